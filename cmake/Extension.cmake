@@ -1,0 +1,56 @@
+# crv_add_extension(NAME
+#     SOURCES src...          the library's sources
+#     [SQL scripts...]        extension scripts (name--version.sql, upgrade scripts)
+#     [CONTROL file]          control file
+#     [LIBS targets...]       extra libraries to link (host stand-ins: crv_host)
+#     [INCLUDES dirs...])
+# Builds NAME.so as a server module and installs it with its control file and
+# scripts into PostgreSQL's folders inside the development root.
+function(crv_add_extension name)
+  cmake_parse_arguments(EXT "" "CONTROL" "SOURCES;SQL;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} MODULE ${EXT_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+  target_include_directories(${name} PRIVATE ${EXT_INCLUDES})
+  target_link_libraries(${name} PRIVATE pg_server crv_warnings ${EXT_LIBS})
+  # The server resolves its own symbols at load time.
+  target_link_options(${name} PRIVATE -Wl,--as-needed)
+  install(TARGETS ${name} LIBRARY DESTINATION ${PG_PKGLIBDIR})
+  if(EXT_CONTROL)
+    install(FILES ${EXT_CONTROL} DESTINATION ${PG_SHAREDIR}/extension)
+  endif()
+  if(EXT_SQL)
+    install(FILES ${EXT_SQL} DESTINATION ${PG_SHAREDIR}/extension)
+  endif()
+endfunction()
+
+# crv_add_pytest(NAME path [LABELS labels...])
+# Runs a pytest file or folder against real servers started by the crvtest
+# harness (testing/crvtest).  The extensions must be installed first
+# (./dev test does that).
+function(crv_add_pytest name path)
+  cmake_parse_arguments(PYT "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT PYT_TIMEOUT)
+    set(PYT_TIMEOUT 900)
+  endif()
+  add_test(NAME ${name}
+    COMMAND python3 -m pytest -q -p no:cacheprovider -p crvtest.plugin ${path})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/testing;PYTHONDONTWRITEBYTECODE=1"
+    TIMEOUT ${PYT_TIMEOUT}
+    LABELS "sql;${PYT_LABELS}")
+endfunction()
+
+# crv_add_gtest(NAME SOURCES... [LIBS ...] [INCLUDES ...])
+# A GoogleTest binary for logic that needs no server.
+function(crv_add_gtest name)
+  cmake_parse_arguments(GT "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_executable(${name} ${GT_SOURCES})
+  target_include_directories(${name} PRIVATE ${GT_INCLUDES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock
+                        crv_warnings ${GT_LIBS})
+  if(CRV_ASAN)
+    target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()

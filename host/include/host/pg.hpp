@@ -1,0 +1,22 @@
+// Server headers for C++ translation units.
+//
+// PostgreSQL's headers are C: they must be seen with C linkage, and postgres.h
+// must come first.  Include this header before any other server header, then
+// wrap further server headers in CRV_PG_BEGIN / CRV_PG_END.
+#pragma once
+
+#define CRV_PG_BEGIN extern "C" {
+#define CRV_PG_END }
+
+CRV_PG_BEGIN
+#include "postgres.h"
+#include "fmgr.h"
+CRV_PG_END
+
+namespace crv::host {
+
+// Name of the host the suite was written for, kept for messages only: stock
+// PostgreSQL 17 accepts only its own ABI text in the module magic block.
+inline constexpr const char *kHostName = "PostgreSQL " PG_VERSION;
+
+}  // namespace crv::host
