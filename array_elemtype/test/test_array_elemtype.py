@@ -4,9 +4,7 @@ import pytest
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
-    server = pg_module_factory.create()
-    server.sql("create extension array_elemtype")
-    return server
+    return pg_module_factory.create(extensions=["array_elemtype"])
 
 
 @pytest.mark.parametrize("expr, elemtype", [

@@ -5,9 +5,7 @@ import pytest
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
-    server = pg_module_factory.create()
-    server.sql("create extension dayspan")
-    return server
+    return pg_module_factory.create(extensions=["dayspan"])
 
 
 @pytest.mark.parametrize("literal, canonical", [

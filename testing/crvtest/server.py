@@ -214,12 +214,16 @@ class ServerFactory:
     def __init__(self):
         self.servers = []
 
-    def create(self, name=None, preload=(), conf=None, initdb_args=(), start=True):
+    def create(self, name=None, preload=(), conf=None, initdb_args=(), start=True,
+               extensions=(), dbname="postgres"):
+        """A new started server; `extensions` are created in `dbname`."""
         server = Server(name or f"n{len(self.servers) + 1}", preload, conf, initdb_args)
         self.servers.append(server)
         server.initdb()
         if start:
             server.start()
+            for ext in extensions:
+                server.sql(f'create extension "{ext}"', dbname=dbname)
         return server
 
     def replica(self, primary, name=None, conf=None, start=True, slot=None):
