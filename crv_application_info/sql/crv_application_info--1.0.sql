@@ -13,7 +13,11 @@ CREATE FUNCTION set_client_info(client_info text) RETURNS void
 CREATE FUNCTION read_module(OUT module text, OUT action text) RETURNS record
     AS 'MODULE_PATHNAME', 'read_module' LANGUAGE C VOLATILE PARALLEL RESTRICTED;
 
-CREATE FUNCTION read_client_info(OUT client_info text) RETURNS record
+-- A single OUT parameter would make the result a plain text: the function
+-- returns a row, so it needs a row type of its own.
+CREATE TYPE client_info_row AS (client_info text);
+
+CREATE FUNCTION read_client_info() RETURNS client_info_row
     AS 'MODULE_PATHNAME', 'read_client_info' LANGUAGE C VOLATILE PARALLEL RESTRICTED;
 
 -- Sessions that published something, as far as the caller may see their role.

@@ -147,7 +147,7 @@ Datum set_module(PG_FUNCTION_ARGS) {
     dai_text_set_text(rec->module_ptr, module);
     dai_text_set_text(rec->action_ptr, action);
     end_write(rec);
-    PG_RETURN_VOID();
+    PG_RETURN_NULL();  // void, returned as NULL
 }
 
 Datum set_action(PG_FUNCTION_ARGS) {
@@ -156,7 +156,7 @@ Datum set_action(PG_FUNCTION_ARGS) {
     begin_write(rec);
     dai_text_set_text(rec->action_ptr, action);
     end_write(rec);
-    PG_RETURN_VOID();
+    PG_RETURN_NULL();  // void, returned as NULL
 }
 
 Datum set_client_info(PG_FUNCTION_ARGS) {
@@ -165,7 +165,7 @@ Datum set_client_info(PG_FUNCTION_ARGS) {
     begin_write(rec);
     dai_text_set_text(rec->client_info_ptr, client_info);
     end_write(rec);
-    PG_RETURN_VOID();
+    PG_RETURN_NULL();  // void, returned as NULL
 }
 
 Datum read_module(PG_FUNCTION_ARGS) {
