@@ -102,28 +102,22 @@ const text *text_arg_or_null(FunctionCallInfo fcinfo, int n) {
     return PG_ARGISNULL(n) ? nullptr : PG_GETARG_TEXT_PP(n);
 }
 
-// Copies *src into *dst; false when a write overlapped the copy, or the
-// record was never set up (change_count 0 with pid 0 is a consistent copy).
-bool copy_consistent(const dai_backend_info *src, dai_backend_info *dst) {
-    const volatile dai_backend_info *vsrc = src;
-    int32 before = vsrc->change_count;
-    pg_read_barrier();
-    memcpy(dst, src, sizeof(*dst));
-    pg_read_barrier();
-    int32 after = vsrc->change_count;
-    return before == after && (before & 1) == 0;
-}
-
-void copy_own_record(dai_backend_info *copy) {
-    dai_backend_info *rec = get_own_record();
-    while (!copy_consistent(rec, copy))
+// Copies a record, retrying while its owner writes it; a slot not in use is
+// not copied beyond its pid.  Pending interrupts are served between tries so
+// that a reader can always be cancelled.
+void copy_record(const dai_backend_info *rec, dai_backend_info *copy) {
+    const volatile dai_backend_info *vrec = rec;
+    for (;;) {
+        const int32 before = vrec->change_count;
+        pg_read_barrier();
+        copy->pid = vrec->pid;
+        if (copy->pid > 0)
+            memcpy(copy, rec, sizeof(*copy));
+        pg_read_barrier();
+        if (vrec->change_count == before && (before & 1) == 0)
+            return;
         CHECK_FOR_INTERRUPTS();
-}
-
-Datum text_or_null(const dai_text &field, bool *isnull) {
-    text *value = dai_text_get(field);
-    *isnull = value == nullptr;
-    return PointerGetDatum(value);
+    }
 }
 
 TupleDesc row_type(FunctionCallInfo fcinfo) {
@@ -170,22 +164,22 @@ Datum set_client_info(PG_FUNCTION_ARGS) {
 
 Datum read_module(PG_FUNCTION_ARGS) {
     dai_backend_info copy;
-    copy_own_record(&copy);
+    copy_record(get_own_record(), &copy);
     TupleDesc tupdesc = row_type(fcinfo);
     Datum values[2];
     bool nulls[2];
-    values[0] = text_or_null(copy.module, &nulls[0]);
-    values[1] = text_or_null(copy.action, &nulls[1]);
+    values[0] = dai_text_datum(copy.module, &nulls[0]);
+    values[1] = dai_text_datum(copy.action, &nulls[1]);
     PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }
 
 Datum read_client_info(PG_FUNCTION_ARGS) {
     dai_backend_info copy;
-    copy_own_record(&copy);
+    copy_record(get_own_record(), &copy);
     TupleDesc tupdesc = row_type(fcinfo);
     Datum values[1];
     bool nulls[1];
-    values[0] = text_or_null(copy.client_info, &nulls[0]);
+    values[0] = dai_text_datum(copy.client_info, &nulls[0]);
     PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }
 
@@ -195,31 +189,18 @@ Datum read_v_session(PG_FUNCTION_ARGS) {
     const Visibility visibility;
 
     for (int i = 0; i < MaxBackends; i++) {
-        const dai_backend_info *rec = &shared->backend_info[i];
         dai_backend_info copy;
-        // Copy only slots in use; retry the slot while its owner writes.
-        for (;;) {
-            const volatile dai_backend_info *vrec = rec;
-            int32 before = vrec->change_count;
-            pg_read_barrier();
-            copy.pid = vrec->pid;
-            if (copy.pid > 0)
-                memcpy(&copy, rec, sizeof(copy));
-            pg_read_barrier();
-            if (vrec->change_count == before && (before & 1) == 0)
-                break;
-            CHECK_FOR_INTERRUPTS();
-        }
+        copy_record(&shared->backend_info[i], &copy);
         if (copy.pid <= 0 || !visibility.may_read(copy.roleid))
             continue;
 
         Datum values[5];
         bool nulls[5] = {};
         values[0] = Int32GetDatum(copy.pid);
-        values[1] = text_or_null(copy.database_name, &nulls[1]);
-        values[2] = text_or_null(copy.module, &nulls[2]);
-        values[3] = text_or_null(copy.action, &nulls[3]);
-        values[4] = text_or_null(copy.client_info, &nulls[4]);
+        values[1] = dai_text_datum(copy.database_name, &nulls[1]);
+        values[2] = dai_text_datum(copy.module, &nulls[2]);
+        values[3] = dai_text_datum(copy.action, &nulls[3]);
+        values[4] = dai_text_datum(copy.client_info, &nulls[4]);
         tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
     }
     return static_cast<Datum>(0);

@@ -42,6 +42,12 @@ text *dai_text_get(const dai_text &field) {
     return len == 0 ? nullptr : cstring_to_text_with_len(field.data, len);
 }
 
+Datum dai_text_datum(const dai_text &field, bool *isnull) {
+    text *value = dai_text_get(field);
+    *isnull = value == nullptr;
+    return PointerGetDatum(value);
+}
+
 char *dai_text_cstring(const dai_text &field) {
     return pnstrdup(field.data, field_length(field));
 }

@@ -17,6 +17,9 @@ void dai_text_set_text(dai_text *field, const text *value);
 // written.
 text *dai_text_get(const dai_text &field);
 
+// The same as a column value: *isnull is set when the field is empty.
+Datum dai_text_datum(const dai_text &field, bool *isnull);
+
 // The field as a C string (palloc'd), "" when empty.
 char *dai_text_cstring(const dai_text &field);
 

@@ -34,8 +34,8 @@ constexpr int32 kFreePid = -1;
 
 bool in_use(const dai_longops_record &rec) { return rec.pid > 0; }
 
-
-// Fills everything but lock and the text-field addresses.
+// The caller's record in local memory: everything but the lock and the
+// text-field addresses, which belong to the shared record it is stored into.
 void build_local(FunctionCallInfo fcinfo, TimestampTz now, int32 slno, dai_longops_record *local) {
     memset(local, 0, sizeof(*local));
     auto text_arg = [fcinfo](int n) -> const text * {
@@ -149,12 +149,6 @@ int place_over_old(const dai_longops_record &local, TimestampTz now) {
     return taken;
 }
 
-Datum text_or_null(const dai_text &field, bool *isnull) {
-    text *value = dai_text_get(field);
-    *isnull = value == nullptr;
-    return PointerGetDatum(value);
-}
-
 constexpr int kLongopsColumns = 17;
 
 void emit_longops_row(ReturnSetInfo *rsinfo, const dai_longops_record &rec, TimestampTz now) {
@@ -167,13 +161,13 @@ void emit_longops_row(ReturnSetInfo *rsinfo, const dai_longops_record &rec, Time
 
     values[0] = Int32GetDatum(rec.pid);
     values[1] = Int32GetDatum(rec.pid);
-    values[2] = text_or_null(rec.database_name, &nulls[2]);
-    values[3] = text_or_null(rec.operation_name, &nulls[3]);
+    values[2] = dai_text_datum(rec.database_name, &nulls[2]);
+    values[3] = dai_text_datum(rec.operation_name, &nulls[3]);
     values[4] = Int32GetDatum(rec.target_id);
-    values[5] = text_or_null(rec.target_description, &nulls[5]);
+    values[5] = dai_text_datum(rec.target_description, &nulls[5]);
     values[6] = Float8GetDatum(rec.work_done);
     values[7] = Float8GetDatum(rec.work_total);
-    values[8] = text_or_null(rec.work_units, &nulls[8]);
+    values[8] = dai_text_datum(rec.work_units, &nulls[8]);
     values[9] = TimestampTzGetDatum(rec.start_time);
     values[10] = TimestampTzGetDatum(rec.last_update_time);
     values[11] = TimestampTzGetDatum(rec.last_update_time);
@@ -182,7 +176,7 @@ void emit_longops_row(ReturnSetInfo *rsinfo, const dai_longops_record &rec, Time
     values[13] = Int64GetDatum(times.elapsed_secs);
     values[14] = Int32GetDatum(rec.context_value);
     values[15] = CStringGetTextDatum(message);
-    values[16] = text_or_null(rec.user_name, &nulls[16]);
+    values[16] = dai_text_datum(rec.user_name, &nulls[16]);
     tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 }
 
