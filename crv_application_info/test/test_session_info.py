@@ -6,6 +6,8 @@ import time
 import psycopg
 import pytest
 
+from conftest import make_server
+
 
 def own_fields(conn):
     module, action = conn.execute("select module, action from read_module()").fetchone()
@@ -131,3 +133,24 @@ def test_loading_outside_shared_preload_libraries_is_refused(pg):
         "crv_application_info module could be loaded only on startup."
     assert err.value.diag.message_detail == \
         "Add 'crv_application_info' to the shared_preload_libraries list."
+
+
+def test_shared_memory_is_rebuilt_after_a_crash(pg_factory):
+    """A backend killed hard makes the postmaster rebuild shared memory:
+    the tables start empty again and work as before."""
+    server = make_server(pg_factory)
+    with server.connect() as conn:
+        conn.execute("select set_module('before', 'crash')")
+        conn.execute("select * from set_session_longops(null, null, 'before', 0, 0, 0, 1,"
+                     " null, null)")
+    log_start = server.log_size()
+    server.kill_backend()
+    server.wait_for_log("all server processes terminated; reinitializing", start=log_start)
+    server.wait_ready()
+    with server.connect() as conn:
+        assert conn.execute("select count(*) from read_v_session()").fetchone() == (0,)
+        assert conn.execute("select count(*) from read_v_session_longops()").fetchone() == (0,)
+        conn.execute("select set_module('after', null)")
+        assert own_fields(conn) == ("after", None, None)
+        assert conn.execute("select * from set_session_longops(null, null, 'after', 0, 0, 0,"
+                            " 1, null, null)").fetchone()[0] == 0
