@@ -29,7 +29,6 @@ UndoRingHeader *undo_header = nullptr;
 
 void undo_init(void *region, bool found) {
     undo_header = static_cast<UndoRingHeader *>(region);
-    engine.undo_data = static_cast<char *>(region) + kUndoHeaderSize;
     if (!found) {
         undo_header->writePos = 0;
         undo_header->reservedPos = 0;

@@ -2,6 +2,7 @@
 segment that it makes from them."""
 import psycopg
 import pytest
+from crvtest import ServerError
 
 from conftest import make_ramtab_server
 
@@ -110,6 +111,16 @@ def test_sizes_below_the_minimum_are_refused(pg_factory, name, value, default):
     server = pg_factory.create(preload=["ramtab"], conf={name: value})
     assert f'{value} 8kB is outside the valid range for parameter "{name}"' in server.log_text()
     assert server.sql1("select setting::int from pg_settings where name = %s", (name,)) == default
+
+
+def test_pool_beyond_32_bit_page_numbers_stops_the_server(pg_factory):
+    # Page numbers are 32-bit: 2^32 pages and more would wrap around and hand
+    # out pages twice.  The check comes before any memory is asked for.
+    server = pg_factory.create(preload=["ramtab"], start=False,
+                               conf={"ramtab.shared_pool_size": 2 ** 29})
+    with pytest.raises(ServerError):
+        server.start()
+    assert "ramtab.shared_pool_size is too large" in server.log_text()
 
 
 def test_unknown_setting_under_the_prefix_is_refused(pg_factory):
