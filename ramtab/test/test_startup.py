@@ -34,8 +34,11 @@ def test_without_preloading_every_entry_point_refuses(unloaded, query):
 
 def test_without_preloading_no_settings_are_defined(unloaded):
     # Loading the library on demand defines nothing and reserves nothing.
-    with pytest.raises(psycopg.errors.UndefinedObject):
-        unloaded.sql("show ramtab.shared_pool_size")
+    with unloaded.connect() as c:
+        c.execute("load 'ramtab'")
+        with pytest.raises(psycopg.errors.UndefinedObject):
+            c.execute("show ramtab.shared_pool_size")
+        c.execute("set ramtab.anything = 1")   # no reserved prefix either
     assert unloaded.sql1("select count(*) from pg_shmem_allocations "
                          "where name = 'ramtab_engine'") == 0
 
