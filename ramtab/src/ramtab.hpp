@@ -1,0 +1,74 @@
+// What the parts of the in-memory table engine share inside one backend: the
+// settings, the addresses of the regions of the "ramtab_engine" segment, and
+// the entry points each region offers the others.
+#pragma once
+
+#include "host/pg.hpp"
+
+#include "fsm_map.hpp"
+#include "rmxid_slots.hpp"
+#include "segment_layout.hpp"
+
+namespace ramtab {
+
+// Settings (ramtab.*).
+extern int shared_pool_blocks;
+extern int undo_blocks;
+extern int debug_slot_number;
+
+// This backend's view of the segment.  Filled by the start-up hook in the
+// postmaster and inherited by every child.
+struct Engine {
+    bool attached = false;
+    uint64_t pool_bytes = 0;
+    uint64_t undo_bytes = 0;
+    FsmGeometry fsm;
+    uint32_t txn_entries = 0;   // N, the length of the transaction array
+    SegmentLayout layout;
+    char *base = nullptr;
+    BackendTxnEntry *txn_array = nullptr;
+    char *page_pool = nullptr;
+    char *undo_data = nullptr;
+};
+extern Engine engine;
+
+// Raises the "not preloaded" error unless the segment is attached here.
+void ramtab_check_shmem();
+
+// Segment size for the current settings; remembers N in `engine`.
+Size ramtab_segment_size();
+
+// Free-page map.
+void ramtab_fsm_init(void *region, bool found);
+uint32_t fsm_get_page();
+void fsm_free_page(uint32_t page);
+uint64_t fsm_count_free_pages();
+[[noreturn]] void report_oom();
+
+// In-memory transaction ids.
+void rmxid_attach(BackendTxnEntry *entries);
+uint64_t assign_rmxid();
+uint64_t current_rmxid();
+void rmxid_mark_committing();
+void rmxid_mark_committed(uint64_t csn);
+void rmxid_mark_aborted();
+uint64_t get_rmxid_csn(uint64_t x);
+void wait_for_rmxid(uint64_t x);
+RmxidState rmxid_save_state();
+void rmxid_restore_state(const RmxidState &state);
+bool rmxid_is_suspended_ancestor(uint64_t x);
+void vxid_wait(uint64_t vxid);
+RmxidBackend &rmxid_backend();
+
+// Transaction callbacks.
+void undo_xact_callback(int event, void *arg);
+
+// Regions whose full behaviour comes with the undo ring and the B-trees.
+void undo_init(void *region, bool found);
+void descr_root_init(void *region, bool found);
+
+// Test breakpoints.
+void debug_slots_init(void *region, bool found);
+void debug_event(int event);
+
+}  // namespace ramtab

@@ -1,0 +1,80 @@
+"""Shared helpers of the ramtab tests: preloaded servers and sessions that
+block at breakpoints in a thread of their own."""
+import threading
+import time
+
+import psycopg
+import pytest
+
+# The smallest pool and undo ring the settings allow keep each server small.
+SMALL = {"ramtab.shared_pool_size": 128, "ramtab.undo_size": 128}
+
+
+def make_ramtab_server(factory, conf=None):
+    server = factory.create(preload=["ramtab"], conf={**SMALL, **(conf or {})})
+    server.sql("create extension ramtab")
+    return server
+
+
+@pytest.fixture(scope="module")
+def ramtab_db(pg_module_factory):
+    return make_ramtab_server(pg_module_factory)
+
+
+def wait_until(predicate, timeout=30, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Passer:
+    """A session with ramtab.debug_slot_number set that passes a hook point
+    in a background thread, so the test can watch it block and go on."""
+
+    def __init__(self, server, slot):
+        self.server = server
+        self.conn = server.connect()
+        self.conn.execute("set ramtab.debug_slot_number = %s" % int(slot))
+        self.pid = self.conn.execute("select pg_backend_pid()").fetchone()[0]
+        self.thread = None
+        self.error = None
+
+    def pass_event(self, event):
+        """Passes the hook point once, in the background."""
+        assert self.thread is None or not self.thread.is_alive()
+        self.error = None
+
+        def run():
+            try:
+                self.conn.execute("select wait_for_breakpoint(%s)", (event,))
+            except psycopg.Error as e:
+                self.error = e
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        return self
+
+    def pass_now(self, event, timeout=30):
+        """Passes the hook point and expects not to be stopped."""
+        self.pass_event(event).wait_done(timeout)
+
+    def blocked(self):
+        return self.server.sql1(
+            "select wait_event_type = 'Lock' and wait_event = 'userlock' "
+            "from pg_stat_activity where pid = %s", (self.pid,)) is True
+
+    def wait_blocked(self, timeout=30):
+        wait_until(self.blocked, timeout, f"backend {self.pid} to block at a breakpoint")
+        assert self.thread.is_alive()
+
+    def wait_done(self, timeout=30):
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), f"backend {self.pid} still stopped"
+        if self.error:
+            raise self.error
+
+    def close(self):
+        self.conn.close()
