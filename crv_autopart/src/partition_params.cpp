@@ -184,17 +184,17 @@ Relation open_partitioned_table(const TriggerArgs &args, LOCKMODE lockmode) {
     Relation rel = table_openrv(makeRangeVar(pstrdup(args.schema), pstrdup(args.table), -1),
                                 lockmode);
     if (rel->rd_rel->relkind != RELKIND_PARTITIONED_TABLE)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_OBJECT_DEFINITION),
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TABLE_DEFINITION),
                         errmsg("\"%s\" is not partitioned", RelationGetRelationName(rel))));
     PartitionKey key = RelationGetPartitionKey(rel);
     if (get_partition_strategy(key) != PARTITION_STRATEGY_RANGE)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_OBJECT_DEFINITION),
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TABLE_DEFINITION),
                         errmsg("only RANGE partitioning is supported")));
     if (get_partition_natts(key) != 1)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_OBJECT_DEFINITION),
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TABLE_DEFINITION),
                         errmsg("composite partition keys are not supported")));
     if (get_partition_col_attnum(key, 0) == 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_OBJECT_DEFINITION),
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TABLE_DEFINITION),
                         errmsg("partition key expressions are not supported")));
     return rel;
 }
