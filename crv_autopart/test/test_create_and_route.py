@@ -159,3 +159,33 @@ def test_leaf_triggers_and_constraints_apply(db, schema):
         assert c.execute(f"select k from {schema}.log").fetchall() == [(5,)]
         with pytest.raises(Exception, match="check constraint"):
             c.execute(f"insert into {schema}.v values (6, 'bad')")
+
+
+def test_temporary_table_gets_temporary_partitions(db):
+    with db.connect() as c:
+        c.execute("create temp table t (k int, v text) partition by range (k)")
+        c.execute("create temp view v as select * from t")
+        c.execute("create trigger ins instead of insert on v for each row execute function"
+                  " ap_instead_of_insert_trigger_func('t', 'pg_temp', '10', '0', '0')")
+        notices = Notices(c)
+        c.execute("insert into v values (5, 'a')")
+        assert notices.created() == ['New partition "pg_temp"."t_0_10" created']
+        assert c.execute("select relpersistence from pg_class where oid = 'pg_temp.t_0_10'::regclass"
+                         ).fetchone() == ("t",)
+        assert c.execute("select k, v from t").fetchall() == [(5, "a")]
+
+
+def test_temporary_table_of_another_session_is_refused(db):
+    with db.connect() as owner, db.connect() as other:
+        owner.execute("create temp table t (k int, v text) partition by range (k)")
+        owner_schema = owner.execute("select nspname from pg_namespace"
+                                     " where oid = pg_my_temp_schema()").fetchone()[0]
+        # A view with the table's columns that does not read the table.
+        other.execute("create temp view v as select * from (values (1, 'x')) as r(k, v)")
+        other.execute("create trigger ins instead of insert on v for each row execute function"
+                      f" ap_instead_of_insert_trigger_func('t', '{owner_schema}', '10', '0', '0')")
+        with pytest.raises(Exception) as err:
+            other.execute("insert into v values (5, 'a')")
+        assert err.value.sqlstate == "42809"
+        assert err.value.diag.message_primary == \
+            "cannot create as partition of temporary relation of another session"
