@@ -151,6 +151,15 @@ def test_partitions_are_counted_once(db):
     assert counts(db, "alice", "pt1") == (2, 0, 0, 0, 0, 0)
     assert counts(db, "alice", "pt2") == (0, 1, 1, 0, 0, 0)
 
+    # A generic plan prunes when it starts: only the partition read counts.
+    run_as(db, "alice",
+           "set plan_cache_mode = force_generic_plan",
+           "prepare q(int) as select * from pt where k = $1",
+           "execute q(15)")
+    assert counts(db, "alice", "pt")[0] == 2
+    assert counts(db, "alice", "pt1")[0] == 2
+    assert counts(db, "alice", "pt2")[0] == 1
+
 
 def test_temporary_and_catalog_relations_are_never_counted(db):
     run_as(db, "alice",
