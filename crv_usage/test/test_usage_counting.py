@@ -56,6 +56,16 @@ def test_reads_writes_and_calls_of_two_roles(db, table):
     assert fn["last_insert"] is None
 
 
+@pytest.fixture(scope="module")
+def used_by_alice(db):
+    """A table alice inserted into, read and updated once each."""
+    db.sql("create table t_per_user(id int)")
+    db.sql("grant all on t_per_user to alice, bob")
+    run_as(db, "alice", "insert into t_per_user values (1)", "select * from t_per_user",
+           "update t_per_user set id = 2")
+    return "t_per_user"
+
+
 @pytest.mark.parametrize("fn, user, expected", [
     ("pg_stat_get_read_req_per_user", "alice", 1),
     ("pg_stat_get_insert_req_per_user", "alice", 1),
@@ -65,15 +75,8 @@ def test_reads_writes_and_calls_of_two_roles(db, table):
     ("pg_stat_get_grants_given_per_user", "alice", 0),
     ("pg_stat_get_read_req_per_user", "bob", 0),
 ])
-def test_per_user_functions_agree_with_the_rows(db, fn, user, expected):
-    name = "t_per_user"
-    if db.sql1("select to_regclass(%s)", (name,)) is None:
-        db.sql(f"create table {name}(id int)")
-        db.sql(f"grant all on {name} to alice, bob")
-        run_as(db, "alice", f"insert into {name} values (1)", f"select * from {name}",
-               f"update {name} set id = 2")
-    assert db.sql1(f"select {fn}('{name}'::regclass, 'alice'::regrole)"
-                   .replace("'alice'", f"'{user}'")) == expected
+def test_per_user_counts(db, used_by_alice, fn, user, expected):
+    assert db.sql1(f"select {fn}(%s::regclass, %s::regrole)", (used_by_alice, user)) == expected
 
 
 def test_per_user_times_and_missing_entries(db, table):
