@@ -245,7 +245,8 @@ Oid catalog_of_object_type(ObjectType type) {
 
 // The object's name as the current form keeps it: schema-qualified unless
 // the schema is public, quoted where needed, at most 62 bytes.  Returns
-// false when the object does not exist.
+// false when the object does not exist or has no name of its own (the
+// catalog reports none for overloadable objects such as functions).
 bool getObjName(Oid classid, Oid objid, char (&name)[64]) {
     MemoryContext tmp = AllocSetContextCreate(CurrentMemoryContext,
                                               "pg_crvaudit_func_getObjName temporary context",
@@ -268,7 +269,8 @@ bool getObjName(Oid classid, Oid objid, char (&name)[64]) {
         if (objname) {
             if (schema && (schema[0] == '\0' || pg_strcasecmp(schema, "public") == 0))
                 schema = nullptr;
-            const char *q = quote_qualified_identifier(schema, objname);
+            // Both come quoted where needed already.
+            const char *q = schema ? psprintf("%s.%s", schema, objname) : objname;
             // Cut on a character boundary: a half character would never match.
             int len = pg_mbcliplen(q, int(strlen(q)), kNameMax - 1);
             std::memcpy(name, q, size_t(len));
@@ -332,8 +334,9 @@ void legacy_conf_file_load(const char *path, PendingRules &p) {
                     break;
                 }
                 if (!getObjName(classid, Oid(lf.oid), rule.object_name)) {
+                    // A missing object must not turn into "any object".
                     ereport(WARNING,
-                            (errmsg("pg_crvaudit: %s %lu of the rule file does not exist, "
+                            (errmsg("pg_crvaudit: %s %lu of the rule file has no name, "
                                     "its rule is skipped",
                                     rule.object_type, lf.oid)));
                     continue;
