@@ -80,7 +80,8 @@ AuditRuleTableHeader *rule_header = nullptr;
 struct PendingRules {
     AuditRule *rules;
     int count;
-    int capacity;  // of the shared table
+    int allocated;
+    int capacity;    // of the shared table
     bool postponed;  // the file needs the catalog and none can be used here
 };
 
@@ -101,6 +102,11 @@ bool pending_has(const PendingRules &p, const AuditRule &rule) {
 void pending_add(PendingRules &p, const AuditRule &rule) {
     if (p.count >= p.capacity)
         report_table_full(p.capacity);
+    if (p.count == p.allocated) {
+        p.allocated *= 2;
+        p.rules = static_cast<AuditRule *>(
+            repalloc_huge(p.rules, sizeof(AuditRule) * size_t(p.allocated)));
+    }
     std::memcpy(&p.rules[p.count++], &rule, sizeof(AuditRule));
 }
 
@@ -256,8 +262,10 @@ bool getObjName(Oid classid, Oid objid, char (&name)[64]) {
     int rc = SPI_connect();
     if (rc != SPI_OK_CONNECT)
         elog(ERROR, "getObjName: SPI_connect returned %d", rc);
-    char *query = psprintf("SELECT schema, name FROM pg_identify_object(%u, %u, 0);", classid,
-                           objid);
+    // Qualified: whoever triggers the load, their search_path picks no
+    // function of their own here.
+    char *query = psprintf("SELECT schema, name FROM pg_catalog.pg_identify_object(%u, %u, 0);",
+                           classid, objid);
     rc = SPI_execute(query, false, 1);
     if (rc != SPI_OK_SELECT)
         elog(ERROR, "getObjName: SPI_execute returned %d", rc);
@@ -411,8 +419,8 @@ void load(bool replace) {
     MemoryContext old = MemoryContextSwitchTo(cxt);
     PendingRules p;
     p.capacity = rule_header->capacity;
-    p.rules = static_cast<AuditRule *>(
-        MemoryContextAllocHuge(cxt, sizeof(AuditRule) * size_t(Max(p.capacity, 1))));
+    p.allocated = 16;
+    p.rules = static_cast<AuditRule *>(palloc(sizeof(AuditRule) * size_t(p.allocated)));
     p.count = 0;
     p.postponed = false;
 

@@ -1,6 +1,8 @@
 """The rule file: saving, reloading, the lazy load at first use after a
 start, hand-written files in the current form and files in the legacy form."""
 import os
+import threading
+import time
 
 import psycopg
 import pytest
@@ -173,3 +175,49 @@ def test_broken_file_fails_one_statement_after_start(pg_factory):
     with pytest.raises(psycopg.errors.ConfigFileError, match="invalid object OID"):
         show(server)
     assert show(server) == [("", "insert", "ALL", "", "", "")]
+
+
+def test_load_does_not_hold_the_rule_lock_while_resolving_names(db):
+    """Resolving a legacy OID reads the catalog; while it waits there, other
+    sessions still read the rule table."""
+    db.sql("select pg_crvaudit_set_rule('', 'SELECT', '', '', '', 'old')")
+    ext = db.sql1("select oid from pg_extension where extname = 'pg_crvaudit'")
+    write(db, f",CREATE EXTENSION,extension,{ext},\n")
+
+    reader, loader = db.connect(), db.connect()
+    blocker = db.connect(autocommit=False)
+    blocker.execute("lock table pg_catalog.pg_extension in access exclusive mode")
+    results = {}
+
+    def run(name, conn, query):
+        try:
+            results[name] = conn.execute(query).fetchall()
+        except Exception as e:  # reported by the assertions below
+            results[name] = e
+
+    threads = [threading.Thread(target=run, args=("loader", loader,
+                                                  "select pg_crvaudit_reload_conf()"))]
+    threads[0].start()
+    try:
+        deadline = time.time() + 30
+        while db.sql1("select wait_event_type from pg_stat_activity where pid = %s",
+                      (loader.info.backend_pid,)) != "Lock":
+            assert time.time() < deadline, "the reload never reached the catalog"
+            time.sleep(0.05)
+        # The loader waits in the catalog.  A rule lock held meanwhile would
+        # block the reader (uninterruptibly), so it runs in a thread of its own.
+        threads.append(threading.Thread(target=run, args=(
+            "reader", reader, "select comment from pg_crvaudit_show_conf()")))
+        threads[1].start()
+        threads[1].join(15)
+        read_while_loading = "reader" in results
+    finally:
+        blocker.rollback()
+        for t in threads:
+            t.join(60)
+        for c in (reader, blocker, loader):
+            c.close()
+    assert read_while_loading, "the rule table was locked while names were resolved"
+    assert results["reader"] == [("old",)]
+    assert not isinstance(results["loader"], Exception), results["loader"]
+    assert show(db) == [("", "create extension", "extension", "pg_crvaudit", "", "")]
