@@ -1,0 +1,25 @@
+// Reading the rule file, in its current or its legacy form, into a list
+// of rules that is not yet in the shared table.
+#pragma once
+
+#include "rule.hpp"
+
+namespace crvaudit {
+
+// Lives in the loading call's memory context.
+struct PendingRules {
+    AuditRule *rules;
+    int count;
+    int allocated;
+    int capacity;    // of the shared table
+    bool postponed;  // the file needs the catalog and none can be used here
+};
+
+// Reads the rule file into `p` (capacity and an initial allocation set by
+// the caller).  A missing file gives no rules.  Raises on a broken file,
+// with the rules read before the failing line left in `p`.  Sets
+// p.postponed, and stops, when a legacy OID needs the catalog and none can
+// be read here.
+void conf_file_load(PendingRules &p);
+
+}  // namespace crvaudit

@@ -1,0 +1,123 @@
+// The shared rule table: segment set-up and the lazy load from the rule
+// file.
+//
+// Loading reads and parses the file, and resolves the object OIDs of the
+// legacy form through SPI, without holding the rule lock; only the finished
+// list is installed under the exclusive lock.  That keeps SPI (and the
+// catalog) out of the locked section, and a load attempted where the
+// catalog cannot be used (during authentication, outside a transaction)
+// never touches it: such a load is postponed to the next use that can.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "storage/ipc.h"
+#include "storage/shmem.h"
+#include "utils/memutils.h"
+CRV_PG_END
+
+#include <cstring>
+
+#include "rule_load.hpp"
+#include "rule_table.hpp"
+#include "settings.hpp"
+
+namespace crvaudit {
+
+namespace {
+
+AuditRuleTableHeader *rule_header = nullptr;
+
+// Puts the pending rules into the shared table.  With `replace` the table
+// is emptied first; without it the rules go in only when nobody has loaded
+// the file in the meantime.
+void install(const PendingRules &p, bool replace) {
+    LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
+    if (replace || !rule_header->loaded) {
+        RuleTable table(rule_header);
+        table.clear();
+        for (int i = 0; i < p.count; i++)
+            table.insert(p.rules[i]);
+        rule_header->loaded = 1;
+    }
+    LWLockRelease(rule_table_lock());
+}
+
+void load(bool replace) {
+    MemoryContext cxt = AllocSetContextCreate(CurrentMemoryContext, "pg_crvaudit rule load",
+                                              ALLOCSET_DEFAULT_SIZES);
+    MemoryContext old = MemoryContextSwitchTo(cxt);
+    PendingRules p;
+    p.capacity = rule_header->capacity;
+    p.allocated = 16;
+    p.rules = static_cast<AuditRule *>(palloc(sizeof(AuditRule) * size_t(p.allocated)));
+    p.count = 0;
+    p.postponed = false;
+
+    PG_TRY();
+    {
+        conf_file_load(p);
+    }
+    PG_CATCH();
+    {
+        // A broken file keeps what was read before the failing line and
+        // counts as loaded, so each later statement does not fail again.
+        MemoryContextSwitchTo(old);
+        install(p, replace);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+
+    MemoryContextSwitchTo(old);
+    if (!p.postponed)
+        install(p, replace);
+    MemoryContextDelete(cxt);
+}
+}  // namespace
+
+[[noreturn]] void report_table_full(int capacity) {
+    ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR),
+                    errmsg("max number of pg_crvaudit rules (%d) exceeded", capacity),
+                    errdetail("consider increasing the pg_crvaudit.max_rules_count value")));
+}
+
+Size rule_table_shmem_size() {
+    return add_size(sizeof(AuditRuleTableHeader),
+                    mul_size(Size(audit_max_rules_count), sizeof(AuditRuleEntry)));
+}
+
+void rule_table_shmem_request() {
+    RequestAddinShmemSpace(rule_table_shmem_size());
+    RequestNamedLWLockTranche("pg_crvaudit", 1);
+}
+
+void rule_table_shmem_init() {
+    bool found;
+    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+    rule_header = static_cast<AuditRuleTableHeader *>(
+        ShmemInitStruct("pg_crvaudit", rule_table_shmem_size(), &found));
+    if (!found) {
+        std::memset(rule_header, 0, rule_table_shmem_size());
+        rule_header->capacity = audit_max_rules_count;
+        rule_header->lock = &GetNamedLWLockTranche("pg_crvaudit")->lock;
+    }
+    LWLockRelease(AddinShmemInitLock);
+}
+
+AuditRuleTableHeader *rule_table_header() { return rule_header; }
+
+LWLock *rule_table_lock() { return static_cast<LWLock *>(rule_header->lock); }
+
+void conf_ensure_loaded() {
+    if (!IsUnderPostmaster)
+        return;
+    LWLockAcquire(rule_table_lock(), LW_SHARED);
+    bool loaded = rule_header->loaded != 0;
+    LWLockRelease(rule_table_lock());
+    if (!loaded)
+        load(false);
+}
+
+void conf_reload() { load(true); }
+
+}  // namespace crvaudit

@@ -1,0 +1,40 @@
+// The shared rule table: the segment "pg_crvaudit", its lock, and loading
+// it from the rule file.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "storage/lwlock.h"
+CRV_PG_END
+
+#include "rule.hpp"
+
+namespace crvaudit {
+
+// Shared-memory size of the segment and the lock request; called from the
+// shared-memory request hook.
+Size rule_table_shmem_size();
+void rule_table_shmem_request();
+// Attaches (and, when new, initialises) the segment; called from the
+// shared-memory start-up hook.
+void rule_table_shmem_init();
+
+// The segment header.  header->lock guards count, loaded and every entry:
+// readers (matching, listing) hold it shared, writers exclusively.
+// capacity never changes after creation.
+AuditRuleTableHeader *rule_table_header();
+LWLock *rule_table_lock();
+
+// Loads the rule file unless it has been loaded since the segment was
+// created.  Returns with no lock held; callers take the lock themselves.
+// Does nothing outside a postmaster child.
+void conf_ensure_loaded();
+
+// Replaces the table with the rule file's rules (pg_crvaudit_reload_conf).
+void conf_reload();
+
+// Raises the error for a full table.
+[[noreturn]] void report_table_full(int capacity);
+
+}  // namespace crvaudit
