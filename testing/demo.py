@@ -13,8 +13,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 PGBIN = "/usr/lib/postgresql/17/bin"
 
 # Libraries the server must preload, and extensions created in the demo database.
-PRELOAD = ["crv_application_info", "ramtab", "crv_usage"]
-EXTENSIONS = ["dayspan", "array_elemtype", "crv_application_info", "ramtab", "crv_autopart", "crv_usage"]
+PRELOAD = ["crv_application_info", "ramtab", "crv_usage", "pg_crvaudit"]
+EXTENSIONS = ["dayspan", "array_elemtype", "crv_application_info", "ramtab", "crv_autopart", "crv_usage",
+              "pg_crvaudit"]
 
 
 def run(args, **kw):
