@@ -73,3 +73,14 @@ int kc_nodes_read(KcNodeViewEntry *out, int capacity);
 bool node_is_referee_with_wal(int32 node_id);
 
 }  // namespace keel
+
+namespace keel {
+
+// Synchronous-standby operations on the managed list (worker).
+bool kc_is_sync_mode_on();
+char *kc_get_sync_prefix();
+int kc_count_sync_standbys();
+char *keel_get_sync_standbys_min(int *min);
+char *keel_get_sync_standbys_count(int *count, size_t *position);
+
+}  // namespace keel

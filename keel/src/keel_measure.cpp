@@ -11,16 +11,11 @@ CRV_PG_END
 
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
+#include "keel_measure_band.hpp"
 
 namespace keel {
 
 namespace {
-
-// Lower bounds of the bands in nanoseconds, in counter order.
-constexpr int64 kBandFloor[kKeelMeasureBands] = {
-    3000000000LL, 2000000000LL, 1000000000LL, 100000000LL, 10000000LL, 1000000LL,
-    100000LL,     10000LL,      1000LL,       100LL,       10LL,       0LL,
-};
 
 void wall_clock(int64 *sec, int64 *nsec) {
     struct timespec ts;
@@ -37,13 +32,6 @@ KeelMeasureTime *lookup(const char *name, HASHACTION action, bool *found) {
 }
 
 }  // namespace
-
-int measure_band(int64 elapsed_ns) {
-    for (int i = 0; i < kKeelMeasureBands; i++)
-        if (elapsed_ns >= kBandFloor[i])
-            return i;
-    return kKeelMeasureBands - 1;
-}
 
 void measure_start(const char *name) {
     int64 sec, nsec;

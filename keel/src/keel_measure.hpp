@@ -17,7 +17,4 @@ void measure_start(const char *name);
 void measure_end(const char *name);
 void measure_reset(const char *name);
 
-// Index of the band an elapsed time in nanoseconds falls into.
-int measure_band(int64 elapsed_ns);
-
 }  // namespace keel

@@ -24,7 +24,7 @@ inline constexpr int kKeelStatusHostSize = 256;   // transport status host (254 
 inline constexpr int kKeelLockCount = 14;         // thirteen slots and the timing table
 inline constexpr int kKeelMeasureEntries = 100;
 inline constexpr int kKeelMeasureNameSize = 64;
-inline constexpr int kKeelMeasureBands = 12;
+inline constexpr int kKeelMeasureBands = 12;  // see keel_measure_band.hpp
 
 // Common tail of every request slot.  The slot's lock is held by its requester
 // for the whole exchange; the worker writes result, then clears pending, and

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "kc_sync.hpp"
 #include "keel_block.hpp"
 #include "keel_crc.hpp"
 #include "keel_magic.hpp"
+#include "keel_measure_band.hpp"
 
 namespace {
 
@@ -152,6 +154,49 @@ TEST(KeelBlock, TextMustLeaveOneZeroByte) {
     EXPECT_FALSE(w.append("y"));                   // would reach 4096
     EXPECT_EQ(w.len, 4095u);
     EXPECT_EQ(w.block[4095], '\0');
+}
+
+TEST(KcSync, PrefixCountAndMinimum) {
+    EXPECT_EQ(keel::kc_sync_prefix_len("ANY 2 MIN 1 (a, b, c)"), 12u);
+    EXPECT_EQ(keel::kc_sync_prefix_len("a,b"), 3u);
+    EXPECT_EQ(keel::kc_sync_count_standbys(""), 0);
+    EXPECT_EQ(keel::kc_sync_count_standbys("a,b"), 0);
+    EXPECT_EQ(keel::kc_sync_count_standbys("ANY 1 (a)"), 1);
+    EXPECT_EQ(keel::kc_sync_count_standbys("ANY 2 (a, b, c)"), 3);
+
+    int min = -1;
+    size_t cut = 0;
+    ASSERT_TRUE(keel::kc_sync_min("ANY 2 MIN 1 ", &min, &cut));
+    EXPECT_EQ(min, 1);
+    EXPECT_EQ(std::string("ANY 2 MIN 1 ").substr(0, cut), "ANY 2 ");
+    ASSERT_TRUE(keel::kc_sync_min("any 3 min 2", &min, &cut));
+    EXPECT_EQ(min, 2);
+    EXPECT_FALSE(keel::kc_sync_min("ANY 2 ", &min, &cut));
+
+    int count = 0;
+    size_t pos = 0;
+    ASSERT_EQ(keel::kc_sync_count("ANY 12 MIN 1 ", &count, &cut, &pos), keel::KcSyncCountResult::kOk);
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(cut, 4u);  // "ANY " remains
+    EXPECT_EQ(pos, 6u);
+    EXPECT_EQ(keel::kc_sync_count("FIRST 2 ", &count, &cut, &pos), keel::KcSyncCountResult::kNoAny);
+    EXPECT_EQ(keel::kc_sync_count("ANY ", &count, &cut, &pos), keel::KcSyncCountResult::kNoDigit);
+}
+
+TEST(KeelMeasure, BandsIncludeTheirLowerBound) {
+    struct Case {
+        int64_t ns;
+        int band;
+    };
+    const Case cases[] = {
+        {3000000000LL, 0}, {2999999999LL, 1}, {2000000000LL, 1}, {1000000000LL, 2},
+        {999999999LL, 3},  {100000000LL, 3},  {10000000LL, 4},   {1000000LL, 5},
+        {999999LL, 6},     {100000LL, 6},     {10000LL, 7},      {1000LL, 8},
+        {999LL, 9},        {100LL, 9},        {10LL, 10},        {9LL, 11},
+        {0LL, 11},         {-5LL, 11},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(keel::measure_band(c.ns), c.band) << c.ns;
 }
 
 }  // namespace
