@@ -72,6 +72,7 @@ void _PG_init(void) {
     // Recovery and start-up hooks come with the recovery control; the
     // replication-setting hooks answer from keel.conf's area.
     crv::host::keel_install_alter_system_hook();
+    crv::host::keel_install_log_signals();
     crv::host::keel_include_replication_settings();
     KEEL_MSG(LOG, "SetupExecutorStart");
     GetPrimaryConnInfo_hook = get_primary_conninfo_hook;

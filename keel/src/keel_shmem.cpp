@@ -11,6 +11,7 @@ CRV_PG_END
 
 #include <cstring>
 
+#include "host/keel_ha.hpp"
 #include "keel_measure.hpp"
 #include "keel_shmem.hpp"
 
@@ -65,6 +66,7 @@ void keel_shmem_init(KeelShared *shared) {
     pg_atomic_init_u32(&shared->follower_read, 1);
     shared->keel_db_oid = 1;
     shared->postgres_db_present = false;
+    pg_atomic_init_u32(&shared->walrcv_wal_missing, 0);
 }
 
 void keel_shmem_request() {
@@ -84,6 +86,7 @@ void keel_shmem_startup() {
     keel_shared = static_cast<KeelShared *>(ShmemInitStruct("keel", keel_shmem_size(), &found));
     if (!found)
         keel_shmem_init(keel_shared);
+    crv::host::keel_wal_missing_flag = &keel_shared->walrcv_wal_missing;
 
     HASHCTL ctl;
     memset(&ctl, 0, sizeof ctl);

@@ -170,6 +170,9 @@ struct KeelShared {
     LWLock *timing_lock;             // guards the KeelMeasureTime table
     uint64 keel_db_oid;
     bool postgres_db_present;
+    // Stand-in for the WAL-missing flag of the host's WAL receiver state: set
+    // by the WAL receiver, read and cleared by the worker.
+    pg_atomic_uint32 walrcv_wal_missing;
 };
 
 extern KeelShared *keel_shared;

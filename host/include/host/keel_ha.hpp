@@ -8,6 +8,7 @@
 
 CRV_PG_BEGIN
 #include "access/xlogdefs.h"
+#include "port/atomics.h"
 #include "postmaster/bgworker.h"
 CRV_PG_END
 
@@ -88,6 +89,19 @@ bool keel_publish_replication_settings(const char *primary_conninfo, const char 
 
 // Adds the include line for that file to postgresql.conf when it is missing.
 void keel_include_replication_settings();
+
+// Recognises the stock messages of the start-up process and the WAL receiver
+// that stand for timeline divergence and removed WAL, and calls
+// TimelineDivergenceDetected_hook / WalrcvTimelineDivergence_hook or raises
+// the WAL-missing flag.  Call from _PG_init.
+void keel_install_log_signals();
+
+// The WAL receiver's WAL-missing flag lives in keel's shared state; keel points
+// this at it when it attaches.
+extern pg_atomic_uint32 *keel_wal_missing_flag;
+
+// Reads and clears the WAL-missing flag.
+bool keel_wal_missing_test_and_clear();
 
 // The synchronous_standby_names text stock PostgreSQL accepts: the "MIN m"
 // keyword of relaxed synchronous replication is left out.  palloc'd.
