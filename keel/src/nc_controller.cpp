@@ -70,6 +70,7 @@ NodeController *nc_create() {
     nc->next_hb_ms = wall_ms();
     nc->deadline_sec = -1;
     nc->deadline_nsec = -1;
+    nc->requested_node_error = -1;
     return nc;
 }
 
@@ -109,6 +110,20 @@ long nc_wait_time_ms(const NodeController *nc) {
         wait = Min(wait, deadline > now ? deadline - now : 0);
     }
     return static_cast<long>(wait);
+}
+
+const char *nc_node_error_name(int32 kind) {
+    static const char *const names[] = {"NO_ERROR", "TIMELINE_ERROR", "WALRCV_TIMELINE_ERROR",
+                                        "KEEL_CHECKS_ERROR", "WAL_IS_MISSING"};
+    return kind >= 0 && kind <= WAL_IS_MISSING ? names[kind] : "UNKNOWN_ERROR";
+}
+
+// The node controller acts on the request at its next step, once it has
+// states; until then the request is only kept.
+bool nc_request_node_error(NodeController *nc, int32 kind) {
+    bool fresh = nc->requested_node_error != kind;
+    nc->requested_node_error = kind;
+    return fresh;
 }
 
 bool nc_add_node(NodeController *, int32 id, const char *, int32, int32, int32) {

@@ -20,6 +20,7 @@ struct NodeController {
     int64 next_hb_ms;    // wall-clock ms of the next heartbeat
     int64 deadline_sec;  // (-1, -1): no deadline timer
     int64 deadline_nsec;
+    int32 requested_node_error;  // -1: none waiting
 };
 
 NodeController *nc_create();
@@ -28,6 +29,20 @@ void nc_handle_message(NodeController *nc, int32 node_id, uint32 type, void *bod
 void nc_handle_wal_message(NodeController *nc, KcpHeartbeat *hb);
 void nc_process(NodeController *nc);
 long nc_wait_time_ms(const NodeController *nc);
+
+// Node errors (kinds of KsNodeError).
+enum KeelNodeErrorKind {
+    NO_ERROR = 0,
+    TIMELINE_ERROR = 1,
+    WALRCV_TIMELINE_ERROR = 2,
+    KEEL_CHECKS_ERROR = 3,
+    WAL_IS_MISSING = 4,
+};
+const char *nc_node_error_name(int32 kind);
+
+// Asks for entry into NODE_ERROR (or exit from it for NO_ERROR); true when
+// the request is new, false when one was already waiting.
+bool nc_request_node_error(NodeController *nc, int32 kind);
 
 // Cluster changes asked for through the request slots.
 bool nc_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port, int32 pg_port,

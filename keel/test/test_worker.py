@@ -97,3 +97,13 @@ def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory, keel_node
         assert os.path.exists(os.path.join(standby.datadir, "standby.signal"))
     finally:
         reservation.release()
+
+
+def test_node_error_kept_in_keel_state_is_handled_again(keel_node):
+    node = keel_node(1, start=False)
+    node.write("keel.state", block("node_id=1\nterm=3\nleader_id=2\nrewind_state=0\n"
+                                   "node_error=2\nnext_tli=2\nnext_tle_begin=100\n"
+                                   "next_tle_end=0\ncur_tli=1\ncur_tle_begin=0\n"
+                                   "cur_tle_end=200\n"))
+    node.server.start()
+    node.server.wait_for_log(r"NODE_ERROR entry WALRCV_TIMELINE_ERROR event handled: success")
