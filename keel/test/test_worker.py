@@ -74,9 +74,10 @@ def test_phases_are_timed_in_bands(node):
     assert after[0][0] < 20
 
 
-def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory, keel_node):
+def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory):
     from crvtest.ports import reserve_port
     primary = pg_factory.create(preload=["keel"])
+    primary.sql("create extension keel")
     primary.sql("select pg_create_physical_replication_slot('keel_node_2')")
     reservation = reserve_port()
     try:
@@ -87,13 +88,29 @@ def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory, keel_node
                                         "where slot_name = 'keel_node_2'") is True,
                    what="standby streams through keel's slot")
         emit = "select pg_logical_emit_message(false, %s, %s::bytea)"
-        # The buffer holds the latest message only: one message at a time.
+
+        def replayed_with_worker_passes():
+            # The standby replayed everything written so far, and the worker
+            # ran two more passes after that.
+            lsn = primary.sql1("select pg_current_wal_insert_lsn()")
+            wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn",
+                                            (lsn,)), what="replay")
+            passes = lambda: standby.sql1(  # noqa: E731
+                "select coalesce(sum(ge_3s + ge_2s + ge_1s + ge_100ms + ge_10ms + ge_1ms"
+                " + ge_100us + ge_10us + ge_1us + ge_100ns + ge_10ns + lt_10ns), 0)"
+                " from keel.debug_measure() where name = 'check_events'")
+            start = passes()
+            wait_until(lambda: passes() >= start + 2, what="worker passes")
+
+        # Only the prefix "H" counts.
+        primary.sql(emit, ("HB", kcp_heartbeat(1, 5, 8, 1)))
+        replayed_with_worker_passes()
+        assert "WAL heartbeat 8 from" not in standby.log_text()
+
         primary.sql(emit, ("H", b"not a message at all"))
         standby.wait_for_log(r"Received invalid message. dropping it")
-        primary.sql(emit, ("HB", kcp_heartbeat(1, 5, 8, 1)))
         primary.sql(emit, ("H", kcp_heartbeat(1, 5, 9, 1)))
         standby.wait_for_log(r"WAL heartbeat 9 from node 1: term 5 leader 1")
-        assert "WAL heartbeat 8 from" not in standby.log_text()
         assert os.path.exists(os.path.join(standby.datadir, "standby.signal"))
     finally:
         reservation.release()
