@@ -1,0 +1,141 @@
+// The managed replication settings on stock PostgreSQL: the host would ask
+// keel for primary_conninfo, primary_slot_name and synchronous_standby_names
+// through hooks; here keel's values are written to an include file and the
+// postmaster is asked to reload, which reaches the start-up process, the WAL
+// receiver and the WAL senders.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "lib/stringinfo.h"
+#include "miscadmin.h"
+#include "storage/fd.h"
+#include "utils/guc.h"
+CRV_PG_END
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host/keel_ha.hpp"
+
+namespace crv::host {
+
+namespace {
+
+constexpr const char *kReplConf = "pg_keel/keel.replication.conf";
+constexpr const char *kReplConfTmp = "pg_keel/keel.replication.conf.tmp";
+
+void append_setting(StringInfo buf, const char *name, const char *value) {
+    appendStringInfo(buf, "%s = '", name);
+    for (const char *p = value ? value : ""; *p; p++) {
+        // Quotes are doubled and line breaks cannot occur in a setting line.
+        if (*p == '\'')
+            appendStringInfoChar(buf, '\'');
+        if (*p == '\n' || *p == '\r')
+            continue;
+        appendStringInfoChar(buf, *p);
+    }
+    appendStringInfoString(buf, "'\n");
+}
+
+bool file_holds(const char *path, const StringInfo text) {
+    int fd = OpenTransientFile(path, O_RDONLY | PG_BINARY);
+    if (fd < 0)
+        return false;
+    char *old = static_cast<char *>(palloc(text->len + 1));
+    ssize_t n = read(fd, old, text->len + 1);
+    CloseTransientFile(fd);
+    bool same = n == text->len && memcmp(old, text->data, text->len) == 0;
+    pfree(old);
+    return same;
+}
+
+}  // namespace
+
+char *keel_stock_sync_standby_names(const char *text) {
+    StringInfoData out;
+    initStringInfo(&out);
+    const char *paren = strchr(text, '(');
+    const char *prefix_end = paren ? paren : text + strlen(text);
+    const char *min = nullptr;
+    for (const char *p = text; p + 3 <= prefix_end; p++)
+        if (pg_strncasecmp(p, "MIN", 3) == 0)
+            min = p;
+    if (min == nullptr) {
+        appendStringInfoString(&out, text);
+        return out.data;
+    }
+    appendBinaryStringInfo(&out, text, static_cast<int>(min - text));
+    const char *rest = min + 3;
+    while (*rest == ' ' || *rest == '\t')
+        rest++;
+    while (*rest >= '0' && *rest <= '9')
+        rest++;
+    while (*rest == ' ' || *rest == '\t')
+        rest++;
+    appendStringInfoString(&out, rest);
+    return out.data;
+}
+
+bool keel_publish_replication_settings(const char *primary_conninfo, const char *slot_name,
+                                       const char *sync_standby_names) {
+    StringInfoData text;
+    initStringInfo(&text);
+    appendStringInfoString(&text, "# Written by keel: the replication settings it manages.\n");
+    append_setting(&text, "primary_conninfo", primary_conninfo);
+    append_setting(&text, "primary_slot_name", primary_conninfo && *primary_conninfo ? slot_name : "");
+    append_setting(&text, "synchronous_standby_names",
+                   keel_stock_sync_standby_names(sync_standby_names ? sync_standby_names : ""));
+    if (file_holds(kReplConf, &text))
+        return true;
+
+    (void)MakePGDirectory("pg_keel");
+    int fd = OpenTransientFile(kReplConfTmp, O_WRONLY | O_CREAT | O_TRUNC | PG_BINARY);
+    if (fd < 0) {
+        ereport(WARNING, (errcode_for_file_access(),
+                          errmsg("could not create file \"%s\": %m", kReplConfTmp)));
+        return false;
+    }
+    bool ok = write(fd, text.data, text.len) == text.len && pg_fsync(fd) == 0;
+    if (CloseTransientFile(fd) != 0)
+        ok = false;
+    if (!ok) {
+        ereport(WARNING, (errcode_for_file_access(),
+                          errmsg("could not write file \"%s\": %m", kReplConfTmp)));
+        return false;
+    }
+    if (durable_rename(kReplConfTmp, kReplConf, WARNING) != 0)
+        return false;
+    if (PostmasterPid > 0)
+        kill(PostmasterPid, SIGHUP);
+    return true;
+}
+
+void keel_include_replication_settings() {
+    const char *conf = ConfigFileName;
+    if (conf == nullptr)
+        return;
+    FILE *f = AllocateFile(conf, "r");
+    if (f == nullptr)
+        return;
+    char line[1024];
+    bool present = false;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "include_if_exists", 17) == 0 && strstr(line, kReplConf) != nullptr)
+            present = true;
+    FreeFile(f);
+    if (present)
+        return;
+    f = AllocateFile(conf, "a");
+    if (f == nullptr) {
+        ereport(WARNING, (errcode_for_file_access(),
+                          errmsg("could not open file \"%s\": %m", conf)));
+        return;
+    }
+    // An absolute path: postgresql.conf need not live in the data directory.
+    fprintf(f, "\ninclude_if_exists = '%s/%s'\n", DataDir, kReplConf);
+    FreeFile(f);
+}
+
+}  // namespace crv::host

@@ -1,0 +1,23 @@
+// The request slots between SQL backends and the keel worker.
+#pragma once
+
+#include "host/pg.hpp"
+#include "keel_shmem.hpp"
+#include "ks_state.hpp"
+
+namespace keel {
+
+struct NodeController;
+
+// Requester side: claims the slot, lets fill write the arguments, marks the
+// request pending (waking the worker when wake is set) and waits for the
+// answer.  Cancellable; a worker that does not answer in time is an ERROR.
+bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, bool wake);
+
+// Posts a node error as a waiting event for the worker.
+void keel_post_node_error(const KsNodeError &error);
+
+// Worker side: one pass over every waiting request and event.
+void check_external_events(NodeController *nc);
+
+}  // namespace keel

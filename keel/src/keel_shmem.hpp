@@ -1,0 +1,198 @@
+// The shared state "keel": request slots, the WAL heartbeat buffer, the node
+// view, start-up flags, the node-error record, the configuration area and the
+// transport status.  Structures with a sequence counter have one writer (the
+// keel worker, or the start-up process for the heartbeat buffer) that makes
+// the counter odd inside a critical section while it changes them; readers
+// copy and retry while the counter was odd or moved.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "port/atomics.h"
+#include "storage/latch.h"
+#include "storage/lwlock.h"
+CRV_PG_END
+
+namespace keel {
+
+inline constexpr int kKeelMaxNodes = 31;          // node view, status and config area
+inline constexpr int kKeelHbBufferSize = 1024;    // WAL heartbeat copy
+inline constexpr int kKeelTextSize = 2048;        // each managed text of the config area
+inline constexpr int kKeelHostSize = 255;         // add-node host (254 characters)
+inline constexpr int kKeelStatusHostSize = 256;   // transport status host (254 kept)
+inline constexpr int kKeelLockCount = 14;         // thirteen slots and the timing table
+inline constexpr int kKeelMeasureEntries = 100;
+inline constexpr int kKeelMeasureNameSize = 64;
+inline constexpr int kKeelMeasureBands = 12;  // see keel_measure_band.hpp
+
+// Common tail of every request slot.  The slot's lock is held by its requester
+// for the whole exchange; the worker writes result, then clears pending, and
+// sets the requester's latch last.
+struct KeelSlotState {
+    LWLock *lock;
+    int32 requester;  // requester's process number
+    volatile bool result;
+    volatile bool pending;
+};
+
+struct KeelAddNodeSlot {
+    int32 node_id;
+    int32 pg_port;
+    int32 keel_port;
+    char host[kKeelHostSize];
+    int32 mode;
+    KeelSlotState s;
+};
+
+struct KeelIdSlot {  // remove node, offer leader
+    int32 node_id;
+    KeelSlotState s;
+};
+
+struct KeelValueSlot {  // the nine settings requests (the pooler's is 0 or 1)
+    int32 arg1;
+    int32 arg2;
+    KeelSlotState s;
+};
+
+enum KeelValueSlotKind {
+    kSlotSetNquorumAndMinnodes,
+    kSlotSetNquorum,
+    kSlotSetMinnodes,
+    kSlotSetHbSendPeriod,
+    kSlotSetHbMaxLost,
+    kSlotSetLsnUnchangedTimeout,
+    kSlotSetSyncStandbysMin,
+    kSlotSetWendrel,
+    kSlotSetSyncStandbysCount,
+    kKeelValueSlotCount
+};
+
+struct KeelHbBuffer {  // written by the start-up process only
+    pg_atomic_uint32 seq;
+    uint64 length;
+    char data[kKeelHbBufferSize];
+};
+
+struct KeelNodeViewEntry {
+    int32 node_id;
+    int32 leader_id;
+    int32 term;
+    bool online;
+    int32 state;
+    int64 hb_sec;
+    int64 hb_nsec;
+};
+
+struct KeelNodeView {  // written by the worker only
+    pg_atomic_uint32 seq;
+    int32 count;
+    KeelNodeViewEntry entries[kKeelMaxNodes];
+};
+
+struct KeelNodeErrorRecord {  // details written by the worker, handled flag by both sides
+    pg_atomic_uint32 seq;
+    pg_atomic_uint32 handled;  // 1 = nothing waits
+    int32 kind;
+    uint32 next_tli;
+    uint64 next_begin;
+    uint64 next_end;
+    uint32 cur_tli;
+    uint64 cur_begin;
+    uint64 cur_end;
+};
+
+// One entry per configured node, as keel_nc_config shows it.
+struct KcNodeViewEntry {
+    int32 node_id;
+    int32 term;
+    int32 mode;
+    int32 nquorum;
+    int32 minnodes;
+    int32 hb_send_period;
+    int32 hb_max_lost;
+    int32 no_wal_on_follower;
+    int32 sync_standbys_min;
+    int32 wendrel_status;
+    int32 sync_standbys_count;
+    int32 node_priority;
+    bool can_be_leader;
+    bool can_vote;
+    int64 reserved;
+};
+
+struct KcSharedConfig {  // written by the worker only
+    pg_atomic_uint32 seq;
+    int32 count;
+    KcNodeViewEntry nodes[kKeelMaxNodes];
+    char primary_conninfo[kKeelTextSize];
+    char primary_slot_name[kKeelTextSize];
+    char sync_standby_names[kKeelTextSize];
+    char sync_rep_config[kKeelTextSize];  // flat copy, starts with its own size
+};
+
+struct KtStatusEntry {
+    int32 node_id;
+    char host[kKeelStatusHostSize];
+    int32 port;
+    int32 state;  // connection state number, 6 = no connection
+    int64 since;  // -1 none
+    int32 established;
+};
+
+struct KtSharedStatus {  // written by the worker only
+    pg_atomic_uint32 seq;
+    int32 count;
+    KtStatusEntry entries[kKeelMaxNodes];
+};
+
+struct KeelShared {
+    Latch *worker_latch;  // null until the worker runs
+    KeelAddNodeSlot add_node;
+    KeelIdSlot remove_node;
+    KeelIdSlot offer_leader;
+    KeelSlotState fatal_restart;
+    KeelHbBuffer hb;
+    pg_atomic_uint32 hb_new;  // 1 = a heartbeat waits; taken by CAS 1 -> 0
+    KeelNodeView node_view;
+    KcSharedConfig config;
+    KtSharedStatus kt_status;
+    // Start-up flags: set with an atomic exchange, read plainly.
+    pg_atomic_uint32 startup_allowed;
+    pg_atomic_uint32 consistency_reached;
+    pg_atomic_uint32 walreceiver_blocked;
+    KeelNodeErrorRecord node_error;
+    KeelValueSlot values[kKeelValueSlotCount];
+    pg_atomic_uint64 checkpoint_redo_lsn;
+    pg_atomic_uint32 node_state;     // 7 once the node is in NODE_ERROR
+    pg_atomic_uint32 follower_read;  // 1 = reads allowed on a follower
+    LWLock *timing_lock;             // guards the KeelMeasureTime table
+    uint64 keel_db_oid;
+    bool postgres_db_present;
+    // Stand-in for the WAL-missing flag of the host's WAL receiver state: set
+    // by the WAL receiver, read and cleared by the worker.
+    pg_atomic_uint32 walrcv_wal_missing;
+};
+
+extern KeelShared *keel_shared;
+extern struct HTAB *keel_measure_table;
+
+void keel_shmem_install_hooks();
+
+// Sequence-counter writer side: odd while changing.
+void keel_seq_begin(pg_atomic_uint32 *seq);
+void keel_seq_end(pg_atomic_uint32 *seq);
+
+// Copies size bytes of a structure guarded by seq into dst, retrying until the
+// copy was taken while the counter stayed even and unchanged.
+void keel_seq_read(const pg_atomic_uint32 *seq, void *dst, const void *src, size_t size);
+
+// Node-view writers (worker only).
+void keel_node_view_clear();
+void keel_node_view_append(const KeelNodeViewEntry &entry);
+void keel_node_view_update(int32 node_id, int32 leader_id, int32 term, bool online, int32 state,
+                           int64 hb_sec, int64 hb_nsec);
+void keel_node_view_remove(int32 node_id);
+
+}  // namespace keel

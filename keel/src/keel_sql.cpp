@@ -1,0 +1,117 @@
+// SQL functions of the worker's interfaces: the transport status, the phase
+// timing table, the debug restart and the nquorum request.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "utils/builtins.h"
+#include "utils/hsearch.h"
+#include "utils/timestamp.h"
+#include "utils/tuplestore.h"
+
+PGDLLEXPORT Datum keel_kt_status(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_debug_measure(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_debug_measure_reset(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_set_nquorum(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(keel_kt_status);
+PG_FUNCTION_INFO_V1(keel_debug_measure);
+PG_FUNCTION_INFO_V1(keel_debug_measure_reset);
+PG_FUNCTION_INFO_V1(keel_pg_fatal_restart);
+PG_FUNCTION_INFO_V1(keel_set_nquorum);
+CRV_PG_END
+
+#include "keel_guc.hpp"
+#include "keel_log.hpp"
+#include "keel_measure.hpp"
+#include "keel_requests.hpp"
+#include "keel_shmem.hpp"
+#include "kt_transport.hpp"
+
+using namespace keel;
+
+namespace {
+
+void no_args(void *) {}
+
+}  // namespace
+
+Datum keel_kt_status(PG_FUNCTION_ARGS) {
+    InitMaterializedSRF(fcinfo, 0);
+    auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
+    Datum values[6];
+    bool nulls[6] = {false, false, false, true, true, true};
+    values[0] = Int32GetDatum(keel_id);
+    values[1] = CStringGetTextDatum(keel_host ? keel_host : "");
+    values[2] = Int32GetDatum(keel_port);
+    tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+
+    auto *entries = static_cast<KtStatusEntry *>(palloc(sizeof(KtStatusEntry) * kKeelMaxNodes));
+    int n = kt_status_read(entries, kKeelMaxNodes);
+    for (int i = 0; i < n; i++) {
+        const KtStatusEntry &e = entries[i];
+        bool enulls[6] = {false, false, false, false, e.since < 1, false};
+        values[0] = Int32GetDatum(e.node_id);
+        values[1] = CStringGetTextDatum(e.host);
+        values[2] = Int32GetDatum(e.port);
+        values[3] = CStringGetTextDatum(kt_state_name(e.state));
+        values[4] = TimestampTzGetDatum(time_t_to_timestamptz(static_cast<pg_time_t>(e.since)));
+        values[5] = Int32GetDatum(e.established);
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, enulls);
+    }
+    return (Datum)0;
+}
+
+Datum keel_debug_measure(PG_FUNCTION_ARGS) {
+    InitMaterializedSRF(fcinfo, 0);
+    auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
+    LWLockAcquire(keel_shared->timing_lock, LW_EXCLUSIVE);
+    HASH_SEQ_STATUS seq;
+    hash_seq_init(&seq, keel_measure_table);
+    while (auto *e = static_cast<KeelMeasureTime *>(hash_seq_search(&seq))) {
+        if (e->name[0] == '\0')
+            continue;
+        Datum values[1 + kKeelMeasureBands];
+        bool nulls[1 + kKeelMeasureBands] = {};
+        values[0] = CStringGetTextDatum(e->name);
+        for (int i = 0; i < kKeelMeasureBands; i++)
+            values[1 + i] = Int32GetDatum(e->counters[i]);
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    }
+    LWLockRelease(keel_shared->timing_lock);
+    return (Datum)0;
+}
+
+Datum keel_debug_measure_reset(PG_FUNCTION_ARGS) {
+    (void)fcinfo;
+    measure_reset(nullptr);
+    PG_RETURN_VOID();
+}
+
+Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS) {
+    (void)fcinfo;
+    keel_slot_request(&keel_shared->fatal_restart, no_args, nullptr, false);
+    PG_RETURN_VOID();
+}
+
+Datum keel_set_nquorum(PG_FUNCTION_ARGS) {
+    int32 n = PG_GETARG_INT32(0);
+    if (n < 1)
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg_internal("[Keel] function %s() failed: nquorum must be at least %d, but "
+                                 "passed value is %d",
+                                 "keel_set_nquorum", 1, n)));
+    KeelValueSlot *slot = &keel_shared->values[kSlotSetNquorum];
+    struct Args {
+        KeelValueSlot *slot;
+        int32 n;
+    } args{slot, n};
+    auto fill = [](void *p) {
+        auto *a = static_cast<Args *>(p);
+        a->slot->arg1 = a->n;
+        a->slot->arg2 = 0;
+    };
+    PG_RETURN_BOOL(keel_slot_request(&slot->s, fill, &args, false));
+}

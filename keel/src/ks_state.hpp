@@ -1,0 +1,46 @@
+// keel.state: the node's id, term, leader, rewind state and node error, which
+// survive restarts; and init.signal, through which the first node claims the
+// leadership.
+#pragma once
+
+#include "host/pg.hpp"
+
+namespace keel {
+
+inline constexpr const char *kKeelStatePath = "./pg_keel/keel.state";
+inline constexpr const char *kInitSignal = "init.signal";
+
+struct KsNodeError {
+    int32 kind;
+    uint32 next_tli;
+    uint64 next_begin;
+    uint64 next_end;
+    uint32 cur_tli;
+    uint64 cur_begin;
+    uint64 cur_end;
+};
+
+struct KsState {
+    int32 node_id;
+    int32 term;
+    int32 leader_id;
+    int32 rewind_state;
+    KsNodeError node_error;
+};
+
+void ks_load();
+void ks_save();
+void create_initial_state();
+
+int32 ks_get_term();
+bool ks_set_term(int32 value);
+int32 ks_get_leader_id();
+bool ks_set_leader_id(int32 value);
+int32 ks_get_rewind_state();
+bool ks_set_rewind_state(int32 value);
+KsNodeError *ks_get_node_error();
+void ks_set_node_error(const KsNodeError &error);
+
+void log_keel_node_state(int32 term, int32 leader_id);
+
+}  // namespace keel

@@ -1,0 +1,766 @@
+// The control-channel transport: listening socket, dialled and accepted
+// connections with their state machine, framing of the byte stream into
+// messages, and the status mirror that keel_kt_status reads.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "storage/latch.h"
+#include "utils/wait_event.h"
+#include "utils/timestamp.h"
+CRV_PG_END
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "kcp_messages.hpp"
+#include "keel_guc.hpp"
+#include "keel_shmem.hpp"
+#include "kt_transport.hpp"
+
+namespace keel {
+
+namespace {
+
+constexpr size_t kKtReadSize = 1024;
+
+void process_idle(KcpTransport *kt, KcpConnection *conn);
+void process_init(KcpTransport *kt, KcpConnection *conn);
+void process_connect(KcpTransport *kt, KcpConnection *conn);
+void process_ssl(KcpTransport *kt, KcpConnection *conn);
+void process_active_conn(KcpTransport *kt, KcpConnection *conn);
+
+const KcpConnState kStates[] = {
+    {KT_IDLE, "IDLE", process_idle},
+    {KT_INIT, "INIT", process_init},
+    {KT_CONNECTING, "CONNECTING", process_connect},
+    {KT_SSLACCEPT, "SSLACCEPT", process_ssl},
+    {KT_SSLCONNECT, "SSLCONNECT", process_ssl},
+    {KT_ACTIVE, "ACTIVE", process_active_conn},
+};
+
+int64 now_sec() { return static_cast<int64>(time(nullptr)); }
+
+int64 now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool expired(int64 deadline) { return deadline != -1 && now_sec() > deadline; }
+
+// A dialled connection is one to a node with a smaller id than ours.
+bool is_dialled(const KcpConnection *conn) {
+    return conn->node_id != -1 && conn->node_id < keel_id;
+}
+
+KcpPeer *find_peer(KcpTransport *kt, int32 node_id) {
+    foreach_ptr(KcpPeer, p, kt->peers) if (p->node_id == node_id) return p;
+    return nullptr;
+}
+
+KcpConnection *find_connection(KcpTransport *kt, int32 node_id) {
+    foreach_ptr(KcpConnection, c, kt->connections) if (c->node_id == node_id) return c;
+    return nullptr;
+}
+
+bool set_nonblocking(int sock) {
+    int flags = fcntl(sock, F_GETFL, 0);
+    return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool set_nodelay(int sock) {
+    int on = 1;
+    return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+void free_addrs(KcpConnection *conn) {
+    if (conn->addrs != nullptr)
+        freeaddrinfo(conn->addrs);
+    conn->addrs = nullptr;
+    conn->cur_addr = nullptr;
+}
+
+void set_state(KcpConnection *conn, KcpConnStateId id) { conn->state = &kStates[id]; }
+
+void close_connection(KcpConnection *conn) {
+    KT_LOG(KcpTransportDetails, conn, "closing connection %d", conn->sock);
+    if (conn->sock >= 0)
+        close(conn->sock);
+    free_addrs(conn);
+    // An accepted connection returns to anonymous waiting.
+    if (conn->node_id == -1 || conn->node_id >= keel_id) {
+        conn->node_id = -1;
+        if (conn->host != nullptr)
+            pfree(conn->host);
+        conn->host = nullptr;
+        snprintf(conn->service, sizeof conn->service, "-1");
+    }
+    conn->since = -1;
+    conn->deadline = -1;
+    conn->wanted = 0;
+    conn->occurred = 0;
+    conn->sock = -1;
+    resetStringInfo(&conn->input);
+    set_state(conn, KT_IDLE);
+}
+
+void connection_reset(KcpTransport *kt, KcpConnection *conn) {
+    close_connection(conn);
+    conn->deadline = now_sec() + kt->reconnect_delay;
+    set_state(conn, KT_IDLE);
+}
+
+void switch_state_to_active(KcpTransport *kt, KcpConnection *conn) {
+    free_addrs(conn);
+    conn->wanted = kKtReadable;
+    conn->deadline = now_sec() + kt->recv_timeout;
+    set_state(conn, KT_ACTIVE);
+    conn->since = now_sec();
+    if (KcpPeer *peer = find_peer(kt, conn->node_id))
+        peer->established++;
+}
+
+void try_next_address(KcpTransport *kt, KcpConnection *conn) {
+    KT_LOG(KcpTransportDebug, conn, "%s starts", "try_next_address");
+    conn->cur_addr = conn->cur_addr ? conn->cur_addr->ai_next : nullptr;
+    if (conn->cur_addr == nullptr) {
+        connection_reset(kt, conn);
+        return;
+    }
+    if (conn->sock >= 0)
+        close(conn->sock);
+    conn->sock = -1;
+    set_state(conn, KT_INIT);
+    process_init(kt, conn);
+}
+
+KcpConnection *connection_new(int32 node_id, const char *host, int32 port) {
+    auto *conn = static_cast<KcpConnection *>(
+        MemoryContextAllocZero(TopMemoryContext, sizeof(KcpConnection)));
+    conn->node_id = node_id;
+    conn->sock = -1;
+    conn->host = host ? MemoryContextStrdup(TopMemoryContext, host) : nullptr;
+    snprintf(conn->service, sizeof conn->service, "%d", port);
+    conn->since = -1;
+    conn->deadline = -1;
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+    initStringInfo(&conn->input);
+    MemoryContextSwitchTo(old);
+    set_state(conn, KT_IDLE);
+    return conn;
+}
+
+void connection_free(KcpConnection *conn) {
+    close_connection(conn);
+    if (conn->host != nullptr)
+        pfree(conn->host);
+    pfree(conn->input.data);
+    pfree(conn);
+}
+
+KcpConnection *connection_init_and_add(KcpTransport *kt, int32 node_id, const char *host,
+                                       int32 port) {
+    KcpConnection *conn;
+    if (node_id == -1 || node_id >= keel_id) {
+        conn = connection_new(-1, nullptr, -1);
+        KT_MSG(LOG, conn, "waiting connection from node %d (%s)", node_id, host ? host : "");
+    } else {
+        conn = connection_new(node_id, host, port);
+        set_state(conn, KT_INIT);
+        KT_MSG(LOG, conn, "connecting to (%s:%s)", conn->host, conn->service);
+    }
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+    kt->connections = lappend(kt->connections, conn);
+    MemoryContextSwitchTo(old);
+    return conn;
+}
+
+int state_number_of(KcpTransport *kt, int32 node_id) {
+    KcpConnection *conn = find_connection(kt, node_id);
+    return conn ? conn->state->number : KT_NO_CONNECTION;
+}
+
+int64 since_of(KcpTransport *kt, int32 node_id) {
+    KcpConnection *conn = find_connection(kt, node_id);
+    return conn ? conn->since : -1;
+}
+
+// Opens the listening socket; false after logging why.
+bool start_server(KcpTransport *kt) {
+    char service[32];
+    snprintf(service, sizeof service, "%d", keel_port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    struct addrinfo *addrs = nullptr;
+    int rc = getaddrinfo(keel_host, service, &hints, &addrs);
+    if (rc != 0) {
+        KT_MSG(WARNING, nullptr, "getting address info for server socket failed: '%s'",
+               gai_strerror(rc));
+        return false;
+    }
+    int sock = -1;
+    for (struct addrinfo *a = addrs; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET6)
+            continue;
+        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s < 0)
+            continue;
+        if (!set_nonblocking(s)) {
+            KT_LOG(KcpTransportWarn, nullptr, "failed to make accepted socket non-blocking: '%m'");
+            close(s);
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+            KT_LOG(KcpTransportWarn, nullptr,
+                   "allowing reuse of address and port on server socket failed");
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+            KT_LOG(KcpTransportWarn, nullptr,
+                   "allowing specific reuse of address and port on server socket failed");
+        if (bind(s, a->ai_addr, a->ai_addrlen) == 0) {
+            sock = s;
+            break;
+        }
+        close(s);
+    }
+    freeaddrinfo(addrs);
+    if (sock < 0) {
+        KT_LOG(KcpTransportWarn, nullptr, "server socket creation failed");
+        return false;
+    }
+    if (listen(sock, kt->listen_backlog) != 0) {
+        KT_LOG(KcpTransportWarn, nullptr, "listen on socket failed");
+        close(sock);
+        return false;
+    }
+    kt->listen_sock = sock;
+    return true;
+}
+
+// The host of an accepted peer must be the configured host of the node it
+// claims to be: anyone else who reaches keel.port could speak for that node.
+bool peer_address_matches(const KcpConnection *conn, const KcpPeer *peer) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *addrs = nullptr;
+    if (getaddrinfo(peer->host, nullptr, &hints, &addrs) != 0)
+        return false;
+    bool match = false;
+    for (struct addrinfo *a = addrs; a != nullptr && !match; a = a->ai_next) {
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(a->ai_addr);
+        match = sin->sin_addr.s_addr == conn->peer_addr.s_addr;
+    }
+    freeaddrinfo(addrs);
+    return match;
+}
+
+void accept_connection(KcpTransport *kt) {
+    struct sockaddr_in addr;
+    socklen_t addrlen = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    int sock = accept(kt->listen_sock, reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
+    if (sock < 0) {
+        const char *reason = strerror(errno);
+        KT_LOG(KcpTransportWarn, nullptr, "accept failed: '%s'", reason);
+        return;
+    }
+    KcpConnection *slot = nullptr;
+    foreach_ptr(KcpConnection, c, kt->connections) {
+        if (c->node_id == -1 && c->sock < 0) {
+            slot = c;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        KT_LOG(KcpTransportDetails, nullptr, "connection attempt from unknown source, dropping it");
+        close(sock);
+        return;
+    }
+    if (!set_nonblocking(sock)) {
+        KT_LOG(KcpTransportWarn, slot, "failed to make the accepted socket non-blocking: '%m'");
+        close(sock);
+        return;
+    }
+    if (!set_nodelay(sock)) {
+        KT_LOG(KcpTransportWarn, slot,
+               "failed to disable the Nagle algorithm for the accepted socket: '%m'");
+        close(sock);
+        return;
+    }
+    slot->sock = sock;
+    slot->peer_addr = addr.sin_addr;
+    slot->wanted = kKtReadable;
+    slot->since = now_sec();
+    slot->deadline = now_sec() + kt->recv_timeout;
+    set_state(slot, KT_ACTIVE);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    KT_LOG(KcpTransportLog, slot, "accepted connection from '%s', socket %d", text, sock);
+}
+
+// An anonymous connection takes the identity of the node its first message
+// names, if that node may speak on it; false drops the connection.
+bool identify_connection(KcpTransport *kt, KcpConnection *conn, int32 sender) {
+    KcpPeer *peer = find_peer(kt, sender);
+    if (peer == nullptr) {
+        KT_MSG(WARNING, conn, "received a message from an unknown node %d", sender);
+        return false;
+    }
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &conn->peer_addr, text, sizeof text);
+    // Only nodes with a larger id dial us, and only once at a time.
+    if (sender <= keel_id || find_connection(kt, sender) != nullptr) {
+        KT_MSG(WARNING, conn, "node %d cannot connect to this node from '%s', dropping it",
+               sender, text);
+        return false;
+    }
+    if (!peer_address_matches(conn, peer)) {
+        KT_MSG(WARNING, conn,
+               "connection from '%s' claims node %d, whose host is %s, dropping it", text,
+               sender, peer->host);
+        return false;
+    }
+    conn->node_id = sender;
+    conn->host = MemoryContextStrdup(TopMemoryContext, peer->host);
+    snprintf(conn->service, sizeof conn->service, "%d", peer->port);
+    peer->established++;
+    kt_status_add(sender, peer->host, peer->port, conn->state->number, conn->since,
+                  peer->established);
+    return true;
+}
+
+bool dispatch_messages(KcpTransport *kt, KcpConnection *conn) {
+    MemoryContext old = MemoryContextSwitchTo(kt->msg_cxt);
+    volatile bool ok = true;
+    StringInfo in = &conn->input;
+    // The smallest header is the legacy one; the decoder tells whether the
+    // rest of a message is still missing.
+    while (ok && static_cast<size_t>(in->len - in->cursor) >= kKcpLegacyHeaderSize) {
+        int start = in->cursor;
+        size_t cursor = static_cast<size_t>(start);
+        KcpHeader header;
+        auto *bytes = reinterpret_cast<uint8_t *>(in->data);
+        KcpDecodeResult rc =
+            decode_header(kcp_server_env(), &header, bytes, static_cast<size_t>(in->len), &cursor);
+        if (rc == kKcpInvalid) {
+            KT_MSG(WARNING, conn, "received invalid message, dropping it");
+            ok = false;
+            break;
+        }
+        if (rc == kKcpIncomplete)
+            break;
+        KT_LOG(KcpTransportDebug, conn, "parsing info: %u, %d, %u", static_cast<unsigned>(rc),
+               header.sender_id, header.type);
+        if (conn->node_id == -1 && !identify_connection(kt, conn, header.sender_id)) {
+            ok = false;
+            break;
+        }
+        // A connection speaks for one node only.
+        if (header.sender_id != conn->node_id) {
+            KT_MSG(WARNING, conn, "received a message from node %d on this connection",
+                   header.sender_id);
+            ok = false;
+            break;
+        }
+        size_t header_size = cursor - static_cast<size_t>(start);
+        size_t total = header_size + header.body_length;
+        auto *copy = static_cast<uint8_t *>(palloc(total));
+        memcpy(copy, bytes + start, total);
+        int32 node_id = conn->node_id;
+        PG_TRY();
+        {
+            kcp_handle_message(node_id, header, copy, total, header_size, kt->nc);
+        }
+        PG_CATCH();
+        {
+            MemoryContextSwitchTo(kt->msg_cxt);
+            KT_MSG(WARNING, conn, "Keel message %u parsing from %d failed", header.type,
+                   header.sender_id);
+            EmitErrorReport();
+            FlushErrorState();
+            ok = false;
+        }
+        PG_END_TRY();
+        in->cursor = start + static_cast<int>(total);
+        pfree(copy);
+    }
+    MemoryContextSwitchTo(old);
+    MemoryContextReset(kt->msg_cxt);
+    if (ok && in->cursor > 0) {
+        int left = in->len - in->cursor;
+        memmove(in->data, in->data + in->cursor, static_cast<size_t>(left));
+        in->len = left;
+        in->data[left] = '\0';
+        in->cursor = 0;
+    }
+    return ok;
+}
+
+void keep_waiting(KcpConnection *conn) {
+    conn->wanted = kKtReadable;
+    conn->occurred &= ~kKtReadable;
+}
+
+void process_idle(KcpTransport *, KcpConnection *conn) {
+    if (!expired(conn->deadline))
+        return;
+    if (is_dialled(conn)) {
+        close_connection(conn);
+        set_state(conn, KT_INIT);
+    } else {
+        conn->deadline = now_sec() + 1;
+    }
+}
+
+void process_init(KcpTransport *kt, KcpConnection *conn) {
+    KT_LOG(KcpTransportLog, conn, "initializing connection to (%s:%s)", conn->host, conn->service);
+    if (conn->addrs == nullptr) {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        int rc = getaddrinfo(conn->host, conn->service, &hints, &conn->addrs);
+        if (rc != 0) {
+            KT_MSG(WARNING, conn, "getting address info for (%s:%s) failed: '%s'", conn->host,
+                   conn->service, gai_strerror(rc));
+            conn->addrs = nullptr;
+            connection_reset(kt, conn);
+            return;
+        }
+        conn->cur_addr = conn->addrs;
+    }
+    if (conn->cur_addr == nullptr) {
+        KT_LOG(KcpTransportWarn, conn, "no address info for (%s:%s)", conn->host, conn->service);
+        connection_reset(kt, conn);
+        return;
+    }
+    while (conn->sock < 0 && conn->cur_addr != nullptr) {
+        struct addrinfo *a = conn->cur_addr;
+        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s < 0) {
+            KT_LOG(KcpTransportWarn, conn, "socket creation for (%s:%s) failed: '%m'", conn->host,
+                   conn->service);
+        } else if (!set_nonblocking(s)) {
+            KT_LOG(KcpTransportWarn, conn, "failed to make socket non-blocking: '%m'");
+            close(s);
+        } else if (!set_nodelay(s)) {
+            KT_LOG(KcpTransportWarn, conn, "failed to disable the Nagle algorithm: '%m'");
+            close(s);
+        } else {
+            conn->sock = s;
+            break;
+        }
+        conn->cur_addr = a->ai_next;
+    }
+    if (conn->sock < 0) {
+        KT_LOG(KcpTransportWarn, conn, "socket setup for (%s:%s) failed", conn->host,
+               conn->service);
+        connection_reset(kt, conn);
+        return;
+    }
+    KT_LOG(KcpTransportLog, conn, "trying to connect to (%s:%s)", conn->host, conn->service);
+    if (connect(conn->sock, conn->cur_addr->ai_addr, conn->cur_addr->ai_addrlen) == 0) {
+        switch_state_to_active(kt, conn);
+    } else if (errno == EINPROGRESS || errno == EAGAIN) {
+        KT_LOG(KcpTransportDetails, conn, "connection (%s:%s) IN PROGRESS", conn->host,
+               conn->service);
+        conn->wanted = kKtWritable;
+        conn->deadline = now_sec() + kt->connect_timeout;
+        set_state(conn, KT_CONNECTING);
+    } else if (errno != EISCONN) {
+        KT_LOG(KcpTransportWarn, conn, "connect failed: '%m'");
+        try_next_address(kt, conn);
+    }
+}
+
+void process_connect(KcpTransport *kt, KcpConnection *conn) {
+    KT_LOG(KcpTransportDebug, conn, "%s starts", "process_connect");
+    if (!(conn->occurred & kKtWritable)) {
+        if (expired(conn->deadline))
+            try_next_address(kt, conn);
+        return;
+    }
+    conn->occurred &= ~kKtWritable;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(conn->sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+        KT_LOG(KcpTransportWarn, conn, "getting socket error status failed: '%m'");
+        try_next_address(kt, conn);
+        return;
+    }
+    if (error != 0) {
+        KT_LOG(KcpTransportWarn, conn, "error when connecting: %s", strerror(error));
+        if (error != EINPROGRESS)
+            try_next_address(kt, conn);
+        return;
+    }
+    switch_state_to_active(kt, conn);
+}
+
+// TLS handshakes come with TLS support; without it no connection enters
+// these states, and one that did would be closed at its deadline.
+void process_ssl(KcpTransport *kt, KcpConnection *conn) {
+    if (!expired(conn->deadline))
+        return;
+    bool dialled = is_dialled(conn);
+    close_connection(conn);
+    if (dialled)
+        set_state(conn, KT_INIT);
+    (void)kt;
+}
+
+void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
+    if (!(conn->occurred & kKtReadable)) {
+        if (expired(conn->deadline)) {
+            KT_LOG(KcpTransportDetails, conn, "data receive timeout has been reached");
+            connection_reset(kt, conn);
+        } else {
+            keep_waiting(conn);
+        }
+        return;
+    }
+    KT_LOG(KcpTransportDebug, conn, "reading message from %s", conn->host ? conn->host : "unknown");
+    conn->deadline = now_sec() + kt->recv_timeout;
+    enlargeStringInfo(&conn->input, kKtReadSize);
+    ssize_t n = read(conn->sock, conn->input.data + conn->input.len, kKtReadSize);
+    int read_errno = errno;
+    KT_LOG(KcpTransportDebug, conn, "read return %zd on socket %d", n, conn->sock);
+    if (n == 0) {
+        KT_LOG(KcpTransportWarn, conn, "broken connection on socket %d", conn->sock);
+        connection_reset(kt, conn);
+        return;
+    }
+    if (n < 0) {
+        if (read_errno == EINTR || read_errno == EAGAIN) {
+            KT_LOG(KcpTransportDebug, conn, "non-critical read error on socket %d: '%s'",
+                   conn->sock, strerror(read_errno));
+            keep_waiting(conn);
+        } else {
+            KT_LOG(KcpTransportDebug, conn, "read error on socket %d: '%s'", conn->sock,
+                   strerror(read_errno));
+            connection_reset(kt, conn);
+        }
+        return;
+    }
+    conn->input.len += static_cast<int>(n);
+    conn->input.data[conn->input.len] = '\0';
+    if (dispatch_messages(kt, conn))
+        keep_waiting(conn);
+    else
+        connection_reset(kt, conn);
+}
+
+void kt_write(KcpConnection *conn, const uint8_t *bytes, size_t len) {
+    if (conn == nullptr || conn->state->number != KT_ACTIVE)
+        return;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(conn->sock, bytes + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            continue;
+        if (errno == EINTR) {
+            CHECK_FOR_INTERRUPTS();
+            continue;
+        }
+        // A full socket buffer counts as an error too: a peer that does not
+        // read is dropped rather than waited for.
+        KT_LOG(KcpTransportDetails, conn, "failed to send to socket %d: '%m'", conn->sock);
+        bool dialled = is_dialled(conn);
+        close_connection(conn);
+        if (dialled)
+            set_state(conn, KT_INIT);
+        return;
+    }
+}
+
+}  // namespace
+
+int kt_conn_node_id(const KcpConnection *conn) { return conn ? conn->node_id : -2; }
+const char *kt_conn_state_name(const KcpConnection *conn) {
+    return conn ? conn->state->name : "NIL";
+}
+
+const char *kt_state_name(int number) {
+    if (number >= 0 && number <= KT_ACTIVE)
+        return kStates[number].name;
+    return "UNKNOWN";
+}
+
+KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
+    auto *kt = static_cast<KcpTransport *>(
+        MemoryContextAllocZero(TopMemoryContext, sizeof(KcpTransport)));
+    kt->reconnect_delay = 1;
+    kt->connect_timeout = 1;
+    kt->ssl_accept_timeout = 7;
+    kt->ssl_connect_timeout = 7;
+    kt->recv_timeout = 15;
+    kt->next_status_log_ms = now_ms();
+    kt->status_log_interval_ms = 10000;
+    kt->listen_sock = -1;
+    kt->listen_backlog = 20;
+    KT_MSG(LOG, nullptr, "KCP Transport init");
+    kt->msg_cxt = AllocSetContextCreate(TopMemoryContext, "Keel message memory context",
+                                        0, 8192, ALLOCSET_DEFAULT_MAXSIZE);
+    KT_LOG(KcpTransportDetails, nullptr, "keel_use_ssl is set to %s",
+           keel_use_ssl ? "(true)" : "(false)");
+    if (keel_use_ssl)
+        KT_MSG(FATAL, nullptr,
+               "keel.use_ssl is on, but TLS for the control channel is not available in this "
+               "build");
+
+    while (!start_server(kt)) {
+        KT_LOG(KcpTransportWarn, nullptr,
+               "Keel server start on (%s:%d) failed. Waiting for %ld seconds...", keel_host,
+               keel_port, static_cast<long>(kt->reconnect_delay));
+        (void)WaitLatch(MyLatch, WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
+                        kt->reconnect_delay * 1000, PG_WAIT_EXTENSION);
+        CHECK_FOR_INTERRUPTS();
+    }
+    KT_MSG(LOG, nullptr, "Keel server started on (%s:%d)", keel_host, keel_port);
+    KT_LOG(KcpTransportDetails, nullptr, "server socket is %d", kt->listen_sock);
+
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+    for (int i = 0; i < count; i++) {
+        auto *peer = static_cast<KcpPeer *>(palloc0(sizeof(KcpPeer)));
+        peer->node_id = nodes[i].node_id;
+        peer->host = pstrdup(nodes[i].host ? nodes[i].host : "");
+        peer->port = nodes[i].port;
+        kt->peers = lappend(kt->peers, peer);
+    }
+    MemoryContextSwitchTo(old);
+    foreach_ptr(KcpPeer, p, kt->peers) {
+        if (p->node_id == keel_id)
+            continue;
+        KcpConnection *conn = connection_init_and_add(kt, p->node_id, p->host, p->port);
+        conn->state->handler(kt, conn);
+    }
+    kt_status_reset();
+    foreach_ptr(KcpPeer, p, kt->peers) {
+        if (p->node_id != keel_id)
+            kt_status_add(p->node_id, p->host, p->port, state_number_of(kt, p->node_id),
+                          since_of(kt, p->node_id), p->established);
+    }
+    return kt;
+}
+
+void kt_set_node_controller(KcpTransport *kt, NodeController *nc) { kt->nc = nc; }
+
+int kt_get_wait_events(KcpTransport *kt, KtWaitEvent *out, int capacity) {
+    int n = 0;
+    if (n < capacity)
+        out[n++] = {kKtReadable, kt->listen_sock, nullptr};
+    foreach_ptr(KcpConnection, c, kt->connections) {
+        if (c->sock >= 0 && c->wanted != 0 && n < capacity)
+            out[n++] = {c->wanted, c->sock, c};
+    }
+    return n;
+}
+
+void kt_process(KcpTransport *kt, const KtOccurred *events, int count) {
+    if (now_ms() >= kt->next_status_log_ms) {
+        kt->next_status_log_ms = now_ms() + kt->status_log_interval_ms;
+        KT_LOG(KcpTransportDetails, nullptr, "node ID %d connections number is %d", keel_id,
+               list_length(kt->connections));
+        foreach_ptr(KcpConnection, c, kt->connections)
+            KT_LOG(KcpTransportDetails, c, "host %s:%s, socket %d", c->host ? c->host : "",
+                   c->service, c->sock);
+    }
+    for (int i = 0; i < count; i++) {
+        const KtOccurred &ev = events[i];
+        if (ev.sock == kt->listen_sock && ev.conn == nullptr) {
+            if (ev.events == kKtReadable)
+                accept_connection(kt);
+        } else if (ev.conn != nullptr && (ev.events & (kKtReadable | kKtWritable | kKtClosed))) {
+            ev.conn->occurred = ev.events;
+        }
+    }
+    foreach_ptr(KcpConnection, c, kt->connections) c->state->handler(kt, c);
+
+    // Surplus anonymous slots (after a node was removed) go once they are idle.
+    while (list_length(kt->connections) > list_length(kt->peers) - 1) {
+        KcpConnection *victim = nullptr;
+        foreach_ptr(KcpConnection, c, kt->connections) {
+            if (c->node_id == -1 && c->sock < 0) {
+                victim = c;
+                break;
+            }
+        }
+        if (victim == nullptr)
+            break;
+        kt->connections = list_delete_ptr(kt->connections, victim);
+        connection_free(victim);
+    }
+    foreach_ptr(KcpPeer, p, kt->peers) {
+        if (p->node_id != keel_id)
+            kt_status_update(p->node_id, p->host, p->port, state_number_of(kt, p->node_id),
+                             since_of(kt, p->node_id), p->established);
+    }
+}
+
+void kt_send(KcpTransport *kt, int32 node_id, const uint8_t *bytes, size_t len) {
+    KcpConnection *conn = find_connection(kt, node_id);
+    if (conn == nullptr)
+        KT_MSG(ERROR, nullptr, "message sending failed: connection does not exist");
+    kt_write(conn, bytes, len);
+}
+
+void kt_broadcast(KcpTransport *kt, const uint8_t *bytes, size_t len) {
+    foreach_ptr(KcpConnection, c, kt->connections) kt_write(c, bytes, len);
+}
+
+void kt_add_node(KcpTransport *kt, int32 node_id, const char *host, int32 port) {
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+    auto *peer = static_cast<KcpPeer *>(palloc0(sizeof(KcpPeer)));
+    peer->node_id = node_id;
+    peer->host = pstrdup(host);
+    peer->port = port;
+    kt->peers = lappend(kt->peers, peer);
+    MemoryContextSwitchTo(old);
+    if (KcpConnection *existing = find_connection(kt, node_id))
+        KT_MSG(ERROR, existing, "connection addition failed: it already exists");
+    KcpConnection *conn = connection_init_and_add(kt, node_id, host, port);
+    kt_status_add(node_id, host, port, conn->state->number, conn->since, peer->established);
+}
+
+void kt_remove_node(KcpTransport *kt, int32 node_id) {
+    KcpConnection *conn = find_connection(kt, node_id);
+    if (conn == nullptr) {
+        foreach_ptr(KcpConnection, c, kt->connections) {
+            if (c->node_id == -1 && c->sock < 0) {
+                conn = c;
+                break;
+            }
+        }
+    }
+    if (conn != nullptr) {
+        kt->connections = list_delete_ptr(kt->connections, conn);
+        connection_free(conn);
+    } else {
+        KT_MSG(WARNING, nullptr, "connection removal will be dealt with later");
+    }
+    if (KcpPeer *peer = find_peer(kt, node_id)) {
+        kt_status_remove(node_id);
+        kt->peers = list_delete_ptr(kt->peers, peer);
+        pfree(peer->host);
+        pfree(peer);
+    }
+}
+
+}  // namespace keel

@@ -1,0 +1,121 @@
+"""Helpers for keel's tests: configured nodes and the two state files."""
+import os
+import struct
+import time
+
+import pytest
+
+from crvtest.ports import reserve_port
+
+BLOCK = 4096
+
+
+def crc32c(data: bytes) -> int:
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def block(text: str) -> bytes:
+    """A 4096-byte state block: the text, its crc line, zero fill."""
+    raw = text.encode()
+    raw += b"crc=%d\n" % crc32c(raw)
+    assert len(raw) < BLOCK
+    return raw + b"\0" * (BLOCK - len(raw))
+
+
+def block_text(data: bytes) -> str:
+    return data.rstrip(b"\0").decode()
+
+
+class KeelNode:
+    """A server configured as a keel node; the keel port stays reserved."""
+
+    def __init__(self, factory, node_id, conf=None, start=True, extension=False):
+        self.reservation = reserve_port()
+        self.keel_port = self.reservation.port
+        self.node_id = node_id
+        # A keel node always starts in recovery: hot standby needs the
+        # connection limit that initdb recorded.
+        self.server = factory.create(preload=["keel"], conf={"max_connections": 100},
+                                     start=False)
+        if extension:
+            # A keel node runs in recovery: the extension is created before
+            # the node is configured.
+            self.server.start()
+            self.server.sql("create extension keel")
+            self.server.stop()
+        self.server.conf.update({"keel.id": node_id, "keel.host": "127.0.0.1",
+                                 "keel.port": self.keel_port, **(conf or {})})
+        self.server.write_conf()
+        self.dir = os.path.join(self.server.datadir, "pg_keel")
+        if start:
+            self.server.start()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data: bytes):
+        os.makedirs(self.dir, exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name) -> bytes:
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
+@pytest.fixture
+def keel_node(pg_factory):
+    made = []
+
+    def make(node_id=1, conf=None, start=True, extension=False):
+        node = KeelNode(pg_factory, node_id, conf, start, extension)
+        made.append(node)
+        return node
+
+    yield make
+    for node in made:
+        node.reservation.release()
+
+
+def wait_until(check, timeout=30, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if check():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def conf_block(nodes, conninfo=""):
+    """keel.conf listing (id, host, keel port, pg port) tuples."""
+    text = f"primary_conninfo={conninfo}\nsynchronous_standby_names=\nnode_count={len(nodes)}\n"
+    for node_id, host, kport, pport in nodes:
+        text += f"{node_id}:{host}:{kport}:{pport}:regular\n"
+    return block(text)
+
+
+def kcp_message(sender, msg_type, body: bytes, version=2) -> bytes:
+    """A control-protocol message with a correct CRC."""
+    if version >= 2:
+        header = struct.pack(">IiIIIiQQI12x", 0x4B65656C, sender, msg_type, len(body), 0,
+                             version, 0, 0, 20 if msg_type == 1 else 0)
+    else:
+        header = struct.pack(">IiIIIi", 0x4B65656C, sender, msg_type, len(body), 0, version)
+    raw = bytearray(header + body)
+    struct.pack_into(">I", raw, 16, crc32c(bytes(raw)))
+    return bytes(raw)
+
+
+def kcp_vote_reply(sender, term=1, granted=True):
+    return kcp_message(sender, 3, struct.pack(">iB", term, 1 if granted else 0))
+
+
+def kcp_heartbeat(sender, term, hb_number, leader_id):
+    body = struct.pack(">iiiq", sender, term, hb_number, 6)
+    body += struct.pack(">II", 0, 5) + struct.pack(">iB", leader_id, 1)
+    return kcp_message(sender, 1, body)

@@ -1,0 +1,165 @@
+"""The control channel between real keel workers: the dial rule, the status
+mirror, dropping and redialling, and peers that are not who they claim."""
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import conf_block, kcp_message, kcp_vote_reply, wait_until
+
+
+def status(node):
+    return {row[0]: row[1:] for row in node.server.sql(
+        "select node_id, host, port, state, since, established from keel.kt_status()")}
+
+
+@pytest.fixture
+def cluster(keel_node):
+    """Three nodes that list each other."""
+    nodes = [keel_node(i, start=False, extension=True,
+                       conf={"keel.heartbeat_send_period": 500}) for i in (1, 2, 3)]
+    listing = [(n.node_id, "127.0.0.1", n.keel_port, n.server.port) for n in nodes]
+    for n in nodes:
+        n.write("keel.conf", conf_block(listing))
+    for n in nodes:
+        n.server.start()
+    return nodes
+
+
+def test_three_nodes_connect_by_the_dial_rule(cluster):
+    for node in cluster:
+        wait_until(lambda: all(row[2] == "ACTIVE" for i, row in status(node).items()
+                               if i != node.node_id) and len(status(node)) == 3,
+                   what=f"node {node.node_id} connected to both peers")
+    rows = status(cluster[0])
+    assert rows[1] == ("127.0.0.1", cluster[0].keel_port, None, None, None)
+    for peer in (2, 3):
+        host, port, state, since, established = rows[peer]
+        assert (host, port, state) == ("127.0.0.1", cluster[peer - 1].keel_port, "ACTIVE")
+        assert since is not None and established >= 1
+    # Node 1 dials nobody; node 3 dials both others.
+    log1, log3 = cluster[0].server.log_text(), cluster[2].server.log_text()
+    assert "connecting to" not in log1
+    assert log1.count("waiting connection from node") == 2
+    assert "connecting to (127.0.0.1:%d)" % cluster[0].keel_port in log3
+    assert "connecting to (127.0.0.1:%d)" % cluster[1].keel_port in log3
+
+
+def test_a_stopped_peer_is_redialled_when_it_returns(cluster):
+    n1, n2 = cluster[0], cluster[1]
+    wait_until(lambda: status(n2).get(1, (None,) * 3)[2] == "ACTIVE", what="2 -> 1")
+    n1.server.stop()
+    wait_until(lambda: status(n2)[1][2] != "ACTIVE", what="2 sees 1 gone")
+    n1.server.start()
+    wait_until(lambda: status(n2)[1][2] == "ACTIVE" and status(n2)[1][4] >= 2,
+               what="2 redials 1")
+
+
+class FakePeer:
+    """A listening socket that plays node 1 for a real node 2."""
+
+    def __init__(self, reply=None):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.reply = reply
+        self.conns = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            self.conns.append(conn)
+            if self.reply:
+                conn.sendall(self.reply)
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+@pytest.mark.parametrize("reply, message", [
+    (None, r"data receive timeout has been reached"),
+    (bytearray(kcp_vote_reply(1))[:17] + b"\xff" + bytearray(kcp_vote_reply(1))[18:],
+     r"received invalid message, dropping it"),
+], ids=["silent", "bad-crc"])
+def test_dialled_connection_is_dropped_and_redialled(keel_node, reply, message):
+    peer = FakePeer(bytes(reply) if reply else None)
+    try:
+        node = keel_node(2, start=False, conf={"keel.KcpTransportDetails_log_level": "log"})
+        node.write("keel.conf", conf_block([(1, "127.0.0.1", peer.port, 5432),
+                                            (2, "127.0.0.1", node.keel_port, node.server.port)]))
+        node.server.start()
+        node.server.wait_for_log(message, timeout=40)
+        wait_until(lambda: peer.accepted >= 2, timeout=40, what="redial")
+    finally:
+        peer.close()
+
+
+def send_from(source_ip, port, payload):
+    s = socket.socket()
+    s.bind((source_ip, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(payload)
+    return s
+
+
+def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
+    node = keel_node(1, start=False, extension=True,
+                     conf={"keel.NodeControllerDebug_log_level": "log"})
+    node.write("keel.conf", conf_block([(1, "127.0.0.1", node.keel_port, node.server.port),
+                                        (2, "127.0.0.2", 7002, 5433),
+                                        (3, "127.0.0.3", 7003, 5434)]))
+    node.server.start()
+    srv = node.server
+    srv.wait_for_log(r"Keel server started")
+
+    stranger = send_from("127.0.0.1", node.keel_port, kcp_vote_reply(2))
+    srv.wait_for_log(r"connection from '127.0.0.1' claims node 2, whose host is 127.0.0.2, "
+                     r"dropping it")
+    unknown = send_from("127.0.0.2", node.keel_port, kcp_vote_reply(9))
+    srv.wait_for_log(r"received a message from an unknown node 9")
+    assert status(node)[2][2] != "ACTIVE"
+
+    # The real host of node 2 is accepted; its messages reach the node.
+    real = send_from("127.0.0.2", node.keel_port, kcp_vote_reply(2))
+    wait_until(lambda: status(node)[2][2] == "ACTIVE", what="node 2 accepted")
+    srv.wait_for_log(r"message 3 from node 2")
+    # The connection speaks for node 2 only.
+    real.sendall(kcp_vote_reply(3))
+    srv.wait_for_log(r"received a message from node 3 on this connection")
+    for s in (stranger, unknown, real):
+        s.close()
+
+
+def test_split_and_batched_messages_are_dispatched_whole(keel_node):
+    node = keel_node(1, start=False, extension=True,
+                     conf={"keel.NodeControllerDebug_log_level": "log"})
+    node.write("keel.conf", conf_block([(1, "127.0.0.1", node.keel_port, node.server.port),
+                                        (2, "127.0.0.1", 7002, 5433)]))
+    node.server.start()
+    srv = node.server
+    srv.wait_for_log(r"Keel server started")
+    first = kcp_message(2, 4, (7).to_bytes(4, "big"))
+    s = send_from("127.0.0.1", node.keel_port, b"")
+    for i in range(len(first)):
+        s.sendall(first[i:i + 1])
+        time.sleep(0.005)
+    srv.wait_for_log(r"message 4 from node 2")
+    start = srv.log_size()
+    s.sendall(kcp_vote_reply(2) + kcp_message(2, 0, b"\x01") + kcp_vote_reply(2))
+    srv.wait_for_log(r"received unknown message: '0'", start=start)
+    log = srv.log_text()[start:]
+    # The vote reply before the refused message was dispatched, the one after
+    # it was not: the connection was dropped at the bad message.
+    assert log.count("message 3 from node 2") == 1
+    assert "Keel message 0 parsing from 2 failed" in log
+    s.close()

@@ -1,0 +1,126 @@
+"""The keel worker's loop: request slots, phase timing and heartbeats that
+arrive through the WAL."""
+import os
+import threading
+
+import psycopg
+import pytest
+
+from conftest import block, kcp_heartbeat, wait_until
+
+
+@pytest.fixture
+def node(keel_node):
+    return keel_node(1, extension=True)
+
+
+def test_request_slots_are_served_one_caller_at_a_time(node):
+    srv = node.server
+    with pytest.raises(psycopg.errors.InvalidParameterValue,
+                       match=r"nquorum must be at least 1, but passed value is 0"):
+        srv.sql("select keel.set_nquorum(0)")
+    results = []
+
+    def call():
+        results.append(srv.sql1("select keel.set_nquorum(2)"))
+
+    threads = [threading.Thread(target=call) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    # Served (and refused: cluster changes need the node controller).
+    assert results == [False, False, False]
+    assert srv.log_text().count("cluster setting request 1 needs the node controller") == 3
+
+
+def test_fatal_restart_answers_then_restarts_the_worker(node):
+    srv = node.server
+    srv.wait_for_log(r"Keel server started")
+    srv.sql("select keel.pg_fatal_restart()")
+    srv.wait_for_log(r"FATAL:  restarting as debug sql function event detected")
+    wait_until(lambda: srv.log_text().count("Keel worker started") == 2, timeout=30,
+               what="worker restart")
+    assert srv.sql1("select pg_is_in_recovery()") is True
+
+
+def test_request_without_worker_can_be_cancelled(pg_factory):
+    srv = pg_factory.create(preload=["keel"])
+    srv.sql("create extension keel")
+    with srv.connect() as c:
+        c.execute("set statement_timeout = '300ms'")
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            c.execute("select keel.set_nquorum(2)")
+        # The slot was given back: the next caller is not stuck behind it.
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            c.execute("select keel.set_nquorum(3)")
+
+
+def test_phases_are_timed_in_bands(node):
+    srv = node.server
+    phases = ("main_loop", "wait_events", "check_events", "kt_process", "nc_process")
+
+    def counts():
+        return {r[0]: sum(r[1:]) for r in srv.sql("select * from keel.debug_measure()")}
+
+    wait_until(lambda: all(counts().get(p, 0) >= 2 for p in phases), what="timed phases")
+    # Waiting dominates the loop: a heartbeat period of 1 s puts most waits
+    # between 100 ms and 1 s or at the shortest waits.
+    row = srv.sql("select * from keel.debug_measure() where name = 'wait_events'")[0]
+    assert len(row) == 13 and sum(row[1:]) >= 2
+    srv.sql("select keel.debug_measure_reset()")
+    after = srv.sql("select sum(ge_3s + ge_2s + ge_1s + ge_100ms + ge_10ms + ge_1ms + ge_100us"
+                    " + ge_10us + ge_1us + ge_100ns + ge_10ns + lt_10ns) from keel.debug_measure()")
+    assert after[0][0] < 20
+
+
+def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory):
+    from crvtest.ports import reserve_port
+    primary = pg_factory.create(preload=["keel"])
+    primary.sql("create extension keel")
+    primary.sql("select pg_create_physical_replication_slot('keel_node_2')")
+    reservation = reserve_port()
+    try:
+        standby = pg_factory.replica(primary, conf={
+            "keel.id": 2, "keel.host": "127.0.0.1", "keel.port": reservation.port,
+            "keel.NodeControllerDebug_log_level": "log"})
+        wait_until(lambda: primary.sql1("select active from pg_replication_slots "
+                                        "where slot_name = 'keel_node_2'") is True,
+                   what="standby streams through keel's slot")
+        emit = "select pg_logical_emit_message(false, %s, %s::bytea)"
+
+        def replayed_with_worker_passes():
+            # The standby replayed everything written so far, and the worker
+            # ran two more passes after that.
+            lsn = primary.sql1("select pg_current_wal_insert_lsn()")
+            wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn",
+                                            (lsn,)), what="replay")
+            passes = lambda: standby.sql1(  # noqa: E731
+                "select coalesce(sum(ge_3s + ge_2s + ge_1s + ge_100ms + ge_10ms + ge_1ms"
+                " + ge_100us + ge_10us + ge_1us + ge_100ns + ge_10ns + lt_10ns), 0)"
+                " from keel.debug_measure() where name = 'check_events'")
+            start = passes()
+            wait_until(lambda: passes() >= start + 2, what="worker passes")
+
+        # Only the prefix "H" counts.
+        primary.sql(emit, ("HB", kcp_heartbeat(1, 5, 8, 1)))
+        replayed_with_worker_passes()
+        assert "WAL heartbeat 8 from" not in standby.log_text()
+
+        primary.sql(emit, ("H", b"not a message at all"))
+        standby.wait_for_log(r"Received invalid message. dropping it")
+        primary.sql(emit, ("H", kcp_heartbeat(1, 5, 9, 1)))
+        standby.wait_for_log(r"WAL heartbeat 9 from node 1: term 5 leader 1")
+        assert os.path.exists(os.path.join(standby.datadir, "standby.signal"))
+    finally:
+        reservation.release()
+
+
+def test_node_error_kept_in_keel_state_is_handled_again(keel_node):
+    node = keel_node(1, start=False)
+    node.write("keel.state", block("node_id=1\nterm=3\nleader_id=2\nrewind_state=0\n"
+                                   "node_error=2\nnext_tli=2\nnext_tle_begin=100\n"
+                                   "next_tle_end=0\ncur_tli=1\ncur_tle_begin=0\n"
+                                   "cur_tle_end=200\n"))
+    node.server.start()
+    node.server.wait_for_log(r"NODE_ERROR entry WALRCV_TIMELINE_ERROR event handled: success")
