@@ -120,6 +120,16 @@ void copy_record(const dai_backend_info *rec, dai_backend_info *copy) {
     }
 }
 
+// Publishes argument 0 into one text field of this backend's record.
+Datum set_own_field(FunctionCallInfo fcinfo, dai_text *dai_backend_info::*field) {
+    const text *value = text_arg_or_null(fcinfo, 0);
+    dai_backend_info *rec = get_own_record();
+    begin_write(rec);
+    dai_text_set_text(rec->*field, value);
+    end_write(rec);
+    PG_RETURN_NULL();  // void, returned as NULL
+}
+
 TupleDesc row_type(FunctionCallInfo fcinfo) {
     TupleDesc tupdesc;
     if (get_call_result_type(fcinfo, nullptr, &tupdesc) != TYPEFUNC_COMPOSITE)
@@ -144,22 +154,10 @@ Datum set_module(PG_FUNCTION_ARGS) {
     PG_RETURN_NULL();  // void, returned as NULL
 }
 
-Datum set_action(PG_FUNCTION_ARGS) {
-    const text *action = text_arg_or_null(fcinfo, 0);
-    dai_backend_info *rec = get_own_record();
-    begin_write(rec);
-    dai_text_set_text(rec->action_ptr, action);
-    end_write(rec);
-    PG_RETURN_NULL();  // void, returned as NULL
-}
+Datum set_action(PG_FUNCTION_ARGS) { return set_own_field(fcinfo, &dai_backend_info::action_ptr); }
 
 Datum set_client_info(PG_FUNCTION_ARGS) {
-    const text *client_info = text_arg_or_null(fcinfo, 0);
-    dai_backend_info *rec = get_own_record();
-    begin_write(rec);
-    dai_text_set_text(rec->client_info_ptr, client_info);
-    end_write(rec);
-    PG_RETURN_NULL();  // void, returned as NULL
+    return set_own_field(fcinfo, &dai_backend_info::client_info_ptr);
 }
 
 Datum read_module(PG_FUNCTION_ARGS) {

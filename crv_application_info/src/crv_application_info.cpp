@@ -5,33 +5,15 @@
 // the shared-memory hooks.
 #include "dai_shmem.hpp"
 
+#include "host/shmem_hooks.hpp"
+
 CRV_PG_BEGIN
 #include "miscadmin.h"
-#include "storage/ipc.h"
 
 PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
 CRV_PG_END
-
-namespace {
-
-shmem_request_hook_type prev_shmem_request_hook = nullptr;
-shmem_startup_hook_type prev_shmem_startup_hook = nullptr;
-
-void dai_shmem_request_hook() {
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    dai::dai_shmem_request();
-}
-
-void dai_shmem_startup_hook() {
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-    dai::dai_shmem_init();
-}
-
-}  // namespace
 
 void _PG_init(void) {
     if (!process_shared_preload_libraries_in_progress)
@@ -39,8 +21,5 @@ void _PG_init(void) {
                         errmsg("crv_application_info module could be loaded only on startup."),
                         errdetail("Add 'crv_application_info' to the shared_preload_libraries list.")));
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = dai_shmem_request_hook;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = dai_shmem_startup_hook;
+    crv::host::install_shmem_hooks(dai::dai_shmem_request, dai::dai_shmem_init);
 }

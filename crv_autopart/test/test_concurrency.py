@@ -3,6 +3,8 @@ the others wait for the creator's lock, find the partition and use it."""
 import threading
 import time
 
+import pytest
+
 from conftest import Notices, make_view, partitions
 
 
@@ -18,7 +20,15 @@ def wait_until_waiting(db, pid, timeout=30):
     raise AssertionError(f"backend {pid} never waited for a lock")
 
 
-def test_second_session_waits_for_the_creator_and_uses_its_partition(db, schema):
+# The partition goes with the transaction that created it: a session that
+# waited for a creator that rolled back creates it itself.
+@pytest.mark.parametrize("creator_ends, waiter_creates, rows", [
+    ("commit", False, [("a",), ("b",)]),
+    ("rollback", True, [("b",)]),
+])
+def test_waiting_session_uses_or_creates_the_partition(db, schema, creator_ends,
+                                                       waiter_creates, rows):
+    created = [f'New partition "{schema}"."t_2024_05" created']
     with db.connect() as c:
         make_view(c, schema, "k date, v text", "k", "month")
     with db.connect(autocommit=False) as a, db.connect() as b:
@@ -38,16 +48,15 @@ def test_second_session_waits_for_the_creator_and_uses_its_partition(db, schema)
         worker.start()
         # b blocks on the partitioned table while a's new partition is uncommitted.
         wait_until_waiting(db, b.info.backend_pid)
-        a.commit()
+        getattr(a, creator_ends)()
         worker.join(60)
         assert not worker.is_alive()
         assert outcome == {"ok": True}
-        assert notices_a.created() == [f'New partition "{schema}"."t_2024_05" created']
-        assert notices_b.created() == []
+        assert notices_a.created() == created
+        assert notices_b.created() == (created if waiter_creates else [])
     with db.connect() as c:
         assert list(partitions(c, schema)) == ["t_2024_05"]
-        assert c.execute(f"select v from {schema}.t_2024_05 order by v").fetchall() == \
-            [("a",), ("b",)]
+        assert c.execute(f"select v from {schema}.t order by v").fetchall() == rows
 
 
 def test_racing_sessions_create_the_partition_once(db, schema):
@@ -80,31 +89,3 @@ def test_racing_sessions_create_the_partition_once(db, schema):
     with db.connect() as c:
         assert list(partitions(c, schema)) == ["t_5000_6000"]
         assert c.execute(f"select count(*) from {schema}.t_5000_6000").fetchone()[0] == sessions
-
-
-def test_failed_creator_leaves_the_partition_to_the_next_session(db, schema):
-    """The partition goes with the transaction that created it: a session
-    that waited for a creator that rolled back creates it itself."""
-    with db.connect() as c:
-        make_view(c, schema, "k date, v text", "k", "month")
-    with db.connect(autocommit=False) as a, db.connect() as b:
-        notices_b = Notices(b)
-        a.execute(f"insert into {schema}.v values ('2024-05-17', 'a')")
-        outcome = {}
-
-        def insert_b():
-            try:
-                b.execute(f"insert into {schema}.v values ('2024-05-20', 'b')")
-                outcome["ok"] = True
-            except Exception as exc:  # reported below
-                outcome["error"] = exc
-
-        worker = threading.Thread(target=insert_b)
-        worker.start()
-        wait_until_waiting(db, b.info.backend_pid)
-        a.rollback()
-        worker.join(60)
-        assert outcome == {"ok": True}
-        assert notices_b.created() == [f'New partition "{schema}"."t_2024_05" created']
-    with db.connect() as c:
-        assert c.execute(f"select v from {schema}.t").fetchall() == [("b",)]

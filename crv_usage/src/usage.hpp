@@ -78,7 +78,11 @@ void usage_shmem_request();
 void usage_shmem_startup();
 
 // Entries (usage_store.cpp).
-UsageEntry *entry_alloc(const UsageKey *key);
+// Null when the hash is full (then *full is set) or out of shared memory.
+UsageEntry *entry_alloc(const UsageKey *key, bool *full);
+// The WARNING for a full hash; raised with no lock held, since a warning
+// goes to the client and may wait on it.
+void warn_table_full();
 void entry_remove(Oid dbid, Oid userid, Oid objid, uint32 kind);
 
 // Increments of one counting call; grants have no time.

@@ -51,8 +51,11 @@ void load_entries(FILE *file) {
             log_read_error();
             return;
         }
-        UsageEntry *entry = entry_alloc(&record.key);
+        bool full;
+        UsageEntry *entry = entry_alloc(&record.key, &full);
         if (entry == nullptr) {
+            if (full)
+                warn_table_full();
             ereport(LOG, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                           errmsg("too many stats records in file \"%s\"", kFile)));
             return;

@@ -6,6 +6,7 @@
 #include "usage_perm_rule.hpp"
 
 #include "host/crv_usage_hooks.hpp"
+#include "host/shmem_hooks.hpp"
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"
@@ -19,7 +20,6 @@ CRV_PG_BEGIN
 #include "catalog/pg_proc.h"
 #include "miscadmin.h"
 #include "parser/parse_func.h"
-#include "storage/ipc.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
 CRV_PG_END
@@ -30,8 +30,6 @@ namespace {
 
 namespace hosthooks = crv::host::usage;
 
-shmem_request_hook_type prev_shmem_request = nullptr;
-shmem_startup_hook_type prev_shmem_startup = nullptr;
 hosthooks::ExecCheckOneRelPerms_hook_type prev_ExecCheckOneRelPerms = nullptr;
 hosthooks::ExecModifyTable_hook_type prev_ExecModifyTable = nullptr;
 hosthooks::ExecutePlan_hook_type prev_ExecutePlan = nullptr;
@@ -68,18 +66,6 @@ UsageDelta one(Access access) {
     UsageDelta delta;
     delta.counts[access] = 1;
     return delta;
-}
-
-void shmem_request() {
-    if (prev_shmem_request)
-        prev_shmem_request();
-    usage_shmem_request();
-}
-
-void shmem_startup() {
-    if (prev_shmem_startup)
-        prev_shmem_startup();
-    usage_shmem_startup();
 }
 
 void crvu_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perminfo, bool granted) {
@@ -236,10 +222,7 @@ void crvu_object_access_hook(ObjectAccessType access, Oid classId, Oid objectId,
 }  // namespace
 
 void usage_install_hooks() {
-    prev_shmem_request = shmem_request_hook;
-    shmem_request_hook = shmem_request;
-    prev_shmem_startup = shmem_startup_hook;
-    shmem_startup_hook = shmem_startup;
+    crv::host::install_shmem_hooks(usage_shmem_request, usage_shmem_startup);
 
     hosthooks::install();
     prev_ExecCheckOneRelPerms = hosthooks::ExecCheckOneRelPerms_hook;

@@ -11,13 +11,13 @@ namespace crv::usage {
 
 // Caller holds the lock exclusively (or is the postmaster loading the file,
 // when no other process runs).
-UsageEntry *entry_alloc(const UsageKey *key) {
+UsageEntry *entry_alloc(const UsageKey *key, bool *full) {
+    *full = false;
     auto *entry = static_cast<UsageEntry *>(hash_search(usage_hash, key, HASH_FIND, nullptr));
     if (entry != nullptr)
         return entry;
     if (hash_get_num_entries(usage_hash) >= usage_max) {
-        ereport(WARNING, (errcode(ERRCODE_CONFIG_FILE_ERROR),
-                          errmsg("max number of crv_usage records exceeded")));
+        *full = true;
         return nullptr;
     }
     bool found;
@@ -34,6 +34,11 @@ UsageEntry *entry_alloc(const UsageKey *key) {
         SpinLockInit(&entry->mutex);
     }
     return entry;
+}
+
+void warn_table_full() {
+    ereport(WARNING, (errcode(ERRCODE_CONFIG_FILE_ERROR),
+                      errmsg("max number of crv_usage records exceeded")));
 }
 
 // Caller holds the lock exclusively.  A zero argument matches any value;
@@ -66,12 +71,13 @@ void crvu_store(Oid userid, Oid objid, uint32 kind, const UsageDelta &delta) {
     key.objid = objid;
     key.kind = kind;
 
+    bool full = false;
     LWLockAcquire(usage_state->lock, LW_SHARED);
     auto *entry = static_cast<UsageEntry *>(hash_search(usage_hash, &key, HASH_FIND, nullptr));
     if (entry == nullptr) {
         LWLockRelease(usage_state->lock);
         LWLockAcquire(usage_state->lock, LW_EXCLUSIVE);
-        entry = entry_alloc(&key);
+        entry = entry_alloc(&key, &full);
     }
     if (entry != nullptr) {
         TimestampTz now = GetCurrentTimestamp();
@@ -86,6 +92,8 @@ void crvu_store(Oid userid, Oid objid, uint32 kind, const UsageDelta &delta) {
         SpinLockRelease(&e->mutex);
     }
     LWLockRelease(usage_state->lock);
+    if (full)
+        warn_table_full();
 }
 
 void require_shared_state() {

@@ -69,12 +69,47 @@ int role_member(const char *role, void *arg) {
     return 0;
 }
 
+// Roles of rules that matched in everything but the role, kept for the
+// membership test after the rule lock is released.
+struct DeferredRoles {
+    char (*roles)[64];
+    int count;
+    int allocated;
+};
+
+int defer_role(const char *role, void *arg) {
+    auto *d = static_cast<DeferredRoles *>(arg);
+    if (d->count == d->allocated) {
+        d->allocated = d->allocated == 0 ? 8 : d->allocated * 2;
+        size_t bytes = sizeof(*d->roles) * size_t(d->allocated);
+        d->roles = static_cast<char(*)[64]>(d->roles ? repalloc(d->roles, bytes) : palloc(bytes));
+    }
+    strlcpy(d->roles[d->count++], role, sizeof(d->roles[0]));
+    return 0;  // decided below, without the lock
+}
+
+// Membership reads the catalog, which takes heavyweight locks and may wait
+// or raise; the rule lock is an LWLock, without deadlock detection or
+// cancellation, so no catalog access happens while it is held.  Any rule that
+// matches decides, so the rules that depend on a role are collected under
+// the lock and their roles tested afterwards, with the same fallback to
+// comparing names.
 bool match_under_lock(const MatchKeys &keys, MemberArg *arg) {
     conf_ensure_loaded();
+    DeferredRoles deferred{nullptr, 0, 0};
     LWLockAcquire(rule_table_lock(), LW_SHARED);
     RuleTable table(rule_table_header());
-    bool m = conf_match_rules(table, keys, role_member, arg);
+    bool m = conf_match_rules(table, keys, defer_role, &deferred);
     LWLockRelease(rule_table_lock());
+    for (int i = 0; !m && i < deferred.count; i++) {
+        const char *role = deferred.roles[i];
+        int member = role_member(role, arg);
+        m = member >= 0 ? member == 1
+                        : std::strcmp(role, keys.user_name) == 0 ||
+                              std::strcmp(role, keys.session_user_name) == 0;
+    }
+    if (deferred.roles)
+        pfree(deferred.roles);
     return m;
 }
 

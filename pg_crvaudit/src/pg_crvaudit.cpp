@@ -5,9 +5,10 @@
 // come; until then nothing writes into the pipe.
 #include "host/pg.hpp"
 
+#include "host/shmem_hooks.hpp"
+
 CRV_PG_BEGIN
 #include "miscadmin.h"
-#include "storage/ipc.h"
 
 PG_MODULE_MAGIC;
 
@@ -20,18 +21,7 @@ CRV_PG_END
 
 namespace {
 
-shmem_request_hook_type prev_shmem_request_hook = nullptr;
-shmem_startup_hook_type prev_shmem_startup_hook = nullptr;
-
-void audit_shmem_request() {
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    crvaudit::rule_table_shmem_request();
-}
-
 void audit_start_shmem() {
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
     if (!IsUnderPostmaster)
         crvaudit::audit_pipe_create();
     crvaudit::rule_table_shmem_init();
@@ -46,8 +36,5 @@ void _PG_init(void) {
 
     crvaudit::define_settings();
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = audit_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = audit_start_shmem;
+    crv::host::install_shmem_hooks(crvaudit::rule_table_shmem_request, audit_start_shmem);
 }

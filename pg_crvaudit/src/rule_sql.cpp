@@ -232,6 +232,9 @@ Datum pg_crvaudit_reload_conf(PG_FUNCTION_ARGS) {
 
 Datum pg_crvaudit_reset_conf(PG_FUNCTION_ARGS) {
     (void)fcinfo;
+    // Loaded first: emptied before the lazy load, the table would be filled
+    // from the file again by the next use.
+    conf_ensure_loaded();
     LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
     RuleTable(rule_table_header()).clear();
     LWLockRelease(rule_table_lock());

@@ -53,6 +53,10 @@ def test_rules_come_back_after_restart(pg_factory):
     server.sql("select pg_crvaudit_set_rule('', 'DELETE')")  # never saved
     server.restart()
     assert show(server) == rows
+    # Emptied as the first use after a start, the table stays empty.
+    server.restart()
+    server.sql("select pg_crvaudit_reset_conf()")
+    assert show(server) == []
 
 
 def test_failed_save_leaves_old_file_whole(db):

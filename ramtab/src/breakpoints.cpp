@@ -149,7 +149,18 @@ Datum set_breakpoint(PG_FUNCTION_ARGS) {
     LOCKTAG new_tag = breakpoint_tag(slot, event, key + 1);
     LockAcquireResult got = LockAcquire(&old_tag, ExclusiveLock, true, false);
     bool held_before = got == LOCKACQUIRE_ALREADY_HELD || got == LOCKACQUIRE_ALREADY_CLEAR;
-    LockAcquire(&new_tag, ExclusiveLock, true, false);
+    // Session locks outlive an error: the old generation must not stay
+    // held when the new one cannot be taken.
+    PG_TRY();
+    {
+        LockAcquire(&new_tag, ExclusiveLock, true, false);
+    }
+    PG_CATCH();
+    {
+        LockRelease(&old_tag, ExclusiveLock, true);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
 
     SpinLockAcquire(&s.lock);
     DebugEvent &ev = s.events[event - 1];

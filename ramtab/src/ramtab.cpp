@@ -6,12 +6,12 @@
 
 #include "host/ramtab_csn.hpp"
 #include "host/ramtab_xact.hpp"
+#include "host/shmem_hooks.hpp"
 #include "ramtab.hpp"
 
 CRV_PG_BEGIN
 #include "access/twophase.h"
 #include "miscadmin.h"
-#include "storage/ipc.h"
 #include "storage/lwlock.h"
 #include "storage/shmem.h"
 #include "utils/guc.h"
@@ -30,9 +30,6 @@ Engine engine;
 
 namespace {
 
-shmem_request_hook_type prev_shmem_request_hook = nullptr;
-shmem_startup_hook_type prev_shmem_startup_hook = nullptr;
-
 // Page numbers are 32-bit and 0xFFFFFFFF means "no page".
 constexpr uint64_t kMaxPages = 0xFFFFFFFEull;
 
@@ -49,16 +46,11 @@ void define_settings() {
 }
 
 void ramtab_shmem_request() {
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
     RequestAddinShmemSpace(ramtab_segment_size());
     RequestAddinShmemSpace(crv::host::crv_csn_shmem_size());
 }
 
 void ramtab_shmem_startup() {
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-
     // A re-initialisation after a crash makes a new segment: nothing of the
     // old one may be used through stale addresses.
     engine.page_pool = nullptr;
@@ -128,10 +120,7 @@ void _PG_init(void) {
                                   (unsigned long long)kMaxPages, int(kPageSize))));
     engine.fsm = fsm_geometry(pages);
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = ramtab_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = ramtab_shmem_startup;
+    crv::host::install_shmem_hooks(ramtab_shmem_request, ramtab_shmem_startup);
     // The utility, logical-message redo and object-access hooks and the
     // relation-cache callback come with the tables themselves.
 
