@@ -20,3 +20,12 @@ def qnode(pg_module_factory):
     server = quillet_server(pg_module_factory)
     server.sql("create extension quillet_probe")
     return server
+
+
+@pytest.fixture(scope="module")
+def cnode(pg_module_factory):
+    """A member of group 1 with the extension and the probe installed."""
+    server = quillet_server(pg_module_factory, conf={"quillet.rgid": 1})
+    server.sql("create extension quillet cascade")
+    server.sql("create extension quillet_probe")
+    return server
