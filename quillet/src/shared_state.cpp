@@ -102,18 +102,18 @@ void sweep_dead_victims() {
 }
 
 void report_distributed_deadlock(ErrorData *edata) {
+    // The report is being written from edata: replace a victim's cancel by
+    // the distributed-deadlock error before the log, the client and any
+    // later hook see it.
+    if (edata->elevel == ERROR && edata->sqlerrcode == ERRCODE_QUERY_CANCELED &&
+        take_own_victim_mark()) {
+        edata->sqlerrcode = ERRCODE_T_R_DEADLOCK_DETECTED;
+        edata->message = MemoryContextStrdup(
+            edata->assoc_context, "canceling statement due distributed deadlock was found");
+        edata->message_id = edata->message;
+    }
     if (prev_emit_log_hook != nullptr)
         prev_emit_log_hook(edata);
-    if (edata->elevel != ERROR || edata->sqlerrcode != ERRCODE_QUERY_CANCELED)
-        return;
-    if (!take_own_victim_mark())
-        return;
-    // The report is being written from edata: replace the cancel by the
-    // distributed-deadlock error before both the log and the client see it.
-    edata->sqlerrcode = ERRCODE_T_R_DEADLOCK_DETECTED;
-    edata->message = MemoryContextStrdup(edata->assoc_context,
-                                         "canceling statement due distributed deadlock was found");
-    edata->message_id = edata->message;
 }
 
 }  // namespace

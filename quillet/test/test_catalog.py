@@ -329,3 +329,11 @@ def test_any_partition(sharded):
     assert sharded.sql1("select quillet_probe.any_partition('s1.a'::regclass)") in \
         (oid(sharded, "s1.a_0"), oid(sharded, "s1.a_1"))
     assert sharded.sql1("select quillet_probe.any_partition('s1.g'::regclass)") == 0
+    # A partitioned table without partitions has no bounds to look at.
+    seen = []
+    with sharded.connect() as c:
+        c.add_notice_handler(lambda d: seen.append(d.message_primary))
+        c.execute("create table s1.nothing (k int) partition by hash (k)")
+        assert c.execute("select quillet_probe.any_partition('s1.nothing'::regclass)"
+                         ).fetchone()[0] == 0
+    assert seen == [f"partition bound info is missing for relation {oid(sharded, 's1.nothing')}"]
