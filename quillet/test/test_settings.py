@@ -190,5 +190,9 @@ def test_sync_list_hash_has_one_key_per_setting(qnode):
         c.execute("begin")
         c.execute("set quillet.sync_cluster_settings_forcelist = 'work_mem'")
         c.execute("commit")
-        # The hash built inside the transaction is still there after it.
-        assert c.execute("select quillet_probe.sync_list_keys('forcelist')").fetchone()[0] == 3
+        # The hash built inside the transaction outlives it: the next
+        # assignment destroys it, then builds the next one.
+        c.execute("set quillet.sync_cluster_settings_forcelist = 'datestyle'")
+        assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
+            " TimeZone, IntervalStyle, work_mem, DateStyle,"
+        assert c.execute("select quillet_probe.sync_list_keys('forcelist')").fetchone()[0] == 4
