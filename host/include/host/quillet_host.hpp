@@ -1,0 +1,55 @@
+// Stand-ins for the parts of the host's extended interface that the sharding
+// library reads or sets.  Stock PostgreSQL 17 has none of them: each item
+// keeps the value or the call here, and the sharding code uses it as it would
+// use the host's.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "utils/hsearch.h"
+CRV_PG_END
+
+namespace crv::host {
+
+// Host settings without a prefix cannot be defined by an extension, and
+// SetConfigOption on an unknown name raises.  They are constants here, at the
+// values a server without CSN snapshots runs with.
+inline constexpr bool enable_csn_snapshot = false;
+inline constexpr bool enable_csn_wal = false;
+inline constexpr int min_clog_size = 0;
+inline constexpr bool track_fdw_wait_timing = false;
+
+// Distributed mode of the host: kept, read by nothing in a stock server.
+void SetDistributedMode(bool on);
+bool IsDistributedMode();
+
+// The variables the host reads when it copies session settings into remote
+// sessions.  The sharding library binds its three sync settings to them and
+// rebuilds the two hashes (keys: addresses of setting variables).
+extern bool sync_cluster_settings;
+extern char *sync_cluster_settings_blacklist;
+extern char *sync_cluster_settings_forcelist;
+extern HTAB *sync_cluster_settings_blacklist_hash;
+extern HTAB *sync_cluster_settings_forcelist_hash;
+
+// The host calls this hook while it processes interrupts.  Stock 17 has no
+// such call; the variable is kept so the library installs its handler as it
+// would on the host.
+using process_interrupts_hook_type = void (*)(void);
+extern process_interrupts_hook_type process_interrupts_hook;
+
+// The host's process-priority limiter, called at every interrupt check.
+// Stock 17 has no priority limiter: nothing to do.
+void limit_process_priority();
+
+// The host's postgres_fdw keeps the CSN of the current distributed
+// transaction; stock postgres_fdw keeps none, so there is nothing to clear.
+void postgres_fdw_clear_csn();
+
+// Host statistics of the time a transaction spends in its phases.  Stock 17
+// keeps no such statistics.
+void pgstat_xact_time_start_phase(int phase);
+void pgstat_xact_time_end_phase(int phase);
+
+}  // namespace crv::host

@@ -1,0 +1,138 @@
+\echo Use "CREATE EXTENSION quillet" to load this file. \quit
+
+-- The schema belongs to the extension and goes with it: its creation and
+-- removal are what other sessions see of CREATE and DROP EXTENSION.
+CREATE SCHEMA quillet;
+
+-- The library reads these tables by attribute number: column order matters,
+-- and so do the index names.
+
+-- Sharded tables: partitioned parents whose partitions live on the groups.
+CREATE TABLE quillet.sharded_tables (
+    rel            oid  NOT NULL PRIMARY KEY,  -- index sharded_tables_pkey
+    nparts         int4 NOT NULL,
+    colocated_with oid,
+    relname        name NOT NULL,
+    nspname        name NOT NULL
+);
+CREATE INDEX sharded_tables_colocated_with ON quillet.sharded_tables (colocated_with);
+
+-- Global tables: replicated to every group.
+CREATE TABLE quillet.global_tables (
+    relid   oid  NOT NULL PRIMARY KEY,         -- index global_tables_pkey
+    rgid    int4,                              -- group the table was created on
+    relname name NOT NULL,
+    nspname name NOT NULL
+);
+
+-- Partitions of sharded tables and the group that holds each.
+CREATE TABLE quillet.parts (
+    rel       oid  NOT NULL,
+    partrelid oid  NOT NULL,
+    rgid      int4 NOT NULL,
+    CONSTRAINT parts_pkey PRIMARY KEY (rel, partrelid)
+);
+
+-- Subpartition definitions of sharded tables.
+CREATE TABLE quillet.subparts (
+    rel        oid  NOT NULL,
+    snum       int4 NOT NULL,
+    definition text NOT NULL,
+    CONSTRAINT subparts_pkey PRIMARY KEY (rel, snum)
+);
+
+-- Replication groups and their postgres_fdw servers ("quillet_rg_<id>");
+-- the own group has no server.
+CREATE TABLE quillet.repgroups (
+    id    int4 NOT NULL PRIMARY KEY,           -- index repgroups_pkey
+    srvid oid
+);
+
+-- Global tablespaces with their location template.
+CREATE TABLE quillet.tablespaces (
+    id       int4 GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    spcname  name NOT NULL,
+    location text NOT NULL
+);
+CREATE UNIQUE INDEX tablespaces_spcname ON quillet.tablespaces (spcname);
+
+-- Global sequences: the interval not yet reserved and this group's block.
+CREATE TABLE quillet.sequence (
+    seqns   name NOT NULL,
+    seqname name NOT NULL,
+    seqmin  int8 NOT NULL,
+    seqmax  int8 NOT NULL,
+    seqblk  int8 NOT NULL,
+    seqend  int8 NOT NULL,
+    CONSTRAINT sequence_pkey PRIMARY KEY (seqns, seqname)
+);
+
+-- Global users: roles that exist under the same name on every group.
+CREATE TABLE quillet.users (
+    rolname name NOT NULL PRIMARY KEY          -- index users_pkey
+);
+
+-- Wait-for edges of this server: who waits (process number/local
+-- transaction id) for whom, with both sessions' application names.
+CREATE VIEW quillet.lock_graph AS
+SELECT current_setting('quillet.rgid')  AS wait_rgid,
+       wl.virtualtransaction            AS wait_vxid,
+       current_setting('quillet.rgid')  AS hold_rgid,
+       hl.virtualtransaction            AS hold_vxid,
+       wa.application_name::text        AS waiter_application_name,
+       ha.application_name::text        AS holder_application_name
+  FROM pg_catalog.pg_stat_activity wa
+ CROSS JOIN LATERAL unnest(pg_catalog.pg_blocking_pids(wa.pid)) AS b(pid)
+  JOIN pg_catalog.pg_stat_activity ha ON ha.pid = b.pid
+  JOIN pg_catalog.pg_locks wl
+    ON wl.pid = wa.pid AND wl.locktype = 'virtualxid' AND wl.granted
+  JOIN pg_catalog.pg_locks hl
+    ON hl.pid = ha.pid AND hl.locktype = 'virtualxid' AND hl.granted;
+
+-- Servers of replication groups carry weft_port and extended_features.
+CREATE FUNCTION quillet.postgres_fdw_validator(text[], oid) RETURNS void
+    AS 'MODULE_PATHNAME', 'quillet_postgres_fdw_validator'
+    LANGUAGE C STRICT;
+
+-- The wrapper depends on the validator above, which would keep DROP
+-- EXTENSION quillet from dropping it.  Every DROP EXTENSION hands the wrapper
+-- back to the stock validator first and takes it again afterwards while
+-- quillet is still installed; when quillet itself is dropped, the second
+-- trigger is gone with it.
+CREATE FUNCTION quillet.set_fdw_validator(own bool) RETURNS void
+    LANGUAGE plpgsql
+    SET client_min_messages = error
+    SET search_path = pg_catalog
+AS $$
+BEGIN
+    IF own THEN
+        ALTER FOREIGN DATA WRAPPER postgres_fdw VALIDATOR quillet.postgres_fdw_validator;
+    ELSE
+        EXECUTE format('ALTER FOREIGN DATA WRAPPER postgres_fdw VALIDATOR %I.postgres_fdw_validator',
+                       (SELECT n.nspname FROM pg_extension e
+                          JOIN pg_namespace n ON n.oid = e.extnamespace
+                         WHERE e.extname = 'postgres_fdw'));
+    END IF;
+END
+$$;
+
+SELECT quillet.set_fdw_validator(true);
+
+CREATE FUNCTION quillet.release_fdw_validator() RETURNS event_trigger
+    LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM quillet.set_fdw_validator(false);
+END
+$$;
+
+CREATE FUNCTION quillet.retake_fdw_validator() RETURNS event_trigger
+    LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM quillet.set_fdw_validator(true);
+END
+$$;
+
+CREATE EVENT TRIGGER quillet_release_fdw_validator ON ddl_command_start
+    WHEN TAG IN ('DROP EXTENSION') EXECUTE FUNCTION quillet.release_fdw_validator();
+CREATE EVENT TRIGGER quillet_retake_fdw_validator ON ddl_command_end
+    WHEN TAG IN ('DROP EXTENSION') EXECUTE FUNCTION quillet.retake_fdw_validator();

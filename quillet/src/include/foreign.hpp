@@ -1,0 +1,53 @@
+// Per-process caches of foreign-server options (host, port, weft port,
+// extended features) and of relation classes (partition of a sharded table,
+// global table), and helpers around foreign tables and user mappings.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "foreign/foreign.h"
+#include "lib/stringinfo.h"
+#include "utils/relcache.h"
+
+// Exported: other modules of the host call them by name.
+PGDLLEXPORT bool ServerIsExtended(Oid srvid);
+PGDLLEXPORT bool RelationIsShardedRelPart(Oid relid);
+CRV_PG_END
+
+namespace quillet {
+
+struct ForeignServerOptsEntry {
+    Oid srvid;  // key
+    uint32 hashvalue;
+    bool has_host;
+    bool has_port;
+    bool has_weft_port;
+    char *host;  // in CacheMemoryContext, owned by the entry
+    int32 port;
+    int32 weft_port;
+    bool extended_features;
+};
+
+struct ExtendedRelationEntry {
+    Oid relid;  // key
+    uint32 hashvalue;
+    bool is_sharded_part;
+    bool is_global;
+};
+
+bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok);
+bool GetForeignServerOpts(Oid srvid, char **host, int *port, int *weft_port, bool missing_ok);
+bool IsPostgresFdwServer(Oid srvid);
+void ServerOptsInvalidate(uint32 hashvalue);
+
+ExtendedRelationEntry *GetExtendedRelationEntry(Oid relid);
+bool RelationIsQuilletRel(Oid relid);
+void ExtendedRelationsInvalidate(uint32 hashvalue);
+
+void GetForeignTableRemoteName(Relation rel, ForeignTable *ft, char **relname, char **nspname);
+char *GetRemoteUserName(Oid srvid);
+void StringInfoReplaceAll(StringInfo buf, const char *from, const char *to);
+void CheckRoleSelectPermission(Oid relid, const char *rolename);
+
+}  // namespace quillet

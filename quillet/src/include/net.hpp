@@ -1,0 +1,18 @@
+// Host-name resolution to IPv4 addresses and the local host name.
+#pragma once
+
+#include "host/pg.hpp"
+
+namespace quillet {
+
+// Key buffer of the resolved-names cache: names longer than this are cut.
+inline constexpr size_t kHostnameKeySize = 1025;
+
+// IPv4 address of a host name or dotted address, in network byte order.
+// Answers are cached for the life of the process; failures are not.
+int32 resolve_hostname(const char *hostname);
+
+// The local host name, read once per process.
+const char *GetMyServerName();
+
+}  // namespace quillet

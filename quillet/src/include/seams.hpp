@@ -1,0 +1,47 @@
+// Points where the library's start-up and its transaction callbacks reach
+// subsystems that are built on top of the sharding core: the DDL router, the
+// SQL runner, limit pushdown, global sequences, tablespace preparation, the
+// referential-action wrapper, the monitors and the weft transport.  Each is a
+// plain function called at its place in the start-up sequence or in the
+// callbacks; the subsystem that owns it fills its body.  Until then it does
+// nothing, which is exactly the state of a node without that subsystem.
+#pragma once
+
+namespace quillet {
+
+// -- start-up: hooks, in the order they are installed -------------------------
+void InstallRoutingHooks();         // object access, ProcessUtility, post-parse, planner
+void InstallExecutorNestingHooks(); // ExecutorRun / ExecutorFinish nesting of the SQL runner
+void InstallLimitPushdownHook();    // create_upper_paths_hook
+void InstallSequenceHooks();        // host sequence init / nextval hooks
+void InstallPreCreateTablespaceHook();
+void InstallRiFkeyActionHook();
+
+// -- start-up: workers and registrations --------------------------------------
+void RegisterMonitorWorkers();
+void RegisterWeftTransport();       // transport registration into postgres_fdw
+void RegisterWeftRouterWorker();
+void RegisterWeftExecutorWorkers();
+
+// -- shared memory of the transport --------------------------------------------
+void WeftShmemRequest();
+void WeftShmemStartup();
+
+// -- per-statement state of the DDL router and the SQL runner -------------------
+void ResetRoutingState();
+void ResetBroadcastInProgress();
+void ClearRemoteDDLProcessing();
+void ResetUtilityScript();
+void ResetAsyncRequests();
+
+// -- weft streams of this backend -------------------------------------------------
+void ResetStreamLevel();
+void IncrementStreamLevel();
+void DecrementStreamLevel();
+void StreamXactAbortCallback();
+void StreamWarnIfSubscribed();
+void StreamReceiverPoll();
+bool WeftBackendAttached();   // either queue handle of this backend is set
+bool WeftBenchmarkRunning();  // a transport benchmark runs in this backend
+
+}  // namespace quillet

@@ -1,0 +1,37 @@
+// Empty bodies of the points listed in seams.hpp.  A subsystem built on the
+// sharding core replaces its entries here with calls into its own files.
+#include "seams.hpp"
+
+namespace quillet {
+
+void InstallRoutingHooks() {}
+void InstallExecutorNestingHooks() {}
+void InstallLimitPushdownHook() {}
+void InstallSequenceHooks() {}
+void InstallPreCreateTablespaceHook() {}
+void InstallRiFkeyActionHook() {}
+
+void RegisterMonitorWorkers() {}
+void RegisterWeftTransport() {}
+void RegisterWeftRouterWorker() {}
+void RegisterWeftExecutorWorkers() {}
+
+void WeftShmemRequest() {}
+void WeftShmemStartup() {}
+
+void ResetRoutingState() {}
+void ResetBroadcastInProgress() {}
+void ClearRemoteDDLProcessing() {}
+void ResetUtilityScript() {}
+void ResetAsyncRequests() {}
+
+void ResetStreamLevel() {}
+void IncrementStreamLevel() {}
+void DecrementStreamLevel() {}
+void StreamXactAbortCallback() {}
+void StreamWarnIfSubscribed() {}
+void StreamReceiverPoll() {}
+bool WeftBackendAttached() { return false; }
+bool WeftBenchmarkRunning() { return false; }
+
+}  // namespace quillet

@@ -1,0 +1,154 @@
+// Per-transaction record of the foreign servers a transaction relies on.
+//
+// A transaction that reached a replication group through its foreign server
+// must not commit when that server's address changed meanwhile: its remote
+// work went to the old address.  ValidateForeignServer records each server
+// the transaction uses; the foreign-server invalidation marks a recorded
+// server whose host, port or weft port now differ; the next validation or
+// the pre-commit check then fails the transaction.
+#include "quillet.hpp"
+#include "foreign.hpp"
+#include "meta.hpp"
+#include "transaction_servers.hpp"
+
+CRV_PG_BEGIN
+#include "access/xact.h"
+#include "utils/hsearch.h"
+#include "utils/inval.h"
+#include "utils/syscache.h"
+CRV_PG_END
+
+#include <cstring>
+
+namespace quillet {
+
+namespace {
+
+// Before the options are read.
+constexpr int kDefaultPort = 5432;
+constexpr int kDefaultWeftPort = 8000;
+
+struct InvolvedServer {
+    uint32 hashvalue;  // key: FOREIGNSERVEROID syscache hash of the server
+    Oid server;
+    char *host;        // in TransactionServersCacheContext
+    int32 port;
+    int32 weft_port;
+};
+
+// Both live in TransactionServersCacheContext and go with its reset.
+HTAB *TransactionInvolvedServers = nullptr;
+HTAB *TransactionInvalidatedServers = nullptr;
+
+HTAB *make_hash(const char *name, Size entrysize) {
+    HASHCTL ctl;
+    memset(&ctl, 0, sizeof(ctl));
+    ctl.keysize = sizeof(uint32);
+    ctl.entrysize = entrysize;
+    ctl.hcxt = TransactionServersCacheContext;
+    return hash_create(name, 32, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+}
+
+bool invalidated(uint32 hashvalue) {
+    if (TransactionInvalidatedServers == nullptr)
+        return false;
+    bool found;
+    (void)hash_search(TransactionInvalidatedServers, &hashvalue, HASH_FIND, &found);
+    return found;
+}
+
+void fail_changed(Oid server) {
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                    errmsg("current transaction is aborted due address of foreign server was "
+                           "changed for replication group %d",
+                           RgidByServerId(server))));
+}
+
+}  // namespace
+
+void ValidateForeignServer(Oid serverid) {
+    uint32 hashvalue = GetSysCacheHashValue1(FOREIGNSERVEROID, ObjectIdGetDatum(serverid));
+    if (MyRgid == -1 || !IsExtensionInstalled() || !ServerIsExtended(serverid))
+        return;
+
+    if (TransactionInvolvedServers == nullptr)
+        TransactionInvolvedServers =
+            make_hash("TransactionInvolvedServers", sizeof(InvolvedServer));
+    bool found;
+    auto *entry = static_cast<InvolvedServer *>(
+        hash_search(TransactionInvolvedServers, &hashvalue, HASH_ENTER, &found));
+    if (!found) {
+        entry->server = serverid;
+        entry->host = nullptr;
+        entry->port = kDefaultPort;
+        entry->weft_port = kDefaultWeftPort;
+        char *host = const_cast<char *>("");
+        int port = kDefaultPort;
+        int weft_port = kDefaultWeftPort;
+        // The entry exists from here on: an error below aborts the
+        // transaction, which forgets the whole record.
+        (void)GetForeignServerOpts(serverid, &host, &port, &weft_port, false);
+        entry->host = MemoryContextStrdup(TransactionServersCacheContext, host);
+        entry->port = port;
+        entry->weft_port = weft_port;
+    }
+
+    AcceptInvalidationMessages();
+    if (invalidated(hashvalue))
+        fail_changed(serverid);
+}
+
+void FailIfInvolvedServerChanged() {
+    if (TransactionInvolvedServers == nullptr || TransactionInvalidatedServers == nullptr)
+        return;
+    HASH_SEQ_STATUS scan;
+    hash_seq_init(&scan, TransactionInvolvedServers);
+    while (auto *entry = static_cast<InvolvedServer *>(hash_seq_search(&scan))) {
+        if (invalidated(entry->hashvalue)) {
+            hash_seq_term(&scan);
+            fail_changed(entry->server);
+        }
+    }
+}
+
+void NoteForeignServerInvalidation(uint32 hashvalue) {
+    if (!IsTransactionState() || TransactionInvolvedServers == nullptr)
+        return;
+    bool found;
+    auto *entry = static_cast<InvolvedServer *>(
+        hash_search(TransactionInvolvedServers, &hashvalue, HASH_FIND, &found));
+    if (!found)
+        return;
+
+    char *host = const_cast<char *>("");
+    int port = kDefaultPort;
+    int weft_port = kDefaultWeftPort;
+    if (!GetForeignServerOpts(entry->server, &host, &port, &weft_port, true))
+        return;
+    const char *old_host = entry->host != nullptr ? entry->host : "";
+    if (port == entry->port && weft_port == entry->weft_port && strcmp(host, old_host) == 0)
+        return;
+
+    if (message_level_is_interesting(DEBUG3))
+        ereport(DEBUG3,
+                (errhidestmt(true), errhidecontext(true),
+                 errmsg_internal("invalidate foreign server %d (rg=%d), changes: port (%d %s %d), "
+                                 "weft_port (%d %s %d), host (%s %s %s)",
+                                 entry->server, RgidByServerId(entry->server), entry->port,
+                                 entry->port == port ? "==" : "!=", port, entry->weft_port,
+                                 entry->weft_port == weft_port ? "==" : "!=", weft_port,
+                                 old_host, strcmp(host, old_host) == 0 ? "==" : "!=", host)));
+
+    if (TransactionInvalidatedServers == nullptr)
+        TransactionInvalidatedServers = make_hash("TransactionInvalidatedServers", sizeof(uint32));
+    (void)hash_search(TransactionInvalidatedServers, &hashvalue, HASH_ENTER, nullptr);
+}
+
+void ForgetTransactionServers() {
+    if (TransactionServersCacheContext != nullptr)
+        MemoryContextReset(TransactionServersCacheContext);
+    TransactionInvolvedServers = nullptr;
+    TransactionInvalidatedServers = nullptr;
+}
+
+}  // namespace quillet

@@ -1,0 +1,86 @@
+\echo Use "CREATE EXTENSION quillet_probe" to load this file. \quit
+
+CREATE FUNCTION break_distributed_deadlock(pid int) RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION deadlock_victims() RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION check_deadlock_cancelation(cancel_pending bool, holdoff bool) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION tracelog_mask(categories text) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION sync_list_keys(list text) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION mark_self_victim() RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION mark_stale_victim(pid int) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION clear_victims() RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- catalog and caches
+CREATE FUNCTION check_extension_version(missing_ok bool) RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION is_extension_installed() RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION server_id_by_rgid(rgid int, with_found bool) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION repgroups() RETURNS int[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION repgroups_count() RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION repgroup_exists(rgid int) RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION rgid_by_server_id(srvid oid) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION relation_class(rel oid) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION sharded_tables(nsp text) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION global_tables(nsp text) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION global_sequences(nsp text) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION local_partitions(rel oid) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION subparts(rel oid) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION are_rels_colocated(a oid, b oid) RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION attrs_definition(nsp text, rel text) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION is_quillet_table_type(typ regtype) RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION partition_for_value(rel regclass, VARIADIC vals "any") RETURNS oid
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION any_partition(rel oid) RETURNS oid
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION drop_sharded_table(rel oid) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION drop_global_table(rel oid) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION drop_global_tablespace(spcname text) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION global_names(kind text, name text) RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+
+-- foreign servers
+CREATE FUNCTION foreign_server_opts(srvid oid, missing_ok bool) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION server_class(srvid oid) RETURNS bool[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION validate_foreign_server(srvid oid) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION foreign_table_remote_name(rel regclass) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION remote_user_name(srvid oid) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION string_replace_all(str text, from_text text, to_text text) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION check_role_select_permission(rel regclass, role text) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- host names
+CREATE FUNCTION resolve_hostname(name text) RETURNS bytea
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION my_server_name() RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
