@@ -13,9 +13,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 PGBIN = "/usr/lib/postgresql/17/bin"
 
 # Libraries the server must preload, and extensions created in the demo database.
-PRELOAD = ["crv_application_info", "ramtab", "crv_usage", "pg_crvaudit"]
+PRELOAD = ["postgres_fdw", "quillet", "crv_application_info", "ramtab", "crv_usage", "pg_crvaudit"]
 EXTENSIONS = ["dayspan", "array_elemtype", "crv_application_info", "ramtab", "crv_autopart", "crv_usage",
-              "pg_crvaudit"]
+              "pg_crvaudit", "quillet"]
+# Settings of the demo node.  The host name's default may resolve to a
+# non-loopback address; the demo stays on loopback.
+SETTINGS = {"quillet.rgid": "1", "quillet.weft_use_ip": "127.0.0.1",
+            "quillet.weft_listen_ip": "127.0.0.1"}
 
 
 def run(args, **kw):
@@ -36,6 +40,8 @@ def start(directory, port):
         f.write(f"listen_addresses = '127.0.0.1'\nport = {port}\n"
                 f"unix_socket_directories = '{data}'\n"
                 f"shared_preload_libraries = '{','.join(PRELOAD)}'\n")
+        for name, value in SETTINGS.items():
+            f.write(f"{name} = '{value}'\n")
     conf = os.path.join(data, "postgresql.conf")
     if "include_if_exists = 'demo.conf'" not in open(conf).read():
         with open(conf, "a") as f:
@@ -53,7 +59,7 @@ def start(directory, port):
         run(["psql", "-X", "-d", f"{conn} dbname=postgres", "-c", "create database demo"])
     for ext in EXTENSIONS:
         run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", f"{conn} dbname=demo", "-c",
-             f"create extension if not exists {ext}"])
+             f"create extension if not exists {ext} cascade"])
     print(f"demo node 1: data {data}, log {log}")
     print("connect with:")
     print(f"  ./dev exec -- psql 'host=127.0.0.1 port={port} dbname=demo user=postgres'")
