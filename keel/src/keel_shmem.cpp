@@ -12,6 +12,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "host/keel_ha.hpp"
+#include "host/shmem_hooks.hpp"
 #include "keel_measure.hpp"
 #include "keel_shmem.hpp"
 
@@ -22,8 +23,6 @@ HTAB *keel_measure_table = nullptr;
 
 namespace {
 
-shmem_request_hook_type prev_shmem_request_hook = nullptr;
-shmem_startup_hook_type prev_shmem_startup_hook = nullptr;
 
 Size keel_shmem_size() { return MAXALIGN(sizeof(KeelShared)); }
 
@@ -70,17 +69,12 @@ void keel_shmem_init(KeelShared *shared) {
 }
 
 void keel_shmem_request() {
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
     RequestAddinShmemSpace(keel_shmem_size());
     RequestNamedLWLockTranche("keel", kKeelLockCount);
     RequestAddinShmemSpace(keel_measure_size());
 }
 
 void keel_shmem_startup() {
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
     keel_shared = static_cast<KeelShared *>(ShmemInitStruct("keel", keel_shmem_size(), &found));
@@ -100,10 +94,7 @@ void keel_shmem_startup() {
 }  // namespace
 
 void keel_shmem_install_hooks() {
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = keel_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = keel_shmem_startup;
+    crv::host::install_shmem_hooks(keel_shmem_request, keel_shmem_startup);
 }
 
 void keel_seq_begin(pg_atomic_uint32 *seq) {

@@ -7,6 +7,7 @@
 // mark when it handles the cancel and reports a distributed deadlock instead.
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
+#include "host/shmem_hooks.hpp"
 #include "seams.hpp"
 #include "shared_state.hpp"
 
@@ -36,8 +37,6 @@ constexpr const char *kStateName = "quillet_state";
 constexpr const char *kVictimsName = "QuilletDeadlockBackendsHash";
 constexpr const char *kVictimsTranche = "QuilletDeadlockBackendsLock";
 
-shmem_request_hook_type prev_shmem_request_hook = nullptr;
-shmem_startup_hook_type prev_shmem_startup_hook = nullptr;
 emit_log_hook_type prev_emit_log_hook = nullptr;
 
 Size victims_size() { return hash_estimate_size(MaxConnections, sizeof(DeadlockVictim)); }
@@ -119,16 +118,12 @@ void report_distributed_deadlock(ErrorData *edata) {
 }  // namespace
 
 void quillet_shmem_request() {
-    if (prev_shmem_request_hook != nullptr)
-        prev_shmem_request_hook();
     RequestAddinShmemSpace(add_size(sizeof(QuilletState), victims_size()));
     RequestNamedLWLockTranche(kVictimsTranche, 1);
     WeftShmemRequest();
 }
 
 void quillet_shmem_startup() {
-    if (prev_shmem_startup_hook != nullptr)
-        prev_shmem_startup_hook();
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     WeftShmemStartup();
     init_shared_structs();
@@ -136,10 +131,7 @@ void quillet_shmem_startup() {
 }
 
 void InstallSharedMemoryHooks() {
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = quillet_shmem_startup;
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = quillet_shmem_request;
+    crv::host::install_shmem_hooks(quillet_shmem_request, quillet_shmem_startup);
 }
 
 void AttachSharedState() {

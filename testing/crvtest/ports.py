@@ -9,8 +9,28 @@ import os
 import random
 import socket
 
-LOCK_DIR = os.environ.get("CORVANE_PORT_LOCKS", "/tmp/crvtest-ports")
-PORT_RANGE = (20000, 60000)
+# ./dev binds one host folder here in every root, so test runs in different
+# roots of the same machine see each other's reservations too.
+LOCK_DIR = os.environ.get("CORVANE_PORT_LOCKS", "/run/corvane-ports")
+
+
+def _port_range():
+    """Ports below the kernel's ephemeral range: an outgoing connection of any
+    process may take an ephemeral port between our check and the bind."""
+    low, high = 20000, 32000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            eph_low, eph_high = (int(x) for x in f.read().split())
+        if eph_low - 1 > low + 1000:
+            high = eph_low - 1
+        elif eph_high + 1 < 65000:
+            low, high = eph_high + 1, 65535
+    except (OSError, ValueError):
+        pass
+    return low, high
+
+
+PORT_RANGE = _port_range()
 
 
 class PortReservation:

@@ -90,8 +90,25 @@ class Server:
     def start(self, wait=True, timeout=60):
         args = [f"{PGBIN}/pg_ctl", "-D", self.datadir, "-l", self.logfile, "-t", str(timeout)]
         args += ["-w"] if wait else ["-W"]
-        self._run(args + ["start"], "pg_ctl start")
+        for attempt in range(5):
+            mark = self.log_size()
+            try:
+                self._run(args + ["start"], "pg_ctl start")
+                return self
+            except ServerError:
+                # A process outside the harness took the port after it was
+                # reserved: move to another port, unless the test chose it.
+                lost_port = "Address already in use" in self.log_text()[mark:]
+                if not lost_port or "port" in self.conf or attempt == 4:
+                    raise
+                self.move_to_new_port()
         return self
+
+    def move_to_new_port(self):
+        self._reservation.release()
+        self._reservation = reserve_port()
+        self.port = self._reservation.port
+        self.write_conf()
 
     def stop(self, mode="fast"):
         self._run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", mode, "-w", "stop"],
