@@ -17,3 +17,18 @@ public:
 private:
     static void sink(const char *line);
 };
+
+#include <functional>
+
+struct wd_thread;
+
+// Starts a pooler thread whose main coroutine runs fn.
+wd_thread *wd_test_thread_start(std::function<void()> fn, const char *name = "test");
+// Runs fn as the main coroutine of a fresh pooler thread and waits for the
+// thread to end.
+void wd_test_run(std::function<void()> fn, const char *name = "test");
+// Yields the current coroutine until pred holds or the timeout passes.
+bool wd_test_yield_until(const std::function<bool()> &pred, double timeout = 10.0);
+
+// A copy made with the pooler allocator (for parameters the runtime owns).
+char *wd_strdup_for_test(const char *text);

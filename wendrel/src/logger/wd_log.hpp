@@ -47,3 +47,6 @@ bool wd_log_queue_line(const char *line);
 
 // Body of the "cron-logger-flusher" coroutine.
 void wd_log_flusher();
+
+// Body of the "cron-memory-stat" coroutine (instrumented allocator only).
+void wd_allocator_statistic_main();
