@@ -32,3 +32,8 @@ bool wd_test_yield_until(const std::function<bool()> &pred, double timeout = 10.
 
 // A copy made with the pooler allocator (for parameters the runtime owns).
 char *wd_strdup_for_test(const char *text);
+
+// A text the netid may own (allocated with the pooler allocator).
+inline char *strdup_for_netid(const char *text) {
+    return wd_strdup_for_test(text);
+}

@@ -1,5 +1,6 @@
 // Sleeping on a libev timer, and per-thread signal subscriptions with
 // per-coroutine pending counters.
+#include <pthread.h>
 #include <signal.h>
 
 #include "coroutines/wd_scheduler.hpp"
@@ -43,6 +44,13 @@ void internal__signal_cb(struct ev_loop *, ev_signal *watcher, int) {
         co->signal_received = true;
         wd_coroutine_wakeup(co);
     }
+}
+
+void internal__mask(int signal, int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(how, &set, nullptr);
 }
 
 size_t internal__find(const wd_vec &list, wd_coroutine *co) {
@@ -134,6 +142,7 @@ int wd_signal_subscribe(int signal) {
         wd_scheduler *s = wd_scheduler_current();
         ev_signal_init(&state->watchers[signal], internal__signal_cb, signal);
         ev_signal_start(s->loop, &state->watchers[signal]);
+        internal__mask(signal, SIG_UNBLOCK);   // this thread now takes it
     }
     ++co->signal_subscriptions;
     return 0;
@@ -151,8 +160,10 @@ void wd_signal_unsubscribe(int signal) {
         return;
     wd_vec_erase(&list, at, 1);
     --co->signal_subscriptions;
-    if (list.span.size == 0)
+    if (list.span.size == 0) {
         ev_signal_stop(wd_scheduler_current()->loop, &state->watchers[signal]);
+        internal__mask(signal, SIG_BLOCK);
+    }
 }
 
 int wd_signal_wait_any(int *signal) {

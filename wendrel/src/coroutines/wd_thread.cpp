@@ -2,6 +2,7 @@
 // the event loop, stop, cancel and join.
 #include "coroutines/wd_thread.hpp"
 
+#include <initializer_list>
 #include <new>
 #include <sched.h>
 #include <signal.h>
@@ -176,7 +177,17 @@ wd_thread *wd_thread_new(wd_thread_params *params) {
         wd_free(thread);
         return nullptr;
     }
-    if (pthread_create(&thread->handle, NULL, wd_thread_main, thread) != 0) {
+    // Pooler threads start with asynchronous signals blocked: the server's
+    // handlers belong to the worker's first thread, and a pooler thread takes
+    // a signal only after subscribing to it.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&blocked, sync);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int created = pthread_create(&thread->handle, NULL, wd_thread_main, thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) {
         wd_scheduler_free(thread->scheduler);
         wd_thread_params_deinit(&thread->params);
         wd_free(thread);
