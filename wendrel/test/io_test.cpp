@@ -283,3 +283,29 @@ TEST(Io, UnixSocketConnectAndHangUp) {
         rmdir(path);
     });
 }
+
+// Regression: a read that parked once keeps its watcher while it loops; a
+// forced yield with the descriptor still readable must not let the watcher
+// act on a wait record that no longer exists.
+TEST(Io, ReadinessWhileAReadYieldsBetweenPiecesIsIgnored) {
+    wd_test_run([] {
+        static int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+        wd_io *io = wd_io_new_fd(fds[0], true);
+        spawn([](void *) {
+            wd_coroutine_sleep(0.01);   // the reader parks first
+            std::vector<char> packet(4096, 'r');
+            for (int i = 0; i < 8; ++i)
+                EXPECT_EQ(write(fds[1], packet.data(), packet.size()), 4096);
+        }, nullptr);
+        g_ticks = 0;
+        g_stop_ticker = false;
+        spawn(ticker, nullptr);
+        std::vector<char> buffer(8 * 4096);
+        ASSERT_TRUE(wd_coroutine_read(io, buffer.data(), buffer.size(), buffer.size(), nullptr, nullptr));
+        EXPECT_EQ(buffer[8 * 4096 - 1], 'r');
+        g_stop_ticker = true;
+        wd_io_free(io);
+        close(fds[1]);
+    });
+}

@@ -9,6 +9,11 @@
 
 #include "utils/wd_assert.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define WD_TSAN_FIBERS 1
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <pthread.h>
 #include <sanitizer/common_interface_defs.h>
@@ -66,6 +71,13 @@ void wd_coro_create(wd_coro_context *context, void (*function)(void *), void *ar
         *--slot = nullptr;
     context->sp = slot;
 
+#ifdef WD_TSAN_FIBERS
+    if (context->tsan_fiber && context->tsan_owned)
+        __tsan_destroy_fiber(context->tsan_fiber);
+    context->tsan_fiber = __tsan_create_fiber(0);
+    context->tsan_owned = true;
+    t_creator_context.tsan_fiber = __tsan_get_current_fiber();
+#endif
     wd_coro_stack stack = {stack_base, stack_size};
     wd_coro_switch(&t_creator_context, context, &stack);
 }
@@ -73,6 +85,9 @@ void wd_coro_create(wd_coro_context *context, void (*function)(void *), void *ar
 bool wd_coro_stack_alloc(wd_coro_stack *stack, size_t size) {
     size_t page = internal__page_size();
     size_t bytes = size == 0 ? 2097152 : size * 8;
+#ifdef WD_TSAN_FIBERS
+    bytes *= 4;   // ThreadSanitizer's instrumentation needs far larger frames
+#endif
     bytes = (bytes + page - 1) / page * page;
     size_t guard = k_guard_pages * page;
     // Read and write only: a coroutine stack never holds code.
@@ -120,6 +135,20 @@ void wd_coro_switch(wd_coro_context *from, wd_coro_context *to, const wd_coro_st
 #else
     (void)to_stack;
     (void)finished;
+#ifdef WD_TSAN_FIBERS
+    if (!from->tsan_fiber)
+        from->tsan_fiber = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(to->tsan_fiber, 0);
+#endif
     coro_transfer(from, to);
 #endif
+}
+
+void wd_coro_context_release(wd_coro_context *context) {
+#ifdef WD_TSAN_FIBERS
+    if (context->tsan_fiber && context->tsan_owned)
+        __tsan_destroy_fiber(context->tsan_fiber);
+#endif
+    context->tsan_fiber = nullptr;
+    context->tsan_owned = false;
 }

@@ -179,6 +179,7 @@ void wd_coroutine_release(wd_coroutine *coroutine) {
     if (coroutine->mutex_initialised)
         pthread_mutex_destroy(&coroutine->mutex);
     wd_coro_stack_free(&coroutine->stack);
+    wd_coro_context_release(&coroutine->context);
     coroutine->~wd_coroutine();
     wd_free(coroutine);
 }

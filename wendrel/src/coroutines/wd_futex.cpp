@@ -4,6 +4,7 @@
 #include "coroutines/wd_futex.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 #include "coroutines/wd_scheduler.hpp"
@@ -40,7 +41,7 @@ struct wd_futex_waiter {
 };
 
 struct wd_futex_bucket {
-    pthread_mutex_t mutex;
+    wd_futex_bucket_lock mutex;
     wdwh_node heads;            // the three level heads
     wd_futex_waiter sentinel;   // key 0: ends every level
     uint64_t seqn;              // 256 + index, +256 per waiter
@@ -101,10 +102,38 @@ void internal__futex_timeout_cb(struct ev_loop *, ev_timer *timer, int) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+bool wd_futex_bucket_lock_init(wd_futex_bucket_lock *lock) {
+    lock->held.store(false);
+    return true;
+}
+
+void wd_futex_bucket_acquire(wd_futex_bucket_lock *lock) {
+    while (lock->held.exchange(true, std::memory_order_acquire))
+        sched_yield();
+}
+
+void wd_futex_bucket_release(wd_futex_bucket_lock *lock) {
+    lock->held.store(false, std::memory_order_release);
+}
+#else
+bool wd_futex_bucket_lock_init(wd_futex_bucket_lock *lock) {
+    return pthread_mutex_init(&lock->mutex, NULL) == 0;
+}
+
+void wd_futex_bucket_acquire(wd_futex_bucket_lock *lock) {
+    pthread_mutex_lock(&lock->mutex);
+}
+
+void wd_futex_bucket_release(wd_futex_bucket_lock *lock) {
+    pthread_mutex_unlock(&lock->mutex);
+}
+#endif
+
 bool wd_futex_buckets_init() {
     for (unsigned i = 0; i < k_buckets; ++i) {
         wd_futex_bucket *b = &g_buckets[i];
-        if (pthread_mutex_init(&b->mutex, NULL) != 0)
+        if (!wd_futex_bucket_lock_init(&b->mutex))
             return false;
         memset(&b->sentinel.wdwh, 0, sizeof b->sentinel.wdwh);
         b->sentinel.key = 0;
@@ -123,18 +152,18 @@ int wd_futex_wait(wd_futex_val_t *word, uint64_t mask, uint64_t expected, int ki
     wd_assert(co != NULL && s != NULL && co != s->stub_coroutine);
     bool cancellable = kind == WDSW_CANCELLABLE;
 
-    pthread_mutex_lock(&b->mutex);
+    wd_futex_bucket_acquire(&b->mutex);
     if (cancellable && co->canceled.load()) {
-        pthread_mutex_unlock(&b->mutex);
+        wd_futex_bucket_release(&b->mutex);
         return WDFR_CANCELLED;
     }
     if ((word->load() & mask) != (expected & mask)) {
-        pthread_mutex_unlock(&b->mutex);
+        wd_futex_bucket_release(&b->mutex);
         return WDFR_DOESNT_MATCH;
     }
     double now = wd_time_now();
     if (deadline > 0 && now >= deadline) {
-        pthread_mutex_unlock(&b->mutex);
+        wd_futex_bucket_release(&b->mutex);
         return WDFR_TIMEDOUT;
     }
 
@@ -178,9 +207,9 @@ int wd_futex_wait(wd_futex_val_t *word, uint64_t mask, uint64_t expected, int ki
             return WDFR_WAKED;
         }
         if (state == WDWS_TIMEDOUT) {
-            pthread_mutex_lock(&b->mutex);
+            wd_futex_bucket_acquire(&b->mutex);
             internal__remove(b, &w);
-            pthread_mutex_unlock(&b->mutex);
+            wd_futex_bucket_release(&b->mutex);
             return WDFR_TIMEDOUT;
         }
         // Still WDWS_WAIT: only a cancellation resumes a parked waiter.
@@ -190,9 +219,9 @@ int wd_futex_wait(wd_futex_val_t *word, uint64_t mask, uint64_t expected, int ki
             continue;   // a waker or the timer won: handle its state
         if (timed)
             ev_timer_stop(s->loop, &w.timer);
-        pthread_mutex_lock(&b->mutex);
+        wd_futex_bucket_acquire(&b->mutex);
         internal__remove(b, &w);
-        pthread_mutex_unlock(&b->mutex);
+        wd_futex_bucket_release(&b->mutex);
         return WDFR_CANCELLED;
     }
 }
@@ -201,7 +230,7 @@ uint32_t wd_futex_wake(wd_futex_val_t *word, uint64_t mask, uint32_t count, uint
     wd_assert(count != 0);
     wd_futex_bucket *b = internal__bucket(word);
     uintptr_t key = reinterpret_cast<uintptr_t>(word);
-    pthread_mutex_lock(&b->mutex);
+    wd_futex_bucket_acquire(&b->mutex);
 
     wdwst_links trace;
     internal__search(b, &trace, [key](wd_futex_waiter *m) { return m->key > key; });
@@ -235,6 +264,6 @@ uint32_t wd_futex_wake(wd_futex_val_t *word, uint64_t mask, uint32_t count, uint
         wd_coroutine_wakeup_futex(internal__waiter(n)->coroutine);
         n = next;
     }
-    pthread_mutex_unlock(&b->mutex);
+    wd_futex_bucket_release(&b->mutex);
     return woken;
 }

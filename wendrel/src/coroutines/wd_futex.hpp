@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <pthread.h>
 #include <stdint.h>
 
 using wd_futex_val_t = std::atomic<uint64_t>;
@@ -24,6 +25,22 @@ inline bool WD_FUTEX_OK(int result) {
 }
 
 constexpr uint32_t WD_FUTEX_WAKE_ALL = 0xffffffffu;
+
+// The lock of one futex bucket.  A parking coroutine takes it and its
+// scheduler releases it after the switch, on the same thread but from
+// another stack.  ThreadSanitizer would take that for an unlock by a wrong
+// owner, so its builds use a plain atomic lock that has no owner.
+struct wd_futex_bucket_lock {
+#if defined(__SANITIZE_THREAD__)
+    std::atomic<bool> held{false};
+#else
+    pthread_mutex_t mutex;
+#endif
+};
+
+bool wd_futex_bucket_lock_init(wd_futex_bucket_lock *lock);
+void wd_futex_bucket_acquire(wd_futex_bucket_lock *lock);
+void wd_futex_bucket_release(wd_futex_bucket_lock *lock);
 
 bool wd_futex_buckets_init();
 // deadline in monotonic seconds; 0 or less for none.

@@ -18,33 +18,44 @@
 
 namespace {
 
-// On the waiting coroutine's stack while it waits for readiness.
+// On the operating coroutine's stack for the whole operation: the watcher
+// keeps pointing at it while the operation loops (and may yield), so the
+// callback acts only while the coroutine is actually parked.
 struct internal__wait {
-    int result;   // 1 while waiting, 2 once ready
+    int result;   // 1 while parked, 2 once ready, 0 otherwise
     wd_coroutine *coroutine;
     wd_scheduler *scheduler;
 };
 
 void internal__ready_cb(struct ev_loop *, ev_io *watcher, int) {
     auto *wait = static_cast<internal__wait *>(watcher->data);
+    if (wait->result != WD_WAIT_WOKEN_EARLY)
+        return;   // not parked: readiness is picked up by the next attempt
     wait->result = WD_WAIT_EVENT;
     wd_scheduler_set_state(wait->scheduler, wait->coroutine, WD_COROUTINE_ACTIVE);
 }
 
+internal__wait internal__wait_record() {
+    return internal__wait{0, wd_coroutine_current(), wd_scheduler_current()};
+}
+
 // Parks the coroutine until the descriptor is ready in one direction; the
 // watcher keeps running until the operation ends.
-void internal__park(wd_io *io, bool write) {
-    wd_coroutine *co = wd_coroutine_current();
-    wd_scheduler *s = wd_scheduler_current();
-    internal__wait wait = {WD_WAIT_WOKEN_EARLY, co, s};
+void internal__park(wd_io *io, bool write, internal__wait *wait) {
+    wd_coroutine *co = wait->coroutine;
+    wait->result = WD_WAIT_WOKEN_EARLY;
     co->wait_result = WD_WAIT_WOKEN_EARLY;
-    if (write)
-        wd_io_start_wait_write(io, internal__ready_cb, &wait);
-    else
-        wd_io_start_wait_read(io, internal__ready_cb, &wait);
-    wd_scheduler_set_state(s, co, WD_COROUTINE_WAITING_IO);
+    ev_io *watcher = write ? &io->write_watcher : &io->read_watcher;
+    if (!ev_is_active(watcher) || watcher->data != wait) {
+        if (write)
+            wd_io_start_wait_write(io, internal__ready_cb, wait);
+        else
+            wd_io_start_wait_read(io, internal__ready_cb, wait);
+    }
+    wd_scheduler_set_state(wait->scheduler, co, WD_COROUTINE_WAITING_IO);
     wd_coroutine_yield();
-    co->wait_result = wait.result;
+    co->wait_result = wait->result;
+    wait->result = 0;
 }
 
 bool internal__cancelled() {
@@ -242,6 +253,7 @@ bool wd_coroutine_read(wd_io *io, void *destination, size_t size, size_t minimum
     }
     char *position = static_cast<char *>(destination);
     size_t remaining = size;
+    internal__wait wait = internal__wait_record();
     bool ok;
     for (;;) {
         if (internal__cancelled()) {
@@ -275,7 +287,7 @@ bool wd_coroutine_read(wd_io *io, void *destination, size_t size, size_t minimum
                 ok = false;
                 break;
             }
-            internal__park(io, false);
+            internal__park(io, false, &wait);
             continue;
         }
         wd_coroutine_set_errno(errno);
@@ -293,6 +305,7 @@ bool wd_coroutine_write(wd_io *io, const void *data, size_t length) {
     if (length == 0)
         return true;
     const char *position = static_cast<const char *>(data);
+    internal__wait wait = internal__wait_record();
     bool ok;
     for (;;) {
         if (internal__cancelled()) {
@@ -322,7 +335,7 @@ bool wd_coroutine_write(wd_io *io, const void *data, size_t length) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            internal__park(io, true);
+            internal__park(io, true, &wait);
             continue;
         }
         wd_coroutine_set_errno(errno);
@@ -335,6 +348,7 @@ bool wd_coroutine_write(wd_io *io, const void *data, size_t length) {
 
 bool wd_coroutine_writev(wd_io *io, wd_io_vector_cursor *cursor) {
     wd_coroutine_set_errno(0);
+    internal__wait wait = internal__wait_record();
     bool ok = true;
     while (cursor->count > 0) {
         if (internal__cancelled()) {
@@ -368,7 +382,7 @@ bool wd_coroutine_writev(wd_io *io, wd_io_vector_cursor *cursor) {
             break;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            internal__park(io, true);
+            internal__park(io, true, &wait);
             continue;
         }
         wd_coroutine_set_errno(errno);   // EINTR included: the caller decides
@@ -382,6 +396,7 @@ bool wd_coroutine_writev(wd_io *io, wd_io_vector_cursor *cursor) {
 wd_io *wd_coroutine_accept(wd_io *listener) {
     wd_assert(listener->type == WD_IO_TYPE_SOCKET_LISTENER);
     wd_coroutine_set_errno(0);
+    internal__wait wait = internal__wait_record();
     for (;;) {
         if (internal__cancelled()) {
             wd_io_stop_wait_read(listener);
@@ -409,7 +424,7 @@ wd_io *wd_coroutine_accept(wd_io *listener) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            internal__park(listener, false);
+            internal__park(listener, false, &wait);
             continue;
         }
         wd_coroutine_set_errno(errno);
@@ -485,7 +500,8 @@ wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
         close(fd);
         return nullptr;
     }
-    internal__park(io, true);
+    internal__wait wait = internal__wait_record();
+    internal__park(io, true, &wait);
     if (internal__cancelled()) {
         wd_io_free(io);
         return nullptr;

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "coroutines/wd_futex.hpp"
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
@@ -66,8 +67,8 @@ void internal__eventfd_cb(struct ev_loop *, ev_io *watcher, int) {
         }
     }
     s->spin_count = 0;
+    // A sequentially consistent store: a full fence on this platform.
     s->notification.store(0);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 struct internal__transfer_args {
@@ -96,7 +97,7 @@ void internal__transfer_action(wd_coroutine *, void *argument) {
 }
 
 void internal__unlock_action(wd_coroutine *, void *argument) {
-    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(argument));
+    wd_futex_bucket_release(static_cast<wd_futex_bucket_lock *>(argument));
 }
 
 }  // namespace
@@ -375,7 +376,6 @@ bool wd_scheduler_should_spin(wd_scheduler *s) {
     if (!(word & WD_NOTIFY_WRITTEN))
         return false;
     s->notification.store((word & WD_NOTIFY_AGAIN) ? (uint32_t)WD_NOTIFY_WRITTEN : 0u);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     ++s->spin_count;
     return s->spin_count <= WD_SCHEDULER_MAX_SPIN;
 }
@@ -513,7 +513,7 @@ void wd_scheduler_accept_transfered_couroutines(wd_scheduler *s) {
 }
 
 void wd_scheduler_sleep_on_futex(wd_scheduler *s, wd_coroutine *co, bool cancellable,
-                                 pthread_mutex_t *bucket_mutex) {
+                                 wd_futex_bucket_lock *bucket_mutex) {
     {
         internal__lock futex(&s->futex_mutex);
         wd_assert(co->scheduler == s);

@@ -121,8 +121,9 @@ void wd_scheduler_accept_wakeup_requests(wd_scheduler *scheduler);
 void wd_scheduler_accept_transfered_couroutines(wd_scheduler *scheduler);
 void wd_scheduler_accept_futex_wakeup_requests(wd_scheduler *scheduler);
 
+struct wd_futex_bucket_lock;
 void wd_scheduler_sleep_on_futex(wd_scheduler *scheduler, wd_coroutine *coroutine,
-                                 bool cancellable, pthread_mutex_t *bucket_mutex);
+                                 bool cancellable, wd_futex_bucket_lock *bucket_mutex);
 int wd_scheduler_wakeup_futex(wd_scheduler *scheduler, wd_coroutine *coroutine, bool cancel);
 void wd_coroutine_wakeup_futex(wd_coroutine *coroutine);
 

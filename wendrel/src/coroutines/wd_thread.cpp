@@ -25,7 +25,6 @@ __attribute__((noinline)) void internal__set_current(wd_thread *thread) {
 
 void internal__fail(wd_thread *thread, const char *message) {
     thread->start_state.store(WD_THREAD_FAILED);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     wd_log_error("%s", message);
 }
 
@@ -100,8 +99,8 @@ void *wd_thread_main(void *argument) {
         internal__fail(thread, "failed to create main thread coroutine");
         return nullptr;
     }
+    // Sequentially consistent: everything above is visible to the creator.
     thread->start_state.store(WD_THREAD_STARTED);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 
     wd_scheduler_eventfd_watcher_init(thread->scheduler);
     internal__loop(thread);
@@ -163,7 +162,6 @@ wd_thread *wd_thread_new(wd_thread_params *params) {
         return nullptr;
     new (thread) wd_thread();
     thread->start_state.store(WD_THREAD_STARTING);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     wd_thread_params_init(&thread->params);
     if (!wd_thread_params_copy(&thread->params, params)) {
         wd_thread_params_deinit(&thread->params);
