@@ -178,9 +178,9 @@ TEST(Thread, CancelEndsTheMainSleepEarlyButLeavesItRunning) {
         phase = 2;
     });
     ASSERT_NE(thread, nullptr);
-    while (phase != 1)
+    // Cancel only once the main coroutine is asleep.
+    while (phase != 1 || thread->main_coroutine->state.load() != WD_COROUTINE_WAITING_TIMER)
         usleep(1000);
-    usleep(10000);
     wd_thread_cancel(thread);
     ASSERT_EQ(wd_thread_join(thread), 0);
     EXPECT_EQ(phase, 2);
