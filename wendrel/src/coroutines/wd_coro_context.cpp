@@ -9,6 +9,13 @@
 
 #include "utils/wd_assert.hpp"
 
+// Valgrind follows stack switches only on stacks registered with it; the
+// annotations are compiled in wherever its headers are installed.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define WD_VALGRIND_STACKS 1
+#endif
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #define WD_TSAN_FIBERS 1
@@ -78,7 +85,7 @@ void wd_coro_create(wd_coro_context *context, void (*function)(void *), void *ar
     context->tsan_owned = true;
     t_creator_context.tsan_fiber = __tsan_get_current_fiber();
 #endif
-    wd_coro_stack stack = {stack_base, stack_size};
+    wd_coro_stack stack = {stack_base, stack_size, 0};
     wd_coro_switch(&t_creator_context, context, &stack);
 }
 
@@ -101,6 +108,9 @@ bool wd_coro_stack_alloc(wd_coro_stack *stack, size_t size) {
     }
     stack->base = static_cast<char *>(map) + guard;
     stack->size = bytes;
+#ifdef WD_VALGRIND_STACKS
+    stack->valgrind_id = VALGRIND_STACK_REGISTER(stack->base, static_cast<char *>(stack->base) + bytes);
+#endif
     return true;
 }
 
@@ -108,6 +118,9 @@ void wd_coro_stack_free(wd_coro_stack *stack) {
     if (!stack->base)
         return;
     size_t guard = k_guard_pages * internal__page_size();
+#ifdef WD_VALGRIND_STACKS
+    VALGRIND_STACK_DEREGISTER(stack->valgrind_id);
+#endif
     munmap(static_cast<char *>(stack->base) - guard, stack->size + guard);
     stack->base = NULL;
     stack->size = 0;
@@ -117,7 +130,7 @@ void wd_coro_switch(wd_coro_context *from, wd_coro_context *to, const wd_coro_st
                     bool finished) {
 #ifdef WD_ASAN_FIBERS
     // A NULL stack is the thread's own: tell the sanitizer its real bounds.
-    static thread_local wd_coro_stack thread_stack = {nullptr, 0};
+    static thread_local wd_coro_stack thread_stack = {nullptr, 0, 0};
     if (!to_stack) {
         if (!thread_stack.base) {
             pthread_attr_t attr;

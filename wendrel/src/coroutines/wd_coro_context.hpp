@@ -16,8 +16,9 @@ struct wd_coro_context {
 void wd_coro_context_release(wd_coro_context *context);
 
 struct wd_coro_stack {
-    void *base;    // lowest usable address, above the guard pages
-    size_t size;   // usable bytes, without the guard pages
+    void *base;               // lowest usable address, above the guard pages
+    size_t size;              // usable bytes, without the guard pages
+    unsigned valgrind_id;     // the stack's registration with Valgrind, when built with it
 };
 
 extern "C" void coro_transfer(wd_coro_context *from, wd_coro_context *to);
