@@ -1,0 +1,235 @@
+// Pooler threads: start handshake, the loop of passes over the scheduler and
+// the event loop, stop, cancel and join.
+#include "coroutines/wd_thread.hpp"
+
+#include <initializer_list>
+#include <new>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+
+#include "coroutines/wd_scheduler.hpp"
+#include "logger/wd_allocator.hpp"
+#include "logger/wd_log.hpp"
+#include "utils/wd_assert.hpp"
+#include "utils/wd_random.hpp"
+#include "utils/wd_string.hpp"
+
+namespace {
+
+thread_local wd_thread *t_thread = nullptr;
+
+__attribute__((noinline)) void internal__set_current(wd_thread *thread) {
+    t_thread = thread;
+}
+
+void internal__fail(wd_thread *thread, const char *message) {
+    thread->start_state.store(WD_THREAD_FAILED);
+    wd_log_error("%s", message);
+}
+
+void internal__loop(wd_thread *thread) {
+    wd_scheduler *s = thread->scheduler;
+    bool stop_handled = false;
+    for (;;) {
+        if (s->coroutines_count == 0)
+            return;
+        for (int pass = 1;; ++pass) {
+            wd_coroutine_cache_trim();
+            wd_scheduler_accept_transfered_couroutines(s);
+            wd_scheduler_accept_wakeup_requests(s);
+            wd_scheduler_accept_futex_wakeup_requests(s);
+            wd_scheduler_run_active(s);
+            if (thread->cancel_requested.load()) {
+                wd_scheduler_cancel_all();
+                // The main coroutine keeps running: only its waits end.
+                if (thread->main_coroutine)
+                    thread->main_coroutine->canceled.store(false);
+                thread->cancel_requested.store(false);
+            }
+            if (thread->stop_requested.load() && !stop_handled) {
+                wd_scheduler_cancel_all();
+                stop_handled = true;
+            }
+            if (pass >= WD_THREAD_MAX_PASSES || !wd_scheduler_take_notification(s))
+                break;
+        }
+        if (s->coroutines_count == 0)
+            return;
+        if (!wd_list_empty(&s->active) || wd_scheduler_should_spin(s)) {
+            wd_scheduler_watch_eventfd(s, false);
+            ev_run(s->loop, EVRUN_NOWAIT);
+        } else {
+            wd_scheduler_watch_eventfd(s, true);
+            ev_run(s->loop, EVRUN_ONCE);
+        }
+    }
+}
+
+void *wd_thread_main(void *argument) {
+    auto *thread = static_cast<wd_thread *>(argument);
+    internal__set_current(thread);
+    wd_thread_set_current_number(thread->number);
+    wd_rand_thread_init();
+    wd_log_verbose("thread '%s' started", thread->params.name);
+
+    if (!wd_signals_init()) {
+        internal__fail(thread, "failed to initialize coroutine signals");
+        return nullptr;
+    }
+    if (!wd_scheduler_init(thread->scheduler)) {
+        wd_signals_deinit();
+        internal__fail(thread, "failed to initialize coroutine scheduler");
+        return nullptr;
+    }
+    wd_scheduler_set_current(thread->scheduler);
+
+    // The thread record keeps ownership of the name and the argument.
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    const char *name = thread->params.main_coroutine.name;
+    params.name = name && *name ? name : "main";
+    params.main = thread->params.main_coroutine.main;
+    params.argument = thread->params.main_coroutine.argument;
+    params.argument_size = thread->params.main_coroutine.argument_size;
+    params.stack_size = thread->params.main_coroutine.stack_size;
+    thread->main_coroutine = wd_coroutine_new(&params);
+    if (!thread->main_coroutine) {
+        wd_signals_deinit();
+        internal__fail(thread, "failed to create main thread coroutine");
+        return nullptr;
+    }
+    // Sequentially consistent: everything above is visible to the creator.
+    thread->start_state.store(WD_THREAD_STARTED);
+
+    wd_scheduler_eventfd_watcher_init(thread->scheduler);
+    internal__loop(thread);
+    wd_scheduler_watch_eventfd(thread->scheduler, false);
+    wd_signals_deinit();
+    wd_log_verbose("thread '%s' finished", thread->params.name);
+    wd_scheduler_set_current(nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
+wd_thread *wd_thread_current() {
+    return t_thread;
+}
+
+void wd_thread_params_init(wd_thread_params *params) {
+    params->name = "";
+    params->name_ownership = WD_OWNERSHIP_NONE;
+    wd_coroutine_params_init(&params->main_coroutine);
+}
+
+void wd_thread_params_deinit(wd_thread_params *params) {
+    if (params->name_ownership == WD_OWNERSHIP_OWNED ||
+        params->name_ownership == WD_OWNERSHIP_COPY) {
+        wd_free(const_cast<char *>(params->name));
+        params->name = "";
+        params->name_ownership = WD_OWNERSHIP_NONE;
+    }
+    wd_coroutine_params_deinit(&params->main_coroutine);
+}
+
+bool wd_thread_params_copy(wd_thread_params *destination, wd_thread_params *source) {
+    wd_thread_params_deinit(destination);
+    if (!wd_coroutine_params_copy(&destination->main_coroutine, &source->main_coroutine)) {
+        wd_thread_params_deinit(destination);
+        return false;
+    }
+    if (source->name_ownership == WD_OWNERSHIP_COPY) {
+        char *name = wd_strdup(source->name ? source->name : "");
+        if (!name) {
+            wd_thread_params_deinit(destination);
+            return false;
+        }
+        destination->name = name;
+        destination->name_ownership = WD_OWNERSHIP_OWNED;
+    } else {
+        destination->name = source->name;
+        destination->name_ownership = source->name_ownership;
+        source->name_ownership = WD_OWNERSHIP_NONE;
+    }
+    return true;
+}
+
+wd_thread *wd_thread_new(wd_thread_params *params) {
+    wd_assert(params != NULL && params->name != NULL && params->main_coroutine.main != NULL);
+    auto *thread = static_cast<wd_thread *>(wd_calloc(sizeof(wd_thread)));
+    if (!thread)
+        return nullptr;
+    new (thread) wd_thread();
+    thread->start_state.store(WD_THREAD_STARTING);
+    wd_thread_params_init(&thread->params);
+    if (!wd_thread_params_copy(&thread->params, params)) {
+        wd_thread_params_deinit(&thread->params);
+        wd_free(thread);
+        return nullptr;
+    }
+    thread->number = wd_coroutines_next_thread_number();
+    thread->scheduler = wd_scheduler_new();
+    if (!thread->scheduler) {
+        wd_thread_params_deinit(&thread->params);
+        wd_free(thread);
+        return nullptr;
+    }
+    // Pooler threads start with asynchronous signals blocked: the server's
+    // handlers belong to the worker's first thread, and a pooler thread takes
+    // a signal only after subscribing to it.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&blocked, sync);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int created = pthread_create(&thread->handle, NULL, wd_thread_main, thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) {
+        wd_scheduler_free(thread->scheduler);
+        wd_thread_params_deinit(&thread->params);
+        wd_free(thread);
+        return nullptr;
+    }
+    char os_name[16];
+    memset(os_name, 0, sizeof os_name);
+    if (thread->params.name)
+        strncpy(os_name, thread->params.name, 15);
+    pthread_setname_np(thread->handle, os_name);
+
+    int state;
+    do {
+        sched_yield();
+        state = thread->start_state.load();
+    } while (state == WD_THREAD_STARTING);
+    if (state == WD_THREAD_FAILED) {
+        // The thread has ended by itself; collect it and release its record.
+        pthread_join(thread->handle, nullptr);
+        wd_scheduler_free(thread->scheduler);
+        wd_thread_params_deinit(&thread->params);
+        wd_free(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+void wd_thread_stop(wd_thread *thread) {
+    thread->stop_requested.store(true);
+    wd_scheduler_notify(thread->scheduler);
+}
+
+void wd_thread_cancel(wd_thread *thread) {
+    thread->cancel_requested.store(true);
+    wd_scheduler_notify(thread->scheduler);
+}
+
+int wd_thread_join(wd_thread *thread) {
+    int rc = pthread_join(thread->handle, nullptr);
+    if (rc != 0)
+        return rc;
+    wd_scheduler_free(thread->scheduler);
+    wd_thread_params_deinit(&thread->params);
+    thread->~wd_thread();
+    wd_free(thread);
+    return 0;
+}

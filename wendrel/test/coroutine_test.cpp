@@ -1,0 +1,258 @@
+// Coroutines: stacks, the cache of finished coroutines, parameters, errno,
+// threads and migration between them.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "logger/wd_allocator.hpp"
+#include "wd_test_support.hpp"
+
+namespace {
+
+void noop(void *) {}
+
+wd_coroutine *spawn(void (*fn)(void *), void *arg, size_t stack = WD_COROUTINE_DEFAULT_STACK) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = "child";
+    params.main = fn;
+    params.argument = arg;
+    params.stack_size = stack;
+    return wd_coroutine_new(&params);
+}
+
+}  // namespace
+
+TEST(CoroutineStack, SizesRoundUpToPages) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    struct {
+        size_t units;
+        size_t bytes;
+    } cases[] = {{0, 2097152}, {8192, 65536}, {1000, (8000 + page - 1) / page * page}, {1, page}};
+    for (auto &c : cases) {
+        wd_coro_stack stack = {};
+        ASSERT_TRUE(wd_coro_stack_alloc(&stack, c.units));
+        EXPECT_EQ(stack.size, c.bytes);
+        memset(stack.base, 0xab, stack.size);   // the whole stack is writable
+        wd_coro_stack_free(&stack);
+        EXPECT_EQ(stack.base, nullptr);
+    }
+}
+
+TEST(CoroutineStackDeathTest, WritingIntoTheGuardPagesFaults) {
+    wd_coro_stack stack = {};
+    ASSERT_TRUE(wd_coro_stack_alloc(&stack, 8192));
+    EXPECT_DEATH(
+        {
+            volatile char *below = static_cast<char *>(stack.base) - 1;
+            *below = 1;
+        },
+        "");
+    wd_coro_stack_free(&stack);
+}
+
+TEST(CoroutineParams, CopyDuplicatesCopiesAndMovesOwnedItems) {
+    // A copy-flagged item belongs to its holder, which frees it on deinit.
+    auto *argument = static_cast<char *>(wd_malloc(16));
+    memcpy(argument, "0123456789abcde", 16);
+    wd_coroutine_params source, destination;
+    wd_coroutine_params_init(&source);
+    wd_coroutine_params_init(&destination);
+    source.argument = argument;
+    source.argument_size = 16;
+    source.argument_ownership = WD_OWNERSHIP_COPY;
+    source.name = wd_strdup_for_test("owned-name");
+    source.name_ownership = WD_OWNERSHIP_OWNED;
+
+    ASSERT_TRUE(wd_coroutine_params_copy(&destination, &source));
+    EXPECT_NE(destination.argument, argument);
+    EXPECT_EQ(destination.argument_ownership, WD_OWNERSHIP_OWNED);
+    EXPECT_EQ(destination.argument_size, 16u);
+    EXPECT_EQ(memcmp(destination.argument, argument, 16), 0);
+    EXPECT_EQ(source.argument_ownership, WD_OWNERSHIP_COPY);   // the source keeps its own
+    EXPECT_EQ(destination.name, source.name);                  // the owned name moved
+    EXPECT_EQ(destination.name_ownership, WD_OWNERSHIP_OWNED);
+    EXPECT_EQ(source.name_ownership, WD_OWNERSHIP_NONE);
+
+    wd_coroutine_params_deinit(&source);   // frees its own argument, not the moved name
+    EXPECT_STREQ(destination.name, "owned-name");
+    wd_coroutine_params_deinit(&destination);
+    EXPECT_STREQ(destination.name, "");
+    EXPECT_EQ(destination.argument, nullptr);
+}
+
+TEST(Coroutine, ErrnoOutsideACoroutineIsTheThreadsErrno) {
+    errno = EPIPE;
+    EXPECT_EQ(wd_coroutine_errno(), EPIPE);
+    wd_coroutine_set_errno(ENOENT);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(wd_coroutine_current(), nullptr);
+}
+
+TEST(Coroutine, FinishedCoroutineIsReusedWithFreshState) {
+    wd_test_run([] {
+        wd_coroutine *first = spawn(noop, nullptr);
+        ASSERT_NE(first, nullptr);
+        uint64_t first_id = first->id;
+        first->error_code = 7;
+        wd_coroutine_mark_canceled(first);
+        void *first_stack = first->stack.base;
+        ASSERT_TRUE(wd_test_yield_until([&] { return first->state.load() == WD_COROUTINE_DETACHED; }));
+
+        wd_coroutine *second = spawn(noop, nullptr);
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(second->stack.base, first_stack);
+        EXPECT_GT(second->id, first_id);
+        EXPECT_FALSE(second->canceled.load());
+        EXPECT_EQ(second->error_code, 0);
+        EXPECT_EQ(second->wait_result, WD_WAIT_EVENT);
+
+        // A different stack size gets a new stack on reuse.
+        ASSERT_TRUE(wd_test_yield_until([&] { return second->state.load() == WD_COROUTINE_DETACHED; }));
+        wd_coroutine *third = spawn(noop, nullptr, 16384);
+        EXPECT_EQ(third, first);
+        EXPECT_EQ(third->stack.size, 131072u);
+    });
+}
+
+TEST(Coroutine, CoroutineLocalErrnoAndIds) {
+    wd_test_run([] {
+        wd_coroutine *self = wd_coroutine_current();
+        ASSERT_NE(self, nullptr);
+        EXPECT_GT(self->id, 0u);
+        wd_coroutine_set_errno(ENOMEM);
+        errno = 0;
+        EXPECT_EQ(wd_coroutine_errno(), ENOMEM);
+        EXPECT_EQ(self->error_code, ENOMEM);
+        EXPECT_STREQ(self->params.name, "main");
+    });
+}
+
+TEST(Thread, NameIsCutForTheOsButKeptWhole) {
+    wd_test_run(
+        [] {
+            char os_name[32] = {};
+            pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+            EXPECT_STREQ(os_name, "twenty-characte");
+            EXPECT_STREQ(wd_thread_current()->params.name, "twenty-characters-xyz");
+        },
+        "twenty-characters-xyz");
+}
+
+TEST(Thread, StopCancelsAndRefusesNewCoroutines) {
+    std::atomic<bool> sleeping{false}, saw_refusal{false};
+    wd_thread *thread = wd_test_thread_start([&] {
+        sleeping = true;
+        EXPECT_FALSE(wd_coroutine_sleep(60.0));   // the stop cancels it
+        EXPECT_EQ(wd_coroutine_wait_result(), WD_WAIT_CANCELLED);
+        saw_refusal = spawn(noop, nullptr) == nullptr;
+    });
+    ASSERT_NE(thread, nullptr);
+    while (!sleeping)
+        usleep(1000);
+    wd_thread_stop(thread);
+    ASSERT_EQ(wd_thread_join(thread), 0);
+    EXPECT_TRUE(saw_refusal);
+}
+
+TEST(Thread, CancelEndsTheMainSleepEarlyButLeavesItRunning) {
+    std::atomic<int> phase{0};
+    std::atomic<bool> child_cancelled{false};
+    wd_thread *thread = wd_test_thread_start([&] {
+        static std::atomic<bool> *flag;
+        flag = &child_cancelled;
+        spawn([](void *) { *flag = !wd_coroutine_sleep(60.0); }, nullptr);
+        phase = 1;
+        EXPECT_TRUE(wd_coroutine_sleep(60.0));
+        EXPECT_EQ(wd_coroutine_wait_result(), WD_WAIT_WOKEN_EARLY);
+        EXPECT_FALSE(wd_coroutine_is_canceled());
+        EXPECT_TRUE(wd_coroutine_sleep(0.01));   // a second sleep blocks normally
+        EXPECT_EQ(wd_coroutine_wait_result(), WD_WAIT_EVENT);
+        phase = 2;
+    });
+    ASSERT_NE(thread, nullptr);
+    // Cancel only once the main coroutine is asleep.
+    while (phase != 1 || thread->main_coroutine->state.load() != WD_COROUTINE_WAITING_TIMER)
+        usleep(1000);
+    wd_thread_cancel(thread);
+    ASSERT_EQ(wd_thread_join(thread), 0);
+    EXPECT_EQ(phase, 2);
+    EXPECT_TRUE(child_cancelled);
+}
+
+TEST(Migration, TransferAndInvokeMoveBetweenThreads) {
+    std::atomic<wd_scheduler *> other{nullptr};
+    std::atomic<bool> done{false};
+    wd_thread *peer = wd_test_thread_start([&] {
+        other = wd_scheduler_current();
+        // Keep the thread alive until the test is over.
+        wd_test_yield_until([&] { return done.load(); }, 60);
+    }, "peer");
+    ASSERT_NE(peer, nullptr);
+    while (!other)
+        usleep(1000);
+
+    wd_test_run([&] {
+        // A thread ends when no coroutine is left on it: keep one at home
+        // while the main coroutine travels.
+        static std::atomic<bool> back_home;
+        back_home = false;
+        spawn([](void *) { wd_test_yield_until([] { return back_home.load(); }, 60); }, nullptr);
+        wd_scheduler *home = wd_scheduler_current();
+        uint32_t home_number = wd_thread_current_number();
+        EXPECT_TRUE(wd_scheduler_transfer(home, wd_coroutine_current()));
+
+        static uint32_t seen;
+        wd_scheduler_invoke(other, [](void *) { seen = wd_thread_current_number(); }, nullptr);
+        EXPECT_NE(seen, home_number);
+        EXPECT_EQ(wd_thread_current_number(), home_number);
+        EXPECT_EQ(wd_scheduler_current(), home);
+
+        ASSERT_TRUE(wd_scheduler_transfer(other, wd_coroutine_current()));
+        EXPECT_EQ(wd_scheduler_current(), other.load());
+        EXPECT_EQ(wd_thread_current_number(), seen);
+        ASSERT_TRUE(wd_scheduler_transfer(home, wd_coroutine_current()));
+        EXPECT_EQ(wd_scheduler_current(), home);
+
+        // A coroutine attached to a scheduler cannot be moved by others.
+        wd_coroutine *child = spawn([](void *) { wd_coroutine_sleep(0.01); }, nullptr);
+        EXPECT_FALSE(wd_scheduler_transfer(other, child));
+
+        // A detached one starts on the scheduler it is sent to.
+        static std::atomic<uint32_t> ran_on{0};
+        wd_coroutine_params params;
+        wd_coroutine_params_init(&params);
+        params.main = [](void *) { ran_on = wd_thread_current_number(); };
+        params.detached = true;
+        wd_coroutine *detached = wd_coroutine_new(&params);
+        ASSERT_NE(detached, nullptr);
+        EXPECT_TRUE(wd_scheduler_transfer(other, detached));
+        EXPECT_TRUE(wd_test_yield_until([&] { return ran_on.load() == seen; }));
+        back_home = true;
+    });
+    done = true;
+    wd_scheduler_notify(other);
+    ASSERT_EQ(wd_thread_join(peer), 0);
+}
+
+TEST(Coroutine, DetachedCoroutineThatNeverRanCanBeDeleted) {
+    wd_test_run([] {
+        wd_coroutine_params params;
+        wd_coroutine_params_init(&params);
+        params.main = noop;
+        params.detached = true;
+        params.name = wd_strdup_for_test("detached");
+        params.name_ownership = WD_OWNERSHIP_OWNED;
+        wd_coroutine *co = wd_coroutine_new(&params);
+        ASSERT_NE(co, nullptr);
+        EXPECT_EQ(co->state.load(), WD_COROUTINE_DETACHED);
+        wd_coroutine_delete(co);   // frees the moved name too
+    });
+}

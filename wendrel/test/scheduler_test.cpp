@@ -1,0 +1,179 @@
+// Scheduler: wake-ups with sequence numbers, sleep, cancellation, signals.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "utils/wd_time.hpp"
+#include "wd_test_support.hpp"
+
+namespace {
+
+// A child that raises its wake-up floor, waits INACTIVE once and records
+// that it was woken.
+struct floor_waiter {
+    uint64_t floor;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> woken{false};
+};
+
+void floor_waiter_main(void *argument) {
+    auto *w = static_cast<floor_waiter *>(argument);
+    wd_coroutine_raise_request_seqn(w->floor);
+    w->waiting = true;
+    wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
+    wd_coroutine_yield();
+    w->woken = true;
+}
+
+wd_coroutine *spawn(void (*fn)(void *), void *arg) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.main = fn;
+    params.argument = arg;
+    return wd_coroutine_new(&params);
+}
+
+// Lets the thread run a few passes.
+void settle() {
+    for (int i = 0; i < 20; ++i)
+        wd_coroutine_yield_notified();
+}
+
+}  // namespace
+
+TEST(Wakeup, SequenceNumbersAtOrBelowTheFloorAreStale) {
+    wd_test_run([] {
+        floor_waiter w;
+        w.floor = 5;
+        wd_coroutine *child = spawn(floor_waiter_main, &w);
+        ASSERT_TRUE(wd_test_yield_until([&] { return w.waiting.load(); }));
+        settle();
+        wd_coroutine_wakeup_with_seqn(child, 5);
+        settle();
+        EXPECT_FALSE(w.woken);
+        wd_coroutine_wakeup_with_seqn(child, 6);
+        EXPECT_TRUE(wd_test_yield_until([&] { return w.woken.load(); }));
+    });
+}
+
+TEST(Wakeup, FromAnotherThreadGoesThroughTheRequestQueue) {
+    static floor_waiter w;
+    w.floor = 10;
+    std::atomic<wd_coroutine *> child{nullptr};
+    std::atomic<bool> finish{false};
+    wd_thread *owner = wd_test_thread_start([&] {
+        child = spawn(floor_waiter_main, &w);
+        wd_test_yield_until([&] { return finish.load(); }, 60);
+    });
+    ASSERT_NE(owner, nullptr);
+    while (!w.waiting)
+        usleep(1000);
+    wd_test_run([&] {
+        wd_coroutine_wakeup_with_seqn(child, 3);   // stale: dropped by the owner
+        wd_coroutine_wakeup_with_seqn(child, 10);
+    });
+    usleep(20000);
+    EXPECT_FALSE(w.woken);
+    wd_test_run([&] { wd_coroutine_wakeup_with_seqn(child, wd_wakeup_next_seqn() + 100); });
+    for (int i = 0; i < 5000 && !w.woken; ++i)
+        usleep(1000);
+    EXPECT_TRUE(w.woken);
+    finish = true;
+    ASSERT_EQ(wd_thread_join(owner), 0);
+}
+
+TEST(Wakeup, WokenTwiceBeforeRunningIsActivatedOnce) {
+    wd_test_run([] {
+        floor_waiter w;
+        w.floor = 0;
+        wd_coroutine *child = spawn(floor_waiter_main, &w);
+        ASSERT_TRUE(wd_test_yield_until([&] { return w.waiting.load(); }));
+        settle();
+        wd_scheduler *s = wd_scheduler_current();
+        size_t active = s->active_coroutines_count;
+        wd_coroutine_wakeup(child);
+        wd_coroutine_wakeup(child);
+        EXPECT_EQ(s->active_coroutines_count, active + 1);
+        EXPECT_TRUE(wd_test_yield_until([&] { return w.woken.load(); }));
+    });
+}
+
+TEST(Sleep, ResultsForTimeoutWakeupAndCancel) {
+    wd_test_run([] {
+        EXPECT_TRUE(wd_coroutine_sleep(0.02));
+        EXPECT_EQ(wd_coroutine_wait_result(), WD_WAIT_EVENT);
+
+        static std::atomic<int> result{-1};
+        static std::atomic<int> wait_result{-1};
+        auto sleeper = [](void *) {
+            result = wd_coroutine_sleep(60.0);
+            wait_result = wd_coroutine_wait_result();
+        };
+        wd_coroutine *child = spawn(sleeper, nullptr);
+        settle();
+        wd_coroutine_wakeup(child);
+        ASSERT_TRUE(wd_test_yield_until([] { return result.load() != -1; }));
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(wait_result, WD_WAIT_WOKEN_EARLY);
+
+        result = -1;
+        child = spawn(sleeper, nullptr);
+        settle();
+        wd_coroutine_cancel(child);
+        ASSERT_TRUE(wd_test_yield_until([] { return result.load() != -1; }));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(wait_result, WD_WAIT_CANCELLED);
+
+        // Once cancelled, every later wait returns at once.
+        wd_coroutine_cancel(wd_coroutine_current());
+        EXPECT_FALSE(wd_coroutine_sleep(60.0));
+    });
+}
+
+TEST(Signals, DeliveriesAreCountedPerCoroutine) {
+    wd_test_run([] {
+        EXPECT_EQ(wd_signal_wait(SIGUSR1), 1);   // not subscribed
+        int signal = -1;
+        EXPECT_EQ(wd_signal_wait_any(&signal), 1);
+        ASSERT_EQ(wd_signal_subscribe(SIGUSR1), 0);
+        ASSERT_EQ(wd_signal_subscribe(SIGUSR1), 0);   // harmless twice
+        EXPECT_EQ(wd_coroutine_current()->signal_subscriptions, 1u);
+
+        wd_coroutine *self = wd_coroutine_current();
+        for (uint32_t n = 1; n <= 2; ++n) {
+            pthread_kill(pthread_self(), SIGUSR1);
+            ASSERT_TRUE(wd_test_yield_until([&] { return self->pending_signals[SIGUSR1] == n; }));
+        }
+        EXPECT_EQ(wd_signal_wait(SIGUSR1), 0);
+        EXPECT_EQ(wd_signal_wait_any(&signal), 0);
+        EXPECT_EQ(signal, SIGUSR1);
+
+        // Woken without a signal, then cancelled.
+        static wd_coroutine *waiter;
+        static std::atomic<int> result{-1};
+        waiter = nullptr;
+        wd_coroutine *child = spawn([](void *) {
+            wd_signal_subscribe(SIGUSR2);
+            waiter = wd_coroutine_current();
+            result = wd_signal_wait(SIGUSR2);
+            int again = wd_signal_wait(SIGUSR2);
+            result = result * 10 + again;
+            wd_signal_unsubscribe(SIGUSR2);
+        }, nullptr);
+        ASSERT_TRUE(wd_test_yield_until([] { return waiter != nullptr; }));
+        settle();
+        wd_coroutine_wakeup(child);
+        settle();
+        wd_coroutine_cancel(child);
+        ASSERT_TRUE(wd_test_yield_until([] { return result.load() >= 10; }));
+        EXPECT_EQ(result, 23);
+        wd_signal_unsubscribe(SIGUSR1);
+        EXPECT_EQ(wd_coroutine_current()->signal_subscriptions, 0u);
+    });
+}

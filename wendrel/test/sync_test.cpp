@@ -1,0 +1,376 @@
+// Futex words, mutexes, condition variables, completions, the MPSC queue and
+// the log queue, on one thread and across threads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "coroutines/wd_completion.hpp"
+#include "coroutines/wd_condvar.hpp"
+#include "coroutines/wd_futex.hpp"
+#include "coroutines/wd_mpsc_queue.hpp"
+#include "coroutines/wd_mutex.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "logger/wd_allocator.hpp"
+#include "logger/wd_log.hpp"
+#include "utils/wd_services_link.hpp"
+#include "utils/wd_time.hpp"
+#include "wd_test_support.hpp"
+
+namespace {
+
+wd_coroutine *spawn(void (*fn)(void *), void *arg) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.main = fn;
+    params.argument = arg;
+    return wd_coroutine_new(&params);
+}
+
+void settle() {
+    for (int i = 0; i < 20; ++i)
+        wd_coroutine_yield_notified();
+}
+
+// Runs `body` on `threads` pooler threads with `per_thread` coroutines each
+// and waits for all of them.
+void run_everywhere(int threads, int per_thread, void (*body)(void *), void *arg) {
+    struct ctx {
+        int per_thread;
+        void (*body)(void *);
+        void *arg;
+    } c = {per_thread, body, arg};
+    std::vector<wd_thread *> started;
+    for (int t = 0; t < threads; ++t) {
+        started.push_back(wd_test_thread_start([&c] {
+            for (int i = 0; i < c.per_thread; ++i)
+                spawn(c.body, c.arg);
+        }, "stress"));
+        ASSERT_NE(started.back(), nullptr);
+    }
+    for (wd_thread *t : started)
+        ASSERT_EQ(wd_thread_join(t), 0);
+}
+
+}  // namespace
+
+TEST(Futex, MismatchAndPastDeadlineReturnWithoutParking) {
+    wd_test_run([] {
+        wd_futex_val_t word{5};
+        EXPECT_EQ(wd_futex_wait(&word, ~0ULL, 4, 0, 0), WDFR_DOESNT_MATCH);
+        EXPECT_EQ(wd_futex_wait(&word, 0x0f, 0x04, 0, 0), WDFR_DOESNT_MATCH);
+        EXPECT_EQ(wd_futex_wait(&word, ~0ULL, 5, 0, wd_time_now() - 1), WDFR_TIMEDOUT);
+        EXPECT_EQ(wd_futex_wait(&word, ~0ULL, 5, 0, wd_time_deadline(0.02)), WDFR_TIMEDOUT);
+        wd_coroutine_mark_canceled(wd_coroutine_current());
+        EXPECT_EQ(wd_futex_wait(&word, ~0ULL, 5, WDSW_CANCELLABLE, 0), WDFR_CANCELLED);
+    });
+}
+
+TEST(Futex, WaitersOfAWordWakeOldestFirstAndByMask) {
+    wd_test_run([] {
+        static wd_futex_val_t word{0};
+        static std::vector<int> order;
+        order.clear();
+        struct waiter {
+            int id;
+            uint64_t mask;
+        };
+        static waiter waiters[4] = {{1, 1}, {2, 2}, {3, 1}, {4, 1}};
+        for (auto &w : waiters)
+            spawn([](void *arg) {
+                auto *w = static_cast<waiter *>(arg);
+                EXPECT_EQ(wd_futex_wait(&word, w->mask, 0, 0, 0), WDFR_WAKED);
+                order.push_back(w->id);
+            }, &w);
+        settle();
+        EXPECT_EQ(wd_futex_wake(&word, 1, 1, 0), 1u);
+        settle();
+        EXPECT_EQ(wd_futex_wake(&word, 1, 1, 10), 1u);   // skips waiter 2 (mask 2)
+        settle();
+        EXPECT_EQ(word.load(), 10u);
+        EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 2u);
+        settle();
+        EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 4}));
+        EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 0u);
+    });
+}
+
+TEST(Futex, CancelEndsOnlyCancellableWaits) {
+    wd_test_run([] {
+        static wd_futex_val_t word{0};
+        static std::atomic<int> plain{-1}, cancellable{-1};
+        wd_coroutine *a = spawn([](void *) { plain = wd_futex_wait(&word, ~0ULL, 0, 0, 0); }, nullptr);
+        wd_coroutine *b = spawn([](void *) { cancellable = wd_futex_wait(&word, ~0ULL, 0, WDSW_CANCELLABLE, 0); }, nullptr);
+        settle();
+        wd_coroutine_cancel(a);
+        wd_coroutine_cancel(b);
+        ASSERT_TRUE(wd_test_yield_until([] { return cancellable.load() != -1; }));
+        EXPECT_EQ(cancellable, WDFR_CANCELLED);
+        settle();
+        EXPECT_EQ(plain, -1);   // still parked, its flag set
+        EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 1u);
+        ASSERT_TRUE(wd_test_yield_until([] { return plain.load() != -1; }));
+        EXPECT_EQ(plain, WDFR_WAKED);
+    });
+}
+
+TEST(Mutex, SharedHoldersAdmitReadersWhileAWriterWaits) {
+    wd_test_run([] {
+        static wd_mutex mutex;
+        static std::atomic<bool> writer_in{false};
+        wd_mutex_lock_sh(&mutex);
+        wd_mutex_lock_sh(&mutex);
+        spawn([](void *) {
+            wd_mutex_lock_ex(&mutex);
+            writer_in = true;
+            wd_mutex_unlock_ex(&mutex);
+        }, nullptr);
+        settle();
+        EXPECT_FALSE(writer_in);
+        EXPECT_NE(mutex.wdmx_futex.load() >> 32, 0u);   // one exclusive waiter counted
+        wd_mutex_lock_sh(&mutex);                       // a third reader still gets in
+        wd_mutex_unlock_sh(&mutex);
+        wd_mutex_unlock_sh(&mutex);
+        settle();
+        EXPECT_FALSE(writer_in);
+        wd_mutex_unlock_sh(&mutex);   // the last reader wakes the writer
+        ASSERT_TRUE(wd_test_yield_until([] { return writer_in.load(); }));
+        EXPECT_EQ(mutex.wdmx_futex.load(), 0u);
+    });
+}
+
+TEST(MutexStress, ExclusiveAndSharedAcrossThreads) {
+    static wd_mutex mutex;
+    static uint64_t counter = 0;
+    static uint64_t mirror = 0;
+    counter = mirror = 0;
+    run_everywhere(4, 8, [](void *) {
+        for (int i = 0; i < 300; ++i) {
+            if (i % 3 == 0) {
+                wd_mutex_lock_sh(&mutex);
+                EXPECT_EQ(counter, mirror);
+                wd_mutex_unlock_sh(&mutex);
+            } else {
+                wd_mutex_lock_ex(&mutex);
+                ++counter;
+                if (i % 7 == 0)
+                    wd_coroutine_yield_notified();   // hold it across a switch
+                ++mirror;
+                wd_mutex_unlock_ex(&mutex);
+            }
+        }
+    }, nullptr);
+    EXPECT_EQ(counter, 4u * 8u * 200u);
+    EXPECT_EQ(mutex.wdmx_futex.load(), 0u);
+}
+
+TEST(Condvar, NotifyOneWakesOneAndTheCountReturnsToZero) {
+    wd_test_run([] {
+        static wd_mutex mutex;
+        static wd_condvar cv;
+        static std::atomic<int> woken{0};
+        for (int i = 0; i < 3; ++i)
+            spawn([](void *) {
+                wd_mutex_lock_ex(&mutex);
+                EXPECT_EQ(wd_condvar_wait_mutex(&cv, &mutex, true, 0), 0);
+                ++woken;
+                wd_mutex_unlock_ex(&mutex);
+            }, nullptr);
+        settle();
+        EXPECT_EQ(cv.word.load() & WD_CONDVAR_WAITERS, 3u);
+        wd_condvar_notify(&cv, 1);
+        settle();
+        EXPECT_EQ(woken, 1);
+        wd_condvar_notify(&cv, WD_FUTEX_WAKE_ALL);
+        ASSERT_TRUE(wd_test_yield_until([] { return woken.load() == 3; }));
+        settle();
+        EXPECT_EQ(cv.word.load() & WD_CONDVAR_WAITERS, 0u);
+
+        wd_mutex_lock_ex(&mutex);
+        EXPECT_EQ(wd_condvar_wait_mutex(&cv, &mutex, true, wd_time_deadline(0.01)), 1);
+        wd_mutex_unlock_ex(&mutex);
+    });
+}
+
+TEST(Completion, SetOnceWakesEveryWaiter) {
+    wd_test_run([] {
+        static wd_completion done;
+        static std::atomic<int> finished{0};
+        for (int i = 0; i < 2; ++i)
+            spawn([](void *) {
+                EXPECT_EQ(wd_completion_wait(&done, WDSW_CANCELLABLE, 0), 0);
+                ++finished;
+            }, nullptr);
+        settle();
+        EXPECT_EQ(wd_completion_wait(&done, 0, wd_time_deadline(0.01)), 1);
+        EXPECT_TRUE(wd_completion_start_set(&done));
+        EXPECT_FALSE(wd_completion_start_set(&done));
+        wd_completion_finish_set(&done);
+        ASSERT_TRUE(wd_test_yield_until([] { return finished.load() == 2; }));
+        EXPECT_EQ(wd_completion_wait(&done, 0, 0), 0);
+
+        wd_completion quiet;   // set while nobody waits: no futex traffic
+        EXPECT_TRUE(wd_completion_start_set(&quiet));
+        wd_completion_finish_set(&quiet);
+        EXPECT_EQ(quiet.word.load(), WDC_LOCK | WDC_SET);
+    });
+}
+
+TEST(SimpleCondvar, RendezvousOnOneThread) {
+    wd_test_run([] {
+        static wd_simple_condvar rendezvous = {nullptr};
+        static std::atomic<int> result{-1};
+        wd_coroutine *child = spawn([](void *) { result = wd_simple_condvar_wait(&rendezvous); }, nullptr);
+        settle();
+        EXPECT_EQ(rendezvous.wdr_coro, child);
+        wd_simple_condvar_notify(&rendezvous);
+        EXPECT_EQ(rendezvous.wdr_coro, nullptr);
+        ASSERT_TRUE(wd_test_yield_until([] { return result.load() == 0; }));
+    });
+}
+
+TEST(RecursiveMutex, NestsForItsOwner) {
+    wd_test_run([] {
+        static wd_recursive_mutex mutex;
+        wd_recursive_mutex_init(&mutex);
+        wd_recursive_mutex_lock(&mutex);
+        wd_recursive_mutex_lock(&mutex);
+        EXPECT_EQ(mutex.depth, 2u);
+        static std::atomic<bool> other_in{false};
+        spawn([](void *) {
+            wd_recursive_mutex_lock(&mutex);
+            other_in = true;
+            wd_recursive_mutex_unlock(&mutex);
+        }, nullptr);
+        settle();
+        wd_recursive_mutex_unlock(&mutex);
+        settle();
+        EXPECT_FALSE(other_in);
+        wd_recursive_mutex_unlock(&mutex);
+        ASSERT_TRUE(wd_test_yield_until([] { return other_in.load(); }));
+    });
+}
+
+TEST(RecursiveMutexDeathTest, UnlockByAnotherOwnerPanics) {
+    EXPECT_DEATH(
+        {
+            wd_recursive_mutex mutex;
+            wd_recursive_mutex_init(&mutex);
+            int a = 0;
+            int b = 0;
+            wd_recursive_mutex_lock_with_owner(&mutex, reinterpret_cast<wd_coroutine *>(&a));
+            wd_recursive_mutex_unlock_with_owner(&mutex, reinterpret_cast<wd_coroutine *>(&b));
+        },
+        "PANIC: recursive mutex owned by another coroutine");
+}
+
+TEST(MpscQueue, ClosedQueueRefusesAndEmptyTryPopFails) {
+    wd_test_run([] {
+        wd_mpsc_queue queue;
+        ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);
+        wd_mpsc_item item;
+        EXPECT_FALSE(wd_mpsc_queue_try_pop(&queue, &item));
+        EXPECT_EQ(wd_mpsc_queue_push(&queue, 1, nullptr), WD_MPSC_OK);
+        wd_mpsc_queue_close(&queue);
+        EXPECT_EQ(wd_mpsc_queue_push(&queue, 2, nullptr), WD_MPSC_CLOSED);
+        ASSERT_TRUE(wd_mpsc_queue_try_pop(&queue, &item));
+        EXPECT_EQ(item.value, 1u);
+        EXPECT_FALSE(wd_mpsc_queue_try_pop(&queue, &item));
+        wd_mpsc_queue_deinit(&queue);
+    });
+}
+
+TEST(MpscQueue, SevenNodesUseTwoBlocksFreedByTheirLastRelease) {
+    wd_test_run([] {
+        wd_mpsc_node *nodes[7];
+        for (auto &n : nodes)
+            n = wd_mpsc_node_alloc();
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(nodes[i]->mpsc_next.load(), (uint64_t)i);
+        EXPECT_EQ(nodes[6]->mpsc_next.load(), 0u);   // a new block
+        EXPECT_NE(reinterpret_cast<char *>(nodes[6]) - reinterpret_cast<char *>(nodes[0]), 6 * 24);
+        // Release them through a closed queue (a refused push releases its node).
+        wd_mpsc_queue queue;
+        ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);   // takes node 1 of block 2
+        wd_mpsc_queue_close(&queue);
+        for (auto *n : nodes)
+            EXPECT_EQ(wd_mpsc_queue_push_with_node(&queue, 0, nullptr, n), WD_MPSC_CLOSED);
+        wd_mpsc_queue_deinit(&queue);
+        // Under AddressSanitizer a block that was not freed would show as a leak.
+    });
+}
+
+TEST(MpscQueueStress, ManyProducersOneBlockingConsumer) {
+    static wd_mpsc_queue queue;
+    static std::atomic<wd_coroutine *> consumer{nullptr};
+    static std::atomic<uint64_t> received{0}, sum{0};
+    constexpr int producers = 4, per_producer = 8, items = 500;
+    received = sum = 0;
+    wd_thread *consumer_thread = wd_test_thread_start([] {
+        ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);
+        consumer = wd_coroutine_current();
+        wd_mpsc_item item;
+        while (wd_mpsc_queue_pop(&queue, &item) == WD_MPSC_OK) {
+            ++received;
+            sum += item.value;
+        }
+        wd_mpsc_queue_close(&queue);
+        while (wd_mpsc_queue_try_pop(&queue, &item)) {
+            ++received;
+            sum += item.value;
+        }
+        wd_mpsc_queue_deinit(&queue);
+    }, "consumer");
+    ASSERT_NE(consumer_thread, nullptr);
+    while (!consumer)
+        usleep(1000);
+    run_everywhere(producers, per_producer, [](void *) {
+        for (int i = 1; i <= items; ++i) {
+            ASSERT_EQ(wd_mpsc_queue_push(&queue, (uint64_t)i, nullptr), WD_MPSC_OK);
+            if (i % 50 == 0)
+                wd_coroutine_yield_notified();
+        }
+    }, nullptr);
+    uint64_t expected = (uint64_t)producers * per_producer * items;
+    for (int i = 0; i < 10000 && received.load() < expected; ++i)
+        usleep(1000);
+    EXPECT_EQ(received.load(), expected);
+    EXPECT_EQ(sum.load(), (uint64_t)producers * per_producer * items * (items + 1) / 2);
+    wd_test_run([] { wd_coroutine_cancel(consumer); });
+    ASSERT_EQ(wd_thread_join(consumer_thread), 0);
+}
+
+TEST(LogQueue, LinesGoThroughTheFlusherInOrderAndTheTailIsDrained) {
+    wd_captured_log log;
+    wd_log_init();
+    wd_log_info("queued before the flusher");
+    static std::atomic<wd_coroutine *> flusher{nullptr};
+    wd_thread *system = wd_test_thread_start([] {
+        flusher = spawn([](void *) { wd_log_flusher(); }, nullptr);
+        wd_crons().logger_started = true;
+    }, "wendrel");
+    ASSERT_NE(system, nullptr);
+    wd_test_run([] {
+        for (int i = 0; i < 20; ++i)
+            wd_log_info("line %d", i);
+    }, "worker");
+    for (int i = 0; i < 5000 && log.lines().size() < 21; ++i)
+        usleep(1000);
+    wd_test_run([] { wd_coroutine_cancel(flusher); });
+    ASSERT_EQ(wd_thread_join(system), 0);
+    EXPECT_FALSE(wd_crons().logger_started);
+    wd_log_info("after the flusher: dropped");
+    wd_log_deinit();
+    wd_log_info("after deinit: direct");
+
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 22u);
+    EXPECT_EQ(lines[0], "[WENDREL:I] <0.0> queued before the flusher");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_NE(lines[1 + i].find("> line " + std::to_string(i)), std::string::npos);
+        EXPECT_EQ(lines[1 + i].find("[WENDREL:I] <0."), std::string::npos);   // a pooler thread
+    }
+    EXPECT_EQ(lines[21], "[WENDREL:I] <0.0> after deinit: direct");
+}

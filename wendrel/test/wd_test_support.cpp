@@ -1,0 +1,94 @@
+// Log capture for the unit tests.
+#include "wd_test_support.hpp"
+
+static std::mutex g_mutex;
+static std::vector<std::string> g_lines;
+
+wd_captured_log::wd_captured_log() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.clear();
+    wd_host_sink_set(wd_host_sink{sink, nullptr});
+}
+
+wd_captured_log::~wd_captured_log() {
+    wd_host_sink_set(wd_host_sink{nullptr, nullptr});
+}
+
+void wd_captured_log::sink(const char *line) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.emplace_back(line);
+}
+
+std::vector<std::string> wd_captured_log::lines() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_lines;
+}
+
+bool wd_captured_log::contains(const std::string &needle) {
+    for (const auto &line : lines())
+        if (line.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+#include <gtest/gtest.h>
+
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_futex.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "utils/wd_time.hpp"
+
+namespace {
+
+// Process-wide set-up the pooler worker does once before any thread starts.
+class wd_runtime_environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(wd_coroutines_init());
+        ASSERT_TRUE(wd_futex_buckets_init());
+    }
+};
+
+const auto *g_environment = ::testing::AddGlobalTestEnvironment(new wd_runtime_environment);
+
+void internal__run_function(void *argument) {
+    auto *fn = static_cast<std::function<void()> *>(argument);
+    (*fn)();
+    delete fn;
+}
+
+}  // namespace
+
+wd_thread *wd_test_thread_start(std::function<void()> fn, const char *name) {
+    wd_thread_params params;
+    wd_thread_params_init(&params);
+    params.name = name;
+    params.main_coroutine.main = internal__run_function;
+    params.main_coroutine.argument = new std::function<void()>(std::move(fn));
+    wd_thread *thread = wd_thread_new(&params);
+    wd_thread_params_deinit(&params);
+    return thread;
+}
+
+void wd_test_run(std::function<void()> fn, const char *name) {
+    wd_thread *thread = wd_test_thread_start(std::move(fn), name);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(wd_thread_join(thread), 0);
+}
+
+bool wd_test_yield_until(const std::function<bool()> &pred, double timeout) {
+    double deadline = wd_time_deadline(timeout);
+    while (!pred()) {
+        if (wd_time_now() > deadline)
+            return false;
+        wd_coroutine_yield_notified();
+    }
+    return true;
+}
+
+#include "utils/wd_string.hpp"
+
+char *wd_strdup_for_test(const char *text) {
+    return wd_strdup(text);
+}
