@@ -107,6 +107,34 @@ ssize_t internal__writev(wd_io *io, struct iovec *iov, int count) {
     return sendmsg(io->descriptor, &message, MSG_NOSIGNAL);
 }
 
+// After a write attempt that moved no bytes (n <= 0): parks while the
+// socket is full and says whether to try again. A closed peer (n == 0 or
+// EPIPE) fails without an errno; any other error is kept for the caller.
+bool internal__write_should_retry(wd_io *io, ssize_t n, bool retry_interrupted,
+                                  internal__wait *wait) {
+    if (n == 0 || errno == EPIPE)
+        return false;
+    if (errno == EINTR && retry_interrupted)
+        return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        internal__park(io, true, wait);
+        return true;
+    }
+    wd_coroutine_set_errno(errno);
+    return false;
+}
+
+// Wraps a connected descriptor; on allocation failure closes it and
+// reports ENOMEM.
+wd_io *internal__adopt_socket(int fd, const struct sockaddr_storage *address, socklen_t length) {
+    wd_io *io = wd_io_new_socket(fd, reinterpret_cast<const struct sockaddr *>(address), length);
+    if (!io) {
+        wd_coroutine_set_errno(ENOMEM);
+        close(fd);
+    }
+    return io;
+}
+
 bool internal__ipv4(const char *text, uint16_t port, struct sockaddr_in *out) {
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
@@ -324,21 +352,8 @@ bool wd_coroutine_write(wd_io *io, const void *data, size_t length) {
             io->write_bytes += (uint64_t)n;
             continue;
         }
-        if (n == 0) {
-            ok = false;
-            break;
-        }
-        if (errno == EPIPE) {
-            ok = false;
-            break;
-        }
-        if (errno == EINTR)
+        if (internal__write_should_retry(io, n, true, &wait))
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            internal__park(io, true, &wait);
-            continue;
-        }
-        wd_coroutine_set_errno(errno);
         ok = false;
         break;
     }
@@ -373,19 +388,9 @@ bool wd_coroutine_writev(wd_io *io, wd_io_vector_cursor *cursor) {
             }
             continue;
         }
-        if (n == 0) {
-            ok = false;
-            break;
-        }
-        if (errno == EPIPE) {
-            ok = false;
-            break;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            internal__park(io, true, &wait);
+        // EINTR is not retried here: the caller decides.
+        if (internal__write_should_retry(io, n, false, &wait))
             continue;
-        }
-        wd_coroutine_set_errno(errno);   // EINTR included: the caller decides
         ok = false;
         break;
     }
@@ -413,13 +418,7 @@ wd_io *wd_coroutine_accept(wd_io *listener) {
                 close(fd);
                 return nullptr;
             }
-            wd_io *io = wd_io_new_socket(fd, reinterpret_cast<struct sockaddr *>(&address), length);
-            if (!io) {
-                wd_coroutine_set_errno(ENOMEM);
-                close(fd);
-                return nullptr;
-            }
-            return io;
+            return internal__adopt_socket(fd, &address, length);
         }
         if (errno == EINTR)
             continue;
@@ -482,24 +481,15 @@ wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
 
     int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&storage), length);
     wd_coroutine_set_errno(rc == 0 ? 0 : errno);
-    if (rc == 0) {
-        wd_io *io = wd_io_new_socket(fd, reinterpret_cast<struct sockaddr *>(&storage), length);
-        if (!io) {
-            wd_coroutine_set_errno(ENOMEM);
-            close(fd);
-        }
-        return io;
-    }
+    if (rc == 0)
+        return internal__adopt_socket(fd, &storage, length);
     if (wd_coroutine_errno() != EINPROGRESS) {
         close(fd);
         return nullptr;
     }
-    wd_io *io = wd_io_new_socket(fd, reinterpret_cast<struct sockaddr *>(&storage), length);
-    if (!io) {
-        wd_coroutine_set_errno(ENOMEM);
-        close(fd);
+    wd_io *io = internal__adopt_socket(fd, &storage, length);
+    if (!io)
         return nullptr;
-    }
     internal__wait wait = internal__wait_record();
     internal__park(io, true, &wait);
     if (internal__cancelled()) {
