@@ -99,13 +99,32 @@ void wd_coroutine_params_init(wd_coroutine_params *params) {
                                   WD_OWNERSHIP_NONE, WD_COROUTINE_DEFAULT_STACK, false};
 }
 
-void wd_coroutine_params_deinit(wd_coroutine_params *params) {
-    if (params->name_ownership == WD_OWNERSHIP_OWNED ||
-        params->name_ownership == WD_OWNERSHIP_COPY) {
-        wd_free(const_cast<char *>(params->name));
-        params->name = "";
-        params->name_ownership = WD_OWNERSHIP_NONE;
+void wd_owned_name_release(const char **name, uint32_t *ownership) {
+    if (*ownership == WD_OWNERSHIP_OWNED || *ownership == WD_OWNERSHIP_COPY) {
+        wd_free(const_cast<char *>(*name));
+        *name = "";
+        *ownership = WD_OWNERSHIP_NONE;
     }
+}
+
+bool wd_owned_name_transfer(const char **destination, uint32_t *destination_ownership,
+                            const char *source, uint32_t *source_ownership) {
+    if (*source_ownership == WD_OWNERSHIP_COPY) {
+        char *name = wd_strdup(source ? source : "");
+        if (!name)
+            return false;
+        *destination = name;
+        *destination_ownership = WD_OWNERSHIP_OWNED;
+    } else {
+        *destination = source;
+        *destination_ownership = *source_ownership;
+        *source_ownership = WD_OWNERSHIP_NONE;
+    }
+    return true;
+}
+
+void wd_coroutine_params_deinit(wd_coroutine_params *params) {
+    wd_owned_name_release(&params->name, &params->name_ownership);
     if (params->argument_ownership == WD_OWNERSHIP_OWNED ||
         params->argument_ownership == WD_OWNERSHIP_COPY) {
         wd_free(params->argument);
@@ -117,18 +136,10 @@ void wd_coroutine_params_deinit(wd_coroutine_params *params) {
 
 bool wd_coroutine_params_copy(wd_coroutine_params *destination, wd_coroutine_params *source) {
     wd_coroutine_params_deinit(destination);
-    if (source->name_ownership == WD_OWNERSHIP_COPY) {
-        char *name = wd_strdup(source->name ? source->name : "");
-        if (!name) {
-            wd_coroutine_params_deinit(destination);
-            return false;
-        }
-        destination->name = name;
-        destination->name_ownership = WD_OWNERSHIP_OWNED;
-    } else {
-        destination->name = source->name;
-        destination->name_ownership = source->name_ownership;
-        source->name_ownership = WD_OWNERSHIP_NONE;
+    if (!wd_owned_name_transfer(&destination->name, &destination->name_ownership, source->name,
+                                &source->name_ownership)) {
+        wd_coroutine_params_deinit(destination);
+        return false;
     }
     if (source->argument_ownership == WD_OWNERSHIP_COPY) {
         void *argument = source->argument_size ? wd_malloc(source->argument_size) : nullptr;

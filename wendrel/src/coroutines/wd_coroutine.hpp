@@ -21,6 +21,14 @@ enum : uint32_t {
     WD_OWNERSHIP_COPY = 2,    // the copy operation duplicates it
 };
 
+// A name held under one of the ownerships above, shared by coroutine and
+// thread parameters. Release frees an owned name and leaves "" borrowed.
+void wd_owned_name_release(const char **name, uint32_t *ownership);
+// Hands `source` to `destination`: duplicated for WD_OWNERSHIP_COPY,
+// otherwise moved with its ownership. False when out of memory.
+bool wd_owned_name_transfer(const char **destination, uint32_t *destination_ownership,
+                            const char *source, uint32_t *source_ownership);
+
 // Results of the last wait of a coroutine.
 enum : int {
     WD_WAIT_CANCELLED = 0,

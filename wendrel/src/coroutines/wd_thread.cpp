@@ -124,12 +124,7 @@ void wd_thread_params_init(wd_thread_params *params) {
 }
 
 void wd_thread_params_deinit(wd_thread_params *params) {
-    if (params->name_ownership == WD_OWNERSHIP_OWNED ||
-        params->name_ownership == WD_OWNERSHIP_COPY) {
-        wd_free(const_cast<char *>(params->name));
-        params->name = "";
-        params->name_ownership = WD_OWNERSHIP_NONE;
-    }
+    wd_owned_name_release(&params->name, &params->name_ownership);
     wd_coroutine_params_deinit(&params->main_coroutine);
 }
 
@@ -139,18 +134,10 @@ bool wd_thread_params_copy(wd_thread_params *destination, wd_thread_params *sour
         wd_thread_params_deinit(destination);
         return false;
     }
-    if (source->name_ownership == WD_OWNERSHIP_COPY) {
-        char *name = wd_strdup(source->name ? source->name : "");
-        if (!name) {
-            wd_thread_params_deinit(destination);
-            return false;
-        }
-        destination->name = name;
-        destination->name_ownership = WD_OWNERSHIP_OWNED;
-    } else {
-        destination->name = source->name;
-        destination->name_ownership = source->name_ownership;
-        source->name_ownership = WD_OWNERSHIP_NONE;
+    if (!wd_owned_name_transfer(&destination->name, &destination->name_ownership, source->name,
+                                &source->name_ownership)) {
+        wd_thread_params_deinit(destination);
+        return false;
     }
     return true;
 }
