@@ -71,6 +71,26 @@ bool internal__take_lowest(wd_coroutine *co, int *signal) {
     return false;
 }
 
+bool internal__take_pending(wd_coroutine *co, int signal) {
+    if (co->pending_signals[signal] == 0)
+        return false;
+    --co->pending_signals[signal];
+    return true;
+}
+
+// Parks until a subscribed signal wakes the coroutine: 0 when one arrived,
+// 3 when cancelled, 2 when woken for another reason.
+int internal__park_for_signal(wd_coroutine *co) {
+    co->signal_received = false;
+    wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
+    wd_coroutine_yield();
+    if (co->canceled.load())
+        return 3;
+    if (!co->signal_received)
+        return 2;
+    return 0;
+}
+
 }  // namespace
 
 bool wd_coroutine_sleep(double seconds) {
@@ -172,36 +192,24 @@ int wd_signal_wait_any(int *signal) {
         return 0;
     if (co->signal_subscriptions == 0)
         return 1;
-    co->signal_received = false;
-    wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
-    wd_coroutine_yield();
-    if (co->canceled.load())
-        return 3;
-    if (!co->signal_received)
-        return 2;
+    int woken = internal__park_for_signal(co);
+    if (woken != 0)
+        return woken;
     return internal__take_lowest(co, signal) ? 0 : 2;
 }
 
 int wd_signal_wait(int signal) {
     wd_assert(signal >= 0 && signal < k_signals);
     wd_coroutine *co = wd_coroutine_current();
-    if (co->pending_signals[signal] > 0) {
-        --co->pending_signals[signal];
+    if (internal__take_pending(co, signal))
         return 0;
-    }
     if (internal__find(internal__signals()->subscribers[signal], co) == WD_IX_END)
         return 1;
     for (;;) {
-        co->signal_received = false;
-        wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
-        wd_coroutine_yield();
-        if (co->canceled.load())
-            return 3;
-        if (!co->signal_received)
-            return 2;
-        if (co->pending_signals[signal] > 0) {
-            --co->pending_signals[signal];
+        int woken = internal__park_for_signal(co);
+        if (woken != 0)
+            return woken;
+        if (internal__take_pending(co, signal))
             return 0;
-        }
     }
 }
