@@ -26,14 +26,6 @@ uint16_t port_of(wd_io *io) {
     return ntohs(in.sin_port);
 }
 
-wd_coroutine *spawn(void (*fn)(void *), void *arg) {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.main = fn;
-    params.argument = arg;
-    return wd_coroutine_new(&params);
-}
-
 // Counts how often it gets to run while another coroutine works.
 std::atomic<int> g_ticks{0};
 std::atomic<bool> g_stop_ticker{false};
@@ -70,7 +62,7 @@ TEST(Io, ReadParksUntilDataAndTheHookCanRefuse) {
         static int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
         wd_io *io = wd_io_new_fd(fds[0], true);
-        spawn([](void *) {
+        wd_test_spawn([](void *) {
             wd_coroutine_sleep(0.01);
             EXPECT_EQ(write(fds[1], "hello", 5), 5);
         }, nullptr);
@@ -99,7 +91,7 @@ TEST(Io, ReadYieldsOncePer8192BytesMoved) {
         wd_io *io = wd_io_new_fd(fds[0], true);
         g_ticks = 0;
         g_stop_ticker = false;
-        spawn(ticker, nullptr);
+        wd_test_spawn(ticker, nullptr);
         wd_coroutine_yield();   // let the ticker start
         int before = g_ticks;
         std::vector<char> buffer(5 * 4096);
@@ -127,7 +119,7 @@ TEST(Io, WritevAdvancesTheCursorAndLargeWritesComplete) {
         static std::string received;
         received.clear();
         static const size_t total = 3 * 1024 * 1024 + 11;
-        wd_coroutine *drain = spawn([](void *) {
+        wd_coroutine *drain = wd_test_spawn([](void *) {
             static char buffer[65536];   // larger than a default coroutine stack
             size_t count;
             while (wd_coroutine_read(reader, buffer, sizeof buffer, 1, &count, nullptr))
@@ -196,7 +188,7 @@ TEST(Io, CancelledConnectReturnsNull) {
         static std::atomic<int> result{-1};
         static std::atomic<int> wait_result{-1};
         static std::atomic<bool> started{false};
-        wd_coroutine *connector = spawn([](void *) {
+        wd_coroutine *connector = wd_test_spawn([](void *) {
             // Fill the accept queue; the first connect that parks is ours.
             for (int i = 0; i < 64; ++i) {
                 started = true;
@@ -292,7 +284,7 @@ TEST(Io, ReadinessWhileAReadYieldsBetweenPiecesIsIgnored) {
         static int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
         wd_io *io = wd_io_new_fd(fds[0], true);
-        spawn([](void *) {
+        wd_test_spawn([](void *) {
             wd_coroutine_sleep(0.01);   // the reader parks first
             std::vector<char> packet(4096, 'r');
             for (int i = 0; i < 8; ++i)
@@ -300,7 +292,7 @@ TEST(Io, ReadinessWhileAReadYieldsBetweenPiecesIsIgnored) {
         }, nullptr);
         g_ticks = 0;
         g_stop_ticker = false;
-        spawn(ticker, nullptr);
+        wd_test_spawn(ticker, nullptr);
         std::vector<char> buffer(8 * 4096);
         ASSERT_TRUE(wd_coroutine_read(io, buffer.data(), buffer.size(), buffer.size(), nullptr, nullptr));
         EXPECT_EQ(buffer[8 * 4096 - 1], 'r');

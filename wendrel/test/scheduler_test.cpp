@@ -31,31 +31,17 @@ void floor_waiter_main(void *argument) {
     w->woken = true;
 }
 
-wd_coroutine *spawn(void (*fn)(void *), void *arg) {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.main = fn;
-    params.argument = arg;
-    return wd_coroutine_new(&params);
-}
-
-// Lets the thread run a few passes.
-void settle() {
-    for (int i = 0; i < 20; ++i)
-        wd_coroutine_yield_notified();
-}
-
 }  // namespace
 
 TEST(Wakeup, SequenceNumbersAtOrBelowTheFloorAreStale) {
     wd_test_run([] {
         floor_waiter w;
         w.floor = 5;
-        wd_coroutine *child = spawn(floor_waiter_main, &w);
+        wd_coroutine *child = wd_test_spawn(floor_waiter_main, &w);
         ASSERT_TRUE(wd_test_yield_until([&] { return w.waiting.load(); }));
-        settle();
+        wd_test_settle();
         wd_coroutine_wakeup_with_seqn(child, 5);
-        settle();
+        wd_test_settle();
         EXPECT_FALSE(w.woken);
         wd_coroutine_wakeup_with_seqn(child, 6);
         EXPECT_TRUE(wd_test_yield_until([&] { return w.woken.load(); }));
@@ -68,7 +54,7 @@ TEST(Wakeup, FromAnotherThreadGoesThroughTheRequestQueue) {
     std::atomic<wd_coroutine *> child{nullptr};
     std::atomic<bool> finish{false};
     wd_thread *owner = wd_test_thread_start([&] {
-        child = spawn(floor_waiter_main, &w);
+        child = wd_test_spawn(floor_waiter_main, &w);
         wd_test_yield_until([&] { return finish.load(); }, 60);
     });
     ASSERT_NE(owner, nullptr);
@@ -92,9 +78,9 @@ TEST(Wakeup, WokenTwiceBeforeRunningIsActivatedOnce) {
     wd_test_run([] {
         floor_waiter w;
         w.floor = 0;
-        wd_coroutine *child = spawn(floor_waiter_main, &w);
+        wd_coroutine *child = wd_test_spawn(floor_waiter_main, &w);
         ASSERT_TRUE(wd_test_yield_until([&] { return w.waiting.load(); }));
-        settle();
+        wd_test_settle();
         wd_scheduler *s = wd_scheduler_current();
         size_t active = s->active_coroutines_count;
         wd_coroutine_wakeup(child);
@@ -115,16 +101,16 @@ TEST(Sleep, ResultsForTimeoutWakeupAndCancel) {
             result = wd_coroutine_sleep(60.0);
             wait_result = wd_coroutine_wait_result();
         };
-        wd_coroutine *child = spawn(sleeper, nullptr);
-        settle();
+        wd_coroutine *child = wd_test_spawn(sleeper, nullptr);
+        wd_test_settle();
         wd_coroutine_wakeup(child);
         ASSERT_TRUE(wd_test_yield_until([] { return result.load() != -1; }));
         EXPECT_EQ(result, 1);
         EXPECT_EQ(wait_result, WD_WAIT_WOKEN_EARLY);
 
         result = -1;
-        child = spawn(sleeper, nullptr);
-        settle();
+        child = wd_test_spawn(sleeper, nullptr);
+        wd_test_settle();
         wd_coroutine_cancel(child);
         ASSERT_TRUE(wd_test_yield_until([] { return result.load() != -1; }));
         EXPECT_EQ(result, 0);
@@ -158,7 +144,7 @@ TEST(Signals, DeliveriesAreCountedPerCoroutine) {
         static wd_coroutine *waiter;
         static std::atomic<int> result{-1};
         waiter = nullptr;
-        wd_coroutine *child = spawn([](void *) {
+        wd_coroutine *child = wd_test_spawn([](void *) {
             wd_signal_subscribe(SIGUSR2);
             waiter = wd_coroutine_current();
             result = wd_signal_wait(SIGUSR2);
@@ -167,9 +153,9 @@ TEST(Signals, DeliveriesAreCountedPerCoroutine) {
             wd_signal_unsubscribe(SIGUSR2);
         }, nullptr);
         ASSERT_TRUE(wd_test_yield_until([] { return waiter != nullptr; }));
-        settle();
+        wd_test_settle();
         wd_coroutine_wakeup(child);
-        settle();
+        wd_test_settle();
         wd_coroutine_cancel(child);
         ASSERT_TRUE(wd_test_yield_until([] { return result.load() >= 10; }));
         EXPECT_EQ(result, 23);

@@ -21,19 +21,6 @@
 
 namespace {
 
-wd_coroutine *spawn(void (*fn)(void *), void *arg) {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.main = fn;
-    params.argument = arg;
-    return wd_coroutine_new(&params);
-}
-
-void settle() {
-    for (int i = 0; i < 20; ++i)
-        wd_coroutine_yield_notified();
-}
-
 // Runs `body` on `threads` pooler threads with `per_thread` coroutines each
 // and waits for all of them.
 void run_everywhere(int threads, int per_thread, void (*body)(void *), void *arg) {
@@ -46,7 +33,7 @@ void run_everywhere(int threads, int per_thread, void (*body)(void *), void *arg
     for (int t = 0; t < threads; ++t) {
         started.push_back(wd_test_thread_start([&c] {
             for (int i = 0; i < c.per_thread; ++i)
-                spawn(c.body, c.arg);
+                wd_test_spawn(c.body, c.arg);
         }, "stress"));
         ASSERT_NE(started.back(), nullptr);
     }
@@ -79,19 +66,19 @@ TEST(Futex, WaitersOfAWordWakeOldestFirstAndByMask) {
         };
         static waiter waiters[4] = {{1, 1}, {2, 2}, {3, 1}, {4, 1}};
         for (auto &w : waiters)
-            spawn([](void *arg) {
+            wd_test_spawn([](void *arg) {
                 auto *w = static_cast<waiter *>(arg);
                 EXPECT_EQ(wd_futex_wait(&word, w->mask, 0, 0, 0), WDFR_WAKED);
                 order.push_back(w->id);
             }, &w);
-        settle();
+        wd_test_settle();
         EXPECT_EQ(wd_futex_wake(&word, 1, 1, 0), 1u);
-        settle();
+        wd_test_settle();
         EXPECT_EQ(wd_futex_wake(&word, 1, 1, 10), 1u);   // skips waiter 2 (mask 2)
-        settle();
+        wd_test_settle();
         EXPECT_EQ(word.load(), 10u);
         EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 2u);
-        settle();
+        wd_test_settle();
         EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 4}));
         EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 0u);
     });
@@ -101,14 +88,14 @@ TEST(Futex, CancelEndsOnlyCancellableWaits) {
     wd_test_run([] {
         static wd_futex_val_t word{0};
         static std::atomic<int> plain{-1}, cancellable{-1};
-        wd_coroutine *a = spawn([](void *) { plain = wd_futex_wait(&word, ~0ULL, 0, 0, 0); }, nullptr);
-        wd_coroutine *b = spawn([](void *) { cancellable = wd_futex_wait(&word, ~0ULL, 0, WDSW_CANCELLABLE, 0); }, nullptr);
-        settle();
+        wd_coroutine *a = wd_test_spawn([](void *) { plain = wd_futex_wait(&word, ~0ULL, 0, 0, 0); }, nullptr);
+        wd_coroutine *b = wd_test_spawn([](void *) { cancellable = wd_futex_wait(&word, ~0ULL, 0, WDSW_CANCELLABLE, 0); }, nullptr);
+        wd_test_settle();
         wd_coroutine_cancel(a);
         wd_coroutine_cancel(b);
         ASSERT_TRUE(wd_test_yield_until([] { return cancellable.load() != -1; }));
         EXPECT_EQ(cancellable, WDFR_CANCELLED);
-        settle();
+        wd_test_settle();
         EXPECT_EQ(plain, -1);   // still parked, its flag set
         EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 1u);
         ASSERT_TRUE(wd_test_yield_until([] { return plain.load() != -1; }));
@@ -122,18 +109,18 @@ TEST(Mutex, SharedHoldersAdmitReadersWhileAWriterWaits) {
         static std::atomic<bool> writer_in{false};
         wd_mutex_lock_sh(&mutex);
         wd_mutex_lock_sh(&mutex);
-        spawn([](void *) {
+        wd_test_spawn([](void *) {
             wd_mutex_lock_ex(&mutex);
             writer_in = true;
             wd_mutex_unlock_ex(&mutex);
         }, nullptr);
-        settle();
+        wd_test_settle();
         EXPECT_FALSE(writer_in);
         EXPECT_NE(mutex.wdmx_futex.load() >> 32, 0u);   // one exclusive waiter counted
         wd_mutex_lock_sh(&mutex);                       // a third reader still gets in
         wd_mutex_unlock_sh(&mutex);
         wd_mutex_unlock_sh(&mutex);
-        settle();
+        wd_test_settle();
         EXPECT_FALSE(writer_in);
         wd_mutex_unlock_sh(&mutex);   // the last reader wakes the writer
         ASSERT_TRUE(wd_test_yield_until([] { return writer_in.load(); }));
@@ -172,20 +159,20 @@ TEST(Condvar, NotifyOneWakesOneAndTheCountReturnsToZero) {
         static wd_condvar cv;
         static std::atomic<int> woken{0};
         for (int i = 0; i < 3; ++i)
-            spawn([](void *) {
+            wd_test_spawn([](void *) {
                 wd_mutex_lock_ex(&mutex);
                 EXPECT_EQ(wd_condvar_wait_mutex(&cv, &mutex, true, 0), 0);
                 ++woken;
                 wd_mutex_unlock_ex(&mutex);
             }, nullptr);
-        settle();
+        wd_test_settle();
         EXPECT_EQ(cv.word.load() & WD_CONDVAR_WAITERS, 3u);
         wd_condvar_notify(&cv, 1);
-        settle();
+        wd_test_settle();
         EXPECT_EQ(woken, 1);
         wd_condvar_notify(&cv, WD_FUTEX_WAKE_ALL);
         ASSERT_TRUE(wd_test_yield_until([] { return woken.load() == 3; }));
-        settle();
+        wd_test_settle();
         EXPECT_EQ(cv.word.load() & WD_CONDVAR_WAITERS, 0u);
 
         wd_mutex_lock_ex(&mutex);
@@ -199,11 +186,11 @@ TEST(Completion, SetOnceWakesEveryWaiter) {
         static wd_completion done;
         static std::atomic<int> finished{0};
         for (int i = 0; i < 2; ++i)
-            spawn([](void *) {
+            wd_test_spawn([](void *) {
                 EXPECT_EQ(wd_completion_wait(&done, WDSW_CANCELLABLE, 0), 0);
                 ++finished;
             }, nullptr);
-        settle();
+        wd_test_settle();
         EXPECT_EQ(wd_completion_wait(&done, 0, wd_time_deadline(0.01)), 1);
         EXPECT_TRUE(wd_completion_start_set(&done));
         EXPECT_FALSE(wd_completion_start_set(&done));
@@ -222,8 +209,8 @@ TEST(SimpleCondvar, RendezvousOnOneThread) {
     wd_test_run([] {
         static wd_simple_condvar rendezvous = {nullptr};
         static std::atomic<int> result{-1};
-        wd_coroutine *child = spawn([](void *) { result = wd_simple_condvar_wait(&rendezvous); }, nullptr);
-        settle();
+        wd_coroutine *child = wd_test_spawn([](void *) { result = wd_simple_condvar_wait(&rendezvous); }, nullptr);
+        wd_test_settle();
         EXPECT_EQ(rendezvous.wdr_coro, child);
         wd_simple_condvar_notify(&rendezvous);
         EXPECT_EQ(rendezvous.wdr_coro, nullptr);
@@ -239,14 +226,14 @@ TEST(RecursiveMutex, NestsForItsOwner) {
         wd_recursive_mutex_lock(&mutex);
         EXPECT_EQ(mutex.depth, 2u);
         static std::atomic<bool> other_in{false};
-        spawn([](void *) {
+        wd_test_spawn([](void *) {
             wd_recursive_mutex_lock(&mutex);
             other_in = true;
             wd_recursive_mutex_unlock(&mutex);
         }, nullptr);
-        settle();
+        wd_test_settle();
         wd_recursive_mutex_unlock(&mutex);
-        settle();
+        wd_test_settle();
         EXPECT_FALSE(other_in);
         wd_recursive_mutex_unlock(&mutex);
         ASSERT_TRUE(wd_test_yield_until([] { return other_in.load(); }));
@@ -348,7 +335,7 @@ TEST(LogQueue, LinesGoThroughTheFlusherInOrderAndTheTailIsDrained) {
     wd_log_info("queued before the flusher");
     static std::atomic<wd_coroutine *> flusher{nullptr};
     wd_thread *system = wd_test_thread_start([] {
-        flusher = spawn([](void *) { wd_log_flusher(); }, nullptr);
+        flusher = wd_test_spawn([](void *) { wd_log_flusher(); }, nullptr);
         wd_crons().logger_started = true;
     }, "wendrel");
     ASSERT_NE(system, nullptr);

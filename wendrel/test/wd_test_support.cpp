@@ -87,6 +87,19 @@ bool wd_test_yield_until(const std::function<bool()> &pred, double timeout) {
     return true;
 }
 
+wd_coroutine *wd_test_spawn(void (*fn)(void *), void *arg) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.main = fn;
+    params.argument = arg;
+    return wd_coroutine_new(&params);
+}
+
+void wd_test_settle() {
+    for (int i = 0; i < 20; ++i)
+        wd_coroutine_yield_notified();
+}
+
 #include "utils/wd_string.hpp"
 
 char *wd_strdup_for_test(const char *text) {

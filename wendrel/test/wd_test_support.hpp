@@ -30,6 +30,13 @@ void wd_test_run(std::function<void()> fn, const char *name = "test");
 // Yields the current coroutine until pred holds or the timeout passes.
 bool wd_test_yield_until(const std::function<bool()> &pred, double timeout = 10.0);
 
+struct wd_coroutine;
+
+// Starts a child coroutine with default parameters on the current thread.
+wd_coroutine *wd_test_spawn(void (*fn)(void *), void *arg);
+// Lets the current thread run a few passes.
+void wd_test_settle();
+
 // A copy made with the pooler allocator (for parameters the runtime owns).
 char *wd_strdup_for_test(const char *text);
 
