@@ -147,13 +147,7 @@ bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, 
 void keel_post_node_error(const KsNodeError &error) {
     KeelNodeErrorRecord &ne = keel_shared->node_error;
     keel_seq_begin(&ne.seq);
-    ne.kind = error.kind;
-    ne.next_tli = error.next_tli;
-    ne.next_begin = error.next_begin;
-    ne.next_end = error.next_end;
-    ne.cur_tli = error.cur_tli;
-    ne.cur_begin = error.cur_begin;
-    ne.cur_end = error.cur_end;
+    ne.error = error;
     keel_seq_end(&ne.seq);
     pg_write_barrier();
     pg_atomic_write_u32(&ne.handled, 0);
@@ -185,7 +179,7 @@ void check_external_events(NodeController *nc) {
     KeelNodeErrorRecord &ne = sh->node_error;
     if (pg_atomic_read_u32(&ne.handled) == 0) {
         pg_read_barrier();
-        int32 kind = ne.kind;
+        int32 kind = ne.error.kind;
         bool fresh = nc_request_node_error(nc, kind);
         pg_atomic_write_u32(&ne.handled, 1);
         KEEL_MSG(LOG, "NODE_ERROR entry %s event handled: %s", nc_node_error_name(kind),

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/pg.hpp"
+#include "ks_state.hpp"
 
 CRV_PG_BEGIN
 #include "port/atomics.h"
@@ -94,14 +95,11 @@ struct KeelNodeView {  // written by the worker only
 struct KeelNodeErrorRecord {  // details written by the worker, handled flag by both sides
     pg_atomic_uint32 seq;
     pg_atomic_uint32 handled;  // 1 = nothing waits
-    int32 kind;
-    uint32 next_tli;
-    uint64 next_begin;
-    uint64 next_end;
-    uint32 cur_tli;
-    uint64 cur_begin;
-    uint64 cur_end;
+    KsNodeError error;         // the same fields keel.state keeps
 };
+// The details follow the two counters without a gap, as when they were
+// listed here field by field.
+static_assert(offsetof(KeelNodeErrorRecord, error) == 2 * sizeof(pg_atomic_uint32));
 
 // One entry per configured node, as keel_nc_config shows it.
 struct KcNodeViewEntry {
