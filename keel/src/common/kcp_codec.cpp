@@ -95,6 +95,15 @@ const char *fail(KcpError *err, const char *fmt, ...) {
     return err->text;
 }
 
+// Ends a fixed-size decode: a short read fails, otherwise the cursor moves
+// past what was read.
+const char *finish_decode(const Reader &rd, size_t *cursor, KcpError *err) {
+    if (!rd.ok)
+        return fail(err, "%s", kShortRead);
+    *cursor = rd.pos;
+    return nullptr;
+}
+
 void put_node_list(KcpWriter &buf, const KcpHeartbeat &hb) {
     put32(buf, static_cast<uint32_t>(hb.nnodes));
     for (int i = 0; i < hb.nnodes; i++) {
@@ -445,10 +454,7 @@ const char *decode_vote_request(const KcpHeader &header, const uint8_t *buf, siz
     out->term = rd.i32();
     out->candidate_id = rd.i32();
     out->candidate_lsn = rd.u64();
-    if (!rd.ok)
-        return fail(err, "%s", kShortRead);
-    *cursor = rd.pos;
-    return nullptr;
+    return finish_decode(rd, cursor, err);
 }
 
 const char *decode_vote_reply(const KcpHeader &header, const uint8_t *buf, size_t len,
@@ -471,10 +477,7 @@ const char *decode_leader_offering(const KcpHeader &header, const uint8_t *buf, 
     Reader rd{buf, len, *cursor};
     out->header = header;
     out->node_id = rd.i32();
-    if (!rd.ok)
-        return fail(err, "%s", kShortRead);
-    *cursor = rd.pos;
-    return nullptr;
+    return finish_decode(rd, cursor, err);
 }
 
 const char *decode_bool_message(const KcpHeader &header, const uint8_t *buf, size_t len,
@@ -482,10 +485,7 @@ const char *decode_bool_message(const KcpHeader &header, const uint8_t *buf, siz
     Reader rd{buf, len, *cursor};
     out->header = header;
     out->value = rd.get(1) != 0;
-    if (!rd.ok)
-        return fail(err, "%s", kShortRead);
-    *cursor = rd.pos;
-    return nullptr;
+    return finish_decode(rd, cursor, err);
 }
 
 }  // namespace keel
