@@ -161,17 +161,7 @@ void keel_node_view_update(int32 node_id, int32 leader_id, int32 term, bool onli
 }
 
 void keel_node_view_remove(int32 node_id) {
-    KeelNodeView &view = keel_shared->node_view;
-    for (int i = 0; i < view.count; i++) {
-        if (view.entries[i].node_id != node_id)
-            continue;
-        keel_seq_begin(&view.seq);
-        memmove(&view.entries[i], &view.entries[i + 1],
-                sizeof(KeelNodeViewEntry) * static_cast<size_t>(view.count - i - 1));
-        view.count--;
-        keel_seq_end(&view.seq);
-        return;
-    }
+    keel_seq_remove_node(keel_shared->node_view, node_id);
 }
 
 }  // namespace keel

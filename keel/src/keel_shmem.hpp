@@ -7,6 +7,9 @@
 #pragma once
 
 #include "host/pg.hpp"
+
+#include <cstring>
+
 #include "ks_state.hpp"
 
 CRV_PG_BEGIN
@@ -185,6 +188,22 @@ void keel_seq_end(pg_atomic_uint32 *seq);
 // Copies size bytes of a structure guarded by seq into dst, retrying until the
 // copy was taken while the counter stayed even and unchanged.
 void keel_seq_read(const pg_atomic_uint32 *seq, void *dst, const void *src, size_t size);
+
+// Removes the entry of node_id from a sequence-counted table (seq, count,
+// entries), keeping the others in order. Only the table's writer calls it.
+template <typename Table>
+void keel_seq_remove_node(Table &table, int32 node_id) {
+    for (int i = 0; i < table.count; i++) {
+        if (table.entries[i].node_id != node_id)
+            continue;
+        keel_seq_begin(&table.seq);
+        memmove(&table.entries[i], &table.entries[i + 1],
+                sizeof table.entries[0] * static_cast<size_t>(table.count - i - 1));
+        table.count--;
+        keel_seq_end(&table.seq);
+        return;
+    }
+}
 
 // Node-view writers (worker only).
 void keel_node_view_clear();

@@ -68,17 +68,7 @@ void kt_status_update(int32 node_id, const char *host, int32 port, int32 state, 
 }
 
 void kt_status_remove(int32 node_id) {
-    KtSharedStatus &st = keel_shared->kt_status;
-    for (int i = 0; i < st.count; i++) {
-        if (st.entries[i].node_id != node_id)
-            continue;
-        keel_seq_begin(&st.seq);
-        memmove(&st.entries[i], &st.entries[i + 1],
-                sizeof(KtStatusEntry) * static_cast<size_t>(st.count - i - 1));
-        st.count--;
-        keel_seq_end(&st.seq);
-        return;
-    }
+    keel_seq_remove_node(keel_shared->kt_status, node_id);
 }
 
 int kt_status_read(KtStatusEntry *out, int capacity) {
