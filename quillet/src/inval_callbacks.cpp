@@ -7,6 +7,8 @@
 #include "meta.hpp"
 #include "transaction_servers.hpp"
 
+#include <source_location>
+
 CRV_PG_BEGIN
 #include "miscadmin.h"
 #include "utils/inval.h"
@@ -15,22 +17,30 @@ CRV_PG_END
 
 namespace quillet {
 
-void quillet_fs_inval_callback(Datum, int cacheid, uint32 hashvalue) {
-    if (cacheid != FOREIGNSERVEROID)
+namespace {
+
+// Each syscache callback is registered for one cache; a call for any other
+// is a fault, reported with the place of the check.
+void check_cache_id(int cacheid, int expected, const char *expected_name,
+                    std::source_location where = std::source_location::current()) {
+    if (cacheid != expected)
         elog(ERROR,
-             "Failed \"cacheid == FOREIGNSERVEROID\": invalid argument: cache id = %d; File: "
-             "\"%s\", Line: %d, PID: %d",
-             cacheid, __FILE__, __LINE__, MyProcPid);
+             "Failed \"cacheid == %s\": invalid argument: cache id = %d; File: \"%s\", "
+             "Line: %d, PID: %d",
+             expected_name, cacheid, where.file_name(), static_cast<int>(where.line()),
+             MyProcPid);
+}
+
+}  // namespace
+
+void quillet_fs_inval_callback(Datum, int cacheid, uint32 hashvalue) {
+    check_cache_id(cacheid, FOREIGNSERVEROID, "FOREIGNSERVEROID");
     ServerOptsInvalidate(hashvalue);
     NoteForeignServerInvalidation(hashvalue);
 }
 
 void quillet_ext_rel_inval_callback(Datum, int cacheid, uint32 hashvalue) {
-    if (cacheid != RELOID)
-        elog(ERROR,
-             "Failed \"cacheid == RELOID\": invalid argument: cache id = %d; File: \"%s\", "
-             "Line: %d, PID: %d",
-             cacheid, __FILE__, __LINE__, MyProcPid);
+    check_cache_id(cacheid, RELOID, "RELOID");
     ExtendedRelationsInvalidate(hashvalue);
 }
 
