@@ -76,6 +76,16 @@ Datum text_array(List *items) {
     return PointerGetDatum(construct_array_builtin(elems, n, TEXTOID));
 }
 
+// One text per element of a list of catalog records.
+template <typename Info, typename Describe>
+List *describe_each(List *items, Describe describe) {
+    List *out = NIL;
+    ListCell *cell;
+    foreach (cell, items)
+        out = lappend(out, describe(static_cast<Info *>(lfirst(cell))));
+    return out;
+}
+
 // The probe's copies of the trace settings follow the session's values.
 void follow_trace_settings() {
     weft_tracelog = strcmp(GetConfigOption("quillet.weft_tracelog", false, false), "on") == 0;
@@ -143,46 +153,33 @@ Datum relation_class(PG_FUNCTION_ARGS) {
 }
 
 Datum sharded_tables(PG_FUNCTION_ARGS) {
-    List *out = NIL;
-    ListCell *cell;
-    foreach (cell, GetShardedTables(arg_text(fcinfo, 0))) {
-        auto *t = static_cast<ShardedTableInfo *>(lfirst(cell));
-        out = lappend(out, psprintf("%s.%s/%d/%u", t->nspname, t->relname, t->nparts,
-                                    t->colocated_with));
-    }
-    return text_array(out);
+    return text_array(describe_each<ShardedTableInfo>(
+        GetShardedTables(arg_text(fcinfo, 0)), [](ShardedTableInfo *t) {
+            return psprintf("%s.%s/%d/%u", t->nspname, t->relname, t->nparts, t->colocated_with);
+        }));
 }
 
 Datum global_tables(PG_FUNCTION_ARGS) {
-    List *out = NIL;
-    ListCell *cell;
-    foreach (cell, GetGlobalTables(arg_text(fcinfo, 0))) {
-        auto *t = static_cast<GlobalTableInfo *>(lfirst(cell));
-        out = lappend(out, psprintf("%s.%s/%u", t->nspname, t->relname, t->relid));
-    }
-    return text_array(out);
+    return text_array(describe_each<GlobalTableInfo>(
+        GetGlobalTables(arg_text(fcinfo, 0)), [](GlobalTableInfo *t) {
+            return psprintf("%s.%s/%u", t->nspname, t->relname, t->relid);
+        }));
 }
 
 Datum global_sequences(PG_FUNCTION_ARGS) {
-    List *out = NIL;
-    ListCell *cell;
-    foreach (cell, GetGlobalSequences(arg_text(fcinfo, 0))) {
-        auto *s = static_cast<GlobalSequenceInfo *>(lfirst(cell));
-        out = lappend(out, psprintf("%s.%s/%u", s->seqns, s->seqname, s->relid));
-    }
-    return text_array(out);
+    return text_array(describe_each<GlobalSequenceInfo>(
+        GetGlobalSequences(arg_text(fcinfo, 0)), [](GlobalSequenceInfo *s) {
+            return psprintf("%s.%s/%u", s->seqns, s->seqname, s->relid);
+        }));
 }
 
 Datum local_partitions(PG_FUNCTION_ARGS) {
     List *parts = GetLocalPartitions(PG_GETARG_OID(0));
-    List *out = NIL;
-    ListCell *cell;
-    foreach (cell, parts) {
-        auto *p = static_cast<LocalPartitionInfo *>(lfirst(cell));
-        out = lappend(out, psprintf("%s.%s/%s/%s/%d", p->nspname, p->relname,
-                                    p->is_foreign ? "foreign" : "local",
-                                    p->is_subpart ? "sub" : "top", p->rgid));
-    }
+    List *out = describe_each<LocalPartitionInfo>(parts, [](LocalPartitionInfo *p) {
+        return psprintf("%s.%s/%s/%s/%d", p->nspname, p->relname,
+                        p->is_foreign ? "foreign" : "local", p->is_subpart ? "sub" : "top",
+                        p->rgid);
+    });
     // The range variables name the same relations.
     ListCell *rc;
     foreach (rc, MakeRangeVarList(parts)) {
@@ -194,13 +191,9 @@ Datum local_partitions(PG_FUNCTION_ARGS) {
 }
 
 Datum subparts(PG_FUNCTION_ARGS) {
-    List *out = NIL;
-    ListCell *cell;
-    foreach (cell, GetSubparts(PG_GETARG_OID(0))) {
-        auto *s = static_cast<SubpartInfo *>(lfirst(cell));
-        out = lappend(out, psprintf("%d:%s", s->snum, s->definition));
-    }
-    return text_array(out);
+    return text_array(describe_each<SubpartInfo>(
+        GetSubparts(PG_GETARG_OID(0)),
+        [](SubpartInfo *s) { return psprintf("%d:%s", s->snum, s->definition); }));
 }
 
 Datum are_rels_colocated(PG_FUNCTION_ARGS) {
