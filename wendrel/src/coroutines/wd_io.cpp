@@ -124,6 +124,21 @@ bool internal__write_should_retry(wd_io *io, ssize_t n, bool retry_interrupted,
     return false;
 }
 
+// A new stream socket; on failure the error is kept for the caller.
+int internal__socket(int family, int protocol) {
+    int fd = socket(family, SOCK_STREAM, protocol);
+    if (fd < 0)
+        wd_coroutine_set_errno(errno);
+    return fd;
+}
+
+// Keeps the error for the caller and closes the half-set-up socket.
+wd_io *internal__fail_closing(int fd) {
+    wd_coroutine_set_errno(errno);
+    close(fd);
+    return nullptr;
+}
+
 // Wraps a connected descriptor; on allocation failure closes it and
 // reports ENOMEM.
 wd_io *internal__adopt_socket(int fd, const struct sockaddr_storage *address, socklen_t length) {
@@ -441,17 +456,12 @@ wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
     int fd;
     memset(&storage, 0, sizeof storage);
     if (family == AF_INET) {
-        fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (fd < 0) {
-            wd_coroutine_set_errno(errno);
+        fd = internal__socket(AF_INET, IPPROTO_TCP);
+        if (fd < 0)
             return nullptr;
-        }
         if (!wd_socket_set_nonblocking(fd, true) || !wd_socket_set_nodelay(fd, 1) ||
-            !internal__ipv4(address, port, reinterpret_cast<struct sockaddr_in *>(&storage))) {
-            wd_coroutine_set_errno(errno);
-            close(fd);
-            return nullptr;
-        }
+            !internal__ipv4(address, port, reinterpret_cast<struct sockaddr_in *>(&storage)))
+            return internal__fail_closing(fd);
         length = sizeof(struct sockaddr_in);
     } else if (family == AF_UNIX) {
         // A local stream socket: no TCP protocol or options apply.
@@ -461,16 +471,11 @@ wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
             wd_coroutine_set_errno(ENAMETOOLONG);
             return nullptr;
         }
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0) {
-            wd_coroutine_set_errno(errno);
+        fd = internal__socket(AF_UNIX, 0);
+        if (fd < 0)
             return nullptr;
-        }
-        if (!wd_socket_set_nonblocking(fd, true)) {
-            wd_coroutine_set_errno(errno);
-            close(fd);
-            return nullptr;
-        }
+        if (!wd_socket_set_nonblocking(fd, true))
+            return internal__fail_closing(fd);
         un->sun_family = AF_UNIX;
         memcpy(un->sun_path, address, path_length + 1);
         length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + path_length + 1);
@@ -508,17 +513,12 @@ wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
 
 wd_io *wd_coroutine_listen(const char *address, uint16_t port, int backlog) {
     wd_coroutine_set_errno(0);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        wd_coroutine_set_errno(errno);
+    int fd = internal__socket(AF_INET, 0);
+    if (fd < 0)
         return nullptr;
-    }
     if (!wd_socket_set_nonblocking(fd, true) || !wd_socket_bind(fd, address, port) ||
-        listen(fd, backlog) != 0) {
-        wd_coroutine_set_errno(errno);
-        close(fd);
-        return nullptr;
-    }
+        listen(fd, backlog) != 0)
+        return internal__fail_closing(fd);
     wd_io *io = wd_io_new_listener(fd);
     if (!io) {
         wd_coroutine_set_errno(ENOMEM);
