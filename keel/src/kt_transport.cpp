@@ -334,6 +334,7 @@ bool identify_connection(KcpTransport *kt, KcpConnection *conn, int32 sender) {
         return false;
     }
     conn->node_id = sender;
+    conn->deadline = now_sec() + kt->recv_timeout;
     conn->host = MemoryContextStrdup(TopMemoryContext, peer->host);
     snprintf(conn->service, sizeof conn->service, "%d", peer->port);
     peer->established++;
@@ -523,17 +524,21 @@ void process_ssl(KcpTransport *kt, KcpConnection *conn) {
 }
 
 void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
-    if (!(conn->occurred & kKtReadable)) {
-        if (expired(conn->deadline)) {
-            KT_LOG(KcpTransportDetails, conn, "data receive timeout has been reached");
-            connection_reset(kt, conn);
-        } else {
-            keep_waiting(conn);
-        }
+    bool readable = (conn->occurred & kKtReadable) != 0;
+    // An accepted connection has until its deadline to name its node in a
+    // whole message: bytes trickled by a stranger do not keep the slot.
+    if (expired(conn->deadline) && (!readable || conn->node_id == -1)) {
+        KT_LOG(KcpTransportDetails, conn, "data receive timeout has been reached");
+        connection_reset(kt, conn);
+        return;
+    }
+    if (!readable) {
+        keep_waiting(conn);
         return;
     }
     KT_LOG(KcpTransportDebug, conn, "reading message from %s", conn->host ? conn->host : "unknown");
-    conn->deadline = now_sec() + kt->recv_timeout;
+    if (conn->node_id != -1)
+        conn->deadline = now_sec() + kt->recv_timeout;
     enlargeStringInfo(&conn->input, kKtReadSize);
     ssize_t n = read(conn->sock, conn->input.data + conn->input.len, kKtReadSize);
     int read_errno = errno;
@@ -722,7 +727,12 @@ void kt_send(KcpTransport *kt, int32 node_id, const uint8_t *bytes, size_t len) 
 }
 
 void kt_broadcast(KcpTransport *kt, const uint8_t *bytes, size_t len) {
-    foreach_ptr(KcpConnection, c, kt->connections) kt_write(c, bytes, len);
+    // An accepted connection hears the cluster only once its peer has been
+    // checked to be the node it names.
+    foreach_ptr(KcpConnection, c, kt->connections) {
+        if (c->node_id != -1)
+            kt_write(c, bytes, len);
+    }
 }
 
 void kt_add_node(KcpTransport *kt, int32 node_id, const char *host, int32 port) {

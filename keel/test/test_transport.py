@@ -163,3 +163,41 @@ def test_split_and_batched_messages_are_dispatched_whole(keel_node):
     assert log.count("message 3 from node 2") == 1
     assert "Keel message 0 parsing from 2 failed" in log
     s.close()
+
+
+def test_a_stranger_gets_nothing_and_cannot_hold_the_waiting_slot(keel_node):
+    node = keel_node(1, start=False, extension=True,
+                     conf={"keel.KcpTransportDetails_log_level": "log"})
+    node.write("keel.conf", conf_block([(1, "127.0.0.1", node.keel_port, node.server.port),
+                                        (2, "127.0.0.2", 7002, 5433)]))
+    node.server.start()
+    srv = node.server
+    srv.wait_for_log(r"Keel server started")
+
+    # Never a whole header: one byte a second for longer than the receive
+    # timeout (15 s) must not keep the connection alive, and no heartbeat
+    # reaches a connection that has not named its node.
+    partial = kcp_vote_reply(2)[:23]
+    s = send_from("127.0.0.1", node.keel_port, b"")
+    s.settimeout(1.0)
+    closed = False
+    try:
+        for i in range(len(partial)):
+            s.sendall(partial[i:i + 1])
+            try:
+                data = s.recv(64)
+            except socket.timeout:
+                continue
+            assert data == b"", "the stranger received %r" % data
+            closed = True
+            break
+    except (ConnectionResetError, BrokenPipeError):
+        closed = True
+    s.close()
+    assert closed, "the trickling stranger kept its connection"
+    srv.wait_for_log(r"data receive timeout has been reached")
+
+    # The slot is free again for the real node 2.
+    real = send_from("127.0.0.2", node.keel_port, kcp_vote_reply(2))
+    wait_until(lambda: status(node)[2][2] == "ACTIVE", what="node 2 accepted")
+    real.close()
