@@ -216,10 +216,15 @@ void keel_config_load() {
         KEEL_MSG(ERROR, "could not read \"%s\" file: %s", kKeelConfPath, reason);
     }
     char *block = static_cast<char *>(palloc0(kKeelBlockSize + 1));
-    if (read(fd, block, kKeelBlockSize) < 0)
-        KEEL_MSG(ERROR, "could not read \"%s\" file: %m", kKeelConfPath);
+    // The file is closed before a read error is raised.
+    ssize_t n = read(fd, block, kKeelBlockSize);
+    int read_errno = errno;
     if (CloseTransientFile(fd) != 0)
         KEEL_MSG(ERROR, "could not close \"%s\" file: %m", kKeelConfPath);
+    if (n < 0) {
+        errno = read_errno;
+        KEEL_MSG(ERROR, "could not read \"%s\" file: %m", kKeelConfPath);
+    }
 
     size_t text_len = 0;
     uint32 computed = 0, stored = 0;
@@ -345,14 +350,13 @@ void kc_nodes_update(int32 id, int32 term, int32 mode, const KcNodeSettings &s) 
     int i = 0;
     while (i < area().count && area().nodes[i].node_id != id)
         i++;
-    if (i == area().count) {
-        if (i >= kKeelMaxNodes)
-            return;
-        keel_seq_begin(&area().seq);
-        area().count++;
-        keel_seq_end(&area().seq);
-    }
+    if (i == area().count && i >= kKeelMaxNodes)
+        return;
+    // A new entry is counted in the same change that fills it, so no reader
+    // sees it half written.
     keel_seq_begin(&area().seq);
+    if (i == area().count)
+        area().count++;
     KcNodeViewEntry &e = area().nodes[i];
     e.node_id = id;
     e.term = term;
