@@ -16,7 +16,7 @@ namespace keel {
 
 void keel_hb_receive(const char *data, Size prefix_size, Size message_size) {
     if (!AmStartupProcess() || keel_shared == nullptr || prefix_size != 2 ||
-        strcmp(data, "H") != 0)
+        memcmp(data, "H", 2) != 0)
         return;
     KeelHbBuffer &hb = keel_shared->hb;
     // A longer message is cut; its decoding then finds it incomplete.
