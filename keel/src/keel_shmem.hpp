@@ -30,8 +30,9 @@ inline constexpr int kKeelMeasureEntries = 100;
 inline constexpr int kKeelMeasureNameSize = 64;
 inline constexpr int kKeelMeasureBands = 12;  // see keel_measure_band.hpp
 
-// Common tail of every request slot.  The slot's lock is held by its requester
-// for the whole exchange; the worker writes result, then clears pending, and
+// Common tail of every request slot.  The slot's lock guards requester: a
+// caller claims the slot under it, fills the arguments and sets pending, then
+// waits without the lock; the worker writes result, then clears pending, and
 // sets the requester's latch last.
 struct KeelSlotState {
     LWLock *lock;
