@@ -78,18 +78,11 @@ char *keel_stock_sync_standby_names(const char *text) {
     return out.data;
 }
 
-bool keel_publish_replication_settings(const char *primary_conninfo, const char *slot_name,
-                                       const char *sync_standby_names) {
-    StringInfoData text;
-    initStringInfo(&text);
-    appendStringInfoString(&text, "# Written by keel: the replication settings it manages.\n");
-    append_setting(&text, "primary_conninfo", primary_conninfo);
-    append_setting(&text, "primary_slot_name", primary_conninfo && *primary_conninfo ? slot_name : "");
-    append_setting(&text, "synchronous_standby_names",
-                   keel_stock_sync_standby_names(sync_standby_names ? sync_standby_names : ""));
-    if (file_holds(kReplConf, &text))
-        return true;
+namespace {
 
+// Writes text to the include file (temporary file, fsync, rename); false after
+// a WARNING.
+bool write_replication_conf(const StringInfo text) {
     (void)MakePGDirectory("pg_keel");
     int fd = OpenTransientFile(kReplConfTmp, O_WRONLY | O_CREAT | O_TRUNC | PG_BINARY);
     if (fd < 0) {
@@ -97,7 +90,7 @@ bool keel_publish_replication_settings(const char *primary_conninfo, const char 
                           errmsg("could not create file \"%s\": %m", kReplConfTmp)));
         return false;
     }
-    bool ok = write(fd, text.data, text.len) == text.len && pg_fsync(fd) == 0;
+    bool ok = write(fd, text->data, text->len) == text->len && pg_fsync(fd) == 0;
     if (CloseTransientFile(fd) != 0)
         ok = false;
     if (!ok) {
@@ -105,11 +98,30 @@ bool keel_publish_replication_settings(const char *primary_conninfo, const char 
                           errmsg("could not write file \"%s\": %m", kReplConfTmp)));
         return false;
     }
-    if (durable_rename(kReplConfTmp, kReplConf, WARNING) != 0)
-        return false;
-    if (PostmasterPid > 0)
-        kill(PostmasterPid, SIGHUP);
-    return true;
+    return durable_rename(kReplConfTmp, kReplConf, WARNING) == 0;
+}
+
+}  // namespace
+
+bool keel_publish_replication_settings(const char *primary_conninfo, const char *slot_name,
+                                       const char *sync_standby_names) {
+    // The keel worker calls this in its long-lived context: nothing is kept.
+    char *ssn = keel_stock_sync_standby_names(sync_standby_names ? sync_standby_names : "");
+    StringInfoData text;
+    initStringInfo(&text);
+    appendStringInfoString(&text, "# Written by keel: the replication settings it manages.\n");
+    append_setting(&text, "primary_conninfo", primary_conninfo);
+    append_setting(&text, "primary_slot_name", primary_conninfo && *primary_conninfo ? slot_name : "");
+    append_setting(&text, "synchronous_standby_names", ssn);
+    pfree(ssn);
+    bool ok = true;
+    if (!file_holds(kReplConf, &text)) {
+        ok = write_replication_conf(&text);
+        if (ok && PostmasterPid > 0)
+            kill(PostmasterPid, SIGHUP);
+    }
+    pfree(text.data);
+    return ok;
 }
 
 void keel_include_replication_settings() {
