@@ -163,8 +163,13 @@ bool check_tracelog_categories(char **newval, void **extra, GucSource) {
     list_free(elements);
 
     auto *result = static_cast<uint32 *>(guc_malloc(LOG, sizeof(uint32)));
-    if (result == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    if (result == nullptr) {
+        // Reported through the check, not raised: the hook also runs while
+        // the configuration file is read, where an error must not escape.
+        GUC_check_errcode(ERRCODE_OUT_OF_MEMORY);
+        GUC_check_errmsg("out of memory");
+        return false;
+    }
     *result = mask;
     *extra = result;
     return true;
