@@ -75,20 +75,20 @@ void ValidateForeignServer(Oid serverid) {
         TransactionInvolvedServers =
             make_hash("TransactionInvolvedServers", sizeof(InvolvedServer));
     bool found;
-    auto *entry = static_cast<InvolvedServer *>(
-        hash_search(TransactionInvolvedServers, &hashvalue, HASH_ENTER, &found));
+    (void)hash_search(TransactionInvolvedServers, &hashvalue, HASH_FIND, &found);
     if (!found) {
-        entry->server = serverid;
-        entry->host = nullptr;
-        entry->port = kDefaultPort;
-        entry->weft_port = kDefaultWeftPort;
+        // Read the address before the entry exists: a failed read caught by
+        // a subtransaction must not leave the defaults recorded as the
+        // server's address for the rest of the transaction.
         char *host = const_cast<char *>("");
         int port = kDefaultPort;
         int weft_port = kDefaultWeftPort;
-        // The entry exists from here on: an error below aborts the
-        // transaction, which forgets the whole record.
         (void)GetForeignServerOpts(serverid, &host, &port, &weft_port, false);
-        entry->host = MemoryContextStrdup(TransactionServersCacheContext, host);
+        char *recorded_host = MemoryContextStrdup(TransactionServersCacheContext, host);
+        auto *entry = static_cast<InvolvedServer *>(
+            hash_search(TransactionInvolvedServers, &hashvalue, HASH_ENTER, &found));
+        entry->server = serverid;
+        entry->host = recorded_host;
         entry->port = port;
         entry->weft_port = weft_port;
     }
