@@ -129,15 +129,22 @@ void NoteForeignServerInvalidation(uint32 hashvalue) {
     if (port == entry->port && weft_port == entry->weft_port && strcmp(host, old_host) == 0)
         return;
 
-    if (message_level_is_interesting(DEBUG3))
+    if (message_level_is_interesting(DEBUG3)) {
+        // The group look-up reads the catalog and so may process the next
+        // invalidation of this server, which frees the cached host string.
+        char *new_host = pstrdup(host);
+        int rgid = RgidByServerId(entry->server);
         ereport(DEBUG3,
                 (errhidestmt(true), errhidecontext(true),
                  errmsg_internal("invalidate foreign server %d (rg=%d), changes: port (%d %s %d), "
                                  "weft_port (%d %s %d), host (%s %s %s)",
-                                 entry->server, RgidByServerId(entry->server), entry->port,
+                                 entry->server, rgid, entry->port,
                                  entry->port == port ? "==" : "!=", port, entry->weft_port,
                                  entry->weft_port == weft_port ? "==" : "!=", weft_port,
-                                 old_host, strcmp(host, old_host) == 0 ? "==" : "!=", host)));
+                                 old_host, strcmp(new_host, old_host) == 0 ? "==" : "!=",
+                                 new_host)));
+        pfree(new_host);
+    }
 
     if (TransactionInvalidatedServers == nullptr)
         TransactionInvalidatedServers = make_hash("TransactionInvalidatedServers", sizeof(uint32));
