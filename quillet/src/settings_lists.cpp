@@ -52,15 +52,18 @@ bool check_sync_cluster_settings_list_common(const char *current, const char *ow
     for (; token != nullptr; token = strtok_r(nullptr, kListSeparators, &saveptr)) {
         const char *canonical = token;
         // While the list itself is being defined the server does not know it yet.
+        // The record is looked up without the privilege check of a value
+        // read: that check reads the role catalog, which the postmaster
+        // cannot do while it loads the configuration file, and only the
+        // name is needed here.
         if (strcmp(token, own_name) != 0) {
-            const char *varname = nullptr;
-            (void)GetConfigOptionByName(token, &varname, true);
-            if (varname == nullptr) {
+            struct config_generic *record = find_option(token, false, true, ERROR);
+            if (record == nullptr) {
                 GUC_check_errcode(ERRCODE_UNDEFINED_OBJECT);
                 GUC_check_errmsg("GUC option \"%s\" does not exist", token);
                 return false;
             }
-            canonical = varname;
+            canonical = record->name;
         }
         char *piece = psprintf(" %s,", canonical);
         if (strstr(result.data, piece) == nullptr)
@@ -160,8 +163,13 @@ bool check_tracelog_categories(char **newval, void **extra, GucSource) {
     list_free(elements);
 
     auto *result = static_cast<uint32 *>(guc_malloc(LOG, sizeof(uint32)));
-    if (result == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    if (result == nullptr) {
+        // Reported through the check, not raised: the hook also runs while
+        // the configuration file is read, where an error must not escape.
+        GUC_check_errcode(ERRCODE_OUT_OF_MEMORY);
+        GUC_check_errmsg("out of memory");
+        return false;
+    }
     *result = mask;
     *extra = result;
     return true;

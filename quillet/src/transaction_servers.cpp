@@ -75,20 +75,20 @@ void ValidateForeignServer(Oid serverid) {
         TransactionInvolvedServers =
             make_hash("TransactionInvolvedServers", sizeof(InvolvedServer));
     bool found;
-    auto *entry = static_cast<InvolvedServer *>(
-        hash_search(TransactionInvolvedServers, &hashvalue, HASH_ENTER, &found));
+    (void)hash_search(TransactionInvolvedServers, &hashvalue, HASH_FIND, &found);
     if (!found) {
-        entry->server = serverid;
-        entry->host = nullptr;
-        entry->port = kDefaultPort;
-        entry->weft_port = kDefaultWeftPort;
+        // Read the address before the entry exists: a failed read caught by
+        // a subtransaction must not leave the defaults recorded as the
+        // server's address for the rest of the transaction.
         char *host = const_cast<char *>("");
         int port = kDefaultPort;
         int weft_port = kDefaultWeftPort;
-        // The entry exists from here on: an error below aborts the
-        // transaction, which forgets the whole record.
         (void)GetForeignServerOpts(serverid, &host, &port, &weft_port, false);
-        entry->host = MemoryContextStrdup(TransactionServersCacheContext, host);
+        char *recorded_host = MemoryContextStrdup(TransactionServersCacheContext, host);
+        auto *entry = static_cast<InvolvedServer *>(
+            hash_search(TransactionInvolvedServers, &hashvalue, HASH_ENTER, &found));
+        entry->server = serverid;
+        entry->host = recorded_host;
         entry->port = port;
         entry->weft_port = weft_port;
     }
@@ -129,15 +129,22 @@ void NoteForeignServerInvalidation(uint32 hashvalue) {
     if (port == entry->port && weft_port == entry->weft_port && strcmp(host, old_host) == 0)
         return;
 
-    if (message_level_is_interesting(DEBUG3))
+    if (message_level_is_interesting(DEBUG3)) {
+        // The group look-up reads the catalog and so may process the next
+        // invalidation of this server, which frees the cached host string.
+        char *new_host = pstrdup(host);
+        int rgid = RgidByServerId(entry->server);
         ereport(DEBUG3,
                 (errhidestmt(true), errhidecontext(true),
                  errmsg_internal("invalidate foreign server %d (rg=%d), changes: port (%d %s %d), "
                                  "weft_port (%d %s %d), host (%s %s %s)",
-                                 entry->server, RgidByServerId(entry->server), entry->port,
+                                 entry->server, rgid, entry->port,
                                  entry->port == port ? "==" : "!=", port, entry->weft_port,
                                  entry->weft_port == weft_port ? "==" : "!=", weft_port,
-                                 old_host, strcmp(host, old_host) == 0 ? "==" : "!=", host)));
+                                 old_host, strcmp(new_host, old_host) == 0 ? "==" : "!=",
+                                 new_host)));
+        pfree(new_host);
+    }
 
     if (TransactionInvalidatedServers == nullptr)
         TransactionInvalidatedServers = make_hash("TransactionInvalidatedServers", sizeof(uint32));

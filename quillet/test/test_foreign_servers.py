@@ -138,6 +138,22 @@ def test_next_use_fails_after_address_change(servers):
         c.execute("rollback")
 
 
+def test_address_change_is_logged_at_debug3(servers):
+    rg3 = srv(servers, "quillet_rg_3")
+    seen = []
+    with servers.connect() as c:
+        c.add_notice_handler(lambda d: seen.append(d.message_primary))
+        c.execute("begin")
+        c.execute("select quillet_probe.validate_foreign_server(%s)", (rg3,))
+        c.execute("set local client_min_messages = debug3")
+        servers.sql("alter server quillet_rg_3 options (set host 'localhost')")
+        with pytest.raises(psycopg.errors.InternalError, match="replication group 3"):
+            c.execute("select quillet_probe.validate_foreign_server(%s)", (rg3,))
+        c.execute("rollback")
+    assert (f"invalidate foreign server {rg3} (rg=3), changes: port ({servers.port} == "
+            f"{servers.port}), weft_port (8123 == 8123), host (127.0.0.1 != localhost)") in seen
+
+
 def test_servers_without_extended_features_are_not_recorded(servers):
     rg2 = srv(servers, "quillet_rg_2")
     with servers.connect() as c:

@@ -2,6 +2,8 @@
 import psycopg
 import pytest
 
+from conftest import quillet_server
+
 IMAX = "2147483647"
 NIS = ["NOT_IN_SAMPLE"]
 BLACKLIST = ("quillet.sync_cluster_settings, quillet.sync_cluster_settings_blacklist, role, "
@@ -196,3 +198,18 @@ def test_sync_list_hash_has_one_key_per_setting(qnode):
         assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
             " TimeZone, IntervalStyle, work_mem, DateStyle,"
         assert c.execute("select quillet_probe.sync_list_keys('forcelist')").fetchone()[0] == 4
+
+
+def test_sync_lists_take_superuser_only_settings(pg_factory):
+    # The lists only need a setting's name: one that ordinary roles may not
+    # read is still a valid entry, in the configuration file (read by the
+    # postmaster, which has no catalog access) and in a non-superuser's SET.
+    server = quillet_server(pg_factory,
+                            conf={"quillet.sync_cluster_settings_blacklist": "data_directory"})
+    assert server.sql1("show quillet.sync_cluster_settings_blacklist").endswith(
+        " client_encoding, data_directory,")
+    server.sql("create role plain login")
+    with server.connect(user="plain") as c:
+        c.execute("set quillet.sync_cluster_settings_forcelist = 'config_file'")
+        assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
+            " TimeZone, IntervalStyle, config_file,"

@@ -76,29 +76,23 @@ ForeignServerOptsEntry *server_entry(Oid srvid, bool missing_ok) {
     if (found)
         return entry;
 
+    // A failed fill keeps nothing; the next lookup reads the catalog again.
     ForeignServerOptsEntry fresh;
     memset(&fresh, 0, sizeof(fresh));
-    fresh.srvid = srvid;
-    bool filled = false;
+    if (!fill_cache_entry(srvid, &fresh, missing_ok))
+        return nullptr;
     PG_TRY();
     {
-        filled = fill_cache_entry(srvid, &fresh, missing_ok);
+        entry = static_cast<ForeignServerOptsEntry *>(
+            hash_search(servers(), &srvid, HASH_ENTER, &found));
     }
     PG_CATCH();
     {
-        // A failed fill keeps nothing; the next lookup reads the catalog again.
         if (fresh.host != nullptr)
             pfree(fresh.host);
         PG_RE_THROW();
     }
     PG_END_TRY();
-    if (!filled) {
-        if (fresh.host != nullptr)
-            pfree(fresh.host);
-        return nullptr;
-    }
-    entry = static_cast<ForeignServerOptsEntry *>(
-        hash_search(servers(), &srvid, HASH_ENTER, &found));
     *entry = fresh;
     return entry;
 }
@@ -128,6 +122,9 @@ bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok)
         return false;
 
     entry->hashvalue = GetSysCacheHashValue1(FOREIGNSERVEROID, ObjectIdGetDatum(srvid));
+    // The host is copied into the cache's context last, once nothing else
+    // can raise: a failed read then leaves nothing to free.
+    const char *host = nullptr;
     ListCell *cell;
     foreach (cell, server->options) {
         DefElem *def = static_cast<DefElem *>(lfirst(cell));
@@ -138,14 +135,14 @@ bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok)
             entry->weft_port = parse_port("weft_port", defGetString(def));
             entry->has_weft_port = true;
         } else if (strcmp(def->defname, "host") == 0) {
-            char *host = MemoryContextStrdup(CacheMemoryContext, defGetString(def));
-            if (entry->has_host && entry->host != nullptr)
-                pfree(entry->host);
-            entry->host = host;
-            entry->has_host = true;
+            host = defGetString(def);
         } else if (strcmp(def->defname, "extended_features") == 0) {
             entry->extended_features = defGetBoolean(def);
         }
+    }
+    if (host != nullptr) {
+        entry->host = MemoryContextStrdup(CacheMemoryContext, host);
+        entry->has_host = true;
     }
     return true;
 }
