@@ -1,4 +1,4 @@
-// What the parts of the in-memory table engine share inside one backend: the
+// What the components of the in-memory table engine share inside one backend: the
 // settings, the addresses of the regions of the "ramtab_engine" segment, and
 // the entry points each region offers the others.
 #pragma once

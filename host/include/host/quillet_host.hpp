@@ -1,4 +1,4 @@
-// Stand-ins for the parts of the host's extended interface that the sharding
+// Stand-ins for the items of the host's extended interface that the sharding
 // library reads or sets.  Stock PostgreSQL 17 has none of them: each item
 // keeps the value or the call here, and the sharding code uses it as it would
 // use the host's.

@@ -288,11 +288,7 @@ void CheckRoleSelectPermission(Oid relid, const char *rolename) {
     perm->relid = relid;
     perm->inh = false;
     perm->requiredPerms = ACL_SELECT;
-    RoleSpec *spec = makeNode(RoleSpec);
-    spec->roletype = ROLESPEC_CSTRING;
-    spec->rolename = pstrdup(rolename);
-    spec->location = -1;
-    perm->checkAsUser = get_rolespec_oid(spec, false);
+    perm->checkAsUser = get_role_oid(rolename, false);
     for (int attno = 1; attno <= RelationGetNumberOfAttributes(rel); attno++)
         perm->selectedCols = bms_add_member(perm->selectedCols,
                                             attno - FirstLowInvalidHeapAttributeNumber);
