@@ -14,6 +14,18 @@ def status(node):
         "select node_id, host, port, state, since, established from keel.kt_status()")}
 
 
+def listening_node(keel_node, peers, log_setting):
+    """Node 1 with its worker listening, `peers` listed after it as
+    (id, host) pairs, and one message category logged."""
+    node = keel_node(1, start=False, extension=True, conf={log_setting: "log"})
+    listing = [(1, "127.0.0.1", node.keel_port, node.server.port)]
+    listing += [(i, host, 7000 + i, 5431 + i) for i, host in peers]
+    node.write("keel.conf", conf_block(listing))
+    node.server.start()
+    node.server.wait_for_log(r"Keel server started")
+    return node, node.server
+
+
 @pytest.fixture
 def cluster(keel_node):
     """Three nodes that list each other."""
@@ -113,14 +125,8 @@ def send_from(source_ip, port, payload):
 
 
 def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
-    node = keel_node(1, start=False, extension=True,
-                     conf={"keel.NodeControllerDebug_log_level": "log"})
-    node.write("keel.conf", conf_block([(1, "127.0.0.1", node.keel_port, node.server.port),
-                                        (2, "127.0.0.2", 7002, 5433),
-                                        (3, "127.0.0.3", 7003, 5434)]))
-    node.server.start()
-    srv = node.server
-    srv.wait_for_log(r"Keel server started")
+    node, srv = listening_node(keel_node, [(2, "127.0.0.2"), (3, "127.0.0.3")],
+                               "keel.NodeControllerDebug_log_level")
 
     stranger = send_from("127.0.0.1", node.keel_port, kcp_vote_reply(2))
     srv.wait_for_log(r"connection from '127.0.0.1' claims node 2, whose host is 127.0.0.2, "
@@ -141,13 +147,8 @@ def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
 
 
 def test_split_and_batched_messages_are_dispatched_whole(keel_node):
-    node = keel_node(1, start=False, extension=True,
-                     conf={"keel.NodeControllerDebug_log_level": "log"})
-    node.write("keel.conf", conf_block([(1, "127.0.0.1", node.keel_port, node.server.port),
-                                        (2, "127.0.0.1", 7002, 5433)]))
-    node.server.start()
-    srv = node.server
-    srv.wait_for_log(r"Keel server started")
+    node, srv = listening_node(keel_node, [(2, "127.0.0.1")],
+                               "keel.NodeControllerDebug_log_level")
     first = kcp_message(2, 4, (7).to_bytes(4, "big"))
     s = send_from("127.0.0.1", node.keel_port, b"")
     for i in range(len(first)):
@@ -166,13 +167,8 @@ def test_split_and_batched_messages_are_dispatched_whole(keel_node):
 
 
 def test_a_stranger_gets_nothing_and_cannot_hold_the_waiting_slot(keel_node):
-    node = keel_node(1, start=False, extension=True,
-                     conf={"keel.KcpTransportDetails_log_level": "log"})
-    node.write("keel.conf", conf_block([(1, "127.0.0.1", node.keel_port, node.server.port),
-                                        (2, "127.0.0.2", 7002, 5433)]))
-    node.server.start()
-    srv = node.server
-    srv.wait_for_log(r"Keel server started")
+    node, srv = listening_node(keel_node, [(2, "127.0.0.2")],
+                               "keel.KcpTransportDetails_log_level")
 
     # Never a whole header: one byte a second for longer than the receive
     # timeout (15 s) must not keep the connection alive, and no heartbeat
