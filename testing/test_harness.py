@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from crvtest import ServerError
+from crvtest import ServerError, wait_until
 
 
 def test_servers_side_by_side_and_replica(pg_factory):
@@ -18,11 +18,8 @@ def test_servers_side_by_side_and_replica(pg_factory):
     assert standby.sql1("select pg_is_in_recovery()") is True
     a.sql("insert into t values (3)")
     lsn = a.sql1("select pg_current_wal_lsn()")
-    for _ in range(100):
-        if standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)):
-            break
-        import time
-        time.sleep(0.1)
+    wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
+               what="the standby to replay the insert")
     assert standby.sql1("select count(*) from t") == 3
 
 

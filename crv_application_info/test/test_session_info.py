@@ -1,10 +1,11 @@
 """Module, action and client information: published by one session, read by
 itself and by the others."""
 import threading
-import time
 
 import psycopg
 import pytest
+
+from crvtest import wait_until
 
 from conftest import make_server
 
@@ -18,15 +19,6 @@ def own_fields(conn):
 def session_row(conn, pid):
     return conn.execute("select pid, database_name, module, action, client_info"
                         " from read_v_session() where pid = %s", (pid,)).fetchall()
-
-
-def wait_until(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 # Calls made in order in one session, and the (module, action, client
@@ -62,7 +54,7 @@ def test_a_session_appears_at_its_first_call_and_leaves_at_exit(server):
             assert own_fields(writer) == (None, None, None)
             assert session_row(reader, pid) == [(pid, "postgres", None, None, None)]
             writer.execute("select set_module('m', 'a')")
-        assert wait_until(lambda: session_row(reader, pid) == []), "row kept after exit"
+        wait_until(lambda: session_row(reader, pid) == [], what="the row to go when its session exits")
 
 
 def test_database_name_is_the_sessions_database(server):

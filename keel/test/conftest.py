@@ -1,7 +1,6 @@
 """Helpers for keel's tests: configured nodes and the two state files."""
 import os
 import struct
-import time
 
 import pytest
 
@@ -80,15 +79,6 @@ def keel_node(pg_factory):
     yield make
     for node in made:
         node.reservation.release()
-
-
-def wait_until(check, timeout=30, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if check():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def conf_block(nodes, conninfo=""):

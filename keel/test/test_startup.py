@@ -5,7 +5,7 @@ import os
 import psycopg
 import pytest
 
-from conftest import wait_until
+from crvtest import wait_until
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,9 @@ import re
 
 import pytest
 
-from conftest import block, block_text, crc32c, wait_until
+from crvtest import wait_until
+
+from conftest import block, block_text, crc32c
 
 
 def test_first_start_writes_both_files_in_their_formats(keel_node):

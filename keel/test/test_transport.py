@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-from conftest import conf_block, kcp_message, kcp_vote_reply, wait_until
+from crvtest import wait_until
+
+from conftest import conf_block, kcp_message, kcp_vote_reply
 
 
 def status(node):

@@ -6,7 +6,9 @@ import threading
 import psycopg
 import pytest
 
-from conftest import block, kcp_heartbeat, wait_until
+from crvtest import wait_until
+
+from conftest import block, kcp_heartbeat
 
 
 @pytest.fixture

@@ -4,17 +4,9 @@ import threading
 import psycopg
 import pytest
 
+from crvtest import wait_until
+
 VICTIM_MESSAGE = "canceling statement due distributed deadlock was found"
-
-
-def wait_until(fn, timeout=30):
-    import time
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if fn():
-            return True
-        time.sleep(0.05)
-    raise AssertionError("condition not reached")
 
 
 def run_in_thread(fn):

@@ -1,10 +1,11 @@
 """Shared helpers of the ramtab tests: preloaded servers and sessions that
 block at breakpoints in a thread of their own."""
 import threading
-import time
 
 import psycopg
 import pytest
+
+from crvtest import wait_until
 
 # The smallest pool and undo ring the settings allow keep each server small.
 SMALL = {"ramtab.shared_pool_size": 128, "ramtab.undo_size": 128}
@@ -19,15 +20,6 @@ def make_ramtab_server(factory, conf=None):
 @pytest.fixture(scope="module")
 def ramtab_db(pg_module_factory):
     return make_ramtab_server(pg_module_factory)
-
-
-def wait_until(predicate, timeout=30, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Passer:

@@ -3,7 +3,9 @@ stop at an armed event until another session lets them go."""
 import psycopg
 import pytest
 
-from conftest import Passer, wait_until
+from crvtest import wait_until
+
+from conftest import Passer
 
 
 @pytest.fixture

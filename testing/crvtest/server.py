@@ -27,6 +27,16 @@ class ServerError(RuntimeError):
     pass
 
 
+def wait_until(predicate, timeout=30, what="condition"):
+    """Polls `predicate` until it is true; fails the test after `timeout` s."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 def _quote_conf(value):
     if isinstance(value, bool):
         return "on" if value else "off"
