@@ -12,11 +12,3 @@ CRV_PG_BEGIN
 #include "postgres.h"
 #include "fmgr.h"
 CRV_PG_END
-
-namespace crv::host {
-
-// Name of the host the suite was written for, kept for messages only: stock
-// PostgreSQL 17 accepts only its own ABI text in the module magic block.
-inline constexpr const char *kHostName = "PostgreSQL " PG_VERSION;
-
-}  // namespace crv::host
