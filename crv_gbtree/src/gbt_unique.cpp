@@ -112,7 +112,7 @@ void gbt_check_unique(GbtTree *tree, Relation index, Relation heap, Datum *value
                 if (probe.speculative_token != 0)
                     SpeculativeInsertionWait(probe.xwait, probe.speculative_token);
                 else
-                    XactLockTableWait(probe.xwait, leaf_heap, nullptr, XLTW_InsertIndex);
+                    XactLockTableWait(probe.xwait, leaf_heap, &probe.row, XLTW_InsertIndex);
                 LockDatabaseObject(tree->root_index, hash, 0, ExclusiveLock);
                 waited = true;
             }
@@ -141,7 +141,7 @@ void gbt_build_keys(Relation index, const Datum *values, ScanKey keys) {
 
 GbtProbe gbt_probe_leaf(Relation heap, Relation index, ScanKey keys, int nkeys, Snapshot snapshot,
                         ItemPointer exclude) {
-    GbtProbe out{false, InvalidTransactionId, 0};
+    GbtProbe out{false, InvalidTransactionId, 0, {}};
     // The entries themselves, dead ones included: the rows decide.
     IndexScanDesc scan = index_beginscan(heap, index, SnapshotAny, nkeys, 0);
     index_rescan(scan, keys, nkeys, nullptr, 0);
@@ -155,6 +155,7 @@ GbtProbe gbt_probe_leaf(Relation heap, Relation index, ScanKey keys, int nkeys, 
         if (exclude != nullptr && ItemPointerEquals(&row, exclude))
             continue;
         out.found = true;
+        out.row = row;
         if (snapshot->snapshot_type == SNAPSHOT_DIRTY) {
             out.xwait = TransactionIdIsValid(snapshot->xmin) ? snapshot->xmin : snapshot->xmax;
             out.speculative_token = snapshot->speculativeToken;

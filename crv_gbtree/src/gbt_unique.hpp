@@ -23,6 +23,7 @@ struct GbtProbe {
     bool found;                // a row holding the key exists (or may, see xwait)
     TransactionId xwait;       // when valid: its fate decides; wait and look again
     uint32 speculative_token;  // set when xwait is a speculative insertion
+    ItemPointerData row;       // the row found
 };
 
 // Looks for rows of `heap` whose entries in `index` equal `keys`, as

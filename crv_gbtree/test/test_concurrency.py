@@ -4,25 +4,22 @@ twice."""
 import os
 import subprocess
 import threading
-import time
 
 import psycopg
 import pytest
 
 from conftest import make_table
+from crvtest.server import wait_until
 
 PGBIN = os.environ.get("CORVANE_PGBIN", "/usr/lib/postgresql/17/bin")
 
 
-def wait_until_waiting(db, pid, timeout=60):
-    deadline = time.time() + timeout
+def wait_until_waiting(db, pid):
+    """Polls pg_locks until backend pid waits for a lock."""
+    query = "select exists (select from pg_locks where pid = %s and not granted)"
     with db.connect() as c:
-        while time.time() < deadline:
-            if c.execute("select exists (select from pg_locks where pid = %s and not granted)",
-                         (pid,)).fetchone()[0]:
-                return
-            time.sleep(0.05)
-    raise AssertionError(f"backend {pid} never waited for a lock")
+        wait_until(lambda: c.execute(query, (pid,)).fetchone()[0], timeout=60,
+                   what=f"backend {pid} waiting for a lock")
 
 
 # What the first session does with key 50, how it ends, and whether the

@@ -2,9 +2,10 @@
 consumer's SQL belong to the SQL layer, which is not part of the library:
 this is a small stand-in of it, of the shape the library reads and writes."""
 import itertools
-import time
 
 import pytest
+
+from crvtest.server import wait_until
 
 _queues = itertools.count(1)
 
@@ -66,13 +67,7 @@ def pending(conn, table, msgid):
 
 
 def wait_for(predicate, what, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+    wait_until(predicate, timeout=timeout, what=what)
 
 
 @pytest.fixture(scope="module")

@@ -15,7 +15,8 @@ def test_aborted_message_waits_then_becomes_ready(db):
         consume_and_abort(c, table, 1, retries=4, delay=3)
         assert pending(c, table, 1)
         # the worker makes it wait until abort time + delay
-        state, remaining, at = wait_for(lambda: (r := row(c, table, 1))[0] == 1 and r, "waiting row")
+        wait_for(lambda: row(c, table, 1)[0] == 1, "waiting row")
+        _, remaining, at = row(c, table, 1)
         assert remaining == 4
         assert before + datetime.timedelta(seconds=3) <= at <= before + datetime.timedelta(seconds=30)
         # then ready, and the entry is gone

@@ -27,7 +27,8 @@ def node(pg_factory):
     return server
 
 
-def test_restart_keeps_waiting_messages(node):
+@pytest.mark.parametrize("how", ["restart", "crash"])
+def test_restart_keeps_waiting_messages(node, how):
     with node.connect() as c:
         table = make_queue(c, messages=3)
         consume_and_abort(c, table, 1, retries=5, delay=3)
@@ -37,7 +38,13 @@ def test_restart_keeps_waiting_messages(node):
                   f" where msgid = 2")
         c.execute(f"update {table} set state = 1, next_try_at = now() - interval '1 minute'"
                   f" where msgid = 3")
-    node.restart()
+    if how == "restart":
+        node.restart()
+    else:   # shared memory, the retry list with it, is made anew
+        offset = node.log_size()
+        node.kill_backend()
+        node.wait_for_log("all server processes terminated; reinitializing", start=offset)
+        node.wait_ready()
     wait_for(lambda: workers(node, "crv_queue launcher") == 1, "launcher")
     with node.connect() as c:
         wait_for(lambda: row(c, table, 3)[0] == 0, "due row made ready")
