@@ -1,0 +1,199 @@
+// Validation of existing rows for a global unique gbtree index.  Each leaf
+// index is built on its own partition, so the B-tree alone never compares
+// rows of different partitions; this pass does, under a SHARE lock on the
+// partitioned table.  Inserters hold ROW EXCLUSIVE on it from their first
+// insert through the index to their commit, so once the lock is granted no
+// entry of another transaction is still in progress, and later inserters
+// read the tree, with its new members, only after this transaction ends.
+#include "gbt_validate.hpp"
+#include "gbt_tree.hpp"
+#include "gbt_unique.hpp"
+
+CRV_PG_BEGIN
+#include "access/genam.h"
+#include "access/table.h"
+#include "access/tableam.h"
+#include "catalog/index.h"
+#include "catalog/pg_inherits.h"
+#include "commands/defrem.h"
+#include "miscadmin.h"
+#include "commands/event_trigger.h"
+#include "executor/executor.h"
+#include "nodes/parsenodes.h"
+#include "catalog/namespace.h"
+#include "storage/lmgr.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
+#include "utils/snapmgr.h"
+
+PGDLLEXPORT Datum gbt_ddl_check(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(gbt_ddl_check);
+CRV_PG_END
+
+namespace crv::gbtree {
+
+namespace {
+
+// Probes every leaf (from `first` on) for the index values of each live row
+// of `leaf`'s partition.
+void validate_leaf(GbtTree *tree, int leaf, int first, Snapshot snapshot) {
+    Relation heap = table_open(tree->leaves[leaf].heap, AccessShareLock);
+    Relation index = index_open(tree->leaves[leaf].index, AccessShareLock);
+    IndexInfo *info = BuildIndexInfo(index);
+    int nkeys = IndexRelationGetNumberOfKeyAttributes(index);
+    EState *estate = CreateExecutorState();
+    ExprContext *econtext = GetPerTupleExprContext(estate);
+    TupleTableSlot *slot = table_slot_create(heap, nullptr);
+    econtext->ecxt_scantuple = slot;
+    ExprState *predicate = ExecPrepareQual(info->ii_Predicate, estate);
+    auto *keys = static_cast<ScanKey>(palloc(sizeof(ScanKeyData) * nkeys));
+    Datum values[INDEX_MAX_KEYS];
+    bool isnull[INDEX_MAX_KEYS];
+
+    TableScanDesc scan = table_beginscan(heap, snapshot, 0, nullptr);
+    while (table_scan_getnextslot(scan, ForwardScanDirection, slot)) {
+        CHECK_FOR_INTERRUPTS();
+        ResetExprContext(econtext);
+        if (predicate != nullptr && !ExecQual(predicate, econtext))
+            continue;   // not in a partial index
+        FormIndexDatum(info, slot, estate, values, isnull);
+        bool any_null = false;
+        for (int i = 0; i < nkeys; i++)
+            any_null |= isnull[i];
+        if (any_null)
+            continue;
+        for (int j = first; j < tree->nleaves; j++) {
+            bool own = j == leaf;
+            Relation other_heap = own ? heap : table_open(tree->leaves[j].heap, AccessShareLock);
+            Relation other_index = own ? index : index_open(tree->leaves[j].index, AccessShareLock);
+            gbt_build_keys(other_index, values, keys);
+            GbtProbe probe = gbt_probe_leaf(other_heap, other_index, keys, nkeys, snapshot,
+                                            own ? &slot->tts_tid : nullptr);
+            if (probe.found)
+                gbt_report_duplicate(tree->root_name, index, values, isnull, other_heap);
+            if (!own) {
+                index_close(other_index, NoLock);
+                table_close(other_heap, NoLock);
+            }
+        }
+    }
+    table_endscan(scan);
+    ExecDropSingleTupleTableSlot(slot);
+    FreeExecutorState(estate);
+    index_close(index, NoLock);
+    table_close(heap, NoLock);
+}
+
+// The leaf indexes of this method under `rel` (a table or an index).
+List *leaf_indexes_under(Oid rel, Oid am) {
+    List *out = NIL;
+    List *members = find_all_inheritors(rel, NoLock, nullptr);
+    ListCell *lc;
+    foreach (lc, members) {
+        Oid member = lfirst_oid(lc);
+        char kind = get_rel_relkind(member);
+        if (kind == RELKIND_INDEX && get_rel_relam(member) == am) {
+            out = lappend_oid(out, member);
+        } else if (kind == RELKIND_RELATION) {
+            Relation table = table_open(member, AccessShareLock);
+            List *indexes = RelationGetIndexList(table);
+            ListCell *ic;
+            foreach (ic, indexes)
+                if (get_rel_relam(lfirst_oid(ic)) == am)
+                    out = lappend_oid(out, lfirst_oid(ic));
+            table_close(table, NoLock);
+        }
+    }
+    return out;
+}
+
+// Validates the leaves that a new or attached partition brought, grouped by
+// tree.
+void validate_attached(Oid attached, Oid am) {
+    List *leaves = leaf_indexes_under(attached, am);
+    List *done = NIL;
+    ListCell *lc;
+    foreach (lc, leaves) {
+        Oid root = gbt_root_index(lfirst_oid(lc));
+        if (list_member_oid(done, root) || !gbt_is_unique_root(root))
+            continue;
+        done = lappend_oid(done, root);
+        List *changed = NIL;
+        ListCell *mc;
+        foreach (mc, leaves)
+            if (gbt_root_index(lfirst_oid(mc)) == root)
+                changed = lappend_oid(changed, lfirst_oid(mc));
+        gbt_validate_tree(root, changed);
+    }
+}
+
+Oid gbtree_am_oid() {
+    return get_index_am_oid("gbtree", false);
+}
+
+}  // namespace
+
+void gbt_validate_tree(Oid root, List *changed) {
+    GbtTree *tree = gbt_tree_load(root, ShareLock, CurrentMemoryContext);
+    if (!tree->global_unique)
+        return;
+    Snapshot snapshot = RegisterSnapshot(GetLatestSnapshot());
+    for (int i = 0; i < tree->nleaves; i++) {
+        if (changed == NIL)
+            validate_leaf(tree, i, i, snapshot);   // every pair once
+        else if (list_member_oid(changed, tree->leaves[i].index))
+            validate_leaf(tree, i, 0, snapshot);
+    }
+    UnregisterSnapshot(snapshot);
+}
+
+}  // namespace crv::gbtree
+
+using namespace crv::gbtree;
+
+// ddl_command_end trigger: CREATE INDEX ... USING gbtree, CREATE TABLE ...
+// PARTITION OF, ALTER TABLE ... ATTACH PARTITION and ALTER INDEX ... ATTACH
+// PARTITION.
+Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
+    if (!CALLED_AS_EVENT_TRIGGER(fcinfo))
+        ereport(ERROR, (errcode(ERRCODE_E_R_I_E_TRIGGER_PROTOCOL_VIOLATED),
+                        errmsg("gbt_ddl_check must be called as an event trigger")));
+    auto *data = reinterpret_cast<EventTriggerData *>(fcinfo->context);
+    Node *stmt = data->parsetree;
+    Oid am = gbtree_am_oid();
+    if (IsA(stmt, IndexStmt)) {
+        auto *index_stmt = castNode(IndexStmt, stmt);
+        if (index_stmt->accessMethod == nullptr || strcmp(index_stmt->accessMethod, "gbtree") != 0)
+            PG_RETURN_VOID();
+        Oid table = RangeVarGetRelid(index_stmt->relation, NoLock, true);
+        if (!OidIsValid(table) || get_rel_relkind(table) != RELKIND_PARTITIONED_TABLE)
+            PG_RETURN_VOID();
+        Relation rel = table_open(table, AccessShareLock);
+        List *indexes = RelationGetIndexList(rel);
+        table_close(rel, NoLock);
+        ListCell *lc;
+        foreach (lc, indexes) {
+            Oid index = lfirst_oid(lc);
+            if (get_rel_relam(index) == am && gbt_root_index(index) == index && gbt_is_unique_root(index))
+                gbt_validate_tree(index, NIL);
+        }
+    } else if (IsA(stmt, CreateStmt) && castNode(CreateStmt, stmt)->partbound != nullptr) {
+        // Empty, but its inserters would not be seen by other transactions'
+        // checks until it commits: the lock keeps those out meanwhile.
+        Oid created = RangeVarGetRelid(castNode(CreateStmt, stmt)->relation, NoLock, true);
+        if (OidIsValid(created))
+            validate_attached(created, am);
+    } else if (IsA(stmt, AlterTableStmt)) {
+        ListCell *lc;
+        foreach (lc, castNode(AlterTableStmt, stmt)->cmds) {
+            auto *cmd = lfirst_node(AlterTableCmd, lc);
+            if (cmd->subtype != AT_AttachPartition)
+                continue;
+            Oid attached = RangeVarGetRelid(castNode(PartitionCmd, cmd->def)->name, NoLock, true);
+            if (OidIsValid(attached))
+                validate_attached(attached, am);
+        }
+    }
+    PG_RETURN_VOID();
+}

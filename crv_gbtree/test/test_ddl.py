@@ -1,0 +1,82 @@
+"""Rows that come together under a global unique index are checked: a new
+index over existing rows, a partition attached with or without a matching
+index, and an index attached by hand."""
+import psycopg
+import pytest
+
+from conftest import duplicate, make_table
+
+
+@pytest.fixture
+def bare(db, request):
+    """A table like the fixture's, without its index, in a fresh schema."""
+    name = f"d_{request.node.name.split('[')[0][5:20]}_{abs(hash(request.node.name)) % 10000}"
+    with db.connect() as c:
+        c.execute(f"drop schema if exists {name} cascade")
+        make_table(c, name, index=False)
+    return name
+
+
+def test_create_index_over_duplicates_fails(db, bare):
+    with db.connect() as c:
+        c.execute(f"insert into {bare}.t values (1, 1, 10, 'a'), (2, 3, 10, 'b'), (3, 2, 30, 'c')")
+        diag = duplicate(c, f"create index t_k on {bare}.t using gbtree (k) with (unique = on)")
+        assert diag.message_primary == 'duplicate key value violates unique constraint "t_k"'
+        assert diag.message_detail == 'Key (k)=(10) already exists (in partition "t3").'
+        # duplicates inside one partition too
+        c.execute(f"update {bare}.t set region = 1 where id = 2")
+        duplicate(c, f"create index t_k on {bare}.t using gbtree (k) with (unique = on)")
+        c.execute(f"delete from {bare}.t where id = 2")
+        c.execute(f"create index t_k on {bare}.t using gbtree (k) with (unique = on)")
+        # a partial index checks the rows it covers only
+        c.execute(f"drop index {bare}.t_k")
+        c.execute(f"insert into {bare}.t values (4, 2, 30, 'd')")
+        duplicate(c, f"create index t_k30 on {bare}.t using gbtree (k) with (unique = on)")
+        c.execute(f"create index t_kp on {bare}.t using gbtree (k) with (unique = on) where v <> 'd'")
+
+
+@pytest.mark.parametrize("own_index", [False, True])
+def test_attach_partition_with_duplicate_fails(db, bare, own_index):
+    with db.connect() as c:
+        c.execute(f"create index t_k on {bare}.t using gbtree (k) with (unique = on)")
+        c.execute(f"insert into {bare}.t values (1, 1, 10, 'a')")
+        c.execute(f"create table {bare}.t4 (id int, region int, k int, v text, primary key (id, region))")
+        if own_index:   # matches the partitioned index, so no new index is built
+            c.execute(f"create index on {bare}.t4 using gbtree (k)")
+        c.execute(f"insert into {bare}.t4 values (2, 4, 10, 'b')")
+        diag = duplicate(c, f"alter table {bare}.t attach partition {bare}.t4 for values in (4)")
+        assert diag.message_detail == 'Key (k)=(10) already exists (in partition "t1").'
+        c.execute(f"update {bare}.t4 set k = 11")
+        c.execute(f"alter table {bare}.t attach partition {bare}.t4 for values in (4)")
+        duplicate(c, f"insert into {bare}.t values (3, 2, 11, 'c')")
+
+
+def test_attach_index_by_hand_with_duplicate_fails(db, bare):
+    with db.connect() as c:
+        c.execute(f"insert into {bare}.t values (1, 1, 10, 'a'), (2, 2, 10, 'b')")
+        c.execute(f"create index t_k on only {bare}.t using gbtree (k) with (unique = on)")
+        for r in (1, 2, 3):
+            c.execute(f"create index t{r}_k on {bare}.t{r} using gbtree (k)")
+        c.execute(f"alter index {bare}.t_k attach partition {bare}.t1_k")
+        diag = duplicate(c, f"alter index {bare}.t_k attach partition {bare}.t2_k")
+        assert diag.message_detail == 'Key (k)=(10) already exists (in partition "t1").'
+
+
+def test_detached_partition_leaves_the_tree(db, schema):
+    with db.connect() as c:
+        c.execute(f"insert into {schema}.t values (1, 3, 10, 'a')")
+        c.execute(f"alter table {schema}.t detach partition {schema}.t3")
+        c.execute(f"insert into {schema}.t values (2, 1, 10, 'b')")
+        c.execute(f"insert into {schema}.t3 values (3, 3, 10, 'c')")   # no longer in the tree
+        with pytest.raises(psycopg.errors.UniqueViolation):
+            c.execute(f"alter table {schema}.t attach partition {schema}.t3 for values in (3)")
+
+
+def test_new_partition_joins_the_tree(db, schema):
+    with db.connect() as c:
+        c.execute(f"insert into {schema}.t values (1, 1, 10, 'a')")
+        c.execute(f"create table {schema}.t9 partition of {schema}.t for values in (9)")
+        diag = duplicate(c, f"insert into {schema}.t values (2, 9, 10, 'b')")
+        assert diag.message_detail == 'Key (k)=(10) already exists (in partition "t1").'
+        c.execute(f"insert into {schema}.t values (3, 9, 90, 'c')")
+        duplicate(c, f"insert into {schema}.t values (4, 2, 90, 'd')")
