@@ -163,6 +163,27 @@ void delete_role_plan(const char *role_name, int64 group) {
                2, types, values, nullptr);
 }
 
+enum class RoleOp { Create, Update, Delete };
+
+// The role-plan functions of both interfaces: checks in their order, then
+// the change; the 1.1 functions work in the active group.
+Datum role_plan_entry(FunctionCallInfo fcinfo, RoleOp op, bool by_group) {
+    const char *const guards[] = {"crv_rp_create_role_plan()", "crv_rp_update_role_plan()",
+                                  "crv_rp_delete_role_plan()"};
+    PreventCommandIfReadOnly(guards[static_cast<int>(op)]);
+    char *role = required_arg(fcinfo, 0, "null role name");
+    char *plan = op == RoleOp::Delete ? nullptr
+                                      : required_arg(fcinfo, 1, "null resource plan name");
+    require_superuser();
+    const int64 group = by_group ? active_group_id(false) : 0;
+    switch (op) {
+        case RoleOp::Create: create_role_plan(role, plan, group); break;
+        case RoleOp::Update: update_role_plan(role, plan, group); break;
+        case RoleOp::Delete: delete_role_plan(role, group); break;
+    }
+    PG_RETURN_VOID();
+}
+
 }  // namespace
 
 Datum crv_rp_get_plan_id_by_name(PG_FUNCTION_ARGS) {
@@ -259,55 +280,27 @@ Datum crv_rp_delete_plan(PG_FUNCTION_ARGS) {
 }
 
 Datum crv_rp_create_role_plan(PG_FUNCTION_ARGS) {
-    PreventCommandIfReadOnly("crv_rp_create_role_plan()");
-    char *role = required_arg(fcinfo, 0, "null role name");
-    char *plan = required_arg(fcinfo, 1, "null resource plan name");
-    require_superuser();
-    create_role_plan(role, plan, 0);
-    PG_RETURN_VOID();
+    return role_plan_entry(fcinfo, RoleOp::Create, false);
 }
 
 Datum crv_rp_create_role_plan_1_1(PG_FUNCTION_ARGS) {
-    PreventCommandIfReadOnly("crv_rp_create_role_plan()");
-    char *role = required_arg(fcinfo, 0, "null role name");
-    char *plan = required_arg(fcinfo, 1, "null resource plan name");
-    require_superuser();
-    create_role_plan(role, plan, active_group_id(false));
-    PG_RETURN_VOID();
+    return role_plan_entry(fcinfo, RoleOp::Create, true);
 }
 
 Datum crv_rp_update_role_plan(PG_FUNCTION_ARGS) {
-    PreventCommandIfReadOnly("crv_rp_update_role_plan()");
-    char *role = required_arg(fcinfo, 0, "null role name");
-    char *plan = required_arg(fcinfo, 1, "null resource plan name");
-    require_superuser();
-    update_role_plan(role, plan, 0);
-    PG_RETURN_VOID();
+    return role_plan_entry(fcinfo, RoleOp::Update, false);
 }
 
 Datum crv_rp_update_role_plan_1_1(PG_FUNCTION_ARGS) {
-    PreventCommandIfReadOnly("crv_rp_update_role_plan()");
-    char *role = required_arg(fcinfo, 0, "null role name");
-    char *plan = required_arg(fcinfo, 1, "null resource plan name");
-    require_superuser();
-    update_role_plan(role, plan, active_group_id(false));
-    PG_RETURN_VOID();
+    return role_plan_entry(fcinfo, RoleOp::Update, true);
 }
 
 Datum crv_rp_delete_role_plan(PG_FUNCTION_ARGS) {
-    PreventCommandIfReadOnly("crv_rp_delete_role_plan()");
-    char *role = required_arg(fcinfo, 0, "null role name");
-    require_superuser();
-    delete_role_plan(role, 0);
-    PG_RETURN_VOID();
+    return role_plan_entry(fcinfo, RoleOp::Delete, false);
 }
 
 Datum crv_rp_delete_role_plan_1_1(PG_FUNCTION_ARGS) {
-    PreventCommandIfReadOnly("crv_rp_delete_role_plan()");
-    char *role = required_arg(fcinfo, 0, "null role name");
-    require_superuser();
-    delete_role_plan(role, active_group_id(false));
-    PG_RETURN_VOID();
+    return role_plan_entry(fcinfo, RoleOp::Delete, true);
 }
 
 Datum crv_rp_cleanup_roles_plans(PG_FUNCTION_ARGS) {

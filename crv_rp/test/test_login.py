@@ -164,6 +164,13 @@ def test_interface_1_0(server, name):
         c.execute("select crv_rp_invalidate_cache()")
     with server.connect(dbname=name, user=name) as c:
         assert weights(c) == (1, 2, 8)
+    # Updated to 1.1, the role plans are those of the group "default".
+    with server.connect(dbname=name) as c:
+        c.execute("alter extension crv_rp update to '1.1'")
+        assert c.execute("select group_id from crv_rp_roles_plans").fetchall() == [(1,)]
+        c.execute("select crv_rp_invalidate_cache()")
+    with server.connect(dbname=name, user=name) as c:
+        assert weights(c) == (1, 2, 8)
 
 
 def test_library_must_be_preloaded(pg_factory):
