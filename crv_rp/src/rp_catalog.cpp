@@ -121,6 +121,18 @@ RolePlanRow *role_plan_row(const Scan &s, HeapTuple tuple, const char *null_role
     return row;
 }
 
+// Rows of crv_rp_roles_plans matching keys, in scan order (index order with
+// an index); a NULL role raises null_role_message.
+List *role_plan_rows(const char *index, int nkeys, ScanKey keys, const char *null_role_message) {
+    List *rows = NIL;
+    Scan s = begin_scan(kRolesPlans, index, nkeys, keys);
+    HeapTuple tuple;
+    while (HeapTupleIsValid(tuple = systable_getnext(s.scan)))
+        rows = lappend(rows, role_plan_row(s, tuple, null_role_message));
+    end_scan(s);
+    return rows;
+}
+
 }  // namespace
 
 Oid rp_relid(const char *name, LOCKMODE mode) {
@@ -267,49 +279,30 @@ bool role_in_group_has_plan(int64 group, Oid role) {
     return found;
 }
 
-List *all_role_plans() {
-    List *rows = NIL;
-    Scan s = begin_scan(kRolesPlans, nullptr, 0, nullptr);
-    HeapTuple tuple;
-    while (HeapTupleIsValid(tuple = systable_getnext(s.scan)))
-        rows = lappend(rows, role_plan_row(s, tuple, "null role id value"));
-    end_scan(s);
-    return rows;
-}
+List *all_role_plans() { return role_plan_rows(nullptr, 0, nullptr, "null role id value"); }
 
 List *group_role_plans(int64 group) {
-    List *rows = NIL;
     ScanKeyData key;
     key_int8(&key, kRpGroup, group);
-    Scan s = begin_scan(kRolesPlans, kRolesPlansIndex, 1, &key);
-    HeapTuple tuple;
-    while (HeapTupleIsValid(tuple = systable_getnext(s.scan))) {
-        RolePlanRow *row = role_plan_row(s, tuple, "null options value for role identifier");
-        if (row->plan_id_null)
+    List *rows = role_plan_rows(kRolesPlansIndex, 1, &key, "null options value for role identifier");
+    ListCell *lc;
+    foreach (lc, rows) {
+        if (static_cast<RolePlanRow *>(lfirst(lc))->plan_id_null)
             ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                             errmsg("null options value for roles plan identifier")));
-        rows = lappend(rows, row);
     }
-    end_scan(s);
     return rows;
 }
 
 List *roles_with_plan(int64 plan_id) {
-    List *roles = NIL;
     ScanKeyData key;
     key_int8(&key, kRpPlan, plan_id);
-    Scan s = begin_scan(kRolesPlans, nullptr, 1, &key);
-    HeapTuple tuple;
-    while (HeapTupleIsValid(tuple = systable_getnext(s.scan))) {
-        bool isnull;
-        Datum role = column(s, tuple, kRpRole, &isnull);
-        if (isnull)
-            ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                            errmsg("null role id value for plan %lld",
-                                   static_cast<long long>(plan_id))));
-        roles = lappend_oid(roles, DatumGetObjectId(role));
-    }
-    end_scan(s);
+    List *roles = NIL;
+    ListCell *lc;
+    foreach (lc, role_plan_rows(nullptr, 1, &key,
+                                psprintf("null role id value for plan %lld",
+                                         static_cast<long long>(plan_id))))
+        roles = lappend_oid(roles, static_cast<RolePlanRow *>(lfirst(lc))->role);
     return roles;
 }
 
