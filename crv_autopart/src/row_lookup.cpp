@@ -74,7 +74,8 @@ Candidate lock_candidate(Relation rel, TupleTableSlot *search, TupleTableSlot *s
     // Read committed: wait for and lock the newest version.
     result = table_tuple_lock(rel, &tid, snapshot, slot, snapshot->curcid, LockTupleExclusive,
                               LockWaitBlock, TUPLE_LOCK_FLAG_FIND_LAST_VERSION, &tmfd);
-    if (result == TM_Deleted || result == TM_SelfModified)
+    // Deleted meanwhile, or its newest version is this statement's own.
+    if (result == TM_Deleted || result == TM_SelfModified || result == TM_Invisible)
         return Candidate::Gone;
     if (result != TM_Ok)
         serialization_failure("could not serialize access due to concurrent update", nullptr);
