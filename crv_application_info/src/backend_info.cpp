@@ -71,6 +71,8 @@ void setup_own_record() {
     // Everything that can fail happens first, so a failed set-up is simply
     // tried again by the next call.
     const char *dbname = OidIsValid(MyDatabaseId) ? get_database_name(MyDatabaseId) : nullptr;
+    const StoredText database_name = dai_text_prepare_cstring(dbname);
+    const StoredText empty = dai_text_prepare_cstring(nullptr);
     Oid roleid = GetSessionUserId();
     before_shmem_exit(release_own_record, 0);
 
@@ -80,13 +82,10 @@ void setup_own_record() {
     begin_write(rec);
     rec->pid = MyProcPid;
     rec->roleid = roleid;
-    dai_text_set(rec->module_ptr, "", 0);
-    dai_text_set(rec->action_ptr, "", 0);
-    dai_text_set(rec->client_info_ptr, "", 0);
-    if (dbname != nullptr)
-        dai_text_set(rec->database_name_ptr, dbname, static_cast<int>(strlen(dbname)));
-    else
-        dai_text_set(rec->database_name_ptr, "", 0);
+    dai_text_set(rec->module_ptr, empty);
+    dai_text_set(rec->action_ptr, empty);
+    dai_text_set(rec->client_info_ptr, empty);
+    dai_text_set(rec->database_name_ptr, database_name);
     end_write(rec);
 }
 
@@ -122,10 +121,10 @@ void copy_record(const dai_backend_info *rec, dai_backend_info *copy) {
 
 // Publishes argument 0 into one text field of this backend's record.
 Datum set_own_field(FunctionCallInfo fcinfo, dai_text *dai_backend_info::*field) {
-    const text *value = text_arg_or_null(fcinfo, 0);
+    const StoredText value = dai_text_prepare_text(text_arg_or_null(fcinfo, 0));
     dai_backend_info *rec = get_own_record();
     begin_write(rec);
-    dai_text_set_text(rec->*field, value);
+    dai_text_set(rec->*field, value);
     end_write(rec);
     PG_RETURN_NULL();  // void, returned as NULL
 }
@@ -144,12 +143,14 @@ TupleDesc row_type(FunctionCallInfo fcinfo) {
 using namespace dai;
 
 Datum set_module(PG_FUNCTION_ARGS) {
-    const text *module = text_arg_or_null(fcinfo, 0);
-    const text *action = text_arg_or_null(fcinfo, 1);
+    // Converted before the write: a conversion error must not happen inside
+    // the critical section.
+    const StoredText module = dai_text_prepare_text(text_arg_or_null(fcinfo, 0));
+    const StoredText action = dai_text_prepare_text(text_arg_or_null(fcinfo, 1));
     dai_backend_info *rec = get_own_record();
     begin_write(rec);
-    dai_text_set_text(rec->module_ptr, module);
-    dai_text_set_text(rec->action_ptr, action);
+    dai_text_set(rec->module_ptr, module);
+    dai_text_set(rec->action_ptr, action);
     end_write(rec);
     PG_RETURN_NULL();  // void, returned as NULL
 }

@@ -45,20 +45,19 @@ void build_local(FunctionCallInfo fcinfo, TimestampTz now, int32 slno, dai_longo
     auto float_arg = [fcinfo](int n) { return PG_ARGISNULL(n) ? 0.0 : PG_GETARG_FLOAT8(n); };
 
     local->slno = slno;
-    dai_text_set_text(&local->operation_name, text_arg(2));
+    dai_text_set(&local->operation_name, dai_text_prepare_text(text_arg(2)));
     local->target_id = int_arg(3);
     local->context_value = int_arg(4);
     local->work_done = float_arg(5);
     local->work_total = float_arg(6);
-    dai_text_set_text(&local->target_description, text_arg(7));
-    dai_text_set_text(&local->work_units, text_arg(8));
+    dai_text_set(&local->target_description, dai_text_prepare_text(text_arg(7)));
+    dai_text_set(&local->work_units, dai_text_prepare_text(text_arg(8)));
 
     local->userid = GetUserId();
     const char *user = GetUserNameFromId(local->userid, false);
-    dai_text_set(&local->user_name, user, static_cast<int>(strlen(user)));
+    dai_text_set(&local->user_name, dai_text_prepare_cstring(user));
     const char *dbname = OidIsValid(MyDatabaseId) ? get_database_name(MyDatabaseId) : nullptr;
-    dai_text_set(&local->database_name, dbname ? dbname : "",
-                 dbname ? static_cast<int>(strlen(dbname)) : 0);
+    dai_text_set(&local->database_name, dai_text_prepare_cstring(dbname));
 
     local->start_time = now;
     local->last_update_time = now;

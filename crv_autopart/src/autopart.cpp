@@ -44,7 +44,7 @@ Datum ap_instead_of_insert_trigger_func(PG_FUNCTION_ARGS) {
     _ap_get_new_partition_parameters(args, view, kInsertFunc, row, &target, nullptr, nullptr);
     create_partition_if_missing(args, target);
 
-    Relation table = open_partitioned_table(args, RowExclusiveLock);
+    Relation table = open_partitioned_table(args, TableAccess::Write);
     ViewLayout layout = match_view_columns(table, view, kInsertFunc);
     route_insert(table, view, layout, row);
     table_close(table, NoLock);
@@ -66,7 +66,7 @@ Datum ap_instead_of_update_trigger_func(PG_FUNCTION_ARGS) {
     if (strcmp(new_target.name, old_target.name) != 0)
         create_partition_if_missing(args, new_target);
 
-    Relation table = open_partitioned_table(args, RowExclusiveLock);
+    Relation table = open_partitioned_table(args, TableAccess::Write);
     ViewLayout layout = match_view_columns(table, view, kUpdateFunc);
     bool updated = route_update(table, view, layout, trigdata->tg_trigtuple,
                                 trigdata->tg_newtuple, trigdata->tg_updatedcols);

@@ -1,6 +1,15 @@
-// CREATE TABLE ... PARTITION OF for a new range, built as a parse tree (no SQL
-// text is put together, so no name or bound is ever read as SQL) and run as a
-// sub-command of the statement that fired the trigger.
+// A new range partition, made as CREATE TABLE ... (LIKE parent) followed by
+// ALTER TABLE parent ATTACH PARTITION, both built as parse trees (no SQL text
+// is put together, so no name or bound is ever read as SQL) and run as
+// sub-commands of the statement that fired the trigger.
+//
+// Why not CREATE TABLE ... PARTITION OF: that takes the strongest lock on the
+// parent, while the statement writing through the view already holds a weak
+// one (its scan of the view, its earlier rows).  Two such statements that
+// both need a new partition would each wait for the other.  Attaching needs
+// only SHARE UPDATE EXCLUSIVE on the parent, which the weak locks do not
+// conflict with, and which conflicts with itself, so creators still take
+// turns and a partition is created once.
 #include "partition_create.hpp"
 
 CRV_PG_BEGIN
@@ -41,10 +50,11 @@ Node *string_bound(const char *value) {
     return reinterpret_cast<Node *>(c);
 }
 
-// MAXVALUE, which the grammar hands over as a bare column reference.
-Node *maxvalue_bound() {
+// MINVALUE or MAXVALUE, which the grammar hands over as a bare column
+// reference.
+Node *unbounded(const char *which) {
     ColumnRef *ref = makeNode(ColumnRef);
-    ref->fields = list_make1(makeString(pstrdup("maxvalue")));
+    ref->fields = list_make1(makeString(pstrdup(which)));
     ref->location = -1;
     return reinterpret_cast<Node *>(ref);
 }
@@ -71,24 +81,55 @@ ParentInfo parent_info(Relation parent) {
     return info;
 }
 
-CreateStmt *build_create_partition(const ParentInfo &parent, const TriggerArgs &args,
-                                   const PartitionTarget &target) {
-    PartitionBoundSpec *bound = makeNode(PartitionBoundSpec);
-    bound->strategy = PARTITION_STRATEGY_RANGE;
-    bound->is_default = false;
-    bound->lowerdatums = list_make1(string_bound(target.lower));
-    bound->upperdatums =
-        list_make1(target.upper_is_max ? maxvalue_bound() : string_bound(target.upper));
-    bound->location = -1;
+// The new table takes from its parent what a partition created with
+// PARTITION OF would: columns with their defaults, generated expressions,
+// storage and compression, CHECK and NOT NULL constraints, persistence,
+// tablespace and access method.  Indexes, foreign keys and row triggers are
+// added by the attach.
+CreateStmt *build_create_table(const ParentInfo &parent, const TriggerArgs &args,
+                               const PartitionTarget &target) {
+    TableLikeClause *like = makeNode(TableLikeClause);
+    like->relation = makeRangeVar(parent.schema, parent.name, -1);
+    like->options = CREATE_TABLE_LIKE_DEFAULTS | CREATE_TABLE_LIKE_CONSTRAINTS |
+                    CREATE_TABLE_LIKE_GENERATED | CREATE_TABLE_LIKE_STORAGE |
+                    CREATE_TABLE_LIKE_COMPRESSION;
+    like->relationOid = InvalidOid;
 
     CreateStmt *stmt = makeNode(CreateStmt);
     stmt->relation = makeRangeVar(pstrdup(args.schema), pstrdup(target.name), -1);
     stmt->relation->relpersistence = parent.persistence;
-    stmt->inhRelations = list_make1(makeRangeVar(parent.schema, parent.name, -1));
-    stmt->partbound = bound;
+    stmt->tableElts = list_make1(like);
     stmt->oncommit = ONCOMMIT_NOOP;
     stmt->tablespacename = parent.tablespace;
     stmt->accessMethod = parent.access_method;
+    return stmt;
+}
+
+AlterTableStmt *build_attach_partition(const ParentInfo &parent, const TriggerArgs &args,
+                                       const PartitionTarget &target) {
+    PartitionBoundSpec *bound = makeNode(PartitionBoundSpec);
+    bound->strategy = PARTITION_STRATEGY_RANGE;
+    bound->is_default = false;
+    bound->lowerdatums =
+        list_make1(target.lower_is_min ? unbounded("minvalue") : string_bound(target.lower));
+    bound->upperdatums =
+        list_make1(target.upper_is_max ? unbounded("maxvalue") : string_bound(target.upper));
+    bound->location = -1;
+
+    PartitionCmd *attach = makeNode(PartitionCmd);
+    attach->name = makeRangeVar(pstrdup(args.schema), pstrdup(target.name), -1);
+    attach->bound = bound;
+    attach->concurrent = false;
+
+    AlterTableCmd *cmd = makeNode(AlterTableCmd);
+    cmd->subtype = AT_AttachPartition;
+    cmd->def = reinterpret_cast<Node *>(attach);
+
+    AlterTableStmt *stmt = makeNode(AlterTableStmt);
+    stmt->relation = makeRangeVar(parent.schema, parent.name, -1);
+    stmt->cmds = list_make1(cmd);
+    stmt->objtype = OBJECT_TABLE;
+    stmt->missing_ok = false;
     return stmt;
 }
 
@@ -127,13 +168,14 @@ bool partition_exists(const TriggerArgs &args, const PartitionTarget &target) {
 }
 
 void _ap_create_partition(const TriggerArgs &args, const PartitionTarget &target) {
-    Relation parent = open_partitioned_table(args, AccessExclusiveLock);
+    Relation parent = open_partitioned_table(args, TableAccess::Create);
+    const LOCKMODE lockmode = table_access_lockmode(TableAccess::Create);
 
     // The caller saw no partition, but another session may have created it
     // while this one waited for the lock: taking the lock read its catalog
     // changes, so the look-up below sees the partition if it now exists.
     if (partition_exists(args, target)) {
-        table_close(parent, AccessExclusiveLock);
+        table_close(parent, lockmode);
         return;
     }
 
@@ -145,15 +187,15 @@ void _ap_create_partition(const TriggerArgs &args, const PartitionTarget &target
     ParentInfo info = parent_info(parent);
     // The lock stays to the end of the transaction: the new partition is not
     // visible to other sessions before commit, and they must wait for it
-    // rather than try to create it again.  The reference goes now, because
-    // CREATE TABLE refuses a parent that is still open elsewhere in the
-    // session.
+    // rather than try to create it again.
     table_close(parent, NoLock);
 
-    run_subcommand(reinterpret_cast<Node *>(build_create_partition(info, args, target)));
+    run_subcommand(reinterpret_cast<Node *>(build_create_table(info, args, target)));
     CommandCounterIncrement();
-
     check_persistence(info, partition_oid(args, target));
+
+    run_subcommand(reinterpret_cast<Node *>(build_attach_partition(info, args, target)));
+    CommandCounterIncrement();
 
     ereport(NOTICE, (errmsg("New partition \"%s\".\"%s\" created", args.schema, target.name)));
 }

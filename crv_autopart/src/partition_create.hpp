@@ -10,8 +10,8 @@ namespace crv::autopart {
 bool partition_exists(const TriggerArgs &args, const PartitionTarget &target);
 
 // Creates the partition of target unless another session made it first.
-// When it creates one, the strongest lock on the partitioned table is kept
-// until the end of the transaction.
+// Creators take turns on a SHARE UPDATE EXCLUSIVE lock on the partitioned
+// table, which one that creates keeps until the end of its transaction.
 void _ap_create_partition(const TriggerArgs &args, const PartitionTarget &target);
 
 }  // namespace crv::autopart

@@ -7,40 +7,45 @@
 CRV_PG_BEGIN
 #include "access/htup_details.h"
 #include "access/table.h"
-#include "catalog/pg_collation_d.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_class_d.h"
 #include "catalog/pg_type_d.h"
+#include "common/hashfn.h"
 #include "datatype/timestamp.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
 #include "nodes/makefuncs.h"
-#include "parser/scansup.h"
-#include "utils/builtins.h"
+#include "pgtime.h"
+#include "utils/acl.h"
+#include "utils/date.h"
 #include "utils/datetime.h"
-#include "utils/fmgrprotos.h"
+#include "utils/lsyscache.h"
 #include "utils/partcache.h"
 #include "utils/rel.h"
 #include "utils/timestamp.h"
 CRV_PG_END
 
 #include <cstring>
+#include <optional>
 
 namespace crv::autopart {
 
 namespace {
 
-// One date unit: its step and how bounds and name suffixes are written.
+// One date unit: the range that holds a day starts on day 1 of its month
+// (of its year for "year", of its quarter's first month for "quarter"; the
+// day itself for "day") and spans `months` months or `days` days.
 struct DateUnit {
     const char *name;
     int months;
     int days;
-    const char *bound_format;
-    const char *suffix_format;
-    bool from_quarter_start;
 };
 
 constexpr DateUnit kDateUnits[] = {
-    {"month", 1, 0, "YYYY-MM-01", "YYYY_MM", false},
-    {"year", 12, 0, "YYYY-01-01", "YYYY", false},
-    {"day", 0, 1, "YYYY-MM-DD", "YYYY_MM_DD", false},
-    {"quarter", 3, 0, "YYYY-MM-DD", "YYYY_Q", true},
+    {"month", 1, 0},
+    {"year", 12, 0},
+    {"day", 0, 1},
+    {"quarter", 3, 0},
 };
 
 const DateUnit *find_date_unit(const char *name) {
@@ -50,73 +55,151 @@ const DateUnit *find_date_unit(const char *name) {
     return nullptr;
 }
 
-char *format_timestamp(Timestamp ts, const char *format) {
-    Datum formatted = DirectFunctionCall2Coll(timestamp_to_char, DEFAULT_COLLATION_OID,
-                                              TimestampGetDatum(ts),
-                                              PointerGetDatum(cstring_to_text(format)));
-    return text_to_cstring(DatumGetTextPP(formatted));
-}
+// A calendar day; year 0 is 1 BC, -1 is 2 BC, as the server counts.
+struct Day {
+    int year;
+    int month;
+    int day;
+};
 
-// Partition names are relation names: cut them as the parser cuts an
-// identifier, or catalog look-ups would never find the created partition.
-char *partition_name(const char *table, const char *suffix) {
-    char *name = psprintf("%s_%s", table, suffix);
-    truncate_identifier(name, static_cast<int>(std::strlen(name)), false);
-    return name;
-}
-
-Timestamp key_as_timestamp(Datum key, Oid keytype) {
-    switch (keytype) {
-        case DATEOID:
-            return DatumGetTimestamp(DirectFunctionCall1(date_timestamp, key));
-        case TIMESTAMPTZOID:
-            // In the session's time zone, as the bounds are read back.
-            return DatumGetTimestamp(DirectFunctionCall1(timestamptz_timestamp, key));
-        default:
-            return DatumGetTimestamp(key);
-    }
-}
-
-[[noreturn]] void timestamp_out_of_range(const char *what) {
-    ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("%s", what)));
+[[noreturn]] void timestamp_out_of_range() {
+    ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
+                    errmsg("timestamp out of range")));
     pg_unreachable();
 }
 
-// Day 1 of the first month of the quarter that holds ts.
-Timestamp quarter_start(Timestamp ts) {
+// The day of a key: a DATE as it is, a TIMESTAMP by its date, a TIMESTAMPTZ
+// by its date in the session's time zone.  Worked out on calendar days, not
+// through a timestamp, so DATE keys past the timestamp range are placed too.
+Day key_day(Datum key, Oid keytype) {
+    Day d{};
+    if (keytype == DATEOID) {
+        DateADT date = DatumGetDateADT(key);
+        // infinity and -infinity have no month to name a partition after.
+        if (DATE_NOT_FINITE(date))
+            timestamp_out_of_range();
+        j2date(date + POSTGRES_EPOCH_JDATE, &d.year, &d.month, &d.day);
+        return d;
+    }
+    Timestamp ts = DatumGetTimestamp(key);
+    if (TIMESTAMP_NOT_FINITE(ts))
+        timestamp_out_of_range();
     struct pg_tm tm;
     fsec_t fsec;
-    if (timestamp2tm(ts, nullptr, &tm, &fsec, nullptr, nullptr) != 0)
-        timestamp_out_of_range("timestamp out of range");
-    tm.tm_mon -= (tm.tm_mon - 1) % 3;
-    tm.tm_mday = 1;
-    Timestamp start;
-    if (tm2timestamp(&tm, fsec, nullptr, &start) != 0)
-        timestamp_out_of_range("start timestamp out of range");
-    return start;
+    int tz;
+    if (timestamp2tm(ts, keytype == TIMESTAMPTZOID ? &tz : nullptr, &tm, &fsec, nullptr,
+                     nullptr) != 0)
+        timestamp_out_of_range();
+    return Day{tm.tm_year, tm.tm_mon, tm.tm_mday};
+}
+
+Day add_months(Day d, int months) {
+    int m = d.year * 12 + (d.month - 1) + months;
+    // Floor division: years before 1 BC are negative.
+    int year = m >= 0 ? m / 12 : -((-m + 11) / 12);
+    return Day{year, m - year * 12 + 1, d.day};
+}
+
+Day add_days(Day d, int days) {
+    Day r{};
+    j2date(date2j(d.year, d.month, d.day) + days, &r.year, &r.month, &r.day);
+    return r;
+}
+
+// Midnight of day d as a value of the key type, or nothing when the type
+// cannot hold it (before its first or after its last value).
+std::optional<Datum> day_bound(Day d, Oid keytype) {
+    if (!IS_VALID_JULIAN(d.year, d.month, d.day))
+        return std::nullopt;
+    if (keytype == DATEOID) {
+        int date = date2j(d.year, d.month, d.day) - POSTGRES_EPOCH_JDATE;
+        if (!IS_VALID_DATE(date))
+            return std::nullopt;
+        return DateADTGetDatum(date);
+    }
+    struct pg_tm tm {};
+    tm.tm_year = d.year;
+    tm.tm_mon = d.month;
+    tm.tm_mday = d.day;
+    Timestamp ts;
+    int tz = 0;
+    if (keytype == TIMESTAMPTZOID)
+        tz = DetermineTimeZoneOffset(&tm, session_timezone);
+    if (tm2timestamp(&tm, 0, keytype == TIMESTAMPTZOID ? &tz : nullptr, &ts) != 0 ||
+        !IS_VALID_TIMESTAMP(ts))
+        return std::nullopt;
+    return TimestampGetDatum(ts);
+}
+
+// A bound as text in the key type's own output form, which its input
+// function reads back in this session whatever the year or era.
+char *bound_text(Datum value, Oid keytype) {
+    Oid output;
+    bool varlena;
+    getTypeOutputInfo(keytype, &output, &varlena);
+    return OidOutputFunctionCall(output, value);
+}
+
+// The name suffix of the range that holds day d, from d itself: YYYY_MM,
+// YYYY, YYYY_MM_DD or YYYY_Q, and "_bc" after it for a year before Christ
+// (the year alone would give 44 BC the name of AD 44).
+char *date_suffix(const DateUnit &unit, Day d) {
+    bool bc = d.year <= 0;
+    int year = bc ? 1 - d.year : d.year;
+    const char *era = bc ? "_bc" : "";
+    if (std::strcmp(unit.name, "month") == 0)
+        return psprintf("%04d_%02d%s", year, d.month, era);
+    if (std::strcmp(unit.name, "year") == 0)
+        return psprintf("%04d%s", year, era);
+    if (std::strcmp(unit.name, "day") == 0)
+        return psprintf("%04d_%02d_%02d%s", year, d.month, d.day, era);
+    return psprintf("%04d_%d%s", year, (d.month - 1) / 3 + 1, era);
+}
+
+// Partition names are relation names, at most NAMEDATALEN - 1 bytes.  Cutting
+// the end of a long one would give every range of the table the same name,
+// so the range suffix is kept whole and the table name is shortened instead,
+// followed by a hash of the whole table name so that two long table names
+// that share their beginning still give different names.
+char *partition_name(const char *table, const char *suffix) {
+    const int table_len = static_cast<int>(std::strlen(table));
+    const int suffix_len = static_cast<int>(std::strlen(suffix));
+    if (table_len + 1 + suffix_len <= NAMEDATALEN - 1)
+        return psprintf("%s_%s", table, suffix);
+    constexpr int kHashChars = 8;
+    const uint32 hash = hash_bytes(reinterpret_cast<const unsigned char *>(table), table_len);
+    const int room = NAMEDATALEN - 1 - (1 + kHashChars + 1 + suffix_len);
+    const int keep = pg_mbcliplen(table, table_len, room);
+    return psprintf("%.*s_%08x_%s", keep, table, hash, suffix);
 }
 
 PartitionTarget date_target(Datum key, Oid keytype, const TriggerArgs &args) {
-    Timestamp ts = key_as_timestamp(key, keytype);
     const DateUnit *unit = find_date_unit(args.interval);
     if (unit == nullptr)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("invalid interval: %s", args.interval)));
-    // infinity and -infinity have no month to name a partition after.
-    if (TIMESTAMP_NOT_FINITE(ts))
-        timestamp_out_of_range("timestamp out of range");
+    Day day = key_day(key, keytype);
 
-    Timestamp start = unit->from_quarter_start ? quarter_start(ts) : ts;
-    Interval step{};
-    step.month = unit->months;
-    step.day = unit->days;
-    Timestamp end = DatumGetTimestamp(DirectFunctionCall2(
-        timestamp_pl_interval, TimestampGetDatum(start), IntervalPGetDatum(&step)));
+    Day start = day;
+    if (unit->months > 0)
+        start.day = 1;
+    if (unit->months == 12)
+        start.month = 1;
+    if (unit->months == 3)
+        start.month -= (start.month - 1) % 3;
+    Day end = unit->months > 0 ? add_months(start, unit->months) : add_days(start, unit->days);
 
+    // The first and the last range of the type's span begin before its first
+    // value or end after its last: they run from MINVALUE or to MAXVALUE, so
+    // that every key the type holds has a partition.
+    std::optional<Datum> lower = day_bound(start, keytype);
+    std::optional<Datum> upper = day_bound(end, keytype);
     PartitionTarget target{};
-    target.lower = format_timestamp(start, unit->bound_format);
-    target.upper = format_timestamp(end, unit->bound_format);
-    target.name = partition_name(args.table, format_timestamp(ts, unit->suffix_format));
+    target.lower_is_min = !lower.has_value();
+    target.upper_is_max = !upper.has_value();
+    target.lower = lower ? bound_text(*lower, keytype) : nullptr;
+    target.upper = upper ? bound_text(*upper, keytype) : nullptr;
+    target.name = partition_name(args.table, date_suffix(*unit, day));
     return target;
 }
 
@@ -178,11 +261,36 @@ Datum row_key(HeapTuple row, TupleDesc viewdesc, const ViewLayout &layout, Oid k
     return key;
 }
 
+// The rights a lock mode asks for, as LOCK TABLE asks for them; creating a
+// partition asks for ownership, which CREATE TABLE demands of a parent.
+void check_table_access(const RangeVar *rv, Oid relid, Oid, void *arg) {
+    if (!OidIsValid(relid))
+        return;  // the caller reports the missing table
+    const TableAccess access = *static_cast<const TableAccess *>(arg);
+    const ObjectType objtype = get_relkind_objtype(get_rel_relkind(relid));
+    if (access == TableAccess::Create) {
+        if (!object_ownercheck(RelationRelationId, relid, GetUserId()))
+            aclcheck_error(ACLCHECK_NOT_OWNER, objtype, rv->relname);
+        return;
+    }
+    AclMode rights = ACL_MAINTAIN | ACL_UPDATE | ACL_DELETE | ACL_TRUNCATE | ACL_INSERT;
+    if (access == TableAccess::Read)
+        rights |= ACL_SELECT;
+    AclResult result = pg_class_aclcheck(relid, GetUserId(), rights);
+    if (result != ACLCHECK_OK)
+        aclcheck_error(result, objtype, rv->relname);
+}
+
 }  // namespace
 
-Relation open_partitioned_table(const TriggerArgs &args, LOCKMODE lockmode) {
-    Relation rel = table_openrv(makeRangeVar(pstrdup(args.schema), pstrdup(args.table), -1),
-                                lockmode);
+Relation open_partitioned_table(const TriggerArgs &args, TableAccess access) {
+    LOCKMODE lockmode = table_access_lockmode(access);
+    // Rights are checked before the lock is queued for, as LOCK TABLE does:
+    // otherwise any role could point a view's trigger at a table it may not
+    // touch and hold up the owner's sessions behind its lock request.
+    Oid relid = RangeVarGetRelidExtended(makeRangeVar(pstrdup(args.schema), pstrdup(args.table), -1),
+                                         lockmode, 0, check_table_access, &access);
+    Relation rel = table_open(relid, NoLock);
     if (rel->rd_rel->relkind != RELKIND_PARTITIONED_TABLE)
         ereport(ERROR, (errcode(ERRCODE_INVALID_TABLE_DEFINITION),
                         errmsg("\"%s\" is not partitioned", RelationGetRelationName(rel))));
@@ -242,7 +350,7 @@ void _ap_get_new_partition_parameters(const TriggerArgs &args, Relation view,
                                       const char *funcname, HeapTuple new_row,
                                       PartitionTarget *new_target, HeapTuple old_row,
                                       PartitionTarget *old_target) {
-    Relation table = open_partitioned_table(args, AccessShareLock);
+    Relation table = open_partitioned_table(args, TableAccess::Read);
     // The key is read from the view by column position: a view that does not
     // match would hand over another column's value and create a partition
     // for it, so the columns are checked before any key is looked at.

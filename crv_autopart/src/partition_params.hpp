@@ -26,14 +26,33 @@ struct ViewLayout {
 // The partition that holds one key.
 struct PartitionTarget {
     char *name;         // in the schema of the trigger's second argument
-    char *lower;        // FROM bound, as text
-    char *upper;        // TO bound, as text
+    char *lower;        // FROM bound, as text (unless lower_is_min)
+    char *upper;        // TO bound, as text (unless upper_is_max)
+    bool lower_is_min;  // the range starts below the key type's first value: FROM (MINVALUE)
     bool upper_is_max;  // the range runs to the top of the key type: TO (MAXVALUE)
 };
 
-// Opens the partitioned table named by the trigger arguments and checks that
-// it is RANGE-partitioned on one plain column.
-Relation open_partitioned_table(const TriggerArgs &args, LOCKMODE lockmode);
+// What the trigger does with the partitioned table, which decides the lock it
+// takes and the rights the user needs before the lock is asked for.
+enum class TableAccess {
+    Read,    // reading the partition key: ACCESS SHARE
+    Write,   // routing rows into partitions: ROW EXCLUSIVE
+    Create,  // attaching a new partition: SHARE UPDATE EXCLUSIVE, owner only
+};
+
+constexpr LOCKMODE table_access_lockmode(TableAccess access) {
+    switch (access) {
+        case TableAccess::Read: return AccessShareLock;
+        case TableAccess::Write: return RowExclusiveLock;
+        case TableAccess::Create: break;
+    }
+    return ShareUpdateExclusiveLock;
+}
+
+// Opens the partitioned table named by the trigger arguments for `access`
+// (the user's rights are checked before the lock is requested) and checks
+// that it is RANGE-partitioned on one plain column.
+Relation open_partitioned_table(const TriggerArgs &args, TableAccess access);
 
 // Checks that the view has exactly the table's columns (names and types, in
 // order) and says where each sits; ERROR 0A000 otherwise.

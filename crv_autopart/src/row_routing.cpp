@@ -5,12 +5,15 @@
 // ends, inside the statement that fired the view's trigger.
 #include "row_routing.hpp"
 
+#include "row_lookup.hpp"
+
 #include "host/crv_autopart_routing.hpp"
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"
 #include "access/sysattr.h"
 #include "access/tableam.h"
+#include "access/xact.h"
 #include "commands/trigger.h"
 #include "executor/executor.h"
 #include "executor/tuptable.h"
@@ -18,11 +21,11 @@ CRV_PG_BEGIN
 #include "nodes/execnodes.h"
 #include "nodes/makefuncs.h"
 #include "parser/parse_relation.h"
-#include "replication/logicalrelation.h"
 #include "utils/acl.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
 #include "utils/rls.h"
+#include "utils/snapmgr.h"
 CRV_PG_END
 
 namespace crv::autopart {
@@ -160,13 +163,30 @@ void insert_into_leaf(Routing &r, ResultRelInfo *leaf, TupleTableSlot *slot) {
     ExecSimpleRelationInsert(leaf, r.estate, slot);
 }
 
-// Finds and locks the stored row equal to search: by the replica identity
-// index, else the primary key, else by scanning the leaf.
-bool find_stored_row(Relation rel, TupleTableSlot *search, TupleTableSlot *found) {
-    Oid index = GetRelationIdentityOrPK(rel);
-    if (OidIsValid(index))
-        return RelationFindReplTupleByIndex(rel, index, LockTupleExclusive, search, found);
-    return RelationFindReplTupleSeq(rel, LockTupleExclusive, search, found);
+// Deletes the old version of a row that moves to another partition, with the
+// leaf's row triggers.  The deleted version is marked as moved, as the
+// server marks a row an UPDATE of the table moves: a concurrent writer of it
+// then gets a serialization error instead of losing its change.  False when
+// a BEFORE DELETE trigger skipped the row, which then stays where it is.
+bool delete_moved_row(Routing &r, ResultRelInfo *leaf, EPQState *epq, TupleTableSlot *stored) {
+    Relation rel = leaf->ri_RelationDesc;
+    ItemPointer tid = &stored->tts_tid;
+    CheckCmdReplicaIdentity(rel, CMD_DELETE);
+    if (leaf->ri_TrigDesc != nullptr && leaf->ri_TrigDesc->trig_delete_before_row &&
+        !ExecBRDeleteTriggers(r.estate, epq, leaf, tid, nullptr, nullptr, nullptr, nullptr))
+        return false;
+
+    TM_FailureData tmfd;
+    TM_Result result = table_tuple_delete(rel, tid, GetCurrentCommandId(true), GetActiveSnapshot(),
+                                          InvalidSnapshot, true, &tmfd, true);
+    // The row is locked by this transaction, so only its own triggers can
+    // have changed it meanwhile.
+    if (result == TM_SelfModified)
+        elog(ERROR, "tuple already updated by self");
+    else if (result != TM_Ok)
+        elog(ERROR, "unrecognized table_tuple_delete status: %d", static_cast<int>(result));
+    ExecARDeleteTriggers(r.estate, leaf, tid, nullptr, nullptr, false);
+    return true;
 }
 
 // Updated view columns as attribute numbers of the table.
@@ -206,8 +226,8 @@ bool route_update(Relation table, Relation view, const ViewLayout &layout, HeapT
 
     TupleTableSlot *search = leaf_slot_for_row(r, old_leaf, old_table_slot);
     TupleTableSlot *stored = table_slot_create(old_rel, &r.estate->es_tupleTable);
-    bool found = find_stored_row(old_rel, search, stored);
-    if (found) {
+    bool updated = lock_row_read_by_statement(old_rel, search, stored);
+    if (updated) {
         TupleTableSlot *replacement = leaf_slot_for_row(r, old_leaf, new_table_slot);
         EPQState epq;
         EvalPlanQualInit(&epq, r.estate, nullptr, NIL, -1, NIL);
@@ -223,13 +243,14 @@ bool route_update(Relation table, Relation view, const ViewLayout &layout, HeapT
             ResultRelInfo *new_leaf = find_leaf(r, new_table_slot);
             require_privilege(old_rel, ACL_DELETE);
             ensure_indexes_open(old_leaf);
-            ExecSimpleRelationDelete(old_leaf, r.estate, &epq, stored);
-            insert_into_leaf(r, new_leaf, leaf_slot_for_row(r, new_leaf, new_table_slot));
+            updated = delete_moved_row(r, old_leaf, &epq, stored);
+            if (updated)
+                insert_into_leaf(r, new_leaf, leaf_slot_for_row(r, new_leaf, new_table_slot));
         }
         EvalPlanQualEnd(&epq);
     }
     end_routing(r);
-    return found;
+    return updated;
 }
 
 }  // namespace crv::autopart

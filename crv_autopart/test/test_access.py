@@ -14,12 +14,13 @@ def writer(db):
 
 
 def prepared(c, schema, writer):
-    """Table with partitions t_0_10 and t_10_20, rights on the view only."""
+    """Table with partitions t_0_10 and t_10_20; the writer may write the view
+    and the partitioned table, and nothing on the partitions."""
     make_view(c, schema, "k int, v text", "k", "10")
     c.execute(f"insert into {schema}.v values (1, 'a'), (15, 'b')")
     c.execute(f"grant usage on schema {schema} to {writer}")
     c.execute(f"grant select, insert, update on {schema}.v to {writer}")
-    c.execute(f"grant select on {schema}.t to {writer}")
+    c.execute(f"grant select, insert, update on {schema}.t to {writer}")
 
 
 # (leaf rights granted to the writer, statement, leaf named in the refusal or None)
@@ -104,3 +105,39 @@ def test_foreign_table_partition_is_refused(db, schema):
             'cannot route a row into partition "t_100_200"'
         assert c.execute("select 1").fetchone() == (1,)
         assert c.execute(f"select count(*) from {schema}.remote").fetchone()[0] == 0
+
+
+# A role with too few rights on the table, writing through a view and trigger
+# of its own, while the owner holds a lock that the trigger's would wait for.
+# (rights on t, owner's lock mode, key: 5 has a partition, 55 needs one)
+LOCK_BEFORE_RIGHTS = [
+    ("", "access exclusive", 5, "permission denied for table t"),
+    ("", "share", 5, "permission denied for table t"),
+    ("select", "share", 5, "permission denied for table t"),
+    ("", "access share", 55, "permission denied for table t"),
+    ("select, insert, update", "share update exclusive", 55, "must be owner of table t"),
+]
+
+
+@pytest.mark.parametrize("rights, owner_lock, key, message", LOCK_BEFORE_RIGHTS)
+def test_rights_are_checked_before_locks(db, schema, writer, rights, owner_lock, key, message):
+    """The trigger asks for no lock on a table before the user is known to
+    have the rights it needs: the refusal comes at once, instead of a wait in
+    the lock queue that would hold up the owner's other sessions."""
+    with db.connect() as owner, db.connect() as intruder:
+        make_view(owner, schema, "k int, v text", "k", "10")
+        owner.execute(f"insert into {schema}.v values (1, 'a')")
+        owner.execute(f"grant usage, create on schema {schema} to {writer}")
+        if rights:
+            owner.execute(f"grant {rights} on {schema}.t to {writer}")
+        intruder.execute(f"set role {writer}")
+        intruder.execute(f"create view {schema}.mine as select 0 as k, '' as v")
+        intruder.execute(f"create trigger ins instead of insert on {schema}.mine for each row"
+                         f" execute function ap_instead_of_insert_trigger_func("
+                         f"'t', '{schema}', '10', '0', '0')")
+        intruder.execute("set lock_timeout = '10s'")
+        with owner.transaction():
+            owner.execute(f"lock table {schema}.t in {owner_lock} mode")
+            with pytest.raises(psycopg.errors.InsufficientPrivilege) as err:
+                intruder.execute(f"insert into {schema}.mine values ({key}, 'x')")
+            assert err.value.diag.message_primary == message

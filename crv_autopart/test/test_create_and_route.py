@@ -31,6 +31,28 @@ def routed_to(conn, schema, key_column="k"):
      "FROM ('2024-06-01 00:00:00+09') TO ('2024-07-01 00:00:00+09')"),
     ("timestamptz", "day", "UTC", "2024-05-31 23:30:00+00", "t_2024_05_31",
      "FROM ('2024-05-31 00:00:00+00') TO ('2024-06-01 00:00:00+00')"),
+    # Years before Christ: BC bounds, and names that differ from the AD year's.
+    ("date", "month", "UTC", "0044-03-15 BC", "t_0044_03_bc",
+     "FROM ('0044-03-01 BC') TO ('0044-04-01 BC')"),
+    ("date", "year", "UTC", "0001-06-01 BC", "t_0001_bc",
+     "FROM ('0001-01-01 BC') TO ('0001-01-01')"),
+    ("timestamp", "quarter", "UTC", "0001-12-31 23:00 BC", "t_0001_4_bc",
+     "FROM ('0001-10-01 00:00:00 BC') TO ('0001-01-01 00:00:00')"),
+    # The ranges at the ends of the type's span run from MINVALUE or to
+    # MAXVALUE, so that the first and the last values can be stored.
+    ("timestamp", "quarter", "UTC", "4714-11-24 00:00:00 BC", "t_4714_4_bc",
+     "FROM (MINVALUE) TO ('4713-01-01 00:00:00 BC')"),
+    ("date", "month", "UTC", "4714-11-24 BC", "t_4714_11_bc",
+     "FROM (MINVALUE) TO ('4714-12-01 BC')"),
+    ("timestamp", "month", "UTC", "294276-12-31 23:59:59.999999", "t_294276_12",
+     "FROM ('294276-12-01 00:00:00') TO (MAXVALUE)"),
+    ("timestamptz", "month", "Asia/Tokyo", "294276-12-31 20:00:00+00", "t_294277_01",
+     "FROM ('294277-01-01 00:00:00+09') TO (MAXVALUE)"),
+    # DATE keys past the last timestamp.
+    ("date", "year", "UTC", "294277-06-01", "t_294277",
+     "FROM ('294277-01-01') TO ('294278-01-01')"),
+    ("date", "day", "UTC", "5874897-12-31", "t_5874897_12_31",
+     "FROM ('5874897-12-31') TO (MAXVALUE)"),
 ])
 def test_date_keys(db, schema, keytype, unit, timezone, key, name, bounds):
     with db.connect() as c:
@@ -42,6 +64,35 @@ def test_date_keys(db, schema, keytype, unit, timezone, key, name, bounds):
         assert notices.created() == [f'New partition "{schema}"."{name}" created']
         assert c.execute(f"select tableoid::regclass::text, v from {schema}.t").fetchall() == \
             [(f"{schema}.{name}", "a")]
+
+
+def test_bc_and_ad_years_get_their_own_partitions(db, schema):
+    with db.connect() as c:
+        make_view(c, schema, "k date", "k", "year")
+        c.execute(f"insert into {schema}.v values ('0044-03-15 BC'), ('0044-03-15')")
+        assert sorted(routed_to(c, schema)) == [(f"{schema}.t_0044", "0044-03-15"),
+                                                (f"{schema}.t_0044_bc", "0044-03-15 BC")]
+
+
+def test_long_table_names_give_one_partition_per_range(db, schema):
+    """A table name near the identifier limit: every range still gets a name of
+    its own, and a second table whose name starts the same gets other ones."""
+    first, second = "x" * 60 + "_a", "x" * 60 + "_b"
+    with db.connect() as c:
+        make_view(c, schema, "k date", "k", "month", table=first)
+        c.execute(f"create table {schema}.{second} (k date) partition by range (k)")
+        c.execute(f"create view {schema}.v2 as select * from {schema}.{second}")
+        c.execute(f"create trigger ins instead of insert on {schema}.v2 for each row execute"
+                  f" function ap_instead_of_insert_trigger_func('{second}', '{schema}',"
+                  " 'month', '0', '1')")
+        c.execute(f"insert into {schema}.v values ('2024-05-17'), ('2024-06-17'), ('2024-07-17')")
+        c.execute(f"insert into {schema}.v2 values ('2024-05-17')")
+        names = list(partitions(c, schema, first))
+        assert len(names) == 3 and all(len(n) <= 63 for n in names)
+        assert sorted(n[-7:] for n in names) == ["2024_05", "2024_06", "2024_07"]
+        assert set(names).isdisjoint(partitions(c, schema, second))
+        assert c.execute(f"select count(*) from {schema}.v").fetchone()[0] == 3
+        assert c.execute(f"select count(*) from {schema}.v2").fetchone()[0] == 1
 
 
 def test_second_row_in_a_range_creates_nothing(db, schema):

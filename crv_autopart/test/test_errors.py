@@ -42,10 +42,6 @@ BAD_ARGUMENTS = {
                       "timestamp out of range"),
     "infinite quarter": ("k timestamp", "k", "quarter", "0", "1", "'-infinity'", "22008",
                          "timestamp out of range"),
-    # The quarter of the first storable timestamp starts before it.
-    "quarter before the first timestamp": ("k timestamp", "k", "quarter", "0", "1",
-                                           "'4714-11-24 00:00:00 BC'", "22008",
-                                           "start timestamp out of range"),
     "unsupported key type": ("k text", "k", "10", "0", "0", "'a'", "0A000",
                              "unsupported type OID of partition key: 25"),
 }

@@ -1,0 +1,112 @@
+// The shared role cache and its flags (see rp_cache.hpp).  The spin lock is
+// held for one hash operation or reset only; nothing that can raise an error
+// runs under it.
+#include "rp_cache.hpp"
+
+#include "host/crv_rp_session.hpp"
+
+CRV_PG_BEGIN
+#include "storage/ipc.h"
+#include "storage/lwlock.h"
+#include "storage/shmem.h"
+#include "utils/hsearch.h"
+CRV_PG_END
+
+namespace crv::rp {
+
+namespace {
+
+constexpr long kCacheEntries = 100;
+
+crv_rp_shared_state *state = nullptr;
+HTAB *cache = nullptr;
+
+Size state_size() {
+    return MAXALIGN(add_size(sizeof(crv_rp_shared_state),
+                             hash_estimate_size(kCacheEntries, sizeof(crv_rp_cache_entry))));
+}
+
+void test_and_set(slock_t *flag) { (void)TAS(flag); }
+
+}  // namespace
+
+void rp_shmem_request() {
+    RequestAddinShmemSpace(add_size(state_size(), crv::host::backend_config_shmem_size()));
+}
+
+void rp_shmem_startup() {
+    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+    bool found;
+    state = static_cast<crv_rp_shared_state *>(
+        ShmemInitStruct("crv_rp", sizeof(crv_rp_shared_state), &found));
+    if (!found) {
+        memset(state, 0, sizeof(*state));
+        SpinLockInit(&state->mutex);
+        test_and_set(&state->cache_valid);
+    }
+    HASHCTL info{};
+    info.keysize = sizeof(Oid);
+    info.entrysize = sizeof(crv_rp_cache_entry);
+    cache = ShmemInitHash("crv_rp_hash", kCacheEntries, kCacheEntries, &info,
+                          HASH_ELEM | HASH_BLOBS);
+    crv::host::backend_config_shmem_init();
+    LWLockRelease(AddinShmemInitLock);
+}
+
+bool rp_flag(const slock_t &flag) { return *static_cast<const volatile slock_t *>(&flag) != 0; }
+
+void rp_set_options_seen() { test_and_set(&state->options_seen); }
+void rp_set_group_mode() { test_and_set(&state->group_mode); }
+
+void rp_mark_cache_invalid() {
+    SpinLockAcquire(&state->mutex);
+    state->cache_valid = 0;
+    SpinLockRelease(&state->mutex);
+}
+
+bool rp_cache_usable() {
+    return rp_flag(state->options_seen) && rp_flag(state->group_mode) &&
+           rp_flag(state->cache_valid);
+}
+
+bool rp_cache_find(Oid role, crv_rp_weights *weights) {
+    SpinLockAcquire(&state->mutex);
+    auto *entry = static_cast<crv_rp_cache_entry *>(hash_search(cache, &role, HASH_FIND, nullptr));
+    if (entry != nullptr)
+        *weights = entry->weights;
+    SpinLockRelease(&state->mutex);
+    return entry != nullptr;
+}
+
+void rp_cache_put(Oid role, const crv_rp_weights *weights) {
+    bool found;
+    SpinLockAcquire(&state->mutex);
+    // HASH_ENTER would raise out of shared memory with the spin lock held.
+    auto *entry =
+        static_cast<crv_rp_cache_entry *>(hash_search(cache, &role, HASH_ENTER_NULL, &found));
+    if (entry != nullptr && !found)
+        entry->weights = weights != nullptr ? *weights : crv_rp_weights{};
+    SpinLockRelease(&state->mutex);
+    if (entry == nullptr)
+        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of shared memory")));
+}
+
+void rp_cache_invalidate() {
+    SpinLockAcquire(&state->mutex);
+    state->options_seen = 0;
+    state->group_mode = 0;
+    test_and_set(&state->cache_valid);
+    HASH_SEQ_STATUS status;
+    hash_seq_init(&status, cache);
+    crv_rp_cache_entry *entry;
+    bool corrupted = false;
+    while ((entry = static_cast<crv_rp_cache_entry *>(hash_seq_search(&status))) != nullptr) {
+        if (hash_search(cache, &entry->role_id, HASH_REMOVE, nullptr) == nullptr)
+            corrupted = true;
+    }
+    SpinLockRelease(&state->mutex);
+    if (corrupted)
+        elog(PANIC, "crv_rp_hash table corrupted");
+}
+
+}  // namespace crv::rp

@@ -1,0 +1,46 @@
+// crv_rp's shared memory: the flags that say when the role cache may be
+// used, and the cache of each role's weights.
+#pragma once
+
+#include "rp_weights.hpp"
+
+CRV_PG_BEGIN
+#include "storage/spin.h"
+CRV_PG_END
+
+namespace crv::rp {
+
+// Segment "crv_rp".  The three flags are set with test-and-set and read
+// without the lock; mutex guards the hash and the resets of the flags.
+struct crv_rp_shared_state {
+    slock_t options_seen;  // a login found options row 1
+    slock_t group_mode;    // a 1.1 login chose plans by group
+    slock_t cache_valid;   // cached entries may be used
+    slock_t mutex;
+};
+static_assert(sizeof(crv_rp_shared_state) == 4);
+
+// Entry of hash "crv_rp_hash"; count 0: the role has no plan.
+struct crv_rp_cache_entry {
+    Oid role_id;
+    crv_rp_weights weights;
+};
+static_assert(sizeof(crv_rp_cache_entry) == 20);
+
+void rp_shmem_request();
+void rp_shmem_startup();
+
+// Flags.
+bool rp_flag(const slock_t &flag);
+void rp_set_options_seen();
+void rp_set_group_mode();
+void rp_mark_cache_invalid();
+// Whether logins may answer from the cache.
+bool rp_cache_usable();
+
+bool rp_cache_find(Oid role, crv_rp_weights *weights);
+// Adds the role (weights nullptr: no plan) unless it is there already.
+void rp_cache_put(Oid role, const crv_rp_weights *weights);
+void rp_cache_invalidate();
+
+}  // namespace crv::rp
