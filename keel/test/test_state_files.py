@@ -28,7 +28,7 @@ def test_first_start_writes_both_files_in_their_formats(keel_node):
     state = node.read("keel.state")
     assert state == block("node_id=1\nterm=0\nleader_id=1\nrewind_state=0\nnode_error=0\n"
                           "next_tli=0\nnext_tle_begin=0\nnext_tle_end=0\ncur_tli=0\n"
-                          "cur_tle_begin=0\ncur_tle_end=0\n")
+                          "cur_tle_begin=0\ncur_tle_end=0\nvote_term=-1\n")
     assert not [f for f in os.listdir(node.dir) if f.endswith(".tmp")]
 
     # A restart keeps the claimed leadership; init.signal is not needed again.
