@@ -104,6 +104,7 @@ struct NodeController {
     int32 requested_node_error;  // -1: none waiting
     uint32 replayed_tli;
     bool demotion_warned;
+    bool demotion_wanted;  // a writable server keel wanted demoted
 };
 
 NodeController *nc_create();

@@ -279,7 +279,9 @@ void nc_stop_replication(NodeController *nc) {
 // Demotion restarts the server as a standby; that comes with the restart
 // support.  Until then a writable server stays writable, and says so.
 void nc_request_demotion(NodeController *nc) {
-    if (!RecoveryInProgress() && !nc->demotion_warned) {
+    if (!RecoveryInProgress())
+        nc->demotion_wanted = true;
+    if (nc->demotion_wanted && !nc->demotion_warned) {
         NC_MSG(WARNING, nc,
                "this node should be demoted, but demotion is not available: the server stays "
                "writable");
@@ -309,8 +311,16 @@ void _nc_leader_ro_process(NodeController *nc) {
         measure_end("nc_leader_ro_process");
         return;
     }
+    int live = nc_live_followers(nc);
+    // A server that was to be demoted never stopped writing: it is read-write
+    // again for keel as soon as enough followers are back, not at once.
+    if (nc->demotion_wanted && live < nc->self->minnodes) {
+        measure_end("nc_leader_ro_process");
+        return;
+    }
+    nc->demotion_wanted = false;
     if (!nc->promotion_triggered && RecoveryInProgress() && !PromoteIsTriggered() &&
-        nc_live_followers(nc) >= nc->self->minnodes) {
+        live >= nc->self->minnodes) {
         if (pg_start_promote()) {
             NC_MSG(LOG, nc, "Promotion has been triggered, replay_lsn: %X/%X",
                    KEEL_LSN(GetXLogReplayRecPtr(nullptr)));

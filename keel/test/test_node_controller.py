@@ -65,7 +65,11 @@ class Cluster:
             os.makedirs(keel_dir, exist_ok=True)
             with open(os.path.join(keel_dir, "keel.conf"), "wb") as f:
                 f.write(conf_block(listing))
-            # Every node knows node 1 as leader, as the add command leaves it.
+            if node_id == 1:
+                # The first node claims the leadership at its first start.
+                open(os.path.join(srv.datadir, "init.signal"), "w").close()
+                continue
+            # The others know node 1 as leader, as the add command leaves it.
             with open(os.path.join(keel_dir, "keel.state"), "wb") as f:
                 f.write(block(f"node_id={node_id}\nterm=0\nleader_id=1\nrewind_state=0\n"))
 
@@ -108,7 +112,7 @@ def test_failover_by_election_and_promotion(cluster):
     for srv in cluster.servers:
         srv.start()
 
-    # Forming, then node 1 (the stored leader) leads; with all three nodes
+    # Forming, then node 1 (init.signal) leads; with all three nodes
     # live it promotes and serves writes.
     wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
                               {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
@@ -117,6 +121,7 @@ def test_failover_by_election_and_promotion(cluster):
     assert in_recovery(n1) is False
     n1.sql("create table before_failover(x int)")
     log1 = n1.log_text()
+    assert "init signal file was found, claiming as leader" in log1
     assert "CState: starting as ro leader" in log1
     assert "Promotion has been triggered" in log1
 
@@ -158,5 +163,22 @@ def test_failover_by_election_and_promotion(cluster):
     new.sql("create table after_failover(x int)")
     assert cluster.state_file(1)["term"] == "1"
     assert cluster.state_file(1)["leader_id"] == str(leader)
+
+    # A follower goes: too few live followers for read-write.  Demotion is
+    # not available, so the server stays writable and says so, and keel
+    # keeps it read-only (no back and forth) until the follower returns.
+    voter_srv = cluster.node(voter)
+    voter_srv.stop()
+    wait_until(lambda: view(new)[leader][3] == "LEADER_RO", timeout=WAIT,
+               what="the leader steps down to read-only")
+    new.wait_for_log(r"this node should be demoted, but demotion is not available")
+    switches = new.log_text().count("state switched")
+    time.sleep(2)
+    assert view(new)[leader][3] == "LEADER_RO"
+    assert new.log_text().count("state switched") == switches
+    voter_srv.start()
+    wait_until(lambda: agreed(cluster, (1, 2, 3), leader, 1,
+                              {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),
+               timeout=WAIT, what="read-write again with the follower back")
     for srv in cluster.servers:
         assert "terminated by signal" not in srv.log_text()
