@@ -71,6 +71,18 @@ KcpConnection *find_connection(KcpTransport *kt, int32 node_id) {
     return nullptr;
 }
 
+// getaddrinfo for stream sockets; its return code.
+int resolve(const char *host, const char *service, int family, int flags,
+            struct addrinfo **out) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    *out = nullptr;
+    return getaddrinfo(host, service, &hints, out);
+}
+
 bool set_nonblocking(int sock) {
     int flags = fcntl(sock, F_GETFL, 0);
     return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -198,13 +210,8 @@ int64 since_of(KcpTransport *kt, int32 node_id) {
 bool start_server(KcpTransport *kt) {
     char service[32];
     snprintf(service, sizeof service, "%d", keel_port);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
     struct addrinfo *addrs = nullptr;
-    int rc = getaddrinfo(keel_host, service, &hints, &addrs);
+    int rc = resolve(keel_host, service, AF_UNSPEC, AI_PASSIVE, &addrs);
     if (rc != 0) {
         KT_MSG(WARNING, nullptr, "getting address info for server socket failed: '%s'",
                gai_strerror(rc));
@@ -253,12 +260,8 @@ bool start_server(KcpTransport *kt) {
 // The host of an accepted peer must be the configured host of the node it
 // claims to be: anyone else who reaches keel.port could speak for that node.
 bool peer_address_matches(const KcpConnection *conn, const KcpPeer *peer) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *addrs = nullptr;
-    if (getaddrinfo(peer->host, nullptr, &hints, &addrs) != 0)
+    if (resolve(peer->host, nullptr, AF_INET, 0, &addrs) != 0)
         return false;
     bool match = false;
     for (struct addrinfo *a = addrs; a != nullptr && !match; a = a->ai_next) {
@@ -465,13 +468,8 @@ void process_idle(KcpTransport *, KcpConnection *conn) {
 // from whatever address the route to the peer would pick (a second address,
 // a virtual IP).  False after logging why.
 bool bind_to_own_host(KcpConnection *conn, int sock, int family) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
     struct addrinfo *own = nullptr;
-    int rc = getaddrinfo(keel_host, "0", &hints, &own);
+    int rc = resolve(keel_host, "0", family, AI_PASSIVE, &own);
     if (rc != 0) {
         KT_LOG(KcpTransportWarn, conn, "getting address info for own host %s failed: '%s'",
                keel_host, gai_strerror(rc));
@@ -491,11 +489,7 @@ bool bind_to_own_host(KcpConnection *conn, int sock, int family) {
 void process_init(KcpTransport *kt, KcpConnection *conn) {
     KT_LOG(KcpTransportLog, conn, "initializing connection to (%s:%s)", conn->host, conn->service);
     if (conn->addrs == nullptr) {
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        int rc = getaddrinfo(conn->host, conn->service, &hints, &conn->addrs);
+        int rc = resolve(conn->host, conn->service, AF_UNSPEC, 0, &conn->addrs);
         if (rc != 0) {
             KT_MSG(WARNING, conn, "getting address info for (%s:%s) failed: '%s'", conn->host,
                    conn->service, gai_strerror(rc));

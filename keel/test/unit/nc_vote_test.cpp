@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kcp_codec.hpp"
+#include "kcp_test_writer.hpp"
 #include "nc_vote.hpp"
 
 namespace {
@@ -54,17 +55,6 @@ TEST(NcVote, CandidateJudgesARival) {
     EXPECT_EQ(nc_candidate_judge(8, 100, 8, 99), NcRival::kWorse);
     EXPECT_EQ(nc_candidate_judge(8, 100, 7, 500), NcRival::kWorse) << "older term";
 }
-
-class VecWriter final : public KcpWriter {
-public:
-    std::vector<uint8_t> v;
-    void append(const void *data, size_t len) override {
-        auto *p = static_cast<const uint8_t *>(data);
-        v.insert(v.end(), p, p + len);
-    }
-    uint8_t *bytes() override { return v.data(); }
-    size_t length() const override { return v.size(); }
-};
 
 void *test_alloc(void *, size_t n) { return calloc(1, n); }
 void test_log(void *, KcpLogLevel, const char *) {}
