@@ -19,6 +19,7 @@ CRV_PG_END
 #include "keel_shmem.hpp"
 #include "ks_state.hpp"
 #include "nc_internal.hpp"
+#include "pgc_slots.hpp"
 
 namespace keel {
 
@@ -115,6 +116,13 @@ void _nc_cstate_forming_process(NodeController *nc) {
     if (nc->state->number != CSTATE_FORMING || !server_consistent()) {
         measure_end("nc_cluster_state_forming_process");
         return;
+    }
+    if (nc->slots_requested) {
+        nc->slots_requested = false;
+        foreach_ptr(KeelNode, p, nc->peers) {
+            if (p->mode != kModeReferee)
+                keel_create_replication_slot(p->id, true);
+        }
     }
     if (nc->deadline == kNcUnset) {
         nc->deadline = nc_now() + 5 * static_cast<int64>(nc->self->hb_send_period);
@@ -286,6 +294,12 @@ NodeController *nc_create() {
         nc->peers = lappend(nc->peers, p);
         MemoryContextSwitchTo(old);
     }
+
+    // A slot on this node for every peer that may stream from it; made once
+    // the server is consistent (the start-up process has loaded the slots
+    // that exist by then).
+    KEEL_MSG(LOG, "requesting slots for %d", kc_node_count());
+    nc->slots_requested = self->mode != kModeReferee;
 
     nc_reset_election(nc);
     switch_node_state_to(nc, CSTATE_FORMING);

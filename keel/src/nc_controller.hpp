@@ -105,6 +105,7 @@ struct NodeController {
     uint32 replayed_tli;
     bool demotion_warned;
     bool demotion_wanted;  // a writable server keel wanted demoted
+    bool slots_requested;  // slots for the peers wait for consistency
 };
 
 NodeController *nc_create();

@@ -16,7 +16,9 @@ CRV_PG_END
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
+#include "keel_shmem.hpp"
 #include "nc_internal.hpp"
+#include "pgc_slots.hpp"
 
 namespace keel {
 
@@ -246,9 +248,9 @@ bool test_walrecv_spec_divergence(NodeController *nc) {
     return differ;
 }
 
-// The replication gate.  Streaming from the source (connection string,
-// slots and the timeline check) comes with the replication-slot step; until
-// then the source is only recorded once it could be streamed from.
+// The replication gate.  The comparison of timeline histories, and the
+// rewind it may call for, come with the restart support: until then a
+// source that qualifies is streamed from.
 void try_allow_replication(NodeController *nc) {
     if (nc->source_desired == -1) {
         nc_stop_replication(nc);
@@ -262,6 +264,8 @@ void try_allow_replication(NodeController *nc) {
         source->state == CSTATE_FORMING)
         return;
     NC_MSG(LOG, nc, "Can start replication from node-%d", source->id);
+    pg_atomic_write_u32(&keel_shared->walreceiver_blocked, 0);
+    keel_alter_primary_conninfo(source->id, source->host, source->pg_port);
     nc->source_current = nc->source_desired;
     NC_LOG(NodeControllerDetails, nc, "walrecv state - current: %d, desired: %d",
            nc->source_current, nc->source_desired);
@@ -271,6 +275,8 @@ void nc_stop_replication(NodeController *nc) {
     NC_LOG(NodeControllerDetails, nc, "walrecv state - current: %d, desired: %d",
            nc->source_current, nc->source_desired);
     nc->source_desired = -1;
+    if (*kc_get_primary_conninfo() != '\0')
+        keel_reset_primary_conninfo();
     nc->source_current = nc->source_desired;
     NC_LOG(NodeControllerDetails, nc, "walrecv state - current: %d, desired: %d",
            nc->source_current, nc->source_desired);

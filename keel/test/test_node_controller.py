@@ -36,14 +36,25 @@ def view_or_none(server):
         return None
 
 
+def has_row(server, table):
+    try:
+        return server.sql1(f"select count(*) from {table}") == 1
+    except Exception:  # not replayed yet
+        return False
+
+
 def in_recovery(server):
     return server.sql1("select pg_is_in_recovery()")
 
 
 class Cluster:
     def __init__(self, pg_factory):
-        primary = pg_factory.create(preload=["keel"], conf={"max_connections": 100})
+        # The replicas are copied before the leader's slots exist: the WAL
+        # they need next is kept by size.
+        primary = pg_factory.create(preload=["keel"],
+                                    conf={"max_connections": 100, "wal_keep_size": "256MB"})
         primary.sql("create extension keel")
+        primary.sql("create role keel_replication_user replication login")
         replicas = [pg_factory.replica(primary, start=False) for _ in range(2)]
         primary.stop()
         self.servers = [primary] + replicas
@@ -119,7 +130,13 @@ def test_failover_by_election_and_promotion(cluster):
                timeout=WAIT, what="node 1 leads in every node view")
     n1 = cluster.node(1)
     assert in_recovery(n1) is False
-    n1.sql("create table before_failover(x int)")
+    n1.sql("create table before_failover(x int); insert into before_failover values (1)")
+    # The followers stream from it through the slots it keeps for them.
+    for i in (2, 3):
+        wait_until(lambda: has_row(cluster.node(i), "before_failover"), timeout=WAIT,
+                   what=f"node {i} streams from node 1")
+    assert sorted(r[0] for r in n1.sql("select slot_name from pg_replication_slots "
+                                        "where active")) == ["keel_node_2", "keel_node_3"]
     log1 = n1.log_text()
     assert "init signal file was found, claiming as leader" in log1
     assert "CState: starting as ro leader" in log1
@@ -160,7 +177,14 @@ def test_failover_by_election_and_promotion(cluster):
                               {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),
                timeout=WAIT, what="node 1 follows the new leader, which promotes")
     assert in_recovery(new) is False
-    new.sql("create table after_failover(x int)")
+    new.sql("create table after_failover(x int); insert into after_failover values (1)")
+    # The other follower streams from the new leader now.
+    for i in (voter, 1):
+        wait_until(lambda: has_row(cluster.node(i), "after_failover"), timeout=WAIT,
+                   what=f"node {i} streams from the new leader")
+    # Restarted, node 1 made its slots again without clashing with the
+    # ones it kept on disk.
+    assert "could not rename file" not in n1.log_text()
     assert cluster.state_file(1)["term"] == "1"
     assert cluster.state_file(1)["leader_id"] == str(leader)
 
