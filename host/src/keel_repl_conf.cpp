@@ -29,9 +29,12 @@ constexpr const char *kReplConfTmp = "pg_keel/keel.replication.conf.tmp";
 void append_setting(StringInfo buf, const char *name, const char *value) {
     appendStringInfo(buf, "%s = '", name);
     for (const char *p = value ? value : ""; *p; p++) {
-        // Quotes are doubled and line breaks cannot occur in a setting line.
-        if (*p == '\'')
-            appendStringInfoChar(buf, '\'');
+        // The configuration-file scanner reads a backslash as the start of an
+        // escape and a doubled quote as one quote: both are written doubled so
+        // the server reads back exactly the value keel holds.  Line breaks
+        // cannot occur in a setting line.
+        if (*p == '\'' || *p == '\\')
+            appendStringInfoChar(buf, *p);
         if (*p == '\n' || *p == '\r')
             continue;
         appendStringInfoChar(buf, *p);

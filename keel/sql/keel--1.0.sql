@@ -7,6 +7,12 @@ CREATE FUNCTION kt_status(
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'keel_kt_status' LANGUAGE C VOLATILE STRICT;
 
+CREATE FUNCTION nc_status(
+    OUT node_id int4, OUT leader_id int4, OUT term int4, OUT online int4,
+    OUT state text, OUT last_heartbeat timestamptz)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'keel_nc_status' LANGUAGE C VOLATILE STRICT;
+
 CREATE FUNCTION debug_measure(
     OUT name text,
     OUT ge_3s int4, OUT ge_2s int4, OUT ge_1s int4, OUT ge_100ms int4, OUT ge_10ms int4,

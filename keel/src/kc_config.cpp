@@ -286,6 +286,17 @@ void keel_config_load() {
         line = nl ? nl + 1 : nullptr;
     }
     pfree(block);
+    // Every node of the cluster lists itself; a file that does not is
+    // another node's, or one this node was removed from, and running on it
+    // would leave one peer without a place to connect.
+    bool listed = false;
+    foreach_ptr(KcNode, n, nodes) listed = listed || n->id == keel_id;
+    if (!listed)
+        ereport(ERROR, (errmsg_internal("\"%s\" does not list this node (keel.id = %d)",
+                                        kKeelConfPath, keel_id),
+                        errhint("Give keel.id the id this node has in the file, or restore the "
+                                "node's own keel.conf."),
+                        errhidestmt(true), errhidecontext(true)));
 
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
     List *kept = list_copy(nodes);

@@ -49,6 +49,9 @@ const char *get_primary_slot_name_hook() { return kc_get_primary_slot_name(); }
 const char *get_sync_standby_names_hook() { return kc_get_sync_standby_names(); }
 const void *get_sync_rep_config_hook() { return kc_get_sync_rep_config(); }
 
+// The forming node waits for this flag before it takes a role.
+void consistency_reached_hook() { pg_atomic_write_u32(&keel_shared->consistency_reached, 1); }
+
 }  // namespace
 
 }  // namespace keel
@@ -79,6 +82,7 @@ void _PG_init(void) {
     GetPrimarySlotName_hook = get_primary_slot_name_hook;
     GetSyncRepStandbyNames_hook = get_sync_standby_names_hook;
     GetSyncRepConfig_hook = get_sync_rep_config_hook;
+    ConsistencyReached_hook = consistency_reached_hook;
 
     register_keel_worker();
 }

@@ -44,3 +44,6 @@ void keel_define_log_settings();
 // A message at its category's current level, prefixed "[Keel] ".
 #define KEEL_CAT(category, fmt, ...) \
     KEEL_MSG(::keel::keel_log_level(::keel::category), fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The two halves of an LSN for "%X/%X" (the server's own macro is C only).
+#define KEEL_LSN(lsn) static_cast<uint32>((lsn) >> 32), static_cast<uint32>(lsn)

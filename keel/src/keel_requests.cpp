@@ -1,9 +1,9 @@
-// Request slots.  A requester owns its slot (requester field, set under the
-// slot's lock) from claiming it until the answer; it sleeps on its own latch
-// without holding the lock, so it stays cancellable, and it withdraws the
-// request when it gives up.  The worker reads a pending slot without the lock:
-// the requester wrote the arguments before it set pending, and the worker
-// stores the result before it clears pending.
+// Request slots.  A requester claims its slot under the slot's lock, which
+// gives it a ticket, and fills the arguments; it sleeps on its own latch
+// without holding the lock, so it stays cancellable, and gives the slot back
+// when it has its answer or gives up.  The worker copies the arguments with
+// the ticket under the lock and answers that ticket: an answer for a request
+// withdrawn in the meantime is dropped (see keel_slot.hpp).
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -36,14 +36,16 @@ constexpr long kPollMs = 10;
 
 MemoryContext wal_msg_cxt = nullptr;
 
+struct Claim {
+    KeelSlotState *slot;
+    uint64 ticket;
+};
+
 void withdraw(int, Datum arg) {
-    auto *slot = reinterpret_cast<KeelSlotState *>(DatumGetPointer(arg));
-    LWLockAcquire(slot->lock, LW_EXCLUSIVE);
-    if (slot->requester == MyProcNumber) {
-        slot->pending = false;
-        slot->requester = -1;
-    }
-    LWLockRelease(slot->lock);
+    auto *claim = reinterpret_cast<Claim *>(DatumGetPointer(arg));
+    LWLockAcquire(claim->slot->lock, LW_EXCLUSIVE);
+    claim->slot->t.release(MyProcNumber, claim->ticket);
+    LWLockRelease(claim->slot->lock);
 }
 
 long elapsed_ms(TimestampTz start) {
@@ -58,13 +60,27 @@ void timed_out() {
                             "keel worker runs.")));
 }
 
-// The worker's answer: result first, then pending, then the latch.
-void answer(KeelSlotState *slot, bool result) {
-    int requester = slot->requester;
-    slot->result = result;
-    pg_write_barrier();
-    slot->pending = false;
-    if (requester >= 0)
+// Worker: copies the arguments of the pending request (size bytes at args,
+// none when size is 0) into copy under the lock; the request's ticket, or 0
+// when nothing waits.
+uint64 take(KeelSlotState *slot, void *copy, const void *args, size_t size) {
+    LWLockAcquire(slot->lock, LW_SHARED);
+    uint64 ticket = slot->t.take();
+    if (ticket != 0 && size > 0)
+        memcpy(copy, args, size);
+    LWLockRelease(slot->lock);
+    return ticket;
+}
+
+// Worker: answers ticket; the requester's latch is set last.
+void answer(KeelSlotState *slot, uint64 ticket, bool result) {
+    LWLockAcquire(slot->lock, LW_EXCLUSIVE);
+    int requester = slot->t.requester;
+    bool taken = slot->t.answer(ticket, result);
+    LWLockRelease(slot->lock);
+    if (!taken)
+        KEEL_MSG(LOG, "the caller of a request gave up before its answer; answer dropped");
+    else if (requester >= 0)
         SetLatch(&GetPGProcByNumber(requester)->procLatch);
 }
 
@@ -96,18 +112,15 @@ void take_wal_heartbeat(NodeController *nc) {
 
 bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, bool wake) {
     TimestampTz start = GetCurrentTimestamp();
+    Claim claim{slot, 0};
     for (;;) {
         LWLockAcquire(slot->lock, LW_EXCLUSIVE);
-        if (slot->requester == -1) {
-            slot->requester = MyProcNumber;
+        claim.ticket = slot->t.claim(MyProcNumber);
+        if (claim.ticket != 0)
             fill(arg);
-            slot->result = false;
-            pg_write_barrier();
-            slot->pending = true;
-            LWLockRelease(slot->lock);
-            break;
-        }
         LWLockRelease(slot->lock);
+        if (claim.ticket != 0)
+            break;
         // Another caller of the same function is being served.
         (void)WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, kPollMs,
                         PG_WAIT_EXTENSION);
@@ -118,7 +131,7 @@ bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, 
     }
 
     bool result = false;
-    PG_ENSURE_ERROR_CLEANUP(withdraw, PointerGetDatum(slot));
+    PG_ENSURE_ERROR_CLEANUP(withdraw, PointerGetDatum(&claim));
     {
         if (wake) {
             Latch *latch = keel_shared->worker_latch;
@@ -126,8 +139,11 @@ bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, 
                 SetLatch(latch);
         }
         for (;;) {
-            pg_read_barrier();
-            if (!slot->pending)
+            LWLockAcquire(slot->lock, LW_SHARED);
+            bool answered = slot->t.is_answered(claim.ticket);
+            result = slot->t.result;
+            LWLockRelease(slot->lock);
+            if (answered)
                 break;
             (void)WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, 100,
                             PG_WAIT_EXTENSION);
@@ -136,11 +152,9 @@ bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, 
             if (elapsed_ms(start) > kRequestTimeoutMs)
                 timed_out();
         }
-        pg_read_barrier();
-        result = slot->result;
     }
-    PG_END_ENSURE_ERROR_CLEANUP(withdraw, PointerGetDatum(slot));
-    withdraw(0, PointerGetDatum(slot));
+    PG_END_ENSURE_ERROR_CLEANUP(withdraw, PointerGetDatum(&claim));
+    withdraw(0, PointerGetDatum(&claim));
     return result;
 }
 
@@ -157,23 +171,24 @@ void check_external_events(NodeController *nc) {
     KeelShared *sh = keel_shared;
     ResetLatch(MyLatch);
 
-    if (sh->fatal_restart.pending) {
-        answer(&sh->fatal_restart, true);
+    if (uint64 ticket = take(&sh->fatal_restart, nullptr, nullptr, 0)) {
+        answer(&sh->fatal_restart, ticket, true);
         ereport(FATAL, (errmsg_internal("restarting as debug sql function event detected"),
                         errhidestmt(true), errhidecontext(true)));
     }
-    if (sh->add_node.s.pending) {
-        KeelAddNodeSlot &a = sh->add_node;
-        a.host[kKeelHostSize - 1] = '\0';
+    KeelAddNodeSlot add;
+    if (uint64 ticket = take(&sh->add_node.s, &add, &sh->add_node, sizeof add)) {
+        add.host[kKeelHostSize - 1] = '\0';
         // The postgres controller's step after a change joins here with it.
-        answer(&a.s, nc_add_node(nc, a.node_id, a.host, a.keel_port, a.pg_port, a.mode));
+        answer(&sh->add_node.s, ticket,
+               nc_add_node(nc, add.node_id, add.host, add.keel_port, add.pg_port, add.mode));
     }
-    if (sh->remove_node.s.pending) {
-        answer(&sh->remove_node.s, nc_remove_node(nc, sh->remove_node.node_id));
-    }
-    if (sh->offer_leader.s.pending) {
-        bool ok = nc_offer_leader(nc, sh->offer_leader.node_id);
-        answer(&sh->offer_leader.s, ok);
+    KeelIdSlot id;
+    if (uint64 ticket = take(&sh->remove_node.s, &id, &sh->remove_node, sizeof id))
+        answer(&sh->remove_node.s, ticket, nc_remove_node(nc, id.node_id));
+    if (uint64 ticket = take(&sh->offer_leader.s, &id, &sh->offer_leader, sizeof id)) {
+        bool ok = nc_offer_leader(nc, id.node_id);
+        answer(&sh->offer_leader.s, ticket, ok);
         pg_usleep(100 * 1000L);
     }
     KeelNodeErrorRecord &ne = sh->node_error;
@@ -187,9 +202,9 @@ void check_external_events(NodeController *nc) {
     }
     // The keel_db connection comes with the postgres controller.
     for (int kind = 0; kind < kKeelValueSlotCount; kind++) {
-        KeelValueSlot &v = sh->values[kind];
-        if (v.s.pending)
-            answer(&v.s, nc_set_value(nc, kind, v.arg1, v.arg2));
+        KeelValueSlot v;
+        if (uint64 ticket = take(&sh->values[kind].s, &v, &sh->values[kind], sizeof v))
+            answer(&sh->values[kind].s, ticket, nc_set_value(nc, kind, v.arg1, v.arg2));
     }
     take_wal_heartbeat(nc);
 }

@@ -32,9 +32,7 @@ Size keel_measure_size() {
 
 void init_slot(KeelSlotState &slot, LWLockPadded *locks, int &next) {
     slot.lock = &locks[next++].lock;
-    slot.requester = -1;
-    slot.pending = false;
-    slot.result = false;
+    slot.t.init();
 }
 
 void keel_shmem_init(KeelShared *shared) {

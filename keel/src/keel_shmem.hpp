@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "keel_slot.hpp"
 #include "ks_state.hpp"
 
 CRV_PG_BEGIN
@@ -30,15 +31,15 @@ inline constexpr int kKeelMeasureEntries = 100;
 inline constexpr int kKeelMeasureNameSize = 64;
 inline constexpr int kKeelMeasureBands = 12;  // see keel_measure_band.hpp
 
-// Common tail of every request slot.  The slot's lock guards requester: a
-// caller claims the slot under it, fills the arguments and sets pending, then
-// waits without the lock; the worker writes result, then clears pending, and
-// sets the requester's latch last.
+// Common tail of every request slot.  The slot's lock guards the ticket
+// record and the slot's arguments: a caller claims a ticket and fills the
+// arguments under it, then waits without the lock; the worker copies the
+// arguments with the ticket under it, serves them without it, and its answer
+// is stored only while that ticket is still pending; the requester's latch
+// is set last.
 struct KeelSlotState {
     LWLock *lock;
-    int32 requester;  // requester's process number
-    volatile bool result;
-    volatile bool pending;
+    KeelSlotTicket t;
 };
 
 struct KeelAddNodeSlot {

@@ -11,11 +11,13 @@ CRV_PG_BEGIN
 #include "utils/tuplestore.h"
 
 PGDLLEXPORT Datum keel_kt_status(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_nc_status(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_debug_measure(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_debug_measure_reset(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_set_nquorum(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(keel_kt_status);
+PG_FUNCTION_INFO_V1(keel_nc_status);
 PG_FUNCTION_INFO_V1(keel_debug_measure);
 PG_FUNCTION_INFO_V1(keel_debug_measure_reset);
 PG_FUNCTION_INFO_V1(keel_pg_fatal_restart);
@@ -28,6 +30,7 @@ CRV_PG_END
 #include "keel_requests.hpp"
 #include "keel_shmem.hpp"
 #include "kt_transport.hpp"
+#include "nc_controller.hpp"
 
 using namespace keel;
 
@@ -59,6 +62,29 @@ Datum keel_kt_status(PG_FUNCTION_ARGS) {
         values[4] = TimestampTzGetDatum(time_t_to_timestamptz(static_cast<pg_time_t>(e.since)));
         values[5] = Int32GetDatum(e.established);
         tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, enulls);
+    }
+    return (Datum)0;
+}
+
+Datum keel_nc_status(PG_FUNCTION_ARGS) {
+    InitMaterializedSRF(fcinfo, 0);
+    auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
+    auto *view = static_cast<KeelNodeView *>(palloc(sizeof(KeelNodeView)));
+    keel_seq_read(&keel_shared->node_view.seq, view, &keel_shared->node_view,
+                  sizeof(KeelNodeView));
+    for (int i = 0; i < Min(view->count, kKeelMaxNodes); i++) {
+        const KeelNodeViewEntry &e = view->entries[i];
+        Datum values[6];
+        bool nulls[6] = {false, false, false, false, false, e.node_id == keel_id || e.hb_sec < 1};
+        values[0] = Int32GetDatum(e.node_id);
+        values[1] = Int32GetDatum(e.leader_id);
+        values[2] = Int32GetDatum(e.term);
+        values[3] = Int32GetDatum(e.online ? 1 : 0);
+        values[4] = CStringGetTextDatum(node_state_name(e.state));
+        TimestampTz hb = time_t_to_timestamptz(static_cast<pg_time_t>(e.hb_sec)) +
+                         e.hb_nsec / 1000;
+        values[5] = TimestampTzGetDatum(hb);
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
     }
     return (Datum)0;
 }

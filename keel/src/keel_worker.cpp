@@ -121,7 +121,7 @@ void keel_main(Datum) {
         for (int i = 0; i < nwaits; i++)
             AddWaitEventToSet(set, static_cast<uint32>(waits[i].events), waits[i].sock, nullptr,
                               waits[i].conn);
-        long timeout = nc_wait_time_ms(nc);
+        long timeout = nc_get_wait_time(nc);
 
         measure_start("wait_events");
         int n = WaitEventSetWait(set, timeout, occurred, kMaxWaitEvents, PG_WAIT_EXTENSION);

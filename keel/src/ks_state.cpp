@@ -23,7 +23,7 @@ namespace keel {
 
 namespace {
 
-KsState ks_state = {-1, 0, -1, 0, {}};
+KsState ks_state = {-1, 0, -1, 0, {}, -1};
 
 // Reads the items by position.  false when a required item is missing.
 bool parse_state(char *text, KsState *st) {
@@ -54,6 +54,10 @@ bool parse_state(char *text, KsState *st) {
     item("cur_tli", "cur_tli=%u", &st->node_error.cur_tli);
     item("cur_tle_begin", "cur_tle_begin=%" SCNu64, &st->node_error.cur_begin);
     item("cur_tle_end", "cur_tle_end=%" SCNu64, &st->node_error.cur_end);
+    // Files written before votes were kept have no vote_term line.
+    st->vote_term = -1;
+    if (line != nullptr && sscanf(line, "vote_term=%d", &st->vote_term) != 1)
+        st->vote_term = -1;
     return complete;
 }
 
@@ -102,6 +106,7 @@ void create_initial_state() {
     st.node_id = keel_id;
     st.term = 0;
     st.leader_id = -1;
+    st.vote_term = -1;
     ks_state = st;
     struct stat sb;
     if (stat(kInitSignal, &sb) == 0) {
@@ -153,7 +158,8 @@ void ks_save() {
               w->append("next_tle_end=%" PRIu64 "\n", e.next_end) &&
               w->append("cur_tli=%d\n", static_cast<int32>(e.cur_tli)) &&
               w->append("cur_tle_begin=%" PRIu64 "\n", e.cur_begin) &&
-              w->append("cur_tle_end=%" PRIu64 "\n", e.cur_end) && w->finish();
+              w->append("cur_tle_end=%" PRIu64 "\n", e.cur_end) &&
+              w->append("vote_term=%d\n", ks_state.vote_term) && w->finish();
     if (!ok)
         KEEL_MSG(ERROR, "can't write item to keel state file \"%s\": \t\t\tfile size is exhausted (max is %db)",
                  kKeelStatePath, static_cast<int>(kKeelBlockSize));
@@ -165,6 +171,14 @@ int32 ks_get_term() { return ks_state.term; }
 int32 ks_get_leader_id() { return ks_state.leader_id; }
 int32 ks_get_rewind_state() { return ks_state.rewind_state; }
 KsNodeError *ks_get_node_error() { return &ks_state.node_error; }
+int32 ks_get_vote_term() { return ks_state.vote_term; }
+
+void ks_record_vote(int32 term) {
+    if (term <= ks_state.vote_term)
+        return;
+    ks_state.vote_term = term;
+    ks_save();
+}
 
 bool ks_set_term(int32 value) {
     bool changed = ks_state.term != value;

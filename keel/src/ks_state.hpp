@@ -26,6 +26,7 @@ struct KsState {
     int32 leader_id;
     int32 rewind_state;
     KsNodeError node_error;
+    int32 vote_term;  // highest term this node granted a vote for; -1 none
 };
 
 void ks_load();
@@ -38,6 +39,10 @@ int32 ks_get_leader_id();
 bool ks_set_leader_id(int32 value);
 int32 ks_get_rewind_state();
 bool ks_set_rewind_state(int32 value);
+int32 ks_get_vote_term();
+// Stores the term of a granted vote and saves keel.state (flushed to disk)
+// before the vote is sent.
+void ks_record_vote(int32 term);
 KsNodeError *ks_get_node_error();
 void ks_set_node_error(const KsNodeError &error);
 

@@ -71,6 +71,18 @@ KcpConnection *find_connection(KcpTransport *kt, int32 node_id) {
     return nullptr;
 }
 
+// getaddrinfo for stream sockets; its return code.
+int resolve(const char *host, const char *service, int family, int flags,
+            struct addrinfo **out) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    *out = nullptr;
+    return getaddrinfo(host, service, &hints, out);
+}
+
 bool set_nonblocking(int sock) {
     int flags = fcntl(sock, F_GETFL, 0);
     return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -108,6 +120,7 @@ void close_connection(KcpConnection *conn) {
     conn->wanted = 0;
     conn->occurred = 0;
     conn->sock = -1;
+    conn->closes++;
     resetStringInfo(&conn->input);
     set_state(conn, KT_IDLE);
 }
@@ -197,13 +210,8 @@ int64 since_of(KcpTransport *kt, int32 node_id) {
 bool start_server(KcpTransport *kt) {
     char service[32];
     snprintf(service, sizeof service, "%d", keel_port);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
     struct addrinfo *addrs = nullptr;
-    int rc = getaddrinfo(keel_host, service, &hints, &addrs);
+    int rc = resolve(keel_host, service, AF_UNSPEC, AI_PASSIVE, &addrs);
     if (rc != 0) {
         KT_MSG(WARNING, nullptr, "getting address info for server socket failed: '%s'",
                gai_strerror(rc));
@@ -225,13 +233,14 @@ bool start_server(KcpTransport *kt) {
         if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
             KT_LOG(KcpTransportWarn, nullptr,
                    "allowing reuse of address and port on server socket failed");
-        if (setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-            KT_LOG(KcpTransportWarn, nullptr,
-                   "allowing specific reuse of address and port on server socket failed");
+        // No SO_REUSEPORT: a second process on the same keel.port must fail
+        // as in use rather than share the connections with this one.
         if (bind(s, a->ai_addr, a->ai_addrlen) == 0) {
             sock = s;
             break;
         }
+        KT_LOG(KcpTransportWarn, nullptr, "binding server socket to (%s:%d) failed: '%m'",
+               keel_host, keel_port);
         close(s);
     }
     freeaddrinfo(addrs);
@@ -251,12 +260,8 @@ bool start_server(KcpTransport *kt) {
 // The host of an accepted peer must be the configured host of the node it
 // claims to be: anyone else who reaches keel.port could speak for that node.
 bool peer_address_matches(const KcpConnection *conn, const KcpPeer *peer) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *addrs = nullptr;
-    if (getaddrinfo(peer->host, nullptr, &hints, &addrs) != 0)
+    if (resolve(peer->host, nullptr, AF_INET, 0, &addrs) != 0)
         return false;
     bool match = false;
     for (struct addrinfo *a = addrs; a != nullptr && !match; a = a->ai_next) {
@@ -343,9 +348,43 @@ bool identify_connection(KcpTransport *kt, KcpConnection *conn, int32 sender) {
     return true;
 }
 
-bool dispatch_messages(KcpTransport *kt, KcpConnection *conn) {
-    MemoryContext old = MemoryContextSwitchTo(kt->msg_cxt);
+// Hands one whole message to the node controller; false when it was refused
+// (the error is reported here).
+bool handle_message(KcpTransport *kt, KcpConnection *conn, const KcpHeader &header,
+                    const uint8_t *copy, size_t total, size_t header_size) {
     volatile bool ok = true;
+    PG_TRY();
+    {
+        kcp_handle_message(conn->node_id, header, copy, total, header_size, kt->nc);
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(kt->msg_cxt);
+        KT_MSG(WARNING, conn, "Keel message %u parsing from %d failed", header.type,
+               header.sender_id);
+        EmitErrorReport();
+        FlushErrorState();
+        ok = false;
+    }
+    PG_END_TRY();
+    return ok;
+}
+
+enum class Dispatch {
+    kKeep,  // every whole message handled; keep reading
+    kDrop,  // a bad message: the caller resets the connection
+    kGone,  // a handler closed or removed the connection: leave it alone
+};
+
+// Handles every whole message in the input buffer.  After each handler the
+// connection may have been closed (its buffer emptied) or its node removed,
+// so the loop stops there instead of reading on from a stale position.
+Dispatch dispatch_messages(KcpTransport *kt, KcpConnection *conn) {
+    MemoryContext old = MemoryContextSwitchTo(kt->msg_cxt);
+    bool ok = true;
+    bool gone = false;
+    uint32 closes = conn->closes;
+    conn->dispatching = true;
     StringInfo in = &conn->input;
     // The smallest header is the legacy one; the decoder tells whether the
     // rest of a message is still missing.
@@ -380,26 +419,24 @@ bool dispatch_messages(KcpTransport *kt, KcpConnection *conn) {
         size_t total = header_size + header.body_length;
         auto *copy = static_cast<uint8_t *>(palloc(total));
         memcpy(copy, bytes + start, total);
-        int32 node_id = conn->node_id;
-        PG_TRY();
-        {
-            kcp_handle_message(node_id, header, copy, total, header_size, kt->nc);
-        }
-        PG_CATCH();
-        {
-            MemoryContextSwitchTo(kt->msg_cxt);
-            KT_MSG(WARNING, conn, "Keel message %u parsing from %d failed", header.type,
-                   header.sender_id);
-            EmitErrorReport();
-            FlushErrorState();
+        if (!handle_message(kt, conn, header, copy, total, header_size))
             ok = false;
-        }
-        PG_END_TRY();
-        in->cursor = start + static_cast<int>(total);
         pfree(copy);
+        if (conn->removed || conn->closes != closes) {
+            gone = true;
+            break;
+        }
+        in->cursor = start + static_cast<int>(total);
     }
+    conn->dispatching = false;
     MemoryContextSwitchTo(old);
     MemoryContextReset(kt->msg_cxt);
+    if (conn->removed) {
+        connection_free(conn);
+        return Dispatch::kGone;
+    }
+    if (gone)
+        return Dispatch::kGone;
     if (ok && in->cursor > 0) {
         int left = in->len - in->cursor;
         memmove(in->data, in->data + in->cursor, static_cast<size_t>(left));
@@ -407,7 +444,7 @@ bool dispatch_messages(KcpTransport *kt, KcpConnection *conn) {
         in->data[left] = '\0';
         in->cursor = 0;
     }
-    return ok;
+    return ok ? Dispatch::kKeep : Dispatch::kDrop;
 }
 
 void keep_waiting(KcpConnection *conn) {
@@ -426,14 +463,33 @@ void process_idle(KcpTransport *, KcpConnection *conn) {
     }
 }
 
+// The peer checks that a connection comes from the configured host of the
+// node it names, so a dialled connection leaves from keel.host rather than
+// from whatever address the route to the peer would pick (a second address,
+// a virtual IP).  False after logging why.
+bool bind_to_own_host(KcpConnection *conn, int sock, int family) {
+    struct addrinfo *own = nullptr;
+    int rc = resolve(keel_host, "0", family, AI_PASSIVE, &own);
+    if (rc != 0) {
+        KT_LOG(KcpTransportWarn, conn, "getting address info for own host %s failed: '%s'",
+               keel_host, gai_strerror(rc));
+        return false;
+    }
+    bool ok = bind(sock, own->ai_addr, own->ai_addrlen) == 0;
+    int bind_errno = errno;
+    freeaddrinfo(own);
+    if (!ok) {
+        errno = bind_errno;
+        KT_LOG(KcpTransportWarn, conn, "binding the dialling socket to own host %s failed: '%m'",
+               keel_host);
+    }
+    return ok;
+}
+
 void process_init(KcpTransport *kt, KcpConnection *conn) {
     KT_LOG(KcpTransportLog, conn, "initializing connection to (%s:%s)", conn->host, conn->service);
     if (conn->addrs == nullptr) {
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        int rc = getaddrinfo(conn->host, conn->service, &hints, &conn->addrs);
+        int rc = resolve(conn->host, conn->service, AF_UNSPEC, 0, &conn->addrs);
         if (rc != 0) {
             KT_MSG(WARNING, conn, "getting address info for (%s:%s) failed: '%s'", conn->host,
                    conn->service, gai_strerror(rc));
@@ -459,6 +515,8 @@ void process_init(KcpTransport *kt, KcpConnection *conn) {
             close(s);
         } else if (!set_nodelay(s)) {
             KT_LOG(KcpTransportWarn, conn, "failed to disable the Nagle algorithm: '%m'");
+            close(s);
+        } else if (!bind_to_own_host(conn, s, a->ai_family)) {
             close(s);
         } else {
             conn->sock = s;
@@ -562,10 +620,16 @@ void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
     }
     conn->input.len += static_cast<int>(n);
     conn->input.data[conn->input.len] = '\0';
-    if (dispatch_messages(kt, conn))
+    switch (dispatch_messages(kt, conn)) {
+    case Dispatch::kKeep:
         keep_waiting(conn);
-    else
+        break;
+    case Dispatch::kDrop:
         connection_reset(kt, conn);
+        break;
+    case Dispatch::kGone:
+        break;
+    }
 }
 
 void kt_write(KcpConnection *conn, const uint8_t *bytes, size_t len) {
@@ -692,11 +756,25 @@ void kt_process(KcpTransport *kt, const KtOccurred *events, int count) {
         if (ev.sock == kt->listen_sock && ev.conn == nullptr) {
             if (ev.events == kKtReadable)
                 accept_connection(kt);
-        } else if (ev.conn != nullptr && (ev.events & (kKtReadable | kKtWritable | kKtClosed))) {
-            ev.conn->occurred = ev.events;
+            continue;
         }
+        // The events were collected before this pass's requests were served:
+        // a connection removed since then is no longer in the list (and its
+        // memory is gone), one closed since then has another socket.
+        if (ev.conn == nullptr || !list_member_ptr(kt->connections, ev.conn) ||
+            ev.conn->sock != ev.sock)
+            continue;
+        if (ev.events & (kKtReadable | kKtWritable | kKtClosed))
+            ev.conn->occurred = ev.events;
     }
-    foreach_ptr(KcpConnection, c, kt->connections) c->state->handler(kt, c);
+    // A handler may remove connections (its node's removal), so the pass runs
+    // over a copy and skips those no longer listed.
+    List *pass = list_copy(kt->connections);
+    foreach_ptr(KcpConnection, c, pass) {
+        if (list_member_ptr(kt->connections, c))
+            c->state->handler(kt, c);
+    }
+    list_free(pass);
 
     // Surplus anonymous slots (after a node was removed) go once they are idle.
     while (list_length(kt->connections) > list_length(kt->peers) - 1) {
@@ -761,7 +839,14 @@ void kt_remove_node(KcpTransport *kt, int32 node_id) {
     }
     if (conn != nullptr) {
         kt->connections = list_delete_ptr(kt->connections, conn);
-        connection_free(conn);
+        // The dispatch loop running for this connection frees it once the
+        // handler returns.
+        if (conn->dispatching) {
+            close_connection(conn);
+            conn->removed = true;
+        } else {
+            connection_free(conn);
+        }
     } else {
         KT_MSG(WARNING, nullptr, "connection removal will be dealt with later");
     }

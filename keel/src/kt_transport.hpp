@@ -67,6 +67,12 @@ struct KcpConnection {
     int64 deadline;
     struct in_addr peer_addr;  // of an accepted connection
     void *conn_ssl;            // TLS record; absent without TLS
+    // A message handler may close the connection it was called for (a send
+    // that fails) or remove its node: the dispatch loop notices through the
+    // close count, and a removal while dispatching leaves the freeing to it.
+    uint32 closes;
+    bool dispatching;
+    bool removed;
 };
 
 struct KcpTransport {

@@ -105,6 +105,10 @@ def kcp_vote_reply(sender, term=1, granted=True):
     return kcp_message(sender, 3, struct.pack(">iB", term, 1 if granted else 0))
 
 
+def kcp_vote_request(sender, term=1, lsn=0):
+    return kcp_message(sender, 2, struct.pack(">iiQ", term, sender, lsn))
+
+
 def kcp_heartbeat(sender, term, hb_number, leader_id):
     body = struct.pack(">iiiq", sender, term, hb_number, 6)
     body += struct.pack(">II", 0, 5) + struct.pack(">iB", leader_id, 1)

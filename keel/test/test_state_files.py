@@ -28,7 +28,7 @@ def test_first_start_writes_both_files_in_their_formats(keel_node):
     state = node.read("keel.state")
     assert state == block("node_id=1\nterm=0\nleader_id=1\nrewind_state=0\nnode_error=0\n"
                           "next_tli=0\nnext_tle_begin=0\nnext_tle_end=0\ncur_tli=0\n"
-                          "cur_tle_begin=0\ncur_tle_end=0\n")
+                          "cur_tle_begin=0\ncur_tle_end=0\nvote_term=-1\n")
     assert not [f for f in os.listdir(node.dir) if f.endswith(".tmp")]
 
     # A restart keeps the claimed leadership; init.signal is not needed again.
@@ -74,6 +74,9 @@ def test_unknown_mode_and_crc_text_in_a_value_load(keel_node):
      r"unexpected end of config file, not found configuration for node 2 \(node count = 2\)"),
     (lambda b: block(block_text(b).split("crc=")[0].replace("1:127.0.0.1:", "1:")),
      r"error reading \"./pg_keel/keel.conf\" file"),
+    # A file without the node itself would cost one peer its waiting slot.
+    (lambda b: block(block_text(b).split("crc=")[0].replace("\n1:127.0.0.1:", "\n2:127.0.0.1:")),
+     r"\"./pg_keel/keel.conf\" does not list this node \(keel.id = 1\)"),
 ])
 def test_damaged_keel_conf_stops_the_server_cleanly(keel_node, damage, message):
     node = keel_node(1, start=False)
@@ -134,3 +137,20 @@ def test_leftover_temporary_files_do_not_matter(keel_node):
 
 def test_crc_helper_matches_the_server():
     assert crc32c(b"123456789") == 0xE3069283
+
+
+@pytest.mark.parametrize("password", [r"a\\b\'c", r"x\\\\\';y\\n"],
+                         ids=["backslash-and-escaped-quote", "doubled-backslash-and-quotes"])
+def test_managed_conninfo_reaches_the_server_exactly(keel_node, password):
+    # libpq syntax: inside quotes a backslash escapes the next character.
+    conninfo = f"host=127.0.0.1 port=1 password='{password}' application_name=keel"
+    node = keel_node(1, start=False)
+    node.write("keel.conf", block(f"primary_conninfo={conninfo}\nsynchronous_standby_names=\n"
+                                  f"node_count=1\n1:127.0.0.1:{node.keel_port}:5432:regular\n"))
+    srv = node.server
+    srv.start()
+    wait_until(lambda: srv.sql1("show primary_conninfo") == conninfo,
+               what="the server reads keel's primary_conninfo")
+    # The include file also holds across a restart.
+    srv.restart()
+    assert srv.sql1("show primary_conninfo") == conninfo

@@ -1,6 +1,7 @@
 """The control channel between real keel workers: the dial rule, the status
 mirror, dropping and redialling, and peers that are not who they claim."""
 import socket
+import struct
 import threading
 import time
 
@@ -8,7 +9,7 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import conf_block, kcp_message, kcp_vote_reply
+from conftest import conf_block, kcp_message, kcp_vote_reply, kcp_vote_request
 
 
 def status(node):
@@ -130,7 +131,7 @@ def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
     node, srv = listening_node(keel_node, [(2, "127.0.0.2"), (3, "127.0.0.3")],
                                "keel.NodeControllerDebug_log_level")
 
-    stranger = send_from("127.0.0.1", node.keel_port, kcp_vote_reply(2))
+    stranger = send_from("127.0.0.1", node.keel_port, kcp_vote_request(2))
     srv.wait_for_log(r"connection from '127.0.0.1' claims node 2, whose host is 127.0.0.2, "
                      r"dropping it")
     unknown = send_from("127.0.0.2", node.keel_port, kcp_vote_reply(9))
@@ -138,11 +139,11 @@ def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
     assert status(node)[2][2] != "ACTIVE"
 
     # The real host of node 2 is accepted; its messages reach the node.
-    real = send_from("127.0.0.2", node.keel_port, kcp_vote_reply(2))
+    real = send_from("127.0.0.2", node.keel_port, kcp_vote_request(2))
     wait_until(lambda: status(node)[2][2] == "ACTIVE", what="node 2 accepted")
-    srv.wait_for_log(r"message 3 from node 2")
+    srv.wait_for_log(r"received VOTE REQUEST from node 2")
     # The connection speaks for node 2 only.
-    real.sendall(kcp_vote_reply(3))
+    real.sendall(kcp_vote_request(3))
     srv.wait_for_log(r"received a message from node 3 on this connection")
     for s in (stranger, unknown, real):
         s.close()
@@ -156,14 +157,14 @@ def test_split_and_batched_messages_are_dispatched_whole(keel_node):
     for i in range(len(first)):
         s.sendall(first[i:i + 1])
         time.sleep(0.005)
-    srv.wait_for_log(r"message 4 from node 2")
+    srv.wait_for_log(r"got leader offering for 7")
     start = srv.log_size()
-    s.sendall(kcp_vote_reply(2) + kcp_message(2, 0, b"\x01") + kcp_vote_reply(2))
+    s.sendall(kcp_vote_request(2) + kcp_message(2, 0, b"\x01") + kcp_vote_request(2))
     srv.wait_for_log(r"received unknown message: '0'", start=start)
     log = srv.log_text()[start:]
-    # The vote reply before the refused message was dispatched, the one after
-    # it was not: the connection was dropped at the bad message.
-    assert log.count("message 3 from node 2") == 1
+    # The vote request before the refused message was dispatched, the one
+    # after it was not: the connection was dropped at the bad message.
+    assert log.count("received VOTE REQUEST from node 2") == 1
     assert "Keel message 0 parsing from 2 failed" in log
     s.close()
 
@@ -175,7 +176,7 @@ def test_a_stranger_gets_nothing_and_cannot_hold_the_waiting_slot(keel_node):
     # Never a whole header: one byte a second for longer than the receive
     # timeout (15 s) must not keep the connection alive, and no heartbeat
     # reaches a connection that has not named its node.
-    partial = kcp_vote_reply(2)[:23]
+    partial = kcp_vote_request(2)[:23]
     s = send_from("127.0.0.1", node.keel_port, b"")
     s.settimeout(1.0)
     closed = False
@@ -196,6 +197,61 @@ def test_a_stranger_gets_nothing_and_cannot_hold_the_waiting_slot(keel_node):
     srv.wait_for_log(r"data receive timeout has been reached")
 
     # The slot is free again for the real node 2.
-    real = send_from("127.0.0.2", node.keel_port, kcp_vote_reply(2))
+    real = send_from("127.0.0.2", node.keel_port, kcp_vote_request(2))
     wait_until(lambda: status(node)[2][2] == "ACTIVE", what="node 2 accepted")
     real.close()
+
+
+def test_dialled_connection_leaves_from_the_configured_host(keel_node):
+    # Node 2's configured host is 127.0.0.2, which is not the address the
+    # route to 127.0.0.1 would pick: node 1 accepts it only if node 2 dials
+    # from its own host.
+    n1 = keel_node(1, start=False, extension=True)
+    n2 = keel_node(2, start=False, extension=True, conf={"keel.host": "127.0.0.2"})
+    listing = [(1, "127.0.0.1", n1.keel_port, n1.server.port),
+               (2, "127.0.0.2", n2.keel_port, n2.server.port)]
+    for n in (n1, n2):
+        n.write("keel.conf", conf_block(listing))
+        n.server.start()
+    wait_until(lambda: status(n1)[2][2] == "ACTIVE" and status(n2)[1][2] == "ACTIVE",
+               what="node 2 connected to node 1")
+    assert "whose host is 127.0.0.2, dropping it" not in n1.server.log_text()
+
+
+def test_a_taken_keel_port_fails_as_in_use(keel_node):
+    node = keel_node(1, start=False, conf={"keel.KcpTransportWarn_log_level": "log"})
+    # Another process on the port, willing to share it.
+    taker = socket.socket()
+    taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    taker.bind(("127.0.0.1", node.keel_port))
+    taker.listen(4)
+    try:
+        node.server.start()
+        node.server.wait_for_log(r"binding server socket to \(127.0.0.1:%d\) failed: "
+                                 r"'Address already in use'" % node.keel_port)
+        node.server.wait_for_log(r"Keel server start on \(127.0.0.1:%d\) failed"
+                                 % node.keel_port)
+        assert "Keel server started" not in node.server.log_text()
+    finally:
+        taker.close()
+    node.server.wait_for_log(r"Keel server started on \(127.0.0.1:%d\)" % node.keel_port)
+
+
+def test_a_peer_that_resets_after_two_messages(keel_node):
+    node, srv = listening_node(keel_node, [(2, "127.0.0.1")],
+                               "keel.NodeControllerDebug_log_level")
+    for round_ in range(3):
+        start = srv.log_size()
+        s = send_from("127.0.0.1", node.keel_port, kcp_vote_request(2) + kcp_vote_request(2))
+        # An abortive close: the node's next send or read meets a reset.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        wait_until(lambda: srv.log_text()[start:].count("received VOTE REQUEST from node 2") == 2,
+                   what="both messages of round %d handled" % round_)
+        wait_until(lambda: status(node)[2][2] != "ACTIVE", what="the reset connection closed")
+    # The worker lives on and still accepts node 2.
+    real = send_from("127.0.0.1", node.keel_port, kcp_vote_request(2))
+    wait_until(lambda: status(node)[2][2] == "ACTIVE", what="node 2 accepted again")
+    real.close()
+    assert "terminated by signal" not in srv.log_text()

@@ -31,9 +31,9 @@ def test_request_slots_are_served_one_caller_at_a_time(node):
         t.start()
     for t in threads:
         t.join(60)
-    # Served (and refused: cluster changes need the node controller).
+    # Served (and refused: cluster changes are not available yet).
     assert results == [False, False, False]
-    assert srv.log_text().count("cluster setting request 1 needs the node controller") == 3
+    assert srv.log_text().count("cluster setting request 1 needs the cluster change step") == 3
 
 
 def test_fatal_restart_answers_then_restarts_the_worker(node):
@@ -107,12 +107,14 @@ def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory):
         # Only the prefix "H" counts.
         primary.sql(emit, ("HB", kcp_heartbeat(1, 5, 8, 1)))
         replayed_with_worker_passes()
-        assert "WAL heartbeat 8 from" not in standby.log_text()
+        assert "HB via WAL" not in standby.log_text()
 
         primary.sql(emit, ("H", b"not a message at all"))
         standby.wait_for_log(r"Received invalid message. dropping it")
         primary.sql(emit, ("H", kcp_heartbeat(1, 5, 9, 1)))
-        standby.wait_for_log(r"WAL heartbeat 9 from node 1: term 5 leader 1")
+        # Decoded and handed to the node controller, which takes WAL
+        # heartbeats only from the leader it streams from.
+        standby.wait_for_log(r"Ignored HB via WAL, wrong state")
         assert os.path.exists(os.path.join(standby.datadir, "standby.signal"))
     finally:
         reservation.release()

@@ -8,22 +8,12 @@
 #include <vector>
 
 #include "kcp_codec.hpp"
+#include "kcp_test_writer.hpp"
 #include "keel_crc.hpp"
 
 namespace {
 
 using namespace keel;
-
-class VecWriter final : public KcpWriter {
-public:
-    std::vector<uint8_t> v;
-    void append(const void *data, size_t len) override {
-        auto *p = static_cast<const uint8_t *>(data);
-        v.insert(v.end(), p, p + len);
-    }
-    uint8_t *bytes() override { return v.data(); }
-    size_t length() const override { return v.size(); }
-};
 
 struct TestEnv {
     std::vector<void *> blocks;

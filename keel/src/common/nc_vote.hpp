@@ -1,0 +1,55 @@
+// The vote decisions of the node controller, apart from the server: what a
+// node answers to a vote request, how a candidate judges another candidate,
+// and whether a candidate has won.  The controller feeds them its records;
+// the unit tests feed them scripted message orders.
+#pragma once
+
+#include <cstdint>
+
+namespace keel {
+
+enum class NcVote {
+    kGrant,
+    kAgainstTerm,      // requested term below own term + expected difference
+    kAgainstLsn,       // the candidate has less WAL than this node
+    kAgainstElection,  // not above the term being decided here
+    kAgainstVoted,     // this node already granted a vote for that term
+};
+
+struct NcVoteInput {
+    int32_t requested_term;
+    int32_t own_term;
+    int32_t expected_diff;   // 1, or 2 after an offered node went offline
+    uint64_t candidate_lsn;
+    uint64_t own_lsn;
+    bool in_node_error;      // a node in error does not judge by its own WAL
+    int32_t election_term;   // -1 when no election is being decided
+    int32_t voted_term;      // highest term this node ever granted, kept on disk; -1 none
+};
+
+// The decision, in the order the checks are made.
+NcVote nc_vote_decide(const NcVoteInput &in);
+
+enum class NcRival {
+    kBetter,  // the other candidate wins over this one: step down
+    kSame,    // same term and WAL: no answer, both wait for their windows
+    kWorse,   // refuse
+};
+
+// A candidate for term own_term with own_lsn judging a request for term t
+// with lsn.
+NcRival nc_candidate_judge(int32_t own_term, uint64_t own_lsn, int32_t t, uint64_t lsn);
+
+// Whether a candidate refuses a rival's request; otherwise it steps down and
+// answers as a follower.  A candidate has given its own vote for its term,
+// so a rival as good as itself is refused too: were it left without an
+// answer, with nquorum 1 both would win the same term.
+inline bool nc_rival_refused(NcRival rival) { return rival != NcRival::kBetter; }
+
+// The end of a candidate's window: won when no vote against came and the
+// votes for (its own included) reach nquorum.
+inline bool nc_election_won(int votes_for, int votes_against, int nquorum) {
+    return votes_against == 0 && votes_for >= nquorum;
+}
+
+}  // namespace keel

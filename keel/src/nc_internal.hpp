@@ -1,0 +1,58 @@
+// What the node controller's files share among themselves.
+#pragma once
+
+#include "nc_controller.hpp"
+
+namespace keel {
+
+NcTime nc_now();
+bool nc_passed(NcTime t);
+
+KeelNode *nc_find_peer(NodeController *nc, int32 id);
+KeelNode *get_leader(NodeController *nc);
+bool i_am_leader(NodeController *nc);
+bool i_am_referee(NodeController *nc);
+bool i_am_referee_with_wal(NodeController *nc);
+bool nc_can_be_elected(const NodeController *nc);
+void switch_node_state_to(NodeController *nc, int32 state);
+void nc_reset_election(NodeController *nc);
+void nc_refresh_own_lsn(NodeController *nc);
+void nc_process_generic(NodeController *nc);
+void nc_set_source_desired(NodeController *nc, int32 id);
+
+// Elections (nc_election.cpp).
+void _nc_follower_process(NodeController *nc);
+void _nc_candidate_process(NodeController *nc);
+void nc_cstate_forming_process_vote_request(NodeController *nc);
+void nc_leader_process_vote_request(NodeController *nc);
+void nc_follower_process_vote_request(NodeController *nc);
+void nc_vote_against_candidate(NodeController *nc);
+void nc_candidate_process_vote_request(NodeController *nc);
+void nc_node_error_process_vote_request(NodeController *nc);
+void nc_referee_process_vote_request(NodeController *nc);
+void nc_register_vote_request(NodeController *nc, int32 sender, const KcpVoteRequest *req);
+void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *reply);
+void nc_adopt_higher_term(NodeController *nc);
+void nc_set_term(NodeController *nc, int32 term);
+void nc_set_term_and_leader(NodeController *nc, int32 term, int32 leader_id);
+void switch_state_to_follower(NodeController *nc);
+
+// Heartbeats, leaders and replication (nc_heartbeat.cpp).
+void nc_broadcast_heartbeat(NodeController *nc);
+void emit_heartbeat_on_timeout(NodeController *nc);
+void nc_on_heartbeat(NodeController *nc, const KcpHeartbeat *hb, bool via_wal);
+void recalculate_nodes_online(NodeController *nc, NcTime now);
+void nc_update_wal_watchdog(NodeController *nc);
+int nc_live_followers(NodeController *nc);
+bool test_walrecv_spec_divergence(NodeController *nc);
+void try_allow_replication(NodeController *nc);
+void nc_stop_replication(NodeController *nc);
+void switch_state_to_leader_ro(NodeController *nc);
+void _nc_leader_ro_process(NodeController *nc);
+void _nc_leader_rw_process(NodeController *nc);
+void _nc_referee_process(NodeController *nc);
+void _nc_node_error_process(NodeController *nc);
+void _nc_follower_offered_process(NodeController *nc);
+void nc_request_demotion(NodeController *nc);
+
+}  // namespace keel
