@@ -169,15 +169,18 @@ def test_legacy_errors_keep_rules_read_before(db, bad_line, message):
     assert show(db) == [("", "insert", "ALL", "", "", "")]
 
 
-def test_broken_file_fails_one_statement_after_start(pg_factory):
+def test_broken_file_fails_its_first_reader_once_after_start(pg_factory):
     server = pg_factory.create(preload=["pg_crvaudit"])
     server.sql("create extension pg_crvaudit")
     write(server, ",INSERT,,0,\n,SELECT,table,nope,\n")
     server.restart()
-    # The first use reads the file and fails; the table keeps the rules read
-    # before the bad line and counts as loaded, so later statements work.
+    # The first use (the first login's record) reads the file and fails; the
+    # login goes on, the error is in the server log, and the table keeps
+    # the rules read before the bad line and counts as loaded.
+    assert show(server) == [("", "insert", "ALL", "", "", "")]
+    assert 'could not be audited: invalid object OID "nope,"' in server.log_text()
     with pytest.raises(psycopg.errors.ConfigFileError, match="invalid object OID"):
-        show(server)
+        server.sql("select pg_crvaudit_reload_conf()")
     assert show(server) == [("", "insert", "ALL", "", "", "")]
 
 
