@@ -147,6 +147,9 @@ SECRET = "Sup3rSecret"
      "with (connect = false, slot_name = none)",
      f"alter subscription sec_sub connection 'host=y password={SECRET}'",
      "drop subscription sec_sub"),
+    # Several statements in one query text: each record carries its own.
+    ("", f"create table sec_t (a int); create role sec_r password '{SECRET}'",
+     "drop table sec_t; drop role sec_r"),
     # A failing statement is recorded with its text redacted too.
     ("", f"alter role no_such_role password '{SECRET}'", ""),
 ])
@@ -190,3 +193,14 @@ def test_failed_password_login(srv):
     assert brief(rs) == [("AUTHENTICATE", "DATABASE", "postgres", "FAILURE")]
     assert rs[0]["level"] == "ERROR"
     assert rs[0]["message"] == "conntype: host, method: scram, host: 127.0.0.1"
+
+
+def test_parallel_query_is_recorded_once(srv):
+    srv.sql("create table par_t as select g from generate_series(1, 1000) g")
+
+    def run():
+        with srv.connect() as c:
+            c.execute("set debug_parallel_query = on")
+            c.execute("select count(*) from par_t")
+    rs = [r for r in since(srv, "parallel", run) if r["event"] == "SELECT"]
+    assert brief(rs) == [("SELECT", "TABLE", "public.par_t", "SUCCESS")]
