@@ -117,3 +117,28 @@ def test_backend_crash_loses_no_written_record(pg_factory):
     server.wait_ready()
     wait_records(server, lambda rs: any("written-before-the-crash" in r["statement"] for r in rs),
                  "the record written before the crash")
+
+
+def test_settings_change_at_reload(pg_factory):
+    server = audited_server(pg_factory)
+    marker(server, "in-the-first-directory")
+    # A new directory is made and written to at once.
+    server.set_conf(**{"pg_crvaudit.log_directory": "audit_two"})
+    server.reload()
+    wait_until(lambda: os.path.isdir(os.path.join(server.datadir, "audit_two")),
+               what="the new directory")
+    server.sql("do $$ begin perform 'in-the-second-directory'; end $$")
+    wait_until(lambda: any("in-the-second-directory" in open(os.path.join(d, f)).read()
+                           for d in [os.path.join(server.datadir, "audit_two")]
+                           for f in os.listdir(d)),
+               what="a record in the new directory")
+    assert os.stat(os.path.join(server.datadir, "audit_two")).st_mode & 0o077 == 0
+    # Without a destination the text form reaches the server log.
+    server.set_conf(**{"pg_crvaudit.log_destination": ""})
+    server.reload()
+    wait_until(lambda: server.sql1("show pg_crvaudit.log_destination") == "",
+               what="the reload")
+    server.sql("do $$ begin perform 'to-the-server-log'; end $$")
+    server.wait_for_log(r"\[\d+-1\] INFO: USER: postgres, DB: postgres, PID: \d+, "
+                        r"EVENT TYPE: DO, OBJECT TYPE: , SUCCESS")
+    server.wait_for_log("STATEMENT: do \\$\\$ begin perform 'to-the-server-log'")
