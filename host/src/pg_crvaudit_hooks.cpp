@@ -1,5 +1,6 @@
 // The audit extension's host hooks driven from stock PostgreSQL 17.
 #include "host/pg_crvaudit_hooks.hpp"
+#include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN
 #include "access/parallel.h"
@@ -72,12 +73,8 @@ void executor_start(QueryDesc *queryDesc, int eflags) {
 void run_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
                  ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
                  DestReceiver *dest, QueryCompletion *qc) {
-    if (prev_ProcessUtility)
-        prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest,
-                            qc);
-    else
-        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
-                                dest, qc);
+    run_previous_utility(prev_ProcessUtility, pstmt, queryString, readOnlyTree, context, params,
+                         queryEnv, dest, qc);
 }
 
 void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,

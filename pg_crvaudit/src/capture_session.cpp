@@ -84,7 +84,10 @@ void audit_closeSession_hook() {
     Port *port = MyProcPort;
     if (!port)
         return;
+    // The backend is exiting, maybe from an error: its own memory.
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
     AuditStackItem *item = stack_push();
+    MemoryContextSwitchTo(old);
     AuditEvent &e = item->event;
     e.object_name = e.database = item_strdup(item, port->database_name);
     e.event_type = "DISCONNECT";

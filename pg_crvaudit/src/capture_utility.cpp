@@ -21,6 +21,7 @@ CRV_PG_END
 #include <vector>
 
 #include "host/pg_crvaudit_hooks.hpp"
+#include "host/utility_chain.hpp"
 
 #include "audit_stack.hpp"
 #include "capture.hpp"
@@ -438,12 +439,8 @@ void audit_ProcessUtility_hook(PlannedStmt *pstmt, const char *queryString, bool
         }
     }
 
-    if (prev_ProcessUtility)
-        prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest,
-                            qc);
-    else
-        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
-                                dest, qc);
+    crv::host::run_previous_utility(prev_ProcessUtility, pstmt, queryString, readOnlyTree,
+                                    context, params, queryEnv, dest, qc);
 
     if (top)
         capture.in_create_extension = false;
