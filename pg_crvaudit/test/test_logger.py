@@ -1,6 +1,7 @@
 """The logger worker: rotation, a stopped logger, and crashes."""
 import os
 import signal
+import subprocess
 import time
 
 import psycopg
@@ -8,6 +9,7 @@ import pytest
 
 from audit_files import audit_dir, audit_files, marker, records, wait_records
 from crvtest import wait_until
+from crvtest.server import PGBIN
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
@@ -142,3 +144,24 @@ def test_settings_change_at_reload(pg_factory):
     server.wait_for_log(r"\[\d+-1\] INFO: USER: postgres, DB: postgres, PID: \d+, "
                         r"EVENT TYPE: DO, OBJECT TYPE: , SUCCESS")
     server.wait_for_log("STATEMENT: do \\$\\$ begin perform 'to-the-server-log'")
+
+
+def test_concurrent_long_records_arrive_whole(pg_factory, tmp_path):
+    """Clients at once, each record longer than a chunk: every record is one
+    whole line, none lost."""
+    server = audited_server(pg_factory)
+    server.sql("create table cnt (a int)")
+    pad = "x" * 9000  # three chunks per record
+    script = tmp_path / "insert.sql"
+    script.write_text(f"insert into cnt values (1) -- {pad}\n")
+    subprocess.run([f"{PGBIN}/pgbench", "-h", server.host, "-p", str(server.port), "-U",
+                    "postgres", "-n", "-c", "8", "-j", "4", "-t", "100", "-f", str(script),
+                    "postgres"], check=True, capture_output=True)
+    assert server.sql1("select count(*) from cnt") == 800
+    rs = wait_records(server, lambda rs: sum(r["object_name"] == "public.cnt" and
+                                             r["event"] == "INSERT" for r in rs) >= 800,
+                      "every insert record")
+    inserts = [r for r in rs if r["event"] == "INSERT" and r["object_name"] == "public.cnt"]
+    assert len(inserts) == 800
+    bad = [r for r in inserts if len(r) != 18 or not r["statement"].rstrip().endswith(pad)]
+    assert bad == [], bad[0]["statement"][:100]
