@@ -56,6 +56,16 @@ void stack_pop(uint64_t stack_id) {
     MemoryContextDelete(top->context);
 }
 
+char *own_statement_text(const char *query, int location, int length) {
+    if (!query)
+        return nullptr;
+    int total = int(strlen(query));
+    if (location < 0 || location > total || (location == 0 && (length <= 0 || length >= total)))
+        return pstrdup(query);
+    int len = length > 0 ? Min(length, total - location) : total - location;
+    return pnstrdup(query + location, len);
+}
+
 char *item_strdup(AuditStackItem *item, const char *text) {
     return text ? MemoryContextStrdup(item->context, text) : nullptr;
 }

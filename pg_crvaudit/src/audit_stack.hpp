@@ -40,6 +40,11 @@ AuditStackItem *stack_push();
 // Frees the top item, which must carry `stack_id`.
 void stack_pop(uint64_t stack_id);
 
+// A statement's own text (palloc'd): the whole query text, or its own part
+// of it when the text holds several statements, so that no record carries
+// another statement's text, which may hold a secret.
+char *own_statement_text(const char *query, int location, int length);
+
 // Copies of texts into the item's memory.
 char *item_strdup(AuditStackItem *item, const char *text);
 // "schema.name", or the name alone without a schema.

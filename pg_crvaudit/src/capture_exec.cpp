@@ -59,7 +59,12 @@ void audit_ExecutorStart_hook(QueryDesc *queryDesc, int eflags) {
     capture.in_executor_start = true;
     if (!capture.suppress_perm_records) {
         item = stack_push();
-        item->event.statement = item_strdup(item, queryDesc->sourceText);
+        char *own = own_statement_text(queryDesc->sourceText,
+                                       queryDesc->plannedstmt->stmt_location,
+                                       queryDesc->plannedstmt->stmt_len);
+        item->event.statement = item_strdup(item, own);
+        if (own)
+            pfree(own);
         item->event.parameters = queryDesc->params;
     }
     PG_TRY();

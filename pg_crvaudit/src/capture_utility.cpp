@@ -43,21 +43,6 @@ const char *command_tag_name(Node *stmt) { return GetCommandTagName(CreateComman
 
 // -- statement text -------------------------------------------------------
 
-// A statement's own text: the whole query text, or its own part of it when
-// the text holds several statements (a record must not carry another
-// statement's text, which may hold a secret).
-char *own_statement_text(const char *query, int location, int length) {
-    if (!query)
-        return nullptr;
-    int total = int(strlen(query));
-    if (location <= 0 && (length <= 0 || length >= total))
-        return pstrdup(query);
-    if (location < 0 || location > total)
-        return pstrdup(query);
-    int len = length > 0 ? Min(length, total - location) : total - location;
-    return pnstrdup(query + location, len);
-}
-
 void collect_secret_options(List *options, bool all, std::vector<SecretOption> &out) {
     ListCell *lc;
     int index = 0;
@@ -135,10 +120,11 @@ char *redacted_text(Node *stmt, const char *text, int base) noexcept {
 char *statement_text(AuditStackItem *item, PlannedStmt *pstmt, const char *query,
                      bool &redacted) {
     char *own = own_statement_text(query, pstmt->stmt_location, pstmt->stmt_len);
+    bool is_whole = own && query && strcmp(own, query) == 0;
     redacted = false;
     if (!own)
         return nullptr;
-    int base = own == query || pstmt->stmt_location < 0 ? 0 : pstmt->stmt_location;
+    int base = is_whole || pstmt->stmt_location < 0 ? 0 : pstmt->stmt_location;
     char *r = redacted_text(pstmt->utilityStmt, own, base);
     if (!r)
         return item_strdup(item, own);

@@ -150,6 +150,9 @@ SECRET = "Sup3rSecret"
     # Several statements in one query text: each record carries its own.
     ("", f"create table sec_t (a int); create role sec_r password '{SECRET}'",
      "drop table sec_t; drop role sec_r"),
+    ("create table sec_tab (a int)",
+     f"select 1 from sec_tab; create role sec_r password '{SECRET}'",
+     "drop role sec_r; drop table sec_tab"),
     # A failing statement is recorded with its text redacted too.
     ("", f"alter role no_such_role password '{SECRET}'", ""),
 ])
