@@ -165,3 +165,17 @@ def test_concurrent_long_records_arrive_whole(pg_factory, tmp_path):
     assert len(inserts) == 800
     bad = [r for r in inserts if len(r) != 18 or not r["statement"].rstrip().endswith(pad)]
     assert bad == [], bad[0]["statement"][:100]
+
+
+def test_rotation_into_a_vanished_directory_is_disabled_once(pg_factory):
+    import shutil
+    server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_size": 1,
+                                           "pg_crvaudit.log_filename": "audit-%H%M%S.log"})
+    marker(server, "before")
+    shutil.rmtree(audit_dir(server))
+    for i in range(3):
+        time.sleep(1.1)  # each rotation wants another name
+        server.sql(f"do $$ begin perform 'after-{i}'; end $$")
+    server.wait_for_log("disabling automatic rotation")
+    time.sleep(1)
+    assert server.log_text().count("disabling automatic rotation") == 1
