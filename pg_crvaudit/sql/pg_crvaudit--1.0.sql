@@ -76,3 +76,20 @@ REVOKE ALL ON FUNCTION
     pg_crvaudit_set_role("any"),
     pg_crvaudit_reset_role("any")
 FROM PUBLIC;
+
+-- Schema changes and dropped objects are recorded from event triggers.
+CREATE FUNCTION audit_end_ddl() RETURNS event_trigger
+AS 'MODULE_PATHNAME', 'audit_end_ddl'
+LANGUAGE C;
+
+CREATE FUNCTION audit_drop_sql() RETURNS event_trigger
+AS 'MODULE_PATHNAME', 'audit_drop_sql'
+LANGUAGE C;
+
+REVOKE ALL ON FUNCTION audit_end_ddl(), audit_drop_sql() FROM PUBLIC;
+
+CREATE EVENT TRIGGER pg_crvaudit_ddl_command_end ON ddl_command_end
+    EXECUTE FUNCTION audit_end_ddl();
+
+CREATE EVENT TRIGGER pg_crvaudit_sql_drop ON sql_drop
+    EXECUTE FUNCTION audit_drop_sql();

@@ -15,8 +15,10 @@ CRV_PG_BEGIN
 #include "utils/hsearch.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "mb/pg_wchar.h"
 CRV_PG_END
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -167,16 +169,21 @@ struct SyslogTarget {
 };
 
 // Rendering and delivery make no server call, so the C++ strings here
-// never meet a longjmp.
-bool deliver(const RecordView &view, int dest_bits, const SyslogTarget &syslog_target) noexcept {
+// never meet a longjmp.  A record the pipe did not take in time comes back
+// in `unsent` (malloc'd) for the server log.
+bool deliver(const RecordView &view, int dest_bits, const SyslogTarget &syslog_target,
+             char *&unsent) noexcept {
+    unsent = nullptr;
     try {
         if (dest_bits == 0) {
             std::string text = format_text_record(view, true);
-            write_pipe_chunks(text.data(), text.size(), kDestFallbackText);
+            if (!write_pipe_chunks(text.data(), text.size(), kDestFallbackText))
+                unsent = strdup(text.c_str());
         }
         if (dest_bits & kDestCsv) {
             std::string csv = format_csv_record(view);
-            write_pipe_chunks(csv.data(), csv.size(), kDestCsv);
+            if (!write_pipe_chunks(csv.data(), csv.size(), kDestCsv))
+                unsent = strdup(csv.c_str());
         }
         if (dest_bits & kDestSyslog) {
             std::string text = format_text_record(view, false);
@@ -239,8 +246,44 @@ void audit_emission_stack_emptied() {
     substatement_counter = 0;
 }
 
-void audit_emit_event(AuditEvent *event) {
-    // 1. The record's UUID.
+void set_event_message(AuditEvent *event, const char *text) {
+    if (!text) {
+        event->message[0] = '\0';
+        return;
+    }
+    int len = pg_mbcliplen(text, int(strlen(text)), kAuditMessageSize - 1);
+    std::memcpy(event->message, text, size_t(len));
+    event->message[len] = '\0';
+}
+
+namespace {
+
+// A record decided but not yet numbered, rendered or delivered.  Its texts
+// live in `held_cxt` (held records) or belong to the event (direct ones).
+struct PendingRecord {
+    const char *user_name;
+    const char *database;
+    const char *event_type;
+    const char *object_type;
+    const char *object_name;
+    const char *statement;
+    const char *parameters;
+    const char *session_user_name;
+    AuditLevel level;
+    int32_t result;
+    char message[kAuditMessageSize];
+    bool error_text_pending;
+    bool with_statement;
+    uint32_t xid;
+    int32_t vxid_proc;
+    uint64_t vxid_local;
+    PendingRecord *next;
+};
+
+// Numbers, renders and delivers one record.  No catalog access: held
+// records are written from error handling.  Raises only when no random
+// bytes can be had.
+void write_record(const PendingRecord &r) {
     uint8_t random[8];
     if (!pg_strong_random(random, sizeof random))
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
@@ -249,14 +292,151 @@ void audit_emit_event(AuditEvent *event) {
     clock_gettime(CLOCK_REALTIME, &ts);
     Uuid uuid = generate_uuidv7(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, previous_uuid_ns,
                                 random);
-    event->uuid = uuid.data();
 
-    // 2. Transaction ids.
+    if (!statement_counted) {
+        statement_counted = true;
+        statement_counter++;
+    }
+    char log_time[128];
+    format_log_time(log_time);
+    RecordView view;
+    view.log_time = log_time;
+    view.user_name = r.user_name;
+    view.database = r.database;
+    view.pid = MyProcPid;
+    view.level = r.level == AuditLevel::kError ? RecordLevel::kError : RecordLevel::kInfo;
+    view.statement_id = statement_counter;
+    view.substatement_id = ++substatement_counter;
+    view.event_type = r.event_type;
+    view.object_type = r.object_type;
+    view.object_name = r.object_name;
+    view.result = r.result;
+    view.message = r.message;
+    view.with_statement = r.with_statement;
+    view.statement = r.statement;
+    view.parameters = r.parameters;
+    view.session_user_name = r.session_user_name;
+    view.uuid = uuid;
+    view.xid = r.xid;
+    view.vxid_proc = r.vxid_proc;
+    view.vxid_local = r.vxid_local;
+
+    SyslogTarget target{nullptr, nullptr};
+    if (audit_log_dest_bits & kDestSyslog) {
+        target.ident = GetConfigOption("syslog_ident", true, false);
+        target.facility = GetConfigOption("syslog_facility", true, false);
+    }
+    char *unsent;
+    if (!deliver(view, audit_log_dest_bits, target, unsent))
+        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    if (unsent) {
+        // No record is lost without a trace: what the logger did not take
+        // goes to the server log, marked as such.
+        ereport(LOG_SERVER_ONLY,
+                (errmsg("pg_crvaudit: the audit logger did not take a record within %d ms; "
+                        "the record is written to the server log instead",
+                        kPipeWaitMs),
+                 errdetail_internal("%s", unsent), errhidestmt(true)));
+        free(unsent);
+    }
+}
+
+bool holding = false;
+MemoryContext held_cxt = nullptr;
+// Held records in order, and for each begun statement where its own start.
+PendingRecord **held = nullptr;
+int held_count = 0, held_allocated = 0;
+int *marks = nullptr;
+int mark_count = 0, marks_allocated = 0;
+
+template <class T>
+void grow(T *&array, int &allocated, int needed) {
+    if (needed <= allocated)
+        return;
+    int n = Max(allocated * 2, 16);
+    array = static_cast<T *>(array ? repalloc(array, sizeof(T) * size_t(n))
+                                   : MemoryContextAlloc(held_cxt, sizeof(T) * size_t(n)));
+    allocated = n;
+}
+
+const char *held_copy(const char *s) { return s ? MemoryContextStrdup(held_cxt, s) : nullptr; }
+
+void hold_record(const PendingRecord &r) {
+    auto *h = static_cast<PendingRecord *>(MemoryContextAlloc(held_cxt, sizeof(PendingRecord)));
+    *h = r;
+    h->user_name = held_copy(r.user_name);
+    h->database = held_copy(r.database);
+    h->event_type = held_copy(r.event_type);
+    h->object_type = held_copy(r.object_type);
+    h->object_name = held_copy(r.object_name);
+    h->statement = held_copy(r.statement);
+    h->parameters = held_copy(r.parameters);
+    h->session_user_name = held_copy(r.session_user_name);
+    grow(held, held_allocated, held_count + 1);
+    held[held_count++] = h;
+}
+
+// Writes one held record; an error here (no random bytes) would replace the
+// statement's own, so such a record is dropped.
+void write_held(PendingRecord *r) noexcept {
+    MemoryContext old = CurrentMemoryContext;
+    PG_TRY();
+    {
+        write_record(*r);
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(old);
+        FlushErrorState();
+    }
+    PG_END_TRY();
+}
+
+}  // namespace
+
+void audit_hold_begin() {
+    if (!held_cxt)
+        held_cxt = AllocSetContextCreate(TopMemoryContext, "pg_crvaudit held records",
+                                         ALLOCSET_SMALL_SIZES);
+    grow(marks, marks_allocated, mark_count + 1);
+    marks[mark_count++] = held_count;
+    holding = true;
+}
+
+void audit_hold_pause() { holding = false; }
+
+void audit_hold_finish(bool failed, const char *error_text) noexcept {
+    holding = false;
+    if (mark_count == 0)
+        return;
+    int from = marks[--mark_count];
+    for (int i = from; failed && i < held_count; i++) {
+        PendingRecord *r = held[i];
+        if (r->error_text_pending) {
+            AuditEvent e;
+            set_event_message(&e, error_text);
+            std::memcpy(r->message, e.message, sizeof r->message);
+        }
+        write_held(r);
+    }
+    for (int i = from; i < held_count; i++)
+        pfree(held[i]);  // its texts go with the context's next reset
+    held_count = from;
+    if (held_count == 0 && mark_count == 0) {
+        MemoryContextReset(held_cxt);
+        held = nullptr;
+        marks = nullptr;
+        held_allocated = marks_allocated = 0;
+    }
+}
+
+void audit_emit_event(AuditEvent *event) {
+    // Transaction ids.
     event->xid = GetTopTransactionIdIfAny();
     event->vxid_proc = MyProc ? MyProc->vxid.procNumber : -1;
     event->vxid_local = MyProc ? MyProc->vxid.lxid : 0;
 
-    // 3. Missing names; the catalog is read only inside a transaction.
+    // Missing names; the catalog is read only inside a transaction.
     char *looked_up_db = nullptr, *looked_up_user = nullptr, *looked_up_session = nullptr;
     bool catalog = IsTransactionState();
     if (!event->database && catalog && OidIsValid(MyDatabaseId))
@@ -275,59 +455,41 @@ void audit_emit_event(AuditEvent *event) {
                 GetUserNameFromId(event->session_user_oid, true);
     }
 
-    // 4-5. Decide, number, render, deliver.
+    // Decide; then number, render and deliver, or hold for later.  The
+    // record's UUID is made when it is written.
     if (audit_event_is_logged(event)) {
-        if (!statement_counted) {
-            statement_counted = true;
-            statement_counter++;
-        }
-        event->statement_id = statement_counter;
-        event->substatement_id = ++substatement_counter;
-
-        bool with_statement = audit_log_command_text && !event->statement_logged;
-        char *params = nullptr;
-        if (with_statement && event->statement && event->parameters &&
+        PendingRecord r;
+        r.user_name = event->user_name;
+        r.database = event->database;
+        r.event_type = event->event_type;
+        r.object_type = event->object_type;
+        r.object_name = event->object_name;
+        r.session_user_name = event->session_user_name;
+        r.level = event->level;
+        r.result = event->result;
+        std::memcpy(r.message, event->message, sizeof r.message);
+        r.error_text_pending = event->error_text_pending;
+        r.with_statement = audit_log_command_text && !event->statement_logged;
+        r.statement = event->statement;
+        r.parameters = nullptr;
+        if (r.with_statement && event->statement && event->parameters &&
             event->parameters->numParams > 0)
-            params = parameter_text(event->parameters);
+            r.parameters = parameter_text(event->parameters);
+        r.xid = event->xid;
+        r.vxid_proc = event->vxid_proc;
+        r.vxid_local = event->vxid_local;
 
-        char log_time[128];
-        format_log_time(log_time);
-        RecordView view;
-        view.log_time = log_time;
-        view.user_name = event->user_name;
-        view.database = event->database;
-        view.pid = MyProcPid;
-        view.level = event->level == AuditLevel::kError ? RecordLevel::kError : RecordLevel::kInfo;
-        view.statement_id = event->statement_id;
-        view.substatement_id = event->substatement_id;
-        view.event_type = event->event_type;
-        view.object_type = event->object_type;
-        view.object_name = event->object_name;
-        view.result = event->result;
-        view.message = event->message;
-        view.with_statement = with_statement;
-        view.statement = event->statement;
-        view.parameters = params;
-        view.session_user_name = event->session_user_name;
-        view.uuid = uuid;
-        view.xid = event->xid;
-        view.vxid_proc = event->vxid_proc;
-        view.vxid_local = event->vxid_local;
+        if (holding)
+            hold_record(r);
+        else
+            write_record(r);
 
-        SyslogTarget target{nullptr, nullptr};
-        if (audit_log_dest_bits & kDestSyslog) {
-            target.ident = GetConfigOption("syslog_ident", true, false);
-            target.facility = GetConfigOption("syslog_facility", true, false);
-        }
-        if (!deliver(view, audit_log_dest_bits, target))
-            ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-
-        if (params)
-            pfree(params);
+        if (r.parameters)
+            pfree(const_cast<char *>(r.parameters));
         event->statement_logged = true;
     }
 
-    // 6. Names looked up here belong to this call.
+    // Names looked up here belong to this call.
     if (looked_up_db) {
         pfree(looked_up_db);
         event->database = nullptr;
@@ -340,7 +502,6 @@ void audit_emit_event(AuditEvent *event) {
         pfree(looked_up_session);
         event->session_user_name = nullptr;
     }
-    event->uuid = nullptr;
 }
 
 }  // namespace crvaudit

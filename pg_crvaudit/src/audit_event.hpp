@@ -35,6 +35,9 @@ struct AuditEvent {
     AuditLevel level;
     int32_t result;  // 0 unset, 1 success, 2 failure
     char message[kAuditMessageSize];
+    // A failure record built before its statement ran: the message is the
+    // statement's error text, known only once it fails.
+    bool error_text_pending;
     bool statement_logged;  // statement and parameters go out once
     uint8_t *uuid;          // only while the event is being emitted
     uint32_t xid;
@@ -51,5 +54,18 @@ void audit_emit_event(AuditEvent *event);
 // Called when the backend's audit stack becomes empty: the next record
 // starts a new statement.
 void audit_emission_stack_emptied();
+
+// Records of a utility statement's failure are decided before it runs,
+// while the catalog can be read, and held: between audit_hold_begin() and
+// audit_hold_pause() emitted events are kept instead of written.  Once the
+// statement is over, audit_hold_finish() writes the records kept since the
+// matching begin with the statement's error text (needing no catalog: it
+// runs in error handling), or drops them.  Begins and finishes nest.
+void audit_hold_begin();
+void audit_hold_pause();
+void audit_hold_finish(bool failed, const char *error_text) noexcept;
+
+// Cuts `text` to the message size on a character boundary.
+void set_event_message(AuditEvent *event, const char *text);
 
 }  // namespace crvaudit

@@ -40,7 +40,8 @@ bool conf_read_field(std::string_view &cursor, std::string &out, bool quotes_all
         return true;
     }
 
-    if (quotes_allowed && cursor.front() == '"') {
+    bool quoted = quotes_allowed && cursor.front() == '"';
+    if (quoted) {
         cursor.remove_prefix(1);
         bool closed = false;
         while (!cursor.empty()) {
@@ -88,10 +89,22 @@ bool conf_read_field(std::string_view &cursor, std::string &out, bool quotes_all
 
     if (out.size() > max_chars)
         return false;
-    // A value beginning with '#' refuses the line: that makes '#' lines comments.
-    if (!out.empty() && out.front() == '#')
+    // An unquoted value beginning with '#' refuses the line: that makes '#'
+    // lines comments.  A quoted one is a value like any other, so a name or
+    // comment that begins with '#' survives the file.
+    if (!quoted && !out.empty() && out.front() == '#')
         return false;
     return true;
+}
+
+const char *unquoted_field_problem(std::string_view value) {
+    if (value.find(',') != std::string_view::npos)
+        return "a comma";
+    if (!value.empty() && (is_blank(value.front()) || is_blank(value.back())))
+        return "blanks at its start or end";
+    if (!value.empty() && value.front() == '#')
+        return "a \"#\" at its start";
+    return nullptr;
 }
 
 LineKind parse_current_line(std::string_view line, AuditRule &rule) {

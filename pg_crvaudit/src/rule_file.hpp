@@ -46,6 +46,11 @@ LegacyLine parse_legacy_line(std::string_view line);
 // `"db",event,object type,"object","role","comment"` with a line feed.
 std::string format_rule_line(const AuditRule &rule);
 
+// The event and the object type are written without quotes, so a value
+// that the reader would take apart or trim cannot be kept in the file.
+// Returns what is wrong with `value` for such a field, or nullptr.
+const char *unquoted_field_problem(std::string_view value);
+
 // Doubles every double quote.
 std::string conf_escape_quotes(std::string_view text);
 

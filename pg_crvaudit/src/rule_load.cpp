@@ -25,6 +25,9 @@ namespace {
 
 char *rule_file_path() { return psprintf("%s/%s", DataDir, kRuleFileName); }
 
+// Marks the error about to be raised as the file's own.
+void file_fault(PendingRules &p) { p.file_fault = true; }
+
 bool pending_has(const PendingRules &p, const AuditRule &rule) {
     for (int i = 0; i < p.count; i++)
         if (rules_identical(p.rules[i], rule))
@@ -33,8 +36,10 @@ bool pending_has(const PendingRules &p, const AuditRule &rule) {
 }
 
 void pending_add(PendingRules &p, const AuditRule &rule) {
-    if (p.count >= p.capacity)
+    if (p.count >= p.capacity) {
+        file_fault(p);
         report_table_full(p.capacity);
+    }
     if (p.count == p.allocated) {
         p.allocated *= 2;
         p.rules = static_cast<AuditRule *>(
@@ -44,7 +49,7 @@ void pending_add(PendingRules &p, const AuditRule &rule) {
 }
 
 // Opening for reading fails with ENOENT: no file, no rules.
-bool file_exists(const char *path) {
+bool file_exists(const char *path, PendingRules &p) {
     FILE *f = AllocateFile(path, "r");
     if (f) {
         FreeFile(f);
@@ -52,29 +57,40 @@ bool file_exists(const char *path) {
     }
     if (errno == ENOENT)
         return false;
+    file_fault(p);
     ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR),
                     errmsg("error while checking for file existence \"%s\": %m", path)));
 }
 
-FILE *open_rule_file(const char *path) {
+FILE *open_rule_file(const char *path, PendingRules &p) {
     FILE *f = AllocateFile(path, "r");
-    if (!f)
+    if (!f) {
+        file_fault(p);
         ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR),
                         errmsg("could not open file \"%s\": %m", path)));
+    }
     return f;
 }
 
 // Reads one whole line, without its line end, into `buf`.  Lines of any
 // length are read whole: a long saved rule must not spill into a next line.
-bool read_line(FILE *f, StringInfo buf) {
+// A read error (a directory opens like a file but cannot be read) is an
+// error, never the end of an empty file.
+bool read_line(FILE *f, StringInfo buf, const char *path, PendingRules &p) {
     resetStringInfo(buf);
     int c;
     bool any = false;
+    errno = 0;
     while ((c = fgetc(f)) != EOF) {
         any = true;
         if (c == '\n')
             break;
         appendStringInfoChar(buf, char(c));
+    }
+    if (c == EOF && ferror(f)) {
+        file_fault(p);
+        ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR),
+                        errmsg("could not read file \"%s\": %m", path)));
     }
     while (buf->len > 0 && (buf->data[buf->len - 1] == '\r' || buf->data[buf->len - 1] == '\n'))
         buf->data[--buf->len] = '\0';
@@ -129,10 +145,10 @@ void lower_exact(char (&dst)[64], const char *src) {
 // type names nothing that can be looked up.
 
 void legacy_conf_file_load(const char *path, PendingRules &p) {
-    FILE *f = open_rule_file(path);
+    FILE *f = open_rule_file(path, p);
     StringInfoData line;
     initStringInfo(&line);
-    while (read_line(f, &line)) {
+    while (read_line(f, &line, path, p)) {
         if (line_is_blank(line.data))
             continue;
         LegacyFields lf;
@@ -140,6 +156,8 @@ void legacy_conf_file_load(const char *path, PendingRules &p) {
             report_oom();
         if (lf.kind == LegacyLine::Kind::kComment)
             continue;
+        if (lf.error != LegacyLine::Error::kNone)
+            file_fault(p);
         switch (lf.error) {
         case LegacyLine::Error::kNone: break;
         case LegacyLine::Error::kFieldTooLong:
@@ -169,7 +187,10 @@ void legacy_conf_file_load(const char *path, PendingRules &p) {
         rule.code = event_group_code(lf.event);
 
         if (lf.oid != 0 && rule.object_type[0] != '\0') {
+            // An unknown type name is the file's fault too.
+            file_fault(p);
             ObjectType type = ObjectType(read_objtype_from_string(rule.object_type));
+            p.file_fault = false;
             Oid classid = catalog_of_object_type(type);
             if (OidIsValid(classid)) {
                 if (!catalog_access_possible()) {
@@ -204,13 +225,13 @@ void legacy_conf_file_load(const char *path, PendingRules &p) {
 // line of five fields.
 void conf_file_load(PendingRules &p) {
     char *path = rule_file_path();
-    if (!file_exists(path))
+    if (!file_exists(path, p))
         return;
-    FILE *f = open_rule_file(path);
+    FILE *f = open_rule_file(path, p);
     StringInfoData line;
     initStringInfo(&line);
     bool legacy = false;
-    while (read_line(f, &line)) {
+    while (read_line(f, &line, path, p)) {
         AuditRule rule;
         int kind = safe_parse_current_line(line.data, &rule);
         if (kind < 0)

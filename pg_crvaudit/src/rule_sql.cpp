@@ -89,6 +89,22 @@ void build_rule(FunctionCallInfo fcinfo, AuditRule &rule, const char *database) 
     str_make_lower(rule.role, get_nullable_text_arg(fcinfo, 4, ArgKind::kName));
 }
 
+// A rule is set only when it comes back from the rule file as it is: the
+// event and the object type are saved without quotes.
+void check_rule_fits_file(const AuditRule &rule) {
+    const char *fields[][2] = {
+        {"event type", rule.code == kSpecific ? rule.event_name : ""},
+        {"object type", rule.object_type},
+    };
+    for (const auto &f : fields) {
+        const char *problem = unquoted_field_problem(f[1]);
+        if (problem)
+            ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                            errmsg("%s \"%s\" cannot be kept in the rule file", f[0], f[1]),
+                            errdetail("An %s must not contain %s.", f[0], problem)));
+    }
+}
+
 [[noreturn]] void refuse_deprecated(const char *what, const char *instead) {
     ereport(ERROR, (errcode(ERRCODE_WARNING_DEPRECATED_FEATURE),
                     errmsg("%s function is deprecated.", what),
@@ -145,19 +161,21 @@ Datum pg_crvaudit_set_rule(PG_FUNCTION_ARGS) {
     AuditRule rule;
     build_rule(fcinfo, rule, database);
     strlcpy(rule.comment, comment, sizeof rule.comment);
+    check_rule_fits_file(rule);
 
+    change_lock_acquire(false);
     LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
     RuleTable table(rule_table_header());
-    if (table.find(rule) >= 0) {
-        LWLockRelease(rule_table_lock());
-        PG_RETURN_BOOL(false);
+    bool added = table.find(rule) < 0;
+    if (added) {
+        if (table.full())
+            report_table_full(rule_table_header()->capacity);  // error clean-up releases the locks
+        rule.weight = conf_rule_weight(rule);
+        table.insert(rule);
     }
-    if (table.full())
-        report_table_full(rule_table_header()->capacity);  // error clean-up releases the lock
-    rule.weight = conf_rule_weight(rule);
-    table.insert(rule);
     LWLockRelease(rule_table_lock());
-    PG_RETURN_BOOL(true);
+    change_lock_release(false);
+    PG_RETURN_BOOL(added);
 }
 
 Datum pg_crvaudit_remove_rule(PG_FUNCTION_ARGS) {
@@ -166,12 +184,14 @@ Datum pg_crvaudit_remove_rule(PG_FUNCTION_ARGS) {
     build_rule(fcinfo, rule, database);
 
     conf_ensure_loaded();
+    change_lock_acquire(false);
     LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
     RuleTable table(rule_table_header());
     int index = table.count() == 0 ? -1 : table.find(rule);
     if (index >= 0)
         table.remove(uint32_t(index));
     LWLockRelease(rule_table_lock());
+    change_lock_release(false);
     PG_RETURN_BOOL(index >= 0);
 }
 
@@ -194,14 +214,7 @@ Datum pg_crvaudit_show_conf(PG_FUNCTION_ARGS) {
 
         conf_ensure_loaded();
         auto *snap = static_cast<Snapshot *>(palloc0(sizeof(Snapshot)));
-        LWLockAcquire(rule_table_lock(), LW_SHARED);
-        RuleTable table(rule_table_header());
-        snap->count = table.count();
-        snap->rules = static_cast<AuditRule *>(
-            palloc_extended(sizeof(AuditRule) * Max(snap->count, 1u), MCXT_ALLOC_HUGE));
-        for (uint32_t i = 0; i < snap->count; i++)
-            std::memcpy(&snap->rules[i], &table.at(i), sizeof(AuditRule));
-        LWLockRelease(rule_table_lock());
+        snap->rules = rule_table_copy(snap->count);
 
         funcctx->user_fctx = snap;
         funcctx->max_calls = snap->count;
@@ -226,7 +239,9 @@ Datum pg_crvaudit_show_conf(PG_FUNCTION_ARGS) {
 
 Datum pg_crvaudit_reload_conf(PG_FUNCTION_ARGS) {
     (void)fcinfo;
+    change_lock_acquire(true);
     conf_reload();
+    change_lock_release(true);
     PG_RETURN_VOID();
 }
 
@@ -235,28 +250,34 @@ Datum pg_crvaudit_reset_conf(PG_FUNCTION_ARGS) {
     // Loaded first: emptied before the lazy load, the table would be filled
     // from the file again by the next use.
     conf_ensure_loaded();
+    change_lock_acquire(false);
     LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
     RuleTable(rule_table_header()).clear();
     LWLockRelease(rule_table_lock());
+    change_lock_release(false);
     PG_RETURN_VOID();
 }
 
 // Writes the rules to a temporary file, syncs it and renames it over the
 // rule file, so a failed save reports an error and leaves the old file
-// whole.  The lock is held exclusively so that two saves never share the
-// temporary file.
+// whole.  The rules are copied under the shared rule lock, which is gone
+// before the disk is touched: matching never waits for a save.  The change
+// lock, held exclusively throughout, keeps two saves from sharing the
+// temporary file and an older copy from being renamed over a newer one.
 Datum pg_crvaudit_save_conf(PG_FUNCTION_ARGS) {
     (void)fcinfo;
     char *path = psprintf("%s/%s", DataDir, kRuleFileName);
     char *tmp_path = psprintf("%s.tmp", path);
 
     conf_ensure_loaded();
-    LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
-    RuleTable table(rule_table_header());
+    change_lock_acquire(true);
+    uint32_t count;
+    AuditRule *rules = rule_table_copy(count);
+
     StringInfoData content;
     initStringInfo(&content);
-    for (uint32_t i = 0; i < table.count(); i++)
-        if (!append_rule_line(&content, table.at(i)))
+    for (uint32_t i = 0; i < count; i++)
+        if (!append_rule_line(&content, rules[i]))
             ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
 
     volatile int fd = OpenTransientFile(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | PG_BINARY);
@@ -286,8 +307,9 @@ Datum pg_crvaudit_save_conf(PG_FUNCTION_ARGS) {
         PG_RE_THROW();
     }
     PG_END_TRY();
-    LWLockRelease(rule_table_lock());
+    change_lock_release(true);
     pfree(content.data);
+    pfree(rules);
     PG_RETURN_VOID();
 }
 

@@ -7,11 +7,15 @@
 // catalog) out of the locked section, and a load attempted where the
 // catalog cannot be used (during authentication, outside a transaction)
 // never touches it: such a load is postponed to the next use that can.
+// A load installs the whole file or, when it is interrupted (a cancel, a
+// timeout), nothing; only a fault of the file itself installs the rules
+// read before the faulty line.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
 #include "miscadmin.h"
 #include "storage/ipc.h"
+#include "storage/lmgr.h"
 #include "storage/shmem.h"
 #include "utils/memutils.h"
 CRV_PG_END
@@ -53,6 +57,7 @@ void load(bool replace) {
     p.rules = static_cast<AuditRule *>(palloc(sizeof(AuditRule) * size_t(p.allocated)));
     p.count = 0;
     p.postponed = false;
+    p.file_fault = false;
 
     PG_TRY();
     {
@@ -62,8 +67,11 @@ void load(bool replace) {
     {
         // A broken file keeps what was read before the failing line and
         // counts as loaded, so each later statement does not fail again.
+        // Anything else leaves the table as it was: the next use reads the
+        // whole file again.
         MemoryContextSwitchTo(old);
-        install(p, replace);
+        if (p.file_fault)
+            install(p, replace);
         PG_RE_THROW();
     }
     PG_END_TRY();
@@ -108,6 +116,19 @@ AuditRuleTableHeader *rule_table_header() { return rule_header; }
 
 LWLock *rule_table_lock() { return static_cast<LWLock *>(rule_header->lock); }
 
+AuditRule *rule_table_copy(uint32_t &count) {
+    LWLockAcquire(rule_table_lock(), LW_SHARED);
+    RuleTable table(rule_header);
+    count = table.count();
+    // An allocation failure raises, and the error clean-up releases the lock.
+    auto *rules = static_cast<AuditRule *>(
+        palloc_extended(sizeof(AuditRule) * Max(count, 1u), MCXT_ALLOC_HUGE));
+    for (uint32_t i = 0; i < count; i++)
+        std::memcpy(&rules[i], &table.at(i), sizeof(AuditRule));
+    LWLockRelease(rule_table_lock());
+    return rules;
+}
+
 void conf_ensure_loaded() {
     if (!IsUnderPostmaster)
         return;
@@ -119,5 +140,27 @@ void conf_ensure_loaded() {
 }
 
 void conf_reload() { load(true); }
+
+namespace {
+
+// One lock for the whole server (database 0), in the advisory lock space
+// under a fourth key kind that the SQL advisory-lock functions never use.
+LOCKTAG change_lock_tag() {
+    LOCKTAG tag;
+    SET_LOCKTAG_ADVISORY(tag, InvalidOid, 0x63727661 /* "crva" */, 0, 3);
+    return tag;
+}
+
+}  // namespace
+
+void change_lock_acquire(bool exclusive) {
+    LOCKTAG tag = change_lock_tag();
+    (void)LockAcquire(&tag, exclusive ? ExclusiveLock : ShareLock, false, false);
+}
+
+void change_lock_release(bool exclusive) {
+    LOCKTAG tag = change_lock_tag();
+    LockRelease(&tag, exclusive ? ExclusiveLock : ShareLock, false);
+}
 
 }  // namespace crvaudit

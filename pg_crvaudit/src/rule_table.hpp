@@ -32,7 +32,21 @@ LWLock *rule_table_lock();
 void conf_ensure_loaded();
 
 // Replaces the table with the rule file's rules (pg_crvaudit_reload_conf).
+// Call with the change lock held exclusively.
 void conf_reload();
+
+// The change lock orders whatever changes the table or the rule file: a
+// reload and a save take it exclusively, setting, removing and clearing
+// rules shared.  So a rule set while a reload reads the file goes in after
+// the reload, and two saves never write the file at once.  Readers of the
+// table never take it.  A heavyweight lock: a wait for it can be cancelled,
+// and an error releases it with the transaction.
+void change_lock_acquire(bool exclusive);
+void change_lock_release(bool exclusive);
+
+// A copy of the rules in table order, taken under the shared rule lock and
+// allocated in the current memory context (at least one entry's room).
+AuditRule *rule_table_copy(uint32_t &count);
 
 // Raises the error for a full table.
 [[noreturn]] void report_table_full(int capacity);

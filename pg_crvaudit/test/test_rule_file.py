@@ -169,15 +169,18 @@ def test_legacy_errors_keep_rules_read_before(db, bad_line, message):
     assert show(db) == [("", "insert", "ALL", "", "", "")]
 
 
-def test_broken_file_fails_one_statement_after_start(pg_factory):
+def test_broken_file_fails_its_first_reader_once_after_start(pg_factory):
     server = pg_factory.create(preload=["pg_crvaudit"])
     server.sql("create extension pg_crvaudit")
     write(server, ",INSERT,,0,\n,SELECT,table,nope,\n")
     server.restart()
-    # The first use reads the file and fails; the table keeps the rules read
-    # before the bad line and counts as loaded, so later statements work.
+    # The first use (the first login's record) reads the file and fails; the
+    # login goes on, the error is in the server log, and the table keeps
+    # the rules read before the bad line and counts as loaded.
+    assert show(server) == [("", "insert", "ALL", "", "", "")]
+    assert 'could not be audited: invalid object OID "nope,"' in server.log_text()
     with pytest.raises(psycopg.errors.ConfigFileError, match="invalid object OID"):
-        show(server)
+        server.sql("select pg_crvaudit_reload_conf()")
     assert show(server) == [("", "insert", "ALL", "", "", "")]
 
 
@@ -225,3 +228,45 @@ def test_load_does_not_hold_the_rule_lock_while_resolving_names(db):
     assert results["reader"] == [("old",)]
     assert not isinstance(results["loader"], Exception), results["loader"]
     assert show(db) == [("", "create extension", "extension", "pg_crvaudit", "", "")]
+
+
+# Values the unquoted fields could not keep are refused when set; everything
+# else that is set comes back from the file as it was.
+def test_rules_come_back_from_the_file_as_they_were_set(db):
+    for args in [
+        ("", "select", "table", "#t", "", ""),
+        ("", "select", "table", " lead, trail ", "#role", "# not a comment"),
+        ("", "insert", "view", 'a "q", b', " r", "  leading blanks, \"quotes\""),
+        ("", "create table", "", "", "", "#"),
+    ]:
+        assert db.sql1("select pg_crvaudit_set_rule(%s,%s,%s,%s,%s,%s)", args) is True
+    before = show(db)
+    db.sql("select pg_crvaudit_save_conf()")
+    db.sql("select pg_crvaudit_reload_conf()")
+    assert show(db) == before
+
+
+@pytest.mark.parametrize("event, object_type", [
+    ("select,insert", ""),
+    (" select", ""),
+    ("select ", ""),
+    ("#select", ""),
+    ("select", "table,view"),
+    ("select", "\ttable"),
+    ("select", "#table"),
+])
+def test_rule_the_file_cannot_keep_is_refused(db, event, object_type):
+    with pytest.raises(psycopg.errors.InvalidParameterValue,
+                       match="cannot be kept in the rule file"):
+        db.sql("select pg_crvaudit_set_rule('', %s, %s)", (event, object_type))
+    assert show(db) == []
+
+
+def test_rule_file_that_is_a_directory_is_an_error(db):
+    db.sql("select pg_crvaudit_set_rule('', 'SELECT')")
+    os.mkdir(rule_file(db))
+    try:
+        with pytest.raises(psycopg.errors.ConfigFileError, match="could not read file"):
+            db.sql("select pg_crvaudit_reload_conf()")
+    finally:
+        os.rmdir(rule_file(db))

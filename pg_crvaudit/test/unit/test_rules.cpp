@@ -182,7 +182,9 @@ TEST(RuleFile, FieldReader) {
         {"a\"b,x", true, false, "", "", false},
         {"a\"b,x", false, true, "a\"b", "x", false},
         {"#comment,x", true, false, "", "", false},
-        {"\"#quoted\",x", true, false, "", "", false},
+        // Only an unquoted '#' makes a comment; a quoted one is a value.
+        {"\"#quoted\",x", true, true, "#quoted", "x", false},
+        {" #x,y", true, false, "", "", false},
     };
     for (const auto &c : cases) {
         std::string_view cursor = c.input;
@@ -230,6 +232,7 @@ TEST(RuleFile, SavedLinesReadBack) {
         make_rule("db", "ALL_MOD", "", "", "", "plain"),
         make_rule("", "select", "table", "s.\"q,t\"", "r", "say \"hi\", twice \"\""),
         make_rule("", "authenticate", "", "", "", std::string(2047, '"').c_str()),
+        make_rule("#db", "select", "table", "#t", " r ", "# not a comment, "),
     };
     EXPECT_EQ(format_rule_line(rules[0]), "\"db\",ALL_MOD,,\"\",\"\",\"plain\"\n");
     for (const AuditRule &saved : rules) {
@@ -241,6 +244,13 @@ TEST(RuleFile, SavedLinesReadBack) {
         EXPECT_TRUE(rules_identical(back, saved)) << line;
         EXPECT_STREQ(back.comment, saved.comment);
     }
+}
+
+TEST(RuleFile, UnquotedFieldsRefuseWhatTheReaderWouldChange) {
+    for (const char *ok : {"", "select", "create table", "a\"b", "x#"})
+        EXPECT_EQ(unquoted_field_problem(ok), nullptr) << ok;
+    for (const char *bad : {"a,b", " select", "select ", "\tx", "#x"})
+        EXPECT_NE(unquoted_field_problem(bad), nullptr) << bad;
 }
 
 TEST(RuleFile, LegacyLines) {

@@ -1,0 +1,70 @@
+// Hooks the audit extension observes statements through.
+//
+// The host server calls a per-relation permission hook from inside its
+// permission check (with the result of the check, before it raises its
+// error), a utility-logging hook after each utility statement (with its
+// success flag and error text), and a session-close hook once when a client
+// session ends.  Stock PostgreSQL 17 has none of them; install() drives them
+// from stock mechanisms:
+//
+// - ExecCheckOneRelPerms_hook: an ExecutorStart wrapper walks the
+//   statement's permission records before the standard ExecutorStart,
+//   checks each with the stock check, and reports it; it stops after the
+//   first refused record, whose error the standard check then raises.
+//   The library installs its own ExecutorStart hook after install(), so
+//   the walk runs inside it.
+// - LogUtility_hook: a ProcessUtility wrapper.  On success it calls the
+//   hook with success true.  A failed statement cannot be reported where
+//   the host reports it, since the catalog cannot be read once an error is
+//   raised; so before the statement runs the wrapper calls the hook with
+//   success false inside a "prepared failure" scope (utility_failure_
+//   preparing() is true there), and the library keeps what it would write
+//   without writing it.  If the statement then fails, UtilityOutcome_hook
+//   hears (false, error text) from the wrapper's error handling and must
+//   write what it kept without touching the catalog; on success it hears
+//   (true, NULL) first, then the LogUtility_hook call.
+// - closeSession_hook: a before_shmem_exit callback, registered by
+//   register_session_close() once the session is authenticated.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "nodes/parsenodes.h"
+#include "nodes/plannodes.h"
+#include "tcop/utility.h"
+CRV_PG_END
+
+namespace crv::host::audit {
+
+using ExecCheckOneRelPerms_hook_type = void (*)(RangeTblEntry *rte, RTEPermissionInfo *perminfo,
+                                                bool granted);
+
+using LogUtility_hook_type = void (*)(PlannedStmt *pstmt, const char *queryString,
+                                      bool readOnlyTree, ProcessUtilityContext context,
+                                      ParamListInfo params, QueryEnvironment *queryEnv,
+                                      DestReceiver *dest, QueryCompletion *qc,
+                                      const char *errtext, bool success);
+
+using UtilityOutcome_hook_type = void (*)(bool success, const char *errtext);
+
+using closeSession_hook_type = void (*)();
+
+extern ExecCheckOneRelPerms_hook_type ExecCheckOneRelPerms_hook;
+extern LogUtility_hook_type LogUtility_hook;
+extern UtilityOutcome_hook_type UtilityOutcome_hook;
+extern closeSession_hook_type closeSession_hook;
+
+// True while the wrapper asks the library for a statement's failure records.
+bool utility_failure_preparing();
+
+// Wires the stock hooks.  Call from _PG_init while shared_preload_libraries
+// are loading, before installing the library's own ExecutorStart and
+// ProcessUtility hooks.
+void install();
+
+// Called by the library in a client backend once it is authenticated: the
+// session-close hook then runs when the backend exits.
+void register_session_close();
+
+}  // namespace crv::host::audit

@@ -1,0 +1,188 @@
+// Capture inside the executor: every execution gets an item on the audit
+// stack, each relation whose permissions are checked gives a record (also
+// a refused one, before the error is raised), and each function executed
+// gives an EXECUTE record.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "access/relation.h"
+#include "access/xact.h"
+#include "catalog/catalog.h"
+#include "catalog/namespace.h"
+#include "catalog/objectaccess.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_proc.h"
+#include "executor/executor.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
+#include "utils/syscache.h"
+CRV_PG_END
+
+#include "host/pg_crvaudit_hooks.hpp"
+
+#include "audit_stack.hpp"
+#include "capture.hpp"
+#include "rule.hpp"
+#include "settings.hpp"
+
+namespace crvaudit {
+
+namespace {
+
+ExecutorStart_hook_type prev_ExecutorStart = nullptr;
+object_access_hook_type prev_object_access = nullptr;
+
+bool in_catalog_schema(Oid nsp) { return IsCatalogNamespace(nsp) || IsToastNamespace(nsp); }
+
+const char *object_type_of(const RangeTblEntry *rte, Relation rel, bool catalog) {
+    if (catalog)
+        return "CATALOG RELATION";
+    switch (rte->relkind ? rte->relkind : rel->rd_rel->relkind) {
+    case RELKIND_RELATION:
+    case RELKIND_PARTITIONED_TABLE: return "TABLE";
+    case RELKIND_INDEX:
+    case RELKIND_PARTITIONED_INDEX: return "INDEX";
+    case RELKIND_SEQUENCE: return "SEQUENCE";
+    case RELKIND_COMPOSITE_TYPE: return "COMPOSITE TYPE";
+    case RELKIND_FOREIGN_TABLE: return "FOREIGN TABLE";
+    case RELKIND_MATVIEW: return "MATERIALIZED VIEW";
+    case RELKIND_TOASTVALUE: return "TOAST TABLE";
+    case RELKIND_VIEW: return "VIEW";
+    default: return nullptr;
+    }
+}
+
+void audit_ExecutorStart_hook(QueryDesc *queryDesc, int eflags) {
+    AuditStackItem *volatile item = nullptr;
+    bool was_in_start = capture.in_executor_start;
+    capture.in_executor_start = true;
+    if (!capture.suppress_perm_records) {
+        item = stack_push();
+        char *own = own_statement_text(queryDesc->sourceText,
+                                       queryDesc->plannedstmt->stmt_location,
+                                       queryDesc->plannedstmt->stmt_len);
+        item->event.statement = item_strdup(item, own);
+        if (own)
+            pfree(own);
+        item->event.parameters = queryDesc->params;
+    }
+    PG_TRY();
+    {
+        if (prev_ExecutorStart)
+            prev_ExecutorStart(queryDesc, eflags);
+        else
+            standard_ExecutorStart(queryDesc, eflags);
+    }
+    PG_FINALLY();
+    {
+        capture.in_executor_start = was_in_start;
+    }
+    PG_END_TRY();
+    // The item lives as long as the query's executor state.
+    if (item)
+        MemoryContextSetParent(item->context, queryDesc->estate->es_query_cxt);
+}
+
+void audit_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perminfo,
+                                     bool granted) {
+    AuditStackItem *item = stack_top();
+    if (perminfo->requiredPerms == 0 || !item || capture.suppress_perm_records ||
+        !capture.in_executor_start)
+        return;
+
+    Relation rel = relation_open(perminfo->relid, AccessShareLock);
+    Oid nsp = RelationGetNamespace(rel);
+    bool catalog = in_catalog_schema(nsp);
+    const char *object_type = object_type_of(rte, rel, catalog);
+    if ((catalog && !audit_log_catalog_access) || !object_type) {
+        relation_close(rel, AccessShareLock);
+        return;
+    }
+
+    AuditEvent &e = item->event;
+    e.groups |= kAllDml | kAllDmlNonTemp;
+    AclMode perms = perminfo->requiredPerms;
+    if (perms & ACL_INSERT) {
+        e.event_type = "INSERT";
+        e.groups |= kAllMod;
+    } else if ((perms & ACL_UPDATE) && rte->rellockmode > RowShareLock) {
+        e.event_type = "UPDATE";
+        e.groups |= kAllMod;
+    } else if (perms & ACL_DELETE) {
+        e.event_type = "DELETE";
+        e.groups |= kAllMod;
+    } else if (perms & ACL_SELECT) {
+        e.event_type = "SELECT";
+    } else {
+        e.groups = 0;
+        e.event_type = "UNKNOWN";
+    }
+    e.object_type = object_type;
+    if (rel->rd_rel->relpersistence == RELPERSISTENCE_TEMP)
+        e.groups &= ~kAllDmlNonTemp;
+
+    char *schema = get_namespace_name(nsp);
+    e.schema = item_strdup(item, schema);
+    e.object_name = item_qualified(item, schema, RelationGetRelationName(rel));
+    relation_close(rel, AccessShareLock);
+
+    if (granted) {
+        e.level = AuditLevel::kInfo;
+        e.result = 1;
+        e.message[0] = '\0';
+    } else {
+        e.level = AuditLevel::kError;
+        e.result = 2;
+        char *msg = psprintf("permission denied for \"%s\"", e.object_name);
+        set_event_message(&e, msg);
+        pfree(msg);
+    }
+    audit_emit_event(&e);
+}
+
+void l_exec_func(ObjectAccessType access, Oid classId, Oid objectId, int subId, void *arg) {
+    if (access == OAT_FUNCTION_EXECUTE && stack_top() && !IsAbortedTransactionBlockState() &&
+        !capture.in_create_extension) {
+        HeapTuple tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(objectId));
+        if (!HeapTupleIsValid(tup))
+            elog(ERROR, "cache lookup failed for function %u", objectId);
+        auto *proc = reinterpret_cast<Form_pg_proc>(GETSTRUCT(tup));
+        Oid nsp = proc->pronamespace;
+        bool catalog = in_catalog_schema(nsp);
+        if (audit_log_catalog_access || !catalog) {
+            const char *statement = stack_top()->event.statement;
+            AuditStackItem *item = stack_push();
+            AuditEvent &e = item->event;
+            char *schema = get_namespace_name(nsp);
+            e.schema = item_strdup(item, schema);
+            e.object_name = item_qualified(item, schema, NameStr(proc->proname));
+            e.groups = kAllDml | (isAnyTempNamespace(nsp) ? 0 : kAllDmlNonTemp);
+            e.event_type = "EXECUTE";
+            e.object_type = catalog                          ? "CATALOG FUNCTION"
+                            : proc->prokind == PROKIND_PROCEDURE ? "PROCEDURE"
+                                                                 : "FUNCTION";
+            e.statement = statement;
+            ReleaseSysCache(tup);
+            uint64_t id = item->stack_id;
+            audit_emit_event(&e);
+            stack_pop(id);
+        } else {
+            ReleaseSysCache(tup);
+        }
+    }
+    if (prev_object_access)
+        prev_object_access(access, classId, objectId, subId, arg);
+}
+
+}  // namespace
+
+void install_exec_capture() {
+    crv::host::audit::ExecCheckOneRelPerms_hook = audit_ExecCheckOneRelPerms_hook;
+    prev_ExecutorStart = ExecutorStart_hook;
+    ExecutorStart_hook = audit_ExecutorStart_hook;
+    prev_object_access = object_access_hook;
+    object_access_hook = l_exec_func;
+}
+
+}  // namespace crvaudit

@@ -1,0 +1,327 @@
+// The audit logger worker: reads the audit pipe, reassembles the chunked
+// records and appends each as one line to the current audit file, rotating
+// it by age and size.  Without csvlog among the destinations the records
+// go to the server log instead.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "pgtime.h"
+#include "postmaster/bgworker.h"
+#include "postmaster/interrupt.h"
+#include "storage/fd.h"
+#include "storage/ipc.h"
+#include "storage/latch.h"
+#include "utils/guc.h"
+#include "utils/wait_event.h"
+
+PGDLLEXPORT void auditLoggerWorker(Datum arg);
+CRV_PG_END
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "audit_pipe.hpp"
+#include "chunk_assembler.hpp"
+#include "settings.hpp"
+
+using namespace crvaudit;
+
+namespace {
+
+struct LoggerState {
+    FILE *file = nullptr;
+    char file_name[MAXPGPATH] = "";
+    char *directory = nullptr;
+    char *pattern = nullptr;
+    int age = 0;
+    pg_time_t next_rotation = 0;
+    bool rotation_requested = false;
+    bool rotation_disabled = false;
+};
+
+LoggerState st;
+volatile sig_atomic_t reload_requested = false;
+volatile sig_atomic_t shutdown_requested = false;
+
+void audit_logger_sighup(SIGNAL_ARGS) {
+    int save_errno = errno;
+    reload_requested = true;
+    SetLatch(MyLatch);
+    errno = save_errno;
+}
+
+void audit_logger_sigterm(SIGNAL_ARGS) {
+    int save_errno = errno;
+    shutdown_requested = true;
+    SetLatch(MyLatch);
+    errno = save_errno;
+}
+
+void make_directory(const char *dir) {
+    if (mkdir(dir, S_IRWXU) < 0 && errno != EEXIST)
+        ereport(ERROR, (errcode_for_file_access(),
+                        errmsg("could not create directory \"%s\": %m", dir)));
+}
+
+void set_next_rotation_time() {
+    if (audit_log_rotation_age <= 0)
+        return;
+    pg_time_t period = pg_time_t(audit_log_rotation_age) * 60;
+    pg_time_t now = pg_time_t(time(nullptr));
+    struct pg_tm *tm = pg_localtime(&now, log_timezone);
+    pg_time_t offset = tm ? pg_time_t(tm->tm_gmtoff) : 0;
+    pg_time_t local = now + offset;
+    st.next_rotation = now + period - (((local % period) + period) % period);
+}
+
+void logfile_getname(pg_time_t t, char (&out)[MAXPGPATH]) {
+    int len = snprintf(out, 1024, "%s/", audit_log_directory);
+    if (len < 0 || len >= 1024) {
+        out[1023] = '\0';
+        return;
+    }
+    pg_strftime(out + len, size_t(1024 - len), audit_log_filename, pg_localtime(&t, log_timezone));
+}
+
+// The audit files hold statement texts: only the server's own user may
+// read them, whatever the umask.
+FILE *logfile_open(const char *path, const char *mode, bool soft) {
+    int flags = O_WRONLY | O_CREAT | (mode[0] == 'w' ? O_TRUNC : O_APPEND);
+    int fd = open(path, flags, S_IRUSR | S_IWUSR);
+    FILE *f = fd >= 0 ? fdopen(fd, mode[0] == 'w' ? "w" : "a") : nullptr;
+    if (!f) {
+        int save_errno = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = save_errno;
+        ereport(soft ? LOG : FATAL, (errcode_for_file_access(),
+                                     errmsg("could not open log file \"%s\": %m", path)));
+        errno = save_errno;
+        return nullptr;
+    }
+    (void)fchmod(fileno(f), S_IRUSR | S_IWUSR);  // an existing file too
+    setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+}
+
+void logfile_rotate(bool time_based) {
+    st.rotation_requested = false;
+    pg_time_t t = time_based ? st.next_rotation : pg_time_t(time(nullptr));
+    if (!st.file) {
+        set_next_rotation_time();
+        return;
+    }
+    char name[MAXPGPATH];
+    logfile_getname(t, name);
+    const char *mode =
+        audit_log_truncate_on_rotation && strcmp(name, st.file_name) != 0 ? "w" : "a";
+    FILE *f = logfile_open(name, mode, true);
+    if (!f) {
+        if (errno != EMFILE && errno != ENFILE) {
+            ereport(LOG, (errmsg("disabling automatic rotation (use SIGHUP to re-enable)")));
+            st.rotation_disabled = true;
+        }
+        return;
+    }
+    fclose(st.file);
+    st.file = f;
+    strlcpy(st.file_name, name, sizeof st.file_name);
+    set_next_rotation_time();
+}
+
+bool time_rotation_due() {
+    return audit_log_rotation_age > 0 && !st.rotation_disabled &&
+           pg_time_t(time(nullptr)) >= st.next_rotation;
+}
+
+// Nothing in here raises an ERROR: a failed first open is FATAL (the worker
+// ends) and a failed write is logged.
+void write_logger_file(void *, const char *data, size_t len) {
+    if (!(audit_log_dest_bits & kDestCsv)) {
+        ereport(LOG, (errmsg("%.*s", int(len), data), errhidestmt(true)));
+        return;
+    }
+    if (!st.file) {
+        logfile_getname(pg_time_t(time(nullptr)), st.file_name);
+        st.file = logfile_open(st.file_name, "a", false);
+    }
+    if (fwrite(data, 1, len, st.file) == len)
+        fputc('\n', st.file);
+    else
+        ereport(LOG, (errcode_for_file_access(), errmsg("could not write to log file: %m")));
+}
+
+void before_new_record(void *) {
+    if (time_rotation_due())
+        logfile_rotate(true);
+}
+
+void close_file() {
+    if (st.file) {
+        fclose(st.file);
+        st.file = nullptr;
+    }
+}
+
+// The assembler's containers may fail to grow; that ends the worker.
+void feed(ChunkAssembler &assembler, size_t n) {
+    bool ok;
+    try {
+        assembler.added(n);
+        ok = true;
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok)
+        ereport(FATAL, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+}
+
+// Reads what the pipe holds now, without waiting.  Returns false at the end
+// of the pipe.
+bool read_available(int fd, ChunkAssembler &assembler) {
+    for (;;) {
+        ssize_t n = read(fd, assembler.space(), assembler.space_left());
+        if (n > 0) {
+            feed(assembler, size_t(n));
+            continue;
+        }
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            ereport(LOG, (errcode_for_socket_access(),
+                          errmsg("could not read from pg_crvaudit pipe: %m")));
+        return true;
+    }
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void reload() {
+    reload_requested = false;
+    ProcessConfigFile(PGC_SIGHUP);
+    if (strcmp(audit_log_directory, st.directory) != 0) {
+        pfree(st.directory);
+        st.directory = pstrdup(audit_log_directory);
+        st.rotation_requested = true;
+        make_directory(st.directory);
+    }
+    if (strcmp(audit_log_filename, st.pattern) != 0) {
+        pfree(st.pattern);
+        st.pattern = pstrdup(audit_log_filename);
+        st.rotation_requested = true;
+    }
+    if (audit_log_rotation_age != st.age)
+        set_next_rotation_time();
+    if (st.rotation_disabled) {
+        st.rotation_disabled = false;
+        st.rotation_requested = true;
+    }
+    st.age = audit_log_rotation_age;
+}
+
+void logger_loop(ChunkAssembler &assembler) {
+    int fd = audit_pipe_fds[0];
+    set_nonblocking(fd);
+
+    // What the previous cycle's pipe still held when the server restarted
+    // after a crash: its writers are gone, so it reads to its end.
+    if (audit_pipe_leftover_fd >= 0) {
+        set_nonblocking(audit_pipe_leftover_fd);
+        auto *old = new (std::nothrow)
+            ChunkAssembler(write_logger_file, before_new_record, nullptr);
+        if (old) {
+            (void)read_available(audit_pipe_leftover_fd, *old);
+            old->flush_all();
+            delete old;
+        }
+        close(audit_pipe_leftover_fd);
+        audit_pipe_leftover_fd = -1;
+    }
+
+    for (;;) {
+        if (shutdown_requested) {
+            // Records that reached the pipe before the shutdown are written:
+            // the backends' last records (their disconnects) come now.
+            (void)read_available(fd, assembler);
+            pg_usleep(100000);
+            (void)read_available(fd, assembler);
+            close_file();
+            proc_exit(1);
+        }
+        if (reload_requested)
+            reload();
+        if (st.rotation_requested) {
+            logfile_rotate(false);
+        } else if (audit_log_rotation_size > 0 && !st.rotation_disabled && st.file &&
+                   ftell(st.file) >= long(audit_log_rotation_size) * 1024L) {
+            st.rotation_requested = true;
+            logfile_rotate(false);
+        }
+
+        long timeout = -1;
+        int events = WL_LATCH_SET | WL_SOCKET_READABLE | WL_POSTMASTER_DEATH;
+        if (audit_log_rotation_age > 0 && !st.rotation_disabled) {
+            pg_time_t left = st.next_rotation - pg_time_t(time(nullptr));
+            timeout = long(Min(Max(left, pg_time_t(0)), pg_time_t(2147483))) * 1000L;
+            events |= WL_TIMEOUT;
+        }
+        int rc = WaitLatchOrSocket(MyLatch, events, fd, timeout, PG_WAIT_EXTENSION);
+        if (rc & WL_SOCKET_READABLE) {
+            if (!read_available(fd, assembler)) {
+                assembler.flush_all();
+                ereport(DEBUG1, (errmsg("pg_crvaudit logger shutting down")));
+                close_file();
+                proc_exit(0);
+            }
+        }
+        if (rc & WL_POSTMASTER_DEATH) {
+            close_file();
+            proc_exit(1);
+        }
+        if (rc & WL_LATCH_SET) {
+            ResetLatch(MyLatch);
+            CHECK_FOR_INTERRUPTS();
+        }
+    }
+}
+
+}  // namespace
+
+void auditLoggerWorker(Datum) {
+    if (audit_pipe_fds[1] >= 0) {
+        close(audit_pipe_fds[1]);
+        audit_pipe_fds[1] = -1;
+    }
+    pqsignal(SIGHUP, audit_logger_sighup);
+    pqsignal(SIGTERM, audit_logger_sigterm);
+    BackgroundWorkerUnblockSignals();
+
+    make_directory(audit_log_directory);
+    st.directory = pstrdup(audit_log_directory);
+    st.pattern = pstrdup(audit_log_filename);
+    st.age = audit_log_rotation_age;
+    set_next_rotation_time();
+
+    // The assembler holds C++ containers; nothing in the loop raises an
+    // ERROR past them except the directory check of a reload, after which
+    // the worker ends anyway.
+    auto *assembler = new (std::nothrow) ChunkAssembler(write_logger_file, before_new_record,
+                                                         nullptr);
+    if (!assembler)
+        ereport(FATAL, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    logger_loop(*assembler);
+}

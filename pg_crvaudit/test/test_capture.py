@@ -1,0 +1,209 @@
+"""Events captured from a real server and written by the logger worker."""
+import os
+import uuid
+
+import psycopg
+import pytest
+
+from audit_files import audit_files, marker, records, wait_records
+
+
+@pytest.fixture(scope="module")
+def srv(pg_module_factory):
+    server = pg_module_factory.create(preload=["pg_crvaudit"])
+    server.sql("create extension pg_crvaudit")
+    server.sql("select pg_crvaudit_set_rule('', 'ALL')")
+    server.sql("create role reader login")
+    server.sql("create table granted_t (a int)")
+    server.sql("create table hidden_t (a int)")
+    server.sql("grant select, insert on granted_t to reader")
+    return server
+
+
+def since(server, text, run):
+    """Records written by `run()`, between two markers."""
+    text = f"{text}-{uuid.uuid4().hex[:8]}"
+    before = marker(server, text + "-start")
+    run()
+    after = marker(server, text + "-end")
+    start = len(before)
+    end = next(i for i, r in enumerate(after) if text + "-end" in r["statement"])
+    return after[start:end]
+
+
+def brief(rs):
+    return [(r["event"], r["object_type"], r["object_name"], r["result"]) for r in rs]
+
+
+def test_files_are_owner_only(srv):
+    marker(srv, "perm")
+    for path in audit_files(srv):
+        assert os.stat(path).st_mode & 0o077 == 0, path
+    assert os.stat(os.path.dirname(audit_files(srv)[0])).st_mode & 0o077 == 0
+
+
+def test_granted_and_denied_reads_and_writes(srv):
+    def run():
+        with srv.connect(user="reader") as c:
+            c.execute("select * from granted_t")
+            c.execute("insert into granted_t values (1)")
+            for q in ("select * from hidden_t", "update granted_t set a = 2"):
+                with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                    c.execute(q)
+    rs = [r for r in since(srv, "dml", run) if r["user"] == "reader"]
+    assert brief(rs) == [
+        ("AUTHENTICATE", "DATABASE", "postgres", "SUCCESS"),
+        ("SELECT", "TABLE", "public.granted_t", "SUCCESS"),
+        ("INSERT", "TABLE", "public.granted_t", "SUCCESS"),
+        ("SELECT", "TABLE", "public.hidden_t", "FAILURE"),
+        ("UPDATE", "TABLE", "public.granted_t", "FAILURE"),
+        ("DISCONNECT", "DATABASE", "postgres", "SUCCESS"),
+    ]
+    assert rs[3]["level"] == "ERROR"
+    assert rs[3]["message"] == 'permission denied for "public.hidden_t"'
+    assert rs[1]["statement"] == "select * from granted_t"
+
+
+def test_one_record_per_ddl_and_drops(srv):
+    def run():
+        srv.sql("create table ddl_t (a int)")
+        srv.sql("create index ddl_i on ddl_t (a)")
+        srv.sql("create function ddl_f() returns int language sql as 'select 1'")
+        srv.sql("drop function ddl_f()")
+        srv.sql("drop table ddl_t")
+    rs = [r for r in since(srv, "ddl", run) if r["event"] not in ("AUTHENTICATE", "DISCONNECT")]
+    assert brief(rs)[:4] == [
+        ("CREATE TABLE", "TABLE", "public.ddl_t", "SUCCESS"),
+        ("CREATE INDEX", "INDEX", "public.ddl_i", "SUCCESS"),
+        ("CREATE FUNCTION", "FUNCTION", "public.ddl_f", "SUCCESS"),
+        ("DROP FUNCTION", "FUNCTION", "public.ddl_f", "SUCCESS"),
+    ]
+    drops = [r for r in rs[4:] if r["object_type"] in ("TABLE", "INDEX")]
+    assert brief(drops) == [("DROP TABLE", "TABLE", "public.ddl_t", "SUCCESS"),
+                            ("DROP TABLE", "INDEX", "public.ddl_i", "SUCCESS")]
+    # One statement, numbered records; only the first carries the text.
+    drop_all = rs[4:]
+    assert [r["substatement_id"] for r in drop_all] == [str(i + 1) for i in range(len(drop_all))]
+    assert [bool(r["statement"]) for r in drop_all] == [True] + [False] * (len(drop_all) - 1)
+
+
+def test_grants_give_a_record_per_object(srv):
+    def run():
+        srv.sql("create table g1 (a int); create table g2 (a int)")
+        srv.sql("grant select on g1, g2 to reader")
+        srv.sql("grant reader to postgres")
+        srv.sql("revoke reader from postgres")
+    rs = [r for r in since(srv, "grant", run) if r["event"] in ("GRANT", "REVOKE", "GRANT ROLE", "REVOKE ROLE")]
+    assert [(r["event"], r["object_name"], bool(r["statement"])) for r in rs] == [
+        ("GRANT", "g1", True), ("GRANT", "g2", True),
+        ("GRANT ROLE", "postgres", True), ("REVOKE ROLE", "postgres", True)]
+
+
+def test_set_role_is_recorded_as_the_user_before_it(srv):
+    def run():
+        with srv.connect() as c:
+            c.execute("set role reader")
+            c.execute("select * from granted_t")
+    rs = [r for r in since(srv, "setrole", run) if r["event"] in ("SET", "SELECT")]
+    assert [(r["event"], r["object_name"], r["user"], r["session_user"]) for r in rs] == [
+        ("SET", "role", "postgres", "postgres"),
+        ("SELECT", "public.granted_t", "reader", "postgres")]
+
+
+def test_failed_utility_statement_carries_its_error(srv):
+    def run():
+        with pytest.raises(psycopg.errors.UndefinedObject):
+            srv.sql("drop role no_such_role")
+    rs = [r for r in since(srv, "fail", run) if r["event"] == "DROP ROLE"]
+    assert brief(rs) == [("DROP ROLE", "ROLE", "no_such_role", "FAILURE")]
+    assert rs[0]["level"] == "ERROR"
+    assert 'role "no_such_role" does not exist' in rs[0]["message"]
+
+
+SECRET = "Sup3rSecret"
+
+
+@pytest.mark.parametrize("setup, statement, cleanup", [
+    ("", f"create role sec_r login password '{SECRET}' valid until 'infinity'",
+     "drop role sec_r"),
+    ("create role sec_r", f"alter role sec_r password '{SECRET}'", "drop role sec_r"),
+    ("create role sec_r", f"alter role sec_r with encrypted password '{SECRET}' login",
+     "drop role sec_r"),
+    ("create foreign data wrapper sec_w",
+     f"create server sec_s foreign data wrapper sec_w options (host 'h', password '{SECRET}')",
+     "drop server sec_s; drop foreign data wrapper sec_w"),
+    ("create foreign data wrapper sec_w; create server sec_s foreign data wrapper sec_w",
+     f"create user mapping for postgres server sec_s options (user 'u', password '{SECRET}')",
+     "drop server sec_s cascade; drop foreign data wrapper sec_w"),
+    ("create foreign data wrapper sec_w; create server sec_s foreign data wrapper sec_w;"
+     "create user mapping for postgres server sec_s options (user 'u')",
+     f"alter user mapping for postgres server sec_s options (add password '{SECRET}')",
+     "drop server sec_s cascade; drop foreign data wrapper sec_w"),
+    ("",
+     f"create subscription sec_sub connection 'host=x password={SECRET}' publication p "
+     "with (connect = false, slot_name = none)",
+     "drop subscription sec_sub"),
+    ("create subscription sec_sub connection 'host=x' publication p "
+     "with (connect = false, slot_name = none)",
+     f"alter subscription sec_sub connection 'host=y password={SECRET}'",
+     "drop subscription sec_sub"),
+    # Several statements in one query text: each record carries its own.
+    ("", f"create table sec_t (a int); create role sec_r password '{SECRET}'",
+     "drop table sec_t; drop role sec_r"),
+    ("create table sec_tab (a int)",
+     f"select 1 from sec_tab; create role sec_r password '{SECRET}'",
+     "drop role sec_r; drop table sec_tab"),
+    # A failing statement is recorded with its text redacted too.
+    ("", f"alter role no_such_role password '{SECRET}'", ""),
+])
+def test_secrets_are_redacted(srv, setup, statement, cleanup):
+    if setup:
+        srv.sql(setup)
+
+    def run():
+        try:
+            srv.sql(statement)
+        except psycopg.errors.UndefinedObject:
+            pass
+    try:
+        rs = since(srv, "secret", run)
+    finally:
+        if cleanup:
+            srv.sql(cleanup)
+    texts = [r["statement"] + r["parameters"] + r["message"] for r in rs]
+    assert any("<REDACTED>" in t for t in texts), texts
+    assert not any(SECRET in t for t in texts), texts
+
+
+def test_failed_password_login(srv):
+    srv.sql(f"create role pw_user login password 'right'")
+    hba = os.path.join(srv.datadir, "pg_hba.conf")
+    with open(hba) as f:
+        saved = f.read()
+    with open(hba, "w") as f:
+        f.write("host all pw_user 127.0.0.1/32 scram-sha-256\n" + saved)
+    srv.reload()
+    try:
+        def run():
+            with pytest.raises(psycopg.OperationalError):
+                psycopg.connect(host=srv.host, port=srv.port, dbname="postgres",
+                                user="pw_user", password="wrong")
+        rs = [r for r in since(srv, "login", run) if r["user"] == "pw_user"]
+    finally:
+        with open(hba, "w") as f:
+            f.write(saved)
+        srv.reload()
+    assert brief(rs) == [("AUTHENTICATE", "DATABASE", "postgres", "FAILURE")]
+    assert rs[0]["level"] == "ERROR"
+    assert rs[0]["message"] == "conntype: host, method: scram, host: 127.0.0.1"
+
+
+def test_parallel_query_is_recorded_once(srv):
+    srv.sql("create table par_t as select g from generate_series(1, 1000) g")
+
+    def run():
+        with srv.connect() as c:
+            c.execute("set debug_parallel_query = on")
+            c.execute("select count(*) from par_t")
+    rs = [r for r in since(srv, "parallel", run) if r["event"] == "SELECT"]
+    assert brief(rs) == [("SELECT", "TABLE", "public.par_t", "SUCCESS")]

@@ -1,0 +1,181 @@
+"""The logger worker: rotation, a stopped logger, and crashes."""
+import os
+import signal
+import subprocess
+import time
+
+import psycopg
+import pytest
+
+from audit_files import audit_dir, audit_files, marker, records, wait_records
+from crvtest import wait_until
+from crvtest.server import PGBIN
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def audited_server(factory, **conf):
+    server = factory.create(preload=["pg_crvaudit"], conf=conf)
+    server.sql("create extension pg_crvaudit")
+    server.sql("select pg_crvaudit_set_rule('', 'ALL')")
+    return server
+
+
+def logger_pid(server):
+    """The logger worker among the postmaster's children (by process title)."""
+    postmaster = server.postmaster_pid()
+
+    def find():
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    title = f.read()
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == postmaster and b"pg_crvaudit logging worker" in title:
+                return int(entry)
+        return None
+
+    found = []
+    wait_until(lambda: found.append(find()) or found[-1] is not None, what="the logger")
+    return found[-1]
+
+
+def test_rotation_by_size(pg_factory):
+    server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_size": 1,
+                                           "pg_crvaudit.log_filename": "audit-%H%M%S.log"})
+    marker(server, "first")
+    time.sleep(1.1)  # the next file gets another name
+    marker(server, "second")
+    files = audit_files(server)
+    assert len(files) >= 2
+    # Each full file was left once it held 1 kB; every record is somewhere.
+    texts = [r["statement"] for r in records(server)]
+    assert any("first" in t for t in texts) and any("second" in t for t in texts)
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME), reason="libfaketime is not installed")
+def test_rotation_by_age_at_the_hour(pg_factory, monkeypatch):
+    # The server's clock starts just before a full hour.
+    monkeypatch.setenv("LD_PRELOAD", FAKETIME)
+    monkeypatch.setenv("FAKETIME", "@2030-01-01 10:59:52")
+    monkeypatch.setenv("FAKETIME_DONT_RESET", "1")
+    server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_age": 60,
+                                           "pg_crvaudit.log_filename": "audit-%H.log",
+                                           "log_timezone": "UTC"})
+    marker(server, "before-the-hour")
+    wait_until(lambda: server.sql1("select extract(hour from now())") == 11, timeout=60,
+               what="the full hour")
+    marker(server, "after-the-hour")
+    names = [os.path.basename(p) for p in audit_files(server)]
+    assert names == ["audit-10.log", "audit-11.log"]
+    with open(os.path.join(audit_dir(server), "audit-11.log")) as f:
+        text = f.read()
+    assert "after-the-hour" in text and "before-the-hour" not in text
+
+
+def test_stopped_logger_does_not_hang_backends(pg_factory):
+    server = audited_server(pg_factory)
+    pid = logger_pid(server)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # Far more than the pipe holds; each record waits a bounded time.
+        big = "x" * 3000
+        start = time.time()
+        with server.connect() as c:
+            for i in range(60):
+                c.execute(f"do $$ begin perform '{big}-{i}'; end $$")
+        elapsed = time.time() - start
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert elapsed < 30
+    log = server.log_text()
+    assert "the audit logger did not take a record" in log
+    # What the logger did not take is in the server log, not lost.
+    assert f"{big}-59" in log
+    # The logger goes on once it runs again.
+    marker(server, "after-the-stop")
+
+
+def test_backend_crash_loses_no_written_record(pg_factory):
+    server = audited_server(pg_factory)
+    pid = logger_pid(server)
+    os.kill(pid, signal.SIGSTOP)  # records stay in the pipe
+    try:
+        server.sql("do $$ begin perform 'written-before-the-crash'; end $$")
+        server.kill_backend()
+        # The stopped logger dies with the crash (killed once the postmaster
+        # tires of waiting) and a new one starts with the new pipe.
+        wait_until(lambda: logger_pid(server) != pid, timeout=60, what="a new logger")
+    finally:
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+    server.wait_ready()
+    wait_records(server, lambda rs: any("written-before-the-crash" in r["statement"] for r in rs),
+                 "the record written before the crash")
+
+
+def test_settings_change_at_reload(pg_factory):
+    server = audited_server(pg_factory)
+    marker(server, "in-the-first-directory")
+    # A new directory is made and written to at once.
+    server.set_conf(**{"pg_crvaudit.log_directory": "audit_two"})
+    server.reload()
+    wait_until(lambda: os.path.isdir(os.path.join(server.datadir, "audit_two")),
+               what="the new directory")
+    server.sql("do $$ begin perform 'in-the-second-directory'; end $$")
+    wait_until(lambda: any("in-the-second-directory" in open(os.path.join(d, f)).read()
+                           for d in [os.path.join(server.datadir, "audit_two")]
+                           for f in os.listdir(d)),
+               what="a record in the new directory")
+    assert os.stat(os.path.join(server.datadir, "audit_two")).st_mode & 0o077 == 0
+    # Without a destination the text form reaches the server log.
+    server.set_conf(**{"pg_crvaudit.log_destination": ""})
+    server.reload()
+    wait_until(lambda: server.sql1("show pg_crvaudit.log_destination") == "",
+               what="the reload")
+    server.sql("do $$ begin perform 'to-the-server-log'; end $$")
+    server.wait_for_log(r"\[\d+-1\] INFO: USER: postgres, DB: postgres, PID: \d+, "
+                        r"EVENT TYPE: DO, OBJECT TYPE: , SUCCESS")
+    server.wait_for_log("STATEMENT: do \\$\\$ begin perform 'to-the-server-log'")
+
+
+def test_concurrent_long_records_arrive_whole(pg_factory, tmp_path):
+    """Clients at once, each record longer than a chunk: every record is one
+    whole line, none lost."""
+    server = audited_server(pg_factory)
+    server.sql("create table cnt (a int)")
+    pad = "x" * 9000  # three chunks per record
+    script = tmp_path / "insert.sql"
+    script.write_text(f"insert into cnt values (1) -- {pad}\n")
+    subprocess.run([f"{PGBIN}/pgbench", "-h", server.host, "-p", str(server.port), "-U",
+                    "postgres", "-n", "-c", "8", "-j", "4", "-t", "100", "-f", str(script),
+                    "postgres"], check=True, capture_output=True)
+    assert server.sql1("select count(*) from cnt") == 800
+    rs = wait_records(server, lambda rs: sum(r["object_name"] == "public.cnt" and
+                                             r["event"] == "INSERT" for r in rs) >= 800,
+                      "every insert record")
+    inserts = [r for r in rs if r["event"] == "INSERT" and r["object_name"] == "public.cnt"]
+    assert len(inserts) == 800
+    bad = [r for r in inserts if len(r) != 18 or not r["statement"].rstrip().endswith(pad)]
+    assert bad == [], bad[0]["statement"][:100]
+
+
+def test_rotation_into_a_vanished_directory_is_disabled_once(pg_factory):
+    import shutil
+    server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_size": 1,
+                                           "pg_crvaudit.log_filename": "audit-%H%M%S.log"})
+    marker(server, "before")
+    shutil.rmtree(audit_dir(server))
+    for i in range(3):
+        time.sleep(1.1)  # each rotation wants another name
+        server.sql(f"do $$ begin perform 'after-{i}'; end $$")
+    server.wait_for_log("disabling automatic rotation")
+    time.sleep(1)
+    assert server.log_text().count("disabling automatic rotation") == 1
