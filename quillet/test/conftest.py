@@ -16,8 +16,11 @@ def quillet_server(factory, conf=None, **kw):
 
 @pytest.fixture(scope="module")
 def qnode(pg_module_factory):
-    """A preloaded node with the test-only probe module installed."""
+    """A preloaded node outside any group (quillet.rgid stays -1), with the
+    extension and the probe installed: checks of the group are what a test
+    on it reaches, not the missing extension."""
     server = quillet_server(pg_module_factory)
+    server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
     return server
 

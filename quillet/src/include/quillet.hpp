@@ -56,6 +56,16 @@ extern int gt_batch_size;
 extern bool weft_tracepoints;
 extern bool weft_track_time;
 
+// Boot values of the sync lists: settings of the host that are always copied
+// to remote sessions, and those never copied (the sync settings themselves,
+// the session's identity and its transaction characteristics).
+inline constexpr const char *kDefaultSyncBlacklist =
+    "quillet.sync_cluster_settings, quillet.sync_cluster_settings_blacklist, role, datestyle, "
+    "extra_float_digits, quillet.sync_schema, quillet.broadcast_ddl, transaction_isolation, "
+    "transaction_read_only, default_transaction_read_only, default_transaction_isolation, "
+    "application_name, quillet.query_engine_mode, client_encoding";
+inline constexpr const char *kDefaultSyncForcelist = "timezone, intervalstyle";
+
 // Defines every quillet.* setting (postmaster, once).
 void DefineSettings();
 
