@@ -5,6 +5,7 @@
 // only places that read the tables; everything else calls the getters.
 #include "quillet.hpp"
 #include "meta.hpp"
+#include "pgfdw.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"
@@ -196,6 +197,8 @@ void InvalidateCatalogIndexRelid(Oid relid) {
     }
 }
 
+Relation OpenCatalogTable(Oid relid, LOCKMODE lockmode) { return open_catalog(relid, lockmode); }
+
 // -- extension state ----------------------------------------------------------------
 
 void check_extension_installed(bool check_version, bool missing_ok) {
@@ -324,6 +327,30 @@ List *GetRepgroups() {
     systable_endscan_ordered(scan);
     index_close(index, AccessShareLock);
     table_close(rel, AccessShareLock);
+    return result;
+}
+
+List *GetRepgroupConnections() {
+    // The locks stay to the end of the transaction: the groups the caller
+    // works on cannot change under it.
+    Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);
+    Relation index = index_open(GetRepgroupsPkeyRelid(), AccessShareLock);
+    SysScanDesc scan = systable_beginscan_ordered(rel, index, nullptr, 0, nullptr);
+    List *result = NIL;
+    HeapTuple tuple;
+    while (HeapTupleIsValid(tuple = systable_getnext_ordered(scan, ForwardScanDirection))) {
+        bool isnull;
+        Datum d = fetch(tuple, rel, kRepgroupsSrvid, &isnull);
+        PGconn *conn = nullptr;
+        if (!isnull) {
+            UserMapping *user = GetUserMapping(GetUserId(), DatumGetObjectId(d));
+            conn = GetConnection(user, false, nullptr, true);
+        }
+        result = lappend(result, conn);
+    }
+    systable_endscan_ordered(scan);
+    index_close(index, NoLock);
+    table_close(rel, NoLock);
     return result;
 }
 

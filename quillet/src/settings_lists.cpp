@@ -128,13 +128,7 @@ void assign_sync_cluster_settings_list_common(const char *newval, HTAB **hash,
             // name has no variable any more: nothing to copy, nothing to key.
             if (record == nullptr)
                 continue;
-            switch (record->vartype) {
-            case PGC_BOOL: key = reinterpret_cast<config_bool *>(record)->variable; break;
-            case PGC_INT: key = reinterpret_cast<config_int *>(record)->variable; break;
-            case PGC_REAL: key = reinterpret_cast<config_real *>(record)->variable; break;
-            case PGC_STRING: key = reinterpret_cast<config_string *>(record)->variable; break;
-            case PGC_ENUM: key = reinterpret_cast<config_enum *>(record)->variable; break;
-            }
+            key = SettingVariableAddress(record);
         }
         (void)hash_search(*hash, &key, HASH_ENTER, nullptr);
     }
@@ -142,6 +136,17 @@ void assign_sync_cluster_settings_list_common(const char *newval, HTAB **hash,
 }
 
 }  // namespace
+
+void *SettingVariableAddress(struct config_generic *record) {
+    switch (record->vartype) {
+    case PGC_BOOL: return reinterpret_cast<config_bool *>(record)->variable;
+    case PGC_INT: return reinterpret_cast<config_int *>(record)->variable;
+    case PGC_REAL: return reinterpret_cast<config_real *>(record)->variable;
+    case PGC_STRING: return reinterpret_cast<config_string *>(record)->variable;
+    case PGC_ENUM: return reinterpret_cast<config_enum *>(record)->variable;
+    }
+    return nullptr;
+}
 
 bool check_tracelog_categories(char **newval, void **extra, GucSource) {
     char *rawstring = pstrdup(*newval);

@@ -32,3 +32,30 @@ def cnode(pg_module_factory):
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
     return server
+
+
+# Flags of the SQL runner.
+INCLUDE_LOCAL, NO_SYNC_SCHEMA, NON_TRANSACTIONAL, ASYNC = 0x01, 0x02, 0x04, 0x08
+MANUAL_EXECUTION, RETURN_ROWS, ADD_RGID = 0x10, 0x20, 0x40
+
+
+def make_cluster(factory, count=3, conf=None):
+    """Nodes of groups 1..count on loopback, each reaching the others through
+    its quillet_rg_<n> servers (user mapping for postgres)."""
+    nodes = [quillet_server(factory, conf={"quillet.rgid": i, "max_prepared_transactions": 10,
+                                           **(conf or {}).get(i, {})})
+             for i in range(1, count + 1)]
+    for i, node in enumerate(nodes, 1):
+        script = ["create extension quillet cascade;", "create extension quillet_probe;",
+                  f"insert into quillet.repgroups values ({i}, null);"]
+        for j, other in enumerate(nodes, 1):
+            if j == i:
+                continue
+            script += [
+                f"create server quillet_rg_{j} foreign data wrapper postgres_fdw options"
+                f" (host '127.0.0.1', port '{other.port}', dbname 'postgres');",
+                f"create user mapping for postgres server quillet_rg_{j} options (user 'postgres');",
+                f"insert into quillet.repgroups select {j}, oid from pg_foreign_server"
+                f" where srvname = 'quillet_rg_{j}';"]
+        node.psql("-1", input="\n".join(script))
+    return nodes

@@ -8,6 +8,8 @@
 CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 #include "nodes/primnodes.h"
+#include "storage/lockdefs.h"
+#include "utils/relcache.h"
 
 // Exported: other modules of the host call them by name.
 PGDLLEXPORT bool CheckExtensionVersion(bool missing_ok);
@@ -65,6 +67,10 @@ Oid GetRepgroupsPkeyRelid();
 Oid GetSequenceRelid();
 Oid GetSequencePkeyRelid();
 
+// Opens a catalog table by the id a getter returned; a clear error when the
+// extension is gone (also when it was dropped after the id was read).
+Relation OpenCatalogTable(Oid relid, LOCKMODE lockmode);
+
 // NAMESPACEOID syscache callback.
 void InvalidateCatalogRelids(Datum arg, int cacheid, uint32 hashvalue);
 // Relation-cache callback: a cached index id (or all of them for InvalidOid).
@@ -80,6 +86,9 @@ Oid ServerIdByRgid(int rgid, bool *found);
 int RgidByServerId(Oid srvid);
 bool IsRepgroupServer(Oid srvid);
 List *GetRepgroups();
+// For every group in rgid order, the current user's connection to it, taken
+// into the current distributed transaction; NULL for the local group.
+List *GetRepgroupConnections();
 int GetRepgroupsCount();
 
 // -- sharded and global relations -----------------------------------------------------

@@ -15,6 +15,8 @@ extern PGDLLEXPORT char *quillet_dbname;
 extern PGDLLEXPORT int weft_max_message;
 CRV_PG_END
 
+struct config_generic;  // utils/guc_tables.h
+
 namespace quillet {
 
 // Version of this library; the installed extension must carry the same.
@@ -76,6 +78,8 @@ bool check_sync_cluster_settings_blacklist(char **newval, void **extra, GucSourc
 bool check_sync_cluster_settings_forcelist(char **newval, void **extra, GucSource source);
 void assign_sync_cluster_settings_blacklist(const char *newval, void *extra);
 void assign_sync_cluster_settings_forcelist(const char *newval, void *extra);
+// Address of a setting's variable: the key of the sync-list hashes.
+void *SettingVariableAddress(struct config_generic *record);
 
 // -- memory contexts made at start-up ----------------------------------------
 // Per-transaction records of the foreign servers a transaction relies on.
