@@ -197,8 +197,6 @@ void InvalidateCatalogIndexRelid(Oid relid) {
     }
 }
 
-Relation OpenCatalogTable(Oid relid, LOCKMODE lockmode) { return open_catalog(relid, lockmode); }
-
 // -- extension state ----------------------------------------------------------------
 
 void check_extension_installed(bool check_version, bool missing_ok) {
@@ -308,11 +306,10 @@ int RgidByServerId(Oid srvid) {
 
 bool IsRepgroupServer(Oid srvid) { return RgidByServerId(srvid) != -1; }
 
-List *GetRepgroups() {
+void ForEachRepgroup(bool keep_locks, RepgroupFn fn, void *arg) {
     Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);
     Relation index = index_open(GetRepgroupsPkeyRelid(), AccessShareLock);
     SysScanDesc scan = systable_beginscan_ordered(rel, index, nullptr, 0, nullptr);
-    List *result = NIL;
     HeapTuple tuple;
     while (HeapTupleIsValid(tuple = systable_getnext_ordered(scan, ForwardScanDirection))) {
         bool isnull;
@@ -322,35 +319,42 @@ List *GetRepgroups() {
                  "Failed \"!isnull\": internal error: rgid should not be NULL; File: \"%s\", "
                  "Line: %d, PID: %d",
                  __FILE__, __LINE__, MyProcPid);
-        result = lappend_int(result, DatumGetInt32(d));
+        int rgid = DatumGetInt32(d);
+        d = fetch(tuple, rel, kRepgroupsSrvid, &isnull);
+        fn(rgid, isnull ? InvalidOid : DatumGetObjectId(d), arg);
     }
     systable_endscan_ordered(scan);
-    index_close(index, AccessShareLock);
-    table_close(rel, AccessShareLock);
+    LOCKMODE release = keep_locks ? NoLock : AccessShareLock;
+    index_close(index, release);
+    table_close(rel, release);
+}
+
+List *GetRepgroups() {
+    List *result = NIL;
+    ForEachRepgroup(
+        false,
+        [](int rgid, Oid, void *arg) {
+            auto *list = static_cast<List **>(arg);
+            *list = lappend_int(*list, rgid);
+        },
+        &result);
     return result;
 }
 
 List *GetRepgroupConnections() {
     // The locks stay to the end of the transaction: the groups the caller
     // works on cannot change under it.
-    Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);
-    Relation index = index_open(GetRepgroupsPkeyRelid(), AccessShareLock);
-    SysScanDesc scan = systable_beginscan_ordered(rel, index, nullptr, 0, nullptr);
     List *result = NIL;
-    HeapTuple tuple;
-    while (HeapTupleIsValid(tuple = systable_getnext_ordered(scan, ForwardScanDirection))) {
-        bool isnull;
-        Datum d = fetch(tuple, rel, kRepgroupsSrvid, &isnull);
-        PGconn *conn = nullptr;
-        if (!isnull) {
-            UserMapping *user = GetUserMapping(GetUserId(), DatumGetObjectId(d));
-            conn = GetConnection(user, false, nullptr, true);
-        }
-        result = lappend(result, conn);
-    }
-    systable_endscan_ordered(scan);
-    index_close(index, NoLock);
-    table_close(rel, NoLock);
+    ForEachRepgroup(
+        true,
+        [](int, Oid srvid, void *arg) {
+            auto *list = static_cast<List **>(arg);
+            PGconn *conn = nullptr;
+            if (OidIsValid(srvid))
+                conn = GetConnection(GetUserMapping(GetUserId(), srvid), false, nullptr, true);
+            *list = lappend(*list, conn);
+        },
+        &result);
     return result;
 }
 

@@ -1,4 +1,6 @@
 """Fixtures of the quillet tests: servers that preload the library."""
+import threading
+
 import pytest
 
 # The weft addresses default to the host name, which Debian resolves to
@@ -59,3 +61,17 @@ def make_cluster(factory, count=3, conf=None):
                 f" where srvname = 'quillet_rg_{j}';"]
         node.psql("-1", input="\n".join(script))
     return nodes
+
+
+def in_thread(fn):
+    """Runs fn in a thread; the returned box gets its "result" or "error"."""
+    box = {}
+
+    def body():
+        try:
+            box["result"] = fn()
+        except Exception as e:  # noqa: BLE001 - handed to the test
+            box["error"] = e
+    t = threading.Thread(target=body)
+    t.start()
+    return t, box

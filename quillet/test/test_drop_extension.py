@@ -1,10 +1,8 @@
 """Dropping extensions beside quillet, and quillet itself, while others work."""
-import threading
-
 import psycopg
 import pytest
 
-from conftest import quillet_server
+from conftest import in_thread, quillet_server
 from crvtest import wait_until
 
 VALIDATOR = ("select fdwvalidator::regproc::text from pg_foreign_data_wrapper"
@@ -26,19 +24,6 @@ def installed(node):
     node.sql("create extension if not exists quillet_probe")
     yield node
     node.sql("create extension if not exists quillet cascade")
-
-
-def in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["result"] = fn()
-        except Exception as e:  # noqa: BLE001 - handed to the test
-            box["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    return t, box
 
 
 def test_regression_role_without_rights_drops_its_own_extension(installed):

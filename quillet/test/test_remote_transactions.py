@@ -4,12 +4,11 @@ cancelled local statement stops the remote one."""
 import os
 import re
 import subprocess
-import threading
 
 import psycopg
 import pytest
 
-from conftest import make_cluster
+from conftest import in_thread, make_cluster
 from crvtest import wait_until
 from crvtest.server import PGBIN
 
@@ -40,19 +39,6 @@ def n1(nodes):
 
 def count(node, k):
     return node.sql1("select count(*) from t where k = %s", (k,))
-
-
-def in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["result"] = fn()
-        except Exception as e:  # noqa: BLE001 - handed to the test
-            box["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    return t, box
 
 
 def remote_backend(node, coordinator=1):

@@ -8,8 +8,6 @@
 CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 #include "nodes/primnodes.h"
-#include "storage/lockdefs.h"
-#include "utils/relcache.h"
 
 // Exported: other modules of the host call them by name.
 PGDLLEXPORT bool CheckExtensionVersion(bool missing_ok);
@@ -67,10 +65,6 @@ Oid GetRepgroupsPkeyRelid();
 Oid GetSequenceRelid();
 Oid GetSequencePkeyRelid();
 
-// Opens a catalog table by the id a getter returned; a clear error when the
-// extension is gone (also when it was dropped after the id was read).
-Relation OpenCatalogTable(Oid relid, LOCKMODE lockmode);
-
 // NAMESPACEOID syscache callback.
 void InvalidateCatalogRelids(Datum arg, int cacheid, uint32 hashvalue);
 // Relation-cache callback: a cached index id (or all of them for InvalidOid).
@@ -85,6 +79,11 @@ void FlushExtensionInstalledCache();
 Oid ServerIdByRgid(int rgid, bool *found);
 int RgidByServerId(Oid srvid);
 bool IsRepgroupServer(Oid srvid);
+// Calls fn for every group in rgid order, with its server (InvalidOid for
+// the local group).  With keep_locks the catalog stays locked to the end of
+// the transaction.
+using RepgroupFn = void (*)(int rgid, Oid srvid, void *arg);
+void ForEachRepgroup(bool keep_locks, RepgroupFn fn, void *arg);
 List *GetRepgroups();
 // For every group in rgid order, the current user's connection to it, taken
 // into the current distributed transaction; NULL for the local group.

@@ -23,6 +23,7 @@ CRV_PG_END
 
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
 
 namespace quillet {
 
@@ -106,20 +107,25 @@ void pre_commit() {
     // The identifiers carry this transaction's id: the resolver asks this
     // group for its outcome.
     TransactionId xid = two_phase ? GetTopTransactionId() : InvalidTransactionId;
-    for_each_entry([&](ConnEntry *entry) {
-        if (entry->xact_depth <= 0)
-            return;
-        if (two_phase && entry->modified) {
-            char *gid = pgfdw_make_twophase_gid(xid, entry->rgid, entry->umid);
-            strlcpy(entry->gid, gid, sizeof(entry->gid));
-            end_command(entry, psprintf("PREPARE TRANSACTION %s", quote_literal_cstr(gid)));
-            entry->prepared = true;
-        } else {
-            end_command(entry, "COMMIT TRANSACTION");
-            entry->xact_depth = 0;
-            entry->modified = false;
-        }
-    });
+    // Parts that changed nothing commit first: should the changed part then
+    // fail to commit, the local transaction still aborts with nothing
+    // committed anywhere.
+    for (bool changed_pass : {false, true}) {
+        for_each_entry([&](ConnEntry *entry) {
+            if (entry->xact_depth <= 0 || entry->modified != changed_pass)
+                return;
+            if (two_phase && entry->modified) {
+                char *gid = pgfdw_make_twophase_gid(xid, entry->rgid, entry->umid);
+                strlcpy(entry->gid, gid, sizeof(entry->gid));
+                end_command(entry, psprintf("PREPARE TRANSACTION %s", quote_literal_cstr(gid)));
+                entry->prepared = true;
+            } else {
+                end_command(entry, "COMMIT TRANSACTION");
+                entry->xact_depth = 0;
+                entry->modified = false;
+            }
+        });
+    }
 }
 
 void commit_prepared(ConnEntry *entry) {

@@ -262,9 +262,30 @@ void ExWaitAsync(int rgid) {
     wait_async(ServerIdByRgid(rgid, nullptr));
 }
 
+namespace {
+
+struct BroadcastState {
+    FunctionCallInfo fcinfo;
+    const char *command;
+    int flags;
+    List *awaited;  // servers whose asynchronous request Bcst awaits
+};
+
+void broadcast_to(int, Oid srvid, void *arg) {
+    auto *state = static_cast<BroadcastState *>(arg);
+    if (!OidIsValid(srvid)) {
+        if (state->flags & BCST_INCLUDE_LOCAL)
+            Ex(state->fcinfo, MyRgid, state->command, state->flags);
+        return;
+    }
+    ExServer(state->fcinfo, srvid, state->command, state->flags);
+    if (state->flags & BCST_ASYNC)
+        state->awaited = lappend_oid(state->awaited, srvid);
+}
+
+}  // namespace
+
 void Bcst(FunctionCallInfo fcinfo, const char *command, int flags) {
-    Relation rel = OpenCatalogTable(GetRepgroupsRelid(), AccessShareLock);
-    Relation index = index_open(GetRepgroupsPkeyRelid(), AccessShareLock);
     if ((flags & BCST_RETURN_ROWS) && fcinfo == nullptr)
         elog(ERROR, "FunctionCallInfo should be present to get results");
     if (flags & BCST_NON_TRANSACTIONAL)
@@ -272,27 +293,10 @@ void Bcst(FunctionCallInfo fcinfo, const char *command, int flags) {
     if (!(flags & BCST_RETURN_ROWS))
         flags &= ~BCST_ADD_RGID;
 
-    List *awaited = NIL;
-    SysScanDesc scan = systable_beginscan_ordered(rel, index, nullptr, 0, nullptr);
-    HeapTuple tuple;
-    while (HeapTupleIsValid(tuple = systable_getnext_ordered(scan, ForwardScanDirection))) {
-        bool isnull;
-        Datum srvid = heap_getattr(tuple, 2, RelationGetDescr(rel), &isnull);
-        if (isnull) {
-            if (flags & BCST_INCLUDE_LOCAL)
-                Ex(fcinfo, MyRgid, command, flags);
-            continue;
-        }
-        ExServer(fcinfo, DatumGetObjectId(srvid), command, flags);
-        if (flags & BCST_ASYNC)
-            awaited = lappend_oid(awaited, DatumGetObjectId(srvid));
-    }
-    systable_endscan_ordered(scan);
-    index_close(index, AccessShareLock);
-    table_close(rel, AccessShareLock);
-
+    BroadcastState state = {fcinfo, command, flags, NIL};
+    ForEachRepgroup(false, broadcast_to, &state);
     ListCell *cell;
-    foreach (cell, awaited)
+    foreach (cell, state.awaited)
         wait_async(lfirst_oid(cell));
 }
 
