@@ -145,6 +145,19 @@ def test_async_refusals(n1, statements, message):
         assert err.value.diag.message_primary == message
 
 
+def test_async_send_nested_in_a_function(nodes, n1):
+    # Outside a transaction block, a statement inside a function may send
+    # without waiting: the end of its transaction reads the result.
+    n1.sql("create or replace function send_later() returns void language plpgsql as $$"
+           " begin perform quillet_probe.ex(2, 'insert into t values (42, ''n'')', %d); end $$"
+           % ASYNC)
+    with n1.connect() as c:
+        # The probe counts executor levels from when it is loaded.
+        c.execute("load 'quillet_probe'")
+        c.execute("select send_later()")
+    assert nodes[1].sql1("select count(*) from t where k = 42") == 1
+
+
 def test_async_broadcast_and_its_errors(nodes, n1):
     with n1.connect() as c:
         c.execute("begin")
