@@ -110,3 +110,25 @@ CREATE FUNCTION quillet.release_fdw_validator() RETURNS event_trigger
 
 CREATE EVENT TRIGGER quillet_release_fdw_validator ON ddl_command_start
     WHEN TAG IN ('DROP EXTENSION') EXECUTE FUNCTION quillet.release_fdw_validator();
+
+-- Cluster-wide transaction advisory locks: taken on every replication group.
+CREATE FUNCTION quillet.advisory_xact_lock(key bigint) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.advisory_xact_lock(key1 int, key2 int) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.advisory_xact_lock_shared(key bigint) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock_shared' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.advisory_xact_lock_shared(key1 int, key2 int) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock_shared' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock(key bigint) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock(key1 int, key2 int) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock_shared(key bigint) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock_shared' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock_shared(key1 int, key2 int) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock_shared' LANGUAGE C STRICT;
+-- Run on each group by the coordinator's broadcast.
+CREATE FUNCTION quillet.qlet_lock(acquire bool, key bigint, shared bool, wait bool,
+                                  own_space bool DEFAULT false) RETURNS bool
+    AS 'MODULE_PATHNAME', 'qlet_lock' LANGUAGE C STRICT;
