@@ -114,3 +114,9 @@ CREATE FUNCTION parse_gid(gid text) RETURNS int8[]
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION twophase_gid() RETURNS text
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- compression table
+CREATE FUNCTION get_compressor(name text) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION compress_roundtrip(data bytea, algorithm int, room int) RETURNS int8[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -2,6 +2,7 @@
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
+#include "compress.hpp"
 #include "pgfdw.hpp"
 #include "sql.hpp"
 
@@ -31,6 +32,8 @@ PROBE(alter_system);
 PROBE(repgroup_connections);
 PROBE(parse_gid);
 PROBE(twophase_gid);
+PROBE(get_compressor);
+PROBE(compress_roundtrip);
 CRV_PG_END
 
 #include <cstring>
@@ -145,4 +148,31 @@ Datum parse_gid(PG_FUNCTION_ARGS) {
 
 Datum twophase_gid(PG_FUNCTION_ARGS) {
     PG_RETURN_TEXT_P(cstring_to_text(pgfdw_make_twophase_gid(GetTopTransactionId(), 0, 0)));
+}
+
+Datum get_compressor(PG_FUNCTION_ARGS) {
+    PG_RETURN_INT32(qlet_get_compressor(PG_ARGISNULL(0) ? nullptr : arg_text(fcinfo, 0)));
+}
+
+// {compressed size, decompressed size, 1 when the bytes came back}; the
+// compressed form gets `room` bytes.
+Datum compress_roundtrip(PG_FUNCTION_ARGS) {
+    bytea *data = PG_GETARG_BYTEA_PP(0);
+    int algorithm = PG_GETARG_INT32(1);
+    size_t room = static_cast<size_t>(PG_GETARG_INT32(2));
+    size_t len = VARSIZE_ANY_EXHDR(data);
+    char *packed = static_cast<char *>(palloc(room + 1));
+    char *unpacked = static_cast<char *>(palloc(len + 1));
+    int64 packed_size = qlet_compress(packed, room, VARDATA_ANY(data), len, algorithm);
+    int64 unpacked_size = -1;
+    bool same = false;
+    if (packed_size > 0) {
+        unpacked_size = qlet_decompress(unpacked, len, packed, static_cast<size_t>(packed_size),
+                                        algorithm);
+        same = unpacked_size == static_cast<int64>(len) &&
+               memcmp(unpacked, VARDATA_ANY(data), len) == 0;
+    }
+    Datum items[3] = {Int64GetDatum(packed_size), Int64GetDatum(unpacked_size),
+                      Int64GetDatum(same ? 1 : 0)};
+    PG_RETURN_ARRAYTYPE_P(construct_array_builtin(items, 3, INT8OID));
 }
