@@ -139,11 +139,15 @@ def test_interrupted_remote_statement_ends_there_too(nodes, n1, how, flags):
     with n1.connect() as c:
         pid = c.info.backend_pid
         if how == "statement_timeout":
-            c.execute("set statement_timeout = '1s'")
+            # Kept from the remote session, so only this session's timeout
+            # can end the remote statement.
+            c.execute("set quillet.sync_cluster_settings_blacklist = 'statement_timeout'")
+            c.execute("set statement_timeout = '3s'")
         c.execute("begin")
         t, box = in_thread(lambda: c.execute(
             "select quillet_probe.ex(2, 'select pg_sleep(120)', %s)", (flags,)))
-        wait_until(lambda: n2.sql1(sleeping) == 1, timeout=60, what="the remote sleep")
+        wait_until(lambda: "error" in box or n2.sql1(sleeping) == 1, timeout=60,
+                   what="the remote sleep")
         if how == "cancel":
             n1.sql("select pg_cancel_backend(%s)", (pid,))
         t.join(60)
@@ -152,6 +156,7 @@ def test_interrupted_remote_statement_ends_there_too(nodes, n1, how, flags):
         c.execute("rollback")
         # The connection is usable again.
         c.execute("reset statement_timeout")
+        c.execute("reset quillet.sync_cluster_settings_blacklist")
         insert(c, 2, 8)
     assert count(n2, 8) == 1
 
