@@ -94,45 +94,41 @@ CREATE FUNCTION quillet.postgres_fdw_validator(text[], oid) RETURNS void
     AS 'MODULE_PATHNAME', 'quillet_postgres_fdw_validator'
     LANGUAGE C STRICT;
 
--- The wrapper depends on the validator above, which would keep DROP
--- EXTENSION quillet from dropping it.  Every DROP EXTENSION hands the wrapper
--- back to the stock validator first and takes it again afterwards while
--- quillet is still installed; when quillet itself is dropped, the second
--- trigger is gone with it.
-CREATE FUNCTION quillet.set_fdw_validator(own bool) RETURNS void
-    LANGUAGE plpgsql
-    SET client_min_messages = error
-    SET search_path = pg_catalog
-AS $$
-BEGIN
-    IF own THEN
-        ALTER FOREIGN DATA WRAPPER postgres_fdw VALIDATOR quillet.postgres_fdw_validator;
-    ELSE
-        EXECUTE format('ALTER FOREIGN DATA WRAPPER postgres_fdw VALIDATOR %I.postgres_fdw_validator',
-                       (SELECT n.nspname FROM pg_extension e
-                          JOIN pg_namespace n ON n.oid = e.extnamespace
-                         WHERE e.extname = 'postgres_fdw'));
-    END IF;
-END
-$$;
+-- The wrapper takes the validator above.  The stock server warns that a new
+-- validator may find existing options invalid; this one accepts every option
+-- the stock one does.  (Settings made in the script end with it.)
+SET client_min_messages = error;
+ALTER FOREIGN DATA WRAPPER postgres_fdw VALIDATOR quillet.postgres_fdw_validator;
 
-SELECT quillet.set_fdw_validator(true);
-
+-- The wrapper depends on that validator, which would keep DROP EXTENSION
+-- quillet from dropping it: when quillet itself is dropped, this trigger
+-- gives the wrapper back to the stock validator first.  Drops of other
+-- extensions pass untouched.
 CREATE FUNCTION quillet.release_fdw_validator() RETURNS event_trigger
-    LANGUAGE plpgsql AS $$
-BEGIN
-    PERFORM quillet.set_fdw_validator(false);
-END
-$$;
-
-CREATE FUNCTION quillet.retake_fdw_validator() RETURNS event_trigger
-    LANGUAGE plpgsql AS $$
-BEGIN
-    PERFORM quillet.set_fdw_validator(true);
-END
-$$;
+    AS 'MODULE_PATHNAME', 'quillet_release_fdw_validator'
+    LANGUAGE C;
 
 CREATE EVENT TRIGGER quillet_release_fdw_validator ON ddl_command_start
     WHEN TAG IN ('DROP EXTENSION') EXECUTE FUNCTION quillet.release_fdw_validator();
-CREATE EVENT TRIGGER quillet_retake_fdw_validator ON ddl_command_end
-    WHEN TAG IN ('DROP EXTENSION') EXECUTE FUNCTION quillet.retake_fdw_validator();
+
+-- Cluster-wide transaction advisory locks: taken on every replication group.
+CREATE FUNCTION quillet.advisory_xact_lock(key bigint) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.advisory_xact_lock(key1 int, key2 int) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.advisory_xact_lock_shared(key bigint) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock_shared' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.advisory_xact_lock_shared(key1 int, key2 int) RETURNS void
+    AS 'MODULE_PATHNAME', 'advisory_xact_lock_shared' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock(key bigint) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock(key1 int, key2 int) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock_shared(key bigint) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock_shared' LANGUAGE C STRICT;
+CREATE FUNCTION quillet.try_advisory_xact_lock_shared(key1 int, key2 int) RETURNS bool
+    AS 'MODULE_PATHNAME', 'try_advisory_xact_lock_shared' LANGUAGE C STRICT;
+-- Run on each group by the coordinator's broadcast.
+CREATE FUNCTION quillet.qlet_lock(acquire bool, key bigint, shared bool, wait bool,
+                                  own_space bool DEFAULT false) RETURNS bool
+    AS 'MODULE_PATHNAME', 'qlet_lock' LANGUAGE C STRICT;

@@ -5,6 +5,7 @@
 // only places that read the tables; everything else calls the getters.
 #include "quillet.hpp"
 #include "meta.hpp"
+#include "pgfdw.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"
@@ -83,12 +84,29 @@ bool ext_installed = false;
 bool ext_version_ok = false;
 
 Oid cached_relid(Oid &slot, const char *name) {
-    if (slot == InvalidOid)
-        slot = get_relname_relid(name, GetQuilletNamespace());
+    if (slot == InvalidOid) {
+        Oid nsp = GetQuilletNamespace();
+        slot = OidIsValid(nsp) ? get_relname_relid(name, nsp) : InvalidOid;
+    }
     return slot;
 }
 
 Oid cached_index(CatalogIndex which) { return cached_relid(index_relids[which], kIndexNames[which]); }
+
+// Opens a catalog table by its cached id.  A transaction sees a concurrent
+// DROP EXTENSION only once it takes the table's lock, which processes the
+// invalidations: by then the id in hand may name a relation that is gone.
+Relation open_catalog(Oid relid, LOCKMODE lockmode) {
+    Relation rel = OidIsValid(relid) ? try_table_open(relid, lockmode) : nullptr;
+    if (rel == nullptr)
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("quillet extension is not installed"),
+                        OidIsValid(relid)
+                            ? errdetail("The extension was dropped while this transaction "
+                                        "was using its catalog.")
+                            : 0));
+    return rel;
+}
 
 // Scan by one equality key; the index when it exists, else the heap.
 SysScanDesc begin_key_scan(Relation rel, Oid index, ScanKey key, int nkeys) {
@@ -107,7 +125,7 @@ char *fetch_name(HeapTuple tuple, Relation rel, AttrNumber attno) {
 
 // Does a row with this single key exist?
 bool key_exists(Oid table, Oid index, AttrNumber attno, RegProcedure proc, Datum value) {
-    Relation rel = table_open(table, AccessShareLock);
+    Relation rel = open_catalog(table, AccessShareLock);
     ScanKeyData key;
     ScanKeyInit(&key, attno, BTEqualStrategyNumber, proc, value);
     SysScanDesc scan = begin_key_scan(rel, index, &key, 1);
@@ -127,10 +145,12 @@ Datum name_datum(const char *name) {
 
 // -- relation ids -----------------------------------------------------------------
 
+// InvalidOid without the extension: the catalog getters then find no
+// table, and opening one reports the missing extension.
 Oid GetQuilletNamespace() {
     if (relids.nsp == InvalidOid)
-        relids.nsp = get_namespace_oid("quillet", false);
-    if (relids.nsp_hash == 0)
+        relids.nsp = get_namespace_oid("quillet", true);
+    if (relids.nsp_hash == 0 && OidIsValid(relids.nsp))
         relids.nsp_hash = GetSysCacheHashValue1(NAMESPACEOID, ObjectIdGetDatum(relids.nsp));
     return relids.nsp;
 }
@@ -242,7 +262,7 @@ void FlushExtensionInstalledCache() {
 // -- replication groups ----------------------------------------------------------------
 
 Oid ServerIdByRgid(int rgid, bool *found) {
-    Relation rel = table_open(GetRepgroupsRelid(), AccessShareLock);
+    Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);
     ScanKeyData key;
     ScanKeyInit(&key, kRepgroupsId, BTEqualStrategyNumber, F_INT4EQ, Int32GetDatum(rgid));
     SysScanDesc scan = begin_key_scan(rel, GetRepgroupsPkeyRelid(), &key, 1);
@@ -267,7 +287,7 @@ Oid ServerIdByRgid(int rgid, bool *found) {
 }
 
 int RgidByServerId(Oid srvid) {
-    Relation rel = table_open(GetRepgroupsRelid(), AccessShareLock);
+    Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);
     ScanKeyData key;
     ScanKeyInit(&key, kRepgroupsSrvid, BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(srvid));
     SysScanDesc scan = systable_beginscan(rel, InvalidOid, false, nullptr, 1, &key);
@@ -286,11 +306,10 @@ int RgidByServerId(Oid srvid) {
 
 bool IsRepgroupServer(Oid srvid) { return RgidByServerId(srvid) != -1; }
 
-List *GetRepgroups() {
-    Relation rel = table_open(GetRepgroupsRelid(), AccessShareLock);
+void ForEachRepgroup(bool keep_locks, RepgroupFn fn, void *arg) {
+    Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);
     Relation index = index_open(GetRepgroupsPkeyRelid(), AccessShareLock);
     SysScanDesc scan = systable_beginscan_ordered(rel, index, nullptr, 0, nullptr);
-    List *result = NIL;
     HeapTuple tuple;
     while (HeapTupleIsValid(tuple = systable_getnext_ordered(scan, ForwardScanDirection))) {
         bool isnull;
@@ -300,16 +319,47 @@ List *GetRepgroups() {
                  "Failed \"!isnull\": internal error: rgid should not be NULL; File: \"%s\", "
                  "Line: %d, PID: %d",
                  __FILE__, __LINE__, MyProcPid);
-        result = lappend_int(result, DatumGetInt32(d));
+        int rgid = DatumGetInt32(d);
+        d = fetch(tuple, rel, kRepgroupsSrvid, &isnull);
+        fn(rgid, isnull ? InvalidOid : DatumGetObjectId(d), arg);
     }
     systable_endscan_ordered(scan);
-    index_close(index, AccessShareLock);
-    table_close(rel, AccessShareLock);
+    LOCKMODE release = keep_locks ? NoLock : AccessShareLock;
+    index_close(index, release);
+    table_close(rel, release);
+}
+
+List *GetRepgroups() {
+    List *result = NIL;
+    ForEachRepgroup(
+        false,
+        [](int rgid, Oid, void *arg) {
+            auto *list = static_cast<List **>(arg);
+            *list = lappend_int(*list, rgid);
+        },
+        &result);
+    return result;
+}
+
+List *GetRepgroupConnections() {
+    // The locks stay to the end of the transaction: the groups the caller
+    // works on cannot change under it.
+    List *result = NIL;
+    ForEachRepgroup(
+        true,
+        [](int, Oid srvid, void *arg) {
+            auto *list = static_cast<List **>(arg);
+            PGconn *conn = nullptr;
+            if (OidIsValid(srvid))
+                conn = GetConnection(GetUserMapping(GetUserId(), srvid), false, nullptr, true);
+            *list = lappend(*list, conn);
+        },
+        &result);
     return result;
 }
 
 int GetRepgroupsCount() {
-    Relation rel = table_open(GetRepgroupsRelid(), AccessShareLock);
+    Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);
     SysScanDesc scan = systable_beginscan(rel, InvalidOid, false, nullptr, 0, nullptr);
     int count = 0;
     while (HeapTupleIsValid(systable_getnext(scan)))
@@ -359,7 +409,7 @@ bool IsGlobalRel(Oid relid) {
 }
 
 ShardedTableInfo *GetShardedTable(Oid relid) {
-    Relation rel = table_open(GetShardedTablesRelid(), AccessShareLock);
+    Relation rel = open_catalog(GetShardedTablesRelid(), AccessShareLock);
     ScanKeyData key;
     ScanKeyInit(&key, kShardedRel, BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(relid));
     SysScanDesc scan = begin_key_scan(rel, GetShardedTablesPkeyRelid(), &key, 1);
@@ -388,7 +438,7 @@ template <typename Build>
 List *scan_filtered(Oid table, AttrNumber nsp_attno, const char *nspname, Build build) {
     if (!ActiveSnapshotSet())
         return NIL;
-    Relation rel = table_open(table, AccessShareLock);
+    Relation rel = open_catalog(table, AccessShareLock);
     SysScanDesc scan = systable_beginscan(rel, InvalidOid, false, nullptr, 0, nullptr);
     List *result = NIL;
     HeapTuple tuple;
@@ -469,7 +519,7 @@ List *MakeRangeVarList(List *partitions) {
 List *GetSubparts(Oid relid) {
     if (!ActiveSnapshotSet())
         return NIL;
-    Relation rel = table_open(GetSubpartsRelid(), AccessShareLock);
+    Relation rel = open_catalog(GetSubpartsRelid(), AccessShareLock);
     Relation index = index_open(GetSubpartsPkeyRelid(), AccessShareLock);
     ScanKeyData key;
     ScanKeyInit(&key, kSubpartsRel, BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(relid));
@@ -495,7 +545,7 @@ List *GetSubparts(Oid relid) {
 namespace {
 
 void delete_by_key(Oid table, AttrNumber attno, Datum value, Oid index) {
-    Relation rel = table_open(table, RowExclusiveLock);
+    Relation rel = open_catalog(table, RowExclusiveLock);
     ScanKeyData key;
     ScanKeyInit(&key, attno, BTEqualStrategyNumber, F_OIDEQ, value);
     SysScanDesc scan = begin_key_scan(rel, index, &key, 1);
@@ -523,7 +573,7 @@ void DropShardedTable(Oid relid) {
 
     // Tables colocated with the dropped one stay colocated with each other,
     // around the first of them in index order.
-    Relation rel = table_open(GetShardedTablesRelid(), RowExclusiveLock);
+    Relation rel = open_catalog(GetShardedTablesRelid(), RowExclusiveLock);
     Relation index = index_open(cached_index(IDX_SHARDED_TABLES_COLOCATED_WITH), AccessShareLock);
     ScanKeyData key;
     ScanKeyInit(&key, kShardedColocatedWith, BTEqualStrategyNumber, F_OIDEQ, key_value);
@@ -570,7 +620,7 @@ void DropGlobalTableSpace(const char *spcname) {
     if (spcname == nullptr)
         elog(ERROR, "Failed \"tsname\": invalid argument; File: \"%s\", Line: %d, PID: %d",
              __FILE__, __LINE__, MyProcPid);
-    Relation rel = table_open(GetTablespacesRelid(), RowExclusiveLock);
+    Relation rel = open_catalog(GetTablespacesRelid(), RowExclusiveLock);
     ScanKeyData key;
     ScanKeyInit(&key, kTablespacesSpcname, BTEqualStrategyNumber, F_NAMEEQ, name_datum(spcname));
     SysScanDesc scan = begin_key_scan(rel, GetTablespacesSpcnameRelid(), &key, 1);
@@ -617,7 +667,7 @@ bool IsGlobalSequence(const RangeVar *rv) {
         if (schema == nullptr)
             return false;
     }
-    Relation rel = table_open(GetSequenceRelid(), AccessShareLock);
+    Relation rel = open_catalog(GetSequenceRelid(), AccessShareLock);
     ScanKeyData keys[2];
     ScanKeyInit(&keys[0], kSequenceSeqns, BTEqualStrategyNumber, F_NAMEEQ, name_datum(schema));
     ScanKeyInit(&keys[1], kSequenceSeqname, BTEqualStrategyNumber, F_NAMEEQ,

@@ -7,6 +7,7 @@
 #include "host/quillet_host.hpp"
 #include "net.hpp"
 #include "seams.hpp"
+#include "sql.hpp"
 #include "shared_state.hpp"
 
 CRV_PG_BEGIN

@@ -5,7 +5,6 @@
 namespace quillet {
 
 void InstallRoutingHooks() {}
-void InstallExecutorNestingHooks() {}
 void InstallLimitPushdownHook() {}
 void InstallSequenceHooks() {}
 void InstallPreCreateTablespaceHook() {}
@@ -23,7 +22,7 @@ void ResetRoutingState() {}
 void ResetBroadcastInProgress() {}
 void ClearRemoteDDLProcessing() {}
 void ResetUtilityScript() {}
-void ResetAsyncRequests() {}
+bool IsBroadcastInProgress() { return false; }
 
 void ResetStreamLevel() {}
 void IncrementStreamLevel() {}

@@ -75,16 +75,6 @@ const struct config_enum_entry flow_control_modes[] = {
     {nullptr, 0, false},
 };
 
-// Settings of the host that are always copied to remote sessions, and those
-// never copied (the sync settings themselves, the session's identity and its
-// transaction characteristics).
-constexpr const char *kDefaultBlacklist =
-    "quillet.sync_cluster_settings, quillet.sync_cluster_settings_blacklist, role, datestyle, "
-    "extra_float_digits, quillet.sync_schema, quillet.broadcast_ddl, transaction_isolation, "
-    "transaction_read_only, default_transaction_read_only, default_transaction_isolation, "
-    "application_name, quillet.query_engine_mode, client_encoding";
-constexpr const char *kDefaultForcelist = "timezone, intervalstyle";
-
 }  // namespace
 
 void DefineSettings() {
@@ -250,13 +240,13 @@ void DefineSettings() {
         "quillet.sync_cluster_settings_blacklist",
         "Sets the blacklist of cluster-wide synced options.",
         "Note that SET only appends new values to blacklist, to remove values use RESET.",
-        &crv::host::sync_cluster_settings_blacklist, kDefaultBlacklist, PGC_USERSET, kNis,
+        &crv::host::sync_cluster_settings_blacklist, kDefaultSyncBlacklist, PGC_USERSET, kNis,
         check_sync_cluster_settings_blacklist, assign_sync_cluster_settings_blacklist, nullptr);
     DefineCustomStringVariable(
         "quillet.sync_cluster_settings_forcelist",
         "Sets the forcelist of cluster-wide synced options.",
         "Note that SET only appends new values to forcelist, to remove values use RESET.",
-        &crv::host::sync_cluster_settings_forcelist, kDefaultForcelist, PGC_USERSET, kNis,
+        &crv::host::sync_cluster_settings_forcelist, kDefaultSyncForcelist, PGC_USERSET, kNis,
         check_sync_cluster_settings_forcelist, assign_sync_cluster_settings_forcelist, nullptr);
     DefineCustomIntVariable("quillet.gt_batch_size",
                             "The batch size for global tables DML operations (bytes)",

@@ -32,24 +32,13 @@ constexpr CategoryName kCategories[] = {
 // Tokens of a sync list are separated by blanks, commas and semicolons.
 constexpr const char *kListSeparators = " ,;";
 
-bool check_sync_cluster_settings_list_common(const char *current, const char *own_name,
-                                             char **newval) {
-    char *copy = pstrdup(*newval);
+// Appends the piece of each token of `list` to `result`.  False, with the
+// check error set, when a token names no setting.
+bool append_list_pieces(StringInfo result, const char *list, const char *own_name) {
+    char *copy = pstrdup(list);
     char *saveptr = nullptr;
-    char *token = strtok_r(copy, kListSeparators, &saveptr);
-
-    if (current == nullptr && token == nullptr) {
-        GUC_check_errcode(ERRCODE_INVALID_PARAMETER_VALUE);
-        GUC_check_errmsg("%s default should not be empty", own_name);
-        return false;
-    }
-
-    StringInfoData result;
-    initStringInfo(&result);
-    if (current != nullptr)
-        appendStringInfoString(&result, current);
-
-    for (; token != nullptr; token = strtok_r(nullptr, kListSeparators, &saveptr)) {
+    for (char *token = strtok_r(copy, kListSeparators, &saveptr); token != nullptr;
+         token = strtok_r(nullptr, kListSeparators, &saveptr)) {
         const char *canonical = token;
         // While the list itself is being defined the server does not know it yet.
         // The record is looked up without the privilege check of a value
@@ -66,10 +55,37 @@ bool check_sync_cluster_settings_list_common(const char *current, const char *ow
             canonical = record->name;
         }
         char *piece = psprintf(" %s,", canonical);
-        if (strstr(result.data, piece) == nullptr)
-            appendStringInfoString(&result, piece);
+        if (strstr(result->data, piece) == nullptr)
+            appendStringInfoString(result, piece);
         pfree(piece);
     }
+    pfree(copy);
+    return true;
+}
+
+// A session's SET adds to the value it has.  Values of the server's
+// configuration (its defaults, the configuration file, the command line)
+// are built afresh on the boot value each time they are read, so a name
+// taken out of the file is gone after the next reload.
+bool check_sync_cluster_settings_list_common(const char *current, const char *own_name,
+                                             const char *boot_value, char **newval,
+                                             GucSource source) {
+    if (current == nullptr && strspn(*newval, kListSeparators) == strlen(*newval)) {
+        GUC_check_errcode(ERRCODE_INVALID_PARAMETER_VALUE);
+        GUC_check_errmsg("%s default should not be empty", own_name);
+        return false;
+    }
+
+    StringInfoData result;
+    initStringInfo(&result);
+    if (source <= PGC_S_ARGV) {
+        if (!append_list_pieces(&result, boot_value, own_name))
+            return false;
+    } else if (current != nullptr) {
+        appendStringInfoString(&result, current);
+    }
+    if (!append_list_pieces(&result, *newval, own_name))
+        return false;
 
     char *stored = guc_strdup(LOG, result.data);
     if (stored == nullptr) {
@@ -107,17 +123,12 @@ void assign_sync_cluster_settings_list_common(const char *newval, HTAB **hash,
             key = own_variable;
         } else {
             struct config_generic *record = find_option(token, false, true, DEBUG1);
+            // The check found every name, but a placeholder it found is
+            // removed when the library that owns its prefix loads.  Such a
+            // name has no variable any more: nothing to copy, nothing to key.
             if (record == nullptr)
-                elog(FATAL, "failed to locate variable \"%s\" in config, check function failed "
-                            "to detect it",
-                     token);
-            switch (record->vartype) {
-            case PGC_BOOL: key = reinterpret_cast<config_bool *>(record)->variable; break;
-            case PGC_INT: key = reinterpret_cast<config_int *>(record)->variable; break;
-            case PGC_REAL: key = reinterpret_cast<config_real *>(record)->variable; break;
-            case PGC_STRING: key = reinterpret_cast<config_string *>(record)->variable; break;
-            case PGC_ENUM: key = reinterpret_cast<config_enum *>(record)->variable; break;
-            }
+                continue;
+            key = SettingVariableAddress(record);
         }
         (void)hash_search(*hash, &key, HASH_ENTER, nullptr);
     }
@@ -125,6 +136,17 @@ void assign_sync_cluster_settings_list_common(const char *newval, HTAB **hash,
 }
 
 }  // namespace
+
+void *SettingVariableAddress(struct config_generic *record) {
+    switch (record->vartype) {
+    case PGC_BOOL: return reinterpret_cast<config_bool *>(record)->variable;
+    case PGC_INT: return reinterpret_cast<config_int *>(record)->variable;
+    case PGC_REAL: return reinterpret_cast<config_real *>(record)->variable;
+    case PGC_STRING: return reinterpret_cast<config_string *>(record)->variable;
+    case PGC_ENUM: return reinterpret_cast<config_enum *>(record)->variable;
+    }
+    return nullptr;
+}
 
 bool check_tracelog_categories(char **newval, void **extra, GucSource) {
     char *rawstring = pstrdup(*newval);
@@ -180,20 +202,20 @@ void assign_tracelog_categories(const char *, void *extra) {
         TracelogCategories = *static_cast<uint32 *>(extra);
 }
 
-bool check_sync_cluster_settings_blacklist(char **newval, void **, GucSource) {
+bool check_sync_cluster_settings_blacklist(char **newval, void **, GucSource source) {
     if (newval == nullptr)
         return false;
     return check_sync_cluster_settings_list_common(crv::host::sync_cluster_settings_blacklist,
                                                    "quillet.sync_cluster_settings_blacklist",
-                                                   newval);
+                                                   kDefaultSyncBlacklist, newval, source);
 }
 
-bool check_sync_cluster_settings_forcelist(char **newval, void **, GucSource) {
+bool check_sync_cluster_settings_forcelist(char **newval, void **, GucSource source) {
     if (newval == nullptr)
         return false;
     return check_sync_cluster_settings_list_common(crv::host::sync_cluster_settings_forcelist,
                                                    "quillet.sync_cluster_settings_forcelist",
-                                                   newval);
+                                                   kDefaultSyncForcelist, newval, source);
 }
 
 void assign_sync_cluster_settings_blacklist(const char *newval, void *) {

@@ -34,6 +34,9 @@ struct InvolvedServer {
     char *host;        // in TransactionServersCacheContext
     int32 port;
     int32 weft_port;
+    // Read with the address, so the invalidation callback needs no catalog
+    // read of its own to name the group.
+    int32 rgid;
 };
 
 // Both live in TransactionServersCacheContext and go with its reset.
@@ -57,11 +60,11 @@ bool invalidated(uint32 hashvalue) {
     return found;
 }
 
-void fail_changed(Oid server) {
+void fail_changed(const InvolvedServer *entry) {
     ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                     errmsg("current transaction is aborted due address of foreign server was "
                            "changed for replication group %d",
-                           RgidByServerId(server))));
+                           entry->rgid)));
 }
 
 }  // namespace
@@ -75,7 +78,8 @@ void ValidateForeignServer(Oid serverid) {
         TransactionInvolvedServers =
             make_hash("TransactionInvolvedServers", sizeof(InvolvedServer));
     bool found;
-    (void)hash_search(TransactionInvolvedServers, &hashvalue, HASH_FIND, &found);
+    auto *entry = static_cast<InvolvedServer *>(
+        hash_search(TransactionInvolvedServers, &hashvalue, HASH_FIND, &found));
     if (!found) {
         // Read the address before the entry exists: a failed read caught by
         // a subtransaction must not leave the defaults recorded as the
@@ -85,17 +89,19 @@ void ValidateForeignServer(Oid serverid) {
         int weft_port = kDefaultWeftPort;
         (void)GetForeignServerOpts(serverid, &host, &port, &weft_port, false);
         char *recorded_host = MemoryContextStrdup(TransactionServersCacheContext, host);
-        auto *entry = static_cast<InvolvedServer *>(
+        int rgid = RgidByServerId(serverid);
+        entry = static_cast<InvolvedServer *>(
             hash_search(TransactionInvolvedServers, &hashvalue, HASH_ENTER, &found));
         entry->server = serverid;
         entry->host = recorded_host;
         entry->port = port;
         entry->weft_port = weft_port;
+        entry->rgid = rgid;
     }
 
     AcceptInvalidationMessages();
     if (invalidated(hashvalue))
-        fail_changed(serverid);
+        fail_changed(entry);
 }
 
 void FailIfInvolvedServerChanged() {
@@ -106,49 +112,68 @@ void FailIfInvolvedServerChanged() {
     while (auto *entry = static_cast<InvolvedServer *>(hash_seq_search(&scan))) {
         if (invalidated(entry->hashvalue)) {
             hash_seq_term(&scan);
-            fail_changed(entry->server);
+            fail_changed(entry);
         }
     }
 }
 
-void NoteForeignServerInvalidation(uint32 hashvalue) {
-    if (!IsTransactionState() || TransactionInvolvedServers == nullptr)
-        return;
-    bool found;
-    auto *entry = static_cast<InvolvedServer *>(
-        hash_search(TransactionInvolvedServers, &hashvalue, HASH_FIND, &found));
-    if (!found)
-        return;
+namespace {
 
+void mark_invalidated(uint32 hashvalue) {
+    if (TransactionInvalidatedServers == nullptr)
+        TransactionInvalidatedServers = make_hash("TransactionInvalidatedServers", sizeof(uint32));
+    (void)hash_search(TransactionInvalidatedServers, &hashvalue, HASH_ENTER, nullptr);
+}
+
+// Compares a recorded server with its options now.  This runs inside an
+// invalidation callback, where an error would fail whatever statement of
+// this session happens to process the message: nothing here raises.
+void recheck_server(InvolvedServer *entry) {
     char *host = const_cast<char *>("");
     int port = kDefaultPort;
     int weft_port = kDefaultWeftPort;
-    if (!GetForeignServerOpts(entry->server, &host, &port, &weft_port, true))
+    bool unreadable = false;
+    if (!GetForeignServerOptsNoError(entry->server, &host, &port, &weft_port, &unreadable)) {
+        // Options that no longer read cannot be the address the
+        // transaction used; a server that is gone fails elsewhere.
+        if (unreadable)
+            mark_invalidated(entry->hashvalue);
         return;
+    }
     const char *old_host = entry->host != nullptr ? entry->host : "";
     if (port == entry->port && weft_port == entry->weft_port && strcmp(host, old_host) == 0)
         return;
 
-    if (message_level_is_interesting(DEBUG3)) {
-        // The group look-up reads the catalog and so may process the next
-        // invalidation of this server, which frees the cached host string.
-        char *new_host = pstrdup(host);
-        int rgid = RgidByServerId(entry->server);
+    if (message_level_is_interesting(DEBUG3))
         ereport(DEBUG3,
                 (errhidestmt(true), errhidecontext(true),
                  errmsg_internal("invalidate foreign server %d (rg=%d), changes: port (%d %s %d), "
                                  "weft_port (%d %s %d), host (%s %s %s)",
-                                 entry->server, rgid, entry->port,
+                                 entry->server, entry->rgid, entry->port,
                                  entry->port == port ? "==" : "!=", port, entry->weft_port,
                                  entry->weft_port == weft_port ? "==" : "!=", weft_port,
-                                 old_host, strcmp(new_host, old_host) == 0 ? "==" : "!=",
-                                 new_host)));
-        pfree(new_host);
-    }
+                                 old_host, strcmp(host, old_host) == 0 ? "==" : "!=", host)));
+    mark_invalidated(entry->hashvalue);
+}
 
-    if (TransactionInvalidatedServers == nullptr)
-        TransactionInvalidatedServers = make_hash("TransactionInvalidatedServers", sizeof(uint32));
-    (void)hash_search(TransactionInvalidatedServers, &hashvalue, HASH_ENTER, nullptr);
+}  // namespace
+
+void NoteForeignServerInvalidation(uint32 hashvalue) {
+    if (!IsTransactionState() || TransactionInvolvedServers == nullptr)
+        return;
+    if (hashvalue != 0) {
+        auto *entry = static_cast<InvolvedServer *>(
+            hash_search(TransactionInvolvedServers, &hashvalue, HASH_FIND, nullptr));
+        if (entry != nullptr)
+            recheck_server(entry);
+        return;
+    }
+    // A full invalidation (the message queue overflowed) names no server:
+    // any of them may have changed.
+    HASH_SEQ_STATUS scan;
+    hash_seq_init(&scan, TransactionInvolvedServers);
+    while (auto *entry = static_cast<InvolvedServer *>(hash_seq_search(&scan)))
+        recheck_server(entry);
 }
 
 void ForgetTransactionServers() {

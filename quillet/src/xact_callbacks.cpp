@@ -6,6 +6,7 @@
 #include "callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "seams.hpp"
+#include "sql.hpp"
 #include "tracelog.hpp"
 #include "transaction_servers.hpp"
 

@@ -1,4 +1,6 @@
 """Fixtures of the quillet tests: servers that preload the library."""
+import threading
+
 import pytest
 
 # The weft addresses default to the host name, which Debian resolves to
@@ -16,8 +18,11 @@ def quillet_server(factory, conf=None, **kw):
 
 @pytest.fixture(scope="module")
 def qnode(pg_module_factory):
-    """A preloaded node with the test-only probe module installed."""
+    """A preloaded node outside any group (quillet.rgid stays -1), with the
+    extension and the probe installed: checks of the group are what a test
+    on it reaches, not the missing extension."""
     server = quillet_server(pg_module_factory)
+    server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
     return server
 
@@ -29,3 +34,44 @@ def cnode(pg_module_factory):
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
     return server
+
+
+# Flags of the SQL runner.
+INCLUDE_LOCAL, NO_SYNC_SCHEMA, NON_TRANSACTIONAL, ASYNC = 0x01, 0x02, 0x04, 0x08
+MANUAL_EXECUTION, RETURN_ROWS, ADD_RGID = 0x10, 0x20, 0x40
+
+
+def make_cluster(factory, count=3, conf=None):
+    """Nodes of groups 1..count on loopback, each reaching the others through
+    its quillet_rg_<n> servers (user mapping for postgres)."""
+    nodes = [quillet_server(factory, conf={"quillet.rgid": i, "max_prepared_transactions": 10,
+                                           **(conf or {}).get(i, {})})
+             for i in range(1, count + 1)]
+    for i, node in enumerate(nodes, 1):
+        script = ["create extension quillet cascade;", "create extension quillet_probe;",
+                  f"insert into quillet.repgroups values ({i}, null);"]
+        for j, other in enumerate(nodes, 1):
+            if j == i:
+                continue
+            script += [
+                f"create server quillet_rg_{j} foreign data wrapper postgres_fdw options"
+                f" (host '127.0.0.1', port '{other.port}', dbname 'postgres');",
+                f"create user mapping for postgres server quillet_rg_{j} options (user 'postgres');",
+                f"insert into quillet.repgroups select {j}, oid from pg_foreign_server"
+                f" where srvname = 'quillet_rg_{j}';"]
+        node.psql("-1", input="\n".join(script))
+    return nodes
+
+
+def in_thread(fn):
+    """Runs fn in a thread; the returned box gets its "result" or "error"."""
+    box = {}
+
+    def body():
+        try:
+            box["result"] = fn()
+        except Exception as e:  # noqa: BLE001 - handed to the test
+            box["error"] = e
+    t = threading.Thread(target=body)
+    t.start()
+    return t, box

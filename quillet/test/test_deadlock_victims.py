@@ -1,31 +1,17 @@
 """Distributed-deadlock victims: marking, the 40P01 report, stale marks."""
-import threading
-
 import psycopg
 import pytest
 
+from conftest import in_thread
 from crvtest import wait_until
 
 VICTIM_MESSAGE = "canceling statement due distributed deadlock was found"
 
 
-def run_in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["result"] = fn()
-        except Exception as e:  # noqa: BLE001 - handed to the test
-            box["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    return t, box
-
-
 def test_busy_victim_gets_the_distributed_deadlock_error(qnode):
     with qnode.connect() as victim:
         pid = victim.info.backend_pid
-        t, box = run_in_thread(lambda: victim.execute("select pg_sleep(60)"))
+        t, box = in_thread(lambda: victim.execute("select pg_sleep(60)"))
         wait_until(lambda: qnode.sql1("select wait_event from pg_stat_activity where pid = %s",
                                       (pid,)) == "PgSleep")
         assert qnode.sql1("select quillet_probe.break_distributed_deadlock(%s)", (pid,)) is True
@@ -35,7 +21,7 @@ def test_busy_victim_gets_the_distributed_deadlock_error(qnode):
         assert err.diag.message_primary == VICTIM_MESSAGE
         # The mark is consumed: the next cancel is an ordinary one.
         assert qnode.sql1("select quillet_probe.deadlock_victims()") == 0
-        t, box = run_in_thread(lambda: victim.execute("select pg_sleep(60)"))
+        t, box = in_thread(lambda: victim.execute("select pg_sleep(60)"))
         wait_until(lambda: qnode.sql1("select wait_event from pg_stat_activity where pid = %s",
                                       (pid,)) == "PgSleep")
         qnode.sql("select pg_cancel_backend(%s)", (pid,))

@@ -1,6 +1,10 @@
 """Foreign-server options: the validator, the per-process cache, address changes."""
+import threading
+
 import psycopg
 import pytest
+
+from crvtest import wait_until
 
 
 @pytest.fixture
@@ -73,12 +77,27 @@ def test_cache_follows_alter_server(servers):
 @pytest.mark.parametrize("options, error", [
     ("weft_port '0'", psycopg.errors.InvalidParameterValue),
     ("weft_port 'x'", psycopg.errors.InvalidParameterValue),
+    # One decimal reading, the cache's: other spellings of a number are refused.
+    ("weft_port '0x1F90'", psycopg.errors.InvalidParameterValue),
+    ("weft_port '8e3'", psycopg.errors.InvalidParameterValue),
+    ("weft_port '8000.4'", psycopg.errors.InvalidParameterValue),
+    ("weft_port '+8000'", psycopg.errors.InvalidParameterValue),
+    ("weft_port ' 8000'", psycopg.errors.InvalidParameterValue),
+    ("weft_port '65536'", psycopg.errors.InvalidParameterValue),
+    ("weft_port '99999999999'", psycopg.errors.InvalidParameterValue),
     ("extended_features 'maybe'", psycopg.errors.SyntaxError),
     ("no_such_option 'x'", psycopg.errors.FdwInvalidOptionName),
 ])
 def test_validator_refuses(servers, options, error):
     with pytest.raises(error):
         servers.sql(f"create server bad foreign data wrapper postgres_fdw options ({options})")
+
+
+@pytest.mark.parametrize("value, read", [("1", 1), ("08123", 8123), ("65535", 65535)])
+def test_weft_port_reads_as_validated(servers, value, read):
+    servers.sql(f"alter server quillet_rg_2 options (add weft_port '{value}')")
+    assert servers.sql1("select quillet_probe.foreign_server_opts(%s, false)",
+                        (srv(servers, "quillet_rg_2"),)) == f"n1|6432|{read}"
 
 
 def test_own_options_only_on_servers(servers):
@@ -152,6 +171,58 @@ def test_address_change_is_logged_at_debug3(servers):
         c.execute("rollback")
     assert (f"invalidate foreign server {rg3} (rg=3), changes: port ({servers.port} == "
             f"{servers.port}), weft_port (8123 == 8123), host (127.0.0.1 != localhost)") in seen
+
+
+def test_regression_unreadable_options_count_as_changed(servers):
+    # Another session makes the server's options unreadable.  The
+    # invalidation reaches this session in the middle of an unrelated
+    # statement, which must not fail; the transaction that used the old
+    # address must not commit.
+    rg3 = srv(servers, "quillet_rg_3")
+    servers.sql("create table if not exists unrelated (x int)")
+    with servers.connect() as c:
+        c.execute("begin")
+        c.execute("select quillet_probe.validate_foreign_server(%s)", (rg3,))
+        servers.sql("alter server quillet_rg_3 options (set port 'abc')")
+        assert c.execute("select count(*) from unrelated").fetchone()[0] == 0
+        with pytest.raises(psycopg.errors.InternalError, match="replication group 3"):
+            c.execute("commit")
+
+
+def test_regression_full_invalidation_rechecks_every_server(servers):
+    # A session that misses messages because the queue overflowed gets a
+    # full invalidation, which names no server: every recorded server is
+    # read again.
+    rg3 = srv(servers, "quillet_rg_3")
+    servers.sql("create server scratch foreign data wrapper postgres_fdw options (host 'h')")
+    try:
+        with servers.connect() as c, servers.connect() as holder:
+            c.execute("begin")
+            c.execute("select quillet_probe.validate_foreign_server(%s)", (rg3,))
+            # Keep the session busy (a waiting statement reads no messages)
+            # while the queue overflows behind it.
+            holder.execute("begin")
+            holder.execute("select pg_advisory_xact_lock(4711)")
+            c_pid = c.info.backend_pid
+            box = {}
+            t = threading.Thread(target=lambda: box.update(
+                r=c.execute("select pg_advisory_xact_lock(4711)").fetchone()))
+            t.start()
+            wait_until(lambda: servers.sql1("select wait_event_type from pg_stat_activity"
+                                            " where pid = %s", (c_pid,)) == "Lock", timeout=60,
+                       what="the session to wait")
+            servers.sql("alter server quillet_rg_3 options (set port '2')")
+            servers.sql("""do $$ begin for i in 1..5000 loop
+                               execute format('alter server scratch options (set host %L)',
+                                              'h' || i);
+                           end loop; end $$""")
+            holder.execute("commit")
+            t.join(60)
+            assert "r" in box
+            with pytest.raises(psycopg.errors.InternalError, match="replication group 3"):
+                c.execute("commit")
+    finally:
+        servers.sql("drop server scratch")
 
 
 def test_servers_without_extended_features_are_not_recorded(servers):

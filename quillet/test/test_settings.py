@@ -3,6 +3,7 @@ import psycopg
 import pytest
 
 from conftest import quillet_server
+from crvtest import wait_until
 
 IMAX = "2147483647"
 NIS = ["NOT_IN_SAMPLE"]
@@ -213,3 +214,46 @@ def test_sync_lists_take_superuser_only_settings(pg_factory):
         c.execute("set quillet.sync_cluster_settings_forcelist = 'config_file'")
         assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
             " TimeZone, IntervalStyle, config_file,"
+
+
+def test_regression_list_names_a_removed_placeholder(qnode):
+    # A placeholder named in a list disappears when the library that owns
+    # its prefix loads; later changes of the list must not end the session.
+    with qnode.connect() as c:
+        c.execute("set auto_explain.not_a_setting = 'x'")
+        c.execute("set quillet.sync_cluster_settings_forcelist = 'auto_explain.not_a_setting'")
+        c.execute("load 'auto_explain'")
+        c.execute("set quillet.sync_cluster_settings_forcelist = 'work_mem'")
+        c.execute("begin")
+        c.execute("set local quillet.sync_cluster_settings_forcelist = 'datestyle'")
+        c.execute("rollback")
+        assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
+            " TimeZone, IntervalStyle, auto_explain.not_a_setting, work_mem,"
+        # Only the settings that exist have keys.
+        assert c.execute("select quillet_probe.sync_list_keys('forcelist')").fetchone()[0] == 3
+
+
+def test_regression_reload_rebuilds_lists_from_the_file(qnode):
+    show = "show quillet.sync_cluster_settings_forcelist"
+
+    def reload_and_wait(expected):
+        qnode.reload()
+        wait_until(lambda: qnode.sql1(show) == expected, timeout=60, what=expected)
+
+    try:
+        qnode.set_conf(quillet__sync_cluster_settings_forcelist="work_mem")
+        reload_and_wait(" TimeZone, IntervalStyle, work_mem,")
+        with qnode.connect() as c:
+            c.execute("set quillet.sync_cluster_settings_forcelist = 'search_path'")
+            # A name taken out of the file is gone after the reload.
+            qnode.set_conf(quillet__sync_cluster_settings_forcelist="datestyle")
+            reload_and_wait(" TimeZone, IntervalStyle, DateStyle,")
+            # The session keeps what it set; RESET brings the file's value.
+            assert c.execute(show).fetchone()[0] == \
+                " TimeZone, IntervalStyle, work_mem, search_path,"
+            c.execute("reset quillet.sync_cluster_settings_forcelist")
+            assert c.execute(show).fetchone()[0] == " TimeZone, IntervalStyle, DateStyle,"
+    finally:
+        qnode.conf.pop("quillet.sync_cluster_settings_forcelist", None)
+        qnode.write_conf()
+        reload_and_wait(" TimeZone, IntervalStyle,")

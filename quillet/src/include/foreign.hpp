@@ -36,8 +36,17 @@ struct ExtendedRelationEntry {
     bool is_global;
 };
 
+// A port number of this system's options: decimal digits only, 1 to 65535.
+// The option validator and the cache read weft_port with it.
+bool ParsePortNumber(const char *value, int *port);
+
 bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok);
 bool GetForeignServerOpts(Oid srvid, char **host, int *port, int *weft_port, bool missing_ok);
+// As GetForeignServerOpts with missing_ok, for callers that must not raise
+// (invalidation callbacks): option values that cannot be read set
+// *unreadable, keep no entry and give false.
+bool GetForeignServerOptsNoError(Oid srvid, char **host, int *port, int *weft_port,
+                                 bool *unreadable);
 bool IsPostgresFdwServer(Oid srvid);
 void ServerOptsInvalidate(uint32 hashvalue);
 

@@ -79,7 +79,15 @@ void FlushExtensionInstalledCache();
 Oid ServerIdByRgid(int rgid, bool *found);
 int RgidByServerId(Oid srvid);
 bool IsRepgroupServer(Oid srvid);
+// Calls fn for every group in rgid order, with its server (InvalidOid for
+// the local group).  With keep_locks the catalog stays locked to the end of
+// the transaction.
+using RepgroupFn = void (*)(int rgid, Oid srvid, void *arg);
+void ForEachRepgroup(bool keep_locks, RepgroupFn fn, void *arg);
 List *GetRepgroups();
+// For every group in rgid order, the current user's connection to it, taken
+// into the current distributed transaction; NULL for the local group.
+List *GetRepgroupConnections();
 int GetRepgroupsCount();
 
 // -- sharded and global relations -----------------------------------------------------

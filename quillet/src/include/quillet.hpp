@@ -15,6 +15,8 @@ extern PGDLLEXPORT char *quillet_dbname;
 extern PGDLLEXPORT int weft_max_message;
 CRV_PG_END
 
+struct config_generic;  // utils/guc_tables.h
+
 namespace quillet {
 
 // Version of this library; the installed extension must carry the same.
@@ -56,6 +58,16 @@ extern int gt_batch_size;
 extern bool weft_tracepoints;
 extern bool weft_track_time;
 
+// Boot values of the sync lists: settings of the host that are always copied
+// to remote sessions, and those never copied (the sync settings themselves,
+// the session's identity and its transaction characteristics).
+inline constexpr const char *kDefaultSyncBlacklist =
+    "quillet.sync_cluster_settings, quillet.sync_cluster_settings_blacklist, role, datestyle, "
+    "extra_float_digits, quillet.sync_schema, quillet.broadcast_ddl, transaction_isolation, "
+    "transaction_read_only, default_transaction_read_only, default_transaction_isolation, "
+    "application_name, quillet.query_engine_mode, client_encoding";
+inline constexpr const char *kDefaultSyncForcelist = "timezone, intervalstyle";
+
 // Defines every quillet.* setting (postmaster, once).
 void DefineSettings();
 
@@ -66,6 +78,8 @@ bool check_sync_cluster_settings_blacklist(char **newval, void **extra, GucSourc
 bool check_sync_cluster_settings_forcelist(char **newval, void **extra, GucSource source);
 void assign_sync_cluster_settings_blacklist(const char *newval, void *extra);
 void assign_sync_cluster_settings_forcelist(const char *newval, void *extra);
+// Address of a setting's variable: the key of the sync-list hashes.
+void *SettingVariableAddress(struct config_generic *record);
 
 // -- memory contexts made at start-up ----------------------------------------
 // Per-transaction records of the foreign servers a transaction relies on.

@@ -11,7 +11,6 @@ namespace quillet {
 
 // -- start-up: hooks, in the order they are installed -------------------------
 void InstallRoutingHooks();         // object access, ProcessUtility, post-parse, planner
-void InstallExecutorNestingHooks(); // ExecutorRun / ExecutorFinish nesting of the SQL runner
 void InstallLimitPushdownHook();    // create_upper_paths_hook
 void InstallSequenceHooks();        // host sequence init / nextval hooks
 void InstallPreCreateTablespaceHook();
@@ -32,7 +31,7 @@ void ResetRoutingState();
 void ResetBroadcastInProgress();
 void ClearRemoteDDLProcessing();
 void ResetUtilityScript();
-void ResetAsyncRequests();
+bool IsBroadcastInProgress();  // a DDL broadcast runs in this backend
 
 // -- weft streams of this backend -------------------------------------------------
 void ResetStreamLevel();

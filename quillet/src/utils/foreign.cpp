@@ -27,6 +27,7 @@ CRV_PG_END
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace quillet {
 
@@ -51,13 +52,50 @@ HTAB *servers() {
     return servers_cache;
 }
 
-// Digits at the start count; a value without any is refused.
-int32 parse_port(const char *option, const char *value) {
+// The PostgreSQL port: digits at the start count, a value without any is
+// refused.  With `failed` given, a refusal sets it instead of raising.
+int32 parse_port(const char *value, bool *failed) {
     char *end;
     long n = strtol(value, &end, 10);
-    if (end == value)
-        ereport(ERROR, (errmsg("invalid \"%s\" value %s", option, value)));
+    if (end == value) {
+        if (failed != nullptr) {
+            *failed = true;
+            return 0;
+        }
+        ereport(ERROR, (errmsg("invalid \"port\" value %s", value)));
+    }
     return static_cast<int32>(n);
+}
+
+// The weft port, read as the option validator reads it.
+int32 parse_weft_port(const char *value, bool *failed) {
+    int port = 0;
+    if (!ParsePortNumber(value, &port)) {
+        if (failed != nullptr) {
+            *failed = true;
+            return 0;
+        }
+        ereport(ERROR, (errmsg("invalid \"weft_port\" value %s", value)));
+    }
+    return port;
+}
+
+// Boolean option values as the server's option parser reads them.
+bool parse_bool_option(const DefElem *def, bool *failed) {
+    const char *value = defGetString(const_cast<DefElem *>(def));
+    for (const char *word : {"true", "on"})
+        if (pg_strcasecmp(value, word) == 0)
+            return true;
+    for (const char *word : {"false", "off"})
+        if (pg_strcasecmp(value, word) == 0)
+            return false;
+    if (failed != nullptr) {
+        *failed = true;
+        return false;
+    }
+    ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
+                    errmsg("%s requires a Boolean value", def->defname)));
+    return false;
 }
 
 void drop_server_entry(ForeignServerOptsEntry *entry) {
@@ -66,10 +104,14 @@ void drop_server_entry(ForeignServerOptsEntry *entry) {
     (void)hash_search(servers_cache, &entry->srvid, HASH_REMOVE, nullptr);
 }
 
+bool fill_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok, bool *unreadable);
+
 // Finds or creates the entry of a server; NULL when it cannot be filled.
 // The options are read into a local record first: reading the catalog may
-// process invalidations, which may drop entries of this very cache.
-ForeignServerOptsEntry *server_entry(Oid srvid, bool missing_ok) {
+// process invalidations, which may drop entries of this very cache.  With
+// `unreadable` given, an option value that cannot be read sets it and
+// leaves no entry instead of raising.
+ForeignServerOptsEntry *server_entry(Oid srvid, bool missing_ok, bool *unreadable = nullptr) {
     bool found;
     auto *entry = static_cast<ForeignServerOptsEntry *>(
         hash_search(servers(), &srvid, HASH_FIND, &found));
@@ -79,7 +121,7 @@ ForeignServerOptsEntry *server_entry(Oid srvid, bool missing_ok) {
     // A failed fill keeps nothing; the next lookup reads the catalog again.
     ForeignServerOptsEntry fresh;
     memset(&fresh, 0, sizeof(fresh));
-    if (!fill_cache_entry(srvid, &fresh, missing_ok))
+    if (!fill_entry(srvid, &fresh, missing_ok, unreadable))
         return nullptr;
     PG_TRY();
     {
@@ -106,7 +148,9 @@ HTAB *relations() {
 
 }  // namespace
 
-bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok) {
+namespace {
+
+bool fill_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok, bool *unreadable) {
     entry->srvid = srvid;
     entry->has_host = entry->has_port = entry->has_weft_port = false;
     entry->host = nullptr;
@@ -125,20 +169,26 @@ bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok)
     // The host is copied into the cache's context last, once nothing else
     // can raise: a failed read then leaves nothing to free.
     const char *host = nullptr;
+    bool failed = false;
+    bool *soft = unreadable != nullptr ? &failed : nullptr;
     ListCell *cell;
     foreach (cell, server->options) {
         DefElem *def = static_cast<DefElem *>(lfirst(cell));
         if (strcmp(def->defname, "port") == 0) {
-            entry->port = parse_port("port", defGetString(def));
+            entry->port = parse_port(defGetString(def), soft);
             entry->has_port = true;
         } else if (strcmp(def->defname, "weft_port") == 0) {
-            entry->weft_port = parse_port("weft_port", defGetString(def));
+            entry->weft_port = parse_weft_port(defGetString(def), soft);
             entry->has_weft_port = true;
         } else if (strcmp(def->defname, "host") == 0) {
             host = defGetString(def);
         } else if (strcmp(def->defname, "extended_features") == 0) {
-            entry->extended_features = defGetBoolean(def);
+            entry->extended_features = parse_bool_option(def, soft);
         }
+    }
+    if (failed) {
+        *unreadable = true;
+        return false;
     }
     if (host != nullptr) {
         entry->host = MemoryContextStrdup(CacheMemoryContext, host);
@@ -147,8 +197,32 @@ bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok)
     return true;
 }
 
-bool GetForeignServerOpts(Oid srvid, char **host, int *port, int *weft_port, bool missing_ok) {
-    ForeignServerOptsEntry *entry = server_entry(srvid, missing_ok);
+}  // namespace
+
+bool ParsePortNumber(const char *value, int *port) {
+    if (value == nullptr || *value == '\0')
+        return false;
+    int n = 0;
+    for (const char *p = value; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + (*p - '0');
+        if (n > 65535)
+            return false;
+    }
+    if (n < 1)
+        return false;
+    *port = n;
+    return true;
+}
+
+bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok) {
+    return fill_entry(srvid, entry, missing_ok, nullptr);
+}
+
+namespace {
+
+bool copy_options(ForeignServerOptsEntry *entry, char **host, int *port, int *weft_port) {
     if (entry == nullptr)
         return false;
     if (entry->has_host && host != nullptr)
@@ -158,6 +232,18 @@ bool GetForeignServerOpts(Oid srvid, char **host, int *port, int *weft_port, boo
     if (entry->has_weft_port && weft_port != nullptr)
         *weft_port = entry->weft_port;
     return true;
+}
+
+}  // namespace
+
+bool GetForeignServerOpts(Oid srvid, char **host, int *port, int *weft_port, bool missing_ok) {
+    return copy_options(server_entry(srvid, missing_ok), host, port, weft_port);
+}
+
+bool GetForeignServerOptsNoError(Oid srvid, char **host, int *port, int *weft_port,
+                                 bool *unreadable) {
+    *unreadable = false;
+    return copy_options(server_entry(srvid, true, unreadable), host, port, weft_port);
 }
 
 bool IsPostgresFdwServer(Oid srvid) { return server_entry(srvid, true) != nullptr; }

@@ -84,3 +84,39 @@ CREATE FUNCTION resolve_hostname(name text) RETURNS bytea
     AS 'MODULE_PATHNAME' LANGUAGE C;
 CREATE FUNCTION my_server_name() RETURNS text
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- SQL runner and connections to groups
+CREATE FUNCTION ex(rgid int, command text, flags int) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION ex_rows(rgid int, command text, flags int) RETURNS SETOF record
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION bcst(command text, flags int) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION bcst_rows(command text, flags int) RETURNS SETOF record
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION ex_wait_async(rgid int) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION ex_copy(rgid int, command text, data text) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION ex_server_opts(server_options text[], user_options text[], command text)
+    RETURNS SETOF record AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION take_locks() RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION is_coordinator() RETURNS bool
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION coordinator_rgid() RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION alter_system(name text, value text) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION repgroup_connections() RETURNS bool[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION parse_gid(gid text) RETURNS int8[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION twophase_gid() RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- compression table
+CREATE FUNCTION get_compressor(name text) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION compress_roundtrip(data bytea, algorithm int, room int) RETURNS int8[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

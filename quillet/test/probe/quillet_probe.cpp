@@ -6,6 +6,7 @@
 #include "callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "shared_state.hpp"
+#include "sql.hpp"
 
 CRV_PG_BEGIN
 #include "miscadmin.h"
@@ -37,6 +38,7 @@ void _PG_init(void) {
     quillet::CreateTransactionServersCacheContext();
     quillet::RegisterTransactionCallbacks();
     quillet::RegisterInvalidationCallbacks();
+    quillet::InstallExecutorNestingHooks();
     // Without quillet preloaded the shared state does not exist, which is
     // what the "not preloaded" paths test.
     if (GetConfigOption("quillet.rgid", true, false) != nullptr)

@@ -1,0 +1,262 @@
+// The remote transactions end with the local one.
+//
+// Pre-commit: a command still in flight (sent without waiting) is read
+// first, and its error fails the commit.  When more than one group changed
+// data (the local group counts when this transaction has an id), every
+// changed remote part is prepared with a global identifier before the local
+// commit record, and committed with COMMIT PREPARED after it; a part that
+// cannot be committed then stays prepared, and its identifier names this
+// group and transaction for the resolver.  Otherwise each part simply
+// commits.  Abort cancels what is in flight and rolls back, prepared parts
+// included.  Subtransactions map to savepoints.
+#include "quillet.hpp"
+#include "conn_cache.hpp"
+
+CRV_PG_BEGIN
+#include "access/twophase.h"
+#include "access/xact.h"
+#include "libpq/libpq-be-fe-helpers.h"
+#include "miscadmin.h"
+#include "storage/proc.h"
+#include "utils/builtins.h"
+CRV_PG_END
+
+#include <cinttypes>
+#include <cstdio>
+#include <initializer_list>
+
+namespace quillet {
+
+namespace {
+
+// How long the end of a transaction may wait for one remote group: it
+// cannot be interrupted, so a dead peer must not hold it forever.
+constexpr int kCleanupTimeoutMs = 30000;
+
+// "pgfdw:" start:coordinator rgid:pid:xid:participant rgid:mapping:proc/db:
+constexpr const char *kGidFormat = "pgfdw:%" PRId64 ":%d:%d:%" PRIu64 ":%d:%d:%d/%u:";
+
+}  // namespace
+
+char *pgfdw_make_twophase_gid(TransactionId xid, int participant_rgid, Oid umid) {
+    return psprintf(kGidFormat, static_cast<int64_t>(GetCurrentTransactionStartTimestamp()),
+                    MyRgid, MyProcPid, static_cast<uint64_t>(xid), participant_rgid,
+                    static_cast<int>(umid), static_cast<int>(MyProcNumber), MyDatabaseId);
+}
+
+bool ParseTwophaseGid(const char *gid, int *coordinator_rgid, uint64 *xid) {
+    long long start;
+    int rgid, pid, participant, mapping, proc;
+    unsigned long long id;
+    unsigned int db;
+    if (gid == nullptr ||
+        sscanf(gid, "pgfdw:%lld:%d:%d:%llu:%d:%d:%d/%u:", &start, &rgid, &pid, &id, &participant,
+               &mapping, &proc, &db) != 8)
+        return false;
+    *coordinator_rgid = rgid;
+    *xid = id;
+    return true;
+}
+
+namespace pgfdw {
+
+namespace {
+
+TimestampTz cleanup_deadline() {
+    return TimestampTzPlusMilliseconds(GetCurrentTimestamp(), kCleanupTimeoutMs);
+}
+
+template <typename Fn>
+void for_each_entry(Fn fn) {
+    HTAB *table = ConnectionTable();
+    if (table == nullptr)
+        return;
+    HASH_SEQ_STATUS scan;
+    hash_seq_init(&scan, table);
+    while (auto *entry = static_cast<ConnEntry *>(hash_seq_search(&scan)))
+        fn(entry);
+}
+
+// A command sent without waiting must be read before the transaction ends;
+// its failure is the transaction's.
+void read_pending_result(PGconn *conn) {
+    if (conn == nullptr || PQtransactionStatus(conn) != PQTRANS_ACTIVE)
+        return;
+    PGresult *res = pgfdw_get_result(conn);
+    ExecStatusType status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        pgfdw_report_error(ERROR, res, conn, true, nullptr);
+    PQclear(res);
+}
+
+void end_command(ConnEntry *entry, const char *sql) {
+    entry->changing_state = true;
+    do_sql_command(entry->conn, sql);
+    entry->changing_state = false;
+}
+
+void pre_commit() {
+    int changed = TransactionIdIsValid(GetTopTransactionIdIfAny()) ? 1 : 0;
+    for_each_entry([&](ConnEntry *entry) {
+        read_pending_result(entry->conn);
+        read_pending_result(entry->side_conn);
+        if (entry->xact_depth > 0 && entry->modified)
+            changed++;
+    });
+    bool two_phase = changed > 1;
+    // The identifiers carry this transaction's id: the resolver asks this
+    // group for its outcome.
+    TransactionId xid = two_phase ? GetTopTransactionId() : InvalidTransactionId;
+    // Parts that changed nothing commit first: should the changed part then
+    // fail to commit, the local transaction still aborts with nothing
+    // committed anywhere.
+    for (bool changed_pass : {false, true}) {
+        for_each_entry([&](ConnEntry *entry) {
+            if (entry->xact_depth <= 0 || entry->modified != changed_pass)
+                return;
+            if (two_phase && entry->modified) {
+                char *gid = pgfdw_make_twophase_gid(xid, entry->rgid, entry->umid);
+                strlcpy(entry->gid, gid, sizeof(entry->gid));
+                end_command(entry, psprintf("PREPARE TRANSACTION %s", quote_literal_cstr(gid)));
+                entry->prepared = true;
+            } else {
+                end_command(entry, "COMMIT TRANSACTION");
+                entry->xact_depth = 0;
+                entry->modified = false;
+            }
+        });
+    }
+}
+
+void commit_prepared(ConnEntry *entry) {
+    char *sql = psprintf("COMMIT PREPARED %s", quote_literal_cstr(entry->gid));
+    if (!exec_cleanup_command(entry->conn, sql, cleanup_deadline())) {
+        ereport(WARNING,
+                (errmsg("could not commit prepared transaction \"%s\" on replication group %d",
+                        entry->gid, entry->rgid),
+                 errdetail_internal("%s", pchomp(PQerrorMessage(entry->conn))),
+                 errhint("The transaction committed here; the prepared part stays until it is "
+                         "resolved.")));
+        CloseConnection(entry);
+    }
+}
+
+// Rolls back what the transaction left on one connection; a connection in
+// a state that cannot be known or repaired is closed.
+void abort_entry(ConnEntry *entry) {
+    if (entry->side_conn != nullptr) {
+        if (PQtransactionStatus(entry->side_conn) == PQTRANS_ACTIVE)
+            (void)cancel_and_drain(entry->side_conn, cleanup_deadline());
+        libpqsrv_disconnect(entry->side_conn);
+        entry->side_conn = nullptr;
+    }
+    if (entry->conn == nullptr)
+        return;
+    if (entry->changing_state) {
+        CloseConnection(entry);
+        return;
+    }
+    TimestampTz deadline = cleanup_deadline();
+    bool ok = true;
+    // A COPY that failed half-way leaves the connection non-blocking.
+    (void)PQsetnonblocking(entry->conn, 0);
+    if (PQtransactionStatus(entry->conn) == PQTRANS_ACTIVE)
+        ok = cancel_and_drain(entry->conn, deadline);
+    if (ok && entry->prepared)
+        ok = exec_cleanup_command(
+            entry->conn, psprintf("ROLLBACK PREPARED %s", quote_literal_cstr(entry->gid)),
+            deadline);
+    else if (ok && entry->xact_depth > 0)
+        ok = exec_cleanup_command(entry->conn, "ABORT TRANSACTION", deadline);
+    if (!ok) {
+        CloseConnection(entry);
+        return;
+    }
+    // Settings sent inside the remote transaction went with it.
+    if (entry->xact_depth > 0)
+        entry->settings_known = false;
+}
+
+void reset_entry(ConnEntry *entry) {
+    entry->xact_depth = 0;
+    entry->modified = false;
+    entry->prepared = false;
+    entry->gid[0] = '\0';
+    if (entry->conn != nullptr && PQstatus(entry->conn) != CONNECTION_OK)
+        CloseConnection(entry);
+}
+
+void xact_callback(XactEvent event, void *) {
+    switch (event) {
+    case XACT_EVENT_PRE_COMMIT:
+    case XACT_EVENT_PARALLEL_PRE_COMMIT:
+        pre_commit();
+        break;
+    case XACT_EVENT_PRE_PREPARE:
+        for_each_entry([](ConnEntry *entry) {
+            if (entry->xact_depth > 0)
+                ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                                errmsg("cannot PREPARE a transaction that has operated on "
+                                       "remote replication groups")));
+        });
+        break;
+    case XACT_EVENT_COMMIT:
+    case XACT_EVENT_PARALLEL_COMMIT:
+        for_each_entry([](ConnEntry *entry) {
+            if (entry->prepared && entry->conn != nullptr)
+                commit_prepared(entry);
+            reset_entry(entry);
+        });
+        break;
+    case XACT_EVENT_ABORT:
+    case XACT_EVENT_PARALLEL_ABORT:
+        for_each_entry([](ConnEntry *entry) {
+            abort_entry(entry);
+            reset_entry(entry);
+        });
+        break;
+    case XACT_EVENT_PREPARE:
+        break;
+    }
+}
+
+void subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, void *) {
+    if (event != SUBXACT_EVENT_PRE_COMMIT_SUB && event != SUBXACT_EVENT_ABORT_SUB)
+        return;
+    int level = GetCurrentTransactionNestLevel();
+    for_each_entry([&](ConnEntry *entry) {
+        if (entry->conn == nullptr || entry->xact_depth < level)
+            return;
+        if (event == SUBXACT_EVENT_PRE_COMMIT_SUB) {
+            read_pending_result(entry->conn);
+            end_command(entry, psprintf("RELEASE SAVEPOINT s%d", level));
+        } else if (!entry->changing_state) {
+            TimestampTz deadline = cleanup_deadline();
+            bool ok = PQtransactionStatus(entry->conn) != PQTRANS_ACTIVE ||
+                      cancel_and_drain(entry->conn, deadline);
+            ok = ok && exec_cleanup_command(
+                           entry->conn,
+                           psprintf("ROLLBACK TO SAVEPOINT s%d; RELEASE SAVEPOINT s%d", level,
+                                    level),
+                           deadline);
+            // The remote transaction is lost: the top transaction cannot
+            // use this connection again and must fail.
+            if (!ok)
+                entry->changing_state = true;
+            // Settings sent inside the savepoint were rolled back with it.
+            entry->settings_known = false;
+        }
+        entry->xact_depth--;
+    });
+}
+
+}  // namespace
+
+void RegisterRemoteXactCallbacks() {
+    RegisterXactCallback(xact_callback, nullptr);
+    RegisterSubXactCallback(subxact_callback, nullptr);
+}
+
+}  // namespace pgfdw
+
+}  // namespace quillet

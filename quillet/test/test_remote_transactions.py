@@ -1,0 +1,210 @@
+"""Remote transactions of the SQL runner on three groups: they end with the
+local transaction, in two phases when more than one group changed, and a
+cancelled local statement stops the remote one."""
+import os
+import re
+import subprocess
+
+import psycopg
+import pytest
+
+from conftest import in_thread, make_cluster
+from crvtest import wait_until
+from crvtest.server import PGBIN
+
+def insert(c, rgid, k):
+    c.execute("select quillet_probe.ex(%s, %s, 0)", (rgid, f"insert into t values ({k})"))
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    # Node 1 has a synchronous standby that never comes: a session that
+    # asks for synchronous commit stops after its commit record, between
+    # the two phases.  Everyone else commits locally.
+    conf = {1: {"synchronous_standby_names": "never_there", "synchronous_commit": "local"},
+            2: {"log_statement": "all"}, 3: {"log_statement": "all"}}
+    nodes = make_cluster(pg_module_factory, conf=conf)
+    for node in nodes:
+        node.sql("create table t (k int)")
+        node.sql("create table counter (n int)")
+    return nodes
+
+
+@pytest.fixture
+def n1(nodes):
+    for node in nodes:
+        node.sql("truncate t; truncate counter; insert into counter values (0)")
+    return nodes[0]
+
+
+def count(node, k):
+    return node.sql1("select count(*) from t where k = %s", (k,))
+
+
+def remote_backend(node, coordinator=1):
+    return node.sql1("select pid from pg_stat_activity where application_name = %s",
+                     (f"pgfdw:{coordinator}",))
+
+
+def test_remote_change_rolls_back_with_the_local_transaction(nodes, n1):
+    with n1.connect() as c:
+        c.execute("begin")
+        insert(c, 2, 1)
+        c.execute("rollback")
+        c.execute("begin")
+        insert(c, 2, 2)
+        c.execute("savepoint a")
+        insert(c, 2, 3)
+        c.execute("rollback to a")
+        c.execute("commit")
+    assert [count(nodes[1], k) for k in (1, 2, 3)] == [0, 1, 0]
+
+
+def test_one_changed_group_commits_in_one_phase(nodes, n1):
+    start = nodes[1].log_size()
+    with n1.connect() as c:
+        insert(c, 2, 4)
+    assert count(nodes[1], 4) == 1
+    log = nodes[1].log_text()[start:]
+    assert "COMMIT TRANSACTION" in log and "PREPARE TRANSACTION" not in log
+
+
+def test_two_changed_groups_commit_in_two_phases(nodes, n1):
+    starts = [node.log_size() for node in nodes[1:]]
+    with n1.connect() as c:
+        c.execute("begin")
+        insert(c, 2, 5)
+        insert(c, 3, 5)
+        c.execute("commit")
+    for node, start in zip(nodes[1:], starts):
+        assert count(node, 5) == 1
+        log = node.log_text()[start:]
+        prepared = re.search(r"PREPARE TRANSACTION 'pgfdw:\d+:1:\d+:(\d+):", log)
+        assert prepared, log
+        assert "COMMIT PREPARED 'pgfdw:" in log
+        assert node.sql1("select count(*) from pg_prepared_xacts") == 0
+
+
+def test_local_change_and_one_remote_are_two_groups(nodes, n1):
+    start = nodes[1].log_size()
+    with n1.connect() as c:
+        c.execute("begin")
+        c.execute("insert into t values (6)")
+        insert(c, 2, 6)
+        c.execute("commit")
+    assert count(n1, 6) == 1 and count(nodes[1], 6) == 1
+    assert "PREPARE TRANSACTION 'pgfdw:" in nodes[1].log_text()[start:]
+
+
+def test_failure_between_prepare_and_commit_leaves_a_resolvable_part(nodes, n1):
+    n2 = nodes[1]
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        c.execute("set synchronous_commit = on")
+        c.execute("begin")
+        # A local change too: a commit without WAL of its own does not wait.
+        c.execute("insert into t values (7)")
+        insert(c, 2, 7)
+        insert(c, 3, 7)
+        t, box = in_thread(lambda: c.execute("commit"))
+        # Prepared on both groups, committed here, waiting for the standby.
+        wait_until(lambda: "error" in box or n1.sql1(
+            "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
+            timeout=60, what="the commit to wait")
+        assert "error" not in box, box
+        # Group 2's session goes away before it hears COMMIT PREPARED.
+        n2.sql("select pg_terminate_backend(%s)", (remote_backend(n2),))
+        wait_until(lambda: remote_backend(n2) is None, timeout=60, what="the session to end")
+        n1.sql("select pg_cancel_backend(%s)", (pid,))
+        t.join(60)
+        assert "error" not in box, box
+    gids = [r[0] for r in n2.sql("select gid from pg_prepared_xacts")]
+    assert len(gids) == 1 and gids[0].startswith("pgfdw:")
+    rgid, xid = n2.sql1("select quillet_probe.parse_gid(%s)", (gids[0],))
+    assert rgid == 1
+    # The coordinator committed that transaction: the part can be resolved.
+    assert n1.sql1("select pg_xact_status(%s::text::xid8)", (str(xid),)) == "committed"
+    assert count(nodes[2], 7) == 1 and count(n2, 7) == 0
+    n2.sql(f"commit prepared '{gids[0]}'")
+    assert count(n2, 7) == 1
+    assert n1.sql1("select quillet_probe.parse_gid('not a gid')") is None
+
+
+@pytest.mark.parametrize("how", ["cancel", "statement_timeout"])
+@pytest.mark.parametrize("flags", [0, 4], ids=["transactional", "non_transactional"])
+def test_interrupted_remote_statement_ends_there_too(nodes, n1, how, flags):
+    n2 = nodes[1]
+    sleeping = ("select count(*) from pg_stat_activity where application_name = 'pgfdw:1'"
+                " and wait_event = 'PgSleep'")
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        if how == "statement_timeout":
+            # Kept from the remote session, so only this session's timeout
+            # can end the remote statement.
+            c.execute("set quillet.sync_cluster_settings_blacklist = 'statement_timeout'")
+            c.execute("set statement_timeout = '3s'")
+        c.execute("begin")
+        t, box = in_thread(lambda: c.execute(
+            "select quillet_probe.ex(2, 'select pg_sleep(120)', %s)", (flags,)))
+        wait_until(lambda: "error" in box or n2.sql1(sleeping) == 1, timeout=60,
+                   what="the remote sleep")
+        if how == "cancel":
+            n1.sql("select pg_cancel_backend(%s)", (pid,))
+        t.join(60)
+        assert isinstance(box.get("error"), psycopg.errors.QueryCanceled), box
+        wait_until(lambda: n2.sql1(sleeping) == 0, timeout=60, what="the remote sleep to end")
+        c.execute("rollback")
+        # The connection is usable again.
+        c.execute("reset statement_timeout")
+        c.execute("reset quillet.sync_cluster_settings_blacklist")
+        insert(c, 2, 8)
+    assert count(n2, 8) == 1
+
+
+def test_lost_remote_session(nodes, n1):
+    n2 = nodes[1]
+    with n1.connect() as c:
+        c.execute("begin")
+        insert(c, 2, 9)
+        n2.sql("select pg_terminate_backend(%s)", (remote_backend(n2),))
+        wait_until(lambda: remote_backend(n2) is None, timeout=60, what="the session to end")
+        with pytest.raises(psycopg.Error):
+            insert(c, 2, 10)
+        c.execute("rollback")
+        # The next transaction connects again.
+        insert(c, 2, 11)
+    assert [count(n2, k) for k in (9, 10, 11)] == [0, 0, 1]
+
+
+def test_prepare_transaction_with_remote_work_is_refused(nodes, n1):
+    with n1.connect() as c:
+        c.execute("begin")
+        insert(c, 2, 12)
+        with pytest.raises(psycopg.errors.FeatureNotSupported,
+                           match="cannot PREPARE a transaction that has operated on remote"):
+            c.execute("prepare transaction 'x'")
+    assert count(nodes[1], 12) == 0
+
+
+def test_concurrent_two_group_increments(nodes, n1, tmp_path):
+    script = tmp_path / "increment.sql"
+    script.write_text(
+        "begin;\n"
+        "select quillet_probe.ex(2, 'update counter set n = n + 1', 0);\n"
+        "select quillet_probe.ex(3, 'update counter set n = n + 1', 0);\n"
+        "update counter set n = n + 1;\n"
+        "commit;\n")
+    clients, transactions = 6, 25
+    # Remote transactions are REPEATABLE READ: concurrent updates of one row
+    # fail with a serialization error there, which pgbench retries.
+    proc = subprocess.run(
+        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
+         "--max-tries", "1000",
+         "-f", str(script), "-h", n1.host, "-p", str(n1.port), "-U", "postgres", "postgres"],
+        capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert f"number of transactions actually processed: {clients * transactions}/" in proc.stdout
+    assert "number of failed transactions: 0 " in proc.stdout, proc.stdout
+    for node in nodes:
+        assert node.sql1("select n from counter") == clients * transactions
+        assert node.sql1("select count(*) from pg_prepared_xacts") == 0
