@@ -400,20 +400,15 @@ TEST(LogQueue, LinesGoThroughTheFlusherInOrderAndTheTailIsDrained) {
     wd_captured_log log;
     wd_log_init();
     wd_log_info("queued before the flusher");
-    static std::atomic<wd_coroutine *> flusher{nullptr};
-    wd_thread *system = wd_test_thread_start([] {
-        flusher = wd_test_spawn([](void *) { wd_log_flusher(); }, nullptr);
-        wd_crons().logger_started = true;
-    }, "wendrel");
-    ASSERT_NE(system, nullptr);
+    wd_test_flusher system = wd_test_flusher_start();
+    ASSERT_NE(system.thread, nullptr);
     wd_test_run([] {
         for (int i = 0; i < 20; ++i)
             wd_log_info("line %d", i);
     }, "worker");
     for (int i = 0; i < 5000 && log.lines().size() < 21; ++i)
         usleep(1000);
-    wd_test_run([] { wd_coroutine_cancel(flusher); });
-    ASSERT_EQ(wd_thread_join(system), 0);
+    wd_test_flusher_stop(system);
     EXPECT_FALSE(wd_crons().logger_started);
     wd_log_info("after the flusher: dropped");
     wd_log_deinit();
