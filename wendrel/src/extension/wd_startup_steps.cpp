@@ -193,41 +193,39 @@ void internal__free_cluster_config_event_condvar(void *) {
 }
 
 // Steps 14 and 15.
-wd_io *internal__listen(wd_guc *port) {
+bool internal__open_listener(wd_io **listener, wd_guc *port, const char *failure) {
     char *address = wd_guc_dup_s(wd_gucs.address);
-    wd_io *listener = address ? wd_coroutine_listen(address, (uint16_t)wd_guc_get_i(port),
-                                                    k_listen_backlog)
-                              : nullptr;
+    *listener = address ? wd_coroutine_listen(address, (uint16_t)wd_guc_get_i(port), k_listen_backlog)
+                        : nullptr;
     wd_free(address);
-    return listener;
+    if (!*listener) {
+        wd_log_error("%s", failure);
+        return false;
+    }
+    return true;
+}
+
+void internal__close_listener(wd_io **listener) {
+    wd_io_free(*listener);
+    *listener = nullptr;
 }
 
 bool internal__create_p2l_listener(void *) {
-    global->p2l_listener = internal__listen(wd_gucs.port);
-    if (!global->p2l_listener) {
-        wd_log_error("failed to create postgres p2l connection listener");
-        return false;
-    }
-    return true;
+    return internal__open_listener(&global->p2l_listener, wd_gucs.port,
+                                   "failed to create postgres p2l connection listener");
 }
 
 void internal__close_p2l_listener(void *) {
-    wd_io_free(global->p2l_listener);
-    global->p2l_listener = nullptr;
+    internal__close_listener(&global->p2l_listener);
 }
 
 bool internal__create_p2f_listener(void *) {
-    global->p2f_listener = internal__listen(wd_gucs.p2f_port);
-    if (!global->p2f_listener) {
-        wd_log_error("failed to create postgres p2f connection listener");
-        return false;
-    }
-    return true;
+    return internal__open_listener(&global->p2f_listener, wd_gucs.p2f_port,
+                                   "failed to create postgres p2f connection listener");
 }
 
 void internal__close_p2f_listener(void *) {
-    wd_io_free(global->p2f_listener);
-    global->p2f_listener = nullptr;
+    internal__close_listener(&global->p2f_listener);
 }
 
 // Steps 16, 17, 29, 30 and 31: CacheDB stays off (its settings are never
