@@ -31,6 +31,25 @@ TEST(Buffer, CapacityGrowsInPowersOfTwoFromSixteen) {
     EXPECT_EQ(b.ptr, nullptr);
 }
 
+TEST(Buffer, SizesBeyondThePowersOfTwoOfSizeTFail) {
+    for (size_t n : {(SIZE_MAX >> 1) + 2, SIZE_MAX - 1, SIZE_MAX}) {
+        wd_buffer b;
+        EXPECT_FALSE(wd_buffer_init(&b, n)) << n;
+        ASSERT_TRUE(wd_buffer_init(&b, 8));
+        EXPECT_FALSE(wd_buffer_reserve(&b, n)) << n;
+        EXPECT_EQ(b.capacity, 16u);   // unchanged
+        wd_buffer_deinit(&b);
+
+        wd_vec v;
+        EXPECT_FALSE(wd_vec_init(&v, n)) << n;
+        ASSERT_TRUE(wd_vec_init(&v, 4));
+        EXPECT_FALSE(wd_vec_fit(&v, n)) << n;
+        EXPECT_EQ(v.capacity, 4u);
+        wd_vec_deinit(&v);
+    }
+    EXPECT_EQ(wd_next_pow2((SIZE_MAX >> 1) + 1), (SIZE_MAX >> 1) + 1);
+}
+
 TEST(Buffer, AppendPrintfResizeTrimMove) {
     wd_buffer b = {};   // zero-filled is a valid empty buffer
     ASSERT_TRUE(wd_buffer_append(&b, wd_memref_make("abc", 3)));

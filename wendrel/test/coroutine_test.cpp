@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,47 @@ TEST(CoroutineStackDeathTest, WritingIntoTheGuardPagesFaults) {
         },
         "");
     wd_coro_stack_free(&stack);
+}
+
+namespace {
+
+// A frame far larger than a coroutine stack and its guard pages.
+constexpr size_t k_large_frame = 1 << 20;
+
+__attribute__((noinline)) char large_frame() {
+    volatile char frame[k_large_frame];
+    frame[0] = 1;   // the lowest address: past the guard unless the frame was probed
+    frame[k_large_frame - 1] = 1;
+    return frame[0];
+}
+
+wd_coro_context g_caller, g_callee;
+
+void run_large_frame(void *) {
+    large_frame();
+    wd_coro_switch(&g_callee, &g_caller, nullptr, true);
+}
+
+}  // namespace
+
+TEST(CoroutineStackDeathTest, ALargeFrameFaultsInsteadOfJumpingTheGuard) {
+    // A 64 KiB stack above its guard pages, and below them writable memory
+    // (as another coroutine's stack could be): an unprobed frame writes into
+    // that memory and carries on.
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t guard = 4 * page, stack_size = 65536, below = 2 * k_large_frame;
+    char *region = static_cast<char *>(mmap(nullptr, below + guard + stack_size, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    ASSERT_EQ(mprotect(region + below, guard, PROT_NONE), 0);
+    wd_coro_stack stack = {region + below + guard, stack_size, 0};
+    EXPECT_DEATH(
+        {
+            wd_coro_create(&g_callee, run_large_frame, nullptr, stack.base, stack.size);
+            wd_coro_switch(&g_caller, &g_callee, &stack);
+        },
+        "");
+    munmap(region, below + guard + stack_size);
 }
 
 TEST(CoroutineParams, CopyDuplicatesCopiesAndMovesOwnedItems) {
@@ -179,12 +221,34 @@ TEST(Thread, CancelEndsTheMainSleepEarlyButLeavesItRunning) {
     });
     ASSERT_NE(thread, nullptr);
     // Cancel only once the main coroutine is asleep.
-    while (phase != 1 || thread->main_coroutine->state.load() != WD_COROUTINE_WAITING_TIMER)
+    while (phase != 1 || thread->main_coroutine.load()->state.load() != WD_COROUTINE_WAITING_TIMER)
         usleep(1000);
     wd_thread_cancel(thread);
     ASSERT_EQ(wd_thread_join(thread), 0);
     EXPECT_EQ(phase, 2);
     EXPECT_TRUE(child_cancelled);
+}
+
+TEST(Thread, CancelAfterTheMainEndedLeavesItsReusedRecordCancelled) {
+    static std::atomic<wd_coroutine *> main_record{nullptr}, reuser{nullptr};
+    static std::atomic<int> slept{-1};
+    main_record = reuser = nullptr;
+    slept = -1;
+    wd_thread *thread = wd_test_thread_start([] {
+        main_record = wd_coroutine_current();
+        // Outlives the main coroutine, then starts one that takes its record.
+        spawn([](void *) {
+            wd_test_yield_until([] { return main_record.load()->state.load() == WD_COROUTINE_DETACHED; });
+            reuser = spawn([](void *) { slept = wd_coroutine_sleep(30.0) ? 1 : 0; }, nullptr);
+        }, nullptr);
+    });
+    ASSERT_NE(thread, nullptr);
+    for (int i = 0; i < 10000 && !(reuser && reuser.load()->state.load() == WD_COROUTINE_WAITING_TIMER); ++i)
+        usleep(1000);
+    ASSERT_EQ(reuser.load(), main_record.load());   // the cache gave the record back
+    wd_thread_cancel(thread);
+    ASSERT_EQ(wd_thread_join(thread), 0);
+    EXPECT_EQ(slept, 0);   // cancelled, not merely woken
 }
 
 TEST(Migration, TransferAndInvokeMoveBetweenThreads) {

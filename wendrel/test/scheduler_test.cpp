@@ -163,3 +163,33 @@ TEST(Signals, DeliveriesAreCountedPerCoroutine) {
         EXPECT_EQ(wd_coroutine_current()->signal_subscriptions, 0u);
     });
 }
+
+TEST(Signals, EveryThreadThatSubscribesHearsTheSignal) {
+    static std::atomic<int> subscribed{0}, received{0};
+    subscribed = received = 0;
+    auto body = [] {
+        ASSERT_EQ(wd_signal_subscribe(SIGUSR2), 0);
+        ++subscribed;
+        if (wd_signal_wait(SIGUSR2) == 0)
+            ++received;
+        // Stay subscribed until both have it: the handler goes with the last.
+        wd_test_yield_until([] { return received.load() == 2; });
+        wd_signal_unsubscribe(SIGUSR2);
+    };
+    wd_thread *a = wd_test_thread_start(body, "a");
+    wd_thread *b = wd_test_thread_start(body, "b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 10000 && subscribed.load() < 2; ++i)
+        usleep(1000);
+    ASSERT_EQ(subscribed.load(), 2);
+    kill(getpid(), SIGUSR2);   // to the process: one thread takes it, both hear it
+    for (int i = 0; i < 30000 && received.load() < 2; ++i)
+        usleep(1000);
+    // Bounded: a thread that never heard it is stopped (its wait is cancelled).
+    wd_thread_stop(a);
+    wd_thread_stop(b);
+    ASSERT_EQ(wd_thread_join(a), 0);
+    ASSERT_EQ(wd_thread_join(b), 0);
+    EXPECT_EQ(received.load(), 2);
+}

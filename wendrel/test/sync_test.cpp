@@ -103,6 +103,73 @@ TEST(Futex, CancelEndsOnlyCancellableWaits) {
     });
 }
 
+namespace {
+
+// Overwrites the stack just below the caller's frame, where a finished
+// wait kept its waiter record.
+__attribute__((noinline)) void scribble_stack() {
+    volatile char junk[2048];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = (char)0xa5;
+}
+
+}  // namespace
+
+TEST(FutexStress, CancelsRacingWakesFromOtherThreads) {
+    constexpr int threads = 4, per_thread = 16, words_count = 3;
+    static wd_futex_val_t words[words_count];
+    static std::atomic<wd_coroutine *> waiting[threads * per_thread];
+    static std::atomic<int> next_index{0}, cancellers_left{0};
+    static std::atomic<bool> stop{false};
+    static std::atomic<uint64_t> results[4];
+    next_index = 0;
+    stop = false;
+    for (auto &r : results)
+        r = 0;
+    // Every eighth coroutine wakes, the next one cancels, the rest wait.
+    cancellers_left = threads * per_thread / 8;
+    static double until;
+    until = wd_time_deadline(2.0);
+    run_everywhere(threads, per_thread, [](void *) {
+        int index = next_index++;
+        uint64_t r = (uint64_t)index * 0x9e3779b97f4a7c15ULL;
+        auto next = [&r] { return (r = r * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+        if (index % 8 == 0) {
+            while (wd_time_now() < until) {
+                wd_futex_wake(&words[next() % words_count], ~0ULL, WD_FUTEX_WAKE_ALL, 0);
+                if (next() % 4 == 0)
+                    wd_coroutine_yield_notified();
+            }
+            stop = true;
+        } else if (index % 8 == 1) {
+            while (!stop) {
+                wd_coroutine *co = waiting[next() % (threads * per_thread)].load();
+                if (co)
+                    wd_coroutine_cancel(co);
+                if (next() % 2 == 0)
+                    wd_coroutine_yield_notified();
+            }
+            --cancellers_left;
+        } else {
+            wd_coroutine *self = wd_coroutine_current();
+            while (!stop) {
+                waiting[index] = self;
+                int result = wd_futex_wait(&words[next() % words_count], ~0ULL, 0, WDSW_CANCELLABLE,
+                                           wd_time_deadline(0.05));
+                waiting[index] = nullptr;
+                self->canceled = false;
+                ASSERT_TRUE(result >= 0 && result < 4);
+                ++results[result];
+                scribble_stack();
+            }
+            // A canceller may still hold this record: end after they have.
+            wd_test_yield_until([] { return cancellers_left.load() == 0; }, 60);
+        }
+    }, nullptr);
+    EXPECT_GT(results[WDFR_WAKED].load(), 0u);
+    EXPECT_GT(results[WDFR_CANCELLED].load(), 0u);
+}
+
 TEST(Mutex, SharedHoldersAdmitReadersWhileAWriterWaits) {
     wd_test_run([] {
         static wd_mutex mutex;
@@ -333,20 +400,15 @@ TEST(LogQueue, LinesGoThroughTheFlusherInOrderAndTheTailIsDrained) {
     wd_captured_log log;
     wd_log_init();
     wd_log_info("queued before the flusher");
-    static std::atomic<wd_coroutine *> flusher{nullptr};
-    wd_thread *system = wd_test_thread_start([] {
-        flusher = wd_test_spawn([](void *) { wd_log_flusher(); }, nullptr);
-        wd_crons().logger_started = true;
-    }, "wendrel");
-    ASSERT_NE(system, nullptr);
+    wd_test_flusher system = wd_test_flusher_start();
+    ASSERT_NE(system.thread, nullptr);
     wd_test_run([] {
         for (int i = 0; i < 20; ++i)
             wd_log_info("line %d", i);
     }, "worker");
     for (int i = 0; i < 5000 && log.lines().size() < 21; ++i)
         usleep(1000);
-    wd_test_run([] { wd_coroutine_cancel(flusher); });
-    ASSERT_EQ(wd_thread_join(system), 0);
+    wd_test_flusher_stop(system);
     EXPECT_FALSE(wd_crons().logger_started);
     wd_log_info("after the flusher: dropped");
     wd_log_deinit();

@@ -100,7 +100,27 @@ void wd_test_settle() {
         wd_coroutine_yield_notified();
 }
 
+#include "logger/wd_log.hpp"
+#include "utils/wd_services_link.hpp"
 #include "utils/wd_string.hpp"
+
+#include <atomic>
+
+static std::atomic<wd_coroutine *> g_flusher{nullptr};
+
+wd_test_flusher wd_test_flusher_start() {
+    g_flusher = nullptr;
+    wd_thread *thread = wd_test_thread_start([] {
+        g_flusher = wd_test_spawn([](void *) { wd_log_flusher(); }, nullptr);
+        wd_crons().logger_started = true;
+    }, "wendrel");
+    return wd_test_flusher{thread};
+}
+
+void wd_test_flusher_stop(wd_test_flusher flusher) {
+    wd_test_run([] { wd_coroutine_cancel(g_flusher); });
+    ASSERT_EQ(wd_thread_join(flusher.thread), 0);
+}
 
 char *wd_strdup_for_test(const char *text) {
     return wd_strdup(text);

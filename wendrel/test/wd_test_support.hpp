@@ -37,6 +37,14 @@ wd_coroutine *wd_test_spawn(void (*fn)(void *), void *arg);
 // Lets the current thread run a few passes.
 void wd_test_settle();
 
+// The log flusher on a thread "wendrel" of its own, as in the worker: start
+// opens nothing (call wd_log_init first); stop cancels it and joins.
+struct wd_test_flusher {
+    wd_thread *thread;
+};
+wd_test_flusher wd_test_flusher_start();
+void wd_test_flusher_stop(wd_test_flusher flusher);
+
 // A copy made with the pooler allocator (for parameters the runtime owns).
 char *wd_strdup_for_test(const char *text);
 

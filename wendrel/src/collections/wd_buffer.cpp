@@ -9,9 +9,10 @@
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 
+// 0 when n cannot be rounded up.
 static size_t internal__buffer_capacity(size_t n) {
     size_t c = wd_next_pow2(n);
-    return c < 16 ? 16 : c;
+    return c == 0 ? 0 : c < 16 ? 16 : c;
 }
 
 bool wd_buffer_init(wd_buffer *buffer, size_t capacity) {
@@ -21,8 +22,9 @@ bool wd_buffer_init(wd_buffer *buffer, size_t capacity) {
         return true;
     }
     size_t c = internal__buffer_capacity(capacity);
-    char *ptr = static_cast<char *>(wd_malloc(c));
+    char *ptr = c == 0 ? NULL : static_cast<char *>(wd_malloc(c));
     if (!ptr) {
+        wd_coroutine_set_errno(ENOMEM);
         buffer->ptr = NULL;
         return false;
     }
@@ -59,7 +61,7 @@ bool wd_buffer_reserve_slow(wd_buffer *buffer, size_t n) {
     if (!buffer->ptr)
         return wd_buffer_init(buffer, n);
     size_t c = internal__buffer_capacity(n);
-    char *grown = static_cast<char *>(wd_realloc(buffer->ptr, c));
+    char *grown = c == 0 ? NULL : static_cast<char *>(wd_realloc(buffer->ptr, c));
     if (!grown) {
         wd_coroutine_set_errno(ENOMEM);
         return false;

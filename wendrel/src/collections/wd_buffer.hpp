@@ -6,6 +6,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "collections/wd_memref.hpp"
 
@@ -57,7 +58,8 @@ bool wd_buffer_vprintf(wd_buffer *buffer, const char *format, va_list args)
 void wd_buffer_cache_take(wd_buffer *out);
 void wd_buffer_cache_put(wd_buffer *buffer);
 
-// Smallest power of two >= n (n >= 1), by smearing the bits of n - 1.
+// Smallest power of two >= n (n >= 1), by smearing the bits of n - 1; 0
+// when no such size_t exists (n above 2^63: the rounding wraps).
 inline size_t wd_next_pow2(size_t n) {
     size_t v = n - 1;
     v |= v >> 1;

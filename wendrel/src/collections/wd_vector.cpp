@@ -29,13 +29,14 @@ void wd_span_exchange(wd_span a, wd_span b) {
     }
 }
 
+// 0 when n cannot be rounded up.
 static size_t internal__vec_capacity(size_t n) {
     size_t c = n == 0 ? 1 : wd_next_pow2(n);
-    return c < 4 ? 4 : c;
+    return c == 0 ? 0 : c < 4 ? 4 : c;
 }
 
 static wd_item *internal__alloc_items(size_t n) {
-    if (n > SIZE_MAX / sizeof(wd_item))
+    if (n == 0 || n > SIZE_MAX / sizeof(wd_item))
         return NULL;
     return static_cast<wd_item *>(wd_calloc(n * sizeof(wd_item)));
 }
@@ -63,11 +64,11 @@ bool wd_vec_fit(wd_vec *vec, size_t n) {
     wd_assert(vec != NULL);
     size_t need = n;
     if (vec->span.ptr != vec->base)
-        need += n / 8 + 1;
+        need = n > SIZE_MAX - n / 8 - 1 ? SIZE_MAX : n + n / 8 + 1;
     if (need <= vec->capacity && need >= vec->capacity / 4)
         return true;
     size_t c = internal__vec_capacity(need);
-    if (c < vec->capacity / 4)
+    if (c != 0 && c < vec->capacity / 4)
         c = vec->capacity / 2;
     wd_item *base = internal__alloc_items(c);
     if (!base) {

@@ -26,6 +26,10 @@ std::atomic<wd_coroutine_counters *> g_counters{nullptr};
 void internal__entry(void *argument) {
     auto *coroutine = static_cast<wd_coroutine *>(argument);
     coroutine->params.main(coroutine->params.argument);
+    if (coroutine->main_of) {
+        coroutine->main_of->store(nullptr);
+        coroutine->main_of = nullptr;
+    }
     coroutine->time = wd_time_now();
     // The coroutine may have moved: this is the scheduler it ends on.
     wd_scheduler *scheduler = wd_scheduler_current();
@@ -47,6 +51,7 @@ void internal__links_init(wd_coroutine *coroutine) {
 void internal__reset(wd_coroutine *coroutine) {
     wd_coroutine_params_deinit(&coroutine->params);
     coroutine->id = 0;
+    coroutine->main_of = nullptr;
     coroutine->canceled.store(false);
     coroutine->error_code = 0;
     coroutine->wait_result = WD_WAIT_EVENT;

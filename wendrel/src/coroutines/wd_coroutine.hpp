@@ -52,6 +52,9 @@ constexpr size_t WD_COROUTINE_DEFAULT_STACK = 8192;   // 64 KiB
 struct wd_coroutine {
     wd_coroutine_params params;
     uint64_t id;
+    // Set on a thread's main coroutine: the thread record's pointer to it,
+    // cleared when it ends, so the thread never touches a reused record.
+    std::atomic<wd_coroutine *> *main_of;
     std::atomic<bool> canceled;
     int error_code;
     int wait_result;

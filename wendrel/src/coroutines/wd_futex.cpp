@@ -3,9 +3,11 @@
 // the waiters of one word are woken oldest first.
 #include "coroutines/wd_futex.hpp"
 
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "coroutines/wd_scheduler.hpp"
 #include "hash/wd_murmur.hpp"
@@ -102,33 +104,39 @@ void internal__futex_timeout_cb(struct ev_loop *, ev_timer *timer, int) {
 
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
+// A three-state lock (0 free, 1 held, 2 held with sleepers) over the kernel
+// futex.  It has no owner, so the scheduler may release it after the switch
+// away from the parking coroutine, and ThreadSanitizer checks it through its
+// atomics in every build.
 bool wd_futex_bucket_lock_init(wd_futex_bucket_lock *lock) {
-    lock->held.store(false);
+    lock->word.store(0);
     return true;
 }
 
 void wd_futex_bucket_acquire(wd_futex_bucket_lock *lock) {
-    while (lock->held.exchange(true, std::memory_order_acquire))
+    uint32_t c = 0;
+    if (lock->word.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        return;
+    for (int spin = 0; spin < 64 && c != 0; ++spin) {
         sched_yield();
+        c = 0;
+        if (lock->word.compare_exchange_strong(c, 1, std::memory_order_acquire))
+            return;
+    }
+    if (c != 2)
+        c = lock->word.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&lock->word), FUTEX_WAIT_PRIVATE, 2,
+                nullptr, nullptr, 0);
+        c = lock->word.exchange(2, std::memory_order_acquire);
+    }
 }
 
 void wd_futex_bucket_release(wd_futex_bucket_lock *lock) {
-    lock->held.store(false, std::memory_order_release);
+    if (lock->word.exchange(0, std::memory_order_release) == 2)
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&lock->word), FUTEX_WAKE_PRIVATE, 1,
+                nullptr, nullptr, 0);
 }
-#else
-bool wd_futex_bucket_lock_init(wd_futex_bucket_lock *lock) {
-    return pthread_mutex_init(&lock->mutex, NULL) == 0;
-}
-
-void wd_futex_bucket_acquire(wd_futex_bucket_lock *lock) {
-    pthread_mutex_lock(&lock->mutex);
-}
-
-void wd_futex_bucket_release(wd_futex_bucket_lock *lock) {
-    pthread_mutex_unlock(&lock->mutex);
-}
-#endif
 
 bool wd_futex_buckets_init() {
     for (unsigned i = 0; i < k_buckets; ++i) {
@@ -204,6 +212,12 @@ int wd_futex_wait(wd_futex_val_t *word, uint64_t mask, uint64_t expected, int ki
         if (state == WDWS_WAKED) {
             if (timed)
                 ev_timer_stop(s->loop, &w.timer);
+            // The waker sets the state under the bucket lock and keeps
+            // using this record (it lives on this stack) until it lets go:
+            // a waiter that a cancellation resumed meanwhile must not leave
+            // before that.
+            wd_futex_bucket_acquire(&b->mutex);
+            wd_futex_bucket_release(&b->mutex);
             return WDFR_WAKED;
         }
         if (state == WDWS_TIMEDOUT) {

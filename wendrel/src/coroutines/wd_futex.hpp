@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <pthread.h>
 #include <stdint.h>
 
 using wd_futex_val_t = std::atomic<uint64_t>;
@@ -28,14 +27,9 @@ constexpr uint32_t WD_FUTEX_WAKE_ALL = 0xffffffffu;
 
 // The lock of one futex bucket.  A parking coroutine takes it and its
 // scheduler releases it after the switch, on the same thread but from
-// another stack.  ThreadSanitizer would take that for an unlock by a wrong
-// owner, so its builds use a plain atomic lock that has no owner.
+// another stack, so the lock has no owner.
 struct wd_futex_bucket_lock {
-#if defined(__SANITIZE_THREAD__)
-    std::atomic<bool> held{false};
-#else
-    pthread_mutex_t mutex;
-#endif
+    std::atomic<uint32_t> word{0};
 };
 
 bool wd_futex_bucket_lock_init(wd_futex_bucket_lock *lock);

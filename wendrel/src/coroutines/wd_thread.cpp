@@ -43,8 +43,12 @@ void internal__loop(wd_thread *thread) {
             if (thread->cancel_requested.load()) {
                 wd_scheduler_cancel_all();
                 // The main coroutine keeps running: only its waits end.
-                if (thread->main_coroutine)
-                    thread->main_coroutine->canceled.store(false);
+                // Once it has ended its record may serve another coroutine,
+                // which stays cancelled; one that moved away was not
+                // cancelled here.
+                wd_coroutine *main = thread->main_coroutine.load();
+                if (main && main->scheduler == s)
+                    main->canceled.store(false);
                 thread->cancel_requested.store(false);
             }
             if (thread->stop_requested.load() && !stop_handled) {
@@ -93,12 +97,14 @@ void *wd_thread_main(void *argument) {
     params.argument = thread->params.main_coroutine.argument;
     params.argument_size = thread->params.main_coroutine.argument_size;
     params.stack_size = thread->params.main_coroutine.stack_size;
-    thread->main_coroutine = wd_coroutine_new(&params);
-    if (!thread->main_coroutine) {
+    wd_coroutine *main = wd_coroutine_new(&params);
+    if (!main) {
         wd_signals_deinit();
         internal__fail(thread, "failed to create main thread coroutine");
         return nullptr;
     }
+    thread->main_coroutine.store(main);
+    main->main_of = &thread->main_coroutine;   // it runs only once the loop starts
     // Sequentially consistent: everything above is visible to the creator.
     thread->start_state.store(WD_THREAD_STARTED);
 

@@ -6,6 +6,7 @@
 
 #include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_scheduler.hpp"
+#include "guc/wd_guc.hpp"
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "logger/wd_memory_metric.hpp"
@@ -33,13 +34,26 @@ bool wd_log_queue_line(const char *line) {
     return true;
 }
 
+// Subscriber of wendrel.log_level.
+static void internal__log_level_changed(wd_guc *mirror, void *) {
+    wd_guc_get_s_lock(mirror);
+    wd_log_level_changed(wd_guc_get_s(mirror));
+    wd_guc_get_s_unlock(mirror);
+}
+
 void wd_log_init() {
     if (wd_mpsc_queue_init(&g_queue) != WD_MPSC_OK)
         abort();   // nothing could be logged
+    // The mirror exists only in the pooler worker (not in the unit tests).
+    if (wd_guc_init_stage() == 2 &&
+        !wd_guc_changed_subscribe(wd_gucs.log_level, nullptr, internal__log_level_changed, true))
+        abort();
     g_queue_open.store(true, std::memory_order_release);
 }
 
 void wd_log_deinit() {
+    if (wd_guc_init_stage() == 2)
+        wd_guc_changed_unsubscribe(wd_gucs.log_level, nullptr, internal__log_level_changed);
     g_queue_open.store(false, std::memory_order_release);
     // The flusher closes and drains the queue when it stops; only then can
     // the queue's last node go.

@@ -1,7 +1,7 @@
 // The runtime's only ways into the host server.  The pooler threads never call
 // the server; what must reach it (log lines, strong random bytes) goes through
 // these functions, which the pooler worker points at the server on its first
-// thread before any other thread starts (see server_glue/wd_host_glue.cpp).  Until
+// thread before any other thread starts (see extension/wd_host_glue.cpp).  Until
 // then, and in the unit tests, lines go to standard error and random bytes
 // come from the kernel.
 #pragma once

@@ -7,5 +7,10 @@
 // before any pooler thread starts.
 void wd_host_glue_install();
 
-// Re-reads the configuration files and the HBA rules.
-void wd_host_config_reload();
+// Reads the HBA rules into the pooler's own list (on the host thread); false
+// when the file cannot be read or a rule does not parse (the old rules stay).
+bool wd_hba_load();
+
+// Re-reads the configuration files and the HBA rules; false when the server
+// raised an error (reported to its log).
+bool wd_host_config_reload();

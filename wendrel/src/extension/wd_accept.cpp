@@ -1,0 +1,110 @@
+// Accept loops and the client ports' connection handlers.
+#include <errno.h>
+
+#include "coroutines/wd_current.hpp"
+#include "coroutines/wd_io.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "extension/wd_accept.hpp"
+#include "extension/wd_global.hpp"
+#include "extension/wd_session_seams.hpp"
+#include "extension/wd_startup_steps.hpp"
+#include "guc/wd_guc.hpp"
+#include "logger/wd_allocator.hpp"
+#include "logger/wd_log.hpp"
+#include "utils/wd_string.hpp"
+#include "worker_pool.hpp"
+
+namespace {
+
+constexpr double k_out_of_descriptors_pause = 0.1;
+
+struct internal__loop {
+    wd_io *listener;
+    wd_connection_handler handler;
+    const char *name;
+    std::atomic<bool> *running;
+};
+
+// Session modes.
+enum : int {
+    WD_SESSION_PROXY_TO_LEADER = 0,
+    WD_SESSION_PROXY_TO_FOLLOWER = 1,
+    WD_SESSION_LOCAL = 2,
+};
+
+bool internal__handle(void *connection, int remote_mode) {
+    int mode = wd_guc_s_equals(wd_gucs.cluster_mode, "standalone") ? WD_SESSION_LOCAL : remote_mode;
+    wd_local_frontend_params params = {mode, wd_load_balancer_algorithm_index()};
+    if (!wd_local_frontend_start(static_cast<wd_io *>(connection), &params)) {
+        wd_io_free(static_cast<wd_io *>(connection));
+        return false;
+    }
+    return true;
+}
+
+bool internal__p2l_handler(void *connection, void *) {
+    return internal__handle(connection, WD_SESSION_PROXY_TO_LEADER);
+}
+
+bool internal__p2f_handler(void *connection, void *) {
+    return internal__handle(connection, WD_SESSION_PROXY_TO_FOLLOWER);
+}
+
+void internal__accept_main(void *argument) {
+    internal__loop *loop = static_cast<internal__loop *>(argument);
+    char text[1024];
+    for (;;) {
+        wd_coroutine_set_errno(0);
+        wd_io *connection = wd_coroutine_accept(loop->listener);
+        int error = wd_coroutine_errno();
+        if (connection) {
+            if (!wd_worker_pool_add_connection(global->worker_pool, connection, nullptr,
+                                               loop->handler)) {
+                wd_log_error("[system]: %s: send connection to worker pool failed, error: %s",
+                             loop->name, wd_strerror(wd_coroutine_errno(), text, sizeof text));
+                wd_io_free(connection);
+            }
+            continue;
+        }
+        if (wd_coroutine_is_canceled()) {
+            wd_log_warning("[system]: %s: connection accept coroutine interrupted", loop->name);
+            break;
+        }
+        wd_log_error("[system]: %s: cannot accept new connection, error: %s", loop->name,
+                     wd_strerror(error, text, sizeof text));
+        if (error == EMFILE)
+            wd_coroutine_sleep(k_out_of_descriptors_pause);
+    }
+    loop->running->store(false);
+}
+
+}  // namespace
+
+bool wd_accept_start(wd_io *listener, wd_accept_port port, wd_coroutine **coroutine,
+                     std::atomic<bool> *running) {
+    static internal__loop loops[2];
+    internal__loop *loop = &loops[port];
+    *loop = port == WD_ACCEPT_P2L
+                ? internal__loop{listener, internal__p2l_handler, "postgres (p2l)", running}
+                : internal__loop{listener, internal__p2f_handler, "postgres (p2f)", running};
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = port == WD_ACCEPT_P2L ? "postgres-p2l-accept" : "postgres-p2f-accept";
+    params.main = internal__accept_main;
+    params.argument = loop;
+    running->store(true);
+    *coroutine = wd_coroutine_new(&params);
+    if (!*coroutine) {
+        running->store(false);
+        return false;
+    }
+    return true;
+}
+
+void wd_accept_stop(wd_coroutine **coroutine, std::atomic<bool> *running) {
+    if (!*coroutine)
+        return;
+    wd_coroutine_cancel(*coroutine);
+    wd_wait_until_clear(running);
+    *coroutine = nullptr;
+}

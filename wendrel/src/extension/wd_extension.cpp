@@ -1,0 +1,74 @@
+// The wendrel library's entry: loaded by shared_preload_libraries, it
+// defines the pooler's settings and registers the pooler worker.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "postmaster/bgworker.h"
+#include "utils/guc.h"
+
+PG_MODULE_MAGIC;
+
+PGDLLEXPORT void _PG_init(void);
+CRV_PG_END
+
+#include <stdio.h>
+#include <string.h>
+
+#include "extension/wd_guc_define.hpp"
+#include "extension/wd_host_call.hpp"
+#include "extension/wd_host_glue.hpp"
+#include "guc/wd_guc.hpp"
+#include "logger/wd_log.hpp"
+
+namespace {
+
+constexpr int k_restart_seconds = 1;
+
+int internal__node_id() {
+    if (!wd_guc_s_equals(wd_gucs.cluster_mode, "keel"))
+        return wd_guc_get_i(wd_gucs.cluster_node_id);
+    const char *text = GetConfigOption("keel.id", false, false);
+    int id = 0;
+    if (!parse_int(text, &id, 0, NULL)) {
+        ereport(LOG, errmsg("[WENDREL:E] %s: couldn't parse keel.id (%s)",
+                            "wd_background_worker_init", text ? text : "(null)"));
+        id = 0;
+    }
+    return id;
+}
+
+void internal__background_worker_init() {
+    BackgroundWorker worker;
+    memset(&worker, 0, sizeof worker);
+    // The stock server opens a worker's database session only for workers
+    // registered with the connection flag.
+    worker.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
+    worker.bgw_start_time = BgWorkerStart_ConsistentState;
+    worker.bgw_restart_time = k_restart_seconds;
+    snprintf(worker.bgw_library_name, BGW_MAXLEN, "wendrel");
+    snprintf(worker.bgw_function_name, BGW_MAXLEN, "wd_main");
+    snprintf(worker.bgw_type, BGW_MAXLEN, "Wendrel extension");
+    snprintf(worker.bgw_name, BGW_MAXLEN, "wendrel (node-%i)", internal__node_id());
+    worker.bgw_main_arg = (Datum)0;
+    worker.bgw_notify_pid = 0;
+    RegisterBackgroundWorker(&worker);
+}
+
+// The server's own hooks of later components (keel event memory, the
+// dedicated-session flags) come here, in this order, when they are built.
+void internal__later_hooks() {
+}
+
+}  // namespace
+
+void _PG_init(void) {
+    if (!process_shared_preload_libraries_in_progress)
+        return;
+    ereport(LOG, errmsg("[WENDREL:I] Starting Wendrel extension"));
+    wd_host_thread_enter();
+    wd_host_glue_install();
+    internal__later_hooks();
+    wd_guc_define_with_host();
+    internal__background_worker_init();
+}

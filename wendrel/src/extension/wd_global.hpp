@@ -1,0 +1,44 @@
+// The pooler's process-wide record, made by the first start-up step and
+// released by its undo.  Fields are written by the steps on the system
+// thread; other threads only read them while the pooler runs.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+#include "coroutines/wd_futex.hpp"
+
+struct wd_io;
+struct wd_thread;
+struct wd_coroutine;
+struct wd_worker_pool;
+
+struct wd_global {
+    void *cluster_manager;
+    wd_io *p2l_listener;
+    wd_coroutine *p2l_accept_coroutine;
+    std::atomic<bool> p2l_accept_running;
+    wd_io *p2f_listener;
+    wd_coroutine *p2f_accept_coroutine;
+    std::atomic<bool> p2f_accept_running;
+    char *postgres_address;
+    wd_io *cachedb_listener;
+    wd_coroutine *cachedb_accept_coroutine;
+    std::atomic<bool> cachedb_accept_running;
+    void *redis_main;
+    wd_thread *system_thread;
+    wd_coroutine *system_coroutine;
+    bool keel_callbacks_registered;
+    wd_worker_pool *worker_pool;
+    void *address_resolver;
+    void *local_backend_pool;
+    void *remote_backend_pool;
+    void *load_balancer_ctx;
+    void *load_balancer;
+    void *keel_shmem;
+    wd_futex_val_t *cluster_config_event_condvar;
+    void *lfrontend_registry;
+    std::atomic<uint32_t> live_frontends;
+};
+
+extern wd_global *global;

@@ -1,0 +1,382 @@
+// The pooler's start-up steps and their undo, run by the system thread.
+// Steps whose components are not built yet are seams: they log that they
+// were skipped and succeed, so the table keeps its order and numbering.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "utils/guc.h"
+CRV_PG_END
+
+#include <string.h>
+
+#include "coroutines/wd_io.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "extension/wd_accept.hpp"
+#include "extension/wd_global.hpp"
+#include "extension/wd_host_call.hpp"
+#include "extension/wd_startup_steps.hpp"
+#include "guc/wd_guc.hpp"
+#include "logger/wd_allocator.hpp"
+#include "logger/wd_log.hpp"
+#include "utils/wd_code_transaction.hpp"
+#include "utils/wd_netid.hpp"
+#include "utils/wd_services_link.hpp"
+#include "utils/wd_string.hpp"
+#include "worker_pool.hpp"
+
+wd_global *global = nullptr;
+
+namespace {
+
+constexpr int k_listen_backlog = 1024;
+
+bool internal__keel_mode() {
+    return wd_guc_s_equals(wd_gucs.cluster_mode, "keel");
+}
+
+bool internal__cachedb_on() {
+    return wd_guc_get_b(wd_gucs.cachedb_enabled);
+}
+
+void internal__seam(const char *what) {
+    wd_log_info("[system] %s: not built yet, skipped", what);
+}
+
+// A step whose component is not built yet.
+template <const char *What>
+bool internal__seam_step(void *) {
+    internal__seam(What);
+    return true;
+}
+
+// Step 1.
+bool internal__create_global(void *) {
+    global = static_cast<wd_global *>(wd_calloc(sizeof(wd_global)));
+    if (!global) {
+        wd_log_error("failed to allocate memory for global context");
+        return false;
+    }
+    new (global) wd_global();
+    global->system_thread = wd_thread_current();
+    global->system_coroutine = wd_coroutine_current();
+    return true;
+}
+
+void internal__free_global(void *) {
+    global->~wd_global();
+    wd_free(global);
+    global = nullptr;
+}
+
+// Step 2: the coroutine that writes queued log lines to the server log.
+void internal__flusher_main(void *) {
+    wd_log_flusher();
+}
+
+wd_coroutine *g_flusher = nullptr;
+
+bool internal__log_flusher_start(void *) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = "cron-logger-flusher";
+    params.main = internal__flusher_main;
+    wd_crons().logger_started.store(true);
+    if (!(g_flusher = wd_coroutine_new(&params))) {
+        wd_crons().logger_started.store(false);
+        wd_log_error("failed to start the log flusher");
+        return false;
+    }
+    return true;
+}
+
+void internal__log_flusher_stop(void *) {
+    wd_coroutine_cancel(g_flusher);
+    wd_wait_until_clear(&wd_crons().logger_started);
+    g_flusher = nullptr;
+}
+
+// Step 5: the local server's address, from the first entry of
+// listen_addresses.
+struct internal__listen_addresses {
+    char *copy;
+    bool missing;
+};
+
+void internal__read_listen_addresses(void *argument) {
+    auto *out = static_cast<internal__listen_addresses *>(argument);
+    const char *value = GetConfigOption("listen_addresses", true, false);
+    out->missing = value == NULL;
+    out->copy = value ? wd_strdup(value) : NULL;
+}
+
+bool internal__create_postgres_address(void *) {
+    internal__listen_addresses read = {nullptr, false};
+    if (!wd_host_call(internal__read_listen_addresses, &read) || read.missing) {
+        wd_log_error("failed to get listen_addresses");
+        return false;
+    }
+    if (!read.copy) {
+        wd_log_error("failed to dup listen_addresses");
+        return false;
+    }
+    char *comma = strchr(read.copy, ',');
+    if (comma)
+        *comma = '\0';
+    if (read.copy[0] == '\0') {
+        wd_free(read.copy);
+        wd_log_error("postgres tcp/ip address must be provided (listen_addresses)");
+        return false;
+    }
+    if (strchr(read.copy, '*')) {
+        wd_free(read.copy);
+        read.copy = wd_strdup("localhost");
+        if (!read.copy) {
+            wd_log_error("failed to dup addr");
+            return false;
+        }
+    }
+    if (wd_netid_is_ipv4_literal(read.copy) || wd_netid_is_ipv6_literal(read.copy)) {
+        global->postgres_address = read.copy;
+        return true;
+    }
+    wd_netid *resolved = wd_netid_resolve(read.copy);
+    if (!resolved) {
+        wd_log_error("failed to resolve address: %s", read.copy);
+        wd_free(read.copy);
+        return false;
+    }
+    wd_free(read.copy);
+    const char *address = wd_netid_get_address(resolved);
+    bool ok = address && address[0] != '\0';
+    if (!ok)
+        wd_log_error("resolved address doesn't contain ip?");
+    else if (!(global->postgres_address = wd_strdup(address))) {
+        wd_log_error("failed to ip resolved address");
+        ok = false;
+    }
+    wd_netid_destroy(resolved);
+    return ok;
+}
+
+void internal__free_postgres_address(void *) {
+    wd_free(global->postgres_address);
+    global->postgres_address = nullptr;
+}
+
+// Steps 6 and 21.
+bool internal__keel_shmem_init(void *) {
+    if (internal__keel_mode())
+        internal__seam("keel event memory");
+    return true;
+}
+
+void internal__keel_shmem_deinit(void *) {
+    // Set only once the keel event memory exists.
+    global->keel_shmem = nullptr;
+}
+
+// Step 7.
+bool internal__create_cluster_config_event_condvar(void *) {
+    void *word = wd_calloc(sizeof(wd_futex_val_t));
+    if (!word) {
+        wd_log_error("failed to create cluster_config_event_condvar");
+        return false;
+    }
+    global->cluster_config_event_condvar = new (word) wd_futex_val_t(0);
+    return true;
+}
+
+void internal__free_cluster_config_event_condvar(void *) {
+    wd_free(global->cluster_config_event_condvar);
+    global->cluster_config_event_condvar = nullptr;
+}
+
+// Steps 14 and 15.
+bool internal__open_listener(wd_io **listener, wd_guc *port, const char *failure) {
+    char *address = wd_guc_dup_s(wd_gucs.address);
+    *listener = address ? wd_coroutine_listen(address, (uint16_t)wd_guc_get_i(port), k_listen_backlog)
+                        : nullptr;
+    wd_free(address);
+    if (!*listener) {
+        wd_log_error("%s", failure);
+        return false;
+    }
+    return true;
+}
+
+void internal__close_listener(wd_io **listener) {
+    wd_io_free(*listener);
+    *listener = nullptr;
+}
+
+bool internal__create_p2l_listener(void *) {
+    return internal__open_listener(&global->p2l_listener, wd_gucs.port,
+                                   "failed to create postgres p2l connection listener");
+}
+
+void internal__close_p2l_listener(void *) {
+    internal__close_listener(&global->p2l_listener);
+}
+
+bool internal__create_p2f_listener(void *) {
+    return internal__open_listener(&global->p2f_listener, wd_gucs.p2f_port,
+                                   "failed to create postgres p2f connection listener");
+}
+
+void internal__close_p2f_listener(void *) {
+    internal__close_listener(&global->p2f_listener);
+}
+
+// Steps 16, 17, 29, 30 and 31: CacheDB stays off (its settings are never
+// offered to the server).
+bool internal__cachedb_step(void *) {
+    if (internal__cachedb_on())
+        internal__seam("CacheDB");
+    return true;
+}
+
+// Steps 19 and 24.
+bool internal__create_worker_pool(void *) {
+    int size = wd_guc_get_i(wd_gucs.workers);
+    global->worker_pool = wd_worker_pool_new((size_t)size);
+    if (!global->worker_pool) {
+        wd_log_error("failed to create worker pool (size = %i)", size);
+        return false;
+    }
+    return true;
+}
+
+void internal__free_worker_pool(void *) {
+    wd_worker_pool_free(global->worker_pool);
+    global->worker_pool = nullptr;
+}
+
+bool internal__start_worker_pool(void *) {
+    if (!wd_worker_pool_start(global->worker_pool)) {
+        wd_log_error("failed to start worker pool");
+        return false;
+    }
+    return true;
+}
+
+void internal__stop_worker_pool(void *) {
+    wd_worker_pool_stop(global->worker_pool);
+}
+
+// Steps 27 and 28.
+bool internal__start_p2l_accept(void *) {
+    if (!wd_accept_start(global->p2l_listener, WD_ACCEPT_P2L, &global->p2l_accept_coroutine,
+                         &global->p2l_accept_running)) {
+        wd_log_error("failed to start postgres p2l connection accepting coroutine");
+        return false;
+    }
+    return true;
+}
+
+void internal__stop_p2l_accept(void *) {
+    wd_accept_stop(&global->p2l_accept_coroutine, &global->p2l_accept_running);
+}
+
+bool internal__start_p2f_accept(void *) {
+    if (!wd_accept_start(global->p2f_listener, WD_ACCEPT_P2F, &global->p2f_accept_coroutine,
+                         &global->p2f_accept_running)) {
+        wd_log_error("failed to start postgres p2f connection accepting coroutine");
+        return false;
+    }
+    return true;
+}
+
+void internal__stop_p2f_accept(void *) {
+    wd_accept_stop(&global->p2f_accept_coroutine, &global->p2f_accept_running);
+}
+
+bool internal__cluster_config_updater_start(void *) {
+    if (wd_guc_s_equals(wd_gucs.cluster_mode, "guc"))
+        internal__seam("cluster configuration updater");
+    return true;
+}
+
+bool internal__start_keel_config_puller(void *) {
+    if (internal__keel_mode())
+        internal__seam("keel configuration puller");
+    return true;
+}
+
+void internal__clear_keel_callbacks(void *) {
+    global->keel_callbacks_registered = false;
+}
+
+bool internal__services_start(void *) {
+    // The services' settings are never offered to the server: they stay off.
+    return true;
+}
+
+constexpr char k_services_init[] = "services";
+constexpr char k_metrics_init[] = "metrics";
+constexpr char k_create_address_resolver[] = "address resolver";
+constexpr char k_create_cluster_manager[] = "cluster manager";
+constexpr char k_create_load_balancer_ctx[] = "load balancer context";
+constexpr char k_create_load_balancer[] = "load balancer";
+constexpr char k_create_local_backend_pool[] = "local backend pool";
+constexpr char k_create_remote_backend_pool[] = "remote backend pool";
+constexpr char k_create_lfrontend_reg[] = "local frontend registry";
+constexpr char k_interconnector_init[] = "interconnector";
+constexpr char k_periodic_tasks_start[] = "periodic tasks";
+constexpr char k_interconnector_start[] = "interconnector thread";
+constexpr char k_start_local_backend_pool[] = "local backend pool start";
+constexpr char k_start_remote_backend_pool[] = "remote backend pool start";
+
+const wd_code_transaction_step k_steps[] = {
+    {internal__create_global, internal__free_global},                                    // 1
+    {internal__log_flusher_start, internal__log_flusher_stop},                           // 2
+    {internal__seam_step<k_services_init>, nullptr},                                                  // 3
+    {internal__seam_step<k_metrics_init>, nullptr},                                                   // 4
+    {internal__create_postgres_address, internal__free_postgres_address},                // 5
+    {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 6
+    {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
+    {internal__seam_step<k_create_address_resolver>, nullptr},                                        // 8
+    {internal__seam_step<k_create_cluster_manager>, nullptr},                                         // 9
+    {internal__seam_step<k_create_load_balancer_ctx>, nullptr},                                       // 10
+    {internal__seam_step<k_create_load_balancer>, nullptr},                                           // 11
+    {internal__seam_step<k_create_local_backend_pool>, nullptr},                                      // 12
+    {internal__seam_step<k_create_remote_backend_pool>, nullptr},                                     // 13
+    {internal__create_p2l_listener, internal__close_p2l_listener},                       // 14
+    {internal__create_p2f_listener, internal__close_p2f_listener},                       // 15
+    {internal__cachedb_step, nullptr},                                                   // 16
+    {internal__cachedb_step, nullptr},                                                   // 17
+    {internal__seam_step<k_create_lfrontend_reg>, nullptr},                                           // 18
+    {internal__create_worker_pool, internal__free_worker_pool},                          // 19
+    {internal__seam_step<k_interconnector_init>, nullptr},                                            // 20
+    {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 21
+    {internal__seam_step<k_periodic_tasks_start>, nullptr},                                           // 22
+    {internal__seam_step<k_interconnector_start>, nullptr},                                           // 23
+    {internal__start_worker_pool, internal__stop_worker_pool},                           // 24
+    {internal__seam_step<k_start_local_backend_pool>, nullptr},                                       // 25
+    {internal__seam_step<k_start_remote_backend_pool>, nullptr},                                      // 26
+    {internal__start_p2l_accept, internal__stop_p2l_accept},                             // 27
+    {internal__start_p2f_accept, internal__stop_p2f_accept},                             // 28
+    {internal__cachedb_step, nullptr},                                                   // 29
+    {internal__cachedb_step, nullptr},                                                   // 30
+    {internal__cachedb_step, nullptr},                                                   // 31
+    {internal__cluster_config_updater_start, nullptr},                                   // 32
+    {internal__start_keel_config_puller, internal__clear_keel_callbacks},                // 33
+    {internal__services_start, nullptr},                                                 // 34
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+bool wd_startup_steps_execute() {
+    return wd_code_transaction_execute(k_steps, nullptr);
+}
+
+void wd_startup_steps_undo_all() {
+    wd_code_transaction_rollback(k_steps, nullptr);
+}
+
+void wd_wait_until_clear(std::atomic<bool> *flag) {
+    while (flag->load())
+        if (!wd_coroutine_sleep(0.001))
+            wd_coroutine_yield_notified();
+}

@@ -1,0 +1,135 @@
+"""The pooler worker on a real server: its name, its log lines, its client
+ports, turning it off and on at a reload, stop signals and failed start-ups."""
+import os
+import signal
+import socket
+
+import pytest
+
+from crvtest import wait_until
+from crvtest.ports import reserve_port
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
+def worker_pid(srv):
+    return srv.sql1("select pid from pg_stat_activity where backend_type = 'Wendrel extension'")
+
+
+class Pooler:
+    def __init__(self, factory, **conf):
+        self.p2l = reserve_port()
+        self.p2f = reserve_port()
+        settings = {"wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
+                    "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
+                    # The harness's servers take 40 connections.
+                    "wendrel.backend_pool_local_total_limit": 10,
+                    "wendrel.backend_pool_local_bucket_limit": 10}
+        settings.update(conf)
+        self.server = factory.create(preload=["wendrel"], conf=settings)
+
+
+@pytest.fixture
+def pooler(pg_factory):
+    return Pooler(pg_factory)
+
+
+def wait_listening(pooler, up=True):
+    wait_until(lambda: accepts(pooler.p2l.port) == up and accepts(pooler.p2f.port) == up,
+               timeout=60, what="client ports " + ("open" if up else "closed"))
+
+
+def test_worker_runs_under_its_name_and_logs_through_the_server(pooler):
+    srv = pooler.server
+    wait_listening(pooler)
+    pid = worker_pid(srv)
+    assert pid
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        assert b"wendrel (node-0)" in f.read()
+    log = srv.log_text()
+    assert "[WENDREL:I] Starting Wendrel extension" in log
+    assert "[guc:0] parameter 'wendrel.port' has initialized" in log
+    # Lines of the pooler's own threads, tagged with thread and coroutine.
+    srv.wait_for_log(r"\[WENDREL:I\] <[0-9a-zA-Z]+\.[0-9a-zA-Z]+> wd_worker=\d+ \(coroutine\) started")
+    assert "local backend pool: not built yet, skipped" in log
+
+
+def test_both_ports_accept_and_refuse_sessions_until_they_exist(pooler):
+    srv = pooler.server
+    wait_listening(pooler)
+    for port in (pooler.p2l.port, pooler.p2f.port):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.settimeout(30)
+            assert s.recv(1) == b""   # accepted, then closed by the worker
+    srv.wait_for_log(r"rejected new connection due to failure")
+
+
+def test_turning_it_off_and_on_at_reload_closes_and_reopens_the_ports(pooler):
+    srv = pooler.server
+    wait_listening(pooler)
+    pid = worker_pid(srv)
+    srv.set_conf(**{"wendrel.enabled": False})
+    srv.reload()
+    wait_listening(pooler, up=False)
+    srv.wait_for_log(r"\[guc:2\] parameter 'wendrel.enabled' has changed: new value 'false'")
+    srv.set_conf(**{"wendrel.enabled": True})
+    srv.reload()
+    wait_listening(pooler)
+    assert worker_pid(srv) == pid   # the same worker, started again
+
+
+def test_log_level_follows_its_setting_at_reload(pooler):
+    srv = pooler.server
+    wait_listening(pooler)
+    srv.set_conf(**{"wendrel.log_level": "error"})
+    srv.reload()
+    srv.wait_for_log(r"\[guc:2\] parameter 'wendrel.log_level' has changed: new value 'error'")
+    mark = srv.log_size()
+    assert accepts(pooler.p2l.port)
+    srv.wait_for_log(r"rejected new connection due to failure", start=mark)
+    # The info line of the same hand-over is no longer written.
+    assert "CMD_CONNECTION_ATTACH" not in srv.log_text()[mark:]
+
+
+def test_sigterm_stops_it_cleanly_and_the_server_goes_on(pooler):
+    srv = pooler.server
+    wait_listening(pooler)
+    pid = worker_pid(srv)
+    os.kill(pid, signal.SIGTERM)
+    srv.wait_for_log(r"\[system\]: received interrupt request")
+    srv.wait_for_log(r"extension finished \(received signal 15 \(Terminated\)\)")
+    assert "terminating any other active server processes" not in srv.log_text()
+    assert srv.sql1("select 1") == 1
+    # Exit code 1: the server starts it again.
+    wait_until(lambda: (worker_pid(srv) or pid) != pid, timeout=60, what="worker restart")
+    wait_listening(pooler)
+
+
+def test_a_port_it_cannot_use_stops_the_steps_and_undoes_them(pg_factory):
+    pooler = Pooler(pg_factory, **{"wendrel.address": "localhost"})
+    srv = pooler.server
+    srv.wait_for_log(r"\[WENDREL:E\] <[^>]+> failed to create postgres p2l connection listener")
+    srv.wait_for_log(r"extension finished \(unexpected\)")
+    log = srv.log_text()
+    # Steps after the failed one are not tried.
+    assert "local frontend registry: not built yet" not in log
+    assert not accepts(pooler.p2f.port)
+    # Exit code 0: the worker stays down, the server serves on.
+    assert srv.sql1("select count(*) from pg_stat_activity where backend_type = 'Wendrel extension'") == 0
+    assert "terminating any other active server processes" not in srv.log_text()
+
+
+@pytest.mark.parametrize("limit, line", [
+    (40, r"\[WENDREL:!\] wendrel.backend_pool_local_total_limit == MaxConnections"),
+    (41, r"\[WENDREL:F\] config validation error"),
+])
+def test_pool_limits_are_checked_against_max_connections(pg_factory, limit, line):
+    pooler = Pooler(pg_factory, **{"wendrel.backend_pool_local_total_limit": limit,
+                                   "wendrel.backend_pool_local_bucket_limit": 10})
+    pooler.server.wait_for_log(line)
