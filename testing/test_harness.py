@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from crvtest import ServerError, wait_until
+from crvtest import ServerError, ports, wait_until
 
 
 def test_servers_side_by_side_and_replica(pg_factory):
@@ -39,3 +39,24 @@ def test_start_failure_reports_the_log(pg_factory):
     with pytest.raises(ServerError) as err:
         pg_factory.create(preload=["no_such_library"])
     assert "no_such_library" in str(err.value)
+
+
+@pytest.mark.parametrize("mode,usable", [(0o444, True), (0o000, False)],
+                         ids=["read-only file is used", "unreadable file is skipped"])
+def test_port_lock_files_made_by_others(tmp_path, monkeypatch, mode, usable):
+    # Lock files left by another user: readable ones must still reserve their
+    # port, unreadable ones must only cost another try.
+    lock_dir = tmp_path / "locks"
+    lock_dir.mkdir()
+    foreign = next(p for p in range(*ports.PORT_RANGE) if ports._bindable(p))
+    (lock_dir / str(foreign)).touch()
+    os.chmod(lock_dir / str(foreign), mode)
+    monkeypatch.setattr(ports, "LOCK_DIR", str(lock_dir))
+    monkeypatch.setattr(ports, "PORT_RANGE", (foreign, foreign))
+    if usable:
+        reservation = ports.reserve_port(attempts=5)
+        assert reservation.port == foreign
+        reservation.release()
+    else:
+        with pytest.raises(RuntimeError, match="no free loopback port"):
+            ports.reserve_port(attempts=5)
