@@ -65,6 +65,8 @@ esac
     _run(["cmake", "--install", str(build / "dayspan")])
     assert (lib / "dayspan.so").is_file()
     assert (share / "extension" / "dayspan.control").is_file()
+    # Test-only modules stay out of an install into somebody's server.
+    assert not (build / "quillet" / "test").exists()
 
 
 def test_gtest_cases_have_readable_names_and_run_twice():
