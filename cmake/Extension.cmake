@@ -28,6 +28,9 @@ endfunction()
 # harness (testing/crvtest).  The extensions must be installed first
 # (./dev test does that).
 function(crv_add_pytest name path)
+  if(NOT CRV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(PYT "" "TIMEOUT" "LABELS" ${ARGN})
   if(NOT PYT_TIMEOUT)
     set(PYT_TIMEOUT 900)
@@ -43,14 +46,34 @@ endfunction()
 # crv_add_gtest(NAME SOURCES... [LIBS ...] [INCLUDES ...])
 # A GoogleTest binary for logic that needs no server.
 function(crv_add_gtest name)
+  if(NOT CRV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(GT "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${GT_SOURCES})
-  target_include_directories(${name} PRIVATE ${GT_INCLUDES})
+  target_include_directories(${name} PRIVATE ${GT_INCLUDES} ${PROJECT_SOURCE_DIR}/testing/include)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock
                         crv_warnings ${GT_LIBS})
   if(CRV_ASAN)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${name} PRIVATE -fsanitize=address,undefined)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  crv_discover_gtests(${name})
+endfunction()
+
+# crv_discover_gtests(TARGET [PREFIX prefix] [FILTER gtest-filter])
+# Registers every test of a GoogleTest binary with CTest under its own name
+# (value-parameterised cases need a name generator), each run twice in one
+# process so that state one run leaves behind shows up.
+function(crv_discover_gtests target)
+  cmake_parse_arguments(D "" "PREFIX;FILTER" "" ${ARGN})
+  set(extra)
+  if(D_PREFIX)
+    list(APPEND extra TEST_PREFIX "${D_PREFIX}")
+  endif()
+  if(D_FILTER)
+    list(APPEND extra TEST_FILTER "${D_FILTER}")
+  endif()
+  gtest_discover_tests(${target} ${extra} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       EXTRA_ARGS --gtest_repeat=2 PROPERTIES LABELS unit)
 endfunction()

@@ -1,15 +1,19 @@
 """The harness itself: what multi-node tests of later subsystems rely on."""
 import os
+import subprocess
+import sys
 
 import pytest
 
-from crvtest import ServerError, wait_until
+from crvtest import ServerError, ports, wait_until
 
 
 def test_servers_side_by_side_and_replica(pg_factory):
     a = pg_factory.create("a")
     b = pg_factory.create("b", conf={"work_mem": "8MB"})
-    assert a.port != b.port
+    # Each one is reached at its own port: what one holds the other does not.
+    a.sql("create table only_in_a()")
+    assert b.sql1("select to_regclass('only_in_a')") is None
     assert b.sql1("show work_mem") == "8MB"
 
     a.sql("create table t(x int)")
@@ -39,3 +43,46 @@ def test_start_failure_reports_the_log(pg_factory):
     with pytest.raises(ServerError) as err:
         pg_factory.create(preload=["no_such_library"])
     assert "no_such_library" in str(err.value)
+
+
+@pytest.mark.parametrize("mode,usable", [(0o444, True), (0o000, False)],
+                         ids=["read-only file is used", "unreadable file is skipped"])
+def test_port_lock_files_made_by_others(tmp_path, monkeypatch, mode, usable):
+    # Lock files left by another user: readable ones must still reserve their
+    # port, unreadable ones must only cost another try.
+    lock_dir = tmp_path / "locks"
+    lock_dir.mkdir()
+    foreign = next(p for p in range(*ports.PORT_RANGE) if ports._bindable(p))
+    (lock_dir / str(foreign)).touch()
+    os.chmod(lock_dir / str(foreign), mode)
+    monkeypatch.setattr(ports, "LOCK_DIR", str(lock_dir))
+    monkeypatch.setattr(ports, "PORT_RANGE", (foreign, foreign))
+    if usable:
+        reservation = ports.reserve_port(attempts=5)
+        assert reservation.port == foreign
+        reservation.release()
+    else:
+        with pytest.raises(RuntimeError, match="no free loopback port"):
+            ports.reserve_port(attempts=5)
+
+
+def test_keep_holds_only_the_failing_tests_servers(tmp_path):
+    # A pytest run of its own: one passing and one failing test, each with a server.
+    (tmp_path / "test_two.py").write_text(
+        "def test_passes(pg_factory):\n"
+        "    pg_factory.create('passing')\n"
+        "def test_fails(pg_factory):\n"
+        "    pg_factory.create('failing')\n"
+        "    assert False\n")
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    env = {**os.environ, "CORVANE_TEST_KEEP": "1", "CORVANE_TEST_TMP": str(kept)}
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "-p", "crvtest.plugin", str(tmp_path / "test_two.py")],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert "1 failed, 1 passed" in proc.stdout, proc.stdout + proc.stderr
+    folders = [p.name for p in kept.iterdir()]
+    assert len(folders) == 1 and folders[0].startswith("crvpg-failing-"), folders
+    assert (kept / folders[0] / "server.log").is_file()
+    assert not (kept / folders[0] / "data" / "postmaster.pid").exists()   # stopped
+    assert "kept server folders" in proc.stdout

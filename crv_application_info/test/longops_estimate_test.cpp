@@ -3,11 +3,11 @@
 
 #include <cmath>
 #include <limits>
-#include <cctype>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "crv_test_names.hpp"
 #include "longops_estimate.hpp"
 
 namespace {
@@ -60,10 +60,7 @@ TEST_P(LongopsTimesTest, RemainingAndElapsed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongopsTimesTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &info) {
-                             std::string name;
-                             for (const char *p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
+                             return crv_test_name(info.param.name);
                          });
 
 TEST(LongopsSerial, XorsTheTwoHalves) {

@@ -90,7 +90,7 @@ def test_columns_of_a_record(server):
         assert row[:9] == (pid, pid, "postgres", "copy", 42, "big table", 0.1, 1e20, "blocks")
         assert row[9] == row[10] == row[11] == start
         # Never updated yet: no estimate; elapsed counts from the start.
-        assert row[12] is None and row[13] >= 0
+        assert row[12] is None and 0 <= row[13] < 600
         assert row[14:] == (7, "copy: 0.1 of 1e+20 blocks done", "postgres")
 
 

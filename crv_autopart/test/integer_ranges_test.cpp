@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "crv_test_names.hpp"
 #include "integer_ranges.hpp"
 
 namespace {
@@ -50,6 +51,8 @@ const RangeCase kRangeCases[] = {
     {"bigint huge step, max key", kMax64, 0, kMax64, IntKeyWidth::k64, kMax64, kMax64, true},
 };
 
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.what; }
+
 class IntegerRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(IntegerRangeTest, HoldsTheKey) {
@@ -65,7 +68,10 @@ TEST_P(IntegerRangeTest, HoldsTheKey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntegerRangeTest, ::testing::ValuesIn(kRangeCases));
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerRangeTest, ::testing::ValuesIn(kRangeCases),
+                         [](const ::testing::TestParamInfo<RangeCase> &info) {
+                             return crv_test_name(info.param.what);
+                         });
 
 TEST(ParseDecimalInt64, AcceptsWholeDecimalIntegersOnly) {
     struct {

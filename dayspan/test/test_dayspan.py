@@ -1,4 +1,6 @@
 """dayspan: ranges over dates canonicalised to both bounds inclusive."""
+import datetime
+
 import psycopg
 import pytest
 
@@ -32,7 +34,8 @@ def test_canonical_forms(db, literal, canonical):
 def test_canonical_forms_compare_equal(db):
     assert db.sql1("select '(2024-01-01,2024-01-10)'::dayspan = '[2024-01-02,2024-01-09]'::dayspan")
     assert db.sql1("select '[2024-01-01,2024-01-10]'::dayspan @> '2024-01-10'::date")
-    assert db.sql1("select upper('[2024-01-01,2024-01-10]'::dayspan)") is not None
+    # Both bounds inclusive: the upper bound is the last day itself.
+    assert db.sql1("select upper('[2024-01-01,2024-01-10]'::dayspan)") == datetime.date(2024, 1, 10)
     assert db.sql1("select upper_inc('[2024-01-01,2024-01-10)'::dayspan)") is True
 
 

@@ -39,11 +39,15 @@ def test_request_slots_are_served_one_caller_at_a_time(node):
 def test_fatal_restart_answers_then_restarts_the_worker(node):
     srv = node.server
     srv.wait_for_log(r"Keel server started")
+    postmaster = srv.postmaster_pid()
     srv.sql("select keel.pg_fatal_restart()")
     srv.wait_for_log(r"FATAL:  restarting as debug sql function event detected")
     wait_until(lambda: srv.log_text().count("Keel worker started") == 2, timeout=30,
                what="worker restart")
-    assert srv.sql1("select pg_is_in_recovery()") is True
+    # Only the worker restarted: the same postmaster, no crash-restart of the rest.
+    assert srv.postmaster_pid() == postmaster
+    assert "terminating any other active server processes" not in srv.log_text()
+    assert srv.sql1("select 1") == 1
 
 
 def test_request_without_worker_can_be_cancelled(pg_factory):

@@ -2,7 +2,9 @@
 
 A port is reserved by holding an exclusive lock on a file named after it, so
 parallel test processes (ctest -j) never pick the same one; the lock goes with
-the process, also when it dies.
+the process, also when it dies.  The file is only ever opened for reading (a
+lock needs no more), so a file that another user made is used as it is; one
+this user cannot read means another port.
 """
 import fcntl
 import os
@@ -58,7 +60,10 @@ def reserve_port(attempts=200):
     rng = random.SystemRandom()
     for _ in range(attempts):
         port = rng.randint(*PORT_RANGE)
-        fd = os.open(os.path.join(LOCK_DIR, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+        try:
+            fd = os.open(os.path.join(LOCK_DIR, str(port)), os.O_CREAT | os.O_RDONLY, 0o644)
+        except PermissionError:
+            continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:

@@ -13,6 +13,9 @@ from .ports import reserve_port
 
 PGBIN = os.environ.get("CORVANE_PGBIN", "/usr/lib/postgresql/17/bin")
 TMP = os.environ.get("CORVANE_TEST_TMP", "/tmp")
+# With CORVANE_TEST_KEEP set, the folders of the servers of a failing test
+# (data and server.log) are kept, the servers stopped; ./dev then points
+# CORVANE_TEST_TMP at a folder that outlives the run.
 KEEP = bool(os.environ.get("CORVANE_TEST_KEEP"))
 
 _live = []
@@ -60,6 +63,7 @@ class Server:
         self.port = self._reservation.port
         self.host = "127.0.0.1"
         self.initdb_args = list(initdb_args)
+        self.keep = False
         _live.append(self)
 
     # -- life cycle ---------------------------------------------------------
@@ -165,7 +169,7 @@ class Server:
             subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", "immediate", "-w",
                             "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._reservation.release()
-        if not KEEP:
+        if not (KEEP and self.keep):
             shutil.rmtree(self.base, ignore_errors=True)
         if self in _live:
             _live.remove(self)

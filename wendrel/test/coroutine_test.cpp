@@ -291,6 +291,7 @@ TEST(Migration, TransferAndInvokeMoveBetweenThreads) {
 
         // A detached one starts on the scheduler it is sent to.
         static std::atomic<uint32_t> ran_on{0};
+        ran_on = 0;
         wd_coroutine_params params;
         wd_coroutine_params_init(&params);
         params.main = [](void *) { ran_on = wd_thread_current_number(); };

@@ -71,6 +71,7 @@ TEST(Io, ReadParksUntilDataAndTheHookCanRefuse) {
         EXPECT_EQ(std::string(buffer, 5), "hello");
 
         static int hook_calls = 0;
+        hook_calls = 0;
         wd_io_read_hook hook = {[](void *) { ++hook_calls; return false; }, nullptr};
         size_t count;
         EXPECT_FALSE(wd_coroutine_read(io, buffer, 5, 1, &count, &hook));
@@ -188,6 +189,9 @@ TEST(Io, CancelledConnectReturnsNull) {
         static std::atomic<int> result{-1};
         static std::atomic<int> wait_result{-1};
         static std::atomic<bool> started{false};
+        filled.clear();
+        result = wait_result = -1;
+        started = false;
         wd_coroutine *connector = wd_test_spawn([](void *) {
             // Fill the accept queue; the first connect that parks is ours.
             for (int i = 0; i < 64; ++i) {

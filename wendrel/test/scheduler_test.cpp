@@ -50,6 +50,7 @@ TEST(Wakeup, SequenceNumbersAtOrBelowTheFloorAreStale) {
 
 TEST(Wakeup, FromAnotherThreadGoesThroughTheRequestQueue) {
     static floor_waiter w;
+    w.waiting = w.woken = false;
     w.floor = 10;
     std::atomic<wd_coroutine *> child{nullptr};
     std::atomic<bool> finish{false};
@@ -97,6 +98,7 @@ TEST(Sleep, ResultsForTimeoutWakeupAndCancel) {
 
         static std::atomic<int> result{-1};
         static std::atomic<int> wait_result{-1};
+        result = wait_result = -1;
         auto sleeper = [](void *) {
             result = wd_coroutine_sleep(60.0);
             wait_result = wd_coroutine_wait_result();
@@ -143,6 +145,7 @@ TEST(Signals, DeliveriesAreCountedPerCoroutine) {
         // Woken without a signal, then cancelled.
         static wd_coroutine *waiter;
         static std::atomic<int> result{-1};
+        result = -1;
         waiter = nullptr;
         wd_coroutine *child = wd_test_spawn([](void *) {
             wd_signal_subscribe(SIGUSR2);

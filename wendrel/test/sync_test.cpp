@@ -59,6 +59,7 @@ TEST(Futex, WaitersOfAWordWakeOldestFirstAndByMask) {
     wd_test_run([] {
         static wd_futex_val_t word{0};
         static std::vector<int> order;
+        word = 0;
         order.clear();
         struct waiter {
             int id;
@@ -88,6 +89,8 @@ TEST(Futex, CancelEndsOnlyCancellableWaits) {
     wd_test_run([] {
         static wd_futex_val_t word{0};
         static std::atomic<int> plain{-1}, cancellable{-1};
+        word = 0;
+        plain = cancellable = -1;
         wd_coroutine *a = wd_test_spawn([](void *) { plain = wd_futex_wait(&word, ~0ULL, 0, 0, 0); }, nullptr);
         wd_coroutine *b = wd_test_spawn([](void *) { cancellable = wd_futex_wait(&word, ~0ULL, 0, WDSW_CANCELLABLE, 0); }, nullptr);
         wd_test_settle();
@@ -174,6 +177,7 @@ TEST(Mutex, SharedHoldersAdmitReadersWhileAWriterWaits) {
     wd_test_run([] {
         static wd_mutex mutex;
         static std::atomic<bool> writer_in{false};
+        writer_in = false;
         wd_mutex_lock_sh(&mutex);
         wd_mutex_lock_sh(&mutex);
         wd_test_spawn([](void *) {
@@ -225,6 +229,7 @@ TEST(Condvar, NotifyOneWakesOneAndTheCountReturnsToZero) {
         static wd_mutex mutex;
         static wd_condvar cv;
         static std::atomic<int> woken{0};
+        woken = 0;
         for (int i = 0; i < 3; ++i)
             wd_test_spawn([](void *) {
                 wd_mutex_lock_ex(&mutex);
@@ -252,6 +257,8 @@ TEST(Completion, SetOnceWakesEveryWaiter) {
     wd_test_run([] {
         static wd_completion done;
         static std::atomic<int> finished{0};
+        done.word = 0;
+        finished = 0;
         for (int i = 0; i < 2; ++i)
             wd_test_spawn([](void *) {
                 EXPECT_EQ(wd_completion_wait(&done, WDSW_CANCELLABLE, 0), 0);
@@ -276,6 +283,8 @@ TEST(SimpleCondvar, RendezvousOnOneThread) {
     wd_test_run([] {
         static wd_simple_condvar rendezvous = {nullptr};
         static std::atomic<int> result{-1};
+        rendezvous.wdr_coro = nullptr;
+        result = -1;
         wd_coroutine *child = wd_test_spawn([](void *) { result = wd_simple_condvar_wait(&rendezvous); }, nullptr);
         wd_test_settle();
         EXPECT_EQ(rendezvous.wdr_coro, child);
@@ -293,6 +302,7 @@ TEST(RecursiveMutex, NestsForItsOwner) {
         wd_recursive_mutex_lock(&mutex);
         EXPECT_EQ(mutex.depth, 2u);
         static std::atomic<bool> other_in{false};
+        other_in = false;
         wd_test_spawn([](void *) {
             wd_recursive_mutex_lock(&mutex);
             other_in = true;
@@ -360,6 +370,7 @@ TEST(MpscQueueStress, ManyProducersOneBlockingConsumer) {
     static wd_mpsc_queue queue;
     static std::atomic<wd_coroutine *> consumer{nullptr};
     static std::atomic<uint64_t> received{0}, sum{0};
+    consumer = nullptr;
     constexpr int producers = 4, per_producer = 8, items = 500;
     received = sum = 0;
     wd_thread *consumer_thread = wd_test_thread_start([] {

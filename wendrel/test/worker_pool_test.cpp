@@ -97,6 +97,7 @@ TEST(WorkerPool, EchoThroughThreeWorkers) {
     ASSERT_TRUE(wd_worker_pool_start(pool));
 
     static std::atomic<uint16_t> port{0};
+    port = 0;
     static wd_worker_pool *the_pool;
     the_pool = pool;
     wd_thread *acceptor = wd_test_thread_start([] {

@@ -19,6 +19,8 @@ constexpr uint32_t kKcpMaxBodyLength = 1u << 20;
 
 constexpr const char *kShortRead = "insufficient data left in message";
 
+bool g_bigger_config_warned = false;
+
 void put_be(KcpWriter &buf, uint64_t v, int bytes) {
     uint8_t out[8];
     for (int i = 0; i < bytes; i++)
@@ -316,9 +318,10 @@ KcpDecodeResult decode_header(const KcpEnv &env, KcpHeader *header, uint8_t *buf
     return kKcpValid;
 }
 
+void kcp_reset_once_warnings() { g_bigger_config_warned = false; }
+
 const char *decode_heartbeat(const KcpEnv &env, const KcpHeader &header, const uint8_t *buf,
                              size_t len, size_t *cursor, KcpHeartbeat *out, KcpError *err) {
-    static bool bigger_config_warned = false;
     memset(out, 0, sizeof *out);
     out->header = header;
     out->node_priority = -1;
@@ -425,8 +428,8 @@ const char *decode_heartbeat(const KcpEnv &env, const KcpHeader &header, const u
                 remain -= 4;
             }
             if (remain > 0) {
-                if (!bigger_config_warned) {
-                    bigger_config_warned = true;
+                if (!g_bigger_config_warned) {
+                    g_bigger_config_warned = true;
                     logf(env, KcpLogLevel::kWarning,
                          "The cluster config is bigger than expected, is this a new version?");
                 }

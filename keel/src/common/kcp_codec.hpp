@@ -155,6 +155,9 @@ struct KcpError {
 };
 const char *decode_heartbeat(const KcpEnv &env, const KcpHeader &header, const uint8_t *buf,
                              size_t len, size_t *cursor, KcpHeartbeat *out, KcpError *err);
+// decode_heartbeat warns once per process about a config bigger than it
+// knows; this makes the next one warn again (for tests).
+void kcp_reset_once_warnings();
 const char *decode_vote_request(const KcpHeader &header, const uint8_t *buf, size_t len,
                                 size_t *cursor, KcpVoteRequest *out, KcpError *err);
 const char *decode_vote_reply(const KcpHeader &header, const uint8_t *buf, size_t len,

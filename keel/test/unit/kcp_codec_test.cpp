@@ -244,6 +244,7 @@ TEST(KcpHeartbeatCodec, DecodeErrors) {
 
 TEST(KcpHeartbeatCodec, TolerantForms) {
     TestEnv t;
+    kcp_reset_once_warnings();
     // Without the three trailing fields, with an unknown TLV and with more
     // trailing bytes than known.
     std::vector<uint8_t> tlvs = tlv(6, ext_config(0));

@@ -72,6 +72,13 @@ void internal__loop(wd_thread *thread) {
 
 void *wd_thread_main(void *argument) {
     auto *thread = static_cast<wd_thread *>(argument);
+    // Named by the thread itself before it runs anything: named by its
+    // creator after the start, it could run a while under the process's name.
+    char os_name[16];
+    memset(os_name, 0, sizeof os_name);
+    if (thread->params.name)
+        strncpy(os_name, thread->params.name, 15);
+    pthread_setname_np(pthread_self(), os_name);
     internal__set_current(thread);
     wd_thread_set_current_number(thread->number);
     wd_rand_thread_init();
@@ -184,12 +191,6 @@ wd_thread *wd_thread_new(wd_thread_params *params) {
         wd_free(thread);
         return nullptr;
     }
-    char os_name[16];
-    memset(os_name, 0, sizeof os_name);
-    if (thread->params.name)
-        strncpy(os_name, thread->params.name, 15);
-    pthread_setname_np(thread->handle, os_name);
-
     int state;
     do {
         sched_yield();

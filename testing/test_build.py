@@ -1,0 +1,83 @@
+"""Checks of the build itself: the flags server code compiles with, a build
+against a given pg_config, and how GoogleTest cases are registered."""
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+SRC = os.environ["CORVANE_SRC_DIR"]
+BUILD = os.environ["CORVANE_BUILD_DIR"]
+PG_CONFIG = "/usr/lib/postgresql/17/bin/pg_config"
+
+
+def _run(args, **kw):
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=600, **kw)
+    assert proc.returncode == 0, f"{' '.join(args)} failed:\n{proc.stdout}{proc.stderr}"
+    return proc.stdout
+
+
+def _compile_commands(build, source_part):
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = json.load(f)
+    return [e["command"] for e in entries
+            if source_part in e["file"] and e["file"].endswith((".c", ".cpp"))]
+
+
+@pytest.mark.parametrize("source_part", ["/dayspan/src/", "/host/src/", "/keel/src/",
+                                         "/wendrel/src/"])
+def test_server_code_gets_the_server_flags(source_part):
+    commands = _compile_commands(BUILD, source_part)
+    assert commands, f"no sources under {source_part} in the build"
+    for flag in ("-fwrapv", "-fno-strict-aliasing", "-fstack-clash-protection"):
+        assert all(flag in c.split() for c in commands), f"{flag} missing under {source_part}"
+    # The server's C-only warnings stay out of C++ builds.
+    assert not any("-Wmissing-prototypes" in c for c in commands)
+
+
+def test_build_against_a_given_pg_config(tmp_path):
+    # A pg_config of another installation: its folders and flags must be the
+    # ones the build takes, not those of a pg_config found on the path.
+    lib, share = tmp_path / "lib", tmp_path / "share"
+    lib.mkdir()
+    # Debian keeps the frontend's static libraries in the module folder.
+    real_lib = subprocess.run([PG_CONFIG, "--pkglibdir"], capture_output=True,
+                              text=True).stdout.strip()
+    for name in ("libpgcommon.a", "libpgport.a"):
+        (lib / name).symlink_to(os.path.join(real_lib, name))
+    fake = tmp_path / "pg_config"
+    fake.write_text(f"""#!/bin/sh
+case "$1" in
+  --pkglibdir) echo {lib} ;;
+  --sharedir) echo {share} ;;
+  --cflags) {PG_CONFIG} --cflags | tr -d '\\n'; echo ' -fno-plt' ;;
+  *) exec {PG_CONFIG} "$@" ;;
+esac
+""")
+    fake.chmod(0o755)
+    build = tmp_path / "build"
+    _run(["cmake", "-S", SRC, "-B", str(build), "-G", "Ninja", f"-DPG_CONFIG={fake}",
+          "-DCRV_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+    _run(["cmake", "--build", str(build), "--target", "dayspan"])
+    commands = _compile_commands(str(build), "/dayspan/src/")
+    assert commands and all("-fno-plt" in c.split() for c in commands)
+    _run(["cmake", "--install", str(build / "dayspan")])
+    assert (lib / "dayspan.so").is_file()
+    assert (share / "extension" / "dayspan.control").is_file()
+    # Test-only modules stay out of an install into somebody's server.
+    assert not (build / "quillet" / "test").exists()
+
+
+def test_gtest_cases_have_readable_names_and_run_twice():
+    listing = json.loads(_run(["ctest", "--test-dir", BUILD, "--show-only=json-v1"]))
+    unit = [t for t in listing["tests"]
+            if any(p["name"] == "LABELS" and "unit" in p["value"]
+                   for p in t.get("properties", []))]
+    assert unit, "no GoogleTest cases registered"
+    unreadable = [t["name"] for t in unit
+                  if "#" in t["name"] or "byte object" in t["name"]
+                  or re.search(r"/\d+$", t["name"])]
+    assert unreadable == []
+    once = [t["name"] for t in unit if "--gtest_repeat=2" not in t["command"]]
+    assert once == []
