@@ -259,3 +259,38 @@ def test_many_clients_insert_and_update(db, tmp_path):
         db.sql("drop foreign table counters")
         db.sql("drop foreign table items")
         db.sql("drop sequence seq")
+
+
+def test_reader_held_between_leaves_sees_its_snapshot_through_splits(db, table):
+    """A scan stopped at a breakpoint while it moves to the next leaf, while
+    another session splits every leaf, inserts and deletes: it still returns
+    exactly the rows of its snapshot, none lost and none twice."""
+    import threading
+    from crvtest import wait_until
+
+    db.sql("insert into t select g * 10, 'v' from generate_series(1, 2000) g")
+    result = {}
+    with db.connect() as arming, db.connect() as reader:
+        reader.execute("set ramtab.debug_slot_number = 12")
+        pid = reader.execute("select pg_backend_pid()").fetchone()[0]
+        arming.execute("select set_breakpoint(12, 2)")
+
+        def scan():
+            try:
+                result["rows"] = reader.execute("select count(*), sum(k), count(distinct k) from t").fetchone()
+            except psycopg.Error as e:
+                result["error"] = e
+
+        thread = threading.Thread(target=scan, daemon=True)
+        thread.start()
+        wait_until(lambda: db.sql1("select wait_event = 'userlock' from pg_stat_activity "
+                                   "where pid = %s", (pid,)) is True, 60, "the reader to stop")
+        db.sql("insert into t select g * 10 + 5, 'new' from generate_series(1, 3000) g")
+        db.sql("delete from t where k % 70 = 0")
+        db.sql("update t set v = 'changed' where k % 30 = 0")
+        arming.execute("select reset_breakpoint(12)")
+        thread.join(60)
+        assert not thread.is_alive()
+    assert "error" not in result, result.get("error")
+    assert result["rows"] == (2000, sum(g * 10 for g in range(1, 2001)), 2000)
+    assert db.sql1("select count(*) from t") == 5000 - 2000 // 7
