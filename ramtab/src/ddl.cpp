@@ -81,7 +81,10 @@ void drop_action_run(UndoAction *a, uint64_t, uint64_t csn) {
     DropRecord rec{da->database, da->relation};
     XLogBeginInsert();
     XLogRegisterData(reinterpret_cast<char *>(&rec), sizeof rec);
-    XLogInsert(kRamtabRmgrId, kXlogDropTable);
+    // Written after the commit record, which flushed everything before it:
+    // without a flush of its own the record could wait in the WAL buffers,
+    // and standbys would keep the table's pages until more WAL comes.
+    XLogFlush(XLogInsert(kRamtabRmgrId, kXlogDropTable));
 }
 
 void push_drop(const DescrEntry &e) {
@@ -114,8 +117,16 @@ void ramtab_object_access(ObjectAccessType access, Oid class_id, Oid object_id, 
     if (access == OAT_DROP && engine.attached) {
         if (class_id == RelationRelationId && sub_id == 0) {
             DescrEntry e;
-            if (descr_shared_lookup(MyDatabaseId, object_id, &e))
+            if (descr_shared_lookup(MyDatabaseId, object_id, &e)) {
                 push_drop(e);
+            } else if (is_ramtab_fdw(object_id)) {
+                // Never used here, but perhaps on a standby, which made its
+                // own trees: the WAL record must still tell it.
+                e = DescrEntry{};
+                e.database = MyDatabaseId;
+                e.relation = object_id;
+                push_drop(e);
+            }
         } else if (class_id == DatabaseRelationId) {
             drop_database_tables(object_id);
         }

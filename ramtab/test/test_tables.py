@@ -294,3 +294,23 @@ def test_reader_held_between_leaves_sees_its_snapshot_through_splits(db, table):
     assert "error" not in result, result.get("error")
     assert result["rows"] == (2000, sum(g * 10 for g in range(1, 2001)), 2000)
     assert db.sql1("select count(*) from t") == 5000 - 2000 // 7
+
+
+def test_drop_on_primary_frees_pages_on_standby(pg_factory):
+    from crvtest import wait_until
+
+    primary = make_ramtab_server(pg_factory, {"wal_level": "replica"})
+    primary.sql("create foreign table s (k int not null) server ramtab")
+    standby = pg_factory.replica(primary)
+    wait_until(lambda: standby.sql1("select count(*) from pg_class where relname = 's'") == 1,
+               60, "the table on the standby")
+    base = standby.sql1("select used_pages from ramtab_page_stats()")
+    # The standby makes its own (empty) trees when it first reads the table.
+    assert standby.sql1("select count(*) from s") == 0
+    assert standby.sql1("select used_pages from ramtab_page_stats()") == base + 2
+    primary.sql("drop foreign table s")
+    lsn = primary.sql1("select pg_current_wal_insert_lsn()")
+    wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
+               60, "the drop to be replayed")
+    assert standby.sql1("select used_pages from ramtab_page_stats()") == base
+    assert "PANIC" not in standby.log_text()
