@@ -61,6 +61,13 @@ def start(directory, port):
     for ext in EXTENSIONS:
         run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", f"{conn} dbname=demo", "-c",
              f"create extension if not exists {ext} cascade"])
+    # ramtab: a sample in-memory table.  Its rows live in shared memory: a
+    # restart empties it and this fills it again.
+    run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", f"{conn} dbname=demo", "-c",
+         "create foreign table if not exists ramtab_sample (id int not null, name text) "
+         "server ramtab;"
+         "insert into ramtab_sample select g, 'row ' || g from generate_series(1, 100) g "
+         "where not exists (select 1 from ramtab_sample)"])
     print(f"demo node 1: data {data}, log {log}")
     print("connect with:")
     print(f"  ./dev exec -- psql 'host=127.0.0.1 port={port} dbname=demo user=postgres'")

@@ -49,3 +49,40 @@ REVOKE ALL ON FUNCTION set_breakpoint(integer, integer, integer) FROM PUBLIC;
 REVOKE ALL ON FUNCTION reset_breakpoint(integer) FROM PUBLIC;
 REVOKE ALL ON FUNCTION breakpoint_slots() FROM PUBLIC;
 REVOKE ALL ON FUNCTION wait_for_breakpoint(integer) FROM PUBLIC;
+
+-- The foreign-data wrapper and its server: tables of the server "ramtab"
+-- live in shared memory.
+CREATE FUNCTION ramtab_fdw_handler()
+RETURNS fdw_handler
+AS 'MODULE_PATHNAME', 'ramtab_fdw_handler'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION ramtab_fdw_validator(text[], oid)
+RETURNS void
+AS 'MODULE_PATHNAME', 'ramtab_fdw_validator'
+LANGUAGE C STRICT;
+
+CREATE FOREIGN DATA WRAPPER ramtab_fdw
+  HANDLER ramtab_fdw_handler
+  VALIDATOR ramtab_fdw_validator;
+
+CREATE SERVER ramtab FOREIGN DATA WRAPPER ramtab_fdw;
+
+-- Dumps of a table's primary-key tree and of the shared descriptor tree.
+-- They show every row version, committed or not: superusers only.
+CREATE FUNCTION ramtab_fdw_structure(oid)
+RETURNS text
+AS 'MODULE_PATHNAME', 'ramtab_fdw_structure'
+LANGUAGE C STRICT VOLATILE;
+REVOKE ALL ON FUNCTION ramtab_fdw_structure(oid) FROM PUBLIC;
+
+CREATE FUNCTION ramtab_fdw_descr_structure()
+RETURNS text
+AS 'MODULE_PATHNAME', 'ramtab_fdw_descr_structure'
+LANGUAGE C STRICT VOLATILE;
+REVOKE ALL ON FUNCTION ramtab_fdw_descr_structure() FROM PUBLIC;
+
+CREATE FUNCTION ramtab_event_trigger()
+RETURNS event_trigger
+AS 'MODULE_PATHNAME', 'ramtab_event_trigger'
+LANGUAGE C;

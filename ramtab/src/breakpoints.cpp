@@ -180,8 +180,27 @@ Datum reset_breakpoint(PG_FUNCTION_ARGS) {
     int32 slot = PG_GETARG_INT32(0);
     check_slot(slot);
 
-    bool released = false;
     DebugSlot &s = slot_of(slot);
+    // Only the arming session can let its waiters go (it holds their lock):
+    // emptying the slot under it would leave them blocked and the arming
+    // session unable to release them.  An event whose arming session has
+    // ended holds no lock any more and may be reset by anyone.
+    for (int e = 1; e <= kEvents; e++) {
+        SpinLockAcquire(&s.lock);
+        bool armed = s.events[e - 1].armed != 0;
+        uint32 key = s.events[e - 1].key;
+        SpinLockRelease(&s.lock);
+        if (!armed)
+            continue;
+        LOCKTAG tag = breakpoint_tag(slot, e, key);
+        if (LockAcquire(&tag, ExclusiveLock, true, true) == LOCKACQUIRE_NOT_AVAIL)
+            ereport(ERROR, (errcode(ERRCODE_OBJECT_IN_USE),
+                            errmsg("breakpoint event %d of slot %d was armed by another session", e, slot),
+                            errhint("Only the session that armed it can reset it.")));
+        LockRelease(&tag, ExclusiveLock, true);
+    }
+
+    bool released = false;
     for (int e = 1; e <= kEvents; e++) {
         SpinLockAcquire(&s.lock);
         DebugEvent &ev = s.events[e - 1];
@@ -192,7 +211,7 @@ Datum reset_breakpoint(PG_FUNCTION_ARGS) {
         SpinLockRelease(&s.lock);
         if (armed) {
             LOCKTAG tag = breakpoint_tag(slot, e, key);
-            if (LockRelease(&tag, ExclusiveLock, true))
+            if (LockHeldByMe(&tag, ExclusiveLock, false) && LockRelease(&tag, ExclusiveLock, true))
                 released = true;
         }
     }

@@ -114,6 +114,13 @@ uint32_t FreePageMap::get_page() {
         }
         if (claimed || disturbed)
             continue;
+        // Below the top level a counter above is already claimed: giving up
+        // would lose that claim (and the page it stands for) for good.  The
+        // empty scan is a free whose counters are not all updated yet.
+        if (lo != 0) {
+            cpu_relax();
+            continue;
+        }
         if (++idle >= kIdleScansBeforeFull)
             return kNoPage;
     }

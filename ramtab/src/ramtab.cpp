@@ -15,6 +15,7 @@ CRV_PG_BEGIN
 #include "storage/lwlock.h"
 #include "storage/shmem.h"
 #include "utils/guc.h"
+#include "utils/inval.h"
 
 PG_MODULE_MAGIC;
 
@@ -121,8 +122,10 @@ void _PG_init(void) {
     engine.fsm = fsm_geometry(pages);
 
     crv::host::install_shmem_hooks(ramtab_shmem_request, ramtab_shmem_startup);
-    // The utility, logical-message redo and object-access hooks and the
-    // relation-cache callback come with the tables themselves.
+    install_table_hooks();
+    snapshot_csn_install();
 
     crv::host::CrvRegisterXactCallback(undo_xact_callback, nullptr, 3);
+    RegisterSubXactCallback(undo_subxact_callback, nullptr);
+    CacheRegisterRelcacheCallback(ramtab_relcache_callback, 0);
 }

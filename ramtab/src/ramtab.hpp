@@ -5,6 +5,12 @@
 
 #include "host/pg.hpp"
 
+CRV_PG_BEGIN
+#include "access/xact.h"
+#include "utils/snapshot.h"
+CRV_PG_END
+
+#include "engine.hpp"
 #include "fsm_map.hpp"
 #include "rmxid_slots.hpp"
 #include "segment_layout.hpp"
@@ -62,9 +68,31 @@ RmxidBackend &rmxid_backend();
 
 // Transaction callbacks.
 void undo_xact_callback(int event, void *arg);
+void undo_subxact_callback(SubXactEvent event, SubTransactionId sub, SubTransactionId parent,
+                           void *arg);
 
-// Regions whose full behaviour comes with the undo ring and the B-trees.
+// The engine's backend in this process, the undo ring and the action list.
+Backend &engine_backend();
 void undo_init(void *region, bool found);
+void undo_push_action(UndoAction *action);
+bool undo_has_actions();
+void undo_run_actions(uint64_t rmxid, uint64_t csn, UndoAction *stop);
+uint64_t subxact_undo_mark();
+void defer_page_free(uint32_t page);
+// Raises the server error of an engine failure.
+[[noreturn]] void report_engine_error(EngineError e);
+
+// The CSN of a snapshot, taken when the executor first runs with it.
+uint64_t snapshot_csn(Snapshot snapshot);
+void snapshot_csn_install();
+void snapshot_csn_reset();
+
+// Hooks of the table DDL (utility, object access, logical-message redo).
+void install_table_hooks();
+void ramtab_relcache_callback(Datum arg, Oid relid);
+void process_relcache_invalidations();
+
+// Descriptor tree.
 void descr_root_init(void *region, bool found);
 
 // Test breakpoints.

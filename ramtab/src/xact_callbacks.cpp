@@ -1,11 +1,12 @@
 // End of a transaction for the engine: its in-memory transaction id gets its
-// commit number or the aborted status, and an autonomous transaction puts
-// its parent's id aside and back.  The undo actions that also run here come
-// with the undo ring.
+// commit number or the aborted status, its undo actions stamp or roll back
+// its rows, pages freed by the transaction go back to the pool, and an
+// autonomous transaction puts its parent's state aside and back.
 #include "host/pg.hpp"
 
 #include "host/ramtab_csn.hpp"
 #include "host/ramtab_xact.hpp"
+#include "btree_page.hpp"
 #include "ramtab.hpp"
 
 CRV_PG_BEGIN
@@ -14,6 +15,10 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 namespace ramtab {
+
+void undo_forget_actions();
+void free_deferred_pages();
+void process_relcache_invalidations();
 
 namespace {
 
@@ -43,17 +48,37 @@ void suspend_or_resume(int event) {
     }
 }
 
+// What the end of the outermost transaction releases.
+void end_of_top_transaction() {
+    free_deferred_pages();
+    process_relcache_invalidations();
+}
+
 }  // namespace
 
 void undo_xact_callback(int event, void *) {
+    if (!engine.attached)
+        return;
     uint64_t x = current_rmxid();
+    if (event == CRV_XACT_EVENT_ABORT || event == CRV_XACT_EVENT_PARALLEL_ABORT)
+        unlock_all_pages(engine_backend());   // an error cut a change short
     if (x != kInvalidRmxid) {
         switch (event) {
-        case CRV_XACT_EVENT_COMMIT:
-            rmxid_mark_committed(crv_csn_next());
+        case CRV_XACT_EVENT_COMMIT: {
+            uint64_t csn = crv_csn_next();
+            rmxid_mark_committed(csn);
+            undo_run_actions(x, csn, nullptr);
+            if (suspendedXactNum() == 0)
+                end_of_top_transaction();
+            undo_forget_actions();
             break;
+        }
         case CRV_XACT_EVENT_ABORT:
             rmxid_mark_aborted();
+            undo_run_actions(x, CSN_ABORTED, nullptr);
+            if (suspendedXactNum() == 0)
+                end_of_top_transaction();
+            undo_forget_actions();
             break;
         case CRV_XACT_EVENT_PRE_COMMIT:
             rmxid_mark_committing();
@@ -64,6 +89,10 @@ void undo_xact_callback(int event, void *) {
         default:
             break;
         }
+    } else if (event == CRV_XACT_EVENT_COMMIT || event == CRV_XACT_EVENT_ABORT) {
+        undo_forget_actions();
+        if (suspendedXactNum() == 0)
+            process_relcache_invalidations();
     }
 
     if (suspendedXactNum() > 0) {
@@ -73,9 +102,9 @@ void undo_xact_callback(int event, void *) {
     if (event == CRV_XACT_EVENT_COMMIT || event == CRV_XACT_EVENT_ABORT) {
         // The whole session's undo reservation ends with its outermost
         // transaction.
-        if (engine.attached && MyProcNumber != INVALID_PROC_NUMBER)
-            std::atomic_ref<uint64_t>(engine.txn_array[MyProcNumber].reservedUndoPos)
-                .store(kInvalidRmxid);
+        if (MyProcNumber != INVALID_PROC_NUMBER)
+            undo_end_transaction(engine_backend());
+        snapshot_csn_reset();
     }
 }
 

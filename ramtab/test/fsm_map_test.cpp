@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <thread>
@@ -183,6 +184,37 @@ TEST(RamtabFsmMapConcurrent, ExhaustionHandsOutEachPageOnce) {
     EXPECT_EQ(total, kPages);
     EXPECT_EQ(all.size(), kPages);
     EXPECT_EQ(*all.rbegin(), kPages - 1);
+    EXPECT_EQ(m.map.count_free_pages(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A free in flight: the page's bit is clear and the top counter counts it,
+// but the counter below it is not updated yet.  An allocator that claimed the
+// top counter must wait for it, not report a full pool and lose its claim.
+TEST(RamtabFsm, ClaimBelowTheTopIsNeverAbandoned) {
+    Map m(64 * 1024);   // two counter levels
+    ASSERT_EQ(m.geometry.counter_words, 272u);
+    std::vector<uint32_t> taken;
+    for (uint32_t p; (p = m.map.get_page()) != kNoPage;)
+        taken.push_back(p);
+    ASSERT_EQ(m.map.count_free_pages(), 0u);
+
+    uint32_t page = taken[12345];
+    uint64_t leaf = m.geometry.counter_words + page / 32;
+    uint64_t child = leaf / 16 - 1;
+    uint64_t top = child / 16 - 1;
+    std::atomic_ref<uint32_t>(m.words[leaf]).fetch_and(~(1u << (page % 32)));
+    std::atomic_ref<uint32_t>(m.words[top]).fetch_add(1);
+
+    std::atomic<uint32_t> got{0};
+    std::thread allocator([&] { got = m.map.get_page(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic_ref<uint32_t>(m.words[child]).fetch_add(1);
+    allocator.join();
+    EXPECT_EQ(got.load(), page);
     EXPECT_EQ(m.map.count_free_pages(), 0u);
 }
 

@@ -134,3 +134,22 @@ def test_breakpoint_functions_are_for_superusers(db):
                       "select wait_for_breakpoint(1)"):
             with pytest.raises(psycopg.errors.InsufficientPrivilege):
                 c.execute(query)
+
+
+def test_reset_by_another_session_is_refused_and_the_owner_still_releases(db, arming, passers):
+    arming.execute("select set_breakpoint(10, 1)")
+    held = passers(10).pass_event(1)
+    held.wait_blocked()
+    with pytest.raises(psycopg.errors.ObjectInUse, match="armed by another session"):
+        db.sql("select reset_breakpoint(10)")
+    assert db.sql("select slot, event from breakpoint_slots() where slot = 10") == [(10, 1)]
+    held.wait_blocked()
+    assert arming.execute("select reset_breakpoint(10)").fetchone()[0] is True
+    held.wait_done()
+
+
+def test_event_of_an_ended_session_can_be_reset_by_anyone(db):
+    with db.connect() as gone:
+        gone.execute("select set_breakpoint(11, 3)")
+    assert db.sql("select reset_breakpoint(11)") == [(False,)]
+    assert db.sql("select * from breakpoint_slots() where slot = 11") == []

@@ -15,6 +15,9 @@ ENTRY_POINTS = [
     "select reset_breakpoint(1)",
     "select * from breakpoint_slots()",
     "select wait_for_breakpoint(1)",
+    "select ramtab_fdw_structure(0)",
+    "select ramtab_fdw_descr_structure()",
+    "create foreign table t (k int not null) server ramtab options (indices 'unique (k)')",
 ]
 
 

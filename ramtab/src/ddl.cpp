@@ -1,0 +1,422 @@
+// DDL of in-memory tables: CREATE and ALTER FOREIGN TABLE are checked against
+// the key definition before the catalog changes, TRUNCATE empties the trees
+// inside the transaction, a drop frees the pages at commit and writes a WAL
+// record that makes standbys free them too.  Also the SQL functions that dump
+// the trees.
+#include <cstdarg>
+
+#include "table.hpp"
+
+CRV_PG_BEGIN
+#include "access/relation.h"
+#include "access/xlog.h"
+#include "access/xlog_internal.h"
+#include "access/xloginsert.h"
+#include "access/xlogreader.h"
+#include "catalog/dependency.h"
+#include "catalog/namespace.h"
+#include "catalog/objectaccess.h"
+#include "catalog/pg_collation.h"
+#include "catalog/pg_database.h"
+#include "commands/tablecmds.h"
+#include "foreign/foreign.h"
+#include "miscadmin.h"
+#include "parser/parse_coerce.h"
+#include "parser/parse_type.h"
+#include "parser/parse_utilcmd.h"
+#include "tcop/utility.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
+#include "utils/syscache.h"
+
+PGDLLEXPORT Datum ramtab_fdw_structure(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum ramtab_fdw_descr_structure(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum ramtab_event_trigger(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(ramtab_fdw_structure);
+PG_FUNCTION_INFO_V1(ramtab_fdw_descr_structure);
+PG_FUNCTION_INFO_V1(ramtab_event_trigger);
+CRV_PG_END
+
+namespace ramtab {
+
+namespace {
+
+ProcessUtility_hook_type prev_utility = nullptr;
+object_access_hook_type prev_object_access = nullptr;
+
+// The WAL record of a drop: a resource manager of our own stands in for the
+// server's logical-message redo hook, which stock servers lack.
+constexpr RmgrId kRamtabRmgrId = RM_EXPERIMENTAL_ID;
+constexpr uint8 kXlogDropTable = 0x00;
+
+struct DropRecord {
+    uint32 database;
+    uint32 relation;
+};
+
+bool is_ramtab_fdw(Oid relid) {
+    if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE)
+        return false;
+    ForeignTable *ft = GetForeignTable(relid);
+    ForeignServer *srv = GetForeignServer(ft->serverid);
+    ForeignDataWrapper *fdw = GetForeignDataWrapper(srv->fdwid);
+    return strcmp(fdw->fdwname, "ramtab_fdw") == 0;
+}
+
+// ------------------------------------------------------------------ drops
+
+struct DropAction {
+    UndoAction base;
+    uint32 database;
+    uint32 relation;
+};
+
+void drop_action_run(UndoAction *a, uint64_t, uint64_t csn) {
+    auto *da = reinterpret_cast<DropAction *>(a);
+    if (csn == CSN_ABORTED)
+        return;
+    descr_shared_delete(da->database, da->relation);
+    DropRecord rec{da->database, da->relation};
+    XLogBeginInsert();
+    XLogRegisterData(reinterpret_cast<char *>(&rec), sizeof rec);
+    // Written after the commit record, which flushed everything before it:
+    // without a flush of its own the record could wait in the WAL buffers,
+    // and standbys would keep the table's pages until more WAL comes.
+    XLogFlush(XLogInsert(kRamtabRmgrId, kXlogDropTable));
+}
+
+void push_drop(const DescrEntry &e) {
+    Backend &b = engine_backend();
+    for (uint32 i = 0; i < e.nindices && i < uint32(kMaxIndices); i++)
+        btree_drop(b, e.trees[i].root, e.trees[i].meta);
+    auto *da = static_cast<DropAction *>(b.alloc_action(sizeof(DropAction)));
+    da->base.callback = drop_action_run;
+    da->database = e.database;
+    da->relation = e.relation;
+    b.push_action(&da->base);
+}
+
+void drop_database_tables(Oid database) {
+    uint32 start[2] = {database, 0};
+    auto *it = static_cast<BtreeIterator *>(palloc(sizeof(BtreeIterator)));
+    Backend &b = engine_backend();
+    btree_iterator_open(b, *it, descr_tree(), start, KeyStored, 0);
+    while (const char *t = btree_iterate(b, *it)) {
+        DescrEntry e;
+        memcpy(&e, t, sizeof e);
+        if (e.database != database)
+            break;
+        push_drop(e);
+    }
+    pfree(it);
+}
+
+void ramtab_object_access(ObjectAccessType access, Oid class_id, Oid object_id, int sub_id, void *arg) {
+    if (access == OAT_DROP && engine.attached) {
+        if (class_id == RelationRelationId && sub_id == 0) {
+            DescrEntry e;
+            if (descr_shared_lookup(MyDatabaseId, object_id, &e)) {
+                push_drop(e);
+            } else if (is_ramtab_fdw(object_id)) {
+                // Never used here, but perhaps on a standby, which made its
+                // own trees: the WAL record must still tell it.
+                e = DescrEntry{};
+                e.database = MyDatabaseId;
+                e.relation = object_id;
+                push_drop(e);
+            }
+        } else if (class_id == DatabaseRelationId) {
+            drop_database_tables(object_id);
+        }
+    }
+    if (prev_object_access)
+        prev_object_access(access, class_id, object_id, sub_id, arg);
+}
+
+void ramtab_rmgr_redo(XLogReaderState *record) {
+    uint8 info = XLogRecGetInfo(record) & ~XLR_INFO_MASK;
+    if (info != kXlogDropTable || !engine.attached)
+        return;
+    DropRecord rec;
+    memcpy(&rec, XLogRecGetData(record), sizeof rec);
+    DescrEntry e;
+    if (!descr_shared_lookup(rec.database, rec.relation, &e))
+        return;
+    for (uint32 i = 0; i < e.nindices && i < uint32(kMaxIndices); i++)
+        btree_free_now(engine_backend(), e.trees[i].root, e.trees[i].meta);
+    descr_shared_delete(rec.database, rec.relation);
+}
+
+void ramtab_rmgr_desc(StringInfo buf, XLogReaderState *record) {
+    DropRecord rec;
+    memcpy(&rec, XLogRecGetData(record), sizeof rec);
+    appendStringInfo(buf, "drop table %u/%u", rec.database, rec.relation);
+}
+
+const char *ramtab_rmgr_identify(uint8 info) {
+    return (info & ~XLR_INFO_MASK) == kXlogDropTable ? "ramtab_drop_table" : nullptr;
+}
+
+const RmgrData ramtab_rmgr = {
+    .rm_name = "ramtab",
+    .rm_redo = ramtab_rmgr_redo,
+    .rm_desc = ramtab_rmgr_desc,
+    .rm_identify = ramtab_rmgr_identify,
+    .rm_startup = nullptr,
+    .rm_cleanup = nullptr,
+    .rm_mask = nullptr,
+    .rm_decode = nullptr,
+};
+
+// ---------------------------------------------------------------- utility
+
+void truncate_tables(TruncateStmt *stmt) {
+    List *remaining = NIL;
+    List *seen = NIL;
+    ListCell *lc;
+    foreach (lc, stmt->relations) {
+        RangeVar *rv = static_cast<RangeVar *>(lfirst(lc));
+        // Rights before locks: nobody may hold up a table by naming it.
+        Oid relid = RangeVarGetRelid(rv, NoLock, false);
+        if (list_member_oid(seen, relid))
+            continue;
+        seen = lappend_oid(seen, relid);
+        if (!is_ramtab_fdw(relid)) {
+            remaining = lappend(remaining, rv);
+            continue;
+        }
+        AclResult acl = pg_class_aclcheck(relid, GetUserId(), ACL_TRUNCATE);
+        if (acl != ACLCHECK_OK)
+            aclcheck_error(acl, get_relkind_objtype(get_rel_relkind(relid)), get_rel_name(relid));
+        Relation rel = relation_open(relid, AccessExclusiveLock);
+        TableDescr *d = descr_for_relation(relid);
+        for (int i = 0; i < d->nindices; i++)
+            btree_truncate(engine_backend(), &d->indices[i].tree);
+        relation_close(rel, NoLock);
+    }
+    stmt->relations = remaining;
+}
+
+void check_create(CreateForeignTableStmt *stmt, const char *query) {
+    if (strcmp(stmt->servername, "ramtab") != 0)
+        return;
+    if (stmt->base.inhRelations != NIL || stmt->base.partbound)
+        return;   // inherited columns are checked at the table's first use
+    List *stmts = transformCreateStmt(static_cast<CreateStmt *>(copyObjectImpl(&stmt->base)), query);
+    ListCell *lc;
+    foreach (lc, stmts) {
+        Node *n = static_cast<Node *>(lfirst(lc));
+        if (!IsA(n, CreateForeignTableStmt) && !IsA(n, CreateStmt))
+            continue;
+        CreateStmt *cs = reinterpret_cast<CreateStmt *>(n);
+        TupleDesc desc = BuildDescForRelation(cs->tableElts);
+        auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
+        descr_fill_indices(d, desc, indices_option_of(stmt->options), false);
+    }
+}
+
+IndexField *key_field(TableDescr *d, AttrNumber attnum, bool unique_only) {
+    for (int i = 0; i < d->nindices; i++) {
+        if (unique_only && !d->indices[i].unique)
+            continue;
+        for (int j = 0; j < d->indices[i].nfields; j++)
+            if (d->indices[i].fields[j].attnum == attnum)
+                return &d->indices[i].fields[j];
+    }
+    return nullptr;
+}
+
+void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
+    DescrEntry shared;
+    TableDescr *d;
+    if (descr_shared_lookup(MyDatabaseId, relid, &shared)) {
+        d = rmxFetchDescrForOidWithShared(relid, &shared);
+    } else {
+        d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
+        descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
+    }
+    const char *table = RelationGetRelationName(rel);
+    ListCell *lc;
+    foreach (lc, cmds) {
+        AlterTableCmd *cmd = static_cast<AlterTableCmd *>(lfirst(lc));
+        AttrNumber attnum = cmd->name ? get_attnum(relid, cmd->name) : InvalidAttrNumber;
+        switch (cmd->subtype) {
+        case AT_AlterColumnType: {
+            ColumnDef *def = reinterpret_cast<ColumnDef *>(cmd->def);
+            Oid oldtype = get_atttype(relid, attnum);
+            Oid newtype;
+            int32 typmod;
+            typenameTypeIdAndMod(nullptr, def->typeName, &newtype, &typmod);
+            if (!IsBinaryCoercible(oldtype, newtype))
+                elog(ERROR, "could not change column %s on in-memory table `%s` from type `%s` to `%s` ",
+                     cmd->name, table, format_type_be(oldtype), format_type_be(newtype));
+            IndexField *f = key_field(d, attnum, false);
+            if (f && !f->explicit_collation) {
+                if (def->collClause) {
+                    Oid coll = get_collation_oid(def->collClause->collname, false);
+                    if (coll != f->collation)
+                        elog(ERROR, "Could not change collation on column `%s` on in-memory table `%s` "
+                                    "cause it is used in unique index definition", cmd->name, table);
+                } else if (OidIsValid(f->collation) && f->collation != DEFAULT_COLLATION_OID &&
+                           get_typcollation(newtype) != f->collation) {
+                    elog(ERROR, "Could not drop collation on column `%s` on in-memory table `%s` cause "
+                                "it is used in unique index definition", cmd->name, table);
+                }
+            }
+            break;
+        }
+        case AT_DropNotNull:
+            if (key_field(d, attnum, true))
+                elog(ERROR, "Could not drop NOT NULL constraint on column `%s` on in-memory table `%s` "
+                            "cause it is used in unique index definition", cmd->name, table);
+            break;
+        case AT_DropColumn:
+            if (key_field(d, attnum, false))
+                elog(ERROR, "Could not drop column `%s` on in-memory table `%s` cause it is used in "
+                            "index definition", cmd->name, table);
+            break;
+        case AT_GenericOptions: {
+            ListCell *oc;
+            foreach (oc, reinterpret_cast<List *>(cmd->def)) {
+                DefElem *opt = static_cast<DefElem *>(lfirst(oc));
+                if (pg_strcasecmp(opt->defname, "indices") == 0)
+                    elog(ERROR, "Sorry, changing indices on in-memory table `%s` is forbidden", table);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void check_alter(AlterTableStmt *stmt) {
+    if (AlterTableGetLockLevel(stmt->cmds) != AccessExclusiveLock)
+        return;
+    Oid relid = RangeVarGetRelid(stmt->relation, NoLock, true);
+    if (!OidIsValid(relid) || !is_ramtab_fdw(relid))
+        return;
+    // The server takes the same lock for the statement right after.
+    Relation rel = relation_open(relid, AccessExclusiveLock);
+    validate_fdw_alter_table_commands(relid, stmt->cmds, rel);
+    relation_close(rel, NoLock);
+}
+
+void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_only,
+                            ProcessUtilityContext context, ParamListInfo params,
+                            QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
+    Node *n = pstmt->utilityStmt;
+    if (engine.attached) {
+        if (IsA(n, TruncateStmt)) {
+            auto *t = reinterpret_cast<TruncateStmt *>(n);
+            truncate_tables(t);
+            if (t->relations == NIL) {
+                if (qc)
+                    SetQueryCompletion(qc, CMDTAG_TRUNCATE_TABLE, 0);
+                return;
+            }
+        } else if (IsA(n, CreateForeignTableStmt)) {
+            check_create(reinterpret_cast<CreateForeignTableStmt *>(n), query);
+        } else if (IsA(n, AlterTableStmt) &&
+                   reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_FOREIGN_TABLE) {
+            check_alter(reinterpret_cast<AlterTableStmt *>(n));
+        }
+    }
+    if (prev_utility)
+        prev_utility(pstmt, query, read_only, context, params, env, dest, qc);
+    else
+        standard_ProcessUtility(pstmt, query, read_only, context, params, env, dest, qc);
+}
+
+// ------------------------------------------------------------------- dumps
+
+class StringOut final : public TextOut {
+public:
+    explicit StringOut(StringInfo s) : s_(s) {}
+    void append(const char *fmt, ...) override {
+        for (;;) {
+            va_list args;
+            va_start(args, fmt);
+            int needed = appendStringInfoVA(s_, fmt, args);
+            va_end(args);
+            if (needed == 0)
+                break;
+            enlargeStringInfo(s_, needed);
+        }
+    }
+
+private:
+    StringInfo s_;
+};
+
+void print_key(const Btree *t, const char *data, TextOut &out, void *) {
+    const auto *ix = static_cast<const IndexDescr *>(t->owner);
+    StringInfoData s;
+    initStringInfo(&s);
+    print_tuple_values(&s, ix->keydesc, data, nullptr, 0);
+    out.append("%s", s.data);
+}
+
+void print_row(const Btree *t, const char *data, TextOut &out, void *) {
+    const auto *ix = static_cast<const IndexDescr *>(t->owner);
+    StringInfoData s;
+    initStringInfo(&s);
+    print_tuple_values(&s, ix->table->tupdesc, data, nullptr, 0);
+    out.append("%s", s.data);
+}
+
+void print_descr_key(const Btree *, const char *data, TextOut &out, void *) {
+    const uint32 *k = reinterpret_cast<const uint32 *>(data);
+    out.append("(%u, %u)", k[0], k[1]);
+}
+
+void print_descr_entry(const Btree *, const char *data, TextOut &out, void *) {
+    const auto *e = reinterpret_cast<const DescrEntry *>(data);
+    out.append("(%u, %u, %u, %u)", e->database, e->relation, e->trees[0].root, e->trees[0].meta);
+}
+
+}  // namespace
+
+void install_table_hooks() {
+    prev_utility = ProcessUtility_hook;
+    ProcessUtility_hook = ramtab_process_utility;
+    prev_object_access = object_access_hook;
+    object_access_hook = ramtab_object_access;
+    RegisterCustomRmgr(kRamtabRmgrId, &ramtab_rmgr);
+}
+
+}  // namespace ramtab
+
+using namespace ramtab;
+
+Datum ramtab_fdw_structure(PG_FUNCTION_ARGS) {
+    ramtab_check_shmem();
+    Oid relid = PG_GETARG_OID(0);
+    Relation rel = relation_open(relid, AccessShareLock);
+    if (!is_ramtab_fdw(relid))
+        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
+                        errmsg("\"%s\" is not an in-memory table", RelationGetRelationName(rel))));
+    TableDescr *d = descr_for_relation(relid);
+    StringInfoData s;
+    initStringInfo(&s);
+    StringOut out(&s);
+    btree_dump(engine_backend(), &d->indices[0].tree, print_key, print_row, nullptr, out);
+    relation_close(rel, AccessShareLock);
+    PG_RETURN_TEXT_P(cstring_to_text(s.data));
+}
+
+Datum ramtab_fdw_descr_structure(PG_FUNCTION_ARGS) {
+    ramtab_check_shmem();
+    StringInfoData s;
+    initStringInfo(&s);
+    StringOut out(&s);
+    btree_dump(engine_backend(), descr_tree(), print_descr_key, print_descr_entry, nullptr, out);
+    PG_RETURN_TEXT_P(cstring_to_text(s.data));
+}
+
+Datum ramtab_event_trigger(PG_FUNCTION_ARGS) {
+    (void)fcinfo;
+    PG_RETURN_NULL();
+}

@@ -1,0 +1,101 @@
+// The engine's view of this server backend: transaction ids and commit
+// numbers, pages of the pool, waits through the lock manager (so that they
+// can be cancelled and take part in deadlock detection), and errors raised as
+// the server's own.
+#include "host/pg.hpp"
+
+#include "host/ramtab_csn.hpp"
+#include "ramtab.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "storage/lock.h"
+#include "storage/proc.h"
+#include "storage/s_lock.h"
+#include "utils/memutils.h"
+CRV_PG_END
+
+namespace ramtab {
+
+namespace {
+
+class ServerBackend final : public Backend {
+public:
+    uint64_t current_rmxid() override { return ramtab::current_rmxid(); }
+    uint64_t assign_rmxid() override { return ramtab::assign_rmxid(); }
+    uint64_t rmxid_csn(uint64_t x) override { return get_rmxid_csn(x); }
+    void wait_for_rmxid(uint64_t x) override { ramtab::wait_for_rmxid(x); }
+
+    // Waits until the transaction of process `entry` ends: through its
+    // virtual transaction lock when it runs one, else a short sleep.
+    void wait_for_backend(uint32_t entry) override {
+        CHECK_FOR_INTERRUPTS();
+        if (entry < ProcGlobal->allProcCount) {
+            PGPROC *proc = GetPGProcByNumber(entry);
+            VirtualTransactionId vxid;
+            vxid.procNumber = proc->vxid.procNumber;
+            vxid.localTransactionId = proc->vxid.lxid;
+            if (VirtualTransactionIdIsValid(vxid) && entry != uint32_t(MyProcNumber)) {
+                VirtualXactLock(vxid, true);
+                return;
+            }
+        }
+        pg_usleep(1000);
+    }
+    uint64_t next_csn() override { return crv::host::crv_csn_next(); }
+    uint32_t get_page() override { return fsm_get_page(); }
+    void free_page(uint32_t page) override { fsm_free_page(page); }
+    void defer_page_free(uint32_t page) override { ramtab::defer_page_free(page); }
+    void *alloc_action(size_t size) override {
+        // Actions run at the end of the top-level transaction at the latest.
+        return MemoryContextAllocZero(TopTransactionContext, size);
+    }
+    void push_action(UndoAction *a) override { undo_push_action(a); }
+    bool has_actions() override { return undo_has_actions(); }
+    uint64_t subxact_undo_mark() override { return ramtab::subxact_undo_mark(); }
+    bool uses_xact_snapshot() override { return IsolationUsesXactSnapshot(); }
+    uint32_t own_entry() override { return uint32_t(MyProcNumber); }
+    void spin_delay(SpinWait &w) override {
+        static_assert(sizeof(SpinDelayStatus) <= sizeof(w.opaque));
+        auto *st = reinterpret_cast<SpinDelayStatus *>(w.opaque);
+        if (w.spins++ == 0)
+            init_spin_delay(st, __FILE__, __LINE__, w.name);
+        perform_spin_delay(st);
+    }
+    void debug_event(int event) override { ramtab::debug_event(event); }
+    bool debug_enabled() override { return debug_slot_number > 0; }
+    [[noreturn]] void fail(EngineError e) override { report_engine_error(e); }
+};
+
+ServerBackend backend;
+
+}  // namespace
+
+Backend &engine_backend() {
+    backend.pool = engine.page_pool;
+    return backend;
+}
+
+void report_engine_error(EngineError e) {
+    switch (e) {
+    case EngineError::SnapshotTooOld:
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("snapshot too old")));
+        break;
+    case EngineError::UndoOverflow:
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("failed to add an undo record: undo size is exceeded")));
+        break;
+    case EngineError::PoolFull:
+        report_oom();
+    case EngineError::SerializationFailure:
+        ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+                        errmsg("could not serialize access due to concurrent update")));
+        break;
+    case EngineError::MapOverflow:
+        elog(ERROR, "Failed to fetch tuple because of map overflow");
+        break;
+    }
+    pg_unreachable();
+}
+
+}  // namespace ramtab

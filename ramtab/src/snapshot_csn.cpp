@@ -1,0 +1,100 @@
+// The commit sequence number of a snapshot.  The server keeps none, so the
+// counter's value is taken when a query starts executing with a snapshot:
+// once per transaction under repeatable read and serializable (whose
+// statements all share the transaction's snapshot), once per query otherwise.
+// A version committed with CSN c is visible to the snapshot when c < its CSN.
+#include "host/pg.hpp"
+
+#include "host/ramtab_csn.hpp"
+#include "ramtab.hpp"
+
+CRV_PG_BEGIN
+#include "executor/executor.h"
+#include "utils/memutils.h"
+#include "utils/snapmgr.h"
+CRV_PG_END
+
+namespace ramtab {
+
+namespace {
+
+struct SnapshotCsn {
+    Snapshot snapshot;
+    uint64_t csn;
+};
+
+// Queries running now, newest last.  A query that ended by an error leaves
+// its entry until the transaction ends; a later query that got the same
+// snapshot address stands above it and is found first.
+constexpr int kMaxRunning = 64;
+SnapshotCsn running[kMaxRunning];
+int nrunning = 0;
+uint64_t xact_csn = 0;   // repeatable read: taken at the first query
+
+ExecutorStart_hook_type prev_executor_start = nullptr;
+ExecutorEnd_hook_type prev_executor_end = nullptr;
+
+uint64_t fresh_csn() {
+    if (IsolationUsesXactSnapshot()) {
+        if (xact_csn == 0)
+            xact_csn = crv::host::crv_csn_current();
+        return xact_csn;
+    }
+    return crv::host::crv_csn_current();
+}
+
+void remember(Snapshot snapshot) {
+    if (nrunning == kMaxRunning) {
+        // Deeply nested queries: the oldest entries give way.
+        memmove(&running[0], &running[1], sizeof(SnapshotCsn) * (kMaxRunning - 1));
+        nrunning--;
+    }
+    running[nrunning++] = SnapshotCsn{snapshot, fresh_csn()};
+}
+
+void ramtab_executor_start(QueryDesc *query, int eflags) {
+    if (prev_executor_start)
+        prev_executor_start(query, eflags);
+    else
+        standard_ExecutorStart(query, eflags);
+    if (engine.attached && query->estate && query->estate->es_snapshot)
+        remember(query->estate->es_snapshot);
+}
+
+void ramtab_executor_end(QueryDesc *query) {
+    Snapshot s = query->estate ? query->estate->es_snapshot : nullptr;
+    for (int i = nrunning - 1; i >= 0; i--)
+        if (running[i].snapshot == s) {
+            memmove(&running[i], &running[i + 1], sizeof(SnapshotCsn) * size_t(nrunning - i - 1));
+            nrunning--;
+            break;
+        }
+    if (prev_executor_end)
+        prev_executor_end(query);
+    else
+        standard_ExecutorEnd(query);
+}
+
+}  // namespace
+
+uint64_t snapshot_csn(Snapshot snapshot) {
+    for (int i = nrunning - 1; i >= 0; i--)
+        if (running[i].snapshot == snapshot)
+            return running[i].csn;
+    remember(snapshot);
+    return running[nrunning - 1].csn;
+}
+
+void snapshot_csn_reset() {
+    nrunning = 0;
+    xact_csn = 0;
+}
+
+void snapshot_csn_install() {
+    prev_executor_start = ExecutorStart_hook;
+    ExecutorStart_hook = ramtab_executor_start;
+    prev_executor_end = ExecutorEnd_hook;
+    ExecutorEnd_hook = ramtab_executor_end;
+}
+
+}  // namespace ramtab

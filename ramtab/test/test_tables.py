@@ -1,0 +1,316 @@
+"""In-memory tables through the foreign-data wrapper: DDL accepted and
+refused, reading and writing with transactional visibility between sessions,
+many clients at once, a full pool, TRUNCATE and DROP."""
+import os
+import subprocess
+
+import psycopg
+import pytest
+
+from conftest import make_ramtab_server
+
+
+@pytest.fixture(scope="module")
+def db(pg_module_factory):
+    return make_ramtab_server(pg_module_factory, {"max_connections": 40})
+
+
+@pytest.fixture
+def table(db):
+    db.sql("drop foreign table if exists t")
+    db.sql("create foreign table t (k int not null, v text) server ramtab")
+    yield "t"
+    db.sql("drop foreign table if exists t")
+
+
+@pytest.mark.parametrize("ddl, error", [
+    ("create foreign table d (k int not null, v text) server ramtab", None),
+    ("create foreign table d (a int not null, b text not null) server ramtab "
+     "options (indices 'unique (b desc, a)')", None),
+    ("create foreign table d (a int not null, b text not null) server ramtab "
+     "options (indices 'UNIQUE (\"b\" COLLATE \"C\" text_ops ASC);')", None),
+    ("create foreign table d (k int, v text) server ramtab",
+     'default primary key is a first column "k", but it is not NOT NULL'),
+    ("create foreign table d () server ramtab", "should contain attributes"),
+    ("create foreign table d (a int not null) server ramtab options (indices '(a)')",
+     "first index should be unique"),
+    ("create foreign table d (a int not null, b int not null) server ramtab "
+     "options (indices 'unique (a), unique (b)')", "supports only primary key"),
+    ("create foreign table d (a int not null) server ramtab options (indices 'unique (b)')",
+     "indexed field b is not found in foreign table"),
+    ("create foreign table d (a int not null, b int) server ramtab "
+     "options (indices 'unique (a, b)')", "column b is nullable"),
+    ("create foreign table d (a int not null) server ramtab "
+     "options (indices 'unique (a collate \"C\")')", "collations are not supported by type integer"),
+    ("create foreign table d (a int not null) server ramtab options (indices 'unique (a')",
+     "syntax error at end of input"),
+    ("create foreign table d (a int not null) server ramtab options (indices 'unique (a) x')",
+     'syntax error at or near "x"'),
+    ("create foreign table d (a int not null) server ramtab "
+     "options (indices 'unique (a nosuch_ops)')",
+     'operator class "nosuch_ops" does not exist for access method "btree"'),
+    ("create foreign table d (a int not null) server ramtab options (other 'x')",
+     'invalid option "other"'),
+])
+def test_create_accepted_and_refused(db, ddl, error):
+    db.sql("drop foreign table if exists d")
+    if error is None:
+        db.sql(ddl)
+        db.sql("insert into d select * from d")   # the table is usable
+    else:
+        with pytest.raises(psycopg.Error, match=error):
+            db.sql(ddl)
+        assert db.sql1("select count(*) from pg_class where relname = 'd'") == 0
+    db.sql("drop foreign table if exists d")
+
+
+@pytest.mark.parametrize("alter, error", [
+    ("alter foreign table t options (add indices 'unique (v)')", "changing indices"),
+    ("alter foreign table t alter column k type bigint", "could not change column k"),
+    ("alter foreign table t alter column k drop not null", "Could not drop NOT NULL"),
+    ("alter foreign table t drop column k", "Could not drop column `k`"),
+    ("alter foreign table t alter column v type varchar", None),
+    ("alter foreign table t add column w int", None),
+])
+def test_alter_checked(db, table, alter, error):
+    db.sql("insert into t values (1, 'one')")
+    if error is None:
+        db.sql(alter)
+    else:
+        with pytest.raises(psycopg.Error, match=error):
+            db.sql(alter)
+    assert db.sql("select k, v from t") == [(1, "one")]
+
+
+def test_crud_and_key_lookups(db, table):
+    db.sql("insert into t select g, 'v' || g from generate_series(1, 3000) g")
+    assert db.sql("select count(*), sum(k) from t") == [(3000, 4501500)]
+    assert db.sql("select v from t where k = 77") == [("v77",)]
+    plan = "\n".join(r[0] for r in db.sql("explain select * from t where k = 77"))
+    assert "Pk conds: k = 77" in plan
+    assert db.sql("select k from t where k > 2997") == [(2998,), (2999,), (3000,)]
+    assert db.sql("select k from t where k = any(array[5, 3, 5, 99999]) order by k") == [(3,), (5,)]
+    db.sql("update t set v = 'x' where k = 5")
+    assert db.sql("select v from t where k = 5") == [("x",)]
+    with pytest.raises(psycopg.errors.UniqueViolation, match=r"Key \('6'\) already exists"):
+        db.sql("update t set k = 6 where k = 5")
+    db.sql("update t set k = 5000 where k = 5")
+    assert db.sql("select k, v from t where k in (5, 5000)") == [(5000, "x")]
+    assert db.sql("delete from t where k = 4 returning *") == [(4, "v4")]
+    with pytest.raises(psycopg.errors.UniqueViolation):
+        db.sql("insert into t values (1, 'again')")
+    with pytest.raises(psycopg.errors.NotNullViolation):
+        db.sql("insert into t values (null, 'no key')")
+    assert db.sql1("select count(*) from t") == 2999
+    db.sql("analyze t")
+
+
+def test_tuple_size_limit(db, table):
+    # The longest text that fits gives a row of exactly 304 bytes.
+    for n in range(250, 300):
+        try:
+            db.sql("insert into t values (%s, repeat('x', %s))", (n, n))
+        except psycopg.Error as e:
+            assert e.diag.message_primary == 'tuple is too large for in-memory table "t"'
+            assert e.diag.message_detail == \
+                "Tuple length 305 exceeds the maximum allowed 304 value."
+            break
+    else:
+        pytest.fail("no row was too large")
+
+
+def test_visibility_between_sessions(db, table):
+    db.sql("insert into t values (1, 'a'), (2, 'b')")
+    with db.connect(autocommit=False) as w, db.connect(autocommit=False) as r:
+        w.execute("insert into t values (3, 'c')")
+        w.execute("update t set v = 'A' where k = 1")
+        w.execute("delete from t where k = 2")
+        # The writer sees its own changes; the reader sees none of them.
+        assert w.execute("select * from t order by k").fetchall() == [(1, "A"), (3, "c")]
+        assert w.execute("select v from t where k = 1").fetchall() == [("A",)]
+        assert r.execute("select * from t order by k").fetchall() == [(1, "a"), (2, "b")]
+        assert r.execute("select v from t where k = 3").fetchall() == []
+        r.rollback()
+        r.execute("set transaction isolation level repeatable read")
+        assert r.execute("select count(*) from t").fetchone()[0] == 2
+        w.commit()
+        # Repeatable read keeps its snapshot; a new transaction sees the commit.
+        assert r.execute("select * from t order by k").fetchall() == [(1, "a"), (2, "b")]
+        r.rollback()
+        assert r.execute("select * from t order by k").fetchall() == [(1, "A"), (3, "c")]
+        r.rollback()
+        w.execute("update t set v = 'gone' where k = 1")
+        w.execute("savepoint s")
+        w.execute("insert into t values (4, 'd')")
+        w.execute("update t set v = 'inner' where k = 1")
+        w.execute("rollback to savepoint s")
+        assert w.execute("select * from t order by k").fetchall() == [(1, "gone"), (3, "c")]
+        w.rollback()
+    assert db.sql("select * from t order by k") == [(1, "A"), (3, "c")]
+
+
+def test_concurrent_update_waits_and_repeatable_read_fails(db, table):
+    db.sql("insert into t values (1, 'a')")
+    with db.connect(autocommit=False) as a, db.connect(autocommit=False) as b:
+        b.execute("set transaction isolation level repeatable read")
+        b.execute("select * from t").fetchall()
+        a.execute("update t set v = 'by a' where k = 1")
+        b.execute("set statement_timeout = '300ms'")
+        # The second writer waits for the first and can be stopped by a timeout.
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            b.execute("update t set v = 'by b' where k = 1")
+        b.rollback()
+        b.execute("set transaction isolation level repeatable read")
+        b.execute("select * from t").fetchall()
+        a.commit()
+        with pytest.raises(psycopg.errors.SerializationFailure):
+            b.execute("update t set v = 'by b' where k = 1")
+        b.rollback()
+    assert db.sql("select v from t") == [("by a",)]
+
+
+def test_truncate(db, table):
+    db.sql("create table plain (x int)")
+    try:
+        db.sql("insert into t select g, 'v' from generate_series(1, 500) g")
+        db.sql("insert into plain values (1)")
+        with db.connect(autocommit=False) as c:
+            c.execute("truncate t")
+            assert c.execute("select count(*) from t").fetchone()[0] == 0
+            c.rollback()
+        assert db.sql1("select count(*) from t") == 500
+        used = db.sql1("select used_pages from ramtab_page_stats()")
+        db.sql("truncate t, plain")
+        assert db.sql1("select count(*) from t") == 0
+        assert db.sql1("select count(*) from plain") == 0
+        assert db.sql1("select used_pages from ramtab_page_stats()") < used
+        db.sql("create role truncater login")
+        db.sql("grant select on t to truncater")
+        with db.connect(user="truncater") as c:
+            with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                c.execute("truncate t")
+    finally:
+        db.sql("drop table plain")
+        if db.sql1("select count(*) from pg_roles where rolname = 'truncater'"):
+            db.sql("drop owned by truncater")
+            db.sql("drop role truncater")
+
+
+def test_drop_frees_pages_at_commit(db):
+    base = db.sql1("select used_pages from ramtab_page_stats()")
+    db.sql("create foreign table gone (k int not null, v text) server ramtab")
+    db.sql("insert into gone select g, repeat('x', 100) from generate_series(1, 2000) g")
+    assert db.sql1("select used_pages from ramtab_page_stats()") > base + 100
+    with db.connect(autocommit=False) as c:
+        c.execute("drop foreign table gone")
+        c.rollback()
+    assert db.sql1("select count(*) from gone") == 2000
+    db.sql("drop foreign table gone")
+    assert db.sql1("select used_pages from ramtab_page_stats()") == base
+
+
+def test_full_pool_fails_and_table_stays_usable(db, table):
+    with pytest.raises(psycopg.errors.OutOfMemory, match="shared pool size is exceeded"):
+        db.sql("insert into t select g, repeat('x', 200) from generate_series(1, 100000) g")
+    assert db.sql1("select count(*) from t") == 0
+    db.sql("insert into t select g, 'v' from generate_series(1, 1000) g")
+    assert db.sql1("select count(*) from t") == 1000
+
+
+def test_restart_empties_tables_but_keeps_them(pg_factory):
+    server = make_ramtab_server(pg_factory)
+    server.sql("create foreign table r (k int not null) server ramtab")
+    server.sql("insert into r values (1), (2)")
+    server.restart()
+    assert server.sql1("select count(*) from r") == 0
+    server.sql("insert into r values (3)")
+    assert server.sql("select k from r") == [(3,)]
+
+
+def test_many_clients_insert_and_update(db, tmp_path):
+    """Eight pgbench clients insert disjoint keys and add to shared counters."""
+    db.sql("drop foreign table if exists counters")
+    db.sql("drop foreign table if exists items")
+    db.sql("create foreign table counters (k int not null, n bigint not null) server ramtab")
+    db.sql("create foreign table items (k int not null, c int not null) server ramtab")
+    db.sql("insert into counters select g, 0 from generate_series(1, 4) g")
+    script = tmp_path / "mix.sql"
+    script.write_text(
+        "\\set c random(1, 4)\n"
+        "update counters set n = n + 1 where k = :c;\n"
+        "insert into items values (nextval('seq')::int, :client_id);\n")
+    db.sql("create sequence seq")
+    try:
+        bindir = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        run = subprocess.run(
+            # Conflicting updates fail as serialization conflicts; pgbench
+            # retries them.
+            [os.path.join(bindir, "pgbench"), "-n", "-c", "8", "-j", "8", "-t", "300",
+             "--max-tries", "1000",
+             "-f", str(script), "-h", "127.0.0.1", "-p", str(db.port), "-U", "postgres", "postgres"],
+            capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        assert db.sql1("select sum(n) from counters") == 8 * 300
+        assert db.sql1("select count(*) from items") == 8 * 300
+        assert db.sql("select c, count(*) from items group by c order by c") == \
+            [(i, 300) for i in range(8)]
+    finally:
+        db.sql("drop foreign table counters")
+        db.sql("drop foreign table items")
+        db.sql("drop sequence seq")
+
+
+def test_reader_held_between_leaves_sees_its_snapshot_through_splits(db, table):
+    """A scan stopped at a breakpoint while it moves to the next leaf, while
+    another session splits every leaf, inserts and deletes: it still returns
+    exactly the rows of its snapshot, none lost and none twice."""
+    import threading
+    from crvtest import wait_until
+
+    db.sql("insert into t select g * 10, 'v' from generate_series(1, 2000) g")
+    result = {}
+    with db.connect() as arming, db.connect() as reader:
+        reader.execute("set ramtab.debug_slot_number = 12")
+        pid = reader.execute("select pg_backend_pid()").fetchone()[0]
+        arming.execute("select set_breakpoint(12, 2)")
+
+        def scan():
+            try:
+                result["rows"] = reader.execute("select count(*), sum(k), count(distinct k) from t").fetchone()
+            except psycopg.Error as e:
+                result["error"] = e
+
+        thread = threading.Thread(target=scan, daemon=True)
+        thread.start()
+        wait_until(lambda: db.sql1("select wait_event = 'userlock' from pg_stat_activity "
+                                   "where pid = %s", (pid,)) is True, 60, "the reader to stop")
+        db.sql("insert into t select g * 10 + 5, 'new' from generate_series(1, 3000) g")
+        db.sql("delete from t where k % 70 = 0")
+        db.sql("update t set v = 'changed' where k % 30 = 0")
+        arming.execute("select reset_breakpoint(12)")
+        thread.join(60)
+        assert not thread.is_alive()
+    assert "error" not in result, result.get("error")
+    assert result["rows"] == (2000, sum(g * 10 for g in range(1, 2001)), 2000)
+    assert db.sql1("select count(*) from t") == 5000 - 2000 // 7
+
+
+def test_drop_on_primary_frees_pages_on_standby(pg_factory):
+    from crvtest import wait_until
+
+    primary = make_ramtab_server(pg_factory, {"wal_level": "replica"})
+    primary.sql("create foreign table s (k int not null) server ramtab")
+    standby = pg_factory.replica(primary)
+    wait_until(lambda: standby.sql1("select count(*) from pg_class where relname = 's'") == 1,
+               60, "the table on the standby")
+    base = standby.sql1("select used_pages from ramtab_page_stats()")
+    # The standby makes its own (empty) trees when it first reads the table.
+    assert standby.sql1("select count(*) from s") == 0
+    assert standby.sql1("select used_pages from ramtab_page_stats()") == base + 2
+    primary.sql("drop foreign table s")
+    lsn = primary.sql1("select pg_current_wal_insert_lsn()")
+    wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
+               60, "the drop to be replayed")
+    assert standby.sql1("select used_pages from ramtab_page_stats()") == base
+    assert "PANIC" not in standby.log_text()
