@@ -1,6 +1,8 @@
 // Reads, writes, comparisons and hashes of open files.
 #include "bfile.hpp"
 
+#include "host/hex_digest.hpp"
+
 CRV_PG_BEGIN
 #include "common/cryptohash.h"
 #include "common/md5.h"
@@ -81,14 +83,7 @@ char *bfile_md5_file(File file, const char *path) {
     if (pg_cryptohash_final(ctx, digest, sizeof(digest)) < 0)
         elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path, pg_cryptohash_error(ctx));
     pg_cryptohash_free(ctx);
-    static const char hex[] = "0123456789abcdef";
-    char *out = static_cast<char *>(palloc(2 * MD5_DIGEST_LENGTH + 1));
-    for (int i = 0; i < MD5_DIGEST_LENGTH; i++) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0xF];
-    }
-    out[2 * MD5_DIGEST_LENGTH] = '\0';
-    return out;
+    return crv::host::hex_digest(digest, MD5_DIGEST_LENGTH);
 }
 
 int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char *p2, int64 o2, int64 amount) {

@@ -96,11 +96,13 @@ Datum length_direct(FunctionCallInfo fcinfo, Roles roles) {
     PG_RETURN_INT64(st.st_size);
 }
 
-bytea *read_and_close(File file, int64 offset, int64 length) {
-    bytea *volatile result = nullptr;
+// Runs `body` and closes `file`, whether the body returns or raises.
+template <typename Body>
+auto closing(File file, Body body) -> decltype(body()) {
+    decltype(body()) volatile result{};
     PG_TRY();
     {
-        result = _bfile_read_file(file, offset, length);
+        result = body();
     }
     PG_CATCH();
     {
@@ -125,8 +127,8 @@ Datum read_direct(FunctionCallInfo fcinfo, Roles roles) {
         length = PG_GETARG_INT64(2);
     }
     char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
-    PG_RETURN_BYTEA_P(read_and_close(bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m"),
-                                     offset, length));
+    File file = bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m");
+    PG_RETURN_BYTEA_P(closing(file, [&] { return _bfile_read_file(file, offset, length); }));
 }
 
 Datum file_exists(FunctionCallInfo fcinfo, Roles roles) {
@@ -162,24 +164,11 @@ Datum compare(FunctionCallInfo fcinfo, Roles roles) {
     const char *message = "could not open file \"%s\" for reading: %m";
     char *p1 = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
     File f1 = bfile_open_path(p1, O_RDONLY, message);
-    volatile File f2 = -1;
-    volatile int32 result = 0;
-    PG_TRY();
-    {
+    int32 result = closing(f1, [&] {
         char *p2 = _bfile_get_bfile_path(fcinfo, 1, kRead, roles);
-        f2 = bfile_open_path(p2, O_RDONLY, message);
-        result = bfile_compare_files(f1, p1, o1, f2, p2, o2, amount);
-    }
-    PG_CATCH();
-    {
-        FileClose(f1);
-        if (f2 >= 0)
-            FileClose(f2);
-        PG_RE_THROW();
-    }
-    PG_END_TRY();
-    FileClose(f1);
-    FileClose(f2);
+        File f2 = bfile_open_path(p2, O_RDONLY, message);
+        return closing(f2, [&] { return bfile_compare_files(f1, p1, o1, f2, p2, o2, amount); });
+    });
     PG_RETURN_INT32(result);
 }
 
@@ -191,17 +180,10 @@ Datum write_direct(FunctionCallInfo fcinfo, Roles roles) {
     char *path = _bfile_get_bfile_path(fcinfo, 0, kWrite, roles);
     bytea *bytes = PG_GETARG_BYTEA_PP(1);
     File file = bfile_open_path(path, O_WRONLY | O_CREAT | O_EXCL, "could not open file \"%s\" for writing: %m");
-    PG_TRY();
-    {
+    (void)closing(file, [&] {
         _bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), 0);
-    }
-    PG_CATCH();
-    {
-        FileClose(file);
-        PG_RE_THROW();
-    }
-    PG_END_TRY();
-    FileClose(file);
+        return true;
+    });
     PG_RETURN_VOID();
 }
 
@@ -329,17 +311,6 @@ Datum bfile_delete_1_1(PG_FUNCTION_ARGS) { return delete_file(fcinfo, Roles::Nam
 Datum bfile_md5(PG_FUNCTION_ARGS) {
     char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, Roles::Names);
     File file = bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m");
-    char *volatile digest = nullptr;
-    PG_TRY();
-    {
-        digest = bfile_md5_file(file, path);
-    }
-    PG_CATCH();
-    {
-        FileClose(file);
-        PG_RE_THROW();
-    }
-    PG_END_TRY();
-    FileClose(file);
+    char *digest = closing(file, [&] { return bfile_md5_file(file, path); });
     PG_RETURN_TEXT_P(cstring_to_text(digest));
 }

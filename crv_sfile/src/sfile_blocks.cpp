@@ -1,5 +1,7 @@
 #include "sfile_blocks.hpp"
 
+#include "host/hex_digest.hpp"
+
 CRV_PG_BEGIN
 #include "access/xact.h"
 #include "common/cryptohash.h"
@@ -323,14 +325,7 @@ char *sf_md5_pages(uint64 id, const char **error) {
         return nullptr;
     }
     pg_cryptohash_free(ctx);
-    static const char hex[] = "0123456789abcdef";
-    char *out = static_cast<char *>(palloc(2 * MD5_DIGEST_LENGTH + 1));
-    for (int i = 0; i < MD5_DIGEST_LENGTH; i++) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0xF];
-    }
-    out[2 * MD5_DIGEST_LENGTH] = '\0';
-    return out;
+    return crv::host::hex_digest(digest, MD5_DIGEST_LENGTH);
 }
 
 int sf_describe_blocks(uint64 id, StringInfo out) {

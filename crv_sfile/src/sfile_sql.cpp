@@ -122,6 +122,16 @@ Descriptor read_shared(uint64 id, DescriptorTexts *texts, bool must_exist) {
     return d;
 }
 
+// Reads the descriptor under an exclusive lock kept to the end of the
+// transaction, for operations that change the object's structure.
+Descriptor read_exclusive(uint64 id) {
+    sf_lock_object(id, AccessExclusiveLock);
+    Descriptor d = sf_get_descriptor(id, nullptr);
+    if (d.sf_id == 0)
+        no_object(id);
+    return d;
+}
+
 Datum cstring_or_null(FunctionCallInfo fcinfo, const char *value) {
     if (value == nullptr)
         PG_RETURN_NULL();
@@ -217,11 +227,8 @@ Datum sf_write(PG_FUNCTION_ARGS) {
 Datum sf_truncate(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_truncate()");
     uint64 id = object_arg(fcinfo);
-    sf_lock_object(id, AccessExclusiveLock);
     SPI_connect();
-    Descriptor d = sf_get_descriptor(id, nullptr);
-    if (d.sf_id == 0)
-        no_object(id);
+    Descriptor d = read_exclusive(id);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu is in invalid state for truncation", static_cast<unsigned long long>(id));
     (void)sf_delete_blocks(id);
@@ -232,10 +239,8 @@ Datum sf_truncate(PG_FUNCTION_ARGS) {
 Datum sf_delete(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_delete()");
     uint64 id = object_arg(fcinfo);
-    sf_lock_object(id, AccessExclusiveLock);
     SPI_connect();
-    if (sf_get_descriptor(id, nullptr).sf_id == 0)
-        no_object(id);
+    (void)read_exclusive(id);
     uint64 removed = sf_delete_blocks(id);
     sf_delete_descriptor(id);
     SPI_finish();
@@ -351,11 +356,8 @@ Datum sf_set_type(PG_FUNCTION_ARGS) {
         elog(ERROR, "sfile object type cannot be NULL");
     uint64 id = object_arg(fcinfo);
     char *type = text_to_cstring(PG_GETARG_TEXT_PP(1));
-    sf_lock_object(id, AccessExclusiveLock);
     SPI_connect();
-    Descriptor d = sf_get_descriptor(id, nullptr);
-    if (d.sf_id == 0)
-        no_object(id);
+    Descriptor d = read_exclusive(id);
     sf_update_type(d, type);
     SPI_finish();
     PG_RETURN_VOID();
@@ -370,11 +372,8 @@ Datum sf_trim(PG_FUNCTION_ARGS) {
     // A negative size would wrap to a huge one and keep everything.
     if (size < 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("sfile object size must not be negative")));
-    sf_lock_object(id, AccessExclusiveLock);
     SPI_connect();
-    Descriptor d = sf_get_descriptor(id, nullptr);
-    if (d.sf_id == 0)
-        no_object(id);
+    Descriptor d = read_exclusive(id);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu is in invalid state for trimming", static_cast<unsigned long long>(id));
     uint64 kept = sf_trim_blocks(id, static_cast<uint64>(size));
