@@ -24,6 +24,19 @@ bool try_lock_partition(int32 part_id) {
                                          AccessExclusiveLock);
 }
 
+// The identity is text in a table: it goes into statements only as the
+// quoted name of the page table it resolves to, which must be one of ours.
+char *page_table_name(const char *identity) {
+    List *names = stringToQualifiedNameList(identity, nullptr);
+    Oid relid = RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, false);
+    char *rel = get_rel_name(relid);
+    if (get_rel_namespace(relid) != get_namespace_oid(kSchema, false) || rel == nullptr ||
+        strncmp(rel, "sf_page_", 8) != 0)
+        ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
+                        errmsg("sfile partition identity \"%s\" is not a page table", identity)));
+    return quote_qualified_identifier(kSchema, rel);
+}
+
 Oid page_table_relid(const char *identity) {
     List *names = stringToQualifiedNameList(identity, nullptr);
     Oid relid = RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, false);
@@ -82,7 +95,7 @@ Partition create_and_lock_partition_table(uint64 length, const Descriptor &d, co
         if (persistence != d.persistence || !same_space || identity == nullptr ||
             pages + need > kMaxPartitionPages || !try_lock_partition(part_id))
             continue;
-        return Partition{page_table_relid(identity), part_id, identity};
+        return Partition{page_table_relid(identity), part_id, page_table_name(identity)};
     }
 
     check_table_privilege("sf_partition", ACL_UPDATE);
@@ -114,7 +127,7 @@ char *get_part_identity_by_part_id(int32 part_id) {
     char *identity = n == 0 ? nullptr : spi_text_copy(0, 1);
     if (identity == nullptr)
         elog(ERROR, "cannot find identity for partition %u", static_cast<uint32>(part_id));
-    return identity;
+    return page_table_name(identity);
 }
 
 void sf_update_partition_size(int32 part_id, int64 delta_pages) {

@@ -260,3 +260,22 @@ def test_crash_mid_write_keeps_committed_blocks(pg_factory):
         c.execute("select sf_truncate(%s::int8::sfile)", (unlogged,))
         write(c, unlogged, b"new")
         assert bytes(read(c, unlogged)) == b"new"
+
+
+def test_partition_identity_goes_into_statements_only_as_a_page_table(db):
+    with db.connect() as c:
+        oid = create(c, "ident")
+        write(c, oid, b"abc")
+        part = c.execute("select part_id from crv_sfile_data.sf_block where sf_id = %s", (oid,)).fetchone()[0]
+        old = c.execute("select identity from crv_sfile_data.sf_partition where part_id = %s", (part,)).fetchone()[0]
+        c.execute("create table public.sf_page_evil as select * from " + old)
+        try:
+            for bad in ["public.sf_page_evil", old + " where false; select 1", "crv_sfile_data.sf_descriptor"]:
+                c.execute("update crv_sfile_data.sf_partition set identity = %s where part_id = %s", (bad, part))
+                with pytest.raises(psycopg.Error) as e:
+                    read(c, oid)
+                assert isinstance(e.value, (psycopg.errors.DataCorrupted, psycopg.errors.InvalidName,
+                                            psycopg.errors.UndefinedTable)), e.value
+        finally:
+            c.execute("update crv_sfile_data.sf_partition set identity = %s where part_id = %s", (old, part))
+        assert bytes(read(c, oid)) == b"abc"
