@@ -124,7 +124,8 @@ Descriptor read_shared(uint64 id, DescriptorTexts *texts, bool must_exist) {
 
 // Reads the descriptor under an exclusive lock kept to the end of the
 // transaction, for operations that change the object's structure.
-Descriptor read_exclusive(uint64 id) {
+Descriptor read_exclusive(uint64 id, const char *table, AclMode mode) {
+    check_table_privilege(table, mode);
     sf_lock_object(id, AccessExclusiveLock);
     Descriptor d = sf_get_descriptor(id, nullptr);
     if (d.sf_id == 0)
@@ -217,6 +218,7 @@ Datum sf_write(PG_FUNCTION_ARGS) {
         if (index <= 0)
             elog(ERROR, "index should be greater than 0");
     }
+    check_table_privilege("sf_block", ACL_INSERT);
     sf_lock_object(id, AccessShareLock);
     SPI_connect();
     int64 written = sf_write_internal(id, data, index);
@@ -228,7 +230,7 @@ Datum sf_truncate(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_truncate()");
     uint64 id = object_arg(fcinfo);
     SPI_connect();
-    Descriptor d = read_exclusive(id);
+    Descriptor d = read_exclusive(id, "sf_block", ACL_DELETE);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu is in invalid state for truncation", static_cast<unsigned long long>(id));
     (void)sf_delete_blocks(id);
@@ -240,7 +242,7 @@ Datum sf_delete(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_delete()");
     uint64 id = object_arg(fcinfo);
     SPI_connect();
-    (void)read_exclusive(id);
+    (void)read_exclusive(id, "sf_descriptor", ACL_DELETE);
     uint64 removed = sf_delete_blocks(id);
     sf_delete_descriptor(id);
     SPI_finish();
@@ -357,7 +359,7 @@ Datum sf_set_type(PG_FUNCTION_ARGS) {
     uint64 id = object_arg(fcinfo);
     char *type = text_to_cstring(PG_GETARG_TEXT_PP(1));
     SPI_connect();
-    Descriptor d = read_exclusive(id);
+    Descriptor d = read_exclusive(id, "sf_descriptor", ACL_UPDATE);
     sf_update_type(d, type);
     SPI_finish();
     PG_RETURN_VOID();
@@ -373,7 +375,7 @@ Datum sf_trim(PG_FUNCTION_ARGS) {
     if (size < 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("sfile object size must not be negative")));
     SPI_connect();
-    Descriptor d = read_exclusive(id);
+    Descriptor d = read_exclusive(id, "sf_block", ACL_DELETE);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu is in invalid state for trimming", static_cast<unsigned long long>(id));
     uint64 kept = sf_trim_blocks(id, static_cast<uint64>(size));

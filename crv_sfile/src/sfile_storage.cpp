@@ -35,6 +35,9 @@ void check_table_privilege(const char *table, AclMode mode) {
 }
 
 void sf_lock_object(uint64 id, LOCKMODE mode) {
+    // Rights first: a role that may not read descriptors must not queue
+    // for, or hold, the lock of anyone's object.
+    check_table_privilege("sf_descriptor", ACL_SELECT);
     LOCKTAG tag;
     object_locktag(&tag, id);
     (void)LockAcquire(&tag, mode, false, false);
