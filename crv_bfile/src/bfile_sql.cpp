@@ -1,0 +1,316 @@
+// SQL functions of files in registered directories.  Open files stay open
+// across transactions as handles of this backend.
+#include "bfile.hpp"
+
+CRV_PG_BEGIN
+#include "access/htup_details.h"
+#include "funcapi.h"
+#include "utils/builtins.h"
+#include "utils/hsearch.h"
+#include "utils/memutils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+PG_MODULE_MAGIC;
+
+PGDLLEXPORT void _PG_init(void);
+#define CRV_BFILE_FUNCTIONS(X)                                                                            \
+    X(bfile_directory_get_path_by_id) X(bfile_make) X(bfile_make_dir_id) X(bfile_open) X(bfile_open_1_1)    \
+    X(bfile_close) X(bfile_close_all) X(bfile_length) X(bfile_read) X(bfile_write) X(bfile_length_direct)   \
+    X(bfile_length_direct_1_1) X(bfile_read_direct) X(bfile_read_direct_1_1) X(bfile_fileexists)           \
+    X(bfile_fileexists_1_1) X(bfile_compare) X(bfile_compare_1_1) X(bfile_write_direct)                    \
+    X(bfile_write_direct_1_1) X(bfile_delete) X(bfile_delete_1_1) X(bfile_md5)
+#define CRV_BFILE_DECLARE(name) PGDLLEXPORT Datum name(PG_FUNCTION_ARGS); PG_FUNCTION_INFO_V1(name);
+CRV_BFILE_FUNCTIONS(CRV_BFILE_DECLARE)
+CRV_PG_END
+
+using namespace crv::bfile;
+
+namespace {
+
+// Open handles of this backend.  A handle is valid while it is in this
+// table: only bfile_close and bfile_close_all close the files.
+HTAB *handles = nullptr;
+
+[[noreturn]] void null_arg(const char *what) {
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s", what)));
+}
+
+void _bfile_check_file(File file) {
+    bool found = false;
+    if (file >= 0)
+        (void)hash_search(handles, &file, HASH_FIND, &found);
+    if (!found)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid BFILE handler")));
+}
+
+File handle_arg(FunctionCallInfo fcinfo) {
+    if (PG_ARGISNULL(0))
+        null_arg("null BFILE handler");
+    File file = PG_GETARG_INT32(0);
+    _bfile_check_file(file);
+    return file;
+}
+
+Datum make_bfile(FunctionCallInfo fcinfo, int32 dir_id, text *name) {
+    TupleDesc desc;
+    if (get_call_result_type(fcinfo, nullptr, &desc) != TYPEFUNC_COMPOSITE)
+        elog(ERROR, "return type must be a row type");
+    if (desc->natts != 2)
+        elog(ERROR, "incorrect number of output arguments");
+    desc = BlessTupleDesc(desc);
+    Datum values[2] = {Int32GetDatum(dir_id), PointerGetDatum(name)};
+    bool nulls[2] = {false, false};
+    return HeapTupleGetDatum(heap_form_tuple(desc, values, nulls));
+}
+
+Datum open_handle(FunctionCallInfo fcinfo, Roles roles) {
+    int mode = kRead;
+    if (PG_NARGS() > 1) {
+        if (PG_ARGISNULL(1))
+            null_arg("null access mask");
+        mode = PG_GETARG_INT32(1);
+    }
+    int flags;
+    switch (mode) {
+        case kRead: flags = O_RDONLY; break;
+        case kWrite: flags = O_WRONLY; break;
+        case kRead | kWrite: flags = O_RDWR; break;
+        default: ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid access mask")));
+    }
+    char *path = _bfile_get_bfile_path(fcinfo, 0, mode, roles);
+    File file = bfile_open_path(path, flags, "could not open file \"%s\" for mode %X: %m");
+    (void)hash_search(handles, &file, HASH_ENTER, nullptr);
+    PG_RETURN_INT32(file);
+}
+
+Datum length_direct(FunctionCallInfo fcinfo, Roles roles) {
+    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        ereport(ERROR, (errcode_for_file_access(), errmsg("could not stat file \"%s\": %m", path)));
+    if (!S_ISREG(st.st_mode))
+        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a regular file", path)));
+    PG_RETURN_INT64(st.st_size);
+}
+
+// Runs `body` and closes `file`, whether the body returns or raises.
+template <typename Body>
+auto closing(File file, Body body) -> decltype(body()) {
+    decltype(body()) volatile result{};
+    PG_TRY();
+    {
+        result = body();
+    }
+    PG_CATCH();
+    {
+        FileClose(file);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+    FileClose(file);
+    return result;
+}
+
+Datum read_direct(FunctionCallInfo fcinfo, Roles roles) {
+    int64 offset = 0, length = -1;
+    if (PG_ARGISNULL(0))
+        null_arg("null BFILE");
+    if (PG_NARGS() > 1) {
+        if (PG_ARGISNULL(1))
+            null_arg("null offset");
+        if (PG_ARGISNULL(2))
+            null_arg("null bytes amount");
+        offset = PG_GETARG_INT64(1);
+        length = PG_GETARG_INT64(2);
+    }
+    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
+    File file = bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m");
+    PG_RETURN_BYTEA_P(closing(file, [&] { return _bfile_read_file(file, offset, length); }));
+}
+
+Datum file_exists(FunctionCallInfo fcinfo, Roles roles) {
+    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
+    File file = PathNameOpenFile(path, O_RDONLY | O_NOFOLLOW | PG_BINARY);
+    if (file < 0)
+        PG_RETURN_BOOL(false);
+    struct stat st;
+    bool regular = fstat(FileGetRawDesc(file), &st) == 0 && S_ISREG(st.st_mode);
+    FileClose(file);
+    PG_RETURN_BOOL(regular);
+}
+
+Datum compare(FunctionCallInfo fcinfo, Roles roles) {
+    if (PG_ARGISNULL(0))
+        null_arg("null BFILE 1");
+    if (PG_ARGISNULL(1))
+        null_arg("null BFILE 2");
+    int64 amount = -1, o1 = 0, o2 = 0;
+    if (PG_NARGS() >= 3) {
+        if (PG_ARGISNULL(2))
+            null_arg("null bytes amount");
+        amount = PG_GETARG_INT64(2);
+    }
+    if (PG_NARGS() > 3) {
+        if (PG_ARGISNULL(3))
+            null_arg("null offset 1");
+        if (PG_ARGISNULL(4))
+            null_arg("null offset 2");
+        o1 = PG_GETARG_INT64(3);
+        o2 = PG_GETARG_INT64(4);
+    }
+    const char *message = "could not open file \"%s\" for reading: %m";
+    char *p1 = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
+    File f1 = bfile_open_path(p1, O_RDONLY, message);
+    int32 result = closing(f1, [&] {
+        char *p2 = _bfile_get_bfile_path(fcinfo, 1, kRead, roles);
+        File f2 = bfile_open_path(p2, O_RDONLY, message);
+        return closing(f2, [&] { return bfile_compare_files(f1, p1, o1, f2, p2, o2, amount); });
+    });
+    PG_RETURN_INT32(result);
+}
+
+Datum write_direct(FunctionCallInfo fcinfo, Roles roles) {
+    if (PG_ARGISNULL(0))
+        null_arg("null BFILE");
+    if (PG_ARGISNULL(1))
+        null_arg("null buffer");
+    char *path = _bfile_get_bfile_path(fcinfo, 0, kWrite, roles);
+    bytea *bytes = PG_GETARG_BYTEA_PP(1);
+    File file = bfile_open_path(path, O_WRONLY | O_CREAT | O_EXCL, "could not open file \"%s\" for writing: %m");
+    (void)closing(file, [&] {
+        _bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), 0);
+        return true;
+    });
+    PG_RETURN_VOID();
+}
+
+Datum delete_file(FunctionCallInfo fcinfo, Roles roles) {
+    char *path = _bfile_get_bfile_path(fcinfo, 0, kWrite, roles);
+    if (unlink(path) != 0)
+        ereport(ERROR, (errcode_for_file_access(), errmsg("could not unlink file \"%s\": %m", path)));
+    PG_RETURN_VOID();
+}
+
+}  // namespace
+
+void _PG_init(void) {
+    HASHCTL ctl{};
+    ctl.keysize = sizeof(File);
+    ctl.entrysize = sizeof(File);
+    ctl.hcxt = TopMemoryContext;
+    handles = hash_create("BFILE open handlers", 16, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+}
+
+Datum bfile_directory_get_path_by_id(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        null_arg("null directory identifier");
+    PG_RETURN_TEXT_P(cstring_to_text(_bfile_get_dir_path_by_id(PG_GETARG_INT32(0))));
+}
+
+Datum bfile_make(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        null_arg("null directory alias");
+    if (PG_ARGISNULL(1))
+        null_arg("null file name");
+    int32 dir_id = _bfile_get_dir_id(text_to_cstring(PG_GETARG_TEXT_PP(0)));
+    _bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    return make_bfile(fcinfo, dir_id, PG_GETARG_TEXT_PP(1));
+}
+
+Datum bfile_make_dir_id(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        null_arg("null directory identifier");
+    if (PG_ARGISNULL(1))
+        null_arg("null file name");
+    _bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    return make_bfile(fcinfo, PG_GETARG_INT32(0), PG_GETARG_TEXT_PP(1));
+}
+
+Datum bfile_open(PG_FUNCTION_ARGS) { return open_handle(fcinfo, Roles::Oids); }
+Datum bfile_open_1_1(PG_FUNCTION_ARGS) { return open_handle(fcinfo, Roles::Names); }
+
+Datum bfile_close(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        null_arg("null BFILE handler");
+    File file = PG_GETARG_INT32(0);
+    bool found = false;
+    (void)hash_search(handles, &file, HASH_REMOVE, &found);
+    if (!found)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid BFILE handler")));
+    FileClose(file);
+    PG_RETURN_VOID();
+}
+
+Datum bfile_close_all(PG_FUNCTION_ARGS) {
+    HASH_SEQ_STATUS status;
+    hash_seq_init(&status, handles);
+    int32 count = 0;
+    File *entry;
+    while ((entry = static_cast<File *>(hash_seq_search(&status))) != nullptr) {
+        File file = *entry;
+        FileClose(file);
+        count++;
+        bool found = false;
+        (void)hash_search(handles, &file, HASH_REMOVE, &found);
+        if (!found)
+            elog(ERROR, "BFILE hash table corrupted");
+    }
+    PG_RETURN_INT32(count);
+}
+
+Datum bfile_length(PG_FUNCTION_ARGS) { PG_RETURN_INT64(FileSize(handle_arg(fcinfo))); }
+
+Datum bfile_read(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        null_arg("null BFILE handler");
+    int64 offset = 0, length = -1;
+    if (PG_NARGS() > 1) {
+        if (PG_ARGISNULL(1))
+            null_arg("null offset");
+        if (PG_ARGISNULL(2))
+            null_arg("null bytes amount");
+        offset = PG_GETARG_INT64(1);
+        length = PG_GETARG_INT64(2);
+    }
+    PG_RETURN_BYTEA_P(_bfile_read_file(handle_arg(fcinfo), offset, length));
+}
+
+Datum bfile_write(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        null_arg("null BFILE handler");
+    if (PG_ARGISNULL(1))
+        null_arg("null buffer");
+    int64 offset = -1;
+    if (PG_NARGS() > 2) {
+        if (PG_ARGISNULL(2))
+            null_arg("null offset");
+        offset = PG_GETARG_INT64(2);
+    }
+    File file = handle_arg(fcinfo);
+    bytea *bytes = PG_GETARG_BYTEA_PP(1);
+    _bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), offset);
+    PG_RETURN_VOID();
+}
+
+Datum bfile_length_direct(PG_FUNCTION_ARGS) { return length_direct(fcinfo, Roles::Oids); }
+Datum bfile_length_direct_1_1(PG_FUNCTION_ARGS) { return length_direct(fcinfo, Roles::Names); }
+Datum bfile_read_direct(PG_FUNCTION_ARGS) { return read_direct(fcinfo, Roles::Oids); }
+Datum bfile_read_direct_1_1(PG_FUNCTION_ARGS) { return read_direct(fcinfo, Roles::Names); }
+Datum bfile_fileexists(PG_FUNCTION_ARGS) { return file_exists(fcinfo, Roles::Oids); }
+Datum bfile_fileexists_1_1(PG_FUNCTION_ARGS) { return file_exists(fcinfo, Roles::Names); }
+Datum bfile_compare(PG_FUNCTION_ARGS) { return compare(fcinfo, Roles::Oids); }
+Datum bfile_compare_1_1(PG_FUNCTION_ARGS) { return compare(fcinfo, Roles::Names); }
+Datum bfile_write_direct(PG_FUNCTION_ARGS) { return write_direct(fcinfo, Roles::Oids); }
+Datum bfile_write_direct_1_1(PG_FUNCTION_ARGS) { return write_direct(fcinfo, Roles::Names); }
+Datum bfile_delete(PG_FUNCTION_ARGS) { return delete_file(fcinfo, Roles::Oids); }
+Datum bfile_delete_1_1(PG_FUNCTION_ARGS) { return delete_file(fcinfo, Roles::Names); }
+
+Datum bfile_md5(PG_FUNCTION_ARGS) {
+    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, Roles::Names);
+    File file = bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m");
+    char *digest = closing(file, [&] { return bfile_md5_file(file, path); });
+    PG_RETURN_TEXT_P(cstring_to_text(digest));
+}

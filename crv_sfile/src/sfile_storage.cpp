@@ -1,0 +1,205 @@
+// Descriptors, options, tablespaces and object locks.
+#include "sfile_storage.hpp"
+
+CRV_PG_BEGIN
+#include "catalog/pg_tablespace_d.h"
+#include "catalog/objectaddress.h"
+#include "commands/tablespace.h"
+#include "miscadmin.h"
+#include "storage/lmgr.h"
+#include "storage/lock.h"
+#include "utils/builtins.h"
+#include "utils/inval.h"
+#include "utils/lsyscache.h"
+CRV_PG_END
+
+namespace crv::sfile {
+
+namespace {
+
+// Object lock tag: the high 16 bits of the id go into the upper half of the
+// database field, bits 32-47 into the sub-id.
+void object_locktag(LOCKTAG *tag, uint64 id) {
+    Oid descriptor = storage_relid("sf_descriptor");
+    SET_LOCKTAG_OBJECT(*tag, MyDatabaseId | static_cast<Oid>((id >> 48) << 16), descriptor,
+                       static_cast<uint32>(id & 0xFFFFFFFF), static_cast<uint16>((id >> 32) & 0xFFFF));
+}
+
+}  // namespace
+
+void check_table_privilege(const char *table, AclMode mode) {
+    Oid relid = storage_relid(table);
+    AclResult r = pg_class_aclcheck(relid, GetUserId(), mode);
+    if (r != ACLCHECK_OK)
+        aclcheck_error(r, OBJECT_TABLE, table);
+}
+
+void sf_lock_object(uint64 id, LOCKMODE mode) {
+    // Rights first: a role that may not read descriptors must not queue
+    // for, or hold, the lock of anyone's object.
+    check_table_privilege("sf_descriptor", ACL_SELECT);
+    LOCKTAG tag;
+    object_locktag(&tag, id);
+    (void)LockAcquire(&tag, mode, false, false);
+    AcceptInvalidationMessages();
+}
+
+void sf_unlock_object(uint64 id, LOCKMODE mode) {
+    LOCKTAG tag;
+    object_locktag(&tag, id);
+    LockRelease(&tag, mode, false);
+}
+
+Descriptor sf_get_descriptor(uint64 id, DescriptorTexts *texts) {
+    check_table_privilege("sf_descriptor", ACL_SELECT);
+    Descriptor d{};
+    Oid types[] = {INT8OID};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
+    uint64 n = spi_run("select sf_id, sf_name::text, persistence, state, sys_creation_date, sys_update_date,"
+                       " json_options, sf_type, tablespace from crv_sfile_data.sf_descriptor where sf_id = $1",
+                       1, types, values, true, 1);
+    if (texts != nullptr)
+        *texts = DescriptorTexts{};
+    if (n == 0)
+        return d;
+    bool isnull;
+    d.sf_id = static_cast<uint64>(spi_int64(0, 1));
+    char *name = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 2);
+    strlcpy(d.sf_name, name ? name : "", sizeof(d.sf_name));
+    d.persistence = static_cast<int16>(spi_int64(0, 3));
+    d.state = static_cast<int16>(spi_int64(0, 4));
+    d.sys_creation_date = DatumGetTimestampTz(spi_value(0, 5, &isnull));
+    Datum upd = spi_value(0, 6, &isnull);
+    d.sys_update_date = isnull ? 0 : DatumGetTimestampTz(upd);
+    if (texts != nullptr) {
+        texts->json_options = spi_text_copy(0, 7);
+        texts->sf_type = spi_text_copy(0, 8);
+        texts->tablespace = spi_text_copy(0, 9);
+    }
+    return d;
+}
+
+uint64 sf_retrieve_sf_id_by_name(const char *name) {
+    if (strlen(name) > kNameLimit)
+        elog(ERROR, "%s is too long (maximum %d characters).", name, kNameLimit);
+    if (name[0] == '\0')
+        return 0;
+    Oid types[] = {TEXTOID};
+    Datum values[] = {CStringGetTextDatum(name)};
+    uint64 n = spi_run("select sf_id from crv_sfile_data.sf_descriptor where sf_name = $1::name", 1, types,
+                       values, true, 1);
+    return n == 0 ? 0 : static_cast<uint64>(spi_int64(0, 1));
+}
+
+uint64 sf_insert_descriptor(const char *name, int16 persistence, int16 state, const char *options,
+                            const char *tablespace) {
+    uint64 n = spi_run("select nextval('crv_sfile_data.pg_sf_id_seq')", 0, nullptr, nullptr, false, 1);
+    if (n != 1)
+        elog(ERROR, "could not draw an sfile object id");
+    uint64 id = static_cast<uint64>(spi_int64(0, 1));
+    char *final_name = name[0] == '\0' ? psprintf("%s_%llu", "sf_gen", static_cast<unsigned long long>(id))
+                                       : pstrdup(name);
+    if (sf_retrieve_sf_id_by_name(final_name) != 0)
+        elog(ERROR, "sfile object \"%s\" already exists", final_name);
+    Oid spc = sf_get_tablespace_oid(tablespace);
+    ObjectAddress addr{TableSpaceRelationId, spc, 0};
+    char *identity = getObjectIdentity(&addr, true);
+    if (identity == nullptr)
+        elog(ERROR, "cannot get identity for tablespace \"%s\" (objid=%u, classid=%u)",
+             tablespace ? tablespace : "", spc, TableSpaceRelationId);
+    Oid types[] = {INT8OID, TEXTOID, INT2OID, INT2OID, TEXTOID, TEXTOID};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id)), CStringGetTextDatum(final_name),
+                      Int16GetDatum(persistence), Int16GetDatum(state),
+                      options ? CStringGetTextDatum(options) : (Datum)0, CStringGetTextDatum(identity)};
+    char nulls[] = {' ', ' ', ' ', ' ', options ? ' ' : 'n', ' '};
+    // The unique index on the name settles a race between two creators of
+    // one name that both passed the look-up above.
+    int rc = SPI_execute_with_args("insert into crv_sfile_data.sf_descriptor values"
+                                   " ($1, $2::name, $3, $4, clock_timestamp(), null, $5, null, $6)",
+                                   6, types, values, nulls, false, 0);
+    if (rc < 0)
+        elog(ERROR, "could not insert sfile descriptor: %s", SPI_result_code_string(rc));
+    CommandCounterIncrement();
+    return id;
+}
+
+void sf_delete_descriptor(uint64 id) {
+    check_table_privilege("sf_descriptor", ACL_DELETE);
+    Oid types[] = {INT8OID};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
+    spi_run("delete from crv_sfile_data.sf_descriptor where sf_id = $1", 1, types, values, false);
+}
+
+void sf_update_type(const Descriptor &d, const char *type) {
+    check_table_privilege("sf_descriptor", ACL_UPDATE);
+    Oid types[] = {INT8OID, TEXTOID, INT2OID, INT2OID, TEXTOID};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(d.sf_id)), CStringGetTextDatum(d.sf_name),
+                      Int16GetDatum(d.persistence), Int16GetDatum(d.state),
+                      type ? CStringGetTextDatum(type) : (Datum)0};
+    char nulls[] = {' ', ' ', ' ', ' ', type ? ' ' : 'n'};
+    int rc = SPI_execute_with_args("update crv_sfile_data.sf_descriptor set sf_name = $2::name, persistence = $3,"
+                                   " state = $4, sys_update_date = clock_timestamp(),"
+                                   " sf_type = coalesce($5, sf_type) where sf_id = $1",
+                                   5, types, values, nulls, false, 0);
+    if (rc < 0)
+        elog(ERROR, "could not update sfile descriptor: %s", SPI_result_code_string(rc));
+}
+
+Oid sf_get_tablespace_oid(const char *text) {
+    Oid spc;
+    if (text == nullptr || text[0] == '\0') {
+        char *opt = sf_get_option_internal("tablespace");
+        if (opt == nullptr || opt[0] == '\0' || strcmp(opt, "default") == 0)
+            return MyDatabaseTableSpace;
+        spc = get_tablespace_oid(opt, true);
+        if (!OidIsValid(spc))
+            ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
+                            errmsg("tablespace \"%s\" does not exist (see \"sf_option\" table)", opt)));
+    } else {
+        spc = get_tablespace_oid(text, true);
+        if (!OidIsValid(spc))
+            ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("tablespace %s does not exist", text)));
+    }
+    if (spc != MyDatabaseTableSpace) {
+        AclResult r = object_aclcheck(TableSpaceRelationId, spc, GetUserId(), ACL_CREATE);
+        if (r != ACLCHECK_OK)
+            aclcheck_error(r, OBJECT_TABLESPACE, get_tablespace_name(spc));
+    }
+    if (spc == GLOBALTABLESPACE_OID)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("only shared relations can be placed in pg_global tablespace")));
+    return spc;
+}
+
+void sf_check_tablespace_option(const char *value) {
+    if (strcmp(value, "default") != 0)
+        (void)sf_get_tablespace_oid(value);
+}
+
+char *sf_get_option_internal(const char *name) {
+    check_table_privilege("sf_option", ACL_SELECT);
+    Oid types[] = {TEXTOID};
+    Datum values[] = {CStringGetTextDatum(name)};
+    uint64 n = spi_run("select opt_value::text from crv_sfile_data.sf_option where opt_name = $1::name", 1,
+                       types, values, true, 1);
+    return n == 0 ? nullptr : spi_text_copy(0, 1);
+}
+
+void sf_set_option_internal(const char *name, const char *value, int16 type) {
+    check_table_privilege("sf_option", ACL_UPDATE);
+    Oid types[] = {TEXTOID, TEXTOID, INT2OID};
+    Datum values[] = {CStringGetTextDatum(name), CStringGetTextDatum(value), Int16GetDatum(type)};
+    spi_run("insert into crv_sfile_data.sf_option values ($3, $1::name, $2::name)"
+            " on conflict (opt_name) do update set opt_type = excluded.opt_type, opt_value = excluded.opt_value",
+            3, types, values, false);
+}
+
+void sf_delete_option_internal(const char *name) {
+    check_table_privilege("sf_option", ACL_DELETE);
+    Oid types[] = {TEXTOID};
+    Datum values[] = {CStringGetTextDatum(name)};
+    if (spi_run("delete from crv_sfile_data.sf_option where opt_name = $1::name", 1, types, values, false) == 0)
+        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("option with name \"%s\" does not exist", name)));
+}
+
+}  // namespace crv::sfile
