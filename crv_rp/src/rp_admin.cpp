@@ -8,6 +8,7 @@
 CRV_PG_BEGIN
 #include "catalog/pg_type_d.h"
 #include "miscadmin.h"
+#include "storage/lmgr.h"
 #include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
@@ -186,10 +187,15 @@ Datum role_plan_entry(FunctionCallInfo fcinfo, RoleOp op, bool by_group) {
 
 }  // namespace
 
+// The two readers are open to every user, so they keep no lock past their
+// return: an open transaction of a user would otherwise hold back every
+// administration call, and the logins queued behind it.
 Datum crv_rp_get_plan_id_by_name(PG_FUNCTION_ARGS) {
     char *name = required_arg(fcinfo, 0, "null resource plan name");
-    rp_lock(kPlans, AccessShareLock);
-    PG_RETURN_INT64(existing_plan_id(name));
+    Oid plans = rp_relid(kPlans, AccessShareLock);
+    int64 id = existing_plan_id(name);
+    UnlockRelationOid(plans, AccessShareLock);
+    PG_RETURN_INT64(id);
 }
 
 Datum crv_rp_create_plan(PG_FUNCTION_ARGS) {
@@ -337,8 +343,10 @@ Datum crv_rp_set_plan_selection_function(PG_FUNCTION_ARGS) {
 
 Datum crv_rp_get_plan_selection_function(PG_FUNCTION_ARGS) {
     char *value;
-    rp_lock(kOptions, AccessShareLock);
-    if (!option_row(kSelectionFunctionOption, &value) || value == nullptr)
+    Oid options = rp_relid(kOptions, AccessShareLock);
+    bool found = option_row(kSelectionFunctionOption, &value);
+    UnlockRelationOid(options, AccessShareLock);
+    if (!found || value == nullptr)
         PG_RETURN_NULL();
     PG_RETURN_TEXT_P(cstring_to_text(selection_function_display(value)));
 }

@@ -37,7 +37,8 @@ Oid rp_schema() {
 }
 
 // A scan of one table (through an index when index is set) under a self
-// snapshot, with equality keys.
+// snapshot, with equality keys.  Its own locks last as long as the scan: a
+// caller that needs the table kept takes rp_lock first.
 struct Scan {
     Relation rel;
     Relation index;
@@ -46,7 +47,7 @@ struct Scan {
 
 Scan begin_scan(const char *table, const char *index, int nkeys, ScanKey keys) {
     Scan s{};
-    s.rel = table_open(rp_relid(table, AccessShareLock), NoLock);
+    s.rel = table_open(rp_relid(table, NoLock), AccessShareLock);
     Oid indexoid = InvalidOid;
     if (index != nullptr) {
         indexoid = get_relname_relid(index, RelationGetNamespace(s.rel));
@@ -63,8 +64,8 @@ Scan begin_scan(const char *table, const char *index, int nkeys, ScanKey keys) {
 void end_scan(Scan &s) {
     systable_endscan(s.scan);
     if (s.index != nullptr)
-        index_close(s.index, NoLock);
-    table_close(s.rel, NoLock);
+        index_close(s.index, AccessShareLock);
+    table_close(s.rel, AccessShareLock);
 }
 
 Datum column(const Scan &s, HeapTuple tuple, AttrNumber attno, bool *isnull) {

@@ -253,3 +253,23 @@ def test_two_sessions_creating_one_plan(server, name):
         worker.join(60)
         assert outcome == {"error": ("42602", f'resource plan with name "{name}" already exists')}
     assert server.sql("select count(*) from crv_rp_plans where name = %s", (name,))[0][0] == 1
+
+
+@pytest.mark.parametrize("reader", [
+    "crv_rp_get_plan_id_by_name(%(plan)s)",
+    "crv_rp_get_plan_selection_function()",
+])
+def test_readers_open_to_everyone_keep_no_table_lock(server, name, reader):
+    """Any user may call the readers; one who then leaves the transaction
+    open must not hold a lock that an administration call (and every login
+    queued behind it) waits for."""
+    make_role(server, name)
+    with server.connect() as c:
+        c.execute("select crv_rp_create_plan_weights(%s, 1, 1, 1)", (name,))
+    with server.connect(user=name, autocommit=False) as idle:
+        idle.execute(f"select {reader}", {"plan": name})
+        with server.connect() as admin:
+            admin.execute("set lock_timeout = '60s'")
+            admin.execute("select crv_rp_update_plan(%s, '{\"session_cpu_weight\": 2}')", (name,))
+            admin.execute("select crv_rp_set_plan_selection_function(null)")
+        idle.rollback()

@@ -97,6 +97,31 @@ def test_a_pushed_plan_reaches_a_running_session_at_its_next_statement(server, n
     assert before == DEFAULT
 
 
+@pytest.mark.parametrize("before, after", [
+    ([], ["select 1 / g from generate_series(0, 0) g"]),
+    (["begin"], ["select 1", "rollback"]),
+    (["begin", "savepoint s"], ["select 1", "rollback to savepoint s", "commit"]),
+])
+def test_a_pushed_plan_survives_the_abort_of_the_statement_that_received_it(
+        server, name, before, after):
+    """The weights are set in the statement that picks the plan up; when that
+    statement or its (sub)transaction is rolled back, the plan still holds at
+    the next statement."""
+    make_role(server, name)
+    with server.connect() as c:
+        plan(c, name, 2, 4, 8)
+    with server.connect(user=name) as target:
+        for statement in before:
+            target.execute(statement)
+        server.sql("select crv_rp_backend_set_plan(%s, %s)", (target.info.backend_pid, name))
+        for statement in after:
+            try:
+                target.execute(statement)
+            except psycopg.errors.DivisionByZero:
+                pass
+        assert weights(target) == (2, 4, 8)
+
+
 def test_pushing_to_no_backend_warns(server, name):
     with server.connect() as c:
         plan(c, name, 2, 4, 8)

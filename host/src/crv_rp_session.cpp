@@ -6,10 +6,13 @@
 // the slot's spin lock; the target compares the sequence number with the last
 // one it applied when a statement starts (executor start or utility
 // statement), copies the lines under the lock and applies them with no lock
-// held.
+// held.  The settings so applied belong to the statement's transaction: when
+// it or a subtransaction aborts they go back, and the lines are applied again
+// at the next statement.
 #include "host/crv_rp_session.hpp"
 
 CRV_PG_BEGIN
+#include "access/xact.h"
 #include "executor/executor.h"
 #include "miscadmin.h"
 #include "storage/proc.h"
@@ -42,7 +45,8 @@ struct MailboxSlot {
 };
 
 MailboxSlot *mailbox = nullptr;
-uint64 applied_sequence = 0;
+uint64 applied_sequence = 0;   // 0: none (a sender's first number is 1)
+bool applied_in_xact = false;   // lines applied in the current transaction
 
 ExecutorStart_hook_type prev_executor_start = nullptr;
 ProcessUtility_hook_type prev_process_utility = nullptr;
@@ -86,8 +90,35 @@ void apply_mailbox() {
         fresh = true;
     }
     SpinLockRelease(&slot->mutex);
-    if (fresh)
+    if (fresh) {
+        applied_in_xact = true;
         apply_lines(lines);
+    }
+}
+
+// An abort takes back the settings of the lines applied in the transaction
+// (or before the subtransaction, which applying again leaves as they are).
+void xact_callback(XactEvent event, void *) {
+    switch (event) {
+        case XACT_EVENT_ABORT:
+        case XACT_EVENT_PARALLEL_ABORT:
+            if (applied_in_xact)
+                applied_sequence = 0;
+            applied_in_xact = false;
+            break;
+        case XACT_EVENT_COMMIT:
+        case XACT_EVENT_PARALLEL_COMMIT:
+        case XACT_EVENT_PREPARE:
+            applied_in_xact = false;
+            break;
+        default:
+            break;
+    }
+}
+
+void subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, void *) {
+    if (event == SUBXACT_EVENT_ABORT_SUB && applied_in_xact)
+        applied_sequence = 0;
 }
 
 void executor_start(QueryDesc *query, int eflags) {
@@ -143,6 +174,8 @@ void session_weights_init() {
     ExecutorStart_hook = executor_start;
     prev_process_utility = ProcessUtility_hook;
     ProcessUtility_hook = process_utility;
+    RegisterXactCallback(xact_callback, nullptr);
+    RegisterSubXactCallback(subxact_callback, nullptr);
 }
 
 Size backend_config_shmem_size() { return mul_size(sizeof(MailboxSlot), MaxBackends); }
