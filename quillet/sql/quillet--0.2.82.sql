@@ -132,3 +132,28 @@ CREATE FUNCTION quillet.try_advisory_xact_lock_shared(key1 int, key2 int) RETURN
 CREATE FUNCTION quillet.qlet_lock(acquire bool, key bigint, shared bool, wait bool,
                                   own_space bool DEFAULT false) RETURNS bool
     AS 'MODULE_PATHNAME', 'qlet_lock' LANGUAGE C STRICT;
+
+-- Node attachment (superuser only: both send text to other nodes).
+CREATE FUNCTION quillet.attach_node_to_cluster(new_node_srvopts text, cluster_nodes text[],
+                                               user_opts text) RETURNS void
+    AS 'MODULE_PATHNAME', 'attach_node_to_cluster' LANGUAGE C;
+CREATE FUNCTION quillet.execute_sql_srvopts(srvopts text, useropts text, query text)
+    RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'execute_sql_srvopts' LANGUAGE C;
+REVOKE ALL ON FUNCTION quillet.attach_node_to_cluster(text, text[], text),
+                       quillet.execute_sql_srvopts(text, text, text) FROM PUBLIC;
+-- User mappings of a new group server: the attaching role and the global
+-- users, each connecting as the role of the same name over there.
+CREATE FUNCTION quillet.create_foreign_server_mappings(srvname text) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    r name;
+BEGIN
+    FOR r IN SELECT current_user UNION
+             SELECT u.rolname FROM quillet.users u JOIN pg_roles p ON p.rolname = u.rolname
+    LOOP
+        EXECUTE format('CREATE USER MAPPING IF NOT EXISTS FOR %I SERVER %I OPTIONS (user %L)',
+                       r, srvname, r);
+    END LOOP;
+END $$;
+REVOKE ALL ON FUNCTION quillet.create_foreign_server_mappings(text) FROM PUBLIC;
