@@ -157,3 +157,68 @@ BEGIN
     END LOOP;
 END $$;
 REVOKE ALL ON FUNCTION quillet.create_foreign_server_mappings(text) FROM PUBLIC;
+
+-- Running SQL on groups (the internal ones check the caller themselves),
+-- cluster state, versions and time.
+CREATE FUNCTION quillet.execute_sql(rgid int, query text, no_sync_schema bool DEFAULT false,
+                                    transactional bool DEFAULT true, async bool DEFAULT false)
+    RETURNS void AS 'MODULE_PATHNAME', 'execute_sql' LANGUAGE C;
+CREATE FUNCTION quillet.execute_sql_wait_finish(rgid int) RETURNS void
+    AS 'MODULE_PATHNAME', 'execute_sql_wait_finish' LANGUAGE C;
+CREATE FUNCTION quillet.execute_query(rgid int, query text, no_sync_schema bool DEFAULT false,
+                                      transactional bool DEFAULT true) RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'execute_query' LANGUAGE C;
+CREATE FUNCTION quillet.broadcast_sql(query text, transactional bool DEFAULT true,
+                                      take_locks bool DEFAULT true, async bool DEFAULT false)
+    RETURNS void AS 'MODULE_PATHNAME', 'broadcast_sql' LANGUAGE C;
+CREATE FUNCTION quillet.broadcast_all_sql(query text, transactional bool DEFAULT true,
+                                          take_locks bool DEFAULT true, async bool DEFAULT false)
+    RETURNS void AS 'MODULE_PATHNAME', 'broadcast_all_sql' LANGUAGE C;
+CREATE FUNCTION quillet.broadcast_query(query text, transactional bool DEFAULT true,
+                                        take_locks bool DEFAULT true, async bool DEFAULT false,
+                                        include_local bool DEFAULT false,
+                                        add_rgid bool DEFAULT false) RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'broadcast_query' LANGUAGE C;
+CREATE FUNCTION quillet.restrict_manual_call() RETURNS void
+    AS 'MODULE_PATHNAME', 'restrict_manual_call' LANGUAGE C;
+CREATE FUNCTION quillet.take_locks() RETURNS void
+    AS 'MODULE_PATHNAME', 'take_locks' LANGUAGE C;
+CREATE FUNCTION quillet.am_coordinator() RETURNS bool
+    AS 'MODULE_PATHNAME', 'am_coordinator' LANGUAGE C;
+CREATE FUNCTION quillet.end_remote_ddl_processing() RETURNS void
+    AS 'MODULE_PATHNAME', 'end_remote_ddl_processing' LANGUAGE C;
+CREATE FUNCTION quillet.enable_maintenance() RETURNS void
+    AS 'MODULE_PATHNAME', 'enable_maintenance' LANGUAGE C;
+CREATE FUNCTION quillet.disable_maintenance() RETURNS void
+    AS 'MODULE_PATHNAME', 'disable_maintenance' LANGUAGE C;
+CREATE FUNCTION quillet.maintenance_enabled() RETURNS bool
+    AS 'MODULE_PATHNAME', 'maintenance_enabled' LANGUAGE C;
+CREATE FUNCTION quillet.set_pre_promote_mode() RETURNS void
+    AS 'MODULE_PATHNAME', 'set_pre_promote_mode' LANGUAGE C;
+CREATE FUNCTION quillet.check_creating_extension() RETURNS void
+    AS 'MODULE_PATHNAME', 'check_creating_extension' LANGUAGE C;
+CREATE PROCEDURE quillet.update_foreign_server(rgid int, host text, port int, weft_port int,
+                                               timeout int)
+    AS 'MODULE_PATHNAME', 'update_foreign_server' LANGUAGE C;
+CREATE FUNCTION quillet.get_library_version(check_installed bool DEFAULT false) RETURNS text
+    AS 'MODULE_PATHNAME', 'get_library_version' LANGUAGE C;
+CREATE FUNCTION quillet.crv_version_num() RETURNS int
+    AS 'MODULE_PATHNAME', 'crv_version_num' LANGUAGE C;
+CREATE FUNCTION quillet.get_instr_time() RETURNS bigint
+    AS 'MODULE_PATHNAME', 'get_instr_time' LANGUAGE C;
+CREATE FUNCTION quillet.get_attrs_definition(nspname text, relname text) RETURNS text
+    AS 'MODULE_PATHNAME', 'get_attrs_definition' LANGUAGE C;
+CREATE FUNCTION quillet.trim_csnxid_map() RETURNS bigint
+    AS 'MODULE_PATHNAME', 'trim_csnxid_map' LANGUAGE C;
+CREATE FUNCTION quillet.trim_csnxid_map_ext(VARIADIC "any") RETURNS bigint
+    AS 'MODULE_PATHNAME', 'trim_csnxid_map_ext' LANGUAGE C;
+CREATE FUNCTION quillet.xact_csn(xid xid) RETURNS bigint
+    AS 'MODULE_PATHNAME', 'xact_csn' LANGUAGE C;
+CREATE FUNCTION quillet.oldest_csn_snapshot(OUT csn bigint, OUT xid xid)
+    AS 'MODULE_PATHNAME', 'oldest_csn_snapshot' LANGUAGE C;
+CREATE FUNCTION quillet.get_twophase_gid() RETURNS text
+    AS 'MODULE_PATHNAME', 'get_twophase_gid' LANGUAGE C;
+CREATE FUNCTION quillet.break_distributed_deadlock(pid int) RETURNS bool
+    AS 'MODULE_PATHNAME', 'break_distributed_deadlock' LANGUAGE C;
+REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
+                       quillet.set_pre_promote_mode() FROM PUBLIC;

@@ -1,5 +1,7 @@
 \echo Use "CREATE EXTENSION quillet_probe" to load this file. \quit
 
+-- take_locks and break_distributed_deadlock are the library's own functions,
+-- called here through the probe's copy of the library.
 CREATE FUNCTION break_distributed_deadlock(pid int) RETURNS bool
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION deadlock_victims() RETURNS int

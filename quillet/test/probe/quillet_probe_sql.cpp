@@ -25,7 +25,6 @@ PROBE(bcst_rows);
 PROBE(ex_wait_async);
 PROBE(ex_copy);
 PROBE(ex_server_opts);
-PROBE(take_locks);
 PROBE(is_coordinator);
 PROBE(coordinator_rgid);
 PROBE(alter_system);
@@ -108,11 +107,6 @@ Datum ex_server_opts(PG_FUNCTION_ARGS) {
     ExPgServerOpts(fcinfo, option_list(fcinfo, 0), option_list(fcinfo, 1), arg_text(fcinfo, 2),
                    BCST_RETURN_ROWS | BCST_NON_TRANSACTIONAL);
     return static_cast<Datum>(0);
-}
-
-Datum take_locks(PG_FUNCTION_ARGS) {
-    QLET_TakeLocks();
-    PG_RETURN_VOID();
 }
 
 Datum is_coordinator(PG_FUNCTION_ARGS) { PG_RETURN_BOOL(IsCoordinator()); }
