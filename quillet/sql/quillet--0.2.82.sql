@@ -222,3 +222,12 @@ CREATE FUNCTION quillet.break_distributed_deadlock(pid int) RETURNS bool
     AS 'MODULE_PATHNAME', 'break_distributed_deadlock' LANGUAGE C;
 REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
                        quillet.set_pre_promote_mode() FROM PUBLIC;
+CREATE FUNCTION quillet.dump_tablespaces() RETURNS text
+    AS 'MODULE_PATHNAME', 'dump_tablespaces' LANGUAGE C;
+-- Whether a session waits on one of the given sessions: on this server, and
+-- on any group.
+CREATE FUNCTION quillet.quillet_node_test_session_is_blocked(pid int, interesting_pids int[])
+    RETURNS bool LANGUAGE sql STRICT
+    AS 'SELECT pg_catalog.pg_isolation_test_session_is_blocked(pid, interesting_pids)';
+CREATE FUNCTION quillet.quillet_test_session_is_blocked(pid int, interesting_pids int[])
+    RETURNS bool AS 'MODULE_PATHNAME', 'quillet_test_session_is_blocked' LANGUAGE C;

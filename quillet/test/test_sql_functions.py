@@ -173,3 +173,84 @@ def test_non_superuser_refused(nodes):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             n1.sql(call, user="plain")
     assert n1.sql1("select quillet.maintenance_enabled()", user="plain") is False
+
+
+def test_update_foreign_server_warns_when_standbys_lag(nodes, tmp_path):
+    """A WAL receiver that never applies: the wait runs out, the change stays
+    and the call succeeds with a warning."""
+    import subprocess
+    from crvtest.server import PGBIN
+    n1, n3 = nodes[0], nodes[2]
+    receiver = subprocess.Popen([f"{PGBIN}/pg_receivewal", "-D", str(tmp_path), "-h", n1.host,
+                                 "-p", str(n1.port), "-U", "postgres", "--no-loop", "-n"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: n1.sql1("select count(*) from pg_stat_replication") == 1,
+                   timeout=60, what="the WAL receiver")
+        notices = []
+        with n1.connect() as c:
+            c.add_notice_handler(lambda d: notices.append((d.severity_nonlocalized,
+                                                           d.message_primary)))
+            c.execute("call quillet.update_foreign_server(3, '127.0.0.1', %s, 7100, 1)",
+                      (n3.port,))
+        assert notices == [("WARNING", "timeout has expired while waiting for standbys")]
+        assert "weft_port=7100" in n1.sql1(
+            "select srvoptions from pg_foreign_server where srvname = 'quillet_rg_3'")
+    finally:
+        receiver.terminate()
+        receiver.wait(60)
+
+
+def test_dump_tablespaces(nodes, tmp_path):
+    n1 = nodes[0]
+    assert n1.sql1("select quillet.dump_tablespaces()") is None
+    name, quoted = "it's \"ts\"", '"it\'s ""ts"""'
+    n1.sql(f"create tablespace {quoted} location '{tmp_path}'")
+    try:
+        n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)",
+               (name, str(tmp_path)))
+        n1.sql(f"alter tablespace {quoted} set (seq_page_cost = 2)")
+        n1.sql(f"comment on tablespace {quoted} is 'a ''c'''")
+        n1.sql(f"revoke all on tablespace {quoted} from postgres")
+        n1.sql(f"grant create on tablespace {quoted} to plain with grant option")
+        script = n1.sql1("select quillet.dump_tablespaces()")
+        assert script == (
+            "SET quillet.sync_schema TO OFF;\n"
+            f"CREATE TABLESPACE {quoted} OWNER postgres LOCATION '{tmp_path}';\n"
+            f"ALTER TABLESPACE {quoted} SET (seq_page_cost=2);\n"
+            f"COMMENT ON TABLESPACE {quoted} IS 'a ''c''';"
+            f"REVOKE CREATE ON TABLESPACE {quoted} FROM postgres GRANTED BY postgres;\n"
+            f"GRANT CREATE ON TABLESPACE {quoted} TO plain WITH GRANT OPTION"
+            " GRANTED BY postgres;\n"
+            "SET quillet.sync_schema TO ON;\n")
+        # The script re-creates what it describes.
+        acl = n1.sql1("select spcacl::text from pg_tablespace where spcname = %s", (name,))
+        n1.sql(f"drop tablespace {quoted}")
+        n1.psql(input=script)
+        assert n1.sql1("select spcacl::text from pg_tablespace where spcname = %s",
+                       (name,)) == acl
+        assert n1.sql1("select quillet.dump_tablespaces()") == script
+    finally:
+        n1.sql("delete from quillet.tablespaces")
+        n1.sql(f"drop tablespace if exists {quoted}")
+
+
+def test_session_is_blocked(nodes):
+    from conftest import in_thread
+    n1 = nodes[0]
+    with n1.connect() as a, n1.connect() as b:
+        a.execute("select pg_advisory_lock(42)")
+        pa, pb = a.info.backend_pid, b.info.backend_pid
+        query = "select quillet.quillet_test_session_is_blocked(%s, %s)"
+        assert n1.sql1(query, (pb, [pa])) is False
+        t, box = in_thread(lambda: b.execute("select pg_advisory_lock(42)"))
+        wait_until(lambda: n1.sql1(query, (pb, [pa])) is True, timeout=60,
+                   what="the session to wait")
+        assert n1.sql1(query, (pb, [pa + 100000])) is False
+        a.execute("select pg_advisory_unlock(42)")
+        t.join(60)
+        assert "error" not in box, box
+    with pytest.raises(psycopg.errors.InternalError, match="array must not contain nulls"):
+        n1.sql(query, (1, [1, None]))
+    with pytest.raises(psycopg.errors.NullValueNotAllowed, match="invalid argument 1"):
+        n1.sql("select quillet.quillet_test_session_is_blocked(1, null)")
