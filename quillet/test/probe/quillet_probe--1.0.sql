@@ -122,3 +122,6 @@ CREATE FUNCTION get_compressor(name text) RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C;
 CREATE FUNCTION compress_roundtrip(data bytea, algorithm int, room int) RETURNS int8[]
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+-- argument typmods of the calling expression
+CREATE FUNCTION arg_typmod(value anyelement, argnum int) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C;
