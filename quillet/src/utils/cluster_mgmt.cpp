@@ -6,6 +6,7 @@
 #include "quillet.hpp"
 #include "meta.hpp"
 #include "sql.hpp"
+#include "sql_functions.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"
@@ -240,9 +241,7 @@ Datum attach_node_to_cluster(PG_FUNCTION_ARGS) {
 
 Datum execute_sql_srvopts(PG_FUNCTION_ARGS) {
     quillet::require_superuser("run SQL on a server given by connection options");
-    for (int i = 0; i < 3; i++)
-        if (PG_ARGISNULL(i))
-            ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("invalid argument %i", i)));
+    quillet::CheckArguments(fcinfo);
     quillet::ExPgServerOpts(fcinfo, quillet::option_list(text_to_cstring(PG_GETARG_TEXT_PP(0))),
                             quillet::option_list(text_to_cstring(PG_GETARG_TEXT_PP(1))),
                             text_to_cstring(PG_GETARG_TEXT_PP(2)),

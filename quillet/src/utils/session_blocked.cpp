@@ -3,6 +3,7 @@
 // group sees it waiting on one of the given sessions.
 #include "quillet.hpp"
 #include "meta.hpp"
+#include "sql_functions.hpp"
 #include "sql.hpp"
 
 CRV_PG_BEGIN
@@ -64,10 +65,7 @@ bool blocked_remotely(PGconn *conn, const char *sql) {
 }
 
 bool session_is_blocked(FunctionCallInfo fcinfo) {
-    for (int i = 0; i < PG_NARGS(); i++)
-        if (PG_ARGISNULL(i))
-            ereport(ERROR,
-                    (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("invalid argument %i", i)));
+    CheckArguments(fcinfo);
     if (MyRgid == -1)
         ereport(ERROR, (errmsg("parameter \"quillet.rgid\" is not set")));
     char *sql = blocked_query(PG_GETARG_INT32(0), PG_GETARG_ARRAYTYPE_P(1));

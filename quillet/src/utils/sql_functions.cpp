@@ -9,6 +9,7 @@
 #include "seams.hpp"
 #include "shared_state.hpp"
 #include "sql.hpp"
+#include "sql_functions.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"
@@ -58,14 +59,6 @@ namespace {
 
 constexpr int32 kProductVersionNum = 17000501;
 
-// Every argument of these functions is required.
-void check_args(FunctionCallInfo fcinfo) {
-    for (int i = 0; i < PG_NARGS(); i++)
-        if (PG_ARGISNULL(i))
-            ereport(ERROR,
-                    (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("invalid argument %i", i)));
-}
-
 char *arg_text(FunctionCallInfo fcinfo, int n) { return text_to_cstring(PG_GETARG_TEXT_PP(n)); }
 
 void broadcast(FunctionCallInfo fcinfo, bool rows, int flags) {
@@ -87,8 +80,13 @@ void broadcast(FunctionCallInfo fcinfo, bool rows, int flags) {
 
 }  // namespace
 
-// Internal functions run when the library calls them itself and otherwise
-// only for superusers.
+void CheckArguments(FunctionCallInfo fcinfo) {
+    for (int i = 0; i < PG_NARGS(); i++)
+        if (PG_ARGISNULL(i))
+            ereport(ERROR,
+                    (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("invalid argument %i", i)));
+}
+
 void RestrictManualCall() {
     if (!superuser_arg(GetOuterUserId()))
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
@@ -100,7 +98,7 @@ void RestrictManualCall() {
 using namespace quillet;
 
 Datum execute_sql(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     RestrictManualCall();
     int flags = BCST_MANUAL_EXECUTION;
     if (PG_GETARG_BOOL(2))
@@ -114,14 +112,14 @@ Datum execute_sql(PG_FUNCTION_ARGS) {
 }
 
 Datum execute_sql_wait_finish(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     RestrictManualCall();
     ExWaitAsync(PG_GETARG_INT32(0));
     PG_RETURN_NULL();
 }
 
 Datum execute_query(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     RestrictManualCall();
     int flags = BCST_RETURN_ROWS | BCST_MANUAL_EXECUTION;
     if (PG_GETARG_BOOL(2))
@@ -133,21 +131,21 @@ Datum execute_query(PG_FUNCTION_ARGS) {
 }
 
 Datum broadcast_sql(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     RestrictManualCall();
     broadcast(fcinfo, false, 0);
     PG_RETURN_NULL();
 }
 
 Datum broadcast_all_sql(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     RestrictManualCall();
     broadcast(fcinfo, false, BCST_INCLUDE_LOCAL);
     PG_RETURN_NULL();
 }
 
 Datum broadcast_query(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     RestrictManualCall();
     int flags = BCST_RETURN_ROWS;
     if (PG_GETARG_BOOL(4))
@@ -207,7 +205,7 @@ Datum check_creating_extension(PG_FUNCTION_ARGS) {
 }
 
 Datum get_library_version(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     if (PG_GETARG_BOOL(0))
         (void)CheckExtensionVersion(false);
     PG_RETURN_TEXT_P(cstring_to_text(kLibraryVersion));
@@ -222,7 +220,7 @@ Datum get_instr_time(PG_FUNCTION_ARGS) {
 }
 
 Datum get_attrs_definition(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     PG_RETURN_TEXT_P(cstring_to_text(GetAttrsDefinition(arg_text(fcinfo, 0), arg_text(fcinfo, 1))));
 }
 
@@ -241,7 +239,7 @@ Datum trim_csnxid_map_ext(PG_FUNCTION_ARGS) {
 }
 
 Datum xact_csn(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     if (!crv::host::enable_csn_snapshot)
         ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                         errmsg("cannot get transaction state in the log when "
@@ -264,7 +262,7 @@ Datum get_twophase_gid(PG_FUNCTION_ARGS) {
 }
 
 Datum break_distributed_deadlock(PG_FUNCTION_ARGS) {
-    check_args(fcinfo);
+    CheckArguments(fcinfo);
     if (!superuser())
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("must be a superuser to break the query")));

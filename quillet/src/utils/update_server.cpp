@@ -5,6 +5,7 @@
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
+#include "sql_functions.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"
@@ -74,10 +75,7 @@ void wait_for_standbys(XLogRecPtr position, int timeout) {
 }
 
 void update_server(FunctionCallInfo fcinfo) {
-    for (int i = 0; i < PG_NARGS(); i++)
-        if (PG_ARGISNULL(i))
-            ereport(ERROR,
-                    (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("invalid argument %i", i)));
+    CheckArguments(fcinfo);
     int rgid = PG_GETARG_INT32(0);
     int timeout = PG_GETARG_INT32(4);
     bool atomic = !(fcinfo->context != nullptr && IsA(fcinfo->context, CallContext) &&
