@@ -1,5 +1,7 @@
 \echo Use "CREATE EXTENSION quillet_probe" to load this file. \quit
 
+-- take_locks and break_distributed_deadlock are the library's own functions,
+-- called here through the probe's copy of the library.
 CREATE FUNCTION break_distributed_deadlock(pid int) RETURNS bool
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION deadlock_victims() RETURNS int
@@ -120,3 +122,6 @@ CREATE FUNCTION get_compressor(name text) RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C;
 CREATE FUNCTION compress_roundtrip(data bytea, algorithm int, room int) RETURNS int8[]
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+-- argument typmods of the calling expression
+CREATE FUNCTION arg_typmod(value anyelement, argnum int) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C;

@@ -16,12 +16,10 @@ CRV_PG_BEGIN
 PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
-PGDLLEXPORT Datum break_distributed_deadlock(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum deadlock_victims(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum check_deadlock_cancelation(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum tracelog_mask(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum sync_list_keys(PG_FUNCTION_ARGS);
-PG_FUNCTION_INFO_V1(break_distributed_deadlock);
 PG_FUNCTION_INFO_V1(deadlock_victims);
 PG_FUNCTION_INFO_V1(check_deadlock_cancelation);
 PG_FUNCTION_INFO_V1(tracelog_mask);
@@ -43,10 +41,6 @@ void _PG_init(void) {
     // what the "not preloaded" paths test.
     if (GetConfigOption("quillet.rgid", true, false) != nullptr)
         quillet::AttachSharedState();
-}
-
-Datum break_distributed_deadlock(PG_FUNCTION_ARGS) {
-    PG_RETURN_BOOL(quillet::BreakDistributedDeadlock(PG_GETARG_INT32(0)));
 }
 
 Datum deadlock_victims(PG_FUNCTION_ARGS) {

@@ -3,6 +3,7 @@
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
 #include "compress.hpp"
+#include "fn_expr.hpp"
 #include "pgfdw.hpp"
 #include "sql.hpp"
 
@@ -25,7 +26,6 @@ PROBE(bcst_rows);
 PROBE(ex_wait_async);
 PROBE(ex_copy);
 PROBE(ex_server_opts);
-PROBE(take_locks);
 PROBE(is_coordinator);
 PROBE(coordinator_rgid);
 PROBE(alter_system);
@@ -34,6 +34,7 @@ PROBE(parse_gid);
 PROBE(twophase_gid);
 PROBE(get_compressor);
 PROBE(compress_roundtrip);
+PROBE(arg_typmod);
 CRV_PG_END
 
 #include <cstring>
@@ -110,11 +111,6 @@ Datum ex_server_opts(PG_FUNCTION_ARGS) {
     return static_cast<Datum>(0);
 }
 
-Datum take_locks(PG_FUNCTION_ARGS) {
-    QLET_TakeLocks();
-    PG_RETURN_VOID();
-}
-
 Datum is_coordinator(PG_FUNCTION_ARGS) { PG_RETURN_BOOL(IsCoordinator()); }
 
 Datum coordinator_rgid(PG_FUNCTION_ARGS) { PG_RETURN_INT32(GetCoordinatorRgid()); }
@@ -175,4 +171,8 @@ Datum compress_roundtrip(PG_FUNCTION_ARGS) {
     Datum items[3] = {Int64GetDatum(packed_size), Int64GetDatum(unpacked_size),
                       Int64GetDatum(same ? 1 : 0)};
     PG_RETURN_ARRAYTYPE_P(construct_array_builtin(items, 3, INT8OID));
+}
+
+Datum arg_typmod(PG_FUNCTION_ARGS) {
+    PG_RETURN_INT32(GetFnExprArgTypmod(fcinfo->flinfo, PG_GETARG_INT32(1)));
 }
