@@ -14,6 +14,7 @@ PGDLLEXPORT void _PG_init(void);
 CRV_PG_END
 
 #include "host/keel_ha.hpp"
+#include "keel_alter_check.hpp"
 #include "kc_config.hpp"
 #include "keel_guc.hpp"
 #include "keel_hb.hpp"
@@ -75,6 +76,7 @@ void _PG_init(void) {
     // Recovery and start-up hooks come with the recovery control; the
     // replication-setting hooks answer from keel.conf's area.
     crv::host::keel_install_alter_system_hook();
+    keel_install_alter_system_check();
     crv::host::keel_install_log_signals();
     crv::host::keel_include_replication_settings();
     KEEL_MSG(LOG, "SetupExecutorStart");
