@@ -29,6 +29,7 @@ CRV_PG_END
 #include "ks_state.hpp"
 #include "kt_transport.hpp"
 #include "nc_controller.hpp"
+#include "pgc_restart.hpp"
 
 namespace keel {
 
@@ -145,6 +146,7 @@ void keel_main(Datum) {
         measure_start("nc_process");
         nc_process(nc);
         measure_end("nc_process");
+        pgc_process_restart();
         measure_end("main_loop");
     }
 }

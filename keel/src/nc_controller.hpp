@@ -103,8 +103,6 @@ struct NodeController {
     KcpTransport *kt;
     int32 requested_node_error;  // -1: none waiting
     uint32 replayed_tli;
-    bool demotion_warned;
-    bool demotion_wanted;  // a writable server keel wanted demoted
     bool slots_requested;  // slots for the peers wait for consistency
 };
 

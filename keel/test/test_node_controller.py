@@ -47,6 +47,13 @@ def in_recovery(server):
     return server.sql1("select pg_is_in_recovery()")
 
 
+def recovering(server):
+    try:
+        return in_recovery(server) is True
+    except Exception:  # the server may be restarting
+        return False
+
+
 class Cluster:
     def __init__(self, pg_factory):
         # The replicas are copied before the leader's slots exist: the WAL
@@ -188,18 +195,17 @@ def test_failover_by_election_and_promotion(cluster):
     assert cluster.state_file(1)["term"] == "1"
     assert cluster.state_file(1)["leader_id"] == str(leader)
 
-    # A follower goes: too few live followers for read-write.  Demotion is
-    # not available, so the server stays writable and says so, and keel
-    # keeps it read-only (no back and forth) until the follower returns.
+    # A follower goes: too few live followers for read-write.  The leader
+    # steps down to read-only and its server is restarted as a standby.
     voter_srv = cluster.node(voter)
     voter_srv.stop()
-    wait_until(lambda: view(new)[leader][3] == "LEADER_RO", timeout=WAIT,
-               what="the leader steps down to read-only")
-    new.wait_for_log(r"this node should be demoted, but demotion is not available")
-    switches = new.log_text().count("state switched")
-    time.sleep(2)
-    assert view(new)[leader][3] == "LEADER_RO"
-    assert new.log_text().count("state switched") == switches
+    new.wait_for_log(r"the server is restarted as a standby", timeout=WAIT)
+    new.wait_for_log(r"keel_pg_restart: demote of the server", timeout=WAIT)
+    wait_until(lambda: recovering(new), timeout=WAIT, what="the leader's server in recovery")
+    wait_until(lambda: (view_or_none(new) or {}).get(leader, (0, 0, 0, ""))[3] == "LEADER_RO",
+               timeout=WAIT, what="the leader is read-only after its restart")
+    with pytest.raises(Exception, match="read-only transaction"):
+        new.sql("insert into after_failover values (2)")
     voter_srv.start()
     wait_until(lambda: agreed(cluster, (1, 2, 3), leader, 1,
                               {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),

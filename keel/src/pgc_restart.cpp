@@ -1,0 +1,121 @@
+// The server cannot restart itself from a worker: a helper program of this
+// project (in the server's library folder), detached into its own session, stops the server with a fast
+// shutdown (which ends this worker), writes standby.signal for a demotion and
+// starts it again.  It gets its arguments as an argument vector, never
+// through a shell.
+#include "host/pg.hpp"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+CRV_PG_END
+
+#include "keel_log.hpp"
+#include "keel_recovery.hpp"
+#include "pgc_restart.hpp"
+
+namespace keel {
+
+namespace {
+
+enum PgRestart { kRestartNone = 0, kRestartRewind = 1, kRestartDemote = 2 };
+
+int desired_restart = kRestartNone;
+int current_restart = kRestartNone;
+
+constexpr const char *kHelper = "keel_pg_restart";
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec_helper(const char *helper, const char *mode, const char *datadir,
+                             const char *bindir) {
+    // The grandchild runs the helper; the child ends at once so that nobody
+    // has to wait for the helper.
+    if (fork() != 0)
+        _exit(0);
+    setsid();
+    // The worker's sockets (the keel port among them) and files stay behind.
+    close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    constexpr int kSignals[] = {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
+    for (int sig : kSignals)
+        signal(sig, SIG_DFL);
+    char *const argv[] = {const_cast<char *>(helper), const_cast<char *>(mode),
+                          const_cast<char *>(datadir), const_cast<char *>(bindir), nullptr};
+    execv(helper, argv);
+    _exit(127);
+}
+
+bool launch_restart_helper(const char *mode) {
+    char helper[MAXPGPATH];
+    join_path_components(helper, pkglib_path, kHelper);
+    char bindir[MAXPGPATH];
+    strlcpy(bindir, my_exec_path, sizeof bindir);
+    get_parent_directory(bindir);
+    if (access(helper, X_OK) != 0) {
+        KEEL_MSG(WARNING, "cannot run \"%s\": %m", helper);
+        return false;
+    }
+    KEEL_MSG(LOG, "starting \"%s %s\" for the server in \"%s\"", helper, mode, DataDir);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        KEEL_MSG(WARNING, "could not fork the restart helper: %m");
+        return false;
+    }
+    if (child == 0)
+        exec_helper(helper, mode, DataDir, bindir);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+void pg_do_fast_restart() {
+    KEEL_MSG(DEBUG1, "pg_do_fast_restart() called");
+    if (!launch_restart_helper("restart"))
+        current_restart = kRestartNone;
+}
+
+void pg_perform_demote() {
+    KEEL_MSG(DEBUG1, "pg_perform_demote() called");
+    pg_create_signal_file();
+    if (!launch_restart_helper("demote"))
+        current_restart = kRestartNone;
+}
+
+}  // namespace
+
+void pgc_request_restart_for_rewind() {
+    desired_restart = kRestartRewind;
+    KEEL_MSG(DEBUG1, "requested postgres restart for rewind");
+}
+
+void pgc_request_restart_for_demote() {
+    desired_restart = kRestartDemote;
+    KEEL_MSG(DEBUG1, "requested postgres restart for demote");
+}
+
+bool pgc_restart_pending() {
+    return desired_restart != kRestartNone || current_restart != kRestartNone;
+}
+
+// A request whose helper could not be started stays desired and is tried
+// again on the next pass; the node controller waits meanwhile.
+void pgc_process_restart() {
+    // Under way: the stop ends this worker.
+    if (current_restart != kRestartNone)
+        return;
+    current_restart = desired_restart;
+    if (desired_restart == kRestartRewind)
+        pg_do_fast_restart();
+    else if (desired_restart == kRestartDemote)
+        pg_perform_demote();
+}
+
+}  // namespace keel
