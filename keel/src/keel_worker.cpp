@@ -93,6 +93,7 @@ void keel_main(Datum) {
     keel_shared->worker_latch = MyLatch;
     KEEL_MSG(LOG, "Keel worker started");
     try_keel_files_init();
+    pgc_collect_rewind_result();
     // A node error that survived the restart is handled again.
     if (ks_get_node_error()->kind != NO_ERROR)
         keel_post_node_error(*ks_get_node_error());

@@ -11,10 +11,16 @@
 
 CRV_PG_BEGIN
 #include "miscadmin.h"
+#include "storage/fd.h"
 CRV_PG_END
 
+#include "kc_config.hpp"
+#include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_recovery.hpp"
+#include "keel_requests.hpp"
+#include "ks_state.hpp"
+#include "nc_controller.hpp"
 #include "pgc_restart.hpp"
 
 namespace keel {
@@ -27,10 +33,22 @@ int desired_restart = kRestartNone;
 int current_restart = kRestartNone;
 
 constexpr const char *kHelper = "keel_pg_restart";
+// The helper's verdict on a rewind, read at the next start.
+constexpr const char *kRewindResult = "./pg_keel/keel.rewind_result";
+
+void record_rewind_failure(const char *reason) {
+    ks_set_rewind_state(kRewindFailed);
+    KsNodeError error{};
+    error.kind = KEEL_CHECKS_ERROR;
+    ks_set_node_error(error);
+    ks_save();
+    keel_post_node_error(error);
+    KEEL_MSG(WARNING, "rewind failed: %s", reason);
+}
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void exec_helper(const char *helper, const char *mode, const char *datadir,
-                             const char *bindir) {
+                             const char *bindir, const char *source) {
     // The grandchild runs the helper; the child ends at once so that nobody
     // has to wait for the helper.
     if (fork() != 0)
@@ -45,12 +63,14 @@ constexpr const char *kHelper = "keel_pg_restart";
     for (int sig : kSignals)
         signal(sig, SIG_DFL);
     char *const argv[] = {const_cast<char *>(helper), const_cast<char *>(mode),
-                          const_cast<char *>(datadir), const_cast<char *>(bindir), nullptr};
+                          const_cast<char *>(datadir), const_cast<char *>(bindir),
+                          const_cast<char *>(source), nullptr};
     execv(helper, argv);
     _exit(127);
 }
 
-bool launch_restart_helper(const char *mode) {
+// source: the rewind's source server, or null.
+bool launch_restart_helper(const char *mode, const char *source = nullptr) {
     char helper[MAXPGPATH];
     join_path_components(helper, pkglib_path, kHelper);
     char bindir[MAXPGPATH];
@@ -69,16 +89,33 @@ bool launch_restart_helper(const char *mode) {
         return false;
     }
     if (child == 0)
-        exec_helper(helper, mode, DataDir, bindir);
+        exec_helper(helper, mode, DataDir, bindir, source);
     int status;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return true;
 }
 
+// The rewind runs while the server is stopped: the helper stops it, runs
+// pg_rewind (a dry run first) against the leader and starts it again.
 void pg_do_fast_restart() {
     KEEL_MSG(DEBUG1, "pg_do_fast_restart() called");
-    if (!launch_restart_helper("restart"))
+    bool launched;
+    if (keel_autorewind && ks_get_rewind_state() == kRewindScheduled) {
+        const char *conninfo = kc_get_primary_conninfo();
+        if (conninfo == nullptr || conninfo[0] == '\0') {
+            KEEL_MSG(WARNING, "primary_conninfo is empty");
+            record_rewind_failure("primary_conninfo is empty");
+            current_restart = desired_restart = kRestartNone;
+            return;
+        }
+        char *source = psprintf("%s dbname=keel_db", conninfo);
+        launched = launch_restart_helper("rewind", source);
+        pfree(source);
+    } else {
+        launched = launch_restart_helper("restart");
+    }
+    if (!launched)
         current_restart = kRestartNone;
 }
 
@@ -90,6 +127,26 @@ void pg_perform_demote() {
 }
 
 }  // namespace
+
+void pgc_collect_rewind_result() {
+    FILE *f = AllocateFile(kRewindResult, "r");
+    if (f == nullptr)
+        return;
+    char line[1024] = "";
+    if (fgets(line, sizeof line, f) == nullptr)
+        line[0] = '\0';
+    FreeFile(f);
+    line[strcspn(line, "\n")] = '\0';
+    if (strcmp(line, "ok") == 0) {
+        ks_set_rewind_state(kRewindDone);
+        ks_save();
+        KEEL_MSG(LOG, "rewind was successful");
+    } else {
+        record_rewind_failure(line[0] != '\0' ? line : "no verdict from the rewind helper");
+    }
+    if (unlink(kRewindResult) != 0)
+        KEEL_MSG(WARNING, "could not remove \"%s\": %m", kRewindResult);
+}
 
 void pgc_request_restart_for_rewind() {
     desired_restart = kRestartRewind;

@@ -10,5 +10,8 @@ void pgc_request_restart_for_demote();
 // A restart was asked for: the node controller waits for it.
 bool pgc_restart_pending();
 void pgc_process_restart();
+// Takes the verdict a rewind left for this start: done, or failed with its
+// reason (node error, rewind state 2).
+void pgc_collect_rewind_result();
 
 }  // namespace keel
