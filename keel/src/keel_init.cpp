@@ -14,6 +14,8 @@ PGDLLEXPORT void _PG_init(void);
 CRV_PG_END
 
 #include "host/keel_ha.hpp"
+#include "keel_alter_check.hpp"
+#include "keel_divergence.hpp"
 #include "kc_config.hpp"
 #include "keel_guc.hpp"
 #include "keel_hb.hpp"
@@ -75,7 +77,9 @@ void _PG_init(void) {
     // Recovery and start-up hooks come with the recovery control; the
     // replication-setting hooks answer from keel.conf's area.
     crv::host::keel_install_alter_system_hook();
+    keel_install_alter_system_check();
     crv::host::keel_install_log_signals();
+    keel_install_divergence_hooks();
     crv::host::keel_include_replication_settings();
     KEEL_MSG(LOG, "SetupExecutorStart");
     GetPrimaryConnInfo_hook = get_primary_conninfo_hook;

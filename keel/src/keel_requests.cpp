@@ -199,6 +199,8 @@ void check_external_events(NodeController *nc) {
         pg_atomic_write_u32(&ne.handled, 1);
         KEEL_MSG(LOG, "NODE_ERROR entry %s event handled: %s", nc_node_error_name(kind),
                  fresh ? "success" : "overwrite");
+        if (kind == TIMELINE_ERROR || kind == WALRCV_TIMELINE_ERROR)
+            nc_schedule_rewind(nc);
     }
     // The keel_db connection comes with the postgres controller.
     for (int kind = 0; kind < kKeelValueSlotCount; kind++) {

@@ -29,6 +29,7 @@ CRV_PG_END
 #include "ks_state.hpp"
 #include "kt_transport.hpp"
 #include "nc_controller.hpp"
+#include "pgc_restart.hpp"
 
 namespace keel {
 
@@ -92,6 +93,7 @@ void keel_main(Datum) {
     keel_shared->worker_latch = MyLatch;
     KEEL_MSG(LOG, "Keel worker started");
     try_keel_files_init();
+    pgc_collect_rewind_result();
     // A node error that survived the restart is handled again.
     if (ks_get_node_error()->kind != NO_ERROR)
         keel_post_node_error(*ks_get_node_error());
@@ -145,6 +147,7 @@ void keel_main(Datum) {
         measure_start("nc_process");
         nc_process(nc);
         measure_end("nc_process");
+        pgc_process_restart();
         measure_end("main_loop");
     }
 }

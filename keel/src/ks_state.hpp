@@ -20,6 +20,15 @@ struct KsNodeError {
     uint64 cur_end;
 };
 
+// rewind_state values.
+enum RewindState {
+    kRewindNone = 0,
+    kRewindScheduled = 1,
+    kRewindFailed = 2,
+    kRewindDone = 3,  // restart pending or completed
+    kRewindManual = 4,
+};
+
 struct KsState {
     int32 node_id;
     int32 term;

@@ -19,6 +19,7 @@ CRV_PG_END
 #include "keel_shmem.hpp"
 #include "ks_state.hpp"
 #include "nc_internal.hpp"
+#include "pgc_restart.hpp"
 #include "pgc_slots.hpp"
 
 namespace keel {
@@ -339,6 +340,9 @@ void nc_process_generic(NodeController *nc) {
 }
 
 void nc_process(NodeController *nc) {
+    // A restart is asked for or under way: nothing to decide until it ends.
+    if (pgc_restart_pending())
+        return;
     nc_refresh_own_lsn(nc);
     nc->state->process(nc);
     save_state_if_changed(nc);

@@ -103,8 +103,6 @@ struct NodeController {
     KcpTransport *kt;
     int32 requested_node_error;  // -1: none waiting
     uint32 replayed_tli;
-    bool demotion_warned;
-    bool demotion_wanted;  // a writable server keel wanted demoted
     bool slots_requested;  // slots for the peers wait for consistency
 };
 
@@ -130,6 +128,8 @@ const char *nc_node_error_name(int32 kind);
 // Asks for entry into NODE_ERROR (or exit from it for NO_ERROR); true when
 // the request is new, false when one was already waiting.
 bool nc_request_node_error(NodeController *nc, int32 kind);
+// The timeline diverged from the leader's: rewind (or wait for one by hand).
+void nc_schedule_rewind(NodeController *nc);
 
 // Cluster changes asked for through the request slots.
 bool nc_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port, int32 pg_port,

@@ -18,6 +18,7 @@ CRV_PG_END
 #include "keel_measure.hpp"
 #include "keel_shmem.hpp"
 #include "nc_internal.hpp"
+#include "pgc_restart.hpp"
 #include "pgc_slots.hpp"
 
 namespace keel {
@@ -282,17 +283,9 @@ void nc_stop_replication(NodeController *nc) {
            nc->source_current, nc->source_desired);
 }
 
-// Demotion restarts the server as a standby; that comes with the restart
-// support.  Until then a writable server stays writable, and says so.
 void nc_request_demotion(NodeController *nc) {
-    if (!RecoveryInProgress())
-        nc->demotion_wanted = true;
-    if (nc->demotion_wanted && !nc->demotion_warned) {
-        NC_MSG(WARNING, nc,
-               "this node should be demoted, but demotion is not available: the server stays "
-               "writable");
-        nc->demotion_warned = true;
-    }
+    NC_MSG(LOG, nc, "the server is restarted as a standby");
+    pgc_request_restart_for_demote();
 }
 
 void switch_state_to_leader_ro(NodeController *nc) {
@@ -318,13 +311,6 @@ void _nc_leader_ro_process(NodeController *nc) {
         return;
     }
     int live = nc_live_followers(nc);
-    // A server that was to be demoted never stopped writing: it is read-write
-    // again for keel as soon as enough followers are back, not at once.
-    if (nc->demotion_wanted && live < nc->self->minnodes) {
-        measure_end("nc_leader_ro_process");
-        return;
-    }
-    nc->demotion_wanted = false;
     if (!nc->promotion_triggered && RecoveryInProgress() && !PromoteIsTriggered() &&
         live >= nc->self->minnodes) {
         if (pg_start_promote()) {
@@ -339,7 +325,6 @@ void _nc_leader_ro_process(NodeController *nc) {
         nc_reset_election(nc);
         nc->self->leader_alive = true;
         nc->promotion_triggered = false;
-        nc->demotion_warned = false;
         nc_stop_replication(nc);
         NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X",
                KEEL_LSN(GetXLogWriteRecPtr()));

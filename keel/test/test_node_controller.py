@@ -4,6 +4,7 @@ leader that stays read-only without enough followers, and the adoption of a
 higher term by a node that comes back."""
 import os
 import re
+import signal
 import time
 
 import pytest
@@ -20,6 +21,8 @@ SETTINGS = {
     "keel.nquorum": 2,
     "keel.minnodes": 3,
     "keel.NodeControllerLog_log_level": "log",
+    "keel.autorewind": "on",
+    "wal_log_hints": "on",  # pg_rewind needs it
 }
 WAIT = 90  # generous: the machine may be loaded
 
@@ -47,6 +50,13 @@ def in_recovery(server):
     return server.sql1("select pg_is_in_recovery()")
 
 
+def recovering(server):
+    try:
+        return in_recovery(server) is True
+    except Exception:  # the server may be restarting
+        return False
+
+
 class Cluster:
     def __init__(self, pg_factory):
         # The replicas are copied before the leader's slots exist: the WAL
@@ -55,6 +65,14 @@ class Cluster:
                                     conf={"max_connections": 100, "wal_keep_size": "256MB"})
         primary.sql("create extension keel")
         primary.sql("create role keel_replication_user replication login")
+        # pg_rewind reads the leader's files through keel_db with these
+        # rights only.
+        primary.sql("create database keel_db")
+        primary.sql("""
+            grant execute on function pg_catalog.pg_ls_dir(text, boolean, boolean),
+                pg_catalog.pg_stat_file(text, boolean), pg_catalog.pg_read_binary_file(text),
+                pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean)
+            to keel_replication_user""", dbname="keel_db")
         replicas = [pg_factory.replica(primary, start=False) for _ in range(2)]
         primary.stop()
         self.servers = [primary] + replicas
@@ -112,7 +130,9 @@ def agreed(cluster, ids, leader, term, states):
         if v is None:
             return False
         for j in ids:
-            if j not in v or v[j][0] != leader or v[j][1] != term or v[j][3] != states[j]:
+            if j not in v or v[j][0] != leader or v[j][3] != states[j]:
+                return False
+            if term is not None and v[j][1] != term:
                 return False
             if i != j and v[j][2] != 1:
                 return False
@@ -188,21 +208,105 @@ def test_failover_by_election_and_promotion(cluster):
     assert cluster.state_file(1)["term"] == "1"
     assert cluster.state_file(1)["leader_id"] == str(leader)
 
-    # A follower goes: too few live followers for read-write.  Demotion is
-    # not available, so the server stays writable and says so, and keel
-    # keeps it read-only (no back and forth) until the follower returns.
+    # A follower goes: too few live followers for read-write.  The leader
+    # steps down to read-only and its server is restarted as a standby.
     voter_srv = cluster.node(voter)
     voter_srv.stop()
-    wait_until(lambda: view(new)[leader][3] == "LEADER_RO", timeout=WAIT,
-               what="the leader steps down to read-only")
-    new.wait_for_log(r"this node should be demoted, but demotion is not available")
-    switches = new.log_text().count("state switched")
-    time.sleep(2)
-    assert view(new)[leader][3] == "LEADER_RO"
-    assert new.log_text().count("state switched") == switches
+    new.wait_for_log(r"the server is restarted as a standby", timeout=WAIT)
+    new.wait_for_log(r"keel_pg_restart: demote of the server", timeout=WAIT)
+    wait_until(lambda: recovering(new), timeout=WAIT, what="the leader's server in recovery")
+    wait_until(lambda: (view_or_none(new) or {}).get(leader, (0, 0, 0, ""))[3] == "LEADER_RO",
+               timeout=WAIT, what="the leader is read-only after its restart")
+    with pytest.raises(Exception, match="read-only transaction"):
+        new.sql("insert into after_failover values (2)")
     voter_srv.start()
     wait_until(lambda: agreed(cluster, (1, 2, 3), leader, 1,
                               {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),
                timeout=WAIT, what="read-write again with the follower back")
     for srv in cluster.servers:
         assert "terminated by signal" not in srv.log_text()
+
+    # With keel.minnodes 2 the next leader stays writable, and a rewind source,
+    # while the old leader is away for its rewind.
+    for srv in cluster.servers:
+        srv.stop()
+    for srv in cluster.servers:
+        srv.set_conf(**{"keel.minnodes": 2})
+        srv.start()
+    wait_until(lambda: agreed(cluster, (1, 2, 3), leader, None,
+                              {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),
+               timeout=WAIT, what="the cluster formed again")
+    rewind_scenario(cluster, leader, [1, voter])
+
+
+def walreceiver_pid(server):
+    return server.sql1("select pid from pg_stat_wal_receiver where status = 'streaming'")
+
+
+def children_of(pid):
+    found = []
+    for p in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[1] == str(pid):
+                    found.append(int(p))
+        except (OSError, ValueError, IndexError):
+            pass  # not a process, or gone meanwhile
+    return found
+
+
+def kill_postmaster(server):
+    """kill -9 of the postmaster; its children end when they notice."""
+    pid = server.postmaster_pid()
+    children = children_of(pid)
+    os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
+               timeout=WAIT, what="the killed postmaster's children end")
+
+
+def rewind_scenario(cluster, leader, followers):
+    """The leader's followers stop receiving WAL; the leader commits rows they
+    never get and dies (kill -9).  A follower takes over; the old leader
+    comes back with WAL the new leader never had: keel rewinds it with
+    pg_rewind and it follows."""
+    old = cluster.node(leader)
+    stopped = []
+    for i in followers:
+        wait_until(lambda: walreceiver_pid(cluster.node(i)) is not None, timeout=WAIT,
+                   what=f"node {i} streams")
+        pid = walreceiver_pid(cluster.node(i))
+        os.kill(pid, signal.SIGSTOP)
+        stopped.append(pid)
+    try:
+        # More WAL than the sockets to the stopped receivers can hold.
+        old.sql("create table diverged(x int, pad text); "
+                "insert into diverged select g, repeat('x', 200) from generate_series(1, 200000) g")
+        kill_postmaster(old)
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    mark = old.log_size()
+    wait_until(lambda: any((view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
+                           in ("LEADER_RO", "LEADER_RW") for i in followers),
+               timeout=WAIT, what="a follower takes over")
+    old.start()
+    old.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
+    old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
+    old.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
+    new_leader = next(i for i in followers
+                      if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
+                      in ("LEADER_RO", "LEADER_RW"))
+    other = [i for i in followers if i != new_leader][0]
+    wait_until(lambda: agreed(cluster, (leader, new_leader, other), new_leader, None,
+                              {leader: "FOLLOWER", new_leader: "LEADER_RW", other: "FOLLOWER"}),
+               timeout=WAIT, what="the rewound node follows the new leader")
+    assert cluster.state_file(leader)["rewind_state"] == "3"
+    # keel's own files and the node's settings are its own again.
+    assert cluster.state_file(leader)["node_id"] == str(leader)
+    assert recovering(old)
+    assert old.sql1("show port") == str(old.port)
+    cluster.node(new_leader).sql("create table after_rewind(x int); insert into after_rewind values (1)")
+    wait_until(lambda: has_row(old, "after_rewind"), timeout=WAIT,
+               what="the rewound node streams from the new leader")
+    # The rows only the dead leader had are gone with its diverged WAL.
+    assert old.sql1("select to_regclass('diverged') is null") is True

@@ -108,3 +108,19 @@ def test_configured_node_starts_in_recovery_with_its_worker(keel_node):
     wait_until(lambda: os.path.exists(node.path("keel.replication.conf")), what="replication conf")
     with open(os.path.join(srv.datadir, "postgresql.conf")) as f:
         assert "pg_keel/keel.replication.conf" in f.read()
+
+
+def test_alter_system_of_a_managed_setting_is_refused(keel_node):
+    srv = keel_node(1).server
+    for stmt in ("alter system set primary_conninfo = 'host=elsewhere'",
+                 "alter system set primary_slot_name = 'other'",
+                 "alter system set synchronous_standby_names = '*'",
+                 "alter system reset synchronous_standby_names"):
+        with pytest.raises(psycopg.errors.CantChangeRuntimeParam,
+                           match="ALTER SYSTEM is not allowed: this option is managed by Keel"):
+            srv.sql(stmt)
+    with open(os.path.join(srv.datadir, "postgresql.auto.conf")) as f:
+        assert "primary_conninfo" not in f.read()
+    # Other settings, and a reset of all, are left to the server.
+    srv.sql("alter system set work_mem = '5MB'")
+    srv.sql("alter system reset all")

@@ -1,0 +1,223 @@
+// keel_pg_restart: restarts a keel node's server from outside it.  The keel
+// worker cannot restart the server it runs in, so it starts this program in a
+// session of its own and is ended by the stop.
+//
+//   keel_pg_restart restart DATADIR BINDIR   fast stop, start
+//   keel_pg_restart demote DATADIR BINDIR    fast stop, standby.signal, start
+//   keel_pg_restart rewind DATADIR BINDIR SOURCE
+//       fast stop, pg_rewind from the server SOURCE (a dry run first),
+//       standby.signal, start.  keel's own files (pg_keel/) and the node's
+//       top-level files (configuration) are kept as they were: pg_rewind
+//       would copy the source's.  The verdict goes to pg_keel/keel.rewind_result ("ok" or the
+//       reason).  A failed dry run changed nothing and the server starts; after
+//       a failed rewind the data directory is not started.
+//
+// BINDIR is the folder of the server's programs, where pg_ctl is.  The
+// server started again writes to this program's standard error, which is the
+// one the stopped server had.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kProgram = "keel_pg_restart";
+constexpr const char *kWaitSeconds = "300";
+
+// Runs a program with these arguments (no shell) and returns its exit code,
+// or -1 when it could not run or ended by a signal.
+int run(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "%s: could not fork: %s\n", kProgram, strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        fprintf(stderr, "%s: could not run \"%s\": %s\n", kProgram, argv[0], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool write_standby_signal(const std::string &datadir) {
+    std::string path = datadir + "/standby.signal";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || fsync(fd) != 0) {
+        fprintf(stderr, "%s: could not create \"%s\": %s\n", kProgram, path.c_str(),
+                strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+namespace fs = std::filesystem;
+
+// pg_rewind writes these top-level files for the recovery after it.
+bool written_by_rewind(const fs::path &name) {
+    return name == "backup_label" || name == "tablespace_map";
+}
+
+// Names of the regular files directly in a folder; listed before any change.
+std::vector<fs::path> top_level_files(const fs::path &folder, std::error_code *ec) {
+    std::vector<fs::path> names;
+    if (*ec)
+        return names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, *ec))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().filename());
+    return names;
+}
+
+// pg_keel/ and the node's own top-level files (its configuration, included
+// files among them) wait in a folder of their own while pg_rewind runs, which
+// would copy the source's.  The folder is beside the data directory, not in
+// it: pg_rewind removes what the source does not have.  A folder left by an
+// interrupted run is put back first.
+class KeptFiles {
+  public:
+    explicit KeptFiles(const std::string &datadir)
+        : datadir_(datadir), aside_(datadir + ".keel-rewind") {}
+
+    bool set_aside(std::string *error) {
+        std::error_code ec;
+        if (fs::exists(aside_) && !put_back(error))
+            return false;
+        fs::create_directories(aside_ / "top", ec);
+        for (const fs::path &name : top_level_files(datadir_, &ec))
+            if (!ec && !written_by_rewind(name))
+                fs::copy_file(datadir_ / name, aside_ / "top" / name, ec);
+        if (!ec)
+            fs::rename(datadir_ / "pg_keel", aside_ / "pg_keel", ec);
+        if (ec)
+            *error = "could not set keel's files aside: " + ec.message();
+        return !ec;
+    }
+
+    bool put_back(std::string *error) {
+        std::error_code ec;
+        if (fs::exists(aside_ / "pg_keel")) {
+            fs::remove_all(datadir_ / "pg_keel", ec);
+            if (!ec)
+                fs::rename(aside_ / "pg_keel", datadir_ / "pg_keel", ec);
+        }
+        // Top-level files the source brought along go; the node's own return.
+        for (const fs::path &name : top_level_files(datadir_, &ec))
+            if (!ec && !written_by_rewind(name) && !fs::exists(aside_ / "top" / name))
+                fs::remove(datadir_ / name, ec);
+        for (const fs::path &name : top_level_files(aside_ / "top", &ec))
+            if (!ec)
+                fs::copy_file(aside_ / "top" / name, datadir_ / name,
+                              fs::copy_options::overwrite_existing, ec);
+        if (!ec)
+            fs::remove_all(aside_, ec);
+        if (ec)
+            *error = "could not put keel's files back: " + ec.message();
+        return !ec;
+    }
+
+  private:
+    fs::path datadir_;
+    fs::path aside_;
+};
+
+void write_verdict(const std::string &datadir, const std::string &verdict) {
+    std::ofstream out(datadir + "/pg_keel/keel.rewind_result", std::ios::trunc);
+    out << verdict << "\n";
+    out.flush();
+    if (!out)
+        fprintf(stderr, "%s: could not write the rewind verdict\n", kProgram);
+}
+
+std::string exit_text(int rc) {
+    return rc < 0 ? "was ended by a signal or could not run" : "ended with code " + std::to_string(rc);
+}
+
+// Returns false when the data directory must not be started.
+bool rewind(const std::string &datadir, const std::string &bindir, const std::string &source) {
+    KeptFiles kept(datadir);
+    std::string error;
+    if (!kept.set_aside(&error)) {
+        fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        std::string ignored;
+        kept.put_back(&ignored);
+        write_verdict(datadir, error);
+        return true;
+    }
+    const std::string pg_rewind = bindir + "/pg_rewind";
+    std::vector<std::string> args = {pg_rewind, "--no-ensure-shutdown", "--target-pgdata", datadir,
+                                     "--source-server", source};
+    std::vector<std::string> dry = args;
+    dry.insert(dry.begin() + 1, "--dry-run");
+    std::string verdict = "ok";
+    bool startable = true;
+    int rc = run(dry);
+    if (rc != 0) {
+        verdict = "pg_rewind --dry-run " + exit_text(rc);
+    } else if ((rc = run(args)) != 0) {
+        verdict = "pg_rewind " + exit_text(rc) + "; the data directory was not started";
+        startable = false;
+    }
+    if (!kept.put_back(&error)) {
+        fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return false;
+    }
+    fprintf(stderr, "%s: rewind: %s\n", kProgram, verdict.c_str());
+    write_verdict(datadir, verdict);
+    if (!startable)
+        run({bindir + "/pg_controldata", "-D", datadir});
+    return startable;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const bool is_rewind = argc == 5 && strcmp(argv[1], "rewind") == 0;
+    const bool restart_or_demote =
+        argc == 4 && (strcmp(argv[1], "restart") == 0 || strcmp(argv[1], "demote") == 0);
+    if (!(is_rewind || restart_or_demote) || argv[2][0] != '/' || argv[3][0] != '/') {
+        fprintf(stderr, "usage: %s restart|demote DATADIR BINDIR, %s rewind DATADIR BINDIR SOURCE\n"
+                        "(DATADIR and BINDIR absolute)\n", kProgram, kProgram);
+        return 2;
+    }
+    const bool standby = strcmp(argv[1], "restart") != 0;
+    const std::string datadir = argv[2];
+    const std::string pg_ctl = std::string(argv[3]) + "/pg_ctl";
+
+    fprintf(stderr, "%s: %s of the server in \"%s\"\n", kProgram, argv[1], datadir.c_str());
+    int rc = run({pg_ctl, "-D", datadir, "-m", "fast", "-w", "-t", kWaitSeconds, "stop"});
+    // pg_ctl status answers 3 when no server runs.
+    if (rc != 0 && run({pg_ctl, "-D", datadir, "status"}) != 3) {
+        fprintf(stderr, "%s: the server did not stop; nothing changed\n", kProgram);
+        return 1;
+    }
+    if (is_rewind && !rewind(datadir, argv[3], argv[4]))
+        return 1;
+    if (standby && !write_standby_signal(datadir))
+        return 1;
+    rc = run({pg_ctl, "-D", datadir, "-w", "-t", kWaitSeconds, "start"});
+    if (rc != 0) {
+        fprintf(stderr, "%s: pg_ctl start ended with code %d\n", kProgram, rc);
+        return 1;
+    }
+    return 0;
+}

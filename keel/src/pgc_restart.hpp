@@ -1,0 +1,17 @@
+// Restarts of the local server that the node controller asks for: a fast
+// restart (for a rewind) and a demotion (restart as a standby).  Requests are
+// written as desired and acted on once per worker pass.
+#pragma once
+
+namespace keel {
+
+void pgc_request_restart_for_rewind();
+void pgc_request_restart_for_demote();
+// A restart was asked for: the node controller waits for it.
+bool pgc_restart_pending();
+void pgc_process_restart();
+// Takes the verdict a rewind left for this start: done, or failed with its
+// reason (node error, rewind state 2).
+void pgc_collect_rewind_result();
+
+}  // namespace keel
