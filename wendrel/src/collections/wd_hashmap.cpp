@@ -19,22 +19,22 @@ struct internal__node {
 
 wd_list *internal__bucket(wd_hashmap *map, wd_hashmap_key *key) {
     if (key->hash == WD_HASHMAP_NO_HASH)
-        key->hash = map->hasher(key->data, key->size);
-    return &map->buckets[(uint64_t)key->hash % (uint64_t)map->buckets_count];
+        key->hash = map->params.hasher(key->data, key->size);
+    return &map->buckets[(uint64_t)key->hash % (uint64_t)map->params.buckets_count];
 }
 
 internal__node *internal__find(wd_hashmap *map, wd_list *bucket, const wd_hashmap_key *key) {
     for (wd_list *l = bucket->next; l != bucket; l = l->next) {
         internal__node *node = wd_container_of(l, internal__node, link);
-        if (map->key_equals(node->key, key->data))
+        if (map->params.key_equals(node->key, key->data))
             return node;
     }
     return NULL;
 }
 
 void internal__node_destroy(wd_hashmap *map, internal__node *node) {
-    map->key_dtor(node->key);
-    map->value_dtor(node->value);
+    map->params.key_dtor(node->key);
+    map->params.value_dtor(node->value);
     wd_free(node);
 }
 
@@ -57,13 +57,8 @@ bool wd_hashmap_init(wd_hashmap *map, const wd_hashmap_params *params) {
         return false;
     for (size_t i = 0; i < count; ++i)
         wd_list_init(&buckets[i]);
-    map->key_copy_ctor = params->key_copy_ctor;
-    map->key_dtor = params->key_dtor;
-    map->key_equals = params->key_equals;
-    map->value_copy_ctor = params->value_copy_ctor;
-    map->value_dtor = params->value_dtor;
-    map->hasher = params->hasher;
-    map->buckets_count = count;
+    map->params = *params;
+    map->params.buckets_count = count;
     map->buckets = buckets;
     return true;
 }
@@ -81,7 +76,7 @@ wd_hashmap *wd_hashmap_create(const wd_hashmap_params *params) {
 
 void wd_hashmap_deinit(wd_hashmap *map) {
     wd_assert(map != NULL);
-    for (size_t i = 0; map->buckets && i < map->buckets_count; ++i) {
+    for (size_t i = 0; map->buckets && i < map->params.buckets_count; ++i) {
         while (!wd_list_empty(&map->buckets[i]))
             internal__node_destroy(map, wd_container_of(wd_list_pop_front(&map->buckets[i]),
                                                         internal__node, link));
@@ -99,10 +94,10 @@ int wd_hashmap_insert(wd_hashmap *map, wd_hashmap_key *key, void *value) {
     wd_assert(map != NULL && key != NULL);
     wd_list *bucket = internal__bucket(map, key);
     if (internal__node *node = internal__find(map, bucket, key)) {
-        void *copy = map->value_copy_ctor(value);
+        void *copy = map->params.value_copy_ctor(value);
         if (!copy)
             return 1;
-        map->value_dtor(node->value);
+        map->params.value_dtor(node->value);
         node->value = copy;
         return 0;
     }
@@ -110,14 +105,14 @@ int wd_hashmap_insert(wd_hashmap *map, wd_hashmap_key *key, void *value) {
     if (!node)
         return 1;
     wd_list_init(&node->link);
-    node->key = map->key_copy_ctor(key->data);
+    node->key = map->params.key_copy_ctor(key->data);
     if (!node->key) {
         wd_free(node);
         return 1;
     }
-    node->value = map->value_copy_ctor(value);
+    node->value = map->params.value_copy_ctor(value);
     if (!node->value) {
-        map->key_dtor(node->key);
+        map->params.key_dtor(node->key);
         wd_free(node);
         return 1;
     }

@@ -19,14 +19,10 @@ struct wd_hashmap_params {
     size_t buckets_count;
 };
 
+// The callbacks are copied from the parameters; buckets_count is the
+// rounded count.
 struct wd_hashmap {
-    void *(*key_copy_ctor)(const void *key);
-    void (*key_dtor)(void *key);
-    bool (*key_equals)(const void *stored, const void *key);
-    void *(*value_copy_ctor)(void *value);
-    void (*value_dtor)(void *value);
-    uint32_t (*hasher)(const void *key, size_t size);
-    size_t buckets_count;
+    wd_hashmap_params params;
     wd_list *buckets;
 };
 
