@@ -152,8 +152,9 @@ def test_failure_while_preparing_one_group_rolls_back_every_group(nodes):
         create event trigger guard_et on ddl_command_end when tag in ('CREATE VIEW')
             execute function guard_fn();""")
     try:
-        with pytest.raises(psycopg.errors.UniqueViolation):
+        with pytest.raises(psycopg.errors.UniqueViolation) as err:
             run(nodes[0], ["create view v_prepared as select 1"])
+        assert "replication group 3" in err.value.diag.context
     finally:
         nodes[2].sql("drop event trigger guard_et")
     assert on_each(nodes, "select to_regclass('v_prepared') is null") == [True] * 3
