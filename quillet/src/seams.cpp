@@ -4,7 +4,6 @@
 
 namespace quillet {
 
-void InstallRoutingHooks() {}
 void InstallLimitPushdownHook() {}
 void InstallSequenceHooks() {}
 void InstallPreCreateTablespaceHook() {}
@@ -17,12 +16,6 @@ void RegisterWeftExecutorWorkers() {}
 
 void WeftShmemRequest() {}
 void WeftShmemStartup() {}
-
-void ResetRoutingState() {}
-void ResetBroadcastInProgress() {}
-void ClearRemoteDDLProcessing() {}
-void ResetUtilityScript() {}
-bool IsBroadcastInProgress() { return false; }
 
 void ResetStreamLevel() {}
 void IncrementStreamLevel() {}

@@ -89,10 +89,21 @@ void read_pending_result(PGconn *conn) {
     PQclear(res);
 }
 
+// Errors of ending a part name its group.
+void end_command_context(void *arg) {
+    errcontext("replication group %d", static_cast<ConnEntry *>(arg)->rgid);
+}
+
 void end_command(ConnEntry *entry, const char *sql) {
+    ErrorContextCallback context;
+    context.callback = end_command_context;
+    context.arg = entry;
+    context.previous = error_context_stack;
+    error_context_stack = &context;
     entry->changing_state = true;
     do_sql_command(entry->conn, sql);
     entry->changing_state = false;
+    error_context_stack = context.previous;
 }
 
 void pre_commit() {

@@ -268,19 +268,32 @@ struct BroadcastState {
     FunctionCallInfo fcinfo;
     const char *command;
     int flags;
-    List *awaited;  // servers whose asynchronous request Bcst awaits
+    List *awaited;        // servers whose asynchronous request Bcst awaits
+    List *awaited_rgids;  // their groups, in the same order
+    int current_rgid;     // group being served, -1 between groups
 };
 
-void broadcast_to(int, Oid srvid, void *arg) {
+// Errors of a broadcast name the group they come from.
+void broadcast_error_context(void *arg) {
+    int rgid = static_cast<BroadcastState *>(arg)->current_rgid;
+    if (rgid != -1)
+        errcontext("replication group %d", rgid);
+}
+
+void broadcast_to(int rgid, Oid srvid, void *arg) {
     auto *state = static_cast<BroadcastState *>(arg);
+    state->current_rgid = rgid;
     if (!OidIsValid(srvid)) {
         if (state->flags & BCST_INCLUDE_LOCAL)
             Ex(state->fcinfo, MyRgid, state->command, state->flags);
-        return;
+    } else {
+        ExServer(state->fcinfo, srvid, state->command, state->flags);
+        if (state->flags & BCST_ASYNC) {
+            state->awaited = lappend_oid(state->awaited, srvid);
+            state->awaited_rgids = lappend_int(state->awaited_rgids, rgid);
+        }
     }
-    ExServer(state->fcinfo, srvid, state->command, state->flags);
-    if (state->flags & BCST_ASYNC)
-        state->awaited = lappend_oid(state->awaited, srvid);
+    state->current_rgid = -1;
 }
 
 }  // namespace
@@ -293,11 +306,19 @@ void Bcst(FunctionCallInfo fcinfo, const char *command, int flags) {
     if (!(flags & BCST_RETURN_ROWS))
         flags &= ~BCST_ADD_RGID;
 
-    BroadcastState state = {fcinfo, command, flags, NIL};
+    BroadcastState state = {fcinfo, command, flags, NIL, NIL, -1};
+    ErrorContextCallback context;
+    context.callback = broadcast_error_context;
+    context.arg = &state;
+    context.previous = error_context_stack;
+    error_context_stack = &context;
     ForEachRepgroup(false, broadcast_to, &state);
     ListCell *cell;
-    foreach (cell, state.awaited)
+    foreach (cell, state.awaited) {
+        state.current_rgid = list_nth_int(state.awaited_rgids, foreach_current_index(cell));
         wait_async(lfirst_oid(cell));
+    }
+    error_context_stack = context.previous;
 }
 
 void ExCopyCommand(int rgid, const char *command, const char *data, int len) {

@@ -1,0 +1,239 @@
+// The utility-statement flow.  Every utility statement of a group member
+// passes QletProcessUtility: its routing row checks and prepares it, the
+// coordinator decides whether its own text goes to every replication group,
+// it runs locally, then on the other groups inside the same distributed
+// transaction.  Companion hooks: parse analysis (per-statement state, the
+// pre-promote filter), the planner (standby limits) and object access
+// (extension drops).  Each hook chains to the one installed before it.
+#include "quillet.hpp"
+#include "meta.hpp"
+#include "routing.hpp"
+#include "seams.hpp"
+#include "sql.hpp"
+#include "tracelog.hpp"
+
+CRV_PG_BEGIN
+#include "access/table.h"
+#include "access/xact.h"
+#include "access/xlog.h"
+#include "catalog/pg_extension.h"
+#include "commands/extension.h"
+#include "nodes/nodeFuncs.h"
+#include "optimizer/planner.h"
+#include "parser/analyze.h"
+#include "tcop/utility.h"
+#include "utils/inval.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
+CRV_PG_END
+
+#include <cstring>
+
+namespace quillet {
+
+namespace {
+
+ProcessUtility_hook_type prev_process_utility = nullptr;
+post_parse_analyze_hook_type prev_post_parse_analyze = nullptr;
+planner_hook_type prev_planner = nullptr;
+object_access_hook_type prev_object_access = nullptr;
+
+// The statement's own text: a query string with several statements
+// broadcasts only the one at hand.
+char *statement_text(const PlannedStmt *pstmt, const char *query) {
+    int location = pstmt->stmt_location > 0 ? pstmt->stmt_location : 0;
+    size_t available = strlen(query);
+    if (static_cast<size_t>(location) > available)
+        location = static_cast<int>(available);
+    size_t len = pstmt->stmt_len > 0 ? static_cast<size_t>(pstmt->stmt_len) : available - location;
+    if (len > available - location)
+        len = available - location;
+    return pnstrdup(query + location, len);
+}
+
+void run_utility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
+                 ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
+                 DestReceiver *dest, QueryCompletion *qc) {
+    if (prev_process_utility != nullptr)
+        prev_process_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    else
+        standard_ProcessUtility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+}
+
+// Whether the coordinator sends the statement to every group;
+// `*by_broadcast_ddl` tells that quillet.broadcast_ddl made the decision.
+bool decide_broadcast(const QletRoutingEntry *row, Node *stmt, const char *text,
+                      bool *by_broadcast_ddl) {
+    *by_broadcast_ddl = false;
+    if (!IsCoordinator())
+        return false;
+    if (broadcast_ddl && !sync_schema)
+        sync_schema = true;
+    bool decision = false;
+    if (sync_schema && row != nullptr && row->bcst_needed != nullptr && row->bcst_needed(stmt)) {
+        (void)CheckExtensionVersion(false);
+        decision = true;
+    }
+    WEFT_TRACE(TRACE_QUERY, "[%s%s%s] QletProcessUtility() considering broadcast of \"%s\": %d %d",
+               text, sync_schema, decision);
+    if (!decision && broadcast_ddl) {
+        if (row != nullptr && row->bcst_allowed != nullptr)
+            decision = row->bcst_allowed(stmt);
+        else
+            decision = InGenericBroadcastSet(nodeTag(stmt));
+        *by_broadcast_ddl = decision;
+    }
+    return decision;
+}
+
+void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
+                     ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
+                     DestReceiver *dest, QueryCompletion *qc, const char *text) {
+    WEFT_TRACE(TRACE_QUERY, "[%s%s%s] QLETProcessUtility stmt %s, node %s, coordinator %d", text,
+               nodeToString(pstmt->utilityStmt), IsCoordinator());
+    // Callbacks may rewrite the statement: never the caller's cached tree.
+    if (read_only_tree)
+        pstmt = static_cast<PlannedStmt *>(copyObjectImpl(pstmt));
+    Node *stmt = pstmt->utilityStmt;
+    const QletRoutingEntry *row = FindRoutingEntry(nodeTag(stmt));
+
+    if (row != nullptr && row->prepare_state != nullptr)
+        row->prepare_state(stmt);
+    if (sync_schema && row != nullptr && row->check_supported != nullptr)
+        row->check_supported(stmt);
+    bool transactional =
+        row == nullptr || row->is_transactional == nullptr || row->is_transactional(stmt);
+    bool by_broadcast_ddl;
+    bool broadcast = decide_broadcast(row, stmt, text, &by_broadcast_ddl);
+    SetBroadcastInProgress(broadcast);
+
+    if (row != nullptr && row->pre_exec != nullptr)
+        row->pre_exec(stmt);
+    bool executed = row != nullptr && row->skip_exec != nullptr && row->skip_exec(stmt);
+    if (!executed)
+        run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+
+    if (broadcast) {
+        int flags = transactional ? BCST_ASYNC : BCST_NON_TRANSACTIONAL;
+        if (by_broadcast_ddl)
+            flags |= BCST_MANUAL_EXECUTION;
+        if (transactional)
+            QLET_TakeLocks();
+        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\", node \"%s\"", text,
+                   nodeToString(stmt));
+        Bcst(nullptr, text, flags);
+    }
+    if (row != nullptr && row->post_exec != nullptr)
+        row->post_exec(stmt);
+    ResetRoutingState();
+    SetBroadcastInProgress(false);
+}
+
+void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
+                        ProcessUtilityContext context, ParamListInfo params,
+                        QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
+    char *text = statement_text(pstmt, query);
+    if (WeftTraceEnabled(TRACE_QUERY)) {
+        bool in_xact = IsTransactionState();
+        WEFT_TRACE(TRACE_QUERY,
+                   "[%s%s%s] QletProcessUtility() fired: %d %d %d %d fdw%d u%d %d\n    STATEMENT: %s",
+                   !in_xact, in_xact ? !IsExtensionInstalled() : 0, MyRgid == -1,
+                   IsBroadcastInProgress(), IsRemoteDDLProcessing(), InUtilityScript(),
+                   creating_extension, text);
+    }
+    if (IsRoutedStatement())
+        route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);
+    else
+        run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    pfree(text);
+}
+
+void QletPostParseAnalyzeHook(ParseState *pstate, Query *query, JumbleState *jstate) {
+    if (pre_promote_mode && IsTransactionState() && !IsKeelDatabase())
+        QletCheckCommandAllowedPrePromote(query);
+    if (query->commandType == CMD_UTILITY && query->utilityStmt != nullptr &&
+        IsRoutedStatement()) {
+        ResetRoutingState();
+        const QletRoutingEntry *row = FindRoutingEntry(nodeTag(query->utilityStmt));
+        if (row != nullptr && row->post_analyze != nullptr)
+            row->post_analyze(query->utilityStmt);
+    }
+    if (prev_post_parse_analyze != nullptr)
+        prev_post_parse_analyze(pstate, query, jstate);
+}
+
+// A standby holds no consistent view of the other groups.
+bool standby_reference_walker(Node *node, void *context) {
+    if (node == nullptr)
+        return false;
+    if (IsA(node, RangeTblEntry)) {
+        auto *rte = reinterpret_cast<RangeTblEntry *>(node);
+        if (rte->rtekind == RTE_RELATION &&
+            (IsShardedRel(rte->relid) ||
+             (rte->relkind == RELKIND_FOREIGN_TABLE && IsShardedRelPart(rte->relid))))
+            ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                            errmsg("standby server cannot reference sharded tables or its parts")));
+        if ((rte->rtekind == RTE_RELATION || rte->rtekind == RTE_SUBQUERY) &&
+            rte->relkind == RELKIND_VIEW && get_rel_namespace(rte->relid) == GetQuilletNamespace()) {
+            char *name = get_rel_name(rte->relid);
+            if (name != nullptr && strncmp(name, "gv_", 3) == 0)
+                ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                                errmsg("standby server cannot reference global views")));
+        }
+        return false;
+    }
+    if (IsA(node, Query))
+        return query_tree_walker(reinterpret_cast<Query *>(node), standby_reference_walker,
+                                 context, QTW_EXAMINE_RTES_BEFORE);
+    return expression_tree_walker(node, standby_reference_walker, context);
+}
+
+PlannedStmt *QletPlannerHook(Query *query, const char *text, int cursor_options,
+                             ParamListInfo params) {
+    if (RecoveryInProgress() && IsRoutedStatement())
+        (void)standby_reference_walker(reinterpret_cast<Node *>(query), nullptr);
+    if (prev_planner != nullptr)
+        return prev_planner(query, text, cursor_options, params);
+    return standard_planner(query, text, cursor_options, params);
+}
+
+void QletObjectAccessHook(ObjectAccessType access, Oid class_id, Oid object_id, int sub_id,
+                          void *arg) {
+    if (class_id == ExtensionRelationId && (access == OAT_DROP || access == OAT_POST_ALTER)) {
+        if (access == OAT_DROP && !IsExtensionDropAllowed() && IsRoutedStatement()) {
+            char *name = get_extension_name(object_id);
+            if (name != nullptr && (strcmp(name, "quillet") == 0 ||
+                                    strcmp(name, "postgres_fdw") == 0))
+                ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                                errmsg("cannot drop \"%s\" extension, operation will be rolled back",
+                                       name)));
+        }
+        // Every backend's extension-installed cache listens to this.
+        Relation rel = table_open(ExtensionRelationId, AccessShareLock);
+        CacheInvalidateRelcache(rel);
+        table_close(rel, AccessShareLock);
+    }
+    QletSequenceObjectAccess(access, class_id, object_id, sub_id, arg);
+    if (prev_object_access != nullptr)
+        prev_object_access(access, class_id, object_id, sub_id, arg);
+}
+
+}  // namespace
+
+bool IsRoutedStatement() {
+    return IsTransactionState() && IsExtensionInstalled() && MyRgid != -1 &&
+           !IsBroadcastInProgress() && !creating_extension;
+}
+
+void InstallRoutingHooks() {
+    prev_object_access = object_access_hook;
+    object_access_hook = QletObjectAccessHook;
+    prev_process_utility = ProcessUtility_hook;
+    ProcessUtility_hook = QletProcessUtility;
+    prev_post_parse_analyze = post_parse_analyze_hook;
+    post_parse_analyze_hook = QletPostParseAnalyzeHook;
+    prev_planner = planner_hook;
+    planner_hook = QletPlannerHook;
+}
+
+}  // namespace quillet

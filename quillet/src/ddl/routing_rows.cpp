@@ -1,0 +1,94 @@
+// The routing table: 31 statement kinds, in lookup order.  Each row is a
+// named entry; the file that handles a statement kind owns its entry and
+// fills its callbacks.  The entries below carry only the shared callbacks
+// (tablespace statements are not transactional; these kinds may be
+// broadcast under quillet.broadcast_ddl) until their handlers exist.
+#include "quillet.hpp"
+#include "routing.hpp"
+
+namespace quillet {
+
+// DROP: only the extension-drop flag so far (ddl/drop.cpp).
+void Qlet_drop_pre_exec(Node *stmt);
+void Qlet_drop_reset_state();
+
+namespace {
+
+constexpr QletRoutingEntry row(NodeTag tag) { return QletRoutingEntry{.tag = tag}; }
+
+constexpr QletRoutingEntry broadcastable(NodeTag tag) {
+    return QletRoutingEntry{.tag = tag, .bcst_allowed = Qlet_return_true};
+}
+
+constexpr QletRoutingEntry kAlterObjectDependsRouting = row(T_AlterObjectDependsStmt);
+constexpr QletRoutingEntry kAlterObjectSchemaRouting = broadcastable(T_AlterObjectSchemaStmt);
+constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = broadcastable(T_AlterTableSpaceOptionsStmt);
+constexpr QletRoutingEntry kAlterTableRouting = row(T_AlterTableStmt);
+constexpr QletRoutingEntry kAlterTableMoveAllRouting = {.tag = T_AlterTableMoveAllStmt,
+                                                    .is_transactional = Qlet_return_false};
+constexpr QletRoutingEntry kAlterRoleRouting = broadcastable(T_AlterRoleStmt);
+constexpr QletRoutingEntry kAlterRoleSetRouting = broadcastable(T_AlterRoleSetStmt);
+constexpr QletRoutingEntry kAlterSeqRouting = row(T_AlterSeqStmt);
+constexpr QletRoutingEntry kAlterSystemRouting = row(T_AlterSystemStmt);
+constexpr QletRoutingEntry kConstraintsSetRouting = row(T_ConstraintsSetStmt);
+constexpr QletRoutingEntry kCreateRoleRouting = broadcastable(T_CreateRoleStmt);
+constexpr QletRoutingEntry kCreateRouting = row(T_CreateStmt);
+constexpr QletRoutingEntry kCreateSeqRouting = row(T_CreateSeqStmt);
+constexpr QletRoutingEntry kCreateTableSpaceRouting = {.tag = T_CreateTableSpaceStmt,
+                                                   .is_transactional = Qlet_return_false,
+                                                   .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kDropTableSpaceRouting = {.tag = T_DropTableSpaceStmt,
+                                                 .is_transactional = Qlet_return_false,
+                                                 .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kDropRoleRouting = broadcastable(T_DropRoleStmt);
+constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
+                                       .pre_exec = Qlet_drop_pre_exec,
+                                       .reset_state = Qlet_drop_reset_state};
+constexpr QletRoutingEntry kGrantRoleRouting = broadcastable(T_GrantRoleStmt);
+constexpr QletRoutingEntry kGrantRouting = broadcastable(T_GrantStmt);
+constexpr QletRoutingEntry kTransactionRouting = row(T_TransactionStmt);
+constexpr QletRoutingEntry kIndexRouting = broadcastable(T_IndexStmt);
+constexpr QletRoutingEntry kReindexRouting = broadcastable(T_ReindexStmt);
+constexpr QletRoutingEntry kRenameRouting = broadcastable(T_RenameStmt);
+constexpr QletRoutingEntry kVacuumRouting = row(T_VacuumStmt);
+constexpr QletRoutingEntry kTruncateRouting = row(T_TruncateStmt);
+constexpr QletRoutingEntry kCreateTableAsRouting = row(T_CreateTableAsStmt);
+constexpr QletRoutingEntry kCreateUserMappingRouting = row(T_CreateUserMappingStmt);
+constexpr QletRoutingEntry kAlterUserMappingRouting = row(T_AlterUserMappingStmt);
+constexpr QletRoutingEntry kDropUserMappingRouting = row(T_DropUserMappingStmt);
+constexpr QletRoutingEntry kLockRouting = row(T_LockStmt);
+constexpr QletRoutingEntry kCreateForeignTableRouting = row(T_CreateForeignTableStmt);
+
+constexpr const QletRoutingEntry *kRoutingTable[] = {
+    &kAlterObjectDependsRouting, &kAlterObjectSchemaRouting, &kAlterTableSpaceOptionsRouting,
+    &kAlterTableRouting,         &kAlterTableMoveAllRouting, &kAlterRoleRouting,
+    &kAlterRoleSetRouting,       &kAlterSeqRouting,          &kAlterSystemRouting,
+    &kConstraintsSetRouting,     &kCreateRoleRouting,        &kCreateRouting,
+    &kCreateSeqRouting,          &kCreateTableSpaceRouting,  &kDropTableSpaceRouting,
+    &kDropRoleRouting,           &kDropRouting,              &kGrantRoleRouting,
+    &kGrantRouting,              &kTransactionRouting,       &kIndexRouting,
+    &kReindexRouting,            &kRenameRouting,            &kVacuumRouting,
+    &kTruncateRouting,           &kCreateTableAsRouting,     &kCreateUserMappingRouting,
+    &kAlterUserMappingRouting,   &kDropUserMappingRouting,   &kLockRouting,
+    &kCreateForeignTableRouting,
+};
+
+}  // namespace
+
+const QletRoutingEntry *FindRoutingEntry(NodeTag tag) {
+    for (const QletRoutingEntry *entry : kRoutingTable)
+        if (entry->tag == tag)
+            return entry;
+    return nullptr;
+}
+
+void ResetRoutingState() {
+    for (const QletRoutingEntry *entry : kRoutingTable)
+        if (entry->reset_state != nullptr)
+            entry->reset_state();
+}
+
+// Global sequences keep no object-access work yet.
+void QletSequenceObjectAccess(ObjectAccessType, Oid, Oid, int, void *) {}
+
+}  // namespace quillet
