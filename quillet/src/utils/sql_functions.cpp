@@ -6,6 +6,7 @@
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
 #include "pgfdw.hpp"
+#include "routing.hpp"
 #include "seams.hpp"
 #include "shared_state.hpp"
 #include "sql.hpp"
@@ -87,7 +88,12 @@ void CheckArguments(FunctionCallInfo fcinfo) {
                     (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("invalid argument %i", i)));
 }
 
+// Internal functions run when the library itself calls them (from an
+// extension script of a DDL handler, or while remote DDL is processed);
+// otherwise only for superusers.
 void RestrictManualCall() {
+    if (InUtilityScript() > 0 || IsRemoteDDLProcessing())
+        return;
     if (!superuser_arg(GetOuterUserId()))
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("restricted manual call for unprivileged user")));
