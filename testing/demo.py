@@ -14,9 +14,9 @@ PGBIN = "/usr/lib/postgresql/17/bin"
 
 # Libraries the server must preload, and extensions created in the demo database.
 PRELOAD = ["postgres_fdw", "quillet", "crv_application_info", "ramtab", "crv_usage", "pg_crvaudit",
-           "crv_rp"]
+           "crv_rp", "crv_queue"]
 EXTENSIONS = ["dayspan", "array_elemtype", "crv_application_info", "ramtab", "crv_autopart", "crv_usage",
-              "pg_crvaudit", "quillet", "crv_rp"]
+              "pg_crvaudit", "quillet", "crv_rp", "crv_queue", "crv_gbtree", "crv_sfile", "crv_bfile"]
 # Settings of the demo node.  The host name's default may resolve to a
 # non-loopback address; the demo stays on loopback.
 SETTINGS = {"quillet.rgid": "1", "quillet.weft_use_ip": "127.0.0.1",

@@ -122,18 +122,24 @@ def test_maintenance_and_pre_promote(nodes):
     assert n3.sql1("select quillet.maintenance_enabled()") is True
     n3.sql("select quillet.disable_maintenance()")
     assert n3.sql1("select quillet.maintenance_enabled()") is False
+    # In pre-promote mode the filter refuses SHOW and ALTER SYSTEM here; the
+    # exempt database keel_db reads and resets the setting.
+    if not n3.sql1("select 1 from pg_database where datname = 'keel_db'"):
+        n3.sql("create database keel_db")
+
+    def mode():
+        return n3.sql1("show quillet.pre_promote_mode", dbname="keel_db")
+
     try:
         n3.sql("select quillet.set_pre_promote_mode()")
-        wait_until(lambda: n3.sql1("show quillet.pre_promote_mode") == "on", timeout=60,
-                   what="the reload")
+        wait_until(lambda: mode() == "on", timeout=60, what="the reload")
         with pytest.raises(psycopg.errors.InternalError,
                            match="database already in pre-promote mode"):
             n3.sql("select quillet.set_pre_promote_mode()")
     finally:
-        n3.sql("alter system reset quillet.pre_promote_mode")
-        n3.sql("select pg_reload_conf()")
-        wait_until(lambda: n3.sql1("show quillet.pre_promote_mode") == "off", timeout=60,
-                   what="the reload")
+        n3.sql("alter system reset quillet.pre_promote_mode", dbname="keel_db")
+        n3.sql("select pg_reload_conf()", dbname="keel_db")
+        wait_until(lambda: mode() == "off", timeout=60, what="the reload")
 
 
 def test_update_foreign_server(nodes):

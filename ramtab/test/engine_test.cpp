@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "engine_fixture.hpp"
 
@@ -154,7 +155,10 @@ TEST_P(EngineSeeds, MatchesReferenceMapAtEverySnapshot) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, EngineSeeds, ::testing::Range(0, 40));
+INSTANTIATE_TEST_SUITE_P(Seeds, EngineSeeds, ::testing::Range(0, 40),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "seed" + std::to_string(info.param);
+                         });
 
 TEST(Engine, SavepointRollbackAndUndoRecords) {
     Store s(2048, 1 << 20);
@@ -258,7 +262,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Conflicts,
                          ::testing::Values(ConflictCase{true, false, -1},
                                            ConflictCase{false, false, BtreeReplaced},
                                            ConflictCase{true, true, -1},
-                                           ConflictCase{false, true, BtreeReplaced}));
+                                           ConflictCase{false, true, BtreeReplaced}),
+                         [](const ::testing::TestParamInfo<ConflictCase> &info) {
+                             std::string name = info.param.commit_first ? "FirstCommits" : "FirstAborts";
+                             return name + (info.param.repeatable_read ? "RepeatableRead" : "ReadCommitted");
+                         });
 
 TEST(Engine, ReusedSlotCountsAsCommittedForWriters) {
     Store s(2048, 1 << 20);
