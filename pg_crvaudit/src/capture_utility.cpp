@@ -166,8 +166,8 @@ char *written_name(AuditStackItem *item, RangeVar *rv) {
     return item_qualified(item, rv->schemaname, rv->relname);
 }
 
-const char *role_spec_name(RoleSpec *spec) {
-    return spec && spec->roletype == ROLESPEC_CSTRING ? spec->rolename : nullptr;
+const char *named_role(RoleSpec *role) {
+    return role && role->roletype == ROLESPEC_CSTRING ? role->rolename : nullptr;
 }
 
 // The schema a CREATE TABLE without a written schema creates in: the
@@ -245,7 +245,7 @@ void record_statement(Recorder &r, Node *node) {
     case T_GrantRoleStmt: {
         ListCell *lc;
         foreach (lc, castNode(GrantRoleStmt, node)->grantee_roles)
-            r.emit(kAllRole, "ROLE", role_spec_name(lfirst_node(RoleSpec, lc)));
+            r.emit(kAllRole, "ROLE", named_role(lfirst_node(RoleSpec, lc)));
         break;
     }
     case T_CopyStmt: {
@@ -285,10 +285,10 @@ void record_statement(Recorder &r, Node *node) {
         break;
     case T_CreateRoleStmt: r.emit(kAllRole, "ROLE", castNode(CreateRoleStmt, node)->role); break;
     case T_AlterRoleStmt:
-        r.emit(kAllRole, "ROLE", role_spec_name(castNode(AlterRoleStmt, node)->role));
+        r.emit(kAllRole, "ROLE", named_role(castNode(AlterRoleStmt, node)->role));
         break;
     case T_AlterRoleSetStmt:
-        r.emit(kAllRole, "ROLE", role_spec_name(castNode(AlterRoleSetStmt, node)->role));
+        r.emit(kAllRole, "ROLE", named_role(castNode(AlterRoleSetStmt, node)->role));
         break;
     case T_DropRoleStmt:
     case T_DropOwnedStmt: {
@@ -296,15 +296,15 @@ void record_statement(Recorder &r, Node *node) {
                                               : castNode(DropOwnedStmt, node)->roles;
         ListCell *lc;
         foreach (lc, roles)
-            r.emit(kAllRole, "ROLE", role_spec_name(lfirst_node(RoleSpec, lc)));
+            r.emit(kAllRole, "ROLE", named_role(lfirst_node(RoleSpec, lc)));
         break;
     }
     case T_ReassignOwnedStmt: {
         auto *s = castNode(ReassignOwnedStmt, node);
         ListCell *lc;
         foreach (lc, s->roles)
-            r.emit(kAllRole, "ROLE", role_spec_name(lfirst_node(RoleSpec, lc)));
-        r.emit(kAllRole, "ROLE", role_spec_name(s->newrole));
+            r.emit(kAllRole, "ROLE", named_role(lfirst_node(RoleSpec, lc)));
+        r.emit(kAllRole, "ROLE", named_role(s->newrole));
         break;
     }
     case T_DropStmt: {

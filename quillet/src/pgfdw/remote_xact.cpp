@@ -118,7 +118,7 @@ void pre_commit() {
     // The identifiers carry this transaction's id: the resolver asks this
     // group for its outcome.
     TransactionId xid = two_phase ? GetTopTransactionId() : InvalidTransactionId;
-    // Parts that changed nothing commit first: should the changed part then
+    // Remote parts that changed nothing commit first: should the changed part then
     // fail to commit, the local transaction still aborts with nothing
     // committed anywhere.
     for (bool changed_pass : {false, true}) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-struct internal__spec {
+struct internal__setting_def {
     const char *name;
     wd_guc_type type;
     int context;
@@ -36,7 +36,7 @@ constexpr int NONE = WD_GUC_CONTEXT_NONE, INTERNAL = WD_GUC_CONTEXT_INTERNAL,
 // The version setting's default is formatted at definition.
 char g_version_text[32];
 
-const internal__spec k_specs[WD_GUC_COUNT] = {
+const internal__setting_def k_setting_defs[WD_GUC_COUNT] = {
     {"wendrel.enabled", B, RELOAD, true, 0, 0, nullptr, 0, 0, "Enable or disable Wendrel extension on/off"},
     {"wendrel.version", S, INTERNAL, false, 0, 0, g_version_text, 0, 0, "Wendrel version"},
     {"wendrel.address", S, POSTMASTER, false, 0, 0, "0.0.0.0", 0, 0, "Address for Wendrel incoming connections"},
@@ -152,14 +152,14 @@ void wd_guc_define_all(void (*define)(wd_guc *mirror)) {
                       k_version_build);
     wd_guc **tail = &g_first;
     for (int n = 0; n < WD_GUC_COUNT; ++n) {
-        const internal__spec &spec = k_specs[n];
+        const internal__setting_def &def = k_setting_defs[n];
         wd_guc *g = &g_records[n];
-        g->name = spec.name;
-        g->description = spec.description;
-        g->context = spec.context;
-        g->type = spec.type;
-        g->min = spec.min;
-        g->max = spec.max;
+        g->name = def.name;
+        g->description = def.description;
+        g->context = def.context;
+        g->type = def.type;
+        g->min = def.min;
+        g->max = def.max;
         g->stage = g_init_stage;
         g->subscriptions = nullptr;
         g->next = nullptr;
@@ -167,38 +167,38 @@ void wd_guc_define_all(void (*define)(wd_guc *mirror)) {
             pthread_rwlock_init(&g->value_lock, NULL);
             pthread_mutex_init(&g->subscriber_lock, NULL);
         }
-        switch (spec.type) {
+        switch (def.type) {
         case WD_GUC_VALUE_TYPE_BOOL:
             g->host_variable = &g_host_b[n];
-            g->boot.b = spec.b;
-            g->b = spec.b;
+            g->boot.b = def.b;
+            g->b = def.b;
             if (g->context != NONE)
                 wd_log_info("[guc:%i] parameter '%s' has initialized, value '%s'", g->stage,
-                            g->name, spec.b ? "true" : "false");
+                            g->name, def.b ? "true" : "false");
             break;
         case WD_GUC_VALUE_TYPE_INT:
             g->host_variable = &g_host_i[n];
-            g->boot.i = spec.i;
-            g->i = spec.i;
+            g->boot.i = def.i;
+            g->i = def.i;
             if (g->context != NONE)
                 wd_log_info("[guc:%i] parameter '%s' has initialized, value '%i'", g->stage,
-                            g->name, spec.i);
+                            g->name, def.i);
             break;
         case WD_GUC_VALUE_TYPE_DOUBLE:
             g->host_variable = &g_host_d[n];
-            g->boot.d = spec.d;
-            g->d = spec.d;
+            g->boot.d = def.d;
+            g->d = def.d;
             if (g->context != NONE)
                 wd_log_info("[guc:%i] parameter '%s' has initialized, value '%lf'", g->stage,
-                            g->name, spec.d);
+                            g->name, def.d);
             break;
         case WD_GUC_VALUE_TYPE_STRING:
             g->host_variable = &g_host_s[n];
-            g->boot.s = spec.s;
-            g->s = const_cast<char *>(spec.s);
+            g->boot.s = def.s;
+            g->s = const_cast<char *>(def.s);
             if (g->context != NONE)
                 wd_log_info("[guc:%i] parameter '%s' has initialized, value '%s'", g->stage,
-                            g->name, internal__text(spec.s));
+                            g->name, internal__text(def.s));
             break;
         }
         if (g->context != NONE && define)
