@@ -6,9 +6,11 @@
 #include "host/crv_rp_session.hpp"
 
 CRV_PG_BEGIN
+#include "port/atomics.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
 #include "storage/shmem.h"
+#include "access/xact.h"
 #include "utils/hsearch.h"
 CRV_PG_END
 
@@ -20,6 +22,10 @@ constexpr long kCacheEntries = 100;
 
 crv_rp_shared_state *state = nullptr;
 HTAB *cache = nullptr;
+// Bumped by every invalidation; a login only caches what it read when no
+// invalidation happened since it began reading.
+pg_atomic_uint64 *generation = nullptr;
+bool invalidate_at_commit = false;
 
 Size state_size() {
     return MAXALIGN(add_size(sizeof(crv_rp_shared_state),
@@ -31,7 +37,8 @@ void test_and_set(slock_t *flag) { (void)TAS(flag); }
 }  // namespace
 
 void rp_shmem_request() {
-    RequestAddinShmemSpace(add_size(state_size(), crv::host::backend_config_shmem_size()));
+    RequestAddinShmemSpace(add_size(add_size(state_size(), MAXALIGN(sizeof(pg_atomic_uint64))),
+                                    crv::host::backend_config_shmem_size()));
 }
 
 void rp_shmem_startup() {
@@ -44,6 +51,10 @@ void rp_shmem_startup() {
         SpinLockInit(&state->mutex);
         test_and_set(&state->cache_valid);
     }
+    generation = static_cast<pg_atomic_uint64 *>(
+        ShmemInitStruct("crv_rp_generation", sizeof(pg_atomic_uint64), &found));
+    if (!found)
+        pg_atomic_init_u64(generation, 0);
     HASHCTL info{};
     info.keysize = sizeof(Oid);
     info.entrysize = sizeof(crv_rp_cache_entry);
@@ -78,21 +89,29 @@ bool rp_cache_find(Oid role, crv_rp_weights *weights) {
     return entry != nullptr;
 }
 
-void rp_cache_put(Oid role, const crv_rp_weights *weights) {
-    bool found;
+uint64 rp_cache_generation() { return pg_atomic_read_u64(generation); }
+
+void rp_cache_put(Oid role, const crv_rp_weights *weights, uint64 read_at) {
+    bool found = false;
+    crv_rp_cache_entry *entry = nullptr;
     SpinLockAcquire(&state->mutex);
-    // HASH_ENTER would raise out of shared memory with the spin lock held.
-    auto *entry =
-        static_cast<crv_rp_cache_entry *>(hash_search(cache, &role, HASH_ENTER_NULL, &found));
-    if (entry != nullptr && !found)
-        entry->weights = weights != nullptr ? *weights : crv_rp_weights{};
+    // What was read before an invalidation may be what it invalidated.
+    if (pg_atomic_read_u64(generation) == read_at) {
+        // HASH_ENTER would raise out of shared memory with the spin lock held.
+        entry = static_cast<crv_rp_cache_entry *>(
+            hash_search(cache, &role, HASH_ENTER_NULL, &found));
+        if (entry != nullptr && !found)
+            entry->weights = weights != nullptr ? *weights : crv_rp_weights{};
+    }
     SpinLockRelease(&state->mutex);
+    // A full cache only costs the next login of this role a table read.
     if (entry == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of shared memory")));
+        elog(DEBUG1, "crv_rp: role %u not cached", role);
 }
 
 void rp_cache_invalidate() {
     SpinLockAcquire(&state->mutex);
+    pg_atomic_fetch_add_u64(generation, 1);
     state->options_seen = 0;
     state->group_mode = 0;
     test_and_set(&state->cache_valid);
@@ -107,6 +126,33 @@ void rp_cache_invalidate() {
     SpinLockRelease(&state->mutex);
     if (corrupted)
         elog(PANIC, "crv_rp_hash table corrupted");
+}
+
+namespace {
+
+void invalidate_when_committed(XactEvent event, void *) {
+    if (!invalidate_at_commit)
+        return;
+    if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT) {
+        invalidate_at_commit = false;
+        rp_cache_invalidate();
+    } else if (event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT) {
+        invalidate_at_commit = false;
+    }
+}
+
+}  // namespace
+
+void rp_cache_invalidate_now_and_at_commit() {
+    static bool registered = false;
+    rp_cache_invalidate();
+    if (!registered) {
+        RegisterXactCallback(invalidate_when_committed, nullptr);
+        registered = true;
+    }
+    // Plan changes made in this transaction become visible at its commit: a
+    // login that reads the tables before then must not keep the old plan.
+    invalidate_at_commit = true;
 }
 
 }  // namespace crv::rp

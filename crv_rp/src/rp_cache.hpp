@@ -39,8 +39,13 @@ void rp_mark_cache_invalid();
 bool rp_cache_usable();
 
 bool rp_cache_find(Oid role, crv_rp_weights *weights);
-// Adds the role (weights nullptr: no plan) unless it is there already.
-void rp_cache_put(Oid role, const crv_rp_weights *weights);
+// Taken before a login reads the plan tables, and given back to rp_cache_put.
+uint64 rp_cache_generation();
+// Adds the role (weights nullptr: no plan) unless it is there already, or an
+// invalidation happened since read_at, or the cache is full.
+void rp_cache_put(Oid role, const crv_rp_weights *weights, uint64 read_at);
 void rp_cache_invalidate();
+// crv_rp_invalidate_cache: now, and again when the calling transaction commits.
+void rp_cache_invalidate_now_and_at_commit();
 
 }  // namespace crv::rp

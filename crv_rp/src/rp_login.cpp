@@ -105,16 +105,17 @@ std::optional<crv_rp_weights> plan_by_group(Oid user, int64 group) {
     return choose_plan(ids);
 }
 
-void finish_login(Oid user, const std::optional<crv_rp_weights> &plan) {
+void finish_login(Oid user, const std::optional<crv_rp_weights> &plan, uint64 read_at) {
     if (plan && plan->count != 0)
         crv_rp_apply_weights(*plan);
-    rp_cache_put(user, plan ? &*plan : nullptr);
+    rp_cache_put(user, plan ? &*plan : nullptr, read_at);
 }
 
 Datum login(FunctionCallInfo fcinfo, bool by_group) {
     const Oid user = GetUserId();
     if (crv_rp_login_from_cache(user))
         PG_RETURN_VOID();
+    const uint64 read_at = rp_cache_generation();
     char *function;
     rp_lock(kOptions, AccessShareLock);
     if (!option_row(kSelectionFunctionOption, &function))
@@ -135,7 +136,7 @@ Datum login(FunctionCallInfo fcinfo, bool by_group) {
             PG_RETURN_VOID();  // warned; neither applied nor cached
         plan = plan_by_group(user, group);
     }
-    finish_login(user, plan);
+    finish_login(user, plan, read_at);
     PG_RETURN_VOID();
 }
 
@@ -178,7 +179,7 @@ Datum crv_rp_backend_set_plan(PG_FUNCTION_ARGS) {
 
 Datum crv_rp_invalidate_cache(PG_FUNCTION_ARGS) {
     require_superuser();
-    rp_cache_invalidate();
+    rp_cache_invalidate_now_and_at_commit();
     PG_RETURN_VOID();
 }
 

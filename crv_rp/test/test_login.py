@@ -60,6 +60,26 @@ def test_cache_answers_until_invalidated(server, name):
     assert login_weights(server, name) == (8, 8, 8)
 
 
+def test_a_login_during_an_uncommitted_change_does_not_cache_the_old_plan(server, name):
+    """The change (a plain UPDATE of the table, which logins do not wait for)
+    and the invalidation sit in one open transaction while the role logs in
+    and reads the committed (old) plan: after the commit the role must get the
+    new plan, not the one that login cached."""
+    make_role(server, name)
+    with server.connect() as c:
+        plan(c, name, 2, 2, 2)
+        plan(c, name + "b", 8, 8, 8)
+        c.execute("select crv_rp_create_role_plan(%s, %s)", (name, name))
+        c.execute("select crv_rp_invalidate_cache()")
+    with server.connect(autocommit=False) as admin:
+        admin.execute("update crv_rp_roles_plans set plan_id = crv_rp_get_plan_id_by_name(%s)"
+                      " where role_id = %s::regrole", (name + "b", name))
+        admin.execute("select crv_rp_invalidate_cache()")
+        assert login_weights(server, name) == (2, 2, 2)
+        admin.commit()
+    assert login_weights(server, name) == (8, 8, 8)
+
+
 def test_a_role_without_a_plan_keeps_the_defaults(server, name):
     make_role(server, name)
     server.sql("select crv_rp_invalidate_cache()")
