@@ -71,8 +71,8 @@ void _PG_init(void) {
                              "Off by default: external directories lie outside the data directory.",
                              &crvbk_allow_externals, false, PGC_SUSET, 0, nullptr, nullptr, nullptr);
     qz3_dirtmap_install_hooks();
-    if (qz3_dirtmap_enabled())
-        register_dirtmap_worker();
+    // Also with the map off: the worker then drops the slot a map left.
+    register_dirtmap_worker();
     ereport(LOG, (errmsg("crv_bindump extension was initialized.")));
 }
 

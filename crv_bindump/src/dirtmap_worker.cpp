@@ -25,7 +25,16 @@ void on_block(const RelFileLocator &locator, ForkNumber fork, BlockNumber block,
     qz3_dirtmap_mark_block(locator, -1, fork, block, end);
 }
 
-void on_checkpoint(XLogRecPtr end) { qz3_dirtmapCheckpoint(end); }
+constexpr const char *kSlotName = "qz3_dirtmap";
+
+// The map and its resume position are durable up to `end`: WAL before it is
+// no longer needed.
+void save_map(XLogRecPtr end) {
+    qz3_dirtmapCheckpoint(end);
+    crv::host::advance_feed_slot(end);
+}
+
+void on_checkpoint(XLogRecPtr end) { save_map(end); }
 
 void on_directory_copy(Oid tablespace, Oid database, XLogRecPtr end) {
     char *path = tablespace == DEFAULTTABLESPACE_OID
@@ -47,21 +56,20 @@ bool stop_requested() {
     return ShutdownRequestPending;
 }
 
-// Where to start following: the saved position when its WAL is still there,
-// else a new map from the last checkpoint's redo point.
-XLogRecPtr choose_start() {
+// Where to start following: the saved position when the slot kept its WAL,
+// else a new map from the slot's restart point.
+XLogRecPtr choose_start(XLogRecPtr retained) {
     XLogRecPtr resume = qz3_dirtmap_resume_lsn();
     if (resume != InvalidXLogRecPtr && qz3_dirtmap_init_lsn() != InvalidXLogRecPtr) {
         XLogSegNo segno;
         XLByteToSeg(resume, segno, wal_segment_size);
-        if (segno > XLogGetLastRemovedSegno() && resume <= GetFlushRecPtr(nullptr))
+        if (resume >= retained && segno > XLogGetLastRemovedSegno() && resume <= GetFlushRecPtr(nullptr))
             return resume;
         ereport(LOG, (errmsg("qz3_dirtmap: WAL from %X/%X is no longer available, starting a new map",
                              CRV_LSN_ARGS(resume))));
     }
-    XLogRecPtr start = GetRedoRecPtr();
-    qz3_dirtmap_restart(start);
-    return start;
+    qz3_dirtmap_restart(retained);
+    return retained;
 }
 
 }  // namespace
@@ -70,11 +78,14 @@ void crvbk_dirtmap_worker_main(Datum) {
     pqsignal(SIGTERM, SignalHandlerForShutdownRequest);
     pqsignal(SIGHUP, SignalHandlerForConfigReload);
     BackgroundWorkerUnblockSignals();
-    if (!qz3_dirtmap_enabled())
+    if (!qz3_dirtmap_enabled()) {
+        // The map was switched off: its slot must not hold WAL any longer.
+        crv::host::drop_feed_slot(kSlotName);
         proc_exit(0);
+    }
 
     qz3_dirtmap_set_feeder_latch(MyLatch);
-    XLogRecPtr start = choose_start();
+    XLogRecPtr start = choose_start(crv::host::acquire_feed_slot(kSlotName));
     next_record = start;
     qz3_dirtmap_set_progress(start);
     ereport(LOG, (errmsg("qz3_dirtmap: following WAL from %X/%X", CRV_LSN_ARGS(start))));
@@ -83,7 +94,7 @@ void crvbk_dirtmap_worker_main(Datum) {
     crv::host::follow_wal_blocks(start, feed);
 
     // Saved on the way out so a restart resumes close to here.
-    qz3_dirtmapCheckpoint(next_record);
+    save_map(next_record);
     qz3_dirtmap_set_feeder_latch(nullptr);
     proc_exit(1);
 }

@@ -48,8 +48,7 @@ class BackupConnection:
         rows), ("copy", bytes) and ("done", tag).  A failing command raises
         CommandError once every message of it was read.  `on_copy` (if given)
         is called with each CopyData payload instead of collecting them."""
-        if not self.conn.send_query(text.encode()):
-            raise ConnectionError(self.conn.error_message.decode(errors="replace"))
+        self.conn.send_query(text.encode())
         results, error = [], None
         while True:
             res = self.conn.get_result()
@@ -184,7 +183,8 @@ def restore(root, stream):
             path, mode, size, pages = value
             target = _target(root, path)
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "ab+") as f:
+            open(target, "ab").close()
+            with open(target, "r+b") as f:
                 f.truncate(size)
                 for block, page in pages:
                     f.seek(block * 8192)

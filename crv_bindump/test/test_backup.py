@@ -22,6 +22,11 @@ def fill(db):
         return c.execute(CHECKSUM).fetchone()
 
 
+def backup_slots(db):
+    # qz3_dirtmap is the changed-block map's own slot.
+    return db.sql("select slot_name from pg_replication_slots where slot_name <> 'qz3_dirtmap'")
+
+
 def copies(results):
     return [r[1] for r in results if r[0] == "copy"]
 
@@ -107,7 +112,7 @@ def test_client_gone_mid_copy_leaves_the_next_backup_free(db):
         pid = conn.pid
         wait_until(lambda: db.sql1("select count(*) from pg_stat_activity where pid = %s", (pid,)) == 0,
                    timeout=120, what="the abandoned backup connection to end")
-        assert db.sql("select slot_name from pg_replication_slots") == []
+        assert backup_slots(db) == []
 
         again = BackupConnection(db)
         try:
@@ -115,7 +120,7 @@ def test_client_gone_mid_copy_leaves_the_next_backup_free(db):
             again.run("stop_backup (stream)")
         finally:
             again.close()
-        assert db.sql("select slot_name from pg_replication_slots") == []
+        assert backup_slots(db) == []
 
 
 def page_lsns(db, table):

@@ -61,10 +61,6 @@ ERRORS = [
 
 @pytest.fixture(scope="module")
 def host(db):
-    # A link inside the data directory that leads out of it.
-    link = os.path.join(db.datadir, "escape")
-    if not os.path.islink(link):
-        os.symlink("/etc", link)
     db.wait_for_log(r"qz3_dirtmap: following WAL", timeout=120)
     conn = BackupConnection(db)
     yield conn
@@ -72,9 +68,18 @@ def host(db):
 
 
 @pytest.mark.parametrize("command,sqlstate,message", ERRORS, ids=[e[0] for e in ERRORS])
-def test_command_errors(host, command, sqlstate, message):
-    with pytest.raises(CommandError) as err:
-        host.run(command)
+def test_command_errors(db, host, command, sqlstate, message):
+    # A link inside the data directory that leads out of it (only for the
+    # case that uses it: the walker would follow it).
+    link = os.path.join(db.datadir, "escape")
+    if "escape/" in command:
+        os.symlink("/etc", link)
+    try:
+        with pytest.raises(CommandError) as err:
+            host.run(command)
+    finally:
+        if os.path.islink(link):
+            os.unlink(link)
     assert err.value.sqlstate == sqlstate, err.value.message
     assert message in err.value.message
     # The connection goes on taking commands after a failed one.

@@ -11,6 +11,8 @@ CRV_PG_BEGIN
 #include "catalog/pg_control.h"
 #include "commands/dbcommands_xlog.h"
 #include "miscadmin.h"
+#include "replication/slot.h"
+#include "storage/spin.h"
 #include "storage/latch.h"
 #include "utils/wait_event.h"
 CRV_PG_END
@@ -45,6 +47,41 @@ void feed_record(XLogReaderState *reader, const WalBlockFeed &feed) {
 }
 
 }  // namespace
+
+XLogRecPtr acquire_feed_slot(const char *name) {
+    CheckSlotRequirements();
+    ReplicationSlot *slot = SearchNamedReplicationSlot(name, true);
+    if (slot != nullptr) {
+        ReplicationSlotAcquire(name, true);
+        if (MyReplicationSlot->data.invalidated == RS_INVAL_NONE &&
+            MyReplicationSlot->data.restart_lsn != InvalidXLogRecPtr)
+            return MyReplicationSlot->data.restart_lsn;
+        // Invalidated (max_slot_wal_keep_size): its WAL is gone; start over.
+        ReplicationSlotDropAcquired();
+    }
+    ReplicationSlotCreate(name, false, RS_PERSISTENT, false, false, false);
+    ReplicationSlotReserveWal();
+    ReplicationSlotMarkDirty();
+    ReplicationSlotSave();
+    return MyReplicationSlot->data.restart_lsn;
+}
+
+void advance_feed_slot(XLogRecPtr lsn) {
+    ReplicationSlot *slot = MyReplicationSlot;
+    if (slot == nullptr || lsn <= slot->data.restart_lsn)
+        return;
+    SpinLockAcquire(&slot->mutex);
+    slot->data.restart_lsn = lsn;
+    SpinLockRelease(&slot->mutex);
+    ReplicationSlotMarkDirty();
+    ReplicationSlotSave();
+    ReplicationSlotsComputeRequiredLSN();
+}
+
+void drop_feed_slot(const char *name) {
+    if (SearchNamedReplicationSlot(name, true) != nullptr)
+        ReplicationSlotDrop(name, true);
+}
 
 void follow_wal_blocks(XLogRecPtr start, const WalBlockFeed &feed) {
     ReadLocalXLogPageNoWaitPrivate priv{};

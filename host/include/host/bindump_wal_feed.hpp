@@ -30,6 +30,16 @@ struct WalBlockFeed {
     bool (*stop_requested)();
 };
 
+// A persistent physical replication slot keeps the WAL the follower has
+// not yet made durable in its own state.  Acquires it (creating it, with
+// WAL reserved from the last checkpoint's redo point, when it is missing or
+// was invalidated) and returns the slot's restart LSN, a record boundary.
+XLogRecPtr acquire_feed_slot(const char *name);
+// Lets the server recycle WAL before `lsn` (a record boundary).
+void advance_feed_slot(XLogRecPtr lsn);
+// Drops the slot if it exists (the follower is switched off).
+void drop_feed_slot(const char *name);
+
 // Feeds the records from `start` (a record boundary, or the end of one) on,
 // waiting on the process latch for new WAL, until stop_requested.
 void follow_wal_blocks(XLogRecPtr start, const WalBlockFeed &feed);
