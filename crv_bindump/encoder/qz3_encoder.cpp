@@ -61,19 +61,16 @@ void put(const void *data, size_t n) {
     }
 }
 
-void put_u8(uint8_t v) { put(&v, 1); }
-void put_u32(uint32_t v) {
-    unsigned char b[4];
-    for (int i = 0; i < 4; i++)
-        b[i] = static_cast<unsigned char>(v >> (8 * i));
-    put(b, 4);
-}
-void put_u64(uint64_t v) {
+// Integers are written little-endian, whatever the machine's order.
+void put_le(uint64_t v, int bytes) {
     unsigned char b[8];
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < bytes; i++)
         b[i] = static_cast<unsigned char>(v >> (8 * i));
-    put(b, 8);
+    put(b, static_cast<size_t>(bytes));
 }
+void put_u8(uint8_t v) { put_le(v, 1); }
+void put_u32(uint32_t v) { put_le(v, 4); }
+void put_u64(uint64_t v) { put_le(v, 8); }
 void put_str(const char *s) {
     size_t n = strlen(s);
     put_u32(static_cast<uint32_t>(n));

@@ -20,12 +20,6 @@ PGDLLEXPORT void crvbk_module_init(void **state);
 PGDLLEXPORT void crvbk_module_fini(void **state);
 PGDLLEXPORT Datum crv_bindump_serve(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(crv_bindump_serve);
-
-PGDLLEXPORT void crvbk_just_noop(void **state, void *arg, List *options);
-PGDLLEXPORT void CrvBackup3StartBackup(void **state, void *arg, List *options);
-PGDLLEXPORT void CrvBackup3CopyFiles(void **state, void *arg, List *options);
-PGDLLEXPORT void CrvBackup3StopBackup(void **state, void *arg, List *options);
-PGDLLEXPORT void DirtmapGetChangedBlocks(void **state, void *arg, List *options);
 CRV_PG_END
 
 bool crvbk_allow_externals = false;

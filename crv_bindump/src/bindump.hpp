@@ -53,6 +53,16 @@ struct crvbk_module_state {
 
 // Options (bindump_options.cpp).
 void crvbk_read_options(List *options, crvbk_options *opts);
+// An LSN option's value ("start_lsn").
+XLogRecPtr crvbk_read_lsn_option(struct DefElem *def);
+
+// The command handlers (bindump_commands.cpp), named in the module's
+// descriptor.
+void crvbk_just_noop(void **state, void *arg, List *options);
+void CrvBackup3StartBackup(void **state, void *arg, List *options);
+void CrvBackup3CopyFiles(void **state, void *arg, List *options);
+void CrvBackup3StopBackup(void **state, void *arg, List *options);
+void DirtmapGetChangedBlocks(void **state, void *arg, List *options);
 
 // Transfer to the client (bindump_transfer.cpp).
 void crvbk_prepare_transfer(crvbk_options *opts, XLogRecPtr *start_lsn);

@@ -32,12 +32,6 @@ CRV_PG_BEGIN
 #include "storage/ipc.h"
 #include "utils/rel.h"
 #include "utils/snapmgr.h"
-
-PGDLLEXPORT void crvbk_just_noop(void **state, void *arg, List *options);
-PGDLLEXPORT void CrvBackup3StartBackup(void **state, void *arg, List *options);
-PGDLLEXPORT void CrvBackup3CopyFiles(void **state, void *arg, List *options);
-PGDLLEXPORT void CrvBackup3StopBackup(void **state, void *arg, List *options);
-PGDLLEXPORT void DirtmapGetChangedBlocks(void **state, void *arg, List *options);
 CRV_PG_END
 
 namespace {
@@ -80,10 +74,15 @@ void check_externals_allowed(const crvbk_options &opts) {
                         errhint("A superuser can allow it with crv_bindump.allow_externals.")));
 }
 
-crvbk_module_state *state_of(void **state) {
+// The common start of the three backup commands: the connection's state and
+// the command's options.
+crvbk_module_state *begin_command(void **state, List *options, const char *name, crvbk_options *opts) {
     auto *s = static_cast<crvbk_module_state *>(*state);
     if (s == nullptr)
         elog(ERROR, "crv_bindump module state is not initialized");
+    crvbk_read_options(options, opts);
+    elog(DEBUG1, "crv_bindump %s invoked", name);
+    check_externals_allowed(*opts);
     return s;
 }
 
@@ -228,11 +227,8 @@ void crvbk_just_noop(void **, void *, List *options) {
 }
 
 void CrvBackup3StartBackup(void **state_ptr, void *, List *options) {
-    crvbk_module_state *state = state_of(state_ptr);
     crvbk_options opts;
-    crvbk_read_options(options, &opts);
-    elog(DEBUG1, "crv_bindump start_backup invoked");
-    check_externals_allowed(opts);
+    crvbk_module_state *state = begin_command(state_ptr, options, "start_backup", &opts);
 
     if (opts.start_lsn == InvalidXLogRecPtr && opts.incr_mode != CRVBK_INCR_FULL)
         ereport(ERROR, (errmsg("Invalid start LSN in incremental backup mode, aborting")));
@@ -290,11 +286,8 @@ void CrvBackup3StartBackup(void **state_ptr, void *, List *options) {
 }
 
 void CrvBackup3CopyFiles(void **state_ptr, void *, List *options) {
-    crvbk_module_state *state = state_of(state_ptr);
     crvbk_options opts;
-    crvbk_read_options(options, &opts);
-    elog(DEBUG1, "crv_bindump copy_files invoked");
-    check_externals_allowed(opts);
+    crvbk_module_state *state = begin_command(state_ptr, options, "copy_files", &opts);
     refuse_externals(opts, "option \"externals\" not allowed in copy-files.");
     // Checked before any output, so a refused command sends no CopyOutResponse.
     if (opts.worker_num == 0 && state->backup_label == nullptr)
@@ -317,11 +310,8 @@ void CrvBackup3CopyFiles(void **state_ptr, void *, List *options) {
 }
 
 void CrvBackup3StopBackup(void **state_ptr, void *, List *options) {
-    crvbk_module_state *state = state_of(state_ptr);
     crvbk_options opts;
-    crvbk_read_options(options, &opts);
-    elog(DEBUG1, "crv_bindump stop_backup invoked");
-    check_externals_allowed(opts);
+    crvbk_module_state *state = begin_command(state_ptr, options, "stop_backup", &opts);
     if (get_backup_status() != SESSION_BACKUP_RUNNING || backup_state == nullptr)
         ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
                         errmsg("no backup is running on this connection"),
@@ -371,11 +361,7 @@ void DirtmapGetChangedBlocks(void **, void *, List *options) {
                 ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("duplicate option \"%s\"", def->defname)));
             path = defGetString(def);
         } else if (strcmp(def->defname, "start_lsn") == 0) {
-            const char *v = defGetString(def);
-            bool bad = false;
-            start_lsn = pg_lsn_in_internal(v, &bad);
-            if (bad)
-                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("incorrect value of start_lsn: '%s'", v)));
+            start_lsn = crvbk_read_lsn_option(def);
             have_lsn = true;
         } else {
             ereport(WARNING, (errcode(ERRCODE_SYNTAX_ERROR),

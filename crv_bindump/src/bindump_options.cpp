@@ -57,7 +57,25 @@ List *read_externals(const char *value) {
     return dirs;
 }
 
+// A value given by name (compression algorithm, incremental mode).
+int named_value(DefElem *def, int (*number_of)(const char *), const char *what) {
+    const char *v = defGetString(def);
+    int n = number_of(v);
+    if (n < 0)
+        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("unrecognized %s: \"%s\"", what, v)));
+    return n;
+}
+
 }  // namespace
+
+XLogRecPtr crvbk_read_lsn_option(DefElem *def) {
+    const char *v = defGetString(def);
+    bool bad = false;
+    XLogRecPtr lsn = pg_lsn_in_internal(v, &bad);
+    if (bad)
+        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("incorrect value of start_lsn: '%s'", v)));
+    return lsn;
+}
 
 void crvbk_read_options(List *options, crvbk_options *opts) {
     *opts = crvbk_options{};
@@ -77,12 +95,7 @@ void crvbk_read_options(List *options, crvbk_options *opts) {
             opts->label = defGetString(def);
         } else if (strcmp(name, "compress_alg") == 0) {
             once(seen, SEEN_ALG, name);
-            const char *v = defGetString(def);
-            int alg = crvbk_compression_number(v);
-            if (alg < 0)
-                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                                errmsg("unrecognized compression algorithm: \"%s\"", v)));
-            opts->compress_alg = alg;
+            opts->compress_alg = named_value(def, crvbk_compression_number, "compression algorithm");
         } else if (strcmp(name, "compress_lvl") == 0) {
             once(seen, SEEN_LVL, name);
             opts->compress_lvl = defGetInt32(def);
@@ -94,20 +107,9 @@ void crvbk_read_options(List *options, crvbk_options *opts) {
             opts->stream = true;
         } else if (strcmp(name, "incr_mode") == 0) {
             once(seen, SEEN_INCR, name);
-            const char *v = defGetString(def);
-            int mode = crvbk_incr_mode_number(v);
-            if (mode < 0)
-                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                                errmsg("unrecognized incremental mode: \"%s\"", v)));
-            opts->incr_mode = mode;
+            opts->incr_mode = named_value(def, crvbk_incr_mode_number, "incremental mode");
         } else if (strcmp(name, "start_lsn") == 0) {
-            const char *v = defGetString(def);
-            bool bad = false;
-            XLogRecPtr lsn = pg_lsn_in_internal(v, &bad);
-            if (bad)
-                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                                errmsg("incorrect value of start_lsn: '%s'", v)));
-            opts->start_lsn = lsn;
+            opts->start_lsn = crvbk_read_lsn_option(def);
         } else if (strcmp(name, "verify_checksums") == 0) {
             opts->verify_checksums = defGetBoolean(def);
         } else if (strcmp(name, "worker_info") == 0) {

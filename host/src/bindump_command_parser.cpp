@@ -140,6 +140,17 @@ bool parse_option(Cursor &cur, ReplOption &opt, std::string &error) {
     return true;
 }
 
+// The end of a command: an optional ";" and nothing else.
+bool at_command_end(Cursor &cur, std::string &error) {
+    cur.take(';');
+    cur.skip_space();
+    if (!cur.at_end()) {
+        error = "unexpected text after the command";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_repl_command(std::string_view text, ReplCommand &out, std::string &error) noexcept {
@@ -147,15 +158,8 @@ bool parse_repl_command(std::string_view text, ReplCommand &out, std::string &er
         out = ReplCommand{};
         Cursor cur(text);
         cur.skip_space();
-        if (cur.at_end() || cur.peek() == ';') {
-            cur.take(';');
-            cur.skip_space();
-            if (!cur.at_end()) {
-                error = "unexpected text after the command";
-                return false;
-            }
-            return true;
-        }
+        if (cur.at_end() || cur.peek() == ';')
+            return at_command_end(cur, error);
         if (!Cursor::word_start(cur.peek()) || !cur.name(out.name)) {
             error = "command name expected";
             return false;
@@ -174,13 +178,7 @@ bool parse_repl_command(std::string_view text, ReplCommand &out, std::string &er
                 }
             }
         }
-        cur.take(';');
-        cur.skip_space();
-        if (!cur.at_end()) {
-            error = "unexpected text after the command";
-            return false;
-        }
-        return true;
+        return at_command_end(cur, error);
     } catch (...) {
         error = "out of memory";
         return false;
