@@ -243,6 +243,10 @@ void CrvBackup3StartBackup(void **state_ptr, void *, List *options) {
                                    "it's size in postgresql.conf and restarting the server.")));
     }
     refuse_externals(opts, "option \"externals\" not allowed in start-backup.");
+    // Refused before the state is touched: the running backup keeps its label.
+    if (get_backup_status() == SESSION_BACKUP_RUNNING)
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("a backup is already in progress in this session")));
     // The server's backup start needs a label text; none given means an empty one.
     const char *label = opts.label ? opts.label : "";
 

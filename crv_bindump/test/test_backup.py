@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from bindump_client import BackupConnection, StreamReader, payload_stream, restore
+from bindump_client import BackupConnection, CommandError, StreamReader, payload_stream, restore
 from crvtest.server import Server, wait_until
 
 CHECKSUM = "select count(*), md5(string_agg(t::text, ',' order by id)) from bk_rows t"
@@ -121,6 +121,24 @@ def test_client_gone_mid_copy_leaves_the_next_backup_free(db):
         finally:
             again.close()
         assert backup_slots(db) == []
+
+
+def test_second_start_keeps_the_running_backup(db):
+    conn = BackupConnection(db)
+    try:
+        conn.run("start_backup (label 'first')")
+        with pytest.raises(CommandError, match="a backup is already in progress in this session") as err:
+            conn.run("start_backup (label 'second', replication_slot 'other_slot')")
+        assert err.value.sqlstate == "55000"
+        assert backup_slots(db) == [("pg_crvbackup3_slot",)]
+        # The copy still carries the first backup's label.
+        stream = payload_stream(copies(conn.run("copy_files (worker_info '1:0')"))[0], packed=False)
+        labels = [v[2] for tag, v in StreamReader(stream).records() if tag == "F" and v[0] == "backup_label"]
+        assert len(labels) == 1 and b"LABEL: first" in labels[0]
+        conn.run("stop_backup (stream)")
+        assert backup_slots(db) == []
+    finally:
+        conn.close()
 
 
 def page_lsns(db, table):
