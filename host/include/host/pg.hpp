@@ -12,3 +12,7 @@ CRV_PG_BEGIN
 #include "postgres.h"
 #include "fmgr.h"
 CRV_PG_END
+
+// LSN_FORMAT_ARGS for C++: the server's macro asserts the argument's type
+// with a C-only builtin.
+#define CRV_LSN_ARGS(lsn) static_cast<uint32>((lsn) >> 32), static_cast<uint32>(lsn)
