@@ -87,7 +87,7 @@ def test_crud_and_key_lookups(db, table):
     assert db.sql("select count(*), sum(k) from t") == [(3000, 4501500)]
     assert db.sql("select v from t where k = 77") == [("v77",)]
     plan = "\n".join(r[0] for r in db.sql("explain select * from t where k = 77"))
-    assert "Pk conds: k = 77" in plan
+    assert "Pk conds: (k = 77)" in plan
     assert db.sql("select k from t where k > 2997") == [(2998,), (2999,), (3000,)]
     assert db.sql("select k from t where k = any(array[5, 3, 5, 99999]) order by k") == [(3,), (5,)]
     db.sql("update t set v = 'x' where k = 5")
