@@ -62,23 +62,18 @@ RangeSet *unbounded_set(int nfields) {
     return rs;
 }
 
-// One comparison of field `field` with a non-null value.
-RangeSet *comparison_set(const IndexDescr &ix, int field, int strategy, Datum d, Oid type) {
-    const IndexField &f = ix.fields[field];
-    RangeSet *rs = unbounded_set(ix.nfields);
-    KeyRange &r = rs->f[field].r[0];
-    if (strategy == BTEqualStrategyNumber) {
-        r.lo = bound(f, d, type, KeyLower | KeyEqual);
-        r.hi = bound(f, d, type, KeyUpper | KeyEqual);
-        return rs;
-    }
+// The range of one comparison of field f with a non-null value.
+KeyRange comparison_range(const IndexField &f, int strategy, Datum d, Oid type) {
+    if (strategy == BTEqualStrategyNumber)
+        return KeyRange{bound(f, d, type, KeyLower | KeyEqual), bound(f, d, type, KeyUpper | KeyEqual)};
+    KeyRange r{infinity(true), infinity(false)};
     bool upper = strategy == BTLessStrategyNumber || strategy == BTLessEqualStrategyNumber;
     if (!f.ascending)
         upper = !upper;   // key order runs backwards on a descending field
     bool inclusive = strategy == BTLessEqualStrategyNumber || strategy == BTGreaterEqualStrategyNumber;
     uint16 flags = uint16((upper ? KeyUpper : KeyLower) | (inclusive ? KeyEqual : 0));
     (upper ? r.hi : r.lo) = bound(f, d, type, flags);
-    return rs;
+    return r;
 }
 
 struct SortArg {
@@ -108,48 +103,57 @@ FieldRanges normalise(const IndexField &f, KeyRange *r, int n) {
     return FieldRanges{out + 1, r};
 }
 
-FieldRanges join(const IndexField &f, const FieldRanges &a, const FieldRanges &b) {
-    auto *r = static_cast<KeyRange *>(palloc(sizeof(KeyRange) * size_t(a.n + b.n + 1)));
-    memcpy(r, a.r, sizeof(KeyRange) * size_t(a.n));
-    memcpy(r + a.n, b.r, sizeof(KeyRange) * size_t(b.n));
-    return normalise(f, r, a.n + b.n);
-}
-
+// Both lists sorted and disjoint: one pass, the result sorted and disjoint.
 FieldRanges intersect(const IndexField &f, const FieldRanges &a, const FieldRanges &b) {
-    auto *r = static_cast<KeyRange *>(palloc(sizeof(KeyRange) * size_t(a.n * b.n + 1)));
+    auto *r = static_cast<KeyRange *>(palloc(sizeof(KeyRange) * size_t(a.n + b.n + 1)));
     int n = 0;
-    for (int i = 0; i < a.n; i++)
-        for (int j = 0; j < b.n; j++) {
-            KeyRange k;
-            k.lo = bound_cmp(f, a.r[i].lo, b.r[j].lo) >= 0 ? a.r[i].lo : b.r[j].lo;
-            k.hi = bound_cmp(f, a.r[i].hi, b.r[j].hi) <= 0 ? a.r[i].hi : b.r[j].hi;
-            if (bound_cmp(f, k.lo, k.hi) <= 0)
-                r[n++] = k;
-        }
-    return normalise(f, r, n);
+    for (int i = 0, j = 0; i < a.n && j < b.n;) {
+        KeyRange k;
+        k.lo = bound_cmp(f, a.r[i].lo, b.r[j].lo) >= 0 ? a.r[i].lo : b.r[j].lo;
+        bool a_first = bound_cmp(f, a.r[i].hi, b.r[j].hi) <= 0;
+        k.hi = a_first ? a.r[i].hi : b.r[j].hi;
+        if (bound_cmp(f, k.lo, k.hi) <= 0)
+            r[n++] = k;
+        // The range that ends first meets nothing further in the other list.
+        if (a_first)
+            i++;
+        else
+            j++;
+    }
+    return FieldRanges{n, r};
 }
 
-// Combines `b` into `acc` (which may be null: nothing yet).
-RangeSet *combine(const IndexDescr &ix, RangeSet *acc, RangeSet *b, bool is_and) {
-    if (!acc)
-        return b;
-    if (is_and) {
-        if (acc->empty || b->empty)
+RangeSet *intersect_sets(const IndexDescr &ix, RangeSet *a, RangeSet *b) {
+    if (a->empty || b->empty)
+        return empty_set(ix.nfields);
+    for (int i = 0; i < ix.nfields; i++) {
+        a->f[i] = intersect(ix.fields[i], a->f[i], b->f[i]);
+        if (a->f[i].n == 0)
             return empty_set(ix.nfields);
-        for (int i = 0; i < ix.nfields; i++) {
-            acc->f[i] = intersect(ix.fields[i], acc->f[i], b->f[i]);
-            if (acc->f[i].n == 0)
-                return empty_set(ix.nfields);
-        }
-        return acc;
     }
-    if (acc->empty)
-        return b;
-    if (b->empty)
-        return acc;
-    for (int i = 0; i < ix.nfields; i++)
-        acc->f[i] = join(ix.fields[i], acc->f[i], b->f[i]);
-    return acc;
+    return a;
+}
+
+// The union of sets field by field; empty sets add nothing.
+RangeSet *join_sets(const IndexDescr &ix, RangeSet **sets, int n) {
+    RangeSet *out = empty_set(ix.nfields);
+    for (int i = 0; i < ix.nfields; i++) {
+        int total = 0;
+        for (int s = 0; s < n; s++)
+            total += sets[s]->empty ? 0 : sets[s]->f[i].n;
+        auto *r = static_cast<KeyRange *>(palloc(sizeof(KeyRange) * size_t(total + 1)));
+        int k = 0;
+        for (int s = 0; s < n; s++)
+            if (!sets[s]->empty) {
+                memcpy(r + k, sets[s]->f[i].r, sizeof(KeyRange) * size_t(sets[s]->f[i].n));
+                k += sets[s]->f[i].n;
+            }
+        if (total == 0)
+            return out;
+        out->f[i] = normalise(ix.fields[i], r, total);
+    }
+    out->empty = false;
+    return out;
 }
 
 void value_of(Node *vn, const CondValues &vals, Datum *d, bool *isnull, Oid *type) {
@@ -169,6 +173,7 @@ void value_of(Node *vn, const CondValues &vals, Datum *d, bool *isnull, Oid *typ
 }
 
 RangeSet *array_set(const IndexDescr &ix, int field, int code, Datum d) {
+    const IndexField &f = ix.fields[field];
     bool any = code & kCondAny;
     ArrayType *arr = DatumGetArrayTypeP(d);
     Oid elemtype = ARR_ELEMTYPE(arr);
@@ -180,37 +185,55 @@ RangeSet *array_set(const IndexDescr &ix, int field, int code, Datum d) {
     bool *enulls;
     int n;
     deconstruct_array(arr, elemtype, len, byval, align, &elems, &enulls, &n);
-    // ANY of nothing holds for no row, ALL of nothing for every row.
-    RangeSet *acc = any ? empty_set(ix.nfields) : unbounded_set(ix.nfields);
+    Oid type = getBaseType(elemtype);
+    RangeSet *rs = unbounded_set(ix.nfields);
+    auto *r = static_cast<KeyRange *>(palloc(sizeof(KeyRange) * size_t(n + 1)));
+    int count = 0;
     for (int i = 0; i < n; i++) {
         if (enulls[i]) {
             if (!any)
-                return empty_set(ix.nfields);   // never true with a null element
+                return empty_set(ix.nfields);   // ALL is never true with a null element
             continue;
         }
-        acc = combine(ix, acc, comparison_set(ix, field, code & 7, elems[i], getBaseType(elemtype)), !any);
-        if (acc->empty && !any)
-            return acc;
+        KeyRange e = comparison_range(f, code & 7, elems[i], type);
+        if (any || count == 0) {
+            r[count++] = e;
+            continue;
+        }
+        FieldRanges one = intersect(f, FieldRanges{1, r}, FieldRanges{1, &e});
+        if (one.n == 0)
+            return empty_set(ix.nfields);
+        r[0] = one.r[0];
     }
-    return acc;
+    // ANY of nothing holds for no row, ALL of nothing for every row.
+    if (count == 0)
+        return any ? empty_set(ix.nfields) : rs;
+    rs->f[field] = any ? normalise(f, r, count) : FieldRanges{1, r};
+    return rs;
 }
 
 RangeSet *node_set(const IndexDescr &ix, List *node, const CondValues &vals) {
     int code = intVal(linitial(node));
     if (code == kCondTrue)
         return unbounded_set(ix.nfields);
-    if (code == kCondAnd || code == kCondOr) {
-        bool is_and = code == kCondAnd;
-        RangeSet *acc = nullptr;
+    if (code == kCondAnd) {
+        RangeSet *acc = unbounded_set(ix.nfields);
         ListCell *lc;
         foreach (lc, static_cast<List *>(lsecond(node))) {
-            acc = combine(ix, acc, node_set(ix, static_cast<List *>(lfirst(lc)), vals), is_and);
-            if (is_and && acc->empty)
-                return acc;
+            acc = intersect_sets(ix, acc, node_set(ix, static_cast<List *>(lfirst(lc)), vals));
+            if (acc->empty)
+                break;
         }
-        if (!acc)
-            return is_and ? unbounded_set(ix.nfields) : empty_set(ix.nfields);
         return acc;
+    }
+    if (code == kCondOr) {
+        List *children = static_cast<List *>(lsecond(node));
+        auto *sets = static_cast<RangeSet **>(palloc(sizeof(RangeSet *) * size_t(list_length(children) + 1)));
+        int n = 0;
+        ListCell *lc;
+        foreach (lc, children)
+            sets[n++] = node_set(ix, static_cast<List *>(lfirst(lc)), vals);
+        return join_sets(ix, sets, n);
     }
     int field = intVal(lsecond(node));
     Datum d;
@@ -221,7 +244,9 @@ RangeSet *node_set(const IndexDescr &ix, List *node, const CondValues &vals) {
         return empty_set(ix.nfields);   // a comparison with null holds for no row
     if (code & kCondArray)
         return array_set(ix, field, code, d);
-    return comparison_set(ix, field, code & 7, d, type);
+    RangeSet *rs = unbounded_set(ix.nfields);
+    rs->f[field].r[0] = comparison_range(ix.fields[field], code & 7, d, type);
+    return rs;
 }
 
 }  // namespace

@@ -123,6 +123,12 @@ CASES = [
     (1, "k = (select 8)", "(k = $1)", False),
     (1, "k = abs(-8)", "(k = 8)", False),
     (1, "k < random() * 0", None, True),                     # volatile
+    # large value lists: ranges are joined and intersected in one pass
+    (1, "k = any(array(select generate_series(1, 30000, 3))) "
+        "and k = any(array(select generate_series(30000, 1, -2)))",
+     "(k = ANY ($1) AND k = ANY ($2))", False),
+    (1, " or ".join(f"k = {i * 3}" for i in range(3000)),
+     "((" + " OR ".join(f"k = {i * 3}" for i in range(3000)) + "))", False),
     (2, "a = 2", "(a = 2)", False),
     (2, "a = 2 and b = 'x'", "(a = 2 AND b = 'x')", True),
     (2, "a = 2 and b = 'nope'", "(a = 2 AND b = 'nope')", True),
@@ -147,7 +153,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("table, where, conds, filtered", CASES, ids=[c[1] for c in CASES])
+@pytest.mark.parametrize("table, where, conds, filtered", CASES, ids=[c[1][:80] for c in CASES])
 def test_conditions_match_an_ordinary_table(db, table, where, conds, filtered):
     shape = plan(db, f"select * from r{table} where {where}")
     assert conds_key(pk_conds(shape)) == conds_key(conds), shape
