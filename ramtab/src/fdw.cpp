@@ -94,7 +94,10 @@ void ramtabGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreign
         ps->rows = ps->pages * 1024.0 / (align8(uint32_t(baserel->reltarget->width)) + 16) * 0.5;
     ps->rows = clamp_row_est(ps->rows);
     baserel->rows = clamp_row_est(selectivity(root, baserel->baserestrictinfo, baserel) * ps->rows);
-    ps->key_rows = clamp_row_est(selectivity(root, ps->conds.key_clauses, baserel) * ps->rows);
+    // Usually every restriction is a key condition: no second estimate then.
+    ps->key_rows = list_length(ps->conds.key_clauses) == list_length(baserel->baserestrictinfo)
+                       ? baserel->rows
+                       : clamp_row_est(selectivity(root, ps->conds.key_clauses, baserel) * ps->rows);
     baserel->fdw_private = ps;
 }
 
