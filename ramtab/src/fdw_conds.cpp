@@ -57,8 +57,18 @@ bool collation_matches(const IndexField &f, Oid inputcollid, int strategy) {
            get_collation_isdeterministic(f.collation) && get_collation_isdeterministic(inputcollid);
 }
 
-List *comparison(int code, int field, Expr *value) {
-    return list_make3(makeInteger(code), makeInteger(field), value);
+// A comparison of key field `field` with `value`: usable when its operator
+// orders the field and compares in the field's collation.
+Classified key_comparison(const IndexDescr &ix, int field, Oid opno, Oid inputcollid, bool mirrored,
+                          int array_bits, Node *value) {
+    const IndexField &f = ix.fields[field];
+    int strategy = get_op_opfamily_strategy(opno, f.opfamily);
+    if (strategy < 1 || strategy > 5 || !collation_matches(f, inputcollid, strategy))
+        return Classified{false, false, 0, NIL};
+    if (mirrored)
+        strategy = 6 - strategy;   // the key column on the right
+    return Classified{true, field == 0, 1u << field,
+                      list_make3(makeInteger(strategy + array_bits), makeInteger(field), value)};
 }
 
 Classified classify(PlannerInfo *root, Index relid, const IndexDescr &ix, Node *clause) {
@@ -81,14 +91,7 @@ Classified classify(PlannerInfo *root, Index relid, const IndexDescr &ix, Node *
             if (field < 0 || !fixed_value(root, l, relid))
                 return c;
         }
-        const IndexField &f = ix.fields[field];
-        int strategy = get_op_opfamily_strategy(op->opno, f.opfamily);
-        if (strategy < 1 || strategy > 5 || !collation_matches(f, op->inputcollid, strategy))
-            return c;
-        if (mirrored)
-            strategy = 6 - strategy;   // the key column on the right
-        return Classified{true, field == 0, 1u << field,
-                          comparison(strategy, field, reinterpret_cast<Expr *>(value))};
+        return key_comparison(ix, field, op->opno, op->inputcollid, mirrored, 0, value);
     }
     if (IsA(clause, ScalarArrayOpExpr)) {
         ScalarArrayOpExpr *sa = reinterpret_cast<ScalarArrayOpExpr *>(clause);
@@ -97,12 +100,8 @@ Classified classify(PlannerInfo *root, Index relid, const IndexDescr &ix, Node *
         int field = key_field_of(l, relid, ix);
         if (field < 0 || !fixed_value(root, r, relid))
             return c;
-        const IndexField &f = ix.fields[field];
-        int strategy = get_op_opfamily_strategy(sa->opno, f.opfamily);
-        if (strategy < 1 || strategy > 5 || !collation_matches(f, sa->inputcollid, strategy))
-            return c;
-        int code = strategy + kCondArray + (sa->useOr ? kCondAny : 0);
-        return Classified{true, field == 0, 1u << field, comparison(code, field, reinterpret_cast<Expr *>(r))};
+        return key_comparison(ix, field, sa->opno, sa->inputcollid, false,
+                              kCondArray + (sa->useOr ? kCondAny : 0), r);
     }
     if (is_andclause(clause) || is_orclause(clause)) {
         bool is_and = is_andclause(clause);
