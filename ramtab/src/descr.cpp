@@ -114,6 +114,7 @@ void fill_field(TableDescr *d, TupleDesc tupdesc, IndexField &f, Form_pg_attribu
     ReleaseSysCache(ht);
     f.cmp = with_comparators ? get_comparator(f.opfamily, f.opcintype, f.opcintype, f.collation, false)
                              : nullptr;
+    f.ssup = with_comparators ? get_sort_support(f.opfamily, f.opcintype, f.collation) : nullptr;
     (void)d;
     (void)tupdesc;
 }

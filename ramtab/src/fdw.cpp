@@ -1,11 +1,10 @@
-// The foreign-data wrapper of in-memory tables: planning with conditions on
-// the first key field turned into key look-ups and ranges, scans through the
+// The foreign-data wrapper of in-memory tables: planning with key
+// conditions turned into look-ups and ranges, paths ordered by the key and
+// paths looking the key up from a join's outer side, scans through the
 // B-tree at the query's snapshot, and INSERT, UPDATE and DELETE by key.
-// Every condition also stays a filter, so a scan may read more than it needs
-// but never returns a row the conditions refuse.
 #include <cmath>
 
-#include "table.hpp"
+#include "fdw_plan.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"
@@ -22,11 +21,13 @@ CRV_PG_BEGIN
 #include "optimizer/cost.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/pathnode.h"
+#include "optimizer/paths.h"
 #include "optimizer/planmain.h"
 #include "optimizer/restrictinfo.h"
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/datum.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
@@ -68,295 +69,204 @@ void btree_check_tuple_size(uint32_t length, const char *relname) {
 
 namespace {
 
-// Codes of the condition list kept in the plan.
-constexpr int kCondTrue = 48;
-constexpr int kCondAnd = 32;
-constexpr int kCondArray = 8;
-constexpr int kCondAny = 16;
-
-const char *const kStrategyText[] = {"", "%s < ", "%s <= ", "%s = ", "%s >= ", "%s > "};
-
 struct PlanInfo {
     TableDescr *descr;
     double pages;
-    double rows;
-    double key_rows;
-    List *key_clauses;   // RestrictInfos on the first key field
+    double rows;       // table estimate
+    double key_rows;   // rows within the restrictions' key ranges
+    KeyConds conds;    // of the restrictions
 };
 
-bool is_key_var(Node *n, Index relid, const IndexField &f) {
-    while (n && IsA(n, RelabelType))
-        n = reinterpret_cast<Node *>(reinterpret_cast<RelabelType *>(n)->arg);
-    if (!n || !IsA(n, Var))
-        return false;
-    Var *v = reinterpret_cast<Var *>(n);
-    return v->varno == int(relid) && v->varlevelsup == 0 && v->varattno == f.attnum;
-}
+const IndexDescr &primary(const TableDescr *d) { return d->indices[0]; }
 
-// A value that does not change during the scan: no column of this table,
-// nothing volatile, no subplan.
-bool usable_value(PlannerInfo *root, Node *n, Index relid) {
-    return !contain_volatile_functions(n) && !contain_subplans(n) &&
-           !bms_is_member(int(relid), pull_varnos(root, n));
-}
-
-// A comparison of the first key field usable as a key condition: its code
-// (strategy, array and ANY bits) and the compared expression.
-bool classify(PlannerInfo *root, Index relid, const IndexField &f, Expr *clause, int *code, Expr **value) {
-    if (IsA(clause, OpExpr)) {
-        OpExpr *op = reinterpret_cast<OpExpr *>(clause);
-        if (list_length(op->args) != 2)
-            return false;
-        Node *l = static_cast<Node *>(linitial(op->args));
-        Node *r = static_cast<Node *>(lsecond(op->args));
-        int strategy = get_op_opfamily_strategy(op->opno, f.opfamily);
-        if (strategy < 1 || strategy > 5)
-            return false;
-        if (is_key_var(l, relid, f) && usable_value(root, r, relid)) {
-            *code = strategy;
-            *value = reinterpret_cast<Expr *>(r);
-            return true;
-        }
-        if (is_key_var(r, relid, f) && usable_value(root, l, relid)) {
-            *code = 6 - strategy;   // the key column on the right: mirrored
-            *value = reinterpret_cast<Expr *>(l);
-            return true;
-        }
-        return false;
-    }
-    if (IsA(clause, ScalarArrayOpExpr)) {
-        ScalarArrayOpExpr *sa = reinterpret_cast<ScalarArrayOpExpr *>(clause);
-        Node *l = static_cast<Node *>(linitial(sa->args));
-        Node *r = static_cast<Node *>(lsecond(sa->args));
-        int strategy = get_op_opfamily_strategy(sa->opno, f.opfamily);
-        if (strategy != BTEqualStrategyNumber || !sa->useOr)
-            return false;
-        if (!is_key_var(l, relid, f) || !usable_value(root, r, relid))
-            return false;
-        *code = strategy + kCondArray + kCondAny;
-        *value = reinterpret_cast<Expr *>(r);
-        return true;
-    }
-    return false;
+Selectivity selectivity(PlannerInfo *root, List *clauses, RelOptInfo *rel) {
+    return clauselist_selectivity(root, clauses, int(rel->relid), JOIN_INNER, nullptr);
 }
 
 void ramtabGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid) {
     auto *ps = static_cast<PlanInfo *>(palloc0(sizeof(PlanInfo)));
     ps->descr = descr_for_relation(foreigntableid);
-    const IndexField &f = ps->descr->indices[0].fields[0];
-    ListCell *lc;
-    foreach (lc, baserel->baserestrictinfo) {
-        RestrictInfo *ri = static_cast<RestrictInfo *>(lfirst(lc));
-        int code;
-        Expr *value;
-        if (classify(root, baserel->relid, f, ri->clause, &code, &value))
-            ps->key_clauses = lappend(ps->key_clauses, ri);
-    }
-    ps->pages = std::max(1.0, double(btree_leaf_estimate(engine_backend(), &ps->descr->indices[0].tree)));
+    classify_key_conds(root, baserel->relid, primary(ps->descr), baserel->baserestrictinfo, &ps->conds);
+    ps->pages = std::max(1.0, double(btree_leaf_estimate(engine_backend(), &primary(ps->descr).tree)));
     if (baserel->pages > 0 && baserel->tuples > 0)
         ps->rows = ps->pages * (baserel->tuples / baserel->pages);
     else
         ps->rows = ps->pages * 1024.0 / (align8(uint32_t(baserel->reltarget->width)) + 16) * 0.5;
     ps->rows = clamp_row_est(ps->rows);
-    baserel->rows = clamp_row_est(
-        clauselist_selectivity(root, baserel->baserestrictinfo, int(baserel->relid), JOIN_INNER, nullptr) *
-        ps->rows);
-    ps->key_rows = clamp_row_est(
-        clauselist_selectivity(root, ps->key_clauses, int(baserel->relid), JOIN_INNER, nullptr) * ps->rows);
+    baserel->rows = clamp_row_est(selectivity(root, baserel->baserestrictinfo, baserel) * ps->rows);
+    // Usually every restriction is a key condition: no second estimate then.
+    ps->key_rows = list_length(ps->conds.key_clauses) == list_length(baserel->baserestrictinfo)
+                       ? baserel->rows
+                       : clamp_row_est(selectivity(root, ps->conds.key_clauses, baserel) * ps->rows);
     baserel->fdw_private = ps;
+}
+
+// The orderings the key gives that the query can use: each key field in
+// turn with its own direction, as far as the query or a merge join wants it.
+List *key_pathkeys(PlannerInfo *root, RelOptInfo *baserel, const IndexDescr &ix) {
+    List *pathkeys = NIL;
+    for (int i = 0; i < ix.nfields; i++) {
+        const IndexField &f = ix.fields[i];
+        Oid opno = get_opfamily_member(f.opfamily, f.opcintype, f.opcintype,
+                                       f.ascending ? BTLessStrategyNumber : BTGreaterStrategyNumber);
+        if (!OidIsValid(opno))
+            break;
+        Form_pg_attribute a = TupleDescAttr(ix.table->tupdesc, f.attnum - 1);
+        Expr *e = reinterpret_cast<Expr *>(makeVar(int(baserel->relid), f.attnum, a->atttypid, a->atttypmod,
+                                                   a->attcollation, 0));
+        // Ordered by a collation of its own: the column as ORDER BY ... COLLATE shows it.
+        if (f.collation != a->attcollation)
+            e = reinterpret_cast<Expr *>(makeRelabelType(e, a->atttypid, a->atttypmod, f.collation,
+                                                         COERCE_IMPLICIT_CAST));
+        List *pk = build_expression_pathkey(root, e, opno, baserel->relids, false);
+        if (pk == NIL)
+            break;
+        PathKey *key = static_cast<PathKey *>(linitial(pk));
+        // A field fixed to one value orders nothing; the next field may.
+        if (EC_MUST_BE_REDUNDANT(key->pk_eclass) || list_member_ptr(pathkeys, key))
+            continue;
+        pathkeys = lappend(pathkeys, key);
+    }
+    return truncate_useless_pathkeys(root, baserel, pathkeys);
+}
+
+bool matches_key_column(PlannerInfo *, RelOptInfo *rel, EquivalenceClass *, EquivalenceMember *em,
+                        void *arg) {
+    Node *e = reinterpret_cast<Node *>(em->em_expr);
+    while (e && IsA(e, RelabelType))
+        e = reinterpret_cast<Node *>(reinterpret_cast<RelabelType *>(e)->arg);
+    const IndexField *f = static_cast<const IndexField *>(arg);
+    return e && IsA(e, Var) && reinterpret_cast<Var *>(e)->varno == int(rel->relid) &&
+           reinterpret_cast<Var *>(e)->varlevelsup == 0 && reinterpret_cast<Var *>(e)->varattno == f->attnum;
+}
+
+// Join clauses that can look the key up from the outer side's values: one
+// parameterisation per distinct set of outer relations.
+List *key_parameterisations(PlannerInfo *root, RelOptInfo *baserel, const IndexDescr &ix) {
+    List *clauses = NIL;
+    ListCell *lc;
+    foreach (lc, baserel->joininfo) {
+        RestrictInfo *ri = static_cast<RestrictInfo *>(lfirst(lc));
+        if (join_clause_is_movable_to(ri, baserel) &&
+            usable_key_clause(root, baserel->relid, ix, reinterpret_cast<Node *>(ri->clause)))
+            clauses = lappend(clauses, ri);
+    }
+    if (baserel->has_eclass_joins)
+        for (int i = 0; i < ix.nfields; i++) {
+            List *implied = generate_implied_equalities_for_column(
+                root, baserel, matches_key_column, const_cast<IndexField *>(&ix.fields[i]),
+                baserel->lateral_referencers);
+            foreach (lc, implied) {
+                RestrictInfo *ri = static_cast<RestrictInfo *>(lfirst(lc));
+                if (join_clause_is_movable_to(ri, baserel) &&
+                    usable_key_clause(root, baserel->relid, ix, reinterpret_cast<Node *>(ri->clause)))
+                    clauses = lappend(clauses, ri);
+            }
+        }
+    List *outers = NIL;
+    foreach (lc, clauses) {
+        RestrictInfo *ri = static_cast<RestrictInfo *>(lfirst(lc));
+        Relids outer = bms_difference(bms_union(ri->clause_relids, baserel->lateral_relids), baserel->relids);
+        if (bms_is_empty(outer))
+            continue;
+        bool seen = false;
+        ListCell *oc;
+        foreach (oc, outers)
+            seen |= bms_equal(static_cast<Relids>(lfirst(oc)), outer);
+        if (!seen)
+            outers = lappend(outers, outer);
+    }
+    return outers;
 }
 
 void ramtabGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid) {
     auto *ps = static_cast<PlanInfo *>(baserel->fdw_private);
+    const IndexDescr &ix = primary(ps->descr);
     Cost startup = baserel->baserestrictcost.startup + std::log(ps->pages * 8) * cpu_index_tuple_cost;
     Cost total = startup + ps->key_rows * (baserel->baserestrictcost.per_tuple + cpu_tuple_cost);
     add_path(baserel, reinterpret_cast<Path *>(create_foreignscan_path(
-                          root, baserel, nullptr, baserel->rows, startup, total, NIL, nullptr, nullptr,
-                          NIL, nullptr)));
+                          root, baserel, nullptr, baserel->rows, startup, total, NIL,
+                          baserel->lateral_relids, nullptr, NIL, nullptr)));
+
+    List *pathkeys = key_pathkeys(root, baserel, ix);
+    if (pathkeys != NIL)
+        add_path(baserel, reinterpret_cast<Path *>(create_foreignscan_path(
+                              root, baserel, nullptr, baserel->rows, startup, total, pathkeys,
+                              baserel->lateral_relids, nullptr, NIL, nullptr)));
+
+    ListCell *lc;
+    foreach (lc, key_parameterisations(root, baserel, ix)) {
+        Relids outer = static_cast<Relids>(lfirst(lc));
+        ParamPathInfo *ppi = get_baserel_parampathinfo(root, baserel, outer);
+        KeyConds conds;
+        classify_key_conds(root, baserel->relid, ix, ppi->ppi_clauses, &conds);
+        if (conds.key_clauses == NIL)
+            continue;
+        List *all = list_concat_copy(ppi->ppi_clauses, baserel->baserestrictinfo);
+        double rows = clamp_row_est(selectivity(root, all, baserel) * ps->rows);
+        QualCost join_cost;
+        cost_qual_eval(&join_cost, ppi->ppi_clauses, root);
+        List *keys = list_concat_copy(conds.key_clauses, ps->conds.key_clauses);
+        double key_rows = clamp_row_est(selectivity(root, keys, baserel) * ps->rows);
+        Cost pstartup = startup + join_cost.startup;
+        Cost ptotal = pstartup + (baserel->baserestrictcost.per_tuple + cpu_tuple_cost + join_cost.per_tuple) *
+                                     key_rows;
+        add_path(baserel, reinterpret_cast<Path *>(create_foreignscan_path(
+                              root, baserel, nullptr, rows, pstartup, ptotal, NIL, outer, nullptr, NIL,
+                              nullptr)));
+    }
 }
 
 ForeignScan *ramtabGetForeignPlan(PlannerInfo *root, RelOptInfo *baserel, Oid, ForeignPath *,
                                   List *tlist, List *scan_clauses, Plan *outer_plan) {
     auto *ps = static_cast<PlanInfo *>(baserel->fdw_private);
-    const IndexField &f = ps->descr->indices[0].fields[0];
-    List *conds = NIL;
+    KeyConds conds;
+    classify_key_conds(root, baserel->relid, primary(ps->descr), scan_clauses, &conds);
     List *exprs = NIL;
-    ListCell *lc;
-    foreach (lc, scan_clauses) {
-        RestrictInfo *ri = static_cast<RestrictInfo *>(lfirst(lc));
-        int code;
-        Expr *value;
-        if (ri->pseudoconstant || !classify(root, baserel->relid, f, ri->clause, &code, &value))
-            continue;
-        Node *v;
-        if (IsA(value, Const)) {
-            v = static_cast<Node *>(copyObjectImpl(value));
-        } else {
-            v = reinterpret_cast<Node *>(makeInteger(list_length(exprs)));
-            exprs = lappend(exprs, value);
-        }
-        conds = lappend(conds, list_make3(makeInteger(code), makeInteger(0), v));
-    }
-    List *tree = conds == NIL ? list_make1(makeInteger(kCondTrue))
-                              : list_make2(makeInteger(kCondAnd), conds);
-    // Every condition stays a filter: the key ranges only narrow the scan.
-    List *quals = extract_actual_clauses(scan_clauses, false);
-    return make_foreignscan(tlist, quals, baserel->relid, exprs, tree, NIL, NIL, outer_plan);
+    List *tree = build_cond_tree(conds.nodes, &exprs);
+    // Clauses that the key ranges answer exactly need no filter.
+    List *quals = extract_actual_clauses(conds.filters, false);
+    List *recheck = extract_actual_clauses(conds.key_clauses, false);
+    return make_foreignscan(tlist, quals, baserel->relid, exprs, tree, NIL, recheck, outer_plan);
 }
 
 // ------------------------------------------------------------------ scans
-
-struct Box {
-    KeyValues low;
-    KeyValues high;
-    bool point;
-    bool high_unbounded;
-};
 
 struct ScanState {
     TableDescr *descr;
     List *exprs;           // ExprState *, in the plan's order
     MemoryContext cxt;     // "ramtab_fdw plan data"
     bool build;
-    Box *boxes;
-    int nboxes;
-    int next_box;
-    Box *current;
+    RangeSet *ranges;
+    BoxCursor cursor;
+    Box box;
     BtreeIterator *it;
     TupleBuf *fetched;
     uint64_t csn;
 };
 
-const IndexDescr &primary(const TableDescr *d) { return d->indices[0]; }
-
-void unbounded(const IndexDescr &ix, KeyValues &k, bool low) {
-    k.count = ix.nfields;
-    for (int i = 0; i < ix.nfields; i++)
-        k.values[i] = KeyValue{0, InvalidOid, uint16(KeyInfinite | (low ? KeyLower : KeyUpper)), true};
-}
-
-KeyValue make_value(const IndexField &f, Datum d, Oid type, uint16 flags) {
-    bool own = type == f.opcintype || type == f.type || IsBinaryCoercible(type, f.opcintype);
-    return KeyValue{d, type, flags, own};
-}
-
-// Builds the boxes of the scan from the conditions on the first key field:
-// the points of the first equality, else the first lower and upper bound.
-void build_boxes(ScanState *st, ForeignScanState *node) {
+// Evaluates the run-time values and builds the ranges, in the plan-data context.
+void build_ranges(ScanState *st, ForeignScanState *node) {
     auto *fs = reinterpret_cast<ForeignScan *>(node->ss.ps.plan);
-    List *tree = fs->fdw_private;
-    const IndexDescr &ix = primary(st->descr);
-    const IndexField &f = ix.fields[0];
     ExprContext *econtext = node->ss.ps.ps_ExprContext;
     MemoryContext old = MemoryContextSwitchTo(st->cxt);
-
-    List *points = NIL;   // of KeyValue *
-    bool have_points = false;
-    KeyValue *lower = nullptr, *upper = nullptr;
-    bool empty = false;
-    if (intVal(linitial(tree)) == kCondAnd) {
-        ListCell *lc;
-        foreach (lc, static_cast<List *>(lsecond(tree))) {
-            List *c = static_cast<List *>(lfirst(lc));
-            int code = intVal(linitial(c));
-            Node *vn = static_cast<Node *>(lthird(c));
-            Datum d;
-            bool isnull;
-            Oid type;
-            if (IsA(vn, Const)) {
-                Const *k = reinterpret_cast<Const *>(vn);
-                d = k->constvalue;
-                isnull = k->constisnull;
-                type = k->consttype;
-            } else if (IsA(vn, Integer)) {
-                ExprState *es = static_cast<ExprState *>(list_nth(st->exprs, intVal(vn)));
-                d = ExecEvalExpr(es, econtext, &isnull);
-                type = exprType(reinterpret_cast<Node *>(es->expr));
-            } else {
-                elog(ERROR, "rmxFetchDatum Invalid node tag - neither T_Const, nor T_Integer");
-            }
-            if (isnull) {
-                empty = true;   // a comparison with null holds for no row
-                break;
-            }
-            int strategy = code & 7;
-            if (code & kCondArray) {
-                if (have_points)
-                    continue;
-                have_points = true;
-                ArrayType *arr = DatumGetArrayTypeP(d);
-                Oid elemtype = ARR_ELEMTYPE(arr);
-                int16 len;
-                bool byval;
-                char align;
-                get_typlenbyvalalign(elemtype, &len, &byval, &align);
-                Datum *elems;
-                bool *enulls;
-                int n;
-                deconstruct_array(arr, elemtype, len, byval, align, &elems, &enulls, &n);
-                for (int i = 0; i < n; i++) {
-                    if (enulls[i])
-                        continue;
-                    auto *v = static_cast<KeyValue *>(palloc(sizeof(KeyValue)));
-                    *v = make_value(f, elems[i], elemtype, KeyEqual);
-                    bool dup = false;
-                    ListCell *pc;
-                    foreach (pc, points)
-                        dup |= compare_key_values(f, *v, *static_cast<KeyValue *>(lfirst(pc))) == 0;
-                    if (!dup)
-                        points = lappend(points, v);
-                }
-                continue;
-            }
-            auto *v = static_cast<KeyValue *>(palloc(sizeof(KeyValue)));
-            if (strategy == BTEqualStrategyNumber) {
-                if (have_points)
-                    continue;
-                have_points = true;
-                *v = make_value(f, d, type, KeyEqual);
-                points = lappend(points, v);
-                continue;
-            }
-            // On a descending field key order runs backwards: a "<" bound
-            // is a lower bound in key order.
-            bool is_upper = (strategy == BTLessStrategyNumber || strategy == BTLessEqualStrategyNumber);
-            if (!f.ascending)
-                is_upper = !is_upper;
-            bool inclusive = strategy == BTLessEqualStrategyNumber || strategy == BTGreaterEqualStrategyNumber;
-            *v = make_value(f, d, type, uint16((is_upper ? KeyUpper : KeyLower) | (inclusive ? KeyEqual : 0)));
-            if (is_upper && !upper)
-                upper = v;
-            if (!is_upper && !lower)
-                lower = v;
-        }
+    int n = list_length(st->exprs);
+    CondValues vals{static_cast<Datum *>(palloc0(sizeof(Datum) * size_t(n + 1))),
+                    static_cast<bool *>(palloc0(sizeof(bool) * size_t(n + 1))),
+                    static_cast<Oid *>(palloc0(sizeof(Oid) * size_t(n + 1)))};
+    for (int i = 0; i < n; i++) {
+        ExprState *es = static_cast<ExprState *>(list_nth(st->exprs, i));
+        Oid type = exprType(reinterpret_cast<Node *>(es->expr));
+        int16 len;
+        bool byval;
+        get_typlenbyval(type, &len, &byval);
+        Datum d = ExecEvalExpr(es, econtext, &vals.nulls[i]);
+        // Copied: the value may live in memory the executor resets per row.
+        vals.values[i] = vals.nulls[i] ? Datum(0) : datumCopy(d, byval, len);
+        vals.types[i] = type;
     }
-    st->nboxes = 0;
-    if (!empty) {
-        int n = have_points ? list_length(points) : 1;
-        st->boxes = static_cast<Box *>(palloc0(sizeof(Box) * size_t(std::max(n, 1))));
-        for (int i = 0; i < n; i++) {
-            Box &b = st->boxes[st->nboxes++];
-            unbounded(ix, b.low, true);
-            unbounded(ix, b.high, false);
-            if (have_points) {
-                KeyValue *p = static_cast<KeyValue *>(list_nth(points, i));
-                b.low.values[0] = *p;
-                b.high.values[0] = *p;
-                b.point = ix.nfields == 1;
-                if (!b.point) {
-                    // The rest of the key: every value of the given first field.
-                    b.low.values[0].flags = KeyEqual | KeyLower;
-                    b.high.values[0].flags = KeyEqual | KeyUpper;
-                }
-            } else {
-                if (lower)
-                    b.low.values[0] = *lower;
-                if (upper)
-                    b.high.values[0] = *upper;
-                b.high_unbounded = !upper;
-            }
-        }
-    }
+    st->ranges = ranges_from_tree(primary(st->descr), fs->fdw_private, vals);
+    box_cursor_start(st->cursor, st->ranges);
     MemoryContextSwitchTo(old);
 }
 
@@ -382,34 +292,31 @@ TupleTableSlot *ramtabIterateForeignScan(ForeignScanState *node) {
     Backend &b = engine_backend();
     const IndexDescr &ix = primary(st->descr);
     if (st->build) {
-        build_boxes(st, node);
+        build_ranges(st, node);
         st->build = false;
-        st->next_box = 0;
         st->it = nullptr;
     }
     for (;;) {
         if (st->it) {
             const char *t = btree_iterate(b, *st->it);
-            if (t && (st->current->high_unbounded ||
-                      rmx_fdw_cmp(&ix.tree, t, KeyTuple, &st->current->high, KeyArray) <= 0)) {
+            if (t && (st->box.high_unbounded ||
+                      rmx_fdw_cmp(&ix.tree, t, KeyTuple, &st->box.high, KeyArray) <= 0)) {
                 ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(const_cast<char *>(t)), slot, false);
                 return slot;
             }
             st->it = nullptr;   // its memory goes with the plan-data context
         }
-        if (st->next_box >= st->nboxes)
+        if (!next_box(ix, st->ranges, st->cursor, &st->box))
             return slot;
-        Box *box = &st->boxes[st->next_box++];
-        st->current = box;
-        if (box->point) {
-            if (btree_fetch(b, &ix.tree, &box->low, KeyArray, st->csn, *st->fetched)) {
+        if (st->box.point) {
+            if (btree_fetch(b, &ix.tree, &st->box.low, KeyArray, st->csn, *st->fetched)) {
                 ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(st->fetched->data), slot, false);
                 return slot;
             }
             continue;
         }
         st->it = static_cast<BtreeIterator *>(MemoryContextAlloc(st->cxt, sizeof(BtreeIterator)));
-        btree_iterator_open(b, *st->it, &ix.tree, &box->low, KeyArray, st->csn);
+        btree_iterator_open(b, *st->it, &ix.tree, &st->box.low, KeyArray, st->csn);
     }
 }
 
@@ -425,58 +332,15 @@ void ramtabEndForeignScan(ForeignScanState *) {
         debug_event(16);
 }
 
-void explain_value(StringInfo out, Node *v, const ForeignScan *) {
-    if (IsA(v, Integer)) {
-        appendStringInfo(out, "$%i", intVal(v) + 1);
-        return;
-    }
-    Const *c = reinterpret_cast<Const *>(v);
-    if (c->constisnull) {
-        appendStringInfoString(out, "NULL");
-    } else if (c->consttype == INT2OID) {
-        appendStringInfo(out, "%i", int(DatumGetInt16(c->constvalue)));
-    } else if (c->consttype == INT4OID) {
-        appendStringInfo(out, "%i", DatumGetInt32(c->constvalue));
-    } else if (c->consttype == INT8OID) {
-        appendStringInfo(out, "%ld", long(DatumGetInt64(c->constvalue)));
-    } else {
-        Oid output;
-        bool varlena;
-        getTypeOutputInfo(c->consttype, &output, &varlena);
-        appendStringInfo(out, "'%s'", OidOutputFunctionCall(output, c->constvalue));
-    }
-}
-
 void ramtabExplainForeignScan(ForeignScanState *node, ExplainState *es) {
     auto *fs = reinterpret_cast<ForeignScan *>(node->ss.ps.plan);
-    List *tree = fs->fdw_private;
-    if (intVal(linitial(tree)) != kCondAnd)
-        return;
     Relation rel = node->ss.ss_currentRelation;
     TableDescr *d = descr_for_relation(RelationGetRelid(rel));
     StringInfoData out;
     initStringInfo(&out);
-    List *conds = static_cast<List *>(lsecond(tree));
-    if (list_length(conds) > 1)
-        appendStringInfoChar(&out, '(');
-    ListCell *lc;
-    foreach (lc, conds) {
-        List *c = static_cast<List *>(lfirst(lc));
-        if (lc != list_head(conds))
-            appendStringInfoString(&out, " AND ");
-        int code = intVal(linitial(c));
-        const IndexField &f = primary(d).fields[intVal(lsecond(c))];
-        const char *col = NameStr(TupleDescAttr(RelationGetDescr(rel), f.attnum - 1)->attname);
-        appendStringInfo(&out, kStrategyText[code & 7], col);
-        if (code & kCondArray)
-            appendStringInfo(&out, "%s (", (code & kCondAny) ? "ANY" : "ALL");
-        explain_value(&out, static_cast<Node *>(lthird(c)), fs);
-        if (code & kCondArray)
-            appendStringInfoChar(&out, ')');
-    }
-    if (list_length(conds) > 1)
-        appendStringInfoChar(&out, ')');
-    ExplainPropertyText("Pk conds", out.data, es);
+    print_cond_tree(&out, fs->fdw_private, rel, primary(d));
+    if (out.len > 0)
+        ExplainPropertyText("Pk conds", out.data, es);
 }
 
 // ------------------------------------------------------------ modification

@@ -28,7 +28,8 @@ struct ComparatorKey {
 };
 struct ComparatorEntry {
     ComparatorKey key;
-    FmgrInfo *fn;   // null: the family has no such function
+    FmgrInfo *fn;        // null: the family has no such function
+    SortSupport ssup;    // same-type entries: the sort-support comparator, if any
 };
 
 HTAB *comparators = nullptr;
@@ -91,6 +92,11 @@ int compare_key_values(const IndexField &f, const KeyValue &a, const KeyValue &b
             return 0;
         int null_side = f.nulls_first ? -1 : 1;
         return na ? null_side : -null_side;
+    }
+    if (a.own_type && b.own_type && f.ssup) {
+        int r = f.ssup->comparator(a.value, b.value, f.ssup);
+        r = r < 0 ? -1 : r > 0 ? 1 : 0;
+        return f.ascending ? r : -r;
     }
     FmgrInfo *fn = f.cmp;
     if (!(a.own_type && b.own_type))
@@ -183,10 +189,12 @@ void set_tree_functions(Btree *tree) {
     tree->compare = rmx_fdw_cmp;
 }
 
-FmgrInfo *get_comparator(Oid opfamily, Oid left, Oid right, Oid collation, bool missing_ok) {
+namespace {
+
+ComparatorEntry *comparator_entry(Oid opfamily, Oid left, Oid right, Oid collation) {
     ComparatorKey key{opfamily, left, right, collation};
-    if (last_used && memcmp(&last_used->key, &key, sizeof key) == 0 && last_used->fn)
-        return last_used->fn;
+    if (last_used && memcmp(&last_used->key, &key, sizeof key) == 0)
+        return last_used;
     if (!comparators) {
         HASHCTL ctl;
         ctl.keysize = sizeof(ComparatorKey);
@@ -195,24 +203,48 @@ FmgrInfo *get_comparator(Oid opfamily, Oid left, Oid right, Oid collation, bool 
         comparators = hash_create("ramtab_fdw comparators", 64, &ctl,
                                   HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     }
-    bool found;
-    auto *e = static_cast<ComparatorEntry *>(hash_search(comparators, &key, HASH_ENTER, &found));
-    if (!found) {
-        e->fn = nullptr;
+    auto *e = static_cast<ComparatorEntry *>(hash_search(comparators, &key, HASH_FIND, nullptr));
+    if (!e) {
+        // Everything is looked up before the entry exists: an error on the
+        // way leaves no half-made entry behind.
+        FmgrInfo *fn = nullptr;
         Oid proc = get_opfamily_proc(opfamily, left, right, BTORDER_PROC);
         if (OidIsValid(proc)) {
-            auto *fn = static_cast<FmgrInfo *>(MemoryContextAllocZero(TopMemoryContext, sizeof(FmgrInfo)));
+            fn = static_cast<FmgrInfo *>(MemoryContextAllocZero(TopMemoryContext, sizeof(FmgrInfo)));
             fmgr_info_cxt(proc, fn, TopMemoryContext);
-            e->fn = fn;
         }
+        SortSupport ssup = nullptr;
+        Oid support = left == right ? get_opfamily_proc(opfamily, left, right, BTSORTSUPPORT_PROC) : InvalidOid;
+        if (OidIsValid(support)) {
+            ssup = static_cast<SortSupport>(MemoryContextAllocZero(TopMemoryContext, sizeof(SortSupportData)));
+            ssup->ssup_cxt = TopMemoryContext;
+            ssup->ssup_collation = collation;
+            OidFunctionCall1(support, PointerGetDatum(ssup));
+            if (!ssup->comparator)
+                ssup = nullptr;
+        }
+        e = static_cast<ComparatorEntry *>(hash_search(comparators, &key, HASH_ENTER, nullptr));
+        e->fn = fn;
+        e->ssup = ssup;
     }
     last_used = e;
+    return e;
+}
+
+}  // namespace
+
+FmgrInfo *get_comparator(Oid opfamily, Oid left, Oid right, Oid collation, bool missing_ok) {
+    ComparatorEntry *e = comparator_entry(opfamily, left, right, collation);
     if (!e->fn && !missing_ok)
         ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
                         errmsg("no comparison support function found for op_family %s, types %s and %s",
                                opfamily_name(opfamily), format_type_be(left),
                                format_type_be(right))));
     return e->fn;
+}
+
+SortSupport get_sort_support(Oid opfamily, Oid type, Oid collation) {
+    return comparator_entry(opfamily, type, type, collation)->ssup;
 }
 
 void print_tuple_values(StringInfo out, TupleDesc desc, const char *tuple, const AttrNumber *cols,

@@ -15,6 +15,7 @@ CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 #include "storage/lwlock.h"
 #include "lib/stringinfo.h"
+#include "utils/sortsupport.h"
 CRV_PG_END
 
 namespace ramtab {
@@ -67,6 +68,7 @@ struct IndexField {
     bool nulls_first;
     bool explicit_collation;
     FmgrInfo *cmp;          // comparison function for the field's own type
+    SortSupport ssup;       // its sort-support comparator, when the family has one
 };
 
 struct TableDescr;
@@ -108,6 +110,7 @@ void rmx_fdw_form_key_array(const IndexDescr *index, const void *key, int kind, 
 MinimalTuple form_key_tuple(const IndexDescr *index, const char *tuple);
 void set_tree_functions(Btree *tree);
 FmgrInfo *get_comparator(Oid opfamily, Oid left, Oid right, Oid collation, bool missing_ok);
+SortSupport get_sort_support(Oid opfamily, Oid type, Oid collation);
 Datum tuple_attr(const TableDescr *table, const char *tuple, AttrNumber attnum, bool *isnull);
 
 // Descriptors (descr.cpp).

@@ -98,7 +98,10 @@ void undo_release_reserved(Backend &b) {
 }
 
 void undo_end_transaction(Backend &b) {
-    ref(b.undo->entries[b.own_entry()].reservedUndoPos).store(kNone64);
+    // Read-only transactions reserved nothing: no write to a shared line.
+    auto own = ref(b.undo->entries[b.own_entry()].reservedUndoPos);
+    if (own.load(std::memory_order_relaxed) != kNone64)
+        own.store(kNone64);
     undo_release_reserved(b);
 }
 

@@ -87,7 +87,7 @@ def test_crud_and_key_lookups(db, table):
     assert db.sql("select count(*), sum(k) from t") == [(3000, 4501500)]
     assert db.sql("select v from t where k = 77") == [("v77",)]
     plan = "\n".join(r[0] for r in db.sql("explain select * from t where k = 77"))
-    assert "Pk conds: k = 77" in plan
+    assert "Pk conds: (k = 77)" in plan
     assert db.sql("select k from t where k > 2997") == [(2998,), (2999,), (3000,)]
     assert db.sql("select k from t where k = any(array[5, 3, 5, 99999]) order by k") == [(3,), (5,)]
     db.sql("update t set v = 'x' where k = 5")
@@ -227,6 +227,24 @@ def test_restart_empties_tables_but_keeps_them(pg_factory):
     assert server.sql("select k from r") == [(3,)]
 
 
+def run_pgbench(db, tmp_path, scripts, clients, transactions):
+    """Runs pgbench with the given scripts ({name: text}) and fails on any
+    client error.  Conflicting updates fail as serialization conflicts and
+    are retried."""
+    bindir = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    args = [os.path.join(bindir, "pgbench"), "-n", "-c", str(clients), "-j", str(clients),
+            "-t", str(transactions), "--max-tries", "1000"]
+    for name, text in scripts.items():
+        path = tmp_path / f"{name}.sql"
+        path.write_text(text)
+        args += ["-f", str(path)]
+    run = subprocess.run(args + ["-h", "127.0.0.1", "-p", str(db.port), "-U", "postgres", "postgres"],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "number of failed transactions: 0 " in run.stdout, run.stdout
+
+
 def test_many_clients_insert_and_update(db, tmp_path):
     """Eight pgbench clients insert disjoint keys and add to shared counters."""
     db.sql("drop foreign table if exists counters")
@@ -234,23 +252,12 @@ def test_many_clients_insert_and_update(db, tmp_path):
     db.sql("create foreign table counters (k int not null, n bigint not null) server ramtab")
     db.sql("create foreign table items (k int not null, c int not null) server ramtab")
     db.sql("insert into counters select g, 0 from generate_series(1, 4) g")
-    script = tmp_path / "mix.sql"
-    script.write_text(
-        "\\set c random(1, 4)\n"
-        "update counters set n = n + 1 where k = :c;\n"
-        "insert into items values (nextval('seq')::int, :client_id);\n")
     db.sql("create sequence seq")
     try:
-        bindir = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
-                                check=True).stdout.strip()
-        run = subprocess.run(
-            # Conflicting updates fail as serialization conflicts; pgbench
-            # retries them.
-            [os.path.join(bindir, "pgbench"), "-n", "-c", "8", "-j", "8", "-t", "300",
-             "--max-tries", "1000",
-             "-f", str(script), "-h", "127.0.0.1", "-p", str(db.port), "-U", "postgres", "postgres"],
-            capture_output=True, text=True, timeout=300)
-        assert run.returncode == 0, run.stderr
+        run_pgbench(db, tmp_path, {"mix": "\\set c random(1, 4)\n"
+                                          "update counters set n = n + 1 where k = :c;\n"
+                                          "insert into items values (nextval('seq')::int, :client_id);\n"},
+                    8, 300)
         assert db.sql1("select sum(n) from counters") == 8 * 300
         assert db.sql1("select count(*) from items") == 8 * 300
         assert db.sql("select c, count(*) from items group by c order by c") == \
@@ -259,6 +266,58 @@ def test_many_clients_insert_and_update(db, tmp_path):
         db.sql("drop foreign table counters")
         db.sql("drop foreign table items")
         db.sql("drop sequence seq")
+
+
+def test_many_clients_mixing_lookups_updates_and_reinserts(db, tmp_path):
+    """Ten clients on overlapping keys: counters read and raised, every raise
+    logged under a fresh key, rows of a fixed set deleted and inserted again
+    in one transaction, and readers that must always see the whole set once
+    (a key missing or seen twice fails the client)."""
+    for t in ("counters", "log", "slots"):
+        db.sql(f"drop foreign table if exists {t}")
+    db.sql("create foreign table counters (k int not null, n bigint not null) server ramtab")
+    db.sql("create foreign table log (id bigint not null, k int not null) server ramtab")
+    db.sql("create foreign table slots (a int not null, b int not null, owner int) server ramtab "
+           "options (indices 'unique (a, b)')")
+    db.sql("insert into counters select g, 0 from generate_series(1, 6) g")
+    db.sql("insert into slots select g % 5, g, null from generate_series(1, 40) g")
+    db.sql("drop sequence if exists logseq")
+    db.sql("create sequence logseq")
+    writer = ("\\set k random(1, 6)\n\\set j random(1, 40)\n"
+              "begin;\n"
+              "select n from counters where k = :k;\n"
+              "update counters set n = n + 1 where k = :k;\n"
+              "insert into log values (nextval('logseq'), :k);\n"
+              "delete from slots where a = :j % 5 and b = :j;\n"
+              "insert into slots values (:j % 5, :j, :client_id);\n"
+              "commit;\n")
+    reader = ("\\set j random(1, 40)\n"
+              "select count(*) as n, count(distinct (a, b)) as d from slots \\gset\n"
+              "\\if :n != 40 or :d != 40\n"
+              "select 1 / 0;\n"
+              "\\endif\n"
+              "select count(*) as one from slots where a = :j % 5 and b = :j \\gset\n"
+              "\\if :one != 1\n"
+              "select 1 / 0;\n"
+              "\\endif\n"
+              "select count(*) as part from slots where a in (1, 3) and b > 10 \\gset\n"
+              "\\if :part != 12\n"
+              "select 1 / 0;\n"
+              "\\endif\n")
+    try:
+        run_pgbench(db, tmp_path, {"writer": writer, "reader": reader}, 10, 200)
+        raised = db.sql1("select sum(n) from counters")
+        assert raised == db.sql1("select count(*) from log") > 0
+        assert db.sql("select k, n from counters order by k") == \
+            db.sql("select c.k, count(l.k) from counters c left join log l using (k) group by c.k order by c.k")
+        assert db.sql1("select count(distinct id) from log") == raised
+        assert db.sql("select a, b from slots order by a, b") == \
+            sorted((g % 5, g) for g in range(1, 41))
+        assert db.sql1("select count(*) from slots where owner is not null") > 0
+    finally:
+        for t in ("counters", "log", "slots"):
+            db.sql(f"drop foreign table {t}")
+        db.sql("drop sequence logseq")
 
 
 def test_reader_held_between_leaves_sees_its_snapshot_through_splits(db, table):
