@@ -1,12 +1,15 @@
 """CREATE TABLE of sharded and global tables on three groups: where the
 partitions live, where rows land, what is refused, LIKE, subpartitions and
 the partition lookup."""
+import os
+import subprocess
 import time
 
 import psycopg
 import pytest
 
 from conftest import in_thread, make_cluster
+from crvtest.server import PGBIN
 
 
 @pytest.fixture(scope="module")
@@ -196,6 +199,14 @@ REFUSED = [
      psycopg.errors.FeatureNotSupported, 'cannot use PARTITION BY/OF and "distributed_by"'),
     ("create table r (id int) inherits (local_ref) with (global)",
      psycopg.errors.FeatureNotSupported, "global and sharded tables cannot inherit"),
+    ("create table r (id int, p int, foreign key (p) references r (id))"
+     " with (distributed_by = 'id')",
+     psycopg.errors.FeatureNotSupported, 'foreign key should start with "distributed_by" columns'),
+    ("create table r (id int, foreign key (id) references r) with (distributed_by = 'id')",
+     psycopg.errors.FeatureNotSupported, "cannot get primary key colnames of relation with OID 0"),
+    ("create table r (id int, p int, foreign key (id, p) references r (id))"
+     " with (distributed_by = 'id')",
+     psycopg.errors.InvalidForeignKey, "number of referencing and referenced columns"),
     ("create table shard_ref (id int) with (distributed_by = 'id')",
      psycopg.errors.DuplicateTable, 'relation "shard_ref" already exists'),
 ]
@@ -438,3 +449,47 @@ def test_dictionary_check_names_what_differs(nodes):
          [1, 3]),
         ("public.checked", "partitions of sharded table differ between replication groups", [2]),
         ("public.settings_g", "global table is missing on some replication groups", [2])]
+
+
+def test_foreign_keys_are_kept_per_group(nodes, refusal_setup):
+    """A sharded table may reference a global table (ON DELETE CASCADE) and
+    itself; each group checks the rows of the partitions it holds."""
+    n1 = nodes[0]
+    n1.sql("create table tree (id int, v int, prev int, kind int"
+           " references glob_ref on delete cascade, primary key (id, v),"
+           " foreign key (id, prev) references tree (id, v))"
+           " with (distributed_by = 'id', num_parts = 3)")
+    for node in nodes:
+        node.sql("insert into glob_ref values (1), (2)")  # each group's copy
+    n1.sql("insert into tree select g, 1, null, 1 + g % 2 from generate_series(1, 30) g")
+    with pytest.raises(psycopg.errors.ForeignKeyViolation):
+        nodes[1].sql("insert into tree select g, 1, null, 3 from generate_series(100, 130) g")
+    # The self-reference is checked in the partition the row hashes to.
+    nodes[2].sql("insert into tree select g, 2, 1, 1 from generate_series(2, 30, 2) g")
+    with pytest.raises(psycopg.errors.ForeignKeyViolation):
+        nodes[2].sql("insert into tree values (7, 3, 5, 1)")
+    assert n1.sql1("select count(*) from tree") == 45
+    for node in nodes:
+        node.sql("delete from glob_ref where id = 2")  # odd ids go
+    assert n1.sql1("select count(*) from tree") == 30
+
+
+def test_concurrent_writers_on_two_nodes_lose_nothing(nodes, tmp_path):
+    n1, n2 = nodes[0], nodes[1]
+    n1.sql("create table hits (id int primary key, n int not null)"
+           " with (distributed_by = 'id', num_parts = 6)")
+    n1.sql("insert into hits select g, 0 from generate_series(1, 20) g")
+    script = tmp_path / "hit.sql"
+    script.write_text("\\set k random(1, 20)\nupdate hits set n = n + 1 where id = :k;\n")
+    clients, transactions = 4, 40
+    procs = [subprocess.Popen(
+        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
+         "--max-tries", "1000", "-f", str(script), "-h", n.host, "-p", str(n.port),
+         "-U", "postgres", "postgres"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for n in (n1, n2)]
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, out + err
+        assert "number of failed transactions: 0 " in out, out
+    expected = 2 * clients * transactions
+    assert [n.sql1("select sum(n) from hits") for n in nodes] == [expected] * 3
