@@ -246,7 +246,7 @@ def test_like_a_local_table(nodes):
         warnings = []
         c.add_notice_handler(lambda d: warnings.append((d.severity_nonlocalized, d.message_hint)))
         c.execute("create table copy_s (like src including indexes, extra text storage external)"
-                  " with (distributed_by = 'id', num_parts = 3)")
+                  " with (distributed_by = 'id', num_parts = 3, fillfactor = 60)")
     assert warnings == [("WARNING", 'Source table contains index that cannot be created:'
                                     ' "src_b".')]
     for node in nodes:
@@ -261,6 +261,9 @@ def test_like_a_local_table(nodes):
                         " join quillet.parts p on p.partrelid = c.conrelid"
                         " where p.rel = 'copy_s'::regclass order by 1, 2")
         assert keys == [("p", "PRIMARY KEY (id)"), ("u", "UNIQUE (id, a, b)")]
+        assert node.sql("select distinct c.reloptions from pg_class c join quillet.parts p"
+                        " on p.partrelid = c.oid where p.rel = 'copy_s'::regclass"
+                        " and c.relkind = 'r'") == [(["fillfactor=60"],)]
 
 
 LIKE_REFUSED = [

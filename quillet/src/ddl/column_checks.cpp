@@ -80,23 +80,34 @@ bool names_equal(List *names, int i, const char *name) {
     refuse("foreign key should start with \"distributed_by\" columns");
 }
 
-void check_constraint_key(Oid relid, const char *colname, Oid keyrelid, Constraint *constraint,
-                          const char *distributed_by) {
-    List *referenced = constraint->pk_attrs != NIL ? string_names(constraint->pk_attrs)
-                                                   : get_primary_key_colnames(keyrelid);
-    List *referencing = referencing_names(constraint, colname);
-    List *distribution = get_distributed_colnames(distributed_by, relid);
+// A foreign key keeps its rows together when both column lists start with
+// the distribution columns: the referencing side with this table's, the
+// referenced side with `referenced_key`.
+void check_key_prefix(List *referencing, List *referenced, List *distribution,
+                      List *referenced_key, const char *count_message) {
     if (list_length(referencing) != list_length(referenced))
-        ereport(ERROR, (errcode(ERRCODE_INVALID_FOREIGN_KEY),
-                        errmsg("the number of referencing and referenced columns for the foreign "
-                               "key does not match")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_FOREIGN_KEY), errmsg("%s", count_message)));
     if (list_length(referencing) < list_length(distribution))
         must_start_with_distribution();
-    for (int i = 0; i < list_length(distribution); i++) {
-        const char *column = static_cast<char *>(list_nth(distribution, i));
-        if (!names_equal(referencing, i, column) || !names_equal(referenced, i, column))
+    for (int i = 0; i < list_length(distribution); i++)
+        if (!names_equal(referencing, i, static_cast<char *>(list_nth(distribution, i))) ||
+            i >= list_length(referenced_key) ||
+            !names_equal(referenced, i, static_cast<char *>(list_nth(referenced_key, i))))
             must_start_with_distribution();
-    }
+}
+
+List *referenced_names(Constraint *constraint, Oid keyrelid) {
+    return constraint->pk_attrs != NIL ? string_names(constraint->pk_attrs)
+                                       : get_primary_key_colnames(keyrelid);
+}
+
+void check_constraint_key(Oid relid, const char *colname, Oid keyrelid, Constraint *constraint,
+                          const char *distributed_by) {
+    List *distribution = get_distributed_colnames(distributed_by, relid);
+    check_key_prefix(referencing_names(constraint, colname), referenced_names(constraint, keyrelid),
+                     distribution, distribution,
+                     "the number of referencing and referenced columns for the foreign key does "
+                     "not match");
 }
 
 // The referenced table is the one being created: same name and the same
@@ -244,22 +255,10 @@ void CheckForeignKeyConstraint(Constraint *constraint, const char *schemaname,
         refuse("foreign key constraints on sharded table should reference global or colocated "
                "sharded tables");
 
-    List *distribution = get_distributed_colnames(distributed_by, relid);
-    List *key_columns = get_partition_colnames(keyrelid);
-    List *referenced = constraint->pk_attrs != NIL ? string_names(constraint->pk_attrs)
-                                                   : get_primary_key_colnames(keyrelid);
-    List *referencing = referencing_names(constraint, colname);
-    if (list_length(referencing) != list_length(referenced))
-        ereport(ERROR, (errcode(ERRCODE_INVALID_FOREIGN_KEY),
-                        errmsg("number of referencing and referenced columns for foreign key "
-                               "disagree")));
-    if (list_length(referencing) < list_length(distribution))
-        must_start_with_distribution();
-    for (int i = 0; i < list_length(distribution); i++)
-        if (!names_equal(referencing, i, static_cast<char *>(list_nth(distribution, i))) ||
-            i >= list_length(key_columns) ||
-            !names_equal(referenced, i, static_cast<char *>(list_nth(key_columns, i))))
-            must_start_with_distribution();
+    check_key_prefix(referencing_names(constraint, colname), referenced_names(constraint, keyrelid),
+                     get_distributed_colnames(distributed_by, relid),
+                     get_partition_colnames(keyrelid),
+                     "number of referencing and referenced columns for foreign key disagree");
 }
 
 void CheckLocalTableColumnConstraint(Constraint *constraint) {

@@ -188,10 +188,10 @@ void fill_create_table_state(CreateStmt *stmt) {
             state.num_parts = num_parts;
         if (state.partition_by != nullptr)
             transform_partition_by_clause(stmt);
-        state.other_options = other_options(stmt);
     }
     if (state.relkind == RELKIND_PLAIN)
         return;
+    state.other_options = other_options(stmt);
     state.is_like_local = names_local_table(stmt);
     if (IsCoordinator()) {
         Oid nsp = RangeVarGetCreationNamespace(stmt->relation);
@@ -369,6 +369,21 @@ void Qlet_create_table_reset_state() {
     state.relkind = RELKIND_PLAIN;
     state.is_like_local = false;
     state.skip = false;
+}
+
+void AppendShardingOptions(StringInfo buf, const char *assignment, bool with_options) {
+    const CreateTableState &state = create_table_state;
+    const std::pair<const char *, const char *> named[] = {
+        {"colocate_with", state.colocate_with},
+        {"with_options", with_options ? state.other_options : nullptr},
+        {"partition_by", state.partition_by},
+        {"partition_bounds", state.partition_bounds}};
+    for (const auto &[name, value] : named) {
+        if (value == nullptr)
+            continue;
+        appendStringInfoString(buf, ", ");
+        appendStringInfo(buf, assignment, name, quote_literal_cstr(value));
+    }
 }
 
 const char *Qlet_create_table_short_name(Node *) { return "CREATE TABLE"; }
@@ -561,14 +576,7 @@ void Qlet_create_table_post_exec(Node *node) {
             QLET_FAILED("!stmt->partbound", "sharded table cannot be a partition");
         appendStringInfo(&call, "SELECT quillet.hash_shard_table(%s, %d",
                          qualified_name_literal(state), state.num_parts);
-        const std::pair<const char *, const char *> named[] = {
-            {"colocate_with", state.colocate_with},
-            {"with_options", state.other_options},
-            {"partition_by", state.partition_by},
-            {"partition_bounds", state.partition_bounds}};
-        for (const auto &[name, value] : named)
-            if (value != nullptr)
-                appendStringInfo(&call, ", %s => %s", name, quote_literal_cstr(value));
+        AppendShardingOptions(&call, "%s => %s", true);
         appendStringInfoChar(&call, ')');
     } else {
         appendStringInfo(&call, "SELECT quillet.make_table_global(%s)",

@@ -6,6 +6,7 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "lib/stringinfo.h"
 #include "nodes/parsenodes.h"
 CRV_PG_END
 
@@ -22,7 +23,7 @@ struct CreateTableState {
     int32 num_parts = -1;
     char *colocate_with = nullptr;
     int relkind = RELKIND_PLAIN;
-    char *other_options = nullptr;  // "name=value,..." handed to the partitions
+    char *other_options = nullptr;  // "name=value,...": the table's own WITH options
     char *partition_by = nullptr;   // quoted as an identifier once checked
     char *partition_bounds = nullptr;
     bool is_like_local = false;
@@ -50,6 +51,10 @@ bool IsQuilletTableOption(const char *name);
 
 // The relation named by `name` (regclass input); 42P01 when unknown.
 Oid get_relation_oid(const char *name);
+
+// ", name<assignment>'value'" for each sharding option of the state that is
+// set; `assignment` is a format with the name and the quoted value.
+void AppendShardingOptions(StringInfo buf, const char *assignment, bool with_options);
 
 // The CREATE TABLE text that re-issues the current LIKE-local statement with
 // an explicit column list.

@@ -24,8 +24,6 @@ CRV_PG_BEGIN
 #include "utils/syscache.h"
 CRV_PG_END
 
-#include <utility>
-
 namespace quillet {
 
 namespace {
@@ -291,14 +289,11 @@ char *DeparseCreateStmt(CreateStmt *stmt) {
     } else {
         appendStringInfo(&buf, " WITH ( distributed_by=%s, num_parts=%i",
                          quote_literal_cstr(state.distributed_by), state.num_parts);
-        const std::pair<const char *, const char *> named[] = {
-            {"colocate_with", state.colocate_with},
-            {"partition_by", state.partition_by},
-            {"partition_bounds", state.partition_bounds}};
-        for (const auto &[name, value] : named)
-            if (value != nullptr)
-                appendStringInfo(&buf, ", %s=%s", name, quote_literal_cstr(value));
+        AppendShardingOptions(&buf, "%s=%s", false);
     }
+    // The table's own options; dropped here, they would be lost unseen.
+    if (state.other_options != nullptr && state.other_options[0] != '\0')
+        appendStringInfo(&buf, ", %s", state.other_options);
     appendStringInfoString(&buf, " )");
     return buf.data;
 }
