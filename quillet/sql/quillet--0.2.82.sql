@@ -231,3 +231,302 @@ CREATE FUNCTION quillet.quillet_node_test_session_is_blocked(pid int, interestin
     AS 'SELECT pg_catalog.pg_isolation_test_session_is_blocked(pid, interesting_pids)';
 CREATE FUNCTION quillet.quillet_test_session_is_blocked(pid int, interesting_pids int[])
     RETURNS bool AS 'MODULE_PATHNAME', 'quillet_test_session_is_blocked' LANGUAGE C;
+
+-- Catalog comparison across groups: what is wrong, with the groups concerned.
+CREATE TYPE quillet.dictionary_check_item AS (relname text, message text, repgroups int[]);
+CREATE FUNCTION quillet.dictionary_check(OUT relname text, OUT message text,
+                                         OUT repgroups int[]) RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'dictionary_check' LANGUAGE C;
+CREATE FUNCTION quillet.dictionary_check_internal() RETURNS SETOF quillet.dictionary_check_item
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    groups int[];
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    groups := ARRAY(SELECT id FROM quillet.repgroups ORDER BY id);
+    RETURN QUERY
+    WITH seen AS (
+        SELECT * FROM quillet.broadcast_query($q$
+            SELECT 'sharded'::text, s.nspname::text, s.relname::text, s.nparts,
+                   (SELECT string_agg(regexp_replace(c.relname, '_fdw$', '') || ':' || p.rgid,
+                                      ',' ORDER BY regexp_replace(c.relname, '_fdw$', ''))
+                      FROM quillet.parts p JOIN pg_catalog.pg_class c ON c.oid = p.partrelid
+                     WHERE p.rel = s.rel)
+              FROM quillet.sharded_tables s
+            UNION ALL
+            SELECT 'global', g.nspname::text, g.relname::text, NULL::int, NULL::text
+              FROM quillet.global_tables g $q$, true, false, false, true, true)
+            AS r(rgid int, kind text, nsp text, rel text, nparts int, placement text)),
+    names AS (SELECT DISTINCT kind, nsp, rel FROM seen),
+    missing AS (
+        SELECT n.kind, n.nsp, n.rel,
+               ARRAY(SELECT g FROM unnest(groups) g
+                      WHERE NOT EXISTS (SELECT 1 FROM seen s WHERE s.rgid = g AND s.kind = n.kind
+                                          AND s.nsp = n.nsp AND s.rel = n.rel)) AS lacking
+          FROM names n),
+    shapes AS (
+        SELECT kind, nsp, rel, nparts, placement, array_agg(rgid ORDER BY rgid) AS members
+          FROM seen GROUP BY kind, nsp, rel, nparts, placement)
+    SELECT format('%I.%I', m.nsp, m.rel), format('%s table is missing on some replication groups',
+                                                 m.kind), m.lacking
+      FROM missing m WHERE cardinality(m.lacking) > 0
+    UNION ALL
+    SELECT format('%I.%I', s.nsp, s.rel),
+           'partitions of sharded table differ between replication groups', s.members
+      FROM shapes s
+     WHERE s.kind = 'sharded'
+       AND (SELECT count(*) FROM shapes o WHERE (o.kind, o.nsp, o.rel) = (s.kind, s.nsp, s.rel)) > 1;
+END $$;
+REVOKE ALL ON FUNCTION quillet.dictionary_check_internal() FROM PUBLIC;
+
+-- Distribution of a new sharded table, run by the coordinator after the
+-- parent exists on every group: partition i goes to the i-th group in
+-- turn (or beside partition i of the colocated table); every group then
+-- makes its own partitions and foreign partitions and records them.
+CREATE FUNCTION quillet.hash_shard_table(relname text, nparts int, colocate_with text DEFAULT NULL,
+                                         with_options text DEFAULT NULL,
+                                         partition_by text DEFAULT NULL,
+                                         partition_bounds text DEFAULT NULL) RETURNS void
+    LANGUAGE plpgsql AS $$
+DECLARE
+    rel regclass := relname::regclass;  -- as the statement named it
+    qualified text;
+    groups int[];
+    owners int[];
+    colocated regclass;
+    call text;
+    bounds text[];
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    SELECT format('%I.%I', n.nspname, c.relname) INTO qualified
+      FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+     WHERE c.oid = rel;
+    IF colocate_with IS NOT NULL THEN
+        colocated := colocate_with::regclass;
+        owners := quillet.colocated_partition_owners(colocated, nparts);
+    ELSE
+        groups := ARRAY(SELECT id FROM quillet.repgroups ORDER BY id);
+        owners := ARRAY(SELECT groups[i % cardinality(groups) + 1]
+                          FROM generate_series(0, nparts - 1) i);
+    END IF;
+    -- Other groups know the colocated table by name, not by this oid.
+    call := format('SELECT quillet.create_hash_partitions(%L, %s, %L, %L, %L, %L)',
+                   qualified, nparts, owners,
+                   (SELECT format('%I.%I', s.nspname, s.relname) FROM quillet.sharded_tables s
+                     WHERE s.rel = colocated),
+                   with_options, partition_by);
+    EXECUTE call;
+    PERFORM quillet.broadcast_sql(call, true, false, false);
+    IF partition_bounds IS NOT NULL THEN
+        bounds := partition_bounds::text[];
+        FOR i IN 1 .. coalesce(array_length(bounds, 1), 0) LOOP
+            IF array_length(bounds, 2) <> 2 THEN
+                RAISE EXCEPTION 'failed to parse property "partition_bounds"'
+                    USING ERRCODE = '2202E';
+            END IF;
+            PERFORM quillet.create_subpart(rel, i - 1,
+                                           ARRAY[bounds[i][1], bounds[i][2]]);
+        END LOOP;
+    END IF;
+END $$;
+REVOKE ALL ON FUNCTION quillet.hash_shard_table(text, int, text, text, text, text) FROM PUBLIC;
+
+-- Groups that hold partitions 0 .. nparts-1 of a sharded table.
+CREATE FUNCTION quillet.colocated_partition_owners(rel regclass, nparts int) RETURNS int[]
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    known int;
+    owners int[];
+BEGIN
+    SELECT s.nparts INTO known FROM quillet.sharded_tables s WHERE s.rel = colocated_partition_owners.rel;
+    IF known IS NULL THEN
+        RAISE EXCEPTION 'relation "%" is not a sharded table', rel USING ERRCODE = '0A000';
+    END IF;
+    IF known <> nparts THEN
+        RAISE EXCEPTION 'num_parts must be % as in colocated table "%"', known, rel
+            USING ERRCODE = '0A000';
+    END IF;
+    owners := ARRAY(
+        SELECT p.rgid FROM generate_series(0, nparts - 1) i
+          JOIN quillet.parts p ON p.rel = colocated_partition_owners.rel
+          JOIN pg_class c ON c.oid = p.partrelid
+         WHERE pg_get_expr(c.relpartbound, c.oid)
+               = format('FOR VALUES WITH (modulus %s, remainder %s)', nparts, i)
+         ORDER BY i);
+    IF cardinality(owners) <> nparts THEN
+        RAISE EXCEPTION 'cannot find the partitions of colocated table "%"', rel;
+    END IF;
+    RETURN owners;
+END $$;
+REVOKE ALL ON FUNCTION quillet.colocated_partition_owners(regclass, int) FROM PUBLIC;
+
+-- One group's part of the distribution.  A partitioned table with foreign
+-- partitions can hold no unique index and no foreign key, so the parent's
+-- keys move to the partitions this group holds: rows of one key hash to
+-- one partition, which lives on exactly one group, so each key is still
+-- enforced once for the whole table.
+CREATE TYPE quillet.table_key AS (name name, kind "char", refrel oid, def text);
+CREATE FUNCTION quillet.create_hash_partitions(relname text, nparts int, owners int[],
+                                               colocate_with text, with_options text,
+                                               partition_by text) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    rel regclass := relname::regclass;
+    me int := current_setting('quillet.rgid')::int;
+    nsp name;
+    base name;
+    part name;
+    opts text := '';
+    sub text := '';
+    keys quillet.table_key[];
+    key quillet.table_key;
+    target regclass;
+    parts regclass[] := '{}';
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    SELECT n.nspname, c.relname INTO nsp, base
+      FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = rel;
+    IF partition_by IS NOT NULL THEN
+        sub := format(' PARTITION BY RANGE (%s)', partition_by);
+    ELSIF coalesce(with_options, '') <> '' THEN
+        opts := format(' WITH (%s)', with_options);
+    END IF;
+    -- Keys first, then foreign keys, which may lean on them.
+    keys := ARRAY(SELECT (conname, contype, confrelid, pg_get_constraintdef(oid))::quillet.table_key
+                    FROM pg_constraint WHERE conrelid = rel AND contype IN ('p', 'u', 'f')
+                   ORDER BY contype = 'f', conname);
+    IF cardinality(keys) > 0 AND sub <> '' THEN
+        RAISE EXCEPTION 'primary key, unique and foreign key constraints are not supported '
+                        'on subpartitioned sharded tables' USING ERRCODE = '0A000';
+    END IF;
+    FOR j IN REVERSE cardinality(keys) .. 1 LOOP
+        EXECUTE format('ALTER TABLE ONLY %I.%I DROP CONSTRAINT %I', nsp, base, (keys[j]).name);
+    END LOOP;
+    FOR i IN 0 .. nparts - 1 LOOP
+        part := base || '_' || i;
+        IF owners[i + 1] = me OR sub <> '' THEN
+            EXECUTE format('CREATE TABLE %I.%I PARTITION OF %I.%I'
+                           ' FOR VALUES WITH (MODULUS %s, REMAINDER %s)%s%s',
+                           nsp, part, nsp, base, nparts, i, sub, opts);
+            FOREACH key IN ARRAY keys LOOP
+                IF key.kind = 'f' AND (key.refrel = rel::oid OR EXISTS (
+                        SELECT 1 FROM quillet.sharded_tables s WHERE s.rel = key.refrel)) THEN
+                    -- Rows of one key meet in the partition of the same hash.
+                    SELECT c.oid::regclass INTO target FROM pg_inherits h
+                      JOIN pg_class c ON c.oid = h.inhrelid
+                     WHERE h.inhparent = key.refrel
+                       AND pg_get_expr(c.relpartbound, c.oid)
+                           = format('FOR VALUES WITH (modulus %s, remainder %s)', nparts, i);
+                    IF key.refrel = rel::oid THEN
+                        target := format('%I.%I', nsp, part)::regclass;
+                    END IF;
+                    key.def := regexp_replace(key.def, 'REFERENCES [^(]+\(',
+                                             'REFERENCES ' || target::text || '(');
+                END IF;
+                EXECUTE format('ALTER TABLE %I.%I ADD CONSTRAINT %I %s', nsp, part,
+                               left(key.name, 50) || '_' || i, key.def);
+            END LOOP;
+        ELSE
+            part := part || '_fdw';
+            EXECUTE format('CREATE FOREIGN TABLE %I.%I PARTITION OF %I.%I'
+                           ' FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
+                           ' SERVER %I OPTIONS (schema_name %L, table_name %L)',
+                           nsp, part, nsp, base, nparts, i, 'quillet_rg_' || owners[i + 1],
+                           nsp, base || '_' || i);
+        END IF;
+        parts := parts || format('%I.%I', nsp, part)::regclass;
+    END LOOP;
+    PERFORM quillet.record_sharded_table(rel, nparts, colocate_with::regclass, parts, owners);
+END $$;
+REVOKE ALL ON FUNCTION quillet.create_hash_partitions(text, int, int[], text, text, text)
+    FROM PUBLIC;
+
+-- Catalog writers of the distribution: they run for the owner of the new
+-- table, who need not be able to write the catalog itself.
+CREATE FUNCTION quillet.record_sharded_table(rel regclass, nparts int, colocated regclass,
+                                             parts regclass[], owners int[]) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    INSERT INTO quillet.sharded_tables
+    SELECT c.oid, nparts, colocated, c.relname, n.nspname
+      FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = rel;
+    INSERT INTO quillet.parts SELECT rel, p, o FROM unnest(parts, owners) AS u(p, o);
+END $$;
+CREATE FUNCTION quillet.record_global_table(relname text, rgid int) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    INSERT INTO quillet.global_tables
+    SELECT c.oid, record_global_table.rgid, c.relname, n.nspname
+      FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+     WHERE c.oid = record_global_table.relname::regclass;
+END $$;
+-- Records a new global table on every group.
+CREATE FUNCTION quillet.make_table_global(relname text) RETURNS void
+    LANGUAGE plpgsql AS $$
+DECLARE
+    call text;
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    -- Resolved as the statement named it; the other groups get the full name.
+    SELECT format('SELECT quillet.record_global_table(%L, %s)', format('%I.%I', n.nspname, c.relname),
+                  pg_catalog.current_setting('quillet.rgid'))
+      INTO call
+      FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+     WHERE c.oid = make_table_global.relname::regclass;
+    EXECUTE call;
+    PERFORM quillet.broadcast_sql(call, true, false, false);
+END $$;
+CREATE FUNCTION quillet.record_sharded_subparts(rel oid, snum int, definition text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    INSERT INTO quillet.subparts VALUES (rel, snum, definition);
+END $$;
+CREATE FUNCTION quillet.delete_sharded_subpart(rel oid, snum int) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    DELETE FROM quillet.subparts s WHERE s.rel = delete_sharded_subpart.rel
+                                     AND s.snum = delete_sharded_subpart.snum;
+END $$;
+REVOKE ALL ON FUNCTION quillet.record_sharded_table(regclass, int, regclass, regclass[], int[]),
+                       quillet.record_global_table(text, int), quillet.make_table_global(text),
+                       quillet.record_sharded_subparts(oid, int, text),
+                       quillet.delete_sharded_subpart(oid, int) FROM PUBLIC;
+
+-- Subpartitions of sharded tables, on every group; where a key lives.
+CREATE FUNCTION quillet.create_subpart(rel regclass, snum int, bounds text[]) RETURNS void
+    AS 'MODULE_PATHNAME', 'create_subpart' LANGUAGE C;
+CREATE FUNCTION quillet.attach_subpart(rel regclass, snum int, bounds text[]) RETURNS void
+    AS 'MODULE_PATHNAME', 'attach_subpart' LANGUAGE C;
+CREATE FUNCTION quillet.detach_subpart(rel regclass, snum int) RETURNS void
+    AS 'MODULE_PATHNAME', 'detach_subpart' LANGUAGE C;
+CREATE FUNCTION quillet.drop_subpart(rel regclass, snum int) RETURNS void
+    AS 'MODULE_PATHNAME', 'drop_subpart' LANGUAGE C;
+CREATE FUNCTION quillet.get_partition_for_value(rel regclass, VARIADIC "any",
+                                                OUT rgid int4, OUT local_nspname text,
+                                                OUT local_relname text, OUT remote_nspname text,
+                                                OUT remote_relname text) RETURNS record
+    AS 'MODULE_PATHNAME', 'get_partition_for_value' LANGUAGE C;
+
+-- Run on every member while a node attaches: the member must know exactly
+-- the groups the new node was given (itself aside).  The lock makes a
+-- second node attaching at the same time wait for the first, and then fail.
+CREATE FUNCTION quillet.check_attach_membership(new_rgid int, members int[]) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    known int[];
+BEGIN
+    LOCK TABLE quillet.repgroups IN SHARE ROW EXCLUSIVE MODE;
+    known := ARRAY(SELECT id FROM quillet.repgroups WHERE id <> new_rgid ORDER BY id);
+    IF known <> ARRAY(SELECT DISTINCT m FROM unnest(members) m ORDER BY m) THEN
+        RAISE EXCEPTION 'cluster membership changed while attaching replication group %', new_rgid
+            USING ERRCODE = '40001',
+                  DETAIL = format('Replication group %s knows groups %s, the new node was given %s.',
+                                  current_setting('quillet.rgid'), known, members),
+                  HINT = 'Attach the node again with the current list of cluster nodes.';
+    END IF;
+END $$;
+REVOKE ALL ON FUNCTION quillet.check_attach_membership(int, int[]) FROM PUBLIC;

@@ -1,9 +1,11 @@
 """Building a cluster from SQL: node attachment and running SQL on a server
 given by connection options."""
+import time
+
 import psycopg
 import pytest
 
-from conftest import quillet_server
+from conftest import in_thread, quillet_server
 
 USER = "{user=postgres}"
 
@@ -171,3 +173,41 @@ def test_non_superuser_refused(nodes):
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         n1.sql("select quillet.attach_node_to_cluster(null, null, null)", user="plain")
     assert catalog(n1) == [(1, None), (2, str(nodes[1].port)), (3, str(nodes[2].port))]
+
+
+def test_nodes_attaching_at_once_serialise(nodes, pg_module_factory):
+    """Two new nodes attach to the cluster at the same time: the first wins,
+    the second fails with a clear error, and every member agrees."""
+    newcomers = [quillet_server(pg_module_factory,
+                                conf={"quillet.rgid": i, "max_prepared_transactions": 10})
+                 for i in (4, 5)]
+    for node in newcomers:
+        node.sql("create extension quillet cascade")
+    members = nodes
+    member_opts = [srvopts(n) for n in members]
+    with members[0].connect(autocommit=False) as gate:
+        # Both attaches queue behind this lock on the first member.
+        gate.execute("lock table quillet.repgroups in share row exclusive mode")
+        threads = [in_thread(lambda n=n: n.sql(
+            "select quillet.attach_node_to_cluster(%s, %s, %s)", (srvopts(n), member_opts, USER)))
+            for n in newcomers]
+        deadline = time.monotonic() + 120
+        while members[0].sql1("select count(*) from pg_locks where not granted"
+                              " and relation = 'quillet.repgroups'::regclass") < 2:
+            assert time.monotonic() < deadline, "attaches did not reach the first member"
+            time.sleep(0.1)
+    for t, _ in threads:
+        t.join(180)
+        assert not t.is_alive()
+    boxes = [box for _, box in threads]
+    winners = [n for n, box in zip(newcomers, boxes) if "error" not in box]
+    failures = [box["error"] for box in boxes if "error" in box]
+    assert len(winners) == 1 and len(failures) == 1
+    assert isinstance(failures[0], psycopg.errors.SerializationFailure)
+    assert "cluster membership changed while attaching replication group" in str(failures[0])
+    winner = winners[0]
+    expected = [1, 2, 3, int(winner.sql1("show quillet.rgid"))]
+    for node in members + [winner]:
+        assert [row[0] for row in catalog(node)] == expected
+    loser = newcomers[1] if winner is newcomers[0] else newcomers[0]
+    assert catalog(loser) == []

@@ -5,6 +5,7 @@
 // broadcast under quillet.broadcast_ddl) until their handlers exist.
 #include "quillet.hpp"
 #include "routing.hpp"
+#include "create_table.hpp"
 
 namespace quillet {
 
@@ -32,7 +33,17 @@ constexpr QletRoutingEntry kAlterSeqRouting = row(T_AlterSeqStmt);
 constexpr QletRoutingEntry kAlterSystemRouting = row(T_AlterSystemStmt);
 constexpr QletRoutingEntry kConstraintsSetRouting = row(T_ConstraintsSetStmt);
 constexpr QletRoutingEntry kCreateRoleRouting = broadcastable(T_CreateRoleStmt);
-constexpr QletRoutingEntry kCreateRouting = row(T_CreateStmt);
+constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
+                                         .short_name = Qlet_create_table_short_name,
+                                         .post_analyze = Qlet_create_table_post_analyze,
+                                         .check_supported = Qlet_create_table_check_supported,
+                                         .bcst_needed = Qlet_create_table_bcst_needed,
+                                         .bcst_allowed = Qlet_create_table_bcst_allowed,
+                                         .pre_exec = Qlet_create_table_pre_exec,
+                                         .post_exec = Qlet_create_table_post_exec,
+                                         .prepare_state = Qlet_create_table_prepare_state,
+                                         .reset_state = Qlet_create_table_reset_state,
+                                         .skip_exec = Qlet_create_table_skip_exec};
 constexpr QletRoutingEntry kCreateSeqRouting = row(T_CreateSeqStmt);
 constexpr QletRoutingEntry kCreateTableSpaceRouting = {.tag = T_CreateTableSpaceStmt,
                                                    .is_transactional = Qlet_return_false,
@@ -52,12 +63,14 @@ constexpr QletRoutingEntry kReindexRouting = broadcastable(T_ReindexStmt);
 constexpr QletRoutingEntry kRenameRouting = broadcastable(T_RenameStmt);
 constexpr QletRoutingEntry kVacuumRouting = row(T_VacuumStmt);
 constexpr QletRoutingEntry kTruncateRouting = row(T_TruncateStmt);
-constexpr QletRoutingEntry kCreateTableAsRouting = row(T_CreateTableAsStmt);
+constexpr QletRoutingEntry kCreateTableAsRouting = {
+    .tag = T_CreateTableAsStmt, .pre_exec = Qlet_create_table_as_select_pre_exec};
 constexpr QletRoutingEntry kCreateUserMappingRouting = row(T_CreateUserMappingStmt);
 constexpr QletRoutingEntry kAlterUserMappingRouting = row(T_AlterUserMappingStmt);
 constexpr QletRoutingEntry kDropUserMappingRouting = row(T_DropUserMappingStmt);
 constexpr QletRoutingEntry kLockRouting = row(T_LockStmt);
-constexpr QletRoutingEntry kCreateForeignTableRouting = row(T_CreateForeignTableStmt);
+constexpr QletRoutingEntry kCreateForeignTableRouting = {
+    .tag = T_CreateForeignTableStmt, .post_analyze = Qlet_create_foreign_table_post_analyze};
 
 constexpr const QletRoutingEntry *kRoutingTable[] = {
     &kAlterObjectDependsRouting, &kAlterObjectSchemaRouting, &kAlterTableSpaceOptionsRouting,

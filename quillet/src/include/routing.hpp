@@ -61,6 +61,10 @@ bool IsExtensionDropAllowed();
 // Refuses `operation` ("DROP", "RENAME") on a foreign server of the cluster.
 void QletErrorIfQuilletServer(Node *server_name, const char *operation);
 void quillet_restrict_remote_execution();
+// Takes a cluster-wide lock on a name of `kind` on every group, in group
+// order, so that two nodes creating the same object queue up instead of
+// waiting for each other's groups.
+void LockClusterName(const char *kind, const char *nspname, const char *relname);
 // Refuses a NULL argument `argno` of an SQL-callable function.
 void sanitize_param(FunctionCallInfo fcinfo, int argno);
 

@@ -154,7 +154,7 @@ void reset_local_group() {
     run_locally(psprintf("INSERT INTO quillet.repgroups VALUES (%d, NULL)", MyRgid));
 }
 
-void attach_member(List *server_options, List *user_options) {
+int attach_member(List *server_options, List *user_options) {
     int rgid = get_remote_rgid(server_options, user_options);
     if (rgid == MyRgid)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
@@ -174,10 +174,23 @@ void attach_member(List *server_options, List *user_options) {
                          rgid, server->serverid, server->serverid));
     run_locally(psprintf("SELECT quillet.create_foreign_server_mappings(%s)",
                          quote_literal_cstr(srvname)));
+    return rgid;
 }
 
-void announce_new_node(List *server_options) {
+// `members` are the groups this node now knows besides itself.  Every
+// member first checks that it knows the same ones, under a lock held to the
+// end of the transaction: of two nodes attaching at once, the second waits
+// and then finds a group it was not told about, instead of both joining
+// without knowing each other.  The lock goes first, as a statement of its
+// own: the member's transaction takes its snapshot only after the wait, so
+// the check sees what the first node committed.
+void announce_new_node(List *server_options, const char *members) {
     char *srvname = group_server_name(MyRgid);
+    Bcst(nullptr, "LOCK TABLE quillet.repgroups IN SHARE ROW EXCLUSIVE MODE", 0);
+    Bcst(nullptr,
+         psprintf("SELECT quillet.check_attach_membership(%d, %s)", MyRgid,
+                  quote_literal_cstr(members)),
+         0);
     Bcst(nullptr,
          psprintf("CREATE SERVER %s FOREIGN DATA WRAPPER postgres_fdw %s",
                   quote_identifier(srvname), options_clause(server_options)),
@@ -221,13 +234,18 @@ void attach(FunctionCallInfo fcinfo) {
     if (count == 0)
         return;
     List *user_options = option_list(text_to_cstring(PG_GETARG_TEXT_PP(2)));
+    StringInfoData members;
+    initStringInfo(&members);
+    appendStringInfoChar(&members, '{');
     for (int i = 0; i < count; i++) {
         if (nulls[i])
             ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                             errmsg("cluster nodes array cannot contain NULLs")));
-        attach_member(option_list(TextDatumGetCString(elems[i])), user_options);
+        int rgid = attach_member(option_list(TextDatumGetCString(elems[i])), user_options);
+        appendStringInfo(&members, "%s%d", i > 0 ? "," : "", rgid);
     }
-    announce_new_node(option_list(text_to_cstring(PG_GETARG_TEXT_PP(0))));
+    appendStringInfoChar(&members, '}');
+    announce_new_node(option_list(text_to_cstring(PG_GETARG_TEXT_PP(0))), members.data);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include "quillet.hpp"
 #include "meta.hpp"
 #include "pgfdw.hpp"
+#include "routing.hpp"
 #include "sql.hpp"
 
 CRV_PG_BEGIN
 #include "miscadmin.h"
+#include "common/hashfn.h"
 #include "storage/lock.h"
 
 #define LOCK_FUNCTION(name)                   \
@@ -25,6 +27,7 @@ LOCK_FUNCTION(qlet_lock);
 CRV_PG_END
 
 #include <cinttypes>
+#include <cstring>
 
 namespace quillet {
 
@@ -94,6 +97,13 @@ bool cluster_lock(FunctionCallInfo fcinfo, bool shared, bool wait) {
 }
 
 }  // namespace
+
+void LockClusterName(const char *kind, const char *nspname, const char *relname) {
+    char *name = psprintf("%s %s.%s", kind, nspname, relname);
+    int64 key = static_cast<int64>(
+        hash_bytes_extended(reinterpret_cast<const unsigned char *>(name), strlen(name), 0));
+    (void)qlet_lock_broadcast(key, false, true);
+}
 
 }  // namespace quillet
 

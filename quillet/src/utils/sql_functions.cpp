@@ -31,6 +31,7 @@ SQL_FUNCTION(broadcast_all_sql);
 SQL_FUNCTION(broadcast_query);
 SQL_FUNCTION(restrict_manual_call);
 SQL_FUNCTION(take_locks);
+SQL_FUNCTION(dictionary_check);
 SQL_FUNCTION(am_coordinator);
 SQL_FUNCTION(end_remote_ddl_processing);
 SQL_FUNCTION(enable_maintenance);
@@ -170,6 +171,17 @@ Datum restrict_manual_call(PG_FUNCTION_ARGS) {
 Datum take_locks(PG_FUNCTION_ARGS) {
     QLET_TakeLocks();
     PG_RETURN_NULL();
+}
+
+// The catalog comparison of the extension script, which asks every group.
+Datum dictionary_check(PG_FUNCTION_ARGS) {
+    EnterUtilityScript();
+    Ex(fcinfo, MyRgid,
+       "select (e).relname, (e).message, (e).repgroups from quillet.dictionary_check_internal() "
+       "as e;",
+       0);
+    LeaveUtilityScript();
+    return static_cast<Datum>(0);
 }
 
 Datum am_coordinator(PG_FUNCTION_ARGS) { PG_RETURN_BOOL(IsCoordinator()); }
