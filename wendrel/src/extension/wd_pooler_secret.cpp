@@ -19,6 +19,9 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include <string.h>
+
+#include "host/hex_digest.hpp"
+#include "host/shmem_hooks.hpp"
 #include <sys/socket.h>
 
 #include "extension/wd_pooler_secret.hpp"
@@ -33,19 +36,13 @@ struct pooler_secret_shared {
 };
 
 pooler_secret_shared *g_shared = nullptr;
-shmem_request_hook_type prev_shmem_request = nullptr;
-shmem_startup_hook_type prev_shmem_startup = nullptr;
 ClientAuthentication_hook_type prev_client_authentication = nullptr;
 
 void internal__shmem_request() {
-    if (prev_shmem_request)
-        prev_shmem_request();
     RequestAddinShmemSpace(sizeof(pooler_secret_shared));
 }
 
 void internal__shmem_startup() {
-    if (prev_shmem_startup)
-        prev_shmem_startup();
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
     g_shared = static_cast<pooler_secret_shared *>(
@@ -142,10 +139,7 @@ void internal__first_socket_directory(wd_local_backend_target *target, bool *fou
 }  // namespace
 
 void wd_pooler_secret_install_hooks() {
-    prev_shmem_request = shmem_request_hook;
-    shmem_request_hook = internal__shmem_request;
-    prev_shmem_startup = shmem_startup_hook;
-    shmem_startup_hook = internal__shmem_startup;
+    crv::host::install_shmem_hooks(internal__shmem_request, internal__shmem_startup);
     prev_client_authentication = ClientAuthentication_hook;
     ClientAuthentication_hook = internal__client_authentication;
 }
@@ -171,11 +165,10 @@ bool wd_pooler_secret_fill_target(wd_local_backend_target *target) {
     internal__first_socket_directory(target, &found);
     if (!found || g_shared == nullptr || !g_shared->ready)
         return false;
-    static const char k_hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < WD_POOLER_SECRET_SIZE; ++i) {
-        target->secret_hex[2 * i] = k_hex[g_shared->secret[i] >> 4];
-        target->secret_hex[2 * i + 1] = k_hex[g_shared->secret[i] & 15];
-    }
+    char *hex = crv::host::hex_digest(g_shared->secret, WD_POOLER_SECRET_SIZE);
+    memcpy(target->secret_hex, hex, sizeof target->secret_hex);
+    explicit_bzero(hex, sizeof target->secret_hex);
+    pfree(hex);
     target->has_secret = true;
     return true;
 }
