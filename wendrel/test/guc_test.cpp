@@ -10,6 +10,7 @@
 #include "coroutines/wd_thread.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
+#include "protocol/wd_varcache.hpp"
 #include "utils/wd_services_link.hpp"
 #include "wd_test_support.hpp"
 
@@ -148,6 +149,33 @@ TEST_F(GucTest, LogLevelFollowsItsSettingOnceTheLogQueueOpens) {
     wd_log_deinit();
     ASSERT_TRUE(wd_guc_assign_s(wd_gucs.log_level, "error"));   // no longer subscribed
     EXPECT_EQ(wd_log_level(), WD_LOG_INFO);
+}
+
+// The cache keeps startup parameters it has no slot for only while
+// wendrel.protect_startup_params is on.
+TEST_F(GucTest, StartupParamsProtectionFollowsItsSetting) {
+    auto keeps_unknown_startup_param = [] {
+        wd_varcache cache = {};
+        EXPECT_TRUE(wd_varcache_update_from_startup(&cache, "search_path", "app"));
+        bool kept = wd_variables_count(&cache.uniq) == 1;
+        wd_varcache_deinit(&cache);
+        return kept;
+    };
+    wd_captured_log log;
+    boot_host_variables();
+    *static_cast<bool *>(wd_gucs.protect_startup_params->host_variable) = true;
+    wd_guc_sync_from_host();
+    EXPECT_FALSE(keeps_unknown_startup_param());   // not followed yet
+    ASSERT_TRUE(wd_varcache_follow_settings());
+    EXPECT_TRUE(keeps_unknown_startup_param());    // taken at once
+    wd_guc_assign_b(wd_gucs.protect_startup_params, false);
+    EXPECT_FALSE(keeps_unknown_startup_param());
+    wd_guc_assign_b(wd_gucs.protect_startup_params, true);
+    EXPECT_TRUE(keeps_unknown_startup_param());
+    wd_varcache_unfollow_settings();
+    wd_guc_assign_b(wd_gucs.protect_startup_params, false);   // no longer followed
+    EXPECT_TRUE(keeps_unknown_startup_param());
+    wd_varcache_set_protect_startup_params(false);
 }
 
 TEST(GucDeathTest, WrongTypeAndEarlySubscriptionAreRefused) {

@@ -18,6 +18,7 @@ CRV_PG_END
 #include "extension/wd_guc_define.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_host_glue.hpp"
+#include "extension/wd_pooler_secret.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 
@@ -68,6 +69,7 @@ void _PG_init(void) {
     ereport(LOG, errmsg("[WENDREL:I] Starting Wendrel extension"));
     wd_host_thread_enter();
     wd_host_glue_install();
+    wd_pooler_secret_install_hooks();
     internal__later_hooks();
     wd_guc_define_with_host();
     internal__background_worker_init();

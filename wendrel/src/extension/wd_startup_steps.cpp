@@ -15,6 +15,7 @@ CRV_PG_END
 #include "extension/wd_accept.hpp"
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
+#include "extension/wd_pooler_secret.hpp"
 #include "extension/wd_startup_steps.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_allocator.hpp"
@@ -110,7 +111,29 @@ void internal__read_listen_addresses(void *argument) {
     out->copy = value ? wd_strdup(value) : NULL;
 }
 
-bool internal__create_postgres_address(void *) {
+// Local backends connect over the server's UNIX socket with the pooler
+// secret; without either they cannot be opened (logged when one is tried).
+struct internal__local_target {
+    wd_local_backend_target target;
+    bool ok;
+};
+
+void internal__read_local_target(void *argument) {
+    auto *out = static_cast<internal__local_target *>(argument);
+    out->ok = wd_pooler_secret_fill_target(&out->target);
+}
+
+void internal__set_local_backend_target() {
+    internal__local_target read;
+    memset(&read, 0, sizeof read);
+    if (wd_host_call(internal__read_local_target, &read) && read.ok)
+        wd_local_backend_set_target(&read.target);
+    else
+        wd_log_warning("no UNIX socket or pooler secret: local backends cannot be opened");
+    explicit_bzero(&read, sizeof read);
+}
+
+bool internal__resolve_postgres_address() {
     internal__listen_addresses read = {nullptr, false};
     if (!wd_host_call(internal__read_listen_addresses, &read) || read.missing) {
         wd_log_error("failed to get listen_addresses");
@@ -159,7 +182,15 @@ bool internal__create_postgres_address(void *) {
     return ok;
 }
 
+bool internal__create_postgres_address(void *) {
+    if (!internal__resolve_postgres_address())
+        return false;
+    internal__set_local_backend_target();
+    return true;
+}
+
 void internal__free_postgres_address(void *) {
+    wd_local_backend_clear_target();
     wd_free(global->postgres_address);
     global->postgres_address = nullptr;
 }

@@ -22,6 +22,7 @@ CRV_PG_END
 #include "extension/wd_system.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
+#include "protocol/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {
@@ -109,6 +110,15 @@ void wd_system_main(void *) {
         return;
     }
 
+    if (!wd_varcache_follow_settings()) {
+        internal__unsubscribe(k_signal_count);
+        wd_postmaster_watchdog_stop(watchdog);
+        wd_postmaster_watchdog_destroy(watchdog);
+        wd_log_error("cannot follow wendrel.protect_startup_params");
+        g_state = WD_SYSTEM_FAILED;
+        return;
+    }
+
     g_state = wd_guc_get_b(wd_gucs.enabled) ? WD_SYSTEM_STARTING : WD_SYSTEM_DISABLED;
     while (g_state <= WD_SYSTEM_DISABLED) {
         if (g_state == WD_SYSTEM_STARTING) {
@@ -171,6 +181,7 @@ void wd_system_main(void *) {
         else if (!enabled && g_state == WD_SYSTEM_RUNNING)
             g_state = WD_SYSTEM_STOPPING;
     }
+    wd_varcache_unfollow_settings();
     internal__unsubscribe(k_signal_count);
     wd_postmaster_watchdog_stop(watchdog);
     wd_postmaster_watchdog_destroy(watchdog);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <strings.h>
 
+#include "guc/wd_guc.hpp"
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
@@ -26,6 +27,28 @@ const char *wd_varcache_name(size_t index) {
 
 void wd_varcache_set_protect_startup_params(bool on) {
     g_protect_startup_params.store(on);
+}
+
+bool wd_varcache_protect_startup_params() {
+    return g_protect_startup_params.load();
+}
+
+// Subscriber of wendrel.protect_startup_params.
+static void internal__protect_startup_params_changed(wd_guc *mirror, void *) {
+    wd_varcache_set_protect_startup_params(wd_guc_get_b(mirror));
+}
+
+bool wd_varcache_follow_settings() {
+    // The mirror exists only in the pooler worker (not in the unit tests).
+    return wd_guc_init_stage() != 2 ||
+           wd_guc_changed_subscribe(wd_gucs.protect_startup_params, nullptr,
+                                    internal__protect_startup_params_changed, true);
+}
+
+void wd_varcache_unfollow_settings() {
+    if (wd_guc_init_stage() == 2)
+        wd_guc_changed_unsubscribe(wd_gucs.protect_startup_params, nullptr,
+                                   internal__protect_startup_params_changed);
 }
 
 // The slot of a parameter name (ASCII case ignored), or -1.

@@ -37,6 +37,11 @@ char *wd_varcache_strdup_escaped(const char *text);
 // The value of wendrel.protect_startup_params (off until the settings mirror
 // says otherwise).
 void wd_varcache_set_protect_startup_params(bool on);
+bool wd_varcache_protect_startup_params();
+// Keeps that value in step with the settings mirror once it is synchronised
+// (the value is taken at once); false when the subscription fails.
+bool wd_varcache_follow_settings();
+void wd_varcache_unfollow_settings();
 
 wd_varcache *wd_varcache_new();
 void wd_varcache_delete(wd_varcache *cache);

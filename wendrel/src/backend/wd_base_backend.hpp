@@ -1,0 +1,83 @@
+// The pooler's end of one session on a PostgreSQL server backend: the
+// interface every backend class implements and the fields every backend
+// carries.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "backend/wd_base_frontend.hpp"
+#include "class/wd_i_object.hpp"
+#include "coroutines/wd_list.hpp"
+#include "protocol/wd_postgres.hpp"
+#include "protocol/wd_varcache.hpp"
+#include "utils/wd_refcount.hpp"
+
+struct wd_backend_pool;
+struct wd_backend_pool_bucket;
+
+// sync_state
+constexpr uint32_t WD_BACKEND_SYNC_SENT = 0;
+constexpr uint32_t WD_BACKEND_SYNC_RUNNING = 1;
+constexpr uint32_t WD_BACKEND_SYNC_RELAY = 2;
+constexpr uint32_t WD_BACKEND_SYNC_FAILED = 3;
+
+// copy_mode
+constexpr uint32_t WD_BACKEND_COPY_NONE = 0;
+constexpr uint32_t WD_BACKEND_COPY_IN = 1;
+constexpr uint32_t WD_BACKEND_COPY_OUT = 2;
+constexpr uint32_t WD_BACKEND_COPY_BOTH = 3;
+
+// Event kinds a backend hears.
+constexpr uint32_t WD_BACKEND_EVENT_CANCEL = 3;
+
+struct wd_base_backend : public wd_i_object {
+    wd_backend_pool *pool = nullptr;
+    wd_list pool_link{};
+    wd_backend_pool_bucket *pool_bucket = nullptr;
+    wd_list bucket_link{};
+    wd_list busy_link{};
+    double idle_since = 0;
+    // The reference counter knows its backend, for the release action.
+    struct backend_refcount : wd_refcount {
+        wd_base_backend *owner;
+    } refs{};
+    wd_base_frontend *frontend = nullptr;
+    wd_varcache *varcache = nullptr;
+    uint32_t sync_state = WD_BACKEND_SYNC_SENT;
+    uint32_t copy_mode = WD_BACKEND_COPY_NONE;
+    uint8_t dedicated = 0;
+    uint8_t fresh = 0;   // set at creation; the remote frontend clears it on attach
+    uint64_t rfq_pending_count = 0;
+
+    wd_base_backend() {
+        refs.owner = this;
+        wd_list_init(&pool_link);
+        wd_list_init(&bucket_link);
+        wd_list_init(&busy_link);
+    }
+
+    // Hands over the next chunk of server traffic; the caller destroys it.
+    virtual int read(wd_postgres_packet **out) = 0;
+    // Sends one whole message (backends that only buffer return NOT_SUPPORTED).
+    virtual int write(const wd_postgres_packet *) { return WD_OBJECT_NOT_SUPPORTED; }
+    virtual int notify(const wd_object_event *event) = 0;
+    // Brings the server session to the frontend's session parameters.
+    virtual int sync(const wd_varcache *frontend_varcache) = 0;
+    virtual int buffered_write(const void *bytes, size_t size) = 0;
+    virtual int flush() = 0;
+    // WD_OBJECT_CLOSED when the connection is known to be closed, else OK.
+    virtual int get_connection_state() = 0;
+};
+
+// Sets the fields every backend starts with; WD_OBJECT_FAILED (nothing set)
+// when the varcache cannot be had.
+int wd_base_backend__ctor(wd_base_backend *backend, wd_backend_pool_bucket *bucket);
+void wd_base_backend__dtor(wd_base_backend *backend);
+
+// A backend is in its pool while any of its three links is in a list.
+bool wd_base_backend_is_linked(const wd_base_backend *backend);
+
+inline void wd_base_backend_ref(wd_base_backend *backend) { wd_refcount_ref(&backend->refs); }
+// True when this was the last reference (the backend is gone).
+inline bool wd_base_backend_unref(wd_base_backend *backend) { return wd_refcount_unref(&backend->refs); }

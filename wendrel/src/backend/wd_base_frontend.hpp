@@ -1,0 +1,32 @@
+// What a backend needs of the frontend it serves: the client side of a
+// relayed session.  The frontend classes implement these slots.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "class/wd_i_object.hpp"
+
+struct wd_base_backend;
+struct wd_pg_traffic_parser;
+
+// The event record passed to every notify method.
+struct wd_object_event {
+    uint32_t kind;
+    void *data;
+};
+
+// Event kinds a frontend hears from its backend.
+constexpr uint32_t WD_FRONTEND_EVENT_PARAMETER_STATUS = 1;   // data: wd_postgres_parameter_packet
+
+class wd_base_frontend : public wd_i_object {
+public:
+    // Set by either session coroutine or by the backend events when the
+    // session must end.
+    uint8_t failed = 0;
+
+    virtual int notify(const wd_object_event *event) = 0;
+    virtual int buffered_write(const void *bytes, size_t size) = 0;
+    virtual int flush() = 0;
+    virtual int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) = 0;
+};

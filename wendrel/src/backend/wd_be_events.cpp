@@ -1,0 +1,206 @@
+// Backend events: what the pooler learns from a backend's replies.
+#include "backend/wd_be_events.hpp"
+
+#include "backend/wd_base_backend.hpp"
+#include "logger/wd_log.hpp"
+#include "metrics/wd_clients_metric.hpp"
+#include "utils/wd_assert.hpp"
+
+namespace {
+
+wd_base_backend *internal__backend(void *argument) {
+    return static_cast<wd_base_backend *>(argument);
+}
+
+const char *internal__name(const wd_base_backend *backend) {
+    return wd_typeid_display_name(backend);
+}
+
+int internal__flush_frontend(wd_base_backend *backend) {
+    wd_assert(backend->frontend != NULL);
+    return backend->frontend->flush() == WD_OBJECT_OK ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
+}
+
+const char *internal__copy_mode_name(uint32_t mode) {
+    switch (mode) {
+    case WD_BACKEND_COPY_IN: return "COPY IN";
+    case WD_BACKEND_COPY_OUT: return "COPY OUT";
+    default: return "COPY BOTH";
+    }
+}
+
+struct handler_entry {
+    uint8_t type;
+    uint16_t flags;
+    wd_pgtp_callback handler;
+};
+
+template <size_t N>
+void internal__install(wd_base_backend *backend, wd_pg_traffic_parser *parser,
+                       const handler_entry (&entries)[N]) {
+    wd_pg_traffic_parser_reset_handlers(parser);
+    for (const handler_entry &e : entries) {
+        parser->flags[e.type] = e.flags;
+        parser->handlers[e.type] = e.handler;
+        parser->handler_args[e.type] = backend;
+    }
+}
+
+constexpr uint16_t C = WD_PGTP_ON_COMPLETE;
+constexpr uint16_t X = WD_PGTP_CONSUME;
+constexpr uint16_t B = WD_PGTP_BUFFER;
+
+const handler_entry k_sync[] = {
+    {'C', X, nullptr},
+    {'E', C | X, wd_be_event_error_response},
+    {'S', C | X | B, wd_be_event_parameter_status},
+    {'Z', C | X, wd_be_event_rfq},
+};
+
+// The relay tables differ only in whether the dedicated markers are
+// swallowed (client-facing) or passed on (towards another node).
+template <uint16_t Marker>
+constexpr handler_entry k_relay[] = {
+    {'C', C, wd_be_event_command_complete},
+    {'E', C, wd_be_event_error_response},
+    {'S', C | B, wd_be_event_parameter_status},
+    {'Z', C, wd_be_event_rfq},
+    {'G', C | B, wd_be_event_enter_in_copy},
+    {'H', C | B, wd_be_event_enter_in_copy},
+    {'W', C | B, wd_be_event_enter_in_copy},
+    {'[', Marker, wd_be_event_enter_dedicated},
+    {']', Marker, wd_be_event_leave_dedicated},
+};
+
+}  // namespace
+
+void wd_be_event_set_sync_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
+    internal__install(backend, parser, k_sync);
+}
+
+void wd_be_event_set_relay_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
+    internal__install(backend, parser, k_relay<C | X>);
+}
+
+void wd_be_event_set_remote_relay_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
+    internal__install(backend, parser, k_relay<C>);
+}
+
+int wd_be_event_redirect_to_frontend(void *argument, const wd_pg_traffic_event *event) {
+    wd_base_backend *backend = internal__backend(argument);
+    wd_assert(backend->frontend != NULL);
+    if (backend->frontend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
+        return WD_OBJECT_OK;
+    backend->frontend->failed = 1;
+    wd_log_error("%s: redirect backend packet failed", internal__name(backend));
+    return WD_OBJECT_NESTED_CALL_FAILED;
+}
+
+int wd_be_event_rfq(void *argument, const wd_pg_traffic_event *event) {
+    wd_base_backend *backend = internal__backend(argument);
+    wd_assert(backend->frontend != NULL);
+    switch (backend->sync_state) {
+    case WD_BACKEND_SYNC_RUNNING:
+        // The end of the pooler's own SET query: from here on, relay.
+        backend->sync_state = WD_BACKEND_SYNC_RELAY;
+        (void)backend->frontend->setup_backend_parser(event->parser, backend);
+        return WD_OBJECT_OK;
+    case WD_BACKEND_SYNC_RELAY:
+        if (backend->rfq_pending_count == 0)
+            wd_panic("rfq_pending_count == 0, but received RFQ message");
+        backend->rfq_pending_count--;
+        return internal__flush_frontend(backend);
+    default:
+        return internal__flush_frontend(backend);
+    }
+}
+
+int wd_be_event_parameter_status(void *argument, const wd_pg_traffic_event *event) {
+    wd_base_backend *backend = internal__backend(argument);
+    wd_postgres_parameter_packet parameter;
+    wd_postgres_parameter_packet_init(&parameter);
+    int status = WD_OBJECT_NESTED_CALL_FAILED;
+    if (wd_parameter_status_packet_create(&parameter, event->data.ptr, event->data.size) &&
+        wd_varcache_update(backend->varcache, parameter.name, parameter.value)) {
+        status = WD_OBJECT_OK;
+        if (backend->sync_state != WD_BACKEND_SYNC_RUNNING) {
+            wd_assert(backend->frontend != NULL);
+            wd_object_event notice{WD_FRONTEND_EVENT_PARAMETER_STATUS, &parameter};
+            if (backend->frontend->notify(&notice) != WD_OBJECT_OK)
+                status = WD_OBJECT_NESTED_CALL_FAILED;
+        }
+    }
+    wd_postgres_parameter_packet_deinit(&parameter);
+    return status;
+}
+
+int wd_be_event_error_response(void *argument, const wd_pg_traffic_event *) {
+    wd_base_backend *backend = internal__backend(argument);
+    if (backend->sync_state == WD_BACKEND_SYNC_RUNNING) {
+        wd_log_error("%s: received error response in varcache sync", internal__name(backend));
+        backend->sync_state = WD_BACKEND_SYNC_FAILED;
+        return WD_OBJECT_OK;
+    }
+    if (backend->copy_mode != WD_BACKEND_COPY_NONE) {
+        wd_log_warning("%s: received error response in %s", internal__name(backend),
+                       internal__copy_mode_name(backend->copy_mode));
+        backend->copy_mode = WD_BACKEND_COPY_NONE;
+    }
+    return WD_OBJECT_OK;
+}
+
+int wd_be_event_command_complete(void *argument, const wd_pg_traffic_event *) {
+    wd_base_backend *backend = internal__backend(argument);
+    wd_assert(backend->frontend != NULL);
+    if (backend->copy_mode != WD_BACKEND_COPY_NONE) {
+        wd_log_verbose("%s: received command complete in %s", internal__name(backend),
+                       internal__copy_mode_name(backend->copy_mode));
+        backend->copy_mode = WD_BACKEND_COPY_NONE;
+    }
+    return WD_OBJECT_OK;
+}
+
+int wd_be_event_enter_in_copy(void *argument, const wd_pg_traffic_event *event) {
+    wd_base_backend *backend = internal__backend(argument);
+    wd_assert(backend->frontend != NULL);
+    const char *type = static_cast<const char *>(event->head.ptr);
+    switch (type ? type[0] : 0) {
+    case 'G': backend->copy_mode = WD_BACKEND_COPY_IN; break;
+    case 'H': backend->copy_mode = WD_BACKEND_COPY_OUT; break;
+    case 'W': backend->copy_mode = WD_BACKEND_COPY_BOTH; break;
+    default: wd_panic("backend: unexpected call internal__enter_in_copy_mode()");
+    }
+    wd_log_verbose("%s: %s response", internal__name(backend), internal__copy_mode_name(backend->copy_mode));
+    // The client sees the COPY response at once and can start its part.
+    return backend->frontend->flush();
+}
+
+int wd_be_event_enter_dedicated(void *argument, const wd_pg_traffic_event *) {
+    wd_base_backend *backend = internal__backend(argument);
+    if (backend->dedicated) {
+        wd_log_error("%s: got ENTER_DEDICATED but backend is already dedicated", internal__name(backend));
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    if (wd_clients_metric *metric = wd_clients_metric_instance.load()) {
+        metric->dedicated.fetch_add(1);
+        metric->transitions_to_dedicated.fetch_add(1);
+    }
+    backend->dedicated = 1;
+    wd_log_debug("%s: switch to dedicated state", internal__name(backend));
+    return WD_OBJECT_OK;
+}
+
+int wd_be_event_leave_dedicated(void *argument, const wd_pg_traffic_event *) {
+    wd_base_backend *backend = internal__backend(argument);
+    if (!backend->dedicated) {
+        wd_log_error("%s: got LEAVE_DEDICATED but backend is already non-dedicated", internal__name(backend));
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    if (wd_clients_metric *metric = wd_clients_metric_instance.load()) {
+        metric->dedicated.fetch_sub(1);
+        metric->transitions_from_dedicated.fetch_add(1);
+    }
+    backend->dedicated = 0;
+    wd_log_debug("%s: switch to non-dedicated state", internal__name(backend));
+    return WD_OBJECT_OK;
+}

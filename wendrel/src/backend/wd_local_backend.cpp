@@ -1,0 +1,198 @@
+// The local backend's life: creation, relay operations, cancel, end.
+#include "backend/wd_local_backend.hpp"
+
+#include <mutex>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "backend/wd_backend_pool_bucket.hpp"
+#include "backend/wd_local_backend_startup.hpp"
+#include "class/stream/wd_coroutine_stream.hpp"
+#include "coroutines/wd_io.hpp"
+#include "logger/wd_allocator.hpp"
+#include "logger/wd_log.hpp"
+
+static const wd_typeid k_local_backend_parents[] = {&wd_base_backend__vtable, &wd_i_object__vtable, NULL};
+const wd_class_record wd_local_backend__vtable = {k_local_backend_parents, "wd_local_backend_t",
+                                                  "local backend"};
+
+namespace {
+
+std::mutex g_target_lock;
+wd_local_backend_target g_target;
+bool g_target_set = false;
+
+// The attached frontend's output goes out before the read would wait.
+bool internal__backend_idle(void *argument) {
+    auto *backend = static_cast<wd_local_backend *>(argument);
+    return backend->frontend == nullptr || backend->frontend->flush() == WD_OBJECT_OK;
+}
+
+}  // namespace
+
+void wd_local_backend_set_target(const wd_local_backend_target *target) {
+    std::lock_guard<std::mutex> hold(g_target_lock);
+    g_target = *target;
+    g_target_set = true;
+}
+
+void wd_local_backend_clear_target() {
+    std::lock_guard<std::mutex> hold(g_target_lock);
+    explicit_bzero(&g_target, sizeof g_target);
+    g_target_set = false;
+}
+
+static bool internal__copy_target(wd_local_backend_target *out) {
+    std::lock_guard<std::mutex> hold(g_target_lock);
+    *out = g_target;
+    return g_target_set;
+}
+
+wd_local_backend::~wd_local_backend() {
+    if (pool_bucket)
+        wd_log_info("local backend: closed (db = '%s', user = '%s')", pool_bucket->request.database,
+                    pool_bucket->request.user);
+    // Still in the pool: take it out of every list it is in.
+    if (wd_base_backend_is_linked(this))
+        for (wd_list *link : {&pool_link, &bucket_link, &busy_link})
+            if (!wd_list_empty(link))
+                wd_list_pop(link);
+    if (stream)
+        wd_coroutine_stream_delete(stream);
+    if (socket)
+        wd_io_free(socket);
+    wd_buffer_deinit(&output);
+    wd_base_backend__dtor(this);
+}
+
+wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *status) {
+    wd_assert(bucket != NULL);
+    wd_local_backend *backend = wd_object_new<wd_local_backend>();
+    if (backend == nullptr) {
+        *status = WD_OBJECT_NO_MEMORY;
+        return nullptr;
+    }
+    *status = wd_base_backend__ctor(backend, bucket);
+    if (*status != WD_OBJECT_OK) {
+        wd_log_error("local backend: cannot create instance");
+        backend->~wd_local_backend();
+        wd_free(backend);
+        return nullptr;
+    }
+    wd_local_backend_target target;
+    bool have_target = internal__copy_target(&target);
+    if (!wd_buffer_init(&backend->output, WD_LOCAL_BACKEND_OUTPUT_SIZE)) {
+        *status = WD_OBJECT_NO_MEMORY;
+    } else if (!have_target ||
+               (backend->socket = wd_coroutine_connect(target.family, target.address, target.port)) == nullptr) {
+        wd_log_error("local backend: cannot open new postgres connection");
+        *status = WD_OBJECT_FAILED;
+    } else if ((backend->stream = wd_coroutine_stream_new(backend->socket)) == nullptr) {
+        wd_log_error("local backend: unable to create a new coroutine stream");
+        *status = WD_OBJECT_FAILED;
+    } else {
+        *status = wd_local_backend_startup(backend, &target);
+        if (*status != WD_OBJECT_OK)
+            wd_log_error("local backend: startup and auth failed");
+    }
+    explicit_bzero(&target, sizeof target);
+    if (*status != WD_OBJECT_OK) {
+        wd_log_error("local backend: cannot create instance");
+        backend->pool_bucket = nullptr;   // never opened: no "closed" line
+        wd_delete(backend);
+        return nullptr;
+    }
+    return backend;
+}
+
+int wd_local_backend::read(wd_postgres_packet **out) {
+    wd_postgres_packet *packet = wd_postgres_packet_create();
+    if (packet == nullptr)
+        return WD_OBJECT_NO_MEMORY;
+    wd_buffer *data = packet->data;
+    wd_io_read_hook idle{internal__backend_idle, this};
+    size_t count = 0;
+    int status = stream->read(data->ptr + data->size, data->capacity - data->size, 1, &idle, &count);
+    if (status != WD_OBJECT_OK) {
+        wd_postgres_packet_destroy(packet);
+        return status;
+    }
+    data->size += count;
+    *out = packet;
+    return WD_OBJECT_OK;
+}
+
+int wd_local_backend::notify(const wd_object_event *event) {
+    if (event->kind != WD_BACKEND_EVENT_CANCEL)
+        return WD_OBJECT_NOT_SUPPORTED;
+    if (pid <= 0) {
+        wd_log_error("local backend: received cancel request, but has an invalid PID");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    // The server process runs on this host: a signal does what a
+    // CancelRequest would.
+    return kill(pid, SIGINT) == 0 ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
+}
+
+int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
+    wd_varcache_diff_for_backend diff;
+    wd_varcache_diff_for_backend_init(&diff);
+    int status = WD_OBJECT_NESTED_CALL_FAILED;
+    if (!wd_varcache_get_diff_for_backend(frontend_varcache, varcache, &diff)) {
+        wd_log_error("local backend: failed to get diff for backend");
+    } else if (diff.count == 0) {
+        sync_state = WD_BACKEND_SYNC_RELAY;
+        status = WD_OBJECT_OK;
+    } else {
+        wd_postgres_packet packet;
+        if (!wd_postgres_packet_init(&packet)) {
+            wd_log_error("local backend: failed to initialize packet structure");
+        } else {
+            if (!wd_varcache_form_packet_from_diff(&diff, &packet)) {
+                wd_log_error("local backend: failed to form packet from diff");
+            } else {
+                sync_state = WD_BACKEND_SYNC_SENT;
+                if (!wd_postgres_write_packet(stream, &packet))
+                    wd_log_error("local backend: failed to send packet for varcache sync");
+                else
+                    status = WD_OBJECT_OK;
+            }
+            wd_postgres_packet_deinit(&packet);
+        }
+    }
+    wd_varcache_diff_for_backend_deinit(&diff);
+    return status;
+}
+
+int wd_local_backend::buffered_write(const void *bytes, size_t size) {
+    const char *from = static_cast<const char *>(bytes);
+    while (size > 0) {
+        size_t room = output.capacity - output.size;
+        size_t piece = size < room ? size : room;
+        if (piece == 0)
+            piece = size;   // a buffer trimmed below its capacity: let it grow
+        if (!wd_buffer_append(&output, wd_memref{from, piece})) {
+            wd_log_error("local backend: unable to append to output buffer");
+            return WD_OBJECT_NESTED_CALL_FAILED;
+        }
+        from += piece;
+        size -= piece;
+        if (output.size == WD_LOCAL_BACKEND_OUTPUT_SIZE && flush() != WD_OBJECT_OK)
+            return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    return WD_OBJECT_OK;
+}
+
+int wd_local_backend::flush() {
+    if (output.size > 0 && stream->write(output.ptr, output.size) != WD_OBJECT_OK) {
+        wd_log_error("local backend: unable to flush output buffer");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    output.size = 0;
+    return WD_OBJECT_OK;
+}
+
+int wd_local_backend::get_connection_state() {
+    return socket == nullptr || wd_io_state_is_closed(socket) ? WD_OBJECT_CLOSED : WD_OBJECT_OK;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "backend/wd_local_backend.hpp"
+
+// The start-up handshake of a connected local backend: WD_OBJECT_OK,
+// WD_OBJECT_BACKEND_CREATION_LIMIT (the server is full) or
+// WD_OBJECT_BACKEND_CREATION_FAILED.
+int wd_local_backend_startup(wd_local_backend *backend, const wd_local_backend_target *target);

@@ -1,0 +1,3 @@
+#include "metrics/wd_clients_metric.hpp"
+
+std::atomic<wd_clients_metric *> wd_clients_metric_instance{nullptr};

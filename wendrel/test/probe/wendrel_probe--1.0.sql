@@ -1,0 +1,9 @@
+\echo Use "CREATE EXTENSION wendrel_probe" to load this file. \quit
+
+-- Opens a local backend the way the pooler does (its own copy of the
+-- runtime, on a pooler thread of this session's process), runs each query
+-- through the backend-side traffic parser and reports what it saw; with
+-- terminate, the server backend is then ended and the local backend's view
+-- of it reported.
+CREATE FUNCTION local_backend_session(queries text[], terminate bool) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -1,0 +1,109 @@
+"""The login check of the pooler's own sessions on a real server: a client
+that puts the pooler-secret parameter in its startup packet is refused,
+whatever value it sends and whichever way it comes in, and the value never
+becomes a setting or reaches the log."""
+import os
+import socket
+import struct
+
+import pytest
+
+SECRET_PARAMETER = "wendrel.pooler_secret"
+
+
+@pytest.fixture(scope="module")
+def server(pg_module_factory):
+    # The pooler's client ports are not used here; keep them off the fixed ones.
+    from crvtest.ports import reserve_port
+    p2l, p2f = reserve_port(), reserve_port()
+    return pg_module_factory.create(preload=["wendrel"], conf={
+        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
+        "wendrel.backend_pool_local_total_limit": 10, "wendrel.backend_pool_local_bucket_limit": 10,
+        "log_min_messages": "debug1"})
+
+
+def startup_packet(pairs):
+    body = struct.pack("!I", 196608)
+    for name, value in pairs:
+        body += name.encode() + b"\0" + value.encode() + b"\0"
+    body += b"\0"
+    return struct.pack("!I", len(body) + 4) + body
+
+
+def first_reply(sock, packet):
+    """The server's first message after the startup packet: (type, payload)."""
+    sock.settimeout(30)
+    sock.sendall(packet)
+    head = b""
+    while len(head) < 5:
+        chunk = sock.recv(5 - len(head))
+        assert chunk, "server closed without a reply"
+        head += chunk
+    length = struct.unpack("!I", head[1:5])[0]
+    payload = b""
+    while len(payload) < length - 4:
+        chunk = sock.recv(length - 4 - len(payload))
+        if not chunk:
+            break
+        payload += chunk
+    return head[:1], payload
+
+
+def connect(server, unix):
+    if unix:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(server.base, f".s.PGSQL.{server.port}"))
+        return s
+    return socket.create_connection((server.host, server.port), timeout=30)
+
+
+FORGED = [
+    ("unix", True, "0" * 64),
+    ("unix, short", True, "00"),
+    ("unix, not hex", True, "z" * 64),
+    ("unix, empty", True, ""),
+    ("tcp", False, "0" * 64),
+]
+
+
+@pytest.mark.parametrize("name,unix,value", FORGED, ids=[f[0] for f in FORGED])
+def test_a_forged_secret_is_refused(server, name, unix, value):
+    mark = server.log_size()
+    pairs = [("user", "postgres"), ("database", "postgres"), (SECRET_PARAMETER, value)]
+    with connect(server, unix) as s:
+        kind, payload = first_reply(s, startup_packet(pairs))
+    assert kind == b"E"
+    assert b"wendrel: pooler session refused" in payload
+    assert b"C28000" in payload
+    log = server.log_text()[mark:]
+    assert "session opened by the pooler" not in log
+    if len(value) >= 8:
+        assert value not in log
+
+
+def test_a_second_copy_of_the_parameter_is_refused_too(server):
+    pairs = [("user", "postgres"), ("database", "postgres"),
+             (SECRET_PARAMETER, "0" * 64), (SECRET_PARAMETER, "1" * 64)]
+    with connect(server, True) as s:
+        kind, payload = first_reply(s, startup_packet(pairs))
+    assert kind == b"E" and b"wendrel: pooler session refused" in payload
+
+
+def test_without_the_parameter_logins_are_untouched(server):
+    pairs = [("user", "postgres"), ("database", "postgres"), ("application_name", "plain")]
+    with connect(server, True) as s:
+        kind, payload = first_reply(s, startup_packet(pairs))
+    assert kind == b"R" and struct.unpack("!I", payload[:4])[0] == 0   # AuthenticationOk
+    assert server.sql1("select 1") == 1
+
+
+def test_the_parameter_through_options_makes_no_pooler_session(server):
+    """libpq clients can only reach the parameter through "options": it then
+    is an ordinary (placeholder) setting of that session, never the check."""
+    mark = server.log_size()
+    try:
+        with server.connect(options=f"-c {SECRET_PARAMETER}={'0' * 64}") as conn:
+            conn.execute("select 1")
+    except Exception as e:   # a reserved prefix refuses the name: also nothing gained
+        assert SECRET_PARAMETER in str(e)
+    assert "session opened by the pooler" not in server.log_text()[mark:]
