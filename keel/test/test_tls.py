@@ -4,6 +4,7 @@ are refused, nodes that disagree on TLS, and a handshake that stalls."""
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import time
 
@@ -245,6 +246,42 @@ def test_a_stalled_handshake_is_dropped_and_the_slot_freed(keel_node, pki):
     # The slot is free for the real node 2.
     n2.server.start()
     wait_until(lambda: status(n1)[2][2] == "ACTIVE", timeout=40, what="node 2 accepted")
+
+
+def tls_client(ca, pair, source_ip, port):
+    """A TLS connection from `source_ip` to node 1 with a client certificate."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(ca.cert)
+    ctx.load_cert_chain(*pair)
+    raw = socket.socket()
+    raw.bind((source_ip, 0))
+    raw.connect(("127.0.0.1", port))
+    raw.settimeout(40)
+    return ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+
+
+def test_a_burst_in_one_tls_record_is_dispatched_whole(keel_node, pki):
+    # More than one read's worth (1024 bytes) arrives in a single record: the
+    # rest is held decrypted by TLS, and the socket does not signal it again.
+    ca = pki["ca"]
+    conf = {**tls_settings(ca), "keel.host": "127.0.0.1",
+            "keel.NodeControllerDebug_log_level": "log"}
+    n1 = keel_node(1, start=False, extension=True, conf=conf)
+    n1.write("keel.conf", conf_block([(1, "127.0.0.1", n1.keel_port, n1.server.port),
+                                      (2, "127.0.0.2", 7002, 5433)]))
+    install(n1.server.datadir, ca.issue("node1", ["127.0.0.1"]))
+    n1.server.start()
+    n1.server.wait_for_log(r"Keel server started")
+    s = tls_client(ca, ca.issue("node2", ["127.0.0.2"]), "127.0.0.2", n1.keel_port)
+    burst = kcp_vote_request(2) * 20
+    assert len(burst) > 1024
+    s.sendall(burst)
+    srv = n1.server
+    wait_until(lambda: srv.log_text().count("received VOTE REQUEST from node 2") == 20
+               or "data receive timeout has been reached" in srv.log_text(),
+               timeout=60, what="the burst handled or the connection timed out")
+    assert srv.log_text().count("received VOTE REQUEST from node 2") == 20
+    s.close()
 
 
 @pytest.mark.parametrize("change, message", [
