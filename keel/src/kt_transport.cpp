@@ -23,6 +23,7 @@ CRV_PG_END
 #include "kcp_messages.hpp"
 #include "keel_guc.hpp"
 #include "keel_shmem.hpp"
+#include "kt_tls.hpp"
 #include "kt_transport.hpp"
 
 namespace keel {
@@ -34,15 +35,16 @@ constexpr size_t kKtReadSize = 1024;
 void process_idle(KcpTransport *kt, KcpConnection *conn);
 void process_init(KcpTransport *kt, KcpConnection *conn);
 void process_connect(KcpTransport *kt, KcpConnection *conn);
-void process_ssl(KcpTransport *kt, KcpConnection *conn);
+void ssl_common_process(KcpTransport *kt, KcpConnection *conn);
 void process_active_conn(KcpTransport *kt, KcpConnection *conn);
+void keep_waiting(KcpConnection *conn);
 
 const KcpConnState kStates[] = {
     {KT_IDLE, "IDLE", process_idle},
     {KT_INIT, "INIT", process_init},
     {KT_CONNECTING, "CONNECTING", process_connect},
-    {KT_SSLACCEPT, "SSLACCEPT", process_ssl},
-    {KT_SSLCONNECT, "SSLCONNECT", process_ssl},
+    {KT_SSLACCEPT, "SSLACCEPT", ssl_common_process},
+    {KT_SSLCONNECT, "SSLCONNECT", ssl_common_process},
     {KT_ACTIVE, "ACTIVE", process_active_conn},
 };
 
@@ -102,8 +104,22 @@ void free_addrs(KcpConnection *conn) {
 
 void set_state(KcpConnection *conn, KcpConnStateId id) { conn->state = &kStates[id]; }
 
+// The TLS record lets go of the socket before the socket is closed.
+void kt_ssl_close(KcpConnection *conn) {
+    if (conn->conn_ssl == nullptr)
+        return;
+    Keel_SSL *rec = conn->conn_ssl;
+    rec->sock = conn->sock;
+    rec->bio_attached = false;
+    rec->wait_direction = 0;
+    rec->last_result = -1;
+    keel_tls_close(rec);
+    rec->sock = -1;
+}
+
 void close_connection(KcpConnection *conn) {
     KT_LOG(KcpTransportDetails, conn, "closing connection %d", conn->sock);
+    kt_ssl_close(conn);
     if (conn->sock >= 0)
         close(conn->sock);
     free_addrs(conn);
@@ -141,6 +157,80 @@ void switch_state_to_active(KcpTransport *kt, KcpConnection *conn) {
         peer->established++;
 }
 
+// One TLS handshake step on the connection's socket.
+int ssl_handshake_step(KcpTransport *kt, KcpConnection *conn, bool accept) {
+    Keel_SSL *rec = conn->conn_ssl;
+    rec->sock = conn->sock;
+    rec->wait_direction = 0;
+    rec->last_result = -1;
+    return accept ? keel_tls_server_accept(kt->ssl, rec) : keel_tls_client_connect(kt->ssl, rec);
+}
+
+// Both handshake states wait for input only; the handshake timeout bounds a
+// step that would rather write.
+void ssl_common_switch_state(KcpTransport *kt, KcpConnection *conn, bool accept) {
+    conn->deadline = now_sec() + (accept ? kt->ssl_accept_timeout : kt->ssl_connect_timeout);
+    KT_LOG(KcpTransportDebug, conn, "wait_for: %d", conn->conn_ssl->wait_direction);
+    conn->wanted = kKtReadable;
+    conn->conn_ssl->wait_direction = 0;
+    set_state(conn, accept ? KT_SSLACCEPT : KT_SSLCONNECT);
+}
+
+// A refused handshake.  A peer that opened with a control-protocol header
+// has keel.use_ssl off: said loudly, since the two never connect.
+void tls_refused(KcpConnection *conn, bool accept) {
+    if (accept && keel_tls_peer_spoke_plain(conn->conn_ssl)) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &conn->peer_addr, text, sizeof text);
+        ereport(WARNING,
+                (errmsg_internal("[Keel KCP %d %s] connection from '%s' speaks the control "
+                                 "protocol without TLS, dropping it",
+                                 conn->node_id, conn->state->name, text),
+                 errhint("keel.use_ssl must be the same on every node of the cluster."),
+                 errhidestmt(true), errhidecontext(true)));
+    }
+}
+
+// The dialled peer finished its handshake: it must hold a certificate for
+// the host this node dialled.
+void tls_connected(KcpTransport *kt, KcpConnection *conn) {
+    if (!keel_tls_peer_names_host(conn->conn_ssl, conn->host)) {
+        KT_MSG(WARNING, conn, "certificate of node %d does not name its host %s, dropping it",
+               conn->node_id, conn->host);
+        connection_reset(kt, conn);
+        return;
+    }
+    switch_state_to_active(kt, conn);
+}
+
+void try_next_address(KcpTransport *kt, KcpConnection *conn);
+
+// The dialled TCP connection is up: without TLS it is ready, with TLS the
+// client handshake starts.
+void connection_established(KcpTransport *kt, KcpConnection *conn, bool deferred) {
+    if (conn->conn_ssl == nullptr) {
+        switch_state_to_active(kt, conn);
+        return;
+    }
+    switch (ssl_handshake_step(kt, conn, false)) {
+    case -1:
+        if (deferred)
+            KT_LOG(KcpTransportWarn, conn, "failed to process TLS connect: '%m'");
+        else
+            KT_LOG(KcpTransportWarn, conn, "failed to try TLS connect: '%m'");
+        try_next_address(kt, conn);
+        break;
+    case 1:
+        KT_LOG(KcpTransportLog, conn, "TLS connection (%s:%s) IN PROGRESS", conn->host,
+               conn->service);
+        ssl_common_switch_state(kt, conn, false);
+        break;
+    default:
+        tls_connected(kt, conn);
+        break;
+    }
+}
+
 void try_next_address(KcpTransport *kt, KcpConnection *conn) {
     KT_LOG(KcpTransportDebug, conn, "%s starts", "try_next_address");
     conn->cur_addr = conn->cur_addr ? conn->cur_addr->ai_next : nullptr;
@@ -148,6 +238,7 @@ void try_next_address(KcpTransport *kt, KcpConnection *conn) {
         connection_reset(kt, conn);
         return;
     }
+    kt_ssl_close(conn);
     if (conn->sock >= 0)
         close(conn->sock);
     conn->sock = -1;
@@ -168,6 +259,10 @@ KcpConnection *connection_new(int32 node_id, const char *host, int32 port) {
     initStringInfo(&conn->input);
     MemoryContextSwitchTo(old);
     set_state(conn, KT_IDLE);
+    if (keel_use_ssl) {
+        conn->conn_ssl = keel_ssl_new();
+        KT_LOG(KcpTransportDetails, conn, "Keel_SSL conn_ssl struct init");
+    }
     return conn;
 }
 
@@ -176,6 +271,8 @@ void connection_free(KcpConnection *conn) {
     if (conn->host != nullptr)
         pfree(conn->host);
     pfree(conn->input.data);
+    if (conn->conn_ssl != nullptr)
+        keel_ssl_free(conn->conn_ssl);
     pfree(conn);
 }
 
@@ -310,9 +407,26 @@ void accept_connection(KcpTransport *kt) {
     slot->wanted = kKtReadable;
     slot->since = now_sec();
     slot->deadline = now_sec() + kt->recv_timeout;
-    set_state(slot, KT_ACTIVE);
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    if (slot->conn_ssl != nullptr) {
+        keel_tls_open(kt->ssl, slot->conn_ssl);
+        int rc = ssl_handshake_step(kt, slot, true);
+        if (rc == -1) {
+            KT_LOG(KcpTransportWarn, slot, "failed to make TLS accept from '%s', socket %d", text,
+                   sock);
+            tls_refused(slot, true);
+            close_connection(slot);
+            return;
+        }
+        if (rc == 1) {
+            KT_LOG(KcpTransportLog, slot, "processing TLS handshake from '%s', socket %d", text,
+                   sock);
+            ssl_common_switch_state(kt, slot, true);
+            return;
+        }
+    }
+    set_state(slot, KT_ACTIVE);
     KT_LOG(KcpTransportLog, slot, "accepted connection from '%s', socket %d", text, sock);
 }
 
@@ -336,6 +450,15 @@ bool identify_connection(KcpTransport *kt, KcpConnection *conn, int32 sender) {
         KT_MSG(WARNING, conn,
                "connection from '%s' claims node %d, whose host is %s, dropping it", text,
                sender, peer->host);
+        return false;
+    }
+    // Over TLS the address is not enough: the certificate must be one for
+    // the host of the node it claims.
+    if (conn->conn_ssl != nullptr && !keel_tls_peer_names_host(conn->conn_ssl, peer->host)) {
+        KT_MSG(WARNING, conn,
+               "certificate of the connection from '%s' does not name host %s of node %d, "
+               "dropping it",
+               text, peer->host, sender);
         return false;
     }
     conn->node_id = sender;
@@ -396,7 +519,16 @@ Dispatch dispatch_messages(KcpTransport *kt, KcpConnection *conn) {
         KcpDecodeResult rc =
             decode_header(kcp_server_env(), &header, bytes, static_cast<size_t>(in->len), &cursor);
         if (rc == kKcpInvalid) {
-            KT_MSG(WARNING, conn, "received invalid message, dropping it");
+            // A TLS record (content type 20-23, major version 3) from a
+            // peer that has keel.use_ssl on.
+            bool tls_like = bytes[start] >= 0x14 && bytes[start] <= 0x17 && bytes[start + 1] == 3;
+            ereport(WARNING,
+                    (errmsg_internal("[Keel KCP %d %s] received invalid message, dropping it",
+                                     kt_conn_node_id(conn), kt_conn_state_name(conn)),
+                     tls_like ? errhint("The peer speaks TLS: keel.use_ssl must be the same on "
+                                        "every node of the cluster.")
+                              : 0,
+                     errhidestmt(true), errhidecontext(true)));
             ok = false;
             break;
         }
@@ -531,8 +663,10 @@ void process_init(KcpTransport *kt, KcpConnection *conn) {
         return;
     }
     KT_LOG(KcpTransportLog, conn, "trying to connect to (%s:%s)", conn->host, conn->service);
+    if (conn->conn_ssl != nullptr)
+        keel_tls_open(kt->ssl, conn->conn_ssl);
     if (connect(conn->sock, conn->cur_addr->ai_addr, conn->cur_addr->ai_addrlen) == 0) {
-        switch_state_to_active(kt, conn);
+        connection_established(kt, conn, false);
     } else if (errno == EINPROGRESS || errno == EAGAIN) {
         KT_LOG(KcpTransportDetails, conn, "connection (%s:%s) IN PROGRESS", conn->host,
                conn->service);
@@ -566,19 +700,54 @@ void process_connect(KcpTransport *kt, KcpConnection *conn) {
             try_next_address(kt, conn);
         return;
     }
-    switch_state_to_active(kt, conn);
+    connection_established(kt, conn, true);
 }
 
-// TLS handshakes come with TLS support; without it no connection enters
-// these states, and one that did would be closed at its deadline.
-void process_ssl(KcpTransport *kt, KcpConnection *conn) {
-    if (!expired(conn->deadline))
+// The next handshake step once the peer has sent something; a handshake
+// that stalls is dropped at its deadline.  A dialled connection is dialled
+// again after the reconnect delay, an accepted one returns to waiting.
+void ssl_common_process(KcpTransport *kt, KcpConnection *conn) {
+    bool accept = conn->state->number == KT_SSLACCEPT;
+    if (!(conn->occurred & kKtReadable)) {
+        if (expired(conn->deadline)) {
+            KT_LOG(KcpTransportDetails, conn, "TLS handshake timeout has been reached");
+            connection_reset(kt, conn);
+        }
         return;
-    bool dialled = is_dialled(conn);
-    close_connection(conn);
-    if (dialled)
-        set_state(conn, KT_INIT);
-    (void)kt;
+    }
+    keep_waiting(conn);
+    conn->conn_ssl->sock = conn->sock;
+    int rc = accept ? keel_tls_server_accept(kt->ssl, conn->conn_ssl)
+                    : keel_tls_client_connect(kt->ssl, conn->conn_ssl);
+    if (rc == 1)
+        return;
+    if (rc == -1) {
+        tls_refused(conn, accept);
+        connection_reset(kt, conn);
+    } else if (accept) {
+        switch_state_to_active(kt, conn);
+    } else {
+        tls_connected(kt, conn);
+    }
+}
+
+// One read of at most 1024 bytes into the input buffer.  With TLS, bytes
+// the record already holds decrypted are taken as well: the socket does not
+// announce them again.
+ssize_t read_input(KcpConnection *conn) {
+    ssize_t total = 0;
+    do {
+        enlargeStringInfo(&conn->input, kKtReadSize);
+        char *at = conn->input.data + conn->input.len;
+        ssize_t n = conn->conn_ssl ? keel_tls_read(conn->conn_ssl, at, kKtReadSize)
+                                   : read(conn->sock, at, kKtReadSize);
+        if (n <= 0)
+            return total > 0 ? total : n;
+        conn->input.len += static_cast<int>(n);
+        conn->input.data[conn->input.len] = '\0';
+        total += n;
+    } while (conn->conn_ssl != nullptr && keel_tls_pending(conn->conn_ssl));
+    return total;
 }
 
 void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
@@ -597,8 +766,7 @@ void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
     KT_LOG(KcpTransportDebug, conn, "reading message from %s", conn->host ? conn->host : "unknown");
     if (conn->node_id != -1)
         conn->deadline = now_sec() + kt->recv_timeout;
-    enlargeStringInfo(&conn->input, kKtReadSize);
-    ssize_t n = read(conn->sock, conn->input.data + conn->input.len, kKtReadSize);
+    ssize_t n = read_input(conn);
     int read_errno = errno;
     KT_LOG(KcpTransportDebug, conn, "read return %zd on socket %d", n, conn->sock);
     if (n == 0) {
@@ -618,8 +786,6 @@ void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
         }
         return;
     }
-    conn->input.len += static_cast<int>(n);
-    conn->input.data[conn->input.len] = '\0';
     switch (dispatch_messages(kt, conn)) {
     case Dispatch::kKeep:
         keep_waiting(conn);
@@ -637,7 +803,8 @@ void kt_write(KcpConnection *conn, const uint8_t *bytes, size_t len) {
         return;
     size_t done = 0;
     while (done < len) {
-        ssize_t n = send(conn->sock, bytes + done, len - done, MSG_NOSIGNAL);
+        ssize_t n = conn->conn_ssl ? keel_tls_write(conn->conn_ssl, bytes + done, len - done)
+                                   : send(conn->sock, bytes + done, len - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -689,10 +856,11 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
                                         0, 8192, ALLOCSET_DEFAULT_MAXSIZE);
     KT_LOG(KcpTransportDetails, nullptr, "keel_use_ssl is set to %s",
            keel_use_ssl ? "(true)" : "(false)");
-    if (keel_use_ssl)
-        KT_MSG(FATAL, nullptr,
-               "keel.use_ssl is on, but TLS for the control channel is not available in this "
-               "build");
+    if (keel_use_ssl) {
+        kt->ssl = keel_tls_state_new();
+        keel_tls_init(kt->ssl);
+        KT_MSG(LOG, nullptr, "Keel SSL init");
+    }
 
     while (!start_server(kt)) {
         KT_LOG(KcpTransportWarn, nullptr,

@@ -20,6 +20,8 @@ CRV_PG_END
 namespace keel {
 
 struct NodeController;
+struct KeelTlsContext;
+struct Keel_SSL;
 
 enum KcpConnStateId {
     KT_IDLE = 0,
@@ -66,7 +68,7 @@ struct KcpConnection {
     int64 since;
     int64 deadline;
     struct in_addr peer_addr;  // of an accepted connection
-    void *conn_ssl;            // TLS record; absent without TLS
+    Keel_SSL *conn_ssl;        // TLS record; absent without TLS
     // A message handler may close the connection it was called for (a send
     // that fails) or remove its node: the dispatch loop notices through the
     // close count, and a removal while dispatching leaves the freeing to it.
@@ -89,7 +91,7 @@ struct KcpTransport {
     int listen_sock;
     int listen_backlog;
     NodeController *nc;
-    void *ssl;
+    KeelTlsContext *ssl;  // only with keel.use_ssl
 };
 
 // One node of the list kt_init starts from.

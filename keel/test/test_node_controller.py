@@ -58,7 +58,7 @@ def recovering(server):
 
 
 class Cluster:
-    def __init__(self, pg_factory):
+    def __init__(self, pg_factory, settings=None):
         # The replicas are copied before the leader's slots exist: the WAL
         # they need next is kept by size.
         primary = pg_factory.create(preload=["keel"],
@@ -88,7 +88,7 @@ class Cluster:
             with open(auto, "w") as f:
                 f.writelines(kept)
             srv.conf.update({"keel.id": node_id, "keel.host": "127.0.0.1",
-                             "keel.port": res.port, **SETTINGS})
+                             "keel.port": res.port, **SETTINGS, **(settings or {})})
             srv.write_conf()
             keel_dir = os.path.join(srv.datadir, "pg_keel")
             os.makedirs(keel_dir, exist_ok=True)

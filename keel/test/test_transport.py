@@ -255,3 +255,30 @@ def test_a_peer_that_resets_after_two_messages(keel_node):
     wait_until(lambda: status(node)[2][2] == "ACTIVE", what="node 2 accepted again")
     real.close()
     assert "terminated by signal" not in srv.log_text()
+
+
+# A header that announces more body than any message of ours carries, and
+# bytes that are no header at all.
+OVERSIZED = struct.pack(">IiIIIiQQI12x", 0x4B65656C, 2, 1, (1 << 20) + 1, 0, 2, 0, 0, 20)
+GARBAGE = bytes((i * 131 + 7) % 256 for i in range(4096))
+
+
+@pytest.mark.parametrize("payload", [OVERSIZED, GARBAGE], ids=["oversized", "garbage"])
+def test_hostile_bytes_drop_the_connection_at_once(keel_node, payload):
+    node, srv = listening_node(keel_node, [(2, "127.0.0.1")], "keel.KcpTransportDetails_log_level")
+    s = send_from("127.0.0.1", node.keel_port, payload)
+    s.settimeout(40)
+    try:
+        while s.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    s.close()
+    # Dropped for what it sent, not left to wait for the rest of a message
+    # until the receive timeout.
+    srv.wait_for_log(r"received invalid message, dropping it")
+    assert "data receive timeout has been reached" not in srv.log_text()
+    assert "terminated by signal" not in srv.log_text()
+    real = send_from("127.0.0.1", node.keel_port, kcp_vote_request(2))
+    wait_until(lambda: status(node)[2][2] == "ACTIVE", what="node 2 accepted afterwards")
+    real.close()
