@@ -496,3 +496,20 @@ def test_concurrent_writers_on_two_nodes_lose_nothing(nodes, tmp_path):
         assert "number of failed transactions: 0 " in out, out
     expected = 2 * clients * transactions
     assert [n.sql1("select sum(n) from hits") for n in nodes] == [expected] * 3
+
+
+def test_no_foreign_partition_under_a_table_published_through_its_root(nodes):
+    n1 = nodes[0]
+    n1.sql("create table pubbed (id int) partition by list (id)")
+    n1.sql("create table pubbed_mid partition of pubbed for values in (1, 2)"
+           " partition by list (id)")
+    n1.sql("create publication pub_root for table pubbed with (publish_via_partition_root)")
+    create = ("create foreign table pubbed_1 partition of pubbed_mid for values in (1)"
+              " server quillet_rg_2")
+    with pytest.raises(psycopg.errors.InvalidParameterValue,
+                       match="cannot attach foreign partition to published table") as refused:
+        n1.sql(create)
+    assert refused.value.diag.message_hint == 'Table published by "pub_root".'
+    n1.sql("alter publication pub_root set (publish_via_partition_root = false)")
+    n1.sql(create)
+    assert n1.sql1("select to_regclass('pubbed_1') is not null")

@@ -44,10 +44,14 @@ ROWS = [
     # sent with manual execution on
     (["create table ctas as select current_setting('quillet.manual_execution') m"],
      "select m from ctas", "off", "on"),
-    # rows without a broadcast decision of their own stay local
-    (["create table t_local (k int)"], "select to_regclass('t_local') is not null", True, False),
-    (["create sequence seq_local"], "select to_regclass('seq_local') is not null", True, False),
+    # CREATE TABLE of a plain table: its row lets it go
+    (["create table t_local (k int)"], "select to_regclass('t_local') is not null", True, True),
+    # a statement nested in DO is routed on its own; DO itself is not sent
     (["do $$ begin create table t_do (a int); end $$"], "select to_regclass('t_do') is not null",
+     True, True),
+    # rows without a broadcast decision of their own stay local
+    (["create sequence seq_local"], "select to_regclass('seq_local') is not null", True, False),
+    (["do $$ begin create sequence seq_do; end $$"], "select to_regclass('seq_do') is not null",
      True, False),
 ]
 
@@ -76,11 +80,11 @@ def test_broadcast_ddl_switches_sync_schema_on(nodes):
 def test_each_statement_of_a_query_string_goes_alone(nodes):
     with nodes[0].connect() as c:
         c.execute("set quillet.broadcast_ddl = on")
-        c.execute("create view v_a as select 1; create table t_b (k int); create view v_c as"
+        c.execute("create view v_a as select 1; create sequence s_b; create view v_c as"
                   " select 3")
     assert on_each(nodes, "select to_regclass('v_a') is not null and to_regclass('v_c')"
                           " is not null") == [True] * 3
-    assert on_each(nodes, "select to_regclass('t_b') is not null") == [True, False, False]
+    assert on_each(nodes, "select to_regclass('s_b') is not null") == [True, False, False]
 
 
 def test_statement_in_a_function_cached_plan(nodes):
