@@ -271,9 +271,9 @@ void create_partspec_for_sharded_table(CreateStmt *stmt) {
     List *names = split_names(create_table_state.distributed_by);
     if (names == NIL)
         not_a_column_list();
-    PartitionSpec *spec = makeNode(PartitionSpec);
-    spec->strategy = PARTITION_STRATEGY_HASH;
-    spec->location = -1;
+    PartitionSpec *partitioning = makeNode(PartitionSpec);
+    partitioning->strategy = PARTITION_STRATEGY_HASH;
+    partitioning->location = -1;
     ListCell *cell;
     foreach (cell, names) {
         const char *name = static_cast<char *>(lfirst(cell));
@@ -281,9 +281,9 @@ void create_partspec_for_sharded_table(CreateStmt *stmt) {
         PartitionElem *element = makeNode(PartitionElem);
         element->name = pstrdup(name);
         element->location = -1;
-        spec->partParams = lappend(spec->partParams, element);
+        partitioning->partParams = lappend(partitioning->partParams, element);
     }
-    stmt->partspec = spec;
+    stmt->partspec = partitioning;
 }
 
 void check_partition_bounds(const char *bounds) {
