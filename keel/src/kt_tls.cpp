@@ -51,6 +51,10 @@ constexpr const char *kKeyName = "keel_priv_key.pem";
 
 BIO_METHOD *sock_bio_method = nullptr;  // made once per process
 
+// The worker runs in its top memory context: text built for a handshake's
+// messages goes here and is dropped when the step returns.
+MemoryContext step_cxt = nullptr;
+
 // The server's protocol setting as an OpenSSL version; 0 no bound, -1 unknown.
 int protocol_version(int setting) {
     switch (setting) {
@@ -460,7 +464,7 @@ void attach_socket(Keel_SSL *rec) {
     rec->bio_attached = true;
 }
 
-int keel_tls_accept_connect_common(Keel_SSL *rec, bool accept) {
+int accept_connect_step(Keel_SSL *rec, bool accept) {
     if (!rec->bio_attached)
         attach_socket(rec);
     errno = 0;
@@ -474,6 +478,17 @@ int keel_tls_accept_connect_common(Keel_SSL *rec, bool accept) {
     if (rc == 1)
         return accept ? 0 : check_peer_cert(rec);
     return process_ssl_accept_connect_errors(rec, rc, saved_errno, accept);
+}
+
+int keel_tls_accept_connect_common(Keel_SSL *rec, bool accept) {
+    if (step_cxt == nullptr)
+        step_cxt = AllocSetContextCreate(TopMemoryContext, "Keel TLS step memory context",
+                                         ALLOCSET_SMALL_SIZES);
+    MemoryContext old = MemoryContextSwitchTo(step_cxt);
+    int rc = accept_connect_step(rec, accept);
+    MemoryContextSwitchTo(old);
+    MemoryContextReset(step_cxt);
+    return rc;
 }
 
 int64 keel_tls_read_write_common(Keel_SSL *rec, void *buffer, size_t length, bool read) {

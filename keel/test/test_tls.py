@@ -1,11 +1,9 @@
-"""The control channel over TLS between real keel workers: certificates made
-here with the openssl command, a leader elected over TLS, certificates that
-are refused, nodes that disagree on TLS, and a handshake that stalls."""
+"""The control channel over TLS between real keel workers: certificates that
+are refused, nodes that disagree on TLS, a handshake that stalls, a burst in
+one record, and set-up failures."""
 import os
-import shutil
 import socket
 import ssl
-import subprocess
 import time
 
 import pytest
@@ -13,104 +11,12 @@ import pytest
 from crvtest import wait_until
 
 from conftest import conf_block, kcp_vote_request
-from test_node_controller import WAIT, Cluster, agreed, view
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-class Authority:
-    """A certificate authority in `where`; it issues node certificates."""
-
-    def __init__(self, where, name):
-        self.dir = where
-        self.name = name
-        os.makedirs(where, exist_ok=True)
-        self.cert = os.path.join(where, f"{name}.pem")
-        self.key = os.path.join(where, f"{name}.key")
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", self.key, "-out", self.cert, "-subj", f"/CN={name}",
-                "-days", "30", cwd=where)
-
-    def issue(self, name, hosts, expired=False):
-        """(certificate, key) for `hosts` (addresses or DNS names), valid for
-        30 days or, `expired`, only in January 2020."""
-        cert = os.path.join(self.dir, f"{name}.pem")
-        key = os.path.join(self.dir, f"{name}.key")
-        csr = os.path.join(self.dir, f"{name}.csr")
-        ext = os.path.join(self.dir, f"{name}.ext")
-        names = ",".join(("IP:" if h[0].isdigit() else "DNS:") + h for h in hosts)
-        with open(ext, "w") as f:
-            f.write(f"subjectAltName={names}\n")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", key, "-out", csr, "-subj", f"/CN={name}", cwd=self.dir)
-        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
-                "-CAcreateserial", "-out", cert, "-extfile", ext,
-                *(["-not_before", "20200101000000Z", "-not_after", "20200131000000Z"]
-                  if expired else ["-days", "30"]),
-                cwd=self.dir)
-        return cert, key
-
-
-def install(datadir, pair):
-    """Puts a certificate and key where the worker looks for them."""
-    keel_dir = os.path.join(datadir, "pg_keel")
-    os.makedirs(keel_dir, exist_ok=True)
-    cert, key = pair
-    shutil.copy(cert, os.path.join(keel_dir, "keel_pub_cert.pem"))
-    dest = os.path.join(keel_dir, "keel_priv_key.pem")
-    shutil.copy(key, dest)
-    os.chmod(dest, 0o600)
-
-
-def tls_settings(ca):
-    return {"keel.use_ssl": "on", "ssl_ca_file": ca.cert,
-            "keel.KcpTransportWarn_log_level": "log",
-            "keel.KcpTransportLog_log_level": "log",
-            "keel.KcpTransportDetails_log_level": "log"}
-
-
-@pytest.fixture
-def pki(tmp_path):
-    return {"ca": Authority(str(tmp_path / "ca"), "keel-ca"),
-            "other": Authority(str(tmp_path / "other"), "other-ca")}
+from tls_certs import install, pki, tls_settings  # noqa: F401 (pki is a fixture)
 
 
 def status(node):
     return {row[0]: row[1:] for row in node.server.sql(
         "select node_id, host, port, state, since, established from keel.kt_status()")}
-
-
-def test_three_nodes_elect_a_leader_over_tls(pg_factory, pki):
-    ca = pki["ca"]
-    cluster = Cluster(pg_factory, settings=tls_settings(ca))
-    try:
-        for i, srv in enumerate(cluster.servers, start=1):
-            install(srv.datadir, ca.issue(f"node{i}", ["127.0.0.1", "localhost"]))
-            srv.start()
-        wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
-                                  {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
-                   timeout=WAIT, what="node 1 leads in every node view")
-        for srv in cluster.servers:
-            assert "TLS connection established" in srv.log_text() or \
-                "processing TLS handshake from" in srv.log_text()
-
-        # Votes travel over the control channel only: a new leader for term
-        # 1 proves the channel works over TLS.
-        cluster.node(1).stop()
-        wait_until(lambda: agreed(cluster, (2, 3), 3, 1, {2: "FOLLOWER", 3: "LEADER_RO"})
-                   or agreed(cluster, (2, 3), 2, 1, {2: "LEADER_RO", 3: "FOLLOWER"}),
-                   timeout=WAIT, what="a new leader for term 1")
-        leader = 3 if view(cluster.node(2))[2][0] == 3 else 2
-        voter = 5 - leader
-        assert "received VOTE REPLY from node %d, term 1: vote granted 'yes'" % voter \
-            in cluster.node(leader).log_text()
-        for srv in cluster.servers:
-            log = srv.log_text()
-            assert "without TLS" not in log and "terminated by signal" not in log
-    finally:
-        cluster.release()
 
 
 def tls_pair(keel_node, conf1, conf2):
