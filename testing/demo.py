@@ -128,8 +128,10 @@ def set_up_ha(directory, port):
                      "text, bigint, bigint, boolean) to keel_replication_user")):
         run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", f"{conn} dbname={db}", "-c", sql])
     for node_id in HA_NODES[1:]:
+        # The copy's slot on the first node keeps the WAL it needs next.
         run([f"{PGBIN}/pg_basebackup", "-D", os.path.join(directory, f"ha{node_id}"),
-             "-d", conn, "--checkpoint=fast", "--wal-method=stream"])
+             "-d", conn, "--checkpoint=fast", "--wal-method=stream", "--create-slot",
+             f"--slot=keel_node_{node_id}"])
     pg_ctl(first, "-w", "stop", "-m", "fast")
     listing = [(i, "127.0.0.1", ha_ports(port, i)[1], ha_ports(port, i)[0]) for i in HA_NODES]
     for node_id in HA_NODES:

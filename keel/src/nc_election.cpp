@@ -84,7 +84,10 @@ void switch_state_to_candidate(NodeController *nc) {
         nc_stop_replication(nc);
     }
     int32 step = expected_term_diff(nc);
-    nc->election_term = nc->self->term + step;
+    nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
+    // The candidate's own vote, kept like any other: it grants no rival the
+    // same term, and a later candidacy asks for a higher one.
+    ks_record_vote(nc->election_term);
     nc->votes_for = 1;
     nc->votes_against = 0;
     list_free(nc->voters);
