@@ -34,22 +34,31 @@ def run(args, **kw):
     return proc
 
 
-def start(directory, port):
-    data = os.path.join(directory, "node1")
-    log = os.path.join(directory, "node1.log")
-    if not os.path.exists(os.path.join(data, "PG_VERSION")):
-        run([f"{PGBIN}/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-             "--locale=C.UTF-8", "--no-instructions"])
+def initdb(data):
+    run([f"{PGBIN}/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+         "--locale=C.UTF-8", "--no-instructions"])
+
+
+def write_demo_conf(data, port, preload, settings):
+    """The node's own settings, in demo.conf included by postgresql.conf."""
     with open(os.path.join(data, "demo.conf"), "w") as f:
         f.write(f"listen_addresses = '127.0.0.1'\nport = {port}\n"
                 f"unix_socket_directories = '{data}'\n"
-                f"shared_preload_libraries = '{','.join(PRELOAD)}'\n")
-        for name, value in SETTINGS.items():
+                f"shared_preload_libraries = '{','.join(preload)}'\n")
+        for name, value in settings.items():
             f.write(f"{name} = '{value}'\n")
     conf = os.path.join(data, "postgresql.conf")
     if "include_if_exists = 'demo.conf'" not in open(conf).read():
         with open(conf, "a") as f:
             f.write("\ninclude_if_exists = 'demo.conf'\n")
+
+
+def start(directory, port):
+    data = os.path.join(directory, "node1")
+    log = os.path.join(directory, "node1.log")
+    if not os.path.exists(os.path.join(data, "PG_VERSION")):
+        initdb(data)
+    write_demo_conf(data, port, PRELOAD, SETTINGS)
     start_server(data, log)
     conn = f"host=127.0.0.1 port={port} user=postgres"
     exists = run(["psql", "-X", "-At", "-d", f"{conn} dbname=postgres", "-c",
@@ -96,16 +105,6 @@ def start_server(data, log):
         sys.exit(1)
 
 
-def write_ha_conf(data, port, settings):
-    with open(os.path.join(data, "demo.conf"), "w") as f:
-        f.write(f"listen_addresses = '127.0.0.1'\nport = {port}\n"
-                f"unix_socket_directories = '{data}'\nshared_preload_libraries = 'keel'\n")
-        for name, value in settings.items():
-            f.write(f"{name} = '{value}'\n")
-    conf = os.path.join(data, "postgresql.conf")
-    if "include_if_exists = 'demo.conf'" not in open(conf).read():
-        with open(conf, "a") as f:
-            f.write("\ninclude_if_exists = 'demo.conf'\n")
 
 
 def set_up_ha(directory, port):
@@ -113,9 +112,8 @@ def set_up_ha(directory, port):
     pg_basebackup; then every copy becomes a keel node."""
     first = os.path.join(directory, "ha1")
     first_port = ha_ports(port, 1)[0]
-    run([f"{PGBIN}/initdb", "-D", first, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-         "--locale=C.UTF-8", "--no-instructions"])
-    write_ha_conf(first, first_port, HA_SETTINGS)
+    initdb(first)
+    write_demo_conf(first, first_port, ["keel"], HA_SETTINGS)
     start_server(first, os.path.join(directory, "ha1.log"))
     conn = f"host=127.0.0.1 port={first_port} user=postgres"
     for db, sql in (("postgres", "create extension keel"),
@@ -137,8 +135,9 @@ def set_up_ha(directory, port):
     for node_id in HA_NODES:
         data = os.path.join(directory, f"ha{node_id}")
         pg_port, keel_port = ha_ports(port, node_id)
-        write_ha_conf(data, pg_port, {**HA_SETTINGS, "keel.id": str(node_id),
-                                      "keel.host": "127.0.0.1", "keel.port": str(keel_port)})
+        write_demo_conf(data, pg_port, ["keel"],
+                        {**HA_SETTINGS, "keel.id": str(node_id), "keel.host": "127.0.0.1",
+                         "keel.port": str(keel_port)})
         os.makedirs(os.path.join(data, "pg_keel"), exist_ok=True)
         with open(os.path.join(data, "pg_keel", "keel.conf"), "wb") as f:
             f.write(conf_block(listing, sync_standby_names=HA_SSN))

@@ -193,6 +193,17 @@ def rewind_scenario(cluster, leader, followers):
     assert old.sql1("select to_regclass('diverged') is null") is True
 
 
+def start_with_node1_leading(cluster):
+    """Starts every node; node 1 (init.signal) leads, promotes, and all
+    three node views agree on it."""
+    for srv in cluster.servers:
+        srv.start()
+    wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
+                              {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
+               timeout=WAIT, what="node 1 leads in every node view")
+    return cluster.node(1)
+
+
 class Writer(threading.Thread):
     """Commits numbered rows into table acked (writer, seq) one at a time
     and keeps the numbers whose commit the server acknowledged.  Stops at

@@ -12,7 +12,8 @@ import pytest
 from crvtest import wait_until
 
 from keel_cluster import (WAIT, Cluster, Writer, agreed, first_write, has_row, kill_postmaster,
-                          lost_writes, recovering, view, walreceiver_pid)
+                          lost_writes, recovering, start_with_node1_leading, view,
+                          walreceiver_pid)
 
 SETTINGS = {
     "keel.heartbeat_send_period": 500,
@@ -50,12 +51,7 @@ def lsn(text):
 
 
 def test_kill_leader_under_synchronous_write_load(cluster):
-    for srv in cluster.servers:
-        srv.start()
-    wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
-                              {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
-               timeout=WAIT, what="node 1 leads in every node view")
-    n1 = cluster.node(1)
+    n1 = start_with_node1_leading(cluster)
 
     # keel named every node in the synchronous list; the leader waits for
     # one of its followers at each commit.

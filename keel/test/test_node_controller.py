@@ -10,7 +10,7 @@ import pytest
 from crvtest import wait_until
 
 from keel_cluster import (WAIT, Cluster, agreed, has_row, in_recovery, recovering,
-                          rewind_scenario, view, view_or_none)
+                          rewind_scenario, start_with_node1_leading, view, view_or_none)
 
 # Short heartbeats: a silent node is offline after 3 x 500 ms.
 SETTINGS = {
@@ -31,15 +31,9 @@ def cluster(pg_factory):
 
 
 def test_failover_by_election_and_promotion(cluster):
-    for srv in cluster.servers:
-        srv.start()
-
     # Forming, then node 1 (init.signal) leads; with all three nodes
     # live it promotes and serves writes.
-    wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
-                              {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
-               timeout=WAIT, what="node 1 leads in every node view")
-    n1 = cluster.node(1)
+    n1 = start_with_node1_leading(cluster)
     assert in_recovery(n1) is False
     n1.sql("create table before_failover(x int); insert into before_failover values (1)")
     # The followers stream from it through the slots it keeps for them.
