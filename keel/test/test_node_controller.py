@@ -118,9 +118,19 @@ def test_failover_by_election_and_promotion(cluster):
     for srv in cluster.servers:
         srv.set_conf(**{"keel.minnodes": 2})
         srv.start()
-    wait_until(lambda: agreed(cluster, (1, 2, 3), leader, None,
-                              {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),
-               timeout=WAIT, what="the cluster formed again")
-    rewind_scenario(cluster, leader, [1, voter])
+    # The servers start one after the other: on a loaded machine the stored
+    # leader may come up after the others have given it up and elected
+    # another, which is as good.
+    def formed():
+        for lead in (1, 2, 3):
+            states = {i: "FOLLOWER" for i in (1, 2, 3)}
+            states[lead] = "LEADER_RW"
+            if agreed(cluster, (1, 2, 3), lead, None, states):
+                return lead
+        return None
+
+    wait_until(formed, timeout=WAIT, what="the cluster formed again")
+    lead = formed()
+    rewind_scenario(cluster, lead, [i for i in (1, 2, 3) if i != lead])
 
 
