@@ -17,7 +17,7 @@ PgcSlotList desired_slots;
 // The server side of reconciliation, with its log lines.
 struct ServerSlotOps final : PgcSlotOps {
     void create(int32_t id, bool exists_ok) override { keel_create_replication_slot(id, exists_ok); }
-    void drop(int32_t id) override { keel_drop_replication_slot(id); }
+    bool drop(int32_t id) override { return keel_drop_replication_slot(id); }
     uint64_t position(int32_t id) override { return keel_get_replication_slot_pos(id); }
     void advance(int32_t id, uint64_t lsn) override { keel_advance_replication_slot(id, lsn); }
     void creating(int32_t id) override { elog(DEBUG2, "[Keel] creating slot keel_node_%d", id); }

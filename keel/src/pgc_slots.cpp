@@ -112,17 +112,18 @@ void keel_create_replication_slot(int32 id, bool exists_ok) {
     });
 }
 
-void keel_drop_replication_slot(int32 id) {
+bool keel_drop_replication_slot(int32 id) {
     char name[64];
     slot_name(id, name, sizeof name);
     elog(DEBUG1, "[Keel] keel_drop_replication_slot(%d) called", id);
     if (MyReplicationSlot != nullptr)
         ReplicationSlotRelease();
     if (!read_slot(name).found)
-        return;
+        return true;
     // Not waiting: a WAL sender streaming through the slot would hold the
     // worker (and its heartbeats) for as long as it streams.
     guarded_slot_step([&] { ReplicationSlotDrop(name, true); });
+    return !read_slot(name).found;
 }
 
 uint64 keel_get_replication_slot_pos(int32 id) {

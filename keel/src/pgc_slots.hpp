@@ -6,9 +6,8 @@
 namespace keel {
 
 void keel_create_replication_slot(int32 id, bool exists_ok);
-// Drops the slot unless a process holds it (then it stays, and the drop is
-// tried again at the next pass).
-void keel_drop_replication_slot(int32 id);
+// Drops the slot unless a process holds it; true when it is gone.
+bool keel_drop_replication_slot(int32 id);
 // Restart position of a valid slot, else 0.
 uint64 keel_get_replication_slot_pos(int32 id);
 void keel_advance_replication_slot(int32 id, uint64 lsn);

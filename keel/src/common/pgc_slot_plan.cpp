@@ -50,7 +50,8 @@ void pgc_reconcile_slots(PgcSlotList &current, PgcSlotList &desired, PgcSlotOps 
         }
         if (want.dropped && !have->dropped) {
             ops.dropping(want.id);
-            ops.drop(want.id);
+            if (!ops.drop(want.id))
+                continue;  // a WAL sender still holds it: the next pass tries again
             current.remove(want.id);
             desired.remove(want.id);
             ops.dropped(want.id);
@@ -59,7 +60,7 @@ void pgc_reconcile_slots(PgcSlotList &current, PgcSlotList &desired, PgcSlotOps 
         }
         if (have->restart_lsn == 0 && (want.flags & kSlotRecreate) != 0) {
             ops.recreating(want.id);
-            ops.drop(want.id);
+            (void)ops.drop(want.id);
             ops.create(want.id, (want.flags & kSlotExistsOk) != 0);
             current.add_or_reset(want.id, want.flags);
             have = current.find(want.id);

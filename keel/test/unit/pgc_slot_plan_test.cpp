@@ -23,9 +23,13 @@ struct ScriptedServer final : PgcSlotOps {
         if (!slots.count(id))
             slots[id] = reserve_at;
     }
-    void drop(int32_t id) override {
+    std::map<int32_t, bool> busy;  // held by a WAL sender: cannot be dropped
+    bool drop(int32_t id) override {
         calls.push_back("drop " + std::to_string(id));
+        if (busy[id])
+            return false;
         slots.erase(id);
+        return true;
     }
     uint64_t position(int32_t id) override {
         auto it = slots.find(id);
@@ -64,8 +68,17 @@ TEST(PgcSlotPlan, SlotsFollowTheDesiredList) {
     pgc_reconcile_slots(current, desired, server);
     EXPECT_EQ(server.calls, Calls{});
 
-    // Node 3 leaves: its slot goes, from the server and from both lists.
+    // Node 3 leaves while its WAL sender still streams: the slot stays and
+    // the drop is tried again.
     desired.find(3)->dropped = true;
+    server.busy[3] = true;
+    pgc_reconcile_slots(current, desired, server);
+    EXPECT_EQ(server.calls, Calls{"drop 3"});
+    EXPECT_NE(current.find(3), nullptr);
+    EXPECT_NE(desired.find(3), nullptr);
+    // Free now: it goes, from the server and from both lists.
+    server.busy[3] = false;
+    server.calls.clear();
     pgc_reconcile_slots(current, desired, server);
     EXPECT_EQ(server.calls, Calls{"drop 3"});
     EXPECT_EQ(server.slots.count(3), 0u);
