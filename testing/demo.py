@@ -1,7 +1,8 @@
-"""Starts or describes the local demo cluster (driven by ./dev demo).
+"""Starts or stops the local demo (driven by ./dev demo).
 
-For now the cluster is one node on loopback with the suite's extensions
-created in database "demo".
+Node 1: one server on loopback with the suite's extensions created in
+database "demo".  HA: three more servers on loopback that keel runs as one
+cluster (a leader and two followers with synchronous replication).
 """
 import argparse
 import os
@@ -9,6 +10,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from crvtest.keel_files import block, conf_block  # noqa: E402
 
 PGBIN = "/usr/lib/postgresql/17/bin"
 
@@ -31,28 +34,32 @@ def run(args, **kw):
     return proc
 
 
-def start(directory, port):
-    data = os.path.join(directory, "node1")
-    log = os.path.join(directory, "node1.log")
-    if not os.path.exists(os.path.join(data, "PG_VERSION")):
-        run([f"{PGBIN}/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-             "--locale=C.UTF-8", "--no-instructions"])
+def initdb(data):
+    run([f"{PGBIN}/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+         "--locale=C.UTF-8", "--no-instructions"])
+
+
+def write_demo_conf(data, port, preload, settings):
+    """The node's own settings, in demo.conf included by postgresql.conf."""
     with open(os.path.join(data, "demo.conf"), "w") as f:
         f.write(f"listen_addresses = '127.0.0.1'\nport = {port}\n"
                 f"unix_socket_directories = '{data}'\n"
-                f"shared_preload_libraries = '{','.join(PRELOAD)}'\n")
-        for name, value in SETTINGS.items():
+                f"shared_preload_libraries = '{','.join(preload)}'\n")
+        for name, value in settings.items():
             f.write(f"{name} = '{value}'\n")
     conf = os.path.join(data, "postgresql.conf")
     if "include_if_exists = 'demo.conf'" not in open(conf).read():
         with open(conf, "a") as f:
             f.write("\ninclude_if_exists = 'demo.conf'\n")
-    proc = subprocess.run([f"{PGBIN}/pg_ctl", "-D", data, "-l", log, "-w", "start"],
-                          capture_output=True, text=True)
-    if proc.returncode != 0:
-        sys.stderr.write(f"the server did not start; its log is {log}:\n")
-        sys.stderr.write(open(log).read()[-3000:])
-        sys.exit(1)
+
+
+def start(directory, port):
+    data = os.path.join(directory, "node1")
+    log = os.path.join(directory, "node1.log")
+    if not os.path.exists(os.path.join(data, "PG_VERSION")):
+        initdb(data)
+    write_demo_conf(data, port, PRELOAD, SETTINGS)
+    start_server(data, log)
     conn = f"host=127.0.0.1 port={port} user=postgres"
     exists = run(["psql", "-X", "-At", "-d", f"{conn} dbname=postgres", "-c",
                   "select 1 from pg_database where datname = 'demo'"]).stdout.strip()
@@ -73,13 +80,112 @@ def start(directory, port):
     print(f"  ./dev exec -- psql 'host=127.0.0.1 port={port} dbname=demo user=postgres'")
 
 
+# The HA cluster: server ports follow the demo port, keel's control ports
+# ten above them.  Heartbeats every 500 ms, a node is lost after three.
+HA_NODES = (1, 2, 3)
+HA_SETTINGS = {"keel.heartbeat_send_period": "500", "keel.heartbeat_max_lost": "3",
+               "keel.nquorum": "2", "keel.minnodes": "2", "keel.autorewind": "on",
+               "wal_log_hints": "on", "max_connections": "100"}
+HA_SSN = "ANY 1 (keel_node_1,keel_node_2,keel_node_3)"
+
+
+def ha_ports(port, node_id):
+    return port + node_id, port + 10 + node_id
+
+
+def pg_ctl(data, *args):
+    return subprocess.run([f"{PGBIN}/pg_ctl", "-D", data, *args], capture_output=True, text=True)
+
+
+def start_server(data, log):
+    proc = pg_ctl(data, "-l", log, "-w", "start")
+    if proc.returncode != 0:
+        sys.stderr.write(f"the server did not start; its log is {log}:\n")
+        sys.stderr.write(open(log).read()[-3000:])
+        sys.exit(1)
+
+
+
+
+def set_up_ha(directory, port):
+    """One primary with keel's role, database and extension, copied twice by
+    pg_basebackup; then every copy becomes a keel node."""
+    first = os.path.join(directory, "ha1")
+    first_port = ha_ports(port, 1)[0]
+    initdb(first)
+    write_demo_conf(first, first_port, ["keel"], HA_SETTINGS)
+    start_server(first, os.path.join(directory, "ha1.log"))
+    conn = f"host=127.0.0.1 port={first_port} user=postgres"
+    for db, sql in (("postgres", "create extension keel"),
+                    ("postgres", "create role keel_replication_user replication login"),
+                    ("postgres", "create database keel_db"),
+                    # pg_rewind reads a leader's files through keel_db.
+                    ("keel_db", "grant execute on function pg_catalog.pg_ls_dir(text, boolean, "
+                     "boolean), pg_catalog.pg_stat_file(text, boolean), "
+                     "pg_catalog.pg_read_binary_file(text), pg_catalog.pg_read_binary_file("
+                     "text, bigint, bigint, boolean) to keel_replication_user")):
+        run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", f"{conn} dbname={db}", "-c", sql])
+    for node_id in HA_NODES[1:]:
+        # The copy's slot on the first node keeps the WAL it needs next.
+        run([f"{PGBIN}/pg_basebackup", "-D", os.path.join(directory, f"ha{node_id}"),
+             "-d", conn, "--checkpoint=fast", "--wal-method=stream", "--create-slot",
+             f"--slot=keel_node_{node_id}"])
+    pg_ctl(first, "-w", "stop", "-m", "fast")
+    listing = [(i, "127.0.0.1", ha_ports(port, i)[1], ha_ports(port, i)[0]) for i in HA_NODES]
+    for node_id in HA_NODES:
+        data = os.path.join(directory, f"ha{node_id}")
+        pg_port, keel_port = ha_ports(port, node_id)
+        write_demo_conf(data, pg_port, ["keel"],
+                        {**HA_SETTINGS, "keel.id": str(node_id), "keel.host": "127.0.0.1",
+                         "keel.port": str(keel_port)})
+        os.makedirs(os.path.join(data, "pg_keel"), exist_ok=True)
+        with open(os.path.join(data, "pg_keel", "keel.conf"), "wb") as f:
+            f.write(conf_block(listing, sync_standby_names=HA_SSN))
+        if node_id == 1:
+            open(os.path.join(data, "init.signal"), "w").close()
+        else:
+            with open(os.path.join(data, "pg_keel", "keel.state"), "wb") as f:
+                f.write(block(f"node_id={node_id}\nterm=0\nleader_id=1\nrewind_state=0\n"))
+
+
+def start_ha(directory, port):
+    if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
+        set_up_ha(directory, port)
+    for node_id in HA_NODES:
+        data = os.path.join(directory, f"ha{node_id}")
+        if pg_ctl(data, "status").returncode != 0:
+            start_server(data, os.path.join(directory, f"ha{node_id}.log"))
+    print("HA cluster (keel; node 1 leads first, the others follow):")
+    for node_id in HA_NODES:
+        pg_port, keel_port = ha_ports(port, node_id)
+        print(f"  HA node {node_id}: port {pg_port} (keel port {keel_port}), "
+              f"data {os.path.join(directory, f'ha{node_id}')}")
+    print("see the cluster from any node with:")
+    print(f"  ./dev exec -- psql 'host=127.0.0.1 port={ha_ports(port, 2)[0]} user=postgres' "
+          "-c 'select * from keel.nc_status()'")
+
+
+def stop(directory):
+    for node_id in HA_NODES:
+        data = os.path.join(directory, f"ha{node_id}")
+        if os.path.exists(os.path.join(data, "PG_VERSION")) and \
+                pg_ctl(data, "status").returncode == 0:
+            pg_ctl(data, "-w", "stop", "-m", "fast")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("command", choices=["start"])
+    ap.add_argument("command", choices=["start", "stop"])
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port", type=int)
     args = ap.parse_args()
+    if args.command == "stop":
+        stop(args.dir)
+        return
+    if args.port is None:
+        ap.error("start needs --port")
     start(args.dir, args.port)
+    start_ha(args.dir, args.port)
 
 
 if __name__ == "__main__":

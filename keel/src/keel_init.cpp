@@ -16,6 +16,7 @@ CRV_PG_END
 #include "host/keel_ha.hpp"
 #include "keel_alter_check.hpp"
 #include "keel_divergence.hpp"
+#include "keel_executor_check.hpp"
 #include "kc_config.hpp"
 #include "keel_guc.hpp"
 #include "keel_hb.hpp"
@@ -82,6 +83,7 @@ void _PG_init(void) {
     keel_install_divergence_hooks();
     crv::host::keel_include_replication_settings();
     KEEL_MSG(LOG, "SetupExecutorStart");
+    keel_install_executor_check();
     GetPrimaryConnInfo_hook = get_primary_conninfo_hook;
     GetPrimarySlotName_hook = get_primary_slot_name_hook;
     GetSyncRepStandbyNames_hook = get_sync_standby_names_hook;

@@ -30,6 +30,7 @@ CRV_PG_END
 #include "kt_transport.hpp"
 #include "nc_controller.hpp"
 #include "pgc_restart.hpp"
+#include "pgc_slots.hpp"
 
 namespace keel {
 
@@ -147,7 +148,14 @@ void keel_main(Datum) {
         measure_start("nc_process");
         nc_process(nc);
         measure_end("nc_process");
+        measure_start("pgc_process");
         pgc_process_restart();
+        // A restart goes first; slots wait until the server is consistent
+        // (the start-up process has loaded the slots on disk by then).
+        if (!pgc_restart_pending() &&
+            pg_atomic_read_u32(&keel_shared->consistency_reached) != 0)
+            pgc_process_slots();
+        measure_end("pgc_process");
         measure_end("main_loop");
     }
 }

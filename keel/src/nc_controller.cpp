@@ -20,6 +20,7 @@ CRV_PG_END
 #include "ks_state.hpp"
 #include "nc_internal.hpp"
 #include "pgc_restart.hpp"
+#include "pgc_slot_plan.hpp"
 #include "pgc_slots.hpp"
 
 namespace keel {
@@ -118,13 +119,6 @@ void _nc_cstate_forming_process(NodeController *nc) {
         measure_end("nc_cluster_state_forming_process");
         return;
     }
-    if (nc->slots_requested) {
-        nc->slots_requested = false;
-        foreach_ptr(KeelNode, p, nc->peers) {
-            if (p->mode != kModeReferee)
-                keel_create_replication_slot(p->id, true);
-        }
-    }
     if (nc->deadline == kNcUnset) {
         nc->deadline = nc_now() + 5 * static_cast<int64>(nc->self->hb_send_period);
     } else if (any_online_candidate(nc)) {
@@ -212,6 +206,11 @@ bool i_am_referee(NodeController *nc) {
 
 bool i_am_referee_with_wal(NodeController *nc) { return nc->self->mode == kModeRefereeWithWal; }
 
+bool nc_node_needs_slot(const NodeController *nc, const KeelNode *node) {
+    return node != nc->self && nc->state->number != NODE_ERROR && node->mode != kModeReferee &&
+           nc->self->mode != kModeReferee;
+}
+
 bool nc_can_be_elected(const NodeController *nc) {
     return nc->self->can_be_leader && nc->self->can_vote;
 }
@@ -229,6 +228,7 @@ void switch_node_state_to(NodeController *nc, int32 state) {
     const char *from = nc->state ? nc->state->name : "none";
     nc->state = &kStates[state];
     nc->self->state = state;
+    pg_atomic_write_u32(&keel_shared->node_state, static_cast<uint32>(state));
     NC_MSG(LOG, nc, "state switched from %s", from);
     save_state_if_changed(nc);
     publish(nc);
@@ -295,15 +295,25 @@ NodeController *nc_create() {
         nc->peers = lappend(nc->peers, p);
         MemoryContextSwitchTo(old);
     }
-
-    // A slot on this node for every peer that may stream from it; made once
-    // the server is consistent (the start-up process has loaded the slots
-    // that exist by then).
-    KEEL_MSG(LOG, "requesting slots for %d", kc_node_count());
-    nc->slots_requested = self->mode != kModeReferee;
+    // A synchronous list names every node that can stream.
+    bool streaming_peer = false;
+    foreach_ptr(KeelNode, p, nc->peers) streaming_peer = streaming_peer || p->mode != kModeReferee;
+    if (streaming_peer && kc_is_sync_mode_on())
+        nc_update_sync_standby_names(nc);
 
     nc_reset_election(nc);
     switch_node_state_to(nc, CSTATE_FORMING);
+
+    // A slot on this node for every peer that may stream from it, and the
+    // node-0 slot; the postgres controller makes them once the server is
+    // consistent (the start-up process has loaded the slots on disk by then).
+    KEEL_MSG(LOG, "requesting slots for %d", kc_node_count());
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (nc_node_needs_slot(nc, p))
+            pgc_request_slot_creation(p->id, kSlotExistsOk);
+    }
+    pgc_request_slot_creation(0, kSlotExistsOk | kSlotRecreate);
+    nc_advance_replication_slots(nc);
 
     keel_node_view_clear();
     KeelNodeViewEntry e;

@@ -103,7 +103,6 @@ struct NodeController {
     KcpTransport *kt;
     int32 requested_node_error;  // -1: none waiting
     uint32 replayed_tli;
-    bool slots_requested;  // slots for the peers wait for consistency
 };
 
 NodeController *nc_create();

@@ -84,7 +84,10 @@ void switch_state_to_candidate(NodeController *nc) {
         nc_stop_replication(nc);
     }
     int32 step = expected_term_diff(nc);
-    nc->election_term = nc->self->term + step;
+    nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
+    // The candidate's own vote, kept like any other: it grants no rival the
+    // same term, and a later candidacy asks for a higher one.
+    ks_record_vote(nc->election_term);
     nc->votes_for = 1;
     nc->votes_against = 0;
     list_free(nc->voters);
@@ -222,6 +225,7 @@ void _nc_follower_process(NodeController *nc) {
         NC_MSG(WARNING, nc, "%s", keel_flw_ro ? "enable RO mode" : "disable RO mode");
         pg_atomic_write_u32(&keel_shared->follower_read, keel_flw_ro ? 1 : 0);
     }
+    nc_advance_replication_slots(nc);
     if (nc->voted) {
         if (nc_passed(nc->deadline)) {
             nc_reset_election(nc);
@@ -326,6 +330,8 @@ void _nc_follower_process(NodeController *nc) {
 void _nc_candidate_process(NodeController *nc) {
     measure_start("nc_candidate_process");
     nc_process_generic(nc);
+    if (nc->state->number == CANDIDATE)
+        nc_advance_replication_slots(nc);
     if (nc->state->number == CANDIDATE && nc_passed(nc->deadline)) {
         if (!nc_election_won(nc->votes_for, nc->votes_against, nc->self->nquorum)) {
             NC_MSG(LOG, nc, "election for term %d lost: %d for, %d against", nc->election_term,
@@ -336,6 +342,7 @@ void _nc_candidate_process(NodeController *nc) {
                 if (KeelNode *old = nc_find_peer(nc, nc->self->leader_id))
                     old->state = kNodeStateNone;
             }
+            nc_refresh_slot_positions(nc);
             NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term,
                    nc->votes_for);
             nc_set_term_and_leader(nc, nc->election_term, nc->self->id);

@@ -299,6 +299,7 @@ void switch_state_to_leader_ro(NodeController *nc) {
 
 void _nc_leader_ro_process(NodeController *nc) {
     measure_start("nc_leader_ro_process");
+    update_received_lsn(nc);
     nc_process_generic(nc);
     if (nc->state->number != LEADER_RO) {
         measure_end("nc_leader_ro_process");
@@ -335,7 +336,10 @@ void _nc_leader_ro_process(NodeController *nc) {
 
 void _nc_leader_rw_process(NodeController *nc) {
     measure_start("nc_leader_rw_process");
+    update_received_lsn(nc);
     nc_process_generic(nc);
+    if (nc->state->number == LEADER_RW)
+        nc_advance_replication_slots(nc);
     if (nc->state->number == LEADER_RW && nc_live_followers(nc) < nc->self->minnodes)
         switch_state_to_leader_ro(nc);
     measure_end("nc_leader_rw_process");
@@ -344,6 +348,8 @@ void _nc_leader_rw_process(NodeController *nc) {
 void _nc_referee_process(NodeController *nc) {
     measure_start("nc_referee_process");
     nc_process_generic(nc);
+    if (nc->state->number == REFEREE && i_am_referee_with_wal(nc))
+        nc_advance_replication_slots(nc);
     if (test_walrecv_spec_divergence(nc))
         try_allow_replication(nc);
     if (nc->state->number == REFEREE && nc->voted && nc_passed(nc->deadline))

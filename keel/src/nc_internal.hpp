@@ -14,6 +14,8 @@ bool i_am_leader(NodeController *nc);
 bool i_am_referee(NodeController *nc);
 bool i_am_referee_with_wal(NodeController *nc);
 bool nc_can_be_elected(const NodeController *nc);
+// The peer streams from this node when it leads: it gets a slot here.
+bool nc_node_needs_slot(const NodeController *nc, const KeelNode *node);
 void switch_node_state_to(NodeController *nc, int32 state);
 void nc_reset_election(NodeController *nc);
 void nc_refresh_own_lsn(NodeController *nc);
@@ -54,5 +56,14 @@ void _nc_referee_process(NodeController *nc);
 void _nc_node_error_process(NodeController *nc);
 void _nc_follower_offered_process(NodeController *nc);
 void nc_request_demotion(NodeController *nc);
+
+// Slot upkeep (nc_slots.cpp).
+void update_received_lsn(NodeController *nc);
+void nc_advance_replication_slots(NodeController *nc);
+void nc_refresh_slot_positions(NodeController *nc);
+
+// The synchronous standby list after the membership (nc_sync_standbys.cpp).
+char *compose_ssn_list(NodeController *nc, bool with_prefix);
+bool nc_update_sync_standby_names(NodeController *nc);
 
 }  // namespace keel

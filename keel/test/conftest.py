@@ -6,28 +6,7 @@ import pytest
 
 from crvtest.ports import reserve_port
 
-BLOCK = 4096
-
-
-def crc32c(data: bytes) -> int:
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
-
-
-def block(text: str) -> bytes:
-    """A 4096-byte state block: the text, its crc line, zero fill."""
-    raw = text.encode()
-    raw += b"crc=%d\n" % crc32c(raw)
-    assert len(raw) < BLOCK
-    return raw + b"\0" * (BLOCK - len(raw))
-
-
-def block_text(data: bytes) -> str:
-    return data.rstrip(b"\0").decode()
+from crvtest.keel_files import BLOCK, block, block_text, conf_block, crc32c  # noqa: F401
 
 
 class KeelNode:
@@ -79,14 +58,6 @@ def keel_node(pg_factory):
     yield make
     for node in made:
         node.reservation.release()
-
-
-def conf_block(nodes, conninfo=""):
-    """keel.conf listing (id, host, keel port, pg port) tuples."""
-    text = f"primary_conninfo={conninfo}\nsynchronous_standby_names=\nnode_count={len(nodes)}\n"
-    for node_id, host, kport, pport in nodes:
-        text += f"{node_id}:{host}:{kport}:{pport}:regular\n"
-    return block(text)
 
 
 def kcp_message(sender, msg_type, body: bytes, version=2) -> bytes:

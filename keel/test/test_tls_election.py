@@ -1,13 +1,14 @@
 """A leader elected over the TLS control channel by three real nodes."""
 from crvtest import wait_until
 
-from test_node_controller import WAIT, Cluster, agreed, view
+from keel_cluster import WAIT, Cluster, agreed, view
+from test_node_controller import SETTINGS
 from tls_certs import install, pki, tls_settings  # noqa: F401 (pki is a fixture)
 
 
 def test_three_nodes_elect_a_leader_over_tls(pg_factory, pki):
     ca = pki["ca"]
-    cluster = Cluster(pg_factory, settings=tls_settings(ca))
+    cluster = Cluster(pg_factory, {**SETTINGS, **tls_settings(ca)})
     try:
         for i, srv in enumerate(cluster.servers, start=1):
             install(srv.datadir, ca.issue(f"node{i}", ["127.0.0.1", "localhost"]))

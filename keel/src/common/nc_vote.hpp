@@ -52,4 +52,12 @@ inline bool nc_election_won(int votes_for, int votes_against, int nquorum) {
     return votes_against == 0 && votes_for >= nquorum;
 }
 
+// The term a new candidate asks for: above its own term and above every term
+// it has given a vote in (its own candidacies included).  A candidate whose
+// election was lost asks for a higher term the next time, since voters keep
+// their vote for the lost term.
+inline int32_t nc_next_election_term(int32_t own_term, int32_t voted_term, int32_t step) {
+    return (own_term > voted_term ? own_term : voted_term) + step;
+}
+
 }  // namespace keel

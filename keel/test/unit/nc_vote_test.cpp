@@ -216,3 +216,29 @@ TEST(NcVote, TheCandidateWithMoreWalCanWin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A voter gave its vote for term 1 to a candidate that then lost (another
+// node voted against).  When the leader really dies, that candidate must ask
+// for a term the voter can still grant, or no election ever succeeds.
+TEST(NcVote, ALostElectionDoesNotBlockTheNext) {
+    using namespace keel;
+    const int32_t own_term = 0;
+    int32_t candidate_voted = -1, voter_voted = -1;
+    int32_t first = nc_next_election_term(own_term, candidate_voted, 1);
+    candidate_voted = first;  // its own vote
+    NcVoteInput in{first, own_term, 1, 100, 100, false, -1, voter_voted};
+    ASSERT_EQ(nc_vote_decide(in), NcVote::kGrant);
+    voter_voted = first;
+    // Lost: the terms of both stay 0.  The next candidacy:
+    int32_t second = nc_next_election_term(own_term, candidate_voted, 1);
+    EXPECT_GT(second, first);
+    NcVoteInput again{second, own_term, 1, 100, 100, false, -1, voter_voted};
+    EXPECT_EQ(nc_vote_decide(again), NcVote::kGrant);
+    // A node that voted for term 5 and stands itself asks for 6.
+    EXPECT_EQ(nc_next_election_term(2, 5, 1), 6);
+    EXPECT_EQ(nc_next_election_term(7, 5, 2), 9);
+}
+
+}  // namespace

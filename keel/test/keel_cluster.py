@@ -1,0 +1,267 @@
+"""Three keel nodes on loopback, made from one primary and two copies, and
+what the cluster tests look at: node views, recovery state, rows, processes."""
+import itertools
+import os
+import signal
+import threading
+import time
+
+import psycopg
+
+from crvtest import wait_until
+from crvtest.keel_files import block, block_text, conf_block
+from crvtest.ports import reserve_port
+
+WAIT = 90  # generous: the machine may be loaded
+
+
+def view(server):
+    return {row[0]: row[1:] for row in server.sql(
+        "select node_id, leader_id, term, online, state from keel.nc_status()")}
+
+
+def view_or_none(server):
+    try:
+        return view(server)
+    except Exception:  # the server may be restarting
+        return None
+
+
+def has_row(server, table):
+    try:
+        return server.sql1(f"select count(*) from {table}") == 1
+    except Exception:  # not replayed yet
+        return False
+
+
+def in_recovery(server):
+    return server.sql1("select pg_is_in_recovery()")
+
+
+def recovering(server):
+    try:
+        return in_recovery(server) is True
+    except Exception:  # the server may be restarting
+        return False
+
+
+class Cluster:
+    def __init__(self, pg_factory, settings, sync_standby_names=""):
+        # The replicas are copied before the leader's slots exist: the WAL
+        # they need next is kept by size.
+        primary = pg_factory.create(preload=["keel"],
+                                    conf={"max_connections": 100, "wal_keep_size": "256MB"})
+        primary.sql("create extension keel")
+        primary.sql("create role keel_replication_user replication login")
+        # pg_rewind reads the leader's files through keel_db with these
+        # rights only.
+        primary.sql("create database keel_db")
+        primary.sql("""
+            grant execute on function pg_catalog.pg_ls_dir(text, boolean, boolean),
+                pg_catalog.pg_stat_file(text, boolean), pg_catalog.pg_read_binary_file(text),
+                pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean)
+            to keel_replication_user""", dbname="keel_db")
+        replicas = [pg_factory.replica(primary, start=False) for _ in range(2)]
+        primary.stop()
+        self.servers = [primary] + replicas
+        self.reservations = [reserve_port() for _ in self.servers]
+        listing = [(i + 1, "127.0.0.1", r.port, s.port)
+                   for i, (s, r) in enumerate(zip(self.servers, self.reservations))]
+        for i, (srv, res) in enumerate(zip(self.servers, self.reservations)):
+            node_id = i + 1
+            # keel manages the replication source: no conninfo of the backup.
+            auto = os.path.join(srv.datadir, "postgresql.auto.conf")
+            with open(auto) as f:
+                kept = [l for l in f if not l.startswith("primary_conninfo")]
+            with open(auto, "w") as f:
+                f.writelines(kept)
+            srv.conf.update({"keel.id": node_id, "keel.host": "127.0.0.1",
+                             "keel.port": res.port, **settings})
+            srv.write_conf()
+            keel_dir = os.path.join(srv.datadir, "pg_keel")
+            os.makedirs(keel_dir, exist_ok=True)
+            with open(os.path.join(keel_dir, "keel.conf"), "wb") as f:
+                f.write(conf_block(listing, sync_standby_names=sync_standby_names))
+            if node_id == 1:
+                # The first node claims the leadership at its first start.
+                open(os.path.join(srv.datadir, "init.signal"), "w").close()
+                continue
+            # The others know node 1 as leader, as the add command leaves it.
+            with open(os.path.join(keel_dir, "keel.state"), "wb") as f:
+                f.write(block(f"node_id={node_id}\nterm=0\nleader_id=1\nrewind_state=0\n"))
+
+    def node(self, node_id):
+        return self.servers[node_id - 1]
+
+    def state_file(self, node_id):
+        path = os.path.join(self.node(node_id).datadir, "pg_keel", "keel.state")
+        with open(path, "rb") as f:
+            return dict(line.split("=", 1) for line in block_text(f.read()).splitlines())
+
+    def release(self):
+        for r in self.reservations:
+            r.release()
+
+
+def agreed(cluster, ids, leader, term, states):
+    """Every node of `ids` shows every node of `ids` with this leader and
+    term, and the states given."""
+    for i in ids:
+        v = view_or_none(cluster.node(i))
+        if v is None:
+            return False
+        for j in ids:
+            if j not in v or v[j][0] != leader or v[j][3] != states[j]:
+                return False
+            if term is not None and v[j][1] != term:
+                return False
+            if i != j and v[j][2] != 1:
+                return False
+    return True
+
+
+def walreceiver_pid(server):
+    return server.sql1("select pid from pg_stat_wal_receiver where status = 'streaming'")
+
+
+def children_of(pid):
+    found = []
+    for p in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[1] == str(pid):
+                    found.append(int(p))
+        except (OSError, ValueError, IndexError):
+            pass  # not a process, or gone meanwhile
+    return found
+
+
+def kill_postmaster(server):
+    """kill -9 of the postmaster; its children end when they notice."""
+    pid = server.postmaster_pid()
+    children = children_of(pid)
+    os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
+               timeout=WAIT, what="the killed postmaster's children end")
+
+
+def rewind_scenario(cluster, leader, followers):
+    """The leader's followers stop receiving WAL; the leader commits rows they
+    never get and dies (kill -9).  A follower takes over; the old leader
+    comes back with WAL the new leader never had: keel rewinds it with
+    pg_rewind and it follows."""
+    old = cluster.node(leader)
+    stopped = []
+    for i in followers:
+        wait_until(lambda: walreceiver_pid(cluster.node(i)) is not None, timeout=WAIT,
+                   what=f"node {i} streams")
+        pid = walreceiver_pid(cluster.node(i))
+        os.kill(pid, signal.SIGSTOP)
+        stopped.append(pid)
+    try:
+        # More WAL than the sockets to the stopped receivers can hold.
+        old.sql("create table diverged(x int, pad text); "
+                "insert into diverged select g, repeat('x', 200) from generate_series(1, 200000) g")
+        kill_postmaster(old)
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    mark = old.log_size()
+    wait_until(lambda: any((view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
+                           in ("LEADER_RO", "LEADER_RW") for i in followers),
+               timeout=WAIT, what="a follower takes over")
+    old.start()
+    old.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
+    old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
+    old.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
+    new_leader = next(i for i in followers
+                      if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
+                      in ("LEADER_RO", "LEADER_RW"))
+    other = [i for i in followers if i != new_leader][0]
+    wait_until(lambda: agreed(cluster, (leader, new_leader, other), new_leader, None,
+                              {leader: "FOLLOWER", new_leader: "LEADER_RW", other: "FOLLOWER"}),
+               timeout=WAIT, what="the rewound node follows the new leader")
+    assert cluster.state_file(leader)["rewind_state"] == "3"
+    # keel's own files and the node's settings are its own again.
+    assert cluster.state_file(leader)["node_id"] == str(leader)
+    assert recovering(old)
+    assert old.sql1("show port") == str(old.port)
+    cluster.node(new_leader).sql("create table after_rewind(x int); insert into after_rewind values (1)")
+    wait_until(lambda: has_row(old, "after_rewind"), timeout=WAIT,
+               what="the rewound node streams from the new leader")
+    # The rows only the dead leader had are gone with its diverged WAL.
+    assert old.sql1("select to_regclass('diverged') is null") is True
+
+
+def start_with_node1_leading(cluster):
+    """Starts every node; node 1 (init.signal) leads, promotes, and all
+    three node views agree on it."""
+    for srv in cluster.servers:
+        srv.start()
+    wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
+                              {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
+               timeout=WAIT, what="node 1 leads in every node view")
+    return cluster.node(1)
+
+
+class Writer(threading.Thread):
+    """Commits numbered rows into table acked (writer, seq) one at a time
+    and keeps the numbers whose commit the server acknowledged.  Stops at
+    the first failure, or when asked."""
+
+    def __init__(self, server, number, user="postgres"):
+        super().__init__(daemon=True)
+        self.server, self.number, self.user = server, number, user
+        self.acked = []
+        self.stop = threading.Event()
+        self.failure = None
+
+    def run(self):
+        try:
+            with self.server.connect(user=self.user, connect_timeout=10) as conn:
+                seq = 0
+                while not self.stop.is_set():
+                    seq += 1
+                    conn.execute("insert into acked values (%s, %s)", (self.number, seq))
+                    self.acked.append(seq)
+        except psycopg.Error as e:
+            self.failure = e
+
+
+_probe_numbers = itertools.count(1000)
+
+
+def first_write(servers, timeout=WAIT, user="postgres"):
+    """Tries a write on each server until one acknowledges it; returns that
+    server and the time of the acknowledgement, or (None, None).  No
+    statement timeout: a cancelled wait for a synchronous standby would
+    report the commit as done."""
+    done = threading.Event()
+    result = []
+    lock = threading.Lock()
+
+    def attempt(server):
+        while not done.is_set():
+            try:
+                with server.connect(user=user, connect_timeout=2) as conn:
+                    conn.execute("insert into acked values (-1, %s)", (next(_probe_numbers),))
+                with lock:
+                    if not done.is_set():
+                        result.append((server, time.time()))
+                        done.set()
+                return
+            except psycopg.Error:
+                time.sleep(0.05)
+
+    threads = [threading.Thread(target=attempt, args=(s,), daemon=True) for s in servers]
+    for t in threads:
+        t.start()
+    done.wait(timeout)
+    done.set()
+    return result[0] if result else (None, None)
+
+
+def lost_writes(server, writers):
+    """The acknowledged writes of `writers` that `server` does not have."""
+    present = set(server.sql("select writer, seq from acked where writer >= 0"))
+    return [(w.number, s) for w in writers for s in w.acked if (w.number, s) not in present]

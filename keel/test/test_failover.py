@@ -1,0 +1,157 @@
+"""Failover under a steady write load with synchronous replication that keel
+manages: the leader's postmaster is killed (kill -9) while writers commit;
+the new leader has every write that was acknowledged, the old leader comes
+back with WAL nobody else has, is rewound and follows.  The slots each node
+keeps for its peers exist, hold WAL, and move with the peers' progress."""
+import os
+import signal
+import time
+
+import pytest
+
+from crvtest import wait_until
+
+from keel_cluster import (WAIT, Cluster, Writer, agreed, first_write, has_row, kill_postmaster,
+                          lost_writes, recovering, start_with_node1_leading, view,
+                          walreceiver_pid)
+
+SETTINGS = {
+    "keel.heartbeat_send_period": 500,
+    "keel.heartbeat_max_lost": 3,
+    "keel.nquorum": 2,
+    # One live follower is enough for the new leader to take writes.
+    "keel.minnodes": 2,
+    "keel.NodeControllerLog_log_level": "log",
+    "keel.autorewind": "on",
+    "wal_log_hints": "on",  # pg_rewind needs it
+    # Followers refuse ordinary clients; the leader they elect serves them.
+    "keel.flw_ro": "off",
+}
+# As keelctl init leaves it: keel names every node once the cluster runs.
+INITIAL_SSN = "ANY 1 (keel_node_1)"
+MANAGED_SSN = "ANY 1 (keel_node_1,keel_node_2,keel_node_3)"
+WRITERS = 6
+
+
+@pytest.fixture
+def cluster(pg_factory):
+    c = Cluster(pg_factory, SETTINGS, sync_standby_names=INITIAL_SSN)
+    yield c
+    c.release()
+
+
+def slots(server):
+    return {name: (lsn, active) for name, lsn, active in server.sql(
+        "select slot_name, restart_lsn::text, active from pg_replication_slots")}
+
+
+def lsn(text):
+    hi, lo = text.split("/")
+    return (int(hi, 16) << 32) | int(lo, 16)
+
+
+def test_kill_leader_under_synchronous_write_load(cluster):
+    n1 = start_with_node1_leading(cluster)
+
+    # keel named every node in the synchronous list; the leader waits for
+    # one of its followers at each commit.
+    assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
+    wait_until(lambda: sorted(r[0] for r in n1.sql(
+        "select application_name from pg_stat_replication where sync_state = 'quorum'"))
+        == ["keel_node_2", "keel_node_3"], timeout=WAIT, what="both followers are quorum standbys")
+
+    # Every node keeps a reserved slot for each peer and the node-0 slot.
+    for i in (1, 2, 3):
+        wait_until(lambda: set(slots(cluster.node(i))) ==
+                   {f"keel_node_{j}" for j in (0, 1, 2, 3) if j != i},
+                   timeout=WAIT, what=f"node {i} has its peers' slots")
+        assert all(pos is not None for pos, _ in slots(cluster.node(i)).values())
+    assert {n for n, (_, active) in slots(n1).items() if active} == {"keel_node_2", "keel_node_3"}
+
+    # A follower moves the slot of its peer up to the peer's own redo
+    # position, so the WAL kept for it does not grow without bound.
+    n2, n3 = cluster.node(2), cluster.node(3)
+    held = lsn(slots(n2)["keel_node_3"][0])
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    n1.sql("create role app login; grant insert, select on acked to app")
+    n1.sql("create role watcher login in role pg_monitor")
+    n1.sql("create table filler as select g from generate_series(1, 100000) g")
+    n1.sql("checkpoint")
+    wait_until(lambda: has_row(n3, "filler where g = 100000"), timeout=WAIT,
+               what="node 3 replays the filler")
+    n3.sql("checkpoint")  # a restartpoint: node 3's redo position moves
+    wait_until(lambda: lsn(slots(n2)["keel_node_3"][0]) > held, timeout=WAIT,
+               what="node 2 advances the slot it keeps for node 3")
+
+    # A follower serves no ordinary client, but monitoring roles.
+    wait_until(lambda: has_row(n2, "pg_roles where rolname = 'watcher'"), timeout=WAIT,
+               what="node 2 replays the roles")
+    with pytest.raises(Exception, match="RO mode disabled"):
+        n2.sql("select 1", user="app")
+    assert n2.sql1("select 1", user="watcher") == 1
+
+    writers = [Writer(n1, w, user="app") for w in range(WRITERS)]
+    for w in writers:
+        w.start()
+    wait_until(lambda: all(len(w.acked) >= 20 for w in writers), timeout=WAIT,
+               what="every writer has acknowledged commits")
+
+    # The followers stop receiving; the leader goes on writing WAL they never
+    # get (commits waiting for them, a large local-only transaction), then
+    # its postmaster is killed.
+    stopped = []
+    for srv in (n2, n3):
+        pid = walreceiver_pid(srv)
+        assert pid is not None
+        os.kill(pid, signal.SIGSTOP)
+        stopped.append(pid)
+    try:
+        with n1.connect() as conn:
+            conn.execute("set synchronous_commit = local")
+            conn.execute("create table diverged as select g, repeat('x', 200) pad "
+                         "from generate_series(1, 200000) g")
+        killed_at = time.time()
+        kill_postmaster(n1)
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    for w in writers:
+        w.stop.set()
+        w.join(timeout=WAIT)
+        assert not w.is_alive()
+
+    # A follower is elected, promotes and takes writes.
+    new, first_ack = first_write([n2, n3], user="app")
+    assert new is not None, "no node acknowledged a write after the kill"
+    new_id = 2 if new is n2 else 3
+    other_id = 5 - new_id
+    print(f"node {new_id} took its first write {first_ack - killed_at:.1f} s after the kill")
+    wait_until(lambda: view(new)[new_id][3] == "LEADER_RW", timeout=WAIT,
+               what="the node that took the write is the read-write leader")
+
+    # Every acknowledged write is there.
+    lost = lost_writes(new, writers)
+    assert lost == [], f"acknowledged writes lost: {lost[:10]}"
+    # The other follower streams from the new leader, through its slot there.
+    wait_until(lambda: slots(new).get(f"keel_node_{other_id}", (None, False))[1], timeout=WAIT,
+               what="the other follower streams from the new leader")
+    # No second writable leader: node 1 is down, the other is a follower.
+    assert view(cluster.node(other_id))[other_id][3] == "FOLLOWER"
+
+    # The old leader returns with WAL the new leader never had: it is
+    # rewound and follows.
+    mark = n1.log_size()
+    n1.start()
+    n1.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
+    n1.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
+    wait_until(lambda: agreed(cluster, (1, 2, 3), new_id, None,
+                              {1: "FOLLOWER", new_id: "LEADER_RW", other_id: "FOLLOWER"}),
+               timeout=WAIT, what="the rewound node follows the new leader")
+    assert recovering(n1)
+    new.sql("insert into acked values (-1, 2)")
+    wait_until(lambda: has_row(n1, "acked where writer = -1 and seq = 2"), timeout=WAIT,
+               what="the old leader streams from the new one")
+    assert n1.sql1("select to_regclass('diverged') is null") is True
+    assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
+    for srv in cluster.servers:
+        assert "terminated by signal" not in srv.log_text()
