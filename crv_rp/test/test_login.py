@@ -42,13 +42,18 @@ def test_the_highest_scoring_plan_of_the_users_roles_wins(server, name):
     assert login_weights(server, name) == (8, 4, 4)
 
 
-def test_cache_answers_until_invalidated(server, name):
+def role_on_plan_of_twos_with_plan_of_eights_aside(server, name):
+    """Role `name` on plan `name` (2, 2, 2); plan `name`b (8, 8, 8) unused."""
     make_role(server, name)
     with server.connect() as c:
         plan(c, name, 2, 2, 2)
         plan(c, name + "b", 8, 8, 8)
         c.execute("select crv_rp_create_role_plan(%s, %s)", (name, name))
         c.execute("select crv_rp_invalidate_cache()")
+
+
+def test_cache_answers_until_invalidated(server, name):
+    role_on_plan_of_twos_with_plan_of_eights_aside(server, name)
     assert login_weights(server, name) == (2, 2, 2)
     with server.connect() as c:
         c.execute("select crv_rp_update_role_plan(%s, %s)", (name, name + "b"))
@@ -65,12 +70,7 @@ def test_a_login_during_an_uncommitted_change_does_not_cache_the_old_plan(server
     and the invalidation sit in one open transaction while the role logs in
     and reads the committed (old) plan: after the commit the role must get the
     new plan, not the one that login cached."""
-    make_role(server, name)
-    with server.connect() as c:
-        plan(c, name, 2, 2, 2)
-        plan(c, name + "b", 8, 8, 8)
-        c.execute("select crv_rp_create_role_plan(%s, %s)", (name, name))
-        c.execute("select crv_rp_invalidate_cache()")
+    role_on_plan_of_twos_with_plan_of_eights_aside(server, name)
     with server.connect(autocommit=False) as admin:
         admin.execute("update crv_rp_roles_plans set plan_id = crv_rp_get_plan_id_by_name(%s)"
                       " where role_id = %s::regrole", (name + "b", name))
