@@ -4,6 +4,7 @@ to a follower, callbacks run on cluster events; who may do it and which
 input is refused. Node errors on a single node."""
 import os
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import psycopg
 import pytest
@@ -31,6 +32,10 @@ create function public.on_node_added(id int, host text, port int, mode text) ret
 language plpgsql as $$ begin raise log 'callback NODE_ADDED(%, %, %, %)', id, host, port, mode; end $$;
 create function public.on_node_removed(id int) returns void
 language plpgsql as $$ begin raise log 'callback NODE_REMOVED(%)', id; end $$;
+create function public.slow_term_changed(old_term int, new_term int) returns void
+language plpgsql as $$ begin
+    raise log 'callback slow TERM_CHANGED(%, %)', old_term, new_term; perform pg_sleep(3);
+end $$;
 create function public.takes_text(id text) returns void language sql as 'select 1';
 create role keel_test_user login;
 """
@@ -150,9 +155,40 @@ def test_cluster_changes_from_sql(cluster):
             os.path.join(srv.datadir, "postgresql.auto.conf")).read()
         wait_until(lambda: all(r[0] == 4 for r in srv.sql(
             "select heartbeat_max_lost from keel.nc_config()")), timeout=WAIT, what="nc_config")
-    # The same value again still raises the term.
+    # The same value again still raises the term.  An event raised while
+    # callbacks run is kept for the next run.
+    slow = n1.sql1("select keel.register_callback('TERM_CHANGED', 'slow_term_changed', 'keel_db')",
+                   dbname="keel_db")
     assert n1.sql1("select keel.set_heartbeat_max_lost(4)") is True
     assert view(n1)[1][1] == term + 2
+    n1.wait_for_log(rf"callback slow TERM_CHANGED\({term + 1}, {term + 2}\)", timeout=WAIT)
+    assert n1.sql1("select keel.set_heartbeat_max_lost(4)") is True
+    n1.wait_for_log(rf"callback TERM_CHANGED\({term + 2}, {term + 3}\)", timeout=WAIT)
+    assert n1.sql1("select keel.unregister_callback(%s)", (slow,), dbname="keel_db") is True
+    assert n1.sql1("select keel.unregister_callback(%s)", (slow,), dbname="keel_db") is False
+
+    # Several callers at once: every request is served once, and every node
+    # takes the whole membership over.
+    ids = list(range(10, 15))
+
+    def change(call):
+        return lambda i: n1.sql1(call, (i,))
+
+    with ThreadPoolExecutor(len(ids)) as pool:
+        added = list(pool.map(change("select keel.add_node(%s, '127.0.0.1', 7000, 7001)"), ids))
+    assert added == [True] * len(ids)
+    for i in (1, 2, 3):
+        wait_until(lambda: sorted(keel_conf_ids(cluster, i)) == [1, 2, 3] + ids
+                   and all(f"keel_node_{j}" in slots(cluster.node(i)) for j in ids),
+                   timeout=WAIT, what=f"nodes 10-14 on node {i}")
+    with ThreadPoolExecutor(len(ids)) as pool:
+        removed = list(pool.map(change("select keel.remove_node(%s)"), ids))
+    assert removed == [True] * len(ids)
+    for i in (1, 2, 3):
+        wait_until(lambda: keel_conf_ids(cluster, i) == [1, 2, 3]
+                   and slots(cluster.node(i)) == [f"keel_node_{j}" for j in (1, 2, 3) if j != i]
+                   and sorted(view(cluster.node(i))) == [1, 2, 3],
+                   timeout=WAIT, what=f"nodes 10-14 gone from node {i}")
 
     # A node added on the leader is in every node's keel.conf, slots and view.
     assert n1.sql1("select keel.add_node(4, '127.0.0.1', 7000, 7001)") is True
@@ -208,13 +244,23 @@ def test_cluster_changes_from_sql(cluster):
     n2.wait_for_log(r"wendrel configuration was changed but the node was not rebooted")
 
 
-def test_node_error_holds_the_node_until_reset(keel_node):
+# A diverged timeline with no leader to rewind from, and a rewind left to
+# the operator: both hold the node in NODE_ERROR until it is reset, and the
+# reset holds (the rewind left to the operator is taken as done).
+NODE_ERRORS = [
+    ("node_error=2\nnext_tli=2\nnext_tle_begin=100\nnext_tle_end=0\ncur_tli=1\n"
+     "cur_tle_begin=0\ncur_tle_end=200\n", "rewind_state=0",
+     ("WALRCV_TIMELINE_ERROR", "Walreceiver timeline divergence detected", 1, 2)),
+    ("", "rewind_state=4",
+     ("KEEL_CHECKS_ERROR", "Node was diverged and not ready: rewind was not performed or had "
+      "failed. Check rewind_state.", 0, 0)),
+]
+
+
+@pytest.mark.parametrize("error,rewind,details", NODE_ERRORS, ids=["diverged", "manual_rewind"])
+def test_node_error_holds_the_node_until_reset(keel_node, error, rewind, details):
     node = keel_node(1, start=False, extension=True)
-    # A diverged timeline with no leader to rewind from.
-    node.write("keel.state", block("node_id=1\nterm=3\nleader_id=2\nrewind_state=0\n"
-                                   "node_error=2\nnext_tli=2\nnext_tle_begin=100\n"
-                                   "next_tle_end=0\ncur_tli=1\ncur_tle_begin=0\n"
-                                   "cur_tle_end=200\n"))
+    node.write("keel.state", block(f"node_id=1\nterm=3\nleader_id=2\n{rewind}\n{error}"))
     srv = node.server
     srv.start()
     srv.wait_for_log(r"SET NODE ERROR")
@@ -223,10 +269,8 @@ def test_node_error_holds_the_node_until_reset(keel_node):
         return srv.sql1("select state from keel.nc_status() where node_id = 1")
 
     wait_until(lambda: state() == "NODE_ERROR", what="NODE_ERROR")
-    kind, description, tli_a, tli_b = srv.sql(
-        "select kind, description, tli_a, tli_b from keel.error_details()")[0]
-    assert (kind, description, tli_a, tli_b) == (
-        "WALRCV_TIMELINE_ERROR", "Walreceiver timeline divergence detected", 1, 2)
+    assert srv.sql("select kind, description, tli_a, tli_b from keel.error_details()")[0] == \
+        details
     # It survives a restart.
     srv.restart()
     wait_until(lambda: state() == "NODE_ERROR", what="NODE_ERROR after restart")
@@ -236,4 +280,9 @@ def test_node_error_holds_the_node_until_reset(keel_node):
         ("NO_ERROR", "Node is healthy", None, None, None, None, None, None, None)]
     wait_until(lambda: "node_error=0" in block_text(node.read("keel.state")),
                what="keel.state cleared")
-
+    assert "rewind_state=0" in block_text(node.read("keel.state"))
+    # Several passes later the node is still out of NODE_ERROR.
+    passes = srv.log_text().count("exiting NODE_ERROR")
+    srv.sql("select pg_sleep(2)")
+    assert state() != "NODE_ERROR"
+    assert srv.log_text().count("SET NODE ERROR") == 2 and passes == 1
