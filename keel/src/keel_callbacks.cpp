@@ -57,16 +57,9 @@ void node_event(KeelCallbacks *cb, int32 type, int32 id, const char *host, int32
 
 bool start_manager_bgw(dsm_handle handle, BackgroundWorkerHandle **out) {
     BackgroundWorker worker;
-    memset(&worker, 0, sizeof worker);
+    kcb_describe_worker(&worker, "keel_callbacks_manager_main", handle);
     snprintf(worker.bgw_name, BGW_MAXLEN, "Callbacks Manager");
     snprintf(worker.bgw_type, BGW_MAXLEN, "Keel Callbacks Manager");
-    worker.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
-    worker.bgw_start_time = BgWorkerStart_ConsistentState;
-    worker.bgw_restart_time = BGW_NEVER_RESTART;
-    snprintf(worker.bgw_library_name, BGW_MAXLEN, "keel");
-    snprintf(worker.bgw_function_name, BGW_MAXLEN, "keel_callbacks_manager_main");
-    worker.bgw_main_arg = UInt32GetDatum(handle);
-    worker.bgw_notify_pid = MyProcPid;
     if (!RegisterDynamicBackgroundWorker(&worker, out)) {
         KEEL_MSG(WARNING, "Could not create background worker. Probably you need to increase "
                           "\"max_worker_processes\".");
@@ -83,6 +76,17 @@ bool start_manager_bgw(dsm_handle handle, BackgroundWorkerHandle **out) {
 }
 
 }  // namespace
+
+void kcb_describe_worker(BackgroundWorker *worker, const char *function, dsm_handle handle) {
+    memset(worker, 0, sizeof *worker);
+    worker->bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
+    worker->bgw_start_time = BgWorkerStart_ConsistentState;
+    worker->bgw_restart_time = BGW_NEVER_RESTART;
+    snprintf(worker->bgw_library_name, BGW_MAXLEN, "keel");
+    snprintf(worker->bgw_function_name, BGW_MAXLEN, "%s", function);
+    worker->bgw_main_arg = UInt32GetDatum(handle);
+    worker->bgw_notify_pid = MyProcPid;
+}
 
 const char *keel_event_name(int32 type) {
     return type >= 0 && type < kKeelEventCount ? kEventNames[type] : "EVENT_TYPE_UNKNOWN";

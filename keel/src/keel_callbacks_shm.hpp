@@ -4,6 +4,11 @@
 
 #include "host/pg.hpp"
 
+CRV_PG_BEGIN
+#include "postmaster/bgworker.h"
+#include "storage/dsm.h"
+CRV_PG_END
+
 #include "keel_callbacks.hpp"
 
 namespace keel {
@@ -32,5 +37,10 @@ struct KcbExecutorSegment {
     KcbRow row;
     KeelEvent event;
 };
+
+// A dynamic worker of keel's library that connects to a database once the
+// server is consistent, never restarts and reports to this process; name
+// and type are the caller's.
+void kcb_describe_worker(BackgroundWorker *worker, const char *function, dsm_handle handle);
 
 }  // namespace keel

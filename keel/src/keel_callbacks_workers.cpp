@@ -118,17 +118,10 @@ List *get_callbacks_by_event(int32 event) {
 
 BackgroundWorkerHandle *start_executor_bgw(const KcbRow *row, dsm_handle handle) {
     BackgroundWorker worker;
-    memset(&worker, 0, sizeof worker);
+    kcb_describe_worker(&worker, "keel_callback_executor_main", handle);
     snprintf(worker.bgw_name, BGW_MAXLEN, "Callback executor %s %s %s", row->func, row->db,
              row->executor);
     snprintf(worker.bgw_type, BGW_MAXLEN, "Keel Callback executor");
-    worker.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
-    worker.bgw_start_time = BgWorkerStart_ConsistentState;
-    worker.bgw_restart_time = BGW_NEVER_RESTART;
-    snprintf(worker.bgw_library_name, BGW_MAXLEN, "keel");
-    snprintf(worker.bgw_function_name, BGW_MAXLEN, "keel_callback_executor_main");
-    worker.bgw_main_arg = UInt32GetDatum(handle);
-    worker.bgw_notify_pid = MyProcPid;
     BackgroundWorkerHandle *out = nullptr;
     if (!RegisterDynamicBackgroundWorker(&worker, &out)) {
         KEEL_MSG(WARNING, "Could not create background worker for executing callbacks."

@@ -30,22 +30,10 @@ namespace {
 // the start-up process finishes it later.
 bool pg_start_promote() {
     elog(DEBUG1, "[Keel] %s() called", "pg_start_promote");
-    MemoryContext cxt = CurrentMemoryContext;
-    bool ok = false;
-    PG_TRY();
-    {
-        ok = DatumGetBool(
+    return nc_trapped([] {
+        return DatumGetBool(
             DirectFunctionCall2(pg_promote, BoolGetDatum(false), Int32GetDatum(60)));
-    }
-    PG_CATCH();
-    {
-        MemoryContextSwitchTo(cxt);
-        EmitErrorReport();
-        FlushErrorState();
-        ok = false;
-    }
-    PG_END_TRY();
-    return ok;
+    });
 }
 
 void copy_node_list(KeelNode *rec, const KcpHeartbeat *hb) {

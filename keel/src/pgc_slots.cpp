@@ -23,6 +23,17 @@ constexpr const char *kReplicationUser = "keel_replication_user";
 
 void slot_name(int32 id, char *name, size_t size) { snprintf(name, size, "keel_node_%d", id); }
 
+// A slot step that failed: reported, and what it held given back as the
+// top-level error handling would (the worker holds no other lock here).
+void slot_step_failed(MemoryContext cxt) {
+    MemoryContextSwitchTo(cxt);
+    EmitErrorReport();
+    FlushErrorState();
+    LWLockReleaseAll();
+    if (MyReplicationSlot != nullptr)
+        ReplicationSlotRelease();
+}
+
 }  // namespace
 
 // The slot is created without reserving WAL: it holds WAL only once the
@@ -61,14 +72,7 @@ void keel_create_replication_slot(int32 id, bool exists_ok) {
     {
         // A slot that cannot be made leaves the peer unable to stream from
         // this node; the worker goes on.
-        MemoryContextSwitchTo(cxt);
-        EmitErrorReport();
-        FlushErrorState();
-        // The worker holds no other lock here: what the failed step held is
-        // given back, as the top-level error handling would.
-        LWLockReleaseAll();
-        if (MyReplicationSlot != nullptr)
-            ReplicationSlotRelease();
+        slot_step_failed(cxt);
     }
     PG_END_TRY();
 }
@@ -111,12 +115,7 @@ void keel_drop_replication_slot(int32 id) {
     PG_CATCH();
     {
         // A slot that stays only holds WAL; the removal goes on.
-        MemoryContextSwitchTo(cxt);
-        EmitErrorReport();
-        FlushErrorState();
-        LWLockReleaseAll();
-        if (MyReplicationSlot != nullptr)
-            ReplicationSlotRelease();
+        slot_step_failed(cxt);
     }
     PG_END_TRY();
 }
