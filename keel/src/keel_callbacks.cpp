@@ -65,13 +65,8 @@ bool start_manager_bgw(dsm_handle handle, BackgroundWorkerHandle **out) {
                           "\"max_worker_processes\".");
         return false;
     }
-    pid_t pid;
-    if (WaitForBackgroundWorkerStartup(*out, &pid) != BGWH_STARTED) {
-        KEEL_MSG(WARNING, "Could not start callbacks background worker");
-        pfree(*out);
-        *out = nullptr;
-        return false;
-    }
+    // Not waited for: the worker's loop keeps its heartbeats going, and a
+    // manager that never starts is found stopped by the next poll.
     return true;
 }
 
@@ -229,5 +224,12 @@ void keel_callbacks_reset(KeelCallbacks *cb) {
 }
 
 bool keel_callbacks_idle(KeelCallbacks *cb) { return cb->status == CALLBACKS_IDLE; }
+
+void keel_callbacks_drop_queued(KeelCallbacks *cb) {
+    while (list_length(cb->queue) > cb->taken) {
+        pfree(llast(cb->queue));
+        cb->queue = list_delete_last(cb->queue);
+    }
+}
 
 }  // namespace keel

@@ -71,5 +71,7 @@ void callbacks_try_start(KeelCallbacks *cb);
 int32 keel_callbacks_poll(KeelCallbacks *cb);
 void keel_callbacks_reset(KeelCallbacks *cb);
 bool keel_callbacks_idle(KeelCallbacks *cb);
+// Drops the events no manager has taken.
+void keel_callbacks_drop_queued(KeelCallbacks *cb);
 
 }  // namespace keel

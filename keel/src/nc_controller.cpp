@@ -357,6 +357,8 @@ void nc_process_generic(NodeController *nc) {
     track_leader(nc);
     if (keel_db_present())
         callbacks_try_start(nc->callbacks);
+    else if (keel_catalogs_connected())
+        keel_callbacks_drop_queued(nc->callbacks);  // nowhere to register any
     if (keel_callbacks_idle(nc->callbacks)) {
         nc_check_node_error_entry(nc);
         if (nc->state->number != NODE_ERROR && nc->vote_request_pending &&

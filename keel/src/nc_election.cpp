@@ -13,6 +13,7 @@ CRV_PG_END
 
 #include <unistd.h>
 
+#include "host/keel_ha.hpp"
 #include "kc_config.hpp"
 #include "keel_callbacks.hpp"
 #include "kcp_messages.hpp"
@@ -218,6 +219,12 @@ void _nc_follower_process(NodeController *nc) {
     measure_start("nc_follower_process");
     nc_process_generic(nc);
     if (nc->state->number != FOLLOWER) {
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (crv::host::keel_wal_missing_test_and_clear()) {
+        NC_MSG(LOG, nc, "WalReceiver error, should switch the node to NODE ERROR");
+        nc_enter_node_error_now(nc, WAL_IS_MISSING);
         measure_end("nc_follower_process");
         return;
     }

@@ -65,6 +65,7 @@ void nc_request_demotion(NodeController *nc);
 KeelNode *find_offered(NodeController *nc);
 void nc_on_leader_offering(NodeController *nc, int32 id);
 void nc_check_node_error_entry(NodeController *nc);
+void nc_enter_node_error_now(NodeController *nc, int32 kind);
 
 // Cluster changes (nc_changes.cpp).
 bool nc_do_set_cluster_param(NodeController *nc, const char *name, int32 value, int32 *field,

@@ -195,6 +195,14 @@ void nc_check_node_error_entry(NodeController *nc) {
     switch_state_to_node_error(nc);
 }
 
+// The follower's own finding that the WAL it needs was removed.
+void nc_enter_node_error_now(NodeController *nc, int32 kind) {
+    KsNodeError error{};
+    error.kind = kind;
+    keel_post_node_error_local(error);
+    switch_state_to_node_error(nc);
+}
+
 void _nc_node_error_process(NodeController *nc) {
     measure_start("nc_node_error_process");
     emit_heartbeat_on_timeout(nc);

@@ -19,6 +19,7 @@ CRV_PG_BEGIN
 #include "utils/guc.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
+#include "utils/timestamp.h"
 CRV_PG_END
 
 #include <csignal>
@@ -98,7 +99,18 @@ void keel_connect_catalogs() {
 
 bool keel_catalogs_connected() { return connected; }
 
-bool keel_db_present() { return connected && OidIsValid(keel_shared->keel_db_oid); }
+bool keel_db_present() {
+    if (!connected)
+        return false;
+    // keel_db may be created after the worker connected: looked for again,
+    // at most every ten seconds.
+    static TimestampTz next_look = 0;
+    if (!OidIsValid(keel_shared->keel_db_oid) && GetCurrentTimestamp() >= next_look) {
+        next_look = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), 10000);
+        keel_shared->keel_db_oid = find_database("keel_db");
+    }
+    return OidIsValid(keel_shared->keel_db_oid);
+}
 
 bool keel_perform_alter_system_set(const char *name, const char *value, bool list) {
     KEEL_MSG(LOG, "%s(\"%s\", \"%s\") called", "keel_perform_alter_system_set", name, value);
