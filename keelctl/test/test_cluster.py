@@ -1,0 +1,177 @@
+"""keelctl against real servers: init a leader, add nodes, print the status."""
+import base64
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+
+import psycopg
+import pytest
+
+from crvtest.ports import reserve_port
+from crvtest.server import PGBIN, TMP, wait_until
+from keelctl_env import PASSWORD, clean_env, keelctl, pgpass_line
+
+
+class Node:
+    """A data directory keelctl works on, with its two reserved ports."""
+
+    def __init__(self, base, node_id):
+        self.node_id = node_id
+        self.base = base
+        self.datadir = os.path.join(base, f"node{node_id}")
+        self.ports = [reserve_port(), reserve_port()]
+        self.port, self.keel_port = (r.port for r in self.ports)
+        self.log = os.path.join(base, f"node{node_id}.log")
+
+    def node_args(self):
+        return ["-h", "127.0.0.1", "-D", self.datadir, "-I", self.node_id, "-p", self.port,
+                "-P", self.keel_port]
+
+    def start(self):
+        # Where the sockets go is the administrator's choice, not keelctl's;
+        # the default folder is not writable here.
+        with open(os.path.join(self.datadir, "postgresql.conf"), "a") as f:
+            f.write(f"\nunix_socket_directories = '{self.base}'\nfsync = off\n")
+        subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-l", self.log, "-w", "-t", "120",
+                        "start"], check=True, capture_output=True)
+
+    def running(self):
+        return os.path.exists(os.path.join(self.datadir, "postmaster.pid"))
+
+    def connect(self, dbname="keel_db", **kw):
+        args = dict(host="127.0.0.1", port=self.port, dbname=dbname,
+                    user="keel_replication_user", password=PASSWORD, autocommit=True,
+                    connect_timeout=10)
+        args.update(kw)
+        return psycopg.connect(**args)
+
+    def sql(self, query, dbname="keel_db"):
+        with self.connect(dbname) as c:
+            return c.execute(query).fetchall()
+
+    def read(self, name):
+        with open(os.path.join(self.datadir, name)) as f:
+            return f.read()
+
+    def stop(self):
+        if self.running():
+            subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", "immediate", "-w",
+                            "stop"], capture_output=True)
+        for r in self.ports:
+            r.release()
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    base = tempfile.mkdtemp(prefix="keelctl-", dir=TMP)
+    os.chmod(base, 0o700)
+    pgpass = os.path.join(base, "pgpass")
+    with open(pgpass, "w") as f:
+        f.write("# other entries come first\n*:*:*:someone_else:nope\n" + pgpass_line(PASSWORD))
+    os.chmod(pgpass, 0o600)
+    state = {"base": base, "env": clean_env(PGPASSFILE=pgpass), "nodes": []}
+
+    def node(node_id):
+        n = Node(base, node_id)
+        state["nodes"].append(n)
+        return n
+
+    state["node"] = node
+    state["leader"] = node(1)
+    yield state
+    for n in state["nodes"]:
+        n.stop()
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def run(cluster, *args):
+    return keelctl(*args, env=cluster["env"], cwd=cluster["base"])
+
+
+def settings(text):
+    """The live "name = value" lines of a configuration file."""
+    out = {}
+    for line in text.splitlines():
+        if line.strip() and not line.lstrip().startswith("#") and "=" in line:
+            name, value = line.split("=", 1)
+            out[name.strip()] = value.strip()
+    return out
+
+
+@pytest.fixture(scope="module")
+def leader(cluster):
+    node = cluster["leader"]
+    magic_file = os.path.join(cluster["base"], "leader.magic")
+    before = set(glob.glob("/tmp/keelctl.*"))
+    r = run(cluster, "init", *node.node_args(), "-N", "2", "-M", "1", "-f", magic_file)
+    assert r.returncode == 0, r.stderr
+    node.init_result = r
+    node.magic_file = magic_file
+    node.private_dirs_left = set(glob.glob("/tmp/keelctl.*")) - before
+    node.init_files = {name: node.read(name) for name in
+                       ("postgresql.conf", "postgresql.keel.conf", "pg_hba.conf",
+                        "pg_hba.keel.conf")}
+    node.start()
+    return node
+
+
+def test_init_makes_a_leader(cluster, leader):
+    r = leader.init_result
+    magic = r.stdout.strip()
+    assert r.stdout == magic + "\n"
+    assert base64.b64decode(magic).decode() == \
+        f"version=1 host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"
+    with open(leader.magic_file) as f:
+        assert f.read() == magic
+    assert "keelctl: password for keel_replication_user was taken from pgpass" in r.stderr
+    assert leader.private_dirs_left == set()
+
+    keel = settings(leader.init_files["postgresql.keel.conf"])
+    assert {k: keel.get(k) for k in (
+        "keel.id", "keel.port", "keel.host", "port", "keel.nquorum", "keel.minnodes",
+        "max_wal_senders", "max_replication_slots", "wal_level", "hot_standby",
+        "listen_addresses", "primary_slot_name", "application_name", "keel.use_ssl",
+        "synchronous_standby_names")} == {
+        "keel.id": "1", "keel.port": str(leader.keel_port), "keel.host": "'127.0.0.1'",
+        "port": str(leader.port), "keel.nquorum": "2", "keel.minnodes": "1",
+        "max_wal_senders": "10", "max_replication_slots": "11", "wal_level": "replica",
+        "hot_standby": "on", "listen_addresses": "'*'", "primary_slot_name": "'keel_node_1'",
+        "application_name": "'keel_node_1'", "keel.use_ssl": "0",
+        "synchronous_standby_names": "''"}
+    main = leader.init_files["postgresql.conf"]
+    assert settings(main)["shared_preload_libraries"] == "'keel'"
+    assert main.rstrip("\n").endswith("\ninclude 'postgresql.keel.conf'")
+    hba = leader.init_files["pg_hba.conf"]
+    assert hba.startswith('\ninclude "pg_hba.keel.conf"\n\n')
+    # Safe authentication: peer on the socket, passwords on TCP, never trust.
+    live = [l.split() for l in hba.splitlines() if l.strip() and not l.startswith("#")]
+    assert all(l[-1] in ("peer", "scram-sha-256") for l in live[1:]), live
+    assert "keel_replication_user             all             scram-sha-256" in \
+        leader.init_files["pg_hba.keel.conf"]
+    assert os.path.isdir(os.path.join(leader.datadir, "pg_keel"))
+
+    # The password never shows in what keelctl or the servers wrote.
+    with open(os.path.join(cluster["base"], "keel_init.log")) as f:
+        init_log = f.read()
+    for text in (r.stdout, r.stderr, init_log, leader.read("postgres.log")):
+        assert PASSWORD not in text
+
+    # The started node consumed init.signal and claimed the leadership.
+    wait_until(lambda: not os.path.exists(os.path.join(leader.datadir, "init.signal")),
+               timeout=60, what="init.signal consumed")
+    assert leader.sql("select current_user") == [("keel_replication_user",)]
+    assert leader.sql("select count(*) from pg_extension where extname = 'keel'") == [(1,)]
+    with pytest.raises(psycopg.OperationalError):
+        leader.connect("postgres", user=os.environ.get("USER", "crv"), password=None)
+
+
+def test_a_failed_add_leaves_no_data_directory(cluster, leader):
+    node = cluster["node"](7)
+    # Nothing listens on the node's own control port: registration fails.
+    r = run(cluster, "add", *node.node_args(),
+            "-l", f"host=127.0.0.1 port={node.keel_port} keel-port={leader.keel_port}")
+    assert r.returncode == 1
+    assert "keelctl: add_node failed" in r.stderr
+    assert not os.path.exists(node.datadir)
