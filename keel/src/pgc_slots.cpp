@@ -10,6 +10,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "kc_config.hpp"
+#include "keel_conninfo.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "pgc_slots.hpp"
@@ -72,11 +73,19 @@ void keel_create_replication_slot(int32 id, bool exists_ok) {
     PG_END_TRY();
 }
 
+// Every value is quoted as libpq reads it, so a host name cannot add
+// options of its own.
 char *keel_build_primary_conninfo(const char *host, int32 port) {
-    char own_slot[64];
+    char own_slot[64], port_text[16];
     slot_name(keel_id, own_slot, sizeof own_slot);
-    return psprintf("user=%s host=%s port=%d application_name=%s", kReplicationUser, host, port,
-                    own_slot);
+    snprintf(port_text, sizeof port_text, "%d", port);
+    char *buf = static_cast<char *>(palloc0(kKeelTextSize));
+    if (!keel_conninfo_append(buf, kKeelTextSize, "user", kReplicationUser) ||
+        !keel_conninfo_append(buf, kKeelTextSize, "host", host) ||
+        !keel_conninfo_append(buf, kKeelTextSize, "port", port_text) ||
+        !keel_conninfo_append(buf, kKeelTextSize, "application_name", own_slot))
+        KEEL_MSG(ERROR, "the connection string for host \"%s\" is too long", host);
+    return buf;
 }
 
 void keel_alter_primary_conninfo(int32 node_id, const char *host, int32 port) {
@@ -86,6 +95,45 @@ void keel_alter_primary_conninfo(int32 node_id, const char *host, int32 port) {
     // Storing it saves keel.conf, rewrites the include file and reloads.
     kc_set_primary_conninfo(conninfo);
     pfree(conninfo);
+}
+
+void keel_drop_replication_slot(int32 id) {
+    char name[64];
+    slot_name(id, name, sizeof name);
+    elog(DEBUG1, "[Keel] %s(%d) called", "keel_drop_replication_slot", id);
+    if (SearchNamedReplicationSlot(name, true) == nullptr)
+        return;
+    MemoryContext cxt = CurrentMemoryContext;
+    PG_TRY();
+    {
+        ReplicationSlotDrop(name, true);
+    }
+    PG_CATCH();
+    {
+        // A slot that stays only holds WAL; the removal goes on.
+        MemoryContextSwitchTo(cxt);
+        EmitErrorReport();
+        FlushErrorState();
+        LWLockReleaseAll();
+        if (MyReplicationSlot != nullptr)
+            ReplicationSlotRelease();
+    }
+    PG_END_TRY();
+}
+
+bool keel_replication_slot_active(int32 id) {
+    char name[64];
+    slot_name(id, name, sizeof name);
+    LWLockAcquire(ReplicationSlotControlLock, LW_SHARED);
+    ReplicationSlot *slot = SearchNamedReplicationSlot(name, false);
+    bool active = false;
+    if (slot != nullptr) {
+        SpinLockAcquire(&slot->mutex);
+        active = slot->active_pid != 0;
+        SpinLockRelease(&slot->mutex);
+    }
+    LWLockRelease(ReplicationSlotControlLock);
+    return active;
 }
 
 void keel_reset_primary_conninfo() {
