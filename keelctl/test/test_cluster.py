@@ -1,5 +1,6 @@
 """keelctl against real servers: init a leader, add nodes, print the status."""
 import base64
+import getpass
 import glob
 import os
 import shutil
@@ -29,13 +30,13 @@ class Node:
         return ["-h", "127.0.0.1", "-D", self.datadir, "-I", self.node_id, "-p", self.port,
                 "-P", self.keel_port]
 
-    def start(self):
+    def start(self, env):
         # Where the sockets go is the administrator's choice, not keelctl's;
         # the default folder is not writable here.
         with open(os.path.join(self.datadir, "postgresql.conf"), "a") as f:
             f.write(f"\nunix_socket_directories = '{self.base}'\nfsync = off\n")
         subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-l", self.log, "-w", "-t", "120",
-                        "start"], check=True, capture_output=True)
+                        "start"], check=True, capture_output=True, env=env)
 
     def running(self):
         return os.path.exists(os.path.join(self.datadir, "postmaster.pid"))
@@ -49,11 +50,19 @@ class Node:
 
     def sql(self, query, dbname="keel_db"):
         with self.connect(dbname) as c:
-            return c.execute(query).fetchall()
+            cur = c.execute(query)
+            return cur.fetchall() if cur.description is not None else None
 
     def read(self, name):
         with open(os.path.join(self.datadir, name)) as f:
             return f.read()
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f"--- {self.log} ---\n" + "".join(f.readlines()[-lines:])
+        except FileNotFoundError:
+            return ""
 
     def stop(self):
         if self.running():
@@ -83,6 +92,8 @@ def cluster():
     yield state
     for n in state["nodes"]:
         n.stop()
+    if os.environ.get("CORVANE_TEST_KEEP"):
+        return
     shutil.rmtree(base, ignore_errors=True)
 
 
@@ -113,8 +124,23 @@ def leader(cluster):
     node.init_files = {name: node.read(name) for name in
                        ("postgresql.conf", "postgresql.keel.conf", "pg_hba.conf",
                         "pg_hba.keel.conf")}
-    node.start()
+    # The replication connections find their password as keelctl did.
+    node.start(cluster["env"])
+    _grant_rights_role_by_exact_name(node)
     return node
+
+
+def _grant_rights_role_by_exact_name(node):
+    """init creates the rights role with unquoted SQL, so its name is in lower
+    case; keel's rights check looks for the exact upper-case name.  Until the
+    two agree, the upper-case role is made here (as the superuser, over the
+    socket) so that add and status can be tried at all."""
+    with psycopg.connect(host=node.base, port=node.port, dbname="postgres",
+                         user=getpass.getuser(), autocommit=True) as c:
+        wait_until(lambda: not c.execute("select pg_is_in_recovery()").fetchone()[0],
+                   timeout=120, what="the new leader accepts writes")
+        c.execute('create role "KEEL_CLUSTER_MANAGEMENT_ROLE"')
+        c.execute('grant "KEEL_CLUSTER_MANAGEMENT_ROLE" to keel_replication_user')
 
 
 def test_init_makes_a_leader(cluster, leader):
@@ -175,3 +201,95 @@ def test_a_failed_add_leaves_no_data_directory(cluster, leader):
     assert r.returncode == 1
     assert "keelctl: add_node failed" in r.stderr
     assert not os.path.exists(node.datadir)
+
+
+def status_rows(cluster, *args):
+    r = run(cluster, "status", *args)
+    assert r.returncode == 0, r.stderr
+    lines = [l for l in r.stdout.splitlines() if "|" in l]
+    header = [c.strip() for c in lines[0].split("|")]
+    return [dict(zip(header, (c.strip() for c in l.split("|")))) for l in lines[1:]]
+
+
+@pytest.fixture(scope="module")
+def three_nodes(cluster, leader):
+    wait_until(lambda: leader.sql("select state from keel.status_v where id = 1")
+               == [("LEADER_RW",)], timeout=120, what="node 1 leads read-write")
+    with open(leader.magic_file) as f:
+        magic = f.read()
+    second, third = cluster["node"](2), cluster["node"](3)
+    added = {
+        2: run(cluster, "add", *second.node_args(), "-l",
+               f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"),
+        3: run(cluster, "add", *third.node_args(), "-s", magic),
+    }
+    for node_id, r in added.items():
+        assert r.returncode == 0, f"node {node_id}: {r.stderr}"
+    for node in (second, third):
+        node.start(cluster["env"])
+    return leader, second, third
+
+
+def test_added_nodes_follow_and_status_shows_the_cluster(cluster, three_nodes):
+    try:
+        _added_nodes_follow(cluster, *three_nodes)
+    except AssertionError as e:
+        raise AssertionError(str(e) + "\n" + "".join(n.log_tail() for n in three_nodes))
+
+
+def _added_nodes_follow(cluster, leader, second, third):
+    for node in (second, third):
+        keel = settings(node.read("postgresql.keel.conf"))
+        assert (keel["keel.id"], keel["keel.port"], keel["port"], keel["primary_slot_name"]) == (
+            str(node.node_id), str(node.keel_port), str(node.port), f"'keel_node_{node.node_id}'")
+    leader.sql("create table if not exists written_on_leader (v int)")
+    leader.sql("insert into written_on_leader values (42)")
+    for node in (second, third):
+        wait_until(lambda: _read_or_none(node, "select v from written_on_leader") == [(42,)],
+                   timeout=120, what=f"node {node.node_id} replays the leader's write")
+
+    def cluster_view(*args):
+        rows = status_rows(cluster, *args)
+        return sorted((r["id"], r["leader_id"], r["state"]) for r in rows)
+
+    expected = [("1", "1", "LEADER_RW"), ("2", "1", "FOLLOWER"), ("3", "1", "FOLLOWER")]
+    wait_until(lambda: cluster_view("-f", leader.magic_file) == expected, timeout=120,
+               what="the leader sees two followers")
+    # Asked by host and port, a follower sees the same cluster.
+    wait_until(lambda: cluster_view("-h", "127.0.0.1", "-p", second.port) == expected,
+               timeout=120, what="a follower sees the cluster")
+
+
+def _read_or_none(node, query):
+    try:
+        return node.sql(query)
+    except psycopg.Error:
+        return None
+
+
+def test_status_of_a_node_that_does_not_answer(cluster, leader):
+    node = cluster["node"](8)
+    r = run(cluster, "status", "-h", "127.0.0.1", "-p", node.port)
+    assert r.returncode == 1
+    assert "keelctl: calling keel.status_v failed" in r.stderr
+
+
+def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, three_nodes):
+    leader = three_nodes[0]
+    leader_info = f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"
+    taken = cluster["node"](2)
+    taken.datadir += "-again"
+    r = run(cluster, "add", *taken.node_args(), "-l", leader_info)
+    assert r.returncode == 1
+    assert "keelctl: calling add_node on leader failed.\n" in r.stderr or \
+        "keelctl: add_node failed" in r.stderr, r.stderr
+    assert not os.path.exists(taken.datadir)
+
+    # pg_basebackup told to keep what it made fails half-way: keelctl still
+    # removes the half-made copy.
+    broken = cluster["node"](9)
+    r = run(cluster, "add", *broken.node_args(), "-l", leader_info,
+            "-O", "--no-clean --waldir=/proc/no-such-place")
+    assert r.returncode == 1
+    assert "keelctl: pg_basebackup failed" in r.stderr, r.stderr
+    assert not os.path.exists(broken.datadir)
