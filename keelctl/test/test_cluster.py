@@ -281,8 +281,8 @@ def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, t
     taken.datadir += "-again"
     r = run(cluster, "add", *taken.node_args(), "-l", leader_info)
     assert r.returncode == 1
-    assert "keelctl: calling add_node on leader failed.\n" in r.stderr or \
-        "keelctl: add_node failed" in r.stderr, r.stderr
+    assert "keelctl: calling add_node on leader failed.\nYou may be trying to use the node ID " \
+        "that is already occupied.\n" in r.stderr, r.stderr
     assert not os.path.exists(taken.datadir)
 
     # pg_basebackup told to keep what it made fails half-way: keelctl still
