@@ -134,10 +134,14 @@ void keel_include_replication_settings() {
     FILE *f = AllocateFile(conf, "r");
     if (f == nullptr)
         return;
-    char line[1024];
+    // Only this data directory's line counts: a copy made by a base backup
+    // carries the line of the node it was copied from.
+    char own[MAXPGPATH + 64];
+    snprintf(own, sizeof own, "'%s/%s'", DataDir, kReplConf);
+    char line[MAXPGPATH + 128];
     bool present = false;
     while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, "include_if_exists", 17) == 0 && strstr(line, kReplConf) != nullptr)
+        if (strncmp(line, "include_if_exists", 17) == 0 && strstr(line, own) != nullptr)
             present = true;
     FreeFile(f);
     if (present)

@@ -160,11 +160,22 @@ bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, 
 
 void keel_post_node_error(const KsNodeError &error) {
     KeelNodeErrorRecord &ne = keel_shared->node_error;
+    // A reset that waits is never overwritten: the error after it would
+    // otherwise swallow the operator's request.
+    if (pg_atomic_read_u32(&ne.handled) == 0 && ne.error.kind == 0 && error.kind != 0)
+        return;
     keel_seq_begin(&ne.seq);
     ne.error = error;
     keel_seq_end(&ne.seq);
     pg_write_barrier();
     pg_atomic_write_u32(&ne.handled, 0);
+}
+
+void keel_post_node_error_local(const KsNodeError &error) {
+    KeelNodeErrorRecord &ne = keel_shared->node_error;
+    keel_seq_begin(&ne.seq);
+    ne.error = error;
+    keel_seq_end(&ne.seq);
 }
 
 void check_external_events(NodeController *nc) {
@@ -195,12 +206,18 @@ void check_external_events(NodeController *nc) {
     if (pg_atomic_read_u32(&ne.handled) == 0) {
         pg_read_barrier();
         int32 kind = ne.error.kind;
-        bool fresh = nc_request_node_error(nc, kind);
-        pg_atomic_write_u32(&ne.handled, 1);
-        KEEL_MSG(LOG, "NODE_ERROR entry %s event handled: %s", nc_node_error_name(kind),
-                 fresh ? "success" : "overwrite");
-        if (kind == TIMELINE_ERROR || kind == WALRCV_TIMELINE_ERROR)
-            nc_schedule_rewind(nc);
+        // A diverged timeline is mended by a rewind; the node leaves service
+        // when there is none to run, or when it fails or waits for an
+        // operator.
+        if ((kind == TIMELINE_ERROR || kind == WALRCV_TIMELINE_ERROR) &&
+            nc_schedule_rewind(nc)) {
+            pg_atomic_write_u32(&ne.handled, 1);
+        } else {
+            bool fresh = nc_request_node_error(nc, kind);
+            pg_atomic_write_u32(&ne.handled, 1);
+            KEEL_MSG(LOG, "NODE_ERROR %s %s event handled: %s", kind == NO_ERROR ? "exit" : "entry",
+                     nc_node_error_name(kind), fresh ? "success" : "overwrite");
+        }
     }
     // The keel_db connection comes with the postgres controller.
     for (int kind = 0; kind < kKeelValueSlotCount; kind++) {

@@ -16,6 +16,8 @@ bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, 
 
 // Posts a node error as a waiting event for the worker.
 void keel_post_node_error(const KsNodeError &error);
+// The worker's own record of the error it acts on (no event).
+void keel_post_node_error_local(const KsNodeError &error);
 
 // Worker side: one pass over every waiting request and event.
 void check_external_events(NodeController *nc);

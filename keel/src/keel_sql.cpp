@@ -1,5 +1,5 @@
 // SQL functions of the worker's interfaces: the transport status, the phase
-// timing table, the debug restart and the nquorum request.
+// timing table and the debug restart.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -15,13 +15,11 @@ PGDLLEXPORT Datum keel_nc_status(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_debug_measure(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_debug_measure_reset(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS);
-PGDLLEXPORT Datum keel_set_nquorum(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(keel_kt_status);
 PG_FUNCTION_INFO_V1(keel_nc_status);
 PG_FUNCTION_INFO_V1(keel_debug_measure);
 PG_FUNCTION_INFO_V1(keel_debug_measure_reset);
 PG_FUNCTION_INFO_V1(keel_pg_fatal_restart);
-PG_FUNCTION_INFO_V1(keel_set_nquorum);
 CRV_PG_END
 
 #include "keel_guc.hpp"
@@ -119,25 +117,4 @@ Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS) {
     (void)fcinfo;
     keel_slot_request(&keel_shared->fatal_restart, no_args, nullptr, false);
     PG_RETURN_VOID();
-}
-
-Datum keel_set_nquorum(PG_FUNCTION_ARGS) {
-    int32 n = PG_GETARG_INT32(0);
-    if (n < 1)
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                 errmsg_internal("[Keel] function %s() failed: nquorum must be at least %d, but "
-                                 "passed value is %d",
-                                 "keel_set_nquorum", 1, n)));
-    KeelValueSlot *slot = &keel_shared->values[kSlotSetNquorum];
-    struct Args {
-        KeelValueSlot *slot;
-        int32 n;
-    } args{slot, n};
-    auto fill = [](void *p) {
-        auto *a = static_cast<Args *>(p);
-        a->slot->arg1 = a->n;
-        a->slot->arg2 = 0;
-    };
-    PG_RETURN_BOOL(keel_slot_request(&slot->s, fill, &args, false));
 }

@@ -29,6 +29,7 @@ CRV_PG_END
 #include "ks_state.hpp"
 #include "kt_transport.hpp"
 #include "nc_controller.hpp"
+#include "pgc_alter_system.hpp"
 #include "pgc_restart.hpp"
 #include "pgc_slots.hpp"
 
@@ -139,6 +140,10 @@ void keel_main(Datum) {
         FreeWaitEventSet(set);
 
         crv::host::keel_poll_recovery_events();
+        // Settings changes need the catalogs, readable once consistent.
+        if (!keel_catalogs_connected() &&
+            pg_atomic_read_u32(&keel_shared->consistency_reached) != 0)
+            keel_connect_catalogs();
         measure_start("check_events");
         check_external_events(nc);
         measure_end("check_events");

@@ -13,12 +13,14 @@ CRV_PG_END
 
 #include "kc_config.hpp"
 #include "kcp_messages.hpp"
+#include "keel_callbacks.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
 #include "keel_shmem.hpp"
 #include "ks_state.hpp"
 #include "nc_internal.hpp"
+#include "pgc_alter_system.hpp"
 #include "pgc_restart.hpp"
 #include "pgc_slot_plan.hpp"
 #include "pgc_slots.hpp"
@@ -44,7 +46,9 @@ const NcState kStates[] = {
     {PRESTARTUP, "PRESTARTUP", nullptr, nullptr},
 };
 
-KeelNode *make_record(int32 id, const char *host, int32 pg_port, int32 mode) {
+}  // namespace
+
+KeelNode *nc_make_record(int32 id, const char *host, int32 pg_port, int32 mode) {
     auto *n = static_cast<KeelNode *>(MemoryContextAllocZero(TopMemoryContext, sizeof(KeelNode)));
     n->id = id;
     n->host = MemoryContextStrdup(TopMemoryContext, host ? host : "");
@@ -57,6 +61,20 @@ KeelNode *make_record(int32 id, const char *host, int32 pg_port, int32 mode) {
     n->can_be_leader = n->can_vote = true;
     return n;
 }
+
+void nc_free_record(KeelNode *n) {
+    foreach_ptr(KcpNodeInfo, i, n->config) {
+        pfree(i->host);
+        pfree(i);
+    }
+    list_free(n->config);
+    if (n->history != nullptr)
+        pfree(n->history);
+    pfree(n->host);
+    pfree(n);
+}
+
+namespace {
 
 void own_settings_from_guc(KeelNode *self) {
     self->nquorum = keel_nquorum;
@@ -148,7 +166,10 @@ void track_leader(NodeController *nc) {
     if (leader == -1)
         return;
     if (leader == nc->tracked_leader_id && nc->tracked_leader != nullptr) {
-        nc->tracked_leader_state = nc->tracked_leader->state;
+        KeelNode *t = nc->tracked_leader;
+        if (nc->tracked_leader_state != LEADER_RW && t->state == LEADER_RW)
+            keel_event_leader_state_is_rw(nc->callbacks, t->id, t->host, t->pg_port);
+        nc->tracked_leader_state = t->state;
         return;
     }
     nc->tracked_leader = leader == nc->self->id ? nc->self : nc_find_peer(nc, leader);
@@ -265,7 +286,7 @@ NodeController *nc_create() {
     nc->pending_vote = static_cast<KcpVoteRequest *>(
         MemoryContextAllocZero(TopMemoryContext, sizeof(KcpVoteRequest)));
 
-    KeelNode *self = make_record(keel_id, keel_host, PostPortNumber, kModeRegular);
+    KeelNode *self = nc_make_record(keel_id, keel_host, PostPortNumber, kModeRegular);
     self->term = ks_get_term();
     self->leader_id = ks_get_leader_id();
     self->online = true;
@@ -279,7 +300,7 @@ NodeController *nc_create() {
             self->mode = kc_node_mode();
             continue;
         }
-        KeelNode *p = make_record(kc_node_id(), kc_node_host(), kc_node_pg_port(),
+        KeelNode *p = nc_make_record(kc_node_id(), kc_node_host(), kc_node_pg_port(),
                                   kc_node_mode());
         p->term = self->term;
         p->leader_id = self->leader_id;
@@ -331,6 +352,7 @@ NodeController *nc_create() {
     nc->tracked_leader = nullptr;
     nc->tracked_leader_id = -1;
     nc->tracked_leader_state = kNodeStateNone;
+    nc->callbacks = keel_callbacks_new();
     return nc;
 }
 
@@ -343,9 +365,16 @@ void nc_process_generic(NodeController *nc) {
     recalculate_nodes_online(nc, nc_now());
     nc_adopt_higher_term(nc);
     track_leader(nc);
-    if (nc->state->number != NODE_ERROR && nc->vote_request_pending &&
-        nc->state->process_vote_request != nullptr)
-        nc->state->process_vote_request(nc);
+    if (keel_db_present())
+        callbacks_try_start(nc->callbacks);
+    else if (keel_catalogs_connected())
+        keel_callbacks_drop_queued(nc->callbacks);  // nowhere to register any
+    if (keel_callbacks_idle(nc->callbacks)) {
+        nc_check_node_error_entry(nc);
+        if (nc->state->number != NODE_ERROR && nc->vote_request_pending &&
+            nc->state->process_vote_request != nullptr)
+            nc->state->process_vote_request(nc);
+    }
     measure_end("nc_process_generic");
 }
 
@@ -354,6 +383,17 @@ void nc_process(NodeController *nc) {
     if (pgc_restart_pending())
         return;
     nc_refresh_own_lsn(nc);
+    // While callbacks run the node keeps its state and only keeps in touch.
+    int32 status = keel_callbacks_poll(nc->callbacks);
+    if (status == CALLBACKS_FINISHED) {
+        keel_callbacks_reset(nc->callbacks);
+    } else if (status != CALLBACKS_IDLE) {
+        emit_heartbeat_on_timeout(nc);
+        nc_update_wal_watchdog(nc);
+        recalculate_nodes_online(nc, nc_now());
+        publish(nc);
+        return;
+    }
     nc->state->process(nc);
     save_state_if_changed(nc);
     publish(nc);
@@ -379,9 +419,7 @@ void nc_handle_message(NodeController *nc, int32 node_id, uint32 type, void *bod
         nc_on_vote_reply(nc, node_id, static_cast<KcpVoteReply *>(body));
         return;
     case KCP_LEADER_OFFERING:
-        // Leader offering comes with the offering step of the controller.
-        NC_MSG(LOG, nc, "got leader offering for %d: offering is not available, ignored",
-               static_cast<KcpLeaderOffering *>(body)->node_id);
+        nc_on_leader_offering(nc, static_cast<KcpLeaderOffering *>(body)->node_id);
         return;
     default:
         ereport(ERROR, (errmsg_internal("received unknown message: '%u'", type),
@@ -405,34 +443,15 @@ const char *nc_node_error_name(int32 kind) {
     return kind >= 0 && kind <= WAL_IS_MISSING ? names[kind] : "UNKNOWN_ERROR";
 }
 
-// Entering and leaving NODE_ERROR come with the node-error step of the
-// controller; until then the request is only kept.
-bool nc_request_node_error(NodeController *nc, int32 kind) {
-    bool fresh = nc->requested_node_error != kind;
-    nc->requested_node_error = kind;
-    return fresh;
-}
-
-bool nc_add_node(NodeController *, int32 id, const char *, int32, int32, int32) {
-    KEEL_MSG(LOG, "adding node %d needs the cluster change step, which is not available", id);
-    return false;
-}
-
-bool nc_remove_node(NodeController *, int32 id) {
-    KEEL_MSG(LOG, "removing node %d needs the cluster change step, which is not available", id);
-    return false;
-}
-
-bool nc_offer_leader(NodeController *, int32 id) {
-    KEEL_MSG(LOG, "offering the leadership to node %d needs the offering step, which is not "
-                  "available", id);
-    return false;
-}
-
-bool nc_set_value(NodeController *, int kind, int32, int32) {
-    KEEL_MSG(LOG, "cluster setting request %d needs the cluster change step, which is not "
-                  "available", kind);
-    return false;
+const char *nc_node_error_description(int32 kind) {
+    static const char *const texts[] = {
+        "Node is healthy",
+        "Timeline divergence detected: current timeline ended before replayLSN, rewind needed",
+        "Walreceiver timeline divergence detected",
+        "Node was diverged and not ready: rewind was not performed or had failed. Check "
+        "rewind_state.",
+        "Walreceiver can't get the WAL because it has been deleted"};
+    return kind >= 0 && kind <= WAL_IS_MISSING ? texts[kind] : "Unknown error";
 }
 
 }  // namespace keel

@@ -20,6 +20,7 @@ CRV_PG_END
 namespace keel {
 
 struct KcpTransport;
+struct KeelCallbacks;
 struct NodeController;
 
 enum NcStateId {
@@ -103,6 +104,9 @@ struct NodeController {
     KcpTransport *kt;
     int32 requested_node_error;  // -1: none waiting
     uint32 replayed_tli;
+    KeelCallbacks *callbacks;
+    // Leader offering: the old leader was seen read-only, then stopped.
+    bool offered_leader_ro_seen, offered_leader_stopped;
 };
 
 NodeController *nc_create();
@@ -123,12 +127,14 @@ enum KeelNodeErrorKind {
     WAL_IS_MISSING = 4,
 };
 const char *nc_node_error_name(int32 kind);
+const char *nc_node_error_description(int32 kind);
 
 // Asks for entry into NODE_ERROR (or exit from it for NO_ERROR); true when
 // the request is new, false when one was already waiting.
 bool nc_request_node_error(NodeController *nc, int32 kind);
 // The timeline diverged from the leader's: rewind (or wait for one by hand).
-void nc_schedule_rewind(NodeController *nc);
+// False when there is no leader to rewind from.
+bool nc_schedule_rewind(NodeController *nc);
 
 // Cluster changes asked for through the request slots.
 bool nc_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port, int32 pg_port,

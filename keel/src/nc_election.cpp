@@ -13,7 +13,9 @@ CRV_PG_END
 
 #include <unistd.h>
 
+#include "host/keel_ha.hpp"
 #include "kc_config.hpp"
+#include "keel_callbacks.hpp"
 #include "kcp_messages.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
@@ -156,6 +158,7 @@ void nc_set_term(NodeController *nc, int32 term) {
     if (term == nc->self->term)
         return;
     NC_LOG(NodeControllerDetails, nc, "term changed from %d to %d", nc->self->term, term);
+    keel_event_term_changed(nc->callbacks, nc->self->term, term);
     nc->self->term = term;
 }
 
@@ -170,6 +173,8 @@ void nc_set_term_and_leader(NodeController *nc, int32 term, int32 leader_id) {
         KeelNode *leader = leader_id == nc->self->id ? nc->self : nc_find_peer(nc, leader_id);
         nc->self->leader_alive = leader != nullptr && leader->online;
         NC_MSG(LOG, nc, "leader changed to node %d", leader_id);
+        if (leader != nullptr)
+            keel_event_leader_changed(nc->callbacks, leader->id, leader->host, leader->pg_port);
     }
     bool changed = ks_set_term(nc->self->term);
     changed = ks_set_leader_id(nc->self->leader_id) || changed;
@@ -202,9 +207,9 @@ void nc_adopt_higher_term(NodeController *nc) {
     int32 state = nc->state->number;
     if (!i_am_leader(nc) && state != STARTUP && state != NODE_ERROR && state != PRESTARTUP)
         nc_set_source_desired(nc, best->leader_id);
-    // Membership and cluster settings of the best node are taken over with
-    // the cluster change step.
-    (void)was_leader;
+    nc_take_over_cluster(nc, best);
+    if (was_leader && !i_am_leader(nc))
+        keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
     if (state == CSTATE_FORMING)
         return;
     if (!i_am_referee(nc) && !i_am_leader(nc) && state != FOLLOWER && state != NODE_ERROR)
@@ -217,6 +222,12 @@ void _nc_follower_process(NodeController *nc) {
     measure_start("nc_follower_process");
     nc_process_generic(nc);
     if (nc->state->number != FOLLOWER) {
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (crv::host::keel_wal_missing_test_and_clear()) {
+        NC_MSG(LOG, nc, "WalReceiver error, should switch the node to NODE ERROR");
+        nc_enter_node_error_now(nc, WAL_IS_MISSING);
         measure_end("nc_follower_process");
         return;
     }
@@ -250,8 +261,24 @@ void _nc_follower_process(NodeController *nc) {
     }
     if (test_walrecv_spec_divergence(nc))
         try_allow_replication(nc);
+    KeelNode *offered = find_offered(nc);
+    if (nc->state->number == FOLLOWER && nc->self->leader_alive) {
+        if (offered != nullptr && offered->online) {
+            if (!nc->offered_change_announced)
+                keel_event_leader_change_started(nc->callbacks, offered->id, offered->host,
+                                                 offered->pg_port);
+            nc->offered_change_announced = true;
+        } else {
+            nc->offered_change_announced = false;
+        }
+    }
     if (nc->state->number != FOLLOWER || nc->self->leader_alive) {
-        nc->offered_change_announced = false;
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (offered != nullptr && offered->online) {
+        NC_MSG(LOG, nc, "election is blocked by process of leader offering");
+        nc->deadline = kNcUnset;
         measure_end("nc_follower_process");
         return;
     }
@@ -347,6 +374,7 @@ void _nc_candidate_process(NodeController *nc) {
                    nc->votes_for);
             nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
             switch_state_to_leader_ro(nc);
+            keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);
         }
     }
     measure_end("nc_candidate_process");

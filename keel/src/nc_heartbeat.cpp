@@ -13,6 +13,7 @@ CRV_PG_END
 
 #include "kc_config.hpp"
 #include "kcp_messages.hpp"
+#include "keel_callbacks.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
@@ -29,22 +30,10 @@ namespace {
 // the start-up process finishes it later.
 bool pg_start_promote() {
     elog(DEBUG1, "[Keel] %s() called", "pg_start_promote");
-    MemoryContext cxt = CurrentMemoryContext;
-    bool ok = false;
-    PG_TRY();
-    {
-        ok = DatumGetBool(
+    return nc_trapped([] {
+        return DatumGetBool(
             DirectFunctionCall2(pg_promote, BoolGetDatum(false), Int32GetDatum(60)));
-    }
-    PG_CATCH();
-    {
-        MemoryContextSwitchTo(cxt);
-        EmitErrorReport();
-        FlushErrorState();
-        ok = false;
-    }
-    PG_END_TRY();
-    return ok;
+    });
 }
 
 void copy_node_list(KeelNode *rec, const KcpHeartbeat *hb) {
@@ -311,6 +300,15 @@ void _nc_leader_ro_process(NodeController *nc) {
         measure_end("nc_leader_ro_process");
         return;
     }
+    KeelNode *offered = find_offered(nc);
+    if (offered != nullptr && offered->online) {
+        if (nc->promotion_triggered) {
+            NC_MSG(LOG, nc, "Demoting because we were promoting but another node was offered");
+            nc_request_demotion(nc);
+        }
+        measure_end("nc_leader_ro_process");
+        return;
+    }
     int live = nc_live_followers(nc);
     if (!nc->promotion_triggered && RecoveryInProgress() && !PromoteIsTriggered() &&
         live >= nc->self->minnodes) {
@@ -330,6 +328,7 @@ void _nc_leader_ro_process(NodeController *nc) {
         NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X",
                KEEL_LSN(GetXLogWriteRecPtr()));
         switch_node_state_to(nc, LEADER_RW);
+        keel_callbacks_queue_event(nc->callbacks, LEADER_RO_TO_RW);
     }
     measure_end("nc_leader_ro_process");
 }
@@ -338,10 +337,20 @@ void _nc_leader_rw_process(NodeController *nc) {
     measure_start("nc_leader_rw_process");
     update_received_lsn(nc);
     nc_process_generic(nc);
-    if (nc->state->number == LEADER_RW)
-        nc_advance_replication_slots(nc);
-    if (nc->state->number == LEADER_RW && nc_live_followers(nc) < nc->self->minnodes)
+    if (nc->state->number != LEADER_RW) {
+        measure_end("nc_leader_rw_process");
+        return;
+    }
+    nc_advance_replication_slots(nc);
+    KeelNode *offered = find_offered(nc);
+    if (offered != nullptr && offered->online) {
+        NC_MSG(LOG, nc, "offer_leader: current leader goes into RO state");
         switch_state_to_leader_ro(nc);
+        // The offered follower waits to see this leader read-only.
+        nc_broadcast_heartbeat(nc);
+    } else if (nc_live_followers(nc) < nc->self->minnodes) {
+        switch_state_to_leader_ro(nc);
+    }
     measure_end("nc_leader_rw_process");
 }
 
@@ -356,14 +365,5 @@ void _nc_referee_process(NodeController *nc) {
         nc_reset_election(nc);
     measure_end("nc_referee_process");
 }
-
-// Node errors and leader offering come with their own step of the
-// controller: until then these states only keep the heartbeats going.
-void _nc_node_error_process(NodeController *nc) {
-    emit_heartbeat_on_timeout(nc);
-    recalculate_nodes_online(nc, nc_now());
-}
-
-void _nc_follower_offered_process(NodeController *nc) { nc_process_generic(nc); }
 
 }  // namespace keel

@@ -3,12 +3,18 @@
 
 #include "nc_controller.hpp"
 
+CRV_PG_BEGIN
+#include "utils/memutils.h"
+CRV_PG_END
+
 namespace keel {
 
 NcTime nc_now();
 bool nc_passed(NcTime t);
 
 KeelNode *nc_find_peer(NodeController *nc, int32 id);
+KeelNode *nc_make_record(int32 id, const char *host, int32 pg_port, int32 mode);
+void nc_free_record(KeelNode *n);
 KeelNode *get_leader(NodeController *nc);
 bool i_am_leader(NodeController *nc);
 bool i_am_referee(NodeController *nc);
@@ -65,5 +71,48 @@ void nc_refresh_slot_positions(NodeController *nc);
 // The synchronous standby list after the membership (nc_sync_standbys.cpp).
 char *compose_ssn_list(NodeController *nc, bool with_prefix);
 bool nc_update_sync_standby_names(NodeController *nc);
+// A node added or removed: a synchronous list names the new membership.
+void nc_membership_changed(NodeController *nc);
+
+// Leader offering and node errors (nc_offering.cpp).
+KeelNode *find_offered(NodeController *nc);
+void nc_on_leader_offering(NodeController *nc, int32 id);
+void nc_check_node_error_entry(NodeController *nc);
+void nc_enter_node_error_now(NodeController *nc, int32 kind);
+
+// Cluster changes (nc_changes.cpp).
+bool nc_do_set_cluster_param(NodeController *nc, const char *name, int32 value, int32 *field,
+                             int *setting);
+void nc_do_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port,
+                    int32 pg_port, int32 mode);
+void nc_do_remove_node(NodeController *nc, int32 id);
+void nc_take_over_cluster(NodeController *nc, KeelNode *best);
+bool nc_leader_frame(NodeController *nc, const char *what);
+void nc_raise_term(NodeController *nc);
+// Runs fn under an error trap: an error is reported and answers false.
+template <typename Fn>
+bool nc_trapped(Fn fn) {
+    MemoryContext cxt = CurrentMemoryContext;
+    bool ok = false;
+    PG_TRY();
+    {
+        ok = fn();
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(cxt);
+        EmitErrorReport();
+        FlushErrorState();
+        ok = false;
+    }
+    PG_END_TRY();
+    return ok;
+}
+
+// The pooler's integration (nc_wendrel.cpp).
+bool nc_check_common_wendrel_reqs(NodeController *nc);
+bool nc_do_set_wendrel(NodeController *nc, bool on, bool *changed);
+bool nc_set_wendrel(NodeController *nc, bool on);
+void nc_note_pooler_changed(NodeController *nc);
 
 }  // namespace keel

@@ -55,4 +55,9 @@ bool nc_update_sync_standby_names(NodeController *nc) {
     return ok;
 }
 
+void nc_membership_changed(NodeController *nc) {
+    if (kc_is_sync_mode_on())
+        nc_update_sync_standby_names(nc);
+}
+
 }  // namespace keel

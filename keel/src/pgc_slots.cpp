@@ -13,6 +13,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "kc_config.hpp"
+#include "keel_conninfo.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
@@ -193,11 +194,19 @@ bool keel_is_wal_sender_active(int32 id) {
     return f.active_pid != 0;
 }
 
+// Every value is quoted as libpq reads it, so a host name cannot add
+// options of its own.
 char *keel_build_primary_conninfo(const char *host, int32 port) {
-    char own_slot[64];
+    char own_slot[64], port_text[16];
     slot_name(keel_id, own_slot, sizeof own_slot);
-    return psprintf("user=%s host=%s port=%d application_name=%s", kReplicationUser, host, port,
-                    own_slot);
+    snprintf(port_text, sizeof port_text, "%d", port);
+    char *buf = static_cast<char *>(palloc0(kKeelTextSize));
+    if (!keel_conninfo_append(buf, kKeelTextSize, "user", kReplicationUser) ||
+        !keel_conninfo_append(buf, kKeelTextSize, "host", host) ||
+        !keel_conninfo_append(buf, kKeelTextSize, "port", port_text) ||
+        !keel_conninfo_append(buf, kKeelTextSize, "application_name", own_slot))
+        KEEL_MSG(ERROR, "the connection string for host \"%s\" is too long", host);
+    return buf;
 }
 
 void keel_alter_primary_conninfo(int32 node_id, const char *host, int32 port) {

@@ -152,12 +152,13 @@ def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
 def test_split_and_batched_messages_are_dispatched_whole(keel_node):
     node, srv = listening_node(keel_node, [(2, "127.0.0.1")],
                                "keel.NodeControllerDebug_log_level")
-    first = kcp_message(2, 4, (7).to_bytes(4, "big"))
+    # A leader offering for a configured node, one byte at a time.
+    first = kcp_message(2, 4, (2).to_bytes(4, "big"))
     s = send_from("127.0.0.1", node.keel_port, b"")
     for i in range(len(first)):
         s.sendall(first[i:i + 1])
         time.sleep(0.005)
-    srv.wait_for_log(r"got leader offering for 7")
+    srv.wait_for_log(r"got leader offering for 2")
     start = srv.log_size()
     s.sendall(kcp_vote_request(2) + kcp_message(2, 0, b"\x01") + kcp_vote_request(2))
     srv.wait_for_log(r"received unknown message: '0'", start=start)

@@ -31,9 +31,10 @@ def test_request_slots_are_served_one_caller_at_a_time(node):
         t.start()
     for t in threads:
         t.join(60)
-    # Served (and refused: cluster changes are not available yet).
+    # Served (and refused: settings change on the leader only).
     assert results == [False, False, False]
-    assert srv.log_text().count("cluster setting request 1 needs the cluster change step") == 3
+    assert srv.log_text().count("cannot change keel.nquorum: such parameters are changeable "
+                                "from Leader node only.") == 3
 
 
 def test_fatal_restart_answers_then_restarts_the_worker(node):

@@ -1,0 +1,12 @@
+// Who may change the cluster from SQL.
+#pragma once
+
+namespace keel {
+
+inline constexpr const char *kClusterManagementRole = "KEEL_CLUSTER_MANAGEMENT_ROLE";
+
+// Superusers and members of the cluster management role; anyone else gets
+// an insufficient-privilege error.
+void keel_require_cluster_manager();
+
+}  // namespace keel

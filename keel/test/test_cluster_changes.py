@@ -1,0 +1,318 @@
+"""Changing a running cluster from SQL on three real nodes: settings that the
+leader hands to every node, nodes added and removed, the leadership offered
+to a follower, callbacks run on cluster events; who may do it and which
+input is refused. Node errors on a single node."""
+import os
+import re
+from concurrent.futures import ThreadPoolExecutor
+
+import psycopg
+import pytest
+
+from crvtest import wait_until
+
+from conftest import block, block_text
+from keel_cluster import WAIT, Cluster, start_with_node1_leading, view, view_or_none
+
+# Writes go on with one follower; an election needs two nodes without a
+# leader.
+SETTINGS = {"keel.minnodes": 2, "keel.nquorum": 2}
+
+CALLBACKS = """
+create extension keel;
+create function public.on_leader_changed(id int, host text, port int) returns void
+language plpgsql as $$ begin raise log 'callback LEADER_CHANGED(%, %, %)', id, host, port; end $$;
+create function public.on_term_changed(old_term int, new_term int) returns void
+language plpgsql as $$ begin raise log 'callback TERM_CHANGED(%, %)', old_term, new_term; end $$;
+create function public.on_rw() returns void
+language plpgsql as $$ begin raise log 'callback LEADER_RO_TO_RW()'; end $$;
+create function public.on_offered() returns void
+language plpgsql as $$ begin raise log 'callback OFFERED_TO_LEADER()'; end $$;
+create function public.on_node_added(id int, host text, port int, mode text) returns void
+language plpgsql as $$ begin raise log 'callback NODE_ADDED(%, %, %, %)', id, host, port, mode; end $$;
+create function public.on_node_removed(id int) returns void
+language plpgsql as $$ begin raise log 'callback NODE_REMOVED(%)', id; end $$;
+create function public.slow_term_changed(old_term int, new_term int) returns void
+language plpgsql as $$ begin
+    raise log 'callback slow TERM_CHANGED(%, %)', old_term, new_term; perform pg_sleep(3);
+end $$;
+create function public.takes_text(id text) returns void language sql as 'select 1';
+create role keel_test_user login;
+"""
+
+REGISTRATIONS = [("LEADER_CHANGED", "on_leader_changed"), ("TERM_CHANGED", "on_term_changed"),
+                 ("LEADER_RO_TO_RW", "on_rw"), ("OFFERED_TO_LEADER", "on_offered"),
+                 ("NODE_ADDED", "on_node_added"), ("NODE_REMOVED", "on_node_removed")]
+
+
+def keel_conf_ids(cluster, node_id):
+    path = os.path.join(cluster.node(node_id).datadir, "pg_keel", "keel.conf")
+    with open(path, "rb") as f:
+        return [int(line.split(":")[0]) for line in block_text(f.read()).splitlines()
+                if re.match(r"\d+:", line)]
+
+
+def slots(server):
+    return sorted(r[0] for r in server.sql("select slot_name from pg_replication_slots"))
+
+
+def leader_everywhere(cluster, ids, leader, rw_state="LEADER_RW"):
+    for i in ids:
+        v = view_or_none(cluster.node(i))
+        if v is None or any(v.get(j, (None,))[0] != leader for j in ids):
+            return False
+    return view(cluster.node(leader))[leader][3] == rw_state
+
+
+def accepts_writes(server):
+    try:
+        server.sql("insert into offered_writes values (default)")
+        return True
+    except psycopg.Error:
+        return False
+
+
+@pytest.fixture
+def cluster(pg_factory):
+    c = Cluster(pg_factory, SETTINGS)
+    yield c
+    c.release()
+
+
+def test_cluster_changes_from_sql(cluster):
+    for srv in cluster.servers:
+        srv.start()
+    n1, n2, n3 = cluster.servers
+    wait_until(lambda: leader_everywhere(cluster, (1, 2, 3), 1), timeout=WAIT,
+               what="node 1 leads and writes")
+    n1.psql("-v", "ON_ERROR_STOP=1", dbname="keel_db", input=CALLBACKS)
+    for event, func in REGISTRATIONS:
+        n1.sql("select keel.register_callback(%s, %s, 'keel_db')", (event, func), dbname="keel_db")
+    n1.sql("create table offered_writes (id serial primary key)")
+
+    # Who may change the cluster, and which input is refused.
+    calls = ["select keel.add_node(4, '127.0.0.1', 7000, 7001)", "select keel.remove_node(2)",
+             "select keel.offer_leader(2)", "select keel.set_nquorum(1)",
+             "select keel.register_callback('NODE_ADDED', 'public.on_node_added', 'keel_db')",
+             "select keel.reset_node_error()"]
+    for call in calls:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            n1.sql(call, dbname="keel_db", user="keel_test_user")
+    # A grant of the function alone is not enough.
+    n1.sql("grant usage on schema keel to keel_test_user;"
+           "grant execute on function keel.set_nquorum(int4) to keel_test_user", dbname="keel_db")
+    with pytest.raises(psycopg.errors.InsufficientPrivilege, match="permission denied to change"):
+        n1.sql("select keel.set_nquorum(1)", dbname="keel_db", user="keel_test_user")
+    refused = [
+        ("select keel.register_callback('LEADER_CHANGED', 'on_rw(); drop table x; --', 'keel_db')",
+         psycopg.errors.InvalidName, "invalid name syntax"),
+        ("select keel.register_callback('LEADER_CHANGED', 'public.on_rw', 'keel_db')",
+         psycopg.errors.UndefinedFunction, "does not exist"),
+        ("select keel.register_callback('NODE_REMOVED', 'takes_text', 'keel_db')",
+         psycopg.errors.UndefinedFunction, "does not exist"),
+        ("select keel.register_callback('NO_SUCH_EVENT', 'on_rw', 'keel_db')",
+         psycopg.errors.InvalidParameterValue, "unknown callback event"),
+        ("select keel.register_callback('LEADER_RO_TO_RW', 'on_rw', 'no_such_db')",
+         psycopg.errors.InvalidCatalogName, "does not exist"),
+        ("select keel.add_node(4, E'h\\nlisten_addresses=*', 7000, 7001)",
+         psycopg.errors.InvalidParameterValue, "not usable"),
+        ("select keel.add_node(4, 'h dbname=x', 7000, 7001)",
+         psycopg.errors.InvalidParameterValue, "not usable"),
+        ("select keel.add_node(4, 'h:1', 7000, 7001)",
+         psycopg.errors.InvalidParameterValue, "not usable"),
+        ("select keel.add_node(4, repeat('h', 255), 7000, 7001)",
+         psycopg.errors.InvalidParameterValue, r"hostname too long \(max length of 255 allowed\)"),
+        ("select keel.add_node(4, 'h', 70000, 7001)",
+         psycopg.errors.InvalidParameterValue, "not a port number"),
+        ("select keel.set_heartbeat_send_period(499)",
+         psycopg.errors.InvalidParameterValue, "at least 500 ms, but passed value is 499 ms"),
+    ]
+    for call, error, text in refused:
+        with pytest.raises(error, match=text):
+            n1.sql(call, dbname="keel_db")
+    assert n1.sql1("select count(*) from keel.callbacks", dbname="keel_db") == len(REGISTRATIONS)
+    # Refused by the worker: answered false.
+    for call in ["select keel.add_node(0, 'h', 7000, 7001)",   # id 0
+                 "select keel.add_node(2, 'h', 7000, 7001)",   # exists
+                 "select keel.remove_node(9)", "select keel.remove_node(1)",  # the leader
+                 "select keel.remove_node(2)",                 # online and streaming
+                 "select keel.offer_leader(1)", "select keel.offer_leader(9)"]:
+        assert n1.sql1(call) is False, call
+    assert n2.sql1("select keel.set_heartbeat_max_lost(5)") is False  # not the leader
+    n1.wait_for_log(r"node with the id already exists")
+
+    # A setting changed on the leader reaches every node, with the term.
+    term = view(n1)[1][1]
+    assert n1.sql1("select keel.set_heartbeat_max_lost(4)") is True
+    assert view(n1)[1][1] == term + 1
+    for srv in cluster.servers:
+        wait_until(lambda: srv.sql1("show keel.heartbeat_max_lost") == "4", timeout=WAIT,
+                   what=f"heartbeat_max_lost on {srv}")
+        assert "keel.heartbeat_max_lost = '4'" in open(
+            os.path.join(srv.datadir, "postgresql.auto.conf")).read()
+        wait_until(lambda: all(r[0] == 4 for r in srv.sql(
+            "select heartbeat_max_lost from keel.nc_config()")), timeout=WAIT, what="nc_config")
+    # The same value again still raises the term.  An event raised while
+    # callbacks run is kept for the next run.
+    slow = n1.sql1("select keel.register_callback('TERM_CHANGED', 'slow_term_changed', 'keel_db')",
+                   dbname="keel_db")
+    assert n1.sql1("select keel.set_heartbeat_max_lost(4)") is True
+    assert view(n1)[1][1] == term + 2
+    n1.wait_for_log(rf"callback slow TERM_CHANGED\({term + 1}, {term + 2}\)", timeout=WAIT)
+    assert n1.sql1("select keel.set_heartbeat_max_lost(4)") is True
+    n1.wait_for_log(rf"callback TERM_CHANGED\({term + 2}, {term + 3}\)", timeout=WAIT)
+    assert n1.sql1("select keel.unregister_callback(%s)", (slow,), dbname="keel_db") is True
+    assert n1.sql1("select keel.unregister_callback(%s)", (slow,), dbname="keel_db") is False
+
+    # Several callers at once: every request is served once, and every node
+    # takes the whole membership over.
+    ids = list(range(10, 15))
+
+    def change(call):
+        return lambda i: n1.sql1(call, (i,))
+
+    with ThreadPoolExecutor(len(ids)) as pool:
+        added = list(pool.map(change("select keel.add_node(%s, '127.0.0.1', 7000, 7001)"), ids))
+    assert added == [True] * len(ids)
+    for i in (1, 2, 3):
+        wait_until(lambda: sorted(keel_conf_ids(cluster, i)) == [1, 2, 3] + ids
+                   and all(f"keel_node_{j}" in slots(cluster.node(i)) for j in ids),
+                   timeout=WAIT, what=f"nodes 10-14 on node {i}")
+    with ThreadPoolExecutor(len(ids)) as pool:
+        removed = list(pool.map(change("select keel.remove_node(%s)"), ids))
+    assert removed == [True] * len(ids)
+    for i in (1, 2, 3):
+        wait_until(lambda: keel_conf_ids(cluster, i) == [1, 2, 3]
+                   and slots(cluster.node(i)) == [f"keel_node_{j}" for j in (0, 1, 2, 3) if j != i]
+                   and sorted(view(cluster.node(i))) == [1, 2, 3],
+                   timeout=WAIT, what=f"nodes 10-14 gone from node {i}")
+
+    # A node added on the leader is in every node's keel.conf, slots and view.
+    assert n1.sql1("select keel.add_node(4, '127.0.0.1', 7000, 7001)") is True
+    for i in (1, 2, 3):
+        wait_until(lambda: keel_conf_ids(cluster, i) == [1, 2, 3, 4] and 4 in view(cluster.node(i))
+                   and "keel_node_4" in slots(cluster.node(i)), timeout=WAIT,
+                   what=f"node 4 on node {i}")
+    n3.wait_for_log(r"callback NODE_ADDED\(4, 127.0.0.1, 7001, regular\)", timeout=WAIT)
+    # Offline, it can be removed; it leaves every node.
+    assert n1.sql1("select keel.remove_node(4)") is True
+    for i in (1, 2, 3):
+        wait_until(lambda: keel_conf_ids(cluster, i) == [1, 2, 3]
+                   and 4 not in view(cluster.node(i))
+                   and "keel_node_4" not in slots(cluster.node(i)), timeout=WAIT,
+                   what=f"node 4 gone from node {i}")
+    n2.wait_for_log(r"callback NODE_REMOVED\(4\)", timeout=WAIT)
+
+    # The leadership offered to node 2: node 1 steps down, node 2 takes over
+    # with the next term, and writes go on there.
+    term = view(n1)[1][1]
+    n1.sql("insert into offered_writes values (default)")
+    assert n1.sql1("select keel.offer_leader(2)") is True
+    wait_until(lambda: leader_everywhere(cluster, (2, 3), 2), timeout=WAIT,
+               what="node 2 leads")
+    assert view(n2)[2][1] == term + 1
+    wait_until(lambda: accepts_writes(n2), timeout=WAIT, what="writes on node 2")
+    count = n2.sql1("select count(*) from offered_writes")
+    assert count >= 2
+    wait_until(lambda: n3.sql1("select count(*) from offered_writes") == count, timeout=WAIT,
+               what="node 3 streams from node 2")
+    # The old leader comes back as a follower of node 2.
+    wait_until(lambda: leader_everywhere(cluster, (1, 2, 3), 2), timeout=WAIT,
+               what="node 1 follows node 2")
+    # Callbacks ran on the new leader with the event's values.
+    port2 = n2.port
+    for line in [rf"callback LEADER_CHANGED\(2, 127.0.0.1, {port2}\)",
+                 rf"callback TERM_CHANGED\({term}, {term + 1}\)",
+                 r"callback OFFERED_TO_LEADER\(\)", r"callback LEADER_RO_TO_RW\(\)"]:
+        n2.wait_for_log(line, timeout=WAIT)
+    n3.wait_for_log(rf"callback LEADER_CHANGED\(2, 127.0.0.1, {port2}\)", timeout=WAIT)
+
+    # The pooler switched on from the leader: every node's configuration
+    # loads it at its next start; a second change waits for that restart.
+    assert n1.sql1("select keel.enable_wendrel()") is False  # not the leader
+    assert n2.sql1("select keel.enable_wendrel()") is True
+    for srv in cluster.servers:
+        auto = os.path.join(srv.datadir, "postgresql.auto.conf")
+        wait_until(lambda: "shared_preload_libraries = 'keel, wendrel'" in open(auto).read()
+                   and "wendrel.cluster_mode = 'keel'" in open(auto).read()
+                   and "keel.wendrel_status = '1'" in open(auto).read(), timeout=WAIT,
+                   what=f"pooler configured on {srv}")
+    assert n2.sql1("select keel.disable_wendrel()") is False
+    n2.wait_for_log(r"wendrel configuration was changed but the node was not rebooted")
+
+
+@pytest.fixture
+def sync_cluster(pg_factory):
+    c = Cluster(pg_factory, SETTINGS,
+                sync_standby_names="ANY 1 (keel_node_1,keel_node_2,keel_node_3)")
+    yield c
+    c.release()
+
+
+def test_synchronous_list_follows_membership(sync_cluster):
+    """Every node's synchronous list names the nodes that can stream, as
+    nodes are added and removed; a referee is never named."""
+    cluster = sync_cluster
+    n1 = start_with_node1_leading(cluster)
+
+    def lists_are(expected):
+        return all(cluster.node(i).sql1("show synchronous_standby_names") == expected
+                   for i in (1, 2, 3))
+
+    steps = [
+        ("select keel.add_node(4, '127.0.0.1', 7000, 7001)", "1,2,3,4"),
+        ("select keel.add_node(5, '127.0.0.1', 7002, 7003, 'referee')", "1,2,3,4"),
+        ("select keel.add_node(6, '127.0.0.1', 7004, 7005, 'referee_with_wal')", "1,2,3,4,6"),
+        ("select keel.remove_node(4)", "1,2,3,6"),
+        ("select keel.remove_node(6)", "1,2,3"),
+    ]
+    for call, ids in steps:
+        assert n1.sql1(call) is True, call
+        expected = "ANY 1 (" + ",".join(f"keel_node_{j}" for j in ids.split(",")) + ")"
+        wait_until(lambda: lists_are(expected), timeout=WAIT, what=f"{expected} after {call}")
+    # Writes still wait for a live synchronous standby and go through.
+    n1.sql("create table after_changes as select 1 as x")
+
+
+# A diverged timeline with no leader to rewind from, and a rewind left to
+# the operator: both hold the node in NODE_ERROR until it is reset, and the
+# reset holds (the rewind left to the operator is taken as done).
+NODE_ERRORS = [
+    ("node_error=2\nnext_tli=2\nnext_tle_begin=100\nnext_tle_end=0\ncur_tli=1\n"
+     "cur_tle_begin=0\ncur_tle_end=200\n", "rewind_state=0",
+     ("WALRCV_TIMELINE_ERROR", "Walreceiver timeline divergence detected", 1, 2)),
+    ("", "rewind_state=4",
+     ("KEEL_CHECKS_ERROR", "Node was diverged and not ready: rewind was not performed or had "
+      "failed. Check rewind_state.", 0, 0)),
+]
+
+
+@pytest.mark.parametrize("error,rewind,details", NODE_ERRORS, ids=["diverged", "manual_rewind"])
+def test_node_error_holds_the_node_until_reset(keel_node, error, rewind, details):
+    node = keel_node(1, start=False, extension=True)
+    node.write("keel.state", block(f"node_id=1\nterm=3\nleader_id=2\n{rewind}\n{error}"))
+    srv = node.server
+    srv.start()
+    srv.wait_for_log(r"SET NODE ERROR")
+
+    def state():
+        return srv.sql1("select state from keel.nc_status() where node_id = 1")
+
+    wait_until(lambda: state() == "NODE_ERROR", what="NODE_ERROR")
+    assert srv.sql("select kind, description, tli_a, tli_b from keel.error_details()")[0] == \
+        details
+    # It survives a restart.
+    srv.restart()
+    wait_until(lambda: state() == "NODE_ERROR", what="NODE_ERROR after restart")
+    srv.sql("select keel.reset_node_error()")
+    wait_until(lambda: state() != "NODE_ERROR", what="reset")
+    assert srv.sql("select * from keel.error_details()") == [
+        ("NO_ERROR", "Node is healthy", None, None, None, None, None, None, None)]
+    wait_until(lambda: "node_error=0" in block_text(node.read("keel.state")),
+               what="keel.state cleared")
+    assert "rewind_state=0" in block_text(node.read("keel.state"))
+    # Several passes later the node is still out of NODE_ERROR.
+    passes = srv.log_text().count("exiting NODE_ERROR")
+    srv.sql("select pg_sleep(2)")
+    assert state() != "NODE_ERROR"
+    assert srv.log_text().count("SET NODE ERROR") == 2 and passes == 1

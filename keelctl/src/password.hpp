@@ -1,0 +1,17 @@
+// The password of keel_replication_user, read once for init and wiped from
+// memory on every way out of the program.
+#pragma once
+
+#include <string>
+
+#include "keelctl.hpp"
+
+namespace keelctl {
+
+// From the password file, else asked for twice without echo.  Exits on an
+// empty or mistyped password.
+std::string &read_password(const Context &ctx);
+void wipe(std::string &secret);
+void wipe_password();
+
+}  // namespace keelctl

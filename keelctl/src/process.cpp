@@ -1,0 +1,151 @@
+// Starts a program with fork/exec, feeds its standard input and collects or
+// logs its output.
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace keelctl {
+
+namespace {
+
+void close_pair(int fds[2]) {
+    for (int i = 0; i < 2; i++)
+        if (fds[i] >= 0)
+            close(fds[i]);
+}
+
+// Writes the whole text; a program that stops reading early ends the feed.
+void feed(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+RunResult run_program(const RunSpec &spec) {
+    RunResult result;
+    int out_pipe[2] = {-1, -1};
+    int in_pipe[2] = {-1, -1};
+    int log_fd = -1;
+    if (spec.capture && pipe2(out_pipe, O_CLOEXEC) != 0)
+        return result;
+    if (spec.input && pipe2(in_pipe, O_CLOEXEC) != 0) {
+        close_pair(out_pipe);
+        return result;
+    }
+    if (!spec.log_path.empty()) {
+        log_fd = open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log_fd < 0) {
+            fprintf(stderr, "could not open file \"%s\" for writing: '%s'\n",
+                    spec.log_path.c_str(), strerror(errno));
+            close_pair(out_pipe);
+            close_pair(in_pipe);
+            return result;
+        }
+    }
+    std::vector<char *> argv;
+    for (const std::string &a : spec.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (spec.input)
+            dup2(in_pipe[0], STDIN_FILENO);
+        else {
+            int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd >= 0)
+                dup2(null_fd, STDIN_FILENO);
+        }
+        if (spec.capture)
+            dup2(out_pipe[1], STDOUT_FILENO);
+        else if (log_fd >= 0)
+            dup2(log_fd, STDOUT_FILENO);
+        if (log_fd >= 0)
+            dup2(log_fd, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        fprintf(stderr, "could not execute \"%s\": %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    if (log_fd >= 0)
+        close(log_fd);
+    if (pid < 0) {
+        close_pair(out_pipe);
+        close_pair(in_pipe);
+        return result;
+    }
+    if (spec.input) {
+        close(in_pipe[0]);
+        // A program that ends without reading all of it must not kill us.
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old);
+        feed(in_pipe[1], *spec.input);
+        close(in_pipe[1]);
+        sigaction(SIGPIPE, &old, nullptr);
+    }
+    if (spec.capture) {
+        close(out_pipe[1]);
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(out_pipe[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                result.read_errno = errno;
+                break;
+            }
+            if (n == 0)
+                break;
+            result.output.append(buf, static_cast<size_t>(n));
+        }
+        close(out_pipe[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+void append_split(std::vector<std::string> &args, const std::string &text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            i++;
+        size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t')
+            i++;
+        if (i > start)
+            args.push_back(text.substr(start, i - start));
+    }
+}
+
+std::string command_line(const std::vector<std::string> &args) {
+    std::string line;
+    for (const std::string &a : args) {
+        if (!line.empty())
+            line += ' ';
+        line += a;
+    }
+    return line;
+}
+
+}  // namespace keelctl

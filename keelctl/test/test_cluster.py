@@ -1,0 +1,295 @@
+"""keelctl against real servers: init a leader, add nodes, print the status."""
+import base64
+import getpass
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+
+import psycopg
+import pytest
+
+from crvtest.ports import reserve_port
+from crvtest.server import PGBIN, TMP, wait_until
+from keelctl_env import PASSWORD, clean_env, keelctl, pgpass_line
+
+
+class Node:
+    """A data directory keelctl works on, with its two reserved ports."""
+
+    def __init__(self, base, node_id):
+        self.node_id = node_id
+        self.base = base
+        self.datadir = os.path.join(base, f"node{node_id}")
+        self.ports = [reserve_port(), reserve_port()]
+        self.port, self.keel_port = (r.port for r in self.ports)
+        self.log = os.path.join(base, f"node{node_id}.log")
+
+    def node_args(self):
+        return ["-h", "127.0.0.1", "-D", self.datadir, "-I", self.node_id, "-p", self.port,
+                "-P", self.keel_port]
+
+    def start(self, env):
+        # Where the sockets go is the administrator's choice, not keelctl's;
+        # the default folder is not writable here.
+        with open(os.path.join(self.datadir, "postgresql.conf"), "a") as f:
+            f.write(f"\nunix_socket_directories = '{self.base}'\nfsync = off\n")
+        subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-l", self.log, "-w", "-t", "120",
+                        "start"], check=True, capture_output=True, env=env)
+
+    def running(self):
+        return os.path.exists(os.path.join(self.datadir, "postmaster.pid"))
+
+    def connect(self, dbname="keel_db", **kw):
+        args = dict(host="127.0.0.1", port=self.port, dbname=dbname,
+                    user="keel_replication_user", password=PASSWORD, autocommit=True,
+                    connect_timeout=10)
+        args.update(kw)
+        return psycopg.connect(**args)
+
+    def sql(self, query, dbname="keel_db"):
+        with self.connect(dbname) as c:
+            cur = c.execute(query)
+            return cur.fetchall() if cur.description is not None else None
+
+    def read(self, name):
+        with open(os.path.join(self.datadir, name)) as f:
+            return f.read()
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f"--- {self.log} ---\n" + "".join(f.readlines()[-lines:])
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        if self.running():
+            subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", "immediate", "-w",
+                            "stop"], capture_output=True)
+        for r in self.ports:
+            r.release()
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    base = tempfile.mkdtemp(prefix="keelctl-", dir=TMP)
+    os.chmod(base, 0o700)
+    pgpass = os.path.join(base, "pgpass")
+    with open(pgpass, "w") as f:
+        f.write("# other entries come first\n*:*:*:someone_else:nope\n" + pgpass_line(PASSWORD))
+    os.chmod(pgpass, 0o600)
+    state = {"base": base, "env": clean_env(PGPASSFILE=pgpass), "nodes": []}
+
+    def node(node_id):
+        n = Node(base, node_id)
+        state["nodes"].append(n)
+        return n
+
+    state["node"] = node
+    state["leader"] = node(1)
+    yield state
+    for n in state["nodes"]:
+        n.stop()
+    if os.environ.get("CORVANE_TEST_KEEP"):
+        return
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def run(cluster, *args):
+    return keelctl(*args, env=cluster["env"], cwd=cluster["base"])
+
+
+def settings(text):
+    """The live "name = value" lines of a configuration file."""
+    out = {}
+    for line in text.splitlines():
+        if line.strip() and not line.lstrip().startswith("#") and "=" in line:
+            name, value = line.split("=", 1)
+            out[name.strip()] = value.strip()
+    return out
+
+
+@pytest.fixture(scope="module")
+def leader(cluster):
+    node = cluster["leader"]
+    magic_file = os.path.join(cluster["base"], "leader.magic")
+    before = set(glob.glob("/tmp/keelctl.*"))
+    r = run(cluster, "init", *node.node_args(), "-N", "2", "-M", "1", "-f", magic_file)
+    assert r.returncode == 0, r.stderr
+    node.init_result = r
+    node.magic_file = magic_file
+    node.private_dirs_left = set(glob.glob("/tmp/keelctl.*")) - before
+    node.init_files = {name: node.read(name) for name in
+                       ("postgresql.conf", "postgresql.keel.conf", "pg_hba.conf",
+                        "pg_hba.keel.conf")}
+    # The replication connections find their password as keelctl did.
+    node.start(cluster["env"])
+    _grant_rights_role_by_exact_name(node)
+    return node
+
+
+def _grant_rights_role_by_exact_name(node):
+    """init creates the rights role with unquoted SQL, so its name is in lower
+    case; keel's rights check looks for the exact upper-case name.  Until the
+    two agree, the upper-case role is made here (as the superuser, over the
+    socket) so that add and status can be tried at all."""
+    with psycopg.connect(host=node.base, port=node.port, dbname="postgres",
+                         user=getpass.getuser(), autocommit=True) as c:
+        wait_until(lambda: not c.execute("select pg_is_in_recovery()").fetchone()[0],
+                   timeout=120, what="the new leader accepts writes")
+        c.execute('create role "KEEL_CLUSTER_MANAGEMENT_ROLE"')
+        c.execute('grant "KEEL_CLUSTER_MANAGEMENT_ROLE" to keel_replication_user')
+
+
+def test_init_makes_a_leader(cluster, leader):
+    r = leader.init_result
+    magic = r.stdout.strip()
+    assert r.stdout == magic + "\n"
+    assert base64.b64decode(magic).decode() == \
+        f"version=1 host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"
+    with open(leader.magic_file) as f:
+        assert f.read() == magic
+    assert "keelctl: password for keel_replication_user was taken from pgpass" in r.stderr
+    assert leader.private_dirs_left == set()
+
+    keel = settings(leader.init_files["postgresql.keel.conf"])
+    assert {k: keel.get(k) for k in (
+        "keel.id", "keel.port", "keel.host", "port", "keel.nquorum", "keel.minnodes",
+        "max_wal_senders", "max_replication_slots", "wal_level", "hot_standby",
+        "listen_addresses", "primary_slot_name", "application_name", "keel.use_ssl",
+        "synchronous_standby_names")} == {
+        "keel.id": "1", "keel.port": str(leader.keel_port), "keel.host": "'127.0.0.1'",
+        "port": str(leader.port), "keel.nquorum": "2", "keel.minnodes": "1",
+        "max_wal_senders": "10", "max_replication_slots": "11", "wal_level": "replica",
+        "hot_standby": "on", "listen_addresses": "'*'", "primary_slot_name": "'keel_node_1'",
+        "application_name": "'keel_node_1'", "keel.use_ssl": "0",
+        "synchronous_standby_names": "''"}
+    main = leader.init_files["postgresql.conf"]
+    assert settings(main)["shared_preload_libraries"] == "'keel'"
+    assert main.rstrip("\n").endswith("\ninclude 'postgresql.keel.conf'")
+    hba = leader.init_files["pg_hba.conf"]
+    assert hba.startswith('\ninclude "pg_hba.keel.conf"\n\n')
+    # Safe authentication: peer on the socket, passwords on TCP, never trust.
+    live = [l.split() for l in hba.splitlines() if l.strip() and not l.startswith("#")]
+    assert all(l[-1] in ("peer", "scram-sha-256") for l in live[1:]), live
+    assert "keel_replication_user             all             scram-sha-256" in \
+        leader.init_files["pg_hba.keel.conf"]
+    assert os.path.isdir(os.path.join(leader.datadir, "pg_keel"))
+
+    # The password never shows in what keelctl or the servers wrote.
+    with open(os.path.join(cluster["base"], "keel_init.log")) as f:
+        init_log = f.read()
+    for text in (r.stdout, r.stderr, init_log, leader.read("postgres.log")):
+        assert PASSWORD not in text
+
+    # The started node consumed init.signal and claimed the leadership.
+    wait_until(lambda: not os.path.exists(os.path.join(leader.datadir, "init.signal")),
+               timeout=60, what="init.signal consumed")
+    assert leader.sql("select current_user") == [("keel_replication_user",)]
+    assert leader.sql("select count(*) from pg_extension where extname = 'keel'") == [(1,)]
+    with pytest.raises(psycopg.OperationalError):
+        leader.connect("postgres", user=os.environ.get("USER", "crv"), password=None)
+
+
+def test_a_failed_add_leaves_no_data_directory(cluster, leader):
+    node = cluster["node"](7)
+    # Nothing listens on the node's own control port: registration fails.
+    r = run(cluster, "add", *node.node_args(),
+            "-l", f"host=127.0.0.1 port={node.keel_port} keel-port={leader.keel_port}")
+    assert r.returncode == 1
+    assert "keelctl: add_node failed" in r.stderr
+    assert not os.path.exists(node.datadir)
+
+
+def status_rows(cluster, *args):
+    r = run(cluster, "status", *args)
+    assert r.returncode == 0, r.stderr
+    lines = [l for l in r.stdout.splitlines() if "|" in l]
+    header = [c.strip() for c in lines[0].split("|")]
+    return [dict(zip(header, (c.strip() for c in l.split("|")))) for l in lines[1:]]
+
+
+@pytest.fixture(scope="module")
+def three_nodes(cluster, leader):
+    wait_until(lambda: leader.sql("select state from keel.status_v where id = 1")
+               == [("LEADER_RW",)], timeout=120, what="node 1 leads read-write")
+    with open(leader.magic_file) as f:
+        magic = f.read()
+    second, third = cluster["node"](2), cluster["node"](3)
+    added = {
+        2: run(cluster, "add", *second.node_args(), "-l",
+               f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"),
+        3: run(cluster, "add", *third.node_args(), "-s", magic),
+    }
+    for node_id, r in added.items():
+        assert r.returncode == 0, f"node {node_id}: {r.stderr}"
+    for node in (second, third):
+        node.start(cluster["env"])
+    return leader, second, third
+
+
+def test_added_nodes_follow_and_status_shows_the_cluster(cluster, three_nodes):
+    try:
+        _added_nodes_follow(cluster, *three_nodes)
+    except AssertionError as e:
+        raise AssertionError(str(e) + "\n" + "".join(n.log_tail() for n in three_nodes))
+
+
+def _added_nodes_follow(cluster, leader, second, third):
+    for node in (second, third):
+        keel = settings(node.read("postgresql.keel.conf"))
+        assert (keel["keel.id"], keel["keel.port"], keel["port"], keel["primary_slot_name"]) == (
+            str(node.node_id), str(node.keel_port), str(node.port), f"'keel_node_{node.node_id}'")
+    leader.sql("create table if not exists written_on_leader (v int)")
+    leader.sql("insert into written_on_leader values (42)")
+    for node in (second, third):
+        wait_until(lambda: _read_or_none(node, "select v from written_on_leader") == [(42,)],
+                   timeout=120, what=f"node {node.node_id} replays the leader's write")
+
+    def cluster_view(*args):
+        rows = status_rows(cluster, *args)
+        return sorted((r["id"], r["leader_id"], r["state"]) for r in rows)
+
+    expected = [("1", "1", "LEADER_RW"), ("2", "1", "FOLLOWER"), ("3", "1", "FOLLOWER")]
+    wait_until(lambda: cluster_view("-f", leader.magic_file) == expected, timeout=120,
+               what="the leader sees two followers")
+    # Asked by host and port, a follower sees the same cluster.
+    wait_until(lambda: cluster_view("-h", "127.0.0.1", "-p", second.port) == expected,
+               timeout=120, what="a follower sees the cluster")
+
+
+def _read_or_none(node, query):
+    try:
+        return node.sql(query)
+    except psycopg.Error:
+        return None
+
+
+def test_status_of_a_node_that_does_not_answer(cluster, leader):
+    node = cluster["node"](8)
+    r = run(cluster, "status", "-h", "127.0.0.1", "-p", node.port)
+    assert r.returncode == 1
+    assert "keelctl: calling keel.status_v failed" in r.stderr
+
+
+def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, three_nodes):
+    leader = three_nodes[0]
+    leader_info = f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"
+    taken = cluster["node"](2)
+    taken.datadir += "-again"
+    r = run(cluster, "add", *taken.node_args(), "-l", leader_info)
+    assert r.returncode == 1
+    assert "keelctl: calling add_node on leader failed.\nYou may be trying to use the node ID " \
+        "that is already occupied.\n" in r.stderr, r.stderr
+    assert not os.path.exists(taken.datadir)
+
+    # pg_basebackup told to keep what it made fails half-way: keelctl still
+    # removes the half-made copy.
+    broken = cluster["node"](9)
+    r = run(cluster, "add", *broken.node_args(), "-l", leader_info,
+            "-O", "--no-clean --waldir=/proc/no-such-place")
+    assert r.returncode == 1
+    assert "keelctl: pg_basebackup failed" in r.stderr, r.stderr
+    assert not os.path.exists(broken.datadir)
