@@ -11,6 +11,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "keel_executor_check.hpp"
+#include "keel_rights.hpp"
 #include "keel_shmem.hpp"
 #include "nc_controller.hpp"
 
@@ -24,7 +25,7 @@ bool may_query_anyway() {
     Oid user = GetUserId();
     if (has_privs_of_role(user, ROLE_PG_MONITOR))
         return true;
-    Oid management = get_role_oid("keel_cluster_management_role", true);
+    Oid management = get_role_oid(kClusterManagementRole, true);
     return OidIsValid(management) && has_privs_of_role(user, management);
 }
 

@@ -3,7 +3,7 @@
 
 namespace keel {
 
-inline constexpr const char *kClusterManagementRole = "KEEL_CLUSTER_MANAGEMENT_ROLE";
+inline constexpr const char *kClusterManagementRole = "keel_cluster_management_role";
 
 // Superusers and members of the cluster management role; anyone else gets
 // an insufficient-privilege error.

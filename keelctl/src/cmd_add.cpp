@@ -106,16 +106,16 @@ void copy_data(const Context &ctx, const Leader &leader) {
     g_copy.armed = true;
     atexit(remove_copy);
 
-    RunSpec spec;
-    spec.args = {find_program(ctx, "pg_basebackup"),
+    ProgramRun run;
+    run.args = {find_program(ctx, "pg_basebackup"),
                  "--pgdata", ctx.data.path,
                  "--format=p", "--wal-method=stream", "--checkpoint=fast",
                  "--host", leader.host, "--port", std::to_string(leader.port),
                  std::string("--username=") + kReplicationUser, "--no-password",
                  "--slot=keel_node_" + std::to_string(ctx.opt.node_id)};
-    append_split(spec.args, ctx.opt.backup_options);
-    spec.log_path = kAddLog;
-    if (run_program(spec).status != 0)
+    append_split(run.args, ctx.opt.backup_options);
+    run.log_path = kAddLog;
+    if (run_program(run).status != 0)
         fail("%s: pg_basebackup failed\n", ctx.progname.c_str());
 }
 

@@ -42,11 +42,11 @@ void remove_temp_dir(const Context &ctx, TempServer &server) {
 }
 
 int stop_server(const Context &ctx) {
-    RunSpec spec;
-    spec.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path, "--mode=fast", "--wait",
+    ProgramRun run;
+    run.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path, "--mode=fast", "--wait",
                  "stop"};
-    spec.log_path = kInitLog;
-    return run_program(spec).status;
+    run.log_path = kInitLog;
+    return run_program(run).status;
 }
 
 [[noreturn]] void clean_up_and_exit(const Context &ctx, TempServer &server) {
@@ -142,13 +142,13 @@ void start_server(const Context &ctx, TempServer &server) {
                            server.socket_dir +
                            " -c shared_preload_libraries=keel -c keel.id=-1 -c keel.host= "
                            "-c keel.port=0 -c synchronous_standby_names=";
-    RunSpec spec;
-    spec.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path, "--log",
+    ProgramRun run;
+    run.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path, "--log",
                  ctx.data.postgres_log, "--wait", "--options=" + settings, "start"};
-    spec.log_path = kInitLog;
-    if (run_program(spec).status != 0) {
+    run.log_path = kInitLog;
+    if (run_program(run).status != 0) {
         note("%s: %s '%s' failed: '%s'\n", ctx.progname.c_str(), "pg_ctl_start",
-             command_line(spec.args).c_str(), strerror(errno));
+             command_line(run.args).c_str(), strerror(errno));
         note("%s: leader start failed\n", ctx.progname.c_str());
         // pg_ctl may have left a server running when its wait timed out.
         server.started = access((ctx.data.path + "/postmaster.pid").c_str(), F_OK) == 0;
@@ -192,12 +192,12 @@ void run_init(Context &ctx) {
     std::string &password = read_password(ctx);
     TempServer server;
     if (!ctx.opt.convert) {
-        RunSpec spec;
-        spec.args = {find_program(ctx, "initdb"), "--pgdata", ctx.data.path, "--data-checksums",
+        ProgramRun run;
+        run.args = {find_program(ctx, "initdb"), "--pgdata", ctx.data.path, "--data-checksums",
                      "--no-instructions", "--auth-local=peer", "--auth-host=scram-sha-256"};
-        append_split(spec.args, ctx.opt.initdb_options);
-        spec.log_path = kInitLog;
-        if (run_program(spec).status != 0) {
+        append_split(run.args, ctx.opt.initdb_options);
+        run.log_path = kInitLog;
+        if (run_program(run).status != 0) {
             note("%s: leader initialization failed\n", ctx.progname.c_str());
             clean_up_and_exit(ctx, server);
         }

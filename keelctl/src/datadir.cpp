@@ -87,15 +87,15 @@ void locate_data_directory(Context &ctx) {
     if (access((dir + "/postgresql.conf").c_str(), F_OK) != 0 ||
         access((dir + "/PG_VERSION").c_str(), F_OK) == 0)
         return;
-    RunSpec spec;
-    spec.args = {find_program(ctx, "postgres"), "-C", "data_directory", "-D", dir};
-    append_split(spec.args, ctx.opt.initdb_options);
-    spec.capture = true;
-    RunResult r = run_program(spec);
+    ProgramRun run;
+    run.args = {find_program(ctx, "postgres"), "-C", "data_directory", "-D", dir};
+    append_split(run.args, ctx.opt.initdb_options);
+    run.capture = true;
+    RunResult r = run_program(run);
     std::string line = r.output.substr(0, r.output.find('\n'));
     if (r.status != 0 || line.empty())
         fail("%s: could not determine the data directory using command \"%s\"\n",
-             ctx.progname.c_str(), command_line(spec.args).c_str());
+             ctx.progname.c_str(), command_line(run.args).c_str());
     ctx.data.path = line;
 }
 

@@ -36,29 +36,29 @@ void feed(int fd, const std::string &text) {
 
 }  // namespace
 
-RunResult run_program(const RunSpec &spec) {
+RunResult run_program(const ProgramRun &run) {
     RunResult result;
     int out_pipe[2] = {-1, -1};
     int in_pipe[2] = {-1, -1};
     int log_fd = -1;
-    if (spec.capture && pipe2(out_pipe, O_CLOEXEC) != 0)
+    if (run.capture && pipe2(out_pipe, O_CLOEXEC) != 0)
         return result;
-    if (spec.input && pipe2(in_pipe, O_CLOEXEC) != 0) {
+    if (run.input && pipe2(in_pipe, O_CLOEXEC) != 0) {
         close_pair(out_pipe);
         return result;
     }
-    if (!spec.log_path.empty()) {
-        log_fd = open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (!run.log_path.empty()) {
+        log_fd = open(run.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log_fd < 0) {
             fprintf(stderr, "could not open file \"%s\" for writing: '%s'\n",
-                    spec.log_path.c_str(), strerror(errno));
+                    run.log_path.c_str(), strerror(errno));
             close_pair(out_pipe);
             close_pair(in_pipe);
             return result;
         }
     }
     std::vector<char *> argv;
-    for (const std::string &a : spec.args)
+    for (const std::string &a : run.args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -66,14 +66,14 @@ RunResult run_program(const RunSpec &spec) {
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (spec.input)
+        if (run.input)
             dup2(in_pipe[0], STDIN_FILENO);
         else {
             int null_fd = open("/dev/null", O_RDONLY);
             if (null_fd >= 0)
                 dup2(null_fd, STDIN_FILENO);
         }
-        if (spec.capture)
+        if (run.capture)
             dup2(out_pipe[1], STDOUT_FILENO);
         else if (log_fd >= 0)
             dup2(log_fd, STDOUT_FILENO);
@@ -90,17 +90,17 @@ RunResult run_program(const RunSpec &spec) {
         close_pair(in_pipe);
         return result;
     }
-    if (spec.input) {
+    if (run.input) {
         close(in_pipe[0]);
         // A program that ends without reading all of it must not kill us.
         struct sigaction ignore = {}, old = {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &old);
-        feed(in_pipe[1], *spec.input);
+        feed(in_pipe[1], *run.input);
         close(in_pipe[1]);
         sigaction(SIGPIPE, &old, nullptr);
     }
-    if (spec.capture) {
+    if (run.capture) {
         close(out_pipe[1]);
         char buf[4096];
         for (;;) {

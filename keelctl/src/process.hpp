@@ -6,7 +6,7 @@
 
 namespace keelctl {
 
-struct RunSpec {
+struct ProgramRun {
     std::vector<std::string> args;  // args[0] is the program's path
     // Standard output (and error) appended to this file; empty: the terminal.
     std::string log_path;
@@ -22,7 +22,7 @@ struct RunResult {
     int read_errno = 0;  // set when the captured output could not be read
 };
 
-RunResult run_program(const RunSpec &spec);
+RunResult run_program(const ProgramRun &run);
 
 // Splits an option text at blanks into further arguments.
 void append_split(std::vector<std::string> &args, const std::string &text);

@@ -30,10 +30,10 @@ const std::string &find_program(const Context &ctx, const char *name) {
     if (dir.empty() || access(path.c_str(), X_OK) != 0)
         fail("program \"%s\" is needed by %s but was not found in the same directory as \"%s\"\n",
              name, ctx.progname.c_str(), ctx.self_path.c_str());
-    RunSpec spec;
-    spec.args = {path, "-V"};
-    spec.capture = true;
-    RunResult r = run_program(spec);
+    ProgramRun run;
+    run.args = {path, "-V"};
+    run.capture = true;
+    RunResult r = run_program(run);
     std::string expected = std::string(name) + " (PostgreSQL) " KEELCTL_PG_VERSION "\n";
     if (r.status != 0 || r.output != expected)
         fail("program \"%s\" was found by \"%s\" but was not the same version as %s\n", name,

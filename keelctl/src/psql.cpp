@@ -11,28 +11,28 @@ namespace keelctl {
 
 namespace {
 
-RunSpec psql_spec(const Context &ctx, const PsqlTarget &to, bool table_output) {
-    RunSpec spec;
-    spec.args = {find_program(ctx, "psql"), "--no-psqlrc", "--quiet", "--no-password",
+ProgramRun psql_run(const Context &ctx, const PsqlTarget &to, bool table_output) {
+    ProgramRun run;
+    run.args = {find_program(ctx, "psql"), "--no-psqlrc", "--quiet", "--no-password",
                  "--set=ON_ERROR_STOP=1", "--host", to.host, "--port", std::to_string(to.port),
                  "--dbname", to.dbname};
     if (to.as_replication_user)
-        spec.args.push_back(std::string("--username=") + kReplicationUser);
+        run.args.push_back(std::string("--username=") + kReplicationUser);
     if (!table_output) {
-        spec.args.push_back("--tuples-only");
-        spec.args.push_back("--no-align");
+        run.args.push_back("--tuples-only");
+        run.args.push_back("--no-align");
     }
-    return spec;
+    return run;
 }
 
 }  // namespace
 
 int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sql,
                  bool table_output) {
-    RunSpec spec = psql_spec(ctx, to, table_output);
-    spec.args.push_back("--command");
-    spec.args.push_back(sql);
-    return run_program(spec).status == 0 ? 0 : 1;
+    ProgramRun run = psql_run(ctx, to, table_output);
+    run.args.push_back("--command");
+    run.args.push_back(sql);
+    return run_program(run).status == 0 ? 0 : 1;
 }
 
 int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sql,
@@ -41,11 +41,11 @@ int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sq
         note("%s: result size (%d) should be positive\n", ctx.progname.c_str(), size);
         return 1;
     }
-    RunSpec spec = psql_spec(ctx, to, false);
-    spec.args.push_back("--command");
-    spec.args.push_back(sql);
-    spec.capture = true;
-    RunResult r = run_program(spec);
+    ProgramRun run = psql_run(ctx, to, false);
+    run.args.push_back("--command");
+    run.args.push_back(sql);
+    run.capture = true;
+    RunResult r = run_program(run);
     if (r.read_errno != 0) {
         note("%s: failed to read pipe for psql query \"%s\" with error '%s'\n",
              ctx.progname.c_str(), sql.c_str(), strerror(r.read_errno));
@@ -67,9 +67,9 @@ int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sq
 }
 
 int keelctl_psql_stdin(const Context &ctx, const PsqlTarget &to, const std::string &script) {
-    RunSpec spec = psql_spec(ctx, to, false);
-    spec.input = &script;
-    return run_program(spec).status == 0 ? 0 : 1;
+    ProgramRun run = psql_run(ctx, to, false);
+    run.input = &script;
+    return run_program(run).status == 0 ? 0 : 1;
 }
 
 std::string keelctl_show(const Context &ctx, const PsqlTarget &leader, const char *name,

@@ -1,6 +1,5 @@
 """keelctl against real servers: init a leader, add nodes, print the status."""
 import base64
-import getpass
 import glob
 import os
 import shutil
@@ -126,21 +125,9 @@ def leader(cluster):
                         "pg_hba.keel.conf")}
     # The replication connections find their password as keelctl did.
     node.start(cluster["env"])
-    _grant_rights_role_by_exact_name(node)
+    wait_until(lambda: node.sql("select pg_is_in_recovery()") == [(False,)],
+               timeout=120, what="the new leader accepts writes")
     return node
-
-
-def _grant_rights_role_by_exact_name(node):
-    """init creates the rights role with unquoted SQL, so its name is in lower
-    case; keel's rights check looks for the exact upper-case name.  Until the
-    two agree, the upper-case role is made here (as the superuser, over the
-    socket) so that add and status can be tried at all."""
-    with psycopg.connect(host=node.base, port=node.port, dbname="postgres",
-                         user=getpass.getuser(), autocommit=True) as c:
-        wait_until(lambda: not c.execute("select pg_is_in_recovery()").fetchone()[0],
-                   timeout=120, what="the new leader accepts writes")
-        c.execute('create role "KEEL_CLUSTER_MANAGEMENT_ROLE"')
-        c.execute('grant "KEEL_CLUSTER_MANAGEMENT_ROLE" to keel_replication_user')
 
 
 def test_init_makes_a_leader(cluster, leader):
