@@ -43,8 +43,8 @@ Command command_of(const char *word) {
     exit_with_hint(ctx);
 }
 
-// One source of connection details and no more (Part of the add and status
-// checks); `what` is "leader" or "node".
+// One source of connection details and no more, as add and status require;
+// `what` is "leader" or "node".
 void check_sources(const Context &ctx, int sources, const char *what, const char *own_option) {
     if (sources == 0) {
         fprintf(stderr, "%s: no connection to the %s or magic string specified\n",
