@@ -87,6 +87,13 @@ void internal__close_level() {
     pfree(saved);
 }
 
+// Ends a level whose changes are dropped.
+void internal__abort_level() {
+    if (wd_dedicated.pending)
+        internal__drop_pending();
+    internal__close_level();
+}
+
 void internal__subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, void *) {
     if (!wd_dedicated_served())
         return;
@@ -98,9 +105,7 @@ void internal__subxact_callback(SubXactEvent event, SubTransactionId, SubTransac
         internal__close_level();
         break;
     case SUBXACT_EVENT_ABORT_SUB:
-        if (wd_dedicated.pending)
-            internal__drop_pending();
-        internal__close_level();
+        internal__abort_level();
         break;
     default:
         break;
@@ -150,9 +155,7 @@ void wd_dedicated_xact_callback(int event, void *) {
     case 3:   // abort, parallel abort: the level's changes are undone
     case 4:
         wd_dedicated.committed_count -= 1;
-        if (wd_dedicated.pending)
-            internal__drop_pending();
-        internal__close_level();
+        internal__abort_level();
         break;
     default:
         break;

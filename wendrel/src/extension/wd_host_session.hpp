@@ -41,6 +41,7 @@ extern raise_function dedicated_raise_flag_impl_fptr;
 // first time a pooler session's transaction changes session state, starts a
 // subtransaction or reaches a ReadyForQuery inside a block; it is closed by
 // that transaction's end.  Every open is paired with exactly one close.
+// One callback may register.
 void CrvRegisterXactCallback(xact_callback callback, void *arg, int level);
 
 // A variable name in lower case (palloc'd).  Variable names compare

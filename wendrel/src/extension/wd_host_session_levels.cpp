@@ -15,54 +15,37 @@ namespace wd_host {
 
 namespace {
 
-using crv::host::CrvXactEvent;
+using namespace crv::host;
 
-struct registration {
-    xact_callback callback;
-    void *arg;
-};
-
-constexpr int k_max_registrations = 4;
-registration g_registrations[k_max_registrations];
-int g_registered = 0;
+xact_callback g_callback = nullptr;
+void *g_callback_arg = nullptr;
 bool g_level_open = false;
-
-void internal__deliver(int event) {
-    for (int i = 0; i < g_registered; ++i)
-        g_registrations[i].callback(event, g_registrations[i].arg);
-}
 
 bool internal__closes_level(int event) {
     switch (event) {
-    case crv::host::CRV_XACT_EVENT_COMMIT:
-    case crv::host::CRV_XACT_EVENT_PARALLEL_COMMIT:
-    case crv::host::CRV_XACT_EVENT_ABORT:
-    case crv::host::CRV_XACT_EVENT_PARALLEL_ABORT:
-    case crv::host::CRV_XACT_EVENT_PREPARE:
+    case CRV_XACT_EVENT_COMMIT:
+    case CRV_XACT_EVENT_PARALLEL_COMMIT:
+    case CRV_XACT_EVENT_ABORT:
+    case CRV_XACT_EVENT_PARALLEL_ABORT:
+    case CRV_XACT_EVENT_PREPARE:
         return true;
     default:
         return false;
     }
 }
 
-void internal__xact(XactEvent stock_event, void *) {
-    if (!isWendrel())
+// Receives host-numbered events from the stock callbacks.
+void internal__xact(int event, void *) {
+    if (!isWendrel() || g_callback == nullptr)
         return;
-    switch (stock_event) {
-    case XACT_EVENT_PRE_COMMIT:
-    case XACT_EVENT_PRE_PREPARE:
+    if (event == CRV_XACT_EVENT_PRE_COMMIT || event == CRV_XACT_EVENT_PRE_PREPARE)
         count_prepared_statements();
-        break;
-    default:
-        break;
-    }
-    int event = crv::host::crv_xact_event_from_stock(stock_event);
     if (internal__closes_level(event)) {
         if (!g_level_open)
             return;   // nothing in this transaction opened a level
         g_level_open = false;
     }
-    internal__deliver(event);
+    g_callback(event, g_callback_arg);
 }
 
 // Runs before the tracking's own subtransaction callback (stock calls the
@@ -76,21 +59,20 @@ void internal__subxact(SubXactEvent event, SubTransactionId, SubTransactionId, v
 }  // namespace
 
 void open_level_if_needed() {
-    if (g_level_open || !isWendrel() || !IsTransactionState())
+    if (g_level_open || g_callback == nullptr || !isWendrel() || !IsTransactionState())
         return;
     g_level_open = true;
-    internal__deliver(crv::host::CRV_XACT_EVENT_START);
+    g_callback(CRV_XACT_EVENT_START, g_callback_arg);
 }
 
+// One tracking registers here, once.
 void CrvRegisterXactCallback(xact_callback callback, void *arg, int level) {
-    (void)level;   // levels are always reported here
-    if (g_registered == k_max_registrations)
-        elog(ERROR, "too many host transaction-level callbacks");
-    g_registrations[g_registered++] = {callback, arg};
-    if (g_registered == 1) {
-        RegisterXactCallback(internal__xact, nullptr);
-        RegisterSubXactCallback(internal__subxact, nullptr);
-    }
+    if (g_callback != nullptr)
+        elog(ERROR, "the transaction levels of pooler sessions have a callback already");
+    g_callback = callback;
+    g_callback_arg = arg;
+    crv::host::CrvRegisterXactCallback(internal__xact, nullptr, level);
+    RegisterSubXactCallback(internal__subxact, nullptr);
 }
 
 }  // namespace wd_host

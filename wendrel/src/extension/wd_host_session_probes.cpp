@@ -204,9 +204,11 @@ void note_held_portal(const char *name) {
 void count_prepared_statements() {
     if (!g_prepared_changed)
         return;
+    // Cleared first: a count that fails must not be tried again before every
+    // ReadyForQuery.
+    g_prepared_changed = false;
     internal__report(&g_prepared_reported, internal__count_rows(F_PG_PREPARED_STATEMENT),
                      after_store_prepared_statement_hook, after_drop_prepared_statement_hook);
-    g_prepared_changed = false;
 }
 
 void wrap_communication() {
