@@ -243,3 +243,12 @@ def test_psql_works_directly(server):
     out = server.psql("-At", "-c", "SET work_mem = '64MB'", "-c", "CREATE TEMP TABLE d(x int)",
                       "-c", "SHOW wendrel.is_dedicated").stdout
     assert out.strip().splitlines()[-1] == "f"
+
+
+def test_other_sessions_state_does_not_count(server):
+    # Locks and registrations of another connection are not this session's.
+    with server.connect() as other:
+        other.execute("SELECT pg_advisory_lock(42)")
+        other.execute("LISTEN elsewhere")
+        other.execute("PREPARE elsewhere AS SELECT 1")
+        assert dedicated_flags(server, ["SELECT pg_try_advisory_lock(42)", "SELECT 1"]) == [0, 0]
