@@ -4,6 +4,9 @@
 -- runtime, on a pooler thread of this session's process), runs each query
 -- through the backend-side traffic parser and reports what it saw; with
 -- terminate, the server backend is then ended and the local backend's view
--- of it reported.
-CREATE FUNCTION local_backend_session(queries text[], terminate bool) RETURNS text[]
+-- of it reported.  With pass_markers the dedicated-session markers are passed
+-- on like any other message and each report line ends with the bytes passed
+-- on, in hex.
+CREATE FUNCTION local_backend_session(queries text[], terminate bool,
+                                      pass_markers bool DEFAULT false) RETURNS text[]
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -36,6 +36,7 @@ namespace {
 // Collects what the backend side passes on to the client.
 struct probe_frontend final : wd_base_frontend {
     std::string output;
+    bool pass_markers = false;
     const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
     int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
     int buffered_write(const void *bytes, size_t size) override {
@@ -46,7 +47,10 @@ struct probe_frontend final : wd_base_frontend {
     int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) override {
         parser->redirect = wd_be_event_redirect_to_frontend;
         parser->redirect_arg = backend;
-        wd_be_event_set_relay_handlers(backend, parser);
+        if (pass_markers)
+            wd_be_event_set_remote_relay_handlers(backend, parser);
+        else
+            wd_be_event_set_relay_handlers(backend, parser);
         return WD_OBJECT_OK;
     }
 };
@@ -54,16 +58,57 @@ struct probe_frontend final : wd_base_frontend {
 struct probe_run {
     std::vector<std::string> queries;
     bool terminate;
+    bool pass_markers;
     wd_backend_pool_bucket bucket{};
     std::vector<std::string> report;
 };
 
-std::string query_message(const std::string &sql) {
-    std::string out = "Q";
-    uint32_t length = static_cast<uint32_t>(sql.size() + 1 + 4);
+std::string message(char type, const std::string &body) {
+    std::string out(1, type);
+    uint32_t length = static_cast<uint32_t>(body.size() + 4);
     for (int shift = 24; shift >= 0; shift -= 8)
         out += static_cast<char>((length >> shift) & 0xff);
-    return out + sql + std::string(1, '\0');
+    return out + body;
+}
+
+std::string cstring(const std::string &text) {
+    return text + std::string(1, '\0');
+}
+
+// A request: a simple query, or an extended-protocol one written as
+// "\parse NAME SQL", "\run NAME", "\parse_run NAME SQL" or "\close NAME";
+// each ends with one Sync.
+std::string request(const std::string &sql) {
+    if (sql.empty() || sql[0] != '\\')
+        return message('Q', cstring(sql));
+    size_t space = sql.find(' ');
+    std::string command = sql.substr(1, space - 1);
+    std::string rest = space == std::string::npos ? "" : sql.substr(space + 1);
+    size_t name_end = rest.find(' ');
+    std::string name = rest.substr(0, name_end);
+    std::string text = name_end == std::string::npos ? "" : rest.substr(name_end + 1);
+    const std::string no_counts(2, '\0');   // an Int16 zero
+    std::string parse = message('P', cstring(name) + cstring(text) + no_counts);
+    std::string run = message('B', cstring("") + cstring(name) + no_counts + no_counts + no_counts) +
+                      message('E', cstring("") + std::string(4, '\0'));
+    std::string out;
+    if (command == "parse" || command == "parse_run")
+        out += parse;
+    if (command == "run" || command == "parse_run")
+        out += run;
+    if (command == "close")
+        out += message('C', "S" + cstring(name));
+    return out + message('S', "");
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 // Reads from the backend and feeds the parser until no ReadyForQuery is due.
@@ -93,6 +138,7 @@ void run_session(probe_run *run) {
         return;
     run->report.push_back("pid " + std::to_string(backend->pid));
     probe_frontend frontend;
+    frontend.pass_markers = run->pass_markers;
     backend->frontend = &frontend;
     backend->sync_state = WD_BACKEND_SYNC_RELAY;
     wd_pg_traffic_parser parser;
@@ -102,10 +148,10 @@ void run_session(probe_run *run) {
     }
     frontend.setup_backend_parser(&parser, backend);
     for (const std::string &sql : run->queries) {
-        std::string message = query_message(sql);
+        std::string bytes = request(sql);
         backend->rfq_pending_count++;
         frontend.output.clear();
-        status = backend->buffered_write(message.data(), message.size());
+        status = backend->buffered_write(bytes.data(), bytes.size());
         if (status == WD_OBJECT_OK)
             status = backend->flush();
         if (status == WD_OBJECT_OK)
@@ -116,7 +162,8 @@ void run_session(probe_run *run) {
         char first = done ? frontend.output.front() : '?';
         run->report.push_back(sql + " -> " + std::string(1, tx) + " first=" + std::string(1, first) +
                               " dedicated=" + std::to_string(backend->dedicated) +
-                              " pending=" + std::to_string(backend->rfq_pending_count));
+                              " pending=" + std::to_string(backend->rfq_pending_count) +
+                              (run->pass_markers ? " out=" + hex(frontend.output) : ""));
     }
     if (run->terminate) {
         kill(backend->pid, SIGTERM);
@@ -155,6 +202,7 @@ Datum local_backend_session(PG_FUNCTION_ARGS) {
         if (!nulls[i])
             run.queries.push_back(TextDatumGetCString(items[i]));
     run.terminate = PG_GETARG_BOOL(1);
+    run.pass_markers = PG_GETARG_BOOL(2);
 
     wd_local_backend_target target;
     if (!wd_pooler_secret_attach() || !wd_pooler_secret_fill_target(&target))
