@@ -109,6 +109,15 @@ bool nc_trapped(Fn fn) {
     return ok;
 }
 
+// Synchronous standby count and minimum (nc_sync_requests.cpp).
+bool nc_log_check_sync_prereqs(int32 count, int32 min);
+bool nc_do_set_sync_standbys_min(NodeController *nc, int32 value);
+bool nc_set_sync_standbys_min(NodeController *nc, int32 value);
+bool nc_do_set_sync_standbys_count(NodeController *nc, int32 count);
+bool nc_set_sync_standbys_count(NodeController *nc, int32 count);
+// The count of the list in force; 0 in an asynchronous cluster.
+int32 nc_own_sync_standbys_count();
+
 // The pooler's integration (nc_wendrel.cpp).
 bool nc_check_common_wendrel_reqs(NodeController *nc);
 bool nc_do_set_wendrel(NodeController *nc, bool on, bool *changed);

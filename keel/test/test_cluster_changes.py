@@ -274,6 +274,105 @@ def test_synchronous_list_follows_membership(sync_cluster):
     n1.sql("create table after_changes as select 1 as x")
 
 
+def managed_list(cluster, node_id):
+    """The synchronous list keel keeps in keel.conf (with MIN, which the
+    server's own setting leaves out)."""
+    path = os.path.join(cluster.node(node_id).datadir, "pg_keel", "keel.conf")
+    with open(path, "rb") as f:
+        for line in block_text(f.read()).splitlines():
+            if line.startswith("synchronous_standby_names="):
+                return line.split("=", 1)[1]
+    return None
+
+
+def sync_settings(cluster, node_id):
+    srv = cluster.node(node_id)
+    return (view(srv)[node_id][1], managed_list(cluster, node_id),
+            srv.sql1("show synchronous_standby_names"), srv.sql1("show keel.sync_standbys_min"))
+
+
+ALL3 = "(keel_node_1,keel_node_2,keel_node_3)"
+
+
+def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
+    """The quorum count and the relaxed minimum of the synchronous list,
+    changed on the leader, reach every node with the term; refusals change
+    nothing."""
+    cluster = sync_cluster
+    n1 = start_with_node1_leading(cluster)
+    n2 = cluster.node(2)
+    n1.sql("create role keel_plain_user login; grant usage on schema keel to keel_plain_user;"
+           "grant execute on function keel.set_sync_standbys_count(int4), "
+           "keel.set_sync_standbys_min(int4) to keel_plain_user")
+    wait_until(lambda: all(sync_settings(cluster, i)[2] == f"ANY 1 {ALL3}" for i in (1, 2, 3)),
+               timeout=WAIT, what="the managed list on every node")
+    before = sync_settings(cluster, 1)
+
+    refused = [  # (node, role, call, error or the answer false)
+        (n1, None, "select keel.set_sync_standbys_count(0)",
+         (psycopg.errors.InvalidParameterValue, "sync_standbys must be at least 1, but passed "
+          "value is 0")),
+        (n1, None, "select keel.set_sync_standbys_min(-1)",
+         (psycopg.errors.InvalidParameterValue, "sync_standbys_min must be at least 0, but "
+          "passed value is -1")),
+        (n1, "keel_plain_user", "select keel.set_sync_standbys_count(2)",
+         (psycopg.errors.InsufficientPrivilege, "permission denied to change")),
+        (n1, "keel_plain_user", "select keel.set_sync_standbys_min(0)",
+         (psycopg.errors.InsufficientPrivilege, "permission denied to change")),
+        (n2, None, "select keel.set_sync_standbys_count(2)", False),  # not the leader
+        (n2, None, "select keel.set_sync_standbys_min(0)", False),
+        (n1, None, "select keel.set_sync_standbys_count(3)", False),  # as many as the nodes
+        (n1, None, "select keel.set_sync_standbys_min(1)", False),    # not below the count
+        (n1, None, "select keel.set_sync_standbys_count(1)", False),  # unchanged
+    ]
+    for srv, user, call, outcome in refused:
+        if outcome is False:
+            assert srv.sql1(call, user=user or "postgres") is False, call
+        else:
+            with pytest.raises(outcome[0], match=outcome[1]):
+                srv.sql1(call, user=user or "postgres")
+    n1.wait_for_log(r"number of synchronous standbys \(3\) should be less than the number of "
+                    r"nodes")
+    n1.wait_for_log(r"number of synchronous standbys \(1\) should be more than minimal number "
+                    r"of synchronous standbys \(1\)")
+    assert sync_settings(cluster, 1) == before
+
+    term = before[0]
+    steps = [  # call, the managed list, the server's list, keel.sync_standbys_min
+        ("select keel.set_sync_standbys_count(2)", f"ANY 2 {ALL3}", f"ANY 2 {ALL3}", "-1"),
+        ("select keel.set_sync_standbys_min(1)", f"ANY 2 MIN 1 {ALL3}", f"ANY 2 {ALL3}", "1"),
+        ("select keel.set_sync_standbys_min(0)", f"ANY 2 MIN 0 {ALL3}", f"ANY 2 {ALL3}", "0"),
+        ("select keel.set_sync_standbys_count(1)", f"ANY 1 MIN 0 {ALL3}", f"ANY 1 {ALL3}", "0"),
+    ]
+    for call, managed, server, minimum in steps:
+        assert n1.sql1(call) is True, call
+        term += 1
+        for i in (1, 2, 3):
+            wait_until(lambda: sync_settings(cluster, i) == (term, managed, server, minimum),
+                       timeout=WAIT, what=f"{managed} with term {term} on node {i} after {call}")
+    # Writes wait for the quorum the list names, and go through.
+    n1.sql("create table after_sync_changes as select 1 as x")
+
+    # Two sessions change the cluster at once: both are served, one term each.
+    with ThreadPoolExecutor(2) as pool:
+        answers = list(pool.map(n1.sql1, ["select keel.set_sync_standbys_count(2)",
+                                          "select keel.set_heartbeat_max_lost(4)"]))
+    assert answers == [True, True]
+    term += 2
+    for i in (1, 2, 3):
+        wait_until(lambda: sync_settings(cluster, i) == (term, f"ANY 2 MIN 0 {ALL3}",
+                                                         f"ANY 2 {ALL3}", "0")
+                   and cluster.node(i).sql1("show keel.heartbeat_max_lost") == "4",
+                   timeout=WAIT, what=f"both changes on node {i}")
+    # The list the nodes read at start is the one they were given.
+    n2.restart()
+    wait_until(lambda: sync_settings(cluster, 2) == (term, f"ANY 2 MIN 0 {ALL3}",
+                                                     f"ANY 2 {ALL3}", "0"),
+               timeout=WAIT, what="node 2 after its restart")
+    assert n1.sql("select id, host, port from keel.nodes_v order by id") == [
+        (i, "127.0.0.1", cluster.node(i).port) for i in (1, 2, 3)]
+
+
 # A diverged timeline with no leader to rewind from, and a rewind left to
 # the operator: both hold the node in NODE_ERROR until it is reset, and the
 # reset holds (the rewind left to the operator is taken as done).
