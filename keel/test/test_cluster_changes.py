@@ -12,7 +12,8 @@ import pytest
 from crvtest import wait_until
 
 from conftest import block, block_text
-from keel_cluster import WAIT, Cluster, start_with_node1_leading, view, view_or_none
+from keel_cluster import (WAIT, Cluster, kill_postmaster, start_with_node1_leading, view,
+                          view_or_none)
 
 # Writes go on with one follower; an election needs two nodes without a
 # leader.
@@ -371,6 +372,29 @@ def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
                timeout=WAIT, what="node 2 after its restart")
     assert n1.sql("select id, host, port from keel.nodes_v order by id") == [
         (i, "127.0.0.1", cluster.node(i).port) for i in (1, 2, 3)]
+
+    # The leader dies (kill -9) right after a change: once it is back, every
+    # node has the same leader, term and list.
+    assert n1.sql1("select keel.set_sync_standbys_count(1)") is True
+    kill_postmaster(n1)
+    wait_until(lambda: any((view_or_none(cluster.node(i)) or {}).get(i, (0,) * 4)[3]
+                           == "LEADER_RW" for i in (2, 3)), timeout=WAIT, what="a new leader")
+    n1.start()
+
+    def agree():
+        seen = set()
+        for i in (1, 2, 3):
+            v = view_or_none(cluster.node(i))
+            if v is None or set(v) != {1, 2, 3} or any(r[2] != 1 for j, r in v.items() if j != i):
+                return False
+            seen.add((v[i][0], v[i][1], managed_list(cluster, i),
+                      cluster.node(i).sql1("show synchronous_standby_names")))
+        return len(seen) == 1
+
+    wait_until(agree, timeout=WAIT, what="the nodes agree after the leader was killed")
+    leader, new_term = view(n2)[2][:2]
+    assert new_term > term + 1 and leader in (2, 3)
+    assert managed_list(cluster, 1) == f"ANY 1 MIN 0 {ALL3}"
 
 
 # A diverged timeline with no leader to rewind from, and a rewind left to
