@@ -38,18 +38,23 @@ def initdb(data):
          "--locale=C.UTF-8", "--no-instructions"])
 
 
-def write_demo_conf(data, port, preload, settings):
-    """The node's own settings, in demo.conf included by postgresql.conf."""
-    with open(os.path.join(data, "demo.conf"), "w") as f:
-        f.write(f"listen_addresses = '127.0.0.1'\nport = {port}\n"
-                f"unix_socket_directories = '{data}'\n"
-                f"shared_preload_libraries = '{','.join(preload)}'\n")
-        for name, value in settings.items():
-            f.write(f"{name} = '{value}'\n")
+def write_included_conf(data, name, text):
+    """Settings in a file of their own, included at the end of postgresql.conf."""
+    with open(os.path.join(data, name), "w") as f:
+        f.write(text)
     conf = os.path.join(data, "postgresql.conf")
-    if "include_if_exists = 'demo.conf'" not in open(conf).read():
+    if f"include_if_exists = '{name}'" not in open(conf).read():
         with open(conf, "a") as f:
-            f.write("\ninclude_if_exists = 'demo.conf'\n")
+            f.write(f"\ninclude_if_exists = '{name}'\n")
+
+
+def write_demo_conf(data, port, preload, settings):
+    """The node's own settings, in demo.conf."""
+    write_included_conf(data, "demo.conf",
+                        f"listen_addresses = '127.0.0.1'\nport = {port}\n"
+                        f"unix_socket_directories = '{data}'\n"
+                        f"shared_preload_libraries = '{','.join(preload)}'\n"
+                        + "".join(f"{name} = '{value}'\n" for name, value in settings.items()))
 
 
 def start(directory, port):
@@ -113,14 +118,9 @@ def ha_env(directory):
 
 def write_ha_conf(data):
     """The demo's settings for an HA node, included after keelctl's."""
-    with open(os.path.join(data, "demo-ha.conf"), "w") as f:
-        f.write(f"unix_socket_directories = '{data}'\n")
-        for name, value in HA_SETTINGS.items():
-            f.write(f"{name} = {value}\n")
-    conf = os.path.join(data, "postgresql.conf")
-    if "include_if_exists = 'demo-ha.conf'" not in open(conf).read():
-        with open(conf, "a") as f:
-            f.write("\ninclude_if_exists = 'demo-ha.conf'\n")
+    write_included_conf(data, "demo-ha.conf",
+                        f"unix_socket_directories = '{data}'\n"
+                        + "".join(f"{name} = {value}\n" for name, value in HA_SETTINGS.items()))
 
 
 def keelctl(directory, *args):

@@ -502,23 +502,28 @@ const void *kc_get_sync_rep_config() {
     return local;
 }
 
-int kc_nodes_read(KcNodeViewEntry *out, int capacity) {
-    // The copy takes count and entries together so the two agree.
+namespace {
+
+// The copy takes a count and its entries together so the two agree.
+template <typename T>
+int read_entries(T (KcSharedConfig::*entries)[kKeelMaxNodes], int32 KcSharedConfig::*count,
+                 T *out, int capacity) {
     auto *copy = static_cast<KcSharedConfig *>(palloc(sizeof(KcSharedConfig)));
     keel_seq_read(&area().seq, copy, &area(), sizeof(KcSharedConfig));
-    int n = Min(copy->count, capacity);
-    memcpy(out, copy->nodes, sizeof(KcNodeViewEntry) * static_cast<size_t>(n));
+    int n = Min(copy->*count, capacity);
+    memcpy(out, copy->*entries, sizeof(T) * static_cast<size_t>(n));
     pfree(copy);
     return n;
 }
 
+}  // namespace
+
+int kc_nodes_read(KcNodeViewEntry *out, int capacity) {
+    return read_entries(&KcSharedConfig::nodes, &KcSharedConfig::count, out, capacity);
+}
+
 int kc_addresses_read(KcNodeAddress *out, int capacity) {
-    auto *copy = static_cast<KcSharedConfig *>(palloc(sizeof(KcSharedConfig)));
-    keel_seq_read(&area().seq, copy, &area(), sizeof(KcSharedConfig));
-    int n = Min(copy->address_count, capacity);
-    memcpy(out, copy->addresses, sizeof(KcNodeAddress) * static_cast<size_t>(n));
-    pfree(copy);
-    return n;
+    return read_entries(&KcSharedConfig::addresses, &KcSharedConfig::address_count, out, capacity);
 }
 
 bool node_is_referee_with_wal(int32 node_id) {

@@ -85,7 +85,7 @@ bool param_request(NodeController *nc, const char *what, std::initializer_list<i
                    std::initializer_list<int32> values) {
     if (!nc_leader_frame(nc, what))
         return false;
-    bool ok = nc_trapped([&] {
+    return nc_apply_change(nc, [&] {
         bool done = true;
         auto v = values.begin();
         for (int i : which) {
@@ -94,12 +94,8 @@ bool param_request(NodeController *nc, const char *what, std::initializer_list<i
                 done = set_param(nc, p, *v) && done;
             ++v;
         }
-        if (done)
-            nc_raise_term(nc);
         return done;
     });
-    nc_broadcast_heartbeat(nc);
-    return ok;
 }
 
 }  // namespace

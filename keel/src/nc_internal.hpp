@@ -89,6 +89,7 @@ void nc_do_remove_node(NodeController *nc, int32 id);
 void nc_take_over_cluster(NodeController *nc, KeelNode *best);
 bool nc_leader_frame(NodeController *nc, const char *what);
 void nc_raise_term(NodeController *nc);
+
 // Runs fn under an error trap: an error is reported and answers false.
 template <typename Fn>
 bool nc_trapped(Fn fn) {
@@ -106,6 +107,20 @@ bool nc_trapped(Fn fn) {
         ok = false;
     }
     PG_END_TRY();
+    return ok;
+}
+
+// A settings change on the leader: run under the error trap, the term
+// raised when it succeeded, then a heartbeat either way.
+template <typename Fn>
+bool nc_apply_change(NodeController *nc, Fn change) {
+    bool ok = nc_trapped([&] {
+        bool done = change();
+        if (done)
+            nc_raise_term(nc);
+        return done;
+    });
+    nc_broadcast_heartbeat(nc);
     return ok;
 }
 

@@ -86,14 +86,7 @@ bool nc_set_sync_standbys_min(NodeController *nc, int32 value) {
     if (!nc_leader_frame(nc, kMinName) ||
         !nc_log_check_sync_prereqs(nc->self->sync_standbys_count, value))
         return false;
-    bool ok = nc_trapped([&] {
-        bool done = nc_do_set_sync_standbys_min(nc, value);
-        if (done)
-            nc_raise_term(nc);
-        return done;
-    });
-    nc_broadcast_heartbeat(nc);
-    return ok;
+    return nc_apply_change(nc, [&] { return nc_do_set_sync_standbys_min(nc, value); });
 }
 
 bool nc_do_set_sync_standbys_count(NodeController *nc, int32 count) {
@@ -139,16 +132,11 @@ bool nc_set_sync_standbys_count(NodeController *nc, int32 count) {
     }
     if (!count_above_min(count, keel_sync_standbys_min))
         return false;
-    bool ok = nc_trapped([&] {
+    return nc_apply_change(nc, [&] {
         if (!kc_is_sync_mode_on())
             NC_MSG(LOG, nc, "trying to switch the cluster to synchronous mode.");
-        bool done = nc_do_set_sync_standbys_count(nc, count);
-        if (done)
-            nc_raise_term(nc);
-        return done;
+        return nc_do_set_sync_standbys_count(nc, count);
     });
-    nc_broadcast_heartbeat(nc);
-    return ok;
 }
 
 int32 nc_own_sync_standbys_count() {

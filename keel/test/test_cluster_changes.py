@@ -4,6 +4,7 @@ to a follower, callbacks run on cluster events; who may do it and which
 input is refused. Node errors on a single node."""
 import os
 import re
+import signal
 from concurrent.futures import ThreadPoolExecutor
 
 import psycopg
@@ -395,6 +396,39 @@ def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
     leader, new_term = view(n2)[2][:2]
     assert new_term > term + 1 and leader in (2, 3)
     assert managed_list(cluster, 1) == f"ANY 1 MIN 0 {ALL3}"
+
+
+def keel_worker(server):
+    return server.sql1("select pid from pg_stat_activity where backend_type = 'Keel worker'")
+
+
+def test_an_election_after_the_offered_node_was_lost_skips_a_term(cluster):
+    """The node offered as leader may have taken over with the next term
+    before it went offline: the election that follows asks for two terms
+    more.  Node 2 is left alone with a quorum of one (and one node enough
+    for writes); the leader's and the
+    offered node's workers are frozen (their servers keep running)."""
+    n1 = start_with_node1_leading(cluster)
+    n2, n3 = cluster.node(2), cluster.node(3)
+    assert n1.sql1("select keel.set_nquorum_and_minnodes(1, 1)") is True
+    wait_until(lambda: all(srv.sql1("show keel.nquorum") == srv.sql1("show keel.minnodes") == "1"
+                           for srv in (n2, n3)), timeout=WAIT, what="a quorum of one everywhere")
+    term = view(n1)[1][1]
+    frozen = [keel_worker(n1), keel_worker(n3)]
+    os.kill(frozen[0], signal.SIGSTOP)
+    try:
+        # Offered from a follower, while node 1 still counts as online.
+        assert n2.sql1("select keel.offer_leader(3)") is True
+        wait_until(lambda: (view_or_none(n2) or {}).get(3, (0,) * 4)[3] == "FOLLOWER_OFFERED",
+                   timeout=WAIT, what="node 2 sees node 3 offered")
+        os.kill(frozen[1], signal.SIGSTOP)
+        wait_until(lambda: view(n2)[2][3] in ("LEADER_RO", "LEADER_RW"), timeout=WAIT,
+                   what="node 2 leads")
+        assert view(n2)[2][1] == term + 2
+        n2.wait_for_log(r"there was previously an offered node before: the term increased by 2")
+    finally:
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
 
 
 # A diverged timeline with no leader to rewind from, and a rewind left to
