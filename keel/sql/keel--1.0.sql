@@ -88,11 +88,12 @@ AS 'MODULE_PATHNAME', 'keel_get_magic_string' LANGUAGE C VOLATILE;
 CREATE VIEW status_v AS
     SELECT node_id AS id, leader_id, term, online, state, last_heartbeat FROM nc_status();
 
-CREATE FUNCTION nodes(OUT id int4, OUT host text, OUT port int4, OUT keel_port int4)
+CREATE FUNCTION nodes(OUT id int4, OUT host text, OUT port int4)
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'keel_nodes' LANGUAGE C VOLATILE STRICT;
 
-CREATE VIEW nodes_v AS SELECT id, host, port, keel_port FROM nodes();
+-- Where each configured node's server listens.
+CREATE VIEW nodes_v AS SELECT id, host, port FROM nodes();
 
 -- Functions run on cluster events.  The function is stored by its
 -- qualified name and called with the event's values as arguments by the

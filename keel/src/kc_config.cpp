@@ -73,7 +73,6 @@ void publish_addresses() {
         KcNodeAddress &a = area().addresses[n++];
         a.node_id = node->id;
         a.pg_port = node->pg_port;
-        a.keel_port = node->keel_port;
         strlcpy(a.host, node->host, sizeof a.host);
     }
     area().address_count = n;

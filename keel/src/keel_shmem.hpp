@@ -129,7 +129,6 @@ struct KcNodeViewEntry {
 struct KcNodeAddress {
     int32 node_id;
     int32 pg_port;
-    int32 keel_port;
     char host[kKeelHostSize];
 };
 

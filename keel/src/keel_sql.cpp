@@ -141,16 +141,16 @@ Datum keel_pg_demote(PG_FUNCTION_ARGS) {
     PG_RETURN_VOID();
 }
 
-// One row per configured node: id, host, server port, control port.
+// One row per configured node: id, host, server port.
 Datum keel_nodes(PG_FUNCTION_ARGS) {
     InitMaterializedSRF(fcinfo, 0);
     auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
     auto *nodes = static_cast<KcNodeAddress *>(palloc(sizeof(KcNodeAddress) * kKeelMaxNodes));
     int n = kc_addresses_read(nodes, kKeelMaxNodes);
     for (int i = 0; i < n; i++) {
-        Datum values[4] = {Int32GetDatum(nodes[i].node_id), CStringGetTextDatum(nodes[i].host),
-                           Int32GetDatum(nodes[i].pg_port), Int32GetDatum(nodes[i].keel_port)};
-        bool nulls[4] = {};
+        Datum values[3] = {Int32GetDatum(nodes[i].node_id), CStringGetTextDatum(nodes[i].host),
+                           Int32GetDatum(nodes[i].pg_port)};
+        bool nulls[3] = {};
         tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
     }
     return (Datum)0;

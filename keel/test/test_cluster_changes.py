@@ -13,8 +13,8 @@ import pytest
 from crvtest import wait_until
 
 from conftest import block, block_text
-from keel_cluster import (WAIT, Cluster, kill_postmaster, start_with_node1_leading, view,
-                          view_or_none)
+from keel_cluster import (WAIT, Cluster, has_row, kill_postmaster, start_with_node1_leading,
+                          view, view_or_none)
 
 # Writes go on with one follower; an election needs two nodes without a
 # leader.
@@ -326,6 +326,11 @@ def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
         (n1, None, "select keel.set_sync_standbys_count(3)", False),  # as many as the nodes
         (n1, None, "select keel.set_sync_standbys_min(1)", False),    # not below the count
         (n1, None, "select keel.set_sync_standbys_count(1)", False),  # unchanged
+        # The demotion aid: not on a standby, not for everyone.
+        (n2, None, "select keel.pg_demote()",
+         (psycopg.errors.ObjectNotInPrerequisiteState, "recovery is in progress")),
+        (n1, "keel_plain_user", "select keel.pg_demote()",
+         (psycopg.errors.InsufficientPrivilege, "permission denied")),
     ]
     for srv, user, call, outcome in refused:
         if outcome is False:
@@ -429,6 +434,46 @@ def test_an_election_after_the_offered_node_was_lost_skips_a_term(cluster):
     finally:
         for pid in frozen:
             os.kill(pid, signal.SIGCONT)
+
+
+def test_a_follower_whose_wal_was_removed_enters_node_error(cluster):
+    """Node 3 is stopped; the leader loses the slots that kept its WAL and
+    removes that WAL.  Started again, node 3 cannot stream: it enters
+    NODE_ERROR with WAL_IS_MISSING and stays there."""
+    n1 = start_with_node1_leading(cluster)
+    n3 = cluster.node(3)
+    n1.sql("create table before_gap as select 1 as x")
+    wait_until(lambda: has_row(n3, "before_gap"), timeout=WAIT, what="node 3 streams")
+    needed = n1.sql1("select pg_walfile_name(%s)", (n3.sql1("select pg_last_wal_replay_lsn()"),))
+    n3.stop()
+    n1.sql("alter system set wal_keep_size = 0")
+    n1.sql("select pg_reload_conf()")
+
+    def new_segments(count):
+        for _ in range(count):
+            n1.sql("insert into before_gap values (2)")
+            n1.sql("select pg_switch_wal()")
+            n1.sql("checkpoint")
+
+    new_segments(2)
+    # The slots made again from the last checkpoint on: they no longer keep
+    # what node 3 needs next.
+    for slot in ("keel_node_3", "keel_node_0"):
+        n1.sql("select pg_drop_replication_slot(%s)", (slot,))
+        n1.sql("select pg_create_physical_replication_slot(%s, true)", (slot,))
+    new_segments(3)
+    wait_until(lambda: n1.sql1("select count(*) from pg_ls_waldir() where name = %s",
+                               (needed,)) == 0, timeout=WAIT, what=f"{needed} removed")
+    n3.start()
+
+    def state():
+        return (view_or_none(n3) or {}).get(3, (None,) * 4)[3]
+
+    wait_until(lambda: state() == "NODE_ERROR", timeout=WAIT, what="node 3 in NODE_ERROR")
+    n3.wait_for_log(r"WalReceiver error, should switch the node to NODE ERROR")
+    assert n3.sql1("select kind from keel.error_details()") == "WAL_IS_MISSING"
+    wait_until(lambda: (view_or_none(n1) or {}).get(3, (None,) * 4)[3] == "NODE_ERROR",
+               timeout=WAIT, what="the leader sees node 3 in NODE_ERROR")
 
 
 # A diverged timeline with no leader to rewind from, and a rewind left to
