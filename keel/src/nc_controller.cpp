@@ -83,6 +83,7 @@ void own_settings_from_guc(KeelNode *self) {
     self->hb_max_lost = keel_heartbeat_max_lost;
     self->no_wal_on_follower = keel_no_wal_on_follower;
     self->sync_standbys_min = keel_sync_standbys_min;
+    self->sync_standbys_count = nc_own_sync_standbys_count();
     self->wendrel_status = keel_wendrel_status;
     self->node_priority = keel_node_priority;
     self->can_be_leader = keel_can_be_leader;

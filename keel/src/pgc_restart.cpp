@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 CRV_PG_BEGIN
+#include "access/xlog.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
 CRV_PG_END
@@ -146,6 +147,17 @@ void pgc_collect_rewind_result() {
     }
     if (unlink(kRewindResult) != 0)
         KEEL_MSG(WARNING, "could not remove \"%s\": %m", kRewindResult);
+}
+
+bool pgc_perform_demote_now() {
+    KEEL_MSG(DEBUG1, "pg_perform_demote() called");
+    pg_create_signal_file();
+    if (launch_restart_helper("demote"))
+        return true;
+    // Left behind, the file would turn the next plain restart into a demotion.
+    if (unlink(STANDBY_SIGNAL_FILE) != 0)
+        KEEL_MSG(WARNING, "could not remove \"%s\": %m", STANDBY_SIGNAL_FILE);
+    return false;
 }
 
 void pgc_request_restart_for_rewind() {

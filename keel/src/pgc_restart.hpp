@@ -9,6 +9,8 @@ void pgc_request_restart_for_rewind();
 void pgc_request_restart_for_demote();
 // A restart was asked for: the node controller waits for it.
 bool pgc_restart_pending();
+// Demotion at once, outside the worker's passes (a debug aid run from SQL).
+bool pgc_perform_demote_now();
 void pgc_process_restart();
 // Takes the verdict a rewind left for this start: done, or failed with its
 // reason (node error, rewind state 2).
