@@ -81,6 +81,7 @@ void _PG_init(void) {
     keel_install_alter_system_check();
     crv::host::keel_install_log_signals();
     keel_install_divergence_hooks();
+    keel_install_checkpoint_hook();
     crv::host::keel_include_replication_settings();
     KEEL_MSG(LOG, "SetupExecutorStart");
     keel_install_executor_check();

@@ -13,7 +13,7 @@ from crvtest import wait_until
 
 from keel_cluster import (WAIT, Cluster, Writer, agreed, first_write, has_row, kill_postmaster,
                           lost_writes, recovering, start_with_node1_leading, view,
-                          walreceiver_pid)
+                          wait_for_rewind_before_streaming, walreceiver_pid)
 
 SETTINGS = {
     "keel.heartbeat_send_period": 500,
@@ -139,9 +139,10 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     assert view(cluster.node(other_id))[other_id][3] == "FOLLOWER"
 
     # The old leader returns with WAL the new leader never had: it is
-    # rewound and follows.
+    # rewound before it streams, and follows.
     mark = n1.log_size()
     n1.start()
+    wait_for_rewind_before_streaming(n1, new_id, mark)
     n1.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
     n1.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
     wait_until(lambda: agreed(cluster, (1, 2, 3), new_id, None,

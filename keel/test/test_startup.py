@@ -121,6 +121,16 @@ def test_alter_system_of_a_managed_setting_is_refused(keel_node):
             srv.sql(stmt)
     with open(os.path.join(srv.datadir, "postgresql.auto.conf")) as f:
         assert "primary_conninfo" not in f.read()
-    # Other settings, and a reset of all, are left to the server.
+    # Other settings, and a reset of all, are left to the server; from
+    # inside a function too, but not inside a transaction block.
     srv.sql("alter system set work_mem = '5MB'")
+    srv.sql("do $$ begin alter system set work_mem = '7MB'; end $$")
+    with open(os.path.join(srv.datadir, "postgresql.auto.conf")) as f:
+        assert "work_mem = '7MB'" in f.read()
+    with srv.connect() as conn:
+        conn.execute("begin")
+        with pytest.raises(psycopg.errors.ActiveSqlTransaction):
+            conn.execute("do $$ begin alter system set work_mem = '9MB'; end $$")
+    with pytest.raises(psycopg.errors.CantChangeRuntimeParam, match="managed by Keel"):
+        srv.sql("do $$ begin alter system set primary_slot_name = 'x'; end $$")
     srv.sql("alter system reset all")
