@@ -14,6 +14,16 @@ from crvtest.ports import reserve_port
 
 WAIT = 90  # generous: the machine may be loaded
 
+# The fastest heartbeats (a silent node is offline after 3 x 500 ms), two
+# voters to elect, one live follower for a leader to take writes.
+FAST_TWO_NODE_QUORUM = {
+    "keel.heartbeat_send_period": 500,
+    "keel.heartbeat_max_lost": 3,
+    "keel.nquorum": 2,
+    "keel.minnodes": 2,
+    "keel.NodeControllerLog_log_level": "log",
+}
+
 
 def view(server):
     return {row[0]: row[1:] for row in server.sql(

@@ -10,22 +10,15 @@ import pytest
 from crvtest import wait_until
 from crvtest.keel_files import block
 
-from keel_cluster import (WAIT, Cluster, agreed, children_of, has_row, recovering,
-                          start_with_node1_leading, view_or_none)
+from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed, children_of, has_row,
+                          recovering, start_with_node1_leading, view_or_none)
 
-SETTINGS = {
-    "keel.heartbeat_send_period": 500,
-    "keel.heartbeat_max_lost": 3,
-    "keel.nquorum": 2,
-    "keel.minnodes": 2,
-    "keel.NodeControllerLog_log_level": "log",
-}
 STATES = {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}
 
 
 @pytest.fixture
 def cluster(pg_factory):
-    c = Cluster(pg_factory, SETTINGS)
+    c = Cluster(pg_factory, FAST_TWO_NODE_QUORUM)
     yield c
     c.release()
 
