@@ -73,6 +73,7 @@ void _PG_init(void) {
         return;
     }
     CheckSlotRequirements();
+    keel_check_interrupted_rewind();
     pg_start_pg_as_replica();
 
     // Recovery and start-up hooks come with the recovery control; the

@@ -12,6 +12,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include <cerrno>
+#include <sys/stat.h>
 
 #include "host/keel_ha.hpp"
 #include "keel_log.hpp"
@@ -28,6 +29,26 @@ void pg_create_signal_file() {
         ereport(ERROR, (errcode_for_file_access(), errmsg("could not create file \"%s\": %m", kSignal)));
     if (FreeFile(f) != 0)
         ereport(ERROR, (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kSignal)));
+}
+
+// The restart helper keeps keel's files beside the data directory while
+// pg_rewind runs and takes them back when it ends.  Found at start, they mean
+// a rewind was cut short (the helper was killed): the data directory may be
+// half rewound and hold the leader's configuration, so it must not run.
+void keel_check_interrupted_rewind() {
+    char *aside = psprintf("%s.keel-rewind", DataDir);
+    struct stat st;
+    if (stat(aside, &st) == 0)
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("[Keel] a rewind of this data directory was interrupted"),
+                        errdetail("keel's files and the node's configuration files wait in "
+                                  "\"%s\"; the data directory may be partly rewound.",
+                                  aside),
+                        errhint("Put those files back into the data directory and rewind it "
+                                "from the leader with pg_rewind, or make it anew from the "
+                                "leader; then remove \"%s\".",
+                                aside)));
+    pfree(aside);
 }
 
 void pg_start_pg_as_replica() {
