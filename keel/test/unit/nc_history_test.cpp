@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "crv_test_names.hpp"
 #include "nc_history.hpp"
 
 namespace {
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{5, 0x6000, 0}, {3, 0x5000, 0x6000}, {1, 0, 0x5000}}, 0x7000,
              NcHistoryVerdict::kStream},
         Case{"no own history", {}, 0x1000, 1, kOne, 0x1000, NcHistoryVerdict::kEmpty},
-        Case{"no source history", kOne, 0x1000, 1, {}, 0x1000, NcHistoryVerdict::kEmpty}));
+        Case{"no source history", kOne, 0x1000, 1, {}, 0x1000, NcHistoryVerdict::kEmpty}),
+    [](const testing::TestParamInfo<Case> &info) { return crv_test_name(info.param.what); });
 
 TEST(NcHistoryEntries, KeepsOneEntryBeforeTheTimelineOfThePosition) {
     struct {
