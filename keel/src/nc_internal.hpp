@@ -53,7 +53,6 @@ void recalculate_nodes_online(NodeController *nc, NcTime now);
 void nc_update_wal_watchdog(NodeController *nc);
 int nc_live_followers(NodeController *nc);
 bool test_walrecv_spec_divergence(NodeController *nc);
-void try_allow_replication(NodeController *nc);
 void nc_stop_replication(NodeController *nc);
 void switch_state_to_leader_ro(NodeController *nc);
 void _nc_leader_ro_process(NodeController *nc);
@@ -62,6 +61,12 @@ void _nc_referee_process(NodeController *nc);
 void _nc_node_error_process(NodeController *nc);
 void _nc_follower_offered_process(NodeController *nc);
 void nc_request_demotion(NodeController *nc);
+
+// The replication gate (nc_replication_gate.cpp).
+void try_allow_replication(NodeController *nc);
+// Reads the own timeline history again (sent in heartbeats, compared by the
+// followers' gates).
+void nc_reload_own_history(NodeController *nc);
 
 // Slot upkeep (nc_slots.cpp).
 void update_received_lsn(NodeController *nc);
