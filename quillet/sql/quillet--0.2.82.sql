@@ -566,3 +566,34 @@ BEGIN
                    'FOR EACH STATEMENT EXECUTE FUNCTION quillet.gt_constraints()', rel);
 END $$;
 REVOKE ALL ON FUNCTION quillet.create_global_table_triggers(regclass) FROM PUBLIC;
+
+-- Global sequences at run time.  nextval of a global sequence is planned as
+-- next_value; the two reservation calls come from other groups while one of
+-- them reserves a block.
+CREATE FUNCTION quillet.next_value(seq oid) RETURNS int8
+    AS 'MODULE_PATHNAME', 'next_value' LANGUAGE C;
+CREATE FUNCTION quillet.sequence_reserve_begin(seqns name, seqname name) RETURNS int8
+    AS 'MODULE_PATHNAME', 'sequence_reserve_begin' LANGUAGE C;
+CREATE FUNCTION quillet.sequence_reserve_end(seqns name, seqname name, value int8) RETURNS void
+    AS 'MODULE_PATHNAME', 'sequence_reserve_end' LANGUAGE C;
+
+-- Global sequence DDL.  Stock's grammar has no place for the options
+-- `global` and `block_size`: create_sequence takes a CREATE SEQUENCE
+-- statement and adds them; alter_sequence gives a sequence a new block size.
+CREATE FUNCTION quillet.create_sequence(statement text, global boolean DEFAULT true,
+                                        block_size int8 DEFAULT NULL) RETURNS void
+    AS 'MODULE_PATHNAME', 'sequence_statement' LANGUAGE C;
+CREATE FUNCTION quillet.alter_sequence(sequence text, block_size int8) RETURNS void
+    AS 'MODULE_PATHNAME', 'sequence_statement' LANGUAGE C;
+CREATE FUNCTION quillet.reset_sequence(seqns name, seqname name) RETURNS void
+    AS 'MODULE_PATHNAME', 'reset_sequence' LANGUAGE C;
+-- The group's row of a new global sequence: no block reserved yet.
+CREATE FUNCTION quillet.register_global_sequence(seqns name, seqname name, minimum int8,
+                                                 maximum int8, block_size int8) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    INSERT INTO quillet.sequence VALUES (seqns, seqname, minimum, maximum, block_size, 0);
+END $$;
+REVOKE ALL ON FUNCTION quillet.register_global_sequence(name, name, int8, int8, int8)
+    FROM PUBLIC;
