@@ -245,3 +245,23 @@ def test_roles_without_rights(nodes):
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         n2.sql("alter sequence guarded restart 500", user="bob")
     assert catalog(nodes, "guarded")[0] == [(1, INT8_MAX, 65536)] * 3
+
+
+def test_rename_and_set_schema_from_any_node(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("select quillet.create_sequence('create sequence named', block_size => 10)")
+    assert n1.sql1("select nextval('named')") == 1
+    n2.sql("alter sequence named rename to renamed")
+    for node in nodes:
+        node.sql("create schema seqs")
+    n3.sql("alter sequence renamed set schema seqs")
+    assert on_each(nodes, "select seqns, seqname, seqmin from quillet.sequence"
+                          " where seqname in ('named', 'renamed')") == [
+        [("seqs", "renamed", 11)]] * 3
+    # Still global under its new name: group 1 continues its block, the
+    # others reserve after it.
+    assert [n.sql1("select nextval('seqs.renamed')") for n in (n1, n2, n3)] == [2, 11, 21]
+    with pytest.raises(psycopg.errors.FeatureNotSupported,
+                       match="unsupported command ALTER TABLE") as refused:
+        n1.sql("alter table seqs.renamed rename to other")
+    assert refused.value.diag.message_hint == "Use ALTER SEQUENCE to rename a global sequence."

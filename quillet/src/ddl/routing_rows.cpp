@@ -23,7 +23,13 @@ constexpr QletRoutingEntry broadcastable(NodeTag tag) {
 }
 
 constexpr QletRoutingEntry kAlterObjectDependsRouting = row(T_AlterObjectDependsStmt);
-constexpr QletRoutingEntry kAlterObjectSchemaRouting = broadcastable(T_AlterObjectSchemaStmt);
+constexpr QletRoutingEntry kAlterObjectSchemaRouting = {
+    .tag = T_AlterObjectSchemaStmt,
+    .post_analyze = Qlet_sequence_alterns_post_analyze,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .pre_exec = Qlet_sequence_alterns_pre_exec,
+    .prepare_state = Qlet_sequence_alterns_prepare};
 constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = broadcastable(T_AlterTableSpaceOptionsStmt);
 constexpr QletRoutingEntry kAlterTableRouting = row(T_AlterTableStmt);
 constexpr QletRoutingEntry kAlterTableMoveAllRouting = {.tag = T_AlterTableMoveAllStmt,
@@ -79,7 +85,14 @@ constexpr QletRoutingEntry kGrantRouting = broadcastable(T_GrantStmt);
 constexpr QletRoutingEntry kTransactionRouting = row(T_TransactionStmt);
 constexpr QletRoutingEntry kIndexRouting = broadcastable(T_IndexStmt);
 constexpr QletRoutingEntry kReindexRouting = broadcastable(T_ReindexStmt);
-constexpr QletRoutingEntry kRenameRouting = broadcastable(T_RenameStmt);
+constexpr QletRoutingEntry kRenameRouting = {
+    .tag = T_RenameStmt,
+    .post_analyze = Qlet_sequence_rename_post_analyze,
+    .check_supported = Qlet_sequence_rename_check_supported,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .pre_exec = Qlet_sequence_rename_pre_exec,
+    .prepare_state = Qlet_sequence_rename_prepare};
 constexpr QletRoutingEntry kVacuumRouting = row(T_VacuumStmt);
 constexpr QletRoutingEntry kTruncateRouting = row(T_TruncateStmt);
 constexpr QletRoutingEntry kCreateTableAsRouting = {

@@ -440,6 +440,77 @@ void Qlet_sequence_alterseq_post_exec(Node *node) {
     ResetLocalSequence(seqns, stmt->sequence->relname);
 }
 
+// -- RENAME and SET SCHEMA of a global sequence --------------------------------------
+
+namespace {
+
+bool relation_rename(const RenameStmt *stmt) {
+    return stmt->relation != nullptr && stmt->subname == nullptr &&
+           (stmt->renameType == OBJECT_SEQUENCE || stmt->renameType == OBJECT_TABLE ||
+            stmt->renameType == OBJECT_INDEX);
+}
+
+bool relation_set_schema(const AlterObjectSchemaStmt *stmt) {
+    return stmt->relation != nullptr &&
+           (stmt->objectType == OBJECT_SEQUENCE || stmt->objectType == OBJECT_TABLE);
+}
+
+}  // namespace
+
+void Qlet_sequence_rename_post_analyze(Node *node) {
+    auto *stmt = castNode(RenameStmt, node);
+    if (!relation_rename(stmt) || !IsGlobalSequence(stmt->relation))
+        return;
+    seq_state.pending = true;
+    seq_state.seq_flags = SF_RENAME;
+    seq_state.new_name = MemoryContextStrdup(CurTransactionContext, stmt->newname);
+}
+
+void Qlet_sequence_rename_prepare(Node *node) {
+    Qlet_sequence_reset_state();
+    Qlet_sequence_rename_post_analyze(node);
+}
+
+void Qlet_sequence_rename_check_supported(Node *node) {
+    if (!seq_state.pending)
+        return;
+    auto *stmt = castNode(RenameStmt, node);
+    if (stmt->renameType == OBJECT_TABLE || stmt->renameType == OBJECT_INDEX)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("unsupported command %s",
+                               stmt->renameType == OBJECT_TABLE ? "ALTER TABLE" : "ALTER INDEX"),
+                        errhint("Use ALTER SEQUENCE to rename a global sequence.")));
+    quillet_restrict_remote_execution();
+}
+
+void Qlet_sequence_rename_pre_exec(Node *node) {
+    if (seq_state.seq_flags == 0)
+        return;
+    auto *stmt = castNode(RenameStmt, node);
+    update_sequence_state(range_var_schema(stmt->relation), stmt->relation->relname);
+}
+
+void Qlet_sequence_alterns_post_analyze(Node *node) {
+    auto *stmt = castNode(AlterObjectSchemaStmt, node);
+    if (!relation_set_schema(stmt) || !IsGlobalSequence(stmt->relation))
+        return;
+    seq_state.pending = true;
+    seq_state.seq_flags = SF_SET_SCHEMA;
+    seq_state.new_schema = MemoryContextStrdup(CurTransactionContext, stmt->newschema);
+}
+
+void Qlet_sequence_alterns_prepare(Node *node) {
+    Qlet_sequence_reset_state();
+    Qlet_sequence_alterns_post_analyze(node);
+}
+
+void Qlet_sequence_alterns_pre_exec(Node *node) {
+    if (seq_state.seq_flags == 0)
+        return;
+    auto *stmt = castNode(AlterObjectSchemaStmt, node);
+    update_sequence_state(range_var_schema(stmt->relation), stmt->relation->relname);
+}
+
 // -- DROP -------------------------------------------------------------------------------
 
 bool Qlet_drop_sequence_global_sequence_involved(DropStmt *stmt, bool check) {
@@ -479,6 +550,10 @@ void DropGlobalSequence(ObjectAccessType access, Oid class_id, Oid object_id) {
     if (access != OAT_DROP || class_id != RelationRelationId || !ActiveSnapshotSet() ||
         creating_extension || !IsExtensionInstalled() ||
         get_rel_relkind(object_id) != RELKIND_SEQUENCE)
+        return;
+    // A drop of the extension may have taken the catalog first.
+    Oid nspid = get_namespace_oid("quillet", true);
+    if (!OidIsValid(nspid) || !OidIsValid(get_relname_relid("sequence", nspid)))
         return;
     char *seqname = get_rel_name(object_id);
     char *seqns = seqname != nullptr ? get_namespace_name(get_rel_namespace(object_id)) : nullptr;

@@ -42,6 +42,15 @@ void Qlet_sequence_alterseq_check_supported(Node *stmt);
 void Qlet_sequence_alterseq_pre_exec(Node *stmt);
 void Qlet_sequence_alterseq_post_exec(Node *stmt);
 
+// RENAME and SET SCHEMA of a global sequence (bcst_needed: Qlet_sequence_bcst_needed).
+void Qlet_sequence_rename_post_analyze(Node *stmt);
+void Qlet_sequence_rename_prepare(Node *stmt);
+void Qlet_sequence_rename_check_supported(Node *stmt);
+void Qlet_sequence_rename_pre_exec(Node *stmt);
+void Qlet_sequence_alterns_post_analyze(Node *stmt);
+void Qlet_sequence_alterns_prepare(Node *stmt);
+void Qlet_sequence_alterns_pre_exec(Node *stmt);
+
 // DROP SEQUENCE: whether a global sequence is named; with `check`, refuses
 // a mix of global and local ones.
 bool Qlet_drop_sequence_global_sequence_involved(DropStmt *stmt, bool check);
