@@ -109,6 +109,14 @@ def start_server(data, log):
 
 
 
+def start_stopped(directory, prefix, node_ids):
+    """Starts the nodes <prefix><id> of the demo directory that are not running."""
+    for node_id in node_ids:
+        data = os.path.join(directory, f"{prefix}{node_id}")
+        if pg_ctl(data, "status").returncode != 0:
+            start_server(data, os.path.join(directory, f"{prefix}{node_id}.log"))
+
+
 def set_up_ha(directory, port):
     """One primary with keel's role, database and extension, copied twice by
     pg_basebackup; then every copy becomes a keel node."""
@@ -153,10 +161,7 @@ def set_up_ha(directory, port):
 def start_ha(directory, port):
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
-    for node_id in HA_NODES:
-        data = os.path.join(directory, f"ha{node_id}")
-        if pg_ctl(data, "status").returncode != 0:
-            start_server(data, os.path.join(directory, f"ha{node_id}.log"))
+    start_stopped(directory, "ha", HA_NODES)
     print("HA cluster (keel; node 1 leads first, the others follow):")
     for node_id in HA_NODES:
         pg_port, keel_port = ha_ports(port, node_id)
@@ -221,10 +226,7 @@ def set_up_sharded(directory, port):
 def start_sharded(directory, port):
     if not os.path.exists(os.path.join(directory, "shard1", "PG_VERSION")):
         set_up_sharded(directory, port)
-    for node_id in SHARD_NODES:
-        data = os.path.join(directory, f"shard{node_id}")
-        if pg_ctl(data, "status").returncode != 0:
-            start_server(data, os.path.join(directory, f"shard{node_id}.log"))
+    start_stopped(directory, "shard", SHARD_NODES)
     print("sharded cluster (quillet; node N is replication group N, database demo):")
     for node_id in SHARD_NODES:
         print(f"  sharded node {node_id}: port {shard_port(port, node_id)}, "
@@ -238,13 +240,8 @@ def start_sharded(directory, port):
 
 
 def stop(directory):
-    for node_id in SHARD_NODES:
-        data = os.path.join(directory, f"shard{node_id}")
-        if os.path.exists(os.path.join(data, "PG_VERSION")) and \
-                pg_ctl(data, "status").returncode == 0:
-            pg_ctl(data, "-w", "stop", "-m", "fast")
-    for node_id in HA_NODES:
-        data = os.path.join(directory, f"ha{node_id}")
+    for name in [f"shard{i}" for i in SHARD_NODES] + [f"ha{i}" for i in HA_NODES]:
+        data = os.path.join(directory, name)
         if os.path.exists(os.path.join(data, "PG_VERSION")) and \
                 pg_ctl(data, "status").returncode == 0:
             pg_ctl(data, "-w", "stop", "-m", "fast")

@@ -7,21 +7,13 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import make_cluster
+from conftest import make_global_cluster, on_each
 from crvtest.server import PGBIN
 
 
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
-    nodes = make_cluster(pg_module_factory)
-    for node in nodes:
-        node.sql("insert into quillet.users values ('postgres')")
-        node.sql("create role bob login")
-    return nodes
-
-
-def on_each(nodes, query, params=None):
-    return [node.sql(query, params) for node in nodes]
+    return make_global_cluster(pg_module_factory)
 
 
 def assert_identical(nodes, table, expected=None):
