@@ -6,6 +6,7 @@
 #include "quillet.hpp"
 #include "routing.hpp"
 #include "create_table.hpp"
+#include "sequence_ddl.hpp"
 
 namespace quillet {
 
@@ -22,14 +23,29 @@ constexpr QletRoutingEntry broadcastable(NodeTag tag) {
 }
 
 constexpr QletRoutingEntry kAlterObjectDependsRouting = row(T_AlterObjectDependsStmt);
-constexpr QletRoutingEntry kAlterObjectSchemaRouting = broadcastable(T_AlterObjectSchemaStmt);
+constexpr QletRoutingEntry kAlterObjectSchemaRouting = {
+    .tag = T_AlterObjectSchemaStmt,
+    .post_analyze = Qlet_sequence_alterns_post_analyze,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .pre_exec = Qlet_sequence_alterns_pre_exec,
+    .prepare_state = Qlet_sequence_alterns_prepare};
 constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = broadcastable(T_AlterTableSpaceOptionsStmt);
 constexpr QletRoutingEntry kAlterTableRouting = row(T_AlterTableStmt);
 constexpr QletRoutingEntry kAlterTableMoveAllRouting = {.tag = T_AlterTableMoveAllStmt,
                                                     .is_transactional = Qlet_return_false};
 constexpr QletRoutingEntry kAlterRoleRouting = broadcastable(T_AlterRoleStmt);
 constexpr QletRoutingEntry kAlterRoleSetRouting = broadcastable(T_AlterRoleSetStmt);
-constexpr QletRoutingEntry kAlterSeqRouting = row(T_AlterSeqStmt);
+constexpr QletRoutingEntry kAlterSeqRouting = {
+    .tag = T_AlterSeqStmt,
+    .short_name = Qlet_sequence_alterseq_short_name,
+    .post_analyze = Qlet_sequence_alterseq_post_analyze,
+    .check_supported = Qlet_sequence_alterseq_check_supported,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .pre_exec = Qlet_sequence_alterseq_pre_exec,
+    .post_exec = Qlet_sequence_alterseq_post_exec,
+    .prepare_state = Qlet_sequence_alterseq_prepare,
+    .reset_state = Qlet_sequence_reset_state};
 constexpr QletRoutingEntry kAlterSystemRouting = row(T_AlterSystemStmt);
 constexpr QletRoutingEntry kConstraintsSetRouting = row(T_ConstraintsSetStmt);
 constexpr QletRoutingEntry kCreateRoleRouting = broadcastable(T_CreateRoleStmt);
@@ -44,7 +60,15 @@ constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
                                          .prepare_state = Qlet_create_table_prepare_state,
                                          .reset_state = Qlet_create_table_reset_state,
                                          .skip_exec = Qlet_create_table_skip_exec};
-constexpr QletRoutingEntry kCreateSeqRouting = row(T_CreateSeqStmt);
+constexpr QletRoutingEntry kCreateSeqRouting = {
+    .tag = T_CreateSeqStmt,
+    .post_analyze = Qlet_sequence_create_post_analyze,
+    .check_supported = Qlet_sequence_create_check_supported,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .pre_exec = Qlet_sequence_create_pre_exec,
+    .post_exec = Qlet_sequence_create_post_exec,
+    .prepare_state = Qlet_sequence_create_prepare,
+    .reset_state = Qlet_sequence_reset_state};
 constexpr QletRoutingEntry kCreateTableSpaceRouting = {.tag = T_CreateTableSpaceStmt,
                                                    .is_transactional = Qlet_return_false,
                                                    .bcst_allowed = Qlet_return_true};
@@ -53,6 +77,7 @@ constexpr QletRoutingEntry kDropTableSpaceRouting = {.tag = T_DropTableSpaceStmt
                                                  .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kDropRoleRouting = broadcastable(T_DropRoleStmt);
 constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
+                                       .check_supported = Qlet_drop_sequence_check_supported,
                                        .pre_exec = Qlet_drop_pre_exec,
                                        .reset_state = Qlet_drop_reset_state};
 constexpr QletRoutingEntry kGrantRoleRouting = broadcastable(T_GrantRoleStmt);
@@ -60,7 +85,14 @@ constexpr QletRoutingEntry kGrantRouting = broadcastable(T_GrantStmt);
 constexpr QletRoutingEntry kTransactionRouting = row(T_TransactionStmt);
 constexpr QletRoutingEntry kIndexRouting = broadcastable(T_IndexStmt);
 constexpr QletRoutingEntry kReindexRouting = broadcastable(T_ReindexStmt);
-constexpr QletRoutingEntry kRenameRouting = broadcastable(T_RenameStmt);
+constexpr QletRoutingEntry kRenameRouting = {
+    .tag = T_RenameStmt,
+    .post_analyze = Qlet_sequence_rename_post_analyze,
+    .check_supported = Qlet_sequence_rename_check_supported,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .pre_exec = Qlet_sequence_rename_pre_exec,
+    .prepare_state = Qlet_sequence_rename_prepare};
 constexpr QletRoutingEntry kVacuumRouting = row(T_VacuumStmt);
 constexpr QletRoutingEntry kTruncateRouting = row(T_TruncateStmt);
 constexpr QletRoutingEntry kCreateTableAsRouting = {
@@ -101,7 +133,9 @@ void ResetRoutingState() {
             entry->reset_state();
 }
 
-// Global sequences keep no object-access work yet.
-void QletSequenceObjectAccess(ObjectAccessType, Oid, Oid, int, void *) {}
+void QletSequenceObjectAccess(ObjectAccessType access, Oid class_id, Oid object_id, int,
+                              void *) {
+    DropGlobalSequence(access, class_id, object_id);
+}
 
 }  // namespace quillet
