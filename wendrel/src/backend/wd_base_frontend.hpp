@@ -29,4 +29,7 @@ public:
     virtual int buffered_write(const void *bytes, size_t size) = 0;
     virtual int flush() = 0;
     virtual int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) = 0;
+    // WD_OBJECT_CLOSED once the client's connection is known to be closed,
+    // else OK (a pool stops waiting for a client that went away).
+    virtual int get_connection_state() = 0;
 };

@@ -22,7 +22,7 @@ CRV_PG_END
 #include <string>
 #include <vector>
 
-#include "backend/wd_backend_pool_bucket.hpp"
+#include "pool/wd_backend_pool_bucket.hpp"
 #include "backend/wd_be_events.hpp"
 #include "backend/wd_local_backend.hpp"
 #include "coroutines/wd_coroutine.hpp"
@@ -30,26 +30,9 @@ CRV_PG_END
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
+#include "probe_session.hpp"
 
 namespace {
-
-// Collects what the backend side passes on to the client.
-struct probe_frontend final : wd_base_frontend {
-    std::string output;
-    const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
-    int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
-    int buffered_write(const void *bytes, size_t size) override {
-        output.append(static_cast<const char *>(bytes), size);
-        return WD_OBJECT_OK;
-    }
-    int flush() override { return WD_OBJECT_OK; }
-    int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) override {
-        parser->redirect = wd_be_event_redirect_to_frontend;
-        parser->redirect_arg = backend;
-        wd_be_event_set_relay_handlers(backend, parser);
-        return WD_OBJECT_OK;
-    }
-};
 
 struct probe_run {
     std::vector<std::string> queries;
@@ -57,33 +40,6 @@ struct probe_run {
     wd_backend_pool_bucket bucket{};
     std::vector<std::string> report;
 };
-
-std::string query_message(const std::string &sql) {
-    std::string out = "Q";
-    uint32_t length = static_cast<uint32_t>(sql.size() + 1 + 4);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((length >> shift) & 0xff);
-    return out + sql + std::string(1, '\0');
-}
-
-// Reads from the backend and feeds the parser until no ReadyForQuery is due.
-int pump(wd_local_backend *backend, wd_pg_traffic_parser *parser) {
-    while (backend->rfq_pending_count > 0) {
-        wd_postgres_packet *chunk = nullptr;
-        int status = backend->read(&chunk);
-        if (status != WD_OBJECT_OK)
-            return status;
-        bool ok = true;
-        for (size_t off = 0; ok && off < chunk->data->size; off += WD_PGTP_MAX_FEED) {
-            size_t n = std::min(WD_PGTP_MAX_FEED, chunk->data->size - off);
-            ok = wd_pg_traffic_parser_process(parser, chunk->data->ptr + off, n);
-        }
-        wd_postgres_packet_destroy(chunk);
-        if (!ok)
-            return WD_OBJECT_INCORRECT_DATA;
-    }
-    return WD_OBJECT_OK;
-}
 
 void run_session(probe_run *run) {
     int status = WD_OBJECT_OK;
