@@ -9,6 +9,7 @@ CRV_PG_END
 
 #include <string.h>
 
+#include "class/cluster_manager/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
@@ -339,6 +340,22 @@ void internal__clear_keel_callbacks(void *) {
     global->keel_callbacks_registered = false;
 }
 
+// Step 9: the owner of the cluster configuration, which everything from
+// the load balancer on reads.
+bool internal__create_cluster_manager(void *) {
+    global->cluster_manager = wd_cluster_manager_create();
+    if (!global->cluster_manager) {
+        wd_log_error("failed to create cluster manager");
+        return false;
+    }
+    return true;
+}
+
+void internal__delete_cluster_manager(void *) {
+    wd_delete(global->cluster_manager);
+    global->cluster_manager = nullptr;
+}
+
 bool internal__services_start(void *) {
     // The services' settings are never offered to the server: they stay off.
     return true;
@@ -347,7 +364,6 @@ bool internal__services_start(void *) {
 constexpr char k_services_init[] = "services";
 constexpr char k_metrics_init[] = "metrics";
 constexpr char k_create_address_resolver[] = "address resolver";
-constexpr char k_create_cluster_manager[] = "cluster manager";
 constexpr char k_create_load_balancer_ctx[] = "load balancer context";
 constexpr char k_create_load_balancer[] = "load balancer";
 constexpr char k_create_lfrontend_reg[] = "local frontend registry";
@@ -364,7 +380,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 6
     {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
     {internal__seam_step<k_create_address_resolver>, nullptr},                                        // 8
-    {internal__seam_step<k_create_cluster_manager>, nullptr},                                         // 9
+    {internal__create_cluster_manager, internal__delete_cluster_manager},                // 9
     {internal__seam_step<k_create_load_balancer_ctx>, nullptr},                                       // 10
     {internal__seam_step<k_create_load_balancer>, nullptr},                                           // 11
     {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},              // 12
