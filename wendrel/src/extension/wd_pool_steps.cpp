@@ -2,6 +2,7 @@
 
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_global.hpp"
+#include "extension/wd_router_steps.hpp"
 #include "logger/wd_log.hpp"
 #include "pool/wd_backend_pools.hpp"
 
@@ -19,12 +20,15 @@ bool internal__create(bool local) {
         return false;
     }
     internal__slot(local) = pool;
+    wd_router_publish_parts();
     return true;
 }
 
 void internal__delete(bool local) {
-    wd_backend_pool_delete(internal__slot(local));
+    wd_base_backend_pool *pool = internal__slot(local);
     internal__slot(local) = nullptr;
+    wd_router_publish_parts();
+    wd_backend_pool_delete(pool);
 }
 
 // The purge coroutine moves to the system thread.

@@ -17,6 +17,7 @@ CRV_PG_END
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_pool_steps.hpp"
+#include "extension/wd_router_steps.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "extension/wd_startup_steps.hpp"
 #include "guc/wd_guc.hpp"
@@ -364,8 +365,6 @@ bool internal__services_start(void *) {
 constexpr char k_services_init[] = "services";
 constexpr char k_metrics_init[] = "metrics";
 constexpr char k_create_address_resolver[] = "address resolver";
-constexpr char k_create_load_balancer_ctx[] = "load balancer context";
-constexpr char k_create_load_balancer[] = "load balancer";
 constexpr char k_create_lfrontend_reg[] = "local frontend registry";
 constexpr char k_interconnector_init[] = "interconnector";
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
@@ -381,8 +380,8 @@ const wd_code_transaction_step k_steps[] = {
     {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
     {internal__seam_step<k_create_address_resolver>, nullptr},                                        // 8
     {internal__create_cluster_manager, internal__delete_cluster_manager},                // 9
-    {internal__seam_step<k_create_load_balancer_ctx>, nullptr},                                       // 10
-    {internal__seam_step<k_create_load_balancer>, nullptr},                                           // 11
+    {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},                  // 10
+    {wd_step_create_load_balancer, wd_step_delete_load_balancer},                        // 11
     {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},              // 12
     {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},            // 13
     {internal__create_p2l_listener, internal__close_p2l_listener},                       // 14
