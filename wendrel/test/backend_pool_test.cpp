@@ -50,12 +50,7 @@ wd_base_backend *take(FakePool *pool, const Request &request) {
 }
 
 uint32_t mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x21f0aaadu;
-    x ^= x >> 15;
-    x *= 0xd35a2d97u;
-    x ^= x >> 15;
-    return x;
+    return wd_backend_pool_request_mix(x);
 }
 
 struct ProtectParams {

@@ -8,9 +8,7 @@
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"
 
-namespace {
-
-uint32_t internal__mix(uint32_t x) {
+uint32_t wd_backend_pool_request_mix(uint32_t x) {
     x ^= x >> 16;
     x *= 0x21f0aaadu;
     x ^= x >> 15;
@@ -18,6 +16,8 @@ uint32_t internal__mix(uint32_t x) {
     x ^= x >> 15;
     return x;
 }
+
+namespace {
 
 uint32_t internal__text(const char *text) {
     return wd_murmur1(text, strlen(text));
@@ -49,10 +49,10 @@ void internal__release_text(const char **field, uint32_t *ownership) {
 }  // namespace
 
 uint32_t wd_backend_pool_request_hash(const wd_backend_pool_request *request) {
-    uint32_t h = internal__mix(request->type) ^ internal__mix(request->node_id + 1000u);
+    uint32_t h = wd_backend_pool_request_mix(request->type) ^ wd_backend_pool_request_mix(request->node_id + 1000u);
     if (wd_varcache_protect_startup_params()) {
         size_t n = wd_variables_count(request->vars);
-        h ^= internal__mix((uint32_t)n + 1000u);
+        h ^= wd_backend_pool_request_mix((uint32_t)n + 1000u);
         for (size_t i = 0; i < n; ++i) {
             const wd_variable *var = wd_variables_at(request->vars, i);
             h ^= internal__text(var->key);

@@ -47,5 +47,7 @@ bool wd_backend_pool_request_copy_into(wd_backend_pool_request *copy,
 void wd_backend_pool_request_deinit(wd_backend_pool_request *request);
 void wd_backend_pool_request_destroy(wd_backend_pool_request *request);
 bool wd_backend_pool_request_equals(const wd_backend_pool_request *l, const wd_backend_pool_request *r);
+// The 32-bit mixer of the request hash.
+uint32_t wd_backend_pool_request_mix(uint32_t x);
 // The hash of a request's fields (what init stores in `hash`).
 uint32_t wd_backend_pool_request_hash(const wd_backend_pool_request *request);

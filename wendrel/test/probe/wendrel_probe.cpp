@@ -31,6 +31,7 @@ CRV_PG_END
 #include "extension/wd_pooler_secret.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
 #include "probe_session.hpp"
+#include "probe_sql.hpp"
 
 namespace {
 
@@ -95,12 +96,6 @@ void internal__main(void *argument) {
 }  // namespace
 
 Datum local_backend_session(PG_FUNCTION_ARGS) {
-    static bool runtime_ready = false;
-    if (!runtime_ready) {
-        if (!wd_coroutines_init() || !wd_futex_buckets_init())
-            ereport(ERROR, errmsg("wendrel_probe: runtime init failed"));
-        runtime_ready = true;
-    }
     probe_run run;
     ArrayType *array = PG_GETARG_ARRAYTYPE_P(0);
     Datum *items;
@@ -111,33 +106,17 @@ Datum local_backend_session(PG_FUNCTION_ARGS) {
         if (!nulls[i])
             run.queries.push_back(TextDatumGetCString(items[i]));
     run.terminate = PG_GETARG_BOOL(1);
-
-    wd_local_backend_target target;
-    if (!wd_pooler_secret_attach() || !wd_pooler_secret_fill_target(&target))
-        ereport(ERROR, errmsg("wendrel_probe: no pooler secret or UNIX socket"));
-    wd_local_backend_set_target(&target);
-    explicit_bzero(&target, sizeof target);
+    probe_prepare_local_backends();
 
     std::string user = GetUserNameFromId(GetUserId(), false);
     std::string database = get_database_name(MyDatabaseId);
     run.bucket.request.user = user.c_str();
     run.bucket.request.database = database.c_str();
 
-    wd_thread_params params;
-    wd_thread_params_init(&params);
-    params.name = "probe";
-    params.main_coroutine.main = internal__main;
-    params.main_coroutine.argument = &run;
-    wd_thread *thread = wd_thread_new(&params);
-    wd_thread_params_deinit(&params);
-    int joined = thread ? wd_thread_join(thread) : -1;
+    int joined = probe_run_pooler_thread(internal__main, &run);
     wd_local_backend_clear_target();
     wd_varcache_deinit(&run.bucket.initial_varcache);
     if (joined != 0)
         ereport(ERROR, errmsg("wendrel_probe: pooler thread failed"));
-
-    std::vector<Datum> lines;
-    for (const std::string &line : run.report)
-        lines.push_back(CStringGetTextDatum(line.c_str()));
-    PG_RETURN_ARRAYTYPE_P(construct_array_builtin(lines.data(), static_cast<int>(lines.size()), TEXTOID));
+    return probe_report_array(run.report);
 }

@@ -31,6 +31,7 @@ CRV_PG_END
 #include "extension/wd_pooler_secret.hpp"
 #include "pool/wd_backend_pool.hpp"
 #include "probe_session.hpp"
+#include "probe_sql.hpp"
 
 namespace {
 
@@ -121,18 +122,13 @@ void internal__spawn_borrowers(void *) {
 
 bool internal__phase(pool_run *run) {
     std::vector<wd_thread *> threads;
-    for (int t = 0; t < run->threads; ++t) {
-        wd_thread_params params;
-        wd_thread_params_init(&params);
-        params.name = "borrowers";
-        params.main_coroutine.main = internal__spawn_borrowers;
-        wd_thread *thread = wd_thread_new(&params);
-        wd_thread_params_deinit(&params);
-        if (!thread)
-            return false;
-        threads.push_back(thread);
-    }
     bool ok = true;
+    for (int t = 0; t < run->threads && ok; ++t) {
+        wd_thread *thread = probe_start_pooler_thread("borrowers", internal__spawn_borrowers, nullptr);
+        ok = thread != nullptr;
+        if (thread)
+            threads.push_back(thread);
+    }
     for (wd_thread *thread : threads)
         ok = wd_thread_join(thread) == 0 && ok;
     return ok;
@@ -180,24 +176,13 @@ void internal__main(void *) {
 
 // local_pool_borrow(threads, per_thread, rounds, total_limit, bucket_limit, query)
 Datum local_pool_borrow(PG_FUNCTION_ARGS) {
-    static bool runtime_ready = false;
-    if (!runtime_ready) {
-        if (!wd_coroutines_init() || !wd_futex_buckets_init())
-            ereport(ERROR, errmsg("wendrel_probe: runtime init failed"));
-        runtime_ready = true;
-    }
     int threads = PG_GETARG_INT32(0), per_thread = PG_GETARG_INT32(1), rounds = PG_GETARG_INT32(2);
     int total_limit = PG_GETARG_INT32(3), bucket_limit = PG_GETARG_INT32(4);
     if (threads < 1 || threads > 16 || per_thread < 1 || per_thread > 64 || rounds < 1 || total_limit < 1 ||
         bucket_limit < 1)
         ereport(ERROR, errmsg("wendrel_probe: arguments out of range"));
     std::string query = TextDatumGetCString(PG_GETARG_DATUM(5));
-
-    wd_local_backend_target target;
-    if (!wd_pooler_secret_attach() || !wd_pooler_secret_fill_target(&target))
-        ereport(ERROR, errmsg("wendrel_probe: no pooler secret or UNIX socket"));
-    wd_local_backend_set_target(&target);
-    explicit_bzero(&target, sizeof target);
+    probe_prepare_local_backends();
 
     std::string user = GetUserNameFromId(GetUserId(), false);
     std::string database = get_database_name(MyDatabaseId);
@@ -212,13 +197,7 @@ Datum local_pool_borrow(PG_FUNCTION_ARGS) {
                                  database.c_str(), WD_OWNERSHIP_NONE, &run->vars, WD_OWNERSHIP_NONE);
     g_run = run;
 
-    wd_thread_params params;
-    wd_thread_params_init(&params);
-    params.name = "probe";
-    params.main_coroutine.main = internal__main;
-    wd_thread *thread = wd_thread_new(&params);
-    wd_thread_params_deinit(&params);
-    int joined = thread ? wd_thread_join(thread) : -1;
+    int joined = probe_run_pooler_thread(internal__main, nullptr);
     wd_local_backend_clear_target();
     std::vector<std::string> report = run->report;
     wd_backend_pool_request_deinit(&run->request);
@@ -227,8 +206,5 @@ Datum local_pool_borrow(PG_FUNCTION_ARGS) {
     if (joined != 0)
         ereport(ERROR, errmsg("wendrel_probe: pooler thread failed"));
 
-    std::vector<Datum> lines;
-    for (const std::string &line : report)
-        lines.push_back(CStringGetTextDatum(line.c_str()));
-    PG_RETURN_ARRAYTYPE_P(construct_array_builtin(lines.data(), static_cast<int>(lines.size()), TEXTOID));
+    return probe_report_array(report);
 }
