@@ -19,24 +19,13 @@
 #include "protocol/wd_postgres.hpp"
 #include "scram_client.hpp"
 #include "utils/wd_string.hpp"
+#include "auth_test_frontend.hpp"
 #include "wd_test_support.hpp"
+#include "wd_test_wire.hpp"
 
 namespace {
 
 namespace sc = scram_client;
-
-std::string be32(uint32_t v) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((v >> shift) & 0xff);
-    return out;
-}
-
-std::string msg(char type, const std::string &payload) {
-    return std::string(1, type) + be32(static_cast<uint32_t>(payload.size() + 4)) + payload;
-}
-
-std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
 
 std::string initial_response(const std::string &mechanism, const std::string &data) {
     return msg('p', cstr(mechanism) + be32(static_cast<uint32_t>(data.size())) + data);
@@ -187,21 +176,6 @@ wd_auth_host make_host() {
     return host;
 }
 
-struct test_frontend final : wd_base_frontend {
-    std::string user, database;
-    const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
-    int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
-    int buffered_write(const void *, size_t) override { return WD_OBJECT_OK; }
-    int flush() override { return WD_OBJECT_OK; }
-    int setup_backend_parser(wd_pg_traffic_parser *, wd_base_backend *) override { return WD_OBJECT_OK; }
-    int get_connection_info(wd_frontend_connection_info *info) override {
-        info->user = user.c_str();
-        info->database = database.c_str();
-        info->address = nullptr;
-        return WD_OBJECT_OK;
-    }
-};
-
 const std::string k_salt = "W22ZaJ0SNY7soEsUEjb6gQ==";
 
 class Auth : public ::testing::Test {
@@ -226,7 +200,7 @@ protected:
 
     fake_server server;
     wd_auth_host host;
-    test_frontend frontend;
+    auth_test_frontend frontend;
     scripted_client client;
 };
 

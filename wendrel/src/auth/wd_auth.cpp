@@ -46,13 +46,10 @@ constexpr wd_auth_method k_from_host[16] = {
     WD_AUTH_METHOD_CRV_WENDREL_TOKEN,
 };
 
-// The deadline of the wd_auth call running on this coroutine: the host
-// steps pause it while the coroutine is away.
-thread_local wd_auth_deadline *t_deadline = nullptr;
-
+// The host steps stop the client's clock while its coroutine is away.
 template <typename Step>
 void internal__host_step(wd_auth_context *context, Step step) {
-    wd_auth_deadline *deadline = t_deadline;
+    wd_auth_deadline *deadline = context->deadline;
     if (deadline && deadline->expired) {
         context->done = 0;   // out of time: the coroutine is cancelled, stay here
         return;
@@ -113,6 +110,24 @@ bool internal__password_verdict(wd_auth_context *context, int line, const char *
     internal__forbid(context, "password authentication failed for user \"%s\"", user, line,
                      "internal__recv_response");
     return false;
+}
+
+// The client's PasswordMessage, checked on the system thread by `verify`.
+bool internal__recv_response(wd_auth_context *context, void (*verify)(wd_auth_context *), int line,
+                             const char *routine, const char *fallback) {
+    wd_postgres_packet packet;
+    if (!wd_postgres_packet_init(&packet))
+        return false;
+    bool ok = false;
+    if (internal__read_password(context, &packet)) {
+        internal__host_step(context, verify);
+        ok = internal__password_verdict(context, line, routine, fallback);
+    }
+    // The message held the password (in the clear, for that method).
+    explicit_bzero(packet.data->ptr, packet.data->capacity);
+    context->client_password = NULL;
+    wd_postgres_packet_deinit(&packet);
+    return ok;
 }
 
 bool internal__init_salt(wd_auth_context *context) {
@@ -234,10 +249,8 @@ int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
 
     wd_auth_deadline deadline;
     wd_auth_deadline_start(&deadline, host->deadline_seconds);
-    wd_auth_deadline *outer = t_deadline;
-    t_deadline = &deadline;
+    context.deadline = &deadline;
     bool ok = internal__run_method(&context);
-    t_deadline = outer;
     wd_auth_deadline_stop(&deadline);
     if (deadline.expired) {
         wd_log_info("connection from '%s@%s' to '%s' dropped, authentication took too long",
@@ -278,21 +291,9 @@ bool wd_auth_clear_password(wd_auth_context *context) {
                 context->connection.user, context->address, context->connection.database);
     if (!wd_auth_send_request(context->stream, k_request_cleartext, NULL, 0))
         return false;
-    wd_postgres_packet packet;
-    if (!wd_postgres_packet_init(&packet))
-        return false;
-    bool ok = false;
-    if (internal__read_password(context, &packet)) {
-        internal__host_step(context, wd_auth_verify_clear_password);
-        ok = internal__password_verdict(context, __LINE__, "wd_auth_clear_password",
-                                        "Something went wrong during clear password verification. There was "
-                                        "not enough memory to output the original message.");
-    }
-    // The message held the password in the clear.
-    explicit_bzero(packet.data->ptr, packet.data->capacity);
-    context->client_password = NULL;
-    wd_postgres_packet_deinit(&packet);
-    return ok;
+    return internal__recv_response(context, wd_auth_verify_clear_password, __LINE__, "wd_auth_clear_password",
+                                   "Something went wrong during clear password verification. There was not "
+                                   "enough memory to output the original message.");
 }
 
 bool wd_auth_md5_password(wd_auth_context *context) {
@@ -302,19 +303,9 @@ bool wd_auth_md5_password(wd_auth_context *context) {
         return false;
     if (!wd_auth_send_request(context->stream, k_request_md5, context->salt, context->salt_length))
         return false;
-    wd_postgres_packet packet;
-    if (!wd_postgres_packet_init(&packet))
-        return false;
-    bool ok = false;
-    if (internal__read_password(context, &packet)) {
-        internal__host_step(context, wd_auth_verify_md5_password);
-        ok = internal__password_verdict(context, __LINE__, "wd_auth_md5_password",
-                                        "Something went wrong during MD5 password verification. There was "
-                                        "not enough memory to output the original message.");
-    }
-    context->client_password = NULL;
-    wd_postgres_packet_deinit(&packet);
-    return ok;
+    return internal__recv_response(context, wd_auth_verify_md5_password, __LINE__, "wd_auth_md5_password",
+                                   "Something went wrong during MD5 password verification. There was not "
+                                   "enough memory to output the original message.");
 }
 
 bool wd_auth_sha256_scram(wd_auth_context *context) {

@@ -10,6 +10,7 @@
 #include "backend/wd_base_frontend.hpp"
 
 class wd_i_stream;
+struct wd_auth_deadline;
 struct wd_auth_sasl_context;
 
 enum wd_auth_method : int {
@@ -63,6 +64,7 @@ struct wd_auth_context {
     uint8_t done;                      // set by the host steps; the verdict of the password checks
     wd_auth_sasl_context *sasl;        // owned
     char address[WD_AUTH_ADDRESS_TEXT_SIZE];   // the client address as text, for log lines
+    wd_auth_deadline *deadline;        // the time the client has left
 };
 
 // 0 when the client is authenticated and AuthenticationOk has been sent.

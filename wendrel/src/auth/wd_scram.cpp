@@ -183,30 +183,28 @@ int internal__client_first(wd_auth_sasl_context *context, wd_scram_state *state)
         break;
     }
     case 'y':
+    case 'n': {
         if (state->channel_binding_selected)
             SCRAM_REFUSE(context, "The client selected SCRAM-SHA-256-PLUS, but the SCRAM message does not "
                                   "include channel binding data.");
-        if (context->channel_binding_available)
+        if (flag == 'y' && context->channel_binding_available)
             SCRAM_REFUSE(context, "The client supports SCRAM channel binding but thinks the server does "
                                   "not. However, this server does support channel binding.");
         internal__skip(&view, 1);
-        if (view.size == 0)
-            SCRAM_REFUSE(context, "(y) Failed to read separator.");
-        if (internal__peek(view) != ',')
-            SCRAM_REFUSE(context, "(y) Unexpected character, ',' is expected.");
+        int iteration = (int)context->iteration;
+        if (view.size == 0) {
+            wd_auth_sasl_report(context, k_severity_error, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
+                                "(iteration: %i) (%c) Failed to read separator.", iteration, flag);
+            return WD_AUTH_SASL_FAILURE;
+        }
+        if (internal__peek(view) != ',') {
+            wd_auth_sasl_report(context, k_severity_error, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
+                                "(iteration: %i) (%c) Unexpected character, ',' is expected.", iteration, flag);
+            return WD_AUTH_SASL_FAILURE;
+        }
         internal__skip(&view, 1);
         break;
-    case 'n':
-        if (state->channel_binding_selected)
-            SCRAM_REFUSE(context, "The client selected SCRAM-SHA-256-PLUS, but the SCRAM message does not "
-                                  "include channel binding data.");
-        internal__skip(&view, 1);
-        if (view.size == 0)
-            SCRAM_REFUSE(context, "(n) Failed to read separator.");
-        if (internal__peek(view) != ',')
-            SCRAM_REFUSE(context, "(n) Unexpected character, ',' is expected.");
-        internal__skip(&view, 1);
-        break;
+    }
     default:
         SCRAM_REFUSE(context, "Unexpected channel-binding flag.");
     }

@@ -28,7 +28,9 @@
 #include "protocol/wd_postgres.hpp"
 #include "scram_client.hpp"
 #include "utils/wd_string.hpp"
+#include "auth_test_frontend.hpp"
 #include "wd_test_support.hpp"
+#include "wd_test_wire.hpp"
 
 namespace {
 
@@ -66,22 +68,6 @@ void verify_md5(wd_auth_context *c) {
     c->done = c->stored_secret && sc::md5_response(c->stored_secret, salt) == c->client_password;
 }
 
-struct session_frontend final : wd_base_frontend {
-    std::string user, database;
-    wd_io *io = nullptr;
-    const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
-    int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
-    int buffered_write(const void *, size_t) override { return WD_OBJECT_OK; }
-    int flush() override { return WD_OBJECT_OK; }
-    int setup_backend_parser(wd_pg_traffic_parser *, wd_base_backend *) override { return WD_OBJECT_OK; }
-    int get_connection_info(wd_frontend_connection_info *info) override {
-        info->user = user.c_str();
-        info->database = database.c_str();
-        info->address = io->peer_address;
-        return WD_OBJECT_OK;
-    }
-};
-
 std::atomic<int> g_sessions_ended{0};
 std::atomic<int> g_authenticated{0};
 
@@ -92,8 +78,8 @@ void session_main(void *argument) {
     wd_coroutine_stream *stream = wd_coroutine_stream_new(io);
     wd_postgres_startup_packet startup;
     wd_postgres_startup_packet_init(&startup);
-    session_frontend frontend;
-    frontend.io = io;
+    auth_test_frontend frontend;
+    frontend.address = io->peer_address;
     if (wd_postgres_read_startup_packet(stream, &startup)) {
         const char *p = startup.buffer.ptr + 8;
         const char *end = startup.buffer.ptr + startup.buffer.size;
@@ -272,6 +258,8 @@ TEST_F(LibpqAuth, ManyClientsAtOnce) {
             bool expected_ok = right && i % 2;
             if (result == "OK" ? expected_ok : contains(result, "Incorrect client proof") && !expected_ok)
                 (result == "OK" ? ok : refused) += 1;
+            else
+                ADD_FAILURE() << "client " << i << ": " << result;
         });
     for (std::thread &t : clients)
         t.join();
@@ -303,13 +291,6 @@ bool closed_by_pooler(int fd, int timeout_ms) {
             return true;
     }
     return false;
-}
-
-std::string be32(uint32_t v) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((v >> shift) & 0xff);
-    return out;
 }
 
 std::string startup(const std::string &user) {
