@@ -256,7 +256,8 @@ REFUSED = [
      "cannot ALTER partition of sharded relation rs_1 directly"),
     ("alter table rg drop column k", NOT_SUPPORTED,
      'cannot drop column "k", because it is a part of global table primary key'),
-    ("alter table rg drop constraint rg_pkey", NOT_SUPPORTED, "cannot drop global table primary key"),
+    ("alter table rg drop constraint rg_pkey", NOT_SUPPORTED,
+     "cannot drop global table primary key"),
     ("alter table rg set (global = false, fillfactor = 50)", NOT_SUPPORTED,
      "cannot convert table to local and change storage options at the same time"),
     ("alter table rg set (global = false), add column z int", NOT_SUPPORTED,
@@ -448,3 +449,52 @@ def test_group_down_mid_statement_changes_nothing(nodes):
     n1.sql("alter table lonely add column z int")
     assert on_each(nodes, "select count(*) from pg_attribute where attrelid = 'lonely'::regclass"
                           " and attname = 'z'") == [[(1,)]] * 3
+
+
+def exclusive_holders(node, table):
+    return node.sql1("select count(*) from pg_locks where relation = to_regclass(%s)"
+                     " and mode = 'AccessExclusiveLock' and granted", (table,))
+
+
+def test_lock_reaches_every_group_while_schema_sync_is_on(nodes):
+    n1 = nodes[0]
+    sharded(n1, "locked")
+    for sync, holders in (("on", [1, 1, 1]), ("off", [1, 0, 0])):
+        with n1.connect(autocommit=False) as c:
+            c.execute(f"set quillet.sync_schema = {sync}")
+            c.execute("lock table locked in access exclusive mode")
+            assert [exclusive_holders(node, "locked") for node in nodes] == holders
+            c.rollback()
+
+
+def test_index_statements_reach_the_groups_of_their_table(nodes):
+    n1 = nodes[0]
+    global_table(n1, "gidx")
+    for node in nodes:
+        node.sql("create table pidx (v int)")
+    # Outside a transaction block on every group.
+    n1.sql("create index concurrently gidx_v on gidx (v)")
+    n1.sql("create index pidx_v on pidx (v)")
+    assert on_each(nodes, "select to_regclass('gidx_v') is not null,"
+                          " to_regclass('pidx_v') is not null") == [
+        [(True, True)], [(True, False)], [(True, False)]]
+    n1.sql("reindex table concurrently gidx")
+    nodes[2].sql("drop index concurrently gidx_v")
+    assert on_each(nodes, "select to_regclass('gidx_v')") == [[(None,)]] * 3
+
+
+def test_cluster_settings_and_mappings_are_not_changed_by_hand(nodes):
+    n1 = nodes[0]
+    n1.sql("create server ext_srv foreign data wrapper postgres_fdw"
+           " options (extended_features 'true')")
+    with n1.connect() as c:
+        for statement, message in [
+                ("alter system set work_mem = '1MB'", "ALTER SYSTEM is not supported"),
+                ("create user mapping for bob server ext_srv",
+                 "CREATE USER MAPPING is not supported for this server")]:
+            with pytest.raises(NOT_SUPPORTED, match=message):
+                c.execute(statement)
+        c.execute("set quillet.sync_schema = off")
+        c.execute("alter system set work_mem = '1MB'")
+        c.execute("alter system reset work_mem")
+        c.execute("create user mapping for bob server ext_srv")

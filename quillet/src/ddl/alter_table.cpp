@@ -462,7 +462,8 @@ void Qlet_alter_table_post_exec(Node *node) {
         return;
     }
     char kind = get_rel_relkind(relid);
-    if (kind == RELKIND_PARTITIONED_INDEX && QletRelKindOf(IndexTableOid(relid)) == RELKIND_SHARDED) {
+    if (kind == RELKIND_PARTITIONED_INDEX &&
+        QletRelKindOf(IndexTableOid(relid)) == RELKIND_SHARDED) {
         ListCell *cell;
         foreach (cell, stmt->cmds) {
             auto *cmd = lfirst_node(AlterTableCmd, cell);

@@ -47,18 +47,6 @@ void may_maintain(const RangeVar *rv, Oid relid, Oid, void *) {
         aclcheck_error(ACLCHECK_NOT_OWNER, get_relkind_objtype(kind), rv->relname);
 }
 
-// As the host's DROP INDEX: the owner of the index or of its schema.
-void may_drop_index(const RangeVar *rv, Oid relid, Oid, void *) {
-    if (!OidIsValid(relid))
-        return;
-    char kind = get_rel_relkind(relid);
-    if (kind == '\0')
-        return;
-    if (!object_ownercheck(RelationRelationId, relid, GetUserId()) &&
-        !object_ownercheck(NamespaceRelationId, get_rel_namespace(relid), GetUserId()))
-        aclcheck_error(ACLCHECK_NOT_OWNER, get_relkind_objtype(kind), rv->relname);
-}
-
 bool create_index_involved(IndexStmt *stmt, bool check) {
     Oid relid = LookupOwnedRelation(stmt->relation,
                                     stmt->concurrent ? ShareUpdateExclusiveLock : ShareLock, true);
@@ -191,8 +179,9 @@ bool Qlet_drop_index_global_index_involved(DropStmt *stmt, bool check) {
     LOCKMODE lockmode = stmt->concurrent ? ShareUpdateExclusiveLock : AccessExclusiveLock;
     ListCell *cell;
     foreach (cell, stmt->objects) {
-        Oid index = LookupRelationForDDL(makeRangeVarFromNameList(castNode(List, lfirst(cell))),
-                                             lockmode, RVR_MISSING_OK, may_drop_index, nullptr);
+        RangeVar *name = makeRangeVarFromNameList(castNode(List, lfirst(cell)));
+        Oid index = LookupRelationForDDL(name, lockmode, RVR_MISSING_OK,
+                                         RangeVarCallbackOwnsRelationOrSchema, nullptr);
         int kind = QletRelKindOf(IndexTableOid(index));
         if (kind == RELKIND_PLAIN) {
             plain = true;

@@ -30,21 +30,9 @@ namespace quillet {
 
 namespace {
 
-// As the host's DROP: the owner of the relation or of its schema.
-void owns_relation_or_schema(const RangeVar *rv, Oid relid, Oid, void *) {
-    if (!OidIsValid(relid))
-        return;
-    char kind = get_rel_relkind(relid);
-    if (kind == '\0')
-        return;  // dropped concurrently: the lookup retries
-    if (!object_ownercheck(RelationRelationId, relid, GetUserId()) &&
-        !object_ownercheck(NamespaceRelationId, get_rel_namespace(relid), GetUserId()))
-        aclcheck_error(ACLCHECK_NOT_OWNER, get_relkind_objtype(kind), rv->relname);
-}
-
 Oid lookup_dropped(List *names, LOCKMODE lockmode) {
     return LookupRelationForDDL(makeRangeVarFromNameList(names), lockmode, RVR_MISSING_OK,
-                                    owns_relation_or_schema, nullptr);
+                                    RangeVarCallbackOwnsRelationOrSchema, nullptr);
 }
 
 // Partition name after the table's rename: the new table name followed by
@@ -90,6 +78,17 @@ void rename_partitions(Oid relid, const char *oldname, const char *newname) {
 }
 
 }  // namespace
+
+void RangeVarCallbackOwnsRelationOrSchema(const RangeVar *rv, Oid relid, Oid, void *) {
+    if (!OidIsValid(relid))
+        return;
+    char kind = get_rel_relkind(relid);
+    if (kind == '\0')
+        return;  // dropped concurrently: the lookup retries
+    if (!object_ownercheck(RelationRelationId, relid, GetUserId()) &&
+        !object_ownercheck(NamespaceRelationId, get_rel_namespace(relid), GetUserId()))
+        aclcheck_error(ACLCHECK_NOT_OWNER, get_relkind_objtype(kind), rv->relname);
+}
 
 // -- DROP TABLE ------------------------------------------------------------------------
 
