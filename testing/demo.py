@@ -3,6 +3,8 @@
 Node 1: one server on loopback with the suite's extensions created in
 database "demo".  HA: three more servers on loopback that keel runs as one
 cluster (a leader and two followers with synchronous replication).
+Sharded: three more servers that quillet joins as replication groups 1..3,
+with a sample sharded table, a sample global table and a global sequence.
 """
 import argparse
 import os
@@ -107,6 +109,14 @@ def start_server(data, log):
 
 
 
+def start_stopped(directory, prefix, node_ids):
+    """Starts the nodes <prefix><id> of the demo directory that are not running."""
+    for node_id in node_ids:
+        data = os.path.join(directory, f"{prefix}{node_id}")
+        if pg_ctl(data, "status").returncode != 0:
+            start_server(data, os.path.join(directory, f"{prefix}{node_id}.log"))
+
+
 def set_up_ha(directory, port):
     """One primary with keel's role, database and extension, copied twice by
     pg_basebackup; then every copy becomes a keel node."""
@@ -151,10 +161,7 @@ def set_up_ha(directory, port):
 def start_ha(directory, port):
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
-    for node_id in HA_NODES:
-        data = os.path.join(directory, f"ha{node_id}")
-        if pg_ctl(data, "status").returncode != 0:
-            start_server(data, os.path.join(directory, f"ha{node_id}.log"))
+    start_stopped(directory, "ha", HA_NODES)
     print("HA cluster (keel; node 1 leads first, the others follow):")
     for node_id in HA_NODES:
         pg_port, keel_port = ha_ports(port, node_id)
@@ -165,9 +172,76 @@ def start_ha(directory, port):
           "-c 'select * from keel.nc_status()'")
 
 
+# The sharded cluster: server ports 21..23 above the demo port; each node is
+# a replication group reaching the others through postgres_fdw.
+SHARD_NODES = (1, 2, 3)
+SHARD_SETTINGS = {"quillet.weft_use_ip": "127.0.0.1", "quillet.weft_listen_ip": "127.0.0.1",
+                  "max_prepared_transactions": "20"}
+
+
+def shard_port(port, node_id):
+    return port + 20 + node_id
+
+
+def shard_sql(port, node_id, sql, dbname="demo"):
+    return run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
+                f"host=127.0.0.1 port={shard_port(port, node_id)} user=postgres dbname={dbname}",
+                "-c", sql]).stdout
+
+
+def set_up_sharded(directory, port):
+    for node_id in SHARD_NODES:
+        data = os.path.join(directory, f"shard{node_id}")
+        initdb(data)
+        write_demo_conf(data, shard_port(port, node_id), ["postgres_fdw", "quillet"],
+                        {**SHARD_SETTINGS, "quillet.rgid": str(node_id)})
+        start_server(data, os.path.join(directory, f"shard{node_id}.log"))
+        shard_sql(port, node_id, "create database demo", dbname="postgres")
+    for node_id in SHARD_NODES:
+        script = ["create extension quillet cascade",
+                  f"insert into quillet.repgroups values ({node_id}, null)",
+                  "insert into quillet.users values ('postgres')"]
+        for other in SHARD_NODES:
+            if other == node_id:
+                continue
+            script += [f"create server quillet_rg_{other} foreign data wrapper postgres_fdw "
+                       f"options (host '127.0.0.1', port '{shard_port(port, other)}', "
+                       "dbname 'demo')",
+                       f"create user mapping for postgres server quillet_rg_{other} "
+                       "options (user 'postgres')",
+                       f"insert into quillet.repgroups select {other}, oid "
+                       f"from pg_foreign_server where srvname = 'quillet_rg_{other}'"]
+        shard_sql(port, node_id, ";".join(script))
+    shard_sql(port, 1, "create table sample_sharded (id int primary key, name text) "
+                       "with (distributed_by = 'id', num_parts = 6)")
+    shard_sql(port, 1, "insert into sample_sharded "
+                       "select g, 'row ' || g from generate_series(1, 1000) g")
+    shard_sql(port, 2, "create table sample_global (code text primary key, label text) "
+                       "with (global)")
+    shard_sql(port, 2, "insert into sample_global values ('eu', 'Europe'), ('us', 'Americas')")
+    shard_sql(port, 3, "select quillet.create_sequence('create sequence sample_ids', "
+                       "block_size => 100)")
+
+
+def start_sharded(directory, port):
+    if not os.path.exists(os.path.join(directory, "shard1", "PG_VERSION")):
+        set_up_sharded(directory, port)
+    start_stopped(directory, "shard", SHARD_NODES)
+    print("sharded cluster (quillet; node N is replication group N, database demo):")
+    for node_id in SHARD_NODES:
+        print(f"  sharded node {node_id}: port {shard_port(port, node_id)}, "
+              f"data {os.path.join(directory, f'shard{node_id}')}")
+    print("  sample tables: sample_sharded (6 partitions over the groups), sample_global "
+          "(a copy on every group); global sequence sample_ids")
+    print("try, on any node:")
+    print(f"  ./dev exec -- psql 'host=127.0.0.1 port={shard_port(port, 2)} dbname=demo "
+          "user=postgres' -c \"select p.rgid, count(*) from sample_sharded s join quillet.parts p "
+          "on p.partrelid = s.tableoid group by 1\"")
+
+
 def stop(directory):
-    for node_id in HA_NODES:
-        data = os.path.join(directory, f"ha{node_id}")
+    for name in [f"shard{i}" for i in SHARD_NODES] + [f"ha{i}" for i in HA_NODES]:
+        data = os.path.join(directory, name)
         if os.path.exists(os.path.join(data, "PG_VERSION")) and \
                 pg_ctl(data, "status").returncode == 0:
             pg_ctl(data, "-w", "stop", "-m", "fast")
@@ -186,6 +260,7 @@ def main():
         ap.error("start needs --port")
     start(args.dir, args.port)
     start_ha(args.dir, args.port)
+    start_sharded(args.dir, args.port)
 
 
 if __name__ == "__main__":

@@ -461,6 +461,7 @@ BEGIN
     SELECT c.oid, record_global_table.rgid, c.relname, n.nspname
       FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
      WHERE c.oid = record_global_table.relname::regclass;
+    PERFORM quillet.create_global_table_triggers(record_global_table.relname::regclass);
 END $$;
 -- Records a new global table on every group.
 CREATE FUNCTION quillet.make_table_global(relname text) RETURNS void
@@ -531,6 +532,72 @@ BEGIN
 END $$;
 REVOKE ALL ON FUNCTION quillet.check_attach_membership(int, int[]) FROM PUBLIC;
 
+-- Global tables: changes made on a coordinator are shipped to the other
+-- groups by these triggers, created on every group with the list of the
+-- groups beside it and the table's primary-key columns.
+CREATE FUNCTION quillet.gt_modify() RETURNS trigger
+    AS 'MODULE_PATHNAME', 'gt_modify' LANGUAGE C;
+CREATE FUNCTION quillet.gt_constraints() RETURNS trigger
+    AS 'MODULE_PATHNAME', 'gt_constraints' LANGUAGE C;
+CREATE FUNCTION quillet.create_global_table_triggers(rel regclass) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    groups text;
+    keys text;
+BEGIN
+    SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') INTO groups
+      FROM quillet.repgroups WHERE id <> current_setting('quillet.rgid')::int;
+    SELECT coalesce(string_agg(quote_ident(a.attname), ',' ORDER BY k.n), '') INTO keys
+      FROM pg_index i
+     CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)
+      JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum
+     WHERE i.indrelid = rel AND i.indisprimary;
+    EXECUTE format('CREATE TRIGGER quillet_gt_insert AFTER INSERT ON %s REFERENCING NEW TABLE AS '
+                   'quillet_new FOR EACH STATEMENT EXECUTE FUNCTION quillet.gt_modify(%L, %L)',
+                   rel, groups, keys);
+    EXECUTE format('CREATE TRIGGER quillet_gt_delete AFTER DELETE ON %s REFERENCING OLD TABLE AS '
+                   'quillet_old FOR EACH STATEMENT EXECUTE FUNCTION quillet.gt_modify(%L, %L)',
+                   rel, groups, keys);
+    EXECUTE format('CREATE TRIGGER quillet_gt_update AFTER UPDATE ON %s FOR EACH ROW '
+                   'EXECUTE FUNCTION quillet.gt_modify(%L, %L)', rel, groups, keys);
+    EXECUTE format('CREATE TRIGGER quillet_gt_truncate AFTER TRUNCATE ON %s FOR EACH STATEMENT '
+                   'EXECUTE FUNCTION quillet.gt_modify(%L)', rel, groups);
+    EXECUTE format('CREATE TRIGGER quillet_gt_constraints BEFORE INSERT OR UPDATE OR DELETE ON %s '
+                   'FOR EACH STATEMENT EXECUTE FUNCTION quillet.gt_constraints()', rel);
+END $$;
+REVOKE ALL ON FUNCTION quillet.create_global_table_triggers(regclass) FROM PUBLIC;
+
+-- Global sequences at run time.  nextval of a global sequence is planned as
+-- next_value; the two reservation calls come from other groups while one of
+-- them reserves a block.
+CREATE FUNCTION quillet.next_value(seq oid) RETURNS int8
+    AS 'MODULE_PATHNAME', 'next_value' LANGUAGE C;
+CREATE FUNCTION quillet.sequence_reserve_begin(seqns name, seqname name) RETURNS int8
+    AS 'MODULE_PATHNAME', 'sequence_reserve_begin' LANGUAGE C;
+CREATE FUNCTION quillet.sequence_reserve_end(seqns name, seqname name, value int8) RETURNS void
+    AS 'MODULE_PATHNAME', 'sequence_reserve_end' LANGUAGE C;
+
+-- Global sequence DDL.  Stock's grammar has no place for the options
+-- `global` and `block_size`: create_sequence takes a CREATE SEQUENCE
+-- statement and adds them; alter_sequence gives a sequence a new block size.
+CREATE FUNCTION quillet.create_sequence(statement text, global boolean DEFAULT true,
+                                        block_size int8 DEFAULT NULL) RETURNS void
+    AS 'MODULE_PATHNAME', 'sequence_statement' LANGUAGE C;
+CREATE FUNCTION quillet.alter_sequence(sequence text, block_size int8) RETURNS void
+    AS 'MODULE_PATHNAME', 'sequence_statement' LANGUAGE C;
+CREATE FUNCTION quillet.reset_sequence(seqns name, seqname name) RETURNS void
+    AS 'MODULE_PATHNAME', 'reset_sequence' LANGUAGE C;
+-- The group's row of a new global sequence: no block reserved yet.
+CREATE FUNCTION quillet.register_global_sequence(seqns name, seqname name, minimum int8,
+                                                 maximum int8, block_size int8) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    INSERT INTO quillet.sequence VALUES (seqns, seqname, minimum, maximum, block_size, 0);
+END $$;
+REVOKE ALL ON FUNCTION quillet.register_global_sequence(name, name, int8, int8, int8)
+    FROM PUBLIC;
+
 -- Changes to existing sharded and global tables.  The library runs these
 -- on each group (inside a utility script), after the group has applied the
 -- statement itself.
@@ -555,44 +622,13 @@ BEGIN
 END $$;
 
 -- Rebuilt after the table's name, schema or row shape changed: the key
--- columns are an argument of the shipping trigger.  Nothing to build while
--- the library ships no changes.
+-- columns are an argument of the shipping trigger.
 CREATE FUNCTION quillet.recreate_global_table_objects(rel oid) RETURNS void
     LANGUAGE plpgsql SET search_path = pg_catalog AS $$
-DECLARE
-    target text;
-    groups text;
-    keys text;
 BEGIN
     PERFORM quillet.restrict_manual_call();
     PERFORM quillet.drop_global_table_objects(rel);
-    IF to_regprocedure('quillet.gt_modify()') IS NULL
-       OR to_regprocedure('quillet.gt_constraints()') IS NULL THEN
-        RETURN;
-    END IF;
-    SELECT format('%I.%I', n.nspname, c.relname) INTO target
-      FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = rel;
-    groups := (SELECT string_agg(id::text, ',' ORDER BY id) FROM quillet.repgroups
-                WHERE id <> current_setting('quillet.rgid')::int);
-    IF groups IS NULL THEN
-        RETURN;
-    END IF;
-    keys := (SELECT string_agg(quote_ident(a.attname), ',' ORDER BY k.i)
-               FROM pg_index x CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, i)
-               JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = k.attnum
-              WHERE x.indrelid = rel AND x.indisprimary);
-    EXECUTE format('CREATE TRIGGER quillet_gt_insert AFTER INSERT ON %s REFERENCING NEW TABLE AS'
-                   ' new_rows FOR EACH STATEMENT EXECUTE FUNCTION quillet.gt_modify(%L, %L)',
-                   target, groups, keys);
-    EXECUTE format('CREATE TRIGGER quillet_gt_delete AFTER DELETE ON %s REFERENCING OLD TABLE AS'
-                   ' old_rows FOR EACH STATEMENT EXECUTE FUNCTION quillet.gt_modify(%L, %L)',
-                   target, groups, keys);
-    EXECUTE format('CREATE TRIGGER quillet_gt_update AFTER UPDATE ON %s FOR EACH ROW'
-                   ' EXECUTE FUNCTION quillet.gt_modify(%L, %L)', target, groups, keys);
-    EXECUTE format('CREATE TRIGGER quillet_gt_truncate AFTER TRUNCATE ON %s FOR EACH STATEMENT'
-                   ' EXECUTE FUNCTION quillet.gt_modify(%L)', target, groups);
-    EXECUTE format('CREATE TRIGGER quillet_gt_constraints BEFORE INSERT OR UPDATE OR DELETE ON %s'
-                   ' FOR EACH STATEMENT EXECUTE FUNCTION quillet.gt_constraints()', target);
+    PERFORM quillet.create_global_table_triggers(rel);
 END $$;
 
 -- A partition of a sharded table (foreign or not) gets the table's new owner.

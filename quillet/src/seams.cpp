@@ -5,7 +5,6 @@
 namespace quillet {
 
 void InstallLimitPushdownHook() {}
-void InstallSequenceHooks() {}
 void InstallPreCreateTablespaceHook() {}
 void InstallRiFkeyActionHook() {}
 

@@ -63,6 +63,21 @@ def make_cluster(factory, count=3, conf=None):
     return nodes
 
 
+def make_global_cluster(factory, count=3):
+    """make_cluster with postgres a global user on every node and a role bob
+    (login, no rights) beside it."""
+    nodes = make_cluster(factory, count)
+    for node in nodes:
+        node.sql("insert into quillet.users values ('postgres')")
+        node.sql("create role bob login")
+    return nodes
+
+
+def on_each(nodes, query, params=None):
+    """The rows of one query on every node, in node order."""
+    return [node.sql(query, params) for node in nodes]
+
+
 def in_thread(fn):
     """Runs fn in a thread; the returned box gets its "result" or "error"."""
     box = {}

@@ -462,8 +462,7 @@ def test_foreign_keys_are_kept_per_group(nodes, refusal_setup):
            " references glob_ref on delete cascade, primary key (id, v),"
            " foreign key (id, prev) references tree (id, v))"
            " with (distributed_by = 'id', num_parts = 3)")
-    for node in nodes:
-        node.sql("insert into glob_ref values (1), (2)")  # each group's copy
+    n1.sql("insert into glob_ref values (1), (2)")  # shipped to every group's copy
     n1.sql("insert into tree select g, 1, null, 1 + g % 2 from generate_series(1, 30) g")
     with pytest.raises(psycopg.errors.ForeignKeyViolation):
         nodes[1].sql("insert into tree select g, 1, null, 3 from generate_series(100, 130) g")
@@ -472,8 +471,9 @@ def test_foreign_keys_are_kept_per_group(nodes, refusal_setup):
     with pytest.raises(psycopg.errors.ForeignKeyViolation):
         nodes[2].sql("insert into tree values (7, 3, 5, 1)")
     assert n1.sql1("select count(*) from tree") == 45
-    for node in nodes:
-        node.sql("delete from glob_ref where id = 2")  # odd ids go
+    # Deleted on one node, the row goes from every copy and each group
+    # cascades into the partitions it holds: odd ids go.
+    nodes[1].sql("delete from glob_ref where id = 2")
     assert n1.sql1("select count(*) from tree") == 30
 
 

@@ -7,6 +7,7 @@
 #include "create_table.hpp"
 #include "meta.hpp"
 #include "routing.hpp"
+#include "sequence_ddl.hpp"
 #include "statement_handlers.hpp"
 
 CRV_PG_BEGIN
@@ -56,6 +57,12 @@ void PointForeignPartitionsAtSchema(Oid relid, const char *schema) {
     }
 }
 
+// A global sequence (named as a sequence or as a table) keeps its catalog
+// row in step; sequence.cpp records the move.
+void Qlet_alterns_post_analyze(Node *node) { Qlet_sequence_alterns_post_analyze(node); }
+
+void Qlet_alterns_prepare_state(Node *node) { Qlet_sequence_alterns_prepare(node); }
+
 void Qlet_alterns_check_supported(Node *node) {
     auto *stmt = castNode(AlterObjectSchemaStmt, node);
     if (stmt->objectType == OBJECT_TYPE || stmt->objectType == OBJECT_DOMAIN)
@@ -65,10 +72,10 @@ void Qlet_alterns_check_supported(Node *node) {
 bool Qlet_table_alterns_bcst_needed(Node *node) {
     auto *stmt = castNode(AlterObjectSchemaStmt, node);
     if (stmt->objectType == OBJECT_SEQUENCE)
-        return IsGlobalSequence(stmt->relation);
+        return Qlet_sequence_bcst_needed(node);
     if (!moves_relation(stmt))
         return false;
-    if (IsGlobalSequence(stmt->relation))
+    if (Qlet_sequence_bcst_needed(node))
         return true;
     Oid relid = LookupOwnedRelation(stmt->relation, AccessShareLock, stmt->missing_ok);
     if (!OidIsValid(relid))
@@ -100,6 +107,10 @@ bool Qlet_table_alterns_bcst_needed(Node *node) {
 
 void Qlet_alterns_pre_exec(Node *node) {
     auto *stmt = castNode(AlterObjectSchemaStmt, node);
+    if (Qlet_sequence_bcst_needed(node)) {
+        Qlet_sequence_alterns_pre_exec(node);
+        return;
+    }
     if (stmt->objectType != OBJECT_TABLE && stmt->objectType != OBJECT_FOREIGN_TABLE)
         return;
     Oid relid = LookupOwnedRelation(stmt->relation, AccessExclusiveLock, true);

@@ -6,6 +6,7 @@
 // other statement that would reach them (a CASCADE, DROP OWNED).
 #include "quillet.hpp"
 #include "routing.hpp"
+#include "sequence_ddl.hpp"
 #include "statement_handlers.hpp"
 
 CRV_PG_BEGIN
@@ -72,6 +73,9 @@ void Qlet_drop_check_supported(Node *stmt) {
         case OBJECT_INDEX:
             (void)Qlet_drop_index_global_index_involved(drop, true);
             break;
+        case OBJECT_SEQUENCE:
+            (void)Qlet_drop_sequence_global_sequence_involved(drop, true);
+            break;
         case OBJECT_TYPE:
         case OBJECT_DOMAIN:
             Qlet_drop_type_check_supported(drop);
@@ -96,6 +100,8 @@ bool Qlet_drop_bcst_needed(Node *stmt) {
             return Qlet_drop_table_global_table_involved(drop, false);
         case OBJECT_INDEX:
             return Qlet_drop_index_global_index_involved(drop, false);
+        case OBJECT_SEQUENCE:
+            return Qlet_drop_sequence_global_sequence_involved(drop, false);
         default:
             return false;
     }

@@ -1,23 +1,36 @@
 // ALTER ... RENAME: one statement node for every kind of object renamed, so
 // one routing row that dispatches by that kind.  Tables, indexes and columns
-// are handled in tables.cpp, schemas in schemas.cpp, types in misc.cpp.
+// are handled in tables.cpp, schemas in schemas.cpp, types in misc.cpp,
+// global sequences in sequence.cpp (a sequence may also be renamed through
+// ALTER TABLE or ALTER INDEX, which that handler refuses).
 #include "quillet.hpp"
 #include "meta.hpp"
 #include "routing.hpp"
+#include "sequence_ddl.hpp"
 #include "statement_handlers.hpp"
 
 namespace quillet {
 
 const char *Qlet_rename_short_name(Node *) { return "RENAME"; }
 
+void Qlet_rename_post_analyze(Node *node) { Qlet_sequence_rename_post_analyze(node); }
+
+void Qlet_rename_prepare_state(Node *node) { Qlet_sequence_rename_prepare(node); }
+
 void Qlet_rename_check_supported(Node *node) {
     auto *stmt = castNode(RenameStmt, node);
     switch (stmt->renameType) {
         case OBJECT_TABLE:
         case OBJECT_INDEX:
+            Qlet_sequence_rename_check_supported(node);
+            (void)Qlet_rename_global_object_involved(stmt, true);
+            break;
         case OBJECT_FOREIGN_TABLE:
         case OBJECT_TABCONSTRAINT:
             (void)Qlet_rename_global_object_involved(stmt, true);
+            break;
+        case OBJECT_SEQUENCE:
+            Qlet_sequence_rename_check_supported(node);
             break;
         case OBJECT_COLUMN:
             Qlet_rename_column_check_supported(stmt);
@@ -54,6 +67,8 @@ bool Qlet_rename_bcst_needed(Node *node) {
         case OBJECT_TABCONSTRAINT:
         case OBJECT_COLUMN:
             return Qlet_rename_global_object_involved(stmt, false);
+        case OBJECT_SEQUENCE:
+            return Qlet_sequence_bcst_needed(node);
         case OBJECT_SCHEMA:
             return Qlet_rename_schema_bcst_needed(stmt);
         case OBJECT_TABLESPACE:
@@ -67,6 +82,8 @@ void Qlet_rename_pre_exec(Node *node) {
     auto *stmt = castNode(RenameStmt, node);
     if (stmt->renameType == OBJECT_TABLE)
         Qlet_rename_table_pre_exec(stmt);
+    else if (stmt->renameType == OBJECT_SEQUENCE)
+        Qlet_sequence_rename_pre_exec(node);
     else if (stmt->renameType == OBJECT_SCHEMA)
         Qlet_rename_schema_pre_exec(stmt);
 }

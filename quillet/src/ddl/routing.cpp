@@ -6,6 +6,7 @@
 // pre-promote filter), the planner (standby limits) and object access
 // (extension drops).  Each hook chains to the one installed before it.
 #include "quillet.hpp"
+#include "global_tables.hpp"
 #include "meta.hpp"
 #include "routing.hpp"
 #include "seams.hpp"
@@ -141,10 +142,12 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
                    IsBroadcastInProgress(), IsRemoteDDLProcessing(), InUtilityScript(),
                    creating_extension, text);
     }
+    TruncateOptions outer_truncate = NoteTruncateOptions(pstmt->utilityStmt);
     if (IsRoutedStatement())
         route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);
     else
         run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    RestoreTruncateOptions(outer_truncate);
     pfree(text);
 }
 

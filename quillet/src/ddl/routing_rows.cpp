@@ -7,6 +7,7 @@
 #include "routing.hpp"
 #include "create_table.hpp"
 #include "statement_handlers.hpp"
+#include "sequence_ddl.hpp"
 
 namespace quillet {
 
@@ -22,11 +23,14 @@ constexpr QletRoutingEntry kAlterObjectDependsRouting = {
     .tag = T_AlterObjectDependsStmt, .check_supported = Qlet_alter_object_depends_check_supported};
 constexpr QletRoutingEntry kAlterObjectSchemaRouting = {
     .tag = T_AlterObjectSchemaStmt,
+    .post_analyze = Qlet_alterns_post_analyze,
     .check_supported = Qlet_alterns_check_supported,
     .bcst_needed = Qlet_table_alterns_bcst_needed,
     .bcst_allowed = Qlet_return_true,
     .pre_exec = Qlet_alterns_pre_exec,
-    .post_exec = Qlet_alterns_post_exec};
+    .post_exec = Qlet_alterns_post_exec,
+    .prepare_state = Qlet_alterns_prepare_state,
+    .reset_state = Qlet_sequence_reset_state};
 constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = broadcastable(T_AlterTableSpaceOptionsStmt);
 constexpr QletRoutingEntry kAlterTableRouting = {
     .tag = T_AlterTableStmt,
@@ -43,7 +47,16 @@ constexpr QletRoutingEntry kAlterTableMoveAllRouting = {.tag = T_AlterTableMoveA
                                                     .is_transactional = Qlet_return_false};
 constexpr QletRoutingEntry kAlterRoleRouting = broadcastable(T_AlterRoleStmt);
 constexpr QletRoutingEntry kAlterRoleSetRouting = broadcastable(T_AlterRoleSetStmt);
-constexpr QletRoutingEntry kAlterSeqRouting = row(T_AlterSeqStmt);
+constexpr QletRoutingEntry kAlterSeqRouting = {
+    .tag = T_AlterSeqStmt,
+    .short_name = Qlet_sequence_alterseq_short_name,
+    .post_analyze = Qlet_sequence_alterseq_post_analyze,
+    .check_supported = Qlet_sequence_alterseq_check_supported,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .pre_exec = Qlet_sequence_alterseq_pre_exec,
+    .post_exec = Qlet_sequence_alterseq_post_exec,
+    .prepare_state = Qlet_sequence_alterseq_prepare,
+    .reset_state = Qlet_sequence_reset_state};
 constexpr QletRoutingEntry kAlterSystemRouting = {
     .tag = T_AlterSystemStmt,
     .short_name = Qlet_alter_system_short_name,
@@ -64,7 +77,15 @@ constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
                                          .prepare_state = Qlet_create_table_prepare_state,
                                          .reset_state = Qlet_create_table_reset_state,
                                          .skip_exec = Qlet_create_table_skip_exec};
-constexpr QletRoutingEntry kCreateSeqRouting = row(T_CreateSeqStmt);
+constexpr QletRoutingEntry kCreateSeqRouting = {
+    .tag = T_CreateSeqStmt,
+    .post_analyze = Qlet_sequence_create_post_analyze,
+    .check_supported = Qlet_sequence_create_check_supported,
+    .bcst_needed = Qlet_sequence_bcst_needed,
+    .pre_exec = Qlet_sequence_create_pre_exec,
+    .post_exec = Qlet_sequence_create_post_exec,
+    .prepare_state = Qlet_sequence_create_prepare,
+    .reset_state = Qlet_sequence_reset_state};
 constexpr QletRoutingEntry kCreateTableSpaceRouting = {.tag = T_CreateTableSpaceStmt,
                                                    .is_transactional = Qlet_return_false,
                                                    .bcst_allowed = Qlet_return_true};
@@ -98,20 +119,21 @@ constexpr QletRoutingEntry kReindexRouting = {.tag = T_ReindexStmt,
                                           .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kRenameRouting = {.tag = T_RenameStmt,
                                          .short_name = Qlet_rename_short_name,
+                                         .post_analyze = Qlet_rename_post_analyze,
                                          .check_supported = Qlet_rename_check_supported,
                                          .bcst_needed = Qlet_rename_bcst_needed,
                                          .bcst_allowed = Qlet_return_true,
                                          .pre_exec = Qlet_rename_pre_exec,
-                                         .post_exec = Qlet_rename_post_exec};
+                                         .post_exec = Qlet_rename_post_exec,
+                                         .prepare_state = Qlet_rename_prepare_state,
+                                         .reset_state = Qlet_sequence_reset_state};
 constexpr QletRoutingEntry kVacuumRouting = {.tag = T_VacuumStmt,
                                          .short_name = Qlet_vacuum_short_name,
                                          .check_supported = Qlet_vacuum_check_supported,
                                          .is_transactional = Qlet_vacuum_is_transactional,
                                          .bcst_needed = Qlet_vacuum_bcst_needed,
                                          .bcst_allowed = Qlet_vacuum_bcst_allowed};
-constexpr QletRoutingEntry kTruncateRouting = {.tag = T_TruncateStmt,
-                                           .post_analyze = Qlet_truncate_post_analyze,
-                                           .reset_state = Qlet_truncate_reset_state};
+constexpr QletRoutingEntry kTruncateRouting = row(T_TruncateStmt);
 constexpr QletRoutingEntry kCreateTableAsRouting = {
     .tag = T_CreateTableAsStmt, .pre_exec = Qlet_create_table_as_select_pre_exec};
 constexpr QletRoutingEntry user_mapping(NodeTag tag) {
@@ -159,7 +181,9 @@ void ResetRoutingState() {
             entry->reset_state();
 }
 
-// Global sequences keep no object-access work yet.
-void QletSequenceObjectAccess(ObjectAccessType, Oid, Oid, int, void *) {}
+void QletSequenceObjectAccess(ObjectAccessType access, Oid class_id, Oid object_id, int,
+                              void *) {
+    DropGlobalSequence(access, class_id, object_id);
+}
 
 }  // namespace quillet

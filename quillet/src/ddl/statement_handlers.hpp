@@ -65,6 +65,8 @@ void Qlet_alter_table_reset_state();
 // Foreign partitions of a sharded table now read the remote partition from
 // `schema`.
 void PointForeignPartitionsAtSchema(Oid relid, const char *schema);
+void Qlet_alterns_post_analyze(Node *stmt);
+void Qlet_alterns_prepare_state(Node *stmt);
 void Qlet_alterns_check_supported(Node *stmt);
 bool Qlet_table_alterns_bcst_needed(Node *stmt);
 void Qlet_alterns_pre_exec(Node *stmt);
@@ -101,6 +103,9 @@ void Qlet_rename_check_supported(Node *stmt);
 bool Qlet_rename_bcst_needed(Node *stmt);
 void Qlet_rename_pre_exec(Node *stmt);
 void Qlet_rename_post_exec(Node *stmt);
+// The global-sequence part of a rename of a table, index or sequence.
+void Qlet_rename_post_analyze(Node *stmt);
+void Qlet_rename_prepare_state(Node *stmt);
 Oid GetRenameRelid(RenameStmt *stmt, bool after, char *relkind);
 bool Qlet_rename_global_object_involved(RenameStmt *stmt, bool check);
 void Qlet_rename_column_check_supported(RenameStmt *stmt);
@@ -121,9 +126,6 @@ void Qlet_type_alterns_check_supported(AlterObjectSchemaStmt *stmt);
 void Qlet_lock_table_post_analyze(Node *stmt);
 void Qlet_lock_table_check_supported(Node *stmt);
 bool Qlet_lock_table_bcst_needed(Node *stmt);
-void Qlet_truncate_post_analyze(Node *stmt);
-void Qlet_truncate_reset_state();
-char *DeparseTruncateOptions();
 const char *Qlet_transaction_stmt_short_name(Node *stmt);
 void Qlet_transaction_stmt_pre_exec(Node *stmt);
 const char *Qlet_usermapping_short_name(Node *stmt);

@@ -1,33 +1,35 @@
 // TRUNCATE is not broadcast by the routing: a sharded table's partitions on
 // other groups are foreign partitions, which the host truncates through the
 // wrapper, and the change shipping of global tables repeats the statement on
-// the other groups with the options recorded here.
+// the other groups with the options recorded here.  The utility hook records
+// them around each TRUNCATE it runs (and restores the outer ones after it),
+// so a statement run by a trigger in between, or a cached plan that skips
+// parse analysis, cannot change what the shipping sees.
 #include "quillet.hpp"
-#include "statement_handlers.hpp"
+#include "global_tables.hpp"
 
 namespace quillet {
 
 namespace {
 
-bool truncate_restart_seqs = false;
-DropBehavior truncate_behavior = DROP_RESTRICT;
+TruncateOptions current_truncate = {false, DROP_RESTRICT};
 
 }  // namespace
 
-void Qlet_truncate_post_analyze(Node *node) {
-    auto *stmt = castNode(TruncateStmt, node);
-    truncate_restart_seqs = stmt->restart_seqs;
-    truncate_behavior = stmt->behavior;
+TruncateOptions NoteTruncateOptions(const Node *stmt) {
+    TruncateOptions previous = current_truncate;
+    if (stmt != nullptr && IsA(stmt, TruncateStmt)) {
+        const auto *truncate = castNode(TruncateStmt, const_cast<Node *>(stmt));
+        current_truncate = {truncate->restart_seqs, truncate->behavior};
+    }
+    return previous;
 }
 
-void Qlet_truncate_reset_state() {
-    truncate_restart_seqs = false;
-    truncate_behavior = DROP_RESTRICT;
-}
+void RestoreTruncateOptions(TruncateOptions previous) { current_truncate = previous; }
 
 char *DeparseTruncateOptions() {
-    return psprintf("%s IDENTITY %s", truncate_restart_seqs ? "RESTART" : "CONTINUE",
-                    truncate_behavior == DROP_CASCADE ? "CASCADE" : "RESTRICT");
+    return psprintf("%s IDENTITY %s", current_truncate.restart_seqs ? "RESTART" : "CONTINUE",
+                    current_truncate.behavior == DROP_CASCADE ? "CASCADE" : "RESTRICT");
 }
 
 }  // namespace quillet

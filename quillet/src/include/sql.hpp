@@ -38,6 +38,11 @@ PGconn *ConnectPgServerOpts(List *server_options, List *user_options);
 PGresult *ExSendQuery(PGconn *conn, const char *sql, bool return_result, bool async);
 void ExWaitAsync(int rgid);
 void ResetAsyncRequests();
+// Between these, asynchronous sends are allowed outside a transaction
+// block: the caller awaits each before it returns (a global table's
+// trigger ships to every group at once).
+void BeginAwaitedSends();
+void EndAwaitedSends();
 
 bool IsCoordinator();
 int GetExecutorNestingLevel();

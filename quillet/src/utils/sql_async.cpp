@@ -25,6 +25,8 @@ struct AsyncRequest {
 };
 
 HTAB *QuilletAsyncRequests = nullptr;
+// Callers that await every request they send before they return.
+int awaited_sends_depth = 0;
 
 AsyncRequest *find_request(Oid umid) {
     if (!OidIsValid(umid))
@@ -46,7 +48,8 @@ void async_execution_sanity_checks(FunctionCallInfo fcinfo, bool transactional) 
     // A statement nested in a function, utility code and DDL broadcasts may
     // send without waiting outside a transaction block: the statement's own
     // end awaits the result.
-    if (GetExecutorNestingLevel() == 1 && !IsTransactionBlock() && !IsBroadcastInProgress())
+    if (GetExecutorNestingLevel() == 1 && !IsTransactionBlock() && !IsBroadcastInProgress() &&
+        awaited_sends_depth == 0)
         ereport(ERROR, (errmsg("async execution can only be used in transaction blocks")));
     if (fcinfo != nullptr)
         ereport(ERROR, (errmsg("async execution is not supported when result is needed")));
@@ -89,7 +92,11 @@ char *take_async_request(Oid umid) {
     return command;
 }
 
+void BeginAwaitedSends() { awaited_sends_depth++; }
+void EndAwaitedSends() { awaited_sends_depth--; }
+
 void ResetAsyncRequests() {
+    awaited_sends_depth = 0;
     if (QuilletAsyncRequests != nullptr)
         hash_destroy(QuilletAsyncRequests);
     QuilletAsyncRequests = nullptr;

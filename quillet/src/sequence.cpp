@@ -1,0 +1,390 @@
+// Global sequences at run time.  Each group's sequence is an ordinary local
+// sequence that hands out values only inside the block the group reserved
+// from the shared interval.  Running past the block's end reserves the next
+// block under allocation locks taken on every group in group order; every
+// group's seqmin moves to the end of the new block, so no two blocks ever
+// overlap.  nextval of a global sequence reaches this code through
+// quillet.next_value, into which the planner rewrites it.
+#include "quillet.hpp"
+#include "ddl/create_table.hpp"  // QLET_FAILED
+#include "meta.hpp"
+#include "pgfdw.hpp"
+#include "routing.hpp"
+#include "sequence.hpp"
+#include "sql.hpp"
+
+CRV_PG_BEGIN
+#include "access/genam.h"
+#include "access/htup_details.h"
+#include "access/table.h"
+#include "access/xact.h"
+#include "catalog/namespace.h"
+#include "commands/sequence.h"
+#include "miscadmin.h"
+#include "nodes/makefuncs.h"
+#include "nodes/nodeFuncs.h"
+#include "optimizer/planner.h"
+#include "parser/parse_func.h"
+#include "storage/lmgr.h"
+#include "storage/lock.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/fmgroids.h"
+#include "utils/lsyscache.h"
+#include "utils/resowner.h"
+#include "utils/syscache.h"
+
+PGDLLEXPORT Datum sequence_reserve_begin(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum sequence_reserve_end(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum next_value(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(sequence_reserve_begin);
+PG_FUNCTION_INFO_V1(sequence_reserve_end);
+PG_FUNCTION_INFO_V1(next_value);
+CRV_PG_END
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace quillet {
+
+namespace {
+
+// Allocation locks: an advisory-kind tag {database, sequence, 0, space}
+// whose lock spaces no advisory lock of the server or of the cluster-wide
+// locks uses.
+constexpr uint16 kLocalAllocationLock = 0x0C01;
+constexpr uint16 kGlobalAllocationLock = 0x0C02;
+
+LOCKTAG allocation_tag(Oid seqid, uint16 space) {
+    LOCKTAG tag;
+    SET_LOCKTAG_ADVISORY(tag, MyDatabaseId, seqid, 0, space);
+    return tag;
+}
+
+[[noreturn]] void lock_failed() {
+    ereport(ERROR, (errmsg("failed to acquire a global sequence lock")));
+    pg_unreachable();
+}
+
+void lock_local(Oid seqid) {
+    LOCKTAG tag = allocation_tag(seqid, kLocalAllocationLock);
+    if (LockAcquire(&tag, ExclusiveLock, false, false) != LOCKACQUIRE_OK)
+        lock_failed();
+}
+
+void unlock_local(Oid seqid) {
+    LOCKTAG tag = allocation_tag(seqid, kLocalAllocationLock);
+    LockRelease(&tag, ExclusiveLock, false);
+}
+
+// The global lock lives in the top transaction's resource owner: it outlasts
+// the function that takes it, until the reservation releases it or the
+// transaction ends.
+void lock_global(Oid seqid) {
+    LOCKTAG tag = allocation_tag(seqid, kGlobalAllocationLock);
+    ResourceOwner saved = CurrentResourceOwner;
+    CurrentResourceOwner = TopTransactionResourceOwner;
+    LockAcquireResult result = LockAcquire(&tag, ExclusiveLock, false, false);
+    CurrentResourceOwner = saved;
+    if (result != LOCKACQUIRE_OK) {
+        if (result == LOCKACQUIRE_ALREADY_HELD || result == LOCKACQUIRE_ALREADY_CLEAR) {
+            // The count just taken goes back; the one held stays.
+            CurrentResourceOwner = TopTransactionResourceOwner;
+            LockRelease(&tag, ExclusiveLock, false);
+            CurrentResourceOwner = saved;
+        }
+        lock_failed();
+    }
+}
+
+void unlock_global(Oid seqid) {
+    LOCKTAG tag = allocation_tag(seqid, kGlobalAllocationLock);
+    ResourceOwner saved = CurrentResourceOwner;
+    CurrentResourceOwner = TopTransactionResourceOwner;
+    LockRelease(&tag, ExclusiveLock, false);
+    CurrentResourceOwner = saved;
+}
+
+void key_scan(ScanKeyData *keys, const char *seqns, const char *seqname, NameData *names) {
+    namestrcpy(&names[0], seqns);
+    namestrcpy(&names[1], seqname);
+    ScanKeyInit(&keys[0], 1, BTEqualStrategyNumber, F_NAMEEQ, NameGetDatum(&names[0]));
+    ScanKeyInit(&keys[1], 2, BTEqualStrategyNumber, F_NAMEEQ, NameGetDatum(&names[1]));
+}
+
+// The sequence named by a remote reservation call; the caller needs USAGE
+// or UPDATE on it.
+Oid resolve_for_reservation(FunctionCallInfo fcinfo) {
+    const char *seqns = NameStr(*PG_GETARG_NAME(0));
+    const char *seqname = NameStr(*PG_GETARG_NAME(1));
+    Oid nspid = get_namespace_oid(seqns, false);
+    Oid seqid = get_relname_relid(seqname, nspid);
+    if (!OidIsValid(seqid) || get_rel_relkind(seqid) != RELKIND_SEQUENCE)
+        ereport(ERROR, (errmsg("not a valid global sequence")));
+    if (pg_class_aclcheck(seqid, GetUserId(), ACL_USAGE | ACL_UPDATE) != ACLCHECK_OK)
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("permission denied")));
+    return seqid;
+}
+
+// The first value of a remote group's answer.
+int64 parse_reserve_answer(PGresult *res, PGconn *conn, const char *sql) {
+    if (PQresultStatus(res) != PGRES_TUPLES_OK)
+        pgfdw_report_error(ERROR, res, conn, true, sql);
+    long value;
+    char tail;
+    bool ok = PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0) &&
+              sscanf(PQgetvalue(res, 0, 0), "%ld%c", &value, &tail) == 1;
+    PQclear(res);
+    if (!ok)
+        ereport(ERROR, (errmsg("allocation failed")));
+    return value;
+}
+
+// Runs `fn` as the sequence's owner: moving the local sequence needs UPDATE,
+// which a caller with USAGE alone lacks.
+void setval_as_owner(Oid seqid, int64 value) {
+    Oid saved_user;
+    int saved_context;
+    GetUserIdAndSecContext(&saved_user, &saved_context);
+    HeapTuple tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(seqid));
+    if (!HeapTupleIsValid(tuple))
+        elog(ERROR, "cache lookup failed for relation %u", seqid);
+    Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(tuple))->relowner;
+    ReleaseSysCache(tuple);
+    SetUserIdAndSecContext(owner, saved_context | SECURITY_LOCAL_USERID_CHANGE);
+    DirectFunctionCall3(setval3_oid, ObjectIdGetDatum(seqid), Int64GetDatum(value),
+                        BoolGetDatum(false));
+    SetUserIdAndSecContext(saved_user, saved_context);
+}
+
+// -- the planner stand-in: nextval(seq) becomes quillet.next_value(seq) ----------
+
+planner_hook_type prev_planner = nullptr;
+
+struct RewriteContext {
+    Oid wrapper;  // quillet.next_value, looked up at the first nextval
+    bool looked_up;
+};
+
+bool rewrite_nextval_walker(Node *node, void *arg) {
+    if (node == nullptr)
+        return false;
+    auto *context = static_cast<RewriteContext *>(arg);
+    if (IsA(node, FuncExpr)) {
+        auto *call = reinterpret_cast<FuncExpr *>(node);
+        Node *first = call->args != NIL ? static_cast<Node *>(linitial(call->args)) : nullptr;
+        bool null_const = first != nullptr && IsA(first, Const) &&
+                          reinterpret_cast<Const *>(first)->constisnull;
+        if (call->funcid == F_NEXTVAL && !null_const) {
+            if (!context->looked_up) {
+                Oid argtypes[1] = {OIDOID};
+                context->wrapper = LookupFuncName(
+                    list_make2(makeString(pstrdup("quillet")), makeString(pstrdup("next_value"))),
+                    1, argtypes, true);
+                context->looked_up = true;
+            }
+            if (OidIsValid(context->wrapper))
+                call->funcid = context->wrapper;
+        }
+    }
+    if (IsA(node, Query))
+        return query_tree_walker(reinterpret_cast<Query *>(node), rewrite_nextval_walker, arg, 0);
+    return expression_tree_walker(node, rewrite_nextval_walker, arg);
+}
+
+PlannedStmt *sequence_planner(Query *query, const char *text, int cursor_options,
+                              ParamListInfo params) {
+    if (IsTransactionState() && IsExtensionInstalled()) {
+        RewriteContext context = {InvalidOid, false};
+        (void)rewrite_nextval_walker(reinterpret_cast<Node *>(query), &context);
+    }
+    if (prev_planner != nullptr)
+        return prev_planner(query, text, cursor_options, params);
+    return standard_planner(query, text, cursor_options, params);
+}
+
+}  // namespace
+
+SequenceRow *seq_beginscan(const char *seqns, const char *seqname, Relation *rel,
+                           bool missing_ok) {
+    if (seqns == nullptr)
+        QLET_FAILED("seqns", "invalid argument");
+    if (seqname == nullptr)
+        QLET_FAILED("seqname", "invalid argument");
+    *rel = table_open(GetSequenceRelid(), RowExclusiveLock);
+    ScanKeyData keys[2];
+    NameData names[2];
+    key_scan(keys, seqns, seqname, names);
+    SysScanDesc scan = systable_beginscan(*rel, GetSequencePkeyRelid(), true, nullptr, 2, keys);
+    HeapTuple tuple = systable_getnext(scan);
+    SequenceRow *row = nullptr;
+    if (HeapTupleIsValid(tuple)) {
+        row = static_cast<SequenceRow *>(palloc(sizeof(SequenceRow)));
+        *row = *reinterpret_cast<SequenceRow *>(GETSTRUCT(tuple));
+    }
+    systable_endscan(scan);
+    if (row == nullptr && !missing_ok)
+        ereport(ERROR, (errmsg("not a global sequence")));
+    return row;
+}
+
+void seq_write_inplace(const char *seqns, const char *seqname, int64 seqmin, bool write_end,
+                       int64 seqend) {
+    Relation rel = table_open(GetSequenceRelid(), RowExclusiveLock);
+    ScanKeyData keys[2];
+    NameData names[2];
+    key_scan(keys, seqns, seqname, names);
+    HeapTuple tuple;
+    void *state;
+    systable_inplace_update_begin(rel, GetSequencePkeyRelid(), true, nullptr, 2, keys, &tuple,
+                                  &state);
+    if (!HeapTupleIsValid(tuple))
+        ereport(ERROR, (errmsg("not a global sequence")));
+    auto *row = reinterpret_cast<SequenceRow *>(GETSTRUCT(tuple));
+    row->seqmin = seqmin;
+    if (write_end)
+        row->seqend = seqend;
+    systable_inplace_update_finish(state, tuple);
+    table_close(rel, RowExclusiveLock);
+}
+
+bool sequence_init_hook(Oid seqid, int64 *limit) {
+    if (!IsExtensionInstalled())
+        return false;
+    char *seqname = get_rel_name(seqid);
+    char *seqns = seqname != nullptr ? get_namespace_name(get_rel_namespace(seqid)) : nullptr;
+    if (seqns == nullptr)
+        return false;
+    Relation rel;
+    SequenceRow *row = seq_beginscan(seqns, seqname, &rel, true);
+    table_close(rel, RowExclusiveLock);
+    if (row == nullptr)
+        return false;
+    *limit = row->seqend;
+    return true;
+}
+
+bool sequence_nextval_hook(Oid seqid, int64 *limit) {
+    char *seqname = get_rel_name(seqid);
+    char *seqns = get_namespace_name(get_rel_namespace(seqid));
+    lock_local(seqid);
+    Relation rel;
+    SequenceRow *seq = seq_beginscan(seqns, seqname, &rel, false);
+    table_close(rel, RowExclusiveLock);
+    if (seq->seqend != *limit) {
+        // Another backend of this group reserved a block meanwhile.
+        *limit = seq->seqend;
+        unlock_local(seqid);
+        return true;
+    }
+
+    const char *literals = psprintf("%s, %s", quote_literal_cstr(seqns),
+                                    quote_literal_cstr(seqname));
+    List *connections = GetRepgroupConnections();
+    int64 maxfree = 0;
+    ListCell *cell;
+    foreach (cell, connections) {
+        auto *conn = static_cast<PGconn *>(lfirst(cell));
+        if (conn == nullptr) {
+            lock_global(seqid);
+            maxfree = Max(maxfree, seq->seqmin);
+            continue;
+        }
+        char *sql = psprintf("select quillet.sequence_reserve_begin(%s)", literals);
+        int64 seqmin = parse_reserve_answer(ExSendQuery(conn, sql, true, false), conn, sql);
+        maxfree = Max(maxfree, seqmin);
+        pfree(sql);
+    }
+    if (maxfree == seq->seqmax)
+        ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
+                        errmsg("global sequence interval exhausted")));
+    if (maxfree <= seq->seqend)
+        elog(ERROR,
+             "Failed \"maxfree > seq->seqend\": global sequence internal error: maxfree = %" PRId64
+             ", seqend = %" PRId64 "; File: \"%s\", Line: %d, PID: %d",
+             maxfree, seq->seqend, __FILE__, __LINE__, MyProcPid);
+
+    setval_as_owner(seqid, maxfree);
+    int64 grant = Min(seq->seqmax - maxfree, seq->seqblk);
+    int64 end = maxfree + grant;
+    seq->seqmin = end;
+    seq->seqend = end - 1;
+
+    foreach (cell, connections) {
+        auto *conn = static_cast<PGconn *>(lfirst(cell));
+        if (conn == nullptr) {
+            seq_write_inplace(seqns, seqname, seq->seqmin, true, seq->seqend);
+            unlock_global(seqid);
+            continue;
+        }
+        char *sql = psprintf("select quillet.sequence_reserve_end(%s, %" PRId64 ")", literals, end);
+        (void)ExSendQuery(conn, sql, false, false);
+        pfree(sql);
+    }
+    unlock_local(seqid);
+    *limit = seq->seqend;
+    return true;
+}
+
+void ResetLocalSequence(const char *seqns, const char *seqname) {
+    RangeVar *rv = makeRangeVar(pstrdup(seqns), pstrdup(seqname), -1);
+    Oid seqid = RangeVarGetRelid(rv, AccessShareLock, false);
+    DirectFunctionCall3(setval3_oid, ObjectIdGetDatum(seqid), Int64GetDatum(1),
+                        BoolGetDatum(false));
+    // The values below the current block's end may have been handed out:
+    // with no block, the next value reserves a fresh one.
+    Relation rel;
+    SequenceRow *row = seq_beginscan(seqns, seqname, &rel, true);
+    table_close(rel, RowExclusiveLock);
+    if (row != nullptr && row->seqend != 0)
+        seq_write_inplace(seqns, seqname, row->seqmin, true, 0);
+}
+
+void InstallSequenceHooks() {
+    prev_planner = planner_hook;
+    planner_hook = sequence_planner;
+}
+
+}  // namespace quillet
+
+using namespace quillet;
+
+Datum sequence_reserve_begin(PG_FUNCTION_ARGS) {
+    sanitize_param(fcinfo, 0);
+    sanitize_param(fcinfo, 1);
+    Oid seqid = resolve_for_reservation(fcinfo);
+    lock_global(seqid);
+    Relation rel;
+    SequenceRow *row = seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
+                                     &rel, false);
+    table_close(rel, RowExclusiveLock);
+    PG_RETURN_INT64(row->seqmin);
+}
+
+Datum sequence_reserve_end(PG_FUNCTION_ARGS) {
+    sanitize_param(fcinfo, 0);
+    sanitize_param(fcinfo, 1);
+    sanitize_param(fcinfo, 2);
+    Oid seqid = resolve_for_reservation(fcinfo);
+    seq_write_inplace(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
+                      PG_GETARG_INT64(2), false, 0);
+    unlock_global(seqid);
+    PG_RETURN_VOID();
+}
+
+// nextval with the block limit of a global sequence: the limit is read
+// before the local sequence moves, so a value at or below it lies in the
+// block the limit belongs to.
+Datum next_value(PG_FUNCTION_ARGS) {
+    sanitize_param(fcinfo, 0);
+    Oid seqid = PG_GETARG_OID(0);
+    int64 limit;
+    if (!sequence_init_hook(seqid, &limit))
+        PG_RETURN_INT64(nextval_internal(seqid, true));
+    for (;;) {
+        int64 value = nextval_internal(seqid, true);
+        if (value <= limit)
+            PG_RETURN_INT64(value);
+        (void)sequence_nextval_hook(seqid, &limit);
+    }
+}

@@ -1,0 +1,337 @@
+"""Global sequences on three groups: values unique across the cluster however
+many sessions on however many nodes take them, blocks reserved from one
+interval, and their DDL from any node."""
+import os
+import subprocess
+
+import psycopg
+import pytest
+
+from conftest import make_global_cluster, on_each
+from crvtest.server import PGBIN
+
+INT8_MAX = 9223372036854775807
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    return make_global_cluster(pg_module_factory)
+
+
+def catalog(nodes, name):
+    """(seqmin, seqmax, seqblk) of the sequence on every group, and each
+    group's seqend."""
+    rows = on_each(nodes, "select seqmin, seqmax, seqblk, seqend from quillet.sequence"
+                          " where seqns = 'public' and seqname = %s", (name,))
+    return [r[0][:3] if r else None for r in rows], [r[0][3] if r else None for r in rows]
+
+
+@pytest.mark.parametrize("call,expected", [
+    ("select quillet.create_sequence('create sequence d8')", (1, INT8_MAX, 65536)),
+    ("select quillet.create_sequence('create sequence d4 as integer')", (1, 2147483647, 8192)),
+    ("select quillet.create_sequence('create sequence d2 as smallint maxvalue 300', true, 7)",
+     (1, 300, 7)),
+    ("select quillet.create_sequence('create sequence d5 minvalue 5 no cycle cache 1',"
+     " block_size => 100)", (5, INT8_MAX, 100)),
+])
+def test_create_registers_the_sequence_on_every_group(nodes, call, expected):
+    nodes[1].sql(call)
+    name = call.split("create sequence ")[1].split()[0].rstrip("')")
+    ranges, ends = catalog(nodes, name)
+    assert ranges == [expected] * 3 and ends == [0] * 3
+    assert on_each(nodes, "select to_regclass(%s) is not null", (name,)) == [[(True,)]] * 3
+
+
+def test_blocks_are_reserved_in_turn(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("select quillet.create_sequence('create sequence turns', block_size => 10)")
+    assert [n.sql1("select nextval('turns')") for n in (n1, n2, n3, n1, n2)] == [1, 11, 21, 2, 12]
+    ranges, ends = catalog(nodes, "turns")
+    assert ranges == [(31, INT8_MAX, 10)] * 3 and ends == [10, 20, 30]
+    # The eleventh value of group 1 reserves its next block after group 3's.
+    assert n1.sql1("select max(nextval('turns')) from generate_series(1, 9)") == 31
+    assert catalog(nodes, "turns")[1] == [40, 20, 30]
+    # currval gives what nextval handed out; a plain sequence stays plain.
+    with n2.connect() as c:
+        assert c.execute("select nextval('turns'), currval('turns')").fetchone() == (13, 13)
+    n2.sql("create sequence plain_s")
+    assert n2.sql1("select nextval('plain_s')") == 1
+
+
+def test_exhausted_interval(nodes):
+    n1, n2, _ = nodes
+    n1.sql("select quillet.create_sequence('create sequence tiny maxvalue 25', block_size => 10)")
+    values = [n.sql1("select nextval('tiny')") for n in (n1, n2, n1)]
+    assert values == [1, 11, 2]
+    # Group 1's last block is cut at the end of the interval.
+    assert n2.sql1("select max(nextval('tiny')) from generate_series(1, 13)") == 24
+    with pytest.raises(psycopg.errors.SequenceGeneratorLimitExceeded,
+                       match="global sequence interval exhausted"):
+        n2.sql("select nextval('tiny')")
+    assert n1.sql1("select max(nextval('tiny')) from generate_series(1, 8)") == 10
+    with pytest.raises(psycopg.errors.SequenceGeneratorLimitExceeded):
+        n1.sql("select nextval('tiny')")
+
+
+def test_eight_sessions_on_three_nodes_never_share_a_value(nodes, tmp_path):
+    nodes[2].sql("select quillet.create_sequence('create sequence many', block_size => 37)")
+    for node in nodes:
+        node.sql("create table taken (v bigint default nextval('many'))")
+    script = tmp_path / "take.sql"
+    script.write_text("insert into taken values (default);\n"
+                      "insert into taken select nextval('many');\n")
+    # 3 + 3 + 2 clients, 625 transactions of two values each: 10,000 values.
+    procs = [subprocess.Popen(
+        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", "625", "-f",
+         str(script), "-h", node.host, "-p", str(node.port), "-U", "postgres", "postgres"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for node, clients in zip(nodes, (3, 3, 2))]
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, out + err
+        assert "number of failed transactions: 0 " in out, out
+    values = [v for node in nodes for (v,) in node.sql("select v from taken")]
+    assert len(values) == 10000 and len(set(values)) == 10000
+    # Every value lies inside a block its group reserved: far below the
+    # count of reservations times the block size.
+    assert max(values) < 10000 + 8 * 37 * 3
+
+
+def test_alter_sequence_from_any_node(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("select quillet.create_sequence('create sequence alt', block_size => 10)")
+    taken = [n1.sql1("select nextval('alt')") for _ in range(3)]
+    # A new block size alone: group 1 may not hand out its block again.
+    n3.sql("select quillet.alter_sequence('public.alt', 5)")
+    assert catalog(nodes, "alt")[0] == [(11, INT8_MAX, 5)] * 3
+    later = [n1.sql1("select nextval('alt')") for _ in range(3)]
+    assert not set(taken) & set(later) and later == [11, 12, 13]
+    # RESTART may go below what is allocated; MINVALUE may not.
+    n2.sql("alter sequence alt restart with 100")
+    assert catalog(nodes, "alt") == ([(100, INT8_MAX, 5)] * 3, [0] * 3)
+    assert n3.sql1("select nextval('alt')") == 100
+    with pytest.raises(psycopg.errors.InvalidParameterValue,
+                       match='failed to update sequence "alt"') as refused:
+        n1.sql("alter sequence alt minvalue 50")
+    assert "cannot be less than what is already allocated" in refused.value.diag.message_detail
+    n1.sql("alter sequence alt maxvalue 1000 no minvalue")
+    assert catalog(nodes, "alt")[0] == [(105, 1000, 5)] * 3
+    with pytest.raises(psycopg.errors.InvalidParameterValue, match="must be less than MAXVALUE"):
+        n2.sql("alter sequence alt maxvalue 105")
+    # NO MAXVALUE reaches the local sequence as written.
+    n2.sql("alter sequence alt no maxvalue")
+    assert on_each(nodes, "select max_value from pg_sequences where sequencename = 'alt'") == [
+        [(INT8_MAX,)]] * 3
+
+
+def test_drop_from_any_node(nodes):
+    n1, n2, _ = nodes
+    n1.sql("select quillet.create_sequence('create sequence gone')")
+    n2.sql("drop sequence gone")
+    assert catalog(nodes, "gone")[0] == [None] * 3
+    assert on_each(nodes, "select to_regclass('gone')") == [[(None,)]] * 3
+    # The drop ships once: a later plain sequence of that name is untouched.
+    n1.sql("select quillet.create_sequence('create sequence gone2')")
+    with n2.connect(autocommit=False) as c:
+        c.execute("drop sequence gone2")
+        c.rollback()
+    assert catalog(nodes, "gone2")[0] == [(1, INT8_MAX, 65536)] * 3
+
+
+REFUSED = [
+    ("select quillet.create_sequence('create sequence r', block_size => 0)",
+     psycopg.errors.InvalidParameterValue, 'property "block_size" must be greater than zero'),
+    ("select quillet.create_sequence('create sequence r', false, 10)",
+     psycopg.errors.InvalidParameterValue, 'property "block_size" is used on a non-global'),
+    ("select quillet.create_sequence('create sequence r increment 20', block_size => 10)",
+     psycopg.errors.InvalidParameterValue, "cannot be less than increment value"),
+    ("select quillet.create_sequence('create sequence r increment -1')",
+     psycopg.errors.FeatureNotSupported, "negative increment"),
+    ("select quillet.create_sequence('create sequence r start 5')",
+     psycopg.errors.FeatureNotSupported, "do not support START"),
+    ("select quillet.create_sequence('create sequence r cycle')",
+     psycopg.errors.FeatureNotSupported, "do not support CYCLE"),
+    ("select quillet.create_sequence('create sequence r cache 20')",
+     psycopg.errors.FeatureNotSupported, "do not support CACHE above 1"),
+    ("select quillet.create_sequence('create sequence r as numeric')",
+     psycopg.errors.FeatureNotSupported, "global sequence type must match"),
+    ("select quillet.create_sequence('create sequence r restart 5')",
+     psycopg.errors.FeatureNotSupported, "cannot be used with RESTART"),
+    ("select quillet.create_sequence('create sequence r minvalue 0')",
+     psycopg.errors.InvalidParameterValue, "MINVALUE must be greater than zero"),
+    ("select quillet.create_sequence('create sequence r as smallint maxvalue 40000')",
+     psycopg.errors.InvalidParameterValue, r"MAXVALUE \(40000\) must not exceed"),
+    ("select quillet.create_sequence('create sequence r minvalue 9 maxvalue 9')",
+     psycopg.errors.InvalidParameterValue, "MINVALUE must be less than MAXVALUE"),
+    ("select quillet.create_sequence('create unlogged sequence r')",
+     psycopg.errors.FeatureNotSupported, "cannot create unlogged global sequence"),
+    ("select quillet.create_sequence('create temporary sequence r')",
+     psycopg.errors.FeatureNotSupported, "cannot create temporary global sequence"),
+    ("select quillet.create_sequence('create sequence pg_temp.r')",
+     psycopg.errors.FeatureNotSupported, "cannot create temporary global sequence"),
+    ("select quillet.create_sequence('create table r (id int)')",
+     psycopg.errors.WrongObjectType, "takes one CREATE SEQUENCE statement"),
+    ("select quillet.create_sequence('create sequence r; drop table taken')",
+     psycopg.errors.WrongObjectType, "takes one CREATE SEQUENCE statement"),
+    ("select quillet.alter_sequence('r', 5)", psycopg.errors.UndefinedTable,
+     'relation "r" does not exist'),
+    ("select quillet.alter_sequence('fixed; drop table taken', 5)",
+     psycopg.errors.InvalidName, "invalid name syntax"),
+    ("select quillet.create_sequence(null)", psycopg.errors.NullValueNotAllowed,
+     "invalid argument 0"),
+]
+
+
+@pytest.mark.parametrize("call,error,message", REFUSED)
+def test_refused_definitions_leave_nothing(nodes, call, error, message):
+    with pytest.raises(error, match=message):
+        nodes[0].sql(call)
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname = 'r'"
+                          " or to_regclass('r') is not null") == [[(0,)]] * 3
+
+
+def test_refusals_of_a_defined_sequence(nodes):
+    n1, n2, _ = nodes
+    n1.sql("select quillet.create_sequence('create sequence fixed')")
+    n2.sql("create sequence local_s")
+    cases = [
+        ("alter sequence fixed restart", psycopg.errors.FeatureNotSupported,
+         "implicit RESTART"),
+        ("alter sequence fixed restart 5 minvalue 5", psycopg.errors.FeatureNotSupported,
+         "MINVALUE and RESTART in the same command"),
+        ("drop sequence fixed, local_s", psycopg.errors.FeatureNotSupported,
+         "cannot drop local and global sequences at the same time"),
+    ]
+    for statement, error, message in cases:
+        with pytest.raises(error, match=message):
+            n2.sql(statement)
+    assert catalog([n1, n2], "fixed")[0] == [(1, INT8_MAX, 65536)] * 2
+    # Reservation calls of one transaction: the second finds the lock held.
+    with n2.connect(autocommit=False) as c:
+        c.execute("select quillet.sequence_reserve_begin('public', 'fixed')")
+        with pytest.raises(psycopg.errors.InternalError, match="failed to acquire a global"):
+            c.execute("select quillet.sequence_reserve_begin('public', 'fixed')")
+        c.rollback()
+    with pytest.raises(psycopg.errors.InternalError, match="not a valid global sequence"):
+        n2.sql("select quillet.sequence_reserve_begin('public', 'nope')")
+
+
+def test_roles_without_rights(nodes):
+    n1, n2, _ = nodes
+    n1.sql("select quillet.create_sequence('create sequence guarded')")
+    # Not a global user: no global sequence of its own.
+    n2.sql("grant create on schema public to bob")
+    n2.sql("grant usage on schema quillet to bob")
+    with pytest.raises(psycopg.errors.FeatureNotSupported,
+                       match="cannot create global sequence by non-global user"):
+        n2.sql("select quillet.create_sequence('create sequence bobs')", user="bob")
+    # No right on the sequence: neither a value nor a reservation call.
+    for call in ("select nextval('guarded')",
+                 "select quillet.next_value('guarded'::regclass)",
+                 "select quillet.sequence_reserve_begin('public', 'guarded')",
+                 "select quillet.sequence_reserve_end('public', 'guarded', 5)"):
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            n2.sql(call, user="bob")
+    assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
+    # Who cannot alter it cannot move its interval either.
+    with pytest.raises(psycopg.errors.InsufficientPrivilege):
+        n2.sql("alter sequence guarded restart 500", user="bob")
+    assert catalog(nodes, "guarded")[0] == [(1, INT8_MAX, 65536)] * 3
+
+
+def test_rename_and_set_schema_from_any_node(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("select quillet.create_sequence('create sequence named', block_size => 10)")
+    assert n1.sql1("select nextval('named')") == 1
+    n2.sql("alter sequence named rename to renamed")
+    for node in nodes:
+        node.sql("create schema seqs")
+    n3.sql("alter sequence renamed set schema seqs")
+    assert on_each(nodes, "select seqns, seqname, seqmin from quillet.sequence"
+                          " where seqname in ('named', 'renamed')") == [
+        [("seqs", "renamed", 11)]] * 3
+    # Still global under its new name: group 1 continues its block, the
+    # others reserve after it.
+    assert [n.sql1("select nextval('seqs.renamed')") for n in (n1, n2, n3)] == [2, 11, 21]
+    with pytest.raises(psycopg.errors.FeatureNotSupported,
+                       match="unsupported command ALTER TABLE") as refused:
+        n1.sql("alter table seqs.renamed rename to other")
+    assert refused.value.diag.message_hint == "Use ALTER SEQUENCE to rename a global sequence."
+
+
+
+def mix_catalog(nodes):
+    """Every node's records of the global sequence and the sharded and global
+    tables named mix*: kind, qualified name, whether that name finds the
+    object, and for a sharded table how many partitions sit in its schema."""
+    return on_each(nodes, """
+        select 'global', nspname || '.' || relname,
+               to_regclass(format('%I.%I', nspname, relname)) = relid::regclass, 0::bigint
+          from quillet.global_tables where relname like 'mix%'
+        union all
+        select 'sequence', seqns || '.' || seqname,
+               to_regclass(format('%I.%I', seqns, seqname)) is not null, 0
+          from quillet.sequence where seqname like 'mix%'
+        union all
+        select 'sharded', s.nspname || '.' || s.relname,
+               to_regclass(format('%I.%I', s.nspname, s.relname)) = s.rel::regclass,
+               (select count(*) from quillet.parts p join pg_class c on c.oid = p.partrelid
+                 join pg_namespace n on n.oid = c.relnamespace
+                 where p.rel = s.rel and n.nspname = s.nspname)
+          from quillet.sharded_tables s where s.relname like 'mix%'
+        order by 1, 2""")
+
+
+# Each step runs its statements in one transaction on one node: the same
+# statement kinds on a global sequence, a sharded and a global table, one
+# after the other.  Then every node shows the names of the step.
+MIX_STEPS = [
+    (1, ["alter sequence mixseq rename to mixseq2",
+         "alter table mixtab rename to mixtab2",
+         "alter table mixglob rename to mixglob2"], "public", "2"),
+    (2, ["alter table mixtab2 set schema mixs",
+         "alter sequence mixseq2 set schema mixs",
+         "alter table mixglob2 set schema mixs"], "mixs", "2"),
+    (0, ["alter table mixs.mixglob2 rename to mixglob3",
+         "alter sequence mixs.mixseq2 rename to mixseq3",
+         "alter table mixs.mixtab2 rename to mixtab3"], "mixs", "3"),
+]
+
+
+def test_sequence_and_table_ddl_side_by_side(nodes):
+    n1 = nodes[0]
+    for node in nodes:
+        node.sql("create schema mixs")
+    n1.sql("select quillet.create_sequence('create sequence mixseq', block_size => 10)")
+    n1.sql("create table mixtab (id int primary key, v int)"
+           " with (distributed_by = 'id', num_parts = 6)")
+    n1.sql("create table mixglob (k int primary key, v int) with (global)")
+    taken = []
+    for step, (at, statements, schema, suffix) in enumerate(MIX_STEPS, 1):
+        node = nodes[at]
+        with node.connect(autocommit=False) as c:
+            for statement in statements:
+                c.execute(statement)
+            c.commit()
+        seq, tab, glob = (f"{schema}.mix{kind}{suffix}" for kind in ("seq", "tab", "glob"))
+        assert mix_catalog(nodes) == [[("global", glob, True, 0), ("sequence", seq, True, 0),
+                                       ("sharded", tab, True, 6)]] * 3, step
+        # The moved objects still work together from the node that moved
+        # them: a value of the global sequence keys a row of both tables,
+        # and the global table's row reaches every group.
+        value = node.sql1(f"select nextval('{seq}')")
+        node.sql(f"insert into {tab} values ({value}, {step})")
+        node.sql(f"insert into {glob} values ({value}, {step})")
+        taken.append((value, step))
+        assert on_each(nodes, f"select k, v from {glob} order by k") == [taken] * 3
+        assert on_each(nodes, f"select id, v from {tab} order by id") == [taken] * 3
+    assert len({v for v, _ in taken}) == len(taken)
+    # DROP of the three from yet another node, again in one transaction.
+    with nodes[1].connect(autocommit=False) as c:
+        for statement in ("drop table mixs.mixtab3", "drop sequence mixs.mixseq3",
+                          "drop table mixs.mixglob3"):
+            c.execute(statement)
+        c.commit()
+    assert mix_catalog(nodes) == [[]] * 3
+    assert on_each(nodes, "select count(*) from pg_class where relname like 'mix%'") == [
+        [(0,)]] * 3

@@ -1,0 +1,256 @@
+"""Global tables on three groups: inserts, updates, deletes and truncates made
+on any node reach every group in the writer's transaction; a failure on one
+group aborts the writer; the receiving side defers deferrable constraints."""
+import os
+import subprocess
+
+import psycopg
+import pytest
+
+from conftest import make_global_cluster, on_each
+from crvtest.server import PGBIN
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    return make_global_cluster(pg_module_factory)
+
+
+def assert_identical(nodes, table, expected=None):
+    rows = on_each(nodes, f"select * from {table} order by 1")
+    assert rows[0] == rows[1] == rows[2]
+    if expected is not None:
+        assert rows[0] == expected
+    return rows[0]
+
+
+# Values that must travel as they are: quotes, backslashes, semicolons,
+# NULLs, arrays, bytes, json and a time zone.
+HOSTILE = "it's a \\ test'); drop table gt; --"
+
+
+def test_writes_from_every_node_reach_every_group(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("create table gt (id int primary key, v text, n numeric(10, 2), b bytea,"
+           " a int[], j jsonb, t timestamptz) with (global)")
+    n1.sql("insert into gt values (1, %s, 1.5, '\\x00ff', '{1,2}', '{\"k\": [1]}',"
+           " '2026-01-01 10:00+02'), (2, 'two', null, null, null, null, null)", (HOSTILE,))
+    n2.sql("insert into gt select g, 'row ' || g, g, null, array[g], null, null"
+           " from generate_series(3, 20) g")
+    n3.sql("update gt set v = %s, n = null where id between 3 and 5", (HOSTILE + "!",))
+    # A key that changes is found on the other groups by its old value.
+    n2.sql("update gt set id = 100, a = '{}' where id = 2")
+    n3.sql("delete from gt where id in (6, 7) or id > 15 and id < 100")
+    n1.sql("update gt set b = '\\x01', j = '[]' where id = 1")
+    rows = assert_identical(nodes, "gt")
+    assert [r[0] for r in rows] == [1, 3, 4, 5] + list(range(8, 16)) + [100]
+    assert rows[0][1] == HOSTILE and bytes(rows[0][3]) == b"\x01" and rows[0][5] == []
+    assert rows[1][1:3] == (HOSTILE + "!", None)
+    assert rows[-1][4] == []
+    # In one transaction with a savepoint rolled back: only what stays ships.
+    with n3.connect(autocommit=False) as c:
+        c.execute("insert into gt (id, v) values (200, 'kept')")
+        c.execute("savepoint s")
+        c.execute("insert into gt (id, v) values (201, 'gone')")
+        c.execute("rollback to savepoint s")
+        c.execute("delete from gt where id = 1")
+        c.commit()
+    rows = assert_identical(nodes, "gt")
+    assert 1 not in [r[0] for r in rows] and (200, "kept") in [r[:2] for r in rows]
+    assert 201 not in [r[0] for r in rows]
+
+
+def test_large_statements_are_shipped_in_batches(nodes):
+    n1, n2, _ = nodes
+    n2.sql("create table gbig (id int primary key, pad text) with (global)")
+    with n2.connect() as c:
+        c.execute("set quillet.gt_batch_size = 1000")
+        c.execute("set quillet.weft_tracelog = on")
+        c.execute("set quillet.weft_tracelog_categories = 'query'")
+        start = n2.log_size()
+        # 3,000 rows of about 110 bytes: far more than one batch of 1,000 bytes.
+        c.execute("insert into gbig select g, repeat('x', 100) from generate_series(1, 3000) g")
+        copies = n2.log_text()[start:].count('COPY public.gbig FROM STDIN BINARY on external')
+        c.execute("delete from gbig where id % 3 = 0")
+        c.execute("reset quillet.weft_tracelog")
+    # Every batch went to both other groups; about 110 bytes a row.
+    assert copies >= 2 * 250
+    assert on_each(nodes, "select count(*), sum(id), md5(string_agg(pad, '' order by id))"
+                          " from gbig") == [[(2000, sum(i for i in range(1, 3001) if i % 3),
+                                              n1.sql1("select md5(string_agg(pad, '' order by id))"
+                                                      " from gbig"))]] * 3
+    # An empty insert ships nothing and fails nowhere.
+    n1.sql("insert into gbig select 1, 'x' where false")
+
+
+def test_truncate_ships_its_options(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("create table gparent (id serial primary key)"
+           " with (global)")
+    n1.sql("create table gchild (id int primary key, p int references gparent) with (global)")
+    n2.sql("insert into gparent values (default), (default)")
+    n2.sql("insert into gchild values (1, 1)")
+    # Without CASCADE every group refuses, as the local one does.
+    with pytest.raises(psycopg.errors.FeatureNotSupported):
+        n3.sql("truncate gparent")
+    n3.sql("truncate gparent restart identity cascade")
+    assert on_each(nodes, "select (select count(*) from gparent) + (select count(*) from gchild)"
+                   ) == [[(0,)]] * 3
+    # The identity restarted on every group: the next row gets 1 wherever it is made.
+    assert n2.sql1("insert into gparent values (default) returning id") == 1
+    assert_identical(nodes, "gparent", [(1,)])
+
+
+def test_a_failure_on_one_group_aborts_the_writer(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("create table gfail (id int primary key, v text) with (global)")
+    n1.sql("insert into gfail values (1, 'one')")
+    # Group 3 alone refuses some rows (a trigger of its own, not broadcast).
+    n3.sql("create function refuse_bad() returns trigger language plpgsql as $$"
+           " begin if new.v = 'bad' then raise exception 'group 3 refuses %', new.id; end if;"
+           " return new; end $$")
+    n3.sql("create trigger refuse_bad before insert or update on gfail"
+           " for each row execute function refuse_bad()")
+    writes = [
+        (n1, "insert into gfail values (2, 'good'), (3, 'bad')"),
+        (n2, "update gfail set v = 'bad' where id = 1"),
+    ]
+    for node, write in writes:
+        with pytest.raises(psycopg.errors.RaiseException, match="group 3 refuses"):
+            node.sql(write)
+        # Earlier work of the same transaction goes too.
+        with node.connect(autocommit=False) as c:
+            c.execute("insert into gfail values (10, 'before')")
+            with pytest.raises(psycopg.errors.RaiseException):
+                c.execute(write)
+            c.rollback()
+        assert_identical(nodes, "gfail", [(1, "one")])
+    # A group that cannot be reached fails the write; nothing stays anywhere.
+    n3.stop()
+    try:
+        with pytest.raises(psycopg.errors.Error):
+            n1.sql("insert into gfail values (4, 'four')")
+        assert [n.sql("select * from gfail order by 1") for n in (n1, n2)] == [[(1, "one")]] * 2
+        assert n2.sql1("select count(*) from pg_prepared_xacts") == 0
+    finally:
+        n3.start()
+    n2.sql("insert into gfail values (4, 'four')")
+    assert_identical(nodes, "gfail", [(1, "one"), (4, "four")])
+
+
+def test_receiving_groups_defer_deferrable_constraints(nodes):
+    n1 = nodes[0]
+    n1.sql("create table gswap (id int primary key, rank int,"
+           " constraint gswap_rank unique (rank) deferrable) with (global)")
+    n1.sql("insert into gswap values (1, 1), (2, 2)")
+    # Shipped row by row, the swap passes through a duplicate rank.
+    n1.sql("update gswap set rank = 3 - rank")
+    assert_identical(nodes, "gswap", [(1, 2), (2, 1)])
+
+
+def test_many_columns_and_keyless_tables(nodes):
+    n1, n2, _ = nodes
+    columns = ", ".join(f"c{i} int" for i in range(1, 141))
+    n1.sql(f"create table gwide (id int primary key, {columns}) with (global)")
+    n1.sql("insert into gwide (id) values (1)")
+    n2.sql("update gwide set c2 = 2, c130 = 130, c140 = 140 where id = 1")
+    assert_identical(nodes, "gwide")
+    assert n1.sql("select c2, c130, c140 from gwide") == [(2, 130, 140)]
+    # Without a primary key inserts still ship; updates and deletes cannot
+    # name their row on the other groups and are refused.
+    n1.sql("create table gnokey (v int) with (global)")
+    n2.sql("insert into gnokey values (1), (1)")
+    assert on_each(nodes, "select count(*) from gnokey") == [[(2,)]] * 3
+    for write in ("update gnokey set v = 2", "delete from gnokey"):
+        with pytest.raises(psycopg.errors.FeatureNotSupported, match="has no primary key"):
+            n1.sql(write)
+    assert on_each(nodes, "select sum(v) from gnokey") == [[(2,)]] * 3
+
+
+TRIGGER_MISUSE = [
+    # (trigger definition, statement, error, message)
+    ("before insert on misuse for each row execute function quillet.gt_modify('2', 'id')",
+     "insert into misuse values (1, null)", psycopg.errors.FeatureNotSupported,
+     "only as a after trigger"),
+    ("after update on misuse for each statement execute function quillet.gt_modify('2', 'id')",
+     "update misuse set v = 1", psycopg.errors.FeatureNotSupported,
+     "only for TRUNCATE, INSERT or DELETE"),
+    ("after truncate on misuse execute function quillet.gt_modify('2', 'id')",
+     "truncate misuse", psycopg.errors.FeatureNotSupported,
+     "incorrect number of arguments for gt_modify"),
+    ("after delete on misuse execute function quillet.gt_modify('2')",
+     "delete from misuse", psycopg.errors.FeatureNotSupported,
+     "incorrect number of arguments for gt_modify"),
+    ("after delete on misuse execute function quillet.gt_modify()",
+     "delete from misuse", psycopg.errors.FeatureNotSupported,
+     "list of replication groups"),
+    ("after delete on misuse referencing old table as o for each statement"
+     " execute function quillet.gt_modify('2,x', 'id')",
+     "delete from misuse", psycopg.errors.SyntaxError, "first argument must be"),
+    ("after delete on misuse referencing old table as o for each statement"
+     " execute function quillet.gt_modify('2', 'id,\"')",
+     "delete from misuse", psycopg.errors.SyntaxError, "second argument must be"),
+    ("after delete on misuse referencing old table as o for each statement"
+     " execute function quillet.gt_modify('2', 'gone')",
+     "delete from misuse", psycopg.errors.InternalError, "attribute gone is missing"),
+    ("after delete on misuse referencing old table as o for each statement"
+     " execute function quillet.gt_modify('2', 'v')",
+     "delete from misuse", psycopg.errors.InternalError,
+     "NULL value cannot be part of a primary key"),
+    ("after insert on misuse execute function quillet.gt_constraints()",
+     "insert into misuse values (2, 2)", psycopg.errors.FeatureNotSupported,
+     "gt_constraints is not expected"),
+]
+
+
+@pytest.mark.parametrize("definition,statement,error,message", TRIGGER_MISUSE)
+def test_misused_triggers_are_refused(nodes, definition, statement, error, message):
+    n1 = nodes[0]
+    with n1.connect(autocommit=False) as c:
+        c.execute("create table misuse (id int, v int)")
+        c.execute("insert into misuse values (1, null)")
+        c.execute(f"create trigger t {definition}")
+        with pytest.raises(error, match=message):
+            c.execute(statement)
+        c.rollback()
+
+
+def test_manual_execution_and_rights(nodes):
+    n1, n2, _ = nodes
+    n1.sql("create table gright (id int primary key) with (global)")
+    with n1.connect() as c:
+        c.execute("set quillet.manual_execution = on")
+        with pytest.raises(psycopg.errors.FeatureNotSupported,
+                           match="not supported for remote manual execution"):
+            c.execute("insert into gright values (1)")
+    # A role without rights on the table is refused before anything ships.
+    with pytest.raises(psycopg.errors.InsufficientPrivilege):
+        n2.sql("insert into gright values (2)", user="bob")
+    assert on_each(nodes, "select count(*) from gright") == [[(0,)]] * 3
+
+
+def test_concurrent_writers_on_three_nodes(nodes, tmp_path):
+    n1 = nodes[0]
+    n1.sql("create table gcount (id int primary key, n int not null) with (global)")
+    n1.sql("insert into gcount select g, 0 from generate_series(1, 30) g")
+    clients, transactions = 3, 30
+    procs = []
+    for i, node in enumerate(nodes):
+        # Each node's clients share ten rows: the node's own lock queue
+        # orders them; the other groups see one writer per row.
+        script = tmp_path / f"node{i}.sql"
+        script.write_text(f"\\set k random({i * 10 + 1}, {i * 10 + 10})\n"
+                          "update gcount set n = n + 1 where id = :k;\n")
+        procs.append(subprocess.Popen(
+            [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
+             "--max-tries", "1000", "-f", str(script), "-h", node.host, "-p", str(node.port),
+             "-U", "postgres", "postgres"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True))
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, out + err
+        assert "number of failed transactions: 0 " in out, out
+    per_node = clients * transactions
+    assert on_each(nodes, "select (id - 1) / 10, sum(n) from gcount group by 1 order by 1") == [
+        [(0, per_node), (1, per_node), (2, per_node)]] * 3
+    assert_identical(nodes, "gcount")
