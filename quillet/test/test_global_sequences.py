@@ -335,3 +335,40 @@ def test_sequence_and_table_ddl_side_by_side(nodes):
     assert mix_catalog(nodes) == [[]] * 3
     assert on_each(nodes, "select count(*) from pg_class where relname like 'mix%'") == [
         [(0,)]] * 3
+
+
+def test_alter_table_forms_on_a_global_sequence(nodes):
+    n1, n2, n3 = nodes
+    for node in nodes:
+        node.sql("create role keeper")
+        node.sql("insert into quillet.users values ('keeper')")
+    n1.sql("select quillet.create_sequence('create sequence blocky', block_size => 10)")
+    assert n1.sql1("select nextval('blocky')") == 1
+    refused = [
+        ("alter sequence blocky owner to bob", psycopg.errors.FeatureNotSupported,
+         "cannot pass ownership of global sequence to non-global user"),
+        ("alter table blocky owner to bob", psycopg.errors.FeatureNotSupported,
+         "cannot pass ownership of global sequence to non-global user"),
+        ("alter sequence blocky set unlogged", psycopg.errors.FeatureNotSupported,
+         "global sequence cannot be unlogged"),
+        ("alter sequence blocky set (block_size = 0)", psycopg.errors.InvalidParameterValue,
+         "must be greater than zero"),
+        ("alter sequence blocky set (block_size = -4)", psycopg.errors.InvalidParameterValue,
+         "must be greater than zero"),
+    ]
+    for statement, error, message in refused:
+        with pytest.raises(error, match=message):
+            n2.sql(statement)
+    assert catalog(nodes, "blocky") == ([(11, INT8_MAX, 10)] * 3, [10, 0, 0])
+    assert on_each(nodes, "select relowner::regrole::text, relpersistence from pg_class"
+                          " where relname = 'blocky'") == [[("postgres", "p")]] * 3
+    # From another node: a new block size everywhere, the next block of each
+    # group takes it; OWNER TO a global user reaches every group.
+    n2.sql("alter sequence blocky set (block_size = 3)")
+    n3.sql("alter sequence blocky owner to keeper")
+    assert catalog(nodes, "blocky") == ([(11, INT8_MAX, 3)] * 3, [10, 0, 0])
+    assert on_each(nodes, "select relowner::regrole::text from pg_class"
+                          " where relname = 'blocky'") == [[("keeper",)]] * 3
+    assert [n.sql1("select nextval('blocky')") for n in (n2, n3, n2, n2, n2)] == [
+        11, 14, 12, 13, 17]
+    assert catalog(nodes, "blocky") == ([(20, INT8_MAX, 3)] * 3, [10, 19, 16])

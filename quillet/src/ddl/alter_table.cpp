@@ -10,6 +10,7 @@
 #include "routing.hpp"
 #include "sql.hpp"
 #include "seams.hpp"
+#include "sequence_ddl.hpp"
 #include "statement_handlers.hpp"
 
 CRV_PG_BEGIN
@@ -336,6 +337,10 @@ void Qlet_alter_table_prepare_state(Node *node) {
 
 void Qlet_alter_table_post_analyze(Node *node) {
     auto *stmt = castNode(AlterTableStmt, node);
+    if (IsGlobalSequence(stmt->relation)) {
+        Qlet_sequence_alter_table_post_analyze(node);
+        return;
+    }
     Qlet_alter_table_prepare_state(node);
     Oid relid = alter_table_relid(stmt);
     if (!OidIsValid(relid))
@@ -434,6 +439,10 @@ void Qlet_alter_table_pre_exec(Node *node) {
 
 void Qlet_alter_table_post_exec(Node *node) {
     auto *stmt = castNode(AlterTableStmt, node);
+    if (IsGlobalSequence(stmt->relation)) {
+        Qlet_sequence_alter_table_post_exec(node);
+        return;
+    }
     Oid relid = alter_table_relid(stmt);
     if (!OidIsValid(relid))
         return;
