@@ -359,6 +359,9 @@ def test_alter_table_forms_on_a_global_sequence(nodes):
     for statement, error, message in refused:
         with pytest.raises(error, match=message):
             n2.sql(statement)
+    # Not the owner: the host's ownership check refuses before anything moves.
+    with pytest.raises(psycopg.errors.InsufficientPrivilege):
+        n2.sql("alter sequence blocky set (block_size = 2)", user="bob")
     assert catalog(nodes, "blocky") == ([(11, INT8_MAX, 10)] * 3, [10, 0, 0])
     assert on_each(nodes, "select relowner::regrole::text, relpersistence from pg_class"
                           " where relname = 'blocky'") == [[("postgres", "p")]] * 3
