@@ -5,7 +5,7 @@ changing one table at once."""
 import psycopg
 import pytest
 
-from conftest import in_thread, make_cluster
+from conftest import in_thread, make_cluster, on_each
 from crvtest import wait_until
 
 ROWS = 60
@@ -36,10 +36,6 @@ def sharded(node, name, parts=6, extra=""):
 
 def global_table(node, name):
     node.sql(f"create table {name} (k int primary key, v int) with (global)")
-
-
-def on_each(nodes, query, params=None):
-    return [node.sql(query, params) for node in nodes]
 
 
 def parts_of(name):
