@@ -597,3 +597,137 @@ BEGIN
 END $$;
 REVOKE ALL ON FUNCTION quillet.register_global_sequence(name, name, int8, int8, int8)
     FROM PUBLIC;
+
+-- Changes to existing sharded and global tables.  The library runs these
+-- on each group (inside a utility script), after the group has applied the
+-- statement itself.
+
+-- The objects that ship a global table's changes are the triggers that
+-- run functions of schema quillet.
+CREATE FUNCTION quillet.drop_global_table_objects(rel oid) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    t record;
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    FOR t IN SELECT tg.tgname, c.relname, n.nspname
+               FROM pg_trigger tg JOIN pg_proc p ON p.oid = tg.tgfoid
+               JOIN pg_class c ON c.oid = tg.tgrelid
+               JOIN pg_namespace n ON n.oid = c.relnamespace
+              WHERE tg.tgrelid = rel AND NOT tg.tgisinternal
+                AND p.pronamespace = 'quillet'::regnamespace
+    LOOP
+        EXECUTE format('DROP TRIGGER %I ON %I.%I', t.tgname, t.nspname, t.relname);
+    END LOOP;
+END $$;
+
+-- Rebuilt after the table's name, schema or row shape changed: the key
+-- columns are an argument of the shipping trigger.
+CREATE FUNCTION quillet.recreate_global_table_objects(rel oid) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    PERFORM quillet.drop_global_table_objects(rel);
+    PERFORM quillet.create_global_table_triggers(rel);
+END $$;
+
+-- A partition of a sharded table (foreign or not) gets the table's new owner.
+CREATE FUNCTION quillet.change_table_owner(nspname text, relname text, owner text,
+                                           is_foreign bool) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    EXECUTE format('ALTER %s TABLE %I.%I OWNER TO %I',
+                   CASE WHEN is_foreign THEN 'FOREIGN' ELSE '' END, nspname, relname, owner);
+END $$;
+
+-- A global table becomes a plain table on every group (run by the
+-- coordinator; the other groups run forget_global_table).
+CREATE FUNCTION quillet.make_table_local(rel oid) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    call text;
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    SELECT format('SELECT quillet.forget_global_table(%L)', format('%I.%I', n.nspname, c.relname))
+      INTO call
+      FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = rel;
+    EXECUTE call;
+    PERFORM quillet.broadcast_sql(call, true, false, false);
+END $$;
+CREATE FUNCTION quillet.forget_global_table(relname text) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+DECLARE
+    rel regclass := relname::regclass;
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    PERFORM quillet.drop_global_table_objects(rel);
+    PERFORM quillet.unrecord_global_table(rel);
+END $$;
+
+-- Catalog writers: they run for the owner of the table, who need not be
+-- able to write the catalog itself.
+CREATE FUNCTION quillet.unrecord_global_table(rel oid) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    DELETE FROM quillet.global_tables g WHERE g.relid = rel;
+END $$;
+CREATE FUNCTION quillet.update_sharded_table_name(rel oid, relname text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.sharded_tables s SET relname = update_sharded_table_name.relname
+     WHERE s.rel = update_sharded_table_name.rel;
+END $$;
+CREATE FUNCTION quillet.update_global_table_name(rel oid, relname text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.global_tables g SET relname = update_global_table_name.relname
+     WHERE g.relid = rel;
+END $$;
+CREATE FUNCTION quillet.update_sharded_table_schema(rel oid, nspname text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.sharded_tables s SET nspname = update_sharded_table_schema.nspname
+     WHERE s.rel = update_sharded_table_schema.rel;
+END $$;
+CREATE FUNCTION quillet.update_global_table_schema(rel oid, nspname text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.global_tables g SET nspname = update_global_table_schema.nspname
+     WHERE g.relid = rel;
+END $$;
+CREATE FUNCTION quillet.update_sequences_schema(old_nspname text, new_nspname text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.sequence SET seqns = new_nspname WHERE seqns = old_nspname;
+END $$;
+-- Global sequences of a table's columns, before the table moves to another
+-- schema (they move with it).
+CREATE FUNCTION quillet.update_table_sequences_schema(rel oid, nspname text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.sequence s SET seqns = update_table_sequences_schema.nspname
+      FROM pg_depend d JOIN pg_class c ON c.oid = d.objid
+      JOIN pg_namespace n ON n.oid = c.relnamespace
+     WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass
+       AND d.refobjid = rel AND c.relkind = 'S'
+       AND s.seqname = c.relname AND s.seqns = n.nspname;
+END $$;
+REVOKE ALL ON FUNCTION quillet.drop_global_table_objects(oid),
+                       quillet.recreate_global_table_objects(oid),
+                       quillet.change_table_owner(text, text, text, bool),
+                       quillet.make_table_local(oid), quillet.forget_global_table(text),
+                       quillet.unrecord_global_table(oid),
+                       quillet.update_sharded_table_name(oid, text),
+                       quillet.update_global_table_name(oid, text),
+                       quillet.update_sharded_table_schema(oid, text),
+                       quillet.update_global_table_schema(oid, text),
+                       quillet.update_sequences_schema(text, text),
+                       quillet.update_table_sequences_schema(oid, text) FROM PUBLIC;

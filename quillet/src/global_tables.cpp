@@ -43,9 +43,6 @@ namespace quillet {
 
 namespace {
 
-// Options of the TRUNCATE being run; its triggers ship them along.
-TruncateOptions current_truncate = {false, DROP_RESTRICT};
-
 [[noreturn]] void refuse(const char *message) {
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", message)));
     pg_unreachable();
@@ -290,11 +287,6 @@ void ship_update(const ShippingTarget &target, TriggerData *trigger, List *keys)
     pfree(set.data);
 }
 
-const char *truncate_options() {
-    return psprintf("%s %s", current_truncate.restart_seqs ? "RESTART IDENTITY" : "CONTINUE IDENTITY",
-                    current_truncate.behavior == DROP_CASCADE ? "CASCADE" : "RESTRICT");
-}
-
 }  // namespace
 
 char *generate_condition(List *keys, TupleDesc desc, HeapTuple tuple) {
@@ -314,17 +306,6 @@ char *generate_condition(List *keys, TupleDesc desc, HeapTuple tuple) {
     }
     return buf.data;
 }
-
-TruncateOptions NoteTruncateOptions(const Node *stmt) {
-    TruncateOptions previous = current_truncate;
-    if (stmt != nullptr && IsA(stmt, TruncateStmt)) {
-        const auto *truncate = castNode(TruncateStmt, const_cast<Node *>(stmt));
-        current_truncate = {truncate->restart_seqs, truncate->behavior};
-    }
-    return previous;
-}
-
-void RestoreTruncateOptions(TruncateOptions previous) { current_truncate = previous; }
 
 }  // namespace quillet
 
@@ -369,7 +350,7 @@ Datum gt_modify(PG_FUNCTION_ARGS) {
         return result;
 
     if (truncate) {
-        char *statement = psprintf("TRUNCATE %s %s", target.table, truncate_options());
+        char *statement = psprintf("TRUNCATE %s %s", target.table, DeparseTruncateOptions());
         ship(target, statement);
     } else if (TRIGGER_FIRED_BY_INSERT(event)) {
         if (trigger->tg_newtable != nullptr)

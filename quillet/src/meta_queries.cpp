@@ -75,8 +75,8 @@ List *GetLocalPartitions(Oid relid) {
         "WITH RECURSIVE inh(inhrelid, subpart, rgid) AS    (SELECT partrelid, false, rgid     "
         "FROM quillet.parts p where p.rel = %d    UNION ALL SELECT i.inhrelid, true as subpart, "
         "inh.rgid FROM pg_inherits i, inh WHERE i.inhparent = inh.inhrelid) SELECT "
-        "c.relnamespace::regnamespace, c.relname, c.relkind, inh.subpart, inh.rgid FROM pg_class "
-        "c JOIN inh ON c.oid=inh.inhrelid",
+        "n.nspname, c.relname, c.relkind, inh.subpart, inh.rgid FROM pg_class c JOIN inh ON "
+        "c.oid=inh.inhrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace",
         relid);
     int rc = SPI_execute(query, true, 0);
     if (rc < 0)

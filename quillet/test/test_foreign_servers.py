@@ -9,7 +9,10 @@ from crvtest import wait_until
 
 @pytest.fixture
 def servers(cnode):
+    # Mappings of servers with extended features, and the group servers
+    # themselves, are the cluster's: schema sync off lets the test handle them.
     cnode.psql("-1", input=f"""
+        set quillet.sync_schema = off;
         create server quillet_rg_2 foreign data wrapper postgres_fdw
             options (host 'n1', port '6432');
         create server quillet_rg_3 foreign data wrapper postgres_fdw
@@ -25,6 +28,7 @@ def servers(cnode):
     """)
     yield cnode
     cnode.psql(input="""
+        set quillet.sync_schema = off;
         drop server quillet_rg_2, quillet_rg_3, other cascade;
         drop foreign data wrapper other_fdw;
         delete from quillet.repgroups;

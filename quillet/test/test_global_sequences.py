@@ -257,3 +257,121 @@ def test_rename_and_set_schema_from_any_node(nodes):
                        match="unsupported command ALTER TABLE") as refused:
         n1.sql("alter table seqs.renamed rename to other")
     assert refused.value.diag.message_hint == "Use ALTER SEQUENCE to rename a global sequence."
+
+
+
+def mix_catalog(nodes):
+    """Every node's records of the global sequence and the sharded and global
+    tables named mix*: kind, qualified name, whether that name finds the
+    object, and for a sharded table how many partitions sit in its schema."""
+    return on_each(nodes, """
+        select 'global', nspname || '.' || relname,
+               to_regclass(format('%I.%I', nspname, relname)) = relid::regclass, 0::bigint
+          from quillet.global_tables where relname like 'mix%'
+        union all
+        select 'sequence', seqns || '.' || seqname,
+               to_regclass(format('%I.%I', seqns, seqname)) is not null, 0
+          from quillet.sequence where seqname like 'mix%'
+        union all
+        select 'sharded', s.nspname || '.' || s.relname,
+               to_regclass(format('%I.%I', s.nspname, s.relname)) = s.rel::regclass,
+               (select count(*) from quillet.parts p join pg_class c on c.oid = p.partrelid
+                 join pg_namespace n on n.oid = c.relnamespace
+                 where p.rel = s.rel and n.nspname = s.nspname)
+          from quillet.sharded_tables s where s.relname like 'mix%'
+        order by 1, 2""")
+
+
+# Each step runs its statements in one transaction on one node: the same
+# statement kinds on a global sequence, a sharded and a global table, one
+# after the other.  Then every node shows the names of the step.
+MIX_STEPS = [
+    (1, ["alter sequence mixseq rename to mixseq2",
+         "alter table mixtab rename to mixtab2",
+         "alter table mixglob rename to mixglob2"], "public", "2"),
+    (2, ["alter table mixtab2 set schema mixs",
+         "alter sequence mixseq2 set schema mixs",
+         "alter table mixglob2 set schema mixs"], "mixs", "2"),
+    (0, ["alter table mixs.mixglob2 rename to mixglob3",
+         "alter sequence mixs.mixseq2 rename to mixseq3",
+         "alter table mixs.mixtab2 rename to mixtab3"], "mixs", "3"),
+]
+
+
+def test_sequence_and_table_ddl_side_by_side(nodes):
+    n1 = nodes[0]
+    for node in nodes:
+        node.sql("create schema mixs")
+    n1.sql("select quillet.create_sequence('create sequence mixseq', block_size => 10)")
+    n1.sql("create table mixtab (id int primary key, v int)"
+           " with (distributed_by = 'id', num_parts = 6)")
+    n1.sql("create table mixglob (k int primary key, v int) with (global)")
+    taken = []
+    for step, (at, statements, schema, suffix) in enumerate(MIX_STEPS, 1):
+        node = nodes[at]
+        with node.connect(autocommit=False) as c:
+            for statement in statements:
+                c.execute(statement)
+            c.commit()
+        seq, tab, glob = (f"{schema}.mix{kind}{suffix}" for kind in ("seq", "tab", "glob"))
+        assert mix_catalog(nodes) == [[("global", glob, True, 0), ("sequence", seq, True, 0),
+                                       ("sharded", tab, True, 6)]] * 3, step
+        # The moved objects still work together from the node that moved
+        # them: a value of the global sequence keys a row of both tables,
+        # and the global table's row reaches every group.
+        value = node.sql1(f"select nextval('{seq}')")
+        node.sql(f"insert into {tab} values ({value}, {step})")
+        node.sql(f"insert into {glob} values ({value}, {step})")
+        taken.append((value, step))
+        assert on_each(nodes, f"select k, v from {glob} order by k") == [taken] * 3
+        assert on_each(nodes, f"select id, v from {tab} order by id") == [taken] * 3
+    assert len({v for v, _ in taken}) == len(taken)
+    # DROP of the three from yet another node, again in one transaction.
+    with nodes[1].connect(autocommit=False) as c:
+        for statement in ("drop table mixs.mixtab3", "drop sequence mixs.mixseq3",
+                          "drop table mixs.mixglob3"):
+            c.execute(statement)
+        c.commit()
+    assert mix_catalog(nodes) == [[]] * 3
+    assert on_each(nodes, "select count(*) from pg_class where relname like 'mix%'") == [
+        [(0,)]] * 3
+
+
+def test_alter_table_forms_on_a_global_sequence(nodes):
+    n1, n2, n3 = nodes
+    for node in nodes:
+        node.sql("create role keeper")
+        node.sql("insert into quillet.users values ('keeper')")
+    n1.sql("select quillet.create_sequence('create sequence blocky', block_size => 10)")
+    assert n1.sql1("select nextval('blocky')") == 1
+    refused = [
+        ("alter sequence blocky owner to bob", psycopg.errors.FeatureNotSupported,
+         "cannot pass ownership of global sequence to non-global user"),
+        ("alter table blocky owner to bob", psycopg.errors.FeatureNotSupported,
+         "cannot pass ownership of global sequence to non-global user"),
+        ("alter sequence blocky set unlogged", psycopg.errors.FeatureNotSupported,
+         "global sequence cannot be unlogged"),
+        ("alter sequence blocky set (block_size = 0)", psycopg.errors.InvalidParameterValue,
+         "must be greater than zero"),
+        ("alter sequence blocky set (block_size = -4)", psycopg.errors.InvalidParameterValue,
+         "must be greater than zero"),
+    ]
+    for statement, error, message in refused:
+        with pytest.raises(error, match=message):
+            n2.sql(statement)
+    # Not the owner: the host's ownership check refuses before anything moves.
+    with pytest.raises(psycopg.errors.InsufficientPrivilege):
+        n2.sql("alter sequence blocky set (block_size = 2)", user="bob")
+    assert catalog(nodes, "blocky") == ([(11, INT8_MAX, 10)] * 3, [10, 0, 0])
+    assert on_each(nodes, "select relowner::regrole::text, relpersistence from pg_class"
+                          " where relname = 'blocky'") == [[("postgres", "p")]] * 3
+    # From another node: a new block size everywhere, the next block of each
+    # group takes it; OWNER TO a global user reaches every group.
+    n2.sql("alter sequence blocky set (block_size = 3)")
+    n3.sql("alter sequence blocky owner to keeper")
+    assert catalog(nodes, "blocky") == ([(11, INT8_MAX, 3)] * 3, [10, 0, 0])
+    assert on_each(nodes, "select relowner::regrole::text from pg_class"
+                          " where relname = 'blocky'") == [[("keeper",)]] * 3
+    assert [n.sql1("select nextval('blocky')") for n in (n2, n3, n2, n2, n2)] == [
+        11, 14, 12, 13, 17]
+    assert catalog(nodes, "blocky") == ([(20, INT8_MAX, 3)] * 3, [10, 19, 16])

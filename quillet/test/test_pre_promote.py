@@ -22,7 +22,9 @@ def node(pg_module_factory):
         create procedure public.update_foreign_server() language sql as 'select 1';
         create server other foreign data wrapper postgres_fdw;
         create database keel_db;""")
-    node.sql("alter system set quillet.pre_promote_mode = on")
+    # ALTER SYSTEM passes only with schema sync off on a group member.
+    node.psql("-c", "set quillet.sync_schema = off",
+              "-c", "alter system set quillet.pre_promote_mode = on")
     node.sql("select pg_reload_conf()")
     yield node
     node.sql("alter system reset quillet.pre_promote_mode", dbname="keel_db")

@@ -260,7 +260,8 @@ def test_alter_system(n1):
     n1.sql("select quillet_probe.alter_system('work_mem', '5MB')")
     assert n1.sql1("select setting from pg_file_settings where name = 'work_mem'"
                    " and sourcefile like '%auto.conf'") == "5MB"
-    n1.sql("alter system reset work_mem")
+    # ALTER SYSTEM passes only with schema sync off on a group member.
+    n1.psql("-c", "set quillet.sync_schema = off", "-c", "alter system reset work_mem")
     with pytest.raises(psycopg.errors.InternalError,
                        match="name and value should be set for ALTER SYSTEM"):
         n1.sql("select quillet_probe.alter_system('work_mem', null)")

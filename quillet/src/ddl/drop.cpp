@@ -1,8 +1,13 @@
-// DROP statements.  So far only DROP EXTENSION: naming nothing but quillet
-// and postgres_fdw lets their drop pass the object-access hook, which
-// refuses any other statement that would reach them (a CASCADE, DROP OWNED).
+// DROP statements: one statement node for every kind of object, so one
+// routing row that dispatches by the kind dropped.  Tables, indexes, schemas,
+// types and servers have handlers of their own (tables.cpp, index.cpp,
+// schemas.cpp, misc.cpp).  DROP EXTENSION naming nothing but quillet and
+// postgres_fdw lets their drop pass the object-access hook, which refuses any
+// other statement that would reach them (a CASCADE, DROP OWNED).
 #include "quillet.hpp"
 #include "routing.hpp"
+#include "sequence_ddl.hpp"
+#include "statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "nodes/value.h"
@@ -12,10 +17,17 @@ CRV_PG_END
 
 namespace quillet {
 
-void Qlet_drop_pre_exec(Node *stmt) {
-    auto *drop = castNode(DropStmt, stmt);
-    if (drop->removeType != OBJECT_EXTENSION)
-        return;
+namespace {
+
+bool names_quillet(DropStmt *drop) {
+    ListCell *cell;
+    foreach (cell, drop->objects)
+        if (strcmp(strVal(lfirst(cell)), "quillet") == 0)
+            return true;
+    return false;
+}
+
+void allow_extension_drop(DropStmt *drop) {
     SetExtensionDropAllowed(true);
     ListCell *cell;
     foreach (cell, drop->objects) {
@@ -24,6 +36,104 @@ void Qlet_drop_pre_exec(Node *stmt) {
             SetExtensionDropAllowed(false);
             return;
         }
+    }
+}
+
+}  // namespace
+
+const char *Qlet_drop_short_name(Node *stmt) {
+    auto *drop = castNode(DropStmt, stmt);
+    switch (drop->removeType) {
+        case OBJECT_TABLE:
+            return "DROP TABLE";
+        case OBJECT_FOREIGN_TABLE:
+            return "DROP FOREIGN TABLE";
+        case OBJECT_INDEX:
+            return drop->concurrent ? "DROP INDEX CONCURRENTLY" : "DROP INDEX";
+        case OBJECT_SCHEMA:
+            return "DROP SCHEMA";
+        case OBJECT_TYPE:
+            return "DROP TYPE";
+        case OBJECT_FOREIGN_SERVER:
+            return "DROP FOREIGN SERVER";
+        case OBJECT_TABLESPACE:
+            return "DROP TABLESPACE";
+        default:
+            return "DROP";
+    }
+}
+
+void Qlet_drop_check_supported(Node *stmt) {
+    auto *drop = castNode(DropStmt, stmt);
+    switch (drop->removeType) {
+        case OBJECT_TABLE:
+        case OBJECT_FOREIGN_TABLE:
+            (void)Qlet_drop_table_global_table_involved(drop, true);
+            break;
+        case OBJECT_INDEX:
+            (void)Qlet_drop_index_global_index_involved(drop, true);
+            break;
+        case OBJECT_SEQUENCE:
+            (void)Qlet_drop_sequence_global_sequence_involved(drop, true);
+            break;
+        case OBJECT_TYPE:
+        case OBJECT_DOMAIN:
+            Qlet_drop_type_check_supported(drop);
+            break;
+        case OBJECT_FOREIGN_SERVER:
+            Qlet_drop_foreign_server_check_supported(drop);
+            break;
+        default:
+            break;
+    }
+}
+
+bool Qlet_drop_is_transactional(Node *stmt) {
+    auto *drop = castNode(DropStmt, stmt);
+    return drop->removeType != OBJECT_INDEX || !drop->concurrent;
+}
+
+bool Qlet_drop_bcst_needed(Node *stmt) {
+    auto *drop = castNode(DropStmt, stmt);
+    switch (drop->removeType) {
+        case OBJECT_TABLE:
+            return Qlet_drop_table_global_table_involved(drop, false);
+        case OBJECT_INDEX:
+            return Qlet_drop_index_global_index_involved(drop, false);
+        case OBJECT_SEQUENCE:
+            return Qlet_drop_sequence_global_sequence_involved(drop, false);
+        default:
+            return false;
+    }
+}
+
+bool Qlet_drop_bcst_allowed(Node *stmt) {
+    auto *drop = castNode(DropStmt, stmt);
+    switch (drop->removeType) {
+        case OBJECT_SEQUENCE:
+        case OBJECT_FOREIGN_SERVER:
+            return false;
+        case OBJECT_EXTENSION:
+            return !names_quillet(drop);
+        default:
+            return true;
+    }
+}
+
+void Qlet_drop_pre_exec(Node *stmt) {
+    auto *drop = castNode(DropStmt, stmt);
+    switch (drop->removeType) {
+        case OBJECT_TABLE:
+            Qlet_drop_table_catalog_work(drop);
+            break;
+        case OBJECT_SCHEMA:
+            Qlet_drop_schema_pre_exec(drop);
+            break;
+        case OBJECT_EXTENSION:
+            allow_extension_drop(drop);
+            break;
+        default:
+            break;
     }
 }
 

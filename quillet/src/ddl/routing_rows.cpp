@@ -6,13 +6,10 @@
 #include "quillet.hpp"
 #include "routing.hpp"
 #include "create_table.hpp"
+#include "statement_handlers.hpp"
 #include "sequence_ddl.hpp"
 
 namespace quillet {
-
-// DROP: only the extension-drop flag so far (ddl/drop.cpp).
-void Qlet_drop_pre_exec(Node *stmt);
-void Qlet_drop_reset_state();
 
 namespace {
 
@@ -22,16 +19,30 @@ constexpr QletRoutingEntry broadcastable(NodeTag tag) {
     return QletRoutingEntry{.tag = tag, .bcst_allowed = Qlet_return_true};
 }
 
-constexpr QletRoutingEntry kAlterObjectDependsRouting = row(T_AlterObjectDependsStmt);
+constexpr QletRoutingEntry kAlterObjectDependsRouting = {
+    .tag = T_AlterObjectDependsStmt, .check_supported = Qlet_alter_object_depends_check_supported};
 constexpr QletRoutingEntry kAlterObjectSchemaRouting = {
     .tag = T_AlterObjectSchemaStmt,
-    .post_analyze = Qlet_sequence_alterns_post_analyze,
-    .bcst_needed = Qlet_sequence_bcst_needed,
+    .post_analyze = Qlet_alterns_post_analyze,
+    .check_supported = Qlet_alterns_check_supported,
+    .bcst_needed = Qlet_table_alterns_bcst_needed,
     .bcst_allowed = Qlet_return_true,
-    .pre_exec = Qlet_sequence_alterns_pre_exec,
-    .prepare_state = Qlet_sequence_alterns_prepare};
+    .pre_exec = Qlet_alterns_pre_exec,
+    .post_exec = Qlet_alterns_post_exec,
+    .prepare_state = Qlet_alterns_prepare_state,
+    .reset_state = Qlet_sequence_reset_state};
 constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = broadcastable(T_AlterTableSpaceOptionsStmt);
-constexpr QletRoutingEntry kAlterTableRouting = row(T_AlterTableStmt);
+constexpr QletRoutingEntry kAlterTableRouting = {
+    .tag = T_AlterTableStmt,
+    .short_name = Qlet_alter_table_short_name,
+    .post_analyze = Qlet_alter_table_post_analyze,
+    .check_supported = Qlet_alter_table_check_supported,
+    .bcst_needed = Qlet_alter_table_bcst_needed,
+    .bcst_allowed = Qlet_alter_table_bcst_allowed,
+    .pre_exec = Qlet_alter_table_pre_exec,
+    .post_exec = Qlet_alter_table_post_exec,
+    .prepare_state = Qlet_alter_table_prepare_state,
+    .reset_state = Qlet_alter_table_reset_state};
 constexpr QletRoutingEntry kAlterTableMoveAllRouting = {.tag = T_AlterTableMoveAllStmt,
                                                     .is_transactional = Qlet_return_false};
 constexpr QletRoutingEntry kAlterRoleRouting = broadcastable(T_AlterRoleStmt);
@@ -46,8 +57,14 @@ constexpr QletRoutingEntry kAlterSeqRouting = {
     .post_exec = Qlet_sequence_alterseq_post_exec,
     .prepare_state = Qlet_sequence_alterseq_prepare,
     .reset_state = Qlet_sequence_reset_state};
-constexpr QletRoutingEntry kAlterSystemRouting = row(T_AlterSystemStmt);
-constexpr QletRoutingEntry kConstraintsSetRouting = row(T_ConstraintsSetStmt);
+constexpr QletRoutingEntry kAlterSystemRouting = {
+    .tag = T_AlterSystemStmt,
+    .short_name = Qlet_alter_system_short_name,
+    .check_supported = Qlet_alter_system_check_supported};
+constexpr QletRoutingEntry kConstraintsSetRouting = {
+    .tag = T_ConstraintsSetStmt,
+    .short_name = Qlet_constraints_set_short_name,
+    .bcst_needed = Qlet_constraints_set_bcst_needed};
 constexpr QletRoutingEntry kCreateRoleRouting = broadcastable(T_CreateRoleStmt);
 constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
                                          .short_name = Qlet_create_table_short_name,
@@ -77,30 +94,61 @@ constexpr QletRoutingEntry kDropTableSpaceRouting = {.tag = T_DropTableSpaceStmt
                                                  .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kDropRoleRouting = broadcastable(T_DropRoleStmt);
 constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
-                                       .check_supported = Qlet_drop_sequence_check_supported,
+                                       .short_name = Qlet_drop_short_name,
+                                       .check_supported = Qlet_drop_check_supported,
+                                       .is_transactional = Qlet_drop_is_transactional,
+                                       .bcst_needed = Qlet_drop_bcst_needed,
+                                       .bcst_allowed = Qlet_drop_bcst_allowed,
                                        .pre_exec = Qlet_drop_pre_exec,
                                        .reset_state = Qlet_drop_reset_state};
 constexpr QletRoutingEntry kGrantRoleRouting = broadcastable(T_GrantRoleStmt);
 constexpr QletRoutingEntry kGrantRouting = broadcastable(T_GrantStmt);
-constexpr QletRoutingEntry kTransactionRouting = row(T_TransactionStmt);
-constexpr QletRoutingEntry kIndexRouting = broadcastable(T_IndexStmt);
-constexpr QletRoutingEntry kReindexRouting = broadcastable(T_ReindexStmt);
-constexpr QletRoutingEntry kRenameRouting = {
-    .tag = T_RenameStmt,
-    .post_analyze = Qlet_sequence_rename_post_analyze,
-    .check_supported = Qlet_sequence_rename_check_supported,
-    .bcst_needed = Qlet_sequence_bcst_needed,
-    .bcst_allowed = Qlet_return_true,
-    .pre_exec = Qlet_sequence_rename_pre_exec,
-    .prepare_state = Qlet_sequence_rename_prepare};
-constexpr QletRoutingEntry kVacuumRouting = row(T_VacuumStmt);
+constexpr QletRoutingEntry kTransactionRouting = {.tag = T_TransactionStmt,
+                                              .short_name = Qlet_transaction_stmt_short_name,
+                                              .pre_exec = Qlet_transaction_stmt_pre_exec};
+constexpr QletRoutingEntry kIndexRouting = {.tag = T_IndexStmt,
+                                        .short_name = Qlet_create_index_short_name,
+                                        .check_supported = Qlet_create_index_check_supported,
+                                        .is_transactional = Qlet_create_index_is_transactional,
+                                        .bcst_needed = Qlet_create_index_bcst_needed,
+                                        .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kReindexRouting = {.tag = T_ReindexStmt,
+                                          .short_name = Qlet_reindex_short_name,
+                                          .is_transactional = Qlet_reindex_is_transactional,
+                                          .bcst_needed = Qlet_reindex_bcst_needed,
+                                          .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kRenameRouting = {.tag = T_RenameStmt,
+                                         .short_name = Qlet_rename_short_name,
+                                         .post_analyze = Qlet_rename_post_analyze,
+                                         .check_supported = Qlet_rename_check_supported,
+                                         .bcst_needed = Qlet_rename_bcst_needed,
+                                         .bcst_allowed = Qlet_return_true,
+                                         .pre_exec = Qlet_rename_pre_exec,
+                                         .post_exec = Qlet_rename_post_exec,
+                                         .prepare_state = Qlet_rename_prepare_state,
+                                         .reset_state = Qlet_sequence_reset_state};
+constexpr QletRoutingEntry kVacuumRouting = {.tag = T_VacuumStmt,
+                                         .short_name = Qlet_vacuum_short_name,
+                                         .check_supported = Qlet_vacuum_check_supported,
+                                         .is_transactional = Qlet_vacuum_is_transactional,
+                                         .bcst_needed = Qlet_vacuum_bcst_needed,
+                                         .bcst_allowed = Qlet_vacuum_bcst_allowed};
 constexpr QletRoutingEntry kTruncateRouting = row(T_TruncateStmt);
 constexpr QletRoutingEntry kCreateTableAsRouting = {
     .tag = T_CreateTableAsStmt, .pre_exec = Qlet_create_table_as_select_pre_exec};
-constexpr QletRoutingEntry kCreateUserMappingRouting = row(T_CreateUserMappingStmt);
-constexpr QletRoutingEntry kAlterUserMappingRouting = row(T_AlterUserMappingStmt);
-constexpr QletRoutingEntry kDropUserMappingRouting = row(T_DropUserMappingStmt);
-constexpr QletRoutingEntry kLockRouting = row(T_LockStmt);
+constexpr QletRoutingEntry user_mapping(NodeTag tag) {
+    return QletRoutingEntry{.tag = tag,
+                            .short_name = Qlet_usermapping_short_name,
+                            .check_supported = Qlet_usermapping_check_supported};
+}
+
+constexpr QletRoutingEntry kCreateUserMappingRouting = user_mapping(T_CreateUserMappingStmt);
+constexpr QletRoutingEntry kAlterUserMappingRouting = user_mapping(T_AlterUserMappingStmt);
+constexpr QletRoutingEntry kDropUserMappingRouting = user_mapping(T_DropUserMappingStmt);
+constexpr QletRoutingEntry kLockRouting = {.tag = T_LockStmt,
+                                       .post_analyze = Qlet_lock_table_post_analyze,
+                                       .check_supported = Qlet_lock_table_check_supported,
+                                       .bcst_needed = Qlet_lock_table_bcst_needed};
 constexpr QletRoutingEntry kCreateForeignTableRouting = {
     .tag = T_CreateForeignTableStmt, .post_analyze = Qlet_create_foreign_table_post_analyze};
 

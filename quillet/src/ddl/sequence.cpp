@@ -30,6 +30,7 @@ CRV_PG_BEGIN
 #include "parser/parse_type.h"
 #include "tcop/dest.h"
 #include "tcop/utility.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
@@ -440,6 +441,58 @@ void Qlet_sequence_alterseq_post_exec(Node *node) {
     ResetLocalSequence(seqns, stmt->sequence->relname);
 }
 
+// -- ALTER TABLE forms on a global sequence ----------------------------------------------
+
+// SET (block_size = n) gives the sequence a new block size: the host knows no
+// such storage option, so the sub-command is taken out of the statement (and
+// whatever else it held: a sequence takes no storage options).
+void Qlet_sequence_alter_table_post_analyze(Node *node) {
+    auto *stmt = castNode(AlterTableStmt, node);
+    List *kept = NIL;
+    ListCell *cell;
+    foreach (cell, stmt->cmds) {
+        auto *cmd = lfirst_node(AlterTableCmd, cell);
+        if (cmd->subtype == AT_SetRelOptions) {
+            if (cmd->def == nullptr || !IsA(cmd->def, List))
+                elog(ERROR,
+                     "Failed \"cmd->def->type == T_List\": invalid node type: %d; File: \"%s\", "
+                     "Line: %d, PID: %d",
+                     cmd->def != nullptr ? static_cast<int>(nodeTag(cmd->def)) : 0, __FILE__,
+                     __LINE__, MyProcPid);
+            ListCell *option;
+            foreach (option, castNode(List, cmd->def)) {
+                auto *def = lfirst_node(DefElem, option);
+                if (!named(def, "block_size"))
+                    continue;
+                SeqOptions options = {};
+                options.is_global = true;
+                (void)process_sequence_options(list_make1(def), &options, false);
+                seq_state.seq_flags = SF_BLOCK_SIZE;
+                seq_state.block_size = defGetInt64(def);
+            }
+            continue;
+        }
+        if (cmd->subtype == AT_ChangeOwner && !IsGlobalUser(get_rolespec_name(cmd->newowner)))
+            refuse("cannot pass ownership of global sequence to non-global user");
+        if (cmd->subtype == AT_SetUnLogged)
+            refuse("global sequence cannot be unlogged");
+        kept = lappend(kept, cmd);
+    }
+    stmt->cmds = kept;
+}
+
+void Qlet_sequence_alter_table_post_exec(Node *node) {
+    if (seq_state.seq_flags == 0)
+        return;
+    if (seq_state.seq_flags != SF_BLOCK_SIZE)
+        elog(ERROR,
+             "Failed \"seq_state.seq_flags == SF_BLOCK_SIZE\": internal error: seq_flags = %d; "
+             "File: \"%s\", Line: %d, PID: %d",
+             seq_state.seq_flags, __FILE__, __LINE__, MyProcPid);
+    auto *stmt = castNode(AlterTableStmt, node);
+    update_sequence_state(range_var_schema(stmt->relation), stmt->relation->relname);
+}
+
 // -- RENAME and SET SCHEMA of a global sequence --------------------------------------
 
 namespace {
@@ -538,12 +591,6 @@ bool Qlet_drop_sequence_global_sequence_involved(DropStmt *stmt, bool check) {
         quillet_restrict_remote_execution();
     }
     return any_global;
-}
-
-void Qlet_drop_sequence_check_supported(Node *node) {
-    auto *stmt = castNode(DropStmt, node);
-    if (stmt->removeType == OBJECT_SEQUENCE)
-        (void)Qlet_drop_sequence_global_sequence_involved(stmt, true);
 }
 
 void DropGlobalSequence(ObjectAccessType access, Oid class_id, Oid object_id) {

@@ -1,4 +1,5 @@
-// Change shipping of global tables (global_tables.cpp).
+// Change shipping of global tables (global_tables.cpp; the TRUNCATE options in
+// ddl/truncate.cpp).
 #pragma once
 
 #include "host/pg.hpp"
@@ -23,5 +24,7 @@ struct TruncateOptions {
 // Notes `stmt`'s options when it is a TRUNCATE; returns the previous ones.
 TruncateOptions NoteTruncateOptions(const Node *stmt);
 void RestoreTruncateOptions(TruncateOptions previous);
+// "RESTART|CONTINUE IDENTITY CASCADE|RESTRICT" of the TRUNCATE now running.
+char *DeparseTruncateOptions();
 
 }  // namespace quillet

@@ -42,6 +42,11 @@ void Qlet_sequence_alterseq_check_supported(Node *stmt);
 void Qlet_sequence_alterseq_pre_exec(Node *stmt);
 void Qlet_sequence_alterseq_post_exec(Node *stmt);
 
+// ALTER TABLE / ALTER SEQUENCE sub-commands on a global sequence: SET
+// (block_size), OWNER TO, SET UNLOGGED.
+void Qlet_sequence_alter_table_post_analyze(Node *stmt);
+void Qlet_sequence_alter_table_post_exec(Node *stmt);
+
 // RENAME and SET SCHEMA of a global sequence (bcst_needed: Qlet_sequence_bcst_needed).
 void Qlet_sequence_rename_post_analyze(Node *stmt);
 void Qlet_sequence_rename_prepare(Node *stmt);
@@ -54,8 +59,6 @@ void Qlet_sequence_alterns_pre_exec(Node *stmt);
 // DROP SEQUENCE: whether a global sequence is named; with `check`, refuses
 // a mix of global and local ones.
 bool Qlet_drop_sequence_global_sequence_involved(DropStmt *stmt, bool check);
-// The DROP row's check: a DROP SEQUENCE may not mix global and local ones.
-void Qlet_drop_sequence_check_supported(Node *stmt);
 // Object-access work: the drop of a global sequence.
 void DropGlobalSequence(ObjectAccessType access, Oid class_id, Oid object_id);
 
