@@ -419,6 +419,9 @@ def test_an_election_after_the_offered_node_was_lost_skips_a_term(cluster):
     wait_until(lambda: all(srv.sql1("show keel.nquorum") == srv.sql1("show keel.minnodes") == "1"
                            for srv in (n2, n3)), timeout=WAIT, what="a quorum of one everywhere")
     term = view(n1)[1][1]
+    # An offer needs the offered node's heartbeat at the current term.
+    wait_until(lambda: all(row[1] == term for row in view(n2).values()), timeout=WAIT,
+               what="node 2 sees every node at the leader's term")
     frozen = [keel_worker(n1), keel_worker(n3)]
     os.kill(frozen[0], signal.SIGSTOP)
     try:
