@@ -14,7 +14,7 @@
 
 namespace {
 
-struct node_spec {
+struct node_entry {
     uint32_t id;
     const char *address;
     uint16_t port;
@@ -28,17 +28,17 @@ constexpr uint32_t BAD = WD_INVALID_NODE_ID;
 
 // A configuration as a manager builds it: nodes filled, then the derived
 // pointers.
-wd_cluster_config *make_config(std::vector<node_spec> specs) {
-    wd_cluster_config *config = wd_cluster_config_create(static_cast<uint32_t>(specs.size()));
+wd_cluster_config *make_config(std::vector<node_entry> entries) {
+    wd_cluster_config *config = wd_cluster_config_create(static_cast<uint32_t>(entries.size()));
     EXPECT_NE(config, nullptr);
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < entries.size(); ++i) {
         wd_node_config &n = config->nodes[i];
-        n.id = specs[i].id;
-        n.netid = wd_netid_getaddr(specs[i].address);
+        n.id = entries[i].id;
+        n.netid = wd_netid_getaddr(entries[i].address);
         EXPECT_NE(n.netid, nullptr);
-        n.port = specs[i].port;
-        n.role = specs[i].role;
-        n.is_me = specs[i].is_me;
+        n.port = entries[i].port;
+        n.role = entries[i].role;
+        n.is_me = entries[i].is_me;
     }
     wd_cluster_config_fill_derived(config);
     return config;
@@ -46,7 +46,7 @@ wd_cluster_config *make_config(std::vector<node_spec> specs) {
 
 struct config_ptr {
     wd_cluster_config *p;
-    explicit config_ptr(std::vector<node_spec> specs) : p(make_config(std::move(specs))) {}
+    explicit config_ptr(std::vector<node_entry> entries) : p(make_config(std::move(entries))) {}
     ~config_ptr() { wd_cluster_config_destroy(p); }
     wd_cluster_config *operator->() const { return p; }
 };
@@ -109,7 +109,7 @@ TEST(ClusterConfig, FindByIdReturnsTheFirstOfDuplicates) {
 TEST(ClusterConfig, ValidationTable) {
     struct {
         const char *name;
-        std::vector<node_spec> nodes;
+        std::vector<node_entry> nodes;
         bool without_rw_rule;
         bool with_rw_rule;
         const char *error;   // the one line logged with the rule, NULL for none
@@ -157,10 +157,10 @@ TEST(ClusterConfig, ValidationTable) {
 }
 
 TEST(ClusterConfig, EqualityComparesAddressesAndPortsById) {
-    std::vector<node_spec> base = {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.2", 4546, RO, false}};
+    std::vector<node_entry> base = {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.2", 4546, RO, false}};
     struct {
         const char *name;
-        std::vector<node_spec> other;
+        std::vector<node_entry> other;
         bool equal;
     } cases[] = {
         {"same", base, true},
