@@ -10,6 +10,7 @@ sequence.
 import argparse
 import os
 import secrets
+import shutil
 import subprocess
 import sys
 import time
@@ -198,6 +199,14 @@ def set_up_ha(directory, port):
 
 
 def start_ha(directory, port):
+    if os.path.exists(os.path.join(directory, "ha1")) and \
+            not os.path.exists(os.path.join(directory, "ha.magic")):
+        # An HA cluster an older demo made by hand: made again with keelctl.
+        for node_id in HA_NODES:
+            data = os.path.join(directory, f"ha{node_id}")
+            if pg_ctl(data, "status").returncode == 0:
+                pg_ctl(data, "-w", "stop", "-m", "immediate")
+            shutil.rmtree(data, ignore_errors=True)
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
     start_stopped(directory, "ha", HA_NODES, ha_env(directory))
