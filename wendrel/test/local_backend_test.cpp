@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/wd_backend_pool_bucket.hpp"
+#include "pool/wd_backend_pool_bucket.hpp"
 #include "backend/wd_local_backend.hpp"
 #include "backend/wd_wendrel_token.hpp"
 #include "coroutines/wd_coroutine.hpp"

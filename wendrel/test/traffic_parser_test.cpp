@@ -181,6 +181,7 @@ struct FakeFrontend final : wd_base_frontend {
         return WD_OBJECT_OK;
     }
     int flush() override { ++flushes; return WD_OBJECT_OK; }
+    int get_connection_state() override { return WD_OBJECT_OK; }
     // As a client-facing frontend does: sync first when asked, else relay.
     int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) override {
         ++setups;

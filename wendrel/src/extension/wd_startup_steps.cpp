@@ -16,6 +16,8 @@ CRV_PG_END
 #include "extension/wd_accept.hpp"
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
+#include "extension/wd_pool_steps.hpp"
+#include "extension/wd_router_steps.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "extension/wd_startup_steps.hpp"
 #include "guc/wd_guc.hpp"
@@ -363,16 +365,10 @@ bool internal__services_start(void *) {
 constexpr char k_services_init[] = "services";
 constexpr char k_metrics_init[] = "metrics";
 constexpr char k_create_address_resolver[] = "address resolver";
-constexpr char k_create_load_balancer_ctx[] = "load balancer context";
-constexpr char k_create_load_balancer[] = "load balancer";
-constexpr char k_create_local_backend_pool[] = "local backend pool";
-constexpr char k_create_remote_backend_pool[] = "remote backend pool";
 constexpr char k_create_lfrontend_reg[] = "local frontend registry";
 constexpr char k_interconnector_init[] = "interconnector";
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
 constexpr char k_interconnector_start[] = "interconnector thread";
-constexpr char k_start_local_backend_pool[] = "local backend pool start";
-constexpr char k_start_remote_backend_pool[] = "remote backend pool start";
 
 const wd_code_transaction_step k_steps[] = {
     {internal__create_global, internal__free_global},                                    // 1
@@ -384,10 +380,10 @@ const wd_code_transaction_step k_steps[] = {
     {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
     {internal__seam_step<k_create_address_resolver>, nullptr},                                        // 8
     {internal__create_cluster_manager, internal__delete_cluster_manager},                // 9
-    {internal__seam_step<k_create_load_balancer_ctx>, nullptr},                                       // 10
-    {internal__seam_step<k_create_load_balancer>, nullptr},                                           // 11
-    {internal__seam_step<k_create_local_backend_pool>, nullptr},                                      // 12
-    {internal__seam_step<k_create_remote_backend_pool>, nullptr},                                     // 13
+    {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},                  // 10
+    {wd_step_create_load_balancer, wd_step_delete_load_balancer},                        // 11
+    {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},              // 12
+    {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},            // 13
     {internal__create_p2l_listener, internal__close_p2l_listener},                       // 14
     {internal__create_p2f_listener, internal__close_p2f_listener},                       // 15
     {internal__cachedb_step, nullptr},                                                   // 16
@@ -399,8 +395,8 @@ const wd_code_transaction_step k_steps[] = {
     {internal__seam_step<k_periodic_tasks_start>, nullptr},                                           // 22
     {internal__seam_step<k_interconnector_start>, nullptr},                                           // 23
     {internal__start_worker_pool, internal__stop_worker_pool},                           // 24
-    {internal__seam_step<k_start_local_backend_pool>, nullptr},                                       // 25
-    {internal__seam_step<k_start_remote_backend_pool>, nullptr},                                      // 26
+    {wd_step_start_local_backend_pool, nullptr},                                         // 25
+    {wd_step_start_remote_backend_pool, nullptr},                                        // 26
     {internal__start_p2l_accept, internal__stop_p2l_accept},                             // 27
     {internal__start_p2f_accept, internal__stop_p2f_accept},                             // 28
     {internal__cachedb_step, nullptr},                                                   // 29

@@ -7,3 +7,10 @@
 -- of it reported.
 CREATE FUNCTION local_backend_session(queries text[], terminate bool) RETURNS text[]
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- Many pooler threads borrow local backends from one backend pool with the
+-- given limits and run the query on each; then one idle server session is
+-- ended and the borrowing runs once more.  Reports what the borrowers saw.
+CREATE FUNCTION local_pool_borrow(threads int, per_thread int, rounds int, total_limit int,
+                                  bucket_limit int, query text) RETURNS text[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
