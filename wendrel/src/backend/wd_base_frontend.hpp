@@ -8,7 +8,15 @@
 #include "class/wd_i_object.hpp"
 
 struct wd_base_backend;
+struct wd_io_peer_address;
 struct wd_pg_traffic_parser;
+
+// Who the client is: pointers to the frontend's own fields.
+struct wd_frontend_connection_info {
+    const char *user;
+    const char *database;
+    const wd_io_peer_address *address;
+};
 
 // The event record passed to every notify method.
 struct wd_object_event {
@@ -39,4 +47,8 @@ public:
     // WD_OBJECT_CLOSED once the client's connection is known to be closed,
     // else OK (a pool stops waiting for a client that went away).
     virtual int get_connection_state() = 0;
+    virtual int get_connection_info(wd_frontend_connection_info *info) {
+        (void)info;
+        return WD_OBJECT_NOT_SUPPORTED;
+    }
 };

@@ -14,6 +14,7 @@ CRV_PG_END
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_accept.hpp"
+#include "extension/wd_auth_steps.hpp"
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_pool_steps.hpp"
@@ -64,10 +65,18 @@ bool internal__create_global(void *) {
     new (global) wd_global();
     global->system_thread = wd_thread_current();
     global->system_coroutine = wd_coroutine_current();
+    // Client authentication runs its server look-ups on this thread.
+    if (!wd_auth_steps_install(global->system_thread->scheduler)) {
+        global->~wd_global();
+        wd_free(global);
+        global = nullptr;
+        return false;
+    }
     return true;
 }
 
 void internal__free_global(void *) {
+    wd_auth_steps_uninstall();
     global->~wd_global();
     wd_free(global);
     global = nullptr;

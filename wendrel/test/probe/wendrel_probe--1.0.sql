@@ -14,3 +14,10 @@ CREATE FUNCTION local_backend_session(queries text[], terminate bool) RETURNS te
 CREATE FUNCTION local_pool_borrow(threads int, per_thread int, rounds int, total_limit int,
                                   bucket_limit int, query text) RETURNS text[]
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- The pooler's HBA match for a client, and its authentication steps run in
+-- this session (call inside a transaction block).
+CREATE FUNCTION hba_method(username text, database text, address text) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION auth_step(step text, username text, database text, password text, salt text) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
