@@ -1,0 +1,154 @@
+"""Clients served through the pooler on a real server: psql and psycopg run
+queries and transactions on pooled server sessions, COPY goes both ways,
+errors and cancels reach the client, a client that dies mid-transaction
+leaves nothing open, and concurrent pgbench clients lose no update."""
+import os
+import signal
+import subprocess
+import threading
+
+import psycopg
+import pytest
+
+from crvtest import wait_until
+from test_worker import Pooler, wait_listening
+
+POOL = 5
+
+
+@pytest.fixture(scope="module")
+def pooler(pg_module_factory):
+    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_total_limit": POOL,
+                                     "wendrel.backend_pool_local_bucket_limit": POOL})
+    wait_listening(p)
+    srv = p.server
+    srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
+    srv.sql("INSERT INTO counter VALUES (1, 0)")
+    srv.sql("CREATE ROLE scram_user LOGIN PASSWORD 'pencil'")
+    srv.sql("GRANT ALL ON counter TO scram_user")
+    return p
+
+
+def conninfo(pooler, user="postgres", dbname="postgres"):
+    return f"host=127.0.0.1 port={pooler.p2l.port} dbname={dbname} user={user}"
+
+
+def psql(pooler, sql, check=True, **kw):
+    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", conninfo(pooler, **kw)],
+                          input=sql, capture_output=True, text=True, timeout=120)
+    if check:
+        assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+def pooled_sessions(srv):
+    return srv.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
+                    "and pid <> pg_backend_pid() and application_name = ''")
+
+
+def test_psql_runs_a_query_and_a_transaction(pooler):
+    assert psql(pooler, "select 1").stdout.strip() == "1"
+    out = psql(pooler, "begin;\ncreate temp table t(x int);\ninsert into t values (7);\n"
+               "select x from t;\ncommit;\n").stdout.split()
+    assert "7" in out
+    # The session of the one psql came from the pool, not a new login each time.
+    assert psql(pooler, "select 2").stdout.strip() == "2"
+    assert pooled_sessions(pooler.server) <= POOL
+
+
+def test_errors_inside_a_transaction_and_extended_protocol(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=False) as conn:
+        with pytest.raises(psycopg.errors.DivisionByZero):
+            conn.execute("select 1/0")
+        with pytest.raises(psycopg.errors.InFailedSqlTransaction):
+            conn.execute("select 1")
+        conn.rollback()
+        # Parameters go through Parse/Bind/Execute; prepare=True names the statement.
+        for i in range(8):
+            assert conn.execute("select %s::int + 1", (i,), prepare=True).fetchone()[0] == i + 1
+        conn.commit()
+
+
+def test_copy_both_ways(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        conn.execute("create table if not exists copied (a int, b text)")
+        conn.execute("truncate copied")
+        rows = [(i, f"row {i}" * 20) for i in range(5000)]
+        with conn.cursor().copy("copy copied from stdin") as copy:
+            for row in rows:
+                copy.write_row(row)
+        assert conn.execute("select count(*), sum(a) from copied").fetchone() == (5000, sum(range(5000)))
+        with conn.cursor().copy("copy (select a, b from copied order by a) to stdout") as copy:
+            got = [tuple(r) for r in copy.rows()]
+        assert [(int(a), b) for a, b in got] == rows
+
+
+def test_scram_login_and_refusals(pooler):
+    srv = pooler.server
+    hba = os.path.join(srv.datadir, "pg_hba.conf")
+    with open(hba) as f:
+        saved = f.read()
+    try:
+        with open(hba, "w") as f:
+            f.write("host all scram_user 127.0.0.1/32 scram-sha-256\n" + saved)
+        srv.reload()
+        wait_until(lambda: srv.sql1("select count(*) from pg_hba_file_rules "
+                                    "where 'scram_user' = any(user_name)") == 1, timeout=30)
+        with psycopg.connect(conninfo(pooler, user="scram_user") + " password=pencil") as conn:
+            assert conn.execute("select current_user").fetchone()[0] == "scram_user"
+        with pytest.raises(psycopg.OperationalError, match="password authentication failed|Incorrect client proof"):
+            psycopg.connect(conninfo(pooler, user="scram_user") + " password=wrong", connect_timeout=60)
+    finally:
+        with open(hba, "w") as f:
+            f.write(saved)
+        srv.reload()
+
+
+def test_a_wrong_database_is_an_error_not_a_hang(pooler):
+    with pytest.raises(psycopg.OperationalError):
+        psycopg.connect(conninfo(pooler, dbname="no_such_db"), connect_timeout=60)
+    assert psql(pooler, "select 3").stdout.strip() == "3"
+
+
+def test_cancel_reaches_the_running_query(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        timer = threading.Timer(1.0, conn.cancel)
+        timer.start()
+        try:
+            with pytest.raises(psycopg.errors.QueryCanceled):
+                conn.execute("select pg_sleep(60)")
+        finally:
+            timer.cancel()
+        # The session goes on after the cancel.
+        assert conn.execute("select 5").fetchone()[0] == 5
+
+
+def test_a_client_killed_mid_transaction_leaves_no_open_transaction(pooler):
+    srv = pooler.server
+    proc = subprocess.Popen(["psql", "-X", "-d", conninfo(pooler)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc.stdin.write("begin;\nupdate counter set n = n + 1000000 where id = 1;\nselect 'held';\n")
+    proc.stdin.flush()
+    assert proc.stdout.readline().strip() != ""
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where state = 'idle in transaction'") == 1,
+               timeout=60, what="transaction open through the pooler")
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=30)
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where state = 'idle in transaction'") == 0,
+               timeout=60, what="transaction ended")
+    assert srv.sql1("select n from counter where id = 1") < 1000000
+
+
+def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path):
+    srv = pooler.server
+    start = srv.sql1("select n from counter where id = 1")
+    script = tmp_path / "inc.sql"
+    script.write_text("begin;\nupdate counter set n = n + 1 where id = 1;\nselect n from counter where id = 1;\ncommit;\n")
+    clients, per_client = 20, 50
+    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
+                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "number of failed transactions: 0" in proc.stdout
+    assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
+    assert pooled_sessions(srv) <= POOL
