@@ -4,6 +4,7 @@ errors and cancels reach the client, a client that dies mid-transaction
 leaves nothing open, and concurrent pgbench clients lose no update."""
 import os
 import signal
+import socket
 import subprocess
 import threading
 
@@ -139,16 +140,71 @@ def test_a_client_killed_mid_transaction_leaves_no_open_transaction(pooler):
     assert srv.sql1("select n from counter where id = 1") < 1000000
 
 
-def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path):
+SCRIPTS = {
+    "autocommit": "update counter set n = n + 1 where id = 1;\n",
+    # A transaction stays on one server session only where the server marks
+    # its pooler sessions dedicated while a transaction is open.
+    "transaction": "begin;\nupdate counter set n = n + 1 where id = 1;\n"
+                   "select n from counter where id = 1;\ncommit;\n",
+}
+
+
+@pytest.mark.parametrize("kind", SCRIPTS)
+def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path, kind):
     srv = pooler.server
+    if kind == "transaction" and not srv.sql1("select count(*) from pg_settings where name = 'wendrel.is_dedicated'"):
+        pytest.skip("the server does not mark dedicated pooler sessions")
     start = srv.sql1("select n from counter where id = 1")
     script = tmp_path / "inc.sql"
-    script.write_text("begin;\nupdate counter set n = n + 1 where id = 1;\nselect n from counter where id = 1;\ncommit;\n")
+    script.write_text(SCRIPTS[kind])
     clients, per_client = 20, 50
     proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
                            "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     assert "number of failed transactions: 0" in proc.stdout
+    assert "transaction in progress" not in proc.stderr
     assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
     assert pooled_sessions(srv) <= POOL
+    assert srv.sql1("select count(*) from pg_stat_activity where state like 'idle in transaction%'") == 0
+
+
+@pytest.mark.parametrize("sent", [
+    b"",                                          # nothing at all
+    b"\x00\x00\x00\x64\x00\x03\x00\x00user\x00",  # a startup packet that never ends
+])
+def test_a_client_that_stalls_before_authenticating_is_dropped(pg_factory, sent):
+    p = Pooler(pg_factory, authentication_timeout="1s")
+    wait_listening(p)
+    mark = p.server.log_size()
+    with socket.create_connection(("127.0.0.1", p.p2l.port), timeout=10) as s:
+        s.sendall(sent)
+        s.settimeout(60)
+        assert s.recv(1) == b""   # closed by the pooler, not by this end
+    p.server.wait_for_log(r"startup packet not received in time", start=mark)
+    assert psql(p, "select 4").stdout.strip() == "4"   # others are still served
+
+
+@pytest.mark.parametrize("packet", [
+    b"\x7f\xff\xff\xff\x00\x03\x00\x00",          # a huge length
+    b"\x00\x00\x00\x08\x00\x03\x00\x00",          # protocol 3.0 without a user
+    b"\x00\x00\x00\x08\x00\x02\x00\x00",          # protocol 2.0, which the pooler does not speak
+    b"\x00\x00\x00\x0c\x04\xd2\x16\x2e\x00\x00\x00\x01",   # a cancel request without a secret
+])
+def test_bad_startup_packets_end_the_connection(pooler, packet):
+    with socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=10) as s:
+        s.sendall(packet)
+        s.settimeout(60)
+        try:
+            data = s.recv(1)
+        except ConnectionResetError:
+            data = b""
+        assert data == b""
+    assert psql(pooler, "select 6").stdout.strip() == "6"
+
+
+def test_pipelined_queries_are_answered_in_order(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        with conn.pipeline():
+            cursors = [conn.execute("select %s::int * 10", (i,)) for i in range(20)]
+        assert [c.fetchone()[0] for c in cursors] == [i * 10 for i in range(20)]

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "auth/wd_auth.hpp"
+#include "auth/wd_auth_deadline.hpp"
+#include "auth/wd_auth_host.hpp"
 #include "class/stream/wd_coroutine_stream.hpp"
 #include "class/stream/wd_ssl_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
@@ -23,7 +25,12 @@ namespace {
 
 constexpr const char *k_fill = "internal__fill_up_varcache";
 
-enum class startup_result { session, done, failed };
+enum class startup_result { session, cancel, failed };
+
+struct cancel_target {
+    uint32_t pid;
+    uint32_t key;
+};
 
 uint32_t internal__code(const wd_postgres_startup_packet *startup) {
     if (wd_buffer_get_size(&startup->buffer) < sizeof(wd_postgres_startup_packet_header_t))
@@ -58,7 +65,8 @@ bool internal__answer_tls(wd_local_frontend *frontend) {
 }
 
 // Step 2 and 3: read startup packets until a session or a cancel request.
-startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_startup_packet *startup) {
+startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_startup_packet *startup,
+                                      cancel_target *cancel) {
     for (;;) {
         wd_buffer_deinit(&startup->buffer);
         if (!wd_postgres_startup_packet_init(startup) ||
@@ -80,8 +88,8 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
                 wd_log_error("local frontend: failed to process startup packet");
                 return startup_result::failed;
             }
-            wd_local_frontend_cancel(pid, key);
-            return startup_result::done;
+            *cancel = {pid, key};
+            return startup_result::cancel;
         }
         if (code == WD_POSTGRES_STARTUP_3_0) {
             wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu", static_cast<int>(code), payload);
@@ -183,8 +191,27 @@ void internal__relay(wd_local_frontend *frontend) {
     internal__metric_connected(-1);
 }
 
+// The startup packets get the time the server gives a client to
+// authenticate: a client that stalls or trickles bytes is dropped.
+startup_result internal__read_startup_in_time(wd_local_frontend *frontend,
+                                              wd_postgres_startup_packet *startup, cancel_target *cancel) {
+    const wd_auth_host *host = wd_auth_host_get();
+    wd_auth_deadline deadline;
+    wd_auth_deadline_start(&deadline, host ? host->deadline_seconds : 0);
+    startup_result result = internal__read_startup(frontend, startup, cancel);
+    wd_auth_deadline_stop(&deadline);
+    if (deadline.expired) {
+        wd_log_info("local frontend: startup packet not received in time, connection dropped");
+        return startup_result::failed;
+    }
+    return result;
+}
+
 void internal__session(wd_local_frontend *frontend, wd_postgres_startup_packet *startup) {
-    startup_result started = internal__read_startup(frontend, startup);
+    cancel_target cancel{};
+    startup_result started = internal__read_startup_in_time(frontend, startup, &cancel);
+    if (started == startup_result::cancel)
+        wd_local_frontend_cancel(cancel.pid, cancel.key);
     if (started != startup_result::session)
         return;
     if (wd_auth(frontend, frontend->stream) != 0) {
