@@ -12,6 +12,7 @@
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
+#include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "protocol/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
@@ -127,6 +128,13 @@ wd_local_frontend::~wd_local_frontend() {
     wd_buffer_deinit(&output);
     wd_base_frontend__dtor(this);
     internal__live_add(-1);
+}
+
+bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool_request *request) {
+    return wd_backend_pool_request_init(request, WD_BACKEND_POOL_REQUEST_UNROUTED, WD_BACKEND_POOL_NODE_UNROUTED,
+                                        frontend->user, WD_OWNERSHIP_NONE, frontend->database,
+                                        WD_OWNERSHIP_NONE, &frontend->client_varcache->uniq,
+                                        WD_OWNERSHIP_NONE);
 }
 
 int wd_local_frontend::start(wd_thread *thread) {

@@ -16,6 +16,7 @@
 class wd_coroutine_stream;
 class wd_i_stream;
 class wd_local_frontend;
+struct wd_backend_pool_request;
 struct wd_io;
 struct wd_varcache;
 
@@ -62,6 +63,10 @@ public:
 // Creates the session over an accepted connection; NULL (the connection
 // closed) when it cannot.
 wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings settings);
+
+// The session's pool request: unrouted, its user, database and unique
+// variables (borrowed from the frontend).
+bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool_request *request);
 
 // Set by the pooler's start-up before the client ports open.
 void wd_local_frontend_set_registry(wd_lfrontend_registry *registry);

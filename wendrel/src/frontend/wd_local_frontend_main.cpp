@@ -109,10 +109,7 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
 bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache *client = frontend->client_varcache;
     wd_backend_pool_request request;
-    if (!wd_backend_pool_request_init(&request, WD_BACKEND_POOL_REQUEST_UNROUTED,
-                                      WD_BACKEND_POOL_NODE_UNROUTED, frontend->user, WD_OWNERSHIP_NONE,
-                                      frontend->database, WD_OWNERSHIP_NONE, &client->uniq,
-                                      WD_OWNERSHIP_NONE))
+    if (!wd_local_frontend_pool_request(frontend, &request))
         return false;
     bool ok = false;
     wd_varcache *initial = wd_router_get_initial_varcache(&request, frontend);

@@ -26,6 +26,18 @@ wd_local_frontend *internal__frontend(void *argument) {
     return static_cast<wd_local_frontend *>(argument);
 }
 
+// Feeds any number of bytes in the slices the parser takes.
+bool internal__feed(wd_pg_traffic_parser *parser, const char *data, size_t size) {
+    while (size > 0) {
+        size_t piece = size < WD_PGTP_MAX_FEED ? size : WD_PGTP_MAX_FEED;
+        if (!wd_pg_traffic_parser_process(parser, data, piece))
+            return false;
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
 int internal__write_to_backend(void *argument, const wd_pg_traffic_event *event) {
     wd_local_frontend *frontend = internal__frontend(argument);
     if (frontend->backend && frontend->backend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
@@ -50,10 +62,7 @@ int internal__on_flush(void *argument, const wd_pg_traffic_event *) {
 // A backend for the message that begins now, if the session has none.
 int internal__attach(wd_local_frontend *frontend) {
     wd_backend_pool_request request;
-    if (!wd_backend_pool_request_init(&request, WD_BACKEND_POOL_REQUEST_UNROUTED,
-                                      WD_BACKEND_POOL_NODE_UNROUTED, frontend->user, WD_OWNERSHIP_NONE,
-                                      frontend->database, WD_OWNERSHIP_NONE,
-                                      &frontend->client_varcache->uniq, WD_OWNERSHIP_NONE))
+    if (!wd_local_frontend_pool_request(frontend, &request))
         return WD_OBJECT_NESTED_CALL_FAILED;
     if (wd_coroutine_is_canceled()) {
         wd_backend_pool_request_deinit(&request);
@@ -142,15 +151,7 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
             *why = wd_coroutine_is_canceled() ? write_end::cancelled : write_end::read_error;
             return false;
         }
-        bool parsed = true;
-        const char *data = chunk->data->ptr;
-        size_t left = chunk->data->size;
-        while (parsed && left > 0) {
-            size_t piece = left < WD_PGTP_MAX_FEED ? left : WD_PGTP_MAX_FEED;
-            parsed = wd_pg_traffic_parser_process(parser, data, piece);
-            data += piece;
-            left -= piece;
-        }
+        bool parsed = internal__feed(parser, chunk->data->ptr, chunk->data->size);
         wd_postgres_packet_destroy(chunk);
         if (!parsed) {
             *why = frontend->failed ? write_end::failed : write_end::parser_error;
@@ -203,16 +204,8 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
         bool ok = status == WD_OBJECT_OK;
         if (!ok) {
             wd_log_error("%s: cannot read from frontend stream", k_read);
-        } else {
-            const char *from = data->ptr;
-            while (ok && count > 0) {
-                size_t piece = count < WD_PGTP_MAX_FEED ? count : WD_PGTP_MAX_FEED;
-                ok = wd_pg_traffic_parser_process(&parser, from, piece);
-                from += piece;
-                count -= piece;
-            }
-            if (!ok)
-                wd_log_error("%s: incomming data processing failed", k_read);
+        } else if (!(ok = internal__feed(&parser, data->ptr, count))) {
+            wd_log_error("%s: incomming data processing failed", k_read);
         }
         wd_postgres_packet_destroy(message);
         if (!ok) {
