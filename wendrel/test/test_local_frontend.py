@@ -149,15 +149,18 @@ SCRIPTS = {
 }
 
 
-@pytest.mark.parametrize("kind", SCRIPTS)
-def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path, kind):
+@pytest.mark.parametrize("kind, clients, per_client", [
+    ("autocommit", 20, 50),
+    ("transaction", 20, 50),
+    ("autocommit", 200, 5),   # far more clients than server sessions
+])
+def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path, kind, clients, per_client):
     srv = pooler.server
     if kind == "transaction" and not srv.sql1("select count(*) from pg_settings where name = 'wendrel.is_dedicated'"):
         pytest.skip("the server does not mark dedicated pooler sessions")
     start = srv.sql1("select n from counter where id = 1")
     script = tmp_path / "inc.sql"
     script.write_text(SCRIPTS[kind])
-    clients, per_client = 20, 50
     proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
                            "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
                           capture_output=True, text=True, timeout=600)
