@@ -211,3 +211,19 @@ def test_pipelined_queries_are_answered_in_order(pooler):
         with conn.pipeline():
             cursors = [conn.execute("select %s::int * 10", (i,)) for i in range(20)]
         assert [c.fetchone()[0] for c in cursors] == [i * 10 for i in range(20)]
+
+
+def test_tls_is_answered_when_enabled(pg_factory):
+    p = Pooler(pg_factory, **{"wendrel.ssl_enabled": True})
+    srv = p.server
+    # The pooler takes the server's certificate files at its start.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", "server.key", "-out", "server.crt", "-days", "2",
+                    "-subj", "/CN=127.0.0.1"], cwd=srv.datadir, check=True, capture_output=True)
+    os.chmod(os.path.join(srv.datadir, "server.key"), 0o600)
+    srv.restart()
+    wait_listening(p)
+    mark = srv.log_size()
+    # libpq gives up when a TLS request is refused with sslmode=require.
+    assert psql(p, "select 7", dbname="postgres sslmode=require").stdout.strip() == "7"
+    srv.wait_for_log(r"local frontend: TLS/SSL request accepted", start=mark)
