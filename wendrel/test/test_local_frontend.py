@@ -5,6 +5,7 @@ leaves nothing open, and concurrent pgbench clients lose no update."""
 import os
 import signal
 import socket
+import struct
 import subprocess
 import threading
 
@@ -227,3 +228,62 @@ def test_tls_is_answered_when_enabled(pg_factory):
     # libpq gives up when a TLS request is refused with sslmode=require.
     assert psql(p, "select 7", dbname="postgres sslmode=require").stdout.strip() == "7"
     srv.wait_for_log(r"local frontend: TLS/SSL request accepted", start=mark)
+
+
+def _raw_session(port):
+    """A protocol 3.0 session by hand; returns the socket and (pid, key)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    body = struct.pack("!I", 196608) + b"user\0postgres\0database\0postgres\0\0"
+    s.sendall(struct.pack("!I", len(body) + 4) + body)
+    pid_key = None
+    while True:
+        kind, payload = _raw_message(s)
+        if kind == b"K":
+            pid_key = struct.unpack("!II", payload)
+        if kind == b"Z":
+            return s, pid_key
+
+
+def _raw_message(s):
+    head = b""
+    while len(head) < 5:
+        chunk = s.recv(5 - len(head))
+        assert chunk, "connection closed"
+        head += chunk
+    length = struct.unpack("!I", head[1:])[0] - 4
+    payload = b""
+    while len(payload) < length:
+        chunk = s.recv(length - len(payload))
+        assert chunk, "connection closed"
+        payload += chunk
+    return head[:1], payload
+
+
+def _raw_cancel(port, pid, key):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+        c.sendall(struct.pack("!IIII", 16, 80877102, pid, key))
+        assert c.recv(1) == b""   # no reply, the connection is closed
+
+
+@pytest.mark.parametrize("pid_delta, key_delta, cancelled", [
+    (0, 0, True),
+    (1, 0, False),   # the right key with another pid
+    (0, 1, False),   # a wrong key
+])
+def test_a_cancel_request_needs_the_session_pid_and_key(pooler, pid_delta, key_delta, cancelled):
+    # A cancelled query would sleep far longer; the others end by themselves.
+    seconds = 60 if cancelled else 5
+    s, (pid, key) = _raw_session(pooler.p2l.port)
+    with s:
+        assert pid & 0xC0000000 == 0x40000000
+        text = f"select pg_sleep({seconds})"
+        sql = text.encode() + b"\0"
+        s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
+        wait_until(lambda: pooler.server.sql1("select count(*) from pg_stat_activity "
+                                              "where query = %s and state = 'active'", (text,)) == 1,
+                   timeout=60, what="query running")
+        _raw_cancel(pooler.p2l.port, (pid + pid_delta) & 0xffffffff, (key + key_delta) & 0xffffffff)
+        kinds = []
+        while not kinds or kinds[-1] != b"Z":
+            kinds.append(_raw_message(s)[0])
+        assert (b"E" in kinds) == cancelled, kinds
