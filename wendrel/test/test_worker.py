@@ -3,6 +3,7 @@ ports, turning it off and on at a reload, stop signals and failed start-ups."""
 import os
 import signal
 import socket
+import subprocess
 
 import pytest
 
@@ -60,14 +61,18 @@ def test_worker_runs_under_its_name_and_logs_through_the_server(pooler):
     assert "address resolver: not built yet, skipped" in log
 
 
-def test_both_ports_accept_and_refuse_sessions_until_they_exist(pooler):
+def test_both_ports_serve_sessions_and_a_silent_client_ends_its_own(pooler):
     srv = pooler.server
     wait_listening(pooler)
     for port in (pooler.p2l.port, pooler.p2f.port):
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.settimeout(30)
-            assert s.recv(1) == b""   # accepted, then closed by the worker
-    srv.wait_for_log(r"rejected new connection due to failure")
+        proc = subprocess.run(["psql", "-X", "-At", "-c", "select 41 + 1",
+                               "-d", f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip() == "42"
+    mark = srv.log_size()
+    assert accepts(pooler.p2l.port)   # connects and closes before any startup packet
+    srv.wait_for_log(r"local frontend: failed to read startup packet", start=mark)
 
 
 def test_turning_it_off_and_on_at_reload_closes_and_reopens_the_ports(pooler):
@@ -92,7 +97,7 @@ def test_log_level_follows_its_setting_at_reload(pooler):
     srv.wait_for_log(r"\[guc:2\] parameter 'wendrel.log_level' has changed: new value 'error'")
     mark = srv.log_size()
     assert accepts(pooler.p2l.port)
-    srv.wait_for_log(r"rejected new connection due to failure", start=mark)
+    srv.wait_for_log(r"local frontend: failed to read startup packet", start=mark)
     # The info line of the same hand-over is no longer written.
     assert "CMD_CONNECTION_ATTACH" not in srv.log_text()[mark:]
 

@@ -4,13 +4,15 @@
 #include "coroutines/wd_current.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
 #include "extension/wd_accept.hpp"
 #include "extension/wd_global.hpp"
-#include "extension/wd_session_seams.hpp"
+#include "frontend/wd_local_frontend.hpp"
 #include "extension/wd_startup_steps.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
+#include "router/wd_load_balancer.hpp"
 #include "utils/wd_string.hpp"
 #include "worker_pool.hpp"
 
@@ -25,29 +27,28 @@ struct internal__loop {
     std::atomic<bool> *running;
 };
 
-// Session modes.
-enum : int {
-    WD_SESSION_PROXY_TO_LEADER = 0,
-    WD_SESSION_PROXY_TO_FOLLOWER = 1,
-    WD_SESSION_LOCAL = 2,
-};
-
-bool internal__handle(void *connection, int remote_mode) {
-    int mode = wd_guc_s_equals(wd_gucs.cluster_mode, "standalone") ? WD_SESSION_LOCAL : remote_mode;
-    wd_local_frontend_params params = {mode, wd_load_balancer_algorithm_index()};
-    if (!wd_local_frontend_start(static_cast<wd_io *>(connection), &params)) {
-        wd_io_free(static_cast<wd_io *>(connection));
+// Creates the client's session on this worker thread and starts it; the
+// session owns the connection from here on, even when it cannot be made.
+bool internal__handle(void *connection, uint32_t remote_mode) {
+    uint32_t mode = wd_guc_s_equals(wd_gucs.cluster_mode, "standalone") ? WD_SESSION_MODE_LOCAL : remote_mode;
+    auto *balancer = static_cast<wd_load_balancer *>(global->load_balancer);
+    wd_frontend_settings settings = {mode, balancer ? wd_load_balancer_get_algorithm(balancer) : 0};
+    wd_local_frontend *frontend = wd_local_frontend_new(static_cast<wd_io *>(connection), settings);
+    if (!frontend)
+        return false;
+    if (frontend->start(wd_thread_current()) != WD_OBJECT_OK) {
+        wd_base_frontend_unref(frontend);
         return false;
     }
     return true;
 }
 
 bool internal__p2l_handler(void *connection, void *) {
-    return internal__handle(connection, WD_SESSION_PROXY_TO_LEADER);
+    return internal__handle(connection, WD_SESSION_MODE_P2L);
 }
 
 bool internal__p2f_handler(void *connection, void *) {
-    return internal__handle(connection, WD_SESSION_PROXY_TO_FOLLOWER);
+    return internal__handle(connection, WD_SESSION_MODE_P2F);
 }
 
 void internal__accept_main(void *argument) {

@@ -133,7 +133,10 @@ void wd_main(Datum) {
     ev_set_allocator(internal__ev_realloc);
 
     bool keel_mode = wd_guc_s_equals(wd_gucs.cluster_mode, "keel");
-    BackgroundWorkerInitializeConnection(keel_mode ? "keel_db" : NULL, NULL, 0);
+    // Client authentication reads roles through the system caches, whose
+    // shared-catalog indexes a session without a database does not load:
+    // outside keel mode the worker sits in the "postgres" database.
+    BackgroundWorkerInitializeConnection(keel_mode ? "keel_db" : "postgres", NULL, 0);
     PostmasterContext = AllocSetContextCreate(TopMemoryContext, "Wendrel.Postmaster",
                                               ALLOCSET_DEFAULT_SIZES);
     if (!wd_hba_load())

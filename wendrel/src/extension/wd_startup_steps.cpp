@@ -21,6 +21,8 @@ CRV_PG_END
 #include "extension/wd_router_steps.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "extension/wd_startup_steps.hpp"
+#include "frontend/wd_lfrontend_registry.hpp"
+#include "frontend/wd_local_frontend.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
@@ -366,6 +368,33 @@ void internal__delete_cluster_manager(void *) {
     global->cluster_manager = nullptr;
 }
 
+// Step 18: cancel keys of the client sessions.
+bool internal__create_lfrontend_registry(void *) {
+    wd_lfrontend_registry *registry = wd_lfrontend_registry_new();
+    if (!registry) {
+        wd_log_error("failed to create local frontend registry");
+        return false;
+    }
+    global->lfrontend_registry = registry;
+    wd_local_frontend_set_registry(registry);
+    wd_local_frontend_set_live_counter(&global->live_frontends);
+    return true;
+}
+
+void internal__destroy_lfrontend_registry(void *) {
+    wd_local_frontend_set_registry(nullptr);
+    wd_local_frontend_set_live_counter(nullptr);
+    auto *registry = static_cast<wd_lfrontend_registry *>(global->lfrontend_registry);
+    // A session its worker never ended still holds its entry: the registry
+    // is then left to the process's end rather than freed under it.
+    if (registry && registry->map->members != 0)
+        wd_log_warning("local frontend registry: %u sessions still registered at stop",
+                       static_cast<unsigned>(registry->map->members));
+    else
+        wd_lfrontend_registry_destroy(registry);
+    global->lfrontend_registry = nullptr;
+}
+
 bool internal__services_start(void *) {
     // The services' settings are never offered to the server: they stay off.
     return true;
@@ -374,7 +403,6 @@ bool internal__services_start(void *) {
 constexpr char k_services_init[] = "services";
 constexpr char k_metrics_init[] = "metrics";
 constexpr char k_create_address_resolver[] = "address resolver";
-constexpr char k_create_lfrontend_reg[] = "local frontend registry";
 constexpr char k_interconnector_init[] = "interconnector";
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
 constexpr char k_interconnector_start[] = "interconnector thread";
@@ -397,7 +425,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__create_p2f_listener, internal__close_p2f_listener},                       // 15
     {internal__cachedb_step, nullptr},                                                   // 16
     {internal__cachedb_step, nullptr},                                                   // 17
-    {internal__seam_step<k_create_lfrontend_reg>, nullptr},                                           // 18
+    {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},         // 18
     {internal__create_worker_pool, internal__free_worker_pool},                          // 19
     {internal__seam_step<k_interconnector_init>, nullptr},                                            // 20
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 21

@@ -7,14 +7,10 @@
 
 #include <stdint.h>
 
+#include "backend/wd_base_frontend.hpp"
 #include "collections/wd_buffer.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "protocol/wd_varcache.hpp"
-
-// Session modes of a frontend.
-constexpr uint32_t WD_SESSION_MODE_P2L = 0;
-constexpr uint32_t WD_SESSION_MODE_P2F = 1;
-constexpr uint32_t WD_SESSION_MODE_LOCAL = 2;
 
 // "proxy to leader", "proxy to follower", "local" or "<unknown>".
 const char *wd_session_mode_name(uint32_t mode);

@@ -1,0 +1,250 @@
+// The local frontend's construction, destruction and methods.
+#include "frontend/wd_local_frontend.hpp"
+
+#include <string.h>
+
+#include "backend/wd_base_backend.hpp"
+#include "backend/wd_be_events.hpp"
+#include "class/stream/wd_coroutine_stream.hpp"
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_io.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "logger/wd_log.hpp"
+#include "metrics/wd_clients_metric.hpp"
+#include "pool/wd_backend_pool_request.hpp"
+#include "protocol/wd_postgres.hpp"
+#include "protocol/wd_varcache.hpp"
+#include "utils/wd_assert.hpp"
+
+namespace {
+
+const wd_typeid k_parents[] = {&wd_i_object__vtable, nullptr};
+
+std::atomic<wd_lfrontend_registry *> g_registry{nullptr};
+std::atomic<std::atomic<uint32_t> *> g_live{nullptr};
+
+void internal__live_add(int delta) {
+    if (std::atomic<uint32_t> *live = g_live.load())
+        live->fetch_add(static_cast<uint32_t>(delta));
+}
+
+bool internal__construct(wd_local_frontend *frontend, wd_io *connection,
+                         const wd_frontend_settings *settings) {
+    wd_base_frontend__ctor(frontend, settings);
+    frontend->connection = connection;
+    if (!wd_buffer_init(&frontend->output, WD_LOCAL_FRONTEND_OUTPUT_SIZE)) {
+        wd_log_error("local frontend: couldn't init output buffer");
+        return false;
+    }
+    frontend->client_varcache = wd_varcache_new();
+    if (!frontend->client_varcache) {
+        wd_log_error("local frontend: couldn't create varcache");
+        return false;
+    }
+    frontend->plain_stream = wd_coroutine_stream_new(connection);
+    if (!frontend->plain_stream) {
+        wd_log_error("local frontend: couldn't create coro stream");
+        return false;
+    }
+    frontend->stream = frontend->plain_stream;
+    frontend->address = connection->peer_address;
+    frontend->self.refs = &frontend->refs;
+    frontend->self.frontend = frontend;
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = "local-frontend-main";
+    params.main = wd_local_frontend_main;
+    params.argument = frontend;
+    params.detached = true;
+    frontend->main_coroutine = wd_coroutine_new(&params);
+    if (!frontend->main_coroutine) {
+        wd_log_error("local frontend: couldn't create read coroutine");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const wd_class_record wd_local_frontend__vtable = {k_parents, "wd_local_frontend_t", "local frontend"};
+
+void wd_local_frontend_set_registry(wd_lfrontend_registry *registry) {
+    g_registry.store(registry);
+}
+
+wd_lfrontend_registry *wd_local_frontend_registry() {
+    return g_registry.load();
+}
+
+void wd_local_frontend_set_live_counter(std::atomic<uint32_t> *counter) {
+    g_live.store(counter);
+}
+
+wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings settings) {
+    wd_assert(connection != NULL);
+    auto *frontend = wd_object_new<wd_local_frontend>();
+    if (!frontend) {
+        wd_io_free(connection);
+        return nullptr;
+    }
+    internal__live_add(1);
+    if (!internal__construct(frontend, connection, &settings)) {
+        // The destructor undoes what was made and closes the connection.
+        wd_delete(frontend);
+        return nullptr;
+    }
+    return frontend;
+}
+
+wd_local_frontend::~wd_local_frontend() {
+    if (backend) {
+        wd_base_backend *held = backend;
+        wd_clients_metric *metric = wd_clients_metric_instance.load();
+        if (held->dedicated && metric) {
+            metric->transitions_from_dedicated.fetch_add(1);
+            metric->dedicated.fetch_sub(1);
+        }
+        // A backend in the middle of a request is never pooled: the server
+        // session ends and takes any open transaction with it.
+        wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
+        (void)held->notify(&close);
+        held->frontend = nullptr;
+        backend = nullptr;
+        wd_base_backend_unref(held);
+    }
+    if (main_coroutine && state == WD_FRONTEND_CREATED)
+        wd_coroutine_delete(main_coroutine);   // never ran
+    wd_free(user);
+    wd_free(database);
+    if (tls_stream)
+        wd_delete(tls_stream);   // owns the plain stream under it
+    else if (plain_stream)
+        wd_coroutine_stream_delete(plain_stream);
+    if (connection)
+        wd_io_free(connection);
+    if (client_varcache)
+        wd_varcache_delete(client_varcache);
+    wd_buffer_deinit(&output);
+    wd_base_frontend__dtor(this);
+    internal__live_add(-1);
+}
+
+bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool_request *request) {
+    return wd_backend_pool_request_init(request, WD_BACKEND_POOL_REQUEST_UNROUTED, WD_BACKEND_POOL_NODE_UNROUTED,
+                                        frontend->user, WD_OWNERSHIP_NONE, frontend->database,
+                                        WD_OWNERSHIP_NONE, &frontend->client_varcache->uniq,
+                                        WD_OWNERSHIP_NONE);
+}
+
+int wd_local_frontend::start(wd_thread *thread) {
+    wd_assert(thread != NULL);
+    if (main_running)
+        return WD_OBJECT_OK;
+    wd_base_frontend_ref(this);
+    if (!wd_scheduler_transfer(thread->scheduler, main_coroutine)) {
+        wd_base_frontend_unref(this);
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    wd_base_frontend_wait_started(this);
+    wd_base_frontend_unref(this);
+    return WD_OBJECT_OK;
+}
+
+int wd_local_frontend::stop() {
+    if (main_running) {
+        wd_coroutine_cancel(main_coroutine);
+        wd_base_frontend_wait_stopped(this);
+    }
+    return WD_OBJECT_OK;
+}
+
+int wd_local_frontend::execution_state(uint32_t *out) {
+    *out = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
+    return WD_OBJECT_OK;
+}
+
+int wd_local_frontend::write(wd_postgres_packet *packet) {
+    wd_assert(packet != NULL);
+    int status = WD_OBJECT_OK;
+    char type = wd_postgres_packet_type(packet);
+    if (type != '[' && type != ']' && !wd_postgres_write_packet(stream, packet)) {
+        wd_log_error("local frontend: unable to write a packet to a local backend");
+        status = WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    wd_postgres_packet_destroy(packet);
+    return status;
+}
+
+int wd_local_frontend::notify(const wd_object_event *event) {
+    switch (event->kind) {
+    case WD_FRONTEND_EVENT_PARAMETER_STATUS: {
+        auto *parameter = static_cast<const wd_postgres_parameter_packet *>(event->data);
+        return wd_varcache_update(client_varcache, parameter->name, parameter->value)
+                   ? WD_OBJECT_OK
+                   : WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    case WD_FRONTEND_EVENT_CANCEL: {
+        if (!backend)
+            return WD_OBJECT_OK;
+        wd_object_event cancel{WD_BACKEND_EVENT_CANCEL, nullptr};
+        return backend->notify(&cancel);
+    }
+    default:
+        wd_log_debug("local frontend: ignored event: %d", static_cast<int>(event->kind));
+        return WD_OBJECT_NOT_SUPPORTED;
+    }
+}
+
+int wd_local_frontend::get_connection_state() {
+    return failed || terminate ? WD_OBJECT_CLOSED : WD_OBJECT_OK;
+}
+
+int wd_local_frontend::get_connection_info(wd_frontend_connection_info *info) {
+    info->user = user;
+    info->database = database;
+    info->address = address;
+    return WD_OBJECT_OK;
+}
+
+int wd_local_frontend::buffered_write(const void *bytes, size_t size) {
+    const char *from = static_cast<const char *>(bytes);
+    while (size > 0) {
+        size_t room = WD_LOCAL_FRONTEND_OUTPUT_SIZE - output.size;
+        size_t piece = size < room ? size : room;
+        if (!wd_buffer_append(&output, wd_memref{from, piece})) {
+            wd_log_error("local frontend: unable to append to output buffer");
+            return WD_OBJECT_NESTED_CALL_FAILED;
+        }
+        from += piece;
+        size -= piece;
+        if (output.size >= WD_LOCAL_FRONTEND_OUTPUT_SIZE && flush() != WD_OBJECT_OK)
+            return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    return WD_OBJECT_OK;
+}
+
+int wd_local_frontend::flush() {
+    if (output.size == 0)
+        return WD_OBJECT_OK;
+    int status = stream->write(output.ptr, output.size);
+    output.size = 0;
+    if (status != WD_OBJECT_OK) {
+        wd_log_error("local frontend: unable to flush local frontend output buffer");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    return WD_OBJECT_OK;
+}
+
+int wd_local_frontend::setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *attached) {
+    parser->redirect = wd_be_event_redirect_to_frontend;
+    parser->redirect_arg = attached;
+    if (attached->sync_state == WD_BACKEND_SYNC_SENT) {
+        attached->sync_state = WD_BACKEND_SYNC_RUNNING;
+        wd_log_verbose("%s: started varcache sync", wd_typeid_display_name(this));
+        wd_be_event_set_sync_handlers(attached, parser);
+    } else {
+        wd_be_event_set_relay_handlers(attached, parser);
+    }
+    return WD_OBJECT_OK;
+}

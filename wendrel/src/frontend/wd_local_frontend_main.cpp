@@ -1,0 +1,277 @@
+// The local frontend's main coroutine: the start-up of a client session,
+// cancel requests, and the relay's set-up and end.
+#include <string.h>
+
+#include "auth/wd_auth.hpp"
+#include "auth/wd_auth_deadline.hpp"
+#include "auth/wd_auth_host.hpp"
+#include "class/stream/wd_coroutine_stream.hpp"
+#include "class/stream/wd_ssl_stream.hpp"
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_current.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "frontend/wd_local_frontend.hpp"
+#include "frontend/wd_local_frontend_startup.hpp"
+#include "guc/wd_guc.hpp"
+#include "logger/wd_log.hpp"
+#include "metrics/wd_clients_metric.hpp"
+#include "pool/wd_backend_pool_request.hpp"
+#include "protocol/wd_postgres.hpp"
+#include "protocol/wd_varcache.hpp"
+#include "router/wd_router.hpp"
+#include "utils/wd_assert.hpp"
+
+namespace {
+
+constexpr const char *k_fill = "internal__fill_up_varcache";
+
+enum class startup_result { session, cancel, failed };
+
+struct cancel_target {
+    uint32_t pid;
+    uint32_t key;
+};
+
+uint32_t internal__code(const wd_postgres_startup_packet *startup) {
+    if (wd_buffer_get_size(&startup->buffer) < sizeof(wd_postgres_startup_packet_header_t))
+        return WD_POSTGRES_STARTUP_UNDEFINED;
+    return wd_postgres_get_u32(wd_buffer_get_data(&startup->buffer) + 4);
+}
+
+// Answers an SSLRequest; false ends the session.
+bool internal__answer_tls(wd_local_frontend *frontend) {
+    bool enabled = wd_guc_get_b(wd_gucs.ssl_enabled);
+    if (!enabled) {
+        wd_log_info("local frontend: TLS/SSL request denied");
+        return frontend->stream->write("N", 1) == WD_OBJECT_OK;
+    }
+    wd_log_info("local frontend: TLS/SSL request accepted");
+    if (frontend->stream->write("S", 1) != WD_OBJECT_OK)
+        return false;
+    wd_ssl_stream *tls = wd_ssl_stream_new(frontend->plain_stream, 0);
+    if (!tls) {
+        wd_log_error("local frontend: cannot create SSL stream");
+        return false;
+    }
+    // The TLS stream owns the plain one from here on.
+    frontend->tls_stream = tls;
+    frontend->plain_stream = nullptr;
+    if (wd_ssl_stream_authenticate_as_server(tls) != WD_OBJECT_OK) {
+        wd_log_error("local frontend: SSL handshake failed");
+        return false;
+    }
+    frontend->stream = tls;
+    return true;
+}
+
+// Step 2 and 3: read startup packets until a session or a cancel request.
+startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_startup_packet *startup,
+                                      cancel_target *cancel) {
+    for (;;) {
+        wd_buffer_deinit(&startup->buffer);
+        if (!wd_postgres_startup_packet_init(startup) ||
+            !wd_postgres_read_startup_packet(frontend->stream, startup)) {
+            wd_log_error("local frontend: failed to read startup packet");
+            return startup_result::failed;
+        }
+        uint32_t code = internal__code(startup);
+        size_t payload = wd_buffer_get_size(&startup->buffer) - sizeof(wd_postgres_startup_packet_header_t);
+        if (code == WD_POSTGRES_STARTUP_SSL && frontend->tls_stream == nullptr) {
+            if (!internal__answer_tls(frontend))
+                return startup_result::failed;
+            continue;
+        }
+        if (code == WD_POSTGRES_STARTUP_CANCEL) {
+            wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu", static_cast<int>(code), payload);
+            uint32_t pid = 0, key = 0;
+            if (!wd_local_frontend_cancel_request(startup, &pid, &key)) {
+                wd_log_error("local frontend: failed to process startup packet");
+                return startup_result::failed;
+            }
+            *cancel = {pid, key};
+            return startup_result::cancel;
+        }
+        if (code == WD_POSTGRES_STARTUP_3_0) {
+            wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu", static_cast<int>(code), payload);
+            if (!wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
+                                               &frontend->database))
+                return startup_result::failed;
+            return startup_result::session;
+        }
+        wd_log_error("local frontend: startup packet with type '%s' not supported, yet",
+                     wd_postgres_startup_packet_type_name(code));
+        wd_log_error("local frontend: failed to process startup packet");
+        return startup_result::failed;
+    }
+}
+
+// Step 5: the client's session parameters, completed from the server's.
+bool internal__fill_up_varcache(wd_local_frontend *frontend) {
+    wd_varcache *client = frontend->client_varcache;
+    wd_backend_pool_request request;
+    if (!wd_local_frontend_pool_request(frontend, &request))
+        return false;
+    bool ok = false;
+    wd_varcache *initial = wd_router_get_initial_varcache(&request, frontend);
+    wd_varcache_diff_for_backend diff;
+    wd_varcache_diff_for_backend_init(&diff);
+    if (!initial) {
+        wd_log_error("%s: failed to get initial varcache", k_fill);
+    } else if (!wd_varcache_fill_missing(client, initial)) {
+        wd_log_error("%s: failed to fill gaps in varcache", k_fill);
+    } else if (!wd_varcache_update(client, "default_transaction_read_only", "off")) {
+        wd_log_error("%s: failed to update parameter 'default_transaction_read_only'", k_fill);
+    } else if (!wd_varcache_protect_startup_params()) {
+        ok = true;
+    } else if (!wd_varcache_get_diff_for_backend(client, initial, &diff)) {
+        wd_log_error("%s: failed to get varcache diff", k_fill);
+    } else {
+        ok = true;
+        // Slot 0 (application_name) never splits a pool.
+        for (size_t slot = 1; ok && diff.count > 0 && slot < WD_VARCACHE_SYNC_SIZE; ++slot) {
+            if (!wd_varcache_diff_for_backend_get_var(&diff, slot))
+                continue;
+            ok = wd_varcache_push_uniq_var(client, wd_varcache_name(slot), wd_varcache_get(client, slot));
+        }
+    }
+    wd_varcache_diff_for_backend_deinit(&diff);
+    wd_backend_pool_request_deinit(&request);
+    if (!ok)
+        wd_log_error("local frontend: failed to fill up varcache");
+    return ok;
+}
+
+bool internal__welcome(wd_local_frontend *frontend) {
+    wd_buffer out;
+    if (!wd_buffer_init(&out, 1024)) {
+        wd_log_error("local frontend (welcome msg): failed to initialize buffer");
+        return false;
+    }
+    bool ok = wd_local_frontend_write_welcome(&out, frontend->client_varcache, frontend->fake_pid,
+                                              frontend->self.cancel_key);
+    if (ok && frontend->stream->write(out.ptr, out.size) != WD_OBJECT_OK) {
+        wd_log_error("local frontend (welcome msg): failed to parameter status packets");
+        ok = false;
+    }
+    wd_buffer_deinit(&out);
+    return ok;
+}
+
+void internal__metric_connected(int delta) {
+    if (wd_clients_metric *metric = wd_clients_metric_instance.load())
+        metric->connected.fetch_add(static_cast<uint64_t>(static_cast<int64_t>(delta)));
+}
+
+// Step 9: the write coroutine, the read loop, and the end of both.
+void internal__relay(wd_local_frontend *frontend) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = "local-frontend-write";
+    params.main = wd_local_frontend_write_main;
+    params.argument = frontend;
+    frontend->write_coroutine = wd_coroutine_new(&params);
+    if (!frontend->write_coroutine) {
+        wd_log_error("local frontend: failed to create write coroutine");
+        return;
+    }
+    if (wd_base_frontend_wait_writer_started(frontend) != WD_FRONTEND_RUNNING) {
+        wd_log_error("local frontend: failed to start write coroutine");
+        wd_base_frontend_wait_writer_stopped(frontend);
+        return;
+    }
+    internal__metric_connected(1);
+    wd_local_frontend_read_loop(frontend);
+    if (__atomic_load_n(&frontend->write_state, __ATOMIC_ACQUIRE) != WD_FRONTEND_ENDED) {
+        wd_coroutine_cancel(frontend->write_coroutine);
+        wd_base_frontend_wait_writer_stopped(frontend);
+    }
+    internal__metric_connected(-1);
+}
+
+// The startup packets get the time the server gives a client to
+// authenticate: a client that stalls or trickles bytes is dropped.
+startup_result internal__read_startup_in_time(wd_local_frontend *frontend,
+                                              wd_postgres_startup_packet *startup, cancel_target *cancel) {
+    const wd_auth_host *host = wd_auth_host_get();
+    wd_auth_deadline deadline;
+    wd_auth_deadline_start(&deadline, host ? host->deadline_seconds : 0);
+    startup_result result = internal__read_startup(frontend, startup, cancel);
+    wd_auth_deadline_stop(&deadline);
+    if (deadline.expired) {
+        wd_log_info("local frontend: startup packet not received in time, connection dropped");
+        return startup_result::failed;
+    }
+    return result;
+}
+
+void internal__session(wd_local_frontend *frontend, wd_postgres_startup_packet *startup) {
+    cancel_target cancel{};
+    startup_result started = internal__read_startup_in_time(frontend, startup, &cancel);
+    if (started == startup_result::cancel)
+        wd_local_frontend_cancel(cancel.pid, cancel.key);
+    if (started != startup_result::session)
+        return;
+    if (wd_auth(frontend, frontend->stream) != 0) {
+        wd_log_error("local frontend: cannot auth new frontend connection");
+        return;
+    }
+    if (!internal__fill_up_varcache(frontend))
+        return;
+    if (!wd_local_frontend_create_fake_pid(&frontend->fake_pid)) {
+        wd_log_error("local frontend: failed to create a fake pid");
+        return;
+    }
+    wd_lfrontend_registry *registry = wd_local_frontend_registry();
+    if (!registry || !wd_lfrontend_registry_reg(registry, &frontend->self)) {
+        wd_log_error("local frontend: failed to reg");
+        return;
+    }
+    if (internal__welcome(frontend))
+        internal__relay(frontend);
+    else
+        wd_log_error("local frontend: failed to send welcome message");
+    wd_lfrontend_registry_unreg(registry, frontend->self.cancel_key);
+}
+
+}  // namespace
+
+void wd_local_frontend_main(void *argument) {
+    auto *frontend = static_cast<wd_local_frontend *>(argument);
+    frontend->main_running = 1;
+    __atomic_store_n(&frontend->state, WD_FRONTEND_RUNNING, __ATOMIC_RELEASE);
+    wd_log_info("local frontend: new frontend connection, session mode = %s",
+                wd_session_mode_name(frontend->session_mode));
+    wd_postgres_startup_packet startup;
+    memset(&startup, 0, sizeof startup);
+    internal__session(frontend, &startup);
+    wd_buffer_deinit(&startup.buffer);
+    frontend->main_running = 0;
+    __atomic_store_n(&frontend->state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);
+    wd_base_frontend_unref(frontend);
+}
+
+void wd_local_frontend_cancel(uint32_t pid, uint32_t key) {
+    wd_lfrontend_registry *registry = wd_local_frontend_registry();
+    if (!registry)
+        return;
+    auto *found = static_cast<wd_local_frontend_self *>(wd_lfrontend_registry_lookup_start(registry, key));
+    if (found && found->frontend->fake_pid == pid) {
+        wd_local_frontend *target = found->frontend;
+        wd_coroutine *main = target->main_coroutine;
+        pthread_mutex_lock(&main->mutex);
+        wd_scheduler *scheduler = main->scheduler;
+        pthread_mutex_unlock(&main->mutex);
+        if (scheduler)
+            (void)wd_scheduler_transfer(scheduler, wd_coroutine_current());
+        if (scheduler && scheduler == wd_scheduler_current()) {
+            wd_object_event cancel{WD_FRONTEND_EVENT_CANCEL, nullptr};
+            int status = target->notify(&cancel);
+            if (status != WD_OBJECT_OK)
+                wd_log_info("Frontend (cancel): failded to cancel backend, err %s",
+                            wd_object_status_name(status));
+        } else {
+            wd_log_info("Frontend (cancel): cancel request failed. Has the read coroutine run away?");
+        }
+    }
+    wd_lfrontend_registry_lookup_end(found);
+}

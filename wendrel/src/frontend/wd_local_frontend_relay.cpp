@@ -1,0 +1,269 @@
+// The relay of a client session: the read side takes a backend through the
+// router for each request and passes the client's bytes on; the write side
+// passes the backend's replies back and gives the backend to its pool as
+// soon as nothing more is expected from it.
+#include "backend/wd_base_backend.hpp"
+#include "class/stream/wd_i_stream.hpp"
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "frontend/wd_local_frontend.hpp"
+#include "logger/wd_log.hpp"
+#include "metrics/wd_clients_metric.hpp"
+#include "pool/wd_backend_pool.hpp"
+#include "pool/wd_backend_pool_request.hpp"
+#include "protocol/wd_pg_traffic_parser.hpp"
+#include "protocol/wd_postgres.hpp"
+#include "protocol/wd_varcache.hpp"
+#include "router/wd_router.hpp"
+#include "utils/wd_time.hpp"
+
+namespace {
+
+constexpr const char *k_read = "local frontend (read)";
+constexpr const char *k_write = "local frontend (write)";
+
+wd_local_frontend *internal__frontend(void *argument) {
+    return static_cast<wd_local_frontend *>(argument);
+}
+
+// Feeds any number of bytes in the slices the parser takes.
+bool internal__feed(wd_pg_traffic_parser *parser, const char *data, size_t size) {
+    while (size > 0) {
+        size_t piece = size < WD_PGTP_MAX_FEED ? size : WD_PGTP_MAX_FEED;
+        if (!wd_pg_traffic_parser_process(parser, data, piece))
+            return false;
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+int internal__write_to_backend(void *argument, const wd_pg_traffic_event *event) {
+    wd_local_frontend *frontend = internal__frontend(argument);
+    if (frontend->backend && frontend->backend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
+        return WD_OBJECT_OK;
+    frontend->failed = 1;
+    wd_log_error("local frontend: redirect frontend packet failed");
+    return WD_OBJECT_NESTED_CALL_FAILED;
+}
+
+int internal__on_terminate(void *argument, const wd_pg_traffic_event *) {
+    internal__frontend(argument)->terminate = 1;
+    return WD_OBJECT_OK;
+}
+
+int internal__on_flush(void *argument, const wd_pg_traffic_event *) {
+    wd_local_frontend *frontend = internal__frontend(argument);
+    if (!frontend->backend)
+        return WD_OBJECT_OK;
+    return frontend->backend->flush() == WD_OBJECT_OK ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
+}
+
+// A backend for the message that begins now, if the session has none.
+int internal__attach(wd_local_frontend *frontend) {
+    wd_backend_pool_request request;
+    if (!wd_local_frontend_pool_request(frontend, &request))
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    if (wd_coroutine_is_canceled()) {
+        wd_backend_pool_request_deinit(&request);
+        return WD_OBJECT_CANCELED;
+    }
+    wd_base_backend *backend = wd_router_route(&request, frontend);
+    wd_backend_pool_request_deinit(&request);
+    if (!backend) {
+        wd_log_error("local frontend: route request failed");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    frontend->acquired_at = wd_time_now();
+    frontend->backend = backend;
+    backend->frontend = frontend;
+    if (backend->sync(frontend->client_varcache) != WD_OBJECT_OK) {
+        frontend->failed = 1;
+        wd_log_error("local frontend: failed to sync varcache with backend");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    wd_simple_condvar_notify(&frontend->writer_wake);
+    return WD_OBJECT_OK;
+}
+
+int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
+    wd_local_frontend *frontend = internal__frontend(argument);
+    uint8_t type = static_cast<const uint8_t *>(event->head.ptr)[0];
+    if (type == 'X')
+        return WD_OBJECT_OK;
+    while (frontend->releasing)
+        wd_coroutine_yield_notified();
+    if (!frontend->backend) {
+        int status = internal__attach(frontend);
+        if (status != WD_OBJECT_OK)
+            return status;
+    }
+    if (type == 'F' || type == 'Q' || type == 'S')
+        frontend->backend->rfq_pending_count++;
+    return WD_OBJECT_OK;
+}
+
+// Before the client read would wait: send what the backend holds.
+bool internal__frontend_idle(void *argument) {
+    wd_local_frontend *frontend = internal__frontend(argument);
+    return !frontend->backend || frontend->backend->flush() == WD_OBJECT_OK;
+}
+
+bool internal__read_should_stop(wd_local_frontend *frontend) {
+    if (frontend->failed) {
+        wd_log_error("local frontend: error between read-write coroutines");
+    } else if (wd_coroutine_is_canceled()) {
+        wd_log_verbose("local frontend: coroutine is cancelled");
+    } else if (frontend->terminate) {
+        wd_log_info("local frontend: termination message received from client");
+    } else {
+        return false;
+    }
+    frontend->failed = 1;
+    return true;
+}
+
+// Gives the backend back to its pool (the release rule holds).
+void internal__release(wd_local_frontend *frontend) {
+    frontend->releasing = 1;
+    wd_base_backend *backend = frontend->backend;
+    frontend->backend = nullptr;
+    backend->frontend = nullptr;
+    wd_base_backend_pool_release(backend->pool, backend);
+    frontend->releasing = 0;
+}
+
+bool internal__releasable(const wd_base_backend *backend) {
+    return backend->sync_state == WD_BACKEND_SYNC_RELAY && !backend->dedicated &&
+           backend->rfq_pending_count == 0;
+}
+
+enum class write_end { cancelled, failed, read_error, parser_error };
+
+// Relays one backend's replies until it can be released; false with the
+// reason when the session must end.
+bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *parser, write_end *why) {
+    wd_base_backend *backend = frontend->backend;
+    (void)frontend->setup_backend_parser(parser, backend);
+    for (;;) {
+        wd_postgres_packet *chunk = nullptr;
+        if (backend->read(&chunk) != WD_OBJECT_OK) {
+            *why = wd_coroutine_is_canceled() ? write_end::cancelled : write_end::read_error;
+            return false;
+        }
+        bool parsed = internal__feed(parser, chunk->data->ptr, chunk->data->size);
+        wd_postgres_packet_destroy(chunk);
+        if (!parsed) {
+            *why = frontend->failed ? write_end::failed : write_end::parser_error;
+            return false;
+        }
+        if (internal__releasable(backend)) {
+            // Whatever the parser did not flush yet belongs to this request.
+            if (frontend->flush() != WD_OBJECT_OK) {
+                *why = write_end::failed;
+                return false;
+            }
+            internal__release(frontend);
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
+    wd_pg_traffic_parser parser;
+    if (!wd_pg_traffic_parser_init(&parser, internal__write_to_backend, frontend)) {
+        frontend->failed = 1;
+        wd_log_error("%s: cannot initialize postgres packet parser", k_read);
+        return;
+    }
+    parser.flags['X'] = WD_PGTP_ON_COMPLETE | WD_PGTP_CONSUME;
+    parser.handlers['X'] = internal__on_terminate;
+    parser.handler_args['X'] = frontend;
+    parser.flags['H'] = WD_PGTP_ON_COMPLETE;
+    parser.handlers['H'] = internal__on_flush;
+    parser.handler_args['H'] = frontend;
+    parser.head_callback = internal__on_head;
+    parser.head_callback_arg = frontend;
+    wd_io_read_hook idle{internal__frontend_idle, frontend};
+    for (;;) {
+        wd_postgres_packet *message = wd_postgres_packet_create();
+        if (!message) {
+            frontend->failed = 1;
+            wd_log_error("%s: failed to create packet, out of memory", k_read);
+            break;
+        }
+        wd_buffer *data = message->data;
+        size_t count = 0;
+        int status = frontend->stream->read(data->ptr, data->capacity, 1, &idle, &count);
+        if (internal__read_should_stop(frontend)) {
+            wd_postgres_packet_destroy(message);
+            break;
+        }
+        bool ok = status == WD_OBJECT_OK;
+        if (!ok) {
+            wd_log_error("%s: cannot read from frontend stream", k_read);
+        } else if (!(ok = internal__feed(&parser, data->ptr, count))) {
+            wd_log_error("%s: incomming data processing failed", k_read);
+        }
+        wd_postgres_packet_destroy(message);
+        if (!ok) {
+            frontend->failed = 1;
+            break;
+        }
+        if (internal__read_should_stop(frontend))
+            break;
+    }
+    wd_pg_traffic_parser_deinit(&parser);
+}
+
+void wd_local_frontend_write_main(void *argument) {
+    wd_local_frontend *frontend = internal__frontend(argument);
+    wd_log_info("%s: coroutine starting", k_write);
+    wd_pg_traffic_parser parser;
+    if (!wd_pg_traffic_parser_init(&parser, nullptr, nullptr)) {
+        frontend->failed = 1;
+        wd_log_error("%s: cannot initialize postgres packet parser", k_write);
+        __atomic_store_n(&frontend->write_state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);
+        return;
+    }
+    __atomic_store_n(&frontend->write_state, WD_FRONTEND_RUNNING, __ATOMIC_RELEASE);
+    write_end why = write_end::cancelled;
+    for (;;) {
+        if (wd_coroutine_is_canceled()) {
+            why = write_end::cancelled;
+            break;
+        }
+        if (frontend->failed) {
+            why = write_end::failed;
+            break;
+        }
+        if (!frontend->backend) {
+            (void)wd_simple_condvar_wait(&frontend->writer_wake);
+            continue;
+        }
+        if (!internal__relay_backend(frontend, &parser, &why))
+            break;
+    }
+    switch (why) {
+    case write_end::cancelled:
+        frontend->failed = 1;
+        wd_log_warning("%s: coroutine interrupted", k_write);
+        break;
+    case write_end::failed:
+        wd_log_error("%s: error between read-write coroutines", k_write);
+        break;
+    case write_end::read_error:
+        frontend->failed = 1;
+        wd_log_error("%s: cannot read new packet", k_write);
+        break;
+    case write_end::parser_error:
+        frontend->failed = 1;
+        wd_log_error("%s:  data processing failed", k_write);
+        break;
+    }
+    wd_pg_traffic_parser_deinit(&parser);
+    wd_coroutine_cancel(frontend->main_coroutine);
+    __atomic_store_n(&frontend->write_state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);
+}

@@ -1,0 +1,289 @@
+"""Clients served through the pooler on a real server: psql and psycopg run
+queries and transactions on pooled server sessions, COPY goes both ways,
+errors and cancels reach the client, a client that dies mid-transaction
+leaves nothing open, and concurrent pgbench clients lose no update."""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import threading
+
+import psycopg
+import pytest
+
+from crvtest import wait_until
+from test_worker import Pooler, wait_listening
+
+POOL = 5
+
+
+@pytest.fixture(scope="module")
+def pooler(pg_module_factory):
+    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_total_limit": POOL,
+                                     "wendrel.backend_pool_local_bucket_limit": POOL})
+    wait_listening(p)
+    srv = p.server
+    srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
+    srv.sql("INSERT INTO counter VALUES (1, 0)")
+    srv.sql("CREATE ROLE scram_user LOGIN PASSWORD 'pencil'")
+    srv.sql("GRANT ALL ON counter TO scram_user")
+    return p
+
+
+def conninfo(pooler, user="postgres", dbname="postgres"):
+    return f"host=127.0.0.1 port={pooler.p2l.port} dbname={dbname} user={user}"
+
+
+def psql(pooler, sql, check=True, **kw):
+    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", conninfo(pooler, **kw)],
+                          input=sql, capture_output=True, text=True, timeout=120)
+    if check:
+        assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+def pooled_sessions(srv):
+    return srv.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
+                    "and pid <> pg_backend_pid() and application_name = ''")
+
+
+def test_psql_runs_a_query_and_a_transaction(pooler):
+    assert psql(pooler, "select 1").stdout.strip() == "1"
+    out = psql(pooler, "begin;\ncreate temp table t(x int);\ninsert into t values (7);\n"
+               "select x from t;\ncommit;\n").stdout.split()
+    assert "7" in out
+    # The session of the one psql came from the pool, not a new login each time.
+    assert psql(pooler, "select 2").stdout.strip() == "2"
+    assert pooled_sessions(pooler.server) <= POOL
+
+
+def test_errors_inside_a_transaction_and_extended_protocol(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=False) as conn:
+        with pytest.raises(psycopg.errors.DivisionByZero):
+            conn.execute("select 1/0")
+        with pytest.raises(psycopg.errors.InFailedSqlTransaction):
+            conn.execute("select 1")
+        conn.rollback()
+        # Parameters go through Parse/Bind/Execute; prepare=True names the statement.
+        for i in range(8):
+            assert conn.execute("select %s::int + 1", (i,), prepare=True).fetchone()[0] == i + 1
+        conn.commit()
+
+
+def test_copy_both_ways(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        conn.execute("create table if not exists copied (a int, b text)")
+        conn.execute("truncate copied")
+        rows = [(i, f"row {i}" * 20) for i in range(5000)]
+        with conn.cursor().copy("copy copied from stdin") as copy:
+            for row in rows:
+                copy.write_row(row)
+        assert conn.execute("select count(*), sum(a) from copied").fetchone() == (5000, sum(range(5000)))
+        with conn.cursor().copy("copy (select a, b from copied order by a) to stdout") as copy:
+            got = [tuple(r) for r in copy.rows()]
+        assert [(int(a), b) for a, b in got] == rows
+
+
+def test_scram_login_and_refusals(pooler):
+    srv = pooler.server
+    hba = os.path.join(srv.datadir, "pg_hba.conf")
+    with open(hba) as f:
+        saved = f.read()
+    try:
+        with open(hba, "w") as f:
+            f.write("host all scram_user 127.0.0.1/32 scram-sha-256\n" + saved)
+        srv.reload()
+        wait_until(lambda: srv.sql1("select count(*) from pg_hba_file_rules "
+                                    "where 'scram_user' = any(user_name)") == 1, timeout=30)
+        with psycopg.connect(conninfo(pooler, user="scram_user") + " password=pencil") as conn:
+            assert conn.execute("select current_user").fetchone()[0] == "scram_user"
+        with pytest.raises(psycopg.OperationalError, match="password authentication failed|Incorrect client proof"):
+            psycopg.connect(conninfo(pooler, user="scram_user") + " password=wrong", connect_timeout=60)
+    finally:
+        with open(hba, "w") as f:
+            f.write(saved)
+        srv.reload()
+
+
+def test_a_wrong_database_is_an_error_not_a_hang(pooler):
+    with pytest.raises(psycopg.OperationalError):
+        psycopg.connect(conninfo(pooler, dbname="no_such_db"), connect_timeout=60)
+    assert psql(pooler, "select 3").stdout.strip() == "3"
+
+
+def test_cancel_reaches_the_running_query(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        timer = threading.Timer(1.0, conn.cancel)
+        timer.start()
+        try:
+            with pytest.raises(psycopg.errors.QueryCanceled):
+                conn.execute("select pg_sleep(60)")
+        finally:
+            timer.cancel()
+        # The session goes on after the cancel.
+        assert conn.execute("select 5").fetchone()[0] == 5
+
+
+def test_a_client_killed_mid_transaction_leaves_no_open_transaction(pooler):
+    srv = pooler.server
+    proc = subprocess.Popen(["psql", "-X", "-d", conninfo(pooler)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc.stdin.write("begin;\nupdate counter set n = n + 1000000 where id = 1;\nselect 'held';\n")
+    proc.stdin.flush()
+    assert proc.stdout.readline().strip() != ""
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where state = 'idle in transaction'") == 1,
+               timeout=60, what="transaction open through the pooler")
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=30)
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where state = 'idle in transaction'") == 0,
+               timeout=60, what="transaction ended")
+    assert srv.sql1("select n from counter where id = 1") < 1000000
+
+
+SCRIPTS = {
+    "autocommit": "update counter set n = n + 1 where id = 1;\n",
+    # A transaction stays on one server session only where the server marks
+    # its pooler sessions dedicated while a transaction is open.
+    "transaction": "begin;\nupdate counter set n = n + 1 where id = 1;\n"
+                   "select n from counter where id = 1;\ncommit;\n",
+}
+
+
+@pytest.mark.parametrize("kind, clients, per_client", [
+    ("autocommit", 20, 50),
+    ("transaction", 20, 50),
+    ("autocommit", 200, 5),   # far more clients than server sessions
+])
+def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path, kind, clients, per_client):
+    srv = pooler.server
+    if kind == "transaction" and not srv.sql1("select count(*) from pg_settings where name = 'wendrel.is_dedicated'"):
+        pytest.skip("the server does not mark dedicated pooler sessions")
+    start = srv.sql1("select n from counter where id = 1")
+    script = tmp_path / "inc.sql"
+    script.write_text(SCRIPTS[kind])
+    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
+                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "number of failed transactions: 0" in proc.stdout
+    assert "transaction in progress" not in proc.stderr
+    assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
+    assert pooled_sessions(srv) <= POOL
+    assert srv.sql1("select count(*) from pg_stat_activity where state like 'idle in transaction%'") == 0
+
+
+@pytest.mark.parametrize("sent", [
+    b"",                                          # nothing at all
+    b"\x00\x00\x00\x64\x00\x03\x00\x00user\x00",  # a startup packet that never ends
+])
+def test_a_client_that_stalls_before_authenticating_is_dropped(pg_factory, sent):
+    p = Pooler(pg_factory, authentication_timeout="1s")
+    wait_listening(p)
+    mark = p.server.log_size()
+    with socket.create_connection(("127.0.0.1", p.p2l.port), timeout=10) as s:
+        s.sendall(sent)
+        s.settimeout(60)
+        assert s.recv(1) == b""   # closed by the pooler, not by this end
+    p.server.wait_for_log(r"startup packet not received in time", start=mark)
+    assert psql(p, "select 4").stdout.strip() == "4"   # others are still served
+
+
+@pytest.mark.parametrize("packet", [
+    b"\x7f\xff\xff\xff\x00\x03\x00\x00",          # a huge length
+    b"\x00\x00\x00\x08\x00\x03\x00\x00",          # protocol 3.0 without a user
+    b"\x00\x00\x00\x08\x00\x02\x00\x00",          # protocol 2.0, which the pooler does not speak
+    b"\x00\x00\x00\x0c\x04\xd2\x16\x2e\x00\x00\x00\x01",   # a cancel request without a secret
+])
+def test_bad_startup_packets_end_the_connection(pooler, packet):
+    with socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=10) as s:
+        s.sendall(packet)
+        s.settimeout(60)
+        try:
+            data = s.recv(1)
+        except ConnectionResetError:
+            data = b""
+        assert data == b""
+    assert psql(pooler, "select 6").stdout.strip() == "6"
+
+
+def test_pipelined_queries_are_answered_in_order(pooler):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        with conn.pipeline():
+            cursors = [conn.execute("select %s::int * 10", (i,)) for i in range(20)]
+        assert [c.fetchone()[0] for c in cursors] == [i * 10 for i in range(20)]
+
+
+def test_tls_is_answered_when_enabled(pg_factory):
+    p = Pooler(pg_factory, **{"wendrel.ssl_enabled": True})
+    srv = p.server
+    # The pooler takes the server's certificate files at its start.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", "server.key", "-out", "server.crt", "-days", "2",
+                    "-subj", "/CN=127.0.0.1"], cwd=srv.datadir, check=True, capture_output=True)
+    os.chmod(os.path.join(srv.datadir, "server.key"), 0o600)
+    srv.restart()
+    wait_listening(p)
+    mark = srv.log_size()
+    # libpq gives up when a TLS request is refused with sslmode=require.
+    assert psql(p, "select 7", dbname="postgres sslmode=require").stdout.strip() == "7"
+    srv.wait_for_log(r"local frontend: TLS/SSL request accepted", start=mark)
+
+
+def _raw_session(port):
+    """A protocol 3.0 session by hand; returns the socket and (pid, key)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    body = struct.pack("!I", 196608) + b"user\0postgres\0database\0postgres\0\0"
+    s.sendall(struct.pack("!I", len(body) + 4) + body)
+    pid_key = None
+    while True:
+        kind, payload = _raw_message(s)
+        if kind == b"K":
+            pid_key = struct.unpack("!II", payload)
+        if kind == b"Z":
+            return s, pid_key
+
+
+def _raw_message(s):
+    head = b""
+    while len(head) < 5:
+        chunk = s.recv(5 - len(head))
+        assert chunk, "connection closed"
+        head += chunk
+    length = struct.unpack("!I", head[1:])[0] - 4
+    payload = b""
+    while len(payload) < length:
+        chunk = s.recv(length - len(payload))
+        assert chunk, "connection closed"
+        payload += chunk
+    return head[:1], payload
+
+
+def _raw_cancel(port, pid, key):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+        c.sendall(struct.pack("!IIII", 16, 80877102, pid, key))
+        assert c.recv(1) == b""   # no reply, the connection is closed
+
+
+@pytest.mark.parametrize("pid_delta, key_delta, cancelled", [
+    (0, 0, True),
+    (1, 0, False),   # the right key with another pid
+    (0, 1, False),   # a wrong key
+])
+def test_a_cancel_request_needs_the_session_pid_and_key(pooler, pid_delta, key_delta, cancelled):
+    # A cancelled query would sleep far longer; the others end by themselves.
+    seconds = 60 if cancelled else 5
+    s, (pid, key) = _raw_session(pooler.p2l.port)
+    with s:
+        assert pid & 0xC0000000 == 0x40000000
+        text = f"select pg_sleep({seconds})"
+        sql = text.encode() + b"\0"
+        s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
+        wait_until(lambda: pooler.server.sql1("select count(*) from pg_stat_activity "
+                                              "where query = %s and state = 'active'", (text,)) == 1,
+                   timeout=60, what="query running")
+        _raw_cancel(pooler.p2l.port, (pid + pid_delta) & 0xffffffff, (key + key_delta) & 0xffffffff)
+        kinds = []
+        while not kinds or kinds[-1] != b"Z":
+            kinds.append(_raw_message(s)[0])
+        assert (b"E" in kinds) == cancelled, kinds
