@@ -375,3 +375,82 @@ def test_alter_table_forms_on_a_global_sequence(nodes):
     assert [n.sql1("select nextval('blocky')") for n in (n2, n3, n2, n2, n2)] == [
         11, 14, 12, 13, 17]
     assert catalog(nodes, "blocky") == ([(20, INT8_MAX, 3)] * 3, [10, 19, 16])
+
+
+SERIAL_CASES = [
+    # (column type as written, stored type, seqmax, seqblk)
+    ("smallserial", "smallint", 32767, 1024),
+    ("serial2", "smallint", 32767, 1024),
+    ("serial", "integer", 2147483647, 8192),
+    ("serial4", "integer", 2147483647, 8192),
+    ("bigserial", "bigint", INT8_MAX, 65536),
+    ("serial8", "bigint", INT8_MAX, 65536),
+]
+
+
+@pytest.mark.parametrize("kind", ["global", "distributed_by = 'k', num_parts = 3"])
+def test_serial_columns_get_global_sequences(nodes, kind):
+    n1, n2, n3 = nodes
+    table = "sertypes_" + kind.split()[0]
+    columns = ", ".join(f"c_{t} {t}" for t, *_ in SERIAL_CASES)
+    n2.sql(f"create table {table} (k int, {columns}) with ({kind})")
+    for written, stored, seqmax, seqblk in SERIAL_CASES:
+        seq = f"{table}_c_{written}_glseq"
+        rows = on_each(nodes, "select seqmin, seqmax, seqblk from quillet.sequence"
+                              " where seqns = 'public' and seqname = %s", (seq,))
+        assert rows == [[(1, seqmax, seqblk)]] * 3, written
+        # The column is a plain integer whose default takes the global
+        # sequence, which the column owns; no local sequence of the host's.
+        assert on_each(nodes, "select format_type(a.atttypid, a.atttypmod),"
+                              " pg_get_expr(d.adbin, d.adrelid),"
+                              " pg_get_serial_sequence(%s, a.attname)"
+                              " from pg_attribute a join pg_attrdef d"
+                              " on d.adrelid = a.attrelid and d.adnum = a.attnum"
+                              " where a.attrelid = %s::regclass and a.attname = %s",
+                       (table, table, f"c_{written}")) == [
+            [(stored, f"nextval('{seq}'::regclass)", f"public.{seq}")]] * 3, written
+    assert on_each(nodes, "select count(*) from pg_class where relkind = 'S'"
+                          " and relname like %s and relname not like '%%glseq'",
+                   (table + "%",)) == [[(0,)]] * 3
+    # Each node's first row takes the first value of its own block.
+    for k, node in enumerate(nodes):
+        node.sql(f"insert into {table} (k) values ({k})")
+    firsts = n1.sql(f"select c_smallserial, c_serial, c_bigserial from {table} order by k")
+    assert firsts == [(1, 1, 1), (1025, 8193, 65537), (2049, 16385, 131073)]
+    n3.sql(f"drop table {table}")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like %s",
+                   (table + "%",)) == [[(0,)]] * 3
+    assert on_each(nodes, "select count(*) from pg_class where relname like %s",
+                   (table + "%",)) == [[(0,)]] * 3
+
+
+def test_serial_rows_from_every_node_are_unique(nodes, tmp_path):
+    n1, n2, n3 = nodes
+    n1.sql("create table serglob (id serial primary key, node int) with (global)")
+    n3.sql("create table sershard (k int, id bigserial, node int)"
+           " with (distributed_by = 'k', num_parts = 6)")
+    script = tmp_path / "serial.sql"
+    script.write_text("\\set k random(1, 1000000)\n"
+                      "insert into serglob (node) values (:client_id);\n"
+                      "insert into sershard (k, node) values (:k, :client_id);\n")
+    # Three clients per node, 100 transactions each: 900 rows per table.
+    procs = [subprocess.Popen(
+        [os.path.join(PGBIN, "pgbench"), "-n", "-c", "3", "-t", "100", "-f", str(script),
+         "-h", node.host, "-p", str(node.port), "-U", "postgres", "postgres"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for node in nodes]
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, out + err
+        assert "number of failed transactions: 0 " in out, out
+    # Every group holds the same 900 rows of the global table.
+    glob = on_each(nodes, "select id from serglob order by id")
+    assert glob[0] == glob[1] == glob[2] and len(set(glob[0])) == 900
+    for node in nodes:
+        ids = [i for (i,) in node.sql("select id from sershard")]
+        assert len(ids) == 900 and len(set(ids)) == 900
+    assert on_each(nodes, "select seqname from quillet.sequence where seqname like 'ser%'"
+                          " order by 1") == [[("serglob_id_glseq",), ("sershard_id_glseq",)]] * 3
+    n2.sql("drop table serglob, sershard")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like 'ser%'"
+                          " union all select count(*) from pg_class where relname like 'ser%'"
+                   ) == [[(0,), (0,)]] * 3
