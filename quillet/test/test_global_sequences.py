@@ -26,6 +26,21 @@ def catalog(nodes, name):
     return [r[0][:3] if r else None for r in rows], [r[0][3] if r else None for r in rows]
 
 
+def run_pgbench(nodes, clients, transactions, script):
+    """pgbench with the script on every node at once (clients[i] on node i);
+    every transaction must succeed."""
+    procs = [subprocess.Popen(
+        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(count), "-t", str(transactions),
+         "-f", str(script), "-h", node.host, "-p", str(node.port), "-U", "postgres",
+         "postgres"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for node, count in zip(nodes, clients)]
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, out + err
+        assert "number of failed transactions: 0 " in out, out
+
+
 @pytest.mark.parametrize("call,expected", [
     ("select quillet.create_sequence('create sequence d8')", (1, INT8_MAX, 65536)),
     ("select quillet.create_sequence('create sequence d4 as integer')", (1, 2147483647, 8192)),
@@ -81,15 +96,7 @@ def test_eight_sessions_on_three_nodes_never_share_a_value(nodes, tmp_path):
     script.write_text("insert into taken values (default);\n"
                       "insert into taken select nextval('many');\n")
     # 3 + 3 + 2 clients, 625 transactions of two values each: 10,000 values.
-    procs = [subprocess.Popen(
-        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", "625", "-f",
-         str(script), "-h", node.host, "-p", str(node.port), "-U", "postgres", "postgres"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for node, clients in zip(nodes, (3, 3, 2))]
-    for proc in procs:
-        out, err = proc.communicate(timeout=600)
-        assert proc.returncode == 0, out + err
-        assert "number of failed transactions: 0 " in out, out
+    run_pgbench(nodes, (3, 3, 2), 625, script)
     values = [v for node in nodes for (v,) in node.sql("select v from taken")]
     assert len(values) == 10000 and len(set(values)) == 10000
     # Every value lies inside a block its group reserved: far below the
@@ -434,14 +441,7 @@ def test_serial_rows_from_every_node_are_unique(nodes, tmp_path):
                       "insert into serglob (node) values (:client_id);\n"
                       "insert into sershard (k, node) values (:k, :client_id);\n")
     # Three clients per node, 100 transactions each: 900 rows per table.
-    procs = [subprocess.Popen(
-        [os.path.join(PGBIN, "pgbench"), "-n", "-c", "3", "-t", "100", "-f", str(script),
-         "-h", node.host, "-p", str(node.port), "-U", "postgres", "postgres"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for node in nodes]
-    for proc in procs:
-        out, err = proc.communicate(timeout=600)
-        assert proc.returncode == 0, out + err
-        assert "number of failed transactions: 0 " in out, out
+    run_pgbench(nodes, (3, 3, 3), 100, script)
     # Every group holds the same 900 rows of the global table.
     glob = on_each(nodes, "select id from serglob order by id")
     assert glob[0] == glob[1] == glob[2] and len(set(glob[0])) == 900
