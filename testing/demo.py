@@ -2,18 +2,18 @@
 
 Node 1: one server on loopback with the suite's extensions created in
 database "demo".  HA: three more servers on loopback that keel runs as one
-cluster (a leader and two followers with synchronous replication).
-Sharded: three more servers that quillet joins as replication groups 1..3,
-with a sample sharded table, a sample global table and a global sequence.
+cluster (a leader and two followers with synchronous replication), made with
+keelctl.  Sharded: three more servers that quillet joins as replication
+groups 1..3, with a sample sharded table, a sample global table and a global
+sequence.
 """
 import argparse
 import os
+import secrets
+import shutil
 import subprocess
 import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from crvtest.keel_files import block, conf_block  # noqa: E402
+import time
 
 PGBIN = "/usr/lib/postgresql/17/bin"
 
@@ -41,18 +41,23 @@ def initdb(data):
          "--locale=C.UTF-8", "--no-instructions"])
 
 
-def write_demo_conf(data, port, preload, settings):
-    """The node's own settings, in demo.conf included by postgresql.conf."""
-    with open(os.path.join(data, "demo.conf"), "w") as f:
-        f.write(f"listen_addresses = '127.0.0.1'\nport = {port}\n"
-                f"unix_socket_directories = '{data}'\n"
-                f"shared_preload_libraries = '{','.join(preload)}'\n")
-        for name, value in settings.items():
-            f.write(f"{name} = '{value}'\n")
+def write_included_conf(data, name, text):
+    """Settings in a file of their own, included at the end of postgresql.conf."""
+    with open(os.path.join(data, name), "w") as f:
+        f.write(text)
     conf = os.path.join(data, "postgresql.conf")
-    if "include_if_exists = 'demo.conf'" not in open(conf).read():
+    if f"include_if_exists = '{name}'" not in open(conf).read():
         with open(conf, "a") as f:
-            f.write("\ninclude_if_exists = 'demo.conf'\n")
+            f.write(f"\ninclude_if_exists = '{name}'\n")
+
+
+def write_demo_conf(data, port, preload, settings):
+    """The node's own settings, in demo.conf."""
+    write_included_conf(data, "demo.conf",
+                        f"listen_addresses = '127.0.0.1'\nport = {port}\n"
+                        f"unix_socket_directories = '{data}'\n"
+                        f"shared_preload_libraries = '{','.join(preload)}'\n"
+                        + "".join(f"{name} = '{value}'\n" for name, value in settings.items()))
 
 
 def start(directory, port):
@@ -82,94 +87,144 @@ def start(directory, port):
     print(f"  ./dev exec -- psql 'host=127.0.0.1 port={port} dbname=demo user=postgres'")
 
 
-# The HA cluster: server ports follow the demo port, keel's control ports
-# ten above them.  Heartbeats every 500 ms, a node is lost after three.
+# The HA cluster, made with keelctl: server ports follow the demo port,
+# keel's control ports ten above them.  Heartbeats every 500 ms, a node is
+# lost after three; one synchronous standby among the others.
 HA_NODES = (1, 2, 3)
 HA_SETTINGS = {"keel.heartbeat_send_period": "500", "keel.heartbeat_max_lost": "3",
-               "keel.nquorum": "2", "keel.minnodes": "2", "keel.autorewind": "on",
-               "wal_log_hints": "on", "max_connections": "100"}
-HA_SSN = "ANY 1 (keel_node_1,keel_node_2,keel_node_3)"
+               "keel.autorewind": "on", "wal_log_hints": "on", "max_connections": "100",
+               "listen_addresses": "'127.0.0.1'"}
 
 
 def ha_ports(port, node_id):
     return port + node_id, port + 10 + node_id
 
 
-def pg_ctl(data, *args):
-    return subprocess.run([f"{PGBIN}/pg_ctl", "-D", data, *args], capture_output=True, text=True)
+def pg_ctl(data, *args, env=None):
+    return subprocess.run([f"{PGBIN}/pg_ctl", "-D", data, *args], capture_output=True, text=True,
+                          env=env)
 
 
-def start_server(data, log):
-    proc = pg_ctl(data, "-l", log, "-w", "start")
+def start_server(data, log, env=None):
+    proc = pg_ctl(data, "-l", log, "-w", "-t", "120", "start", env=env)
     if proc.returncode != 0:
         sys.stderr.write(f"the server did not start; its log is {log}:\n")
         sys.stderr.write(open(log).read()[-3000:])
         sys.exit(1)
 
 
+def ha_env(directory):
+    """keelctl and the servers find the replication password in a password
+    file of the demo's own (followers stream with it)."""
+    return {**os.environ, "PGPASSFILE": os.path.join(directory, "ha.pgpass")}
 
 
-def start_stopped(directory, prefix, node_ids):
+def write_ha_conf(data):
+    """The demo's settings for an HA node, included after keelctl's."""
+    write_included_conf(data, "demo-ha.conf",
+                        f"unix_socket_directories = '{data}'\n"
+                        + "".join(f"{name} = {value}\n" for name, value in HA_SETTINGS.items()))
+
+
+def keelctl(directory, *args):
+    # keelctl writes its log in the working directory.
+    return run([f"{PGBIN}/keelctl", *map(str, args)], env=ha_env(directory),
+               stdin=subprocess.DEVNULL, cwd=directory)
+
+
+def ha_status(directory):
+    return keelctl(directory, "status", "-f", os.path.join(directory, "ha.magic")).stdout
+
+
+def wait_for(what, test, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            sys.stderr.write(f"the HA cluster: {what} did not happen in {timeout} s\n")
+            sys.exit(1)
+        time.sleep(0.5)
+
+
+def leader_writable(directory):
+    proc = subprocess.run([f"{PGBIN}/keelctl", "status", "-f", os.path.join(directory, "ha.magic")],
+                          capture_output=True, text=True, env=ha_env(directory),
+                          stdin=subprocess.DEVNULL, cwd=directory)
+    return proc.returncode == 0 and "LEADER_RW" in proc.stdout
+
+
+def start_stopped(directory, prefix, node_ids, env=None):
     """Starts the nodes <prefix><id> of the demo directory that are not running."""
     for node_id in node_ids:
         data = os.path.join(directory, f"{prefix}{node_id}")
         if pg_ctl(data, "status").returncode != 0:
-            start_server(data, os.path.join(directory, f"{prefix}{node_id}.log"))
+            start_server(data, os.path.join(directory, f"{prefix}{node_id}.log"), env)
 
 
 def set_up_ha(directory, port):
-    """One primary with keel's role, database and extension, copied twice by
-    pg_basebackup; then every copy becomes a keel node."""
-    first = os.path.join(directory, "ha1")
-    first_port = ha_ports(port, 1)[0]
-    initdb(first)
-    write_demo_conf(first, first_port, ["keel"], HA_SETTINGS)
-    start_server(first, os.path.join(directory, "ha1.log"))
-    conn = f"host=127.0.0.1 port={first_port} user=postgres"
-    for db, sql in (("postgres", "create extension keel"),
-                    ("postgres", "create role keel_replication_user replication login"),
-                    ("postgres", "create database keel_db"),
-                    # pg_rewind reads a leader's files through keel_db.
-                    ("keel_db", "grant execute on function pg_catalog.pg_ls_dir(text, boolean, "
-                     "boolean), pg_catalog.pg_stat_file(text, boolean), "
-                     "pg_catalog.pg_read_binary_file(text), pg_catalog.pg_read_binary_file("
-                     "text, bigint, bigint, boolean) to keel_replication_user")):
-        run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", f"{conn} dbname={db}", "-c", sql])
+    """keelctl init makes node 1 the leader; keelctl add copies it to nodes 2
+    (by connection string) and 3 (by magic string)."""
+    pgpass = os.path.join(directory, "ha.pgpass")
+    fd = os.open(pgpass, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(f"*:*:*:keel_replication_user:{secrets.token_hex(16)}\n")
+    magic = os.path.join(directory, "ha.magic")
+    env = ha_env(directory)
+    pg1, k1 = ha_ports(port, 1)
+    keelctl(directory, "init", "-h", "127.0.0.1", "-D", os.path.join(directory, "ha1"), "-I", 1,
+            "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic)
+    write_ha_conf(os.path.join(directory, "ha1"))
+    start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
+    wait_for("node 1 leads", lambda: leader_writable(directory))
     for node_id in HA_NODES[1:]:
-        # The copy's slot on the first node keeps the WAL it needs next.
-        run([f"{PGBIN}/pg_basebackup", "-D", os.path.join(directory, f"ha{node_id}"),
-             "-d", conn, "--checkpoint=fast", "--wal-method=stream", "--create-slot",
-             f"--slot=keel_node_{node_id}"])
-    pg_ctl(first, "-w", "stop", "-m", "fast")
-    listing = [(i, "127.0.0.1", ha_ports(port, i)[1], ha_ports(port, i)[0]) for i in HA_NODES]
-    for node_id in HA_NODES:
         data = os.path.join(directory, f"ha{node_id}")
         pg_port, keel_port = ha_ports(port, node_id)
-        write_demo_conf(data, pg_port, ["keel"],
-                        {**HA_SETTINGS, "keel.id": str(node_id), "keel.host": "127.0.0.1",
-                         "keel.port": str(keel_port)})
-        os.makedirs(os.path.join(data, "pg_keel"), exist_ok=True)
-        with open(os.path.join(data, "pg_keel", "keel.conf"), "wb") as f:
-            f.write(conf_block(listing, sync_standby_names=HA_SSN))
-        if node_id == 1:
-            open(os.path.join(data, "init.signal"), "w").close()
-        else:
-            with open(os.path.join(data, "pg_keel", "keel.state"), "wb") as f:
-                f.write(block(f"node_id={node_id}\nterm=0\nleader_id=1\nrewind_state=0\n"))
+        source = (["-l", f"host=127.0.0.1 port={pg1} keel-port={k1}"] if node_id == 2
+                  else ["-f", magic])
+        keelctl(directory, "add", "-h", "127.0.0.1", "-D", data, "-I", node_id, "-p", pg_port,
+                "-P", keel_port, *source)
+        write_ha_conf(data)
+        start_server(data, os.path.join(directory, f"ha{node_id}.log"), env)
+    wait_for("every node in the cluster view",
+             lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
+    # Alone, node 1 had to write without followers.  Now the cluster is
+    # changed from the leader: at least one follower confirms every commit,
+    # and the leader steps down to read-only when it has no follower.
+    for call in ("select keel.set_sync_standbys_count(1)", "select keel.set_minnodes(2)"):
+        answer = run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
+                      os.path.join(directory, "ha1"), "-p", str(pg1), "-d", "keel_db", "-c",
+                      call]).stdout.strip()
+        if answer != "t":
+            sys.stderr.write(f"{call} on node 1 answered {answer!r}; see ha1.log\n")
+            sys.exit(1)
 
 
 def start_ha(directory, port):
+    if os.path.exists(os.path.join(directory, "ha1")) and \
+            not os.path.exists(os.path.join(directory, "ha.magic")):
+        # An HA cluster an older demo made by hand: made again with keelctl.
+        for node_id in HA_NODES:
+            data = os.path.join(directory, f"ha{node_id}")
+            if pg_ctl(data, "status").returncode == 0:
+                pg_ctl(data, "-w", "stop", "-m", "immediate")
+            shutil.rmtree(data, ignore_errors=True)
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
-    start_stopped(directory, "ha", HA_NODES)
-    print("HA cluster (keel; node 1 leads first, the others follow):")
+    start_stopped(directory, "ha", HA_NODES, ha_env(directory))
+    magic = os.path.join(directory, "ha.magic")
+    wait_for("every node in the cluster view",
+             lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
+    print("HA cluster (keel, made with keelctl):")
     for node_id in HA_NODES:
         pg_port, keel_port = ha_ports(port, node_id)
         print(f"  HA node {node_id}: port {pg_port} (keel port {keel_port}), "
               f"data {os.path.join(directory, f'ha{node_id}')}")
-    print("see the cluster from any node with:")
-    print(f"  ./dev exec -- psql 'host=127.0.0.1 port={ha_ports(port, 2)[0]} user=postgres' "
-          "-c 'select * from keel.nc_status()'")
+    print(ha_status(directory), end="")
+    print("the cluster's status from any node:")
+    print(f"  ./dev exec -- env PGPASSFILE={os.path.join(directory, 'ha.pgpass')} "
+          f"keelctl status -f {magic}")
+    print("a node's SQL (as the server's OS user, over its socket):")
+    print(f"  ./dev exec -- psql -h {os.path.join(directory, 'ha2')} -p {ha_ports(port, 2)[0]} "
+          "-d keel_db -c 'select * from keel.status_v'")
 
 
 # The sharded cluster: server ports 21..23 above the demo port; each node is

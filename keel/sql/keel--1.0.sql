@@ -27,7 +27,11 @@ AS 'MODULE_PATHNAME', 'keel_debug_measure_reset' LANGUAGE C VOLATILE;
 CREATE FUNCTION pg_fatal_restart() RETURNS void
 AS 'MODULE_PATHNAME', 'keel_pg_fatal_restart' LANGUAGE C VOLATILE;
 
-REVOKE ALL ON FUNCTION debug_measure_reset(), pg_fatal_restart() FROM PUBLIC;
+-- Restarts the server as a standby (a debug aid).
+CREATE FUNCTION pg_demote() RETURNS void
+AS 'MODULE_PATHNAME', 'keel_pg_demote' LANGUAGE C VOLATILE;
+
+REVOKE ALL ON FUNCTION debug_measure_reset(), pg_fatal_restart(), pg_demote() FROM PUBLIC;
 
 -- Cluster changes: posted to the keel worker, answered true when made.
 -- Superusers only (and roles they grant them to); the functions check the
@@ -52,6 +56,10 @@ CREATE FUNCTION set_heartbeat_max_lost(n int4) RETURNS bool
 AS 'MODULE_PATHNAME', 'keel_set_hb_max_lost' LANGUAGE C VOLATILE STRICT;
 CREATE FUNCTION set_no_wal_on_follower(ms int4) RETURNS bool
 AS 'MODULE_PATHNAME', 'keel_set_lsn_unchanged_timeout' LANGUAGE C VOLATILE STRICT;
+CREATE FUNCTION set_sync_standbys_min(n int4) RETURNS bool
+AS 'MODULE_PATHNAME', 'keel_set_sync_standbys_min' LANGUAGE C VOLATILE STRICT;
+CREATE FUNCTION set_sync_standbys_count(n int4) RETURNS bool
+AS 'MODULE_PATHNAME', 'keel_set_sync_standbys_count' LANGUAGE C VOLATILE STRICT;
 CREATE FUNCTION enable_wendrel() RETURNS bool
 AS 'MODULE_PATHNAME', 'keel_enable_wendrel' LANGUAGE C VOLATILE;
 CREATE FUNCTION disable_wendrel() RETURNS bool
@@ -80,6 +88,13 @@ AS 'MODULE_PATHNAME', 'keel_get_magic_string' LANGUAGE C VOLATILE;
 CREATE VIEW status_v AS
     SELECT node_id AS id, leader_id, term, online, state, last_heartbeat FROM nc_status();
 
+CREATE FUNCTION nodes(OUT id int4, OUT host text, OUT port int4)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'keel_nodes' LANGUAGE C VOLATILE STRICT;
+
+-- Where each configured node's server listens.
+CREATE VIEW nodes_v AS SELECT id, host, port FROM nodes();
+
 -- Functions run on cluster events.  The function is stored by its
 -- qualified name and called with the event's values as arguments by the
 -- role that registered it.
@@ -106,6 +121,7 @@ REVOKE ALL ON TABLE callbacks FROM PUBLIC;
 REVOKE ALL ON FUNCTION add_node(int4, text, int4, int4), add_node(int4, text, int4, int4, text),
     remove_node(int4), offer_leader(int4), set_nquorum_and_minnodes(int4, int4),
     set_nquorum(int4), set_minnodes(int4), set_heartbeat_send_period(int4),
-    set_heartbeat_max_lost(int4), set_no_wal_on_follower(int4), enable_wendrel(),
+    set_heartbeat_max_lost(int4), set_no_wal_on_follower(int4), set_sync_standbys_min(int4),
+    set_sync_standbys_count(int4), enable_wendrel(),
     disable_wendrel(), reset_node_error(),
     register_callback(text, text, text), unregister_callback(int4) FROM PUBLIC;

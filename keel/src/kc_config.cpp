@@ -63,6 +63,22 @@ void publish_managed_settings() {
     crv::host::keel_publish_replication_settings(conninfo, slot, ssn);
 }
 
+// The node list for readers outside the worker (keel.nodes_v).
+void publish_addresses() {
+    keel_seq_begin(&area().seq);
+    int n = 0;
+    foreach_ptr(KcNode, node, kc_nodes) {
+        if (n == kKeelMaxNodes)
+            break;
+        KcNodeAddress &a = area().addresses[n++];
+        a.node_id = node->id;
+        a.pg_port = node->pg_port;
+        strlcpy(a.host, node->host, sizeof a.host);
+    }
+    area().address_count = n;
+    keel_seq_end(&area().seq);
+}
+
 void set_managed_text(char *dst, const char *text, const char *what) {
     size_t len = strlen(text);
     if (len > kKeelTextSize - 1) {
@@ -166,6 +182,7 @@ const char *kc_mode_name(int32 mode) {
 void kc_reset_shared() {
     keel_seq_begin(&area().seq);
     area().count = 0;
+    area().address_count = 0;
     copy_text(area().primary_conninfo, PrimaryConnInfo);
     snprintf(area().primary_slot_name, kKeelTextSize, "keel_node_%d", keel_id);
     copy_text(area().sync_standby_names, SyncRepStandbyNames);
@@ -305,6 +322,7 @@ void keel_config_load() {
     kc_free_nodes(kc_nodes);
     kc_nodes = kept;
     kc_cursor = -1;
+    publish_addresses();
     publish_managed_settings();
 }
 
@@ -313,6 +331,7 @@ void kc_add_node(int32 id, const char *host, int32 keel_port, int32 pg_port, int
     kc_nodes = lappend(kc_nodes, make_node(id, host, keel_port, pg_port, mode));
     MemoryContextSwitchTo(old);
     keel_config_save();
+    publish_addresses();
     KcNodeViewEntry e;
     memset(&e, 0, sizeof e);
     e.node_id = id;
@@ -345,6 +364,7 @@ void kc_remove_node(int32 id) {
         }
     }
     keel_config_save();
+    publish_addresses();
     for (int i = 0; i < area().count; i++) {
         if (area().nodes[i].node_id != id)
             continue;
@@ -481,14 +501,28 @@ const void *kc_get_sync_rep_config() {
     return local;
 }
 
-int kc_nodes_read(KcNodeViewEntry *out, int capacity) {
-    // The copy takes count and entries together so the two agree.
+namespace {
+
+// The copy takes a count and its entries together so the two agree.
+template <typename T>
+int read_entries(T (KcSharedConfig::*entries)[kKeelMaxNodes], int32 KcSharedConfig::*count,
+                 T *out, int capacity) {
     auto *copy = static_cast<KcSharedConfig *>(palloc(sizeof(KcSharedConfig)));
     keel_seq_read(&area().seq, copy, &area(), sizeof(KcSharedConfig));
-    int n = Min(copy->count, capacity);
-    memcpy(out, copy->nodes, sizeof(KcNodeViewEntry) * static_cast<size_t>(n));
+    int n = Min(copy->*count, capacity);
+    memcpy(out, copy->*entries, sizeof(T) * static_cast<size_t>(n));
     pfree(copy);
     return n;
+}
+
+}  // namespace
+
+int kc_nodes_read(KcNodeViewEntry *out, int capacity) {
+    return read_entries(&KcSharedConfig::nodes, &KcSharedConfig::count, out, capacity);
+}
+
+int kc_addresses_read(KcNodeAddress *out, int capacity) {
+    return read_entries(&KcSharedConfig::addresses, &KcSharedConfig::address_count, out, capacity);
 }
 
 bool node_is_referee_with_wal(int32 node_id) {

@@ -69,6 +69,8 @@ const void *kc_get_sync_rep_config();
 
 // Reader side of the node view of the configuration area (any process).
 int kc_nodes_read(KcNodeViewEntry *out, int capacity);
+// The configured nodes' addresses, in configuration order (any process).
+int kc_addresses_read(KcNodeAddress *out, int capacity);
 
 bool node_is_referee_with_wal(int32 node_id);
 

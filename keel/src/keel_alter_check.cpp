@@ -1,8 +1,11 @@
 // ALTER SYSTEM of a replication setting keel manages is refused: keel writes
 // those values itself, and a value in postgresql.auto.conf would override it.
+// ALTER SYSTEM of any other setting is also let run from inside a function.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "nodes/parsenodes.h"
+#include "tcop/utility.h"
 #include "utils/elog.h"
 CRV_PG_END
 
@@ -17,6 +20,7 @@ namespace keel {
 namespace {
 
 PreAlterSystem_hook_type prev_pre_alter_system = nullptr;
+ProcessUtility_hook_type prev_process_utility = nullptr;
 
 constexpr const char *kManagedSettings[] = {"primary_conninfo", "primary_slot_name",
                                             "synchronous_standby_names"};
@@ -44,11 +48,30 @@ bool AlterSystemCheck(const char *name) {
     return true;
 }
 
+// ALTER SYSTEM run as top level, so that a function (or keel through SPI)
+// may issue it; an explicit transaction block still refuses it.
+void KeelProcessUtility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
+                        ProcessUtilityContext context, ParamListInfo params,
+                        QueryEnvironment *query_env, DestReceiver *dest, QueryCompletion *qc) {
+    if (IsA(pstmt->utilityStmt, AlterSystemStmt)) {
+        elog(DEBUG1, "KeelProcessUtility(): modify context to PROCESS_UTILITY_TOPLEVEL");
+        context = PROCESS_UTILITY_TOPLEVEL;
+    }
+    if (prev_process_utility != nullptr)
+        prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env,
+                             dest, qc);
+    else
+        standard_ProcessUtility(pstmt, query_string, read_only_tree, context, params, query_env,
+                                dest, qc);
+}
+
 }  // namespace
 
 void keel_install_alter_system_check() {
     prev_pre_alter_system = PreAlterSystem_hook;
     PreAlterSystem_hook = AlterSystemCheck;
+    prev_process_utility = ProcessUtility_hook;
+    ProcessUtility_hook = KeelProcessUtility;
 }
 
 }  // namespace keel

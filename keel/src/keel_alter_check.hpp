@@ -1,4 +1,5 @@
-// The ALTER SYSTEM check for the replication settings keel manages.
+// The ALTER SYSTEM check for the replication settings keel manages, and
+// ALTER SYSTEM let run from functions.
 #pragma once
 
 namespace keel {

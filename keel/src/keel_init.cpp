@@ -73,6 +73,7 @@ void _PG_init(void) {
         return;
     }
     CheckSlotRequirements();
+    keel_check_interrupted_rewind();
     pg_start_pg_as_replica();
 
     // Recovery and start-up hooks come with the recovery control; the
@@ -81,6 +82,7 @@ void _PG_init(void) {
     keel_install_alter_system_check();
     crv::host::keel_install_log_signals();
     keel_install_divergence_hooks();
+    keel_install_checkpoint_hook();
     crv::host::keel_include_replication_settings();
     KEEL_MSG(LOG, "SetupExecutorStart");
     keel_install_executor_check();

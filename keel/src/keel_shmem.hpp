@@ -125,10 +125,19 @@ struct KcNodeViewEntry {
     int64 reserved;
 };
 
+// Where a configured node is reached, as keel.conf lists it.
+struct KcNodeAddress {
+    int32 node_id;
+    int32 pg_port;
+    char host[kKeelHostSize];
+};
+
 struct KcSharedConfig {  // written by the worker only
     pg_atomic_uint32 seq;
     int32 count;
     KcNodeViewEntry nodes[kKeelMaxNodes];
+    int32 address_count;
+    KcNodeAddress addresses[kKeelMaxNodes];
     char primary_conninfo[kKeelTextSize];
     char primary_slot_name[kKeelTextSize];
     char sync_standby_names[kKeelTextSize];

@@ -4,6 +4,7 @@
 
 CRV_PG_BEGIN
 #include "funcapi.h"
+#include "access/xlog.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
@@ -15,20 +16,27 @@ PGDLLEXPORT Datum keel_nc_status(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_debug_measure(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_debug_measure_reset(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_pg_demote(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_nodes(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(keel_kt_status);
 PG_FUNCTION_INFO_V1(keel_nc_status);
 PG_FUNCTION_INFO_V1(keel_debug_measure);
 PG_FUNCTION_INFO_V1(keel_debug_measure_reset);
 PG_FUNCTION_INFO_V1(keel_pg_fatal_restart);
+PG_FUNCTION_INFO_V1(keel_pg_demote);
+PG_FUNCTION_INFO_V1(keel_nodes);
 CRV_PG_END
 
+#include "kc_config.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
 #include "keel_requests.hpp"
+#include "keel_rights.hpp"
 #include "keel_shmem.hpp"
 #include "kt_transport.hpp"
 #include "nc_controller.hpp"
+#include "pgc_restart.hpp"
 
 using namespace keel;
 
@@ -117,4 +125,33 @@ Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS) {
     (void)fcinfo;
     keel_slot_request(&keel_shared->fatal_restart, no_args, nullptr, false);
     PG_RETURN_VOID();
+}
+
+// A debug aid: the server restarts as a standby.
+Datum keel_pg_demote(PG_FUNCTION_ARGS) {
+    (void)fcinfo;
+    keel_require_cluster_manager();
+    KEEL_MSG(LOG, "keel_pg_demote() SQL function called");
+    if (RecoveryInProgress())
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("recovery is in progress"),
+                        errhint("keel_pg_demote function cannot be executed during recovery.")));
+    if (!pgc_perform_demote_now())
+        ereport(ERROR, (errmsg_internal("[Keel] could not start the demotion")));
+    PG_RETURN_VOID();
+}
+
+// One row per configured node: id, host, server port.
+Datum keel_nodes(PG_FUNCTION_ARGS) {
+    InitMaterializedSRF(fcinfo, 0);
+    auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
+    auto *nodes = static_cast<KcNodeAddress *>(palloc(sizeof(KcNodeAddress) * kKeelMaxNodes));
+    int n = kc_addresses_read(nodes, kKeelMaxNodes);
+    for (int i = 0; i < n; i++) {
+        Datum values[3] = {Int32GetDatum(nodes[i].node_id), CStringGetTextDatum(nodes[i].host),
+                           Int32GetDatum(nodes[i].pg_port)};
+        bool nulls[3] = {};
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    }
+    return (Datum)0;
 }

@@ -24,6 +24,8 @@ PGDLLEXPORT Datum keel_set_minnodes(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_set_hb_send_period(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_set_hb_max_lost(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_set_lsn_unchanged_timeout(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_set_sync_standbys_min(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_set_sync_standbys_count(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_reset_node_error(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_enable_wendrel(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum keel_disable_wendrel(PG_FUNCTION_ARGS);
@@ -39,6 +41,8 @@ PG_FUNCTION_INFO_V1(keel_set_minnodes);
 PG_FUNCTION_INFO_V1(keel_set_hb_send_period);
 PG_FUNCTION_INFO_V1(keel_set_hb_max_lost);
 PG_FUNCTION_INFO_V1(keel_set_lsn_unchanged_timeout);
+PG_FUNCTION_INFO_V1(keel_set_sync_standbys_min);
+PG_FUNCTION_INFO_V1(keel_set_sync_standbys_count);
 PG_FUNCTION_INFO_V1(keel_reset_node_error);
 PG_FUNCTION_INFO_V1(keel_enable_wendrel);
 PG_FUNCTION_INFO_V1(keel_disable_wendrel);
@@ -208,6 +212,18 @@ Datum keel_set_lsn_unchanged_timeout(PG_FUNCTION_ARGS) {
                            "[Keel] function keel_set_no_wal_on_follower() failed: "
                            "no_wal_on_follower must be at least %d ms, but passed value is %d "
                            "ms");
+}
+
+Datum keel_set_sync_standbys_min(PG_FUNCTION_ARGS) {
+    return bounded_request(fcinfo, kSlotSetSyncStandbysMin, 0,
+                           "[Keel] function keel_set_sync_standbys_min failed: sync_standbys_min "
+                           "must be at least %d, but passed value is %d");
+}
+
+Datum keel_set_sync_standbys_count(PG_FUNCTION_ARGS) {
+    return bounded_request(fcinfo, kSlotSetSyncStandbysCount, 1,
+                           "[Keel] function keel_set_sync_standbys_count failed: sync_standbys "
+                           "must be at least %d, but passed value is %d");
 }
 
 Datum keel_enable_wendrel(PG_FUNCTION_ARGS) {

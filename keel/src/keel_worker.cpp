@@ -25,6 +25,7 @@ CRV_PG_END
 #include "keel_log.hpp"
 #include "keel_shmem.hpp"
 #include "keel_measure.hpp"
+#include "keel_recovery.hpp"
 #include "keel_requests.hpp"
 #include "ks_state.hpp"
 #include "kt_transport.hpp"
@@ -88,7 +89,7 @@ void keel_main(Datum) {
     using namespace keel;
     // The postgres controller's two records are created here once it exists.
     pqsignal(SIGHUP, SignalHandlerForConfigReload);
-    pqsignal(SIGTERM, die);
+    pqsignal(SIGTERM, keel_die_handler);
     BackgroundWorkerUnblockSignals();
 
     MemoryContextSwitchTo(TopMemoryContext);
@@ -96,6 +97,7 @@ void keel_main(Datum) {
     KEEL_MSG(LOG, "Keel worker started");
     try_keel_files_init();
     pgc_collect_rewind_result();
+    pgc_block_walreceiver_at_start();
     // A node error that survived the restart is handled again.
     if (ks_get_node_error()->kind != NO_ERROR)
         keel_post_node_error(*ks_get_node_error());
@@ -140,10 +142,13 @@ void keel_main(Datum) {
         FreeWaitEventSet(set);
 
         crv::host::keel_poll_recovery_events();
+        keel_apply_replay_pause();
         // Settings changes need the catalogs, readable once consistent.
         if (!keel_catalogs_connected() &&
-            pg_atomic_read_u32(&keel_shared->consistency_reached) != 0)
+            pg_atomic_read_u32(&keel_shared->consistency_reached) != 0) {
             keel_connect_catalogs();
+            pgc_block_walreceiver_after_startup();
+        }
         measure_start("check_events");
         check_external_events(nc);
         measure_end("check_events");

@@ -85,7 +85,7 @@ bool param_request(NodeController *nc, const char *what, std::initializer_list<i
                    std::initializer_list<int32> values) {
     if (!nc_leader_frame(nc, what))
         return false;
-    bool ok = nc_trapped([&] {
+    return nc_apply_change(nc, [&] {
         bool done = true;
         auto v = values.begin();
         for (int i : which) {
@@ -94,12 +94,8 @@ bool param_request(NodeController *nc, const char *what, std::initializer_list<i
                 done = set_param(nc, p, *v) && done;
             ++v;
         }
-        if (done)
-            nc_raise_term(nc);
         return done;
     });
-    nc_broadcast_heartbeat(nc);
-    return ok;
 }
 
 }  // namespace
@@ -129,6 +125,10 @@ bool nc_set_value(NodeController *nc, int kind, int32 arg1, int32 arg2) {
         return param_request(nc, "keel.heartbeat_max_lost", {kHbMaxLost}, {arg1});
     case kSlotSetLsnUnchangedTimeout:
         return param_request(nc, "keel.no_wal_on_follower", {kNoWalOnFollower}, {arg1});
+    case kSlotSetSyncStandbysMin:
+        return nc_set_sync_standbys_min(nc, arg1);
+    case kSlotSetSyncStandbysCount:
+        return nc_set_sync_standbys_count(nc, arg1);
     case kSlotSetWendrel:
         return nc_set_wendrel(nc, arg1 != 0);
     default:
@@ -300,6 +300,11 @@ void nc_take_over_cluster(NodeController *nc, KeelNode *best) {
         if (best->*p.field > 0 && best->*p.field != nc->self->*p.field)
             (void)nc_trapped([&] { return set_param(nc, p, best->*p.field); });
     }
+    // A minimum of -1 (none) or a count of 0 (asynchronous) says nothing to
+    // take over.
+    if (kc_is_sync_mode_on() && best->sync_standbys_min >= 0 &&
+        best->sync_standbys_min != nc->self->sync_standbys_min)
+        (void)nc_trapped([&] { return nc_do_set_sync_standbys_min(nc, best->sync_standbys_min); });
     if (best->wendrel_status != nc->self->wendrel_status) {
         if (i_am_referee(nc)) {
             NC_LOG(NodeControllerDebug, nc, "%s can not be configured on referee", "wendrel");
@@ -310,6 +315,8 @@ void nc_take_over_cluster(NodeController *nc, KeelNode *best) {
                 nc_note_pooler_changed(nc);
         }
     }
+    if (best->sync_standbys_count > 0 && best->sync_standbys_count != nc->self->sync_standbys_count)
+        (void)nc_trapped([&] { return nc_do_set_sync_standbys_count(nc, best->sync_standbys_count); });
 }
 
 }  // namespace keel

@@ -83,6 +83,7 @@ void own_settings_from_guc(KeelNode *self) {
     self->hb_max_lost = keel_heartbeat_max_lost;
     self->no_wal_on_follower = keel_no_wal_on_follower;
     self->sync_standbys_min = keel_sync_standbys_min;
+    self->sync_standbys_count = nc_own_sync_standbys_count();
     self->wendrel_status = keel_wendrel_status;
     self->node_priority = keel_node_priority;
     self->can_be_leader = keel_can_be_leader;
@@ -256,9 +257,21 @@ void switch_node_state_to(NodeController *nc, int32 state) {
 }
 
 void nc_refresh_own_lsn(NodeController *nc) {
-    nc->self->current_lsn =
-        RecoveryInProgress() ? GetXLogReplayRecPtr(nullptr) : GetXLogWriteRecPtr();
-    nc->self->redo_lsn = GetRedoRecPtr();
+    TimeLineID tli = 0;
+    // Outside recovery the redo position is that of the last finished
+    // checkpoint, as the checkpoint hook keeps it.
+    uint64 redo = 0;
+    if (RecoveryInProgress()) {
+        nc->self->current_lsn = GetXLogReplayRecPtr(&tli);
+    } else {
+        nc->self->current_lsn = GetXLogWriteRecPtr();
+        tli = GetWALInsertionTimeLine();
+        redo = pg_atomic_read_u64(&keel_shared->checkpoint_redo_lsn);
+    }
+    nc->replayed_tli = tli;
+    nc->self->redo_lsn = redo != 0 ? redo : GetRedoRecPtr();
+    if (nc->self->nhistory == 0 || nc->history_tli != tli)
+        nc_reload_own_history(nc);
 }
 
 void nc_set_source_desired(NodeController *nc, int32 id) {
@@ -404,6 +417,12 @@ long nc_get_wait_time(const NodeController *nc) {
     int64 wait = nc->next_hb > now ? nc->next_hb - now : 0;
     if (nc->deadline != kNcUnset)
         wait = Min(wait, nc->deadline > now ? nc->deadline - now : 0);
+    // The start-up process ends a promotion without telling the worker:
+    // look again soon, so the leader turns read-write without waiting for
+    // its next heartbeat.
+    constexpr int64 kPromotionPollMs = 50;
+    if (nc->promotion_triggered)
+        wait = Min(wait, kPromotionPollMs);
     return static_cast<long>(wait);
 }
 

@@ -74,10 +74,11 @@ int count_lost_leader(NodeController *nc) {
     return n;
 }
 
-int32 expected_term_diff(NodeController *nc) {
-    // Leader offering comes with the offering step: no node is ever offered.
-    (void)nc;
-    return 1;
+// A node offered as leader that went offline may have taken over with the
+// next term before it went: the next election skips that term.
+bool offered_node_went_offline(NodeController *nc) {
+    KeelNode *offered = find_offered(nc);
+    return offered != nullptr && !offered->online;
 }
 
 void switch_state_to_candidate(NodeController *nc) {
@@ -85,7 +86,11 @@ void switch_state_to_candidate(NodeController *nc) {
         nc->catching_up = false;
         nc_stop_replication(nc);
     }
-    int32 step = expected_term_diff(nc);
+    int32 step = 1;
+    if (offered_node_went_offline(nc)) {
+        NC_MSG(LOG, nc, "there was previously an offered node before: the term increased by 2");
+        step = 2;
+    }
     nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
     // The candidate's own vote, kept like any other: it grants no rival the
     // same term, and a later candidacy asks for a higher one.
@@ -107,10 +112,15 @@ void switch_state_to_candidate(NodeController *nc) {
 bool nc_generic_process_vote_request(NodeController *nc) {
     nc->vote_request_pending = false;
     const KcpVoteRequest *req = nc->pending_vote;
+    int32 expected_diff = 1;
+    if (offered_node_went_offline(nc)) {
+        NC_MSG(LOG, nc, "expected term difference is set to 2 because there was leader offered");
+        expected_diff = 2;
+    }
     nc_refresh_own_lsn(nc);
     NcVoteInput in{req->term,
                    nc->self->term,
-                   expected_term_diff(nc),
+                   expected_diff,
                    req->candidate_lsn,
                    nc->self->current_lsn,
                    nc->state->number == NODE_ERROR,

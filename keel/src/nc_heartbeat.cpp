@@ -238,29 +238,6 @@ bool test_walrecv_spec_divergence(NodeController *nc) {
     return differ;
 }
 
-// The replication gate.  The comparison of timeline histories, and the
-// rewind it may call for, come with the restart support: until then a
-// source that qualifies is streamed from.
-void try_allow_replication(NodeController *nc) {
-    if (nc->source_desired == -1) {
-        nc_stop_replication(nc);
-        return;
-    }
-    if (nc->self->mode == kModeReferee)
-        return;
-    KeelNode *source = nc_find_peer(nc, nc->source_desired);
-    if (source == nullptr || !source->online || source->term != nc->self->term ||
-        source->current_lsn == 0 || source->state == NODE_ERROR ||
-        source->state == CSTATE_FORMING)
-        return;
-    NC_MSG(LOG, nc, "Can start replication from node-%d", source->id);
-    pg_atomic_write_u32(&keel_shared->walreceiver_blocked, 0);
-    keel_alter_primary_conninfo(source->id, source->host, source->pg_port);
-    nc->source_current = nc->source_desired;
-    NC_LOG(NodeControllerDetails, nc, "walrecv state - current: %d, desired: %d",
-           nc->source_current, nc->source_desired);
-}
-
 void nc_stop_replication(NodeController *nc) {
     NC_LOG(NodeControllerDetails, nc, "walrecv state - current: %d, desired: %d",
            nc->source_current, nc->source_desired);
@@ -280,6 +257,7 @@ void nc_request_demotion(NodeController *nc) {
 void switch_state_to_leader_ro(NodeController *nc) {
     nc_reset_election(nc);
     nc->self->leader_alive = true;
+    nc_reload_own_history(nc);
     nc_stop_replication(nc);
     switch_node_state_to(nc, LEADER_RO);
     if (!RecoveryInProgress() || nc->promotion_triggered)
@@ -328,6 +306,7 @@ void _nc_leader_ro_process(NodeController *nc) {
         NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X",
                KEEL_LSN(GetXLogWriteRecPtr()));
         switch_node_state_to(nc, LEADER_RW);
+        nc_reload_own_history(nc);
         keel_callbacks_queue_event(nc->callbacks, LEADER_RO_TO_RW);
     }
     measure_end("nc_leader_ro_process");

@@ -53,7 +53,6 @@ void recalculate_nodes_online(NodeController *nc, NcTime now);
 void nc_update_wal_watchdog(NodeController *nc);
 int nc_live_followers(NodeController *nc);
 bool test_walrecv_spec_divergence(NodeController *nc);
-void try_allow_replication(NodeController *nc);
 void nc_stop_replication(NodeController *nc);
 void switch_state_to_leader_ro(NodeController *nc);
 void _nc_leader_ro_process(NodeController *nc);
@@ -62,6 +61,12 @@ void _nc_referee_process(NodeController *nc);
 void _nc_node_error_process(NodeController *nc);
 void _nc_follower_offered_process(NodeController *nc);
 void nc_request_demotion(NodeController *nc);
+
+// The replication gate (nc_replication_gate.cpp).
+void try_allow_replication(NodeController *nc);
+// Reads the own timeline history again (sent in heartbeats, compared by the
+// followers' gates).
+void nc_reload_own_history(NodeController *nc);
 
 // Slot upkeep (nc_slots.cpp).
 void update_received_lsn(NodeController *nc);
@@ -89,6 +94,7 @@ void nc_do_remove_node(NodeController *nc, int32 id);
 void nc_take_over_cluster(NodeController *nc, KeelNode *best);
 bool nc_leader_frame(NodeController *nc, const char *what);
 void nc_raise_term(NodeController *nc);
+
 // Runs fn under an error trap: an error is reported and answers false.
 template <typename Fn>
 bool nc_trapped(Fn fn) {
@@ -108,6 +114,29 @@ bool nc_trapped(Fn fn) {
     PG_END_TRY();
     return ok;
 }
+
+// A settings change on the leader: run under the error trap, the term
+// raised when it succeeded, then a heartbeat either way.
+template <typename Fn>
+bool nc_apply_change(NodeController *nc, Fn change) {
+    bool ok = nc_trapped([&] {
+        bool done = change();
+        if (done)
+            nc_raise_term(nc);
+        return done;
+    });
+    nc_broadcast_heartbeat(nc);
+    return ok;
+}
+
+// Synchronous standby count and minimum (nc_sync_requests.cpp).
+bool nc_log_check_sync_prereqs(int32 count, int32 min);
+bool nc_do_set_sync_standbys_min(NodeController *nc, int32 value);
+bool nc_set_sync_standbys_min(NodeController *nc, int32 value);
+bool nc_do_set_sync_standbys_count(NodeController *nc, int32 count);
+bool nc_set_sync_standbys_count(NodeController *nc, int32 count);
+// The count of the list in force; 0 in an asynchronous cluster.
+int32 nc_own_sync_standbys_count();
 
 // The pooler's integration (nc_wendrel.cpp).
 bool nc_check_common_wendrel_reqs(NodeController *nc);

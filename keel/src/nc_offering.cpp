@@ -15,6 +15,7 @@ CRV_PG_END
 #include "keel_measure.hpp"
 #include "keel_requests.hpp"
 #include "keel_shmem.hpp"
+#include "keel_recovery.hpp"
 #include "ks_state.hpp"
 #include "nc_internal.hpp"
 #include "pgc_restart.hpp"
@@ -53,6 +54,8 @@ void switch_state_to_node_error(NodeController *nc) {
     // A writable server steps down; a standby stops streaming (above).
     if (!RecoveryInProgress() || nc->promotion_triggered)
         nc_request_demotion(nc);
+    else
+        keel_pause_replay();
 }
 
 }  // namespace
@@ -224,6 +227,7 @@ void _nc_node_error_process(NodeController *nc) {
         switch_node_state_to(nc, CSTATE_FORMING);
         nc->exit_node_error = false;
         nc->enter_node_error = false;
+        keel_resume_replay();
     }
     measure_end("nc_node_error_process");
 }

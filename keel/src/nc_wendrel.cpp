@@ -107,13 +107,7 @@ bool nc_set_wendrel(NodeController *nc, bool on) {
         return false;
     }
     bool changed = false;
-    bool ok = nc_trapped([&] {
-        bool done = nc_do_set_wendrel(nc, on, &changed);
-        if (done)
-            nc_raise_term(nc);
-        return done;
-    });
-    nc_broadcast_heartbeat(nc);
+    bool ok = nc_apply_change(nc, [&] { return nc_do_set_wendrel(nc, on, &changed); });
     if (changed)
         nc_note_pooler_changed(nc);
     return ok;

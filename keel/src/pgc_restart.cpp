@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 CRV_PG_BEGIN
+#include "access/xlog.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
 CRV_PG_END
@@ -19,9 +20,11 @@ CRV_PG_END
 #include "keel_log.hpp"
 #include "keel_recovery.hpp"
 #include "keel_requests.hpp"
+#include "keel_shmem.hpp"
 #include "ks_state.hpp"
 #include "nc_controller.hpp"
 #include "pgc_restart.hpp"
+#include "pgc_slots.hpp"
 
 namespace keel {
 
@@ -35,6 +38,13 @@ int current_restart = kRestartNone;
 constexpr const char *kHelper = "keel_pg_restart";
 // The helper's verdict on a rewind, read at the next start.
 constexpr const char *kRewindResult = "./pg_keel/keel.rewind_result";
+
+// The WAL receiver is held back by an empty conninfo.
+void block_walreceiver() {
+    pg_atomic_exchange_u32(&keel_shared->walreceiver_blocked, 1);
+    if (kc_get_primary_conninfo()[0] != '\0')
+        keel_reset_primary_conninfo();
+}
 
 void record_rewind_failure(const char *reason) {
     ks_set_rewind_state(kRewindFailed);
@@ -148,6 +158,17 @@ void pgc_collect_rewind_result() {
         KEEL_MSG(WARNING, "could not remove \"%s\": %m", kRewindResult);
 }
 
+bool pgc_perform_demote_now() {
+    KEEL_MSG(DEBUG1, "pg_perform_demote() called");
+    pg_create_signal_file();
+    if (launch_restart_helper("demote"))
+        return true;
+    // Left behind, the file would turn the next plain restart into a demotion.
+    if (unlink(STANDBY_SIGNAL_FILE) != 0)
+        KEEL_MSG(WARNING, "could not remove \"%s\": %m", STANDBY_SIGNAL_FILE);
+    return false;
+}
+
 void pgc_request_restart_for_rewind() {
     desired_restart = kRestartRewind;
     KEEL_MSG(DEBUG1, "requested postgres restart for rewind");
@@ -173,6 +194,21 @@ void pgc_process_restart() {
         pg_do_fast_restart();
     else if (desired_restart == kRestartDemote)
         pg_perform_demote();
+}
+
+// Whatever source the node streamed from before this start is not trusted:
+// the replication gate chooses again once the node knows its peers.  Done as
+// the worker starts (the start-up process starts a WAL receiver on its own
+// once the local WAL is replayed), except right after a rewind: the rewound
+// node needs the leader's WAL to become consistent.  Done again once it is.
+void pgc_block_walreceiver_at_start() {
+    if (ks_get_rewind_state() != kRewindDone)
+        block_walreceiver();
+}
+
+void pgc_block_walreceiver_after_startup() {
+    KEEL_MSG(LOG, "Blocking walreceiver after startup");
+    block_walreceiver();
 }
 
 }  // namespace keel

@@ -9,9 +9,15 @@ void pgc_request_restart_for_rewind();
 void pgc_request_restart_for_demote();
 // A restart was asked for: the node controller waits for it.
 bool pgc_restart_pending();
+// Demotion at once, outside the worker's passes (a debug aid run from SQL).
+bool pgc_perform_demote_now();
 void pgc_process_restart();
 // Takes the verdict a rewind left for this start: done, or failed with its
 // reason (node error, rewind state 2).
 void pgc_collect_rewind_result();
+// No WAL receiver until the node controller lets one stream: at worker start
+// (unless the node was just rewound), and once the server is consistent.
+void pgc_block_walreceiver_at_start();
+void pgc_block_walreceiver_after_startup();
 
 }  // namespace keel

@@ -14,6 +14,16 @@ from crvtest.ports import reserve_port
 
 WAIT = 90  # generous: the machine may be loaded
 
+# The fastest heartbeats (a silent node is offline after 3 x 500 ms), two
+# voters to elect, one live follower for a leader to take writes.
+FAST_TWO_NODE_QUORUM = {
+    "keel.heartbeat_send_period": 500,
+    "keel.heartbeat_max_lost": 3,
+    "keel.nquorum": 2,
+    "keel.minnodes": 2,
+    "keel.NodeControllerLog_log_level": "log",
+}
+
 
 def view(server):
     return {row[0]: row[1:] for row in server.sql(
@@ -170,13 +180,14 @@ def rewind_scenario(cluster, leader, followers):
     wait_until(lambda: any((view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
                            in ("LEADER_RO", "LEADER_RW") for i in followers),
                timeout=WAIT, what="a follower takes over")
-    old.start()
-    old.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
-    old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
-    old.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
     new_leader = next(i for i in followers
                       if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
                       in ("LEADER_RO", "LEADER_RW"))
+    old.start()
+    wait_for_rewind_before_streaming(old, new_leader, mark)
+    old.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
+    old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
+    old.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
     other = [i for i in followers if i != new_leader][0]
     wait_until(lambda: agreed(cluster, (leader, new_leader, other), new_leader, None,
                               {leader: "FOLLOWER", new_leader: "LEADER_RW", other: "FOLLOWER"}),
@@ -191,6 +202,24 @@ def rewind_scenario(cluster, leader, followers):
                what="the rewound node streams from the new leader")
     # The rows only the dead leader had are gone with its diverged WAL.
     assert old.sql1("select to_regclass('diverged') is null") is True
+
+
+# What a WAL receiver or the start-up process logs once it has reached a
+# source: none of it may come before keel has judged the histories.
+STREAM_ATTEMPTS = ("fetching timeline history file", "started streaming WAL",
+                   "could not start WAL streaming", "forked off current database system timeline",
+                   "is not in this server's history")
+
+
+def wait_for_rewind_before_streaming(old, new_id, start):
+    """The old leader's replication gate finds its history diverged from the
+    new leader's and asks for a rewind before its WAL receiver reaches out."""
+    old.wait_for_log(rf"Need to rewind from node-{new_id}\b", timeout=WAIT, start=start)
+    log = old.log_text()[start:]
+    before = log[:log.index(f"Need to rewind from node-{new_id}")]
+    assert "source_history: TLI = " in before
+    for line in STREAM_ATTEMPTS:
+        assert line not in before, f"{line!r} before the rewind was asked for"
 
 
 def start_with_node1_leading(cluster):

@@ -4,6 +4,7 @@ to a follower, callbacks run on cluster events; who may do it and which
 input is refused. Node errors on a single node."""
 import os
 import re
+import signal
 from concurrent.futures import ThreadPoolExecutor
 
 import psycopg
@@ -12,7 +13,8 @@ import pytest
 from crvtest import wait_until
 
 from conftest import block, block_text
-from keel_cluster import WAIT, Cluster, start_with_node1_leading, view, view_or_none
+from keel_cluster import (WAIT, Cluster, has_row, kill_postmaster, start_with_node1_leading,
+                          view, view_or_none)
 
 # Writes go on with one follower; an election needs two nodes without a
 # leader.
@@ -272,6 +274,209 @@ def test_synchronous_list_follows_membership(sync_cluster):
         wait_until(lambda: lists_are(expected), timeout=WAIT, what=f"{expected} after {call}")
     # Writes still wait for a live synchronous standby and go through.
     n1.sql("create table after_changes as select 1 as x")
+
+
+def managed_list(cluster, node_id):
+    """The synchronous list keel keeps in keel.conf (with MIN, which the
+    server's own setting leaves out)."""
+    path = os.path.join(cluster.node(node_id).datadir, "pg_keel", "keel.conf")
+    with open(path, "rb") as f:
+        for line in block_text(f.read()).splitlines():
+            if line.startswith("synchronous_standby_names="):
+                return line.split("=", 1)[1]
+    return None
+
+
+def sync_settings(cluster, node_id):
+    srv = cluster.node(node_id)
+    return (view(srv)[node_id][1], managed_list(cluster, node_id),
+            srv.sql1("show synchronous_standby_names"), srv.sql1("show keel.sync_standbys_min"))
+
+
+ALL3 = "(keel_node_1,keel_node_2,keel_node_3)"
+
+
+def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
+    """The quorum count and the relaxed minimum of the synchronous list,
+    changed on the leader, reach every node with the term; refusals change
+    nothing."""
+    cluster = sync_cluster
+    n1 = start_with_node1_leading(cluster)
+    n2 = cluster.node(2)
+    n1.sql("create role keel_plain_user login; grant usage on schema keel to keel_plain_user;"
+           "grant execute on function keel.set_sync_standbys_count(int4), "
+           "keel.set_sync_standbys_min(int4) to keel_plain_user")
+    wait_until(lambda: all(sync_settings(cluster, i)[2] == f"ANY 1 {ALL3}" for i in (1, 2, 3)),
+               timeout=WAIT, what="the managed list on every node")
+    before = sync_settings(cluster, 1)
+
+    refused = [  # (node, role, call, error or the answer false)
+        (n1, None, "select keel.set_sync_standbys_count(0)",
+         (psycopg.errors.InvalidParameterValue, "sync_standbys must be at least 1, but passed "
+          "value is 0")),
+        (n1, None, "select keel.set_sync_standbys_min(-1)",
+         (psycopg.errors.InvalidParameterValue, "sync_standbys_min must be at least 0, but "
+          "passed value is -1")),
+        (n1, "keel_plain_user", "select keel.set_sync_standbys_count(2)",
+         (psycopg.errors.InsufficientPrivilege, "permission denied to change")),
+        (n1, "keel_plain_user", "select keel.set_sync_standbys_min(0)",
+         (psycopg.errors.InsufficientPrivilege, "permission denied to change")),
+        (n2, None, "select keel.set_sync_standbys_count(2)", False),  # not the leader
+        (n2, None, "select keel.set_sync_standbys_min(0)", False),
+        (n1, None, "select keel.set_sync_standbys_count(3)", False),  # as many as the nodes
+        (n1, None, "select keel.set_sync_standbys_min(1)", False),    # not below the count
+        (n1, None, "select keel.set_sync_standbys_count(1)", False),  # unchanged
+        # The demotion aid: not on a standby, not for everyone.
+        (n2, None, "select keel.pg_demote()",
+         (psycopg.errors.ObjectNotInPrerequisiteState, "recovery is in progress")),
+        (n1, "keel_plain_user", "select keel.pg_demote()",
+         (psycopg.errors.InsufficientPrivilege, "permission denied")),
+    ]
+    for srv, user, call, outcome in refused:
+        if outcome is False:
+            assert srv.sql1(call, user=user or "postgres") is False, call
+        else:
+            with pytest.raises(outcome[0], match=outcome[1]):
+                srv.sql1(call, user=user or "postgres")
+    n1.wait_for_log(r"number of synchronous standbys \(3\) should be less than the number of "
+                    r"nodes")
+    n1.wait_for_log(r"number of synchronous standbys \(1\) should be more than minimal number "
+                    r"of synchronous standbys \(1\)")
+    assert sync_settings(cluster, 1) == before
+
+    term = before[0]
+    steps = [  # call, the managed list, the server's list, keel.sync_standbys_min
+        ("select keel.set_sync_standbys_count(2)", f"ANY 2 {ALL3}", f"ANY 2 {ALL3}", "-1"),
+        ("select keel.set_sync_standbys_min(1)", f"ANY 2 MIN 1 {ALL3}", f"ANY 2 {ALL3}", "1"),
+        ("select keel.set_sync_standbys_min(0)", f"ANY 2 MIN 0 {ALL3}", f"ANY 2 {ALL3}", "0"),
+        ("select keel.set_sync_standbys_count(1)", f"ANY 1 MIN 0 {ALL3}", f"ANY 1 {ALL3}", "0"),
+    ]
+    for call, managed, server, minimum in steps:
+        assert n1.sql1(call) is True, call
+        term += 1
+        for i in (1, 2, 3):
+            wait_until(lambda: sync_settings(cluster, i) == (term, managed, server, minimum),
+                       timeout=WAIT, what=f"{managed} with term {term} on node {i} after {call}")
+    # Writes wait for the quorum the list names, and go through.
+    n1.sql("create table after_sync_changes as select 1 as x")
+
+    # Two sessions change the cluster at once: both are served, one term each.
+    with ThreadPoolExecutor(2) as pool:
+        answers = list(pool.map(n1.sql1, ["select keel.set_sync_standbys_count(2)",
+                                          "select keel.set_heartbeat_max_lost(4)"]))
+    assert answers == [True, True]
+    term += 2
+    for i in (1, 2, 3):
+        wait_until(lambda: sync_settings(cluster, i) == (term, f"ANY 2 MIN 0 {ALL3}",
+                                                         f"ANY 2 {ALL3}", "0")
+                   and cluster.node(i).sql1("show keel.heartbeat_max_lost") == "4",
+                   timeout=WAIT, what=f"both changes on node {i}")
+    # The list the nodes read at start is the one they were given.
+    n2.restart()
+    wait_until(lambda: sync_settings(cluster, 2) == (term, f"ANY 2 MIN 0 {ALL3}",
+                                                     f"ANY 2 {ALL3}", "0"),
+               timeout=WAIT, what="node 2 after its restart")
+    assert n1.sql("select id, host, port from keel.nodes_v order by id") == [
+        (i, "127.0.0.1", cluster.node(i).port) for i in (1, 2, 3)]
+
+    # The leader dies (kill -9) right after a change: once it is back, every
+    # node has the same leader, term and list.
+    assert n1.sql1("select keel.set_sync_standbys_count(1)") is True
+    kill_postmaster(n1)
+    wait_until(lambda: any((view_or_none(cluster.node(i)) or {}).get(i, (0,) * 4)[3]
+                           == "LEADER_RW" for i in (2, 3)), timeout=WAIT, what="a new leader")
+    n1.start()
+
+    def agree():
+        seen = set()
+        for i in (1, 2, 3):
+            v = view_or_none(cluster.node(i))
+            if v is None or set(v) != {1, 2, 3} or any(r[2] != 1 for j, r in v.items() if j != i):
+                return False
+            seen.add((v[i][0], v[i][1], managed_list(cluster, i),
+                      cluster.node(i).sql1("show synchronous_standby_names")))
+        return len(seen) == 1
+
+    wait_until(agree, timeout=WAIT, what="the nodes agree after the leader was killed")
+    leader, new_term = view(n2)[2][:2]
+    assert new_term > term + 1 and leader in (2, 3)
+    assert managed_list(cluster, 1) == f"ANY 1 MIN 0 {ALL3}"
+
+
+def keel_worker(server):
+    return server.sql1("select pid from pg_stat_activity where backend_type = 'Keel worker'")
+
+
+def test_an_election_after_the_offered_node_was_lost_skips_a_term(cluster):
+    """The node offered as leader may have taken over with the next term
+    before it went offline: the election that follows asks for two terms
+    more.  Node 2 is left alone with a quorum of one (and one node enough
+    for writes); the leader's and the
+    offered node's workers are frozen (their servers keep running)."""
+    n1 = start_with_node1_leading(cluster)
+    n2, n3 = cluster.node(2), cluster.node(3)
+    assert n1.sql1("select keel.set_nquorum_and_minnodes(1, 1)") is True
+    wait_until(lambda: all(srv.sql1("show keel.nquorum") == srv.sql1("show keel.minnodes") == "1"
+                           for srv in (n2, n3)), timeout=WAIT, what="a quorum of one everywhere")
+    term = view(n1)[1][1]
+    # An offer needs the offered node's heartbeat at the current term.
+    wait_until(lambda: all(row[1] == term for row in view(n2).values()), timeout=WAIT,
+               what="node 2 sees every node at the leader's term")
+    frozen = [keel_worker(n1), keel_worker(n3)]
+    os.kill(frozen[0], signal.SIGSTOP)
+    try:
+        # Offered from a follower, while node 1 still counts as online.
+        assert n2.sql1("select keel.offer_leader(3)") is True
+        wait_until(lambda: (view_or_none(n2) or {}).get(3, (0,) * 4)[3] == "FOLLOWER_OFFERED",
+                   timeout=WAIT, what="node 2 sees node 3 offered")
+        os.kill(frozen[1], signal.SIGSTOP)
+        wait_until(lambda: view(n2)[2][3] in ("LEADER_RO", "LEADER_RW"), timeout=WAIT,
+                   what="node 2 leads")
+        assert view(n2)[2][1] == term + 2
+        n2.wait_for_log(r"there was previously an offered node before: the term increased by 2")
+    finally:
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+
+
+def test_a_follower_whose_wal_was_removed_enters_node_error(cluster):
+    """Node 3 is stopped; the leader loses the slots that kept its WAL and
+    removes that WAL.  Started again, node 3 cannot stream: it enters
+    NODE_ERROR with WAL_IS_MISSING and stays there."""
+    n1 = start_with_node1_leading(cluster)
+    n3 = cluster.node(3)
+    n1.sql("create table before_gap as select 1 as x")
+    wait_until(lambda: has_row(n3, "before_gap"), timeout=WAIT, what="node 3 streams")
+    needed = n1.sql1("select pg_walfile_name(%s)", (n3.sql1("select pg_last_wal_replay_lsn()"),))
+    n3.stop()
+    n1.sql("alter system set wal_keep_size = 0")
+    n1.sql("select pg_reload_conf()")
+
+    def new_segments(count):
+        for _ in range(count):
+            n1.sql("insert into before_gap values (2)")
+            n1.sql("select pg_switch_wal()")
+            n1.sql("checkpoint")
+
+    new_segments(2)
+    # The slots made again from the last checkpoint on: they no longer keep
+    # what node 3 needs next.
+    for slot in ("keel_node_3", "keel_node_0"):
+        n1.sql("select pg_drop_replication_slot(%s)", (slot,))
+        n1.sql("select pg_create_physical_replication_slot(%s, true)", (slot,))
+    new_segments(3)
+    wait_until(lambda: n1.sql1("select count(*) from pg_ls_waldir() where name = %s",
+                               (needed,)) == 0, timeout=WAIT, what=f"{needed} removed")
+    n3.start()
+
+    def state():
+        return (view_or_none(n3) or {}).get(3, (None,) * 4)[3]
+
+    wait_until(lambda: state() == "NODE_ERROR", timeout=WAIT, what="node 3 in NODE_ERROR")
+    n3.wait_for_log(r"WalReceiver error, should switch the node to NODE ERROR")
+    assert n3.sql1("select kind from keel.error_details()") == "WAL_IS_MISSING"
+    wait_until(lambda: (view_or_none(n1) or {}).get(3, (None,) * 4)[3] == "NODE_ERROR",
+               timeout=WAIT, what="the leader sees node 3 in NODE_ERROR")
 
 
 # A diverged timeline with no leader to rewind from, and a rewind left to

@@ -11,17 +11,13 @@ import pytest
 
 from crvtest import wait_until
 
-from keel_cluster import (WAIT, Cluster, Writer, agreed, first_write, has_row, kill_postmaster,
-                          lost_writes, recovering, start_with_node1_leading, view,
+from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, Writer, agreed, first_write,
+                          has_row, kill_postmaster, lost_writes, recovering,
+                          start_with_node1_leading, view, wait_for_rewind_before_streaming,
                           walreceiver_pid)
 
 SETTINGS = {
-    "keel.heartbeat_send_period": 500,
-    "keel.heartbeat_max_lost": 3,
-    "keel.nquorum": 2,
-    # One live follower is enough for the new leader to take writes.
-    "keel.minnodes": 2,
-    "keel.NodeControllerLog_log_level": "log",
+    **FAST_TWO_NODE_QUORUM,
     "keel.autorewind": "on",
     "wal_log_hints": "on",  # pg_rewind needs it
     # Followers refuse ordinary clients; the leader they elect serves them.
@@ -139,9 +135,10 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     assert view(cluster.node(other_id))[other_id][3] == "FOLLOWER"
 
     # The old leader returns with WAL the new leader never had: it is
-    # rewound and follows.
+    # rewound before it streams, and follows.
     mark = n1.log_size()
     n1.start()
+    wait_for_rewind_before_streaming(n1, new_id, mark)
     n1.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
     n1.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
     wait_until(lambda: agreed(cluster, (1, 2, 3), new_id, None,

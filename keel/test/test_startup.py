@@ -5,7 +5,7 @@ import os
 import psycopg
 import pytest
 
-from crvtest import wait_until
+from crvtest import ServerError, wait_until
 
 
 @pytest.fixture(scope="module")
@@ -121,6 +121,33 @@ def test_alter_system_of_a_managed_setting_is_refused(keel_node):
             srv.sql(stmt)
     with open(os.path.join(srv.datadir, "postgresql.auto.conf")) as f:
         assert "primary_conninfo" not in f.read()
-    # Other settings, and a reset of all, are left to the server.
+    # Other settings, and a reset of all, are left to the server; from
+    # inside a function too, but not inside a transaction block.
     srv.sql("alter system set work_mem = '5MB'")
+    srv.sql("do $$ begin alter system set work_mem = '7MB'; end $$")
+    with open(os.path.join(srv.datadir, "postgresql.auto.conf")) as f:
+        assert "work_mem = '7MB'" in f.read()
+    with srv.connect() as conn:
+        conn.execute("begin")
+        with pytest.raises(psycopg.errors.ActiveSqlTransaction):
+            conn.execute("do $$ begin alter system set work_mem = '9MB'; end $$")
+    with pytest.raises(psycopg.errors.CantChangeRuntimeParam, match="managed by Keel"):
+        srv.sql("do $$ begin alter system set primary_slot_name = 'x'; end $$")
     srv.sql("alter system reset all")
+
+
+def test_a_node_whose_rewind_was_cut_short_does_not_start(keel_node):
+    # The restart helper was killed while pg_rewind ran: keel's files still
+    # wait beside the data directory, which may be partly rewound.
+    node = keel_node(1, start=False)
+    srv = node.server
+    aside = srv.datadir + ".keel-rewind"
+    os.makedirs(os.path.join(aside, "pg_keel"))
+    with pytest.raises(ServerError):
+        srv.start(timeout=30)
+    assert "a rewind of this data directory was interrupted" in srv.log_text()
+    assert f'wait in "{aside}"' in srv.log_text()
+    os.rmdir(os.path.join(aside, "pg_keel"))
+    os.rmdir(aside)
+    srv.start()
+    assert srv.sql1("select pg_is_in_recovery()") is True

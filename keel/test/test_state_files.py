@@ -2,10 +2,12 @@
 damage it refuses or repairs, and init.signal."""
 import os
 import re
+import subprocess
 
 import pytest
 
 from crvtest import wait_until
+from crvtest.server import PGBIN
 
 from conftest import block, block_text, crc32c
 
@@ -139,18 +141,32 @@ def test_crc_helper_matches_the_server():
     assert crc32c(b"123456789") == 0xE3069283
 
 
+def server_reads(srv, name):
+    """The value the server's own configuration parser finds in its files."""
+    out = subprocess.run([f"{PGBIN}/postgres", "-D", srv.datadir, "-C", name],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.rstrip("\n")
+
+
 @pytest.mark.parametrize("password", [r"a\\b\'c", r"x\\\\\';y\\n"],
                          ids=["backslash-and-escaped-quote", "doubled-backslash-and-quotes"])
 def test_managed_conninfo_reaches_the_server_exactly(keel_node, password):
     # libpq syntax: inside quotes a backslash escapes the next character.
     conninfo = f"host=127.0.0.1 port=1 password='{password}' application_name=keel"
-    node = keel_node(1, start=False)
+    # keel clears its stored source at start and once the server is
+    # consistent, except right after a rewind and before consistency: such a
+    # node (no hot standby, so never consistent here) keeps keel.conf's value.
+    node = keel_node(1, start=False, conf={"hot_standby": "off"})
     node.write("keel.conf", block(f"primary_conninfo={conninfo}\nsynchronous_standby_names=\n"
                                   f"node_count=1\n1:127.0.0.1:{node.keel_port}:5432:regular\n"))
+    node.write("keel.state", block("node_id=1\nterm=0\nleader_id=-1\nrewind_state=3\n"))
     srv = node.server
-    srv.start()
-    wait_until(lambda: srv.sql1("show primary_conninfo") == conninfo,
+    srv.start(wait=False)
+    wait_until(lambda: os.path.exists(node.path("keel.replication.conf")) and
+               server_reads(srv, "primary_conninfo") == conninfo,
                what="the server reads keel's primary_conninfo")
     # The include file also holds across a restart.
-    srv.restart()
-    assert srv.sql1("show primary_conninfo") == conninfo
+    srv.stop()
+    srv.start(wait=False)
+    srv.wait_for_log(r"Keel worker started", timeout=60)
+    assert server_reads(srv, "primary_conninfo") == conninfo

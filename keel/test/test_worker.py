@@ -85,10 +85,11 @@ def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory):
     from crvtest.ports import reserve_port
     primary = pg_factory.create(preload=["keel"])
     primary.sql("create extension keel")
-    primary.sql("select pg_create_physical_replication_slot('keel_node_2')")
     reservation = reserve_port()
     try:
-        standby = pg_factory.replica(primary, conf={
+        # The source is set by hand (postgresql.auto.conf): keel clears its
+        # own managed source at start until its node controller picks one.
+        standby = pg_factory.replica(primary, slot="keel_node_2", conf={
             "keel.id": 2, "keel.host": "127.0.0.1", "keel.port": reservation.port,
             "keel.NodeControllerDebug_log_level": "log"})
         wait_until(lambda: primary.sql1("select active from pg_replication_slots "

@@ -280,3 +280,51 @@ def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, t
     assert r.returncode == 1
     assert "keelctl: pg_basebackup failed" in r.stderr, r.stderr
     assert not os.path.exists(broken.datadir)
+
+
+def test_init_converts_an_existing_server_once(cluster):
+    """--convert makes a stopped server the leader of a new cluster; a second
+    run on the converted directory is refused and changes nothing."""
+    node = cluster["node"](21)
+    subprocess.run([f"{PGBIN}/initdb", "-D", node.datadir, "--auth-local=peer",
+                    "--auth-host=scram-sha-256", "--no-instructions"],
+                   check=True, capture_output=True, env=cluster["env"])
+    convert = ["init", *node.node_args(), "-N", "1", "--convert"]
+    r = run(cluster, *convert)
+    assert r.returncode == 0, r.stderr
+    node.start(cluster["env"])
+    wait_until(lambda: _read_or_none(node, "select state from keel.status_v")
+               == [("LEADER_RW",)], timeout=120, what="the converted server leads")
+    subprocess.run([f"{PGBIN}/pg_ctl", "-D", node.datadir, "-m", "fast", "-w", "stop"],
+                   check=True, capture_output=True)
+    files = {name: node.read(name) for name in
+             ("postgresql.conf", "postgresql.keel.conf", "pg_hba.conf", "postgresql.auto.conf")}
+    r = run(cluster, *convert)
+    assert r.returncode == 1
+    assert "keelctl: leader initialization query (step 2) failed" in r.stderr, r.stderr
+    assert {name: node.read(name) for name in files} == files
+    assert not os.path.exists(os.path.join(node.datadir, "postmaster.pid"))
+
+
+def test_a_standby_converted_by_add_follows(cluster, three_nodes):
+    leader = three_nodes[0]
+    node = cluster["node"](4)
+    subprocess.run([f"{PGBIN}/pg_basebackup", "-D", node.datadir, "-h", "127.0.0.1",
+                    "-p", str(leader.port), "-U", "keel_replication_user", "-X", "stream", "-R",
+                    "--checkpoint=fast"], check=True, capture_output=True, env=cluster["env"])
+    r = run(cluster, "add", *node.node_args(), "--convert-standby",
+            "-l", f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}")
+    assert r.returncode == 0, r.stderr
+    keel = settings(node.read("postgresql.keel.conf"))
+    assert (keel["keel.id"], keel["port"], keel["primary_slot_name"]) == (
+        "4", str(node.port), "'keel_node_4'")
+    # keel sets the replication source: the copy's own is no longer in force.
+    assert "primary_conninfo" not in settings(node.read("postgresql.auto.conf"))
+    node.start(cluster["env"])
+    leader.sql("create table if not exists written_for_converted (v int)")
+    leader.sql("insert into written_for_converted values (7)")
+    wait_until(lambda: _read_or_none(node, "select v from written_for_converted") == [(7,)],
+               timeout=120, what="the converted standby replays the leader's write")
+    wait_until(lambda: ("4", "1", "FOLLOWER") in [
+        (r["id"], r["leader_id"], r["state"]) for r in status_rows(cluster, "-f", leader.magic_file)],
+        timeout=120, what="the leader sees node 4 follow")

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/wd_backend_pool_bucket.hpp"
+#include "pool/wd_backend_pool_bucket.hpp"
 #include "backend/wd_local_backend.hpp"
 #include "backend/wd_wendrel_token.hpp"
 #include "coroutines/wd_coroutine.hpp"
@@ -24,21 +24,9 @@
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
 #include "wd_test_support.hpp"
+#include "wd_test_wire.hpp"
 
 namespace {
-
-std::string be32(uint32_t v) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((v >> shift) & 0xff);
-    return out;
-}
-
-std::string msg(char type, const std::string &payload) {
-    return std::string(1, type) + be32(static_cast<uint32_t>(payload.size() + 4)) + payload;
-}
-
-std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
 
 std::string startup(const std::vector<std::string> &pairs) {
     std::string body = be32(196608);

@@ -131,14 +131,22 @@ TEST(FutexStress, CancelsRacingWakesFromOtherThreads) {
         r = 0;
     // Every eighth coroutine wakes, the next one cancels, the rest wait.
     cancellers_left = threads * per_thread / 8;
-    static double until;
+    // At least 2 s of racing; on a loaded machine longer, until both a wake
+    // and a cancel were seen (at most 60 s).
+    static double until, hard_until;
     until = wd_time_deadline(2.0);
+    hard_until = wd_time_deadline(60.0);
     run_everywhere(threads, per_thread, [](void *) {
         int index = next_index++;
         uint64_t r = (uint64_t)index * 0x9e3779b97f4a7c15ULL;
         auto next = [&r] { return (r = r * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
         if (index % 8 == 0) {
-            while (wd_time_now() < until) {
+            auto racing = [] {
+                double now = wd_time_now();
+                bool both_seen = results[WDFR_WAKED].load() > 0 && results[WDFR_CANCELLED].load() > 0;
+                return now < until || (!both_seen && now < hard_until);
+            };
+            while (racing()) {
                 wd_futex_wake(&words[next() % words_count], ~0ULL, WD_FUTEX_WAKE_ALL, 0);
                 if (next() % 4 == 0)
                     wd_coroutine_yield_notified();

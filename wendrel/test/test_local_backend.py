@@ -36,9 +36,10 @@ def test_queries_report_their_transaction_states(server):
     pid = int(report[1].split()[1])
     assert pid > 0
     assert report[2:] == [
-        "BEGIN -> T first=C dedicated=0 pending=0",
-        "INSERT INTO t VALUES (1) -> T first=C dedicated=0 pending=0",
-        "SELECT 1/0 -> E first=E dedicated=0 pending=0",
+        # An open block keeps its server session.
+        "BEGIN -> T first=C dedicated=1 pending=0",
+        "INSERT INTO t VALUES (1) -> T first=C dedicated=1 pending=0",
+        "SELECT 1/0 -> E first=E dedicated=1 pending=0",
         "ROLLBACK -> I first=C dedicated=0 pending=0",
         "SELECT count(*) FROM t -> I first=T dedicated=0 pending=0",
     ]

@@ -181,6 +181,7 @@ struct FakeFrontend final : wd_base_frontend {
         return WD_OBJECT_OK;
     }
     int flush() override { ++flushes; return WD_OBJECT_OK; }
+    int get_connection_state() override { return WD_OBJECT_OK; }
     // As a client-facing frontend does: sync first when asked, else relay.
     int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) override {
         ++setups;
@@ -291,6 +292,37 @@ TEST(BackendEvents, DedicatedMarkersAreSwallowedOnlyTowardsTheClient) {
     ASSERT_TRUE(s.feed(msg('[', "")));
     EXPECT_FALSE(s.feed(msg('[', "")));
     EXPECT_TRUE(log.contains("test backend: got ENTER_DEDICATED but backend is already dedicated"));
+}
+
+// The replies of a server backend to BEGIN and COMMIT in a pooler session,
+// as the server sends them: the marker right before ReadyForQuery, in the
+// same write.  Fed whole and one byte at a time.
+TEST(BackendEvents, TheServersMarkersBeforeReadyForQueryAreRead) {
+    const std::string begin("C\0\0\0\x0a" "BEGIN\0" "[\0\0\0\x04" "Z\0\0\0\x05T", 22);
+    const std::string commit("C\0\0\0\x0b" "COMMIT\0" "]\0\0\0\x04" "Z\0\0\0\x05I", 23);
+    const std::string marker_free_begin = msg('C', std::string("BEGIN\0", 6)) + msg('Z', "T");
+    const std::string marker_free_commit = msg('C', std::string("COMMIT\0", 7)) + msg('Z', "I");
+    for (size_t slice : {begin.size(), size_t{1}}) {
+        SCOPED_TRACE(slice);
+        Session s(WD_BACKEND_SYNC_RELAY);
+        auto feed = [&](const std::string &bytes) {
+            for (size_t at = 0; at < bytes.size(); at += slice)
+                if (!s.feed(bytes.substr(at, slice)))
+                    return false;
+            return true;
+        };
+        s.backend.rfq_pending_count = 1;
+        ASSERT_TRUE(feed(begin));
+        EXPECT_EQ(s.backend.dedicated, 1);
+        EXPECT_EQ(s.backend.rfq_pending_count, 0u);
+        EXPECT_EQ(s.frontend.output, marker_free_begin);   // the client never sees a marker
+        s.frontend.output.clear();
+        s.backend.rfq_pending_count = 1;
+        ASSERT_TRUE(feed(commit));
+        EXPECT_EQ(s.backend.dedicated, 0);
+        EXPECT_EQ(s.backend.rfq_pending_count, 0u);
+        EXPECT_EQ(s.frontend.output, marker_free_commit);
+    }
 }
 
 TEST(BackendEvents, CopyModesFollowTheResponsesAndEndOnErrorOrCompletion) {

@@ -105,6 +105,7 @@ void wd_test_settle() {
 #include "utils/wd_string.hpp"
 
 #include <atomic>
+#include <unistd.h>
 
 static std::atomic<wd_coroutine *> g_flusher{nullptr};
 
@@ -114,6 +115,12 @@ wd_test_flusher wd_test_flusher_start() {
         g_flusher = wd_test_spawn([](void *) { wd_log_flusher(); }, nullptr);
         wd_crons().logger_started = true;
     }, "wendrel");
+    // The flusher is spawned on the new thread: wait for it, or a quick test
+    // could try to cancel it before it exists.
+    for (int i = 0; thread && !g_flusher.load() && i < 60000; ++i)
+        usleep(1000);
+    if (thread && !g_flusher.load())
+        ADD_FAILURE() << "the log flusher did not start";
     return wd_test_flusher{thread};
 }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "backend/wd_backend_pool_bucket.hpp"
+#include "pool/wd_backend_pool_bucket.hpp"
 #include "utils/wd_time.hpp"
 
 

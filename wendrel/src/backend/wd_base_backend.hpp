@@ -13,7 +13,7 @@
 #include "protocol/wd_varcache.hpp"
 #include "utils/wd_refcount.hpp"
 
-struct wd_backend_pool;
+class wd_base_backend_pool;
 struct wd_backend_pool_bucket;
 
 // sync_state
@@ -31,12 +31,24 @@ constexpr uint32_t WD_BACKEND_COPY_BOTH = 3;
 // Event kinds a backend hears.
 constexpr uint32_t WD_BACKEND_EVENT_CANCEL = 3;
 
+struct wd_base_backend;
+
+// A list link that knows its backend (a backend is not standard-layout, so
+// the link cannot be turned back into it by offset).
+struct wd_backend_link : wd_list {
+    wd_base_backend *backend;
+};
+
+inline wd_base_backend *wd_backend_of(wd_list *link) {
+    return static_cast<wd_backend_link *>(link)->backend;
+}
+
 struct wd_base_backend : public wd_i_object {
-    wd_backend_pool *pool = nullptr;
-    wd_list pool_link{};
+    wd_base_backend_pool *pool = nullptr;
+    wd_backend_link pool_link{};
     wd_backend_pool_bucket *pool_bucket = nullptr;
-    wd_list bucket_link{};
-    wd_list busy_link{};
+    wd_backend_link bucket_link{};
+    wd_backend_link busy_link{};
     double idle_since = 0;
     // The reference counter knows its backend, for the release action.
     struct backend_refcount : wd_refcount {
@@ -52,6 +64,7 @@ struct wd_base_backend : public wd_i_object {
 
     wd_base_backend() {
         refs.owner = this;
+        pool_link.backend = bucket_link.backend = busy_link.backend = this;
         wd_list_init(&pool_link);
         wd_list_init(&bucket_link);
         wd_list_init(&busy_link);

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "backend/wd_backend_pool_bucket.hpp"
+#include "pool/wd_backend_pool.hpp"
 #include "backend/wd_local_backend_startup.hpp"
 #include "class/stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_io.hpp"
@@ -53,11 +53,15 @@ wd_local_backend::~wd_local_backend() {
     if (pool_bucket)
         wd_log_info("local backend: closed (db = '%s', user = '%s')", pool_bucket->request.database,
                     pool_bucket->request.user);
-    // Still in the pool: take it out of every list it is in.
-    if (wd_base_backend_is_linked(this))
-        for (wd_list *link : {&pool_link, &bucket_link, &busy_link})
-            if (!wd_list_empty(link))
-                wd_list_pop(link);
+    // Still in the pool: the pool takes it out of its lists and counts.
+    if (wd_base_backend_is_linked(this)) {
+        if (pool)
+            wd_base_backend_pool_unlink(pool, this);
+        else
+            for (wd_list *link : {&pool_link, &bucket_link, &busy_link})
+                if (!wd_list_empty(link))
+                    wd_list_pop(link);
+    }
     if (stream)
         wd_coroutine_stream_delete(stream);
     if (socket)

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "backend/wd_backend_pool_bucket.hpp"
+#include "pool/wd_backend_pool_bucket.hpp"
 #include "backend/wd_wendrel_token.hpp"
 #include "class/stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_scheduler.hpp"

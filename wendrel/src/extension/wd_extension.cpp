@@ -15,9 +15,11 @@ CRV_PG_END
 #include <stdio.h>
 #include <string.h>
 
+#include "extension/wd_dedicated_hooks.hpp"
 #include "extension/wd_guc_define.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_host_glue.hpp"
+#include "extension/wd_host_session.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
@@ -59,6 +61,9 @@ void internal__background_worker_init() {
 // The server's own hooks of later components (keel event memory, the
 // dedicated-session flags) come here, in this order, when they are built.
 void internal__later_hooks() {
+    wd_host::install();
+    wd_dedicated_hooks_init();
+    wd_dedicated_define_settings();
 }
 
 }  // namespace

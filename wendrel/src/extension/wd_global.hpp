@@ -12,9 +12,10 @@ struct wd_io;
 struct wd_thread;
 struct wd_coroutine;
 struct wd_worker_pool;
+class wd_i_cluster_manager;
 
 struct wd_global {
-    void *cluster_manager;
+    wd_i_cluster_manager *cluster_manager;
     wd_io *p2l_listener;
     wd_coroutine *p2l_accept_coroutine;
     std::atomic<bool> p2l_accept_running;

@@ -92,6 +92,8 @@ bool wd_hba_load() {
     return true;
 }
 
+List *wd_hba_rules() { return g_hba_lines; }
+
 bool wd_host_config_reload() {
     bool loaded = false;
     return wd_host_call(internal__reload, &loaded) && loaded;

@@ -11,6 +11,10 @@ void wd_host_glue_install();
 // when the file cannot be read or a rule does not parse (the old rules stay).
 bool wd_hba_load();
 
+// The rules wd_hba_load read last (a List of HbaLine), or NIL.
+struct List;
+List *wd_hba_rules();
+
 // Re-reads the configuration files and the HBA rules; false when the server
 // raised an error (reported to its log).
 bool wd_host_config_reload();

@@ -9,12 +9,16 @@ CRV_PG_END
 
 #include <string.h>
 
+#include "class/cluster_manager/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_accept.hpp"
+#include "extension/wd_auth_steps.hpp"
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
+#include "extension/wd_pool_steps.hpp"
+#include "extension/wd_router_steps.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "extension/wd_startup_steps.hpp"
 #include "guc/wd_guc.hpp"
@@ -61,10 +65,18 @@ bool internal__create_global(void *) {
     new (global) wd_global();
     global->system_thread = wd_thread_current();
     global->system_coroutine = wd_coroutine_current();
+    // Client authentication runs its server look-ups on this thread.
+    if (!wd_auth_steps_install(global->system_thread->scheduler)) {
+        global->~wd_global();
+        wd_free(global);
+        global = nullptr;
+        return false;
+    }
     return true;
 }
 
 void internal__free_global(void *) {
+    wd_auth_steps_uninstall();
     global->~wd_global();
     wd_free(global);
     global = nullptr;
@@ -338,6 +350,22 @@ void internal__clear_keel_callbacks(void *) {
     global->keel_callbacks_registered = false;
 }
 
+// Step 9: the owner of the cluster configuration, which everything from
+// the load balancer on reads.
+bool internal__create_cluster_manager(void *) {
+    global->cluster_manager = wd_cluster_manager_create();
+    if (!global->cluster_manager) {
+        wd_log_error("failed to create cluster manager");
+        return false;
+    }
+    return true;
+}
+
+void internal__delete_cluster_manager(void *) {
+    wd_delete(global->cluster_manager);
+    global->cluster_manager = nullptr;
+}
+
 bool internal__services_start(void *) {
     // The services' settings are never offered to the server: they stay off.
     return true;
@@ -346,17 +374,10 @@ bool internal__services_start(void *) {
 constexpr char k_services_init[] = "services";
 constexpr char k_metrics_init[] = "metrics";
 constexpr char k_create_address_resolver[] = "address resolver";
-constexpr char k_create_cluster_manager[] = "cluster manager";
-constexpr char k_create_load_balancer_ctx[] = "load balancer context";
-constexpr char k_create_load_balancer[] = "load balancer";
-constexpr char k_create_local_backend_pool[] = "local backend pool";
-constexpr char k_create_remote_backend_pool[] = "remote backend pool";
 constexpr char k_create_lfrontend_reg[] = "local frontend registry";
 constexpr char k_interconnector_init[] = "interconnector";
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
 constexpr char k_interconnector_start[] = "interconnector thread";
-constexpr char k_start_local_backend_pool[] = "local backend pool start";
-constexpr char k_start_remote_backend_pool[] = "remote backend pool start";
 
 const wd_code_transaction_step k_steps[] = {
     {internal__create_global, internal__free_global},                                    // 1
@@ -367,11 +388,11 @@ const wd_code_transaction_step k_steps[] = {
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 6
     {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
     {internal__seam_step<k_create_address_resolver>, nullptr},                                        // 8
-    {internal__seam_step<k_create_cluster_manager>, nullptr},                                         // 9
-    {internal__seam_step<k_create_load_balancer_ctx>, nullptr},                                       // 10
-    {internal__seam_step<k_create_load_balancer>, nullptr},                                           // 11
-    {internal__seam_step<k_create_local_backend_pool>, nullptr},                                      // 12
-    {internal__seam_step<k_create_remote_backend_pool>, nullptr},                                     // 13
+    {internal__create_cluster_manager, internal__delete_cluster_manager},                // 9
+    {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},                  // 10
+    {wd_step_create_load_balancer, wd_step_delete_load_balancer},                        // 11
+    {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},              // 12
+    {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},            // 13
     {internal__create_p2l_listener, internal__close_p2l_listener},                       // 14
     {internal__create_p2f_listener, internal__close_p2f_listener},                       // 15
     {internal__cachedb_step, nullptr},                                                   // 16
@@ -383,8 +404,8 @@ const wd_code_transaction_step k_steps[] = {
     {internal__seam_step<k_periodic_tasks_start>, nullptr},                                           // 22
     {internal__seam_step<k_interconnector_start>, nullptr},                                           // 23
     {internal__start_worker_pool, internal__stop_worker_pool},                           // 24
-    {internal__seam_step<k_start_local_backend_pool>, nullptr},                                       // 25
-    {internal__seam_step<k_start_remote_backend_pool>, nullptr},                                      // 26
+    {wd_step_start_local_backend_pool, nullptr},                                         // 25
+    {wd_step_start_remote_backend_pool, nullptr},                                        // 26
     {internal__start_p2l_accept, internal__stop_p2l_accept},                             // 27
     {internal__start_p2f_accept, internal__stop_p2f_accept},                             // 28
     {internal__cachedb_step, nullptr},                                                   // 29

@@ -33,6 +33,8 @@ const char *wd_varcache_name(size_t index);
 
 // A pooler-allocated copy with every single quote doubled (the stored form).
 char *wd_varcache_strdup_escaped(const char *text);
+// Appends the value a stored text stands for: a doubled quote is one quote.
+bool wd_varcache_append_raw(wd_buffer *buffer, const char *stored);
 
 // The value of wendrel.protect_startup_params (off until the settings mirror
 // says otherwise).

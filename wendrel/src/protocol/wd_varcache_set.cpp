@@ -30,6 +30,10 @@ static bool internal__append_raw(wd_buffer *b, const char *stored, bool requote)
     return true;
 }
 
+bool wd_varcache_append_raw(wd_buffer *buffer, const char *stored) {
+    return internal__append_raw(buffer, stored, false);
+}
+
 // Appends the value as a dollar-quoted literal, with a tag whose first
 // occurrence after the opening one is the closing one.
 static bool internal__append_dollar_quoted(wd_buffer *b, const char *stored) {

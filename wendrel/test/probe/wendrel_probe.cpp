@@ -22,7 +22,7 @@ CRV_PG_END
 #include <string>
 #include <vector>
 
-#include "backend/wd_backend_pool_bucket.hpp"
+#include "pool/wd_backend_pool_bucket.hpp"
 #include "backend/wd_be_events.hpp"
 #include "backend/wd_local_backend.hpp"
 #include "coroutines/wd_coroutine.hpp"
@@ -30,60 +30,18 @@ CRV_PG_END
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
+#include "probe_session.hpp"
+#include "probe_sql.hpp"
 
 namespace {
-
-// Collects what the backend side passes on to the client.
-struct probe_frontend final : wd_base_frontend {
-    std::string output;
-    const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
-    int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
-    int buffered_write(const void *bytes, size_t size) override {
-        output.append(static_cast<const char *>(bytes), size);
-        return WD_OBJECT_OK;
-    }
-    int flush() override { return WD_OBJECT_OK; }
-    int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) override {
-        parser->redirect = wd_be_event_redirect_to_frontend;
-        parser->redirect_arg = backend;
-        wd_be_event_set_relay_handlers(backend, parser);
-        return WD_OBJECT_OK;
-    }
-};
 
 struct probe_run {
     std::vector<std::string> queries;
     bool terminate;
+    bool pass_markers;
     wd_backend_pool_bucket bucket{};
     std::vector<std::string> report;
 };
-
-std::string query_message(const std::string &sql) {
-    std::string out = "Q";
-    uint32_t length = static_cast<uint32_t>(sql.size() + 1 + 4);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((length >> shift) & 0xff);
-    return out + sql + std::string(1, '\0');
-}
-
-// Reads from the backend and feeds the parser until no ReadyForQuery is due.
-int pump(wd_local_backend *backend, wd_pg_traffic_parser *parser) {
-    while (backend->rfq_pending_count > 0) {
-        wd_postgres_packet *chunk = nullptr;
-        int status = backend->read(&chunk);
-        if (status != WD_OBJECT_OK)
-            return status;
-        bool ok = true;
-        for (size_t off = 0; ok && off < chunk->data->size; off += WD_PGTP_MAX_FEED) {
-            size_t n = std::min(WD_PGTP_MAX_FEED, chunk->data->size - off);
-            ok = wd_pg_traffic_parser_process(parser, chunk->data->ptr + off, n);
-        }
-        wd_postgres_packet_destroy(chunk);
-        if (!ok)
-            return WD_OBJECT_INCORRECT_DATA;
-    }
-    return WD_OBJECT_OK;
-}
 
 void run_session(probe_run *run) {
     int status = WD_OBJECT_OK;
@@ -93,6 +51,7 @@ void run_session(probe_run *run) {
         return;
     run->report.push_back("pid " + std::to_string(backend->pid));
     probe_frontend frontend;
+    frontend.pass_markers = run->pass_markers;
     backend->frontend = &frontend;
     backend->sync_state = WD_BACKEND_SYNC_RELAY;
     wd_pg_traffic_parser parser;
@@ -102,10 +61,10 @@ void run_session(probe_run *run) {
     }
     frontend.setup_backend_parser(&parser, backend);
     for (const std::string &sql : run->queries) {
-        std::string message = query_message(sql);
+        std::string bytes = request(sql);
         backend->rfq_pending_count++;
         frontend.output.clear();
-        status = backend->buffered_write(message.data(), message.size());
+        status = backend->buffered_write(bytes.data(), bytes.size());
         if (status == WD_OBJECT_OK)
             status = backend->flush();
         if (status == WD_OBJECT_OK)
@@ -116,7 +75,8 @@ void run_session(probe_run *run) {
         char first = done ? frontend.output.front() : '?';
         run->report.push_back(sql + " -> " + std::string(1, tx) + " first=" + std::string(1, first) +
                               " dedicated=" + std::to_string(backend->dedicated) +
-                              " pending=" + std::to_string(backend->rfq_pending_count));
+                              " pending=" + std::to_string(backend->rfq_pending_count) +
+                              (run->pass_markers ? " out=" + hex(frontend.output) : ""));
     }
     if (run->terminate) {
         kill(backend->pid, SIGTERM);
@@ -139,12 +99,6 @@ void internal__main(void *argument) {
 }  // namespace
 
 Datum local_backend_session(PG_FUNCTION_ARGS) {
-    static bool runtime_ready = false;
-    if (!runtime_ready) {
-        if (!wd_coroutines_init() || !wd_futex_buckets_init())
-            ereport(ERROR, errmsg("wendrel_probe: runtime init failed"));
-        runtime_ready = true;
-    }
     probe_run run;
     ArrayType *array = PG_GETARG_ARRAYTYPE_P(0);
     Datum *items;
@@ -155,33 +109,18 @@ Datum local_backend_session(PG_FUNCTION_ARGS) {
         if (!nulls[i])
             run.queries.push_back(TextDatumGetCString(items[i]));
     run.terminate = PG_GETARG_BOOL(1);
-
-    wd_local_backend_target target;
-    if (!wd_pooler_secret_attach() || !wd_pooler_secret_fill_target(&target))
-        ereport(ERROR, errmsg("wendrel_probe: no pooler secret or UNIX socket"));
-    wd_local_backend_set_target(&target);
-    explicit_bzero(&target, sizeof target);
+    run.pass_markers = PG_GETARG_BOOL(2);
+    probe_prepare_local_backends();
 
     std::string user = GetUserNameFromId(GetUserId(), false);
     std::string database = get_database_name(MyDatabaseId);
     run.bucket.request.user = user.c_str();
     run.bucket.request.database = database.c_str();
 
-    wd_thread_params params;
-    wd_thread_params_init(&params);
-    params.name = "probe";
-    params.main_coroutine.main = internal__main;
-    params.main_coroutine.argument = &run;
-    wd_thread *thread = wd_thread_new(&params);
-    wd_thread_params_deinit(&params);
-    int joined = thread ? wd_thread_join(thread) : -1;
+    int joined = probe_run_pooler_thread(internal__main, &run);
     wd_local_backend_clear_target();
     wd_varcache_deinit(&run.bucket.initial_varcache);
     if (joined != 0)
         ereport(ERROR, errmsg("wendrel_probe: pooler thread failed"));
-
-    std::vector<Datum> lines;
-    for (const std::string &line : run.report)
-        lines.push_back(CStringGetTextDatum(line.c_str()));
-    PG_RETURN_ARRAYTYPE_P(construct_array_builtin(lines.data(), static_cast<int>(lines.size()), TEXTOID));
+    return probe_report_array(run.report);
 }

@@ -1,0 +1,24 @@
+// What the parts of the session-interface layer tell each other.
+#pragma once
+
+namespace wd_host {
+
+// Opens the current transaction's level if it is not open yet (inside a
+// transaction of a pooler session only).
+void open_level_if_needed();
+
+// Session state whose changes are found by looking at it (stock calls no
+// hook when it changes): marked here, looked at later.
+void note_listen_changed();
+void note_prepared_changed();
+void note_held_portal(const char *name);
+
+// At the commit of a pooler session's transaction: counts the named
+// prepared statements when something may have changed them.
+void count_prepared_statements();
+
+void install_statement_hooks();
+// Wraps the session's communication methods (a pooler session only).
+void wrap_communication();
+
+}  // namespace wd_host

@@ -1,0 +1,169 @@
+// Startup packets of a client session, its fake process id and its welcome.
+#include "frontend/wd_local_frontend_startup.hpp"
+
+#include <string.h>
+
+#include "logger/wd_allocator.hpp"
+#include "logger/wd_log.hpp"
+#include "utils/wd_random.hpp"
+#include "utils/wd_string.hpp"
+
+namespace {
+
+constexpr size_t k_head = sizeof(wd_postgres_startup_packet_header_t);
+
+void internal__startup_failed() {
+    wd_log_error("local frontend: failed to process startup packet");
+}
+
+bool internal__copy(char **slot, const char *value, const char *what) {
+    char *copy = wd_strdup(value);
+    if (!copy) {
+        wd_log_error("local frontend: failed to allocate memory for '%s'", what);
+        return false;
+    }
+    wd_free(*slot);
+    *slot = copy;
+    return true;
+}
+
+bool internal__handle_param(const char *key, const char *value, wd_varcache *client, char **user,
+                            char **database) {
+    if (strcmp(key, "user") == 0)
+        return internal__copy(user, value, "db_user");
+    if (strcmp(key, "database") == 0)
+        return internal__copy(database, value, "db_name");
+    if (strcmp(key, "options") == 0) {
+        if (wd_varcache_process_options(client, value))
+            return true;
+        wd_log_error("local frontend: couldn't parse options");
+        return false;
+    }
+    if (strcmp(key, "replication") == 0) {
+        wd_log_error("local frontend: replication is not supported by Wendrel yet");
+        return false;
+    }
+    if (wd_varcache_update_from_startup(client, key, value))
+        return true;
+    wd_log_error("local frontend: failed to update varcache from startup");
+    return false;
+}
+
+bool internal__read_params(const char *p, const char *end, wd_varcache *client, char **user,
+                           char **database) {
+    for (;;) {
+        size_t key_length = strnlen(p, static_cast<size_t>(end - p));
+        if (p + key_length == end) {
+            wd_log_error("local frontend: failed to read startup packet 'key' field");
+            return false;
+        }
+        if (key_length == 0)
+            break;
+        const char *key = p;
+        p += key_length + 1;
+        size_t value_length = strnlen(p, static_cast<size_t>(end - p));
+        if (p + value_length == end) {
+            wd_log_error("local frontend: failed to read startup packet 'value' field");
+            return false;
+        }
+        if (!internal__handle_param(key, p, client, user, database))
+            return false;
+        p += value_length + 1;
+    }
+    // As the server does: an empty user is no user, an empty database is
+    // the user's own.
+    if (!*user || !**user) {
+        wd_log_error("local frontend: no user in a startup packet");
+        return false;
+    }
+    if (!*database || !**database)
+        return internal__copy(database, *user, "db_name");
+    return true;
+}
+
+}  // namespace
+
+const char *wd_session_mode_name(uint32_t mode) {
+    switch (mode) {
+    case WD_SESSION_MODE_P2L: return "proxy to leader";
+    case WD_SESSION_MODE_P2F: return "proxy to follower";
+    case WD_SESSION_MODE_LOCAL: return "local";
+    default: return "<unknown>";
+    }
+}
+
+bool wd_local_frontend_read_params(const wd_postgres_startup_packet *startup, wd_varcache *client,
+                                   char **user, char **database) {
+    *user = nullptr;
+    *database = nullptr;
+    const char *data = wd_buffer_get_data(&startup->buffer);
+    size_t size = wd_buffer_get_size(&startup->buffer);
+    wd_assert(size >= k_head);
+    if (internal__read_params(data + k_head, data + size, client, user, database))
+        return true;
+    wd_free(*user);
+    wd_free(*database);
+    *user = nullptr;
+    *database = nullptr;
+    internal__startup_failed();
+    return false;
+}
+
+bool wd_local_frontend_cancel_request(const wd_postgres_startup_packet *startup, uint32_t *pid,
+                                      uint32_t *key) {
+    const char *data = wd_buffer_get_data(&startup->buffer);
+    size_t payload = wd_buffer_get_size(&startup->buffer) - k_head;
+    if (payload < 4) {
+        wd_log_error("%s: could not get pid", "internal__cancel_startup");
+    } else if (payload < 8) {
+        wd_log_error("%s: could not get secret", "internal__cancel_startup");
+    } else {
+        *pid = wd_postgres_get_u32(data + k_head);
+        *key = wd_postgres_get_u32(data + k_head + 4);
+        return true;
+    }
+    internal__startup_failed();
+    return false;
+}
+
+bool wd_local_frontend_create_fake_pid(uint32_t *pid) {
+    uint32_t value = 0;
+    if (!wd_strong_random(&value, sizeof value)) {
+        wd_log_error("%s: wd_random() failed", "internal__create_fake_pid");
+        wd_log_error("local frontend: failed to create a fake pid");
+        return false;
+    }
+    *pid = (value & 0x7fffffffU) | 0x40000000U;
+    return true;
+}
+
+bool wd_local_frontend_write_welcome(wd_buffer *out, const wd_varcache *client, uint32_t pid,
+                                     uint32_t key) {
+    wd_buffer raw = {};
+    bool ok = true;
+    for (size_t i = 0; ok && i < WD_VARCACHE_SIZE; ++i) {
+        const char *stored = wd_varcache_get(client, i);
+        if (!stored) {
+            wd_log_warning("local frontend (welcome msg): empty value for %s", wd_varcache_name(i));
+            continue;
+        }
+        // The cache keeps quotes doubled; the client is told the value itself.
+        raw.size = 0;
+        ok = wd_varcache_append_raw(&raw, stored) && wd_buffer_append(&raw, wd_memref_make("", 1)) &&
+             wd_postgres_write_parameter_status_message(out, wd_varcache_name(i), raw.ptr);
+        if (!ok)
+            wd_log_error("local frontend (welcome msg): failed to write status message");
+    }
+    wd_buffer_deinit(&raw);
+    if (!ok)
+        return false;
+    if (!wd_postgres_write_backend_key_data_message(out, static_cast<int32_t>(pid), static_cast<int32_t>(key))) {
+        wd_log_error("local frontend (welcome msg): failed to write BKD message");
+        return false;
+    }
+    if (!wd_postgres_write_ready_for_query(out, 'I')) {
+        wd_log_error("local frontend (welcome msg): failed to write RFQ message");
+        return false;
+    }
+    return true;
+}

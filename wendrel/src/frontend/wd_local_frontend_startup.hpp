@@ -1,0 +1,40 @@
+// What a client session does with its startup packets before it
+// authenticates: the parameters of a protocol 3.0 packet, the key of a
+// CancelRequest, the session's fake process id, and the welcome that follows
+// a successful authentication.  Each failure is logged in the session's
+// words; the session then ends.
+#pragma once
+
+#include <stdint.h>
+
+#include "collections/wd_buffer.hpp"
+#include "protocol/wd_postgres.hpp"
+#include "protocol/wd_varcache.hpp"
+
+// Session modes of a frontend.
+constexpr uint32_t WD_SESSION_MODE_P2L = 0;
+constexpr uint32_t WD_SESSION_MODE_P2F = 1;
+constexpr uint32_t WD_SESSION_MODE_LOCAL = 2;
+
+// "proxy to leader", "proxy to follower", "local" or "<unknown>".
+const char *wd_session_mode_name(uint32_t mode);
+
+// The key and value pairs of a protocol 3.0 packet: user and database
+// (pooler-allocated copies; the database defaults to the user), options
+// and every other parameter into the client's varcache.  A replication
+// connection is refused.  On failure nothing is left in *user/*database.
+bool wd_local_frontend_read_params(const wd_postgres_startup_packet *startup, wd_varcache *client,
+                                   char **user, char **database);
+
+// The process id and secret key of a CancelRequest.
+bool wd_local_frontend_cancel_request(const wd_postgres_startup_packet *startup, uint32_t *pid,
+                                      uint32_t *key);
+
+// A random id in 1073741824..2147483647 that the client sees as the server
+// process id.
+bool wd_local_frontend_create_fake_pid(uint32_t *pid);
+
+// Appends a ParameterStatus for every parameter of the client's varcache
+// that has a value, then BackendKeyData and ReadyForQuery 'I'.
+bool wd_local_frontend_write_welcome(wd_buffer *out, const wd_varcache *client, uint32_t pid,
+                                     uint32_t key);

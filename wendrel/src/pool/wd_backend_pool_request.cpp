@@ -1,0 +1,167 @@
+#include "pool/wd_backend_pool_request.hpp"
+
+#include <string.h>
+
+#include "hash/wd_murmur.hpp"
+#include "logger/wd_allocator.hpp"
+#include "protocol/wd_varcache.hpp"
+#include "utils/wd_assert.hpp"
+#include "utils/wd_string.hpp"
+
+uint32_t wd_backend_pool_request_mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x21f0aaadu;
+    x ^= x >> 15;
+    x *= 0xd35a2d97u;
+    x ^= x >> 15;
+    return x;
+}
+
+namespace {
+
+uint32_t internal__text(const char *text) {
+    return wd_murmur1(text, strlen(text));
+}
+
+// Takes, borrows or copies one text; false when the copy fails.
+bool internal__own_text(const char **field, uint32_t *field_ownership, const char *text,
+                        uint32_t ownership) {
+    if (ownership == WD_OWNERSHIP_COPY) {
+        char *copy = wd_strdup(text);
+        if (!copy)
+            return false;
+        *field = copy;
+        *field_ownership = WD_OWNERSHIP_OWNED;
+        return true;
+    }
+    *field = text;
+    *field_ownership = ownership;
+    return true;
+}
+
+void internal__release_text(const char **field, uint32_t *ownership) {
+    if (*ownership == WD_OWNERSHIP_OWNED)
+        wd_free(const_cast<char *>(*field));
+    *field = nullptr;
+    *ownership = WD_OWNERSHIP_NONE;
+}
+
+}  // namespace
+
+uint32_t wd_backend_pool_request_hash(const wd_backend_pool_request *request) {
+    uint32_t h = wd_backend_pool_request_mix(request->type) ^ wd_backend_pool_request_mix(request->node_id + 1000u);
+    if (wd_varcache_protect_startup_params()) {
+        size_t n = wd_variables_count(request->vars);
+        h ^= wd_backend_pool_request_mix((uint32_t)n + 1000u);
+        for (size_t i = 0; i < n; ++i) {
+            const wd_variable *var = wd_variables_at(request->vars, i);
+            h ^= internal__text(var->key);
+            h ^= internal__text(var->value);
+        }
+    }
+    h ^= internal__text(request->user);
+    h ^= internal__text(request->database);
+    return h;
+}
+
+bool wd_backend_pool_request_init(wd_backend_pool_request *request, uint32_t type, uint32_t node_id,
+                                  const char *user, uint32_t user_ownership, const char *database,
+                                  uint32_t database_ownership, wd_variables *vars,
+                                  uint32_t vars_ownership) {
+    wd_assert(user != NULL && database != NULL && vars != NULL);
+    wd_assert(user_ownership <= WD_OWNERSHIP_COPY && database_ownership <= WD_OWNERSHIP_COPY &&
+              vars_ownership <= WD_OWNERSHIP_COPY);
+    memset(request, 0, sizeof *request);
+    request->type = type;
+    request->node_id = node_id;
+    request->vars = vars;
+    request->vars_ownership = vars_ownership;
+    if (vars_ownership == WD_OWNERSHIP_COPY) {
+        request->vars = wd_variables_dup(vars);
+        request->vars_ownership = WD_OWNERSHIP_OWNED;
+    }
+    bool ok = request->vars != nullptr &&
+              internal__own_text(&request->user, &request->user_ownership, user, user_ownership) &&
+              internal__own_text(&request->database, &request->database_ownership, database,
+                                 database_ownership);
+    if (!ok) {
+        // What was handed over is released as if the request had lived.
+        if (request->user == nullptr && user_ownership == WD_OWNERSHIP_OWNED)
+            wd_free(const_cast<char *>(user));
+        if (request->database == nullptr && database_ownership == WD_OWNERSHIP_OWNED)
+            wd_free(const_cast<char *>(database));
+        wd_backend_pool_request_deinit(request);
+        return false;
+    }
+    request->hash = wd_backend_pool_request_hash(request);
+    return true;
+}
+
+wd_backend_pool_request *wd_backend_pool_request_create(uint32_t type, uint32_t node_id,
+                                                        const char *user, uint32_t user_ownership,
+                                                        const char *database,
+                                                        uint32_t database_ownership,
+                                                        wd_variables *vars, uint32_t vars_ownership) {
+    auto *request = static_cast<wd_backend_pool_request *>(wd_calloc(sizeof(wd_backend_pool_request)));
+    if (!request)
+        return nullptr;
+    if (!wd_backend_pool_request_init(request, type, node_id, user, user_ownership, database,
+                                      database_ownership, vars, vars_ownership)) {
+        wd_free(request);
+        return nullptr;
+    }
+    return request;
+}
+
+bool wd_backend_pool_request_copy_into(wd_backend_pool_request *copy,
+                                       const wd_backend_pool_request *request) {
+    memset(copy, 0, sizeof *copy);
+    copy->type = request->type;
+    copy->node_id = request->node_id;
+    copy->user = wd_strdup(request->user);
+    copy->user_ownership = WD_OWNERSHIP_OWNED;
+    copy->database = wd_strdup(request->database);
+    copy->database_ownership = WD_OWNERSHIP_OWNED;
+    copy->vars = wd_variables_dup(request->vars);
+    copy->vars_ownership = WD_OWNERSHIP_OWNED;
+    copy->hash = request->hash;
+    if (!copy->user || !copy->database || !copy->vars) {
+        wd_backend_pool_request_deinit(copy);
+        return false;
+    }
+    return true;
+}
+
+wd_backend_pool_request *wd_backend_pool_request_copy(const wd_backend_pool_request *request) {
+    auto *copy = static_cast<wd_backend_pool_request *>(wd_calloc(sizeof(wd_backend_pool_request)));
+    if (copy && !wd_backend_pool_request_copy_into(copy, request)) {
+        wd_free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+void wd_backend_pool_request_deinit(wd_backend_pool_request *request) {
+    internal__release_text(&request->user, &request->user_ownership);
+    internal__release_text(&request->database, &request->database_ownership);
+    if (request->vars_ownership == WD_OWNERSHIP_OWNED)
+        wd_variables_destroy(request->vars);
+    request->vars = nullptr;
+    request->vars_ownership = WD_OWNERSHIP_NONE;
+}
+
+void wd_backend_pool_request_destroy(wd_backend_pool_request *request) {
+    if (!request)
+        return;
+    wd_backend_pool_request_deinit(request);
+    wd_free(request);
+}
+
+bool wd_backend_pool_request_equals(const wd_backend_pool_request *l, const wd_backend_pool_request *r) {
+    if (l == r)
+        return true;
+    if (wd_varcache_protect_startup_params() && !wd_variables_cmp(l->vars, r->vars))
+        return false;
+    uint64_t lw = ((uint64_t)l->type << 32) | l->node_id, rw = ((uint64_t)r->type << 32) | r->node_id;
+    return lw == rw && strcmp(l->user, r->user) == 0 && strcmp(l->database, r->database) == 0;
+}

@@ -1,0 +1,207 @@
+// A client session's startup packets, fake process id and welcome.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "frontend/wd_local_frontend_startup.hpp"
+#include "logger/wd_allocator.hpp"
+#include "utils/wd_host_sink.hpp"
+#include "wd_test_support.hpp"
+
+namespace {
+
+// A startup packet with the given code and raw payload bytes.
+struct startup_guard {
+    wd_postgres_startup_packet p;
+    startup_guard(uint32_t code, const std::string &payload) {
+        EXPECT_TRUE(wd_postgres_startup_packet_init(&p));
+        uint8_t head[8];
+        wd_postgres_put_u32(head, static_cast<uint32_t>(8 + payload.size()));
+        wd_postgres_put_u32(head + 4, code);
+        p.buffer.size = 0;
+        EXPECT_TRUE(wd_buffer_append(&p.buffer, wd_memref_make(head, 8)));
+        EXPECT_TRUE(wd_buffer_append(&p.buffer, wd_memref_make(payload.data(), payload.size())));
+    }
+    ~startup_guard() { wd_postgres_startup_packet_deinit(&p); }
+};
+
+struct cache_guard {
+    wd_varcache c;
+    cache_guard() { wd_varcache_init(&c); }
+    ~cache_guard() { wd_varcache_deinit(&c); }
+};
+
+std::string pairs(std::initializer_list<const char *> texts) {
+    std::string out;
+    for (const char *t : texts)
+        out.append(t, strlen(t) + 1);
+    return out;
+}
+
+}  // namespace
+
+TEST(LocalFrontendStartup, Parameters) {
+    const std::string end(1, '\0');
+    struct {
+        const char *name;
+        std::string payload;
+        const char *user;       // NULL: refused
+        const char *database;
+        const char *error;      // the line before the general one
+        int slot;               // a varcache slot to check, -1 none
+        const char *slot_value;
+    } cases[] = {
+        {"user only", pairs({"user", "alice"}) + end, "alice", "alice", nullptr, -1, nullptr},
+        {"user and database", pairs({"database", "db1", "user", "bob"}) + end, "bob", "db1", nullptr, -1, nullptr},
+        {"empty database is the user's", pairs({"user", "bob", "database", ""}) + end, "bob", "bob", nullptr, -1,
+         nullptr},
+        {"parameter to the cache", pairs({"user", "u", "application_name", "O'Brien"}) + end, "u", "u", nullptr, 0,
+         "O''Brien"},
+        {"options to the cache", pairs({"user", "u", "options", "-c TimeZone=UTC"}) + end, "u", "u", nullptr, 8,
+         "UTC"},
+        {"last user wins", pairs({"user", "a", "user", "b"}) + end, "b", "b", nullptr, -1, nullptr},
+        {"no user", pairs({"database", "db1"}) + end, nullptr, nullptr, "local frontend: no user in a startup packet",
+         -1, nullptr},
+        {"empty user", pairs({"user", ""}) + end, nullptr, nullptr, "local frontend: no user in a startup packet", -1,
+         nullptr},
+        {"nothing at all", end, nullptr, nullptr, "local frontend: no user in a startup packet", -1, nullptr},
+        {"replication", pairs({"user", "u", "replication", "true"}) + end, nullptr, nullptr,
+         "local frontend: replication is not supported by Wendrel yet", -1, nullptr},
+        {"bad options", pairs({"user", "u", "options", "-x"}) + end, nullptr, nullptr,
+         "local frontend: couldn't parse options", -1, nullptr},
+        {"no terminator", pairs({"user", "u"}), nullptr, nullptr,
+         "local frontend: failed to read startup packet 'key' field", -1, nullptr},
+        {"key cut", std::string("user\0u\0datab", 12), nullptr, nullptr,
+         "local frontend: failed to read startup packet 'key' field", -1, nullptr},
+        {"value cut", std::string("user\0u\0database\0db", 18), nullptr, nullptr,
+         "local frontend: failed to read startup packet 'value' field", -1, nullptr},
+        {"empty payload", "", nullptr, nullptr, "local frontend: failed to read startup packet 'key' field", -1,
+         nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startup_guard s(WD_POSTGRES_STARTUP_3_0, c.payload);
+        cache_guard cache;
+        char *user = reinterpret_cast<char *>(1), *database = reinterpret_cast<char *>(1);
+        wd_captured_log log;
+        bool ok = wd_local_frontend_read_params(&s.p, &cache.c, &user, &database);
+        if (!c.user) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(user, nullptr);
+            EXPECT_EQ(database, nullptr);
+            EXPECT_TRUE(log.contains(c.error));
+            EXPECT_TRUE(log.contains("local frontend: failed to process startup packet"));
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_STREQ(user, c.user);
+        EXPECT_STREQ(database, c.database);
+        if (c.slot >= 0) {
+            EXPECT_STREQ(wd_varcache_get(&cache.c, static_cast<size_t>(c.slot)), c.slot_value);
+        }
+        wd_free(user);
+        wd_free(database);
+    }
+}
+
+TEST(LocalFrontendStartup, CancelRequestPayload) {
+    struct {
+        size_t payload_size;
+        const char *error;
+    } cases[] = {
+        {0, "internal__cancel_startup: could not get pid"},
+        {3, "internal__cancel_startup: could not get pid"},
+        {4, "internal__cancel_startup: could not get secret"},
+        {7, "internal__cancel_startup: could not get secret"},
+        {8, nullptr},
+        {12, nullptr},
+    };
+    const std::string bytes("\x41\x02\x03\x04\xfa\xfb\xfc\xfd\x00\x00\x00\x00", 12);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.payload_size);
+        startup_guard s(WD_POSTGRES_STARTUP_CANCEL, bytes.substr(0, c.payload_size));
+        uint32_t pid = 0, key = 0;
+        wd_captured_log log;
+        bool ok = wd_local_frontend_cancel_request(&s.p, &pid, &key);
+        EXPECT_EQ(ok, c.error == nullptr);
+        if (c.error) {
+            EXPECT_TRUE(log.contains(c.error));
+            EXPECT_TRUE(log.contains("local frontend: failed to process startup packet"));
+        } else {
+            EXPECT_EQ(pid, 0x41020304u);
+            EXPECT_EQ(key, 0xfafbfcfdu);
+        }
+    }
+}
+
+TEST(LocalFrontendStartup, FakePidsHaveBit30SetAndBit31Clear) {
+    wd_captured_log log;   // first: it installs a sink of its own
+    const wd_host_sink saved = wd_host_sink_get();
+    for (uint8_t fill : {0x00, 0xff, 0x80, 0x3f}) {
+        wd_host_sink fixed = saved;
+        static uint8_t s_fill;
+        s_fill = fill;
+        fixed.strong_random = [](void *b, size_t n) {
+            memset(b, s_fill, n);
+            return true;
+        };
+        wd_host_sink_set(fixed);
+        uint32_t pid = 0;
+        ASSERT_TRUE(wd_local_frontend_create_fake_pid(&pid));
+        uint32_t raw = fill * 0x01010101u;
+        EXPECT_EQ(pid, (raw & 0x7fffffffu) | 0x40000000u);
+        EXPECT_GE(pid, 1073741824u);
+        EXPECT_LE(pid, 2147483647u);
+    }
+    wd_host_sink fixed = saved;
+    fixed.strong_random = [](void *, size_t) { return false; };
+    wd_host_sink_set(fixed);
+    uint32_t pid = 7;
+    EXPECT_FALSE(wd_local_frontend_create_fake_pid(&pid));
+    EXPECT_EQ(pid, 7u);
+    EXPECT_TRUE(log.contains("internal__create_fake_pid: wd_random() failed"));
+    EXPECT_TRUE(log.contains("local frontend: failed to create a fake pid"));
+    wd_host_sink_set(saved);
+}
+
+TEST(LocalFrontendStartup, WelcomeCarriesTheCachedParametersThenKeyAndReady) {
+    cache_guard cache;
+    ASSERT_TRUE(wd_varcache_update(&cache.c, "application_name", "it's mine"));
+    ASSERT_TRUE(wd_varcache_update(&cache.c, "TimeZone", "UTC"));
+    ASSERT_TRUE(wd_varcache_update(&cache.c, "client_encoding", "UTF8"));
+    wd_buffer out = {};
+    wd_captured_log log;
+    ASSERT_TRUE(wd_local_frontend_write_welcome(&out, &cache.c, 0x40000001u, 0xdeadbeefu));
+
+    std::string expected;
+    auto message = [&](char type, const std::string &body) {
+        uint8_t length[4];
+        wd_postgres_put_u32(length, static_cast<uint32_t>(body.size() + 4));
+        expected += type;
+        expected.append(reinterpret_cast<char *>(length), 4);
+        expected += body;
+    };
+    // Slot order; the client sees the quote once.
+    message('S', pairs({"application_name", "it's mine"}));
+    message('S', pairs({"client_encoding", "UTF8"}));
+    message('S', pairs({"TimeZone", "UTC"}));
+    message('K', std::string("\x40\x00\x00\x01\xde\xad\xbe\xef", 8));
+    message('Z', "I");
+    EXPECT_EQ(std::string(out.ptr, out.size), expected);
+    // Each of the 14 slots without a value is named once.
+    int warned = 0;
+    for (const auto &line : log.lines())
+        warned += line.find("local frontend (welcome msg): empty value for ") != std::string::npos;
+    EXPECT_EQ(warned, 14);
+    EXPECT_TRUE(log.contains("local frontend (welcome msg): empty value for DateStyle"));
+    wd_buffer_deinit(&out);
+}
+
+TEST(LocalFrontendStartup, SessionModeNames) {
+    EXPECT_STREQ(wd_session_mode_name(0), "proxy to leader");
+    EXPECT_STREQ(wd_session_mode_name(1), "proxy to follower");
+    EXPECT_STREQ(wd_session_mode_name(2), "local");
+    EXPECT_STREQ(wd_session_mode_name(3), "<unknown>");
+}
