@@ -12,6 +12,7 @@
 #include "sequence.hpp"
 #include "sequence_ddl.hpp"
 #include "sql.hpp"
+#include "statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"
@@ -388,6 +389,10 @@ void DetectSerialColumn(ColumnDef *column, const char *schema) {
         entry->type_index = serial.index;
         seq_state.serial_columns = lappend(seq_state.serial_columns, entry);
         MemoryContextSwitchTo(old);
+        // The coordinator's script registers the sequence here; the flag
+        // lets its calls pass whichever role the link logs in as.
+        if (!IsCoordinator())
+            StartRemoteDDLProcessing();
         return;
     }
 }
@@ -400,6 +405,7 @@ void CreateSerialSequences(const char *relname) {
     List *columns = seq_state.serial_columns;
     const char *schema = seq_state.new_schema;
     Oid nspid = get_namespace_oid(schema, false);
+    Oid relid = get_relname_relid(relname, nspid);
     const char *table = quote_qualified_identifier(schema, relname);
     ListCell *cell;
     foreach (cell, columns) {
@@ -416,13 +422,19 @@ void CreateSerialSequences(const char *relname) {
             sequence, type.name, schema_literal, name_literal, type.seqmax, type.seqblk,
             schema_literal, name_literal, table, quote_identifier(column->name),
             quote_literal_cstr(sequence));
-        char *owned = psprintf("alter sequence %s owned by %s.%s", sequence, table,
-                               quote_identifier(column->name));
+        // NOT NULL as the host gives a serial column, once every row has
+        // its value.
+        char *owned = psprintf(
+            "alter sequence %s owned by %s.%s;alter table %s alter column %s set not null",
+            sequence, table, quote_identifier(column->name), table,
+            quote_identifier(column->name));
         EnterUtilityScript();
         Bcst(nullptr, create, BCST_INCLUDE_LOCAL);
+        FillSerialColumn(relid, column->name, sequence);
         Bcst(nullptr, owned, BCST_INCLUDE_LOCAL);
         LeaveUtilityScript();
     }
+    EndRemoteDDLProcessing();
 }
 
 // -- CREATE SEQUENCE ------------------------------------------------------------------
