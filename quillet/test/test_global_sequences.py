@@ -573,10 +573,11 @@ def test_add_serial_column_refused_or_undone_leaves_nothing(nodes):
     assert left("x") == [[(0, 0, 0)], [(0, 0, 0)], [(0, 0, 1)]]
     # On the node that chooses the name, the next free one is taken.
     n1.sql("create sequence addref_y_glseq")
-    n1.sql("alter table addref add column y serial")
+    n1.sql("alter table addref add column y serial, add column \"o'd\"\"d y\" smallserial")
     assert on_each(nodes, "select seqname from quillet.sequence where seqname like 'addref%'"
-                   ) == [[("addref_y_glseq1",)]] * 3
-    assert on_each(nodes, "select count(distinct y), count(y) from addref") == [[(30, 30)]] * 3
+                          " order by 1") == [[("addref_o'd\"d y_glseq",), ("addref_y_glseq1",)]] * 3
+    assert on_each(nodes, "select count(distinct y), count(y), count(distinct \"o'd\"\"d y\"),"
+                          " count(\"o'd\"\"d y\") from addref") == [[(30, 30, 30, 30)]] * 3
     n2.sql("drop table addref")
     n1.sql("drop sequence addref_y_glseq")
     n3.sql("drop sequence addref_x_glseq")
