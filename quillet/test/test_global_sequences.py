@@ -587,7 +587,7 @@ def test_add_serial_column_by_a_global_user_without_superuser(nodes):
     """The groups that receive the statement run the sequence's registration
     as the role the link logs in as; a site that lets global users register
     sequences finds that call passing there as it does on the coordinator."""
-    n1, n2, _ = nodes
+    n1, n2, n3 = nodes
     for i, node in enumerate(nodes, 1):
         node.psql(input="create role ada login; insert into quillet.users values ('ada');"
                         " grant create on schema public to ada;"
@@ -605,6 +605,15 @@ def test_add_serial_column_by_a_global_user_without_superuser(nodes):
     assert on_each(nodes, "select seqname, pg_get_userbyid(c.relowner) from quillet.sequence"
                           " join pg_class c on c.relname = seqname where seqname like 'adas%'"
                    ) == [[("adas_s_glseq", "ada")]] * 3
+    # The flag that lets those calls pass ends with the transaction, even in
+    # a session that only calls itself a link.
+    with n3.connect(user="ada", application_name="pgfdw:9") as c:
+        c.execute("alter table adas add column z serial")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                           match="restricted manual call for unprivileged user"):
+            c.execute("select quillet.register_global_sequence('public', 'forged', 1, 5, 1)")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname = 'forged'"
+                   ) == [[(0,)]] * 3
     n2.sql("drop table adas", user="ada")
     assert on_each(nodes, "select count(*) from quillet.sequence where seqname like 'adas%'"
                    ) == [[(0,)]] * 3
