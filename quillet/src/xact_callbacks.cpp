@@ -85,6 +85,9 @@ void quillet_xact_callback(XactEvent event, void *) {
         } else {
             crv::host::postgres_fdw_clear_csn();
             ResetAsyncRequests();
+            // The flag lets a coordinator's script calls pass within its
+            // transaction, never beyond it.
+            ClearRemoteDDLProcessing();
         }
         if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT)
             StreamWarnIfSubscribed();

@@ -26,6 +26,21 @@ def catalog(nodes, name):
     return [r[0][:3] if r else None for r in rows], [r[0][3] if r else None for r in rows]
 
 
+def run_pgbench(nodes, clients, transactions, script):
+    """pgbench with the script on every node at once (clients[i] on node i);
+    every transaction must succeed."""
+    procs = [subprocess.Popen(
+        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(count), "-t", str(transactions),
+         "-f", str(script), "-h", node.host, "-p", str(node.port), "-U", "postgres",
+         "postgres"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for node, count in zip(nodes, clients)]
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, out + err
+        assert "number of failed transactions: 0 " in out, out
+
+
 @pytest.mark.parametrize("call,expected", [
     ("select quillet.create_sequence('create sequence d8')", (1, INT8_MAX, 65536)),
     ("select quillet.create_sequence('create sequence d4 as integer')", (1, 2147483647, 8192)),
@@ -81,15 +96,7 @@ def test_eight_sessions_on_three_nodes_never_share_a_value(nodes, tmp_path):
     script.write_text("insert into taken values (default);\n"
                       "insert into taken select nextval('many');\n")
     # 3 + 3 + 2 clients, 625 transactions of two values each: 10,000 values.
-    procs = [subprocess.Popen(
-        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", "625", "-f",
-         str(script), "-h", node.host, "-p", str(node.port), "-U", "postgres", "postgres"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for node, clients in zip(nodes, (3, 3, 2))]
-    for proc in procs:
-        out, err = proc.communicate(timeout=600)
-        assert proc.returncode == 0, out + err
-        assert "number of failed transactions: 0 " in out, out
+    run_pgbench(nodes, (3, 3, 2), 625, script)
     values = [v for node in nodes for (v,) in node.sql("select v from taken")]
     assert len(values) == 10000 and len(set(values)) == 10000
     # Every value lies inside a block its group reserved: far below the
@@ -375,3 +382,238 @@ def test_alter_table_forms_on_a_global_sequence(nodes):
     assert [n.sql1("select nextval('blocky')") for n in (n2, n3, n2, n2, n2)] == [
         11, 14, 12, 13, 17]
     assert catalog(nodes, "blocky") == ([(20, INT8_MAX, 3)] * 3, [10, 19, 16])
+
+
+SERIAL_CASES = [
+    # (column type as written, stored type, seqmax, seqblk)
+    ("smallserial", "smallint", 32767, 1024),
+    ("serial2", "smallint", 32767, 1024),
+    ("serial", "integer", 2147483647, 8192),
+    ("serial4", "integer", 2147483647, 8192),
+    ("bigserial", "bigint", INT8_MAX, 65536),
+    ("serial8", "bigint", INT8_MAX, 65536),
+]
+
+
+@pytest.mark.parametrize("kind", ["global", "distributed_by = 'k', num_parts = 3"])
+def test_serial_columns_get_global_sequences(nodes, kind):
+    n1, n2, n3 = nodes
+    table = "sertypes_" + kind.split()[0]
+    columns = ", ".join(f"c_{t} {t}" for t, *_ in SERIAL_CASES)
+    n2.sql(f"create table {table} (k int, {columns}) with ({kind})")
+    for written, stored, seqmax, seqblk in SERIAL_CASES:
+        seq = f"{table}_c_{written}_glseq"
+        rows = on_each(nodes, "select seqmin, seqmax, seqblk from quillet.sequence"
+                              " where seqns = 'public' and seqname = %s", (seq,))
+        assert rows == [[(1, seqmax, seqblk)]] * 3, written
+        # The column is a plain integer whose default takes the global
+        # sequence, which the column owns; no local sequence of the host's.
+        assert on_each(nodes, "select format_type(a.atttypid, a.atttypmod),"
+                              " pg_get_expr(d.adbin, d.adrelid),"
+                              " pg_get_serial_sequence(%s, a.attname)"
+                              " from pg_attribute a join pg_attrdef d"
+                              " on d.adrelid = a.attrelid and d.adnum = a.attnum"
+                              " where a.attrelid = %s::regclass and a.attname = %s",
+                       (table, table, f"c_{written}")) == [
+            [(stored, f"nextval('{seq}'::regclass)", f"public.{seq}")]] * 3, written
+    assert on_each(nodes, "select count(*) from pg_class where relkind = 'S'"
+                          " and relname like %s and relname not like '%%glseq'",
+                   (table + "%",)) == [[(0,)]] * 3
+    # Each node's first row takes the first value of its own block.
+    for k, node in enumerate(nodes):
+        node.sql(f"insert into {table} (k) values ({k})")
+    firsts = n1.sql(f"select c_smallserial, c_serial, c_bigserial from {table} order by k")
+    assert firsts == [(1, 1, 1), (1025, 8193, 65537), (2049, 16385, 131073)]
+    n3.sql(f"drop table {table}")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like %s",
+                   (table + "%",)) == [[(0,)]] * 3
+    assert on_each(nodes, "select count(*) from pg_class where relname like %s",
+                   (table + "%",)) == [[(0,)]] * 3
+
+
+def test_serial_rows_from_every_node_are_unique(nodes, tmp_path):
+    n1, n2, n3 = nodes
+    n1.sql("create table serglob (id serial primary key, node int) with (global)")
+    n3.sql("create table sershard (k int, id bigserial, node int)"
+           " with (distributed_by = 'k', num_parts = 6)")
+    script = tmp_path / "serial.sql"
+    script.write_text("\\set k random(1, 1000000)\n"
+                      "insert into serglob (node) values (:client_id);\n"
+                      "insert into sershard (k, node) values (:k, :client_id);\n")
+    # Three clients per node, 100 transactions each: 900 rows per table.
+    run_pgbench(nodes, (3, 3, 3), 100, script)
+    # Every group holds the same 900 rows of the global table.
+    glob = on_each(nodes, "select id from serglob order by id")
+    assert glob[0] == glob[1] == glob[2] and len(set(glob[0])) == 900
+    for node in nodes:
+        ids = [i for (i,) in node.sql("select id from sershard")]
+        assert len(ids) == 900 and len(set(ids)) == 900
+    assert on_each(nodes, "select seqname from quillet.sequence where seqname like 'ser%'"
+                          " order by 1") == [[("serglob_id_glseq",), ("sershard_id_glseq",)]] * 3
+    n2.sql("drop table serglob, sershard")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like 'ser%'"
+                          " union all select count(*) from pg_class where relname like 'ser%'"
+                   ) == [[(0,), (0,)]] * 3
+
+
+def serial_columns(nodes, table, columns):
+    """Per node and column: the type, default, owned sequence and NOT NULL of
+    each column, and its sequence's quillet.sequence row."""
+    return on_each(nodes, "select a.attname, format_type(a.atttypid, a.atttypmod),"
+                          " pg_get_expr(d.adbin, d.adrelid), pg_get_serial_sequence(%s, a.attname),"
+                          " a.attnotnull, s.seqmax, s.seqblk"
+                          " from pg_attribute a join pg_attrdef d"
+                          " on d.adrelid = a.attrelid and d.adnum = a.attnum"
+                          " left join quillet.sequence s on s.seqns = 'public'"
+                          " and s.seqname = %s || '_' || a.attname || '_glseq'"
+                          " where a.attrelid = %s::regclass and a.attname = any(%s)"
+                          " order by a.attnum", (table, table, table, columns))
+
+
+@pytest.mark.parametrize("kind", ["global", "distributed_by = 'k', num_parts = 6"])
+def test_add_serial_column_numbers_existing_rows(nodes, kind, tmp_path):
+    n1, n2, n3 = nodes
+    table = "addser_" + kind.split()[0]
+    n1.sql(f"create table {table} (k int primary key, v int) with ({kind})")
+    n1.sql(f"insert into {table} select g, g from generate_series(1, 300) g")
+    if kind != "global":
+        # Rows on every group: each group numbers its own.
+        local = on_each(nodes, f"select count(*) from {table} t join pg_class c"
+                               " on c.oid = t.tableoid where c.relkind = 'r'")
+        assert all(rows[0][0] > 0 for rows in local) and sum(r[0][0] for r in local) == 300
+    columns = [f"c_{t}" for t, *_ in SERIAL_CASES]
+    n2.sql(f"alter table {table} " + ", ".join(
+        f"add column c_{t} {t}" for t, *_ in SERIAL_CASES))
+    expected = [(f"c_{written}", stored, f"nextval('{table}_c_{written}_glseq'::regclass)",
+                 f"public.{table}_c_{written}_glseq", True, seqmax, seqblk)
+                for written, stored, seqmax, seqblk in SERIAL_CASES]
+    assert serial_columns(nodes, table, columns) == [expected] * 3
+    assert on_each(nodes, "select count(*) from pg_class where relkind = 'S'"
+                          " and relname like %s and relname not like '%%glseq'",
+                   (table + "%",)) == [[(0,)]] * 3
+
+    def numbered(node):
+        return node.sql(f"select k, {', '.join(columns)} from {table} order by k")
+
+    def check_unique(rows, count):
+        assert len(rows) == count
+        for i in range(1, len(columns) + 1):
+            values = [row[i] for row in rows]
+            assert None not in values and len(set(values)) == count, columns[i - 1]
+
+    before = numbered(n3)
+    check_unique(before, 300)
+    # Every node sees the same numbers (a global table holds them on each).
+    assert numbered(n1) == numbered(n2) == before
+    if kind == "global":
+        assert on_each(nodes, f"select count(*) from {table} where c_serial is not null"
+                       ) == [[(300,)]] * 3
+
+    for i, node in enumerate(nodes):
+        node.sql(f"create sequence {table}_k start {1000 + i} increment 3")
+    script = tmp_path / "add.sql"
+    script.write_text(f"insert into {table} (k) values (nextval('{table}_k'));\n")
+    run_pgbench(nodes, (2, 2, 2), 50, script)
+    after = numbered(n1)
+    check_unique(after, 600)
+    assert numbered(n3) == after
+
+    # DROP COLUMN takes the sequence and its row on every group.
+    n3.sql(f"alter table {table} drop column c_serial4")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname = %s"
+                          " union all select count(*) from pg_class where relname = %s",
+                   (f"{table}_c_serial4_glseq",) * 2) == [[(0,), (0,)]] * 3
+    n1.sql(f"drop table {table}")
+    for node in nodes:
+        node.sql(f"drop sequence {table}_k")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like %s"
+                          " union all select count(*) from pg_class where relname like %s",
+                   (table + "%",) * 2) == [[(0,), (0,)]] * 3
+
+
+def test_add_serial_column_refused_or_undone_leaves_nothing(nodes):
+    n1, n2, n3 = nodes
+    n1.sql("create table addref (k int primary key, v int)"
+           " with (distributed_by = 'k', num_parts = 3)")
+    n1.sql("insert into addref select g, g from generate_series(1, 30) g")
+
+    def left(column):
+        """Per node: the column, the catalog row and the relation of its
+        sequence."""
+        seq = f"addref_{column}_glseq"
+        return on_each(nodes, "select (select count(*) from pg_attribute where attrelid ="
+                              " 'addref'::regclass and attname = %s),"
+                              " (select count(*) from quillet.sequence where seqname = %s),"
+                              " (select count(*) from pg_class where relname = %s)",
+                       (column, seq, seq))
+
+    # Not the owner: refused before the table is locked; another session's
+    # lock on it does not make the refusal wait.
+    with n2.connect(autocommit=False) as holder:
+        holder.execute("lock table addref in access exclusive mode")
+        with n2.connect(user="bob") as c:
+            c.execute("set statement_timeout = '60s'")
+            with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                               match="must be owner of table addref"):
+                c.execute("alter table addref add column b serial")
+    assert left("b") == [[(0, 0, 0)]] * 3
+
+    # Rolled back: nothing stays on any group.
+    with n3.connect(autocommit=False) as c:
+        c.execute("alter table addref add column r bigserial")
+        assert c.execute("select count(*) from addref where r is null").fetchone() == (0,)
+        c.rollback()
+    assert left("r") == [[(0, 0, 0)]] * 3
+
+    # A plain sequence of that name on another group: the statement fails
+    # whole there and everywhere.
+    n3.sql("create sequence addref_x_glseq")
+    with pytest.raises(psycopg.errors.DuplicateTable, match="addref_x_glseq"):
+        n1.sql("alter table addref add column x serial")
+    assert left("x") == [[(0, 0, 0)], [(0, 0, 0)], [(0, 0, 1)]]
+    # On the node that chooses the name, the next free one is taken.
+    n1.sql("create sequence addref_y_glseq")
+    n1.sql("alter table addref add column y serial, add column \"o'd\"\"d y\" smallserial")
+    assert on_each(nodes, "select seqname from quillet.sequence where seqname like 'addref%'"
+                          " order by 1") == [[("addref_o'd\"d y_glseq",), ("addref_y_glseq1",)]] * 3
+    assert on_each(nodes, "select count(distinct y), count(y), count(distinct \"o'd\"\"d y\"),"
+                          " count(\"o'd\"\"d y\") from addref") == [[(30, 30, 30, 30)]] * 3
+    n2.sql("drop table addref")
+    n1.sql("drop sequence addref_y_glseq")
+    n3.sql("drop sequence addref_x_glseq")
+
+
+def test_add_serial_column_by_a_global_user_without_superuser(nodes):
+    """The groups that receive the statement run the sequence's registration
+    as the role the link logs in as; a site that lets global users register
+    sequences finds that call passing there as it does on the coordinator."""
+    n1, n2, n3 = nodes
+    for i, node in enumerate(nodes, 1):
+        node.psql(input="create role ada login; insert into quillet.users values ('ada');"
+                        " grant create on schema public to ada;"
+                        " grant usage on schema quillet to ada;"
+                        " grant execute on function quillet.register_global_sequence"
+                        "(name, name, int8, int8, int8) to ada;" + "".join(
+                            f"create user mapping for ada server quillet_rg_{j}"
+                            f" options (user 'ada', password_required 'false');"
+                            for j in range(1, 4) if j != i))
+    n1.sql("create table adas (k int primary key, v int) with (distributed_by = 'k', num_parts = 3)")
+    n1.sql("insert into adas select g, g from generate_series(1, 30) g")
+    n1.sql("alter table adas owner to ada")
+    n2.sql("alter table adas add column s serial", user="ada")
+    assert on_each(nodes, "select count(distinct s), count(s) from adas") == [[(30, 30)]] * 3
+    assert on_each(nodes, "select seqname, pg_get_userbyid(c.relowner) from quillet.sequence"
+                          " join pg_class c on c.relname = seqname where seqname like 'adas%'"
+                   ) == [[("adas_s_glseq", "ada")]] * 3
+    # The flag that lets those calls pass ends with the transaction, even in
+    # a session that only calls itself a link.
+    with n3.connect(user="ada", application_name="pgfdw:9") as c:
+        c.execute("alter table adas add column z serial")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                           match="restricted manual call for unprivileged user"):
+            c.execute("select quillet.register_global_sequence('public', 'forged', 1, 5, 1)")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname = 'forged'"
+                   ) == [[(0,)]] * 3
+    n2.sql("drop table adas", user="ada")
+    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like 'adas%'"
+                   ) == [[(0,)]] * 3

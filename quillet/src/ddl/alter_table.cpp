@@ -61,13 +61,6 @@ bool has_subcommand(List *cmds, AlterTableType type) {
     return false;
 }
 
-void end_remote_ddl_processing() {
-    ClearRemoteDDLProcessing();
-    Bcst(nullptr, "SELECT quillet.end_remote_ddl_processing()", 0);
-    ereport(DEBUG3, (errmsg("END_REMOTE_DDL_PROCESSING"), errhidestmt(true),
-                     errhidecontext(true)));
-}
-
 // Whether a table is a foreign table or has one among its inheritors.
 bool has_foreign_member(Oid relid) {
     List *members = find_all_inheritors(relid, AccessShareLock, nullptr);
@@ -352,10 +345,13 @@ void Qlet_alter_table_post_analyze(Node *node) {
     }
     if (has_subcommand(stmt->cmds, AT_SetUnLogged))
         RefuseStatement("sharded or global tables cannot be unlogged");
-    if (relkind == RELKIND_GLOBAL && alter_table_state.unset_global) {
-        SetRemoteDDLProcessing();
-        ereport(DEBUG3, (errmsg("START_REMOTE_DDL_PROCESSING"), errhidestmt(true),
-                         errhidecontext(true)));
+    if (relkind == RELKIND_GLOBAL && alter_table_state.unset_global)
+        StartRemoteDDLProcessing();
+    ListCell *cell;
+    foreach (cell, stmt->cmds) {
+        auto *cmd = lfirst_node(AlterTableCmd, cell);
+        if (cmd->subtype == AT_AddColumn)
+            DetectSerialColumn(castNode(ColumnDef, cmd->def), alter_table_state.schemaname);
     }
 }
 
@@ -451,6 +447,8 @@ void Qlet_alter_table_post_exec(Node *node) {
     bool unset_global = alter_table_state.unset_global;
     int relkind = QletRelKindOf(relid);
     if (relkind != RELKIND_PLAIN) {
+        // Global sequences for the serial columns just added.
+        CreateSerialSequences(alter_table_state.relname);
         ListCell *cell;
         foreach (cell, stmt->cmds) {
             auto *cmd = lfirst_node(AlterTableCmd, cell);
@@ -463,7 +461,7 @@ void Qlet_alter_table_post_exec(Node *node) {
                 if (!IsCoordinator())
                     break;
                 RunScriptForRelid("make_table_local", relid);
-                end_remote_ddl_processing();
+                EndRemoteDDLProcessing();
             } else if (relkind == RELKIND_GLOBAL && recreates_global_objects(cmd->subtype)) {
                 RunScriptForRelid("recreate_global_table_objects", relid);
             }

@@ -10,6 +10,7 @@
 #include "meta.hpp"
 #include "routing.hpp"
 #include "seams.hpp"
+#include "sequence_ddl.hpp"
 #include "sql.hpp"
 
 CRV_PG_BEGIN
@@ -426,12 +427,17 @@ void Qlet_create_table_post_analyze(Node *node) {
         QletCheckTableConstraint(castNode(Constraint, element), state.schemaname, state.relname,
                                  state.relkind, colocated, state.distributed_by);
     };
+    const char *creation_schema =
+        get_namespace_name(RangeVarGetCreationNamespace(stmt->relation));
     foreach (cell, stmt->tableElts) {
         Node *element = static_cast<Node *>(lfirst(cell));
-        if (IsA(element, ColumnDef))
+        if (IsA(element, ColumnDef)) {
             QletCheckColumnDef(castNode(ColumnDef, element), state.schemaname, state.relname,
                                state.relkind, colocated, state.distributed_by);
-        else if (IsA(element, Constraint))
+            // A LIKE of a local table is re-issued; that run takes the serials.
+            if (!state.is_like_local)
+                DetectSerialColumn(castNode(ColumnDef, element), creation_schema);
+        } else if (IsA(element, Constraint))
             check_constraint(element);
     }
     foreach (cell, stmt->constraints)
@@ -568,6 +574,7 @@ void Qlet_create_table_post_exec(Node *node) {
     }
     if (state.relkind == RELKIND_PLAIN || state.skip)
         return;
+    CreateSerialSequences(state.relname);
 
     StringInfoData call;
     initStringInfo(&call);

@@ -5,6 +5,7 @@
 #include "create_table.hpp"
 #include "meta.hpp"
 #include "routing.hpp"
+#include "seams.hpp"
 #include "sql.hpp"
 #include "statement_handlers.hpp"
 
@@ -38,6 +39,19 @@ void RunUtilityScriptCommand(const char *command) {
 
 void RunScriptForRelid(const char *function, Oid relid) {
     RunUtilityScriptCommand(psprintf("SELECT quillet.%s(%u)", function, relid));
+}
+
+void StartRemoteDDLProcessing() {
+    SetRemoteDDLProcessing();
+    ereport(DEBUG3, (errmsg("START_REMOTE_DDL_PROCESSING"), errhidestmt(true),
+                     errhidecontext(true)));
+}
+
+void EndRemoteDDLProcessing() {
+    ClearRemoteDDLProcessing();
+    Bcst(nullptr, "SELECT quillet.end_remote_ddl_processing()", 0);
+    ereport(DEBUG3, (errmsg("END_REMOTE_DDL_PROCESSING"), errhidestmt(true),
+                     errhidecontext(true)));
 }
 
 bool RowTypeUsedByQletTable(Oid relid) {

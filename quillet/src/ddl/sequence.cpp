@@ -12,6 +12,7 @@
 #include "sequence.hpp"
 #include "sequence_ddl.hpp"
 #include "sql.hpp"
+#include "statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"
@@ -59,9 +60,16 @@ enum SeqFlags : int {
     SF_RENAME = 0x20,
 };
 
+// A serial column of a sharded or global table waiting for its sequence.
+struct SerialColumn {
+    char *name;
+    int type_index;  // into kSerialTypes
+};
+
 struct SeqState {
     char *new_schema = nullptr;
     char *new_name = nullptr;
+    List *serial_columns = NIL;  // of SerialColumn, in CurTransactionContext
     bool pending = false;
     int seq_flags = 0;
     int64 block_size = 0;
@@ -348,8 +356,85 @@ void update_sequence_state(const char *seqns, const char *seqname) {
 void Qlet_sequence_reset_state() {
     seq_state.new_schema = nullptr;
     seq_state.new_name = nullptr;
+    seq_state.serial_columns = NIL;
     seq_state.pending = false;
     seq_state.seq_flags = 0;
+}
+
+// -- serial columns of sharded and global tables -------------------------------------
+
+void DetectSerialColumn(ColumnDef *column, const char *schema) {
+    TypeName *type = column->typeName;
+    if (type == nullptr || type->pct_type || list_length(type->names) != 1)
+        return;
+    static constexpr struct {
+        const char *name;
+        int index;
+        Oid oid;
+    } kSerialNames[] = {
+        {"smallserial", 0, INT2OID}, {"serial2", 0, INT2OID}, {"serial", 1, INT4OID},
+        {"serial4", 1, INT4OID},     {"bigserial", 2, INT8OID}, {"serial8", 2, INT8OID},
+    };
+    const char *name = strVal(linitial(type->names));
+    for (const auto &serial : kSerialNames) {
+        if (strcmp(name, serial.name) != 0)
+            continue;
+        // A plain integer by Oid: the host then makes no sequence of its own.
+        type->names = NIL;
+        type->typeOid = serial.oid;
+        seq_state.new_schema = MemoryContextStrdup(CurTransactionContext, schema);
+        MemoryContext old = MemoryContextSwitchTo(CurTransactionContext);
+        auto *entry = static_cast<SerialColumn *>(palloc(sizeof(SerialColumn)));
+        entry->name = pstrdup(column->colname);
+        entry->type_index = serial.index;
+        seq_state.serial_columns = lappend(seq_state.serial_columns, entry);
+        MemoryContextSwitchTo(old);
+        // The coordinator's script registers the sequence here; the flag
+        // lets its calls pass whichever role the link logs in as.
+        if (!IsCoordinator())
+            StartRemoteDDLProcessing();
+        return;
+    }
+}
+
+void CreateSerialSequences(const char *relname) {
+    if (!IsCoordinator() || seq_state.serial_columns == NIL)
+        return;
+    // Every group, this one too, runs the same script, which keeps the
+    // catalog rows in step.
+    List *columns = seq_state.serial_columns;
+    const char *schema = seq_state.new_schema;
+    Oid nspid = get_namespace_oid(schema, false);
+    Oid relid = get_relname_relid(relname, nspid);
+    const char *table = quote_qualified_identifier(schema, relname);
+    ListCell *cell;
+    foreach (cell, columns) {
+        auto *column = static_cast<SerialColumn *>(lfirst(cell));
+        const SerialType &type = kSerialTypes[column->type_index];
+        char *seqname = ChooseRelationName(relname, column->name, "glseq", nspid, false);
+        const char *sequence = quote_qualified_identifier(schema, seqname);
+        const char *schema_literal = quote_literal_cstr(schema);
+        const char *name_literal = quote_literal_cstr(seqname);
+        char *create = psprintf(
+            "create sequence %s as %s;select quillet.register_global_sequence(%s, %s, 1, %" PRId64
+            ", %" PRId64 ");select quillet.reset_sequence(%s, %s);alter table %s alter column %s "
+            "set default nextval(%s::regclass)",
+            sequence, type.name, schema_literal, name_literal, type.seqmax, type.seqblk,
+            schema_literal, name_literal, table, quote_identifier(column->name),
+            quote_literal_cstr(sequence));
+        // NOT NULL as the host gives a serial column, once every row has
+        // its value.
+        char *owned = psprintf(
+            "alter sequence %s owned by %s.%s;alter table %s alter column %s set not null",
+            sequence, table, quote_identifier(column->name), table,
+            quote_identifier(column->name));
+        EnterUtilityScript();
+        Bcst(nullptr, create, BCST_INCLUDE_LOCAL);
+        FillSerialColumn(relid, column->name, sequence);
+        Bcst(nullptr, owned, BCST_INCLUDE_LOCAL);
+        LeaveUtilityScript();
+    }
+    EndRemoteDDLProcessing();
 }
 
 // -- CREATE SEQUENCE ------------------------------------------------------------------

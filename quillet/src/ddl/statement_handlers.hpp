@@ -23,6 +23,11 @@ int QletRelKindOf(Oid relid);
 void RunUtilityScriptCommand(const char *command);
 // "SELECT quillet.<function>(<relid>)" through RunUtilityScriptCommand.
 void RunScriptForRelid(const char *function, Oid relid);
+// The receiving groups of a statement whose extension-script calls the
+// coordinator sends afterwards: the flag lets those calls pass there until
+// the coordinator ends it on every group.
+void StartRemoteDDLProcessing();
+void EndRemoteDDLProcessing();
 // A table (not a composite type) whose row type a sharded or global table
 // uses as a column type.
 bool RowTypeUsedByQletTable(Oid relid);

@@ -27,6 +27,14 @@ List *process_sequence_options(List *options, SeqOptions *out, bool remove);
 void update_sequence_state(const char *seqns, const char *seqname);
 
 void Qlet_sequence_reset_state();
+// Serial columns of a sharded or global table: DetectSerialColumn turns the
+// column into a plain integer and notes it; CreateSerialSequences (the
+// coordinator, after the table exists) gives each a global sequence on every group.
+void DetectSerialColumn(ColumnDef *column, const char *schema);
+void CreateSerialSequences(const char *relname);
+// Gives the rows a sharded or global table already holds a value of the
+// new serial column's global sequence (ddl/serial_fill.cpp).
+void FillSerialColumn(Oid relid, const char *column, const char *sequence);
 bool Qlet_sequence_bcst_needed(Node *stmt);
 
 void Qlet_sequence_create_post_analyze(Node *stmt);
