@@ -11,16 +11,14 @@ import pytest
 from crvtest import wait_until
 from test_frontend_session_state import send_query
 from test_local_frontend import _raw_message, _raw_session, conninfo, psql
-from test_worker import Pooler, wait_listening
+from test_worker import listening_pooler
 
 POOL = 4
 
 
 @pytest.fixture(scope="module")
 def pooler(pg_module_factory):
-    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_total_limit": POOL,
-                                     "wendrel.backend_pool_local_bucket_limit": POOL})
-    wait_listening(p)
+    p = listening_pooler(pg_module_factory, POOL)
     srv = p.server
     srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
     srv.sql("INSERT INTO counter VALUES (1, 0)")
@@ -154,6 +152,14 @@ def read_outcome(s):
         return "closed", None
 
 
+def pid_in_open_transaction(s):
+    """Opens a transaction on a raw session; the server session's pid."""
+    assert raw_outcome(s, "begin")[0] == "row"
+    kind, pid = raw_outcome(s, "select pg_backend_pid()")
+    assert kind == "row"
+    return int(pid)
+
+
 def terminate(srv, pids):
     for pid in pids:
         assert srv.sql1("select pg_terminate_backend(%s)", (pid,))
@@ -187,10 +193,7 @@ def test_a_server_session_terminated_inside_a_transaction_ends_it_for_the_client
     s, _ = _raw_session(pooler.p2l.port)
     with s:
         s.settimeout(90)
-        assert raw_outcome(s, "begin")[0] == "row"
-        kind, pid = raw_outcome(s, "select pg_backend_pid()")
-        assert kind == "row"
-        pid = int(pid)
+        pid = pid_in_open_transaction(s)
         if during:
             send_query(s, during)
             wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where pid = %s and state = 'active'",
@@ -234,18 +237,14 @@ def test_sixty_four_clients_on_four_server_sessions_lose_no_increment(pooler, tm
 
 
 def test_the_port_serves_again_after_a_server_backend_crash(pg_factory):
-    p = Pooler(pg_factory, **{"wendrel.backend_pool_local_total_limit": POOL,
-                              "wendrel.backend_pool_local_bucket_limit": POOL})
-    wait_listening(p)
+    p = listening_pooler(pg_factory, POOL)
     srv = p.server
     s, _ = _raw_session(p.p2l.port)
     with s:
         s.settimeout(90)
-        assert raw_outcome(s, "begin")[0] == "row"
-        kind, pid = raw_outcome(s, "select pg_backend_pid()")
-        assert kind == "row"
+        pid = pid_in_open_transaction(s)
         mark = srv.log_size()
-        srv.kill_backend(int(pid))
+        srv.kill_backend(pid)
         srv.wait_for_log(r"all server processes terminated; reinitializing", start=mark, timeout=60)
         # The client of the crashed session learns of it; it is not left waiting.
         assert raw_outcome(s, "select 1")[0] in ("error", "closed")

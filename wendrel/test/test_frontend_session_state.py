@@ -10,15 +10,12 @@ import psycopg
 import pytest
 
 from test_local_frontend import _raw_message, _raw_session, conninfo
-from test_worker import Pooler, wait_listening
+from test_worker import listening_pooler
 
 
 @pytest.fixture(scope="module")
 def pooler(pg_module_factory):
-    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_total_limit": 1,
-                                     "wendrel.backend_pool_local_bucket_limit": 1})
-    wait_listening(p)
-    return p
+    return listening_pooler(pg_module_factory, 1)
 
 
 def send_query(s, text):

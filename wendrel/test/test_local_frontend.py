@@ -13,16 +13,14 @@ import psycopg
 import pytest
 
 from crvtest import wait_until
-from test_worker import Pooler, wait_listening
+from test_worker import Pooler, listening_pooler, wait_listening
 
 POOL = 5
 
 
 @pytest.fixture(scope="module")
 def pooler(pg_module_factory):
-    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_total_limit": POOL,
-                                     "wendrel.backend_pool_local_bucket_limit": POOL})
-    wait_listening(p)
+    p = listening_pooler(pg_module_factory, POOL)
     srv = p.server
     srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
     srv.sql("INSERT INTO counter VALUES (1, 0)")
