@@ -10,7 +10,7 @@ import pytest
 
 from crvtest import wait_until
 from test_frontend_session_state import send_query
-from test_local_frontend import _raw_message, _raw_session, conninfo, psql
+from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, psql, run_increments
 from test_worker import listening_pooler
 
 POOL = 4
@@ -212,28 +212,10 @@ def test_a_server_session_terminated_inside_a_transaction_ends_it_for_the_client
     assert pid not in [p for p, _, _ in server_sessions(srv)]
 
 
-SCRIPTS = {
-    "autocommit": "update counter set n = n + 1 where id = 1;\n",
-    "transaction": "begin;\nupdate counter set n = n + 1 where id = 1;\n"
-                   "select n from counter where id = 1;\ncommit;\n",
-}
-
-
 @pytest.mark.parametrize("kind", SCRIPTS)
 def test_sixty_four_clients_on_four_server_sessions_lose_no_increment(pooler, tmp_path, kind):
-    srv = pooler.server
-    clients, per_client = 64, 20
-    start = srv.sql1("select n from counter where id = 1")
-    script = tmp_path / "inc.sql"
-    script.write_text(SCRIPTS[kind])
-    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "8", "-t", str(per_client), "-f", str(script),
-                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
-                          capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    assert "number of failed transactions: 0" in proc.stdout
-    assert "WARNING" not in proc.stderr, proc.stderr
-    assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
-    assert_nothing_left_open(srv)
+    run_increments(pooler, tmp_path, SCRIPTS[kind], clients=64, per_client=20)
+    assert_nothing_left_open(pooler.server)
 
 
 def test_the_port_serves_again_after_a_server_backend_crash(pg_factory):
