@@ -2,7 +2,7 @@
 
     from benchtable import print_table
     print_table("pooler", "ns per query, lower is better",
-                [("simple query", 812.0, "PgBouncer", 1040.0)])
+                [("simple query", 812.0, "the server directly", 1040.0)])
 
 prints one row per figure with the ratio figure / baseline.
 """

@@ -1,7 +1,7 @@
 """Starts or stops the local demo (driven by ./dev demo).
 
 Node 1: one server on loopback with the suite's extensions created in
-database "demo".  HA: three more servers on loopback that keel runs as one
+database "demo", and the pooler (wendrel) in front of it.  HA: three more servers on loopback that keel runs as one
 cluster (a leader and two followers with synchronous replication), made with
 keelctl.  Sharded: three more servers that quillet joins as replication
 groups 1..3, with a sample sharded table, a sample global table and a global
@@ -19,13 +19,27 @@ PGBIN = "/usr/lib/postgresql/17/bin"
 
 # Libraries the server must preload, and extensions created in the demo database.
 PRELOAD = ["postgres_fdw", "quillet", "crv_application_info", "ramtab", "crv_usage", "pg_crvaudit",
-           "crv_rp", "crv_queue"]
+           "crv_rp", "crv_queue", "wendrel"]
 EXTENSIONS = ["dayspan", "array_elemtype", "crv_application_info", "ramtab", "crv_autopart", "crv_usage",
               "pg_crvaudit", "quillet", "crv_rp", "crv_queue", "crv_gbtree", "crv_sfile", "crv_bfile"]
 # Settings of the demo node.  The host name's default may resolve to a
 # non-loopback address; the demo stays on loopback.
 SETTINGS = {"quillet.rgid": "1", "quillet.weft_use_ip": "127.0.0.1",
             "quillet.weft_listen_ip": "127.0.0.1"}
+
+
+# The pooler on node 1: its client ports are 30 and 31 above the demo port,
+# and it keeps up to 20 server sessions (the server takes 100 connections).
+def pooler_ports(port):
+    return port + 30, port + 31
+
+
+def pooler_settings(port):
+    client_port, p2f_port = pooler_ports(port)
+    return {"wendrel.address": "127.0.0.1", "wendrel.port": str(client_port),
+            "wendrel.p2f_port": str(p2f_port), "wendrel.cluster_mode": "standalone",
+            "wendrel.backend_pool_local_total_limit": "20",
+            "wendrel.backend_pool_local_bucket_limit": "20"}
 
 
 def run(args, **kw):
@@ -65,7 +79,7 @@ def start(directory, port):
     log = os.path.join(directory, "node1.log")
     if not os.path.exists(os.path.join(data, "PG_VERSION")):
         initdb(data)
-    write_demo_conf(data, port, PRELOAD, SETTINGS)
+    write_demo_conf(data, port, PRELOAD, {**SETTINGS, **pooler_settings(port)})
     start_server(data, log)
     conn = f"host=127.0.0.1 port={port} user=postgres"
     exists = run(["psql", "-X", "-At", "-d", f"{conn} dbname=postgres", "-c",
@@ -82,9 +96,23 @@ def start(directory, port):
          "server ramtab;"
          "insert into ramtab_sample select g, 'row ' || g from generate_series(1, 100) g "
          "where not exists (select 1 from ramtab_sample)"])
-    print(f"demo node 1: data {data}, log {log}")
+    # The pooler's worker opens its ports shortly after the server starts.
+    pooled = f"host=127.0.0.1 port={pooler_ports(port)[0]} dbname=demo user=postgres"
+    wait_for("a psql 'select 1' through it", lambda: answers_select_1(pooled),
+             who=f"the pooler on node 1 (see {log})")
+    print(f"demo node 1: port {port}, pooler (wendrel) port {pooler_ports(port)[0]}, data {data}, "
+          f"log {log}")
     print("connect with:")
     print(f"  ./dev exec -- psql 'host=127.0.0.1 port={port} dbname=demo user=postgres'")
+    print("or through the pooler (each transaction on a pooled server session):")
+    print(f"  ./dev exec -- psql '{pooled}'")
+
+
+def answers_select_1(conninfo):
+    proc = subprocess.run(["psql", "-X", "-At", "-c", "select 1", "-d",
+                           f"{conninfo} connect_timeout=10"],
+                          capture_output=True, text=True, timeout=60)
+    return proc.returncode == 0 and proc.stdout.strip() == "1"
 
 
 # The HA cluster, made with keelctl: server ports follow the demo port,
@@ -136,11 +164,11 @@ def ha_status(directory):
     return keelctl(directory, "status", "-f", os.path.join(directory, "ha.magic")).stdout
 
 
-def wait_for(what, test, timeout=120):
+def wait_for(what, test, timeout=120, who="the HA cluster"):
     deadline = time.monotonic() + timeout
     while not test():
         if time.monotonic() > deadline:
-            sys.stderr.write(f"the HA cluster: {what} did not happen in {timeout} s\n")
+            sys.stderr.write(f"{who}: {what} did not happen in {timeout} s\n")
             sys.exit(1)
         time.sleep(0.5)
 
