@@ -13,16 +13,14 @@ import psycopg
 import pytest
 
 from crvtest import wait_until
-from test_worker import Pooler, wait_listening
+from test_worker import Pooler, listening_pooler, wait_listening
 
 POOL = 5
 
 
 @pytest.fixture(scope="module")
 def pooler(pg_module_factory):
-    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_total_limit": POOL,
-                                     "wendrel.backend_pool_local_bucket_limit": POOL})
-    wait_listening(p)
+    p = listening_pooler(pg_module_factory, POOL)
     srv = p.server
     srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
     srv.sql("INSERT INTO counter VALUES (1, 0)")
@@ -150,6 +148,23 @@ SCRIPTS = {
 }
 
 
+def run_increments(pooler, tmp_path, script_text, clients, per_client):
+    """pgbench clients each run the script per_client times; every increment
+    of the counter row must be there, and no transaction failed."""
+    srv = pooler.server
+    start = srv.sql1("select n from counter where id = 1")
+    script = tmp_path / "inc.sql"
+    script.write_text(script_text)
+    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
+                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "number of failed transactions: 0" in proc.stdout
+    assert "transaction in progress" not in proc.stderr
+    assert "WARNING" not in proc.stderr, proc.stderr
+    assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
+
+
 @pytest.mark.parametrize("kind, clients, per_client", [
     ("autocommit", 20, 50),
     ("transaction", 20, 50),
@@ -159,16 +174,7 @@ def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path, kind, clien
     srv = pooler.server
     if kind == "transaction" and not srv.sql1("select count(*) from pg_settings where name = 'wendrel.is_dedicated'"):
         pytest.skip("the server does not mark dedicated pooler sessions")
-    start = srv.sql1("select n from counter where id = 1")
-    script = tmp_path / "inc.sql"
-    script.write_text(SCRIPTS[kind])
-    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
-                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
-                          capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    assert "number of failed transactions: 0" in proc.stdout
-    assert "transaction in progress" not in proc.stderr
-    assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
+    run_increments(pooler, tmp_path, SCRIPTS[kind], clients, per_client)
     assert pooled_sessions(srv) <= POOL
     assert srv.sql1("select count(*) from pg_stat_activity where state like 'idle in transaction%'") == 0
 

@@ -46,6 +46,14 @@ def wait_listening(pooler, up=True):
                timeout=60, what="client ports " + ("open" if up else "closed"))
 
 
+def listening_pooler(factory, pool_size):
+    """A pooler serving clients on at most pool_size server sessions."""
+    p = Pooler(factory, **{"wendrel.backend_pool_local_total_limit": pool_size,
+                           "wendrel.backend_pool_local_bucket_limit": pool_size})
+    wait_listening(p)
+    return p
+
+
 def test_worker_runs_under_its_name_and_logs_through_the_server(pooler):
     srv = pooler.server
     wait_listening(pooler)

@@ -189,6 +189,38 @@ bool internal__run_method(wd_auth_context *context) {
     }
 }
 
+// After AuthenticationOk, as the server does for its own clients: a login
+// it would refuse is refused here too, though a pooled server session of
+// the same role and database could serve it.
+bool internal__login_allowed(wd_auth_context *context) {
+    const char *user = context->connection.user;
+    const char *database = context->connection.database;
+    char message[k_message_size];
+    int code = 0;
+    const char *detail = NULL;
+    switch (context->login_refusal) {
+    case WD_AUTH_LOGIN_ALLOWED:
+        return true;
+    case WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN:
+        code = WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION;
+        snprintf(message, sizeof message, "role \"%s\" is not permitted to log in", user);
+        break;
+    case WD_AUTH_LOGIN_DATABASE_CLOSED:
+        code = WD_POSTGRES_ERRCODE_NOT_IN_PREREQUISITE_STATE;
+        snprintf(message, sizeof message, "database \"%s\" is not currently accepting connections", database);
+        break;
+    case WD_AUTH_LOGIN_NO_CONNECT_PRIVILEGE:
+        code = WD_POSTGRES_ERRCODE_INSUFFICIENT_PRIVILEGE;
+        snprintf(message, sizeof message, "permission denied for database \"%s\"", database);
+        detail = "User does not have CONNECT privilege.";
+        break;
+    }
+    wd_log_info("connection from '%s@%s' to '%s' refused: %s", user, context->address, database, message);
+    (void)wd_auth_frontend_send_error(context->stream, code, message, detail, __FILE__, __LINE__,
+                                      "internal__login_allowed");
+    return false;
+}
+
 }  // namespace
 
 wd_auth_method wd_auth_method_from_host(int host_method) {
@@ -250,7 +282,7 @@ int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
     wd_auth_deadline deadline;
     wd_auth_deadline_start(&deadline, host->deadline_seconds);
     context.deadline = &deadline;
-    bool ok = internal__run_method(&context);
+    bool ok = internal__run_method(&context) && internal__login_allowed(&context);
     wd_auth_deadline_stop(&deadline);
     if (deadline.expired) {
         wd_log_info("connection from '%s@%s' to '%s' dropped, authentication took too long",

@@ -48,11 +48,21 @@ constexpr size_t WD_AUTH_MD5_SALT_LENGTH = 4;
 constexpr size_t WD_AUTH_ADDRESS_TEXT_SIZE = 64;
 
 // One per wd_auth call, on the client coroutine's stack.
+// Why the server would refuse a login that authenticated, checked as the
+// server checks its own clients' logins.
+enum wd_auth_login_refusal {
+    WD_AUTH_LOGIN_ALLOWED = 0,
+    WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN,       // the role has no LOGIN
+    WD_AUTH_LOGIN_DATABASE_CLOSED,         // the database does not allow connections
+    WD_AUTH_LOGIN_NO_CONNECT_PRIVILEGE,    // the role lacks CONNECT on the database
+};
+
 struct wd_auth_context {
     wd_frontend_connection_info connection;
     wd_i_stream *stream;
     bool role_exists;
     bool database_exists;
+    wd_auth_login_refusal login_refusal;   // set with role_exists and database_exists
     wd_auth_method method;
     const char *method_name;
     char *log_detail;                  // owned
@@ -80,6 +90,9 @@ bool wd_auth_reject(wd_auth_context *context);
 bool wd_auth_frontend_send_accept(wd_i_stream *stream);
 bool wd_auth_frontend_send_forbidden(wd_i_stream *stream, const char *message, const char *file,
                                      int line, const char *routine);
+// A FATAL error with the given SQLSTATE index and optional detail.
+bool wd_auth_frontend_send_error(wd_i_stream *stream, int code, const char *message, const char *detail,
+                                 const char *file, int line, const char *routine);
 bool wd_auth_send_request(wd_i_stream *stream, int32_t code, const void *data, size_t length);
 
 // Steps that run on the system thread (wd_auth_host.hpp).

@@ -38,6 +38,12 @@ bool wd_auth_frontend_send_accept(wd_i_stream *stream) {
 
 bool wd_auth_frontend_send_forbidden(wd_i_stream *stream, const char *message, const char *file, int line,
                                      const char *routine) {
+    return wd_auth_frontend_send_error(stream, WD_POSTGRES_ERRCODE_INVALID_PASSWORD, message, NULL, file, line,
+                                       routine);
+}
+
+bool wd_auth_frontend_send_error(wd_i_stream *stream, int code, const char *message, const char *detail,
+                                 const char *file, int line, const char *routine) {
     wd_buffer buffer;
     if (!wd_buffer_init(&buffer, 1024)) {
         wd_log_error("wd_auth_frontend_send_forbidden(): failed to initialize buffer");
@@ -47,8 +53,9 @@ bool wd_auth_frontend_send_forbidden(wd_i_stream *stream, const char *message, c
     snprintf(line_text, sizeof line_text, "%d", line);
     wd_postgres_status_response_data data = {};
     data.severity = k_severity_fatal;
-    data.code = WD_POSTGRES_ERRCODE_INVALID_PASSWORD;
+    data.code = code;
     data.message = message;
+    data.detail = detail;
     data.file = file;
     data.line = line_text;
     data.routine = routine;

@@ -2,6 +2,7 @@
 #include "backend/wd_local_backend.hpp"
 
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -197,6 +198,13 @@ int wd_local_backend::flush() {
     return WD_OBJECT_OK;
 }
 
+// Asked of a backend just taken from its pool.  An idle server session says
+// nothing until asked: bytes already waiting are its last words (the FATAL
+// of a terminated session, of idle_session_timeout or of a shutdown), sent
+// before its connection closes.
 int wd_local_backend::get_connection_state() {
-    return socket == nullptr || wd_io_state_is_closed(socket) ? WD_OBJECT_CLOSED : WD_OBJECT_OK;
+    if (socket == nullptr || wd_io_state_is_closed(socket))
+        return WD_OBJECT_CLOSED;
+    struct pollfd waiting = {socket->descriptor, POLLIN, 0};
+    return poll(&waiting, 1, 0) != 0 ? WD_OBJECT_CLOSED : WD_OBJECT_OK;
 }

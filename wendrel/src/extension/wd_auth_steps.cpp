@@ -6,12 +6,15 @@
 CRV_PG_BEGIN
 #include "access/xact.h"
 #include "access/xlog.h"
+#include "catalog/pg_authid.h"
+#include "catalog/pg_database.h"
 #include "commands/dbcommands.h"
 #include "commands/user.h"
 #include "libpq/crypt.h"
 #include "libpq/hba.h"
 #include "libpq/scram.h"
 #include "postmaster/postmaster.h"
+#include "utils/acl.h"
 #include "utils/memutils.h"
 #include "utils/syscache.h"
 CRV_PG_END
@@ -61,13 +64,35 @@ void internal__in_transaction(wd_auth_context *context, Body body) {
     MemoryContextSwitchTo(caller);
 }
 
+// The server's own login checks, in its order: LOGIN, then whether the
+// database takes connections, then CONNECT.
+wd_auth_login_refusal internal__login_refusal(Form_pg_authid role, Oid database) {
+    if (!role->rolcanlogin)
+        return WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN;
+    HeapTuple tuple = SearchSysCache1(DATABASEOID, ObjectIdGetDatum(database));
+    if (!HeapTupleIsValid(tuple))
+        return WD_AUTH_LOGIN_DATABASE_CLOSED;   // dropped meanwhile
+    bool open = ((Form_pg_database)GETSTRUCT(tuple))->datallowconn;
+    ReleaseSysCache(tuple);
+    if (!open)
+        return WD_AUTH_LOGIN_DATABASE_CLOSED;
+    if (object_aclcheck(DatabaseRelationId, database, role->oid, ACL_CONNECT) != ACLCHECK_OK)
+        return WD_AUTH_LOGIN_NO_CONNECT_PRIVILEGE;
+    return WD_AUTH_LOGIN_ALLOWED;
+}
+
 void internal__lookup_method_body(wd_auth_context *context) {
     const char *user = context->connection.user;
+    Oid database = get_database_oid(context->connection.database, true);
+    context->database_exists = OidIsValid(database);
     HeapTuple role = SearchSysCache1(AUTHNAME, CStringGetDatum(user));
     context->role_exists = HeapTupleIsValid(role);
-    if (HeapTupleIsValid(role))
+    context->login_refusal = WD_AUTH_LOGIN_ALLOWED;
+    if (HeapTupleIsValid(role)) {
+        if (context->database_exists)
+            context->login_refusal = internal__login_refusal((Form_pg_authid)GETSTRUCT(role), database);
         ReleaseSysCache(role);
-    context->database_exists = OidIsValid(get_database_oid(context->connection.database, true));
+    }
     struct sockaddr_storage address;
     memset(&address, 0, sizeof address);
     if (context->connection.address)

@@ -110,8 +110,11 @@ struct wd_postgres_bind_msg {
 
 // SQLSTATE indexes the pooler writes or compares against.
 constexpr int WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION = 18;         // 08P01
+constexpr int WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION = 121;     // 28000
 constexpr int WD_POSTGRES_ERRCODE_INVALID_PASSWORD = 122;          // 28P01
+constexpr int WD_POSTGRES_ERRCODE_INSUFFICIENT_PRIVILEGE = 154;    // 42501
 constexpr int WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS = 200;      // 53300
+constexpr int WD_POSTGRES_ERRCODE_NOT_IN_PREREQUISITE_STATE = 206; // 55000
 constexpr int WD_POSTGRES_SQLSTATE_COUNT = 260;
 
 // Message object.

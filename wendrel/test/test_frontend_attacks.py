@@ -1,0 +1,239 @@
+"""The pooler's port under hostile or unlucky clients: logins the server
+refuses, a client killed in the middle of COPY, server sessions terminated
+under their clients, a crashed server backend, and many clients incrementing
+one row on a small pool."""
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from crvtest import wait_until
+from test_frontend_session_state import send_query
+from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, psql, run_increments
+from test_worker import listening_pooler
+
+POOL = 4
+
+
+@pytest.fixture(scope="module")
+def pooler(pg_module_factory):
+    p = listening_pooler(pg_module_factory, POOL)
+    srv = p.server
+    srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
+    srv.sql("INSERT INTO counter VALUES (1, 0)")
+    srv.sql("CREATE TABLE copied (a int, b text)")
+    srv.sql("CREATE DATABASE locked")
+    srv.sql("REVOKE CONNECT ON DATABASE locked FROM PUBLIC")
+    srv.sql("CREATE ROLE no_connect LOGIN")
+    srv.sql("CREATE ROLE no_login NOLOGIN")
+    srv.sql("CREATE DATABASE closed ALLOW_CONNECTIONS false")
+    srv.sql("CREATE DATABASE granted")
+    srv.sql("REVOKE CONNECT ON DATABASE granted FROM PUBLIC")
+    srv.sql("CREATE ROLE late LOGIN")
+    srv.sql("GRANT CONNECT ON DATABASE granted TO late")
+    return p
+
+
+def server_sessions(srv):
+    """The pooler's server sessions (the harness's own connections aside)."""
+    return srv.sql("select pid, state, coalesce(backend_xid::text, '') from pg_stat_activity "
+                   "where backend_type = 'client backend' and pid <> pg_backend_pid()")
+
+
+def assert_serves(pooler, times=2 * POOL):
+    """Several clients in a row are served, none on a broken server session."""
+    for i in range(times):
+        assert psql(pooler, f"select {i}").stdout.strip() == str(i)
+
+
+def assert_nothing_left_open(srv):
+    wait_until(lambda: all(state == "idle" and xid == "" for _, state, xid in server_sessions(srv)),
+               timeout=60, what="no open transaction on the pooler's server sessions")
+    assert len(server_sessions(srv)) <= POOL
+
+
+def login_error(port, user, dbname):
+    """The fields of the error that ends a login, by their one-letter codes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        body = struct.pack("!I", 196608) + f"user\0{user}\0database\0{dbname}\0\0".encode()
+        s.sendall(struct.pack("!I", len(body) + 4) + body)
+        while True:
+            kind, payload = _raw_message(s)
+            assert kind in (b"R", b"E"), kind
+            if kind == b"E":
+                return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+
+
+def assert_refused(pooler, user, dbname, message, sqlstate):
+    fields = login_error(pooler.p2l.port, user, dbname)
+    assert (fields["S"], fields["C"], fields["M"]) == ("FATAL", sqlstate, message), fields
+    # What psql shows; a second try is refused in the same way.
+    proc = psql(pooler, "select 1", check=False, user=user, dbname=dbname)
+    assert proc.returncode != 0 and message in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("user, dbname, message, sqlstate", [
+    ("no_connect", "locked", 'permission denied for database "locked"', "42501"),
+    ("no_login", "postgres", 'role "no_login" is not permitted to log in', "28000"),
+    ("postgres", "closed", 'database "closed" is not currently accepting connections', "55000"),
+    ("postgres", "no_such_db", 'database "no_such_db" does not exist', "28P01"),
+    ("no_such_role", "postgres", 'role "no_such_role" does not exist', "28P01"),
+], ids=["role without CONNECT", "role without LOGIN", "database closed to connections",
+        "database that does not exist", "role that does not exist"])
+def test_a_login_the_server_refuses_gets_its_error(pooler, user, dbname, message, sqlstate):
+    assert_refused(pooler, user, dbname, message, sqlstate)
+    assert_serves(pooler)
+
+
+# A right taken away while a server session of the role waits in the pool:
+# the next login is refused all the same, as the server refuses it.
+@pytest.mark.parametrize("take, give, message, sqlstate", [
+    ("REVOKE CONNECT ON DATABASE granted FROM late", "GRANT CONNECT ON DATABASE granted TO late",
+     'permission denied for database "granted"', "42501"),
+    ("ALTER ROLE late NOLOGIN", "ALTER ROLE late LOGIN", 'role "late" is not permitted to log in', "28000"),
+    ("ALTER DATABASE granted ALLOW_CONNECTIONS false", "ALTER DATABASE granted ALLOW_CONNECTIONS true",
+     'database "granted" is not currently accepting connections', "55000"),
+], ids=["CONNECT revoked", "LOGIN taken", "database closed"])
+def test_a_right_taken_away_is_checked_at_the_next_login(pooler, take, give, message, sqlstate):
+    srv = pooler.server
+    assert psql(pooler, "select current_user", user="late", dbname="granted").stdout.strip() == "late"
+    assert srv.sql1("select count(*) from pg_stat_activity where usename = 'late' and datname = 'granted'") >= 1
+    srv.sql(take)
+    try:
+        assert_refused(pooler, "late", "granted", message, sqlstate)
+    finally:
+        srv.sql(give)
+    assert psql(pooler, "select current_user", user="late", dbname="granted").stdout.strip() == "late"
+
+
+def test_a_client_killed_in_the_middle_of_copy_leaves_nothing_behind(pooler):
+    srv = pooler.server
+    proc = subprocess.Popen(["psql", "-X", "-d", conninfo(pooler), "-c", "copy copied from stdin"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for i in range(2000):
+            proc.stdin.write(f"{i}\trow {i}\n".encode())
+        proc.stdin.flush()
+        wait_until(lambda: srv.sql1("select count(*) from pg_stat_progress_copy") == 1,
+                   timeout=60, what="COPY running through the pooler")
+        wait_until(lambda: srv.sql1("select coalesce(max(tuples_processed), 0) from pg_stat_progress_copy") > 0,
+                   timeout=60, what="rows reaching the server")
+    finally:
+        proc.kill()
+        proc.wait(timeout=30)
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_progress_copy") == 0,
+               timeout=60, what="COPY ended")
+    assert_nothing_left_open(srv)
+    assert srv.sql1("select count(*) from copied") == 0
+    assert_serves(pooler)
+
+
+def raw_outcome(s, text):
+    """What a client sees for a query: ('row', value), ('error', message) or
+    ('closed', None). Every read is bounded by the socket's timeout."""
+    send_query(s, text)
+    return read_outcome(s)
+
+
+def read_outcome(s):
+    value = None
+    try:
+        while True:
+            kind, payload = _raw_message(s)
+            if kind == b"E":
+                return "error", payload
+            if kind == b"D" and value is None:
+                (length,) = struct.unpack("!i", payload[2:6])
+                value = payload[6:6 + length].decode()
+            if kind == b"Z":
+                return "row", value
+    except (AssertionError, ConnectionResetError, BrokenPipeError):
+        return "closed", None
+
+
+def pid_in_open_transaction(s):
+    """Opens a transaction on a raw session; the server session's pid."""
+    assert raw_outcome(s, "begin")[0] == "row"
+    kind, pid = raw_outcome(s, "select pg_backend_pid()")
+    assert kind == "row"
+    return int(pid)
+
+
+def terminate(srv, pids):
+    for pid in pids:
+        assert srv.sql1("select pg_terminate_backend(%s)", (pid,))
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where pid = any(%s)", (list(pids),)) == 0,
+               timeout=60, what="server sessions gone")
+
+
+def test_server_sessions_terminated_between_transactions_are_not_handed_on(pooler):
+    srv = pooler.server
+    s, _ = _raw_session(pooler.p2l.port)
+    with s:
+        s.settimeout(90)
+        # Each round ends every pooled server session; a dying session can
+        # still look alive for a moment after it left pg_stat_activity, so
+        # the rounds give that moment its chances.
+        for _ in range(20):
+            kind, pid = raw_outcome(s, "select pg_backend_pid()")
+            assert kind == "row"
+            gone = [p for p, _, _ in server_sessions(srv)]
+            assert int(pid) in gone
+            terminate(srv, gone)
+            kind, value = raw_outcome(s, "select pg_backend_pid()")
+            assert kind == "row" and int(value) not in gone, (kind, value)
+    assert_serves(pooler)
+    assert_nothing_left_open(srv)
+
+
+@pytest.mark.parametrize("during", [None, "select pg_sleep(60)"], ids=["idle", "in the middle of a query"])
+def test_a_server_session_terminated_inside_a_transaction_ends_it_for_the_client(pooler, during):
+    srv = pooler.server
+    s, _ = _raw_session(pooler.p2l.port)
+    with s:
+        s.settimeout(90)
+        pid = pid_in_open_transaction(s)
+        if during:
+            send_query(s, during)
+            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where pid = %s and state = 'active'",
+                                        (pid,)) == 1, timeout=60, what="query running")
+            terminate(srv, [pid])
+            # The query is answered by an error, or the session ends.
+            assert read_outcome(s)[0] in ("error", "closed")
+        else:
+            terminate(srv, [pid])
+        # The transaction is lost: the client must learn of it, not go on
+        # in a fresh session as if it were still open.
+        kind, value = raw_outcome(s, "select pg_backend_pid()")
+        assert kind in ("error", "closed"), (kind, value)
+    assert_serves(pooler)
+    assert_nothing_left_open(srv)
+    assert pid not in [p for p, _, _ in server_sessions(srv)]
+
+
+@pytest.mark.parametrize("kind", SCRIPTS)
+def test_sixty_four_clients_on_four_server_sessions_lose_no_increment(pooler, tmp_path, kind):
+    run_increments(pooler, tmp_path, SCRIPTS[kind], clients=64, per_client=20)
+    assert_nothing_left_open(pooler.server)
+
+
+def test_the_port_serves_again_after_a_server_backend_crash(pg_factory):
+    p = listening_pooler(pg_factory, POOL)
+    srv = p.server
+    s, _ = _raw_session(p.p2l.port)
+    with s:
+        s.settimeout(90)
+        pid = pid_in_open_transaction(s)
+        mark = srv.log_size()
+        srv.kill_backend(pid)
+        srv.wait_for_log(r"all server processes terminated; reinitializing", start=mark, timeout=60)
+        # The client of the crashed session learns of it; it is not left waiting.
+        assert raw_outcome(s, "select 1")[0] in ("error", "closed")
+    srv.wait_ready(timeout=120)
+
+    def served():
+        proc = psql(p, "select 43", check=False)
+        return proc.returncode == 0 and proc.stdout.strip() == "43"
+    wait_until(served, timeout=120, what="the pooler's port serving again after crash recovery")
+    assert_serves(p)
