@@ -5,6 +5,7 @@
 // which tables hold a given key.
 #include "quillet.hpp"
 #include "fn_expr.hpp"
+#include "foreign.hpp"
 #include "meta.hpp"
 #include "routing.hpp"
 #include "sql.hpp"
@@ -15,7 +16,6 @@ CRV_PG_BEGIN
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_type.h"
-#include "commands/defrem.h"
 #include "foreign/foreign.h"
 #include "funcapi.h"
 #include "lib/stringinfo.h"
@@ -254,19 +254,6 @@ Datum remove_subpart(FunctionCallInfo fcinfo, bool drop) {
 
 int rgid_of_foreign(Oid relid) { return RgidByServerId(GetForeignTable(relid)->serverid); }
 
-// A foreign partition's remote names: its schema_name and table_name
-// options, the local names by default.
-void remote_names(Oid relid, char **nsp, char **name) {
-    ListCell *cell;
-    foreach (cell, GetForeignTable(relid)->options) {
-        auto *def = castNode(DefElem, lfirst(cell));
-        if (strcmp(def->defname, "schema_name") == 0)
-            *nsp = defGetString(def);
-        else if (strcmp(def->defname, "table_name") == 0)
-            *name = defGetString(def);
-    }
-}
-
 }  // namespace
 
 }  // namespace quillet
@@ -314,7 +301,7 @@ Datum get_partition_for_value(PG_FUNCTION_ARGS) {
     int rgid;
     if (kind == RELKIND_FOREIGN_TABLE) {
         rgid = rgid_of_foreign(partid);
-        remote_names(partid, &remote_nsp, &remote_name);
+        ApplyRemoteNameOptions(GetForeignTable(partid), &remote_nsp, &remote_name);
     } else if (kind == RELKIND_PARTITIONED_TABLE) {
         Oid any = GetAnyPartition(partid);
         if (!OidIsValid(any))

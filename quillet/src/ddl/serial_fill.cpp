@@ -4,6 +4,7 @@
 // own, which do not see the sequence before this transaction commits.
 #include "quillet.hpp"
 #include "create_table.hpp"
+#include "foreign.hpp"
 #include "meta.hpp"
 #include "pgfdw.hpp"
 #include "sequence_ddl.hpp"
@@ -13,7 +14,6 @@
 CRV_PG_BEGIN
 #include "catalog/pg_class.h"
 #include "catalog/pg_inherits.h"
-#include "commands/defrem.h"
 #include "executor/spi.h"
 #include "foreign/foreign.h"
 #include "lib/stringinfo.h"
@@ -36,16 +36,9 @@ struct Target {
 
 // The name a foreign partition has on the group that holds it.
 const char *remote_table(ForeignTable *table, Oid relid) {
-    const char *nspname = get_namespace_name(get_rel_namespace(relid));
-    const char *relname = get_rel_name(relid);
-    ListCell *cell;
-    foreach (cell, table->options) {
-        auto *option = lfirst_node(DefElem, cell);
-        if (strcmp(option->defname, "schema_name") == 0)
-            nspname = defGetString(option);
-        else if (strcmp(option->defname, "table_name") == 0)
-            relname = defGetString(option);
-    }
+    char *nspname = get_namespace_name(get_rel_namespace(relid));
+    char *relname = get_rel_name(relid);
+    ApplyRemoteNameOptions(table, &nspname, &relname);
     return quote_qualified_identifier(nspname, relname);
 }
 

@@ -55,6 +55,9 @@ bool RelationIsQuilletRel(Oid relid);
 void ExtendedRelationsInvalidate(uint32 hashvalue);
 
 void GetForeignTableRemoteName(Relation rel, ForeignTable *ft, char **relname, char **nspname);
+// A foreign table's schema_name and table_name options, where it has them,
+// replace the names given (the local ones, as a rule).
+void ApplyRemoteNameOptions(ForeignTable *ft, char **nspname, char **relname);
 char *GetRemoteUserName(Oid srvid);
 void StringInfoReplaceAll(StringInfo buf, const char *from, const char *to);
 void CheckRoleSelectPermission(Oid relid, const char *rolename);

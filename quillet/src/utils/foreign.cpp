@@ -306,8 +306,12 @@ void GetForeignTableRemoteName(Relation rel, ForeignTable *ft, char **relname, c
     if (ft == nullptr)
         elog(ERROR, "Failed \"ft\": invalid argument; File: \"%s\", Line: %d, PID: %d", __FILE__,
              __LINE__, MyProcPid);
-    *nspname = nullptr;
-    *relname = nullptr;
+    *nspname = get_namespace_name(RelationGetNamespace(rel));
+    *relname = RelationGetRelationName(rel);
+    ApplyRemoteNameOptions(ft, nspname, relname);
+}
+
+void ApplyRemoteNameOptions(ForeignTable *ft, char **nspname, char **relname) {
     ListCell *cell;
     foreach (cell, ft->options) {
         DefElem *def = static_cast<DefElem *>(lfirst(cell));
@@ -316,10 +320,6 @@ void GetForeignTableRemoteName(Relation rel, ForeignTable *ft, char **relname, c
         else if (strcmp(def->defname, "table_name") == 0)
             *relname = defGetString(def);
     }
-    if (*nspname == nullptr)
-        *nspname = get_namespace_name(RelationGetNamespace(rel));
-    if (*relname == nullptr)
-        *relname = RelationGetRelationName(rel);
 }
 
 char *GetRemoteUserName(Oid srvid) {
