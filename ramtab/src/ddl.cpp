@@ -228,6 +228,22 @@ IndexField *key_field(TableDescr *d, AttrNumber attnum, bool unique_only) {
     return nullptr;
 }
 
+// Whether a key field keeps its order when its column becomes newtype: the
+// key the descriptor will be built with afterwards must use the same
+// operator family and input type, or the stored tree no longer matches the
+// comparisons made on it (int to oid is binary-coercible yet orders
+// differently).
+bool key_order_kept(Oid relid, Relation rel, const IndexField &f, Oid newtype, Oid newcoll) {
+    TupleDesc desc = CreateTupleDescCopyConstr(RelationGetDescr(rel));
+    Form_pg_attribute a = TupleDescAttr(desc, f.attnum - 1);
+    a->atttypid = newtype;
+    a->attcollation = newcoll;
+    auto *after = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
+    descr_fill_indices(after, desc, indices_option_of(GetForeignTable(relid)->options), false);
+    IndexField *g = key_field(after, f.attnum, false);
+    return g && g->opfamily == f.opfamily && g->opcintype == f.opcintype;
+}
+
 void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
     DescrEntry shared;
     TableDescr *d;
@@ -253,10 +269,16 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
                 elog(ERROR, "could not change column %s on in-memory table `%s` from type `%s` to `%s` ",
                      cmd->name, table, format_type_be(oldtype), format_type_be(newtype));
             IndexField *f = key_field(d, attnum, false);
+            Oid newcoll = def->collClause ? get_collation_oid(def->collClause->collname, false)
+                                          : get_typcollation(newtype);
+            if (f && !key_order_kept(relid, rel, *f, newtype, newcoll))
+                ereport(ERROR, (errmsg("could not change column %s on in-memory table `%s` from type `%s` "
+                                       "to `%s` ",
+                                       cmd->name, table, format_type_be(oldtype), format_type_be(newtype)),
+                                errdetail("The column is a key column and the new type orders differently.")));
             if (f && !f->explicit_collation) {
                 if (def->collClause) {
-                    Oid coll = get_collation_oid(def->collClause->collname, false);
-                    if (coll != f->collation)
+                    if (newcoll != f->collation)
                         elog(ERROR, "Could not change collation on column `%s` on in-memory table `%s` "
                                     "cause it is used in unique index definition", cmd->name, table);
                 } else if (OidIsValid(f->collation) && f->collation != DEFAULT_COLLATION_OID &&
@@ -308,6 +330,8 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
                             ProcessUtilityContext context, ParamListInfo params,
                             QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
     Node *n = pstmt->utilityStmt;
+    // A DO block or CALL may sleep or wait before its first query runs.
+    snapshot_csn_note_xact_snapshot();
     if (engine.attached) {
         if (IsA(n, TruncateStmt)) {
             auto *t = reinterpret_cast<TruncateStmt *>(n);

@@ -7,6 +7,7 @@
 #include "fdw_plan.hpp"
 
 CRV_PG_BEGIN
+#include "access/detoast.h"
 #include "access/table.h"
 #include "catalog/pg_type.h"
 #include "commands/explain.h"
@@ -350,6 +351,7 @@ struct ModifyState {
     AttrNumber key_cols[kMaxIndexFields];
     TupleBuf *old_row;
     uint64_t csn;
+    bool skip_duplicates;   // INSERT ... ON CONFLICT DO NOTHING
 };
 
 void ramtabAddForeignUpdateTargets(PlannerInfo *root, Index rtindex, RangeTblEntry *,
@@ -363,14 +365,34 @@ void ramtabAddForeignUpdateTargets(PlannerInfo *root, Index rtindex, RangeTblEnt
     }
 }
 
+// The state of every way rows come in: INSERT, UPDATE and DELETE plans, and
+// rows that COPY FROM or partition routing hand over (COPY runs no plan).
+ModifyState *new_modify_state(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
+    auto *ms = static_cast<ModifyState *>(palloc0(sizeof(ModifyState)));
+    ms->descr = descr_for_relation(RelationGetRelid(rinfo->ri_RelationDesc));
+    ms->old_row = static_cast<TupleBuf *>(palloc(sizeof(TupleBuf)));
+    EState *estate = mtstate->ps.state;
+    ms->csn = estate->es_snapshot ? snapshot_csn(estate->es_snapshot) : snapshot_csn_now();
+    auto *plan = reinterpret_cast<ModifyTable *>(mtstate->ps.plan);
+    if (plan) {
+        // Only the form without a conflict target gets here: a foreign
+        // table has no index the server could infer one from.
+        if (plan->onConflictAction == ONCONFLICT_NOTHING)
+            ms->skip_duplicates = true;
+        else if (plan->onConflictAction != ONCONFLICT_NONE)
+            ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                            errmsg("ON CONFLICT DO UPDATE is not supported on in-memory table \"%s\"",
+                                   RelationGetRelationName(rinfo->ri_RelationDesc))));
+    }
+    rinfo->ri_FdwState = ms;
+    return ms;
+}
+
 void ramtabBeginForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo, List *, int,
                               int eflags) {
     if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
         return;
-    auto *ms = static_cast<ModifyState *>(palloc0(sizeof(ModifyState)));
-    ms->descr = descr_for_relation(RelationGetRelid(rinfo->ri_RelationDesc));
-    ms->old_row = static_cast<TupleBuf *>(palloc(sizeof(TupleBuf)));
-    ms->csn = snapshot_csn(mtstate->ps.state->es_snapshot);
+    ModifyState *ms = new_modify_state(mtstate, rinfo);
     if (mtstate->operation == CMD_UPDATE || mtstate->operation == CMD_DELETE) {
         Plan *sub = outerPlanState(mtstate)->plan;
         for (int i = 0; i < primary(ms->descr).nfields; i++) {
@@ -380,17 +402,52 @@ void ramtabBeginForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo, L
                 elog(ERROR, "could not find junk %s column", name);
         }
     }
-    rinfo->ri_FdwState = ms;
 }
 
+void ramtabBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
+    // An UPDATE that moves a row into a partition it also updates hands over
+    // that partition's own result: its update state serves the insert too.
+    if (!rinfo->ri_FdwState)
+        new_modify_state(mtstate, rinfo);
+}
+
+void ramtabEndForeignInsert(EState *, ResultRelInfo *) {}
+
+// The row with every value in line: a value that came TOASTed from another
+// table would otherwise be stored as a pointer into that table's storage,
+// dangling once the source row is vacuumed, and would slip under the size
+// limit; a compressed one is stored and sized as it reads.
+MinimalTuple plain_row(TupleTableSlot *slot) {
+    TupleDesc desc = slot->tts_tupleDescriptor;
+    slot_getallattrs(slot);
+    Datum *values = nullptr;
+    for (int i = 0; i < desc->natts; i++) {
+        Form_pg_attribute a = TupleDescAttr(desc, i);
+        if (a->attlen != -1 || slot->tts_isnull[i])
+            continue;
+        auto *v = reinterpret_cast<struct varlena *>(DatumGetPointer(slot->tts_values[i]));
+        if (!VARATT_IS_EXTERNAL(v) && !VARATT_IS_COMPRESSED(v))
+            continue;
+        if (!values) {
+            values = static_cast<Datum *>(palloc(sizeof(Datum) * size_t(desc->natts)));
+            memcpy(values, slot->tts_values, sizeof(Datum) * size_t(desc->natts));
+        }
+        values[i] = PointerGetDatum(detoast_attr(v));
+    }
+    if (values)
+        return heap_form_minimal_tuple(desc, values, slot->tts_isnull);
+    bool should_free;
+    return ExecFetchSlotMinimalTuple(slot, &should_free);
+}
+
+// Called in the per-tuple memory context, which the executor resets.
 MinimalTuple checked_row(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot) {
     Relation rel = rinfo->ri_RelationDesc;
     if (rel->rd_att->constr)
         ExecConstraints(rinfo, slot, estate);
     if (rel->rd_rel->relispartition)
         ExecPartitionCheck(rinfo, slot, estate, true);
-    bool should_free;
-    MinimalTuple mt = ExecFetchSlotMinimalTuple(slot, &should_free);
+    MinimalTuple mt = plain_row(slot);
     btree_check_tuple_size(mt->t_len, RelationGetRelationName(rel));
     return mt;
 }
@@ -437,19 +494,25 @@ int delete_and_copy(const char *stored, const void **, int *, void *arg) {
 TupleTableSlot *ramtabExecForeignInsert(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
                                         TupleTableSlot *) {
     auto *ms = static_cast<ModifyState *>(rinfo->ri_FdwState);
+    MemoryContext old = MemoryContextSwitchTo(GetPerTupleMemoryContext(estate));
     MinimalTuple row = checked_row(estate, rinfo, slot);
     const IndexDescr &ix = primary(ms->descr);
     KeyValues key;
     rmx_fdw_form_key_array(&ix, row, KeyTuple, &key);
-    if (btree_modify(&ix.tree, BtreeInsert, row, &key, KeyArray, nullptr, nullptr, ms->csn) != BtreeNew)
+    bool inserted =
+        btree_modify(&ix.tree, BtreeInsert, row, &key, KeyArray, nullptr, nullptr, ms->csn) == BtreeNew;
+    if (!inserted && !ms->skip_duplicates)
         duplicate_key(rinfo->ri_RelationDesc, ix, row);
-    return slot;
+    MemoryContextSwitchTo(old);
+    return inserted ? slot : nullptr;
 }
 
 TupleTableSlot *ramtabExecForeignUpdate(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
                                         TupleTableSlot *plan_slot) {
     auto *ms = static_cast<ModifyState *>(rinfo->ri_FdwState);
+    MemoryContext old = MemoryContextSwitchTo(GetPerTupleMemoryContext(estate));
     MinimalTuple row = checked_row(estate, rinfo, slot);
+    MemoryContextSwitchTo(old);
     const IndexDescr &ix = primary(ms->descr);
     KeyValues oldk, newk;
     old_key(ms, plan_slot, &oldk);
@@ -558,6 +621,8 @@ Datum ramtab_fdw_handler(PG_FUNCTION_ARGS) {
     r->ExecForeignInsert = ramtabExecForeignInsert;
     r->ExecForeignUpdate = ramtabExecForeignUpdate;
     r->ExecForeignDelete = ramtabExecForeignDelete;
+    r->BeginForeignInsert = ramtabBeginForeignInsert;
+    r->EndForeignInsert = ramtabEndForeignInsert;
     r->ExplainForeignScan = ramtabExplainForeignScan;
     r->AnalyzeForeignTable = ramtabAnalyzeForeignTable;
     PG_RETURN_POINTER(r);

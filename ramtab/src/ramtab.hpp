@@ -84,6 +84,12 @@ void defer_page_free(uint32_t page);
 
 // The CSN of a snapshot, taken when the executor first runs with it.
 uint64_t snapshot_csn(Snapshot snapshot);
+// The CSN for work that runs no plan of its own (COPY FROM): the
+// transaction's under repeatable read, the counter's value now otherwise.
+uint64_t snapshot_csn_now();
+// Under repeatable read: reads the counter once the server has taken the
+// transaction snapshot; called from every hook that runs right after.
+void snapshot_csn_note_xact_snapshot();
 void snapshot_csn_install();
 void snapshot_csn_reset();
 

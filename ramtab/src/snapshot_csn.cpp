@@ -1,7 +1,12 @@
 // The commit sequence number of a snapshot.  The server keeps none, so the
-// counter's value is taken when a query starts executing with a snapshot:
-// once per transaction under repeatable read and serializable (whose
-// statements all share the transaction's snapshot), once per query otherwise.
+// counter's value is taken when a query starts executing with a snapshot,
+// once per query under read committed.  Under repeatable read and
+// serializable all statements share the transaction's snapshot: the counter
+// is read at the first hook that runs after the server took that snapshot
+// (parse analysis of the first statement, the start of a utility statement
+// such as DO or CALL, or the executor start), so that a transaction that
+// first sleeps or waits in a DO block does not see in-memory rows committed
+// after its snapshot of ordinary tables.
 // A version committed with CSN c is visible to the snapshot when c < its CSN.
 #include "host/pg.hpp"
 
@@ -10,6 +15,7 @@
 
 CRV_PG_BEGIN
 #include "executor/executor.h"
+#include "parser/analyze.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
 CRV_PG_END
@@ -33,6 +39,7 @@ uint64_t xact_csn = 0;   // repeatable read: taken at the first query
 
 ExecutorStart_hook_type prev_executor_start = nullptr;
 ExecutorEnd_hook_type prev_executor_end = nullptr;
+post_parse_analyze_hook_type prev_post_parse_analyze = nullptr;
 
 uint64_t fresh_csn() {
     if (IsolationUsesXactSnapshot()) {
@@ -41,6 +48,12 @@ uint64_t fresh_csn() {
         return xact_csn;
     }
     return crv::host::crv_csn_current();
+}
+
+void ramtab_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate) {
+    if (prev_post_parse_analyze)
+        prev_post_parse_analyze(pstate, query, jstate);
+    snapshot_csn_note_xact_snapshot();
 }
 
 void remember(Snapshot snapshot) {
@@ -85,6 +98,13 @@ uint64_t snapshot_csn(Snapshot snapshot) {
     return running[nrunning - 1].csn;
 }
 
+uint64_t snapshot_csn_now() { return fresh_csn(); }
+
+void snapshot_csn_note_xact_snapshot() {
+    if (engine.attached && xact_csn == 0 && FirstSnapshotSet && IsolationUsesXactSnapshot())
+        xact_csn = crv::host::crv_csn_current();
+}
+
 void snapshot_csn_reset() {
     nrunning = 0;
     xact_csn = 0;
@@ -95,6 +115,8 @@ void snapshot_csn_install() {
     ExecutorStart_hook = ramtab_executor_start;
     prev_executor_end = ExecutorEnd_hook;
     ExecutorEnd_hook = ramtab_executor_end;
+    prev_post_parse_analyze = post_parse_analyze_hook;
+    post_parse_analyze_hook = ramtab_post_parse_analyze;
 }
 
 }  // namespace ramtab

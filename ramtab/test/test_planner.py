@@ -252,8 +252,29 @@ def test_prepared_statement_values(db):
             assert c.execute(f"execute q({args})").fetchall() == [(x,) for x in want]
 
 
-def test_collation_of_the_key_is_known(db):
+# The key of r3 is ordered in "C" while its column sorts by ICU rules, which
+# disagree on these rows: each query must give exactly the rows of its own
+# collation, in the order asked for.
+COLLATED = [
+    ("select s from {t}3 where s < 'b' order by s", ["", "a", "A", "ä", "ab", "aB"]),
+    ("select s from {t}3 where s > 'a' order by s", ["A", "ä", "ab", "aB", "b", "B", "c", "Z"]),
+    ("select s from {t}3 where s < 'b' collate \"C\" order by s collate \"C\"",
+     ["", "A", "B", "Z", "a", "aB", "ab"]),
+    ("select s from {t}3 where s >= 'B' collate \"C\" and s <= 'a' collate \"C\" order by s collate \"C\"",
+     ["B", "Z", "a"]),
+    ("select s from {t}3 where s > 'ab' collate \"C\" order by s collate \"C\"", ["b", "c", "ä"]),
+    ("select s from {t}3 where s = 'ä'", ["ä"]),
+]
+
+
+@pytest.mark.parametrize("query, want", COLLATED, ids=[q for q, _ in COLLATED])
+def test_collation_of_the_key_is_known(db, query, want):
     assert db.sql1("select count(*) from pg_collation where collname = %s", (ICU,)) == 1
-    # ICU and "C" disagree on these, so a range in the wrong order would show.
-    assert rows(db, "select s from o3 where s < 'b' order by s") != \
-        rows(db, "select s from o3 where s < 'b' collate \"C\" order by s collate \"C\"")
+    assert [r[0] for r in rows(db, query.format(t="r"))] == want
+    assert [r[0] for r in rows(db, query.format(t="o"))] == want
+
+
+def test_key_order_is_its_own_collation(db):
+    # With no ORDER BY the rows come in the key's order: "C", not the column's.
+    assert plan(db, "select s from r3").count("Sort") == 0
+    assert [r[0] for r in rows(db, "select s from r3")] == ["", "A", "B", "Z", "a", "aB", "ab", "b", "c", "ä"]

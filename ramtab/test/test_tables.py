@@ -67,19 +67,48 @@ def test_create_accepted_and_refused(db, ddl, error):
 @pytest.mark.parametrize("alter, error", [
     ("alter foreign table t options (add indices 'unique (v)')", "changing indices"),
     ("alter foreign table t alter column k type bigint", "could not change column k"),
+    # binary-coercible, but oid orders negative numbers above positive ones
+    ("alter foreign table t alter column k type oid", "could not change column k"),
     ("alter foreign table t alter column k drop not null", "Could not drop NOT NULL"),
     ("alter foreign table t drop column k", "Could not drop column `k`"),
     ("alter foreign table t alter column v type varchar", None),
     ("alter foreign table t add column w int", None),
 ])
 def test_alter_checked(db, table, alter, error):
-    db.sql("insert into t values (1, 'one')")
+    db.sql("insert into t values (-1, 'minus'), (1, 'one')")
     if error is None:
         db.sql(alter)
     else:
         with pytest.raises(psycopg.Error, match=error):
             db.sql(alter)
-    assert db.sql("select k, v from t") == [(1, "one")]
+    assert db.sql("select k, v from t") == [(-1, "minus"), (1, "one")]
+    assert db.sql("select v from t where k = -1") == [("minus",)]
+    assert db.sql("select v from t where k > 0") == [("one",)]
+
+
+@pytest.mark.parametrize("key, alter, error", [
+    ("k text", "alter column k type varchar(10)", None),
+    ("k varchar(10)", "alter column k type text", None),
+    ('k text collate "C"', 'alter column k type varchar(10) collate "C"', None),
+    ('k text collate "C"', "alter column k type varchar(10)", "Could not drop collation"),
+    ("k text", 'alter column k type text collate "C"', "Could not change collation"),
+])
+def test_key_type_change_keeps_the_key_order(db, key, alter, error):
+    db.sql("drop foreign table if exists kt")
+    db.sql(f"create foreign table kt ({key} not null, n int) server ramtab")
+    try:
+        db.sql("insert into kt values ('b', 1), ('a', 2), ('B', 3)")
+        if error is None:
+            db.sql(f"alter foreign table kt {alter}")
+        else:
+            with pytest.raises(psycopg.Error, match=error):
+                db.sql(f"alter foreign table kt {alter}")
+        assert db.sql("select n from kt where k = 'a'") == [(2,)]
+        assert db.sql("select k from kt where k > 'a'") == db.sql("select k from kt where k > 'a' order by k")
+        with pytest.raises(psycopg.errors.UniqueViolation):
+            db.sql("insert into kt values ('b', 4)")
+    finally:
+        db.sql("drop foreign table kt")
 
 
 def test_crud_and_key_lookups(db, table):
@@ -147,6 +176,53 @@ def test_visibility_between_sessions(db, table):
         assert w.execute("select * from t order by k").fetchall() == [(1, "gone"), (3, "c")]
         w.rollback()
     assert db.sql("select * from t order by k") == [(1, "A"), (3, "c")]
+
+
+@pytest.mark.parametrize("first", [
+    # a plain expression: evaluated without starting the executor
+    "do $$ declare x text; begin x := pg_advisory_lock(55)::text; end $$",
+    "do $$ begin perform pg_advisory_lock(55); end $$",
+    "select pg_advisory_lock(55)",
+])
+def test_repeatable_read_snapshot_is_the_transaction_snapshot(db, table, first):
+    """The first statement takes the transaction's snapshot and then waits;
+    rows committed meanwhile are seen neither in an ordinary table nor in an
+    in-memory one."""
+    import threading
+    from crvtest import wait_until
+
+    db.sql("drop table if exists h")
+    db.sql("create table h (k int)")
+    with db.connect() as locker, db.connect(autocommit=False) as r:
+        locker.execute("select pg_advisory_lock(55)")
+        pid = r.execute("select pg_backend_pid()").fetchone()[0]
+        r.rollback()
+        r.execute("set transaction isolation level repeatable read")
+        failure = []
+
+        def run_first():
+            try:
+                r.execute(first)
+            except psycopg.Error as e:
+                failure.append(e)
+
+        thread = threading.Thread(target=run_first, daemon=True)
+        thread.start()
+        wait_until(lambda: db.sql1("select wait_event = 'advisory' from pg_stat_activity where pid = %s",
+                                   (pid,)) is True, 60, "the first statement to wait")
+        db.sql("insert into h values (1)")
+        db.sql("insert into t values (1, 'later')")
+        locker.execute("select pg_advisory_unlock(55)")
+        thread.join(60)
+        assert not thread.is_alive() and not failure
+        assert r.execute("select count(*) from h").fetchone()[0] == 0
+        assert r.execute("select count(*) from t").fetchone()[0] == 0
+        r.rollback()
+        assert r.execute("select count(*) from t").fetchone()[0] == 1
+        r.rollback()
+        r.execute("select pg_advisory_unlock_all()")
+        r.commit()
+    db.sql("drop table h")
 
 
 def test_concurrent_update_waits_and_repeatable_read_fails(db, table):
