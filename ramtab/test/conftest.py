@@ -1,5 +1,7 @@
 """Shared helpers of the ramtab tests: preloaded servers and sessions that
 block at breakpoints in a thread of their own."""
+import os
+import subprocess
 import threading
 
 import psycopg
@@ -70,3 +72,21 @@ class Passer:
 
     def close(self):
         self.conn.close()
+
+
+def run_pgbench(db, tmp_path, scripts, clients, transactions):
+    """Runs pgbench with the given scripts ({name: text}) and fails on any
+    client error.  Conflicting updates fail as serialization conflicts and
+    are retried."""
+    bindir = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    args = [os.path.join(bindir, "pgbench"), "-n", "-c", str(clients), "-j", str(clients),
+            "-t", str(transactions), "--max-tries", "1000"]
+    for name, text in scripts.items():
+        path = tmp_path / f"{name}.sql"
+        path.write_text(text)
+        args += ["-f", str(path)]
+    run = subprocess.run(args + ["-h", "127.0.0.1", "-p", str(db.port), "-U", "postgres", "postgres"],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "number of failed transactions: 0 " in run.stdout, run.stdout

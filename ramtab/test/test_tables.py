@@ -1,13 +1,11 @@
 """In-memory tables through the foreign-data wrapper: DDL accepted and
 refused, reading and writing with transactional visibility between sessions,
 many clients at once, a full pool, TRUNCATE and DROP."""
-import os
-import subprocess
 
 import psycopg
 import pytest
 
-from conftest import make_ramtab_server
+from conftest import make_ramtab_server, run_pgbench
 
 
 @pytest.fixture(scope="module")
@@ -301,24 +299,6 @@ def test_restart_empties_tables_but_keeps_them(pg_factory):
     assert server.sql1("select count(*) from r") == 0
     server.sql("insert into r values (3)")
     assert server.sql("select k from r") == [(3,)]
-
-
-def run_pgbench(db, tmp_path, scripts, clients, transactions):
-    """Runs pgbench with the given scripts ({name: text}) and fails on any
-    client error.  Conflicting updates fail as serialization conflicts and
-    are retried."""
-    bindir = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
-                            check=True).stdout.strip()
-    args = [os.path.join(bindir, "pgbench"), "-n", "-c", str(clients), "-j", str(clients),
-            "-t", str(transactions), "--max-tries", "1000"]
-    for name, text in scripts.items():
-        path = tmp_path / f"{name}.sql"
-        path.write_text(text)
-        args += ["-f", str(path)]
-    run = subprocess.run(args + ["-h", "127.0.0.1", "-p", str(db.port), "-U", "postgres", "postgres"],
-                         capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert "number of failed transactions: 0 " in run.stdout, run.stdout
 
 
 def test_many_clients_insert_and_update(db, tmp_path):

@@ -9,7 +9,7 @@ import threading
 import psycopg
 import pytest
 
-from conftest import make_ramtab_server
+from conftest import make_ramtab_server, run_pgbench
 from crvtest import wait_until
 
 KEEP_ROWS = 100
@@ -117,6 +117,14 @@ def test_on_conflict_do_nothing(db, table):
         db.sql("insert into t values (1, 'u') on conflict (k) do update set v = 'u'")
 
 
+def test_on_conflict_do_nothing_from_many_clients(db, table, tmp_path):
+    # Clients racing for the same keys skip them; none fails, none doubles.
+    run_pgbench(db, tmp_path, {"oc": "\\set k random(1, 50)\n"
+                                      "insert into t values (:k, :client_id) on conflict do nothing;\n"},
+                8, 200)
+    assert db.sql("select count(*), count(distinct k), min(k), max(k) from t") == [(50, 50, 1, 50)]
+
+
 @pytest.mark.parametrize("target", ["t", "p"])
 def test_merge_is_refused(db, table, parted, target):
     with pytest.raises(psycopg.errors.FeatureNotSupported, match="cannot execute MERGE"):
@@ -151,9 +159,13 @@ def test_toasted_values_are_copied_in(db, toasted, ddl):
     db.sql(ddl)
     try:
         db.sql("insert into t2 (k, v, c) select k, v, c from src")
+        # and by UPDATE: c takes the out-of-line value of v for half the rows
+        db.sql("update t2 set c = s.v from src s where s.k = t2.k and s.k > 10")
         db.sql("delete from src")
         db.sql("vacuum src")
-        assert db.sql("select count(*), sum(length(v)), sum(length(c)) from t2") == [(20, 20 * 96, 20 * 150)]
+        assert db.sql("select count(*), sum(length(v)), sum(length(c)) from t2") == \
+            [(20, 20 * 96, 10 * 150 + 10 * 96)]
+        assert db.sql1("select count(*) from t2 where k > 10 and c = v") == 10
         assert db.sql("select k, c = repeat('c', 150) from t2 where v = repeat(md5('7'), 3)") == [(7, True)]
         with pytest.raises(psycopg.errors.UniqueViolation):
             db.sql("insert into t2 (k, v) values (3, repeat(md5('3'), 3))")
