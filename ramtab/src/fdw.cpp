@@ -405,10 +405,15 @@ void ramtabBeginForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo, L
 }
 
 void ramtabBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
-    // An UPDATE that moves a row into a partition it also updates hands over
-    // that partition's own result: its update state serves the insert too.
-    if (!rinfo->ri_FdwState)
-        new_modify_state(mtstate, rinfo);
+    // An UPDATE that moves a row into a partition it also updates: the
+    // engine has no command ids, so that partition's scan would meet the
+    // moved row again and update it a second time.
+    if (rinfo->ri_FdwState)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("cannot move a row into in-memory table \"%s\" that the same UPDATE changes",
+                               RelationGetRelationName(rinfo->ri_RelationDesc)),
+                        errhint("Delete the row and insert it again, or update the partitions one by one.")));
+    new_modify_state(mtstate, rinfo);
 }
 
 void ramtabEndForeignInsert(EState *, ResultRelInfo *) {}

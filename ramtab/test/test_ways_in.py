@@ -41,10 +41,11 @@ def table(db):
 
 @pytest.fixture
 def parted(db):
-    """p: keys below 100 in the in-memory partition p1, the others in the
-    ordinary partition p2; an ordinary twin q to compare with."""
+    """p: keys from 0 to 99 in the in-memory partition p1, the others in the
+    ordinary partitions p0 and p2; an ordinary twin q to compare with."""
     for stmt in ["drop table if exists p, q",
                  "create table p (k int not null, v text) partition by range (k)",
+                 "create table p0 partition of p for values from (-100) to (0)",
                  "create foreign table p1 partition of p for values from (0) to (100) server ramtab",
                  "create table p2 partition of p for values from (100) to (200)",
                  "create table q (k int primary key, v text)"]:
@@ -99,13 +100,20 @@ def test_copy_into_a_partitioned_table(db, parted):
     assert db.sql("select count(*), sum(k) from p2") == [(100, 14950)]
 
 
-def test_row_moving_out_of_the_in_memory_partition_is_refused(db, parted):
-    # An update of a foreign partition cannot move the row: the server
-    # hands it to the wrapper, which must refuse a row outside its bounds.
-    db.sql("insert into p values (5, 'five')")
-    with pytest.raises(psycopg.errors.CheckViolation, match='violates partition constraint'):
-        db.sql("update p set k = 105 where k = 5")
-    assert db.sql("select k, v from p") == [(5, "five")]
+@pytest.mark.parametrize("update, error", [
+    # The server hands an update of a foreign partition to the wrapper, which
+    # cannot move the row: it refuses a row outside the partition's bounds.
+    ("update p set k = 105 where k = 5", 'new row for relation "p1" violates partition constraint'),
+    # A row moved into a partition that the statement also updates would be
+    # met again by that partition's scan and updated twice.
+    ("update p set k = case when k < 0 then 50 else k + 1 end",
+     'cannot move a row into in-memory table "p1" that the same UPDATE changes'),
+])
+def test_row_moves_that_are_refused(db, parted, update, error):
+    db.sql("insert into p values (-5, 'moved'), (5, 'five')")
+    with pytest.raises(psycopg.Error, match=error):
+        db.sql(update)
+    assert db.sql("select k, v from p order by k") == [(-5, "moved"), (5, "five")]
 
 
 def test_on_conflict_do_nothing(db, table):
