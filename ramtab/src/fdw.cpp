@@ -371,9 +371,10 @@ ModifyState *new_modify_state(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
     auto *ms = static_cast<ModifyState *>(palloc0(sizeof(ModifyState)));
     ms->descr = descr_for_relation(RelationGetRelid(rinfo->ri_RelationDesc));
     ms->old_row = static_cast<TupleBuf *>(palloc(sizeof(TupleBuf)));
-    EState *estate = mtstate->ps.state;
-    ms->csn = estate->es_snapshot ? snapshot_csn(estate->es_snapshot) : snapshot_csn_now();
     auto *plan = reinterpret_cast<ModifyTable *>(mtstate->ps.plan);
+    // COPY's executor state never went through the executor start, which
+    // keeps the CSN of a plan's snapshot.
+    ms->csn = plan ? snapshot_csn(mtstate->ps.state->es_snapshot) : snapshot_csn_now();
     if (plan) {
         // Only the form without a conflict target gets here: a foreign
         // table has no index the server could infer one from.
