@@ -210,8 +210,9 @@ def test_backend_killed_mid_copy_empties_every_table(pg_factory):
     def copy_until_killed():
         try:
             with conn.cursor().copy("copy target from stdin") as cp:
+                # Wide enough rows that the client's buffer is sent early.
                 for k in range(1, 5001):
-                    cp.write_row((k, "row"))
+                    cp.write_row((k, "x" * 40))
                 # The COPY stays open, its rows sent, until the backend dies.
                 killed.wait(60)
                 cp.write_row((0, "last"))
