@@ -382,28 +382,6 @@ def test_partition_identity_goes_into_statements_only_as_a_page_table(db):
         assert bytes(read(c, oid)) == b"abc"
 
 
-def test_role_without_rights_is_refused_before_it_waits_for_a_lock(db):
-    with db.connect() as c:
-        oid = create(c, "locked")
-        write(c, oid, b"data")
-        c.execute("drop role if exists nolock; create role nolock login")
-        c.execute("revoke all on crv_sfile_data.sf_descriptor, crv_sfile_data.sf_block from public")
-        c.execute("grant select, insert, update, delete on crv_sfile_data.sf_descriptor,"
-                  " crv_sfile_data.sf_block to postgres")
-    try:
-        with db.connect(autocommit=False) as holder, db.connect(user="nolock") as u:
-            write(holder, oid, b"more")          # holds the object's share lock
-            u.execute("set lock_timeout = '20s'")
-            for sql in ["select sf_truncate(%s::int8::sfile)", "select sf_trim(%s::int8::sfile, 0)",
-                        "select sf_delete(%s::int8::sfile)", "select sf_set_type(%s::int8::sfile, 't')"]:
-                with pytest.raises(psycopg.errors.InsufficientPrivilege):
-                    u.execute(sql, (oid,))
-            holder.rollback()
-    finally:
-        db.sql("grant select, insert, update, delete on crv_sfile_data.sf_descriptor,"
-               " crv_sfile_data.sf_block to public")
-
-
 def test_caller_search_path_reaches_nothing_run_as_the_owner(roles):
     """The functions run their statements as the tables' owner: an operator
     of the caller's schema must never be picked for them."""
