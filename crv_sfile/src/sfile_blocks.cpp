@@ -39,11 +39,30 @@ BlockRow *scan_block_rows(uint64 id, uint64 *count) {
     return rows;
 }
 
+// relpersistence of the partitions an object's blocks lie in, looked up
+// once per partition: an object's blocks mostly share a few.
+struct PersistenceCache {
+    int n = 0;
+    int32 part_id[8];
+    char persistence[8];
+
+    char of(int32 part) {
+        for (int i = 0; i < n; i++)
+            if (part_id[i] == part)
+                return persistence[i];
+        char p = part_relpersistence(part);
+        int slot = n < 8 ? n++ : 7;
+        part_id[slot] = part;
+        persistence[slot] = p;
+        return p;
+    }
+};
+
 // A crash empties unlogged page tables while the block rows stay: such a
 // block has lost its first page (every block has one).  On a standby an
 // unlogged table cannot be read and is empty once promoted.
-bool block_vanished(uint64 id, const BlockRow &b) {
-    if (part_relpersistence(b.part_id) != 'u')
+bool block_vanished(uint64 id, const BlockRow &b, PersistenceCache *cache) {
+    if (cache->of(b.part_id) != 'u')
         return false;
     if (RecoveryInProgress())
         return true;
@@ -59,9 +78,10 @@ bool block_vanished(uint64 id, const BlockRow &b) {
 BlockRow *scan_blocks(uint64 id, uint64 *count) {
     uint64 n;
     BlockRow *rows = scan_block_rows(id, &n);
+    PersistenceCache cache;
     uint64 live = 0;
     for (uint64 i = 0; i < n; i++)
-        if (!block_vanished(id, rows[i]))
+        if (!block_vanished(id, rows[i], &cache))
             rows[live++] = rows[i];
     *count = live;
     return rows;
@@ -73,8 +93,9 @@ BlockRow *scan_blocks(uint64 id, uint64 *count) {
 void purge_vanished_blocks(uint64 id) {
     uint64 n;
     BlockRow *rows = scan_block_rows(id, &n);
+    PersistenceCache cache;
     for (uint64 i = 0; i < n; i++) {
-        if (!block_vanished(id, rows[i]))
+        if (!block_vanished(id, rows[i], &cache))
             continue;
         Oid types[] = {INT8OID, INT8OID};
         Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(rows[i].block_id)};
