@@ -128,6 +128,14 @@ void validate_attached(Oid attached, Oid am) {
     }
 }
 
+bool names_option(List *options, const char *name) {
+    ListCell *lc;
+    foreach (lc, options)
+        if (strcmp(lfirst_node(DefElem, lc)->defname, name) == 0)
+            return true;
+    return false;
+}
+
 // Only indexes made by this transaction bring rows together anew.
 bool created_in_this_transaction(Oid index) {
     Relation rel = index_open(index, AccessShareLock);
@@ -198,6 +206,8 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
             auto *cmd = lfirst_node(AlterTableCmd, lc);
             if (cmd->subtype == AT_SetRelOptions || cmd->subtype == AT_ResetRelOptions) {
                 // An index that now carries unique = on must hold it already.
+                if (!names_option(castNode(List, cmd->def), "unique"))
+                    continue;
                 Oid index = RangeVarGetRelid(castNode(AlterTableStmt, stmt)->relation, NoLock, true);
                 if (OidIsValid(index) && get_rel_relam(index) == am && OidIsValid(gbt_unique_root(index)))
                     gbt_validate_tree(gbt_unique_root(index), NIL);
