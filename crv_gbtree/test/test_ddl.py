@@ -1,10 +1,14 @@
 """Rows that come together under a global unique index are checked: a new
 index over existing rows, a partition attached with or without a matching
 index, and an index attached by hand."""
+import itertools
+
 import psycopg
 import pytest
 
 from conftest import duplicate, make_table
+
+_wschemas = itertools.count(1)
 
 
 @pytest.fixture
@@ -86,9 +90,9 @@ def test_new_partition_joins_the_tree(db, schema):
 
 
 # Wherever an index shows unique = on, its keys are unique over the leaves
-# under it: (statements that give some index the option, the insert that
-# must then fail).  Tables as in the fixture: t partitioned by region.
-@pytest.mark.parametrize("setup, insert", [
+# under it: (statements that give some index the option, the statement that
+# must then fail).
+@pytest.mark.parametrize("setup, failing", [
     # a sub-tree's unique index absorbed by a plain index made later on the parent
     (["create table {s}.t (id int, region int, k int, v text, primary key (id, region)) partition by list (region)",
       "create table {s}.t1 partition of {s}.t for values in (1)",
@@ -120,19 +124,7 @@ def test_new_partition_joins_the_tree(db, schema):
       "insert into {s}.t values (1, 1, 10), (2, 2, 10)",
       "alter index {s}.t1_k_idx set (unique = on)"],
      "insert into {s}.t values (3, 1, 10)"),
-])
-def test_unique_is_enforced_wherever_it_shows(db, setup, insert):
-    s = f"w{abs(hash(insert + setup[-1])) % 100000}"
-    with db.connect() as c:
-        c.execute(f"drop schema if exists {s} cascade")
-        c.execute(f"create schema {s}")
-        for sql in setup:
-            c.execute(sql.format(s=s))
-        duplicate(c, insert.format(s=s))
-
-
-# The statement that gives an index the option over stored duplicates fails.
-@pytest.mark.parametrize("setup, statement", [
+    # the statement that gives an index the option over stored duplicates
     (["create table {s}.t (id int primary key, k int)",
       "insert into {s}.t values (1, 10), (2, 10)"],
      "create index t_k on {s}.t using gbtree (k) with (unique = on)"),
@@ -142,11 +134,10 @@ def test_unique_is_enforced_wherever_it_shows(db, setup, insert):
       "insert into {s}.t values (1, 1, 10), (2, 1, 10)"],
      "alter index {s}.t1_k_idx set (unique = on)"),
 ])
-def test_option_over_stored_duplicates_fails(db, setup, statement):
-    s = f"o{abs(hash(statement)) % 100000}"
+def test_unique_is_enforced_wherever_it_shows(db, setup, failing):
+    s = f"w{next(_wschemas)}"
     with db.connect() as c:
-        c.execute(f"drop schema if exists {s} cascade")
         c.execute(f"create schema {s}")
         for sql in setup:
             c.execute(sql.format(s=s))
-        duplicate(c, statement.format(s=s))
+        duplicate(c, failing.format(s=s))
