@@ -16,10 +16,14 @@ REVOKE ALL ON crv_sfile_data.sf_descriptor, crv_sfile_data.sf_block, crv_sfile_d
     crv_sfile_data.sf_option FROM PUBLIC;
 REVOKE ALL ON SEQUENCE crv_sfile_data.pg_sf_id_seq, crv_sfile_data.pg_sf_part_seq FROM PUBLIC;
 REVOKE ALL ON SCHEMA crv_sfile_data FROM PUBLIC;
-ALTER DEFAULT PRIVILEGES IN SCHEMA crv_sfile_data REVOKE ALL ON TABLES FROM PUBLIC;
 DO $$
 DECLARE page regclass;
 BEGIN
+    -- Page tables are made by the owner of sf_partition, whoever updates.
+    EXECUTE pg_catalog.format(
+        'ALTER DEFAULT PRIVILEGES FOR ROLE %s IN SCHEMA crv_sfile_data REVOKE ALL ON TABLES FROM PUBLIC',
+        (SELECT c.relowner::pg_catalog.regrole::pg_catalog.text FROM pg_catalog.pg_class c
+         WHERE c.oid = 'crv_sfile_data.sf_partition'::pg_catalog.regclass));
     FOR page IN SELECT c.oid FROM pg_catalog.pg_class c
                 WHERE c.relnamespace = 'crv_sfile_data'::pg_catalog.regnamespace
                   AND c.relkind = 'r' AND c.relname LIKE 'sf\_page\_%'

@@ -67,6 +67,9 @@ Oid create_page_table(const char *name, int16 persistence, Oid spc) {
     SetUserIdAndSecContext(owner, save_context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
     spi_run(create, 0, nullptr, nullptr, false);
     spi_run(index, 0, nullptr, nullptr, false);
+    // Whatever default privileges the schema has: pages are read and written
+    // through the functions only.
+    spi_run(psprintf("revoke all on %s from public", qualified), 0, nullptr, nullptr, false);
     SetUserIdAndSecContext(save_user, save_context);
     return get_relname_relid(name, get_namespace_oid(kSchema, false));
 }

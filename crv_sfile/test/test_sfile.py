@@ -273,13 +273,17 @@ CALLS = [
     ("sf_member", [], {"read", "write", "own"}),        # has the owner's privileges
     ("postgres", [], {"read", "write", "own"}),         # superuser
     ("sf_other", [], set()),
+    ("postgres>sf_other", [], set()),                   # SET ROLE from a superuser
     ("sf_other", [("sf_other", "select")], {"read"}),
     ("sf_other", [("sf_other", "update")], {"write"}),
     ("sf_other", [("public", "SELECT, update")], {"read", "write"}),
     ("sf_other", [("sf_other", "all"), ("sf_other", "revoke update")], {"read"}),
 ])
 def test_object_rights(roles, user, grants, has):
-    with roles.connect(user="sf_owner") as o, roles.connect(user=user) as u, roles.connect() as c:
+    login, _, role = user.partition(">")
+    with roles.connect(user="sf_owner") as o, roles.connect(user=login) as u, roles.connect() as c:
+        if role:
+            u.execute(f"set role {role}")
         for sql, needs in CALLS:
             oid = create(o)
             write(o, oid, b"payload")
@@ -429,6 +433,13 @@ def test_upgrade_from_1_0_closes_the_tables(pg_factory):
             p.execute("select sf_size(7::int8::sfile)")
         server.sql("select sf_grant(7::int8::sfile, 'plain', 'select')")
         assert p.execute("select sf_size(7::int8::sfile)").fetchone()[0] == 0
+        # a page table made now is closed whatever the schema's defaults say
+        server.psql(input="""
+            grant usage on schema crv_sfile_data to public;
+            alter default privileges in schema crv_sfile_data grant select on tables to public;
+        """)
         new = create(p, "new")
         write(p, new, b"after")
         assert bytes(read(p, new)) == b"after"
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            p.execute("select * from crv_sfile_data.sf_page_1")
