@@ -120,9 +120,11 @@ Datum create_object(const char *name, int16 persistence, const char *options, co
 // is refused before it may queue for the lock of the object, and again once
 // the lock is held (a grant may have changed meanwhile).
 Descriptor lock_and_read(uint64 id, LOCKMODE mode, Right right, DescriptorTexts *texts) {
-    Descriptor before = sf_get_descriptor(id, nullptr);
-    if (before.sf_id != 0)
-        sf_require(before, right);
+    if (right != Right::None) {
+        Descriptor before = sf_get_descriptor(id, nullptr);
+        if (before.sf_id != 0)
+            sf_require(before, right);
+    }
     sf_lock_object(id, mode);
     Descriptor d = sf_get_descriptor(id, texts);
     if (d.sf_id != 0)
