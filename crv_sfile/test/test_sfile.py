@@ -232,7 +232,7 @@ def roles(db):
     return db
 
 
-# Statements a plain role might use to reach the storage tables directly.
+# Statements a plain role might use to reach the storage tables.
 @pytest.mark.parametrize("sql", [
     "select * from crv_sfile_data.sf_descriptor",
     "select * from crv_sfile_data.sf_block",
@@ -243,6 +243,8 @@ def roles(db):
     "insert into crv_sfile_data.sf_option values (0, 'tablespace', 'x')",
     "select nextval('crv_sfile_data.pg_sf_id_seq')",
     "select * from crv_sfile_data.sf_page_1",
+    "select sf_set_option('tablespace', 'default')",    # options are the tables' owner's
+    "select sf_delete_option('tablespace')",
 ])
 def test_storage_tables_are_closed_to_plain_roles(roles, sql):
     with roles.connect(user="sf_owner") as c:
