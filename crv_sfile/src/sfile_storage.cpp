@@ -28,7 +28,7 @@ void object_locktag(LOCKTAG *tag, uint64 id) {
                        static_cast<uint32>(id & 0xFFFFFFFF), static_cast<uint16>((id >> 32) & 0xFFFF));
 }
 
-
+// The calling role and the user context sf_enter left, for sf_leave.
 Oid caller = InvalidOid;
 Oid saved_user = InvalidOid;
 int saved_context = 0;
