@@ -59,7 +59,9 @@ struct dai_backend_info {
 static_assert(sizeof(dai_backend_info) == 320);
 
 // One long operation.  Every field is guarded by *lock (exclusive to write,
-// shared to read); any backend may write any record.
+// shared to read).  A record is updated only by roles with its role's
+// privileges; any session may reuse a stale or, in a full table, the least
+// recently updated record.
 struct dai_longops_record {
     LWLock *lock;
     TimestampTz start_time;

@@ -15,6 +15,7 @@ CRV_PG_BEGIN
 #include "commands/dbcommands.h"
 #include "funcapi.h"
 #include "miscadmin.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/timestamp.h"
 
@@ -84,13 +85,24 @@ void store(dai_longops_record *dst, const dai_longops_record &src, bool keep_sta
     dst->userid = src.userid;
 }
 
-// Updates record rindex when it is still the one numbered slno.
+// Updates record rindex when it is still the one numbered slno and belongs
+// to a role whose privileges the caller has: another role's record is never
+// overwritten through its (guessable) number.  The rights are looked up with
+// no lock held; the record must be unchanged when the lock is taken again.
 bool try_update(int rindex, const dai_longops_record &local) {
     if (rindex < 0 || rindex >= kLongopsSlots)
         return false;
     dai_longops_record *rec = &shared->longops[rindex];
+    LWLockAcquire(rec->lock, LW_SHARED);
+    const bool candidate = in_use(*rec) && rec->slno == local.slno;
+    const Oid owner = rec->userid;
+    const TimestampTz seen = rec->last_update_time;
+    LWLockRelease(rec->lock);
+    if (!candidate || !has_privs_of_role(local.userid, owner))
+        return false;
     LWLockAcquire(rec->lock, LW_EXCLUSIVE);
-    const bool same = in_use(*rec) && rec->slno == local.slno;
+    const bool same = in_use(*rec) && rec->slno == local.slno && rec->userid == owner &&
+                      rec->last_update_time == seen;
     if (same)
         store(rec, local, true);
     LWLockRelease(rec->lock);

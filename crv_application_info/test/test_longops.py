@@ -44,7 +44,7 @@ def test_add_then_update_from_another_session(server):
         assert first[0] == first[1] == a.info.backend_pid
         assert slno == serial_of(first[9])
 
-        # Any session that presents the pair updates the record; the start
+        # Any session of the role that presents the pair updates the record; the start
         # time stays, the writer and the progress change.
         assert add(b, rindex, slno, done=60, units="lines") == (0, slno)
         [second] = records(a)

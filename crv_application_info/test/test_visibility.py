@@ -74,3 +74,29 @@ def test_only_superusers_wipe_the_long_operation_table(roles_server, alices_sess
     assert len(roles_server.sql("select * from read_v_session_longops()")) == 1
     roles_server.sql("select invalidate_longops_array()")
     assert roles_server.sql("select * from read_v_session_longops()") == []
+
+
+# Updating a record by its (rindex, slno) pair takes its role's privileges;
+# anyone else who presents the pair gets a record of its own.
+@pytest.mark.parametrize("writer, updates", [
+    ("alice", True),
+    ("alice_deputy", True),
+    ("postgres", True),
+    ("bob", False),
+    ("auditor", False),          # reading everything is not writing
+    ("alice_guest", False),
+])
+def test_only_the_records_role_updates_it(roles_server, alices_session, writer, updates):
+    rindex, slno = alices_session.execute(
+        "select * from set_session_longops(null, null, 'nightly', 1, 0, 1, 10, null, null)").fetchone()
+    with roles_server.connect(user=writer) as conn:
+        used, used_slno = conn.execute(
+            "select * from set_session_longops(%s, %s, 'hijack', 2, 0, 9, 10, null, null)",
+            (rindex, slno)).fetchone()
+    assert used_slno == slno
+    assert (used == rindex) is updates
+    ops = sorted(roles_server.sql("select opname, username from read_v_session_longops()"))
+    if updates:
+        assert ops == sorted([("payroll run", "alice"), ("hijack", writer)])
+    else:
+        assert ops == sorted([("payroll run", "alice"), ("nightly", "alice"), ("hijack", writer)])

@@ -24,6 +24,12 @@ void _bfile_check_dir_access(int32 dir_id, int mask, Roles roles);
 // Full path of the BFILE argument `arg`, after the rights check.
 char *_bfile_get_bfile_path(FunctionCallInfo fcinfo, int arg, int mask, Roles roles);
 
+inline constexpr File kOpenFailed = -1;  // errno tells why
+inline constexpr File kNotRegular = -2;  // a directory, FIFO, device or link
+
+// Opens `path` as a regular file without waiting on a FIFO or following a
+// link; a negative result on failure.
+File bfile_try_open(const char *path, int flags);
 // Opens `path` as a regular file, never through a symbolic link; raises
 // with `what` ("reading", "for mode %X", ...) on failure.
 File bfile_open_path(const char *path, int flags, const char *message);

@@ -6,6 +6,7 @@
 CRV_PG_BEGIN
 #include "common/cryptohash.h"
 #include "common/md5.h"
+#include "miscadmin.h"
 #include "varatt.h"
 #include "utils/wait_event.h"
 CRV_PG_END
@@ -15,16 +16,41 @@ CRV_PG_END
 
 namespace crv::bfile {
 
-File bfile_open_path(const char *path, int flags, const char *message) {
+File bfile_try_open(const char *path, int flags) {
     // O_NOFOLLOW: a symbolic link in the directory cannot lead elsewhere.
-    File file = PathNameOpenFile(path, flags | O_NOFOLLOW | PG_BINARY);
+    // O_NONBLOCK: opening a FIFO must not wait for a peer, a wait no cancel
+    // or timeout could end; the type is checked before any read or write.
+    File file = PathNameOpenFile(path, flags | O_NOFOLLOW | O_NONBLOCK | PG_BINARY);
+    if (file < 0) {
+        struct stat st;
+        int save = errno;
+        if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+            return kNotRegular;
+        errno = save;
+        return kOpenFailed;
+    }
+    int fd = FileGetRawDesc(file);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        FileClose(file);
+        return kNotRegular;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        int save = errno;
+        FileClose(file);
+        errno = save;
+        return kOpenFailed;
+    }
+    return file;
+}
+
+File bfile_open_path(const char *path, int flags, const char *message) {
+    File file = bfile_try_open(path, flags);
+    if (file == kNotRegular)
+        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a regular file", path)));
     if (file < 0)
         ereport(ERROR, (errcode_for_file_access(), errmsg(message, path, flags & O_ACCMODE)));
-    struct stat st;
-    if (fstat(FileGetRawDesc(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        FileClose(file);
-        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a regular file", path)));
-    }
     return file;
 }
 
@@ -78,6 +104,7 @@ char *bfile_md5_file(File file, const char *path) {
         if (pg_cryptohash_update(ctx, reinterpret_cast<uint8 *>(buf), got) < 0)
             elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path, pg_cryptohash_error(ctx));
         off += got;
+        CHECK_FOR_INTERRUPTS();
     }
     uint8 digest[MD5_DIGEST_LENGTH];
     if (pg_cryptohash_final(ctx, digest, sizeof(digest)) < 0)
@@ -113,6 +140,7 @@ int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char
         o1 += n1;
         o2 += n2;
         remaining -= n1;
+        CHECK_FOR_INTERRUPTS();
     }
     return 0;
 }

@@ -133,13 +133,11 @@ Datum read_direct(FunctionCallInfo fcinfo, Roles roles) {
 
 Datum file_exists(FunctionCallInfo fcinfo, Roles roles) {
     char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
-    File file = PathNameOpenFile(path, O_RDONLY | O_NOFOLLOW | PG_BINARY);
+    File file = bfile_try_open(path, O_RDONLY);
     if (file < 0)
         PG_RETURN_BOOL(false);
-    struct stat st;
-    bool regular = fstat(FileGetRawDesc(file), &st) == 0 && S_ISREG(st.st_mode);
     FileClose(file);
-    PG_RETURN_BOOL(regular);
+    PG_RETURN_BOOL(true);
 }
 
 Datum compare(FunctionCallInfo fcinfo, Roles roles) {

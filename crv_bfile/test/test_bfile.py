@@ -2,6 +2,7 @@
 MD5, rights combined over roles, and names that try to leave the directory."""
 import hashlib
 import os
+import threading
 
 import psycopg
 import pytest
@@ -69,8 +70,11 @@ def test_compare(db, a, b, args, expected):
         assert q(c, f"select bfile_compare(bfile_make('files', 'c1'), bfile_make('files', 'c2'){args})") == expected
 
 
+# bfile_make_dir_id refuses some names itself; a value built by hand
+# reaches the check every file function makes.
+@pytest.mark.parametrize("build", ["bfile_make_dir_id(1, %s)", "row(1, %s)::bfile"])
 @pytest.mark.parametrize("name", ["../x", "..", ".", "/etc/passwd", "a/b", "a\\b", "link", "sub"])
-def test_names_cannot_leave_the_directory(db, name):
+def test_names_cannot_leave_the_directory(db, name, build):
     outside = db.files.parent / "outside.txt"
     outside.write_text("outside")
     if not (db.files / "link").exists():
@@ -78,10 +82,10 @@ def test_names_cannot_leave_the_directory(db, name):
         (db.files / "sub").mkdir()
     with db.connect() as c:
         with pytest.raises(psycopg.Error) as e:
-            c.execute("select bfile_read_direct(bfile_make_dir_id(1, %s))", (name,))
+            c.execute(f"select bfile_read_direct({build})", (name,))
         assert "outside" not in str(e.value)
         with pytest.raises(psycopg.Error):
-            c.execute("select bfile_write_direct(bfile_make_dir_id(1, %s), 'x'::bytea)", (name,))
+            c.execute(f"select bfile_write_direct({build}, 'x'::bytea)", (name,))
     assert outside.read_text() == "outside"
 
 
@@ -141,3 +145,73 @@ def test_version_1_0_reads_role_oids(pg_factory, tmp_path):
     with server.connect(user="old_user") as u:
         assert bytes(q(u, "select bfile_read_direct(bfile_make('files', 'f'))")) == b"old"
         assert q(u, "select bfile_md5(bfile_make('files', 'f'))") == hashlib.md5(b"old").hexdigest()
+
+
+def run_bounded(db, sql, release, limit=60):
+    """Runs `sql` in its own session; if it is still running after `limit`
+    seconds, `release()` must end it, and the test fails."""
+    outcome = {}
+
+    def call():
+        with db.connect() as c:
+            try:
+                outcome["result"] = c.execute(sql).fetchone()
+            except psycopg.Error as e:
+                outcome["error"] = e
+
+    t = threading.Thread(target=call)
+    t.start()
+    t.join(limit)
+    if t.is_alive():
+        release()
+        t.join()
+        pytest.fail(f"still running after {limit} s: {sql}")
+    return outcome
+
+
+@pytest.mark.parametrize("sql", [
+    "select bfile_open({f})",
+    "select bfile_open({f}, 2)",
+    "select bfile_open({f}, 3)",
+    "select bfile_read_direct({f})",
+    "select bfile_md5({f})",
+    "select bfile_compare({f}, bfile_make('files', 'plain'))",
+    "select bfile_compare(bfile_make('files', 'plain'), {f})",
+    "select bfile_length_direct({f})",
+    "select bfile_write_direct({f}, 'x'::bytea)",
+])
+@pytest.mark.parametrize("build", ["bfile_make('files', 'fifo')", "row(1, 'fifo')::bfile"])
+def test_fifo_is_refused_without_waiting_for_a_writer(db, sql, build):
+    fifo = db.files / "fifo"
+    if not fifo.exists():
+        os.mkfifo(fifo)
+    (db.files / "plain").write_bytes(b"plain")
+
+    def release():
+        # Opening both ends here lets an open blocked in the server return.
+        os.close(os.open(fifo, os.O_RDWR | os.O_NONBLOCK))
+
+    outcome = run_bounded(db, sql.format(f=build), release)
+    assert isinstance(outcome.get("error"), psycopg.errors.WrongObjectType), outcome
+    assert "is not a regular file" in str(outcome["error"])
+    exists = run_bounded(db, f"select bfile_fileexists({build})", release)
+    assert exists.get("result") == (False,), exists
+
+
+@pytest.mark.parametrize("sql", [
+    "select bfile_md5(bfile_make('files', 'huge'))",
+    "select bfile_compare(bfile_make('files', 'huge'), bfile_make('files', 'huge2'), 1073741819)",
+])
+def test_long_hash_and_compare_honour_statement_timeout(db, sql):
+    # Sparse files: reading them takes far longer than any test may run.
+    for name in ("huge", "huge2"):
+        with open(db.files / name, "wb") as f:
+            f.truncate(1 << 40)
+
+    def release():
+        # A loop that ignores the timeout ends at end of file.
+        for name in ("huge", "huge2"):
+            os.truncate(db.files / name, 0)
+
+    outcome = run_bounded(db, f"set statement_timeout = '200ms'; {sql}", release)
+    assert isinstance(outcome.get("error"), psycopg.errors.QueryCanceled), outcome

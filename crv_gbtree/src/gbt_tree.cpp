@@ -15,35 +15,43 @@ CRV_PG_END
 
 namespace crv::gbtree {
 
-Oid gbt_root_index(Oid index) {
-    List *ancestors = get_partition_ancestors(index);
-    Oid root = ancestors != NIL ? llast_oid(ancestors) : index;
-    list_free(ancestors);
-    return root;
-}
-
-bool gbt_is_unique_root(Oid root) {
-    if (get_rel_relkind(root) != RELKIND_PARTITIONED_INDEX)
+bool gbt_shows_unique(Oid index) {
+    char kind = get_rel_relkind(index);
+    if (kind != RELKIND_INDEX && kind != RELKIND_PARTITIONED_INDEX)
         return false;
-    Relation rel = index_open(root, AccessShareLock);
+    Relation rel = index_open(index, AccessShareLock);
     bool unique = rel->rd_indam->amoptions == gbtoptions && gbt_option_unique(rel);
     index_close(rel, AccessShareLock);
     return unique;
 }
 
+Oid gbt_unique_root(Oid index) {
+    Oid root = gbt_shows_unique(index) ? index : InvalidOid;
+    List *ancestors = get_partition_ancestors(index);   // parent first
+    ListCell *lc;
+    foreach (lc, ancestors)
+        if (gbt_shows_unique(lfirst_oid(lc)))
+            root = lfirst_oid(lc);
+    list_free(ancestors);
+    return root;
+}
+
 GbtTree *gbt_tree_load(Oid index, LOCKMODE root_lock, MemoryContext cxt) {
     auto *tree = static_cast<GbtTree *>(MemoryContextAllocZero(cxt, sizeof(GbtTree)));
-    Oid root = gbt_root_index(index);
-    if (gbt_is_unique_root(root)) {
+    Oid root = gbt_unique_root(index);
+    while (OidIsValid(root)) {
         LockRelationOid(IndexGetRelation(root, false), root_lock);
         // Attaching or detaching a partition may have finished while we
         // waited; with the lock held the tree stays as read now.
-        root = gbt_root_index(index);
+        Oid again = gbt_unique_root(index);
+        if (again == root)
+            break;
+        root = again;
     }
-    tree->root_index = root;
-    tree->global_unique = gbt_is_unique_root(root);
-    tree->root_table = IndexGetRelation(root, false);
-    tree->root_name = MemoryContextStrdup(cxt, get_rel_name(root));
+    tree->global_unique = OidIsValid(root);
+    tree->root_index = tree->global_unique ? root : index;
+    tree->root_table = IndexGetRelation(tree->root_index, false);
+    tree->root_name = MemoryContextStrdup(cxt, get_rel_name(tree->root_index));
     if (!tree->global_unique)
         return tree;
 

@@ -115,17 +115,33 @@ void validate_attached(Oid attached, Oid am) {
     List *done = NIL;
     ListCell *lc;
     foreach (lc, leaves) {
-        Oid root = gbt_root_index(lfirst_oid(lc));
-        if (list_member_oid(done, root) || !gbt_is_unique_root(root))
+        Oid root = gbt_unique_root(lfirst_oid(lc));
+        if (!OidIsValid(root) || list_member_oid(done, root))
             continue;
         done = lappend_oid(done, root);
         List *changed = NIL;
         ListCell *mc;
         foreach (mc, leaves)
-            if (gbt_root_index(lfirst_oid(mc)) == root)
+            if (gbt_unique_root(lfirst_oid(mc)) == root)
                 changed = lappend_oid(changed, lfirst_oid(mc));
         gbt_validate_tree(root, changed);
     }
+}
+
+bool names_option(List *options, const char *name) {
+    ListCell *lc;
+    foreach (lc, options)
+        if (strcmp(lfirst_node(DefElem, lc)->defname, name) == 0)
+            return true;
+    return false;
+}
+
+// Only indexes made by this transaction bring rows together anew.
+bool created_in_this_transaction(Oid index) {
+    Relation rel = index_open(index, AccessShareLock);
+    bool created = rel->rd_createSubid != InvalidSubTransactionId;
+    index_close(rel, AccessShareLock);
+    return created;
 }
 
 Oid gbtree_am_oid() {
@@ -167,7 +183,7 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
         if (index_stmt->accessMethod == nullptr || strcmp(index_stmt->accessMethod, "gbtree") != 0)
             PG_RETURN_VOID();
         Oid table = RangeVarGetRelid(index_stmt->relation, NoLock, true);
-        if (!OidIsValid(table) || get_rel_relkind(table) != RELKIND_PARTITIONED_TABLE)
+        if (!OidIsValid(table))
             PG_RETURN_VOID();
         Relation rel = table_open(table, AccessShareLock);
         List *indexes = RelationGetIndexList(rel);
@@ -175,7 +191,7 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
         ListCell *lc;
         foreach (lc, indexes) {
             Oid index = lfirst_oid(lc);
-            if (get_rel_relam(index) == am && gbt_root_index(index) == index && gbt_is_unique_root(index))
+            if (get_rel_relam(index) == am && created_in_this_transaction(index) && gbt_unique_root(index) == index)
                 gbt_validate_tree(index, NIL);
         }
     } else if (IsA(stmt, CreateStmt) && castNode(CreateStmt, stmt)->partbound != nullptr) {
@@ -188,6 +204,15 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
         ListCell *lc;
         foreach (lc, castNode(AlterTableStmt, stmt)->cmds) {
             auto *cmd = lfirst_node(AlterTableCmd, lc);
+            if (cmd->subtype == AT_SetRelOptions || cmd->subtype == AT_ResetRelOptions) {
+                // An index that now carries unique = on must hold it already.
+                if (!names_option(castNode(List, cmd->def), "unique"))
+                    continue;
+                Oid index = RangeVarGetRelid(castNode(AlterTableStmt, stmt)->relation, NoLock, true);
+                if (OidIsValid(index) && get_rel_relam(index) == am && OidIsValid(gbt_unique_root(index)))
+                    gbt_validate_tree(gbt_unique_root(index), NIL);
+                continue;
+            }
             if (cmd->subtype != AT_AttachPartition)
                 continue;
             Oid attached = RangeVarGetRelid(castNode(PartitionCmd, cmd->def)->name, NoLock, true);

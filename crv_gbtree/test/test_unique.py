@@ -125,7 +125,7 @@ def test_plain_index_and_plain_table(db, schema):
 
 def test_unique_cannot_be_changed_on_the_partitioned_index(db, schema):
     with db.connect() as c:
-        with pytest.raises(psycopg.Error):
+        with pytest.raises(psycopg.errors.WrongObjectType):
             c.execute(f"alter index {schema}.t_k set (unique = off)")
         with pytest.raises(psycopg.errors.InvalidParameterValue):
             c.execute(f"create index on {schema}.t using gbtree (v) with (unique = 'maybe')")

@@ -4,6 +4,7 @@
 
 CRV_PG_BEGIN
 #include "access/xact.h"
+#include "access/xlog.h"
 #include "common/cryptohash.h"
 #include "common/md5.h"
 #include "miscadmin.h"
@@ -22,8 +23,8 @@ struct BlockRow {
     int32 last_page;
 };
 
-// The object's blocks in block order, copied out of the SPI result.
-BlockRow *scan_blocks(uint64 id, uint64 *count) {
+// The object's block rows in block order, copied out of the SPI result.
+BlockRow *scan_block_rows(uint64 id, uint64 *count) {
     Oid types[] = {INT8OID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
     uint64 n = spi_run("select block_id, part_id, size, first_page, last_page from crv_sfile_data.sf_block"
@@ -38,10 +39,77 @@ BlockRow *scan_blocks(uint64 id, uint64 *count) {
     return rows;
 }
 
+// relpersistence of the partitions an object's blocks lie in, looked up
+// once per partition: an object's blocks mostly share a few.
+struct PersistenceCache {
+    int n = 0;
+    int32 part_id[8];
+    char persistence[8];
+
+    char of(int32 part) {
+        for (int i = 0; i < n; i++)
+            if (part_id[i] == part)
+                return persistence[i];
+        char p = part_relpersistence(part);
+        int slot = n < 8 ? n++ : 7;
+        part_id[slot] = part;
+        persistence[slot] = p;
+        return p;
+    }
+};
+
+// A crash empties unlogged page tables while the block rows stay: such a
+// block has lost its first page (every block has one).  On a standby an
+// unlogged table cannot be read and is empty once promoted.
+bool block_vanished(uint64 id, const BlockRow &b, PersistenceCache *cache) {
+    if (cache->of(b.part_id) != 'u')
+        return false;
+    if (RecoveryInProgress())
+        return true;
+    Oid types[] = {INT8OID, INT8OID};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(b.block_id)};
+    char *probe = psprintf("select 1 from %s where sf_id = $1 and block_id = $2 and page_no = 1",
+                           get_part_identity_by_part_id(b.part_id));
+    return spi_run(probe, 2, types, values, true, 1) == 0;
+}
+
+// The object's blocks that still hold their pages: an unlogged object
+// emptied by a crash reads as empty everywhere.
+BlockRow *scan_blocks(uint64 id, uint64 *count) {
+    uint64 n;
+    BlockRow *rows = scan_block_rows(id, &n);
+    PersistenceCache cache;
+    uint64 live = 0;
+    for (uint64 i = 0; i < n; i++)
+        if (!block_vanished(id, rows[i], &cache))
+            rows[live++] = rows[i];
+    *count = live;
+    return rows;
+}
+
+// Removes the rows of blocks a crash emptied and gives their pages back to
+// the partition counts, which still include them.  The delete decides who
+// does it when writers of one object purge at once.
+void purge_vanished_blocks(uint64 id) {
+    uint64 n;
+    BlockRow *rows = scan_block_rows(id, &n);
+    PersistenceCache cache;
+    for (uint64 i = 0; i < n; i++) {
+        if (!block_vanished(id, rows[i], &cache))
+            continue;
+        Oid types[] = {INT8OID, INT8OID};
+        Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(rows[i].block_id)};
+        if (spi_run("delete from crv_sfile_data.sf_block where sf_id = $1 and block_id = $2", 2, types, values,
+                    false) > 0)
+            sf_update_partition_size(rows[i].part_id, -(rows[i].last_page - rows[i].first_page + 1));
+        CommandCounterIncrement();
+    }
+}
+
 uint32 pages_for(uint64 length) { return static_cast<uint32>(length / kPageSize + 1); }
 
-// Pages of an unlogged object are gone after a crash while its block rows
-// stay: never hand out a shortened object as if it were whole.
+// A block that lost some of its pages but not all: never hand out a
+// shortened object as if it were whole.
 [[noreturn]] void missing_pages(uint64 id, int64 block_id, const char *identity) {
     ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
                     errmsg("pages of block %lld of sfile object %llu are missing in %s", static_cast<long long>(block_id),
@@ -80,9 +148,9 @@ int64 sf_write_internal(uint64 id, bytea *data, int64 block_index) {
         elog(ERROR, "invalid sfile object id %llu", static_cast<unsigned long long>(id));
     if (d.state & kStateDeleted)
         return 0;
+    purge_vanished_blocks(id);
     Partition part = create_and_lock_partition_table(length, d, texts.tablespace);
     uint32 pages = pages_for(length);
-    check_table_privilege("sf_block", ACL_INSERT);
     TimestampTz now = GetCurrentTimestamp();
     int64 block_id;
     if (block_index > 0) {
@@ -121,7 +189,6 @@ int64 sf_write_internal(uint64 id, bytea *data, int64 block_index) {
 }
 
 uint64 sf_read_blocks(uint64 id, uint64 offset, uint32 length, bytea **out) {
-    check_table_privilege("sf_block", ACL_SELECT);
     uint64 nblocks;
     BlockRow *blocks = scan_blocks(id, &nblocks);
     uint64 size = 0;
@@ -221,7 +288,7 @@ int32 sf_delete_pages(int32 part_id, uint64 id, int64 block_id, uint64 keep) {
 }
 
 uint64 sf_trim_blocks(uint64 id, uint64 size) {
-    check_table_privilege("sf_block", ACL_DELETE);
+    purge_vanished_blocks(id);
     uint64 nblocks;
     BlockRow *blocks = scan_blocks(id, &nblocks);
     if (nblocks == 0)
@@ -259,7 +326,7 @@ uint64 sf_trim_blocks(uint64 id, uint64 size) {
 }
 
 uint64 sf_delete_blocks(uint64 id) {
-    check_table_privilege("sf_block", ACL_DELETE);
+    purge_vanished_blocks(id);
     uint64 nblocks;
     BlockRow *blocks = scan_blocks(id, &nblocks);
     uint64 removed = 0;
@@ -283,7 +350,6 @@ char *sf_md5_pages(uint64 id, const char **error) {
         *error = ctx ? pg_cryptohash_error(ctx) : "out of memory";
         return nullptr;
     }
-    check_table_privilege("sf_block", ACL_SELECT);
     uint64 nblocks;
     BlockRow *blocks = scan_blocks(id, &nblocks);
     bool failed = false;
@@ -329,7 +395,6 @@ char *sf_md5_pages(uint64 id, const char **error) {
 }
 
 int sf_describe_blocks(uint64 id, StringInfo out) {
-    check_table_privilege("sf_block", ACL_SELECT);
     uint64 nblocks;
     BlockRow *blocks = scan_blocks(id, &nblocks);
     int pages = 0;

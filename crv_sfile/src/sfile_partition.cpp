@@ -39,11 +39,7 @@ char *page_table_name(const char *identity) {
 
 Oid page_table_relid(const char *identity) {
     List *names = stringToQualifiedNameList(identity, nullptr);
-    Oid relid = RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, false);
-    AclResult r = pg_class_aclcheck(relid, GetUserId(), ACL_SELECT);
-    if (r != ACLCHECK_OK)
-        aclcheck_error(r, OBJECT_TABLE, identity);
-    return relid;
+    return RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, false);
 }
 
 // The page table is created by the owner of sf_partition, so writers need
@@ -71,6 +67,9 @@ Oid create_page_table(const char *name, int16 persistence, Oid spc) {
     SetUserIdAndSecContext(owner, save_context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
     spi_run(create, 0, nullptr, nullptr, false);
     spi_run(index, 0, nullptr, nullptr, false);
+    // Whatever default privileges the schema has: pages are read and written
+    // through the functions only.
+    spi_run(psprintf("revoke all on %s from public", qualified), 0, nullptr, nullptr, false);
     SetUserIdAndSecContext(save_user, save_context);
     return get_relname_relid(name, get_namespace_oid(kSchema, false));
 }
@@ -79,7 +78,6 @@ Oid create_page_table(const char *name, int16 persistence, Oid spc) {
 
 Partition create_and_lock_partition_table(uint64 length, const Descriptor &d, const char *tablespace) {
     int64 need = static_cast<int64>((length + kPageSize - 1) / kPageSize);
-    check_table_privilege("sf_partition", ACL_SELECT);
     uint64 n = spi_run("select part_id, page_count, persistence, identity, tablespace"
                        " from crv_sfile_data.sf_partition order by part_id",
                        0, nullptr, nullptr, true);
@@ -92,13 +90,16 @@ Partition create_and_lock_partition_table(uint64 length, const Descriptor &d, co
         char *spc = SPI_getvalue(rows->vals[i], rows->tupdesc, 5);
         bool same_space = (spc == nullptr && tablespace == nullptr) ||
                           (spc != nullptr && tablespace != nullptr && strcmp(spc, tablespace) == 0);
-        if (persistence != d.persistence || !same_space || identity == nullptr ||
-            pages + need > kMaxPartitionPages || !try_lock_partition(part_id))
+        if (persistence != d.persistence || !same_space || identity == nullptr || pages + need > kMaxPartitionPages)
             continue;
-        return Partition{page_table_relid(identity), part_id, page_table_name(identity)};
+        // The page table's own persistence decides, not the column: pages
+        // of a logged object must never go where a crash empties them.
+        Oid relid = page_table_relid(identity);
+        if (get_rel_persistence(relid) != relpersistence_of(d.persistence) || !try_lock_partition(part_id))
+            continue;
+        return Partition{relid, part_id, page_table_name(identity)};
     }
 
-    check_table_privilege("sf_partition", ACL_UPDATE);
     Oid spc = sf_get_tablespace_oid(tablespace);
     spi_run("select nextval('crv_sfile_data.pg_sf_part_seq')", 0, nullptr, nullptr, false, 1);
     int32 part_id = static_cast<int32>(spi_int64(0, 1));
@@ -119,7 +120,6 @@ Partition create_and_lock_partition_table(uint64 length, const Descriptor &d, co
 }
 
 char *get_part_identity_by_part_id(int32 part_id) {
-    check_table_privilege("sf_partition", ACL_SELECT);
     Oid types[] = {INT4OID};
     Datum values[] = {Int32GetDatum(part_id)};
     uint64 n = spi_run("select identity from crv_sfile_data.sf_partition where part_id = $1", 1, types, values,
@@ -130,8 +130,12 @@ char *get_part_identity_by_part_id(int32 part_id) {
     return page_table_name(identity);
 }
 
+char part_relpersistence(int32 part_id) {
+    char *identity = get_part_identity_by_part_id(part_id);
+    return get_rel_persistence(page_table_relid(identity));
+}
+
 void sf_update_partition_size(int32 part_id, int64 delta_pages) {
-    check_table_privilege("sf_partition", ACL_UPDATE);
     Oid types[] = {INT4OID, INT8OID};
     Datum values[] = {Int32GetDatum(part_id), Int64GetDatum(delta_pages)};
     // The row lock of the update serialises concurrent writers of one

@@ -8,6 +8,7 @@ CRV_PG_BEGIN
 #include "tcop/utility.h"
 #include "utils/builtins.h"
 #include "utils/formatting.h"
+#include "utils/acl.h"
 
 PG_MODULE_MAGIC;
 
@@ -36,6 +37,8 @@ PGDLLEXPORT Datum sf_md5(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum sf_set_option(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum sf_get_option(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum sf_delete_option(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum sf_grant(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum sf_revoke(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(sfile_in);
 PG_FUNCTION_INFO_V1(sfile_out);
 PG_FUNCTION_INFO_V1(sfile_recv);
@@ -61,6 +64,8 @@ PG_FUNCTION_INFO_V1(sf_md5);
 PG_FUNCTION_INFO_V1(sf_set_option);
 PG_FUNCTION_INFO_V1(sf_get_option);
 PG_FUNCTION_INFO_V1(sf_delete_option);
+PG_FUNCTION_INFO_V1(sf_grant);
+PG_FUNCTION_INFO_V1(sf_revoke);
 CRV_PG_END
 
 using namespace crv::sfile;
@@ -102,21 +107,34 @@ char *tablespace_arg(FunctionCallInfo fcinfo, int arg) {
     return t[0] == '\0' ? nullptr : t;
 }
 
-Datum create_object(const char *name, int16 persistence, const char *options, const char *tablespace,
-                    AclMode mode) {
-    SPI_connect();
-    check_table_privilege("sf_descriptor", mode);
+Datum create_object(const char *name, int16 persistence, const char *options, const char *tablespace) {
+    sf_enter();
     uint64 id = sf_insert_descriptor(name, persistence, 0, options, tablespace);
-    SPI_finish();
+    sf_leave();
     if (id == 0)
         elog(ERROR, "sfile object could not be created");
     PG_RETURN_INT64(static_cast<int64>(id));
 }
 
-// Reads the descriptor under a share lock that is released again.
-Descriptor read_shared(uint64 id, DescriptorTexts *texts, bool must_exist) {
-    sf_lock_object(id, AccessShareLock);
+// Takes the object lock and reads the descriptor.  A caller without `right`
+// is refused before it may queue for the lock of the object, and again once
+// the lock is held (a grant may have changed meanwhile).
+Descriptor lock_and_read(uint64 id, LOCKMODE mode, Right right, DescriptorTexts *texts) {
+    if (right != Right::None) {
+        Descriptor before = sf_get_descriptor(id, nullptr);
+        if (before.sf_id != 0)
+            sf_require(before, right);
+    }
+    sf_lock_object(id, mode);
     Descriptor d = sf_get_descriptor(id, texts);
+    if (d.sf_id != 0)
+        sf_require(d, right);
+    return d;
+}
+
+// Reads the descriptor under a share lock that the caller releases again.
+Descriptor read_shared(uint64 id, DescriptorTexts *texts, bool must_exist, Right right) {
+    Descriptor d = lock_and_read(id, AccessShareLock, right, texts);
     if (must_exist && d.sf_id == 0)
         no_object(id);
     return d;
@@ -124,10 +142,8 @@ Descriptor read_shared(uint64 id, DescriptorTexts *texts, bool must_exist) {
 
 // Reads the descriptor under an exclusive lock kept to the end of the
 // transaction, for operations that change the object's structure.
-Descriptor read_exclusive(uint64 id, const char *table, AclMode mode) {
-    check_table_privilege(table, mode);
-    sf_lock_object(id, AccessExclusiveLock);
-    Descriptor d = sf_get_descriptor(id, nullptr);
+Descriptor read_exclusive(uint64 id, Right right) {
+    Descriptor d = lock_and_read(id, AccessExclusiveLock, right, nullptr);
     if (d.sf_id == 0)
         no_object(id);
     return d;
@@ -166,13 +182,13 @@ Datum sf_create(PG_FUNCTION_ARGS) {
     if (options[0] == '\0')
         options = pstrdup("{}");
     char *tablespace = tablespace_arg(fcinfo, 3);
-    return create_object(name, persistence, options, tablespace, ACL_UPDATE);
+    return create_object(name, persistence, options, tablespace);
 }
 
 Datum sf_create_empty(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_create_empty()");
     char *tablespace = tablespace_arg(fcinfo, 0);
-    return create_object("", kLogged, nullptr, tablespace, ACL_INSERT);
+    return create_object("", kLogged, nullptr, tablespace);
 }
 
 Datum sf_read(PG_FUNCTION_ARGS) {
@@ -184,8 +200,8 @@ Datum sf_read(PG_FUNCTION_ARGS) {
     if (offset < 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("offset must not be negative")));
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
-    Descriptor d = read_shared(id, nullptr, true);
+    sf_enter();
+    Descriptor d = read_shared(id, nullptr, true, Right::Read);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu was deleted", static_cast<unsigned long long>(id));
     bytea *out = nullptr;
@@ -196,7 +212,7 @@ Datum sf_read(PG_FUNCTION_ARGS) {
         memcpy(result, out, VARSIZE(out));
     }
     sf_unlock_object(id, AccessShareLock);
-    SPI_finish();
+    sf_leave();
     if (result == nullptr)
         PG_RETURN_NULL();
     PG_RETURN_BYTEA_P(result);
@@ -218,42 +234,42 @@ Datum sf_write(PG_FUNCTION_ARGS) {
         if (index <= 0)
             elog(ERROR, "index should be greater than 0");
     }
-    check_table_privilege("sf_block", ACL_INSERT);
-    sf_lock_object(id, AccessShareLock);
-    SPI_connect();
+    sf_enter();
+    // A missing object is reported by the write itself, under the lock.
+    (void)lock_and_read(id, AccessShareLock, Right::Write, nullptr);
     int64 written = sf_write_internal(id, data, index);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_INT32(static_cast<int32>(written));
 }
 
 Datum sf_truncate(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_truncate()");
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
-    Descriptor d = read_exclusive(id, "sf_block", ACL_DELETE);
+    sf_enter();
+    Descriptor d = read_exclusive(id, Right::Write);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu is in invalid state for truncation", static_cast<unsigned long long>(id));
     (void)sf_delete_blocks(id);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_VOID();
 }
 
 Datum sf_delete(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_delete()");
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
-    (void)read_exclusive(id, "sf_descriptor", ACL_DELETE);
+    sf_enter();
+    (void)read_exclusive(id, Right::Own);
     uint64 removed = sf_delete_blocks(id);
     sf_delete_descriptor(id);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_INT64(static_cast<int64>(removed));
 }
 
 Datum sf_describe(PG_FUNCTION_ARGS) {
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
+    sf_enter();
     DescriptorTexts t;
-    Descriptor d = read_shared(id, &t, true);
+    Descriptor d = read_shared(id, &t, true, Right::Read);
     StringInfoData buf;
     initStringInfo(&buf);
     const char *updated =
@@ -270,17 +286,17 @@ Datum sf_describe(PG_FUNCTION_ARGS) {
     char *result = static_cast<char *>(SPI_palloc(buf.len + 1));
     memcpy(result, buf.data, buf.len + 1);
     sf_unlock_object(id, AccessShareLock);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_CSTRING(result);
 }
 
 static uint64 object_size(FunctionCallInfo fcinfo) {
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
-    (void)read_shared(id, nullptr, true);
+    sf_enter();
+    (void)read_shared(id, nullptr, true, Right::Read);
     uint64 size = sf_read_blocks(id, 0, 0, nullptr);
     sf_unlock_object(id, AccessShareLock);
-    SPI_finish();
+    sf_leave();
     return size;
 }
 
@@ -291,19 +307,19 @@ Datum sf_is_valid(PG_FUNCTION_ARGS) {
     if (PG_ARGISNULL(0) || PG_GETARG_INT64(0) == 0)
         PG_RETURN_BOOL(false);
     uint64 id = static_cast<uint64>(PG_GETARG_INT64(0));
-    SPI_connect();
-    Descriptor d = read_shared(id, nullptr, false);
+    sf_enter();
+    Descriptor d = read_shared(id, nullptr, false, Right::None);
     sf_unlock_object(id, AccessShareLock);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_BOOL(d.sf_id != 0 && !(d.state & kStateDeleted));
 }
 
 Datum sf_is_logged(PG_FUNCTION_ARGS) {
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
-    Descriptor d = read_shared(id, nullptr, false);
+    sf_enter();
+    Descriptor d = read_shared(id, nullptr, false, Right::None);
     sf_unlock_object(id, AccessShareLock);
-    SPI_finish();
+    sf_leave();
     if (d.sf_id == 0)
         no_object(id);
     PG_RETURN_BOOL(!(d.state & kStateDeleted) && d.persistence == kLogged);
@@ -313,10 +329,9 @@ Datum sf_find(PG_FUNCTION_ARGS) {
     if (PG_ARGISNULL(0))
         elog(ERROR, "sfile object name cannot be NULL");
     char *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
-    SPI_connect();
-    check_table_privilege("sf_descriptor", ACL_SELECT);
+    sf_enter();
     uint64 id = sf_retrieve_sf_id_by_name(name);
-    SPI_finish();
+    sf_leave();
     if (id == 0)
         elog(ERROR, "sfile object %s does not exist", name);
     PG_RETURN_INT64(static_cast<int64>(id));
@@ -328,22 +343,22 @@ Datum sf_find_by_id(PG_FUNCTION_ARGS) {
     int64 id = PG_GETARG_INT64(0);
     if (id == 0)
         elog(ERROR, "invalid sfile object id %lld", 0LL);
-    SPI_connect();
-    Descriptor d = read_shared(static_cast<uint64>(id), nullptr, false);
+    sf_enter();
+    Descriptor d = read_shared(static_cast<uint64>(id), nullptr, false, Right::None);
     if (d.sf_id == 0)
         elog(ERROR, "sfile object with id %lld does not exist", static_cast<long long>(id));
     sf_unlock_object(static_cast<uint64>(id), AccessShareLock);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_INT64(id);
 }
 
 static char *descriptor_text(FunctionCallInfo fcinfo, bool type) {
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
+    sf_enter();
     DescriptorTexts t;
-    (void)read_shared(id, &t, true);
+    (void)read_shared(id, &t, true, Right::Read);
     sf_unlock_object(id, AccessShareLock);
-    SPI_finish();
+    sf_leave();
     return type ? t.sf_type : t.json_options;
 }
 
@@ -358,10 +373,10 @@ Datum sf_set_type(PG_FUNCTION_ARGS) {
         elog(ERROR, "sfile object type cannot be NULL");
     uint64 id = object_arg(fcinfo);
     char *type = text_to_cstring(PG_GETARG_TEXT_PP(1));
-    SPI_connect();
-    Descriptor d = read_exclusive(id, "sf_descriptor", ACL_UPDATE);
+    sf_enter();
+    Descriptor d = read_exclusive(id, Right::Write);
     sf_update_type(d, type);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_VOID();
 }
 
@@ -374,19 +389,19 @@ Datum sf_trim(PG_FUNCTION_ARGS) {
     // A negative size would wrap to a huge one and keep everything.
     if (size < 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("sfile object size must not be negative")));
-    SPI_connect();
-    Descriptor d = read_exclusive(id, "sf_block", ACL_DELETE);
+    sf_enter();
+    Descriptor d = read_exclusive(id, Right::Write);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu is in invalid state for trimming", static_cast<unsigned long long>(id));
     uint64 kept = sf_trim_blocks(id, static_cast<uint64>(size));
-    SPI_finish();
+    sf_leave();
     PG_RETURN_INT64(static_cast<int64>(kept));
 }
 
 Datum sf_md5(PG_FUNCTION_ARGS) {
     uint64 id = object_arg(fcinfo);
-    SPI_connect();
-    Descriptor d = read_shared(id, nullptr, true);
+    sf_enter();
+    Descriptor d = read_shared(id, nullptr, true, Right::Read);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu was deleted", static_cast<unsigned long long>(id));
     const char *error = nullptr;
@@ -398,7 +413,7 @@ Datum sf_md5(PG_FUNCTION_ARGS) {
     SET_VARSIZE(result, VARHDRSZ + strlen(digest));
     memcpy(VARDATA(result), digest, strlen(digest));
     sf_unlock_object(id, AccessShareLock);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_TEXT_P(result);
 }
 
@@ -444,18 +459,18 @@ Datum sf_set_option(PG_FUNCTION_ARGS) {
         else
             elog(ERROR, "invalid option type %s", word);
     }
-    SPI_connect();
+    sf_enter();
     sf_check_tablespace_option(value);
     sf_set_option_internal(name, value, type);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_VOID();
 }
 
 Datum sf_get_option(PG_FUNCTION_ARGS) {
     char *name = option_name_arg(fcinfo);
-    SPI_connect();
+    sf_enter();
     char *value = sf_get_option_internal(name);
-    SPI_finish();
+    sf_leave();
     if (value == nullptr)
         ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("option with name \"%s\" does not exist", name)));
     PG_RETURN_CSTRING(value);
@@ -464,8 +479,67 @@ Datum sf_get_option(PG_FUNCTION_ARGS) {
 Datum sf_delete_option(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_delete_option()");
     char *name = option_name_arg(fcinfo);
-    SPI_connect();
+    sf_enter();
     sf_delete_option_internal(name);
-    SPI_finish();
+    sf_leave();
     PG_RETURN_VOID();
 }
+
+namespace {
+
+// "select", "update" or "all", or a comma-separated list of the first two,
+// in any case.
+AclMode privileges_arg(FunctionCallInfo fcinfo, int arg) {
+    if (PG_ARGISNULL(arg))
+        elog(ERROR, "privileges cannot be NULL");
+    char *list = lower_text(fcinfo, arg);
+    AclMode mode = 0;
+    for (char *word = strtok(list, ","); word != nullptr; word = strtok(nullptr, ",")) {
+        while (*word == ' ')
+            word++;
+        for (char *end = word + strlen(word); end > word && end[-1] == ' '; end--)
+            end[-1] = '\0';
+        if (strcmp(word, "select") == 0)
+            mode |= ACL_SELECT;
+        else if (strcmp(word, "update") == 0)
+            mode |= ACL_UPDATE;
+        else if (strcmp(word, "all") == 0)
+            mode |= ACL_SELECT | ACL_UPDATE;
+        else
+            ereport(ERROR, (errcode(ERRCODE_INVALID_GRANT_OPERATION),
+                            errmsg("invalid privilege type \"%s\" for sfile object", word)));
+    }
+    if (mode == 0)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_GRANT_OPERATION), errmsg("no privilege given")));
+    return mode;
+}
+
+// The owner (or a superuser) grants or revokes SELECT and UPDATE on the
+// object to a role or to PUBLIC; the grants are kept as the object's ACL.
+Datum change_grant(FunctionCallInfo fcinfo, bool grant) {
+    PreventCommandIfReadOnly(grant ? "sf_grant()" : "sf_revoke()");
+    if (PG_ARGISNULL(0))
+        elog(ERROR, "%s", kLocatorNull);
+    if (PG_ARGISNULL(1))
+        elog(ERROR, "grantee cannot be NULL");
+    uint64 id = object_arg(fcinfo);
+    const char *grantee_name = NameStr(*PG_GETARG_NAME(1));
+    AclMode mode = privileges_arg(fcinfo, 2);
+    Oid grantee = pg_strcasecmp(grantee_name, "public") == 0 ? ACL_ID_PUBLIC : get_role_oid(grantee_name, false);
+    sf_enter();
+    Descriptor d = read_exclusive(id, Right::Own);
+    AclItem item;
+    item.ai_grantee = grantee;
+    item.ai_grantor = d.owner;
+    ACLITEM_SET_PRIVS_GOPTIONS(item, mode, ACL_NO_RIGHTS);
+    const Acl *old_acl = d.acl != nullptr ? d.acl : acldefault(OBJECT_LARGEOBJECT, d.owner);
+    Acl *acl = aclupdate(old_acl, &item, grant ? ACL_MODECHG_ADD : ACL_MODECHG_DEL, d.owner, DROP_RESTRICT);
+    sf_update_acl(id, acl);
+    sf_leave();
+    PG_RETURN_VOID();
+}
+
+}  // namespace
+
+Datum sf_grant(PG_FUNCTION_ARGS) { return change_grant(fcinfo, true); }
+Datum sf_revoke(PG_FUNCTION_ARGS) { return change_grant(fcinfo, false); }

@@ -2,7 +2,9 @@
 #include "sfile_storage.hpp"
 
 CRV_PG_BEGIN
+#include "catalog/pg_class.h"
 #include "catalog/pg_tablespace_d.h"
+#include "catalog/pg_type_d.h"
 #include "catalog/objectaddress.h"
 #include "commands/tablespace.h"
 #include "miscadmin.h"
@@ -11,6 +13,7 @@ CRV_PG_BEGIN
 #include "utils/builtins.h"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 CRV_PG_END
 
 namespace crv::sfile {
@@ -25,19 +28,70 @@ void object_locktag(LOCKTAG *tag, uint64 id) {
                        static_cast<uint32>(id & 0xFFFFFFFF), static_cast<uint16>((id >> 32) & 0xFFFF));
 }
 
+// The calling role and the user context sf_enter left, for sf_leave.
+Oid caller = InvalidOid;
+Oid saved_user = InvalidOid;
+int saved_context = 0;
+
 }  // namespace
+
+void sf_enter() {
+    // 1.0 left the tables open to everyone and has no owners to check.
+    if (get_attnum(storage_relid("sf_descriptor"), "owner") == InvalidAttrNumber)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("the installed version of crv_sfile is older than its library"),
+                        errhint("Run ALTER EXTENSION crv_sfile UPDATE.")));
+    SPI_connect();
+    GetUserIdAndSecContext(&saved_user, &saved_context);
+    caller = saved_user;
+    HeapTuple tup = SearchSysCache1(RELOID, ObjectIdGetDatum(storage_relid("sf_descriptor")));
+    if (!HeapTupleIsValid(tup))
+        elog(ERROR, "cache lookup failed for relation sf_descriptor");
+    Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(tup))->relowner;
+    ReleaseSysCache(tup);
+    // As a SECURITY DEFINER function would, but after the caller is known.
+    // An error unwinds this with the (sub)transaction.
+    SetUserIdAndSecContext(owner, saved_context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
+}
+
+void sf_leave() {
+    SetUserIdAndSecContext(saved_user, saved_context);
+    SPI_finish();
+}
+
+Oid sf_caller() { return caller; }
 
 void check_table_privilege(const char *table, AclMode mode) {
     Oid relid = storage_relid(table);
-    AclResult r = pg_class_aclcheck(relid, GetUserId(), mode);
+    AclResult r = pg_class_aclcheck(relid, caller, mode);
     if (r != ACLCHECK_OK)
         aclcheck_error(r, OBJECT_TABLE, table);
 }
 
+void sf_require(const Descriptor &d, Right right) {
+    if (right == Right::None || superuser_arg(caller))
+        return;
+    bool granted;
+    if (right == Right::Own) {
+        granted = has_privs_of_role(caller, d.owner);
+    } else {
+        // Like a large object: the owner reads and writes until it revokes.
+        const Acl *acl = d.acl != nullptr ? d.acl : acldefault(OBJECT_LARGEOBJECT, d.owner);
+        AclMode mode = right == Right::Read ? ACL_SELECT : ACL_UPDATE;
+        granted = aclmask(acl, caller, d.owner, mode, ACLMASK_ANY) != 0;
+    }
+    if (!granted)
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("permission denied for sfile object %llu", static_cast<unsigned long long>(d.sf_id))));
+}
+
+void sf_update_acl(uint64 id, Acl *acl) {
+    Oid types[] = {INT8OID, ACLITEMARRAYOID};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id)), PointerGetDatum(acl)};
+    spi_run("update crv_sfile_data.sf_descriptor set acl = $2 where sf_id = $1", 2, types, values, false);
+}
+
 void sf_lock_object(uint64 id, LOCKMODE mode) {
-    // Rights first: a role that may not read descriptors must not queue
-    // for, or hold, the lock of anyone's object.
-    check_table_privilege("sf_descriptor", ACL_SELECT);
     LOCKTAG tag;
     object_locktag(&tag, id);
     (void)LockAcquire(&tag, mode, false, false);
@@ -51,12 +105,11 @@ void sf_unlock_object(uint64 id, LOCKMODE mode) {
 }
 
 Descriptor sf_get_descriptor(uint64 id, DescriptorTexts *texts) {
-    check_table_privilege("sf_descriptor", ACL_SELECT);
     Descriptor d{};
     Oid types[] = {INT8OID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
     uint64 n = spi_run("select sf_id, sf_name::text, persistence, state, sys_creation_date, sys_update_date,"
-                       " json_options, sf_type, tablespace from crv_sfile_data.sf_descriptor where sf_id = $1",
+                       " json_options, sf_type, tablespace, owner, acl from crv_sfile_data.sf_descriptor where sf_id = $1",
                        1, types, values, true, 1);
     if (texts != nullptr)
         *texts = DescriptorTexts{};
@@ -71,6 +124,9 @@ Descriptor sf_get_descriptor(uint64 id, DescriptorTexts *texts) {
     d.sys_creation_date = DatumGetTimestampTz(spi_value(0, 5, &isnull));
     Datum upd = spi_value(0, 6, &isnull);
     d.sys_update_date = isnull ? 0 : DatumGetTimestampTz(upd);
+    d.owner = static_cast<Oid>(DatumGetObjectId(spi_value(0, 10, &isnull)));
+    Datum acl = spi_value(0, 11, &isnull);
+    d.acl = isnull ? nullptr : DatumGetAclPCopy(acl);
     if (texts != nullptr) {
         texts->json_options = spi_text_copy(0, 7);
         texts->sf_type = spi_text_copy(0, 8);
@@ -107,16 +163,17 @@ uint64 sf_insert_descriptor(const char *name, int16 persistence, int16 state, co
     if (identity == nullptr)
         elog(ERROR, "cannot get identity for tablespace \"%s\" (objid=%u, classid=%u)",
              tablespace ? tablespace : "", spc, TableSpaceRelationId);
-    Oid types[] = {INT8OID, TEXTOID, INT2OID, INT2OID, TEXTOID, TEXTOID};
+    Oid types[] = {INT8OID, TEXTOID, INT2OID, INT2OID, TEXTOID, TEXTOID, OIDOID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id)), CStringGetTextDatum(final_name),
                       Int16GetDatum(persistence), Int16GetDatum(state),
-                      options ? CStringGetTextDatum(options) : (Datum)0, CStringGetTextDatum(identity)};
-    char nulls[] = {' ', ' ', ' ', ' ', options ? ' ' : 'n', ' '};
+                      options ? CStringGetTextDatum(options) : (Datum)0, CStringGetTextDatum(identity),
+                      ObjectIdGetDatum(caller)};
+    char nulls[] = {' ', ' ', ' ', ' ', options ? ' ' : 'n', ' ', ' '};
     // The unique index on the name settles a race between two creators of
     // one name that both passed the look-up above.
     int rc = SPI_execute_with_args("insert into crv_sfile_data.sf_descriptor values"
-                                   " ($1, $2::name, $3, $4, clock_timestamp(), null, $5, null, $6)",
-                                   6, types, values, nulls, false, 0);
+                                   " ($1, $2::name, $3, $4, clock_timestamp(), null, $5, null, $6, $7, null)",
+                                   7, types, values, nulls, false, 0);
     if (rc < 0)
         elog(ERROR, "could not insert sfile descriptor: %s", SPI_result_code_string(rc));
     CommandCounterIncrement();
@@ -124,14 +181,12 @@ uint64 sf_insert_descriptor(const char *name, int16 persistence, int16 state, co
 }
 
 void sf_delete_descriptor(uint64 id) {
-    check_table_privilege("sf_descriptor", ACL_DELETE);
     Oid types[] = {INT8OID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
     spi_run("delete from crv_sfile_data.sf_descriptor where sf_id = $1", 1, types, values, false);
 }
 
 void sf_update_type(const Descriptor &d, const char *type) {
-    check_table_privilege("sf_descriptor", ACL_UPDATE);
     Oid types[] = {INT8OID, TEXTOID, INT2OID, INT2OID, TEXTOID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(d.sf_id)), CStringGetTextDatum(d.sf_name),
                       Int16GetDatum(d.persistence), Int16GetDatum(d.state),
@@ -161,7 +216,7 @@ Oid sf_get_tablespace_oid(const char *text) {
             ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("tablespace %s does not exist", text)));
     }
     if (spc != MyDatabaseTableSpace) {
-        AclResult r = object_aclcheck(TableSpaceRelationId, spc, GetUserId(), ACL_CREATE);
+        AclResult r = object_aclcheck(TableSpaceRelationId, spc, caller, ACL_CREATE);
         if (r != ACLCHECK_OK)
             aclcheck_error(r, OBJECT_TABLESPACE, get_tablespace_name(spc));
     }
@@ -176,8 +231,8 @@ void sf_check_tablespace_option(const char *value) {
         (void)sf_get_tablespace_oid(value);
 }
 
+// Anyone may read the options: object creation resolves them.
 char *sf_get_option_internal(const char *name) {
-    check_table_privilege("sf_option", ACL_SELECT);
     Oid types[] = {TEXTOID};
     Datum values[] = {CStringGetTextDatum(name)};
     uint64 n = spi_run("select opt_value::text from crv_sfile_data.sf_option where opt_name = $1::name", 1,

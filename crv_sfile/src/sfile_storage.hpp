@@ -20,6 +20,9 @@ inline constexpr int16 kStateDeleted = 1;
 inline constexpr uint32 kMaxRead = 0x3FFFFFFB;
 inline constexpr int64 kMaxPartitionPages = 0xEFFFFFFFLL;
 
+// The relpersistence of the page tables that hold objects of `persistence`.
+inline char relpersistence_of(int16 persistence) { return persistence == kUnlogged ? 'u' : 'p'; }
+
 struct Descriptor {
     uint64 sf_id;  // 0: not found
     char sf_name[NAMEDATALEN];
@@ -27,7 +30,13 @@ struct Descriptor {
     int16 state;
     TimestampTz sys_creation_date;
     TimestampTz sys_update_date;  // 0 when NULL
+    Oid owner;                    // the creating role
+    Acl *acl;                     // grants; nullptr: the owner's default rights
 };
+
+// What a caller needs on an object: nothing, read (SELECT), write (UPDATE),
+// or ownership (delete, grant).
+enum class Right { None, Read, Write, Own };
 
 struct DescriptorTexts {
     char *json_options;
@@ -41,8 +50,20 @@ struct Partition {
     char *identity;
 };
 
-// Checks `mode` of the current user on a storage table (standard error).
+// Every SQL function works on the storage tables between these two: they
+// connect to SPI and run as the owner of the tables, which no other role may
+// read or change directly; rights are checked against sf_caller().
+void sf_enter();
+void sf_leave();
+// The role that called the SQL function (the current user before sf_enter).
+Oid sf_caller();
+
+// Checks `mode` of the calling role on a storage table (standard error).
 void check_table_privilege(const char *table, AclMode mode);
+// Refuses a caller without `right` on object `d` (superusers have all).
+void sf_require(const Descriptor &d, Right right);
+// Stores the grants of object `id`.
+void sf_update_acl(uint64 id, Acl *acl);
 
 void sf_lock_object(uint64 id, LOCKMODE mode);
 void sf_unlock_object(uint64 id, LOCKMODE mode);
@@ -62,6 +83,8 @@ void sf_delete_option_internal(const char *name);
 
 Partition create_and_lock_partition_table(uint64 length, const Descriptor &d, const char *tablespace);
 char *get_part_identity_by_part_id(int32 part_id);
+// relpersistence of the page table of partition `part_id`.
+char part_relpersistence(int32 part_id);
 void sf_update_partition_size(int32 part_id, int64 delta_pages);
 
 }  // namespace crv::sfile

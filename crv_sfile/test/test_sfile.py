@@ -219,18 +219,112 @@ def test_concurrent_writers_of_one_object(db, tmp_path):
         assert counts[0] == counts[1]
 
 
-def test_role_without_rights(db):
-    with db.connect() as c:
-        oid = create(c, "private")
-        write(c, oid, b"secret")
-        c.execute("drop role if exists nosf; create role nosf login")
-        c.execute("revoke select on crv_sfile_data.sf_descriptor from public")
-    try:
-        with db.connect(user="nosf") as u:
+@pytest.fixture(scope="module")
+def roles(db):
+    """sf_owner creates objects; sf_member inherits its rights; sf_other has
+    none of its own."""
+    db.psql(input="""
+        drop role if exists sf_owner, sf_member, sf_other;
+        create role sf_owner login;
+        create role sf_member login in role sf_owner;
+        create role sf_other login;
+    """)
+    return db
+
+
+# Statements a plain role might use to reach the storage tables.
+@pytest.mark.parametrize("sql", [
+    "select * from crv_sfile_data.sf_descriptor",
+    "select * from crv_sfile_data.sf_block",
+    "select * from crv_sfile_data.sf_partition",
+    "select * from crv_sfile_data.sf_option",
+    "update crv_sfile_data.sf_partition set persistence = 117",
+    "delete from crv_sfile_data.sf_descriptor",
+    "insert into crv_sfile_data.sf_option values (0, 'tablespace', 'x')",
+    "select nextval('crv_sfile_data.pg_sf_id_seq')",
+    "select * from crv_sfile_data.sf_page_1",
+    "select sf_set_option('tablespace', 'default')",    # options are the tables' owner's
+    "select sf_delete_option('tablespace')",
+])
+def test_storage_tables_are_closed_to_plain_roles(roles, sql):
+    with roles.connect(user="sf_owner") as c:
+        write(c, create(c), b"make a page table")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            c.execute(sql)
+
+
+# What each role may do with an object of sf_owner: (call, needs) where
+# needs is the right it takes.
+CALLS = [
+    ("select sf_read({o})", "read"),
+    ("select sf_size({o})", "read"),
+    ("select sf_md5({o})", "read"),
+    ("select sf_describe({o})", "read"),
+    ("select sf_get_type({o})", "read"),
+    ("select sf_write({o}, 'x'::bytea)", "write"),
+    ("select sf_trim({o}, 1)", "write"),
+    ("select sf_truncate({o})", "write"),
+    ("select sf_set_type({o}, 't')", "write"),
+    ("select sf_grant({o}, 'sf_other', 'select')", "own"),
+    ("select sf_delete({o})", "own"),
+]
+
+
+@pytest.mark.parametrize("user, grants, has", [
+    ("sf_owner", [], {"read", "write", "own"}),
+    ("sf_member", [], {"read", "write", "own"}),        # has the owner's privileges
+    ("postgres", [], {"read", "write", "own"}),         # superuser
+    ("sf_other", [], set()),
+    ("postgres>sf_other", [], set()),                   # SET ROLE from a superuser
+    ("sf_other", [("sf_other", "select")], {"read"}),
+    ("sf_other", [("sf_other", "update")], {"write"}),
+    ("sf_other", [("public", "SELECT, update")], {"read", "write"}),
+    ("sf_other", [("sf_other", "all"), ("sf_other", "revoke update")], {"read"}),
+])
+def test_object_rights(roles, user, grants, has):
+    login, _, role = user.partition(">")
+    with roles.connect(user="sf_owner") as o, roles.connect(user=login) as u, roles.connect() as c:
+        if role:
+            u.execute(f"set role {role}")
+        for sql, needs in CALLS:
+            oid = create(o)
+            write(o, oid, b"payload")
+            for grantee, privileges in grants:
+                fn, privileges = ("sf_revoke", privileges[7:]) if privileges.startswith("revoke ") \
+                    else ("sf_grant", privileges)
+                o.execute(f"select {fn}(%s::int8::sfile, %s, %s)", (oid, grantee, privileges))
+            call = sql.format(o=f"{oid}::int8::sfile")
+            if needs in has:
+                u.execute(call)
+            else:
+                with pytest.raises(psycopg.errors.InsufficientPrivilege, match="permission denied for sfile"):
+                    u.execute(call)
+                assert bytes(read(c, oid)) == b"payload"   # and nothing changed
+
+
+def test_grant_arguments(roles):
+    with roles.connect(user="sf_owner") as o:
+        oid = create(o)
+        for args, error in [(("nobody", "select"), psycopg.errors.UndefinedObject),
+                            (("sf_other", "delete"), psycopg.errors.InvalidGrantOperation),
+                            (("sf_other", ""), psycopg.errors.InvalidGrantOperation)]:
+            with pytest.raises(error):
+                o.execute("select sf_grant(%s::int8::sfile, %s, %s)", (oid, *args))
+
+
+def test_role_without_rights_is_refused_before_it_waits_for_a_lock(roles):
+    with roles.connect(user="sf_owner") as c:
+        oid = create(c, "locked")
+        write(c, oid, b"data")
+    with roles.connect(user="sf_owner", autocommit=False) as holder, roles.connect(user="sf_other") as u:
+        write(holder, oid, b"more")          # holds the object's share lock
+        u.execute("set lock_timeout = '20s'")
+        for sql in ["select sf_truncate(%s::int8::sfile)", "select sf_trim(%s::int8::sfile, 0)",
+                    "select sf_delete(%s::int8::sfile)", "select sf_set_type(%s::int8::sfile, 't')",
+                    "select sf_grant(%s::int8::sfile, 'sf_other', 'all')"]:
             with pytest.raises(psycopg.errors.InsufficientPrivilege):
-                read(u, oid)
-    finally:
-        db.sql("grant select on crv_sfile_data.sf_descriptor to public")
+                u.execute(sql, (oid,))
+        holder.rollback()
 
 
 def test_crash_mid_write_keeps_committed_blocks(pg_factory):
@@ -242,8 +336,14 @@ def test_crash_mid_write_keeps_committed_blocks(pg_factory):
         write(c, oid, committed)
         unlogged = create(c, "crash_unlogged", "unlogged")
         write(c, unlogged, b"gone after a crash")
+        write(c, unlogged, b"x" * 9000)
+        # the column says logged, the table is not: the table decides
+        c.execute("update crv_sfile_data.sf_partition set persistence = 112 where persistence = 117")
     writer = server.connect(autocommit=False)
-    write(writer, oid, os.urandom(50000))
+    write(writer, oid, os.urandom(50000))   # holds the first logged partition
+    with server.connect() as c:
+        logged = create(c, "logged_during_crash")
+        write(c, logged, b"must survive")
     pid = writer.execute("select pg_backend_pid()").fetchone()[0]
     server.kill_backend(pid)
     server.wait_ready()
@@ -252,14 +352,21 @@ def test_crash_mid_write_keeps_committed_blocks(pg_factory):
         assert md5(c, oid) == hashlib.md5(committed).hexdigest()
         write(c, oid, b"after")
         assert bytes(read(c, oid)) == committed + b"after"
-        # an unlogged object's pages are reset by the crash: an error, not a short read
-        with pytest.raises(psycopg.errors.DataCorrupted, match="are missing"):
-            read(c, unlogged)
-        with pytest.raises(psycopg.errors.DataCorrupted, match="are missing"):
-            md5(c, unlogged)
-        c.execute("select sf_truncate(%s::int8::sfile)", (unlogged,))
-        write(c, unlogged, b"new")
+        assert bytes(read(c, logged)) == b"must survive"
+        # an unlogged object emptied by the crash reads as empty everywhere
+        u = f"{unlogged}::int8::sfile"
+        assert c.execute(f"select sf_read({u}), sf_size({u}), sf_is_empty({u}), sf_md5({u})").fetchone() \
+            == (None, 0, True, hashlib.md5(b"").hexdigest())
+        assert "actual size <0>" in c.execute(f"select sf_describe({u})::text").fetchone()[0]
+        with pytest.raises(psycopg.errors.InternalError, match="data not found"):
+            c.execute(f"select sf_trim({u}, 0)")
+        # its old block ids are free again, and the page counts add up
+        write(c, unlogged, b"new", index=1)
         assert bytes(read(c, unlogged)) == b"new"
+        partitions, blocks_ = c.execute(
+            "select (select sum(page_count) from crv_sfile_data.sf_partition),"
+            " (select sum(last_page - first_page + 1) from crv_sfile_data.sf_block)").fetchone()
+        assert partitions == blocks_
 
 
 def test_partition_identity_goes_into_statements_only_as_a_page_table(db):
@@ -281,23 +388,60 @@ def test_partition_identity_goes_into_statements_only_as_a_page_table(db):
         assert bytes(read(c, oid)) == b"abc"
 
 
-def test_role_without_rights_is_refused_before_it_waits_for_a_lock(db):
-    with db.connect() as c:
-        oid = create(c, "locked")
-        write(c, oid, b"data")
-        c.execute("drop role if exists nolock; create role nolock login")
-        c.execute("revoke all on crv_sfile_data.sf_descriptor, crv_sfile_data.sf_block from public")
-        c.execute("grant select, insert, update, delete on crv_sfile_data.sf_descriptor,"
-                  " crv_sfile_data.sf_block to postgres")
-    try:
-        with db.connect(autocommit=False) as holder, db.connect(user="nolock") as u:
-            write(holder, oid, b"more")          # holds the object's share lock
-            u.execute("set lock_timeout = '20s'")
-            for sql in ["select sf_truncate(%s::int8::sfile)", "select sf_trim(%s::int8::sfile, 0)",
-                        "select sf_delete(%s::int8::sfile)", "select sf_set_type(%s::int8::sfile, 't')"]:
-                with pytest.raises(psycopg.errors.InsufficientPrivilege):
-                    u.execute(sql, (oid,))
-            holder.rollback()
-    finally:
-        db.sql("grant select, insert, update, delete on crv_sfile_data.sf_descriptor,"
-               " crv_sfile_data.sf_block to public")
+def test_caller_search_path_reaches_nothing_run_as_the_owner(roles):
+    """The functions run their statements as the tables' owner: an operator
+    of the caller's schema must never be picked for them."""
+    roles.psql(input="""
+        drop schema if exists sf_evil cascade;
+        create schema sf_evil authorization sf_other;
+        set role sf_other;
+        create table sf_evil.log (who name);
+        grant insert on sf_evil.log to public;
+        create function sf_evil.eq(int8, int8) returns bool language sql
+            as 'insert into sf_evil.log values (current_user); select $1 operator(pg_catalog.=) $2';
+        create operator sf_evil.= (function = sf_evil.eq, leftarg = int8, rightarg = int8);
+    """)
+    with roles.connect(user="sf_other") as u:
+        u.execute("set search_path = sf_evil, pg_catalog, public")
+        oid = create(u)
+        write(u, oid, b"abc")
+        assert bytes(read(u, oid)) == b"abc"
+        u.execute("select sf_size(%s::int8::sfile), sf_md5(%s::int8::sfile)", (oid, oid))
+        u.execute("select sf_trim(%s::int8::sfile, 1), sf_delete(%s::int8::sfile)", (oid, oid))
+        assert u.execute("select count(*) from sf_evil.log").fetchone()[0] == 0
+
+
+def test_upgrade_from_1_0_closes_the_tables(pg_factory):
+    server = pg_factory.create()
+    server.psql(input="""
+        create extension crv_sfile version '1.0';
+        create role plain login;
+        create table crv_sfile_data.sf_page_999 (sf_id int8);
+    """)
+    with server.connect(user="plain") as p:
+        # the library refuses to work on tables 1.0 left open to everyone
+        with pytest.raises(psycopg.errors.FeatureNotSupported, match="UPDATE"):
+            create(p, "old")
+        p.execute("insert into crv_sfile_data.sf_descriptor values (7, 'old', 112, 0, now(), null, null, null,"
+                  " 'pg_default')")
+        p.execute("select * from crv_sfile_data.sf_page_999")
+    server.sql("alter extension crv_sfile update to '1.1'")
+    with server.connect(user="plain") as p:
+        for sql in ["select * from crv_sfile_data.sf_descriptor", "select * from crv_sfile_data.sf_page_999"]:
+            with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                p.execute(sql)
+        # an older object belongs to the tables' owner, who may grant it on
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            p.execute("select sf_size(7::int8::sfile)")
+        server.sql("select sf_grant(7::int8::sfile, 'plain', 'select')")
+        assert p.execute("select sf_size(7::int8::sfile)").fetchone()[0] == 0
+        # a page table made now is closed whatever the schema's defaults say
+        server.psql(input="""
+            grant usage on schema crv_sfile_data to public;
+            alter default privileges in schema crv_sfile_data grant select on tables to public;
+        """)
+        new = create(p, "new")
+        write(p, new, b"after")
+        assert bytes(read(p, new)) == b"after"
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            p.execute("select * from crv_sfile_data.sf_page_1")
