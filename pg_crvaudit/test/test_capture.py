@@ -1,5 +1,6 @@
 """Events captured from a real server and written by the logger worker."""
 import os
+import subprocess
 import uuid
 
 import psycopg
@@ -225,6 +226,23 @@ def test_login_refused_after_authentication_is_a_failure(srv, user, dbname, setu
     assert brief(rs) == [("AUTHENTICATE", "DATABASE", dbname, "FAILURE")]
     assert rs[0]["level"] == "ERROR"
     assert rs[0]["message"] == f"conntype: host, method: trust, host: {srv.host}"
+
+
+def test_replication_login_is_a_success_with_its_end(srv):
+    """A walsender sets its session up as a client backend does: its login
+    is written as a success once set up, and its end follows."""
+    subprocess.run(["psql", "-X", "-c", "IDENTIFY_SYSTEM",
+                    f"host={srv.host} port={srv.port} user=postgres replication=true"],
+                   check=True, capture_output=True)
+
+    def mine(rs):
+        return [r for r in rs if r["event"] in ("AUTHENTICATE", "DISCONNECT")
+                and r["object_name"] == ""]
+    rs = wait_records(srv, lambda rs: any(r["event"] == "DISCONNECT" for r in mine(rs)),
+                      "the replication session's end")
+    pid = mine(rs)[-1]["pid"]
+    assert brief(r for r in mine(rs) if r["pid"] == pid) == [
+        ("AUTHENTICATE", "DATABASE", "", "SUCCESS"), ("DISCONNECT", "DATABASE", "", "SUCCESS")]
 
 
 def test_parallel_query_is_recorded_once(srv):
