@@ -405,17 +405,28 @@ void audit_hold_begin() {
 
 void audit_hold_pause() { holding = false; }
 
-void audit_hold_finish(bool failed, const char *error_text) noexcept {
+namespace {
+
+enum class HeldOutcome { kDrop, kAsDecided, kFailed };
+
+// Ends the innermost hold scope: its records are dropped, written as they
+// were decided, or written as failures with `error_text` where they wait
+// for one.
+void end_hold_scope(HeldOutcome outcome, const char *error_text) noexcept {
     holding = false;
     if (mark_count == 0)
         return;
     int from = marks[--mark_count];
-    for (int i = from; failed && i < held_count; i++) {
+    for (int i = from; outcome != HeldOutcome::kDrop && i < held_count; i++) {
         PendingRecord *r = held[i];
-        if (r->error_text_pending) {
-            AuditEvent e;
-            set_event_message(&e, error_text);
-            std::memcpy(r->message, e.message, sizeof r->message);
+        if (outcome == HeldOutcome::kFailed) {
+            r->level = AuditLevel::kError;
+            r->result = 2;
+            if (r->error_text_pending) {
+                AuditEvent e;
+                set_event_message(&e, error_text);
+                std::memcpy(r->message, e.message, sizeof r->message);
+            }
         }
         write_held(r);
     }
@@ -428,6 +439,16 @@ void audit_hold_finish(bool failed, const char *error_text) noexcept {
         marks = nullptr;
         held_allocated = marks_allocated = 0;
     }
+}
+
+}  // namespace
+
+void audit_hold_finish(bool failed, const char *error_text) noexcept {
+    end_hold_scope(failed ? HeldOutcome::kFailed : HeldOutcome::kDrop, error_text);
+}
+
+void audit_hold_settle(bool succeeded) noexcept {
+    end_hold_scope(succeeded ? HeldOutcome::kAsDecided : HeldOutcome::kFailed, nullptr);
 }
 
 void audit_emit_event(AuditEvent *event) {

@@ -64,6 +64,11 @@ void audit_emission_stack_emptied();
 void audit_hold_begin();
 void audit_hold_pause();
 void audit_hold_finish(bool failed, const char *error_text) noexcept;
+// A login's record is decided at authentication and held until the login
+// is over: audit_hold_settle() writes the records kept since the matching
+// begin as they were decided, or, when the login failed after all, as
+// failures (level ERROR, result failure).
+void audit_hold_settle(bool succeeded) noexcept;
 
 // Cuts `text` to the message size on a character boundary.
 void set_event_message(AuditEvent *event, const char *text);

@@ -8,6 +8,7 @@ CRV_PG_BEGIN
 #include "libpq/libpq-be.h"
 #include "access/xact.h"
 #include "miscadmin.h"
+#include "storage/ipc.h"
 #include "utils/acl.h"
 #include "utils/memutils.h"
 #include "utils/resowner.h"
@@ -128,6 +129,47 @@ void emit_at_login(AuditEvent *e) {
     CurrentResourceOwner = owner;
 }
 
+// A login that passed authentication can still fail: its role or database
+// does not exist, the role may not log in, the database takes no
+// connections.  The host checks these after the authentication hook, in the
+// transaction that sets the session up, and ends the backend when one
+// fails.  So the record of a passed authentication is decided now (the
+// catalog can be read) but held: written as decided when that transaction
+// commits, or as a failure when the backend ends before.
+bool login_pending = false;
+bool login_callbacks_registered = false;
+
+void login_xact_callback(XactEvent event, void *) {
+    if (!login_pending || event != XACT_EVENT_COMMIT)
+        return;
+    login_pending = false;
+    audit_hold_settle(true);
+    // A record of its own, as if pushed and popped: the session's first
+    // statement starts its own numbering.
+    audit_emission_stack_emptied();
+    // The session's end is recorded once the session exists.
+    crv::host::audit::register_session_close();
+}
+
+void login_exit_callback(int, Datum) {
+    if (!login_pending)
+        return;
+    login_pending = false;
+    audit_hold_settle(false);
+}
+
+void hold_login_record(AuditEvent *e) {
+    if (!login_callbacks_registered) {
+        RegisterXactCallback(login_xact_callback, nullptr);
+        before_shmem_exit(login_exit_callback, 0);
+        login_callbacks_registered = true;
+    }
+    audit_hold_begin();
+    emit_at_login(e);
+    audit_hold_pause();
+    login_pending = true;
+}
+
 void audit_ClientAuthentication_hook(Port *port, int status) {
     if (audit_pipe_fds[0] >= 0) {
         close(audit_pipe_fds[0]);
@@ -154,12 +196,11 @@ void audit_ClientAuthentication_hook(Port *port, int status) {
     set_event_message(&e, text);
     pfree(text);
     uint64_t id = item->stack_id;
-    emit_at_login(&e);
-    stack_pop(id);
-
-    // The session's end is recorded once it is authenticated.
     if (ok)
-        crv::host::audit::register_session_close();
+        hold_login_record(&e);
+    else
+        emit_at_login(&e);
+    stack_pop(id);
 }
 
 }  // namespace

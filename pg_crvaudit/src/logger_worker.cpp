@@ -30,6 +30,7 @@ CRV_PG_END
 
 #include "audit_pipe.hpp"
 #include "chunk_assembler.hpp"
+#include "log_file.hpp"
 #include "settings.hpp"
 
 using namespace crvaudit;
@@ -37,7 +38,7 @@ using namespace crvaudit;
 namespace {
 
 struct LoggerState {
-    FILE *file = nullptr;
+    AuditLogFile file;
     char file_name[MAXPGPATH] = "";
     char *directory = nullptr;
     char *pattern = nullptr;
@@ -45,6 +46,9 @@ struct LoggerState {
     pg_time_t next_rotation = 0;
     bool rotation_requested = false;
     bool rotation_disabled = false;
+    // The last write into the file failed: said once in the server log, and
+    // every record goes there until a write succeeds again.
+    bool write_failing = false;
 };
 
 LoggerState st;
@@ -91,47 +95,35 @@ void logfile_getname(pg_time_t t, char (&out)[MAXPGPATH]) {
     pg_strftime(out + len, size_t(1024 - len), audit_log_filename, pg_localtime(&t, log_timezone));
 }
 
-// The audit files hold statement texts: only the server's own user may
-// read them, whatever the umask.
-FILE *logfile_open(const char *path, const char *mode, bool soft) {
-    int flags = O_WRONLY | O_CREAT | (mode[0] == 'w' ? O_TRUNC : O_APPEND);
-    int fd = open(path, flags, S_IRUSR | S_IWUSR);
-    FILE *f = fd >= 0 ? fdopen(fd, mode[0] == 'w' ? "w" : "a") : nullptr;
-    if (!f) {
-        int save_errno = errno;
-        if (fd >= 0)
-            close(fd);
-        errno = save_errno;
-        ereport(soft ? LOG : FATAL, (errcode_for_file_access(),
-                                     errmsg("could not open log file \"%s\": %m", path)));
-        errno = save_errno;
-        return nullptr;
-    }
-    (void)fchmod(fileno(f), S_IRUSR | S_IWUSR);  // an existing file too
-    setvbuf(f, nullptr, _IOLBF, 0);
-    return f;
+bool logfile_open(AuditLogFile &file, const char *path, bool truncate, bool soft) {
+    if (log_file_open(file, path, truncate))
+        return true;
+    int save_errno = errno;
+    ereport(soft ? LOG : FATAL,
+            (errcode_for_file_access(), errmsg("could not open log file \"%s\": %m", path)));
+    errno = save_errno;
+    return false;
 }
 
 void logfile_rotate(bool time_based) {
     st.rotation_requested = false;
     pg_time_t t = time_based ? st.next_rotation : pg_time_t(time(nullptr));
-    if (!st.file) {
+    if (!log_file_is_open(st.file)) {
         set_next_rotation_time();
         return;
     }
     char name[MAXPGPATH];
     logfile_getname(t, name);
-    const char *mode =
-        audit_log_truncate_on_rotation && strcmp(name, st.file_name) != 0 ? "w" : "a";
-    FILE *f = logfile_open(name, mode, true);
-    if (!f) {
+    bool truncate = audit_log_truncate_on_rotation && strcmp(name, st.file_name) != 0;
+    AuditLogFile f;
+    if (!logfile_open(f, name, truncate, true)) {
         if (errno != EMFILE && errno != ENFILE) {
             ereport(LOG, (errmsg("disabling automatic rotation (use SIGHUP to re-enable)")));
             st.rotation_disabled = true;
         }
         return;
     }
-    fclose(st.file);
+    log_file_close(st.file);
     st.file = f;
     strlcpy(st.file_name, name, sizeof st.file_name);
     set_next_rotation_time();
@@ -149,14 +141,31 @@ void write_logger_file(void *, const char *data, size_t len) {
         ereport(LOG, (errmsg("%.*s", int(len), data), errhidestmt(true)));
         return;
     }
-    if (!st.file) {
+    if (!log_file_is_open(st.file)) {
         logfile_getname(pg_time_t(time(nullptr)), st.file_name);
-        st.file = logfile_open(st.file_name, "a", false);
+        (void)logfile_open(st.file, st.file_name, false, false);
     }
-    if (fwrite(data, 1, len, st.file) == len)
-        fputc('\n', st.file);
-    else
-        ereport(LOG, (errcode_for_file_access(), errmsg("could not write to log file: %m")));
+    if (log_file_append(st.file, data, len)) {
+        if (st.write_failing) {
+            st.write_failing = false;
+            ereport(LOG, (errmsg("pg_crvaudit: audit records are written to log file \"%s\" again",
+                                 st.file_name)));
+        }
+        return;
+    }
+    // A full disk or a file size limit: said once, not once per record.
+    // No record is lost without a trace: as when the logger stops taking
+    // records, each goes to the server log, marked as such.
+    if (!st.write_failing) {
+        st.write_failing = true;
+        ereport(LOG, (errcode_for_file_access(), errmsg("could not write to log file: %m"),
+                      errdetail("Audit records are written to the server log until log file "
+                                "\"%s\" can be written again.",
+                                st.file_name)));
+    }
+    ereport(LOG, (errmsg("pg_crvaudit: the audit log file did not take a record; "
+                         "the record is written to the server log instead"),
+                  errdetail_internal("%.*s", int(len), data), errhidestmt(true)));
 }
 
 void before_new_record(void *) {
@@ -164,12 +173,7 @@ void before_new_record(void *) {
         logfile_rotate(true);
 }
 
-void close_file() {
-    if (st.file) {
-        fclose(st.file);
-        st.file = nullptr;
-    }
-}
+void close_file() { log_file_close(st.file); }
 
 // The assembler's containers may fail to grow; that ends the worker.
 void feed(ChunkAssembler &assembler, size_t n) {
@@ -266,8 +270,9 @@ void logger_loop(ChunkAssembler &assembler) {
             reload();
         if (st.rotation_requested) {
             logfile_rotate(false);
-        } else if (audit_log_rotation_size > 0 && !st.rotation_disabled && st.file &&
-                   ftell(st.file) >= long(audit_log_rotation_size) * 1024L) {
+        } else if (audit_log_rotation_size > 0 && !st.rotation_disabled &&
+                   log_file_is_open(st.file) &&
+                   log_file_size(st.file) >= off_t(audit_log_rotation_size) * 1024) {
             st.rotation_requested = true;
             logfile_rotate(false);
         }
@@ -308,6 +313,9 @@ void auditLoggerWorker(Datum) {
     }
     pqsignal(SIGHUP, audit_logger_sighup);
     pqsignal(SIGTERM, audit_logger_sigterm);
+    // A write beyond a file size limit fails with EFBIG, handled like a
+    // full disk, instead of killing the worker.
+    pqsignal(SIGXFSZ, SIG_IGN);
     BackgroundWorkerUnblockSignals();
 
     make_directory(audit_log_directory);

@@ -1,11 +1,13 @@
 """Events captured from a real server and written by the logger worker."""
 import os
+import subprocess
 import uuid
 
 import psycopg
 import pytest
 
 from audit_files import audit_files, marker, records, wait_records
+from crvtest import wait_until
 
 
 @pytest.fixture(scope="module")
@@ -196,6 +198,51 @@ def test_failed_password_login(srv):
     assert brief(rs) == [("AUTHENTICATE", "DATABASE", "postgres", "FAILURE")]
     assert rs[0]["level"] == "ERROR"
     assert rs[0]["message"] == "conntype: host, method: scram, host: 127.0.0.1"
+
+
+@pytest.mark.parametrize("user, dbname, setup", [
+    ("postgres", "no_such_db", ""),
+    ("no_such_role", "postgres", ""),
+    ("nologin_r", "postgres", "create role nologin_r nologin"),
+    ("reader", "closed_db", "create database closed_db; "
+                            "revoke connect on database closed_db from public"),
+])
+def test_login_refused_after_authentication_is_a_failure(srv, user, dbname, setup):
+    """Authentication passes (trust), then the host refuses the session: the
+    login is recorded as a failure, and no session end follows it."""
+    for statement in filter(None, setup.split("; ")):
+        srv.sql(statement)
+    with pytest.raises(psycopg.OperationalError):
+        psycopg.connect(host=srv.host, port=srv.port, dbname=dbname, user=user)
+
+    def mine(rs):
+        return [r for r in rs if r["user"] == user and r["object_name"] == dbname
+                and r["event"] in ("AUTHENTICATE", "DISCONNECT")]
+    pid = mine(wait_records(srv, mine, "the login's record"))[0]["pid"]
+    # Once the backend is gone, all it wrote is in the files by the marker.
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), what="the backend's end")
+    marker(srv, f"refused-{user}-{dbname}")
+    rs = [r for r in mine(records(srv)) if r["pid"] == pid]
+    assert brief(rs) == [("AUTHENTICATE", "DATABASE", dbname, "FAILURE")]
+    assert rs[0]["level"] == "ERROR"
+    assert rs[0]["message"] == f"conntype: host, method: trust, host: {srv.host}"
+
+
+def test_replication_login_is_a_success_with_its_end(srv):
+    """A walsender sets its session up as a client backend does: its login
+    is written as a success once set up, and its end follows."""
+    subprocess.run(["psql", "-X", "-c", "IDENTIFY_SYSTEM",
+                    f"host={srv.host} port={srv.port} user=postgres replication=true"],
+                   check=True, capture_output=True)
+
+    def mine(rs):
+        return [r for r in rs if r["event"] in ("AUTHENTICATE", "DISCONNECT")
+                and r["object_name"] == ""]
+    rs = wait_records(srv, lambda rs: any(r["event"] == "DISCONNECT" for r in mine(rs)),
+                      "the replication session's end")
+    pid = mine(rs)[-1]["pid"]
+    assert brief(r for r in mine(rs) if r["pid"] == pid) == [
+        ("AUTHENTICATE", "DATABASE", "", "SUCCESS"), ("DISCONNECT", "DATABASE", "", "SUCCESS")]
 
 
 def test_parallel_query_is_recorded_once(srv):

@@ -1,4 +1,6 @@
-"""The logger worker: rotation, a stopped logger, and crashes."""
+"""The logger worker: rotation, a stopped logger, failed writes, crashes."""
+import csv
+import io
 import os
 import signal
 import subprocess
@@ -45,17 +47,81 @@ def logger_pid(server):
     return found[-1]
 
 
-def test_rotation_by_size(pg_factory):
+def raw_rows(server):
+    """Every CSV row of every audit file, unsplit into fields."""
+    rows = []
+    for path in audit_files(server):
+        with open(path, newline="") as f:
+            rows.extend(row for row in csv.reader(io.StringIO(f.read())) if row)
+    return rows
+
+
+def numbered(i):
+    return f"rec-{i}-end"
+
+
+def count_numbered(texts, n):
+    """How often each of the records 0 .. n-1 occurs in `texts`."""
+    return [sum(t.count(numbered(i)) for t in texts) for i in range(n)]
+
+
+@pytest.mark.parametrize("truncate", ["off", "on"])
+def test_rotation_by_size_loses_and_doubles_nothing(pg_factory, truncate):
     server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_size": 1,
+                                           "pg_crvaudit.log_truncate_on_rotation": truncate,
                                            "pg_crvaudit.log_filename": "audit-%H%M%S.log"})
-    marker(server, "first")
-    time.sleep(1.1)  # the next file gets another name
-    marker(server, "second")
-    files = audit_files(server)
-    assert len(files) >= 2
-    # Each full file was left once it held 1 kB; every record is somewhere.
-    texts = [r["statement"] for r in records(server)]
-    assert any("first" in t for t in texts) and any("second" in t for t in texts)
+    n = 40
+    pad = "p" * 200
+    with server.connect() as c:
+        for i in range(n):
+            c.execute(f"do $$ begin perform '{pad}-{numbered(i)}'; end $$")
+            if i % 10 == 9:
+                time.sleep(1.1)  # later files get other names
+    marker(server, "last")
+    # Several files, each left once it held 1 kB, and a file reopened under
+    # the same name (truncation on) keeps what it holds.
+    assert len(audit_files(server)) >= 3
+    rows = raw_rows(server)
+    assert all(len(r) == 18 for r in rows), [r for r in rows if len(r) != 18][:1]
+    assert count_numbered([r[12] for r in rows], n) == [1] * n
+
+
+def test_failed_writes_reach_the_server_log_and_lose_nothing(pg_factory):
+    """A file size limit stops the audit file mid-record: the failure is
+    logged once, every record it did not take is in the server log, and
+    the file holds whole lines only, the next record starting clean."""
+    server = audited_server(pg_factory)
+    # A big audit file first, so that the limit below stays far above the
+    # size of the server log, which the logger writes as well.
+    server.sql("do $$ begin perform '" + "b" * 100000 + "'; end $$")
+    marker(server, "before-the-limit")
+    [path] = audit_files(server)
+    pid = logger_pid(server)
+    limit = os.path.getsize(path) + 3000
+    n = 20
+    pad = "y" * 300
+    subprocess.run(["prlimit", f"--pid={pid}", f"--fsize={limit}:"], check=True)
+    try:
+        with server.connect() as c:
+            for i in range(n):
+                c.execute(f"do $$ begin perform '{pad}-{numbered(i)}'; end $$")
+        server.wait_for_log(numbered(n - 1))
+        assert os.path.getsize(path) <= limit
+    finally:
+        subprocess.run(["prlimit", f"--pid={pid}", "--fsize=unlimited:"], check=True)
+    # Writing into the file goes on once it can be written again.
+    marker(server, "after-the-limit")
+
+    log = server.log_text()
+    assert len(log) < limit
+    assert log.count("could not write to log file") == 1
+    rows = raw_rows(server)
+    assert all(len(r) == 18 for r in rows), [r for r in rows if len(r) != 18][:1]
+    in_file = count_numbered([r[12] for r in rows], n)
+    in_log = count_numbered([line for line in log.splitlines() if "DETAIL:" in line], n)
+    assert [a + b for a, b in zip(in_file, in_log)] == [1] * n, (in_file, in_log)
+    assert 0 < sum(in_file) < n
+    assert "audit records are written to log file" in server.log_text()
 
 
 @pytest.mark.skipif(not os.path.exists(FAKETIME), reason="libfaketime is not installed")
