@@ -18,9 +18,11 @@ CRV_PG_BEGIN
 #include "catalog/objectaccess.h"
 #include "catalog/pg_collation.h"
 #include "catalog/pg_database.h"
+#include "catalog/pg_inherits.h"
 #include "commands/tablecmds.h"
 #include "foreign/foreign.h"
 #include "miscadmin.h"
+#include "storage/lmgr.h"
 #include "parser/parse_coerce.h"
 #include "parser/parse_type.h"
 #include "parser/parse_utilcmd.h"
@@ -244,7 +246,22 @@ bool key_order_kept(Oid relid, Relation rel, const IndexField &f, Oid newtype, O
     return g && g->opfamily == f.opfamily && g->opcintype == f.opcintype;
 }
 
-void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
+// Whether DROP COLUMN on the parent drops this table's column too.
+bool dropped_with_parent(Oid relid, AttrNumber attnum) {
+    HeapTuple tup = SearchSysCache2(ATTNUM, ObjectIdGetDatum(relid), Int16GetDatum(attnum));
+    if (!HeapTupleIsValid(tup))
+        return false;
+    auto *a = reinterpret_cast<Form_pg_attribute>(GETSTRUCT(tup));
+    bool dropped = !a->attislocal && a->attinhcount == 1;
+    ReleaseSysCache(tup);
+    return dropped;
+}
+
+// through_parent: the commands were given on a parent and reach this table
+// by recursion, which changes a column's type and nullability everywhere but
+// drops only a column the table inherited and did not define itself, and
+// never passes OPTIONS on.
+void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool through_parent) {
     DescrEntry shared;
     TableDescr *d;
     if (descr_shared_lookup(MyDatabaseId, relid, &shared)) {
@@ -295,11 +312,15 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
                             "cause it is used in unique index definition", cmd->name, table);
             break;
         case AT_DropColumn:
+            if (through_parent && !dropped_with_parent(relid, attnum))
+                break;
             if (key_field(d, attnum, false))
                 elog(ERROR, "Could not drop column `%s` on in-memory table `%s` cause it is used in "
                             "index definition", cmd->name, table);
             break;
         case AT_GenericOptions: {
+            if (through_parent)
+                break;
             ListCell *oc;
             foreach (oc, reinterpret_cast<List *>(cmd->def)) {
                 DefElem *opt = static_cast<DefElem *>(lfirst(oc));
@@ -318,12 +339,23 @@ void check_alter(AlterTableStmt *stmt) {
     if (AlterTableGetLockLevel(stmt->cmds) != AccessExclusiveLock)
         return;
     Oid relid = RangeVarGetRelid(stmt->relation, NoLock, true);
-    if (!OidIsValid(relid) || !is_ramtab_fdw(relid))
+    if (!OidIsValid(relid))
         return;
-    // The server takes the same lock for the statement right after.
-    Relation rel = relation_open(relid, AccessExclusiveLock);
-    validate_fdw_alter_table_commands(relid, stmt->cmds, rel);
-    relation_close(rel, NoLock);
+    // The server takes the same locks for the statement right after; a
+    // command on a parent (ALTER TABLE without ONLY) reaches every partition
+    // and inheritor, in-memory ones too.
+    LockRelationOid(relid, AccessExclusiveLock);
+    List *rels = stmt->relation->inh ? find_all_inheritors(relid, AccessExclusiveLock, nullptr)
+                                     : list_make1_oid(relid);
+    ListCell *lc;
+    foreach (lc, rels) {
+        Oid child = lfirst_oid(lc);
+        if (!is_ramtab_fdw(child))
+            continue;
+        Relation rel = relation_open(child, NoLock);
+        validate_fdw_alter_table_commands(child, stmt->cmds, rel, child != relid);
+        relation_close(rel, NoLock);
+    }
 }
 
 void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_only,
@@ -344,7 +376,9 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
         } else if (IsA(n, CreateForeignTableStmt)) {
             check_create(reinterpret_cast<CreateForeignTableStmt *>(n), query);
         } else if (IsA(n, AlterTableStmt) &&
-                   reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_FOREIGN_TABLE) {
+                   (reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_FOREIGN_TABLE ||
+                    reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_TABLE)) {
+            // ALTER TABLE names foreign tables too, and their parents.
             check_alter(reinterpret_cast<AlterTableStmt *>(n));
         }
     }

@@ -71,6 +71,11 @@ def test_create_accepted_and_refused(db, ddl, error):
     ("alter foreign table t drop column k", "Could not drop column `k`"),
     ("alter foreign table t alter column v type varchar", None),
     ("alter foreign table t add column w int", None),
+    # ALTER TABLE names a foreign table too
+    ("alter table t alter column k type oid", "could not change column k"),
+    ("alter table t alter column k drop not null", "Could not drop NOT NULL"),
+    ("alter table t drop column k", "Could not drop column `k`"),
+    ("alter table t options (add indices 'unique (v)')", "changing indices"),
 ])
 def test_alter_checked(db, table, alter, error):
     db.sql("insert into t values (-1, 'minus'), (1, 'one')")
@@ -91,6 +96,42 @@ def test_alter_checked(db, table, alter, error):
     ('k text collate "C"', "alter column k type varchar(10)", "Could not drop collation"),
     ("k text", 'alter column k type text collate "C"', "Could not change collation"),
 ])
+@pytest.fixture(params=["partitioned", "inherited"])
+def child(db, request):
+    """An in-memory table c under the parent h, its key k and a column w
+    it inherited, or one it defines itself as well (kept by a drop on h)."""
+    db.sql("drop table if exists h cascade")
+    if request.param == "partitioned":
+        db.sql("create table h (p int not null, k int not null, w int not null, own int) "
+               "partition by list (p)")
+        db.sql("create foreign table c partition of h for values in (0) server ramtab "
+               "options (indices 'unique (k, w)')")
+    else:
+        db.sql("create table h (p int not null, k int not null, w int not null, own int)")
+        db.sql("create foreign table c (own int not null) inherits (h) server ramtab "
+               "options (indices 'unique (k, w, own)')")
+    db.sql("insert into c values (0, -1, 1, 1), (0, 1, 1, 1)")
+    yield "c"
+    db.sql("drop table h cascade")
+
+
+@pytest.mark.parametrize("alter, error", [
+    ("alter table h alter column k type oid", "could not change column k"),
+    ("alter table h alter column w drop not null", "Could not drop NOT NULL"),
+    ("alter table h drop column w", "Could not drop column `w`"),
+    ("alter table h add column x int", None),
+    ("alter table h drop column own", None),
+])
+def test_alter_of_a_parent_checked_in_its_in_memory_children(db, child, alter, error):
+    if error is None:
+        db.sql(alter)
+    else:
+        with pytest.raises(psycopg.Error, match=error):
+            db.sql(alter)
+    assert db.sql("select k from c where k = -1") == [(-1,)]
+    assert db.sql("select k from c where k > 0") == [(1,)]
+
+
 def test_key_type_change_keeps_the_key_order(db, key, alter, error):
     db.sql("drop foreign table if exists kt")
     db.sql(f"create foreign table kt ({key} not null, n int) server ramtab")
