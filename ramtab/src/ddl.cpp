@@ -339,7 +339,9 @@ void check_alter(AlterTableStmt *stmt) {
     if (AlterTableGetLockLevel(stmt->cmds) != AccessExclusiveLock)
         return;
     Oid relid = RangeVarGetRelid(stmt->relation, NoLock, true);
-    if (!OidIsValid(relid))
+    // Rights before locks: a role that may not alter the table must not
+    // queue for its lock; the server refuses it right after.
+    if (!OidIsValid(relid) || !object_ownercheck(RelationRelationId, relid, GetUserId()))
         return;
     // The server takes the same locks for the statement right after; a
     // command on a parent (ALTER TABLE without ONLY) reaches every partition

@@ -132,6 +132,20 @@ def test_alter_of_a_parent_checked_in_its_in_memory_children(db, child, alter, e
     assert db.sql("select k from c where k > 0") == [(1,)]
 
 
+def test_alter_by_a_role_that_may_not_waits_for_no_lock(db, table):
+    # Someone else's table: refused at once, not after queueing for its lock
+    # (which would hold up every later reader of the table).
+    db.sql("drop role if exists stranger")
+    db.sql("create role stranger login")
+    with db.connect(autocommit=False) as holder, db.connect(user="stranger") as s:
+        holder.execute("select * from t").fetchall()
+        s.execute("set lock_timeout = '20s'")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            s.execute("alter foreign table t alter column k type int")
+        holder.rollback()
+    db.sql("drop role stranger")
+
+
 def test_key_type_change_keeps_the_key_order(db, key, alter, error):
     db.sql("drop foreign table if exists kt")
     db.sql(f"create foreign table kt ({key} not null, n int) server ramtab")
