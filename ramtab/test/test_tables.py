@@ -10,7 +10,7 @@ from conftest import make_ramtab_server, run_pgbench
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
-    return make_ramtab_server(pg_module_factory, {"max_connections": 40})
+    return make_ramtab_server(pg_module_factory, {"max_connections": 40, "max_prepared_transactions": 2})
 
 
 @pytest.fixture
@@ -276,6 +276,20 @@ def test_repeatable_read_snapshot_is_the_transaction_snapshot(db, table, first):
         r.execute("select pg_advisory_unlock_all()")
         r.commit()
     db.sql("drop table h")
+
+
+def test_prepared_transaction_leaves_no_snapshot_behind(db, table):
+    # A transaction that only read in-memory rows may be prepared; the
+    # session's next repeatable-read transaction takes a snapshot of its own.
+    with db.connect() as c:
+        c.execute("begin isolation level repeatable read")
+        assert c.execute("select count(*) from t").fetchone()[0] == 0
+        c.execute("prepare transaction 'read_only'")
+        db.sql("commit prepared 'read_only'")
+        db.sql("insert into t values (1, 'later')")
+        c.execute("begin isolation level repeatable read")
+        assert c.execute("select count(*) from t").fetchone()[0] == 1
+        c.execute("commit")
 
 
 def test_concurrent_update_waits_and_repeatable_read_fails(db, table):
