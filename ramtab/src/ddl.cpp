@@ -261,15 +261,19 @@ bool dropped_with_parent(Oid relid, AttrNumber attnum) {
 // by recursion, which changes a column's type and nullability everywhere but
 // drops only a column the table inherited and did not define itself, and
 // never passes OPTIONS on.
-void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool through_parent) {
+// The descriptor a DDL check compares with, built without touching shared
+// memory when the table was never used.
+TableDescr *descr_for_check(Oid relid, Relation rel) {
     DescrEntry shared;
-    TableDescr *d;
-    if (descr_shared_lookup(MyDatabaseId, relid, &shared)) {
-        d = rmxFetchDescrForOidWithShared(relid, &shared);
-    } else {
-        d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
-        descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
-    }
+    if (descr_shared_lookup(MyDatabaseId, relid, &shared))
+        return rmxFetchDescrForOidWithShared(relid, &shared);
+    auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
+    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
+    return d;
+}
+
+void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool through_parent) {
+    TableDescr *d = descr_for_check(relid, rel);
     const char *table = RelationGetRelationName(rel);
     ListCell *lc;
     foreach (lc, cmds) {
@@ -335,27 +339,51 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool
     }
 }
 
+// The tables an ALTER of the relation reaches, locked as the server locks
+// them right after; NIL when the current role may not alter it (rights
+// before locks: the server refuses it without waiting).  A command on a
+// parent (without ONLY) reaches every partition and inheritor.
+List *tables_reached(RangeVar *relation) {
+    Oid relid = RangeVarGetRelid(relation, NoLock, true);
+    if (!OidIsValid(relid) || !object_ownercheck(RelationRelationId, relid, GetUserId()))
+        return NIL;
+    LockRelationOid(relid, AccessExclusiveLock);
+    return relation->inh ? find_all_inheritors(relid, AccessExclusiveLock, nullptr) : list_make1_oid(relid);
+}
+
 void check_alter(AlterTableStmt *stmt) {
     if (AlterTableGetLockLevel(stmt->cmds) != AccessExclusiveLock)
         return;
-    Oid relid = RangeVarGetRelid(stmt->relation, NoLock, true);
-    // Rights before locks: a role that may not alter the table must not
-    // queue for its lock; the server refuses it right after.
-    if (!OidIsValid(relid) || !object_ownercheck(RelationRelationId, relid, GetUserId()))
-        return;
-    // The server takes the same locks for the statement right after; a
-    // command on a parent (ALTER TABLE without ONLY) reaches every partition
-    // and inheritor, in-memory ones too.
-    LockRelationOid(relid, AccessExclusiveLock);
-    List *rels = stmt->relation->inh ? find_all_inheritors(relid, AccessExclusiveLock, nullptr)
-                                     : list_make1_oid(relid);
+    List *rels = tables_reached(stmt->relation);
     ListCell *lc;
     foreach (lc, rels) {
         Oid child = lfirst_oid(lc);
         if (!is_ramtab_fdw(child))
             continue;
         Relation rel = relation_open(child, NoLock);
-        validate_fdw_alter_table_commands(child, stmt->cmds, rel, child != relid);
+        validate_fdw_alter_table_commands(child, stmt->cmds, rel, child != linitial_oid(rels));
+        relation_close(rel, NoLock);
+    }
+}
+
+// The option "indices" names the key columns: a renamed one would no longer
+// be found and the table could not be used.
+void check_rename(RenameStmt *stmt) {
+    if (stmt->renameType != OBJECT_COLUMN || !stmt->relation)
+        return;
+    List *rels = tables_reached(stmt->relation);
+    ListCell *lc;
+    foreach (lc, rels) {
+        Oid child = lfirst_oid(lc);
+        if (!is_ramtab_fdw(child) || indices_option_of(GetForeignTable(child)->options) == NIL)
+            continue;
+        AttrNumber attnum = get_attnum(child, stmt->subname);
+        if (attnum == InvalidAttrNumber)
+            continue;
+        Relation rel = relation_open(child, NoLock);
+        if (key_field(descr_for_check(child, rel), attnum, false))
+            elog(ERROR, "Could not rename column `%s` on in-memory table `%s` cause it is used in index "
+                        "definition", stmt->subname, RelationGetRelationName(rel));
         relation_close(rel, NoLock);
     }
 }
@@ -382,6 +410,8 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
                     reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_TABLE)) {
             // ALTER TABLE names foreign tables too, and their parents.
             check_alter(reinterpret_cast<AlterTableStmt *>(n));
+        } else if (IsA(n, RenameStmt)) {
+            check_rename(reinterpret_cast<RenameStmt *>(n));
         }
     }
     if (prev_utility)

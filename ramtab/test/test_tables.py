@@ -121,6 +121,9 @@ def child(db, request):
     ("alter table h drop column w", "Could not drop column `w`"),
     ("alter table h add column x int", None),
     ("alter table h drop column own", None),
+    # the key is named in the option indices: found by its name
+    ("alter table h rename column w to w2", "Could not rename column `w`"),
+    ("alter table h rename column p to p2", None),
 ])
 def test_alter_of_a_parent_checked_in_its_in_memory_children(db, child, alter, error):
     if error is None:
@@ -130,6 +133,18 @@ def test_alter_of_a_parent_checked_in_its_in_memory_children(db, child, alter, e
             db.sql(alter)
     assert db.sql("select k from c where k = -1") == [(-1,)]
     assert db.sql("select k from c where k > 0") == [(1,)]
+
+
+def test_rename_of_a_named_key_column_refused(db):
+    db.sql("drop foreign table if exists rn")
+    db.sql("create foreign table rn (a int not null, b text not null) server ramtab "
+           "options (indices 'unique (b)')")
+    db.sql("insert into rn values (1, 'x')")
+    with pytest.raises(psycopg.Error, match="Could not rename column `b`"):
+        db.sql("alter foreign table rn rename column b to c")
+    db.sql("alter table rn rename column a to z")
+    assert db.sql("select z from rn where b = 'x'") == [(1,)]
+    db.sql("drop foreign table rn")
 
 
 def test_alter_by_a_role_that_may_not_waits_for_no_lock(db, table):
