@@ -89,13 +89,6 @@ def test_alter_checked(db, table, alter, error):
     assert db.sql("select v from t where k > 0") == [("one",)]
 
 
-@pytest.mark.parametrize("key, alter, error", [
-    ("k text", "alter column k type varchar(10)", None),
-    ("k varchar(10)", "alter column k type text", None),
-    ('k text collate "C"', 'alter column k type varchar(10) collate "C"', None),
-    ('k text collate "C"', "alter column k type varchar(10)", "Could not drop collation"),
-    ("k text", 'alter column k type text collate "C"', "Could not change collation"),
-])
 @pytest.fixture(params=["partitioned", "inherited"])
 def child(db, request):
     """An in-memory table c under the parent h, its key k and a column w
@@ -161,6 +154,13 @@ def test_alter_by_a_role_that_may_not_waits_for_no_lock(db, table):
     db.sql("drop role stranger")
 
 
+@pytest.mark.parametrize("key, alter, error", [
+    ("k text", "alter column k type varchar(10)", None),
+    ("k varchar(10)", "alter column k type text", None),
+    ('k text collate "C"', 'alter column k type varchar(10) collate "C"', None),
+    ('k text collate "C"', "alter column k type varchar(10)", "Could not drop collation"),
+    ("k text", 'alter column k type text collate "C"', "Could not change collation"),
+])
 def test_key_type_change_keeps_the_key_order(db, key, alter, error):
     db.sql("drop foreign table if exists kt")
     db.sql(f"create foreign table kt ({key} not null, n int) server ramtab")
