@@ -341,20 +341,36 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool
 
 // The tables an ALTER of the relation reaches, locked as the server locks
 // them right after; NIL when the current role may not alter it (rights
-// before locks: the server refuses it without waiting).  A command on a
-// parent (without ONLY) reaches every partition and inheritor.
-List *tables_reached(RangeVar *relation) {
+// before locks: the server refuses it without waiting).  A command that
+// recurses, on a parent (without ONLY), reaches every partition and
+// inheritor.
+List *tables_reached(RangeVar *relation, bool recurses) {
     Oid relid = RangeVarGetRelid(relation, NoLock, true);
     if (!OidIsValid(relid) || !object_ownercheck(RelationRelationId, relid, GetUserId()))
         return NIL;
+    if (!(recurses && relation->inh) && !is_ramtab_fdw(relid))
+        return NIL;
     LockRelationOid(relid, AccessExclusiveLock);
-    return relation->inh ? find_all_inheritors(relid, AccessExclusiveLock, nullptr) : list_make1_oid(relid);
+    return recurses && relation->inh ? find_all_inheritors(relid, AccessExclusiveLock, nullptr)
+                                     : list_make1_oid(relid);
+}
+
+// Whether the subcommands include one that the server repeats in the
+// inheritors and that the key checks look at.
+bool reaches_inheritors(List *cmds) {
+    ListCell *lc;
+    foreach (lc, cmds) {
+        AlterTableType t = static_cast<AlterTableCmd *>(lfirst(lc))->subtype;
+        if (t == AT_AlterColumnType || t == AT_DropNotNull || t == AT_DropColumn)
+            return true;
+    }
+    return false;
 }
 
 void check_alter(AlterTableStmt *stmt) {
     if (AlterTableGetLockLevel(stmt->cmds) != AccessExclusiveLock)
         return;
-    List *rels = tables_reached(stmt->relation);
+    List *rels = tables_reached(stmt->relation, reaches_inheritors(stmt->cmds));
     ListCell *lc;
     foreach (lc, rels) {
         Oid child = lfirst_oid(lc);
@@ -371,7 +387,7 @@ void check_alter(AlterTableStmt *stmt) {
 void check_rename(RenameStmt *stmt) {
     if (stmt->renameType != OBJECT_COLUMN || !stmt->relation)
         return;
-    List *rels = tables_reached(stmt->relation);
+    List *rels = tables_reached(stmt->relation, true);
     ListCell *lc;
     foreach (lc, rels) {
         Oid child = lfirst_oid(lc);
