@@ -13,11 +13,13 @@ CRV_PG_BEGIN
 #include "access/xlog_internal.h"
 #include "access/xloginsert.h"
 #include "access/xlogreader.h"
+#include "access/xact.h"
 #include "catalog/dependency.h"
 #include "catalog/namespace.h"
 #include "catalog/objectaccess.h"
 #include "catalog/pg_collation.h"
 #include "catalog/pg_database.h"
+#include "catalog/pg_opclass.h"
 #include "catalog/pg_inherits.h"
 #include "commands/tablecmds.h"
 #include "foreign/foreign.h"
@@ -404,6 +406,33 @@ void check_rename(RenameStmt *stmt) {
     }
 }
 
+// The key's collations and operator classes, which the option "indices"
+// names only by text: a dependency makes the server refuse to drop one
+// (or drop the table with it, with CASCADE) instead of leaving a table whose
+// key can no longer be compared, or is compared in another order.
+void record_key_dependencies(CreateForeignTableStmt *stmt) {
+    CommandCounterIncrement();
+    Oid nsp = RangeVarGetCreationNamespace(stmt->base.relation);
+    Oid relid = get_relname_relid(stmt->base.relation->relname, nsp);
+    if (!OidIsValid(relid) || !is_ramtab_fdw(relid))
+        return;
+    Relation rel = relation_open(relid, NoLock);
+    auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
+    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
+    ObjectAddress table{RelationRelationId, relid, 0};
+    for (int i = 0; i < d->nindices; i++)
+        for (int j = 0; j < d->indices[i].nfields; j++) {
+            const IndexField &f = d->indices[i].fields[j];
+            ObjectAddress opclass{OperatorClassRelationId, f.opclass, 0};
+            recordDependencyOn(&table, &opclass, DEPENDENCY_NORMAL);
+            if (OidIsValid(f.collation)) {
+                ObjectAddress coll{CollationRelationId, f.collation, 0};
+                recordDependencyOn(&table, &coll, DEPENDENCY_NORMAL);
+            }
+        }
+    relation_close(rel, NoLock);
+}
+
 void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_only,
                             ProcessUtilityContext context, ParamListInfo params,
                             QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
@@ -434,6 +463,8 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
         prev_utility(pstmt, query, read_only, context, params, env, dest, qc);
     else
         standard_ProcessUtility(pstmt, query, read_only, context, params, env, dest, qc);
+    if (engine.attached && IsA(n, CreateForeignTableStmt))
+        record_key_dependencies(reinterpret_cast<CreateForeignTableStmt *>(n));
 }
 
 // ------------------------------------------------------------------- dumps

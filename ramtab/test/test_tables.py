@@ -140,6 +140,31 @@ def test_rename_of_a_named_key_column_refused(db):
     db.sql("drop foreign table rn")
 
 
+@pytest.mark.parametrize("named", [
+    ("collation", "nocase", "unique (k collate nocase)"),
+    ("operator class", "my_int_ops using btree", "unique (k my_int_ops)"),
+])
+def test_what_the_key_names_cannot_be_dropped_under_it(db, named):
+    kind, name, indices = named
+    db.sql("create collation nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
+    db.sql("create operator class my_int_ops for type int using btree as "
+           "operator 1 <, operator 2 <=, operator 3 =, operator 4 >=, operator 5 >, "
+           "function 1 btint4cmp(int, int)")
+    try:
+        key = "k text" if kind == "collation" else "k int"
+        db.sql(f"create foreign table dep ({key} not null) server ramtab options (indices '{indices}')")
+        db.sql("insert into dep values ('1'), ('2')")
+        with pytest.raises(psycopg.errors.DependentObjectsStillExist):
+            db.sql(f"drop {kind} {name}")
+        assert db.sql("select k from dep where k = '1'") == [("1",) if kind == "collation" else (1,)]
+        db.sql(f"drop {kind} {name} cascade")
+        assert db.sql1("select count(*) from pg_class where relname = 'dep'") == 0
+    finally:
+        db.sql("drop foreign table if exists dep")
+        db.sql("drop operator family if exists my_int_ops using btree cascade")
+        db.sql("drop collation if exists nocase")
+
+
 def test_alter_by_a_role_that_may_not_waits_for_no_lock(db, table):
     # Someone else's table: refused at once, not after queueing for its lock
     # (which would hold up every later reader of the table).
