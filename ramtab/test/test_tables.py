@@ -165,6 +165,32 @@ def test_what_the_key_names_cannot_be_dropped_under_it(db, named):
         db.sql("drop collation if exists nocase")
 
 
+@pytest.mark.parametrize("language, body", [
+    ("sql", "return btint4cmp($2, $1)"),
+    ("plpgsql", "as $$ begin return btint4cmp($2, $1); end $$"),
+])
+def test_key_compared_by_a_function_not_in_c_refused(db, language, body):
+    # Keys are compared at commit too, where such a function cannot run (one
+    # in SQL crashed the server there, emptying every in-memory table).
+    db.sql(f"create function rev_cmp(int, int) returns int language {language} immutable {body}")
+    try:
+        db.sql("create operator class rev_ops for type int using btree as "
+               "operator 1 >, operator 2 >=, operator 3 =, operator 4 <=, operator 5 <, "
+               "function 1 rev_cmp(int, int)")
+        for ddl in ["create foreign table rc (k int not null) server ramtab "
+                    "options (indices 'unique (k rev_ops)')",
+                    "create foreign table rc partition of rcp for values in (1) server ramtab "
+                    "options (indices 'unique (k rev_ops)')"]:
+            db.sql("create table if not exists rcp (k int not null) partition by list (k)")
+            with pytest.raises(psycopg.errors.FeatureNotSupported, match="not written in C"):
+                db.sql(ddl)
+            assert db.sql1("select count(*) from pg_class where relname = 'rc'") == 0
+    finally:
+        db.sql("drop table if exists rcp")
+        db.sql("drop operator family if exists rev_ops using btree cascade")
+        db.sql("drop function rev_cmp(int, int)")
+
+
 def test_alter_by_a_role_that_may_not_waits_for_no_lock(db, table):
     # Someone else's table: refused at once, not after queueing for its lock
     # (which would hold up every later reader of the table).
