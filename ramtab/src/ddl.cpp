@@ -13,14 +13,18 @@ CRV_PG_BEGIN
 #include "access/xlog_internal.h"
 #include "access/xloginsert.h"
 #include "access/xlogreader.h"
+#include "access/xact.h"
 #include "catalog/dependency.h"
 #include "catalog/namespace.h"
 #include "catalog/objectaccess.h"
 #include "catalog/pg_collation.h"
 #include "catalog/pg_database.h"
+#include "catalog/pg_opclass.h"
+#include "catalog/pg_inherits.h"
 #include "commands/tablecmds.h"
 #include "foreign/foreign.h"
 #include "miscadmin.h"
+#include "storage/lmgr.h"
 #include "parser/parse_coerce.h"
 #include "parser/parse_type.h"
 #include "parser/parse_utilcmd.h"
@@ -244,15 +248,34 @@ bool key_order_kept(Oid relid, Relation rel, const IndexField &f, Oid newtype, O
     return g && g->opfamily == f.opfamily && g->opcintype == f.opcintype;
 }
 
-void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
+// Whether DROP COLUMN on the parent drops this table's column too.
+bool dropped_with_parent(Oid relid, AttrNumber attnum) {
+    HeapTuple tup = SearchSysCache2(ATTNUM, ObjectIdGetDatum(relid), Int16GetDatum(attnum));
+    if (!HeapTupleIsValid(tup))
+        return false;
+    auto *a = reinterpret_cast<Form_pg_attribute>(GETSTRUCT(tup));
+    bool dropped = !a->attislocal && a->attinhcount == 1;
+    ReleaseSysCache(tup);
+    return dropped;
+}
+
+// through_parent: the commands were given on a parent and reach this table
+// by recursion, which changes a column's type and nullability everywhere but
+// drops only a column the table inherited and did not define itself, and
+// never passes OPTIONS on.
+// The descriptor a DDL check compares with, built without touching shared
+// memory when the table was never used.
+TableDescr *descr_for_check(Oid relid, Relation rel) {
     DescrEntry shared;
-    TableDescr *d;
-    if (descr_shared_lookup(MyDatabaseId, relid, &shared)) {
-        d = rmxFetchDescrForOidWithShared(relid, &shared);
-    } else {
-        d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
-        descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
-    }
+    if (descr_shared_lookup(MyDatabaseId, relid, &shared))
+        return rmxFetchDescrForOidWithShared(relid, &shared);
+    auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
+    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
+    return d;
+}
+
+void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool through_parent) {
+    TableDescr *d = descr_for_check(relid, rel);
     const char *table = RelationGetRelationName(rel);
     ListCell *lc;
     foreach (lc, cmds) {
@@ -295,11 +318,15 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
                             "cause it is used in unique index definition", cmd->name, table);
             break;
         case AT_DropColumn:
+            if (through_parent && !dropped_with_parent(relid, attnum))
+                break;
             if (key_field(d, attnum, false))
                 elog(ERROR, "Could not drop column `%s` on in-memory table `%s` cause it is used in "
                             "index definition", cmd->name, table);
             break;
         case AT_GenericOptions: {
+            if (through_parent)
+                break;
             ListCell *oc;
             foreach (oc, reinterpret_cast<List *>(cmd->def)) {
                 DefElem *opt = static_cast<DefElem *>(lfirst(oc));
@@ -314,15 +341,95 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel) {
     }
 }
 
+// The tables an ALTER of the relation reaches, locked as the server locks
+// them right after; NIL when the current role may not alter it (rights
+// before locks: the server refuses it without waiting).  A command that
+// recurses, on a parent (without ONLY), reaches every partition and
+// inheritor.
+List *tables_reached(RangeVar *relation, bool recurses) {
+    Oid relid = RangeVarGetRelid(relation, NoLock, true);
+    if (!OidIsValid(relid) || !object_ownercheck(RelationRelationId, relid, GetUserId()))
+        return NIL;
+    if (!(recurses && relation->inh) && !is_ramtab_fdw(relid))
+        return NIL;
+    LockRelationOid(relid, AccessExclusiveLock);
+    return recurses && relation->inh ? find_all_inheritors(relid, AccessExclusiveLock, nullptr)
+                                     : list_make1_oid(relid);
+}
+
+// Whether the subcommands include one that the server repeats in the
+// inheritors and that the key checks look at.
+bool reaches_inheritors(List *cmds) {
+    ListCell *lc;
+    foreach (lc, cmds) {
+        AlterTableType t = static_cast<AlterTableCmd *>(lfirst(lc))->subtype;
+        if (t == AT_AlterColumnType || t == AT_DropNotNull || t == AT_DropColumn)
+            return true;
+    }
+    return false;
+}
+
 void check_alter(AlterTableStmt *stmt) {
     if (AlterTableGetLockLevel(stmt->cmds) != AccessExclusiveLock)
         return;
-    Oid relid = RangeVarGetRelid(stmt->relation, NoLock, true);
+    List *rels = tables_reached(stmt->relation, reaches_inheritors(stmt->cmds));
+    ListCell *lc;
+    foreach (lc, rels) {
+        Oid child = lfirst_oid(lc);
+        if (!is_ramtab_fdw(child))
+            continue;
+        Relation rel = relation_open(child, NoLock);
+        validate_fdw_alter_table_commands(child, stmt->cmds, rel, child != linitial_oid(rels));
+        relation_close(rel, NoLock);
+    }
+}
+
+// The option "indices" names the key columns: a renamed one would no longer
+// be found and the table could not be used.
+void check_rename(RenameStmt *stmt) {
+    if (stmt->renameType != OBJECT_COLUMN || !stmt->relation)
+        return;
+    List *rels = tables_reached(stmt->relation, true);
+    ListCell *lc;
+    foreach (lc, rels) {
+        Oid child = lfirst_oid(lc);
+        if (!is_ramtab_fdw(child) || indices_option_of(GetForeignTable(child)->options) == NIL)
+            continue;
+        AttrNumber attnum = get_attnum(child, stmt->subname);
+        if (attnum == InvalidAttrNumber)
+            continue;
+        Relation rel = relation_open(child, NoLock);
+        if (key_field(descr_for_check(child, rel), attnum, false))
+            elog(ERROR, "Could not rename column `%s` on in-memory table `%s` cause it is used in index "
+                        "definition", stmt->subname, RelationGetRelationName(rel));
+        relation_close(rel, NoLock);
+    }
+}
+
+// The key's collations and operator classes, which the option "indices"
+// names only by text: a dependency makes the server refuse to drop one
+// (or drop the table with it, with CASCADE) instead of leaving a table whose
+// key can no longer be compared, or is compared in another order.
+void record_key_dependencies(CreateForeignTableStmt *stmt) {
+    CommandCounterIncrement();
+    Oid nsp = RangeVarGetCreationNamespace(stmt->base.relation);
+    Oid relid = get_relname_relid(stmt->base.relation->relname, nsp);
     if (!OidIsValid(relid) || !is_ramtab_fdw(relid))
         return;
-    // The server takes the same lock for the statement right after.
-    Relation rel = relation_open(relid, AccessExclusiveLock);
-    validate_fdw_alter_table_commands(relid, stmt->cmds, rel);
+    Relation rel = relation_open(relid, NoLock);
+    auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
+    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
+    ObjectAddress table{RelationRelationId, relid, 0};
+    for (int i = 0; i < d->nindices; i++)
+        for (int j = 0; j < d->indices[i].nfields; j++) {
+            const IndexField &f = d->indices[i].fields[j];
+            ObjectAddress opclass{OperatorClassRelationId, f.opclass, 0};
+            recordDependencyOn(&table, &opclass, DEPENDENCY_NORMAL);
+            if (OidIsValid(f.collation)) {
+                ObjectAddress coll{CollationRelationId, f.collation, 0};
+                recordDependencyOn(&table, &coll, DEPENDENCY_NORMAL);
+            }
+        }
     relation_close(rel, NoLock);
 }
 
@@ -344,14 +451,20 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
         } else if (IsA(n, CreateForeignTableStmt)) {
             check_create(reinterpret_cast<CreateForeignTableStmt *>(n), query);
         } else if (IsA(n, AlterTableStmt) &&
-                   reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_FOREIGN_TABLE) {
+                   (reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_FOREIGN_TABLE ||
+                    reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_TABLE)) {
+            // ALTER TABLE names foreign tables too, and their parents.
             check_alter(reinterpret_cast<AlterTableStmt *>(n));
+        } else if (IsA(n, RenameStmt)) {
+            check_rename(reinterpret_cast<RenameStmt *>(n));
         }
     }
     if (prev_utility)
         prev_utility(pstmt, query, read_only, context, params, env, dest, qc);
     else
         standard_ProcessUtility(pstmt, query, read_only, context, params, env, dest, qc);
+    if (engine.attached && IsA(n, CreateForeignTableStmt))
+        record_key_dependencies(reinterpret_cast<CreateForeignTableStmt *>(n));
 }
 
 // ------------------------------------------------------------------- dumps

@@ -5,11 +5,14 @@
 #include "table.hpp"
 
 CRV_PG_BEGIN
+#include "access/nbtree.h"
 #include "access/relation.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_am.h"
 #include "catalog/pg_collation.h"
+#include "catalog/pg_language.h"
 #include "catalog/pg_opclass.h"
+#include "catalog/pg_proc.h"
 #include "commands/defrem.h"
 #include "foreign/foreign.h"
 #include "miscadmin.h"
@@ -18,6 +21,7 @@ CRV_PG_BEGIN
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/lsyscache.h"
+#include "utils/regproc.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
 #include "utils/syscache.h"
@@ -87,6 +91,24 @@ void free_descr(TableDescr *d) {
 
 Oid collation_by_name(List *name) { return get_collation_oid(name, false); }
 
+// Keys are also compared when a transaction commits or aborts, where no
+// query may run: a comparison written in SQL or a procedural language would
+// fail there, or crash the server.
+void check_comparator_language(const IndexField &f, const char *opclass) {
+    Oid proc = get_opfamily_proc(f.opfamily, f.opcintype, f.opcintype, BTORDER_PROC);
+    if (!OidIsValid(proc))
+        return;   // reported where the comparator is looked up
+    HeapTuple ht = SearchSysCache1(PROCOID, ObjectIdGetDatum(proc));
+    if (!HeapTupleIsValid(ht))
+        elog(ERROR, "cache lookup failed for function %u", proc);
+    Oid lang = reinterpret_cast<Form_pg_proc>(GETSTRUCT(ht))->prolang;
+    ReleaseSysCache(ht);
+    if (lang != INTERNALlanguageId && lang != ClanguageId)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("operator class %s cannot order the key of an in-memory table", opclass),
+                        errdetail("Its comparison function %s is not written in C.", format_procedure(proc))));
+}
+
 void fill_field(TableDescr *d, TupleDesc tupdesc, IndexField &f, Form_pg_attribute att,
                 const ParsedField *pf, bool with_comparators) {
     f.attnum = att->attnum;
@@ -111,6 +133,7 @@ void fill_field(TableDescr *d, TupleDesc tupdesc, IndexField &f, Form_pg_attribu
     auto *opc = reinterpret_cast<Form_pg_opclass>(GETSTRUCT(ht));
     f.opfamily = opc->opcfamily;
     f.opcintype = opc->opcintype;
+    check_comparator_language(f, NameStr(opc->opcname));
     ReleaseSysCache(ht);
     f.cmp = with_comparators ? get_comparator(f.opfamily, f.opcintype, f.opcintype, f.collation, false)
                              : nullptr;

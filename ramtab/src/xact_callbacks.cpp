@@ -99,7 +99,10 @@ void undo_xact_callback(int event, void *) {
         suspend_or_resume(event);
         return;
     }
-    if (event == CRV_XACT_EVENT_COMMIT || event == CRV_XACT_EVENT_ABORT) {
+    // PREPARE TRANSACTION ends the session's transaction too (one that
+    // wrote in-memory rows was refused before): the next transaction must
+    // not inherit its snapshot.
+    if (event == CRV_XACT_EVENT_COMMIT || event == CRV_XACT_EVENT_ABORT || event == CRV_XACT_EVENT_PREPARE) {
         // The whole session's undo reservation ends with its outermost
         // transaction.
         if (MyProcNumber != INVALID_PROC_NUMBER)

@@ -10,7 +10,7 @@ from conftest import make_ramtab_server, run_pgbench
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
-    return make_ramtab_server(pg_module_factory, {"max_connections": 40})
+    return make_ramtab_server(pg_module_factory, {"max_connections": 40, "max_prepared_transactions": 2})
 
 
 @pytest.fixture
@@ -71,6 +71,11 @@ def test_create_accepted_and_refused(db, ddl, error):
     ("alter foreign table t drop column k", "Could not drop column `k`"),
     ("alter foreign table t alter column v type varchar", None),
     ("alter foreign table t add column w int", None),
+    # ALTER TABLE names a foreign table too
+    ("alter table t alter column k type oid", "could not change column k"),
+    ("alter table t alter column k drop not null", "Could not drop NOT NULL"),
+    ("alter table t drop column k", "Could not drop column `k`"),
+    ("alter table t options (add indices 'unique (v)')", "changing indices"),
 ])
 def test_alter_checked(db, table, alter, error):
     db.sql("insert into t values (-1, 'minus'), (1, 'one')")
@@ -82,6 +87,122 @@ def test_alter_checked(db, table, alter, error):
     assert db.sql("select k, v from t") == [(-1, "minus"), (1, "one")]
     assert db.sql("select v from t where k = -1") == [("minus",)]
     assert db.sql("select v from t where k > 0") == [("one",)]
+
+
+@pytest.fixture(params=["partitioned", "inherited"])
+def child(db, request):
+    """An in-memory table c under the parent h, its key k and a column w
+    it inherited, or one it defines itself as well (kept by a drop on h)."""
+    db.sql("drop table if exists h cascade")
+    if request.param == "partitioned":
+        db.sql("create table h (p int not null, k int not null, w int not null, own int) "
+               "partition by list (p)")
+        db.sql("create foreign table c partition of h for values in (0) server ramtab "
+               "options (indices 'unique (k, w)')")
+    else:
+        db.sql("create table h (p int not null, k int not null, w int not null, own int)")
+        db.sql("create foreign table c (own int not null) inherits (h) server ramtab "
+               "options (indices 'unique (k, w, own)')")
+    db.sql("insert into c values (0, -1, 1, 1), (0, 1, 1, 1)")
+    yield "c"
+    db.sql("drop table h cascade")
+
+
+@pytest.mark.parametrize("alter, error", [
+    ("alter table h alter column k type oid", "could not change column k"),
+    ("alter table h alter column w drop not null", "Could not drop NOT NULL"),
+    ("alter table h drop column w", "Could not drop column `w`"),
+    ("alter table h add column x int", None),
+    ("alter table h drop column own", None),
+    # the key is named in the option indices: found by its name
+    ("alter table h rename column w to w2", "Could not rename column `w`"),
+    ("alter table h rename column p to p2", None),
+])
+def test_alter_of_a_parent_checked_in_its_in_memory_children(db, child, alter, error):
+    if error is None:
+        db.sql(alter)
+    else:
+        with pytest.raises(psycopg.Error, match=error):
+            db.sql(alter)
+    assert db.sql("select k from c where k = -1") == [(-1,)]
+    assert db.sql("select k from c where k > 0") == [(1,)]
+
+
+def test_rename_of_a_named_key_column_refused(db):
+    db.sql("drop foreign table if exists rn")
+    db.sql("create foreign table rn (a int not null, b text not null) server ramtab "
+           "options (indices 'unique (b)')")
+    db.sql("insert into rn values (1, 'x')")
+    with pytest.raises(psycopg.Error, match="Could not rename column `b`"):
+        db.sql("alter foreign table rn rename column b to c")
+    db.sql("alter table rn rename column a to z")
+    assert db.sql("select z from rn where b = 'x'") == [(1,)]
+    db.sql("drop foreign table rn")
+
+
+@pytest.mark.parametrize("named", [
+    ("collation", "nocase", "unique (k collate nocase)"),
+    ("operator class", "my_int_ops using btree", "unique (k my_int_ops)"),
+])
+def test_what_the_key_names_cannot_be_dropped_under_it(db, named):
+    kind, name, indices = named
+    db.sql("create collation nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
+    db.sql("create operator class my_int_ops for type int using btree as "
+           "operator 1 <, operator 2 <=, operator 3 =, operator 4 >=, operator 5 >, "
+           "function 1 btint4cmp(int, int)")
+    try:
+        key = "k text" if kind == "collation" else "k int"
+        db.sql(f"create foreign table dep ({key} not null) server ramtab options (indices '{indices}')")
+        db.sql("insert into dep values ('1'), ('2')")
+        with pytest.raises(psycopg.errors.DependentObjectsStillExist):
+            db.sql(f"drop {kind} {name}")
+        assert db.sql("select k from dep where k = '1'") == [("1",) if kind == "collation" else (1,)]
+        db.sql(f"drop {kind} {name} cascade")
+        assert db.sql1("select count(*) from pg_class where relname = 'dep'") == 0
+    finally:
+        db.sql("drop foreign table if exists dep")
+        db.sql("drop operator family if exists my_int_ops using btree cascade")
+        db.sql("drop collation if exists nocase")
+
+
+@pytest.mark.parametrize("language, body", [
+    ("sql", "return btint4cmp($2, $1)"),
+    ("plpgsql", "as $$ begin return btint4cmp($2, $1); end $$"),
+])
+def test_key_compared_by_a_function_not_in_c_refused(db, language, body):
+    # Keys are compared at commit too, where such a function cannot run (one
+    # in SQL crashed the server there, emptying every in-memory table).
+    db.sql(f"create function rev_cmp(int, int) returns int language {language} immutable {body}")
+    try:
+        db.sql("create operator class rev_ops for type int using btree as "
+               "operator 1 >, operator 2 >=, operator 3 =, operator 4 <=, operator 5 <, "
+               "function 1 rev_cmp(int, int)")
+        for ddl in ["create foreign table rc (k int not null) server ramtab "
+                    "options (indices 'unique (k rev_ops)')",
+                    "create foreign table rc partition of rcp for values in (1) server ramtab "
+                    "options (indices 'unique (k rev_ops)')"]:
+            db.sql("create table if not exists rcp (k int not null) partition by list (k)")
+            with pytest.raises(psycopg.errors.FeatureNotSupported, match="not written in C"):
+                db.sql(ddl)
+            assert db.sql1("select count(*) from pg_class where relname = 'rc'") == 0
+    finally:
+        db.sql("drop table if exists rcp")
+        db.sql("drop operator family if exists rev_ops using btree cascade")
+        db.sql("drop function rev_cmp(int, int)")
+
+
+def test_alter_by_a_role_that_may_not_waits_for_no_lock(db, table):
+    # Someone else's table: refused at once, not after queueing for its lock
+    # (which would hold up every later reader of the table).
+    db.sql("drop role if exists stranger")
+    db.sql("create role stranger login")
+    with db.connect(autocommit=False) as holder, db.connect(user="stranger") as s:
+        holder.execute("select * from t").fetchall()
+        s.execute("set lock_timeout = '20s'")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            s.execute("alter foreign table t alter column k type int")
+        holder.rollback()
+    db.sql("drop role stranger")
 
 
 @pytest.mark.parametrize("key, alter, error", [
@@ -221,6 +342,20 @@ def test_repeatable_read_snapshot_is_the_transaction_snapshot(db, table, first):
         r.execute("select pg_advisory_unlock_all()")
         r.commit()
     db.sql("drop table h")
+
+
+def test_prepared_transaction_leaves_no_snapshot_behind(db, table):
+    # A transaction that only read in-memory rows may be prepared; the
+    # session's next repeatable-read transaction takes a snapshot of its own.
+    with db.connect() as c:
+        c.execute("begin isolation level repeatable read")
+        assert c.execute("select count(*) from t").fetchone()[0] == 0
+        c.execute("prepare transaction 'read_only'")
+        db.sql("commit prepared 'read_only'")
+        db.sql("insert into t values (1, 'later')")
+        c.execute("begin isolation level repeatable read")
+        assert c.execute("select count(*) from t").fetchone()[0] == 1
+        c.execute("commit")
 
 
 def test_concurrent_update_waits_and_repeatable_read_fails(db, table):
