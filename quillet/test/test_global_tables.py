@@ -60,6 +60,67 @@ def test_writes_from_every_node_reach_every_group(nodes):
     assert 201 not in [r[0] for r in rows]
 
 
+# A writer whose every output setting differs from the receiving sessions'.
+HOSTILE_SETTINGS = {"datestyle": "SQL, DMY", "timezone": "Asia/Kathmandu",
+                    "intervalstyle": "sql_standard", "extra_float_digits": "-10",
+                    "bytea_output": "escape", "client_encoding": "LATIN1"}
+
+
+def test_values_reach_every_group_exactly_whatever_the_writers_settings(nodes):
+    n1, n2, _ = nodes
+    # Keys that a misread date, offset, interval or float would confuse.
+    n1.sql("create table gkey (d date, ts timestamptz, iv interval, f float8, v int,"
+           " primary key (d, ts, iv, f)) with (global)")
+    n1.sql("insert into gkey select d::date, ts::timestamptz, iv::interval, f, 0"
+           " from unnest(array['2024-01-02', '2024-02-01']) d,"
+           " unnest(array['2024-01-02 00:00+00', '2024-01-02 00:00+05:45']) ts,"
+           " unnest(array['-1 days +01:00', '-1 days -01:00']) iv,"
+           " unnest(array[1 / 3::float8, 0.33333]) f")
+    n1.sql("create table gexact (id int primary key, d date, ts timestamptz, iv interval,"
+           " f float8, r float4, n numeric, t text, b bytea) with (global)")
+    n1.sql("insert into gexact (id) select generate_series(1, 4)")
+    with n2.connect() as c:
+        for name, value in HOSTILE_SETTINGS.items():
+            c.execute(f"set {name} = '{value}'")
+        c.execute("update gkey set v = 1 where d = '2024-02-01'")
+        c.execute("update gkey set v = v + 10 where ts = '2024-01-02 00:00+05:45'")
+        c.execute("update gkey set v = v + 100 where iv = '-1 days -01:00'")
+        c.execute("update gkey set v = v + 1000 where f = 1 / 3::float8")
+        c.execute("delete from gkey where d = '2024-01-02' and v = 0")
+        c.execute("update gexact set d = '2024-01-02'::date + id, ts = '2024-03-31 02:30+00'::timestamptz"
+                  " + id * interval '1 hour', iv = make_interval(months => id, days => -id,"
+                  " secs => id * 1.5), f = (array[1 / 3::float8, '-0', 'NaN', '-Infinity'])[id],"
+                  " r = 1 / 3::float4 * id, n = 1 / 7::numeric * id, t = 'é ß ' || id,"
+                  " b = decode('00ff5c27', 'hex')")
+    text = "select t::text from {} t order by 1"
+    for table in ("gkey", "gexact"):
+        copies = on_each(nodes, text.format(table))
+        assert copies[0] == copies[1] == copies[2], table
+    # Every key was found on every group: 15 rows remain, their counts as written.
+    assert sorted(v for (v,) in n1.sql("select v from gkey")) == sorted(
+        d * 1 + ts * 10 + iv * 100 + f * 1000
+        for d in (0, 1) for ts in (0, 1) for iv in (0, 1) for f in (0, 1)
+        if d or ts or iv or f)
+    assert n1.sql("select f::text, r::text, t from gexact order by id") == [
+        ("0.3333333333333333", "0.33333334", "é ß 1"), ("-0", "0.6666667", "é ß 2"),
+        ("NaN", "1", "é ß 3"), ("-Infinity", "1.3333334", "é ß 4")]
+
+
+def test_a_group_that_changes_other_rows_fails_the_statement(nodes):
+    n1, _, n3 = nodes
+    n1.sql("create table gcnt (id int primary key, v int) with (global)")
+    n1.sql("insert into gcnt values (1, 0), (2, 0), (3, 0)")
+    # Group 3 loses row 2 behind quillet's back (no trigger fires as replica).
+    with n3.connect() as c:
+        c.execute("set session_replication_role = replica")
+        c.execute("delete from gcnt where id = 2")
+    for write, counts in (("update gcnt set v = 1 where id = 2", "0 rows .* changed 1"),
+                          ("delete from gcnt where id > 1", "1 rows .* changed 2")):
+        with pytest.raises(psycopg.errors.DataCorrupted, match="group 3 changed " + counts):
+            n1.sql(write)
+    assert n1.sql("select * from gcnt order by 1") == [(1, 0), (2, 0), (3, 0)]
+
+
 def test_large_statements_are_shipped_in_batches(nodes):
     n1, n2, _ = nodes
     n2.sql("create table gbig (id int primary key, pad text) with (global)")
@@ -146,6 +207,14 @@ def test_receiving_groups_defer_deferrable_constraints(nodes):
     # Shipped row by row, the swap passes through a duplicate rank.
     n1.sql("update gswap set rank = 3 - rank")
     assert_identical(nodes, "gswap", [(1, 2), (2, 1)])
+    # A deferrable key cannot find its rows by the old key mid-statement:
+    # changing it is refused before anything ships.
+    n1.sql("create table gkswap (k int primary key deferrable, v text) with (global)")
+    n1.sql("insert into gkswap values (1, 'a'), (2, 'b')")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="deferrable primary key"):
+        n1.sql("update gkswap set k = 3 - k")
+    n1.sql("update gkswap set v = 'c' where k = 2")
+    assert_identical(nodes, "gkswap", [(1, "a"), (2, "c")])
 
 
 def test_many_columns_and_keyless_tables(nodes):
