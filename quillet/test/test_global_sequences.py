@@ -73,6 +73,36 @@ def test_blocks_are_reserved_in_turn(nodes):
     assert n2.sql1("select nextval('plain_s')") == 1
 
 
+# Paths that draw a sequence's value without naming nextval in the query.
+DRAWING_PATHS = {
+    "inlined sql function": "select next_inlined() from generate_series(1, 12)",
+    "sql function": "select g, next_sql() from generate_series(1, 12) g",
+    "plpgsql": "select next_plpgsql() from generate_series(1, 12)",
+    "default in insert": "insert into drawn select from generate_series(1, 12) returning v",
+    "prepared": "select nextval('paths') from generate_series(1, 12)",
+}
+
+
+def test_every_path_draws_from_the_blocks(nodes):
+    nodes[0].sql("select quillet.create_sequence('create sequence paths', block_size => 5)")
+    for node in nodes:
+        node.psql(input="""
+            create function next_inlined() returns bigint language sql
+                as $$ select nextval('paths') $$;
+            create function next_sql() returns setof bigint language sql
+                as $$ select nextval('paths') $$;
+            create function next_plpgsql() returns bigint language plpgsql
+                as $$ begin return nextval('paths'); end $$;
+            create table drawn (v bigint default nextval('paths'));""")
+    values = []
+    for name, query in DRAWING_PATHS.items():
+        for node in nodes:
+            with node.connect() as c:
+                rows = c.execute(query, prepare=True).fetchall()
+            values += [row[-1] for row in rows]
+        assert len(values) == len(set(values)), name
+
+
 def test_exhausted_interval(nodes):
     n1, n2, _ = nodes
     n1.sql("select quillet.create_sequence('create sequence tiny maxvalue 25', block_size => 10)")
@@ -228,6 +258,12 @@ def test_roles_without_rights(nodes):
     n1.sql("select quillet.create_sequence('create sequence guarded')")
     # Not a global user: no global sequence of its own.
     n2.sql("grant create on schema public to bob")
+    # Stock sequences need no right on quillet's schema.
+    with n2.connect(user="bob") as c:
+        c.execute("create temporary sequence bobs_own")
+        c.execute("create temporary table bobs_rows (id serial, v int)")
+        c.execute("insert into bobs_rows (v) values (1), (2)")
+        assert c.execute("select nextval('bobs_own'), max(id) from bobs_rows").fetchone() == (1, 2)
     n2.sql("grant usage on schema quillet to bob")
     with pytest.raises(psycopg.errors.FeatureNotSupported,
                        match="cannot create global sequence by non-global user"):
