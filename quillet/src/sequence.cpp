@@ -128,6 +128,15 @@ Oid resolve_for_reservation(FunctionCallInfo fcinfo) {
     return seqid;
 }
 
+// Reservation calls come from another group's nextval through its link, a
+// session that names the calling group; by hand only a superuser makes them.
+void restrict_reservation_call() {
+    if (GetCoordinatorRgid() > 0 || superuser_arg(GetOuterUserId()))
+        return;
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("restricted manual call for unprivileged user")));
+}
+
 // The first value of a remote group's answer.
 int64 parse_reserve_answer(PGresult *res, PGconn *conn, const char *sql) {
     if (PQresultStatus(res) != PGRES_TUPLES_OK)
@@ -437,6 +446,7 @@ using namespace quillet;
 Datum sequence_reserve_begin(PG_FUNCTION_ARGS) {
     sanitize_param(fcinfo, 0);
     sanitize_param(fcinfo, 1);
+    restrict_reservation_call();
     Oid seqid = resolve_for_reservation(fcinfo);
     lock_global(seqid);
     Relation rel;
@@ -450,9 +460,27 @@ Datum sequence_reserve_end(PG_FUNCTION_ARGS) {
     sanitize_param(fcinfo, 0);
     sanitize_param(fcinfo, 1);
     sanitize_param(fcinfo, 2);
+    restrict_reservation_call();
     Oid seqid = resolve_for_reservation(fcinfo);
-    seq_write_inplace(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
-                      PG_GETARG_INT64(2), false, 0);
+    // Only the reservation this transaction began may end, and only
+    // forward within the interval: a block below the free interval's
+    // start could hold values already handed out.
+    LOCKTAG tag = allocation_tag(seqid, kGlobalAllocationLock);
+    if (!LockHeldByMe(&tag, ExclusiveLock, false))
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("no reservation of global sequence \"%s\" is in progress",
+                               NameStr(*PG_GETARG_NAME(1)))));
+    Relation rel;
+    SequenceRow *row = seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
+                                     &rel, false);
+    table_close(rel, RowExclusiveLock);
+    int64 end = PG_GETARG_INT64(2);
+    if (end <= row->seqmin || end > row->seqmax)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("block end %" PRId64 " lies outside the free interval of global "
+                               "sequence \"%s\"",
+                               end, NameStr(*PG_GETARG_NAME(1)))));
+    seq_write_inplace(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)), end, false, 0);
     unlock_global(seqid);
     PG_RETURN_VOID();
 }

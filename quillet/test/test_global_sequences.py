@@ -276,6 +276,25 @@ def test_roles_without_rights(nodes):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             n2.sql(call, user="bob")
     assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
+    # With USAGE on the sequence the reservation calls stay quillet's own:
+    # refused by hand, and from a link only a reservation begun there ends,
+    # only forward.
+    n2.sql("grant usage on sequence guarded to bob")
+    forge = "select quillet.sequence_reserve_end('public', 'guarded', %s)"
+    for call in ("select quillet.sequence_reserve_begin('public', 'guarded')", forge % 5):
+        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="restricted manual call"):
+            n2.sql(call, user="bob")
+    with n2.connect(user="bob", application_name="pgfdw:1", autocommit=False) as c:
+        with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
+                           match="no reservation .* in progress"):
+            c.execute(forge % 5)
+        c.rollback()
+        for end in (1, -5):
+            c.execute("select quillet.sequence_reserve_begin('public', 'guarded')")
+            with pytest.raises(psycopg.errors.InvalidParameterValue, match="outside the free"):
+                c.execute(forge % end)
+            c.rollback()
+    assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
     # Who cannot alter it cannot move its interval either.
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         n2.sql("alter sequence guarded restart 500", user="bob")
