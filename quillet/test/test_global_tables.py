@@ -236,6 +236,26 @@ def test_many_columns_and_keyless_tables(nodes):
     assert on_each(nodes, "select sum(v) from gnokey") == [[(2,)]] * 3
 
 
+@pytest.mark.parametrize("statement", [
+    "drop trigger quillet_gt_update on gtrig",
+    "drop trigger if exists quillet_gt_truncate on public.gtrig",
+    "drop trigger quillet_gt_insert on gtrig cascade",
+    "alter table gtrig disable trigger quillet_gt_update",
+])
+def test_shipping_triggers_stay(nodes, statement):
+    n1, n2, _ = nodes
+    n1.sql("create table if not exists gtrig (id int primary key, v int) with (global)")
+    n2.sql("create or replace function own() returns trigger language plpgsql"
+           " as $$ begin return new; end $$")
+    n2.sql("create or replace trigger own before insert on gtrig for each row execute function own()")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="gtrig"):
+        n2.sql(statement)
+    # A trigger of the user's own goes as stock lets it.
+    n2.sql("drop trigger own on gtrig")
+    n2.sql("insert into gtrig values (1, 1) on conflict (id) do update set v = gtrig.v + 1")
+    assert_identical(nodes, "gtrig")
+
+
 TRIGGER_MISUSE = [
     # (trigger definition, statement, error, message)
     ("before insert on misuse for each row execute function quillet.gt_modify('2', 'id')",
