@@ -386,6 +386,12 @@ BEGIN
     PERFORM quillet.restrict_manual_call();
     SELECT n.nspname, c.relname INTO nsp, base
       FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = rel;
+    -- A partition is named after the table with "_<n>" and, held by another
+    -- group, "_fdw": a name cut short would clash with a sibling's.
+    IF octet_length(base || '_' || (nparts - 1) || '_fdw') >= 64 THEN
+        RAISE EXCEPTION 'partition name "%" would be too long', base || '_' || (nparts - 1) || '_fdw'
+            USING ERRCODE = '42622', HINT = 'Choose a shorter name for the table.';
+    END IF;
     IF partition_by IS NOT NULL THEN
         sub := format(' PARTITION BY RANGE (%s)', partition_by);
     ELSIF coalesce(with_options, '') <> '' THEN

@@ -8,7 +8,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import in_thread, make_cluster
+from conftest import in_thread, make_cluster, on_each
 from crvtest.server import PGBIN
 
 
@@ -217,6 +217,25 @@ def test_refusals(nodes, refusal_setup, statement, error, message):
     with pytest.raises(error, match=message):
         nodes[0].sql(statement)
     assert exists_anywhere(nodes, "r") == [False] * 3
+
+
+@pytest.mark.parametrize("length, num_parts, refused", [
+    (57, 10, False),  # l..l_9_fdw: 63 bytes
+    (58, 3, True),
+    (57, 11, True),  # l..l_10_fdw: 64 bytes
+])
+def test_partition_names_are_never_cut_short(nodes, length, num_parts, refused):
+    name = "l" * length
+    create = f"create table {name} (id int) with (distributed_by = 'id', num_parts = {num_parts})"
+    if not refused:
+        nodes[1].sql(create)
+        assert on_each(nodes, "select count(*) from pg_class where relname like %s",
+                       (name + "\\_%",)) == [[(num_parts,)]] * 3
+        nodes[1].sql(f"drop table {name}")
+        return
+    with pytest.raises(psycopg.errors.NameTooLong, match="would be too long"):
+        nodes[1].sql(create)
+    assert exists_anywhere(nodes, name) == [False] * 3
 
 
 def test_refusals_of_the_session(nodes, refusal_setup):
