@@ -164,7 +164,8 @@ void Qlet_drop_pre_exec(Node *stmt) {
             allow_extension_drop(drop);
             break;
         case OBJECT_TRIGGER:
-            refuse_shipping_trigger_drop(drop);
+            if (InUtilityScript() == 0)
+                refuse_shipping_trigger_drop(drop);
             break;
         default:
             break;
