@@ -3,7 +3,9 @@ local transaction, in two phases when more than one group changed, and a
 cancelled local statement stops the remote one."""
 import os
 import re
+import signal
 import subprocess
+import time
 
 import psycopg
 import pytest
@@ -128,6 +130,51 @@ def test_failure_between_prepare_and_commit_leaves_a_resolvable_part(nodes, n1):
     n2.sql(f"commit prepared '{gids[0]}'")
     assert count(n2, 7) == 1
     assert n1.sql1("select quillet_probe.parse_gid('not a gid')") is None
+
+
+def test_a_cancel_ends_the_wait_for_a_frozen_group_after_the_commit(nodes, n1):
+    """COMMIT PREPARED runs after the local commit, where nothing may fail:
+    a group that stops answering holds the commit only until the session is
+    cancelled, which leaves the part prepared with a warning naming it."""
+    n2 = nodes[1]
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        notices = []
+        c.add_notice_handler(lambda d: notices.append(d.message_primary))
+        c.execute("set synchronous_commit = on")
+        c.execute("begin")
+        c.execute("insert into t values (12)")
+        insert(c, 2, 12)
+        insert(c, 3, 12)
+        t, box = in_thread(lambda: c.execute("commit"))
+        wait_until(lambda: "error" in box or n1.sql1(
+            "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
+            timeout=60, what="the commit to wait")
+        frozen = remote_backend(n2)
+        os.kill(frozen, signal.SIGSTOP)
+        try:
+            # The first cancel ends the standby wait; the next ones reach the
+            # wait for the frozen group.
+            start = time.monotonic()
+            while t.is_alive() and time.monotonic() - start < 60:
+                n1.sql("select pg_cancel_backend(%s)", (pid,))
+                t.join(0.5)
+            waited = time.monotonic() - start
+        finally:
+            os.kill(frozen, signal.SIGCONT)
+        assert "error" not in box, box
+        # Well below the 30 s the end of a transaction waits for a group.
+        assert waited < 20, waited
+        assert any("could not commit prepared transaction" in n and "replication group 2" in n
+                   for n in notices), notices
+    # Thawed, the group may still read the COMMIT PREPARED sent before the
+    # wait ended; otherwise the part waits for the resolver.
+    wait_until(lambda: count(n2, 12) == 1 or n2.sql1("select count(*) from pg_prepared_xacts"
+                                                     " where gid like 'pgfdw:%'") == 1,
+               timeout=60, what="the part to be committed or left prepared")
+    for (gid,) in n2.sql("select gid from pg_prepared_xacts"):
+        n2.sql(f"commit prepared '{gid}'")
+    assert [count(node, 12) for node in nodes] == [1, 1, 1]
 
 
 @pytest.mark.parametrize("how", ["cancel", "statement_timeout"])
