@@ -8,7 +8,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import in_thread, make_cluster, on_each
+from conftest import in_thread, make_cluster
 from crvtest.server import PGBIN
 
 
@@ -248,6 +248,20 @@ def test_refusals_of_the_session(nodes, refusal_setup):
     with pytest.raises(psycopg.errors.FeatureNotSupported,
                        match="cannot CREATE global or sharded table by non-global user"):
         nodes[0].sql("create table r (id int) with (global)", user="bob")
+    # A global user who is not a superuser hears so, not of quillet's internals.
+    for node in nodes:
+        node.sql("insert into quillet.users values ('bob')")
+    try:
+        for create in ("create table r (id int) with (global)",
+                       "create table r (id int) with (distributed_by = 'id')"):
+            with pytest.raises(psycopg.errors.InsufficientPrivilege) as caught:
+                nodes[1].sql(create, user="bob")
+            assert caught.value.diag.message_primary == (
+                "only a superuser can create sharded or global tables")
+            assert "quillet" not in str(caught.value)
+    finally:
+        for node in nodes:
+            node.sql("delete from quillet.users where rolname = 'bob'")
     with pytest.raises(psycopg.errors.FeatureNotSupported,
                        match="operation is not supported for remote manual execution"):
         with nodes[0].connect() as c:
