@@ -7,7 +7,7 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import make_global_cluster, on_each
+from conftest import in_thread, make_global_cluster, on_each
 from crvtest.server import PGBIN
 
 
@@ -343,3 +343,39 @@ def test_concurrent_writers_on_three_nodes(nodes, tmp_path):
     assert on_each(nodes, "select (id - 1) / 10, sum(n) from gcount group by 1 order by 1") == [
         [(0, per_node), (1, per_node), (2, per_node)]] * 3
     assert_identical(nodes, "gcount")
+
+
+def test_writers_on_three_nodes_sharing_rows(nodes):
+    """Nodes update the same rows at once: a write that meets another node's
+    (a wait across groups no single server sees) times out and rolls back
+    everywhere; every write that commits is on every copy."""
+    n1 = nodes[0]
+    n1.sql("create table gshared (id int primary key, n int not null) with (global)")
+    n1.sql("insert into gshared select g, 0 from generate_series(1, 4) g")
+    rounds = 12
+
+    def writer(node, seed):
+        done = [0] * 5
+        with node.connect() as c:
+            c.execute("set statement_timeout = '3s'")
+            for i in range(rounds):
+                k = (seed + i) % 4 + 1
+                try:
+                    c.execute("update gshared set n = n + 1 where id = %s", (k,))
+                    done[k] += 1
+                except (psycopg.errors.QueryCanceled, psycopg.errors.LockNotAvailable,
+                        psycopg.errors.DeadlockDetected, psycopg.errors.SerializationFailure):
+                    pass
+        return done
+
+    threads = [in_thread(lambda node=node, seed=seed: writer(node, seed))
+               for node in nodes for seed in (0, 1)]
+    for t, _ in threads:
+        t.join(600)
+        assert not t.is_alive()
+    boxes = [box for _, box in threads]
+    assert all("result" in box for box in boxes), boxes
+    committed = [sum(box["result"][k] for box in boxes) for k in range(1, 5)]
+    assert sum(committed) > 0
+    assert_identical(nodes, "gshared", [(k, committed[k - 1]) for k in range(1, 5)])
+    assert on_each(nodes, "select count(*) from pg_prepared_xacts") == [[(0,)]] * 3
