@@ -101,6 +101,21 @@ def test_every_path_draws_from_the_blocks(nodes):
                 rows = c.execute(query, prepare=True).fetchall()
             values += [row[-1] for row in rows]
         assert len(values) == len(set(values)), name
+    # COPY fills defaults without planning: a default it would take from a
+    # global sequence is refused; given values, or a plain default, load.
+    n1 = nodes[0]
+    n1.sql("create table copied (v bigint default nextval('paths'), w int default 0)")
+    with n1.connect() as c:
+        for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')"):
+            with pytest.raises(psycopg.errors.FeatureNotSupported,
+                               match='cannot fill column "v" from global sequence "paths"'):
+                with c.cursor().copy(statement) as copy:
+                    copy.write("1\n" if "(w)" in statement else "?\t1\n")
+        for statement, line in (("copy copied (v) from stdin", "7\n"),
+                                ("copy copied from stdin", "8\t2\n")):
+            with c.cursor().copy(statement) as copy:
+                copy.write(line)
+    assert n1.sql("select v, w from copied order by v") == [(7, 0), (8, 2)]
 
 
 def test_exhausted_interval(nodes):

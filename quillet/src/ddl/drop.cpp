@@ -164,7 +164,9 @@ void Qlet_drop_pre_exec(Node *stmt) {
             allow_extension_drop(drop);
             break;
         case OBJECT_TRIGGER:
-            if (InUtilityScript() == 0)
+            // As for ALTER TABLE ... DISABLE TRIGGER: quillet's own scripts,
+            // and sessions that turned schema sync off, drop what they mean to.
+            if (sync_schema && InUtilityScript() == 0)
                 refuse_shipping_trigger_drop(drop);
             break;
         default:
