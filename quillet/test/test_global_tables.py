@@ -92,6 +92,13 @@ def test_values_reach_every_group_exactly_whatever_the_writers_settings(nodes):
                   " secs => id * 1.5), f = (array[1 / 3::float8, '-0', 'NaN', '-Infinity'])[id],"
                   " r = 1 / 3::float4 * id, n = 1 / 7::numeric * id, t = 'é ß ' || id,"
                   " b = decode('00ff5c27', 'hex')")
+        # The other ways a row changes ship the same way.
+        c.execute("merge into gexact t using (values (1, '03/02/2020'::date)) s(id, d)"
+                  " on t.id = s.id when matched then update set d = s.d")
+        c.execute("insert into gexact (id, ts) values (2, '01/02/2021 10:00')"
+                  " on conflict (id) do update set ts = excluded.ts")
+        c.execute("merge into gkey t using (select 0 as v) s on t.v = s.v"
+                  " when matched then delete")
     text = "select t::text from {} t order by 1"
     for table in ("gkey", "gexact"):
         copies = on_each(nodes, text.format(table))
