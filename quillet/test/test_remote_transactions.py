@@ -98,22 +98,30 @@ def test_local_change_and_one_remote_are_two_groups(nodes, n1):
     assert "PREPARE TRANSACTION 'pgfdw:" in nodes[1].log_text()[start:]
 
 
+def commit_between_the_phases(c, n1, k):
+    """Commits, in a thread, a change of k here and on groups 2 and 3; returns
+    (thread, box) once the parts are prepared on both groups and the commit
+    is made here, waiting for the standby that never comes."""
+    pid = c.info.backend_pid
+    c.execute("set synchronous_commit = on")
+    c.execute("begin")
+    # A local change too: a commit without WAL of its own does not wait.
+    c.execute("insert into t values (%s)", (k,))
+    insert(c, 2, k)
+    insert(c, 3, k)
+    t, box = in_thread(lambda: c.execute("commit"))
+    wait_until(lambda: "error" in box or n1.sql1(
+        "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
+        timeout=60, what="the commit to wait")
+    assert "error" not in box, box
+    return t, box
+
+
 def test_failure_between_prepare_and_commit_leaves_a_resolvable_part(nodes, n1):
     n2 = nodes[1]
     with n1.connect() as c:
         pid = c.info.backend_pid
-        c.execute("set synchronous_commit = on")
-        c.execute("begin")
-        # A local change too: a commit without WAL of its own does not wait.
-        c.execute("insert into t values (7)")
-        insert(c, 2, 7)
-        insert(c, 3, 7)
-        t, box = in_thread(lambda: c.execute("commit"))
-        # Prepared on both groups, committed here, waiting for the standby.
-        wait_until(lambda: "error" in box or n1.sql1(
-            "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
-            timeout=60, what="the commit to wait")
-        assert "error" not in box, box
+        t, box = commit_between_the_phases(c, n1, 7)
         # Group 2's session goes away before it hears COMMIT PREPARED.
         n2.sql("select pg_terminate_backend(%s)", (remote_backend(n2),))
         wait_until(lambda: remote_backend(n2) is None, timeout=60, what="the session to end")
@@ -141,15 +149,7 @@ def test_a_cancel_ends_the_wait_for_a_frozen_group_after_the_commit(nodes, n1):
         pid = c.info.backend_pid
         notices = []
         c.add_notice_handler(lambda d: notices.append(d.message_primary))
-        c.execute("set synchronous_commit = on")
-        c.execute("begin")
-        c.execute("insert into t values (12)")
-        insert(c, 2, 12)
-        insert(c, 3, 12)
-        t, box = in_thread(lambda: c.execute("commit"))
-        wait_until(lambda: "error" in box or n1.sql1(
-            "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
-            timeout=60, what="the commit to wait")
+        t, box = commit_between_the_phases(c, n1, 12)
         frozen = remote_backend(n2)
         os.kill(frozen, signal.SIGSTOP)
         try:
