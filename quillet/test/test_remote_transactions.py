@@ -177,6 +177,36 @@ def test_a_cancel_ends_the_wait_for_a_frozen_group_after_the_commit(nodes, n1):
     assert [count(node, 12) for node in nodes] == [1, 1, 1]
 
 
+def test_postmaster_death_after_the_commit_is_no_panic(nodes, n1):
+    """The postmaster dies while a commit waits between its phases: the
+    backend must not exit inside the commit (an exit there aborts a
+    committed transaction, a PANIC); it warns of the parts it leaves."""
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        t, box = commit_between_the_phases(c, n1, 13)
+        mark = n1.log_size()
+        os.kill(n1.postmaster_pid(), signal.SIGKILL)
+        t.join(60)
+        assert not t.is_alive()
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60, what="the backend to end")
+    log = n1.log_text()[mark:]
+    assert "PANIC" not in log, log
+    assert "could not commit prepared transaction" in log, log
+
+    def restarted():
+        try:
+            n1.start()
+            return True
+        except Exception:  # noqa: BLE001 - the dead server's children may linger
+            return False
+    wait_until(restarted, timeout=120, what="the node to start again")
+    # Committed here; each group committed its part or keeps it prepared.
+    for node in nodes[1:]:
+        for (gid,) in node.sql("select gid from pg_prepared_xacts"):
+            node.sql(f"commit prepared '{gid}'")
+    assert [count(node, 13) for node in nodes] == [1, 1, 1]
+
+
 @pytest.mark.parametrize("how", ["cancel", "statement_timeout"])
 @pytest.mark.parametrize("flags", [0, 4], ids=["transactional", "non_transactional"])
 def test_interrupted_remote_statement_ends_there_too(nodes, n1, how, flags):
