@@ -386,6 +386,12 @@ BEGIN
     PERFORM quillet.restrict_manual_call();
     SELECT n.nspname, c.relname INTO nsp, base
       FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = rel;
+    -- A partition is named after the table with "_<n>" and, held by another
+    -- group, "_fdw": a name cut short would clash with a sibling's.
+    IF octet_length(base || '_' || (nparts - 1) || '_fdw') >= 64 THEN
+        RAISE EXCEPTION 'partition name "%" would be too long', base || '_' || (nparts - 1) || '_fdw'
+            USING ERRCODE = '42622', HINT = 'Choose a shorter name for the table.';
+    END IF;
     IF partition_by IS NOT NULL THEN
         sub := format(' PARTITION BY RANGE (%s)', partition_by);
     ELSIF coalesce(with_options, '') <> '' THEN
@@ -515,12 +521,32 @@ CREATE FUNCTION quillet.get_partition_for_value(rel regclass, VARIADIC "any",
 -- Run on every member while a node attaches: the member must know exactly
 -- the groups the new node was given (itself aside).  The lock makes a
 -- second node attaching at the same time wait for the first, and then fail.
+-- Attach records groups and servers only: a node joining a cluster that
+-- already holds sharded tables, global tables or global sequences would
+-- lack them, and their routed DDL and blocks would fail everywhere.
+CREATE FUNCTION quillet.check_attach_unpopulated(new_rgid int) RETURNS void
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM quillet.sharded_tables) OR EXISTS (SELECT 1 FROM quillet.global_tables)
+       OR EXISTS (SELECT 1 FROM quillet.sequence) THEN
+        RAISE EXCEPTION 'cannot attach replication group % to a cluster that holds sharded tables, '
+                        'global tables or global sequences', new_rgid
+            USING ERRCODE = '55000',
+                  DETAIL = format('Replication group %s holds such objects; attaching a node does '
+                                  'not copy them.', current_setting('quillet.rgid')),
+                  HINT = 'Attach every node before creating them; README.md says how to add a '
+                         'node to a populated cluster.';
+    END IF;
+END $$;
+REVOKE ALL ON FUNCTION quillet.check_attach_unpopulated(int) FROM PUBLIC;
+
 CREATE FUNCTION quillet.check_attach_membership(new_rgid int, members int[]) RETURNS void
     LANGUAGE plpgsql SET search_path = pg_catalog AS $$
 DECLARE
     known int[];
 BEGIN
     LOCK TABLE quillet.repgroups IN SHARE ROW EXCLUSIVE MODE;
+    PERFORM quillet.check_attach_unpopulated(new_rgid);
     known := ARRAY(SELECT id FROM quillet.repgroups WHERE id <> new_rgid ORDER BY id);
     IF known <> ARRAY(SELECT DISTINCT m FROM unnest(members) m ORDER BY m) THEN
         RAISE EXCEPTION 'cluster membership changed while attaching replication group %', new_rgid

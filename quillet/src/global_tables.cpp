@@ -22,6 +22,11 @@ CRV_PG_BEGIN
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
+#include "utils/datum.h"
+#include "utils/guc.h"
+#include "utils/relcache.h"
+#include "utils/syscache.h"
+#include "catalog/pg_index.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
@@ -88,8 +93,21 @@ void trace_statement(const char *who, const char *statement) {
     WEFT_TRACE(TRACE_QUERY, "[%s%s%s] %s: executing %s", who, statement);
 }
 
-// Sends one statement to every group at once, then awaits them in order.
-void ship(const ShippingTarget &target, const char *statement) {
+// A group whose copy took a different number of rows than this one has
+// diverged: the statement fails rather than leave the copies apart.
+void check_rows(const ShippingTarget &target, int rgid, uint64 rows, uint64 expected) {
+    if (rows != expected)
+        ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
+                        errmsg("replication group %d changed %llu rows of global table %s where "
+                               "this node changed %llu",
+                               rgid, static_cast<unsigned long long>(rows), target.table,
+                               static_cast<unsigned long long>(expected)),
+                        errdetail("The copies of the table differ between the groups.")));
+}
+
+// Sends one statement to every group at once, then awaits them in order;
+// each must report `expected` rows.
+void ship(const ShippingTarget &target, const char *statement, uint64 expected) {
     ListCell *cell;
     BeginAwaitedSends();
     foreach (cell, target.rgids) {
@@ -97,17 +115,18 @@ void ship(const ShippingTarget &target, const char *statement) {
         Ex(nullptr, lfirst_int(cell), statement, BCST_ASYNC);
     }
     foreach (cell, target.rgids)
-        ExWaitAsync(lfirst_int(cell));
+        check_rows(target, lfirst_int(cell), ExWaitAsync(lfirst_int(cell)), expected);
     EndAwaitedSends();
 }
 
-void ship_copy(const ShippingTarget &target, const char *statement, const StringInfoData &data) {
+void ship_copy(const ShippingTarget &target, const char *statement, const StringInfoData &data,
+               uint64 expected) {
     ListCell *cell;
     BeginAwaitedSends();
     foreach (cell, target.rgids)
         ExCopyCommand(lfirst_int(cell), statement, data.data, data.len);
     foreach (cell, target.rgids)
-        ExWaitAsync(lfirst_int(cell));
+        check_rows(target, lfirst_int(cell), ExWaitAsync(lfirst_int(cell)), expected);
     EndAwaitedSends();
 }
 
@@ -170,13 +189,13 @@ void ship_inserts(const ShippingTarget &target, Relation rel, Tuplestorestate *r
         }
         batched++;
         if (data.len > gt_batch_size) {
-            ship_copy(target, statement, data);
+            ship_copy(target, statement, data, static_cast<uint64>(batched));
             start_copy_batch(&data);
             batched = 0;
         }
     }
     if (batched > 0)
-        ship_copy(target, statement, data);
+        ship_copy(target, statement, data, static_cast<uint64>(batched));
     ExecDropSingleTupleTableSlot(slot);
     pfree(data.data);
     pfree(statement);
@@ -194,7 +213,26 @@ AttrNumber key_attnum(TupleDesc desc, const char *name) {
     return InvalidAttrNumber;
 }
 
-// "name = 'value'::type" for one column's value.
+// Values are printed in forms every receiving session reads back exactly,
+// whatever this session's settings: ISO dates with their offsets, intervals
+// in ISO 8601 (signed field by field, so no IntervalStyle misreads them),
+// floats with every digit, bytea in hex.  Returns the nest level to undo.
+int begin_exact_output() {
+    static const char *const kSettings[][2] = {{"DateStyle", "ISO"},
+                                               {"IntervalStyle", "iso_8601"},
+                                               {"extra_float_digits", "3"},
+                                               {"bytea_output", "hex"}};
+    int nest = NewGUCNestLevel();
+    for (const auto &setting : kSettings)
+        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION,
+                                GUC_ACTION_SAVE, true, 0, false);
+    return nest;
+}
+
+void end_exact_output(int nest) { AtEOXact_GUC(true, nest); }
+
+// "name = 'value'::type" for one column's value; the caller has begun
+// exact output.
 void append_assignment(StringInfo buf, Form_pg_attribute att, Datum value, bool isnull) {
     appendStringInfoString(buf, quote_identifier(NameStr(att->attname)));
     if (isnull) {
@@ -206,7 +244,8 @@ void append_assignment(StringInfo buf, Form_pg_attribute att, Datum value, bool 
     getTypeOutputInfo(att->atttypid, &outfn, &varlena);
     char *text = OidOutputFunctionCall(outfn, value);
     appendStringInfo(buf, " = %s::%s", quote_literal_cstr(text),
-                     format_type_with_typemod(att->atttypid, att->atttypmod));
+                     format_type_extended(att->atttypid, att->atttypmod,
+                                          FORMAT_TYPE_TYPEMOD_GIVEN | FORMAT_TYPE_FORCE_QUALIFY));
     pfree(text);
 }
 
@@ -227,11 +266,13 @@ void ship_deletes(const ShippingTarget &target, Relation rel, List *keys,
     TupleTableSlot *slot = MakeSingleTupleTableSlot(desc, &TTSOpsMinimalTuple);
     StringInfoData batch;
     initStringInfo(&batch);
+    uint64 batched = 0;
     auto send = [&]() {
         char *statement = psprintf("DELETE FROM %s WHERE %s", target.table, batch.data);
-        ship(target, statement);
+        ship(target, statement, batched);
         pfree(statement);
         resetStringInfo(&batch);
+        batched = 0;
     };
     tuplestore_rescan(rows);
     while (tuplestore_gettupleslot(rows, true, false, slot)) {
@@ -241,6 +282,7 @@ void ship_deletes(const ShippingTarget &target, Relation rel, List *keys,
         heap_freetuple(tuple);
         appendStringInfo(&batch, "%s(%s)", batch.len > 0 ? " OR " : "", condition);
         pfree(condition);
+        batched++;
         if (batch.len > gt_batch_size)
             send();
     }
@@ -250,12 +292,56 @@ void ship_deletes(const ShippingTarget &target, Relation rel, List *keys,
     pfree(batch.data);
 }
 
+// A deferrable key may hold duplicates until the end of the statement, so a
+// row whose key changes cannot be found by its old key on the other groups
+// once another row has taken that key (a swap of keys).  Such updates are
+// refused before anything ships.
+void refuse_deferrable_key_change(TriggerData *trigger, List *keys) {
+    Relation rel = trigger->tg_relation;
+    // The relation cache names only an immediate primary key.
+    bool deferrable = false;
+    List *indexes = RelationGetIndexList(rel);
+    ListCell *lc;
+    foreach (lc, indexes) {
+        HeapTuple tuple = SearchSysCache1(INDEXRELID, ObjectIdGetDatum(lfirst_oid(lc)));
+        if (!HeapTupleIsValid(tuple))
+            continue;
+        auto *index = reinterpret_cast<Form_pg_index>(GETSTRUCT(tuple));
+        deferrable |= index->indisprimary && !index->indimmediate;
+        ReleaseSysCache(tuple);
+    }
+    list_free(indexes);
+    if (!deferrable)
+        return;
+    TupleDesc desc = RelationGetDescr(rel);
+    ListCell *cell;
+    foreach (cell, keys) {
+        AttrNumber attnum = key_attnum(desc, static_cast<const char *>(lfirst(cell)));
+        Form_pg_attribute att = TupleDescAttr(desc, attnum - 1);
+        bool oldnull, newnull;
+        Datum oldval = heap_getattr(trigger->tg_trigtuple, attnum, desc, &oldnull);
+        Datum newval = heap_getattr(trigger->tg_newtuple, attnum, desc, &newnull);
+        if (oldnull != newnull ||
+            (!oldnull && !datum_image_eq(oldval, newval, att->attbyval, att->attlen)))
+            ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                            errmsg("cannot change the deferrable primary key of global table "
+                                   "\"%s\"",
+                                   RelationGetRelationName(rel)),
+                            errdetail("The other groups find the row by its key, which other "
+                                      "rows of the statement may hold until it ends."),
+                            errhint("Delete the rows and insert them with their new keys, or "
+                                    "make the primary key not deferrable.")));
+    }
+}
+
 void ship_update(const ShippingTarget &target, TriggerData *trigger, List *keys) {
     Relation rel = trigger->tg_relation;
     TupleDesc desc = RelationGetDescr(rel);
     refuse_keyless(keys, "UPDATE", rel);
+    refuse_deferrable_key_change(trigger, keys);
     StringInfoData set;
     initStringInfo(&set);
+    int nest = begin_exact_output();
     int member = -1;
     while ((member = bms_next_member(trigger->tg_updatedcols, member)) >= 0) {
         int attnum = member + FirstLowInvalidHeapAttributeNumber;
@@ -277,11 +363,12 @@ void ship_update(const ShippingTarget &target, TriggerData *trigger, List *keys)
             appendStringInfoString(&set, ", ");
         append_assignment(&set, att, value, isnull);
     }
+    end_exact_output(nest);
     if (set.len == 0)
         return;  // nothing of the row's user columns was named
     char *condition = generate_condition(keys, desc, trigger->tg_trigtuple);
     char *statement = psprintf("UPDATE %s SET %s WHERE %s", target.table, set.data, condition);
-    ship(target, statement);
+    ship(target, statement, 1);
     pfree(statement);
     pfree(condition);
     pfree(set.data);
@@ -292,6 +379,7 @@ void ship_update(const ShippingTarget &target, TriggerData *trigger, List *keys)
 char *generate_condition(List *keys, TupleDesc desc, HeapTuple tuple) {
     StringInfoData buf;
     initStringInfo(&buf);
+    int nest = begin_exact_output();
     ListCell *cell;
     foreach (cell, keys) {
         const char *name = static_cast<const char *>(lfirst(cell));
@@ -304,6 +392,7 @@ char *generate_condition(List *keys, TupleDesc desc, HeapTuple tuple) {
             appendStringInfoString(&buf, " AND ");
         append_assignment(&buf, TupleDescAttr(desc, attnum - 1), value, false);
     }
+    end_exact_output(nest);
     return buf.data;
 }
 
@@ -351,7 +440,7 @@ Datum gt_modify(PG_FUNCTION_ARGS) {
 
     if (truncate) {
         char *statement = psprintf("TRUNCATE %s %s", target.table, DeparseTruncateOptions());
-        ship(target, statement);
+        ship(target, statement, 0);
     } else if (TRIGGER_FIRED_BY_INSERT(event)) {
         if (trigger->tg_newtable != nullptr)
             ship_inserts(target, rel, trigger->tg_newtable);
@@ -363,7 +452,7 @@ Datum gt_modify(PG_FUNCTION_ARGS) {
         ship_update(target, trigger, keys);
     }
     list_free(target.rgids);
-    list_free_deep(keys);
+    list_free(keys);  // the names point into one string
     return result;
 }
 

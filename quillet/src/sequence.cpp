@@ -33,6 +33,8 @@ CRV_PG_BEGIN
 #include "utils/lsyscache.h"
 #include "utils/resowner.h"
 #include "utils/syscache.h"
+#include "catalog/pg_proc.h"
+#include "nodes/plannodes.h"
 
 PGDLLEXPORT Datum sequence_reserve_begin(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum sequence_reserve_end(PG_FUNCTION_ARGS);
@@ -126,6 +128,15 @@ Oid resolve_for_reservation(FunctionCallInfo fcinfo) {
     return seqid;
 }
 
+// Reservation calls come from another group's nextval through its link, a
+// session that names the calling group; by hand only a superuser makes them.
+void restrict_reservation_call() {
+    if (GetCoordinatorRgid() > 0 || superuser_arg(GetOuterUserId()))
+        return;
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("restricted manual call for unprivileged user")));
+}
+
 // The first value of a remote group's answer.
 int64 parse_reserve_answer(PGresult *res, PGconn *conn, const char *sql) {
     if (PQresultStatus(res) != PGRES_TUPLES_OK)
@@ -158,6 +169,9 @@ void setval_as_owner(Oid seqid, int64 value) {
 }
 
 // -- the planner stand-in: nextval(seq) becomes quillet.next_value(seq) ----------
+// The rewrite runs on the finished plan, so that nextval inside SQL functions
+// the planner inlined is found as well.  The wrapper is found by its oid: a
+// role without USAGE on quillet's schema still draws its own sequences.
 
 planner_hook_type prev_planner = nullptr;
 
@@ -165,6 +179,16 @@ struct RewriteContext {
     Oid wrapper;  // quillet.next_value, looked up at the first nextval
     bool looked_up;
 };
+
+Oid lookup_wrapper() {
+    Oid nspid = get_namespace_oid("quillet", true);
+    if (!OidIsValid(nspid))
+        return InvalidOid;
+    Oid argtypes[1] = {OIDOID};
+    return GetSysCacheOid3(PROCNAMEARGSNSP, Anum_pg_proc_oid, CStringGetDatum("next_value"),
+                           PointerGetDatum(buildoidvector(argtypes, 1)),
+                           ObjectIdGetDatum(nspid));
+}
 
 bool rewrite_nextval_walker(Node *node, void *arg) {
     if (node == nullptr)
@@ -177,10 +201,7 @@ bool rewrite_nextval_walker(Node *node, void *arg) {
                           reinterpret_cast<Const *>(first)->constisnull;
         if (call->funcid == F_NEXTVAL && !null_const) {
             if (!context->looked_up) {
-                Oid argtypes[1] = {OIDOID};
-                context->wrapper = LookupFuncName(
-                    list_make2(makeString(pstrdup("quillet")), makeString(pstrdup("next_value"))),
-                    1, argtypes, true);
+                context->wrapper = lookup_wrapper();
                 context->looked_up = true;
             }
             if (OidIsValid(context->wrapper))
@@ -192,15 +213,88 @@ bool rewrite_nextval_walker(Node *node, void *arg) {
     return expression_tree_walker(node, rewrite_nextval_walker, arg);
 }
 
+void rewrite_expressions(Node *node, RewriteContext *context) {
+    (void)rewrite_nextval_walker(node, context);
+}
+
+// Every expression a plan node carries, then its children.  SubPlans name
+// their plans by number: those are walked from the statement's list.
+void rewrite_plan(Plan *plan, RewriteContext *context) {
+    if (plan == nullptr)
+        return;
+    rewrite_expressions(reinterpret_cast<Node *>(plan->targetlist), context);
+    rewrite_expressions(reinterpret_cast<Node *>(plan->qual), context);
+    List *children = NIL;
+    switch (nodeTag(plan)) {
+    case T_Result:
+        rewrite_expressions(reinterpret_cast<Result *>(plan)->resconstantqual, context);
+        break;
+    case T_ModifyTable: {
+        auto *modify = reinterpret_cast<ModifyTable *>(plan);
+        rewrite_expressions(reinterpret_cast<Node *>(modify->onConflictSet), context);
+        rewrite_expressions(modify->onConflictWhere, context);
+        rewrite_expressions(reinterpret_cast<Node *>(modify->returningLists), context);
+        break;
+    }
+    case T_ValuesScan:
+        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<ValuesScan *>(plan)->values_lists),
+                            context);
+        break;
+    case T_FunctionScan:
+        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<FunctionScan *>(plan)->functions),
+                            context);
+        break;
+    case T_TableFuncScan:
+        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<TableFuncScan *>(plan)->tablefunc),
+                            context);
+        break;
+    case T_NestLoop:
+    case T_MergeJoin:
+    case T_HashJoin:
+        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<Join *>(plan)->joinqual),
+                            context);
+        break;
+    case T_Limit:
+        rewrite_expressions(reinterpret_cast<Limit *>(plan)->limitOffset, context);
+        rewrite_expressions(reinterpret_cast<Limit *>(plan)->limitCount, context);
+        break;
+    case T_Append:
+        children = reinterpret_cast<Append *>(plan)->appendplans;
+        break;
+    case T_MergeAppend:
+        children = reinterpret_cast<MergeAppend *>(plan)->mergeplans;
+        break;
+    case T_SubqueryScan:
+        rewrite_plan(reinterpret_cast<SubqueryScan *>(plan)->subplan, context);
+        break;
+    case T_CustomScan:
+        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<CustomScan *>(plan)->custom_exprs),
+                            context);
+        children = reinterpret_cast<CustomScan *>(plan)->custom_plans;
+        break;
+    default:
+        break;
+    }
+    ListCell *cell;
+    foreach (cell, children)
+        rewrite_plan(static_cast<Plan *>(lfirst(cell)), context);
+    rewrite_plan(plan->lefttree, context);
+    rewrite_plan(plan->righttree, context);
+}
+
 PlannedStmt *sequence_planner(Query *query, const char *text, int cursor_options,
                               ParamListInfo params) {
+    PlannedStmt *planned = prev_planner != nullptr
+                               ? prev_planner(query, text, cursor_options, params)
+                               : standard_planner(query, text, cursor_options, params);
     if (IsTransactionState() && IsExtensionInstalled()) {
         RewriteContext context = {InvalidOid, false};
-        (void)rewrite_nextval_walker(reinterpret_cast<Node *>(query), &context);
+        rewrite_plan(planned->planTree, &context);
+        ListCell *cell;
+        foreach (cell, planned->subplans)
+            rewrite_plan(static_cast<Plan *>(lfirst(cell)), &context);
     }
-    if (prev_planner != nullptr)
-        return prev_planner(query, text, cursor_options, params);
-    return standard_planner(query, text, cursor_options, params);
+    return planned;
 }
 
 }  // namespace
@@ -352,6 +446,7 @@ using namespace quillet;
 Datum sequence_reserve_begin(PG_FUNCTION_ARGS) {
     sanitize_param(fcinfo, 0);
     sanitize_param(fcinfo, 1);
+    restrict_reservation_call();
     Oid seqid = resolve_for_reservation(fcinfo);
     lock_global(seqid);
     Relation rel;
@@ -365,9 +460,27 @@ Datum sequence_reserve_end(PG_FUNCTION_ARGS) {
     sanitize_param(fcinfo, 0);
     sanitize_param(fcinfo, 1);
     sanitize_param(fcinfo, 2);
+    restrict_reservation_call();
     Oid seqid = resolve_for_reservation(fcinfo);
-    seq_write_inplace(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
-                      PG_GETARG_INT64(2), false, 0);
+    // Only the reservation this transaction began may end, and only
+    // forward within the interval: a block below the free interval's
+    // start could hold values already handed out.
+    LOCKTAG tag = allocation_tag(seqid, kGlobalAllocationLock);
+    if (!LockHeldByMe(&tag, ExclusiveLock, false))
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("no reservation of global sequence \"%s\" is in progress",
+                               NameStr(*PG_GETARG_NAME(1)))));
+    Relation rel;
+    SequenceRow *row = seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
+                                     &rel, false);
+    table_close(rel, RowExclusiveLock);
+    int64 end = PG_GETARG_INT64(2);
+    if (end <= row->seqmin || end > row->seqmax)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("block end %" PRId64 " lies outside the free interval of global "
+                               "sequence \"%s\"",
+                               end, NameStr(*PG_GETARG_NAME(1)))));
+    seq_write_inplace(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)), end, false, 0);
     unlock_global(seqid);
     PG_RETURN_VOID();
 }

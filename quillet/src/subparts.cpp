@@ -112,7 +112,12 @@ List *subpartitioned_parts(Oid relid) {
 bool is_remote(const LocalPartitionInfo *part) { return part->is_foreign || part->rgid != MyRgid; }
 
 char *subpart_name(const LocalPartitionInfo *part, int snum, bool remote) {
-    return psprintf(remote ? "%s_%d_fdw" : "%s_%d", part->relname, snum);
+    char *name = psprintf(remote ? "%s_%d_fdw" : "%s_%d", part->relname, snum);
+    if (strlen(name) >= NAMEDATALEN)
+        ereport(ERROR, (errcode(ERRCODE_NAME_TOO_LONG),
+                        errmsg("subpartition name \"%s\" would be too long", name),
+                        errhint("Choose a shorter name for the table.")));
+    return name;
 }
 
 char *attach_subpart_internal(Relation rel, int snum, ArrayType *bounds, bool create) {

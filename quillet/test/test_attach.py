@@ -175,6 +175,46 @@ def test_non_superuser_refused(nodes):
     assert catalog(n1) == [(1, None), (2, str(nodes[1].port)), (3, str(nodes[2].port))]
 
 
+POPULATING = [
+    ("create table att_sharded (id int) with (distributed_by = 'id')", "drop table att_sharded"),
+    ("create table att_global (id int primary key) with (global)", "drop table att_global"),
+    ("select quillet.create_sequence('create sequence att_seq')", "drop sequence att_seq"),
+]
+
+
+@pytest.fixture(scope="module")
+def newcomer(pg_module_factory):
+    node = quillet_server(pg_module_factory,
+                          conf={"quillet.rgid": 6, "max_prepared_transactions": 10})
+    node.sql("create extension quillet cascade")
+    return node
+
+
+@pytest.mark.parametrize("create,drop", POPULATING)
+def test_attach_to_a_populated_cluster_is_refused(nodes, newcomer, create, drop):
+    """Attach copies no distributed object: a new node would lack them."""
+    members = nodes
+    for node in members:
+        node.sql("insert into quillet.users values ('postgres') on conflict do nothing")
+    members[0].sql(create)
+    before = [catalog(n) for n in members]
+    try:
+        with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
+                           match="cannot attach replication group 6 to a cluster that holds"):
+            newcomer.sql("select quillet.attach_node_to_cluster(%s, %s, %s)",
+                         (srvopts(newcomer), [srvopts(n) for n in members], USER))
+        assert [catalog(n) for n in members] == before and catalog(newcomer) == []
+        # The new node holding such objects itself is refused as well.
+        with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
+                           match="Replication group 6 holds"):
+            with newcomer.connect(autocommit=False) as c:
+                c.execute("insert into quillet.sequence values ('public', 'x', 1, 10, 1, 0)")
+                c.execute("select quillet.attach_node_to_cluster(%s, %s, %s)",
+                          (srvopts(newcomer), [srvopts(n) for n in members], USER))
+    finally:
+        members[0].sql(drop)
+
+
 def test_nodes_attaching_at_once_serialise(nodes, pg_module_factory):
     """Two new nodes attach to the cluster at the same time: the first wins,
     the second fails with a clear error, and every member agrees."""

@@ -219,6 +219,25 @@ def test_refusals(nodes, refusal_setup, statement, error, message):
     assert exists_anywhere(nodes, "r") == [False] * 3
 
 
+@pytest.mark.parametrize("length, num_parts, refused", [
+    (57, 10, False),  # l..l_9_fdw: 63 bytes
+    (58, 3, True),
+    (57, 11, True),  # l..l_10_fdw: 64 bytes
+])
+def test_partition_names_are_never_cut_short(nodes, length, num_parts, refused):
+    name = "l" * length
+    create = f"create table {name} (id int) with (distributed_by = 'id', num_parts = {num_parts})"
+    if not refused:
+        nodes[1].sql(create)
+        assert on_each(nodes, "select count(*) from pg_class where relname like %s",
+                       (name + "\\_%",)) == [[(num_parts,)]] * 3
+        nodes[1].sql(f"drop table {name}")
+        return
+    with pytest.raises(psycopg.errors.NameTooLong, match="would be too long"):
+        nodes[1].sql(create)
+    assert exists_anywhere(nodes, name) == [False] * 3
+
+
 def test_refusals_of_the_session(nodes, refusal_setup):
     with nodes[0].connect() as c:
         c.execute("set quillet.sync_schema = off")
@@ -229,6 +248,20 @@ def test_refusals_of_the_session(nodes, refusal_setup):
     with pytest.raises(psycopg.errors.FeatureNotSupported,
                        match="cannot CREATE global or sharded table by non-global user"):
         nodes[0].sql("create table r (id int) with (global)", user="bob")
+    # A global user who is not a superuser hears so, not of quillet's internals.
+    for node in nodes:
+        node.sql("insert into quillet.users values ('bob')")
+    try:
+        for create in ("create table r (id int) with (global)",
+                       "create table r (id int) with (distributed_by = 'id')"):
+            with pytest.raises(psycopg.errors.InsufficientPrivilege) as caught:
+                nodes[1].sql(create, user="bob")
+            assert caught.value.diag.message_primary == (
+                "only a superuser can create sharded or global tables")
+            assert "quillet" not in str(caught.value)
+    finally:
+        for node in nodes:
+            node.sql("delete from quillet.users where rolname = 'bob'")
     with pytest.raises(psycopg.errors.FeatureNotSupported,
                        match="operation is not supported for remote manual execution"):
         with nodes[0].connect() as c:

@@ -230,12 +230,26 @@ def test_regression_full_invalidation_rechecks_every_server(servers):
 
 
 def test_servers_without_extended_features_are_not_recorded(servers):
-    rg2 = srv(servers, "quillet_rg_2")
+    rg2, rg3 = srv(servers, "quillet_rg_2"), srv(servers, "quillet_rg_3")
+    seen = []
     with servers.connect() as c:
-        c.execute("begin")
-        c.execute("select quillet_probe.validate_foreign_server(%s)", (rg2,))
-        servers.sql("alter server quillet_rg_2 options (set port '7000')")
-        c.execute("commit")
+        c.add_notice_handler(lambda d: seen.append(d.message_primary))
+        for changed, fails in (("quillet_rg_2", False), ("quillet_rg_3", True)):
+            c.execute("begin")
+            c.execute("set local client_min_messages = debug3")
+            for srvid in (rg2, rg3):
+                c.execute("select quillet_probe.validate_foreign_server(%s)", (srvid,))
+            servers.sql(f"alter server {changed} options (set port '7000')")
+            # The same transaction shape: only the recorded server's change
+            # fails the commit and is reported.
+            if fails:
+                with pytest.raises(psycopg.errors.InternalError, match="replication group 3"):
+                    c.execute("commit")
+            else:
+                c.execute("select quillet_probe.validate_foreign_server(%s)", (rg2,))
+                c.execute("commit")
+    named = [m for m in seen if m.startswith("invalidate foreign server")]
+    assert len(named) == 1 and named[0].startswith(f"invalidate foreign server {rg3} "), seen
 
 
 def test_string_replace_all(cnode):

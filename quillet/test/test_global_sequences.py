@@ -73,6 +73,51 @@ def test_blocks_are_reserved_in_turn(nodes):
     assert n2.sql1("select nextval('plain_s')") == 1
 
 
+# Paths that draw a sequence's value without naming nextval in the query.
+DRAWING_PATHS = {
+    "inlined sql function": "select next_inlined() from generate_series(1, 12)",
+    "sql function": "select g, next_sql() from generate_series(1, 12) g",
+    "plpgsql": "select next_plpgsql() from generate_series(1, 12)",
+    "default in insert": "insert into drawn select from generate_series(1, 12) returning v",
+    "prepared": "select nextval('paths') from generate_series(1, 12)",
+}
+
+
+def test_every_path_draws_from_the_blocks(nodes):
+    nodes[0].sql("select quillet.create_sequence('create sequence paths', block_size => 5)")
+    for node in nodes:
+        node.psql(input="""
+            create function next_inlined() returns bigint language sql
+                as $$ select nextval('paths') $$;
+            create function next_sql() returns setof bigint language sql
+                as $$ select nextval('paths') $$;
+            create function next_plpgsql() returns bigint language plpgsql
+                as $$ begin return nextval('paths'); end $$;
+            create table drawn (v bigint default nextval('paths'));""")
+    values = []
+    for name, query in DRAWING_PATHS.items():
+        for node in nodes:
+            with node.connect() as c:
+                rows = c.execute(query, prepare=True).fetchall()
+            values += [row[-1] for row in rows]
+        assert len(values) == len(set(values)), name
+    # COPY fills defaults without planning: a default it would take from a
+    # global sequence is refused; given values, or a plain default, load.
+    n1 = nodes[0]
+    n1.sql("create table copied (v bigint default nextval('paths'), w int default 0)")
+    with n1.connect() as c:
+        for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')"):
+            with pytest.raises(psycopg.errors.FeatureNotSupported,
+                               match='cannot fill column "v" from global sequence "paths"'):
+                with c.cursor().copy(statement) as copy:
+                    copy.write("1\n" if "(w)" in statement else "?\t1\n")
+        for statement, line in (("copy copied (v) from stdin", "7\n"),
+                                ("copy copied from stdin", "8\t2\n")):
+            with c.cursor().copy(statement) as copy:
+                copy.write(line)
+    assert n1.sql("select v, w from copied order by v") == [(7, 0), (8, 2)]
+
+
 def test_exhausted_interval(nodes):
     n1, n2, _ = nodes
     n1.sql("select quillet.create_sequence('create sequence tiny maxvalue 25', block_size => 10)")
@@ -228,6 +273,12 @@ def test_roles_without_rights(nodes):
     n1.sql("select quillet.create_sequence('create sequence guarded')")
     # Not a global user: no global sequence of its own.
     n2.sql("grant create on schema public to bob")
+    # Stock sequences need no right on quillet's schema.
+    with n2.connect(user="bob") as c:
+        c.execute("create temporary sequence bobs_own")
+        c.execute("create temporary table bobs_rows (id serial, v int)")
+        c.execute("insert into bobs_rows (v) values (1), (2)")
+        assert c.execute("select nextval('bobs_own'), max(id) from bobs_rows").fetchone() == (1, 2)
     n2.sql("grant usage on schema quillet to bob")
     with pytest.raises(psycopg.errors.FeatureNotSupported,
                        match="cannot create global sequence by non-global user"):
@@ -239,6 +290,25 @@ def test_roles_without_rights(nodes):
                  "select quillet.sequence_reserve_end('public', 'guarded', 5)"):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             n2.sql(call, user="bob")
+    assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
+    # With USAGE on the sequence the reservation calls stay quillet's own:
+    # refused by hand, and from a link only a reservation begun there ends,
+    # only forward.
+    n2.sql("grant usage on sequence guarded to bob")
+    forge = "select quillet.sequence_reserve_end('public', 'guarded', %s)"
+    for call in ("select quillet.sequence_reserve_begin('public', 'guarded')", forge % 5):
+        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="restricted manual call"):
+            n2.sql(call, user="bob")
+    with n2.connect(user="bob", application_name="pgfdw:1", autocommit=False) as c:
+        with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
+                           match="no reservation .* in progress"):
+            c.execute(forge % 5)
+        c.rollback()
+        for end in (1, -5):
+            c.execute("select quillet.sequence_reserve_begin('public', 'guarded')")
+            with pytest.raises(psycopg.errors.InvalidParameterValue, match="outside the free"):
+                c.execute(forge % end)
+            c.rollback()
     assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
     # Who cannot alter it cannot move its interval either.
     with pytest.raises(psycopg.errors.InsufficientPrivilege):

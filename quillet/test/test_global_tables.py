@@ -7,7 +7,7 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import make_global_cluster, on_each
+from conftest import in_thread, make_global_cluster, on_each
 from crvtest.server import PGBIN
 
 
@@ -58,6 +58,74 @@ def test_writes_from_every_node_reach_every_group(nodes):
     rows = assert_identical(nodes, "gt")
     assert 1 not in [r[0] for r in rows] and (200, "kept") in [r[:2] for r in rows]
     assert 201 not in [r[0] for r in rows]
+
+
+# A writer whose every output setting differs from the receiving sessions'.
+HOSTILE_SETTINGS = {"datestyle": "SQL, DMY", "timezone": "Asia/Kathmandu",
+                    "intervalstyle": "sql_standard", "extra_float_digits": "-10",
+                    "bytea_output": "escape", "client_encoding": "LATIN1"}
+
+
+def test_values_reach_every_group_exactly_whatever_the_writers_settings(nodes):
+    n1, n2, _ = nodes
+    # Keys that a misread date, offset, interval or float would confuse.
+    n1.sql("create table gkey (d date, ts timestamptz, iv interval, f float8, v int,"
+           " primary key (d, ts, iv, f)) with (global)")
+    n1.sql("insert into gkey select d::date, ts::timestamptz, iv::interval, f, 0"
+           " from unnest(array['2024-01-02', '2024-02-01']) d,"
+           " unnest(array['2024-01-02 00:00+00', '2024-01-02 00:00+05:45']) ts,"
+           " unnest(array['-1 days +01:00', '-1 days -01:00']) iv,"
+           " unnest(array[1 / 3::float8, 0.33333]) f")
+    n1.sql("create table gexact (id int primary key, d date, ts timestamptz, iv interval,"
+           " f float8, r float4, n numeric, t text, b bytea) with (global)")
+    n1.sql("insert into gexact (id) select generate_series(1, 4)")
+    with n2.connect() as c:
+        for name, value in HOSTILE_SETTINGS.items():
+            c.execute(f"set {name} = '{value}'")
+        c.execute("update gkey set v = 1 where d = '2024-02-01'")
+        c.execute("update gkey set v = v + 10 where ts = '2024-01-02 00:00+05:45'")
+        c.execute("update gkey set v = v + 100 where iv = '-1 days -01:00'")
+        c.execute("update gkey set v = v + 1000 where f = 1 / 3::float8")
+        c.execute("delete from gkey where d = '2024-01-02' and v = 0")
+        c.execute("update gexact set d = '2024-01-02'::date + id, ts = '2024-03-31 02:30+00'::timestamptz"
+                  " + id * interval '1 hour', iv = make_interval(months => id, days => -id,"
+                  " secs => id * 1.5), f = (array[1 / 3::float8, '-0', 'NaN', '-Infinity'])[id],"
+                  " r = 1 / 3::float4 * id, n = 1 / 7::numeric * id, t = 'é ß ' || id,"
+                  " b = decode('00ff5c27', 'hex')")
+        # The other ways a row changes ship the same way.
+        c.execute("merge into gexact t using (values (1, '03/02/2020'::date)) s(id, d)"
+                  " on t.id = s.id when matched then update set d = s.d")
+        c.execute("insert into gexact (id, ts) values (2, '01/02/2021 10:00')"
+                  " on conflict (id) do update set ts = excluded.ts")
+        c.execute("merge into gkey t using (select 0 as v) s on t.v = s.v"
+                  " when matched then delete")
+    text = "select t::text from {} t order by 1"
+    for table in ("gkey", "gexact"):
+        copies = on_each(nodes, text.format(table))
+        assert copies[0] == copies[1] == copies[2], table
+    # Every key was found on every group: 15 rows remain, their counts as written.
+    assert sorted(v for (v,) in n1.sql("select v from gkey")) == sorted(
+        d * 1 + ts * 10 + iv * 100 + f * 1000
+        for d in (0, 1) for ts in (0, 1) for iv in (0, 1) for f in (0, 1)
+        if d or ts or iv or f)
+    assert n1.sql("select f::text, r::text, t from gexact order by id") == [
+        ("0.3333333333333333", "0.33333334", "é ß 1"), ("-0", "0.6666667", "é ß 2"),
+        ("NaN", "1", "é ß 3"), ("-Infinity", "1.3333334", "é ß 4")]
+
+
+def test_a_group_that_changes_other_rows_fails_the_statement(nodes):
+    n1, _, n3 = nodes
+    n1.sql("create table gcnt (id int primary key, v int) with (global)")
+    n1.sql("insert into gcnt values (1, 0), (2, 0), (3, 0)")
+    # Group 3 loses row 2 behind quillet's back (no trigger fires as replica).
+    with n3.connect() as c:
+        c.execute("set session_replication_role = replica")
+        c.execute("delete from gcnt where id = 2")
+    for write, counts in (("update gcnt set v = 1 where id = 2", "0 rows .* changed 1"),
+                          ("delete from gcnt where id > 1", "1 rows .* changed 2")):
+        with pytest.raises(psycopg.errors.DataCorrupted, match="group 3 changed " + counts):
+            n1.sql(write)
+    assert n1.sql("select * from gcnt order by 1") == [(1, 0), (2, 0), (3, 0)]
 
 
 def test_large_statements_are_shipped_in_batches(nodes):
@@ -146,6 +214,14 @@ def test_receiving_groups_defer_deferrable_constraints(nodes):
     # Shipped row by row, the swap passes through a duplicate rank.
     n1.sql("update gswap set rank = 3 - rank")
     assert_identical(nodes, "gswap", [(1, 2), (2, 1)])
+    # A deferrable key cannot find its rows by the old key mid-statement:
+    # changing it is refused before anything ships.
+    n1.sql("create table gkswap (k int primary key deferrable, v text) with (global)")
+    n1.sql("insert into gkswap values (1, 'a'), (2, 'b')")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="deferrable primary key"):
+        n1.sql("update gkswap set k = 3 - k")
+    n1.sql("update gkswap set v = 'c' where k = 2")
+    assert_identical(nodes, "gkswap", [(1, "a"), (2, "c")])
 
 
 def test_many_columns_and_keyless_tables(nodes):
@@ -165,6 +241,26 @@ def test_many_columns_and_keyless_tables(nodes):
         with pytest.raises(psycopg.errors.FeatureNotSupported, match="has no primary key"):
             n1.sql(write)
     assert on_each(nodes, "select sum(v) from gnokey") == [[(2,)]] * 3
+
+
+@pytest.mark.parametrize("statement", [
+    "drop trigger quillet_gt_update on gtrig",
+    "drop trigger if exists quillet_gt_truncate on public.gtrig",
+    "drop trigger quillet_gt_insert on gtrig cascade",
+    "alter table gtrig disable trigger quillet_gt_update",
+])
+def test_shipping_triggers_stay(nodes, statement):
+    n1, n2, _ = nodes
+    n1.sql("create table if not exists gtrig (id int primary key, v int) with (global)")
+    n2.sql("create or replace function own() returns trigger language plpgsql"
+           " as $$ begin return new; end $$")
+    n2.sql("create or replace trigger own before insert on gtrig for each row execute function own()")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="gtrig"):
+        n2.sql(statement)
+    # A trigger of the user's own goes as stock lets it.
+    n2.sql("drop trigger own on gtrig")
+    n2.sql("insert into gtrig values (1, 1) on conflict (id) do update set v = gtrig.v + 1")
+    assert_identical(nodes, "gtrig")
 
 
 TRIGGER_MISUSE = [
@@ -254,3 +350,39 @@ def test_concurrent_writers_on_three_nodes(nodes, tmp_path):
     assert on_each(nodes, "select (id - 1) / 10, sum(n) from gcount group by 1 order by 1") == [
         [(0, per_node), (1, per_node), (2, per_node)]] * 3
     assert_identical(nodes, "gcount")
+
+
+def test_writers_on_three_nodes_sharing_rows(nodes):
+    """Nodes update the same rows at once: a write that meets another node's
+    (a wait across groups no single server sees) times out and rolls back
+    everywhere; every write that commits is on every copy."""
+    n1 = nodes[0]
+    n1.sql("create table gshared (id int primary key, n int not null) with (global)")
+    n1.sql("insert into gshared select g, 0 from generate_series(1, 4) g")
+    rounds = 12
+
+    def writer(node, seed):
+        done = [0] * 5
+        with node.connect() as c:
+            c.execute("set statement_timeout = '3s'")
+            for i in range(rounds):
+                k = (seed + i) % 4 + 1
+                try:
+                    c.execute("update gshared set n = n + 1 where id = %s", (k,))
+                    done[k] += 1
+                except (psycopg.errors.QueryCanceled, psycopg.errors.LockNotAvailable,
+                        psycopg.errors.DeadlockDetected, psycopg.errors.SerializationFailure):
+                    pass
+        return done
+
+    threads = [in_thread(lambda node=node, seed=seed: writer(node, seed))
+               for node in nodes for seed in (0, 1)]
+    for t, _ in threads:
+        t.join(600)
+        assert not t.is_alive()
+    boxes = [box for _, box in threads]
+    assert all("result" in box for box in boxes), boxes
+    committed = [sum(box["result"][k] for box in boxes) for k in range(1, 5)]
+    assert sum(committed) > 0
+    assert_identical(nodes, "gshared", [(k, committed[k - 1]) for k in range(1, 5)])
+    assert on_each(nodes, "select count(*) from pg_prepared_xacts") == [[(0,)]] * 3

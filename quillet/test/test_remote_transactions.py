@@ -3,7 +3,9 @@ local transaction, in two phases when more than one group changed, and a
 cancelled local statement stops the remote one."""
 import os
 import re
+import signal
 import subprocess
+import time
 
 import psycopg
 import pytest
@@ -96,22 +98,30 @@ def test_local_change_and_one_remote_are_two_groups(nodes, n1):
     assert "PREPARE TRANSACTION 'pgfdw:" in nodes[1].log_text()[start:]
 
 
+def commit_between_the_phases(c, n1, k):
+    """Commits, in a thread, a change of k here and on groups 2 and 3; returns
+    (thread, box) once the parts are prepared on both groups and the commit
+    is made here, waiting for the standby that never comes."""
+    pid = c.info.backend_pid
+    c.execute("set synchronous_commit = on")
+    c.execute("begin")
+    # A local change too: a commit without WAL of its own does not wait.
+    c.execute("insert into t values (%s)", (k,))
+    insert(c, 2, k)
+    insert(c, 3, k)
+    t, box = in_thread(lambda: c.execute("commit"))
+    wait_until(lambda: "error" in box or n1.sql1(
+        "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
+        timeout=60, what="the commit to wait")
+    assert "error" not in box, box
+    return t, box
+
+
 def test_failure_between_prepare_and_commit_leaves_a_resolvable_part(nodes, n1):
     n2 = nodes[1]
     with n1.connect() as c:
         pid = c.info.backend_pid
-        c.execute("set synchronous_commit = on")
-        c.execute("begin")
-        # A local change too: a commit without WAL of its own does not wait.
-        c.execute("insert into t values (7)")
-        insert(c, 2, 7)
-        insert(c, 3, 7)
-        t, box = in_thread(lambda: c.execute("commit"))
-        # Prepared on both groups, committed here, waiting for the standby.
-        wait_until(lambda: "error" in box or n1.sql1(
-            "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
-            timeout=60, what="the commit to wait")
-        assert "error" not in box, box
+        t, box = commit_between_the_phases(c, n1, 7)
         # Group 2's session goes away before it hears COMMIT PREPARED.
         n2.sql("select pg_terminate_backend(%s)", (remote_backend(n2),))
         wait_until(lambda: remote_backend(n2) is None, timeout=60, what="the session to end")
@@ -128,6 +138,73 @@ def test_failure_between_prepare_and_commit_leaves_a_resolvable_part(nodes, n1):
     n2.sql(f"commit prepared '{gids[0]}'")
     assert count(n2, 7) == 1
     assert n1.sql1("select quillet_probe.parse_gid('not a gid')") is None
+
+
+def test_a_cancel_ends_the_wait_for_a_frozen_group_after_the_commit(nodes, n1):
+    """COMMIT PREPARED runs after the local commit, where nothing may fail:
+    a group that stops answering holds the commit only until the session is
+    cancelled, which leaves the part prepared with a warning naming it."""
+    n2 = nodes[1]
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        notices = []
+        c.add_notice_handler(lambda d: notices.append(d.message_primary))
+        t, box = commit_between_the_phases(c, n1, 12)
+        frozen = remote_backend(n2)
+        os.kill(frozen, signal.SIGSTOP)
+        try:
+            # The first cancel ends the standby wait; the next ones reach the
+            # wait for the frozen group.
+            start = time.monotonic()
+            while t.is_alive() and time.monotonic() - start < 60:
+                n1.sql("select pg_cancel_backend(%s)", (pid,))
+                t.join(0.5)
+            waited = time.monotonic() - start
+        finally:
+            os.kill(frozen, signal.SIGCONT)
+        assert "error" not in box, box
+        # Well below the 30 s the end of a transaction waits for a group.
+        assert waited < 20, waited
+        assert any("could not commit prepared transaction" in n and "replication group 2" in n
+                   for n in notices), notices
+    # Thawed, the group may still read the COMMIT PREPARED sent before the
+    # wait ended; otherwise the part waits for the resolver.
+    wait_until(lambda: count(n2, 12) == 1 or n2.sql1("select count(*) from pg_prepared_xacts"
+                                                     " where gid like 'pgfdw:%'") == 1,
+               timeout=60, what="the part to be committed or left prepared")
+    for (gid,) in n2.sql("select gid from pg_prepared_xacts"):
+        n2.sql(f"commit prepared '{gid}'")
+    assert [count(node, 12) for node in nodes] == [1, 1, 1]
+
+
+def test_postmaster_death_after_the_commit_is_no_panic(nodes, n1):
+    """The postmaster dies while a commit waits between its phases: the
+    backend must not exit inside the commit (an exit there aborts a
+    committed transaction, a PANIC); it warns of the parts it leaves."""
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        t, box = commit_between_the_phases(c, n1, 13)
+        mark = n1.log_size()
+        os.kill(n1.postmaster_pid(), signal.SIGKILL)
+        t.join(60)
+        assert not t.is_alive()
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60, what="the backend to end")
+    log = n1.log_text()[mark:]
+    assert "PANIC" not in log, log
+    assert "could not commit prepared transaction" in log, log
+
+    def restarted():
+        try:
+            n1.start()
+            return True
+        except Exception:  # noqa: BLE001 - the dead server's children may linger
+            return False
+    wait_until(restarted, timeout=120, what="the node to start again")
+    # Committed here; each group committed its part or keeps it prepared.
+    for node in nodes[1:]:
+        for (gid,) in node.sql("select gid from pg_prepared_xacts"):
+            node.sql(f"commit prepared '{gid}'")
+    assert [count(node, 13) for node in nodes] == [1, 1, 1]
 
 
 @pytest.mark.parametrize("how", ["cancel", "statement_timeout"])

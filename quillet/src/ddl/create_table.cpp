@@ -464,6 +464,14 @@ void Qlet_create_table_check_supported(Node *node) {
     quillet_restrict_remote_execution();
     if (!IsGlobalUser(GetUserNameFromId(GetUserId(), false)))
         refuse("cannot CREATE global or sharded table by non-global user");
+    // The scripts that place partitions, keys and shipping triggers are
+    // quillet's internals, kept from other roles: a global user who is not
+    // a superuser is told so here, not by a failure inside them.
+    if (!superuser())
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("only a superuser can create sharded or global tables"),
+                        errhint("Create the table as a superuser, then give it to the global "
+                                "user with ALTER TABLE ... OWNER TO.")));
     if (is_temporary(stmt))
         refuse("cannot create temporary sharded or global tables");
     if (state.partition_bounds != nullptr && state.partition_by == nullptr)

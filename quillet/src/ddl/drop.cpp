@@ -10,7 +10,12 @@
 #include "statement_handlers.hpp"
 
 CRV_PG_BEGIN
+#include "access/table.h"
+#include "catalog/namespace.h"
+#include "catalog/objectaddress.h"
 #include "nodes/value.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
 CRV_PG_END
 
 #include <cstring>
@@ -36,6 +41,32 @@ void allow_extension_drop(DropStmt *drop) {
             SetExtensionDropAllowed(false);
             return;
         }
+    }
+}
+
+// The triggers that ship a global table's changes run functions of
+// quillet's schema: dropped by hand, the groups would drift apart at the
+// next write.  quillet drops them itself outside the routed path.
+void refuse_shipping_trigger_drop(DropStmt *drop) {
+    Oid quillet_nsp = get_namespace_oid("quillet", true);
+    ListCell *cell;
+    foreach (cell, drop->objects) {
+        Relation rel = nullptr;
+        ObjectAddress address = get_object_address(OBJECT_TRIGGER, static_cast<Node *>(lfirst(cell)),
+                                                   &rel, AccessShareLock, drop->missing_ok);
+        if (rel == nullptr)
+            continue;
+        const TriggerDesc *triggers = rel->trigdesc;
+        for (int i = 0; triggers != nullptr && i < triggers->numtriggers; i++) {
+            const Trigger &trigger = triggers->triggers[i];
+            if (trigger.tgoid == address.objectId &&
+                get_func_namespace(trigger.tgfoid) == quillet_nsp)
+                ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                                errmsg("cannot drop trigger \"%s\" of global table \"%s\": it "
+                                       "ships the table's changes to the other groups",
+                                       trigger.tgname, RelationGetRelationName(rel))));
+        }
+        table_close(rel, NoLock);
     }
 }
 
@@ -131,6 +162,12 @@ void Qlet_drop_pre_exec(Node *stmt) {
             break;
         case OBJECT_EXTENSION:
             allow_extension_drop(drop);
+            break;
+        case OBJECT_TRIGGER:
+            // As for ALTER TABLE ... DISABLE TRIGGER: quillet's own scripts,
+            // and sessions that turned schema sync off, drop what they mean to.
+            if (sync_schema && InUtilityScript() == 0)
+                refuse_shipping_trigger_drop(drop);
             break;
         default:
             break;

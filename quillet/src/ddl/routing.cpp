@@ -10,6 +10,7 @@
 #include "meta.hpp"
 #include "routing.hpp"
 #include "seams.hpp"
+#include "sequence.hpp"
 #include "sql.hpp"
 #include "tracelog.hpp"
 
@@ -142,6 +143,8 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
                    IsBroadcastInProgress(), IsRemoteDDLProcessing(), InUtilityScript(),
                    creating_extension, text);
     }
+    if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
+        RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));
     TruncateOptions outer_truncate = NoteTruncateOptions(pstmt->utilityStmt);
     if (IsRoutedStatement())
         route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);

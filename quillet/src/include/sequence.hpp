@@ -6,6 +6,7 @@
 
 CRV_PG_BEGIN
 #include "access/htup.h"
+#include "nodes/parsenodes.h"
 #include "utils/relcache.h"
 CRV_PG_END
 
@@ -38,6 +39,10 @@ bool sequence_init_hook(Oid seqid, int64 *limit);
 // Reserves the next block; *limit holds the old limit on entry, the new one
 // on return.
 bool sequence_nextval_hook(Oid seqid, int64 *limit);
+
+// Refuses a COPY FROM whose defaults would draw a global sequence: COPY
+// fills them without planning, so they would take plain local values.
+void RefuseCopyDrawingGlobalSequences(const CopyStmt *stmt);
 
 // The local sequence restarts at 1 (its next value reserves a new block).
 void ResetLocalSequence(const char *seqns, const char *seqname);

@@ -36,7 +36,9 @@ void ExPgServerOpts(FunctionCallInfo fcinfo, List *server_options, List *user_op
                     const char *command, int flags);
 PGconn *ConnectPgServerOpts(List *server_options, List *user_options);
 PGresult *ExSendQuery(PGconn *conn, const char *sql, bool return_result, bool async);
-void ExWaitAsync(int rgid);
+// Awaits the group's asynchronous request; the rows its last command
+// reported (0 for commands that report none).
+uint64 ExWaitAsync(int rgid);
 void ResetAsyncRequests();
 // Between these, asynchronous sends are allowed outside a transaction
 // block: the caller awaits each before it returns (a global table's

@@ -29,8 +29,8 @@ namespace quillet {
 
 namespace {
 
-// How long the end of a transaction may wait for one remote group: it
-// cannot be interrupted, so a dead peer must not hold it forever.
+// How long the end of a transaction may wait for one remote group: a dead
+// peer must not hold it forever (a cancel or terminate ends it sooner).
 constexpr int kCleanupTimeoutMs = 30000;
 
 // "pgfdw:" start:coordinator rgid:pid:xid:participant rgid:mapping:proc/db:
@@ -180,6 +180,13 @@ void abort_entry(ConnEntry *entry) {
     else if (ok && entry->xact_depth > 0)
         ok = exec_cleanup_command(entry->conn, "ABORT TRANSACTION", deadline);
     if (!ok) {
+        if (entry->prepared)
+            ereport(WARNING,
+                    (errmsg("could not roll back prepared transaction \"%s\" on replication "
+                            "group %d",
+                            entry->gid, entry->rgid),
+                     errhint("The transaction aborted here; the prepared part stays until it "
+                             "is resolved.")));
         CloseConnection(entry);
         return;
     }

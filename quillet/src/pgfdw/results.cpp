@@ -9,6 +9,7 @@ CRV_PG_BEGIN
 #include "libpq/libpq-be-fe-helpers.h"
 #include "miscadmin.h"
 #include "storage/latch.h"
+#include "utils/timeout.h"
 #include "utils/wait_event.h"
 CRV_PG_END
 
@@ -81,19 +82,37 @@ void do_sql_command(PGconn *conn, const char *sql) {
 
 namespace {
 
-// Reads results until the command is done; false on timeout or a broken
-// connection.  `*last` gets the status of the last result.
+// A termination request, or a cancel a user sent: a cancel raised by a
+// statement or lock timeout does not cut short the end of a transaction,
+// which has its own bound.
+bool stop_requested() {
+    if (ProcDiePending)
+        return true;
+    return QueryCancelPending && !get_timeout_indicator(STATEMENT_TIMEOUT, false) &&
+           !get_timeout_indicator(LOCK_TIMEOUT, false) &&
+           !get_timeout_indicator(TRANSACTION_TIMEOUT, false);
+}
+
+// Reads results until the command is done; false on timeout, a broken
+// connection, a stop request, or the postmaster's death.  These waits run
+// while a transaction ends, with interrupts held and, after a commit, where
+// no error may be raised: a request stops the wait (the caller warns and
+// gives the connection up) and stays pending for the next point that may
+// act on it; the backend never exits from here.  `*last` gets the status
+// of the last result.
 bool drain_results(PGconn *conn, TimestampTz deadline, ExecStatusType *last) {
     *last = PGRES_COMMAND_OK;
     for (;;) {
         while (PQisBusy(conn)) {
             long timeout = TimestampDifferenceMilliseconds(GetCurrentTimestamp(), deadline);
-            if (timeout <= 0)
+            if (timeout <= 0 || stop_requested())
                 return false;
             int rc = WaitLatchOrSocket(MyLatch,
-                                       WL_EXIT_ON_PM_DEATH | WL_LATCH_SET | WL_SOCKET_READABLE |
+                                       WL_POSTMASTER_DEATH | WL_LATCH_SET | WL_SOCKET_READABLE |
                                            WL_TIMEOUT,
                                        PQsocket(conn), timeout, result_wait_event());
+            if (rc & WL_POSTMASTER_DEATH)
+                return false;
             if (rc & WL_LATCH_SET)
                 ResetLatch(MyLatch);
             if ((rc & WL_SOCKET_READABLE) && PQconsumeInput(conn) == 0)

@@ -230,6 +230,7 @@ void attach(FunctionCallInfo fcinfo) {
     if (count > 0 && PG_ARGISNULL(2))
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("new node user credentials are not set")));
+    run_locally(psprintf("SELECT quillet.check_attach_unpopulated(%d)", MyRgid));
     reset_local_group();
     if (count == 0)
         return;

@@ -35,6 +35,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quillet {
@@ -182,8 +183,9 @@ void finish_execution(PGconn *conn, UserMapping *user, int flags) {
     pfree(user);
 }
 
-// Awaits the request sent on the server's connection.
-void wait_async(Oid serverid) {
+// Awaits the request sent on the server's connection; the rows its last
+// command reported (0 where it reports none).
+uint64 wait_async(Oid serverid) {
     async_execution_sanity_checks(nullptr, true);
     UserMapping *user = GetUserMapping(GetUserId(), serverid);
     char *command = take_async_request(user->umid);
@@ -192,8 +194,10 @@ void wait_async(Oid serverid) {
     ExecStatusType status = PQresultStatus(res);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         pgfdw_report_error(ERROR, res, conn, true, command);
+    uint64 rows = strtoull(PQcmdTuples(res), nullptr, 10);
     PQclear(res);
     finish_execution(conn, user, 0);
+    return rows;
 }
 
 }  // namespace
@@ -256,10 +260,10 @@ void Ex(FunctionCallInfo fcinfo, int rgid, const char *command, int flags) {
     ExServer(fcinfo, serverid, command, flags);
 }
 
-void ExWaitAsync(int rgid) {
+uint64 ExWaitAsync(int rgid) {
     if (rgid == MyRgid)
-        return;
-    wait_async(ServerIdByRgid(rgid, nullptr));
+        return 0;
+    return wait_async(ServerIdByRgid(rgid, nullptr));
 }
 
 namespace {
@@ -316,7 +320,7 @@ void Bcst(FunctionCallInfo fcinfo, const char *command, int flags) {
     ListCell *cell;
     foreach (cell, state.awaited) {
         state.current_rgid = list_nth_int(state.awaited_rgids, foreach_current_index(cell));
-        wait_async(lfirst_oid(cell));
+        (void)wait_async(lfirst_oid(cell));
     }
     error_context_stack = context.previous;
 }

@@ -121,7 +121,7 @@ Datum execute_sql(PG_FUNCTION_ARGS) {
 Datum execute_sql_wait_finish(PG_FUNCTION_ARGS) {
     CheckArguments(fcinfo);
     RestrictManualCall();
-    ExWaitAsync(PG_GETARG_INT32(0));
+    (void)ExWaitAsync(PG_GETARG_INT32(0));
     PG_RETURN_NULL();
 }
 
