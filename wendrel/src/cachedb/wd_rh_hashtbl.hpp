@@ -66,7 +66,7 @@ struct wd_rh_hamt_node {
     wd_ro_hdr **children() { return reinterpret_cast<wd_ro_hdr **>(this + 1); }
 };
 
-struct wd_rh_arr_node {
+struct alignas(wd_ro_hdr *) wd_rh_arr_node {   // entries follow, pointer-aligned
     wd_ro_hdr hdr;
     uint16_t rh_cnt;            // entries held, at least 2
     uint16_t rh_flags_cap;      // bit 15: equal-hash flag; bits 0-14: capacity
