@@ -318,3 +318,37 @@ TEST(CacheDbObjects, DeltasFromThreadsEndAtTheRightCounts) {
         wd_mpsc_queue_deinit(&run.queue);
     });
 }
+
+// A cancel that lands after a delta woke the snapshotter, before it ran,
+// must not drop that delta: the snapshot still comes, the close after it.
+TEST(CacheDbObjects, ASnapshotterThreadCancelledRightAfterADeltaStillHandsItOver) {
+    wd_test_run([] {
+        test_register_types();
+        test_item *item = test_item_new(1, 1);
+        struct state {
+            wd_ro_refcnt_entry *snapshot = nullptr;
+            int first = -1;
+            int second = -1;
+        } s;
+        on_other_thread([&] {
+            wd_coroutine *snapshotter = wd_test_spawn([](void *arg) {
+                auto *st = static_cast<state *>(arg);
+                st->first = wd_ro_steal_refcnts_snapshot(&st->snapshot);
+                wd_ro_refcnt_entry *none = nullptr;
+                st->second = wd_ro_steal_refcnts_snapshot(&none);
+            }, &s);
+            wd_test_settle();
+            wd_ro_addref(&item->hdr);
+            wd_coroutine_cancel(snapshotter);
+            EXPECT_TRUE(wd_test_yield_until([&] { return s.second != -1; }));
+        });
+        EXPECT_EQ(s.first, WD_OBJECT_OK);
+        EXPECT_EQ(s.second, WD_OBJECT_CLOSED);
+        ASSERT_NE(s.snapshot, nullptr);
+        wd_ro_apply_refcnts_snapshot(s.snapshot);
+        EXPECT_EQ(item->hdr.ro_refcnt, 2u);
+        wd_ro_release(&item->hdr);
+        wd_ro_release(&item->hdr);
+        EXPECT_EQ(g_test_items_live.load(), 0);
+    });
+}

@@ -97,7 +97,9 @@ int wd_ro_steal_refcnts_snapshot(wd_ro_refcnt_entry **array) {
     internal__thread_deltas *deltas = internal__deltas();
     internal__rc::table *table = wd_ro_refcnt_table(deltas);
     while (table->members == 0) {
-        if (wd_simple_condvar_wait(&deltas->rendezvous) != 0)
+        // A cancel can land after a delta woke us and before we ran: those
+        // deltas still go out, the next call reports the close.
+        if (wd_simple_condvar_wait(&deltas->rendezvous) != 0 && table->members == 0)
             return WD_OBJECT_CLOSED;
     }
     // Let the deltas of the next 10 ms join this batch.  A cancelled sleep
