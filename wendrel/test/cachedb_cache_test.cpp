@@ -195,18 +195,23 @@ TEST(CacheDbCache, BadKeysAreRefusedAndChangeNothing) {
         struct bad_case {
             uint32_t table;
             size_t key_length;
+            size_t body_length;   // above 2 bytes: never read, refused first
             int status;
         };
         const bad_case cases[] = {
-            {0, 4, WD_OBJECT_ARGUMENT_ERROR},
-            {1, 65536, WD_OBJECT_ARGUMENT_ERROR},
-            {1, 1 << 20, WD_OBJECT_ARGUMENT_ERROR},
-            {1, 65535, WD_OBJECT_OK},
+            {0, 4, 2, WD_OBJECT_ARGUMENT_ERROR},
+            {1, 65536, 2, WD_OBJECT_ARGUMENT_ERROR},
+            {1, 1 << 20, 2, WD_OBJECT_ARGUMENT_ERROR},
+            {1, 10, UINT32_MAX - 9, WD_OBJECT_ARGUMENT_ERROR},
+            {1, 10, SIZE_MAX, WD_OBJECT_ARGUMENT_ERROR},   // would wrap a sum
+            {1, 10, SIZE_MAX - 9, WD_OBJECT_ARGUMENT_ERROR},
+            {1, 65535, 2, WD_OBJECT_OK},
         };
         for (const bad_case &c : cases) {
-            SCOPED_TRACE(c.key_length);
+            SCOPED_TRACE(std::to_string(c.key_length) + " " + std::to_string(c.body_length));
             std::string text(c.key_length, 'k');
-            EXPECT_EQ(set(cache, c.table, text, "{}"), c.status);
+            row_key k(c.table, text);
+            EXPECT_EQ(wd_rc_cache_set(cache, &k.key, "{}", c.body_length), c.status);
             EXPECT_EQ(wd_rc_cache_count(cache), c.status == WD_OBJECT_OK ? 2u : 1u);
             if (c.status != WD_OBJECT_OK) {
                 EXPECT_EQ(wd_rc_cache_memory(cache), memory);

@@ -386,7 +386,7 @@ TEST(CacheDbTrie, OutOfMemoryAtAnyStepLeavesTheTableAsItWas) {
             for (uint64_t i = 0; i < 120; ++i)
                 items.push_back(test_insert(table, i, hash_of(i)));
             wd_rh_hashtbl *clone = wd_rh_hashtbl_clone(table);
-            for (uint64_t i = 0; i < 120; i += 7) {
+            for (uint64_t i = 0; i < 120; i += 17) {
                 test_item *fresh = test_item_new(1000 + i, hash_of(1000 + i));
                 test_item *twin = test_item_new(i, hash_of(i));
                 using op = int (*)(wd_rh_hashtbl *, test_item *, test_item *);

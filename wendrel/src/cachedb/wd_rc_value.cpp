@@ -88,8 +88,9 @@ void wd_rc_value_register_types() {
 
 int wd_rc_value_new(const wd_rc_key *key, const void *body, size_t body_length,
                     wd_rc_value **value) {
+    // Compared without adding, so that no length can wrap the sum.
     if (key->table_id == 0 || key->key_length > UINT16_MAX ||
-        key->key_length + body_length > UINT32_MAX)
+        body_length > UINT32_MAX - key->key_length)
         return WD_OBJECT_ARGUMENT_ERROR;
     size_t size = key->key_length + body_length;
     auto *v = static_cast<wd_rc_value *>(wd_calloc(sizeof(wd_rc_value) + size));
