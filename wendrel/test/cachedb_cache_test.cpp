@@ -17,6 +17,7 @@
 #include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
+#include "cachedb_test_items.hpp"
 #include "wd_test_support.hpp"
 
 namespace {
@@ -361,21 +362,8 @@ struct reader_ctx {
     wd_coroutine *snapshotter;
 };
 
-void reader_snapshotter(void *arg) {
-    auto *ctx = static_cast<reader_ctx *>(arg);
-    for (;;) {
-        wd_ro_refcnt_entry *snapshot = nullptr;
-        int status = wd_ro_steal_refcnts_snapshot(&snapshot);
-        if (status == WD_OBJECT_CLOSED)
-            break;
-        EXPECT_EQ(status, WD_OBJECT_OK);
-        EXPECT_EQ(wd_mpsc_queue_push(ctx->owner_inbox, 1, snapshot), WD_MPSC_OK);
-    }
-    EXPECT_EQ(wd_mpsc_queue_push(ctx->owner_inbox, 0, nullptr), WD_MPSC_OK);
-}
-
 void reader_main(reader_ctx *ctx, unsigned seed) {
-    ctx->snapshotter = wd_test_spawn(reader_snapshotter, ctx);
+    ctx->snapshotter = wd_test_spawn(test_snapshotter_main, ctx->owner_inbox);
     std::mt19937 rng(seed);
     for (;;) {
         wd_mpsc_item item;
@@ -426,18 +414,6 @@ TEST(CacheDbCache, ReadersOnOtherThreadsWhileTheOwnerPublishesAndEvicts) {
         wd_rc_cache *cache = new_cache(32 * 1024);
         std::mt19937 rng(42);
         int done = 0;
-        auto drain = [&](bool wait) {
-            wd_mpsc_item item;
-            while (wait ? wd_mpsc_queue_pop(&owner_inbox, &item) == WD_MPSC_OK
-                        : wd_mpsc_queue_try_pop(&owner_inbox, &item)) {
-                if (item.value == 0) {
-                    if (++done == k_readers)
-                        return;
-                } else {
-                    wd_ro_apply_refcnts_snapshot(static_cast<wd_ro_refcnt_entry *>(item.data));
-                }
-            }
-        };
         for (int round = 0; round < 150; ++round) {
             for (int i = 0; i < 30; ++i) {
                 int row = static_cast<int>(rng() % k_rows);
@@ -459,12 +435,13 @@ TEST(CacheDbCache, ReadersOnOtherThreadsWhileTheOwnerPublishesAndEvicts) {
             wd_ro_release(&published->hdr);
             ASSERT_EQ(wd_rc_cache_evict(cache), WD_OBJECT_OK);
             ASSERT_LE(wd_rc_cache_memory(cache), cache->limit);
-            drain(false);
+            test_apply_snapshots(&owner_inbox, false, &done, k_readers);
             wd_coroutine_yield();
         }
         for (int r = 0; r < k_readers; ++r)
             ASSERT_EQ(wd_mpsc_queue_push(&readers[r].inbox, 0, nullptr), WD_MPSC_OK);
-        drain(true);
+        test_apply_snapshots(&owner_inbox, true, &done, k_readers);
+        ASSERT_EQ(done, k_readers);
         for (wd_thread *t : threads)
             ASSERT_EQ(wd_thread_join(t), 0);
         EXPECT_GT(wd_rc_cache_count(cache), 0u);

@@ -229,26 +229,6 @@ struct delta_run {
     int held[k_workers][k_objects] = {};
 };
 
-struct worker_ctx {
-    delta_run *run;
-    int index;
-    wd_coroutine *snapshotter;
-};
-
-// Hands each snapshot to the owner; the last item says this thread is done.
-void snapshotter_main(void *arg) {
-    auto *ctx = static_cast<worker_ctx *>(arg);
-    for (;;) {
-        wd_ro_refcnt_entry *snapshot = nullptr;
-        int status = wd_ro_steal_refcnts_snapshot(&snapshot);
-        if (status == WD_OBJECT_CLOSED)
-            break;
-        EXPECT_EQ(status, WD_OBJECT_OK);
-        EXPECT_EQ(wd_mpsc_queue_push(&ctx->run->queue, 1, snapshot), WD_MPSC_OK);
-    }
-    EXPECT_EQ(wd_mpsc_queue_push(&ctx->run->queue, 0, nullptr), WD_MPSC_OK);
-}
-
 }  // namespace
 
 // Several threads take and drop references to objects another thread owns
@@ -267,12 +247,9 @@ TEST(CacheDbObjects, DeltasFromThreadsEndAtTheRightCounts) {
                 wd_ro_share_impl(&run.objects[j]->hdr);
         }
         std::vector<wd_thread *> workers;
-        static worker_ctx ctxs[k_workers];
         for (int w = 0; w < k_workers; ++w) {
-            ctxs[w] = {&run, w, nullptr};
             workers.push_back(wd_test_thread_start([w] {
-                worker_ctx *ctx = &ctxs[w];
-                ctx->snapshotter = wd_test_spawn(snapshotter_main, ctx);
+                wd_coroutine *snapshotter = wd_test_spawn(test_snapshotter_main, &run.queue);
                 std::mt19937 rng(static_cast<unsigned>(w) + 1);
                 std::vector<test_item *> held;
                 for (int i = 0; i < k_ops; ++i) {
@@ -291,18 +268,13 @@ TEST(CacheDbObjects, DeltasFromThreadsEndAtTheRightCounts) {
                 }
                 for (test_item *o : held)
                     ++run.held[w][o->key];
-                wd_coroutine_cancel(ctx->snapshotter);
+                wd_coroutine_cancel(snapshotter);
             }, "delta"));
             ASSERT_NE(workers.back(), nullptr);
         }
-        for (int done = 0; done < k_workers;) {
-            wd_mpsc_item item;
-            ASSERT_EQ(wd_mpsc_queue_pop(&run.queue, &item), WD_MPSC_OK);
-            if (item.value == 0)
-                ++done;
-            else
-                wd_ro_apply_refcnts_snapshot(static_cast<wd_ro_refcnt_entry *>(item.data));
-        }
+        int done = 0;
+        test_apply_snapshots(&run.queue, true, &done, k_workers);
+        ASSERT_EQ(done, k_workers);
         for (wd_thread *t : workers)
             ASSERT_EQ(wd_thread_join(t), 0);
         for (int j = 0; j < k_objects; ++j) {

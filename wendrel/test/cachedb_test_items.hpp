@@ -12,6 +12,8 @@
 
 #include "cachedb/wd_rh_nodes.hpp"
 #include "cachedb/wd_ro.hpp"
+#include "cachedb/wd_ro_refcnt.hpp"
+#include "coroutines/wd_mpsc_queue.hpp"
 #include "logger/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
@@ -155,4 +157,33 @@ inline std::string test_shape(wd_ro_hdr *slot, bool top_count = true) {
     }
     return "E" + std::to_string(reinterpret_cast<uintptr_t>(slot)) + "/" +
            std::to_string(slot->ro_refcnt);
+}
+
+// Body of a worker thread's snapshotter coroutine: hands each snapshot to
+// the owner's queue (value 1) until cancelled, then says the thread is done
+// (value 0).
+inline void test_snapshotter_main(void *owner_queue) {
+    auto *queue = static_cast<wd_mpsc_queue *>(owner_queue);
+    for (;;) {
+        wd_ro_refcnt_entry *snapshot = nullptr;
+        int status = wd_ro_steal_refcnts_snapshot(&snapshot);
+        if (status == WD_OBJECT_CLOSED)
+            break;
+        EXPECT_EQ(status, WD_OBJECT_OK);
+        EXPECT_EQ(wd_mpsc_queue_push(queue, 1, snapshot), WD_MPSC_OK);
+    }
+    EXPECT_EQ(wd_mpsc_queue_push(queue, 0, nullptr), WD_MPSC_OK);
+}
+
+// On the owner: applies the snapshots in its queue; with `wait`, until
+// `total` threads have said they are done.
+inline void test_apply_snapshots(wd_mpsc_queue *queue, bool wait, int *done, int total) {
+    wd_mpsc_item item;
+    while (*done < total && (wait ? wd_mpsc_queue_pop(queue, &item) == WD_MPSC_OK
+                                  : wd_mpsc_queue_try_pop(queue, &item))) {
+        if (item.value == 0)
+            ++*done;
+        else
+            wd_ro_apply_refcnts_snapshot(static_cast<wd_ro_refcnt_entry *>(item.data));
+    }
 }

@@ -91,13 +91,17 @@ int wd_rh_ctx_init(wd_rh_ctx *ctx, wd_ro_hdr *hasher) {
     return ctx->methods != nullptr ? WD_OBJECT_OK : WD_OBJECT_ARGUMENT_ERROR;
 }
 
-int wd_rh_check_mutable(wd_rh_hashtbl *table) {
+int wd_rh_begin_change(wd_rh_hashtbl *table, wd_ro_hdr *entry, wd_rh_ctx *ctx, uint64_t *hash) {
     wd_assert(wd_ro_is(&table->hdr, wd_rh_hashtbl_typeid));
     wd_assert(wd_ro_is_local(&table->hdr));
+    wd_assert(entry != nullptr);
     // A table somebody else also refers to may be read by them right now.
     if (table->frozen || table->hdr.ro_refcnt > 1)
         return WD_OBJECT_NOT_SUPPORTED;
-    return WD_OBJECT_OK;
+    int status = wd_rh_ctx_init(ctx, table->hasher);
+    if (status == WD_OBJECT_OK)
+        status = wd_rh_entry_hash(ctx, entry, hash);
+    return status;
 }
 
 wd_rh_hamt_node *wd_rh_hamt_alloc(unsigned cap) {

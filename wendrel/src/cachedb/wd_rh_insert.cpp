@@ -148,15 +148,10 @@ int internal__add(const wd_rh_ctx *ctx, wd_ro_hdr *cur, wd_ro_hdr *entry, uint64
 }  // namespace
 
 int wd_rh_hashtbl_insert(wd_rh_hashtbl *table, wd_ro_hdr *entry) {
-    int status = wd_rh_check_mutable(table);
-    if (status != WD_OBJECT_OK)
-        return status;
     wd_assert(entry != nullptr && !wd_rh_is_hamt(entry) && !wd_rh_is_arr(entry));
     wd_rh_ctx ctx;
-    status = wd_rh_ctx_init(&ctx, table->hasher);
     uint64_t hash = 0;
-    if (status == WD_OBJECT_OK)
-        status = wd_rh_entry_hash(&ctx, entry, &hash);
+    int status = wd_rh_begin_change(table, entry, &ctx, &hash);
     wd_ro_hdr *root = nullptr;
     if (status == WD_OBJECT_OK)
         status = internal__add(&ctx, table->root, entry, hash, 0, &root);

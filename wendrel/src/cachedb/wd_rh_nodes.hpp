@@ -49,8 +49,10 @@ int wd_rh_arr_lower_bound(const wd_rh_ctx *ctx, wd_rh_arr_node *node, uint64_t h
 int wd_rh_arr_upper_bound(const wd_rh_ctx *ctx, wd_rh_arr_node *node, uint64_t hash,
                           unsigned *pos);
 
-// 0 when the owner may change the table, 1 NOT_SUPPORTED otherwise.
-int wd_rh_check_mutable(wd_rh_hashtbl *table);
+// The start of every change: 1 NOT_SUPPORTED unless the owner may change
+// the table (not frozen, referred to by nobody else), 19 for a hasher
+// without the interface; then the entry's hash.
+int wd_rh_begin_change(wd_rh_hashtbl *table, wd_ro_hdr *entry, wd_rh_ctx *ctx, uint64_t *hash);
 
 // Puts `result` into the slot that held `old`: the slot's reference to the
 // old content is dropped unless it was changed in place.

@@ -174,14 +174,9 @@ int internal__replace(wd_ro_hdr *cur, wd_ro_hdr *old_entry, wd_ro_hdr *new_entry
 }  // namespace
 
 int wd_rh_hashtbl_remove(wd_rh_hashtbl *table, wd_ro_hdr *entry) {
-    int status = wd_rh_check_mutable(table);
-    if (status != WD_OBJECT_OK)
-        return status;
     wd_rh_ctx ctx;
-    status = wd_rh_ctx_init(&ctx, table->hasher);
     uint64_t hash = 0;
-    if (status == WD_OBJECT_OK)
-        status = wd_rh_entry_hash(&ctx, entry, &hash);
+    int status = wd_rh_begin_change(table, entry, &ctx, &hash);
     wd_ro_hdr *root = nullptr;
     if (status == WD_OBJECT_OK)
         status = internal__remove(table->root, entry, hash, 0, &root);
@@ -191,16 +186,11 @@ int wd_rh_hashtbl_remove(wd_rh_hashtbl *table, wd_ro_hdr *entry) {
 }
 
 int wd_rh_hashtbl_replace(wd_rh_hashtbl *table, wd_ro_hdr *old_entry, wd_ro_hdr *new_entry) {
-    int status = wd_rh_check_mutable(table);
-    if (status != WD_OBJECT_OK)
-        return status;
     wd_assert(new_entry != nullptr && !wd_rh_is_hamt(new_entry) && !wd_rh_is_arr(new_entry));
     wd_rh_ctx ctx;
-    status = wd_rh_ctx_init(&ctx, table->hasher);
     uint64_t old_hash = 0;
     uint64_t new_hash = 0;
-    if (status == WD_OBJECT_OK)
-        status = wd_rh_entry_hash(&ctx, old_entry, &old_hash);
+    int status = wd_rh_begin_change(table, old_entry, &ctx, &old_hash);
     if (status == WD_OBJECT_OK)
         status = wd_rh_entry_hash(&ctx, new_entry, &new_hash);
     if (status == WD_OBJECT_OK && old_hash != new_hash)
