@@ -238,6 +238,10 @@ TEST(CacheDbCache, APublishedCloneIsFrozenAndKeepsItsRows) {
         row_key gone(1, pk(5));
         EXPECT_EQ(wd_rc_cache_del(published, &gone.key, nullptr), WD_OBJECT_NOT_SUPPORTED);
         EXPECT_EQ(wd_rc_cache_evict(published), WD_OBJECT_OK) << "nothing to evict under the limit";
+        published->limit = 0;
+        EXPECT_EQ(wd_rc_cache_evict(published), WD_OBJECT_NOT_SUPPORTED) << "the scan's error";
+        EXPECT_EQ(wd_rc_cache_count(published), 100u);
+        published->limit = cache->limit;
         ASSERT_EQ(wd_rc_cache_del(cache, &gone.key, nullptr), WD_OBJECT_OK);
         ASSERT_EQ(set(cache, 1, pk(6), "{\"new\":1}"), WD_OBJECT_OK);
         cache->limit = 0;
@@ -462,5 +466,48 @@ TEST(CacheDbCache, ReadersOnOtherThreadsWhileTheOwnerPublishesAndEvicts) {
         }
         wd_mpsc_queue_close(&owner_inbox);
         wd_mpsc_queue_deinit(&owner_inbox);
+    });
+}
+
+// Every allocation a set or delete makes may fail: the status says so and
+// the cache (rows, memory) is as it was.
+TEST(CacheDbCache, OutOfMemoryAtAnyStepLeavesTheCacheAsItWas) {
+    wd_test_run([] {
+        register_types();
+        failing_allocator_scope failing;
+        wd_rc_cache *cache = new_cache(1 << 20);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(set(cache, 1, pk(i), std::string(50, 'v')), WD_OBJECT_OK);
+        wd_rc_cache *published = nullptr;
+        ASSERT_EQ(wd_rc_cache_clone(cache, &published), WD_OBJECT_OK);
+        wd_rc_cache_mark_shared(published);
+        using change = int (*)(wd_rc_cache *, int);
+        const change changes[] = {
+            [](wd_rc_cache *c, int i) { return set(c, 1, pk(i), "{\"replaced\":1}"); },
+            [](wd_rc_cache *c, int i) { return set(c, 1, pk(1000 + i), "{\"new\":1}"); },
+            [](wd_rc_cache *c, int i) {
+                row_key k(1, pk(i + 50));
+                return wd_rc_cache_del(c, &k.key, nullptr);
+            },
+        };
+        for (int i = 0; i < 10; ++i) {
+            for (change run : changes) {
+                for (long n = 0;; ++n) {
+                    const std::string before = test_shape(cache->table->root);
+                    const uint64_t memory = wd_rc_cache_memory(cache);
+                    g_fail_countdown = n;
+                    int status = run(cache, i);
+                    g_fail_countdown = -1;
+                    if (status == WD_OBJECT_OK)
+                        break;
+                    ASSERT_EQ(status, WD_OBJECT_NO_MEMORY);
+                    ASSERT_EQ(test_shape(cache->table->root), before) << "allocation " << n;
+                    ASSERT_EQ(wd_rc_cache_memory(cache), memory);
+                }
+            }
+        }
+        EXPECT_EQ(wd_rc_cache_count(published), 100u);
+        wd_ro_release(&published->hdr);
+        wd_ro_release(&cache->hdr);
     });
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <string>
 
@@ -187,3 +189,27 @@ inline void test_apply_snapshots(wd_mpsc_queue *queue, bool wait, int *done, int
             wd_ro_apply_refcnts_snapshot(static_cast<wd_ro_refcnt_entry *>(item.data));
     }
 }
+
+// An allocator that fails the n-th allocation from the moment it is armed.
+inline std::atomic<long> g_fail_countdown{-1};
+inline void *failing_calloc(size_t count, size_t size) {
+    if (g_fail_countdown.load() >= 0 && g_fail_countdown.fetch_sub(1) == 0)
+        return nullptr;
+    return calloc(count, size);
+}
+
+// Installed for one test; passes everything through until armed.
+struct failing_allocator_scope {
+    failing_allocator_scope() {
+        wd_allocator_ops ops;
+        wd_allocator_ops_standard(&ops);
+        ops.calloc = failing_calloc;
+        wd_allocator_init(ops);
+    }
+    ~failing_allocator_scope() {
+        g_fail_countdown = -1;
+        wd_allocator_ops ops;
+        wd_allocator_ops_standard(&ops);
+        wd_allocator_init(ops);
+    }
+};

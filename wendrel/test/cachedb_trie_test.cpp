@@ -349,30 +349,6 @@ TEST(CacheDbTrie, AHasherWithoutTheInterfaceIsRefused) {
     });
 }
 
-// An allocator that fails the n-th allocation from the moment it is armed.
-std::atomic<long> g_fail_countdown{-1};
-void *failing_calloc(size_t count, size_t size) {
-    if (g_fail_countdown.load() >= 0 && g_fail_countdown.fetch_sub(1) == 0)
-        return nullptr;
-    return calloc(count, size);
-}
-
-// Installed for one test; passes everything through until armed.
-struct failing_allocator_scope {
-    failing_allocator_scope() {
-        wd_allocator_ops ops;
-        wd_allocator_ops_standard(&ops);
-        ops.calloc = failing_calloc;
-        wd_allocator_init(ops);
-    }
-    ~failing_allocator_scope() {
-        g_fail_countdown = -1;
-        wd_allocator_ops ops;
-        wd_allocator_ops_standard(&ops);
-        wd_allocator_init(ops);
-    }
-};
-
 // Every allocation an insert, replace or remove makes may fail: the status
 // says so and neither the table nor its clone changes.
 TEST(CacheDbTrie, OutOfMemoryAtAnyStepLeavesTheTableAsItWas) {
