@@ -538,7 +538,8 @@ Datum change_grant(FunctionCallInfo fcinfo, bool grant) {
     uint64 id = object_arg(fcinfo);
     const char *grantee_name = NameStr(*PG_GETARG_NAME(1));
     AclMode mode = privileges_arg(fcinfo, 2);
-    Oid grantee = pg_strcasecmp(grantee_name, "public") == 0 ? ACL_ID_PUBLIC : get_role_oid(grantee_name, false);
+    // A role name, not an identifier: "Public" is a role, only public is everyone.
+    Oid grantee = strcmp(grantee_name, "public") == 0 ? ACL_ID_PUBLIC : get_role_oid(grantee_name, false);
     sf_enter();
     Descriptor d = read_exclusive(id, Right::Own);
     AclItem item;

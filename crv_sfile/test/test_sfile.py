@@ -224,10 +224,11 @@ def roles(db):
     """sf_owner creates objects; sf_member inherits its rights; sf_other has
     none of its own."""
     db.psql(input="""
-        drop role if exists sf_owner, sf_member, sf_other;
+        drop role if exists sf_owner, sf_member, sf_other, "Public";
         create role sf_owner login;
         create role sf_member login in role sf_owner;
         create role sf_other login;
+        create role "Public";
     """)
     return db
 
@@ -279,6 +280,7 @@ CALLS = [
     ("sf_other", [("sf_other", "select")], {"read"}),
     ("sf_other", [("sf_other", "update")], {"write"}),
     ("sf_other", [("public", "SELECT, update")], {"read", "write"}),
+    ("sf_other", [("Public", "all")], set()),           # a role of that name, not everyone
     ("sf_other", [("sf_other", "all"), ("sf_other", "revoke update")], {"read"}),
 ])
 def test_object_rights(roles, user, grants, has):
