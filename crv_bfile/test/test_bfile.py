@@ -198,11 +198,21 @@ def test_fifo_is_refused_without_waiting_for_a_writer(db, sql, build):
     assert exists.get("result") == (False,), exists
 
 
-@pytest.mark.parametrize("sql", [
-    "select bfile_md5(bfile_make('files', 'huge'))",
-    "select bfile_compare(bfile_make('files', 'huge'), bfile_make('files', 'huge2'), 1073741819)",
+# A comparison reads at most 1 GB (seconds of sparse reads) and then ends
+# on its own: it runs as a PL/pgSQL expression, where nothing checks for
+# interrupts after it, so only a loop that checks lets the handler see the
+# timeout.
+COMPARE = "bfile_compare(bfile_make('files', 'huge'), bfile_make('files', 'huge2'), 1073741819)"
+
+
+@pytest.mark.parametrize("sql, error", [
+    ("select bfile_md5(bfile_make('files', 'huge'))", "canceling statement due to statement timeout"),
+    (f"""do $$ declare r int; begin
+            begin r := {COMPARE}; exception when query_canceled then raise exception 'ended inside'; end;
+            raise exception 'ran to the end';
+        end $$""", "ended inside"),
 ])
-def test_long_hash_and_compare_honour_statement_timeout(db, sql):
+def test_long_hash_and_compare_honour_statement_timeout(db, sql, error):
     # Sparse files: reading them takes far longer than any test may run.
     for name in ("huge", "huge2"):
         with open(db.files / name, "wb") as f:
@@ -213,5 +223,5 @@ def test_long_hash_and_compare_honour_statement_timeout(db, sql):
         for name in ("huge", "huge2"):
             os.truncate(db.files / name, 0)
 
-    outcome = run_bounded(db, f"set statement_timeout = '200ms'; {sql}", release)
-    assert isinstance(outcome.get("error"), psycopg.errors.QueryCanceled), outcome
+    outcome = run_bounded(db, f"set statement_timeout = '500ms'; {sql}", release, limit=120)
+    assert error in str(outcome.get("error")), outcome

@@ -3,6 +3,7 @@
 // when the partitioned index carries unique = on.
 #include "gbt_options.hpp"
 #include "gbt_unique.hpp"
+#include "gbt_validate.hpp"
 
 CRV_PG_BEGIN
 #include "access/amapi.h"
@@ -37,6 +38,11 @@ IndexBuildResult *gbtbuild(Relation heap, Relation index, IndexInfo *info) {
         index->rd_rel->relam = am;
     }
     PG_END_TRY();
+    // A concurrent build commits the index before the statement's end, where
+    // stored rows are otherwise checked: the rows it was built from are
+    // checked here, and rows added later meet the index's own insert check.
+    if (info->ii_Concurrent && gbt_option_unique(index))
+        gbt_validate_tree(RelationGetRelid(index), NIL);
     return result;
 }
 

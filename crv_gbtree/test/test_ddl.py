@@ -133,6 +133,9 @@ def test_new_partition_joins_the_tree(db, schema):
       "create index t_k on {s}.t using gbtree (k)",
       "insert into {s}.t values (1, 1, 10), (2, 1, 10)"],
      "alter index {s}.t1_k_idx set (unique = on)"),
+    (["create table {s}.t (id int primary key, k int)",
+      "insert into {s}.t values (1, 10), (2, 10)"],
+     "create index concurrently t_k on {s}.t using gbtree (k) with (unique = on)"),
 ])
 def test_unique_is_enforced_wherever_it_shows(db, setup, failing):
     s = f"w{next(_wschemas)}"

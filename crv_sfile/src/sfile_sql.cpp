@@ -4,6 +4,7 @@
 
 CRV_PG_BEGIN
 #include "catalog/pg_collation_d.h"
+#include "access/xact.h"
 #include "miscadmin.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
@@ -129,6 +130,18 @@ Descriptor lock_and_read(uint64 id, LOCKMODE mode, Right right, DescriptorTexts 
     Descriptor d = sf_get_descriptor(id, texts);
     if (d.sf_id != 0)
         sf_require(d, right);
+    if (IsolationUsesXactSnapshot()) {
+        // The transaction's snapshot may predate a revoke or a delete: rights
+        // are those last committed, and a change to an object deleted since
+        // fails as an update of a concurrently deleted row does.
+        Descriptor latest = sf_get_latest_descriptor(id);
+        if (latest.sf_id != 0)
+            sf_require(latest, right);
+        if (latest.sf_id != d.sf_id && (right == Right::Write || mode != AccessShareLock))
+            ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+                            errmsg("could not serialize access due to concurrent delete of sfile object %llu",
+                                   static_cast<unsigned long long>(id))));
+    }
     return d;
 }
 
@@ -525,7 +538,8 @@ Datum change_grant(FunctionCallInfo fcinfo, bool grant) {
     uint64 id = object_arg(fcinfo);
     const char *grantee_name = NameStr(*PG_GETARG_NAME(1));
     AclMode mode = privileges_arg(fcinfo, 2);
-    Oid grantee = pg_strcasecmp(grantee_name, "public") == 0 ? ACL_ID_PUBLIC : get_role_oid(grantee_name, false);
+    // A role name, not an identifier: "Public" is a role, only public is everyone.
+    Oid grantee = strcmp(grantee_name, "public") == 0 ? ACL_ID_PUBLIC : get_role_oid(grantee_name, false);
     sf_enter();
     Descriptor d = read_exclusive(id, Right::Own);
     AclItem item;

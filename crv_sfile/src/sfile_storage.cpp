@@ -13,7 +13,9 @@ CRV_PG_BEGIN
 #include "utils/builtins.h"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
+#include "utils/snapmgr.h"
 #include "utils/syscache.h"
+#include "access/xact.h"
 CRV_PG_END
 
 namespace crv::sfile {
@@ -32,6 +34,8 @@ void object_locktag(LOCKTAG *tag, uint64 id) {
 Oid caller = InvalidOid;
 Oid saved_user = InvalidOid;
 int saved_context = 0;
+// Whether sf_lock_object pushed a snapshot for sf_leave to pop.
+bool pushed_snapshot = false;
 
 }  // namespace
 
@@ -42,6 +46,7 @@ void sf_enter() {
                         errmsg("the installed version of crv_sfile is older than its library"),
                         errhint("Run ALTER EXTENSION crv_sfile UPDATE.")));
     SPI_connect();
+    pushed_snapshot = false;
     GetUserIdAndSecContext(&saved_user, &saved_context);
     caller = saved_user;
     HeapTuple tup = SearchSysCache1(RELOID, ObjectIdGetDatum(storage_relid("sf_descriptor")));
@@ -55,6 +60,9 @@ void sf_enter() {
 }
 
 void sf_leave() {
+    if (pushed_snapshot)
+        PopActiveSnapshot();
+    pushed_snapshot = false;
     SetUserIdAndSecContext(saved_user, saved_context);
     SPI_finish();
 }
@@ -96,6 +104,13 @@ void sf_lock_object(uint64 id, LOCKMODE mode) {
     object_locktag(&tag, id);
     (void)LockAcquire(&tag, mode, false, false);
     AcceptInvalidationMessages();
+    // The statement's snapshot was taken before the wait: whatever the
+    // holder committed meanwhile (a delete, a trim, a revoke) must count.
+    // Read committed reads on from a new snapshot.
+    if (!IsolationUsesXactSnapshot()) {
+        PushActiveSnapshot(GetTransactionSnapshot());
+        pushed_snapshot = true;
+    }
 }
 
 void sf_unlock_object(uint64 id, LOCKMODE mode) {
@@ -132,6 +147,13 @@ Descriptor sf_get_descriptor(uint64 id, DescriptorTexts *texts) {
         texts->sf_type = spi_text_copy(0, 8);
         texts->tablespace = spi_text_copy(0, 9);
     }
+    return d;
+}
+
+Descriptor sf_get_latest_descriptor(uint64 id) {
+    PushActiveSnapshot(GetLatestSnapshot());
+    Descriptor d = sf_get_descriptor(id, nullptr);
+    PopActiveSnapshot();
     return d;
 }
 

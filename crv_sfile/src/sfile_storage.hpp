@@ -65,10 +65,14 @@ void sf_require(const Descriptor &d, Right right);
 // Stores the grants of object `id`.
 void sf_update_acl(uint64 id, Acl *acl);
 
+// Takes the object lock; in read committed the function reads on from a
+// snapshot taken once the lock is held.
 void sf_lock_object(uint64 id, LOCKMODE mode);
 void sf_unlock_object(uint64 id, LOCKMODE mode);
 
 Descriptor sf_get_descriptor(uint64 id, DescriptorTexts *texts);
+// The descriptor as last committed, whatever the transaction's snapshot.
+Descriptor sf_get_latest_descriptor(uint64 id);
 uint64 sf_retrieve_sf_id_by_name(const char *name);
 uint64 sf_insert_descriptor(const char *name, int16 persistence, int16 state, const char *options,
                             const char *tablespace);

@@ -224,10 +224,11 @@ def roles(db):
     """sf_owner creates objects; sf_member inherits its rights; sf_other has
     none of its own."""
     db.psql(input="""
-        drop role if exists sf_owner, sf_member, sf_other;
+        drop role if exists sf_owner, sf_member, sf_other, "Public";
         create role sf_owner login;
         create role sf_member login in role sf_owner;
         create role sf_other login;
+        create role "Public";
     """)
     return db
 
@@ -279,6 +280,7 @@ CALLS = [
     ("sf_other", [("sf_other", "select")], {"read"}),
     ("sf_other", [("sf_other", "update")], {"write"}),
     ("sf_other", [("public", "SELECT, update")], {"read", "write"}),
+    ("sf_other", [("Public", "all")], set()),           # a role of that name, not everyone
     ("sf_other", [("sf_other", "all"), ("sf_other", "revoke update")], {"read"}),
 ])
 def test_object_rights(roles, user, grants, has):
@@ -445,3 +447,60 @@ def test_upgrade_from_1_0_closes_the_tables(pg_factory):
         assert bytes(read(p, new)) == b"after"
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             p.execute("select * from crv_sfile_data.sf_page_1")
+
+
+# A statement that waits for the object lock acts on what the holder
+# committed, never on what it saw before it waited: (holder's statement,
+# waiter's statement and isolation, error the waiter gets or None, waiter's
+# result).
+RR = " repeatable read"
+@pytest.mark.parametrize("first, second, error, result", [
+    ("sf_delete({o})", "sf_write({o}, 'late'::bytea)", psycopg.errors.InternalError, None),
+    ("sf_delete({o})", "sf_write({o}, 'late'::bytea)" + RR, psycopg.errors.SerializationFailure, None),
+    ("sf_delete({o})", "sf_truncate({o})", psycopg.errors.InternalError, None),
+    ("sf_trim({o}, 0)", "sf_trim({o}, 0)", psycopg.errors.InternalError, None),
+    ("sf_trim({o}, 0)", "sf_trim({o}, 0)" + RR, psycopg.errors.SerializationFailure, None),
+    ("sf_trim({o}, 3)", "sf_size({o})", None, 3),
+    ("sf_trim({o}, 3)", "sf_size({o})" + RR, None, 7),    # the transaction's snapshot
+    ("sf_revoke({o}, 'sf_other', 'update')", "sf_write({o}, 'late'::bytea)",
+     psycopg.errors.InsufficientPrivilege, None),
+    ("sf_revoke({o}, 'sf_other', 'all')", "sf_read({o})" + RR, psycopg.errors.InsufficientPrivilege, None),
+])
+def test_waiter_sees_what_the_lock_holder_committed(roles, first, second, error, result):
+    second, rr, _ = second.partition(RR)
+    with roles.connect(user="sf_owner") as c:
+        oid = create(c)
+        write(c, oid, b"payload")
+        c.execute("select sf_grant(%s::int8::sfile, 'sf_other', 'all')", (oid,))
+    o = f"{oid}::int8::sfile"
+    outcome = {}
+
+    def waiter():
+        with roles.connect(user="sf_other", autocommit=not rr) as u:
+            if rr:
+                u.execute("set transaction isolation level" + rr)
+            try:
+                outcome["result"] = u.execute("select " + second.format(o=o)).fetchone()[0]
+            except psycopg.Error as e:
+                outcome["error"] = e
+
+    with roles.connect(user="sf_owner", autocommit=False) as holder, roles.connect() as watch:
+        holder.execute("select " + first.format(o=o))
+        t = threading.Thread(target=waiter)
+        t.start()
+        wait_until(lambda: watch.execute("select count(*) from pg_locks l join pg_stat_activity a using (pid)"
+                                         " where not l.granted and a.usename = 'sf_other'").fetchone()[0] == 1,
+                   what="the second statement waits for the object lock")
+        holder.commit()
+        t.join(60)
+        assert not t.is_alive()
+        if error is None:
+            assert outcome.get("error") is None and outcome["result"] == result
+        else:
+            assert isinstance(outcome.get("error"), error), outcome
+        blocks_, pages, counted = watch.execute(
+            "select (select count(*) from crv_sfile_data.sf_block b where not exists"
+            "  (select from crv_sfile_data.sf_descriptor d where d.sf_id = b.sf_id)),"
+            " (select coalesce(sum(last_page - first_page + 1), 0) from crv_sfile_data.sf_block),"
+            " (select coalesce(sum(page_count), 0) from crv_sfile_data.sf_partition)").fetchone()
+        assert blocks_ == 0 and pages == counted     # no orphan blocks, page counts add up
