@@ -207,6 +207,7 @@ def test_failed_password_login(srv):
     ("reader", "closed_db", ("create database closed_db",
                              "revoke connect on database closed_db from public")),
     ("reader", "full_db", ("create database full_db connection limit 0",)),
+    ("limited_r", "postgres", ("create role limited_r login connection limit 0",)),
     # A login event trigger refuses the session after it was set up.
     ("trig_r", "trig_db", ("create database trig_db", "create role trig_r login")),
 ])
