@@ -7,6 +7,7 @@ CRV_PG_BEGIN
 #include "libpq/hba.h"
 #include "libpq/libpq-be.h"
 #include "access/xact.h"
+#include "commands/event_trigger.h"
 #include "miscadmin.h"
 #include "storage/ipc.h"
 #include "utils/acl.h"
@@ -135,13 +136,28 @@ void emit_at_login(AuditEvent *e) {
 // transaction that sets the session up, and ends the backend when one
 // fails.  So the record of a passed authentication is decided now (the
 // catalog can be read) but held: written as decided when that transaction
-// commits, or as a failure when the backend ends before.
+// commits, or as a failure when the backend ends before.  Where the
+// database has login event triggers, the host runs them next, in a
+// transaction of their own, and one that raises refuses the session: the
+// record then waits for that transaction's commit too.
 bool login_pending = false;
+bool login_setup_committed = false;
 bool login_callbacks_registered = false;
+
+// The host runs login event triggers after the set-up transaction when
+// these hold.
+bool login_triggers_follow() {
+    return event_triggers && OidIsValid(MyDatabaseId) && MyDatabaseHasLoginEventTriggers;
+}
 
 void login_xact_callback(XactEvent event, void *) {
     if (!login_pending || event != XACT_EVENT_COMMIT)
         return;
+    if (!login_setup_committed) {
+        login_setup_committed = true;
+        if (login_triggers_follow())
+            return;
+    }
     login_pending = false;
     audit_hold_settle(true);
     // A record of its own, as if pushed and popped: the session's first

@@ -26,8 +26,9 @@ bool ends_with_line_feed(int fd) {
 
 bool log_file_open(AuditLogFile &file, const char *path, bool truncate) {
     // The audit files hold statement texts: only the server's own user may
-    // read them, whatever the umask, an existing file too.
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+    // read them, whatever the umask, an existing file too.  Opened for
+    // reading as well: the last byte of an existing file is read back.
+    int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
                   S_IRUSR | S_IWUSR);
     if (fd < 0)
         return false;

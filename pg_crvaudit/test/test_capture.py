@@ -201,17 +201,26 @@ def test_failed_password_login(srv):
 
 
 @pytest.mark.parametrize("user, dbname, setup", [
-    ("postgres", "no_such_db", ""),
-    ("no_such_role", "postgres", ""),
-    ("nologin_r", "postgres", "create role nologin_r nologin"),
-    ("reader", "closed_db", "create database closed_db; "
-                            "revoke connect on database closed_db from public"),
+    ("postgres", "no_such_db", ()),
+    ("no_such_role", "postgres", ()),
+    ("nologin_r", "postgres", ("create role nologin_r nologin",)),
+    ("reader", "closed_db", ("create database closed_db",
+                             "revoke connect on database closed_db from public")),
+    ("reader", "full_db", ("create database full_db connection limit 0",)),
+    ("limited_r", "postgres", ("create role limited_r login connection limit 0",)),
+    # A login event trigger refuses the session after it was set up.
+    ("trig_r", "trig_db", ("create database trig_db", "create role trig_r login")),
 ])
 def test_login_refused_after_authentication_is_a_failure(srv, user, dbname, setup):
     """Authentication passes (trust), then the host refuses the session: the
     login is recorded as a failure, and no session end follows it."""
-    for statement in filter(None, setup.split("; ")):
+    for statement in setup:
         srv.sql(statement)
+    if dbname == "trig_db":
+        srv.sql("create function refuse() returns event_trigger language plpgsql as "
+                "$$ begin if session_user = 'trig_r' then raise 'refused'; end if; end $$",
+                dbname=dbname)
+        srv.sql("create event trigger refuse on login execute function refuse()", dbname=dbname)
     with pytest.raises(psycopg.OperationalError):
         psycopg.connect(host=srv.host, port=srv.port, dbname=dbname, user=user)
 
@@ -226,6 +235,21 @@ def test_login_refused_after_authentication_is_a_failure(srv, user, dbname, setu
     assert brief(rs) == [("AUTHENTICATE", "DATABASE", dbname, "FAILURE")]
     assert rs[0]["level"] == "ERROR"
     assert rs[0]["message"] == f"conntype: host, method: trust, host: {srv.host}"
+
+
+def test_login_admitted_by_a_login_trigger_is_a_success_with_its_end(srv):
+    srv.sql("create database admit_db")
+    srv.sql("create function admit() returns event_trigger language plpgsql as "
+            "$$ begin end $$", dbname="admit_db")
+    srv.sql("create event trigger admit on login execute function admit()", dbname="admit_db")
+    psycopg.connect(host=srv.host, port=srv.port, dbname="admit_db", user="reader").close()
+
+    def mine(rs):
+        return [r for r in rs if r["user"] == "reader" and r["object_name"] == "admit_db"]
+    rs = mine(wait_records(srv, lambda rs: any(r["event"] == "DISCONNECT" for r in mine(rs)),
+                           "the session's end"))
+    assert brief(rs) == [("AUTHENTICATE", "DATABASE", "admit_db", "SUCCESS"),
+                         ("DISCONNECT", "DATABASE", "admit_db", "SUCCESS")]
 
 
 def test_replication_login_is_a_success_with_its_end(srv):

@@ -2,6 +2,7 @@
 import csv
 import io
 import os
+import re
 import signal
 import subprocess
 import time
@@ -122,6 +123,30 @@ def test_failed_writes_reach_the_server_log_and_lose_nothing(pg_factory):
     assert [a + b for a, b in zip(in_file, in_log)] == [1] * n, (in_file, in_log)
     assert 0 < sum(in_file) < n
     assert "audit records are written to log file" in server.log_text()
+
+
+def test_logger_restarted_after_a_cut_record_starts_a_new_line(pg_factory):
+    """The logger killed in the middle of a record leaves a cut line; the
+    logger the postmaster starts again appends to the same file and must
+    not glue its first record onto that line."""
+    server = audited_server(pg_factory, **{"pg_crvaudit.log_filename": "audit.log"})
+    server.sql("select pg_crvaudit_save_conf()")  # the rules outlive the crash
+    marker(server, "before-the-kill")
+    [path] = audit_files(server)
+    cut = "2030-01-01 00:00:00.000 UTC,postgres,postgres,1,INFO,1,1,DO,,,SUCCESS,,do $$ beg"
+    pid = logger_pid(server)
+    os.kill(pid, signal.SIGSTOP)
+    with open(path, "a") as f:
+        f.write(cut)
+    os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: logger_pid(server) != pid, timeout=60, what="a new logger")
+    server.wait_ready()
+    marker(server, "after-the-kill")
+    with open(path) as f:
+        lines = f.read().splitlines()
+    assert cut in lines
+    [after] = [line for line in lines if "after-the-kill" in line]
+    assert re.match(r"\d{4}-\d\d-\d\d ", after), after
 
 
 @pytest.mark.skipif(not os.path.exists(FAKETIME), reason="libfaketime is not installed")

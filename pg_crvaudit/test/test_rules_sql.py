@@ -127,6 +127,12 @@ def test_retired_functions_refuse(db, function, message, hint):
     "pg_crvaudit_reload_conf()",
     "pg_crvaudit_save_conf()",
     "pg_crvaudit_show_conf()",
+    "pg_crvaudit_set_object_type('TABLE')",
+    "pg_crvaudit_set_object_oid(1259)",
+    "pg_crvaudit_reset_object_type('TABLE')",
+    "pg_crvaudit_reset_object_oid(1259)",
+    "pg_crvaudit_set_role('plain')",
+    "pg_crvaudit_reset_role('plain')",
 ])
 def test_rule_functions_are_for_superusers(db, call):
     db.sql("do $$ begin if not exists (select from pg_roles where rolname = 'plain') "
