@@ -323,7 +323,9 @@ def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
          (psycopg.errors.InsufficientPrivilege, "permission denied to change")),
         (n2, None, "select keel.set_sync_standbys_count(2)", False),  # not the leader
         (n2, None, "select keel.set_sync_standbys_min(0)", False),
-        (n1, None, "select keel.set_sync_standbys_count(3)", False),  # as many as the nodes
+        (n1, None, "select keel.set_sync_standbys_count(3)",  # as many as the nodes
+         (psycopg.errors.InvalidParameterValue, "sync_standbys must be at most 2, but passed "
+          "value is 3")),
         (n1, None, "select keel.set_sync_standbys_min(1)", False),    # not below the count
         (n1, None, "select keel.set_sync_standbys_count(1)", False),  # unchanged
         # The demotion aid: not on a standby, not for everyone.
