@@ -74,6 +74,7 @@ void _PG_init(void) {
     }
     CheckSlotRequirements();
     keel_check_interrupted_rewind();
+    keel_check_socket_directories();
     pg_start_pg_as_replica();
 
     // Recovery and start-up hooks come with the recovery control; the
