@@ -2,14 +2,18 @@
 the loss of the leader, the election of the next one by term and vote, a
 leader that stays read-only without enough followers, and the adoption of a
 higher term by a node that comes back."""
+import os
 import re
+import signal
 import time
 
+import psycopg
 import pytest
 
 from crvtest import wait_until
 
-from keel_cluster import (STREAM_ATTEMPTS, WAIT, Cluster, agreed, diverge_and_fail_over,
+from keel_cluster import (STREAM_ATTEMPTS, WAIT, Cluster, agreed, children_of,
+                          diverge_and_fail_over,
                           expect_rewound, has_row, in_recovery, recovering, rewind_scenario,
                           start_with_node1_leading, view, view_or_none)
 
@@ -186,5 +190,52 @@ def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
         mark = old.log_size()
         old.sql("select keel.reset_node_error()")
         expect_rewound(cluster, 1, new_id, [2, 3], mark)
+    finally:
+        cluster.release()
+
+
+def process_tree(server):
+    postmaster = server.postmaster_pid()
+    return [postmaster] + children_of(postmaster)
+
+
+def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory):
+    # The leader's postmaster and all its processes are stopped until a
+    # follower has taken over; on waking, the old leader must not commit a
+    # write (not even with synchronous_commit = local) before it has heard
+    # its peers, which tell it that it no longer leads.
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
+    try:
+        n1 = start_with_node1_leading(cluster)
+        n1.sql("create table after_stall(x int)")
+        conn = n1.connect()
+        conn.execute("set synchronous_commit = local")
+        pids = process_tree(n1)
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            wait_until(lambda: any(own_state(cluster.node(i), i) == "LEADER_RW" for i in (2, 3)),
+                       timeout=WAIT, what="a follower takes over")
+        finally:
+            for pid in reversed(pids):
+                os.kill(pid, signal.SIGCONT)
+        acked = []
+        try:
+            conn.execute("insert into after_stall values (0)")
+            acked.append(0)
+        except psycopg.Error:
+            pass
+        attempt = 0
+        while own_state(n1, 1) in ("LEADER_RW", None) and attempt < 2000:
+            attempt += 1
+            try:
+                with n1.connect(connect_timeout=5) as c:
+                    c.execute("set synchronous_commit = local")
+                    c.execute("insert into after_stall values (%s)", (attempt,))
+                acked.append(attempt)
+            except psycopg.Error:
+                time.sleep(0.01)
+        assert acked == [], f"writes committed by the replaced leader: {acked[:10]}"
+        n1.wait_for_log(r"loop stood still for \d+ ms", timeout=WAIT)
     finally:
         cluster.release()
