@@ -263,6 +263,15 @@ bool nc_remove_node(NodeController *nc, int32 id) {
         NC_MSG(LOG, nc, "cannot remove node with id %d because it is alive", id);
         return false;
     }
+    // A quorum larger than the cluster would never elect a leader again.
+    int remaining = kc_node_count() - 1;
+    if (nc->self->nquorum > remaining || nc->self->minnodes > remaining) {
+        NC_MSG(WARNING, nc,
+               "cannot remove node %d: keel.nquorum (%d) and keel.minnodes (%d) must not exceed "
+               "the %d nodes that would remain; lower them first",
+               id, nc->self->nquorum, nc->self->minnodes, remaining);
+        return false;
+    }
     return nc_trapped([&] {
         nc_raise_term(nc);
         nc_do_remove_node(nc, id);
