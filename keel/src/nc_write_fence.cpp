@@ -60,16 +60,22 @@ void nc_fence_after_stall(NodeController *nc) {
     is_keel_worker = true;
     NcTime now = nc_now();
     int64 loss = loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
-    // Any writable server: the state may lag behind a promotion.
-    if (last_pass != kNcUnset && now - last_pass > loss && !RecoveryInProgress() &&
-        fenced_since == kNcUnset) {
+    // A worker that starts on a writable server (it was ended and started
+    // again) has been away for an unknown time as well.  Any writable
+    // server: the state may lag behind a promotion.
+    bool away = last_pass == kNcUnset || now - last_pass > loss;
+    if (away && !RecoveryInProgress() && fenced_since == kNcUnset) {
         // Before the pass time moves on: the backends see one or the other.
         pg_atomic_exchange_u32(&keel_shared->write_fence, 1);
         fenced_since = now;
-        NC_MSG(WARNING, nc,
-               "this node's loop stood still for %ld ms, longer than the heartbeat loss time "
-               "(%ld ms): no writes until its followers are heard again",
-               static_cast<long>(now - last_pass), static_cast<long>(loss));
+        if (last_pass == kNcUnset)
+            NC_MSG(WARNING, nc, "the worker started on a writable server: no writes until its "
+                                "followers are heard again");
+        else
+            NC_MSG(WARNING, nc,
+                   "this node's loop stood still for %ld ms, longer than the heartbeat loss "
+                   "time (%ld ms): no writes until its followers are heard again",
+                   static_cast<long>(now - last_pass), static_cast<long>(loss));
     }
     last_pass = now;
     pg_write_barrier();
