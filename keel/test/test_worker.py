@@ -202,10 +202,12 @@ def test_debug_functions_check_the_caller(writable):
     srv.sql("create role plain login; create role keel_cluster_management_role;"
             "create role manager login in role keel_cluster_management_role;"
             "grant usage on schema keel to plain, manager")
-    for fn in ("debug_measure_reset", "pg_fatal_restart"):
-        srv.sql(f"grant execute on function keel.{fn}() to plain")
+    for fn, args in (("debug_measure_reset", ""), ("pg_fatal_restart", ""),
+                     ("unregister_callback", "1")):
+        types = "int4" if args else ""
+        srv.sql(f"grant execute on function keel.{fn}({types}) to plain")
         with pytest.raises(psycopg.errors.InsufficientPrivilege, match="permission denied to change"):
-            srv.sql(f"select keel.{fn}()", user="plain")
+            srv.sql(f"select keel.{fn}({args})", user="plain")
     srv.sql("grant execute on function keel.debug_measure_reset() to manager")
     srv.sql("select keel.debug_measure_reset()", user="manager")
 
