@@ -65,11 +65,19 @@ def write_included_conf(data, name, text):
             f.write(f"\ninclude_if_exists = '{name}'\n")
 
 
+def socket_dir(data):
+    """The servers' sockets, outside every data directory: pg_rewind cannot
+    copy a socket file, and keel refuses such a node."""
+    path = os.path.join(os.path.dirname(data), "sockets")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 def write_demo_conf(data, port, preload, settings):
     """The node's own settings, in demo.conf."""
     write_included_conf(data, "demo.conf",
                         f"listen_addresses = '127.0.0.1'\nport = {port}\n"
-                        f"unix_socket_directories = '{data}'\n"
+                        f"unix_socket_directories = '{socket_dir(data)}'\n"
                         f"shared_preload_libraries = '{','.join(preload)}'\n"
                         + "".join(f"{name} = '{value}'\n" for name, value in settings.items()))
 
@@ -150,7 +158,7 @@ def ha_env(directory):
 def write_ha_conf(data):
     """The demo's settings for an HA node, included after keelctl's."""
     write_included_conf(data, "demo-ha.conf",
-                        f"unix_socket_directories = '{data}'\n"
+                        f"unix_socket_directories = '{socket_dir(data)}'\n"
                         + "".join(f"{name} = {value}\n" for name, value in HA_SETTINGS.items()))
 
 
@@ -219,7 +227,7 @@ def set_up_ha(directory, port):
     # and the leader steps down to read-only when it has no follower.
     for call in ("select keel.set_sync_standbys_count(1)", "select keel.set_minnodes(2)"):
         answer = run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
-                      os.path.join(directory, "ha1"), "-p", str(pg1), "-d", "keel_db", "-c",
+                      socket_dir(os.path.join(directory, "ha1")), "-p", str(pg1), "-d", "keel_db", "-c",
                       call]).stdout.strip()
         if answer != "t":
             sys.stderr.write(f"{call} on node 1 answered {answer!r}; see ha1.log\n")
@@ -237,6 +245,8 @@ def start_ha(directory, port):
             shutil.rmtree(data, ignore_errors=True)
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
+    for node_id in HA_NODES:
+        write_ha_conf(os.path.join(directory, f"ha{node_id}"))  # sockets of older demos moved out
     start_stopped(directory, "ha", HA_NODES, ha_env(directory))
     magic = os.path.join(directory, "ha.magic")
     wait_for("every node in the cluster view",
@@ -251,7 +261,7 @@ def start_ha(directory, port):
     print(f"  ./dev exec -- env PGPASSFILE={os.path.join(directory, 'ha.pgpass')} "
           f"keelctl status -f {magic}")
     print("a node's SQL (as the server's OS user, over its socket):")
-    print(f"  ./dev exec -- psql -h {os.path.join(directory, 'ha2')} -p {ha_ports(port, 2)[0]} "
+    print(f"  ./dev exec -- psql -h {os.path.join(directory, 'sockets')} -p {ha_ports(port, 2)[0]} "
           "-d keel_db -c 'select * from keel.status_v'")
 
 

@@ -111,11 +111,7 @@ CREATE TABLE callbacks (
 CREATE FUNCTION register_callback(event text, func text, db text DEFAULT NULL) RETURNS int4
 AS 'MODULE_PATHNAME', 'keel_register_callback' LANGUAGE C VOLATILE;
 CREATE FUNCTION unregister_callback(callback_id int4) RETURNS bool
-LANGUAGE sql VOLATILE STRICT
-BEGIN ATOMIC
-    WITH gone AS (DELETE FROM keel.callbacks WHERE id = callback_id RETURNING 1)
-    SELECT count(*) > 0 FROM gone;
-END;
+AS 'MODULE_PATHNAME', 'keel_unregister_callback' LANGUAGE C VOLATILE STRICT;
 
 REVOKE ALL ON TABLE callbacks FROM PUBLIC;
 REVOKE ALL ON FUNCTION add_node(int4, text, int4, int4), add_node(int4, text, int4, int4, text),

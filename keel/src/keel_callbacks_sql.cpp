@@ -8,11 +8,13 @@
 CRV_PG_BEGIN
 #include "access/htup_details.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_class.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type_d.h"
 #include "commands/dbcommands.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
+#include "nodes/makefuncs.h"
 #include "parser/parse_func.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
@@ -22,7 +24,9 @@ CRV_PG_BEGIN
 #include "utils/varlena.h"
 
 PGDLLEXPORT Datum keel_register_callback(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum keel_unregister_callback(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(keel_register_callback);
+PG_FUNCTION_INFO_V1(keel_unregister_callback);
 CRV_PG_END
 
 #include "keel_callbacks.hpp"
@@ -56,7 +60,52 @@ char *checked_local_function(List *names, int32 event, const char *given) {
     return qualified;
 }
 
+// The table is written by its owner on behalf of the caller, whose right the
+// function has checked: a table grant would let a member store rows with
+// any executor role, and the rows run as that role.
+class AsTableOwner {
+  public:
+    AsTableOwner() {
+        Oid rel = RangeVarGetRelid(makeRangeVar(const_cast<char *>("keel"),
+                                                const_cast<char *>("callbacks"), -1),
+                                   NoLock, false);
+        HeapTuple tup = SearchSysCache1(RELOID, ObjectIdGetDatum(rel));
+        if (!HeapTupleIsValid(tup))
+            elog(ERROR, "cache lookup failed for relation %u", rel);
+        Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(tup))->relowner;
+        ReleaseSysCache(tup);
+        GetUserIdAndSecContext(&saved_user_, &saved_context_);
+        // An error on the way restores the caller with the transaction's abort.
+        SetUserIdAndSecContext(owner, saved_context_ | SECURITY_LOCAL_USERID_CHANGE |
+                                          SECURITY_RESTRICTED_OPERATION);
+    }
+    void restore() { SetUserIdAndSecContext(saved_user_, saved_context_); }
+
+  private:
+    Oid saved_user_ = InvalidOid;
+    int saved_context_ = 0;
+};
+
 }  // namespace
+
+// unregister_callback(id): whether a row went.
+Datum keel_unregister_callback(PG_FUNCTION_ARGS) {
+    keel_require_cluster_manager();
+    int32 id = PG_GETARG_INT32(0);
+    AsTableOwner owner;
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "SPI_connect failed");
+    Oid types[1] = {INT4OID};
+    Datum values[1] = {Int32GetDatum(id)};
+    int rc = SPI_execute_with_args("DELETE FROM keel.callbacks WHERE id = $1", 1, types, values,
+                                   nullptr, false, 0);
+    if (rc != SPI_OK_DELETE)
+        elog(ERROR, "could not unregister the callback");
+    bool gone = SPI_processed > 0;
+    SPI_finish();
+    owner.restore();
+    PG_RETURN_BOOL(gone);
+}
 
 // register_callback(event, function name, database): the new row's id.
 Datum keel_register_callback(PG_FUNCTION_ARGS) {
@@ -86,6 +135,7 @@ Datum keel_register_callback(PG_FUNCTION_ARGS) {
                         errmsg("[Keel] callback name \"%s\" is too long", stored)));
     char *executor = GetUserNameFromId(GetUserId(), false);
 
+    AsTableOwner owner;
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
     Oid types[4] = {TEXTOID, TEXTOID, TEXTOID, TEXTOID};
@@ -101,5 +151,6 @@ Datum keel_register_callback(PG_FUNCTION_ARGS) {
     int32 id = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1,
                                            &isnull));
     SPI_finish();
+    owner.restore();
     PG_RETURN_INT32(id);
 }

@@ -8,6 +8,7 @@ CRV_PG_END
 
 #include <climits>
 
+#include "keel_bounds.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 
@@ -89,13 +90,13 @@ void keel_define_settings() {
     define_int("keel.minnodes", "min working nodes to keep cluster in RW state", &keel_minnodes,
                1, 1, INT_MAX, PGC_SIGHUP);
     define_int("keel.heartbeat_send_period", "heartbeat send period in ms",
-               &keel_heartbeat_send_period, 1000, 500, INT_MAX, PGC_SIGHUP);
+               &keel_heartbeat_send_period, 1000, 500, kMaxHeartbeatSendPeriodMs, PGC_SIGHUP);
     define_int("keel.heartbeat_max_lost",
                "the amount of Heartbeats that can be lost before starts voting",
-               &keel_heartbeat_max_lost, 10, 3, INT_MAX, PGC_SIGHUP);
+               &keel_heartbeat_max_lost, 10, 3, kMaxLossDetectionMs / 500, PGC_SIGHUP);
     define_int("keel.no_wal_on_follower",
                "The maximum time (in ms) during which Follower may not receive WAL",
-               &keel_no_wal_on_follower, 20000, 5000, INT_MAX, PGC_SIGHUP);
+               &keel_no_wal_on_follower, 20000, 5000, kMaxLossDetectionMs, PGC_SIGHUP);
     define_int("keel.sync_standbys_min", "minimal number of synchronous standbys in cluster",
                &keel_sync_standbys_min, -1, -1, INT_MAX, PGC_SIGHUP);
     define_int("keel.wendrel_status", "wendrel status", &keel_wendrel_status, 0, 0, INT_MAX,

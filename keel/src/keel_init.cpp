@@ -23,6 +23,7 @@ CRV_PG_END
 #include "keel_log.hpp"
 #include "keel_recovery.hpp"
 #include "keel_shmem.hpp"
+#include "nc_write_fence.hpp"
 
 namespace keel {
 
@@ -74,6 +75,7 @@ void _PG_init(void) {
     }
     CheckSlotRequirements();
     keel_check_interrupted_rewind();
+    keel_check_socket_directories();
     pg_start_pg_as_replica();
 
     // Recovery and start-up hooks come with the recovery control; the
@@ -86,6 +88,7 @@ void _PG_init(void) {
     crv::host::keel_include_replication_settings();
     KEEL_MSG(LOG, "SetupExecutorStart");
     keel_install_executor_check();
+    keel_install_write_fence();
     GetPrimaryConnInfo_hook = get_primary_conninfo_hook;
     GetPrimarySlotName_hook = get_primary_slot_name_hook;
     GetSyncRepStandbyNames_hook = get_sync_standby_names_hook;

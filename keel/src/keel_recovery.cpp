@@ -6,12 +6,17 @@ CRV_PG_BEGIN
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
 #include "miscadmin.h"
+#include "postmaster/postmaster.h"
 #include "storage/fd.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "utils/varlena.h"
 CRV_PG_END
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "host/keel_ha.hpp"
@@ -49,6 +54,44 @@ void keel_check_interrupted_rewind() {
                                 "leader; then remove \"%s\".",
                                 aside)));
     pfree(aside);
+}
+
+namespace {
+
+bool path_within(const char *inner, const char *outer) {
+    size_t n = strlen(outer);
+    return strncmp(inner, outer, n) == 0 && (inner[n] == '\0' || inner[n] == '/');
+}
+
+}  // namespace
+
+// Every node may become the source of another's rewind, and pg_rewind stops
+// at the first file of the source it cannot read: a Unix socket is one.
+void keel_check_socket_directories() {
+    char data[PATH_MAX];
+    if (realpath(DataDir, data) == nullptr)
+        return;  // the server reports an unusable data directory itself
+    char *copy = pstrdup(Unix_socket_directories != nullptr ? Unix_socket_directories : "");
+    List *dirs = NIL;
+    (void)SplitDirectoriesString(copy, ',', &dirs);
+    foreach_ptr(char, dir, dirs) {
+        char resolved[PATH_MAX];
+        // An abstract socket (@name) has no file; a folder that does not
+        // exist makes the server fail on its own.
+        if (dir[0] == '@' || realpath(dir, resolved) == nullptr)
+            continue;
+        if (path_within(resolved, data))
+            ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                            errmsg("[Keel] unix_socket_directories must not lie in the data "
+                                   "directory: \"%s\" is in \"%s\"",
+                                   dir, data),
+                            errdetail("pg_rewind cannot copy a socket file: a node rewound from "
+                                      "this one would fail."),
+                            errhint("Set unix_socket_directories to a folder outside the data "
+                                    "directory.")));
+    }
+    list_free_deep(dirs);
+    pfree(copy);
 }
 
 void pg_start_pg_as_replica() {

@@ -11,6 +11,8 @@ void pg_create_signal_file();
 void pg_start_pg_as_replica();
 // Refuses to start a data directory whose rewind was cut short.
 void keel_check_interrupted_rewind();
+// Refuses socket folders inside the data directory (rewinds would fail).
+void keel_check_socket_directories();
 
 // Keeps the redo position of each finished checkpoint outside recovery.
 void keel_install_checkpoint_hook();

@@ -60,6 +60,8 @@ void keel_shmem_init(KeelShared *shared) {
     pg_atomic_init_u32(&shared->node_error.handled, 1);
     pg_atomic_init_u64(&shared->checkpoint_redo_lsn, 0);
     pg_atomic_init_u32(&shared->node_state, 0);
+    pg_atomic_init_u32(&shared->write_fence, 0);
+    pg_atomic_init_u64(&shared->worker_pass_ms, 0);
     pg_atomic_init_u32(&shared->follower_read, 1);
     shared->keel_db_oid = 1;
     shared->postgres_db_present = false;

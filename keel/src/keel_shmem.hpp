@@ -185,6 +185,10 @@ struct KeelShared {
     // Stand-in for the WAL-missing flag of the host's WAL receiver state: set
     // by the WAL receiver, read and cleared by the worker.
     pg_atomic_uint32 walrcv_wal_missing;
+    // The leader's write fence after a stall of its worker's loop, and the
+    // time (ms) of the worker's last pass: see nc_write_fence.hpp.
+    pg_atomic_uint32 write_fence;
+    pg_atomic_uint64 worker_pass_ms;
 };
 
 extern KeelShared *keel_shared;

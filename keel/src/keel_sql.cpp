@@ -117,12 +117,14 @@ Datum keel_debug_measure(PG_FUNCTION_ARGS) {
 
 Datum keel_debug_measure_reset(PG_FUNCTION_ARGS) {
     (void)fcinfo;
+    keel_require_cluster_manager();
     measure_reset(nullptr);
     PG_RETURN_VOID();
 }
 
 Datum keel_pg_fatal_restart(PG_FUNCTION_ARGS) {
     (void)fcinfo;
+    keel_require_cluster_manager();
     keel_slot_request(&keel_shared->fatal_restart, no_args, nullptr, false);
     PG_RETURN_VOID();
 }

@@ -54,6 +54,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "kc_config.hpp"
+#include "keel_bounds.hpp"
 #include "keel_conninfo.hpp"
 #include "keel_guc.hpp"
 #include "keel_magic.hpp"
@@ -97,12 +98,55 @@ bool post_id(KeelIdSlot *slot, int32 id) {
     return keel_slot_request(&slot->s, fill, &args, false);
 }
 
-// A value request whose argument has a lower bound.
-Datum bounded_request(FunctionCallInfo fcinfo, int kind, int32 min, const char *fmt) {
+KeelBoundsContext bounds_context() {
+    auto *entries = static_cast<KcNodeViewEntry *>(palloc(sizeof(KcNodeViewEntry) * kKeelMaxNodes));
+    int n = kc_nodes_read(entries, kKeelMaxNodes);
+    pfree(entries);
+    return {n, keel_heartbeat_send_period, keel_heartbeat_max_lost};
+}
+
+// Values above what the cluster can live with are refused before anything
+// is posted; the lower bound keeps its own long-standing message.
+void check_upper_bound(KeelSetting setting, const char *function, const char *name,
+                       int32 value) {
+    KeelBoundsContext ctx = bounds_context();
+    KeelBound b = keel_setting_bound(setting, ctx);
+    if (value <= b.max)
+        return;
+    const char *why = "";
+    switch (setting) {
+    case KeelSetting::kNquorum:
+    case KeelSetting::kMinnodes:
+    case KeelSetting::kSyncStandbysMin:
+    case KeelSetting::kSyncStandbysCount:
+        why = psprintf("the cluster has %d node(s)", Max(ctx.node_count, 1));
+        break;
+    case KeelSetting::kHbSendPeriod:
+    case KeelSetting::kHbMaxLost:
+        why = psprintf("a node must count as lost within %d ms (heartbeat_send_period x "
+                       "heartbeat_max_lost), and the period may be at most %d ms",
+                       kMaxLossDetectionMs, kMaxHeartbeatSendPeriodMs);
+        break;
+    case KeelSetting::kNoWalOnFollower:
+        why = psprintf("a follower without WAL must count as lost within %d ms",
+                       kMaxLossDetectionMs);
+        break;
+    }
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg_internal("[Keel] function %s() failed: %s must be at most %d, but "
+                                    "passed value is %d",
+                                    function, name, b.max, value),
+                    errdetail_internal("%s.", why)));
+}
+
+// A value request whose argument has a lower bound and an upper one.
+Datum bounded_request(FunctionCallInfo fcinfo, int kind, KeelSetting setting, int32 min,
+                      const char *fmt, const char *function, const char *name) {
     keel_require_cluster_manager();
     int32 n = PG_GETARG_INT32(0);
     if (n < min)
         argument_error(psprintf(fmt, min, n));
+    check_upper_bound(setting, function, name, n);
     PG_RETURN_BOOL(post_value(kind, n, 0));
 }
 
@@ -141,6 +185,10 @@ Datum keel_add_node(PG_FUNCTION_ARGS) {
             mode = kModeReferee;
         else if (strcmp(m, "referee_with_wal") == 0)
             mode = kModeRefereeWithWal;
+        else if (strcmp(m, "regular") != 0)
+            argument_error(psprintf("[Keel] unknown node mode \"%s\": the modes are \"regular\", "
+                                    "\"referee\" and \"referee_with_wal\"",
+                                    m));
     }
     struct Args {
         int32 id, keel_port, pg_port, mode;
@@ -179,51 +227,61 @@ Datum keel_set_nquorum_and_minnodes(PG_FUNCTION_ARGS) {
             "[Keel] function keel_set_nquorum_and_minnodes() failed: nquorum and minnodes must "
             "be at least %d and %d, but passed values are %d and %d, respectively",
             1, 1, nquorum, minnodes));
+    check_upper_bound(KeelSetting::kNquorum, "keel_set_nquorum_and_minnodes", "nquorum", nquorum);
+    check_upper_bound(KeelSetting::kMinnodes, "keel_set_nquorum_and_minnodes", "minnodes",
+                      minnodes);
     PG_RETURN_BOOL(post_value(kSlotSetNquorumAndMinnodes, nquorum, minnodes));
 }
 
 Datum keel_set_nquorum(PG_FUNCTION_ARGS) {
-    return bounded_request(fcinfo, kSlotSetNquorum, 1,
+    return bounded_request(fcinfo, kSlotSetNquorum, KeelSetting::kNquorum, 1,
                            "[Keel] function keel_set_nquorum() failed: nquorum must be at least "
-                           "%d, but passed value is %d");
+                           "%d, but passed value is %d",
+                           "keel_set_nquorum", "nquorum");
 }
 
 Datum keel_set_minnodes(PG_FUNCTION_ARGS) {
-    return bounded_request(fcinfo, kSlotSetMinnodes, 1,
+    return bounded_request(fcinfo, kSlotSetMinnodes, KeelSetting::kMinnodes, 1,
                            "[Keel] function keel_set_minnodes() failed: minnodes must be at "
-                           "least %d, but passed value is %d");
+                           "least %d, but passed value is %d",
+                           "keel_set_minnodes", "minnodes");
 }
 
 Datum keel_set_hb_send_period(PG_FUNCTION_ARGS) {
-    return bounded_request(fcinfo, kSlotSetHbSendPeriod, 500,
+    return bounded_request(fcinfo, kSlotSetHbSendPeriod, KeelSetting::kHbSendPeriod, 500,
                            "[Keel] function keel_set_heartbeat_send_period() failed: "
                            "heartbeat_send_period must be at least %d ms, but passed value is "
-                           "%d ms");
+                           "%d ms",
+                           "keel_set_heartbeat_send_period", "heartbeat_send_period");
 }
 
 Datum keel_set_hb_max_lost(PG_FUNCTION_ARGS) {
-    return bounded_request(fcinfo, kSlotSetHbMaxLost, 3,
+    return bounded_request(fcinfo, kSlotSetHbMaxLost, KeelSetting::kHbMaxLost, 3,
                            "[Keel] function keel_set_heartbeat_max_lost() failed: "
-                           "heartbeat_max_lost must be at least %d, but passed value is %d");
+                           "heartbeat_max_lost must be at least %d, but passed value is %d",
+                           "keel_set_heartbeat_max_lost", "heartbeat_max_lost");
 }
 
 Datum keel_set_lsn_unchanged_timeout(PG_FUNCTION_ARGS) {
-    return bounded_request(fcinfo, kSlotSetLsnUnchangedTimeout, 5000,
+    return bounded_request(fcinfo, kSlotSetLsnUnchangedTimeout, KeelSetting::kNoWalOnFollower, 5000,
                            "[Keel] function keel_set_no_wal_on_follower() failed: "
                            "no_wal_on_follower must be at least %d ms, but passed value is %d "
-                           "ms");
+                           "ms",
+                           "keel_set_no_wal_on_follower", "no_wal_on_follower");
 }
 
 Datum keel_set_sync_standbys_min(PG_FUNCTION_ARGS) {
-    return bounded_request(fcinfo, kSlotSetSyncStandbysMin, 0,
+    return bounded_request(fcinfo, kSlotSetSyncStandbysMin, KeelSetting::kSyncStandbysMin, 0,
                            "[Keel] function keel_set_sync_standbys_min failed: sync_standbys_min "
-                           "must be at least %d, but passed value is %d");
+                           "must be at least %d, but passed value is %d",
+                           "keel_set_sync_standbys_min", "sync_standbys_min");
 }
 
 Datum keel_set_sync_standbys_count(PG_FUNCTION_ARGS) {
-    return bounded_request(fcinfo, kSlotSetSyncStandbysCount, 1,
+    return bounded_request(fcinfo, kSlotSetSyncStandbysCount, KeelSetting::kSyncStandbysCount, 1,
                            "[Keel] function keel_set_sync_standbys_count failed: sync_standbys "
-                           "must be at least %d, but passed value is %d");
+                           "must be at least %d, but passed value is %d",
+                           "keel_set_sync_standbys_count", "sync_standbys");
 }
 
 Datum keel_enable_wendrel(PG_FUNCTION_ARGS) {

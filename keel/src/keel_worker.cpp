@@ -30,6 +30,7 @@ CRV_PG_END
 #include "ks_state.hpp"
 #include "kt_transport.hpp"
 #include "nc_controller.hpp"
+#include "nc_write_fence.hpp"
 #include "pgc_alter_system.hpp"
 #include "pgc_restart.hpp"
 #include "pgc_slots.hpp"
@@ -132,6 +133,7 @@ void keel_main(Datum) {
         measure_start("wait_events");
         int n = WaitEventSetWait(set, timeout, occurred, kMaxWaitEvents, PG_WAIT_EXTENSION);
         measure_end("wait_events");
+        nc_fence_after_stall(nc);
         int nready = 0;
         for (int i = 0; i < n; i++) {
             if (occurred[i].events & (WL_LATCH_SET | WL_POSTMASTER_DEATH))
@@ -157,6 +159,7 @@ void keel_main(Datum) {
         measure_end("kt_process");
         measure_start("nc_process");
         nc_process(nc);
+        nc_lift_fence(nc);
         measure_end("nc_process");
         measure_start("pgc_process");
         pgc_process_restart();

@@ -11,6 +11,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "kc_config.hpp"
+#include "keel_bounds.hpp"
 #include "keel_callbacks.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
@@ -32,14 +33,18 @@ struct ClusterParam {
     const char *name;
     int32 KeelNode::*field;
     int *setting;
+    KeelSetting bound;
 };
 
 const ClusterParam kParams[] = {
-    {"keel.nquorum", &KeelNode::nquorum, &keel_nquorum},
-    {"keel.minnodes", &KeelNode::minnodes, &keel_minnodes},
-    {"keel.heartbeat_send_period", &KeelNode::hb_send_period, &keel_heartbeat_send_period},
-    {"keel.heartbeat_max_lost", &KeelNode::hb_max_lost, &keel_heartbeat_max_lost},
-    {"keel.no_wal_on_follower", &KeelNode::no_wal_on_follower, &keel_no_wal_on_follower},
+    {"keel.nquorum", &KeelNode::nquorum, &keel_nquorum, KeelSetting::kNquorum},
+    {"keel.minnodes", &KeelNode::minnodes, &keel_minnodes, KeelSetting::kMinnodes},
+    {"keel.heartbeat_send_period", &KeelNode::hb_send_period, &keel_heartbeat_send_period,
+     KeelSetting::kHbSendPeriod},
+    {"keel.heartbeat_max_lost", &KeelNode::hb_max_lost, &keel_heartbeat_max_lost,
+     KeelSetting::kHbMaxLost},
+    {"keel.no_wal_on_follower", &KeelNode::no_wal_on_follower, &keel_no_wal_on_follower,
+     KeelSetting::kNoWalOnFollower},
 };
 enum { kNquorum, kMinnodes, kHbSendPeriod, kHbMaxLost, kNoWalOnFollower };
 
@@ -75,7 +80,16 @@ void nc_raise_term(NodeController *nc) {
 
 namespace {
 
-bool set_param(NodeController *nc, const ClusterParam &p, int32 value) {
+// The heartbeat bounds are judged with the heartbeat settings the change
+// leads to: a peer's pair is taken over as a pair.
+bool set_param(NodeController *nc, const ClusterParam &p, int32 value, const KeelNode *settings) {
+    KeelBoundsContext ctx{kc_node_count(), settings->hb_send_period, settings->hb_max_lost};
+    if (!keel_setting_in_bounds(p.bound, value, ctx)) {
+        KeelBound b = keel_setting_bound(p.bound, ctx);
+        NC_MSG(WARNING, nc, "%s = %d is refused: the cluster can live with %d to %d", p.name,
+               value, b.min, b.max);
+        return false;
+    }
     return nc_do_set_cluster_param(nc, p.name, value, &(nc->self->*p.field), p.setting);
 }
 
@@ -91,7 +105,7 @@ bool param_request(NodeController *nc, const char *what, std::initializer_list<i
         for (int i : which) {
             const ClusterParam &p = kParams[i];
             if (nc->self->*p.field != *v)
-                done = set_param(nc, p, *v) && done;
+                done = set_param(nc, p, *v, nc->self) && done;
             ++v;
         }
         return done;
@@ -249,6 +263,15 @@ bool nc_remove_node(NodeController *nc, int32 id) {
         NC_MSG(LOG, nc, "cannot remove node with id %d because it is alive", id);
         return false;
     }
+    // A quorum larger than the cluster would never elect a leader again.
+    int remaining = kc_node_count() - 1;
+    if (nc->self->nquorum > remaining || nc->self->minnodes > remaining) {
+        NC_MSG(WARNING, nc,
+               "cannot remove node %d: keel.nquorum (%d) and keel.minnodes (%d) must not exceed "
+               "the %d nodes that would remain; lower them first",
+               id, nc->self->nquorum, nc->self->minnodes, remaining);
+        return false;
+    }
     return nc_trapped([&] {
         nc_raise_term(nc);
         nc_do_remove_node(nc, id);
@@ -298,7 +321,7 @@ void nc_take_over_cluster(NodeController *nc, KeelNode *best) {
         return;
     for (const ClusterParam &p : kParams) {
         if (best->*p.field > 0 && best->*p.field != nc->self->*p.field)
-            (void)nc_trapped([&] { return set_param(nc, p, best->*p.field); });
+            (void)nc_trapped([&] { return set_param(nc, p, best->*p.field, best); });
     }
     // A minimum of -1 (none) or a count of 0 (asynchronous) says nothing to
     // take over.

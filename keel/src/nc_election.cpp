@@ -34,14 +34,14 @@ bool prng_seeded = false;
 pg_prng_state prng;
 
 double random_unit() {
+    // Each node's timer must be drawn apart from the others', or followers
+    // that lost the leader together stand together and split the vote: the
+    // whole state from strong randomness, the clock and the process only
+    // when that fails or gives an unusable (all-zero) state.
     if (!prng_seeded) {
-        uint64 seed[2];
-        if (!pg_strong_random(seed, sizeof seed) || !pg_prng_seed_check(&prng)) {
+        if (!pg_prng_strong_seed(&prng))
             pg_prng_seed(&prng, static_cast<uint64>(GetCurrentTimestamp()) ^
                                     (static_cast<uint64>(MyProcPid) << 32));
-        } else {
-            pg_prng_seed(&prng, seed[0] ^ seed[1]);
-        }
         prng_seeded = true;
     }
     return pg_prng_double(&prng);

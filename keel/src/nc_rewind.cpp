@@ -2,10 +2,6 @@
 // rewound against the leader (keel.autorewind) or waits for an administrator.
 #include "host/pg.hpp"
 
-CRV_PG_BEGIN
-#include "port/atomics.h"
-CRV_PG_END
-
 #include "keel_guc.hpp"
 #include "keel_shmem.hpp"
 #include "ks_state.hpp"
@@ -27,8 +23,10 @@ bool nc_schedule_rewind(NodeController *nc) {
         NC_MSG(LOG, nc, "diverged timeline, but no leader to rewind from");
         return false;
     }
-    pg_atomic_exchange_u32(&keel_shared->walreceiver_blocked, 1);
-    keel_alter_primary_conninfo(leader->id, leader->host, leader->pg_port);
+    // Nothing streams before the histories agree: the server restarts with
+    // no conninfo, and the rewind gets its source directly.  Only the
+    // replication gate (or a rewind that succeeded) writes one again.
+    pgc_block_walreceiver();
     if (!keel_autorewind) {
         ks_set_rewind_state(kRewindManual);
         ks_save();
@@ -39,7 +37,9 @@ bool nc_schedule_rewind(NodeController *nc) {
     ks_set_rewind_state(kRewindScheduled);
     ks_save();
     NC_MSG(LOG, nc, "autorewind scheduled against node %d", leader->id);
-    pgc_request_restart_for_rewind();
+    char *source = keel_build_primary_conninfo(leader->host, leader->pg_port);
+    pgc_request_restart_for_rewind(source);
+    pfree(source);
     return true;
 }
 

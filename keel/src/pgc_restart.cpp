@@ -13,6 +13,7 @@ CRV_PG_BEGIN
 #include "access/xlog.h"
 #include "miscadmin.h"
 #include "storage/fd.h"
+#include "utils/memutils.h"
 CRV_PG_END
 
 #include "kc_config.hpp"
@@ -34,17 +35,12 @@ enum PgRestart { kRestartNone = 0, kRestartRewind = 1, kRestartDemote = 2 };
 
 int desired_restart = kRestartNone;
 int current_restart = kRestartNone;
+// The server a requested rewind runs against (TopMemoryContext).
+char *rewind_source = nullptr;
 
 constexpr const char *kHelper = "keel_pg_restart";
 // The helper's verdict on a rewind, read at the next start.
 constexpr const char *kRewindResult = "./pg_keel/keel.rewind_result";
-
-// The WAL receiver is held back by an empty conninfo.
-void block_walreceiver() {
-    pg_atomic_exchange_u32(&keel_shared->walreceiver_blocked, 1);
-    if (kc_get_primary_conninfo()[0] != '\0')
-        keel_reset_primary_conninfo();
-}
 
 void record_rewind_failure(const char *reason) {
     ks_set_rewind_state(kRewindFailed);
@@ -112,7 +108,7 @@ void pg_do_fast_restart() {
     KEEL_MSG(DEBUG1, "pg_do_fast_restart() called");
     bool launched;
     if (keel_autorewind && ks_get_rewind_state() == kRewindScheduled) {
-        const char *conninfo = kc_get_primary_conninfo();
+        const char *conninfo = rewind_source;
         if (conninfo == nullptr || conninfo[0] == '\0') {
             KEEL_MSG(WARNING, "primary_conninfo is empty");
             record_rewind_failure("primary_conninfo is empty");
@@ -136,7 +132,30 @@ void pg_perform_demote() {
         current_restart = kRestartNone;
 }
 
+// pg_rewind made this node's history a copy of its leader's up to the
+// leader's present position, so the histories agree: the node streams from
+// that leader at once, which it needs to become consistent again.
+void stream_from_rewind_source() {
+    int32 leader = ks_get_leader_id();
+    kc_first();
+    for (int i = 0; i < kc_node_count(); i++, kc_next()) {
+        if (kc_node_id() == leader && leader != keel_id) {
+            keel_alter_primary_conninfo(leader, kc_node_host(), kc_node_pg_port());
+            return;
+        }
+    }
+    KEEL_MSG(WARNING, "the rewind source, node %d, is not configured: nothing to stream from",
+             leader);
+}
+
 }  // namespace
+
+// The WAL receiver is held back by an empty conninfo.
+void pgc_block_walreceiver() {
+    pg_atomic_exchange_u32(&keel_shared->walreceiver_blocked, 1);
+    if (kc_get_primary_conninfo()[0] != '\0')
+        keel_reset_primary_conninfo();
+}
 
 void pgc_collect_rewind_result() {
     FILE *f = AllocateFile(kRewindResult, "r");
@@ -151,6 +170,7 @@ void pgc_collect_rewind_result() {
         ks_set_rewind_state(kRewindDone);
         ks_save();
         KEEL_MSG(LOG, "rewind was successful");
+        stream_from_rewind_source();
     } else {
         record_rewind_failure(line[0] != '\0' ? line : "no verdict from the rewind helper");
     }
@@ -169,7 +189,10 @@ bool pgc_perform_demote_now() {
     return false;
 }
 
-void pgc_request_restart_for_rewind() {
+void pgc_request_restart_for_rewind(const char *source) {
+    if (rewind_source != nullptr)
+        pfree(rewind_source);
+    rewind_source = MemoryContextStrdup(TopMemoryContext, source);
     desired_restart = kRestartRewind;
     KEEL_MSG(DEBUG1, "requested postgres restart for rewind");
 }
@@ -203,12 +226,12 @@ void pgc_process_restart() {
 // node needs the leader's WAL to become consistent.  Done again once it is.
 void pgc_block_walreceiver_at_start() {
     if (ks_get_rewind_state() != kRewindDone)
-        block_walreceiver();
+        pgc_block_walreceiver();
 }
 
 void pgc_block_walreceiver_after_startup() {
     KEEL_MSG(LOG, "Blocking walreceiver after startup");
-    block_walreceiver();
+    pgc_block_walreceiver();
 }
 
 }  // namespace keel

@@ -5,7 +5,8 @@
 
 namespace keel {
 
-void pgc_request_restart_for_rewind();
+// source: the conninfo of the server to rewind from (copied).
+void pgc_request_restart_for_rewind(const char *source);
 void pgc_request_restart_for_demote();
 // A restart was asked for: the node controller waits for it.
 bool pgc_restart_pending();
@@ -18,6 +19,7 @@ void pgc_collect_rewind_result();
 // No WAL receiver until the node controller lets one stream: at worker start
 // (unless the node was just rewound), and once the server is consistent.
 void pgc_block_walreceiver_at_start();
+void pgc_block_walreceiver();
 void pgc_block_walreceiver_after_startup();
 
 }  // namespace keel

@@ -155,11 +155,10 @@ def kill_postmaster(server):
                timeout=WAIT, what="the killed postmaster's children end")
 
 
-def rewind_scenario(cluster, leader, followers):
+def diverge_and_fail_over(cluster, leader, followers):
     """The leader's followers stop receiving WAL; the leader commits rows they
-    never get and dies (kill -9).  A follower takes over; the old leader
-    comes back with WAL the new leader never had: keel rewinds it with
-    pg_rewind and it follows."""
+    never get and dies (kill -9).  A follower takes over.  Returns the id
+    of the new leader and the old leader's log size at its death."""
     old = cluster.node(leader)
     stopped = []
     for i in followers:
@@ -183,7 +182,20 @@ def rewind_scenario(cluster, leader, followers):
     new_leader = next(i for i in followers
                       if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
                       in ("LEADER_RO", "LEADER_RW"))
+    return new_leader, mark
+
+
+def rewind_scenario(cluster, leader, followers):
+    """A diverged old leader comes back with WAL the new leader never had:
+    keel rewinds it with pg_rewind and it follows."""
+    new_leader, mark = diverge_and_fail_over(cluster, leader, followers)
+    old = cluster.node(leader)
     old.start()
+    expect_rewound(cluster, leader, new_leader, followers, mark)
+
+
+def expect_rewound(cluster, leader, new_leader, followers, mark):
+    old = cluster.node(leader)
     wait_for_rewind_before_streaming(old, new_leader, mark)
     old.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
     old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)

@@ -196,7 +196,12 @@ def test_cluster_changes_from_sql(cluster):
                    and "keel_node_4" in slots(cluster.node(i)), timeout=WAIT,
                    what=f"node 4 on node {i}")
     n3.wait_for_log(r"callback NODE_ADDED\(4, 127.0.0.1, 7001, regular\)", timeout=WAIT)
-    # Offline, it can be removed; it leaves every node.
+    # Not while the quorum would exceed the nodes left; offline, it can be
+    # removed, and it leaves every node.
+    assert n1.sql1("select keel.set_nquorum(4)") is True
+    assert n1.sql1("select keel.remove_node(4)") is False
+    n1.wait_for_log(r"cannot remove node 4: keel.nquorum \(4\)")
+    assert n1.sql1("select keel.set_nquorum(2)") is True
     assert n1.sql1("select keel.remove_node(4)") is True
     for i in (1, 2, 3):
         wait_until(lambda: keel_conf_ids(cluster, i) == [1, 2, 3]
@@ -323,7 +328,9 @@ def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
          (psycopg.errors.InsufficientPrivilege, "permission denied to change")),
         (n2, None, "select keel.set_sync_standbys_count(2)", False),  # not the leader
         (n2, None, "select keel.set_sync_standbys_min(0)", False),
-        (n1, None, "select keel.set_sync_standbys_count(3)", False),  # as many as the nodes
+        (n1, None, "select keel.set_sync_standbys_count(3)",  # as many as the nodes
+         (psycopg.errors.InvalidParameterValue, "sync_standbys must be at most 2, but passed "
+          "value is 3")),
         (n1, None, "select keel.set_sync_standbys_min(1)", False),    # not below the count
         (n1, None, "select keel.set_sync_standbys_count(1)", False),  # unchanged
         # The demotion aid: not on a standby, not for everyone.
@@ -338,8 +345,6 @@ def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
         else:
             with pytest.raises(outcome[0], match=outcome[1]):
                 srv.sql1(call, user=user or "postgres")
-    n1.wait_for_log(r"number of synchronous standbys \(3\) should be less than the number of "
-                    r"nodes")
     n1.wait_for_log(r"number of synchronous standbys \(1\) should be more than minimal number "
                     r"of synchronous standbys \(1\)")
     assert sync_settings(cluster, 1) == before

@@ -2,15 +2,20 @@
 the loss of the leader, the election of the next one by term and vote, a
 leader that stays read-only without enough followers, and the adoption of a
 higher term by a node that comes back."""
+import os
 import re
+import signal
 import time
 
+import psycopg
 import pytest
 
 from crvtest import wait_until
 
-from keel_cluster import (WAIT, Cluster, agreed, has_row, in_recovery, recovering,
-                          rewind_scenario, start_with_node1_leading, view, view_or_none)
+from keel_cluster import (STREAM_ATTEMPTS, WAIT, Cluster, agreed, children_of,
+                          diverge_and_fail_over,
+                          expect_rewound, has_row, in_recovery, recovering, rewind_scenario,
+                          start_with_node1_leading, view, view_or_none)
 
 # Short heartbeats: a silent node is offline after 3 x 500 ms.
 SETTINGS = {
@@ -134,3 +139,103 @@ def test_failover_by_election_and_promotion(cluster):
     rewind_scenario(cluster, lead, [i for i in (1, 2, 3) if i != lead])
 
 
+
+
+# What pg_rewind reads the source's files with.
+FILE_READERS = ("pg_catalog.pg_read_binary_file(text), "
+                "pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean)")
+
+
+def own_state(server, node_id):
+    return (view_or_none(server) or {}).get(node_id, (None, None, None, None))[3]
+
+
+def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
+    # The new leader keeps its files from the rewind's source role, so the
+    # dry run fails.  The old leader must not stream meanwhile (its WAL
+    # receiver would fetch the new timeline and the server would refuse to
+    # start again), it starts, in NODE_ERROR, and once the operator fixed
+    # the cause and reset the error it is rewound and follows.
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
+    try:
+        start_with_node1_leading(cluster)
+        new_id, mark = diverge_and_fail_over(cluster, 1, [2, 3])
+        new, old = cluster.node(new_id), cluster.node(1)
+        wait_until(lambda: own_state(new, new_id) == "LEADER_RW", timeout=WAIT,
+                   what="the new leader is writable")
+        new.sql(f"revoke execute on function {FILE_READERS} from keel_replication_user",
+                dbname="keel_db")
+        old.start()
+        old.wait_for_log(r"keel_pg_restart: rewind: pg_rewind --dry-run ended with code",
+                         timeout=WAIT, start=mark)
+        wait_until(lambda: own_state(old, 1) == "NODE_ERROR", timeout=WAIT,
+                   what="the node whose rewind failed is in NODE_ERROR")
+        assert old.sql1("select kind from keel.error_details()") == "KEEL_CHECKS_ERROR"
+        assert cluster.state_file(1)["rewind_state"] == "2"
+        assert old.sql1("select count(*) from pg_stat_wal_receiver") == 0
+        # It starts again as it is.
+        old.restart()
+        wait_until(lambda: own_state(old, 1) == "NODE_ERROR", timeout=WAIT,
+                   what="NODE_ERROR again after a restart")
+        log = old.log_text()[mark:]
+        for line in STREAM_ATTEMPTS:
+            assert line not in log, f"{line!r} while the histories disagreed"
+        # No conninfo was written for the rewind: a server that restarts
+        # with one streams before anyone compared the histories.
+        written = re.findall(r'parameter "primary_conninfo" changed to "([^"]*)"', log)
+        assert all(v == "" for v in written), written
+
+        new.sql(f"grant execute on function {FILE_READERS} to keel_replication_user",
+                dbname="keel_db")
+        mark = old.log_size()
+        old.sql("select keel.reset_node_error()")
+        expect_rewound(cluster, 1, new_id, [2, 3], mark)
+    finally:
+        cluster.release()
+
+
+def process_tree(server):
+    postmaster = server.postmaster_pid()
+    return [postmaster] + children_of(postmaster)
+
+
+def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory):
+    # The leader's postmaster and all its processes are stopped until a
+    # follower has taken over; on waking, the old leader must not commit a
+    # write (not even with synchronous_commit = local) before it has heard
+    # its peers, which tell it that it no longer leads.
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
+    try:
+        n1 = start_with_node1_leading(cluster)
+        n1.sql("create table after_stall(x int)")
+        conn = n1.connect()
+        conn.execute("set synchronous_commit = local")
+        pids = process_tree(n1)
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            wait_until(lambda: any(own_state(cluster.node(i), i) == "LEADER_RW" for i in (2, 3)),
+                       timeout=WAIT, what="a follower takes over")
+        finally:
+            for pid in reversed(pids):
+                os.kill(pid, signal.SIGCONT)
+        acked = []
+        try:
+            conn.execute("insert into after_stall values (0)")
+            acked.append(0)
+        except psycopg.Error:
+            pass
+        attempt = 0
+        while own_state(n1, 1) in ("LEADER_RW", None) and attempt < 2000:
+            attempt += 1
+            try:
+                with n1.connect(connect_timeout=5) as c:
+                    c.execute("set synchronous_commit = local")
+                    c.execute("insert into after_stall values (%s)", (attempt,))
+                acked.append(attempt)
+            except psycopg.Error:
+                time.sleep(0.01)
+        assert acked == [], f"writes committed by the replaced leader: {acked[:10]}"
+        n1.wait_for_log(r"loop stood still for \d+ ms", timeout=WAIT)
+    finally:
+        cluster.release()

@@ -3,6 +3,7 @@ WAL replay paused while a follower is out of service (NODE_ERROR), across a
 restart, until the operator resets the error."""
 import os
 import signal
+import time
 
 import psycopg
 import pytest
@@ -36,6 +37,14 @@ def keel_worker_pid(server):
 
 def state_of(server, node_id):
     return (view_or_none(server) or {}).get(node_id, (None, None, None, None))[3]
+
+
+def accepts_write(server):
+    try:
+        server.sql("insert into after_sigterm values (3)")
+        return True
+    except psycopg.Error:
+        return False
 
 
 def replay_paused(server):
@@ -108,3 +117,21 @@ def test_worker_stop_signal_and_replay_pause(cluster):
                what="node 3 follows node 1 again")
     wait_until(lambda: has_row(n3, "while_in_error"), timeout=WAIT,
                what="node 3 replays what it missed")
+
+    # The leader's worker ended and started again: it was away for a time
+    # nobody knows (the others may have elected another leader meanwhile),
+    # so the still writable server takes no write until it is a standby.
+    started = n1.log_text().count("Keel worker started")
+    os.kill(keel_worker_pid(n1), signal.SIGTERM)
+    wait_until(lambda: n1.log_text().count("Keel worker started") == started + 1,
+               timeout=WAIT, what="the leader's worker starts again")
+    with pytest.raises(psycopg.errors.ReadOnlySqlTransaction, match="cannot commit a write now"):
+        n1.sql("insert into after_sigterm values (2)")
+    # Until it is back in recovery for its demotion, no write gets in.
+    acked, deadline = [], time.time() + WAIT
+    while not recovering(n1) and time.time() < deadline:
+        if accepts_write(n1):
+            acked.append(time.time())
+        time.sleep(0.02)
+    assert acked == []
+    assert recovering(n1)

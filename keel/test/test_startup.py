@@ -151,3 +151,20 @@ def test_a_node_whose_rewind_was_cut_short_does_not_start(keel_node):
     os.rmdir(aside)
     srv.start()
     assert srv.sql1("select pg_is_in_recovery()") is True
+
+
+# pg_rewind cannot copy a socket file: every node may be a rewind's source.
+@pytest.mark.parametrize("where", ["datadir", "relative", "subfolder"])
+def test_sockets_in_the_data_directory_are_refused(keel_node, where):
+    node = keel_node(1, start=False)
+    srv = node.server
+    sub = os.path.join(srv.datadir, "run")
+    os.makedirs(sub)
+    folder = {"datadir": srv.datadir, "relative": ".", "subfolder": sub}[where]
+    srv.set_conf(unix_socket_directories=f"{srv.base}, {folder}")
+    with pytest.raises(ServerError):
+        srv.start(timeout=30)
+    assert "unix_socket_directories must not lie in the data directory" in srv.log_text()
+    assert not any(name.startswith(".s.PGSQL") for name in os.listdir(srv.datadir))
+    srv.set_conf(unix_socket_directories=srv.base)
+    srv.start()

@@ -24,7 +24,7 @@ def test_request_slots_are_served_one_caller_at_a_time(node):
     results = []
 
     def call():
-        results.append(srv.sql1("select keel.set_nquorum(2)"))
+        results.append(srv.sql1("select keel.set_nquorum(1)"))
 
     threads = [threading.Thread(target=call) for _ in range(3)]
     for t in threads:
@@ -57,10 +57,10 @@ def test_request_without_worker_can_be_cancelled(pg_factory):
     with srv.connect() as c:
         c.execute("set statement_timeout = '300ms'")
         with pytest.raises(psycopg.errors.QueryCanceled):
-            c.execute("select keel.set_nquorum(2)")
+            c.execute("select keel.set_nquorum(1)")
         # The slot was given back: the next caller is not stuck behind it.
         with pytest.raises(psycopg.errors.QueryCanceled):
-            c.execute("select keel.set_nquorum(3)")
+            c.execute("select keel.set_nquorum(1)")
 
 
 def test_phases_are_timed_in_bands(node):
@@ -134,3 +134,103 @@ def test_node_error_kept_in_keel_state_is_handled_again(keel_node):
                                    "cur_tle_end=200\n"))
     node.server.start()
     node.server.wait_for_log(r"NODE_ERROR entry WALRCV_TIMELINE_ERROR event handled: success")
+
+
+MAX = 2147483647
+# (call, argument, refused): the limits of every cluster setting on a node
+# alone (one node, heartbeats every 1000 ms and 10 lost, the defaults).
+# Accepted values reach the worker, which answers false off a leader.
+SETTING_LIMITS = [
+    *[("set_nquorum", v, r) for v, r in ((0, True), (-1, True), (MAX, True), (1, False),
+                                          (2, True))],
+    *[("set_minnodes", v, r) for v, r in ((0, True), (-1, True), (MAX, True), (1, False),
+                                           (2, True))],
+    *[("set_heartbeat_send_period", v, r) for v, r in (
+        (0, True), (-1, True), (MAX, True), (499, True), (500, False), (10000, False),
+        (10001, True))],
+    # 1000 ms x 600 is the longest loss time a node may take.
+    *[("set_heartbeat_max_lost", v, r) for v, r in (
+        (0, True), (-1, True), (MAX, True), (2, True), (3, False), (600, False), (601, True))],
+    *[("set_no_wal_on_follower", v, r) for v, r in (
+        (0, True), (-1, True), (MAX, True), (4999, True), (5000, False), (600000, False),
+        (600001, True))],
+    *[("set_sync_standbys_min", v, r) for v, r in ((-1, True), (MAX, True), (0, False),
+                                                    (1, True))],
+    *[("set_sync_standbys_count", v, r) for v, r in ((0, True), (-1, True), (MAX, True),
+                                                      (1, False), (2, True))],
+]
+
+
+def test_cluster_settings_are_bounded(node):
+    srv = node.server
+    for function, value, refused in SETTING_LIMITS:
+        call = f"select keel.{function}({value})"
+        if refused:
+            with pytest.raises(psycopg.errors.InvalidParameterValue):
+                srv.sql(call)
+        else:
+            assert srv.sql1(call) is False, call
+    for pair, refused in (((1, 1), False), ((1, 2), True), ((2, 1), True), ((MAX, 1), True),
+                          ((1, MAX), True), ((0, 1), True)):
+        call = "select keel.set_nquorum_and_minnodes(%s, %s)"
+        if refused:
+            with pytest.raises(psycopg.errors.InvalidParameterValue):
+                srv.sql(call, pair)
+        else:
+            assert srv.sql1(call, pair) is False
+
+
+def test_node_modes_are_checked(node):
+    srv = node.server
+    for mode in ("bogus_mode", "", "Referee", "regular "):
+        with pytest.raises(psycopg.errors.InvalidParameterValue, match="unknown node mode"):
+            srv.sql("select keel.add_node(4, 'h', 7000, 7001, %s)", (mode,))
+    for mode in ("regular", "referee", "referee_with_wal"):
+        assert srv.sql1("select keel.add_node(4, 'h', 7000, 7001, %s)", (mode,)) is False
+
+
+@pytest.fixture
+def writable(pg_factory):
+    """keel loaded without a node id: no worker, no recovery, roles can be made."""
+    srv = pg_factory.create(preload=["keel"])
+    srv.sql("create extension keel")
+    return srv
+
+
+def test_debug_functions_check_the_caller(writable):
+    srv = writable
+    srv.sql("create role plain login; create role keel_cluster_management_role;"
+            "create role manager login in role keel_cluster_management_role;"
+            "grant usage on schema keel to plain, manager")
+    for fn, args in (("debug_measure_reset", ""), ("pg_fatal_restart", ""),
+                     ("unregister_callback", "1")):
+        types = "int4" if args else ""
+        srv.sql(f"grant execute on function keel.{fn}({types}) to plain")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="permission denied to change"):
+            srv.sql(f"select keel.{fn}({args})", user="plain")
+    srv.sql("grant execute on function keel.debug_measure_reset() to manager")
+    srv.sql("select keel.debug_measure_reset()", user="manager")
+
+
+def test_cluster_managers_register_callbacks(writable):
+    srv = writable
+    srv.sql("create role keel_cluster_management_role;"
+            "create role manager login in role keel_cluster_management_role;"
+            "grant usage on schema keel to keel_cluster_management_role;"
+            "grant execute on all functions in schema keel to keel_cluster_management_role;"
+            "create function public.on_rw() returns void language sql as 'select'")
+    cid = srv.sql1("select keel.register_callback('LEADER_RO_TO_RW', 'public.on_rw')",
+                   user="manager")
+    assert srv.sql("select event, func, executor from keel.callbacks where id = %s", (cid,)) == [
+        ("LEADER_RO_TO_RW", "public.on_rw", "manager")]
+    # The table itself stays closed: a row of its own could name any executor.
+    with pytest.raises(psycopg.errors.InsufficientPrivilege):
+        srv.sql("insert into keel.callbacks (event, func, db, executor) "
+                "values ('LEADER_RO_TO_RW', 'public.on_rw', 'postgres', 'postgres')",
+                user="manager")
+    assert srv.sql1("select keel.unregister_callback(%s)", (cid,), user="manager") is True
+    assert srv.sql1("select keel.unregister_callback(%s)", (cid,), user="manager") is False
+    # The caller is restored after the call.
+    with srv.connect(user="manager") as conn:
+        conn.execute("select keel.register_callback('LEADER_RO_TO_RW', 'public.on_rw')")
+        assert conn.execute("select current_user").fetchone()[0] == "manager"

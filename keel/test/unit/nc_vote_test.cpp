@@ -48,12 +48,42 @@ TEST(NcVote, Decisions) {
         EXPECT_EQ(nc_vote_decide(c.in), c.want) << c.name;
 }
 
-TEST(NcVote, CandidateJudgesARival) {
-    EXPECT_EQ(nc_candidate_judge(8, 100, 9, 50), NcRival::kBetter) << "higher term";
-    EXPECT_EQ(nc_candidate_judge(8, 100, 8, 101), NcRival::kBetter) << "more wal";
-    EXPECT_EQ(nc_candidate_judge(8, 100, 8, 100), NcRival::kSame);
-    EXPECT_EQ(nc_candidate_judge(8, 100, 8, 99), NcRival::kWorse);
-    EXPECT_EQ(nc_candidate_judge(8, 100, 7, 500), NcRival::kWorse) << "older term";
+// What a candidate for term T with WAL l answers a rival asking for term t
+// with WAL L.  The rule: it has given its own vote for T already.  A rival
+// that would make a better leader (a later term, or the same term with more
+// WAL) makes it step down and answer as a follower; every other rival is
+// refused, one as good as itself included: left without an answer, two
+// equal candidates with nquorum 1 would both win T.
+enum class Answer { kStepDown, kRefuse };
+
+Answer rule(int32_t T, uint64_t l, int32_t t, uint64_t L) {
+    return t > T || (t == T && L > l) ? Answer::kStepDown : Answer::kRefuse;
+}
+
+TEST(NcVote, CandidateAnswersARivalByTheRule) {
+    struct Case {
+        const char *name;
+        int32_t T;
+        uint64_t l;
+        int32_t t;
+        uint64_t L;
+        Answer want;
+    };
+    const Case cases[] = {
+        {"later term, less wal", 8, 100, 9, 50, Answer::kStepDown},
+        {"later term, same wal", 8, 100, 9, 100, Answer::kStepDown},
+        {"same term, more wal", 8, 100, 8, 101, Answer::kStepDown},
+        {"same term, same wal", 8, 100, 8, 100, Answer::kRefuse},
+        {"same term, less wal", 8, 100, 8, 99, Answer::kRefuse},
+        {"older term, more wal", 8, 100, 7, 500, Answer::kRefuse},
+        {"wal compared unsigned", 8, 1, 8, 0x8000000000000000ull, Answer::kStepDown},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(rule(c.T, c.l, c.t, c.L), c.want) << "the rule itself: " << c.name;
+        Answer code = nc_rival_refused(nc_candidate_judge(c.T, c.l, c.t, c.L)) ? Answer::kRefuse
+                                                                               : Answer::kStepDown;
+        EXPECT_EQ(code, c.want) << c.name;
+    }
 }
 
 void *test_alloc(void *, size_t n) { return calloc(1, n); }
@@ -89,8 +119,9 @@ KcpVoteReply wire_reply(int32_t sender, int32_t term, bool granted) {
     return reply;
 }
 
-// A node as the controller keeps it for one election: followers answer
-// with the generic decision, candidates judge rivals first.
+// A node in one election: a follower answers with the controller's
+// decision; a candidate answers rivals by the rule above (the table checks
+// the controller against it), so the races below test the rule.
 struct SimNode {
     explicit SimNode(int32_t node_id) : id(node_id) {}
     int32_t id;
@@ -111,8 +142,7 @@ struct SimNode {
     // The reply to a request, or none.
     bool answer(const KcpVoteRequest &req, KcpVoteReply *reply) {
         if (candidate) {
-            if (nc_rival_refused(
-                    nc_candidate_judge(election_term, lsn, req.term, req.candidate_lsn))) {
+            if (rule(election_term, lsn, req.term, req.candidate_lsn) == Answer::kRefuse) {
                 *reply = wire_reply(id, req.term, false);
                 return true;
             }
