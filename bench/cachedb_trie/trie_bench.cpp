@@ -19,6 +19,7 @@
 
 #include "cachedb/wd_rc_cache.hpp"
 #include "cachedb/wd_rc_hash.hpp"
+#include "bench_timing.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_futex.hpp"
 #include "coroutines/wd_thread.hpp"
@@ -28,20 +29,11 @@ namespace {
 constexpr int k_runs = 5;
 constexpr uint32_t k_table = 3;
 
+using bench::median;
+using bench::now;
+
 [[noreturn]] void give_up(const char *what) {
-    fprintf(stderr, "cachedb_trie: %s\n", what);
-    exit(1);
-}
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    bench::give_up("cachedb_trie", what);
 }
 
 struct rows {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_futex.hpp"
 #include "coroutines/wd_scheduler.hpp"
@@ -31,20 +32,11 @@ constexpr long k_hand_overs = 50000;
 constexpr int k_runs = 5;
 constexpr double k_wait_limit = 30.0;   // seconds for one hand-over
 
+using bench::median;
+using bench::now;
+
 [[noreturn]] void give_up(const char *what) {
-    fprintf(stderr, "wendrel_switch: %s\n", what);
-    exit(1);
-}
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    bench::give_up("wendrel_switch", what);
 }
 
 void run_on_pooler_thread(void (*main)(void *), void *argument, const char *name,

@@ -291,6 +291,29 @@ TEST(CacheDbObjects, DeltasFromThreadsEndAtTheRightCounts) {
     });
 }
 
+// A coroutine takes a reference on one thread and, after it migrated, drops
+// it on another; the first thread ends before its snapshotter ran.  Its +1
+// must still reach the owner: the -1 alone would free the object under the
+// owner's own reference.
+TEST(CacheDbObjects, DeltasOfAThreadThatEndedTravelWithTheNextSnapshot) {
+    wd_test_run([] {
+        test_register_types();
+        test_item *item = test_item_new(1, 1);
+        on_other_thread([&] { wd_ro_addref(&item->hdr); });
+        wd_ro_refcnt_entry *snapshot = nullptr;
+        on_other_thread([&] {
+            wd_ro_release(&item->hdr);
+            ASSERT_EQ(wd_ro_steal_refcnts_snapshot(&snapshot), WD_OBJECT_OK);
+        });
+        ASSERT_NE(snapshot, nullptr);
+        wd_ro_apply_refcnts_snapshot(snapshot);
+        ASSERT_EQ(g_test_items_live.load(), 1) << "the ended thread's +1 was lost";
+        EXPECT_EQ(item->hdr.ro_refcnt, 1u);
+        wd_ro_release(&item->hdr);
+        EXPECT_EQ(g_test_items_live.load(), 0);
+    });
+}
+
 // A cancel that lands after a delta woke the snapshotter, before it ran,
 // must not drop that delta: the snapshot still comes, the close after it.
 TEST(CacheDbObjects, ASnapshotterThreadCancelledRightAfterADeltaStillHandsItOver) {

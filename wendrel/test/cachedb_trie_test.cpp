@@ -118,7 +118,8 @@ const hash_mode k_modes[] = {
 class CacheDbTrieRandom : public ::testing::TestWithParam<hash_mode> {};
 
 // Inserts, replacements and removals in random order against a map; clones
-// taken at random points must still hold what they held then.
+// taken at random points must still hold what they held then, whether the
+// changes go on in the clone or in the table it was taken from.
 TEST_P(CacheDbTrieRandom, MatchesAMapAndClonesStayUnchanged) {
     constexpr unsigned k_seeds = 200;
     constexpr unsigned k_steps = 2000;
@@ -161,6 +162,9 @@ TEST_P(CacheDbTrieRandom, MatchesAMapAndClonesStayUnchanged) {
                     wd_rh_hashtbl *clone = wd_rh_hashtbl_clone(table);
                     ASSERT_NE(clone, nullptr);
                     EXPECT_EQ(wd_rh_hashtbl_count(clone), m.size());
+                    // Either side may go on changing: the other keeps what it holds now.
+                    if (rng() % 2 != 0)
+                        std::swap(table, clone);
                     clones.emplace_back(clone, m);
                 }
                 if (step % 250 == 0)

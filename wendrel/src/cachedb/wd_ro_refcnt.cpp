@@ -4,6 +4,8 @@
 // migrates must not keep a thread-local address from before a switch).
 #include "cachedb/wd_ro_refcnt.hpp"
 
+#include <mutex>
+
 #include "class/wd_i_object.hpp"
 #include "collections/wd_simplehash.hpp"
 #include "coroutines/wd_condvar.hpp"
@@ -29,14 +31,27 @@ constexpr uint32_t k_initial_fill = 80;
 constexpr uint64_t k_fill_num = 5;
 constexpr uint64_t k_fill_den = 8;
 
+// Tables of threads that ended with deltas still in them, linked through
+// their private_data.  A coroutine that took a reference on one thread may
+// drop it on another after it migrated: dropping the first thread's +1 at its
+// exit would let the other's -1 free the object under a live reference.  The
+// next snapshot taken on any thread carries these deltas to the owner.
+std::mutex g_ended_lock;
+internal__rc::table *g_ended_tables = nullptr;
+
 struct internal__thread_deltas {
     internal__rc::table *table = nullptr;
     wd_simple_condvar rendezvous{nullptr};
     ~internal__thread_deltas() {
-        // Deltas still here at thread exit are references nobody will apply;
-        // the threads that record them drain them before they end.
-        if (table != nullptr)
+        if (table == nullptr)
+            return;
+        if (table->members == 0) {
             internal__rc::destroy(table);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(g_ended_lock);
+        table->private_data = g_ended_tables;
+        g_ended_tables = table;
     }
 };
 
@@ -50,6 +65,29 @@ __attribute__((noinline)) internal__thread_deltas *internal__deltas() {
 void internal__set_fill(internal__rc::table *table) {
     if (table->size < internal__rc::MAX_SIZE)
         table->grow_threshold = static_cast<uint32_t>(table->size * k_fill_num / k_fill_den);
+}
+
+bool internal__ended_tables_waiting() {
+    std::lock_guard<std::mutex> guard(g_ended_lock);
+    return g_ended_tables != nullptr;
+}
+
+internal__rc::table *internal__take_ended_tables() {
+    std::lock_guard<std::mutex> guard(g_ended_lock);
+    internal__rc::table *list = g_ended_tables;
+    g_ended_tables = nullptr;
+    return list;
+}
+
+// Puts tables taken by a snapshot that could not be made back on the list.
+void internal__return_ended_tables(internal__rc::table *list) {
+    while (list != nullptr) {
+        internal__rc::table *next = static_cast<internal__rc::table *>(list->private_data);
+        std::lock_guard<std::mutex> guard(g_ended_lock);
+        list->private_data = g_ended_tables;
+        g_ended_tables = list;
+        list = next;
+    }
 }
 
 internal__rc::table *wd_ro_refcnt_table(internal__thread_deltas *deltas) {
@@ -96,7 +134,7 @@ void wd_ro_addref_local_impl(wd_ro_hdr *object, int32_t delta) {
 int wd_ro_steal_refcnts_snapshot(wd_ro_refcnt_entry **array) {
     internal__thread_deltas *deltas = internal__deltas();
     internal__rc::table *table = wd_ro_refcnt_table(deltas);
-    while (table->members == 0) {
+    while (table->members == 0 && !internal__ended_tables_waiting()) {
         // A cancel can land after a delta woke us and before we ran: those
         // deltas still go out, the next call reports the close.
         if (wd_simple_condvar_wait(&deltas->rendezvous) != 0 && table->members == 0)
@@ -108,23 +146,38 @@ int wd_ro_steal_refcnts_snapshot(wd_ro_refcnt_entry **array) {
     // The coroutine may have migrated while it slept; the table has not.
     deltas = internal__deltas();
     table = deltas->table;
-    uint32_t n = table->members;
-    auto *out = static_cast<wd_ro_refcnt_entry *>(wd_calloc(sizeof(wd_ro_refcnt_entry) * (n + 1ULL)));
-    if (out == nullptr)
+    internal__rc::table *ended = internal__take_ended_tables();
+    uint64_t n = table->members;
+    for (internal__rc::table *t = ended; t != nullptr; t = static_cast<internal__rc::table *>(t->private_data))
+        n += t->members;
+    auto *out = static_cast<wd_ro_refcnt_entry *>(wd_calloc(sizeof(wd_ro_refcnt_entry) * (n + 1)));
+    if (out == nullptr) {
+        internal__return_ended_tables(ended);
         return WD_OBJECT_NO_MEMORY;
+    }
     out[n].rc_refcnt = WD_RO_RC_TERMINATOR;
-    uint32_t front = 0;
-    uint32_t back = n;
-    internal__rc::iterator it;
-    internal__rc::start_iterate(table, &it);
-    while (wd_ro_refcnt_entry *entry = internal__rc::iterate(table, &it)) {
-        int32_t delta = wd_ro_rc_delta(entry->rc_refcnt);
-        wd_assert(delta != 0);
-        wd_assert(front < back);
-        out[delta > 0 ? front++ : --back] = *entry;
+    uint64_t front = 0;
+    uint64_t back = n;
+    internal__rc::table *source = table;
+    while (source != nullptr) {
+        internal__rc::iterator it;
+        internal__rc::start_iterate(source, &it);
+        while (wd_ro_refcnt_entry *entry = internal__rc::iterate(source, &it)) {
+            int32_t delta = wd_ro_rc_delta(entry->rc_refcnt);
+            wd_assert(delta != 0);
+            wd_assert(front < back);
+            out[delta > 0 ? front++ : --back] = *entry;
+        }
+        if (source == table) {
+            internal__rc::reset(table);
+            source = ended;
+        } else {
+            internal__rc::table *next = static_cast<internal__rc::table *>(source->private_data);
+            internal__rc::destroy(source);
+            source = next;
+        }
     }
     wd_assert(front == back);
-    internal__rc::reset(table);
     *array = out;
     return WD_OBJECT_OK;
 }

@@ -33,8 +33,9 @@ uint32_t wd_ro_refcnt_hash(const wd_ro_hdr *object);
 // comes back to 0 removes the entry.
 void wd_ro_addref_local_impl(wd_ro_hdr *object, int32_t delta);
 
-// Waits for deltas, gathers for 10 ms, then takes them all: 0 with the array
-// (owned by the caller), 3 CLOSED when the wait was cancelled, 5 NO_MEMORY.
+// Waits for deltas, gathers for 10 ms, then takes them all, with those left
+// by threads that ended: 0 with the array (owned by the caller), 3 CLOSED
+// when the wait was cancelled, 5 NO_MEMORY.
 int wd_ro_steal_refcnts_snapshot(wd_ro_refcnt_entry **array);
 
 // On the owner thread: all increments, then all decrements (destroying at 0),
