@@ -167,10 +167,17 @@ def ha_env(directory):
     return {**os.environ, "PGPASSFILE": os.path.join(directory, "ha.pgpass")}
 
 
-def write_ha_conf(data):
+def ha_sockets(directory):
+    """The HA nodes' socket folder.  Not their data folders: pg_rewind copies
+    every file of its source's data folder and cannot read a socket."""
+    return os.path.join(directory, "ha-sockets")
+
+
+def write_ha_conf(directory, data):
     """The demo's settings for an HA node, included after keelctl's."""
+    os.makedirs(ha_sockets(directory), exist_ok=True)
     write_included_conf(data, "demo-ha.conf",
-                        f"unix_socket_directories = '{data}'\n"
+                        f"unix_socket_directories = '{ha_sockets(directory)}'\n"
                         + "".join(f"{name} = {value}\n" for name, value in HA_SETTINGS.items()))
 
 
@@ -220,7 +227,7 @@ def set_up_ha(directory, port):
     pg1, k1 = ha_ports(port, 1)
     keelctl(directory, "init", "-h", "127.0.0.1", "-D", os.path.join(directory, "ha1"), "-I", 1,
             "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic)
-    write_ha_conf(os.path.join(directory, "ha1"))
+    write_ha_conf(directory, os.path.join(directory, "ha1"))
     start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
     wait_for("node 1 leads", lambda: leader_writable(directory))
     for node_id in HA_NODES[1:]:
@@ -230,7 +237,7 @@ def set_up_ha(directory, port):
                   else ["-f", magic])
         keelctl(directory, "add", "-h", "127.0.0.1", "-D", data, "-I", node_id, "-p", pg_port,
                 "-P", keel_port, *source)
-        write_ha_conf(data)
+        write_ha_conf(directory, data)
         start_server(data, os.path.join(directory, f"ha{node_id}.log"), env)
     wait_for("every node in the cluster view",
              lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
@@ -239,7 +246,7 @@ def set_up_ha(directory, port):
     # and the leader steps down to read-only when it has no follower.
     for call in ("select keel.set_sync_standbys_count(1)", "select keel.set_minnodes(2)"):
         answer = run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
-                      os.path.join(directory, "ha1"), "-p", str(pg1), "-d", "keel_db", "-c",
+                      ha_sockets(directory), "-p", str(pg1), "-d", "keel_db", "-c",
                       call]).stdout.strip()
         if answer != "t":
             sys.stderr.write(f"{call} on node 1 answered {answer!r}; see ha1.log\n")
@@ -257,6 +264,10 @@ def start_ha(directory, port):
             shutil.rmtree(data, ignore_errors=True)
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
+    # Nodes an older demo made keep their sockets in their data folders
+    # until this moves them (at their next start).
+    for node_id in HA_NODES:
+        write_ha_conf(directory, os.path.join(directory, f"ha{node_id}"))
     start_stopped(directory, "ha", HA_NODES, ha_env(directory))
     magic = os.path.join(directory, "ha.magic")
     wait_for("every node in the cluster view",
@@ -271,7 +282,7 @@ def start_ha(directory, port):
     print(f"  ./dev exec -- env PGPASSFILE={os.path.join(directory, 'ha.pgpass')} "
           f"keelctl status -f {magic}")
     print("a node's SQL (as the server's OS user, over its socket):")
-    print(f"  ./dev exec -- psql -h {os.path.join(directory, 'ha2')} -p {ha_ports(port, 2)[0]} "
+    print(f"  ./dev exec -- psql -h {ha_sockets(directory)} -p {ha_ports(port, 2)[0]} "
           "-d keel_db -c 'select * from keel.status_v'")
 
 
