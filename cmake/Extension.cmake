@@ -15,6 +15,7 @@ function(crv_add_extension name)
   # The server resolves its own symbols at load time.
   target_link_options(${name} PRIVATE -Wl,--as-needed)
   install(TARGETS ${name} LIBRARY DESTINATION ${PG_PKGLIBDIR})
+  set_property(GLOBAL APPEND PROPERTY CRV_EXTENSIONS ${name})
   if(EXT_CONTROL)
     install(FILES ${EXT_CONTROL} DESTINATION ${PG_SHAREDIR}/extension)
   endif()

@@ -19,13 +19,18 @@ PGBIN = "/usr/lib/postgresql/17/bin"
 
 # Libraries the server must preload, and extensions created in the demo database.
 PRELOAD = ["postgres_fdw", "quillet", "crv_application_info", "ramtab", "crv_usage", "pg_crvaudit",
-           "crv_rp", "crv_queue", "wendrel"]
+           "crv_rp", "crv_queue", "crv_bindump", "wendrel"]
 EXTENSIONS = ["dayspan", "array_elemtype", "crv_application_info", "ramtab", "crv_autopart", "crv_usage",
-              "pg_crvaudit", "quillet", "crv_rp", "crv_queue", "crv_gbtree", "crv_sfile", "crv_bfile"]
+              "pg_crvaudit", "quillet", "crv_rp", "crv_queue", "crv_gbtree", "crv_sfile", "crv_bfile",
+              "crv_bindump"]
 # Settings of the demo node.  The host name's default may resolve to a
-# non-loopback address; the demo stays on loopback.
+# non-loopback address; the demo stays on loopback.  Aborted queue messages
+# of database "demo" are retried (elsewhere the retry workers drop them).
 SETTINGS = {"quillet.rgid": "1", "quillet.weft_use_ip": "127.0.0.1",
-            "quillet.weft_listen_ip": "127.0.0.1"}
+            "quillet.weft_listen_ip": "127.0.0.1",
+            "crv_queue.database_with_managed_retry": "demo"}
+# crv_bfile's directory of the demo, beside the node's data folder.
+FILES_ALIAS = "demo_files"
 
 
 # The pooler on node 1: its client ports are 30 and 31 above the demo port,
@@ -35,7 +40,10 @@ def pooler_ports(port):
 
 
 def pooler_settings(port):
-    client_port, p2f_port = pooler_ports(port)
+    return pooler_settings_at(*pooler_ports(port))
+
+
+def pooler_settings_at(client_port, p2f_port):
     return {"wendrel.address": "127.0.0.1", "wendrel.port": str(client_port),
             "wendrel.p2f_port": str(p2f_port), "wendrel.cluster_mode": "standalone",
             "wendrel.backend_pool_local_total_limit": "20",
@@ -89,7 +97,22 @@ def start(directory, port):
         initdb(data)
     write_demo_conf(data, port, PRELOAD, {**SETTINGS, **pooler_settings(port)})
     start_server(data, log)
-    conn = f"host=127.0.0.1 port={port} user=postgres"
+    set_up_database(f"host=127.0.0.1 port={port} user=postgres", os.path.join(directory, "files"))
+    # The pooler's worker opens its ports shortly after the server starts.
+    pooled = f"host=127.0.0.1 port={pooler_ports(port)[0]} dbname=demo user=postgres"
+    wait_for("a psql 'select 1' through it", lambda: answers_select_1(pooled),
+             who=f"the pooler on node 1 (see {log})")
+    print(f"demo node 1: port {port}, pooler (wendrel) port {pooler_ports(port)[0]}, data {data}, "
+          f"log {log}")
+    print("connect with:")
+    print(f"  ./dev exec -- psql 'host=127.0.0.1 port={port} dbname=demo user=postgres'")
+    print("or through the pooler (each transaction on a pooled server session):")
+    print(f"  ./dev exec -- psql '{pooled}'")
+
+
+def set_up_database(conn, files_dir):
+    """Database "demo" with the suite's extensions and its samples (also the
+    set-up the README's examples are tested against)."""
     exists = run(["psql", "-X", "-At", "-d", f"{conn} dbname=postgres", "-c",
                   "select 1 from pg_database where datname = 'demo'"]).stdout.strip()
     if not exists:
@@ -104,16 +127,13 @@ def start(directory, port):
          "server ramtab;"
          "insert into ramtab_sample select g, 'row ' || g from generate_series(1, 100) g "
          "where not exists (select 1 from ramtab_sample)"])
-    # The pooler's worker opens its ports shortly after the server starts.
-    pooled = f"host=127.0.0.1 port={pooler_ports(port)[0]} dbname=demo user=postgres"
-    wait_for("a psql 'select 1' through it", lambda: answers_select_1(pooled),
-             who=f"the pooler on node 1 (see {log})")
-    print(f"demo node 1: port {port}, pooler (wendrel) port {pooler_ports(port)[0]}, data {data}, "
-          f"log {log}")
-    print("connect with:")
-    print(f"  ./dev exec -- psql 'host=127.0.0.1 port={port} dbname=demo user=postgres'")
-    print("or through the pooler (each transaction on a pooled server session):")
-    print(f"  ./dev exec -- psql '{pooled}'")
+    # crv_bfile: a registered directory the server may read and write.
+    os.makedirs(files_dir, exist_ok=True)
+    run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", f"{conn} dbname=demo",
+         "-v", f"alias={FILES_ALIAS}", "-v", f"path={files_dir}"],
+        input="insert into bfile_directories "
+              "select (select coalesce(max(dir_id), 0) + 1 from bfile_directories), :'alias', :'path' "
+              "where not exists (select 1 from bfile_directories where alias = :'alias');\n")
 
 
 def answers_select_1(conninfo):
@@ -208,7 +228,7 @@ def set_up_ha(directory, port):
     pg1, k1 = ha_ports(port, 1)
     keelctl(directory, "init", "-h", "127.0.0.1", "-D", os.path.join(directory, "ha1"), "-I", 1,
             "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic)
-    write_ha_conf(os.path.join(directory, "ha1"))
+    write_ha_conf(directory, os.path.join(directory, "ha1"))
     start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
     wait_for("node 1 leads", lambda: leader_writable(directory))
     for node_id in HA_NODES[1:]:
@@ -218,7 +238,7 @@ def set_up_ha(directory, port):
                   else ["-f", magic])
         keelctl(directory, "add", "-h", "127.0.0.1", "-D", data, "-I", node_id, "-p", pg_port,
                 "-P", keel_port, *source)
-        write_ha_conf(data)
+        write_ha_conf(directory, data)
         start_server(data, os.path.join(directory, f"ha{node_id}.log"), env)
     wait_for("every node in the cluster view",
              lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))

@@ -81,3 +81,64 @@ def test_gtest_cases_have_readable_names_and_run_twice():
     assert unreadable == []
     once = [t["name"] for t in unit if "--gtest_repeat=2" not in t["command"]]
     assert once == []
+
+
+# What each lookup of the CMake files needs on Debian.  A lookup missing here
+# is a new dependency: its package goes into the README's install line (and
+# tools/env/packages.txt) and into this table.
+LOOKUP_PACKAGES = {
+    ("find_program", "pg_config"): ["postgresql-server-dev-17", "libkrb5-dev"],  # headers include gssapi.h
+    ("find_library", "pq"): ["libpq-dev"],
+    ("find_library", "libpgcommon.a"): ["postgresql-server-dev-17"],
+    ("find_library", "libpgport.a"): ["postgresql-server-dev-17"],
+    ("find_package", "OpenSSL"): ["libssl-dev"],
+    ("find_library", "ev"): ["libev-dev"],
+    ("find_path", "ev.h"): ["libev-dev"],
+    ("find_library", "lz4"): ["liblz4-dev"],
+    ("find_library", "zstd"): ["libzstd-dev"],
+    ("find_library", "z"): ["zlib1g-dev"],
+    ("find_package", "Threads"): [],   # the C library's
+    ("find_package", "GTest"): None,   # tests only
+}
+TOOLCHAIN = ["cmake", "ninja-build", "g++"]
+LOOKUP = re.compile(r"\b(find_package|find_library|find_program|find_path|pkg_check_modules)\(\s*(\S+)\s+(\S+)")
+
+
+def _cmake_lookups():
+    found = set()
+    for folder, dirs, files in os.walk(SRC):
+        dirs[:] = [d for d in dirs if not d.startswith((".", "build"))]
+        for name in files:
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                text = open(os.path.join(folder, name)).read()
+                for kind, first, second in LOOKUP.findall(text):
+                    # find_package(Name ...) names the package first; the
+                    # others name a result variable, then what they look for.
+                    found.add((kind, first if kind == "find_package" else second.rstrip(")")))
+    return found
+
+
+def _readme_install_line():
+    lines = open(os.path.join(SRC, "README.md")).read().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.strip().startswith("sudo apt-get install"))
+    words = []
+    for line in lines[start:]:
+        words += line.strip().rstrip("\\").split()
+        if not line.rstrip().endswith("\\"):
+            break
+    return {w for w in words[3:] if not w.startswith("-")}
+
+
+def test_readme_lists_every_package_the_cmake_files_need():
+    lookups = _cmake_lookups()
+    unknown = sorted(lookups - LOOKUP_PACKAGES.keys())
+    assert not unknown, f"CMake looks up {unknown}: name their Debian packages in the README and here"
+    needed = set(TOOLCHAIN)
+    for lookup in lookups:
+        needed |= set(LOOKUP_PACKAGES[lookup] or [])
+    listed = _readme_install_line()
+    assert needed <= listed, f"missing from the README's install line: {sorted(needed - listed)}"
+    assert listed <= needed, f"listed in the README but needed by nothing: {sorted(listed - needed)}"
+    with open(os.path.join(SRC, "tools", "env", "packages.txt")) as f:
+        root = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    assert listed <= root, f"not in the development root: {sorted(listed - root)}"

@@ -72,6 +72,19 @@ void register_on_leader(const Context &ctx, const PsqlTarget &leader) {
     std::string answer;
     if (keelctl_psql(ctx, leader, sql, answer, 16) != 0)
         fail("%s: add_node failed\n", ctx.progname.c_str());
+    // The answer is "f" both from a node that does not lead (yet) and for a
+    // taken node ID: the node's own state tells which.
+    std::string state;
+    if (answer != "t" &&
+        keelctl_psql(ctx, leader,
+                     "SELECT state FROM keel.status_v WHERE id = current_setting('keel.id')::int4",
+                     state, 64) == 0 &&
+        state.rfind("LEADER_", 0) != 0)
+        fail("%s: the node asked to register node %d answered \"%s\": it is in state %s, not "
+             "the leader.\nWait until a leader is elected (keelctl status shows LEADER_RW), "
+             "then register the node with the leader.\n",
+             ctx.progname.c_str(), o.node_id, answer.c_str(),
+             state.empty() ? "unknown" : state.c_str());
     if (answer != "t")
         fail("%s: calling add_node on leader failed.\n"
              "You may be trying to use the node ID that is already occupied.\n"

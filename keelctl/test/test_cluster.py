@@ -272,6 +272,17 @@ def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, t
         "that is already occupied.\n" in r.stderr, r.stderr
     assert not os.path.exists(taken.datadir)
 
+    # A node that does not lead answers "f" as well: keelctl says so instead
+    # of blaming the node ID.
+    follower = three_nodes[1]
+    fresh = cluster["node"](10)
+    r = run(cluster, "add", *fresh.node_args(), "-l",
+            f"host=127.0.0.1 port={follower.port} keel-port={follower.keel_port}")
+    assert r.returncode == 1
+    assert 'keelctl: the node asked to register node 10 answered "f": it is in state FOLLOWER, ' \
+        "not the leader.\n" in r.stderr, r.stderr
+    assert not os.path.exists(fresh.datadir)
+
     # pg_basebackup told to keep what it made fails half-way: keelctl still
     # removes the half-made copy.
     broken = cluster["node"](9)

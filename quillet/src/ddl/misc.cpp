@@ -78,7 +78,8 @@ const char *Qlet_alter_system_short_name(Node *) { return "ALTER SYSTEM"; }
 
 void Qlet_alter_system_check_supported(Node *) {
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("ALTER SYSTEM is not supported"),
-                    errhint("Use quilletctl to update server configuration.")));
+                    errhint("Set \"quillet.sync_schema\" to \"off\" in this session to change the "
+                            "configuration by hand.")));
 }
 
 const char *Qlet_constraints_set_short_name(Node *) { return "SET CONSTRAINTS"; }
