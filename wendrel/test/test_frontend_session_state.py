@@ -165,3 +165,23 @@ def test_a_wait_for_a_server_session_held_for_good_ends_with_an_error(pooler):
         assert holder.execute("show work_mem").fetchone()[0] == "5MB"
     with psycopg.connect(conninfo(pooler, user="newcomer"), autocommit=True) as late:
         assert late.execute("select current_user").fetchone()[0] == "newcomer"
+
+
+# (setting a client leaves behind with set_config(..., false), what the next
+# client of the pool must see instead)
+LEFT_BEHIND = [
+    ("role", "newcomer", "select current_user", "postgres"),
+    ("search_path", "pg_catalog", "show search_path", '"$user", public'),
+    ("work_mem", "77MB", "show work_mem", "4MB"),
+    ("statement_timeout", "1234", "show statement_timeout", "0"),
+    ("default_transaction_read_only", "on", "show default_transaction_read_only", "off"),
+]
+
+
+@pytest.mark.parametrize("name, value, query, expected", LEFT_BEHIND, ids=[c[0] for c in LEFT_BEHIND])
+def test_a_setting_made_by_set_config_does_not_reach_the_next_client(pooler, name, value, query, expected):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as first:
+        first.execute("select set_config(%s, %s, false)", (name, value))
+        assert first.execute(query).fetchone()[0] != expected
+    with psycopg.connect(conninfo(pooler), autocommit=True) as nxt:
+        assert nxt.execute(query).fetchone()[0] == expected
