@@ -205,11 +205,14 @@ def test_bad_startup_packets_end_the_connection(pooler, packet):
     with socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=10) as s:
         s.sendall(packet)
         s.settimeout(60)
+        data = b""
         try:
-            data = s.recv(1)
+            while chunk := s.recv(4096):
+                data += chunk
         except ConnectionResetError:
-            data = b""
-        assert data == b""
+            pass
+        # Closed, at most after an error (the server's for an old protocol).
+        assert data == b"" or data.startswith(b"E"), data
     assert psql(pooler, "select 6").stdout.strip() == "6"
 
 
