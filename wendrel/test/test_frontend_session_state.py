@@ -4,6 +4,8 @@ other client gets it meanwhile, and it is shared again once the state is
 dropped; a session is handed on only once the server says it is idle. The
 pool holds one server session, so a second client can only run on the
 session the first one holds."""
+import os
+import random
 import socket
 import struct
 
@@ -19,6 +21,7 @@ def pooler(pg_module_factory):
     p = listening_pooler(pg_module_factory, 1)
     p.server.sql("CREATE TABLE released (x int)")
     p.server.sql("CREATE ROLE newcomer LOGIN")
+    p.server.sql("CREATE TABLE fuzzed (x int)")
     return p
 
 
@@ -185,3 +188,48 @@ def test_a_setting_made_by_set_config_does_not_reach_the_next_client(pooler, nam
         assert first.execute(query).fetchone()[0] != expected
     with psycopg.connect(conninfo(pooler), autocommit=True) as nxt:
         assert nxt.execute(query).fetchone()[0] == expected
+
+
+FUZZ_SQL = ["select 1", "begin", "commit", "rollback", "select 1/0", "insert into fuzzed values (1)",
+            "set local work_mem = '5MB'", "select pg_sleep(0.01)"]
+
+
+def fuzz_messages(rng):
+    """A random request of simple and extended-protocol messages, with or
+    without Sync and Flush."""
+    out = b""
+    for _ in range(rng.randint(1, 6)):
+        kind = rng.choice(["Q", "extended", "S", "H"])
+        sql = rng.choice(FUZZ_SQL)
+        if kind == "Q":
+            out += message(b"Q", sql.encode() + b"\0")
+        elif kind == "extended":
+            out += extended_without_sync(sql)[:-5]   # Parse/Bind/Execute
+        else:
+            out += message(kind.encode())
+    return out
+
+
+def test_fuzzed_requests_never_hand_a_transaction_to_the_next_client(pooler):
+    """Random requests, each ended by a close, a Terminate or a Sync, on the
+    pool's one server session: the next client always starts in a
+    transaction of its own and is answered."""
+    seed = int(os.environ.get("WD_FUZZ_SEED") or random.randrange(1 << 32))
+    print(f"release fuzz seed: {seed} (repeat with WD_FUZZ_SEED={seed})")
+    rng = random.Random(seed)
+    for round_ in range(40):
+        s, _ = _raw_session(pooler.p2l.port)
+        with s:
+            s.sendall(fuzz_messages(rng))
+            end = rng.choice(["close", "terminate", "sync"])
+            if end == "sync":
+                s.sendall(message(b"S"))
+                s.settimeout(60)
+                read_until(s, (b"Z",))
+            if end != "close":
+                s.sendall(message(b"X"))
+        nxt, _ = _raw_session(pooler.p2l.port)
+        with nxt:
+            nxt.settimeout(60)
+            send_query(nxt, "select (now() = statement_timestamp() and txid_current_if_assigned() is null)::text")
+            assert read_reply(nxt) == "true", f"round {round_}, seed {seed}"
