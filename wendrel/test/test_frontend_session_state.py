@@ -197,7 +197,7 @@ FUZZ_SQL = ["select 1", "begin", "commit", "rollback", "select 1/0", "insert int
 def fuzz_messages(rng):
     """A random request of simple and extended-protocol messages, with or
     without Sync and Flush."""
-    out = b""
+    out, answered = b"", False
     for _ in range(rng.randint(1, 6)):
         kind = rng.choice(["Q", "extended", "S", "H"])
         sql = rng.choice(FUZZ_SQL)
@@ -207,21 +207,27 @@ def fuzz_messages(rng):
             out += extended_without_sync(sql)[:-5]   # Parse/Bind/Execute
         else:
             out += message(kind.encode())
-    return out
+        answered = answered or kind != "H"
+    return out, answered
 
 
 def test_fuzzed_requests_never_hand_a_transaction_to_the_next_client(pooler):
-    """Random requests, each ended by a close, a Terminate or a Sync, on the
-    pool's one server session: the next client always starts in a
-    transaction of its own and is answered."""
+    """Random requests, each ended by a close (at once or after the first
+    reply), a Terminate or a Sync, on the pool's one server session: the next
+    client always starts in a transaction of its own and is answered."""
     seed = int(os.environ.get("WD_FUZZ_SEED") or random.randrange(1 << 32))
     print(f"release fuzz seed: {seed} (repeat with WD_FUZZ_SEED={seed})")
     rng = random.Random(seed)
     for round_ in range(40):
         s, _ = _raw_session(pooler.p2l.port)
         with s:
-            s.sendall(fuzz_messages(rng))
-            end = rng.choice(["close", "terminate", "sync"])
+            request, answered = fuzz_messages(rng)
+            s.sendall(request)
+            end = rng.choice(["close", "close after a reply", "terminate", "sync"])
+            if end == "close after a reply" and answered:
+                s.sendall(message(b"H"))
+                s.settimeout(60)
+                _raw_message(s)
             if end == "sync":
                 s.sendall(message(b"S"))
                 s.settimeout(60)
