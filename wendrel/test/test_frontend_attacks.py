@@ -2,7 +2,6 @@
 refuses, a client killed in the middle of COPY, server sessions terminated
 under their clients, a crashed server backend, and many clients incrementing
 one row on a small pool."""
-import os
 import re
 import socket
 import struct
@@ -13,7 +12,7 @@ import pytest
 
 from crvtest import wait_until
 from test_frontend_session_state import send_query
-from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, psql, run_increments
+from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, hba_rules, psql, run_increments
 from test_worker import listening_pooler
 
 POOL = 4
@@ -347,25 +346,17 @@ def login_failure(port, user, password):
 ], ids=["wrong password", "unknown role", "HBA reject line", "no HBA entry"])
 def test_a_refused_login_gets_the_servers_message(pooler, user, password):
     srv = pooler.server
-    hba = os.path.join(srv.datadir, "pg_hba.conf")
-    with open(hba) as f:
-        saved = f.read()
-    try:
-        with open(hba, "w") as f:
-            f.write(HBA)
-        mark = srv.log_size()
-        srv.reload()
-        srv.wait_for_log(r"wendrel|reloading|received SIGHUP", start=mark)
-        expected = login_failure(srv.port, user, password)
-        assert expected is not None and "FATAL" in expected
+    with hba_rules(srv, lambda _: HBA):
+        # The server reads its rules again after the reload signal.
+        server_says = []
+        wait_until(lambda: server_says.append(login_failure(srv.port, user, password)) or server_says[-1],
+                   timeout=60, what="the server refusing the login")
+        expected = server_says[-1]
+        assert "FATAL" in expected
         got = []
         try:
             wait_until(lambda: got.append(login_failure(pooler.p2l.port, user, password)) or got[-1] == expected,
                        timeout=60)
         except AssertionError:
             assert got[-1] == expected
-    finally:
-        with open(hba, "w") as f:
-            f.write(saved)
-        srv.reload()
     assert_serves(pooler, times=1)

@@ -2,6 +2,7 @@
 queries and transactions on pooled server sessions, COPY goes both ways,
 errors and cancels reach the client, a client that dies mid-transaction
 leaves nothing open, and concurrent pgbench clients lose no update."""
+import contextlib
 import os
 import signal
 import socket
@@ -83,25 +84,32 @@ def test_copy_both_ways(pooler):
         assert [(int(a), b) for a, b in got] == rows
 
 
-def test_scram_login_and_refusals(pooler):
-    srv = pooler.server
+@contextlib.contextmanager
+def hba_rules(srv, make):
+    """pg_hba.conf made by make(the file's text) until the block ends."""
     hba = os.path.join(srv.datadir, "pg_hba.conf")
     with open(hba) as f:
         saved = f.read()
     try:
         with open(hba, "w") as f:
-            f.write("host all scram_user 127.0.0.1/32 scram-sha-256\n" + saved)
+            f.write(make(saved))
         srv.reload()
+        yield
+    finally:
+        with open(hba, "w") as f:
+            f.write(saved)
+        srv.reload()
+
+
+def test_scram_login_and_refusals(pooler):
+    srv = pooler.server
+    with hba_rules(srv, lambda saved: "host all scram_user 127.0.0.1/32 scram-sha-256\n" + saved):
         wait_until(lambda: srv.sql1("select count(*) from pg_hba_file_rules "
                                     "where 'scram_user' = any(user_name)") == 1, timeout=30)
         with psycopg.connect(conninfo(pooler, user="scram_user") + " password=pencil") as conn:
             assert conn.execute("select current_user").fetchone()[0] == "scram_user"
         with pytest.raises(psycopg.OperationalError, match="password authentication failed|Incorrect client proof"):
             psycopg.connect(conninfo(pooler, user="scram_user") + " password=wrong", connect_timeout=60)
-    finally:
-        with open(hba, "w") as f:
-            f.write(saved)
-        srv.reload()
 
 
 def test_a_wrong_database_is_an_error_not_a_hang(pooler):
