@@ -429,7 +429,7 @@ TEST_F(Auth, MalformedScramMessagesAreRefused) {
              s[at] = s[at] == 'A' ? 'B' : 'A';
              return s;
          },
-         2, "Incorrect client proof."},
+         2, "password authentication failed for user \"alice\""},
         {"oversized nonce", "n,,n=,r=" + std::string(70000, 'a'), nullptr, 1, ""},
         {"PLUS selected", "", nullptr, 1, ""},
     };
@@ -448,9 +448,13 @@ TEST_F(Auth, MalformedScramMessagesAreRefused) {
             EXPECT_EQ(error, nullptr);
         } else {
             ASSERT_NE(error, nullptr);
-            EXPECT_EQ(error->field('S'), "ERROR");
-            EXPECT_EQ(error->field('C'), "08P01");
-            EXPECT_EQ(error->field('M'), "(iteration: " + std::to_string(c.iteration) + ") " + c.report);
+            // A wrong proof gets the server's own refusal; a malformed
+            // exchange a protocol violation.
+            bool refused = c.report.rfind("password authentication failed", 0) == 0;
+            EXPECT_EQ(error->field('S'), "FATAL");
+            EXPECT_EQ(error->field('C'), refused ? "28P01" : "08P01");
+            EXPECT_EQ(error->field('M'),
+                      refused ? c.report : "(iteration: " + std::to_string(c.iteration) + ") " + c.report);
             EXPECT_TRUE(log.contains("connection to 'db' for user 'alice' is forbidden"));
         }
         EXPECT_FALSE(client.accepted());
@@ -493,8 +497,9 @@ TEST_F(Auth, UnknownRoleAndWrongPasswordLookTheSame) {
             salts.push_back(sc::attribute(script.server_first, 's'));
         }
     }
-    EXPECT_EQ(reports[0], reports[1]);
-    EXPECT_EQ(reports[0], "(iteration: 2) Incorrect client proof.");
+    EXPECT_EQ(reports[1], reports[2]);
+    EXPECT_EQ(reports[0], "password authentication failed for user \"alice\"");
+    EXPECT_EQ(reports[1], "password authentication failed for user \"nobody\"");
     // The mock salt depends on the name alone, and it is 16 bytes as a real one.
     EXPECT_EQ(salts[0], salts[1]);
     EXPECT_EQ(sc::unb64(salts[0]).size(), 16u);
@@ -518,7 +523,7 @@ TEST_F(Auth, MockSecretEvenForTheRightPasswordOfAnUnusableSecret) {
         client.respond = std::ref(script);
         wd_captured_log log;
         EXPECT_NE(run("carol"), 0);
-        EXPECT_EQ(client.last_error()->field('M'), "(iteration: 2) Incorrect client proof.");
+        EXPECT_EQ(client.last_error()->field('M'), "password authentication failed for user \"carol\"");
         EXPECT_TRUE(log.contains(c.log)) << c.log;
     }
 }
@@ -556,7 +561,7 @@ TEST_F(Auth, Md5RuleFollowsTheStoredSecret) {
     client.respond = std::ref(bob);
     wd_captured_log log;
     EXPECT_NE(run("bob"), 0);
-    EXPECT_EQ(client.last_error()->field('M'), "(iteration: 2) Incorrect client proof.");
+    EXPECT_EQ(client.last_error()->field('M'), "password authentication failed for user \"bob\"");
     EXPECT_TRUE(log.contains("user \"bob\" does not have a valid SCRAM secret"));
 }
 
@@ -591,8 +596,12 @@ TEST_F(Auth, TrustRejectAndRefusedMethods) {
         {2, "alice", "db", 0, "0", "", "connection from 'alice@[unknown]' to 'db' trusted by HBA rule"},
         {2, "nobody", "db", 1, "E", "role \"nobody\" does not exist", "forbidden, role does not exist"},
         {2, "alice", "nodb", 1, "E", "database \"nodb\" does not exist", "forbidden, database does not exist"},
-        {0, "alice", "db", 1, "", "", "connection from 'alice@[unknown]' to 'db' rejected by HBA rule"},
-        {1, "alice", "db", 1, "", "", "rejected by HBA rule"},
+        {0, "alice", "db", 1, "E",
+         "pg_hba.conf rejects connection for host \"[unknown]\", user \"alice\", database \"db\", no encryption",
+         "connection from 'alice@[unknown]' to 'db' rejected by HBA rule"},
+        {1, "alice", "db", 1, "E",
+         "no pg_hba.conf entry for host \"[unknown]\", user \"alice\", database \"db\", no encryption",
+         "rejected by HBA rule"},
         {3, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_IDENT' not supported"},
         {14, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_PEER' not supported"},
         {11, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_LDAP' not supported"},
@@ -609,10 +618,13 @@ TEST_F(Auth, TrustRejectAndRefusedMethods) {
         EXPECT_EQ(run(c.user, c.database) != 0, c.result != 0);
         EXPECT_EQ(client.types(), c.types);
         if (!c.message.empty()) {
+            // The server's words: an HBA refusal is 28000, a missing role or
+            // database 28P01.
+            bool hba = c.message.find("pg_hba.conf") != std::string::npos;
             EXPECT_EQ(client.last_error()->field('S'), "FATAL");
-            EXPECT_EQ(client.last_error()->field('C'), "28P01");
+            EXPECT_EQ(client.last_error()->field('C'), hba ? "28000" : "28P01");
             EXPECT_EQ(client.last_error()->field('M'), c.message);
-            EXPECT_EQ(client.last_error()->field('R'), "wd_auth_trust");
+            EXPECT_EQ(client.last_error()->field('R'), hba ? "wd_auth_reject" : "wd_auth_trust");
         }
         EXPECT_TRUE(log.contains(c.log));
     }

@@ -76,7 +76,10 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
     EXPECT_EQ(mix(0) ^ mix(999), 0x6dce0704u);
     EXPECT_EQ(hash_of(0, WD_BACKEND_POOL_NODE_UNROUTED, &none), 0x6dce0704u ^ texts);
     EXPECT_EQ(hash_of(1, 7, &none), mix(1) ^ mix(1007) ^ texts);
-    EXPECT_EQ(hash_of(0, WD_BACKEND_POOL_NODE_UNROUTED, &tz), hash_of(0, WD_BACKEND_POOL_NODE_UNROUTED, &none));
+    // Pass-through variables count with the setting off as well (only the
+    // empty list leaves the hash as it is).
+    uint32_t tz_vars = mix(1001) ^ wd_murmur1("TimeZone", 8) ^ wd_murmur1("UTC", 3);
+    EXPECT_EQ(hash_of(1, 7, &tz), mix(1) ^ mix(1007) ^ tz_vars ^ texts);
     {
         ProtectParams on(true);
         uint32_t vars = mix(1001) ^ wd_murmur1("TimeZone", 8) ^ wd_murmur1("UTC", 3);
@@ -93,7 +96,7 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
         {"same fields", 1, "shop", false, false, true},
         {"other node", 2, "shop", false, false, false},
         {"other database", 1, "shop2", false, false, false},
-        {"other variables, setting off", 1, "shop", true, false, true},
+        {"other variables, setting off", 1, "shop", true, false, false},
         {"other variables, setting on", 1, "shop", true, true, false},
     };
     for (const Case &c : cases) {
@@ -122,15 +125,18 @@ TEST(BackendPool, RequestsLandInBucketsByNodeAndVariables) {
         FakePool *pool = new_pool(10, 10);
         Request a("alice", "shop", 1), b("alice", "shop", 2);
         wd_variables_push(&b.vars, wd_variable_create("search_path", "x"));
-        Request c("alice", "shop", 1);
-        wd_variables_push(&c.vars, wd_variable_create("search_path", "x"));
-        wd_backend_pool_bucket *ba, *bb, *bc;
+        Request c("alice", "shop", 1), d("alice", "shop", 1);
+        wd_variables_push(&d.vars, wd_variable_create("search_path", "x"));
+        wd_backend_pool_bucket *ba, *bb, *bc, *bd;
         ASSERT_EQ(wd_base_backend_pool_bucket_create(pool, &a.r, &ba), WD_OBJECT_OK);
         ASSERT_EQ(wd_base_backend_pool_bucket_create(pool, &b.r, &bb), WD_OBJECT_OK);
         ASSERT_EQ(wd_base_backend_pool_bucket_create(pool, &c.r, &bc), WD_OBJECT_OK);
+        ASSERT_EQ(wd_base_backend_pool_bucket_create(pool, &d.r, &bd), WD_OBJECT_OK);
         EXPECT_NE(ba, bb);
-        EXPECT_EQ(ba, bc);   // the setting is off: variables do not count
-        EXPECT_EQ(pool->bucket_count.load(), 2u);
+        EXPECT_EQ(ba, bc);
+        // Pass-through variables split pools even with the setting off.
+        EXPECT_NE(ba, bd);
+        EXPECT_EQ(pool->bucket_count.load(), 3u);
         // The initial session parameters live in the bucket.
         wd_varcache *cache = nullptr;
         ASSERT_EQ(wd_base_backend_pool_get_initial_varcache(pool, &c.r, &cache), WD_OBJECT_OK);
@@ -302,6 +308,38 @@ TEST(BackendPool, AWaiterNoticesItsClientLeftWithoutAWakeUp) {
         EXPECT_EQ(held->pool_bucket->waiter_count.load(), 0u);
         wd_base_backend_pool_release(pool, held);
         delete_pool(pool);
+    });
+}
+
+// Places held for good (a full pool whose holders never give back, a server
+// out of connection slots) end the wait after the bound with the owner told
+// why; the pool serves again once a place comes free.
+TEST(BackendPool, AWaitForAPlaceThatNeverComesFreeEnds) {
+    wd_test_run([] {
+        for (bool server_full : {false, true}) {
+            FakePool *pool = new_pool(1, 1);
+            pool->wait_limit = 0.2;
+            Request r("u", "db"), other("v", "db");
+            wd_base_backend *held = server_full ? nullptr : take(pool, r);
+            if (server_full)
+                pool->script.assign(100000, WD_OBJECT_BACKEND_CREATION_LIMIT);
+            for (const Request *waiting : {&r, &other}) {
+                Owner owner;
+                Borrow late{pool, &waiting->r, &owner};
+                late.start();
+                ASSERT_TRUE(late.finish());
+                EXPECT_EQ(late.status, WD_OBJECT_TERMINATED);
+                EXPECT_EQ(owner.pool_wait_expired, 1);
+                EXPECT_EQ(pool->global_waiter_count.load(), 0u);
+            }
+            pool->script.clear();
+            if (held)
+                wd_base_backend_pool_release(pool, held);
+            wd_base_backend *again = take(pool, r);
+            ASSERT_NE(again, nullptr);
+            wd_base_backend_pool_release(pool, again);
+            delete_pool(pool);
+        }
     });
 }
 

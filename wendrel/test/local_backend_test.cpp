@@ -362,12 +362,13 @@ TEST_F(LocalBackend, WithoutTokenFunctionsTheSecretTravelsInTheStartupPacket) {
     }
 }
 
-TEST_F(LocalBackend, PassThroughVariablesJoinTheStartupPacketOnlyWhenProtected) {
+// A bucket's pass-through variables (the client's startup parameters) reach
+// the server whatever wendrel.protect_startup_params says.
+TEST_F(LocalBackend, PassThroughVariablesJoinTheStartupPacket) {
     for (bool protect : {false, true}) {
         SCOPED_TRACE(protect);
-        std::vector<std::string> pairs = {"user", "alice", "database", "shop", "application_name", "wendrel"};
-        if (protect)
-            pairs.insert(pairs.end(), {"search_path", "app"});
+        std::vector<std::string> pairs = {"user",    "alice",   "database",    "shop",
+                                          "application_name", "wendrel", "search_path", "app"};
         ScriptedServer server({{be32(72) + k_client_token + startup(pairs), k_token_reply}, {k_second_write, k_ready}, {"", ""}});
         set_target(server.path(), nullptr);
         wd_varcache_set_protect_startup_params(protect);

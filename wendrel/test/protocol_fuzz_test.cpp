@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,7 +105,12 @@ TEST(ProtocolFuzz, ReadersAndParsersForABoundedTime) {
     quiet.log_line = [](const char *) {};
     wd_host_sink_set(quiet);
     wd_log_set_level(WD_LOG_DEBUG);
-    std::mt19937 rng(std::random_device{}());
+    // A run that fails is repeated with the seed it printed.
+    const char *given = getenv("WD_FUZZ_SEED");
+    uint32_t seed = given ? uint32_t(strtoul(given, nullptr, 10)) : std::random_device{}();
+    printf("protocol fuzz seed: %u (repeat with WD_FUZZ_SEED=%u)\n", seed, seed);
+    SCOPED_TRACE("WD_FUZZ_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     unsigned runs = 0;
     while (std::chrono::steady_clock::now() < end) {

@@ -2,15 +2,17 @@
 refuses, a client killed in the middle of COPY, server sessions terminated
 under their clients, a crashed server backend, and many clients incrementing
 one row on a small pool."""
+import re
 import socket
 import struct
 import subprocess
 
+import psycopg
 import pytest
 
 from crvtest import wait_until
 from test_frontend_session_state import send_query
-from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, psql, run_increments
+from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, hba_rules, psql, run_increments
 from test_worker import listening_pooler
 
 POOL = 4
@@ -32,6 +34,9 @@ def pooler(pg_module_factory):
     srv.sql("REVOKE CONNECT ON DATABASE granted FROM PUBLIC")
     srv.sql("CREATE ROLE late LOGIN")
     srv.sql("GRANT CONNECT ON DATABASE granted TO late")
+    srv.sql("CREATE ROLE scram_login LOGIN PASSWORD 'pencil'")
+    srv.sql("CREATE ROLE rejected LOGIN")
+    srv.sql("CREATE ROLE unlisted LOGIN")
     return p
 
 
@@ -237,3 +242,121 @@ def test_the_port_serves_again_after_a_server_backend_crash(pg_factory):
         return proc.returncode == 0 and proc.stdout.strip() == "43"
     wait_until(served, timeout=120, what="the pooler's port serving again after crash recovery")
     assert_serves(p)
+
+
+def first_reply(port, packet):
+    """The first message a server or the pooler sends for a startup packet
+    (None when it closes the connection without one); a one-byte answer
+    everything up to the close for an old protocol version, as bytes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(struct.pack("!I", len(packet) + 4) + packet)
+        if struct.unpack("!I", packet[:4])[0] >> 16 < 3:
+            data = b""
+            while chunk := s.recv(4096):
+                data += chunk
+            return data
+        try:
+            kind, payload = _raw_message(s)
+        except (AssertionError, ConnectionResetError):
+            return None
+        if kind == b"E":
+            fields = {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+            return kind, (fields["S"], fields["C"], fields["M"])
+        return kind, payload
+
+
+def startup(version, *pairs):
+    return struct.pack("!I", version) + b"".join(k + b"\0" + v + b"\0" for k, v in pairs) + b"\0"
+
+
+USER = (b"user", b"postgres")
+# Startup packets the pooler must answer as the server does.
+PACKETS = [
+    ("protocol 2.0", startup(0x20000, USER)),
+    ("protocol 4.0", startup(0x40000, USER)),
+    ("protocol 3.1 with a protocol option", startup(0x30001, USER, (b"_pq_.compression", b"on"))),
+    ("protocol 3.0 with a protocol option", startup(0x30000, USER, (b"_pq_.compression", b"on"))),
+]
+
+
+@pytest.mark.parametrize("packet", [c[1] for c in PACKETS], ids=[c[0] for c in PACKETS])
+def test_a_startup_packet_is_answered_as_the_server_answers_it(pooler, packet):
+    expected = first_reply(pooler.server.port, packet)
+    assert expected is not None
+    assert first_reply(pooler.p2l.port, packet) == expected
+    assert_serves(pooler, times=1)
+
+
+def test_a_gssapi_encryption_request_is_refused_and_the_session_goes_on(pooler):
+    s = socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=60)
+    with s:
+        s.sendall(struct.pack("!II", 8, 80877104))
+        assert s.recv(1) == b"N"
+        packet = startup(0x30000, USER)
+        s.sendall(struct.pack("!I", len(packet) + 4) + packet)
+        while _raw_message(s)[0] != b"Z":
+            pass
+        assert raw_outcome(s, "select 6") == ("row", "6")
+
+
+def test_a_replication_connection_is_refused_clearly(pooler):
+    for value in (b"database", b"true"):
+        kind, (severity, code, message) = first_reply(pooler.p2l.port, startup(0x30000, USER, (b"replication", value)))
+        assert (kind, severity, code) == (b"E", "FATAL", "0A000")
+        assert "replication" in message
+    # "replication=false" asks for an ordinary session.
+    s, _ = _raw_session_with(pooler.p2l.port, startup(0x30000, USER, (b"replication", b"false")))
+    with s:
+        assert raw_outcome(s, "select 5") == ("row", "5")
+
+
+def _raw_session_with(port, packet):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(struct.pack("!I", len(packet) + 4) + packet)
+    while True:
+        kind, payload = _raw_message(s)
+        assert kind != b"E", payload
+        if kind == b"Z":
+            return s, None
+
+
+HBA = """local all all trust
+host all postgres 127.0.0.1/32 trust
+host all scram_login 127.0.0.1/32 scram-sha-256
+host all no_such_role 127.0.0.1/32 scram-sha-256
+host all rejected 127.0.0.1/32 reject
+"""
+
+
+def login_failure(port, user, password):
+    try:
+        psycopg.connect(f"host=127.0.0.1 port={port} dbname=postgres user={user} password={password}",
+                        connect_timeout=60).close()
+    except psycopg.OperationalError as e:
+        # libpq names the server's address and port; the rest is the server's.
+        return re.sub(r'port \d+ failed', "port N failed", str(e))
+    return None
+
+
+@pytest.mark.parametrize("user, password", [
+    ("scram_login", "wrong"),
+    ("no_such_role", "wrong"),
+    ("rejected", "x"),
+    ("unlisted", "x"),
+], ids=["wrong password", "unknown role", "HBA reject line", "no HBA entry"])
+def test_a_refused_login_gets_the_servers_message(pooler, user, password):
+    srv = pooler.server
+    with hba_rules(srv, lambda _: HBA):
+        # The server reads its rules again after the reload signal.
+        server_says = []
+        wait_until(lambda: server_says.append(login_failure(srv.port, user, password)) or server_says[-1],
+                   timeout=60, what="the server refusing the login")
+        expected = server_says[-1]
+        assert "FATAL" in expected
+        got = []
+        try:
+            wait_until(lambda: got.append(login_failure(pooler.p2l.port, user, password)) or got[-1] == expected,
+                       timeout=60)
+        except AssertionError:
+            assert got[-1] == expected
+    assert_serves(pooler, times=1)

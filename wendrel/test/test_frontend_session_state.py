@@ -1,8 +1,11 @@
 """Session state through the pooler's port: a client that takes state which
 lives in its server session keeps that session across its transactions, no
 other client gets it meanwhile, and it is shared again once the state is
-dropped. The pool holds one server session, so a second client can only run
-on the session the first one holds."""
+dropped; a session is handed on only once the server says it is idle. The
+pool holds one server session, so a second client can only run on the
+session the first one holds."""
+import os
+import random
 import socket
 import struct
 
@@ -15,7 +18,11 @@ from test_worker import listening_pooler
 
 @pytest.fixture(scope="module")
 def pooler(pg_module_factory):
-    return listening_pooler(pg_module_factory, 1)
+    p = listening_pooler(pg_module_factory, 1)
+    p.server.sql("CREATE TABLE released (x int)")
+    p.server.sql("CREATE ROLE newcomer LOGIN")
+    p.server.sql("CREATE TABLE fuzzed (x int)")
+    return p
 
 
 def send_query(s, text):
@@ -82,3 +89,153 @@ def test_session_state_keeps_the_server_session_until_dropped(pooler, take, use,
             send_query(other, PID)
             assert int(read_reply(other)) == held_pid
         assert holder.execute(PID).fetchone()[0] == held_pid
+
+
+def message(kind, body=b""):
+    return kind + struct.pack("!I", len(body) + 4) + body
+
+
+def extended_without_sync(sql):
+    """Parse/Bind/Execute of the unnamed statement and a Flush, no Sync."""
+    return (message(b"P", b"\0" + sql.encode() + b"\0" + struct.pack("!h", 0))
+            + message(b"B", b"\0\0" + struct.pack("!hhh", 0, 0, 0))
+            + message(b"E", b"\0" + struct.pack("!i", 0)) + message(b"H"))
+
+
+def read_until(s, kinds):
+    while True:
+        kind, payload = _raw_message(s)
+        if kind in kinds:
+            return kind, payload
+
+
+# (statement sent without Sync, the reply the client waits for before it
+# closes its socket)
+UNSYNCED = [
+    ("insert in an implicit transaction", "insert into released values (1)", b"C"),
+    ("error that makes the server skip until Sync", "select 1/0", b"E"),
+]
+
+
+@pytest.mark.parametrize("sql, reply", [c[1:] for c in UNSYNCED], ids=[c[0] for c in UNSYNCED])
+def test_a_session_without_sync_is_not_handed_on(pooler, sql, reply):
+    srv = pooler.server
+    s, _ = _raw_session(pooler.p2l.port)
+    with s:
+        s.sendall(extended_without_sync(sql))
+        assert read_until(s, (b"C", b"E"))[0] == reply
+    # The next client runs on the one server session there is: never inside
+    # the other client's transaction, never on a session that skips queries.
+    nxt, _ = _raw_session(pooler.p2l.port)
+    with nxt:
+        nxt.settimeout(60)
+        send_query(nxt, "select count(*) from released")
+        assert read_reply(nxt) == "0"
+        send_query(nxt, "select 1")
+        assert read_reply(nxt) == "1"
+    assert srv.sql1("select count(*) from released") == 0
+
+
+def error_fields(payload):
+    return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+
+
+def start_login(port, user):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    body = struct.pack("!I", 196608) + f"user\0{user}\0database\0postgres\0\0".encode()
+    s.sendall(struct.pack("!I", len(body) + 4) + body)
+    return s
+
+
+def test_a_wait_for_a_server_session_held_for_good_ends_with_an_error(pooler):
+    # The one server session stays with a client that SET something; a
+    # query of the same user and the login of another user both wait for it.
+    with psycopg.connect(conninfo(pooler), autocommit=True) as holder:
+        holder.execute("set work_mem = '5MB'")
+        same, _ = _raw_session(pooler.p2l.port)
+        newcomer = start_login(pooler.p2l.port, "newcomer")
+        with same, newcomer:
+            send_query(same, PID)
+            for s in (same, newcomer):
+                s.settimeout(240)
+                kind, payload = read_until(s, (b"E", b"Z", b"T"))
+                assert kind == b"E", (kind, payload)
+                fields = error_fields(payload)
+                assert (fields["S"], fields["C"]) == ("FATAL", "53300"), fields
+                assert "came free within 60 seconds" in fields["M"], fields
+                assert s.recv(1) == b""   # and the session ends
+        # The holder keeps its session and its setting.
+        assert holder.execute("show work_mem").fetchone()[0] == "5MB"
+    with psycopg.connect(conninfo(pooler, user="newcomer"), autocommit=True) as late:
+        assert late.execute("select current_user").fetchone()[0] == "newcomer"
+
+
+# (setting a client leaves behind with set_config(..., false), what the next
+# client of the pool must see instead)
+LEFT_BEHIND = [
+    ("role", "newcomer", "select current_user", "postgres"),
+    ("search_path", "pg_catalog", "show search_path", '"$user", public'),
+    ("work_mem", "77MB", "show work_mem", "4MB"),
+    ("statement_timeout", "1234", "show statement_timeout", "0"),
+    ("default_transaction_read_only", "on", "show default_transaction_read_only", "off"),
+]
+
+
+@pytest.mark.parametrize("name, value, query, expected", LEFT_BEHIND, ids=[c[0] for c in LEFT_BEHIND])
+def test_a_setting_made_by_set_config_does_not_reach_the_next_client(pooler, name, value, query, expected):
+    with psycopg.connect(conninfo(pooler), autocommit=True) as first:
+        first.execute("select set_config(%s, %s, false)", (name, value))
+        assert first.execute(query).fetchone()[0] != expected
+    with psycopg.connect(conninfo(pooler), autocommit=True) as nxt:
+        assert nxt.execute(query).fetchone()[0] == expected
+
+
+FUZZ_SQL = ["select 1", "begin", "commit", "rollback", "select 1/0", "insert into fuzzed values (1)",
+            "set local work_mem = '5MB'", "select pg_sleep(0.01)"]
+
+
+def fuzz_messages(rng):
+    """A random request of simple and extended-protocol messages, with or
+    without Sync and Flush."""
+    out, answered = b"", False
+    for _ in range(rng.randint(1, 6)):
+        kind = rng.choice(["Q", "extended", "S", "H"])
+        sql = rng.choice(FUZZ_SQL)
+        if kind == "Q":
+            out += message(b"Q", sql.encode() + b"\0")
+        elif kind == "extended":
+            out += extended_without_sync(sql)[:-5]   # Parse/Bind/Execute
+        else:
+            out += message(kind.encode())
+        answered = answered or kind != "H"
+    return out, answered
+
+
+def test_fuzzed_requests_never_hand_a_transaction_to_the_next_client(pooler):
+    """Random requests, each ended by a close (at once or after the first
+    reply), a Terminate or a Sync, on the pool's one server session: the next
+    client always starts in a transaction of its own and is answered."""
+    seed = int(os.environ.get("WD_FUZZ_SEED") or random.randrange(1 << 32))
+    print(f"release fuzz seed: {seed} (repeat with WD_FUZZ_SEED={seed})")
+    rng = random.Random(seed)
+    for round_ in range(40):
+        s, _ = _raw_session(pooler.p2l.port)
+        with s:
+            request, answered = fuzz_messages(rng)
+            s.sendall(request)
+            end = rng.choice(["close", "close after a reply", "terminate", "sync"])
+            if end == "close after a reply" and answered:
+                s.sendall(message(b"H"))
+                s.settimeout(60)
+                _raw_message(s)
+            if end == "sync":
+                s.sendall(message(b"S"))
+                s.settimeout(60)
+                read_until(s, (b"Z",))
+            if end != "close":
+                s.sendall(message(b"X"))
+        nxt, _ = _raw_session(pooler.p2l.port)
+        with nxt:
+            nxt.settimeout(60)
+            send_query(nxt, "select (now() = statement_timestamp() and txid_current_if_assigned() is null)::text")
+            assert read_reply(nxt) == "true", f"round {round_}, seed {seed}"

@@ -2,6 +2,7 @@
 queries and transactions on pooled server sessions, COPY goes both ways,
 errors and cancels reach the client, a client that dies mid-transaction
 leaves nothing open, and concurrent pgbench clients lose no update."""
+import contextlib
 import os
 import signal
 import socket
@@ -83,25 +84,32 @@ def test_copy_both_ways(pooler):
         assert [(int(a), b) for a, b in got] == rows
 
 
-def test_scram_login_and_refusals(pooler):
-    srv = pooler.server
+@contextlib.contextmanager
+def hba_rules(srv, make):
+    """pg_hba.conf made by make(the file's text) until the block ends."""
     hba = os.path.join(srv.datadir, "pg_hba.conf")
     with open(hba) as f:
         saved = f.read()
     try:
         with open(hba, "w") as f:
-            f.write("host all scram_user 127.0.0.1/32 scram-sha-256\n" + saved)
+            f.write(make(saved))
         srv.reload()
+        yield
+    finally:
+        with open(hba, "w") as f:
+            f.write(saved)
+        srv.reload()
+
+
+def test_scram_login_and_refusals(pooler):
+    srv = pooler.server
+    with hba_rules(srv, lambda saved: "host all scram_user 127.0.0.1/32 scram-sha-256\n" + saved):
         wait_until(lambda: srv.sql1("select count(*) from pg_hba_file_rules "
                                     "where 'scram_user' = any(user_name)") == 1, timeout=30)
         with psycopg.connect(conninfo(pooler, user="scram_user") + " password=pencil") as conn:
             assert conn.execute("select current_user").fetchone()[0] == "scram_user"
         with pytest.raises(psycopg.OperationalError, match="password authentication failed|Incorrect client proof"):
             psycopg.connect(conninfo(pooler, user="scram_user") + " password=wrong", connect_timeout=60)
-    finally:
-        with open(hba, "w") as f:
-            f.write(saved)
-        srv.reload()
 
 
 def test_a_wrong_database_is_an_error_not_a_hang(pooler):
@@ -205,11 +213,14 @@ def test_bad_startup_packets_end_the_connection(pooler, packet):
     with socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=10) as s:
         s.sendall(packet)
         s.settimeout(60)
+        data = b""
         try:
-            data = s.recv(1)
+            while chunk := s.recv(4096):
+                data += chunk
         except ConnectionResetError:
-            data = b""
-        assert data == b""
+            pass
+        # Closed, at most after an error (the server's for an old protocol).
+        assert data == b"" or data.startswith(b"E"), data
     assert psql(pooler, "select 6").stdout.strip() == "6"
 
 
@@ -293,3 +304,49 @@ def test_a_cancel_request_needs_the_session_pid_and_key(pooler, pid_delta, key_d
         while not kinds or kinds[-1] != b"Z":
             kinds.append(_raw_message(s)[0])
         assert (b"E" in kinds) == cancelled, kinds
+
+
+def raw_startup(port, params):
+    """A protocol 3.0 login with any startup parameters; the socket."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    body = struct.pack("!I", 196608) + b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in params) + b"\0"
+    s.sendall(struct.pack("!I", len(body) + 4) + body)
+    return s
+
+
+def raw_query_outcome(s, text):
+    """('row', first value) or ('error', SQLSTATE) of a simple query."""
+    sql = text.encode() + b"\0"
+    s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
+    outcome = None
+    while True:
+        kind, payload = _raw_message(s)
+        if kind == b"E" and outcome is None:
+            fields = {f[:1]: f[1:].decode() for f in payload.split(b"\0") if f}
+            outcome = ("error", fields[b"C"])
+        if kind == b"D" and outcome is None:
+            (length,) = struct.unpack("!i", payload[2:6])
+            outcome = ("row", payload[6:6 + length].decode())
+        if kind == b"Z":
+            return outcome
+
+
+# A client's startup parameters reach every server session it runs on, and
+# no other client's.
+@pytest.mark.parametrize("params", [
+    [("options", "-c statement_timeout=100 -c search_path=from_options")],
+    [("statement_timeout", "100"), ("search_path", "from_startup")],
+], ids=["options -c", "startup parameters"])
+def test_startup_parameters_take_effect_on_every_server_session(pooler, params):
+    s = raw_startup(pooler.p2l.port, [("user", "postgres"), ("database", "postgres")] + params)
+    with s:
+        while _raw_message(s)[0] != b"Z":
+            pass
+        path = "from_options" if params[0][0] == "options" else "from_startup"
+        for _ in range(3):
+            assert raw_query_outcome(s, "show search_path") == ("row", path)
+            assert raw_query_outcome(s, "select pg_sleep(2)") == ("error", "57014")
+    with psycopg.connect(conninfo(pooler), autocommit=True) as plain:
+        for _ in range(POOL + 1):
+            assert plain.execute("show statement_timeout").fetchone()[0] == "0"
+            assert plain.execute("show search_path").fetchone()[0] == '"$user", public'

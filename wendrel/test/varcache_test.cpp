@@ -99,15 +99,17 @@ TEST(Varcache, UpdateNamesAndStartupVariables) {
     ASSERT_TRUE(wd_varcache_update(&g.c, "search_path", "x"));
     EXPECT_TRUE(log.contains("Param dropped: {search_path: x}"));
 
+    // A startup parameter without a slot is kept whatever the setting: it
+    // goes to the client's server sessions, never dropped.
+    for (bool protect : {false, true}) {
+        wd_varcache_set_protect_startup_params(protect);
+        ASSERT_TRUE(wd_varcache_update_from_startup(&g.c, "search_path", protect ? "it's" : "x"));
+    }
     wd_varcache_set_protect_startup_params(false);
-    ASSERT_TRUE(wd_varcache_update_from_startup(&g.c, "search_path", "x"));
-    EXPECT_EQ(wd_variables_count(&g.c.uniq), 0u);
-    EXPECT_TRUE(log.contains("Non-cachable param from startup received (dropped): {search_path: x}"));
-    wd_varcache_set_protect_startup_params(true);
-    ASSERT_TRUE(wd_varcache_update_from_startup(&g.c, "search_path", "it's"));
-    wd_varcache_set_protect_startup_params(false);
-    ASSERT_EQ(wd_variables_count(&g.c.uniq), 1u);
-    EXPECT_STREQ(wd_variables_at(&g.c.uniq, 0)->value, "it's");   // kept unescaped
+    EXPECT_FALSE(log.contains("(dropped)"));
+    ASSERT_EQ(wd_variables_count(&g.c.uniq), 2u);
+    EXPECT_STREQ(wd_variables_at(&g.c.uniq, 0)->value, "x");
+    EXPECT_STREQ(wd_variables_at(&g.c.uniq, 1)->value, "it's");   // kept unescaped
     EXPECT_FALSE(wd_varcache_is_empty(&g.c));
 }
 

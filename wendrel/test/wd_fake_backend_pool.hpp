@@ -50,6 +50,7 @@ struct FakePool final : wd_base_backend_pool {
     std::vector<int> script;
     std::atomic<int> created{0};
     bool wake_stalled = false;
+    double wait_limit = WD_BACKEND_POOL_WAIT_LIMIT;
     int broken_next = 0;            // that many new backends come already closed
     bool fills_parameters = true;   // a new backend fills its bucket's initial parameters
     uint32_t last_type = 0, last_node = 0;
@@ -84,6 +85,7 @@ struct FakePool final : wd_base_backend_pool {
     uint64_t internal__get_total_limit() const override { return total_limit; }
     double internal__get_overdue_interval() const override { return overdue; }
     bool internal__wakes_stalled_waiters() const override { return wake_stalled; }
+    double internal__wait_limit() const override { return wait_limit; }
 };
 
 inline FakePool *new_pool(uint64_t bucket_limit, uint64_t total_limit) {

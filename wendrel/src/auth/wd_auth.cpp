@@ -11,6 +11,7 @@
 #include "auth/wd_auth_sasl.hpp"
 #include "auth/wd_scram.hpp"
 #include "class/stream/wd_i_stream.hpp"
+#include "class/stream/wd_ssl_stream.hpp"
 #include "coroutines/wd_io.hpp"
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
@@ -293,9 +294,25 @@ int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
     return ok ? 0 : 1;
 }
 
+// The client gets the server's own words for a rule that rejects it and for
+// no matching rule at all.
 bool wd_auth_reject(wd_auth_context *context) {
-    wd_log_info("connection from '%s@%s' to '%s' rejected by HBA rule", context->connection.user,
-                context->address, context->connection.database);
+    const char *user = context->connection.user;
+    const char *database = context->connection.database;
+    wd_log_info("connection from '%s@%s' to '%s' rejected by HBA rule", user, context->address, database);
+    char host[WD_AUTH_ADDRESS_TEXT_SIZE] = "[unknown]";
+    if (context->connection.address)
+        wd_sockaddr_to_text(host, sizeof host,
+                            reinterpret_cast<const sockaddr *>(&context->connection.address->address), false);
+    const char *encryption =
+        wd_i_object_dynamic_cast(context->stream, &wd_ssl_stream__vtable) ? "SSL encryption" : "no encryption";
+    const char *format = context->method == WD_AUTH_METHOD_REJECT
+                             ? "pg_hba.conf rejects connection for host \"%s\", user \"%s\", database \"%s\", %s"
+                             : "no pg_hba.conf entry for host \"%s\", user \"%s\", database \"%s\", %s";
+    char message[k_message_size];
+    snprintf(message, sizeof message, format, host, user, database, encryption);
+    (void)wd_auth_frontend_send_error(context->stream, WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION, message, NULL,
+                                      __FILE__, __LINE__, "wd_auth_reject");
     return false;
 }
 

@@ -23,12 +23,14 @@ namespace {
 constexpr char k_name[] = "SCRAM-SHA-256";
 constexpr char k_name_plus[] = "SCRAM-SHA-256-PLUS";
 constexpr char k_binding_type[] = "tls-server-end-point";
-constexpr int k_severity_error = 2;
+// Refusals end the login, as the server's own errors during authentication
+// do.
+constexpr int k_severity_fatal = 1;
 constexpr size_t k_proof_encoded_limit = 65;
 
 #define SCRAM_REFUSE(context, text)                                                          \
     do {                                                                                     \
-        wd_auth_sasl_report((context), k_severity_error, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION, \
+        wd_auth_sasl_report((context), k_severity_fatal, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION, \
                             "(iteration: %i) " text, (int)(context)->iteration);             \
         return WD_AUTH_SASL_FAILURE;                                                         \
     } while (0)
@@ -171,7 +173,7 @@ int internal__client_first(wd_auth_sasl_context *context, wd_scram_state *state)
             SCRAM_REFUSE(context, "(p) Failed to read whole p-attribute.");
         if (!internal__equals(type, k_binding_type)) {
             char *text = internal__copy(type);
-            wd_auth_sasl_report(context, k_severity_error, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
+            wd_auth_sasl_report(context, k_severity_fatal, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
                                 "(iteration: %i) (p) Unsupported channel binding type '%s'.",
                                 (int)context->iteration, text ? text : "");
             wd_free(text);
@@ -193,12 +195,12 @@ int internal__client_first(wd_auth_sasl_context *context, wd_scram_state *state)
         internal__skip(&view, 1);
         int iteration = (int)context->iteration;
         if (view.size == 0) {
-            wd_auth_sasl_report(context, k_severity_error, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
+            wd_auth_sasl_report(context, k_severity_fatal, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
                                 "(iteration: %i) (%c) Failed to read separator.", iteration, flag);
             return WD_AUTH_SASL_FAILURE;
         }
         if (internal__peek(view) != ',') {
-            wd_auth_sasl_report(context, k_severity_error, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
+            wd_auth_sasl_report(context, k_severity_fatal, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
                                 "(iteration: %i) (%c) Unexpected character, ',' is expected.", iteration, flag);
             return WD_AUTH_SASL_FAILURE;
         }
@@ -373,8 +375,15 @@ int internal__client_final(wd_auth_sasl_context *context, wd_scram_state *state)
         SCRAM_REFUSE(context, "Nonce does not match.");
     // The proof is checked for a mock secret too: the same work either way.
     bool verified = wd_scram_verify_client_proof(state);
-    if (!verified || state->doomed)
-        SCRAM_REFUSE(context, "Incorrect client proof.");
+    if (!verified || state->doomed) {
+        // The client learns what the server tells it, whether the role
+        // exists, has no usable secret or gave a wrong password; why goes
+        // to the log alone.
+        wd_log_info("(iteration: %i) Incorrect client proof.", (int)context->iteration);
+        wd_auth_sasl_report(context, k_severity_fatal, WD_POSTGRES_ERRCODE_INVALID_PASSWORD,
+                            "password authentication failed for user \"%s\"", context->user);
+        return WD_AUTH_SASL_FAILURE;
+    }
     return internal__build_server_final_message(context, state);
 }
 

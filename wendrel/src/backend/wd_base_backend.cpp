@@ -22,6 +22,8 @@ int wd_base_backend__ctor(wd_base_backend *backend, wd_backend_pool_bucket *buck
     backend->varcache = cache;
     backend->copy_mode = WD_BACKEND_COPY_NONE;
     backend->dedicated = 0;
+    backend->rfq_status = 'I';
+    backend->unsynced = 0;
     backend->fresh = 1;
     backend->pool = bucket ? bucket->pool : nullptr;
     backend->pool_bucket = bucket;

@@ -61,6 +61,13 @@ struct wd_base_backend : public wd_i_object {
     uint8_t dedicated = 0;
     uint8_t fresh = 0;   // set at creation; the remote frontend clears it on attach
     uint64_t rfq_pending_count = 0;
+    // The status byte of the server's last ReadyForQuery ('I' idle, 'T' in a
+    // transaction block, 'E' in a failed one).
+    uint8_t rfq_status = 'I';
+    // Extended-protocol messages went out after the last message that the
+    // server answers with ReadyForQuery: the server may hold an open
+    // transaction or skip everything until a Sync, so the session is not idle.
+    uint8_t unsynced = 0;
 
     wd_base_backend() {
         refs.owner = this;

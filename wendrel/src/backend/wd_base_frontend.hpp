@@ -71,6 +71,7 @@ public:
     wd_base_backend *backend = nullptr;
     uint8_t releasing = 0;    // set while the write side gives the backend back
     uint8_t terminate = 0;    // the client sent Terminate
+    uint8_t pool_wait_expired = 0;   // a pool gave up waiting for a place for it
     uint32_t session_mode = WD_SESSION_MODE_P2L;
     uint32_t balancer_algorithm = 0;   // the load balancer's index when the session began
 

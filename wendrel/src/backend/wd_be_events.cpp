@@ -64,7 +64,7 @@ constexpr handler_entry k_relay[] = {
     {'C', C, wd_be_event_command_complete},
     {'E', C, wd_be_event_error_response},
     {'S', C | B, wd_be_event_parameter_status},
-    {'Z', C, wd_be_event_rfq},
+    {'Z', C | B, wd_be_event_rfq},
     {'G', C | B, wd_be_event_enter_in_copy},
     {'H', C | B, wd_be_event_enter_in_copy},
     {'W', C | B, wd_be_event_enter_in_copy},
@@ -109,6 +109,8 @@ int wd_be_event_rfq(void *argument, const wd_pg_traffic_event *event) {
         if (backend->rfq_pending_count == 0)
             wd_panic("rfq_pending_count == 0, but received RFQ message");
         backend->rfq_pending_count--;
+        if (event->data.size == 1)
+            backend->rfq_status = static_cast<const uint8_t *>(event->data.ptr)[0];
         return internal__flush_frontend(backend);
     default:
         return internal__flush_frontend(backend);

@@ -38,15 +38,16 @@ int internal__on_system_thread(int (*function)(wd_token_context *), wd_token_con
     return context->result;
 }
 
-// The StartupMessage: user, database, application_name and, when the
-// setting asks for it, the bucket's pass-through variables; `secret` adds
-// the pooler secret.
+// The StartupMessage: user, database, application_name and the bucket's
+// pass-through variables (the client's startup parameters outside the
+// session-parameter cache, and with protect_startup_params the cached ones
+// the client set); `secret` adds the pooler secret.
 bool internal__append_startup(wd_local_backend *backend, wd_buffer *out, const char *secret) {
     const wd_backend_pool_request &request = backend->pool_bucket->request;
     const char *strings[8] = {"user", request.user, "database", request.database,
                               "application_name", "wendrel", WD_POOLER_SECRET_PARAMETER, secret};
     wd_variables none = {};
-    const wd_variables *vars = wd_varcache_protect_startup_params() && request.vars ? request.vars : &none;
+    const wd_variables *vars = request.vars ? request.vars : &none;
     wd_postgres_startup_packet startup;
     if (!wd_postgres_startup_packet_init(&startup))
         return false;

@@ -17,6 +17,11 @@ void note_held_portal(const char *name);
 // prepared statements when something may have changed them.
 void count_prepared_statements();
 
+// Between transactions: reports as SET every variable whose value the
+// session itself set and that no statement reported (set_config(..., false)
+// is a function call, not a statement).
+void report_session_settings();
+
 void install_statement_hooks();
 // Wraps the session's communication methods (a pooler session only).
 void wrap_communication();

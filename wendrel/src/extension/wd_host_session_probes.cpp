@@ -140,6 +140,7 @@ int64_t internal__held_portals() {
 }
 
 void internal__look_between_transactions() {
+    report_session_settings();
     if (g_listen_changed) {
         g_listen_changed = false;
         internal__report(&g_listen_reported, internal__count_rows(F_PG_LISTENING_CHANNELS),

@@ -71,6 +71,13 @@ void internal__report_set(const char *name) {
     pfree(lowered);
 }
 
+// Variables that describe the current transaction only: a value they keep
+// after it ended is never used again.
+bool internal__transaction_only(const char *name) {
+    return strcmp(name, "transaction_isolation") == 0 || strcmp(name, "transaction_read_only") == 0 ||
+           strcmp(name, "transaction_deferrable") == 0;
+}
+
 // What RESET ALL resets (and DISCARD ALL, which runs it).
 void internal__report_reset_all() {
     int count = 0;
@@ -176,6 +183,16 @@ void internal__process_utility(PlannedStmt *pstmt, const char *query_string, boo
 }
 
 }  // namespace
+
+void report_session_settings() {
+    if (!after_set_session_command_hook)
+        return;
+    int count = 0;
+    config_generic **variables = get_guc_variables(&count);
+    for (int i = 0; i < count; ++i)
+        if (variables[i]->source == PGC_S_SESSION && !internal__transaction_only(variables[i]->name))
+            internal__report_set(variables[i]->name);
+}
 
 void install_statement_hooks() {
     prev_object_access = object_access_hook;

@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <stdio.h>
+
+#include "auth/wd_auth.hpp"
 #include "backend/wd_base_backend.hpp"
 #include "backend/wd_be_events.hpp"
 #include "class/stream/wd_coroutine_stream.hpp"
@@ -12,6 +15,7 @@
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
+#include "pool/wd_backend_pool.hpp"
 #include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "protocol/wd_varcache.hpp"
@@ -135,6 +139,20 @@ bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool
                                         frontend->user, WD_OWNERSHIP_NONE, frontend->database,
                                         WD_OWNERSHIP_NONE, &frontend->client_varcache->uniq,
                                         WD_OWNERSHIP_NONE);
+}
+
+void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend) {
+    char message[512];
+    snprintf(message, sizeof message,
+             "wendrel: no server session for user \"%s\" and database \"%s\" came free within %d seconds",
+             frontend->user, frontend->database, static_cast<int>(WD_BACKEND_POOL_WAIT_LIMIT));
+    const char *detail = "Every server session of the pool is busy; a session that keeps session state "
+                         "(an open transaction, SET, prepared statements, temporary tables, LISTEN, "
+                         "advisory locks, held cursors) stays with its client until the state is dropped.";
+    wd_log_warning("local frontend: %s", message);
+    (void)frontend->flush();
+    (void)wd_auth_frontend_send_error(frontend->stream, WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS, message, detail,
+                                      __FILE__, __LINE__, __func__);
 }
 
 int wd_local_frontend::start(wd_thread *thread) {

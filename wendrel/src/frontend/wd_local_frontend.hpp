@@ -68,6 +68,10 @@ wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings
 // variables (borrowed from the frontend).
 bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool_request *request);
 
+// Tells the client that no server session came free in time (FATAL 53300);
+// the session then ends.
+void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend);
+
 // Set by the pooler's start-up before the client ports open.
 void wd_local_frontend_set_registry(wd_lfrontend_registry *registry);
 wd_lfrontend_registry *wd_local_frontend_registry();

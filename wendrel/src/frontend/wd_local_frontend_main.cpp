@@ -1,5 +1,6 @@
 // The local frontend's main coroutine: the start-up of a client session,
 // cancel requests, and the relay's set-up and end.
+#include <stdio.h>
 #include <string.h>
 
 #include "auth/wd_auth.hpp"
@@ -64,6 +65,26 @@ bool internal__answer_tls(wd_local_frontend *frontend) {
     return true;
 }
 
+// A FATAL error before the session began; the session then ends.
+void internal__refuse(wd_local_frontend *frontend, int code, const char *message) {
+    wd_log_info("local frontend: login refused: %s", message);
+    (void)wd_auth_frontend_send_error(frontend->stream, code, message, nullptr, __FILE__, __LINE__,
+                                      "internal__read_startup");
+}
+
+// A newer 3.x minor version or protocol options: the server's answer is a
+// NegotiateProtocolVersion (3.0, none of the options), then the session.
+bool internal__negotiate(wd_local_frontend *frontend, const wd_postgres_startup_packet *startup,
+                         uint32_t code) {
+    wd_buffer out;
+    if (!wd_buffer_init(&out, 128))
+        return false;
+    bool ok = wd_local_frontend_write_negotiation(&out, startup, code) &&
+              (out.size == 0 || frontend->stream->write(out.ptr, out.size) == WD_OBJECT_OK);
+    wd_buffer_deinit(&out);
+    return ok;
+}
+
 // Step 2 and 3: read startup packets until a session or a cancel request.
 startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_startup_packet *startup,
                                       cancel_target *cancel) {
@@ -91,9 +112,23 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
             *cancel = {pid, key};
             return startup_result::cancel;
         }
-        if (code == WD_POSTGRES_STARTUP_3_0) {
+        if (code == WD_POSTGRES_STARTUP_GSS) {
+            // As a server without GSSAPI encryption: refused, go on in the clear.
+            wd_log_info("local frontend: GSSAPI encryption request denied");
+            if (frontend->stream->write("N", 1) != WD_OBJECT_OK)
+                return startup_result::failed;
+            continue;
+        }
+        if ((code >> 16) == 3) {
             wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu", static_cast<int>(code), payload);
-            if (!wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
+            if (wd_local_frontend_asks_replication(startup)) {
+                internal__refuse(frontend, WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED,
+                                 "wendrel: replication connections are not served by the pooler; connect to "
+                                 "the server's own port");
+                return startup_result::failed;
+            }
+            if (!internal__negotiate(frontend, startup, code) ||
+                !wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
                                                &frontend->database))
                 return startup_result::failed;
             return startup_result::session;
@@ -101,6 +136,20 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
         wd_log_error("local frontend: startup packet with type '%s' not supported, yet",
                      wd_postgres_startup_packet_type_name(code));
         wd_log_error("local frontend: failed to process startup packet");
+        if (code < WD_POSTGRES_STARTUP_CANCEL) {
+            char message[128];
+            snprintf(message, sizeof message, "unsupported frontend protocol %u.%u: server supports 3.0 to 3.0",
+                     code >> 16, code & 0xffffu);
+            if ((code >> 16) >= 3) {
+                internal__refuse(frontend, WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED, message);
+            } else {
+                // An older client reads the error in the old form, as the
+                // server writes it: 'E', the text, a newline and a NUL.
+                char old_form[160];
+                int length = snprintf(old_form, sizeof old_form, "EFATAL:  %s\n", message);
+                (void)frontend->stream->write(old_form, static_cast<size_t>(length) + 1);
+            }
+        }
         return startup_result::failed;
     }
 }
@@ -116,6 +165,8 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     if (!initial) {
+        if (frontend->pool_wait_expired)
+            wd_local_frontend_send_pool_wait_error(frontend);
         wd_log_error("%s: failed to get initial varcache", k_fill);
     } else if (!wd_varcache_fill_missing(client, initial)) {
         wd_log_error("%s: failed to fill gaps in varcache", k_fill);

@@ -71,6 +71,8 @@ int internal__attach(wd_local_frontend *frontend) {
     wd_base_backend *backend = wd_router_route(&request, frontend);
     wd_backend_pool_request_deinit(&request);
     if (!backend) {
+        if (frontend->pool_wait_expired)
+            wd_local_frontend_send_pool_wait_error(frontend);
         wd_log_error("local frontend: route request failed");
         return WD_OBJECT_NESTED_CALL_FAILED;
     }
@@ -98,8 +100,25 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
         if (status != WD_OBJECT_OK)
             return status;
     }
-    if (type == 'F' || type == 'Q' || type == 'S')
-        frontend->backend->rfq_pending_count++;
+    wd_base_backend *backend = frontend->backend;
+    switch (type) {
+    case 'F':
+    case 'Q':
+    case 'S':
+        // Answered by a ReadyForQuery that also closes whatever went before.
+        backend->rfq_pending_count++;
+        backend->unsynced = 0;
+        break;
+    case 'P':
+    case 'B':
+    case 'D':
+    case 'E':
+    case 'C':
+        backend->unsynced = 1;
+        break;
+    default:
+        break;   // Flush and COPY data change nothing the release looks at
+    }
     return WD_OBJECT_OK;
 }
 
@@ -123,7 +142,7 @@ bool internal__read_should_stop(wd_local_frontend *frontend) {
     return true;
 }
 
-// Gives the backend back to its pool (the release rule holds).
+// Gives the backend back to its pool (only when releasable).
 void internal__release(wd_local_frontend *frontend) {
     frontend->releasing = 1;
     wd_base_backend *backend = frontend->backend;
@@ -133,9 +152,15 @@ void internal__release(wd_local_frontend *frontend) {
     frontend->releasing = 0;
 }
 
+// A server session goes to another client only once it is idle: every
+// message sent was answered by ReadyForQuery, the last one said idle ('I'),
+// no extended-protocol message waits for its Sync and the server did not
+// mark the session dedicated.  Counting answers alone would hand on a
+// session in the middle of a transaction opened by Parse/Bind/Execute
+// without Sync, or one that skips everything until a Sync after an error.
 bool internal__releasable(const wd_base_backend *backend) {
     return backend->sync_state == WD_BACKEND_SYNC_RELAY && !backend->dedicated &&
-           backend->rfq_pending_count == 0;
+           backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced;
 }
 
 enum class write_end { cancelled, failed, read_error, parser_error };

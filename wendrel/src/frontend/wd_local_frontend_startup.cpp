@@ -2,6 +2,7 @@
 #include "frontend/wd_local_frontend_startup.hpp"
 
 #include <string.h>
+#include <strings.h>
 
 #include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
@@ -40,13 +41,37 @@ bool internal__handle_param(const char *key, const char *value, wd_varcache *cli
         return false;
     }
     if (strcmp(key, "replication") == 0) {
+        if (wd_local_frontend_replication_value(value) == 0)
+            return true;   // an ordinary session, said explicitly
         wd_log_error("local frontend: replication is not supported by Wendrel yet");
         return false;
     }
+    if (strncmp(key, "_pq_.", 5) == 0)
+        return true;   // protocol options: named back in NegotiateProtocolVersion
     if (wd_varcache_update_from_startup(client, key, value))
         return true;
     wd_log_error("local frontend: failed to update varcache from startup");
     return false;
+}
+
+// Calls visit(key, value) for each pair of a protocol 3 packet's payload;
+// false when the list is cut short.
+template <typename Visit>
+bool internal__each_param(const wd_postgres_startup_packet *startup, Visit visit) {
+    const char *p = wd_buffer_get_data(&startup->buffer) + k_head;
+    const char *end = wd_buffer_get_data(&startup->buffer) + wd_buffer_get_size(&startup->buffer);
+    while (p < end && *p) {
+        const char *key = p;
+        p += strnlen(p, static_cast<size_t>(end - p)) + 1;
+        if (p >= end)
+            return false;
+        const char *value = p;
+        p += strnlen(p, static_cast<size_t>(end - p)) + 1;
+        if (p > end)
+            return false;
+        visit(key, value);
+    }
+    return true;
 }
 
 bool internal__read_params(const char *p, const char *end, wd_varcache *client, char **user,
@@ -107,6 +132,47 @@ bool wd_local_frontend_read_params(const wd_postgres_startup_packet *startup, wd
     *database = nullptr;
     internal__startup_failed();
     return false;
+}
+
+int wd_local_frontend_replication_value(const char *value) {
+    static const char *const k_false[] = {"false", "off", "no", "0", "f", "n"};
+    for (const char *text : k_false)
+        if (strcasecmp(value, text) == 0)
+            return 0;
+    return 1;
+}
+
+bool wd_local_frontend_asks_replication(const wd_postgres_startup_packet *startup) {
+    bool asks = false;
+    (void)internal__each_param(startup, [&](const char *key, const char *value) {
+        if (strcmp(key, "replication") == 0)
+            asks = wd_local_frontend_replication_value(value) != 0;
+    });
+    return asks;
+}
+
+bool wd_local_frontend_write_negotiation(wd_buffer *out, const wd_postgres_startup_packet *startup,
+                                         uint32_t code) {
+    wd_buffer names;
+    if (!wd_buffer_init(&names, 64))
+        return false;
+    uint32_t count = 0;
+    bool ok = internal__each_param(startup, [&](const char *key, const char *) {
+        if (strncmp(key, "_pq_.", 5) == 0 && wd_buffer_append(&names, wd_memref{key, strlen(key) + 1}))
+            ++count;
+    });
+    if (ok && (count > 0 || (code & 0xffffu) > 0)) {
+        uint8_t numbers[8];
+        wd_postgres_put_u32(numbers, WD_POSTGRES_STARTUP_3_0);   // the newest version served
+        wd_postgres_put_u32(numbers + 4, count);
+        size_t start = 0;
+        ok = wd_postgres_packet_init_write(out, 'v', &start) && wd_buffer_append(out, wd_memref{numbers, 8}) &&
+             wd_buffer_append(out, wd_memref{names.ptr, names.size});
+        if (ok)
+            wd_postgres_packet_finish_write(out, start);
+    }
+    wd_buffer_deinit(&names);
+    return ok;
 }
 
 bool wd_local_frontend_cancel_request(const wd_postgres_startup_packet *startup, uint32_t *pid,

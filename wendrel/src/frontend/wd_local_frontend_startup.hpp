@@ -22,6 +22,17 @@ const char *wd_session_mode_name(uint32_t mode);
 bool wd_local_frontend_read_params(const wd_postgres_startup_packet *startup, wd_varcache *client,
                                    char **user, char **database);
 
+// 0 when a "replication" value asks for an ordinary session (false, off,
+// no, 0), else 1.
+int wd_local_frontend_replication_value(const char *value);
+// The packet asks for a replication connection, which the pooler refuses.
+bool wd_local_frontend_asks_replication(const wd_postgres_startup_packet *startup);
+// Appends NegotiateProtocolVersion when the client asked for a newer 3.x
+// minor version or sent protocol options ("_pq_." names, listed back as not
+// recognised); nothing otherwise.  False when out of memory.
+bool wd_local_frontend_write_negotiation(wd_buffer *out, const wd_postgres_startup_packet *startup,
+                                         uint32_t code);
+
 // The process id and secret key of a CancelRequest.
 bool wd_local_frontend_cancel_request(const wd_postgres_startup_packet *startup, uint32_t *pid,
                                       uint32_t *key);

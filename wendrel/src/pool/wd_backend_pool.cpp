@@ -125,6 +125,7 @@ void internal__wait(wd_base_backend_pool *pool, bucket_t *bucket, bool global) {
 int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
                                  wd_base_frontend *owner, wd_base_backend **out) {
     *out = nullptr;
+    double deadline = 0;   // set at the first wait
     for (;;) {
         if (internal__owner_gone(owner))
             return WD_OBJECT_CANCELED;
@@ -155,12 +156,19 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
                 internal__evict(pool, wd_backend_of(pool->idle.prev));
                 create = true;
             } else {
+                if (deadline == 0)
+                    deadline = wd_time_now() + pool->internal__wait_limit();
                 internal__wait(pool, bucket, !wait_in_bucket_only);
-                if (internal__owner_gone(owner)) {
+                bool gone = internal__owner_gone(owner);
+                if (gone || wd_time_now() >= deadline) {
                     // A wake-up meant for this request goes on to the next one.
                     wd_base_backend_pool_wake_by_rule(pool, bucket, false);
                     wd_recursive_mutex_unlock(&pool->lock);
-                    return WD_OBJECT_CANCELED;
+                    if (gone)
+                        return WD_OBJECT_CANCELED;
+                    if (owner)
+                        owner->pool_wait_expired = 1;
+                    return WD_OBJECT_TERMINATED;
                 }
                 wd_recursive_mutex_unlock(&pool->lock);
                 continue;
@@ -170,6 +178,14 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         status = pool->internal__create_backend(bucket, &backend);
         if (status == WD_OBJECT_BACKEND_CREATION_LIMIT) {
             wd_recursive_mutex_unlock(&pool->lock);
+            // The server is out of connection slots: the same bound holds.
+            if (deadline == 0) {
+                deadline = wd_time_now() + pool->internal__wait_limit();
+            } else if (wd_time_now() >= deadline) {
+                if (owner)
+                    owner->pool_wait_expired = 1;
+                return WD_OBJECT_TERMINATED;
+            }
             wd_coroutine_sleep(0.001);
             continue;
         }

@@ -44,6 +44,16 @@ using wd_backend_pool_bucket_map = wd_simplehash<wd_backend_pool_bucket_map_trai
 
 constexpr uint32_t WD_BACKEND_POOL_MAP_SIZE = 2048;
 
+// A waiting request looks at its coroutine and its client again after this
+// long even when nobody wakes it, so a client that went away while its
+// session waited does not keep waiting.
+constexpr double WD_BACKEND_POOL_WAIT_SLICE = 1.0;
+
+// The longest a request waits for a place in its pool.  Server sessions
+// held by their clients (open transactions, session state) may never come
+// free; a client then gets an error instead of waiting without end.
+constexpr double WD_BACKEND_POOL_WAIT_LIMIT = 60.0;
+
 class wd_base_backend_pool : public wd_i_object {
 public:
     wd_backend_pool_bucket_map::table *map = nullptr;
@@ -75,6 +85,8 @@ public:
     // Whether the purge wakes waiters of a pool that released nothing for a
     // while (a server that refused connections may have room again).
     virtual bool internal__wakes_stalled_waiters() const { return false; }
+    // How long a request may wait for a place (tests shorten it).
+    virtual double internal__wait_limit() const { return WD_BACKEND_POOL_WAIT_LIMIT; }
 };
 
 // Base construction: empty map of 2048 entries, empty lists, the lock, and
@@ -95,6 +107,8 @@ int wd_base_backend_pool_bucket_purge(wd_base_backend_pool *pool, double overdue
 
 // A busy backend for the request, WD_OBJECT_CANCELED when the calling
 // coroutine is cancelled or the owner's connection closed while it waited,
+// WD_OBJECT_TERMINATED when no place came free within
+// WD_BACKEND_POOL_WAIT_LIMIT (the owner's pool_wait_expired is then set),
 // WD_OBJECT_NO_MEMORY, or WD_OBJECT_BACKEND_CREATION_FAILED.
 int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
                                  wd_base_frontend *owner, wd_base_backend **out);
@@ -115,8 +129,3 @@ void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, wd_backend_po
 // pause it takes before the next pass.
 double wd_base_backend_pool_purge_pass(wd_base_backend_pool *pool, double overdue);
 void wd_base_backend_pool_purge_main(void *pool);
-
-// A waiting request looks at its coroutine and its client again after this
-// long even when nobody wakes it, so a client that went away while its
-// session waited does not keep waiting.
-constexpr double WD_BACKEND_POOL_WAIT_SLICE = 1.0;

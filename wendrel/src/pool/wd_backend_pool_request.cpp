@@ -50,8 +50,11 @@ void internal__release_text(const char **field, uint32_t *ownership) {
 
 uint32_t wd_backend_pool_request_hash(const wd_backend_pool_request *request) {
     uint32_t h = wd_backend_pool_request_mix(request->type) ^ wd_backend_pool_request_mix(request->node_id + 1000u);
-    if (wd_varcache_protect_startup_params()) {
-        size_t n = wd_variables_count(request->vars);
+    // The pass-through variables always split pools (a client's startup
+    // parameter must reach its server sessions); an empty list adds to the
+    // hash only under the setting.
+    size_t n = wd_variables_count(request->vars);
+    if (n > 0 || wd_varcache_protect_startup_params()) {
         h ^= wd_backend_pool_request_mix((uint32_t)n + 1000u);
         for (size_t i = 0; i < n; ++i) {
             const wd_variable *var = wd_variables_at(request->vars, i);
@@ -160,7 +163,7 @@ void wd_backend_pool_request_destroy(wd_backend_pool_request *request) {
 bool wd_backend_pool_request_equals(const wd_backend_pool_request *l, const wd_backend_pool_request *r) {
     if (l == r)
         return true;
-    if (wd_varcache_protect_startup_params() && !wd_variables_cmp(l->vars, r->vars))
+    if (!wd_variables_cmp(l->vars, r->vars))
         return false;
     uint64_t lw = ((uint64_t)l->type << 32) | l->node_id, rw = ((uint64_t)r->type << 32) | r->node_id;
     return lw == rw && strcmp(l->user, r->user) == 0 && strcmp(l->database, r->database) == 0;

@@ -110,6 +110,7 @@ struct wd_postgres_bind_msg {
 
 // SQLSTATE indexes the pooler writes or compares against.
 constexpr int WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION = 18;         // 08P01
+constexpr int WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED = 20;      // 0A000
 constexpr int WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION = 121;     // 28000
 constexpr int WD_POSTGRES_ERRCODE_INVALID_PASSWORD = 122;          // 28P01
 constexpr int WD_POSTGRES_ERRCODE_INSUFFICIENT_PRIVILEGE = 154;    // 42501

@@ -133,10 +133,10 @@ bool wd_varcache_update_from_startup(wd_varcache *cache, const char *name, const
     int slot = internal__slot(name);
     if (slot >= 0)
         return internal__set_slot(cache, slot, value, "wd_varcache_update_from_startup");
-    if (!g_protect_startup_params.load()) {
-        wd_log_warning("Non-cachable param from startup received (dropped): {%s: %s}", name, value);
-        return true;
-    }
+    // Any other parameter goes with the session's pool key into the startup
+    // packet of each server session the client uses: dropping it would
+    // silently lose what the client asked for (statement_timeout, a
+    // search_path).
     if (!wd_varcache_push_uniq_var(cache, name, value)) {
         wd_log_error("Failed to save non-cachable param from startup: {%s: %s}", name, value);
         return false;
