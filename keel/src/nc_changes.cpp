@@ -271,6 +271,8 @@ bool nc_remove_node(NodeController *nc, int32 id) {
                id, nc->self->nquorum, nc->self->minnodes, remaining);
         return false;
     }
+    if (!nc_sync_count_allows_removal(nc, rec))
+        return false;
     return nc_trapped([&] {
         nc_raise_term(nc);
         nc_do_remove_node(nc, id);

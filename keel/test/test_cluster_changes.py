@@ -281,6 +281,14 @@ def test_synchronous_list_follows_membership(sync_cluster):
         assert n1.sql1(call) is True, call
         expected = "ANY 1 (" + ",".join(f"keel_node_{j}" for j in ids.split(",")) + ")"
         wait_until(lambda: lists_are(expected), timeout=WAIT, what=f"{expected} after {call}")
+    # Not while the list would name fewer standbys than commits wait for.
+    assert n1.sql1("select keel.add_node(4, '127.0.0.1', 7000, 7001)") is True
+    assert n1.sql1("select keel.set_sync_standbys_count(3)") is True
+    assert n1.sql1("select keel.remove_node(4)") is False
+    n1.wait_for_log(r"cannot remove node 4: keel.sync_standbys_count \(3\)")
+    assert n1.sql1("select keel.set_sync_standbys_count(1)") is True
+    assert n1.sql1("select keel.remove_node(4)") is True
+    wait_until(lambda: lists_are(f"ANY 1 {ALL3}"), timeout=WAIT, what="node 4 gone")
     # Writes still wait for a live synchronous standby and go through.
     n1.sql("create table after_changes as select 1 as x")
 
