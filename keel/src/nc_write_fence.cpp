@@ -124,6 +124,12 @@ void nc_lift_fence(NodeController *nc) {
     }
     if (heard < nc->self->minnodes)
         return;
+    // A leader that may write alone still waits to hear a peer, which would
+    // tell it of a newer leader; peers silent for a whole loss time after
+    // the wake count as lost, as they would for any leader.
+    if (heard == 1 && nc->peers != NIL &&
+        nc_now() - fenced_since <= loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
+        return;
     NC_MSG(LOG, nc, "followers heard again (%d nodes with this one): writes allowed", heard);
     fenced_since = kNcUnset;
     pg_atomic_exchange_u32(&keel_shared->write_fence, 0);

@@ -199,12 +199,14 @@ def process_tree(server):
     return [postmaster] + children_of(postmaster)
 
 
-def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory):
+# minnodes 1: a leader that writes alone must still hear its peers first.
+@pytest.mark.parametrize("minnodes", [2, 1])
+def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory, minnodes):
     # The leader's postmaster and all its processes are stopped until a
     # follower has taken over; on waking, the old leader must not commit a
     # write (not even with synchronous_commit = local) before it has heard
     # its peers, which tell it that it no longer leads.
-    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2,
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": minnodes,
                                    "max_prepared_transactions": 4})
     try:
         n1 = start_with_node1_leading(cluster)
