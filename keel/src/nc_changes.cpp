@@ -180,7 +180,6 @@ void nc_do_add_node(NodeController *nc, int32 id, const char *host, int32 keel_p
     e.state = rec->state;
     e.hb_sec = e.hb_nsec = -1;
     keel_node_view_append(e);
-    nc_broadcast_heartbeat(nc);
     keel_event_node_added(nc->callbacks, id, host, pg_port, kc_mode_name(mode));
 }
 
@@ -209,7 +208,6 @@ void nc_do_remove_node(NodeController *nc, int32 id) {
     }
     kt_remove_node(nc->kt, id);
     keel_node_view_remove(id);
-    nc_broadcast_heartbeat(nc);
     keel_event_node_removed(nc->callbacks, id);
 }
 
@@ -236,6 +234,7 @@ bool nc_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port
         nc_raise_term(nc);
         nc_do_add_node(nc, id, host, keel_port, pg_port, mode);
         ks_save();
+        nc_broadcast_heartbeat(nc);
         return true;
     });
 }
@@ -272,16 +271,21 @@ bool nc_remove_node(NodeController *nc, int32 id) {
                id, nc->self->nquorum, nc->self->minnodes, remaining);
         return false;
     }
+    if (!nc_sync_count_allows_removal(nc, rec))
+        return false;
     return nc_trapped([&] {
         nc_raise_term(nc);
         nc_do_remove_node(nc, id);
         ks_save();
+        nc_broadcast_heartbeat(nc);
         return true;
     });
 }
 
 // Term adoption: the membership and the cluster settings of the node whose
-// higher term was adopted.
+// higher term was adopted.  No heartbeat leaves while this runs: it would
+// carry the new term with half the change, and a peer that adopted the term
+// from it would never take the rest.
 void nc_take_over_cluster(NodeController *nc, KeelNode *best) {
     if (best->config != NIL) {
         List *nodes = NIL;

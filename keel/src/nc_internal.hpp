@@ -135,6 +135,9 @@ bool nc_do_set_sync_standbys_min(NodeController *nc, int32 value);
 bool nc_set_sync_standbys_min(NodeController *nc, int32 value);
 bool nc_do_set_sync_standbys_count(NodeController *nc, int32 count);
 bool nc_set_sync_standbys_count(NodeController *nc, int32 count);
+// A node whose removal would leave commits waiting for more standbys than
+// the list names is kept (logged).
+bool nc_sync_count_allows_removal(NodeController *nc, const KeelNode *rec);
 // The count of the list in force; 0 in an asynchronous cluster.
 int32 nc_own_sync_standbys_count();
 

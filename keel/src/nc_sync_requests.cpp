@@ -121,6 +121,18 @@ bool nc_do_set_sync_standbys_count(NodeController *nc, int32 count) {
     return true;
 }
 
+bool nc_sync_count_allows_removal(NodeController *nc, const KeelNode *rec) {
+    int32 count = nc->self->sync_standbys_count;
+    int left = streaming_node_count() - (rec->mode != kModeReferee ? 1 : 0);
+    if (!kc_is_sync_mode_on() || count < left)
+        return true;
+    NC_MSG(WARNING, nc,
+           "cannot remove node %d: keel.sync_standbys_count (%d) must stay below the %d nodes "
+           "that would stream; lower it first",
+           rec->id, count, left);
+    return false;
+}
+
 bool nc_set_sync_standbys_count(NodeController *nc, int32 count) {
     if (!nc_leader_frame(nc, kCountName))
         return false;

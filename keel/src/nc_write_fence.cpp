@@ -4,7 +4,9 @@ CRV_PG_BEGIN
 #include "access/xact.h"
 #include "access/xlog.h"
 #include "miscadmin.h"
+#include "nodes/parsenodes.h"
 #include "port/atomics.h"
+#include "tcop/utility.h"
 CRV_PG_END
 
 #include "keel_guc.hpp"
@@ -38,23 +40,49 @@ bool fenced_now() {
            nc_now() - pass > loss_time_ms(keel_heartbeat_send_period, keel_heartbeat_max_lost);
 }
 
+void refuse_if_fenced() {
+    if (is_keel_worker || keel_shared == nullptr || !fenced_now())
+        return;
+    ereport(ERROR, (errcode(ERRCODE_READ_ONLY_SQL_TRANSACTION),
+                    errmsg("[Keel] this leader cannot commit a write now"),
+                    errdetail("It was out of touch with its peers for longer than the "
+                              "heartbeat loss time and has not heard them since; another "
+                              "node may lead.")));
+}
+
 void refuse_write_commit(XactEvent event, void *) {
     if (event != XACT_EVENT_PRE_COMMIT && event != XACT_EVENT_PRE_PREPARE)
         return;
-    if (is_keel_worker || keel_shared == nullptr ||
-        !TransactionIdIsValid(GetTopTransactionIdIfAny()))
-        return;
-    if (fenced_now())
-        ereport(ERROR, (errcode(ERRCODE_READ_ONLY_SQL_TRANSACTION),
-                        errmsg("[Keel] this leader cannot commit a write now"),
-                        errdetail("It was out of touch with its peers for longer than the "
-                                  "heartbeat loss time and has not heard them since; another "
-                                  "node may lead.")));
+    if (TransactionIdIsValid(GetTopTransactionIdIfAny()))
+        refuse_if_fenced();
+}
+
+ProcessUtility_hook_type prev_process_utility = nullptr;
+
+// COMMIT PREPARED commits another transaction's writes from a transaction
+// that has none of its own: the commit hook above never sees them.
+void refuse_commit_prepared(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
+                            ProcessUtilityContext context, ParamListInfo params,
+                            QueryEnvironment *query_env, DestReceiver *dest,
+                            QueryCompletion *qc) {
+    if (IsA(pstmt->utilityStmt, TransactionStmt) &&
+        castNode(TransactionStmt, pstmt->utilityStmt)->kind == TRANS_STMT_COMMIT_PREPARED)
+        refuse_if_fenced();
+    if (prev_process_utility != nullptr)
+        prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env,
+                             dest, qc);
+    else
+        standard_ProcessUtility(pstmt, query_string, read_only_tree, context, params, query_env,
+                                dest, qc);
 }
 
 }  // namespace
 
-void keel_install_write_fence() { RegisterXactCallback(refuse_write_commit, nullptr); }
+void keel_install_write_fence() {
+    RegisterXactCallback(refuse_write_commit, nullptr);
+    prev_process_utility = ProcessUtility_hook;
+    ProcessUtility_hook = refuse_commit_prepared;
+}
 
 void nc_fence_after_stall(NodeController *nc) {
     is_keel_worker = true;
@@ -95,6 +123,12 @@ void nc_lift_fence(NodeController *nc) {
             heard++;
     }
     if (heard < nc->self->minnodes)
+        return;
+    // A leader that may write alone still waits to hear a peer, which would
+    // tell it of a newer leader; peers silent for a whole loss time after
+    // the wake count as lost, as they would for any leader.
+    if (heard == 1 && nc->peers != NIL &&
+        nc_now() - fenced_since <= loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
         return;
     NC_MSG(LOG, nc, "followers heard again (%d nodes with this one): writes allowed", heard);
     fenced_since = kNcUnset;

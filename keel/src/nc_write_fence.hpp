@@ -9,8 +9,9 @@
 
 namespace keel {
 
-// Postmaster: every backend refuses to commit a write while the node is
-// fenced, or while its worker has not run for longer than the loss time.
+// Postmaster: every backend refuses to commit a write (or a prepared
+// transaction) while the node is fenced, or while its worker has not run for
+// longer than the loss time.
 void keel_install_write_fence();
 // Worker, first thing after each wait: notices a stall and fences.
 void nc_fence_after_stall(NodeController *nc);

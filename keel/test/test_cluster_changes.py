@@ -5,6 +5,10 @@ input is refused. Node errors on a single node."""
 import os
 import re
 import signal
+import socket
+import struct
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import psycopg
@@ -12,7 +16,7 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import block, block_text
+from conftest import block, block_text, conf_block, kcp_heartbeat, kcp_heartbeat_members
 from keel_cluster import (WAIT, Cluster, has_row, kill_postmaster, start_with_node1_leading,
                           view, view_or_none)
 
@@ -277,6 +281,14 @@ def test_synchronous_list_follows_membership(sync_cluster):
         assert n1.sql1(call) is True, call
         expected = "ANY 1 (" + ",".join(f"keel_node_{j}" for j in ids.split(",")) + ")"
         wait_until(lambda: lists_are(expected), timeout=WAIT, what=f"{expected} after {call}")
+    # Not while the list would name fewer standbys than commits wait for.
+    assert n1.sql1("select keel.add_node(4, '127.0.0.1', 7000, 7001)") is True
+    assert n1.sql1("select keel.set_sync_standbys_count(3)") is True
+    assert n1.sql1("select keel.remove_node(4)") is False
+    n1.wait_for_log(r"cannot remove node 4: keel.sync_standbys_count \(3\)")
+    assert n1.sql1("select keel.set_sync_standbys_count(1)") is True
+    assert n1.sql1("select keel.remove_node(4)") is True
+    wait_until(lambda: lists_are(f"ANY 1 {ALL3}"), timeout=WAIT, what="node 4 gone")
     # Writes still wait for a live synchronous standby and go through.
     n1.sql("create table after_changes as select 1 as x")
 
@@ -526,3 +538,83 @@ def test_node_error_holds_the_node_until_reset(keel_node, error, rewind, details
     srv.sql("select pg_sleep(2)")
     assert state() != "NODE_ERROR"
     assert srv.log_text().count("SET NODE ERROR") == 2 and passes == 1
+
+
+class PlayedPeer:
+    """A listening socket that plays a peer: it sends `heartbeat()` every
+    0.2 s on each connection it accepts and keeps the messages it reads."""
+
+    def __init__(self, heartbeat):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.heartbeat = heartbeat
+        self.received = []
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._send, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _send(self, conn):
+        n = 0
+        while not self.closed:
+            n += 1
+            try:
+                conn.sendall(self.heartbeat(n))
+            except OSError:
+                return
+            time.sleep(0.2)
+
+    def _read(self, conn):
+        data = b""
+        while not self.closed:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            data += chunk
+            while len(data) >= 56:
+                end = 56 + struct.unpack_from(">I", data, 12)[0]
+                if len(data) < end:
+                    break
+                if struct.unpack_from(">I", data, 8)[0] == 1:
+                    self.received.append(kcp_heartbeat_members(data[:end]))
+                data = data[end:]
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+
+
+def test_a_membership_taken_over_is_announced_whole(keel_node):
+    """Node 3 adopts the term of a played leader that removed nodes 10-14.
+    No heartbeat of node 3 carries the new term with part of the change: a
+    peer that took the term from it would never take the rest."""
+    node = keel_node(3, start=False, extension=True)
+    members = [(1, "127.0.0.1"), (2, "127.0.0.1"), (3, "127.0.0.1")]
+    leader = PlayedPeer(lambda n: kcp_heartbeat(1, 5, n, 1, nodes=[
+        (i, host, 7000 + i, 5431 + i) for i, host in members]))
+    follower = PlayedPeer(lambda n: kcp_heartbeat(2, 1, n, 1))
+    try:
+        listing = [(1, "127.0.0.1", leader.port, 5432), (2, "127.0.0.1", follower.port, 5433),
+                   (3, "127.0.0.1", node.keel_port, node.server.port)]
+        listing += [(i, "127.0.0.1", 7000 + i, 5431 + i) for i in range(10, 15)]
+        node.write("keel.conf", conf_block(listing))
+        node.server.start()
+        wait_until(lambda: sum(1 for term, _ in follower.received if term == 5) >= 3,
+                   timeout=WAIT, what="node 3 announces term 5")
+        announced = {tuple(ids) for term, ids in follower.received if term == 5}
+        assert announced == {(1, 2, 3)}
+    finally:
+        leader.close()
+        follower.close()

@@ -199,17 +199,23 @@ def process_tree(server):
     return [postmaster] + children_of(postmaster)
 
 
-def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory):
+# minnodes 1: a leader that writes alone must still hear its peers first.
+@pytest.mark.parametrize("minnodes", [2, 1])
+def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory, minnodes):
     # The leader's postmaster and all its processes are stopped until a
     # follower has taken over; on waking, the old leader must not commit a
     # write (not even with synchronous_commit = local) before it has heard
     # its peers, which tell it that it no longer leads.
-    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": minnodes,
+                                   "max_prepared_transactions": 4})
     try:
         n1 = start_with_node1_leading(cluster)
         n1.sql("create table after_stall(x int)")
         conn = n1.connect()
         conn.execute("set synchronous_commit = local")
+        # Prepared before the stall, committed after it: a write all the same.
+        conn.execute("begin; insert into after_stall values (-1); "
+                     "prepare transaction 'before_stall'")
         pids = process_tree(n1)
         for pid in pids:
             os.kill(pid, signal.SIGSTOP)
@@ -220,11 +226,14 @@ def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory):
             for pid in reversed(pids):
                 os.kill(pid, signal.SIGCONT)
         acked = []
-        try:
-            conn.execute("insert into after_stall values (0)")
-            acked.append(0)
-        except psycopg.Error:
-            pass
+        for write in ["insert into after_stall values (0)", "commit prepared 'before_stall'",
+                      "begin; insert into after_stall values (0); "
+                      "prepare transaction 'after_stall'"]:
+            try:
+                conn.execute(write)
+                acked.append(write)
+            except psycopg.Error:
+                pass
         attempt = 0
         while own_state(n1, 1) in ("LEADER_RW", None) and attempt < 2000:
             attempt += 1

@@ -154,13 +154,16 @@ def test_a_node_whose_rewind_was_cut_short_does_not_start(keel_node):
 
 
 # pg_rewind cannot copy a socket file: every node may be a rewind's source.
-@pytest.mark.parametrize("where", ["datadir", "relative", "subfolder"])
+@pytest.mark.parametrize("where", ["datadir", "relative", "subfolder", "symlink"])
 def test_sockets_in_the_data_directory_are_refused(keel_node, where):
     node = keel_node(1, start=False)
     srv = node.server
     sub = os.path.join(srv.datadir, "run")
     os.makedirs(sub)
-    folder = {"datadir": srv.datadir, "relative": ".", "subfolder": sub}[where]
+    # A folder outside that leads into the data directory.
+    link = os.path.join(srv.base, "run-link")
+    os.symlink(sub, link)
+    folder = {"datadir": srv.datadir, "relative": ".", "subfolder": sub, "symlink": link}[where]
     srv.set_conf(unix_socket_directories=f"{srv.base}, {folder}")
     with pytest.raises(ServerError):
         srv.start(timeout=30)
