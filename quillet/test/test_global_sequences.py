@@ -291,15 +291,32 @@ def test_roles_without_rights(nodes):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             n2.sql(call, user="bob")
     assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
-    # With USAGE on the sequence the reservation calls stay quillet's own:
-    # refused by hand, and from a link only a reservation begun there ends,
-    # only forward.
-    n2.sql("grant usage on sequence guarded to bob")
+    # With USAGE on the sequence the reservation calls stay the owner's,
+    # whatever the session calls itself or wraps them in; even the owner's
+    # link ends only a reservation begun there, and only forward.
+    n2.psql(input="""
+        grant usage on sequence guarded to bob;
+        create role bobs_group; grant bobs_group to bob;
+        grant usage on schema quillet to bobs_group; grant usage on sequence guarded to bobs_group;
+        create user mapping for bob server quillet_rg_1
+            options (user 'bob', password_required 'false');""")
+    n2.sql("create function bobs_forge(e int8) returns void language plpgsql security definer"
+           " as $$ begin perform quillet.sequence_reserve_begin('public', 'guarded');"
+           " perform quillet.sequence_reserve_end('public', 'guarded', e); end $$", user="bob")
     forge = "select quillet.sequence_reserve_end('public', 'guarded', %s)"
-    for call in ("select quillet.sequence_reserve_begin('public', 'guarded')", forge % 5):
-        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="restricted manual call"):
-            n2.sql(call, user="bob")
-    with n2.connect(user="bob", application_name="pgfdw:1", autocommit=False) as c:
+    begin = "select quillet.sequence_reserve_begin('public', 'guarded')"
+    for connect, setup in (({}, None), ({"application_name": "pgfdw:1"}, None),
+                           ({"options": "-c application_name=pgfdw:1"}, None),
+                           ({}, "set application_name = 'pgfdw:3'"),
+                           ({"application_name": "pgfdw:1"}, "set role bobs_group")):
+        for call in (begin, forge % 5, "select bobs_forge(5)"):
+            with n2.connect(user="bob", **connect) as c:
+                if setup:
+                    c.execute(setup)
+                with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                                   match="restricted manual call"):
+                    c.execute(call)
+    with n2.connect(application_name="pgfdw:1", autocommit=False) as c:
         with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
                            match="no reservation .* in progress"):
             c.execute(forge % 5)
@@ -314,6 +331,10 @@ def test_roles_without_rights(nodes):
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         n2.sql("alter sequence guarded restart 500", user="bob")
     assert catalog(nodes, "guarded")[0] == [(1, INT8_MAX, 65536)] * 3
+    # Drawing a value is what USAGE allows: its block is reserved over the
+    # owner's links, not over bob's own mapping (refused as bob's calls are).
+    assert n2.sql1("select nextval('guarded')", user="bob") == 1
+    assert catalog(nodes, "guarded") == ([(65537, INT8_MAX, 65536)] * 3, [0, 65536, 0])
 
 
 def test_rename_and_set_schema_from_any_node(nodes):
