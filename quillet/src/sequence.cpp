@@ -291,6 +291,18 @@ void rewrite_plan(Plan *plan, RewriteContext *context) {
     rewrite_plan(plan->righttree, context);
 }
 
+}  // namespace
+
+// Expressions stock evaluates without planning (a CALL's arguments).
+void RewriteNextvalCalls(Node *node) {
+    if (!IsTransactionState() || !IsExtensionInstalled())
+        return;
+    RewriteContext context = {InvalidOid, false};
+    rewrite_expressions(node, &context);
+}
+
+namespace {
+
 PlannedStmt *sequence_planner(Query *query, const char *text, int cursor_options,
                               ParamListInfo params) {
     PlannedStmt *planned = prev_planner != nullptr

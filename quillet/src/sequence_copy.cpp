@@ -11,6 +11,8 @@ CRV_PG_BEGIN
 #include "commands/defrem.h"
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
+#include "parser/parse_expr.h"
+#include "parser/parse_node.h"
 #include "rewrite/rewriteHandler.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
@@ -87,6 +89,29 @@ void RefuseCopyDrawingGlobalSequences(const CopyStmt *stmt) {
                              "INSERT.")));
     }
     table_close(rel, NoLock);
+}
+
+void RefuseExecuteDrawingGlobalSequences(const ExecuteStmt *stmt) {
+    if (stmt->params == NIL)
+        return;
+    // The parameters as stock reads them; what fails here fails there too.
+    ParseState *pstate = make_parsestate(nullptr);
+    ListCell *cell;
+    foreach (cell, stmt->params) {
+        Node *expr = transformExpr(pstate, static_cast<Node *>(copyObjectImpl(lfirst(cell))),
+                                   EXPR_KIND_EXECUTE_PARAMETER);
+        Oid seqid = InvalidOid;
+        if (find_global_nextval(expr, &seqid))
+            ereport(ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("EXECUTE cannot take a parameter from global sequence \"%s\"",
+                            get_rel_name(seqid)),
+                     errdetail("EXECUTE evaluates its parameters without planning them, so the "
+                               "value would not come from the group's block."),
+                     errhint("Call nextval inside the prepared statement, or pass the value "
+                             "from a query.")));
+    }
+    free_parsestate(pstate);
 }
 
 }  // namespace quillet

@@ -118,6 +118,40 @@ def test_every_path_draws_from_the_blocks(nodes):
     assert n1.sql("select v, w from copied order by v") == [(7, 0), (8, 2)]
 
 
+# Utility statements whose arguments stock evaluates without the planner:
+# CALL draws through the blocks; EXECUTE is refused (a plain sequence's
+# value stays a valid parameter).
+UTILITY_DRAWS = {
+    "call": ("create or replace procedure takes(inout v bigint) language plpgsql"
+             " as $$ begin end $$", "call takes(nextval('utility_drawn'))"),
+    "execute": ("prepare echo(bigint) as select $1", "execute echo(nextval('utility_drawn'))"),
+}
+
+
+@pytest.mark.parametrize("path", UTILITY_DRAWS)
+def test_utility_arguments_draw_from_the_blocks(nodes, path):
+    setup, statement = UTILITY_DRAWS[path]
+    nodes[0].sql("drop sequence if exists utility_drawn")
+    nodes[0].sql("select quillet.create_sequence('create sequence utility_drawn', block_size => 3)")
+    values = []
+    for node in nodes:
+        with node.connect() as c:
+            c.execute(setup)
+            for _ in range(7):
+                if path == "execute":
+                    with pytest.raises(psycopg.errors.FeatureNotSupported,
+                                       match='parameter from global sequence "utility_drawn"'):
+                        c.execute(statement)
+                    c.execute("create temporary sequence if not exists own_s")
+                    values.append(-c.execute("execute echo(nextval('own_s'))").fetchone()[0])
+                else:
+                    values.append(c.execute(statement).fetchone()[0])
+    if path == "call":
+        assert len(values) == len(set(values)), values
+    else:
+        assert values == list(range(-1, -8, -1)) * 3
+
+
 def test_exhausted_interval(nodes):
     n1, n2, _ = nodes
     n1.sql("select quillet.create_sequence('create sequence tiny maxvalue 25', block_size => 10)")

@@ -146,8 +146,14 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
     }
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
         RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));
-    if (IsTransactionState() && IsExtensionInstalled())
+    if (IsTransactionState() && IsExtensionInstalled()) {
         RefuseShippingTriggerChange(pstmt->utilityStmt);
+        if (IsA(pstmt->utilityStmt, CallStmt))
+            RewriteNextvalCalls(
+                reinterpret_cast<Node *>(castNode(CallStmt, pstmt->utilityStmt)->funcexpr));
+        else if (IsA(pstmt->utilityStmt, ExecuteStmt))
+            RefuseExecuteDrawingGlobalSequences(castNode(ExecuteStmt, pstmt->utilityStmt));
+    }
     TruncateOptions outer_truncate = NoteTruncateOptions(pstmt->utilityStmt);
     if (IsRoutedStatement())
         route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);
