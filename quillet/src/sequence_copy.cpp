@@ -73,8 +73,8 @@ void RefuseCopyDrawingGlobalSequences(const CopyStmt *stmt) {
     TupleDesc desc = RelationGetDescr(rel);
     for (int i = 0; i < desc->natts; i++) {
         Form_pg_attribute att = TupleDescAttr(desc, i);
-        if (att->attisdropped || !att->atthasdef ||
-            (!default_option && listed(stmt->attlist, NameStr(att->attname))))
+        // No default of its own: its domain's default may still fill it.
+        if (att->attisdropped || (!default_option && listed(stmt->attlist, NameStr(att->attname))))
             continue;
         Node *expr = build_column_default(rel, att->attnum);
         Oid seqid = InvalidOid;

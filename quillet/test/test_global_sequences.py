@@ -105,8 +105,12 @@ def test_every_path_draws_from_the_blocks(nodes):
     # global sequence is refused; given values, or a plain default, load.
     n1 = nodes[0]
     n1.sql("create table copied (v bigint default nextval('paths'), w int default 0)")
+    # A domain's default is the column's when the column names none.
+    n1.sql("create domain drawn_id as bigint default nextval('paths')")
+    n1.sql("create table copied_dom (v drawn_id, w int)")
     with n1.connect() as c:
-        for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')"):
+        for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')",
+                          "copy copied_dom (w) from stdin"):
             with pytest.raises(psycopg.errors.FeatureNotSupported,
                                match='cannot fill column "v" from global sequence "paths"'):
                 with c.cursor().copy(statement) as copy:
