@@ -108,9 +108,11 @@ def test_every_path_draws_from_the_blocks(nodes):
     # A domain's default is the column's when the column names none.
     n1.sql("create domain drawn_id as bigint default nextval('paths')")
     n1.sql("create table copied_dom (v drawn_id, w int)")
+    # An old-style default names its sequence by text, resolved when it runs.
+    n1.sql("create table copied_txt (v bigint default nextval('paths'::text), w int)")
     with n1.connect() as c:
         for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')",
-                          "copy copied_dom (w) from stdin"):
+                          "copy copied_dom (w) from stdin", "copy copied_txt (w) from stdin"):
             with pytest.raises(psycopg.errors.FeatureNotSupported,
                                match='cannot fill column "v" from global sequence "paths"'):
                 with c.cursor().copy(statement) as copy:
