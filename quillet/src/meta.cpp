@@ -341,22 +341,27 @@ List *GetRepgroups() {
     return result;
 }
 
-List *GetRepgroupConnections() {
+List *GetRepgroupConnectionsAs(Oid userid) {
     // The locks stay to the end of the transaction: the groups the caller
     // works on cannot change under it.
-    List *result = NIL;
+    struct Collect {
+        Oid userid;
+        List *list;
+    } collect = {userid, NIL};
     ForEachRepgroup(
         true,
         [](int, Oid srvid, void *arg) {
-            auto *list = static_cast<List **>(arg);
+            auto *state = static_cast<Collect *>(arg);
             PGconn *conn = nullptr;
             if (OidIsValid(srvid))
-                conn = GetConnection(GetUserMapping(GetUserId(), srvid), false, nullptr, true);
-            *list = lappend(*list, conn);
+                conn = GetConnection(GetUserMapping(state->userid, srvid), false, nullptr, true);
+            state->list = lappend(state->list, conn);
         },
-        &result);
-    return result;
+        &collect);
+    return collect.list;
 }
+
+List *GetRepgroupConnections() { return GetRepgroupConnectionsAs(GetUserId()); }
 
 int GetRepgroupsCount() {
     Relation rel = open_catalog(GetRepgroupsRelid(), AccessShareLock);

@@ -128,13 +128,27 @@ Oid resolve_for_reservation(FunctionCallInfo fcinfo) {
     return seqid;
 }
 
-// Reservation calls come from another group's nextval through its link, a
-// session that names the calling group; by hand only a superuser makes them.
-void restrict_reservation_call() {
-    if (GetCoordinatorRgid() > 0 || superuser_arg(GetOuterUserId()))
+// Reservation calls move the interval every group draws from, as setval
+// moves a sequence: only a role that may UPDATE the sequence passes (its
+// owner, a superuser, or one it granted that right).  Another group's
+// nextval makes them over the link of such a role.  Nothing a session says
+// about itself (its application name, a role it may set) lets another in.
+void restrict_reservation_call(Oid seqid) {
+    if (pg_class_aclcheck(seqid, GetUserId(), ACL_UPDATE) == ACLCHECK_OK)
         return;
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                    errmsg("restricted manual call for unprivileged user")));
+                    errmsg("restricted manual call for unprivileged user"),
+                    errdetail("Only a role that may update sequence \"%s\" reserves its blocks.",
+                              get_rel_name(seqid))));
+}
+
+Oid sequence_owner(Oid seqid) {
+    HeapTuple tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(seqid));
+    if (!HeapTupleIsValid(tuple))
+        elog(ERROR, "cache lookup failed for relation %u", seqid);
+    Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(tuple))->relowner;
+    ReleaseSysCache(tuple);
+    return owner;
 }
 
 // The first value of a remote group's answer.
@@ -157,12 +171,7 @@ void setval_as_owner(Oid seqid, int64 value) {
     Oid saved_user;
     int saved_context;
     GetUserIdAndSecContext(&saved_user, &saved_context);
-    HeapTuple tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(seqid));
-    if (!HeapTupleIsValid(tuple))
-        elog(ERROR, "cache lookup failed for relation %u", seqid);
-    Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(tuple))->relowner;
-    ReleaseSysCache(tuple);
-    SetUserIdAndSecContext(owner, saved_context | SECURITY_LOCAL_USERID_CHANGE);
+    SetUserIdAndSecContext(sequence_owner(seqid), saved_context | SECURITY_LOCAL_USERID_CHANGE);
     DirectFunctionCall3(setval3_oid, ObjectIdGetDatum(seqid), Int64GetDatum(value),
                         BoolGetDatum(false));
     SetUserIdAndSecContext(saved_user, saved_context);
@@ -282,6 +291,18 @@ void rewrite_plan(Plan *plan, RewriteContext *context) {
     rewrite_plan(plan->righttree, context);
 }
 
+}  // namespace
+
+// Expressions stock evaluates without planning (a CALL's arguments).
+void RewriteNextvalCalls(Node *node) {
+    if (!IsTransactionState() || !IsExtensionInstalled())
+        return;
+    RewriteContext context = {InvalidOid, false};
+    rewrite_expressions(node, &context);
+}
+
+namespace {
+
 PlannedStmt *sequence_planner(Query *query, const char *text, int cursor_options,
                               ParamListInfo params) {
     PlannedStmt *planned = prev_planner != nullptr
@@ -374,7 +395,12 @@ bool sequence_nextval_hook(Oid seqid, int64 *limit) {
 
     const char *literals = psprintf("%s, %s", quote_literal_cstr(seqns),
                                     quote_literal_cstr(seqname));
-    List *connections = GetRepgroupConnections();
+    // The other groups let only a role that may update the sequence
+    // reserve: a caller with USAGE alone draws through the owner's links.
+    Oid link_user = pg_class_aclcheck(seqid, GetUserId(), ACL_UPDATE) == ACLCHECK_OK
+                        ? GetUserId()
+                        : sequence_owner(seqid);
+    List *connections = GetRepgroupConnectionsAs(link_user);
     int64 maxfree = 0;
     ListCell *cell;
     foreach (cell, connections) {
@@ -446,8 +472,8 @@ using namespace quillet;
 Datum sequence_reserve_begin(PG_FUNCTION_ARGS) {
     sanitize_param(fcinfo, 0);
     sanitize_param(fcinfo, 1);
-    restrict_reservation_call();
     Oid seqid = resolve_for_reservation(fcinfo);
+    restrict_reservation_call(seqid);
     lock_global(seqid);
     Relation rel;
     SequenceRow *row = seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
@@ -460,8 +486,8 @@ Datum sequence_reserve_end(PG_FUNCTION_ARGS) {
     sanitize_param(fcinfo, 0);
     sanitize_param(fcinfo, 1);
     sanitize_param(fcinfo, 2);
-    restrict_reservation_call();
     Oid seqid = resolve_for_reservation(fcinfo);
+    restrict_reservation_call(seqid);
     // Only the reservation this transaction began may end, and only
     // forward within the interval: a block below the free interval's
     // start could hold values already handed out.

@@ -9,9 +9,14 @@ CRV_PG_BEGIN
 #include "access/table.h"
 #include "catalog/namespace.h"
 #include "commands/defrem.h"
+#include "executor/executor.h"
+#include "optimizer/optimizer.h"
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
+#include "parser/parse_expr.h"
+#include "parser/parse_node.h"
 #include "rewrite/rewriteHandler.h"
+#include "rewrite/rewriteManip.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
@@ -23,6 +28,25 @@ namespace quillet {
 
 namespace {
 
+// The sequence nextval's argument names: a constant, or an expression
+// without side effects (an old-style text default cast when it runs).
+Oid named_sequence(Node *argument) {
+    if (IsA(argument, Const))
+        return reinterpret_cast<Const *>(argument)->constisnull
+                   ? InvalidOid
+                   : DatumGetObjectId(reinterpret_cast<Const *>(argument)->constvalue);
+    if (contain_volatile_functions(argument) || contain_var_clause(argument) ||
+        checkExprHasSubLink(argument))
+        return InvalidOid;
+    EState *estate = CreateExecutorState();
+    ExprState *state = ExecPrepareExpr(reinterpret_cast<Expr *>(argument), estate);
+    bool isnull;
+    Datum value = ExecEvalExprSwitchContext(state, GetPerTupleExprContext(estate), &isnull);
+    Oid seqid = isnull ? InvalidOid : DatumGetObjectId(value);
+    FreeExecutorState(estate);
+    return seqid;
+}
+
 // The global sequence a default's nextval names, or InvalidOid.
 bool find_global_nextval(Node *node, void *arg) {
     if (node == nullptr)
@@ -31,10 +55,9 @@ bool find_global_nextval(Node *node, void *arg) {
         auto *call = reinterpret_cast<FuncExpr *>(node);
         Node *first = call->args != NIL ? static_cast<Node *>(linitial(call->args)) : nullptr;
         int64 limit;
-        if (call->funcid == F_NEXTVAL && first != nullptr && IsA(first, Const) &&
-            !reinterpret_cast<Const *>(first)->constisnull) {
-            Oid seqid = DatumGetObjectId(reinterpret_cast<Const *>(first)->constvalue);
-            if (sequence_init_hook(seqid, &limit)) {
+        if (call->funcid == F_NEXTVAL && first != nullptr) {
+            Oid seqid = named_sequence(first);
+            if (OidIsValid(seqid) && sequence_init_hook(seqid, &limit)) {
                 *static_cast<Oid *>(arg) = seqid;
                 return true;
             }
@@ -71,8 +94,8 @@ void RefuseCopyDrawingGlobalSequences(const CopyStmt *stmt) {
     TupleDesc desc = RelationGetDescr(rel);
     for (int i = 0; i < desc->natts; i++) {
         Form_pg_attribute att = TupleDescAttr(desc, i);
-        if (att->attisdropped || !att->atthasdef ||
-            (!default_option && listed(stmt->attlist, NameStr(att->attname))))
+        // No default of its own: its domain's default may still fill it.
+        if (att->attisdropped || (!default_option && listed(stmt->attlist, NameStr(att->attname))))
             continue;
         Node *expr = build_column_default(rel, att->attnum);
         Oid seqid = InvalidOid;
@@ -87,6 +110,29 @@ void RefuseCopyDrawingGlobalSequences(const CopyStmt *stmt) {
                              "INSERT.")));
     }
     table_close(rel, NoLock);
+}
+
+void RefuseExecuteDrawingGlobalSequences(const ExecuteStmt *stmt) {
+    if (stmt->params == NIL)
+        return;
+    // The parameters as stock reads them; what fails here fails there too.
+    ParseState *pstate = make_parsestate(nullptr);
+    ListCell *cell;
+    foreach (cell, stmt->params) {
+        Node *expr = transformExpr(pstate, static_cast<Node *>(copyObjectImpl(lfirst(cell))),
+                                   EXPR_KIND_EXECUTE_PARAMETER);
+        Oid seqid = InvalidOid;
+        if (find_global_nextval(expr, &seqid))
+            ereport(ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("EXECUTE cannot take a parameter from global sequence \"%s\"",
+                            get_rel_name(seqid)),
+                     errdetail("EXECUTE evaluates its parameters without planning them, so the "
+                               "value would not come from the group's block."),
+                     errhint("Call nextval inside the prepared statement, or pass the value "
+                             "from a query.")));
+    }
+    free_parsestate(pstate);
 }
 
 }  // namespace quillet

@@ -105,8 +105,14 @@ def test_every_path_draws_from_the_blocks(nodes):
     # global sequence is refused; given values, or a plain default, load.
     n1 = nodes[0]
     n1.sql("create table copied (v bigint default nextval('paths'), w int default 0)")
+    # A domain's default is the column's when the column names none.
+    n1.sql("create domain drawn_id as bigint default nextval('paths')")
+    n1.sql("create table copied_dom (v drawn_id, w int)")
+    # An old-style default names its sequence by text, resolved when it runs.
+    n1.sql("create table copied_txt (v bigint default nextval('paths'::text), w int)")
     with n1.connect() as c:
-        for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')"):
+        for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')",
+                          "copy copied_dom (w) from stdin", "copy copied_txt (w) from stdin"):
             with pytest.raises(psycopg.errors.FeatureNotSupported,
                                match='cannot fill column "v" from global sequence "paths"'):
                 with c.cursor().copy(statement) as copy:
@@ -116,6 +122,40 @@ def test_every_path_draws_from_the_blocks(nodes):
             with c.cursor().copy(statement) as copy:
                 copy.write(line)
     assert n1.sql("select v, w from copied order by v") == [(7, 0), (8, 2)]
+
+
+# Utility statements whose arguments stock evaluates without the planner:
+# CALL draws through the blocks; EXECUTE is refused (a plain sequence's
+# value stays a valid parameter).
+UTILITY_DRAWS = {
+    "call": ("create or replace procedure takes(inout v bigint) language plpgsql"
+             " as $$ begin end $$", "call takes(nextval('utility_drawn'))"),
+    "execute": ("prepare echo(bigint) as select $1", "execute echo(nextval('utility_drawn'))"),
+}
+
+
+@pytest.mark.parametrize("path", UTILITY_DRAWS)
+def test_utility_arguments_draw_from_the_blocks(nodes, path):
+    setup, statement = UTILITY_DRAWS[path]
+    nodes[0].sql("drop sequence if exists utility_drawn")
+    nodes[0].sql("select quillet.create_sequence('create sequence utility_drawn', block_size => 3)")
+    values = []
+    for node in nodes:
+        with node.connect() as c:
+            c.execute(setup)
+            for _ in range(7):
+                if path == "execute":
+                    with pytest.raises(psycopg.errors.FeatureNotSupported,
+                                       match='parameter from global sequence "utility_drawn"'):
+                        c.execute(statement)
+                    c.execute("create temporary sequence if not exists own_s")
+                    values.append(-c.execute("execute echo(nextval('own_s'))").fetchone()[0])
+                else:
+                    values.append(c.execute(statement).fetchone()[0])
+    if path == "call":
+        assert len(values) == len(set(values)), values
+    else:
+        assert values == list(range(-1, -8, -1)) * 3
 
 
 def test_exhausted_interval(nodes):
@@ -291,15 +331,32 @@ def test_roles_without_rights(nodes):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             n2.sql(call, user="bob")
     assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
-    # With USAGE on the sequence the reservation calls stay quillet's own:
-    # refused by hand, and from a link only a reservation begun there ends,
-    # only forward.
-    n2.sql("grant usage on sequence guarded to bob")
+    # With USAGE on the sequence the reservation calls stay the owner's,
+    # whatever the session calls itself or wraps them in; even the owner's
+    # link ends only a reservation begun there, and only forward.
+    n2.psql(input="""
+        grant usage on sequence guarded to bob;
+        create role bobs_group; grant bobs_group to bob;
+        grant usage on schema quillet to bobs_group; grant usage on sequence guarded to bobs_group;
+        create user mapping for bob server quillet_rg_1
+            options (user 'bob', password_required 'false');""")
+    n2.sql("create function bobs_forge(e int8) returns void language plpgsql security definer"
+           " as $$ begin perform quillet.sequence_reserve_begin('public', 'guarded');"
+           " perform quillet.sequence_reserve_end('public', 'guarded', e); end $$", user="bob")
     forge = "select quillet.sequence_reserve_end('public', 'guarded', %s)"
-    for call in ("select quillet.sequence_reserve_begin('public', 'guarded')", forge % 5):
-        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="restricted manual call"):
-            n2.sql(call, user="bob")
-    with n2.connect(user="bob", application_name="pgfdw:1", autocommit=False) as c:
+    begin = "select quillet.sequence_reserve_begin('public', 'guarded')"
+    for connect, setup in (({}, None), ({"application_name": "pgfdw:1"}, None),
+                           ({"options": "-c application_name=pgfdw:1"}, None),
+                           ({}, "set application_name = 'pgfdw:3'"),
+                           ({"application_name": "pgfdw:1"}, "set role bobs_group")):
+        for call in (begin, forge % 5, "select bobs_forge(5)"):
+            with n2.connect(user="bob", **connect) as c:
+                if setup:
+                    c.execute(setup)
+                with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                                   match="restricted manual call"):
+                    c.execute(call)
+    with n2.connect(application_name="pgfdw:1", autocommit=False) as c:
         with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
                            match="no reservation .* in progress"):
             c.execute(forge % 5)
@@ -314,6 +371,10 @@ def test_roles_without_rights(nodes):
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         n2.sql("alter sequence guarded restart 500", user="bob")
     assert catalog(nodes, "guarded")[0] == [(1, INT8_MAX, 65536)] * 3
+    # Drawing a value is what USAGE allows: its block is reserved over the
+    # owner's links, not over bob's own mapping (refused as bob's calls are).
+    assert n2.sql1("select nextval('guarded')", user="bob") == 1
+    assert catalog(nodes, "guarded") == ([(65537, INT8_MAX, 65536)] * 3, [0, 65536, 0])
 
 
 def test_rename_and_set_schema_from_any_node(nodes):

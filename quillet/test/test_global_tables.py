@@ -248,6 +248,9 @@ def test_many_columns_and_keyless_tables(nodes):
     "drop trigger if exists quillet_gt_truncate on public.gtrig",
     "drop trigger quillet_gt_insert on gtrig cascade",
     "alter table gtrig disable trigger quillet_gt_update",
+    "create or replace trigger quillet_gt_update after update on gtrig"
+    " for each row execute function own()",
+    "alter trigger quillet_gt_insert on gtrig rename to mine",
 ])
 def test_shipping_triggers_stay(nodes, statement):
     n1, n2, _ = nodes

@@ -70,7 +70,51 @@ void refuse_shipping_trigger_drop(DropStmt *drop) {
     }
 }
 
+// The trigger of that name on the relation, when it is one of quillet's
+// shipping triggers.
+const Trigger *shipping_trigger(Relation rel, const char *name) {
+    Oid quillet_nsp = get_namespace_oid("quillet", true);
+    const TriggerDesc *triggers = rel->trigdesc;
+    for (int i = 0; triggers != nullptr && i < triggers->numtriggers; i++) {
+        const Trigger &trigger = triggers->triggers[i];
+        if (strcmp(trigger.tgname, name) == 0 && get_func_namespace(trigger.tgfoid) == quillet_nsp)
+            return &trigger;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+// Replaced by CREATE OR REPLACE TRIGGER, or renamed (quillet finds it by its
+// name when it makes it again), a shipping trigger stops shipping as a
+// dropped one would.
+void RefuseShippingTriggerChange(Node *stmt) {
+    if (!sync_schema || InUtilityScript() > 0)
+        return;
+    RangeVar *relation = nullptr;
+    const char *name = nullptr;
+    if (IsA(stmt, CreateTrigStmt) && castNode(CreateTrigStmt, stmt)->replace) {
+        relation = castNode(CreateTrigStmt, stmt)->relation;
+        name = castNode(CreateTrigStmt, stmt)->trigname;
+    } else if (IsA(stmt, RenameStmt) && castNode(RenameStmt, stmt)->renameType == OBJECT_TRIGGER) {
+        relation = castNode(RenameStmt, stmt)->relation;
+        name = castNode(RenameStmt, stmt)->subname;
+    }
+    if (relation == nullptr || name == nullptr)
+        return;
+    Oid relid = RangeVarGetRelid(relation, AccessShareLock, true);
+    if (!OidIsValid(relid))
+        return;  // stock reports it
+    Relation rel = table_open(relid, NoLock);
+    const Trigger *trigger = shipping_trigger(rel, name);
+    if (trigger != nullptr)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("cannot %s trigger \"%s\" of global table \"%s\": it ships the "
+                               "table's changes to the other groups",
+                               IsA(stmt, RenameStmt) ? "rename" : "replace", trigger->tgname,
+                               RelationGetRelationName(rel))));
+    table_close(rel, NoLock);
+}
 
 const char *Qlet_drop_short_name(Node *stmt) {
     auto *drop = castNode(DropStmt, stmt);

@@ -12,6 +12,7 @@
 #include "seams.hpp"
 #include "sequence.hpp"
 #include "sql.hpp"
+#include "statement_handlers.hpp"
 #include "tracelog.hpp"
 
 CRV_PG_BEGIN
@@ -145,6 +146,14 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
     }
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
         RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));
+    if (IsTransactionState() && IsExtensionInstalled()) {
+        RefuseShippingTriggerChange(pstmt->utilityStmt);
+        if (IsA(pstmt->utilityStmt, CallStmt))
+            RewriteNextvalCalls(
+                reinterpret_cast<Node *>(castNode(CallStmt, pstmt->utilityStmt)->funcexpr));
+        else if (IsA(pstmt->utilityStmt, ExecuteStmt))
+            RefuseExecuteDrawingGlobalSequences(castNode(ExecuteStmt, pstmt->utilityStmt));
+    }
     TruncateOptions outer_truncate = NoteTruncateOptions(pstmt->utilityStmt);
     if (IsRoutedStatement())
         route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);

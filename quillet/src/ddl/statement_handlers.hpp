@@ -84,6 +84,9 @@ bool Qlet_drop_is_transactional(Node *stmt);
 bool Qlet_drop_bcst_needed(Node *stmt);
 bool Qlet_drop_bcst_allowed(Node *stmt);
 void Qlet_drop_pre_exec(Node *stmt);
+// CREATE OR REPLACE TRIGGER or ALTER TRIGGER ... RENAME of a global table's
+// shipping trigger is refused while schema sync is on.
+void RefuseShippingTriggerChange(Node *stmt);
 void Qlet_drop_reset_state();
 bool Qlet_drop_table_global_table_involved(DropStmt *stmt, bool check);
 void Qlet_drop_table_catalog_work(DropStmt *stmt);

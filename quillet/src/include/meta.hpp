@@ -88,6 +88,8 @@ List *GetRepgroups();
 // For every group in rgid order, the current user's connection to it, taken
 // into the current distributed transaction; NULL for the local group.
 List *GetRepgroupConnections();
+// The same, over the user mapping of `userid` rather than the current user's.
+List *GetRepgroupConnectionsAs(Oid userid);
 int GetRepgroupsCount();
 
 // -- sharded and global relations -----------------------------------------------------

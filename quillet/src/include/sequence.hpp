@@ -43,6 +43,12 @@ bool sequence_nextval_hook(Oid seqid, int64 *limit);
 // Refuses a COPY FROM whose defaults would draw a global sequence: COPY
 // fills them without planning, so they would take plain local values.
 void RefuseCopyDrawingGlobalSequences(const CopyStmt *stmt);
+// nextval in an expression stock evaluates without planning goes through
+// the global sequence's blocks as in a planned query.
+void RewriteNextvalCalls(Node *node);
+// Refuses an EXECUTE whose parameters draw a global sequence: stock plans
+// them apart from the planner, so they would take plain local values.
+void RefuseExecuteDrawingGlobalSequences(const ExecuteStmt *stmt);
 
 // The local sequence restarts at 1 (its next value reserves a new block).
 void ResetLocalSequence(const char *seqns, const char *seqname);
