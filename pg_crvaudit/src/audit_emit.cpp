@@ -90,19 +90,13 @@ int defer_role(const char *role, void *arg) {
     return 0;  // decided below, without the lock
 }
 
-// Membership reads the catalog, which takes heavyweight locks and may wait
-// or raise; the rule lock is an LWLock, without deadlock detection or
-// cancellation, so no catalog access happens while it is held.  Any rule that
-// matches decides, so the rules that depend on a role are collected under
-// the lock and their roles tested afterwards, with the same fallback to
-// comparing names.
-bool match_under_lock(const MatchKeys &keys, MemberArg *arg) {
-    conf_ensure_loaded();
+// Membership reads the catalog, which may wait or raise; the rules are
+// matched first (on this backend's copy, without the rule lock) and the
+// roles of rules that depend on one are tested afterwards, with the same
+// fallback to comparing names.  Any rule that matches decides.
+bool match_rules(const MatchKeys &keys, MemberArg *arg) {
     DeferredRoles deferred{nullptr, 0, 0};
-    LWLockAcquire(rule_table_lock(), LW_SHARED);
-    RuleTable table(rule_table_header());
-    bool m = conf_match_rules(table, keys, defer_role, &deferred);
-    LWLockRelease(rule_table_lock());
+    bool m = conf_match_rules(rule_table_current(), keys, defer_role, &deferred);
     for (int i = 0; !m && i < deferred.count; i++) {
         const char *role = deferred.roles[i];
         int member = role_member(role, arg);
@@ -153,11 +147,22 @@ char *parameter_text(ParamListInfo params) {
 }
 
 // "%Y-%m-%d %H:%M:%S.mmm %Z" in the server's log time zone.
+// The seconds and the zone are rendered once per second (and per zone
+// change), not once per record.
 void format_log_time(char (&out)[128]) {
+    static char rendered[128];
+    static time_t rendered_sec = -1;
+    static const pg_tz *rendered_tz = nullptr;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    pg_time_t stamp = pg_time_t(tv.tv_sec);
-    pg_strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S     %Z", pg_localtime(&stamp, log_timezone));
+    if (tv.tv_sec != rendered_sec || log_timezone != rendered_tz) {
+        pg_time_t stamp = pg_time_t(tv.tv_sec);
+        pg_strftime(rendered, sizeof rendered, "%Y-%m-%d %H:%M:%S     %Z",
+                    pg_localtime(&stamp, log_timezone));
+        rendered_sec = tv.tv_sec;
+        rendered_tz = log_timezone;
+    }
+    std::memcpy(out, rendered, sizeof out);
     char ms[5];
     snprintf(ms, sizeof ms, ".%03d", int(tv.tv_usec / 1000));
     std::memcpy(out + 19, ms, 4);
@@ -214,13 +219,13 @@ bool audit_event_is_logged(const AuditEvent *event) {
                    database,   user_name,         session_user_name,
                    event->schema ? event->schema : "", event->groups};
     MemberArg arg{event->user_oid, event->session_user_oid};
-    bool matched = match_under_lock(keys, &arg);
+    bool matched = match_rules(keys, &arg);
 
     if (std::strcmp(event_type, "authenticate") == 0) {
         ensure_disconnect_hash();
         MatchKeys disconnect = keys;
         disconnect.event_type = "disconnect";
-        if (match_under_lock(disconnect, &arg) && event->user_name) {
+        if (match_rules(disconnect, &arg) && event->user_name) {
             char key[NAMEDATALEN];
             strlcpy(key, event->user_name, sizeof key);
             hash_search(disconnect_hash, key, HASH_ENTER, nullptr);
@@ -283,9 +288,28 @@ struct PendingRecord {
 // Numbers, renders and delivers one record.  No catalog access: held
 // records are written from error handling.  Raises only when no random
 // bytes can be had.
+// Strong random bytes drawn in blocks: one call to the generator (with its
+// locks) per 64 records instead of one per record.  Tied to the process
+// that drew them, so a child never reuses its parent's bytes.
+bool take_random(uint8_t (&out)[8]) {
+    static uint8_t pool[512];
+    static size_t used = sizeof pool;
+    static int pool_pid = 0;
+    if (used == sizeof pool || pool_pid != MyProcPid) {
+        if (!pg_strong_random(pool, sizeof pool))
+            return false;
+        used = 0;
+        pool_pid = MyProcPid;
+    }
+    std::memcpy(out, pool + used, sizeof out);
+    explicit_bzero(pool + used, sizeof out);
+    used += sizeof out;
+    return true;
+}
+
 void write_record(const PendingRecord &r) {
     uint8_t random[8];
-    if (!pg_strong_random(random, sizeof random))
+    if (!take_random(random))
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("could not generate random values")));
     struct timespec ts;

@@ -36,6 +36,8 @@ bool log_file_open(AuditLogFile &file, const char *path, bool truncate) {
     log_file_close(file);
     file.fd = fd;
     file.line_open = !ends_with_line_feed(fd);
+    struct stat st;
+    file.size = fstat(fd, &st) == 0 ? st.st_size : 0;
     return true;
 }
 
@@ -44,14 +46,12 @@ void log_file_close(AuditLogFile &file) {
         (void)close(file.fd);
     file.fd = -1;
     file.line_open = false;
+    file.size = 0;
 }
 
 bool log_file_is_open(const AuditLogFile &file) { return file.fd >= 0; }
 
-off_t log_file_size(const AuditLogFile &file) {
-    struct stat st;
-    return file.fd >= 0 && fstat(file.fd, &st) == 0 ? st.st_size : 0;
-}
+off_t log_file_size(const AuditLogFile &file) { return file.fd >= 0 ? file.size : 0; }
 
 bool log_file_append(AuditLogFile &file, const char *data, size_t len) {
     static char line_feed = '\n';
@@ -77,8 +77,10 @@ bool log_file_append(AuditLogFile &file, const char *data, size_t len) {
             int save_errno = errno;
             // Take the cut back so the file holds only whole lines; where the
             // file cannot be shortened the next record starts a new line.
-            if (total > 0 && ftruncate(file.fd, start) != 0)
+            if (total > 0 && ftruncate(file.fd, start) != 0) {
                 file.line_open = last != '\n';
+                file.size = start + off_t(total);
+            }
             errno = save_errno;
             return false;
         }
@@ -94,6 +96,7 @@ bool log_file_append(AuditLogFile &file, const char *data, size_t len) {
         }
     }
     file.line_open = false;
+    file.size = start + off_t(total);
     return true;
 }
 

@@ -16,6 +16,9 @@ struct AuditLogFile {
     // the file so.  The next record then starts with a line feed, so it is
     // never glued onto the cut one.
     bool line_open = false;
+    // Bytes in the file as this process wrote them (it is the only writer),
+    // so neither an append nor the rotation check asks the kernel.
+    off_t size = 0;
 };
 
 // Opens `path` for appending (or emptied first when `truncate`), readable
@@ -23,7 +26,7 @@ struct AuditLogFile {
 bool log_file_open(AuditLogFile &file, const char *path, bool truncate);
 void log_file_close(AuditLogFile &file);
 bool log_file_is_open(const AuditLogFile &file);
-// Bytes in the file; 0 when that cannot be told.
+// Bytes in the file.
 off_t log_file_size(const AuditLogFile &file);
 
 // Appends `data` and a line feed.  On a failed write (file size limit, full

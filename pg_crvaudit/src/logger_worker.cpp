@@ -25,6 +25,8 @@ CRV_PG_END
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +107,10 @@ bool logfile_open(AuditLogFile &file, const char *path, bool truncate, bool soft
     return false;
 }
 
+void flush_batch();
+
 void logfile_rotate(bool time_based) {
+    flush_batch();
     st.rotation_requested = false;
     pg_time_t t = time_based ? st.next_rotation : pg_time_t(time(nullptr));
     if (!log_file_is_open(st.file)) {
@@ -135,12 +140,9 @@ bool time_rotation_due() {
 }
 
 // Nothing in here raises an ERROR: a failed first open is FATAL (the worker
-// ends) and a failed write is logged.
-void write_logger_file(void *, const char *data, size_t len) {
-    if (!(audit_log_dest_bits & kDestCsv)) {
-        ereport(LOG, (errmsg("%.*s", int(len), data), errhidestmt(true)));
-        return;
-    }
+// ends) and a failed write is logged.  `data` holds `count` whole records,
+// each but the last followed by a line feed.
+void append_records(const char *data, size_t len, size_t count, const size_t *ends) {
     if (!log_file_is_open(st.file)) {
         logfile_getname(pg_time_t(time(nullptr)), st.file_name);
         (void)logfile_open(st.file, st.file_name, false, false);
@@ -163,9 +165,62 @@ void write_logger_file(void *, const char *data, size_t len) {
                                 "\"%s\" can be written again.",
                                 st.file_name)));
     }
-    ereport(LOG, (errmsg("pg_crvaudit: the audit log file did not take a record; "
-                         "the record is written to the server log instead"),
-                  errdetail_internal("%.*s", int(len), data), errhidestmt(true)));
+    size_t from = 0;
+    for (size_t i = 0; i < count; i++) {
+        size_t to = ends ? ends[i] : len;
+        ereport(LOG, (errmsg("pg_crvaudit: the audit log file did not take a record; "
+                             "the record is written to the server log instead"),
+                      errdetail_internal("%.*s", int(to - from), data + from), errhidestmt(true)));
+        from = to + 1;
+    }
+}
+
+// Records taken from the pipe in one pass go into the file with one write
+// instead of one each; the batch is written at the end of every pass and
+// before anything that changes the file.
+struct RecordBatch {
+    std::string data;
+    std::vector<size_t> ends;  // where each record ends in `data`
+};
+RecordBatch batch;
+constexpr size_t kBatchMaxBytes = 256 * 1024;
+
+void flush_batch() {
+    if (batch.ends.empty())
+        return;
+    append_records(batch.data.data(), batch.ends.back(), batch.ends.size(), batch.ends.data());
+    batch.data.clear();
+    batch.ends.clear();
+}
+
+void write_logger_file(void *, const char *data, size_t len) {
+    if (!(audit_log_dest_bits & kDestCsv)) {
+        flush_batch();
+        ereport(LOG, (errmsg("%.*s", int(len), data), errhidestmt(true)));
+        return;
+    }
+    bool batched;
+    try {
+        if (!batch.ends.empty())
+            batch.data.push_back('\n');
+        batch.data.append(data, len);
+        batch.ends.push_back(batch.data.size());
+        batched = true;
+    } catch (...) {
+        batched = false;
+    }
+    if (!batched) {
+        // No room to gather: what is gathered goes out, then this record alone.
+        if (batch.ends.empty())
+            batch.data.clear();
+        else
+            batch.data.resize(batch.ends.back());
+        flush_batch();
+        append_records(data, len, 1, nullptr);
+        return;
+    }
+    if (batch.data.size() >= kBatchMaxBytes)
+        flush_batch();
 }
 
 void before_new_record(void *) {
@@ -173,7 +228,10 @@ void before_new_record(void *) {
         logfile_rotate(true);
 }
 
-void close_file() { log_file_close(st.file); }
+void close_file() {
+    flush_batch();
+    log_file_close(st.file);
+}
 
 // The assembler's containers may fail to grow; that ends the worker.
 void feed(ChunkAssembler &assembler, size_t n) {
@@ -250,6 +308,7 @@ void logger_loop(ChunkAssembler &assembler) {
         if (old) {
             (void)read_available(audit_pipe_leftover_fd, *old);
             old->flush_all();
+            flush_batch();
             delete old;
         }
         close(audit_pipe_leftover_fd);
@@ -286,7 +345,9 @@ void logger_loop(ChunkAssembler &assembler) {
         }
         int rc = WaitLatchOrSocket(MyLatch, events, fd, timeout, PG_WAIT_EXTENSION);
         if (rc & WL_SOCKET_READABLE) {
-            if (!read_available(fd, assembler)) {
+            bool open = read_available(fd, assembler);
+            flush_batch();
+            if (!open) {
                 assembler.flush_all();
                 ereport(DEBUG1, (errmsg("pg_crvaudit logger shutting down")));
                 close_file();

@@ -172,6 +172,7 @@ Datum pg_crvaudit_set_rule(PG_FUNCTION_ARGS) {
             report_table_full(rule_table_header()->capacity);  // error clean-up releases the locks
         rule.weight = conf_rule_weight(rule);
         table.insert(rule);
+        rule_table_changed();
     }
     LWLockRelease(rule_table_lock());
     change_lock_release(false);
@@ -188,8 +189,10 @@ Datum pg_crvaudit_remove_rule(PG_FUNCTION_ARGS) {
     LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
     RuleTable table(rule_table_header());
     int index = table.count() == 0 ? -1 : table.find(rule);
-    if (index >= 0)
+    if (index >= 0) {
         table.remove(uint32_t(index));
+        rule_table_changed();
+    }
     LWLockRelease(rule_table_lock());
     change_lock_release(false);
     PG_RETURN_BOOL(index >= 0);
@@ -253,6 +256,7 @@ Datum pg_crvaudit_reset_conf(PG_FUNCTION_ARGS) {
     change_lock_acquire(false);
     LWLockAcquire(rule_table_lock(), LW_EXCLUSIVE);
     RuleTable(rule_table_header()).clear();
+    rule_table_changed();
     LWLockRelease(rule_table_lock());
     change_lock_release(false);
     PG_RETURN_VOID();

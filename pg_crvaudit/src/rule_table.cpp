@@ -31,6 +31,9 @@ namespace crvaudit {
 namespace {
 
 AuditRuleTableHeader *rule_header = nullptr;
+// Bumped with every change of the table, so a backend can tell without the
+// lock whether its own copy of the rules is still current.
+pg_atomic_uint64 *rule_generation = nullptr;
 
 // Puts the pending rules into the shared table.  With `replace` the table
 // is emptied first; without it the rules go in only when nobody has loaded
@@ -43,6 +46,7 @@ void install(const PendingRules &p, bool replace) {
         for (int i = 0; i < p.count; i++)
             table.insert(p.rules[i]);
         rule_header->loaded = 1;
+        rule_table_changed();
     }
     LWLockRelease(rule_table_lock());
 }
@@ -95,7 +99,7 @@ Size rule_table_shmem_size() {
 }
 
 void rule_table_shmem_request() {
-    RequestAddinShmemSpace(rule_table_shmem_size());
+    RequestAddinShmemSpace(add_size(rule_table_shmem_size(), sizeof(pg_atomic_uint64)));
     RequestNamedLWLockTranche("pg_crvaudit", 1);
 }
 
@@ -109,6 +113,10 @@ void rule_table_shmem_init() {
         rule_header->capacity = audit_max_rules_count;
         rule_header->lock = &GetNamedLWLockTranche("pg_crvaudit")->lock;
     }
+    rule_generation = static_cast<pg_atomic_uint64 *>(
+        ShmemInitStruct("pg_crvaudit rule generation", sizeof(pg_atomic_uint64), &found));
+    if (!found)
+        pg_atomic_init_u64(rule_generation, 0);
     LWLockRelease(AddinShmemInitLock);
 }
 
@@ -140,6 +148,55 @@ void conf_ensure_loaded() {
 }
 
 void conf_reload() { load(true); }
+
+void rule_table_changed() { (void)pg_atomic_fetch_add_u64(rule_generation, 1); }
+
+namespace {
+
+// This backend's copy of the table (header and entries, in the shared
+// layout), taken under the shared lock when the generation moved.  Matching
+// then reads it without any lock: every statement would otherwise take the
+// one lock all backends share, twice per record.
+AuditRuleTableHeader *local_rules = nullptr;
+uint32_t local_room = 0;
+uint64_t local_generation = 0;
+bool local_valid = false;
+
+void refresh_local_rules() {
+    for (;;) {
+        LWLockAcquire(rule_table_lock(), LW_SHARED);
+        uint32_t count = rule_header->count;
+        if (local_rules && count <= local_room) {
+            std::memcpy(local_rules, rule_header,
+                        sizeof(AuditRuleTableHeader) + size_t(count) * sizeof(AuditRuleEntry));
+            local_generation = pg_atomic_read_u64(rule_generation);
+            local_valid = rule_header->loaded != 0;
+            LWLockRelease(rule_table_lock());
+            return;
+        }
+        LWLockRelease(rule_table_lock());
+        // Grown outside the lock; the count may have moved meanwhile, so
+        // the copy is tried again.
+        uint32_t room = Max(count, 16u);
+        auto *grown = static_cast<AuditRuleTableHeader *>(MemoryContextAllocHuge(
+            TopMemoryContext, sizeof(AuditRuleTableHeader) + size_t(room) * sizeof(AuditRuleEntry)));
+        if (local_rules)
+            pfree(local_rules);
+        local_rules = grown;
+        local_room = room;
+        local_valid = false;
+    }
+}
+
+}  // namespace
+
+RuleTable rule_table_current() {
+    if (!local_valid || pg_atomic_read_u64(rule_generation) != local_generation) {
+        conf_ensure_loaded();
+        refresh_local_rules();
+    }
+    return RuleTable(local_rules);
+}
 
 namespace {
 

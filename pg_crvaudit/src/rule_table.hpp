@@ -44,6 +44,14 @@ void conf_reload();
 void change_lock_acquire(bool exclusive);
 void change_lock_release(bool exclusive);
 
+// Call with the lock held exclusively, after changing the table.
+void rule_table_changed();
+
+// The rules as this backend last copied them, refreshed (and loaded from the
+// rule file first if need be) when the table changed since.  For matching:
+// read without any lock; valid until the next call.
+RuleTable rule_table_current();
+
 // A copy of the rules in table order, taken under the shared rule lock and
 // allocated in the current memory context (at least one entry's room).
 AuditRule *rule_table_copy(uint32_t &count);

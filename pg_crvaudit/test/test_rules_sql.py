@@ -1,7 +1,10 @@
 """Audit rules through SQL: set, remove, list, reset, and who may do it."""
+import uuid
+
 import psycopg
 import pytest
 
+from audit_files import wait_records
 from conftest import show
 
 
@@ -141,3 +144,39 @@ def test_rule_functions_are_for_superusers(db, call):
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         db.sql(f"select {call}", user="plain")
     assert show(db) == [("", "select", "ALL", "", "", "keep")]
+
+
+def test_open_session_follows_rule_changes_of_others(db):
+    # A backend keeps its own copy of the rules between statements; every
+    # change made elsewhere (set, remove, reload, reset) must reach it.
+    db.sql("create table if not exists follow_t (a int)")
+    db.sql("create table if not exists follow_probe (a int)")
+    probe = ("", "SELECT", "table", "public.follow_probe")
+    watched = ("", "SELECT", "table", "public.follow_t")
+    db.sql("select pg_crvaudit_set_rule(%s,%s,%s,%s)", probe)
+
+    with db.connect() as c:
+        def audited(tag):
+            # The probe comes after the statement through the same pipe, so
+            # once it is in the files the statement's record would be too.
+            c.execute(f"select '{tag}-{uuid.uuid4().hex[:8]}' from follow_t")
+            probe_tag = f"probe-{uuid.uuid4().hex[:8]}"
+            c.execute(f"select '{probe_tag}' from follow_probe")
+            rs = wait_records(db, lambda rs: any(probe_tag in r["statement"] for r in rs),
+                              f"probe after {tag}")
+            return any(f"'{tag}-" in r["statement"] for r in rs)
+
+        assert not audited("before-set")
+        db.sql("select pg_crvaudit_set_rule(%s,%s,%s,%s)", watched)
+        assert audited("after-set")
+        db.sql("select pg_crvaudit_remove_rule(%s,%s,%s,%s)", watched)
+        assert not audited("after-remove")
+        db.sql("select pg_crvaudit_set_rule(%s,%s,%s,%s)", watched)
+        db.sql("select pg_crvaudit_save_conf()")
+        db.sql("select pg_crvaudit_remove_rule(%s,%s,%s,%s)", watched)
+        assert not audited("before-reload")
+        db.sql("select pg_crvaudit_reload_conf()")
+        assert audited("after-reload")
+        db.sql("select pg_crvaudit_reset_conf()")
+        db.sql("select pg_crvaudit_set_rule(%s,%s,%s,%s)", probe)
+        assert not audited("after-reset")
