@@ -43,6 +43,11 @@ int32_t with_formatted(wd_bufwriter *w, const char *format, va_list args, Emit e
     return rc;
 }
 
+int32_t line_vprintf(wd_bufwriter *w, const char *prefix, const char *format, va_list args) {
+    return with_formatted(w, format, args,
+                          [w, prefix](const char *s, size_t n) { return write_line(w, prefix, s, n); });
+}
+
 }  // namespace
 
 int32_t wd_redis_reply_raw(wd_bufwriter *w, const void *bytes, size_t length) {
@@ -67,8 +72,7 @@ int32_t wd_redis_reply_error(wd_bufwriter *w, const char *text) {
 int32_t wd_redis_reply_error_printf(wd_bufwriter *w, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    int32_t rc = with_formatted(w, format, args,
-                                [w](const char *s, size_t n) { return write_line(w, "-ERR ", s, n); });
+    int32_t rc = line_vprintf(w, "-ERR ", format, args);
     va_end(args);
     return rc;
 }
@@ -80,8 +84,7 @@ int32_t wd_redis_reply_status(wd_bufwriter *w, const char *text) {
 int32_t wd_redis_reply_status_printf(wd_bufwriter *w, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    int32_t rc = with_formatted(w, format, args,
-                                [w](const char *s, size_t n) { return write_line(w, "+", s, n); });
+    int32_t rc = line_vprintf(w, "+", format, args);
     va_end(args);
     return rc;
 }

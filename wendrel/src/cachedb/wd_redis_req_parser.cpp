@@ -43,34 +43,34 @@ bool consistent(const wd_redis_req_parser *p) {
 }
 
 // A count or a length ends with its carriage return, which is dropped with
-// the byte after it, unexamined.
-wd_redis_req_parser_length_result read_number(wd_redis_req_parser *p, const char *data, size_t size,
-                                              size_t *used, int64_t *value) {
-    wd_redis_req_parser_length_result r =
-        wd_redis_req_parser_parse_length(&p->length_acc, &p->text_escape, data, size, used);
-    if (r == WDRRPL_DONE) {
-        *value = p->length_acc;
-        p->length_acc = 0;
-        p->skip_bytes = 2;
+// the byte after it, unexamined.  True with the number read; otherwise more
+// input is needed or the state is now an error.  An overflowing length
+// gives the same code as an overflowing count.
+bool read_number(wd_redis_req_parser *p, const char *data, size_t size, size_t *used,
+                 int64_t *value) {
+    switch (wd_redis_req_parser_parse_length(&p->length_acc, &p->text_escape, data, size, used)) {
+    case WDRRPL_NOT_ENOUGH:
+        return false;
+    case WDRRPL_WRONG_CHAR:
+        p->state = WDRP_ERR_WRONG_CHAR;
+        return false;
+    case WDRRPL_OVERFLOW:
+        p->state = WDRP_ERR_TOO_MANY_PARTS;
+        return false;
+    case WDRRPL_DONE:
+        break;
     }
-    return r;
+    *value = p->length_acc;
+    p->length_acc = 0;
+    p->skip_bytes = 2;
+    return true;
 }
 
 size_t in_parts_count(wd_redis_req_parser *p, const char *data, size_t size) {
     size_t used = 0;
     int64_t v = 0;
-    switch (read_number(p, data, size, &used, &v)) {
-    case WDRRPL_NOT_ENOUGH:
+    if (!read_number(p, data, size, &used, &v))
         return used;
-    case WDRRPL_WRONG_CHAR:
-        p->state = WDRP_ERR_WRONG_CHAR;
-        return used;
-    case WDRRPL_OVERFLOW:
-        p->state = WDRP_ERR_TOO_MANY_PARTS;
-        return used;
-    case WDRRPL_DONE:
-        break;
-    }
     // The count is bounded before the offset table grows for it.
     if (v <= 0)
         p->state = WDRP_FINISHED;
@@ -88,18 +88,8 @@ size_t in_parts_count(wd_redis_req_parser *p, const char *data, size_t size) {
 size_t in_part_length(wd_redis_req_parser *p, const char *data, size_t size) {
     size_t used = 0;
     int64_t v = 0;
-    switch (read_number(p, data, size, &used, &v)) {
-    case WDRRPL_NOT_ENOUGH:
+    if (!read_number(p, data, size, &used, &v))
         return used;
-    case WDRRPL_WRONG_CHAR:
-        p->state = WDRP_ERR_WRONG_CHAR;
-        return used;
-    case WDRRPL_OVERFLOW:
-        p->state = WDRP_ERR_TOO_MANY_PARTS;
-        return used;
-    case WDRRPL_DONE:
-        break;
-    }
     if (v < 0 || p->valdata.size + static_cast<uint64_t>(v) > wd_redis_req_parser_max_length(0)) {
         p->state = WDRP_ERR_TOO_LARGE;
         return used;
