@@ -168,6 +168,19 @@ TEST(CacheDbReqParser, EmptyLastPartNeedsOneMoreByte) {
     wd_redis_req_parser_deinit(&p);
 }
 
+// A client that announces the largest part allowed and sends three bytes
+// holds memory for three bytes, not for the announced length.
+TEST(CacheDbReqParser, ClaimedPartLengthReservesNothing) {
+    wd_redis_req_parser p;
+    wd_redis_req_parser_init(&p);
+    std::string input = "*2\r\n$268435456\r\nabc";
+    EXPECT_EQ(wd_redis_req_parser_parse(&p, input.data(), input.size()), input.size());
+    EXPECT_EQ(p.state, WDRP_IN_PART_CONTENT);
+    EXPECT_EQ(p.valdata.size, 3u);
+    EXPECT_EQ(p.valdata.capacity, 128u);
+    wd_redis_req_parser_deinit(&p);
+}
+
 struct LimitCase {
     const char *name;
     std::string input;
