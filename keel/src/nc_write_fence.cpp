@@ -9,6 +9,7 @@ CRV_PG_BEGIN
 #include "tcop/utility.h"
 CRV_PG_END
 
+#include "host/utility_chain.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_shmem.hpp"
@@ -68,12 +69,8 @@ void refuse_commit_prepared(PlannedStmt *pstmt, const char *query_string, bool r
     if (IsA(pstmt->utilityStmt, TransactionStmt) &&
         castNode(TransactionStmt, pstmt->utilityStmt)->kind == TRANS_STMT_COMMIT_PREPARED)
         refuse_if_fenced();
-    if (prev_process_utility != nullptr)
-        prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env,
-                             dest, qc);
-    else
-        standard_ProcessUtility(pstmt, query_string, read_only_tree, context, params, query_env,
-                                dest, qc);
+    crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
+                                    context, params, query_env, dest, qc);
 }
 
 }  // namespace
