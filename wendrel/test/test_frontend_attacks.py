@@ -11,6 +11,7 @@ import psycopg
 import pytest
 
 from crvtest import wait_until
+from crvtest.ports import reserve_port
 from test_frontend_session_state import send_query
 from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, hba_rules, psql, run_increments
 from test_worker import listening_pooler
@@ -37,6 +38,8 @@ def pooler(pg_module_factory):
     srv.sql("CREATE ROLE scram_login LOGIN PASSWORD 'pencil'")
     srv.sql("CREATE ROLE rejected LOGIN")
     srv.sql("CREATE ROLE unlisted LOGIN")
+    for method in ("ident", "ldap", "radius"):
+        srv.sql(f"CREATE ROLE {method}_login LOGIN")
     return p
 
 
@@ -325,6 +328,9 @@ host all postgres 127.0.0.1/32 trust
 host all scram_login 127.0.0.1/32 scram-sha-256
 host all no_such_role 127.0.0.1/32 scram-sha-256
 host all rejected 127.0.0.1/32 reject
+host all ident_login 127.0.0.1/32 ident
+host all ldap_login 127.0.0.1/32 ldap ldapserver=127.0.0.1 ldapport={closed} ldapprefix="cn=" ldapsuffix=",dc=x"
+host all radius_login 127.0.0.1/32 radius radiusservers=127.0.0.1 radiussecrets=s radiusports={closed}
 """
 
 
@@ -343,10 +349,14 @@ def login_failure(port, user, password):
     ("no_such_role", "wrong"),
     ("rejected", "x"),
     ("unlisted", "x"),
-], ids=["wrong password", "unknown role", "HBA reject line", "no HBA entry"])
+    ("ident_login", "x"),
+    ("ldap_login", "x"),
+    ("radius_login", "x"),
+], ids=["wrong password", "unknown role", "HBA reject line", "no HBA entry", "ident", "ldap", "radius"])
 def test_a_refused_login_gets_the_servers_message(pooler, user, password):
     srv = pooler.server
-    with hba_rules(srv, lambda _: HBA):
+    closed = reserve_port()   # nobody answers there: the server's check fails
+    with hba_rules(srv, lambda _: HBA.format(closed=closed.port)):
         # The server reads its rules again after the reload signal.
         server_says = []
         wait_until(lambda: server_says.append(login_failure(srv.port, user, password)) or server_says[-1],

@@ -159,6 +159,34 @@ void internal__free_context(wd_auth_context *context) {
     context->sasl = NULL;
 }
 
+// A method the pooler cannot carry out fails as the server words a failure
+// of that method, so the client learns which rule stopped it.
+bool internal__unsupported_method(wd_auth_context *context) {
+    const char *name = NULL;
+    switch (context->method) {
+    case WD_AUTH_METHOD_IDENT: name = "Ident"; break;
+    case WD_AUTH_METHOD_PEER: name = "Peer"; break;
+    case WD_AUTH_METHOD_GSS: name = "GSSAPI"; break;
+    case WD_AUTH_METHOD_SSPI: name = "SSPI"; break;
+    case WD_AUTH_METHOD_PAM: name = "PAM"; break;
+    case WD_AUTH_METHOD_BSD: name = "BSD"; break;
+    case WD_AUTH_METHOD_LDAP: name = "LDAP"; break;
+    case WD_AUTH_METHOD_CERTIFICATE: name = "certificate"; break;
+    case WD_AUTH_METHOD_RADIUS: name = "RADIUS"; break;
+    default: break;
+    }
+    char message[k_message_size];
+    if (name)
+        snprintf(message, sizeof message, "%s authentication failed for user \"%s\"", name,
+                 context->connection.user);
+    else
+        snprintf(message, sizeof message, "authentication failed for user \"%s\": invalid authentication method",
+                 context->connection.user);
+    (void)wd_auth_frontend_send_error(context->stream, WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION, message, NULL,
+                                      __FILE__, __LINE__, "internal__unsupported_method");
+    return false;
+}
+
 bool internal__run_method(wd_auth_context *context) {
     internal__host_step(context, wd_auth_lookup_method);
     if (!context->done) {
@@ -186,7 +214,7 @@ bool internal__run_method(wd_auth_context *context) {
         return wd_auth_sha256_scram(context);
     default:
         wd_log_error("authentication method '%s' not supported", context->method_name);
-        return false;
+        return internal__unsupported_method(context);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
+#include "logger/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "pool/wd_backend_pool.hpp"
@@ -28,9 +29,26 @@ const wd_typeid k_parents[] = {&wd_i_object__vtable, nullptr};
 std::atomic<wd_lfrontend_registry *> g_registry{nullptr};
 std::atomic<std::atomic<uint32_t> *> g_live{nullptr};
 
+// A client's buffers go back to malloc when it closes, but malloc keeps the
+// freed pages of its per-thread arenas, so a crowd of clients that came and
+// went left the pooler at its peak footprint.  Once the clients fall to half
+// the peak since the last give-back, the free pages go back to the system.
+std::atomic<uint32_t> g_peak{0};
+constexpr uint32_t k_crowd_worth_giving_back = 64;
+
 void internal__live_add(int delta) {
-    if (std::atomic<uint32_t> *live = g_live.load())
-        live->fetch_add(static_cast<uint32_t>(delta));
+    std::atomic<uint32_t> *live = g_live.load();
+    if (!live)
+        return;
+    uint32_t now = live->fetch_add(static_cast<uint32_t>(delta)) + static_cast<uint32_t>(delta);
+    uint32_t peak = g_peak.load();
+    if (delta > 0) {
+        while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+        }
+        return;
+    }
+    if (peak >= k_crowd_worth_giving_back && now <= peak / 2 && g_peak.compare_exchange_strong(peak, now))
+        wd_allocator_give_back();
 }
 
 bool internal__construct(wd_local_frontend *frontend, wd_io *connection,

@@ -1,6 +1,7 @@
 // Standard and instrumented allocators.
 #include "logger/wd_allocator.hpp"
 
+#include <malloc.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -159,4 +160,8 @@ void *wd_realloc(void *pointer, size_t size) {
 void wd_free(void *pointer) {
     if (pointer)
         g_ops.free(pointer);
+}
+
+void wd_allocator_give_back() {
+    (void)malloc_trim(0);
 }

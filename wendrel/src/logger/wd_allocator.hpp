@@ -24,6 +24,9 @@ void *wd_calloc(size_t size);
 void *wd_realloc(void *pointer, size_t size);
 void wd_free(void *pointer);
 
+// Hands the free pages the C library keeps in its arenas back to the system.
+void wd_allocator_give_back();
+
 // Size class of a block of n user bytes: 0 for 0 and 1, else floor(log2 n),
 // at most 24.
 unsigned wd_allocator_size_class(size_t n);
