@@ -129,8 +129,19 @@ bool keel_publish_replication_settings(const char *primary_conninfo, const char 
 
 namespace {
 
-// The file as it would stand with both source lines emptied; lines are the
-// ones append_setting writes.
+// True when line sets name (a line edited by hand may be spaced otherwise
+// than append_setting writes it).
+bool sets(const char *line, const char *name) {
+    line += strspn(line, " \t");
+    size_t n = strlen(name);
+    if (pg_strncasecmp(line, name, n) != 0)
+        return false;
+    line += n;
+    line += strspn(line, " \t");
+    return *line == '=';
+}
+
+// The file as it would stand with both source lines emptied.
 bool without_source(const char *text, StringInfo out) {
     bool changed = false;
     for (const char *line = text; *line != '\0';) {
@@ -139,13 +150,15 @@ bool without_source(const char *text, StringInfo out) {
         const char *name = nullptr;
         static constexpr const char *kSourceLines[] = {"primary_conninfo", "primary_slot_name"};
         for (const char *n : kSourceLines)
-            if (strncmp(line, n, strlen(n)) == 0 && strncmp(line + strlen(n), " = '", 4) == 0)
+            if (sets(line, n))
                 name = n;
         if (name == nullptr) {
             appendBinaryStringInfo(out, line, static_cast<int>(len));
         } else {
+            int before = out->len;
             appendStringInfo(out, "%s = ''\n", name);
-            changed = changed || strncmp(line + strlen(name), " = ''\n", 6) != 0;
+            size_t written = static_cast<size_t>(out->len - before);
+            changed = changed || written != len || memcmp(line, out->data + before, len) != 0;
         }
         line += len;
     }
