@@ -127,6 +127,75 @@ bool keel_publish_replication_settings(const char *primary_conninfo, const char 
     return ok;
 }
 
+namespace {
+
+// True when line sets name (a line edited by hand may be spaced otherwise
+// than append_setting writes it).
+bool sets(const char *line, const char *name) {
+    line += strspn(line, " \t");
+    size_t n = strlen(name);
+    if (pg_strncasecmp(line, name, n) != 0)
+        return false;
+    line += n;
+    line += strspn(line, " \t");
+    return *line == '=';
+}
+
+// The file as it would stand with both source lines emptied.
+bool without_source(const char *text, StringInfo out) {
+    bool changed = false;
+    for (const char *line = text; *line != '\0';) {
+        const char *nl = strchr(line, '\n');
+        size_t len = nl ? static_cast<size_t>(nl - line) + 1 : strlen(line);
+        const char *name = nullptr;
+        static constexpr const char *kSourceLines[] = {"primary_conninfo", "primary_slot_name"};
+        for (const char *n : kSourceLines)
+            if (sets(line, n))
+                name = n;
+        if (name == nullptr) {
+            appendBinaryStringInfo(out, line, static_cast<int>(len));
+        } else {
+            int before = out->len;
+            appendStringInfo(out, "%s = ''\n", name);
+            size_t written = static_cast<size_t>(out->len - before);
+            changed = changed || written != len || memcmp(line, out->data + before, len) != 0;
+        }
+        line += len;
+    }
+    return changed;
+}
+
+}  // namespace
+
+void keel_clear_replication_source() {
+    SetConfigOption("primary_conninfo", "", PGC_POSTMASTER, PGC_S_FILE);
+    SetConfigOption("primary_slot_name", "", PGC_POSTMASTER, PGC_S_FILE);
+    FILE *f = AllocateFile(kReplConf, "r");
+    if (f == nullptr) {
+        if (errno == ENOENT)
+            return;
+        ereport(ERROR, (errcode_for_file_access(),
+                        errmsg("could not open file \"%s\": %m", kReplConf)));
+    }
+    StringInfoData text;
+    initStringInfo(&text);
+    char chunk[1024];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        appendBinaryStringInfo(&text, chunk, static_cast<int>(n));
+    bool failed = ferror(f) != 0;
+    FreeFile(f);
+    if (failed)
+        ereport(ERROR, (errcode_for_file_access(),
+                        errmsg("could not read file \"%s\": %m", kReplConf)));
+    StringInfoData cleared;
+    initStringInfo(&cleared);
+    if (without_source(text.data, &cleared) && !write_replication_conf(&cleared))
+        ereport(ERROR, (errmsg("could not empty primary_conninfo in \"%s\"", kReplConf)));
+    pfree(cleared.data);
+    pfree(text.data);
+}
+
 void keel_include_replication_settings() {
     const char *conf = ConfigFileName;
     if (conf == nullptr)

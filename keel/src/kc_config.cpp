@@ -54,14 +54,18 @@ void copy_text(char *dst, const char *src) {
     strlcpy(dst, src ? src : "", kKeelTextSize);
 }
 
+}  // namespace
+
 // The worker publishes what the host would read through its hooks.
-void publish_managed_settings() {
+void kc_publish_managed_settings() {
     char conninfo[kKeelTextSize], slot[kKeelTextSize], ssn[kKeelTextSize];
     copy_text(conninfo, kc_get_primary_conninfo());
     copy_text(slot, kc_get_primary_slot_name());
     copy_text(ssn, kc_get_sync_standby_names());
     crv::host::keel_publish_replication_settings(conninfo, slot, ssn);
 }
+
+namespace {
 
 // The node list for readers outside the worker (keel.nodes_v).
 void publish_addresses() {
@@ -96,7 +100,7 @@ void set_managed_text(char *dst, const char *text, const char *what) {
     copy_text(dst, text);
     keel_seq_end(&area().seq);
     keel_config_save();
-    publish_managed_settings();
+    kc_publish_managed_settings();
 }
 
 // Copies a text of the area into a process-local buffer under the counter.
@@ -225,7 +229,6 @@ void keel_config_load() {
     if (fd < 0 && errno == ENOENT) {
         KEEL_MSG(LOG, "file \"%s\" not found, creating initial config", kKeelConfPath);
         create_initial_config();
-        publish_managed_settings();
         return;
     }
     if (fd < 0) {
@@ -323,7 +326,6 @@ void keel_config_load() {
     kc_nodes = kept;
     kc_cursor = -1;
     publish_addresses();
-    publish_managed_settings();
 }
 
 void kc_add_node(int32 id, const char *host, int32 keel_port, int32 pg_port, int32 mode) {

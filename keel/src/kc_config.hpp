@@ -34,7 +34,11 @@ struct KcNodeSettings {
 const char *kc_mode_name(int32 mode);
 
 void kc_reset_shared();
+// Loads keel.conf into the worker and the configuration area; the managed
+// texts reach the server only through kc_publish_managed_settings, once the
+// worker has decided whether the loaded conninfo may stand.
 void keel_config_load();
+void kc_publish_managed_settings();
 void keel_config_save();
 
 void kc_add_node(int32 id, const char *host, int32 keel_port, int32 pg_port, int32 mode);

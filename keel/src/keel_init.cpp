@@ -86,6 +86,11 @@ void _PG_init(void) {
     keel_install_divergence_hooks();
     keel_install_checkpoint_hook();
     crv::host::keel_include_replication_settings();
+    // The source this node streamed from before the start is not trusted:
+    // the start-up process would fetch its timeline history and stream
+    // before the worker compares histories.  Only the worker sets one again.
+    if (!IsUnderPostmaster)
+        crv::host::keel_clear_replication_source();
     KEEL_MSG(LOG, "SetupExecutorStart");
     keel_install_executor_check();
     keel_install_write_fence();

@@ -99,6 +99,7 @@ void keel_main(Datum) {
     try_keel_files_init();
     pgc_collect_rewind_result();
     pgc_block_walreceiver_at_start();
+    kc_publish_managed_settings();
     // A node error that survived the restart is handled again.
     if (ks_get_node_error()->kind != NO_ERROR)
         keel_post_node_error(*ks_get_node_error());

@@ -42,6 +42,10 @@ constexpr const char *kHelper = "keel_pg_restart";
 // The helper's verdict on a rewind, read at the next start.
 constexpr const char *kRewindResult = "./pg_keel/keel.rewind_result";
 
+// Set at a start right after a successful rewind, until the server is
+// consistent: the only time the node streams before the replication gate ran.
+bool streaming_after_rewind = false;
+
 void record_rewind_failure(const char *reason) {
     ks_set_rewind_state(kRewindFailed);
     KsNodeError error{};
@@ -167,13 +171,16 @@ void pgc_collect_rewind_result() {
     FreeFile(f);
     line[strcspn(line, "\n")] = '\0';
     if (strcmp(line, "ok") == 0) {
+        // The verdict stays until the server is consistent: a start before
+        // then still needs the rewind source's WAL.
         ks_set_rewind_state(kRewindDone);
         ks_save();
         KEEL_MSG(LOG, "rewind was successful");
         stream_from_rewind_source();
-    } else {
-        record_rewind_failure(line[0] != '\0' ? line : "no verdict from the rewind helper");
+        streaming_after_rewind = true;
+        return;
     }
+    record_rewind_failure(line[0] != '\0' ? line : "no verdict from the rewind helper");
     if (unlink(kRewindResult) != 0)
         KEEL_MSG(WARNING, "could not remove \"%s\": %m", kRewindResult);
 }
@@ -225,12 +232,15 @@ void pgc_process_restart() {
 // once the local WAL is replayed), except right after a rewind: the rewound
 // node needs the leader's WAL to become consistent.  Done again once it is.
 void pgc_block_walreceiver_at_start() {
-    if (ks_get_rewind_state() != kRewindDone)
+    if (!streaming_after_rewind)
         pgc_block_walreceiver();
 }
 
 void pgc_block_walreceiver_after_startup() {
     KEEL_MSG(LOG, "Blocking walreceiver after startup");
+    if (streaming_after_rewind && unlink(kRewindResult) != 0 && errno != ENOENT)
+        KEEL_MSG(WARNING, "could not remove \"%s\": %m", kRewindResult);
+    streaming_after_rewind = false;
     pgc_block_walreceiver();
 }
 

@@ -15,7 +15,8 @@ from crvtest import wait_until
 from keel_cluster import (STREAM_ATTEMPTS, WAIT, Cluster, agreed, children_of,
                           diverge_and_fail_over,
                           expect_rewound, has_row, in_recovery, recovering, rewind_scenario,
-                          start_with_node1_leading, view, view_or_none)
+                          start_with_node1_leading, view, view_or_none,
+                          walreceiver_pid)
 
 # Short heartbeats: a silent node is offline after 3 x 500 ms.
 SETTINGS = {
@@ -150,6 +151,35 @@ def own_state(server, node_id):
     return (view_or_none(server) or {}).get(node_id, (None, None, None, None))[3]
 
 
+def restart_streams_only_after_the_gate(server, source_id):
+    """The node stops while its include file names its source and starts
+    again.  That source may no longer be one it can follow (rewound, or
+    diverged after losing the leadership): the start-up process must not
+    reach it before the replication gate has compared the histories, and the
+    gate then lets the node stream at once."""
+    wait_until(lambda: walreceiver_pid(server) is not None, timeout=WAIT,
+               what="the node streams before its restart")
+    server.stop()
+    with open(os.path.join(server.datadir, "pg_keel", "keel.replication.conf")) as f:
+        assert "port=" in f.read()
+    mark = server.log_size()
+    server.start()
+    allowed = f"Can start replication from node-{source_id}"
+    server.wait_for_log(rf"{allowed}\b", timeout=WAIT, start=mark)
+    log = server.log_text()[mark:]
+    before = log[:log.index(allowed)]
+    assert "source_history: TLI = " in before
+    for line in STREAM_ATTEMPTS:
+        assert line not in before, f"{line!r} before the histories were compared"
+    wait_until(lambda: walreceiver_pid(server) is not None, timeout=WAIT,
+               what="the node streams again after its start")
+
+
+def test_a_follower_streams_again_after_a_restart(cluster):
+    start_with_node1_leading(cluster)
+    restart_streams_only_after_the_gate(cluster.node(3), 1)
+
+
 def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
     # The new leader keeps its files from the rewind's source role, so the
     # dry run fails.  The old leader must not stream meanwhile (its WAL
@@ -190,6 +220,8 @@ def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
         mark = old.log_size()
         old.sql("select keel.reset_node_error()")
         expect_rewound(cluster, 1, new_id, [2, 3], mark)
+        # A node rewound once still compares histories at every later start.
+        restart_streams_only_after_the_gate(old, new_id)
     finally:
         cluster.release()
 

@@ -154,12 +154,14 @@ def test_managed_conninfo_reaches_the_server_exactly(keel_node, password):
     # libpq syntax: inside quotes a backslash escapes the next character.
     conninfo = f"host=127.0.0.1 port=1 password='{password}' application_name=keel"
     # keel clears its stored source at start and once the server is
-    # consistent, except right after a rewind and before consistency: such a
-    # node (no hot standby, so never consistent here) keeps keel.conf's value.
+    # consistent, except right after a successful rewind and before
+    # consistency: such a node (no hot standby, so never consistent here)
+    # keeps keel.conf's value.
     node = keel_node(1, start=False, conf={"hot_standby": "off"})
     node.write("keel.conf", block(f"primary_conninfo={conninfo}\nsynchronous_standby_names=\n"
                                   f"node_count=1\n1:127.0.0.1:{node.keel_port}:5432:regular\n"))
     node.write("keel.state", block("node_id=1\nterm=0\nleader_id=-1\nrewind_state=3\n"))
+    node.write("keel.rewind_result", b"ok\n")
     srv = node.server
     srv.start(wait=False)
     wait_until(lambda: os.path.exists(node.path("keel.replication.conf")) and
@@ -169,4 +171,5 @@ def test_managed_conninfo_reaches_the_server_exactly(keel_node, password):
     srv.stop()
     srv.start(wait=False)
     srv.wait_for_log(r"Keel worker started", timeout=60)
-    assert server_reads(srv, "primary_conninfo") == conninfo
+    wait_until(lambda: server_reads(srv, "primary_conninfo") == conninfo,
+               what="the server reads keel's primary_conninfo after a restart")

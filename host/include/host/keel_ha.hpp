@@ -90,6 +90,13 @@ bool keel_publish_replication_settings(const char *primary_conninfo, const char 
 // Adds the include line for that file to postgresql.conf when it is missing.
 void keel_include_replication_settings();
 
+// Called in the postmaster before the start-up process is forked: empties the
+// conninfo and slot name in that file (other lines stay) and in the
+// postmaster's own settings, so no WAL receiver starts from whatever source
+// the node had before this start.  Raises an ERROR when the file cannot be
+// rewritten, since a later reload would bring the old source back.
+void keel_clear_replication_source();
+
 // Recognises the stock messages of the start-up process and the WAL receiver
 // that stand for timeline divergence and removed WAL, and calls
 // TimelineDivergenceDetected_hook / WalrcvTimelineDivergence_hook or raises
