@@ -219,8 +219,9 @@ TEST_F(LibpqAuth, EveryMethodWithARealClient) {
     } cases[] = {
         {6, "alice", "pencil", "db", "", "OK"},
         {6, "alice", "pencil", "db", "require_auth=scram-sha-256", "OK"},
-        {6, "alice", "wrong", "db", "", "(iteration: 2) Incorrect client proof."},
-        {6, "nobody", "pencil", "db", "", "(iteration: 2) Incorrect client proof."},
+        // A wrong proof and an unknown role read alike, as from the server.
+        {6, "alice", "wrong", "db", "", "password authentication failed for user \"alice\""},
+        {6, "nobody", "pencil", "db", "", "password authentication failed for user \"nobody\""},
         {6, "alice", "pencil", "nodb", "", "database \"nodb\" does not exist"},
         // Nothing offers channel binding to a client in the clear.
         {6, "alice", "pencil", "db", "channel_binding=require", "channel binding"},
@@ -231,8 +232,10 @@ TEST_F(LibpqAuth, EveryMethodWithARealClient) {
         {4, "carl", "wrong", "db", "", "password authentication failed for user \"carl\""},
         {2, "alice", "", "db", "require_auth=none", "OK"},
         {2, "nobody", "", "db", "", "role \"nobody\" does not exist"},
-        {0, "alice", "pencil", "db", "", "server closed the connection unexpectedly"},
-        {14, "alice", "pencil", "db", "", "server closed the connection unexpectedly"},
+        // A reject line and a method the pooler cannot serve end with the
+        // server's own words.
+        {0, "alice", "pencil", "db", "", "pg_hba.conf rejects connection for host \"127.0.0.1\", user \"alice\""},
+        {14, "alice", "pencil", "db", "", "Peer authentication failed for user \"alice\""},
     };
     for (const auto &c : cases) {
         g_host_method = c.host_method;
@@ -256,7 +259,7 @@ TEST_F(LibpqAuth, ManyClientsAtOnce) {
             bool right = i % 3 != 0;
             std::string result = connect(i % 2 ? "alice" : "nobody", right ? "pencil" : "wrong");
             bool expected_ok = right && i % 2;
-            if (result == "OK" ? expected_ok : contains(result, "Incorrect client proof") && !expected_ok)
+            if (result == "OK" ? expected_ok : contains(result, "password authentication failed for user") && !expected_ok)
                 (result == "OK" ? ok : refused) += 1;
             else
                 ADD_FAILURE() << "client " << i << ": " << result;
