@@ -602,13 +602,20 @@ TEST_F(Auth, TrustRejectAndRefusedMethods) {
         {1, "alice", "db", 1, "E",
          "no pg_hba.conf entry for host \"[unknown]\", user \"alice\", database \"db\", no encryption",
          "rejected by HBA rule"},
-        {3, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_IDENT' not supported"},
-        {14, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_PEER' not supported"},
-        {11, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_LDAP' not supported"},
-        {12, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_CERTIFICATE' not supported"},
-        {15, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_CRV_WENDREL_TOKEN' not supported"},
-        {16, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_UNKNOWN' not supported"},
-        {-1, "alice", "db", 1, "", "", "authentication method 'WD_AUTH_METHOD_UNKNOWN' not supported"},
+        {3, "alice", "db", 1, "E", "Ident authentication failed for user \"alice\"",
+         "authentication method 'WD_AUTH_METHOD_IDENT' not supported"},
+        {14, "alice", "db", 1, "E", "Peer authentication failed for user \"alice\"",
+         "authentication method 'WD_AUTH_METHOD_PEER' not supported"},
+        {11, "alice", "db", 1, "E", "LDAP authentication failed for user \"alice\"",
+         "authentication method 'WD_AUTH_METHOD_LDAP' not supported"},
+        {12, "alice", "db", 1, "E", "certificate authentication failed for user \"alice\"",
+         "authentication method 'WD_AUTH_METHOD_CERTIFICATE' not supported"},
+        {15, "alice", "db", 1, "E", "authentication failed for user \"alice\": invalid authentication method",
+         "authentication method 'WD_AUTH_METHOD_CRV_WENDREL_TOKEN' not supported"},
+        {16, "alice", "db", 1, "E", "authentication failed for user \"alice\": invalid authentication method",
+         "authentication method 'WD_AUTH_METHOD_UNKNOWN' not supported"},
+        {-1, "alice", "db", 1, "E", "authentication failed for user \"alice\": invalid authentication method",
+         "authentication method 'WD_AUTH_METHOD_UNKNOWN' not supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.log);
@@ -618,13 +625,16 @@ TEST_F(Auth, TrustRejectAndRefusedMethods) {
         EXPECT_EQ(run(c.user, c.database) != 0, c.result != 0);
         EXPECT_EQ(client.types(), c.types);
         if (!c.message.empty()) {
-            // The server's words: an HBA refusal is 28000, a missing role or
-            // database 28P01.
+            // The server's words: an HBA refusal or a method the pooler
+            // cannot carry out is 28000, a missing role or database 28P01.
             bool hba = c.message.find("pg_hba.conf") != std::string::npos;
+            bool method = c.message.find("authentication failed") != std::string::npos;
             EXPECT_EQ(client.last_error()->field('S'), "FATAL");
-            EXPECT_EQ(client.last_error()->field('C'), hba ? "28000" : "28P01");
+            EXPECT_EQ(client.last_error()->field('C'), hba || method ? "28000" : "28P01");
             EXPECT_EQ(client.last_error()->field('M'), c.message);
-            EXPECT_EQ(client.last_error()->field('R'), hba ? "wd_auth_reject" : "wd_auth_trust");
+            EXPECT_EQ(client.last_error()->field('R'), method ? "internal__unsupported_method"
+                                                       : hba  ? "wd_auth_reject"
+                                                              : "wd_auth_trust");
         }
         EXPECT_TRUE(log.contains(c.log));
     }
