@@ -215,7 +215,11 @@ def test_cluster_changes_from_sql(cluster):
     n2.wait_for_log(r"callback NODE_REMOVED\(4\)", timeout=WAIT)
 
     # The leadership offered to node 2: node 1 steps down, node 2 takes over
-    # with the next term, and writes go on there.
+    # with the next term, and writes go on there.  An offer needs the
+    # offered node's heartbeat at the current term, which the membership
+    # changes above have just moved on.
+    wait_until(lambda: view(n1)[2][1] == view(n1)[1][1], timeout=WAIT,
+               what="node 1 hears node 2 at its term")
     term = view(n1)[1][1]
     n1.sql("insert into offered_writes values (default)")
     assert n1.sql1("select keel.offer_leader(2)") is True
