@@ -1,9 +1,11 @@
-// The ALTER SYSTEM check for the replication settings keel manages, and
-// ALTER SYSTEM let run from functions.
+// keel's one ProcessUtility hook, and the ALTER SYSTEM check for the
+// replication settings keel manages.
 #pragma once
 
 namespace keel {
 
-void keel_install_alter_system_check();
+// Postmaster, from _PG_init: installs PreAlterSystem_hook and the
+// ProcessUtility hook that serves ALTER SYSTEM and the write fence.
+void keel_install_utility_hooks();
 
 }  // namespace keel
