@@ -1,6 +1,9 @@
-// The control-channel transport: listening socket, dialled and accepted
-// connections with their state machine, framing of the byte stream into
-// messages, and the status mirror that keel_kt_status reads.
+// The control-channel transport's connections: the state table and the
+// steps both sides share (close, reset, the TLS handshake states), the
+// connection list, and the entry points the keel worker calls.  The dialler
+// (kt_dialler.cpp), the listener (kt_listener.cpp) and the framing of the
+// byte stream into messages (kt_framing.cpp) hang their steps on this table;
+// the status mirror (kt_status.cpp) publishes what it holds.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -20,24 +23,16 @@ CRV_PG_END
 #include <cstring>
 #include <ctime>
 
-#include "kcp_messages.hpp"
 #include "keel_guc.hpp"
-#include "keel_shmem.hpp"
+#include "kt_internal.hpp"
 #include "kt_tls.hpp"
 #include "kt_transport.hpp"
 
 namespace keel {
 
+namespace transport {
+
 namespace {
-
-constexpr size_t kKtReadSize = 1024;
-
-void process_idle(KcpTransport *kt, KcpConnection *conn);
-void process_init(KcpTransport *kt, KcpConnection *conn);
-void process_connect(KcpTransport *kt, KcpConnection *conn);
-void ssl_common_process(KcpTransport *kt, KcpConnection *conn);
-void process_active_conn(KcpTransport *kt, KcpConnection *conn);
-void keep_waiting(KcpConnection *conn);
 
 const KcpConnState kStates[] = {
     {KT_IDLE, "IDLE", process_idle},
@@ -47,6 +42,15 @@ const KcpConnState kStates[] = {
     {KT_SSLCONNECT, "SSLCONNECT", ssl_common_process},
     {KT_ACTIVE, "ACTIVE", process_active_conn},
 };
+
+void free_addrs(KcpConnection *conn) {
+    if (conn->addrs != nullptr)
+        freeaddrinfo(conn->addrs);
+    conn->addrs = nullptr;
+    conn->cur_addr = nullptr;
+}
+
+}  // namespace
 
 int64 now_sec() { return static_cast<int64>(time(nullptr)); }
 
@@ -93,13 +97,6 @@ bool set_nonblocking(int sock) {
 bool set_nodelay(int sock) {
     int on = 1;
     return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-}
-
-void free_addrs(KcpConnection *conn) {
-    if (conn->addrs != nullptr)
-        freeaddrinfo(conn->addrs);
-    conn->addrs = nullptr;
-    conn->cur_addr = nullptr;
 }
 
 void set_state(KcpConnection *conn, KcpConnStateId id) { conn->state = &kStates[id]; }
@@ -191,61 +188,6 @@ void tls_refused(KcpConnection *conn, bool accept) {
     }
 }
 
-// The dialled peer finished its handshake: it must hold a certificate for
-// the host this node dialled.
-void tls_connected(KcpTransport *kt, KcpConnection *conn) {
-    if (!keel_tls_peer_names_host(conn->conn_ssl, conn->host)) {
-        KT_MSG(WARNING, conn, "certificate of node %d does not name its host %s, dropping it",
-               conn->node_id, conn->host);
-        connection_reset(kt, conn);
-        return;
-    }
-    switch_state_to_active(kt, conn);
-}
-
-void try_next_address(KcpTransport *kt, KcpConnection *conn);
-
-// The dialled TCP connection is up: without TLS it is ready, with TLS the
-// client handshake starts.
-void connection_established(KcpTransport *kt, KcpConnection *conn, bool deferred) {
-    if (conn->conn_ssl == nullptr) {
-        switch_state_to_active(kt, conn);
-        return;
-    }
-    switch (ssl_handshake_step(kt, conn, false)) {
-    case -1:
-        if (deferred)
-            KT_LOG(KcpTransportWarn, conn, "failed to process TLS connect: '%m'");
-        else
-            KT_LOG(KcpTransportWarn, conn, "failed to try TLS connect: '%m'");
-        try_next_address(kt, conn);
-        break;
-    case 1:
-        KT_LOG(KcpTransportLog, conn, "TLS connection (%s:%s) IN PROGRESS", conn->host,
-               conn->service);
-        ssl_common_switch_state(kt, conn, false);
-        break;
-    default:
-        tls_connected(kt, conn);
-        break;
-    }
-}
-
-void try_next_address(KcpTransport *kt, KcpConnection *conn) {
-    KT_LOG(KcpTransportDebug, conn, "%s starts", "try_next_address");
-    conn->cur_addr = conn->cur_addr ? conn->cur_addr->ai_next : nullptr;
-    if (conn->cur_addr == nullptr) {
-        connection_reset(kt, conn);
-        return;
-    }
-    kt_ssl_close(conn);
-    if (conn->sock >= 0)
-        close(conn->sock);
-    conn->sock = -1;
-    set_state(conn, KT_INIT);
-    process_init(kt, conn);
-}
-
 KcpConnection *connection_new(int32 node_id, const char *host, int32 port) {
     auto *conn = static_cast<KcpConnection *>(
         MemoryContextAllocZero(TopMemoryContext, sizeof(KcpConnection)));
@@ -293,292 +235,6 @@ KcpConnection *connection_init_and_add(KcpTransport *kt, int32 node_id, const ch
     return conn;
 }
 
-int state_number_of(KcpTransport *kt, int32 node_id) {
-    KcpConnection *conn = find_connection(kt, node_id);
-    return conn ? conn->state->number : KT_NO_CONNECTION;
-}
-
-int64 since_of(KcpTransport *kt, int32 node_id) {
-    KcpConnection *conn = find_connection(kt, node_id);
-    return conn ? conn->since : -1;
-}
-
-// Opens the listening socket; false after logging why.
-bool start_server(KcpTransport *kt) {
-    char service[32];
-    snprintf(service, sizeof service, "%d", keel_port);
-    struct addrinfo *addrs = nullptr;
-    int rc = resolve(keel_host, service, AF_UNSPEC, AI_PASSIVE, &addrs);
-    if (rc != 0) {
-        KT_MSG(WARNING, nullptr, "getting address info for server socket failed: '%s'",
-               gai_strerror(rc));
-        return false;
-    }
-    int sock = -1;
-    for (struct addrinfo *a = addrs; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET6)
-            continue;
-        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s < 0)
-            continue;
-        if (!set_nonblocking(s)) {
-            KT_LOG(KcpTransportWarn, nullptr, "failed to make accepted socket non-blocking: '%m'");
-            close(s);
-            continue;
-        }
-        int on = 1;
-        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-            KT_LOG(KcpTransportWarn, nullptr,
-                   "allowing reuse of address and port on server socket failed");
-        // No SO_REUSEPORT: a second process on the same keel.port must fail
-        // as in use rather than share the connections with this one.
-        if (bind(s, a->ai_addr, a->ai_addrlen) == 0) {
-            sock = s;
-            break;
-        }
-        KT_LOG(KcpTransportWarn, nullptr, "binding server socket to (%s:%d) failed: '%m'",
-               keel_host, keel_port);
-        close(s);
-    }
-    freeaddrinfo(addrs);
-    if (sock < 0) {
-        KT_LOG(KcpTransportWarn, nullptr, "server socket creation failed");
-        return false;
-    }
-    if (listen(sock, kt->listen_backlog) != 0) {
-        KT_LOG(KcpTransportWarn, nullptr, "listen on socket failed");
-        close(sock);
-        return false;
-    }
-    kt->listen_sock = sock;
-    return true;
-}
-
-// The host of an accepted peer must be the configured host of the node it
-// claims to be: anyone else who reaches keel.port could speak for that node.
-bool peer_address_matches(const KcpConnection *conn, const KcpPeer *peer) {
-    struct addrinfo *addrs = nullptr;
-    if (resolve(peer->host, nullptr, AF_INET, 0, &addrs) != 0)
-        return false;
-    bool match = false;
-    for (struct addrinfo *a = addrs; a != nullptr && !match; a = a->ai_next) {
-        auto *sin = reinterpret_cast<struct sockaddr_in *>(a->ai_addr);
-        match = sin->sin_addr.s_addr == conn->peer_addr.s_addr;
-    }
-    freeaddrinfo(addrs);
-    return match;
-}
-
-void accept_connection(KcpTransport *kt) {
-    struct sockaddr_in addr;
-    socklen_t addrlen = sizeof addr;
-    memset(&addr, 0, sizeof addr);
-    int sock = accept(kt->listen_sock, reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
-    if (sock < 0) {
-        const char *reason = strerror(errno);
-        KT_LOG(KcpTransportWarn, nullptr, "accept failed: '%s'", reason);
-        return;
-    }
-    KcpConnection *slot = nullptr;
-    foreach_ptr(KcpConnection, c, kt->connections) {
-        if (c->node_id == -1 && c->sock < 0) {
-            slot = c;
-            break;
-        }
-    }
-    if (slot == nullptr) {
-        KT_LOG(KcpTransportDetails, nullptr, "connection attempt from unknown source, dropping it");
-        close(sock);
-        return;
-    }
-    if (!set_nonblocking(sock)) {
-        KT_LOG(KcpTransportWarn, slot, "failed to make the accepted socket non-blocking: '%m'");
-        close(sock);
-        return;
-    }
-    if (!set_nodelay(sock)) {
-        KT_LOG(KcpTransportWarn, slot,
-               "failed to disable the Nagle algorithm for the accepted socket: '%m'");
-        close(sock);
-        return;
-    }
-    slot->sock = sock;
-    slot->peer_addr = addr.sin_addr;
-    slot->wanted = kKtReadable;
-    slot->since = now_sec();
-    slot->deadline = now_sec() + kt->recv_timeout;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    if (slot->conn_ssl != nullptr) {
-        keel_tls_open(kt->ssl, slot->conn_ssl);
-        int rc = ssl_handshake_step(kt, slot, true);
-        if (rc == -1) {
-            KT_LOG(KcpTransportWarn, slot, "failed to make TLS accept from '%s', socket %d", text,
-                   sock);
-            tls_refused(slot, true);
-            close_connection(slot);
-            return;
-        }
-        if (rc == 1) {
-            KT_LOG(KcpTransportLog, slot, "processing TLS handshake from '%s', socket %d", text,
-                   sock);
-            ssl_common_switch_state(kt, slot, true);
-            return;
-        }
-    }
-    set_state(slot, KT_ACTIVE);
-    KT_LOG(KcpTransportLog, slot, "accepted connection from '%s', socket %d", text, sock);
-}
-
-// An anonymous connection takes the identity of the node its first message
-// names, if that node may speak on it; false drops the connection.
-bool identify_connection(KcpTransport *kt, KcpConnection *conn, int32 sender) {
-    KcpPeer *peer = find_peer(kt, sender);
-    if (peer == nullptr) {
-        KT_MSG(WARNING, conn, "received a message from an unknown node %d", sender);
-        return false;
-    }
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &conn->peer_addr, text, sizeof text);
-    // Only nodes with a larger id dial us, and only once at a time.
-    if (sender <= keel_id || find_connection(kt, sender) != nullptr) {
-        KT_MSG(WARNING, conn, "node %d cannot connect to this node from '%s', dropping it",
-               sender, text);
-        return false;
-    }
-    if (!peer_address_matches(conn, peer)) {
-        KT_MSG(WARNING, conn,
-               "connection from '%s' claims node %d, whose host is %s, dropping it", text,
-               sender, peer->host);
-        return false;
-    }
-    // Over TLS the address is not enough: the certificate must be one for
-    // the host of the node it claims.
-    if (conn->conn_ssl != nullptr && !keel_tls_peer_names_host(conn->conn_ssl, peer->host)) {
-        KT_MSG(WARNING, conn,
-               "certificate of the connection from '%s' does not name host %s of node %d, "
-               "dropping it",
-               text, peer->host, sender);
-        return false;
-    }
-    conn->node_id = sender;
-    conn->deadline = now_sec() + kt->recv_timeout;
-    conn->host = MemoryContextStrdup(TopMemoryContext, peer->host);
-    snprintf(conn->service, sizeof conn->service, "%d", peer->port);
-    peer->established++;
-    kt_status_add(sender, peer->host, peer->port, conn->state->number, conn->since,
-                  peer->established);
-    return true;
-}
-
-// Hands one whole message to the node controller; false when it was refused
-// (the error is reported here).
-bool handle_message(KcpTransport *kt, KcpConnection *conn, const KcpHeader &header,
-                    const uint8_t *copy, size_t total, size_t header_size) {
-    volatile bool ok = true;
-    PG_TRY();
-    {
-        kcp_handle_message(conn->node_id, header, copy, total, header_size, kt->nc);
-    }
-    PG_CATCH();
-    {
-        MemoryContextSwitchTo(kt->msg_cxt);
-        KT_MSG(WARNING, conn, "Keel message %u parsing from %d failed", header.type,
-               header.sender_id);
-        EmitErrorReport();
-        FlushErrorState();
-        ok = false;
-    }
-    PG_END_TRY();
-    return ok;
-}
-
-enum class Dispatch {
-    kKeep,  // every whole message handled; keep reading
-    kDrop,  // a bad message: the caller resets the connection
-    kGone,  // a handler closed or removed the connection: leave it alone
-};
-
-// Handles every whole message in the input buffer.  After each handler the
-// connection may have been closed (its buffer emptied) or its node removed,
-// so the loop stops there instead of reading on from a stale position.
-Dispatch dispatch_messages(KcpTransport *kt, KcpConnection *conn) {
-    MemoryContext old = MemoryContextSwitchTo(kt->msg_cxt);
-    bool ok = true;
-    bool gone = false;
-    uint32 closes = conn->closes;
-    conn->dispatching = true;
-    StringInfo in = &conn->input;
-    // The smallest header is the legacy one; the decoder tells whether the
-    // rest of a message is still missing.
-    while (ok && static_cast<size_t>(in->len - in->cursor) >= kKcpLegacyHeaderSize) {
-        int start = in->cursor;
-        size_t cursor = static_cast<size_t>(start);
-        KcpHeader header;
-        auto *bytes = reinterpret_cast<uint8_t *>(in->data);
-        KcpDecodeResult rc =
-            decode_header(kcp_server_env(), &header, bytes, static_cast<size_t>(in->len), &cursor);
-        if (rc == kKcpInvalid) {
-            // A TLS record (content type 20-23, major version 3) from a
-            // peer that has keel.use_ssl on.
-            bool tls_like = bytes[start] >= 0x14 && bytes[start] <= 0x17 && bytes[start + 1] == 3;
-            ereport(WARNING,
-                    (errmsg_internal("[Keel KCP %d %s] received invalid message, dropping it",
-                                     kt_conn_node_id(conn), kt_conn_state_name(conn)),
-                     tls_like ? errhint("The peer speaks TLS: keel.use_ssl must be the same on "
-                                        "every node of the cluster.")
-                              : 0,
-                     errhidestmt(true), errhidecontext(true)));
-            ok = false;
-            break;
-        }
-        if (rc == kKcpIncomplete)
-            break;
-        KT_LOG(KcpTransportDebug, conn, "parsing info: %u, %d, %u", static_cast<unsigned>(rc),
-               header.sender_id, header.type);
-        if (conn->node_id == -1 && !identify_connection(kt, conn, header.sender_id)) {
-            ok = false;
-            break;
-        }
-        // A connection speaks for one node only.
-        if (header.sender_id != conn->node_id) {
-            KT_MSG(WARNING, conn, "received a message from node %d on this connection",
-                   header.sender_id);
-            ok = false;
-            break;
-        }
-        size_t header_size = cursor - static_cast<size_t>(start);
-        size_t total = header_size + header.body_length;
-        auto *copy = static_cast<uint8_t *>(palloc(total));
-        memcpy(copy, bytes + start, total);
-        if (!handle_message(kt, conn, header, copy, total, header_size))
-            ok = false;
-        pfree(copy);
-        if (conn->removed || conn->closes != closes) {
-            gone = true;
-            break;
-        }
-        in->cursor = start + static_cast<int>(total);
-    }
-    conn->dispatching = false;
-    MemoryContextSwitchTo(old);
-    MemoryContextReset(kt->msg_cxt);
-    if (conn->removed) {
-        connection_free(conn);
-        return Dispatch::kGone;
-    }
-    if (gone)
-        return Dispatch::kGone;
-    if (ok && in->cursor > 0) {
-        int left = in->len - in->cursor;
-        memmove(in->data, in->data + in->cursor, static_cast<size_t>(left));
-        in->len = left;
-        in->data[left] = '\0';
-        in->cursor = 0;
-    }
-    return ok ? Dispatch::kKeep : Dispatch::kDrop;
-}
-
 void keep_waiting(KcpConnection *conn) {
     conn->wanted = kKtReadable;
     conn->occurred &= ~kKtReadable;
@@ -593,114 +249,6 @@ void process_idle(KcpTransport *, KcpConnection *conn) {
     } else {
         conn->deadline = now_sec() + 1;
     }
-}
-
-// The peer checks that a connection comes from the configured host of the
-// node it names, so a dialled connection leaves from keel.host rather than
-// from whatever address the route to the peer would pick (a second address,
-// a virtual IP).  False after logging why.
-bool bind_to_own_host(KcpConnection *conn, int sock, int family) {
-    struct addrinfo *own = nullptr;
-    int rc = resolve(keel_host, "0", family, AI_PASSIVE, &own);
-    if (rc != 0) {
-        KT_LOG(KcpTransportWarn, conn, "getting address info for own host %s failed: '%s'",
-               keel_host, gai_strerror(rc));
-        return false;
-    }
-    bool ok = bind(sock, own->ai_addr, own->ai_addrlen) == 0;
-    int bind_errno = errno;
-    freeaddrinfo(own);
-    if (!ok) {
-        errno = bind_errno;
-        KT_LOG(KcpTransportWarn, conn, "binding the dialling socket to own host %s failed: '%m'",
-               keel_host);
-    }
-    return ok;
-}
-
-void process_init(KcpTransport *kt, KcpConnection *conn) {
-    KT_LOG(KcpTransportLog, conn, "initializing connection to (%s:%s)", conn->host, conn->service);
-    if (conn->addrs == nullptr) {
-        int rc = resolve(conn->host, conn->service, AF_UNSPEC, 0, &conn->addrs);
-        if (rc != 0) {
-            KT_MSG(WARNING, conn, "getting address info for (%s:%s) failed: '%s'", conn->host,
-                   conn->service, gai_strerror(rc));
-            conn->addrs = nullptr;
-            connection_reset(kt, conn);
-            return;
-        }
-        conn->cur_addr = conn->addrs;
-    }
-    if (conn->cur_addr == nullptr) {
-        KT_LOG(KcpTransportWarn, conn, "no address info for (%s:%s)", conn->host, conn->service);
-        connection_reset(kt, conn);
-        return;
-    }
-    while (conn->sock < 0 && conn->cur_addr != nullptr) {
-        struct addrinfo *a = conn->cur_addr;
-        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s < 0) {
-            KT_LOG(KcpTransportWarn, conn, "socket creation for (%s:%s) failed: '%m'", conn->host,
-                   conn->service);
-        } else if (!set_nonblocking(s)) {
-            KT_LOG(KcpTransportWarn, conn, "failed to make socket non-blocking: '%m'");
-            close(s);
-        } else if (!set_nodelay(s)) {
-            KT_LOG(KcpTransportWarn, conn, "failed to disable the Nagle algorithm: '%m'");
-            close(s);
-        } else if (!bind_to_own_host(conn, s, a->ai_family)) {
-            close(s);
-        } else {
-            conn->sock = s;
-            break;
-        }
-        conn->cur_addr = a->ai_next;
-    }
-    if (conn->sock < 0) {
-        KT_LOG(KcpTransportWarn, conn, "socket setup for (%s:%s) failed", conn->host,
-               conn->service);
-        connection_reset(kt, conn);
-        return;
-    }
-    KT_LOG(KcpTransportLog, conn, "trying to connect to (%s:%s)", conn->host, conn->service);
-    if (conn->conn_ssl != nullptr)
-        keel_tls_open(kt->ssl, conn->conn_ssl);
-    if (connect(conn->sock, conn->cur_addr->ai_addr, conn->cur_addr->ai_addrlen) == 0) {
-        connection_established(kt, conn, false);
-    } else if (errno == EINPROGRESS || errno == EAGAIN) {
-        KT_LOG(KcpTransportDetails, conn, "connection (%s:%s) IN PROGRESS", conn->host,
-               conn->service);
-        conn->wanted = kKtWritable;
-        conn->deadline = now_sec() + kt->connect_timeout;
-        set_state(conn, KT_CONNECTING);
-    } else if (errno != EISCONN) {
-        KT_LOG(KcpTransportWarn, conn, "connect failed: '%m'");
-        try_next_address(kt, conn);
-    }
-}
-
-void process_connect(KcpTransport *kt, KcpConnection *conn) {
-    KT_LOG(KcpTransportDebug, conn, "%s starts", "process_connect");
-    if (!(conn->occurred & kKtWritable)) {
-        if (expired(conn->deadline))
-            try_next_address(kt, conn);
-        return;
-    }
-    conn->occurred &= ~kKtWritable;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(conn->sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
-        KT_LOG(KcpTransportWarn, conn, "getting socket error status failed: '%m'");
-        try_next_address(kt, conn);
-        return;
-    }
-    if (error != 0) {
-        KT_LOG(KcpTransportWarn, conn, "error when connecting: %s", strerror(error));
-        if (error != EINPROGRESS)
-            try_next_address(kt, conn);
-        return;
-    }
-    connection_established(kt, conn, true);
 }
 
 // The next handshake step once the peer has sent something; a handshake
@@ -731,102 +279,9 @@ void ssl_common_process(KcpTransport *kt, KcpConnection *conn) {
     }
 }
 
-// One read of at most 1024 bytes into the input buffer.  With TLS, bytes
-// the record already holds decrypted are taken as well: the socket does not
-// announce them again.
-ssize_t read_input(KcpConnection *conn) {
-    ssize_t total = 0;
-    do {
-        enlargeStringInfo(&conn->input, kKtReadSize);
-        char *at = conn->input.data + conn->input.len;
-        ssize_t n = conn->conn_ssl ? keel_tls_read(conn->conn_ssl, at, kKtReadSize)
-                                   : read(conn->sock, at, kKtReadSize);
-        if (n <= 0)
-            return total > 0 ? total : n;
-        conn->input.len += static_cast<int>(n);
-        conn->input.data[conn->input.len] = '\0';
-        total += n;
-    } while (conn->conn_ssl != nullptr && keel_tls_pending(conn->conn_ssl));
-    return total;
-}
+}  // namespace transport
 
-void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
-    bool readable = (conn->occurred & kKtReadable) != 0;
-    // An accepted connection has until its deadline to name its node in a
-    // whole message: bytes trickled by a stranger do not keep the slot.
-    if (expired(conn->deadline) && (!readable || conn->node_id == -1)) {
-        KT_LOG(KcpTransportDetails, conn, "data receive timeout has been reached");
-        connection_reset(kt, conn);
-        return;
-    }
-    if (!readable) {
-        keep_waiting(conn);
-        return;
-    }
-    KT_LOG(KcpTransportDebug, conn, "reading message from %s", conn->host ? conn->host : "unknown");
-    if (conn->node_id != -1)
-        conn->deadline = now_sec() + kt->recv_timeout;
-    ssize_t n = read_input(conn);
-    int read_errno = errno;
-    KT_LOG(KcpTransportDebug, conn, "read return %zd on socket %d", n, conn->sock);
-    if (n == 0) {
-        KT_LOG(KcpTransportWarn, conn, "broken connection on socket %d", conn->sock);
-        connection_reset(kt, conn);
-        return;
-    }
-    if (n < 0) {
-        if (read_errno == EINTR || read_errno == EAGAIN) {
-            KT_LOG(KcpTransportDebug, conn, "non-critical read error on socket %d: '%s'",
-                   conn->sock, strerror(read_errno));
-            keep_waiting(conn);
-        } else {
-            KT_LOG(KcpTransportDebug, conn, "read error on socket %d: '%s'", conn->sock,
-                   strerror(read_errno));
-            connection_reset(kt, conn);
-        }
-        return;
-    }
-    switch (dispatch_messages(kt, conn)) {
-    case Dispatch::kKeep:
-        keep_waiting(conn);
-        break;
-    case Dispatch::kDrop:
-        connection_reset(kt, conn);
-        break;
-    case Dispatch::kGone:
-        break;
-    }
-}
-
-void kt_write(KcpConnection *conn, const uint8_t *bytes, size_t len) {
-    if (conn == nullptr || conn->state->number != KT_ACTIVE)
-        return;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = conn->conn_ssl ? keel_tls_write(conn->conn_ssl, bytes + done, len - done)
-                                   : send(conn->sock, bytes + done, len - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            continue;
-        if (errno == EINTR) {
-            CHECK_FOR_INTERRUPTS();
-            continue;
-        }
-        // A full socket buffer counts as an error too: a peer that does not
-        // read is dropped rather than waited for.
-        KT_LOG(KcpTransportDetails, conn, "failed to send to socket %d: '%m'", conn->sock);
-        bool dialled = is_dialled(conn);
-        close_connection(conn);
-        if (dialled)
-            set_state(conn, KT_INIT);
-        return;
-    }
-}
-
-}  // namespace
+using namespace transport;
 
 int kt_conn_node_id(const KcpConnection *conn) { return conn ? conn->node_id : -2; }
 const char *kt_conn_state_name(const KcpConnection *conn) {
@@ -888,12 +343,7 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
         KcpConnection *conn = connection_init_and_add(kt, p->node_id, p->host, p->port);
         conn->state->handler(kt, conn);
     }
-    kt_status_reset();
-    foreach_ptr(KcpPeer, p, kt->peers) {
-        if (p->node_id != keel_id)
-            kt_status_add(p->node_id, p->host, p->port, state_number_of(kt, p->node_id),
-                          since_of(kt, p->node_id), p->established);
-    }
+    kt_status_start(kt);
     return kt;
 }
 
@@ -958,27 +408,7 @@ void kt_process(KcpTransport *kt, const KtOccurred *events, int count) {
         kt->connections = list_delete_ptr(kt->connections, victim);
         connection_free(victim);
     }
-    foreach_ptr(KcpPeer, p, kt->peers) {
-        if (p->node_id != keel_id)
-            kt_status_update(p->node_id, p->host, p->port, state_number_of(kt, p->node_id),
-                             since_of(kt, p->node_id), p->established);
-    }
-}
-
-void kt_send(KcpTransport *kt, int32 node_id, const uint8_t *bytes, size_t len) {
-    KcpConnection *conn = find_connection(kt, node_id);
-    if (conn == nullptr)
-        KT_MSG(ERROR, nullptr, "message sending failed: connection does not exist");
-    kt_write(conn, bytes, len);
-}
-
-void kt_broadcast(KcpTransport *kt, const uint8_t *bytes, size_t len) {
-    // An accepted connection hears the cluster only once its peer has been
-    // checked to be the node it names.
-    foreach_ptr(KcpConnection, c, kt->connections) {
-        if (c->node_id != -1)
-            kt_write(c, bytes, len);
-    }
+    kt_status_refresh(kt);
 }
 
 void kt_add_node(KcpTransport *kt, int32 node_id, const char *host, int32 port) {
