@@ -1,5 +1,11 @@
 // The cluster configuration: keel.conf, the worker's node list and the
 // configuration area of the shared state that the replication hooks read.
+//
+// This folder holds keel's two files in pg_keel: keel.conf (this header and
+// kc_config.cpp, with the synchronous-standby operations in kc_sync_ops.cpp)
+// and keel.state (ks_state), both written whole in place by keel_files.  The
+// keel worker loads them at start and the node controller changes them; any
+// process reads the configuration area.
 #pragma once
 
 #include "host/pg.hpp"
