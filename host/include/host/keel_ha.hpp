@@ -8,6 +8,7 @@
 
 CRV_PG_BEGIN
 #include "access/xlogdefs.h"
+#include "nodes/parsenodes.h"
 #include "port/atomics.h"
 #include "postmaster/bgworker.h"
 CRV_PG_END
@@ -66,9 +67,11 @@ inline constexpr BgWorkerStartTime kBgWorkerStartBeforeStartup = BgWorkerStart_P
 // every replayed logical message to keel_hb_callback.  Call from _PG_init.
 void keel_install_walmsg_redo();
 
-// Chains a ProcessUtility hook that asks PreAlterSystem_hook before ALTER
-// SYSTEM changes a parameter.  Call from _PG_init.
-void keel_install_alter_system_hook();
+// Asks PreAlterSystem_hook before ALTER SYSTEM changes a parameter (a NULL
+// name for RESET ALL), as the host's ALTER SYSTEM does.  Stock PostgreSQL has
+// no such point: keel's own ProcessUtility hook calls this for every ALTER
+// SYSTEM statement before passing it on.
+void keel_ask_pre_alter_system(const AlterSystemStmt *stmt);
 
 // A worker registered before the start-up process may not ask for a database
 // connection at registration; it sets the flag on its own entry and then

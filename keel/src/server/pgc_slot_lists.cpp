@@ -56,11 +56,6 @@ void pgc_request_slot_advancement(int32 id, uint64 lsn) {
     elog(DEBUG1, "[Keel] requested advancement of slot keel_node_%d", id);
 }
 
-uint64 pgc_get_slot_position(int32 id) {
-    const PgcSlotEntry *e = current_slots.find(id);
-    return e ? e->restart_lsn : 0;
-}
-
 void pgc_process_slots() {
     ServerSlotOps ops;
     pgc_reconcile_slots(current_slots, desired_slots, ops);

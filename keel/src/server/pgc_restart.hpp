@@ -1,6 +1,17 @@
 // Restarts of the local server that the node controller asks for: a fast
 // restart (for a rewind) and a demotion (restart as a standby).  Requests are
 // written as desired and acted on once per worker pass.
+//
+// This folder is server control: what keel does to the local PostgreSQL
+// server and the hooks it installs in every server process.  The node
+// controller asks, the worker carries out once a pass: restarts, demotion and
+// rewind (pgc_restart), replication slots (pgc_slots, pgc_slot_lists), the
+// managed replication settings written with ALTER SYSTEM (pgc_alter_system),
+// timeline history (pgc_history) and synchronous standbys
+// (pgc_sync_standbys).  The hooks: start as a standby and the start-up flags
+// (keel_recovery), timeline divergence reports (keel_divergence), the query
+// check on a node that must not serve (keel_executor_check) and keel's one
+// ProcessUtility hook (keel_utility).
 #pragma once
 
 namespace keel {

@@ -1,11 +1,13 @@
 // The transport status mirror in the shared state: written by the keel
-// worker under the area's change counter, read by keel_kt_status in any
-// backend.
+// worker under the area's change counter from the transport's peers and
+// connections, read by keel_kt_status in any backend.
 #include "host/pg.hpp"
 
 #include <cstring>
 
+#include "keel_guc.hpp"
 #include "keel_shmem.hpp"
+#include "kt_internal.hpp"
 #include "kt_transport.hpp"
 
 namespace keel {
@@ -25,6 +27,16 @@ void status_entry_fill(KtStatusEntry &e, int32 node_id, const char *host, int32 
     e.state = state;
     e.since = since;
     e.established = established;
+}
+
+int state_number_of(KcpTransport *kt, int32 node_id) {
+    KcpConnection *conn = transport::find_connection(kt, node_id);
+    return conn ? conn->state->number : KT_NO_CONNECTION;
+}
+
+int64 since_of(KcpTransport *kt, int32 node_id) {
+    KcpConnection *conn = transport::find_connection(kt, node_id);
+    return conn ? conn->since : -1;
 }
 
 }  // namespace
@@ -79,6 +91,23 @@ int kt_status_read(KtStatusEntry *out, int capacity) {
     memcpy(out, copy->entries, sizeof(KtStatusEntry) * static_cast<size_t>(n));
     pfree(copy);
     return n;
+}
+
+void transport::kt_status_start(KcpTransport *kt) {
+    kt_status_reset();
+    foreach_ptr(KcpPeer, p, kt->peers) {
+        if (p->node_id != keel_id)
+            kt_status_add(p->node_id, p->host, p->port, state_number_of(kt, p->node_id),
+                          since_of(kt, p->node_id), p->established);
+    }
+}
+
+void transport::kt_status_refresh(KcpTransport *kt) {
+    foreach_ptr(KcpPeer, p, kt->peers) {
+        if (p->node_id != keel_id)
+            kt_status_update(p->node_id, p->host, p->port, state_number_of(kt, p->node_id),
+                             since_of(kt, p->node_id), p->established);
+    }
 }
 
 }  // namespace keel

@@ -14,7 +14,6 @@ PGDLLEXPORT void _PG_init(void);
 CRV_PG_END
 
 #include "host/keel_ha.hpp"
-#include "keel_alter_check.hpp"
 #include "keel_divergence.hpp"
 #include "keel_executor_check.hpp"
 #include "kc_config.hpp"
@@ -23,6 +22,7 @@ CRV_PG_END
 #include "keel_log.hpp"
 #include "keel_recovery.hpp"
 #include "keel_shmem.hpp"
+#include "keel_utility.hpp"
 #include "nc_write_fence.hpp"
 
 namespace keel {
@@ -80,8 +80,7 @@ void _PG_init(void) {
 
     // Recovery and start-up hooks come with the recovery control; the
     // replication-setting hooks answer from keel.conf's area.
-    crv::host::keel_install_alter_system_hook();
-    keel_install_alter_system_check();
+    keel_install_utility_hooks();
     crv::host::keel_install_log_signals();
     keel_install_divergence_hooks();
     keel_install_checkpoint_hook();

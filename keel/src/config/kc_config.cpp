@@ -409,17 +409,6 @@ void kc_nodes_update(int32 id, int32 term, int32 mode, const KcNodeSettings &s) 
     keel_seq_end(&area().seq);
 }
 
-List *kc_copy_nodes(const List *nodes) {
-    List *copy = NIL;
-    foreach_ptr(KcNode, n, nodes) {
-        auto *c = static_cast<KcNode *>(palloc(sizeof(KcNode)));
-        *c = *n;
-        c->host = pstrdup(n->host);
-        copy = lappend(copy, c);
-    }
-    return copy;
-}
-
 void kc_free_nodes(List *nodes) {
     foreach_ptr(KcNode, n, nodes) {
         pfree(n->host);
@@ -525,15 +514,6 @@ int kc_nodes_read(KcNodeViewEntry *out, int capacity) {
 
 int kc_addresses_read(KcNodeAddress *out, int capacity) {
     return read_entries(&KcSharedConfig::addresses, &KcSharedConfig::address_count, out, capacity);
-}
-
-bool node_is_referee_with_wal(int32 node_id) {
-    KcNodeViewEntry entries[kKeelMaxNodes];
-    int n = kc_nodes_read(entries, kKeelMaxNodes);
-    for (int i = 0; i < n; i++)
-        if (entries[i].node_id == node_id)
-            return entries[i].mode == kModeRefereeWithWal;
-    return false;
 }
 
 }  // namespace keel

@@ -1,5 +1,14 @@
 // SQL functions of the worker's interfaces: the transport status, the phase
 // timing table and the debug restart.
+//
+// This folder is keel's SQL interface and its callbacks: the functions of the
+// extension script (this file and keel_sql_manage.cpp, which posts cluster
+// changes to the worker through the request slots), the right they ask for
+// (keel_rights), and the callbacks on cluster events: the worker's event
+// queue (keel_callbacks.cpp), their registration from SQL
+// (keel_callbacks_sql.cpp) and the manager and executor workers that run them
+// (keel_callbacks_workers.cpp).  Called by SQL backends and, for the queue,
+// by the node controller.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN

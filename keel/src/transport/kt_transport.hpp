@@ -1,7 +1,14 @@
 // The control-channel transport: one TCP connection per pair of nodes, driven
 // without blocking by the keel worker's event loop.  The node with the larger
 // id dials; the other keeps an anonymous waiting slot that the next accepted
-// connection fills.
+// connection fills.  This folder holds the transport and everything the
+// worker needs to speak the control protocol with its peers: connections and
+// their state table (kt_transport.cpp), the dialler, the listener, the
+// framing of the byte stream into messages, TLS (kt_tls), the status mirror
+// in the shared state (kt_status.cpp), and the sending and dispatching of
+// control-protocol messages between the transport and the node controller
+// (kcp_messages).  The keel worker owns the transport and calls it once a
+// loop pass; keel_kt_status reads its mirror from any backend.
 #pragma once
 
 #include "host/pg.hpp"

@@ -7,6 +7,16 @@
 // nc_election.cpp:   followers, candidates, votes and term adoption.
 // nc_heartbeat.cpp:  heartbeats, online detection, the leader states, the
 //                    replication source and the referee.
+// nc_offering.cpp:   leader offering and node errors.
+// nc_changes.cpp, nc_sync_requests.cpp, nc_wendrel.cpp: cluster change
+//                    requests (nodes, settings, synchronous standbys, pooler).
+// nc_replication_gate.cpp, nc_rewind.cpp: streaming only from a source whose
+//                    timeline history agrees, and the rewind when it does not.
+// nc_slots.cpp, nc_sync_standbys.cpp: the peers' slots and the synchronous
+//                    standby list that follow the membership.
+// nc_write_fence.cpp: no writes on a leader whose loop stood still.
+// The keel worker calls the step once a pass; the transport hands it each
+// message (kcp_messages); server control carries out what it asks.
 #pragma once
 
 #include "host/pg.hpp"

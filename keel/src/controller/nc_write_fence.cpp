@@ -4,12 +4,9 @@ CRV_PG_BEGIN
 #include "access/xact.h"
 #include "access/xlog.h"
 #include "miscadmin.h"
-#include "nodes/parsenodes.h"
 #include "port/atomics.h"
-#include "tcop/utility.h"
 CRV_PG_END
 
-#include "host/utility_chain.hpp"
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_shmem.hpp"
@@ -58,27 +55,14 @@ void refuse_write_commit(XactEvent event, void *) {
         refuse_if_fenced();
 }
 
-ProcessUtility_hook_type prev_process_utility = nullptr;
-
-// COMMIT PREPARED commits another transaction's writes from a transaction
-// that has none of its own: the commit hook above never sees them.
-void refuse_commit_prepared(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
-                            ProcessUtilityContext context, ParamListInfo params,
-                            QueryEnvironment *query_env, DestReceiver *dest,
-                            QueryCompletion *qc) {
-    if (IsA(pstmt->utilityStmt, TransactionStmt) &&
-        castNode(TransactionStmt, pstmt->utilityStmt)->kind == TRANS_STMT_COMMIT_PREPARED)
-        refuse_if_fenced();
-    crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
-                                    context, params, query_env, dest, qc);
-}
-
 }  // namespace
 
 void keel_install_write_fence() {
     RegisterXactCallback(refuse_write_commit, nullptr);
-    prev_process_utility = ProcessUtility_hook;
-    ProcessUtility_hook = refuse_commit_prepared;
+}
+
+void keel_refuse_commit_prepared_if_fenced() {
+    refuse_if_fenced();
 }
 
 void nc_fence_after_stall(NodeController *nc) {

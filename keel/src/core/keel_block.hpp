@@ -1,5 +1,13 @@
 // The 4096-byte blocks of keel.conf and keel.state: lines of name=value, a
 // last line "crc=%u" over every byte before it, zero fill to the end.
+//
+// This folder is keel's server-free core: nothing here depends on the
+// server (no server headers beyond c.h, no server calls), so keelctl and the
+// unit tests link it as the library keel_common beside the extension.  It
+// holds the file block format (this header), CRC-32C, the magic string, the
+// control-protocol codec, connection strings, the preload-list edit, the
+// settings' bounds and the pure decisions of the node controller (votes,
+// timeline history, slot plan, synchronous-standby texts).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
-// ALTER SYSTEM of a replication setting keel manages is refused: keel writes
-// those values itself, and a value in postgresql.auto.conf would override it.
-// ALTER SYSTEM of any other setting is also let run from inside a function.
+// keel's one ProcessUtility hook.  ALTER SYSTEM of a replication setting keel
+// manages is refused: keel writes those values itself, and a value in
+// postgresql.auto.conf would override it.  ALTER SYSTEM of any other setting
+// is also let run from inside a function.  COMMIT PREPARED is refused while
+// the write fence stands.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -12,8 +14,10 @@ CRV_PG_END
 #include <cstring>
 
 #include "host/keel_ha.hpp"
-#include "keel_alter_check.hpp"
+#include "host/utility_chain.hpp"
 #include "keel_log.hpp"
+#include "keel_utility.hpp"
+#include "nc_write_fence.hpp"
 
 namespace keel {
 
@@ -48,26 +52,27 @@ bool AlterSystemCheck(const char *name) {
     return true;
 }
 
-// ALTER SYSTEM run as top level, so that a function (or keel through SPI)
+// ALTER SYSTEM runs as top level, so that a function (or keel through SPI)
 // may issue it; an explicit transaction block still refuses it.
 void KeelProcessUtility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
                         ProcessUtilityContext context, ParamListInfo params,
                         QueryEnvironment *query_env, DestReceiver *dest, QueryCompletion *qc) {
-    if (IsA(pstmt->utilityStmt, AlterSystemStmt)) {
+    Node *stmt = pstmt->utilityStmt;
+    if (IsA(stmt, AlterSystemStmt)) {
         elog(DEBUG1, "KeelProcessUtility(): modify context to PROCESS_UTILITY_TOPLEVEL");
         context = PROCESS_UTILITY_TOPLEVEL;
+        crv::host::keel_ask_pre_alter_system(castNode(AlterSystemStmt, stmt));
+    } else if (IsA(stmt, TransactionStmt) &&
+               castNode(TransactionStmt, stmt)->kind == TRANS_STMT_COMMIT_PREPARED) {
+        keel_refuse_commit_prepared_if_fenced();
     }
-    if (prev_process_utility != nullptr)
-        prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env,
-                             dest, qc);
-    else
-        standard_ProcessUtility(pstmt, query_string, read_only_tree, context, params, query_env,
-                                dest, qc);
+    crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
+                                    context, params, query_env, dest, qc);
 }
 
 }  // namespace
 
-void keel_install_alter_system_check() {
+void keel_install_utility_hooks() {
     prev_pre_alter_system = PreAlterSystem_hook;
     PreAlterSystem_hook = AlterSystemCheck;
     prev_process_utility = ProcessUtility_hook;

@@ -21,7 +21,6 @@ void keel_reset_primary_conninfo();
 void pgc_request_slot_creation(int32 id, uint32 flags);
 void pgc_request_slot_removal(int32 id);
 void pgc_request_slot_advancement(int32 id, uint64 lsn);
-uint64 pgc_get_slot_position(int32 id);
 // Brings the server's slots in line with the desired list (worker pass).
 void pgc_process_slots();
 

@@ -1,5 +1,14 @@
 // The keel worker: loads keel.conf and keel.state, then runs the event loop
 // that serves the SQL request slots and drives the node.
+//
+// This folder is the extension's frame: the library entry that defines the
+// keel.* settings and installs the hooks (keel_init.cpp), the shared state
+// "keel" with its sequence-counter snapshots (keel_shmem), the request slots
+// through which SQL backends reach the worker (keel_requests), the WAL
+// heartbeat buffer the start-up process fills (keel_hb), the phase timing of
+// the loop (keel_measure), the message levels (keel_log.hpp) and this worker,
+// which owns the transport, the node controller and the two state files and
+// calls each of them once a loop pass.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN

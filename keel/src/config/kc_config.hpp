@@ -1,5 +1,11 @@
 // The cluster configuration: keel.conf, the worker's node list and the
 // configuration area of the shared state that the replication hooks read.
+//
+// This folder holds keel's two files in pg_keel: keel.conf (this header and
+// kc_config.cpp, with the synchronous-standby operations in kc_sync_ops.cpp)
+// and keel.state (ks_state), both written whole in place by keel_files.  The
+// keel worker loads them at start and the node controller changes them; any
+// process reads the configuration area.
 #pragma once
 
 #include "host/pg.hpp"
@@ -44,7 +50,6 @@ void keel_config_save();
 void kc_add_node(int32 id, const char *host, int32 keel_port, int32 pg_port, int32 mode);
 void kc_remove_node(int32 id);
 void kc_nodes_update(int32 id, int32 term, int32 mode, const KcNodeSettings &settings);
-List *kc_copy_nodes(const List *nodes);
 void kc_free_nodes(List *nodes);
 // Nodes of `nodes` not configured (in their order) and ids of configured
 // nodes absent from `nodes` (in configuration order).
@@ -75,8 +80,6 @@ const void *kc_get_sync_rep_config();
 int kc_nodes_read(KcNodeViewEntry *out, int capacity);
 // The configured nodes' addresses, in configuration order (any process).
 int kc_addresses_read(KcNodeAddress *out, int capacity);
-
-bool node_is_referee_with_wal(int32 node_id);
 
 }  // namespace keel
 
