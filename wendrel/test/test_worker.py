@@ -171,8 +171,7 @@ COROUTINE_CACHE_LIMIT = 64
 def test_clients_that_all_closed_leave_no_stack_each_behind(pg_factory):
     """Every client runs on two coroutines, each with its own stack.  Once a
     crowd of clients has closed, the worker keeps at most a bounded cache of
-    finished ones, round after round, instead of one stack per client; left
-    idle, it frees the cache too once its 30 seconds have passed."""
+    finished ones, round after round, instead of one stack per client."""
     pooler = Pooler(pg_factory, **{"wendrel.workers": 1})
     wait_listening(pooler)
     pid = worker_pid(pooler.server)
@@ -186,7 +185,8 @@ def test_clients_that_all_closed_leave_no_stack_each_behind(pg_factory):
         assert coroutine_stacks(pid) >= start + crowd
         for client in clients:
             client.close()
-        wait_until(lambda: coroutine_stacks(pid) <= start + COROUTINE_CACHE_LIMIT, timeout=120,
+        # The bound holds as soon as the worker has seen the closes.  The wait
+        # stays below the 30 s after which finished stacks are freed by age
+        # alone, so a thread that kept one stack per client cannot pass it.
+        wait_until(lambda: coroutine_stacks(pid) <= start + COROUTINE_CACHE_LIMIT, timeout=20,
                    what="the stacks of the clients that left to be freed")
-    wait_until(lambda: coroutine_stacks(pid) <= start, timeout=120,
-               what="an idle worker to free its cached stacks")

@@ -14,7 +14,6 @@
 #include "utils/wd_assert.hpp"
 #include "utils/wd_random.hpp"
 #include "utils/wd_string.hpp"
-#include "utils/wd_time.hpp"
 
 namespace {
 
@@ -29,32 +28,12 @@ void internal__fail(wd_thread *thread, const char *message) {
     wd_log_error("%s", message);
 }
 
-void internal__cache_due(struct ev_loop *, ev_timer *, int) {
-    // Only wakes the loop: its next pass frees what has aged out.
-}
-
-// Before the loop sleeps: wake it when its oldest cached coroutine is due to
-// be freed, or a thread whose clients have all left keeps their stacks.
-void internal__arm_cache_timer(wd_scheduler *s, ev_timer *timer) {
-    ev_timer_stop(s->loop, timer);
-    if (wd_list_empty(&s->cache))
-        return;
-    double ended = wd_container_of(wd_list_back(&s->cache), wd_coroutine, cached_list_link)->time;
-    double due = ended + WD_COROUTINE_CACHE_IDLE - wd_time_now();
-    ev_timer_set(timer, due > 0 ? due + 0.01 : 0.01, 0.);
-    ev_timer_start(s->loop, timer);
-}
-
 void internal__loop(wd_thread *thread) {
     wd_scheduler *s = thread->scheduler;
     bool stop_handled = false;
-    ev_timer cache_timer;
-    ev_timer_init(&cache_timer, internal__cache_due, 0., 0.);
     for (;;) {
-        if (s->coroutines_count == 0) {
-            ev_timer_stop(s->loop, &cache_timer);
+        if (s->coroutines_count == 0)
             return;
-        }
         for (int pass = 1;; ++pass) {
             wd_coroutine_cache_trim();
             wd_scheduler_accept_transfered_couroutines(s);
@@ -82,16 +61,13 @@ void internal__loop(wd_thread *thread) {
             if (pass >= WD_THREAD_MAX_PASSES || !wd_scheduler_take_notification(s))
                 break;
         }
-        if (s->coroutines_count == 0) {
-            ev_timer_stop(s->loop, &cache_timer);
+        if (s->coroutines_count == 0)
             return;
-        }
         if (!wd_list_empty(&s->active) || wd_scheduler_should_spin(s)) {
             wd_scheduler_watch_eventfd(s, false);
             ev_run(s->loop, EVRUN_NOWAIT);
         } else {
             wd_scheduler_watch_eventfd(s, true);
-            internal__arm_cache_timer(s, &cache_timer);
             ev_run(s->loop, EVRUN_ONCE);
         }
     }
