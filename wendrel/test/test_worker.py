@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 
+import psycopg
 import pytest
 
 from crvtest import wait_until
@@ -39,6 +40,21 @@ class Pooler:
 @pytest.fixture
 def pooler(pg_factory):
     return Pooler(pg_factory)
+
+
+def coroutine_stacks(pid):
+    """The coroutine stacks process pid has mapped: each is an inaccessible
+    guard of four pages directly followed by its readable, writable pages."""
+    guard = 4 * os.sysconf("SC_PAGE_SIZE")
+    count, guard_end = 0, None
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            if low == guard_end and fields[1].startswith("rw"):
+                count += 1
+            guard_end = high if fields[1] == "---p" and high - low == guard else None
+    return count
 
 
 def wait_listening(pooler, up=True):
@@ -146,3 +162,31 @@ def test_pool_limits_are_checked_against_max_connections(pg_factory, limit, line
     pooler = Pooler(pg_factory, **{"wendrel.backend_pool_local_total_limit": limit,
                                    "wendrel.backend_pool_local_bucket_limit": 10})
     pooler.server.wait_for_log(line)
+
+
+# Finished coroutines a pooler thread keeps for reuse at most.
+COROUTINE_CACHE_LIMIT = 64
+
+
+def test_clients_that_all_closed_leave_no_stack_each_behind(pg_factory):
+    """Every client runs on two coroutines, each with its own stack.  Once a
+    crowd of clients has closed, the worker keeps at most a bounded cache of
+    finished ones, round after round, instead of one stack per client."""
+    pooler = Pooler(pg_factory, **{"wendrel.workers": 1})
+    wait_listening(pooler)
+    pid = worker_pid(pooler.server)
+    start = coroutine_stacks(pid)
+    crowd = 3 * COROUTINE_CACHE_LIMIT
+    for _ in range(2):
+        clients = [psycopg.connect(host="127.0.0.1", port=pooler.p2l.port, dbname="postgres",
+                                   user="postgres", connect_timeout=60) for _ in range(crowd)]
+        # The count sees the clients' stacks (two each, the second made just
+        # after the login).
+        assert coroutine_stacks(pid) >= start + crowd
+        for client in clients:
+            client.close()
+        # The bound holds as soon as the worker has seen the closes.  The wait
+        # stays below the 30 s after which finished stacks are freed by age
+        # alone, so a thread that kept one stack per client cannot pass it.
+        wait_until(lambda: coroutine_stacks(pid) <= start + COROUTINE_CACHE_LIMIT, timeout=20,
+                   what="the stacks of the clients that left to be freed")

@@ -295,7 +295,8 @@ void wd_coroutine_cache_trim() {
     while (!wd_list_empty(&scheduler->cache)) {
         wd_coroutine *coroutine =
             wd_container_of(wd_list_back(&scheduler->cache), wd_coroutine, cached_list_link);
-        if (now - coroutine->time < WD_COROUTINE_CACHE_IDLE)
+        if (scheduler->cache_count <= WD_COROUTINE_CACHE_LIMIT &&
+            now - coroutine->time < WD_COROUTINE_CACHE_IDLE)
             break;
         wd_list_pop(&coroutine->cached_list_link);
         --scheduler->cache_count;

@@ -106,3 +106,8 @@ void wd_coroutine_release(wd_coroutine *coroutine);
 
 // Idle time after which a cached coroutine is freed.
 constexpr double WD_COROUTINE_CACHE_IDLE = 30.0;
+// Finished coroutines a thread keeps at most, whatever their age: each holds
+// the pages its stack touched, and a crowd of clients that came and went must
+// not leave one stack per client behind.  Enough for a burst of short-lived
+// coroutines to reuse stacks instead of mapping new ones.
+constexpr size_t WD_COROUTINE_CACHE_LIMIT = 64;

@@ -40,6 +40,9 @@ void internal__loop(wd_thread *thread) {
             wd_scheduler_accept_wakeup_requests(s);
             wd_scheduler_accept_futex_wakeup_requests(s);
             wd_scheduler_run_active(s);
+            // Coroutines that just ended may have filled the cache past its
+            // bound, and the loop may now sleep until the next client.
+            wd_coroutine_cache_trim();
             if (thread->cancel_requested.load()) {
                 wd_scheduler_cancel_all();
                 // The main coroutine keeps running: only its waits end.
