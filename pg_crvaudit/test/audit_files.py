@@ -24,9 +24,13 @@ def records(server):
     out = []
     for path in audit_files(server):
         with open(path, newline="") as f:
-            for row in csv.reader(io.StringIO(f.read())):
-                if row:
-                    out.append(dict(zip(FIELDS, row)))
+            text = f.read()
+        rows = [row for row in csv.reader(io.StringIO(text)) if row]
+        # The logger may be in the middle of a record: a file that does not
+        # end with a newline ends with a record not wholly written yet.
+        if rows and not text.endswith("\n"):
+            rows.pop()
+        out.extend(dict(zip(FIELDS, row)) for row in rows)
     return out
 
 
