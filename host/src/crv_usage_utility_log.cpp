@@ -3,6 +3,7 @@
 // and when it returns the hook hears of it as a successful statement.  A
 // statement that raises an error never reaches the hook here.
 #include "host/crv_usage_hooks.hpp"
+#include "host/utility_chain.hpp"
 
 namespace crv::host::usage {
 
@@ -15,10 +16,8 @@ ProcessUtility_hook_type prev_ProcessUtility = nullptr;
 void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
                      ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
                      DestReceiver *dest, QueryCompletion *qc) {
-    if (prev_ProcessUtility)
-        prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
-    else
-        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+    run_previous_utility(prev_ProcessUtility, pstmt, queryString, readOnlyTree, context, params,
+                         queryEnv, dest, qc);
     if (LogUtility_hook)
         LogUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc, nullptr,
                         true);
