@@ -5,6 +5,7 @@
 #include "host/pg.hpp"
 
 #include "host/pg_crvaudit_hooks.hpp"
+#include "host/preload_only.hpp"
 #include "host/shmem_hooks.hpp"
 
 CRV_PG_BEGIN
@@ -47,9 +48,9 @@ void register_logger_worker() {
 }  // namespace
 
 void _PG_init(void) {
-    if (!process_shared_preload_libraries_in_progress)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("pg_crvaudit must be loaded via shared_preload_libraries")));
+    crv::host::require_preload({ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
+                                "pg_crvaudit must be loaded via shared_preload_libraries", nullptr,
+                                nullptr});
 
     crvaudit::define_settings();
 
