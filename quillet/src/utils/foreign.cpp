@@ -216,10 +216,6 @@ bool ParsePortNumber(const char *value, int *port) {
     return true;
 }
 
-bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok) {
-    return fill_entry(srvid, entry, missing_ok, nullptr);
-}
-
 namespace {
 
 bool copy_options(ForeignServerOptsEntry *entry, char **host, int *port, int *weft_port) {
