@@ -6,9 +6,9 @@
 #include "callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "host/preload_only.hpp"
-#include "net.hpp"
+#include "utils/net.hpp"
 #include "seams.hpp"
-#include "sql.hpp"
+#include "sql_runner/sql.hpp"
 #include "shared_state.hpp"
 
 CRV_PG_BEGIN

@@ -8,12 +8,12 @@
 #include "quillet.hpp"
 #include "global_tables.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 #include "seams.hpp"
-#include "sequence.hpp"
-#include "sql.hpp"
-#include "statement_handlers.hpp"
-#include "tracelog.hpp"
+#include "sequence_runtime.hpp"
+#include "sql_runner/sql.hpp"
+#include "ddl/statement_handlers.hpp"
+#include "utils/tracelog.hpp"
 #include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN
