@@ -4,7 +4,7 @@
 // logger worker that drains the pipe.
 #include "host/pg.hpp"
 
-#include "host/pg_crvaudit_hooks.hpp"
+#include "host/statement_hooks.hpp"
 #include "host/preload_only.hpp"
 #include "host/shmem_hooks.hpp"
 
@@ -56,7 +56,7 @@ void _PG_init(void) {
 
     crv::host::install_shmem_hooks(crvaudit::rule_table_shmem_request, audit_start_shmem);
     // The host layer's hooks first: ours wrap them.
-    crv::host::audit::install();
+    crv::host::install_statement_hooks();
     crvaudit::install_utility_capture();
     crvaudit::install_exec_capture();
     crvaudit::install_session_capture();
