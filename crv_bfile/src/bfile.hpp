@@ -17,6 +17,10 @@ inline constexpr int64 kMaxRead = 0x3FFFFFFB;
 // Which generation of the rights table a function reads.
 enum class Roles { Oids, Names };
 
+// Raises `what` when argument `arg` is null: every argument
+// a function cannot do without is checked here, each with its own words.
+void require_arg(FunctionCallInfo fcinfo, int arg, const char *what);
+
 char *_bfile_get_dir_path_by_id(int32 dir_id);
 int32 _bfile_get_dir_id(const char *alias);
 void _bfile_check_file_name(const char *name);

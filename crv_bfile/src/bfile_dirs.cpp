@@ -132,9 +132,13 @@ void _bfile_check_dir_access(int32 dir_id, int mask, Roles roles) {
                                static_cast<long>(dir_id))));
 }
 
-char *_bfile_get_bfile_path(FunctionCallInfo fcinfo, int arg, int mask, Roles roles) {
+void require_arg(FunctionCallInfo fcinfo, int arg, const char *what) {
     if (PG_ARGISNULL(arg))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("null BFILE")));
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s", what)));
+}
+
+char *_bfile_get_bfile_path(FunctionCallInfo fcinfo, int arg, int mask, Roles roles) {
+    require_arg(fcinfo, arg, "null BFILE");
     HeapTupleHeader value = PG_GETARG_HEAPTUPLEHEADER(arg);
     bool isnull;
     Datum dir = GetAttributeByNum(value, 1, &isnull);

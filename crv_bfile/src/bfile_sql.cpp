@@ -34,8 +34,22 @@ namespace {
 // table: only bfile_close and bfile_close_all close the files.
 HTAB *handles = nullptr;
 
-[[noreturn]] void null_arg(const char *what) {
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s", what)));
+// The optional offset and length of the read functions, from argument
+// `first` on; without them the whole file from its start.
+struct ReadRange {
+    int64 offset = 0;
+    int64 length = -1;
+};
+
+ReadRange read_range(FunctionCallInfo fcinfo, int first) {
+    ReadRange range;
+    if (PG_NARGS() > first) {
+        require_arg(fcinfo, first, "null offset");
+        require_arg(fcinfo, first + 1, "null bytes amount");
+        range.offset = PG_GETARG_INT64(first);
+        range.length = PG_GETARG_INT64(first + 1);
+    }
+    return range;
 }
 
 void _bfile_check_file(File file) {
@@ -47,8 +61,7 @@ void _bfile_check_file(File file) {
 }
 
 File handle_arg(FunctionCallInfo fcinfo) {
-    if (PG_ARGISNULL(0))
-        null_arg("null BFILE handler");
+    require_arg(fcinfo, 0, "null BFILE handler");
     File file = PG_GETARG_INT32(0);
     _bfile_check_file(file);
     return file;
@@ -69,8 +82,7 @@ Datum make_bfile(FunctionCallInfo fcinfo, int32 dir_id, text *name) {
 Datum open_handle(FunctionCallInfo fcinfo, Roles roles) {
     int mode = kRead;
     if (PG_NARGS() > 1) {
-        if (PG_ARGISNULL(1))
-            null_arg("null access mask");
+        require_arg(fcinfo, 1, "null access mask");
         mode = PG_GETARG_INT32(1);
     }
     int flags;
@@ -114,21 +126,26 @@ auto closing(File file, Body body) -> decltype(body()) {
     return result;
 }
 
+// Opens the file of BFILE argument `arg` for one call, after the rights check:
+// kRead opens it for reading, kWrite creates it (an existing file is
+// refused).  Runs body(file, path) and closes the file whether the body
+// returns or raises.
+template <typename Body>
+auto with_bfile(FunctionCallInfo fcinfo, int arg, int mask, Roles roles, Body body) {
+    char *path = _bfile_get_bfile_path(fcinfo, arg, mask, roles);
+    File file = mask == kWrite
+                    ? bfile_open_path(path, O_WRONLY | O_CREAT | O_EXCL,
+                                      "could not open file \"%s\" for writing: %m")
+                    : bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m");
+    return closing(file, [&] { return body(file, path); });
+}
+
 Datum read_direct(FunctionCallInfo fcinfo, Roles roles) {
-    int64 offset = 0, length = -1;
-    if (PG_ARGISNULL(0))
-        null_arg("null BFILE");
-    if (PG_NARGS() > 1) {
-        if (PG_ARGISNULL(1))
-            null_arg("null offset");
-        if (PG_ARGISNULL(2))
-            null_arg("null bytes amount");
-        offset = PG_GETARG_INT64(1);
-        length = PG_GETARG_INT64(2);
-    }
-    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
-    File file = bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m");
-    PG_RETURN_BYTEA_P(closing(file, [&] { return _bfile_read_file(file, offset, length); }));
+    require_arg(fcinfo, 0, "null BFILE");
+    ReadRange range = read_range(fcinfo, 1);
+    PG_RETURN_BYTEA_P(with_bfile(fcinfo, 0, kRead, roles, [&](File file, const char *) {
+        return _bfile_read_file(file, range.offset, range.length);
+    }));
 }
 
 Datum file_exists(FunctionCallInfo fcinfo, Roles roles) {
@@ -141,44 +158,32 @@ Datum file_exists(FunctionCallInfo fcinfo, Roles roles) {
 }
 
 Datum compare(FunctionCallInfo fcinfo, Roles roles) {
-    if (PG_ARGISNULL(0))
-        null_arg("null BFILE 1");
-    if (PG_ARGISNULL(1))
-        null_arg("null BFILE 2");
+    require_arg(fcinfo, 0, "null BFILE 1");
+    require_arg(fcinfo, 1, "null BFILE 2");
     int64 amount = -1, o1 = 0, o2 = 0;
     if (PG_NARGS() >= 3) {
-        if (PG_ARGISNULL(2))
-            null_arg("null bytes amount");
+        require_arg(fcinfo, 2, "null bytes amount");
         amount = PG_GETARG_INT64(2);
     }
     if (PG_NARGS() > 3) {
-        if (PG_ARGISNULL(3))
-            null_arg("null offset 1");
-        if (PG_ARGISNULL(4))
-            null_arg("null offset 2");
+        require_arg(fcinfo, 3, "null offset 1");
+        require_arg(fcinfo, 4, "null offset 2");
         o1 = PG_GETARG_INT64(3);
         o2 = PG_GETARG_INT64(4);
     }
-    const char *message = "could not open file \"%s\" for reading: %m";
-    char *p1 = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
-    File f1 = bfile_open_path(p1, O_RDONLY, message);
-    int32 result = closing(f1, [&] {
-        char *p2 = _bfile_get_bfile_path(fcinfo, 1, kRead, roles);
-        File f2 = bfile_open_path(p2, O_RDONLY, message);
-        return closing(f2, [&] { return bfile_compare_files(f1, p1, o1, f2, p2, o2, amount); });
+    int32 result = with_bfile(fcinfo, 0, kRead, roles, [&](File f1, const char *p1) {
+        return with_bfile(fcinfo, 1, kRead, roles, [&](File f2, const char *p2) {
+            return bfile_compare_files(f1, p1, o1, f2, p2, o2, amount);
+        });
     });
     PG_RETURN_INT32(result);
 }
 
 Datum write_direct(FunctionCallInfo fcinfo, Roles roles) {
-    if (PG_ARGISNULL(0))
-        null_arg("null BFILE");
-    if (PG_ARGISNULL(1))
-        null_arg("null buffer");
-    char *path = _bfile_get_bfile_path(fcinfo, 0, kWrite, roles);
+    require_arg(fcinfo, 0, "null BFILE");
+    require_arg(fcinfo, 1, "null buffer");
     bytea *bytes = PG_GETARG_BYTEA_PP(1);
-    File file = bfile_open_path(path, O_WRONLY | O_CREAT | O_EXCL, "could not open file \"%s\" for writing: %m");
-    (void)closing(file, [&] {
+    (void)with_bfile(fcinfo, 0, kWrite, roles, [&](File file, const char *) {
         _bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), 0);
         return true;
     });
@@ -203,26 +208,21 @@ void _PG_init(void) {
 }
 
 Datum bfile_directory_get_path_by_id(PG_FUNCTION_ARGS) {
-    if (PG_ARGISNULL(0))
-        null_arg("null directory identifier");
+    require_arg(fcinfo, 0, "null directory identifier");
     PG_RETURN_TEXT_P(cstring_to_text(_bfile_get_dir_path_by_id(PG_GETARG_INT32(0))));
 }
 
 Datum bfile_make(PG_FUNCTION_ARGS) {
-    if (PG_ARGISNULL(0))
-        null_arg("null directory alias");
-    if (PG_ARGISNULL(1))
-        null_arg("null file name");
+    require_arg(fcinfo, 0, "null directory alias");
+    require_arg(fcinfo, 1, "null file name");
     int32 dir_id = _bfile_get_dir_id(text_to_cstring(PG_GETARG_TEXT_PP(0)));
     _bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
     return make_bfile(fcinfo, dir_id, PG_GETARG_TEXT_PP(1));
 }
 
 Datum bfile_make_dir_id(PG_FUNCTION_ARGS) {
-    if (PG_ARGISNULL(0))
-        null_arg("null directory identifier");
-    if (PG_ARGISNULL(1))
-        null_arg("null file name");
+    require_arg(fcinfo, 0, "null directory identifier");
+    require_arg(fcinfo, 1, "null file name");
     _bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
     return make_bfile(fcinfo, PG_GETARG_INT32(0), PG_GETARG_TEXT_PP(1));
 }
@@ -231,8 +231,7 @@ Datum bfile_open(PG_FUNCTION_ARGS) { return open_handle(fcinfo, Roles::Oids); }
 Datum bfile_open_1_1(PG_FUNCTION_ARGS) { return open_handle(fcinfo, Roles::Names); }
 
 Datum bfile_close(PG_FUNCTION_ARGS) {
-    if (PG_ARGISNULL(0))
-        null_arg("null BFILE handler");
+    require_arg(fcinfo, 0, "null BFILE handler");
     File file = PG_GETARG_INT32(0);
     bool found = false;
     (void)hash_search(handles, &file, HASH_REMOVE, &found);
@@ -262,29 +261,17 @@ Datum bfile_close_all(PG_FUNCTION_ARGS) {
 Datum bfile_length(PG_FUNCTION_ARGS) { PG_RETURN_INT64(FileSize(handle_arg(fcinfo))); }
 
 Datum bfile_read(PG_FUNCTION_ARGS) {
-    if (PG_ARGISNULL(0))
-        null_arg("null BFILE handler");
-    int64 offset = 0, length = -1;
-    if (PG_NARGS() > 1) {
-        if (PG_ARGISNULL(1))
-            null_arg("null offset");
-        if (PG_ARGISNULL(2))
-            null_arg("null bytes amount");
-        offset = PG_GETARG_INT64(1);
-        length = PG_GETARG_INT64(2);
-    }
-    PG_RETURN_BYTEA_P(_bfile_read_file(handle_arg(fcinfo), offset, length));
+    require_arg(fcinfo, 0, "null BFILE handler");
+    ReadRange range = read_range(fcinfo, 1);
+    PG_RETURN_BYTEA_P(_bfile_read_file(handle_arg(fcinfo), range.offset, range.length));
 }
 
 Datum bfile_write(PG_FUNCTION_ARGS) {
-    if (PG_ARGISNULL(0))
-        null_arg("null BFILE handler");
-    if (PG_ARGISNULL(1))
-        null_arg("null buffer");
+    require_arg(fcinfo, 0, "null BFILE handler");
+    require_arg(fcinfo, 1, "null buffer");
     int64 offset = -1;
     if (PG_NARGS() > 2) {
-        if (PG_ARGISNULL(2))
-            null_arg("null offset");
+        require_arg(fcinfo, 2, "null offset");
         offset = PG_GETARG_INT64(2);
     }
     File file = handle_arg(fcinfo);
@@ -307,8 +294,7 @@ Datum bfile_delete(PG_FUNCTION_ARGS) { return delete_file(fcinfo, Roles::Oids); 
 Datum bfile_delete_1_1(PG_FUNCTION_ARGS) { return delete_file(fcinfo, Roles::Names); }
 
 Datum bfile_md5(PG_FUNCTION_ARGS) {
-    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, Roles::Names);
-    File file = bfile_open_path(path, O_RDONLY, "could not open file \"%s\" for reading: %m");
-    char *digest = closing(file, [&] { return bfile_md5_file(file, path); });
+    char *digest = with_bfile(fcinfo, 0, kRead, Roles::Names,
+                              [&](File file, const char *path) { return bfile_md5_file(file, path); });
     PG_RETURN_TEXT_P(cstring_to_text(digest));
 }

@@ -5,6 +5,7 @@
 
 #include "dirtmap.hpp"
 #include "host/bindump_command_host.hpp"
+#include "host/preload_only.hpp"
 
 CRV_PG_BEGIN
 #include "miscadmin.h"
@@ -56,9 +57,11 @@ void register_dirtmap_worker() {
 }  // namespace
 
 void _PG_init(void) {
-    if (!process_shared_preload_libraries_in_progress)
-        ereport(ERROR, (errmsg("crv_bindump module must be initialized by Postmaster. Put the following line to "
-                               "configuration file: shared_preload_libraries='crv_bindump'")));
+    crv::host::require_preload(
+        {ERRCODE_INTERNAL_ERROR,
+         "crv_bindump module must be initialized by Postmaster. Put the following line to "
+         "configuration file: shared_preload_libraries='crv_bindump'",
+         nullptr, nullptr});
     qz3_dirtmap_define_setting();
     DefineCustomBoolVariable("crv_bindump.allow_externals",
                              "Lets backup commands read the external directories a client names.",

@@ -413,15 +413,6 @@ void qz3_dirtmap_mark_block(const RelFileLocator &locator, int backend, ForkNumb
     raise_slot(&slots()[s.s3], lsn);
 }
 
-XLogRecPtr qz3_dirtmap_current_lsn() {
-    XLogRecPtr lsn = RecoveryInProgress() ? GetXLogReplayRecPtr(nullptr) : GetXLogInsertRecPtr();
-    if (map != nullptr) {
-        uint64 zero = 0;
-        pg_atomic_compare_exchange_u64(init_lsn_slot(), &zero, lsn);
-    }
-    return lsn;
-}
-
 XLogRecPtr qz3_dirtmap_init_lsn() {
     if (map == nullptr) {
         ereport(WARNING, (errmsg("qz3_dirtmap is disabled")));

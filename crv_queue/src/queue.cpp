@@ -3,6 +3,7 @@
 #include "queue_shmem.hpp"
 
 #include "host/shmem_hooks.hpp"
+#include "host/preload_only.hpp"
 
 CRV_PG_BEGIN
 #include "miscadmin.h"
@@ -46,9 +47,9 @@ void register_launcher() {
 }  // namespace
 
 void _PG_init(void) {
-    if (!process_shared_preload_libraries_in_progress)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("crv_queue must be loaded via shared_preload_libraries")));
+    crv::host::require_preload({ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
+                                "crv_queue must be loaded via shared_preload_libraries", nullptr,
+                                nullptr});
     DefineCustomStringVariable("crv_queue.database_with_managed_retry",
                                "The list of databases that accept retry management logic", nullptr,
                                &crv_queue_managed_databases, "postgres", PGC_SIGHUP, GUC_LIST_INPUT,

@@ -5,6 +5,7 @@
 #include "rp_cache.hpp"
 
 #include "host/crv_rp_session.hpp"
+#include "host/preload_only.hpp"
 #include "host/shmem_hooks.hpp"
 
 CRV_PG_BEGIN
@@ -16,10 +17,9 @@ PGDLLEXPORT void _PG_init(void);
 CRV_PG_END
 
 void _PG_init(void) {
-    if (!process_shared_preload_libraries_in_progress)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("crv_rp module could be loaded only on startup."),
-                        errdetail("Add 'crv_rp' into the shared_preload_libraries list.")));
+    crv::host::require_preload({ERRCODE_FEATURE_NOT_SUPPORTED,
+                                "crv_rp module could be loaded only on startup.",
+                                "Add 'crv_rp' into the shared_preload_libraries list.", nullptr});
     crv::host::session_weights_init();
     crv::host::install_shmem_hooks(crv::rp::rp_shmem_request, crv::rp::rp_shmem_startup);
 }

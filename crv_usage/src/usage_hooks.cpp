@@ -5,7 +5,7 @@
 #include "usage.hpp"
 #include "usage_perm_rule.hpp"
 
-#include "host/crv_usage_hooks.hpp"
+#include "host/statement_hooks.hpp"
 #include "host/shmem_hooks.hpp"
 
 CRV_PG_BEGIN
@@ -28,7 +28,7 @@ namespace crv::usage {
 
 namespace {
 
-namespace hosthooks = crv::host::usage;
+namespace hosthooks = crv::host;
 
 hosthooks::ExecCheckOneRelPerms_hook_type prev_ExecCheckOneRelPerms = nullptr;
 hosthooks::ExecModifyTable_hook_type prev_ExecModifyTable = nullptr;
@@ -224,7 +224,7 @@ void crvu_object_access_hook(ObjectAccessType access, Oid classId, Oid objectId,
 void usage_install_hooks() {
     crv::host::install_shmem_hooks(usage_shmem_request, usage_shmem_startup);
 
-    hosthooks::install();
+    hosthooks::install_statement_hooks();
     prev_ExecCheckOneRelPerms = hosthooks::ExecCheckOneRelPerms_hook;
     hosthooks::ExecCheckOneRelPerms_hook = crvu_ExecCheckOneRelPerms_hook;
     prev_ExecModifyTable = hosthooks::ExecModifyTable_hook;

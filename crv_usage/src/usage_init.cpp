@@ -2,6 +2,8 @@
 // does nothing at load; its SQL functions then report that it is not loaded.
 #include "usage.hpp"
 
+#include "host/preload_only.hpp"
+
 #include <climits>
 
 CRV_PG_BEGIN
@@ -34,7 +36,7 @@ void define_settings() {
 }  // namespace crv::usage
 
 void _PG_init(void) {
-    if (!process_shared_preload_libraries_in_progress)
+    if (!crv::host::loading_at_preload())
         return;
     crv::usage::define_settings();
     crv::usage::usage_install_hooks();

@@ -126,6 +126,16 @@ def test_one_statement_counts(db, table, statement, expected):
     assert counts(db, "alice", table) == expected
 
 
+def test_a_refused_statement_counts_the_relations_checked_before_the_refusal(db, table):
+    # Each relation is reported as the server checks it, up to the refused
+    # one; the refused relation itself is never counted.
+    db.sql(f"create table {table}_secret(id int)")
+    with pytest.raises(psycopg.errors.InsufficientPrivilege):
+        run_as(db, "alice", f"select * from {table}, {table}_secret")
+    assert counts(db, "alice", table)[0] == 1
+    assert counts(db, "alice", f"{table}_secret") is None
+
+
 def test_grants_on_functions_and_procedures(db):
     db.sql("create schema fs authorization alice")
     run_as(db, "alice",

@@ -10,6 +10,7 @@
 // it or a subtransaction aborts they go back, and the lines are applied again
 // at the next statement.
 #include "host/crv_rp_session.hpp"
+#include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"
@@ -133,10 +134,8 @@ void process_utility(PlannedStmt *pstmt, const char *query, bool read_only,
                      ProcessUtilityContext context, ParamListInfo params,
                      QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
     apply_mailbox();
-    if (prev_process_utility != nullptr)
-        prev_process_utility(pstmt, query, read_only, context, params, env, dest, qc);
-    else
-        standard_ProcessUtility(pstmt, query, read_only, context, params, env, dest, qc);
+    run_previous_utility(prev_process_utility, pstmt, query, read_only, context, params, env, dest,
+                         qc);
 }
 
 }  // namespace

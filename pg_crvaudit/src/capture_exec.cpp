@@ -19,7 +19,7 @@ CRV_PG_BEGIN
 #include "utils/syscache.h"
 CRV_PG_END
 
-#include "host/pg_crvaudit_hooks.hpp"
+#include "host/statement_hooks.hpp"
 
 #include "audit_stack.hpp"
 #include "capture.hpp"
@@ -178,7 +178,7 @@ void l_exec_func(ObjectAccessType access, Oid classId, Oid objectId, int subId, 
 }  // namespace
 
 void install_exec_capture() {
-    crv::host::audit::ExecCheckOneRelPerms_hook = audit_ExecCheckOneRelPerms_hook;
+    crv::host::ExecCheckOneRelPerms_hook = audit_ExecCheckOneRelPerms_hook;
     prev_ExecutorStart = ExecutorStart_hook;
     ExecutorStart_hook = audit_ExecutorStart_hook;
     prev_object_access = object_access_hook;

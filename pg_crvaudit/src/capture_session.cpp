@@ -17,7 +17,7 @@ CRV_PG_END
 
 #include <unistd.h>
 
-#include "host/pg_crvaudit_hooks.hpp"
+#include "host/statement_hooks.hpp"
 
 #include "audit_pipe.hpp"
 #include "audit_stack.hpp"
@@ -164,7 +164,7 @@ void login_xact_callback(XactEvent event, void *) {
     // statement starts its own numbering.
     audit_emission_stack_emptied();
     // The session's end is recorded once the session exists.
-    crv::host::audit::register_session_close();
+    crv::host::register_session_close();
 }
 
 void login_exit_callback(int, Datum) {
@@ -224,7 +224,7 @@ void audit_ClientAuthentication_hook(Port *port, int status) {
 void install_session_capture() {
     prev_ClientAuthentication = ClientAuthentication_hook;
     ClientAuthentication_hook = audit_ClientAuthentication_hook;
-    crv::host::audit::closeSession_hook = audit_closeSession_hook;
+    crv::host::closeSession_hook = audit_closeSession_hook;
 }
 
 }  // namespace crvaudit

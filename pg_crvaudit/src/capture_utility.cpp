@@ -20,7 +20,7 @@ CRV_PG_END
 #include <string>
 #include <vector>
 
-#include "host/pg_crvaudit_hooks.hpp"
+#include "host/statement_hooks.hpp"
 #include "host/utility_chain.hpp"
 
 #include "audit_stack.hpp"
@@ -436,7 +436,7 @@ void audit_LogUtility_hook(PlannedStmt *pstmt, const char *queryString, bool,
                            ProcessUtilityContext context, ParamListInfo params,
                            QueryEnvironment *, DestReceiver *, QueryCompletion *,
                            const char *errtext, bool success) {
-    bool preparing = crv::host::audit::utility_failure_preparing();
+    bool preparing = crv::host::utility_failure_preparing();
     if (observed_context(context)) {
         AuditStackItem *item = stack_push();
         AuditEvent &e = item->event;
@@ -485,8 +485,8 @@ void audit_UtilityOutcome_hook(bool success, const char *errtext) {
 }  // namespace
 
 void install_utility_capture() {
-    crv::host::audit::LogUtility_hook = audit_LogUtility_hook;
-    crv::host::audit::UtilityOutcome_hook = audit_UtilityOutcome_hook;
+    crv::host::LogUtility_hook = audit_LogUtility_hook;
+    crv::host::UtilityOutcome_hook = audit_UtilityOutcome_hook;
     prev_ProcessUtility = ProcessUtility_hook;
     ProcessUtility_hook = audit_ProcessUtility_hook;
 }

@@ -4,7 +4,8 @@
 // logger worker that drains the pipe.
 #include "host/pg.hpp"
 
-#include "host/pg_crvaudit_hooks.hpp"
+#include "host/statement_hooks.hpp"
+#include "host/preload_only.hpp"
 #include "host/shmem_hooks.hpp"
 
 CRV_PG_BEGIN
@@ -47,15 +48,15 @@ void register_logger_worker() {
 }  // namespace
 
 void _PG_init(void) {
-    if (!process_shared_preload_libraries_in_progress)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("pg_crvaudit must be loaded via shared_preload_libraries")));
+    crv::host::require_preload({ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
+                                "pg_crvaudit must be loaded via shared_preload_libraries", nullptr,
+                                nullptr});
 
     crvaudit::define_settings();
 
     crv::host::install_shmem_hooks(crvaudit::rule_table_shmem_request, audit_start_shmem);
     // The host layer's hooks first: ours wrap them.
-    crv::host::audit::install();
+    crv::host::install_statement_hooks();
     crvaudit::install_utility_capture();
     crvaudit::install_exec_capture();
     crvaudit::install_session_capture();

@@ -7,8 +7,8 @@
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"  // QLET_FAILED
 #include "global_tables.hpp"
-#include "sql.hpp"
-#include "tracelog.hpp"
+#include "sql_runner/sql.hpp"
+#include "utils/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

@@ -3,7 +3,7 @@
 // the server invalidates the rows they were read from.
 #include "quillet.hpp"
 #include "callbacks.hpp"
-#include "foreign.hpp"
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 #include "transaction_servers.hpp"
 

@@ -5,7 +5,7 @@
 // only places that read the tables; everything else calls the getters.
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "pgfdw.hpp"
+#include "pgfdw/pgfdw.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

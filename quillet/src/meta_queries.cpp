@@ -3,7 +3,7 @@
 // distributed tables and the column list of a relation.
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "tracelog.hpp"
+#include "utils/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"

@@ -5,9 +5,10 @@
 #include "quillet.hpp"
 #include "callbacks.hpp"
 #include "host/quillet_host.hpp"
-#include "net.hpp"
+#include "host/preload_only.hpp"
+#include "utils/net.hpp"
 #include "seams.hpp"
-#include "sql.hpp"
+#include "sql_runner/sql.hpp"
 #include "shared_state.hpp"
 
 CRV_PG_BEGIN
@@ -67,10 +68,9 @@ void init_weft_transport() {
 void _PG_init(void) {
     using namespace quillet;
 
-    if (!process_shared_preload_libraries_in_progress)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("quillet module can be loaded only on startup"),
-                        errhint("Add \"quillet\" into the \"shared_preload_libraries\" list.")));
+    crv::host::require_preload({ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
+                                "quillet module can be loaded only on startup", nullptr,
+                                "Add \"quillet\" into the \"shared_preload_libraries\" list."});
 
     DefineSettings();
     CreateTransactionServersCacheContext();

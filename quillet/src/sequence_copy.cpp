@@ -3,7 +3,7 @@
 // default would hand out plain local values, the same on every group.  The
 // statement is refused instead, before any row is read.
 #include "quillet.hpp"
-#include "sequence.hpp"
+#include "sequence_runtime.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"

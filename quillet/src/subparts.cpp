@@ -4,11 +4,11 @@
 // its transaction, so the change is all or nothing.  Also: which group and
 // which tables hold a given key.
 #include "quillet.hpp"
-#include "fn_expr.hpp"
-#include "foreign.hpp"
+#include "utils/fn_expr.hpp"
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
-#include "sql.hpp"
+#include "ddl/routing.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"

@@ -7,7 +7,7 @@
 // server whose host, port or weft port now differ; the next validation or
 // the pre-commit check then fails the transaction.
 #include "quillet.hpp"
-#include "foreign.hpp"
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 #include "transaction_servers.hpp"
 

@@ -6,8 +6,8 @@
 #include "callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "seams.hpp"
-#include "sql.hpp"
-#include "tracelog.hpp"
+#include "sql_runner/sql.hpp"
+#include "utils/tracelog.hpp"
 #include "transaction_servers.hpp"
 
 CRV_PG_BEGIN

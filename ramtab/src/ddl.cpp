@@ -5,6 +5,7 @@
 // the trees.
 #include <cstdarg>
 
+#include "host/utility_chain.hpp"
 #include "table.hpp"
 
 CRV_PG_BEGIN
@@ -459,10 +460,8 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
             check_rename(reinterpret_cast<RenameStmt *>(n));
         }
     }
-    if (prev_utility)
-        prev_utility(pstmt, query, read_only, context, params, env, dest, qc);
-    else
-        standard_ProcessUtility(pstmt, query, read_only, context, params, env, dest, qc);
+    crv::host::run_previous_utility(prev_utility, pstmt, query, read_only, context, params, env,
+                                    dest, qc);
     if (engine.attached && IsA(n, CreateForeignTableStmt))
         record_key_dependencies(reinterpret_cast<CreateForeignTableStmt *>(n));
 }

@@ -3,6 +3,7 @@
 // only when the library is preloaded; loaded later, it stays inert and its
 // SQL functions refuse to run (ramtab_check_shmem).
 #include "host/pg.hpp"
+#include "host/preload_only.hpp"
 
 #include "host/ramtab_csn.hpp"
 #include "host/ramtab_xact.hpp"
@@ -105,7 +106,7 @@ void ramtab_check_shmem() {
 
 void _PG_init(void) {
     using namespace ramtab;
-    if (!process_shared_preload_libraries_in_progress)
+    if (!crv::host::loading_at_preload())
         return;
 
     define_settings();

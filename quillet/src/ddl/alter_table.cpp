@@ -5,13 +5,13 @@
 // global-table machinery up to date.  Plain tables are only checked where a
 // distributed table leans on them (row types, foreign keys, publications).
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
-#include "sql.hpp"
+#include "ddl/routing.hpp"
+#include "sql_runner/sql.hpp"
 #include "seams.hpp"
-#include "sequence_ddl.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/sequence_ddl.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "access/relation.h"

@@ -2,7 +2,7 @@
 // routing row has no bcst_allowed callback of its own: definitions of
 // schema objects that every group must hold alike.
 #include "quillet.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 
 namespace quillet {
 

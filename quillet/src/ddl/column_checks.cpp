@@ -5,7 +5,7 @@
 // table is partitioned alike when the key starts with the distribution
 // columns.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
 
 CRV_PG_BEGIN

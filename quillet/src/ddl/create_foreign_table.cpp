@@ -1,7 +1,7 @@
 // CREATE FOREIGN TABLE ... PARTITION OF: a foreign partition cannot take
 // part in a publication that publishes through the partition root.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"

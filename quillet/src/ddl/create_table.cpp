@@ -6,12 +6,12 @@
 // the extension script that places the partitions or records the global
 // table.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 #include "seams.hpp"
-#include "sequence_ddl.hpp"
-#include "sql.hpp"
+#include "ddl/sequence_ddl.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "access/relation.h"

@@ -4,7 +4,7 @@
 // exactly is accepted: base-type columns without defaults, identity,
 // generation or special collation, and plain primary-key and unique keys.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

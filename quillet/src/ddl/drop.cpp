@@ -5,9 +5,9 @@
 // postgres_fdw lets their drop pass the object-access hook, which refuses any
 // other statement that would reach them (a CASCADE, DROP OWNED).
 #include "quillet.hpp"
-#include "routing.hpp"
-#include "sequence_ddl.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/routing.hpp"
+#include "ddl/sequence_ddl.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"

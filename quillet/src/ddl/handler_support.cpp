@@ -2,12 +2,12 @@
 // statement rows share: what a relation is to the cluster, running an
 // extension-script command, and owner-checked relation lookups.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 #include "seams.hpp"
-#include "sql.hpp"
-#include "statement_handlers.hpp"
+#include "sql_runner/sql.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"

@@ -3,10 +3,10 @@
 // every group (concurrently built ones outside a transaction block), and
 // such an index never depends on an extension of one group only.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/routing.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/index.h"

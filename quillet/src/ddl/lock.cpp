@@ -3,9 +3,9 @@
 // together with plain tables, and never in the row-level modes, which only
 // make sense beside the writes of one group.
 #include "quillet.hpp"
-#include "create_table.hpp"
-#include "routing.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/create_table.hpp"
+#include "ddl/routing.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"

@@ -3,10 +3,10 @@
 // ALTER SYSTEM is refused (configuration goes through the cluster tool); SET
 // CONSTRAINTS ALL reaches every group of the transaction.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/routing.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"

@@ -1,13 +1,13 @@
 // ALTER ... RENAME: one statement node for every kind of object renamed, so
 // one routing row that dispatches by that kind.  Tables, indexes and columns
 // are handled in tables.cpp, schemas in schemas.cpp, types in misc.cpp,
-// global sequences in sequence.cpp (a sequence may also be renamed through
+// global sequences in sequence_ddl.cpp (a sequence may also be renamed through
 // ALTER TABLE or ALTER INDEX, which that handler refuses).
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
-#include "sequence_ddl.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/routing.hpp"
+#include "ddl/sequence_ddl.hpp"
+#include "ddl/statement_handlers.hpp"
 
 namespace quillet {
 

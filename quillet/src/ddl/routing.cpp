@@ -8,12 +8,13 @@
 #include "quillet.hpp"
 #include "global_tables.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 #include "seams.hpp"
-#include "sequence.hpp"
-#include "sql.hpp"
-#include "statement_handlers.hpp"
-#include "tracelog.hpp"
+#include "sequence_runtime.hpp"
+#include "sql_runner/sql.hpp"
+#include "ddl/statement_handlers.hpp"
+#include "utils/tracelog.hpp"
+#include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"
@@ -57,10 +58,8 @@ char *statement_text(const PlannedStmt *pstmt, const char *query) {
 void run_utility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
                  ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
                  DestReceiver *dest, QueryCompletion *qc) {
-    if (prev_process_utility != nullptr)
-        prev_process_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
-    else
-        standard_ProcessUtility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    crv::host::run_previous_utility(prev_process_utility, pstmt, query, read_only_tree, context,
+                                    params, env, dest, qc);
 }
 
 // Whether the coordinator sends the statement to every group;

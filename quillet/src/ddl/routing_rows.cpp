@@ -4,10 +4,10 @@
 // (tablespace statements are not transactional; these kinds may be
 // broadcast under quillet.broadcast_ddl) until their handlers exist.
 #include "quillet.hpp"
-#include "routing.hpp"
-#include "create_table.hpp"
-#include "statement_handlers.hpp"
-#include "sequence_ddl.hpp"
+#include "ddl/routing.hpp"
+#include "ddl/create_table.hpp"
+#include "ddl/statement_handlers.hpp"
+#include "ddl/sequence_ddl.hpp"
 
 namespace quillet {
 

@@ -3,7 +3,7 @@
 // checks that statement handlers and SQL functions share.
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 #include "seams.hpp"
 
 CRV_PG_BEGIN

@@ -4,12 +4,12 @@
 // group and the catalog lose it; a renamed schema is written into the
 // catalog of every table and global sequence recorded under it.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
-#include "sql.hpp"
+#include "ddl/routing.hpp"
+#include "sql_runner/sql.hpp"
 #include "seams.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"

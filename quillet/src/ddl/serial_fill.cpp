@@ -3,13 +3,13 @@
 // global sequence: another group reserves blocks through sessions of its
 // own, which do not see the sequence before this transaction commits.
 #include "quillet.hpp"
-#include "create_table.hpp"
-#include "foreign.hpp"
+#include "ddl/create_table.hpp"
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
-#include "pgfdw.hpp"
-#include "sequence_ddl.hpp"
-#include "sql.hpp"
-#include "statement_handlers.hpp"
+#include "pgfdw/pgfdw.hpp"
+#include "ddl/sequence_ddl.hpp"
+#include "sql_runner/sql.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/pg_class.h"

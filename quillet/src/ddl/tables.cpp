@@ -5,11 +5,11 @@
 // their "_fdw" ending and point at the renamed remote partition) and the
 // catalog learns the new name.
 #include "quillet.hpp"
-#include "create_table.hpp"
+#include "ddl/create_table.hpp"
 #include "meta.hpp"
-#include "routing.hpp"
-#include "sql.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/routing.hpp"
+#include "sql_runner/sql.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"

@@ -1,8 +1,8 @@
 // Transaction-control statements.  A commit sequence number is the
 // cluster's to hand out: a client may not set one on the coordinator.
 #include "quillet.hpp"
-#include "sql.hpp"
-#include "statement_handlers.hpp"
+#include "sql_runner/sql.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "nodes/value.h"

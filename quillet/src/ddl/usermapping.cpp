@@ -1,8 +1,8 @@
 // User mappings of servers with the extended features belong to the
 // cluster's management of global users, not to the client.
 #include "quillet.hpp"
-#include "foreign.hpp"
-#include "statement_handlers.hpp"
+#include "foreign_servers/foreign.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "foreign/foreign.h"

@@ -3,9 +3,9 @@
 // statistics of what it holds.  Distributed and plain tables are not
 // vacuumed by one statement.
 #include "quillet.hpp"
-#include "create_table.hpp"
-#include "routing.hpp"
-#include "statement_handlers.hpp"
+#include "ddl/create_table.hpp"
+#include "ddl/routing.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"

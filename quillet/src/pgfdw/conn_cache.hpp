@@ -2,7 +2,7 @@
 // by the connection code and the transaction callbacks.
 #pragma once
 
-#include "pgfdw.hpp"
+#include "pgfdw/pgfdw.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"

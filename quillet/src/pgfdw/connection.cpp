@@ -4,9 +4,9 @@
 // session's settings up to date, and open the remote transaction and its
 // savepoints for a transactional use.
 #include "quillet.hpp"
-#include "conn_cache.hpp"
+#include "pgfdw/conn_cache.hpp"
 #include "meta.hpp"
-#include "pgfdw_settings.hpp"
+#include "pgfdw/pgfdw_settings.hpp"
 #include "transaction_servers.hpp"
 
 CRV_PG_BEGIN

@@ -3,9 +3,9 @@
 // identity to the remote server, and the session settings that travel with
 // it (the cluster-settings sync).
 #include "quillet.hpp"
-#include "conn_cache.hpp"
+#include "pgfdw/conn_cache.hpp"
 #include "host/quillet_host.hpp"
-#include "pgfdw_settings.hpp"
+#include "pgfdw/pgfdw_settings.hpp"
 
 CRV_PG_BEGIN
 #include "commands/defrem.h"

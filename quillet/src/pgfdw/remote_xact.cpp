@@ -10,7 +10,7 @@
 // commits.  Abort cancels what is in flight and rolls back, prepared parts
 // included.  Subtransactions map to savepoints.
 #include "quillet.hpp"
-#include "conn_cache.hpp"
+#include "pgfdw/conn_cache.hpp"
 
 CRV_PG_BEGIN
 #include "access/twophase.h"

@@ -3,7 +3,7 @@
 // aborting transaction then cancels the remote command.  Cleanup while a
 // transaction ends cannot process interrupts and waits up to a deadline.
 #include "quillet.hpp"
-#include "conn_cache.hpp"
+#include "pgfdw/conn_cache.hpp"
 
 CRV_PG_BEGIN
 #include "libpq/libpq-be-fe-helpers.h"

@@ -6,9 +6,9 @@
 // server's own advisory locks on the same key.
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "pgfdw.hpp"
-#include "routing.hpp"
-#include "sql.hpp"
+#include "pgfdw/pgfdw.hpp"
+#include "ddl/routing.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "miscadmin.h"

@@ -3,7 +3,7 @@
 // call quillet.update_foreign_server.  The database of the high-availability
 // extension is exempt.
 #include "quillet.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"

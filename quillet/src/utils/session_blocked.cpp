@@ -3,8 +3,8 @@
 // group sees it waiting on one of the given sessions.
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "sql_functions.hpp"
-#include "sql.hpp"
+#include "sql_runner/sql_functions.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/pg_type.h"

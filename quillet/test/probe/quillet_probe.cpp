@@ -6,7 +6,7 @@
 #include "callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "shared_state.hpp"
-#include "sql.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "miscadmin.h"

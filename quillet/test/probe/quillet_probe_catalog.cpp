@@ -1,11 +1,11 @@
 // Test-only entry points into the extension catalog, the foreign-server
 // options cache and host-name resolution.
 #include "quillet.hpp"
-#include "foreign.hpp"
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
-#include "net.hpp"
+#include "utils/net.hpp"
 #include "transaction_servers.hpp"
-#include "tracelog.hpp"
+#include "utils/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"

@@ -2,10 +2,10 @@
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
-#include "compress.hpp"
-#include "fn_expr.hpp"
-#include "pgfdw.hpp"
-#include "sql.hpp"
+#include "utils/compress.hpp"
+#include "utils/fn_expr.hpp"
+#include "pgfdw/pgfdw.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "access/reloptions.h"

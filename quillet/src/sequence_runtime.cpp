@@ -8,10 +8,10 @@
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"  // QLET_FAILED
 #include "meta.hpp"
-#include "pgfdw.hpp"
-#include "routing.hpp"
-#include "sequence.hpp"
-#include "sql.hpp"
+#include "pgfdw/pgfdw.hpp"
+#include "ddl/routing.hpp"
+#include "sequence_runtime.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

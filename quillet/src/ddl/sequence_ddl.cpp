@@ -5,14 +5,14 @@
 // quillet.alter_sequence take the statement's text and add them, and that
 // call is the text the coordinator sends to the other groups.
 #include "quillet.hpp"
-#include "create_table.hpp"  // QLET_FAILED
+#include "ddl/create_table.hpp"  // QLET_FAILED
 #include "meta.hpp"
-#include "routing.hpp"
+#include "ddl/routing.hpp"
 #include "seams.hpp"
-#include "sequence.hpp"
-#include "sequence_ddl.hpp"
-#include "sql.hpp"
-#include "statement_handlers.hpp"
+#include "sequence_runtime.hpp"
+#include "ddl/sequence_ddl.hpp"
+#include "sql_runner/sql.hpp"
+#include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

@@ -5,7 +5,7 @@
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
-#include "sql_functions.hpp"
+#include "sql_runner/sql_functions.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"

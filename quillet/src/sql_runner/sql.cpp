@@ -1,3 +1,12 @@
+// The SQL runner component: running a command on the local group, on one
+// replication group or on all of them, and what belongs to that alone: the
+// outstanding asynchronous sends (sql_async), the rows gathered for a
+// set-returning caller (sql_results), the executor nesting depth that tells
+// a top-level statement from a nested one (executor_nesting) and the SQL
+// functions through which users reach it (sql_functions).  The DDL router,
+// global tables and sequences, subpartitions, cluster-wide locks and cluster
+// management all run their remote statements through it.
+//
 // The SQL runner: where a command runs and with what.  On the local group
 // it runs through SPI in the caller's transaction, with the runner's three
 // settings for its duration; on another group through the current user's
@@ -5,13 +14,13 @@
 // every remote command (search path, quillet.sync_schema,
 // quillet.manual_execution); on every group in ascending rgid order.
 #include "quillet.hpp"
-#include "foreign.hpp"
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
-#include "pgfdw.hpp"
+#include "pgfdw/pgfdw.hpp"
 #include "seams.hpp"
 #include "shared_state.hpp"
-#include "sql.hpp"
-#include "tracelog.hpp"
+#include "sql_runner/sql.hpp"
+#include "utils/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

@@ -2,7 +2,7 @@
 // first group to answer fixes the result's shape, later groups must match
 // it; an optional first column names each row's group.
 #include "quillet.hpp"
-#include "sql.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/pg_type.h"

@@ -1,3 +1,10 @@
+// The foreign-servers component: every replication group is a postgres_fdw
+// server, and this folder owns what the library knows about those servers:
+// the per-process cache of their options and of relation classes (here),
+// and the option validator the extension script puts on the wrapper
+// (fdw_validator).  The connections, the transaction callbacks and the
+// transport read the options only through the getters here.
+//
 // Foreign-server options and relation classes, cached per process.
 //
 // Every replication group is reached through one postgres_fdw server; the
@@ -6,7 +13,7 @@
 // and dropped when the server's catalog row is invalidated.  Relations are
 // classified (partition of a sharded table, global table) the same way.
 #include "quillet.hpp"
-#include "foreign.hpp"
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 
 CRV_PG_BEGIN
@@ -214,10 +221,6 @@ bool ParsePortNumber(const char *value, int *port) {
         return false;
     *port = n;
     return true;
-}
-
-bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok) {
-    return fill_entry(srvid, entry, missing_ok, nullptr);
 }
 
 namespace {

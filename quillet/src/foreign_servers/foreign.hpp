@@ -40,7 +40,6 @@ struct ExtendedRelationEntry {
 // The option validator and the cache read weft_port with it.
 bool ParsePortNumber(const char *value, int *port);
 
-bool fill_cache_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok);
 bool GetForeignServerOpts(Oid srvid, char **host, int *port, int *weft_port, bool missing_ok);
 // As GetForeignServerOpts with missing_ok, for callers that must not raise
 // (invalidation callbacks): option values that cannot be read set

@@ -8,7 +8,7 @@
 // quillet from dropping it: an event trigger gives the wrapper back to the
 // stock validator when, and only when, quillet itself is being dropped.
 #include "quillet.hpp"
-#include "foreign.hpp"
+#include "foreign_servers/foreign.hpp"
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"

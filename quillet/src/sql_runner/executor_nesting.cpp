@@ -2,7 +2,7 @@
 // ExecutorFinish calls now active.  The SQL runner's asynchronous sends use
 // it to tell a top-level statement from one nested in a function.
 #include "quillet.hpp"
-#include "sql.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "executor/executor.h"

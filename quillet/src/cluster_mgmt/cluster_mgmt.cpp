@@ -1,3 +1,9 @@
+// The cluster management component: the superuser's SQL functions that
+// change the cluster's membership and addresses: attaching a node (here),
+// moving a group's server to a new address and waiting for the standbys
+// (update_server) and the script that re-creates the global tablespaces
+// (dump).  Called only from SQL.
+//
 // Node attachment: a node learns, in one call, how to reach itself and every
 // member already in the cluster; it records the groups and their servers,
 // and every member records a server for the new node.  Also running SQL on
@@ -5,8 +11,8 @@
 // other nodes, so both are for superusers.
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "sql.hpp"
-#include "sql_functions.hpp"
+#include "sql_runner/sql.hpp"
+#include "sql_runner/sql_functions.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

@@ -1,56 +1,22 @@
-// Executor-side hooks of crv_usage driven from the stock executor hooks.
+// The relations a plan reads and modifies, for the plan and modify hooks of
+// host/statement_hooks.hpp.
 //
-// The permission-check hook is fired from ExecutorCheckPerms_hook, which the
-// server calls once every permission record of a statement has been granted.
-// The plan-execution hook is fired right after ExecutorStart, when initial
-// partition pruning has already dropped the subplans it could; the modify
-// hook is fired at ExecutorEnd, when tuple routing has opened every partition
-// it sent rows to.
-#include "host/crv_usage_hooks.hpp"
+// The plan hook is fired right after ExecutorStart, when initial partition
+// pruning has already dropped the subplans it could; the modify hook is
+// fired at ExecutorEnd, when tuple routing has opened every partition it
+// sent rows to.
+#include "statement_hooks_parts.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/pg_class.h"
 #include "executor/executor.h"
-#include "miscadmin.h"
 #include "nodes/nodeFuncs.h"
 #include "utils/rel.h"
 CRV_PG_END
 
-namespace crv::host::usage {
-
-ExecCheckOneRelPerms_hook_type ExecCheckOneRelPerms_hook = nullptr;
-ExecutePlan_hook_type ExecutePlan_hook = nullptr;
-ExecModifyTable_hook_type ExecModifyTable_hook = nullptr;
-
-void install_utility_hook();  // crv_usage_utility_log.cpp
+namespace crv::host::statement_hooks {
 
 namespace {
-
-bool installed = false;
-ExecutorStart_hook_type prev_ExecutorStart = nullptr;
-ExecutorEnd_hook_type prev_ExecutorEnd = nullptr;
-ExecutorCheckPerms_hook_type prev_ExecutorCheckPerms = nullptr;
-
-bool check_perms(List *rangeTable, List *rtePermInfos, bool ereport_on_violation) {
-    bool granted = true;
-    if (prev_ExecutorCheckPerms)
-        granted = prev_ExecutorCheckPerms(rangeTable, rtePermInfos, ereport_on_violation);
-    if (!granted || !ExecCheckOneRelPerms_hook)
-        return granted;
-
-    // Views keep their permission record after being turned into subqueries,
-    // so any kind of entry may carry one.
-    ListCell *lc;
-    foreach (lc, rangeTable) {
-        auto *rte = lfirst_node(RangeTblEntry, lc);
-        if (rte->perminfoindex == 0 || rte->perminfoindex > static_cast<Index>(list_length(rtePermInfos)))
-            continue;
-        auto *perminfo =
-            static_cast<RTEPermissionInfo *>(list_nth(rtePermInfos, static_cast<int>(rte->perminfoindex) - 1));
-        ExecCheckOneRelPerms_hook(rte, perminfo, true);
-    }
-    return granted;
-}
 
 // -- relations a plan reads -----------------------------------------------
 
@@ -101,6 +67,8 @@ void walk_all(QueryDesc *queryDesc, bool (*walker)(PlanState *, void *), void *a
         walker(static_cast<PlanState *>(lfirst(lc)), arg);
 }
 
+}  // namespace
+
 void report_plan_reads(QueryDesc *queryDesc) {
     ScanWalk walk{queryDesc->plannedstmt->resultRelations, NIL};
     walk_all(queryDesc, collect_scans, &walk);
@@ -108,14 +76,7 @@ void report_plan_reads(QueryDesc *queryDesc) {
     list_free(walk.relids);
 }
 
-void executor_start(QueryDesc *queryDesc, int eflags) {
-    if (prev_ExecutorStart)
-        prev_ExecutorStart(queryDesc, eflags);
-    else
-        standard_ExecutorStart(queryDesc, eflags);
-    if (ExecutePlan_hook && !(eflags & EXEC_FLAG_EXPLAIN_ONLY))
-        report_plan_reads(queryDesc);
-}
+namespace {
 
 // -- relations a plan modifies --------------------------------------------
 
@@ -145,6 +106,8 @@ bool modification_left_to_count(EState *estate, ResultRelInfo *rri) {
     return (perminfo->requiredPerms & ACL_UPDATE) && rel->rd_rel->relkind != RELKIND_PARTITIONED_TABLE;
 }
 
+}  // namespace
+
 void report_modifications(QueryDesc *queryDesc) {
     EState *estate = queryDesc->estate;
     List *nodes = NIL;
@@ -173,29 +136,4 @@ void report_modifications(QueryDesc *queryDesc) {
     list_free(nodes);
 }
 
-void executor_end(QueryDesc *queryDesc) {
-    if (ExecModifyTable_hook && queryDesc->estate != nullptr &&
-        !(queryDesc->estate->es_top_eflags & EXEC_FLAG_EXPLAIN_ONLY))
-        report_modifications(queryDesc);
-    if (prev_ExecutorEnd)
-        prev_ExecutorEnd(queryDesc);
-    else
-        standard_ExecutorEnd(queryDesc);
-}
-
-}  // namespace
-
-void install() {
-    if (installed)
-        return;
-    installed = true;
-    prev_ExecutorStart = ExecutorStart_hook;
-    ExecutorStart_hook = executor_start;
-    prev_ExecutorEnd = ExecutorEnd_hook;
-    ExecutorEnd_hook = executor_end;
-    prev_ExecutorCheckPerms = ExecutorCheckPerms_hook;
-    ExecutorCheckPerms_hook = check_perms;
-    install_utility_hook();
-}
-
-}  // namespace crv::host::usage
+}  // namespace crv::host::statement_hooks

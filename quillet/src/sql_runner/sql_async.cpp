@@ -4,7 +4,7 @@
 // an aborted subtransaction.
 #include "quillet.hpp"
 #include "seams.hpp"
-#include "sql.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"

@@ -1,4 +1,4 @@
-// DDL handlers of global sequences (ddl/sequence.cpp): routing callbacks of
+// DDL handlers of global sequences (ddl/sequence_ddl.cpp): routing callbacks of
 // CREATE and ALTER SEQUENCE and the pieces other handlers call.
 #pragma once
 

@@ -5,12 +5,12 @@
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
-#include "pgfdw.hpp"
-#include "routing.hpp"
+#include "pgfdw/pgfdw.hpp"
+#include "ddl/routing.hpp"
 #include "seams.hpp"
 #include "shared_state.hpp"
-#include "sql.hpp"
-#include "sql_functions.hpp"
+#include "sql_runner/sql.hpp"
+#include "sql_runner/sql_functions.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"

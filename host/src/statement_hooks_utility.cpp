@@ -1,0 +1,86 @@
+// The utility-logging hook of host/statement_hooks.hpp driven from a
+// ProcessUtility wrapper: failure records are prepared before the statement
+// runs, written from the error handling if it fails, and the hook hears of
+// a statement that returns as a successful one.
+#include "statement_hooks_parts.hpp"
+#include "host/utility_chain.hpp"
+
+CRV_PG_BEGIN
+#include "utils/memutils.h"
+CRV_PG_END
+
+namespace crv::host {
+
+LogUtility_hook_type LogUtility_hook = nullptr;
+UtilityOutcome_hook_type UtilityOutcome_hook = nullptr;
+
+namespace {
+
+bool preparing = false;
+ProcessUtility_hook_type prev_ProcessUtility = nullptr;
+
+void run_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+                 ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
+                 DestReceiver *dest, QueryCompletion *qc) {
+    run_previous_utility(prev_ProcessUtility, pstmt, queryString, readOnlyTree, context, params,
+                         queryEnv, dest, qc);
+}
+
+void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+                     ProcessUtilityContext context, ParamListInfo params,
+                     QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc) {
+    if (!LogUtility_hook) {
+        run_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+        return;
+    }
+
+    preparing = true;
+    PG_TRY();
+    {
+        LogUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc,
+                        nullptr, false);
+    }
+    PG_FINALLY();
+    {
+        preparing = false;
+    }
+    PG_END_TRY();
+
+    MemoryContext caller = CurrentMemoryContext;
+    PG_TRY();
+    {
+        run_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+    }
+    PG_CATCH();
+    {
+        // Only the error's text is taken; the error itself goes on.
+        MemoryContextSwitchTo(caller);
+        if (UtilityOutcome_hook) {
+            ErrorData *edata = CopyErrorData();
+            UtilityOutcome_hook(false, edata->message);
+            FreeErrorData(edata);
+        }
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+
+    if (UtilityOutcome_hook)
+        UtilityOutcome_hook(true, nullptr);
+    LogUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc,
+                    nullptr, true);
+}
+
+}  // namespace
+
+bool utility_failure_preparing() { return preparing; }
+
+namespace statement_hooks {
+
+void install_utility_hook() {
+    prev_ProcessUtility = ProcessUtility_hook;
+    ProcessUtility_hook = process_utility;
+}
+
+}  // namespace statement_hooks
+
+}  // namespace crv::host
