@@ -36,6 +36,8 @@ void wd_worker_pool_free(wd_worker_pool *pool);
 bool wd_worker_pool_add_connection(wd_worker_pool *pool, void *connection, void *value,
                                    wd_connection_handler handler);
 wd_worker *wd_worker_pool_next_worker(wd_worker_pool *pool);
+// Runs the command once on every worker thread.  CacheDB's start-up uses it to
+// start its version listeners and snapshotters on each worker.
 bool wd_worker_pool_broadcast(wd_worker_pool *pool, wd_worker_command function, void *argument);
 bool wd_worker_push_command(wd_worker *worker, wd_worker_command function, void *argument);
 

@@ -423,10 +423,6 @@ void wd_scheduler_wakeup_with_seqn(wd_scheduler *s, wd_coroutine *co, uint64_t s
     wd_scheduler_notify(s);
 }
 
-void wd_scheduler_wakeup(wd_scheduler *s, wd_coroutine *co) {
-    wd_scheduler_wakeup_with_seqn(s, co, 0);
-}
-
 void wd_coroutine_wakeup_with_seqn(wd_coroutine *co, uint64_t seqn) {
     for (;;) {
         pthread_mutex_lock(&co->mutex);

@@ -53,10 +53,6 @@ void wd_router_set_parts(const wd_router_parts *parts) {
     g_remote_pool.store(parts ? parts->remote_pool : nullptr);
 }
 
-wd_router_parts wd_router_get_parts() {
-    return {g_cluster_manager.load(), g_load_balancer.load(), g_local_pool.load(), g_remote_pool.load()};
-}
-
 wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_frontend *frontend) {
     wd_log_debug("route request: db_name=%s, db_user=%s", request->database, request->user);
     unsigned leader_tries = 0;
