@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/wd_base_backend.hpp"
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "pool/wd_backend_pool.hpp"
 #include "protocol/wd_varcache.hpp"
 

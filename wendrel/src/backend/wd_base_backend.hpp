@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "class/wd_i_object.hpp"
 #include "coroutines/wd_list.hpp"
 #include "protocol/wd_postgres.hpp"

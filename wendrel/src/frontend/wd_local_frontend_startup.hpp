@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "collections/wd_buffer.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "protocol/wd_varcache.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "backend/wd_base_backend.hpp"
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "class/cluster_manager/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"

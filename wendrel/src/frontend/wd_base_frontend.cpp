@@ -1,5 +1,5 @@
 // The fields and waits every frontend shares.
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 
 #include <atomic>
 
