@@ -6,7 +6,7 @@
 
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 

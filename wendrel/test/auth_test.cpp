@@ -15,7 +15,7 @@
 #include "auth/wd_base64.hpp"
 #include "auth/wd_scram.hpp"
 #include "class/stream/wd_i_stream.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "scram_client.hpp"
 #include "utils/wd_string.hpp"

@@ -13,7 +13,7 @@
 #include "class/stream/wd_i_stream.hpp"
 #include "class/stream/wd_ssl_stream.hpp"
 #include "coroutines/wd_io.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "utils/wd_random.hpp"

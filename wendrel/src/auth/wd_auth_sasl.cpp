@@ -9,7 +9,7 @@
 
 #include "auth/wd_auth.hpp"
 #include "class/stream/wd_i_stream.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"

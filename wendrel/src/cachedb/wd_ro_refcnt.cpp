@@ -10,7 +10,7 @@
 #include "collections/wd_simplehash.hpp"
 #include "coroutines/wd_condvar.hpp"
 #include "coroutines/wd_scheduler.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 struct wd_class_record;
 using wd_typeid = const wd_class_record *;

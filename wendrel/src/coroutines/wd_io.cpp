@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "coroutines/wd_scheduler.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

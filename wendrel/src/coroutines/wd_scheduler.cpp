@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "coroutines/wd_futex.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 

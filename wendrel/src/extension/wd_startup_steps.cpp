@@ -24,7 +24,7 @@ CRV_PG_END
 #include "frontend/wd_lfrontend_registry.hpp"
 #include "frontend/wd_local_frontend.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_code_transaction.hpp"
 #include "utils/wd_netid.hpp"

@@ -13,7 +13,7 @@
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "pool/wd_backend_pool.hpp"

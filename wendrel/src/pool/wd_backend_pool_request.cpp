@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "hash/wd_murmur.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "protocol/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"

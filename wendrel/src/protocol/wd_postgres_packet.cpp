@@ -5,7 +5,7 @@
 
 #include "class/stream/wd_i_stream.hpp"
 #include "class/wd_i_object.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
 

@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "utils/wd_string.hpp"

@@ -4,7 +4,7 @@
 // space or a backslash may follow it.
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_varcache.hpp"
 #include "utils/wd_string.hpp"

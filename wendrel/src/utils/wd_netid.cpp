@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_netid.hpp"
 #include "utils/wd_string.hpp"

@@ -2,7 +2,7 @@
 #include "class/cluster_manager/wd_guc_cluster_manager.hpp"
 
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_string.hpp"
 

@@ -2,7 +2,7 @@
 #include "class/cluster_manager/wd_standalone_cluster_manager.hpp"
 
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_netid.hpp"
 
 static const wd_typeid k_parents[] = {&wd_i_cluster_manager__vtable, &wd_i_object__vtable, nullptr};

@@ -5,7 +5,7 @@
 #include <sys/uio.h>
 
 #include "coroutines/wd_current.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 static const wd_typeid k_stream_parents[] = {&wd_i_input_stream__vtable, &wd_i_output_stream__vtable,

@@ -1,5 +1,5 @@
 // The memory metric object and its registration with the metrics service.
-#include "logger/wd_memory_metric.hpp"
+#include "memory/wd_memory_metric.hpp"
 
 #include <new>
 

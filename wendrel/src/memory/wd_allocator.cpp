@@ -1,5 +1,5 @@
 // Standard and instrumented allocators.
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 #include <malloc.h>
 #include <new>
@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "logger/wd_log.hpp"
-#include "logger/wd_memory_metric.hpp"
+#include "memory/wd_memory_metric.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

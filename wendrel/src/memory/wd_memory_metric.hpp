@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "class/wd_i_object.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 extern const wd_class_record wd_memory_metric__vtable;
 
