@@ -14,7 +14,7 @@
 #include "auth/wd_auth_sasl.hpp"
 #include "auth/wd_base64.hpp"
 #include "auth/wd_scram.hpp"
-#include "class/stream/wd_i_stream.hpp"
+#include "stream/wd_i_stream.hpp"
 #include "memory/wd_allocator.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "scram_client.hpp"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
-#include "class/cluster_manager/wd_guc_cluster_manager.hpp"
-#include "class/cluster_manager/wd_standalone_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
+#include "cluster/wd_guc_cluster_manager.hpp"
+#include "cluster/wd_standalone_cluster_manager.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "frontend/wd_base_frontend.hpp"
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "coroutines/wd_list.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "protocol/wd_varcache.hpp"

@@ -9,7 +9,7 @@
 
 #include "pool/wd_backend_pool.hpp"
 #include "backend/wd_local_backend_startup.hpp"
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_io.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"

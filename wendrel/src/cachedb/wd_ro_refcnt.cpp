@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "collections/wd_simplehash.hpp"
 #include "coroutines/wd_condvar.hpp"
 #include "coroutines/wd_scheduler.hpp"

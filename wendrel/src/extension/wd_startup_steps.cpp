@@ -9,7 +9,7 @@ CRV_PG_END
 
 #include <string.h>
 
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "coroutines/wd_list.hpp"
 #include "utils/wd_refcount.hpp"
 

@@ -8,7 +8,7 @@
 #include "auth/wd_auth.hpp"
 #include "backend/wd_base_backend.hpp"
 #include "backend/wd_be_events.hpp"
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"

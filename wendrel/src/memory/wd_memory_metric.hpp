@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "memory/wd_allocator.hpp"
 
 extern const wd_class_record wd_memory_metric__vtable;

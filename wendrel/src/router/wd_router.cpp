@@ -4,7 +4,7 @@
 
 #include "backend/wd_base_backend.hpp"
 #include "frontend/wd_base_frontend.hpp"
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "logger/wd_log.hpp"

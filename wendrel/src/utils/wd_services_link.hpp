@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 
 // Type id of the metrics service class (implemented by the services layer).
 extern const wd_class_record wd_metrics_service__vtable;

@@ -2,7 +2,7 @@
 // written from a coroutine that parks while the socket is not ready.
 #pragma once
 
-#include "class/stream/wd_i_stream.hpp"
+#include "stream/wd_i_stream.hpp"
 
 extern const wd_class_record wd_coroutine_stream__vtable;
 

@@ -1,6 +1,6 @@
 // TLS stream: set-up over the TLS layer, reads of exact lengths across
 // records, and the BIO callbacks into the inner stream.
-#include "class/stream/wd_ssl_stream.hpp"
+#include "stream/wd_ssl_stream.hpp"
 
 #include <new>
 #include <openssl/bio.h>

@@ -1,10 +1,10 @@
 // The factory that picks the cluster manager class from wendrel.cluster_mode.
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
 
 #include <string.h>
 
-#include "class/cluster_manager/wd_guc_cluster_manager.hpp"
-#include "class/cluster_manager/wd_standalone_cluster_manager.hpp"
+#include "cluster/wd_guc_cluster_manager.hpp"
+#include "cluster/wd_standalone_cluster_manager.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 

@@ -1,5 +1,5 @@
 // The guc cluster manager.
-#include "class/cluster_manager/wd_guc_cluster_manager.hpp"
+#include "cluster/wd_guc_cluster_manager.hpp"
 
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"

@@ -4,7 +4,7 @@
 // the installed epoch moves on.
 #pragma once
 
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_mutex.hpp"
 
 class wd_epoch_cluster_manager : public wd_i_cluster_manager {

@@ -2,7 +2,7 @@
 // whenever that setting changes.
 #pragma once
 
-#include "class/cluster_manager/wd_epoch_cluster_manager.hpp"
+#include "cluster/wd_epoch_cluster_manager.hpp"
 
 extern const wd_class_record wd_guc_cluster_manager__vtable;
 

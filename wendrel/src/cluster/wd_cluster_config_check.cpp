@@ -1,5 +1,5 @@
 // Validation, equality and printing of cluster configurations.
-#include "config/wd_cluster_config.hpp"
+#include "cluster/wd_cluster_config.hpp"
 
 #include "logger/wd_log.hpp"
 #include "utils/wd_netid.hpp"

@@ -3,8 +3,8 @@
 // wd_cluster_manager_create from wendrel.cluster_mode.
 #pragma once
 
-#include "class/wd_i_object.hpp"
-#include "config/wd_cluster_config.hpp"
+#include "object/wd_i_object.hpp"
+#include "cluster/wd_cluster_config.hpp"
 
 class wd_i_cluster_manager : public wd_i_object {
 public:

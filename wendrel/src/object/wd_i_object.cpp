@@ -1,6 +1,6 @@
 // Class records of the root and the interfaces, the checked downcast and the
 // status names.
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 
 #include <stddef.h>
 

@@ -1,5 +1,5 @@
 // Coroutine stream: the stream methods over the coroutine socket operations.
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 
 #include <new>
 #include <sys/uio.h>

@@ -2,7 +2,7 @@
 // through the inner stream, which the TLS stream owns.
 #pragma once
 
-#include "class/stream/wd_i_stream.hpp"
+#include "stream/wd_i_stream.hpp"
 #include "ssl/wd_ssl.hpp"
 
 extern const wd_class_record wd_ssl_stream__vtable;

@@ -1,6 +1,6 @@
 // Storage, copies, derived pointers, epochs and lookups of the cluster
 // configuration.
-#include "config/wd_cluster_config.hpp"
+#include "cluster/wd_cluster_config.hpp"
 
 #include <atomic>
 #include <string.h>

@@ -1,5 +1,5 @@
 // The standalone cluster manager.
-#include "class/cluster_manager/wd_standalone_cluster_manager.hpp"
+#include "cluster/wd_standalone_cluster_manager.hpp"
 
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"

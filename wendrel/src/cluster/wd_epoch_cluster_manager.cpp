@@ -1,5 +1,5 @@
 // Publishing and per-thread copies of a changing cluster configuration.
-#include "class/cluster_manager/wd_epoch_cluster_manager.hpp"
+#include "cluster/wd_epoch_cluster_manager.hpp"
 
 #include "logger/wd_log.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "coroutines/wd_io.hpp"
 
 // The interface pair every stream class lists among its parents.

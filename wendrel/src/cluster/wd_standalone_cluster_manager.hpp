@@ -2,7 +2,7 @@
 // life of the process.  Its configuration is embedded and handed out as is.
 #pragma once
 
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
 
 extern const wd_class_record wd_standalone_cluster_manager__vtable;
 

@@ -2,7 +2,7 @@
 // fields (id, host, port, role), each closed by a semicolon, for example
 // "1,10.0.0.1,4546,P;2,10.0.0.2,4546,S;".  Fields are taken as written:
 // spaces belong to them.
-#include "class/cluster_manager/wd_guc_cluster_manager.hpp"
+#include "cluster/wd_guc_cluster_manager.hpp"
 
 #include <errno.h>
 #include <stdlib.h>
