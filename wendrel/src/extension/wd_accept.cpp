@@ -14,7 +14,7 @@
 #include "logger/wd_log.hpp"
 #include "router/wd_load_balancer.hpp"
 #include "utils/wd_string.hpp"
-#include "worker_pool.hpp"
+#include "worker_pool/wd_worker_pool.hpp"
 
 namespace {
 

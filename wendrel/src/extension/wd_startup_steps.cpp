@@ -30,7 +30,7 @@ CRV_PG_END
 #include "utils/wd_netid.hpp"
 #include "utils/wd_services_link.hpp"
 #include "utils/wd_string.hpp"
-#include "worker_pool.hpp"
+#include "worker_pool/wd_worker_pool.hpp"
 
 wd_global *global = nullptr;
 

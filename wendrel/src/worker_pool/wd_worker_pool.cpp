@@ -1,6 +1,6 @@
 // Worker threads, their command loop and the round-robin hand-out of
 // connections.
-#include "worker_pool.hpp"
+#include "worker_pool/wd_worker_pool.hpp"
 
 #include <new>
 
