@@ -15,7 +15,7 @@
 #include "hash/wd_murmur.hpp"
 #include "logger/wd_log.hpp"
 #include "pool/wd_backend_pool.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_time.hpp"
 #include "wd_fake_backend_pool.hpp"
 #include "wd_test_support.hpp"

@@ -10,7 +10,7 @@
 #include "coroutines/wd_thread.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_services_link.hpp"
 #include "wd_test_support.hpp"
 

@@ -10,7 +10,7 @@
 #include "object/wd_i_object.hpp"
 #include "coroutines/wd_list.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_refcount.hpp"
 
 class wd_base_backend_pool;

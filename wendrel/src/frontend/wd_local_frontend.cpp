@@ -19,7 +19,7 @@
 #include "pool/wd_backend_pool.hpp"
 #include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "metrics/wd_clients_metric.hpp"
 #include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "router/wd_router.hpp"
 #include "utils/wd_assert.hpp"
 

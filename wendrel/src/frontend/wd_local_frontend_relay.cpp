@@ -13,7 +13,7 @@
 #include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "router/wd_router.hpp"
 #include "utils/wd_time.hpp"
 

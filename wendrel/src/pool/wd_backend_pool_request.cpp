@@ -4,7 +4,7 @@
 
 #include "hash/wd_murmur.hpp"
 #include "memory/wd_allocator.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "coroutines/wd_coroutine.hpp"   // the ownership values
-#include "protocol/wd_variables.hpp"
+#include "varcache/wd_variables.hpp"
 
 // type
 constexpr uint32_t WD_BACKEND_POOL_REQUEST_UNROUTED = 0;

@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 
 static bool internal__append(wd_buffer *b, const void *p, size_t n) {
     return wd_buffer_append(b, wd_memref_make(p, n));

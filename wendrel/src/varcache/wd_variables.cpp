@@ -1,5 +1,5 @@
 // Startup variables: creation, deep copies and comparison.
-#include "protocol/wd_variables.hpp"
+#include "varcache/wd_variables.hpp"
 
 #include <string.h>
 

@@ -6,7 +6,7 @@
 
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_string.hpp"
 
 namespace {

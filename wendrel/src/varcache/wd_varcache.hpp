@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "collections/wd_buffer.hpp"
-#include "protocol/wd_variables.hpp"
+#include "varcache/wd_variables.hpp"
 
 struct wd_postgres_packet;
 

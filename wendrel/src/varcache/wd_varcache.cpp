@@ -1,6 +1,6 @@
 // Session-parameter cache: slots, startup variables, copies, comparison,
 // the interconnect's serialised form and the SET query of a difference.
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 
 #include <atomic>
 #include <strings.h>
