@@ -4,7 +4,7 @@
 
 #include "memory/wd_allocator.hpp"
 #include "memory/wd_memory_metric.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "guc/wd_guc.hpp"
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 #include "varcache/wd_varcache.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

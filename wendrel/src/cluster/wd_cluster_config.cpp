@@ -7,7 +7,7 @@
 
 #include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "cluster/wd_cluster_config.hpp"
 
 #include "logger/wd_log.hpp"
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 #include "utils/wd_string.hpp"
 
 namespace {

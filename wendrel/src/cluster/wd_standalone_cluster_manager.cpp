@@ -3,7 +3,7 @@
 
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 
 static const wd_typeid k_parents[] = {&wd_i_cluster_manager__vtable, &wd_i_object__vtable, nullptr};
 const wd_class_record wd_standalone_cluster_manager__vtable = {

@@ -27,8 +27,8 @@ CRV_PG_END
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_code_transaction.hpp"
-#include "utils/wd_netid.hpp"
-#include "utils/wd_services_link.hpp"
+#include "netid/wd_netid.hpp"
+#include "services/wd_services_link.hpp"
 #include "utils/wd_string.hpp"
 #include "worker_pool/wd_worker_pool.hpp"
 

@@ -11,7 +11,7 @@
 #include "logger/wd_log.hpp"
 #include "memory/wd_memory_metric.hpp"
 #include "utils/wd_host_sink.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 
 static wd_mpsc_queue g_queue;
 static std::atomic<bool> g_queue_open{false};

@@ -1,5 +1,5 @@
 // The services link: absent until the services layer installs itself.
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 
 #include <stddef.h>
 

@@ -1,5 +1,5 @@
 // Building, copying, comparing and classifying network identities.
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
