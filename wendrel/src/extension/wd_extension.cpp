@@ -15,11 +15,11 @@ CRV_PG_END
 #include <stdio.h>
 #include <string.h>
 
-#include "extension/wd_dedicated_hooks.hpp"
+#include "extension/dedicated/wd_dedicated_hooks.hpp"
 #include "extension/wd_guc_define.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_host_glue.hpp"
-#include "extension/wd_host_session.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"

@@ -9,9 +9,9 @@ CRV_PG_BEGIN
 #include "utils/guc.h"
 CRV_PG_END
 
-#include "extension/wd_dedicated_hooks.hpp"
-#include "extension/wd_dedicated_state.hpp"
-#include "extension/wd_host_session.hpp"
+#include "extension/dedicated/wd_dedicated_hooks.hpp"
+#include "extension/dedicated/wd_dedicated_state.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
 #include "protocol/wd_postgres.hpp"
 
 wd_dedicated_counts wd_dedicated = {};

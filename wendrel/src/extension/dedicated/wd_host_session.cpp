@@ -5,8 +5,8 @@ CRV_PG_BEGIN
 #include "libpq/auth.h"
 CRV_PG_END
 
-#include "extension/wd_host_session.hpp"
-#include "extension/wd_host_session_internal.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
+#include "extension/dedicated/wd_host_session_internal.hpp"
 #include "extension/wd_pooler_secret.hpp"
 
 namespace wd_host {

@@ -9,8 +9,8 @@ CRV_PG_END
 
 #include <string.h>
 
-#include "extension/wd_dedicated_state.hpp"
-#include "extension/wd_host_session.hpp"
+#include "extension/dedicated/wd_dedicated_state.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
 
 namespace {
 

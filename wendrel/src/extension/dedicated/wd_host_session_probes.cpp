@@ -25,8 +25,8 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "coroutines/wd_list.hpp"
-#include "extension/wd_host_session.hpp"
-#include "extension/wd_host_session_internal.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
+#include "extension/dedicated/wd_host_session_internal.hpp"
 
 namespace wd_host {
 

@@ -10,7 +10,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "coroutines/wd_list.hpp"
-#include "extension/wd_dedicated_state.hpp"
+#include "extension/dedicated/wd_dedicated_state.hpp"
 
 namespace {
 

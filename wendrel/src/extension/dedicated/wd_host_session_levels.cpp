@@ -7,8 +7,8 @@ CRV_PG_BEGIN
 #include "access/xact.h"
 CRV_PG_END
 
-#include "extension/wd_host_session.hpp"
-#include "extension/wd_host_session_internal.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
+#include "extension/dedicated/wd_host_session_internal.hpp"
 #include "host/ramtab_xact.hpp"
 
 namespace wd_host {

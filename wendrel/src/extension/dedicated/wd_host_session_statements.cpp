@@ -15,8 +15,8 @@ CRV_PG_END
 
 #include <string.h>
 
-#include "extension/wd_host_session.hpp"
-#include "extension/wd_host_session_internal.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
+#include "extension/dedicated/wd_host_session_internal.hpp"
 #include "host/utility_chain.hpp"
 
 namespace wd_host {
