@@ -1,6 +1,11 @@
 // The pooler's end of one session on a PostgreSQL server backend: the
 // interface every backend class implements and the fields every backend
 // carries.
+//
+// This folder holds the backends: this base, the local backend (a session on
+// this node's own server, with its token handshake) and the backend events
+// read from a backend's replies.  Pools create and keep backends; the router
+// hands them to frontends.
 #pragma once
 
 #include <stddef.h>

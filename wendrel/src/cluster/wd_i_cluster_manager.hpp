@@ -1,6 +1,12 @@
 // The cluster manager: owner of the current cluster configuration, which it
 // hands out to any thread.  One exists per pooler process, made by
 // wd_cluster_manager_create from wendrel.cluster_mode.
+//
+// This folder is the pooler's view of the cluster: the configuration record
+// (wd_cluster_config: nodes, roles, this node, an epoch), its validation, and
+// the managers that build and publish it (standalone, guc).  The start-up
+// steps create the manager; the router asks it for the configuration of
+// every request.
 #pragma once
 
 #include "object/wd_i_object.hpp"

@@ -1,5 +1,11 @@
 // The wendrel library's entry: loaded by shared_preload_libraries, it
 // defines the pooler's settings and registers the pooler worker.
+//
+// This folder is the only code that calls the server: the entry and the
+// settings definition, the pooler worker's main, its system thread and
+// start-up steps, the server calls behind client authentication and HBA,
+// and the pooler-secret login check.  dedicated/ holds the session tracking
+// that runs in the server backends the pooler opens.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN

@@ -1,6 +1,11 @@
 // What a backend needs of the frontend it serves: the client side of a
 // relayed session.  The frontend classes implement these slots; the fields
 // below are common to every frontend.
+//
+// This folder holds the client side of the pooler: this base, the local
+// frontend (one client on a client port, its start-up and its relay) and the
+// registry that finds a local frontend by its cancel key.  Backends, pools
+// and the router see a frontend only through this base.
 #pragma once
 
 #include <stddef.h>

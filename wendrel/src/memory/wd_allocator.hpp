@@ -1,6 +1,10 @@
 // The pooler's allocator: the C library's, or an instrumented one that puts a
 // guard word before and after every block and counts live blocks by size
 // class for the memory metric.  Chosen once at start-up.
+//
+// Every allocation of the runtime and the pooler goes through wd_malloc,
+// wd_calloc, wd_realloc and wd_free; the memory metric beside it publishes
+// the instrumented allocator's counts.
 #pragma once
 
 #include <stddef.h>

@@ -1,5 +1,7 @@
 // Network identities: a host's name split into short name and domain, and
 // every IPv4 and IPv6 address it resolves to, each with its text and class.
+// Each node of the cluster configuration carries one; the start-up steps
+// resolve the pooler's listen address with it.
 #pragma once
 
 #include <stddef.h>

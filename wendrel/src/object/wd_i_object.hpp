@@ -3,7 +3,8 @@
 // for log lines and lists every base and interface it can be cast to, nearest
 // first and ending with the root.  Type ids are the addresses of class
 // records; interfaces without code of their own still own a record, used only
-// for its address.
+// for its address.  Backends, cluster managers, streams, metrics and services
+// are such classes; their users cast with the checked downcast declared here.
 #pragma once
 
 #include <new>

@@ -1,5 +1,7 @@
 // The byte-stream interface the protocol readers and writers use, whatever
-// lies underneath: a plain socket or TLS over another stream.
+// lies underneath: a plain socket or TLS over another stream.  The coroutine
+// stream (a socket) and the TLS stream in this folder implement it; the
+// protocol readers and writers, frontends and backends use it.
 #pragma once
 
 #include <stddef.h>

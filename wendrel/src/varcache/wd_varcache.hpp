@@ -2,6 +2,11 @@
 // values of the parameters the pooler keeps in step, plus the startup
 // variables it passes through unchanged.  The difference between a
 // frontend's and a backend's cache becomes one Query of SET statements.
+//
+// This folder also holds the startup variables (wd_variables) and the parser
+// of the "options" startup parameter.  Local frontends, backends and the
+// pool buckets each keep a cache; before each request a backend brings its
+// server session's parameters to its frontend's.
 #pragma once
 
 #include <stddef.h>

@@ -1,5 +1,7 @@
 // The worker pool: worker threads each running one coroutine that executes
 // commands from its own queue; new connections go to the workers in turn.
+// A start-up step creates and starts the pool; the accept loops of the
+// client ports hand it each new connection.
 #pragma once
 
 #include <stddef.h>

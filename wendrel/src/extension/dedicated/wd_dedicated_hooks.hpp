@@ -2,7 +2,9 @@
 // the session state that ties the client to this backend is followed, and
 // before each ReadyForQuery the pooler is told with a one-message marker
 // when the session must now stay on this backend ('[') or may be shared
-// again (']').  Does nothing in any other process.
+// again (']').  Does nothing in any other process.  Stock servers have no
+// session hooks of their own: wd_host_session beside this file drives them
+// from stock mechanisms.
 #pragma once
 
 // In _PG_init: installs the hooks and registers the transaction callbacks.
