@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
-#include "logger/wd_memory_metric.hpp"
-#include "utils/wd_services_link.hpp"
+#include "memory/wd_allocator.hpp"
+#include "memory/wd_memory_metric.hpp"
+#include "services/wd_services_link.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 
 struct auth_test_frontend final : wd_base_frontend {
     std::string user, database;

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "backend/wd_base_backend.hpp"
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "hash/wd_murmur.hpp"
 #include "logger/wd_log.hpp"
 #include "pool/wd_backend_pool.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_time.hpp"
 #include "wd_fake_backend_pool.hpp"
 #include "wd_test_support.hpp"

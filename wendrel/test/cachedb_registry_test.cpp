@@ -15,7 +15,7 @@
 #include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "cachedb_test_items.hpp"
 #include "wd_test_support.hpp"
 

@@ -16,7 +16,7 @@
 #include "cachedb/wd_ro.hpp"
 #include "cachedb/wd_ro_refcnt.hpp"
 #include "coroutines/wd_mpsc_queue.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 struct test_item {

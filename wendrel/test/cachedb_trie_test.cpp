@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cachedb_test_items.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

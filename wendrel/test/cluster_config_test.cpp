@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/wd_cluster_config.hpp"
+#include "cluster/wd_cluster_config.hpp"
 #include "logger/wd_log.hpp"
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
-#include "class/cluster_manager/wd_guc_cluster_manager.hpp"
-#include "class/cluster_manager/wd_standalone_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
+#include "cluster/wd_guc_cluster_manager.hpp"
+#include "cluster/wd_standalone_cluster_manager.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "guc/wd_guc.hpp"
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "coroutines/wd_thread.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
-#include "protocol/wd_varcache.hpp"
-#include "utils/wd_services_link.hpp"
+#include "varcache/wd_varcache.hpp"
+#include "services/wd_services_link.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

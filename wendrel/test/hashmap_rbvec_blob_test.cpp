@@ -6,7 +6,7 @@
 #include "collections/wd_blob.hpp"
 #include "collections/wd_hashmap.hpp"
 #include "collections/wd_rbvec.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 namespace {
 

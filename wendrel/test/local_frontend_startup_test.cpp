@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frontend/wd_local_frontend_startup.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_host_sink.hpp"
 #include "wd_test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/wd_netid.hpp"
+#include "netid/wd_netid.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Object model: class records, the checked downcast, deletion, status names.
 #include <gtest/gtest.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 
 namespace {
 

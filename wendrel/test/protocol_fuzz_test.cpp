@@ -12,7 +12,7 @@
 
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_host_sink.hpp"
 #include "wd_memory_stream.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "class/stream/wd_coroutine_stream.hpp"
-#include "class/stream/wd_ssl_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
+#include "stream/wd_ssl_stream.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"

@@ -13,9 +13,9 @@
 #include "coroutines/wd_mutex.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 #include "utils/wd_time.hpp"
 #include "wd_test_support.hpp"
 

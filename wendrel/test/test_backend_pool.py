@@ -6,19 +6,13 @@ import threading
 
 import pytest
 
-from crvtest.ports import reserve_port
+from conftest import probe_server
 from crvtest.server import wait_until
 
 
 @pytest.fixture(scope="module")
 def server(pg_module_factory):
-    p2l, p2f = reserve_port(), reserve_port()
-    srv = pg_module_factory.create(preload=["wendrel"], conf={
-        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
-        "wendrel.backend_pool_local_total_limit": 10, "wendrel.backend_pool_local_bucket_limit": 10})
-    with srv.connect() as conn:
-        conn.execute("CREATE EXTENSION wendrel_probe")
-    return srv
+    return probe_server(pg_module_factory)
 
 
 POOLER_SESSIONS = ("SELECT count(*) FROM pg_stat_activity "

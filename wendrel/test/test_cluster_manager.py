@@ -2,7 +2,7 @@
 topology it logs and the start-ups it refuses."""
 import pytest
 
-from test_worker import Pooler, accepts, wait_listening
+from conftest import Pooler, accepts, wait_listening
 
 
 def test_standalone_is_the_default_and_the_pooler_serves(pg_factory):

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from crvtest.ports import reserve_port
+from conftest import probe_server
 
 ENTER = b"[\x00\x00\x00\x04"
 LEAVE = b"]\x00\x00\x00\x04"
@@ -16,11 +16,8 @@ LEAVE = b"]\x00\x00\x00\x04"
 
 @pytest.fixture(scope="module")
 def server(pg_module_factory):
-    p2l, p2f = reserve_port(), reserve_port()
-    srv = pg_module_factory.create(preload=["wendrel"], conf={
-        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1"})
+    srv = probe_server(pg_module_factory)
     with srv.connect() as conn:
-        conn.execute("CREATE EXTENSION wendrel_probe")
         conn.execute("CREATE ROLE plain LOGIN")
         conn.execute("GRANT USAGE ON SCHEMA wendrel_probe TO plain")
         conn.execute("ALTER ROLE plain SET wendrel.force_dedicated = on")

@@ -10,11 +10,10 @@ import subprocess
 import psycopg
 import pytest
 
+from conftest import (SCRIPTS, conninfo, error_fields, first_value, framed, hba_rules, listening_pooler, psql,
+                      raw_message, raw_session, run_increments, send_query, send_startup, startup)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
-from test_frontend_session_state import send_query
-from test_local_frontend import SCRIPTS, _raw_message, _raw_session, conninfo, hba_rules, psql, run_increments
-from test_worker import listening_pooler
 
 POOL = 4
 
@@ -63,14 +62,12 @@ def assert_nothing_left_open(srv):
 
 def login_error(port, user, dbname):
     """The fields of the error that ends a login, by their one-letter codes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        body = struct.pack("!I", 196608) + f"user\0{user}\0database\0{dbname}\0\0".encode()
-        s.sendall(struct.pack("!I", len(body) + 4) + body)
+    with send_startup(port, [("user", user), ("database", dbname)]) as s:
         while True:
-            kind, payload = _raw_message(s)
+            kind, payload = raw_message(s)
             assert kind in (b"R", b"E"), kind
             if kind == b"E":
-                return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+                return error_fields(payload)
 
 
 def assert_refused(pooler, user, dbname, message, sqlstate):
@@ -148,12 +145,11 @@ def read_outcome(s):
     value = None
     try:
         while True:
-            kind, payload = _raw_message(s)
+            kind, payload = raw_message(s)
             if kind == b"E":
                 return "error", payload
             if kind == b"D" and value is None:
-                (length,) = struct.unpack("!i", payload[2:6])
-                value = payload[6:6 + length].decode()
+                value = first_value(payload)
             if kind == b"Z":
                 return "row", value
     except (AssertionError, ConnectionResetError, BrokenPipeError):
@@ -177,7 +173,7 @@ def terminate(srv, pids):
 
 def test_server_sessions_terminated_between_transactions_are_not_handed_on(pooler):
     srv = pooler.server
-    s, _ = _raw_session(pooler.p2l.port)
+    s, _ = raw_session(pooler.p2l.port)
     with s:
         s.settimeout(90)
         # Each round ends every pooled server session; a dying session can
@@ -198,7 +194,7 @@ def test_server_sessions_terminated_between_transactions_are_not_handed_on(poole
 @pytest.mark.parametrize("during", [None, "select pg_sleep(60)"], ids=["idle", "in the middle of a query"])
 def test_a_server_session_terminated_inside_a_transaction_ends_it_for_the_client(pooler, during):
     srv = pooler.server
-    s, _ = _raw_session(pooler.p2l.port)
+    s, _ = raw_session(pooler.p2l.port)
     with s:
         s.settimeout(90)
         pid = pid_in_open_transaction(s)
@@ -229,7 +225,7 @@ def test_sixty_four_clients_on_four_server_sessions_lose_no_increment(pooler, tm
 def test_the_port_serves_again_after_a_server_backend_crash(pg_factory):
     p = listening_pooler(pg_factory, POOL)
     srv = p.server
-    s, _ = _raw_session(p.p2l.port)
+    s, _ = raw_session(p.p2l.port)
     with s:
         s.settimeout(90)
         pid = pid_in_open_transaction(s)
@@ -252,24 +248,20 @@ def first_reply(port, packet):
     (None when it closes the connection without one); a one-byte answer
     everything up to the close for an old protocol version, as bytes."""
     with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(struct.pack("!I", len(packet) + 4) + packet)
+        s.sendall(framed(packet))
         if struct.unpack("!I", packet[:4])[0] >> 16 < 3:
             data = b""
             while chunk := s.recv(4096):
                 data += chunk
             return data
         try:
-            kind, payload = _raw_message(s)
+            kind, payload = raw_message(s)
         except (AssertionError, ConnectionResetError):
             return None
         if kind == b"E":
-            fields = {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+            fields = error_fields(payload)
             return kind, (fields["S"], fields["C"], fields["M"])
         return kind, payload
-
-
-def startup(version, *pairs):
-    return struct.pack("!I", version) + b"".join(k + b"\0" + v + b"\0" for k, v in pairs) + b"\0"
 
 
 USER = (b"user", b"postgres")
@@ -295,9 +287,8 @@ def test_a_gssapi_encryption_request_is_refused_and_the_session_goes_on(pooler):
     with s:
         s.sendall(struct.pack("!II", 8, 80877104))
         assert s.recv(1) == b"N"
-        packet = startup(0x30000, USER)
-        s.sendall(struct.pack("!I", len(packet) + 4) + packet)
-        while _raw_message(s)[0] != b"Z":
+        s.sendall(framed(startup(0x30000, USER)))
+        while raw_message(s)[0] != b"Z":
             pass
         assert raw_outcome(s, "select 6") == ("row", "6")
 
@@ -308,19 +299,9 @@ def test_a_replication_connection_is_refused_clearly(pooler):
         assert (kind, severity, code) == (b"E", "FATAL", "0A000")
         assert "replication" in message
     # "replication=false" asks for an ordinary session.
-    s, _ = _raw_session_with(pooler.p2l.port, startup(0x30000, USER, (b"replication", b"false")))
+    s, _ = raw_session(pooler.p2l.port, [("user", "postgres"), ("replication", "false")])
     with s:
         assert raw_outcome(s, "select 5") == ("row", "5")
-
-
-def _raw_session_with(port, packet):
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.sendall(struct.pack("!I", len(packet) + 4) + packet)
-    while True:
-        kind, payload = _raw_message(s)
-        assert kind != b"E", payload
-        if kind == b"Z":
-            return s, None
 
 
 HBA = """local all all trust

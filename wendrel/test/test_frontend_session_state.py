@@ -12,8 +12,8 @@ import struct
 import psycopg
 import pytest
 
-from test_local_frontend import _raw_message, _raw_session, conninfo
-from test_worker import listening_pooler
+from conftest import (conninfo, error_fields, first_value, listening_pooler, raw_message, raw_session,
+                      send_query, send_startup)
 
 
 @pytest.fixture(scope="module")
@@ -25,20 +25,14 @@ def pooler(pg_module_factory):
     return p
 
 
-def send_query(s, text):
-    sql = text.encode() + b"\0"
-    s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
-
-
 def read_reply(s):
     """The first column of the first row of a simple query's reply."""
     value = None
     while True:
-        kind, payload = _raw_message(s)
+        kind, payload = raw_message(s)
         assert kind != b"E", payload
         if kind == b"D" and value is None:
-            (length,) = struct.unpack("!i", payload[2:6])
-            value = payload[6:6 + length].decode()
+            value = first_value(payload)
         if kind == b"Z":
             return value
 
@@ -67,7 +61,7 @@ def test_session_state_keeps_the_server_session_until_dropped(pooler, take, use,
     with psycopg.connect(conninfo(pooler), autocommit=True) as holder:
         held_pid = holder.execute(PID).fetchone()[0]
         holder.execute(take)
-        other, _ = _raw_session(pooler.p2l.port)
+        other, _ = raw_session(pooler.p2l.port)
         with other:
             # The other client waits for the one server session: its query
             # gets no answer while the state is held.
@@ -104,7 +98,7 @@ def extended_without_sync(sql):
 
 def read_until(s, kinds):
     while True:
-        kind, payload = _raw_message(s)
+        kind, payload = raw_message(s)
         if kind in kinds:
             return kind, payload
 
@@ -120,13 +114,13 @@ UNSYNCED = [
 @pytest.mark.parametrize("sql, reply", [c[1:] for c in UNSYNCED], ids=[c[0] for c in UNSYNCED])
 def test_a_session_without_sync_is_not_handed_on(pooler, sql, reply):
     srv = pooler.server
-    s, _ = _raw_session(pooler.p2l.port)
+    s, _ = raw_session(pooler.p2l.port)
     with s:
         s.sendall(extended_without_sync(sql))
         assert read_until(s, (b"C", b"E"))[0] == reply
     # The next client runs on the one server session there is: never inside
     # the other client's transaction, never on a session that skips queries.
-    nxt, _ = _raw_session(pooler.p2l.port)
+    nxt, _ = raw_session(pooler.p2l.port)
     with nxt:
         nxt.settimeout(60)
         send_query(nxt, "select count(*) from released")
@@ -136,24 +130,13 @@ def test_a_session_without_sync_is_not_handed_on(pooler, sql, reply):
     assert srv.sql1("select count(*) from released") == 0
 
 
-def error_fields(payload):
-    return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
-
-
-def start_login(port, user):
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    body = struct.pack("!I", 196608) + f"user\0{user}\0database\0postgres\0\0".encode()
-    s.sendall(struct.pack("!I", len(body) + 4) + body)
-    return s
-
-
 def test_a_wait_for_a_server_session_held_for_good_ends_with_an_error(pooler):
     # The one server session stays with a client that SET something; a
     # query of the same user and the login of another user both wait for it.
     with psycopg.connect(conninfo(pooler), autocommit=True) as holder:
         holder.execute("set work_mem = '5MB'")
-        same, _ = _raw_session(pooler.p2l.port)
-        newcomer = start_login(pooler.p2l.port, "newcomer")
+        same, _ = raw_session(pooler.p2l.port)
+        newcomer = send_startup(pooler.p2l.port, [("user", "newcomer"), ("database", "postgres")])
         with same, newcomer:
             send_query(same, PID)
             for s in (same, newcomer):
@@ -219,7 +202,7 @@ def test_fuzzed_requests_never_hand_a_transaction_to_the_next_client(pooler):
     print(f"release fuzz seed: {seed} (repeat with WD_FUZZ_SEED={seed})")
     rng = random.Random(seed)
     for round_ in range(40):
-        s, _ = _raw_session(pooler.p2l.port)
+        s, _ = raw_session(pooler.p2l.port)
         with s:
             request, answered = fuzz_messages(rng)
             s.sendall(request)
@@ -227,14 +210,14 @@ def test_fuzzed_requests_never_hand_a_transaction_to_the_next_client(pooler):
             if end == "close after a reply" and answered:
                 s.sendall(message(b"H"))
                 s.settimeout(60)
-                _raw_message(s)
+                raw_message(s)
             if end == "sync":
                 s.sendall(message(b"S"))
                 s.settimeout(60)
                 read_until(s, (b"Z",))
             if end != "close":
                 s.sendall(message(b"X"))
-        nxt, _ = _raw_session(pooler.p2l.port)
+        nxt, _ = raw_session(pooler.p2l.port)
         with nxt:
             nxt.settimeout(60)
             send_query(nxt, "select (now() = statement_timestamp() and txid_current_if_assigned() is null)::text")

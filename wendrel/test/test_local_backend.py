@@ -6,19 +6,13 @@ import re
 
 import pytest
 
-from crvtest.ports import reserve_port
+from conftest import probe_server
 
 
 @pytest.fixture(scope="module")
 def server(pg_module_factory):
-    p2l, p2f = reserve_port(), reserve_port()
-    srv = pg_module_factory.create(preload=["wendrel"], conf={
-        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
-        "wendrel.backend_pool_local_total_limit": 10, "wendrel.backend_pool_local_bucket_limit": 10,
-        "log_min_messages": "debug1"})
-    with srv.connect() as conn:
-        conn.execute("CREATE EXTENSION wendrel_probe")
-        conn.execute("CREATE TABLE t(x int)")
+    srv = probe_server(pg_module_factory, log_min_messages="debug1")
+    srv.sql("CREATE TABLE t(x int)")
     return srv
 
 

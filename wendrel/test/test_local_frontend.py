@@ -2,7 +2,6 @@
 queries and transactions on pooled server sessions, COPY goes both ways,
 errors and cancels reach the client, a client that dies mid-transaction
 leaves nothing open, and concurrent pgbench clients lose no update."""
-import contextlib
 import os
 import signal
 import socket
@@ -13,8 +12,9 @@ import threading
 import psycopg
 import pytest
 
+from conftest import (Pooler, SCRIPTS, conninfo, error_fields, first_value, hba_rules, listening_pooler, psql,
+                      raw_message, raw_session, run_increments, send_query, send_startup, wait_listening)
 from crvtest import wait_until
-from test_worker import Pooler, listening_pooler, wait_listening
 
 POOL = 5
 
@@ -28,18 +28,6 @@ def pooler(pg_module_factory):
     srv.sql("CREATE ROLE scram_user LOGIN PASSWORD 'pencil'")
     srv.sql("GRANT ALL ON counter TO scram_user")
     return p
-
-
-def conninfo(pooler, user="postgres", dbname="postgres"):
-    return f"host=127.0.0.1 port={pooler.p2l.port} dbname={dbname} user={user}"
-
-
-def psql(pooler, sql, check=True, **kw):
-    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", conninfo(pooler, **kw)],
-                          input=sql, capture_output=True, text=True, timeout=120)
-    if check:
-        assert proc.returncode == 0, proc.stderr
-    return proc
 
 
 def pooled_sessions(srv):
@@ -82,23 +70,6 @@ def test_copy_both_ways(pooler):
         with conn.cursor().copy("copy (select a, b from copied order by a) to stdout") as copy:
             got = [tuple(r) for r in copy.rows()]
         assert [(int(a), b) for a, b in got] == rows
-
-
-@contextlib.contextmanager
-def hba_rules(srv, make):
-    """pg_hba.conf made by make(the file's text) until the block ends."""
-    hba = os.path.join(srv.datadir, "pg_hba.conf")
-    with open(hba) as f:
-        saved = f.read()
-    try:
-        with open(hba, "w") as f:
-            f.write(make(saved))
-        srv.reload()
-        yield
-    finally:
-        with open(hba, "w") as f:
-            f.write(saved)
-        srv.reload()
 
 
 def test_scram_login_and_refusals(pooler):
@@ -145,32 +116,6 @@ def test_a_client_killed_mid_transaction_leaves_no_open_transaction(pooler):
     wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where state = 'idle in transaction'") == 0,
                timeout=60, what="transaction ended")
     assert srv.sql1("select n from counter where id = 1") < 1000000
-
-
-SCRIPTS = {
-    "autocommit": "update counter set n = n + 1 where id = 1;\n",
-    # A transaction stays on one server session only where the server marks
-    # its pooler sessions dedicated while a transaction is open.
-    "transaction": "begin;\nupdate counter set n = n + 1 where id = 1;\n"
-                   "select n from counter where id = 1;\ncommit;\n",
-}
-
-
-def run_increments(pooler, tmp_path, script_text, clients, per_client):
-    """pgbench clients each run the script per_client times; every increment
-    of the counter row must be there, and no transaction failed."""
-    srv = pooler.server
-    start = srv.sql1("select n from counter where id = 1")
-    script = tmp_path / "inc.sql"
-    script.write_text(script_text)
-    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
-                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
-                          capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    assert "number of failed transactions: 0" in proc.stdout
-    assert "transaction in progress" not in proc.stderr
-    assert "WARNING" not in proc.stderr, proc.stderr
-    assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
 
 
 @pytest.mark.parametrize("kind, clients, per_client", [
@@ -247,35 +192,6 @@ def test_tls_is_answered_when_enabled(pg_factory):
     srv.wait_for_log(r"local frontend: TLS/SSL request accepted", start=mark)
 
 
-def _raw_session(port):
-    """A protocol 3.0 session by hand; returns the socket and (pid, key)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    body = struct.pack("!I", 196608) + b"user\0postgres\0database\0postgres\0\0"
-    s.sendall(struct.pack("!I", len(body) + 4) + body)
-    pid_key = None
-    while True:
-        kind, payload = _raw_message(s)
-        if kind == b"K":
-            pid_key = struct.unpack("!II", payload)
-        if kind == b"Z":
-            return s, pid_key
-
-
-def _raw_message(s):
-    head = b""
-    while len(head) < 5:
-        chunk = s.recv(5 - len(head))
-        assert chunk, "connection closed"
-        head += chunk
-    length = struct.unpack("!I", head[1:])[0] - 4
-    payload = b""
-    while len(payload) < length:
-        chunk = s.recv(length - len(payload))
-        assert chunk, "connection closed"
-        payload += chunk
-    return head[:1], payload
-
-
 def _raw_cancel(port, pid, key):
     with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
         c.sendall(struct.pack("!IIII", 16, 80877102, pid, key))
@@ -290,43 +206,31 @@ def _raw_cancel(port, pid, key):
 def test_a_cancel_request_needs_the_session_pid_and_key(pooler, pid_delta, key_delta, cancelled):
     # A cancelled query would sleep far longer; the others end by themselves.
     seconds = 60 if cancelled else 5
-    s, (pid, key) = _raw_session(pooler.p2l.port)
+    s, (pid, key) = raw_session(pooler.p2l.port)
     with s:
         assert pid & 0xC0000000 == 0x40000000
         text = f"select pg_sleep({seconds})"
-        sql = text.encode() + b"\0"
-        s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
+        send_query(s, text)
         wait_until(lambda: pooler.server.sql1("select count(*) from pg_stat_activity "
                                               "where query = %s and state = 'active'", (text,)) == 1,
                    timeout=60, what="query running")
         _raw_cancel(pooler.p2l.port, (pid + pid_delta) & 0xffffffff, (key + key_delta) & 0xffffffff)
         kinds = []
         while not kinds or kinds[-1] != b"Z":
-            kinds.append(_raw_message(s)[0])
+            kinds.append(raw_message(s)[0])
         assert (b"E" in kinds) == cancelled, kinds
-
-
-def raw_startup(port, params):
-    """A protocol 3.0 login with any startup parameters; the socket."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    body = struct.pack("!I", 196608) + b"".join(k.encode() + b"\0" + v.encode() + b"\0" for k, v in params) + b"\0"
-    s.sendall(struct.pack("!I", len(body) + 4) + body)
-    return s
 
 
 def raw_query_outcome(s, text):
     """('row', first value) or ('error', SQLSTATE) of a simple query."""
-    sql = text.encode() + b"\0"
-    s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
+    send_query(s, text)
     outcome = None
     while True:
-        kind, payload = _raw_message(s)
+        kind, payload = raw_message(s)
         if kind == b"E" and outcome is None:
-            fields = {f[:1]: f[1:].decode() for f in payload.split(b"\0") if f}
-            outcome = ("error", fields[b"C"])
+            outcome = ("error", error_fields(payload)["C"])
         if kind == b"D" and outcome is None:
-            (length,) = struct.unpack("!i", payload[2:6])
-            outcome = ("row", payload[6:6 + length].decode())
+            outcome = ("row", first_value(payload))
         if kind == b"Z":
             return outcome
 
@@ -338,9 +242,9 @@ def raw_query_outcome(s, text):
     [("statement_timeout", "100"), ("search_path", "from_startup")],
 ], ids=["options -c", "startup parameters"])
 def test_startup_parameters_take_effect_on_every_server_session(pooler, params):
-    s = raw_startup(pooler.p2l.port, [("user", "postgres"), ("database", "postgres")] + params)
+    s = send_startup(pooler.p2l.port, [("user", "postgres"), ("database", "postgres")] + params)
     with s:
-        while _raw_message(s)[0] != b"Z":
+        while raw_message(s)[0] != b"Z":
             pass
         path = "from_options" if params[0][0] == "options" else "from_startup"
         for _ in range(3):

@@ -8,26 +8,19 @@ import struct
 
 import pytest
 
+from conftest import Pooler, framed, startup
+
 SECRET_PARAMETER = "wendrel.pooler_secret"
 
 
 @pytest.fixture(scope="module")
 def server(pg_module_factory):
     # The pooler's client ports are not used here; keep them off the fixed ones.
-    from crvtest.ports import reserve_port
-    p2l, p2f = reserve_port(), reserve_port()
-    return pg_module_factory.create(preload=["wendrel"], conf={
-        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
-        "wendrel.backend_pool_local_total_limit": 10, "wendrel.backend_pool_local_bucket_limit": 10,
-        "log_min_messages": "debug1"})
+    return Pooler(pg_module_factory, log_min_messages="debug1").server
 
 
 def startup_packet(pairs):
-    body = struct.pack("!I", 196608)
-    for name, value in pairs:
-        body += name.encode() + b"\0" + value.encode() + b"\0"
-    body += b"\0"
-    return struct.pack("!I", len(body) + 4) + body
+    return framed(startup(0x30000, *((k.encode(), v.encode()) for k, v in pairs)))
 
 
 def first_reply(sock, packet):

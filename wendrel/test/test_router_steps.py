@@ -2,7 +2,7 @@
 lets the pooler serve, an unknown one stops the steps with its line."""
 import pytest
 
-from test_worker import Pooler, accepts, wait_listening
+from conftest import Pooler, accepts, wait_listening
 
 
 @pytest.mark.parametrize("algorithm", ["round-robin", "random"])

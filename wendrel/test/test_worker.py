@@ -2,72 +2,22 @@
 ports, turning it off and on at a reload, stop signals and failed start-ups."""
 import os
 import signal
-import socket
 import subprocess
 
 import psycopg
 import pytest
 
+from conftest import Pooler, accepts, coroutine_stacks, listening_pooler, wait_listening
 from crvtest import wait_until
-from crvtest.ports import reserve_port
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5):
-            return True
-    except OSError:
-        return False
 
 
 def worker_pid(srv):
     return srv.sql1("select pid from pg_stat_activity where backend_type = 'Wendrel extension'")
 
 
-class Pooler:
-    def __init__(self, factory, **conf):
-        self.p2l = reserve_port()
-        self.p2f = reserve_port()
-        settings = {"wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
-                    "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
-                    # The harness's servers take 40 connections.
-                    "wendrel.backend_pool_local_total_limit": 10,
-                    "wendrel.backend_pool_local_bucket_limit": 10}
-        settings.update(conf)
-        self.server = factory.create(preload=["wendrel"], conf=settings)
-
-
 @pytest.fixture
 def pooler(pg_factory):
     return Pooler(pg_factory)
-
-
-def coroutine_stacks(pid):
-    """The coroutine stacks process pid has mapped: each is an inaccessible
-    guard of four pages directly followed by its readable, writable pages."""
-    guard = 4 * os.sysconf("SC_PAGE_SIZE")
-    count, guard_end = 0, None
-    with open(f"/proc/{pid}/maps") as f:
-        for line in f:
-            fields = line.split()
-            low, high = (int(x, 16) for x in fields[0].split("-"))
-            if low == guard_end and fields[1].startswith("rw"):
-                count += 1
-            guard_end = high if fields[1] == "---p" and high - low == guard else None
-    return count
-
-
-def wait_listening(pooler, up=True):
-    wait_until(lambda: accepts(pooler.p2l.port) == up and accepts(pooler.p2f.port) == up,
-               timeout=60, what="client ports " + ("open" if up else "closed"))
-
-
-def listening_pooler(factory, pool_size):
-    """A pooler serving clients on at most pool_size server sessions."""
-    p = Pooler(factory, **{"wendrel.backend_pool_local_total_limit": pool_size,
-                           "wendrel.backend_pool_local_bucket_limit": pool_size})
-    wait_listening(p)
-    return p
 
 
 def test_worker_runs_under_its_name_and_logs_through_the_server(pooler):

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hash/wd_murmur.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_code_transaction.hpp"
 #include "utils/wd_random.hpp"
 #include "utils/wd_string.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "wd_test_support.hpp"
 
 using namespace std::string_literals;

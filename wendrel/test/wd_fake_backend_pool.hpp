@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "backend/wd_base_backend.hpp"
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "pool/wd_backend_pool.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 
 
 inline std::atomic<int> g_live_backends{0};

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "class/stream/wd_i_stream.hpp"
+#include "stream/wd_i_stream.hpp"
 
 inline const wd_class_record wd_memory_stream__vtable = {nullptr, "wd_memory_stream_t", "memory stream"};
 

@@ -101,7 +101,7 @@ void wd_test_settle() {
 }
 
 #include "logger/wd_log.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 #include "utils/wd_string.hpp"
 
 #include <atomic>

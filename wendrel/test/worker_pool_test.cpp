@@ -13,7 +13,7 @@
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "worker_pool.hpp"
+#include "worker_pool/wd_worker_pool.hpp"
 #include "wd_test_support.hpp"
 
 namespace {

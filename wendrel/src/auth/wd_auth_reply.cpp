@@ -2,7 +2,7 @@
 #include <stdio.h>
 
 #include "auth/wd_auth.hpp"
-#include "class/stream/wd_i_stream.hpp"
+#include "stream/wd_i_stream.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
 

@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include "auth/wd_auth.hpp"
-#include "class/stream/wd_i_stream.hpp"
-#include "logger/wd_allocator.hpp"
+#include "stream/wd_i_stream.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"

@@ -13,7 +13,7 @@
 #include "auth/wd_auth_host.hpp"
 #include "auth/wd_base64.hpp"
 #include "hash/wd_sha256.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_random.hpp"
 #include "utils/wd_string.hpp"

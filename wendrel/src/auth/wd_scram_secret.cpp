@@ -6,7 +6,7 @@
 
 #include "auth/wd_base64.hpp"
 #include "auth/wd_scram.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_string.hpp"
 
 namespace {

@@ -1,16 +1,21 @@
 // The pooler's end of one session on a PostgreSQL server backend: the
 // interface every backend class implements and the fields every backend
 // carries.
+//
+// This folder holds the backends: this base, the local backend (a session on
+// this node's own server, with its token handshake) and the backend events
+// read from a backend's replies.  Pools create and keep backends; the router
+// hands them to frontends.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "backend/wd_base_frontend.hpp"
-#include "class/wd_i_object.hpp"
+#include "frontend/wd_base_frontend.hpp"
+#include "object/wd_i_object.hpp"
 #include "coroutines/wd_list.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_refcount.hpp"
 
 class wd_base_backend_pool;

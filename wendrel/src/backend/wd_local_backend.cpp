@@ -9,9 +9,9 @@
 
 #include "pool/wd_backend_pool.hpp"
 #include "backend/wd_local_backend_startup.hpp"
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_io.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 
 static const wd_typeid k_local_backend_parents[] = {&wd_base_backend__vtable, &wd_i_object__vtable, NULL};

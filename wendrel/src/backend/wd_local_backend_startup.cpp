@@ -7,7 +7,7 @@
 
 #include "pool/wd_backend_pool_bucket.hpp"
 #include "backend/wd_wendrel_token.hpp"
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "logger/wd_log.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 uint16_t wd_rc_cache_typeid = 0;

@@ -8,7 +8,7 @@
 
 #include "cachedb/wd_rc_hash.hpp"
 #include "cachedb/wd_rh_hashtbl.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 uint16_t wd_rc_value_typeid = 0;

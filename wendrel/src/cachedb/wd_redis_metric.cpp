@@ -3,7 +3,7 @@
 
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 
 static const wd_typeid k_redis_metric_parents[] = {&wd_base_metric__vtable, &wd_i_object__vtable,
                                                    NULL};

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 
 // In the order of the names table and of every value snapshot.
 enum wd_redis_counter : unsigned {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 namespace {
 

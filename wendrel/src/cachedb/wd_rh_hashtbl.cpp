@@ -2,7 +2,7 @@
 #include "cachedb/wd_rh_hashtbl.hpp"
 
 #include "cachedb/wd_rh_nodes.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 uint16_t wd_rh_hashtbl_typeid = 0;

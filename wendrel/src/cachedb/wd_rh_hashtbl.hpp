@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "cachedb/wd_ro.hpp"
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 
 constexpr int RHK_PTR = 7;
 

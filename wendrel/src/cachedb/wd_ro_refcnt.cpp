@@ -6,11 +6,11 @@
 
 #include <mutex>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "collections/wd_simplehash.hpp"
 #include "coroutines/wd_condvar.hpp"
 #include "coroutines/wd_scheduler.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

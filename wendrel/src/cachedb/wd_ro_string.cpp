@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 uint16_t wd_string_typeid = 0;
 

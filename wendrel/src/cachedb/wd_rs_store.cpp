@@ -2,7 +2,7 @@
 #include "cachedb/wd_rs_store.hpp"
 
 #include "cachedb/wd_ro_string.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 uint16_t wd_rs_store_typeid = 0;
 

@@ -3,7 +3,7 @@
 
 #include "cachedb/wd_rc_hash.hpp"
 #include "cachedb/wd_rt_tabregistry.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 static constexpr size_t WD_BLOB_SHORT_MAX = 0x7fffffff;
 static constexpr uint32_t WD_BLOB_LONG_BIT = 0x80000000u;

@@ -6,7 +6,7 @@
 #include <stdio.h>
 
 #include "coroutines/wd_current.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 
 // 0 when n cannot be rounded up.

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "coroutines/wd_current.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 int32_t wd_bufreader::read(size_t) { return WD_OBJECT_EOF; }
 

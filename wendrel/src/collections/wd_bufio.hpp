@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "collections/wd_buffer.hpp"
 #include "collections/wd_memref.hpp"
 #include "coroutines/wd_condvar.hpp"

@@ -6,7 +6,7 @@
 
 #include "collections/wd_buffer.hpp"
 #include "hash/wd_murmur.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_string.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 bool wd_rbvec_init(wd_rbvec *self, size_t item_size, size_t capacity) {
     wd_assert(self != NULL);

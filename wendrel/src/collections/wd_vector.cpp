@@ -6,7 +6,7 @@
 
 #include "collections/wd_buffer.hpp"
 #include "coroutines/wd_current.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 void wd_span_copy(wd_span dest, wd_span src) {
     wd_assert(dest.size >= src.size);

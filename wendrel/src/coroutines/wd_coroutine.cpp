@@ -9,7 +9,7 @@
 
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"
 #include "utils/wd_time.hpp"

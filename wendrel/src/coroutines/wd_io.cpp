@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "coroutines/wd_scheduler.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {
@@ -122,6 +122,70 @@ bool internal__write_should_retry(wd_io *io, ssize_t n, bool retry_interrupted,
     }
     wd_coroutine_set_errno(errno);
     return false;
+}
+
+// What is left of one write call: plain bytes, or the caller's iovec cursor,
+// which is advanced in place as data goes out.
+struct internal__byte_cursor {
+    const char *position;
+    size_t length;
+
+    bool empty() const { return length == 0; }
+    ssize_t attempt(wd_io *io) const { return internal__write(io, position, length); }
+    void advance(size_t n) {
+        position += n;
+        length -= n;
+    }
+};
+
+struct internal__vector_cursor {
+    wd_io_vector_cursor *cursor;
+
+    bool empty() const { return cursor->count <= 0; }
+    ssize_t attempt(wd_io *io) const { return internal__writev(io, cursor->iov, cursor->count); }
+    void advance(size_t n) {
+        while (cursor->count > 0 && n >= cursor->iov->iov_len) {
+            n -= cursor->iov->iov_len;
+            ++cursor->iov;
+            --cursor->count;
+        }
+        if (cursor->count > 0 && n > 0) {
+            cursor->iov->iov_base = static_cast<char *>(cursor->iov->iov_base) + n;
+            cursor->iov->iov_len -= n;
+        }
+    }
+};
+
+// The retry loop of write and writev.  They differ only in what they write
+// and in two rules: whether EINTR is tried again, and whether the transfer
+// that finishes the call counts toward the next forced yield.  The count of
+// what is left is read again after the forced yield.
+template <typename Cursor>
+bool internal__write_all(wd_io *io, Cursor &left, bool retry_interrupted, bool count_finishing) {
+    internal__wait wait = internal__wait_record();
+    bool ok = true;
+    while (!left.empty()) {
+        if (internal__cancelled()) {
+            ok = false;
+            break;
+        }
+        internal__forced_yield(&io->write_bytes);
+        if (left.empty())
+            break;
+        ssize_t n = left.attempt(io);
+        if (n > 0) {
+            left.advance((size_t)n);
+            if (count_finishing || !left.empty())
+                io->write_bytes += (uint64_t)n;
+            continue;
+        }
+        if (internal__write_should_retry(io, n, retry_interrupted, &wait))
+            continue;
+        ok = false;
+        break;
+    }
+    wd_io_stop_wait_write(io);
+    return ok;
 }
 
 // A new stream socket; on failure the error is kept for the caller.
@@ -347,70 +411,15 @@ bool wd_coroutine_write(wd_io *io, const void *data, size_t length) {
     wd_coroutine_set_errno(0);
     if (length == 0)
         return true;
-    const char *position = static_cast<const char *>(data);
-    internal__wait wait = internal__wait_record();
-    bool ok;
-    for (;;) {
-        if (internal__cancelled()) {
-            ok = false;
-            break;
-        }
-        internal__forced_yield(&io->write_bytes);
-        ssize_t n = internal__write(io, position, length);
-        if (n > 0) {
-            position += n;
-            length -= (size_t)n;
-            if (length == 0) {
-                ok = true;
-                break;
-            }
-            io->write_bytes += (uint64_t)n;
-            continue;
-        }
-        if (internal__write_should_retry(io, n, true, &wait))
-            continue;
-        ok = false;
-        break;
-    }
-    wd_io_stop_wait_write(io);
-    return ok;
+    internal__byte_cursor left{static_cast<const char *>(data), length};
+    return internal__write_all(io, left, true, false);
 }
 
 bool wd_coroutine_writev(wd_io *io, wd_io_vector_cursor *cursor) {
     wd_coroutine_set_errno(0);
-    internal__wait wait = internal__wait_record();
-    bool ok = true;
-    while (cursor->count > 0) {
-        if (internal__cancelled()) {
-            ok = false;
-            break;
-        }
-        internal__forced_yield(&io->write_bytes);
-        if (cursor->count <= 0)
-            break;
-        ssize_t n = internal__writev(io, cursor->iov, cursor->count);
-        if (n > 0) {
-            io->write_bytes += (uint64_t)n;
-            size_t left = (size_t)n;
-            while (cursor->count > 0 && left >= cursor->iov->iov_len) {
-                left -= cursor->iov->iov_len;
-                ++cursor->iov;
-                --cursor->count;
-            }
-            if (cursor->count > 0 && left > 0) {
-                cursor->iov->iov_base = static_cast<char *>(cursor->iov->iov_base) + left;
-                cursor->iov->iov_len -= left;
-            }
-            continue;
-        }
-        // EINTR is not retried here: the caller decides.
-        if (internal__write_should_retry(io, n, false, &wait))
-            continue;
-        ok = false;
-        break;
-    }
-    wd_io_stop_wait_write(io);
-    return ok;
+    // EINTR is not retried here: the caller decides.
+    internal__vector_cursor left{cursor};
+    return internal__write_all(io, left, false, true);
 }
 
 wd_io *wd_coroutine_accept(wd_io *listener) {

@@ -10,7 +10,7 @@
 #include "coroutines/wd_current.hpp"
 #include "coroutines/wd_futex.hpp"
 #include "coroutines/wd_scheduler.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

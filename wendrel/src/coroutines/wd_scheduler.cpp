@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "coroutines/wd_futex.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 
@@ -421,10 +421,6 @@ void wd_scheduler_wakeup_with_seqn(wd_scheduler *s, wd_coroutine *co, uint64_t s
         }
     }
     wd_scheduler_notify(s);
-}
-
-void wd_scheduler_wakeup(wd_scheduler *s, wd_coroutine *co) {
-    wd_scheduler_wakeup_with_seqn(s, co, 0);
 }
 
 void wd_coroutine_wakeup_with_seqn(wd_coroutine *co, uint64_t seqn) {

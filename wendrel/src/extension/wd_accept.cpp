@@ -10,11 +10,11 @@
 #include "frontend/wd_local_frontend.hpp"
 #include "extension/wd_startup_steps.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "router/wd_load_balancer.hpp"
 #include "utils/wd_string.hpp"
-#include "worker_pool.hpp"
+#include "worker_pool/wd_worker_pool.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@ CRV_PG_END
 #include "extension/wd_auth_steps.hpp"
 #include "extension/wd_hba_match.hpp"
 #include "extension/wd_host_call.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_string.hpp"
 

@@ -1,5 +1,11 @@
 // The wendrel library's entry: loaded by shared_preload_libraries, it
 // defines the pooler's settings and registers the pooler worker.
+//
+// This folder is the only code that calls the server: the entry and the
+// settings definition, the pooler worker's main, its system thread and
+// start-up steps, the server calls behind client authentication and HBA,
+// and the pooler-secret login check.  dedicated/ holds the session tracking
+// that runs in the server backends the pooler opens.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -15,11 +21,11 @@ CRV_PG_END
 #include <stdio.h>
 #include <string.h>
 
-#include "extension/wd_dedicated_hooks.hpp"
+#include "extension/dedicated/wd_dedicated_hooks.hpp"
 #include "extension/wd_guc_define.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_host_glue.hpp"
-#include "extension/wd_host_session.hpp"
+#include "extension/dedicated/wd_host_session.hpp"
 #include "extension/wd_pooler_secret.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"

@@ -21,7 +21,7 @@ CRV_PG_END
 #include "extension/wd_host_glue.hpp"
 #include "extension/wd_system.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "ssl/wd_ssl.hpp"
 #include "utils/wd_random.hpp"

@@ -2,7 +2,7 @@
 
 #include "extension/wd_global.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "router/wd_load_balancer.hpp"
 #include "router/wd_router.hpp"

@@ -9,7 +9,7 @@ CRV_PG_END
 
 #include <string.h>
 
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
@@ -24,13 +24,13 @@ CRV_PG_END
 #include "frontend/wd_lfrontend_registry.hpp"
 #include "frontend/wd_local_frontend.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_code_transaction.hpp"
-#include "utils/wd_netid.hpp"
-#include "utils/wd_services_link.hpp"
+#include "netid/wd_netid.hpp"
+#include "services/wd_services_link.hpp"
 #include "utils/wd_string.hpp"
-#include "worker_pool.hpp"
+#include "worker_pool/wd_worker_pool.hpp"
 
 wd_global *global = nullptr;
 

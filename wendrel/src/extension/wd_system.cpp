@@ -22,7 +22,7 @@ CRV_PG_END
 #include "extension/wd_system.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_random.hpp"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "collections/wd_buffer.hpp"
 #include "coroutines/wd_condvar.hpp"
 #include "frontend/wd_lfrontend_registry.hpp"

@@ -3,7 +3,7 @@
 // passes the backend's replies back and gives the backend to its pool as
 // soon as nothing more is expected from it.
 #include "backend/wd_base_backend.hpp"
-#include "class/stream/wd_i_stream.hpp"
+#include "stream/wd_i_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_local_frontend.hpp"
@@ -13,7 +13,7 @@
 #include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "router/wd_router.hpp"
 #include "utils/wd_time.hpp"
 

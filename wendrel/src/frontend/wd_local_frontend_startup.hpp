@@ -7,10 +7,10 @@
 
 #include <stdint.h>
 
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "collections/wd_buffer.hpp"
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 
 // "proxy to leader", "proxy to follower", "local" or "<unknown>".
 const char *wd_session_mode_name(uint32_t mode);

@@ -48,5 +48,6 @@ bool wd_log_queue_line(const char *line);
 // Body of the "cron-logger-flusher" coroutine.
 void wd_log_flusher();
 
-// Body of the "cron-memory-stat" coroutine (instrumented allocator only).
+// Body of the "cron-memory-stat" coroutine (instrumented allocator only),
+// started by the periodic tasks of the services layer.
 void wd_allocator_statistic_main();

@@ -7,11 +7,11 @@
 #include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
-#include "logger/wd_memory_metric.hpp"
+#include "memory/wd_memory_metric.hpp"
 #include "utils/wd_host_sink.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 
 static wd_mpsc_queue g_queue;
 static std::atomic<bool> g_queue_open{false};

@@ -3,7 +3,7 @@
 #include "pool/wd_backend_pool.hpp"
 
 #include "backend/wd_base_backend.hpp"
-#include "backend/wd_base_frontend.hpp"
+#include "frontend/wd_base_frontend.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_current.hpp"
 #include "coroutines/wd_scheduler.hpp"

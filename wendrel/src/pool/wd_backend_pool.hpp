@@ -12,7 +12,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "collections/wd_simplehash.hpp"
 #include "coroutines/wd_list.hpp"
 #include "coroutines/wd_mutex.hpp"

@@ -11,7 +11,7 @@
 #include "coroutines/wd_list.hpp"
 #include "coroutines/wd_mutex.hpp"
 #include "pool/wd_backend_pool_request.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 
 class wd_base_backend_pool;
 struct wd_coroutine;

@@ -4,7 +4,7 @@
 #include <new>
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "pool/wd_backend_pool.hpp"

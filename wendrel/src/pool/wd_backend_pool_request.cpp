@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "hash/wd_murmur.hpp"
-#include "logger/wd_allocator.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "memory/wd_allocator.hpp"
+#include "varcache/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"
 
@@ -98,22 +98,6 @@ bool wd_backend_pool_request_init(wd_backend_pool_request *request, uint32_t typ
     }
     request->hash = wd_backend_pool_request_hash(request);
     return true;
-}
-
-wd_backend_pool_request *wd_backend_pool_request_create(uint32_t type, uint32_t node_id,
-                                                        const char *user, uint32_t user_ownership,
-                                                        const char *database,
-                                                        uint32_t database_ownership,
-                                                        wd_variables *vars, uint32_t vars_ownership) {
-    auto *request = static_cast<wd_backend_pool_request *>(wd_calloc(sizeof(wd_backend_pool_request)));
-    if (!request)
-        return nullptr;
-    if (!wd_backend_pool_request_init(request, type, node_id, user, user_ownership, database,
-                                      database_ownership, vars, vars_ownership)) {
-        wd_free(request);
-        return nullptr;
-    }
-    return request;
 }
 
 bool wd_backend_pool_request_copy_into(wd_backend_pool_request *copy,

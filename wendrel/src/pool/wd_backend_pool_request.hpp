@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "coroutines/wd_coroutine.hpp"   // the ownership values
-#include "protocol/wd_variables.hpp"
+#include "varcache/wd_variables.hpp"
 
 // type
 constexpr uint32_t WD_BACKEND_POOL_REQUEST_UNROUTED = 0;
@@ -34,11 +34,6 @@ bool wd_backend_pool_request_init(wd_backend_pool_request *request, uint32_t typ
                                   const char *user, uint32_t user_ownership, const char *database,
                                   uint32_t database_ownership, wd_variables *vars,
                                   uint32_t vars_ownership);
-wd_backend_pool_request *wd_backend_pool_request_create(uint32_t type, uint32_t node_id,
-                                                        const char *user, uint32_t user_ownership,
-                                                        const char *database,
-                                                        uint32_t database_ownership,
-                                                        wd_variables *vars, uint32_t vars_ownership);
 // A private deep copy; the hash is copied, not recomputed.
 wd_backend_pool_request *wd_backend_pool_request_copy(const wd_backend_pool_request *request);
 // The same into caller-owned storage; false (nothing owned) when out of memory.

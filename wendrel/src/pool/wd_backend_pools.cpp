@@ -3,7 +3,7 @@
 #include "backend/wd_base_backend.hpp"
 #include "backend/wd_local_backend.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 
 namespace {

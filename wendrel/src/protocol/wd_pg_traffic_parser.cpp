@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "protocol/wd_postgres.hpp"
 
 namespace {

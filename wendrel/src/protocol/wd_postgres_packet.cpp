@@ -3,9 +3,9 @@
 #include <ctype.h>
 #include <stdio.h>
 
-#include "class/stream/wd_i_stream.hpp"
-#include "class/wd_i_object.hpp"
-#include "logger/wd_allocator.hpp"
+#include "stream/wd_i_stream.hpp"
+#include "object/wd_i_object.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
 

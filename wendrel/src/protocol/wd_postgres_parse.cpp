@@ -4,7 +4,7 @@
 // payload it is given: malformed server input makes it return false.
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "utils/wd_string.hpp"

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
-#include "logger/wd_allocator.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_random.hpp"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 
 class wd_i_cluster_manager;
 

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "backend/wd_base_backend.hpp"
-#include "backend/wd_base_frontend.hpp"
-#include "class/cluster_manager/wd_i_cluster_manager.hpp"
+#include "frontend/wd_base_frontend.hpp"
+#include "cluster/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "logger/wd_log.hpp"
@@ -51,10 +51,6 @@ void wd_router_set_parts(const wd_router_parts *parts) {
     g_load_balancer.store(parts ? parts->load_balancer : nullptr);
     g_local_pool.store(parts ? parts->local_pool : nullptr);
     g_remote_pool.store(parts ? parts->remote_pool : nullptr);
-}
-
-wd_router_parts wd_router_get_parts() {
-    return {g_cluster_manager.load(), g_load_balancer.load(), g_local_pool.load(), g_remote_pool.load()};
 }
 
 wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_frontend *frontend) {

@@ -22,7 +22,6 @@ struct wd_router_parts {
 };
 
 void wd_router_set_parts(const wd_router_parts *parts);
-wd_router_parts wd_router_get_parts();
 
 // Fills the request's type and node and takes a backend that is still
 // connected; NULL when the acquisition failed or the session's coroutine

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "coroutines/wd_current.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_host_sink.hpp"

@@ -10,7 +10,7 @@
 #include <sys/un.h>
 
 #include "coroutines/wd_current.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
 char *wd_strdup(const char *text) {

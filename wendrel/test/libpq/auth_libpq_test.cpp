@@ -20,7 +20,7 @@
 
 #include "auth/wd_auth.hpp"
 #include "auth/wd_auth_host.hpp"
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"

@@ -25,7 +25,7 @@ CRV_PG_END
 #include "extension/wd_hba_match.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_host_glue.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "protocol/wd_postgres.hpp"
-#include "protocol/wd_varcache.hpp"
+#include "varcache/wd_varcache.hpp"
 
 int main(int argc, char **argv) {
     wd_varcache frontend = {}, backend = {};

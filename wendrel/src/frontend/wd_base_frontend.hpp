@@ -1,0 +1,114 @@
+// What a backend needs of the frontend it serves: the client side of a
+// relayed session.  The frontend classes implement these slots; the fields
+// below are common to every frontend.
+//
+// This folder holds the client side of the pooler: this base, the local
+// frontend (one client on a client port, its start-up and its relay) and the
+// registry that finds a local frontend by its cancel key.  Backends, pools
+// and the router see a frontend only through this base.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "object/wd_i_object.hpp"
+#include "coroutines/wd_list.hpp"
+#include "utils/wd_refcount.hpp"
+
+struct wd_base_backend;
+struct wd_coroutine;
+struct wd_io_peer_address;
+struct wd_pg_traffic_parser;
+struct wd_postgres_packet;
+struct wd_thread;
+
+// Who the client is: pointers to the frontend's own fields.
+struct wd_frontend_connection_info {
+    const char *user;
+    const char *database;
+    const wd_io_peer_address *address;
+};
+
+// The event record passed to every notify method.
+struct wd_object_event {
+    uint32_t kind;
+    void *data;
+};
+
+// Event kinds a frontend hears from its backend or from a cancel request.
+constexpr uint32_t WD_FRONTEND_EVENT_PARAMETER_STATUS = 1;   // data: wd_postgres_parameter_packet
+constexpr uint32_t WD_FRONTEND_EVENT_CANCEL = 4;
+
+// Event kind that tells a backend to close.
+constexpr uint32_t WD_BACKEND_EVENT_CLOSE = 0;
+
+// Session modes: where the router sends a session's requests.
+constexpr uint32_t WD_SESSION_MODE_P2L = 0;     // proxy to leader: the read-write node
+constexpr uint32_t WD_SESSION_MODE_P2F = 1;     // proxy to follower: one chosen by the load balancer
+constexpr uint32_t WD_SESSION_MODE_LOCAL = 2;   // this node's server
+
+// Execution states of a frontend's main coroutine, and of its write coroutine.
+constexpr uint32_t WD_FRONTEND_CREATED = 0;
+constexpr uint32_t WD_FRONTEND_RUNNING = 1;
+constexpr uint32_t WD_FRONTEND_ENDED = 2;
+
+// The settings a frontend is created with.
+struct wd_frontend_settings {
+    uint32_t session_mode;
+    uint32_t algorithm_index;
+};
+
+class wd_base_frontend : public wd_i_object {
+public:
+    wd_list link{};
+    // Starts at 1; the last unref deletes the frontend.  The counter knows
+    // its frontend, for the release action.
+    struct frontend_refcount : wd_refcount {
+        wd_base_frontend *owner;
+    } refs{};
+    wd_coroutine *main_coroutine = nullptr;
+    uint8_t main_running = 0;
+    wd_coroutine *write_coroutine = nullptr;
+    uint32_t write_state = WD_FRONTEND_CREATED;
+    // Set by either session coroutine or by the backend events when the
+    // session must end.
+    uint8_t failed = 0;
+    wd_base_backend *backend = nullptr;
+    uint8_t releasing = 0;    // set while the write side gives the backend back
+    uint8_t terminate = 0;    // the client sent Terminate
+    uint8_t pool_wait_expired = 0;   // a pool gave up waiting for a place for it
+    uint32_t session_mode = WD_SESSION_MODE_P2L;
+    uint32_t balancer_algorithm = 0;   // the load balancer's index when the session began
+
+    virtual int start(wd_thread *) { return WD_OBJECT_NOT_SUPPORTED; }
+    virtual int stop() { return WD_OBJECT_NOT_SUPPORTED; }
+    virtual int execution_state(uint32_t *) { return WD_OBJECT_NOT_SUPPORTED; }
+    // Writes one whole message to the client; the packet is destroyed.
+    virtual int write(wd_postgres_packet *) { return WD_OBJECT_NOT_SUPPORTED; }
+    virtual int notify(const wd_object_event *event) = 0;
+    virtual int buffered_write(const void *bytes, size_t size) = 0;
+    virtual int flush() = 0;
+    virtual int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) = 0;
+    // WD_OBJECT_CLOSED once the client's connection is known to be closed,
+    // else OK (a pool stops waiting for a client that went away).
+    virtual int get_connection_state() = 0;
+    virtual int get_connection_info(wd_frontend_connection_info *info) {
+        (void)info;
+        return WD_OBJECT_NOT_SUPPORTED;
+    }
+};
+
+// Sets the common fields: reference count 1 (the last unref deletes the
+// frontend), the mode and the balancer index.
+int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_settings *settings);
+void wd_base_frontend__dtor(wd_base_frontend *frontend);
+
+inline void wd_base_frontend_ref(wd_base_frontend *frontend) { wd_refcount_ref(&frontend->refs); }
+inline bool wd_base_frontend_unref(wd_base_frontend *frontend) { return wd_refcount_unref(&frontend->refs); }
+
+// Yield until the main coroutine has started / ended.
+void wd_base_frontend_wait_started(wd_base_frontend *frontend);
+void wd_base_frontend_wait_stopped(wd_base_frontend *frontend);
+// Yield until the write coroutine has started (its state, then) / ended.
+uint32_t wd_base_frontend_wait_writer_started(wd_base_frontend *frontend);
+void wd_base_frontend_wait_writer_stopped(wd_base_frontend *frontend);

@@ -1,0 +1,187 @@
+"""What the pooler's tests share: a server with wendrel preloaded on client
+ports of its own, the waits for those ports, clients through the pooler
+(psql, pgbench scripts) and a PostgreSQL protocol 3.0 client by hand."""
+import contextlib
+import os
+import socket
+import struct
+import subprocess
+
+from crvtest import wait_until
+from crvtest.ports import reserve_port
+
+
+class Pooler:
+    """A server with wendrel preloaded; its two client ports stay reserved."""
+
+    def __init__(self, factory, **conf):
+        self.p2l = reserve_port()
+        self.p2f = reserve_port()
+        settings = {"wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
+                    "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
+                    # The harness's servers take 40 connections.
+                    "wendrel.backend_pool_local_total_limit": 10,
+                    "wendrel.backend_pool_local_bucket_limit": 10}
+        settings.update(conf)
+        self.server = factory.create(preload=["wendrel"], conf=settings)
+
+
+def probe_server(factory, **conf):
+    """A server with wendrel preloaded and the wendrel_probe extension."""
+    srv = Pooler(factory, **conf).server
+    srv.sql("CREATE EXTENSION wendrel_probe")
+    return srv
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
+def wait_listening(pooler, up=True):
+    wait_until(lambda: accepts(pooler.p2l.port) == up and accepts(pooler.p2f.port) == up,
+               timeout=60, what="client ports " + ("open" if up else "closed"))
+
+
+def listening_pooler(factory, pool_size):
+    """A pooler serving clients on at most pool_size server sessions."""
+    p = Pooler(factory, **{"wendrel.backend_pool_local_total_limit": pool_size,
+                           "wendrel.backend_pool_local_bucket_limit": pool_size})
+    wait_listening(p)
+    return p
+
+
+def coroutine_stacks(pid):
+    """The coroutine stacks process pid has mapped: each is an inaccessible
+    guard of four pages directly followed by its readable, writable pages."""
+    guard = 4 * os.sysconf("SC_PAGE_SIZE")
+    count, guard_end = 0, None
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            if low == guard_end and fields[1].startswith("rw"):
+                count += 1
+            guard_end = high if fields[1] == "---p" and high - low == guard else None
+    return count
+
+
+def conninfo(pooler, user="postgres", dbname="postgres"):
+    return f"host=127.0.0.1 port={pooler.p2l.port} dbname={dbname} user={user}"
+
+
+def psql(pooler, sql, check=True, **kw):
+    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", conninfo(pooler, **kw)],
+                          input=sql, capture_output=True, text=True, timeout=120)
+    if check:
+        assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+@contextlib.contextmanager
+def hba_rules(srv, make):
+    """pg_hba.conf made by make(the file's text) until the block ends."""
+    hba = os.path.join(srv.datadir, "pg_hba.conf")
+    with open(hba) as f:
+        saved = f.read()
+    try:
+        with open(hba, "w") as f:
+            f.write(make(saved))
+        srv.reload()
+        yield
+    finally:
+        with open(hba, "w") as f:
+            f.write(saved)
+        srv.reload()
+
+
+SCRIPTS = {
+    "autocommit": "update counter set n = n + 1 where id = 1;\n",
+    # A transaction stays on one server session only where the server marks
+    # its pooler sessions dedicated while a transaction is open.
+    "transaction": "begin;\nupdate counter set n = n + 1 where id = 1;\n"
+                   "select n from counter where id = 1;\ncommit;\n",
+}
+
+
+def run_increments(pooler, tmp_path, script_text, clients, per_client):
+    """pgbench clients each run the script per_client times; every increment
+    of the counter row must be there, and no transaction failed."""
+    srv = pooler.server
+    start = srv.sql1("select n from counter where id = 1")
+    script = tmp_path / "inc.sql"
+    script.write_text(script_text)
+    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
+                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "number of failed transactions: 0" in proc.stdout
+    assert "transaction in progress" not in proc.stderr
+    assert "WARNING" not in proc.stderr, proc.stderr
+    assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
+
+
+def startup(version, *pairs):
+    """A startup packet's body: the version and the (name, value) byte pairs."""
+    return struct.pack("!I", version) + b"".join(k + b"\0" + v + b"\0" for k, v in pairs) + b"\0"
+
+
+def framed(body):
+    """A message without a type byte (startup, cancel, TLS request) with its length."""
+    return struct.pack("!I", len(body) + 4) + body
+
+
+def send_startup(port, pairs):
+    """A protocol 3.0 login with the given (name, value) text pairs; the socket."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(framed(startup(0x30000, *((k.encode(), v.encode()) for k, v in pairs))))
+    return s
+
+
+def raw_message(s):
+    """The next message: (type byte, payload)."""
+    head = b""
+    while len(head) < 5:
+        chunk = s.recv(5 - len(head))
+        assert chunk, "connection closed"
+        head += chunk
+    length = struct.unpack("!I", head[1:])[0] - 4
+    payload = b""
+    while len(payload) < length:
+        chunk = s.recv(length - len(payload))
+        assert chunk, "connection closed"
+        payload += chunk
+    return head[:1], payload
+
+
+def raw_session(port, pairs=(("user", "postgres"), ("database", "postgres"))):
+    """A protocol 3.0 session by hand up to its first ReadyForQuery; returns
+    the socket and (pid, key) of its BackendKeyData (None without one)."""
+    s = send_startup(port, pairs)
+    pid_key = None
+    while True:
+        kind, payload = raw_message(s)
+        assert kind != b"E", payload
+        if kind == b"K":
+            pid_key = struct.unpack("!II", payload)
+        if kind == b"Z":
+            return s, pid_key
+
+
+def send_query(s, text):
+    sql = text.encode() + b"\0"
+    s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
+
+
+def error_fields(payload):
+    """The fields of an ErrorResponse by their one-letter code."""
+    return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+
+
+def first_value(payload):
+    """The first column of a DataRow."""
+    (length,) = struct.unpack("!i", payload[2:6])
+    return payload[6:6 + length].decode()
