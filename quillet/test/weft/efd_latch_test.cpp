@@ -34,6 +34,7 @@ protected:
         for (auto &l : shared_->latches)
             close_latch(&l);
     }
+    ParentWatchdog watchdog_;
     SharedArea area_{4096};
     Shared *shared_ = nullptr;
 };

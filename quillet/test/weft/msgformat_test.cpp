@@ -36,7 +36,8 @@ std::vector<char> build(uint16_t type, uint16_t flags, const std::vector<char> &
             int64_t stamp = 1700000000000000 + static_cast<int64_t>(i);
             memcpy(buf.data() + MP_TYPED_SIZE + i * 8, &stamp, 8);
         }
-    memcpy(buf.data() + offset, body.data(), body.size());
+    if (!body.empty())
+        memcpy(buf.data() + offset, body.data(), body.size());
     return buf;
 }
 

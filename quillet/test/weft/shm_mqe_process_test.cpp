@@ -117,6 +117,7 @@ protected:
         poll(&pfd, 1, 50);
     }
 
+    ParentWatchdog watchdog_;
     SharedArea area_{sizeof(Slot) + 4096};
     Slot *slot_ = nullptr;
     shm_mqe *in_ = nullptr;

@@ -147,6 +147,9 @@ uint64_t drain_counter(const efd_latch *latch) {
     return value;
 }
 
+ParentWatchdog::ParentWatchdog() { alarm(300); }
+ParentWatchdog::~ParentWatchdog() { alarm(0); }
+
 void child_failed(const char *file, int line, const std::string &what) {
     fprintf(stderr, "[child %d] %s:%d: check failed: %s\n", getpid(), file, line, what.c_str());
     fflush(stderr);

@@ -77,6 +77,17 @@ pid_t spawn(const std::function<void()> &fn, unsigned watchdog_seconds = 120);
 // Waits for a child; returns "" when it exited 0, else how it ended.
 std::string reap(pid_t pid);
 
+// The test process's own guard for the multi-process tests: a wait that
+// never ends (a lost wake-up on the test's side) ends the process with
+// SIGALRM instead of blocking CI.  Longer than any child's watchdog.
+class ParentWatchdog {
+public:
+    ParentWatchdog();
+    ~ParentWatchdog();
+    ParentWatchdog(const ParentWatchdog &) = delete;
+    ParentWatchdog &operator=(const ParentWatchdog &) = delete;
+};
+
 [[noreturn]] void child_failed(const char *file, int line, const std::string &what);
 
 }  // namespace quillet::testing
