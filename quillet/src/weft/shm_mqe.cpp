@@ -55,41 +55,42 @@ shm_mqe *shm_mqe_create(void *address, size_t size, efd_latch *sender_latch,
     return mq;
 }
 
-void shm_mqe_set_receiver(shm_mqe *mq, PGPROC *proc) {
+namespace {
+
+// Registers one side; when the other side is already there, wakes it on its
+// latch of this queue (it may be waiting for us in shm_mqe_wait_internal).
+void register_side(shm_mqe *mq, PGPROC *shm_mqe::*mine, PGPROC *shm_mqe::*theirs,
+                   efd_latch *their_latch, PGPROC *proc) {
     WeftPlatform &p = weft_platform();
     p.spin_acquire(&mq->mq_mutex);
-    mq->mq_receiver = proc;
-    PGPROC *sender = mq->mq_sender;
+    mq->*mine = proc;
+    PGPROC *other = mq->*theirs;
     p.spin_release(&mq->mq_mutex);
-    if (sender != nullptr)
-        set_efd_latch(mq->mq_sender_latch);
+    if (other != nullptr)
+        set_efd_latch(their_latch);
+}
+
+PGPROC *read_side(shm_mqe *mq, PGPROC *shm_mqe::*field) {
+    WeftPlatform &p = weft_platform();
+    p.spin_acquire(&mq->mq_mutex);
+    PGPROC *proc = mq->*field;
+    p.spin_release(&mq->mq_mutex);
+    return proc;
+}
+
+}  // namespace
+
+void shm_mqe_set_receiver(shm_mqe *mq, PGPROC *proc) {
+    register_side(mq, &shm_mqe::mq_receiver, &shm_mqe::mq_sender, mq->mq_sender_latch, proc);
 }
 
 void shm_mqe_set_sender(shm_mqe *mq, PGPROC *proc) {
-    WeftPlatform &p = weft_platform();
-    p.spin_acquire(&mq->mq_mutex);
-    mq->mq_sender = proc;
-    PGPROC *receiver = mq->mq_receiver;
-    p.spin_release(&mq->mq_mutex);
-    if (receiver != nullptr)
-        set_efd_latch(mq->mq_receiver_latch);
+    register_side(mq, &shm_mqe::mq_sender, &shm_mqe::mq_receiver, mq->mq_receiver_latch, proc);
 }
 
-PGPROC *shm_mqe_get_receiver(shm_mqe *mq) {
-    WeftPlatform &p = weft_platform();
-    p.spin_acquire(&mq->mq_mutex);
-    PGPROC *proc = mq->mq_receiver;
-    p.spin_release(&mq->mq_mutex);
-    return proc;
-}
+PGPROC *shm_mqe_get_receiver(shm_mqe *mq) { return read_side(mq, &shm_mqe::mq_receiver); }
 
-PGPROC *shm_mqe_get_sender(shm_mqe *mq) {
-    WeftPlatform &p = weft_platform();
-    p.spin_acquire(&mq->mq_mutex);
-    PGPROC *proc = mq->mq_sender;
-    p.spin_release(&mq->mq_mutex);
-    return proc;
-}
+PGPROC *shm_mqe_get_sender(shm_mqe *mq) { return read_side(mq, &shm_mqe::mq_sender); }
 
 shm_mqe_handle *shm_mqe_attach(shm_mqe *mq, dsm_segment *segment,
                                BackgroundWorkerHandle *handle) {
