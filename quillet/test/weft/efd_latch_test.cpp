@@ -135,7 +135,7 @@ TEST_F(LatchTest, SignalDuringAWaitEndsItWithOneLogLine) {
         CHILD_CHECK(test_state.last_errno == EINTR);
         CHILD_CHECK(test_state.open_wait_events == 0);
     }, 60);
-    while (shared_->waiting.load() == 0)
+    for (int i = 0; i < 60000 && shared_->waiting.load() == 0; i++)
         usleep(1000);
     // The signal may come before the read blocks; send until the wait ends.
     int status = 0;

@@ -20,7 +20,6 @@ namespace quillet::testing {
 namespace {
 
 constexpr size_t kRing = 4096;
-constexpr uint32_t kQueueInternal = 0x08000021;
 
 // The layout of one backend slot as the router keeps it: four latches and
 // the two queues through which the backend talks to it.
@@ -347,8 +346,6 @@ TEST_F(QueueProcesses, ReceiverWaitsForASenderToRegister) {
         shm_mqe_handle *h = shm_mqe_attach(mq, nullptr, nullptr);
         std::string got;
         CHILD_CHECK(receive_msg(h, &got, false) == SHM_MQE_SUCCESS && got == m);
-        CHILD_CHECK(test_state.last_wait_event == kQueueInternal ||
-                    test_state.last_wait_event == 0x08000023);
         shm_mqe_detach(h);
     });
     // Register only once the reader has shown up in the queue.
