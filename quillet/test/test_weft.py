@@ -51,13 +51,28 @@ def with_len(msg, length):
     (with_len(error_msg()[:54], 54), "message length (54) < minimal error message length (55)", None),
     (with_len(error_msg((b"abc", b"", b""))[:-1] + b"x", 58), "malformed error message",
      "Its strings run past its length (58)."),
+    (error_msg(flags=0x283), "got remote error for 10.1.2.3:8000:7 with tracepoints block", None),
+    (error_msg(flags=0x2C3, type_=7), "got ABORT message for 10.1.2.3:8000:7 with tracepoints block",
+     None),
+    (error_msg(flags=0x293, type_=0),
+     "got MpError message for 10.1.2.3:8000:7 with tracepoints block", None),
 ], ids=["short", "len-too-long", "len-too-short", "magic", "too-large", "untyped",
-        "tracepoints-missing", "error-54", "error-unterminated"])
+        "tracepoints-missing", "error-54", "error-unterminated", "error-tracepoints",
+        "abort-tracepoints", "router-error-tracepoints"])
 def test_malformed_messages_are_protocol_violations(qnode, msg, message, detail):
     with pytest.raises(psycopg.errors.ProtocolViolation) as err:
         qnode.sql("select quillet_probe.weft_check_message(%s)", (msg,))
     assert err.value.diag.message_primary == message
     assert err.value.diag.message_detail == detail
+
+
+def test_plancache_record_with_tracepoints_fails_the_internal_check(qnode):
+    msg = typed(b"t" * 180, flags=0x240, type_=15)
+    with pytest.raises(psycopg.errors.InternalError,
+                       match=r'^Failed "\(usermsg->header.flags & MpFlag_WithTracepoints\) == 0": '
+                             r'cannot attach tracepoints to MT_PLANCACHE_RECORD; File: ".*", '
+                             r'Line: \d+, PID: \d+$'):
+        qnode.sql("select quillet_probe.weft_check_message(%s)", (msg,))
 
 
 def test_request_body_integers(qnode):

@@ -3,7 +3,10 @@
 
 CRV_PG_BEGIN
 #include "libpq/pqformat.h"
+#include "miscadmin.h"
 CRV_PG_END
+
+#include <cstring>
 
 #include "quillet.hpp"
 
@@ -42,8 +45,11 @@ uint32 weftmsg_copyint(StringInfo msg, int size) {
     return value;
 }
 
-void weftmsg_raise_check(MpCheck check, const MpHeader &h, size_t size) {
+void weftmsg_raise_check(MpCheck check, const void *buf, const MpHeader &h, size_t size) {
     char *detail;
+    uint16 type = 0;
+    if (check == MpCheck::TracepointsOnError)
+        memcpy(&type, static_cast<const char *>(buf) + MP_HEADER_SIZE, sizeof(type));
     switch (check) {
     case MpCheck::Ok:
     case MpCheck::NeedMore:
@@ -87,10 +93,20 @@ void weftmsg_raise_check(MpCheck check, const MpHeader &h, size_t size) {
                                         h.len, MP_ERROR_MIN_SIZE)));
         break;
     case MpCheck::TracepointsOnError:
-    case MpCheck::TracepointsOnPlancache:
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
-                        errmsg_internal("got message with tracepoints block for %u.%u.%u.%u:%u:%u",
+                        errmsg_internal("got %s for %u.%u.%u.%u:%u:%u with tracepoints block",
+                                        (h.flags & MpFlag_Error) ? "MpError message"
+                                        : type == MT_ABORT       ? "ABORT message"
+                                                                 : "remote error",
                                         IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id)));
+        break;
+    case MpCheck::TracepointsOnPlancache:
+        // The internal-check form: a stream never accepts such a record.
+        ereport(ERROR,
+                (errmsg_internal("Failed \"%s\": %s; File: \"%s\", Line: %d, PID: %d",
+                                 "(usermsg->header.flags & MpFlag_WithTracepoints) == 0",
+                                 "cannot attach tracepoints to MT_PLANCACHE_RECORD", __FILE__,
+                                 __LINE__, MyProcPid)));
         break;
     case MpCheck::UnterminatedError:
         raise_protocol("malformed error message",
@@ -104,7 +120,7 @@ MpHeader weftmsg_check_received(const void *buf, size_t size) {
     MpCheck check = weftmsg_check_whole(buf, size, static_cast<uint32>(weft_max_message), &header);
     if (check == MpCheck::Ok)
         check = weftmsg_check_typed(buf, header);
-    weftmsg_raise_check(check, header, size);
+    weftmsg_raise_check(check, buf, header, size);
     return header;
 }
 

@@ -22,7 +22,8 @@ uint32 weftmsg_copyint(StringInfo msg, int size);
 // quillet.weft_max_message, typed-message rules) and raises 08P01 for the
 // first fault; returns the header.
 MpHeader weftmsg_check_received(const void *buf, size_t size);
-// Raises the 08P01 error of a failed check (nothing for MpCheck::Ok or NeedMore).
-void weftmsg_raise_check(MpCheck check, const MpHeader &header, size_t size);
+// Raises the 08P01 error of a failed check (nothing for MpCheck::Ok or
+// NeedMore); buf is the message the check read, size what arrived of it.
+void weftmsg_raise_check(MpCheck check, const void *buf, const MpHeader &header, size_t size);
 
 }  // namespace quillet
