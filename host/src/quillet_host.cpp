@@ -9,6 +9,8 @@ namespace {
 bool distributed_mode = false;
 }  // namespace
 
+NetUsage pgNetUsage = {};
+
 void SetDistributedMode(bool on) { distributed_mode = on; }
 bool IsDistributedMode() { return distributed_mode; }
 

@@ -20,6 +20,16 @@ inline constexpr bool enable_csn_wal = false;
 inline constexpr int min_clog_size = 0;
 inline constexpr bool track_fdw_wait_timing = false;
 
+// The host's per-backend network statistics: bytes the transport received
+// and sent, and nanoseconds spent waiting for it.  Stock 17 keeps no such
+// record; it is a plain variable here, filled the same way.
+struct NetUsage {
+    uint64 bytes_received;
+    uint64 bytes_sent;
+    uint64 wait_time;
+};
+extern NetUsage pgNetUsage;
+
 // Distributed mode of the host: kept, read by nothing in a stock server.
 void SetDistributedMode(bool on);
 bool IsDistributedMode();

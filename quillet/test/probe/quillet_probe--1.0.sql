@@ -125,3 +125,17 @@ CREATE FUNCTION compress_roundtrip(data bytea, algorithm int, room int) RETURNS 
 -- argument typmods of the calling expression
 CREATE FUNCTION arg_typmod(value anyelement, argnum int) RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C;
+
+-- weft: message checks, request-body integers, queues and latches
+CREATE FUNCTION weft_check_message(msg bytea) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_copyint(body bytea, sizes int[]) RETURNS int8[]
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_queue_roundtrip(sizes int[], ring int) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_queue_send_size(total int8) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_latch_init_here() RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_latch_set_unsent() RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
