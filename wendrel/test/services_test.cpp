@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "cachedb/wd_redis_metric.hpp"
 #include "collections/wd_buffer.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "metrics/wd_scalar_metric.hpp"
@@ -37,17 +36,25 @@ wd_buffer *request(std::initializer_list<uint8_t> bytes) {
     return b;
 }
 
+// Lists the metric id for lookups but is not built on the metric base.
+const wd_typeid k_stranger_parents[] = {&wd_base_metric__vtable, &wd_i_object__vtable, NULL};
+const wd_class_record k_stranger = {k_stranger_parents, "wd_stranger_t", "stranger"};
+
+class stranger : public wd_i_object {
+public:
+    const wd_class_record *wd_class() const override { return &k_stranger; }
+};
+
 TEST(MetricsService, RegistryRefusesDoublesAndStrangers) {
     wd_metrics_service *service = wd_metrics_service_new();
     wd_scalar_metric *metric = wd_scalar_metric_new("s", false);
-    wd_redis_metric *not_a_metric = wd_redis_metric_new();
+    stranger not_a_metric;
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(service->id, 2u);
     EXPECT_EQ(wd_metrics_service_remove(service, metric), WD_OBJECT_NOT_LINKED);
     EXPECT_EQ(wd_metrics_service_add(service, metric), WD_OBJECT_OK);
     EXPECT_EQ(wd_metrics_service_add(service, metric), WD_OBJECT_ALREADY_LINKED);
-    // Listed as a metric for lookups, but not built on the metric base.
-    EXPECT_EQ(wd_metrics_service_add(service, not_a_metric), WD_OBJECT_ARGUMENT_ERROR);
+    EXPECT_EQ(wd_metrics_service_add(service, &not_a_metric), WD_OBJECT_ARGUMENT_ERROR);
     EXPECT_EQ(wd_metrics_service_remove(service, metric), WD_OBJECT_OK);
     EXPECT_EQ(wd_metrics_service_remove(service, metric), WD_OBJECT_NOT_LINKED);
     // A second registry may take it once the first let it go.
@@ -55,7 +62,6 @@ TEST(MetricsService, RegistryRefusesDoublesAndStrangers) {
     EXPECT_EQ(wd_metrics_service_add(other, metric), WD_OBJECT_OK);
     wd_delete(other);   // unlinks, frees no metric
     EXPECT_TRUE(wd_list_empty(&metric->link));
-    wd_delete(not_a_metric);
     wd_delete(metric);
     wd_delete(service);
 }

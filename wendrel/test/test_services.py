@@ -154,7 +154,17 @@ def psql(pooler, sql):
     return proc.stdout.strip()
 
 
+def accepts_on(address, port):
+    try:
+        with socket.create_connection((address, port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
 def test_dump_lists_memory_clients_and_the_dedicated_duration(pooler):
+    # Bound to wendrel.address only: another loopback address is refused.
+    assert not accepts_on("127.0.0.2", pooler.services.port)
     c = Client(pooler.services.port)
     metrics = dump(c)
     assert [name for name, _ in metrics][:3] == ["memory", "clients", "clients.dedicated_duration"]
@@ -295,6 +305,26 @@ def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
     duration = doubles(dump(watcher), "clients.dedicated_duration")
     assert 0 < duration["p0"] <= duration["p50"] <= duration["p100"] < 60
     watcher.close()
+
+
+def test_turning_the_pooler_off_closes_the_clients_and_on_serves_again(pooler):
+    srv = pooler.server
+    c = Client(pooler.services.port)
+    assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
+    srv.set_conf(**{"wendrel.enabled": False})
+    srv.reload()
+    assert c.frame() is None   # the stop closed it
+    wait_until(lambda: not accepts(pooler.services.port), timeout=60, what="services port closed")
+    srv.set_conf(**{"wendrel.enabled": True})
+    srv.reload()
+    wait_listening(pooler)
+    wait_until(lambda: accepts(pooler.services.port), timeout=60, what="services port open")
+    c = Client(pooler.services.port)
+    assert [name for name, _ in dump(c)][:3] == ["memory", "clients", "clients.dedicated_duration"]
+    assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
+    assert psql(pooler, "select 1") == "1"
+    assert parse_testpoint(c.frame())[0] == "frontend-started"
+    c.close()
 
 
 def listening_ports(pid):
