@@ -59,7 +59,7 @@ wd_period_metric *percentile_metric(std::vector<uint32_t> percentiles, double pe
 TEST(PeriodMetric, OneSampleFallsInsideItsBucketAtEveryPercentile) {
     wd_period_metric *m = percentile_metric({0, 5, 25, 50, 75, 95, 100});
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->min_exponent, -6);   // the exponents are ordered
+    EXPECT_EQ(m->min_exponent, -6);  // the exponents are ordered
     EXPECT_EQ(m->max_exponent, 6);
     m->accumulate(0.5);
     double lower, upper;
@@ -95,8 +95,8 @@ TEST(PeriodMetric, PercentilesOfFourSamplesAreBucketEdges) {
 TEST(PeriodMetric, ValuesOutsideTheRangeLandInTheEndBuckets) {
     wd_period_metric *m = percentile_metric({0, 100});
     ASSERT_NE(m, nullptr);
-    m->accumulate(1e-9);   // at or below the base: bucket 0
-    m->accumulate(1e12);   // above 10^6: the last bucket, at most its upper edge
+    m->accumulate(1e-9);  // at or below the base: bucket 0
+    m->accumulate(1e12);  // above 10^6: the last bucket, at most its upper edge
     auto p = doubles_of(m);
     EXPECT_NEAR(p["p0"], 1e-6, 1e-12);
     EXPECT_LE(p["p100"], 1e6 * 1.0000001);
@@ -105,12 +105,12 @@ TEST(PeriodMetric, ValuesOutsideTheRangeLandInTheEndBuckets) {
 }
 
 TEST(PeriodMetric, OldSamplesLeaveTheWindow) {
-    wd_period_metric *mean = wd_period_metric_new("m", WD_PERIOD_METRIC_MIN_MAX_AVG, 0, 0, 100,
-                                                  0.25, nullptr, 0);
+    wd_period_metric *mean =
+        wd_period_metric_new("m", WD_PERIOD_METRIC_MIN_MAX_AVG, 0, 0, 100, 0.25, nullptr, 0);
     wd_period_metric *pct = percentile_metric({50}, 5);
     ASSERT_NE(mean, nullptr);
     ASSERT_NE(pct, nullptr);
-    EXPECT_EQ(mean->period, 1.0);   // at least one second
+    EXPECT_EQ(mean->period, 1.0);  // at least one second
     double now = wd_time_now();
     wd_period_metric_accumulate_at(mean, now - 10, 7);
     wd_period_metric_accumulate_at(pct, now - 10, 7);
@@ -224,8 +224,8 @@ TEST(MetricBinary, OneLetterNameAndKeyTakeTwentyTwoBytes) {
     value->items[0].value.u64 = 0x0102030405060708ull;
     wd_buffer buffer{};
     ASSERT_TRUE(wd_metric_value_append_binary("n", value, &buffer));
-    const unsigned char expected[] = {1, 0, 0, 0, 'n', 1, 0, 0, 0, 1, 0, 0, 0, 'k',
-                                      8, 7, 6, 5, 4, 3, 2, 1};
+    const unsigned char expected[] = {1, 0, 0,   0, 'n', 1, 0, 0, 0, 1, 0,
+                                      0, 0, 'k', 8, 7,   6, 5, 4, 3, 2, 1};
     ASSERT_EQ(buffer.size, sizeof expected);
     EXPECT_EQ(memcmp(buffer.ptr, expected, sizeof expected), 0);
     wd_buffer_deinit(&buffer);
@@ -248,8 +248,8 @@ TEST(MetricBinary, SerializeReturnsTheMetricsOwnFailure) {
 TEST(MetricsThread, UpdatesFromManyThreadsAreAllCounted) {
     wd_clients_metric *clients = wd_clients_metric_new();
     constexpr int k_threads = 4, k_rounds = 5000;
-    wd_period_metric *samples = wd_period_metric_new(
-        "s", WD_PERIOD_METRIC_MIN_MAX_AVG, -6, 6, k_threads * k_rounds, 600, nullptr, 0);
+    wd_period_metric *samples = wd_period_metric_new("s", WD_PERIOD_METRIC_MIN_MAX_AVG, -6, 6,
+                                                     k_threads * k_rounds, 600, nullptr, 0);
     ASSERT_NE(clients, nullptr);
     ASSERT_NE(samples, nullptr);
     std::atomic<int> done{0};

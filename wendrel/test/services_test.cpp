@@ -60,7 +60,7 @@ TEST(MetricsService, RegistryRefusesDoublesAndStrangers) {
     // A second registry may take it once the first let it go.
     wd_metrics_service *other = wd_metrics_service_new();
     EXPECT_EQ(wd_metrics_service_add(other, metric), WD_OBJECT_OK);
-    wd_delete(other);   // unlinks, frees no metric
+    wd_delete(other);  // unlinks, frees no metric
     EXPECT_TRUE(wd_list_empty(&metric->link));
     wd_delete(metric);
     wd_delete(service);
@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "incorrect message length (1025)"},
         frame_case{"huge", u32(0xffffffffu), false, "incorrect message length (4294967295)"},
         frame_case{"empty", u32(0), false, "incorrect message length (0)"},
-        frame_case{"cut_length", std::string("\x05\x00", 2), false, "failed to read client request length"},
+        frame_case{"cut_length", std::string("\x05\x00", 2), false,
+                   "failed to read client request length"},
         frame_case{"cut_data", u32(8) + "abc", false, "failed to read client request data"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -189,14 +190,13 @@ TEST(Testpoint, FieldsAreTypedAndLengthPrefixed) {
     std::string got = bytes_of(p);
     int64_t minus_two = -2;
     uint64_t three = 3;
-    std::string fields = std::string("\x01", 1) + u32(1) + "b" + std::string("\x01", 1) +
-                         std::string("\x02", 1) + u32(1) + "i" +
-                         std::string(reinterpret_cast<char *>(&minus_two), 8) +
-                         std::string("\x03", 1) + u32(1) + "u" +
-                         std::string(reinterpret_cast<char *>(&three), 8) +
-                         std::string("\x04", 1) + u32(1) + "f" + f64(0.5) +
-                         std::string("\x05", 1) + u32(1) + "s" + u32(2) + "hi" +
-                         std::string("\x06", 1) + u32(3) + "gen" + u32(16) + std::string("0123456789abcde", 16);
+    std::string fields =
+        std::string("\x01", 1) + u32(1) + "b" + std::string("\x01", 1) + std::string("\x02", 1) +
+        u32(1) + "i" + std::string(reinterpret_cast<char *>(&minus_two), 8) +
+        std::string("\x03", 1) + u32(1) + "u" + std::string(reinterpret_cast<char *>(&three), 8) +
+        std::string("\x04", 1) + u32(1) + "f" + f64(0.5) + std::string("\x05", 1) + u32(1) + "s" +
+        u32(2) + "hi" + std::string("\x06", 1) + u32(3) + "gen" + u32(16) +
+        std::string("0123456789abcde", 16);
     size_t head = 4 + 4 + 1 + 8;
     ASSERT_EQ(got.size(), head + fields.size() + 1);
     EXPECT_EQ(got.substr(head, fields.size()), fields);
@@ -206,7 +206,8 @@ TEST(Testpoint, FieldsAreTypedAndLengthPrefixed) {
 
 TEST(Testpoint, AFailingFillDropsThePoint) {
     wd_captured_log log;
-    wd_buffer *p = wd_testpoint_payload("dropped", [](wd_buffer *, void *) { return false; }, nullptr);
+    wd_buffer *p = wd_testpoint_payload(
+        "dropped", [](wd_buffer *, void *) { return false; }, nullptr);
     EXPECT_EQ(p, nullptr);
     EXPECT_TRUE(log.contains(
         "[services] failed to send test checkpoint 'dropped' passing notification: failed to format metadata"));

@@ -11,7 +11,7 @@
 struct wd_buffer;
 
 struct wd_metric_item {
-    const char *key;   // owned only when key_owned
+    const char *key;  // owned only when key_owned
     bool key_owned;
     // An unsigned 64-bit counter or an IEEE double, by metric.
     union {
@@ -22,7 +22,7 @@ struct wd_metric_item {
 
 // Made by get_value, owned and freed by its caller.
 struct wd_metric_value {
-    uint64_t count;   // at least 1
+    uint64_t count;  // at least 1
     wd_metric_item *items;
 };
 
@@ -50,7 +50,7 @@ public:
     virtual int clear() = 0;
     virtual int get_value(wd_metric_value **out) = 0;
 
-    char *name = nullptr;   // owned copy
+    char *name = nullptr;  // owned copy
     // Node in the metrics service's list; self-linked while unregistered.
     wd_metric_link link;
 };

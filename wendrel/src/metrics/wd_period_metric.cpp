@@ -10,10 +10,10 @@
 #include "utils/wd_string.hpp"
 #include "utils/wd_time.hpp"
 
-static const wd_typeid k_period_metric_parents[] = {&wd_base_metric__vtable,
-                                                    &wd_i_object__vtable, NULL};
-const wd_class_record wd_period_metric__vtable = {k_period_metric_parents,
-                                                  "wd_period_metric_t", "period metric"};
+static const wd_typeid k_period_metric_parents[] = {&wd_base_metric__vtable, &wd_i_object__vtable,
+                                                    NULL};
+const wd_class_record wd_period_metric__vtable = {k_period_metric_parents, "wd_period_metric_t",
+                                                  "period metric"};
 
 namespace {
 
@@ -111,8 +111,8 @@ int wd_period_metric__ctor(wd_period_metric *self, const char *name, int32_t mod
         self->max_exponent = k_highest_exponent;
     self->period = period > 1.0 ? period : 1.0;
     if (percentiles && percentiles_count > 0) {
-        self->percentiles =
-            static_cast<uint32_t *>(wd_memdup(percentiles, (size_t)percentiles_count * sizeof(uint32_t)));
+        self->percentiles = static_cast<uint32_t *>(
+            wd_memdup(percentiles, (size_t)percentiles_count * sizeof(uint32_t)));
         if (!self->percentiles)
             return WD_OBJECT_NO_MEMORY;
         self->percentiles_count = percentiles_count;
@@ -193,8 +193,8 @@ int wd_period_metric::get_value(wd_metric_value **out) {
     if (mode != WD_PERIOD_METRIC_MIN_MAX_AVG && mode != WD_PERIOD_METRIC_PERCENTILES)
         return WD_OBJECT_INCORRECT_MODE;
     wd_period_metric_purge(this);
-    wd_metric_value *value =
-        wd_metric_value_create(mode == WD_PERIOD_METRIC_MIN_MAX_AVG ? 3 : (uint64_t)percentiles_count);
+    wd_metric_value *value = wd_metric_value_create(
+        mode == WD_PERIOD_METRIC_MIN_MAX_AVG ? 3 : (uint64_t)percentiles_count);
     if (!value)
         return WD_OBJECT_NO_MEMORY;
     int status = mode == WD_PERIOD_METRIC_MIN_MAX_AVG ? internal__min_max_avg(this, value)

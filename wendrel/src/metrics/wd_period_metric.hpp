@@ -18,7 +18,7 @@ enum : int32_t {
 };
 
 struct wd_period_sample {
-    double time;   // monotonic seconds
+    double time;  // monotonic seconds
     double value;
 };
 
@@ -31,13 +31,13 @@ public:
     int get_value(wd_metric_value **out) override;
 
     int32_t mode = 0;
-    int32_t min_exponent = 0;   // decimal exponents of the value range
+    int32_t min_exponent = 0;  // decimal exponents of the value range
     int32_t max_exponent = 0;
-    double period = 1.0;        // seconds
-    uint32_t *percentiles = nullptr;   // owned, each 0..100
+    double period = 1.0;              // seconds
+    uint32_t *percentiles = nullptr;  // owned, each 0..100
     int32_t percentiles_count = 0;
-    wd_mutex lock;      // guards samples
-    wd_rbvec samples{};   // of wd_period_sample
+    wd_mutex lock;       // guards samples
+    wd_rbvec samples{};  // of wd_period_sample
 };
 
 int wd_period_metric__ctor(wd_period_metric *self, const char *name, int32_t mode,

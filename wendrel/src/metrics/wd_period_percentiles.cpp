@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr double k_ratio = 1.0069316688518042;       // 10^0.003
-constexpr double k_log_ratio = 0.006907755278982151;   // ln r
+constexpr double k_ratio = 1.0069316688518042;        // 10^0.003
+constexpr double k_log_ratio = 0.006907755278982151;  // ln r
 
 }  // namespace
 
@@ -54,7 +54,8 @@ bool wd_period_percentiles(const double *values, size_t count, int32_t min_expon
                 continue;
             double lower = pow(k_ratio, (double)q), upper = k_ratio * lower;
             while (j <= 100 && (double)(counted + k) * step > j) {
-                out[j] = lower + (j - (double)counted * step) / ((double)k * step) * (upper - lower);
+                out[j] =
+                    lower + (j - (double)counted * step) / ((double)k * step) * (upper - lower);
                 ++j;
             }
             if (j == 100)

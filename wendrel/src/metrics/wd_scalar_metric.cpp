@@ -3,10 +3,10 @@
 
 #include <new>
 
-static const wd_typeid k_scalar_metric_parents[] = {&wd_base_metric__vtable,
-                                                    &wd_i_object__vtable, NULL};
-const wd_class_record wd_scalar_metric__vtable = {k_scalar_metric_parents,
-                                                  "wd_scalar_metric_t", "scalar metric"};
+static const wd_typeid k_scalar_metric_parents[] = {&wd_base_metric__vtable, &wd_i_object__vtable,
+                                                    NULL};
+const wd_class_record wd_scalar_metric__vtable = {k_scalar_metric_parents, "wd_scalar_metric_t",
+                                                  "scalar metric"};
 
 int wd_scalar_metric__ctor(wd_scalar_metric *self, const char *name, bool accumulative) {
     self->accumulative = accumulative;

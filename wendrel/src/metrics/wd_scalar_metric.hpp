@@ -16,7 +16,7 @@ public:
 
     bool accumulative = false;
     double value = 0;
-    wd_mutex lock;   // guards value
+    wd_mutex lock;  // guards value
 };
 
 int wd_scalar_metric__ctor(wd_scalar_metric *self, const char *name, bool accumulative);

@@ -3,10 +3,10 @@
 
 #include "utils/wd_assert.hpp"
 
-static const wd_typeid k_debug_service_parents[] = {&wd_base_service__vtable,
-                                                    &wd_i_object__vtable, NULL};
-const wd_class_record wd_debug_service__vtable = {k_debug_service_parents,
-                                                  "wd_debug_service_t", "debug service"};
+static const wd_typeid k_debug_service_parents[] = {&wd_base_service__vtable, &wd_i_object__vtable,
+                                                    NULL};
+const wd_class_record wd_debug_service__vtable = {k_debug_service_parents, "wd_debug_service_t",
+                                                  "debug service"};
 
 int wd_base_service__ctor(wd_base_service *self, uint32_t id) {
     wd_assert(self != NULL);

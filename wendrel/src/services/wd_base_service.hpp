@@ -50,8 +50,8 @@ public:
     const wd_class_record *wd_class() const override { return &wd_metrics_service__vtable; }
     int process_request(const wd_buffer *request, wd_buffer **response) override;
 
-    wd_list metrics;   // wd_base_metric::link, in registration order
-    wd_mutex lock;     // guards metrics
+    wd_list metrics;  // wd_base_metric::link, in registration order
+    wd_mutex lock;    // guards metrics
 };
 
 int wd_metrics_service__ctor(wd_metrics_service *self);

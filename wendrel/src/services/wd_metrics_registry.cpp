@@ -25,6 +25,19 @@ wd_metrics_service *internal__service() {
         wd_i_object_dynamic_cast(wd_services_get(WD_SERVICE_METRICS), &wd_metrics_service__vtable));
 }
 
+// Takes the three metrics out of the registry (where they are) and frees
+// the two of them this step made.
+void internal__drop(wd_metrics_service *service, wd_clients_metric *clients,
+                    wd_period_metric *duration) {
+    wd_memory_metric_unregister();
+    if (clients)
+        wd_metrics_service_remove(service, clients);
+    if (duration)
+        wd_metrics_service_remove(service, duration);
+    wd_delete(duration);
+    wd_delete(clients);
+}
+
 }  // namespace
 
 bool wd_metrics_init() {
@@ -40,15 +53,8 @@ bool wd_metrics_init() {
         ok = wd_metrics_service_add(service, clients) == WD_OBJECT_OK &&
              wd_metrics_service_add(service, duration) == WD_OBJECT_OK;
     if (!ok) {
-        if (service) {
-            wd_memory_metric_unregister();
-            if (clients)
-                wd_metrics_service_remove(service, clients);
-            if (duration)
-                wd_metrics_service_remove(service, duration);
-        }
-        wd_delete(duration);
-        wd_delete(clients);
+        if (service)
+            internal__drop(service, clients, duration);
         wd_log_error("failed to initialize metrics");
         return false;
     }
@@ -65,11 +71,5 @@ void wd_metrics_deinit() {
     }
     wd_clients_metric *clients = wd_clients_metric_instance.exchange(nullptr);
     wd_period_metric *duration = wd_dedicated_duration_metric.exchange(nullptr);
-    wd_memory_metric_unregister();
-    if (clients)
-        wd_metrics_service_remove(service, clients);
-    if (duration)
-        wd_metrics_service_remove(service, duration);
-    wd_delete(duration);
-    wd_delete(clients);
+    internal__drop(service, clients, duration);
 }

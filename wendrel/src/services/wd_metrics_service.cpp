@@ -97,7 +97,8 @@ int wd_metrics_service::process_request(const wd_buffer *request, wd_buffer **re
     *response = nullptr;
     uint8_t command = request->size >= 2 ? (uint8_t)request->ptr[1] : 0xff;
     if (command != 0) {
-        *response = wd_services_protocol_create_error(WD_SERVICE_METRICS, command, "Unknown command.");
+        *response =
+            wd_services_protocol_create_error(WD_SERVICE_METRICS, command, "Unknown command.");
         return WD_OBJECT_UNKNOWN_COMMAND;
     }
     *response = internal__dump(this);

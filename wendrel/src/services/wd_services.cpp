@@ -67,16 +67,6 @@ void internal__free_state(wd_services_state *state) {
     wd_free(state);
 }
 
-wd_coroutine *internal__detached(const char *name, void (*main)(void *), void *argument) {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = name;
-    params.main = main;
-    params.argument = argument;
-    params.detached = true;
-    return wd_coroutine_new(&params);
-}
-
 // Start's steps 2 to 5, under the lock; false when anything failed (undone).
 bool internal__start_locked(wd_services_state *state) {
     char *address = wd_guc_dup_s(wd_gucs.address);
@@ -92,10 +82,11 @@ bool internal__start_locked(wd_services_state *state) {
         g_debug_enabled.load() ? state->services[WD_SERVICE_DEBUG] : nullptr;
     state->active_services[WD_SERVICE_METRICS] =
         g_metrics_enabled.load() ? state->services[WD_SERVICE_METRICS] : nullptr;
-    state->accept.coroutine = internal__detached("services-accept", wd_services_accept_main, state);
+    state->accept.coroutine =
+        wd_services_coroutine_new("services-accept", wd_services_accept_main, state);
     if (!state->accept.coroutine)
         wd_log_error("[services] failed to create wendrel services accept coroutine");
-    else if (!(state->notifier.coroutine = internal__detached(
+    else if (!(state->notifier.coroutine = wd_services_coroutine_new(
                    "services-notification", wd_services_notification_main, state))) {
         wd_log_error("[services] failed to create wendrel services notification coroutine");
         wd_coroutine_delete(state->accept.coroutine);
@@ -156,8 +147,8 @@ bool wd_services_init() {
         return false;
     }
     wd_services_state_ptr.store(state);
-    wd_services_link_set(wd_services_link{internal__link_get, internal__link_add,
-                                          internal__link_remove});
+    wd_services_link_set(
+        wd_services_link{internal__link_get, internal__link_add, internal__link_remove});
     return true;
 }
 

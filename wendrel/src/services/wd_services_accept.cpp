@@ -19,16 +19,6 @@ namespace {
 
 constexpr double k_out_of_descriptors_pause = 0.1;
 
-wd_coroutine *internal__detached(const char *name, void (*main)(void *), void *argument) {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = name;
-    params.main = main;
-    params.argument = argument;
-    params.detached = true;
-    return wd_coroutine_new(&params);
-}
-
 // Builds the client and starts its coroutines; on any failure what was
 // built is undone and the socket closed.
 void internal__client(wd_services_state *state, wd_io *io) {
@@ -50,10 +40,10 @@ void internal__client(wd_services_state *state, wd_io *io) {
         queue = wd_mpsc_queue_init(&client->send_queue) == WD_MPSC_OK;
     if (queue)
         client->reader.coroutine =
-            internal__detached("services-client-read", wd_services_client_read_main, client);
+            wd_services_coroutine_new("services-client-read", wd_services_client_read_main, client);
     if (client->reader.coroutine)
-        client->writer.coroutine =
-            internal__detached("services-client-write", wd_services_client_write_main, client);
+        client->writer.coroutine = wd_services_coroutine_new("services-client-write",
+                                                             wd_services_client_write_main, client);
     if (!client->writer.coroutine) {
         if (client->reader.coroutine)
             wd_coroutine_delete(client->reader.coroutine);
@@ -97,7 +87,8 @@ void wd_services_accept_main(void *argument) {
         if (message)
             wd_log_error("[services] cannot accept new connection: (errno: %i) %s", error, message);
         else
-            wd_log_error("[services] cannot accept new connection: failed to get error message description");
+            wd_log_error(
+                "[services] cannot accept new connection: failed to get error message description");
         if (error == EMFILE)
             wd_coroutine_sleep(k_out_of_descriptors_pause);
     }

@@ -67,9 +67,9 @@ bool internal__control(wd_services_client *client, const wd_buffer *request) {
         internal__success(client, WD_SERVICE_CONTROL, command);
         // Let the writer send the reply before the connection goes.
         wd_coroutine_yield();
-        for (int pass = 0; pass < k_close_flush_passes &&
-                           wd_mpsc_queue_has_items(&client->send_queue) &&
-                           !client->writer.finished.load();
+        for (int pass = 0;
+             pass < k_close_flush_passes && wd_mpsc_queue_has_items(&client->send_queue) &&
+             !client->writer.finished.load();
              ++pass)
             wd_coroutine_yield();
         return false;

@@ -7,6 +7,16 @@
 #include "services/wd_services.hpp"
 #include "services/wd_services_state.hpp"
 
+wd_coroutine *wd_services_coroutine_new(const char *name, void (*main)(void *), void *argument) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = name;
+    params.main = main;
+    params.argument = argument;
+    params.detached = true;
+    return wd_coroutine_new(&params);
+}
+
 wd_services_notification *wd_services_notification_new(int32_t service, wd_buffer *payload) {
     auto *notification =
         static_cast<wd_services_notification *>(wd_calloc(sizeof(wd_services_notification)));
@@ -37,9 +47,9 @@ bool wd_services_client_queue_full(wd_services_client *client) {
 }
 
 bool wd_services_client_send(wd_services_client *client, int32_t service, wd_buffer *payload) {
-    wd_services_notification *notification =
-        wd_services_client_queue_full(client) ? nullptr
-                                              : wd_services_notification_new(service, payload);
+    wd_services_notification *notification = wd_services_client_queue_full(client)
+                                                 ? nullptr
+                                                 : wd_services_notification_new(service, payload);
     if (!notification) {
         wd_buffer_destroy(payload);
         return false;

@@ -25,7 +25,8 @@ wd_buffer *wd_services_protocol_read_message(wd_i_stream *stream) {
     if (!request || !wd_buffer_resize(request, length)) {
         if (request)
             wd_buffer_destroy(request);
-        wd_log_error("[services] failed to read client request: failed to allocate memory for message");
+        wd_log_error(
+            "[services] failed to read client request: failed to allocate memory for message");
         return nullptr;
     }
     if (stream->read(request->ptr, length, length, nullptr, &count) != WD_OBJECT_OK) {

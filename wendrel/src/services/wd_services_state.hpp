@@ -23,7 +23,7 @@ struct wd_services_coroutine {
 };
 
 struct wd_services_state {
-    wd_mutex lock;   // start, stop and the hand-over of notifications
+    wd_mutex lock;  // start, stop and the hand-over of notifications
     bool started;
     wd_base_service *services[3];         // by id; 0 none (owned)
     wd_base_service *active_services[3];  // those that answer requests
@@ -31,18 +31,18 @@ struct wd_services_state {
     wd_mpsc_queue notifications;          // waiting to be distributed
     wd_services_coroutine notifier;       // "services-notification"
     wd_io *listener;
-    wd_list clients;                      // wd_services_client::link
+    wd_list clients;  // wd_services_client::link
     std::atomic<int32_t> clients_count;
 };
 
 struct wd_services_client {
-    wd_list link;   // first: the list node maps back to the client
+    wd_list link;  // first: the list node maps back to the client
     wd_io *io;
     wd_coroutine_stream *stream;
     bool subscribed[3];
-    wd_services_coroutine reader;   // "services-client-read"
-    wd_mpsc_queue send_queue;       // of wd_services_notification
-    wd_services_coroutine writer;   // "services-client-write"
+    wd_services_coroutine reader;  // "services-client-read"
+    wd_mpsc_queue send_queue;      // of wd_services_notification
+    wd_services_coroutine writer;  // "services-client-write"
     char peer[64];
 };
 
@@ -69,6 +69,10 @@ bool wd_services_client_queue_full(wd_services_client *client);
 // Queues a payload for one client only; false when it could not be queued
 // (the payload is then freed).
 bool wd_services_client_send(wd_services_client *client, int32_t service, wd_buffer *payload);
+
+// A detached coroutine of the endpoint (made active by its starter, once
+// what it uses is in place); NULL when it cannot be created.
+wd_coroutine *wd_services_coroutine_new(const char *name, void (*main)(void *), void *argument);
 
 void wd_services_accept_main(void *argument);
 void wd_services_notification_main(void *argument);

@@ -40,8 +40,8 @@ bool internal__field(wd_buffer *payload, uint8_t type, const char *key, const vo
 }
 
 void internal__drop(wd_buffer *payload, const char *name, const char *why) {
-    wd_log_warning("[services] failed to send test checkpoint '%s' passing notification: %s",
-                   name, why);
+    wd_log_warning("[services] failed to send test checkpoint '%s' passing notification: %s", name,
+                   why);
     wd_buffer_destroy(payload);
 }
 
@@ -81,7 +81,8 @@ wd_buffer *wd_testpoint_payload(const char *name, wd_testpoint_fill fill, void *
     wd_buffer *payload = wd_buffer_create(k_payload_capacity);
     if (!payload) {
         wd_log_warning("[services] failed to send test checkpoint '%s' passing notification: "
-                       "out of memory", name);
+                       "out of memory",
+                       name);
         return nullptr;
     }
     const uint8_t head[] = {WD_SERVICE_DEBUG, 255, 255, 0};
