@@ -20,7 +20,7 @@ DEBUG, METRICS = 1, 2
 
 
 class ServicesPooler:
-    def __init__(self, factory):
+    def __init__(self, factory, debug=True, metrics=True):
         self.p2l = reserve_port()
         self.p2f = reserve_port()
         self.services = reserve_port()
@@ -29,8 +29,8 @@ class ServicesPooler:
             "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
             "wendrel.backend_pool_local_total_limit": POOL,
             "wendrel.backend_pool_local_bucket_limit": POOL,
-            "wendrel.services_enabled": True, "wendrel.services_debug_enabled": True,
-            "wendrel.services_metrics_enabled": True,
+            "wendrel.services_enabled": True, "wendrel.services_debug_enabled": debug,
+            "wendrel.services_metrics_enabled": metrics,
             "wendrel.services_port": self.services.port})
         wait_listening(self)
         wait_until(lambda: accepts(self.services.port), timeout=60, what="services port open")
@@ -324,6 +324,19 @@ def test_turning_the_pooler_off_closes_the_clients_and_on_serves_again(pooler):
     assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
     assert psql(pooler, "select 1") == "1"
     assert parse_testpoint(c.frame())[0] == "frontend-started"
+    c.close()
+
+
+def test_services_left_off_answer_not_started_and_send_no_test_points(pg_factory):
+    p = ServicesPooler(pg_factory, debug=False, metrics=False)
+    c = Client(p.services.port)
+    for service in (DEBUG, METRICS):
+        assert error_text(c.reply(service, 0)) == "Service not started"
+    assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])   # subscribing is allowed
+    assert psql(p, "select 1") == "1"
+    # The next frame is the reply to this request, not a test point.
+    c.send(bytes([0, 9]))
+    assert c.frame()[:3] == bytes([0, 9, 1])
     c.close()
 
 
