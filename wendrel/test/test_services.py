@@ -146,6 +146,20 @@ def parse_testpoint(payload):
     return name, fields
 
 
+def sessions(client, count):
+    """Reads test points until `count` sessions have started and stopped
+    (matched by client address); a stop of a session that started before the
+    subscription is skipped.  Returns [(started fields, stopped fields)]."""
+    started, done = {}, []
+    while len(done) < count:
+        name, fields = parse_testpoint(client.frame())
+        if name == "frontend-started":
+            started[fields["address"]] = fields
+        elif name == "frontend-stopped" and fields["address"] in started:
+            done.append((started.pop(fields["address"]), fields))
+    return done
+
+
 def psql(pooler, sql):
     proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql, "-d",
                            f"host=127.0.0.1 port={pooler.p2l.port} dbname=postgres user=postgres"],
@@ -252,11 +266,7 @@ def test_frontend_test_points_reach_only_subscribers(pooler):
     follower, bystander = Client(pooler.services.port), Client(pooler.services.port)
     assert follower.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
     assert psql(pooler, "select 6 * 7") == "42"
-    seen = []
-    while len(seen) < 2:
-        seen.append(parse_testpoint(follower.frame()))
-    (started, fields), (stopped, fields2) = seen
-    assert (started, stopped) == ("frontend-started", "frontend-stopped")
+    [(fields, fields2)] = sessions(follower, 1)
     assert fields == fields2
     assert fields["database"] == "postgres" and fields["user"] == "postgres"
     assert fields["type"] == "local"
@@ -274,6 +284,16 @@ def test_frontend_test_points_reach_only_subscribers(pooler):
     bystander.close()
 
 
+def test_many_subscribers_each_get_every_test_point(pooler):
+    subscribers = [Client(pooler.services.port) for _ in range(32)]
+    for c in subscribers:
+        assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
+    assert psql(pooler, "select 1") == "1"
+    for c in subscribers:
+        assert sessions(c, 1)[0][0]["type"] == "local"
+        c.close()
+
+
 def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
     clients, transactions = 8, 40
     watcher = Client(pooler.services.port)
@@ -288,12 +308,8 @@ def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
                            "-U", "postgres", "postgres"],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
-    started = stopped = 0
-    while stopped < clients or started != stopped:
-        name, _ = parse_testpoint(watcher.frame())
-        started += name == "frontend-started"
-        stopped += name == "frontend-stopped"
-    assert started >= clients
+    # One session per pgbench client at least, each started and stopped.
+    assert len(sessions(watcher, clients)) == clients
     wait_until(lambda: counters(dump(watcher), "clients")["connected"] == before["connected"],
                timeout=60, what="connected back to where it was")
     after = counters(dump(watcher), "clients")
