@@ -248,9 +248,10 @@ def test_a_client_that_never_reads_is_dropped_not_buffered(pooler):
     c = Client(pooler.services.port)
     c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     request = struct.pack("<I", 2) + bytes([METRICS, 0])
-    # Dumps of a few KiB each: the socket buffers fill and the replies pile up.
+    # Dumps of about 800 bytes each, 40 MB in all: more than the socket
+    # buffers hold, so the replies pile up.
     try:
-        for _ in range(20000):
+        for _ in range(50000):
             c.send_raw(request)
     except OSError:
         pass
