@@ -18,7 +18,14 @@ const char *const wd_redis_counter_names[WD_REDIS_COUNTERS] = {
     "sql_sets",    "sql_dels",           "sql_result_reuses",
 };
 
-wd_redis_metric *wd_redis_metric_new() { return wd_object_new<wd_redis_metric>(); }
+wd_redis_metric *wd_redis_metric_new() {
+    wd_redis_metric *metric = wd_object_new<wd_redis_metric>();
+    if (metric && wd_base_metric__ctor(metric, "cachedb") != WD_OBJECT_OK) {
+        wd_delete(metric);
+        return nullptr;
+    }
+    return metric;
+}
 
 void wd_redis_metric_register(wd_redis_metric *metric) {
     wd_i_object *service =
@@ -50,4 +57,29 @@ int wd_redis_metric__clear(wd_redis_metric *metric) {
     for (std::atomic<uint64_t> &counter : metric->counters)
         counter.store(0, std::memory_order_seq_cst);
     return WD_OBJECT_OK;
+}
+
+int wd_redis_metric__get_value(wd_redis_metric *metric, wd_metric_value **out) {
+    wd_metric_value *value = wd_metric_value_create(WD_REDIS_COUNTERS);
+    if (!value)
+        return WD_OBJECT_NO_MEMORY;
+    for (unsigned i = 0; i < WD_REDIS_COUNTERS; ++i) {
+        value->items[i].key = wd_redis_counter_names[i];
+        // An unsigned conversion: counts of 2^63 and above stay positive.
+        value->items[i].value.f64 = static_cast<double>(metric->counters[i].load());
+    }
+    *out = value;
+    return WD_OBJECT_OK;
+}
+
+int wd_redis_metric::accumulate(double) {
+    return WD_OBJECT_NOT_SUPPORTED;
+}
+
+int wd_redis_metric::clear() {
+    return wd_redis_metric__clear(this);
+}
+
+int wd_redis_metric::get_value(wd_metric_value **out) {
+    return wd_redis_metric__get_value(this, out);
 }

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "object/wd_i_object.hpp"
+#include "metrics/wd_base_metric.hpp"
 
 // In the order of the names table and of every value snapshot.
 enum wd_redis_counter : unsigned {
@@ -36,15 +36,19 @@ enum wd_redis_counter : unsigned {
 extern const char *const wd_redis_counter_names[WD_REDIS_COUNTERS];
 extern const wd_class_record wd_redis_metric__vtable;
 
-class wd_redis_metric : public wd_i_object {
+// Named "cachedb" (the base part holds the name).
+class wd_redis_metric : public wd_base_metric {
 public:
     const wd_class_record *wd_class() const override { return &wd_redis_metric__vtable; }
+    int accumulate(double value) override;   // not supported
+    int clear() override;
+    int get_value(wd_metric_value **out) override;
 
-    const char *const name = "cachedb";
     std::atomic<uint64_t> counters[WD_REDIS_COUNTERS] = {};
 };
 
-// NULL when out of memory; freed with wd_delete.
+// NULL when out of memory (or the name cannot be copied); freed with
+// wd_delete.
 wd_redis_metric *wd_redis_metric_new();
 // Adds the metric to the metrics service; a warning when there is none.
 void wd_redis_metric_register(wd_redis_metric *metric);
@@ -55,3 +59,6 @@ void wd_redis_metric_set(wd_redis_metric *metric, wd_redis_counter counter, uint
 void wd_redis_metric_add(wd_redis_metric *metric, wd_redis_counter counter, uint64_t amount);
 uint64_t wd_redis_metric_get(const wd_redis_metric *metric, wd_redis_counter counter);
 int wd_redis_metric__clear(wd_redis_metric *metric);
+// 19 items in counter order, each counter as a double; WD_OBJECT_NO_MEMORY
+// when the value cannot be made.  The caller destroys the value.
+int wd_redis_metric__get_value(wd_redis_metric *metric, wd_metric_value **out);

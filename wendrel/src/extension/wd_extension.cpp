@@ -30,6 +30,12 @@ CRV_PG_END
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 
+// The library the server loads the pooler worker from (a test build's copy
+// has its own name).
+#ifndef WD_LIBRARY_NAME
+#define WD_LIBRARY_NAME "wendrel"
+#endif
+
 namespace {
 
 constexpr int k_restart_seconds = 1;
@@ -55,7 +61,7 @@ void internal__background_worker_init() {
     worker.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
     worker.bgw_start_time = BgWorkerStart_ConsistentState;
     worker.bgw_restart_time = k_restart_seconds;
-    snprintf(worker.bgw_library_name, BGW_MAXLEN, "wendrel");
+    snprintf(worker.bgw_library_name, BGW_MAXLEN, "%s", WD_LIBRARY_NAME);
     snprintf(worker.bgw_function_name, BGW_MAXLEN, "wd_main");
     snprintf(worker.bgw_type, BGW_MAXLEN, "Wendrel extension");
     snprintf(worker.bgw_name, BGW_MAXLEN, "wendrel (node-%i)", internal__node_id());

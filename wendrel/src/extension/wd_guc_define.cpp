@@ -98,4 +98,14 @@ void internal__define(wd_guc *g) {
 
 void wd_guc_define_with_host() {
     wd_guc_define_all(internal__define);
+#ifdef WD_SERVICES_TEST_BUILD
+    // Test build only: the services settings, which the pooler otherwise
+    // never offers to the server, become settable at server start so that
+    // tests can open the services endpoint.
+    for (wd_guc *g : {wd_gucs.services_enabled, wd_gucs.services_debug_enabled,
+                      wd_gucs.services_metrics_enabled, wd_gucs.services_port}) {
+        g->context = WD_GUC_CONTEXT_POSTMASTER;
+        internal__define(g);
+    }
+#endif
 }

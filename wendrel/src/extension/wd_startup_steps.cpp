@@ -26,6 +26,8 @@ CRV_PG_END
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
+#include "services/wd_metrics_registry.hpp"
+#include "services/wd_services.hpp"
 #include "utils/wd_code_transaction.hpp"
 #include "netid/wd_netid.hpp"
 #include "services/wd_services_link.hpp"
@@ -395,13 +397,33 @@ void internal__destroy_lfrontend_registry(void *) {
     global->lfrontend_registry = nullptr;
 }
 
-bool internal__services_start(void *) {
-    // The services' settings are never offered to the server: they stay off.
-    return true;
+// Steps 3, 4 and 34.  The services' settings are never offered to the
+// server, so in a normal server the endpoint stays closed; the service
+// objects and the metrics exist all the same.
+bool internal__services_init(void *) {
+    return wd_services_init();
 }
 
-constexpr char k_services_init[] = "services";
-constexpr char k_metrics_init[] = "metrics";
+void internal__services_deinit(void *) {
+    wd_services_deinit();
+}
+
+bool internal__metrics_init(void *) {
+    return wd_metrics_init();
+}
+
+void internal__metrics_deinit(void *) {
+    wd_metrics_deinit();
+}
+
+bool internal__services_start(void *) {
+    return wd_services_start();
+}
+
+void internal__services_stop(void *) {
+    wd_services_stop();
+}
+
 constexpr char k_create_address_resolver[] = "address resolver";
 constexpr char k_interconnector_init[] = "interconnector";
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
@@ -410,8 +432,8 @@ constexpr char k_interconnector_start[] = "interconnector thread";
 const wd_code_transaction_step k_steps[] = {
     {internal__create_global, internal__free_global},                                    // 1
     {internal__log_flusher_start, internal__log_flusher_stop},                           // 2
-    {internal__seam_step<k_services_init>, nullptr},                                                  // 3
-    {internal__seam_step<k_metrics_init>, nullptr},                                                   // 4
+    {internal__services_init, internal__services_deinit},                                // 3
+    {internal__metrics_init, internal__metrics_deinit},                                  // 4
     {internal__create_postgres_address, internal__free_postgres_address},                // 5
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 6
     {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
@@ -441,7 +463,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__cachedb_step, nullptr},                                                   // 31
     {internal__cluster_config_updater_start, nullptr},                                   // 32
     {internal__start_keel_config_puller, internal__clear_keel_callbacks},                // 33
-    {internal__services_start, nullptr},                                                 // 34
+    {internal__services_start, internal__services_stop},                                 // 34
     {nullptr, nullptr},
 };
 

@@ -20,7 +20,9 @@
 #include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
 #include "router/wd_router.hpp"
+#include "services/wd_testpoint.hpp"
 #include "utils/wd_assert.hpp"
+#include "utils/wd_string.hpp"
 
 namespace {
 
@@ -208,6 +210,19 @@ bool internal__welcome(wd_local_frontend *frontend) {
     return ok;
 }
 
+// Fields of "frontend-started" and "frontend-stopped".
+bool internal__testpoint_fields(wd_buffer *payload, void *argument) {
+    auto *frontend = static_cast<wd_local_frontend *>(argument);
+    char address[64] = "";
+    if (frontend->address)
+        wd_sockaddr_to_text(address, sizeof address,
+                            reinterpret_cast<const sockaddr *>(&frontend->address->address), true);
+    return wd_testpoint_add_string(payload, "address", address) &&
+           wd_testpoint_add_string(payload, "database", frontend->database) &&
+           wd_testpoint_add_string(payload, "user", frontend->user) &&
+           wd_testpoint_add_string(payload, "type", "local");
+}
+
 void internal__metric_connected(int delta) {
     if (wd_clients_metric *metric = wd_clients_metric_instance.load())
         metric->connected.fetch_add(static_cast<uint64_t>(static_cast<int64_t>(delta)));
@@ -230,12 +245,14 @@ void internal__relay(wd_local_frontend *frontend) {
         wd_base_frontend_wait_writer_stopped(frontend);
         return;
     }
+    wd_testpoint("frontend-started", internal__testpoint_fields, frontend);
     internal__metric_connected(1);
     wd_local_frontend_read_loop(frontend);
     if (__atomic_load_n(&frontend->write_state, __ATOMIC_ACQUIRE) != WD_FRONTEND_ENDED) {
         wd_coroutine_cancel(frontend->write_coroutine);
         wd_base_frontend_wait_writer_stopped(frontend);
     }
+    wd_testpoint("frontend-stopped", internal__testpoint_fields, frontend);
     internal__metric_connected(-1);
 }
 

@@ -9,12 +9,14 @@
 #include "frontend/wd_local_frontend.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
+#include "metrics/wd_period_metric.hpp"
 #include "pool/wd_backend_pool.hpp"
 #include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
 #include "router/wd_router.hpp"
+#include "services/wd_metrics_registry.hpp"
 #include "utils/wd_time.hpp"
 
 namespace {
@@ -145,6 +147,8 @@ bool internal__read_should_stop(wd_local_frontend *frontend) {
 // Gives the backend back to its pool (only when releasable).
 void internal__release(wd_local_frontend *frontend) {
     frontend->releasing = 1;
+    if (wd_period_metric *duration = wd_dedicated_duration_metric.load())
+        duration->accumulate(wd_time_now() - frontend->acquired_at);
     wd_base_backend *backend = frontend->backend;
     frontend->backend = nullptr;
     backend->frontend = nullptr;

@@ -14,7 +14,45 @@ const wd_class_record wd_memory_metric__vtable = {k_memory_metric_parents,
 
 wd_memory_metric *wd_memory_metric_place_new(void *storage) {
     wd_assert(storage != NULL);
-    return new (storage) wd_memory_metric();
+    auto *metric = new (storage) wd_memory_metric();
+    if (wd_base_metric__ctor(metric, "memory") != WD_OBJECT_OK) {
+        metric->~wd_memory_metric();
+        return nullptr;
+    }
+    return metric;
+}
+
+int wd_memory_metric::accumulate(double) {
+    return WD_OBJECT_NOT_SUPPORTED;
+}
+
+int wd_memory_metric::clear() {
+    for (std::atomic<uint64_t> &counter : blocks_by_class)
+        counter.store(0);
+    live_bytes.store(0);
+    return WD_OBJECT_OK;
+}
+
+int wd_memory_metric::get_value(wd_metric_value **out) {
+    static const char *const k_class_keys[WD_ALLOCATOR_SIZE_CLASSES] = {
+        "lgist-0",  "lgist-1",  "lgist-2",  "lgist-3",  "lgist-4",  "lgist-5",  "lgist-6",
+        "lgist-7",  "lgist-8",  "lgist-9",  "lgist-10", "lgist-11", "lgist-12", "lgist-13",
+        "lgist-14", "lgist-15", "lgist-16", "lgist-17", "lgist-18", "lgist-19", "lgist-20",
+        "lgist-21", "lgist-22", "lgist-23", "lgist-24",
+    };
+    wd_metric_value *value = wd_metric_value_create(WD_ALLOCATOR_SIZE_CLASSES + 2);
+    if (!value)
+        return WD_OBJECT_NO_MEMORY;
+    for (unsigned i = 0; i < WD_ALLOCATOR_SIZE_CLASSES; ++i) {
+        value->items[i].key = k_class_keys[i];
+        value->items[i].value.u64 = blocks_by_class[i].load();
+    }
+    value->items[WD_ALLOCATOR_SIZE_CLASSES].key = "usage";
+    value->items[WD_ALLOCATOR_SIZE_CLASSES].value.u64 = live_bytes.load();
+    value->items[WD_ALLOCATOR_SIZE_CLASSES + 1].key = "traffic";
+    value->items[WD_ALLOCATOR_SIZE_CLASSES + 1].value.u64 = allocations.load();
+    *out = value;
+    return WD_OBJECT_OK;
 }
 
 // The metrics service, checked to be one; NULL (with a warning) otherwise.
@@ -28,13 +66,13 @@ static wd_i_object *internal__metrics_service() {
 
 bool wd_memory_metric_register() {
     wd_i_object *service = internal__metrics_service();
-    if (!service)
+    if (!service || !wd_memory_metric_get())
         return false;
     return wd_services_link_metrics_add(service, wd_memory_metric_get()) == WD_OBJECT_OK;
 }
 
 void wd_memory_metric_unregister() {
     wd_i_object *service = internal__metrics_service();
-    if (service)
+    if (service && wd_memory_metric_get())
         wd_services_link_metrics_remove(service, wd_memory_metric_get());
 }
