@@ -11,7 +11,7 @@
 
 #include "collections/wd_buffer.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "logger/wd_memory_metric.hpp"
+#include "memory/wd_memory_metric.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "metrics/wd_period_metric.hpp"
 #include "metrics/wd_scalar_metric.hpp"

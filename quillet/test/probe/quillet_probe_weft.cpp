@@ -34,7 +34,7 @@ CRV_PG_END
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "tracelog.hpp"
+#include "utils/tracelog.hpp"
 #include "weft/efd_latch.hpp"
 #include "weft/msgformat_server.hpp"
 #include "weft/shm_mqe.hpp"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "collections/wd_buffer.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"
 

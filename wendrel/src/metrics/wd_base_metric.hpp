@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "coroutines/wd_list.hpp"
 
 struct wd_buffer;

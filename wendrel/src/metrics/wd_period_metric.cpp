@@ -5,7 +5,7 @@
 #include <new>
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"
 #include "utils/wd_time.hpp"

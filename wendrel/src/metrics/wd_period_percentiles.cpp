@@ -6,7 +6,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "metrics/wd_period_metric.hpp"
 
 namespace {

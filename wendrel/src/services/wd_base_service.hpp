@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "class/wd_i_object.hpp"
+#include "object/wd_i_object.hpp"
 #include "coroutines/wd_list.hpp"
 #include "coroutines/wd_mutex.hpp"
 

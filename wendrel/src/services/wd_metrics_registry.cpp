@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "logger/wd_log.hpp"
-#include "logger/wd_memory_metric.hpp"
+#include "memory/wd_memory_metric.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "metrics/wd_period_metric.hpp"
 #include "services/wd_base_service.hpp"

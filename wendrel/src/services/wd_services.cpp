@@ -10,11 +10,11 @@
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "guc/wd_guc.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "services/wd_services_state.hpp"
 #include "utils/wd_assert.hpp"
-#include "utils/wd_services_link.hpp"
+#include "services/wd_services_link.hpp"
 
 std::atomic<wd_services_state *> wd_services_state_ptr{nullptr};
 

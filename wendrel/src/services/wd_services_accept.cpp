@@ -5,12 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_current.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "services/wd_services_state.hpp"
 #include "utils/wd_string.hpp"

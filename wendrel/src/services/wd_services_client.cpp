@@ -4,12 +4,12 @@
 // error reply and the connection stays open.
 #include <stdio.h>
 
-#include "class/stream/wd_coroutine_stream.hpp"
+#include "stream/wd_coroutine_stream.hpp"
 #include "collections/wd_buffer.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "services/wd_services.hpp"
 #include "services/wd_services_state.hpp"

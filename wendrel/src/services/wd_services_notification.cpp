@@ -2,7 +2,7 @@
 // fans each one out to the subscribed clients.
 #include "collections/wd_buffer.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "logger/wd_allocator.hpp"
+#include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "services/wd_services.hpp"
 #include "services/wd_services_state.hpp"

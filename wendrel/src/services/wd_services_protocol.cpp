@@ -3,7 +3,7 @@
 // claims a huge frame costs nothing but its connection.
 #include <string.h>
 
-#include "class/stream/wd_i_stream.hpp"
+#include "stream/wd_i_stream.hpp"
 #include "collections/wd_buffer.hpp"
 #include "logger/wd_log.hpp"
 #include "services/wd_base_service.hpp"
