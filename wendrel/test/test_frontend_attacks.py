@@ -290,6 +290,37 @@ def test_a_startup_packet_is_answered_as_the_server_answers_it(pooler, packet):
     assert_serves(pooler, times=1)
 
 
+def login_outcome(port, packet):
+    """How a login ends: "ready", or the severity, code and message of its error."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(struct.pack("!I", len(packet) + 4) + packet)
+        while True:
+            kind, payload = _raw_message(s)
+            if kind == b"Z":
+                return "ready"
+            if kind == b"E":
+                fields = {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+                return fields["S"], fields["C"], fields["M"]
+
+
+# Startup options the server refuses: the pooler must not carry them out in
+# a server session of its own (a "-c user=" would log that session in as
+# another role).
+REFUSED_OPTIONS = [
+    ("the user", b"-c user=postgres"),
+    ("the database", b"-c database=granted"),
+]
+
+
+@pytest.mark.parametrize("options", [c[1] for c in REFUSED_OPTIONS], ids=[c[0] for c in REFUSED_OPTIONS])
+def test_startup_options_the_server_refuses_are_refused_with_its_error(pooler, options):
+    packet = startup(0x30000, (b"user", b"late"), (b"database", b"postgres"), (b"options", options))
+    expected = login_outcome(pooler.server.port, packet)
+    assert expected[0] == "FATAL", expected
+    assert login_outcome(pooler.p2l.port, packet) == expected
+    assert_serves(pooler, times=1)
+
+
 def test_a_gssapi_encryption_request_is_refused_and_the_session_goes_on(pooler):
     s = socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=60)
     with s:

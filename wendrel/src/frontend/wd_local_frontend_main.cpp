@@ -131,6 +131,12 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
                 !wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
                                                &frontend->database))
                 return startup_result::failed;
+            if (const char *reserved = wd_local_frontend_reserved_parameter(frontend->client_varcache)) {
+                char message[320];
+                snprintf(message, sizeof message, "unrecognized configuration parameter \"%.256s\"", reserved);
+                internal__refuse(frontend, WD_POSTGRES_ERRCODE_UNDEFINED_OBJECT, message);
+                return startup_result::failed;
+            }
             return startup_result::session;
         }
         wd_log_error("local frontend: startup packet with type '%s' not supported, yet",
