@@ -136,6 +136,22 @@ def test_a_session_without_sync_is_not_handed_on(pooler, sql, reply):
     assert srv.sql1("select count(*) from released") == 0
 
 
+def test_a_message_cut_short_keeps_its_server_session_with_its_client(pooler):
+    # A CopyData that the server takes in (and ignores) after the answered
+    # query, its bytes only half sent: the server reads the rest of it from
+    # whatever comes next on its connection.
+    s, _ = _raw_session(pooler.p2l.port)
+    with s:
+        send_query(s, "select 1")
+        s.sendall(b"d" + struct.pack("!I", 104) + b"0123456789")
+        assert read_reply(s) == "1"
+    nxt, _ = _raw_session(pooler.p2l.port)
+    with nxt:
+        nxt.settimeout(60)
+        send_query(nxt, "select 2")
+        assert read_reply(nxt) == "2"
+
+
 def error_fields(payload):
     return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
 

@@ -41,6 +41,9 @@ public:
     wd_i_stream *tls_stream = nullptr;             // after an accepted SSLRequest
     wd_i_stream *stream = nullptr;                 // the one the session uses
     wd_buffer output{};
+    // The client's current message has been passed on only in part: its
+    // server session cannot go to another client before the rest of it.
+    uint8_t client_mid_message = 0;
     double acquired_at = 0;
     wd_local_frontend_self self{};
     uint32_t fake_pid = 0;

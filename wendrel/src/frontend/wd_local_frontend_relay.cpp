@@ -93,6 +93,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     uint8_t type = static_cast<const uint8_t *>(event->head.ptr)[0];
     if (type == 'X')
         return WD_OBJECT_OK;
+    frontend->client_mid_message = 1;   // until the read loop sees the message end
     while (frontend->releasing)
         wd_coroutine_yield_notified();
     if (!frontend->backend) {
@@ -158,9 +159,12 @@ void internal__release(wd_local_frontend *frontend) {
 // mark the session dedicated.  Counting answers alone would hand on a
 // session in the middle of a transaction opened by Parse/Bind/Execute
 // without Sync, or one that skips everything until a Sync after an error.
-bool internal__releasable(const wd_base_backend *backend) {
+// Nor may a client message be passed on only in part: the server would
+// read its rest from the next client's bytes.
+bool internal__releasable(const wd_local_frontend *frontend, const wd_base_backend *backend) {
     return backend->sync_state == WD_BACKEND_SYNC_RELAY && !backend->dedicated &&
-           backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced;
+           backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced &&
+           !frontend->client_mid_message;
 }
 
 enum class write_end { cancelled, failed, read_error, parser_error };
@@ -182,7 +186,7 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
             *why = frontend->failed ? write_end::failed : write_end::parser_error;
             return false;
         }
-        if (internal__releasable(backend)) {
+        if (internal__releasable(frontend, backend)) {
             // Whatever the parser did not flush yet belongs to this request.
             if (frontend->flush() != WD_OBJECT_OK) {
                 *why = write_end::failed;
@@ -231,6 +235,8 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
             wd_log_error("%s: cannot read from frontend stream", k_read);
         } else if (!(ok = internal__feed(&parser, data->ptr, count))) {
             wd_log_error("%s: incomming data processing failed", k_read);
+        } else {
+            frontend->client_mid_message = parser.state != WD_PGTP_STATE_HEADER;
         }
         wd_postgres_packet_destroy(message);
         if (!ok) {
