@@ -152,6 +152,29 @@ def test_a_message_cut_short_keeps_its_server_session_with_its_client(pooler):
         assert read_reply(nxt) == "2"
 
 
+def test_a_copy_from_stdin_by_extended_protocol_gives_its_session_back(pooler):
+    # As libpq sends it: a Sync right after Execute, which the server ignores
+    # while it reads the COPY data, and another one after CopyDone.
+    s, _ = _raw_session(pooler.p2l.port)
+    with s:
+        s.sendall(message(b"P", b"\0copy released from stdin\0" + struct.pack("!h", 0))
+                  + message(b"B", b"\0\0" + struct.pack("!hhh", 0, 0, 0))
+                  + message(b"E", b"\0" + struct.pack("!i", 0)) + message(b"S"))
+        assert read_until(s, (b"G",))[0] == b"G"
+        s.sendall(message(b"d", b"5\n") + message(b"c") + message(b"S"))
+        assert read_until(s, (b"Z",)) == (b"Z", b"I")
+        send_query(s, "select count(*) from released where x = 5")
+        assert read_reply(s) == "1"
+        # Idle now: the next client is served on the one server session
+        # while this one stays connected.
+        nxt, _ = _raw_session(pooler.p2l.port)
+        with nxt:
+            nxt.settimeout(30)
+            send_query(nxt, "select 3")
+            assert read_reply(nxt) == "3"
+    pooler.server.sql("delete from released")
+
+
 def error_fields(payload):
     return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
 

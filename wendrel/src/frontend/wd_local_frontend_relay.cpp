@@ -3,6 +3,7 @@
 // passes the backend's replies back and gives the backend to its pool as
 // soon as nothing more is expected from it.
 #include "backend/wd_base_backend.hpp"
+#include "backend/wd_be_events.hpp"
 #include "class/stream/wd_i_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
@@ -103,19 +104,32 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     }
     wd_base_backend *backend = frontend->backend;
     switch (type) {
+    case 'S':
+        if (backend->client_in_copy)
+            break;   // the server reading COPY data ignores it
+        backend->copy_window_syncs += backend->copy_window_open;
+        [[fallthrough]];
     case 'F':
     case 'Q':
-    case 'S':
         // Answered by a ReadyForQuery that also closes whatever went before.
         backend->rfq_pending_count++;
         backend->unsynced = 0;
+        if (type == 'Q')
+            wd_be_event_open_copy_window(backend, false);
         break;
+    case 'E':
+        wd_be_event_open_copy_window(backend, true);
+        [[fallthrough]];
     case 'P':
     case 'B':
     case 'D':
-    case 'E':
     case 'C':
         backend->unsynced = 1;
+        break;
+    case 'c':
+    case 'f':
+        backend->copy_window_open = 0;
+        backend->client_in_copy = 0;
         break;
     default:
         break;   // Flush and COPY data change nothing the release looks at
