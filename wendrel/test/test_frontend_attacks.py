@@ -305,10 +305,14 @@ def login_outcome(port, packet):
 
 # Startup options the server refuses: the pooler must not carry them out in
 # a server session of its own (a "-c user=" would log that session in as
-# another role).
+# another role), and a setting the server will not take must not be dropped
+# in silence.
 REFUSED_OPTIONS = [
     ("the user", b"-c user=postgres"),
     ("the database", b"-c database=granted"),
+    ("an unknown setting", b"-c nosuch_setting=1"),
+    ("an invalid value", b"-c work_mem=zzz"),
+    ("a setting the role may not set", b"-c log_statement=all"),
 ]
 
 
@@ -318,6 +322,27 @@ def test_startup_options_the_server_refuses_are_refused_with_its_error(pooler, o
     expected = login_outcome(pooler.server.port, packet)
     assert expected[0] == "FATAL", expected
     assert login_outcome(pooler.p2l.port, packet) == expected
+    assert_serves(pooler, times=1)
+
+
+def test_a_later_server_session_the_server_refuses_ends_the_client_with_its_error(pooler):
+    srv = pooler.server
+    packet = startup(0x30000, (b"user", b"late"), (b"database", b"granted"))
+    s, _ = _raw_session_with(pooler.p2l.port, packet)
+    with s:
+        s.settimeout(90)
+        assert raw_outcome(s, "select 7") == ("row", "7")
+        srv.sql("ALTER DATABASE granted ALLOW_CONNECTIONS false")
+        try:
+            expected = login_outcome(srv.port, packet)
+            # The client's next query needs a new server session.
+            terminate(srv, [p for p, _, _ in server_sessions(srv)])
+            kind, payload = raw_outcome(s, "select 8")
+        finally:
+            srv.sql("ALTER DATABASE granted ALLOW_CONNECTIONS true")
+        assert kind == "error", kind
+        fields = {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+        assert (fields["S"], fields["C"], fields["M"]) == expected
     assert_serves(pooler, times=1)
 
 

@@ -75,6 +75,10 @@ bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool
 // the session then ends.
 void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend);
 
+// Why the session got no server session, before it ends: the pool's wait
+// ran out, or the server refused to start one (then its own ErrorResponse).
+void wd_local_frontend_send_no_backend_error(wd_local_frontend *frontend);
+
 // Set by the pooler's start-up before the client ports open.
 void wd_local_frontend_set_registry(wd_lfrontend_registry *registry);
 wd_lfrontend_registry *wd_local_frontend_registry();

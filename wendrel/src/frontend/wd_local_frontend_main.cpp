@@ -171,8 +171,7 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     if (!initial) {
-        if (frontend->pool_wait_expired)
-            wd_local_frontend_send_pool_wait_error(frontend);
+        wd_local_frontend_send_no_backend_error(frontend);
         wd_log_error("%s: failed to get initial varcache", k_fill);
     } else if (!wd_varcache_fill_missing(client, initial)) {
         wd_log_error("%s: failed to fill gaps in varcache", k_fill);

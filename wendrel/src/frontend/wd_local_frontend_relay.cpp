@@ -72,8 +72,7 @@ int internal__attach(wd_local_frontend *frontend) {
     wd_base_backend *backend = wd_router_route(&request, frontend);
     wd_backend_pool_request_deinit(&request);
     if (!backend) {
-        if (frontend->pool_wait_expired)
-            wd_local_frontend_send_pool_wait_error(frontend);
+        wd_local_frontend_send_no_backend_error(frontend);
         wd_log_error("local frontend: route request failed");
         return WD_OBJECT_NESTED_CALL_FAILED;
     }
