@@ -189,7 +189,19 @@ struct Outcome {
     std::vector<std::string> log;
     int32_t pid = 0;
     std::string timezone;
+    std::string refusal;   // the server's error kept for the client
 };
+
+// What a refused start-up keeps for its client: the script's ErrorResponse,
+// whole, when it ended the start-up (one that means "full" is waited out).
+std::string expected_refusal(const std::vector<Step> &script, int status) {
+    if (status != WD_OBJECT_BACKEND_CREATION_FAILED)
+        return "";
+    for (const Step &step : script)
+        if (!step.reply.empty() && step.reply[0] == 'E')
+            return step.reply;
+    return "";
+}
 
 // Opens a local backend on a pooler thread (with another pooler thread as
 // the system thread when asked) and closes it again.
@@ -217,7 +229,10 @@ Outcome open_backend(bool with_system_thread) {
     wd_test_run([&] {
         wd_test_spawn([](void *) {
             Bucket bucket;
-            wd_local_backend *backend = wd_local_backend_new(&bucket.b, &current->status);
+            wd_buffer refusal{};
+            wd_local_backend *backend = wd_local_backend_new(&bucket.b, &current->status, &refusal);
+            current->refusal.assign(refusal.ptr ? refusal.ptr : "", refusal.size);
+            wd_buffer_deinit(&refusal);
             if (backend) {
                 current->pid = backend->pid;
                 const char *tz = wd_varcache_get(&bucket.b.initial_varcache, 8);
@@ -289,13 +304,13 @@ TEST_F(LocalBackend, EverySizeAndCodeErrorOfTheExchangeIsRefused) {
         {"server full", {{k_first_write, error("53300")}}, 0, WD_OBJECT_BACKEND_CREATION_LIMIT,
          "local backend startup: too many backend connections"},
         {"other error", {{k_first_write, error("28000")}}, 0, WD_OBJECT_BACKEND_CREATION_FAILED,
-         "unexpected packet type received (expected 'R', received 'E')."},
+         "local backend startup: the server refused the session."},
         {"other type", {{k_first_write, msg('Z', "I")}}, 0, WD_OBJECT_BACKEND_CREATION_FAILED,
          "unexpected packet type received (expected 'R', received 'Z')."},
         {"hang-up before the reply", {{k_first_write, "", true}}, 0, WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: failed to read first server wendrel token packet."},
         {"error after the exchange, then hang-up", {{k_first_write, k_token_reply}, {k_second_write, error("XX000"), true}},
-         0, WD_OBJECT_BACKEND_CREATION_FAILED, "local backend startup: packet read fail"},
+         0, WD_OBJECT_BACKEND_CREATION_FAILED, "local backend startup: the server refused the session."},
         {"context init", {}, 1, WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: failed to initialize wendrel token context."},
         {"first packet", {}, 2, WD_OBJECT_BACKEND_CREATION_FAILED,
@@ -317,6 +332,7 @@ TEST_F(LocalBackend, EverySizeAndCodeErrorOfTheExchangeIsRefused) {
         EXPECT_EQ(server.mismatch(), "");
         EXPECT_EQ(o.status, c.status);
         EXPECT_TRUE(has_line(o, c.line)) << c.line;
+        EXPECT_EQ(o.refusal, expected_refusal(c.script, c.status));
         if (c.status == WD_OBJECT_BACKEND_CREATION_FAILED) {
             EXPECT_TRUE(has_line(o, "local backend: startup and auth failed"));
         }
@@ -343,7 +359,7 @@ TEST_F(LocalBackend, WithoutTokenFunctionsTheSecretTravelsInTheStartupPacket) {
         {"password asked", true, {{with_secret, msg('R', be32(10) + cstr("SCRAM-SHA-256") + std::string(1, '\0'))}},
          WD_OBJECT_BACKEND_CREATION_FAILED, "local backend startup: unexpected auth request type."},
         {"refused", true, {{with_secret, error("28000"), true}}, WD_OBJECT_BACKEND_CREATION_FAILED,
-         "unexpected packet type received (expected 'R', received 'E')."},
+         "local backend startup: the server refused the session."},
         {"server full", true, {{with_secret, error("53300"), true}}, WD_OBJECT_BACKEND_CREATION_LIMIT,
          "local backend startup: too many backend connections"},
         {"no secret: nothing is sent", false, {{"", ""}}, WD_OBJECT_BACKEND_CREATION_FAILED,
@@ -357,6 +373,7 @@ TEST_F(LocalBackend, WithoutTokenFunctionsTheSecretTravelsInTheStartupPacket) {
         EXPECT_EQ(server.mismatch(), "");
         EXPECT_EQ(o.status, c.status);
         EXPECT_TRUE(has_line(o, c.line)) << c.line;
+        EXPECT_EQ(o.refusal, expected_refusal(c.script, c.status));
         for (const std::string &line : o.log)
             EXPECT_EQ(line.find(secret), std::string::npos) << "secret logged: " << line;
     }

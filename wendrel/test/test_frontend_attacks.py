@@ -282,6 +282,62 @@ def test_a_startup_packet_is_answered_as_the_server_answers_it(pooler, packet):
     assert_serves(pooler, times=1)
 
 
+def login_outcome(port, packet):
+    """How a login ends: "ready", or the severity, code and message of its error."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(struct.pack("!I", len(packet) + 4) + packet)
+        while True:
+            kind, payload = _raw_message(s)
+            if kind == b"Z":
+                return "ready"
+            if kind == b"E":
+                fields = {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+                return fields["S"], fields["C"], fields["M"]
+
+
+# Startup options the server refuses: the pooler must not carry them out in
+# a server session of its own (a "-c user=" would log that session in as
+# another role), and a setting the server will not take must not be dropped
+# in silence.
+REFUSED_OPTIONS = [
+    ("the user", b"-c user=postgres"),
+    ("the database", b"-c database=granted"),
+    ("an unknown setting", b"-c nosuch_setting=1"),
+    ("an invalid value", b"-c work_mem=zzz"),
+    ("a setting the role may not set", b"-c log_statement=all"),
+]
+
+
+@pytest.mark.parametrize("options", [c[1] for c in REFUSED_OPTIONS], ids=[c[0] for c in REFUSED_OPTIONS])
+def test_startup_options_the_server_refuses_are_refused_with_its_error(pooler, options):
+    packet = startup(0x30000, (b"user", b"late"), (b"database", b"postgres"), (b"options", options))
+    expected = login_outcome(pooler.server.port, packet)
+    assert expected[0] == "FATAL", expected
+    assert login_outcome(pooler.p2l.port, packet) == expected
+    assert_serves(pooler, times=1)
+
+
+def test_a_later_server_session_the_server_refuses_ends_the_client_with_its_error(pooler):
+    srv = pooler.server
+    packet = startup(0x30000, (b"user", b"late"), (b"database", b"granted"))
+    s, _ = _raw_session_with(pooler.p2l.port, packet)
+    with s:
+        s.settimeout(90)
+        assert raw_outcome(s, "select 7") == ("row", "7")
+        srv.sql("ALTER DATABASE granted ALLOW_CONNECTIONS false")
+        try:
+            expected = login_outcome(srv.port, packet)
+            # The client's next query needs a new server session.
+            terminate(srv, [p for p, _, _ in server_sessions(srv)])
+            kind, payload = raw_outcome(s, "select 8")
+        finally:
+            srv.sql("ALTER DATABASE granted ALLOW_CONNECTIONS true")
+        assert kind == "error", kind
+        fields = {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
+        assert (fields["S"], fields["C"], fields["M"]) == expected
+    assert_serves(pooler, times=1)
+
+
 def test_a_gssapi_encryption_request_is_refused_and_the_session_goes_on(pooler):
     s = socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=60)
     with s:

@@ -130,6 +130,45 @@ def test_a_session_without_sync_is_not_handed_on(pooler, sql, reply):
     assert srv.sql1("select count(*) from released") == 0
 
 
+def test_a_message_cut_short_keeps_its_server_session_with_its_client(pooler):
+    # A CopyData that the server takes in (and ignores) after the answered
+    # query, its bytes only half sent: the server reads the rest of it from
+    # whatever comes next on its connection.
+    s, _ = raw_session(pooler.p2l.port)
+    with s:
+        send_query(s, "select 1")
+        s.sendall(b"d" + struct.pack("!I", 104) + b"0123456789")
+        assert read_reply(s) == "1"
+    nxt, _ = raw_session(pooler.p2l.port)
+    with nxt:
+        nxt.settimeout(60)
+        send_query(nxt, "select 2")
+        assert read_reply(nxt) == "2"
+
+
+def test_a_copy_from_stdin_by_extended_protocol_gives_its_session_back(pooler):
+    # As libpq sends it: a Sync right after Execute, which the server ignores
+    # while it reads the COPY data, and another one after CopyDone.
+    s, _ = raw_session(pooler.p2l.port)
+    with s:
+        s.sendall(message(b"P", b"\0copy released from stdin\0" + struct.pack("!h", 0))
+                  + message(b"B", b"\0\0" + struct.pack("!hhh", 0, 0, 0))
+                  + message(b"E", b"\0" + struct.pack("!i", 0)) + message(b"S"))
+        assert read_until(s, (b"G",))[0] == b"G"
+        s.sendall(message(b"d", b"5\n") + message(b"c") + message(b"S"))
+        assert read_until(s, (b"Z",)) == (b"Z", b"I")
+        send_query(s, "select count(*) from released where x = 5")
+        assert read_reply(s) == "1"
+        # Idle now: the next client is served on the one server session
+        # while this one stays connected.
+        nxt, _ = raw_session(pooler.p2l.port)
+        with nxt:
+            nxt.settimeout(30)
+            send_query(nxt, "select 3")
+            assert read_reply(nxt) == "3"
+    pooler.server.sql("delete from released")
+
+
 def test_a_wait_for_a_server_session_held_for_good_ends_with_an_error(pooler):
     # The one server session stays with a client that SET something; a
     # query of the same user and the login of another user both wait for it.

@@ -57,7 +57,7 @@ struct FakePool final : wd_base_backend_pool {
 
     ~FakePool() override { wd_base_backend_pool_close(this); }
     const wd_class_record *wd_class() const override { return &k_fake_pool_record; }
-    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out) override {
+    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out, wd_buffer *) override {
         *out = nullptr;
         if (!script.empty()) {
             int status = script.front();

@@ -73,6 +73,15 @@ struct wd_base_backend : public wd_i_object {
     // server answers with ReadyForQuery: the server may hold an open
     // transaction or skip everything until a Sync, so the session is not idle.
     uint8_t unsynced = 0;
+    // The server ignores a Sync that reaches it while it reads COPY data.
+    // The client's messages after its last Query or Execute, up to its
+    // CopyDone or CopyFail, may be such: their Syncs are counted in
+    // copy_window_syncs and taken back when the server answers CopyInResponse;
+    // from then on until CopyDone or CopyFail the client's Syncs count not.
+    uint8_t copy_window_open = 0;
+    uint8_t copy_window_extended = 0;   // opened by Execute
+    uint8_t client_in_copy = 0;
+    uint64_t copy_window_syncs = 0;
 
     wd_base_backend() {
         refs.owner = this;

@@ -72,6 +72,23 @@ constexpr handler_entry k_relay[] = {
     {']', Marker, wd_be_event_leave_dedicated},
 };
 
+// The server reads COPY data from here on: the Syncs the client sent since
+// the command that started it were ignored, and so are the next ones until
+// the client's CopyDone or CopyFail.  After Execute, the server still waits
+// for a Sync of its own.
+void internal__take_back_ignored_syncs(wd_base_backend *backend) {
+    if (!backend->copy_window_open)
+        return;
+    uint64_t ignored = backend->copy_window_syncs;
+    if (ignored > backend->rfq_pending_count)
+        ignored = backend->rfq_pending_count;
+    backend->rfq_pending_count -= ignored;
+    if (ignored > 0 && backend->copy_window_extended)
+        backend->unsynced = 1;
+    backend->copy_window_syncs = 0;
+    backend->client_in_copy = 1;
+}
+
 }  // namespace
 
 void wd_be_event_set_sync_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
@@ -147,6 +164,7 @@ int wd_be_event_error_response(void *argument, const wd_pg_traffic_event *) {
         wd_log_warning("%s: received error response in %s", internal__name(backend),
                        internal__copy_mode_name(backend->copy_mode));
         backend->copy_mode = WD_BACKEND_COPY_NONE;
+        backend->client_in_copy = 0;   // a Sync is answered again
     }
     return WD_OBJECT_OK;
 }
@@ -162,12 +180,21 @@ int wd_be_event_command_complete(void *argument, const wd_pg_traffic_event *) {
     return WD_OBJECT_OK;
 }
 
+void wd_be_event_open_copy_window(wd_base_backend *backend, bool extended) {
+    backend->copy_window_open = 1;
+    backend->copy_window_extended = extended;
+    backend->copy_window_syncs = 0;
+}
+
 int wd_be_event_enter_in_copy(void *argument, const wd_pg_traffic_event *event) {
     wd_base_backend *backend = internal__backend(argument);
     wd_assert(backend->frontend != NULL);
     const char *type = static_cast<const char *>(event->head.ptr);
     switch (type ? type[0] : 0) {
-    case 'G': backend->copy_mode = WD_BACKEND_COPY_IN; break;
+    case 'G':
+        backend->copy_mode = WD_BACKEND_COPY_IN;
+        internal__take_back_ignored_syncs(backend);
+        break;
     case 'H': backend->copy_mode = WD_BACKEND_COPY_OUT; break;
     case 'W': backend->copy_mode = WD_BACKEND_COPY_BOTH; break;
     default: wd_panic("backend: unexpected call internal__enter_in_copy_mode()");

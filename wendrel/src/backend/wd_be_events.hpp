@@ -21,5 +21,8 @@ int wd_be_event_parameter_status(void *backend, const wd_pg_traffic_event *event
 int wd_be_event_error_response(void *backend, const wd_pg_traffic_event *event);
 int wd_be_event_command_complete(void *backend, const wd_pg_traffic_event *event);
 int wd_be_event_enter_in_copy(void *backend, const wd_pg_traffic_event *event);
+// A client's Query (extended false) or Execute (true) may start a COPY FROM
+// STDIN: the Syncs it sends from here on may be ignored by the server.
+void wd_be_event_open_copy_window(wd_base_backend *backend, bool extended);
 int wd_be_event_enter_dedicated(void *backend, const wd_pg_traffic_event *event);
 int wd_be_event_leave_dedicated(void *backend, const wd_pg_traffic_event *event);

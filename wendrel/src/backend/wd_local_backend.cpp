@@ -71,7 +71,7 @@ wd_local_backend::~wd_local_backend() {
     wd_base_backend__dtor(this);
 }
 
-wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *status) {
+wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *status, wd_buffer *refusal) {
     wd_assert(bucket != NULL);
     wd_local_backend *backend = wd_object_new<wd_local_backend>();
     if (backend == nullptr) {
@@ -97,7 +97,7 @@ wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *stat
         wd_log_error("local backend: unable to create a new coroutine stream");
         *status = WD_OBJECT_FAILED;
     } else {
-        *status = wd_local_backend_startup(backend, &target);
+        *status = wd_local_backend_startup(backend, &target, refusal);
         if (*status != WD_OBJECT_OK)
             wd_log_error("local backend: startup and auth failed");
     }

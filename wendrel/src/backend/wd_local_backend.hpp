@@ -48,5 +48,7 @@ struct wd_local_backend final : public wd_base_backend {
 
 constexpr size_t WD_LOCAL_BACKEND_OUTPUT_SIZE = 65536;
 
-// Connects and authenticates; NULL with the status on failure.
-wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *status);
+// Connects and authenticates; NULL with the status on failure, and the
+// server's ErrorResponse in `refusal` (when not NULL) if it refused.
+wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *status,
+                                       wd_buffer *refusal = nullptr);

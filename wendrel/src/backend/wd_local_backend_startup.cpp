@@ -74,20 +74,35 @@ int internal__write(wd_local_backend *backend, const wd_buffer *out, const char 
     return WD_OBJECT_BACKEND_CREATION_FAILED;
 }
 
+// The server's error that ends the start-up, kept whole for the client
+// the session was for: it reads the server's own words, not a bare close.
+int internal__refused(const wd_postgres_packet *packet, wd_buffer *refusal) {
+    if (refusal) {
+        refusal->size = 0;
+        if (!wd_buffer_append(refusal, wd_memref{packet->data->ptr, packet->data->size}))
+            wd_log_error("local backend startup: no memory to keep the server's error.");
+    }
+    wd_log_warning("local backend startup: the server refused the session.");
+    return WD_OBJECT_BACKEND_CREATION_FAILED;
+}
+
 // The first reply: ErrorResponse 53300 means the server is full.
-int internal__unexpected_first_reply(const wd_postgres_packet *packet) {
+int internal__unexpected_first_reply(const wd_postgres_packet *packet, wd_buffer *refusal) {
     char type = wd_postgres_packet_type(packet);
     if (type == 'E' && wd_postgres_is_too_many_connections(packet)) {
         wd_log_warning("local backend startup: too many backend connections");
         return WD_OBJECT_BACKEND_CREATION_LIMIT;
     }
+    if (type == 'E')
+        return internal__refused(packet, refusal);
     wd_log_error("local backend startup: unexpected packet type received (expected 'R', received '%c').", type);
     return WD_OBJECT_BACKEND_CREATION_FAILED;
 }
 
 // Steps of the host's token exchange, up to the second client message.
 int internal__token_exchange(wd_local_backend *backend, const wd_wendrel_token_host *host,
-                             wd_token_context *context, wd_postgres_packet *packet, wd_buffer *out) {
+                             wd_token_context *context, wd_postgres_packet *packet, wd_buffer *out,
+                             wd_buffer *refusal) {
     if (host->create_first_client_packet(context) != 0) {
         wd_log_error("local backend startup: failed to create first client wendrel token packet.");
         return WD_OBJECT_BACKEND_CREATION_FAILED;
@@ -113,7 +128,7 @@ int internal__token_exchange(wd_local_backend *backend, const wd_wendrel_token_h
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
     if (wd_postgres_packet_type(packet) != 'R')
-        return internal__unexpected_first_reply(packet);
+        return internal__unexpected_first_reply(packet, refusal);
     wd_memref payload = wd_postgres_packet_payload(packet);
     if (payload.size != k_token_reply_payload) {
         wd_log_error("local backend startup: unexpected wendrel token packet size (expected %zu, received %zu).",
@@ -148,7 +163,7 @@ int internal__token_exchange(wd_local_backend *backend, const wd_wendrel_token_h
 // Without the host's token functions: the startup packet carries the
 // server's pooler secret, and the first reply must be AuthenticationOk.
 int internal__secret_exchange(wd_local_backend *backend, const wd_local_backend_target *target,
-                              wd_postgres_packet *packet, wd_buffer *out) {
+                              wd_postgres_packet *packet, wd_buffer *out, wd_buffer *refusal) {
     if (!target->has_secret) {
         wd_log_error("local backend startup: no pooler secret to open a session with.");
         return WD_OBJECT_BACKEND_CREATION_FAILED;
@@ -165,7 +180,7 @@ int internal__secret_exchange(wd_local_backend *backend, const wd_local_backend_
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
     if (wd_postgres_packet_type(packet) != 'R')
-        return internal__unexpected_first_reply(packet);
+        return internal__unexpected_first_reply(packet, refusal);
     wd_memref payload = wd_postgres_packet_payload(packet);
     // Anything but AuthenticationOk means the server wants a password: the
     // rules for the pooler's local connections do not admit it.
@@ -193,7 +208,7 @@ int internal__fill_initial_varcache(wd_local_backend *backend) {
 }
 
 // The server's replies up to ReadyForQuery.
-int internal__read_until_ready(wd_local_backend *backend, wd_postgres_packet *packet) {
+int internal__read_until_ready(wd_local_backend *backend, wd_postgres_packet *packet, wd_buffer *refusal) {
     for (;;) {
         packet->data->size = 0;
         if (!wd_postgres_read_packet(backend->stream, packet, WD_POSTGRES_SASL_MAX_LENGTH)) {
@@ -230,15 +245,19 @@ int internal__read_until_ready(wd_local_backend *backend, wd_postgres_packet *pa
         }
         case 'Z':
             return internal__fill_initial_varcache(backend);
+        case 'E':
+            // A startup option or right the server refused: it closes next.
+            return internal__refused(packet, refusal);
         default:
-            break;   // AuthenticationOk, notices, a late error
+            break;   // AuthenticationOk, notices
         }
     }
 }
 
 }  // namespace
 
-int wd_local_backend_startup(wd_local_backend *backend, const wd_local_backend_target *target) {
+int wd_local_backend_startup(wd_local_backend *backend, const wd_local_backend_target *target,
+                             wd_buffer *refusal) {
     const wd_wendrel_token_host *host = wd_wendrel_token_host_get();
     wd_token_context context;
     memset(&context, 0, sizeof context);
@@ -255,11 +274,11 @@ int wd_local_backend_startup(wd_local_backend *backend, const wd_local_backend_t
         if (!wd_buffer_init(&out, 256))
             wd_log_error("local backend startup: failed to initialize output buffer.");
         else if (host)
-            status = internal__token_exchange(backend, host, &context, &packet, &out);
+            status = internal__token_exchange(backend, host, &context, &packet, &out, refusal);
         else
-            status = internal__secret_exchange(backend, target, &packet, &out);
+            status = internal__secret_exchange(backend, target, &packet, &out, refusal);
         if (status == WD_OBJECT_OK)
-            status = internal__read_until_ready(backend, &packet);
+            status = internal__read_until_ready(backend, &packet, refusal);
         wd_buffer_deinit(&out);
         wd_postgres_packet_deinit(&packet);
     }

@@ -36,6 +36,7 @@ int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_setting
 
 void wd_base_frontend__dtor(wd_base_frontend *frontend) {
     wd_assert(frontend != NULL);
+    wd_buffer_deinit(&frontend->server_refusal);
 }
 
 void wd_base_frontend_wait_started(wd_base_frontend *frontend) {

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "object/wd_i_object.hpp"
+#include "collections/wd_buffer.hpp"
 #include "coroutines/wd_list.hpp"
 #include "utils/wd_refcount.hpp"
 
@@ -77,6 +78,9 @@ public:
     uint8_t releasing = 0;    // set while the write side gives the backend back
     uint8_t terminate = 0;    // the client sent Terminate
     uint8_t pool_wait_expired = 0;   // a pool gave up waiting for a place for it
+    // The server's ErrorResponse, as it came, when it refused to start a
+    // server session for this client: the client reads the server's words.
+    wd_buffer server_refusal{};
     uint32_t session_mode = WD_SESSION_MODE_P2L;
     uint32_t balancer_algorithm = 0;   // the load balancer's index when the session began
 

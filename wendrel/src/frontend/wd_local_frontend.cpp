@@ -173,6 +173,19 @@ void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend) {
                                       __FILE__, __LINE__, __func__);
 }
 
+void wd_local_frontend_send_no_backend_error(wd_local_frontend *frontend) {
+    if (frontend->pool_wait_expired) {
+        wd_local_frontend_send_pool_wait_error(frontend);
+        return;
+    }
+    wd_buffer *refusal = &frontend->server_refusal;
+    if (refusal->size == 0)
+        return;
+    (void)frontend->flush();
+    (void)frontend->stream->write(refusal->ptr, refusal->size);
+    refusal->size = 0;
+}
+
 int wd_local_frontend::start(wd_thread *thread) {
     wd_assert(thread != NULL);
     if (main_running)

@@ -41,6 +41,9 @@ public:
     wd_i_stream *tls_stream = nullptr;             // after an accepted SSLRequest
     wd_i_stream *stream = nullptr;                 // the one the session uses
     wd_buffer output{};
+    // The client's current message has been passed on only in part: its
+    // server session cannot go to another client before the rest of it.
+    uint8_t client_mid_message = 0;
     double acquired_at = 0;
     wd_local_frontend_self self{};
     uint32_t fake_pid = 0;
@@ -71,6 +74,10 @@ bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool
 // Tells the client that no server session came free in time (FATAL 53300);
 // the session then ends.
 void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend);
+
+// Why the session got no server session, before it ends: the pool's wait
+// ran out, or the server refused to start one (then its own ErrorResponse).
+void wd_local_frontend_send_no_backend_error(wd_local_frontend *frontend);
 
 // Set by the pooler's start-up before the client ports open.
 void wd_local_frontend_set_registry(wd_lfrontend_registry *registry);

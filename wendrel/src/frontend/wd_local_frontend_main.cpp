@@ -133,6 +133,12 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
                 !wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
                                                &frontend->database))
                 return startup_result::failed;
+            if (const char *reserved = wd_local_frontend_reserved_parameter(frontend->client_varcache)) {
+                char message[320];
+                snprintf(message, sizeof message, "unrecognized configuration parameter \"%.256s\"", reserved);
+                internal__refuse(frontend, WD_POSTGRES_ERRCODE_UNDEFINED_OBJECT, message);
+                return startup_result::failed;
+            }
             return startup_result::session;
         }
         wd_log_error("local frontend: startup packet with type '%s' not supported, yet",
@@ -167,8 +173,7 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     if (!initial) {
-        if (frontend->pool_wait_expired)
-            wd_local_frontend_send_pool_wait_error(frontend);
+        wd_local_frontend_send_no_backend_error(frontend);
         wd_log_error("%s: failed to get initial varcache", k_fill);
     } else if (!wd_varcache_fill_missing(client, initial)) {
         wd_log_error("%s: failed to fill gaps in varcache", k_fill);

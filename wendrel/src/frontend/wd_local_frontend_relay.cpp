@@ -3,6 +3,7 @@
 // passes the backend's replies back and gives the backend to its pool as
 // soon as nothing more is expected from it.
 #include "backend/wd_base_backend.hpp"
+#include "backend/wd_be_events.hpp"
 #include "stream/wd_i_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
@@ -73,8 +74,7 @@ int internal__attach(wd_local_frontend *frontend) {
     wd_base_backend *backend = wd_router_route(&request, frontend);
     wd_backend_pool_request_deinit(&request);
     if (!backend) {
-        if (frontend->pool_wait_expired)
-            wd_local_frontend_send_pool_wait_error(frontend);
+        wd_local_frontend_send_no_backend_error(frontend);
         wd_log_error("local frontend: route request failed");
         return WD_OBJECT_NESTED_CALL_FAILED;
     }
@@ -95,6 +95,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     uint8_t type = static_cast<const uint8_t *>(event->head.ptr)[0];
     if (type == 'X')
         return WD_OBJECT_OK;
+    frontend->client_mid_message = 1;   // until the read loop sees the message end
     while (frontend->releasing)
         wd_coroutine_yield_notified();
     if (!frontend->backend) {
@@ -104,19 +105,32 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     }
     wd_base_backend *backend = frontend->backend;
     switch (type) {
+    case 'S':
+        if (backend->client_in_copy)
+            break;   // the server reading COPY data ignores it
+        backend->copy_window_syncs += backend->copy_window_open;
+        [[fallthrough]];
     case 'F':
     case 'Q':
-    case 'S':
         // Answered by a ReadyForQuery that also closes whatever went before.
         backend->rfq_pending_count++;
         backend->unsynced = 0;
+        if (type == 'Q')
+            wd_be_event_open_copy_window(backend, false);
         break;
+    case 'E':
+        wd_be_event_open_copy_window(backend, true);
+        [[fallthrough]];
     case 'P':
     case 'B':
     case 'D':
-    case 'E':
     case 'C':
         backend->unsynced = 1;
+        break;
+    case 'c':
+    case 'f':
+        backend->copy_window_open = 0;
+        backend->client_in_copy = 0;
         break;
     default:
         break;   // Flush and COPY data change nothing the release looks at
@@ -162,9 +176,12 @@ void internal__release(wd_local_frontend *frontend) {
 // mark the session dedicated.  Counting answers alone would hand on a
 // session in the middle of a transaction opened by Parse/Bind/Execute
 // without Sync, or one that skips everything until a Sync after an error.
-bool internal__releasable(const wd_base_backend *backend) {
+// Nor may a client message be passed on only in part: the server would
+// read its rest from the next client's bytes.
+bool internal__releasable(const wd_local_frontend *frontend, const wd_base_backend *backend) {
     return backend->sync_state == WD_BACKEND_SYNC_RELAY && !backend->dedicated &&
-           backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced;
+           backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced &&
+           !frontend->client_mid_message;
 }
 
 enum class write_end { cancelled, failed, read_error, parser_error };
@@ -186,7 +203,7 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
             *why = frontend->failed ? write_end::failed : write_end::parser_error;
             return false;
         }
-        if (internal__releasable(backend)) {
+        if (internal__releasable(frontend, backend)) {
             // Whatever the parser did not flush yet belongs to this request.
             if (frontend->flush() != WD_OBJECT_OK) {
                 *why = write_end::failed;
@@ -235,6 +252,8 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
             wd_log_error("%s: cannot read from frontend stream", k_read);
         } else if (!(ok = internal__feed(&parser, data->ptr, count))) {
             wd_log_error("%s: incomming data processing failed", k_read);
+        } else {
+            frontend->client_mid_message = parser.state != WD_PGTP_STATE_HEADER;
         }
         wd_postgres_packet_destroy(message);
         if (!ok) {

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "backend/wd_local_backend.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_random.hpp"
@@ -132,6 +133,22 @@ bool wd_local_frontend_read_params(const wd_postgres_startup_packet *startup, wd
     *database = nullptr;
     internal__startup_failed();
     return false;
+}
+
+const char *wd_local_frontend_reserved_parameter(const wd_varcache *client) {
+    // Passed on, these would choose the server session's role or database
+    // (the last "user" of a startup packet wins) instead of a setting.
+    static const char *const k_reserved[] = {"user", "database", "options", "replication",
+                                             WD_POOLER_SECRET_PARAMETER};
+    for (size_t i = 0; i < wd_variables_count(&client->uniq); ++i) {
+        const char *key = wd_variables_at(&client->uniq, i)->key;
+        if (strncmp(key, "_pq_.", 5) == 0)
+            return key;
+        for (const char *reserved : k_reserved)
+            if (strcmp(key, reserved) == 0)
+                return key;
+    }
+    return nullptr;
 }
 
 int wd_local_frontend_replication_value(const char *value) {

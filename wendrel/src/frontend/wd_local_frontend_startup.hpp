@@ -22,6 +22,12 @@ const char *wd_session_mode_name(uint32_t mode);
 bool wd_local_frontend_read_params(const wd_postgres_startup_packet *startup, wd_varcache *client,
                                    char **user, char **database);
 
+// The first parameter the client asked to pass through (as "-c name=value"
+// or a parameter of its own) that a server's startup packet takes as its own
+// (user, database, options, replication, protocol options, the pooler
+// secret); NULL when there is none.  The server refuses these as settings.
+const char *wd_local_frontend_reserved_parameter(const wd_varcache *client);
+
 // 0 when a "replication" value asks for an ordinary session (false, off,
 // no, 0), else 1.
 int wd_local_frontend_replication_value(const char *value);

@@ -175,7 +175,7 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             }
         }
         wd_base_backend *backend = nullptr;
-        status = pool->internal__create_backend(bucket, &backend);
+        status = pool->internal__create_backend(bucket, &backend, owner ? &owner->server_refusal : nullptr);
         if (status == WD_OBJECT_BACKEND_CREATION_LIMIT) {
             wd_recursive_mutex_unlock(&pool->lock);
             // The server is out of connection slots: the same bound holds.

@@ -20,6 +20,7 @@
 
 struct wd_base_backend;
 class wd_base_frontend;
+struct wd_buffer;
 struct wd_coroutine;
 struct wd_scheduler;
 
@@ -74,7 +75,9 @@ public:
     // Moves the purge coroutine to `system` (the system thread's scheduler)
     // and waits until it runs.
     virtual int internal__start(wd_scheduler *system);
-    virtual int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out) = 0;
+    // A server's refusal to start the session goes into `refusal` (may be NULL).
+    virtual int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out,
+                                         wd_buffer *refusal) = 0;
     virtual const char *internal__get_type() const = 0;
     virtual uint64_t internal__get_bucket_limit() const = 0;
     virtual uint64_t internal__get_total_limit() const = 0;
@@ -109,7 +112,8 @@ int wd_base_backend_pool_bucket_purge(wd_base_backend_pool *pool, double overdue
 // coroutine is cancelled or the owner's connection closed while it waited,
 // WD_OBJECT_TERMINATED when no place came free within
 // WD_BACKEND_POOL_WAIT_LIMIT (the owner's pool_wait_expired is then set),
-// WD_OBJECT_NO_MEMORY, or WD_OBJECT_BACKEND_CREATION_FAILED.
+// WD_OBJECT_NO_MEMORY, or WD_OBJECT_BACKEND_CREATION_FAILED (the owner's
+// server_refusal then holds the server's error, when it sent one).
 int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
                                  wd_base_frontend *owner, wd_base_backend **out);
 int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *backend);

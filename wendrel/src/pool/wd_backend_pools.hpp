@@ -13,7 +13,8 @@ class wd_local_backend_pool final : public wd_base_backend_pool {
 public:
     ~wd_local_backend_pool() override { wd_base_backend_pool_close(this); }
     const wd_class_record *wd_class() const override { return &wd_local_backend_pool__vtable; }
-    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out) override;
+    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out,
+                                 wd_buffer *refusal) override;
     const char *internal__get_type() const override { return "local"; }
     uint64_t internal__get_bucket_limit() const override;
     uint64_t internal__get_total_limit() const override;
@@ -25,7 +26,8 @@ class wd_remote_backend_pool final : public wd_base_backend_pool {
 public:
     ~wd_remote_backend_pool() override { wd_base_backend_pool_close(this); }
     const wd_class_record *wd_class() const override { return &wd_remote_backend_pool__vtable; }
-    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out) override;
+    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out,
+                                 wd_buffer *refusal) override;
     const char *internal__get_type() const override { return "remote"; }
     uint64_t internal__get_bucket_limit() const override;
     uint64_t internal__get_total_limit() const override;

@@ -43,9 +43,10 @@ struct probe_pool final : wd_base_backend_pool {
     uint64_t bucket_limit = 1, total_limit = 1;
     ~probe_pool() override { wd_base_backend_pool_close(this); }
     const wd_class_record *wd_class() const override { return &k_probe_pool_record; }
-    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out) override {
+    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out,
+                                 wd_buffer *refusal) override {
         int status = WD_OBJECT_FAILED;
-        *out = wd_local_backend_new(bucket, &status);
+        *out = wd_local_backend_new(bucket, &status, refusal);
         return status;
     }
     const char *internal__get_type() const override { return "local"; }
