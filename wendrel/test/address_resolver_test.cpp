@@ -88,3 +88,21 @@ TEST(AddressResolver, RequestsQueuedBehindTheStopAreAnswered) {
     wd_mpsc_queue_deinit(&resolver->queue);
     wd_free(resolver);
 }
+
+TEST(AddressResolver, ProcessLookupUsesThePoolersResolver) {
+    // Before the pooler's resolver exists only literals are understood.
+    EXPECT_EQ(wd_address_resolver_lookup("localhost"), nullptr);
+    wd_netid *literal = wd_address_resolver_lookup("10.1.1.1");
+    ASSERT_NE(literal, nullptr);
+    wd_netid_destroy(literal);
+    wd_address_resolver *resolver = wd_address_resolver_create();
+    ASSERT_NE(resolver, nullptr);
+    wd_address_resolver_set_process(resolver);
+    wd_test_run([] {
+        wd_netid *n = wd_address_resolver_lookup("localhost");
+        EXPECT_NE(n, nullptr);
+        wd_netid_destroy(n);
+    });
+    wd_address_resolver_set_process(nullptr);
+    wd_address_resolver_destroy(resolver);
+}

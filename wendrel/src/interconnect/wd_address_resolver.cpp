@@ -5,6 +5,7 @@
 // behind the stop request.
 #include "interconnect/wd_address_resolver.hpp"
 
+#include <atomic>
 #include <new>
 
 #include "coroutines/wd_thread.hpp"
@@ -13,6 +14,8 @@
 #include "utils/wd_netid.hpp"
 
 namespace {
+
+std::atomic<wd_address_resolver *> g_process_resolver{nullptr};
 
 void internal__answer(wd_address_request *request) {
     wd_netid *result = wd_netid_resolve(request->name);
@@ -103,4 +106,17 @@ wd_netid *wd_address_resolver_getaddr(wd_address_resolver *resolver, const char 
     if (wd_netid_is_ipv4_literal(address) || wd_netid_is_ipv6_literal(address))
         return wd_netid_getaddr(address);
     return wd_address_resolver_request(resolver, address);
+}
+
+void wd_address_resolver_set_process(wd_address_resolver *resolver) {
+    g_process_resolver.store(resolver);
+}
+
+wd_netid *wd_address_resolver_lookup(const char *address) {
+    wd_address_resolver *resolver = g_process_resolver.load();
+    if (resolver)
+        return wd_address_resolver_getaddr(resolver, address);
+    if (!address || !(wd_netid_is_ipv4_literal(address) || wd_netid_is_ipv6_literal(address)))
+        return nullptr;
+    return wd_netid_getaddr(address);
 }

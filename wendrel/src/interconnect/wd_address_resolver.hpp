@@ -32,3 +32,10 @@ wd_netid *wd_address_resolver_request(wd_address_resolver *resolver, const char 
 // Numeric IPv4 and IPv6 literals are converted at once on the calling
 // thread; other names go through wd_address_resolver_request.
 wd_netid *wd_address_resolver_getaddr(wd_address_resolver *resolver, const char *address);
+
+// The pooler's resolver, for code that has no other way to reach it (the
+// cluster managers); set by the start-up step that creates it.
+void wd_address_resolver_set_process(wd_address_resolver *resolver);
+// wd_address_resolver_getaddr on the pooler's resolver; before there is one
+// (and in code run outside the pooler) literals only.
+wd_netid *wd_address_resolver_lookup(const char *address);
