@@ -294,7 +294,10 @@ protected:
     void SetUp() override {
         wd_guc_reset_for_tests();
         wd_guc_define_all([](wd_guc *) {});
-        wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, (g_dir + "/trusted").c_str());
+        // The mirror keeps the pointer it is given before the pooler starts.
+        static std::string trusted;
+        trusted = g_dir + "/trusted";
+        wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, trusted.c_str());
         wd_p2p_auth_methods_reset_for_tests();
         tls_init_with("nodes");
     }
