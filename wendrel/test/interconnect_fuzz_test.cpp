@@ -11,20 +11,13 @@
 
 #include "interconnect/wd_wendrel_message_io.hpp"
 #include "interconnect/wd_wendrel_startup.hpp"
-#include "logger/wd_log.hpp"
-#include "utils/wd_host_sink.hpp"
+#include "wd_fuzz_support.hpp"
 #include "wd_memory_stream.hpp"
+#include "wd_test_wire.hpp"
 
 using namespace std::string_literals;
 
 namespace {
-
-std::string le(uint64_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i, v >>= 8)
-        s += char(v & 0xff);
-    return s;
-}
 
 std::string message(uint8_t type, const std::string &payload) {
     uint32_t field = payload.empty() ? 0 : uint32_t(payload.size() - 1);
@@ -105,16 +98,8 @@ void exercise(const std::string &input, size_t piece) {
 }  // namespace
 
 TEST(InterconnectFuzz, RecordReadersOnMutatedInput) {
-    int saved = wd_log_level();
-    const wd_host_sink saved_sink = wd_host_sink_get();
-    wd_host_sink quiet = saved_sink;
-    quiet.log_line = [](const char *) {};
-    wd_host_sink_set(quiet);
-    wd_log_set_level(WD_LOG_DEBUG);
-    // A failing run is repeated with the seed it printed.
-    const char *given = getenv("WD_FUZZ_SEED");
-    uint32_t seed = given ? uint32_t(strtoul(given, nullptr, 10)) : std::random_device{}();
-    printf("interconnect fuzz seed: %u (repeat with WD_FUZZ_SEED=%u)\n", seed, seed);
+    wd_fuzz_run fuzz("interconnect");
+    uint32_t seed = fuzz.seed;
     SCOPED_TRACE("WD_FUZZ_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int run = 0; run < 20000; ++run) {
@@ -130,6 +115,4 @@ TEST(InterconnectFuzz, RecordReadersOnMutatedInput) {
         if (HasFatalFailure())
             break;
     }
-    wd_log_set_level(saved);
-    wd_host_sink_set(saved_sink);
 }

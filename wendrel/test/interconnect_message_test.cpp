@@ -12,17 +12,11 @@
 #include "protocol/wd_postgres.hpp"
 #include "wd_memory_stream.hpp"
 #include "wd_test_support.hpp"
+#include "wd_test_wire.hpp"
 
 using namespace std::string_literals;
 
 namespace {
-
-std::string le(uint64_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i, v >>= 8)
-        s += char(v & 0xff);
-    return s;
-}
 
 // A header as a peer would send it.
 std::string header(uint8_t type, uint32_t length_field, uint64_t src = 1, uint64_t seqn = 2,

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from test_worker import Pooler, wait_listening
+from test_worker import Pooler, accepts, wait_listening
 
 
 def test_methods_are_loaded_and_named(pg_factory):
@@ -29,8 +29,8 @@ def test_methods_it_cannot_use_stop_the_start_up(pg_factory, conf, line):
     pooler.server.wait_for_log(r"\[WENDREL:E\] \[P2P auth\]: failed load methods: " + re.escape(line),
                                timeout=120)
     assert "methods load successful" not in pooler.server.log_text()
-    assert pooler.server.sql1(
-        "select count(*) from pg_stat_activity where backend_type = 'Wendrel extension'") == 0
+    # The worker stops before it opens anything (and so on at every restart).
+    assert not accepts(pooler.p2l.port)
 
 
 def test_node_names_go_through_the_resolver(pg_factory):
