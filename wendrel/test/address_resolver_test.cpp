@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coroutines/wd_completion.hpp"
+#include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "interconnect/wd_address_resolver.hpp"
 #include "logger/wd_allocator.hpp"
@@ -16,8 +17,11 @@ TEST(AddressResolver, LiteralsNeverReachTheQueue) {
     wd_test_run([] {
         wd_address_resolver *resolver = wd_address_resolver_create();
         ASSERT_NE(resolver, nullptr);
-        // A closed queue fails every request that would go through it.
-        wd_mpsc_queue_close(&resolver->queue);
+        // Once the thread has taken the stop request its queue is closed,
+        // and every request that would go through it fails at once.
+        wd_address_request stop = {nullptr, nullptr, {}};
+        ASSERT_EQ(wd_mpsc_queue_push(&resolver->queue, 0, &stop), 0);
+        ASSERT_EQ(wd_thread_join(resolver->thread), 0);
         for (const char *literal : {"127.0.0.1", "::1", "10.0.0.7"}) {
             wd_netid *n = wd_address_resolver_getaddr(resolver, literal);
             ASSERT_NE(n, nullptr) << literal;
@@ -27,7 +31,8 @@ TEST(AddressResolver, LiteralsNeverReachTheQueue) {
         EXPECT_EQ(wd_address_resolver_getaddr(resolver, "localhost"), nullptr);
         EXPECT_EQ(wd_address_resolver_getaddr(resolver, nullptr), nullptr);
         EXPECT_EQ(wd_address_resolver_request(resolver, nullptr), nullptr);
-        wd_address_resolver_destroy(resolver);
+        wd_mpsc_queue_deinit(&resolver->queue);
+        wd_free(resolver);
     });
 }
 
@@ -47,17 +52,18 @@ TEST(AddressResolver, NamesResolveOnItsThreadFromManyThreads) {
                 if (n && wd_netid_get_address(n)[0] != '\0')
                     ++resolved;
                 wd_netid_destroy(n);
-                // ".invalid" never resolves (RFC 6761).
-                if (!wd_address_resolver_getaddr(shared, "no-such-node.invalid"))
-                    ++unresolved;
             }
+            // ".invalid" never resolves (RFC 6761); asked once per thread,
+            // as the answer may come from a slow name server.
+            if (!wd_address_resolver_getaddr(shared, "no-such-node.invalid"))
+                ++unresolved;
         }, "asker");
         ASSERT_NE(t, nullptr);
     }
     for (wd_thread *t : threads)
         ASSERT_EQ(wd_thread_join(t), 0);
     EXPECT_EQ(resolved, 15);
-    EXPECT_EQ(unresolved, 15);
+    EXPECT_EQ(unresolved, 3);
     wd_address_resolver_destroy(resolver);
 }
 
@@ -104,5 +110,33 @@ TEST(AddressResolver, ProcessLookupUsesThePoolersResolver) {
         wd_netid_destroy(n);
     });
     wd_address_resolver_set_process(nullptr);
+    wd_address_resolver_destroy(resolver);
+}
+
+TEST(AddressResolver, AWaitingRequesterLetsItsThreadRunOn) {
+    wd_address_resolver *resolver = wd_address_resolver_create();
+    ASSERT_NE(resolver, nullptr);
+    static wd_address_resolver *shared;
+    static std::atomic<bool> done;
+    static std::atomic<int> turns;
+    shared = resolver;
+    done = false;
+    turns = 0;
+    wd_test_run([] {
+        // A sibling coroutine of the requester: it runs only while the
+        // requester is parked, never while the thread is blocked.
+        wd_test_spawn([](void *) {
+            while (!done) {
+                ++turns;
+                wd_coroutine_yield();
+            }
+        }, nullptr);
+        wd_netid *n = wd_address_resolver_getaddr(shared, "localhost");
+        int seen = turns;
+        done = true;
+        EXPECT_NE(n, nullptr);
+        EXPECT_GT(seen, 0);
+        wd_netid_destroy(n);
+    });
     wd_address_resolver_destroy(resolver);
 }
