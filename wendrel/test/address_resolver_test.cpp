@@ -46,18 +46,20 @@ TEST(AddressResolver, NamesResolveOnItsThreadFromManyThreads) {
     unresolved = 0;
     wd_thread *threads[3];
     for (wd_thread *&t : threads) {
-        t = wd_test_thread_start([] {
-            for (int i = 0; i < 5; ++i) {
-                wd_netid *n = wd_address_resolver_getaddr(shared, "localhost");
-                if (n && wd_netid_get_address(n)[0] != '\0')
-                    ++resolved;
-                wd_netid_destroy(n);
-            }
-            // ".invalid" never resolves (RFC 6761); asked once per thread,
-            // as the answer may come from a slow name server.
-            if (!wd_address_resolver_getaddr(shared, "no-such-node.invalid"))
-                ++unresolved;
-        }, "asker");
+        t = wd_test_thread_start(
+            [] {
+                for (int i = 0; i < 5; ++i) {
+                    wd_netid *n = wd_address_resolver_getaddr(shared, "localhost");
+                    if (n && wd_netid_get_address(n)[0] != '\0')
+                        ++resolved;
+                    wd_netid_destroy(n);
+                }
+                // ".invalid" never resolves (RFC 6761); asked once per thread,
+                // as the answer may come from a slow name server.
+                if (!wd_address_resolver_getaddr(shared, "no-such-node.invalid"))
+                    ++unresolved;
+            },
+            "asker");
         ASSERT_NE(t, nullptr);
     }
     for (wd_thread *t : threads)
@@ -73,7 +75,7 @@ TEST(AddressResolver, RequestsQueuedBehindTheStopAreAnswered) {
     // Requests pushed as the callers push them, some behind the stop request;
     // the thread must answer all of them before it ends.
     wd_address_request before = {"localhost", nullptr, {}}, stop = {nullptr, nullptr, {}},
-            after = {"localhost", nullptr, {}};
+                       after = {"localhost", nullptr, {}};
     // Whether the last push comes before or after the thread closes the
     // queue, every request that got in must be answered.
     ASSERT_EQ(wd_mpsc_queue_push(&resolver->queue, 0, &before), 0);
@@ -90,7 +92,8 @@ TEST(AddressResolver, RequestsQueuedBehindTheStopAreAnswered) {
     wd_netid_destroy(after.result);
     EXPECT_TRUE(wd_mpsc_queue_is_closed(&resolver->queue));
     // After the stop every request fails at once.
-    wd_test_run([resolver] { EXPECT_EQ(wd_address_resolver_request(resolver, "localhost"), nullptr); });
+    wd_test_run(
+        [resolver] { EXPECT_EQ(wd_address_resolver_request(resolver, "localhost"), nullptr); });
     wd_mpsc_queue_deinit(&resolver->queue);
     wd_free(resolver);
 }
@@ -125,12 +128,14 @@ TEST(AddressResolver, AWaitingRequesterLetsItsThreadRunOn) {
     wd_test_run([] {
         // A sibling coroutine of the requester: it runs only while the
         // requester is parked, never while the thread is blocked.
-        wd_test_spawn([](void *) {
-            while (!done) {
-                ++turns;
-                wd_coroutine_yield();
-            }
-        }, nullptr);
+        wd_test_spawn(
+            [](void *) {
+                while (!done) {
+                    ++turns;
+                    wd_coroutine_yield();
+                }
+            },
+            nullptr);
         wd_netid *n = wd_address_resolver_getaddr(shared, "localhost");
         int seen = turns;
         done = true;

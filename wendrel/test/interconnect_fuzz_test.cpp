@@ -48,9 +48,15 @@ std::string mutate(std::mt19937 &rng, std::string s) {
     for (int i = 0; i < edits; ++i) {
         size_t at = s.empty() ? 0 : rng() % s.size();
         switch (rng() % 5) {
-        case 0: if (!s.empty()) s[at] = char(rng()); break;
+        case 0:
+            if (!s.empty())
+                s[at] = char(rng());
+            break;
         case 1: s.insert(s.begin() + (long)at, char(rng())); break;
-        case 2: if (!s.empty()) s.erase(at, 1 + rng() % 4); break;
+        case 2:
+            if (!s.empty())
+                s.erase(at, 1 + rng() % 4);
+            break;
         case 3: s = s.substr(0, at); break;
         default: {
             // A lying length or count where the readers look for one.

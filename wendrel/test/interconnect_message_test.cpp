@@ -60,7 +60,7 @@ TEST(WendrelMessage, HeaderLayoutOfEveryField) {
     m->ack = 10;
     m->dst_channel_id = WD_WENDREL_NO_CHANNEL;
     m->packet_id = 0xabcdef;
-    m->wake_seqn = 77;   // memory only
+    m->wake_seqn = 77;  // memory only
     std::string expected = "\x08\0\0\0"s + "\x08\x07\x06\x05\x04\x03\x02\x01"s + le(9, 8) +
                            le(10, 8) + std::string(8, '\xff') + le(0xabcdef, 8) + "Q";
     EXPECT_EQ(written(m), expected);
@@ -72,9 +72,9 @@ TEST(WendrelMessage, RoundTripOfEveryTypeThroughOneStream) {
     // edges, written back to back and read in small and large pieces.
     struct {
         uint32_t type;
-        size_t length;   // 0: no payload
+        size_t length;  // 0: no payload
     } cases[] = {
-        {0, 0}, {1, 0}, {2, 32}, {3, 0}, {4, 1}, {5, 9}, {6, 0}, {7, 0},
+        {0, 0}, {1, 0},   {2, 32},  {3, 0},   {4, 1},   {5, 9},    {6, 0},     {7, 0},
         {8, 1}, {8, 404}, {8, 405}, {8, 980}, {8, 981}, {9, 5000}, {8, 70000},
     };
     std::string wire;
@@ -84,8 +84,8 @@ TEST(WendrelMessage, RoundTripOfEveryTypeThroughOneStream) {
         for (size_t k = 0; k < cases[i].length; ++k)
             p += char('a' + (k + i) % 26);
         payloads.push_back(p);
-        wd_wendrel_message *m = p.empty() ? wd_wendrel_message_create(cases[i].type)
-                                          : with_payload(cases[i].type, p);
+        wd_wendrel_message *m =
+            p.empty() ? wd_wendrel_message_create(cases[i].type) : with_payload(cases[i].type, p);
         m->seqn = i + 100;
         m->ack = i;
         m->packet_id = i * 3;
@@ -111,7 +111,7 @@ TEST(WendrelMessage, RoundTripOfEveryTypeThroughOneStream) {
                 EXPECT_EQ(payload_of(m), payloads[i]) << i;
             wd_wendrel_message_destroy(m);
         }
-        EXPECT_EQ(wd_wendrel_message_read(&in, &h.rctx), nullptr);   // end of stream
+        EXPECT_EQ(wd_wendrel_message_read(&in, &h.rctx), nullptr);  // end of stream
     }
 }
 
@@ -146,7 +146,7 @@ TEST(WendrelMessage, TwoSmallMessagesInOneSegmentNeedOneStreamRead) {
     rctx_holder h;
     wd_wendrel_message *first = wd_wendrel_message_read(&in, &h.rctx);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(in.consumed(), wire.size());   // both came with the first read
+    EXPECT_EQ(in.consumed(), wire.size());  // both came with the first read
     wd_wendrel_message *second = wd_wendrel_message_read(&in, &h.rctx);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->message_type, 5u);
@@ -159,12 +159,13 @@ TEST(WendrelMessage, MalformedRecordsCloseTheLink) {
     struct {
         const char *name;
         std::string wire;
-        const char *logged;   // nullptr: a stream failure, which the caller logs
+        const char *logged;  // nullptr: a stream failure, which the caller logs
     } cases[] = {
         {"type 10", header(10, 0), "incorrect wendrel message type (10) received"},
         {"type 255", header(255, 0), "incorrect wendrel message type (255) received"},
         {"ack with a length", header(1, 1), "incorrect wendrel message length received"},
-        {"disconnect with a length", header(0, 0xffffff), "incorrect wendrel message length received"},
+        {"disconnect with a length", header(0, 0xffffff),
+         "incorrect wendrel message length received"},
         {"short header", header(1, 0).substr(0, 43), nullptr},
         {"empty stream", "", nullptr},
         {"ring payload cut", header(8, 9) + "abc", nullptr},
@@ -250,7 +251,8 @@ TEST(WendrelMessage, Constructors) {
     struct {
         wd_wendrel_message *(*create)();
         uint32_t type;
-    } bare[] = {{wd_wendrel_message_create_disconnect, 0}, {wd_wendrel_message_create_ack, 1},
+    } bare[] = {{wd_wendrel_message_create_disconnect, 0},
+                {wd_wendrel_message_create_ack, 1},
                 {wd_wendrel_message_create_sync_ack, 3},
                 {wd_wendrel_message_create_channel_open_resp, 6},
                 {wd_wendrel_message_create_channel_close, 7}};
@@ -308,7 +310,8 @@ TEST(WendrelStartup, ClientMessageOfThreeRecords) {
     const uint8_t *records[] = {v3.bytes, v2.bytes, v1.bytes};
     wd_memory_stream out("");
     ASSERT_TRUE(wd_wendrel_startup_message_write(&out, records, 3));
-    std::string expected = startup(3, record(3, le(4546, 2)) + record(2, le(4546, 2)) + record(1, le(2, 4)));
+    std::string expected =
+        startup(3, record(3, le(4546, 2)) + record(2, le(4546, 2)) + record(1, le(2, 4)));
     EXPECT_EQ(out.output(), expected);
     EXPECT_EQ(out.output().size(), 40u);
     EXPECT_EQ(out.output().substr(0, 4), le(36, 4));
@@ -327,9 +330,10 @@ TEST(WendrelStartup, ClientMessageOfThreeRecords) {
 TEST(WendrelStartup, VersionChoice) {
     struct {
         std::vector<uint32_t> versions;
-        int chosen;   // index of the record, -1 for none
+        int chosen;  // index of the record, -1 for none
     } cases[] = {
-        {{1, 3, 2}, 1}, {{2, 2}, 0}, {{4, 5}, -1}, {{0, 1}, 1}, {{3, 3}, 0}, {{}, -1}, {{7, 2, 1}, 1},
+        {{1, 3, 2}, 1}, {{2, 2}, 0}, {{4, 5}, -1},   {{0, 1}, 1},
+        {{3, 3}, 0},    {{}, -1},    {{7, 2, 1}, 1},
     };
     for (auto &c : cases) {
         std::string records;
@@ -350,7 +354,7 @@ TEST(WendrelStartup, MalformedMessagesAreRejected) {
         const char *name;
         std::string wire;
         const char *logged;
-        size_t consumed;   // bytes read before the rejection; SIZE_MAX: all
+        size_t consumed;  // bytes read before the rejection; SIZE_MAX: all
     } cases[] = {
         {"length 65537", le(65537, 4) + std::string(100, 'x'),
          "too big wendrel startup message (received length: 65537)", 4},
@@ -367,7 +371,8 @@ TEST(WendrelStartup, MalformedMessagesAreRejected) {
         {"head cut", startup(1, le(10, 4)), "incorrect records length", SIZE_MAX},
         {"v3 without its port", startup(1, record(3, "")), "too short", SIZE_MAX},
         {"v1 with a port only", startup(1, record(1, le(1, 2))), "too short", SIZE_MAX},
-        {"body missing", le(40, 4) + le(1, 4), "failed to read wendrel startup message data", SIZE_MAX},
+        {"body missing", le(40, 4) + le(1, 4), "failed to read wendrel startup message data",
+         SIZE_MAX},
         {"nothing", "", "failed to read length of wendrel startup message", 0},
     };
     for (auto &c : cases) {
@@ -379,7 +384,8 @@ TEST(WendrelStartup, MalformedMessagesAreRejected) {
         EXPECT_EQ(in.consumed(), c.consumed == SIZE_MAX ? c.wire.size() : c.consumed);
     }
     // Count 0 with nothing else, and an unknown version of any length, pass.
-    for (const std::string &wire : {startup(0, ""), startup(1, record(9, "")), startup(1, record(4, "abcdefgh"))}) {
+    for (const std::string &wire :
+         {startup(0, ""), startup(1, record(9, "")), startup(1, record(4, "abcdefgh"))}) {
         wd_memory_stream in(wire);
         wd_wendrel_startup_message *m = wd_wendrel_startup_message_read(&in);
         ASSERT_NE(m, nullptr);

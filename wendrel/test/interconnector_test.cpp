@@ -9,7 +9,8 @@
 namespace {
 
 // Nodes {id, address, port}; the second is this node.
-wd_cluster_config *config_of(std::initializer_list<std::tuple<uint32_t, const char *, uint16_t>> nodes) {
+wd_cluster_config *
+config_of(std::initializer_list<std::tuple<uint32_t, const char *, uint16_t>> nodes) {
     wd_cluster_config *config = wd_cluster_config_create((uint32_t)nodes.size());
     uint32_t i = 0;
     for (auto &[id, address, port] : nodes) {
@@ -63,14 +64,12 @@ TEST_F(Interconnector, NodeLookups) {
     struct {
         const char *address;
         uint16_t port;
-        int index;   // -1: not found
+        int index;  // -1: not found
     } cases[] = {
-        {"127.0.0.2", 4546, 0},   // shared address and port: the first node
-        {"127.0.0.3", 4547, 2},
-        {"127.0.0.3", 4546, 1},
+        {"127.0.0.2", 4546, 0},  // shared address and port: the first node
+        {"127.0.0.3", 4547, 2},  {"127.0.0.3", 4546, 1},
         {"127.0.0.2", 4547, -1},  // the address matches, the port does not
-        {"::1", 4546, 3},
-        {"127.0.0.9", 4546, -1},
+        {"::1", 4546, 3},        {"127.0.0.9", 4546, -1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
@@ -78,9 +77,11 @@ TEST_F(Interconnector, NodeLookups) {
         n.netid = wd_netid_getaddr(c.address);
         n.port = c.port;
         uint64_t client_index = 99, server_index = 99;
-        EXPECT_EQ(wd_wendrel_interconnector_client_find_worker_index(&n, &client_index), c.index >= 0);
-        EXPECT_EQ(wd_wendrel_interconnector_server_find_worker_index(c.address, c.port, &server_index),
+        EXPECT_EQ(wd_wendrel_interconnector_client_find_worker_index(&n, &client_index),
                   c.index >= 0);
+        EXPECT_EQ(
+            wd_wendrel_interconnector_server_find_worker_index(c.address, c.port, &server_index),
+            c.index >= 0);
         if (c.index >= 0) {
             EXPECT_EQ(client_index, (uint64_t)c.index);
             EXPECT_EQ(server_index, (uint64_t)c.index);

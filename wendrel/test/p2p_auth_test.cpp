@@ -54,20 +54,13 @@ TEST_F(P2pAuthMethods, ParseTable) {
         int result;
         uint16_t mask;
     } cases[] = {
-        {"trust", 0, 2},
-        {"trust,ssl", 0, 10},
-        {"token,ssl,trust", 0, 14},
-        {"trust,,ssl", 0, 2},     // an empty item ends the list
-        {",trust", 0, 0},
-        {"", 0, 0},
-        {"trust,", 0, 2},
-        {"trust,trust", 0, 2},
-        {"trust,tls", 1, 2},      // trust stays enabled
-        {"Trust", 1, 0},          // case-sensitive
-        {"trust ", 1, 0},         // untrimmed
-        {" trust", 1, 0},
-        {"tru", 1, 0},
-        {"trusty", 1, 0},
+        {"trust", 0, 2},       {"trust,ssl", 0, 10}, {"token,ssl,trust", 0, 14},
+        {"trust,,ssl", 0, 2},  // an empty item ends the list
+        {",trust", 0, 0},      {"", 0, 0},           {"trust,", 0, 2},
+        {"trust,trust", 0, 2}, {"trust,tls", 1, 2},  // trust stays enabled
+        {"Trust", 1, 0},                             // case-sensitive
+        {"trust ", 1, 0},                            // untrimmed
+        {" trust", 1, 0},      {"tru", 1, 0},        {"trusty", 1, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -93,13 +86,13 @@ TEST_F(P2pAuthMethods, ChoiceFollowsTableOrder) {
         uint16_t offered;
         uint32_t chosen;
     } cases[] = {
-        {"token,ssl,trust", 14, 4},   // all on both ends: token
-        {"token,ssl,trust", 10, 8},   // client offers trust and ssl: ssl
-        {"trust,ssl,token", 14, 4},   // the order of the setting does not matter
+        {"token,ssl,trust", 14, 4},  // all on both ends: token
+        {"token,ssl,trust", 10, 8},  // client offers trust and ssl: ssl
+        {"trust,ssl,token", 14, 4},  // the order of the setting does not matter
         {"ssl", 2, 0},
         {"trust", 2, 2},
         {"trust", 0, 0},
-        {"trust", 0xfff1, 0},         // unknown bits are ignored
+        {"trust", 0xfff1, 0},  // unknown bits are ignored
         {"token,ssl,trust", 0xffff, 4},
     };
     for (auto &c : cases) {
@@ -141,11 +134,11 @@ void make_certificates() {
         chmod((w + ".key").c_str(), 0600);
     }
     shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rogue -addext "
-          "subjectAltName=IP:127.0.0.2,IP:127.0.0.3 -keyout " + d + "/rogue.key -out " + d +
-          "/rogue.crt");
+          "subjectAltName=IP:127.0.0.2,IP:127.0.0.3 -keyout " +
+          d + "/rogue.key -out " + d + "/rogue.crt");
     chmod((d + "/rogue.key").c_str(), 0600);
-    shell("mkdir -p " + d + "/trusted && cp " + d + "/ca.crt " + d + "/trusted/ && openssl rehash " +
-          d + "/trusted");
+    shell("mkdir -p " + d + "/trusted && cp " + d + "/ca.crt " + d +
+          "/trusted/ && openssl rehash " + d + "/trusted");
 }
 
 void tls_init_with(const char *name) {
@@ -200,7 +193,7 @@ struct outcome {
     bool server_ok = false;
     bool client_tls = false;
     bool server_tls = false;
-    bool ping = false;   // the client's bytes reached the server after success
+    bool ping = false;  // the client's bytes reached the server after success
 };
 
 // Runs one connection: the server end on its own thread at 127.0.0.2 (it
@@ -217,62 +210,70 @@ outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn
     server_fn = std::move(server_end);
     client_fn = std::move(client_end);
     client_source = source;
-    wd_thread *server = wd_test_thread_start([] {
-        wd_io *listener = wd_coroutine_listen("127.0.0.2", 0, 4);
-        ASSERT_NE(listener, nullptr);
-        struct sockaddr_in in;
-        socklen_t length = sizeof in;
-        getsockname(listener->descriptor, reinterpret_cast<sockaddr *>(&in), &length);
-        port = ntohs(in.sin_port);
-        wd_io *io = wd_coroutine_accept(listener);
-        wd_io_free(listener);
-        ASSERT_NE(io, nullptr);
-        char peer[128];
-        wd_sockaddr_to_text(peer, sizeof peer, reinterpret_cast<sockaddr *>(&io->peer_address->address),
-                            false);
-        wd_node_config claimed = node(3, "127.0.0.3");
-        wd_p2p_auth_conn conn = {"[node-3-srv]", io, wd_coroutine_stream_new(io), static_version,
-                                 &claimed, peer};
-        result.server_ok = server_fn(&conn);
-        result.server_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
-        if (result.server_ok) {
-            char ping[4];
-            size_t count = 0;
-            result.ping = conn.stream->read(ping, 4, 4, nullptr, &count) == WD_OBJECT_OK &&
-                          std::string(ping, 4) == "ping";
-        }
-        if (conn.stream)
-            wd_delete(conn.stream);
-        if (conn.socket)
-            wd_io_free(conn.socket);
-        wd_node_config_deinit(&claimed);
-    }, "srv");
+    wd_thread *server = wd_test_thread_start(
+        [] {
+            wd_io *listener = wd_coroutine_listen("127.0.0.2", 0, 4);
+            ASSERT_NE(listener, nullptr);
+            struct sockaddr_in in;
+            socklen_t length = sizeof in;
+            getsockname(listener->descriptor, reinterpret_cast<sockaddr *>(&in), &length);
+            port = ntohs(in.sin_port);
+            wd_io *io = wd_coroutine_accept(listener);
+            wd_io_free(listener);
+            ASSERT_NE(io, nullptr);
+            char peer[128];
+            wd_sockaddr_to_text(peer, sizeof peer,
+                                reinterpret_cast<sockaddr *>(&io->peer_address->address), false);
+            wd_node_config claimed = node(3, "127.0.0.3");
+            wd_p2p_auth_conn conn = {"[node-3-srv]", io,       wd_coroutine_stream_new(io),
+                                     static_version, &claimed, peer};
+            result.server_ok = server_fn(&conn);
+            result.server_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
+            if (result.server_ok) {
+                char ping[4];
+                size_t count = 0;
+                result.ping = conn.stream->read(ping, 4, 4, nullptr, &count) == WD_OBJECT_OK &&
+                              std::string(ping, 4) == "ping";
+            }
+            if (conn.stream)
+                wd_delete(conn.stream);
+            if (conn.socket)
+                wd_io_free(conn.socket);
+            wd_node_config_deinit(&claimed);
+        },
+        "srv");
     EXPECT_NE(server, nullptr);
     for (int waited = 0; port == 0 && waited < 10000; ++waited)
         usleep(1000);
-    wd_test_run([] {
-        wd_io *io = connect_from(client_source, "127.0.0.2", port);
-        ASSERT_NE(io, nullptr);
-        wd_node_config target = node(2, "127.0.0.2");
-        wd_p2p_auth_conn conn = {"[node-2-cli]", io, wd_coroutine_stream_new(io), static_version,
-                                 &target, nullptr};
-        result.client_ok = client_fn(&conn);
-        result.client_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
-        if (result.client_ok) {
-            EXPECT_EQ(conn.stream->write("ping", 4), WD_OBJECT_OK);
-        }
-        if (conn.stream)
-            wd_delete(conn.stream);
-        if (conn.socket)
-            wd_io_free(conn.socket);
-        wd_node_config_deinit(&target);
-    }, "cli");
+    wd_test_run(
+        [] {
+            wd_io *io = connect_from(client_source, "127.0.0.2", port);
+            ASSERT_NE(io, nullptr);
+            wd_node_config target = node(2, "127.0.0.2");
+            wd_p2p_auth_conn conn = {"[node-2-cli]", io,      wd_coroutine_stream_new(io),
+                                     static_version, &target, nullptr};
+            result.client_ok = client_fn(&conn);
+            result.client_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
+            if (result.client_ok) {
+                EXPECT_EQ(conn.stream->write("ping", 4), WD_OBJECT_OK);
+            }
+            if (conn.stream)
+                wd_delete(conn.stream);
+            if (conn.socket)
+                wd_io_free(conn.socket);
+            wd_node_config_deinit(&target);
+        },
+        "cli");
     EXPECT_EQ(wd_thread_join(server), 0);
     return result;
 }
 
-bool client_auth(wd_p2p_auth_conn *c) { return wd_p2p_auth_client_authenticate(c); }
-bool server_auth(wd_p2p_auth_conn *c) { return wd_p2p_auth_server_authenticate(c); }
+bool client_auth(wd_p2p_auth_conn *c) {
+    return wd_p2p_auth_client_authenticate(c);
+}
+bool server_auth(wd_p2p_auth_conn *c) {
+    return wd_p2p_auth_server_authenticate(c);
+}
 
 // A client that offers the given mask and reports whether an answer came.
 end_fn raw_client(uint16_t mask, uint32_t *answer) {
@@ -319,7 +320,7 @@ TEST_F(P2pAuth, EachMethodBetweenTwoNodes) {
         {"trust", false, "using trust authentication", false},
         {"token,trust", false, "using token authentication", false},
         {"ssl", false, "using SSL authentication", true},
-        {"trust", true, "using trust authentication", true},   // encrypted, unverified
+        {"trust", true, "using trust authentication", true},    // encrypted, unverified
         {"ssl,trust", true, "using SSL authentication", true},  // one verified layer only
     };
     for (auto &c : cases) {
@@ -337,9 +338,8 @@ TEST_F(P2pAuth, EachMethodBetweenTwoNodes) {
         EXPECT_TRUE(log.contains(std::string("[node-3-srv]: [auth]: ") + c.used));
         EXPECT_TRUE(log.contains(std::string("[node-2-cli]: [auth]: ") + c.used));
         EXPECT_TRUE(log.contains("[node-3-srv]: [auth]: authentication success"));
-        EXPECT_EQ(log.contains("openned SSL connection"), c.p2p_ssl && c.tls &&
-                                                              std::string(c.used).find("SSL") ==
-                                                                  std::string::npos);
+        EXPECT_EQ(log.contains("openned SSL connection"),
+                  c.p2p_ssl && c.tls && std::string(c.used).find("SSL") == std::string::npos);
     }
 }
 
@@ -381,8 +381,9 @@ TEST_F(P2pAuth, CertificatesThatDoNotNameTheNodeAreRefused) {
         EXPECT_FALSE(o.ping);
         EXPECT_TRUE(log.contains("[auth: SSL]: SSL authentication failed"));
         if (std::string(cert) == "other") {
-            EXPECT_TRUE(log.contains("[node-3-srv]: [auth: SSL]: peer certificate does not name node 3") ||
-                        log.contains("[node-2-cli]: [auth: SSL]: peer certificate does not name node 2"));
+            EXPECT_TRUE(
+                log.contains("[node-3-srv]: [auth: SSL]: peer certificate does not name node 3") ||
+                log.contains("[node-2-cli]: [auth: SSL]: peer certificate does not name node 2"));
         }
     }
 }
@@ -393,7 +394,7 @@ TEST_F(P2pAuth, NoCommonMethodGetsNoAnswer) {
     uint32_t answer = 0;
     outcome o = run_pair("127.0.0.3", 3, raw_client(WD_P2P_AUTH_TRUST, &answer), server_auth);
     EXPECT_FALSE(o.server_ok);
-    EXPECT_FALSE(o.client_ok);   // the connection closed before an answer
+    EXPECT_FALSE(o.client_ok);  // the connection closed before an answer
     EXPECT_TRUE(log.contains("[node-3-srv]: [auth]: all clients auth methods is not supported"));
 }
 
@@ -410,17 +411,19 @@ TEST_F(P2pAuth, ClientRefusesAMethodItDidNotOffer) {
     };
     outcome o = run_pair("127.0.0.3", 3, client_auth, downgrading_server);
     EXPECT_FALSE(o.client_ok);
-    EXPECT_TRUE(log.contains("[node-2-cli]: [auth]: server chose a method that was not offered (2)"));
+    EXPECT_TRUE(
+        log.contains("[node-2-cli]: [auth]: server chose a method that was not offered (2)"));
 }
 
 TEST_F(P2pAuth, OldVersionsNeedTrustOnTheServer) {
     ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
     wd_captured_log log;
     outcome o = run_pair("127.0.0.3", 2, client_auth, server_auth);
-    EXPECT_TRUE(o.client_ok);   // the client has no exchange to fail
+    EXPECT_TRUE(o.client_ok);  // the client has no exchange to fail
     EXPECT_FALSE(o.server_ok);
     EXPECT_TRUE(log.contains("[node-2-cli]: [auth v1/v2]: authentication success (trusted)"));
-    EXPECT_TRUE(log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
+    EXPECT_TRUE(
+        log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
 }
 
 TEST_F(P2pAuth, StepsOfUnknownMethods) {

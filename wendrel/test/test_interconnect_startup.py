@@ -26,8 +26,8 @@ def test_methods_are_loaded_and_named(pg_factory):
 ])
 def test_methods_it_cannot_use_stop_the_start_up(pg_factory, conf, line):
     pooler = Pooler(pg_factory, **conf)
-    pooler.server.wait_for_log(r"\[WENDREL:E\] \[P2P auth\]: failed load methods: " + re.escape(line),
-                               timeout=120)
+    pooler.server.wait_for_log(
+        r"\[WENDREL:E\] \[P2P auth\]: failed load methods: " + re.escape(line), timeout=120)
     assert "methods load successful" not in pooler.server.log_text()
     # The worker stops before it opens anything (and so on at every restart).
     assert not accepts(pooler.p2l.port)
@@ -42,7 +42,8 @@ def test_node_names_go_through_the_resolver(pg_factory):
     srv = pooler.server
     srv.wait_for_log(r"\[cluster manager\]\[guc\] cluster config has been updated", timeout=120)
     log = srv.log_text()
-    assert re.search(r">\s+hostname: localhost\n.*>\s+address: (127\.0\.0\.1|::1)$", log, re.M), "localhost was not resolved"
+    resolved = r">\s+hostname: localhost\n.*>\s+address: (127\.0\.0\.1|::1)$"
+    assert re.search(resolved, log, re.M), "localhost was not resolved"
 
 
 def test_a_name_that_does_not_resolve_stops_the_start_up(pg_factory):
@@ -50,5 +51,6 @@ def test_a_name_that_does_not_resolve_stops_the_start_up(pg_factory):
         "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": 1,
         "wendrel.cluster_config": "1,127.0.0.1,4546,P;2,no-such-node.invalid,4546,S;"})
     srv = pooler.server
-    srv.wait_for_log(r"\[cluster manager\]\[guc\] failed to parse cluster configuration", timeout=120)
+    srv.wait_for_log(r"\[cluster manager\]\[guc\] failed to parse cluster configuration",
+                     timeout=120)
     srv.wait_for_log(r"(?m)\[WENDREL:E\] <[^>]+> failed to create cluster manager$", timeout=120)

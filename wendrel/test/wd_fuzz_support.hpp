@@ -15,7 +15,8 @@
 
 class wd_fuzz_run {
 public:
-    explicit wd_fuzz_run(const char *what) : saved_level_(wd_log_level()), saved_sink_(wd_host_sink_get()) {
+    explicit wd_fuzz_run(const char *what)
+        : saved_level_(wd_log_level()), saved_sink_(wd_host_sink_get()) {
         wd_host_sink quiet = saved_sink_;
         quiet.log_line = [](const char *) {};
         wd_host_sink_set(quiet);

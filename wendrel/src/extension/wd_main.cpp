@@ -50,11 +50,14 @@ void internal__load_p2p_auth_methods() {
     case WD_P2P_AUTH_PARSE_OK:
         break;
     case WD_P2P_AUTH_PARSE_UNKNOWN:
-        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: unknown or unsupported method"));
+        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
+                              "unknown or unsupported method"));
     case WD_P2P_AUTH_PARSE_UNAVAILABLE:
-        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: one or more methods cannot be loaded"));
+        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
+                              "one or more methods cannot be loaded"));
     default:
-        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: invalid methods string"));
+        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
+                              "invalid methods string"));
     }
     ereport(LOG, errmsg("[WENDREL:I] [P2P auth]: methods load successful"));
     for (int position = 0; position < 3; ++position) {

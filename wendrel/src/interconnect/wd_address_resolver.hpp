@@ -12,13 +12,13 @@ struct wd_thread;
 
 struct wd_address_resolver {
     wd_thread *thread;
-    wd_mpsc_queue queue;   // items: (0, request on the requester's stack)
+    wd_mpsc_queue queue;  // items: (0, request on the requester's stack)
 };
 
 // A request lives on the requester's stack until its completion is set.
 struct wd_address_request {
-    const char *name;    // borrowed; NULL marks the stop request
-    wd_netid *result;    // filled by the resolver thread, then the requester's
+    const char *name;  // borrowed; NULL marks the stop request
+    wd_netid *result;  // filled by the resolver thread, then the requester's
     wd_completion completion;
 };
 

@@ -93,7 +93,8 @@ bool wd_node_config_has_address(const wd_node_config *node, const char *address)
     return false;
 }
 
-bool wd_wendrel_interconnector_client_find_worker_index(const wd_node_config *node, uint64_t *index) {
+bool wd_wendrel_interconnector_client_find_worker_index(const wd_node_config *node,
+                                                        uint64_t *index) {
     wd_assert(node != nullptr && index != nullptr);
     const wd_cluster_config *config = g_interconnector ? g_interconnector->configuration : nullptr;
     if (!config || !node->netid)
@@ -116,7 +117,8 @@ bool wd_wendrel_interconnector_server_find_worker_index(const char *peer_address
     if (!config)
         return false;
     for (uint32_t i = 0; i < config->nodes_count; ++i) {
-        if (config->nodes[i].port == port && wd_node_config_has_address(&config->nodes[i], peer_address)) {
+        if (config->nodes[i].port == port &&
+            wd_node_config_has_address(&config->nodes[i], peer_address)) {
             *worker_index = i;
             return true;
         }

@@ -30,12 +30,12 @@ enum : uint64_t {
 struct wd_wendrel_interconnector {
     wd_recursive_mutex control_mutex;
     wd_mpsc_queue control_queue;
-    wd_cluster_config *configuration;   // owned; every worker index refers to it
+    wd_cluster_config *configuration;  // owned; every worker index refers to it
     wd_thread *thread;
     wd_coroutine *main_coroutine;
     void *server;
     uint64_t clients_count;
-    void **clients;                     // one slot per configured node
+    void **clients;  // one slot per configured node
     uint64_t channel_id_counter;
     wd_mutex channel_map_lock;
     wd_mutex config_lock;
@@ -58,7 +58,8 @@ wd_cluster_config *wd_wendrel_interconnector_copy_cluster_config(wd_i_cluster_ma
 
 // The index of the first configured node with the same port and the same
 // host (the same non-empty host name or a shared address).
-bool wd_wendrel_interconnector_client_find_worker_index(const wd_node_config *node, uint64_t *index);
+bool wd_wendrel_interconnector_client_find_worker_index(const wd_node_config *node,
+                                                        uint64_t *index);
 // The index of the first configured node with that port one of whose
 // address texts equals the peer's address text exactly.
 bool wd_wendrel_interconnector_server_find_worker_index(const char *peer_address, uint16_t port,

@@ -206,7 +206,8 @@ bool wd_p2p_auth_server_authenticate(wd_p2p_auth_conn *conn) {
     wd_log_info("%s: [auth]: authentication process starting", conn->log_tag);
     if (internal__is_old_version(conn)) {
         if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST)) {
-            wd_log_error("%s: [auth v1/v2]: server does not support trust auth method", conn->log_tag);
+            wd_log_error("%s: [auth v1/v2]: server does not support trust auth method",
+                         conn->log_tag);
             return false;
         }
         if (!internal__peer_address_agrees(conn, true, "protocol v1/v2"))

@@ -22,12 +22,12 @@ struct wd_node_config;
 // One end of a connection as authentication sees it; the interconnect
 // client and the server worker fill it from their own records.
 struct wd_p2p_auth_conn {
-    const char *log_tag;                // "[node-%u-cli]" or "[node-%u-srv]"
-    wd_io *socket;                      // freed and cleared by a failed TLS step
-    wd_i_stream *stream;                // replaced by a TLS stream over it
-    uint32_t protocol_version;          // 1 to 3, from the start-up exchange
-    const wd_node_config *peer_node;    // the node at the other end, as configured
-    const char *peer_address;           // server side: the peer's address text
+    const char *log_tag;              // "[node-%u-cli]" or "[node-%u-srv]"
+    wd_io *socket;                    // freed and cleared by a failed TLS step
+    wd_i_stream *stream;              // replaced by a TLS stream over it
+    uint32_t protocol_version;        // 1 to 3, from the start-up exchange
+    const wd_node_config *peer_node;  // the node at the other end, as configured
+    const char *peer_address;         // server side: the peer's address text
 };
 
 // The whole exchange for the connection's protocol version.

@@ -16,8 +16,8 @@ enum : uint32_t {
 // Results of wd_p2p_auth_methods_parse.
 enum : int {
     WD_P2P_AUTH_PARSE_OK = 0,
-    WD_P2P_AUTH_PARSE_UNKNOWN = 1,       // a name that is not in the table
-    WD_P2P_AUTH_PARSE_UNAVAILABLE = 2,   // a named method cannot be used here
+    WD_P2P_AUTH_PARSE_UNKNOWN = 1,      // a name that is not in the table
+    WD_P2P_AUTH_PARSE_UNAVAILABLE = 2,  // a named method cannot be used here
     WD_P2P_AUTH_PARSE_NO_TEXT = 3,
 };
 

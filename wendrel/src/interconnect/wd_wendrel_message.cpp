@@ -77,7 +77,8 @@ wd_wendrel_message *wd_wendrel_message_create_sync(uint64_t ack, const uint8_t *
         return NULL;
     message->ack = ack;
     message->payload = wd_buffer_create(2 * WD_WENDREL_GENERATION_SIZE);
-    if (!message->payload || !wd_buffer_append(message->payload, wd_memref{client_generation, 16}) ||
+    if (!message->payload ||
+        !wd_buffer_append(message->payload, wd_memref{client_generation, 16}) ||
         !wd_buffer_append(message->payload, wd_memref{server_generation, 16})) {
         wd_wendrel_message_destroy(message);
         return NULL;
@@ -85,14 +86,17 @@ wd_wendrel_message *wd_wendrel_message_create_sync(uint64_t ack, const uint8_t *
     return message;
 }
 
-wd_wendrel_message *wd_wendrel_message_create_channel_open_req(const char *user, const char *database) {
+wd_wendrel_message *wd_wendrel_message_create_channel_open_req(const char *user,
+                                                               const char *database) {
     wd_assert(user != NULL && database != NULL);
-    wd_wendrel_message *message = wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_CHANNEL_OPEN_REQ);
+    wd_wendrel_message *message =
+        wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_CHANNEL_OPEN_REQ);
     if (!message)
         return NULL;
     // Both names with their terminating NUL.
     message->payload = wd_buffer_create(k_open_req_capacity);
-    if (!message->payload || !wd_buffer_append(message->payload, wd_memref{user, strlen(user) + 1}) ||
+    if (!message->payload ||
+        !wd_buffer_append(message->payload, wd_memref{user, strlen(user) + 1}) ||
         !wd_buffer_append(message->payload, wd_memref{database, strlen(database) + 1})) {
         wd_wendrel_message_destroy(message);
         return NULL;

@@ -34,15 +34,15 @@ constexpr uint64_t WD_WENDREL_NO_CHANNEL = ~(uint64_t)0;
 constexpr size_t WD_WENDREL_GENERATION_SIZE = 16;
 
 struct wd_wendrel_message {
-    wd_list link;         // points to itself while in no list
-    uint64_t wake_seqn;   // taken when queued for sending; never sent
+    wd_list link;        // points to itself while in no list
+    uint64_t wake_seqn;  // taken when queued for sending; never sent
     uint32_t message_type;
     uint64_t src_channel_id;
     uint64_t seqn;
     uint64_t ack;
     uint64_t dst_channel_id;
     uint64_t packet_id;
-    wd_buffer *payload;   // owned; present exactly for the payload types
+    wd_buffer *payload;  // owned; present exactly for the payload types
 };
 
 // Whether messages of this type carry a payload (types 2, 4, 5, 8, 9).
@@ -57,7 +57,8 @@ wd_wendrel_message *wd_wendrel_message_create_channel_open_resp();
 wd_wendrel_message *wd_wendrel_message_create_channel_close();
 wd_wendrel_message *wd_wendrel_message_create_sync(uint64_t ack, const uint8_t *client_generation,
                                                    const uint8_t *server_generation);
-wd_wendrel_message *wd_wendrel_message_create_channel_open_req(const char *user, const char *database);
+wd_wendrel_message *wd_wendrel_message_create_channel_open_req(const char *user,
+                                                               const char *database);
 // Take over the packet's data (the packet is destroyed) on success; on
 // failure (no memory, data above the maximum length or empty) the packet
 // stays with the caller.

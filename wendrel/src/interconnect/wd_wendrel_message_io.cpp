@@ -203,7 +203,8 @@ bool wd_wendrel_message_write(wd_i_stream *stream, const wd_wendrel_message *mes
     if (!message->payload)
         return stream->write(buffer, WD_WENDREL_MESSAGE_HEADER_SIZE) == WD_OBJECT_OK;
     if (WD_WENDREL_MESSAGE_HEADER_SIZE + length <= k_single_write) {
-        memcpy(buffer + WD_WENDREL_MESSAGE_HEADER_SIZE, wd_buffer_get_data(message->payload), length);
+        memcpy(buffer + WD_WENDREL_MESSAGE_HEADER_SIZE, wd_buffer_get_data(message->payload),
+               length);
         return stream->write(buffer, WD_WENDREL_MESSAGE_HEADER_SIZE + length) == WD_OBJECT_OK;
     }
     wd_stream_piece pieces[2] = {{buffer, WD_WENDREL_MESSAGE_HEADER_SIZE},

@@ -14,11 +14,11 @@ class wd_i_stream;
 constexpr size_t WD_WENDREL_RCTX_SIZE = 1024;
 
 struct wd_wendrel_message_rctx {
-    wd_ringbuffer ring;   // alloc.size is WD_WENDREL_RCTX_SIZE
-    bool owned;           // the context allocated the ring memory
+    wd_ringbuffer ring;  // alloc.size is WD_WENDREL_RCTX_SIZE
+    bool owned;          // the context allocated the ring memory
     uint8_t header[WD_WENDREL_MESSAGE_HEADER_SIZE];
-    uint64_t payload_length;       // of the message being read
-    wd_wendrel_message *message;   // under construction, owned
+    uint64_t payload_length;      // of the message being read
+    wd_wendrel_message *message;  // under construction, owned
 };
 
 bool wd_wendrel_message_rctx_init(wd_wendrel_message_rctx *rctx);

@@ -190,7 +190,8 @@ wd_wendrel_startup_message *wd_wendrel_startup_message_read(wd_i_stream *stream)
     return message;
 }
 
-const uint8_t *wd_wendrel_startup_message_find_max_supported(const wd_wendrel_startup_message *message) {
+const uint8_t *
+wd_wendrel_startup_message_find_max_supported(const wd_wendrel_startup_message *message) {
     wd_assert(message != NULL);
     const uint8_t *best = NULL;
     uint32_t best_version = 0;

@@ -30,13 +30,13 @@ wd_wendrel_startup_record wd_wendrel_startup_record_index(uint32_t index);
 // body a known version needs is there).
 uint32_t wd_wendrel_startup_record_length(const uint8_t *record);
 uint32_t wd_wendrel_startup_record_version(const uint8_t *record);
-uint16_t wd_wendrel_startup_record_port_of(const uint8_t *record);    // versions 2, 3
-uint32_t wd_wendrel_startup_record_index_of(const uint8_t *record);   // version 1
+uint16_t wd_wendrel_startup_record_port_of(const uint8_t *record);   // versions 2, 3
+uint32_t wd_wendrel_startup_record_index_of(const uint8_t *record);  // version 1
 
 struct wd_wendrel_startup_message {
     uint32_t records_count;
-    const uint8_t **records;   // into data
-    uint8_t *data;             // the L received bytes, owned
+    const uint8_t **records;  // into data
+    uint8_t *data;            // the L received bytes, owned
     uint32_t length;
 };
 
@@ -46,5 +46,6 @@ bool wd_wendrel_startup_message_write(wd_i_stream *stream, const uint8_t *const 
                                       uint32_t count);
 wd_wendrel_startup_message *wd_wendrel_startup_message_read(wd_i_stream *stream);
 // The record of the highest version from 1 to 3 (the first of equals), or NULL.
-const uint8_t *wd_wendrel_startup_message_find_max_supported(const wd_wendrel_startup_message *message);
+const uint8_t *
+wd_wendrel_startup_message_find_max_supported(const wd_wendrel_startup_message *message);
 void wd_wendrel_startup_message_destroy(wd_wendrel_startup_message *message);
