@@ -14,6 +14,7 @@
 #include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
 #include "utils/wd_host_sink.hpp"
+#include "wd_fuzz_support.hpp"
 #include "wd_memory_stream.hpp"
 
 using namespace std::string_literals;
@@ -99,16 +100,8 @@ void exercise(const std::string &input, size_t piece) {
 
 TEST(ProtocolFuzz, ReadersAndParsersForABoundedTime) {
     // Every line is formatted (the dump included) and then dropped.
-    int saved = wd_log_level();
-    const wd_host_sink saved_sink = wd_host_sink_get();
-    wd_host_sink quiet = saved_sink;
-    quiet.log_line = [](const char *) {};
-    wd_host_sink_set(quiet);
-    wd_log_set_level(WD_LOG_DEBUG);
-    // A run that fails is repeated with the seed it printed.
-    const char *given = getenv("WD_FUZZ_SEED");
-    uint32_t seed = given ? uint32_t(strtoul(given, nullptr, 10)) : std::random_device{}();
-    printf("protocol fuzz seed: %u (repeat with WD_FUZZ_SEED=%u)\n", seed, seed);
+    wd_fuzz_run fuzz("protocol");
+    uint32_t seed = fuzz.seed;
     SCOPED_TRACE("WD_FUZZ_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -125,7 +118,5 @@ TEST(ProtocolFuzz, ReadersAndParsersForABoundedTime) {
         exercise(input, 1 + rng() % 7);
         ++runs;
     }
-    wd_log_set_level(saved);
-    wd_host_sink_set(saved_sink);
     EXPECT_GT(runs, 100u);
 }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "guc/wd_guc.hpp"
+#include "interconnect/wd_address_resolver.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "netid/wd_netid.hpp"
@@ -42,7 +43,7 @@ bool internal__handle_token(wd_node_config *node, int index, const char *text) {
         return true;
     case 1:
         wd_node_config_deinit(node);
-        node->netid = wd_netid_getaddr(text);
+        node->netid = wd_address_resolver_lookup(text);
         return node->netid != nullptr;
     case 2:
         if (!internal__parse_number(text, 65535UL, &number))
@@ -71,7 +72,7 @@ wd_cluster_config *internal__single_node() {
     }
     wd_node_config *node = &config->nodes[0];
     char *address = wd_guc_dup_s(wd_gucs.address);
-    node->netid = address ? wd_netid_getaddr(address) : nullptr;
+    node->netid = address ? wd_address_resolver_lookup(address) : nullptr;
     wd_free(address);
     if (!node->netid) {
         wd_log_error("[cluster manager][guc] failed to parse cluster configuration");

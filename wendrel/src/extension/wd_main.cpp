@@ -21,6 +21,7 @@ CRV_PG_END
 #include "extension/wd_host_glue.hpp"
 #include "extension/wd_system.hpp"
 #include "guc/wd_guc.hpp"
+#include "interconnect/wd_p2p_auth_methods.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "ssl/wd_ssl.hpp"
@@ -38,14 +39,38 @@ void *internal__ev_realloc(void *pointer, long size) noexcept {
     return wd_realloc(pointer, (size_t)size);
 }
 
-// The node-to-node authentication methods belong to the interconnect, which
-// is not built yet: none is loaded.
+// The methods other poolers may authenticate with, from
+// wendrel.p2p_auth_methods; a value that names no usable method stops the
+// start.
 void internal__load_p2p_auth_methods() {
-    wd_log_info("[system] node-to-node authentication methods: not built yet, skipped");
+    char *text = wd_guc_dup_s(wd_gucs.p2p_auth_methods);
+    int result = wd_p2p_auth_methods_parse(text);
+    wd_free(text);
+    switch (result) {
+    case WD_P2P_AUTH_PARSE_OK:
+        break;
+    case WD_P2P_AUTH_PARSE_UNKNOWN:
+        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
+                              "unknown or unsupported method"));
+    case WD_P2P_AUTH_PARSE_UNAVAILABLE:
+        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
+                              "one or more methods cannot be loaded"));
+    default:
+        ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
+                              "invalid methods string"));
+    }
+    ereport(LOG, errmsg("[WENDREL:I] [P2P auth]: methods load successful"));
+    for (int position = 0; position < 3; ++position) {
+        uint32_t method = wd_p2p_auth_method_enabled_at(position);
+        if (method)
+            ereport(LOG, errmsg("[WENDREL:I] [P2P auth]: method '%s' enabled",
+                                wd_p2p_auth_method_name(method)));
+    }
 }
 
 bool internal__tls_init() {
-    bool wanted = wd_guc_get_b(wd_gucs.ssl_enabled) || wd_guc_get_b(wd_gucs.p2p_ssl_enabled);
+    bool wanted = wd_guc_get_b(wd_gucs.ssl_enabled) || wd_guc_get_b(wd_gucs.p2p_ssl_enabled) ||
+                  (wd_p2p_auth_methods_mask() & WD_P2P_AUTH_SSL);
     if (!wanted)
         return false;
     wd_ssl_settings settings = {};

@@ -24,6 +24,8 @@ CRV_PG_END
 #include "frontend/wd_lfrontend_registry.hpp"
 #include "frontend/wd_local_frontend.hpp"
 #include "guc/wd_guc.hpp"
+#include "interconnect/wd_address_resolver.hpp"
+#include "interconnect/wd_interconnector.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "services/wd_metrics_registry.hpp"
@@ -354,6 +356,33 @@ void internal__clear_keel_callbacks(void *) {
     global->keel_callbacks_registered = false;
 }
 
+// Step 8: name look-ups for every pooler thread.
+bool internal__create_address_resolver(void *) {
+    auto *resolver = wd_address_resolver_create();
+    if (!resolver) {
+        wd_log_error("failed to create address resolver");
+        return false;
+    }
+    global->address_resolver = resolver;
+    wd_address_resolver_set_process(resolver);
+    return true;
+}
+
+void internal__destroy_address_resolver(void *) {
+    wd_address_resolver_set_process(nullptr);
+    wd_address_resolver_destroy(static_cast<wd_address_resolver *>(global->address_resolver));
+    global->address_resolver = nullptr;
+}
+
+// Step 20: the interconnect's shared state (its thread starts later).
+bool internal__interconnector_init(void *) {
+    return wd_wendrel_interconnector_init();
+}
+
+void internal__interconnector_deinit(void *) {
+    wd_wendrel_interconnector_deinit();
+}
+
 // Step 9: the owner of the cluster configuration, which everything from
 // the load balancer on reads.
 bool internal__create_cluster_manager(void *) {
@@ -424,8 +453,6 @@ void internal__services_stop(void *) {
     wd_services_stop();
 }
 
-constexpr char k_create_address_resolver[] = "address resolver";
-constexpr char k_interconnector_init[] = "interconnector";
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
 constexpr char k_interconnector_start[] = "interconnector thread";
 
@@ -437,7 +464,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__create_postgres_address, internal__free_postgres_address},                // 5
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 6
     {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
-    {internal__seam_step<k_create_address_resolver>, nullptr},                                        // 8
+    {internal__create_address_resolver, internal__destroy_address_resolver},             // 8
     {internal__create_cluster_manager, internal__delete_cluster_manager},                // 9
     {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},                  // 10
     {wd_step_create_load_balancer, wd_step_delete_load_balancer},                        // 11
@@ -449,7 +476,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__cachedb_step, nullptr},                                                   // 17
     {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},         // 18
     {internal__create_worker_pool, internal__free_worker_pool},                          // 19
-    {internal__seam_step<k_interconnector_init>, nullptr},                                            // 20
+    {internal__interconnector_init, internal__interconnector_deinit},                    // 20
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 21
     {internal__seam_step<k_periodic_tasks_start>, nullptr},                                           // 22
     {internal__seam_step<k_interconnector_start>, nullptr},                                           // 23

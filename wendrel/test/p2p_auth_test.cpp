@@ -1,0 +1,442 @@
+// Node-to-node authentication: the method list and the choice, and the
+// exchange between two ends over real sockets on the node addresses
+// 127.0.0.2 (the server's node) and 127.0.0.3 (the client's node), with
+// TLS certificates made by the openssl command line.  Both ends run in this
+// process and so share one method table and one TLS certificate.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "stream/wd_coroutine_stream.hpp"
+#include "stream/wd_ssl_stream.hpp"
+#include "cluster/wd_cluster_config.hpp"
+#include "coroutines/wd_io.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "guc/wd_guc.hpp"
+#include "interconnect/wd_p2p_auth.hpp"
+#include "interconnect/wd_p2p_auth_methods.hpp"
+#include "ssl/wd_ssl.hpp"
+#include "netid/wd_netid.hpp"
+#include "utils/wd_string.hpp"
+#include "wd_memory_stream.hpp"
+#include "wd_test_support.hpp"
+
+namespace {
+
+class P2pAuthMethods : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wd_guc_reset_for_tests();
+        wd_guc_define_all([](wd_guc *) {});
+        wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, "/nonexistent/trusted");
+        wd_p2p_auth_methods_reset_for_tests();
+    }
+    void TearDown() override {
+        wd_p2p_auth_methods_reset_for_tests();
+        wd_guc_reset_for_tests();
+    }
+};
+
+}  // namespace
+
+TEST_F(P2pAuthMethods, ParseTable) {
+    struct {
+        const char *text;
+        int result;
+        uint16_t mask;
+    } cases[] = {
+        {"trust", 0, 2},       {"trust,ssl", 0, 10}, {"token,ssl,trust", 0, 14},
+        {"trust,,ssl", 0, 2},  // an empty item ends the list
+        {",trust", 0, 0},      {"", 0, 0},           {"trust,", 0, 2},
+        {"trust,trust", 0, 2}, {"trust,tls", 1, 2},  // trust stays enabled
+        {"Trust", 1, 0},                             // case-sensitive
+        {"trust ", 1, 0},                            // untrimmed
+        {" trust", 1, 0},      {"tru", 1, 0},        {"trusty", 1, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        wd_p2p_auth_methods_reset_for_tests();
+        EXPECT_EQ(wd_p2p_auth_methods_parse(c.text), c.result);
+        EXPECT_EQ(wd_p2p_auth_methods_mask(), c.mask);
+    }
+    EXPECT_EQ(wd_p2p_auth_methods_parse(nullptr), 3);
+}
+
+TEST_F(P2pAuthMethods, SslNeedsTrustedCertificates) {
+    // Without a directory to verify against, no certificate can be trusted.
+    wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, nullptr);
+    EXPECT_EQ(wd_p2p_auth_methods_parse("trust,ssl"), 2);
+    EXPECT_EQ(wd_p2p_auth_methods_mask(), 2);
+    wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, "");
+    EXPECT_EQ(wd_p2p_auth_methods_parse("ssl"), 2);
+}
+
+TEST_F(P2pAuthMethods, ChoiceFollowsTableOrder) {
+    struct {
+        const char *server;
+        uint16_t offered;
+        uint32_t chosen;
+    } cases[] = {
+        {"token,ssl,trust", 14, 4},  // all on both ends: token
+        {"token,ssl,trust", 10, 8},  // client offers trust and ssl: ssl
+        {"trust,ssl,token", 14, 4},  // the order of the setting does not matter
+        {"ssl", 2, 0},
+        {"trust", 2, 2},
+        {"trust", 0, 0},
+        {"trust", 0xfff1, 0},  // unknown bits are ignored
+        {"token,ssl,trust", 0xffff, 4},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.server);
+        wd_p2p_auth_methods_reset_for_tests();
+        ASSERT_EQ(wd_p2p_auth_methods_parse(c.server), 0);
+        EXPECT_EQ(wd_p2p_auth_method_choose(c.offered), c.chosen);
+    }
+}
+
+namespace {
+
+std::string g_dir;
+
+void shell(const std::string &command) {
+    ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A CA; "nodes" names both node addresses, "other" another host, both
+// signed by the CA; "rogue" names the nodes but is self-signed.
+void make_certificates() {
+    char templ[] = "/tmp/wd_p2p_testXXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    g_dir = templ;
+    const std::string d = g_dir;
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=wd-p2p-ca -keyout " + d +
+          "/ca.key -out " + d + "/ca.crt");
+    struct {
+        const char *name;
+        const char *san;
+    } certs[] = {{"nodes", "IP:127.0.0.2,IP:127.0.0.3"}, {"other", "IP:127.0.0.9"}};
+    for (auto &c : certs) {
+        std::string w = d + "/" + c.name;
+        std::ofstream(w + ".ext") << "subjectAltName=" << c.san << "\n";
+        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + std::string(c.name) + " -keyout " +
+              w + ".key -out " + w + ".csr");
+        shell("openssl x509 -req -days 2 -in " + w + ".csr -CA " + d + "/ca.crt -CAkey " + d +
+              "/ca.key -CAcreateserial -extfile " + w + ".ext -out " + w + ".crt");
+        chmod((w + ".key").c_str(), 0600);
+    }
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rogue -addext "
+          "subjectAltName=IP:127.0.0.2,IP:127.0.0.3 -keyout " +
+          d + "/rogue.key -out " + d + "/rogue.crt");
+    chmod((d + "/rogue.key").c_str(), 0600);
+    shell("mkdir -p " + d + "/trusted && cp " + d + "/ca.crt " + d +
+          "/trusted/ && openssl rehash " + d + "/trusted");
+}
+
+void tls_init_with(const char *name) {
+    static std::string cert, key, trusted;
+    cert = g_dir + "/" + name + ".crt";
+    key = g_dir + "/" + name + ".key";
+    trusted = g_dir + "/trusted";
+    wd_ssl_settings s = {};
+    s.verify_mode = 2;
+    s.trusted_certs_dir = trusted.c_str();
+    s.server_cert_file = cert.c_str();
+    s.server_key_file = key.c_str();
+    s.min_protocol = 3;
+    s.dh_params_file = "";
+    s.ecdh_curve = "prime256v1";
+    s.ciphers = "HIGH:MEDIUM:+3DES:!aNULL";
+    keel_tls_deinit();
+    ASSERT_EQ(keel_tls_init(&s), 0);
+}
+
+wd_node_config node(uint32_t id, const char *address) {
+    wd_node_config n = {};
+    n.id = id;
+    n.netid = wd_netid_getaddr(address);
+    n.port = 4546;
+    n.role = WD_NODE_ROLE_RO;
+    return n;
+}
+
+// A socket from `source` to `destination`:`port`, as a node's client would
+// open it from its own address.
+wd_io *connect_from(const char *source, const char *destination, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, destination, &to.sin_addr);
+    to.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    wd_socket_set_nonblocking(fd, true);
+    return wd_io_new_socket(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+using end_fn = std::function<bool(wd_p2p_auth_conn *)>;
+
+struct outcome {
+    bool client_ok = false;
+    bool server_ok = false;
+    bool client_tls = false;
+    bool server_tls = false;
+    bool ping = false;  // the client's bytes reached the server after success
+};
+
+// Runs one connection: the server end on its own thread at 127.0.0.2 (it
+// takes the peer for node 3), the client end from `source`.
+outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn server_end) {
+    static std::atomic<uint16_t> port;
+    static outcome result;
+    static uint32_t static_version;
+    static end_fn server_fn, client_fn;
+    static const char *client_source;
+    port = 0;
+    result = outcome();
+    static_version = version;
+    server_fn = std::move(server_end);
+    client_fn = std::move(client_end);
+    client_source = source;
+    wd_thread *server = wd_test_thread_start(
+        [] {
+            wd_io *listener = wd_coroutine_listen("127.0.0.2", 0, 4);
+            ASSERT_NE(listener, nullptr);
+            struct sockaddr_in in;
+            socklen_t length = sizeof in;
+            getsockname(listener->descriptor, reinterpret_cast<sockaddr *>(&in), &length);
+            port = ntohs(in.sin_port);
+            wd_io *io = wd_coroutine_accept(listener);
+            wd_io_free(listener);
+            ASSERT_NE(io, nullptr);
+            char peer[128];
+            wd_sockaddr_to_text(peer, sizeof peer,
+                                reinterpret_cast<sockaddr *>(&io->peer_address->address), false);
+            wd_node_config claimed = node(3, "127.0.0.3");
+            wd_p2p_auth_conn conn = {"[node-3-srv]", io,       wd_coroutine_stream_new(io),
+                                     static_version, &claimed, peer};
+            result.server_ok = server_fn(&conn);
+            result.server_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
+            if (result.server_ok) {
+                char ping[4];
+                size_t count = 0;
+                result.ping = conn.stream->read(ping, 4, 4, nullptr, &count) == WD_OBJECT_OK &&
+                              std::string(ping, 4) == "ping";
+            }
+            if (conn.stream)
+                wd_delete(conn.stream);
+            if (conn.socket)
+                wd_io_free(conn.socket);
+            wd_node_config_deinit(&claimed);
+        },
+        "srv");
+    EXPECT_NE(server, nullptr);
+    for (int waited = 0; port == 0 && waited < 10000; ++waited)
+        usleep(1000);
+    wd_test_run(
+        [] {
+            wd_io *io = connect_from(client_source, "127.0.0.2", port);
+            ASSERT_NE(io, nullptr);
+            wd_node_config target = node(2, "127.0.0.2");
+            wd_p2p_auth_conn conn = {"[node-2-cli]", io,      wd_coroutine_stream_new(io),
+                                     static_version, &target, nullptr};
+            result.client_ok = client_fn(&conn);
+            result.client_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
+            if (result.client_ok) {
+                EXPECT_EQ(conn.stream->write("ping", 4), WD_OBJECT_OK);
+            }
+            if (conn.stream)
+                wd_delete(conn.stream);
+            if (conn.socket)
+                wd_io_free(conn.socket);
+            wd_node_config_deinit(&target);
+        },
+        "cli");
+    EXPECT_EQ(wd_thread_join(server), 0);
+    return result;
+}
+
+bool client_auth(wd_p2p_auth_conn *c) {
+    return wd_p2p_auth_client_authenticate(c);
+}
+bool server_auth(wd_p2p_auth_conn *c) {
+    return wd_p2p_auth_server_authenticate(c);
+}
+
+// A client that offers the given mask and reports whether an answer came.
+end_fn raw_client(uint16_t mask, uint32_t *answer) {
+    return [mask, answer](wd_p2p_auth_conn *c) {
+        uint8_t bytes[2] = {uint8_t(mask), uint8_t(mask >> 8)};
+        size_t count = 0;
+        return c->stream->write(bytes, 2) == WD_OBJECT_OK &&
+               c->stream->read(answer, 4, 4, nullptr, &count) == WD_OBJECT_OK;
+    };
+}
+
+class P2pAuth : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { make_certificates(); }
+    static void TearDownTestSuite() {
+        keel_tls_deinit();
+        system(("rm -rf " + g_dir).c_str());
+    }
+    void SetUp() override {
+        wd_guc_reset_for_tests();
+        wd_guc_define_all([](wd_guc *) {});
+        // The mirror keeps the pointer it is given before the pooler starts.
+        static std::string trusted;
+        trusted = g_dir + "/trusted";
+        wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, trusted.c_str());
+        wd_p2p_auth_methods_reset_for_tests();
+        tls_init_with("nodes");
+    }
+    void TearDown() override {
+        wd_p2p_auth_methods_reset_for_tests();
+        wd_guc_reset_for_tests();
+    }
+};
+
+}  // namespace
+
+TEST_F(P2pAuth, EachMethodBetweenTwoNodes) {
+    struct {
+        const char *methods;
+        bool p2p_ssl;
+        const char *used;
+        bool tls;
+    } cases[] = {
+        {"trust", false, "using trust authentication", false},
+        {"token,trust", false, "using token authentication", false},
+        {"ssl", false, "using SSL authentication", true},
+        {"trust", true, "using trust authentication", true},    // encrypted, unverified
+        {"ssl,trust", true, "using SSL authentication", true},  // one verified layer only
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.methods) + (c.p2p_ssl ? " +p2p_ssl" : ""));
+        wd_p2p_auth_methods_reset_for_tests();
+        ASSERT_EQ(wd_p2p_auth_methods_parse(c.methods), 0);
+        wd_guc_assign_b(wd_gucs.p2p_ssl_enabled, c.p2p_ssl);
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", 3, client_auth, server_auth);
+        EXPECT_TRUE(o.client_ok);
+        EXPECT_TRUE(o.server_ok);
+        EXPECT_TRUE(o.ping);
+        EXPECT_EQ(o.client_tls, c.tls);
+        EXPECT_EQ(o.server_tls, c.tls);
+        EXPECT_TRUE(log.contains(std::string("[node-3-srv]: [auth]: ") + c.used));
+        EXPECT_TRUE(log.contains(std::string("[node-2-cli]: [auth]: ") + c.used));
+        EXPECT_TRUE(log.contains("[node-3-srv]: [auth]: authentication success"));
+        EXPECT_EQ(log.contains("openned SSL connection"),
+                  c.p2p_ssl && c.tls && std::string(c.used).find("SSL") == std::string::npos);
+    }
+}
+
+TEST_F(P2pAuth, StrangerAddressIsRefusedWithoutCertificate) {
+    // A peer claiming node 3 from an address that is not node 3's.
+    for (const char *methods : {"trust", "token"}) {
+        SCOPED_TRACE(methods);
+        wd_p2p_auth_methods_reset_for_tests();
+        ASSERT_EQ(wd_p2p_auth_methods_parse(methods), 0);
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.4", 3, client_auth, server_auth);
+        EXPECT_FALSE(o.server_ok);
+        EXPECT_FALSE(o.ping);
+        EXPECT_TRUE(log.contains("peer address '127.0.0.4' is not an address of node 3"));
+        EXPECT_TRUE(log.contains("[node-3-srv]: [auth]: authentication failed"));
+    }
+    for (uint32_t version : {1u, 2u}) {
+        wd_p2p_auth_methods_reset_for_tests();
+        ASSERT_EQ(wd_p2p_auth_methods_parse("trust"), 0);
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.4", version, client_auth, server_auth);
+        EXPECT_FALSE(o.server_ok) << version;
+        EXPECT_TRUE(log.contains("protocol v1/v2 refused: peer address '127.0.0.4'"));
+        // From the node's own address the old versions still count as trusted.
+        o = run_pair("127.0.0.3", version, client_auth, server_auth);
+        EXPECT_TRUE(o.server_ok && o.client_ok && o.ping) << version;
+    }
+}
+
+TEST_F(P2pAuth, CertificatesThatDoNotNameTheNodeAreRefused) {
+    ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
+    for (const char *cert : {"other", "rogue"}) {
+        SCOPED_TRACE(cert);
+        tls_init_with(cert);
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", 3, client_auth, server_auth);
+        EXPECT_FALSE(o.server_ok);
+        EXPECT_FALSE(o.client_ok);
+        EXPECT_FALSE(o.ping);
+        EXPECT_TRUE(log.contains("[auth: SSL]: SSL authentication failed"));
+        if (std::string(cert) == "other") {
+            EXPECT_TRUE(
+                log.contains("[node-3-srv]: [auth: SSL]: peer certificate does not name node 3") ||
+                log.contains("[node-2-cli]: [auth: SSL]: peer certificate does not name node 2"));
+        }
+    }
+}
+
+TEST_F(P2pAuth, NoCommonMethodGetsNoAnswer) {
+    ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
+    wd_captured_log log;
+    uint32_t answer = 0;
+    outcome o = run_pair("127.0.0.3", 3, raw_client(WD_P2P_AUTH_TRUST, &answer), server_auth);
+    EXPECT_FALSE(o.server_ok);
+    EXPECT_FALSE(o.client_ok);  // the connection closed before an answer
+    EXPECT_TRUE(log.contains("[node-3-srv]: [auth]: all clients auth methods is not supported"));
+}
+
+TEST_F(P2pAuth, ClientRefusesAMethodItDidNotOffer) {
+    // A server that answers trust to a client that asked for ssl only.
+    ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
+    wd_captured_log log;
+    end_fn downgrading_server = [](wd_p2p_auth_conn *c) {
+        uint8_t mask[2];
+        size_t count = 0;
+        uint8_t trust[4] = {2, 0, 0, 0};
+        return c->stream->read(mask, 2, 2, nullptr, &count) == WD_OBJECT_OK &&
+               c->stream->write(trust, 4) == WD_OBJECT_OK && false;
+    };
+    outcome o = run_pair("127.0.0.3", 3, client_auth, downgrading_server);
+    EXPECT_FALSE(o.client_ok);
+    EXPECT_TRUE(
+        log.contains("[node-2-cli]: [auth]: server chose a method that was not offered (2)"));
+}
+
+TEST_F(P2pAuth, OldVersionsNeedTrustOnTheServer) {
+    ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
+    wd_captured_log log;
+    outcome o = run_pair("127.0.0.3", 2, client_auth, server_auth);
+    EXPECT_TRUE(o.client_ok);  // the client has no exchange to fail
+    EXPECT_FALSE(o.server_ok);
+    EXPECT_TRUE(log.contains("[node-2-cli]: [auth v1/v2]: authentication success (trusted)"));
+    EXPECT_TRUE(
+        log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
+}
+
+TEST_F(P2pAuth, StepsOfUnknownMethods) {
+    wd_captured_log log;
+    wd_node_config n = node(2, "127.0.0.2");
+    wd_memory_stream untouched("");
+    wd_p2p_auth_conn conn = {"[node-2-cli]", nullptr, &untouched, 3, &n, nullptr};
+    EXPECT_FALSE(wd_p2p_auth_client_step(&conn, 0));
+    EXPECT_FALSE(wd_p2p_auth_client_step(&conn, 6));
+    EXPECT_FALSE(wd_p2p_auth_server_step(&conn, 1));
+    EXPECT_TRUE(log.contains("[node-2-cli]: [auth]: not found supported auth method"));
+    EXPECT_TRUE(log.contains("[node-2-cli]: [auth]: unknown authentication method selected"));
+    EXPECT_EQ(untouched.consumed(), 0u);
+    EXPECT_EQ(untouched.output(), "");
+    wd_node_config_deinit(&n);
+}
