@@ -287,7 +287,7 @@ def login_outcome(port, packet):
     with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         s.sendall(struct.pack("!I", len(packet) + 4) + packet)
         while True:
-            kind, payload = _raw_message(s)
+            kind, payload = raw_message(s)
             if kind == b"Z":
                 return "ready"
             if kind == b"E":
@@ -320,7 +320,7 @@ def test_startup_options_the_server_refuses_are_refused_with_its_error(pooler, o
 def test_a_later_server_session_the_server_refuses_ends_the_client_with_its_error(pooler):
     srv = pooler.server
     packet = startup(0x30000, (b"user", b"late"), (b"database", b"granted"))
-    s, _ = _raw_session_with(pooler.p2l.port, packet)
+    s, _ = raw_session(pooler.p2l.port, (("user", "late"), ("database", "granted")))
     with s:
         s.settimeout(90)
         assert raw_outcome(s, "select 7") == ("row", "7")
