@@ -115,7 +115,13 @@ def test_failed_writes_reach_the_server_log_and_lose_nothing(pg_factory):
 
     log = server.log_text()
     assert len(log) < limit
-    assert log.count("could not write to log file") == 1
+    # Logged once per run of failed writes: a batch of records that still
+    # fits below the limit may be written between two such runs.
+    events = [("fail" if "could not write to log file" in line else "resume")
+              for line in log.splitlines()
+              if "could not write to log file" in line or "are written to log file" in line]
+    assert events and events[0] == "fail" and events[-1] == "resume", events
+    assert all(a != b for a, b in zip(events, events[1:])), events
     rows = raw_rows(server)
     assert all(len(r) == 18 for r in rows), [r for r in rows if len(r) != 18][:1]
     in_file = count_numbered([r[12] for r in rows], n)

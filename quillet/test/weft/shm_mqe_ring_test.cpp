@@ -295,7 +295,13 @@ TEST_P(QueueHostileLength, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Words, QueueHostileLength,
                          ::testing::Values(uint64_t{0x40000000}, UINT64_MAX, UINT64_MAX - 7,
-                                           uint64_t{1} << 63));
+                                           uint64_t{1} << 63),
+                         [](const ::testing::TestParamInfo<uint64_t> &info) {
+                             char name[32];
+                             snprintf(name, sizeof name, "word_0x%llx",
+                                      static_cast<unsigned long long>(info.param));
+                             return std::string(name);
+                         });
 
 TEST_F(QueueFixture, ResetEmptiesTheQueueAndKeepsTheRouterSide) {
     open(64);
