@@ -3,6 +3,7 @@
 // after WOULD_BLOCK, detach, reset and the size limits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
