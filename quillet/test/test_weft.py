@@ -112,3 +112,27 @@ def test_a_latch_without_its_descriptor_logs(qnode):
     start = qnode.log_size()
     qnode.sql("select quillet_probe.weft_latch_set_unsent()")
     qnode.wait_for_log(r"LOG:  \[SHMQE\] eventfd_write failed: Bad file descriptor", start=start)
+
+
+WEFT_PROBES = [
+    ("weft_check_message", "'\\x00'::bytea"),
+    ("weft_copyint", "'\\x00'::bytea, '{1}'"),
+    ("weft_queue_roundtrip", "'{1}', 4096"),
+    ("weft_queue_send_size", "1"),
+    ("weft_latch_init_here", ""),
+    ("weft_latch_set_unsent", ""),
+]
+
+
+@pytest.mark.parametrize("name, args", WEFT_PROBES, ids=[p[0] for p in WEFT_PROBES])
+def test_probes_are_not_public(qnode, name, args):
+    # Even where the probe's schema is open to a role, its entry points into
+    # latches, queues and shared memory stay the superuser's.
+    qnode.sql("do $$ begin if not exists (select from pg_roles where rolname = 'weft_plain')"
+              " then create role weft_plain; end if; end $$")
+    qnode.sql("grant usage on schema quillet_probe to weft_plain")
+    with qnode.connect() as conn:
+        conn.execute("set role weft_plain")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                           match=f"^permission denied for function {name}$"):
+            conn.execute(f"select quillet_probe.{name}({args})")
