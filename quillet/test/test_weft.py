@@ -29,6 +29,7 @@ def error_msg(texts=(b"", b"", b""), flags=0x83, type_=8):
 
 def test_whole_messages_pass(qnode):
     for msg in (typed(), typed(b"x" * 100), error_msg(), header(32, flags=0x20),
+                error_msg(flags=0xB3, type_=0),
                 typed(b"t" * 176, flags=0x241, type_=3)):
         assert qnode.sql1("select quillet_probe.weft_check_message(%s)", (msg,)) == len(msg)
 
@@ -49,6 +50,8 @@ def with_len(msg, length):
     (typed(b"q" * 60, flags=0x241), "unexpected message length",
      "Expects at least 210 bytes (got 94)."),
     (with_len(error_msg()[:54], 54), "message length (54) < minimal error message length (55)", None),
+    # A router's error answering a flow-control packet keeps that flag: still an error.
+    (typed(flags=0xB3, type_=0), "message length (34) < minimal error message length (55)", None),
     (with_len(error_msg((b"abc", b"", b""))[:-1] + b"x", 58), "malformed error message",
      "Its strings run past its length (58)."),
     (error_msg(flags=0x283), "got remote error for 10.1.2.3:8000:7 with tracepoints block", None),
@@ -57,8 +60,8 @@ def with_len(msg, length):
     (error_msg(flags=0x293, type_=0),
      "got MpError message for 10.1.2.3:8000:7 with tracepoints block", None),
 ], ids=["short", "len-too-long", "len-too-short", "magic", "too-large", "untyped",
-        "tracepoints-missing", "error-54", "error-unterminated", "error-tracepoints",
-        "abort-tracepoints", "router-error-tracepoints"])
+        "tracepoints-missing", "error-54", "flow-control-error-34", "error-unterminated",
+        "error-tracepoints", "abort-tracepoints", "router-error-tracepoints"])
 def test_malformed_messages_are_protocol_violations(qnode, msg, message, detail):
     with pytest.raises(psycopg.errors.ProtocolViolation) as err:
         qnode.sql("select quillet_probe.weft_check_message(%s)", (msg,))
