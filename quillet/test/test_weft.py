@@ -29,6 +29,7 @@ def error_msg(texts=(b"", b"", b""), flags=0x83, type_=8):
 
 def test_whole_messages_pass(qnode):
     for msg in (typed(), typed(b"x" * 100), error_msg(), header(32, flags=0x20),
+                error_msg(flags=0xB3, type_=0),
                 typed(b"t" * 176, flags=0x241, type_=3)):
         assert qnode.sql1("select quillet_probe.weft_check_message(%s)", (msg,)) == len(msg)
 
@@ -49,6 +50,8 @@ def with_len(msg, length):
     (typed(b"q" * 60, flags=0x241), "unexpected message length",
      "Expects at least 210 bytes (got 94)."),
     (with_len(error_msg()[:54], 54), "message length (54) < minimal error message length (55)", None),
+    # A router's error answering a flow-control packet keeps that flag: still an error.
+    (typed(flags=0xB3, type_=0), "message length (34) < minimal error message length (55)", None),
     (with_len(error_msg((b"abc", b"", b""))[:-1] + b"x", 58), "malformed error message",
      "Its strings run past its length (58)."),
     (error_msg(flags=0x283), "got remote error for 10.1.2.3:8000:7 with tracepoints block", None),
@@ -57,8 +60,8 @@ def with_len(msg, length):
     (error_msg(flags=0x293, type_=0),
      "got MpError message for 10.1.2.3:8000:7 with tracepoints block", None),
 ], ids=["short", "len-too-long", "len-too-short", "magic", "too-large", "untyped",
-        "tracepoints-missing", "error-54", "error-unterminated", "error-tracepoints",
-        "abort-tracepoints", "router-error-tracepoints"])
+        "tracepoints-missing", "error-54", "flow-control-error-34", "error-unterminated",
+        "error-tracepoints", "abort-tracepoints", "router-error-tracepoints"])
 def test_malformed_messages_are_protocol_violations(qnode, msg, message, detail):
     with pytest.raises(psycopg.errors.ProtocolViolation) as err:
         qnode.sql("select quillet_probe.weft_check_message(%s)", (msg,))
@@ -112,3 +115,27 @@ def test_a_latch_without_its_descriptor_logs(qnode):
     start = qnode.log_size()
     qnode.sql("select quillet_probe.weft_latch_set_unsent()")
     qnode.wait_for_log(r"LOG:  \[SHMQE\] eventfd_write failed: Bad file descriptor", start=start)
+
+
+WEFT_PROBES = [
+    ("weft_check_message", "'\\x00'::bytea"),
+    ("weft_copyint", "'\\x00'::bytea, '{1}'"),
+    ("weft_queue_roundtrip", "'{1}', 4096"),
+    ("weft_queue_send_size", "1"),
+    ("weft_latch_init_here", ""),
+    ("weft_latch_set_unsent", ""),
+]
+
+
+@pytest.mark.parametrize("name, args", WEFT_PROBES, ids=[p[0] for p in WEFT_PROBES])
+def test_probes_are_not_public(qnode, name, args):
+    # Even where the probe's schema is open to a role, its entry points into
+    # latches, queues and shared memory stay the superuser's.
+    qnode.sql("do $$ begin if not exists (select from pg_roles where rolname = 'weft_plain')"
+              " then create role weft_plain; end if; end $$")
+    qnode.sql("grant usage on schema quillet_probe to weft_plain")
+    with qnode.connect() as conn:
+        conn.execute("set role weft_plain")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                           match=f"^permission denied for function {name}$"):
+            conn.execute(f"select quillet_probe.{name}({args})")

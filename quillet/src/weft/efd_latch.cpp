@@ -73,9 +73,15 @@ void set_efd_latch(efd_latch *latch) {
         account((monotonic_ns() - start) / 1000, &efd_latch_timing.set_max,
                 &efd_latch_timing.set_total, &efd_latch_timing.set_count);
     // A closed or never handed-over descriptor ends here, logged; the waiter
-    // re-checks its condition whenever it wakes for any other reason.
-    if (rc < 0)
+    // re-checks its condition whenever it wakes for any other reason.  No
+    // wake-up went out, so a sticky latch must not stay marked as pending:
+    // the mark would stop every later set from writing, and the waiter,
+    // never woken, would never clear it.
+    if (rc < 0) {
+        if (!is_pulse(latch))
+            latch->is_set.store(false);
         p.latch_write_failed(err);
+    }
 }
 
 void wait_efd_latch(efd_latch *latch, uint32_t wait_event) {

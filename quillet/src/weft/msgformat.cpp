@@ -114,8 +114,9 @@ bool weftmsg_is_error(const MpHeader &header, uint16_t type) {
 
 MpCheck weftmsg_check_typed(const void *buf, const MpHeader &header) {
     // Flow-control packets are read by their own readers (the hello carries a
-    // token where others carry the type).
-    if (header.flags & MpFlag_FlowControl)
+    // token where others carry the type).  A router's error that answers one
+    // keeps its flags and is read as an error, so it gets the error rules.
+    if ((header.flags & MpFlag_FlowControl) && !(header.flags & MpFlag_Error))
         return MpCheck::Ok;
     if (header.len < MP_TYPED_SIZE)
         return MpCheck::ShortTyped;

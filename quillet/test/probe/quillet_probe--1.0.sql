@@ -139,3 +139,8 @@ CREATE FUNCTION weft_latch_init_here() RETURNS void
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION weft_latch_set_unsent() RETURNS void
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+-- They reach into latches, queues and shared memory: the superuser's alone,
+-- also where a role is given the schema.
+REVOKE EXECUTE ON FUNCTION weft_check_message(bytea), weft_copyint(bytea, int[]),
+    weft_queue_roundtrip(int[], int), weft_queue_send_size(int8), weft_latch_init_here(),
+    weft_latch_set_unsent() FROM PUBLIC;

@@ -184,6 +184,24 @@ TEST_F(LatchTest, APeerThatExitedDoesNotHurtTheRouter) {
     EXPECT_EQ(EBADF, test_state.last_errno);
 }
 
+// A sticky set whose write failed (the descriptor not yet handed over)
+// delivered nothing, so it must not leave the mark that stops every later set
+// from writing: the waiter would never wake again.
+TEST_F(LatchTest, AFailedStickySetLeavesNoPendingMark) {
+    efd_latch *l = &shared_->latches[0];
+    make_latch(l, 0, 0);
+    int handed_over = l->fd_owner;
+    l->fd_owner = -1;
+    set_efd_latch(l);
+    EXPECT_EQ(1, test_state.write_failures);
+    EXPECT_FALSE(l->is_set.load());
+
+    l->fd_owner = handed_over;
+    set_efd_latch(l);
+    EXPECT_EQ(1, test_state.write_failures);
+    EXPECT_EQ(1u, drain_counter(l));
+}
+
 // Producers count their events and set the latch; the consumer waits until
 // it has seen them all.  A lost wake-up leaves it blocked for ever: the
 // watchdog ends it and the test fails.
