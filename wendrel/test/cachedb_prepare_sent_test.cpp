@@ -30,6 +30,19 @@ void claim_in_coroutine(void *arg) {
     a->result->status = status;
 }
 
+// A coroutine claiming an id that the test itself is preparing: it must
+// still be waiting once the thread has settled.
+wd_coroutine *start_waiter(waiter_args *args) {
+    wd_coroutine *waiter = wd_test_spawn(claim_in_coroutine, args);
+    wd_test_settle();
+    EXPECT_EQ(args->result->status, -1);
+    return waiter;
+}
+
+bool finished(const claim_result &result) {
+    return wd_test_yield_until([&] { return result.status != -1; });
+}
+
 }  // namespace
 
 TEST(CacheDbPrepareSent, SplitMixSlots) {
@@ -74,11 +87,9 @@ TEST(CacheDbPrepareSent, WaiterFollowsThePreparersOutcome) {
         // Queued: the waiter sends no Parse.
         claim_result sent;
         waiter_args a{&set, 1, &sent};
-        wd_test_spawn(claim_in_coroutine, &a);
-        wd_test_settle();
-        EXPECT_EQ(sent.status, -1);  // still waiting for the preparer
+        start_waiter(&a);
         wd_redis_prepare_sent_settle(&set, 1, true);
-        ASSERT_TRUE(wd_test_yield_until([&] { return sent.status != -1; }));
+        ASSERT_TRUE(finished(sent));
         EXPECT_EQ(sent.status, 0);
         EXPECT_FALSE(sent.preparer);
 
@@ -86,11 +97,9 @@ TEST(CacheDbPrepareSent, WaiterFollowsThePreparersOutcome) {
         ASSERT_EQ(wd_redis_prepare_sent_claim(&set, 2, &preparer), 0);
         claim_result failed;
         waiter_args b{&set, 2, &failed};
-        wd_test_spawn(claim_in_coroutine, &b);
-        wd_test_settle();
-        EXPECT_EQ(failed.status, -1);
+        start_waiter(&b);
         wd_redis_prepare_sent_settle(&set, 2, false);
-        ASSERT_TRUE(wd_test_yield_until([&] { return failed.status != -1; }));
+        ASSERT_TRUE(finished(failed));
         EXPECT_EQ(failed.status, 0);
         EXPECT_TRUE(failed.preparer);
 
@@ -98,10 +107,8 @@ TEST(CacheDbPrepareSent, WaiterFollowsThePreparersOutcome) {
         ASSERT_EQ(wd_redis_prepare_sent_claim(&set, 3, &preparer), 0);
         claim_result cancelled;
         waiter_args c{&set, 3, &cancelled};
-        wd_coroutine *waiter = wd_test_spawn(claim_in_coroutine, &c);
-        wd_test_settle();
-        wd_coroutine_cancel(waiter);
-        ASSERT_TRUE(wd_test_yield_until([&] { return cancelled.status != -1; }));
+        wd_coroutine_cancel(start_waiter(&c));
+        ASSERT_TRUE(finished(cancelled));
         EXPECT_EQ(cancelled.status, WD_OBJECT_CANCELED);
         wd_redis_prepare_sent_settle(&set, 3, true);
         wd_test_settle();

@@ -2,6 +2,7 @@
 #include "cachedb/wd_redis_prepare_sent.hpp"
 
 #include "collections/wd_simplehash.hpp"
+#include "hash/wd_murmur.hpp"
 #include "object/wd_i_object.hpp"
 
 namespace {
@@ -25,14 +26,7 @@ internal__set::table *table_of(wd_redis_prepare_sent *set) {
 
 }  // namespace
 
-uint64_t wd_redis_prepare_sent_hash(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
+uint64_t wd_redis_prepare_sent_hash(uint64_t id) { return wd_splitmix64_mix(id); }
 
 void wd_redis_prepare_sent_init(wd_redis_prepare_sent *set) {
     set->table = internal__set::create(k_initial_fill, nullptr);
