@@ -1,0 +1,36 @@
+// The extended-protocol messages of one CacheDB SQL request.
+#include "cachedb/wd_redis_query.hpp"
+
+#include <stdio.h>
+
+#include "protocol/wd_postgres.hpp"
+#include "utils/wd_assert.hpp"
+
+void wd_redis_statement_name(char *name, size_t size, uint64_t id) {
+    wd_assert(size >= 64);
+    snprintf(name, 64, "wd_redis_query_%llx", static_cast<unsigned long long>(id));
+}
+
+bool wd_redis_write_query_messages(wd_buffer *buffer, const wd_redis_query *query,
+                                   bool with_parse) {
+    // The protocol counts parameters in 16 signed bits.
+    wd_assert(query->nparams <= INT16_MAX);
+    wd_assert(query->nparams == 0 || query->params != nullptr);
+    char name[64];
+    wd_redis_statement_name(name, sizeof name, query->id);
+    int16_t nparams = static_cast<int16_t>(query->nparams);
+    if (with_parse) {
+        wd_postgres_parse_params parse{query->sql, name,
+                                       static_cast<int16_t>(query->param_types ? nparams : 0),
+                                       query->param_types};
+        if (!wd_postgres_write_parse_message(buffer, &parse))
+            return false;
+    }
+    // No parameter format codes: all parameters are text; one result format
+    // code 1: every result column comes back binary.
+    static const int16_t k_binary = 1;
+    wd_postgres_bind_msg bind{"", name, 0, nullptr, nparams, query->params, 1, &k_binary};
+    return wd_postgres_write_bind_message(buffer, &bind) &&
+           wd_postgres_write_execute_message(buffer, "", 0) &&
+           wd_postgres_write_sync_message(buffer);
+}

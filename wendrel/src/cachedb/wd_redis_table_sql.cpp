@@ -1,0 +1,137 @@
+// Column query, identifier quoting and the per-table GET/SET/DEL statements.
+#include "cachedb/wd_redis_table_sql.hpp"
+
+#include <string.h>
+
+#include "logger/wd_log.hpp"
+#include "memory/wd_allocator.hpp"
+#include "object/wd_i_object.hpp"
+#include "utils/wd_string.hpp"
+
+namespace {
+
+const char k_meta_query[] =
+    "SELECT a.attname, COALESCE(i.indisprimary, false) AS indisprimary FROM pg_attribute a "
+    "LEFT JOIN pg_index i ON (i.indisprimary AND i.indisvalid AND \ti.indrelid = a.attrelid AND "
+    "a.attnum = ANY(i.indkey)) WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT "
+    "a.attisdropped ORDER BY a.attnum;";
+
+const char k_get_query[] = "SELECT row_to_json(target.*) FROM %s as target JOIN "
+                           "json_populate_record(NULL::%s, $1::json) AS json_row ON %s;";
+const char k_set_query[] =
+    "MERGE INTO %s target USING json_populate_record(NULL::%s, $1::json) AS json_row ON %s "
+    "WHEN MATCHED THEN UPDATE SET %s WHEN NOT MATCHED THEN INSERT (%s) VALUES (%s) "
+    "RETURNING row_to_json(target.*);";
+const char k_del_query[] = "DELETE FROM %s as target USING json_populate_record(NULL::%s, "
+                           "$1::json) AS json_row WHERE %s RETURNING row_to_json(target.*);";
+
+bool append_text(wd_buffer *buffer, const char *text, size_t length) {
+    return wd_buffer_append(buffer, wd_memref{text, length});
+}
+
+// One column: the format with each "%s" replaced by the quoted name.
+bool append_formatted(wd_buffer *buffer, const char *format, const char *name) {
+    const char *rest = format;
+    for (const char *hole; (hole = strstr(rest, "%s")) != nullptr; rest = hole + 2) {
+        if (!append_text(buffer, rest, hole - rest) ||
+            wd_redis_quote_ident(buffer, name, strlen(name)) != 0)
+            return false;
+    }
+    return append_text(buffer, rest, strlen(rest));
+}
+
+bool append_list(wd_buffer *buffer, const wd_rt_names *names, const char *format,
+                 const char *separator) {
+    for (uint32_t i = 0; names != nullptr && i < names->count; ++i) {
+        if (!wd_buffer_empty(buffer) && !append_text(buffer, separator, strlen(separator)))
+            return false;
+        if (!append_formatted(buffer, format, names->items[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char *wd_redis_meta_query() { return k_meta_query; }
+
+int wd_redis_quote_ident(wd_buffer *buffer, const char *text, size_t length) {
+    // No server name holds a NUL, and a C string ends at one: a statement
+    // built from such a name would lose its tail.
+    if (length && memchr(text, '\0', length) != nullptr)
+        return WD_OBJECT_INCORRECT_DATA;
+    if (!append_text(buffer, "\"", 1))
+        return WD_OBJECT_NO_MEMORY;
+    for (size_t start = 0; start < length;) {
+        const char *quote = static_cast<const char *>(memchr(text + start, '"', length - start));
+        size_t end = quote ? static_cast<size_t>(quote - text) + 1 : length;
+        if (!append_text(buffer, text + start, end - start))
+            return WD_OBJECT_NO_MEMORY;
+        if (quote != nullptr && !append_text(buffer, "\"", 1))  // the doubling
+            return WD_OBJECT_NO_MEMORY;
+        start = end;
+    }
+    return append_text(buffer, "\"", 1) ? 0 : WD_OBJECT_NO_MEMORY;
+}
+
+int wd_redis_quote_qualified(wd_buffer *buffer, const char *first, size_t first_length,
+                             const char *second, size_t second_length) {
+    int status = wd_redis_quote_ident(buffer, first, first_length);
+    if (status == 0)
+        status = append_text(buffer, ".", 1) ? 0 : WD_OBJECT_NO_MEMORY;
+    if (status == 0)
+        status = wd_redis_quote_ident(buffer, second, second_length);
+    return status;
+}
+
+char *do_format_columns(const wd_rt_names *first, const wd_rt_names *second, const char *format,
+                        const char *separator) {
+    wd_buffer buffer;
+    if (!wd_buffer_init(&buffer, 32) || !append_list(&buffer, first, format, separator) ||
+        !append_list(&buffer, second, format, separator) || !append_text(&buffer, "", 1)) {
+        wd_log_error("do_format_columns: failed to print");
+        wd_buffer_deinit(&buffer);
+        return nullptr;
+    }
+    return buffer.ptr;  // the NUL-terminated text, handed over with its memory
+}
+
+bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_rt_names *key,
+                                 const wd_rt_names *other, wd_rt_sql *queries) {
+    wd_assert(relation != nullptr);
+    wd_assert(!queries->get && !queries->set && !queries->del);
+    // The relation text is a view into the request's buffer: copy it with a NUL.
+    char *r = static_cast<char *>(wd_malloc(length + 1));
+    if (r != nullptr) {
+        memcpy(r, relation, length);
+        r[length] = '\0';
+    }
+    char *k = do_format_columns(key, nullptr, "target.%s=json_row.%s", " AND ");
+    char *u = do_format_columns(key, other, "%s=json_row.%s", ", ");
+    char *c = do_format_columns(key, other, "%s", ", ");
+    char *v = do_format_columns(key, other, "json_row.%s", ", ");
+    bool ok = r && k && u && c && v;
+    if (!ok) {
+        wd_log_error("%s: failed to format query parts for a table: %.*s",
+                     "wd_redis_fill_table_queries", static_cast<int>(length), relation);
+    } else {
+        queries->get = wd_sprintf(k_get_query, r, r, k);
+        queries->set = wd_sprintf(k_set_query, r, r, k, u, c, v);
+        queries->del = wd_sprintf(k_del_query, r, r, k);
+        ok = queries->get && queries->set && queries->del;
+        if (!ok) {
+            wd_log_error("%s: failed to form a crud queries for a table: %.*s",
+                         "wd_redis_fill_table_queries", static_cast<int>(length), relation);
+            wd_free(queries->get);
+            wd_free(queries->set);
+            wd_free(queries->del);
+            *queries = wd_rt_sql{};
+        }
+    }
+    wd_free(r);
+    wd_free(k);
+    wd_free(u);
+    wd_free(c);
+    wd_free(v);
+    return ok;
+}

@@ -1,0 +1,32 @@
+// The SQL that CacheDB sends for a table: the column query that tells it a
+// table's columns and primary key, and the GET, SET and DEL statements built
+// once per table from those columns.  Every name reaches the text only as a
+// quoted identifier; row values travel only as the statements' parameter $1
+// (a JSON text of the row or of its key).
+#pragma once
+
+#include <stddef.h>
+
+#include "cachedb/wd_rt_tabregistry.hpp"
+#include "collections/wd_buffer.hpp"
+
+// $1: the relation text; rows: (column name, is part of the primary key).
+const char *wd_redis_meta_query();
+
+// Appends "text" with every double quote doubled; 5 when the buffer cannot
+// grow, 6 for a name holding a NUL (no server name does).
+int wd_redis_quote_ident(wd_buffer *buffer, const char *text, size_t length);
+// Appends "first"."second".
+int wd_redis_quote_qualified(wd_buffer *buffer, const char *first, size_t first_length,
+                             const char *second, size_t second_length);
+
+// Each column name of first, then of second (may be null), as format with
+// every "%s" replaced by the quoted name, joined by separator.  A new text, or
+// null on failure.
+char *do_format_columns(const wd_rt_names *first, const wd_rt_names *second, const char *format,
+                        const char *separator);
+
+// Fills the three statements of queries (all empty on entry) for the quoted
+// relation text; false (logged) on failure, with queries left empty.
+bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_rt_names *key,
+                                 const wd_rt_names *other, wd_rt_sql *queries);

@@ -1,0 +1,122 @@
+"""CacheDB's column query and per-table GET/SET/DEL statements on a real server.
+
+Tables with composite keys, hostile schema, table and column names and odd
+column types: the column query must find the key, and a row written with SET
+must come back from GET and DEL exactly, with nothing of a name or a value
+running as SQL.
+"""
+import json
+import os
+import subprocess
+
+import pytest
+
+TOOL = os.environ["WD_CACHEDB_TABLE_SQL"]
+
+
+def statements(schema, table, key=(), other=()):
+    out = subprocess.run([TOOL, schema, table, *key, "--", *other], check=True,
+                         capture_output=True, text=True, timeout=30)
+    meta, relation, get, set_, delete = (bytes.fromhex(x).decode() for x in out.stdout.split())
+    return {"meta": meta, "relation": relation, "get": get, "set": set_, "del": delete}
+
+
+def run(conn, sql, param):
+    """One statement with $1 sent as a text parameter, as CacheDB sends it."""
+    res = conn.pgconn.exec_params(sql.encode(), [param.encode()])
+    assert res.status in (1, 2), res.error_message.decode()  # COMMAND_OK, TUPLES_OK
+    return [tuple(None if res.get_value(r, c) is None else res.get_value(r, c).decode()
+                  for c in range(res.nfields)) for r in range(res.ntuples)]
+
+
+@pytest.fixture(scope="module")
+def conn(pg_module_factory):
+    server = pg_module_factory.create()
+    with server.connect() as c:
+        c.execute("CREATE TABLE victim(x int)")
+        yield c
+
+
+def quote(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+# (schema, table, [(column, type, is key)], a row, the row changed)
+TABLES = [
+    ("public", "plain", [("id", "int", True), ("v", "text", False)],
+     {"id": 1, "v": "one"}, {"id": 1, "v": "uno"}),
+    ("we\"ird sch;ema", "Tab\"le; DROP TABLE victim; --",
+     [("a\"b", "int", True), ("Key Two", "text", True), ("%s", "jsonb", False),
+      ("c\"); DROP TABLE victim; --", "numeric(10,3)", False)],
+     {"a\"b": 7, "Key Two": "k'2", "%s": {"n": [1, "x"]}, "c\"); DROP TABLE victim; --": 1.5},
+     {"a\"b": 7, "Key Two": "k'2", "%s": None, "c\"); DROP TABLE victim; --": -2.25}),
+    ("public", "odd types",
+     [("u", "uuid", True), ("at", "timestamptz", True), ("tags", "text[]", False),
+      ("raw", "bytea", False), ("flag", "boolean", False)],
+     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "at": "2024-02-29T12:00:00+00:00",
+      "tags": ["x", "y'); DROP TABLE victim; --"], "raw": "\\x00ff", "flag": True},
+     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "at": "2024-02-29T12:00:00+00:00",
+      "tags": [], "raw": "\\x", "flag": False}),
+]
+
+
+def create(conn, schema, table, columns):
+    conn.execute(f"CREATE SCHEMA IF NOT EXISTS {quote(schema)}")
+    cols = ", ".join(f"{quote(n)} {t}" for n, t, _ in columns)
+    keys = ", ".join(quote(n) for n, _, k in columns if k)
+    conn.execute(f"CREATE TABLE {quote(schema)}.{quote(table)} ({cols}, PRIMARY KEY ({keys}))")
+
+
+def canonical(conn, schema, table, row):
+    """The row as the server itself writes it as JSON."""
+    return json.loads(conn.execute(
+        f"SELECT row_to_json(r.*)::text FROM json_populate_record(NULL::{quote(schema)}."
+        f"{quote(table)}, %s::json) r", (json.dumps(row),)).fetchone()[0])
+
+
+@pytest.mark.parametrize("schema,table,columns,row,changed", TABLES, ids=range(len(TABLES)))
+def test_statements_round_trip(conn, schema, table, columns, row, changed):
+    create(conn, schema, table, columns)
+    names = statements(schema, table)
+    assert names["relation"] == f"{quote(schema)}.{quote(table)}"
+    # The column query finds every column in order, and which ones form the key.
+    found = run(conn, names["meta"], names["relation"])
+    assert found == [(n, "t" if k else "f") for n, _, k in columns]
+
+    key = [n for n, _, k in columns if k]
+    other = [n for n, _, k in columns if not k]
+    sql = statements(schema, table, key, other)
+    key_json = json.dumps({n: row[n] for n in key})
+
+    assert run(conn, sql["get"], key_json) == []
+    (written,), = run(conn, sql["set"], json.dumps(row))
+    assert json.loads(written) == canonical(conn, schema, table, row)
+    (got,), = run(conn, sql["get"], key_json)
+    assert json.loads(got) == json.loads(written)
+    # A second SET of the same key updates the row in place.
+    (updated,), = run(conn, sql["set"], json.dumps(changed))
+    assert json.loads(updated) == canonical(conn, schema, table, changed)
+    assert conn.execute(f"SELECT count(*) FROM {quote(schema)}.{quote(table)}").fetchone()[0] == 1
+    (deleted,), = run(conn, sql["del"], key_json)
+    assert json.loads(deleted) == json.loads(updated)
+    assert run(conn, sql["get"], key_json) == []
+    assert run(conn, sql["del"], key_json) == []
+    assert conn.execute("SELECT to_regclass('victim')").fetchone()[0] == "victim"
+
+
+def test_missing_table_and_table_without_key(conn):
+    conn.execute("CREATE TABLE nokey(a int, b text)")
+    meta = statements("public", "nokey")
+    assert run(conn, meta["meta"], meta["relation"]) == [("a", "f"), ("b", "f")]
+    gone = statements("public", "no such table")
+    assert run(conn, gone["meta"], gone["relation"]) == []
+
+
+def test_dropped_and_reordered_columns(conn):
+    conn.execute("CREATE TABLE shifting(x int, k int PRIMARY KEY, y text)")
+    conn.execute("ALTER TABLE shifting DROP COLUMN x")
+    meta = statements("public", "shifting")
+    assert run(conn, meta["meta"], meta["relation"]) == [("k", "t"), ("y", "f")]
+    sql = statements("public", "shifting", ["k"], ["y"])
+    (row,), = run(conn, sql["set"], json.dumps({"k": 3, "y": "z", "x": 99}))
+    assert json.loads(row) == {"k": 3, "y": "z"}
