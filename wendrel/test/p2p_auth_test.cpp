@@ -415,15 +415,22 @@ TEST_F(P2pAuth, ClientRefusesAMethodItDidNotOffer) {
         log.contains("[node-2-cli]: [auth]: server chose a method that was not offered (2)"));
 }
 
-TEST_F(P2pAuth, OldVersionsNeedTrustOnTheServer) {
+TEST_F(P2pAuth, OldVersionsNeedTrustOnBothEnds) {
+    // An old version exchanges nothing, so taking it is taking trust: a
+    // server (or whoever answers at its address) that answers version 1 or
+    // 2 must not talk an ssl-only client out of its certificate check.
     ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
-    wd_captured_log log;
-    outcome o = run_pair("127.0.0.3", 2, client_auth, server_auth);
-    EXPECT_TRUE(o.client_ok);  // the client has no exchange to fail
-    EXPECT_FALSE(o.server_ok);
-    EXPECT_TRUE(log.contains("[node-2-cli]: [auth v1/v2]: authentication success (trusted)"));
-    EXPECT_TRUE(
-        log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
+    for (uint32_t version : {1u, 2u}) {
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", version, client_auth, server_auth);
+        EXPECT_FALSE(o.client_ok) << version;
+        EXPECT_FALSE(o.server_ok) << version;
+        EXPECT_FALSE(log.contains("authentication success (trusted)")) << version;
+        EXPECT_TRUE(
+            log.contains("[node-2-cli]: [auth v1/v2]: client does not support trust auth method"));
+        EXPECT_TRUE(
+            log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
+    }
 }
 
 TEST_F(P2pAuth, StepsOfUnknownMethods) {

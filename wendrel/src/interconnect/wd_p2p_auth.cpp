@@ -172,6 +172,14 @@ bool wd_p2p_auth_client_authenticate(wd_p2p_auth_conn *conn) {
     wd_assert(conn != nullptr && conn->stream != nullptr);
     wd_log_info("%s: [auth]: authentication process starting", conn->log_tag);
     if (internal__is_old_version(conn)) {
+        // The old versions exchange nothing, so taking one is taking trust: a
+        // server answering with one must not talk a client without "trust"
+        // out of the method it asked for.
+        if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST)) {
+            wd_log_error("%s: [auth v1/v2]: client does not support trust auth method",
+                         conn->log_tag);
+            return false;
+        }
         wd_log_info("%s: [auth v1/v2]: authentication success (trusted)", conn->log_tag);
         return true;
     }
