@@ -123,12 +123,18 @@ void make_certificates() {
     struct {
         const char *name;
         const char *san;
-    } certs[] = {{"nodes", "IP:127.0.0.2,IP:127.0.0.3"}, {"other", "IP:127.0.0.9"}};
+        const char *cn = nullptr;  // the name itself when unset
+    } certs[] = {{"nodes", "IP:127.0.0.2,IP:127.0.0.3"},
+                 {"other", "IP:127.0.0.9"},
+                 // For node 2 under its host name (see named_target).
+                 {"dns", "DNS:node2.cluster.test,IP:127.0.0.3"},
+                 {"wildcard", "DNS:*.cluster.test,IP:127.0.0.3"},
+                 {"cn_only", nullptr, "node2.cluster.test"}};
     for (auto &c : certs) {
         std::string w = d + "/" + c.name;
-        std::ofstream(w + ".ext") << "subjectAltName=" << c.san << "\n";
-        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + std::string(c.name) + " -keyout " +
-              w + ".key -out " + w + ".csr");
+        std::ofstream(w + ".ext") << (c.san ? "subjectAltName=" + std::string(c.san) : "") << "\n";
+        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + std::string(c.cn ? c.cn : c.name) +
+              " -keyout " + w + ".key -out " + w + ".csr");
         shell("openssl x509 -req -days 2 -in " + w + ".csr -CA " + d + "/ca.crt -CAkey " + d +
               "/ca.key -CAcreateserial -extfile " + w + ".ext -out " + w + ".crt");
         chmod((w + ".key").c_str(), 0600);
@@ -159,10 +165,13 @@ void tls_init_with(const char *name) {
     ASSERT_EQ(keel_tls_init(&s), 0);
 }
 
-wd_node_config node(uint32_t id, const char *address) {
+wd_node_config node(uint32_t id, const char *address, const char *host_name = nullptr) {
     wd_node_config n = {};
     n.id = id;
     n.netid = wd_netid_getaddr(address);
+    // A node configured by a host name that resolved to `address`.
+    if (host_name)
+        n.netid->host_name = wd_strdup(host_name);
     n.port = 4546;
     n.role = WD_NODE_ROLE_RO;
     return n;
@@ -198,6 +207,9 @@ struct outcome {
 
 // Runs one connection: the server end on its own thread at 127.0.0.2 (it
 // takes the peer for node 3), the client end from `source`.
+// The host name the client takes node 2 by (none: its address only).
+const char *named_target = nullptr;
+
 outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn server_end) {
     static std::atomic<uint16_t> port;
     static outcome result;
@@ -249,7 +261,7 @@ outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn
         [] {
             wd_io *io = connect_from(client_source, "127.0.0.2", port);
             ASSERT_NE(io, nullptr);
-            wd_node_config target = node(2, "127.0.0.2");
+            wd_node_config target = node(2, "127.0.0.2", named_target);
             wd_p2p_auth_conn conn = {"[node-2-cli]", io,      wd_coroutine_stream_new(io),
                                      static_version, &target, nullptr};
             result.client_ok = client_fn(&conn);
@@ -386,6 +398,27 @@ TEST_F(P2pAuth, CertificatesThatDoNotNameTheNodeAreRefused) {
                 log.contains("[node-2-cli]: [auth: SSL]: peer certificate does not name node 2"));
         }
     }
+}
+
+TEST_F(P2pAuth, ANodeByHostNameIsNamedOnlyByItsOwnSubjectAltName) {
+    // A wildcard names every host of a domain and a bare common name may be
+    // a user's name from the same authority: neither names one node.
+    ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
+    named_target = "node2.cluster.test";
+    struct {
+        const char *cert;
+        bool accepted;
+    } cases[] = {{"dns", true}, {"wildcard", false}, {"cn_only", false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.cert);
+        tls_init_with(c.cert);
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", 3, client_auth, server_auth);
+        EXPECT_EQ(o.client_ok, c.accepted);
+        EXPECT_EQ(log.contains("[node-2-cli]: [auth: SSL]: peer certificate does not name node 2"),
+                  !c.accepted);
+    }
+    named_target = nullptr;
 }
 
 TEST_F(P2pAuth, NoCommonMethodGetsNoAnswer) {

@@ -19,6 +19,8 @@ namespace {
 // required and verified against the trusted directory.
 constexpr int k_verify_none = 0;
 constexpr int k_verify_required = 2;
+constexpr unsigned k_host_check_flags =
+    X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
 
 int internal__read_exact(wd_i_stream *stream, void *destination, size_t n) {
     size_t count = 0;
@@ -37,7 +39,10 @@ void internal__drop_connection(wd_p2p_auth_conn *conn, wd_ssl_stream *tls) {
 }
 
 // Whether the peer's (verified) certificate names the configured host of
-// the node it stands for: its host name, or one of its addresses.
+// the node it stands for: its host name, or one of its addresses.  Only a
+// subject alternative name naming exactly that host counts: a wildcard
+// names every host of a domain, and a bare common name may be a user's name
+// issued by the same authority.
 bool internal__certificate_names_node(wd_ssl_stream *tls, const wd_node_config *node) {
     SSL *ssl = tls->conn ? tls->conn->ssl : nullptr;
     X509 *certificate = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
@@ -45,7 +50,7 @@ bool internal__certificate_names_node(wd_ssl_stream *tls, const wd_node_config *
         return false;
     const wd_netid *netid = node->netid;
     const char *host = wd_netid_get_hostname(netid);
-    if (host && host[0] != '\0' && X509_check_host(certificate, host, 0, 0, nullptr) == 1)
+    if (host && host[0] != '\0' && X509_check_host(certificate, host, 0, k_host_check_flags, nullptr) == 1)
         return true;
     for (uint64_t i = 0; i < netid->ipv4_count; ++i)
         if (X509_check_ip_asc(certificate, netid->ipv4[i].text, 0) == 1)
