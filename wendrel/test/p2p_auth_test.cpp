@@ -448,7 +448,7 @@ TEST_F(P2pAuth, ClientRefusesAMethodItDidNotOffer) {
         log.contains("[node-2-cli]: [auth]: server chose a method that was not offered (2)"));
 }
 
-TEST_F(P2pAuth, OldVersionsNeedTrustOnBothEnds) {
+TEST_F(P2pAuth, OldVersionsNeedTrustWithoutEncryptionOnBothEnds) {
     // An old version exchanges nothing, so taking it is taking trust: a
     // server (or whoever answers at its address) that answers version 1 or
     // 2 must not talk an ssl-only client out of its certificate check.
@@ -464,6 +464,17 @@ TEST_F(P2pAuth, OldVersionsNeedTrustOnBothEnds) {
         EXPECT_TRUE(
             log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
     }
+    // Nor may an old version take the encryption wendrel.p2p_ssl_enabled
+    // asks for: the old versions have none.
+    wd_p2p_auth_methods_reset_for_tests();
+    ASSERT_EQ(wd_p2p_auth_methods_parse("trust"), 0);
+    wd_guc_assign_b(wd_gucs.p2p_ssl_enabled, true);
+    wd_captured_log log;
+    outcome o = run_pair("127.0.0.3", 2, client_auth, server_auth);
+    EXPECT_FALSE(o.client_ok);
+    EXPECT_FALSE(o.server_ok);
+    EXPECT_TRUE(log.contains("[node-2-cli]: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled"));
+    EXPECT_TRUE(log.contains("[node-3-srv]: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled"));
 }
 
 TEST_F(P2pAuth, StepsOfUnknownMethods) {

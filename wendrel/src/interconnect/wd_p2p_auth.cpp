@@ -161,6 +161,25 @@ bool internal__is_old_version(const wd_p2p_auth_conn *conn) {
     return conn->protocol_version == 1 || conn->protocol_version == 2;
 }
 
+// The old versions exchange nothing and encrypt nothing, so taking one is
+// taking trust over a plain link: the other end (or whoever answers at its
+// address) must not talk this end out of the methods it enabled, nor out
+// of the encryption wendrel.p2p_ssl_enabled asks for.
+bool internal__old_version_acceptable(const wd_p2p_auth_conn *conn, bool server) {
+    if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST)) {
+        wd_log_error("%s: [auth v1/v2]: %s does not support trust auth method", conn->log_tag,
+                     server ? "server" : "client");
+        return false;
+    }
+    if (wd_guc_get_b(wd_gucs.p2p_ssl_enabled)) {
+        wd_log_error("%s: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled asks for an encrypted "
+                     "link",
+                     conn->log_tag);
+        return false;
+    }
+    return internal__peer_address_agrees(conn, server, "protocol v1/v2");
+}
+
 }  // namespace
 
 bool wd_p2p_auth_client_step(wd_p2p_auth_conn *conn, uint32_t method) {
@@ -177,14 +196,8 @@ bool wd_p2p_auth_client_authenticate(wd_p2p_auth_conn *conn) {
     wd_assert(conn != nullptr && conn->stream != nullptr);
     wd_log_info("%s: [auth]: authentication process starting", conn->log_tag);
     if (internal__is_old_version(conn)) {
-        // The old versions exchange nothing, so taking one is taking trust: a
-        // server answering with one must not talk a client without "trust"
-        // out of the method it asked for.
-        if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST)) {
-            wd_log_error("%s: [auth v1/v2]: client does not support trust auth method",
-                         conn->log_tag);
+        if (!internal__old_version_acceptable(conn, false))
             return false;
-        }
         wd_log_info("%s: [auth v1/v2]: authentication success (trusted)", conn->log_tag);
         return true;
     }
@@ -218,12 +231,7 @@ bool wd_p2p_auth_server_authenticate(wd_p2p_auth_conn *conn) {
     wd_assert(conn != nullptr && conn->stream != nullptr);
     wd_log_info("%s: [auth]: authentication process starting", conn->log_tag);
     if (internal__is_old_version(conn)) {
-        if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST)) {
-            wd_log_error("%s: [auth v1/v2]: server does not support trust auth method",
-                         conn->log_tag);
-            return false;
-        }
-        if (!internal__peer_address_agrees(conn, true, "protocol v1/v2"))
+        if (!internal__old_version_acceptable(conn, true))
             return false;
         wd_log_info("%s: [auth v1/v2]: authentication success (trusted)", conn->log_tag);
         return true;
