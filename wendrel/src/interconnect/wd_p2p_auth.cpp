@@ -50,7 +50,8 @@ bool internal__certificate_names_node(wd_ssl_stream *tls, const wd_node_config *
         return false;
     const wd_netid *netid = node->netid;
     const char *host = wd_netid_get_hostname(netid);
-    if (host && host[0] != '\0' && X509_check_host(certificate, host, 0, k_host_check_flags, nullptr) == 1)
+    if (host && host[0] != '\0' &&
+        X509_check_host(certificate, host, 0, k_host_check_flags, nullptr) == 1)
         return true;
     for (uint64_t i = 0; i < netid->ipv4_count; ++i)
         if (X509_check_ip_asc(certificate, netid->ipv4[i].text, 0) == 1)
@@ -172,9 +173,8 @@ bool internal__old_version_acceptable(const wd_p2p_auth_conn *conn, bool server)
         return false;
     }
     if (wd_guc_get_b(wd_gucs.p2p_ssl_enabled)) {
-        wd_log_error("%s: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled asks for an encrypted "
-                     "link",
-                     conn->log_tag);
+        wd_log_error("%s: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled asks for an "
+                     "encrypted link", conn->log_tag);
         return false;
     }
     return internal__peer_address_agrees(conn, server, "protocol v1/v2");
