@@ -70,6 +70,7 @@ TEST_F(Interconnector, NodeLookups) {
         {"127.0.0.3", 4547, 2},  {"127.0.0.3", 4546, 1},
         {"127.0.0.2", 4547, -1},  // the address matches, the port does not
         {"::1", 4546, 3},        {"127.0.0.9", 4546, -1},
+        {"::ffff:127.0.0.9", 4546, -1},  // a stranger in IPv6-mapped form
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));

@@ -123,12 +123,18 @@ void make_certificates() {
     struct {
         const char *name;
         const char *san;
-    } certs[] = {{"nodes", "IP:127.0.0.2,IP:127.0.0.3"}, {"other", "IP:127.0.0.9"}};
+        const char *cn = nullptr;  // the name itself when unset
+    } certs[] = {{"nodes", "IP:127.0.0.2,IP:127.0.0.3"},
+                 {"other", "IP:127.0.0.9"},
+                 // For node 2 under its host name (see named_target).
+                 {"dns", "DNS:node2.cluster.test,IP:127.0.0.3"},
+                 {"wildcard", "DNS:*.cluster.test,IP:127.0.0.3"},
+                 {"cn_only", nullptr, "node2.cluster.test"}};
     for (auto &c : certs) {
         std::string w = d + "/" + c.name;
-        std::ofstream(w + ".ext") << "subjectAltName=" << c.san << "\n";
-        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + std::string(c.name) + " -keyout " +
-              w + ".key -out " + w + ".csr");
+        std::ofstream(w + ".ext") << (c.san ? "subjectAltName=" + std::string(c.san) : "") << "\n";
+        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + std::string(c.cn ? c.cn : c.name) +
+              " -keyout " + w + ".key -out " + w + ".csr");
         shell("openssl x509 -req -days 2 -in " + w + ".csr -CA " + d + "/ca.crt -CAkey " + d +
               "/ca.key -CAcreateserial -extfile " + w + ".ext -out " + w + ".crt");
         chmod((w + ".key").c_str(), 0600);
@@ -159,10 +165,13 @@ void tls_init_with(const char *name) {
     ASSERT_EQ(keel_tls_init(&s), 0);
 }
 
-wd_node_config node(uint32_t id, const char *address) {
+wd_node_config node(uint32_t id, const char *address, const char *host_name = nullptr) {
     wd_node_config n = {};
     n.id = id;
     n.netid = wd_netid_getaddr(address);
+    // A node configured by a host name that resolved to `address`.
+    if (host_name)
+        n.netid->host_name = wd_strdup(host_name);
     n.port = 4546;
     n.role = WD_NODE_ROLE_RO;
     return n;
@@ -198,6 +207,9 @@ struct outcome {
 
 // Runs one connection: the server end on its own thread at 127.0.0.2 (it
 // takes the peer for node 3), the client end from `source`.
+// The host name the client takes node 2 by (none: its address only).
+const char *named_target = nullptr;
+
 outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn server_end) {
     static std::atomic<uint16_t> port;
     static outcome result;
@@ -249,7 +261,7 @@ outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn
         [] {
             wd_io *io = connect_from(client_source, "127.0.0.2", port);
             ASSERT_NE(io, nullptr);
-            wd_node_config target = node(2, "127.0.0.2");
+            wd_node_config target = node(2, "127.0.0.2", named_target);
             wd_p2p_auth_conn conn = {"[node-2-cli]", io,      wd_coroutine_stream_new(io),
                                      static_version, &target, nullptr};
             result.client_ok = client_fn(&conn);
@@ -388,6 +400,27 @@ TEST_F(P2pAuth, CertificatesThatDoNotNameTheNodeAreRefused) {
     }
 }
 
+TEST_F(P2pAuth, ANodeByHostNameIsNamedOnlyByItsOwnSubjectAltName) {
+    // A wildcard names every host of a domain and a bare common name may be
+    // a user's name from the same authority: neither names one node.
+    ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
+    named_target = "node2.cluster.test";
+    struct {
+        const char *cert;
+        bool accepted;
+    } cases[] = {{"dns", true}, {"wildcard", false}, {"cn_only", false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.cert);
+        tls_init_with(c.cert);
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", 3, client_auth, server_auth);
+        EXPECT_EQ(o.client_ok, c.accepted);
+        EXPECT_EQ(log.contains("[node-2-cli]: [auth: SSL]: peer certificate does not name node 2"),
+                  !c.accepted);
+    }
+    named_target = nullptr;
+}
+
 TEST_F(P2pAuth, NoCommonMethodGetsNoAnswer) {
     ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
     wd_captured_log log;
@@ -415,15 +448,33 @@ TEST_F(P2pAuth, ClientRefusesAMethodItDidNotOffer) {
         log.contains("[node-2-cli]: [auth]: server chose a method that was not offered (2)"));
 }
 
-TEST_F(P2pAuth, OldVersionsNeedTrustOnTheServer) {
+TEST_F(P2pAuth, OldVersionsNeedTrustWithoutEncryptionOnBothEnds) {
+    // An old version exchanges nothing, so taking it is taking trust: a
+    // server (or whoever answers at its address) that answers version 1 or
+    // 2 must not talk an ssl-only client out of its certificate check.
     ASSERT_EQ(wd_p2p_auth_methods_parse("ssl"), 0);
+    for (uint32_t version : {1u, 2u}) {
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", version, client_auth, server_auth);
+        EXPECT_FALSE(o.client_ok) << version;
+        EXPECT_FALSE(o.server_ok) << version;
+        EXPECT_FALSE(log.contains("authentication success (trusted)")) << version;
+        EXPECT_TRUE(
+            log.contains("[node-2-cli]: [auth v1/v2]: client does not support trust auth method"));
+        EXPECT_TRUE(
+            log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
+    }
+    // Nor may an old version take the encryption wendrel.p2p_ssl_enabled
+    // asks for: the old versions have none.
+    wd_p2p_auth_methods_reset_for_tests();
+    ASSERT_EQ(wd_p2p_auth_methods_parse("trust"), 0);
+    wd_guc_assign_b(wd_gucs.p2p_ssl_enabled, true);
     wd_captured_log log;
     outcome o = run_pair("127.0.0.3", 2, client_auth, server_auth);
-    EXPECT_TRUE(o.client_ok);  // the client has no exchange to fail
+    EXPECT_FALSE(o.client_ok);
     EXPECT_FALSE(o.server_ok);
-    EXPECT_TRUE(log.contains("[node-2-cli]: [auth v1/v2]: authentication success (trusted)"));
-    EXPECT_TRUE(
-        log.contains("[node-3-srv]: [auth v1/v2]: server does not support trust auth method"));
+    EXPECT_TRUE(log.contains("[node-2-cli]: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled"));
+    EXPECT_TRUE(log.contains("[node-3-srv]: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled"));
 }
 
 TEST_F(P2pAuth, StepsOfUnknownMethods) {

@@ -19,6 +19,8 @@ namespace {
 // required and verified against the trusted directory.
 constexpr int k_verify_none = 0;
 constexpr int k_verify_required = 2;
+constexpr unsigned k_host_check_flags =
+    X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
 
 int internal__read_exact(wd_i_stream *stream, void *destination, size_t n) {
     size_t count = 0;
@@ -37,7 +39,10 @@ void internal__drop_connection(wd_p2p_auth_conn *conn, wd_ssl_stream *tls) {
 }
 
 // Whether the peer's (verified) certificate names the configured host of
-// the node it stands for: its host name, or one of its addresses.
+// the node it stands for: its host name, or one of its addresses.  Only a
+// subject alternative name naming exactly that host counts: a wildcard
+// names every host of a domain, and a bare common name may be a user's name
+// issued by the same authority.
 bool internal__certificate_names_node(wd_ssl_stream *tls, const wd_node_config *node) {
     SSL *ssl = tls->conn ? tls->conn->ssl : nullptr;
     X509 *certificate = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
@@ -45,7 +50,8 @@ bool internal__certificate_names_node(wd_ssl_stream *tls, const wd_node_config *
         return false;
     const wd_netid *netid = node->netid;
     const char *host = wd_netid_get_hostname(netid);
-    if (host && host[0] != '\0' && X509_check_host(certificate, host, 0, 0, nullptr) == 1)
+    if (host && host[0] != '\0' &&
+        X509_check_host(certificate, host, 0, k_host_check_flags, nullptr) == 1)
         return true;
     for (uint64_t i = 0; i < netid->ipv4_count; ++i)
         if (X509_check_ip_asc(certificate, netid->ipv4[i].text, 0) == 1)
@@ -156,6 +162,24 @@ bool internal__is_old_version(const wd_p2p_auth_conn *conn) {
     return conn->protocol_version == 1 || conn->protocol_version == 2;
 }
 
+// The old versions exchange nothing and encrypt nothing, so taking one is
+// taking trust over a plain link: the other end (or whoever answers at its
+// address) must not talk this end out of the methods it enabled, nor out
+// of the encryption wendrel.p2p_ssl_enabled asks for.
+bool internal__old_version_acceptable(const wd_p2p_auth_conn *conn, bool server) {
+    if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST)) {
+        wd_log_error("%s: [auth v1/v2]: %s does not support trust auth method", conn->log_tag,
+                     server ? "server" : "client");
+        return false;
+    }
+    if (wd_guc_get_b(wd_gucs.p2p_ssl_enabled)) {
+        wd_log_error("%s: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled asks for an "
+                     "encrypted link", conn->log_tag);
+        return false;
+    }
+    return internal__peer_address_agrees(conn, server, "protocol v1/v2");
+}
+
 }  // namespace
 
 bool wd_p2p_auth_client_step(wd_p2p_auth_conn *conn, uint32_t method) {
@@ -172,6 +196,8 @@ bool wd_p2p_auth_client_authenticate(wd_p2p_auth_conn *conn) {
     wd_assert(conn != nullptr && conn->stream != nullptr);
     wd_log_info("%s: [auth]: authentication process starting", conn->log_tag);
     if (internal__is_old_version(conn)) {
+        if (!internal__old_version_acceptable(conn, false))
+            return false;
         wd_log_info("%s: [auth v1/v2]: authentication success (trusted)", conn->log_tag);
         return true;
     }
@@ -205,12 +231,7 @@ bool wd_p2p_auth_server_authenticate(wd_p2p_auth_conn *conn) {
     wd_assert(conn != nullptr && conn->stream != nullptr);
     wd_log_info("%s: [auth]: authentication process starting", conn->log_tag);
     if (internal__is_old_version(conn)) {
-        if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST)) {
-            wd_log_error("%s: [auth v1/v2]: server does not support trust auth method",
-                         conn->log_tag);
-            return false;
-        }
-        if (!internal__peer_address_agrees(conn, true, "protocol v1/v2"))
+        if (!internal__old_version_acceptable(conn, true))
             return false;
         wd_log_info("%s: [auth v1/v2]: authentication success (trusted)", conn->log_tag);
         return true;

@@ -3,7 +3,8 @@
 // the u16 mask of its methods, the server answers the u32 bit it chose (no
 // answer when nothing matches), both optionally wrap the link in TLS
 // (wendrel.p2p_ssl_enabled) and run the chosen method's step.  Versions 1
-// and 2 have no exchange.
+// and 2 have no exchange and no encryption: both ends take them only with
+// "trust" enabled and wendrel.p2p_ssl_enabled off.
 //
 // The interconnect lets a peer open server sessions as any user it names,
 // so a peer gets in only as a configured node: "trust", "token" and the old
