@@ -157,7 +157,6 @@ wd_coroutine *internal__spawn(wd_link *link, const char *name, void (*main)(void
     params.name = name;
     params.main = main;
     params.argument = link;
-    params.detached = true;
     return wd_coroutine_new(&params);
 }
 
