@@ -35,6 +35,16 @@ wd_wendrel_message *numbered(uint64_t seqn, uint64_t ack = 0) {
     return m;
 }
 
+// Receives one message as the read coroutine would; a dispatched message
+// goes to nobody here.
+wd_link_receive_result receive(wd_link *link, uint64_t seqn, uint64_t ack = 0) {
+    wd_wendrel_message *m = numbered(seqn, ack);
+    wd_link_receive_result result = wd_link_receive(link, m);
+    if (result == WD_LINK_RECEIVE_DISPATCH)
+        wd_wendrel_message_destroy(m);
+    return result;
+}
+
 std::vector<uint64_t> seqns(wd_list *list) {
     std::vector<uint64_t> out;
     for (wd_list *n = list->next; n != list; n = n->next)
@@ -111,7 +121,7 @@ TEST(LinkSequencing, ReceiveTable) {
         link_holder h;
         h.written(6);
         h.link.last_accepted_seqn = c.last;
-        EXPECT_EQ(wd_link_receive(&h.link, numbered(c.seqn, c.ack)), c.result);
+        EXPECT_EQ(receive(&h.link, c.seqn, c.ack), c.result);
         EXPECT_EQ(h.link.last_accepted_seqn, c.last_after);
         EXPECT_EQ(seqns(&h.link.unacknowledged), c.kept);
         EXPECT_EQ(h.link.accepted_count, c.result == WD_LINK_RECEIVE_DISPATCH ? 1u : 0u);
@@ -122,7 +132,7 @@ TEST(LinkSequencing, DuplicateIsLoggedWithTheMembersText) {
     wd_captured_log log;
     link_holder server(k_server);
     server.link.last_accepted_seqn = 3;
-    EXPECT_EQ(wd_link_receive(&server.link, numbered(3)), WD_LINK_RECEIVE_DROPPED);
+    EXPECT_EQ(receive(&server.link, 3), WD_LINK_RECEIVE_DROPPED);
     EXPECT_TRUE(log.contains("duplicated message has dropped: channel = 0000000000000007, "
                              "message.seqn = 0000000000000003, server.seqn = 0000000000000003"));
 }
@@ -130,11 +140,11 @@ TEST(LinkSequencing, DuplicateIsLoggedWithTheMembersText) {
 TEST(LinkSequencing, ExplicitAckAfterSixtyFourAccepted) {
     link_holder h;
     for (uint64_t s = 1; s <= 63; ++s)
-        ASSERT_EQ(wd_link_receive(&h.link, numbered(s)), WD_LINK_RECEIVE_DISPATCH);
+        ASSERT_EQ(receive(&h.link, s), WD_LINK_RECEIVE_DISPATCH);
     // A duplicate does not count towards the next acknowledgement.
-    EXPECT_EQ(wd_link_receive(&h.link, numbered(63)), WD_LINK_RECEIVE_DROPPED);
+    EXPECT_EQ(receive(&h.link, 63), WD_LINK_RECEIVE_DROPPED);
     EXPECT_TRUE(wd_list_empty(h.link.current_queue));
-    EXPECT_EQ(wd_link_receive(&h.link, numbered(64)), WD_LINK_RECEIVE_DISPATCH);
+    EXPECT_EQ(receive(&h.link, 64), WD_LINK_RECEIVE_DISPATCH);
     ASSERT_EQ(seqns(h.link.current_queue), std::vector<uint64_t>{1});
     auto *ack = wd_container_of(h.link.current_queue->next, wd_wendrel_message, link);
     EXPECT_EQ(ack->message_type, (uint32_t)WD_WENDREL_MESSAGE_TYPE_ACK);
@@ -143,9 +153,9 @@ TEST(LinkSequencing, ExplicitAckAfterSixtyFourAccepted) {
     EXPECT_EQ(ack->dst_channel_id, WD_WENDREL_NO_CHANNEL);
     EXPECT_EQ(h.link.accepted_count, 0u);
     for (uint64_t s = 65; s <= 127; ++s)
-        wd_link_receive(&h.link, numbered(s));
+        receive(&h.link, s);
     EXPECT_EQ(seqns(h.link.current_queue).size(), 1u);
-    wd_link_receive(&h.link, numbered(128));
+    receive(&h.link, 128);
     EXPECT_EQ(seqns(h.link.current_queue), (std::vector<uint64_t>{1, 2}));
 }
 
@@ -207,7 +217,7 @@ TEST(LinkSequencing, ReconnectResendsInOrder) {
         peer.written(9);
         std::vector<int> results;
         for (uint64_t s = 1; s <= 7; ++s)
-            results.push_back(wd_link_receive(&peer.link, numbered(s, 0)));
+            results.push_back(receive(&peer.link, s, 0));
         EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 0, 0, 0, 0}));
         EXPECT_EQ(peer.link.last_accepted_seqn, 7u);
     });
@@ -227,7 +237,7 @@ TEST(LinkSequencing, ResetStartsBothNumberingsOver) {
     EXPECT_EQ(seqns(h.link.current_queue), std::vector<uint64_t>{1});
     // The peer, reset too, accepts it.
     link_holder peer(k_server);
-    EXPECT_EQ(wd_link_receive(&peer.link, numbered(1)), WD_LINK_RECEIVE_DISPATCH);
+    EXPECT_EQ(receive(&peer.link, 1), WD_LINK_RECEIVE_DISPATCH);
 }
 
 // A peer that never acknowledges cannot make the link keep more than its
@@ -242,7 +252,7 @@ TEST(LinkSequencing, KeptMessagesAreBounded) {
     EXPECT_TRUE(h.link.overflowed.load());
     EXPECT_EQ(h.link.next_seqn, 5u);
     EXPECT_TRUE(log.contains("[node-2-cli] peer left 4 messages unacknowledged, dropping the link"));
-    EXPECT_EQ(wd_link_receive(&h.link, numbered(1, 2)), WD_LINK_RECEIVE_DISPATCH);
+    EXPECT_EQ(receive(&h.link, 1, 2), WD_LINK_RECEIVE_DISPATCH);
     EXPECT_TRUE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
 }
 
