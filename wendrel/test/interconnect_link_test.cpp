@@ -263,3 +263,54 @@ TEST(LinkSequencing, StoppedLinkRefusesSends) {
     EXPECT_FALSE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
     EXPECT_TRUE(wd_list_empty(h.link.current_queue));
 }
+
+namespace {
+
+std::string wire(wd_wendrel_message *m) {
+    wd_memory_stream out("");
+    EXPECT_TRUE(wd_wendrel_message_write(&out, m));
+    wd_wendrel_message_destroy(m);
+    return out.output();
+}
+
+std::string sync_bytes(const uint8_t *c, const uint8_t *s) {
+    return wire(wd_wendrel_message_create_sync(0, c, s));
+}
+
+}  // namespace
+
+// The generation exchange of a client link against what a peer sends.
+TEST(LinkSequencing, SynchroniseAgainstPeerRecords) {
+    const uint8_t zero[16] = {}, s[16] = {2}, s2[16] = {4};
+    wd_wendrel_message *short_sync = wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_SYNC);
+    short_sync->payload = wd_buffer_create(31);
+    wd_buffer_resize(short_sync->payload, 31);
+    const std::string sync_ack = wire(wd_wendrel_message_create_sync_ack());
+    struct {
+        const char *name;
+        bool knows_server;  // the client met server generation s before
+        std::string input;
+        bool ok;
+        int resets;
+    } cases[] = {
+        {"first meeting", false, sync_bytes(zero, s) + sync_ack, true, 0},
+        {"server pooler restarted", true, sync_bytes(zero, s2) + sync_ack, true, 1},
+        {"payload of 31 bytes", false, wire(short_sync) + sync_ack, false, 0},
+        {"an ACK instead of a SYNC", false, wire(wd_wendrel_message_create_ack()), false, 0},
+        {"a SYNC twice", false, sync_bytes(zero, s) + sync_bytes(zero, s), false, 0},
+        {"connection ends before the SYNC_ACK", false, sync_bytes(zero, s), false, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        link_holder h;
+        if (c.knows_server)
+            memcpy(h.link.server_generation, s, 16);
+        wd_memory_stream stream(c.input, 7);
+        int before = g_resets;
+        EXPECT_EQ(wd_link_synchronise(&h.link, &stream), c.ok);
+        EXPECT_EQ(g_resets - before, c.resets);
+        if (c.ok) {
+            EXPECT_EQ(memcmp(h.link.server_generation, c.knows_server ? s2 : s, 16), 0);
+        }
+    }
+}
