@@ -157,34 +157,47 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
     wd_test_run([&] {
         ASSERT_TRUE(wd_link_start(&g_client.link));
         ASSERT_TRUE(wd_link_start(&g_server.link));
-        // Producers on another thread, interleaving channels and directions.
+        // Producers on another thread, interleaving channels and directions,
+        // in phases: each phase starts once the previous one has been cut.
+        std::atomic<int> cuts_done{0};
+        const uint64_t step = k_per_channel / (k_cuts + 1);
         producer = wd_test_thread_start([&] {
-            for (uint64_t i = 0; i < k_per_channel; ++i)
-                for (uint64_t c = 1; c <= k_channels; ++c) {
-                    EXPECT_TRUE(queue_traffic(&g_client.link, 10 + c, i));
-                    EXPECT_TRUE(queue_traffic(&g_server.link, 20 + c, i));
-                    if (i % 64 == 0)
-                        wd_scheduler_yield_briefly();
-                }
+            for (int phase = 0; phase <= k_cuts; ++phase) {
+                uint64_t end = phase == k_cuts ? k_per_channel : (phase + 1) * step;
+                for (uint64_t i = phase * step; i < end; ++i)
+                    for (uint64_t c = 1; c <= k_channels; ++c) {
+                        EXPECT_TRUE(queue_traffic(&g_client.link, 10 + c, i));
+                        EXPECT_TRUE(queue_traffic(&g_server.link, 20 + c, i));
+                    }
+                if (phase < k_cuts &&
+                    !wd_test_yield_until([&] { return cuts_done.load() > phase; }, 60.0))
+                    break;
+            }
         }, "producer");
         // Every wait below is bounded; the links are stopped whatever happened.
         [&] {
-            const uint64_t total = k_channels * k_per_channel;
             for (int cut = 1; cut <= k_cuts; ++cut) {
-                uint64_t mark = total * cut / (k_cuts + 1);
+                // Cut as soon as the phase's first messages arrive, with the
+                // rest of it still queued or in flight.
+                uint64_t before = 2 * k_channels * step * (cut - 1);
                 ASSERT_TRUE(wd_test_yield_until([&] {
-                    return g_client.count.load() + g_server.count.load() >= mark;
+                    return g_client.count.load() + g_server.count.load() > before;
                 }, 60.0)) << "cut " << cut;
                 // Cut from either end, as a failing network would.
                 side &at = cut % 2 ? g_client : g_server;
+                uint64_t connections = at.connections;
                 if (at.descriptor >= 0)
                     shutdown(at.descriptor, SHUT_RDWR);
+                ASSERT_TRUE(wd_test_yield_until([&] { return at.connections > connections; },
+                                                60.0)) << "reconnection " << cut;
+                cuts_done.store(cut);
             }
+            const uint64_t total = k_channels * k_per_channel;
             ASSERT_TRUE(wd_test_yield_until([&] {
                 return g_client.count.load() == total && g_server.count.load() == total;
             }, 120.0)) << g_client.count.load() << " and " << g_server.count.load();
-            EXPECT_GT(g_client.connections, 1u);
         }();
+        cuts_done.store(k_cuts);
         wd_link_stop(&g_client.link);
         wd_link_stop(&g_server.link);
     }, "interconnector");
