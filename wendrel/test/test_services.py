@@ -245,8 +245,10 @@ def test_trickled_and_pipelined_requests_are_served(pooler):
     for byte in struct.pack("<I", 3) + bytes([0, 0, DEBUG]):
         c.send_raw(bytes([byte]))
         time.sleep(0.01)   # separate segments, not synchronisation
-    assert c.frame() == bytes([0, 0, 0])
-    c.send_raw(struct.pack("<I", 2) + bytes([METRICS, 0]) + struct.pack("<I", 3) + bytes([0, 1, DEBUG]))
+    assert c.answer() == bytes([0, 0, 0])
+    # Two requests in one segment.
+    c.send_raw(struct.pack("<I", 2) + bytes([METRICS, 0]) +
+               struct.pack("<I", 3) + bytes([0, 1, DEBUG]))
     assert c.answer()[:3] == bytes([METRICS, 0, 0])
     assert c.answer() == bytes([0, 1, 0])
     c.close()
@@ -332,7 +334,8 @@ def test_many_subscribers_each_get_every_test_point(pooler):
         c.close()
 
 
-def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
+@pytest.mark.parametrize("protocol", ["simple", "extended"])
+def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path, protocol):
     clients, transactions = 8, 40
     watcher = Client(pooler.services.port)
     before = counters(dump(watcher), "clients")
@@ -341,7 +344,8 @@ def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
     script.write_text("BEGIN;\nUPDATE counter SET n = n + 1 WHERE id = 1;\nEND;\n")
     os.chmod(tmp_path, 0o755)
     os.chmod(script, 0o644)
-    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "2", "-t", str(transactions),
+    proc = subprocess.run(["pgbench", "-n", "-M", protocol, "-c", str(clients), "-j", "2",
+                           "-t", str(transactions),
                            "-f", str(script), "-h", "127.0.0.1", "-p", str(pooler.p2l.port),
                            "-U", "postgres", "postgres"],
                           capture_output=True, text=True, timeout=300)
