@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -81,6 +82,10 @@ class Client:
     def reply(self, service, command, args=b""):
         """Sends a request and returns its reply, skipping test points."""
         self.send(bytes([service, command]) + args)
+        return self.answer()
+
+    def answer(self):
+        """The next frame that is not a test point."""
         while True:
             payload = self.frame()
             assert payload is not None, "connection closed"
@@ -234,6 +239,40 @@ def test_a_malformed_frame_closes_only_its_own_connection(pooler, frame):
     assert accepts(pooler.p2l.port)
 
 
+def test_trickled_and_pipelined_requests_are_served(pooler):
+    c = Client(pooler.services.port)
+    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for byte in struct.pack("<I", 3) + bytes([0, 0, DEBUG]):
+        c.send_raw(bytes([byte]))
+        time.sleep(0.01)   # separate segments, not synchronisation
+    assert c.answer() == bytes([0, 0, 0])
+    # Two requests in one segment.
+    c.send_raw(struct.pack("<I", 2) + bytes([METRICS, 0]) +
+               struct.pack("<I", 3) + bytes([0, 1, DEBUG]))
+    assert c.answer()[:3] == bytes([METRICS, 0, 0])
+    assert c.answer() == bytes([0, 1, 0])
+    c.close()
+
+
+def test_clients_dropping_mid_frame_leave_the_endpoint_serving(pooler):
+    srv = pooler.server
+    mark = srv.log_size()
+    request = struct.pack("<I", 3) + bytes([0, 0, DEBUG])
+    count = 120
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", pooler.services.port), timeout=60)
+        if i % 6:
+            s.sendall(request[:i % 6])
+        if i % 2:   # reset rather than an orderly close
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    wait_until(lambda: srv.log_text()[mark:].count("[services] client connection from") >= count,
+               timeout=120, what="every dropped client closed")
+    c = Client(pooler.services.port)
+    assert dump(c)[0][0] == "memory"
+    c.close()
+
+
 def test_close_command_answers_then_closes(pooler):
     c = Client(pooler.services.port)
     c.send(bytes([0, 2]))
@@ -295,7 +334,8 @@ def test_many_subscribers_each_get_every_test_point(pooler):
         c.close()
 
 
-def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
+@pytest.mark.parametrize("protocol", ["simple", "extended"])
+def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path, protocol):
     clients, transactions = 8, 40
     watcher = Client(pooler.services.port)
     before = counters(dump(watcher), "clients")
@@ -304,7 +344,8 @@ def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
     script.write_text("BEGIN;\nUPDATE counter SET n = n + 1 WHERE id = 1;\nEND;\n")
     os.chmod(tmp_path, 0o755)
     os.chmod(script, 0o644)
-    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "2", "-t", str(transactions),
+    proc = subprocess.run(["pgbench", "-n", "-M", protocol, "-c", str(clients), "-j", "2",
+                           "-t", str(transactions),
                            "-f", str(script), "-h", "127.0.0.1", "-p", str(pooler.p2l.port),
                            "-U", "postgres", "postgres"],
                           capture_output=True, text=True, timeout=300)
@@ -322,6 +363,82 @@ def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path):
     duration = doubles(dump(watcher), "clients.dedicated_duration")
     assert 0 < duration["p0"] <= duration["p50"] <= duration["p100"] < 60
     watcher.close()
+
+
+def test_clients_killed_mid_transaction_leave_the_counters_balanced(pooler):
+    watcher = Client(pooler.services.port)
+    before = counters(dump(watcher), "clients")
+    clients = []
+    for _ in range(3):
+        p = subprocess.Popen(["psql", "-X", "-d", f"host=127.0.0.1 port={pooler.p2l.port} "
+                              "dbname=postgres user=postgres application_name=victim"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, text=True)
+        p.stdin.write("BEGIN;\nUPDATE counter SET n = n + 1 WHERE id = 1;\n")
+        p.stdin.flush()
+        clients.append(p)
+    wait_until(lambda: counters(dump(watcher), "clients")["dedicated"] == before["dedicated"] + 3,
+               timeout=60, what="all three inside their transactions")
+    # The server session of the one holding the row lock ends under it...
+    pooler.server.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                      "WHERE state = 'idle in transaction'")
+    # ... and the waiting clients are killed outright.
+    for p in clients:
+        p.kill()
+        p.wait()
+    wait_until(lambda: counters(dump(watcher), "clients")["connected"] == before["connected"],
+               timeout=60, what="connected back to where it was")
+    wait_until(lambda: counters(dump(watcher), "clients")["dedicated"] == before["dedicated"],
+               timeout=60, what="dedicated back to where it was")
+    after = counters(dump(watcher), "clients")
+    assert after["transitions_to_dedicated"] - before["transitions_to_dedicated"] == \
+        after["transitions_from_dedicated"] - before["transitions_from_dedicated"] >= 1
+    watcher.close()
+
+
+def test_turning_the_pooler_off_under_load_with_stuck_clients(pooler, tmp_path):
+    srv = pooler.server
+    stuck = Client(pooler.services.port)   # never reads its replies
+    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.sock.settimeout(5)
+    try:
+        for _ in range(400):
+            stuck.send(bytes([METRICS, 0]))
+    except OSError:
+        pass
+    half = Client(pooler.services.port)
+    half.send_raw(struct.pack("<I", 3) + b"\x00")   # a frame it never finishes
+    follower = Client(pooler.services.port)
+    assert follower.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
+    script = tmp_path / "one.sql"
+    script.write_text("SELECT 1;\n")
+    os.chmod(tmp_path, 0o755)
+    os.chmod(script, 0o644)
+    bench = subprocess.Popen(["pgbench", "-n", "-C", "-c", "4", "-j", "2", "-T", "60", "-f",
+                              str(script), "-h", "127.0.0.1", "-p", str(pooler.p2l.port),
+                              "-U", "postgres", "postgres"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # Test points are firing when the pooler goes off.
+        assert parse_testpoint(follower.frame())[0].startswith("frontend-")
+        srv.set_conf(**{"wendrel.enabled": False})
+        srv.reload()
+        wait_until(lambda: not accepts(pooler.services.port), timeout=60,
+                   what="services port closed")
+        srv.set_conf(**{"wendrel.enabled": True})
+        srv.reload()
+        wait_listening(pooler)
+        wait_until(lambda: accepts(pooler.services.port), timeout=60, what="services port open")
+    finally:
+        bench.kill()
+        bench.wait()
+    for c in (stuck, half, follower):
+        c.close()
+    c = Client(pooler.services.port)
+    assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
+    assert psql(pooler, "select 1") == "1"
+    assert parse_testpoint(c.frame())[0] == "frontend-started"
+    c.close()
 
 
 def test_turning_the_pooler_off_closes_the_clients_and_on_serves_again(pooler):
