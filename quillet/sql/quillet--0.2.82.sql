@@ -757,3 +757,20 @@ REVOKE ALL ON FUNCTION quillet.drop_global_table_objects(oid),
                        quillet.update_global_table_schema(oid, text),
                        quillet.update_sequences_schema(text, text),
                        quillet.update_table_sequences_schema(oid, text) FROM PUBLIC;
+
+-- Global tablespaces: the record each group keeps of a tablespace made on
+-- every group from one location template.  Called by the library inside
+-- its own statements only.
+CREATE FUNCTION quillet.register_global_tablespace(spcname text, location text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    INSERT INTO quillet.tablespaces (spcname, location)
+    VALUES (register_global_tablespace.spcname, register_global_tablespace.location);
+END $$;
+CREATE FUNCTION quillet.rename_global_tablespace(old_name text, new_name text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.tablespaces SET spcname = new_name WHERE spcname = old_name;
+END $$;

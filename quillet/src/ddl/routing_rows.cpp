@@ -1,8 +1,7 @@
 // The routing table: 31 statement kinds, in lookup order.  Each row is a
 // named entry; the file that handles a statement kind owns its entry and
-// fills its callbacks.  The entries below carry only the shared callbacks
-// (tablespace statements are not transactional; these kinds may be
-// broadcast under quillet.broadcast_ddl) until their handlers exist.
+// fills its callbacks.  Entries that carry only the shared callbacks may be
+// broadcast under quillet.broadcast_ddl until their handlers exist.
 #include "quillet.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/create_table.hpp"
@@ -31,7 +30,12 @@ constexpr QletRoutingEntry kAlterObjectSchemaRouting = {
     .post_exec = Qlet_alterns_post_exec,
     .prepare_state = Qlet_alterns_prepare_state,
     .reset_state = Qlet_sequence_reset_state};
-constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = broadcastable(T_AlterTableSpaceOptionsStmt);
+constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = {
+    .tag = T_AlterTableSpaceOptionsStmt,
+    .short_name = Qlet_alter_tablespace_options_short_name,
+    .check_supported = Qlet_alter_tablespace_options_check_supported,
+    .bcst_needed = Qlet_alter_tablespace_options_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kAlterTableRouting = {
     .tag = T_AlterTableStmt,
     .short_name = Qlet_alter_table_short_name,
@@ -43,8 +47,11 @@ constexpr QletRoutingEntry kAlterTableRouting = {
     .post_exec = Qlet_alter_table_post_exec,
     .prepare_state = Qlet_alter_table_prepare_state,
     .reset_state = Qlet_alter_table_reset_state};
-constexpr QletRoutingEntry kAlterTableMoveAllRouting = {.tag = T_AlterTableMoveAllStmt,
-                                                    .is_transactional = Qlet_return_false};
+constexpr QletRoutingEntry kAlterTableMoveAllRouting = {
+    .tag = T_AlterTableMoveAllStmt,
+    .short_name = Qlet_alter_table_moveall_short_name,
+    .check_supported = Qlet_alter_table_moveall_check_supported,
+    .is_transactional = Qlet_return_false};
 constexpr QletRoutingEntry kAlterRoleRouting = broadcastable(T_AlterRoleStmt);
 constexpr QletRoutingEntry kAlterRoleSetRouting = broadcastable(T_AlterRoleSetStmt);
 constexpr QletRoutingEntry kAlterSeqRouting = {
@@ -86,12 +93,23 @@ constexpr QletRoutingEntry kCreateSeqRouting = {
     .post_exec = Qlet_sequence_create_post_exec,
     .prepare_state = Qlet_sequence_create_prepare,
     .reset_state = Qlet_sequence_reset_state};
-constexpr QletRoutingEntry kCreateTableSpaceRouting = {.tag = T_CreateTableSpaceStmt,
-                                                   .is_transactional = Qlet_return_false,
-                                                   .bcst_allowed = Qlet_return_true};
-constexpr QletRoutingEntry kDropTableSpaceRouting = {.tag = T_DropTableSpaceStmt,
-                                                 .is_transactional = Qlet_return_false,
-                                                 .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kCreateTableSpaceRouting = {
+    .tag = T_CreateTableSpaceStmt,
+    .short_name = Qlet_create_tablespace_short_name,
+    .post_analyze = Qlet_create_tablespace_post_analyze,
+    .check_supported = Qlet_create_tablespace_check_supported,
+    .is_transactional = Qlet_return_false,
+    .bcst_needed = Qlet_create_tablespace_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_create_tablespace_post_exec,
+    .reset_state = Qlet_create_tablespace_reset_state};
+constexpr QletRoutingEntry kDropTableSpaceRouting = {
+    .tag = T_DropTableSpaceStmt,
+    .short_name = Qlet_drop_tablespace_short_name,
+    .is_transactional = Qlet_return_false,
+    .bcst_needed = Qlet_drop_tablespace_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_drop_tablespace_post_exec};
 constexpr QletRoutingEntry kDropRoleRouting = broadcastable(T_DropRoleStmt);
 constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
                                        .short_name = Qlet_drop_short_name,
