@@ -14,10 +14,6 @@ namespace {
 
 constexpr QletRoutingEntry row(NodeTag tag) { return QletRoutingEntry{.tag = tag}; }
 
-constexpr QletRoutingEntry broadcastable(NodeTag tag) {
-    return QletRoutingEntry{.tag = tag, .bcst_allowed = Qlet_return_true};
-}
-
 constexpr QletRoutingEntry kAlterObjectDependsRouting = {
     .tag = T_AlterObjectDependsStmt, .check_supported = Qlet_alter_object_depends_check_supported};
 constexpr QletRoutingEntry kAlterObjectSchemaRouting = {
@@ -52,8 +48,21 @@ constexpr QletRoutingEntry kAlterTableMoveAllRouting = {
     .short_name = Qlet_alter_table_moveall_short_name,
     .check_supported = Qlet_alter_table_moveall_check_supported,
     .is_transactional = Qlet_return_false};
-constexpr QletRoutingEntry kAlterRoleRouting = broadcastable(T_AlterRoleStmt);
-constexpr QletRoutingEntry kAlterRoleSetRouting = broadcastable(T_AlterRoleSetStmt);
+constexpr QletRoutingEntry kAlterRoleRouting = {
+    .tag = T_AlterRoleStmt,
+    .short_name = Qlet_alter_role_short_name,
+    .post_analyze = Qlet_alter_role_post_analyze,
+    .check_supported = Qlet_alter_role_check_supported,
+    .bcst_needed = Qlet_alter_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_alter_role_post_exec,
+    .reset_state = Qlet_alter_role_reset_state};
+constexpr QletRoutingEntry kAlterRoleSetRouting = {
+    .tag = T_AlterRoleSetStmt,
+    .short_name = Qlet_alter_role_short_name,
+    .check_supported = Qlet_alter_role_check_supported,
+    .bcst_needed = Qlet_alter_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kAlterSeqRouting = {
     .tag = T_AlterSeqStmt,
     .short_name = Qlet_sequence_alterseq_short_name,
@@ -72,7 +81,15 @@ constexpr QletRoutingEntry kConstraintsSetRouting = {
     .tag = T_ConstraintsSetStmt,
     .short_name = Qlet_constraints_set_short_name,
     .bcst_needed = Qlet_constraints_set_bcst_needed};
-constexpr QletRoutingEntry kCreateRoleRouting = broadcastable(T_CreateRoleStmt);
+constexpr QletRoutingEntry kCreateRoleRouting = {
+    .tag = T_CreateRoleStmt,
+    .short_name = Qlet_create_role_short_name,
+    .post_analyze = Qlet_create_role_post_analyze,
+    .check_supported = Qlet_create_role_check_supported,
+    .bcst_needed = Qlet_create_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_create_role_post_exec,
+    .reset_state = Qlet_create_role_reset_state};
 constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
                                          .short_name = Qlet_create_table_short_name,
                                          .post_analyze = Qlet_create_table_post_analyze,
@@ -110,7 +127,13 @@ constexpr QletRoutingEntry kDropTableSpaceRouting = {
     .bcst_needed = Qlet_drop_tablespace_bcst_needed,
     .bcst_allowed = Qlet_return_true,
     .post_exec = Qlet_drop_tablespace_post_exec};
-constexpr QletRoutingEntry kDropRoleRouting = broadcastable(T_DropRoleStmt);
+constexpr QletRoutingEntry kDropRoleRouting = {
+    .tag = T_DropRoleStmt,
+    .short_name = Qlet_drop_role_short_name,
+    .check_supported = Qlet_drop_role_check_supported,
+    .bcst_needed = Qlet_drop_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .pre_exec = Qlet_drop_role_pre_exec};
 constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
                                        .short_name = Qlet_drop_short_name,
                                        .check_supported = Qlet_drop_check_supported,
@@ -119,8 +142,20 @@ constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
                                        .bcst_allowed = Qlet_drop_bcst_allowed,
                                        .pre_exec = Qlet_drop_pre_exec,
                                        .reset_state = Qlet_drop_reset_state};
-constexpr QletRoutingEntry kGrantRoleRouting = broadcastable(T_GrantRoleStmt);
-constexpr QletRoutingEntry kGrantRouting = broadcastable(T_GrantStmt);
+constexpr QletRoutingEntry kGrantRoleRouting = {
+    .tag = T_GrantRoleStmt,
+    .short_name = Qlet_grant_role_short_name,
+    .check_supported = Qlet_grant_role_check_supported,
+    .bcst_needed = Qlet_grant_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kGrantRouting = {
+    .tag = T_GrantStmt,
+    .short_name = Qlet_grant_short_name,
+    .post_analyze = Qlet_grant_post_analyze,
+    .check_supported = Qlet_grant_check_supported,
+    .bcst_needed = Qlet_grant_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_grant_post_exec};
 constexpr QletRoutingEntry kTransactionRouting = {.tag = T_TransactionStmt,
                                               .short_name = Qlet_transaction_stmt_short_name,
                                               .pre_exec = Qlet_transaction_stmt_pre_exec};
