@@ -78,6 +78,33 @@ def test_global_user_password_and_mappings(nodes):
                             "role gu" in line, line
 
 
+# Forms of the password literal, and passwords that COPY data must escape.
+PASSWORD_FORMS = {
+    "encrypted keyword": ("ENCRYPTED PASSWORD 'Pw-enc-1'", "Pw-enc-1"),
+    "escape string": ("password E'Pw-\\\\tab\\t''q'", "Pw-\\tab\t'q"),
+    "dollar quoted": ("password $x$Pw-dollar-2$x$", "Pw-dollar-2"),
+    "comment between": ("password /* c */ 'Pw-cmt-3' /* d */", "Pw-cmt-3"),
+}
+
+
+@pytest.mark.parametrize("clause, password", PASSWORD_FORMS.values(), ids=PASSWORD_FORMS.keys())
+def test_password_forms_reach_every_group_unlogged(nodes, clause, password):
+    name = "pf_" + str(abs(hash(clause)) % 100000)
+    sizes = [node.log_size() for node in nodes]
+    nodes[0].sql(f"create role {name} login in role global {clause}")
+    nodes[0].sql(f"grant select on t to {name}")
+    reads_everywhere(nodes, name, password)
+    for i, node in enumerate(nodes[1:], 1):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            text = f.read()
+        assert password not in text and "Pw-" not in text
+    nodes[1].sql(f"revoke select on t from {name}")
+    nodes[2].sql(f"drop role {name}")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = %s", (name,)) == \
+        [[(0,)]] * 3
+
+
 def test_role_statements_kept_in_step(nodes):
     nodes[0].sql("create role g2 in role global")
     nodes[1].sql("create role g3 in role global, bob")

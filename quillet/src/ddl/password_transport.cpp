@@ -70,10 +70,11 @@ char *RedactPasswordAt(const char *text, int location) {
     if (after < count && starts_with_word(option + starts[after], "UESCAPE"))
         after += 2;
     int end = after < count ? starts[after] : static_cast<int>(strlen(option));
+    // The whole option is replaced: ENCRYPTED PASSWORD NULL is no syntax.
     StringInfoData buf;
     initStringInfo(&buf);
-    appendBinaryStringInfo(&buf, text, location + starts[value]);
-    appendStringInfoString(&buf, "NULL ");
+    appendBinaryStringInfo(&buf, text, location);
+    appendStringInfoString(&buf, "PASSWORD NULL ");
     appendStringInfoString(&buf, option + end);
     return buf.data;
 }

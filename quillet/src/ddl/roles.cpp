@@ -56,7 +56,8 @@ bool is_plain_text(const char *password) {
     return get_password_type(password) == PASSWORD_TYPE_PLAINTEXT;
 }
 
-// Runs an extension-script call whose text holds a password: never traced.
+// Runs an extension-script call whose text holds a password; the SQL
+// runner never traces calls of the global-user functions.
 void run_password_command(const char *command) { RunUtilityScriptCommand(command); }
 
 }  // namespace
