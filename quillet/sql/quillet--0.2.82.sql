@@ -791,7 +791,9 @@ CREATE FUNCTION quillet.update_mappings_for_global_user_local(rolname text, pass
 DECLARE
     srv name;
 BEGIN
-    IF NOT quillet.may_manage_role(rolname) THEN
+    IF NOT quillet.may_manage_role(rolname)
+       OR NOT EXISTS (SELECT FROM quillet.users u
+                       WHERE u.rolname = update_mappings_for_global_user_local.rolname) THEN
         RAISE EXCEPTION 'permission denied to change the mappings of role "%"', rolname
             USING ERRCODE = '42501';
     END IF;

@@ -29,7 +29,7 @@ def nodes(pg_module_factory):
         with open(os.path.join(node.datadir, "pg_hba.conf"), "r+") as f:
             rules = f.read()
             f.seek(0)
-            f.write("host all postgres 127.0.0.1/32 trust\n"
+            f.write("host all postgres,bob 127.0.0.1/32 trust\n"
                     "host all all 127.0.0.1/32 scram-sha-256\n" + rules)
         node.reload()
     nodes[0].sql("create table t (id int primary key, v int)"
@@ -201,3 +201,28 @@ def test_grant_on_all_tables_in_schema_reaches_global_tables(nodes):
     nodes[1].sql("grant select on all tables in schema public to g4")
     assert on_each(nodes, "select has_table_privilege('g4', 'gt', 'SELECT')") == \
         [[(True,)]] * 3
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("create role bobs; insert into quillet.global_user_passwords values ('bobs', 'x')",
+     "non-global user"),
+    ("insert into quillet.global_user_passwords values ('postgres', 'x')",
+     "could not set the password"),
+    ("select quillet.update_mappings_for_global_user_local('gu', 'x')", "permission denied"),
+    ("create role bobs2; select quillet.update_mappings_for_global_user_local('bobs2', 'x')",
+     "permission denied"),
+    ("select quillet.deregister_global_user_local('gu')", "permission denied"),
+    ("select quillet.register_global_user('bob', 'x')", "restricted manual call"),
+])
+def test_global_user_functions_refuse_a_local_user(nodes, statement, message):
+    # Even where the schema is open to a local user, the functions check who
+    # calls them.
+    nodes[0].sql("grant usage on schema quillet to bob")
+    before = on_each(nodes, "select count(*) from quillet.users")
+    mappings = nodes[0].sql("select count(*) from pg_user_mappings")
+    with pytest.raises(psycopg.Error, match=message):
+        with psycopg.connect(nodes[0].conninfo(user="bob"), autocommit=False) as conn:
+            for s in statement.split(";"):
+                conn.execute(s)
+    assert on_each(nodes, "select count(*) from quillet.users") == before
+    assert nodes[0].sql("select count(*) from pg_user_mappings") == mappings
