@@ -124,6 +124,9 @@ def test_role_statements_kept_in_step(nodes):
     nodes[0].sql("grant only_here to bob")
     assert on_each(nodes, "select count(*) from pg_roles where rolname = 'only_here'") == \
         [[(1,)], [(0,)], [(0,)]]
+    nodes[0].sql("create role g5 in role global")
+    nodes[1].sql("drop role if exists g5, no_such_role")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'g5'") == [[(0,)]] * 3
     nodes[2].sql("drop role g3")
     assert on_each(nodes, "select count(*) from pg_roles where rolname = 'g3'") == [[(0,)]] * 3
     assert on_each(nodes, "select count(*) from quillet.users where rolname = 'g3'") == \
