@@ -134,7 +134,8 @@ void Qlet_cleanup_tablespace_location(const char *location) {
     char file[MAXPGPATH];
     snprintf(file, sizeof(file), "%s/%s", version_dir, kCompressionFile);
     if (unlink(file) != 0 && errno != ENOENT) {
-        ereport(WARNING, (errcode_for_file_access(), errmsg("could not remove file \"%s\": %m", file)));
+        ereport(WARNING,
+                (errcode_for_file_access(), errmsg("could not remove file \"%s\": %m", file)));
         return;
     }
     if (rmdir(version_dir) != 0)
