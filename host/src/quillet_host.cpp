@@ -21,6 +21,7 @@ HTAB *sync_cluster_settings_blacklist_hash = nullptr;
 HTAB *sync_cluster_settings_forcelist_hash = nullptr;
 
 process_interrupts_hook_type process_interrupts_hook = nullptr;
+pre_create_tablespace_directories_hook_type pre_create_tablespace_directories_hook = nullptr;
 
 void limit_process_priority() {}
 

@@ -757,3 +757,111 @@ REVOKE ALL ON FUNCTION quillet.drop_global_table_objects(oid),
                        quillet.update_global_table_schema(oid, text),
                        quillet.update_sequences_schema(text, text),
                        quillet.update_table_sequences_schema(oid, text) FROM PUBLIC;
+
+-- Global tablespaces: the record each group keeps of a tablespace made on
+-- every group from one location template.  Called by the library inside
+-- its own statements only.
+CREATE FUNCTION quillet.register_global_tablespace(spcname text, location text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    INSERT INTO quillet.tablespaces (spcname, location)
+    VALUES (register_global_tablespace.spcname, register_global_tablespace.location);
+END $$;
+CREATE FUNCTION quillet.rename_global_tablespace(old_name text, new_name text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    UPDATE quillet.tablespaces SET spcname = new_name WHERE spcname = old_name;
+END $$;
+
+-- Global users.  The session user may act on a role when it is a superuser,
+-- the role itself, or a role with CREATEROLE and ADMIN OPTION on it.
+CREATE FUNCTION quillet.may_manage_role(rolname text) RETURNS bool
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    SELECT r.rolsuper OR session_user::text = may_manage_role.rolname
+           OR (r.rolcreaterole AND pg_has_role(session_user, may_manage_role.rolname,
+                                               'MEMBER WITH ADMIN OPTION'))
+      FROM pg_roles r WHERE r.rolname = session_user
+$$;
+-- The mappings of a global user to every other group's server: it connects
+-- there as itself with its own password (NULL: none).
+CREATE FUNCTION quillet.update_mappings_for_global_user_local(rolname text, password text)
+    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+DECLARE
+    srv name;
+BEGIN
+    IF NOT quillet.may_manage_role(rolname)
+       OR NOT EXISTS (SELECT FROM quillet.users u
+                       WHERE u.rolname = update_mappings_for_global_user_local.rolname) THEN
+        RAISE EXCEPTION 'permission denied to change the mappings of role "%"', rolname
+            USING ERRCODE = '42501';
+    END IF;
+    FOR srv IN SELECT s.srvname FROM quillet.repgroups g
+                 JOIN pg_foreign_server s ON s.oid = g.srvid LOOP
+        EXECUTE format('DROP USER MAPPING IF EXISTS FOR %I SERVER %I', rolname, srv);
+        IF password IS NULL THEN
+            EXECUTE format('CREATE USER MAPPING FOR %I SERVER %I OPTIONS (user %L)',
+                           rolname, srv, rolname);
+        ELSE
+            EXECUTE format('CREATE USER MAPPING FOR %I SERVER %I OPTIONS (user %L, password %L)',
+                           rolname, srv, rolname, password);
+        END IF;
+    END LOOP;
+EXCEPTION WHEN OTHERS THEN
+    -- The statements above hold the password: their text must not reach
+    -- the error's context.
+    RAISE EXCEPTION 'could not set the mappings of global user "%": %', rolname, SQLERRM
+        USING ERRCODE = SQLSTATE;
+END $$;
+-- A new global user on this group: registered, with its mappings.
+CREATE FUNCTION quillet.register_global_user_local(rolname text, password text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM quillet.users u WHERE u.rolname = session_user) THEN
+        RAISE EXCEPTION 'cannot CREATE global role by non-global user' USING ERRCODE = '0A000';
+    END IF;
+    INSERT INTO quillet.users VALUES (rolname) ON CONFLICT DO NOTHING;
+    PERFORM quillet.update_mappings_for_global_user_local(rolname, password);
+END $$;
+CREATE FUNCTION quillet.register_global_user(rolname text, password text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+BEGIN
+    PERFORM quillet.restrict_manual_call();
+    PERFORM quillet.register_global_user_local(rolname, password);
+END $$;
+CREATE FUNCTION quillet.deregister_global_user_local(rolname text) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+DECLARE
+    srv name;
+BEGIN
+    IF NOT quillet.may_manage_role(rolname) THEN
+        RAISE EXCEPTION 'permission denied to drop role "%"', rolname USING ERRCODE = '42501';
+    END IF;
+    FOR srv IN SELECT s.srvname FROM quillet.repgroups g
+                 JOIN pg_foreign_server s ON s.oid = g.srvid LOOP
+        EXECUTE format('DROP USER MAPPING IF EXISTS FOR %I SERVER %I', rolname, srv);
+    END LOOP;
+    DELETE FROM quillet.users u WHERE u.rolname = deregister_global_user_local.rolname;
+END $$;
+-- The other groups receive a global user's password as COPY data into
+-- this view (neither logged nor shown in pg_stat_activity): the role gets
+-- it, the user is registered if new, and its mappings are refreshed.  The
+-- trigger runs with the rights of the session, so ALTER ROLE checks them.
+CREATE VIEW quillet.global_user_passwords AS
+    SELECT NULL::text AS rolname, NULL::text AS password WHERE false;
+CREATE FUNCTION quillet.receive_global_user_password() RETURNS trigger
+    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+BEGIN
+    BEGIN
+        EXECUTE format('ALTER ROLE %I PASSWORD %L', NEW.rolname, NEW.password);
+    EXCEPTION WHEN OTHERS THEN
+        RAISE EXCEPTION 'could not set the password of global user "%": %', NEW.rolname,
+            SQLERRM USING ERRCODE = SQLSTATE;
+    END;
+    PERFORM quillet.register_global_user_local(NEW.rolname, NEW.password);
+    RETURN NULL;
+END $$;
+CREATE TRIGGER receive_global_user_password INSTEAD OF INSERT ON quillet.global_user_passwords
+    FOR EACH ROW EXECUTE FUNCTION quillet.receive_global_user_password();
+GRANT INSERT ON quillet.global_user_passwords TO PUBLIC;

@@ -5,7 +5,6 @@
 namespace quillet {
 
 void InstallLimitPushdownHook() {}
-void InstallPreCreateTablespaceHook() {}
 void InstallRiFkeyActionHook() {}
 
 void RegisterMonitorWorkers() {}

@@ -49,6 +49,13 @@ extern HTAB *sync_cluster_settings_forcelist_hash;
 using process_interrupts_hook_type = void (*)(void);
 extern process_interrupts_hook_type process_interrupts_hook;
 
+// The host calls this hook before it creates the directories of a new
+// tablespace at `location` (the second value is the host's own; its result
+// is returned to the host).  Stock 17 has no such call: the library's
+// utility hook calls it before CREATE TABLESPACE runs.
+using pre_create_tablespace_directories_hook_type = int (*)(const char *location, Oid spcoid);
+extern pre_create_tablespace_directories_hook_type pre_create_tablespace_directories_hook;
+
 // The host's process-priority limiter, called at every interrupt check.
 // Stock 17 has no priority limiter: nothing to do.
 void limit_process_priority();

@@ -48,6 +48,9 @@ void Qlet_rename_check_supported(Node *node) {
         case OBJECT_FOREIGN_SERVER:
             QletErrorIfQuilletServer(stmt->object, "RENAME");
             break;
+        case OBJECT_TABLESPACE:
+            Qlet_rename_tablespace_check_supported(stmt);
+            break;
         case OBJECT_ROLE:
             if (IsGlobalUser(stmt->subname))
                 ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
@@ -100,6 +103,9 @@ void Qlet_rename_post_exec(Node *node) {
             break;
         case OBJECT_SCHEMA:
             Qlet_rename_schema_post_exec(stmt);
+            break;
+        case OBJECT_TABLESPACE:
+            Qlet_rename_tablespace_post_exec(stmt);
             break;
         default:
             break;

@@ -8,6 +8,7 @@
 #include "quillet.hpp"
 #include "global_tables.hpp"
 #include "meta.hpp"
+#include "ddl/roles.hpp"
 #include "ddl/routing.hpp"
 #include "seams.hpp"
 #include "sequence_runtime.hpp"
@@ -53,6 +54,18 @@ char *statement_text(const PlannedStmt *pstmt, const char *query) {
     if (len > available - location)
         len = available - location;
     return pnstrdup(query + location, len);
+}
+
+// A handler may ask that a value of the statement (a password) be left out
+// of the text sent to the other groups: the location of its option in the
+// query string, or -1.
+int broadcast_redaction = -1;
+
+char *broadcast_text(const PlannedStmt *pstmt, const char *text) {
+    int offset = broadcast_redaction - (pstmt->stmt_location > 0 ? pstmt->stmt_location : 0);
+    if (broadcast_redaction < 0 || offset < 0 || static_cast<size_t>(offset) >= strlen(text))
+        return pstrdup(text);
+    return RedactPasswordAt(text, offset);
 }
 
 void run_utility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
@@ -106,6 +119,7 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
     bool transactional =
         row == nullptr || row->is_transactional == nullptr || row->is_transactional(stmt);
     bool by_broadcast_ddl;
+    broadcast_redaction = -1;
     bool broadcast = decide_broadcast(row, stmt, text, &by_broadcast_ddl);
     SetBroadcastInProgress(broadcast);
 
@@ -121,9 +135,9 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
             flags |= BCST_MANUAL_EXECUTION;
         if (transactional)
             QLET_TakeLocks();
-        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\", node \"%s\"", text,
-                   nodeToString(stmt));
-        Bcst(nullptr, text, flags);
+        char *sent = broadcast_text(pstmt, text);
+        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\"", sent);
+        Bcst(nullptr, sent, flags);
     }
     if (row != nullptr && row->post_exec != nullptr)
         row->post_exec(stmt);
@@ -233,6 +247,8 @@ void QletObjectAccessHook(ObjectAccessType access, Oid class_id, Oid object_id, 
 }
 
 }  // namespace
+
+void SetBroadcastRedaction(int location) { broadcast_redaction = location; }
 
 bool IsRoutedStatement() {
     return IsTransactionState() && IsExtensionInstalled() && MyRgid != -1 &&

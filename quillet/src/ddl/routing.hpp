@@ -46,6 +46,10 @@ bool InGenericBroadcastSet(NodeTag tag);
 // script running.
 bool IsRoutedStatement();
 
+// The text broadcast for the statement being routed leaves out the value of
+// the PASSWORD option at `location` of the query string.
+void SetBroadcastRedaction(int location);
+
 // -- session flags --------------------------------------------------------------
 void SetBroadcastInProgress(bool on);
 void SetRemoteDDLProcessing();

@@ -1,8 +1,7 @@
 // The routing table: 31 statement kinds, in lookup order.  Each row is a
 // named entry; the file that handles a statement kind owns its entry and
-// fills its callbacks.  The entries below carry only the shared callbacks
-// (tablespace statements are not transactional; these kinds may be
-// broadcast under quillet.broadcast_ddl) until their handlers exist.
+// fills its callbacks.  Entries that carry only the shared callbacks may be
+// broadcast under quillet.broadcast_ddl until their handlers exist.
 #include "quillet.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/create_table.hpp"
@@ -14,10 +13,6 @@ namespace quillet {
 namespace {
 
 constexpr QletRoutingEntry row(NodeTag tag) { return QletRoutingEntry{.tag = tag}; }
-
-constexpr QletRoutingEntry broadcastable(NodeTag tag) {
-    return QletRoutingEntry{.tag = tag, .bcst_allowed = Qlet_return_true};
-}
 
 constexpr QletRoutingEntry kAlterObjectDependsRouting = {
     .tag = T_AlterObjectDependsStmt, .check_supported = Qlet_alter_object_depends_check_supported};
@@ -31,7 +26,12 @@ constexpr QletRoutingEntry kAlterObjectSchemaRouting = {
     .post_exec = Qlet_alterns_post_exec,
     .prepare_state = Qlet_alterns_prepare_state,
     .reset_state = Qlet_sequence_reset_state};
-constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = broadcastable(T_AlterTableSpaceOptionsStmt);
+constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = {
+    .tag = T_AlterTableSpaceOptionsStmt,
+    .short_name = Qlet_alter_tablespace_options_short_name,
+    .check_supported = Qlet_alter_tablespace_options_check_supported,
+    .bcst_needed = Qlet_alter_tablespace_options_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kAlterTableRouting = {
     .tag = T_AlterTableStmt,
     .short_name = Qlet_alter_table_short_name,
@@ -43,10 +43,26 @@ constexpr QletRoutingEntry kAlterTableRouting = {
     .post_exec = Qlet_alter_table_post_exec,
     .prepare_state = Qlet_alter_table_prepare_state,
     .reset_state = Qlet_alter_table_reset_state};
-constexpr QletRoutingEntry kAlterTableMoveAllRouting = {.tag = T_AlterTableMoveAllStmt,
-                                                    .is_transactional = Qlet_return_false};
-constexpr QletRoutingEntry kAlterRoleRouting = broadcastable(T_AlterRoleStmt);
-constexpr QletRoutingEntry kAlterRoleSetRouting = broadcastable(T_AlterRoleSetStmt);
+constexpr QletRoutingEntry kAlterTableMoveAllRouting = {
+    .tag = T_AlterTableMoveAllStmt,
+    .short_name = Qlet_alter_table_moveall_short_name,
+    .check_supported = Qlet_alter_table_moveall_check_supported,
+    .is_transactional = Qlet_return_false};
+constexpr QletRoutingEntry kAlterRoleRouting = {
+    .tag = T_AlterRoleStmt,
+    .short_name = Qlet_alter_role_short_name,
+    .post_analyze = Qlet_alter_role_post_analyze,
+    .check_supported = Qlet_alter_role_check_supported,
+    .bcst_needed = Qlet_alter_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_alter_role_post_exec,
+    .reset_state = Qlet_alter_role_reset_state};
+constexpr QletRoutingEntry kAlterRoleSetRouting = {
+    .tag = T_AlterRoleSetStmt,
+    .short_name = Qlet_alter_role_short_name,
+    .check_supported = Qlet_alter_role_check_supported,
+    .bcst_needed = Qlet_alter_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kAlterSeqRouting = {
     .tag = T_AlterSeqStmt,
     .short_name = Qlet_sequence_alterseq_short_name,
@@ -65,7 +81,15 @@ constexpr QletRoutingEntry kConstraintsSetRouting = {
     .tag = T_ConstraintsSetStmt,
     .short_name = Qlet_constraints_set_short_name,
     .bcst_needed = Qlet_constraints_set_bcst_needed};
-constexpr QletRoutingEntry kCreateRoleRouting = broadcastable(T_CreateRoleStmt);
+constexpr QletRoutingEntry kCreateRoleRouting = {
+    .tag = T_CreateRoleStmt,
+    .short_name = Qlet_create_role_short_name,
+    .post_analyze = Qlet_create_role_post_analyze,
+    .check_supported = Qlet_create_role_check_supported,
+    .bcst_needed = Qlet_create_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_create_role_post_exec,
+    .reset_state = Qlet_create_role_reset_state};
 constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
                                          .short_name = Qlet_create_table_short_name,
                                          .post_analyze = Qlet_create_table_post_analyze,
@@ -86,13 +110,30 @@ constexpr QletRoutingEntry kCreateSeqRouting = {
     .post_exec = Qlet_sequence_create_post_exec,
     .prepare_state = Qlet_sequence_create_prepare,
     .reset_state = Qlet_sequence_reset_state};
-constexpr QletRoutingEntry kCreateTableSpaceRouting = {.tag = T_CreateTableSpaceStmt,
-                                                   .is_transactional = Qlet_return_false,
-                                                   .bcst_allowed = Qlet_return_true};
-constexpr QletRoutingEntry kDropTableSpaceRouting = {.tag = T_DropTableSpaceStmt,
-                                                 .is_transactional = Qlet_return_false,
-                                                 .bcst_allowed = Qlet_return_true};
-constexpr QletRoutingEntry kDropRoleRouting = broadcastable(T_DropRoleStmt);
+constexpr QletRoutingEntry kCreateTableSpaceRouting = {
+    .tag = T_CreateTableSpaceStmt,
+    .short_name = Qlet_create_tablespace_short_name,
+    .post_analyze = Qlet_create_tablespace_post_analyze,
+    .check_supported = Qlet_create_tablespace_check_supported,
+    .is_transactional = Qlet_return_false,
+    .bcst_needed = Qlet_create_tablespace_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_create_tablespace_post_exec,
+    .reset_state = Qlet_create_tablespace_reset_state};
+constexpr QletRoutingEntry kDropTableSpaceRouting = {
+    .tag = T_DropTableSpaceStmt,
+    .short_name = Qlet_drop_tablespace_short_name,
+    .is_transactional = Qlet_return_false,
+    .bcst_needed = Qlet_drop_tablespace_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_drop_tablespace_post_exec};
+constexpr QletRoutingEntry kDropRoleRouting = {
+    .tag = T_DropRoleStmt,
+    .short_name = Qlet_drop_role_short_name,
+    .check_supported = Qlet_drop_role_check_supported,
+    .bcst_needed = Qlet_drop_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .pre_exec = Qlet_drop_role_pre_exec};
 constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
                                        .short_name = Qlet_drop_short_name,
                                        .check_supported = Qlet_drop_check_supported,
@@ -101,8 +142,20 @@ constexpr QletRoutingEntry kDropRouting = {.tag = T_DropStmt,
                                        .bcst_allowed = Qlet_drop_bcst_allowed,
                                        .pre_exec = Qlet_drop_pre_exec,
                                        .reset_state = Qlet_drop_reset_state};
-constexpr QletRoutingEntry kGrantRoleRouting = broadcastable(T_GrantRoleStmt);
-constexpr QletRoutingEntry kGrantRouting = broadcastable(T_GrantStmt);
+constexpr QletRoutingEntry kGrantRoleRouting = {
+    .tag = T_GrantRoleStmt,
+    .short_name = Qlet_grant_role_short_name,
+    .check_supported = Qlet_grant_role_check_supported,
+    .bcst_needed = Qlet_grant_role_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kGrantRouting = {
+    .tag = T_GrantStmt,
+    .short_name = Qlet_grant_short_name,
+    .post_analyze = Qlet_grant_post_analyze,
+    .check_supported = Qlet_grant_check_supported,
+    .bcst_needed = Qlet_grant_bcst_needed,
+    .bcst_allowed = Qlet_return_true,
+    .post_exec = Qlet_grant_post_exec};
 constexpr QletRoutingEntry kTransactionRouting = {.tag = T_TransactionStmt,
                                               .short_name = Qlet_transaction_stmt_short_name,
                                               .pre_exec = Qlet_transaction_stmt_pre_exec};

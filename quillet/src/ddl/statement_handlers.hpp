@@ -148,4 +148,48 @@ void Qlet_alter_system_check_supported(Node *stmt);
 const char *Qlet_constraints_set_short_name(Node *stmt);
 bool Qlet_constraints_set_bcst_needed(Node *stmt);
 
+// -- roles and grants (ddl/roles.cpp, ddl/grant.cpp) -------------------------------------
+const char *Qlet_create_role_short_name(Node *stmt);
+void Qlet_create_role_post_analyze(Node *stmt);
+void Qlet_create_role_check_supported(Node *stmt);
+bool Qlet_create_role_bcst_needed(Node *stmt);
+void Qlet_create_role_post_exec(Node *stmt);
+void Qlet_create_role_reset_state();
+const char *Qlet_alter_role_short_name(Node *stmt);
+void Qlet_alter_role_post_analyze(Node *stmt);
+void Qlet_alter_role_check_supported(Node *stmt);
+bool Qlet_alter_role_bcst_needed(Node *stmt);
+void Qlet_alter_role_post_exec(Node *stmt);
+void Qlet_alter_role_reset_state();
+const char *Qlet_drop_role_short_name(Node *stmt);
+void Qlet_drop_role_check_supported(Node *stmt);
+bool Qlet_drop_role_bcst_needed(Node *stmt);
+void Qlet_drop_role_pre_exec(Node *stmt);
+const char *Qlet_grant_role_short_name(Node *stmt);
+void Qlet_grant_role_check_supported(Node *stmt);
+bool Qlet_grant_role_bcst_needed(Node *stmt);
+const char *Qlet_grant_short_name(Node *stmt);
+void Qlet_grant_post_analyze(Node *stmt);
+void Qlet_grant_check_supported(Node *stmt);
+bool Qlet_grant_bcst_needed(Node *stmt);
+void Qlet_grant_post_exec(Node *stmt);
+
+// -- tablespaces (ddl/tablespaces.cpp) ------------------------------------------------------
+const char *Qlet_create_tablespace_short_name(Node *stmt);
+void Qlet_create_tablespace_post_analyze(Node *stmt);
+void Qlet_create_tablespace_check_supported(Node *stmt);
+bool Qlet_create_tablespace_bcst_needed(Node *stmt);
+void Qlet_create_tablespace_post_exec(Node *stmt);
+void Qlet_create_tablespace_reset_state();
+const char *Qlet_drop_tablespace_short_name(Node *stmt);
+bool Qlet_drop_tablespace_bcst_needed(Node *stmt);
+void Qlet_drop_tablespace_post_exec(Node *stmt);
+const char *Qlet_alter_tablespace_options_short_name(Node *stmt);
+void Qlet_alter_tablespace_options_check_supported(Node *stmt);
+bool Qlet_alter_tablespace_options_bcst_needed(Node *stmt);
+const char *Qlet_alter_table_moveall_short_name(Node *stmt);
+void Qlet_alter_table_moveall_check_supported(Node *stmt);
+void Qlet_rename_tablespace_check_supported(RenameStmt *stmt);
+void Qlet_rename_tablespace_post_exec(RenameStmt *stmt);
+
 }  // namespace quillet

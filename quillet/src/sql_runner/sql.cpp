@@ -57,9 +57,11 @@ void require_coordinator() {
 }
 
 // Whether a command text may be traced: role passwords are never written
-// to the log.
+// to the log, neither in role statements nor in the calls that hand a
+// global user's password to the extension.
 bool traceable(const char *command) {
-    return strcasestr(command, "password") == nullptr;
+    return strcasestr(command, "password") == nullptr &&
+           strstr(command, "global_user") == nullptr;
 }
 
 char *spi_value(void *, uint64 row, int column) {

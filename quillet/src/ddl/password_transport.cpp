@@ -1,0 +1,113 @@
+// A global user's password on its way to the other groups.  The statement
+// text sent there has the password literal replaced by NULL; the password
+// itself travels as COPY data to a view of the extension whose trigger
+// registers the user, sets the password and refreshes the mappings.  COPY
+// data is neither logged by log_statement nor shown in pg_stat_activity.
+#include "quillet.hpp"
+#include "meta.hpp"
+#include "ddl/roles.hpp"
+#include "ddl/routing.hpp"
+#include "sql_runner/sql.hpp"
+
+CRV_PG_BEGIN
+#include "lib/stringinfo.h"
+#include "parser/scanner.h"
+CRV_PG_END
+
+#include <cstring>
+
+namespace quillet {
+
+namespace {
+
+bool starts_with_word(const char *text, const char *word) {
+    size_t len = strlen(word);
+    return pg_strncasecmp(text, word, len) == 0 &&
+           !(isalnum(static_cast<unsigned char>(text[len])) || text[len] == '_');
+}
+
+// Start offsets of the tokens of `text`, up to `max`.
+int token_starts(const char *text, int *starts, int max) {
+    core_yy_extra_type extra;
+    core_yyscan_t scanner = scanner_init(text, &extra, &ScanKeywords, ScanKeywordTokens);
+    int count = 0;
+    core_YYSTYPE value;
+    YYLTYPE location;
+    while (count < max && core_yylex(&value, &location, scanner) != 0)
+        starts[count++] = location;
+    scanner_finish(scanner);
+    return count;
+}
+
+void append_copy_field(StringInfo buf, const char *value) {
+    if (value == nullptr) {
+        appendStringInfoString(buf, "\\N");
+        return;
+    }
+    for (const char *p = value; *p != '\0'; p++) {
+        switch (*p) {
+            case '\\': appendStringInfoString(buf, "\\\\"); break;
+            case '\t': appendStringInfoString(buf, "\\t"); break;
+            case '\n': appendStringInfoString(buf, "\\n"); break;
+            case '\r': appendStringInfoString(buf, "\\r"); break;
+            default: appendStringInfoChar(buf, *p);
+        }
+    }
+}
+
+}  // namespace
+
+char *RedactPasswordAt(const char *text, int location) {
+    const char *option = text + location;
+    // ENCRYPTED PASSWORD 'x', PASSWORD 'x', PASSWORD NULL; a Unicode literal
+    // may be followed by UESCAPE and its own literal.
+    int starts[6];
+    int count = token_starts(option, starts, 6);
+    int value = starts_with_word(option, "ENCRYPTED") ? 2 : 1;
+    if (count <= value || starts_with_word(option + starts[value], "NULL"))
+        return pstrdup(text);
+    int after = value + 1;
+    if (after < count && starts_with_word(option + starts[after], "UESCAPE"))
+        after += 2;
+    int end = after < count ? starts[after] : static_cast<int>(strlen(option));
+    // The whole option is replaced: ENCRYPTED PASSWORD NULL is no syntax.
+    StringInfoData buf;
+    initStringInfo(&buf);
+    appendBinaryStringInfo(&buf, text, location);
+    appendStringInfoString(&buf, "PASSWORD NULL ");
+    appendStringInfoString(&buf, option + end);
+    return buf.data;
+}
+
+void RedactBroadcastPassword(Node *stmt) {
+    List *options = IsA(stmt, CreateRoleStmt) ? castNode(CreateRoleStmt, stmt)->options
+                                              : castNode(AlterRoleStmt, stmt)->options;
+    ListCell *cell;
+    foreach (cell, options) {
+        auto *option = lfirst_node(DefElem, cell);
+        if (strcmp(option->defname, "password") == 0 && option->arg != nullptr)
+            SetBroadcastRedaction(option->location);
+    }
+}
+
+void SendGlobalUserPassword(const char *name, const char *password) {
+    StringInfoData data;
+    initStringInfo(&data);
+    append_copy_field(&data, name);
+    appendStringInfoChar(&data, '\t');
+    append_copy_field(&data, password);
+    appendStringInfoChar(&data, '\n');
+    const char *command = "COPY quillet.global_user_passwords (rolname, password) FROM STDIN";
+    List *groups = GetRepgroups();
+    ListCell *cell;
+    foreach (cell, groups) {
+        int rgid = lfirst_int(cell);
+        if (rgid == MyRgid)
+            continue;
+        ExCopyCommand(rgid, command, data.data, data.len);
+        (void)ExWaitAsync(rgid);
+    }
+    pfree(data.data);
+}
+
+}  // namespace quillet

@@ -1,0 +1,32 @@
+// Role statements and grants: the classification helpers and the ways a
+// global user's password reaches the other groups without statement text.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "nodes/parsenodes.h"
+CRV_PG_END
+
+namespace quillet {
+
+// True when a global object is involved; `check` also raises the refusals.
+bool global_role_involved(List *roles, bool check, const char *verb);
+bool global_role_involved_in_drop(List *roles, bool check);
+bool global_role_involved_in_alter(RoleSpec *role, bool check);
+bool global_object_involved(GrantStmt *stmt, bool check);
+
+// The text broadcast for a CREATE or ALTER ROLE carries PASSWORD NULL in
+// place of the password it was given.
+void RedactBroadcastPassword(Node *stmt);
+// The statement text with the value that follows the PASSWORD option at
+// `location` (an offset into `text`) replaced by NULL.
+char *RedactPasswordAt(const char *text, int location);
+// Registers a global user on every other group and gives it the password
+// there (NULL: none) as COPY data, which no log or activity view shows.
+void SendGlobalUserPassword(const char *name, const char *password);
+
+// GRANT/REVOKE on tables as text, every identifier quoted.
+char *DeparseGrantStmt(GrantStmt *stmt);
+
+}  // namespace quillet

@@ -1,0 +1,150 @@
+"""Global tablespaces on three groups: one template, each group's own
+directory, the catalog record on every node, a sharded table placed in it,
+the refusals, and the preparation of a reused location (orphaned links and
+empty version directories go, nothing else does)."""
+import os
+
+import psycopg
+import pytest
+
+from conftest import make_global_cluster, on_each
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    return make_global_cluster(pg_module_factory)
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("tblspc"))
+
+
+def records(nodes):
+    return on_each(nodes, "select spcname, location from quillet.tablespaces order by 1")
+
+
+def locations(nodes, name):
+    return on_each(nodes, "select pg_tablespace_location(oid) from pg_tablespace"
+                          " where spcname = %s", (name,))
+
+
+def run_with_notices(node, statement):
+    notices = []
+    with node.connect() as conn:
+        conn.add_notice_handler(lambda d: notices.append(d.message_primary))
+        conn.execute(statement)
+    return notices
+
+
+def test_created_used_renamed_dropped_on_every_group(nodes, base):
+    template = f"{base}/ts_{{rgid}}/d{{rgid}}"
+    nodes[1].sql(f"create tablespace gts location '{template}' with (global)")
+    assert locations(nodes, "gts") == [[(f"{base}/ts_{i}/d{i}",)] for i in (1, 2, 3)]
+    assert records(nodes) == [[("gts", template)]] * 3
+
+    nodes[2].sql("alter tablespace gts set (random_page_cost = 2)")
+    assert on_each(nodes, "select spcoptions from pg_tablespace where spcname = 'gts'") == \
+        [[(["random_page_cost=2"],)]] * 3
+
+    nodes[0].sql("create table ts_t (id int primary key, v int)"
+                 " with (distributed_by = 'id', num_parts = 3) tablespace gts")
+    nodes[0].sql("insert into ts_t select g, g from generate_series(1, 30) g")
+    assert nodes[2].sql1("select count(*) from ts_t") == 30
+    assert on_each(nodes, "select count(*) from pg_class c join pg_tablespace t"
+                          " on t.oid = c.reltablespace where t.spcname = 'gts'"
+                          " and c.relkind = 'r'") == [[(1,)]] * 3
+    nodes[1].sql("drop table ts_t")
+
+    nodes[0].sql("alter tablespace gts rename to gts2")
+    assert records(nodes) == [[("gts2", template)]] * 3
+    nodes[2].sql("drop tablespace gts2")
+    assert records(nodes) == [[]] * 3
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'gts%'") == \
+        [[(0,)]] * 3
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("create tablespace {n} location '{b}/{n}_{{rgid}}'", "local tablespaces are not supported"),
+    ("create tablespace {n} location '{b}/{n}_{{rgid}}' with (global = false)",
+     "local tablespaces are not supported"),
+    ("create tablespace {n} location '{b}/{n}' with (global)",
+     "does not specify all necessary substitutions"),
+    ("create tablespace {n} location '{b}/x/../{n}_{{rgid}}' with (global)",
+     "cannot contain \"..\""),
+    ("create tablespace {n} location '{b}/{n}_{{rgid}}/..' with (global)",
+     "cannot contain \"..\""),
+    ("create tablespace \"{n}\n\" location '{b}/{n}_{{rgid}}' with (global)",
+     "tablespace name cannot contain new line"),
+    ("create tablespace {n} location E'{b}/{n}_{{rgid}}\\n' with (global)",
+     "tablespace location cannot contain new line"),
+    ("alter table all in tablespace pg_default set tablespace pg_default",
+     "ALL IN TABLESPACE is not supported"),
+], ids=["no option", "global false", "no rgid", "parent inside", "parent at end", "name lf",
+        "location lf", "all in tablespace"])
+def test_refused_and_nothing_made(nodes, base, statement, message):
+    name = "bad_ts"
+    with pytest.raises(psycopg.Error, match=message):
+        nodes[0].sql(statement.format(n=name, b=base))
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'bad_ts%'") == \
+        [[(0,)]] * 3
+    assert not [d for d in os.listdir(base) if d.startswith(name)]
+
+
+def test_hostile_name_travels_exactly(nodes, base):
+    name = 'ts "odd\'; drop table x; --'
+    quoted = '"' + name.replace('"', '""') + '"'
+    nodes[0].sql(f"create tablespace {quoted} location '{base}/odd_{{rgid}}' with (global)")
+    assert on_each(nodes, "select spcname from quillet.tablespaces where spcname = %s",
+                   (name,)) == [[(name,)]] * 3
+    nodes[1].sql(f"drop tablespace {quoted}")
+    assert records(nodes) == [[]] * 3
+
+
+def test_reused_location_cleared_of_what_the_server_left(nodes, base):
+    node = nodes[0]
+    location = f"{base}/reuse_1"
+    node.sql(f"create tablespace reuse location '{base}/reuse_{{rgid}}' with (global)")
+    vdir = [d for d in os.listdir(location) if d.startswith("PG_")]
+    assert len(vdir) == 1
+    vdir = os.path.join(location, vdir[0])
+    spcoid = node.sql1("select oid from pg_tablespace where spcname = 'reuse'")
+    nodes[1].sql("drop tablespace reuse")
+    # What a crash between the catalog and the file work leaves: the link of
+    # a tablespace that no longer exists, and a version directory holding
+    # only the compression file.
+    orphan = os.path.join(node.datadir, "pg_tblspc", str(spcoid))
+    os.symlink(location, orphan)
+    os.mkdir(vdir)
+    open(os.path.join(vdir, "pg_compression"), "w").close()
+
+    notices = run_with_notices(
+        node, f"create tablespace reuse location '{base}/reuse_{{rgid}}' with (global)")
+    assert f'Orphaned link "pg_tblspc/{spcoid}" removed' in notices
+    assert any("empty tablespace directory" in n for n in notices)
+    assert not os.path.islink(orphan)
+    assert locations(nodes, "reuse") == [[(f"{base}/reuse_{i}",)] for i in (1, 2, 3)]
+    nodes[2].sql("drop tablespace reuse")
+
+    # A version directory with anything else in it is not the server's
+    # leftover: it stays whole and the creation is refused by the server.
+    os.mkdir(vdir)
+    keep = os.path.join(vdir, "user_file")
+    open(keep, "w").close()
+    open(os.path.join(vdir, "pg_compression"), "w").close()
+    with pytest.raises(psycopg.Error, match="already in use"):
+        node.sql(f"create tablespace reuse location '{base}/reuse_{{rgid}}' with (global)")
+    assert sorted(os.listdir(vdir)) == ["pg_compression", "user_file"]
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'reuse'") == \
+        [[(0,)]] * 3
+
+
+def test_location_that_is_a_link_is_refused(nodes, base, tmp_path_factory):
+    elsewhere = str(tmp_path_factory.mktemp("elsewhere"))
+    for i in (1, 2, 3):
+        os.symlink(elsewhere, f"{base}/linked_{i}")
+    with pytest.raises(psycopg.Error, match="is a symbolic link"):
+        nodes[0].sql(f"create tablespace linked location '{base}/linked_{{rgid}}' with (global)")
+    assert os.listdir(elsewhere) == []
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'linked'") == \
+        [[(0,)]] * 3

@@ -1,0 +1,231 @@
+"""Roles, grants and global users on three groups: statements from
+different nodes and each node's catalog afterwards, a global user that logs
+in and reads a sharded table through its mappings on every node, password
+changes, refusals, atomicity across groups, hostile names, and the password
+absent from every receiving server's log."""
+import os
+
+import psycopg
+import pytest
+
+from conftest import make_cluster, on_each
+
+PW1 = "Old-s3cret-Pw"
+PW2 = "New-s3cret-Pw"
+HOSTILE = 'Odd "role\'; drop table t; --'
+
+
+def quote_ident(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    nodes = make_cluster(pg_module_factory,
+                         conf={i: {"log_statement": "all"} for i in (1, 2, 3)})
+    for node in nodes:
+        node.sql("insert into quillet.users values ('postgres')")
+        node.sql("create role bob login createrole")
+        with open(os.path.join(node.datadir, "pg_hba.conf"), "r+") as f:
+            rules = f.read()
+            f.seek(0)
+            f.write("host all postgres,bob 127.0.0.1/32 trust\n"
+                    "host all all 127.0.0.1/32 scram-sha-256\n" + rules)
+        node.reload()
+    nodes[0].sql("create table t (id int primary key, v int)"
+                 " with (distributed_by = 'id', num_parts = 6)")
+    nodes[0].sql("insert into t select g, g from generate_series(1, 60) g")
+    nodes[0].sql("create table gt (k int primary key, v int) with (global)")
+    nodes[0].sql("create table plain_t (k int)")
+    return nodes
+
+
+def login(node, user, password):
+    return psycopg.connect(host="127.0.0.1", port=node.port, dbname="postgres", user=user,
+                           password=password, autocommit=True)
+
+
+def reads_everywhere(nodes, user, password):
+    for node in nodes:
+        with login(node, user, password) as conn:
+            assert conn.execute("select count(*) from t").fetchone() == (60,)
+
+
+def test_global_user_password_and_mappings(nodes):
+    sizes = [node.log_size() for node in nodes]
+    nodes[1].sql(f"create role gu login in role global password '{PW1}'")
+    assert on_each(nodes, "select rolname from quillet.users where rolname = 'gu'") == \
+        [[("gu",)]] * 3
+    nodes[2].sql("grant select on t to gu")
+    reads_everywhere(nodes, "gu", PW1)
+
+    nodes[0].sql(f"alter role gu password '{PW2}'")
+    for node in nodes:
+        with pytest.raises(psycopg.OperationalError, match="password authentication failed"):
+            login(node, "gu", PW1)
+    reads_everywhere(nodes, "gu", PW2)
+
+    # The coordinator's log has the client's own statement (as any server
+    # would); nothing else anywhere holds either password.
+    typed = {1: PW1, 0: PW2}
+    for i, node in enumerate(nodes):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            for line in f:
+                for pw in (PW1, PW2):
+                    if pw in line:
+                        assert typed.get(i) == pw and "statement: " in line and \
+                            "role gu" in line, line
+
+
+# Forms of the password literal, and passwords that COPY data must escape.
+PASSWORD_FORMS = {
+    "encrypted keyword": ("ENCRYPTED PASSWORD 'Pw-enc-1'", "Pw-enc-1"),
+    "escape string": ("password E'Pw-\\\\tab\\t''q'", "Pw-\\tab\t'q"),
+    "dollar quoted": ("password $x$Pw-dollar-2$x$", "Pw-dollar-2"),
+    "comment between": ("password /* c */ 'Pw-cmt-3' /* d */", "Pw-cmt-3"),
+}
+
+
+@pytest.mark.parametrize("clause, password", PASSWORD_FORMS.values(), ids=PASSWORD_FORMS.keys())
+def test_password_forms_reach_every_group_unlogged(nodes, clause, password):
+    name = "pf_" + str(abs(hash(clause)) % 100000)
+    sizes = [node.log_size() for node in nodes]
+    nodes[0].sql(f"create role {name} login in role global {clause}")
+    nodes[0].sql(f"grant select on t to {name}")
+    reads_everywhere(nodes, name, password)
+    for i, node in enumerate(nodes[1:], 1):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            text = f.read()
+        assert password not in text and "Pw-" not in text
+    nodes[1].sql(f"revoke select on t from {name}")
+    nodes[2].sql(f"drop role {name}")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = %s", (name,)) == \
+        [[(0,)]] * 3
+
+
+def test_role_statements_kept_in_step(nodes):
+    nodes[0].sql("create role g2 in role global")
+    nodes[1].sql("create role g3 in role global, bob")
+    nodes[2].sql("grant g2 to g3")
+    nodes[0].sql("alter role g3 set work_mem = '7MB'")
+    nodes[1].sql("alter role g2 valid until '2099-01-01'")
+    catalog = on_each(nodes, """
+        select r.rolname, r.rolvaliduntil is not null, coalesce(s.setconfig, '{}'),
+               array(select m.rolname from pg_auth_members a join pg_roles m on m.oid = a.roleid
+                     where a.member = r.oid order by 1)
+          from pg_roles r left join pg_db_role_setting s on s.setrole = r.oid
+         where r.rolname in ('g2', 'g3') order by 1""")
+    assert catalog[0] == [("g2", True, [], []), ("g3", False, ["work_mem=7MB"], ["bob", "g2"])]
+    assert catalog == [catalog[0]] * 3
+    # Local roles stay local.
+    nodes[0].sql("create role only_here")
+    nodes[0].sql("grant only_here to bob")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'only_here'") == \
+        [[(1,)], [(0,)], [(0,)]]
+    nodes[0].sql("create role g5 in role global")
+    nodes[1].sql("drop role if exists g5, no_such_role")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'g5'") == [[(0,)]] * 3
+    nodes[2].sql("drop role g3")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'g3'") == [[(0,)]] * 3
+    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'g3'") == \
+        [[(0,)]] * 3
+    assert on_each(nodes, "select count(*) from pg_user_mappings where usename = 'g3'") == \
+        [[(0,)]] * 3
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("create role \"GLOBAL\"", "role name \"GLOBAL\" is reserved"),
+    ("create role x1 in role global password 'md5" + "0" * 32 + "'",
+     "cannot create global user with encrypted password"),
+    ("alter role g2 password 'md5" + "0" * 32 + "'",
+     "cannot change global user password to encrypted one"),
+    ("drop role g2, bob", "cannot drop local and global roles at the same time"),
+    ("grant bob to g2, bob", "cannot GRANT ROLE to local and global roles at the same time"),
+    ("grant select on t, plain_t to bob",
+     "cannot GRANT permissions on local and sharded tables at the same time"),
+    ("grant select on {part} to bob", "cannot GRANT permissions on partition of sharded"),
+    ("grant select (v) on gt to bob", "invalid privileges"),
+    ("set quillet.sync_schema = off; create role x2 in role global",
+     "cannot create global users when"),
+])
+def test_refused_and_nothing_changed(nodes, statement, message):
+    part = nodes[0].sql1("select partrelid::regclass::text from quillet.parts"
+                         " where rel = 't'::regclass and partrelid::regclass::text not like"
+                         " '%fdw%' limit 1")
+    before = on_each(nodes, "select count(*) from pg_roles")
+    with pytest.raises(psycopg.Error, match=message):
+        with nodes[0].connect() as conn:
+            for s in statement.format(part=part).split(";"):
+                conn.execute(s)
+    assert on_each(nodes, "select count(*) from pg_roles") == before
+
+
+def test_global_role_by_local_user_refused(nodes):
+    with pytest.raises(psycopg.Error, match="cannot CREATE global role by non-global user"):
+        nodes[0].sql("set role bob; create role x3 in role global")
+
+
+def test_failure_on_one_group_changes_no_group(nodes):
+    nodes[2].sql("create role clash")
+    with pytest.raises(psycopg.Error, match="already exists"):
+        nodes[0].sql("create role clash login in role global password 'x-Pw-1'")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'clash'") == \
+        [[(0,)], [(0,)], [(1,)]]
+    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'clash'") == \
+        [[(0,)]] * 3
+
+
+def test_hostile_names_travel_exactly(nodes):
+    role = quote_ident(HOSTILE)
+    for node in nodes:
+        node.sql('create schema "s ""x"')
+    nodes[1].sql('create table "s ""x"."T; drop" (id int primary key)'
+                 " with (distributed_by = 'id', num_parts = 3)")
+    nodes[1].sql(f"create role {role} in role global")
+    nodes[2].sql(f'grant select, insert on "s ""x"."T; drop" to {role}')
+    rows = on_each(nodes, """
+        select bool_and(has_table_privilege(%s, p.partrelid, 'SELECT')
+                        and has_table_privilege(%s, p.partrelid, 'INSERT')), count(*)
+          from quillet.parts p join pg_class c on c.oid = p.partrelid
+         where p.rel = '"s ""x"."T; drop"'::regclass and c.relkind = 'r'""", (HOSTILE, HOSTILE))
+    assert all(r[0][0] is True and r[0][1] > 0 for r in rows), rows
+    nodes[0].sql(f'revoke insert on "s ""x"."T; drop" from {role} cascade')
+    rows = on_each(nodes, """
+        select bool_or(has_table_privilege(%s, p.partrelid, 'INSERT'))
+          from quillet.parts p join pg_class c on c.oid = p.partrelid
+         where p.rel = '"s ""x"."T; drop"'::regclass and c.relkind = 'r'""", (HOSTILE,))
+    assert rows == [[(False,)]] * 3
+
+
+def test_grant_on_all_tables_in_schema_reaches_global_tables(nodes):
+    nodes[0].sql("create role g4 in role global")
+    nodes[1].sql("grant select on all tables in schema public to g4")
+    assert on_each(nodes, "select has_table_privilege('g4', 'gt', 'SELECT')") == \
+        [[(True,)]] * 3
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("create role bobs; insert into quillet.global_user_passwords values ('bobs', 'x')",
+     "non-global user"),
+    ("insert into quillet.global_user_passwords values ('postgres', 'x')",
+     "could not set the password"),
+    ("select quillet.update_mappings_for_global_user_local('gu', 'x')", "permission denied"),
+    ("create role bobs2; select quillet.update_mappings_for_global_user_local('bobs2', 'x')",
+     "permission denied"),
+    ("select quillet.deregister_global_user_local('gu')", "permission denied"),
+    ("select quillet.register_global_user('bob', 'x')", "restricted manual call"),
+])
+def test_global_user_functions_refuse_a_local_user(nodes, statement, message):
+    # Even where the schema is open to a local user, the functions check who
+    # calls them.
+    nodes[0].sql("grant usage on schema quillet to bob")
+    before = on_each(nodes, "select count(*) from quillet.users")
+    mappings = nodes[0].sql("select count(*) from pg_user_mappings")
+    with pytest.raises(psycopg.Error, match=message):
+        with psycopg.connect(nodes[0].conninfo(user="bob"), autocommit=False) as conn:
+            for s in statement.split(";"):
+                conn.execute(s)
+    assert on_each(nodes, "select count(*) from quillet.users") == before
+    assert nodes[0].sql("select count(*) from pg_user_mappings") == mappings
