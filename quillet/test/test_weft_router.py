@@ -5,6 +5,7 @@ scheduling is asked for and refused plainly; a descriptor limit too small
 for the slots is refused at start."""
 import concurrent.futures
 import os
+import re
 import resource
 import signal
 import socket
@@ -16,7 +17,7 @@ import psycopg
 import pytest
 
 from conftest import quillet_server
-from crvtest.server import ServerError, wait_until
+from crvtest.server import wait_until
 
 PGBIN_PGBENCH = "pgbench"
 MAX_PROC_NUMBER = 262142
@@ -32,16 +33,22 @@ def rnode(pg_module_factory):
     return server
 
 
+def wakeup_fd(conn):
+    return conn.execute("select quillet_probe.weft_wakeup_fd()").fetchone()[0]
+
+
 def router_state(server):
     return server.sql1("select quillet_probe.weft_router_state()")
 
 
 def wait_router(server, timeout=60):
-    wait_until(lambda: router_state(server) == "1 idle", timeout, "router ready")
+    wait_until(lambda: _quiet(lambda: router_state(server) == "1 idle"), timeout, "router ready")
 
 
 def router_pid(server):
-    return server.sql1("select pid from pg_stat_activity where backend_type = 'weftroad'")
+    """The process id of the router that started last."""
+    found = re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", server.log_text())
+    return int(found[-1]) if found else None
 
 
 def fds_paths(server):
@@ -82,10 +89,10 @@ def test_many_backends_attach_at_once(rnode):
                 lambda c: c.execute("select quillet_probe.weft_attach()").fetchone()[0], conns))
         assert len(set(ids)) == len(conns)
         # Attached sessions stay attached: a second call asks nothing.
-        mark = rnode.log_size()
+        fds = [wakeup_fd(c) for c in conns]
         again = [c.execute("select quillet_probe.weft_attach()").fetchone()[0] for c in conns]
         assert again == ids
-        assert "trying to attach backend" not in rnode.log_text()[mark:]
+        assert [wakeup_fd(c) for c in conns] == fds
     finally:
         for c in conns:
             c.close()
@@ -107,8 +114,9 @@ def test_ended_backend_is_detached_and_its_slot_reused(rnode):
         number = c.execute("select quillet_probe.weft_attach()").fetchone()[0]
         mark = rnode.log_size()
     rnode.wait_for_log(rf"TRACE DETACH on read \({number}\), final", start=mark)
-    # The next holder of the number gets fresh queues from the same slot.
-    for _ in range(5):
+    # The next holder of the number gets fresh queues from the same slot
+    # (the server hands process numbers out in turn).
+    for _ in range(200):
         with rnode.connect() as c:
             if c.execute("select quillet_probe.weft_attach()").fetchone()[0] == number:
                 break
@@ -116,12 +124,21 @@ def test_ended_backend_is_detached_and_its_slot_reused(rnode):
         pytest.fail(f"process number {number} was not handed out again")
 
 
-@pytest.mark.parametrize("number", [-1, MAX_PROC_NUMBER + 1, MAX_PROC_NUMBER, 1000],
-                         ids=["negative", "beyond-slots", "beyond-table", "not-held"])
-def test_bad_requests_are_refused_and_the_router_goes_on(rnode, number):
+@pytest.mark.parametrize("number, detail", [
+    (-1, r"Got backend process -1 which is out of range \[0, (\d+)\]"),
+    (MAX_PROC_NUMBER + 1, r"Got backend process 262143 which is out of range \[0, (\d+)\]"),
+    (MAX_PROC_NUMBER, r"Got backend process 262142 which is out of range \[0, (\d+)\]"),
+    (3, r"Process \d+ does not hold backend process number 3\."),
+], ids=["negative", "beyond-slots", "beyond-table", "not-held"])
+def test_bad_requests_are_refused_and_the_router_goes_on(rnode, number, detail):
     mark = rnode.log_size()
     assert raw_request(rnode, number) == b""
-    rnode.wait_for_log(r"message received from weftroad is invalid", start=mark)
+    rnode.wait_for_log(r"ERROR:  message received from weftroad is invalid\n.*DETAIL:  " + detail,
+                       start=mark)
+    bound = re.search(detail, rnode.log_text()[mark:])
+    if bound.groups():
+        # Numbers index the router's table, which is smaller than the slots.
+        assert int(bound.group(1)) < MAX_PROC_NUMBER
     assert rnode.sql1("select quillet_probe.weft_attach()") >= 0
 
 
@@ -131,8 +148,7 @@ def test_request_for_a_live_backends_number_is_refused(rnode):
         number = c.execute("select quillet_probe.weft_attach()").fetchone()[0]
         mark = rnode.log_size()
         assert raw_request(rnode, number) == b""
-        rnode.wait_for_log(r"does not hold backend process number", start=mark)
-        assert "already attached" in rnode.log_text()[mark:] or True
+        rnode.wait_for_log(rf"does not hold backend process number {number}\.", start=mark)
         assert c.execute("select quillet_probe.weft_attach()").fetchone()[0] == number
 
 
@@ -152,21 +168,22 @@ def test_request_from_another_user_is_refused(rnode):
 def test_router_restart_after_sigterm_old_backend_reattaches(rnode):
     with rnode.connect() as c:
         number = c.execute("select quillet_probe.weft_attach()").fetchone()[0]
+        fd = wakeup_fd(c)
         old = router_pid(rnode)
         mark = rnode.log_size()
         os.kill(old, signal.SIGTERM)
         rnode.wait_for_log(r"FATAL:  weftroad exit due to administrator command", start=mark)
         wait_until(lambda: router_pid(rnode) not in (None, old), 60, "router restarted")
         wait_router(rnode)
+        # Its queues were found detached: it asked the new router again.
         assert c.execute("select quillet_probe.weft_attach()").fetchone()[0] == number
-        assert f"trying to attach backend {number}" in rnode.log_text()[mark:]
+        assert wakeup_fd(c) != fd
 
 
 def test_kill9_of_router_restarts_it_and_backends_attach(rnode):
     old = router_pid(rnode)
     os.kill(old, signal.SIGKILL)
-    wait_until(lambda: _quiet(lambda: router_pid(rnode) not in (None, old)), 90,
-               "router restarted after crash")
+    wait_until(lambda: router_pid(rnode) not in (None, old), 90, "router restarted after crash")
     wait_router(rnode)
     assert rnode.sql1("select quillet_probe.weft_attach()") >= 0
 
@@ -193,13 +210,15 @@ def _quiet(check):
 def test_realtime_scheduling_refused_plainly(pg_module_factory):
     server = quillet_server(pg_module_factory, conf={
         "quillet.weft_scheduler_mode": "fifo", "quillet.weftroad_sched_priority": 5,
-        "quillet.weft_set_affinity": True})
-    wait_router(server) if _probe(server) else None
+        "quillet.weft_set_affinity": True, "log_min_messages": "info"})
+    _probe(server)
+    wait_router(server)
     server.wait_for_log(r"WARNING:  insufficient privileges for setting scheduling policy "
                         r"for weftroad")
     server.wait_for_log(r"HINT:  Make sure that you binary has SYS_CAP_NICE capability.")
     allowed = sorted(os.sched_getaffinity(0))
     server.wait_for_log(rf"INFO:  pin weftroad to cores: {allowed[0]} \n")
+    assert os.sched_getscheduler(router_pid(server)) == os.SCHED_OTHER
     assert server.sql1("show quillet.weft_scheduler_mode") == "fifo"
     assert "starting weftroad" in server.log_text()
     assert os.sched_getaffinity(router_pid(server)) == {allowed[0]}
@@ -212,19 +231,18 @@ def _probe(server):
 
 
 def test_scheduler_mode_parsing(pg_module_factory):
-    enumvals = None
-    server = quillet_server(pg_module_factory, conf={"quillet.weft_scheduler_mode": "rr"},
-                            start=False)
-    with pytest.raises(ServerError):
-        server.start(timeout=30)
+    # An unknown mode is refused with the choices, and the router runs with
+    # the regular policy: nothing asks for real-time scheduling.
+    server = quillet_server(pg_module_factory, conf={"quillet.weft_scheduler_mode": "rr"})
     assert ('invalid value for parameter "quillet.weft_scheduler_mode": "rr"'
             in server.log_text())
-    server.set_conf(quillet__weft_scheduler_mode="none")
-    server.start()
-    enumvals = server.sql1(
-        "select enumvals from pg_settings where name = 'quillet.weft_scheduler_mode'")
-    assert enumvals == ["none", "fifo"]
+    assert "HINT:  Available values: none, fifo." in server.log_text()
     assert server.sql1("show quillet.weft_scheduler_mode") == "none"
+    with pytest.raises(psycopg.errors.CantChangeRuntimeParam):
+        server.sql("set quillet.weft_scheduler_mode = fifo")
+    server.wait_for_log(r"weftroad started")
+    assert "scheduling policy" not in server.log_text()
+    assert os.sched_getscheduler(router_pid(server)) == os.SCHED_OTHER
 
 
 def test_descriptor_limit_too_small_is_refused_at_start(pg_module_factory):

@@ -30,6 +30,8 @@ PGDLLEXPORT Datum weft_attach(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum weft_router_state(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(weft_attach);
 PG_FUNCTION_INFO_V1(weft_router_state);
+PGDLLEXPORT Datum weft_wakeup_fd(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_wakeup_fd);
 CRV_PG_END
 
 #include <algorithm>
@@ -235,4 +237,13 @@ Datum weft_router_state(PG_FUNCTION_ARGS) {
     WeftState *state = weft_state();
     PG_RETURN_TEXT_P(cstring_to_text(psprintf("%u %s", state->router_ready,
                                               weft_activity_text(state->router_activity))));
+}
+
+// This process's descriptor of its wake-up latch: a new hand-over gives a
+// new one, so it tells whether the last attach asked the router again.
+Datum weft_wakeup_fd(PG_FUNCTION_ARGS) {
+    efd_latch *latch = get_backend_latch();
+    if (latch == nullptr)
+        PG_RETURN_NULL();
+    PG_RETURN_INT32(latch->fd_owner);
 }
