@@ -757,3 +757,7 @@ REVOKE ALL ON FUNCTION quillet.drop_global_table_objects(oid),
                        quillet.update_global_table_schema(oid, text),
                        quillet.update_sequences_schema(text, text),
                        quillet.update_table_sequences_schema(oid, text) FROM PUBLIC;
+
+-- weft: this process's transport slot
+CREATE FUNCTION quillet.get_backend_id() RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -88,6 +88,7 @@ def test_many_backends_attach_at_once(rnode):
             ids = list(pool.map(
                 lambda c: c.execute("select quillet_probe.weft_attach()").fetchone()[0], conns))
         assert len(set(ids)) == len(conns)
+        assert [c.execute("select quillet.get_backend_id()").fetchone()[0] for c in conns] == ids
         # Attached sessions stay attached: a second call asks nothing.
         fds = [wakeup_fd(c) for c in conns]
         again = [c.execute("select quillet_probe.weft_attach()").fetchone()[0] for c in conns]
