@@ -143,6 +143,21 @@ def test_bad_requests_are_refused_and_the_router_goes_on(rnode, number, detail):
     assert rnode.sql1("select quillet_probe.weft_attach()") >= 0
 
 
+def test_silent_peer_does_not_stop_the_router(rnode):
+    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    silent.connect(fds_paths(rnode)[1])
+    mark = rnode.log_size()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        attach = pool.submit(rnode.sql1, "select quillet_probe.weft_attach()")
+        try:
+            # Served once the router gives up on the silent peer.
+            assert attach.result(timeout=60) >= 0
+        finally:
+            silent.close()
+    rnode.wait_for_log(r"ERROR:  could not receive message from weftroad\n.*"
+                       r"DETAIL:  Accept_cb: recv: Resource temporarily unavailable", start=mark)
+
+
 def test_request_for_a_live_backends_number_is_refused(rnode):
     # A process of the right user may not take over another backend's slot.
     with rnode.connect() as c:

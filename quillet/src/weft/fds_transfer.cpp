@@ -30,6 +30,10 @@ namespace quillet {
 
 namespace {
 
+// How long the router waits for a requester's number or for room to answer.
+// Requesters send at once; a peer that stays silent must not stop the router.
+constexpr int kPeerTimeoutSeconds = 5;
+
 char socket_path[FDS_PATH_SIZE];
 char socket_directory[FDS_PATH_SIZE];
 int listen_fd = -1;
@@ -80,7 +84,7 @@ void receive_number(int fd, int32 *number) {
             got += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
             ereport(ERROR, (errmsg("connection with the weftroad was lost"),
@@ -134,6 +138,10 @@ void send_fds(int fd, int32 number) {
 }
 
 void serve_connection(int fd) {
+    timeval timeout{kPeerTimeoutSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0)
+        ereport(ERROR, (errmsg("could not set timeouts of fds connection: %m")));
     int32 number;
     receive_number(fd, &number);
     // Compared unsigned, so negative numbers fail too; the bound is the
