@@ -865,3 +865,6 @@ END $$;
 CREATE TRIGGER receive_global_user_password INSTEAD OF INSERT ON quillet.global_user_passwords
     FOR EACH ROW EXECUTE FUNCTION quillet.receive_global_user_password();
 GRANT INSERT ON quillet.global_user_passwords TO PUBLIC;
+-- weft: this process's transport slot
+CREATE FUNCTION quillet.get_backend_id() RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -9,11 +9,7 @@ void InstallRiFkeyActionHook() {}
 
 void RegisterMonitorWorkers() {}
 void RegisterWeftTransport() {}
-void RegisterWeftRouterWorker() {}
 void RegisterWeftExecutorWorkers() {}
-
-void WeftShmemRequest() {}
-void WeftShmemStartup() {}
 
 void ResetStreamLevel() {}
 void IncrementStreamLevel() {}
@@ -21,7 +17,6 @@ void DecrementStreamLevel() {}
 void StreamXactAbortCallback() {}
 void StreamWarnIfSubscribed() {}
 void StreamReceiverPoll() {}
-bool WeftBackendAttached() { return false; }
 bool WeftBenchmarkRunning() { return false; }
 
 }  // namespace quillet

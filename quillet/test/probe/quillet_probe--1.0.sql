@@ -144,3 +144,10 @@ CREATE FUNCTION weft_latch_set_unsent() RETURNS void
 REVOKE EXECUTE ON FUNCTION weft_check_message(bytea), weft_copyint(bytea, int[]),
     weft_queue_roundtrip(int[], int), weft_queue_send_size(int8), weft_latch_init_here(),
     weft_latch_set_unsent() FROM PUBLIC;
+CREATE FUNCTION weft_attach() RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_router_state() RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_wakeup_fd() RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_attach(), weft_router_state(), weft_wakeup_fd() FROM PUBLIC;

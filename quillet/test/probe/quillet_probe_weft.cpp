@@ -26,6 +26,12 @@ PG_FUNCTION_INFO_V1(weft_queue_roundtrip);
 PG_FUNCTION_INFO_V1(weft_queue_send_size);
 PG_FUNCTION_INFO_V1(weft_latch_init_here);
 PG_FUNCTION_INFO_V1(weft_latch_set_unsent);
+PGDLLEXPORT Datum weft_attach(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum weft_router_state(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_attach);
+PG_FUNCTION_INFO_V1(weft_router_state);
+PGDLLEXPORT Datum weft_wakeup_fd(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_wakeup_fd);
 CRV_PG_END
 
 #include <algorithm>
@@ -35,9 +41,11 @@ CRV_PG_END
 #include <unistd.h>
 
 #include "utils/tracelog.hpp"
+#include "weft/attach.hpp"
 #include "weft/efd_latch.hpp"
 #include "weft/msgformat_server.hpp"
 #include "weft/shm_mqe.hpp"
+#include "weft/weft_state.hpp"
 
 using namespace quillet;
 
@@ -209,4 +217,33 @@ Datum weft_latch_set_unsent(PG_FUNCTION_ARGS) {
     set_efd_latch(&latch);
     close(latch.fd_router);
     PG_RETURN_VOID();
+}
+
+// Attaches this backend to the router and proves both queues usable: the
+// router's ends are registered in them and the process's own ends are live.
+Datum weft_attach(PG_FUNCTION_ARGS) {
+    ensure_backend_attached();
+    WeftAttachment &att = weft_attachment;
+    shm_mqe *out = shm_mqe_get_queue(att.outgoing);
+    shm_mqe *in = shm_mqe_get_queue(att.incoming);
+    if (shm_mqe_get_receiver(out) == nullptr || shm_mqe_get_sender(in) == nullptr ||
+        shm_mqe_is_detached(att.outgoing) || shm_mqe_is_detached(att.incoming))
+        ereport(ERROR, (errmsg_internal("queues of backend %d are not ready", att.backend_id)));
+    PG_RETURN_INT32(att.backend_id);
+}
+
+// "ready activity-text" of the router.
+Datum weft_router_state(PG_FUNCTION_ARGS) {
+    WeftState *state = weft_state();
+    PG_RETURN_TEXT_P(cstring_to_text(psprintf("%u %s", state->router_ready,
+                                              weft_activity_text(state->router_activity))));
+}
+
+// This process's descriptor of its wake-up latch: a new hand-over gives a
+// new one, so it tells whether the last attach asked the router again.
+Datum weft_wakeup_fd(PG_FUNCTION_ARGS) {
+    efd_latch *latch = get_backend_latch();
+    if (latch == nullptr)
+        PG_RETURN_NULL();
+    PG_RETURN_INT32(latch->fd_owner);
 }

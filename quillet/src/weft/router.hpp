@@ -1,0 +1,29 @@
+// The router's per-backend records, shared by its start-up, its descriptor
+// hand-over and its queue reading.
+#pragma once
+
+#include <cstdint>
+
+#include "shm_mqe.hpp"
+
+struct dsm_segment;
+
+namespace quillet {
+
+struct BkChannel {
+    shm_mqe_handle *in_queue;   // the router's end of the queue the process writes
+    efd_latch *in_latch;        // latch 0: the process set it after writing
+    shm_mqe_handle *out_queue;  // the router's end of the queue the process reads
+    efd_latch *out_latch;       // latch 1: the process set it after consuming
+    int32_t bk;
+    dsm_segment *in_segment;    // kept for the router's life and reused on re-attach
+    dsm_segment *out_segment;
+};
+
+// Number of records: the valid process numbers of a request are below it.
+int32_t router_channel_count();
+// Creates the slot's queues on the first attach of a process number, resets
+// them afterwards.  The number must already be checked against the table.
+void ReattachBackend(int32_t bk);
+
+}  // namespace quillet
