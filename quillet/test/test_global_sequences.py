@@ -720,7 +720,9 @@ def test_add_serial_column_by_a_global_user_without_superuser(nodes):
     sequences finds that call passing there as it does on the coordinator."""
     n1, n2, n3 = nodes
     for i, node in enumerate(nodes, 1):
-        node.psql(input="create role ada login; insert into quillet.users values ('ada');"
+        # Made on each node by hand: the role statements stay on their node.
+        node.psql(input="set quillet.sync_schema = off;"
+                        " create role ada login; insert into quillet.users values ('ada');"
                         " grant create on schema public to ada;"
                         " grant usage on schema quillet to ada;"
                         " grant execute on function quillet.register_global_sequence"

@@ -211,14 +211,16 @@ def test_dump_tablespaces(nodes, tmp_path):
     n1 = nodes[0]
     assert n1.sql1("select quillet.dump_tablespaces()") is None
     name, quoted = "it's \"ts\"", '"it\'s ""ts"""'
-    n1.sql(f"create tablespace {quoted} location '{tmp_path}'")
+    # A tablespace of this node only, as the dump's own script makes it.
+    local = "set quillet.sync_schema = off;\n"
+    n1.psql(input=local + f"create tablespace {quoted} location '{tmp_path}';\n")
     try:
         n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)",
                (name, str(tmp_path)))
-        n1.sql(f"alter tablespace {quoted} set (seq_page_cost = 2)")
-        n1.sql(f"comment on tablespace {quoted} is 'a ''c'''")
-        n1.sql(f"revoke all on tablespace {quoted} from postgres")
-        n1.sql(f"grant create on tablespace {quoted} to plain with grant option")
+        n1.psql(input=local + f"alter tablespace {quoted} set (seq_page_cost = 2);\n"
+                f"comment on tablespace {quoted} is 'a ''c''';\n"
+                f"revoke all on tablespace {quoted} from postgres;\n"
+                f"grant create on tablespace {quoted} to plain with grant option;\n")
         script = n1.sql1("select quillet.dump_tablespaces()")
         assert script == (
             "SET quillet.sync_schema TO OFF;\n"
@@ -231,14 +233,14 @@ def test_dump_tablespaces(nodes, tmp_path):
             "SET quillet.sync_schema TO ON;\n")
         # The script re-creates what it describes.
         acl = n1.sql1("select spcacl::text from pg_tablespace where spcname = %s", (name,))
-        n1.sql(f"drop tablespace {quoted}")
+        n1.psql(input=local + f"drop tablespace {quoted};\n")
         n1.psql(input=script)
         assert n1.sql1("select spcacl::text from pg_tablespace where spcname = %s",
                        (name,)) == acl
         assert n1.sql1("select quillet.dump_tablespaces()") == script
     finally:
         n1.sql("delete from quillet.tablespaces")
-        n1.sql(f"drop tablespace if exists {quoted}")
+        n1.psql(input=local + f"drop tablespace if exists {quoted};\n")
 
 
 def test_session_is_blocked(nodes):

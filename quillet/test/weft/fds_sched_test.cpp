@@ -11,6 +11,7 @@ namespace quillet {
 namespace {
 
 struct PathCase {
+    const char *name;
     const char *socket_dirs;
     const char *tmpdir;
     const char *directory;
@@ -27,12 +28,13 @@ TEST_P(FdsPathTest, DirectoryAndSocketFollowTheSettingThenTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, FdsPathTest,
-    ::testing::Values(PathCase{"", nullptr, "/tmp/.weftroad-fds-4242.d"},
-                      PathCase{nullptr, nullptr, "/tmp/.weftroad-fds-4242.d"},
-                      PathCase{"", "/var/tmp", "/var/tmp/.weftroad-fds-4242.d"},
-                      PathCase{"/run/pg", "/var/tmp", "/run/pg/.weftroad-fds-4242.d"},
+    ::testing::Values(PathCase{"empty_setting", "", nullptr, "/tmp/.weftroad-fds-4242.d"},
+                      PathCase{"no_setting", nullptr, nullptr, "/tmp/.weftroad-fds-4242.d"},
+                      PathCase{"tmpdir", "", "/var/tmp", "/var/tmp/.weftroad-fds-4242.d"},
+                      PathCase{"setting_first", "/run/pg", "/var/tmp", "/run/pg/.weftroad-fds-4242.d"},
                       // A list is one (missing) directory: binding then fails plainly.
-                      PathCase{"/a,/b", nullptr, "/a,/b/.weftroad-fds-4242.d"}));
+                      PathCase{"list", "/a,/b", nullptr, "/a,/b/.weftroad-fds-4242.d"}),
+    [](const ::testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
 
 TEST(FdsPath, LongPathsAreCutToASocketAddress) {
     std::string dir(200, 'x');
