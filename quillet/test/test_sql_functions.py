@@ -212,11 +212,13 @@ def test_dump_tablespaces(nodes, tmp_path):
     assert n1.sql1("select quillet.dump_tablespaces()") is None
     name, quoted = "it's \"ts\"", '"it\'s ""ts"""'
     # A tablespace of this node only, as the dump's own script makes it.
+    # Its location is a template: each group puts its own id for {rgid}.
     local = "set quillet.sync_schema = off;\n"
-    n1.psql(input=local + f"create tablespace {quoted} location '{tmp_path}';\n")
+    template = f"{tmp_path}/{{rgid}}"
+    n1.psql(input=local + f"create tablespace {quoted} location '{template}';\n")
     try:
         n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)",
-               (name, str(tmp_path)))
+               (name, template))
         n1.psql(input=local + f"alter tablespace {quoted} set (seq_page_cost = 2);\n"
                 f"comment on tablespace {quoted} is 'a ''c''';\n"
                 f"revoke all on tablespace {quoted} from postgres;\n"
@@ -224,7 +226,7 @@ def test_dump_tablespaces(nodes, tmp_path):
         script = n1.sql1("select quillet.dump_tablespaces()")
         assert script == (
             "SET quillet.sync_schema TO OFF;\n"
-            f"CREATE TABLESPACE {quoted} OWNER postgres LOCATION '{tmp_path}';\n"
+            f"CREATE TABLESPACE {quoted} OWNER postgres LOCATION '{template}';\n"
             f"ALTER TABLESPACE {quoted} SET (seq_page_cost=2);\n"
             f"COMMENT ON TABLESPACE {quoted} IS 'a ''c''';"
             f"REVOKE CREATE ON TABLESPACE {quoted} FROM postgres GRANTED BY postgres;\n"
@@ -235,6 +237,10 @@ def test_dump_tablespaces(nodes, tmp_path):
         acl = n1.sql1("select spcacl::text from pg_tablespace where spcname = %s", (name,))
         n1.psql(input=local + f"drop tablespace {quoted};\n")
         n1.psql(input=script)
+        # Dropping it took its record; quillet's own tables come back with the
+        # data of a dump, not with this script.
+        n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)"
+               " on conflict do nothing", (name, template))
         assert n1.sql1("select spcacl::text from pg_tablespace where spcname = %s",
                        (name,)) == acl
         assert n1.sql1("select quillet.dump_tablespaces()") == script
