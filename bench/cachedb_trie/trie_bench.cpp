@@ -32,9 +32,7 @@ constexpr uint32_t k_table = 3;
 using bench::median;
 using bench::now;
 
-[[noreturn]] void give_up(const char *what) {
-    bench::give_up("cachedb_trie", what);
-}
+[[noreturn]] void give_up(const char *what) { bench::give_up("cachedb_trie", what); }
 
 struct rows {
     std::vector<std::string> keys;

@@ -30,17 +30,14 @@ namespace {
 constexpr long k_switches = 1000000;
 constexpr long k_hand_overs = 50000;
 constexpr int k_runs = 5;
-constexpr double k_wait_limit = 30.0;   // seconds for one hand-over
+constexpr double k_wait_limit = 30.0;  // seconds for one hand-over
 
 using bench::median;
 using bench::now;
 
-[[noreturn]] void give_up(const char *what) {
-    bench::give_up("wendrel_switch", what);
-}
+[[noreturn]] void give_up(const char *what) { bench::give_up("wendrel_switch", what); }
 
-void run_on_pooler_thread(void (*main)(void *), void *argument, const char *name,
-                          wd_thread **out) {
+void run_on_pooler_thread(void (*main)(void *), void *argument, const char *name, wd_thread **out) {
     wd_thread_params params;
     wd_thread_params_init(&params);
     params.name = name;
@@ -122,7 +119,7 @@ struct ping_pong {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     int turn = 0;
-    int cpu = -1;   // both threads on this processor, or -1 for anywhere
+    int cpu = -1;  // both threads on this processor, or -1 for anywhere
 };
 
 struct pp_player {

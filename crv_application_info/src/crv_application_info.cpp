@@ -17,10 +17,10 @@ PGDLLEXPORT void _PG_init(void);
 CRV_PG_END
 
 void _PG_init(void) {
-    crv::host::require_preload(
-        {ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
-         "crv_application_info module could be loaded only on startup.",
-         "Add 'crv_application_info' to the shared_preload_libraries list.", nullptr});
+    crv::host::require_preload({ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE,
+                                "crv_application_info module could be loaded only on startup.",
+                                "Add 'crv_application_info' to the shared_preload_libraries list.",
+                                nullptr});
 
     crv::host::install_shmem_hooks(dai::dai_shmem_request, dai::dai_shmem_init);
 }

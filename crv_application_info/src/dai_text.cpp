@@ -74,9 +74,8 @@ char *utf8_to_database(const char *data, int len) {
 }  // namespace
 
 StoredText dai_text_prepare(const char *data, int len) {
-    char *utf8 = GetDatabaseEncoding() == PG_SQL_ASCII
-                     ? utf8_or_question_marks(data, len)
-                     : pg_server_to_any(data, len, PG_UTF8);
+    char *utf8 = GetDatabaseEncoding() == PG_SQL_ASCII ? utf8_or_question_marks(data, len)
+                                                       : pg_server_to_any(data, len, PG_UTF8);
     if (utf8 != data)
         len = static_cast<int>(strlen(utf8));
     // Cutting at a byte could split a multibyte character and store invalid

@@ -212,8 +212,9 @@ Datum set_session_longops(PG_FUNCTION_ARGS) {
         is_new = false;
         slno = PG_GETARG_INT32(1);
     } else {
-        elog(ERROR, "Wrong rindex/slno combination. Should be -1/NULL for adding new record or "
-                    "the previously returned values in other cases.");
+        elog(ERROR,
+             "Wrong rindex/slno combination. Should be -1/NULL for adding new record or "
+             "the previously returned values in other cases.");
     }
 
     dai_longops_record local;
@@ -245,8 +246,8 @@ Datum read_v_session_longops(PG_FUNCTION_ARGS) {
     const Visibility visibility;
 
     // Copy under each record's lock, then build rows with no lock held.
-    auto *copies = static_cast<dai_longops_record *>(
-        palloc(sizeof(dai_longops_record) * kLongopsSlots));
+    auto *copies =
+        static_cast<dai_longops_record *>(palloc(sizeof(dai_longops_record) * kLongopsSlots));
     int ncopies = 0;
     for (int i = 0; i < kLongopsSlots; i++) {
         dai_longops_record *rec = &shared->longops[i];

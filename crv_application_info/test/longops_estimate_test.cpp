@@ -27,10 +27,10 @@ struct Case {
 // start = 1000 s; "now" is always later than the last update.
 const Case kCases[] = {
     {"half done after 100 s", 1000 * kSec, 1100 * kSec, 1150 * kSec, 50, 100, 100, 150},
-    {"a quarter done rounds toward zero", 1000 * kSec, 1010 * kSec + 500000, 1020 * kSec, 25,
-     100, 31, 20},
-    {"complete: elapsed stops at the last update", 1000 * kSec, 1100 * kSec, 5000 * kSec, 100,
-     100, 0, 100},
+    {"a quarter done rounds toward zero", 1000 * kSec, 1010 * kSec + 500000, 1020 * kSec, 25, 100,
+     31, 20},
+    {"complete: elapsed stops at the last update", 1000 * kSec, 1100 * kSec, 5000 * kSec, 100, 100,
+     0, 100},
     {"overdone counts as complete", 1000 * kSec, 1100 * kSec, 5000 * kSec, 120, 100, 0, 100},
     {"nothing done yet", 1000 * kSec, 1100 * kSec, 1200 * kSec, 0, 100, std::nullopt, 200},
     {"never updated", 1000 * kSec, 1000 * kSec, 1200 * kSec, 100, 100, std::nullopt, 200},

@@ -60,16 +60,16 @@ Datum ap_instead_of_update_trigger_func(PG_FUNCTION_ARGS) {
 
     PartitionTarget new_target;
     PartitionTarget old_target;
-    _ap_get_new_partition_parameters(args, view, kUpdateFunc, trigdata->tg_newtuple,
-                                     &new_target, trigdata->tg_trigtuple, &old_target);
+    _ap_get_new_partition_parameters(args, view, kUpdateFunc, trigdata->tg_newtuple, &new_target,
+                                     trigdata->tg_trigtuple, &old_target);
     // A key that stays in its range needs no partition the row is not in yet.
     if (strcmp(new_target.name, old_target.name) != 0)
         create_partition_if_missing(args, new_target);
 
     Relation table = open_partitioned_table(args, TableAccess::Write);
     ViewLayout layout = match_view_columns(table, view, kUpdateFunc);
-    bool updated = route_update(table, view, layout, trigdata->tg_trigtuple,
-                                trigdata->tg_newtuple, trigdata->tg_updatedcols);
+    bool updated = route_update(table, view, layout, trigdata->tg_trigtuple, trigdata->tg_newtuple,
+                                trigdata->tg_updatedcols);
     table_close(table, NoLock);
 
     // NULL skips the row: it was deleted or changed since the view read it.

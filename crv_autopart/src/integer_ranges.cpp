@@ -14,18 +14,18 @@ using Wide = __int128;
 
 Wide type_min(IntKeyWidth width) {
     switch (width) {
-        case IntKeyWidth::k16: return std::numeric_limits<int16_t>::min();
-        case IntKeyWidth::k32: return std::numeric_limits<int32_t>::min();
-        case IntKeyWidth::k64: break;
+    case IntKeyWidth::k16: return std::numeric_limits<int16_t>::min();
+    case IntKeyWidth::k32: return std::numeric_limits<int32_t>::min();
+    case IntKeyWidth::k64: break;
     }
     return std::numeric_limits<int64_t>::min();
 }
 
 Wide type_max(IntKeyWidth width) {
     switch (width) {
-        case IntKeyWidth::k16: return std::numeric_limits<int16_t>::max();
-        case IntKeyWidth::k32: return std::numeric_limits<int32_t>::max();
-        case IntKeyWidth::k64: break;
+    case IntKeyWidth::k16: return std::numeric_limits<int16_t>::max();
+    case IntKeyWidth::k32: return std::numeric_limits<int32_t>::max();
+    case IntKeyWidth::k64: break;
     }
     return std::numeric_limits<int64_t>::max();
 }

@@ -35,8 +35,8 @@ namespace {
 constexpr const char *kGeneratedCommandText = "(generated CREATE PARTITION command)";
 
 Oid partition_oid(const TriggerArgs &args, const PartitionTarget &target) {
-    return RangeVarGetRelid(makeRangeVar(pstrdup(args.schema), pstrdup(target.name), -1),
-                            NoLock, true);
+    return RangeVarGetRelid(makeRangeVar(pstrdup(args.schema), pstrdup(target.name), -1), NoLock,
+                            true);
 }
 
 // A bound value as the parser gives a quoted literal: the partition key's
@@ -65,8 +65,8 @@ struct ParentInfo {
     char *schema;
     char *name;
     char persistence;
-    char *tablespace;       // NULL: the default
-    char *access_method;    // NULL: the default
+    char *tablespace;     // NULL: the default
+    char *access_method;  // NULL: the default
 };
 
 ParentInfo parent_info(Relation parent) {

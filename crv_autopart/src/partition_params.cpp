@@ -63,8 +63,8 @@ struct Day {
 };
 
 [[noreturn]] void timestamp_out_of_range() {
-    ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
-                    errmsg("timestamp out of range")));
+    ereport(ERROR,
+            (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("timestamp out of range")));
     pg_unreachable();
 }
 
@@ -87,8 +87,8 @@ Day key_day(Datum key, Oid keytype) {
     struct pg_tm tm;
     fsec_t fsec;
     int tz;
-    if (timestamp2tm(ts, keytype == TIMESTAMPTZOID ? &tz : nullptr, &tm, &fsec, nullptr,
-                     nullptr) != 0)
+    if (timestamp2tm(ts, keytype == TIMESTAMPTZOID ? &tz : nullptr, &tm, &fsec, nullptr, nullptr) !=
+        0)
         timestamp_out_of_range();
     return Day{tm.tm_year, tm.tm_mon, tm.tm_mday};
 }
@@ -117,7 +117,7 @@ std::optional<Datum> day_bound(Day d, Oid keytype) {
             return std::nullopt;
         return DateADTGetDatum(date);
     }
-    struct pg_tm tm {};
+    struct pg_tm tm{};
     tm.tm_year = d.year;
     tm.tm_mon = d.month;
     tm.tm_mday = d.day;
@@ -209,17 +209,15 @@ PartitionTarget integer_target(int64 key, IntKeyWidth width, const TriggerArgs &
     // A step of 0 cannot divide the key space and a negative one gives empty
     // ranges: both are refused before any partition is made.
     if (!parse_decimal_int64(args.interval, &step) || step <= 0)
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                 errmsg("invalid interval: %s", args.interval),
-                 errdetail("For an integer partition key the interval is the step of the "
-                           "ranges, a positive decimal integer.")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("invalid interval: %s", args.interval),
+                        errdetail("For an integer partition key the interval is the step of the "
+                                  "ranges, a positive decimal integer.")));
     if (!parse_decimal_int64(args.origin, &origin))
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                 errmsg("invalid origin: %s", args.origin),
-                 errdetail("For an integer partition key the origin of the ranges is a "
-                           "decimal integer.")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("invalid origin: %s", args.origin),
+                        errdetail("For an integer partition key the origin of the ranges is a "
+                                  "decimal integer.")));
 
     IntRange range = integer_range_for_key(key, origin, step, width);
     PartitionTarget target{};
@@ -288,8 +286,9 @@ Relation open_partitioned_table(const TriggerArgs &args, TableAccess access) {
     // Rights are checked before the lock is queued for, as LOCK TABLE does:
     // otherwise any role could point a view's trigger at a table it may not
     // touch and hold up the owner's sessions behind its lock request.
-    Oid relid = RangeVarGetRelidExtended(makeRangeVar(pstrdup(args.schema), pstrdup(args.table), -1),
-                                         lockmode, 0, check_table_access, &access);
+    Oid relid =
+        RangeVarGetRelidExtended(makeRangeVar(pstrdup(args.schema), pstrdup(args.table), -1),
+                                 lockmode, 0, check_table_access, &access);
     Relation rel = table_open(relid, NoLock);
     if (rel->rd_rel->relkind != RELKIND_PARTITIONED_TABLE)
         ereport(ERROR, (errcode(ERRCODE_INVALID_TABLE_DEFINITION),
@@ -339,17 +338,15 @@ ViewLayout match_view_columns(Relation table, Relation view, const char *funcnam
         v++;
     }
     if (!same || v != vdesc->natts || layout.key_column < 0)
-        ereport(ERROR,
-                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                 errmsg("%s: view and partitions with different columns are not supported",
-                        funcname)));
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("%s: view and partitions with different columns are not supported",
+                               funcname)));
     return layout;
 }
 
-void _ap_get_new_partition_parameters(const TriggerArgs &args, Relation view,
-                                      const char *funcname, HeapTuple new_row,
-                                      PartitionTarget *new_target, HeapTuple old_row,
-                                      PartitionTarget *old_target) {
+void _ap_get_new_partition_parameters(const TriggerArgs &args, Relation view, const char *funcname,
+                                      HeapTuple new_row, PartitionTarget *new_target,
+                                      HeapTuple old_row, PartitionTarget *old_target) {
     Relation table = open_partitioned_table(args, TableAccess::Read);
     // The key is read from the view by column position: a view that does not
     // match would hand over another column's value and create a partition
@@ -374,19 +371,15 @@ void _ap_get_new_partition_parameters(const TriggerArgs &args, Relation view,
 PartitionTarget _ap_get_new_partition_parameters_by_datum(Datum key, Oid keytype,
                                                           const TriggerArgs &args) {
     switch (keytype) {
-        case INT2OID:
-            return integer_target(DatumGetInt16(key), IntKeyWidth::k16, args);
-        case INT4OID:
-            return integer_target(DatumGetInt32(key), IntKeyWidth::k32, args);
-        case INT8OID:
-            return integer_target(DatumGetInt64(key), IntKeyWidth::k64, args);
-        case DATEOID:
-        case TIMESTAMPOID:
-        case TIMESTAMPTZOID:
-            return date_target(key, keytype, args);
-        default:
-            ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                            errmsg("unsupported type OID: %u", keytype)));
+    case INT2OID: return integer_target(DatumGetInt16(key), IntKeyWidth::k16, args);
+    case INT4OID: return integer_target(DatumGetInt32(key), IntKeyWidth::k32, args);
+    case INT8OID: return integer_target(DatumGetInt64(key), IntKeyWidth::k64, args);
+    case DATEOID:
+    case TIMESTAMPOID:
+    case TIMESTAMPTZOID: return date_target(key, keytype, args);
+    default:
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("unsupported type OID: %u", keytype)));
     }
     pg_unreachable();
 }

@@ -46,28 +46,25 @@ Candidate lock_candidate(Relation rel, TupleTableSlot *search, TupleTableSlot *s
     TM_Result result = table_tuple_lock(rel, &tid, snapshot, slot, snapshot->curcid,
                                         LockTupleExclusive, LockWaitBlock, 0, &tmfd);
     switch (result) {
-        case TM_Ok:
-            return Candidate::Locked;
-        case TM_SelfModified:
-        case TM_Invisible:
-            // Changed earlier in this statement: the server skips such a
-            // row for an UPDATE of the table too.
-            return Candidate::Gone;
-        case TM_Deleted:
-            if (IsolationUsesXactSnapshot())
-                serialization_failure("could not serialize access due to concurrent delete",
-                                      nullptr);
-            return Candidate::Gone;
-        case TM_Updated:
-            break;
-        default:
-            elog(ERROR, "unexpected table_tuple_lock status: %d", static_cast<int>(result));
+    case TM_Ok: return Candidate::Locked;
+    case TM_SelfModified:
+    case TM_Invisible:
+        // Changed earlier in this statement: the server skips such a
+        // row for an UPDATE of the table too.
+        return Candidate::Gone;
+    case TM_Deleted:
+        if (IsolationUsesXactSnapshot())
+            serialization_failure("could not serialize access due to concurrent delete", nullptr);
+        return Candidate::Gone;
+    case TM_Updated: break;
+    default: elog(ERROR, "unexpected table_tuple_lock status: %d", static_cast<int>(result));
     }
 
     if (ItemPointerIndicatesMovedPartitions(&tmfd.ctid))
-        serialization_failure("tuple to be updated was already moved to another partition due "
-                              "to concurrent update",
-                              nullptr);
+        serialization_failure(
+            "tuple to be updated was already moved to another partition due "
+            "to concurrent update",
+            nullptr);
     if (IsolationUsesXactSnapshot())
         serialization_failure("could not serialize access due to concurrent update", nullptr);
 
@@ -109,8 +106,8 @@ bool index_scan_keys(Relation index, TupleTableSlot *search, ScanKey keys) {
     return true;
 }
 
-bool lock_through_index(Relation rel, Oid indexoid, TupleTableSlot *search,
-                        TupleTableSlot *found, Snapshot snapshot, bool *searched) {
+bool lock_through_index(Relation rel, Oid indexoid, TupleTableSlot *search, TupleTableSlot *found,
+                        Snapshot snapshot, bool *searched) {
     Relation index = index_open(indexoid, RowExclusiveLock);
     ScanKeyData keys[INDEX_MAX_KEYS];
     *searched = index_scan_keys(index, search, keys);

@@ -105,18 +105,18 @@ TupleTableSlot *table_slot_for_row(Routing &r, Relation table, Relation view,
 
 ResultRelInfo *find_leaf(Routing &r, TupleTableSlot *slot) {
     MemoryContext old = MemoryContextSwitchTo(GetPerTupleMemoryContext(r.estate));
-    ResultRelInfo *leaf = crv::host::ExecFindPartitionExtended(r.mtstate, r.root, r.proute, slot,
-                                                               r.estate, false);
+    ResultRelInfo *leaf =
+        crv::host::ExecFindPartitionExtended(r.mtstate, r.root, r.proute, slot, r.estate, false);
     MemoryContextSwitchTo(old);
 
     // The simple-relation writes store through the table access method; a
     // foreign-table partition has none and would crash the backend.
     Relation rel = leaf->ri_RelationDesc;
     if (rel->rd_rel->relkind != RELKIND_RELATION)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("cannot route a row into partition \"%s\"",
-                               RelationGetRelationName(rel)),
-                        errdetail("Only plain tables are supported as partitions.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("cannot route a row into partition \"%s\"", RelationGetRelationName(rel)),
+                 errdetail("Only plain tables are supported as partitions.")));
     return leaf;
 }
 

@@ -12,15 +12,14 @@ namespace crv::autopart {
 namespace {
 
 [[noreturn]] void protocol_violation(const char *funcname, const char *what) {
-    ereport(ERROR, (errcode(ERRCODE_E_R_I_E_TRIGGER_PROTOCOL_VIOLATED),
-                    errmsg("%s: %s", funcname, what)));
+    ereport(ERROR,
+            (errcode(ERRCODE_E_R_I_E_TRIGGER_PROTOCOL_VIOLATED), errmsg("%s: %s", funcname, what)));
     pg_unreachable();
 }
 
 }  // namespace
 
-TriggerData *check_trigger_call(FunctionCallInfo fcinfo, WriteEvent event,
-                                const char *funcname) {
+TriggerData *check_trigger_call(FunctionCallInfo fcinfo, WriteEvent event, const char *funcname) {
     if (!CALLED_AS_TRIGGER(fcinfo))
         protocol_violation(funcname, "must be called as trigger");
     auto *trigdata = reinterpret_cast<TriggerData *>(fcinfo->context);
@@ -32,7 +31,7 @@ TriggerData *check_trigger_call(FunctionCallInfo fcinfo, WriteEvent event,
 
     if (!TRIGGER_FIRED_INSTEAD(trigdata->tg_event))
         protocol_violation(funcname, event == WriteEvent::Insert ? "must be called instead insert"
-                                                                   : "must be called instead update");
+                                                                 : "must be called instead update");
     if (!TRIGGER_FIRED_FOR_ROW(trigdata->tg_event))
         protocol_violation(funcname, "must be called for each row");
 

@@ -25,8 +25,7 @@ inline constexpr int kTriggerArgCount = 5;
 
 // Checks that fcinfo is a row-level INSTEAD OF trigger call for `event` with
 // five arguments (ERROR 39P01 otherwise), and returns its trigger data.
-TriggerData *check_trigger_call(FunctionCallInfo fcinfo, WriteEvent event,
-                                const char *funcname);
+TriggerData *check_trigger_call(FunctionCallInfo fcinfo, WriteEvent event, const char *funcname);
 
 TriggerArgs trigger_args(const TriggerData *trigdata);
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-using crv::autopart::IntKeyWidth;
 using crv::autopart::integer_range_for_key;
+using crv::autopart::IntKeyWidth;
 using crv::autopart::parse_decimal_int64;
 
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
@@ -37,8 +37,7 @@ const RangeCase kRangeCases[] = {
     {"smallint top range", 32767, 0, 100, IntKeyWidth::k16, 32700, 32767, true},
     {"smallint top range below max", 32750, 0, 100, IntKeyWidth::k16, 32700, 32767, true},
     {"smallint bottom range", -32768, 0, 100, IntKeyWidth::k16, -32768, -32700, false},
-    {"smallint range ending exactly at max", 32766, 67, 100, IntKeyWidth::k16, 32667, 32767,
-     false},
+    {"smallint range ending exactly at max", 32766, 67, 100, IntKeyWidth::k16, 32667, 32767, false},
     {"int top range", 2147483647, 0, 1000, IntKeyWidth::k32, 2147483000, 2147483647, true},
     {"int bottom range", -2147483648LL, 0, 1000, IntKeyWidth::k32, -2147483648LL, -2147483000,
      false},

@@ -42,6 +42,7 @@ bytea *_bfile_read_file(File file, int64 offset, int64 length);
 void _bfile_write_file(File file, const char *bytes, size_t count, int64 offset);
 // 32 hex digits of the file's MD5.
 char *bfile_md5_file(File file, const char *path);
-int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char *p2, int64 o2, int64 amount);
+int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char *p2, int64 o2,
+                          int64 amount);
 
 }  // namespace crv::bfile

@@ -32,7 +32,8 @@ Oid _bfile_get_table_oid(const char *table) {
 Relation open_table(const char *table) {
     Oid relid = _bfile_get_table_oid(table);
     if (!OidIsValid(relid))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("table \"%s\" of crv_bfile not found", table)));
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("table \"%s\" of crv_bfile not found", table)));
     return table_open(relid, AccessShareLock);
 }
 
@@ -51,13 +52,15 @@ char *_bfile_get_dir_path_by_id(int32 dir_id) {
     SysScanDesc scan = scan_equal(rel, 1, F_INT4EQ, Int32GetDatum(dir_id));
     HeapTuple tup = systable_getnext(scan);
     if (!HeapTupleIsValid(tup))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                        errmsg("can not find directory identifier %ld", static_cast<long>(dir_id))));
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                 errmsg("can not find directory identifier %ld", static_cast<long>(dir_id))));
     bool isnull;
     Datum path = heap_getattr(tup, 3, RelationGetDescr(rel), &isnull);
     if (isnull)
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                        errmsg("null directory path for directory %ld", static_cast<long>(dir_id))));
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                 errmsg("null directory path for directory %ld", static_cast<long>(dir_id))));
     char *result = TextDatumGetCString(path);
     systable_endscan(scan);
     table_close(rel, AccessShareLock);
@@ -71,7 +74,8 @@ int32 _bfile_get_dir_id(const char *alias) {
     SysScanDesc scan = scan_equal(rel, 2, F_NAMEEQ, NameGetDatum(&name));
     HeapTuple tup = systable_getnext(scan);
     if (!HeapTupleIsValid(tup))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("can not find directory alias \"%s\"", alias)));
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                        errmsg("can not find directory alias \"%s\"", alias)));
     bool isnull;
     Datum id = heap_getattr(tup, 1, RelationGetDescr(rel), &isnull);
     if (isnull)
@@ -87,7 +91,8 @@ int32 _bfile_get_dir_id(const char *alias) {
 void _bfile_check_file_name(const char *name) {
     if (strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr || strcmp(name, ".") == 0 ||
         strcmp(name, "..") == 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("relative path is not supported")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("relative path is not supported")));
 }
 
 void _bfile_check_dir_access(int32 dir_id, int mask, Roles roles) {
@@ -119,8 +124,8 @@ void _bfile_check_dir_access(int32 dir_id, int mask, Roles roles) {
         Datum value = heap_getattr(tup, 3, desc, &isnull);
         if (isnull)
             ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                            errmsg("null rights value for directory %ld, role %ld", static_cast<long>(dir_id),
-                                   static_cast<long>(role))));
+                            errmsg("null rights value for directory %ld, role %ld",
+                                   static_cast<long>(dir_id), static_cast<long>(role))));
         rights |= DatumGetInt32(value);
         granted = (rights & mask) == mask;
     }

@@ -48,7 +48,8 @@ File bfile_try_open(const char *path, int flags) {
 File bfile_open_path(const char *path, int flags, const char *message) {
     File file = bfile_try_open(path, flags);
     if (file == kNotRegular)
-        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a regular file", path)));
+        ereport(ERROR,
+                (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a regular file", path)));
     if (file < 0)
         ereport(ERROR, (errcode_for_file_access(), errmsg(message, path, flags & O_ACCMODE)));
     return file;
@@ -56,13 +57,16 @@ File bfile_open_path(const char *path, int flags, const char *message) {
 
 int64 _bfile_read_check_offset_and_length(File file, int64 offset, int64 length) {
     if (offset < 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("requested offset should be not negative")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("requested offset should be not negative")));
     if (length < 0)
         length = FileSize(file) - offset;
     if (length <= 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("requested length should be positive")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("requested length should be positive")));
     if (length > kMaxRead)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("requested length too large")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("requested length too large")));
     return length;
 }
 
@@ -91,7 +95,8 @@ void _bfile_write_file(File file, const char *bytes, size_t count, int64 offset)
 char *bfile_md5_file(File file, const char *path) {
     pg_cryptohash_ctx *ctx = pg_cryptohash_create(PG_MD5);
     if (pg_cryptohash_init(ctx) < 0)
-        elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path, pg_cryptohash_error(ctx));
+        elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path,
+             pg_cryptohash_error(ctx));
     constexpr int kPiece = 65536;
     char *buf = static_cast<char *>(palloc(kPiece));
     off_t size = FileSize(file);
@@ -102,18 +107,21 @@ char *bfile_md5_file(File file, const char *path) {
         if (got == 0)
             break;
         if (pg_cryptohash_update(ctx, reinterpret_cast<uint8 *>(buf), got) < 0)
-            elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path, pg_cryptohash_error(ctx));
+            elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path,
+                 pg_cryptohash_error(ctx));
         off += got;
         CHECK_FOR_INTERRUPTS();
     }
     uint8 digest[MD5_DIGEST_LENGTH];
     if (pg_cryptohash_final(ctx, digest, sizeof(digest)) < 0)
-        elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path, pg_cryptohash_error(ctx));
+        elog(ERROR, "could not compute MD5 hash for file \"%s\": %s", path,
+             pg_cryptohash_error(ctx));
     pg_cryptohash_free(ctx);
     return crv::host::hex_digest(digest, MD5_DIGEST_LENGTH);
 }
 
-int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char *p2, int64 o2, int64 amount) {
+int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char *p2, int64 o2,
+                          int64 amount) {
     int64 l1 = _bfile_read_check_offset_and_length(f1, o1, amount);
     int64 l2 = _bfile_read_check_offset_and_length(f2, o2, amount);
     if (l1 != l2)
@@ -124,10 +132,12 @@ int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char
         int want = static_cast<int>(Min(remaining, static_cast<int64>(kChunk)));
         int n1 = FileRead(f1, a, want, o1, WAIT_EVENT_DATA_FILE_READ);
         if (n1 < 0)
-            ereport(ERROR, (errcode_for_file_access(), errmsg("could not read BFILE \"%s\": %m", p1)));
+            ereport(ERROR,
+                    (errcode_for_file_access(), errmsg("could not read BFILE \"%s\": %m", p1)));
         int n2 = FileRead(f2, b, want, o2, WAIT_EVENT_DATA_FILE_READ);
         if (n2 < 0)
-            ereport(ERROR, (errcode_for_file_access(), errmsg("could not read BFILE \"%s\": %m", p2)));
+            ereport(ERROR,
+                    (errcode_for_file_access(), errmsg("could not read BFILE \"%s\": %m", p2)));
         if (n1 < n2)
             return -1;
         if (n1 > n2)

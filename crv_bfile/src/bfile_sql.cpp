@@ -16,13 +16,17 @@ CRV_PG_BEGIN
 PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
-#define CRV_BFILE_FUNCTIONS(X)                                                                            \
-    X(bfile_directory_get_path_by_id) X(bfile_make) X(bfile_make_dir_id) X(bfile_open) X(bfile_open_1_1)    \
-    X(bfile_close) X(bfile_close_all) X(bfile_length) X(bfile_read) X(bfile_write) X(bfile_length_direct)   \
-    X(bfile_length_direct_1_1) X(bfile_read_direct) X(bfile_read_direct_1_1) X(bfile_fileexists)           \
-    X(bfile_fileexists_1_1) X(bfile_compare) X(bfile_compare_1_1) X(bfile_write_direct)                    \
-    X(bfile_write_direct_1_1) X(bfile_delete) X(bfile_delete_1_1) X(bfile_md5)
-#define CRV_BFILE_DECLARE(name) PGDLLEXPORT Datum name(PG_FUNCTION_ARGS); PG_FUNCTION_INFO_V1(name);
+#define CRV_BFILE_FUNCTIONS(X)                                                                    \
+    X(bfile_directory_get_path_by_id)                                                             \
+    X(bfile_make) X(bfile_make_dir_id) X(bfile_open) X(bfile_open_1_1) X(bfile_close)             \
+        X(bfile_close_all) X(bfile_length) X(bfile_read) X(bfile_write) X(bfile_length_direct)    \
+            X(bfile_length_direct_1_1) X(bfile_read_direct) X(bfile_read_direct_1_1)              \
+                X(bfile_fileexists) X(bfile_fileexists_1_1) X(bfile_compare) X(bfile_compare_1_1) \
+                    X(bfile_write_direct) X(bfile_write_direct_1_1) X(bfile_delete)               \
+                        X(bfile_delete_1_1) X(bfile_md5)
+#define CRV_BFILE_DECLARE(name)               \
+    PGDLLEXPORT Datum name(PG_FUNCTION_ARGS); \
+    PG_FUNCTION_INFO_V1(name);
 CRV_BFILE_FUNCTIONS(CRV_BFILE_DECLARE)
 CRV_PG_END
 
@@ -87,10 +91,11 @@ Datum open_handle(FunctionCallInfo fcinfo, Roles roles) {
     }
     int flags;
     switch (mode) {
-        case kRead: flags = O_RDONLY; break;
-        case kWrite: flags = O_WRONLY; break;
-        case kRead | kWrite: flags = O_RDWR; break;
-        default: ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid access mask")));
+    case kRead: flags = O_RDONLY; break;
+    case kWrite: flags = O_WRONLY; break;
+    case kRead | kWrite: flags = O_RDWR; break;
+    default:
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid access mask")));
     }
     char *path = _bfile_get_bfile_path(fcinfo, 0, mode, roles);
     File file = bfile_open_path(path, flags, "could not open file \"%s\" for mode %X: %m");
@@ -104,7 +109,8 @@ Datum length_direct(FunctionCallInfo fcinfo, Roles roles) {
     if (lstat(path, &st) != 0)
         ereport(ERROR, (errcode_for_file_access(), errmsg("could not stat file \"%s\": %m", path)));
     if (!S_ISREG(st.st_mode))
-        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a regular file", path)));
+        ereport(ERROR,
+                (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a regular file", path)));
     PG_RETURN_INT64(st.st_size);
 }
 
@@ -193,7 +199,8 @@ Datum write_direct(FunctionCallInfo fcinfo, Roles roles) {
 Datum delete_file(FunctionCallInfo fcinfo, Roles roles) {
     char *path = _bfile_get_bfile_path(fcinfo, 0, kWrite, roles);
     if (unlink(path) != 0)
-        ereport(ERROR, (errcode_for_file_access(), errmsg("could not unlink file \"%s\": %m", path)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not unlink file \"%s\": %m", path)));
     PG_RETURN_VOID();
 }
 
@@ -294,7 +301,8 @@ Datum bfile_delete(PG_FUNCTION_ARGS) { return delete_file(fcinfo, Roles::Oids); 
 Datum bfile_delete_1_1(PG_FUNCTION_ARGS) { return delete_file(fcinfo, Roles::Names); }
 
 Datum bfile_md5(PG_FUNCTION_ARGS) {
-    char *digest = with_bfile(fcinfo, 0, kRead, Roles::Names,
-                              [&](File file, const char *path) { return bfile_md5_file(file, path); });
+    char *digest = with_bfile(fcinfo, 0, kRead, Roles::Names, [&](File file, const char *path) {
+        return bfile_md5_file(file, path);
+    });
     PG_RETURN_TEXT_P(cstring_to_text(digest));
 }

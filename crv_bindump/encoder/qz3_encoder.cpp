@@ -153,7 +153,8 @@ void check_page(int fd, char *page, uint32_t block, uint32_t segment, const char
         if (sum == stored_checksum(page))
             return;
         if (attempt == 0 &&
-            read_at(fd, page, kPage, static_cast<off_t>(block) * static_cast<off_t>(kPage), path) != kPage)
+            read_at(fd, page, kPage, static_cast<off_t>(block) * static_cast<off_t>(kPage), path) !=
+                kPage)
             return;  // truncated meanwhile: WAL replay restores it
     }
     char message[1200];
@@ -241,7 +242,8 @@ int encoder_send_directory(const char *path, unsigned mode) {
     return 0;
 }
 
-int encoder_send_data_file(const char *path, int, int, void *iterator, qz3_next_block_cb next_block) {
+int encoder_send_data_file(const char *path, int, int, void *iterator,
+                           qz3_next_block_cb next_block) {
     struct stat st;
     int fd = open_for_send(path, &st);
     if (fd < 0)
@@ -308,8 +310,8 @@ int encoder_send_file(const char *path, int, int) {
     return 0;
 }
 
-int encoder_send_buffer(const char *name, const qz3_buffer *buffer, unsigned mode, size_t length, int,
-                        int, int) {
+int encoder_send_buffer(const char *name, const qz3_buffer *buffer, unsigned mode, size_t length,
+                        int, int, int) {
     put_u8('F');
     put_str(name);
     put_u32(mode);
@@ -321,21 +323,15 @@ int encoder_send_buffer(const char *name, const qz3_buffer *buffer, unsigned mod
 }
 
 const qz3_encoder_table table = {
-    QZ3_ENCODER_VERSION,
-    encoder_init,
-    encoder_begin_backup,
-    encoder_finish_backup,
-    encoder_get_totals,
-    encoder_send_tablespaces,
-    encoder_send_databases,
-    encoder_send_directory,
-    encoder_send_data_file,
-    encoder_send_file,
-    encoder_send_buffer,
+    QZ3_ENCODER_VERSION,    encoder_init,           encoder_begin_backup,
+    encoder_finish_backup,  encoder_get_totals,     encoder_send_tablespaces,
+    encoder_send_databases, encoder_send_directory, encoder_send_data_file,
+    encoder_send_file,      encoder_send_buffer,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qz3_encoder_table *QZ3_initialize_encoder_20240717(void) {
+extern "C" __attribute__((visibility("default"))) const qz3_encoder_table *
+QZ3_initialize_encoder_20240717(void) {
     return &table;
 }

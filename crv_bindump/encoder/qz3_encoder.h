@@ -50,8 +50,9 @@ typedef struct qz3_encoder_table {
                         qz3_write_cb write_cb, qz3_page_lsn_check_cb lsn_check_cb,
                         const uint64_t *start_lsn);
     int (*encoder_begin_backup)(const char *label, uint64_t system_id, int arg3, int arg4, int arg5,
-                                uint32_t oldest_xid, uint32_t oldest_multi, uint32_t blocks_per_segment,
-                                uint64_t start_lsn, uint32_t start_tli, int arg11, int server_version);
+                                uint32_t oldest_xid, uint32_t oldest_multi,
+                                uint32_t blocks_per_segment, uint64_t start_lsn, uint32_t start_tli,
+                                int arg11, int server_version);
     int (*encoder_finish_backup)(uint64_t stop_lsn, uint32_t stop_tli);
     int (*encoder_get_totals)(uint64_t *bytes, uint64_t *compressed);
     int (*encoder_send_tablespaces)(const qz3_object_list *tablespaces);

@@ -32,13 +32,14 @@ const ReplicationCommand commands[] = {
     {"start_backup", "Start backup in qz3 format", CrvBackup3StartBackup},
     {"copy_files", "Copy files in qz3 format", CrvBackup3CopyFiles},
     {"stop_backup", "Stop backup in qz3 format", CrvBackup3StopBackup},
-    {"dirtmap_get_changed_blocks", "Get numbers of changed blocks for file", DirtmapGetChangedBlocks},
+    {"dirtmap_get_changed_blocks", "Get numbers of changed blocks for file",
+     DirtmapGetChangedBlocks},
 };
 
 const ReplicationModuleOption module_options[] = {{"do-nothing", "true"}};
 
 const ReplicationModule module = {
-    commands, lengthof(commands), "0.0.1", module_options, lengthof(module_options),
+    commands,          lengthof(commands), "0.0.1", module_options, lengthof(module_options),
     crvbk_module_init, crvbk_module_fini,
 };
 
@@ -66,7 +67,8 @@ void _PG_init(void) {
     DefineCustomBoolVariable("crv_bindump.allow_externals",
                              "Lets backup commands read the external directories a client names.",
                              "Off by default: external directories lie outside the data directory.",
-                             &crvbk_allow_externals, false, PGC_SUSET, 0, nullptr, nullptr, nullptr);
+                             &crvbk_allow_externals, false, PGC_SUSET, 0, nullptr, nullptr,
+                             nullptr);
     qz3_dirtmap_install_hooks();
     // Also with the map off: the worker then drops the slot a map left.
     register_dirtmap_worker();
@@ -76,7 +78,8 @@ void _PG_init(void) {
 const ReplicationModule *_PG_replication_module_init(void) { return &module; }
 
 void crvbk_module_init(void **state) {
-    auto *s = static_cast<crvbk_module_state *>(MemoryContextAllocZero(TopMemoryContext, sizeof(crvbk_module_state)));
+    auto *s = static_cast<crvbk_module_state *>(
+        MemoryContextAllocZero(TopMemoryContext, sizeof(crvbk_module_state)));
     s->context = AllocSetContextCreate(TopMemoryContext, "CrvBackup3", 0, 8192, 8 * 1024 * 1024);
     *state = s;
 }

@@ -56,7 +56,8 @@ bool exit_callback_registered = false;
 void drop_unfinished_slot(int, Datum) {
     if (created_slot[0] == '\0')
         return;
-    if (MyReplicationSlot != nullptr && strcmp(NameStr(MyReplicationSlot->data.name), created_slot) == 0)
+    if (MyReplicationSlot != nullptr &&
+        strcmp(NameStr(MyReplicationSlot->data.name), created_slot) == 0)
         ReplicationSlotDropAcquired();
     created_slot[0] = '\0';
 }
@@ -70,13 +71,15 @@ void refuse_externals(const crvbk_options &opts, const char *message) {
 // setting lets a backup read them.
 void check_externals_allowed(const crvbk_options &opts) {
     if (opts.externals != NIL && !crvbk_allow_externals)
-        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("option \"externals\" is not allowed"),
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("option \"externals\" is not allowed"),
                         errhint("A superuser can allow it with crv_bindump.allow_externals.")));
 }
 
 // The common start of the three backup commands: the connection's state and
 // the command's options.
-crvbk_module_state *begin_command(void **state, List *options, const char *name, crvbk_options *opts) {
+crvbk_module_state *begin_command(void **state, List *options, const char *name,
+                                  crvbk_options *opts) {
     auto *s = static_cast<crvbk_module_state *>(*state);
     if (s == nullptr)
         elog(ERROR, "crv_bindump module state is not initialized");
@@ -114,11 +117,12 @@ void send_databases() {
 
 void create_slot(const crvbk_options &opts) {
     if (SearchNamedReplicationSlot(opts.replication_slot, true) != nullptr)
-        ereport(ERROR, (errmsg("Replication slot %s already exists for current connection", opts.replication_slot)));
+        ereport(ERROR, (errmsg("Replication slot %s already exists for current connection",
+                               opts.replication_slot)));
     CheckSlotRequirements();
     CheckSlotPermissions();
-    ReplicationSlotCreate(opts.replication_slot, false, opts.perm_slot ? RS_PERSISTENT : RS_TEMPORARY, false, false,
-                          false);
+    ReplicationSlotCreate(opts.replication_slot, false,
+                          opts.perm_slot ? RS_PERSISTENT : RS_TEMPORARY, false, false, false);
     strlcpy(created_slot, opts.replication_slot, sizeof created_slot);
     if (!exit_callback_registered) {
         before_shmem_exit(drop_unfinished_slot, 0);
@@ -154,10 +158,12 @@ bool is_hex(const char *s, int n) {
 }
 
 int compare_wal_names(const ListCell *a, const ListCell *b) {
-    return strcmp(static_cast<const char *>(lfirst(a)) + 8, static_cast<const char *>(lfirst(b)) + 8);
+    return strcmp(static_cast<const char *>(lfirst(a)) + 8,
+                  static_cast<const char *>(lfirst(b)) + 8);
 }
 
-void send_wal(crvbk_options *opts, XLogRecPtr start, TimeLineID start_tli, XLogRecPtr stop, TimeLineID stop_tli) {
+void send_wal(crvbk_options *opts, XLogRecPtr start, TimeLineID start_tli, XLogRecPtr stop,
+              TimeLineID stop_tli) {
     XLogSegNo first, last;
     XLByteToSeg(start, first, wal_segment_size);
     XLByteToPrevSeg(stop, last, wal_segment_size);
@@ -235,12 +241,16 @@ void CrvBackup3StartBackup(void **state_ptr, void *, List *options) {
     if (opts.start_lsn != InvalidXLogRecPtr && opts.incr_mode == CRVBK_INCR_DIRTMAP) {
         XLogRecPtr init = qz3_dirtmap_init_lsn();
         if (init > opts.start_lsn)
-            ereport(ERROR, (errmsg("LSN from qz3_dirtmap %X/%X is greater than Start LSN of previous backup %X/%X.\n"
+            ereport(ERROR, (errmsg("LSN from qz3_dirtmap %X/%X is greater than Start LSN of "
+                                   "previous backup %X/%X.\n"
                                    "Create new full backup if you want to use qz3_dirtmap.",
                                    CRV_LSN_ARGS(init), CRV_LSN_ARGS(opts.start_lsn))));
         if (init == InvalidXLogRecPtr)
-            ereport(ERROR, (errmsg("qz3_dirtmap init_lsn is invalid. Try re-creatingqz3_dirtmap map by changing "
-                                   "it's size in postgresql.conf and restarting the server.")));
+            ereport(
+                ERROR,
+                (errmsg(
+                    "qz3_dirtmap init_lsn is invalid. Try re-creatingqz3_dirtmap map by changing "
+                    "it's size in postgresql.conf and restarting the server.")));
     }
     refuse_externals(opts, "option \"externals\" not allowed in start-backup.");
     // Refused before the state is touched: the running backup keeps its label.
@@ -256,7 +266,8 @@ void CrvBackup3StartBackup(void **state_ptr, void *, List *options) {
     MemoryContextSwitchTo(old);
     register_persistent_abort_backup_handler();
     if (backup_state == nullptr)
-        backup_state = static_cast<BackupState *>(MemoryContextAllocZero(TopMemoryContext, sizeof(BackupState)));
+        backup_state = static_cast<BackupState *>(
+            MemoryContextAllocZero(TopMemoryContext, sizeof(BackupState)));
 
     List *tablespaces = NIL;
     do_pg_backup_start(label, true, &tablespaces, backup_state, state->tablespace_map);
@@ -275,8 +286,9 @@ void CrvBackup3StartBackup(void **state_ptr, void *, List *options) {
 
     create_slot(opts);
 
-    crvbk_encoder.encoder_begin_backup(label, system_id, 1, 1, 0, oldest_xid, oldest_multi, RELSEG_SIZE,
-                                       state->start_lsn, state->start_tli, 0, PG_VERSION_NUM);
+    crvbk_encoder.encoder_begin_backup(label, system_id, 1, 1, 0, oldest_xid, oldest_multi,
+                                       RELSEG_SIZE, state->start_lsn, state->start_tli, 0,
+                                       PG_VERSION_NUM);
     List *oids = NIL, *paths = NIL;
     foreach_ptr(ServerTablespaceInfo, ti, tablespaces) {
         oids = lappend_oid(oids, ti->oid);
@@ -295,14 +307,15 @@ void CrvBackup3CopyFiles(void **state_ptr, void *, List *options) {
     refuse_externals(opts, "option \"externals\" not allowed in copy-files.");
     // Checked before any output, so a refused command sends no CopyOutResponse.
     if (opts.worker_num == 0 && state->backup_label == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("Only primary worker can have number 0")));
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("Only primary worker can have number 0")));
 
     crvbk_prepare_transfer(&opts, &opts.start_lsn);
     crvbk_send_copy_out_response();
     if (opts.worker_num == 0) {
         qz3_buffer buffer{state->backup_label->data, static_cast<size_t>(state->backup_label->len)};
-        crvbk_encoder.encoder_send_buffer("backup_label", &buffer, 0666, buffer.length, 0, opts.compress_alg,
-                                          opts.compress_lvl);
+        crvbk_encoder.encoder_send_buffer("backup_label", &buffer, 0666, buffer.length, 0,
+                                          opts.compress_alg, opts.compress_lvl);
     }
     crvbkSendDir(".", &opts, false);
     uint64_t bytes = 0, compressed = 0;
@@ -323,8 +336,7 @@ void CrvBackup3StopBackup(void **state_ptr, void *, List *options) {
 
     crvbk_prepare_transfer(&opts, &opts.start_lsn);
     crvbk_send_copy_out_response();
-    foreach_ptr(char, dir, opts.externals)
-        crvbkSendDir(dir, &opts, true);
+    foreach_ptr(char, dir, opts.externals) crvbkSendDir(dir, &opts, true);
     crvbk_encoder.encoder_send_file("./global/pg_control", opts.compress_alg, opts.compress_lvl);
 
     do_pg_backup_stop(backup_state, false);
@@ -355,14 +367,16 @@ void CrvBackup3StopBackup(void **state_ptr, void *, List *options) {
 
 void DirtmapGetChangedBlocks(void **, void *, List *options) {
     if (options == NIL)
-        ereport(ERROR, (errmsg("Missing filename argument for qz3_dirtmap_get_changed_blocks command")));
+        ereport(ERROR,
+                (errmsg("Missing filename argument for qz3_dirtmap_get_changed_blocks command")));
     const char *path = nullptr;
     XLogRecPtr start_lsn = InvalidXLogRecPtr;
     bool have_lsn = false;
     foreach_node(DefElem, def, options) {
         if (strcmp(def->defname, "path") == 0) {
             if (path != nullptr)
-                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("duplicate option \"%s\"", def->defname)));
+                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
+                                errmsg("duplicate option \"%s\"", def->defname)));
             path = defGetString(def);
         } else if (strcmp(def->defname, "start_lsn") == 0) {
             start_lsn = crvbk_read_lsn_option(def);
@@ -373,9 +387,11 @@ void DirtmapGetChangedBlocks(void **, void *, List *options) {
         }
     }
     if (path == nullptr)
-        ereport(ERROR, (errmsg("Missing filename argument for qz3_dirtmap_get_changed_blocks command")));
+        ereport(ERROR,
+                (errmsg("Missing filename argument for qz3_dirtmap_get_changed_blocks command")));
     if (!have_lsn)
-        ereport(ERROR, (errmsg("Missing start_lsn argument for qz3_dirtmap_get_changed_blocks command.")));
+        ereport(ERROR,
+                (errmsg("Missing start_lsn argument for qz3_dirtmap_get_changed_blocks command.")));
     crvbk_check_request_path(path);
     crvbk_file_desc file = crvbk_parse_file_path(path, false);
     struct stat st;

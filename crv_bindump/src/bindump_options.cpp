@@ -73,7 +73,8 @@ XLogRecPtr crvbk_read_lsn_option(DefElem *def) {
     bool bad = false;
     XLogRecPtr lsn = pg_lsn_in_internal(v, &bad);
     if (bad)
-        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("incorrect value of start_lsn: '%s'", v)));
+        ereport(ERROR,
+                (errcode(ERRCODE_SYNTAX_ERROR), errmsg("incorrect value of start_lsn: '%s'", v)));
     return lsn;
 }
 
@@ -95,14 +96,16 @@ void crvbk_read_options(List *options, crvbk_options *opts) {
             opts->label = defGetString(def);
         } else if (strcmp(name, "compress_alg") == 0) {
             once(seen, SEEN_ALG, name);
-            opts->compress_alg = named_value(def, crvbk_compression_number, "compression algorithm");
+            opts->compress_alg =
+                named_value(def, crvbk_compression_number, "compression algorithm");
         } else if (strcmp(name, "compress_lvl") == 0) {
             once(seen, SEEN_LVL, name);
             opts->compress_lvl = defGetInt32(def);
             // Checked only against an algorithm named earlier in the list.
             if (opts->compress_alg != 0 && (opts->compress_lvl < 1 || opts->compress_lvl > 9))
                 ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                                errmsg("incorrect value of compression level, must be 1..9 \"%s\"", name)));
+                                errmsg("incorrect value of compression level, must be 1..9 \"%s\"",
+                                       name)));
         } else if (strcmp(name, "stream") == 0) {
             opts->stream = true;
         } else if (strcmp(name, "incr_mode") == 0) {
@@ -116,15 +119,17 @@ void crvbk_read_options(List *options, crvbk_options *opts) {
             once(seen, SEEN_WORKER, name);
             const char *v = defGetString(def);
             switch (crvbk_parse_worker_info(v, &opts->total_workers, &opts->worker_num)) {
-            case WorkerInfoResult::Ok:
-                break;
+            case WorkerInfoResult::Ok: break;
             case WorkerInfoResult::NoColon:
                 ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                                errmsg("Invalid worker info. Should be total-number-of-workers:this-worker-number")));
+                                errmsg("Invalid worker info. Should be "
+                                       "total-number-of-workers:this-worker-number")));
             case WorkerInfoResult::BadTotal:
-                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("total-number-of-workers is incorrect")));
+                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
+                                errmsg("total-number-of-workers is incorrect")));
             case WorkerInfoResult::BadNumber:
-                ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("my-worker-number is incorrect")));
+                ereport(ERROR,
+                        (errcode(ERRCODE_SYNTAX_ERROR), errmsg("my-worker-number is incorrect")));
             }
             elog(DEBUG1, "WORKER_INFO %d:%d", opts->total_workers, opts->worker_num);
         } else if (strcmp(name, "tablespaces") == 0) {

@@ -37,8 +37,10 @@ int crvbk_cbor_write_callback_packed_simple(const void *data, size_t length) {
     size_t before = packed_capacity;
     bool grew = false;
     if (packed_capacity < length + 4)
-        elog(DEBUG1, "Write buffer size %zu is too small for %zu bytes. Reallocate it", before, length);
-    if (!packed_append(packed, packed_capacity, static_cast<const char *>(data), length, send_copy_data, &grew))
+        elog(DEBUG1, "Write buffer size %zu is too small for %zu bytes. Reallocate it", before,
+             length);
+    if (!packed_append(packed, packed_capacity, static_cast<const char *>(data), length,
+                       send_copy_data, &grew))
         ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
     return 0;
 }
@@ -49,8 +51,8 @@ void send_row_description(const char *const *names, const Oid *types, int n) {
     pq_sendint16(&buf, n);
     for (int i = 0; i < n; i++) {
         pq_sendstring(&buf, names[i]);
-        pq_sendint32(&buf, 0);   // table oid
-        pq_sendint16(&buf, 0);   // attribute number
+        pq_sendint32(&buf, 0);  // table oid
+        pq_sendint16(&buf, 0);  // attribute number
         pq_sendint32(&buf, types[i]);
         pq_sendint16(&buf, -1);  // type length
         pq_sendint32(&buf, 0);   // type modifier
@@ -96,19 +98,23 @@ void crvbk_release_packed() { packed_release(packed); }
 
 void crvbk_prepare_transfer(crvbk_options *opts, XLogRecPtr *start_lsn) {
     if (getcwd(working_directory, sizeof working_directory) == nullptr)
-        ereport(ERROR, (errcode_for_file_access(), errmsg("could not get current working directory: %m")));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not get current working directory: %m")));
     qz3_write_cb write_cb = crvbk_write_callback_raw;
     if (opts->transfer_mode == CRVBK_TRANSFER_PACKED) {
         write_cb = crvbk_cbor_write_callback_packed_simple;
     } else if (opts->transfer_mode != CRVBK_TRANSFER_RAW) {
-        ereport(WARNING, (errmsg("Unsupported data transfer mode requested: %d, falling back to raw mode",
-                                 opts->transfer_mode)));
+        ereport(WARNING,
+                (errmsg("Unsupported data transfer mode requested: %d, falling back to raw mode",
+                        opts->transfer_mode)));
         opts->transfer_mode = CRVBK_TRANSFER_RAW;
     }
-    elog(DEBUG1, "Using transfer mode: %s", opts->transfer_mode == CRVBK_TRANSFER_PACKED ? "packed" : "raw");
+    elog(DEBUG1, "Using transfer mode: %s",
+         opts->transfer_mode == CRVBK_TRANSFER_PACKED ? "packed" : "raw");
     crvbk_load_encoder();
-    crvbk_encoder.encoder_init(working_directory, opts->worker_num, opts->total_workers, opts->verify_checksums,
-                               crvbk_error_cb, crvbk_page_checksum, write_cb, crvbk_page_lsn_check,
+    crvbk_encoder.encoder_init(working_directory, opts->worker_num, opts->total_workers,
+                               opts->verify_checksums, crvbk_error_cb, crvbk_page_checksum,
+                               write_cb, crvbk_page_lsn_check,
                                reinterpret_cast<const uint64_t *>(start_lsn));
 }
 
@@ -152,7 +158,6 @@ void crvbk_send_text_result(const char *const *columns, int ncolumns, List *rows
         types[i] = TEXTOID;
     send_row_description(columns, types, ncolumns);
     using TextValue = const char *;
-    foreach_ptr(TextValue, row, rows)
-        send_data_row(row, ncolumns);
+    foreach_ptr(TextValue, row, rows) send_data_row(row, ncolumns);
     pq_puttextmessage('C', "SELECT");
 }

@@ -62,20 +62,21 @@ char *map = nullptr;
 // Follower state beside the map.  Every field is atomic or written once
 // under AddinShmemInitLock.
 struct DirtmapFeed {
-    pg_atomic_uint64 progress;   // every record before this LSN is marked
-    pg_atomic_uint64 resume;     // where the follower starts: from the file, or 0
+    pg_atomic_uint64 progress;  // every record before this LSN is marked
+    pg_atomic_uint64 resume;    // where the follower starts: from the file, or 0
     Latch *volatile feeder_latch;
 };
 DirtmapFeed *feed = nullptr;
 
-
 size_t image_bytes() { return nslots * 8 + kDirtmapHeaderBytes + kDirtmapTrailerBytes; }
 pg_atomic_uint64 *init_lsn_slot() { return reinterpret_cast<pg_atomic_uint64 *>(map + 8); }
-pg_atomic_uint64 *slots() { return reinterpret_cast<pg_atomic_uint64 *>(map + kDirtmapHeaderBytes); }
+pg_atomic_uint64 *slots() {
+    return reinterpret_cast<pg_atomic_uint64 *>(map + kDirtmapHeaderBytes);
+}
 
 void qz3_assign_dirtmap_map_size(int newval, void *) {
-    elog(DEBUG1, "qz3_assign_dirtmap_map_size: MyProc %d newval %d qz3_dirtmap_map_size %lu", MyProcPid, newval,
-         static_cast<unsigned long>(map_bytes));
+    elog(DEBUG1, "qz3_assign_dirtmap_map_size: MyProc %d newval %d qz3_dirtmap_map_size %lu",
+         MyProcPid, newval, static_cast<unsigned long>(map_bytes));
     if (newval == 0) {
         map_bytes = 0;
         return;
@@ -84,7 +85,8 @@ void qz3_assign_dirtmap_map_size(int newval, void *) {
         return;
     map_bytes = static_cast<size_t>(newval) * 1048576;
     nslots = dirtmap_slot_count(static_cast<uint64>(newval));
-    elog(DEBUG1, "qz3_assign_dirtmap_map_size: qz3_dirtmap_map_size set to %lu", static_cast<unsigned long>(map_bytes));
+    elog(DEBUG1, "qz3_assign_dirtmap_map_size: qz3_dirtmap_map_size set to %lu",
+         static_cast<unsigned long>(map_bytes));
 }
 
 uint64 block_hash(const RelFileLocator &locator, ForkNumber fork, BlockNumber block) {
@@ -122,16 +124,20 @@ bool dirtmapMapReadFromFile(const char *path) {
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            ereport(WARNING, (errcode_for_file_access(),
-                              errmsg("qz3_dirtmap read map: could not read map file \"%s\": %m", path)));
+            ereport(WARNING,
+                    (errcode_for_file_access(),
+                     errmsg("qz3_dirtmap read map: could not read map file \"%s\": %m", path)));
             broken = true;
             break;
         }
         if (r == 0) {
             CloseTransientFile(fd);
-            ereport(ERROR, (errmsg("qz3_dirtmap read map: unexpected end of file while reading map file \"%s\", "
-                                   "expected to read %zu, but read only %zu bytes",
-                                   path, want, done)));
+            ereport(
+                ERROR,
+                (errmsg(
+                    "qz3_dirtmap read map: unexpected end of file while reading map file \"%s\", "
+                    "expected to read %zu, but read only %zu bytes",
+                    path, want, done)));
         }
         done += static_cast<size_t>(r);
     }
@@ -145,11 +151,14 @@ bool dirtmapMapReadFromFile(const char *path) {
     uint32 version;
     memcpy(&version, map + 4, 4);
     if (version != kMapVersion) {
-        ereport(WARNING, (errcode(ERRCODE_DATA_CORRUPTED),
-                          errmsg("qz3_dirtmap read map: map format version %d in the file \"%s\" is incompatible "
-                                 "with file format of extension %d",
-                                 version, path, kMapVersion),
-                          errdetail("Deleting file \"%s\" and reinitializing qz3_dirtmap map.", path)));
+        ereport(
+            WARNING,
+            (errcode(ERRCODE_DATA_CORRUPTED),
+             errmsg(
+                 "qz3_dirtmap read map: map format version %d in the file \"%s\" is incompatible "
+                 "with file format of extension %d",
+                 version, path, kMapVersion),
+             errdetail("Deleting file \"%s\" and reinitializing qz3_dirtmap map.", path)));
         return false;
     }
     pg_crc32c crc;
@@ -160,11 +169,13 @@ bool dirtmapMapReadFromFile(const char *path) {
     memcpy(&file_crc, map + nslots * 8 + kDirtmapHeaderBytes, 4);
     uint64 init;
     memcpy(&init, map + 8, 8);
-    elog(DEBUG1, "qz3_dirtmap read map: crc %u, file_crc %u, init_lsn %X/%X", crc, file_crc, CRV_LSN_ARGS(init));
+    elog(DEBUG1, "qz3_dirtmap read map: crc %u, file_crc %u, init_lsn %X/%X", crc, file_crc,
+         CRV_LSN_ARGS(init));
     if (crc != file_crc) {
-        ereport(WARNING, (errcode(ERRCODE_DATA_CORRUPTED),
-                          errmsg("qz3_dirtmap read map: incorrect checksum of file \"%s\"", path),
-                          errdetail("Deleting file \"%s\" and reinitializing qz3_dirtmap map.", path)));
+        ereport(WARNING,
+                (errcode(ERRCODE_DATA_CORRUPTED),
+                 errmsg("qz3_dirtmap read map: incorrect checksum of file \"%s\"", path),
+                 errdetail("Deleting file \"%s\" and reinitializing qz3_dirtmap map.", path)));
         return false;
     }
     return true;
@@ -196,7 +207,8 @@ XLogRecPtr read_pos_file() {
 void write_file_durably(const char *tmp, const char *path, const char *data, size_t n) {
     int fd = OpenTransientFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | PG_BINARY);
     if (fd < 0)
-        ereport(ERROR, (errcode_for_file_access(), errmsg("could not create file \"%s\": %m", tmp)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not create file \"%s\": %m", tmp)));
     errno = 0;
     if (write(fd, data, n) != static_cast<ssize_t>(n)) {
         if (errno == 0)
@@ -225,7 +237,8 @@ void unlink_if_file(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0) {
         if (errno != ENOENT && errno != EACCES && errno != ENOTDIR)
-            ereport(ERROR, (errcode_for_file_access(), errmsg("could not access file \"%s\": %m", path)));
+            ereport(ERROR,
+                    (errcode_for_file_access(), errmsg("could not access file \"%s\": %m", path)));
         return;
     }
     if (!S_ISDIR(st.st_mode))
@@ -247,8 +260,9 @@ void qz3_dirtmapMapInit() {
     if (stat(kMapFile, &st) == 0) {
         elog(DEBUG3, "qz3_dirtmap init: map \"%s\" detected, trying to load", kMapFile);
         if (static_cast<size_t>(st.st_size) != image_bytes()) {
-            ereport(WARNING, (errmsg("qz3_dirtmap init: unexpected \"%s\" file size %zu != %zu, deleting", kMapFile,
-                                     static_cast<size_t>(st.st_size), image_bytes())));
+            ereport(WARNING,
+                    (errmsg("qz3_dirtmap init: unexpected \"%s\" file size %zu != %zu, deleting",
+                            kMapFile, static_cast<size_t>(st.st_size), image_bytes())));
         } else if (dirtmapMapReadFromFile(kMapFile)) {
             XLogRecPtr resume = read_pos_file();
             if (resume != InvalidXLogRecPtr) {
@@ -257,9 +271,12 @@ void qz3_dirtmapMapInit() {
             }
             // Without the follower's position the map cannot be brought up
             // to date, so it starts again.
-            ereport(WARNING, (errmsg("qz3_dirtmap init: no valid resume position in \"%s\", deleting map", kPosFile)));
+            ereport(WARNING,
+                    (errmsg("qz3_dirtmap init: no valid resume position in \"%s\", deleting map",
+                            kPosFile)));
         } else {
-            ereport(WARNING, (errmsg("qz3_dirtmap init: broken map file \"%s\", deleting", kMapFile)));
+            ereport(WARNING,
+                    (errmsg("qz3_dirtmap init: broken map file \"%s\", deleting", kMapFile)));
         }
         durable_unlink(kMapFile, LOG);
     }
@@ -280,7 +297,8 @@ void dirtmap_shmem_startup() {
         return;
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found_feed = false, found_map = false;
-    feed = static_cast<DirtmapFeed *>(ShmemInitStruct("qz3_dirtmap feed", sizeof(DirtmapFeed), &found_feed));
+    feed = static_cast<DirtmapFeed *>(
+        ShmemInitStruct("qz3_dirtmap feed", sizeof(DirtmapFeed), &found_feed));
     map = static_cast<char *>(ShmemInitStruct("qz3_dirtmap map", image_bytes(), &found_map));
     if (!found_feed) {
         pg_atomic_init_u64(&feed->progress, 0);
@@ -295,18 +313,23 @@ void dirtmap_shmem_startup() {
 }
 
 void wait_for_feeder() {
-    XLogRecPtr target = RecoveryInProgress() ? GetXLogReplayRecPtr(nullptr) : GetFlushRecPtr(nullptr);
+    XLogRecPtr target =
+        RecoveryInProgress() ? GetXLogReplayRecPtr(nullptr) : GetFlushRecPtr(nullptr);
     long waited = 0;
     while (pg_atomic_read_u64(&feed->progress) < target) {
         if (waited >= kCatchUpTimeoutMs)
-            ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                            errmsg("qz3_dirtmap has not caught up with the WAL: complete up to %X/%X, need %X/%X",
-                                   CRV_LSN_ARGS(pg_atomic_read_u64(&feed->progress)), CRV_LSN_ARGS(target)),
-                            errhint("Check that the qz3_dirtmap worker is running.")));
+            ereport(
+                ERROR,
+                (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                 errmsg(
+                     "qz3_dirtmap has not caught up with the WAL: complete up to %X/%X, need %X/%X",
+                     CRV_LSN_ARGS(pg_atomic_read_u64(&feed->progress)), CRV_LSN_ARGS(target)),
+                 errhint("Check that the qz3_dirtmap worker is running.")));
         Latch *latch = feed->feeder_latch;
         if (latch != nullptr)
             SetLatch(latch);
-        (void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, 10, PG_WAIT_EXTENSION);
+        (void)WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, 10,
+                        PG_WAIT_EXTENSION);
         ResetLatch(MyLatch);
         CHECK_FOR_INTERRUPTS();
         waited += 10;
@@ -317,8 +340,9 @@ void pagemap_add(qz3_datapagemap *pm, uint32 block) {
     int byte = static_cast<int>(block / 8);
     if (byte >= pm->bitmapsize) {
         int size = byte + 11;
-        pm->bitmap = pm->bitmap == nullptr ? static_cast<char *>(palloc0(size))
-                                           : static_cast<char *>(repalloc0(pm->bitmap, pm->bitmapsize, size));
+        pm->bitmap = pm->bitmap == nullptr
+                         ? static_cast<char *>(palloc0(size))
+                         : static_cast<char *>(repalloc0(pm->bitmap, pm->bitmapsize, size));
         pm->bitmapsize = size;
     }
     pm->bitmap[byte] = static_cast<char>(pm->bitmap[byte] | (1 << (block % 8)));
@@ -334,15 +358,16 @@ void qz3_dirtmap_mark_file(const char *path, Oid spc, Oid db, XLogRecPtr lsn) {
         return;
     struct stat st;
     BlockNumber nblocks = stat(path, &st) == 0 ? static_cast<BlockNumber>(st.st_size / BLCKSZ) : 0;
-    elog(DEBUG1, "qz3_dirtmap_mark_file %s, nblocks %u rnode db %u spc %u rel %u, forknum %d", path, nblocks, db, spc,
-         relnumber, fork);
+    elog(DEBUG1, "qz3_dirtmap_mark_file %s, nblocks %u rnode db %u spc %u rel %u, forknum %d", path,
+         nblocks, db, spc, relnumber, fork);
     RelFileLocator locator{spc, db, relnumber};
     for (BlockNumber i = 0; i < nblocks; i++)
         qz3_dirtmap_mark_block(locator, -1, fork, segno * RELSEG_SIZE + i, lsn);
 }
 
 void qz3_dirtmap_walkdir(const char *path, Oid spc, Oid db, XLogRecPtr lsn) {
-    if (map == nullptr || DataDir == nullptr || IsBootstrapProcessingMode() || InitializingParallelWorker)
+    if (map == nullptr || DataDir == nullptr || IsBootstrapProcessingMode() ||
+        InitializingParallelWorker)
         return;
     DIR *dir = AllocateDir(path);
     struct dirent *de;
@@ -353,14 +378,16 @@ void qz3_dirtmap_walkdir(const char *path, Oid spc, Oid db, XLogRecPtr lsn) {
         char *file = psprintf("%s/%s", path, de->d_name);
         struct stat st;
         if (lstat(file, &st) != 0) {
-            ereport(LOG, (errcode_for_file_access(), errmsg("qz3_dirtmap_walkdir: could not stat file \"%s\": %m", file)));
+            ereport(LOG, (errcode_for_file_access(),
+                          errmsg("qz3_dirtmap_walkdir: could not stat file \"%s\": %m", file)));
             continue;
         }
         RelFileNumber relnumber;
         ForkNumber fork;
         unsigned segno;
         size_t len = strlen(de->d_name);
-        if (S_ISREG(st.st_mode) && parse_filename_for_nontemp_relation(de->d_name, &relnumber, &fork, &segno) &&
+        if (S_ISREG(st.st_mode) &&
+            parse_filename_for_nontemp_relation(de->d_name, &relnumber, &fork, &segno) &&
             fork <= VISIBILITYMAP_FORKNUM && !looks_like_temp_rel_name(de->d_name) &&
             !(len > 4 && strcmp(de->d_name + len - 4, ".cfm") == 0))
             qz3_dirtmap_mark_file(file, spc, db, lsn);
@@ -382,14 +409,16 @@ Oid leading_oid(const char *p) {
 // ---- interface -------------------------------------------------------------------
 
 void qz3_dirtmap_define_setting() {
-    DefineCustomIntVariable("qz3_dirtmap.map_size",
-                            "Sets the size of qz3_dirtmap map in MB used for incremental backup (0 disabled).",
-                            nullptr, &map_size_mb, 0, 0, 32768, PGC_POSTMASTER, GUC_UNIT_MB, nullptr,
-                            qz3_assign_dirtmap_map_size, nullptr);
+    DefineCustomIntVariable(
+        "qz3_dirtmap.map_size",
+        "Sets the size of qz3_dirtmap map in MB used for incremental backup (0 disabled).", nullptr,
+        &map_size_mb, 0, 0, 32768, PGC_POSTMASTER, GUC_UNIT_MB, nullptr,
+        qz3_assign_dirtmap_map_size, nullptr);
     if (map_size_mb > 0 && wal_level == WAL_LEVEL_MINIMAL)
-        ereport(ERROR, (errmsg("qz3_assign_dirtmap_map_size: cannot use dirtmap if wal_level is minimal"),
-                        errdetail("Set wal_level to \"replica\" or higher, or turn off dirtmap with "
-                                  "\"qz3_dirtmap.map_size=0\"")));
+        ereport(ERROR,
+                (errmsg("qz3_assign_dirtmap_map_size: cannot use dirtmap if wal_level is minimal"),
+                 errdetail("Set wal_level to \"replica\" or higher, or turn off dirtmap with "
+                           "\"qz3_dirtmap.map_size=0\"")));
 }
 
 void qz3_dirtmap_install_hooks() {
@@ -400,8 +429,8 @@ void qz3_dirtmap_install_hooks() {
 
 bool qz3_dirtmap_enabled() { return map_bytes > 0; }
 
-void qz3_dirtmap_mark_block(const RelFileLocator &locator, int backend, ForkNumber fork, BlockNumber block,
-                            XLogRecPtr lsn) {
+void qz3_dirtmap_mark_block(const RelFileLocator &locator, int backend, ForkNumber fork,
+                            BlockNumber block, XLogRecPtr lsn) {
     if (fork > VISIBILITYMAP_FORKNUM || map == nullptr || backend != -1)
         return;
     uint64 h = block_hash(locator, fork, block);
@@ -421,7 +450,8 @@ XLogRecPtr qz3_dirtmap_init_lsn() {
     return pg_atomic_read_u64(init_lsn_slot());
 }
 
-qz3_datapagemap *qz3_dirtmap_get_pagemap_for_file(XLogRecPtr start_lsn, const crvbk_file_desc &file) {
+qz3_datapagemap *qz3_dirtmap_get_pagemap_for_file(XLogRecPtr start_lsn,
+                                                  const crvbk_file_desc &file) {
     qz3_datapagemap *pm = static_cast<qz3_datapagemap *>(palloc0(sizeof(qz3_datapagemap)));
     if (map == nullptr)
         ereport(ERROR, (errmsg("qz3_dirtmap is disabled")));
@@ -435,13 +465,14 @@ qz3_datapagemap *qz3_dirtmap_get_pagemap_for_file(XLogRecPtr start_lsn, const cr
     if (fork < 0)
         return pm;
     wait_for_feeder();
-    RelFileLocator locator{file.tablespace == 0 ? DEFAULTTABLESPACE_OID : file.tablespace, file.database,
-                           file.relation};
+    RelFileLocator locator{file.tablespace == 0 ? DEFAULTTABLESPACE_OID : file.tablespace,
+                           file.database, file.relation};
     uint32 first = static_cast<uint32>(file.segment) * RELSEG_SIZE;
     uint64 h = block_hash(locator, static_cast<ForkNumber>(fork), first);
     pg_atomic_uint64 *s = slots();
     dirtmap_scan(
-        h, nslots, first, file.size / BLCKSZ, start_lsn, [s](uint64 i) { return pg_atomic_read_u64(&s[i]); },
+        h, nslots, first, file.size / BLCKSZ, start_lsn,
+        [s](uint64 i) { return pg_atomic_read_u64(&s[i]); },
         [pm](uint32 block) { pagemap_add(pm, block); });
     return pm;
 }
@@ -489,8 +520,9 @@ void qz3_dirtmapCheckpoint(XLogRecPtr resume_lsn) {
     elog(DEBUG1, "qz3_dirtmap checkpoint: started");
     int fd = OpenTransientFile(kMapTmpFile, O_WRONLY | O_CREAT | O_TRUNC | PG_BINARY);
     if (fd < 0)
-        ereport(ERROR, (errcode_for_file_access(), errmsg("qz3_dirtmap checkpoint: could not create file \"%s\": %m",
-                                                          kMapTmpFile)));
+        ereport(ERROR,
+                (errcode_for_file_access(),
+                 errmsg("qz3_dirtmap checkpoint: could not create file \"%s\": %m", kMapTmpFile)));
     pg_crc32c crc;
     INIT_CRC32C(crc);
     auto write_chunk = [&](const void *data, size_t n) {
@@ -499,13 +531,15 @@ void qz3_dirtmapCheckpoint(XLogRecPtr resume_lsn) {
         if (write(fd, data, n) != static_cast<ssize_t>(n)) {
             if (errno == 0)
                 errno = ENOSPC;
-            ereport(ERROR, (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kMapTmpFile)));
+            ereport(ERROR, (errcode_for_file_access(),
+                            errmsg("could not write file \"%s\": %m", kMapTmpFile)));
         }
     };
     write_chunk(map, 8);
     uint64 zero = 0;
     if (pg_atomic_read_u64(init_lsn_slot()) == 0) {
-        XLogRecPtr now = RecoveryInProgress() ? GetXLogReplayRecPtr(nullptr) : GetXLogInsertRecPtr();
+        XLogRecPtr now =
+            RecoveryInProgress() ? GetXLogReplayRecPtr(nullptr) : GetXLogInsertRecPtr();
         if (pg_atomic_compare_exchange_u64(init_lsn_slot(), &zero, now))
             elog(DEBUG1, "qz3_dirtmap setting new init_lsn: %X/%X", CRV_LSN_ARGS(now));
     }
@@ -515,7 +549,8 @@ void qz3_dirtmapCheckpoint(XLogRecPtr resume_lsn) {
     for (uint64 i = 0; i < nslots; i++) {
         buffer[j++] = pg_atomic_read_u64(&s[i]);
         if (j == kChunkEntries) {
-            elog(DEBUG5, "qz3_dirtmap checkpoint: i %lu, j %lu, writesz %zu DirtmapContentNblocks %lu",
+            elog(DEBUG5,
+                 "qz3_dirtmap checkpoint: i %lu, j %lu, writesz %zu DirtmapContentNblocks %lu",
                  static_cast<unsigned long>(i + 1), static_cast<unsigned long>(j), sizeof buffer,
                  static_cast<unsigned long>(nslots));
             write_chunk(buffer, sizeof buffer);
@@ -523,7 +558,8 @@ void qz3_dirtmapCheckpoint(XLogRecPtr resume_lsn) {
         }
     }
     if (j > 0) {
-        elog(DEBUG5, "qz3_dirtmap checkpoint: final i %lu, j %lu, writesz %zu DirtmapContentNblocks %lu",
+        elog(DEBUG5,
+             "qz3_dirtmap checkpoint: final i %lu, j %lu, writesz %zu DirtmapContentNblocks %lu",
              static_cast<unsigned long>(nslots), static_cast<unsigned long>(j), j * 8,
              static_cast<unsigned long>(nslots));
         write_chunk(buffer, j * 8);
@@ -533,20 +569,25 @@ void qz3_dirtmapCheckpoint(XLogRecPtr resume_lsn) {
     if (write(fd, &crc, 4) != 4) {
         if (errno == 0)
             errno = ENOSPC;
-        ereport(ERROR, (errcode_for_file_access(),
-                        errmsg("qz3_dirtmap checkpoint: could not write file \"%s\": %m", kMapTmpFile)));
+        ereport(ERROR,
+                (errcode_for_file_access(),
+                 errmsg("qz3_dirtmap checkpoint: could not write file \"%s\": %m", kMapTmpFile)));
     }
     if (pg_fsync(fd) != 0)
-        ereport(ERROR, (errcode_for_file_access(),
-                        errmsg("qz3_dirtmap checkpoint: could not fsync file \"%s\": %m", kMapTmpFile)));
+        ereport(ERROR,
+                (errcode_for_file_access(),
+                 errmsg("qz3_dirtmap checkpoint: could not fsync file \"%s\": %m", kMapTmpFile)));
     if (CloseTransientFile(fd) != 0)
-        ereport(ERROR, (errcode_for_file_access(),
-                        errmsg("qz3_dirtmap checkpoint: could not close file \"%s\": %m", kMapTmpFile)));
+        ereport(ERROR,
+                (errcode_for_file_access(),
+                 errmsg("qz3_dirtmap checkpoint: could not close file \"%s\": %m", kMapTmpFile)));
     durable_rename(kMapTmpFile, kMapFile, ERROR);
     struct stat st;
     if (stat(kMapFile, &st) != 0 || static_cast<size_t>(st.st_size) != image_bytes())
-        ereport(ERROR, (errmsg("qz3_dirtmap checkpoint: stat_buf.st_size != qz3_dirtmap_map_size %zu != %zu",
-                               static_cast<size_t>(st.st_size), image_bytes())));
+        ereport(
+            ERROR,
+            (errmsg("qz3_dirtmap checkpoint: stat_buf.st_size != qz3_dirtmap_map_size %zu != %zu",
+                    static_cast<size_t>(st.st_size), image_bytes())));
     // Written after the map: a crash in between leaves an older position,
     // and following the WAL again from there only raises slots once more.
     write_pos_file(resume_lsn);
@@ -571,7 +612,9 @@ void qzk3_dirtmap_copydir_hook(const char *path, XLogRecPtr lsn) {
     qz3_dirtmap_walkdir(path, spc, db, lsn);
 }
 
-XLogRecPtr qz3_dirtmap_resume_lsn() { return feed ? pg_atomic_read_u64(&feed->resume) : InvalidXLogRecPtr; }
+XLogRecPtr qz3_dirtmap_resume_lsn() {
+    return feed ? pg_atomic_read_u64(&feed->resume) : InvalidXLogRecPtr;
+}
 
 void qz3_dirtmap_restart(XLogRecPtr start) {
     // The map can no longer be brought up to date: start a new one, complete

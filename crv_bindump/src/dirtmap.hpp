@@ -31,10 +31,11 @@ void qz3_dirtmap_define_setting();
 void qz3_dirtmap_install_hooks();
 bool qz3_dirtmap_enabled();
 
-void qz3_dirtmap_mark_block(const RelFileLocator &locator, int backend, ForkNumber fork, BlockNumber block,
-                            XLogRecPtr lsn);
+void qz3_dirtmap_mark_block(const RelFileLocator &locator, int backend, ForkNumber fork,
+                            BlockNumber block, XLogRecPtr lsn);
 XLogRecPtr qz3_dirtmap_init_lsn();
-qz3_datapagemap *qz3_dirtmap_get_pagemap_for_file(XLogRecPtr start_lsn, const crvbk_file_desc &file);
+qz3_datapagemap *qz3_dirtmap_get_pagemap_for_file(XLogRecPtr start_lsn,
+                                                  const crvbk_file_desc &file);
 void qz3_dirtmap_get_changed_blocks(XLogRecPtr start_lsn, const crvbk_file_desc &file);
 bool crvbk_next_changed_block(void *iterator, uint64_t *block);
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 constexpr uint32_t kDirtmapBlocksPerSegment = 131072;  // 1 GiB of 8 KiB blocks
-constexpr uint32_t kDirtmapHeaderBytes = 16;            // magic, version, init_lsn
-constexpr uint32_t kDirtmapTrailerBytes = 4;            // CRC-32C
+constexpr uint32_t kDirtmapHeaderBytes = 16;           // magic, version, init_lsn
+constexpr uint32_t kDirtmapTrailerBytes = 4;           // CRC-32C
 
 uint64_t dirtmap_mix(uint64_t x);
 
@@ -26,8 +26,8 @@ DirtmapSlots dirtmap_block_slots(uint64_t h, uint32_t block, uint64_t nslots);
 // slot is at least `since`.  A group of eight blocks whose group slot is
 // older than `since` is skipped with one read.
 template <class ReadSlot, class Changed>
-void dirtmap_scan(uint64_t h, uint64_t nslots, uint32_t first_block, uint64_t nblocks, uint64_t since,
-                  ReadSlot read_slot, Changed changed) {
+void dirtmap_scan(uint64_t h, uint64_t nslots, uint32_t first_block, uint64_t nblocks,
+                  uint64_t since, ReadSlot read_slot, Changed changed) {
     uint64_t g = h;
     const uint64_t end = static_cast<uint64_t>(first_block) + nblocks;
     for (uint64_t b = first_block; b < end;) {

@@ -37,9 +37,10 @@ void save_map(XLogRecPtr end) {
 void on_checkpoint(XLogRecPtr end) { save_map(end); }
 
 void on_directory_copy(Oid tablespace, Oid database, XLogRecPtr end) {
-    char *path = tablespace == DEFAULTTABLESPACE_OID
-                     ? psprintf("base/%u", database)
-                     : psprintf("pg_tblspc/%u/%s/%u", tablespace, TABLESPACE_VERSION_DIRECTORY, database);
+    char *path =
+        tablespace == DEFAULTTABLESPACE_OID
+            ? psprintf("base/%u", database)
+            : psprintf("pg_tblspc/%u/%s/%u", tablespace, TABLESPACE_VERSION_DIRECTORY, database);
     qzk3_dirtmap_copydir_hook(path, end);
     pfree(path);
 }
@@ -63,10 +64,12 @@ XLogRecPtr choose_start(XLogRecPtr retained) {
     if (resume != InvalidXLogRecPtr && qz3_dirtmap_init_lsn() != InvalidXLogRecPtr) {
         XLogSegNo segno;
         XLByteToSeg(resume, segno, wal_segment_size);
-        if (resume >= retained && segno > XLogGetLastRemovedSegno() && resume <= GetFlushRecPtr(nullptr))
+        if (resume >= retained && segno > XLogGetLastRemovedSegno() &&
+            resume <= GetFlushRecPtr(nullptr))
             return resume;
-        ereport(LOG, (errmsg("qz3_dirtmap: WAL from %X/%X is no longer available, starting a new map",
-                             CRV_LSN_ARGS(resume))));
+        ereport(LOG,
+                (errmsg("qz3_dirtmap: WAL from %X/%X is no longer available, starting a new map",
+                        CRV_LSN_ARGS(resume))));
     }
     qz3_dirtmap_restart(retained);
     return retained;
@@ -90,7 +93,8 @@ void crvbk_dirtmap_worker_main(Datum) {
     qz3_dirtmap_set_progress(start);
     ereport(LOG, (errmsg("qz3_dirtmap: following WAL from %X/%X", CRV_LSN_ARGS(start))));
 
-    crv::host::WalBlockFeed feed{on_block, on_checkpoint, on_directory_copy, on_progress, stop_requested};
+    crv::host::WalBlockFeed feed{on_block, on_checkpoint, on_directory_copy, on_progress,
+                                 stop_requested};
     crv::host::follow_wal_blocks(start, feed);
 
     // Saved on the way out so a restart resumes close to here.

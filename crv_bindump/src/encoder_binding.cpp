@@ -19,8 +19,8 @@ void crvbk_load_encoder() {
         return;
     void *handle = dlopen(QZ3_ENCODER_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr)
-        ereport(ERROR, (errcode_for_file_access(),
-                        errmsg("could not load library \"%s\": %s", QZ3_ENCODER_LIBRARY, dlerror())));
+        ereport(ERROR, (errcode_for_file_access(), errmsg("could not load library \"%s\": %s",
+                                                          QZ3_ENCODER_LIBRARY, dlerror())));
     auto init = reinterpret_cast<qz3_initialize_encoder_fn>(dlsym(handle, QZ3_ENCODER_ENTRY));
     if (init == nullptr) {
         dlclose(handle);
@@ -31,7 +31,8 @@ void crvbk_load_encoder() {
     if (table == nullptr || table->version != QZ3_ENCODER_VERSION) {
         int found = table ? table->version : 0;
         dlclose(handle);
-        ereport(ERROR, (errmsg("unexpected crvbackup3 version %d. expected %d", found, QZ3_ENCODER_VERSION)));
+        ereport(ERROR, (errmsg("unexpected crvbackup3 version %d. expected %d", found,
+                               QZ3_ENCODER_VERSION)));
     }
     crvbk_encoder = *table;
     encoder_loaded = true;

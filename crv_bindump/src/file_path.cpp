@@ -8,7 +8,9 @@ namespace {
 constexpr uint32_t kGlobalTablespace = 1664;
 constexpr uint32_t kDefaultTablespace = 1663;
 
-bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+bool starts_with(const char *s, const char *prefix) {
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
 
 // Reads decimal digits at *cur (at most 10, as an unsigned 32-bit value).
 bool read_number(const char *&cur, uint32_t *out) {
@@ -52,10 +54,12 @@ void crvbk_parse_file_path_into(const char *path, bool is_external, const char *
     desc->name = slash ? slash + 1 : path;
     desc->fork = "";
 
-    if (slash == nullptr || slash[1] == '\0' || strstr(path, "backup_label") || strstr(path, "pg_compression"))
+    if (slash == nullptr || slash[1] == '\0' || strstr(path, "backup_label") ||
+        strstr(path, "pg_compression"))
         return;
     const char *rest = starts_with(path, "./") ? path + 2 : path;
-    if (!(starts_with(rest, "base/") || starts_with(rest, "global/") || starts_with(rest, "pg_tblspc/")) ||
+    if (!(starts_with(rest, "base/") || starts_with(rest, "global/") ||
+          starts_with(rest, "pg_tblspc/")) ||
         strstr(rest, ".cfm"))
         return;
 
@@ -83,8 +87,8 @@ void crvbk_parse_file_path_into(const char *path, bool is_external, const char *
             desc->relation_parsed = read_number(cur, &desc->relation);
     } else {
         cur += strlen("pg_tblspc/");
-        if (read_number(cur, &desc->tablespace) && take(cur, '/') && starts_with(cur, version_dir) &&
-            cur[strlen(version_dir)] == '/') {
+        if (read_number(cur, &desc->tablespace) && take(cur, '/') &&
+            starts_with(cur, version_dir) && cur[strlen(version_dir)] == '/') {
             cur += strlen(version_dir) + 1;
             if (read_number(cur, &desc->database) && take(cur, '/'))
                 desc->relation_parsed = read_number(cur, &desc->relation);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-
 struct crvbk_file_desc {
     const char *name;  // after the last "/" of path
     const char *path;

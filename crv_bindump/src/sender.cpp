@@ -16,15 +16,25 @@ CRV_PG_END
 namespace {
 
 // Directories sent empty: their contents are rebuilt or not needed.
-const char *const kEmptiedDirs[] = {"pg_wal",     "pg_stat_tmp", "pgsql_tmp", "pg_replslot",  "pg_dynshmem",
-                                    "pg_notify",  "pg_serial",   "pg_snapshots", "pg_subtrans", "pgsql_job_cache"};
+const char *const kEmptiedDirs[] = {"pg_wal",      "pg_stat_tmp",    "pgsql_tmp", "pg_replslot",
+                                    "pg_dynshmem", "pg_notify",      "pg_serial", "pg_snapshots",
+                                    "pg_subtrans", "pgsql_job_cache"};
 
 const char *const kExcludedFiles[] = {
-    "postgresql.auto.conf.tmp", "current_logfiles.tmp", "backup_label",     "tablespace_map",
-    "backup_manifest",          "dirtmap.map.mmap",     "dirtmap.map",      "dirtmap.map.tmp",
-    "qz3_dirtmap.map.mmap",     "qz3_dirtmap.map",      "qz3_dirtmap.map.tmp",
+    "postgresql.auto.conf.tmp",
+    "current_logfiles.tmp",
+    "backup_label",
+    "tablespace_map",
+    "backup_manifest",
+    "dirtmap.map.mmap",
+    "dirtmap.map",
+    "dirtmap.map.tmp",
+    "qz3_dirtmap.map.mmap",
+    "qz3_dirtmap.map",
+    "qz3_dirtmap.map.tmp",
     // the changed-block map's resume position and its temporary file
-    "qz3_dirtmap.map.pos",      "qz3_dirtmap.map.pos.tmp",
+    "qz3_dirtmap.map.pos",
+    "qz3_dirtmap.map.pos.tmp",
 };
 
 bool in_list(const char *name, const char *const *list, size_t n) {
@@ -61,7 +71,8 @@ crvbk_file_desc crvbk_parse_file_path(const char *path, bool is_external) {
 
 void crvbk_check_request_path(const char *path) {
     if (is_absolute_path(path))
-        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("absolute path not allowed")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("absolute path not allowed")));
     if (path_contains_parent_reference(path))
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("reference to parent directory (\"..\") not allowed")));
@@ -92,13 +103,15 @@ void crvbk_check_request_path(const char *path) {
 void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
     struct stat st;
     if (lstat(path, &st) != 0)
-        ereport(ERROR, (errcode_for_file_access(), errmsg("could not stat directory \"%s\": %m", path)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not stat directory \"%s\": %m", path)));
     if (is_external && !S_ISDIR(st.st_mode)) {
         struct stat target;
         if (!(S_ISLNK(st.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode)))
-            ereport(ERROR, (errcode_for_file_access(),
-                            errmsg("--external-dirs option \"%s\": directory or symbolic link to a directory expected",
-                                   path)));
+            ereport(ERROR,
+                    (errcode_for_file_access(), errmsg("--external-dirs option \"%s\": directory "
+                                                       "or symbolic link to a directory expected",
+                                                       path)));
     }
     ensure_encoder();
     if (strcmp(path, ".") != 0)
@@ -127,7 +140,8 @@ void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
         if (strncmp(name, "pgsql_tmp", 9) == 0) {
             struct stat tmp;
             if (lstat(full, &tmp) != 0)
-                ereport(ERROR, (errcode_for_file_access(), errmsg("could not stat \"%s\": %m", full)));
+                ereport(ERROR,
+                        (errcode_for_file_access(), errmsg("could not stat \"%s\": %m", full)));
             if (S_ISDIR(tmp.st_mode)) {
                 elog(DEBUG1, "Writing temporary dir %s", full);
                 crvbk_encoder.encoder_send_directory(full, tmp.st_mode);
@@ -147,7 +161,8 @@ void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
                 struct stat vst;
                 if (lstat(version_dir, &vst) != 0)
                     ereport(ERROR, (errcode_for_file_access(),
-                                    errmsg("could not stat tablespace directory \"%s\": %m", version_dir)));
+                                    errmsg("could not stat tablespace directory \"%s\": %m",
+                                           version_dir)));
                 crvbkSendDir(version_dir, opts, false);
                 pfree(version_dir);
                 continue;
@@ -155,7 +170,8 @@ void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
         }
         struct stat entry;
         if (stat(full, &entry) != 0)
-            ereport(ERROR, (errcode_for_file_access(), errmsg("could not stat file \"%s\": %m", full)));
+            ereport(ERROR,
+                    (errcode_for_file_access(), errmsg("could not stat file \"%s\": %m", full)));
         if (S_ISDIR(entry.st_mode))
             crvbkSendDir(full, opts, is_external);
         else
@@ -183,7 +199,8 @@ int crvbkSendFile(const char *path, crvbk_options *opts, int64 size, bool is_ext
     switch (opts->incr_mode) {
     case CRVBK_INCR_FULL:
     case CRVBK_INCR_DELTA:
-        crvbk_encoder.encoder_send_data_file(path, opts->compress_alg, opts->compress_lvl, nullptr, nullptr);
+        crvbk_encoder.encoder_send_data_file(path, opts->compress_alg, opts->compress_lvl, nullptr,
+                                             nullptr);
         break;
     case CRVBK_INCR_DIRTMAP:
         if (size >= 0) {
@@ -192,17 +209,18 @@ int crvbkSendFile(const char *path, crvbk_options *opts, int64 size, bool is_ext
             crvbk_encoder.encoder_send_data_file(path, opts->compress_alg, opts->compress_lvl, &it,
                                                  crvbk_next_changed_block);
         } else {
-            crvbk_encoder.encoder_send_data_file(path, opts->compress_alg, opts->compress_lvl, nullptr, nullptr);
+            crvbk_encoder.encoder_send_data_file(path, opts->compress_alg, opts->compress_lvl,
+                                                 nullptr, nullptr);
         }
         break;
     case CRVBK_INCR_SUMMARY:
         ereport(ERROR, (errmsg("walsummarizer incremental backups are not supported yet")));
     case CRVBK_INCR_COMBO:
-        ereport(ERROR, (errmsg("combined (walsummarizer + qz3_dirtmap) incremental backups are not supported yet")));
+        ereport(ERROR, (errmsg("combined (walsummarizer + qz3_dirtmap) incremental backups are not "
+                               "supported yet")));
     case CRVBK_INCR_AUTO:
         ereport(ERROR, (errmsg("AUTO incremental backups are not supported yet")));
-    default:
-        ereport(ERROR, (errmsg("Unrecognised backup mode: %d", opts->incr_mode)));
+    default: ereport(ERROR, (errmsg("Unrecognised backup mode: %d", opts->incr_mode)));
     }
     return 0;
 }

@@ -35,10 +35,13 @@ TEST(BackupCommandParser, ParsesNamesAndEveryValueKind) {
         const char *value;
     };
     const Want want[] = {
-        {"label", ReplOption::Kind::String, "it's"},   {"compress_lvl", ReplOption::Kind::Integer, "5"},
-        {"perm-slot", ReplOption::Kind::None, ""},     {"start_lsn", ReplOption::Kind::String, "0/16B3740"},
+        {"label", ReplOption::Kind::String, "it's"},
+        {"compress_lvl", ReplOption::Kind::Integer, "5"},
+        {"perm-slot", ReplOption::Kind::None, ""},
+        {"start_lsn", ReplOption::Kind::String, "0/16B3740"},
         {"transfer_mode", ReplOption::Kind::String, "packed"},
-        {"big", ReplOption::Kind::Number, "99999999999"}, {"Mixed", ReplOption::Kind::Integer, "-3"},
+        {"big", ReplOption::Kind::Number, "99999999999"},
+        {"Mixed", ReplOption::Kind::Integer, "-3"},
     };
     ASSERT_EQ(cmd.options.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); i++) {
@@ -50,7 +53,10 @@ TEST(BackupCommandParser, ParsesNamesAndEveryValueKind) {
 
 TEST(BackupCommandParser, AcceptsBareAndEmptyCommands) {
     const std::map<std::string, std::string> cases = {
-        {"stop_backup", "stop_backup"}, {"just-noop ()", "just-noop"}, {"", ""}, {"  ;  ", ""},
+        {"stop_backup", "stop_backup"},
+        {"just-noop ()", "just-noop"},
+        {"", ""},
+        {"  ;  ", ""},
     };
     for (const auto &[text, name] : cases) {
         ReplCommand cmd;
@@ -62,9 +68,10 @@ TEST(BackupCommandParser, AcceptsBareAndEmptyCommands) {
 }
 
 TEST(BackupCommandParser, RejectsMalformedText) {
-    for (const char *text : {"start_backup (label 'x'", "start_backup (label 'x)", "start_backup (,)",
-                             "start_backup (label 'x') extra", "1start", "start_backup (label 'a' 'b')",
-                             "copy_files; stop_backup", "x (\"unterminated)"}) {
+    for (const char *text :
+         {"start_backup (label 'x'", "start_backup (label 'x)", "start_backup (,)",
+          "start_backup (label 'x') extra", "1start", "start_backup (label 'a' 'b')",
+          "copy_files; stop_backup", "x (\"unterminated)"}) {
         ReplCommand cmd;
         std::string error;
         EXPECT_FALSE(parse_repl_command(text, cmd, error)) << text;
@@ -86,11 +93,16 @@ TEST(BackupOptionValues, NamesAndWorkerInfo) {
         int total, number;
     };
     const Case cases[] = {
-        {"3:2", WorkerInfoResult::Ok, 3, 2},        {"1:0", WorkerInfoResult::Ok, 1, 0},
-        {"3", WorkerInfoResult::NoColon, 0, 0},     {"x:1", WorkerInfoResult::BadTotal, 0, 0},
-        {":1", WorkerInfoResult::BadTotal, 0, 0},   {"0:0", WorkerInfoResult::BadTotal, 0, 0},
-        {"3:y", WorkerInfoResult::BadNumber, 0, 0}, {"3:3", WorkerInfoResult::BadNumber, 0, 0},
-        {"3:", WorkerInfoResult::BadNumber, 0, 0},  {"3:-1", WorkerInfoResult::BadNumber, 0, 0},
+        {"3:2", WorkerInfoResult::Ok, 3, 2},
+        {"1:0", WorkerInfoResult::Ok, 1, 0},
+        {"3", WorkerInfoResult::NoColon, 0, 0},
+        {"x:1", WorkerInfoResult::BadTotal, 0, 0},
+        {":1", WorkerInfoResult::BadTotal, 0, 0},
+        {"0:0", WorkerInfoResult::BadTotal, 0, 0},
+        {"3:y", WorkerInfoResult::BadNumber, 0, 0},
+        {"3:3", WorkerInfoResult::BadNumber, 0, 0},
+        {"3:", WorkerInfoResult::BadNumber, 0, 0},
+        {"3:-1", WorkerInfoResult::BadNumber, 0, 0},
         {"99999999999:1", WorkerInfoResult::BadTotal, 0, 0},
     };
     for (const Case &c : cases) {

@@ -18,16 +18,18 @@ relopt_kind gbt_relopt_kind;
 
 void gbt_register_options() {
     gbt_relopt_kind = add_reloption_kind();
-    add_int_reloption(gbt_relopt_kind, "fillfactor", "Packs btree index pages only to this percentage",
-                      BTREE_DEFAULT_FILLFACTOR, BTREE_MIN_FILLFACTOR, 100, ShareUpdateExclusiveLock);
+    add_int_reloption(gbt_relopt_kind, "fillfactor",
+                      "Packs btree index pages only to this percentage", BTREE_DEFAULT_FILLFACTOR,
+                      BTREE_MIN_FILLFACTOR, 100, ShareUpdateExclusiveLock);
     add_real_reloption(gbt_relopt_kind, "vacuum_cleanup_index_scale_factor",
                        "Deprecated B-Tree parameter.", -1, 0.0, 1e10, ShareUpdateExclusiveLock);
-    add_bool_reloption(gbt_relopt_kind, "deduplicate_items", "Enables \"deduplicate items\" feature for this btree index",
-                       true, ShareUpdateExclusiveLock);
+    add_bool_reloption(gbt_relopt_kind, "deduplicate_items",
+                       "Enables \"deduplicate items\" feature for this btree index", true,
+                       ShareUpdateExclusiveLock);
     // Changing it changes what inserts check: nobody may insert meanwhile.
     add_bool_reloption(gbt_relopt_kind, "unique",
-                       "Keys are unique across all partitions of the partitioned table",
-                       false, AccessExclusiveLock);
+                       "Keys are unique across all partitions of the partitioned table", false,
+                       AccessExclusiveLock);
 }
 
 bytea *gbtoptions(Datum reloptions, bool validate) {
@@ -39,8 +41,8 @@ bytea *gbtoptions(Datum reloptions, bool validate) {
          offsetof(GbtOptions, bt) + offsetof(BTOptions, deduplicate_items)},
         {"unique", RELOPT_TYPE_BOOL, offsetof(GbtOptions, unique)},
     };
-    return static_cast<bytea *>(build_reloptions(reloptions, validate, gbt_relopt_kind, sizeof(GbtOptions),
-                                                 tab, lengthof(tab)));
+    return static_cast<bytea *>(build_reloptions(reloptions, validate, gbt_relopt_kind,
+                                                 sizeof(GbtOptions), tab, lengthof(tab)));
 }
 
 bool gbt_option_unique(Relation index) {

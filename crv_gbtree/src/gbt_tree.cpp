@@ -27,7 +27,7 @@ bool gbt_shows_unique(Oid index) {
 
 Oid gbt_unique_root(Oid index) {
     Oid root = gbt_shows_unique(index) ? index : InvalidOid;
-    List *ancestors = get_partition_ancestors(index);   // parent first
+    List *ancestors = get_partition_ancestors(index);  // parent first
     ListCell *lc;
     foreach (lc, ancestors)
         if (gbt_shows_unique(lfirst_oid(lc)))
@@ -56,7 +56,8 @@ GbtTree *gbt_tree_load(Oid index, LOCKMODE root_lock, MemoryContext cxt) {
         return tree;
 
     List *members = find_all_inheritors(root, NoLock, nullptr);
-    tree->leaves = static_cast<GbtLeaf *>(MemoryContextAllocZero(cxt, sizeof(GbtLeaf) * list_length(members)));
+    tree->leaves =
+        static_cast<GbtLeaf *>(MemoryContextAllocZero(cxt, sizeof(GbtLeaf) * list_length(members)));
     ListCell *lc;
     foreach (lc, members) {
         Oid member = lfirst_oid(lc);
@@ -64,7 +65,7 @@ GbtTree *gbt_tree_load(Oid index, LOCKMODE root_lock, MemoryContext cxt) {
             continue;
         Oid heap = IndexGetRelation(member, true);
         if (!OidIsValid(heap))
-            continue;   // dropped meanwhile
+            continue;  // dropped meanwhile
         tree->leaves[tree->nleaves++] = GbtLeaf{member, heap};
     }
     list_free(members);

@@ -24,7 +24,7 @@ struct GbtTree {
     bool global_unique;  // some index from the leaf up carries unique = on
     char *root_name;     // name of root_index, for messages
     int nleaves;
-    GbtLeaf *leaves;     // every leaf index under root_index with its partition
+    GbtLeaf *leaves;  // every leaf index under root_index with its partition
 };
 
 // Whether `index` is an index of this method that carries unique = on.

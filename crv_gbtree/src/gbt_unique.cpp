@@ -54,12 +54,14 @@ uint32 gbt_key_hash(Relation index, const Datum *values, int nkeys) {
 // ii_AmCache: the tree as read at the statement's first insert.
 GbtTree *gbt_tree_for_insert(Relation index, IndexInfo *info) {
     if (info->ii_AmCache == nullptr)
-        info->ii_AmCache = gbt_tree_load(RelationGetRelid(index), RowExclusiveLock, info->ii_Context);
+        info->ii_AmCache =
+            gbt_tree_load(RelationGetRelid(index), RowExclusiveLock, info->ii_Context);
     return static_cast<GbtTree *>(info->ii_AmCache);
 }
 
 // Opens a leaf other than the inserting one; null when it is gone.
-bool open_leaf(const GbtLeaf &leaf, Relation index, Relation heap, Relation *leaf_heap, Relation *leaf_index) {
+bool open_leaf(const GbtLeaf &leaf, Relation index, Relation heap, Relation *leaf_heap,
+               Relation *leaf_index) {
     if (leaf.index == RelationGetRelid(index)) {
         *leaf_heap = heap;
         *leaf_index = index;
@@ -133,7 +135,8 @@ void gbt_build_keys(Relation index, const Datum *values, ScanKey keys) {
         Oid type = index->rd_opcintype[i];
         Oid op = get_opfamily_member(family, type, type, BTEqualStrategyNumber);
         if (!OidIsValid(op))
-            elog(ERROR, "missing operator %d(%u,%u) in opfamily %u", BTEqualStrategyNumber, type, type, family);
+            elog(ERROR, "missing operator %d(%u,%u) in opfamily %u", BTEqualStrategyNumber, type,
+                 type, family);
         ScanKeyEntryInitialize(&keys[i], 0, AttrNumber(i + 1), BTEqualStrategyNumber, InvalidOid,
                                index->rd_indcollation[i], get_opcode(op), values[i]);
     }
@@ -188,12 +191,14 @@ bool gbtinsert(Relation index, Datum *values, bool *isnull, ItemPointer heap_tid
     // A plain index, a unique index of one table (the B-tree checks it), or
     // a key with a NULL, which never conflicts.
     if (!tree->global_unique || check_unique != UNIQUE_CHECK_NO || any_null)
-        return btinsert(index, values, isnull, heap_tid, heap, check_unique, index_unchanged, index_info);
+        return btinsert(index, values, isnull, heap_tid, heap, check_unique, index_unchanged,
+                        index_info);
 
     uint32 hash = gbt_key_hash(index, values, nkeys);
     LockDatabaseObject(tree->root_index, hash, 0, ExclusiveLock);
     gbt_check_unique(tree, index, heap, values, isnull, heap_tid, hash);
-    bool result = btinsert(index, values, isnull, heap_tid, heap, UNIQUE_CHECK_NO, index_unchanged, index_info);
+    bool result = btinsert(index, values, isnull, heap_tid, heap, UNIQUE_CHECK_NO, index_unchanged,
+                           index_info);
     // The entry is in place: the next inserter of this key sees it.
     UnlockDatabaseObject(tree->root_index, hash, 0, ExclusiveLock);
     return result;

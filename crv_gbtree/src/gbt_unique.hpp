@@ -34,7 +34,7 @@ GbtProbe gbt_probe_leaf(Relation heap, Relation index, ScanKey keys, int nkeys, 
 
 // Raises the duplicate-key error: `constraint` is the top index's name, the
 // key is described through `index`, `partition` holds the existing row.
-[[noreturn]] void gbt_report_duplicate(const char *constraint, Relation index, Datum *values, bool *isnull,
-                                       Relation partition);
+[[noreturn]] void gbt_report_duplicate(const char *constraint, Relation index, Datum *values,
+                                       bool *isnull, Relation partition);
 
 }  // namespace crv::gbtree

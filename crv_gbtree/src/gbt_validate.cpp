@@ -56,7 +56,7 @@ void validate_leaf(GbtTree *tree, int leaf, int first, Snapshot snapshot) {
         CHECK_FOR_INTERRUPTS();
         ResetExprContext(econtext);
         if (predicate != nullptr && !ExecQual(predicate, econtext))
-            continue;   // not in a partial index
+            continue;  // not in a partial index
         FormIndexDatum(info, slot, estate, values, isnull);
         bool any_null = false;
         for (int i = 0; i < nkeys; i++)
@@ -144,9 +144,7 @@ bool created_in_this_transaction(Oid index) {
     return created;
 }
 
-Oid gbtree_am_oid() {
-    return get_index_am_oid("gbtree", false);
-}
+Oid gbtree_am_oid() { return get_index_am_oid("gbtree", false); }
 
 }  // namespace
 
@@ -157,7 +155,7 @@ void gbt_validate_tree(Oid root, List *changed) {
     Snapshot snapshot = RegisterSnapshot(GetLatestSnapshot());
     for (int i = 0; i < tree->nleaves; i++) {
         if (changed == NIL)
-            validate_leaf(tree, i, i, snapshot);   // every pair once
+            validate_leaf(tree, i, i, snapshot);  // every pair once
         else if (list_member_oid(changed, tree->leaves[i].index))
             validate_leaf(tree, i, 0, snapshot);
     }
@@ -191,7 +189,8 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
         ListCell *lc;
         foreach (lc, indexes) {
             Oid index = lfirst_oid(lc);
-            if (get_rel_relam(index) == am && created_in_this_transaction(index) && gbt_unique_root(index) == index)
+            if (get_rel_relam(index) == am && created_in_this_transaction(index) &&
+                gbt_unique_root(index) == index)
                 gbt_validate_tree(index, NIL);
         }
     } else if (IsA(stmt, CreateStmt) && castNode(CreateStmt, stmt)->partbound != nullptr) {
@@ -208,8 +207,10 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
                 // An index that now carries unique = on must hold it already.
                 if (!names_option(castNode(List, cmd->def), "unique"))
                     continue;
-                Oid index = RangeVarGetRelid(castNode(AlterTableStmt, stmt)->relation, NoLock, true);
-                if (OidIsValid(index) && get_rel_relam(index) == am && OidIsValid(gbt_unique_root(index)))
+                Oid index =
+                    RangeVarGetRelid(castNode(AlterTableStmt, stmt)->relation, NoLock, true);
+                if (OidIsValid(index) && get_rel_relam(index) == am &&
+                    OidIsValid(gbt_unique_root(index)))
                     gbt_validate_tree(gbt_unique_root(index), NIL);
                 continue;
             }

@@ -48,16 +48,15 @@ IndexBuildResult *gbtbuild(Relation heap, Relation index, IndexInfo *info) {
 
 }  // namespace
 
-void _PG_init(void) {
-    gbt_register_options();
-}
+void _PG_init(void) { gbt_register_options(); }
 
 // The B-tree's method record with the insert and options of this method.
 // Bitmap scans, parallel scans and index-only scans are left out; so are
 // parallel builds and CLUSTER, whose stock code accepts the B-tree's method
 // oid only.
 Datum gbthandler(PG_FUNCTION_ARGS) {
-    auto *bt = reinterpret_cast<IndexAmRoutine *>(DatumGetPointer(DirectFunctionCall1(bthandler, PointerGetDatum(nullptr))));
+    auto *bt = reinterpret_cast<IndexAmRoutine *>(
+        DatumGetPointer(DirectFunctionCall1(bthandler, PointerGetDatum(nullptr))));
     IndexAmRoutine *routine = makeNode(IndexAmRoutine);
     *routine = *bt;
     routine->ambuild = gbtbuild;

@@ -54,15 +54,18 @@ void _PG_init(void) {
                                "The list of databases that accept retry management logic", nullptr,
                                &crv_queue_managed_databases, "postgres", PGC_SIGHUP, GUC_LIST_INPUT,
                                check_database_list, nullptr, nullptr);
-    DefineCustomIntVariable("crv_queue.shared_retry_list_size", "The size of Shared Retry List",
-                            "The capacity of hash table in shared memory containing retry waiting messages to be "
-                            "processed by launcher",
-                            &crv::queue::shared_retry_list_size, 10000, 1000, INT_MAX, PGC_POSTMASTER, 0,
-                            nullptr, nullptr, nullptr);
-    DefineCustomBoolVariable("crv_queue.debug_print", "Log additional debug info", nullptr, &crv_queue_debug_print,
-                             false, PGC_SUSET, GUC_NO_SHOW_ALL | GUC_NOT_IN_SAMPLE, nullptr, nullptr, nullptr);
+    DefineCustomIntVariable(
+        "crv_queue.shared_retry_list_size", "The size of Shared Retry List",
+        "The capacity of hash table in shared memory containing retry waiting messages to be "
+        "processed by launcher",
+        &crv::queue::shared_retry_list_size, 10000, 1000, INT_MAX, PGC_POSTMASTER, 0, nullptr,
+        nullptr, nullptr);
+    DefineCustomBoolVariable("crv_queue.debug_print", "Log additional debug info", nullptr,
+                             &crv_queue_debug_print, false, PGC_SUSET,
+                             GUC_NO_SHOW_ALL | GUC_NOT_IN_SAMPLE, nullptr, nullptr, nullptr);
     MarkGUCPrefixReserved("crv_queue");
-    crv::host::install_shmem_hooks(crv::queue::queue_shmem_request, crv::queue::queue_shmem_startup);
+    crv::host::install_shmem_hooks(crv::queue::queue_shmem_request,
+                                   crv::queue::queue_shmem_startup);
     if (!IsUnderPostmaster)
         register_launcher();
 }

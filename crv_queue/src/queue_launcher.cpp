@@ -27,7 +27,7 @@ namespace crv::queue {
 namespace {
 
 struct retry_worker_slot {
-    Oid database_oid;   // hash key
+    Oid database_oid;  // hash key
     BackgroundWorkerHandle *handle;
     dsm_segment *segment;
 };
@@ -42,14 +42,14 @@ constexpr TimestampTz kNoTime = 9223371331200000000LL;
 constexpr long kRetryStartMs = 5000;
 
 volatile sig_atomic_t got_sigterm = false;
-volatile sig_atomic_t got_sigusr2 = true;   // the first pass scans the list
+volatile sig_atomic_t got_sigusr2 = true;  // the first pass scans the list
 bool workers_need_start = false;
 bool postmaster_died = false;
 bool drop_entries = false;
 bool start_failed = false;
 
 HTAB *workers;
-List *pending;   // of PendingEntry *
+List *pending;  // of PendingEntry *
 TimestampTz earliest = kNoTime;
 int earliest_pos = -1;
 List *dropped_databases;
@@ -112,7 +112,8 @@ bool wait_for_retry_worker(BackgroundWorkerHandle *handle, dsm_segment *segment,
         if (started && status == BGWH_STARTED)
             return true;
         if (status == BGWH_STOPPED)
-            return !started || pg_atomic_read_u32(&control_of(segment)->worker_state) != kWorkerCreated;
+            return !started ||
+                   pg_atomic_read_u32(&control_of(segment)->worker_state) != kWorkerCreated;
         int rc = WaitLatch(MyLatch, WL_LATCH_SET | WL_POSTMASTER_DEATH, -1, PG_WAIT_EXTENSION);
         if (rc & WL_POSTMASTER_DEATH) {
             postmaster_died = true;
@@ -152,20 +153,23 @@ bool start_retry_worker(retry_worker_slot *slot, WorkerMode mode, const char *da
     MemoryContextSwitchTo(old);
     if (!registered) {
         slot->handle = nullptr;
-        ereport(WARNING, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
-                          errmsg("cannot register retry worker for db: %d", int(slot->database_oid)),
-                          errhint("You might need to increase max_worker_processes.")));
+        ereport(WARNING,
+                (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+                 errmsg("cannot register retry worker for db: %d", int(slot->database_oid)),
+                 errhint("You might need to increase max_worker_processes.")));
         return false;
     }
     if (!wait_for_retry_worker(slot->handle, slot->segment, true)) {
-        ereport(LOG, (errmsg("cannot start retry worker for database %d", int(slot->database_oid))));
+        ereport(LOG,
+                (errmsg("cannot start retry worker for database %d", int(slot->database_oid))));
         return false;
     }
     if (mode == kModeRetry)
         return true;
     if (wait_for_retry_worker(slot->handle, slot->segment, false))
         return true;
-    ereport(LOG, (errmsg("retry worker for database %d did not stop as expected", int(slot->database_oid))));
+    ereport(LOG, (errmsg("retry worker for database %d did not stop as expected",
+                         int(slot->database_oid))));
     return false;
 }
 
@@ -173,7 +177,8 @@ void ensure_retry_worker(Oid database) {
     if (list_member_oid(dropped_databases, database))
         return;
     bool found;
-    auto *slot = static_cast<retry_worker_slot *>(hash_search(workers, &database, HASH_ENTER, &found));
+    auto *slot =
+        static_cast<retry_worker_slot *>(hash_search(workers, &database, HASH_ENTER, &found));
     if (!found) {
         slot->handle = nullptr;
         slot->segment = nullptr;
@@ -183,7 +188,8 @@ void ensure_retry_worker(Oid database) {
         if (GetBackgroundWorkerPid(slot->handle, &pid) == BGWH_STARTED) {
             uint32 expected = kWorkerRunning;
             // Either this succeeds or the worker's own 1 -> 2 does: never both.
-            if (pg_atomic_compare_exchange_u32(&control_of(slot->segment)->worker_state, &expected, kWorkerMoreWork) ||
+            if (pg_atomic_compare_exchange_u32(&control_of(slot->segment)->worker_state, &expected,
+                                               kWorkerMoreWork) ||
                 expected != kWorkerFinished)
                 return;
         }
@@ -247,7 +253,8 @@ void add_pending(const retry_entry *entry) {
             return;
         }
     }
-    auto *p = static_cast<PendingEntry *>(MemoryContextAlloc(TopMemoryContext, sizeof(PendingEntry)));
+    auto *p =
+        static_cast<PendingEntry *>(MemoryContextAlloc(TopMemoryContext, sizeof(PendingEntry)));
     p->key = entry->key;
     p->next_try_at = entry->next_try_at;
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
@@ -281,7 +288,7 @@ void start_needed_workers() {
     retry_worker_slot *slot;
     while ((slot = static_cast<retry_worker_slot *>(hash_seq_search(&seq))) != nullptr)
         if (slot->handle == nullptr)
-            check_retry_database(slot, false);   // may remove the current element: allowed
+            check_retry_database(slot, false);  // may remove the current element: allowed
     CommitTransactionCommand();
     hash_seq_init(&seq, workers);
     while ((slot = static_cast<retry_worker_slot *>(hash_seq_search(&seq))) != nullptr)
@@ -293,11 +300,12 @@ void handle_due_entries() {
     while (earliest_pos >= 0 && GetCurrentTimestamp() >= earliest) {
         auto *p = static_cast<PendingEntry *>(list_nth(pending, earliest_pos));
         LWLockAcquire(queue_state->list_lock, LW_SHARED);
-        auto *entry = static_cast<retry_entry *>(hash_search(shared_retry_list, &p->key, HASH_FIND, nullptr));
+        auto *entry =
+            static_cast<retry_entry *>(hash_search(shared_retry_list, &p->key, HASH_FIND, nullptr));
         bool later = entry != nullptr && entry->entry_state == kEntryWaiting &&
                      entry->next_try_at > GetCurrentTimestamp();
         if (later)
-            p->next_try_at = entry->next_try_at;   // entered again with a later time
+            p->next_try_at = entry->next_try_at;  // entered again with a later time
         else if (entry != nullptr)
             ensure_retry_worker(p->key.database_oid);
         LWLockRelease(queue_state->list_lock);
@@ -341,16 +349,18 @@ void recover_managed_databases() {
         ListCell *lc;
         foreach (lc, names) {
             retry_worker_slot slot{InvalidOid, nullptr, nullptr};
-            bool ok = start_retry_worker(&slot, kModeRecovery, static_cast<const char *>(lfirst(lc)));
+            bool ok =
+                start_retry_worker(&slot, kModeRecovery, static_cast<const char *>(lfirst(lc)));
             forget_worker(&slot);
             if (!ok && (got_sigterm || postmaster_died))
                 launcher_exit();
         }
     }
     if (empty)
-        ereport(WARNING,
-                (errmsg("nothing is specified in crv_queue.database_with_managed_retry configurational parameter"),
-                 errdetail("messages with the WAITING status will be lost from all databases if the server stops")));
+        ereport(WARNING, (errmsg("nothing is specified in crv_queue.database_with_managed_retry "
+                                 "configurational parameter"),
+                          errdetail("messages with the WAITING status will be lost from all "
+                                    "databases if the server stops")));
 }
 
 }  // namespace
@@ -409,8 +419,9 @@ void queue_launcher_workhorse(Datum) {
             if (timeout < 0 || timeout > kRetryStartMs)
                 timeout = kRetryStartMs;
         }
-        int rc = WaitLatch(MyLatch, WL_LATCH_SET | WL_POSTMASTER_DEATH | (timeout >= 0 ? WL_TIMEOUT : 0), timeout,
-                           PG_WAIT_EXTENSION);
+        int rc =
+            WaitLatch(MyLatch, WL_LATCH_SET | WL_POSTMASTER_DEATH | (timeout >= 0 ? WL_TIMEOUT : 0),
+                      timeout, PG_WAIT_EXTENSION);
         if (rc & WL_POSTMASTER_DEATH)
             launcher_exit();
     }

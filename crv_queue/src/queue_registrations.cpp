@@ -40,7 +40,7 @@ struct retry_rejection {
 };
 
 struct consumer_queue_entry {
-    Oid queue_relid;   // hash key
+    Oid queue_relid;  // hash key
     List *registrations;
     List *rejections;
 };
@@ -63,13 +63,15 @@ void enter_entry(Oid queue_relid, const retry_registration *reg, bool *added) {
     LWLockAcquire(queue_state->list_lock, LW_EXCLUSIVE);
     queue_state->reserved--;
     bool found;
-    auto *entry = static_cast<retry_entry *>(hash_search(shared_retry_list, &key, HASH_ENTER_NULL, &found));
+    auto *entry =
+        static_cast<retry_entry *>(hash_search(shared_retry_list, &key, HASH_ENTER_NULL, &found));
     if (entry == nullptr) {
         // Cannot happen while reservations are kept; kept as the safety net.
         LWLockRelease(queue_state->list_lock);
-        ereport(WARNING, (errcode(ERRCODE_OUT_OF_MEMORY),
-                          errmsg("CRV Queue Shared Retry List HTAB out of memory, messages stay unchanged"),
-                          errhint("Try to increase crv_queue.shared_retry_list_size  value")));
+        ereport(WARNING,
+                (errcode(ERRCODE_OUT_OF_MEMORY),
+                 errmsg("CRV Queue Shared Retry List HTAB out of memory, messages stay unchanged"),
+                 errhint("Try to increase crv_queue.shared_retry_list_size  value")));
         return;
     }
     entry->next_try_at = GetCurrentTimestamp() + int64(reg->delay_seconds) * USECS_PER_SEC;
@@ -77,9 +79,11 @@ void enter_entry(Oid queue_relid, const retry_registration *reg, bool *added) {
     entry->remaining_retries = reg->remaining_retries;
     LWLockRelease(queue_state->list_lock);
     if (crv_queue_debug_print)
-        ereport(NOTICE, (errmsg("[crv_queue] a new msg with id %llu added to shared_retry_list: retry nest level %d,"
+        ereport(NOTICE, (errmsg("[crv_queue] a new msg with id %llu added to shared_retry_list: "
+                                "retry nest level %d,"
                                 " retry nest level ATX %d",
-                                static_cast<unsigned long long>(reg->msgid), reg->nest_level, reg->atx_depth)));
+                                static_cast<unsigned long long>(reg->msgid), reg->nest_level,
+                                reg->atx_depth)));
     *added = true;
 }
 
@@ -114,7 +118,7 @@ void enter_shared_retry_list(bool commit, int depth, int level) {
                 continue;
             }
             if (commit)
-                released++;   // consumed
+                released++;  // consumed
             else
                 enter_entry(qe->queue_relid, reg, &added);
             qe->registrations = foreach_delete_current(qe->registrations, lc);
@@ -145,8 +149,7 @@ void queue_xact_callback(int event, void *) {
     case CRV_XACT_EVENT_PARALLEL_ABORT:
         enter_shared_retry_list(false, current_atx_depth(), current_nest_level());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -173,7 +176,8 @@ consumer_queue_entry *local_entry(Oid queue_relid) {
                                     HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     }
     bool found;
-    auto *qe = static_cast<consumer_queue_entry *>(hash_search(consumer_hash, &queue_relid, HASH_ENTER, &found));
+    auto *qe = static_cast<consumer_queue_entry *>(
+        hash_search(consumer_hash, &queue_relid, HASH_ENTER, &found));
     if (!found) {
         qe->registrations = NIL;
         qe->rejections = NIL;
@@ -196,10 +200,12 @@ void register_retry(Oid queue_relid, int64 msgid, int32 remaining_retries, int32
         if (static_cast<retry_rejection *>(lfirst(lc))->msgid == msgid)
             return;
     // Allocate before reserving: an error after the reservation would leak it.
-    auto *reg = static_cast<retry_registration *>(MemoryContextAlloc(TopMemoryContext, sizeof(retry_registration)));
-    *reg = retry_registration{msgid, delay_seconds, remaining_retries, current_nest_level(), current_atx_depth()};
+    auto *reg = static_cast<retry_registration *>(
+        MemoryContextAlloc(TopMemoryContext, sizeof(retry_registration)));
+    *reg = retry_registration{msgid, delay_seconds, remaining_retries, current_nest_level(),
+                              current_atx_depth()};
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
-    List *grown = lappend(qe->registrations, reg);   // may raise: before the reservation
+    List *grown = lappend(qe->registrations, reg);  // may raise: before the reservation
     MemoryContextSwitchTo(old);
 
     LWLockAcquire(queue_state->list_lock, LW_EXCLUSIVE);
@@ -211,7 +217,8 @@ void register_retry(Oid queue_relid, int64 msgid, int32 remaining_retries, int32
         qe->registrations = list_delete_last(grown);
         pfree(reg);
         ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY),
-                        errmsg("CRV Queue Shared Retry List HTAB is full, message %lld cannot be registered for retry",
+                        errmsg("CRV Queue Shared Retry List HTAB is full, message %lld cannot be "
+                               "registered for retry",
                                static_cast<long long>(msgid)),
                         errhint("Try to increase crv_queue.shared_retry_list_size value.")));
     }
@@ -221,7 +228,8 @@ void register_retry(Oid queue_relid, int64 msgid, int32 remaining_retries, int32
 void register_rejection(Oid queue_relid, int64 msgid) {
     consumer_queue_entry *qe = local_entry(queue_relid);
     ensure_callbacks();
-    auto *rej = static_cast<retry_rejection *>(MemoryContextAlloc(TopMemoryContext, sizeof(retry_rejection)));
+    auto *rej = static_cast<retry_rejection *>(
+        MemoryContextAlloc(TopMemoryContext, sizeof(retry_rejection)));
     *rej = retry_rejection{msgid, current_nest_level(), current_atx_depth()};
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
     qe->rejections = lappend(qe->rejections, rej);
@@ -231,7 +239,8 @@ void register_rejection(Oid queue_relid, int64 msgid) {
 bool holds_registration(Oid queue_relid, int64 msgid) {
     if (consumer_hash == nullptr)
         return false;
-    auto *qe = static_cast<consumer_queue_entry *>(hash_search(consumer_hash, &queue_relid, HASH_FIND, nullptr));
+    auto *qe = static_cast<consumer_queue_entry *>(
+        hash_search(consumer_hash, &queue_relid, HASH_FIND, nullptr));
     if (qe == nullptr)
         return false;
     ListCell *lc;

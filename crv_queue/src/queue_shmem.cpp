@@ -34,7 +34,8 @@ void queue_shmem_request() {
 void queue_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found;
-    queue_state = static_cast<QueueControlState *>(ShmemInitStruct(kControlName, sizeof(QueueControlState), &found));
+    queue_state = static_cast<QueueControlState *>(
+        ShmemInitStruct(kControlName, sizeof(QueueControlState), &found));
     if (!found) {
         LWLockPadded *locks = GetNamedLWLockTranche("crv_queue");
         queue_state->launcher_pid = kNoLauncherYet;
@@ -45,8 +46,8 @@ void queue_shmem_startup() {
     HASHCTL info;
     info.keysize = sizeof(RetryKey);
     info.entrysize = sizeof(retry_entry);
-    shared_retry_list = ShmemInitHash(kListName, shared_retry_list_size, shared_retry_list_size, &info,
-                                      HASH_ELEM | HASH_BLOBS | HASH_FIXED_SIZE);
+    shared_retry_list = ShmemInitHash(kListName, shared_retry_list_size, shared_retry_list_size,
+                                      &info, HASH_ELEM | HASH_BLOBS | HASH_FIXED_SIZE);
     LWLockRelease(AddinShmemInitLock);
 }
 
@@ -59,7 +60,8 @@ void queue_wake_launcher() {
 }
 
 bool queue_list_has_room() {
-    return int64(hash_get_num_entries(shared_retry_list)) + queue_state->reserved < shared_retry_list_size;
+    return int64(hash_get_num_entries(shared_retry_list)) + queue_state->reserved <
+           shared_retry_list_size;
 }
 
 }  // namespace crv::queue

@@ -13,8 +13,8 @@ CRV_PG_END
 namespace crv::queue {
 
 // entry_state values.
-constexpr int32 kEntryWaiting = 1;   // the row waits until next_try_at
-constexpr int32 kEntryPending = 2;   // the retry worker must apply the entry
+constexpr int32 kEntryWaiting = 1;  // the row waits until next_try_at
+constexpr int32 kEntryPending = 2;  // the retry worker must apply the entry
 
 // Launcher pid values: no launcher has run since server start; a launcher
 // ran and has exited (it may be restarted; nobody is to be signalled).
@@ -28,15 +28,15 @@ struct RetryKey {
 };
 
 struct retry_entry {
-    RetryKey key;               // hash key: the first 16 bytes
+    RetryKey key;  // hash key: the first 16 bytes
     TimestampTz next_try_at;
-    int32 remaining_retries;    // -1: no retry left
-    int32 entry_state;          // kEntryWaiting or kEntryPending
+    int32 remaining_retries;  // -1: no retry left
+    int32 entry_state;        // kEntryWaiting or kEntryPending
 };
 static_assert(sizeof(RetryKey) == 16 && sizeof(retry_entry) == 32);
 
 struct QueueControlState {
-    int32 launcher_pid;   // state_lock
+    int32 launcher_pid;  // state_lock
     LWLock *state_lock;
     LWLock *list_lock;
     // list_lock: registrations made by consumers that may still enter the

@@ -40,7 +40,8 @@ void check_init_need(Oid relid, AclMode mode) {
                         errmsg("specified relation Oid has invalid schema")));
     char *rel_name = get_rel_name(relid);
     size_t len = rel_name != nullptr ? strlen(rel_name) : 0;
-    if (len < 3 || strcmp(rel_name + len - 3, "_qt") != 0 || strcmp(nsp_name, "crv_queue_data") != 0)
+    if (len < 3 || strcmp(rel_name + len - 3, "_qt") != 0 ||
+        strcmp(nsp_name, "crv_queue_data") != 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("specified Oid does not relate to queue")));
     if (pg_class_aclmask(relid, GetUserId(), mode, ACLMASK_ALL) != mode)
@@ -82,6 +83,4 @@ Datum queue_reject_retry(PG_FUNCTION_ARGS) {
     PG_RETURN_VOID();
 }
 
-Datum queue_check_consistency(PG_FUNCTION_ARGS) {
-    PG_RETURN_BOOL(true);
-}
+Datum queue_check_consistency(PG_FUNCTION_ARGS) { PG_RETURN_BOOL(true); }

@@ -44,7 +44,7 @@ namespace {
 
 constexpr const char *kSchema = "crv_queue_data";
 
-volatile sig_atomic_t got_sighup = true;   // the first pass reads the settings
+volatile sig_atomic_t got_sighup = true;  // the first pass reads the settings
 volatile sig_atomic_t got_sigterm = false;
 
 dsm_segment *segment;
@@ -92,7 +92,8 @@ OwnerContext enter_owner(Oid relid) {
         elog(ERROR, "cache lookup failed for relation %u", relid);
     Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(tuple))->relowner;
     ReleaseSysCache(tuple);
-    SetUserIdAndSecContext(owner, ctx.saved_context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
+    SetUserIdAndSecContext(
+        owner, ctx.saved_context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
     ctx.guc_level = NewGUCNestLevel();
     RestrictSearchPath();
     return ctx;
@@ -120,9 +121,11 @@ char *build_retry_update(const retry_entry &entry, const char *table, Outcome *o
         at = entry.next_try_at;
         *outcome = kMadeWaiting;
     }
-    return psprintf("UPDATE %s.%s SET state = %d, next_try_at = '%s', remaining_retries = %d WHERE msgid = %lld",
-                    kSchema, quote_identifier(table), state, timestamptz_text(at), entry.remaining_retries,
-                    static_cast<long long>(entry.key.msgid));
+    return psprintf(
+        "UPDATE %s.%s SET state = %d, next_try_at = '%s', remaining_retries = %d WHERE msgid = "
+        "%lld",
+        kSchema, quote_identifier(table), state, timestamptz_text(at), entry.remaining_retries,
+        static_cast<long long>(entry.key.msgid));
 }
 
 // A queue table: in crv_queue_data, named <queue>_qt.  An oid that no longer
@@ -132,7 +135,9 @@ char *queue_table_name(Oid relid, Oid nsp) {
         return nullptr;
     char *name = get_rel_name(relid);
     size_t len = name != nullptr ? strlen(name) : 0;
-    if (len < 3 || strcmp(name + len - 3, "_qt") != 0 || (get_rel_relkind(relid) != RELKIND_RELATION && get_rel_relkind(relid) != RELKIND_PARTITIONED_TABLE))
+    if (len < 3 || strcmp(name + len - 3, "_qt") != 0 ||
+        (get_rel_relkind(relid) != RELKIND_RELATION &&
+         get_rel_relkind(relid) != RELKIND_PARTITIONED_TABLE))
         return nullptr;
     return name;
 }
@@ -142,7 +147,8 @@ char *queue_table_name(Oid relid, Oid nsp) {
 [[noreturn]] void process_SPI_recovery_failure(const char *query, int result) {
     SPI_finish();
     AbortCurrentTransaction();
-    ereport(ERROR, (errmsg("%d database recovery retry worker's SPI_execute call failed executing query \"%s\": %s",
+    ereport(ERROR, (errmsg("%d database recovery retry worker's SPI_execute call failed executing "
+                           "query \"%s\": %s",
                            int(MyDatabaseId), query, SPI_result_code_string(result))));
 }
 
@@ -156,11 +162,13 @@ struct RecoveredRow {
 bool recover_table(Oid nsp, const char *table) {
     Oid relid = get_relname_relid(table, nsp);
     if (!OidIsValid(relid))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("cannot obtain queue table's valid id")));
+        ereport(ERROR,
+                (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("cannot obtain queue table's valid id")));
     const char *quoted = quote_identifier(table);
     OwnerContext owner = enter_owner(relid);
-    char *query = psprintf("SELECT msgid, next_try_at, remaining_retries FROM %s.%s WHERE state = %d", kSchema,
-                           quoted, kEntryWaiting);
+    char *query =
+        psprintf("SELECT msgid, next_try_at, remaining_retries FROM %s.%s WHERE state = %d",
+                 kSchema, quoted, kEntryWaiting);
     int ret = SPI_execute(query, true, 0);
     if (ret != SPI_OK_SELECT)
         process_SPI_recovery_failure(query, ret);
@@ -168,8 +176,9 @@ bool recover_table(Oid nsp, const char *table) {
     if (SPI_gettypeid(desc, 1) != INT8OID || SPI_gettypeid(desc, 2) != TIMESTAMPTZOID ||
         SPI_gettypeid(desc, 3) != INT4OID) {
         leave_owner(owner);
-        ereport(WARNING, (errcode(ERRCODE_DATATYPE_MISMATCH),
-                          errmsg("%s's column has an unexpected type for the queue table", quoted)));
+        ereport(WARNING,
+                (errcode(ERRCODE_DATATYPE_MISMATCH),
+                 errmsg("%s's column has an unexpected type for the queue table", quoted)));
         return true;
     }
     // Copied first: the updates below replace SPI_tuptable.
@@ -183,27 +192,35 @@ bool recover_table(Oid nsp, const char *table) {
         Datum at = SPI_getbinval(tuple, desc, 2, &null2);
         Datum remaining = SPI_getbinval(tuple, desc, 3, &null3);
         if (null1 || null2 || null3)
-            continue;   // not a row this library wrote
-        rows[kept++] = RecoveredRow{DatumGetInt64(msgid), DatumGetTimestampTz(at), DatumGetInt32(remaining)};
+            continue;  // not a row this library wrote
+        rows[kept++] =
+            RecoveredRow{DatumGetInt64(msgid), DatumGetTimestampTz(at), DatumGetInt32(remaining)};
     }
     bool room = true;
     TimestampTz now = GetCurrentTimestamp();
     for (uint64 i = 0; i < kept && room; i++) {
-        retry_entry entry{{rows[i].msgid, relid, MyDatabaseId}, rows[i].next_try_at, rows[i].remaining_retries,
+        retry_entry entry{{rows[i].msgid, relid, MyDatabaseId},
+                          rows[i].next_try_at,
+                          rows[i].remaining_retries,
                           kEntryWaiting};
         if (entry.next_try_at > now) {
             LWLockAcquire(queue_state->list_lock, LW_EXCLUSIVE);
             bool found = false;
             retry_entry *shared = nullptr;
-            if (queue_list_has_room() || hash_search(shared_retry_list, &entry.key, HASH_FIND, nullptr) != nullptr)
-                shared = static_cast<retry_entry *>(hash_search(shared_retry_list, &entry.key, HASH_ENTER_NULL, &found));
+            if (queue_list_has_room() ||
+                hash_search(shared_retry_list, &entry.key, HASH_FIND, nullptr) != nullptr)
+                shared = static_cast<retry_entry *>(
+                    hash_search(shared_retry_list, &entry.key, HASH_ENTER_NULL, &found));
             if (shared != nullptr)
                 *shared = entry;
             LWLockRelease(queue_state->list_lock);
             if (shared == nullptr) {
-                ereport(WARNING, (errcode(ERRCODE_OUT_OF_MEMORY),
-                                  errmsg("CRV Queue Shared Retry List HTAB out of memory, messages stay unchanged"),
-                                  errhint("Try to increase crv_queue.shared_retry_list_size value")));
+                ereport(
+                    WARNING,
+                    (errcode(ERRCODE_OUT_OF_MEMORY),
+                     errmsg(
+                         "CRV Queue Shared Retry List HTAB out of memory, messages stay unchanged"),
+                     errhint("Try to increase crv_queue.shared_retry_list_size value")));
                 room = false;
             }
             continue;
@@ -227,9 +244,10 @@ void process_recovery(Oid nsp) {
     OwnerContext owner = enter_owner(view);
     int ret = SPI_connect();
     if (ret != SPI_OK_CONNECT)
-        ereport(ERROR, (errmsg("%d database recovery retry worker's SPI_connect call failed: %s", int(MyDatabaseId),
-                               SPI_result_code_string(ret))));
-    const char *query = "SELECT queue_name FROM crv_queue_data.queue_stat_messages WHERE waiting >= 1";
+        ereport(ERROR, (errmsg("%d database recovery retry worker's SPI_connect call failed: %s",
+                               int(MyDatabaseId), SPI_result_code_string(ret))));
+    const char *query =
+        "SELECT queue_name FROM crv_queue_data.queue_stat_messages WHERE waiting >= 1";
     ret = SPI_execute(query, true, 0);
     if (ret != SPI_OK_SELECT)
         process_SPI_recovery_failure(query, ret);
@@ -272,14 +290,15 @@ void reload_settings() {
     ListCell *lc;
     foreach (lc, names)
         if (current != nullptr && strcmp(static_cast<const char *>(lfirst(lc)), current) == 0)
-            managed = true;   // never lowered while the worker runs
+            managed = true;  // never lowered while the worker runs
     CommitTransactionCommand();
 }
 
 WorkItem *collect_items(int *count) {
     TimestampTz now = GetCurrentTimestamp();
     LWLockAcquire(queue_state->list_lock, LW_SHARED);
-    auto *items = static_cast<WorkItem *>(palloc(sizeof(WorkItem) * (hash_get_num_entries(shared_retry_list) + 1)));
+    auto *items = static_cast<WorkItem *>(
+        palloc(sizeof(WorkItem) * (hash_get_num_entries(shared_retry_list) + 1)));
     int n = 0;
     HASH_SEQ_STATUS seq;
     hash_seq_init(&seq, shared_retry_list);
@@ -324,7 +343,8 @@ void apply_outcome(const WorkItem &item) {
     if (item.outcome == kLeave)
         return;
     LWLockAcquire(queue_state->list_lock, LW_EXCLUSIVE);
-    auto *shared = static_cast<retry_entry *>(hash_search(shared_retry_list, &item.entry.key, HASH_FIND, nullptr));
+    auto *shared = static_cast<retry_entry *>(
+        hash_search(shared_retry_list, &item.entry.key, HASH_FIND, nullptr));
     bool wake = false;
     if (shared != nullptr && unchanged(shared, item.entry)) {
         if (item.outcome == kMadeWaiting) {
@@ -353,17 +373,19 @@ void process_item(WorkItem *items, int count, int index, Oid nsp) {
     OwnerContext owner = enter_owner(item.entry.key.queue_relid);
     int ret = SPI_connect();
     if (ret != SPI_OK_CONNECT)
-        ereport(ERROR, (errmsg("%d database retry worker's SPI_connect call failed: %s", int(MyDatabaseId),
-                               SPI_result_code_string(ret))));
+        ereport(ERROR, (errmsg("%d database retry worker's SPI_connect call failed: %s",
+                               int(MyDatabaseId), SPI_result_code_string(ret))));
     char *query;
     int expected;
-    if ((item.entry.remaining_retries == -1 && item.entry.entry_state == kEntryPending) || !managed) {
+    if ((item.entry.remaining_retries == -1 && item.entry.entry_state == kEntryPending) ||
+        !managed) {
         query = psprintf("DELETE FROM %s.%s WHERE msgid = %lld", kSchema, quote_identifier(table),
                          static_cast<long long>(item.entry.key.msgid));
         expected = SPI_OK_DELETE;
         item.outcome = kDone;
         if (!managed)
-            ereport(LOG, (errmsg("crv_queue: deleting message %lld of queue table \"%s\": database \"%s\" is not "
+            ereport(LOG, (errmsg("crv_queue: deleting message %lld of queue table \"%s\": database "
+                                 "\"%s\" is not "
                                  "in crv_queue.database_with_managed_retry",
                                  static_cast<long long>(item.entry.key.msgid), table,
                                  get_database_name(MyDatabaseId))));
@@ -390,7 +412,8 @@ void process_item(WorkItem *items, int count, int index, Oid nsp) {
     if (failed) {
         // The abort ends SPI and restores the user and the settings.
         AbortCurrentTransaction();
-        if (error->sqlerrcode == ERRCODE_UNDEFINED_TABLE || error->sqlerrcode == ERRCODE_UNDEFINED_COLUMN) {
+        if (error->sqlerrcode == ERRCODE_UNDEFINED_TABLE ||
+            error->sqlerrcode == ERRCODE_UNDEFINED_COLUMN) {
             FreeErrorData(error);
             drop_table_items(items, count, index);
             return;
@@ -401,8 +424,10 @@ void process_item(WorkItem *items, int count, int index, Oid nsp) {
         ReThrowError(error);
     }
     if (ret != expected) {
-        ereport(LOG, (errmsg("%d database retry worker's SPI_execute call failed executing query \"%s\": %s",
-                             int(MyDatabaseId), query, SPI_result_code_string(ret))));
+        ereport(
+            LOG,
+            (errmsg("%d database retry worker's SPI_execute call failed executing query \"%s\": %s",
+                    int(MyDatabaseId), query, SPI_result_code_string(ret))));
         item.outcome = kLeave;
     }
     leave_owner(owner);
@@ -414,7 +439,8 @@ void process_item(WorkItem *items, int count, int index, Oid nsp) {
 }
 
 [[noreturn]] void retry_loop(Oid nsp) {
-    MemoryContext pass_cxt = AllocSetContextCreate(TopMemoryContext, "crv_queue retry pass", ALLOCSET_DEFAULT_SIZES);
+    MemoryContext pass_cxt =
+        AllocSetContextCreate(TopMemoryContext, "crv_queue retry pass", ALLOCSET_DEFAULT_SIZES);
     for (;;) {
         if (got_sigterm)
             worker_exit(0);
@@ -430,7 +456,7 @@ void process_item(WorkItem *items, int count, int index, Oid nsp) {
             if (finish_if_idle())
                 worker_exit(0);
             MemoryContextSwitchTo(old);
-            continue;   // the launcher announced more work
+            continue;  // the launcher announced more work
         }
         for (int i = 0; i < count; i++) {
             if (got_sigterm)
@@ -480,7 +506,8 @@ void queue_retry_worker_workhorse(Datum arg) {
     CommitTransactionCommand();
 
     if (!OidIsValid(nsp)) {
-        ereport(LOG, (errmsg("crv_queue has not been initialized in database %d", int(MyDatabaseId))));
+        ereport(LOG,
+                (errmsg("crv_queue has not been initialized in database %d", int(MyDatabaseId))));
         if (mode == kModeRecovery) {
             pg_atomic_write_u32(&control->worker_state, kWorkerFinished);
             worker_exit(0);

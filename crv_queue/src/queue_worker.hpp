@@ -12,13 +12,13 @@ namespace crv::queue {
 enum WorkerState : uint32 {
     kWorkerCreated = 0,
     kWorkerRunning = 1,
-    kWorkerFinished = 2,   // finishing or finished: start a new one for more work
-    kWorkerMoreWork = 3,   // the launcher announced work to a running worker
+    kWorkerFinished = 2,  // finishing or finished: start a new one for more work
+    kWorkerMoreWork = 3,  // the launcher announced work to a running worker
 };
 
 enum WorkerMode : uint32 {
-    kModeRecovery = 0,   // recover the waiting rows of the named database
-    kModeRetry = 1,      // apply the shared entries of the database with the oid
+    kModeRecovery = 0,  // recover the waiting rows of the named database
+    kModeRetry = 1,     // apply the shared entries of the database with the oid
 };
 
 struct RetryWorkerControl {

@@ -81,9 +81,10 @@ Datum create_plan_internal(const char *name, Jsonb *options) {
         ereport(ERROR, (errcode(ERRCODE_INVALID_NAME),
                         errmsg("resource plan with name \"%s\" already exists", name)));
     Jsonb *normalised = crv_rp_weights_to_jsonb(parse_options(options));
-    char *sql = psprintf("INSERT INTO %s (plan_id, name, options) VALUES (nextval($1), $2, $3)"
-                         " RETURNING plan_id",
-                         rp_qualified(kPlans));
+    char *sql = psprintf(
+        "INSERT INTO %s (plan_id, name, options) VALUES (nextval($1), $2, $3)"
+        " RETURNING plan_id",
+        rp_qualified(kPlans));
     Oid types[3] = {REGCLASSOID, TEXTOID, JSONBOID};
     Datum values[3] = {ObjectIdGetDatum(rp_relid(kPlanSeq, NoLock)), CStringGetTextDatum(name),
                        JsonbPGetDatum(normalised)};
@@ -111,10 +112,12 @@ void create_role_plan(const char *role_name, const char *plan_name, int64 group)
     Datum values[3] = {ObjectIdGetDatum(role), Int64GetDatum(plan_id), Int64GetDatum(group)};
     if (group == 0)
         rp_execute(psprintf("INSERT INTO %s (role_id, plan_id) VALUES ($1, $2)",
-                            rp_qualified(kRolesPlans)), 2, types, values, nullptr);
+                            rp_qualified(kRolesPlans)),
+                   2, types, values, nullptr);
     else
         rp_execute(psprintf("INSERT INTO %s (role_id, plan_id, group_id) VALUES ($1, $2, $3)",
-                            rp_qualified(kRolesPlans)), 3, types, values, nullptr);
+                            rp_qualified(kRolesPlans)),
+                   3, types, values, nullptr);
 }
 
 void role_plan_missing(const char *role_name) {
@@ -173,14 +176,14 @@ Datum role_plan_entry(FunctionCallInfo fcinfo, RoleOp op, bool by_group) {
                                   "crv_rp_delete_role_plan()"};
     PreventCommandIfReadOnly(guards[static_cast<int>(op)]);
     char *role = required_arg(fcinfo, 0, "null role name");
-    char *plan = op == RoleOp::Delete ? nullptr
-                                      : required_arg(fcinfo, 1, "null resource plan name");
+    char *plan =
+        op == RoleOp::Delete ? nullptr : required_arg(fcinfo, 1, "null resource plan name");
     require_superuser();
     const int64 group = by_group ? active_group_id(false) : 0;
     switch (op) {
-        case RoleOp::Create: create_role_plan(role, plan, group); break;
-        case RoleOp::Update: update_role_plan(role, plan, group); break;
-        case RoleOp::Delete: delete_role_plan(role, group); break;
+    case RoleOp::Create: create_role_plan(role, plan, group); break;
+    case RoleOp::Update: update_role_plan(role, plan, group); break;
+    case RoleOp::Delete: delete_role_plan(role, group); break;
     }
     PG_RETURN_VOID();
 }
@@ -202,8 +205,8 @@ Datum crv_rp_create_plan(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("crv_rp_create_plan()");
     char *name = required_arg(fcinfo, 0, "null resource plan name");
     if (PG_ARGISNULL(1))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                        errmsg("null resource plan options")));
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("null resource plan options")));
     require_superuser();
     return create_plan_internal(name, PG_GETARG_JSONB_P(1));
 }
@@ -211,21 +214,21 @@ Datum crv_rp_create_plan(PG_FUNCTION_ARGS) {
 Datum crv_rp_create_plan_weights(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("crv_rp_create_plan_weights()");
     char *name = required_arg(fcinfo, 0, "null resource plan name");
-    const char *null_messages[kWeightCount] = {"null cpu_weight option", "null ioread_weight option",
-                                               "null iowrite_weight option"};
+    const char *null_messages[kWeightCount] = {
+        "null cpu_weight option", "null ioread_weight option", "null iowrite_weight option"};
     for (int i = 0; i < kWeightCount; i++) {
         if (PG_ARGISNULL(i + 1))
-            ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                            errmsg("%s", null_messages[i])));
+            ereport(ERROR,
+                    (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s", null_messages[i])));
     }
     require_superuser();
     crv_rp_weights weights{};
     for (int i = 0; i < kWeightCount; i++) {
         int32 value = PG_GETARG_INT32(i + 1);
         if (value != 1 && value != 2 && value != 4 && value != 8)
-            ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                            errmsg("unsupported value \"%d\" for key \"%s\"", value,
-                                   kOptionKeys[i])));
+            ereport(ERROR,
+                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                     errmsg("unsupported value \"%d\" for key \"%s\"", value, kOptionKeys[i])));
         *weight_slot(&weights, i) = value;
         weights.count++;
     }
@@ -236,8 +239,8 @@ Datum crv_rp_update_plan(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("crv_rp_update_plan()");
     char *name = required_arg(fcinfo, 0, "null resource plan name");
     if (PG_ARGISNULL(1))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                        errmsg("null resource plan options")));
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("null resource plan options")));
     require_superuser();
     rp_lock(kPlans, AccessExclusiveLock);
     int64 plan_id = existing_plan_id(name);
@@ -257,8 +260,7 @@ Datum crv_rp_rename_plan(PG_FUNCTION_ARGS) {
     rp_lock(kPlans, AccessExclusiveLock);
     int64 plan_id = existing_plan_id(old_name);
     if (new_name[0] == '\0')
-        ereport(ERROR, (errcode(ERRCODE_INVALID_NAME),
-                        errmsg("empty resource plan name")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_NAME), errmsg("empty resource plan name")));
     Oid types[2] = {TEXTOID, INT8OID};
     Datum values[2] = {CStringGetTextDatum(new_name), Int64GetDatum(plan_id)};
     rp_execute(psprintf("UPDATE %s SET name = $1 WHERE plan_id = $2", rp_qualified(kPlans)), 2,
@@ -277,7 +279,9 @@ Datum crv_rp_delete_plan(PG_FUNCTION_ARGS) {
     Datum values[1] = {Int64GetDatum(plan_id)};
     const char *plans = rp_qualified(kPlans);
     rp_execute(psprintf("DELETE FROM %s WHERE ctid = (SELECT ctid FROM %s WHERE plan_id = $1"
-                        " LIMIT 1)", plans, plans), 1, types, values, nullptr);
+                        " LIMIT 1)",
+                        plans, plans),
+               1, types, values, nullptr);
     // A role that used the plan loses every row, in every group.
     ListCell *lc;
     foreach (lc, roles_with_plan(plan_id))

@@ -58,8 +58,8 @@ void rp_shmem_startup() {
     HASHCTL info{};
     info.keysize = sizeof(Oid);
     info.entrysize = sizeof(crv_rp_cache_entry);
-    cache = ShmemInitHash("crv_rp_hash", kCacheEntries, kCacheEntries, &info,
-                          HASH_ELEM | HASH_BLOBS);
+    cache =
+        ShmemInitHash("crv_rp_hash", kCacheEntries, kCacheEntries, &info, HASH_ELEM | HASH_BLOBS);
     crv::host::backend_config_shmem_init();
     LWLockRelease(AddinShmemInitLock);
 }
@@ -98,8 +98,8 @@ void rp_cache_put(Oid role, const crv_rp_weights *weights, uint64 read_at) {
     // What was read before an invalidation may be what it invalidated.
     if (pg_atomic_read_u64(generation) == read_at) {
         // HASH_ENTER would raise out of shared memory with the spin lock held.
-        entry = static_cast<crv_rp_cache_entry *>(
-            hash_search(cache, &role, HASH_ENTER_NULL, &found));
+        entry =
+            static_cast<crv_rp_cache_entry *>(hash_search(cache, &role, HASH_ENTER_NULL, &found));
         if (entry != nullptr && !found)
             entry->weights = weights != nullptr ? *weights : crv_rp_weights{};
     }

@@ -53,8 +53,8 @@ Scan begin_scan(const char *table, const char *index, int nkeys, ScanKey keys) {
         indexoid = get_relname_relid(index, RelationGetNamespace(s.rel));
         char kind = OidIsValid(indexoid) ? get_rel_relkind(indexoid) : '\0';
         if (kind != RELKIND_INDEX)
-            ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
-                            errmsg("\"%s\" is not an index", index)));
+            ereport(ERROR,
+                    (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not an index", index)));
         s.index = index_open(indexoid, AccessShareLock);
     }
     s.scan = systable_beginscan(s.rel, indexoid, index != nullptr, SnapshotSelf, nkeys, keys);
@@ -140,8 +140,8 @@ Oid rp_relid(const char *name, LOCKMODE mode) {
     Oid schema = rp_schema();
     Oid relid = OidIsValid(schema) ? get_relname_relid(name, schema) : InvalidOid;
     if (!OidIsValid(relid))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", name)));
+        ereport(ERROR,
+                (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation \"%s\" does not exist", name)));
     if (mode != NoLock)
         LockRelationOid(relid, mode);
     return relid;
@@ -152,15 +152,15 @@ void rp_lock(const char *name, LOCKMODE mode) { rp_relid(name, mode); }
 char *rp_qualified(const char *name) {
     Oid schema = rp_schema();
     if (!OidIsValid(schema))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", name)));
+        ereport(ERROR,
+                (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation \"%s\" does not exist", name)));
     return quote_qualified_identifier(get_namespace_name(schema), name);
 }
 
 std::optional<int64> plan_id_by_name(const char *name) {
     if (name[0] == '\0')
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("empty resource plan name")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("empty resource plan name")));
     ScanKeyData key;
     key_text(&key, kPlanName, name);
     Scan s = begin_scan(kPlans, nullptr, 1, &key);
@@ -226,8 +226,8 @@ int64 active_group_id(bool warn_only) {
         bool isnull;
         Datum id = column(s, tuple, kOptId, &isnull);
         if (isnull)
-            ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                            errmsg("null options identifier")));
+            ereport(ERROR,
+                    (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("null options identifier")));
         if (DatumGetInt64(id) != kActiveGroupOption)
             continue;
         found = true;
@@ -285,7 +285,8 @@ List *all_role_plans() { return role_plan_rows(nullptr, 0, nullptr, "null role i
 List *group_role_plans(int64 group) {
     ScanKeyData key;
     key_int8(&key, kRpGroup, group);
-    List *rows = role_plan_rows(kRolesPlansIndex, 1, &key, "null options value for role identifier");
+    List *rows =
+        role_plan_rows(kRolesPlansIndex, 1, &key, "null options value for role identifier");
     ListCell *lc;
     foreach (lc, rows) {
         if (static_cast<RolePlanRow *>(lfirst(lc))->plan_id_null)
@@ -300,9 +301,9 @@ List *roles_with_plan(int64 plan_id) {
     key_int8(&key, kRpPlan, plan_id);
     List *roles = NIL;
     ListCell *lc;
-    foreach (lc, role_plan_rows(nullptr, 1, &key,
-                                psprintf("null role id value for plan %lld",
-                                         static_cast<long long>(plan_id))))
+    foreach (lc, role_plan_rows(
+                     nullptr, 1, &key,
+                     psprintf("null role id value for plan %lld", static_cast<long long>(plan_id))))
         roles = lappend_oid(roles, static_cast<RolePlanRow *>(lfirst(lc))->role);
     return roles;
 }

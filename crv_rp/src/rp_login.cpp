@@ -156,8 +156,8 @@ Datum crv_rp_backend_set_plan(PG_FUNCTION_ARGS) {
     if (PG_ARGISNULL(0))
         ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("null backend pid")));
     if (PG_ARGISNULL(1))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                        errmsg("null resource plan name")));
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("null resource plan name")));
     require_superuser();
     const int pid = PG_GETARG_INT32(0);
     char *name = text_to_cstring(PG_GETARG_TEXT_PP(1));

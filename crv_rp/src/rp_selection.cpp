@@ -78,9 +78,9 @@ std::optional<int64> call_selection_function(const char *stored, Oid collation) 
     if (call->isnull)
         return 0;  // no plan
     switch (get_func_rettype(oid)) {
-        case INT2OID: return DatumGetInt16(result);
-        case INT4OID: return DatumGetInt32(result);
-        default: return DatumGetInt64(result);
+    case INT2OID: return DatumGetInt16(result);
+    case INT4OID: return DatumGetInt32(result);
+    default: return DatumGetInt64(result);
     }
 }
 

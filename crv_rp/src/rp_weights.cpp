@@ -17,9 +17,9 @@ const char *const kOptionKeys[kWeightCount] = {"session_cpu_weight", "session_io
 
 int32 *weight_slot(crv_rp_weights *weights, int index) {
     switch (index) {
-        case 0: return &weights->cpu_weight;
-        case 1: return &weights->ioread_weight;
-        default: return &weights->iowrite_weight;
+    case 0: return &weights->cpu_weight;
+    case 1: return &weights->ioread_weight;
+    default: return &weights->iowrite_weight;
     }
 }
 
@@ -71,15 +71,16 @@ crv_rp_weights parse_options(Jsonb *options) {
         if (v.type == jbvString)
             text = pnstrdup(v.val.string.val, v.val.string.len);
         else if (v.type == jbvNumeric)
-            text = DatumGetCString(DirectFunctionCall1(numeric_out, NumericGetDatum(v.val.numeric)));
+            text =
+                DatumGetCString(DirectFunctionCall1(numeric_out, NumericGetDatum(v.val.numeric)));
         else
-            ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                            errmsg("wrong options type")));
+            ereport(ERROR,
+                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("wrong options type")));
         int32 value;
         if (!supported_weight_text(text, static_cast<int>(strlen(text)), &value)) {
-            ereport(NOTICE, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                             errmsg("unsupported value \"%s\" for key \"%s\"", text,
-                                    kOptionKeys[index])));
+            ereport(NOTICE,
+                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                     errmsg("unsupported value \"%s\" for key \"%s\"", text, kOptionKeys[index])));
             continue;
         }
         // count is the number of weights set: a key met twice (in two objects
@@ -90,8 +91,8 @@ crv_rp_weights parse_options(Jsonb *options) {
         *slot = value;
     }
     if (!seen_key)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("empty resource plan options")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("empty resource plan options")));
     if (weights.count == 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("no valid options for resource plan")));

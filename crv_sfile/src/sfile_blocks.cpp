@@ -27,14 +27,16 @@ struct BlockRow {
 BlockRow *scan_block_rows(uint64 id, uint64 *count) {
     Oid types[] = {INT8OID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
-    uint64 n = spi_run("select block_id, part_id, size, first_page, last_page from crv_sfile_data.sf_block"
-                       " where sf_id = $1 order by block_id",
-                       1, types, values, true);
+    uint64 n = spi_run(
+        "select block_id, part_id, size, first_page, last_page from crv_sfile_data.sf_block"
+        " where sf_id = $1 order by block_id",
+        1, types, values, true);
     auto *rows = static_cast<BlockRow *>(palloc0(sizeof(BlockRow) * (n + 1)));
     for (uint64 i = 0; i < n; i++)
-        rows[i] = BlockRow{spi_int64(i, 1), static_cast<int32>(spi_int64(i, 2)),
-                           static_cast<uint32>(spi_int64(i, 3)), static_cast<int32>(spi_int64(i, 4)),
-                           static_cast<int32>(spi_int64(i, 5))};
+        rows[i] =
+            BlockRow{spi_int64(i, 1), static_cast<int32>(spi_int64(i, 2)),
+                     static_cast<uint32>(spi_int64(i, 3)), static_cast<int32>(spi_int64(i, 4)),
+                     static_cast<int32>(spi_int64(i, 5))};
     *count = n;
     return rows;
 }
@@ -99,9 +101,10 @@ void purge_vanished_blocks(uint64 id) {
             continue;
         Oid types[] = {INT8OID, INT8OID};
         Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(rows[i].block_id)};
-        if (spi_run("delete from crv_sfile_data.sf_block where sf_id = $1 and block_id = $2", 2, types, values,
-                    false) > 0)
-            sf_update_partition_size(rows[i].part_id, -(rows[i].last_page - rows[i].first_page + 1));
+        if (spi_run("delete from crv_sfile_data.sf_block where sf_id = $1 and block_id = $2", 2,
+                    types, values, false) > 0)
+            sf_update_partition_size(rows[i].part_id,
+                                     -(rows[i].last_page - rows[i].first_page + 1));
         CommandCounterIncrement();
     }
 }
@@ -112,8 +115,9 @@ uint32 pages_for(uint64 length) { return static_cast<uint32>(length / kPageSize 
 // shortened object as if it were whole.
 [[noreturn]] void missing_pages(uint64 id, int64 block_id, const char *identity) {
     ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
-                    errmsg("pages of block %lld of sfile object %llu are missing in %s", static_cast<long long>(block_id),
-                           static_cast<unsigned long long>(id), identity)));
+                    errmsg("pages of block %lld of sfile object %llu are missing in %s",
+                           static_cast<long long>(block_id), static_cast<unsigned long long>(id),
+                           identity)));
 }
 
 // A page's bytes; raises on NULL data (page tables never hold any).
@@ -126,14 +130,19 @@ bytea *page_data(uint64 row, int col, const char *identity) {
     return DatumGetByteaPP(d);
 }
 
-int64 insert_block_row(uint64 id, int64 block_id, int32 part_id, uint64 length, uint32 pages, TimestampTz now) {
+int64 insert_block_row(uint64 id, int64 block_id, int32 part_id, uint64 length, uint32 pages,
+                       TimestampTz now) {
     Oid types[] = {INT8OID, INT8OID, INT4OID, INT4OID, INT4OID, TIMESTAMPTZOID};
-    Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(block_id), Int32GetDatum(part_id),
-                      Int32GetDatum(static_cast<int32>(length)), Int32GetDatum(static_cast<int32>(pages)),
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id)),
+                      Int64GetDatum(block_id),
+                      Int32GetDatum(part_id),
+                      Int32GetDatum(static_cast<int32>(length)),
+                      Int32GetDatum(static_cast<int32>(pages)),
                       TimestampTzGetDatum(now)};
-    return static_cast<int64>(spi_run("insert into crv_sfile_data.sf_block values ($1, $2, $3, $4, 1, $5, $6, null)"
-                                      " on conflict do nothing",
-                                      6, types, values, false));
+    return static_cast<int64>(
+        spi_run("insert into crv_sfile_data.sf_block values ($1, $2, $3, $4, 1, $5, $6, null)"
+                " on conflict do nothing",
+                6, types, values, false));
 }
 
 }  // namespace
@@ -174,14 +183,15 @@ int64 sf_write_internal(uint64 id, bytea *data, int64 block_index) {
         }
     }
     Oid types[] = {INT8OID, INT8OID, BYTEAOID, INT4OID};
-    Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(block_id), PointerGetDatum(data),
-                      Int32GetDatum(static_cast<int32>(pages))};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(block_id),
+                      PointerGetDatum(data), Int32GetDatum(static_cast<int32>(pages))};
     // Pages of 8096 bytes; a block whose length is a multiple of it ends
     // with an empty page.
-    char *insert = psprintf("insert into %s (sf_id, block_id, page_no, data)"
-                            " select $1, $2, k, substring($3 from (k - 1) * %d + 1 for %d)"
-                            " from generate_series(1, $4) k",
-                            part.identity, kPageSize, kPageSize);
+    char *insert = psprintf(
+        "insert into %s (sf_id, block_id, page_no, data)"
+        " select $1, $2, k, substring($3 from (k - 1) * %d + 1 for %d)"
+        " from generate_series(1, $4) k",
+        part.identity, kPageSize, kPageSize);
     spi_run(insert, 4, types, values, false);
     CommandCounterIncrement();
     sf_update_partition_size(part.part_id, pages);
@@ -215,11 +225,12 @@ uint64 sf_read_blocks(uint64 id, uint64 offset, uint32 length, bytea **out) {
         int32 first = static_cast<int32>(off / kPageSize + 1);
         int32 last = static_cast<int32>((off + want - 1) / kPageSize + 1);
         Oid types[] = {INT8OID, INT8OID, INT4OID, INT4OID};
-        Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(b.block_id), Int32GetDatum(first),
-                          Int32GetDatum(last)};
-        char *query = psprintf("select data from %s where sf_id = $1 and block_id = $2"
-                               " and page_no between $3 and $4 order by page_no",
-                               identity);
+        Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(b.block_id),
+                          Int32GetDatum(first), Int32GetDatum(last)};
+        char *query = psprintf(
+            "select data from %s where sf_id = $1 and block_id = $2"
+            " and page_no between $3 and $4 order by page_no",
+            identity);
         uint64 npages = spi_run(query, 4, types, values, true);
         uint64 skip = off % kPageSize;
         for (uint64 p = 0; p < npages && want > 0; p++) {
@@ -249,10 +260,11 @@ int32 sf_delete_pages(int32 part_id, uint64 id, int64 block_id, uint64 keep) {
     char *identity = get_part_identity_by_part_id(part_id);
     Oid types[] = {INT8OID, INT8OID, INT4OID, INT4OID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(block_id), 0, 0};
-    uint64 n = spi_run(psprintf("select page_no, length(data) from %s where sf_id = $1 and block_id = $2"
-                                " order by page_no",
-                                identity),
-                       2, types, values, true);
+    uint64 n =
+        spi_run(psprintf("select page_no, length(data) from %s where sf_id = $1 and block_id = $2"
+                         " order by page_no",
+                         identity),
+                2, types, values, true);
     int32 last = 0, cut_page = 0;
     uint64 cut_len = 0;
     for (uint64 i = 0; i < n && keep > 0; i++) {
@@ -274,8 +286,9 @@ int32 sf_delete_pages(int32 part_id, uint64 id, int64 block_id, uint64 keep) {
     }
     CHECK_FOR_INTERRUPTS();
     values[2] = Int32GetDatum(last);
-    spi_run(psprintf("delete from %s where sf_id = $1 and block_id = $2 and page_no > $3", identity), 3, types,
-            values, false);
+    spi_run(
+        psprintf("delete from %s where sf_id = $1 and block_id = $2 and page_no > $3", identity), 3,
+        types, values, false);
     if (cut_page > 0) {
         values[2] = Int32GetDatum(cut_page);
         values[3] = Int32GetDatum(static_cast<int32>(cut_len));
@@ -292,7 +305,8 @@ uint64 sf_trim_blocks(uint64 id, uint64 size) {
     uint64 nblocks;
     BlockRow *blocks = scan_blocks(id, &nblocks);
     if (nblocks == 0)
-        elog(ERROR, "sfile object data not found (sf_id=%llu)", static_cast<unsigned long long>(id));
+        elog(ERROR, "sfile object data not found (sf_id=%llu)",
+             static_cast<unsigned long long>(id));
     uint64 kept = 0, k = size;
     for (uint64 i = 0; i < nblocks; i++) {
         const BlockRow &b = blocks[i];
@@ -308,13 +322,15 @@ uint64 sf_trim_blocks(uint64 id, uint64 size) {
                           Int32GetDatum(static_cast<int32>(k)), Int32GetDatum(last)};
         int64 removed;
         if (k > 0) {
-            spi_run("update crv_sfile_data.sf_block set size = $3, last_page = $4, sys_update_date = clock_timestamp()"
-                    " where sf_id = $1 and block_id = $2",
-                    4, types, values, false);
+            spi_run(
+                "update crv_sfile_data.sf_block set size = $3, last_page = $4, sys_update_date = "
+                "clock_timestamp()"
+                " where sf_id = $1 and block_id = $2",
+                4, types, values, false);
             removed = b.last_page - last;
         } else {
-            spi_run("delete from crv_sfile_data.sf_block where sf_id = $1 and block_id = $2", 2, types, values,
-                    false);
+            spi_run("delete from crv_sfile_data.sf_block where sf_id = $1 and block_id = $2", 2,
+                    types, values, false);
             removed = b.last_page - b.first_page + 1;
         }
         sf_update_partition_size(b.part_id, -removed);
@@ -338,7 +354,8 @@ uint64 sf_delete_blocks(uint64 id) {
         CommandCounterIncrement();
         Oid types[] = {INT8OID, INT8OID};
         Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(b.block_id)};
-        spi_run("delete from crv_sfile_data.sf_block where sf_id = $1 and block_id = $2", 2, types, values, false);
+        spi_run("delete from crv_sfile_data.sf_block where sf_id = $1 and block_id = $2", 2, types,
+                values, false);
         removed += b.size;
     }
     return removed;
@@ -358,10 +375,11 @@ char *sf_md5_pages(uint64 id, const char **error) {
         Oid types[] = {INT8OID, INT8OID};
         Datum values[] = {Int64GetDatum(static_cast<int64>(id)), Int64GetDatum(blocks[i].block_id)};
         // A cursor keeps only a batch of pages in memory at a time.
-        SPIPlanPtr plan = SPI_prepare(psprintf("select data from %s where sf_id = $1 and block_id = $2"
-                                               " order by page_no",
-                                               identity),
-                                      2, types);
+        SPIPlanPtr plan =
+            SPI_prepare(psprintf("select data from %s where sf_id = $1 and block_id = $2"
+                                 " order by page_no",
+                                 identity),
+                        2, types);
         if (plan == nullptr)
             elog(ERROR, "could not prepare page scan of \"%s\"", identity);
         Portal portal = SPI_cursor_open(nullptr, plan, values, nullptr, true);
@@ -372,8 +390,9 @@ char *sf_md5_pages(uint64 id, const char **error) {
                 break;
             for (uint64 p = 0; p < SPI_processed && !failed; p++) {
                 bytea *page = page_data(p, 1, identity);
-                failed = pg_cryptohash_update(ctx, reinterpret_cast<const uint8 *>(VARDATA_ANY(page)),
-                                              VARSIZE_ANY_EXHDR(page)) < 0;
+                failed =
+                    pg_cryptohash_update(ctx, reinterpret_cast<const uint8 *>(VARDATA_ANY(page)),
+                                         VARSIZE_ANY_EXHDR(page)) < 0;
                 hashed += VARSIZE_ANY_EXHDR(page);
             }
             SPI_freetuptable(SPI_tuptable);
@@ -403,7 +422,8 @@ int sf_describe_blocks(uint64 id, StringInfo out) {
         pages += blocks[i].last_page - blocks[i].first_page + 1;
         size += blocks[i].size;
     }
-    appendStringInfo(out, "\t-----\n\ttotal blocks <%d>\n\ttotal pages <%d>\n\tactual size <%llu>\n",
+    appendStringInfo(out,
+                     "\t-----\n\ttotal blocks <%d>\n\ttotal pages <%d>\n\tactual size <%llu>\n",
                      static_cast<int>(nblocks), pages, static_cast<unsigned long long>(size));
     return static_cast<int>(nblocks);
 }

@@ -10,8 +10,8 @@ namespace crv::sfile {
 
 uint64 spi_run(const char *sql, int nargs, const Oid *types, const Datum *values, bool read_only,
                long limit) {
-    int rc = SPI_execute_with_args(sql, nargs, const_cast<Oid *>(types), const_cast<Datum *>(values),
-                                   nullptr, read_only, limit);
+    int rc = SPI_execute_with_args(sql, nargs, const_cast<Oid *>(types),
+                                   const_cast<Datum *>(values), nullptr, read_only, limit);
     if (rc < 0)
         elog(ERROR, "SPI failed (%s) for: %s", SPI_result_code_string(rc), sql);
     return SPI_processed;

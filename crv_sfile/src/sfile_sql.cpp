@@ -85,7 +85,9 @@ uint64 object_arg(FunctionCallInfo fcinfo) {
     return id;
 }
 
-void no_object(uint64 id) { elog(ERROR, "invalid sfile object id %llu", static_cast<unsigned long long>(id)); }
+void no_object(uint64 id) {
+    elog(ERROR, "invalid sfile object id %llu", static_cast<unsigned long long>(id));
+}
 
 char *lower_text(FunctionCallInfo fcinfo, int arg) {
     text *t = PG_GETARG_TEXT_PP(arg);
@@ -108,7 +110,8 @@ char *tablespace_arg(FunctionCallInfo fcinfo, int arg) {
     return t[0] == '\0' ? nullptr : t;
 }
 
-Datum create_object(const char *name, int16 persistence, const char *options, const char *tablespace) {
+Datum create_object(const char *name, int16 persistence, const char *options,
+                    const char *tablespace) {
     sf_enter();
     uint64 id = sf_insert_descriptor(name, persistence, 0, options, tablespace);
     sf_leave();
@@ -138,9 +141,11 @@ Descriptor lock_and_read(uint64 id, LOCKMODE mode, Right right, DescriptorTexts 
         if (latest.sf_id != 0)
             sf_require(latest, right);
         if (latest.sf_id != d.sf_id && (right == Right::Write || mode != AccessShareLock))
-            ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
-                            errmsg("could not serialize access due to concurrent delete of sfile object %llu",
-                                   static_cast<unsigned long long>(id))));
+            ereport(
+                ERROR,
+                (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+                 errmsg("could not serialize access due to concurrent delete of sfile object %llu",
+                        static_cast<unsigned long long>(id))));
     }
     return d;
 }
@@ -208,10 +213,12 @@ Datum sf_read(PG_FUNCTION_ARGS) {
     if (PG_ARGISNULL(0))
         elog(ERROR, "%s", kLocatorNull);
     int64 offset = PG_NARGS() > 1 && !PG_ARGISNULL(1) ? PG_GETARG_INT64(1) : 0;
-    uint32 length = PG_NARGS() > 2 && !PG_ARGISNULL(2) ? static_cast<uint32>(PG_GETARG_INT32(2)) : kMaxRead;
+    uint32 length =
+        PG_NARGS() > 2 && !PG_ARGISNULL(2) ? static_cast<uint32>(PG_GETARG_INT32(2)) : kMaxRead;
     // A negative offset would wrap to a huge unsigned one.
     if (offset < 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("offset must not be negative")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("offset must not be negative")));
     uint64 id = object_arg(fcinfo);
     sf_enter();
     Descriptor d = read_shared(id, nullptr, true, Right::Read);
@@ -261,7 +268,8 @@ Datum sf_truncate(PG_FUNCTION_ARGS) {
     sf_enter();
     Descriptor d = read_exclusive(id, Right::Write);
     if (d.state & kStateDeleted)
-        elog(ERROR, "sfile object %llu is in invalid state for truncation", static_cast<unsigned long long>(id));
+        elog(ERROR, "sfile object %llu is in invalid state for truncation",
+             static_cast<unsigned long long>(id));
     (void)sf_delete_blocks(id);
     sf_leave();
     PG_RETURN_VOID();
@@ -286,15 +294,19 @@ Datum sf_describe(PG_FUNCTION_ARGS) {
     StringInfoData buf;
     initStringInfo(&buf);
     const char *updated =
-        d.sys_update_date != 0 ? DatumGetCString(DirectFunctionCall1(timestamptz_out, d.sys_update_date)) : "";
-    appendStringInfo(&buf,
-                     "sfile id <%llu>\nname <%s>\npersistence <%s>\nstate <%s>\njson options <%.*s>\ntype <%.*s>\n"
-                     "tablespace <%s>\nsys_creation_date <%s>\nsys_update_date <%s>\n",
-                     static_cast<unsigned long long>(d.sf_id), d.sf_name,
-                     d.persistence == kLogged ? "logged" : "unlogged", (d.state & kStateDeleted) ? "DELETED" : "",
-                     0x7FFF, t.json_options ? t.json_options : "", 8191, t.sf_type ? t.sf_type : "",
-                     t.tablespace ? t.tablespace : "",
-                     DatumGetCString(DirectFunctionCall1(timestamptz_out, d.sys_creation_date)), updated);
+        d.sys_update_date != 0
+            ? DatumGetCString(DirectFunctionCall1(timestamptz_out, d.sys_update_date))
+            : "";
+    appendStringInfo(
+        &buf,
+        "sfile id <%llu>\nname <%s>\npersistence <%s>\nstate <%s>\njson options <%.*s>\ntype "
+        "<%.*s>\n"
+        "tablespace <%s>\nsys_creation_date <%s>\nsys_update_date <%s>\n",
+        static_cast<unsigned long long>(d.sf_id), d.sf_name,
+        d.persistence == kLogged ? "logged" : "unlogged",
+        (d.state & kStateDeleted) ? "DELETED" : "", 0x7FFF, t.json_options ? t.json_options : "",
+        8191, t.sf_type ? t.sf_type : "", t.tablespace ? t.tablespace : "",
+        DatumGetCString(DirectFunctionCall1(timestamptz_out, d.sys_creation_date)), updated);
     (void)sf_describe_blocks(id, &buf);
     char *result = static_cast<char *>(SPI_palloc(buf.len + 1));
     memcpy(result, buf.data, buf.len + 1);
@@ -375,8 +387,12 @@ static char *descriptor_text(FunctionCallInfo fcinfo, bool type) {
     return type ? t.sf_type : t.json_options;
 }
 
-Datum sf_get_json_options(PG_FUNCTION_ARGS) { return cstring_or_null(fcinfo, descriptor_text(fcinfo, false)); }
-Datum sf_get_type(PG_FUNCTION_ARGS) { return cstring_or_null(fcinfo, descriptor_text(fcinfo, true)); }
+Datum sf_get_json_options(PG_FUNCTION_ARGS) {
+    return cstring_or_null(fcinfo, descriptor_text(fcinfo, false));
+}
+Datum sf_get_type(PG_FUNCTION_ARGS) {
+    return cstring_or_null(fcinfo, descriptor_text(fcinfo, true));
+}
 
 Datum sf_set_type(PG_FUNCTION_ARGS) {
     PreventCommandIfReadOnly("sf_set_type()");
@@ -401,11 +417,13 @@ Datum sf_trim(PG_FUNCTION_ARGS) {
     int64 size = PG_GETARG_INT64(1);
     // A negative size would wrap to a huge one and keep everything.
     if (size < 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("sfile object size must not be negative")));
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("sfile object size must not be negative")));
     sf_enter();
     Descriptor d = read_exclusive(id, Right::Write);
     if (d.state & kStateDeleted)
-        elog(ERROR, "sfile object %llu is in invalid state for trimming", static_cast<unsigned long long>(id));
+        elog(ERROR, "sfile object %llu is in invalid state for trimming",
+             static_cast<unsigned long long>(id));
     uint64 kept = sf_trim_blocks(id, static_cast<uint64>(size));
     sf_leave();
     PG_RETURN_INT64(static_cast<int64>(kept));
@@ -485,7 +503,8 @@ Datum sf_get_option(PG_FUNCTION_ARGS) {
     char *value = sf_get_option_internal(name);
     sf_leave();
     if (value == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("option with name \"%s\" does not exist", name)));
+        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
+                        errmsg("option with name \"%s\" does not exist", name)));
     PG_RETURN_CSTRING(value);
 }
 
@@ -539,7 +558,8 @@ Datum change_grant(FunctionCallInfo fcinfo, bool grant) {
     const char *grantee_name = NameStr(*PG_GETARG_NAME(1));
     AclMode mode = privileges_arg(fcinfo, 2);
     // A role name, not an identifier: "Public" is a role, only public is everyone.
-    Oid grantee = strcmp(grantee_name, "public") == 0 ? ACL_ID_PUBLIC : get_role_oid(grantee_name, false);
+    Oid grantee =
+        strcmp(grantee_name, "public") == 0 ? ACL_ID_PUBLIC : get_role_oid(grantee_name, false);
     sf_enter();
     Descriptor d = read_exclusive(id, Right::Own);
     AclItem item;
@@ -547,7 +567,8 @@ Datum change_grant(FunctionCallInfo fcinfo, bool grant) {
     item.ai_grantor = d.owner;
     ACLITEM_SET_PRIVS_GOPTIONS(item, mode, ACL_NO_RIGHTS);
     const Acl *old_acl = d.acl != nullptr ? d.acl : acldefault(OBJECT_LARGEOBJECT, d.owner);
-    Acl *acl = aclupdate(old_acl, &item, grant ? ACL_MODECHG_ADD : ACL_MODECHG_DEL, d.owner, DROP_RESTRICT);
+    Acl *acl = aclupdate(old_acl, &item, grant ? ACL_MODECHG_ADD : ACL_MODECHG_DEL, d.owner,
+                         DROP_RESTRICT);
     sf_update_acl(id, acl);
     sf_leave();
     PG_RETURN_VOID();

@@ -27,7 +27,8 @@ namespace {
 void object_locktag(LOCKTAG *tag, uint64 id) {
     Oid descriptor = storage_relid("sf_descriptor");
     SET_LOCKTAG_OBJECT(*tag, MyDatabaseId | static_cast<Oid>((id >> 48) << 16), descriptor,
-                       static_cast<uint32>(id & 0xFFFFFFFF), static_cast<uint16>((id >> 32) & 0xFFFF));
+                       static_cast<uint32>(id & 0xFFFFFFFF),
+                       static_cast<uint16>((id >> 32) & 0xFFFF));
 }
 
 // The calling role and the user context sf_enter left, for sf_leave.
@@ -56,7 +57,8 @@ void sf_enter() {
     ReleaseSysCache(tup);
     // As a SECURITY DEFINER function would, but after the caller is known.
     // An error unwinds this with the (sub)transaction.
-    SetUserIdAndSecContext(owner, saved_context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
+    SetUserIdAndSecContext(
+        owner, saved_context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
 }
 
 void sf_leave() {
@@ -90,13 +92,15 @@ void sf_require(const Descriptor &d, Right right) {
     }
     if (!granted)
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                        errmsg("permission denied for sfile object %llu", static_cast<unsigned long long>(d.sf_id))));
+                        errmsg("permission denied for sfile object %llu",
+                               static_cast<unsigned long long>(d.sf_id))));
 }
 
 void sf_update_acl(uint64 id, Acl *acl) {
     Oid types[] = {INT8OID, ACLITEMARRAYOID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id)), PointerGetDatum(acl)};
-    spi_run("update crv_sfile_data.sf_descriptor set acl = $2 where sf_id = $1", 2, types, values, false);
+    spi_run("update crv_sfile_data.sf_descriptor set acl = $2 where sf_id = $1", 2, types, values,
+            false);
 }
 
 void sf_lock_object(uint64 id, LOCKMODE mode) {
@@ -123,9 +127,11 @@ Descriptor sf_get_descriptor(uint64 id, DescriptorTexts *texts) {
     Descriptor d{};
     Oid types[] = {INT8OID};
     Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
-    uint64 n = spi_run("select sf_id, sf_name::text, persistence, state, sys_creation_date, sys_update_date,"
-                       " json_options, sf_type, tablespace, owner, acl from crv_sfile_data.sf_descriptor where sf_id = $1",
-                       1, types, values, true, 1);
+    uint64 n = spi_run(
+        "select sf_id, sf_name::text, persistence, state, sys_creation_date, sys_update_date,"
+        " json_options, sf_type, tablespace, owner, acl from crv_sfile_data.sf_descriptor where "
+        "sf_id = $1",
+        1, types, values, true, 1);
     if (texts != nullptr)
         *texts = DescriptorTexts{};
     if (n == 0)
@@ -164,19 +170,21 @@ uint64 sf_retrieve_sf_id_by_name(const char *name) {
         return 0;
     Oid types[] = {TEXTOID};
     Datum values[] = {CStringGetTextDatum(name)};
-    uint64 n = spi_run("select sf_id from crv_sfile_data.sf_descriptor where sf_name = $1::name", 1, types,
-                       values, true, 1);
+    uint64 n = spi_run("select sf_id from crv_sfile_data.sf_descriptor where sf_name = $1::name", 1,
+                       types, values, true, 1);
     return n == 0 ? 0 : static_cast<uint64>(spi_int64(0, 1));
 }
 
 uint64 sf_insert_descriptor(const char *name, int16 persistence, int16 state, const char *options,
                             const char *tablespace) {
-    uint64 n = spi_run("select nextval('crv_sfile_data.pg_sf_id_seq')", 0, nullptr, nullptr, false, 1);
+    uint64 n =
+        spi_run("select nextval('crv_sfile_data.pg_sf_id_seq')", 0, nullptr, nullptr, false, 1);
     if (n != 1)
         elog(ERROR, "could not draw an sfile object id");
     uint64 id = static_cast<uint64>(spi_int64(0, 1));
-    char *final_name = name[0] == '\0' ? psprintf("%s_%llu", "sf_gen", static_cast<unsigned long long>(id))
-                                       : pstrdup(name);
+    char *final_name = name[0] == '\0'
+                           ? psprintf("%s_%llu", "sf_gen", static_cast<unsigned long long>(id))
+                           : pstrdup(name);
     if (sf_retrieve_sf_id_by_name(final_name) != 0)
         elog(ERROR, "sfile object \"%s\" already exists", final_name);
     Oid spc = sf_get_tablespace_oid(tablespace);
@@ -186,16 +194,20 @@ uint64 sf_insert_descriptor(const char *name, int16 persistence, int16 state, co
         elog(ERROR, "cannot get identity for tablespace \"%s\" (objid=%u, classid=%u)",
              tablespace ? tablespace : "", spc, TableSpaceRelationId);
     Oid types[] = {INT8OID, TEXTOID, INT2OID, INT2OID, TEXTOID, TEXTOID, OIDOID};
-    Datum values[] = {Int64GetDatum(static_cast<int64>(id)), CStringGetTextDatum(final_name),
-                      Int16GetDatum(persistence), Int16GetDatum(state),
-                      options ? CStringGetTextDatum(options) : (Datum)0, CStringGetTextDatum(identity),
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id)),
+                      CStringGetTextDatum(final_name),
+                      Int16GetDatum(persistence),
+                      Int16GetDatum(state),
+                      options ? CStringGetTextDatum(options) : (Datum)0,
+                      CStringGetTextDatum(identity),
                       ObjectIdGetDatum(caller)};
     char nulls[] = {' ', ' ', ' ', ' ', options ? ' ' : 'n', ' ', ' '};
     // The unique index on the name settles a race between two creators of
     // one name that both passed the look-up above.
-    int rc = SPI_execute_with_args("insert into crv_sfile_data.sf_descriptor values"
-                                   " ($1, $2::name, $3, $4, clock_timestamp(), null, $5, null, $6, $7, null)",
-                                   7, types, values, nulls, false, 0);
+    int rc = SPI_execute_with_args(
+        "insert into crv_sfile_data.sf_descriptor values"
+        " ($1, $2::name, $3, $4, clock_timestamp(), null, $5, null, $6, $7, null)",
+        7, types, values, nulls, false, 0);
     if (rc < 0)
         elog(ERROR, "could not insert sfile descriptor: %s", SPI_result_code_string(rc));
     CommandCounterIncrement();
@@ -214,10 +226,11 @@ void sf_update_type(const Descriptor &d, const char *type) {
                       Int16GetDatum(d.persistence), Int16GetDatum(d.state),
                       type ? CStringGetTextDatum(type) : (Datum)0};
     char nulls[] = {' ', ' ', ' ', ' ', type ? ' ' : 'n'};
-    int rc = SPI_execute_with_args("update crv_sfile_data.sf_descriptor set sf_name = $2::name, persistence = $3,"
-                                   " state = $4, sys_update_date = clock_timestamp(),"
-                                   " sf_type = coalesce($5, sf_type) where sf_id = $1",
-                                   5, types, values, nulls, false, 0);
+    int rc = SPI_execute_with_args(
+        "update crv_sfile_data.sf_descriptor set sf_name = $2::name, persistence = $3,"
+        " state = $4, sys_update_date = clock_timestamp(),"
+        " sf_type = coalesce($5, sf_type) where sf_id = $1",
+        5, types, values, nulls, false, 0);
     if (rc < 0)
         elog(ERROR, "could not update sfile descriptor: %s", SPI_result_code_string(rc));
 }
@@ -230,12 +243,14 @@ Oid sf_get_tablespace_oid(const char *text) {
             return MyDatabaseTableSpace;
         spc = get_tablespace_oid(opt, true);
         if (!OidIsValid(spc))
-            ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                            errmsg("tablespace \"%s\" does not exist (see \"sf_option\" table)", opt)));
+            ereport(ERROR,
+                    (errcode(ERRCODE_SYNTAX_ERROR),
+                     errmsg("tablespace \"%s\" does not exist (see \"sf_option\" table)", opt)));
     } else {
         spc = get_tablespace_oid(text, true);
         if (!OidIsValid(spc))
-            ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("tablespace %s does not exist", text)));
+            ereport(ERROR,
+                    (errcode(ERRCODE_SYNTAX_ERROR), errmsg("tablespace %s does not exist", text)));
     }
     if (spc != MyDatabaseTableSpace) {
         AclResult r = object_aclcheck(TableSpaceRelationId, spc, caller, ACL_CREATE);
@@ -257,8 +272,9 @@ void sf_check_tablespace_option(const char *value) {
 char *sf_get_option_internal(const char *name) {
     Oid types[] = {TEXTOID};
     Datum values[] = {CStringGetTextDatum(name)};
-    uint64 n = spi_run("select opt_value::text from crv_sfile_data.sf_option where opt_name = $1::name", 1,
-                       types, values, true, 1);
+    uint64 n =
+        spi_run("select opt_value::text from crv_sfile_data.sf_option where opt_name = $1::name", 1,
+                types, values, true, 1);
     return n == 0 ? nullptr : spi_text_copy(0, 1);
 }
 
@@ -266,17 +282,21 @@ void sf_set_option_internal(const char *name, const char *value, int16 type) {
     check_table_privilege("sf_option", ACL_UPDATE);
     Oid types[] = {TEXTOID, TEXTOID, INT2OID};
     Datum values[] = {CStringGetTextDatum(name), CStringGetTextDatum(value), Int16GetDatum(type)};
-    spi_run("insert into crv_sfile_data.sf_option values ($3, $1::name, $2::name)"
-            " on conflict (opt_name) do update set opt_type = excluded.opt_type, opt_value = excluded.opt_value",
-            3, types, values, false);
+    spi_run(
+        "insert into crv_sfile_data.sf_option values ($3, $1::name, $2::name)"
+        " on conflict (opt_name) do update set opt_type = excluded.opt_type, opt_value = "
+        "excluded.opt_value",
+        3, types, values, false);
 }
 
 void sf_delete_option_internal(const char *name) {
     check_table_privilege("sf_option", ACL_DELETE);
     Oid types[] = {TEXTOID};
     Datum values[] = {CStringGetTextDatum(name)};
-    if (spi_run("delete from crv_sfile_data.sf_option where opt_name = $1::name", 1, types, values, false) == 0)
-        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR), errmsg("option with name \"%s\" does not exist", name)));
+    if (spi_run("delete from crv_sfile_data.sf_option where opt_name = $1::name", 1, types, values,
+                false) == 0)
+        ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
+                        errmsg("option with name \"%s\" does not exist", name)));
 }
 
 }  // namespace crv::sfile

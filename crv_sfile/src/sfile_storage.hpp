@@ -85,7 +85,8 @@ char *sf_get_option_internal(const char *name);
 void sf_set_option_internal(const char *name, const char *value, int16 type);
 void sf_delete_option_internal(const char *name);
 
-Partition create_and_lock_partition_table(uint64 length, const Descriptor &d, const char *tablespace);
+Partition create_and_lock_partition_table(uint64 length, const Descriptor &d,
+                                          const char *tablespace);
 char *get_part_identity_by_part_id(int32 part_id);
 // relpersistence of the page table of partition `part_id`.
 char part_relpersistence(int32 part_id);

@@ -36,12 +36,12 @@ struct UsageKey {
 };
 
 struct UsageEntry {
-    UsageKey key;                        // hash key: must come first
-    int64 grants;                        // grants given; a reset zeroes it
-    int64 counters[kAccessCount];        // reads (or calls), inserts, updates, deletes, truncates
-    int64 reset[kAccessCount];           // counters at the last reset
-    TimestampTz last[kAccessCount];      // time of the last access of each kind, 0 = never
-    slock_t mutex;                       // protects every field above except the key
+    UsageKey key;                    // hash key: must come first
+    int64 grants;                    // grants given; a reset zeroes it
+    int64 counters[kAccessCount];    // reads (or calls), inserts, updates, deletes, truncates
+    int64 reset[kAccessCount];       // counters at the last reset
+    TimestampTz last[kAccessCount];  // time of the last access of each kind, 0 = never
+    slock_t mutex;                   // protects every field above except the key
 };
 
 static_assert(sizeof(UsageKey) == 16);
@@ -59,8 +59,8 @@ inline constexpr size_t kEntryDataOffset = offsetof(UsageEntry, grants);
 inline constexpr size_t kEntryDataSize = offsetof(UsageEntry, mutex) - kEntryDataOffset;
 
 struct UsageState {
-    LWLock *lock;            // shared: count into and read entries; exclusive: create, remove, reset
-    slock_t mutex;           // protects last_reset
+    LWLock *lock;   // shared: count into and read entries; exclusive: create, remove, reset
+    slock_t mutex;  // protects last_reset
     TimestampTz last_reset;  // time of the last reset (or of the segment's creation)
 };
 

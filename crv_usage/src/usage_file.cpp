@@ -35,7 +35,8 @@ void load_entries(FILE *file) {
     uint32 magic;
     uint32 version;
     int32 count;
-    if (fread(&magic, sizeof(magic), 1, file) != 1 || fread(&version, sizeof(version), 1, file) != 1 ||
+    if (fread(&magic, sizeof(magic), 1, file) != 1 ||
+        fread(&version, sizeof(version), 1, file) != 1 ||
         fread(&count, sizeof(count), 1, file) != 1) {
         log_read_error();
         return;
@@ -96,7 +97,8 @@ void crvu_shmem_shutdown(int code, Datum) {
 
     FILE *file = AllocateFile(kTempFile, PG_BINARY_W);
     if (file == nullptr) {
-        ereport(LOG, (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kTempFile)));
+        ereport(LOG,
+                (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kTempFile)));
         unlink(kTempFile);
         return;
     }
@@ -124,7 +126,8 @@ void crvu_shmem_shutdown(int code, Datum) {
     if (FreeFile(file) != 0)
         ok = false;
     if (!ok) {
-        ereport(LOG, (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kTempFile)));
+        ereport(LOG,
+                (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kTempFile)));
         unlink(kTempFile);
         return;
     }

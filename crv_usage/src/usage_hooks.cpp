@@ -145,24 +145,23 @@ void count_grants(GrantStmt *stmt) {
     grant.grants = 1;
     ListCell *lc;
     switch (stmt->objtype) {
-        case OBJECT_FUNCTION:
-        case OBJECT_PROCEDURE:
-        case OBJECT_ROUTINE:
-            foreach (lc, stmt->objects) {
-                Oid funcid = LookupFuncWithArgs(stmt->objtype, lfirst_node(ObjectWithArgs, lc), true);
-                crvu_store(InvalidOid, funcid, kKindFunction, grant);
-            }
-            break;
-        case OBJECT_TABLE:
-        case OBJECT_SEQUENCE:
-            foreach (lc, stmt->objects) {
-                Oid relid = RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true);
-                if (OidIsValid(relid) && !crvu_is_temp_rel(relid))
-                    crvu_store(InvalidOid, relid, kKindRelation, grant);
-            }
-            break;
-        default:
-            break;
+    case OBJECT_FUNCTION:
+    case OBJECT_PROCEDURE:
+    case OBJECT_ROUTINE:
+        foreach (lc, stmt->objects) {
+            Oid funcid = LookupFuncWithArgs(stmt->objtype, lfirst_node(ObjectWithArgs, lc), true);
+            crvu_store(InvalidOid, funcid, kKindFunction, grant);
+        }
+        break;
+    case OBJECT_TABLE:
+    case OBJECT_SEQUENCE:
+        foreach (lc, stmt->objects) {
+            Oid relid = RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true);
+            if (OidIsValid(relid) && !crvu_is_temp_rel(relid))
+                crvu_store(InvalidOid, relid, kKindRelation, grant);
+        }
+        break;
+    default: break;
     }
 }
 
@@ -176,8 +175,9 @@ void count_truncates(TruncateStmt *stmt) {
 }
 
 void crvu_LogUtility_hook(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
-                          ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
-                          DestReceiver *dest, QueryCompletion *qc, const char *errtext, bool success) {
+                          ProcessUtilityContext context, ParamListInfo params,
+                          QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc,
+                          const char *errtext, bool success) {
     if (usage_state != nullptr && success && !IsAbortedTransactionBlockState()) {
         Node *stmt = pstmt->utilityStmt;
         if (IsA(stmt, GrantStmt))
@@ -186,8 +186,8 @@ void crvu_LogUtility_hook(PlannedStmt *pstmt, const char *queryString, bool read
             count_truncates(castNode(TruncateStmt, stmt));
     }
     if (prev_LogUtility)
-        prev_LogUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc, errtext,
-                        success);
+        prev_LogUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc,
+                        errtext, success);
 }
 
 void remove_entries(Oid dbid, Oid userid) {
@@ -206,7 +206,8 @@ void count_call(Oid funcid) {
         crvu_store(InvalidOid, funcid, kKindFunction, one(kRead));
 }
 
-void crvu_object_access_hook(ObjectAccessType access, Oid classId, Oid objectId, int subId, void *arg) {
+void crvu_object_access_hook(ObjectAccessType access, Oid classId, Oid objectId, int subId,
+                             void *arg) {
     if (usage_state != nullptr) {
         if (access == OAT_DROP && classId == AuthIdRelationId)
             remove_entries(InvalidOid, objectId);

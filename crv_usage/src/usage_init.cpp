@@ -23,11 +23,11 @@ bool usage_save = true;
 namespace {
 
 void define_settings() {
-    DefineCustomIntVariable("crv_usage.max", "Sets the maximum number of items tracked by crv_usage.", nullptr,
-                            &usage_max, 10000, 100, INT_MAX / 2, PGC_POSTMASTER, 0, nullptr, nullptr,
-                            nullptr);
-    DefineCustomBoolVariable("crv_usage.save", "Save crv_usage statistics across server shutdowns.", nullptr,
-                             &usage_save, true, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
+    DefineCustomIntVariable(
+        "crv_usage.max", "Sets the maximum number of items tracked by crv_usage.", nullptr,
+        &usage_max, 10000, 100, INT_MAX / 2, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
+    DefineCustomBoolVariable("crv_usage.save", "Save crv_usage statistics across server shutdowns.",
+                             nullptr, &usage_save, true, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
     MarkGUCPrefixReserved("crv_usage");
 }
 

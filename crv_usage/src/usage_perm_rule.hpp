@@ -16,7 +16,8 @@ inline constexpr unsigned kPermSelect = 1u << 1;
 inline constexpr unsigned kPermUpdate = 1u << 2;
 inline constexpr unsigned kPermDelete = 1u << 3;
 inline constexpr unsigned kPermTruncate = 1u << 4;
-inline constexpr unsigned kPermCounted = kPermInsert | kPermSelect | kPermUpdate | kPermDelete | kPermTruncate;
+inline constexpr unsigned kPermCounted =
+    kPermInsert | kPermSelect | kPermUpdate | kPermDelete | kPermTruncate;
 
 // RowShareLock: the strongest lock a plain read (with row locking) takes.
 inline constexpr int kRowShareLock = 2;
@@ -27,7 +28,8 @@ struct PermCount {
     bool remember = false;  // a partition read: the plan hook must not count it again
 };
 
-constexpr PermCount perm_count(unsigned required, int lockmode, bool partitioned_table, bool partition) {
+constexpr PermCount perm_count(unsigned required, int lockmode, bool partitioned_table,
+                               bool partition) {
     unsigned bits = required & kPermCounted;
 
     // The parent of an UPDATE or DELETE is read only to find the rows.

@@ -22,7 +22,8 @@ constexpr const char *kHashName = "crv_usage hash";
 }  // namespace
 
 Size usage_shmem_size() {
-    return add_size(MAXALIGN(sizeof(UsageState)), hash_estimate_size(usage_max, sizeof(UsageEntry)));
+    return add_size(MAXALIGN(sizeof(UsageState)),
+                    hash_estimate_size(usage_max, sizeof(UsageEntry)));
 }
 
 void usage_shmem_request() {

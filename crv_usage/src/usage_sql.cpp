@@ -86,7 +86,8 @@ Datum count_since_reset(FunctionCallInfo fcinfo, uint32 kind, Access access) {
 
 Datum last_time(FunctionCallInfo fcinfo, Access access) {
     UsageEntry entry;
-    if (!find_entry(PG_GETARG_OID(1), PG_GETARG_OID(0), kKindRelation, &entry) || entry.last[access] == 0)
+    if (!find_entry(PG_GETARG_OID(1), PG_GETARG_OID(0), kKindRelation, &entry) ||
+        entry.last[access] == 0)
         PG_RETURN_NULL();
     PG_RETURN_TIMESTAMPTZ(entry.last[access]);
 }
@@ -162,8 +163,8 @@ Datum crv_usage_internal(FunctionCallInfo fcinfo, bool full) {
     // the lock held.
     LWLockAcquire(usage_state->lock, LW_SHARED);
     long capacity = hash_get_num_entries(usage_hash);
-    auto *copies = static_cast<UsageEntry *>(
-        MemoryContextAllocHuge(CurrentMemoryContext, sizeof(UsageEntry) * (capacity > 0 ? capacity : 1)));
+    auto *copies = static_cast<UsageEntry *>(MemoryContextAllocHuge(
+        CurrentMemoryContext, sizeof(UsageEntry) * (capacity > 0 ? capacity : 1)));
     long count = 0;
     HASH_SEQ_STATUS status;
     hash_seq_init(&status, usage_hash);
@@ -231,11 +232,21 @@ Datum crv_usage_get_last_reset_time(PG_FUNCTION_ARGS) {
     PG_RETURN_TIMESTAMPTZ(last_reset);
 }
 
-Datum pg_stat_get_func_calls_per_user(PG_FUNCTION_ARGS) { return count_since_reset(fcinfo, kKindFunction, kRead); }
-Datum pg_stat_get_read_req_per_user(PG_FUNCTION_ARGS) { return count_since_reset(fcinfo, kKindRelation, kRead); }
-Datum pg_stat_get_insert_req_per_user(PG_FUNCTION_ARGS) { return count_since_reset(fcinfo, kKindRelation, kInsert); }
-Datum pg_stat_get_update_req_per_user(PG_FUNCTION_ARGS) { return count_since_reset(fcinfo, kKindRelation, kUpdate); }
-Datum pg_stat_get_delete_req_per_user(PG_FUNCTION_ARGS) { return count_since_reset(fcinfo, kKindRelation, kDelete); }
+Datum pg_stat_get_func_calls_per_user(PG_FUNCTION_ARGS) {
+    return count_since_reset(fcinfo, kKindFunction, kRead);
+}
+Datum pg_stat_get_read_req_per_user(PG_FUNCTION_ARGS) {
+    return count_since_reset(fcinfo, kKindRelation, kRead);
+}
+Datum pg_stat_get_insert_req_per_user(PG_FUNCTION_ARGS) {
+    return count_since_reset(fcinfo, kKindRelation, kInsert);
+}
+Datum pg_stat_get_update_req_per_user(PG_FUNCTION_ARGS) {
+    return count_since_reset(fcinfo, kKindRelation, kUpdate);
+}
+Datum pg_stat_get_delete_req_per_user(PG_FUNCTION_ARGS) {
+    return count_since_reset(fcinfo, kKindRelation, kDelete);
+}
 Datum pg_stat_get_truncate_req_per_user(PG_FUNCTION_ARGS) {
     return count_since_reset(fcinfo, kKindRelation, kTruncate);
 }
@@ -244,5 +255,9 @@ Datum pg_stat_get_last_insert_per_user(PG_FUNCTION_ARGS) { return last_time(fcin
 Datum pg_stat_get_last_update_per_user(PG_FUNCTION_ARGS) { return last_time(fcinfo, kUpdate); }
 Datum pg_stat_get_last_delete_per_user(PG_FUNCTION_ARGS) { return last_time(fcinfo, kDelete); }
 Datum pg_stat_get_last_truncate_per_user(PG_FUNCTION_ARGS) { return last_time(fcinfo, kTruncate); }
-Datum pg_stat_get_func_grants_given_per_user(PG_FUNCTION_ARGS) { return grants_given(fcinfo, kKindFunction); }
-Datum pg_stat_get_grants_given_per_user(PG_FUNCTION_ARGS) { return grants_given(fcinfo, kKindRelation); }
+Datum pg_stat_get_func_grants_given_per_user(PG_FUNCTION_ARGS) {
+    return grants_given(fcinfo, kKindFunction);
+}
+Datum pg_stat_get_grants_given_per_user(PG_FUNCTION_ARGS) {
+    return grants_given(fcinfo, kKindRelation);
+}

@@ -102,8 +102,7 @@ List *parse_into_list(const char *text, char **name) {
         case ReplOption::Kind::Number:
             arg = reinterpret_cast<Node *>(makeFloat(flat[i].value));
             break;
-        case ReplOption::Kind::None:
-            break;
+        case ReplOption::Kind::None: break;
         }
         options = lappend(options, makeDefElem(flat[i].name, arg, -1));
     }
@@ -151,8 +150,7 @@ char *read_query(MemoryContext cxt) {
         pq_getmsgend(&buf);
         return const_cast<char *>(q);
     }
-    case 'X':
-        proc_exit(0);
+    case 'X': proc_exit(0);
     default:
         ereport(FATAL, (errcode(ERRCODE_PROTOCOL_VIOLATION),
                         errmsg("unexpected message type 0x%02X on a backup connection", type),
@@ -169,13 +167,17 @@ void check_caller(FunctionCallInfo fcinfo) {
     // InitPostgres already refuses a walsender without the attribute; the
     // check stays here so the commands never run without it.
     if (!has_rolreplication(GetUserId()))
-        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                        errmsg("permission denied to run backup commands"),
-                        errdetail("Only roles with the REPLICATION attribute may run backup commands.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                 errmsg("permission denied to run backup commands"),
+                 errdetail("Only roles with the REPLICATION attribute may run backup commands.")));
     if (fcinfo->context == nullptr || !IsA(fcinfo->context, CallContext) ||
         castNode(CallContext, fcinfo->context)->atomic)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_TRANSACTION_TERMINATION),
-                        errmsg("the backup command host must be entered with CALL outside a transaction block")));
+        ereport(
+            ERROR,
+            (errcode(ERRCODE_INVALID_TRANSACTION_TERMINATION),
+             errmsg(
+                 "the backup command host must be entered with CALL outside a transaction block")));
     if (served_module != nullptr)
         ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
                         errmsg("this connection already runs the backup command host")));
@@ -193,8 +195,8 @@ void serve_replication_module(FunctionCallInfo fcinfo, const ReplicationModule *
         module->init(&module_state);
     before_shmem_exit(call_module_fini, 0);
 
-    MemoryContext cmdcxt = AllocSetContextCreate(TopMemoryContext, "backup command",
-                                                 ALLOCSET_DEFAULT_SIZES);
+    MemoryContext cmdcxt =
+        AllocSetContextCreate(TopMemoryContext, "backup command", ALLOCSET_DEFAULT_SIZES);
     pq_puttextmessage('C', "CALL");
 
     for (;;) {

@@ -62,7 +62,8 @@ public:
         if (!word_start(peek()))
             return false;
         while (!at_end() && word_char(peek()))
-            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text_[pos_++]))));
+            out.push_back(
+                static_cast<char>(std::tolower(static_cast<unsigned char>(text_[pos_++]))));
         return true;
     }
 

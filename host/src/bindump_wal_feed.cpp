@@ -91,7 +91,8 @@ void follow_wal_blocks(XLogRecPtr start, const WalBlockFeed &feed) {
     routine.segment_close = wal_segment_close;
     XLogReaderState *reader = XLogReaderAllocate(wal_segment_size, nullptr, &routine, &priv);
     if (reader == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory while allocating a WAL reader")));
+        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY),
+                        errmsg("out of memory while allocating a WAL reader")));
 
     XLogRecPtr next = start;
     while (!feed.stop_requested()) {
@@ -106,7 +107,8 @@ void follow_wal_blocks(XLogRecPtr start, const WalBlockFeed &feed) {
             XLogRecord *record = XLogReadRecord(reader, &error);
             if (record == nullptr) {
                 if (!priv.end_of_wal && error != nullptr)
-                    ereport(ERROR, (errmsg("could not read WAL at %X/%X: %s", CRV_LSN_ARGS(next), error)));
+                    ereport(ERROR,
+                            (errmsg("could not read WAL at %X/%X: %s", CRV_LSN_ARGS(next), error)));
                 break;
             }
             feed_record(reader, feed);
@@ -119,8 +121,8 @@ void follow_wal_blocks(XLogRecPtr start, const WalBlockFeed &feed) {
             break;
         feed.progress(Max(next, seen), next);
         if (!any) {
-            (void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, kIdleWaitMs,
-                             PG_WAIT_EXTENSION);
+            (void)WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, kIdleWaitMs,
+                            PG_WAIT_EXTENSION);
             ResetLatch(MyLatch);
         }
     }

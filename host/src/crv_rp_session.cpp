@@ -39,15 +39,15 @@ constexpr const char *kPrefix = "crv_rp";
 constexpr int kMailboxText = 256;
 
 struct MailboxSlot {
-    slock_t mutex;          // guards the fields below
-    int pid;                // the backend the lines are for
-    uint64 sequence;        // bumped by every sender
+    slock_t mutex;    // guards the fields below
+    int pid;          // the backend the lines are for
+    uint64 sequence;  // bumped by every sender
     char lines[kMailboxText];
 };
 
 MailboxSlot *mailbox = nullptr;
 uint64 applied_sequence = 0;   // 0: none (a sender's first number is 1)
-bool applied_in_xact = false;   // lines applied in the current transaction
+bool applied_in_xact = false;  // lines applied in the current transaction
 
 ExecutorStart_hook_type prev_executor_start = nullptr;
 ProcessUtility_hook_type prev_process_utility = nullptr;
@@ -101,19 +101,16 @@ void apply_mailbox() {
 // (or before the subtransaction, which applying again leaves as they are).
 void xact_callback(XactEvent event, void *) {
     switch (event) {
-        case XACT_EVENT_ABORT:
-        case XACT_EVENT_PARALLEL_ABORT:
-            if (applied_in_xact)
-                applied_sequence = 0;
-            applied_in_xact = false;
-            break;
-        case XACT_EVENT_COMMIT:
-        case XACT_EVENT_PARALLEL_COMMIT:
-        case XACT_EVENT_PREPARE:
-            applied_in_xact = false;
-            break;
-        default:
-            break;
+    case XACT_EVENT_ABORT:
+    case XACT_EVENT_PARALLEL_ABORT:
+        if (applied_in_xact)
+            applied_sequence = 0;
+        applied_in_xact = false;
+        break;
+    case XACT_EVENT_COMMIT:
+    case XACT_EVENT_PARALLEL_COMMIT:
+    case XACT_EVENT_PREPARE: applied_in_xact = false; break;
+    default: break;
     }
 }
 
@@ -131,8 +128,8 @@ void executor_start(QueryDesc *query, int eflags) {
 }
 
 void process_utility(PlannedStmt *pstmt, const char *query, bool read_only,
-                     ProcessUtilityContext context, ParamListInfo params,
-                     QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
+                     ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
+                     DestReceiver *dest, QueryCompletion *qc) {
     apply_mailbox();
     run_previous_utility(prev_process_utility, pstmt, query, read_only, context, params, env, dest,
                          qc);
@@ -149,8 +146,8 @@ void assign_session_ioread_weight(int, void *) {}
 void assign_session_iowrite_weight(int, void *) {}
 
 void set_session_weight(SessionWeight weight, int value) {
-    SetConfigOption(qualified_name(session_weight_name(weight)), psprintf("%d", value),
-                    PGC_SUSET, PGC_S_SESSION);
+    SetConfigOption(qualified_name(session_weight_name(weight)), psprintf("%d", value), PGC_SUSET,
+                    PGC_S_SESSION);
 }
 
 void session_weights_init() {
@@ -165,8 +162,7 @@ void session_weights_init() {
     for (int i = 0; i < kSessionWeightCount; i++)
         DefineCustomIntVariable(qualified_name(kNames[i]), descriptions[i],
                                 "Recorded only: stock PostgreSQL does not schedule by weight.",
-                                vars[i], 4, 1, 8, PGC_SUSET, 0, check_weight, assigns[i],
-                                nullptr);
+                                vars[i], 4, 1, 8, PGC_SUSET, 0, check_weight, assigns[i], nullptr);
     MarkGUCPrefixReserved(kPrefix);
 
     prev_executor_start = ExecutorStart_hook;

@@ -44,8 +44,7 @@ void dispatch(const KeelLogMatch &m) {
         if (keel_wal_missing_flag != nullptr && MyBackendType == B_WAL_RECEIVER)
             pg_atomic_write_u32(keel_wal_missing_flag, 1);
         break;
-    case KeelLogEvent::kNone:
-        break;
+    case KeelLogEvent::kNone: break;
     }
 }
 
@@ -71,7 +70,8 @@ void keel_install_log_signals() {
 }
 
 bool keel_wal_missing_test_and_clear() {
-    return keel_wal_missing_flag != nullptr && pg_atomic_exchange_u32(keel_wal_missing_flag, 0) == 1;
+    return keel_wal_missing_flag != nullptr &&
+           pg_atomic_exchange_u32(keel_wal_missing_flag, 0) == 1;
 }
 
 }  // namespace crv::host

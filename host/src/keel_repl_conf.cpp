@@ -114,7 +114,8 @@ bool keel_publish_replication_settings(const char *primary_conninfo, const char 
     initStringInfo(&text);
     appendStringInfoString(&text, "# Written by keel: the replication settings it manages.\n");
     append_setting(&text, "primary_conninfo", primary_conninfo);
-    append_setting(&text, "primary_slot_name", primary_conninfo && *primary_conninfo ? slot_name : "");
+    append_setting(&text, "primary_slot_name",
+                   primary_conninfo && *primary_conninfo ? slot_name : "");
     append_setting(&text, "synchronous_standby_names", ssn);
     pfree(ssn);
     bool ok = true;
@@ -174,8 +175,8 @@ void keel_clear_replication_source() {
     if (f == nullptr) {
         if (errno == ENOENT)
             return;
-        ereport(ERROR, (errcode_for_file_access(),
-                        errmsg("could not open file \"%s\": %m", kReplConf)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not open file \"%s\": %m", kReplConf)));
     }
     StringInfoData text;
     initStringInfo(&text);
@@ -186,8 +187,8 @@ void keel_clear_replication_source() {
     bool failed = ferror(f) != 0;
     FreeFile(f);
     if (failed)
-        ereport(ERROR, (errcode_for_file_access(),
-                        errmsg("could not read file \"%s\": %m", kReplConf)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not read file \"%s\": %m", kReplConf)));
     StringInfoData cleared;
     initStringInfo(&cleared);
     if (without_source(text.data, &cleared) && !write_replication_conf(&cleared))
@@ -217,8 +218,8 @@ void keel_include_replication_settings() {
         return;
     f = AllocateFile(conf, "a");
     if (f == nullptr) {
-        ereport(WARNING, (errcode_for_file_access(),
-                          errmsg("could not open file \"%s\": %m", conf)));
+        ereport(WARNING,
+                (errcode_for_file_access(), errmsg("could not open file \"%s\": %m", conf)));
         return;
     }
     // An absolute path: postgresql.conf need not live in the data directory.

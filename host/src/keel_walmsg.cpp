@@ -19,7 +19,8 @@ void (*stock_logicalmsg_redo)(XLogReaderState *record) = nullptr;
 
 void keel_logicalmsg_redo(XLogReaderState *record) {
     stock_logicalmsg_redo(record);
-    if (keel_hb_callback == nullptr || (XLogRecGetInfo(record) & ~XLR_INFO_MASK) != XLOG_LOGICAL_MESSAGE)
+    if (keel_hb_callback == nullptr ||
+        (XLogRecGetInfo(record) & ~XLR_INFO_MASK) != XLOG_LOGICAL_MESSAGE)
         return;
     auto *xlrec = reinterpret_cast<xl_logical_message *>(XLogRecGetData(record));
     keel_hb_callback(xlrec->message, xlrec->prefix_size, xlrec->message_size);

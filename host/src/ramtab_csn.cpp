@@ -11,7 +11,7 @@ namespace crv::host {
 namespace {
 
 struct CsnShared {
-    pg_atomic_uint64 next;   // atomic; no lock
+    pg_atomic_uint64 next;  // atomic; no lock
 };
 
 CsnShared *csn_shared = nullptr;
@@ -22,8 +22,8 @@ Size crv_csn_shmem_size() { return MAXALIGN(sizeof(CsnShared)); }
 
 void crv_csn_shmem_init() {
     bool found;
-    csn_shared = static_cast<CsnShared *>(
-        ShmemInitStruct("ramtab_host_csn", crv_csn_shmem_size(), &found));
+    csn_shared =
+        static_cast<CsnShared *>(ShmemInitStruct("ramtab_host_csn", crv_csn_shmem_size(), &found));
     if (!found)
         pg_atomic_init_u64(&csn_shared->next, kFirstCsn);
 }

@@ -25,7 +25,7 @@ void deliver(XactEvent event, void *arg) {
 }  // namespace
 
 void CrvRegisterXactCallback(CrvXactCallback callback, void *arg, int level) {
-    (void)level;   // see the header: no start events on a stock server
+    (void)level;  // see the header: no start events on a stock server
     if (registered == kMaxRegistrations)
         elog(ERROR, "too many host transaction callbacks");
     Registration *r = &registrations[registered++];

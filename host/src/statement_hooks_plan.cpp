@@ -27,18 +27,16 @@ struct ScanWalk {
 
 bool is_relation_scan(const PlanState *ps) {
     switch (nodeTag(ps)) {
-        case T_SeqScanState:
-        case T_SampleScanState:
-        case T_IndexScanState:
-        case T_IndexOnlyScanState:
-        case T_BitmapHeapScanState:
-        case T_TidScanState:
-        case T_TidRangeScanState:
-        case T_ForeignScanState:
-        case T_CustomScanState:
-            return true;
-        default:
-            return false;
+    case T_SeqScanState:
+    case T_SampleScanState:
+    case T_IndexScanState:
+    case T_IndexOnlyScanState:
+    case T_BitmapHeapScanState:
+    case T_TidScanState:
+    case T_TidRangeScanState:
+    case T_ForeignScanState:
+    case T_CustomScanState: return true;
+    default: return false;
     }
 }
 
@@ -52,7 +50,8 @@ bool collect_scans(PlanState *ps, void *arg) {
         // Foreign and custom joins scan no single relation (scanrelid 0).
         if (ss->ss_currentRelation != nullptr && scanrelid > 0 &&
             !list_member_int(walk->resultRelations, static_cast<int>(scanrelid)))
-            walk->relids = list_append_unique_oid(walk->relids, RelationGetRelid(ss->ss_currentRelation));
+            walk->relids =
+                list_append_unique_oid(walk->relids, RelationGetRelid(ss->ss_currentRelation));
     }
     return planstate_tree_walker(ps, collect_scans, arg);
 }
@@ -103,7 +102,8 @@ bool modification_left_to_count(EState *estate, ResultRelInfo *rri) {
         return true;
     auto *perminfo = static_cast<RTEPermissionInfo *>(
         list_nth(estate->es_rteperminfos, static_cast<int>(rte->perminfoindex) - 1));
-    return (perminfo->requiredPerms & ACL_UPDATE) && rel->rd_rel->relkind != RELKIND_PARTITIONED_TABLE;
+    return (perminfo->requiredPerms & ACL_UPDATE) &&
+           rel->rd_rel->relkind != RELKIND_PARTITIONED_TABLE;
 }
 
 }  // namespace

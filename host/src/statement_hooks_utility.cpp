@@ -66,8 +66,8 @@ void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
 
     if (UtilityOutcome_hook)
         UtilityOutcome_hook(true, nullptr);
-    LogUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc,
-                    nullptr, true);
+    LogUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc, nullptr,
+                    true);
 }
 
 }  // namespace

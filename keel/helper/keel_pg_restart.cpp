@@ -94,7 +94,7 @@ std::vector<fs::path> top_level_files(const fs::path &folder, std::error_code *e
 // it: pg_rewind removes what the source does not have.  A folder left by an
 // interrupted run is put back first.
 class KeptFiles {
-  public:
+public:
     explicit KeptFiles(const std::string &datadir)
         : datadir_(datadir), aside_(datadir + ".keel-rewind") {}
 
@@ -135,7 +135,7 @@ class KeptFiles {
         return !ec;
     }
 
-  private:
+private:
     fs::path datadir_;
     fs::path aside_;
 };
@@ -149,7 +149,8 @@ void write_verdict(const std::string &datadir, const std::string &verdict) {
 }
 
 std::string exit_text(int rc) {
-    return rc < 0 ? "was ended by a signal or could not run" : "ended with code " + std::to_string(rc);
+    return rc < 0 ? "was ended by a signal or could not run"
+                  : "ended with code " + std::to_string(rc);
 }
 
 // Returns false when the data directory must not be started.
@@ -164,8 +165,8 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
         return true;
     }
     const std::string pg_rewind = bindir + "/pg_rewind";
-    std::vector<std::string> args = {pg_rewind, "--no-ensure-shutdown", "--target-pgdata", datadir,
-                                     "--source-server", source};
+    std::vector<std::string> args = {pg_rewind, "--no-ensure-shutdown", "--target-pgdata",
+                                     datadir,   "--source-server",      source};
     std::vector<std::string> dry = args;
     dry.insert(dry.begin() + 1, "--dry-run");
     std::string verdict = "ok";
@@ -195,8 +196,10 @@ int main(int argc, char **argv) {
     const bool restart_or_demote =
         argc == 4 && (strcmp(argv[1], "restart") == 0 || strcmp(argv[1], "demote") == 0);
     if (!(is_rewind || restart_or_demote) || argv[2][0] != '/' || argv[3][0] != '/') {
-        fprintf(stderr, "usage: %s restart|demote DATADIR BINDIR, %s rewind DATADIR BINDIR SOURCE\n"
-                        "(DATADIR and BINDIR absolute)\n", kProgram, kProgram);
+        fprintf(stderr,
+                "usage: %s restart|demote DATADIR BINDIR, %s rewind DATADIR BINDIR SOURCE\n"
+                "(DATADIR and BINDIR absolute)\n",
+                kProgram, kProgram);
         return 2;
     }
     const bool standby = strcmp(argv[1], "restart") != 0;

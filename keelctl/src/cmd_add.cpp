@@ -80,16 +80,18 @@ void register_on_leader(const Context &ctx, const PsqlTarget &leader) {
                      "SELECT state FROM keel.status_v WHERE id = current_setting('keel.id')::int4",
                      state, 64) == 0 &&
         state.rfind("LEADER_", 0) != 0)
-        fail("%s: the node asked to register node %d answered \"%s\": it is in state %s, not "
-             "the leader.\nWait until a leader is elected (keelctl status shows LEADER_RW), "
-             "then register the node with the leader.\n",
-             ctx.progname.c_str(), o.node_id, answer.c_str(),
-             state.empty() ? "unknown" : state.c_str());
+        fail(
+            "%s: the node asked to register node %d answered \"%s\": it is in state %s, not "
+            "the leader.\nWait until a leader is elected (keelctl status shows LEADER_RW), "
+            "then register the node with the leader.\n",
+            ctx.progname.c_str(), o.node_id, answer.c_str(),
+            state.empty() ? "unknown" : state.c_str());
     if (answer != "t")
-        fail("%s: calling add_node on leader failed.\n"
-             "You may be trying to use the node ID that is already occupied.\n"
-             "To reuse it, you need to delete the node and create it again.\n",
-             ctx.progname.c_str());
+        fail(
+            "%s: calling add_node on leader failed.\n"
+            "You may be trying to use the node ID that is already occupied.\n"
+            "To reuse it, you need to delete the node and create it again.\n",
+            ctx.progname.c_str());
 }
 
 // What the copy made is removed again when a later step fails, so that a
@@ -121,11 +123,18 @@ void copy_data(const Context &ctx, const Leader &leader) {
 
     ProgramRun run;
     run.args = {find_program(ctx, "pg_basebackup"),
-                 "--pgdata", ctx.data.path,
-                 "--format=p", "--wal-method=stream", "--checkpoint=fast",
-                 "--host", leader.host, "--port", std::to_string(leader.port),
-                 std::string("--username=") + kReplicationUser, "--no-password",
-                 "--slot=keel_node_" + std::to_string(ctx.opt.node_id)};
+                "--pgdata",
+                ctx.data.path,
+                "--format=p",
+                "--wal-method=stream",
+                "--checkpoint=fast",
+                "--host",
+                leader.host,
+                "--port",
+                std::to_string(leader.port),
+                std::string("--username=") + kReplicationUser,
+                "--no-password",
+                "--slot=keel_node_" + std::to_string(ctx.opt.node_id)};
     append_split(run.args, ctx.opt.backup_options);
     run.log_path = kAddLog;
     if (run_program(run).status != 0)

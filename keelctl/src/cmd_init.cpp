@@ -43,8 +43,8 @@ void remove_temp_dir(const Context &ctx, TempServer &server) {
 
 int stop_server(const Context &ctx) {
     ProgramRun run;
-    run.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path, "--mode=fast", "--wait",
-                 "stop"};
+    run.args = {
+        find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path, "--mode=fast", "--wait", "stop"};
     run.log_path = kInitLog;
     return run_program(run).status;
 }
@@ -60,8 +60,8 @@ int stop_server(const Context &ctx) {
 // A DO block that creates a role and turns "already exists" into a notice.
 std::string create_role(const std::string &role_and_options, const std::string &tag) {
     return "DO " + tag + "BEGIN CREATE ROLE " + role_and_options +
-           "; EXCEPTION WHEN duplicate_object THEN RAISE NOTICE '%, skipping', SQLERRM; END" +
-           tag + ";\n";
+           "; EXCEPTION WHEN duplicate_object THEN RAISE NOTICE '%, skipping', SQLERRM; END" + tag +
+           ";\n";
 }
 
 // A dollar-quote tag that does not occur in the text it encloses.
@@ -72,8 +72,8 @@ std::string dollar_tag(const std::string &body) {
     return tag;
 }
 
-void run_step(const Context &ctx, TempServer &server, const PsqlTarget &to,
-              const std::string &sql, int step) {
+void run_step(const Context &ctx, TempServer &server, const PsqlTarget &to, const std::string &sql,
+              int step) {
     if (keelctl_psql(ctx, to, sql) != 0) {
         note("%s: leader initialization query (step %d) failed\n", ctx.progname.c_str(), step);
         clean_up_and_exit(ctx, server);
@@ -88,12 +88,12 @@ void create_roles_and_database(const Context &ctx, TempServer &server, std::stri
     std::string literal = sql_literal(password);
     wipe(password);
     std::string tag = dollar_tag(literal);
-    std::string roles = create_role("KEEL_REPLICATION_ROLE", "$$") +
-                        create_role("KEEL_CLUSTER_MANAGEMENT_ROLE", "$$") +
-                        create_role("keel_callbacks_user WITH LOGIN", "$$") +
-                        create_role(std::string(kReplicationUser) +
-                                        " WITH LOGIN REPLICATION PASSWORD " + literal,
-                                    tag);
+    std::string roles =
+        create_role("KEEL_REPLICATION_ROLE", "$$") +
+        create_role("KEEL_CLUSTER_MANAGEMENT_ROLE", "$$") +
+        create_role("keel_callbacks_user WITH LOGIN", "$$") +
+        create_role(std::string(kReplicationUser) + " WITH LOGIN REPLICATION PASSWORD " + literal,
+                    tag);
     wipe(literal);
     int status = keelctl_psql_stdin(ctx, postgres, roles);
     wipe(roles);
@@ -138,13 +138,13 @@ void create_roles_and_database(const Context &ctx, TempServer &server, std::stri
 
 void start_server(const Context &ctx, TempServer &server) {
     // Only the private socket: nothing else can reach the server meanwhile.
-    std::string settings = "-c listen_addresses= -c port=5432 -c unix_socket_directories=" +
-                           server.socket_dir +
-                           " -c shared_preload_libraries=keel -c keel.id=-1 -c keel.host= "
-                           "-c keel.port=0 -c synchronous_standby_names=";
+    std::string settings =
+        "-c listen_addresses= -c port=5432 -c unix_socket_directories=" + server.socket_dir +
+        " -c shared_preload_libraries=keel -c keel.id=-1 -c keel.host= "
+        "-c keel.port=0 -c synchronous_standby_names=";
     ProgramRun run;
-    run.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path, "--log",
-                 ctx.data.postgres_log, "--wait", "--options=" + settings, "start"};
+    run.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path,           "--log",
+                ctx.data.postgres_log,       "--wait",   "--options=" + settings, "start"};
     run.log_path = kInitLog;
     if (run_program(run).status != 0) {
         note("%s: %s '%s' failed: '%s'\n", ctx.progname.c_str(), "pg_ctl_start",
@@ -193,8 +193,9 @@ void run_init(Context &ctx) {
     TempServer server;
     if (!ctx.opt.convert) {
         ProgramRun run;
-        run.args = {find_program(ctx, "initdb"), "--pgdata", ctx.data.path, "--data-checksums",
-                     "--no-instructions", "--auth-local=peer", "--auth-host=scram-sha-256"};
+        run.args = {find_program(ctx, "initdb"), "--pgdata",          ctx.data.path,
+                    "--data-checksums",          "--no-instructions", "--auth-local=peer",
+                    "--auth-host=scram-sha-256"};
         append_split(run.args, ctx.opt.initdb_options);
         run.log_path = kInitLog;
         if (run_program(run).status != 0) {

@@ -76,8 +76,8 @@ void write_hba(const Context &ctx, const Lines &main) {
 
     Lines hba;
     if (!keelctl_read_lines(ctx.data.hba, hba))
-        fail("%s: opening Postgres HBA configuration file %s failed: '%s'\n",
-             ctx.progname.c_str(), ctx.data.hba.c_str(), strerror(errno));
+        fail("%s: opening Postgres HBA configuration file %s failed: '%s'\n", ctx.progname.c_str(),
+             ctx.data.hba.c_str(), strerror(errno));
     hba.insert(hba.begin(), {"\n", "include \"pg_hba.keel.conf\"\n", "\n"});
     if (!keelctl_write_lines(ctx.data.hba, ctx.data.file_mode, hba))
         exit(1);

@@ -67,8 +67,9 @@ void check_node_options(const Context &ctx) {
     if (!o.host_given)
         usage_error(ctx, "%s: no Keel node address specified: use --host\n");
     if (ctx.data.path.empty())
-        usage_error(ctx, "%s: no database directory specified (--pgdata) and environment "
-                         "variable PGDATA unset\n");
+        usage_error(ctx,
+                    "%s: no database directory specified (--pgdata) and environment "
+                    "variable PGDATA unset\n");
 }
 
 void check_init(Context &ctx) {
@@ -83,8 +84,9 @@ void check_init(Context &ctx) {
     if (o.sync_standbys != -1 && o.sync_standbys < 1)
         usage_error(ctx, "%s: number of synchronous standbys should be positive.\n");
     if (o.sync_standbys_min < -1)
-        usage_error(ctx, "%s: minimal number of synchronous standbys should be positive or "
-                         "equal to zero.\n");
+        usage_error(ctx,
+                    "%s: minimal number of synchronous standbys should be positive or "
+                    "equal to zero.\n");
     if (o.sync_standbys_min != -1 && o.sync_standbys == -1)
         usage_error(ctx, "%s: number of synchronous standbys should be set.\n");
     if (o.sync_standbys_min != -1 && o.sync_standbys_min >= o.sync_standbys) {
@@ -99,26 +101,29 @@ void check_init(Context &ctx) {
         fprintf(stderr, "%s: number of synchronous standbys should be less than %d.\n", p,
                 o.minnodes);
     if (o.minnodes == 1 && o.nquorum == 1 && !o.allow_unsafe)
-        fail("ATTENTION!\n"
-             "You are initializing a configuration with two nodes: one leader and one follower.\n"
-             "Network interruptions when a follower cannot \"see\" the leader may result in\n"
-             "split-brain issues because two leaders will appear in the cluster.\n"
-             "If you really want to create such a configuration, use the "
-             "\"--allow-unsafe-configuration\" key.\n"
-             "Initialization aborted.\n");
+        fail(
+            "ATTENTION!\n"
+            "You are initializing a configuration with two nodes: one leader and one follower.\n"
+            "Network interruptions when a follower cannot \"see\" the leader may result in\n"
+            "split-brain issues because two leaders will appear in the cluster.\n"
+            "If you really want to create such a configuration, use the "
+            "\"--allow-unsafe-configuration\" key.\n"
+            "Initialization aborted.\n");
 }
 
 // What this system has no tool for stops here, before anything is changed.
 void check_unavailable(const Context &ctx) {
     const Options &o = ctx.opt;
     if (o.backup_method == BackupMethod::kPgCrvbackup)
-        fail("%s: --backup-method=pg_crvbackup is not available: the pg_crvbackup program is "
-             "not part of this installation\n",
-             ctx.progname.c_str());
+        fail(
+            "%s: --backup-method=pg_crvbackup is not available: the pg_crvbackup program is "
+            "not part of this installation\n",
+            ctx.progname.c_str());
     if (o.mode != NodeMode::kRegular)
-        fail("%s: --mode=%s is not available: referee base backups are not supported by this "
-             "installation's pg_basebackup\n",
-             ctx.progname.c_str(), o.mode == NodeMode::kReferee ? "referee" : "referee_with_wal");
+        fail(
+            "%s: --mode=%s is not available: referee base backups are not supported by this "
+            "installation's pg_basebackup\n",
+            ctx.progname.c_str(), o.mode == NodeMode::kReferee ? "referee" : "referee_with_wal");
 }
 
 }  // namespace
@@ -167,12 +172,18 @@ void parse_command_line(Context &ctx, int argc, char **argv) {
         case 'I': o.node_id = number(optarg); break;
         case 'P': o.keel_port = number(optarg); break;
         case 'l': o.use_leader.emplace_back(optarg); break;
-        case 's': o.magic_string = optarg; o.magic_string_given = true; break;
+        case 's':
+            o.magic_string = optarg;
+            o.magic_string_given = true;
+            break;
         case 'f': o.magic_file = optarg; break;
         case 'D': setenv("PGDATA", optarg, 1); break;
         case 'o': join_option(o.initdb_options, optarg); break;
         case 'O': join_option(o.backup_options, optarg); break;
-        case 'h': o.host = optarg; o.host_given = true; break;
+        case 'h':
+            o.host = optarg;
+            o.host_given = true;
+            break;
         case 'p': o.port = number(optarg); break;
         case 'C': o.convert = true; break;
         case 'c': o.convert_standby = true; break;
@@ -188,9 +199,10 @@ void parse_command_line(Context &ctx, int argc, char **argv) {
             else if (strcmp(optarg, "pg_crvbackup") == 0)
                 o.backup_method = BackupMethod::kPgCrvbackup;
             else
-                fail("%s: wrong backup method! Supported values:\n\"pg_basebackup\",\n"
-                     "\"pg_crvbackup\".\n",
-                     ctx.progname.c_str());
+                fail(
+                    "%s: wrong backup method! Supported values:\n\"pg_basebackup\",\n"
+                    "\"pg_crvbackup\".\n",
+                    ctx.progname.c_str());
             break;
         case 'r':
             if (strcmp(optarg, "regular") == 0)
@@ -233,8 +245,9 @@ void check_options(Context &ctx) {
         check_sources(ctx, sources, "leader", "--use-leader");
         check_datadir_state(ctx, o.convert_standby, "--convert-standby flag");
         if (o.referee_with_postgres_db && o.mode == NodeMode::kRegular)
-            usage_error(ctx, "%s: \"--referee-with-postgres-db\" flag can only be specified for "
-                             "referee node\n");
+            usage_error(ctx,
+                        "%s: \"--referee-with-postgres-db\" flag can only be specified for "
+                        "referee node\n");
         check_unavailable(ctx);
     }
     if (o.command == Command::kInit)

@@ -50,8 +50,8 @@ RunResult run_program(const ProgramRun &run) {
     if (!run.log_path.empty()) {
         log_fd = open(run.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log_fd < 0) {
-            fprintf(stderr, "could not open file \"%s\" for writing: '%s'\n",
-                    run.log_path.c_str(), strerror(errno));
+            fprintf(stderr, "could not open file \"%s\" for writing: '%s'\n", run.log_path.c_str(),
+                    strerror(errno));
             close_pair(out_pipe);
             close_pair(in_pipe);
             return result;

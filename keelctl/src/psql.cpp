@@ -14,8 +14,8 @@ namespace {
 ProgramRun psql_run(const Context &ctx, const PsqlTarget &to, bool table_output) {
     ProgramRun run;
     run.args = {find_program(ctx, "psql"), "--no-psqlrc", "--quiet", "--no-password",
-                 "--set=ON_ERROR_STOP=1", "--host", to.host, "--port", std::to_string(to.port),
-                 "--dbname", to.dbname};
+                "--set=ON_ERROR_STOP=1",   "--host",      to.host,   "--port",
+                std::to_string(to.port),   "--dbname",    to.dbname};
     if (to.as_replication_user)
         run.args.push_back(std::string("--username=") + kReplicationUser);
     if (!table_output) {
@@ -56,10 +56,11 @@ int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sq
     while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r'))
         r.output.pop_back();
     if (r.output.size() >= static_cast<size_t>(size)) {
-        note("%s: query result with size %d may be truncated while being copied. "
-             "Check src and dst: \"%s\", \"%s\"\n",
-             ctx.progname.c_str(), static_cast<int>(r.output.size()), r.output.c_str(),
-             r.output.substr(0, static_cast<size_t>(size) - 1).c_str());
+        note(
+            "%s: query result with size %d may be truncated while being copied. "
+            "Check src and dst: \"%s\", \"%s\"\n",
+            ctx.progname.c_str(), static_cast<int>(r.output.size()), r.output.c_str(),
+            r.output.substr(0, static_cast<size_t>(size) - 1).c_str());
         return 1;
     }
     result = r.output;
@@ -72,8 +73,7 @@ int keelctl_psql_stdin(const Context &ctx, const PsqlTarget &to, const std::stri
     return run_program(run).status == 0 ? 0 : 1;
 }
 
-std::string keelctl_show(const Context &ctx, const PsqlTarget &leader, const char *name,
-                         int size) {
+std::string keelctl_show(const Context &ctx, const PsqlTarget &leader, const char *name, int size) {
     std::string value;
     if (keelctl_psql(ctx, leader, std::string("SHOW ") + name, value, size) != 0)
         fail("%s: getting GUC '%s' failed\n", ctx.progname.c_str(), name);

@@ -26,7 +26,6 @@ int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sq
 int keelctl_psql_stdin(const Context &ctx, const PsqlTarget &to, const std::string &script);
 
 // "SHOW name" on the leader's keel_db; exits on failure.
-std::string keelctl_show(const Context &ctx, const PsqlTarget &leader, const char *name,
-                         int size);
+std::string keelctl_show(const Context &ctx, const PsqlTarget &leader, const char *name, int size);
 
 }  // namespace keelctl

@@ -126,9 +126,8 @@ char *parameter_text(ParamListInfo params) {
     bool first = true;
     ParamExternData workspace;
     for (int i = 1; i <= params->numParams; i++) {
-        ParamExternData *prm = params->paramFetch
-                                   ? params->paramFetch(params, i, false, &workspace)
-                                   : &params->params[i - 1];
+        ParamExternData *prm = params->paramFetch ? params->paramFetch(params, i, false, &workspace)
+                                                  : &params->params[i - 1];
         if (!prm || !OidIsValid(prm->ptype))
             continue;
         if (!first)
@@ -215,9 +214,14 @@ bool audit_event_is_logged(const AuditEvent *event) {
     lower_into(user_name, event->user_name);
     lower_into(session_user_name, event->session_user_name);
 
-    MatchKeys keys{event_type, object_type,       object_name,
-                   database,   user_name,         session_user_name,
-                   event->schema ? event->schema : "", event->groups};
+    MatchKeys keys{event_type,
+                   object_type,
+                   object_name,
+                   database,
+                   user_name,
+                   session_user_name,
+                   event->schema ? event->schema : "",
+                   event->groups};
     MemberArg arg{event->user_oid, event->session_user_oid};
     bool matched = match_rules(keys, &arg);
 
@@ -310,12 +314,12 @@ bool take_random(uint8_t (&out)[8]) {
 void write_record(const PendingRecord &r) {
     uint8_t random[8];
     if (!take_random(random))
-        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                        errmsg("could not generate random values")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not generate random values")));
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    Uuid uuid = generate_uuidv7(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, previous_uuid_ns,
-                                random);
+    Uuid uuid =
+        generate_uuidv7(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, previous_uuid_ns, random);
 
     if (!statement_counted) {
         statement_counted = true;

@@ -25,8 +25,8 @@ struct AuditEvent {
     const char *object_type;
     const char *schema;
     const char *object_name;
-    const char *database;        // the current database when absent
-    const char *user_name;       // the current user when absent
+    const char *database;   // the current database when absent
+    const char *user_name;  // the current user when absent
     Oid user_oid;
     const char *session_user_name;
     Oid session_user_oid;

@@ -29,8 +29,8 @@ void audit_pipe_create() {
         close(audit_pipe_fds[1]);
     audit_pipe_fds[0] = audit_pipe_fds[1] = -1;
     if (pipe(audit_pipe_fds) < 0)
-        ereport(FATAL, (errcode_for_socket_access(),
-                        errmsg("could not create pipe for pg_crvaudit: %m")));
+        ereport(FATAL,
+                (errcode_for_socket_access(), errmsg("could not create pipe for pg_crvaudit: %m")));
     int flags = fcntl(audit_pipe_fds[1], F_GETFL);
     if (flags < 0 || fcntl(audit_pipe_fds[1], F_SETFL, flags | O_NONBLOCK) < 0)
         ereport(FATAL, (errcode_for_socket_access(),
@@ -81,8 +81,7 @@ bool write_pipe_chunks(const char *data, size_t len, int destination) noexcept {
                                 return;
                             // A stalled logger costs one wait, not one per record;
                             // the rest of a record that has begun is always awaited.
-                            int64_t deadline =
-                                start + (first && logger_stalled ? 0 : kPipeWaitMs);
+                            int64_t deadline = start + (first && logger_stalled ? 0 : kPipeWaitMs);
                             ok = write_chunk(fd, chunk, size, deadline);
                             first = false;
                         });

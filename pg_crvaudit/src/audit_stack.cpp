@@ -35,9 +35,8 @@ void stack_item_reset(void *arg) {
 AuditStackItem *stack_top() { return top; }
 
 AuditStackItem *stack_push() {
-    MemoryContext cxt =
-        AllocSetContextCreate(CurrentMemoryContext, "pg_crvaudit stack context",
-                              ALLOCSET_DEFAULT_SIZES);
+    MemoryContext cxt = AllocSetContextCreate(CurrentMemoryContext, "pg_crvaudit stack context",
+                                              ALLOCSET_DEFAULT_SIZES);
     auto *item = static_cast<AuditStackItem *>(MemoryContextAllocZero(cxt, sizeof(AuditStackItem)));
     item->context = cxt;
     item->stack_id = ++next_stack_id;

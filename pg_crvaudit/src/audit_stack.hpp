@@ -27,9 +27,9 @@ struct AuditStackItem {
 // Per-backend capture state.  Cleared whenever the stack becomes empty.
 struct CaptureState {
     bool in_executor_start;
-    bool in_create_extension;     // CREATE EXTENSION pg_crvaudit is running
-    bool suppress_perm_records;   // an event-trigger function runs its query
-    Oid saved_user;               // before SET ROLE / SET SESSION AUTHORIZATION
+    bool in_create_extension;    // CREATE EXTENSION pg_crvaudit is running
+    bool suppress_perm_records;  // an event-trigger function runs its query
+    Oid saved_user;              // before SET ROLE / SET SESSION AUTHORIZATION
     Oid saved_session_user;
 };
 extern CaptureState capture;

@@ -59,8 +59,7 @@ void audit_ExecutorStart_hook(QueryDesc *queryDesc, int eflags) {
     capture.in_executor_start = true;
     if (!capture.suppress_perm_records) {
         item = stack_push();
-        char *own = own_statement_text(queryDesc->sourceText,
-                                       queryDesc->plannedstmt->stmt_location,
+        char *own = own_statement_text(queryDesc->sourceText, queryDesc->plannedstmt->stmt_location,
                                        queryDesc->plannedstmt->stmt_len);
         item->event.statement = item_strdup(item, own);
         if (own)
@@ -159,7 +158,7 @@ void l_exec_func(ObjectAccessType access, Oid classId, Oid objectId, int subId, 
             e.object_name = item_qualified(item, schema, NameStr(proc->proname));
             e.groups = kAllDml | (isAnyTempNamespace(nsp) ? 0 : kAllDmlNonTemp);
             e.event_type = "EXECUTE";
-            e.object_type = catalog                          ? "CATALOG FUNCTION"
+            e.object_type = catalog                              ? "CATALOG FUNCTION"
                             : proc->prokind == PROKIND_PROCEDURE ? "PROCEDURE"
                                                                  : "FUNCTION";
             e.statement = statement;

@@ -46,8 +46,8 @@ char *connection_text(Port *port, int status) {
 
     char host[1025];
     host[0] = '\0';
-    if (pg_getnameinfo_all(&port->raddr.addr, port->raddr.salen, host, sizeof host, nullptr,
-                           0, NI_NUMERICHOST) != 0)
+    if (pg_getnameinfo_all(&port->raddr.addr, port->raddr.salen, host, sizeof host, nullptr, 0,
+                           NI_NUMERICHOST) != 0)
         host[0] = '\0';
     const char *method = nullptr;
     switch (hba->auth_method) {

@@ -85,13 +85,11 @@ char *redacted_text(Node *stmt, const char *text, int base) noexcept {
             label = "options";
             break;
         case T_CreateForeignServerStmt:
-            collect_secret_options(castNode(CreateForeignServerStmt, stmt)->options, true,
-                                   secrets);
+            collect_secret_options(castNode(CreateForeignServerStmt, stmt)->options, true, secrets);
             label = "options";
             break;
         case T_AlterForeignServerStmt:
-            collect_secret_options(castNode(AlterForeignServerStmt, stmt)->options, true,
-                                   secrets);
+            collect_secret_options(castNode(AlterForeignServerStmt, stmt)->options, true, secrets);
             label = "options";
             break;
         case T_CreateSubscriptionStmt:
@@ -117,8 +115,7 @@ char *redacted_text(Node *stmt, const char *text, int base) noexcept {
 
 // The text a record of this statement carries, and whether it was
 // redacted (its parameters then go unwritten too).
-char *statement_text(AuditStackItem *item, PlannedStmt *pstmt, const char *query,
-                     bool &redacted) {
+char *statement_text(AuditStackItem *item, PlannedStmt *pstmt, const char *query, bool &redacted) {
     char *own = own_statement_text(query, pstmt->stmt_location, pstmt->stmt_len);
     bool is_whole = own && query && strcmp(own, query) == 0;
     redacted = false;
@@ -213,10 +210,9 @@ void record_truncate(Recorder &r, TruncateStmt *stmt) {
         bool temp = OidIsValid(relid) && isAnyTempNamespace(get_rel_namespace(relid));
         const char *name = written_name(r.item, rv);
         if (!rv->schemaname && OidIsValid(relid))
-            name = item_qualified(r.item, get_namespace_name(get_rel_namespace(relid)),
-                                  rv->relname);
-        r.emit(kAllMod | kAllDml | (temp ? 0 : kAllDmlNonTemp), "TABLE", name,
-               rv->schemaname);
+            name =
+                item_qualified(r.item, get_namespace_name(get_rel_namespace(relid)), rv->relname);
+        r.emit(kAllMod | kAllDml | (temp ? 0 : kAllDmlNonTemp), "TABLE", name, rv->schemaname);
     }
 }
 
@@ -329,9 +325,7 @@ void record_statement(Recorder &r, Node *node) {
         auto *s = castNode(RenameStmt, node);
         switch (s->renameType) {
         case OBJECT_DATABASE:
-        case OBJECT_TABLESPACE:
-            r.emit(kDdl, object_type_word(s->renameType), s->subname);
-            break;
+        case OBJECT_TABLESPACE: r.emit(kDdl, object_type_word(s->renameType), s->subname); break;
         case OBJECT_EVENT_TRIGGER: r.emit(kDdl, "EVENT TRIGGER", strVal(s->object)); break;
         case OBJECT_ROLE: r.emit(kAllRole, "ROLE", s->subname); break;
         default: break;
@@ -379,12 +373,8 @@ void record_statement(Recorder &r, Node *node) {
         }
         break;
     }
-    case T_PrepareStmt:
-        r.emit(0, "PREPARED STATEMENT", castNode(PrepareStmt, node)->name);
-        break;
-    case T_ExecuteStmt:
-        r.emit(0, "PREPARED STATEMENT", castNode(ExecuteStmt, node)->name);
-        break;
+    case T_PrepareStmt: r.emit(0, "PREPARED STATEMENT", castNode(PrepareStmt, node)->name); break;
+    case T_ExecuteStmt: r.emit(0, "PREPARED STATEMENT", castNode(ExecuteStmt, node)->name); break;
     case T_DeallocateStmt:
         r.emit(0, "PREPARED STATEMENT", castNode(DeallocateStmt, node)->name);
         break;
@@ -410,14 +400,14 @@ void audit_ProcessUtility_hook(PlannedStmt *pstmt, const char *queryString, bool
         if (!capture.in_create_extension) {
             if (IsA(stmt, VariableSetStmt)) {
                 const char *name = castNode(VariableSetStmt, stmt)->name;
-                if (name && (strcmp(name, "role") == 0 ||
-                             strcmp(name, "session_authorization") == 0)) {
+                if (name &&
+                    (strcmp(name, "role") == 0 || strcmp(name, "session_authorization") == 0)) {
                     capture.saved_user = GetUserId();
                     capture.saved_session_user = GetSessionUserId();
                 }
             } else if (IsA(stmt, CreateExtensionStmt)) {
-                if (top && pg_strcasecmp(castNode(CreateExtensionStmt, stmt)->extname,
-                                         "pg_crvaudit") == 0)
+                if (top &&
+                    pg_strcasecmp(castNode(CreateExtensionStmt, stmt)->extname, "pg_crvaudit") == 0)
                     capture.in_create_extension = true;
             } else {
                 capture.saved_user = capture.saved_session_user = InvalidOid;
@@ -425,17 +415,16 @@ void audit_ProcessUtility_hook(PlannedStmt *pstmt, const char *queryString, bool
         }
     }
 
-    crv::host::run_previous_utility(prev_ProcessUtility, pstmt, queryString, readOnlyTree,
-                                    context, params, queryEnv, dest, qc);
+    crv::host::run_previous_utility(prev_ProcessUtility, pstmt, queryString, readOnlyTree, context,
+                                    params, queryEnv, dest, qc);
 
     if (top)
         capture.in_create_extension = false;
 }
 
 void audit_LogUtility_hook(PlannedStmt *pstmt, const char *queryString, bool,
-                           ProcessUtilityContext context, ParamListInfo params,
-                           QueryEnvironment *, DestReceiver *, QueryCompletion *,
-                           const char *errtext, bool success) {
+                           ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *,
+                           DestReceiver *, QueryCompletion *, const char *errtext, bool success) {
     bool preparing = crv::host::utility_failure_preparing();
     if (observed_context(context)) {
         AuditStackItem *item = stack_push();

@@ -54,8 +54,7 @@ const char *grant_object_name(GrantStmt *stmt, Node *obj) {
     case OBJECT_TYPE: return TypeNameToString(castNode(TypeName, obj));
     case OBJECT_FUNCTION:
     case OBJECT_PROCEDURE:
-    case OBJECT_ROUTINE:
-        return NameListToString(castNode(ObjectWithArgs, obj)->objname);
+    case OBJECT_ROUTINE: return NameListToString(castNode(ObjectWithArgs, obj)->objname);
     case OBJECT_LARGEOBJECT: return psprintf("%llu", (unsigned long long)oidparse(obj));
     case OBJECT_SEQUENCE:
     case OBJECT_TABLE: return castNode(RangeVar, obj)->relname;

@@ -117,9 +117,9 @@ Oid catalog_of_object_type(ObjectType type) {
 }
 
 bool getObjName(Oid classid, Oid objid, char (&name)[64]) {
-    MemoryContext tmp = AllocSetContextCreate(CurrentMemoryContext,
-                                              "pg_crvaudit_func_getObjName temporary context",
-                                              ALLOCSET_DEFAULT_SIZES);
+    MemoryContext tmp =
+        AllocSetContextCreate(CurrentMemoryContext, "pg_crvaudit_func_getObjName temporary context",
+                              ALLOCSET_DEFAULT_SIZES);
     MemoryContext old = MemoryContextSwitchTo(tmp);
 
     int rc = SPI_connect();

@@ -73,8 +73,8 @@ void audit_logger_sigterm(SIGNAL_ARGS) {
 
 void make_directory(const char *dir) {
     if (mkdir(dir, S_IRWXU) < 0 && errno != EEXIST)
-        ereport(ERROR, (errcode_for_file_access(),
-                        errmsg("could not create directory \"%s\": %m", dir)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not create directory \"%s\": %m", dir)));
 }
 
 void set_next_rotation_time() {
@@ -303,8 +303,8 @@ void logger_loop(ChunkAssembler &assembler) {
     // after a crash: its writers are gone, so it reads to its end.
     if (audit_pipe_leftover_fd >= 0) {
         set_nonblocking(audit_pipe_leftover_fd);
-        auto *old = new (std::nothrow)
-            ChunkAssembler(write_logger_file, before_new_record, nullptr);
+        auto *old =
+            new (std::nothrow) ChunkAssembler(write_logger_file, before_new_record, nullptr);
         if (old) {
             (void)read_available(audit_pipe_leftover_fd, *old);
             old->flush_all();
@@ -388,8 +388,8 @@ void auditLoggerWorker(Datum) {
     // The assembler holds C++ containers; nothing in the loop raises an
     // ERROR past them except the directory check of a reload, after which
     // the worker ends anyway.
-    auto *assembler = new (std::nothrow) ChunkAssembler(write_logger_file, before_new_record,
-                                                         nullptr);
+    auto *assembler =
+        new (std::nothrow) ChunkAssembler(write_logger_file, before_new_record, nullptr);
     if (!assembler)
         ereport(FATAL, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
     logger_loop(*assembler);

@@ -24,9 +24,7 @@ inline constexpr int kDestSyslog = 2;
 inline constexpr int kDestCsv = 8;
 
 inline uint8_t chunk_flags_for(int destination) {
-    return destination == kDestFallbackText ? kChunkText
-           : destination == kDestCsv        ? kChunkCsv
-                                            : 0;
+    return destination == kDestFallbackText ? kChunkText : destination == kDestCsv ? kChunkCsv : 0;
 }
 
 // Fills `chunk` (room for kChunkMaxSize) with one chunk; returns its size.

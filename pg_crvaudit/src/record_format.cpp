@@ -14,9 +14,7 @@ const char *level_name(RecordLevel level) {
     return level == RecordLevel::kError ? "ERROR" : "INFO";
 }
 
-const char *result_name(int32_t result) {
-    return result == kResultFailure ? "FAILURE" : "SUCCESS";
-}
+const char *result_name(int32_t result) { return result == kResultFailure ? "FAILURE" : "SUCCESS"; }
 
 std::string vxid_text(const RecordView &r) {
     char buf[48];
@@ -99,8 +97,8 @@ std::string format_csv_record(const RecordView &r) {
 std::string format_text_record(const RecordView &r, bool with_prefix) {
     std::string prefix;
     if (with_prefix)
-        prefix = "[" + std::to_string(r.statement_id) + "-" + std::to_string(r.substatement_id) +
-                 "] ";
+        prefix =
+            "[" + std::to_string(r.statement_id) + "-" + std::to_string(r.substatement_id) + "] ";
 
     std::string out = prefix;
     out += level_name(r.level);

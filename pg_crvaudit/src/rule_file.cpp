@@ -121,7 +121,7 @@ LineKind parse_current_line(std::string_view line, AuditRule &rule) {
     };
     char event_text[64];
     const Field fields[] = {
-        {rule.database, true},   {event_text, false}, {rule.object_type, false},
+        {rule.database, true},    {event_text, false}, {rule.object_type, false},
         {rule.object_name, true}, {rule.role, true},
     };
     for (const Field &f : fields) {
@@ -167,8 +167,8 @@ LegacyLine parse_legacy_line(std::string_view line) {
     }
 
     // The OID: an unsigned decimal directly followed by a comma or the end.
-    while (!rest.empty() && (is_blank(rest.front()) || rest.front() == '\v' ||
-                             rest.front() == '\f'))
+    while (!rest.empty() &&
+           (is_blank(rest.front()) || rest.front() == '\v' || rest.front() == '\f'))
         rest.remove_prefix(1);
     out.oid_offset = size_t(rest.data() - line.data());
     std::string oid_text(rest);

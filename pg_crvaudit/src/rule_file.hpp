@@ -24,9 +24,9 @@ bool conf_read_field(std::string_view &cursor, std::string &out, bool quotes_all
                      size_t max_chars, bool &at_end);
 
 enum class LineKind {
-    kRule,     // `rule` holds the line's rule (weight not yet computed)
-    kSkip,     // refused or blank: the line is ignored
-    kLegacy,   // five fields: the file is in the legacy form
+    kRule,    // `rule` holds the line's rule (weight not yet computed)
+    kSkip,    // refused or blank: the line is ignored
+    kLegacy,  // five fields: the file is in the legacy form
 };
 
 // One line of the current form into a rule.

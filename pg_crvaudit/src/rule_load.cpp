@@ -169,9 +169,9 @@ void legacy_conf_file_load(const char *path, PendingRules &p) {
             ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR),
                             errmsg("invalid object OID \"%s\"", line.data + lf.oid_offset)));
         case LegacyLine::Error::kOidOutOfRange:
-            ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR),
-                            errmsg("object OID \"%s\" is out of range",
-                                   line.data + lf.oid_offset)));
+            ereport(ERROR,
+                    (errcode(ERRCODE_CONFIG_FILE_ERROR),
+                     errmsg("object OID \"%s\" is out of range", line.data + lf.oid_offset)));
         case LegacyLine::Error::kEmptyEvent:
             ereport(ERROR, (errcode(ERRCODE_CONFIG_FILE_ERROR),
                             errmsg("invalid format of configuration file, event type is "
@@ -199,10 +199,9 @@ void legacy_conf_file_load(const char *path, PendingRules &p) {
                 }
                 if (!getObjName(classid, Oid(lf.oid), rule.object_name)) {
                     // A missing object must not turn into "any object".
-                    ereport(WARNING,
-                            (errmsg("pg_crvaudit: %s %lu of the rule file has no name, "
-                                    "its rule is skipped",
-                                    rule.object_type, lf.oid)));
+                    ereport(WARNING, (errmsg("pg_crvaudit: %s %lu of the rule file has no name, "
+                                             "its rule is skipped",
+                                             rule.object_type, lf.oid)));
                     continue;
                 }
             }

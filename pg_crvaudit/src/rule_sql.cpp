@@ -106,9 +106,9 @@ void check_rule_fits_file(const AuditRule &rule) {
 }
 
 [[noreturn]] void refuse_deprecated(const char *what, const char *instead) {
-    ereport(ERROR, (errcode(ERRCODE_WARNING_DEPRECATED_FEATURE),
-                    errmsg("%s function is deprecated.", what),
-                    errhint("Use %s instead.", instead)));
+    ereport(ERROR,
+            (errcode(ERRCODE_WARNING_DEPRECATED_FEATURE),
+             errmsg("%s function is deprecated.", what), errhint("Use %s instead.", instead)));
 }
 
 // The whole rule file as text, in table order.  Under the rule lock.
@@ -137,8 +137,8 @@ void write_all(int fd, const char *data, size_t len, const char *path) {
             // A short write without an errno means the disk is full.
             if (errno == 0)
                 errno = ENOSPC;
-            ereport(ERROR, (errcode_for_file_access(),
-                            errmsg("could not write file \"%s\": %m", path)));
+            ereport(ERROR,
+                    (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", path)));
         }
         data += n;
         len -= size_t(n);
@@ -233,8 +233,7 @@ Datum pg_crvaudit_show_conf(PG_FUNCTION_ARGS) {
             r.database,    event,  r.object_type[0] ? r.object_type : "ALL",
             r.object_name, r.role, r.comment,
         };
-        HeapTuple tuple =
-            BuildTupleFromCStrings(funcctx->attinmeta, const_cast<char **>(values));
+        HeapTuple tuple = BuildTupleFromCStrings(funcctx->attinmeta, const_cast<char **>(values));
         SRF_RETURN_NEXT(funcctx, HeapTupleGetDatum(tuple));
     }
     SRF_RETURN_DONE(funcctx);

@@ -179,7 +179,8 @@ void refresh_local_rules() {
         // the copy is tried again.
         uint32_t room = Max(count, 16u);
         auto *grown = static_cast<AuditRuleTableHeader *>(MemoryContextAllocHuge(
-            TopMemoryContext, sizeof(AuditRuleTableHeader) + size_t(room) * sizeof(AuditRuleEntry)));
+            TopMemoryContext,
+            sizeof(AuditRuleTableHeader) + size_t(room) * sizeof(AuditRuleEntry)));
         if (local_rules)
             pfree(local_rules);
         local_rules = grown;

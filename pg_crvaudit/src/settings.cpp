@@ -85,11 +85,10 @@ void define_settings() {
         "Specifies that audit logging should include SQL statements. When parameters are "
         "present they will be included in CSV format after the statement text.",
         nullptr, &audit_log_command_text, true, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
-    DefineCustomStringVariable("pg_crvaudit.log_destination",
-                               "Sets the destination for audit log output. ",
-                               "Valid values are combinations of \"syslog\" and \"csvlog\"",
-                               &audit_log_destination, "csvlog", PGC_SIGHUP, GUC_LIST_INPUT,
-                               audit_check_log_dest, audit_assign_log_dest, nullptr);
+    DefineCustomStringVariable(
+        "pg_crvaudit.log_destination", "Sets the destination for audit log output. ",
+        "Valid values are combinations of \"syslog\" and \"csvlog\"", &audit_log_destination,
+        "csvlog", PGC_SIGHUP, GUC_LIST_INPUT, audit_check_log_dest, audit_assign_log_dest, nullptr);
     DefineCustomStringVariable(
         "pg_crvaudit.log_directory", "Sets the destination directory for log files.",
         "Can be specified as relative to the data directory or as absolute path.",
@@ -97,24 +96,23 @@ void define_settings() {
         nullptr);
     DefineCustomStringVariable("pg_crvaudit.log_filename",
                                "Sets the file name pattern for log files.", nullptr,
-                               &audit_log_filename, "postgresql-%Y-%m-%d_%H%M%S.log",
-                               PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
+                               &audit_log_filename, "postgresql-%Y-%m-%d_%H%M%S.log", PGC_SIGHUP, 0,
+                               nullptr, nullptr, nullptr);
     DefineCustomIntVariable("pg_crvaudit.log_rotation_age",
                             "Automatic log file rotation will occur after N minutes.", nullptr,
                             &audit_log_rotation_age, 1440, 0, INT_MAX / 60, PGC_SIGHUP,
                             GUC_UNIT_MIN, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("pg_crvaudit.log_rotation_size",
-                            "Automatic log file rotation will occur after N kilobytes.",
-                            nullptr, &audit_log_rotation_size, 10240, 0, INT_MAX / 1024,
-                            PGC_SIGHUP, GUC_UNIT_KB, nullptr, nullptr, nullptr);
+                            "Automatic log file rotation will occur after N kilobytes.", nullptr,
+                            &audit_log_rotation_size, 10240, 0, INT_MAX / 1024, PGC_SIGHUP,
+                            GUC_UNIT_KB, nullptr, nullptr, nullptr);
     DefineCustomBoolVariable("pg_crvaudit.log_truncate_on_rotation",
                              "Truncate existing log files of same name during log rotation.",
                              nullptr, &audit_log_truncate_on_rotation, false, PGC_SIGHUP, 0,
                              nullptr, nullptr, nullptr);
-    DefineCustomIntVariable("pg_crvaudit.max_rules_count",
-                            "Max number of pg_crvaudit rules allowed", nullptr,
-                            &audit_max_rules_count, 500, 0, INT_MAX, PGC_POSTMASTER, 0,
-                            nullptr, nullptr, nullptr);
+    DefineCustomIntVariable(
+        "pg_crvaudit.max_rules_count", "Max number of pg_crvaudit rules allowed", nullptr,
+        &audit_max_rules_count, 500, 0, INT_MAX, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
     MarkGUCPrefixReserved("pg_crvaudit");
 }
 

@@ -20,7 +20,6 @@ using ClipFn = size_t (*)(const char *s, size_t len, size_t limit);
 size_t clip_bytes(const char *s, size_t len, size_t limit);
 
 // The messages "<tag> <piece>" to send for `text`, in order.
-std::vector<std::string> split_for_syslog(std::string_view tag, std::string_view text,
-                                          ClipFn clip);
+std::vector<std::string> split_for_syslog(std::string_view tag, std::string_view text, ClipFn clip);
 
 }  // namespace crvaudit

@@ -11,8 +11,8 @@ CRV_PG_END
 namespace quillet {
 
 void quillet_xact_callback(XactEvent event, void *arg);
-void quillet_subxact_callback(SubXactEvent event, SubTransactionId subid,
-                              SubTransactionId parent, void *arg);
+void quillet_subxact_callback(SubXactEvent event, SubTransactionId subid, SubTransactionId parent,
+                              void *arg);
 void RegisterTransactionCallbacks();
 
 void quillet_fs_inval_callback(Datum arg, int cacheid, uint32 hashvalue);

@@ -131,7 +131,9 @@ void ship_copy(const ShippingTarget &target, const char *statement, const String
 }
 
 // Columns a COPY without a column list reads: neither dropped nor generated.
-bool copied_column(Form_pg_attribute att) { return !att->attisdropped && att->attgenerated == '\0'; }
+bool copied_column(Form_pg_attribute att) {
+    return !att->attisdropped && att->attgenerated == '\0';
+}
 
 void append_int32(StringInfo buf, int32 value) {
     uint32 net = htonl(static_cast<uint32>(value));
@@ -144,7 +146,8 @@ void append_int16(StringInfo buf, int16 value) {
 }
 
 void start_copy_batch(StringInfo buf) {
-    static const char signature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\377', '\r', '\n', '\0'};
+    static const char signature[11] = {'P',  'G',    'C',  'O',  'P', 'Y',
+                                       '\n', '\377', '\r', '\n', '\0'};
     resetStringInfo(buf);
     appendBinaryStringInfo(buf, signature, sizeof(signature));
     append_int32(buf, 0);  // flags
@@ -224,8 +227,8 @@ int begin_exact_output() {
                                                {"bytea_output", "hex"}};
     int nest = NewGUCNestLevel();
     for (const auto &setting : kSettings)
-        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION,
-                                GUC_ACTION_SAVE, true, 0, false);
+        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE,
+                                true, 0, false);
     return nest;
 }
 
@@ -249,8 +252,7 @@ void append_assignment(StringInfo buf, Form_pg_attribute att, Datum value, bool 
     pfree(text);
 }
 
-const char *kKeylessMessage =
-    "cannot ship %s of global table \"%s\": the table has no primary key";
+const char *kKeylessMessage = "cannot ship %s of global table \"%s\": the table has no primary key";
 
 void refuse_keyless(List *keys, const char *event, Relation rel) {
     // Without a key no condition tells the row apart on the other groups.
@@ -260,8 +262,7 @@ void refuse_keyless(List *keys, const char *event, Relation rel) {
                         errhint("Add a primary key to the table.")));
 }
 
-void ship_deletes(const ShippingTarget &target, Relation rel, List *keys,
-                  Tuplestorestate *rows) {
+void ship_deletes(const ShippingTarget &target, Relation rel, List *keys, Tuplestorestate *rows) {
     TupleDesc desc = RelationGetDescr(rel);
     TupleTableSlot *slot = MakeSingleTupleTableSlot(desc, &TTSOpsMinimalTuple);
     StringInfoData batch;
@@ -409,12 +410,14 @@ Datum gt_modify(PG_FUNCTION_ARGS) {
     TriggerEvent event = trigger->tg_event;
     char *nspname = get_namespace_name(RelationGetNamespace(rel));
     if (TRIGGER_FIRED_BY_UPDATE(event) && TRIGGER_FIRED_FOR_STATEMENT(event))
-        refuse("gt_modify is supposed to be called as statement-based trigger function only for "
-               "TRUNCATE, INSERT or DELETE");
+        refuse(
+            "gt_modify is supposed to be called as statement-based trigger function only for "
+            "TRUNCATE, INSERT or DELETE");
     const Trigger *def = trigger->tg_trigger;
     if (def->tgnargs < 1 || def->tgargs[0] == nullptr)
-        refuse("gt_modify is supposed to get a list of replication groups where global table was "
-               "created as an argument");
+        refuse(
+            "gt_modify is supposed to get a list of replication groups where global table was "
+            "created as an argument");
     bool truncate = TRIGGER_FIRED_BY_TRUNCATE(event);
     if (def->tgnargs != (truncate ? 1 : 2))
         refuse("incorrect number of arguments for gt_modify");
@@ -460,9 +463,10 @@ Datum gt_constraints(PG_FUNCTION_ARGS) {
     if (!CALLED_AS_TRIGGER(fcinfo) ||
         !TRIGGER_FIRED_BEFORE(reinterpret_cast<TriggerData *>(fcinfo->context)->tg_event) ||
         !TRIGGER_FIRED_FOR_STATEMENT(reinterpret_cast<TriggerData *>(fcinfo->context)->tg_event))
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("gt_constraints is not expected"),
-                        errdetail("gt_constraints is supposed to be called only as a before "
-                                  "UPDATE/INSERT/DELETE for each statement trigger function.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("gt_constraints is not expected"),
+                 errdetail("gt_constraints is supposed to be called only as a before "
+                           "UPDATE/INSERT/DELETE for each statement trigger function.")));
     auto *trigger = reinterpret_cast<TriggerData *>(fcinfo->context);
     if (IsCoordinator())
         return PointerGetDatum(nullptr);

@@ -27,8 +27,7 @@ void check_cache_id(int cacheid, int expected, const char *expected_name,
         elog(ERROR,
              "Failed \"cacheid == %s\": invalid argument: cache id = %d; File: \"%s\", "
              "Line: %d, PID: %d",
-             expected_name, cacheid, where.file_name(), static_cast<int>(where.line()),
-             MyProcPid);
+             expected_name, cacheid, where.file_name(), static_cast<int>(where.line()), MyProcPid);
 }
 
 }  // namespace

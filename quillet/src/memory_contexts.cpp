@@ -15,8 +15,8 @@ void CreateTransactionServersCacheContext() {
 }
 
 void CreateExchangeMemoryContext() {
-    DPGMemoryContext = AllocSetContextCreate(TopMemoryContext, "EXCHANGE_MEMCONTEXT", 0,
-                                             8 * 1024, 64 * 1024 * 1024);
+    DPGMemoryContext = AllocSetContextCreate(TopMemoryContext, "EXCHANGE_MEMCONTEXT", 0, 8 * 1024,
+                                             64 * 1024 * 1024);
 }
 
 }  // namespace quillet

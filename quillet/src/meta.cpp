@@ -74,9 +74,9 @@ enum CatalogIndex {
     IDX_COUNT
 };
 constexpr const char *kIndexNames[IDX_COUNT] = {
-    "repgroups_pkey",  "sharded_tables_pkey", "sharded_tables_colocated_with",
-    "global_tables_pkey", "parts_pkey",       "subparts_pkey",
-    "tablespaces_spcname", "users_pkey",      "sequence_pkey",
+    "repgroups_pkey",      "sharded_tables_pkey", "sharded_tables_colocated_with",
+    "global_tables_pkey",  "parts_pkey",          "subparts_pkey",
+    "tablespaces_spcname", "users_pkey",          "sequence_pkey",
 };
 Oid index_relids[IDX_COUNT];
 
@@ -91,7 +91,9 @@ Oid cached_relid(Oid &slot, const char *name) {
     return slot;
 }
 
-Oid cached_index(CatalogIndex which) { return cached_relid(index_relids[which], kIndexNames[which]); }
+Oid cached_index(CatalogIndex which) {
+    return cached_relid(index_relids[which], kIndexNames[which]);
+}
 
 // Opens a catalog table by its cached id.  A transaction sees a concurrent
 // DROP EXTENSION only once it takes the table's lock, which processes the
@@ -99,12 +101,12 @@ Oid cached_index(CatalogIndex which) { return cached_relid(index_relids[which], 
 Relation open_catalog(Oid relid, LOCKMODE lockmode) {
     Relation rel = OidIsValid(relid) ? try_table_open(relid, lockmode) : nullptr;
     if (rel == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("quillet extension is not installed"),
-                        OidIsValid(relid)
-                            ? errdetail("The extension was dropped while this transaction "
-                                        "was using its catalog.")
-                            : 0));
+        ereport(ERROR,
+                (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                 errmsg("quillet extension is not installed"),
+                 OidIsValid(relid) ? errdetail("The extension was dropped while this transaction "
+                                               "was using its catalog.")
+                                   : 0));
     return rel;
 }
 
@@ -466,8 +468,8 @@ List *GetShardedTables(const char *nspname) {
     return scan_filtered(GetShardedTablesRelid(), kShardedNspname, nspname,
                          [](HeapTuple tuple, Relation rel, char *nsp) {
                              bool isnull;
-                             auto *info = static_cast<ShardedTableInfo *>(
-                                 palloc0(sizeof(ShardedTableInfo)));
+                             auto *info =
+                                 static_cast<ShardedTableInfo *>(palloc0(sizeof(ShardedTableInfo)));
                              info->relname = fetch_name(tuple, rel, kShardedRelname);
                              info->nspname = nsp;
                              Datum d = fetch(tuple, rel, kShardedRel, &isnull);
@@ -486,8 +488,8 @@ List *GetGlobalTables(const char *nspname) {
     return scan_filtered(GetGlobalTablesRelid(), kGlobalNspname, nspname,
                          [](HeapTuple tuple, Relation rel, char *nsp) {
                              bool isnull;
-                             auto *info = static_cast<GlobalTableInfo *>(
-                                 palloc0(sizeof(GlobalTableInfo)));
+                             auto *info =
+                                 static_cast<GlobalTableInfo *>(palloc0(sizeof(GlobalTableInfo)));
                              info->relname = fetch_name(tuple, rel, kGlobalRelname);
                              info->nspname = nsp;
                              Datum d = fetch(tuple, rel, kGlobalRelid, &isnull);
@@ -499,16 +501,14 @@ List *GetGlobalTables(const char *nspname) {
 List *GetGlobalSequences(const char *nspname) {
     if (!ActiveSnapshotSet())
         return NIL;
-    return scan_filtered(GetSequenceRelid(), kSequenceSeqns, nspname,
-                         [](HeapTuple tuple, Relation rel, char *nsp) {
-                             auto *info = static_cast<GlobalSequenceInfo *>(
-                                 palloc0(sizeof(GlobalSequenceInfo)));
-                             info->seqname = fetch_name(tuple, rel, kSequenceSeqname);
-                             info->seqns = nsp;
-                             info->relid = get_relname_relid(info->seqname,
-                                                             get_namespace_oid(nsp, false));
-                             return static_cast<void *>(info);
-                         });
+    return scan_filtered(
+        GetSequenceRelid(), kSequenceSeqns, nspname, [](HeapTuple tuple, Relation rel, char *nsp) {
+            auto *info = static_cast<GlobalSequenceInfo *>(palloc0(sizeof(GlobalSequenceInfo)));
+            info->seqname = fetch_name(tuple, rel, kSequenceSeqname);
+            info->seqns = nsp;
+            info->relid = get_relname_relid(info->seqname, get_namespace_oid(nsp, false));
+            return static_cast<void *>(info);
+        });
 }
 
 List *MakeRangeVarList(List *partitions) {
@@ -535,8 +535,7 @@ List *GetSubparts(Oid relid) {
         bool isnull;
         auto *info = static_cast<SubpartInfo *>(palloc0(sizeof(SubpartInfo)));
         info->snum = DatumGetInt32(fetch(tuple, rel, kSubpartsSnum, &isnull));
-        info->definition =
-            TextDatumGetCString(fetch(tuple, rel, kSubpartsDefinition, &isnull));
+        info->definition = TextDatumGetCString(fetch(tuple, rel, kSubpartsDefinition, &isnull));
         result = lappend(result, info);
     }
     systable_endscan_ordered(scan);
@@ -589,8 +588,8 @@ void DropShardedTable(Oid relid) {
     HeapTuple tuple;
     while (HeapTupleIsValid(tuple = systable_getnext_ordered(scan, ForwardScanDirection))) {
         bool isnull;
-        colocated = lappend_oid(colocated,
-                                DatumGetObjectId(fetch(tuple, rel, kShardedRel, &isnull)));
+        colocated =
+            lappend_oid(colocated, DatumGetObjectId(fetch(tuple, rel, kShardedRel, &isnull)));
     }
     systable_endscan_ordered(scan);
 
@@ -599,8 +598,7 @@ void DropShardedTable(Oid relid) {
     foreach (cell, colocated) {
         Oid member = lfirst_oid(cell);
         ScanKeyData relkey;
-        ScanKeyInit(&relkey, kShardedRel, BTEqualStrategyNumber, F_OIDEQ,
-                    ObjectIdGetDatum(member));
+        ScanKeyInit(&relkey, kShardedRel, BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(member));
         SysScanDesc one = begin_key_scan(rel, GetShardedTablesPkeyRelid(), &relkey, 1);
         HeapTuple current = systable_getnext(one);
         if (HeapTupleIsValid(current)) {
@@ -642,15 +640,13 @@ bool IsQuilletSchemaName(const char *name) {
     return name != nullptr && strcmp(name, "quillet") == 0;
 }
 
-bool RoleExists(const char *name) {
-    return SearchSysCacheExists1(AUTHNAME, PointerGetDatum(name));
-}
+bool RoleExists(const char *name) { return SearchSysCacheExists1(AUTHNAME, PointerGetDatum(name)); }
 
 bool IsGlobalUser(const char *name) {
     if (name == nullptr || !IsExtensionInstalled())
         return false;
-    return key_exists(cached_relid(relids.users, "users"), cached_index(IDX_USERS_PKEY),
-                      kUsersName, F_NAMEEQ, name_datum(name));
+    return key_exists(cached_relid(relids.users, "users"), cached_index(IDX_USERS_PKEY), kUsersName,
+                      F_NAMEEQ, name_datum(name));
 }
 
 bool IsGlobalTablespace(const char *spcname) {

@@ -40,7 +40,7 @@ struct GlobalSequenceInfo {
 struct LocalPartitionInfo {
     bool is_foreign;  // the partition lives on another group
     char *relname;
-    char *nspname;    // as stored, not quoted
+    char *nspname;  // as stored, not quoted
     bool is_subpart;
     int32 rgid;
 };

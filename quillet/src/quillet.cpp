@@ -24,9 +24,7 @@ namespace quillet {
 
 namespace {
 
-void quillet_error_context_callback(void *arg) {
-    errcontext("%s", static_cast<const char *>(arg));
-}
+void quillet_error_context_callback(void *arg) { errcontext("%s", static_cast<const char *>(arg)); }
 
 void install_hooks() {
     InstallRoutingHooks();

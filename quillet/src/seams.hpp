@@ -10,15 +10,15 @@
 namespace quillet {
 
 // -- start-up: hooks, in the order they are installed -------------------------
-void InstallRoutingHooks();         // object access, ProcessUtility, post-parse, planner
-void InstallLimitPushdownHook();    // create_upper_paths_hook
-void InstallSequenceHooks();        // host sequence init / nextval hooks
+void InstallRoutingHooks();       // object access, ProcessUtility, post-parse, planner
+void InstallLimitPushdownHook();  // create_upper_paths_hook
+void InstallSequenceHooks();      // host sequence init / nextval hooks
 void InstallPreCreateTablespaceHook();
 void InstallRiFkeyActionHook();
 
 // -- start-up: workers and registrations --------------------------------------
 void RegisterMonitorWorkers();
-void RegisterWeftTransport();       // transport registration into postgres_fdw
+void RegisterWeftTransport();  // transport registration into postgres_fdw
 void RegisterWeftRouterWorker();
 void RegisterWeftExecutorWorkers();
 

@@ -195,8 +195,7 @@ Oid lookup_wrapper() {
         return InvalidOid;
     Oid argtypes[1] = {OIDOID};
     return GetSysCacheOid3(PROCNAMEARGSNSP, Anum_pg_proc_oid, CStringGetDatum("next_value"),
-                           PointerGetDatum(buildoidvector(argtypes, 1)),
-                           ObjectIdGetDatum(nspid));
+                           PointerGetDatum(buildoidvector(argtypes, 1)), ObjectIdGetDatum(nspid));
 }
 
 bool rewrite_nextval_walker(Node *node, void *arg) {
@@ -206,8 +205,8 @@ bool rewrite_nextval_walker(Node *node, void *arg) {
     if (IsA(node, FuncExpr)) {
         auto *call = reinterpret_cast<FuncExpr *>(node);
         Node *first = call->args != NIL ? static_cast<Node *>(linitial(call->args)) : nullptr;
-        bool null_const = first != nullptr && IsA(first, Const) &&
-                          reinterpret_cast<Const *>(first)->constisnull;
+        bool null_const =
+            first != nullptr && IsA(first, Const) && reinterpret_cast<Const *>(first)->constisnull;
         if (call->funcid == F_NEXTVAL && !null_const) {
             if (!context->looked_up) {
                 context->wrapper = lookup_wrapper();
@@ -246,16 +245,16 @@ void rewrite_plan(Plan *plan, RewriteContext *context) {
         break;
     }
     case T_ValuesScan:
-        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<ValuesScan *>(plan)->values_lists),
-                            context);
+        rewrite_expressions(
+            reinterpret_cast<Node *>(reinterpret_cast<ValuesScan *>(plan)->values_lists), context);
         break;
     case T_FunctionScan:
-        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<FunctionScan *>(plan)->functions),
-                            context);
+        rewrite_expressions(
+            reinterpret_cast<Node *>(reinterpret_cast<FunctionScan *>(plan)->functions), context);
         break;
     case T_TableFuncScan:
-        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<TableFuncScan *>(plan)->tablefunc),
-                            context);
+        rewrite_expressions(
+            reinterpret_cast<Node *>(reinterpret_cast<TableFuncScan *>(plan)->tablefunc), context);
         break;
     case T_NestLoop:
     case T_MergeJoin:
@@ -267,22 +266,17 @@ void rewrite_plan(Plan *plan, RewriteContext *context) {
         rewrite_expressions(reinterpret_cast<Limit *>(plan)->limitOffset, context);
         rewrite_expressions(reinterpret_cast<Limit *>(plan)->limitCount, context);
         break;
-    case T_Append:
-        children = reinterpret_cast<Append *>(plan)->appendplans;
-        break;
-    case T_MergeAppend:
-        children = reinterpret_cast<MergeAppend *>(plan)->mergeplans;
-        break;
+    case T_Append: children = reinterpret_cast<Append *>(plan)->appendplans; break;
+    case T_MergeAppend: children = reinterpret_cast<MergeAppend *>(plan)->mergeplans; break;
     case T_SubqueryScan:
         rewrite_plan(reinterpret_cast<SubqueryScan *>(plan)->subplan, context);
         break;
     case T_CustomScan:
-        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<CustomScan *>(plan)->custom_exprs),
-                            context);
+        rewrite_expressions(
+            reinterpret_cast<Node *>(reinterpret_cast<CustomScan *>(plan)->custom_exprs), context);
         children = reinterpret_cast<CustomScan *>(plan)->custom_plans;
         break;
-    default:
-        break;
+    default: break;
     }
     ListCell *cell;
     foreach (cell, children)
@@ -320,8 +314,7 @@ PlannedStmt *sequence_planner(Query *query, const char *text, int cursor_options
 
 }  // namespace
 
-SequenceRow *seq_beginscan(const char *seqns, const char *seqname, Relation *rel,
-                           bool missing_ok) {
+SequenceRow *seq_beginscan(const char *seqns, const char *seqname, Relation *rel, bool missing_ok) {
     if (seqns == nullptr)
         QLET_FAILED("seqns", "invalid argument");
     if (seqname == nullptr)
@@ -393,8 +386,8 @@ bool sequence_nextval_hook(Oid seqid, int64 *limit) {
         return true;
     }
 
-    const char *literals = psprintf("%s, %s", quote_literal_cstr(seqns),
-                                    quote_literal_cstr(seqname));
+    const char *literals =
+        psprintf("%s, %s", quote_literal_cstr(seqns), quote_literal_cstr(seqname));
     // The other groups let only a role that may update the sequence
     // reserve: a caller with USAGE alone draws through the owner's links.
     Oid link_user = pg_class_aclcheck(seqid, GetUserId(), ACL_UPDATE) == ACLCHECK_OK
@@ -476,8 +469,8 @@ Datum sequence_reserve_begin(PG_FUNCTION_ARGS) {
     restrict_reservation_call(seqid);
     lock_global(seqid);
     Relation rel;
-    SequenceRow *row = seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
-                                     &rel, false);
+    SequenceRow *row =
+        seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)), &rel, false);
     table_close(rel, RowExclusiveLock);
     PG_RETURN_INT64(row->seqmin);
 }
@@ -497,8 +490,8 @@ Datum sequence_reserve_end(PG_FUNCTION_ARGS) {
                         errmsg("no reservation of global sequence \"%s\" is in progress",
                                NameStr(*PG_GETARG_NAME(1)))));
     Relation rel;
-    SequenceRow *row = seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)),
-                                     &rel, false);
+    SequenceRow *row =
+        seq_beginscan(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)), &rel, false);
     table_close(rel, RowExclusiveLock);
     int64 end = PG_GETARG_INT64(2);
     if (end <= row->seqmin || end > row->seqmax)

@@ -26,8 +26,7 @@ struct SequenceRow {
 // (NULL with missing_ok when there is none; otherwise a missing row
 // raises).  The table stays open in *rel (RowExclusiveLock): the caller
 // closes it.
-SequenceRow *seq_beginscan(const char *seqns, const char *seqname, Relation *rel,
-                           bool missing_ok);
+SequenceRow *seq_beginscan(const char *seqns, const char *seqname, Relation *rel, bool missing_ok);
 
 // Writes `seqmin` (and `seqend` when write_end) of the row in place: the
 // values survive a rollback, so a reserved block is never handed out twice.

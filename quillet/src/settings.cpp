@@ -104,23 +104,21 @@ void DefineSettings() {
         "quillet.broadcast_ddl", "Broadcast DDL statements to all repgroups",
         "When on, quillet will broadcast to all repgroups utility statements which it supports "
         "and for which it does make sense. You can disable/enable this at any time.",
-        &broadcast_ddl, false, PGC_USERSET, kNis | GUC_DISALLOW_IN_FILE, nullptr, nullptr,
-        nullptr);
+        &broadcast_ddl, false, PGC_USERSET, kNis | GUC_DISALLOW_IN_FILE, nullptr, nullptr, nullptr);
     DefineCustomBoolVariable(
         "quillet.sync_schema",
         "Propagate all DDL touching sharded, global relations and roles to all repgroups",
         "When on, quillet will broadcast all supported utility statements touching sharded, "
         "global relations and roles to all repgroups. It is not recommended to turn this off.",
         &sync_schema, true, PGC_USERSET, kNis | GUC_DISALLOW_IN_FILE, nullptr, nullptr, nullptr);
-    DefineCustomBoolVariable("quillet.manual_execution",
-                             "Specifies that this command was inititated manually by user",
-                             "When on, quillet will refuse to operate on global objects",
-                             &manual_execution, false, PGC_USERSET,
-                             GUC_NO_SHOW_ALL | GUC_NO_RESET_ALL | kNis | GUC_DISALLOW_IN_FILE,
-                             nullptr, nullptr, nullptr);
+    DefineCustomBoolVariable(
+        "quillet.manual_execution", "Specifies that this command was inititated manually by user",
+        "When on, quillet will refuse to operate on global objects", &manual_execution, false,
+        PGC_USERSET, GUC_NO_SHOW_ALL | GUC_NO_RESET_ALL | kNis | GUC_DISALLOW_IN_FILE, nullptr,
+        nullptr, nullptr);
     DefineCustomEnumVariable("quillet.query_engine_mode", "Mode of query  planning/execution",
-                             nullptr, &query_engine_mode, 2, query_engine_modes, PGC_USERSET,
-                             kNis, nullptr, nullptr, nullptr);
+                             nullptr, &query_engine_mode, 2, query_engine_modes, PGC_USERSET, kNis,
+                             nullptr, nullptr, nullptr);
 
     // The local host name; failing to read it stops the start.
     const char *my_name = GetMyServerName();
@@ -128,19 +126,18 @@ void DefineSettings() {
                                nullptr, &weft_use_ip, my_name, PGC_SIGHUP, 0, nullptr, nullptr,
                                nullptr);
     DefineCustomStringVariable("quillet.weft_listen_ip", "Weft will listen on this ip.", nullptr,
-                               &weft_listen_ip, my_name, PGC_SIGHUP, 0, nullptr, nullptr,
-                               nullptr);
+                               &weft_listen_ip, my_name, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("quillet.weft_use_port", "Use this port for weft.", nullptr,
                             &weft_use_port, 8000, 1025, 65535, PGC_SIGHUP, kNis, nullptr, nullptr,
                             nullptr);
     DefineCustomIntVariable("quillet.weft_num_workers",
                             "Number of background workers allocated for distributed execution.",
-                            nullptr, &weft_num_workers, 2, 1, 262143, PGC_POSTMASTER, kNis,
-                            nullptr, nullptr, nullptr);
+                            nullptr, &weft_num_workers, 2, 1, 262143, PGC_POSTMASTER, kNis, nullptr,
+                            nullptr, nullptr);
     DefineCustomIntVariable("quillet.weft_unassigned_job_queue_size",
                             "Number of unassigned jobs in a queue waiting for available worker.",
-                            nullptr, &weft_unassigned_job_queue_size, 1024, 0, INT_MAX,
-                            PGC_SIGHUP, kNis, nullptr, nullptr, nullptr);
+                            nullptr, &weft_unassigned_job_queue_size, 1024, 0, INT_MAX, PGC_SIGHUP,
+                            kNis, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("quillet.weft_max_message", "Maximum size of weft message", nullptr,
                             &weft_max_message, 524288, 32768, INT_MAX, PGC_POSTMASTER,
                             kNis | GUC_UNIT_BYTE, nullptr, nullptr, nullptr);
@@ -159,8 +156,8 @@ void DefineSettings() {
                             nullptr, nullptr);
     DefineCustomIntVariable("quillet.monitor_dxact_interval",
                             "Interval between checking for prepared transactions",
-                            "Zero value disables resolution logic", &monitor_dxact_interval, 10,
-                            0, kMaxSeconds, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
+                            "Zero value disables resolution logic", &monitor_dxact_interval, 10, 0,
+                            kMaxSeconds, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("quillet.monitor_dxact_timeout",
                             "Timeout of outdated prepared transactions",
                             "Prepared transactions that are older then "
@@ -169,12 +166,12 @@ void DefineSettings() {
                             nullptr, nullptr, nullptr);
     DefineCustomIntVariable("quillet.monitor_deadlock_interval",
                             "Interval between checking for distributed deadlocks",
-                            "Zero value disables resolution logic", &monitor_deadlock_interval,
-                            2, 0, kMaxSeconds, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
+                            "Zero value disables resolution logic", &monitor_deadlock_interval, 2,
+                            0, kMaxSeconds, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("quillet.monitor_trim_csnxid_map_interval",
                             "Interval between updating xmin on all nodes in the cluster",
-                            "Zero value disables updating", &monitor_trim_csnxid_map_interval, 5,
-                            0, kMaxSeconds, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
+                            "Zero value disables updating", &monitor_trim_csnxid_map_interval, 5, 0,
+                            kMaxSeconds, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
     DefineCustomStringVariable("quillet.database",
                                "Name of the database that weft workers are going to connect to",
                                nullptr, &quillet_dbname, "postgres", PGC_POSTMASTER,
@@ -182,41 +179,36 @@ void DefineSettings() {
     DefineCustomBoolVariable("quillet.pre_promote_mode",
                              "This must never be set manually. It is only used by quilletctl "
                              "machinery for consistent promote of a replica.",
-                             nullptr, &pre_promote_mode, false, PGC_SIGHUP, kNis, nullptr,
-                             nullptr, nullptr);
+                             nullptr, &pre_promote_mode, false, PGC_SIGHUP, kNis, nullptr, nullptr,
+                             nullptr);
     DefineCustomIntVariable("quillet.plan_cache_mem",
                             "The maximum total size of cached plans kept by MP workers.", nullptr,
                             &plan_cache_mem, 0, 0, INT_MAX, PGC_SIGHUP, kNis | GUC_UNIT_BYTE,
                             nullptr, nullptr, nullptr);
-    DefineCustomEnumVariable("quillet.weft_scheduler_mode",
-                             "Enables different scheduling behavior for weft processes.",
-                             "Possible values: none (regular SCHED_OTHER scheduling policy), fifo "
-                             "(real-time SCHED_FIFO scheduling policy)",
-                             &weft_scheduler_mode, 0, scheduler_modes, PGC_POSTMASTER, kNis,
+    DefineCustomEnumVariable(
+        "quillet.weft_scheduler_mode", "Enables different scheduling behavior for weft processes.",
+        "Possible values: none (regular SCHED_OTHER scheduling policy), fifo "
+        "(real-time SCHED_FIFO scheduling policy)",
+        &weft_scheduler_mode, 0, scheduler_modes, PGC_POSTMASTER, kNis, nullptr, nullptr, nullptr);
+    DefineCustomIntVariable(
+        "quillet.weftroad_sched_priority", "Static scheduling priority for weftroad process.",
+        "Only makes sense if quillet.weft_scheduler_mode is not 'none'.", &weftroad_sched_priority,
+        2, 1, 99, PGC_POSTMASTER, kNis, nullptr, nullptr, nullptr);
+    DefineCustomIntVariable(
+        "quillet.weftworm_sched_priority", "Static scheduling priority for weftworm process.",
+        "Only makes sense if quillet.weft_scheduler_mode is not 'none'.", &weftworm_sched_priority,
+        1, 1, 99, PGC_POSTMASTER, kNis, nullptr, nullptr, nullptr);
+    DefineCustomBoolVariable(
+        "quillet.weft_set_affinity", "Enable pinning weft processes to CPU cores",
+        "Pin weftroad to the first available CPU core and weftworm processes "
+        "to the rest CPU cores.",
+        &weft_set_affinity, false, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
+    DefineCustomRealVariable(
+        "quillet.weft_hello_timeout", "Timeout (in seconds) for weft 'hello' handshake", nullptr,
+        &weft_hello_timeout, 3.0, 0.1, 2147483647.0, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
+    DefineCustomEnumVariable("quillet.weft_flow_control", "Mode of weft data flow control", nullptr,
+                             &weft_flow_control, 1, flow_control_modes, PGC_POSTMASTER, kNis,
                              nullptr, nullptr, nullptr);
-    DefineCustomIntVariable("quillet.weftroad_sched_priority",
-                            "Static scheduling priority for weftroad process.",
-                            "Only makes sense if quillet.weft_scheduler_mode is not 'none'.",
-                            &weftroad_sched_priority, 2, 1, 99, PGC_POSTMASTER, kNis, nullptr,
-                            nullptr, nullptr);
-    DefineCustomIntVariable("quillet.weftworm_sched_priority",
-                            "Static scheduling priority for weftworm process.",
-                            "Only makes sense if quillet.weft_scheduler_mode is not 'none'.",
-                            &weftworm_sched_priority, 1, 1, 99, PGC_POSTMASTER, kNis, nullptr,
-                            nullptr, nullptr);
-    DefineCustomBoolVariable("quillet.weft_set_affinity",
-                             "Enable pinning weft processes to CPU cores",
-                             "Pin weftroad to the first available CPU core and weftworm processes "
-                             "to the rest CPU cores.",
-                             &weft_set_affinity, false, PGC_POSTMASTER, 0, nullptr, nullptr,
-                             nullptr);
-    DefineCustomRealVariable("quillet.weft_hello_timeout",
-                             "Timeout (in seconds) for weft 'hello' handshake", nullptr,
-                             &weft_hello_timeout, 3.0, 0.1, 2147483647.0, PGC_SIGHUP, 0, nullptr,
-                             nullptr, nullptr);
-    DefineCustomEnumVariable("quillet.weft_flow_control", "Mode of weft data flow control",
-                             nullptr, &weft_flow_control, 1, flow_control_modes, PGC_POSTMASTER,
-                             kNis, nullptr, nullptr, nullptr);
     DefineCustomBoolVariable("quillet.context_log", "Enable more verbose contexts logging.",
                              "Will log all errors origins and weft/quillet execution contexts",
                              &context_log, true, PGC_USERSET, kNis, nullptr, nullptr, nullptr);
@@ -230,12 +222,11 @@ void DefineSettings() {
                                "", &weft_tracelog_categories, "streams, routing, events",
                                PGC_USERSET, GUC_LIST_INPUT | kNis, check_tracelog_categories,
                                assign_tracelog_categories, nullptr);
-    DefineCustomBoolVariable("quillet.sync_cluster_settings",
-                             "Enable cluster-wide sync of GUC options.",
-                             "Send all user-set options besides blacklisted to remote server with "
-                             "FDW/weft command",
-                             &crv::host::sync_cluster_settings, true, PGC_USERSET, kNis, nullptr,
-                             nullptr, nullptr);
+    DefineCustomBoolVariable(
+        "quillet.sync_cluster_settings", "Enable cluster-wide sync of GUC options.",
+        "Send all user-set options besides blacklisted to remote server with "
+        "FDW/weft command",
+        &crv::host::sync_cluster_settings, true, PGC_USERSET, kNis, nullptr, nullptr, nullptr);
     DefineCustomStringVariable(
         "quillet.sync_cluster_settings_blacklist",
         "Sets the blacklist of cluster-wide synced options.",
@@ -248,16 +239,14 @@ void DefineSettings() {
         "Note that SET only appends new values to forcelist, to remove values use RESET.",
         &crv::host::sync_cluster_settings_forcelist, kDefaultSyncForcelist, PGC_USERSET, kNis,
         check_sync_cluster_settings_forcelist, assign_sync_cluster_settings_forcelist, nullptr);
-    DefineCustomIntVariable("quillet.gt_batch_size",
-                            "The batch size for global tables DML operations (bytes)",
-                            "Sets the amount of memory allocated for temporarily storing data "
-                            "before it is sent to other nodes.",
-                            &gt_batch_size, 65536, 1000, INT_MAX, PGC_USERSET, kNis, nullptr,
-                            nullptr, nullptr);
+    DefineCustomIntVariable(
+        "quillet.gt_batch_size", "The batch size for global tables DML operations (bytes)",
+        "Sets the amount of memory allocated for temporarily storing data "
+        "before it is sent to other nodes.",
+        &gt_batch_size, 65536, 1000, INT_MAX, PGC_USERSET, kNis, nullptr, nullptr, nullptr);
     DefineCustomBoolVariable("quillet.weft_tracepoints",
-                             "Enable tracing of queries passing through the weft pipeline",
-                             nullptr, &weft_tracepoints, false, PGC_USERSET, 0, nullptr, nullptr,
-                             nullptr);
+                             "Enable tracing of queries passing through the weft pipeline", nullptr,
+                             &weft_tracepoints, false, PGC_USERSET, 0, nullptr, nullptr, nullptr);
     DefineCustomBoolVariable("quillet.weft_track_time",
                              "Enable tracking time of eventfd syscalls and event loop calbacks "
                              "in the weftroad process",

@@ -24,8 +24,8 @@ struct CategoryName {
 };
 
 constexpr CategoryName kCategories[] = {
-    {"streams", TRACE_STREAMS}, {"routing", TRACE_ROUTING},   {"events", TRACE_EVENTS},
-    {"shmem", TRACE_SHMEM},     {"inforeq", TRACE_INFOREQ},   {"tuplebuf", TRACE_TUPLEBUF},
+    {"streams", TRACE_STREAMS}, {"routing", TRACE_ROUTING}, {"events", TRACE_EVENTS},
+    {"shmem", TRACE_SHMEM},     {"inforeq", TRACE_INFOREQ}, {"tuplebuf", TRACE_TUPLEBUF},
     {"io", TRACE_IO},           {"query", TRACE_QUERY},
 };
 
@@ -97,8 +97,8 @@ bool check_sync_cluster_settings_list_common(const char *current, const char *ow
     return true;
 }
 
-void assign_sync_cluster_settings_list_common(const char *newval, HTAB **hash,
-                                              const char *own_name, void *own_variable) {
+void assign_sync_cluster_settings_list_common(const char *newval, HTAB **hash, const char *own_name,
+                                              void *own_variable) {
     if (*hash != nullptr) {
         hash_destroy(*hash);
         *hash = nullptr;
@@ -219,17 +219,15 @@ bool check_sync_cluster_settings_forcelist(char **newval, void **, GucSource sou
 }
 
 void assign_sync_cluster_settings_blacklist(const char *newval, void *) {
-    assign_sync_cluster_settings_list_common(newval,
-                                             &crv::host::sync_cluster_settings_blacklist_hash,
-                                             "quillet.sync_cluster_settings_blacklist",
-                                             &crv::host::sync_cluster_settings_blacklist);
+    assign_sync_cluster_settings_list_common(
+        newval, &crv::host::sync_cluster_settings_blacklist_hash,
+        "quillet.sync_cluster_settings_blacklist", &crv::host::sync_cluster_settings_blacklist);
 }
 
 void assign_sync_cluster_settings_forcelist(const char *newval, void *) {
-    assign_sync_cluster_settings_list_common(newval,
-                                             &crv::host::sync_cluster_settings_forcelist_hash,
-                                             "quillet.sync_cluster_settings_forcelist",
-                                             &crv::host::sync_cluster_settings_forcelist);
+    assign_sync_cluster_settings_list_common(
+        newval, &crv::host::sync_cluster_settings_forcelist_hash,
+        "quillet.sync_cluster_settings_forcelist", &crv::host::sync_cluster_settings_forcelist);
 }
 
 }  // namespace quillet

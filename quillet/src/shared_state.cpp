@@ -44,8 +44,8 @@ Size victims_size() { return hash_estimate_size(MaxConnections, sizeof(DeadlockV
 // Caller holds AddinShmemInitLock.
 void init_shared_structs() {
     bool found;
-    quillet_state = static_cast<QuilletState *>(
-        ShmemInitStruct(kStateName, sizeof(QuilletState), &found));
+    quillet_state =
+        static_cast<QuilletState *>(ShmemInitStruct(kStateName, sizeof(QuilletState), &found));
     if (!found) {
         pg_atomic_init_u32(&quillet_state->deadlock_check_requested, 0);
         quillet_state->maintenance_csn = 0;
@@ -58,8 +58,8 @@ void init_shared_structs() {
     memset(&info, 0, sizeof(info));
     info.keysize = sizeof(int32);
     info.entrysize = sizeof(DeadlockVictim);
-    QuilletDeadlockBackendsHash = ShmemInitHash(kVictimsName, MaxConnections, MaxConnections,
-                                                &info, HASH_ELEM | HASH_BLOBS);
+    QuilletDeadlockBackendsHash =
+        ShmemInitHash(kVictimsName, MaxConnections, MaxConnections, &info, HASH_ELEM | HASH_BLOBS);
 }
 
 // Removes this backend's victim mark; true when it was marked.  A mark left

@@ -175,9 +175,9 @@ char *attach_subpart_internal(Relation rel, int snum, ArrayType *bounds, bool cr
 void detach_subpart_internal(Relation rel, int snum, bool drop) {
     const char *verb = drop ? "drop" : "detach";
     if (MyRgid == -1)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("cannot %s subpartition when replication group id is not set",
-                               verb)));
+        ereport(ERROR,
+                (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                 errmsg("cannot %s subpartition when replication group id is not set", verb)));
     Oid relid = RelationGetRelid(rel);
     bool found = false;
     ListCell *cell;
@@ -234,8 +234,8 @@ Datum add_subpart(FunctionCallInfo fcinfo, bool create) {
         Bcst(nullptr,
              psprintf("SELECT quillet.%s(%s::regclass, %d, ARRAY[%s, %s]::text[])",
                       create ? "create_subpart" : "attach_subpart",
-                      quote_literal_cstr(qualified_name(rel)), snum,
-                      bound_literal(bounds, 0), bound_literal(bounds, 1)),
+                      quote_literal_cstr(qualified_name(rel)), snum, bound_literal(bounds, 0),
+                      bound_literal(bounds, 1)),
              0);
     }
     table_close(rel, NoLock);
@@ -250,7 +250,8 @@ Datum remove_subpart(FunctionCallInfo fcinfo, bool drop) {
     detach_subpart_internal(rel, snum, drop);
     if (IsCoordinator())
         Bcst(nullptr,
-             psprintf("SELECT quillet.%s(%s::regclass, %d)", drop ? "drop_subpart" : "detach_subpart",
+             psprintf("SELECT quillet.%s(%s::regclass, %d)",
+                      drop ? "drop_subpart" : "detach_subpart",
                       quote_literal_cstr(qualified_name(rel)), snum),
              0);
     table_close(rel, NoLock);

@@ -31,7 +31,7 @@ constexpr int kDefaultWeftPort = 8000;
 struct InvolvedServer {
     uint32 hashvalue;  // key: FOREIGNSERVEROID syscache hash of the server
     Oid server;
-    char *host;        // in TransactionServersCacheContext
+    char *host;  // in TransactionServersCacheContext
     int32 port;
     int32 weft_port;
     // Read with the address, so the invalidation callback needs no catalog
@@ -151,8 +151,8 @@ void recheck_server(InvolvedServer *entry) {
                                  "weft_port (%d %s %d), host (%s %s %s)",
                                  entry->server, entry->rgid, entry->port,
                                  entry->port == port ? "==" : "!=", port, entry->weft_port,
-                                 entry->weft_port == weft_port ? "==" : "!=", weft_port,
-                                 old_host, strcmp(host, old_host) == 0 ? "==" : "!=", host)));
+                                 entry->weft_port == weft_port ? "==" : "!=", weft_port, old_host,
+                                 strcmp(host, old_host) == 0 ? "==" : "!=", host)));
     mark_invalidated(entry->hashvalue);
 }
 

@@ -92,8 +92,7 @@ void quillet_xact_callback(XactEvent event, void *) {
         if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT)
             StreamWarnIfSubscribed();
         break;
-    case XACT_EVENT_PRE_PREPARE:
-        break;
+    case XACT_EVENT_PRE_PREPARE: break;
     }
 }
 
@@ -103,12 +102,8 @@ void quillet_subxact_callback(SubXactEvent event, SubTransactionId, SubTransacti
                          errmsg_internal("trace SubXactEvent = %s", subxact_event_name(event))));
 
     switch (event) {
-    case SUBXACT_EVENT_START_SUB:
-        IncrementStreamLevel();
-        break;
-    case SUBXACT_EVENT_COMMIT_SUB:
-        DecrementStreamLevel();
-        break;
+    case SUBXACT_EVENT_START_SUB: IncrementStreamLevel(); break;
+    case SUBXACT_EVENT_COMMIT_SUB: DecrementStreamLevel(); break;
     case SUBXACT_EVENT_ABORT_SUB:
         ResetBroadcastInProgress();
         ClearRemoteDDLProcessing();
@@ -120,8 +115,7 @@ void quillet_subxact_callback(SubXactEvent event, SubTransactionId, SubTransacti
         StreamXactAbortCallback();
         DecrementStreamLevel();
         break;
-    case SUBXACT_EVENT_PRE_COMMIT_SUB:
-        break;
+    case SUBXACT_EVENT_PRE_COMMIT_SUB: break;
     }
 }
 

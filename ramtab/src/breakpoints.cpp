@@ -34,8 +34,8 @@ constexpr uint32 kBreakpointLockId = 0xBABC0DED;
 struct DebugEvent {
     uint8 armed;
     uint8 reserved[3];
-    int32 skip;    // passes left before blocking; negative: blocking
-    uint32 key;    // generation: incremented at each arming
+    int32 skip;  // passes left before blocking; negative: blocking
+    uint32 key;  // generation: incremented at each arming
 };
 
 // All fields are read and written under `lock` only; blocking happens on the
@@ -48,7 +48,7 @@ struct DebugSlot {
 static_assert(sizeof(DebugEvent) == 12);
 static_assert(sizeof(DebugSlot) == kDebugSlotSize);
 
-DebugSlot *debug_slots = nullptr;   // slot s (1..16) at debug_slots[s - 1]
+DebugSlot *debug_slots = nullptr;  // slot s (1..16) at debug_slots[s - 1]
 
 DebugSlot &slot_of(int slot) { return debug_slots[slot - 1]; }
 DebugEvent &event_of(int slot, int event) { return slot_of(slot).events[event - 1]; }
@@ -194,9 +194,10 @@ Datum reset_breakpoint(PG_FUNCTION_ARGS) {
             continue;
         LOCKTAG tag = breakpoint_tag(slot, e, key);
         if (LockAcquire(&tag, ExclusiveLock, true, true) == LOCKACQUIRE_NOT_AVAIL)
-            ereport(ERROR, (errcode(ERRCODE_OBJECT_IN_USE),
-                            errmsg("breakpoint event %d of slot %d was armed by another session", e, slot),
-                            errhint("Only the session that armed it can reset it.")));
+            ereport(ERROR,
+                    (errcode(ERRCODE_OBJECT_IN_USE),
+                     errmsg("breakpoint event %d of slot %d was armed by another session", e, slot),
+                     errhint("Only the session that armed it can reset it.")));
         LockRelease(&tag, ExclusiveLock, true);
     }
 
@@ -246,7 +247,8 @@ Datum breakpoint_slots(PG_FUNCTION_ARGS) {
 
     funcctx = SRF_PERCALL_SETUP();
     if (funcctx->call_cntr < funcctx->max_calls) {
-        const ArmedEvent &row = static_cast<ArmedList *>(funcctx->user_fctx)->rows[funcctx->call_cntr];
+        const ArmedEvent &row =
+            static_cast<ArmedList *>(funcctx->user_fctx)->rows[funcctx->call_cntr];
         Datum values[3] = {Int32GetDatum(row.slot), Int32GetDatum(row.event),
                            Int32GetDatum(row.skip)};
         bool nulls[3] = {false, false, false};

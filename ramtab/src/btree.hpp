@@ -21,7 +21,7 @@ struct Descent {
     alignas(8) char buf[kPageSize];
     uint64_t csn = 0;
     bool lock_mode = false;
-    int depth = 0;   // index of the target level's stack entry
+    int depth = 0;  // index of the target level's stack entry
     StackEntry stack[kMaxDepth];
 
     uint32_t page() const { return stack[depth].page; }
@@ -44,20 +44,20 @@ char *descent_page(Backend &b, Descent &d);
 
 // The version of item `index` of `page` visible at snapshot s, copied to out.
 // Returns false (and *ok = false) when a writer's slot has been reused.
-bool fetch_tuple(Backend &b, const Btree *t, const char *page, int index, uint64_t s,
-                 TupleBuf &out, bool *ok);
+bool fetch_tuple(Backend &b, const Btree *t, const char *page, int index, uint64_t s, TupleBuf &out,
+                 bool *ok);
 bool btree_fetch(Backend &b, const Btree *t, const void *key, int kind, uint64_t s, TupleBuf &out);
 
 struct BtreeIterator {
-    Descent d;                // the current leaf: live copy in merge mode
+    Descent d;  // the current leaf: live copy in merge mode
     bool merge = false;
     bool done = false;
     uint64_t csn = 0;
-    int pos = 0;              // next item of d.buf
-    alignas(8) char image[kPageSize];   // merge mode: the leaf as the snapshot sees it
-    int img_pos = -1;         // -1: no image
+    int pos = 0;                       // next item of d.buf
+    alignas(8) char image[kPageSize];  // merge mode: the leaf as the snapshot sees it
+    int img_pos = -1;                  // -1: no image
     TupleBuf out;
-    alignas(8) char lower[kMaxTupleLength + 8];   // low bound of the image (stored key)
+    alignas(8) char lower[kMaxTupleLength + 8];  // low bound of the image (stored key)
     int retries = 0;
 };
 
@@ -86,7 +86,7 @@ void btree_dump(Backend &b, const Btree *t, ItemPrinter key_printer, ItemPrinter
 // Modification.
 enum BtreeOp { BtreeInsert = 0, BtreeUpdate = 1, BtreeDelete = 2 };
 enum BtreeResult {
-    BtreeNew = 0,        // a new version where no live one existed
+    BtreeNew = 0,  // a new version where no live one existed
     BtreeReplaced = 1,
     BtreeDeleted = 2,
     BtreeKept = 3,

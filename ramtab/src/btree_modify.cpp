@@ -21,10 +21,10 @@ struct ItemAction {
     UndoAction base;
     Backend *backend;
     const Btree *tree;
-    uint32_t page;         // where the item was written: a hint only
+    uint32_t page;  // where the item was written: a hint only
     uint32_t generation;
-    uint64_t undo_pos;     // record made for this change, kNone64 when none
-    uint32_t key_len;      // 0: the key is the tuple in the undo record
+    uint64_t undo_pos;  // record made for this change, kNone64 when none
+    uint32_t key_len;   // 0: the key is the tuple in the undo record
     alignas(8) char key[8];
 };
 
@@ -64,8 +64,8 @@ void item_action_run(UndoAction *a, uint64_t x, uint64_t csn) {
     unlock_page(b, page);
 }
 
-void push_item_action(Backend &b, const Btree *t, uint32_t page, uint64_t undo_pos,
-                      const char *key, uint32_t key_len) {
+void push_item_action(Backend &b, const Btree *t, uint32_t page, uint64_t undo_pos, const char *key,
+                      uint32_t key_len) {
     size_t size = sizeof(ItemAction) + key_len;
     auto *ia = static_cast<ItemAction *>(b.alloc_action(size));
     ia->base.callback = item_action_run;
@@ -131,10 +131,10 @@ uint32_t take_page(Backend &b) {
 // splitting upwards as far as needed.  Unlocks everything it locked.
 void split_and_write(Backend &b, Descent &d, const Btree *t, const char *item, uint32_t size, int p,
                      bool replace, PendingAction &action) {
-    alignas(8) char entry[kItemBufSize];   // the parent entry of the level below
+    alignas(8) char entry[kItemBufSize];  // the parent entry of the level below
     alignas(8) char src[kPageSize];
     alignas(8) char left[kPageSize];
-    alignas(8) char pending[kItemBufSize];   // the item of the next level up
+    alignas(8) char pending[kItemBufSize];  // the item of the next level up
     for (;;) {
         uint32_t page = d.page();
         bool root = page == t->root;
@@ -208,7 +208,7 @@ void split_and_write(Backend &b, Descent &d, const Btree *t, const char *item, u
                 }
             }
             if (lfull && rfull)
-                break;   // cannot happen with items of at most a third of a page
+                break;  // cannot happen with items of at most a third of a page
         }
         int split = i;
         bool item_left = false;
@@ -284,7 +284,8 @@ void split_and_write(Backend &b, Descent &d, const Btree *t, const char *item, u
         }
         unlock_page(b, s);
         if (level == 0)
-            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.page_addr(t->meta))).fetch_add(1);
+            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.page_addr(t->meta)))
+                .fetch_add(1);
         push_pending(b, t, action, item_page);
         undo_reserve(b, kModifyReserve);
 
@@ -302,7 +303,7 @@ void split_and_write(Backend &b, Descent &d, const Btree *t, const char *item, u
             unlock_page(b, page);
             return;
         }
-        std::memcpy(pending, entry, entry_size);   // `entry` is rebuilt by the next round
+        std::memcpy(pending, entry, entry_size);  // `entry` is rebuilt by the next round
         item = pending;
         size = entry_size;
         p = pos;
@@ -318,7 +319,7 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
     (void)data_kind;
     LeafItem h{kNone64, 0};
     if (x == kNone64) {
-        h.xid = b.next_csn() | kBit63;   // committed at once
+        h.xid = b.next_csn() | kBit63;  // committed at once
         if (!(op == BtreeDelete && !cb))
             undo_reserve(b, kModifyReserve);
     } else {
@@ -351,10 +352,11 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
         page = d.page();
         pg = b.page_addr(page);
         p = d.position();
-        if (p >= hdr(pg)->count || t->compare(t, search, search_kind, item_data(pg, p), KeyTuple) != 0) {
+        if (p >= hdr(pg)->count ||
+            t->compare(t, search, search_kind, item_data(pg, p), KeyTuple) != 0) {
             if (op != BtreeInsert)
                 return finish(b, page, BtreeNotFound);
-            break;   // a new item at p
+            break;  // a new item at p
         }
         LeafItem *it = leaf_item(pg, p);
         own = 0;
@@ -380,7 +382,7 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
                     fail_after_unlock(b, EngineError::SerializationFailure);
                 mark_page_modified(b, page);
                 commit_item(t, pg, p, st);
-                it = leaf_item(pg, p);   // the commit may have trimmed the item
+                it = leaf_item(pg, p);  // the commit may have trimmed the item
             } else {
                 // The writer runs: wait with no page locked, then look again.
                 uint32_t gen = hdr(pg)->generation;
@@ -394,7 +396,7 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
             own = 1;
             uint64_t m = b.subxact_undo_mark();
             if (m != kNone64 && (item_undo(it) == kNone64 || item_undo(it) < m))
-                own = 2;   // the version predates the savepoint: keep it
+                own = 2;  // the version predates the savepoint: keep it
         }
 
         if (!item_deleted(it)) {
@@ -462,7 +464,7 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
             return finish(b, page, BtreeNotFound);
         mark_page_modified(b, page);
         if (own == 1 && !rollback_item(b, t, pg, p, false)) {
-            h.undoPos = kNone64;   // our own fresh row, gone: a new item
+            h.undoPos = kNone64;  // our own fresh row, gone: a new item
             own = 0;
             break;
         }
@@ -510,8 +512,9 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
             uint32_t old_size = item_size(pg, p);
             bool was_committed = xid_committed(old->xid);
             if (was_committed && item_deleted(old))
-                hdr(pg)->nVacatedBytes = uint16_t(hdr(pg)->nVacatedBytes - std::min<uint32_t>(
-                                                      hdr(pg)->nVacatedBytes, old_size + 2));
+                hdr(pg)->nVacatedBytes =
+                    uint16_t(hdr(pg)->nVacatedBytes -
+                             std::min<uint32_t>(hdr(pg)->nVacatedBytes, old_size + 2));
             if (size > old_size)
                 page_resize_item(pg, p, size);
             if (transactional && was_committed)
@@ -540,7 +543,8 @@ void btree_create(Backend &b, const Btree *t) {
 }
 
 uint32_t btree_leaf_estimate(Backend &b, const Btree *t) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.page_addr(t->meta))).load() >> 3;
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.page_addr(t->meta))).load() >>
+           3;
 }
 
 }  // namespace ramtab

@@ -7,7 +7,9 @@ namespace ramtab {
 
 namespace {
 
-std::atomic_ref<uint32_t> state_ref(char *page) { return std::atomic_ref<uint32_t>(hdr(page)->state); }
+std::atomic_ref<uint32_t> state_ref(char *page) {
+    return std::atomic_ref<uint32_t>(hdr(page)->state);
+}
 
 void forget_locked(Backend &b, uint32_t page) {
     for (int i = 0; i < b.nlocked; i++)
@@ -217,7 +219,7 @@ void page_resize_item(char *page, int index, uint32_t size) {
     uint32_t low = h->count == 0 ? uint32_t(kPageSize) : off[h->count - 1];
     // The item keeps its start at its upper end: everything from its offset
     // down moves by delta, which keeps the item's own header in front.
-    uint32_t end = off[index] + cur;   // first byte after the item
+    uint32_t end = off[index] + cur;  // first byte after the item
     if (delta > 0) {
         std::memmove(page + low - delta, page + low, off[index] - low);
         std::memmove(page + end - size, page + end - cur, std::min(cur, size));

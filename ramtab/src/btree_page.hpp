@@ -18,7 +18,7 @@ struct PageHeader {
     uint64_t csn;            // CSN at which this image came into being
     uint32_t rightlinkGen;
     uint32_t rightlink;
-    uint32_t generation;     // +1 at each init: detects a freed and reused page
+    uint32_t generation;  // +1 at each init: detects a freed and reused page
     uint16_t count;
 };
 inline constexpr uint32_t kPageHeaderSize = 38;
@@ -26,12 +26,12 @@ static_assert(offsetof(PageHeader, count) == 36);
 
 inline constexpr uint16_t kPageLeaf = 1;
 inline constexpr uint16_t kPageRightmost = 2;
-inline constexpr uint16_t kPageKeepState = 0x8000;   // init_page: caller holds the lock
+inline constexpr uint16_t kPageKeepState = 0x8000;  // init_page: caller holds the lock
 
 // Leaf item header; the tuple follows.
 struct LeafItem {
-    uint64_t undoPos;   // bits 0-62 previous version (kNone64: none), bit 63 deleted
-    uint64_t xid;       // rmxid while running; CSN | bit 63 once committed
+    uint64_t undoPos;  // bits 0-62 previous version (kNone64: none), bit 63 deleted
+    uint64_t xid;      // rmxid while running; CSN | bit 63 once committed
 };
 // Internal item header; the key follows (none on a page's first data item).
 struct InternalItem {
@@ -43,8 +43,12 @@ inline constexpr uint32_t kItemHeaderSize = 16;
 static_assert(sizeof(LeafItem) == kItemHeaderSize && sizeof(InternalItem) == kItemHeaderSize);
 
 inline PageHeader *hdr(char *page) { return reinterpret_cast<PageHeader *>(page); }
-inline const PageHeader *hdr(const char *page) { return reinterpret_cast<const PageHeader *>(page); }
-inline uint16_t *offsets(char *page) { return reinterpret_cast<uint16_t *>(page + kPageHeaderSize); }
+inline const PageHeader *hdr(const char *page) {
+    return reinterpret_cast<const PageHeader *>(page);
+}
+inline uint16_t *offsets(char *page) {
+    return reinterpret_cast<uint16_t *>(page + kPageHeaderSize);
+}
 inline const uint16_t *offsets(const char *page) {
     return reinterpret_cast<const uint16_t *>(page + kPageHeaderSize);
 }
@@ -66,7 +70,9 @@ inline uint32_t free_space(const char *page) {
     uint32_t low = h->count == 0 ? uint32_t(kPageSize) : offsets(page)[h->count - 1];
     return low - (kPageHeaderSize + 2 * uint32_t(h->count));
 }
-inline LeafItem *leaf_item(char *page, int i) { return reinterpret_cast<LeafItem *>(item_ptr(page, i)); }
+inline LeafItem *leaf_item(char *page, int i) {
+    return reinterpret_cast<LeafItem *>(item_ptr(page, i));
+}
 inline const LeafItem *leaf_item(const char *page, int i) {
     return reinterpret_cast<const LeafItem *>(item_ptr(page, i));
 }

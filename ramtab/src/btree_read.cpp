@@ -24,7 +24,7 @@ uint32_t stored_key_size(const Btree *t, const char *key) { return align8(t->key
 struct Cursor {
     uint32_t page;
     uint32_t generation;
-    bool check;   // compare the page's generation with `generation`
+    bool check;  // compare the page's generation with `generation`
     int depth;
 };
 
@@ -118,7 +118,7 @@ int page_search(const Btree *t, const char *page, const void *key, int kind) {
     if (!key || n <= f)
         return f;
     if (is_leaf(page)) {
-        int lo = f, hi = n;   // first item >= key
+        int lo = f, hi = n;  // first item >= key
         while (lo < hi) {
             int mid = (lo + hi) / 2;
             if (t->compare(t, item_data(page, mid), KeyTuple, key, kind) < 0)
@@ -128,7 +128,7 @@ int page_search(const Btree *t, const char *page, const void *key, int kind) {
         }
         return lo;
     }
-    int lo = f + 1, hi = n;   // first item > key, among items after the first
+    int lo = f + 1, hi = n;  // first item > key, among items after the first
     while (lo < hi) {
         int mid = (lo + hi) / 2;
         if (t->compare(t, item_data(page, mid), KeyStored, key, kind) <= 0)
@@ -176,8 +176,8 @@ bool btree_step_right(Backend &b, Descent &d) {
     return true;
 }
 
-bool fetch_tuple(Backend &b, const Btree *t, const char *page, int index, uint64_t s,
-                 TupleBuf &out, bool *ok) {
+bool fetch_tuple(Backend &b, const Btree *t, const char *page, int index, uint64_t s, TupleBuf &out,
+                 bool *ok) {
     *ok = true;
     const LeafItem *item = leaf_item(page, index);
     LeafItem h = *item;
@@ -221,7 +221,7 @@ bool fetch_tuple(Backend &b, const Btree *t, const char *page, int index, uint64
     if (item_deleted(&h))
         return false;
     uint32_t len = t->tuple_len(t, tuple);
-    if (len > kMaxTupleLength) {   // torn read of an overwritten record
+    if (len > kMaxTupleLength) {  // torn read of an overwritten record
         if (from_ring != kNone64)
             b.fail(EngineError::SnapshotTooOld);
         len = kMaxTupleLength;
@@ -254,7 +254,8 @@ bool btree_fetch(Backend &b, const Btree *t, const void *key, int kind, uint64_t
             read_page_from_undo(b, d.buf, hdr(d.buf)->undoPos, s);
             pos = page_search(t, d.buf, key, kind);
         }
-        if (pos >= hdr(d.buf)->count || t->compare(t, key, kind, item_data(d.buf, pos), KeyTuple) != 0)
+        if (pos >= hdr(d.buf)->count ||
+            t->compare(t, key, kind, item_data(d.buf, pos), KeyTuple) != 0)
             return false;
         bool ok;
         bool found = fetch_tuple(b, t, d.buf, pos, s, out, &ok);
@@ -318,7 +319,8 @@ const char *btree_iterate(Backend &b, BtreeIterator &it) {
                         b.fail(EngineError::MapOverflow);
                     alignas(8) char key[kMaxTupleLength + 8];
                     t->form_key(t, item_data(pg, it.pos - 1), key);
-                    btree_refind(b, it.d, key, KeyStored, 0, it.d.page(), it.d.stack[it.d.depth].generation);
+                    btree_refind(b, it.d, key, KeyStored, 0, it.d.page(),
+                                 it.d.stack[it.d.depth].generation);
                     it.pos = it.d.position();
                 }
                 continue;
@@ -332,7 +334,7 @@ const char *btree_iterate(Backend &b, BtreeIterator &it) {
             bool img = it.img_pos < hdr(it.image)->count &&
                        below_high_key(t, pg, item_data(it.image, it.img_pos), KeyTuple);
             if (live || img) {
-                int c = !img ? -1
+                int c = !img    ? -1
                         : !live ? 1
                                 : t->compare(t, item_data(pg, it.pos), KeyTuple,
                                              item_data(it.image, it.img_pos), KeyTuple);
@@ -432,8 +434,8 @@ void dump_page(Backend &b, const Btree *t, uint32_t page, ItemPrinter key_printe
             tuple_printer(t, item_data(buf, i), out, arg);
         } else {
             const InternalItem *it = internal_item(buf, i);
-            out.append("    Item %i: csn = %lu offset = %u, downlink = %u", i, (unsigned long)it->csn,
-                       unsigned(offsets(buf)[i]), it->downlink);
+            out.append("    Item %i: csn = %lu offset = %u, downlink = %u", i,
+                       (unsigned long)it->csn, unsigned(offsets(buf)[i]), it->downlink);
             if (i != f) {
                 out.append(", key = ");
                 key_printer(t, item_data(buf, i), out, arg);

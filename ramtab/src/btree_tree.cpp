@@ -51,7 +51,8 @@ void truncate_action_run(UndoAction *a, uint64_t, uint64_t csn) {
     lock_page(b, ta->root);
     mark_page_modified(b, ta->root);
     char *root = b.page_addr(ta->root);
-    std::memcpy(root + sizeof(uint32_t), ta->root_image + sizeof(uint32_t), kPageSize - sizeof(uint32_t));
+    std::memcpy(root + sizeof(uint32_t), ta->root_image + sizeof(uint32_t),
+                kPageSize - sizeof(uint32_t));
     // A new generation: readers holding links into the emptied tree restart.
     hdr(root)->generation = std::max(hdr(root)->generation, hdr(ta->root_image)->generation) + 1;
     unlock_page(b, ta->root);

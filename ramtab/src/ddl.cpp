@@ -118,7 +118,8 @@ void drop_database_tables(Oid database) {
     pfree(it);
 }
 
-void ramtab_object_access(ObjectAccessType access, Oid class_id, Oid object_id, int sub_id, void *arg) {
+void ramtab_object_access(ObjectAccessType access, Oid class_id, Oid object_id, int sub_id,
+                          void *arg) {
     if (access == OAT_DROP && engine.attached) {
         if (class_id == RelationRelationId && sub_id == 0) {
             DescrEntry e;
@@ -208,8 +209,9 @@ void check_create(CreateForeignTableStmt *stmt, const char *query) {
     if (strcmp(stmt->servername, "ramtab") != 0)
         return;
     if (stmt->base.inhRelations != NIL || stmt->base.partbound)
-        return;   // inherited columns are checked at the table's first use
-    List *stmts = transformCreateStmt(static_cast<CreateStmt *>(copyObjectImpl(&stmt->base)), query);
+        return;  // inherited columns are checked at the table's first use
+    List *stmts =
+        transformCreateStmt(static_cast<CreateStmt *>(copyObjectImpl(&stmt->base)), query);
     ListCell *lc;
     foreach (lc, stmts) {
         Node *n = static_cast<Node *>(lfirst(lc));
@@ -271,7 +273,8 @@ TableDescr *descr_for_check(Oid relid, Relation rel) {
     if (descr_shared_lookup(MyDatabaseId, relid, &shared))
         return rmxFetchDescrForOidWithShared(relid, &shared);
     auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
-    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
+    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options),
+                       false);
     return d;
 }
 
@@ -290,40 +293,51 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool
             int32 typmod;
             typenameTypeIdAndMod(nullptr, def->typeName, &newtype, &typmod);
             if (!IsBinaryCoercible(oldtype, newtype))
-                elog(ERROR, "could not change column %s on in-memory table `%s` from type `%s` to `%s` ",
+                elog(ERROR,
+                     "could not change column %s on in-memory table `%s` from type `%s` to `%s` ",
                      cmd->name, table, format_type_be(oldtype), format_type_be(newtype));
             IndexField *f = key_field(d, attnum, false);
             Oid newcoll = def->collClause ? get_collation_oid(def->collClause->collname, false)
                                           : get_typcollation(newtype);
             if (f && !key_order_kept(relid, rel, *f, newtype, newcoll))
-                ereport(ERROR, (errmsg("could not change column %s on in-memory table `%s` from type `%s` "
-                                       "to `%s` ",
-                                       cmd->name, table, format_type_be(oldtype), format_type_be(newtype)),
-                                errdetail("The column is a key column and the new type orders differently.")));
+                ereport(
+                    ERROR,
+                    (errmsg("could not change column %s on in-memory table `%s` from type `%s` "
+                            "to `%s` ",
+                            cmd->name, table, format_type_be(oldtype), format_type_be(newtype)),
+                     errdetail("The column is a key column and the new type orders differently.")));
             if (f && !f->explicit_collation) {
                 if (def->collClause) {
                     if (newcoll != f->collation)
-                        elog(ERROR, "Could not change collation on column `%s` on in-memory table `%s` "
-                                    "cause it is used in unique index definition", cmd->name, table);
+                        elog(ERROR,
+                             "Could not change collation on column `%s` on in-memory table `%s` "
+                             "cause it is used in unique index definition",
+                             cmd->name, table);
                 } else if (OidIsValid(f->collation) && f->collation != DEFAULT_COLLATION_OID &&
                            get_typcollation(newtype) != f->collation) {
-                    elog(ERROR, "Could not drop collation on column `%s` on in-memory table `%s` cause "
-                                "it is used in unique index definition", cmd->name, table);
+                    elog(ERROR,
+                         "Could not drop collation on column `%s` on in-memory table `%s` cause "
+                         "it is used in unique index definition",
+                         cmd->name, table);
                 }
             }
             break;
         }
         case AT_DropNotNull:
             if (key_field(d, attnum, true))
-                elog(ERROR, "Could not drop NOT NULL constraint on column `%s` on in-memory table `%s` "
-                            "cause it is used in unique index definition", cmd->name, table);
+                elog(ERROR,
+                     "Could not drop NOT NULL constraint on column `%s` on in-memory table `%s` "
+                     "cause it is used in unique index definition",
+                     cmd->name, table);
             break;
         case AT_DropColumn:
             if (through_parent && !dropped_with_parent(relid, attnum))
                 break;
             if (key_field(d, attnum, false))
-                elog(ERROR, "Could not drop column `%s` on in-memory table `%s` cause it is used in "
-                            "index definition", cmd->name, table);
+                elog(ERROR,
+                     "Could not drop column `%s` on in-memory table `%s` cause it is used in "
+                     "index definition",
+                     cmd->name, table);
             break;
         case AT_GenericOptions: {
             if (through_parent)
@@ -332,12 +346,12 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool
             foreach (oc, reinterpret_cast<List *>(cmd->def)) {
                 DefElem *opt = static_cast<DefElem *>(lfirst(oc));
                 if (pg_strcasecmp(opt->defname, "indices") == 0)
-                    elog(ERROR, "Sorry, changing indices on in-memory table `%s` is forbidden", table);
+                    elog(ERROR, "Sorry, changing indices on in-memory table `%s` is forbidden",
+                         table);
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -401,8 +415,10 @@ void check_rename(RenameStmt *stmt) {
             continue;
         Relation rel = relation_open(child, NoLock);
         if (key_field(descr_for_check(child, rel), attnum, false))
-            elog(ERROR, "Could not rename column `%s` on in-memory table `%s` cause it is used in index "
-                        "definition", stmt->subname, RelationGetRelationName(rel));
+            elog(ERROR,
+                 "Could not rename column `%s` on in-memory table `%s` cause it is used in index "
+                 "definition",
+                 stmt->subname, RelationGetRelationName(rel));
         relation_close(rel, NoLock);
     }
 }
@@ -419,7 +435,8 @@ void record_key_dependencies(CreateForeignTableStmt *stmt) {
         return;
     Relation rel = relation_open(relid, NoLock);
     auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
-    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options), false);
+    descr_fill_indices(d, RelationGetDescr(rel), indices_option_of(GetForeignTable(relid)->options),
+                       false);
     ObjectAddress table{RelationRelationId, relid, 0};
     for (int i = 0; i < d->nindices; i++)
         for (int j = 0; j < d->indices[i].nfields; j++) {

@@ -33,10 +33,10 @@ namespace ramtab {
 namespace {
 
 struct DescriptorRoot {
-    uint32 rootPage;   // set once when the segment is made
+    uint32 rootPage;  // set once when the segment is made
     uint32 metaPage;
     int32 trancheId;
-    LWLock lock;       // "RamtabFDWRoot": serialises the creation of entries
+    LWLock lock;  // "RamtabFDWRoot": serialises the creation of entries
 };
 static_assert(sizeof(DescriptorRoot) == kDescriptorRootSize);
 
@@ -75,7 +75,8 @@ HTAB *descr_cache() {
         ctl.keysize = sizeof(CacheKey);
         ctl.entrysize = sizeof(CacheEntry);
         ctl.hcxt = TopMemoryContext;
-        cache = hash_create("ramtab_fdw connections", 64, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+        cache =
+            hash_create("ramtab_fdw connections", 64, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     }
     return cache;
 }
@@ -97,16 +98,18 @@ Oid collation_by_name(List *name) { return get_collation_oid(name, false); }
 void check_comparator_language(const IndexField &f, const char *opclass) {
     Oid proc = get_opfamily_proc(f.opfamily, f.opcintype, f.opcintype, BTORDER_PROC);
     if (!OidIsValid(proc))
-        return;   // reported where the comparator is looked up
+        return;  // reported where the comparator is looked up
     HeapTuple ht = SearchSysCache1(PROCOID, ObjectIdGetDatum(proc));
     if (!HeapTupleIsValid(ht))
         elog(ERROR, "cache lookup failed for function %u", proc);
     Oid lang = reinterpret_cast<Form_pg_proc>(GETSTRUCT(ht))->prolang;
     ReleaseSysCache(ht);
     if (lang != INTERNALlanguageId && lang != ClanguageId)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("operator class %s cannot order the key of an in-memory table", opclass),
-                        errdetail("Its comparison function %s is not written in C.", format_procedure(proc))));
+        ereport(
+            ERROR,
+            (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+             errmsg("operator class %s cannot order the key of an in-memory table", opclass),
+             errdetail("Its comparison function %s is not written in C.", format_procedure(proc))));
 }
 
 void fill_field(TableDescr *d, TupleDesc tupdesc, IndexField &f, Form_pg_attribute att,
@@ -119,9 +122,10 @@ void fill_field(TableDescr *d, TupleDesc tupdesc, IndexField &f, Form_pg_attribu
     f.collation = f.explicit_collation ? collation_by_name(pf->collation) : att->attcollation;
     if (type_is_collatable(f.type)) {
         if (!OidIsValid(f.collation))
-            ereport(ERROR, (errcode(ERRCODE_INDETERMINATE_COLLATION),
-                            errmsg("could not determine which collation to use for index expression"),
-                            errhint("Use the COLLATE clause to set the collation explicitly.")));
+            ereport(ERROR,
+                    (errcode(ERRCODE_INDETERMINATE_COLLATION),
+                     errmsg("could not determine which collation to use for index expression"),
+                     errhint("Use the COLLATE clause to set the collation explicitly.")));
     } else if (f.explicit_collation) {
         ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
                         errmsg("collations are not supported by type %s", format_type_be(f.type))));
@@ -135,8 +139,9 @@ void fill_field(TableDescr *d, TupleDesc tupdesc, IndexField &f, Form_pg_attribu
     f.opcintype = opc->opcintype;
     check_comparator_language(f, NameStr(opc->opcname));
     ReleaseSysCache(ht);
-    f.cmp = with_comparators ? get_comparator(f.opfamily, f.opcintype, f.opcintype, f.collation, false)
-                             : nullptr;
+    f.cmp = with_comparators
+                ? get_comparator(f.opfamily, f.opcintype, f.opcintype, f.collation, false)
+                : nullptr;
     f.ssup = with_comparators ? get_sort_support(f.opfamily, f.opcintype, f.collation) : nullptr;
     (void)d;
     (void)tupdesc;
@@ -196,7 +201,8 @@ void fill_parsed(TableDescr *d, TupleDesc tupdesc, List *parsed, bool with_compa
             if (!att)
                 elog(ERROR, "indexed field %s is not found in foreign table", pf->name);
             if (i == 0 && !att->attnotnull)
-                elog(ERROR, "primary key should include only NOT NULL columns, but column %s is nullable",
+                elog(ERROR,
+                     "primary key should include only NOT NULL columns, but column %s is nullable",
                      pf->name);
             fill_field(d, tupdesc, ix.fields[ix.nfields++], att, pf, with_comparators);
         }
@@ -210,7 +216,8 @@ void fill_parsed(TableDescr *d, TupleDesc tupdesc, List *parsed, bool with_compa
                 if (present)
                     continue;
                 if (ix.nfields == kMaxIndexFields)
-                    elog(ERROR, "index fields united with primary key fields should not exceed %d fields",
+                    elog(ERROR,
+                         "index fields united with primary key fields should not exceed %d fields",
                          kMaxIndexFields);
                 ix.fields[ix.nfields++] = pk.fields[k];
             }

@@ -19,12 +19,12 @@
 
 namespace ramtab {
 
-inline constexpr uint64_t kNone64 = 0x7FFFFFFFFFFFFFFFull;   // no undo position / no rmxid
+inline constexpr uint64_t kNone64 = 0x7FFFFFFFFFFFFFFFull;  // no undo position / no rmxid
 inline constexpr uint64_t kBit63 = 1ull << 63;
 inline constexpr uint32_t kMaxTupleLength = 304;
-inline constexpr uint64_t kModifyReserve = 3072;   // undo bytes reserved before each tree change
-inline constexpr int kMaxDepth = 16;               // 16 levels of fan-out >= 3 cover any pool
-inline constexpr int kMaxLockedPages = 8;          // a change holds at most three at a time
+inline constexpr uint64_t kModifyReserve = 3072;  // undo bytes reserved before each tree change
+inline constexpr int kMaxDepth = 16;              // 16 levels of fan-out >= 3 cover any pool
+inline constexpr int kMaxLockedPages = 8;         // a change holds at most three at a time
 
 constexpr uint32_t align8(uint32_t n) { return (n + 7) & ~7u; }
 
@@ -90,19 +90,19 @@ public:
 
     virtual uint64_t current_rmxid() = 0;
     virtual uint64_t assign_rmxid() = 0;
-    virtual uint64_t rmxid_csn(uint64_t x) = 0;       // never CSN_COMMITTING
-    virtual void wait_for_rmxid(uint64_t x) = 0;      // cancellable wait
-    virtual void wait_for_backend(uint32_t entry) = 0;   // undo holder of entry
+    virtual uint64_t rmxid_csn(uint64_t x) = 0;         // never CSN_COMMITTING
+    virtual void wait_for_rmxid(uint64_t x) = 0;        // cancellable wait
+    virtual void wait_for_backend(uint32_t entry) = 0;  // undo holder of entry
     virtual uint64_t next_csn() = 0;
-    virtual uint32_t get_page() = 0;                  // kNoPage when the pool is full
+    virtual uint32_t get_page() = 0;  // kNoPage when the pool is full
     virtual void free_page(uint32_t page) = 0;
     virtual void defer_page_free(uint32_t page) = 0;  // at the end of the top transaction
     virtual void *alloc_action(size_t size) = 0;      // lives until the action ran
     virtual void push_action(UndoAction *action) = 0;
     virtual bool has_actions() = 0;
-    virtual uint64_t subxact_undo_mark() = 0;        // kNone64 without a subtransaction
-    virtual bool uses_xact_snapshot() = 0;            // repeatable read or serializable
-    virtual uint32_t own_entry() = 0;                 // index in the transaction array
+    virtual uint64_t subxact_undo_mark() = 0;  // kNone64 without a subtransaction
+    virtual bool uses_xact_snapshot() = 0;     // repeatable read or serializable
+    virtual uint32_t own_entry() = 0;          // index in the transaction array
     virtual void spin_delay(SpinWait &w) = 0;
     virtual void debug_event(int event) = 0;
     virtual bool debug_enabled() = 0;
@@ -135,7 +135,7 @@ enum KeyKind : int { KeyTuple = 1, KeyStored = 2, KeyArray = 3 };
 struct Btree {
     uint32_t root;
     uint32_t meta;
-    void *owner;   // the table descriptor this tree belongs to
+    void *owner;  // the table descriptor this tree belongs to
     uint32_t (*tuple_len)(const Btree *t, const char *tuple);
     uint32_t (*key_len_of_tuple)(const Btree *t, const char *tuple);
     uint32_t (*key_len)(const Btree *t, const char *key);

@@ -64,8 +64,8 @@ void btree_check_tuple_size(uint32_t length, const char *relname) {
     if (length > kMaxTupleLength)
         ereport(ERROR, (errcode(ERRCODE_FDW_ERROR),
                         errmsg("tuple is too large for in-memory table \"%s\"", relname),
-                        errdetail("Tuple length %d exceeds the maximum allowed %d value.", int(length),
-                                  int(kMaxTupleLength))));
+                        errdetail("Tuple length %d exceeds the maximum allowed %d value.",
+                                  int(length), int(kMaxTupleLength))));
 }
 
 namespace {
@@ -73,9 +73,9 @@ namespace {
 struct PlanInfo {
     TableDescr *descr;
     double pages;
-    double rows;       // table estimate
-    double key_rows;   // rows within the restrictions' key ranges
-    KeyConds conds;    // of the restrictions
+    double rows;      // table estimate
+    double key_rows;  // rows within the restrictions' key ranges
+    KeyConds conds;   // of the restrictions
 };
 
 const IndexDescr &primary(const TableDescr *d) { return d->indices[0]; }
@@ -87,8 +87,10 @@ Selectivity selectivity(PlannerInfo *root, List *clauses, RelOptInfo *rel) {
 void ramtabGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid) {
     auto *ps = static_cast<PlanInfo *>(palloc0(sizeof(PlanInfo)));
     ps->descr = descr_for_relation(foreigntableid);
-    classify_key_conds(root, baserel->relid, primary(ps->descr), baserel->baserestrictinfo, &ps->conds);
-    ps->pages = std::max(1.0, double(btree_leaf_estimate(engine_backend(), &primary(ps->descr).tree)));
+    classify_key_conds(root, baserel->relid, primary(ps->descr), baserel->baserestrictinfo,
+                       &ps->conds);
+    ps->pages =
+        std::max(1.0, double(btree_leaf_estimate(engine_backend(), &primary(ps->descr).tree)));
     if (baserel->pages > 0 && baserel->tuples > 0)
         ps->rows = ps->pages * (baserel->tuples / baserel->pages);
     else
@@ -96,9 +98,10 @@ void ramtabGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreign
     ps->rows = clamp_row_est(ps->rows);
     baserel->rows = clamp_row_est(selectivity(root, baserel->baserestrictinfo, baserel) * ps->rows);
     // Usually every restriction is a key condition: no second estimate then.
-    ps->key_rows = list_length(ps->conds.key_clauses) == list_length(baserel->baserestrictinfo)
-                       ? baserel->rows
-                       : clamp_row_est(selectivity(root, ps->conds.key_clauses, baserel) * ps->rows);
+    ps->key_rows =
+        list_length(ps->conds.key_clauses) == list_length(baserel->baserestrictinfo)
+            ? baserel->rows
+            : clamp_row_est(selectivity(root, ps->conds.key_clauses, baserel) * ps->rows);
     baserel->fdw_private = ps;
 }
 
@@ -108,17 +111,18 @@ List *key_pathkeys(PlannerInfo *root, RelOptInfo *baserel, const IndexDescr &ix)
     List *pathkeys = NIL;
     for (int i = 0; i < ix.nfields; i++) {
         const IndexField &f = ix.fields[i];
-        Oid opno = get_opfamily_member(f.opfamily, f.opcintype, f.opcintype,
-                                       f.ascending ? BTLessStrategyNumber : BTGreaterStrategyNumber);
+        Oid opno =
+            get_opfamily_member(f.opfamily, f.opcintype, f.opcintype,
+                                f.ascending ? BTLessStrategyNumber : BTGreaterStrategyNumber);
         if (!OidIsValid(opno))
             break;
         Form_pg_attribute a = TupleDescAttr(ix.table->tupdesc, f.attnum - 1);
-        Expr *e = reinterpret_cast<Expr *>(makeVar(int(baserel->relid), f.attnum, a->atttypid, a->atttypmod,
-                                                   a->attcollation, 0));
+        Expr *e = reinterpret_cast<Expr *>(
+            makeVar(int(baserel->relid), f.attnum, a->atttypid, a->atttypmod, a->attcollation, 0));
         // Ordered by a collation of its own: the column as ORDER BY ... COLLATE shows it.
         if (f.collation != a->attcollation)
-            e = reinterpret_cast<Expr *>(makeRelabelType(e, a->atttypid, a->atttypmod, f.collation,
-                                                         COERCE_IMPLICIT_CAST));
+            e = reinterpret_cast<Expr *>(
+                makeRelabelType(e, a->atttypid, a->atttypmod, f.collation, COERCE_IMPLICIT_CAST));
         List *pk = build_expression_pathkey(root, e, opno, baserel->relids, false);
         if (pk == NIL)
             break;
@@ -138,7 +142,8 @@ bool matches_key_column(PlannerInfo *, RelOptInfo *rel, EquivalenceClass *, Equi
         e = reinterpret_cast<Node *>(reinterpret_cast<RelabelType *>(e)->arg);
     const IndexField *f = static_cast<const IndexField *>(arg);
     return e && IsA(e, Var) && reinterpret_cast<Var *>(e)->varno == int(rel->relid) &&
-           reinterpret_cast<Var *>(e)->varlevelsup == 0 && reinterpret_cast<Var *>(e)->varattno == f->attnum;
+           reinterpret_cast<Var *>(e)->varlevelsup == 0 &&
+           reinterpret_cast<Var *>(e)->varattno == f->attnum;
 }
 
 // Join clauses that can look the key up from the outer side's values: one
@@ -160,14 +165,16 @@ List *key_parameterisations(PlannerInfo *root, RelOptInfo *baserel, const IndexD
             foreach (lc, implied) {
                 RestrictInfo *ri = static_cast<RestrictInfo *>(lfirst(lc));
                 if (join_clause_is_movable_to(ri, baserel) &&
-                    usable_key_clause(root, baserel->relid, ix, reinterpret_cast<Node *>(ri->clause)))
+                    usable_key_clause(root, baserel->relid, ix,
+                                      reinterpret_cast<Node *>(ri->clause)))
                     clauses = lappend(clauses, ri);
             }
         }
     List *outers = NIL;
     foreach (lc, clauses) {
         RestrictInfo *ri = static_cast<RestrictInfo *>(lfirst(lc));
-        Relids outer = bms_difference(bms_union(ri->clause_relids, baserel->lateral_relids), baserel->relids);
+        Relids outer =
+            bms_difference(bms_union(ri->clause_relids, baserel->lateral_relids), baserel->relids);
         if (bms_is_empty(outer))
             continue;
         bool seen = false;
@@ -183,7 +190,8 @@ List *key_parameterisations(PlannerInfo *root, RelOptInfo *baserel, const IndexD
 void ramtabGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid) {
     auto *ps = static_cast<PlanInfo *>(baserel->fdw_private);
     const IndexDescr &ix = primary(ps->descr);
-    Cost startup = baserel->baserestrictcost.startup + std::log(ps->pages * 8) * cpu_index_tuple_cost;
+    Cost startup =
+        baserel->baserestrictcost.startup + std::log(ps->pages * 8) * cpu_index_tuple_cost;
     Cost total = startup + ps->key_rows * (baserel->baserestrictcost.per_tuple + cpu_tuple_cost);
     add_path(baserel, reinterpret_cast<Path *>(create_foreignscan_path(
                           root, baserel, nullptr, baserel->rows, startup, total, NIL,
@@ -210,11 +218,12 @@ void ramtabGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid) {
         List *keys = list_concat_copy(conds.key_clauses, ps->conds.key_clauses);
         double key_rows = clamp_row_est(selectivity(root, keys, baserel) * ps->rows);
         Cost pstartup = startup + join_cost.startup;
-        Cost ptotal = pstartup + (baserel->baserestrictcost.per_tuple + cpu_tuple_cost + join_cost.per_tuple) *
-                                     key_rows;
-        add_path(baserel, reinterpret_cast<Path *>(create_foreignscan_path(
-                              root, baserel, nullptr, rows, pstartup, ptotal, NIL, outer, nullptr, NIL,
-                              nullptr)));
+        Cost ptotal =
+            pstartup +
+            (baserel->baserestrictcost.per_tuple + cpu_tuple_cost + join_cost.per_tuple) * key_rows;
+        add_path(baserel, reinterpret_cast<Path *>(
+                              create_foreignscan_path(root, baserel, nullptr, rows, pstartup,
+                                                      ptotal, NIL, outer, nullptr, NIL, nullptr)));
     }
 }
 
@@ -235,8 +244,8 @@ ForeignScan *ramtabGetForeignPlan(PlannerInfo *root, RelOptInfo *baserel, Oid, F
 
 struct ScanState {
     TableDescr *descr;
-    List *exprs;           // ExprState *, in the plan's order
-    MemoryContext cxt;     // "ramtab_fdw plan data"
+    List *exprs;        // ExprState *, in the plan's order
+    MemoryContext cxt;  // "ramtab_fdw plan data"
     bool build;
     RangeSet *ranges;
     BoxCursor cursor;
@@ -278,8 +287,8 @@ void ramtabBeginForeignScan(ForeignScanState *node, int eflags) {
     auto *st = static_cast<ScanState *>(palloc0(sizeof(ScanState)));
     st->descr = descr_for_relation(RelationGetRelid(node->ss.ss_currentRelation));
     st->exprs = ExecInitExprList(fs->fdw_exprs, reinterpret_cast<PlanState *>(node));
-    st->cxt = AllocSetContextCreate(node->ss.ps.state->es_query_cxt, "ramtab_fdw plan data", 0, 8192,
-                                    8 * 1024 * 1024);
+    st->cxt = AllocSetContextCreate(node->ss.ps.state->es_query_cxt, "ramtab_fdw plan data", 0,
+                                    8192, 8 * 1024 * 1024);
     st->build = true;
     st->csn = snapshot_csn(node->ss.ps.state->es_snapshot);
     st->fetched = static_cast<TupleBuf *>(palloc(sizeof(TupleBuf)));
@@ -302,16 +311,18 @@ TupleTableSlot *ramtabIterateForeignScan(ForeignScanState *node) {
             const char *t = btree_iterate(b, *st->it);
             if (t && (st->box.high_unbounded ||
                       rmx_fdw_cmp(&ix.tree, t, KeyTuple, &st->box.high, KeyArray) <= 0)) {
-                ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(const_cast<char *>(t)), slot, false);
+                ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(const_cast<char *>(t)),
+                                           slot, false);
                 return slot;
             }
-            st->it = nullptr;   // its memory goes with the plan-data context
+            st->it = nullptr;  // its memory goes with the plan-data context
         }
         if (!next_box(ix, st->ranges, st->cursor, &st->box))
             return slot;
         if (st->box.point) {
             if (btree_fetch(b, &ix.tree, &st->box.low, KeyArray, st->csn, *st->fetched)) {
-                ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(st->fetched->data), slot, false);
+                ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(st->fetched->data), slot,
+                                           false);
                 return slot;
             }
             continue;
@@ -351,7 +362,7 @@ struct ModifyState {
     AttrNumber key_cols[kMaxIndexFields];
     TupleBuf *old_row;
     uint64_t csn;
-    bool skip_duplicates;   // INSERT ... ON CONFLICT DO NOTHING
+    bool skip_duplicates;  // INSERT ... ON CONFLICT DO NOTHING
 };
 
 void ramtabAddForeignUpdateTargets(PlannerInfo *root, Index rtindex, RangeTblEntry *,
@@ -381,9 +392,10 @@ ModifyState *new_modify_state(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
         if (plan->onConflictAction == ONCONFLICT_NOTHING)
             ms->skip_duplicates = true;
         else if (plan->onConflictAction != ONCONFLICT_NONE)
-            ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                            errmsg("ON CONFLICT DO UPDATE is not supported on in-memory table \"%s\"",
-                                   RelationGetRelationName(rinfo->ri_RelationDesc))));
+            ereport(ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("ON CONFLICT DO UPDATE is not supported on in-memory table \"%s\"",
+                            RelationGetRelationName(rinfo->ri_RelationDesc))));
     }
     rinfo->ri_FdwState = ms;
     return ms;
@@ -410,10 +422,12 @@ void ramtabBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
     // engine has no command ids, so that partition's scan would meet the
     // moved row again and update it a second time.
     if (rinfo->ri_FdwState)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("cannot move a row into in-memory table \"%s\" that the same UPDATE changes",
-                               RelationGetRelationName(rinfo->ri_RelationDesc)),
-                        errhint("Delete the row and insert it again, or update the partitions one by one.")));
+        ereport(
+            ERROR,
+            (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+             errmsg("cannot move a row into in-memory table \"%s\" that the same UPDATE changes",
+                    RelationGetRelationName(rinfo->ri_RelationDesc)),
+             errhint("Delete the row and insert it again, or update the partitions one by one.")));
     new_modify_state(mtstate, rinfo);
 }
 
@@ -464,11 +478,11 @@ MinimalTuple checked_row(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *s
     AttrNumber cols[kMaxIndexFields];
     for (int i = 0; i < ix.nfields; i++)
         cols[i] = ix.fields[i].attnum;
-    print_tuple_values(&key, RelationGetDescr(rel), reinterpret_cast<const char *>(row), cols, ix.nfields);
+    print_tuple_values(&key, RelationGetDescr(rel), reinterpret_cast<const char *>(row), cols,
+                       ix.nfields);
     ereport(ERROR, (errcode(ERRCODE_UNIQUE_VIOLATION),
                     errmsg("duplicate key value violates unique constraint \"%s\"", "pk"),
-                    errdetail("Key %s already exists", key.data),
-                    errtableconstraint(rel, "pk")));
+                    errdetail("Key %s already exists", key.data), errtableconstraint(rel, "pk")));
     pg_unreachable();
 }
 
@@ -505,8 +519,8 @@ TupleTableSlot *ramtabExecForeignInsert(EState *estate, ResultRelInfo *rinfo, Tu
     const IndexDescr &ix = primary(ms->descr);
     KeyValues key;
     rmx_fdw_form_key_array(&ix, row, KeyTuple, &key);
-    bool inserted =
-        btree_modify(&ix.tree, BtreeInsert, row, &key, KeyArray, nullptr, nullptr, ms->csn) == BtreeNew;
+    bool inserted = btree_modify(&ix.tree, BtreeInsert, row, &key, KeyArray, nullptr, nullptr,
+                                 ms->csn) == BtreeNew;
     if (!inserted && !ms->skip_duplicates)
         duplicate_key(rinfo->ri_RelationDesc, ix, row);
     MemoryContextSwitchTo(old);
@@ -526,13 +540,15 @@ TupleTableSlot *ramtabExecForeignUpdate(EState *estate, ResultRelInfo *rinfo, Tu
     if (rmx_fdw_cmp(&ix.tree, &oldk, KeyArray, &newk, KeyArray) == 0) {
         // Only a row that still exists is replaced: one deleted meanwhile
         // must not come back.
-        int r = btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, replace_with, row, ms->csn);
+        int r =
+            btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, replace_with, row, ms->csn);
         return r == BtreeReplaced ? slot : nullptr;
     }
     if (btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, delete_it, nullptr, ms->csn) !=
         BtreeDeleted)
         return nullptr;
-    if (btree_modify(&ix.tree, BtreeInsert, row, &newk, KeyArray, nullptr, nullptr, ms->csn) != BtreeNew)
+    if (btree_modify(&ix.tree, BtreeInsert, row, &newk, KeyArray, nullptr, nullptr, ms->csn) !=
+        BtreeNew)
         duplicate_key(rinfo->ri_RelationDesc, ix, row);
     return slot;
 }
@@ -543,8 +559,8 @@ TupleTableSlot *ramtabExecForeignDelete(EState *, ResultRelInfo *rinfo, TupleTab
     const IndexDescr &ix = primary(ms->descr);
     KeyValues key;
     old_key(ms, plan_slot, &key);
-    if (btree_modify(&ix.tree, BtreeUpdate, nullptr, &key, KeyArray, delete_and_copy, ms->old_row->data,
-                     ms->csn) != BtreeDeleted)
+    if (btree_modify(&ix.tree, BtreeUpdate, nullptr, &key, KeyArray, delete_and_copy,
+                     ms->old_row->data, ms->csn) != BtreeDeleted)
         return nullptr;
     ExecClearTuple(slot);
     ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(ms->old_row->data), slot, false);
@@ -573,7 +589,8 @@ int rmxAcquireSampleRows(Relation rel, int elevel, HeapTuple *rows, int targrows
             continue;
         }
         CHECK_FOR_INTERRUPTS();
-        HeapTuple ht = heap_tuple_from_minimal_tuple(reinterpret_cast<MinimalTuple>(const_cast<char *>(t)));
+        HeapTuple ht =
+            heap_tuple_from_minimal_tuple(reinterpret_cast<MinimalTuple>(const_cast<char *>(t)));
         if (n < targrows) {
             rows[n++] = ht;
         } else {

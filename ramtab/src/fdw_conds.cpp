@@ -23,7 +23,7 @@ namespace {
 struct Classified {
     bool usable;
     bool exact;
-    uint32 fields;   // bit per key field restricted
+    uint32 fields;  // bit per key field restricted
     List *node;
 };
 
@@ -66,7 +66,7 @@ Classified key_comparison(const IndexDescr &ix, int field, Oid opno, Oid inputco
     if (strategy < 1 || strategy > 5 || !collation_matches(f, inputcollid, strategy))
         return Classified{false, false, 0, NIL};
     if (mirrored)
-        strategy = 6 - strategy;   // the key column on the right
+        strategy = 6 - strategy;  // the key column on the right
     return Classified{true, field == 0, 1u << field,
                       list_make3(makeInteger(strategy + array_bits), makeInteger(field), value)};
 }
@@ -114,8 +114,8 @@ Classified classify(PlannerInfo *root, Index relid, const IndexDescr &ix, Node *
             if (!k.usable) {
                 all_usable = false;
                 if (!is_and)
-                    return c;   // an OR narrows nothing unless every branch does
-                continue;       // an AND without this child is only wider
+                    return c;  // an OR narrows nothing unless every branch does
+                continue;      // an AND without this child is only wider
             }
             all_exact &= k.exact;
             fields |= k.fields;
@@ -135,7 +135,8 @@ bool usable_key_clause(PlannerInfo *root, Index relid, const IndexDescr &ix, Nod
     return classify(root, relid, ix, clause).usable;
 }
 
-void classify_key_conds(PlannerInfo *root, Index relid, const IndexDescr &ix, List *rinfos, KeyConds *out) {
+void classify_key_conds(PlannerInfo *root, Index relid, const IndexDescr &ix, List *rinfos,
+                        KeyConds *out) {
     *out = KeyConds{NIL, NIL, NIL, 0};
     int n = list_length(rinfos);
     auto *cls = static_cast<Classified *>(palloc0(sizeof(Classified) * size_t(std::max(n, 1))));
@@ -154,7 +155,7 @@ void classify_key_conds(PlannerInfo *root, Index relid, const IndexDescr &ix, Li
     for (int i = 0; i < n; i++) {
         RestrictInfo *ri = static_cast<RestrictInfo *>(list_nth(rinfos, i));
         if (ri->pseudoconstant)
-            continue;   // the planner checks these before the scan
+            continue;  // the planner checks these before the scan
         bool key = cls[i].usable && (cls[i].fields & prefix_mask);
         if (key) {
             out->key_clauses = lappend(out->key_clauses, ri);

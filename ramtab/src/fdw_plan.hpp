@@ -23,14 +23,15 @@ inline constexpr int kCondAny = 16;
 
 // Restriction clauses sorted for one scan of the primary key.
 struct KeyConds {
-    List *key_clauses;   // RestrictInfos that narrow the key range
-    List *nodes;         // their condition nodes, values still expressions
-    List *filters;       // RestrictInfos the executor must still check
-    int prefix;          // leading key fields restricted by some clause
+    List *key_clauses;  // RestrictInfos that narrow the key range
+    List *nodes;        // their condition nodes, values still expressions
+    List *filters;      // RestrictInfos the executor must still check
+    int prefix;         // leading key fields restricted by some clause
 };
 
 // Sorts `rinfos` (RestrictInfos) of relation `relid` against the key.
-void classify_key_conds(PlannerInfo *root, Index relid, const IndexDescr &ix, List *rinfos, KeyConds *out);
+void classify_key_conds(PlannerInfo *root, Index relid, const IndexDescr &ix, List *rinfos,
+                        KeyConds *out);
 // Whether one clause can narrow the key range at all.
 bool usable_key_clause(PlannerInfo *root, Index relid, const IndexDescr &ix, Node *clause);
 
@@ -48,7 +49,7 @@ struct KeyRange {
 };
 struct FieldRanges {
     int n;
-    KeyRange *r;   // sorted, disjoint
+    KeyRange *r;  // sorted, disjoint
 };
 struct RangeSet {
     bool empty;
@@ -76,7 +77,7 @@ struct Box {
 // Boxes are taken in key order like an odometer over the fields' ranges.
 struct BoxCursor {
     int pos[kMaxIndexFields];
-    int depth;   // field advanced next; -1 before the first box
+    int depth;  // field advanced next; -1 before the first box
     bool done;
 };
 void box_cursor_start(BoxCursor &c, const RangeSet *rs);

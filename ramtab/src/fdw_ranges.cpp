@@ -41,7 +41,8 @@ KeyValue bound(const IndexField &f, Datum d, Oid type, uint16 flags) {
 }
 
 bool is_single(const IndexField &f, const KeyRange &r) {
-    return (r.lo.flags & KeyEqual) && (r.hi.flags & KeyEqual) && compare_key_values(f, r.lo, r.hi) == 0;
+    return (r.lo.flags & KeyEqual) && (r.hi.flags & KeyEqual) &&
+           compare_key_values(f, r.lo, r.hi) == 0;
 }
 
 RangeSet *empty_set(int nfields) {
@@ -65,12 +66,14 @@ RangeSet *unbounded_set(int nfields) {
 // The range of one comparison of field f with a non-null value.
 KeyRange comparison_range(const IndexField &f, int strategy, Datum d, Oid type) {
     if (strategy == BTEqualStrategyNumber)
-        return KeyRange{bound(f, d, type, KeyLower | KeyEqual), bound(f, d, type, KeyUpper | KeyEqual)};
+        return KeyRange{bound(f, d, type, KeyLower | KeyEqual),
+                        bound(f, d, type, KeyUpper | KeyEqual)};
     KeyRange r{infinity(true), infinity(false)};
     bool upper = strategy == BTLessStrategyNumber || strategy == BTLessEqualStrategyNumber;
     if (!f.ascending)
-        upper = !upper;   // key order runs backwards on a descending field
-    bool inclusive = strategy == BTLessEqualStrategyNumber || strategy == BTGreaterEqualStrategyNumber;
+        upper = !upper;  // key order runs backwards on a descending field
+    bool inclusive =
+        strategy == BTLessEqualStrategyNumber || strategy == BTGreaterEqualStrategyNumber;
     uint16 flags = uint16((upper ? KeyUpper : KeyLower) | (inclusive ? KeyEqual : 0));
     (upper ? r.hi : r.lo) = bound(f, d, type, flags);
     return r;
@@ -192,7 +195,7 @@ RangeSet *array_set(const IndexDescr &ix, int field, int code, Datum d) {
     for (int i = 0; i < n; i++) {
         if (enulls[i]) {
             if (!any)
-                return empty_set(ix.nfields);   // ALL is never true with a null element
+                return empty_set(ix.nfields);  // ALL is never true with a null element
             continue;
         }
         KeyRange e = comparison_range(f, code & 7, elems[i], type);
@@ -228,7 +231,8 @@ RangeSet *node_set(const IndexDescr &ix, List *node, const CondValues &vals) {
     }
     if (code == kCondOr) {
         List *children = static_cast<List *>(lsecond(node));
-        auto *sets = static_cast<RangeSet **>(palloc(sizeof(RangeSet *) * size_t(list_length(children) + 1)));
+        auto *sets = static_cast<RangeSet **>(
+            palloc(sizeof(RangeSet *) * size_t(list_length(children) + 1)));
         int n = 0;
         ListCell *lc;
         foreach (lc, children)
@@ -241,7 +245,7 @@ RangeSet *node_set(const IndexDescr &ix, List *node, const CondValues &vals) {
     Oid type;
     value_of(static_cast<Node *>(lthird(node)), vals, &d, &isnull, &type);
     if (isnull)
-        return empty_set(ix.nfields);   // a comparison with null holds for no row
+        return empty_set(ix.nfields);  // a comparison with null holds for no row
     if (code & kCondArray)
         return array_set(ix, field, code, d);
     RangeSet *rs = unbounded_set(ix.nfields);

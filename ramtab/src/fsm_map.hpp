@@ -12,9 +12,9 @@ namespace ramtab {
 // Shape of the map for a pool of `pages` pages.  Counter words come first,
 // then the leaf bitmap words.
 struct FsmGeometry {
-    uint64_t pages = 0;           // P
-    uint32_t leaf_words = 0;      // L: ceil(P / 32), rounded up to 16
-    uint32_t counter_words = 0;   // C: a full 16-ary tree over the leaves
+    uint64_t pages = 0;          // P
+    uint32_t leaf_words = 0;     // L: ceil(P / 32), rounded up to 16
+    uint32_t counter_words = 0;  // C: a full 16-ary tree over the leaves
     uint64_t words() const { return uint64_t(leaf_words) + counter_words; }
     // The region, rounded up to whole 128-byte lines.
     size_t bytes() const { return (words() * 4 + 127) / 128 * 128; }

@@ -37,8 +37,8 @@ enum TokenKind { TokEnd, TokName, TokKeyword, TokPunct, TokError };
 struct Token {
     TokenKind kind;
     char punct;
-    char *text;   // names: the identifier; keywords: lower case
-    int pos;      // byte offset in the value
+    char *text;  // names: the identifier; keywords: lower case
+    int pos;     // byte offset in the value
 };
 
 struct Parser {
@@ -283,15 +283,17 @@ Datum ramtab_fdw_validator(PG_FUNCTION_ARGS) {
                 Oid found = InvalidOid;
                 if (schema) {
                     Oid ns = LookupExplicitNamespace(schema, false);
-                    found = GetSysCacheOid3(CLAAMNAMENSP, Anum_pg_opclass_oid, ObjectIdGetDatum(BTREE_AM_OID),
-                                            PointerGetDatum(name), ObjectIdGetDatum(ns));
+                    found = GetSysCacheOid3(CLAAMNAMENSP, Anum_pg_opclass_oid,
+                                            ObjectIdGetDatum(BTREE_AM_OID), PointerGetDatum(name),
+                                            ObjectIdGetDatum(ns));
                 } else {
                     found = OpclassnameGetOpcid(BTREE_AM_OID, name);
                 }
                 if (!OidIsValid(found))
-                    ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
-                                    errmsg("operator class \"%s\" does not exist for access method \"%s\"",
-                                           NameListToString(f->opclass), "btree")));
+                    ereport(ERROR,
+                            (errcode(ERRCODE_UNDEFINED_OBJECT),
+                             errmsg("operator class \"%s\" does not exist for access method \"%s\"",
+                                    NameListToString(f->opclass), "btree")));
             }
         }
     }

@@ -28,8 +28,8 @@ struct ComparatorKey {
 };
 struct ComparatorEntry {
     ComparatorKey key;
-    FmgrInfo *fn;        // null: the family has no such function
-    SortSupport ssup;    // same-type entries: the sort-support comparator, if any
+    FmgrInfo *fn;      // null: the family has no such function
+    SortSupport ssup;  // same-type entries: the sort-support comparator, if any
 };
 
 HTAB *comparators = nullptr;
@@ -134,9 +134,10 @@ MinimalTuple form_key_tuple(const IndexDescr *index, const char *tuple) {
         values[i] = tuple_attr(index->table, tuple, index->fields[i].attnum, &nulls[i]);
     MinimalTuple k = heap_form_minimal_tuple(index->keydesc, values, nulls);
     if (k->t_len > kMaxTupleLength)
-        ereport(ERROR, (errcode(ERRCODE_FDW_ERROR), errmsg("key of in-memory table row is too large"),
-                        errdetail("Key length %u exceeds the maximum allowed %u value.", k->t_len,
-                                  kMaxTupleLength)));
+        ereport(ERROR,
+                (errcode(ERRCODE_FDW_ERROR), errmsg("key of in-memory table row is too large"),
+                 errdetail("Key length %u exceeds the maximum allowed %u value.", k->t_len,
+                           kMaxTupleLength)));
     return k;
 }
 
@@ -200,8 +201,8 @@ ComparatorEntry *comparator_entry(Oid opfamily, Oid left, Oid right, Oid collati
         ctl.keysize = sizeof(ComparatorKey);
         ctl.entrysize = sizeof(ComparatorEntry);
         ctl.hcxt = TopMemoryContext;
-        comparators = hash_create("ramtab_fdw comparators", 64, &ctl,
-                                  HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+        comparators =
+            hash_create("ramtab_fdw comparators", 64, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     }
     auto *e = static_cast<ComparatorEntry *>(hash_search(comparators, &key, HASH_FIND, nullptr));
     if (!e) {
@@ -210,13 +211,16 @@ ComparatorEntry *comparator_entry(Oid opfamily, Oid left, Oid right, Oid collati
         FmgrInfo *fn = nullptr;
         Oid proc = get_opfamily_proc(opfamily, left, right, BTORDER_PROC);
         if (OidIsValid(proc)) {
-            fn = static_cast<FmgrInfo *>(MemoryContextAllocZero(TopMemoryContext, sizeof(FmgrInfo)));
+            fn =
+                static_cast<FmgrInfo *>(MemoryContextAllocZero(TopMemoryContext, sizeof(FmgrInfo)));
             fmgr_info_cxt(proc, fn, TopMemoryContext);
         }
         SortSupport ssup = nullptr;
-        Oid support = left == right ? get_opfamily_proc(opfamily, left, right, BTSORTSUPPORT_PROC) : InvalidOid;
+        Oid support = left == right ? get_opfamily_proc(opfamily, left, right, BTSORTSUPPORT_PROC)
+                                    : InvalidOid;
         if (OidIsValid(support)) {
-            ssup = static_cast<SortSupport>(MemoryContextAllocZero(TopMemoryContext, sizeof(SortSupportData)));
+            ssup = static_cast<SortSupport>(
+                MemoryContextAllocZero(TopMemoryContext, sizeof(SortSupportData)));
             ssup->ssup_cxt = TopMemoryContext;
             ssup->ssup_collation = collation;
             OidFunctionCall1(support, PointerGetDatum(ssup));
@@ -236,10 +240,10 @@ ComparatorEntry *comparator_entry(Oid opfamily, Oid left, Oid right, Oid collati
 FmgrInfo *get_comparator(Oid opfamily, Oid left, Oid right, Oid collation, bool missing_ok) {
     ComparatorEntry *e = comparator_entry(opfamily, left, right, collation);
     if (!e->fn && !missing_ok)
-        ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
-                        errmsg("no comparison support function found for op_family %s, types %s and %s",
-                               opfamily_name(opfamily), format_type_be(left),
-                               format_type_be(right))));
+        ereport(ERROR,
+                (errcode(ERRCODE_DATATYPE_MISMATCH),
+                 errmsg("no comparison support function found for op_family %s, types %s and %s",
+                        opfamily_name(opfamily), format_type_be(left), format_type_be(right))));
     return e->fn;
 }
 

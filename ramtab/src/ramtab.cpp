@@ -43,8 +43,8 @@ void define_settings() {
                             &undo_blocks, 128, 128, INT_MAX, PGC_POSTMASTER, GUC_UNIT_BLOCKS,
                             nullptr, nullptr, nullptr);
     DefineCustomIntVariable("ramtab.debug_slot_number", "Number of debug slot.", nullptr,
-                            &debug_slot_number, 0, 0, int(kDebugSlotCount), PGC_SUSET, 0,
-                            nullptr, nullptr, nullptr);
+                            &debug_slot_number, 0, 0, int(kDebugSlotCount), PGC_SUSET, 0, nullptr,
+                            nullptr, nullptr);
 }
 
 void ramtab_shmem_request() {

@@ -29,7 +29,7 @@ struct Engine {
     uint64_t pool_bytes = 0;
     uint64_t undo_bytes = 0;
     FsmGeometry fsm;
-    uint32_t txn_entries = 0;   // N, the length of the transaction array
+    uint32_t txn_entries = 0;  // N, the length of the transaction array
     SegmentLayout layout;
     char *base = nullptr;
     BackendTxnEntry *txn_array = nullptr;

@@ -72,8 +72,7 @@ void wait_for_rmxid(uint64_t x) {
         if (vxid != kInvalidRmxid)
             vxid_wait(vxid);
         break;
-    case RmxidWait::Finished:
-        break;
+    case RmxidWait::Finished: break;
     }
 }
 

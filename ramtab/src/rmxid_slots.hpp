@@ -28,9 +28,9 @@ inline constexpr uint32_t kRmxidSlots = 129;
 // One published transaction.  Written only by the owning backend; read by all
 // without locks (see assign and lookup for why that is safe).
 struct RmxidSlot {
-    uint64_t rmxid;   // kInvalidRmxid while the slot is being (re)filled
-    uint64_t csn;     // a CSN_* status or the commit CSN
-    uint64_t vxid;    // procno << 32 | local xid, kInvalidRmxid when none
+    uint64_t rmxid;  // kInvalidRmxid while the slot is being (re)filled
+    uint64_t csn;    // a CSN_* status or the commit CSN
+    uint64_t vxid;   // procno << 32 | local xid, kInvalidRmxid when none
 };
 
 // One backend's entry of the shared transaction array, indexed by process
@@ -61,9 +61,9 @@ struct SuspendedRmxid {
 
 // What waiting for a transaction comes to.
 enum class RmxidWait {
-    Finished,   // ended (or slot reused): nothing to wait for
-    WaitVxid,   // running or committing: wait for its virtual transaction
-    Deadlock,   // a suspended ancestor of this very session
+    Finished,  // ended (or slot reused): nothing to wait for
+    WaitVxid,  // running or committing: wait for its virtual transaction
+    Deadlock,  // a suspended ancestor of this very session
 };
 
 inline void rmxid_entry_init(BackendTxnEntry &entry) {

@@ -7,13 +7,13 @@
 
 namespace ramtab {
 
-inline constexpr uint64_t kSettingBlockSize = 8192;   // unit of the size settings
-inline constexpr uint64_t kPageSize = 1024;           // pool page
-inline constexpr size_t kTxnEntrySize = 3112;         // BackendTxnEntry
-inline constexpr size_t kUndoHeaderSize = 128;        // UndoRingHeader
-inline constexpr size_t kDescriptorRootSize = 28;     // DescriptorRoot
+inline constexpr uint64_t kSettingBlockSize = 8192;  // unit of the size settings
+inline constexpr uint64_t kPageSize = 1024;          // pool page
+inline constexpr size_t kTxnEntrySize = 3112;        // BackendTxnEntry
+inline constexpr size_t kUndoHeaderSize = 128;       // UndoRingHeader
+inline constexpr size_t kDescriptorRootSize = 28;    // DescriptorRoot
 inline constexpr size_t kDebugSlotCount = 16;
-inline constexpr size_t kDebugSlotSize = 196;         // DebugSlot
+inline constexpr size_t kDebugSlotSize = 196;  // DebugSlot
 inline constexpr size_t kDebugRegionSize = kDebugSlotCount * kDebugSlotSize;
 
 inline constexpr size_t round_up_128(size_t n) { return (n + 127) / 128 * 128; }
@@ -25,13 +25,13 @@ inline constexpr uint32_t txn_array_length(int max_prepared, int max_backends, i
 }
 
 struct SegmentLayout {
-    size_t fsm = 0;       // offsets from the segment start
+    size_t fsm = 0;  // offsets from the segment start
     size_t txn = 0;
     size_t pool = 0;
     size_t undo = 0;
     size_t descr = 0;
     size_t debug = 0;
-    size_t total = 0;     // the size asked of the server
+    size_t total = 0;  // the size asked of the server
 };
 
 inline SegmentLayout segment_layout(size_t fsm_bytes, uint32_t txn_entries, uint64_t pool_bytes,

@@ -85,8 +85,7 @@ void report_engine_error(EngineError e) {
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("failed to add an undo record: undo size is exceeded")));
         break;
-    case EngineError::PoolFull:
-        report_oom();
+    case EngineError::PoolFull: report_oom();
     case EngineError::SerializationFailure:
         ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
                         errmsg("could not serialize access due to concurrent update")));

@@ -35,7 +35,7 @@ struct SnapshotCsn {
 constexpr int kMaxRunning = 64;
 SnapshotCsn running[kMaxRunning];
 int nrunning = 0;
-uint64_t xact_csn = 0;   // repeatable read: read once the transaction snapshot exists
+uint64_t xact_csn = 0;  // repeatable read: read once the transaction snapshot exists
 
 ExecutorStart_hook_type prev_executor_start = nullptr;
 ExecutorEnd_hook_type prev_executor_end = nullptr;

@@ -48,7 +48,7 @@ struct KeyValue {
     Datum value;
     Oid type;
     uint16 flags;
-    bool own_type;   // of the field's own type (or binary-coercible to it)
+    bool own_type;  // of the field's own type (or binary-coercible to it)
 };
 
 // Key kind 3: one value per key field.
@@ -58,17 +58,17 @@ struct KeyValues {
 };
 
 struct IndexField {
-    AttrNumber attnum;      // table column
+    AttrNumber attnum;  // table column
     Oid opfamily;
     Oid opclass;
     Oid opcintype;
-    Oid type;               // the column's type
+    Oid type;  // the column's type
     Oid collation;
     bool ascending;
     bool nulls_first;
     bool explicit_collation;
-    FmgrInfo *cmp;          // comparison function for the field's own type
-    SortSupport ssup;       // its sort-support comparator, when the family has one
+    FmgrInfo *cmp;     // comparison function for the field's own type
+    SortSupport ssup;  // its sort-support comparator, when the family has one
 };
 
 struct TableDescr;
@@ -76,7 +76,7 @@ struct TableDescr;
 struct IndexDescr {
     Btree tree;
     TableDescr *table;
-    TupleDesc keydesc;      // the key columns, in key order
+    TupleDesc keydesc;  // the key columns, in key order
     bool unique;
     int nfields;
     IndexField fields[kMaxIndexFields];
@@ -94,13 +94,13 @@ struct TableDescr {
 // A parsed "indices" definition.
 struct ParsedField {
     char *name;
-    List *collation;    // qualified name or NIL
-    List *opclass;      // qualified name or NIL
-    int ordering;       // 0 default, 1 asc, 2 desc
+    List *collation;  // qualified name or NIL
+    List *opclass;    // qualified name or NIL
+    int ordering;     // 0 default, 1 asc, 2 desc
 };
 struct ParsedIndex {
     bool unique;
-    List *fields;       // of ParsedField *
+    List *fields;  // of ParsedField *
 };
 
 // Keys and comparison (keys.cpp).

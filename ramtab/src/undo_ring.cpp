@@ -14,7 +14,7 @@ namespace ramtab {
 namespace {
 
 UndoRing ring;
-UndoAction *actions = nullptr;   // newest first, in TopTransactionContext
+UndoAction *actions = nullptr;  // newest first, in TopTransactionContext
 
 // One open subtransaction: where the ring and the action list stood.
 struct SubxactMark {
@@ -60,7 +60,7 @@ void undo_run_actions(uint64_t rmxid, uint64_t csn, UndoAction *stop) {
 }
 
 void undo_forget_actions() {
-    actions = nullptr;   // their memory goes with the transaction's
+    actions = nullptr;  // their memory goes with the transaction's
     while (marks) {
         SubxactMark *m = marks;
         marks = m->next;
@@ -92,7 +92,8 @@ void undo_subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionI
         return;
     switch (event) {
     case SUBXACT_EVENT_START_SUB: {
-        auto *m = static_cast<SubxactMark *>(MemoryContextAlloc(TopTransactionContext, sizeof(SubxactMark)));
+        auto *m = static_cast<SubxactMark *>(
+            MemoryContextAlloc(TopTransactionContext, sizeof(SubxactMark)));
         *m = SubxactMark{ring.write_pos(), actions, parent, marks};
         marks = m;
         break;
@@ -116,8 +117,7 @@ void undo_subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionI
         pfree(m);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

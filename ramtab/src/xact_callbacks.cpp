@@ -61,7 +61,7 @@ void undo_xact_callback(int event, void *) {
         return;
     uint64_t x = current_rmxid();
     if (event == CRV_XACT_EVENT_ABORT || event == CRV_XACT_EVENT_PARALLEL_ABORT)
-        unlock_all_pages(engine_backend());   // an error cut a change short
+        unlock_all_pages(engine_backend());  // an error cut a change short
     if (x != kInvalidRmxid) {
         switch (event) {
         case CRV_XACT_EVENT_COMMIT: {
@@ -80,14 +80,11 @@ void undo_xact_callback(int event, void *) {
                 end_of_top_transaction();
             undo_forget_actions();
             break;
-        case CRV_XACT_EVENT_PRE_COMMIT:
-            rmxid_mark_committing();
-            return;
+        case CRV_XACT_EVENT_PRE_COMMIT: rmxid_mark_committing(); return;
         case CRV_XACT_EVENT_PRE_PREPARE:
             elog(ERROR, "ramtab extension is incompatible with prepared transactions");
             break;
-        default:
-            break;
+        default: break;
         }
     } else if (event == CRV_XACT_EVENT_COMMIT || event == CRV_XACT_EVENT_ABORT) {
         undo_forget_actions();
@@ -102,7 +99,8 @@ void undo_xact_callback(int event, void *) {
     // PREPARE TRANSACTION ends the session's transaction too (one that
     // wrote in-memory rows was refused before): the next transaction must
     // not inherit its snapshot.
-    if (event == CRV_XACT_EVENT_COMMIT || event == CRV_XACT_EVENT_ABORT || event == CRV_XACT_EVENT_PREPARE) {
+    if (event == CRV_XACT_EVENT_COMMIT || event == CRV_XACT_EVENT_ABORT ||
+        event == CRV_XACT_EVENT_PREPARE) {
         // The whole session's undo reservation ends with its outermost
         // transaction.
         if (MyProcNumber != INVALID_PROC_NUMBER)

@@ -39,9 +39,13 @@ inline TestTuple make_tuple(uint32_t key, uint32_t len, char fill) {
 
 inline uint32_t key_of(const void *p) { return static_cast<const uint32_t *>(p)[1]; }
 
-inline uint32_t t_tuple_len(const Btree *, const char *t) { return *reinterpret_cast<const uint32_t *>(t); }
+inline uint32_t t_tuple_len(const Btree *, const char *t) {
+    return *reinterpret_cast<const uint32_t *>(t);
+}
 inline uint32_t t_key_len_of_tuple(const Btree *, const char *) { return 8; }
-inline uint32_t t_key_len(const Btree *, const char *k) { return *reinterpret_cast<const uint32_t *>(k); }
+inline uint32_t t_key_len(const Btree *, const char *k) {
+    return *reinterpret_cast<const uint32_t *>(k);
+}
 inline void t_form_key(const Btree *, const char *tuple, char *out) {
     uint32_t k[2] = {8, key_of(tuple)};
     std::memcpy(out, k, 8);

@@ -65,35 +65,40 @@ std::optional<Value> fetch(TestBackend &b, Store &s, uint32_t key, uint64_t snap
 // One random change, applied to the tree and to the model.
 void random_change(std::mt19937 &rng, TestBackend &b, Model &m, uint32_t key_range) {
     uint32_t key = rng() % key_range;
-    uint32_t len = 8 + 8 * (1 + rng() % 30);   // up to 256 bytes
+    uint32_t len = 8 + 8 * (1 + rng() % 30);  // up to 256 bytes
     char fill = char('a' + rng() % 26);
     TestTuple t = make_tuple(key, len, fill);
     bool exists = m.count(key) != 0;
     uint64_t snap = b.snapshot();
     switch (rng() % 5) {
-    case 0:   // plain insert
-        EXPECT_EQ(b.modify(BtreeInsert, &t, key, nullptr, nullptr, snap), exists ? BtreeKept : BtreeNew);
+    case 0:  // plain insert
+        EXPECT_EQ(b.modify(BtreeInsert, &t, key, nullptr, nullptr, snap),
+                  exists ? BtreeKept : BtreeNew);
         if (!exists)
             m[key] = Value{len, fill};
         break;
-    case 1:   // insert or replace
-        EXPECT_EQ(b.modify(BtreeInsert, &t, key, replace_cb, &t, snap), exists ? BtreeReplaced : BtreeNew);
+    case 1:  // insert or replace
+        EXPECT_EQ(b.modify(BtreeInsert, &t, key, replace_cb, &t, snap),
+                  exists ? BtreeReplaced : BtreeNew);
         m[key] = Value{len, fill};
         break;
     case 2:
-        EXPECT_EQ(b.modify(BtreeUpdate, &t, key, replace_cb, &t, snap), exists ? BtreeReplaced : BtreeNotFound);
+        EXPECT_EQ(b.modify(BtreeUpdate, &t, key, replace_cb, &t, snap),
+                  exists ? BtreeReplaced : BtreeNotFound);
         if (exists)
             m[key] = Value{len, fill};
         break;
-    case 3:   // insert, or delete what is there
-        EXPECT_EQ(b.modify(BtreeInsert, &t, key, delete_cb, nullptr, snap), exists ? BtreeDeleted : BtreeNew);
+    case 3:  // insert, or delete what is there
+        EXPECT_EQ(b.modify(BtreeInsert, &t, key, delete_cb, nullptr, snap),
+                  exists ? BtreeDeleted : BtreeNew);
         if (exists)
             m.erase(key);
         else
             m[key] = Value{len, fill};
         break;
     default:
-        EXPECT_EQ(b.modify(BtreeDelete, &t, key, nullptr, nullptr, snap), exists ? BtreeDeleted : BtreeNotFound);
+        EXPECT_EQ(b.modify(BtreeDelete, &t, key, nullptr, nullptr, snap),
+                  exists ? BtreeDeleted : BtreeNotFound);
         m.erase(key);
         break;
     }
@@ -213,7 +218,7 @@ TEST(Engine, InsertOverCommittedDeletionKeepsOldVersion) {
 struct ConflictCase {
     bool commit_first;
     bool repeatable_read;
-    int want;   // -1: serialization failure
+    int want;  // -1: serialization failure
 };
 
 class Conflicts : public ::testing::TestWithParam<ConflictCase> {};
@@ -256,17 +261,16 @@ TEST_P(Conflicts, SecondWriterWaitsForTheFirst) {
     EXPECT_EQ(scan(a, s, 0), (Model{{5, {16, want_fill}}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Conflicts,
-                         // A version committed after the writer's snapshot is
-                         // never overwritten blindly, at any isolation level.
-                         ::testing::Values(ConflictCase{true, false, -1},
-                                           ConflictCase{false, false, BtreeReplaced},
-                                           ConflictCase{true, true, -1},
-                                           ConflictCase{false, true, BtreeReplaced}),
-                         [](const ::testing::TestParamInfo<ConflictCase> &info) {
-                             std::string name = info.param.commit_first ? "FirstCommits" : "FirstAborts";
-                             return name + (info.param.repeatable_read ? "RepeatableRead" : "ReadCommitted");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Conflicts,
+    // A version committed after the writer's snapshot is
+    // never overwritten blindly, at any isolation level.
+    ::testing::Values(ConflictCase{true, false, -1}, ConflictCase{false, false, BtreeReplaced},
+                      ConflictCase{true, true, -1}, ConflictCase{false, true, BtreeReplaced}),
+    [](const ::testing::TestParamInfo<ConflictCase> &info) {
+        std::string name = info.param.commit_first ? "FirstCommits" : "FirstAborts";
+        return name + (info.param.repeatable_read ? "RepeatableRead" : "ReadCommitted");
+    });
 
 TEST(Engine, ReusedSlotCountsAsCommittedForWriters) {
     Store s(2048, 1 << 20);
@@ -301,7 +305,7 @@ TEST(Engine, UndoOverflowFailsTheStatementAndAbortRestores) {
     bool overflow = false;
     try {
         for (int round = 0; round < 50; round++) {
-            b.savepoint();   // every savepoint makes each update keep a record
+            b.savepoint();  // every savepoint makes each update keep a record
             for (uint32_t k = 0; k < 200; k++) {
                 TestTuple t = make_tuple(k, 200, char('b' + round % 20));
                 b.modify(BtreeUpdate, &t, k, replace_cb, &t, b.snapshot());

@@ -12,8 +12,8 @@
 #include "fsm_map.hpp"
 
 using ramtab::FreePageMap;
-using ramtab::FsmGeometry;
 using ramtab::fsm_geometry;
+using ramtab::FsmGeometry;
 using ramtab::kNoPage;
 
 namespace {
@@ -21,7 +21,8 @@ namespace {
 // A map with its own words, as the shared segment would hold them.
 struct Map {
     explicit Map(uint64_t pages)
-        : geometry(fsm_geometry(pages)), words(geometry.bytes() / 4, 0xA5A5A5A5u),
+        : geometry(fsm_geometry(pages)),
+          words(geometry.bytes() / 4, 0xA5A5A5A5u),
           map(words.data(), geometry) {
         map.initialise();
     }
@@ -49,22 +50,19 @@ TEST_P(RamtabFsmShape, LeavesCountersAndRoundedSize) {
     EXPECT_EQ(g.bytes(), c.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, RamtabFsmShape,
-    testing::Values(
-        // The smallest pool: 32 leaf words under one level of 16 counters,
-        // 192 bytes rounded to 256.
-        ShapeCase{1024, 32, 16, 256},
-        // One page more needs one leaf word more, rounded up to 16 words.
-        ShapeCase{1025, 48, 16, 256},
-        ShapeCase{8192, 256, 16, 1152},
-        // Past 256 leaf words a second counter level appears.
-        ShapeCase{8193, 272, 272, 2176},
-        ShapeCase{131072, 4096, 272, 17536},
-        ShapeCase{131073, 4112, 4368, 33920}),
-    [](const testing::TestParamInfo<ShapeCase> &info) {
-        return std::to_string(info.param.pages) + "_pages";
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, RamtabFsmShape,
+                         testing::Values(
+                             // The smallest pool: 32 leaf words under one level of 16 counters,
+                             // 192 bytes rounded to 256.
+                             ShapeCase{1024, 32, 16, 256},
+                             // One page more needs one leaf word more, rounded up to 16 words.
+                             ShapeCase{1025, 48, 16, 256}, ShapeCase{8192, 256, 16, 1152},
+                             // Past 256 leaf words a second counter level appears.
+                             ShapeCase{8193, 272, 272, 2176}, ShapeCase{131072, 4096, 272, 17536},
+                             ShapeCase{131073, 4112, 4368, 33920}),
+                         [](const testing::TestParamInfo<ShapeCase> &info) {
+                             return std::to_string(info.param.pages) + "_pages";
+                         });
 
 TEST(RamtabFsmMap, NewMapHasEveryPageOfThePoolFree) {
     for (uint64_t pages : {1024u, 1000u, 8193u, 40000u}) {
@@ -108,7 +106,7 @@ TEST(RamtabFsmMap, SecondFreeOfAPageChangesNothing) {
     EXPECT_TRUE(m.map.free_page(p));
     std::vector<uint32_t> before = m.words;
     EXPECT_FALSE(m.map.free_page(p));
-    EXPECT_FALSE(m.map.free_page(5000));   // beyond the pool
+    EXPECT_FALSE(m.map.free_page(5000));  // beyond the pool
     EXPECT_EQ(m.words, before);
     EXPECT_EQ(m.map.count_free_pages(), 1024u);
 }
@@ -116,7 +114,7 @@ TEST(RamtabFsmMap, SecondFreeOfAPageChangesNothing) {
 // Many threads allocating and freeing at random: no page may ever be held by
 // two of them, and once all is given back the map is as new.
 TEST(RamtabFsmMapConcurrent, RandomAllocateAndFreeNeverSharesAPage) {
-    constexpr uint64_t kPages = 9000;   // two counter levels, partial last word
+    constexpr uint64_t kPages = 9000;  // two counter levels, partial last word
     constexpr int kThreads = 8;
     constexpr int kRounds = 200000;
     Map m(kPages);
@@ -195,7 +193,7 @@ namespace {
 // but the counter below it is not updated yet.  An allocator that claimed the
 // top counter must wait for it, not report a full pool and lose its claim.
 TEST(RamtabFsm, ClaimBelowTheTopIsNeverAbandoned) {
-    Map m(64 * 1024);   // two counter levels
+    Map m(64 * 1024);  // two counter levels
     ASSERT_EQ(m.geometry.counter_words, 272u);
     std::vector<uint32_t> taken;
     for (uint32_t p; (p = m.map.get_page()) != kNoPage;)

@@ -75,7 +75,7 @@ TEST(RamtabRmxid, ReusedSlotAnswersFrozen) {
         b.assign(kNoVxid);
         b.mark_committed(100 + i);
     }
-    EXPECT_EQ(all.csn(old), CSN_ABORTED);   // 128 later: slot still its own
+    EXPECT_EQ(all.csn(old), CSN_ABORTED);  // 128 later: slot still its own
     uint64_t reuser = b.assign(kNoVxid);
     EXPECT_EQ(reuser % kRmxidSlots, old % kRmxidSlots);
     EXPECT_EQ(all.csn(old), CSN_FROZEN);

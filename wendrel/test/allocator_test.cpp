@@ -34,8 +34,9 @@ TEST(AllocatorSizeClass, Boundaries) {
     struct {
         size_t n;
         unsigned k;
-    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {15, 3}, {16, 4}, {4095, 11},
-                 {4096, 12}, {(1u << 24) - 1, 23}, {1u << 24, 24}, {SIZE_MAX, 24}};
+    } cases[] = {{0, 0},         {1, 0},        {2, 1},     {3, 1},     {4, 2},
+                 {15, 3},        {16, 4},       {4095, 11}, {4096, 12}, {(1u << 24) - 1, 23},
+                 {1u << 24, 24}, {SIZE_MAX, 24}};
     for (auto &c : cases)
         EXPECT_EQ(wd_allocator_size_class(c.n), c.k) << c.n;
 }
@@ -63,7 +64,7 @@ TEST_F(InstrumentedAllocator, CountsLiveBlocksBytesAndAllocations) {
     EXPECT_EQ(metric->live_bytes.load(), bytes + 4196);
     EXPECT_EQ(metric->allocations.load(), allocations + 3);
 
-    EXPECT_EQ(wd_realloc(b, 0), nullptr);   // frees
+    EXPECT_EQ(wd_realloc(b, 0), nullptr);  // frees
     wd_free(a);
     wd_free(nullptr);
     EXPECT_EQ(in_class(12), c12);
@@ -81,7 +82,7 @@ using InstrumentedAllocatorDeathTest = InstrumentedAllocator;
 
 TEST_F(InstrumentedAllocatorDeathTest, GuardViolationsPanic) {
     struct {
-        int offset;   // byte to overwrite, relative to the user block of 16 bytes
+        int offset;  // byte to overwrite, relative to the user block of 16 bytes
         bool realloc;
         const char *message;
     } cases[] = {
@@ -106,7 +107,8 @@ TEST_F(InstrumentedAllocatorDeathTest, GuardViolationsPanic) {
 TEST(MemoryMetric, RegistrationWithoutServicesWarnsAndFails) {
     wd_captured_log log;
     EXPECT_FALSE(wd_memory_metric_register());
-    EXPECT_TRUE(log.contains("[WENDREL:!] <0.0> failed to register memory metrics: invalid dynamic cast"));
+    EXPECT_TRUE(
+        log.contains("[WENDREL:!] <0.0> failed to register memory metrics: invalid dynamic cast"));
 }
 
 TEST(MemoryMetric, RecordAndClass) {
@@ -129,9 +131,7 @@ public:
 
 fake_metrics_service g_service;
 
-wd_i_object *fake_services_get(unsigned index) {
-    return index == 2 ? &g_service : nullptr;
-}
+wd_i_object *fake_services_get(unsigned index) { return index == 2 ? &g_service : nullptr; }
 
 int fake_add(wd_i_object *service, wd_i_object *metric) {
     auto *s = static_cast<fake_metrics_service *>(service);
@@ -158,7 +158,7 @@ TEST(MemoryMetric, RegistersWithTheLinkedMetricsService) {
     wd_services_link_set(wd_services_link{fake_services_get, fake_add, fake_remove});
     EXPECT_TRUE(wd_memory_metric_register());
     EXPECT_EQ(g_service.linked, wd_memory_metric_get());
-    EXPECT_FALSE(wd_memory_metric_register());   // already linked
+    EXPECT_FALSE(wd_memory_metric_register());  // already linked
     wd_memory_metric_unregister();
     EXPECT_EQ(g_service.linked, nullptr);
     wd_services_link_set(wd_services_link{nullptr, nullptr, nullptr});

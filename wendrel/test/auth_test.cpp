@@ -34,7 +34,10 @@ std::string initial_response(const std::string &mechanism, const std::string &da
 struct server_message {
     char type;
     std::string payload;
-    int32_t code() const { return type == 'R' && payload.size() >= 4 ? (int32_t)wd_postgres_get_u32(payload.data()) : -1; }
+    int32_t code() const {
+        return type == 'R' && payload.size() >= 4 ? (int32_t)wd_postgres_get_u32(payload.data())
+                                                  : -1;
+    }
     std::string data() const { return payload.substr(4); }
     // An ErrorResponse field.
     std::string field(char name) const {
@@ -58,7 +61,8 @@ public:
     std::vector<server_message> received;
 
     const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
-    int read(void *destination, size_t size, size_t minimum, const wd_stream_wait_hook *, size_t *count) override {
+    int read(void *destination, size_t size, size_t minimum, const wd_stream_wait_hook *,
+             size_t *count) override {
         size_t n = std::min(size, input_.size() - pos_);
         memcpy(destination, input_.data() + pos_, n);
         pos_ += n;
@@ -113,8 +117,8 @@ private:
 
 // What the fake server knows.
 struct fake_server {
-    int host_method = 2;   // trust
-    std::map<std::string, std::string> passwords;   // role -> stored secret (as the host keeps it)
+    int host_method = 2;                           // trust
+    std::map<std::string, std::string> passwords;  // role -> stored secret (as the host keeps it)
     std::vector<std::string> roles;
     std::vector<std::string> databases = {"db"};
     int password_encryption_type = WD_AUTH_SECRET_SCRAM_SHA256;
@@ -207,7 +211,8 @@ protected:
 // A SCRAM client for `password`; `mutate_first`/`mutate_final` may break the
 // messages it sends.
 struct scram_script {
-    explicit scram_script(std::string password_, std::string first_ = "n,,n=,r=rOprNGfwEbeRWgbNEkqO")
+    explicit scram_script(std::string password_,
+                          std::string first_ = "n,,n=,r=rOprNGfwEbeRWgbNEkqO")
         : password(std::move(password_)), first(std::move(first_)) {}
     std::string password;
     std::string first;
@@ -225,7 +230,8 @@ struct scram_script {
         std::string without_proof = "c=biws,r=" + sc::attribute(server_first, 'r');
         std::string final_message =
             without_proof + ",p=" + sc::proof(password, bare, server_first, without_proof);
-        expected_signature = "v=" + sc::server_signature(password, bare, server_first, without_proof);
+        expected_signature =
+            "v=" + sc::server_signature(password, bare, server_first, without_proof);
         if (mutate_final)
             final_message = mutate_final(final_message);
         return msg('p', final_message);
@@ -237,15 +243,15 @@ struct scram_script {
 TEST(Base64, StrictRoundTrip) {
     struct {
         const char *text;
-        long bytes;   // -1: refused
+        long bytes;  // -1: refused
     } cases[] = {
-        {"", 0}, {"Zg==", 1}, {"Zm8=", 2}, {"Zm9v", 3}, {"W22ZaJ0SNY7soEsUEjb6gQ==", 16},
-        {"Zg=", -1},      // not a multiple of four
-        {"Zh==", -1},     // bits below the last byte set
-        {"Zm9=", -1},     // the same with one '='
-        {"Z===", -1},     // too much padding
-        {"Zg==Zg==", -1}, // padding inside
-        {"Zm9v!A==", -1}, // outside the alphabet
+        {"", 0},          {"Zg==", 1}, {"Zm8=", 2}, {"Zm9v", 3}, {"W22ZaJ0SNY7soEsUEjb6gQ==", 16},
+        {"Zg=", -1},       // not a multiple of four
+        {"Zh==", -1},      // bits below the last byte set
+        {"Zm9=", -1},      // the same with one '='
+        {"Z===", -1},      // too much padding
+        {"Zg==Zg==", -1},  // padding inside
+        {"Zm9v!A==", -1},  // outside the alphabet
         {"Zm 9", -1},
     };
     for (const auto &c : cases) {
@@ -268,12 +274,13 @@ TEST(Scram, ProofArithmeticOfRfc7677) {
     // RFC 7677, section 3: user "user", password "pencil".
     std::string secret = sc::secret("pencil", k_salt, 4096);
     wd_scram_state state = {};
-    ASSERT_TRUE(wd_scram_parse_secret(secret.c_str(), &state.iterations, &state.salt, state.stored_key,
-                                      state.server_key));
+    ASSERT_TRUE(wd_scram_parse_secret(secret.c_str(), &state.iterations, &state.salt,
+                                      state.stored_key, state.server_key));
     EXPECT_EQ(state.iterations, 4096);
     EXPECT_STREQ(state.salt, k_salt.c_str());
     std::string bare = "n=user,r=rOprNGfwEbeRWgbNEkqO";
-    std::string server_first = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+    std::string server_first =
+        "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
     std::string without_proof = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0";
     state.client_first_message_bare = const_cast<char *>(bare.c_str());
     state.server_first_message = const_cast<char *>(server_first.c_str());
@@ -283,7 +290,8 @@ TEST(Scram, ProofArithmeticOfRfc7677) {
     EXPECT_TRUE(wd_scram_verify_client_proof(&state));
     uint8_t signature[32];
     ASSERT_TRUE(wd_scram_server_signature(&state, signature));
-    EXPECT_EQ(sc::b64(sc::bytes(signature, signature + 32)), "6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
+    EXPECT_EQ(sc::b64(sc::bytes(signature, signature + 32)),
+              "6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
     // One flipped bit anywhere in the proof fails it.
     for (int bit : {0, 100, 255}) {
         state.client_proof[bit / 8] ^= (uint8_t)(1 << (bit % 8));
@@ -305,8 +313,8 @@ TEST(Scram, SecretsTheParserRefuses) {
         "SCRAM-SHA-256$:" + k_salt + "$" + k + ":" + k,
         "SCRAM-SHA-256$40x6:" + k_salt + "$" + k + ":" + k,
         "SCRAM-SHA-256$99999999999999999999:" + k_salt + "$" + k + ":" + k,
-        "SCRAM-SHA-256$4096:" + k_salt + "$" + k,                       // no ServerKey
-        "SCRAM-SHA-256$4096:" + k_salt + k + ":" + k,                   // no second '$'
+        "SCRAM-SHA-256$4096:" + k_salt + "$" + k,      // no ServerKey
+        "SCRAM-SHA-256$4096:" + k_salt + k + ":" + k,  // no second '$'
         "SCRAM-SHA-256$4096:not*base64$" + k + ":" + k,
         "SCRAM-SHA-256$4096:" + k_salt + "$" + sc::b64(sc::bytes(31, 'k')) + ":" + k,
         "SCRAM-SHA-256$4096:" + k_salt + "$" + k + ":" + sc::b64(sc::bytes(33, 'k')),
@@ -322,7 +330,7 @@ TEST(Scram, AttributeReaders) {
     wd_memref value;
     ASSERT_TRUE(wd_scram_read_attribute(&view, 'n', &value));
     EXPECT_EQ(std::string(static_cast<const char *>(value.ptr), value.size), "user");
-    EXPECT_FALSE(wd_scram_read_attribute(&view, 'n', &value));   // 'r' comes next
+    EXPECT_FALSE(wd_scram_read_attribute(&view, 'n', &value));  // 'r' comes next
     char name = 0;
     ASSERT_TRUE(wd_scram_read_any_attribute(&view, &name, &value));
     EXPECT_EQ(name, 'r');
@@ -339,7 +347,7 @@ TEST(Scram, AttributeReaders) {
 }
 
 TEST_F(Auth, ScramExchangeSucceedsByteForByte) {
-    server.host_method = 6;   // scram-sha-256
+    server.host_method = 6;  // scram-sha-256
     scram_script script{"pencil"};
     client.respond = std::ref(script);
     ASSERT_EQ(run("alice"), 0);
@@ -369,32 +377,40 @@ TEST_F(Auth, MalformedScramMessagesAreRefused) {
         std::string first;
         mutation final_mutation;
         int iteration;
-        std::string report;   // empty: dropped without a report
+        std::string report;  // empty: dropped without a report
     };
     const std::string nonce = "rOprNGfwEbeRWgbNEkqO";
     std::vector<scram_case> cases = {
         {"binding data without PLUS", "p=tls-server-end-point,,n=,r=" + nonce, nullptr, 1,
-         "(p) The client selected SCRAM-SHA-256 without channel binding, but the SCRAM message includes "
+         "(p) The client selected SCRAM-SHA-256 without channel binding, but the SCRAM message "
+         "includes "
          "channel binding data."},
         {"unknown gs2 flag", "x,,n=,r=" + nonce, nullptr, 1, "Unexpected channel-binding flag."},
         {"flag alone", "n", nullptr, 1, "(n) Failed to read separator."},
-        {"flag without comma", "nn,n=,r=" + nonce, nullptr, 1, "(n) Unexpected character, ',' is expected."},
-        {"y flag without comma", "y;,n=,r=" + nonce, nullptr, 1, "(y) Unexpected character, ',' is expected."},
+        {"flag without comma", "nn,n=,r=" + nonce, nullptr, 1,
+         "(n) Unexpected character, ',' is expected."},
+        {"y flag without comma", "y;,n=,r=" + nonce, nullptr, 1,
+         "(y) Unexpected character, ',' is expected."},
         {"authorization identity", "n,a=admin,n=,r=" + nonce, nullptr, 1,
          "Client uses authorization identity, but it is not supported."},
         {"no authzid separator", "n,", nullptr, 1, "Failed to read separator."},
         {"bad authzid", "n,b,n=,r=" + nonce, nullptr, 1, "Unexpected character, ',' is expected."},
-        {"extension", "n,,m=ext,n=,r=" + nonce, nullptr, 1, "Client requires an unsupported SCRAM extension."},
+        {"extension", "n,,m=ext,n=,r=" + nonce, nullptr, 1,
+         "Client requires an unsupported SCRAM extension."},
         {"no user", "n,,r=" + nonce, nullptr, 1, "Failed to read user name attribute."},
         {"no nonce", "n,,n=,x=" + nonce, nullptr, 1, "Failed to read nonce attribute."},
-        {"nonce with a space", "n,,n=,r=abc def", nullptr, 1, "Non-printable characters in SCRAM nonce."},
-        {"nonce with a control byte", "n,,n=,r=abc\x01", nullptr, 1, "Non-printable characters in SCRAM nonce."},
+        {"nonce with a space", "n,,n=,r=abc def", nullptr, 1,
+         "Non-printable characters in SCRAM nonce."},
+        {"nonce with a control byte", "n,,n=,r=abc\x01", nullptr, 1,
+         "Non-printable characters in SCRAM nonce."},
         {"binding biws after y", "y,,n=,r=" + nonce, nullptr, 2,
          "Unexpected SCRAM channel-binding attribute in client-final-message."},
-        {"binding attribute missing", "n,,n=,r=" + nonce, replace("c=biws,", ""), 2, "Failed to read channel binding."},
+        {"binding attribute missing", "n,,n=,r=" + nonce, replace("c=biws,", ""), 2,
+         "Failed to read channel binding."},
         {"binding of another header", "n,,n=,r=" + nonce, replace("c=biws", "c=eSws"), 2,
          "Unexpected SCRAM channel-binding attribute in client-final-message."},
-        {"final nonce missing", "n,,n=,r=" + nonce, [](std::string s) { return "c=biws,x" + s.substr(7); }, 2,
+        {"final nonce missing", "n,,n=,r=" + nonce,
+         [](std::string s) { return "c=biws,x" + s.substr(7); }, 2,
          "Failed to read final client nonce."},
         {"final nonce is the client's alone", "n,,n=,r=" + nonce,
          [nonce](std::string s) {
@@ -409,19 +425,25 @@ TEST_F(Auth, MalformedScramMessagesAreRefused) {
              return s;
          },
          2, "Nonce does not match."},
-        {"no proof", "n,,n=,r=" + nonce, [](std::string s) { return s.substr(0, s.find(",p=")); }, 2,
-         "Failed to read attribute."},
-        {"proof not base64", "n,,n=,r=" + nonce, [](std::string s) { return s.substr(0, s.find(",p=")) + ",p=***"; },
-         2, "Failed to decode client proof."},
+        {"no proof", "n,,n=,r=" + nonce, [](std::string s) { return s.substr(0, s.find(",p=")); },
+         2, "Failed to read attribute."},
+        {"proof not base64", "n,,n=,r=" + nonce,
+         [](std::string s) { return s.substr(0, s.find(",p=")) + ",p=***"; }, 2,
+         "Failed to decode client proof."},
         {"proof of 31 bytes", "n,,n=,r=" + nonce,
-         [](std::string s) { return s.substr(0, s.find(",p=")) + ",p=" + sc::b64(sc::bytes(31, 1)); }, 2,
-         "Failed to decode client proof."},
+         [](std::string s) {
+             return s.substr(0, s.find(",p=")) + ",p=" + sc::b64(sc::bytes(31, 1));
+         },
+         2, "Failed to decode client proof."},
         {"oversized proof", "n,,n=,r=" + nonce,
-         [](std::string s) { return s.substr(0, s.find(",p=")) + ",p=" + sc::b64(sc::bytes(5000, 1)); }, 2,
-         "Failed to decode client proof."},
+         [](std::string s) {
+             return s.substr(0, s.find(",p=")) + ",p=" + sc::b64(sc::bytes(5000, 1));
+         },
+         2, "Failed to decode client proof."},
         {"garbage after the proof", "n,,n=,r=" + nonce, [](std::string s) { return s + ",x=1"; }, 2,
          "Garbage found at the end of client-final-message."},
-        {"trailing comma after the proof", "n,,n=,r=" + nonce, [](std::string s) { return s + ","; }, 2,
+        {"trailing comma after the proof", "n,,n=,r=" + nonce,
+         [](std::string s) { return s + ","; }, 2,
          "Garbage found at the end of client-final-message."},
         {"wrong proof", "n,,n=,r=" + nonce,
          [](std::string s) {
@@ -438,7 +460,8 @@ TEST_F(Auth, MalformedScramMessagesAreRefused) {
         client = scripted_client();
         scram_script script{"pencil", c.first};
         if (std::string(c.name) == "PLUS selected")
-            script.mechanism = "SCRAM-SHA-256-PLUS", script.first = "p=tls-server-end-point,,n=,r=" + nonce;
+            script.mechanism = "SCRAM-SHA-256-PLUS",
+            script.first = "p=tls-server-end-point,,n=,r=" + nonce;
         script.mutate_final = c.final_mutation;
         client.respond = std::ref(script);
         wd_captured_log log;
@@ -454,7 +477,8 @@ TEST_F(Auth, MalformedScramMessagesAreRefused) {
             EXPECT_EQ(error->field('S'), "FATAL");
             EXPECT_EQ(error->field('C'), refused ? "28P01" : "08P01");
             EXPECT_EQ(error->field('M'),
-                      refused ? c.report : "(iteration: " + std::to_string(c.iteration) + ") " + c.report);
+                      refused ? c.report
+                              : "(iteration: " + std::to_string(c.iteration) + ") " + c.report);
             EXPECT_TRUE(log.contains("connection to 'db' for user 'alice' is forbidden"));
         }
         EXPECT_FALSE(client.accepted());
@@ -468,11 +492,11 @@ TEST_F(Auth, InitialResponseWithoutDataIsAskedForIt) {
     client.respond = [&](const server_message &m) -> std::string {
         ++step;
         if (step == 1)
-            return msg('p', cstr("SCRAM-SHA-256") + be32(0xffffffff));   // length -1: no data
+            return msg('p', cstr("SCRAM-SHA-256") + be32(0xffffffff));  // length -1: no data
         if (step == 2) {
             EXPECT_EQ(m.code(), 11);
             EXPECT_EQ(m.data(), "");
-            return msg('p', script.first);   // the client-first-message as a SASLResponse
+            return msg('p', script.first);  // the client-first-message as a SASLResponse
         }
         return script(m);
     };
@@ -523,13 +547,14 @@ TEST_F(Auth, MockSecretEvenForTheRightPasswordOfAnUnusableSecret) {
         client.respond = std::ref(script);
         wd_captured_log log;
         EXPECT_NE(run("carol"), 0);
-        EXPECT_EQ(client.last_error()->field('M'), "password authentication failed for user \"carol\"");
+        EXPECT_EQ(client.last_error()->field('M'),
+                  "password authentication failed for user \"carol\"");
         EXPECT_TRUE(log.contains(c.log)) << c.log;
     }
 }
 
 TEST_F(Auth, Md5RuleFollowsTheStoredSecret) {
-    server.host_method = 5;   // md5
+    server.host_method = 5;  // md5
     // alice has a SCRAM secret: SCRAM runs.
     scram_script script{"pencil"};
     client.respond = std::ref(script);
@@ -550,7 +575,8 @@ TEST_F(Auth, Md5RuleFollowsTheStoredSecret) {
         EXPECT_EQ(salt.size(), 4u);
         EXPECT_EQ(client.types(), right ? "50" : "5E");
         if (!right) {
-            EXPECT_EQ(client.last_error()->field('M'), "password authentication failed for user \"bob\"");
+            EXPECT_EQ(client.last_error()->field('M'),
+                      "password authentication failed for user \"bob\"");
         }
     }
 
@@ -593,14 +619,19 @@ TEST_F(Auth, TrustRejectAndRefusedMethods) {
         std::string message;
         std::string log;
     } cases[] = {
-        {2, "alice", "db", 0, "0", "", "connection from 'alice@[unknown]' to 'db' trusted by HBA rule"},
-        {2, "nobody", "db", 1, "E", "role \"nobody\" does not exist", "forbidden, role does not exist"},
-        {2, "alice", "nodb", 1, "E", "database \"nodb\" does not exist", "forbidden, database does not exist"},
+        {2, "alice", "db", 0, "0", "",
+         "connection from 'alice@[unknown]' to 'db' trusted by HBA rule"},
+        {2, "nobody", "db", 1, "E", "role \"nobody\" does not exist",
+         "forbidden, role does not exist"},
+        {2, "alice", "nodb", 1, "E", "database \"nodb\" does not exist",
+         "forbidden, database does not exist"},
         {0, "alice", "db", 1, "E",
-         "pg_hba.conf rejects connection for host \"[unknown]\", user \"alice\", database \"db\", no encryption",
+         "pg_hba.conf rejects connection for host \"[unknown]\", user \"alice\", database \"db\", "
+         "no encryption",
          "connection from 'alice@[unknown]' to 'db' rejected by HBA rule"},
         {1, "alice", "db", 1, "E",
-         "no pg_hba.conf entry for host \"[unknown]\", user \"alice\", database \"db\", no encryption",
+         "no pg_hba.conf entry for host \"[unknown]\", user \"alice\", database \"db\", no "
+         "encryption",
          "rejected by HBA rule"},
         {3, "alice", "db", 1, "E", "Ident authentication failed for user \"alice\"",
          "authentication method 'WD_AUTH_METHOD_IDENT' not supported"},
@@ -610,11 +641,14 @@ TEST_F(Auth, TrustRejectAndRefusedMethods) {
          "authentication method 'WD_AUTH_METHOD_LDAP' not supported"},
         {12, "alice", "db", 1, "E", "certificate authentication failed for user \"alice\"",
          "authentication method 'WD_AUTH_METHOD_CERTIFICATE' not supported"},
-        {15, "alice", "db", 1, "E", "authentication failed for user \"alice\": invalid authentication method",
+        {15, "alice", "db", 1, "E",
+         "authentication failed for user \"alice\": invalid authentication method",
          "authentication method 'WD_AUTH_METHOD_CRV_WENDREL_TOKEN' not supported"},
-        {16, "alice", "db", 1, "E", "authentication failed for user \"alice\": invalid authentication method",
+        {16, "alice", "db", 1, "E",
+         "authentication failed for user \"alice\": invalid authentication method",
          "authentication method 'WD_AUTH_METHOD_UNKNOWN' not supported"},
-        {-1, "alice", "db", 1, "E", "authentication failed for user \"alice\": invalid authentication method",
+        {-1, "alice", "db", 1, "E",
+         "authentication failed for user \"alice\": invalid authentication method",
          "authentication method 'WD_AUTH_METHOD_UNKNOWN' not supported"},
     };
     for (const auto &c : cases) {
@@ -654,15 +688,18 @@ TEST_F(Auth, ClearPassword) {
         {"alice", "db", msg('p', cstr("pencil")), 0, "30", ""},
         // The password is right but the database is not there: Ok, then the error.
         {"alice", "nodb", msg('p', cstr("pencil")), 1, "30E", "database \"nodb\" does not exist"},
-        {"alice", "db", msg('p', cstr("wrong")), 1, "3E", "password authentication failed for user \"alice\""},
-        {"nobody", "db", msg('p', cstr("pencil")), 1, "3E", "password authentication failed for user \"nobody\""},
+        {"alice", "db", msg('p', cstr("wrong")), 1, "3E",
+         "password authentication failed for user \"alice\""},
+        {"nobody", "db", msg('p', cstr("pencil")), 1, "3E",
+         "password authentication failed for user \"nobody\""},
         // Malformed answers: dropped without a reply.
         {"alice", "db", msg('p', "pencil"), 1, "3", ""},
         {"alice", "db", msg('p', ""), 1, "3", ""},
         {"alice", "db", msg('p', cstr("pen") + cstr("cil")), 1, "3", ""},
         {"alice", "db", msg('Q', cstr("pencil")), 1, "3", ""},
         {"alice", "db", "p" + be32(65536) + cstr("pencil"), 1, "3", ""},
-        {"alice", "db", msg('p', cstr(std::string(65535 - 5, 'x'))), 1, "3E", "password authentication failed for user \"alice\""},
+        {"alice", "db", msg('p', cstr(std::string(65535 - 5, 'x'))), 1, "3E",
+         "password authentication failed for user \"alice\""},
         {"alice", "db", msg('p', cstr(std::string(65535 - 4, 'x'))), 1, "3", ""},
         {"alice", "db", "", 1, "3", ""},
     };

@@ -12,7 +12,9 @@ struct auth_test_frontend final : wd_base_frontend {
     int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
     int buffered_write(const void *, size_t) override { return WD_OBJECT_OK; }
     int flush() override { return WD_OBJECT_OK; }
-    int setup_backend_parser(wd_pg_traffic_parser *, wd_base_backend *) override { return WD_OBJECT_OK; }
+    int setup_backend_parser(wd_pg_traffic_parser *, wd_base_backend *) override {
+        return WD_OBJECT_OK;
+    }
     int get_connection_state() override { return WD_OBJECT_OK; }
     int get_connection_info(wd_frontend_connection_info *info) override {
         info->user = user.c_str();

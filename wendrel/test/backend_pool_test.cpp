@@ -33,14 +33,19 @@ struct Borrow {
     wd_coroutine *coroutine = nullptr;
 
     void start() {
-        coroutine = wd_test_spawn([](void *arg) {
-            auto *self = static_cast<Borrow *>(arg);
-            self->status = wd_base_backend_pool_acquire(self->pool, self->request, self->owner, &self->backend);
-            self->done = true;
-        }, this);
+        coroutine = wd_test_spawn(
+            [](void *arg) {
+                auto *self = static_cast<Borrow *>(arg);
+                self->status = wd_base_backend_pool_acquire(self->pool, self->request, self->owner,
+                                                            &self->backend);
+                self->done = true;
+            },
+            this);
         wd_test_settle();
     }
-    bool finish() { return wd_test_yield_until([this] { return done.load(); }, 30); }
+    bool finish() {
+        return wd_test_yield_until([this] { return done.load(); }, 30);
+    }
 };
 
 wd_base_backend *take(FakePool *pool, const Request &request) {
@@ -49,9 +54,7 @@ wd_base_backend *take(FakePool *pool, const Request &request) {
     return backend;
 }
 
-uint32_t mix(uint32_t x) {
-    return wd_backend_pool_request_mix(x);
-}
+uint32_t mix(uint32_t x) { return wd_backend_pool_request_mix(x); }
 
 struct ProtectParams {
     explicit ProtectParams(bool on) { wd_varcache_set_protect_startup_params(on); }
@@ -104,8 +107,9 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
         wd_backend_pool_request a, b;
         ASSERT_TRUE(wd_backend_pool_request_init(&a, 1, 1, "alice", WD_OWNERSHIP_NONE, "shop",
                                                  WD_OWNERSHIP_NONE, &none, WD_OWNERSHIP_NONE));
-        ASSERT_TRUE(wd_backend_pool_request_init(&b, 1, c.node, "alice", WD_OWNERSHIP_COPY, c.database,
-                                                 WD_OWNERSHIP_COPY, c.with_tz ? &tz : &none, WD_OWNERSHIP_COPY));
+        ASSERT_TRUE(wd_backend_pool_request_init(&b, 1, c.node, "alice", WD_OWNERSHIP_COPY,
+                                                 c.database, WD_OWNERSHIP_COPY,
+                                                 c.with_tz ? &tz : &none, WD_OWNERSHIP_COPY));
         EXPECT_EQ(wd_backend_pool_request_equals(&a, &b), c.equal) << c.what;
         // A copy owns its own texts and keeps the hash as it was.
         wd_backend_pool_request *copy = wd_backend_pool_request_copy(&b);
@@ -183,7 +187,7 @@ TEST(BackendPool, LimitsAndFairShare) {
             wd_base_backend *third = take(pool, b3);
             ASSERT_NE(third, nullptr);
             EXPECT_EQ(pool->backend_count.load(), 2u);
-            EXPECT_EQ(g_live_backends.load(), live);   // one closed, one made
+            EXPECT_EQ(g_live_backends.load(), live);  // one closed, one made
             EXPECT_EQ(pool->created.load(), 3);
             EXPECT_TRUE(wd_list_empty(&pool->idle));
             wd_base_backend_pool_release(pool, busy);
@@ -225,7 +229,7 @@ TEST(BackendPool, LimitsAndFairShare) {
             ASSERT_NE(grown, nullptr);
             EXPECT_EQ(wd_backend_pool_bucket_size(grown->pool_bucket), 4u);
             EXPECT_EQ(pool->backend_count.load(), 4u);
-            EXPECT_TRUE(wd_list_empty(&pool->idle));   // b2's idle backend went
+            EXPECT_TRUE(wd_list_empty(&pool->idle));  // b2's idle backend went
             held.push_back(grown);
             for (auto *b : held)
                 wd_base_backend_pool_release(pool, b);
@@ -243,7 +247,9 @@ TEST(BackendPool, CreationLimitRetriesAndOtherFailuresEndTheAcquisition) {
         } cases[] = {
             {{WD_OBJECT_BACKEND_CREATION_LIMIT, WD_OBJECT_BACKEND_CREATION_LIMIT}, WD_OBJECT_OK, 1},
             {{WD_OBJECT_FAILED}, WD_OBJECT_BACKEND_CREATION_FAILED, 0},
-            {{WD_OBJECT_BACKEND_CREATION_LIMIT, WD_OBJECT_NO_MEMORY}, WD_OBJECT_BACKEND_CREATION_FAILED, 0},
+            {{WD_OBJECT_BACKEND_CREATION_LIMIT, WD_OBJECT_NO_MEMORY},
+             WD_OBJECT_BACKEND_CREATION_FAILED,
+             0},
         };
         for (const Case &c : cases) {
             FakePool *pool = new_pool(10, 10);
@@ -430,8 +436,12 @@ TEST(BackendPool, StatisticsOnlyAtVerboseLevel) {
             wd_captured_log log;
             wd_base_backend_pool_log_stat(pool);
             bool verbose = std::string(level) == "verbose";
-            EXPECT_EQ(log.contains("[stat] backend-pool: type = fake, bckt_cnt = 1, be_cnt = 1, wait_rq = 0"), verbose);
-            EXPECT_EQ(log.contains("bucket(database = shop, user = alice), node_id = 1, idle = 0, busy = 1, wait_rq = 0"),
+            EXPECT_EQ(
+                log.contains(
+                    "[stat] backend-pool: type = fake, bckt_cnt = 1, be_cnt = 1, wait_rq = 0"),
+                verbose);
+            EXPECT_EQ(log.contains("bucket(database = shop, user = alice), node_id = 1, idle = 0, "
+                                   "busy = 1, wait_rq = 0"),
                       verbose);
         }
         wd_log_level_changed("info");
@@ -458,45 +468,55 @@ TEST(BackendPoolStress, BorrowersOnManyThreadsWithCancels) {
     });
     std::vector<wd_thread *> started;
     for (int t = 0; t < threads; ++t) {
-        started.push_back(wd_test_thread_start([] {
-            for (int i = 0; i < per_thread; ++i)
-                wd_test_spawn([](void *) {
-                    int index = next_index++;
-                    borrowers[index] = wd_coroutine_current();
-                    uint64_t r = (uint64_t)index * 0x9e3779b97f4a7c15ULL + 1;
-                    auto next = [&r] { return (r = r * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-                    for (int round = 0; round < rounds; ++round) {
-                        wd_coroutine_current()->canceled = false;
-                        wd_base_backend *b = nullptr;
-                        int status = wd_base_backend_pool_acquire(pool, &requests[next() % 3]->r, nullptr, &b);
-                        if (status == WD_OBJECT_CANCELED) {
-                            ++cancelled;
-                            continue;
-                        }
-                        if (status != WD_OBJECT_OK) {
-                            ++overlaps;
-                            continue;
-                        }
-                        auto *fake = static_cast<FakeBackend *>(b);
-                        if (fake->holders.fetch_add(1) != 0)
-                            ++overlaps;
-                        if (pool->backend_count.load() > pool->total_limit)
-                            ++over_limit;
-                        if (next() % 2)
-                            wd_coroutine_yield_notified();
-                        // Another borrower's wait is cancelled now and then.
-                        if (next() % 5 == 0)
-                            if (wd_coroutine *other = borrowers[next() % (threads * per_thread)].load())
-                                wd_coroutine_cancel(other);
-                        fake->holders.fetch_sub(1);
-                        wd_base_backend_pool_release(pool, b);
-                    }
-                    borrowers[index] = nullptr;
-                    ++finished;
-                    // A canceller may still hold this record: stay until all end.
-                    wd_test_yield_until([] { return finished.load() == threads * per_thread; }, 120);
-                }, nullptr);
-        }, "stress"));
+        started.push_back(wd_test_thread_start(
+            [] {
+                for (int i = 0; i < per_thread; ++i)
+                    wd_test_spawn(
+                        [](void *) {
+                            int index = next_index++;
+                            borrowers[index] = wd_coroutine_current();
+                            uint64_t r = (uint64_t)index * 0x9e3779b97f4a7c15ULL + 1;
+                            auto next = [&r] {
+                                return (r = r * 6364136223846793005ULL + 1442695040888963407ULL) >>
+                                       33;
+                            };
+                            for (int round = 0; round < rounds; ++round) {
+                                wd_coroutine_current()->canceled = false;
+                                wd_base_backend *b = nullptr;
+                                int status = wd_base_backend_pool_acquire(
+                                    pool, &requests[next() % 3]->r, nullptr, &b);
+                                if (status == WD_OBJECT_CANCELED) {
+                                    ++cancelled;
+                                    continue;
+                                }
+                                if (status != WD_OBJECT_OK) {
+                                    ++overlaps;
+                                    continue;
+                                }
+                                auto *fake = static_cast<FakeBackend *>(b);
+                                if (fake->holders.fetch_add(1) != 0)
+                                    ++overlaps;
+                                if (pool->backend_count.load() > pool->total_limit)
+                                    ++over_limit;
+                                if (next() % 2)
+                                    wd_coroutine_yield_notified();
+                                // Another borrower's wait is cancelled now and then.
+                                if (next() % 5 == 0)
+                                    if (wd_coroutine *other =
+                                            borrowers[next() % (threads * per_thread)].load())
+                                        wd_coroutine_cancel(other);
+                                fake->holders.fetch_sub(1);
+                                wd_base_backend_pool_release(pool, b);
+                            }
+                            borrowers[index] = nullptr;
+                            ++finished;
+                            // A canceller may still hold this record: stay until all end.
+                            wd_test_yield_until(
+                                [] { return finished.load() == threads * per_thread; }, 120);
+                        },
+                        nullptr);
+            },
+            "stress"));
         ASSERT_NE(started.back(), nullptr);
     }
     for (wd_thread *t : started)

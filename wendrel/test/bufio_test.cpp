@@ -18,7 +18,7 @@ std::string as_string(wd_memref m) { return std::string(static_cast<const char *
 // ---- ring ------------------------------------------------------------------
 
 struct RingStep {
-    char op;        // 'w' write n bytes, 'r' read n bytes
+    char op;  // 'w' write n bytes, 'r' read n bytes
     size_t n;
     size_t filled;  // contiguous filled piece afterwards
     size_t room;    // contiguous room afterwards
@@ -27,20 +27,16 @@ struct RingStep {
 
 TEST(Ringbuffer, PositionsAndContiguousPiecesThroughWrapAround) {
     const RingStep steps[] = {
-        {'w', 0, 0, 8, 0, 0},   // empty: the whole storage is room
-        {'w', 5, 5, 3, 0, 5},
-        {'r', 3, 2, 3, 3, 5},   // room stops at the end of the storage
+        {'w', 0, 0, 8, 0, 0},                         // empty: the whole storage is room
+        {'w', 5, 5, 3, 0, 5},  {'r', 3, 2, 3, 3, 5},  // room stops at the end of the storage
         {'w', 3, 5, 3, 3, 8},   // filled up to the end; room wraps to the start
         {'w', 3, 5, 0, 3, 11},  // full: filled part wraps past the end
         {'r', 5, 3, 5, 0, 3},   // begin reached the size: both positions move down
         {'w', 5, 8, 0, 0, 8},   // full without a wrap
         {'r', 8, 0, 8, 0, 0},   // empty again
-        {'w', 7, 7, 1, 0, 7},
-        {'r', 6, 1, 1, 6, 7},
-        {'w', 1, 2, 6, 6, 8},
+        {'w', 7, 7, 1, 0, 7},  {'r', 6, 1, 1, 6, 7}, {'w', 1, 2, 6, 6, 8},
         {'w', 6, 2, 0, 6, 14},  // full and wrapped: reference is the part before the wrap
-        {'r', 2, 6, 2, 0, 6},
-        {'r', 6, 0, 8, 0, 0},   // emptied: positions return to 0
+        {'r', 2, 6, 2, 0, 6},  {'r', 6, 0, 8, 0, 0},  // emptied: positions return to 0
     };
     char storage[8];
     wd_ringbuffer ring{wd_memref{storage, sizeof storage}, 0, 0};
@@ -74,7 +70,8 @@ TEST(RingbufferDeathTest, CountsBeyondTheReferenceAreRefused) {
 // larger minimum is asked for); once it cannot meet the minimum it places
 // what is left and returns `last`.
 struct Source {
-    Source(std::string d, size_t c, int32_t l = WD_OBJECT_EOF) : data(std::move(d)), chunk(c), last(l) {}
+    Source(std::string d, size_t c, int32_t l = WD_OBJECT_EOF)
+        : data(std::move(d)), chunk(c), last(l) {}
     std::string data;
     size_t chunk;
     int32_t last;
@@ -83,7 +80,8 @@ struct Source {
     int deleted = 0;
 };
 
-int32_t source_read(void *user, void *ptr, size_t room, size_t minimum, size_t *placed, void *unused) {
+int32_t source_read(void *user, void *ptr, size_t room, size_t minimum, size_t *placed,
+                    void *unused) {
     auto *s = static_cast<Source *>(user);
     EXPECT_EQ(unused, nullptr);
     s->minimums.push_back(minimum);
@@ -111,17 +109,20 @@ TEST(BufreaderExt, SlowReadsRefillUntilTheMinimum) {
     };
     const std::string text = "abcdefghijklmnopqrstuvwxyz";
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "ring " << c.ring << " chunk " << c.chunk << " dest " << c.dest);
+        SCOPED_TRACE(testing::Message()
+                     << "ring " << c.ring << " chunk " << c.chunk << " dest " << c.dest);
         Source src{text, c.chunk};
         wd_bufreader *reader = wd_bufreader_ext_new(c.ring, &source_conf, &src);
         ASSERT_NE(reader, nullptr);
         std::string got(c.dest, '\0');
         size_t copied = 0;
-        EXPECT_EQ(wd_bufreader_read_slow(reader, wd_memref{got.data(), got.size()}, c.minimum, &copied), c.status);
+        EXPECT_EQ(
+            wd_bufreader_read_slow(reader, wd_memref{got.data(), got.size()}, c.minimum, &copied),
+            c.status);
         EXPECT_EQ(copied, c.copied);
         EXPECT_EQ(got.substr(0, copied), text.substr(0, copied));
         for (size_t m : src.minimums)
-            EXPECT_LE(m, c.ring);   // never asks for more than the room it offers
+            EXPECT_LE(m, c.ring);  // never asks for more than the room it offers
         EXPECT_EQ(reader->status, c.status);
         wd_bufreader_delete(reader);
         EXPECT_EQ(src.deleted, 1);
@@ -182,7 +183,10 @@ int32_t sink_write(void *user, const void *ptr, size_t size) {
     s->got.append(static_cast<const char *>(ptr), size);
     return WD_OBJECT_OK;
 }
-int32_t sink_flush(void *user) { static_cast<Sink *>(user)->flushes++; return WD_OBJECT_OK; }
+int32_t sink_flush(void *user) {
+    static_cast<Sink *>(user)->flushes++;
+    return WD_OBJECT_OK;
+}
 void sink_delete(void *user) { static_cast<Sink *>(user)->deleted++; }
 
 const wd_bufwriter_ext_conf sink_conf = {sink_write, sink_flush, sink_delete};
@@ -192,9 +196,10 @@ TEST(BufwriterExt, PiecesReachTheSinkInOrderAndFlushDrainsTheRest) {
     Sink sink;
     wd_bufwriter *writer = wd_bufwriter_ext_new(8, &sink_conf, &sink);
     ASSERT_NE(writer, nullptr);
-    EXPECT_EQ(wd_bufwriter_write(writer, "abcde", 5), WD_OBJECT_OK);     // fast path
+    EXPECT_EQ(wd_bufwriter_write(writer, "abcde", 5), WD_OBJECT_OK);  // fast path
     EXPECT_TRUE(sink.pieces.empty());
-    EXPECT_EQ(wd_bufwriter_write(writer, "fghijklmnopq", 12), WD_OBJECT_OK);   // slow: drains when full
+    EXPECT_EQ(wd_bufwriter_write(writer, "fghijklmnopq", 12),
+              WD_OBJECT_OK);  // slow: drains when full
     EXPECT_EQ(sink.got, "abcdefghijklmnop");
     EXPECT_EQ(sink.pieces, (std::vector<size_t>{8, 8}));
     EXPECT_EQ(wd_bufwriter_write(writer, "", 0), WD_OBJECT_OK);
@@ -224,7 +229,7 @@ TEST(BufwriterExt, ASinkFailureIsFinal) {
     EXPECT_EQ(wd_bufwriter_write(writer, "abcdef", 6), WD_OBJECT_OK);   // "abcd" drained, "ef" held
     EXPECT_EQ(wd_bufwriter_write(writer, "ghi", 3), WD_OBJECT_CLOSED);  // drain of "efgh" refused
     EXPECT_EQ(writer->status, WD_OBJECT_CLOSED);
-    sink.capacity = SIZE_MAX;   // even once the sink would take them again
+    sink.capacity = SIZE_MAX;  // even once the sink would take them again
     EXPECT_EQ(wd_bufwriter_write(writer, "j", 1), WD_OBJECT_CLOSED);
     EXPECT_EQ(wd_bufwriter_flush(writer), WD_OBJECT_CLOSED);
     EXPECT_EQ(sink.got, "abcd");
@@ -244,7 +249,7 @@ TEST(Bufio, EndsWithoutSourceOrSinkEndAtTheRingsEdge) {
     char storage[4];
     wd_ringbuffer ring{wd_memref{storage, sizeof storage}, 0, 0};
     BareWriter writer(&ring);
-    EXPECT_EQ(wd_bufwriter_flush(&writer), WD_OBJECT_OK);   // empty: nothing to push
+    EXPECT_EQ(wd_bufwriter_flush(&writer), WD_OBJECT_OK);  // empty: nothing to push
     EXPECT_EQ(wd_bufwriter_write(&writer, "ab", 2), WD_OBJECT_OK);
     EXPECT_EQ(wd_bufwriter_flush(&writer), WD_OBJECT_CLOSED);
     EXPECT_EQ(wd_bufwriter_write(&writer, "c", 1), WD_OBJECT_CLOSED);
@@ -266,7 +271,8 @@ TEST(BufioDeathTest, ContractViolationsQuoteTheirExpressions) {
     ASSERT_NE(writer, nullptr);
     size_t copied;
     EXPECT_DEATH(wd_bufreader_was_read(reader, 0), "was_read > 0");
-    EXPECT_DEATH(wd_bufreader_read_slow(reader, wd_memref{&copied, 0}, 0, &copied), "dest.size > 0");
+    EXPECT_DEATH(wd_bufreader_read_slow(reader, wd_memref{&copied, 0}, 0, &copied),
+                 "dest.size > 0");
     EXPECT_DEATH(wd_bufwriter_write_slow(writer, "", 0), "src.size > 0");
     EXPECT_DEATH(wd_bufreader_ext_new(4, nullptr, nullptr), "conf != NULL");
     const wd_bufwriter_ext_conf no_write = {nullptr, nullptr, nullptr};
@@ -312,7 +318,7 @@ void pipe_reader_body(void *arg) {
             if (piece.size == 0)
                 continue;
         }
-        size_t n = std::min<size_t>(piece.size, 5);   // consume in small bites
+        size_t n = std::min<size_t>(piece.size, 5);  // consume in small bites
         run->received.append(static_cast<const char *>(piece.ptr), n);
         wd_bufreader_was_read(run->reader, n);
     }
@@ -345,7 +351,7 @@ TEST(Bufpipe, BytesWrittenBeforeTheWriterWentAwayStayReadable) {
     wd_memref piece;
     EXPECT_EQ(wd_bufreader_fill(reader, &piece, true), WD_OBJECT_EOF);
     EXPECT_EQ(piece.size, 0u);
-    wd_bufreader_delete(reader);   // the last end frees the pipe (ASan checks)
+    wd_bufreader_delete(reader);  // the last end frees the pipe (ASan checks)
 }
 
 TEST(Bufpipe, DeletingTheReaderWakesAWaitingWriterWithClosed) {
@@ -355,7 +361,7 @@ TEST(Bufpipe, DeletingTheReaderWakesAWaitingWriterWithClosed) {
         ASSERT_EQ(wd_bufpipe_new(&run.reader, &run.writer, 8), WD_OBJECT_OK);
         wd_test_spawn(pipe_writer_body, &run);
         wd_test_settle();
-        EXPECT_EQ(run.writer_result.load(), -1);   // waits for room
+        EXPECT_EQ(run.writer_result.load(), -1);  // waits for room
         EXPECT_TRUE(wd_ringbuffer_full(run.reader->buffer));
         wd_bufreader_delete(run.reader);
         ASSERT_TRUE(wd_test_yield_until([&] { return run.writer_result.load() != -1; }));
@@ -382,14 +388,14 @@ TEST(Bufpipe, ALookWithoutWaitingWakesAWriterWaitingForRoom) {
         wd_test_spawn(pipe_writer_body, &run);
         wd_test_settle();
         ASSERT_TRUE(wd_ringbuffer_full(run.reader->buffer));
-        wd_bufreader_was_read(run.reader, 8);   // drained without a notify
+        wd_bufreader_was_read(run.reader, 8);  // drained without a notify
         wd_memref piece;
         EXPECT_EQ(wd_bufreader_fill(run.reader, &piece, false), WD_OBJECT_OK);
         EXPECT_EQ(piece.size, 0u);
         ASSERT_TRUE(wd_test_yield_until([&] { return !wd_ringbuffer_empty(run.reader->buffer); }));
         EXPECT_EQ(wd_bufreader_ref(run.reader).size, 4u);
         wd_bufreader_was_read(run.reader, 4);
-        wd_bufreader_fill(run.reader, &piece, false);   // lets the flush finish
+        wd_bufreader_fill(run.reader, &piece, false);  // lets the flush finish
         ASSERT_TRUE(wd_test_yield_until([&] { return run.writer_result.load() != -1; }));
         EXPECT_EQ(run.writer_result.load(), WD_OBJECT_OK);
         wd_bufreader_delete(run.reader);
@@ -405,24 +411,26 @@ TEST(Bufpipe, CancelledWaitsEndTheirEnd) {
         ASSERT_EQ(wd_bufpipe_new(&run.reader, &run.writer, 8), WD_OBJECT_OK);
         static PipeRun *current;
         current = &run;
-        wd_coroutine *waiter = wd_test_spawn([](void *) {
-            wd_memref piece;
-            current->reader_result = wd_bufreader_fill(current->reader, &piece, true);
-        }, nullptr);
+        wd_coroutine *waiter = wd_test_spawn(
+            [](void *) {
+                wd_memref piece;
+                current->reader_result = wd_bufreader_fill(current->reader, &piece, true);
+            },
+            nullptr);
         wd_test_settle();
         EXPECT_EQ(run.reader_result.load(), -1);
         wd_coroutine_cancel(waiter);
         ASSERT_TRUE(wd_test_yield_until([&] { return run.reader_result.load() != -1; }));
         EXPECT_EQ(run.reader_result.load(), WD_OBJECT_CANCELED);
         EXPECT_EQ(run.reader->status, WD_OBJECT_CANCELED);
-        wd_test_settle();   // the waiter has ended
-        EXPECT_EQ(wd_bufwriter_write(run.writer, "z", 1), WD_OBJECT_OK);   // its notify wakes nobody
+        wd_test_settle();                                                 // the waiter has ended
+        EXPECT_EQ(wd_bufwriter_write(run.writer, "z", 1), WD_OBJECT_OK);  // its notify wakes nobody
 
         // The same for a writer waiting for room.
         EXPECT_EQ(wd_bufwriter_write(run.writer, "1234567", 7), WD_OBJECT_OK);
-        wd_coroutine *blocked = wd_test_spawn([](void *) {
-            current->writer_result = wd_bufwriter_write(current->writer, "8", 1);
-        }, nullptr);
+        wd_coroutine *blocked = wd_test_spawn(
+            [](void *) { current->writer_result = wd_bufwriter_write(current->writer, "8", 1); },
+            nullptr);
         wd_test_settle();
         EXPECT_EQ(run.writer_result.load(), -1);
         wd_coroutine_cancel(blocked);

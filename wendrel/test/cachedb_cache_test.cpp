@@ -36,9 +36,7 @@ struct row_key {
     row_key(const row_key &) = delete;
 };
 
-std::string pk(int i) {
-    return "{\"id\":" + std::to_string(i) + "}";
-}
+std::string pk(int i) { return "{\"id\":" + std::to_string(i) + "}"; }
 
 wd_rc_cache *new_cache(uint64_t limit) {
     wd_rc_cache *cache = nullptr;
@@ -80,7 +78,8 @@ TEST(CacheDbCache, KeyHashDependsOnEveryByteTheLengthAndTheTable) {
         for (size_t i = 0; i < n; ++i) {
             std::string flipped = text;
             flipped[i] ^= 1;
-            EXPECT_NE(base, wd_rc_key_hash(1, flipped.data(), n)) << "length " << n << " byte " << i;
+            EXPECT_NE(base, wd_rc_key_hash(1, flipped.data(), n))
+                << "length " << n << " byte " << i;
         }
     }
 }
@@ -166,7 +165,7 @@ TEST(CacheDbCache, ReplacingKeepsTheFrequencyOnlyOfARealRow) {
         wd_rc_cache *cache = new_cache(1 << 20);
         struct replace_case {
             const char *old_body;
-            uint16_t before;   // after the set and two more ticks of use
+            uint16_t before;  // after the set and two more ticks of use
             uint16_t after;
         };
         const replace_case cases[] = {{"{\"v\":1}", 24, 32}, {"", 6, 8}};
@@ -196,7 +195,7 @@ TEST(CacheDbCache, BadKeysAreRefusedAndChangeNothing) {
         struct bad_case {
             uint32_t table;
             size_t key_length;
-            size_t body_length;   // above 2 bytes: never read, refused first
+            size_t body_length;  // above 2 bytes: never read, refused first
             int status;
         };
         const bad_case cases[] = {
@@ -204,7 +203,7 @@ TEST(CacheDbCache, BadKeysAreRefusedAndChangeNothing) {
             {1, 65536, 2, WD_OBJECT_ARGUMENT_ERROR},
             {1, 1 << 20, 2, WD_OBJECT_ARGUMENT_ERROR},
             {1, 10, UINT32_MAX - 9, WD_OBJECT_ARGUMENT_ERROR},
-            {1, 10, SIZE_MAX, WD_OBJECT_ARGUMENT_ERROR},   // would wrap a sum
+            {1, 10, SIZE_MAX, WD_OBJECT_ARGUMENT_ERROR},  // would wrap a sum
             {1, 10, SIZE_MAX - 9, WD_OBJECT_ARGUMENT_ERROR},
             {1, 65535, 2, WD_OBJECT_OK},
         };
@@ -328,7 +327,7 @@ TEST(CacheDbCache, EvictionKeepsMemoryUnderTheLimitAndTheRowsInUse) {
         wd_rc_cache *cache = new_cache(k_limit);
         for (int i = 0; i < k_hot; ++i)
             ASSERT_EQ(set(cache, 7, pk(i), std::string(200, 'h')), WD_OBJECT_OK);
-        constexpr int k_warm_up = 10;   // rounds before the clock has told hot from cold
+        constexpr int k_warm_up = 10;  // rounds before the clock has told hot from cold
         int next = k_hot;
         for (int round = 0; round < 300; ++round) {
             for (int i = 0; i < 40; ++i, ++next)
@@ -361,8 +360,8 @@ constexpr int k_readers = 3;
 constexpr int k_rows = 400;
 
 struct reader_ctx {
-    wd_mpsc_queue inbox;              // published caches (value 1) or stop (0)
-    wd_mpsc_queue *owner_inbox;       // snapshots (1) and "done" (0)
+    wd_mpsc_queue inbox;         // published caches (value 1) or stop (0)
+    wd_mpsc_queue *owner_inbox;  // snapshots (1) and "done" (0)
     wd_coroutine *snapshotter;
 };
 
@@ -412,7 +411,8 @@ TEST(CacheDbCache, ReadersOnOtherThreadsWhileTheOwnerPublishesAndEvicts) {
         for (int r = 0; r < k_readers; ++r) {
             ASSERT_EQ(wd_mpsc_queue_init(&readers[r].inbox), WD_MPSC_OK);
             readers[r].owner_inbox = &owner_inbox;
-            threads.push_back(wd_test_thread_start([r] { reader_main(&readers[r], r + 1u); }, "reader"));
+            threads.push_back(
+                wd_test_thread_start([r] { reader_main(&readers[r], r + 1u); }, "reader"));
             ASSERT_NE(threads.back(), nullptr);
         }
         wd_rc_cache *cache = new_cache(32 * 1024);

@@ -18,11 +18,13 @@ TEST(CacheDbMetric, FreshMetricClearAndNames) {
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(m->name, "cachedb");
     EXPECT_TRUE(wd_is(m, wd_base_metric));
-    const char *expected[] = {"store_size", "store_memory", "client_connect", "client_disconnect",
-                              "client_requests", "client_request_errors", "client_gets",
-                              "client_sets", "client_dels", "cache_hit", "cache_hit_in_main",
-                              "cache_miss", "cache_evict", "pass_to_main", "sql_meta", "sql_gets",
-                              "sql_sets", "sql_dels", "sql_result_reuses"};
+    const char *expected[] = {"store_size",        "store_memory",      "client_connect",
+                              "client_disconnect", "client_requests",   "client_request_errors",
+                              "client_gets",       "client_sets",       "client_dels",
+                              "cache_hit",         "cache_hit_in_main", "cache_miss",
+                              "cache_evict",       "pass_to_main",      "sql_meta",
+                              "sql_gets",          "sql_sets",          "sql_dels",
+                              "sql_result_reuses"};
     static_assert(std::size(expected) == WD_REDIS_COUNTERS);
     for (unsigned i = 0; i < WD_REDIS_COUNTERS; ++i) {
         EXPECT_STREQ(wd_redis_counter_names[i], expected[i]);
@@ -73,7 +75,8 @@ TEST(CacheDbMetric, ValueHasEveryCounterAsADoubleInTableOrder) {
     std::string got(response->ptr, response->size);
     uint32_t name_length = 7, items = WD_REDIS_COUNTERS;
     EXPECT_EQ(got.substr(3, 4 + 7 + 4), std::string(reinterpret_cast<char *>(&name_length), 4) +
-                                            "cachedb" + std::string(reinterpret_cast<char *>(&items), 4));
+                                            "cachedb" +
+                                            std::string(reinterpret_cast<char *>(&items), 4));
     wd_buffer_destroy(response);
     wd_buffer_deinit(&request);
     wd_delete(service);

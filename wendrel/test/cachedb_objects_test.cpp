@@ -37,9 +37,12 @@ void collect_owners(wd_ro_hdr *object, std::vector<uint16_t> &owners) {
         return;
     owners.push_back(object->ro_thrd_id);
     wd_ro_get_registered_type_impl(object->ro_type_id)
-        ->traverse(object, [](wd_ro_hdr **slot, void *arg) {
-            collect_owners(*slot, *static_cast<std::vector<uint16_t> *>(arg));
-        }, &owners);
+        ->traverse(
+            object,
+            [](wd_ro_hdr **slot, void *arg) {
+                collect_owners(*slot, *static_cast<std::vector<uint16_t> *>(arg));
+            },
+            &owners);
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ TEST(CacheDbObjects, ShareAndAdoptAcrossThreadsCoverTheWholeGraph) {
 TEST(CacheDbObjects, ANonOwnerThreadNeverDestroysAndTakeDropLeavesNoTrace) {
     wd_test_run([] {
         test_register_types();
-        test_item *handed = test_item_new(1, 1);   // its reference goes to the worker
+        test_item *handed = test_item_new(1, 1);  // its reference goes to the worker
         test_item *visited = test_item_new(2, 2);
         wd_ro_refcnt_entry *snapshot = nullptr;
         on_other_thread([&] {
@@ -185,18 +188,20 @@ TEST(CacheDbObjects, SnapshotterOfAnIdleThreadWakesAtTheFirstDelta) {
             wd_coroutine *snapshotter = nullptr;
         } s;
         on_other_thread([&] {
-            s.snapshotter = wd_test_spawn([](void *arg) {
-                auto *st = static_cast<state *>(arg);
-                st->status = wd_ro_steal_refcnts_snapshot(&st->snapshot);
-                ++st->rounds;
-                wd_ro_refcnt_entry *none = nullptr;
-                st->status = st->status * 100 + wd_ro_steal_refcnts_snapshot(&none);
-                ++st->rounds;
-            }, &s);
+            s.snapshotter = wd_test_spawn(
+                [](void *arg) {
+                    auto *st = static_cast<state *>(arg);
+                    st->status = wd_ro_steal_refcnts_snapshot(&st->snapshot);
+                    ++st->rounds;
+                    wd_ro_refcnt_entry *none = nullptr;
+                    st->status = st->status * 100 + wd_ro_steal_refcnts_snapshot(&none);
+                    ++st->rounds;
+                },
+                &s);
             wd_test_settle();
             EXPECT_EQ(s.rounds, 0) << "a snapshotter of an idle thread must wait";
             wd_ro_addref(&item->hdr);
-            wd_ro_addref(&item->hdr);   // joins the entry already there
+            wd_ro_addref(&item->hdr);  // joins the entry already there
             EXPECT_TRUE(wd_test_yield_until([&] { return s.rounds == 1; }));
             wd_test_settle();
             EXPECT_EQ(s.rounds, 1) << "the second steal waits again";
@@ -210,7 +215,7 @@ TEST(CacheDbObjects, SnapshotterOfAnIdleThreadWakesAtTheFirstDelta) {
         EXPECT_EQ(wd_ro_rc_delta(entries[0].rc_refcnt), 2);
         wd_ro_apply_refcnts_snapshot(s.snapshot);
         EXPECT_EQ(item->hdr.ro_refcnt, 3u);
-        for (int i = 0; i < 3; ++i)   // the worker's two (it has ended) and ours
+        for (int i = 0; i < 3; ++i)  // the worker's two (it has ended) and ours
             wd_ro_release(&item->hdr);
         EXPECT_EQ(g_test_items_live.load(), 0);
     });
@@ -220,7 +225,7 @@ namespace {
 
 constexpr int k_workers = 4;
 constexpr int k_objects = 64;
-constexpr int k_shared_objects = 8;   // the first ones are counted atomically
+constexpr int k_shared_objects = 8;  // the first ones are counted atomically
 constexpr int k_ops = 20000;
 
 struct delta_run {
@@ -248,28 +253,30 @@ TEST(CacheDbObjects, DeltasFromThreadsEndAtTheRightCounts) {
         }
         std::vector<wd_thread *> workers;
         for (int w = 0; w < k_workers; ++w) {
-            workers.push_back(wd_test_thread_start([w] {
-                wd_coroutine *snapshotter = wd_test_spawn(test_snapshotter_main, &run.queue);
-                std::mt19937 rng(static_cast<unsigned>(w) + 1);
-                std::vector<test_item *> held;
-                for (int i = 0; i < k_ops; ++i) {
-                    if (held.empty() || rng() % 2 == 0) {
-                        test_item *o = run.objects[rng() % k_objects];
-                        wd_ro_addref(&o->hdr);
-                        held.push_back(o);
-                    } else {
-                        size_t at = rng() % held.size();
-                        wd_ro_release(&held[at]->hdr);
-                        held[at] = held.back();
-                        held.pop_back();
+            workers.push_back(wd_test_thread_start(
+                [w] {
+                    wd_coroutine *snapshotter = wd_test_spawn(test_snapshotter_main, &run.queue);
+                    std::mt19937 rng(static_cast<unsigned>(w) + 1);
+                    std::vector<test_item *> held;
+                    for (int i = 0; i < k_ops; ++i) {
+                        if (held.empty() || rng() % 2 == 0) {
+                            test_item *o = run.objects[rng() % k_objects];
+                            wd_ro_addref(&o->hdr);
+                            held.push_back(o);
+                        } else {
+                            size_t at = rng() % held.size();
+                            wd_ro_release(&held[at]->hdr);
+                            held[at] = held.back();
+                            held.pop_back();
+                        }
+                        if (i % 64 == 0)
+                            wd_coroutine_yield();
                     }
-                    if (i % 64 == 0)
-                        wd_coroutine_yield();
-                }
-                for (test_item *o : held)
-                    ++run.held[w][o->key];
-                wd_coroutine_cancel(snapshotter);
-            }, "delta"));
+                    for (test_item *o : held)
+                        ++run.held[w][o->key];
+                    wd_coroutine_cancel(snapshotter);
+                },
+                "delta"));
             ASSERT_NE(workers.back(), nullptr);
         }
         int done = 0;
@@ -326,12 +333,14 @@ TEST(CacheDbObjects, ASnapshotterThreadCancelledRightAfterADeltaStillHandsItOver
             int second = -1;
         } s;
         on_other_thread([&] {
-            wd_coroutine *snapshotter = wd_test_spawn([](void *arg) {
-                auto *st = static_cast<state *>(arg);
-                st->first = wd_ro_steal_refcnts_snapshot(&st->snapshot);
-                wd_ro_refcnt_entry *none = nullptr;
-                st->second = wd_ro_steal_refcnts_snapshot(&none);
-            }, &s);
+            wd_coroutine *snapshotter = wd_test_spawn(
+                [](void *arg) {
+                    auto *st = static_cast<state *>(arg);
+                    st->first = wd_ro_steal_refcnts_snapshot(&st->snapshot);
+                    wd_ro_refcnt_entry *none = nullptr;
+                    st->second = wd_ro_steal_refcnts_snapshot(&none);
+                },
+                &s);
             wd_test_settle();
             wd_ro_addref(&item->hdr);
             wd_coroutine_cancel(snapshotter);

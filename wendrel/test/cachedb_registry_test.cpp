@@ -24,7 +24,8 @@ namespace {
 struct path_holder {
     std::string database, relation;
     cr_table_key key{};
-    path_holder(std::string db, std::string rel) : database(std::move(db)), relation(std::move(rel)) {
+    path_holder(std::string db, std::string rel)
+        : database(std::move(db)), relation(std::move(rel)) {
         key = cr_table_key{0, database.data(), database.size(), relation.data(), relation.size()};
         wd_rt_path_hash(&key);
     }
@@ -51,7 +52,8 @@ wd_rt_tabmeta *meta_for(const std::string &db, int n, bool positive) {
     path_holder p(db, "\"public\".\"t" + std::to_string(n) + "\"");
     cr_table_key path{};
     EXPECT_EQ(wd_rt_path_copy(&path, &p.key), WD_OBJECT_OK);
-    wd_rt_names keys = names(positive ? std::vector<std::string>{"id"} : std::vector<std::string>{});
+    wd_rt_names keys =
+        names(positive ? std::vector<std::string>{"id"} : std::vector<std::string>{});
     wd_rt_names others = names({"v"});
     wd_rt_sql sql{owned("get"), owned("set"), owned("del")};
     wd_rt_tabmeta *meta = nullptr;
@@ -153,7 +155,7 @@ TEST(CacheDbRegistry, PathOrderAndEquality) {
     path_holder x("\"d\"", "\"s\".\"t\"");
     path_holder same("\"d\"", "\"s\".\"t\"");
     path_holder other_db("\"e\"", "\"s\".\"t\"");
-    path_holder moved("\"d\"\"s\"", ".\"t\"");   // the same bytes split elsewhere
+    path_holder moved("\"d\"\"s\"", ".\"t\"");  // the same bytes split elsewhere
     EXPECT_TRUE(wd_rt_path_eq(&x.key, &same.key));
     EXPECT_EQ(wd_rt_path_cmp(&x.key, &same.key), 0);
     for (const path_holder *p : {&other_db, &moved}) {
@@ -250,8 +252,8 @@ TEST(CacheDbStore, OutOfMemoryWhileCloning) {
 constexpr int k_readers = 3;
 
 struct reader_ctx {
-    wd_mpsc_queue inbox;          // published stores (value 1) or stop (0)
-    wd_mpsc_queue *owner_inbox;   // snapshots (1) and "done" (0)
+    wd_mpsc_queue inbox;         // published stores (value 1) or stop (0)
+    wd_mpsc_queue *owner_inbox;  // snapshots (1) and "done" (0)
 };
 
 void reader_main(reader_ctx *ctx) {
@@ -264,7 +266,8 @@ void reader_main(reader_ctx *ctx) {
         auto *published = static_cast<wd_rs_store *>(item.data);
         long known = static_cast<long>(published->version);
         for (long n = 0; n < known + 2; ++n)
-            ASSERT_EQ(id_of(published->registry, "\"a\"", static_cast<int>(n)), n < known ? n + 1 : -1)
+            ASSERT_EQ(id_of(published->registry, "\"a\"", static_cast<int>(n)),
+                      n < known ? n + 1 : -1)
                 << "version " << known;
         wd_ro_release(&published->hdr);
     }

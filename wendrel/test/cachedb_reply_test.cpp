@@ -49,8 +49,10 @@ const std::string big(100, 'v');
 const ReplyCase reply_cases[] = {
     {"raw", [](wd_bufwriter *w) { return wd_redis_reply_raw(w, "+OK\r\n", 5); }, "+OK\r\n"},
     {"raw_empty", [](wd_bufwriter *w) { return wd_redis_reply_raw(w, "", 0); }, ""},
-    {"printf", [](wd_bufwriter *w) { return wd_redis_reply_printf(w, "+%s %d", "a", 7); }, "+a 7\r\n"},
-    {"error", [](wd_bufwriter *w) { return wd_redis_reply_error(w, "wrong type"); }, "-ERR wrong type\r\n"},
+    {"printf", [](wd_bufwriter *w) { return wd_redis_reply_printf(w, "+%s %d", "a", 7); },
+     "+a 7\r\n"},
+    {"error", [](wd_bufwriter *w) { return wd_redis_reply_error(w, "wrong type"); },
+     "-ERR wrong type\r\n"},
     {"error_absent", [](wd_bufwriter *w) { return wd_redis_reply_error(w, nullptr); }, "-ERR \r\n"},
     {"error_printf", [](wd_bufwriter *w) { return wd_redis_reply_error_printf(w, "bad %s", "x"); },
      "-ERR bad x\r\n"},
@@ -63,18 +65,22 @@ const ReplyCase reply_cases[] = {
     {"status_absent", [](wd_bufwriter *w) { return wd_redis_reply_status(w, nullptr); }, "+\r\n"},
     {"status_printf", [](wd_bufwriter *w) { return wd_redis_reply_status_printf(w, "%s", "PONG"); },
      "+PONG\r\n"},
-    {"status_line_break", [](wd_bufwriter *w) { return wd_redis_reply_status(w, "\nX"); }, "+ X\r\n"},
+    {"status_line_break", [](wd_bufwriter *w) { return wd_redis_reply_status(w, "\nX"); },
+     "+ X\r\n"},
     {"integer_0", [](wd_bufwriter *w) { return wd_redis_reply_integer(w, 0); }, ":0\r\n"},
     {"integer_1", [](wd_bufwriter *w) { return wd_redis_reply_integer(w, 1); }, ":1\r\n"},
-    {"integer_negative", [](wd_bufwriter *w) { return wd_redis_reply_integer(w, -42); }, ":-42\r\n"},
+    {"integer_negative", [](wd_bufwriter *w) { return wd_redis_reply_integer(w, -42); },
+     ":-42\r\n"},
     {"integer_min", [](wd_bufwriter *w) { return wd_redis_reply_integer(w, INT64_MIN); },
      ":-9223372036854775808\r\n"},
     {"array_0", [](wd_bufwriter *w) { return wd_redis_reply_array(w, 0); }, "*0\r\n"},
     {"array_1", [](wd_bufwriter *w) { return wd_redis_reply_array(w, 1); }, "*1\r\n"},
     {"array_12", [](wd_bufwriter *w) { return wd_redis_reply_array(w, 12); }, "*12\r\n"},
-    {"bulk", [](wd_bufwriter *w) { return wd_redis_reply_bulk(w, "a\r\nb", 4); }, "$4\r\na\r\nb\r\n"},
+    {"bulk", [](wd_bufwriter *w) { return wd_redis_reply_bulk(w, "a\r\nb", 4); },
+     "$4\r\na\r\nb\r\n"},
     {"bulk_empty", [](wd_bufwriter *w) { return wd_redis_reply_bulk(w, "", 0); }, "$0\r\n\r\n"},
-    {"bulk_larger_than_ring", [](wd_bufwriter *w) { return wd_redis_reply_bulk(w, big.data(), big.size()); },
+    {"bulk_larger_than_ring",
+     [](wd_bufwriter *w) { return wd_redis_reply_bulk(w, big.data(), big.size()); },
      "$100\r\n" + big + "\r\n"},
     {"null", [](wd_bufwriter *w) { return wd_redis_reply_null(w); }, "$-1\r\n"},
 };
@@ -102,7 +108,9 @@ TEST_P(ReplyWriter, FailedWriterStaysFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CacheDb, ReplyWriter, testing::ValuesIn(reply_cases),
-                         [](const testing::TestParamInfo<ReplyCase> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ReplyCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(CacheDbReply, RepliesFollowEachOtherInOrder) {
     Sink sink;

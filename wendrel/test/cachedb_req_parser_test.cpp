@@ -219,11 +219,14 @@ const LimitCase limit_cases[] = {
     {"text_line_at_limit", std::string(32, 'a') + "\n", WDRP_FINISHED},
     {"text_line_over_limit", std::string(33, 'a') + "\n", WDRP_ERR_TOO_LARGE},
     {"parts_at_limit", multibulk({std::string(16, 'a'), std::string(16, 'b')}), WDRP_FINISHED},
-    {"parts_over_limit", multibulk({std::string(16, 'a'), std::string(17, 'b')}), WDRP_ERR_TOO_LARGE},
+    {"parts_over_limit", multibulk({std::string(16, 'a'), std::string(17, 'b')}),
+     WDRP_ERR_TOO_LARGE},
 };
 
 INSTANTIATE_TEST_SUITE_P(CacheDb, ReqParserLimits, testing::ValuesIn(limit_cases),
-                         [](const testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<LimitCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(CacheDbReqParser, PartsCountLimit) {
     wd_redis_req_parser_max_length(268435456);

@@ -26,14 +26,14 @@ struct test_item {
 };
 
 struct test_key {
-    uint64_t hash;   // first: the RHK_PTR record's precomputed hash
+    uint64_t hash;  // first: the RHK_PTR record's precomputed hash
     uint64_t key;
 };
 
 inline std::atomic<long> g_test_items_live{0};
 inline uint16_t test_item_typeid = 0;
 inline uint16_t test_hasher_typeid = 0;
-inline uint16_t test_plain_typeid = 0;   // a hasher candidate without the interface
+inline uint16_t test_plain_typeid = 0;  // a hasher candidate without the interface
 
 class test_hasher_methods final : public wd_rh_hasher_methods {
 public:

@@ -30,7 +30,8 @@ uint64_t check_shape(wd_ro_hdr *slot, unsigned depth, std::vector<unsigned> &pat
         return 0;
     auto check_path = [&](uint64_t hash) {
         for (unsigned d = 0; d < path.size(); ++d)
-            EXPECT_EQ(wd_rh_chunk(hash, d), path[d]) << "entry under the wrong chunk at depth " << d;
+            EXPECT_EQ(wd_rh_chunk(hash, d), path[d])
+                << "entry under the wrong chunk at depth " << d;
     };
     if (wd_rh_is_hamt(slot)) {
         wd_rh_hamt_node *node = wd_rh_as_hamt(slot);
@@ -108,7 +109,8 @@ struct hash_mode {
 // paths and the depth-9 arrays); and many keys per hash (equal-hash runs).
 const hash_mode k_modes[] = {
     {"spread", [](uint64_t k) { return splitmix(k); }},
-    {"deep", [](uint64_t k) -> uint64_t {
+    {"deep",
+     [](uint64_t k) -> uint64_t {
          uint64_t s = splitmix(k);
          return (s & 0xc000000000000000ULL) | (s & 0x3ff);
      }},
@@ -140,9 +142,9 @@ TEST_P(CacheDbTrieRandom, MatchesAMapAndClonesStayUnchanged) {
                 auto it = m.find(k);
                 if (op < 50) {
                     test_item *item = test_item_new(k, h);
-                    int status = it == m.end() ? wd_rh_hashtbl_insert(table, &item->hdr)
-                                               : wd_rh_hashtbl_replace(table, &it->second->hdr,
-                                                                       &item->hdr);
+                    int status = it == m.end()
+                                     ? wd_rh_hashtbl_insert(table, &item->hdr)
+                                     : wd_rh_hashtbl_replace(table, &it->second->hdr, &item->hdr);
                     ASSERT_EQ(status, WD_OBJECT_OK);
                     m[k] = item;
                     wd_ro_release(&item->hdr);
@@ -306,18 +308,26 @@ TEST(CacheDbTrie, RefusedChangesLeaveTheTableAsItWas) {
             int status;
         };
         const change cases[] = {
-            {"replace with another hash", [](wd_rh_hashtbl *t, test_item *a, test_item *b) {
+            {"replace with another hash",
+             [](wd_rh_hashtbl *t, test_item *a, test_item *b) {
                  return wd_rh_hashtbl_replace(t, &a->hdr, &b->hdr);
-             }, items[7], other, WD_OBJECT_ARGUMENT_ERROR},
-            {"replace of an entry not in the table", [](wd_rh_hashtbl *t, test_item *a, test_item *b) {
+             },
+             items[7], other, WD_OBJECT_ARGUMENT_ERROR},
+            {"replace of an entry not in the table",
+             [](wd_rh_hashtbl *t, test_item *a, test_item *b) {
                  return wd_rh_hashtbl_replace(t, &a->hdr, &b->hdr);
-             }, same_hash, items[7], WD_OBJECT_ARGUMENT_ERROR},
-            {"remove of an entry not in the table", [](wd_rh_hashtbl *t, test_item *a, test_item *) {
+             },
+             same_hash, items[7], WD_OBJECT_ARGUMENT_ERROR},
+            {"remove of an entry not in the table",
+             [](wd_rh_hashtbl *t, test_item *a, test_item *) {
                  return wd_rh_hashtbl_remove(t, &a->hdr);
-             }, same_hash, nullptr, WD_OBJECT_ARGUMENT_ERROR},
-            {"remove of an entry whose path is empty", [](wd_rh_hashtbl *t, test_item *a, test_item *) {
+             },
+             same_hash, nullptr, WD_OBJECT_ARGUMENT_ERROR},
+            {"remove of an entry whose path is empty",
+             [](wd_rh_hashtbl *t, test_item *a, test_item *) {
                  return wd_rh_hashtbl_remove(t, &a->hdr);
-             }, other, nullptr, WD_OBJECT_ARGUMENT_ERROR},
+             },
+             other, nullptr, WD_OBJECT_ARGUMENT_ERROR},
         };
         for (const change &c : cases) {
             SCOPED_TRACE(c.what);
@@ -359,8 +369,8 @@ TEST(CacheDbTrie, OutOfMemoryAtAnyStepLeavesTheTableAsItWas) {
     wd_test_run([] {
         test_register_types();
         failing_allocator_scope failing;
-        for (uint64_t (*hash_of)(uint64_t) : {k_modes[0].hash_of, k_modes[1].hash_of,
-                                              k_modes[2].hash_of}) {
+        for (uint64_t (*hash_of)(uint64_t) :
+             {k_modes[0].hash_of, k_modes[1].hash_of, k_modes[2].hash_of}) {
             wd_rh_hashtbl *table = test_table_new();
             std::vector<test_item *> items;
             for (uint64_t i = 0; i < 120; ++i)
@@ -371,8 +381,12 @@ TEST(CacheDbTrie, OutOfMemoryAtAnyStepLeavesTheTableAsItWas) {
                 test_item *twin = test_item_new(i, hash_of(i));
                 using op = int (*)(wd_rh_hashtbl *, test_item *, test_item *);
                 const op ops[] = {
-                    [](wd_rh_hashtbl *t, test_item *, test_item *f) { return wd_rh_hashtbl_insert(t, &f->hdr); },
-                    [](wd_rh_hashtbl *t, test_item *old, test_item *) { return wd_rh_hashtbl_remove(t, &old->hdr); },
+                    [](wd_rh_hashtbl *t, test_item *, test_item *f) {
+                        return wd_rh_hashtbl_insert(t, &f->hdr);
+                    },
+                    [](wd_rh_hashtbl *t, test_item *old, test_item *) {
+                        return wd_rh_hashtbl_remove(t, &old->hdr);
+                    },
                 };
                 for (op run : ops) {
                     for (long n = 0;; ++n) {
@@ -384,7 +398,8 @@ TEST(CacheDbTrie, OutOfMemoryAtAnyStepLeavesTheTableAsItWas) {
                         if (status == WD_OBJECT_OK)
                             break;
                         ASSERT_EQ(status, WD_OBJECT_NO_MEMORY);
-                        ASSERT_EQ(test_shape(table->root), table_before) << "failed at allocation " << n;
+                        ASSERT_EQ(test_shape(table->root), table_before)
+                            << "failed at allocation " << n;
                         ASSERT_EQ(test_shape(clone->root), clone_before);
                     }
                 }
@@ -418,7 +433,7 @@ TEST(CacheDbTrie, OutOfMemoryAtAnyStepLeavesTheTableAsItWas) {
 struct scan_log {
     wd_rh_hashtbl *table;
     std::vector<test_item *> seen;
-    size_t stop_after;   // 0: never
+    size_t stop_after;  // 0: never
     bool remove;
 };
 
@@ -439,12 +454,12 @@ TEST(CacheDbTrie, ScanGoesRoundOnceFromTheCursorInHashOrder) {
         wd_rh_hashtbl *table = test_table_new();
         std::vector<uint64_t> hashes;
         for (uint64_t i = 0; i < 500; ++i) {
-            test_insert(table, i, splitmix(i % 400));   // some equal hashes
+            test_insert(table, i, splitmix(i % 400));  // some equal hashes
             hashes.push_back(splitmix(i % 400));
         }
         std::sort(hashes.begin(), hashes.end());
-        for (uint64_t cursor : std::vector<uint64_t>{0, hashes[0], hashes[0] + 1, hashes[250], hashes[499],
-                                hashes[499] + 1, ~uint64_t{0}}) {
+        for (uint64_t cursor : std::vector<uint64_t>{0, hashes[0], hashes[0] + 1, hashes[250],
+                                                     hashes[499], hashes[499] + 1, ~uint64_t{0}}) {
             SCOPED_TRACE(cursor);
             scan_log log = {table, {}, 0, false};
             uint64_t c = cursor;
@@ -494,7 +509,7 @@ TEST(CacheDbTrie, ScanStoppedInAnEqualHashRunFinishesTheRun) {
     wd_test_run([] {
         test_register_types();
         wd_rh_hashtbl *table = test_table_new();
-        const uint64_t prefix = 0x1234567890000000ULL;   // deep: one array at depth 9
+        const uint64_t prefix = 0x1234567890000000ULL;  // deep: one array at depth 9
         const uint64_t suffix[] = {10, 20, 20, 20, 30, 40};
         for (uint64_t i = 0; i < 6; ++i)
             test_insert(table, i, prefix | suffix[i]);

@@ -112,27 +112,39 @@ TEST(ClusterConfig, ValidationTable) {
         std::vector<node_entry> nodes;
         bool without_rw_rule;
         bool with_rw_rule;
-        const char *error;   // the one line logged with the rule, NULL for none
+        const char *error;  // the one line logged with the rule, NULL for none
     } cases[] = {
         {"one own RW node id 0", {{0, "127.0.0.1", 4546, RW, true}}, true, true, nullptr},
         {"two RW nodes",
          {{1, "10.0.0.1", 1, RW, true}, {2, "10.0.0.2", 1, RW, false}},
-         true, false, "rw node is doubled"},
+         true,
+         false,
+         "rw node is doubled"},
         {"no RW node",
          {{1, "10.0.0.1", 1, RO, true}, {2, "10.0.0.2", 1, RO, false}},
-         true, false, nullptr},
+         true,
+         false,
+         nullptr},
         {"own entry twice",
          {{1, "10.0.0.1", 1, RW, true}, {2, "10.0.0.2", 1, RO, true}},
-         false, false, "my node is doubled"},
+         false,
+         false,
+         "my node is doubled"},
         {"own entry is a referee",
          {{1, "10.0.0.1", 1, RW, false}, {2, "10.0.0.2", 1, REF, true}},
-         false, false, "running Wendrel on a referee node is not permitted"},
+         false,
+         false,
+         "running Wendrel on a referee node is not permitted"},
         {"no own entry",
          {{1, "10.0.0.1", 1, RW, false}},
-         false, false, "current node is not present in the cluster configuration"},
+         false,
+         false,
+         "current node is not present in the cluster configuration"},
         {"invalid id reported before a later failure",
          {{BAD, "10.0.0.1", 1, RW, true}, {2, "10.0.0.2", 1, RW, true}},
-         false, false, "got WD_INVALID_NODE_ID"},
+         false,
+         false,
+         "got WD_INVALID_NODE_ID"},
         {"no nodes", {}, false, false, "got invalid nodes count"},
     };
     for (auto &c : cases) {
@@ -149,7 +161,8 @@ TEST(ClusterConfig, ValidationTable) {
             EXPECT_TRUE(lines.empty()) << lines[0];
         } else {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_NE(lines[0].find(std::string("wd_cluster_config_validate: ") + c.error), std::string::npos)
+            EXPECT_NE(lines[0].find(std::string("wd_cluster_config_validate: ") + c.error),
+                      std::string::npos)
                 << lines[0];
             EXPECT_NE(lines[0].find("[WENDREL:E]"), std::string::npos) << lines[0];
         }
@@ -157,20 +170,29 @@ TEST(ClusterConfig, ValidationTable) {
 }
 
 TEST(ClusterConfig, EqualityComparesAddressesAndPortsById) {
-    std::vector<node_entry> base = {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.2", 4546, RO, false}};
+    std::vector<node_entry> base = {{1, "10.0.0.1", 4546, RW, true},
+                                    {2, "10.0.0.2", 4546, RO, false}};
     struct {
         const char *name;
         std::vector<node_entry> other;
         bool equal;
     } cases[] = {
         {"same", base, true},
-        {"roles swapped", {{1, "10.0.0.1", 4546, RO, false}, {2, "10.0.0.2", 4546, RW, true}}, true},
+        {"roles swapped",
+         {{1, "10.0.0.1", 4546, RO, false}, {2, "10.0.0.2", 4546, RW, true}},
+         true},
         {"other order", {{2, "10.0.0.2", 4546, RO, false}, {1, "10.0.0.1", 4546, RW, true}}, true},
-        {"port changed", {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.2", 4547, RO, false}}, false},
-        {"address changed", {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.3", 4546, RO, false}}, false},
+        {"port changed",
+         {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.2", 4547, RO, false}},
+         false},
+        {"address changed",
+         {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.3", 4546, RO, false}},
+         false},
         {"id changed", {{1, "10.0.0.1", 4546, RW, true}, {3, "10.0.0.2", 4546, RO, false}}, false},
         {"node added",
-         {{1, "10.0.0.1", 4546, RW, true}, {2, "10.0.0.2", 4546, RO, false}, {3, "10.0.0.3", 4546, RO, false}},
+         {{1, "10.0.0.1", 4546, RW, true},
+          {2, "10.0.0.2", 4546, RO, false},
+          {3, "10.0.0.3", 4546, RO, false}},
          false},
     };
     config_ptr a(base);
@@ -192,7 +214,8 @@ TEST(ClusterConfig, EqualityComparesAddressesAndPortsById) {
 }
 
 TEST(ClusterConfig, ACopyIsDeepAndPointsIntoItself) {
-    config_ptr c({{1, "10.0.0.1", 4546, RO, false}, {2, "10.0.0.2", 4547, RW, true},
+    config_ptr c({{1, "10.0.0.1", 4546, RO, false},
+                  {2, "10.0.0.2", 4547, RW, true},
                   {3, "::1", 4548, RO, false}});
     c->epoch = 42;
     wd_cluster_config *copy = wd_cluster_config_copy(c.p);
@@ -239,11 +262,27 @@ TEST(ClusterConfig, PrintWritesEveryNodeAtTheGivenLevel) {
         lines = log.lines();
     }
     const char *expected[] = {
-        "   === CLUSTER CONFIG, EPOCH 17 ===", "     COUNT: 2", "     Has MY_NODE: 1", "     Has RW_NODE: 1",
-        "   === NODE CONFIG ===", "     id: 4294967295", "     hostname: ", "     address: 10.0.0.1",
-        "     port: 4546", "     is_rw: 1", "     is_ro: 0", "     is_me: 1",
-        "   === NODE CONFIG ===", "     id: 2", "     hostname: ", "     address: 10.0.0.2",
-        "     port: 4547", "     is_rw: 0", "     is_ro: 1", "     is_me: 0", "   ======",
+        "   === CLUSTER CONFIG, EPOCH 17 ===",
+        "     COUNT: 2",
+        "     Has MY_NODE: 1",
+        "     Has RW_NODE: 1",
+        "   === NODE CONFIG ===",
+        "     id: 4294967295",
+        "     hostname: ",
+        "     address: 10.0.0.1",
+        "     port: 4546",
+        "     is_rw: 1",
+        "     is_ro: 0",
+        "     is_me: 1",
+        "   === NODE CONFIG ===",
+        "     id: 2",
+        "     hostname: ",
+        "     address: 10.0.0.2",
+        "     port: 4547",
+        "     is_rw: 0",
+        "     is_ro: 1",
+        "     is_me: 0",
+        "   ======",
     };
     ASSERT_EQ(lines.size(), std::size(expected));
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -263,7 +302,8 @@ TEST(ClusterConfig, PrintWritesEveryNodeAtTheGivenLevel) {
 TEST(ClusterConfigDeathTest, AConfigurationWithoutItsOwnNodeStopsTheProcess) {
     config_ptr c({{1, "10.0.0.1", 1, RW, false}});
     EXPECT_DEATH(wd_cluster_config_get_my_node(c.p), "PANIC: Couldn't find my node in the config");
-    EXPECT_DEATH(wd_cluster_config_get_my_node_id(c.p), "PANIC: Couldn't find my node in the config");
+    EXPECT_DEATH(wd_cluster_config_get_my_node_id(c.p),
+                 "PANIC: Couldn't find my node in the config");
 }
 
 TEST(ClusterConfig, EpochsAreUniqueAndGrowAcrossThreads) {

@@ -32,7 +32,8 @@ protected:
 // A captured line of that level ('I', 'E', ...) that ends with the text.
 bool has_line(wd_captured_log &log, char level, const std::string &text) {
     for (const std::string &line : log.lines())
-        if (line.rfind(std::string("[WENDREL:") + level + "] ", 0) == 0 && line.size() >= text.size() &&
+        if (line.rfind(std::string("[WENDREL:") + level + "] ", 0) == 0 &&
+            line.size() >= text.size() &&
             line.compare(line.size() - text.size(), text.size(), text) == 0)
             return true;
     return false;
@@ -143,13 +144,17 @@ TEST_F(ClusterManager, GucValueParsing) {
     const char *count_error = "[cluster manager][guc] failed to count nodes";
     struct {
         const char *value;
-        std::vector<node_expect> nodes;   // empty: the parse fails
+        std::vector<node_expect> nodes;  // empty: the parse fails
         const char *error;
     } cases[] = {
         {"1,10.0.0.1,4546,P;2,10.0.0.2,4546,S;",
-         {{1, "10.0.0.1", 4546, RW, false}, {2, "10.0.0.2", 4546, RO, true}}, nullptr},
+         {{1, "10.0.0.1", 4546, RW, false}, {2, "10.0.0.2", 4546, RO, true}},
+         nullptr},
         {"2,10.0.0.2,1,L;7,::1,65535,F;0,10.0.0.3,0,S;",
-         {{2, "10.0.0.2", 1, RW, true}, {7, "::1", 65535, RO, false}, {0, "10.0.0.3", 0, RO, false}}, nullptr},
+         {{2, "10.0.0.2", 1, RW, true},
+          {7, "::1", 65535, RO, false},
+          {0, "10.0.0.3", 0, RO, false}},
+         nullptr},
         {"2147483647,10.0.0.1,4546,P;", {{2147483647, "10.0.0.1", 4546, RW, false}}, nullptr},
         {"", {{0, "10.9.9.9", 4546, RW, true}}, nullptr},
         {nullptr, {{0, "10.9.9.9", 4546, RW, true}}, nullptr},
@@ -193,7 +198,7 @@ TEST_F(ClusterManager, GucValueParsing) {
             EXPECT_EQ(n.role, c.nodes[i].role);
             EXPECT_EQ(n.is_me, c.nodes[i].is_me);
         }
-        EXPECT_EQ(config->epoch, 0u);   // stamped only when published
+        EXPECT_EQ(config->epoch, 0u);  // stamped only when published
         wd_cluster_config_destroy(config);
     }
 
@@ -256,7 +261,7 @@ TEST_F(ClusterManager, EachThreadKeepsItsCopyUntilANewerConfigurationIsPublished
     wd_test_run([&] {
         ASSERT_EQ(manager->get_cluster_config(&first), WD_OBJECT_OK);
         ASSERT_EQ(manager->get_cluster_config(&second), WD_OBJECT_OK);
-        EXPECT_EQ(first, second);   // no second copy
+        EXPECT_EQ(first, second);  // no second copy
         EXPECT_EQ(wd_cluster_config_thread_copy(), first);
         EXPECT_GT(first->epoch, 0u);
         EXPECT_TRUE(wd_cluster_config_validate(first, true));
@@ -278,7 +283,8 @@ TEST_F(ClusterManager, EachThreadKeepsItsCopyUntilANewerConfigurationIsPublished
         EXPECT_EQ(after_failure, first);
 
         // A new topology reaches the next get.
-        wd_guc_assign_s(wd_gucs.cluster_config, "1,10.0.0.1,4546,S;2,10.0.0.2,4546,P;3,10.0.0.3,4546,S;");
+        wd_guc_assign_s(wd_gucs.cluster_config,
+                        "1,10.0.0.1,4546,S;2,10.0.0.2,4546,P;3,10.0.0.3,4546,S;");
         uint64_t old_epoch = first->epoch;
         EXPECT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
         wd_cluster_config *changed = nullptr;
@@ -296,7 +302,8 @@ namespace {
 
 // A manager whose rebuilds return prepared configurations, to finish them
 // in any order.
-const wd_typeid k_scripted_parents[] = {&wd_i_cluster_manager__vtable, &wd_i_object__vtable, nullptr};
+const wd_typeid k_scripted_parents[] = {&wd_i_cluster_manager__vtable, &wd_i_object__vtable,
+                                        nullptr};
 const wd_class_record k_scripted_record = {k_scripted_parents, "scripted_t", "scripted"};
 
 class scripted_manager : public wd_epoch_cluster_manager {
@@ -351,11 +358,11 @@ TEST_F(ClusterManager, AnOlderRebuildFinishingLateIsDropped) {
         wd_cluster_config *older = one_node(1), *newer = one_node(2);
         manager.next = {newer, older};
         EXPECT_EQ(manager.reload_cluster_config(), WD_OBJECT_OK);
-        EXPECT_EQ(manager.reload_cluster_config(), WD_OBJECT_OK);   // older: dropped
+        EXPECT_EQ(manager.reload_cluster_config(), WD_OBJECT_OK);  // older: dropped
         wd_cluster_config *got = nullptr;
         ASSERT_EQ(manager.get_cluster_config(&got), WD_OBJECT_OK);
         EXPECT_EQ(got->nodes[0].port, 2);
-        EXPECT_EQ(manager.reload_cluster_config(), WD_OBJECT_FAILED);   // nothing built
+        EXPECT_EQ(manager.reload_cluster_config(), WD_OBJECT_FAILED);  // nothing built
         ASSERT_EQ(manager.get_cluster_config(&got), WD_OBJECT_OK);
         EXPECT_EQ(got->nodes[0].port, 2);
     });

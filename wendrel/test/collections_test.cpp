@@ -37,7 +37,7 @@ TEST(Buffer, SizesBeyondThePowersOfTwoOfSizeTFail) {
         EXPECT_FALSE(wd_buffer_init(&b, n)) << n;
         ASSERT_TRUE(wd_buffer_init(&b, 8));
         EXPECT_FALSE(wd_buffer_reserve(&b, n)) << n;
-        EXPECT_EQ(b.capacity, 16u);   // unchanged
+        EXPECT_EQ(b.capacity, 16u);  // unchanged
         wd_buffer_deinit(&b);
 
         wd_vec v;
@@ -51,12 +51,12 @@ TEST(Buffer, SizesBeyondThePowersOfTwoOfSizeTFail) {
 }
 
 TEST(Buffer, AppendPrintfResizeTrimMove) {
-    wd_buffer b = {};   // zero-filled is a valid empty buffer
+    wd_buffer b = {};  // zero-filled is a valid empty buffer
     ASSERT_TRUE(wd_buffer_append(&b, wd_memref_make("abc", 3)));
     std::string long_text(40, 'z');
     ASSERT_TRUE(wd_buffer_printf(&b, "%s/%d", long_text.c_str(), 7));
     EXPECT_EQ(std::string(b.ptr, b.size), "abc" + long_text + "/7");
-    EXPECT_EQ(b.ptr[b.size], '\0');   // the terminator stays outside the size
+    EXPECT_EQ(b.ptr[b.size], '\0');  // the terminator stays outside the size
     EXPECT_EQ(b.capacity, 64u);
 
     ASSERT_TRUE(wd_buffer_resize(&b, 10));
@@ -73,7 +73,7 @@ TEST(Buffer, AppendPrintfResizeTrimMove) {
     EXPECT_EQ(b.capacity, 0u);
 
     ASSERT_TRUE(wd_buffer_resize(&to, 0));
-    ASSERT_TRUE(wd_buffer_trim(&to));   // size 0 releases the storage
+    ASSERT_TRUE(wd_buffer_trim(&to));  // size 0 releases the storage
     EXPECT_EQ(to.ptr, nullptr);
 
     wd_buffer *created = wd_buffer_create(3);
@@ -93,7 +93,7 @@ TEST(BufferDeathTest, AppendFromItsOwnStorageIsRefused) {
 TEST(BufferCache, PutLeavesCallerEmptyAndAboutOneInThirtyTwoIsFreed) {
     std::thread([] {
         wd_buffer b;
-        wd_buffer_cache_take(&b);   // a fresh thread's cache is empty
+        wd_buffer_cache_take(&b);  // a fresh thread's cache is empty
         EXPECT_EQ(b.ptr, nullptr);
 
         int cached = 0, freed = 0;
@@ -183,7 +183,7 @@ TEST(Vector, FrontInsertMovesSpanAQuarterOfTheFreeRoomIn) {
 }
 
 TEST(Vector, EraseSentinelsAndShrink) {
-    wd_vec v = {};   // zero-filled is a valid empty vector
+    wd_vec v = {};  // zero-filled is a valid empty vector
     std::deque<wd_item> model;
     wd_span gap;
     ASSERT_TRUE(wd_vec_normalize_insert_pos(&v, WD_IX_END, 64, &gap));
@@ -200,7 +200,7 @@ TEST(Vector, EraseSentinelsAndShrink) {
     ASSERT_TRUE(wd_vec_erase(&v, 2, 55));
     model.erase(model.begin() + 2, model.begin() + 57);
     expect_same(v, model);
-    EXPECT_LT(v.capacity, 64u);   // shrunk below a quarter of the use
+    EXPECT_LT(v.capacity, 64u);  // shrunk below a quarter of the use
 
     ASSERT_TRUE(wd_vec_erase(&v, 3, 0));
     expect_same(v, model);
@@ -250,5 +250,6 @@ TEST(SpanDeathTest, IndexChecks) {
     EXPECT_FALSE(wd_span_overlaps(wd_span{items, 1}, wd_span{items + 1, 2}));
     EXPECT_DEATH(wd_span_normalize_ix_range(s, 4),
                  "at <= span.size \\|\\| at == WD_IX_TAIL \\|\\| at == WD_IX_END");
-    EXPECT_DEATH(wd_span_normalize_size(s, 2, 2), "size == WD_IX_END \\|\\| at \\+ size <= span.size");
+    EXPECT_DEATH(wd_span_normalize_size(s, 2, 2),
+                 "size == WD_IX_END \\|\\| at \\+ size <= span.size");
 }

@@ -41,7 +41,7 @@ TEST(CoroutineStack, SizesRoundUpToPages) {
         wd_coro_stack stack = {};
         ASSERT_TRUE(wd_coro_stack_alloc(&stack, c.units));
         EXPECT_EQ(stack.size, c.bytes);
-        memset(stack.base, 0xab, stack.size);   // the whole stack is writable
+        memset(stack.base, 0xab, stack.size);  // the whole stack is writable
         wd_coro_stack_free(&stack);
         EXPECT_EQ(stack.base, nullptr);
     }
@@ -66,7 +66,7 @@ constexpr size_t k_large_frame = 1 << 20;
 
 __attribute__((noinline)) char large_frame() {
     volatile char frame[k_large_frame];
-    frame[0] = 1;   // the lowest address: past the guard unless the frame was probed
+    frame[0] = 1;  // the lowest address: past the guard unless the frame was probed
     frame[k_large_frame - 1] = 1;
     return frame[0];
 }
@@ -86,8 +86,9 @@ TEST(CoroutineStackDeathTest, ALargeFrameFaultsInsteadOfJumpingTheGuard) {
     // that memory and carries on.
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     size_t guard = 4 * page, stack_size = 65536, below = 2 * k_large_frame;
-    char *region = static_cast<char *>(mmap(nullptr, below + guard + stack_size, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char *region =
+        static_cast<char *>(mmap(nullptr, below + guard + stack_size, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(region, MAP_FAILED);
     ASSERT_EQ(mprotect(region + below, guard, PROT_NONE), 0);
     wd_coro_stack stack = {region + below + guard, stack_size, 0};
@@ -118,12 +119,12 @@ TEST(CoroutineParams, CopyDuplicatesCopiesAndMovesOwnedItems) {
     EXPECT_EQ(destination.argument_ownership, WD_OWNERSHIP_OWNED);
     EXPECT_EQ(destination.argument_size, 16u);
     EXPECT_EQ(memcmp(destination.argument, argument, 16), 0);
-    EXPECT_EQ(source.argument_ownership, WD_OWNERSHIP_COPY);   // the source keeps its own
-    EXPECT_EQ(destination.name, source.name);                  // the owned name moved
+    EXPECT_EQ(source.argument_ownership, WD_OWNERSHIP_COPY);  // the source keeps its own
+    EXPECT_EQ(destination.name, source.name);                 // the owned name moved
     EXPECT_EQ(destination.name_ownership, WD_OWNERSHIP_OWNED);
     EXPECT_EQ(source.name_ownership, WD_OWNERSHIP_NONE);
 
-    wd_coroutine_params_deinit(&source);   // frees its own argument, not the moved name
+    wd_coroutine_params_deinit(&source);  // frees its own argument, not the moved name
     EXPECT_STREQ(destination.name, "owned-name");
     wd_coroutine_params_deinit(&destination);
     EXPECT_STREQ(destination.name, "");
@@ -146,7 +147,8 @@ TEST(Coroutine, FinishedCoroutineIsReusedWithFreshState) {
         first->error_code = 7;
         wd_coroutine_mark_canceled(first);
         void *first_stack = first->stack.base;
-        ASSERT_TRUE(wd_test_yield_until([&] { return first->state.load() == WD_COROUTINE_DETACHED; }));
+        ASSERT_TRUE(
+            wd_test_yield_until([&] { return first->state.load() == WD_COROUTINE_DETACHED; }));
 
         wd_coroutine *second = spawn(noop, nullptr);
         EXPECT_EQ(second, first);
@@ -157,7 +159,8 @@ TEST(Coroutine, FinishedCoroutineIsReusedWithFreshState) {
         EXPECT_EQ(second->wait_result, WD_WAIT_EVENT);
 
         // A different stack size gets a new stack on reuse.
-        ASSERT_TRUE(wd_test_yield_until([&] { return second->state.load() == WD_COROUTINE_DETACHED; }));
+        ASSERT_TRUE(
+            wd_test_yield_until([&] { return second->state.load() == WD_COROUTINE_DETACHED; }));
         wd_coroutine *third = spawn(noop, nullptr, 16384);
         EXPECT_EQ(third, first);
         EXPECT_EQ(third->stack.size, 131072u);
@@ -192,7 +195,7 @@ TEST(Thread, StopCancelsAndRefusesNewCoroutines) {
     std::atomic<bool> sleeping{false}, saw_refusal{false};
     wd_thread *thread = wd_test_thread_start([&] {
         sleeping = true;
-        EXPECT_FALSE(wd_coroutine_sleep(60.0));   // the stop cancels it
+        EXPECT_FALSE(wd_coroutine_sleep(60.0));  // the stop cancels it
         EXPECT_EQ(wd_coroutine_wait_result(), WD_WAIT_CANCELLED);
         saw_refusal = spawn(noop, nullptr) == nullptr;
     });
@@ -215,7 +218,7 @@ TEST(Thread, CancelEndsTheMainSleepEarlyButLeavesItRunning) {
         EXPECT_TRUE(wd_coroutine_sleep(60.0));
         EXPECT_EQ(wd_coroutine_wait_result(), WD_WAIT_WOKEN_EARLY);
         EXPECT_FALSE(wd_coroutine_is_canceled());
-        EXPECT_TRUE(wd_coroutine_sleep(0.01));   // a second sleep blocks normally
+        EXPECT_TRUE(wd_coroutine_sleep(0.01));  // a second sleep blocks normally
         EXPECT_EQ(wd_coroutine_wait_result(), WD_WAIT_EVENT);
         phase = 2;
     });
@@ -237,28 +240,34 @@ TEST(Thread, CancelAfterTheMainEndedLeavesItsReusedRecordCancelled) {
     wd_thread *thread = wd_test_thread_start([] {
         main_record = wd_coroutine_current();
         // Outlives the main coroutine, then starts one that takes its record.
-        spawn([](void *) {
-            wd_test_yield_until([] { return main_record.load()->state.load() == WD_COROUTINE_DETACHED; });
-            reuser = spawn([](void *) { slept = wd_coroutine_sleep(30.0) ? 1 : 0; }, nullptr);
-        }, nullptr);
+        spawn(
+            [](void *) {
+                wd_test_yield_until(
+                    [] { return main_record.load()->state.load() == WD_COROUTINE_DETACHED; });
+                reuser = spawn([](void *) { slept = wd_coroutine_sleep(30.0) ? 1 : 0; }, nullptr);
+            },
+            nullptr);
     });
     ASSERT_NE(thread, nullptr);
-    for (int i = 0; i < 10000 && !(reuser && reuser.load()->state.load() == WD_COROUTINE_WAITING_TIMER); ++i)
+    for (int i = 0;
+         i < 10000 && !(reuser && reuser.load()->state.load() == WD_COROUTINE_WAITING_TIMER); ++i)
         usleep(1000);
-    ASSERT_EQ(reuser.load(), main_record.load());   // the cache gave the record back
+    ASSERT_EQ(reuser.load(), main_record.load());  // the cache gave the record back
     wd_thread_cancel(thread);
     ASSERT_EQ(wd_thread_join(thread), 0);
-    EXPECT_EQ(slept, 0);   // cancelled, not merely woken
+    EXPECT_EQ(slept, 0);  // cancelled, not merely woken
 }
 
 TEST(Migration, TransferAndInvokeMoveBetweenThreads) {
     std::atomic<wd_scheduler *> other{nullptr};
     std::atomic<bool> done{false};
-    wd_thread *peer = wd_test_thread_start([&] {
-        other = wd_scheduler_current();
-        // Keep the thread alive until the test is over.
-        wd_test_yield_until([&] { return done.load(); }, 60);
-    }, "peer");
+    wd_thread *peer = wd_test_thread_start(
+        [&] {
+            other = wd_scheduler_current();
+            // Keep the thread alive until the test is over.
+            wd_test_yield_until([&] { return done.load(); }, 60);
+        },
+        "peer");
     ASSERT_NE(peer, nullptr);
     while (!other)
         usleep(1000);
@@ -318,6 +327,6 @@ TEST(Coroutine, DetachedCoroutineThatNeverRanCanBeDeleted) {
         wd_coroutine *co = wd_coroutine_new(&params);
         ASSERT_NE(co, nullptr);
         EXPECT_EQ(co->state.load(), WD_COROUTINE_DETACHED);
-        wd_coroutine_delete(co);   // frees the moved name too
+        wd_coroutine_delete(co);  // frees the moved name too
     });
 }

@@ -33,7 +33,9 @@ protected:
             switch (g->type) {
             case WD_GUC_VALUE_TYPE_BOOL: *static_cast<bool *>(g->host_variable) = g->boot.b; break;
             case WD_GUC_VALUE_TYPE_INT: *static_cast<int *>(g->host_variable) = g->boot.i; break;
-            case WD_GUC_VALUE_TYPE_DOUBLE: *static_cast<double *>(g->host_variable) = g->boot.d; break;
+            case WD_GUC_VALUE_TYPE_DOUBLE:
+                *static_cast<double *>(g->host_variable) = g->boot.d;
+                break;
             case WD_GUC_VALUE_TYPE_STRING:
                 *static_cast<char **>(g->host_variable) = const_cast<char *>(g->boot.s);
                 break;
@@ -54,7 +56,9 @@ protected:
 
 struct counter {
     int calls = 0;
-    static void callback(wd_guc *, void *subscriber) { ++static_cast<counter *>(subscriber)->calls; }
+    static void callback(wd_guc *, void *subscriber) {
+        ++static_cast<counter *>(subscriber)->calls;
+    }
 };
 
 }  // namespace
@@ -93,21 +97,23 @@ TEST_F(GucTest, ChangesAreLoggedAndNotifiedOnlyWhenTheValueDiffers) {
     wd_captured_log log;
     counter c;
     ASSERT_TRUE(wd_guc_changed_subscribe(wd_gucs.cluster_config, &c, counter::callback, true));
-    EXPECT_EQ(c.calls, 1);   // called before subscribe returned
+    EXPECT_EQ(c.calls, 1);  // called before subscribe returned
     ASSERT_TRUE(wd_guc_changed_subscribe(wd_gucs.cluster_config, &c, counter::callback, true));
-    EXPECT_EQ(c.calls, 1);   // already there: nothing added, nothing called
+    EXPECT_EQ(c.calls, 1);  // already there: nothing added, nothing called
 
-    wd_guc_assign_s(wd_gucs.cluster_config, nullptr);   // unchanged: nothing
+    wd_guc_assign_s(wd_gucs.cluster_config, nullptr);  // unchanged: nothing
     EXPECT_EQ(c.calls, 1);
     std::string value = "nodes=1";
     ASSERT_TRUE(wd_guc_assign_s(wd_gucs.cluster_config, value.c_str()));
-    value = "changed";   // the mirror holds its own copy
+    value = "changed";  // the mirror holds its own copy
     EXPECT_EQ(text(wd_gucs.cluster_config), "nodes=1");
     ASSERT_TRUE(wd_guc_assign_s(wd_gucs.cluster_config, "nodes=1"));
     ASSERT_TRUE(wd_guc_assign_s(wd_gucs.cluster_config, nullptr));
     EXPECT_EQ(c.calls, 3);
-    EXPECT_TRUE(log.contains("[guc:2] parameter 'wendrel.cluster_config' has changed: new value 'nodes=1'"));
-    EXPECT_TRUE(log.contains("[guc:2] parameter 'wendrel.cluster_config' has changed: new value '(null)'"));
+    EXPECT_TRUE(log.contains(
+        "[guc:2] parameter 'wendrel.cluster_config' has changed: new value 'nodes=1'"));
+    EXPECT_TRUE(
+        log.contains("[guc:2] parameter 'wendrel.cluster_config' has changed: new value '(null)'"));
 
     wd_guc_changed_unsubscribe(wd_gucs.cluster_config, &c, counter::callback);
     ASSERT_TRUE(wd_guc_assign_s(wd_gucs.cluster_config, "again"));
@@ -115,7 +121,7 @@ TEST_F(GucTest, ChangesAreLoggedAndNotifiedOnlyWhenTheValueDiffers) {
 
     counter i;
     ASSERT_TRUE(wd_guc_changed_subscribe(wd_gucs.workers, &i, counter::callback, false));
-    wd_guc_assign_i(wd_gucs.workers, 4);   // the default: no change
+    wd_guc_assign_i(wd_gucs.workers, 4);  // the default: no change
     wd_guc_assign_i(wd_gucs.workers, 8);
     EXPECT_EQ(i.calls, 1);
     EXPECT_EQ(wd_guc_get_i(wd_gucs.workers), 8);
@@ -128,7 +134,7 @@ TEST_F(GucTest, BeforeTheSynchronisationChangesAreLoggedWithTheirStage) {
     EXPECT_FALSE(wd_guc_get_b(wd_gucs.enabled));
     static char host_text[] = "keel";
     ASSERT_TRUE(wd_guc_assign_s(wd_gucs.cluster_mode, host_text));
-    EXPECT_EQ(wd_guc_get_s(wd_gucs.cluster_mode), host_text);   // the server's own string
+    EXPECT_EQ(wd_guc_get_s(wd_gucs.cluster_mode), host_text);  // the server's own string
     EXPECT_TRUE(log.contains("[guc:1] parameter 'wendrel.enabled' has changed: new value 'false'"));
 }
 
@@ -143,11 +149,11 @@ TEST_F(GucTest, LogLevelFollowsItsSettingOnceTheLogQueueOpens) {
     EXPECT_EQ(wd_log_level(), WD_LOG_INFO);
     ASSERT_TRUE(wd_guc_assign_s(wd_gucs.log_level, "error"));
     EXPECT_EQ(wd_log_level(), WD_LOG_ERROR);
-    ASSERT_TRUE(wd_guc_assign_s(wd_gucs.log_level, "Debug"));   // not a level: info
+    ASSERT_TRUE(wd_guc_assign_s(wd_gucs.log_level, "Debug"));  // not a level: info
     EXPECT_EQ(wd_log_level(), WD_LOG_INFO);
     wd_test_flusher_stop(system);
     wd_log_deinit();
-    ASSERT_TRUE(wd_guc_assign_s(wd_gucs.log_level, "error"));   // no longer subscribed
+    ASSERT_TRUE(wd_guc_assign_s(wd_gucs.log_level, "error"));  // no longer subscribed
     EXPECT_EQ(wd_log_level(), WD_LOG_INFO);
 }
 
@@ -158,15 +164,15 @@ TEST_F(GucTest, StartupParamsProtectionFollowsItsSetting) {
     boot_host_variables();
     *static_cast<bool *>(wd_gucs.protect_startup_params->host_variable) = true;
     wd_guc_sync_from_host();
-    EXPECT_FALSE(keeps_unknown_startup_param());   // not followed yet
+    EXPECT_FALSE(keeps_unknown_startup_param());  // not followed yet
     ASSERT_TRUE(wd_varcache_follow_settings());
-    EXPECT_TRUE(keeps_unknown_startup_param());    // taken at once
+    EXPECT_TRUE(keeps_unknown_startup_param());  // taken at once
     wd_guc_assign_b(wd_gucs.protect_startup_params, false);
     EXPECT_FALSE(keeps_unknown_startup_param());
     wd_guc_assign_b(wd_gucs.protect_startup_params, true);
     EXPECT_TRUE(keeps_unknown_startup_param());
     wd_varcache_unfollow_settings();
-    wd_guc_assign_b(wd_gucs.protect_startup_params, false);   // no longer followed
+    wd_guc_assign_b(wd_gucs.protect_startup_params, false);  // no longer followed
     EXPECT_TRUE(keeps_unknown_startup_param());
     wd_varcache_set_protect_startup_params(false);
 }

@@ -22,7 +22,7 @@ wd_hashmap_params str_to_fptr(size_t buckets) {
     return p;
 }
 
-}   // namespace
+}  // namespace
 
 TEST(Hashmap, BucketsInsertReplaceRemove) {
     for (auto [asked, got] : {std::pair<size_t, size_t>{1, 32}, {32, 32}, {33, 64}}) {
@@ -37,15 +37,15 @@ TEST(Hashmap, BucketsInsertReplaceRemove) {
     std::string name = "answer";
     wd_hashmap_key key = wd_hashmap_key_make(name.c_str(), name.size());
     EXPECT_EQ(wd_hashmap_lookup(m, &key), nullptr);
-    EXPECT_NE(key.hash, WD_HASHMAP_NO_HASH);   // computed on first use, kept
+    EXPECT_NE(key.hash, WD_HASHMAP_NO_HASH);  // computed on first use, kept
     ASSERT_EQ(wd_hashmap_insert(m, &key, reinterpret_cast<void *>(&g_answer)), 0);
-    name = "changed";   // the map holds its own copy of the key
+    name = "changed";  // the map holds its own copy of the key
     std::string again = "answer";
     wd_hashmap_key k2 = wd_hashmap_key_make(again.c_str(), again.size());
     void **v = wd_hashmap_lookup(m, &k2);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(reinterpret_cast<int (*)()>(*v)(), 42);
-    ASSERT_EQ(wd_hashmap_insert(m, &k2, reinterpret_cast<void *>(&g_other)), 0);   // replaces
+    ASSERT_EQ(wd_hashmap_insert(m, &k2, reinterpret_cast<void *>(&g_other)), 0);  // replaces
     EXPECT_EQ(reinterpret_cast<int (*)()>(*wd_hashmap_lookup(m, &k2))(), 7);
     EXPECT_TRUE(wd_hashmap_remove(m, &k2));
     EXPECT_FALSE(wd_hashmap_remove(m, &k2));
@@ -60,7 +60,7 @@ TEST(Hashmap, BucketsInsertReplaceRemove) {
         wd_hashmap_key k = wd_hashmap_key_make(s.c_str(), s.size());
         ASSERT_NE(wd_hashmap_lookup(m, &k), nullptr) << s;
     }
-    wd_hashmap_destroy(m);   // frees the remaining key copies
+    wd_hashmap_destroy(m);  // frees the remaining key copies
 }
 
 TEST(Hashmap, FailedValueCopyKeepsTheOldValue) {
@@ -73,7 +73,8 @@ TEST(Hashmap, FailedValueCopyKeepsTheOldValue) {
     g_fail_copy = true;
     EXPECT_EQ(wd_hashmap_insert(m, &k, reinterpret_cast<void *>(&g_other)), 1);
     wd_hashmap_key b = wd_hashmap_key_make("b", 1);
-    EXPECT_EQ(wd_hashmap_insert(m, &b, reinterpret_cast<void *>(&g_other)), 1);   // nothing left behind
+    EXPECT_EQ(wd_hashmap_insert(m, &b, reinterpret_cast<void *>(&g_other)),
+              1);  // nothing left behind
     g_fail_copy = false;
     EXPECT_EQ(*wd_hashmap_lookup(m, &k), reinterpret_cast<void *>(&g_answer));
     EXPECT_EQ(wd_hashmap_lookup(m, &b), nullptr);
@@ -88,10 +89,10 @@ TEST(Rbvec, PushesOverwriteTheFarEnd) {
         wd_rbvec_push_back(r, &i);
     ASSERT_EQ(wd_rbvec_size(r), 3u);
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(*static_cast<int *>(wd_rbvec_at(r, i)), int(i) + 2);   // 2, 3, 4
+        EXPECT_EQ(*static_cast<int *>(wd_rbvec_at(r, i)), int(i) + 2);  // 2, 3, 4
     EXPECT_EQ(wd_rbvec_at(r, 2), wd_rbvec_back(r));
     int zero = 0;
-    wd_rbvec_push_front(r, &zero);   // drops the newest
+    wd_rbvec_push_front(r, &zero);  // drops the newest
     EXPECT_EQ(*static_cast<int *>(wd_rbvec_front(r)), 0);
     EXPECT_EQ(*static_cast<int *>(wd_rbvec_back(r)), 3);
     wd_rbvec_pop_back(r);

@@ -100,7 +100,8 @@ void close_stream(wd_link *link, wd_i_stream *stream) {
 
 void record(wd_link *link, wd_wendrel_message *message) {
     if (message->message_type == WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC) {
-        const uint8_t *data = reinterpret_cast<const uint8_t *>(wd_buffer_get_data(message->payload));
+        const uint8_t *data =
+            reinterpret_cast<const uint8_t *>(wd_buffer_get_data(message->payload));
         uint64_t index = 0;
         for (int i = 7; i >= 0; --i)
             index = index << 8 | data[i];
@@ -113,11 +114,32 @@ void record(wd_link *link, wd_wendrel_message *message) {
 
 void no_reset(wd_link *) { ADD_FAILURE() << "a reconnection to the same worker reset the link"; }
 
-const wd_link_member k_client = {true, "[node-%u-cli]", 3, 2, 0, 4, "client-read", "client-write",
-                                 client_connect, abort_stream, close_stream, record, no_reset};
-const wd_link_member k_server = {false, "[node-%u-srv]", 2, 1, 3, 5,
-                                 "server-worker-read", "server-worker-write",
-                                 server_connect, abort_stream, close_stream, record, no_reset};
+const wd_link_member k_client = {true,
+                                 "[node-%u-cli]",
+                                 3,
+                                 2,
+                                 0,
+                                 4,
+                                 "client-read",
+                                 "client-write",
+                                 client_connect,
+                                 abort_stream,
+                                 close_stream,
+                                 record,
+                                 no_reset};
+const wd_link_member k_server = {false,
+                                 "[node-%u-srv]",
+                                 2,
+                                 1,
+                                 3,
+                                 5,
+                                 "server-worker-read",
+                                 "server-worker-write",
+                                 server_connect,
+                                 abort_stream,
+                                 close_stream,
+                                 record,
+                                 no_reset};
 
 bool queue_traffic(wd_link *link, uint64_t channel, uint64_t index) {
     wd_wendrel_message *m = wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
@@ -154,53 +176,62 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
     ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
     ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
     wd_thread *producer = nullptr;
-    wd_test_run([&] {
-        ASSERT_TRUE(wd_link_start(&g_client.link));
-        ASSERT_TRUE(wd_link_start(&g_server.link));
-        // Producers on another thread, interleaving channels and directions,
-        // in phases: each phase starts once the previous one has been cut.
-        std::atomic<int> cuts_done{0};
-        const uint64_t step = k_per_channel / (k_cuts + 1);
-        producer = wd_test_thread_start([&] {
-            for (int phase = 0; phase <= k_cuts; ++phase) {
-                uint64_t end = phase == k_cuts ? k_per_channel : (phase + 1) * step;
-                for (uint64_t i = phase * step; i < end; ++i)
-                    for (uint64_t c = 1; c <= k_channels; ++c) {
-                        EXPECT_TRUE(queue_traffic(&g_client.link, 10 + c, i));
-                        EXPECT_TRUE(queue_traffic(&g_server.link, 20 + c, i));
-                    }
-                if (phase < k_cuts &&
-                    !wd_test_yield_until([&] { return cuts_done.load() > phase; }, 60.0))
-                    break;
-            }
-        }, "producer");
-        // Every wait below is bounded; the links are stopped whatever happened.
+    wd_test_run(
         [&] {
-            for (int cut = 1; cut <= k_cuts; ++cut) {
-                // Cut as soon as the phase's first messages arrive, with the
-                // rest of it still queued or in flight.
-                uint64_t before = 2 * k_channels * step * (cut - 1);
-                ASSERT_TRUE(wd_test_yield_until([&] {
-                    return g_client.count.load() + g_server.count.load() > before;
-                }, 60.0)) << "cut " << cut;
-                // Cut from either end, as a failing network would.
-                side &at = cut % 2 ? g_client : g_server;
-                uint64_t connections = at.connections;
-                if (at.descriptor >= 0)
-                    shutdown(at.descriptor, SHUT_RDWR);
-                ASSERT_TRUE(wd_test_yield_until([&] { return at.connections > connections; },
-                                                60.0)) << "reconnection " << cut;
-                cuts_done.store(cut);
-            }
-            const uint64_t total = k_channels * k_per_channel;
-            ASSERT_TRUE(wd_test_yield_until([&] {
-                return g_client.count.load() == total && g_server.count.load() == total;
-            }, 120.0)) << g_client.count.load() << " and " << g_server.count.load();
-        }();
-        cuts_done.store(k_cuts);
-        wd_link_stop(&g_client.link);
-        wd_link_stop(&g_server.link);
-    }, "interconnector");
+            ASSERT_TRUE(wd_link_start(&g_client.link));
+            ASSERT_TRUE(wd_link_start(&g_server.link));
+            // Producers on another thread, interleaving channels and directions,
+            // in phases: each phase starts once the previous one has been cut.
+            std::atomic<int> cuts_done{0};
+            const uint64_t step = k_per_channel / (k_cuts + 1);
+            producer = wd_test_thread_start(
+                [&] {
+                    for (int phase = 0; phase <= k_cuts; ++phase) {
+                        uint64_t end = phase == k_cuts ? k_per_channel : (phase + 1) * step;
+                        for (uint64_t i = phase * step; i < end; ++i)
+                            for (uint64_t c = 1; c <= k_channels; ++c) {
+                                EXPECT_TRUE(queue_traffic(&g_client.link, 10 + c, i));
+                                EXPECT_TRUE(queue_traffic(&g_server.link, 20 + c, i));
+                            }
+                        if (phase < k_cuts &&
+                            !wd_test_yield_until([&] { return cuts_done.load() > phase; }, 60.0))
+                            break;
+                    }
+                },
+                "producer");
+            // Every wait below is bounded; the links are stopped whatever happened.
+            [&] {
+                for (int cut = 1; cut <= k_cuts; ++cut) {
+                    // Cut as soon as the phase's first messages arrive, with the
+                    // rest of it still queued or in flight.
+                    uint64_t before = 2 * k_channels * step * (cut - 1);
+                    ASSERT_TRUE(wd_test_yield_until(
+                        [&] { return g_client.count.load() + g_server.count.load() > before; },
+                        60.0))
+                        << "cut " << cut;
+                    // Cut from either end, as a failing network would.
+                    side &at = cut % 2 ? g_client : g_server;
+                    uint64_t connections = at.connections;
+                    if (at.descriptor >= 0)
+                        shutdown(at.descriptor, SHUT_RDWR);
+                    ASSERT_TRUE(
+                        wd_test_yield_until([&] { return at.connections > connections; }, 60.0))
+                        << "reconnection " << cut;
+                    cuts_done.store(cut);
+                }
+                const uint64_t total = k_channels * k_per_channel;
+                ASSERT_TRUE(wd_test_yield_until(
+                    [&] {
+                        return g_client.count.load() == total && g_server.count.load() == total;
+                    },
+                    120.0))
+                    << g_client.count.load() << " and " << g_server.count.load();
+            }();
+            cuts_done.store(k_cuts);
+            wd_link_stop(&g_client.link);
+            wd_link_stop(&g_server.link);
+        },
+        "interconnector");
     if (producer) {
         EXPECT_EQ(wd_thread_join(producer), 0);
     }

@@ -21,11 +21,22 @@ void no_abort(wd_link *, wd_i_stream *) {}
 void no_dispatch(wd_link *, wd_wendrel_message *message) { wd_wendrel_message_destroy(message); }
 void count_reset(wd_link *) { ++g_resets; }
 
-const wd_link_member k_client = {true, "[node-%u-cli]", 3, 2, 0, 4, "client-read", "client-write",
-                                 no_connect, no_abort, no_abort, no_dispatch, count_reset};
-const wd_link_member k_server = {false, "[node-%u-srv]", 2, 1, 3, 5,
-                                 "server-worker-read", "server-worker-write",
-                                 no_connect, no_abort, no_abort, no_dispatch, count_reset};
+const wd_link_member k_client = {
+    true,           "[node-%u-cli]", 3,        2,        0,           4,          "client-read",
+    "client-write", no_connect,      no_abort, no_abort, no_dispatch, count_reset};
+const wd_link_member k_server = {false,
+                                 "[node-%u-srv]",
+                                 2,
+                                 1,
+                                 3,
+                                 5,
+                                 "server-worker-read",
+                                 "server-worker-write",
+                                 no_connect,
+                                 no_abort,
+                                 no_abort,
+                                 no_dispatch,
+                                 count_reset};
 
 wd_wendrel_message *numbered(uint64_t seqn, uint64_t ack = 0) {
     wd_wendrel_message *m = wd_wendrel_message_create_channel_close();
@@ -133,8 +144,9 @@ TEST(LinkSequencing, DuplicateIsLoggedWithTheMembersText) {
     link_holder server(k_server);
     server.link.last_accepted_seqn = 3;
     EXPECT_EQ(receive(&server.link, 3), WD_LINK_RECEIVE_DROPPED);
-    EXPECT_TRUE(log.contains("duplicated message has dropped: channel = 0000000000000007, "
-                             "message.seqn = 0000000000000003, server.seqn = 0000000000000003"));
+    EXPECT_TRUE(
+        log.contains("duplicated message has dropped: channel = 0000000000000007, "
+                     "message.seqn = 0000000000000003, server.seqn = 0000000000000003"));
 }
 
 TEST(LinkSequencing, ExplicitAckAfterSixtyFourAccepted) {
@@ -251,7 +263,8 @@ TEST(LinkSequencing, KeptMessagesAreBounded) {
     EXPECT_FALSE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
     EXPECT_TRUE(h.link.overflowed.load());
     EXPECT_EQ(h.link.next_seqn, 5u);
-    EXPECT_TRUE(log.contains("[node-2-cli] peer left 4 messages unacknowledged, dropping the link"));
+    EXPECT_TRUE(
+        log.contains("[node-2-cli] peer left 4 messages unacknowledged, dropping the link"));
     EXPECT_EQ(receive(&h.link, 1, 2), WD_LINK_RECEIVE_DISPATCH);
     EXPECT_TRUE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
 }

@@ -9,8 +9,8 @@
 namespace {
 
 // Nodes {id, address, port}; the second is this node.
-wd_cluster_config *
-config_of(std::initializer_list<std::tuple<uint32_t, const char *, uint16_t>> nodes) {
+wd_cluster_config *config_of(
+    std::initializer_list<std::tuple<uint32_t, const char *, uint16_t>> nodes) {
     wd_cluster_config *config = wd_cluster_config_create((uint32_t)nodes.size());
     uint32_t i = 0;
     for (auto &[id, address, port] : nodes) {
@@ -67,9 +67,11 @@ TEST_F(Interconnector, NodeLookups) {
         int index;  // -1: not found
     } cases[] = {
         {"127.0.0.2", 4546, 0},  // shared address and port: the first node
-        {"127.0.0.3", 4547, 2},  {"127.0.0.3", 4546, 1},
+        {"127.0.0.3", 4547, 2},
+        {"127.0.0.3", 4546, 1},
         {"127.0.0.2", 4547, -1},  // the address matches, the port does not
-        {"::1", 4546, 3},        {"127.0.0.9", 4546, -1},
+        {"::1", 4546, 3},
+        {"127.0.0.9", 4546, -1},
         {"::ffff:127.0.0.9", 4546, -1},  // a stranger in IPv6-mapped form
     };
     for (auto &c : cases) {

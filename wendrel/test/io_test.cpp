@@ -62,17 +62,23 @@ TEST(Io, ReadParksUntilDataAndTheHookCanRefuse) {
         static int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
         wd_io *io = wd_io_new_fd(fds[0], true);
-        wd_test_spawn([](void *) {
-            wd_coroutine_sleep(0.01);
-            EXPECT_EQ(write(fds[1], "hello", 5), 5);
-        }, nullptr);
+        wd_test_spawn(
+            [](void *) {
+                wd_coroutine_sleep(0.01);
+                EXPECT_EQ(write(fds[1], "hello", 5), 5);
+            },
+            nullptr);
         char buffer[5];
         ASSERT_TRUE(wd_coroutine_read(io, buffer, 5, 5, nullptr, nullptr));
         EXPECT_EQ(std::string(buffer, 5), "hello");
 
         static int hook_calls = 0;
         hook_calls = 0;
-        wd_io_read_hook hook = {[](void *) { ++hook_calls; return false; }, nullptr};
+        wd_io_read_hook hook = {[](void *) {
+                                    ++hook_calls;
+                                    return false;
+                                },
+                                nullptr};
         size_t count;
         EXPECT_FALSE(wd_coroutine_read(io, buffer, 5, 1, &count, &hook));
         EXPECT_EQ(hook_calls, 1);
@@ -93,10 +99,11 @@ TEST(Io, ReadYieldsOncePer8192BytesMoved) {
         g_ticks = 0;
         g_stop_ticker = false;
         wd_test_spawn(ticker, nullptr);
-        wd_coroutine_yield();   // let the ticker start
+        wd_coroutine_yield();  // let the ticker start
         int before = g_ticks;
         std::vector<char> buffer(5 * 4096);
-        ASSERT_TRUE(wd_coroutine_read(io, buffer.data(), buffer.size(), buffer.size(), nullptr, nullptr));
+        ASSERT_TRUE(
+            wd_coroutine_read(io, buffer.data(), buffer.size(), buffer.size(), nullptr, nullptr));
         // Yields before the third and the fifth read.
         EXPECT_EQ(g_ticks - before, 2);
 
@@ -120,18 +127,20 @@ TEST(Io, WritevAdvancesTheCursorAndLargeWritesComplete) {
         static std::string received;
         received.clear();
         static const size_t total = 3 * 1024 * 1024 + 11;
-        wd_coroutine *drain = wd_test_spawn([](void *) {
-            static char buffer[65536];   // larger than a default coroutine stack
-            size_t count;
-            while (wd_coroutine_read(reader, buffer, sizeof buffer, 1, &count, nullptr))
-                received.append(buffer, count);
-        }, nullptr);
+        wd_coroutine *drain = wd_test_spawn(
+            [](void *) {
+                static char buffer[65536];  // larger than a default coroutine stack
+                size_t count;
+                while (wd_coroutine_read(reader, buffer, sizeof buffer, 1, &count, nullptr))
+                    received.append(buffer, count);
+            },
+            nullptr);
         (void)drain;
         wd_io *writer = wd_io_new_socket(fds[0], nullptr, 0);
         std::string big(total - 11, 'b');
         std::string head = "head-", tail = "-tail";
-        struct iovec iov[3] = {{head.data(), head.size()}, {big.data(), big.size()},
-                               {tail.data(), tail.size() + 1}};
+        struct iovec iov[3] = {
+            {head.data(), head.size()}, {big.data(), big.size()}, {tail.data(), tail.size() + 1}};
         wd_io_vector_cursor cursor = {iov, 3};
         ASSERT_TRUE(wd_coroutine_writev(writer, &cursor));
         EXPECT_EQ(cursor.count, 0);
@@ -140,7 +149,7 @@ TEST(Io, WritevAdvancesTheCursorAndLargeWritesComplete) {
         EXPECT_EQ(received.substr(total - 6, 5), "-tail");
 
         ASSERT_TRUE(wd_coroutine_write(writer, big.data(), 1 << 20));
-        wd_io_free(writer);   // end of file for the drain
+        wd_io_free(writer);  // end of file for the drain
         ASSERT_TRUE(wd_test_yield_until([] { return received.size() == total + (1 << 20); }));
         wd_io_free(reader);
     });
@@ -153,7 +162,7 @@ TEST(Io, WriteToAClosedPeerFailsWithoutASignal) {
         close(fds[1]);
         wd_io *io = wd_io_new_socket(fds[0], nullptr, 0);
         EXPECT_FALSE(wd_coroutine_write(io, "x", 1));
-        EXPECT_EQ(wd_coroutine_errno(), 0);   // EPIPE leaves it 0
+        EXPECT_EQ(wd_coroutine_errno(), 0);  // EPIPE leaves it 0
         wd_io_free(io);
     });
 }
@@ -192,20 +201,22 @@ TEST(Io, CancelledConnectReturnsNull) {
         filled.clear();
         result = wait_result = -1;
         started = false;
-        wd_coroutine *connector = wd_test_spawn([](void *) {
-            // Fill the accept queue; the first connect that parks is ours.
-            for (int i = 0; i < 64; ++i) {
-                started = true;
-                wd_io *io = wd_coroutine_connect(AF_INET, "127.0.0.1", port);
-                if (!io) {
-                    result = wd_coroutine_is_canceled() ? 1 : 2;
-                    wait_result = wd_coroutine_wait_result();
-                    return;
+        wd_coroutine *connector = wd_test_spawn(
+            [](void *) {
+                // Fill the accept queue; the first connect that parks is ours.
+                for (int i = 0; i < 64; ++i) {
+                    started = true;
+                    wd_io *io = wd_coroutine_connect(AF_INET, "127.0.0.1", port);
+                    if (!io) {
+                        result = wd_coroutine_is_canceled() ? 1 : 2;
+                        wait_result = wd_coroutine_wait_result();
+                        return;
+                    }
+                    filled.push_back(io);
                 }
-                filled.push_back(io);
-            }
-            result = 3;
-        }, nullptr);
+                result = 3;
+            },
+            nullptr);
         ASSERT_TRUE(wd_test_yield_until([] { return started.load(); }));
         // Cancel once the connector has been parked for a while.
         wd_coroutine_sleep(0.3);
@@ -288,17 +299,20 @@ TEST(Io, ReadinessWhileAReadYieldsBetweenPiecesIsIgnored) {
         static int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
         wd_io *io = wd_io_new_fd(fds[0], true);
-        wd_test_spawn([](void *) {
-            wd_coroutine_sleep(0.01);   // the reader parks first
-            std::vector<char> packet(4096, 'r');
-            for (int i = 0; i < 8; ++i)
-                EXPECT_EQ(write(fds[1], packet.data(), packet.size()), 4096);
-        }, nullptr);
+        wd_test_spawn(
+            [](void *) {
+                wd_coroutine_sleep(0.01);  // the reader parks first
+                std::vector<char> packet(4096, 'r');
+                for (int i = 0; i < 8; ++i)
+                    EXPECT_EQ(write(fds[1], packet.data(), packet.size()), 4096);
+            },
+            nullptr);
         g_ticks = 0;
         g_stop_ticker = false;
         wd_test_spawn(ticker, nullptr);
         std::vector<char> buffer(8 * 4096);
-        ASSERT_TRUE(wd_coroutine_read(io, buffer.data(), buffer.size(), buffer.size(), nullptr, nullptr));
+        ASSERT_TRUE(
+            wd_coroutine_read(io, buffer.data(), buffer.size(), buffer.size(), nullptr, nullptr));
         EXPECT_EQ(buffer[8 * 4096 - 1], 'r');
         g_stop_ticker = true;
         wd_io_free(io);

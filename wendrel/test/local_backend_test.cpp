@@ -37,7 +37,8 @@ std::string startup(const std::vector<std::string> &pairs) {
 }
 
 std::string error(const char *sqlstate) {
-    return msg('E', cstr("SFATAL") + cstr(std::string("C") + sqlstate) + cstr("Mno") + std::string(1, '\0'));
+    return msg('E', cstr("SFATAL") + cstr(std::string("C") + sqlstate) + cstr("Mno") +
+                        std::string(1, '\0'));
 }
 
 const std::string k_client_token(WD_TOKEN_PACKET_SIZE, 'A');
@@ -105,7 +106,8 @@ private:
             }
             got.resize(have);
             if (got != step.expect) {
-                mismatch_ = "expected " + testing::PrintToString(step.expect) + " got " + testing::PrintToString(got);
+                mismatch_ = "expected " + testing::PrintToString(step.expect) + " got " +
+                            testing::PrintToString(got);
                 break;
             }
             if (!step.reply.empty() && ::write(fd, step.reply.data(), step.reply.size()) < 0)
@@ -124,7 +126,7 @@ private:
 
 // The host's token functions, scripted.
 struct FakeHost {
-    int fail_at = 0;   // 1 init, 2 first, 3 accept, 4 proof, 5 second
+    int fail_at = 0;  // 1 init, 2 first, 3 accept, 4 proof, 5 second
     std::string accepted;
     std::vector<std::string> calls;
     wd_scheduler *proof_scheduler = nullptr;
@@ -138,7 +140,10 @@ int fake_step(int at, const char *name) {
 }
 
 const wd_wendrel_token_host k_fake_host = {
-    [](wd_token_context *, int mode) { EXPECT_EQ(mode, 1); return fake_step(1, "init"); },
+    [](wd_token_context *, int mode) {
+        EXPECT_EQ(mode, 1);
+        return fake_step(1, "init");
+    },
     [](wd_token_context *c) {
         memcpy(wd_token_packet(c), k_client_token.data(), WD_TOKEN_PACKET_SIZE);
         return fake_step(2, "first");
@@ -179,7 +184,8 @@ void set_target(const std::string &path, const char *secret_hex) {
     wd_local_backend_set_target(&target);
 }
 
-const std::string k_startup = startup({"user", "alice", "database", "shop", "application_name", "wendrel"});
+const std::string k_startup =
+    startup({"user", "alice", "database", "shop", "application_name", "wendrel"});
 const std::string k_first_write = be32(72) + k_client_token + k_startup;
 const std::string k_token_reply = msg('R', be32(80877111) + k_server_token);
 const std::string k_second_write = msg('p', k_second_token);
@@ -189,7 +195,7 @@ struct Outcome {
     std::vector<std::string> log;
     int32_t pid = 0;
     std::string timezone;
-    std::string refusal;   // the server's error kept for the client
+    std::string refusal;  // the server's error kept for the client
 };
 
 // What a refused start-up keeps for its client: the script's ErrorResponse,
@@ -211,10 +217,12 @@ Outcome open_backend(bool with_system_thread) {
     std::atomic<bool> system_done{false};
     wd_thread *system = nullptr;
     if (with_system_thread) {
-        system = wd_test_thread_start([&] {
-            while (!system_done.load())
-                wd_coroutine_sleep(0.005);
-        }, "system");
+        system = wd_test_thread_start(
+            [&] {
+                while (!system_done.load())
+                    wd_coroutine_sleep(0.005);
+            },
+            "system");
         EXPECT_NE(system, nullptr);
         while (system->start_state.load() == WD_THREAD_STARTING)
             usleep(1000);
@@ -227,20 +235,23 @@ Outcome open_backend(bool with_system_thread) {
     current = &out;
     done = false;
     wd_test_run([&] {
-        wd_test_spawn([](void *) {
-            Bucket bucket;
-            wd_buffer refusal{};
-            wd_local_backend *backend = wd_local_backend_new(&bucket.b, &current->status, &refusal);
-            current->refusal.assign(refusal.ptr ? refusal.ptr : "", refusal.size);
-            wd_buffer_deinit(&refusal);
-            if (backend) {
-                current->pid = backend->pid;
-                const char *tz = wd_varcache_get(&bucket.b.initial_varcache, 8);
-                current->timezone = tz ? tz : "";
-                wd_base_backend_unref(backend);
-            }
-            done = true;
-        }, nullptr);
+        wd_test_spawn(
+            [](void *) {
+                Bucket bucket;
+                wd_buffer refusal{};
+                wd_local_backend *backend =
+                    wd_local_backend_new(&bucket.b, &current->status, &refusal);
+                current->refusal.assign(refusal.ptr ? refusal.ptr : "", refusal.size);
+                wd_buffer_deinit(&refusal);
+                if (backend) {
+                    current->pid = backend->pid;
+                    const char *tz = wd_varcache_get(&bucket.b.initial_varcache, 8);
+                    current->timezone = tz ? tz : "";
+                    wd_base_backend_unref(backend);
+                }
+                done = true;
+            },
+            nullptr);
         EXPECT_TRUE(wd_test_yield_until([] { return done.load(); }, 120));
     });
     if (system) {
@@ -279,9 +290,10 @@ TEST_F(LocalBackend, TokenExchangeByteForByteWithHostStepsOnTheSystemThread) {
     EXPECT_EQ(server.mismatch(), "");
     ASSERT_EQ(o.status, WD_OBJECT_OK) << testing::PrintToString(o.log);
     EXPECT_EQ(o.pid, 4242);
-    EXPECT_EQ(o.timezone, "UTC");   // the bucket's initial parameters come from its first backend
+    EXPECT_EQ(o.timezone, "UTC");  // the bucket's initial parameters come from its first backend
     EXPECT_EQ(host.accepted, k_server_token);
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"init", "first", "accept", "proof", "second", "deinit"}));
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"init", "first", "accept", "proof", "second", "deinit"}));
     ASSERT_NE(host.proof_scheduler, nullptr);
     EXPECT_EQ(host.proof_scheduler, host.second_scheduler);
     EXPECT_TRUE(has_line(o, "local backend: closed (db = 'shop', user = 'alice')"));
@@ -295,31 +307,70 @@ TEST_F(LocalBackend, EverySizeAndCodeErrorOfTheExchangeIsRefused) {
         int status;
         const char *line;
     } cases[] = {
-        {"payload of 71", {{k_first_write, msg('R', be32(80877111) + k_server_token.substr(1))}}, 0,
-         WD_OBJECT_BACKEND_CREATION_FAILED, "unexpected wendrel token packet size (expected 72, received 71)."},
-        {"payload of 73", {{k_first_write, msg('R', be32(80877111) + k_server_token + "x")}}, 0,
-         WD_OBJECT_BACKEND_CREATION_FAILED, "unexpected wendrel token packet size (expected 72, received 73)."},
-        {"wrong code", {{k_first_write, msg('R', be32(80877112) + k_server_token)}}, 0,
-         WD_OBJECT_BACKEND_CREATION_FAILED, "local backend startup: unexpected auth request type."},
-        {"server full", {{k_first_write, error("53300")}}, 0, WD_OBJECT_BACKEND_CREATION_LIMIT,
+        {"payload of 71",
+         {{k_first_write, msg('R', be32(80877111) + k_server_token.substr(1))}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
+         "unexpected wendrel token packet size (expected 72, received 71)."},
+        {"payload of 73",
+         {{k_first_write, msg('R', be32(80877111) + k_server_token + "x")}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
+         "unexpected wendrel token packet size (expected 72, received 73)."},
+        {"wrong code",
+         {{k_first_write, msg('R', be32(80877112) + k_server_token)}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
+         "local backend startup: unexpected auth request type."},
+        {"server full",
+         {{k_first_write, error("53300")}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_LIMIT,
          "local backend startup: too many backend connections"},
-        {"other error", {{k_first_write, error("28000")}}, 0, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"other error",
+         {{k_first_write, error("28000")}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: the server refused the session."},
-        {"other type", {{k_first_write, msg('Z', "I")}}, 0, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"other type",
+         {{k_first_write, msg('Z', "I")}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "unexpected packet type received (expected 'R', received 'Z')."},
-        {"hang-up before the reply", {{k_first_write, "", true}}, 0, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"hang-up before the reply",
+         {{k_first_write, "", true}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: failed to read first server wendrel token packet."},
-        {"error after the exchange, then hang-up", {{k_first_write, k_token_reply}, {k_second_write, error("XX000"), true}},
-         0, WD_OBJECT_BACKEND_CREATION_FAILED, "local backend startup: the server refused the session."},
-        {"context init", {}, 1, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"error after the exchange, then hang-up",
+         {{k_first_write, k_token_reply}, {k_second_write, error("XX000"), true}},
+         0,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
+         "local backend startup: the server refused the session."},
+        {"context init",
+         {},
+         1,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: failed to initialize wendrel token context."},
-        {"first packet", {}, 2, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"first packet",
+         {},
+         2,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: failed to create first client wendrel token packet."},
-        {"server packet", {{k_first_write, k_token_reply}}, 3, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"server packet",
+         {{k_first_write, k_token_reply}},
+         3,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: failed to process first server wendrel token packet."},
-        {"server proof", {{k_first_write, k_token_reply}}, 4, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"server proof",
+         {{k_first_write, k_token_reply}},
+         4,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: server proof is incorrect."},
-        {"second packet", {{k_first_write, k_token_reply}}, 5, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"second packet",
+         {{k_first_write, k_token_reply}},
+         5,
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: failed to create second clinet wendrel token packet."},
     };
     for (const Case &c : cases) {
@@ -346,8 +397,9 @@ TEST_F(LocalBackend, EverySizeAndCodeErrorOfTheExchangeIsRefused) {
 TEST_F(LocalBackend, WithoutTokenFunctionsTheSecretTravelsInTheStartupPacket) {
     wd_wendrel_token_host_install(nullptr, nullptr);
     const std::string secret(64, 'a');
-    const std::string with_secret = startup({"user", "alice", "database", "shop", "application_name", "wendrel",
-                                             "wendrel.pooler_secret", secret});
+    const std::string with_secret =
+        startup({"user", "alice", "database", "shop", "application_name", "wendrel",
+                 "wendrel.pooler_secret", secret});
     struct Case {
         const char *name;
         bool has_secret;
@@ -355,14 +407,30 @@ TEST_F(LocalBackend, WithoutTokenFunctionsTheSecretTravelsInTheStartupPacket) {
         int status;
         const char *line;
     } cases[] = {
-        {"admitted", true, {{with_secret, k_ready}, {"", ""}}, WD_OBJECT_OK, "local backend: closed"},
-        {"password asked", true, {{with_secret, msg('R', be32(10) + cstr("SCRAM-SHA-256") + std::string(1, '\0'))}},
-         WD_OBJECT_BACKEND_CREATION_FAILED, "local backend startup: unexpected auth request type."},
-        {"refused", true, {{with_secret, error("28000"), true}}, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"admitted",
+         true,
+         {{with_secret, k_ready}, {"", ""}},
+         WD_OBJECT_OK,
+         "local backend: closed"},
+        {"password asked",
+         true,
+         {{with_secret, msg('R', be32(10) + cstr("SCRAM-SHA-256") + std::string(1, '\0'))}},
+         WD_OBJECT_BACKEND_CREATION_FAILED,
+         "local backend startup: unexpected auth request type."},
+        {"refused",
+         true,
+         {{with_secret, error("28000"), true}},
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: the server refused the session."},
-        {"server full", true, {{with_secret, error("53300"), true}}, WD_OBJECT_BACKEND_CREATION_LIMIT,
+        {"server full",
+         true,
+         {{with_secret, error("53300"), true}},
+         WD_OBJECT_BACKEND_CREATION_LIMIT,
          "local backend startup: too many backend connections"},
-        {"no secret: nothing is sent", false, {{"", ""}}, WD_OBJECT_BACKEND_CREATION_FAILED,
+        {"no secret: nothing is sent",
+         false,
+         {{"", ""}},
+         WD_OBJECT_BACKEND_CREATION_FAILED,
          "local backend startup: no pooler secret to open a session with."},
     };
     for (const Case &c : cases) {
@@ -384,9 +452,12 @@ TEST_F(LocalBackend, WithoutTokenFunctionsTheSecretTravelsInTheStartupPacket) {
 TEST_F(LocalBackend, PassThroughVariablesJoinTheStartupPacket) {
     for (bool protect : {false, true}) {
         SCOPED_TRACE(protect);
-        std::vector<std::string> pairs = {"user",    "alice",   "database",    "shop",
-                                          "application_name", "wendrel", "search_path", "app"};
-        ScriptedServer server({{be32(72) + k_client_token + startup(pairs), k_token_reply}, {k_second_write, k_ready}, {"", ""}});
+        std::vector<std::string> pairs = {
+            "user",    "alice",       "database", "shop", "application_name",
+            "wendrel", "search_path", "app"};
+        ScriptedServer server({{be32(72) + k_client_token + startup(pairs), k_token_reply},
+                               {k_second_write, k_ready},
+                               {"", ""}});
         set_target(server.path(), nullptr);
         wd_varcache_set_protect_startup_params(protect);
         Outcome out;
@@ -428,27 +499,28 @@ TEST_F(LocalBackend, BufferedWritesGoOutWhenTheBufferFillsOrOnFlush) {
     std::string full(WD_LOCAL_BACKEND_OUTPUT_SIZE, 'q');
     with_backend({{full, ""}, {full + "x", ""}, {"", ""}}, [&](wd_local_backend *backend) {
         EXPECT_EQ(backend->buffered_write(full.data(), full.size()), WD_OBJECT_OK);
-        EXPECT_EQ(backend->output.size, 0u);   // exactly full: flushed once
+        EXPECT_EQ(backend->output.size, 0u);  // exactly full: flushed once
         EXPECT_EQ(backend->buffered_write(full.data(), full.size()), WD_OBJECT_OK);
         EXPECT_EQ(backend->buffered_write("x", 1), WD_OBJECT_OK);
         EXPECT_EQ(backend->output.size, 1u);
         EXPECT_EQ(backend->flush(), WD_OBJECT_OK);
         EXPECT_EQ(backend->output.size, 0u);
-        EXPECT_EQ(backend->flush(), WD_OBJECT_OK);   // nothing to send
+        EXPECT_EQ(backend->flush(), WD_OBJECT_OK);  // nothing to send
     });
 }
 
 TEST_F(LocalBackend, SyncSendsNothingForEqualParametersAndOneQueryOtherwise) {
-    with_backend({{msg('Q', cstr("SET TimeZone='Europe/Paris';")), ""}, {"", ""}}, [&](wd_local_backend *backend) {
-        wd_varcache client = {};
-        ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "UTC"));
-        EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
-        EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_RELAY);
-        ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "Europe/Paris"));
-        EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
-        EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_SENT);
-        wd_varcache_deinit(&client);
-    });
+    with_backend({{msg('Q', cstr("SET TimeZone='Europe/Paris';")), ""}, {"", ""}},
+                 [&](wd_local_backend *backend) {
+                     wd_varcache client = {};
+                     ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "UTC"));
+                     EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
+                     EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_RELAY);
+                     ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "Europe/Paris"));
+                     EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
+                     EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_SENT);
+                     wd_varcache_deinit(&client);
+                 });
 }
 
 TEST_F(LocalBackend, ReadsChunksUntilTheServerGoesAway) {
@@ -489,7 +561,7 @@ TEST_F(LocalBackend, CancelSignalsTheServerProcessAndOtherEventsAreRefused) {
             sigemptyset(&none);
             signal(SIGINT, SIG_DFL);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            alarm(60);   // never outlives a broken test
+            alarm(60);  // never outlives a broken test
             pause();
             _exit(0);
         }

@@ -47,26 +47,28 @@ TEST(LocalFrontendStartup, Parameters) {
     struct {
         const char *name;
         std::string payload;
-        const char *user;       // NULL: refused
+        const char *user;  // NULL: refused
         const char *database;
-        const char *error;      // the line before the general one
-        int slot;               // a varcache slot to check, -1 none
+        const char *error;  // the line before the general one
+        int slot;           // a varcache slot to check, -1 none
         const char *slot_value;
     } cases[] = {
         {"user only", pairs({"user", "alice"}) + end, "alice", "alice", nullptr, -1, nullptr},
-        {"user and database", pairs({"database", "db1", "user", "bob"}) + end, "bob", "db1", nullptr, -1, nullptr},
-        {"empty database is the user's", pairs({"user", "bob", "database", ""}) + end, "bob", "bob", nullptr, -1,
-         nullptr},
-        {"parameter to the cache", pairs({"user", "u", "application_name", "O'Brien"}) + end, "u", "u", nullptr, 0,
-         "O''Brien"},
-        {"options to the cache", pairs({"user", "u", "options", "-c TimeZone=UTC"}) + end, "u", "u", nullptr, 8,
-         "UTC"},
+        {"user and database", pairs({"database", "db1", "user", "bob"}) + end, "bob", "db1",
+         nullptr, -1, nullptr},
+        {"empty database is the user's", pairs({"user", "bob", "database", ""}) + end, "bob", "bob",
+         nullptr, -1, nullptr},
+        {"parameter to the cache", pairs({"user", "u", "application_name", "O'Brien"}) + end, "u",
+         "u", nullptr, 0, "O''Brien"},
+        {"options to the cache", pairs({"user", "u", "options", "-c TimeZone=UTC"}) + end, "u", "u",
+         nullptr, 8, "UTC"},
         {"last user wins", pairs({"user", "a", "user", "b"}) + end, "b", "b", nullptr, -1, nullptr},
-        {"no user", pairs({"database", "db1"}) + end, nullptr, nullptr, "local frontend: no user in a startup packet",
-         -1, nullptr},
-        {"empty user", pairs({"user", ""}) + end, nullptr, nullptr, "local frontend: no user in a startup packet", -1,
+        {"no user", pairs({"database", "db1"}) + end, nullptr, nullptr,
+         "local frontend: no user in a startup packet", -1, nullptr},
+        {"empty user", pairs({"user", ""}) + end, nullptr, nullptr,
+         "local frontend: no user in a startup packet", -1, nullptr},
+        {"nothing at all", end, nullptr, nullptr, "local frontend: no user in a startup packet", -1,
          nullptr},
-        {"nothing at all", end, nullptr, nullptr, "local frontend: no user in a startup packet", -1, nullptr},
         {"replication", pairs({"user", "u", "replication", "true"}) + end, nullptr, nullptr,
          "local frontend: replication is not supported by Wendrel yet", -1, nullptr},
         {"bad options", pairs({"user", "u", "options", "-x"}) + end, nullptr, nullptr,
@@ -77,8 +79,8 @@ TEST(LocalFrontendStartup, Parameters) {
          "local frontend: failed to read startup packet 'key' field", -1, nullptr},
         {"value cut", std::string("user\0u\0database\0db", 18), nullptr, nullptr,
          "local frontend: failed to read startup packet 'value' field", -1, nullptr},
-        {"empty payload", "", nullptr, nullptr, "local frontend: failed to read startup packet 'key' field", -1,
-         nullptr},
+        {"empty payload", "", nullptr, nullptr,
+         "local frontend: failed to read startup packet 'key' field", -1, nullptr},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +139,7 @@ TEST(LocalFrontendStartup, CancelRequestPayload) {
 }
 
 TEST(LocalFrontendStartup, FakePidsHaveBit30SetAndBit31Clear) {
-    wd_captured_log log;   // first: it installs a sink of its own
+    wd_captured_log log;  // first: it installs a sink of its own
     const wd_host_sink saved = wd_host_sink_get();
     for (uint8_t fill : {0x00, 0xff, 0x80, 0x3f}) {
         wd_host_sink fixed = saved;

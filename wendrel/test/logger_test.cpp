@@ -24,10 +24,9 @@ TEST_F(LoggerTest, LevelLettersAndPrefixOutsidePoolerThreads) {
     wd_log_impl(WD_LOG_INFO, "c");
     wd_log_impl(WD_LOG_WARNING, "d");
     wd_log_impl(WD_LOG_ERROR, "e");
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[WENDREL:d] <0.0> a 1", "[WENDREL:I] <0.0> b",
-                               "[WENDREL:I] <0.0> c", "[WENDREL:!] <0.0> d",
-                               "[WENDREL:E] <0.0> e"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[WENDREL:d] <0.0> a 1", "[WENDREL:I] <0.0> b",
+                                                     "[WENDREL:I] <0.0> c", "[WENDREL:!] <0.0> d",
+                                                     "[WENDREL:E] <0.0> e"}));
 }
 
 TEST_F(LoggerTest, ThresholdFiltersLowerLevels) {
@@ -54,9 +53,8 @@ TEST(LogLevelMapping, SettingTexts) {
     struct {
         const char *text;
         int level;
-    } cases[] = {{"debug", 0}, {"verbose", 1}, {"info", 2},   {"warning", 3},
-                 {"error", 4}, {"Debug", 2},   {"", 2},       {"warn", 2},
-                 {nullptr, 2}};
+    } cases[] = {{"debug", 0}, {"verbose", 1}, {"info", 2}, {"warning", 3}, {"error", 4},
+                 {"Debug", 2}, {"", 2},        {"warn", 2}, {nullptr, 2}};
     for (auto &c : cases)
         EXPECT_EQ(wd_log_level_from_text(c.text), c.level) << (c.text ? c.text : "NULL");
     wd_log_level_changed("error");
@@ -67,7 +65,8 @@ TEST(LogLevelMapping, SettingTexts) {
 
 TEST(AssertDeathTest, FailedAssertionLogsExpressionFileAndLine) {
     int x = 1;
-    EXPECT_DEATH(wd_assert(x == 2), "\\[WENDREL:E\\] <0\\.0> wd_assert\\(x == 2\\) @ .*logger_test\\.cpp:[0-9]+");
+    EXPECT_DEATH(wd_assert(x == 2),
+                 "\\[WENDREL:E\\] <0\\.0> wd_assert\\(x == 2\\) @ .*logger_test\\.cpp:[0-9]+");
 }
 
 TEST(AssertDeathTest, PanicLogsAndAborts) {

@@ -11,22 +11,33 @@ namespace {
 
 std::string flags4(const wd_netid_ipv4 &e) {
     std::string f;
-    if (e.loopback) f += "loopback ";
-    if (e.link_local) f += "link-local ";
-    if (e.regular) f += "regular ";
-    if (e.multicast) f += "multicast ";
-    if (e.broadcast) f += "broadcast ";
+    if (e.loopback)
+        f += "loopback ";
+    if (e.link_local)
+        f += "link-local ";
+    if (e.regular)
+        f += "regular ";
+    if (e.multicast)
+        f += "multicast ";
+    if (e.broadcast)
+        f += "broadcast ";
     return f;
 }
 
 std::string flags6(const wd_netid_ipv6 &e) {
     std::string f;
-    if (e.unspecified) f += "unspecified ";
-    if (e.loopback) f += "loopback ";
-    if (e.link_local) f += "link-local ";
-    if (e.regular) f += "regular ";
-    if (e.anycast) f += "anycast ";
-    if (e.multicast) f += "multicast ";
+    if (e.unspecified)
+        f += "unspecified ";
+    if (e.loopback)
+        f += "loopback ";
+    if (e.link_local)
+        f += "link-local ";
+    if (e.regular)
+        f += "regular ";
+    if (e.anycast)
+        f += "anycast ";
+    if (e.multicast)
+        f += "multicast ";
     return f;
 }
 
@@ -65,12 +76,9 @@ TEST(Netid, Ipv6LiteralClasses) {
         const char *flags;
         const char *scope;
     } cases[] = {
-        {"fe80::1", "link-local ", "0"},
-        {"::1", "loopback ", nullptr},
-        {"::", "unspecified anycast ", nullptr},
-        {"ff02::1", "multicast ", nullptr},
-        {"2001:db8::1", "regular ", nullptr},
-        {"2001:db8::", "anycast ", nullptr},
+        {"fe80::1", "link-local ", "0"},         {"::1", "loopback ", nullptr},
+        {"::", "unspecified anycast ", nullptr}, {"ff02::1", "multicast ", nullptr},
+        {"2001:db8::1", "regular ", nullptr},    {"2001:db8::", "anycast ", nullptr},
     };
     for (auto &c : cases) {
         wd_netid *n = wd_netid_getaddr(c.text);
@@ -96,8 +104,8 @@ TEST(Netid, GetAddressFallsBackToIpv6AndCompareRules) {
     EXPECT_NE(a2->ipv4[0].text, a->ipv4[0].text);
     EXPECT_TRUE(wd_netid_compare(a, a));
     EXPECT_FALSE(wd_netid_compare(a, nullptr));
-    EXPECT_FALSE(wd_netid_compare(a, b));   // empty names, no common address
-    EXPECT_TRUE(wd_netid_compare(a, a2));   // a common address
+    EXPECT_FALSE(wd_netid_compare(a, b));  // empty names, no common address
+    EXPECT_TRUE(wd_netid_compare(a, a2));  // a common address
 
     // Same non-empty host name with disjoint addresses: the same host.
     a->host_name = strdup_for_netid("node1.example");
@@ -115,7 +123,7 @@ TEST(Netid, ResolveLocalhostSplitsNamesAndCopiesShareNothing) {
     ASSERT_NE(n, nullptr);
     EXPECT_GT(n->ipv4_count + n->ipv6_count, 0u);
     EXPECT_STREQ(wd_netid_get_hostname(n), "localhost");
-    EXPECT_EQ(n->short_name, n->host_name);   // no dot: the very same text
+    EXPECT_EQ(n->short_name, n->host_name);  // no dot: the very same text
     EXPECT_EQ(n->domain, wd_netid_empty());
     wd_netid *copy = wd_netid_copy(n);
     ASSERT_NE(copy, nullptr);

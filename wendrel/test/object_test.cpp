@@ -65,10 +65,14 @@ TEST(ObjectModel, StatusNames) {
     struct {
         int code;
         const char *name;
-    } cases[] = {{0, "WD_OBJECT_OK"},          {5, "WD_OBJECT_NO_MEMORY"},
-                 {10, "WD_OBJECT_CANCELED"},   {17, "WD_OBJECT_NOT_LINKED"},
-                 {18, "WD_OBJECT_ALREADY_LINKED"}, {23, "WD_OBJECT_UNKNOWN_COMMAND"},
-                 {24, "<unknown>"},            {-1, "<unknown>"}};
+    } cases[] = {{0, "WD_OBJECT_OK"},
+                 {5, "WD_OBJECT_NO_MEMORY"},
+                 {10, "WD_OBJECT_CANCELED"},
+                 {17, "WD_OBJECT_NOT_LINKED"},
+                 {18, "WD_OBJECT_ALREADY_LINKED"},
+                 {23, "WD_OBJECT_UNKNOWN_COMMAND"},
+                 {24, "<unknown>"},
+                 {-1, "<unknown>"}};
     for (auto &c : cases)
         EXPECT_STREQ(wd_object_status_name(c.code), c.name) << c.code;
 }

@@ -139,9 +139,10 @@ void make_certificates() {
               "/ca.key -CAcreateserial -extfile " + w + ".ext -out " + w + ".crt");
         chmod((w + ".key").c_str(), 0600);
     }
-    shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rogue -addext "
-          "subjectAltName=IP:127.0.0.2,IP:127.0.0.3 -keyout " +
-          d + "/rogue.key -out " + d + "/rogue.crt");
+    shell(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rogue -addext "
+        "subjectAltName=IP:127.0.0.2,IP:127.0.0.3 -keyout " +
+        d + "/rogue.key -out " + d + "/rogue.crt");
     chmod((d + "/rogue.key").c_str(), 0600);
     shell("mkdir -p " + d + "/trusted && cp " + d + "/ca.crt " + d +
           "/trusted/ && openssl rehash " + d + "/trusted");
@@ -280,12 +281,8 @@ outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn
     return result;
 }
 
-bool client_auth(wd_p2p_auth_conn *c) {
-    return wd_p2p_auth_client_authenticate(c);
-}
-bool server_auth(wd_p2p_auth_conn *c) {
-    return wd_p2p_auth_server_authenticate(c);
-}
+bool client_auth(wd_p2p_auth_conn *c) { return wd_p2p_auth_client_authenticate(c); }
+bool server_auth(wd_p2p_auth_conn *c) { return wd_p2p_auth_server_authenticate(c); }
 
 // A client that offers the given mask and reports whether an answer came.
 end_fn raw_client(uint16_t mask, uint32_t *answer) {

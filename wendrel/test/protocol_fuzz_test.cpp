@@ -21,18 +21,19 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 const std::string kSeeds[] = {
     "S\0\0\0\x11TimeZone\0UTC\0"s,
     "K\0\0\0\x0c\0\0\0\x01\0\0\0\x02"s,
     "E\0\0\0\x19SFATAL\0C53300\0Mx\0\0"s,
-    "D\0\0\0\x14\0\x02\0\0\0\x02" "ab\xff\xff\xff\xff\0\0"s,
+    "D\0\0\0\x14\0\x02\0\0\0\x02"
+    "ab\xff\xff\xff\xff\0\0"s,
     "p\0\0\0\x0bsecret\0"s,
     be32(22) + be32(196608) + "user\0u\0\0"s + "\0\0\0\0\0"s,
-    "\x01" "a\0"s + std::string(16, '\0') + "k\0v\0"s,
+    "\x01"
+    "a\0"s +
+        std::string(16, '\0') + "k\0v\0"s,
     "-c application_name=a\\ b --TimeZone=UTC"s,
 };
 
@@ -41,9 +42,15 @@ std::string mutate(std::mt19937 &rng, std::string s) {
     for (int i = 0; i < edits; ++i) {
         size_t at = s.empty() ? 0 : rng() % s.size();
         switch (rng() % 5) {
-        case 0: if (!s.empty()) s[at] = char(rng()); break;
+        case 0:
+            if (!s.empty())
+                s[at] = char(rng());
+            break;
         case 1: s.insert(s.begin() + (long)at, char(rng())); break;
-        case 2: if (!s.empty()) s.erase(at, 1 + rng() % 4); break;
+        case 2:
+            if (!s.empty())
+                s.erase(at, 1 + rng() % 4);
+            break;
         case 3: s = s.substr(0, at); break;
         default: {
             // A lying length field in one of the likely places.
@@ -90,13 +97,13 @@ void exercise(const std::string &input, size_t piece) {
         wd_buffer_append(&b, wd_memref_make(input.data(), input.size()));
         (void)wd_varcache_deserialize(&c, &b);
         wd_buffer_deinit(&b);
-        std::string text(input.c_str());   // up to the first NUL
+        std::string text(input.c_str());  // up to the first NUL
         (void)wd_varcache_process_options(&c, text.c_str());
         wd_varcache_deinit(&c);
     }
 }
 
-}   // namespace
+}  // namespace
 
 TEST(ProtocolFuzz, ReadersAndParsersForABoundedTime) {
     // Every line is formatted (the dump included) and then dropped.

@@ -14,12 +14,8 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-std::string be16(uint16_t v) {
-    return {char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string be16(uint16_t v) { return {char(v >> 8), char(v)}; }
 std::string msg(char type, const std::string &payload) {
     return type + be32(uint32_t(payload.size() + 4)) + payload;
 }
@@ -59,11 +55,12 @@ const golden kGolden[] = {
      msg('E', "SERROR\0VERROR\0C28P01\0Mbad\0\0"s)},
     {"NoticeEveryField",
      [](wd_buffer *b) {
-         wd_postgres_status_response_data d = {3, 0, "m", "d", "h", "1", "2", "q", "w",
+         wd_postgres_status_response_data d = {3,   0,   "m", "d",  "h", "1", "2", "q", "w",
                                                "s", "t", "c", "ty", "n", "f", "9", "r"};
          return wd_postgres_write_status_response(b, &d);
      },
-     msg('N', "SWARNING\0VWARNING\0C00000\0Mm\0Dd\0Hh\0P1\0p2\0qq\0Ww\0ss\0tt\0cc\0dty\0nn\0Ff\0L9\0Rr\0\0"s)},
+     msg('N',
+         "SWARNING\0VWARNING\0C00000\0Mm\0Dd\0Hh\0P1\0p2\0qq\0Ww\0ss\0tt\0cc\0dty\0nn\0Ff\0L9\0Rr\0\0"s)},
     {"UnknownSeverityAndIndex",
      [](wd_buffer *b) {
          wd_postgres_status_response_data d = {};
@@ -80,7 +77,8 @@ const golden kGolden[] = {
      msg('R', be32(10) + "SCRAM-SHA-256\0\0"s)},
     {"Password", [](wd_buffer *b) { return wd_postgres_write_password_message(b, "secret"); },
      msg('p', "secret\0"s)},
-    {"Token", [](wd_buffer *b) { return wd_postgres_write_wendrel_token_message(b, "\x01\0\x02", 3); },
+    {"Token",
+     [](wd_buffer *b) { return wd_postgres_write_wendrel_token_message(b, "\x01\0\x02", 3); },
      msg('p', "\x01\0\x02"s)},
     {"ParameterStatus",
      [](wd_buffer *b) { return wd_postgres_write_parameter_status_message(b, "TimeZone", "UTC"); },
@@ -107,8 +105,8 @@ const golden kGolden[] = {
          wd_postgres_bind_msg m = {"p", "s", 1, kOneBinary, 3, kParams, 2, kResultCodes};
          return wd_postgres_write_bind_message(b, &m);
      },
-     msg('B', "p\0s\0"s + be16(1) + be16(1) + be16(3) + be32(2) + "42" + be32(0xffffffff) + be32(0) +
-                  be16(2) + be16(0) + be16(1))},
+     msg('B', "p\0s\0"s + be16(1) + be16(1) + be16(3) + be32(2) + "42" + be32(0xffffffff) +
+                  be32(0) + be16(2) + be16(0) + be16(1))},
     {"Execute", [](wd_buffer *b) { return wd_postgres_write_execute_message(b, nullptr, 7); },
      msg('E', "\0"s + be32(7))},
     {"Sync", [](wd_buffer *b) { return wd_postgres_write_sync_message(b); }, "S\0\0\0\x04"s},
@@ -116,21 +114,21 @@ const golden kGolden[] = {
 
 class Golden : public ::testing::TestWithParam<golden> {};
 
-}   // namespace
+}  // namespace
 
 TEST_P(Golden, WriterBytesAndReadBack) {
     const golden &g = GetParam();
     buffer_guard out;
     ASSERT_TRUE(wd_buffer_append(&out.b, wd_memref_make("prefix", 6)));
     ASSERT_TRUE(g.write(&out.b));
-    EXPECT_EQ(out.str(), "prefix" + g.bytes);   // appended after what was there
+    EXPECT_EQ(out.str(), "prefix" + g.bytes);  // appended after what was there
 
     // Read back, with the stream handing out one byte at a time.
     wd_memory_stream stream(g.bytes + "trailing", 1);
     packet_guard packet;
     ASSERT_TRUE(wd_postgres_read_packet(&stream, packet.p, WD_POSTGRES_SASL_MAX_LENGTH));
     EXPECT_EQ(packet.str(), g.bytes);
-    EXPECT_EQ(stream.consumed(), g.bytes.size());   // nothing read past the message
+    EXPECT_EQ(stream.consumed(), g.bytes.size());  // nothing read past the message
     EXPECT_EQ(wd_postgres_packet_type(packet.p), g.bytes[0]);
     EXPECT_EQ(wd_postgres_packet_payload(packet.p).size, g.bytes.size() - 5);
 
@@ -138,7 +136,8 @@ TEST_P(Golden, WriterBytesAndReadBack) {
     for (size_t cut = 0; cut < g.bytes.size(); ++cut) {
         wd_memory_stream short_stream(g.bytes.substr(0, cut));
         packet_guard p;
-        EXPECT_FALSE(wd_postgres_read_packet(&short_stream, p.p, WD_POSTGRES_SASL_MAX_LENGTH)) << cut;
+        EXPECT_FALSE(wd_postgres_read_packet(&short_stream, p.p, WD_POSTGRES_SASL_MAX_LENGTH))
+            << cut;
     }
 
     // One byte under the message's length as the limit refuses it unread.
@@ -157,8 +156,12 @@ TEST(Protocol, RegularLengthLimits) {
         uint32_t length;
         int32_t limit;
         bool ok;
-    } cases[] = {{3, 100, false}, {4, 100, true},  {100, 100, true}, {101, 100, false},
-                 {0x80000000u, INT32_MAX, false},  {0xffffffffu, INT32_MAX, false}};
+    } cases[] = {{3, 100, false},
+                 {4, 100, true},
+                 {100, 100, true},
+                 {101, 100, false},
+                 {0x80000000u, INT32_MAX, false},
+                 {0xffffffffu, INT32_MAX, false}};
     for (auto &c : cases) {
         std::string body(c.length >= 4 && c.length <= 1000 ? c.length - 4 : 0, 'x');
         wd_memory_stream s("Q" + be32(c.length) + body);
@@ -235,7 +238,8 @@ TEST(Protocol, StartupPacketsReadBuildAndName) {
     EXPECT_EQ(g.str(), be32(10) + be32(196608) + "ab");
 
     EXPECT_STREQ(wd_postgres_startup_packet_type_name(5), "<unknown>");
-    EXPECT_STREQ(wd_postgres_startup_packet_type_name(80877103), "POSTGRES_STARTUP_PACKET_TYPE_SSL");
+    EXPECT_STREQ(wd_postgres_startup_packet_type_name(80877103),
+                 "POSTGRES_STARTUP_PACKET_TYPE_SSL");
     EXPECT_STREQ(wd_postgres_startup_packet_type_name(80877111),
                  "POSTGRES_STARTUP_PACKET_TYPE_WENDREL_TOKEN");
 }
@@ -312,7 +316,7 @@ TEST(Protocol, BackendKeyDataAndTooManyConnections) {
         {"C53300\0"s, true},
         {"SFATAL\0C53301\0\0"s, false},
         {"SFATAL\0Mno code\0\0"s, false},
-        {"SFATAL\0C53300"s, false},   // the text never ends
+        {"SFATAL\0C53300"s, false},  // the text never ends
         {"", false},
     };
     for (auto &c : cases) {
@@ -346,7 +350,7 @@ TEST(Protocol, DataRowColumns) {
     std::string two = be16(2) + be32(1) + "x" + be32(1) + "y";
     wd_memref four[4];
     EXPECT_FALSE(wd_postgres_data_row_get_columns({two.data(), two.size()}, 3, four));
-    EXPECT_TRUE(log.lines().empty());   // asking for too many columns logs nothing
+    EXPECT_TRUE(log.lines().empty());  // asking for too many columns logs nothing
 
     struct {
         std::string row;
@@ -354,8 +358,10 @@ TEST(Protocol, DataRowColumns) {
     } bad[] = {
         {"\x01", "wd_postgres_data_row_get_columns: failed to get column number"},
         {be16(1) + "\0\0"s, "wd_postgres_data_row_get_columns: failed to get column len"},
-        {be16(1) + be32(5) + "abc", "wd_postgres_data_row_get_columns: failed to get column of 5 len"},
-        {be16(1) + be32(0x80000000), "wd_postgres_data_row_get_columns: failed to get column of -2147483648 len"},
+        {be16(1) + be32(5) + "abc",
+         "wd_postgres_data_row_get_columns: failed to get column of 5 len"},
+        {be16(1) + be32(0x80000000),
+         "wd_postgres_data_row_get_columns: failed to get column of -2147483648 len"},
     };
     for (auto &b : bad) {
         wd_memref c[1];
@@ -393,7 +399,8 @@ TEST(Protocol, DumpHidesSecretsAndStaysInBounds) {
     packet_guard pw, sasl, ps, empty;
     ASSERT_TRUE(wd_postgres_write_password_message(pw.p->data, "hunter2"));
     std::string client_first = "SCRAM-SHA-256\0"s + be32(30) + "n,,n=,r=secretnonce0123456789";
-    ASSERT_TRUE(wd_postgres_write_auth_message(sasl.p->data, 11, "r=secretnonce,s=salt,i=4096", 27));
+    ASSERT_TRUE(
+        wd_postgres_write_auth_message(sasl.p->data, 11, "r=secretnonce,s=salt,i=4096", 27));
     ASSERT_TRUE(wd_postgres_write_parameter_status_message(ps.p->data, "TimeZone", "UTC"));
     ASSERT_TRUE(wd_postgres_write_sync_message(empty.p->data));
     // A payload without a final NUL, in a buffer with room behind it.

@@ -53,9 +53,7 @@ TEST(Uint32Nohash, MatchesAReferenceMap) {
             ref.emplace(key, uintptr_t(e->value));
             break;
         }
-        case 1:
-            ASSERT_EQ(wd_uint32_nohash_delete(tb, key), ref.erase(key) == 1);
-            break;
+        case 1: ASSERT_EQ(wd_uint32_nohash_delete(tb, key), ref.erase(key) == 1); break;
         default: {
             wd_uint32_nohash_entry *e = wd_uint32_nohash_lookup(tb, key);
             ASSERT_EQ(e != nullptr, ref.count(key) == 1);
@@ -73,7 +71,7 @@ TEST(Uint32Nohash, DeletingDuringIterationSkipsNothing) {
     wd_uint32_nohash_hash *tb = wd_uint32_nohash_create(16, nullptr);
     std::set<uint32_t> keys;
     for (uint32_t i = 0; i < 60; ++i) {
-        uint32_t key = (i % 8) | (i << 16);   // many share a bucket
+        uint32_t key = (i % 8) | (i << 16);  // many share a bucket
         bool found;
         wd_uint32_nohash_insert(tb, key, &found);
         keys.insert(key);
@@ -102,7 +100,7 @@ TEST(StringMurmur, KeysAreBytesNotPointers) {
     wd_string_murmur::insert(tb, {empty1.data(), 0}, &found);
     EXPECT_FALSE(found);
     EXPECT_EQ(wd_string_murmur::lookup(tb, {a2.data(), a2.size()})->value, &a);
-    EXPECT_NE(wd_string_murmur::lookup(tb, {nullptr, 0}), nullptr);   // empty strings are equal
+    EXPECT_NE(wd_string_murmur::lookup(tb, {nullptr, 0}), nullptr);  // empty strings are equal
     EXPECT_EQ(wd_string_murmur::lookup(tb, {a.data(), 4}), nullptr);
     EXPECT_TRUE(wd_string_murmur::delete_key(tb, {a2.data(), a2.size()}));
     EXPECT_FALSE(wd_string_murmur::delete_key(tb, {a2.data(), a2.size()}));
@@ -129,7 +127,7 @@ struct registry_guard {
     ~registry_guard() { wd_lfrontend_registry_destroy(r); }
 };
 
-}   // namespace
+}  // namespace
 
 TEST(LfrontendRegistry, RegisterLookupUnregister) {
     wd_test_run([] {
@@ -140,7 +138,7 @@ TEST(LfrontendRegistry, RegisterLookupUnregister) {
         EXPECT_TRUE(f.self.registered);
         uint32_t key = f.self.cancel_key;
         EXPECT_EQ(f.refs.counter.load(), 2u);
-        ASSERT_TRUE(wd_lfrontend_registry_reg(g.r, &f.self));   // twice: the first key stays
+        ASSERT_TRUE(wd_lfrontend_registry_reg(g.r, &f.self));  // twice: the first key stays
         EXPECT_EQ(f.self.cancel_key, key);
         EXPECT_EQ(f.refs.counter.load(), 2u);
 
@@ -172,7 +170,7 @@ TEST(LfrontendRegistry, LookupKeepsAnEndedSessionAlive) {
         wd_lfrontend_self *held = wd_lfrontend_registry_lookup_start(g.r, key);
         ASSERT_NE(held, nullptr);
         EXPECT_TRUE(wd_lfrontend_registry_unreg(g.r, key));
-        EXPECT_FALSE(wd_refcount_unref(&f->refs));   // the session's own reference
+        EXPECT_FALSE(wd_refcount_unref(&f->refs));  // the session's own reference
         EXPECT_FALSE(f->released);
         wd_lfrontend_registry_lookup_end(held);
         EXPECT_TRUE(f->released);
@@ -197,7 +195,8 @@ TEST(LfrontendRegistry, KeysFromTheStrongSource) {
         EXPECT_TRUE(wd_lfrontend_registry_reg(g.r, &a.self));
         EXPECT_EQ(a.self.cancel_key, 0x5a5a5a5au);
         EXPECT_FALSE(wd_lfrontend_registry_reg(g.r, &b.self));
-        EXPECT_TRUE(log.contains("wd_lfrontend_registry_reg: too many tries to register a frontend"));
+        EXPECT_TRUE(
+            log.contains("wd_lfrontend_registry_reg: too many tries to register a frontend"));
         fixed.strong_random = [](void *, size_t) { return false; };
         wd_host_sink_set(fixed);
         EXPECT_FALSE(wd_lfrontend_registry_reg(g.r, &b.self));
@@ -224,7 +223,8 @@ TEST(LfrontendRegistryStress, ThreadsRegisterAndCancelTogether) {
                 if (s != &f.self)
                     ++bad;
                 wd_lfrontend_registry_lookup_end(s);
-                if (!wd_lfrontend_registry_unreg(g.r, f.self.cancel_key) || f.refs.counter.load() != 1)
+                if (!wd_lfrontend_registry_unreg(g.r, f.self.cancel_key) ||
+                    f.refs.counter.load() != 1)
                     ++bad;
             }
         }));

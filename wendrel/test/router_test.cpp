@@ -21,7 +21,7 @@ namespace {
 
 struct Topology {
     uint32_t me;
-    int32_t rw;                      // -1: none
+    int32_t rw;  // -1: none
     std::vector<uint32_t> ro;
 };
 
@@ -42,14 +42,15 @@ wd_cluster_config *make_config(const Topology &t) {
         for (uint32_t id : t.ro)
             is_ro = is_ro || id == ids[i];
         node.role = t.rw >= 0 && ids[i] == (uint32_t)t.rw ? WD_NODE_ROLE_RW
-                    : is_ro                                ? WD_NODE_ROLE_RO
-                                                           : WD_NODE_ROLE_NONE;
+                    : is_ro                               ? WD_NODE_ROLE_RO
+                                                          : WD_NODE_ROLE_NONE;
     }
     wd_cluster_config_fill_derived(config);
     return config;
 }
 
-const wd_class_record k_manager_record = {k_object_parents, "wd_fake_cluster_manager_t", "fake manager"};
+const wd_class_record k_manager_record = {k_object_parents, "wd_fake_cluster_manager_t",
+                                          "fake manager"};
 
 // Hands out the topology the test installs; the followers in configuration
 // order as listed.
@@ -115,7 +116,10 @@ TEST(LoadBalancer, ContextFromTheConfigurationAndTheAlgorithmName) {
         const char *name;
         bool made;
         uint32_t algorithm;
-    } cases[] = {{"round-robin", true, 0}, {"random", true, 1}, {"least-conn", false, 0}, {"Round-Robin", false, 0}};
+    } cases[] = {{"round-robin", true, 0},
+                 {"random", true, 1},
+                 {"least-conn", false, 0},
+                 {"Round-Robin", false, 0}};
     for (const Case &c : cases) {
         wd_captured_log log;
         wd_load_balancer_ctx *ctx = wd_load_balancer_ctx_create_from(&manager, c.name);
@@ -125,8 +129,9 @@ TEST(LoadBalancer, ContextFromTheConfigurationAndTheAlgorithmName) {
             EXPECT_EQ(ctx->followers_count.load(), 3u);
             wd_load_balancer_ctx_free(ctx);
         } else {
-            EXPECT_TRUE(log.contains(std::string("[load balancer ctx: create]: unknown load balancer algorithm ") +
-                                     c.name));
+            EXPECT_TRUE(log.contains(
+                std::string("[load balancer ctx: create]: unknown load balancer algorithm ") +
+                c.name));
         }
     }
     manager.fails = true;
@@ -143,7 +148,8 @@ TEST(LoadBalancer, RoundRobinTakesTurnsAcrossThreadsAndRandomStaysInRange) {
     std::vector<uint32_t> first;
     for (int i = 0; i < 7; ++i) {
         uint32_t index = 99;
-        ASSERT_EQ(wd_load_balancer_node_id_get(balancer, WD_LOAD_BALANCER_ROUND_ROBIN, &index), WD_OBJECT_OK);
+        ASSERT_EQ(wd_load_balancer_node_id_get(balancer, WD_LOAD_BALANCER_ROUND_ROBIN, &index),
+                  WD_OBJECT_OK);
         first.push_back(index);
     }
     EXPECT_EQ(first, (std::vector<uint32_t>{0, 1, 2, 0, 1, 2, 0}));
@@ -158,16 +164,19 @@ TEST(LoadBalancer, RoundRobinTakesTurnsAcrossThreadsAndRandomStaysInRange) {
     ctx->round_robin_counter = 0;
     std::vector<wd_thread *> threads;
     for (int t = 0; t < 4; ++t)
-        threads.push_back(wd_test_thread_start([] {
-            for (int i = 0; i < 300; ++i) {
-                uint32_t index = 99;
-                if (wd_load_balancer_node_id_get(shared, WD_LOAD_BALANCER_ROUND_ROBIN, &index) == WD_OBJECT_OK &&
-                    index < 3)
-                    ++turns[index];
-                if (i % 7 == 0)
-                    wd_coroutine_yield_notified();
-            }
-        }, "balancer"));
+        threads.push_back(wd_test_thread_start(
+            [] {
+                for (int i = 0; i < 300; ++i) {
+                    uint32_t index = 99;
+                    if (wd_load_balancer_node_id_get(shared, WD_LOAD_BALANCER_ROUND_ROBIN,
+                                                     &index) == WD_OBJECT_OK &&
+                        index < 3)
+                        ++turns[index];
+                    if (i % 7 == 0)
+                        wd_coroutine_yield_notified();
+                }
+            },
+            "balancer"));
     for (wd_thread *t : threads)
         ASSERT_EQ(wd_thread_join(t), 0);
     EXPECT_EQ(turns[0].load(), 400);
@@ -176,7 +185,8 @@ TEST(LoadBalancer, RoundRobinTakesTurnsAcrossThreadsAndRandomStaysInRange) {
 
     for (int i = 0; i < 200; ++i) {
         uint32_t index = 99;
-        ASSERT_EQ(wd_load_balancer_node_id_get(balancer, WD_LOAD_BALANCER_RANDOM, &index), WD_OBJECT_OK);
+        ASSERT_EQ(wd_load_balancer_node_id_get(balancer, WD_LOAD_BALANCER_RANDOM, &index),
+                  WD_OBJECT_OK);
         EXPECT_LT(index, 3u);
     }
     uint32_t index = 0;
@@ -201,8 +211,8 @@ TEST(Router, RoutesByModeAndTopology) {
     struct Case {
         const char *what;
         Topology topology;
-        int mode;   // -1: no frontend
-        std::vector<uint32_t> nodes;   // the nodes of successive routes
+        int mode;                     // -1: no frontend
+        std::vector<uint32_t> nodes;  // the nodes of successive routes
         bool local;
     } cases[] = {
         {"no frontend: this node", {1, 2, {3}}, -1, {1}, true},
@@ -224,8 +234,12 @@ TEST(Router, RoutesByModeAndTopology) {
                 wd_base_backend *backend = wd_router_route(&r.r, c.mode < 0 ? nullptr : &session);
                 ASSERT_NE(backend, nullptr) << c.what;
                 EXPECT_EQ(r.r.node_id, node) << c.what;
-                EXPECT_EQ(r.r.type, c.local ? WD_BACKEND_POOL_REQUEST_LOCAL : WD_BACKEND_POOL_REQUEST_REMOTE) << c.what;
-                EXPECT_EQ(backend->pool, c.local ? (wd_base_backend_pool *)routing.local : routing.remote) << c.what;
+                EXPECT_EQ(r.r.type,
+                          c.local ? WD_BACKEND_POOL_REQUEST_LOCAL : WD_BACKEND_POOL_REQUEST_REMOTE)
+                    << c.what;
+                EXPECT_EQ(backend->pool,
+                          c.local ? (wd_base_backend_pool *)routing.local : routing.remote)
+                    << c.what;
                 wd_base_backend_pool_release(backend->pool, backend);
             }
         }
@@ -247,7 +261,8 @@ TEST(Router, AShrunkFollowerListIsRetried) {
         EXPECT_EQ(r.r.node_id, 3u);
         int retries = 0;
         for (const std::string &line : log.lines())
-            retries += line.find("router: cluster configuration maybe changed, retry") != std::string::npos;
+            retries += line.find("router: cluster configuration maybe changed, retry") !=
+                       std::string::npos;
         EXPECT_EQ(retries, 2);
         wd_base_backend_pool_release(backend->pool, backend);
     });
@@ -289,12 +304,15 @@ TEST(Router, WaitsForAReadWriteNodeAndStopsWhenCancelled) {
             result = nullptr;
             done = false;
             wd_captured_log log;
-            wd_coroutine *co = wd_test_spawn([](void *) {
-                result = wd_router_route(&request->r, session);
-                done = true;
-            }, nullptr);
+            wd_coroutine *co = wd_test_spawn(
+                [](void *) {
+                    result = wd_router_route(&request->r, session);
+                    done = true;
+                },
+                nullptr);
             ASSERT_TRUE(wd_test_yield_until([&] {
-                return log.contains("router: cannot find Leader node configuration (already waiting for 0.0 secs)");
+                return log.contains(
+                    "router: cannot find Leader node configuration (already waiting for 0.0 secs)");
             }));
             EXPECT_FALSE(done);
             if (cancel)
@@ -324,7 +342,7 @@ TEST(Router, InitialParametersComeFromAFirstLocalBackend) {
         EXPECT_EQ(r.r.type, WD_BACKEND_POOL_REQUEST_LOCAL);
         EXPECT_EQ(r.r.node_id, 1u);
         EXPECT_EQ(routing.local->created.load(), 1);
-        EXPECT_EQ(routing.local->backend_count.load(), 0u);   // that session is not kept
+        EXPECT_EQ(routing.local->backend_count.load(), 0u);  // that session is not kept
         // Known now: no further server session is opened for it.
         EXPECT_EQ(wd_router_get_initial_varcache(&r.r, &session), cache);
         EXPECT_EQ(routing.local->created.load(), 1);
@@ -336,6 +354,7 @@ TEST(Router, InitialParametersComeFromAFirstLocalBackend) {
         EXPECT_TRUE(log.contains("initial varcache is empty after backend startup"));
         routing.local->script.push_back(WD_OBJECT_FAILED);
         EXPECT_EQ(wd_router_get_initial_varcache(&other.r, &session), nullptr);
-        EXPECT_TRUE(log.contains("cannot acquire backend for initialize varcache (db_name=shop, db_user=bob)"));
+        EXPECT_TRUE(log.contains(
+            "cannot acquire backend for initialize varcache (db_name=shop, db_user=bob)"));
     });
 }

@@ -62,7 +62,7 @@ TEST(Wakeup, FromAnotherThreadGoesThroughTheRequestQueue) {
     while (!w.waiting)
         usleep(1000);
     wd_test_run([&] {
-        wd_coroutine_wakeup_with_seqn(child, 3);   // stale: dropped by the owner
+        wd_coroutine_wakeup_with_seqn(child, 3);  // stale: dropped by the owner
         wd_coroutine_wakeup_with_seqn(child, 10);
     });
     usleep(20000);
@@ -126,11 +126,11 @@ TEST(Sleep, ResultsForTimeoutWakeupAndCancel) {
 
 TEST(Signals, DeliveriesAreCountedPerCoroutine) {
     wd_test_run([] {
-        EXPECT_EQ(wd_signal_wait(SIGUSR1), 1);   // not subscribed
+        EXPECT_EQ(wd_signal_wait(SIGUSR1), 1);  // not subscribed
         int signal = -1;
         EXPECT_EQ(wd_signal_wait_any(&signal), 1);
         ASSERT_EQ(wd_signal_subscribe(SIGUSR1), 0);
-        ASSERT_EQ(wd_signal_subscribe(SIGUSR1), 0);   // harmless twice
+        ASSERT_EQ(wd_signal_subscribe(SIGUSR1), 0);  // harmless twice
         EXPECT_EQ(wd_coroutine_current()->signal_subscriptions, 1u);
 
         wd_coroutine *self = wd_coroutine_current();
@@ -147,14 +147,16 @@ TEST(Signals, DeliveriesAreCountedPerCoroutine) {
         static std::atomic<int> result{-1};
         result = -1;
         waiter = nullptr;
-        wd_coroutine *child = wd_test_spawn([](void *) {
-            wd_signal_subscribe(SIGUSR2);
-            waiter = wd_coroutine_current();
-            result = wd_signal_wait(SIGUSR2);
-            int again = wd_signal_wait(SIGUSR2);
-            result = result * 10 + again;
-            wd_signal_unsubscribe(SIGUSR2);
-        }, nullptr);
+        wd_coroutine *child = wd_test_spawn(
+            [](void *) {
+                wd_signal_subscribe(SIGUSR2);
+                waiter = wd_coroutine_current();
+                result = wd_signal_wait(SIGUSR2);
+                int again = wd_signal_wait(SIGUSR2);
+                result = result * 10 + again;
+                wd_signal_unsubscribe(SIGUSR2);
+            },
+            nullptr);
         ASSERT_TRUE(wd_test_yield_until([] { return waiter != nullptr; }));
         wd_test_settle();
         wd_coroutine_wakeup(child);
@@ -186,7 +188,7 @@ TEST(Signals, EveryThreadThatSubscribesHearsTheSignal) {
     for (int i = 0; i < 10000 && subscribed.load() < 2; ++i)
         usleep(1000);
     ASSERT_EQ(subscribed.load(), 2);
-    kill(getpid(), SIGUSR2);   // to the process: one thread takes it, both hear it
+    kill(getpid(), SIGUSR2);  // to the process: one thread takes it, both hear it
     for (int i = 0; i < 30000 && received.load() < 2; ++i)
         usleep(1000);
     // Bounded: a thread that never heard it is stopped (its wait is cancelled).

@@ -15,14 +15,16 @@ using bytes = std::vector<unsigned char>;
 
 inline std::string b64(const bytes &data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data.data(), (int)data.size());
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data.data(),
+                            (int)data.size());
     out.resize((size_t)n);
     return out;
 }
 
 inline bytes unb64(const std::string &text) {
     bytes out(3 * text.size() / 4 + 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()), (int)text.size());
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                            (int)text.size());
     size_t pad = 0;
     for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
         ++pad;
@@ -33,8 +35,8 @@ inline bytes unb64(const std::string &text) {
 inline bytes hmac(const bytes &key, const std::string &data) {
     bytes out(32);
     unsigned int n = 32;
-    HMAC(EVP_sha256(), key.data(), (int)key.size(), reinterpret_cast<const unsigned char *>(data.data()),
-         data.size(), out.data(), &n);
+    HMAC(EVP_sha256(), key.data(), (int)key.size(),
+         reinterpret_cast<const unsigned char *>(data.data()), data.size(), out.data(), &n);
     return out;
 }
 
@@ -46,8 +48,8 @@ inline bytes sha256(const bytes &data) {
 
 inline bytes salted_password(const std::string &password, const bytes &salt, int iterations) {
     bytes out(32);
-    PKCS5_PBKDF2_HMAC(password.data(), (int)password.size(), salt.data(), (int)salt.size(), iterations,
-                      EVP_sha256(), 32, out.data());
+    PKCS5_PBKDF2_HMAC(password.data(), (int)password.size(), salt.data(), (int)salt.size(),
+                      iterations, EVP_sha256(), 32, out.data());
     return out;
 }
 
@@ -65,10 +67,11 @@ inline keys derive(const std::string &password, const bytes &salt, int iteration
 }
 
 // The host's stored form.
-inline std::string secret(const std::string &password, const std::string &salt_b64, int iterations) {
+inline std::string secret(const std::string &password, const std::string &salt_b64,
+                          int iterations) {
     keys k = derive(password, unb64(salt_b64), iterations);
-    return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" + salt_b64 + "$" + b64(k.stored_key) + ":" +
-           b64(k.server_key);
+    return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" + salt_b64 + "$" +
+           b64(k.stored_key) + ":" + b64(k.server_key);
 }
 
 inline std::string attribute(const std::string &message, char name) {
@@ -95,11 +98,14 @@ inline std::string proof(const std::string &password, const std::string &client_
     return b64(p);
 }
 
-inline std::string server_signature(const std::string &password, const std::string &client_first_bare,
-                                    const std::string &server_first, const std::string &final_without_proof) {
+inline std::string server_signature(const std::string &password,
+                                    const std::string &client_first_bare,
+                                    const std::string &server_first,
+                                    const std::string &final_without_proof) {
     bytes salt = unb64(attribute(server_first, 's'));
     keys k = derive(password, salt, std::stoi(attribute(server_first, 'i')));
-    return b64(hmac(k.server_key, client_first_bare + "," + server_first + "," + final_without_proof));
+    return b64(
+        hmac(k.server_key, client_first_bare + "," + server_first + "," + final_without_proof));
 }
 
 inline std::string md5_hex(const std::string &data) {

@@ -17,17 +17,11 @@
 
 namespace {
 
-std::string bytes_of(const wd_buffer *buffer) {
-    return std::string(buffer->ptr, buffer->size);
-}
+std::string bytes_of(const wd_buffer *buffer) { return std::string(buffer->ptr, buffer->size); }
 
-std::string u32(uint32_t v) {
-    return std::string(reinterpret_cast<const char *>(&v), 4);
-}
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
 
-std::string f64(double v) {
-    return std::string(reinterpret_cast<const char *>(&v), 8);
-}
+std::string f64(double v) { return std::string(reinterpret_cast<const char *>(&v), 8); }
 
 wd_buffer *request(std::initializer_list<uint8_t> bytes) {
     wd_buffer *b = wd_buffer_create(16);
@@ -206,11 +200,12 @@ TEST(Testpoint, FieldsAreTypedAndLengthPrefixed) {
 
 TEST(Testpoint, AFailingFillDropsThePoint) {
     wd_captured_log log;
-    wd_buffer *p = wd_testpoint_payload(
-        "dropped", [](wd_buffer *, void *) { return false; }, nullptr);
+    wd_buffer *p =
+        wd_testpoint_payload("dropped", [](wd_buffer *, void *) { return false; }, nullptr);
     EXPECT_EQ(p, nullptr);
-    EXPECT_TRUE(log.contains(
-        "[services] failed to send test checkpoint 'dropped' passing notification: failed to format metadata"));
+    EXPECT_TRUE(
+        log.contains("[services] failed to send test checkpoint 'dropped' passing notification: "
+                     "failed to format metadata"));
     // With the services off (never initialised here) nothing is built or sent.
     EXPECT_FALSE(wd_services_debug_on());
     wd_testpoint("off", fill_all, nullptr);

@@ -56,11 +56,12 @@ TEST(Sha256, StandardVectorsAndPaddingBoundaries) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(sha256(c.input), c.digest);
-        EXPECT_EQ(sha256(c.input, 7), c.digest);   // fed in odd pieces
+        EXPECT_EQ(sha256(c.input, 7), c.digest);  // fed in odd pieces
     }
 }
 
@@ -112,8 +113,8 @@ TEST(HmacSha256, KeyLengthsAroundTheBlockMatchOpenSsl) {
             ch = (char)rng();
         uint8_t expected[32];
         unsigned int n = 0;
-        HMAC(EVP_sha256(), key.data(), (int)key.size(), reinterpret_cast<const uint8_t *>(data.data()),
-             data.size(), expected, &n);
+        HMAC(EVP_sha256(), key.data(), (int)key.size(),
+             reinterpret_cast<const uint8_t *>(data.data()), data.size(), expected, &n);
         EXPECT_EQ(hmac(key, data), hex(expected, 32)) << key_length;
     }
 }

@@ -27,9 +27,7 @@ namespace {
 
 std::string g_dir;
 
-std::string path(const char *name) {
-    return g_dir + "/" + name;
-}
+std::string path(const char *name) { return g_dir + "/" + name; }
 
 void run(const std::string &command) {
     ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -53,8 +51,8 @@ void make_certificates() {
     }
     run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rogue -keyout " + d +
         "/rogue.key -out " + d + "/rogue.crt");
-    run("mkdir -p " + d + "/trusted && cp " + d + "/ca.crt " + d + "/trusted/ && openssl rehash " + d +
-        "/trusted");
+    run("mkdir -p " + d + "/trusted && cp " + d + "/ca.crt " + d + "/trusted/ && openssl rehash " +
+        d + "/trusted");
     chmod((d + "/server.key").c_str(), 0600);
 }
 
@@ -66,7 +64,7 @@ wd_ssl_settings settings(int verify_mode) {
     wd_ssl_settings s = {};
     s.verify_mode = verify_mode;
     s.trusted_certs_dir = verify_mode ? trusted.c_str() : nullptr;
-    s.pooler_cert = nullptr;   // never set: the server's files are used
+    s.pooler_cert = nullptr;  // never set: the server's files are used
     s.pooler_key = nullptr;
     s.server_cert_file = cert.c_str();
     s.server_key_file = key.c_str();
@@ -102,30 +100,34 @@ struct echo_server {
     void start() {
         static echo_server *self;
         self = this;
-        thread = wd_test_thread_start([] {
-            wd_io *listener = wd_coroutine_listen("127.0.0.1", 0, 4);
-            ASSERT_NE(listener, nullptr);
-            struct sockaddr_in in;
-            socklen_t length = sizeof in;
-            getsockname(listener->descriptor, reinterpret_cast<struct sockaddr *>(&in), &length);
-            echo_server *me = self;
-            me->port = ntohs(in.sin_port);
-            wd_io *io = wd_coroutine_accept(listener);
-            ASSERT_NE(io, nullptr);
-            wd_ssl_stream *tls = wd_ssl_stream_new(wd_coroutine_stream_new(io), me->verify_mode);
-            ASSERT_NE(tls, nullptr);
-            me->handshake = wd_ssl_stream_authenticate_as_server(tls);
-            if (me->handshake == WD_OBJECT_OK) {
-                static char buffer[20000];
-                size_t count;
-                while (tls->read(buffer, sizeof buffer, 1, nullptr, &count) == WD_OBJECT_OK)
-                    if (tls->write(buffer, count) != WD_OBJECT_OK)
-                        break;
-            }
-            wd_ssl_stream_delete(tls);   // deletes the inner stream, not the socket
-            wd_io_free(io);
-            wd_io_free(listener);
-        }, "tls-server");
+        thread = wd_test_thread_start(
+            [] {
+                wd_io *listener = wd_coroutine_listen("127.0.0.1", 0, 4);
+                ASSERT_NE(listener, nullptr);
+                struct sockaddr_in in;
+                socklen_t length = sizeof in;
+                getsockname(listener->descriptor, reinterpret_cast<struct sockaddr *>(&in),
+                            &length);
+                echo_server *me = self;
+                me->port = ntohs(in.sin_port);
+                wd_io *io = wd_coroutine_accept(listener);
+                ASSERT_NE(io, nullptr);
+                wd_ssl_stream *tls =
+                    wd_ssl_stream_new(wd_coroutine_stream_new(io), me->verify_mode);
+                ASSERT_NE(tls, nullptr);
+                me->handshake = wd_ssl_stream_authenticate_as_server(tls);
+                if (me->handshake == WD_OBJECT_OK) {
+                    static char buffer[20000];
+                    size_t count;
+                    while (tls->read(buffer, sizeof buffer, 1, nullptr, &count) == WD_OBJECT_OK)
+                        if (tls->write(buffer, count) != WD_OBJECT_OK)
+                            break;
+                }
+                wd_ssl_stream_delete(tls);  // deletes the inner stream, not the socket
+                wd_io_free(io);
+                wd_io_free(listener);
+            },
+            "tls-server");
         ASSERT_NE(thread, nullptr);
         while (port == 0)
             usleep(1000);
@@ -181,8 +183,8 @@ TEST_F(Tls, VerifyModesAcceptAndRefuseClients) {
         bool accepted;
     } cases[] = {
         {0, nullptr, nullptr, true},
-        {0, "rogue.crt", "rogue.key", true},   // no verification at all
-        {1, nullptr, nullptr, true},           // a certificate is optional
+        {0, "rogue.crt", "rogue.key", true},  // no verification at all
+        {1, nullptr, nullptr, true},          // a certificate is optional
         {1, "client.crt", "client.key", true},
         {1, "rogue.crt", "rogue.key", false},  // but checked when offered
         {2, nullptr, nullptr, false},          // required
@@ -195,7 +197,8 @@ TEST_F(Tls, VerifyModesAcceptAndRefuseClients) {
         server.start();
         bool echoed = plain_client(server.port, c.cert, c.key);
         server.join();
-        EXPECT_EQ(echoed, c.accepted) << "mode " << c.mode << " cert " << (c.cert ? c.cert : "none");
+        EXPECT_EQ(echoed, c.accepted)
+            << "mode " << c.mode << " cert " << (c.cert ? c.cert : "none");
         EXPECT_EQ(server.handshake == WD_OBJECT_OK, c.accepted);
     }
 }
@@ -220,13 +223,14 @@ TEST_F(Tls, PoolerClientAndServerExchangeLargeMessages) {
         std::string answer(message.size(), '\0');
         size_t count = 0;
         // One read of the whole body, across records of at most 16384 bytes.
-        ASSERT_EQ(tls->read(answer.data(), answer.size(), answer.size(), nullptr, &count), WD_OBJECT_OK);
+        ASSERT_EQ(tls->read(answer.data(), answer.size(), answer.size(), nullptr, &count),
+                  WD_OBJECT_OK);
         EXPECT_EQ(count, message.size());
         EXPECT_EQ(answer, message);
         EXPECT_EQ(tls->read(answer.data(), 0, 0, nullptr, &count), WD_OBJECT_OK);
         EXPECT_EQ(count, 0u);
         wd_ssl_stream_delete(tls);
-        EXPECT_EQ(fcntl(io->descriptor, F_GETFD) >= 0, true);   // the socket is not the stream's
+        EXPECT_EQ(fcntl(io->descriptor, F_GETFD) >= 0, true);  // the socket is not the stream's
         wd_io_free(io);
     });
     server.join();

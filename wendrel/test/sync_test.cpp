@@ -31,10 +31,12 @@ void run_everywhere(int threads, int per_thread, void (*body)(void *), void *arg
     } c = {per_thread, body, arg};
     std::vector<wd_thread *> started;
     for (int t = 0; t < threads; ++t) {
-        started.push_back(wd_test_thread_start([&c] {
-            for (int i = 0; i < c.per_thread; ++i)
-                wd_test_spawn(c.body, c.arg);
-        }, "stress"));
+        started.push_back(wd_test_thread_start(
+            [&c] {
+                for (int i = 0; i < c.per_thread; ++i)
+                    wd_test_spawn(c.body, c.arg);
+            },
+            "stress"));
         ASSERT_NE(started.back(), nullptr);
     }
     for (wd_thread *t : started)
@@ -67,15 +69,17 @@ TEST(Futex, WaitersOfAWordWakeOldestFirstAndByMask) {
         };
         static waiter waiters[4] = {{1, 1}, {2, 2}, {3, 1}, {4, 1}};
         for (auto &w : waiters)
-            wd_test_spawn([](void *arg) {
-                auto *w = static_cast<waiter *>(arg);
-                EXPECT_EQ(wd_futex_wait(&word, w->mask, 0, 0, 0), WDFR_WAKED);
-                order.push_back(w->id);
-            }, &w);
+            wd_test_spawn(
+                [](void *arg) {
+                    auto *w = static_cast<waiter *>(arg);
+                    EXPECT_EQ(wd_futex_wait(&word, w->mask, 0, 0, 0), WDFR_WAKED);
+                    order.push_back(w->id);
+                },
+                &w);
         wd_test_settle();
         EXPECT_EQ(wd_futex_wake(&word, 1, 1, 0), 1u);
         wd_test_settle();
-        EXPECT_EQ(wd_futex_wake(&word, 1, 1, 10), 1u);   // skips waiter 2 (mask 2)
+        EXPECT_EQ(wd_futex_wake(&word, 1, 1, 10), 1u);  // skips waiter 2 (mask 2)
         wd_test_settle();
         EXPECT_EQ(word.load(), 10u);
         EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 2u);
@@ -91,15 +95,18 @@ TEST(Futex, CancelEndsOnlyCancellableWaits) {
         static std::atomic<int> plain{-1}, cancellable{-1};
         word = 0;
         plain = cancellable = -1;
-        wd_coroutine *a = wd_test_spawn([](void *) { plain = wd_futex_wait(&word, ~0ULL, 0, 0, 0); }, nullptr);
-        wd_coroutine *b = wd_test_spawn([](void *) { cancellable = wd_futex_wait(&word, ~0ULL, 0, WDSW_CANCELLABLE, 0); }, nullptr);
+        wd_coroutine *a =
+            wd_test_spawn([](void *) { plain = wd_futex_wait(&word, ~0ULL, 0, 0, 0); }, nullptr);
+        wd_coroutine *b = wd_test_spawn(
+            [](void *) { cancellable = wd_futex_wait(&word, ~0ULL, 0, WDSW_CANCELLABLE, 0); },
+            nullptr);
         wd_test_settle();
         wd_coroutine_cancel(a);
         wd_coroutine_cancel(b);
         ASSERT_TRUE(wd_test_yield_until([] { return cancellable.load() != -1; }));
         EXPECT_EQ(cancellable, WDFR_CANCELLED);
         wd_test_settle();
-        EXPECT_EQ(plain, -1);   // still parked, its flag set
+        EXPECT_EQ(plain, -1);  // still parked, its flag set
         EXPECT_EQ(wd_futex_wake(&word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 1u);
         ASSERT_TRUE(wd_test_yield_until([] { return plain.load() != -1; }));
         EXPECT_EQ(plain, WDFR_WAKED);
@@ -136,47 +143,53 @@ TEST(FutexStress, CancelsRacingWakesFromOtherThreads) {
     static double until, hard_until;
     until = wd_time_deadline(2.0);
     hard_until = wd_time_deadline(60.0);
-    run_everywhere(threads, per_thread, [](void *) {
-        int index = next_index++;
-        uint64_t r = (uint64_t)index * 0x9e3779b97f4a7c15ULL;
-        auto next = [&r] { return (r = r * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-        if (index % 8 == 0) {
-            auto racing = [] {
-                double now = wd_time_now();
-                bool both_seen = results[WDFR_WAKED].load() > 0 && results[WDFR_CANCELLED].load() > 0;
-                return now < until || (!both_seen && now < hard_until);
+    run_everywhere(
+        threads, per_thread,
+        [](void *) {
+            int index = next_index++;
+            uint64_t r = (uint64_t)index * 0x9e3779b97f4a7c15ULL;
+            auto next = [&r] {
+                return (r = r * 6364136223846793005ULL + 1442695040888963407ULL) >> 33;
             };
-            while (racing()) {
-                wd_futex_wake(&words[next() % words_count], ~0ULL, WD_FUTEX_WAKE_ALL, 0);
-                if (next() % 4 == 0)
-                    wd_coroutine_yield_notified();
+            if (index % 8 == 0) {
+                auto racing = [] {
+                    double now = wd_time_now();
+                    bool both_seen =
+                        results[WDFR_WAKED].load() > 0 && results[WDFR_CANCELLED].load() > 0;
+                    return now < until || (!both_seen && now < hard_until);
+                };
+                while (racing()) {
+                    wd_futex_wake(&words[next() % words_count], ~0ULL, WD_FUTEX_WAKE_ALL, 0);
+                    if (next() % 4 == 0)
+                        wd_coroutine_yield_notified();
+                }
+                stop = true;
+            } else if (index % 8 == 1) {
+                while (!stop) {
+                    wd_coroutine *co = waiting[next() % (threads * per_thread)].load();
+                    if (co)
+                        wd_coroutine_cancel(co);
+                    if (next() % 2 == 0)
+                        wd_coroutine_yield_notified();
+                }
+                --cancellers_left;
+            } else {
+                wd_coroutine *self = wd_coroutine_current();
+                while (!stop) {
+                    waiting[index] = self;
+                    int result = wd_futex_wait(&words[next() % words_count], ~0ULL, 0,
+                                               WDSW_CANCELLABLE, wd_time_deadline(0.05));
+                    waiting[index] = nullptr;
+                    self->canceled = false;
+                    ASSERT_TRUE(result >= 0 && result < 4);
+                    ++results[result];
+                    scribble_stack();
+                }
+                // A canceller may still hold this record: end after they have.
+                wd_test_yield_until([] { return cancellers_left.load() == 0; }, 60);
             }
-            stop = true;
-        } else if (index % 8 == 1) {
-            while (!stop) {
-                wd_coroutine *co = waiting[next() % (threads * per_thread)].load();
-                if (co)
-                    wd_coroutine_cancel(co);
-                if (next() % 2 == 0)
-                    wd_coroutine_yield_notified();
-            }
-            --cancellers_left;
-        } else {
-            wd_coroutine *self = wd_coroutine_current();
-            while (!stop) {
-                waiting[index] = self;
-                int result = wd_futex_wait(&words[next() % words_count], ~0ULL, 0, WDSW_CANCELLABLE,
-                                           wd_time_deadline(0.05));
-                waiting[index] = nullptr;
-                self->canceled = false;
-                ASSERT_TRUE(result >= 0 && result < 4);
-                ++results[result];
-                scribble_stack();
-            }
-            // A canceller may still hold this record: end after they have.
-            wd_test_yield_until([] { return cancellers_left.load() == 0; }, 60);
-        }
-    }, nullptr);
+        },
+        nullptr);
     EXPECT_GT(results[WDFR_WAKED].load(), 0u);
     EXPECT_GT(results[WDFR_CANCELLED].load(), 0u);
 }
@@ -188,20 +201,22 @@ TEST(Mutex, SharedHoldersAdmitReadersWhileAWriterWaits) {
         writer_in = false;
         wd_mutex_lock_sh(&mutex);
         wd_mutex_lock_sh(&mutex);
-        wd_test_spawn([](void *) {
-            wd_mutex_lock_ex(&mutex);
-            writer_in = true;
-            wd_mutex_unlock_ex(&mutex);
-        }, nullptr);
+        wd_test_spawn(
+            [](void *) {
+                wd_mutex_lock_ex(&mutex);
+                writer_in = true;
+                wd_mutex_unlock_ex(&mutex);
+            },
+            nullptr);
         wd_test_settle();
         EXPECT_FALSE(writer_in);
-        EXPECT_NE(mutex.wdmx_futex.load() >> 32, 0u);   // one exclusive waiter counted
-        wd_mutex_lock_sh(&mutex);                       // a third reader still gets in
+        EXPECT_NE(mutex.wdmx_futex.load() >> 32, 0u);  // one exclusive waiter counted
+        wd_mutex_lock_sh(&mutex);                      // a third reader still gets in
         wd_mutex_unlock_sh(&mutex);
         wd_mutex_unlock_sh(&mutex);
         wd_test_settle();
         EXPECT_FALSE(writer_in);
-        wd_mutex_unlock_sh(&mutex);   // the last reader wakes the writer
+        wd_mutex_unlock_sh(&mutex);  // the last reader wakes the writer
         ASSERT_TRUE(wd_test_yield_until([] { return writer_in.load(); }));
         EXPECT_EQ(mutex.wdmx_futex.load(), 0u);
     });
@@ -212,22 +227,25 @@ TEST(MutexStress, ExclusiveAndSharedAcrossThreads) {
     static uint64_t counter = 0;
     static uint64_t mirror = 0;
     counter = mirror = 0;
-    run_everywhere(4, 8, [](void *) {
-        for (int i = 0; i < 300; ++i) {
-            if (i % 3 == 0) {
-                wd_mutex_lock_sh(&mutex);
-                EXPECT_EQ(counter, mirror);
-                wd_mutex_unlock_sh(&mutex);
-            } else {
-                wd_mutex_lock_ex(&mutex);
-                ++counter;
-                if (i % 7 == 0)
-                    wd_coroutine_yield_notified();   // hold it across a switch
-                ++mirror;
-                wd_mutex_unlock_ex(&mutex);
+    run_everywhere(
+        4, 8,
+        [](void *) {
+            for (int i = 0; i < 300; ++i) {
+                if (i % 3 == 0) {
+                    wd_mutex_lock_sh(&mutex);
+                    EXPECT_EQ(counter, mirror);
+                    wd_mutex_unlock_sh(&mutex);
+                } else {
+                    wd_mutex_lock_ex(&mutex);
+                    ++counter;
+                    if (i % 7 == 0)
+                        wd_coroutine_yield_notified();  // hold it across a switch
+                    ++mirror;
+                    wd_mutex_unlock_ex(&mutex);
+                }
             }
-        }
-    }, nullptr);
+        },
+        nullptr);
     EXPECT_EQ(counter, 4u * 8u * 200u);
     EXPECT_EQ(mutex.wdmx_futex.load(), 0u);
 }
@@ -239,12 +257,14 @@ TEST(Condvar, NotifyOneWakesOneAndTheCountReturnsToZero) {
         static std::atomic<int> woken{0};
         woken = 0;
         for (int i = 0; i < 3; ++i)
-            wd_test_spawn([](void *) {
-                wd_mutex_lock_ex(&mutex);
-                EXPECT_EQ(wd_condvar_wait_mutex(&cv, &mutex, true, 0), 0);
-                ++woken;
-                wd_mutex_unlock_ex(&mutex);
-            }, nullptr);
+            wd_test_spawn(
+                [](void *) {
+                    wd_mutex_lock_ex(&mutex);
+                    EXPECT_EQ(wd_condvar_wait_mutex(&cv, &mutex, true, 0), 0);
+                    ++woken;
+                    wd_mutex_unlock_ex(&mutex);
+                },
+                nullptr);
         wd_test_settle();
         EXPECT_EQ(cv.word.load() & WD_CONDVAR_WAITERS, 3u);
         wd_condvar_notify(&cv, 1);
@@ -268,10 +288,12 @@ TEST(Completion, SetOnceWakesEveryWaiter) {
         done.word = 0;
         finished = 0;
         for (int i = 0; i < 2; ++i)
-            wd_test_spawn([](void *) {
-                EXPECT_EQ(wd_completion_wait(&done, WDSW_CANCELLABLE, 0), 0);
-                ++finished;
-            }, nullptr);
+            wd_test_spawn(
+                [](void *) {
+                    EXPECT_EQ(wd_completion_wait(&done, WDSW_CANCELLABLE, 0), 0);
+                    ++finished;
+                },
+                nullptr);
         wd_test_settle();
         EXPECT_EQ(wd_completion_wait(&done, 0, wd_time_deadline(0.01)), 1);
         EXPECT_TRUE(wd_completion_start_set(&done));
@@ -280,7 +302,7 @@ TEST(Completion, SetOnceWakesEveryWaiter) {
         ASSERT_TRUE(wd_test_yield_until([] { return finished.load() == 2; }));
         EXPECT_EQ(wd_completion_wait(&done, 0, 0), 0);
 
-        wd_completion quiet;   // set while nobody waits: no futex traffic
+        wd_completion quiet;  // set while nobody waits: no futex traffic
         EXPECT_TRUE(wd_completion_start_set(&quiet));
         wd_completion_finish_set(&quiet);
         EXPECT_EQ(quiet.word.load(), WDC_LOCK | WDC_SET);
@@ -293,7 +315,8 @@ TEST(SimpleCondvar, RendezvousOnOneThread) {
         static std::atomic<int> result{-1};
         rendezvous.wdr_coro = nullptr;
         result = -1;
-        wd_coroutine *child = wd_test_spawn([](void *) { result = wd_simple_condvar_wait(&rendezvous); }, nullptr);
+        wd_coroutine *child =
+            wd_test_spawn([](void *) { result = wd_simple_condvar_wait(&rendezvous); }, nullptr);
         wd_test_settle();
         EXPECT_EQ(rendezvous.wdr_coro, child);
         wd_simple_condvar_notify(&rendezvous);
@@ -311,11 +334,13 @@ TEST(RecursiveMutex, NestsForItsOwner) {
         EXPECT_EQ(mutex.depth, 2u);
         static std::atomic<bool> other_in{false};
         other_in = false;
-        wd_test_spawn([](void *) {
-            wd_recursive_mutex_lock(&mutex);
-            other_in = true;
-            wd_recursive_mutex_unlock(&mutex);
-        }, nullptr);
+        wd_test_spawn(
+            [](void *) {
+                wd_recursive_mutex_lock(&mutex);
+                other_in = true;
+                wd_recursive_mutex_unlock(&mutex);
+            },
+            nullptr);
         wd_test_settle();
         wd_recursive_mutex_unlock(&mutex);
         wd_test_settle();
@@ -361,11 +386,11 @@ TEST(MpscQueue, SevenNodesUseTwoBlocksFreedByTheirLastRelease) {
             n = wd_mpsc_node_alloc();
         for (int i = 0; i < 6; ++i)
             EXPECT_EQ(nodes[i]->mpsc_next.load(), (uint64_t)i);
-        EXPECT_EQ(nodes[6]->mpsc_next.load(), 0u);   // a new block
+        EXPECT_EQ(nodes[6]->mpsc_next.load(), 0u);  // a new block
         EXPECT_NE(reinterpret_cast<char *>(nodes[6]) - reinterpret_cast<char *>(nodes[0]), 6 * 24);
         // Release them through a closed queue (a refused push releases its node).
         wd_mpsc_queue queue;
-        ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);   // takes node 1 of block 2
+        ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);  // takes node 1 of block 2
         wd_mpsc_queue_close(&queue);
         for (auto *n : nodes)
             EXPECT_EQ(wd_mpsc_queue_push_with_node(&queue, 0, nullptr, n), WD_MPSC_CLOSED);
@@ -381,31 +406,36 @@ TEST(MpscQueueStress, ManyProducersOneBlockingConsumer) {
     consumer = nullptr;
     constexpr int producers = 4, per_producer = 8, items = 500;
     received = sum = 0;
-    wd_thread *consumer_thread = wd_test_thread_start([] {
-        ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);
-        consumer = wd_coroutine_current();
-        wd_mpsc_item item;
-        while (wd_mpsc_queue_pop(&queue, &item) == WD_MPSC_OK) {
-            ++received;
-            sum += item.value;
-        }
-        wd_mpsc_queue_close(&queue);
-        while (wd_mpsc_queue_try_pop(&queue, &item)) {
-            ++received;
-            sum += item.value;
-        }
-        wd_mpsc_queue_deinit(&queue);
-    }, "consumer");
+    wd_thread *consumer_thread = wd_test_thread_start(
+        [] {
+            ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);
+            consumer = wd_coroutine_current();
+            wd_mpsc_item item;
+            while (wd_mpsc_queue_pop(&queue, &item) == WD_MPSC_OK) {
+                ++received;
+                sum += item.value;
+            }
+            wd_mpsc_queue_close(&queue);
+            while (wd_mpsc_queue_try_pop(&queue, &item)) {
+                ++received;
+                sum += item.value;
+            }
+            wd_mpsc_queue_deinit(&queue);
+        },
+        "consumer");
     ASSERT_NE(consumer_thread, nullptr);
     while (!consumer)
         usleep(1000);
-    run_everywhere(producers, per_producer, [](void *) {
-        for (int i = 1; i <= items; ++i) {
-            ASSERT_EQ(wd_mpsc_queue_push(&queue, (uint64_t)i, nullptr), WD_MPSC_OK);
-            if (i % 50 == 0)
-                wd_coroutine_yield_notified();
-        }
-    }, nullptr);
+    run_everywhere(
+        producers, per_producer,
+        [](void *) {
+            for (int i = 1; i <= items; ++i) {
+                ASSERT_EQ(wd_mpsc_queue_push(&queue, (uint64_t)i, nullptr), WD_MPSC_OK);
+                if (i % 50 == 0)
+                    wd_coroutine_yield_notified();
+            }
+        },
+        nullptr);
     uint64_t expected = (uint64_t)producers * per_producer * items;
     for (int i = 0; i < 10000 && received.load() < expected; ++i)
         usleep(1000);
@@ -421,10 +451,12 @@ TEST(LogQueue, LinesGoThroughTheFlusherInOrderAndTheTailIsDrained) {
     wd_log_info("queued before the flusher");
     wd_test_flusher system = wd_test_flusher_start();
     ASSERT_NE(system.thread, nullptr);
-    wd_test_run([] {
-        for (int i = 0; i < 20; ++i)
-            wd_log_info("line %d", i);
-    }, "worker");
+    wd_test_run(
+        [] {
+            for (int i = 0; i < 20; ++i)
+                wd_log_info("line %d", i);
+        },
+        "worker");
     for (int i = 0; i < 5000 && log.lines().size() < 21; ++i)
         usleep(1000);
     wd_test_flusher_stop(system);
@@ -438,7 +470,7 @@ TEST(LogQueue, LinesGoThroughTheFlusherInOrderAndTheTailIsDrained) {
     EXPECT_EQ(lines[0], "[WENDREL:I] <0.0> queued before the flusher");
     for (int i = 0; i < 20; ++i) {
         EXPECT_NE(lines[1 + i].find("> line " + std::to_string(i)), std::string::npos);
-        EXPECT_EQ(lines[1 + i].find("[WENDREL:I] <0."), std::string::npos);   // a pooler thread
+        EXPECT_EQ(lines[1 + i].find("[WENDREL:I] <0."), std::string::npos);  // a pooler thread
     }
     EXPECT_EQ(lines[21], "[WENDREL:I] <0.0> after deinit: direct");
 }

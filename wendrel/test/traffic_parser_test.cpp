@@ -24,18 +24,25 @@ std::string msg(char type, const std::string &payload) {
 // Records every callback as one line: "<who>:<kind>:<head type>:<data>".
 struct Recorder {
     std::vector<std::string> calls;
-    std::string output;   // what the redirect passed on, concatenated
-    int fail_on = -1;     // the call index that returns an error
+    std::string output;  // what the redirect passed on, concatenated
+    int fail_on = -1;    // the call index that returns an error
 
     static int record(Recorder *r, const char *who, const wd_pg_traffic_event *e) {
         std::string line = std::string(who) + ":" + std::to_string(e->kind) + ":";
         line += e->head.ptr ? std::string(1, static_cast<const char *>(e->head.ptr)[0]) : "-";
-        line += ":" + (e->data.ptr ? std::string(static_cast<const char *>(e->data.ptr), e->data.size) : "-");
+        line +=
+            ":" +
+            (e->data.ptr ? std::string(static_cast<const char *>(e->data.ptr), e->data.size) : "-");
         r->calls.push_back(line);
-        return static_cast<int>(r->calls.size()) - 1 == r->fail_on ? WD_OBJECT_FAILED : WD_OBJECT_OK;
+        return static_cast<int>(r->calls.size()) - 1 == r->fail_on ? WD_OBJECT_FAILED
+                                                                   : WD_OBJECT_OK;
     }
-    static int handler(void *arg, const wd_pg_traffic_event *e) { return record(static_cast<Recorder *>(arg), "h", e); }
-    static int head(void *arg, const wd_pg_traffic_event *e) { return record(static_cast<Recorder *>(arg), "head", e); }
+    static int handler(void *arg, const wd_pg_traffic_event *e) {
+        return record(static_cast<Recorder *>(arg), "h", e);
+    }
+    static int head(void *arg, const wd_pg_traffic_event *e) {
+        return record(static_cast<Recorder *>(arg), "head", e);
+    }
     static int redirect(void *arg, const wd_pg_traffic_event *e) {
         auto *r = static_cast<Recorder *>(arg);
         r->output.append(static_cast<const char *>(e->data.ptr), e->data.size);
@@ -49,7 +56,8 @@ struct Parser {
     wd_pg_traffic_parser p;
     Recorder rec;
     explicit Parser(bool with_redirect = true) {
-        EXPECT_TRUE(wd_pg_traffic_parser_init(&p, with_redirect ? Recorder::redirect : nullptr, &rec));
+        EXPECT_TRUE(
+            wd_pg_traffic_parser_init(&p, with_redirect ? Recorder::redirect : nullptr, &rec));
     }
     ~Parser() { wd_pg_traffic_parser_deinit(&p); }
     void on(char type, uint16_t flags) {
@@ -59,7 +67,8 @@ struct Parser {
     }
     bool feed(const std::string &bytes, size_t slice) {
         for (size_t off = 0; off < bytes.size(); off += slice)
-            if (!wd_pg_traffic_parser_process(&p, bytes.data() + off, std::min(slice, bytes.size() - off)))
+            if (!wd_pg_traffic_parser_process(&p, bytes.data() + off,
+                                              std::min(slice, bytes.size() - off)))
                 return false;
         return true;
     }
@@ -76,10 +85,16 @@ TEST(TrafficParser, HandlerCallsAndOutputDoNotDependOnHowTheBytesAreSliced) {
         {"header", WD_PGTP_ON_HEADER, {"h:2:D:-"}, true},
         {"complete, streamed", WD_PGTP_ON_COMPLETE, {"h:4:-:-"}, true},
         {"complete, buffered", WD_PGTP_ON_COMPLETE | WD_PGTP_BUFFER, {"h:4:D:payload"}, true},
-        {"both, consumed", WD_PGTP_ON_HEADER | WD_PGTP_ON_COMPLETE | WD_PGTP_CONSUME, {"h:2:D:-", "h:4:-:-"}, false},
-        {"buffered, consumed", WD_PGTP_ON_COMPLETE | WD_PGTP_BUFFER | WD_PGTP_CONSUME, {"h:4:D:payload"}, false},
+        {"both, consumed",
+         WD_PGTP_ON_HEADER | WD_PGTP_ON_COMPLETE | WD_PGTP_CONSUME,
+         {"h:2:D:-", "h:4:-:-"},
+         false},
+        {"buffered, consumed",
+         WD_PGTP_ON_COMPLETE | WD_PGTP_BUFFER | WD_PGTP_CONSUME,
+         {"h:4:D:payload"},
+         false},
     };
-    const std::string message = msg('D', "payload");   // 12 bytes
+    const std::string message = msg('D', "payload");  // 12 bytes
     const std::string other = msg('N', "note");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +130,8 @@ TEST(TrafficParser, ASliceEndingInsideAThirdMessageLeavesItsPayloadPending) {
     for (uint16_t flags : {uint16_t(0), WD_PGTP_BUFFER}) {
         Parser parser;
         parser.on('T', flags | WD_PGTP_ON_COMPLETE);
-        std::string bytes = msg('C', "SELECT 1") + msg('C', "SELECT 2") + msg('T', "0123456789").substr(0, 5);
+        std::string bytes =
+            msg('C', "SELECT 1") + msg('C', "SELECT 2") + msg('T', "0123456789").substr(0, 5);
         ASSERT_TRUE(parser.feed(bytes, bytes.size()));
         EXPECT_EQ(parser.p.state, flags ? WD_PGTP_STATE_BUFFERING : WD_PGTP_STATE_REDIRECTING);
         EXPECT_EQ(parser.p.need, 10u);
@@ -133,7 +149,8 @@ TEST(TrafficParser, FailuresAreFinal) {
         uint32_t state;
     } cases[] = {
         {"length below 4", std::string("D\0\0\0\3", 5), -1, WD_PGTP_STATE_FAILED},
-        {"length beyond the server's limit", std::string("D\x40\0\0\0", 5), -1, WD_PGTP_STATE_FAILED},
+        {"length beyond the server's limit", std::string("D\x40\0\0\0", 5), -1,
+         WD_PGTP_STATE_FAILED},
         {"handler refuses", msg('D', "x"), 0, WD_PGTP_STATE_FAILED},
     };
     for (const Case &c : cases) {
@@ -144,20 +161,21 @@ TEST(TrafficParser, FailuresAreFinal) {
         EXPECT_FALSE(parser.feed(c.bytes, c.bytes.size()));
         EXPECT_EQ(parser.p.state, c.state);
         size_t calls = parser.rec.calls.size();
-        EXPECT_FALSE(parser.feed(msg('N', "more"), 9));   // nothing more happens
+        EXPECT_FALSE(parser.feed(msg('N', "more"), 9));  // nothing more happens
         EXPECT_EQ(parser.rec.calls.size(), calls);
         EXPECT_EQ(parser.rec.output, "");
     }
 }
 
 TEST(TrafficParser, AFullSizedFeedIsTakenAndLargerOnesAreRefused) {
-    Parser parser(false);   // no redirect: nothing is passed on
+    Parser parser(false);  // no redirect: nothing is passed on
     std::string big = msg('d', std::string(WD_PGTP_MAX_FEED - 5, 'x'));
     ASSERT_EQ(big.size(), WD_PGTP_MAX_FEED);
     EXPECT_TRUE(wd_pg_traffic_parser_process(&parser.p, big.data(), big.size()));
     EXPECT_EQ(parser.p.state, WD_PGTP_STATE_HEADER);
     big += "y";
-    EXPECT_DEATH(wd_pg_traffic_parser_process(&parser.p, big.data(), big.size()), "size <= WD_PGTP_MAX_FEED");
+    EXPECT_DEATH(wd_pg_traffic_parser_process(&parser.p, big.data(), big.size()),
+                 "size <= WD_PGTP_MAX_FEED");
 }
 
 // ---- backend events ----------------------------------------------------------
@@ -180,7 +198,10 @@ struct FakeFrontend final : wd_base_frontend {
         output.append(static_cast<const char *>(bytes), size);
         return WD_OBJECT_OK;
     }
-    int flush() override { ++flushes; return WD_OBJECT_OK; }
+    int flush() override {
+        ++flushes;
+        return WD_OBJECT_OK;
+    }
     int get_connection_state() override { return WD_OBJECT_OK; }
     // As a client-facing frontend does: sync first when asked, else relay.
     int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) override {
@@ -225,7 +246,9 @@ struct Session {
         wd_pg_traffic_parser_deinit(&parser);
         wd_base_backend__dtor(&backend);
     }
-    bool feed(const std::string &bytes) { return wd_pg_traffic_parser_process(&parser, bytes.data(), bytes.size()); }
+    bool feed(const std::string &bytes) {
+        return wd_pg_traffic_parser_process(&parser, bytes.data(), bytes.size());
+    }
 };
 
 const std::string k_param = msg('S', std::string("TimeZone\0UTC\0", 13));
@@ -235,9 +258,9 @@ TEST(BackendEvents, TheSyncSwallowsItsOwnRepliesAndThenRelays) {
     Session s(WD_BACKEND_SYNC_SENT);
     EXPECT_EQ(s.backend.sync_state, WD_BACKEND_SYNC_RUNNING);
     ASSERT_TRUE(s.feed(k_param + k_notice + msg('C', std::string("SET\0", 4)) + msg('Z', "I")));
-    EXPECT_EQ(s.frontend.output, k_notice);                  // only the notice reaches the client
+    EXPECT_EQ(s.frontend.output, k_notice);  // only the notice reaches the client
     EXPECT_STREQ(wd_varcache_get(s.backend.varcache, 8), "UTC");
-    EXPECT_TRUE(s.frontend.notices.empty());                 // the client is not told during a sync
+    EXPECT_TRUE(s.frontend.notices.empty());  // the client is not told during a sync
     EXPECT_EQ(s.backend.sync_state, WD_BACKEND_SYNC_RELAY);
     EXPECT_EQ(s.frontend.setups, 2);
     EXPECT_EQ(s.backend.rfq_pending_count, 0u);
@@ -245,11 +268,12 @@ TEST(BackendEvents, TheSyncSwallowsItsOwnRepliesAndThenRelays) {
     // Relay: everything reaches the client, parameters are reported.
     s.frontend.output.clear();
     s.backend.rfq_pending_count = 2;
-    std::string reply = k_param + msg('C', std::string("SELECT 1\0", 9)) + msg('Z', "T") + msg('Z', "I");
+    std::string reply =
+        k_param + msg('C', std::string("SELECT 1\0", 9)) + msg('Z', "T") + msg('Z', "I");
     ASSERT_TRUE(s.feed(reply));
     EXPECT_EQ(s.frontend.output, reply);
     EXPECT_EQ(s.frontend.notices, (std::vector<std::string>{"TimeZone=UTC"}));
-    EXPECT_EQ(s.backend.rfq_pending_count, 0u);   // 'T' counts like 'I'
+    EXPECT_EQ(s.backend.rfq_pending_count, 0u);  // 'T' counts like 'I'
     EXPECT_EQ(s.frontend.flushes, 2);
 }
 
@@ -284,7 +308,8 @@ TEST(BackendEvents, DedicatedMarkersAreSwallowedOnlyTowardsTheClient) {
         // A second LEAVE in a row fails the parser.
         wd_captured_log log;
         EXPECT_FALSE(s.feed(leave));
-        EXPECT_TRUE(log.contains("test backend: got LEAVE_DEDICATED but backend is already non-dedicated"));
+        EXPECT_TRUE(
+            log.contains("test backend: got LEAVE_DEDICATED but backend is already non-dedicated"));
         wd_clients_metric_instance.store(nullptr);
     }
     Session s(WD_BACKEND_SYNC_RELAY);
@@ -298,8 +323,18 @@ TEST(BackendEvents, DedicatedMarkersAreSwallowedOnlyTowardsTheClient) {
 // as the server sends them: the marker right before ReadyForQuery, in the
 // same write.  Fed whole and one byte at a time.
 TEST(BackendEvents, TheServersMarkersBeforeReadyForQueryAreRead) {
-    const std::string begin("C\0\0\0\x0a" "BEGIN\0" "[\0\0\0\x04" "Z\0\0\0\x05T", 22);
-    const std::string commit("C\0\0\0\x0b" "COMMIT\0" "]\0\0\0\x04" "Z\0\0\0\x05I", 23);
+    const std::string begin(
+        "C\0\0\0\x0a"
+        "BEGIN\0"
+        "[\0\0\0\x04"
+        "Z\0\0\0\x05T",
+        22);
+    const std::string commit(
+        "C\0\0\0\x0b"
+        "COMMIT\0"
+        "]\0\0\0\x04"
+        "Z\0\0\0\x05I",
+        23);
     const std::string marker_free_begin = msg('C', std::string("BEGIN\0", 6)) + msg('Z', "T");
     const std::string marker_free_commit = msg('C', std::string("COMMIT\0", 7)) + msg('Z', "I");
     for (size_t slice : {begin.size(), size_t{1}}) {
@@ -315,7 +350,7 @@ TEST(BackendEvents, TheServersMarkersBeforeReadyForQueryAreRead) {
         ASSERT_TRUE(feed(begin));
         EXPECT_EQ(s.backend.dedicated, 1);
         EXPECT_EQ(s.backend.rfq_pending_count, 0u);
-        EXPECT_EQ(s.frontend.output, marker_free_begin);   // the client never sees a marker
+        EXPECT_EQ(s.frontend.output, marker_free_begin);  // the client never sees a marker
         s.frontend.output.clear();
         s.backend.rfq_pending_count = 1;
         ASSERT_TRUE(feed(commit));
@@ -330,7 +365,8 @@ TEST(BackendEvents, CopyModesFollowTheResponsesAndEndOnErrorOrCompletion) {
         char type;
         uint32_t mode;
         const char *name;
-    } cases[] = {{'G', WD_BACKEND_COPY_IN, "COPY IN"}, {'H', WD_BACKEND_COPY_OUT, "COPY OUT"},
+    } cases[] = {{'G', WD_BACKEND_COPY_IN, "COPY IN"},
+                 {'H', WD_BACKEND_COPY_OUT, "COPY OUT"},
                  {'W', WD_BACKEND_COPY_BOTH, "COPY BOTH"}};
     int level = wd_log_level();
     wd_log_set_level(WD_LOG_VERBOSE);
@@ -341,11 +377,12 @@ TEST(BackendEvents, CopyModesFollowTheResponsesAndEndOnErrorOrCompletion) {
             Session s(WD_BACKEND_SYNC_RELAY);
             ASSERT_TRUE(s.feed(msg(c.type, std::string("\0\0\0", 3))));
             EXPECT_EQ(s.backend.copy_mode, c.mode);
-            EXPECT_EQ(s.frontend.flushes, 1);   // the client sees the response at once
+            EXPECT_EQ(s.frontend.flushes, 1);  // the client sees the response at once
             ASSERT_TRUE(s.feed(msg(end, "x")));
             EXPECT_EQ(s.backend.copy_mode, WD_BACKEND_COPY_NONE);
             std::string line = std::string("test backend: received ") +
-                               (end == 'E' ? "error response in " : "command complete in ") + c.name;
+                               (end == 'E' ? "error response in " : "command complete in ") +
+                               c.name;
             EXPECT_TRUE(log.contains(line)) << line;
             EXPECT_TRUE(log.contains(std::string("test backend: ") + c.name + " response"));
         }

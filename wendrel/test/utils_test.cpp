@@ -19,7 +19,7 @@ namespace {
 
 struct step_log {
     std::vector<std::string> events;
-    int fail_at = -1;   // index of the step whose do fails
+    int fail_at = -1;  // index of the step whose do fails
 };
 
 template <int N>
@@ -35,11 +35,8 @@ void undo_step(void *arg) {
 }
 
 const wd_code_transaction_step k_steps[] = {
-    {do_step<0>, undo_step<0>},
-    {do_step<1>, nullptr},
-    {do_step<2>, undo_step<2>},
-    {do_step<3>, undo_step<3>},
-    {nullptr, nullptr},
+    {do_step<0>, undo_step<0>}, {do_step<1>, nullptr}, {do_step<2>, undo_step<2>},
+    {do_step<3>, undo_step<3>}, {nullptr, nullptr},
 };
 
 }  // namespace
@@ -76,16 +73,24 @@ TEST(Murmur1, KnownValuesAndEveryTailByteCounts) {
         const char *text;
         uint32_t hash;
     } cases[] = {
-        {"", 0x5f14c94bu},        {"a", 0x4459c92u},        {"ab", 0x2ae776e2u},
-        {"xb", 0xdfe2e9ccu},      {"abc", 0x6b87e07bu},     {"abcd", 0xab727b5au},
-        {"hello world", 0x53b614bbu}, {"postgres", 0x1efe6cbu},
+        {"", 0x5f14c94bu},
+        {"a", 0x4459c92u},
+        {"ab", 0x2ae776e2u},
+        {"xb", 0xdfe2e9ccu},
+        {"abc", 0x6b87e07bu},
+        {"abcd", 0xab727b5au},
+        {"hello world", 0x53b614bbu},
+        {"postgres", 0x1efe6cbu},
     };
     for (auto &c : cases)
         EXPECT_EQ(wd_murmur1(c.text, strlen(c.text)), c.hash) << c.text;
 
     // The empty input is the final mixing applied to the seed alone.
     uint32_t m = 0xc6a4a793u, h = 0x5bd1e995u;
-    h *= m; h ^= h >> 10; h *= m; h ^= h >> 17;
+    h *= m;
+    h ^= h >> 10;
+    h *= m;
+    h ^= h >> 17;
     EXPECT_EQ(wd_murmur1("", 0), h);
     // High bytes must not sign-extend.
     const unsigned char high[] = {0xff, 0x80, 0xfe};
@@ -96,8 +101,8 @@ TEST(Random, BoundedDrawsStayInRange) {
     wd_rand_thread_init();
     for (int i = 0; i < 1000; ++i)
         EXPECT_EQ(wd_rand_u64n(1), 0u);
-    const uint64_t bounds[] = {2, 3, 7, 8, 1000, 1048575, 1048576, 1048577, 3000000000ULL,
-                               (1ULL << 63) - 25, 1ULL << 63};
+    const uint64_t bounds[] = {
+        2, 3, 7, 8, 1000, 1048575, 1048576, 1048577, 3000000000ULL, (1ULL << 63) - 25, 1ULL << 63};
     for (uint64_t n : bounds)
         for (int i = 0; i < 2000; ++i)
             ASSERT_LT(wd_rand_u64n(n), n) << n;
@@ -201,7 +206,12 @@ TEST(Strings, FormatVersionAndBase62) {
     struct {
         uint64_t value;
         const char *text;
-    } cases[] = {{0, "0"}, {9, "9"}, {10, "a"}, {61, "Z"}, {62, "10"}, {79, "1h"},
+    } cases[] = {{0, "0"},
+                 {9, "9"},
+                 {10, "a"},
+                 {61, "Z"},
+                 {62, "10"},
+                 {79, "1h"},
                  {UINT64_MAX, "lYGhA16ahyf"}};
     for (auto &c : cases) {
         wd_base62_format(buffer, sizeof buffer, c.value);

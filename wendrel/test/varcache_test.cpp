@@ -17,7 +17,8 @@ struct cache_guard {
     ~cache_guard() { wd_varcache_deinit(&c); }
 };
 
-std::string set_query(const wd_varcache *frontend, const wd_varcache *backend, uint64_t *count = nullptr) {
+std::string set_query(const wd_varcache *frontend, const wd_varcache *backend,
+                      uint64_t *count = nullptr) {
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     EXPECT_TRUE(wd_varcache_get_diff_for_backend(frontend, backend, &diff));
@@ -39,9 +40,9 @@ struct options_case {
     const char *name;
     const char *options;
     bool ok;
-    int slot;             // -1: none checked
-    const char *value;    // stored value of the slot
-    const char *log;      // expected error line, or NULL
+    int slot;           // -1: none checked
+    const char *value;  // stored value of the slot
+    const char *log;    // expected error line, or NULL
 };
 
 const options_case kOptions[] = {
@@ -53,22 +54,27 @@ const options_case kOptions[] = {
     {"QuoteDoubled", "-c application_name=O'Brien", true, 0, "O''Brien", nullptr},
     {"Empty", "", true, -1, nullptr, nullptr},
     {"Blank", " \t\n ", true, -1, nullptr, nullptr},
-    {"BadSlash", "-c application_name=a\\x", false, -1, nullptr, "internal__get_val: invalid slash usage"},
+    {"BadSlash", "-c application_name=a\\x", false, -1, nullptr,
+     "internal__get_val: invalid slash usage"},
     {"BadFlag", "-x foo=1", false, -1, nullptr, "internal__get_flag: bad options format"},
     {"NoDash", "c foo=1", false, -1, nullptr, "internal__get_flag: bad options format"},
     {"DashAtEnd", "-", false, -1, nullptr, "internal__get_flag: unexpected EOF in startup options"},
     {"NoName", "-c =1", false, -1, nullptr, "internal__get_opt: option name is missed"},
     {"NoValue", "-c a=", false, -1, nullptr, "internal__get_val: empty option value"},
-    {"SpaceInName", "-c a b=1", false, -1, nullptr, "internal__get_opt: invalid format in option name"},
+    {"SpaceInName", "-c a b=1", false, -1, nullptr,
+     "internal__get_opt: invalid format in option name"},
     {"FlagOnly", "-c", false, -1, nullptr, "internal__get_opt: unexpected EOF in startup options"},
-    {"NoEquals", "-c abc", false, -1, nullptr, "internal__get_opt: unexpected EOF in startup options"},
-    {"SlashInNameAtEnd", "-c ab\\", false, -1, nullptr, "internal__get_opt: unexpected EOF in startup options"},
-    {"SlashAtEnd", "-c a=b\\", false, -1, nullptr, "internal__get_val: unexpected EOF in startup options"},
+    {"NoEquals", "-c abc", false, -1, nullptr,
+     "internal__get_opt: unexpected EOF in startup options"},
+    {"SlashInNameAtEnd", "-c ab\\", false, -1, nullptr,
+     "internal__get_opt: unexpected EOF in startup options"},
+    {"SlashAtEnd", "-c a=b\\", false, -1, nullptr,
+     "internal__get_val: unexpected EOF in startup options"},
 };
 
 class Options : public ::testing::TestWithParam<options_case> {};
 
-}   // namespace
+}  // namespace
 
 TEST_P(Options, Parse) {
     const options_case &c = GetParam();
@@ -94,7 +100,7 @@ TEST(Varcache, UpdateNamesAndStartupVariables) {
     cache_guard g;
     ASSERT_TRUE(wd_varcache_update(&g.c, "TIMEZONE", "Europe/Paris"));
     EXPECT_STREQ(wd_varcache_get(&g.c, 8), "Europe/Paris");
-    ASSERT_TRUE(wd_varcache_update(&g.c, "TimeZone", "UTC"));   // replaces
+    ASSERT_TRUE(wd_varcache_update(&g.c, "TimeZone", "UTC"));  // replaces
     EXPECT_STREQ(wd_varcache_get(&g.c, 8), "UTC");
     ASSERT_TRUE(wd_varcache_update(&g.c, "search_path", "x"));
     EXPECT_TRUE(log.contains("Param dropped: {search_path: x}"));
@@ -109,7 +115,7 @@ TEST(Varcache, UpdateNamesAndStartupVariables) {
     EXPECT_FALSE(log.contains("(dropped)"));
     ASSERT_EQ(wd_variables_count(&g.c.uniq), 2u);
     EXPECT_STREQ(wd_variables_at(&g.c.uniq, 0)->value, "x");
-    EXPECT_STREQ(wd_variables_at(&g.c.uniq, 1)->value, "it's");   // kept unescaped
+    EXPECT_STREQ(wd_variables_at(&g.c.uniq, 1)->value, "it's");  // kept unescaped
     EXPECT_FALSE(wd_varcache_is_empty(&g.c));
 }
 
@@ -122,8 +128,8 @@ TEST(Varcache, DifferenceAndSetQuery) {
     ASSERT_TRUE(wd_varcache_update(&f.c, "application_name", "x"));
     ASSERT_TRUE(wd_varcache_update(&f.c, "TimeZone", "UTC"));
     ASSERT_TRUE(wd_varcache_update(&b.c, "TimeZone", "UTC"));
-    ASSERT_TRUE(wd_varcache_update(&b.c, "DateStyle", "ISO"));         // frontend unset: no change
-    ASSERT_TRUE(wd_varcache_update(&f.c, "server_version", "17.0"));   // not synchronised
+    ASSERT_TRUE(wd_varcache_update(&b.c, "DateStyle", "ISO"));        // frontend unset: no change
+    ASSERT_TRUE(wd_varcache_update(&f.c, "server_version", "17.0"));  // not synchronised
     EXPECT_EQ(set_query(&f.c, &b.c, &count), "SET application_name='x';");
     EXPECT_EQ(count, 1u);
 
@@ -159,7 +165,10 @@ TEST(Varcache, SetLiteralsCannotBeLeft) {
     }
     // A peer's cache arrives as sent: a lone quote in it is still quoted.
     cache_guard f, b;
-    std::string wire = "\x01" "a'b;\0"s + std::string(16, '\0');
+    std::string wire =
+        "\x01"
+        "a'b;\0"s +
+        std::string(16, '\0');
     wd_buffer buf = {};
     ASSERT_TRUE(wd_buffer_append(&buf, wd_memref_make(wire.data(), wire.size())));
     ASSERT_TRUE(wd_varcache_deserialize(&f.c, &buf));
@@ -183,7 +192,10 @@ TEST(Varcache, SerialisedForm) {
         {"KeyWithoutValue", std::string(17, '\0') + "k\0"s, false},
         {"ValueWithoutNul", std::string(17, '\0') + "k\0v"s, false},
         {"SetSlotAtEnd", "\x01"s, false},
-        {"SetSlotWithoutNul", "\x01" "abc"s, false},
+        {"SetSlotWithoutNul",
+         "\x01"
+         "abc"s,
+         false},
     };
     for (auto &c : cases) {
         cache_guard g;
@@ -201,7 +213,8 @@ TEST(Varcache, SerialisedForm) {
     // A full cache goes through and comes back equal; copies compare equal.
     cache_guard full, back, copy, filled;
     for (size_t i = 0; i < WD_VARCACHE_SIZE; i += 2)
-        ASSERT_TRUE(wd_varcache_update(&full.c, wd_varcache_name(i), ("v'" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(
+            wd_varcache_update(&full.c, wd_varcache_name(i), ("v'" + std::to_string(i)).c_str()));
     ASSERT_TRUE(wd_varcache_push_uniq_var(&full.c, "a", "1"));
     ASSERT_TRUE(wd_varcache_push_uniq_var(&full.c, "b", ""));
     buf.size = 0;

@@ -12,7 +12,6 @@
 #include "pool/wd_backend_pool.hpp"
 #include "varcache/wd_varcache.hpp"
 
-
 inline std::atomic<int> g_live_backends{0};
 
 inline const wd_typeid k_fake_parents[] = {&wd_base_backend__vtable, &wd_i_object__vtable, nullptr};
@@ -41,7 +40,8 @@ struct FakeBackend final : wd_base_backend {
 };
 
 inline const wd_typeid k_object_parents[] = {&wd_i_object__vtable, nullptr};
-inline const wd_class_record k_fake_pool_record = {k_object_parents, "wd_fake_backend_pool_t", "fake backend pool"};
+inline const wd_class_record k_fake_pool_record = {k_object_parents, "wd_fake_backend_pool_t",
+                                                   "fake backend pool"};
 
 struct FakePool final : wd_base_backend_pool {
     uint64_t bucket_limit = 100, total_limit = 100;
@@ -51,13 +51,14 @@ struct FakePool final : wd_base_backend_pool {
     std::atomic<int> created{0};
     bool wake_stalled = false;
     double wait_limit = WD_BACKEND_POOL_WAIT_LIMIT;
-    int broken_next = 0;            // that many new backends come already closed
-    bool fills_parameters = true;   // a new backend fills its bucket's initial parameters
+    int broken_next = 0;           // that many new backends come already closed
+    bool fills_parameters = true;  // a new backend fills its bucket's initial parameters
     uint32_t last_type = 0, last_node = 0;
 
     ~FakePool() override { wd_base_backend_pool_close(this); }
     const wd_class_record *wd_class() const override { return &k_fake_pool_record; }
-    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out, wd_buffer *) override {
+    int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out,
+                                 wd_buffer *) override {
         *out = nullptr;
         if (!script.empty()) {
             int status = script.front();
@@ -121,8 +122,8 @@ struct Request {
     wd_backend_pool_request r{};
     Request(const char *user, const char *database, uint32_t node = 1) {
         EXPECT_TRUE(wd_backend_pool_request_init(&r, WD_BACKEND_POOL_REQUEST_LOCAL, node, user,
-                                                 WD_OWNERSHIP_NONE, database, WD_OWNERSHIP_NONE, &vars,
-                                                 WD_OWNERSHIP_NONE));
+                                                 WD_OWNERSHIP_NONE, database, WD_OWNERSHIP_NONE,
+                                                 &vars, WD_OWNERSHIP_NONE));
     }
     ~Request() {
         wd_backend_pool_request_deinit(&r);
@@ -136,7 +137,8 @@ struct Owner : wd_base_frontend {
     int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
     int buffered_write(const void *, size_t) override { return WD_OBJECT_OK; }
     int flush() override { return WD_OBJECT_OK; }
-    int setup_backend_parser(wd_pg_traffic_parser *, wd_base_backend *) override { return WD_OBJECT_OK; }
+    int setup_backend_parser(wd_pg_traffic_parser *, wd_base_backend *) override {
+        return WD_OBJECT_OK;
+    }
     int get_connection_state() override { return closed ? WD_OBJECT_CLOSED : WD_OBJECT_OK; }
 };
-

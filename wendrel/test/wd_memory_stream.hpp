@@ -10,7 +10,8 @@
 
 #include "stream/wd_i_stream.hpp"
 
-inline const wd_class_record wd_memory_stream__vtable = {nullptr, "wd_memory_stream_t", "memory stream"};
+inline const wd_class_record wd_memory_stream__vtable = {nullptr, "wd_memory_stream_t",
+                                                         "memory stream"};
 
 class wd_memory_stream : public wd_i_stream {
 public:

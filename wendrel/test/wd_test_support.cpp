@@ -10,9 +10,7 @@ wd_captured_log::wd_captured_log() {
     wd_host_sink_set(wd_host_sink{sink, nullptr});
 }
 
-wd_captured_log::~wd_captured_log() {
-    wd_host_sink_set(wd_host_sink{nullptr, nullptr});
-}
+wd_captured_log::~wd_captured_log() { wd_host_sink_set(wd_host_sink{nullptr, nullptr}); }
 
 void wd_captured_log::sink(const char *line) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -111,10 +109,12 @@ static std::atomic<wd_coroutine *> g_flusher{nullptr};
 
 wd_test_flusher wd_test_flusher_start() {
     g_flusher = nullptr;
-    wd_thread *thread = wd_test_thread_start([] {
-        g_flusher = wd_test_spawn([](void *) { wd_log_flusher(); }, nullptr);
-        wd_crons().logger_started = true;
-    }, "wendrel");
+    wd_thread *thread = wd_test_thread_start(
+        [] {
+            g_flusher = wd_test_spawn([](void *) { wd_log_flusher(); }, nullptr);
+            wd_crons().logger_started = true;
+        },
+        "wendrel");
     // The flusher is spawned on the new thread: wait for it, or a quick test
     // could try to cancel it before it exists.
     for (int i = 0; thread && !g_flusher.load() && i < 60000; ++i)
@@ -129,6 +129,4 @@ void wd_test_flusher_stop(wd_test_flusher flusher) {
     ASSERT_EQ(wd_thread_join(flusher.thread), 0);
 }
 
-char *wd_strdup_for_test(const char *text) {
-    return wd_strdup(text);
-}
+char *wd_strdup_for_test(const char *text) { return wd_strdup(text); }

@@ -49,6 +49,4 @@ void wd_test_flusher_stop(wd_test_flusher flusher);
 char *wd_strdup_for_test(const char *text);
 
 // A text the netid may own (allocated with the pooler allocator).
-inline char *strdup_for_netid(const char *text) {
-    return wd_strdup_for_test(text);
-}
+inline char *strdup_for_netid(const char *text) { return wd_strdup_for_test(text); }

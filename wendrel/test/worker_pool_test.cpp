@@ -19,7 +19,7 @@
 namespace {
 
 std::mutex g_mutex;
-std::vector<int> g_assigned;   // worker index per connection, in arrival order
+std::vector<int> g_assigned;  // worker index per connection, in arrival order
 
 bool record_worker(void *, void *) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -39,11 +39,11 @@ TEST(WorkerPool, RoundRobinSharedWithNextWorkerAndDrainedOnStop) {
         wd_test_run([pool] {
             for (int i = 0; i < 7; ++i) {
                 if (i == 3)
-                    wd_worker_pool_next_worker(pool);   // shares the index
+                    wd_worker_pool_next_worker(pool);  // shares the index
                 ASSERT_TRUE(wd_worker_pool_add_connection(pool, nullptr, nullptr, record_worker));
             }
         });
-        ASSERT_TRUE(wd_worker_pool_stop(pool));   // queued connections are still handled
+        ASSERT_TRUE(wd_worker_pool_stop(pool));  // queued connections are still handled
         std::vector<int> sorted = g_assigned;
         if (size == 1) {
             EXPECT_EQ(g_assigned, std::vector<int>(7, 0));
@@ -100,41 +100,45 @@ TEST(WorkerPool, EchoThroughThreeWorkers) {
     port = 0;
     static wd_worker_pool *the_pool;
     the_pool = pool;
-    wd_thread *acceptor = wd_test_thread_start([] {
-        wd_io *listener = wd_coroutine_listen("127.0.0.1", 0, 16);
-        ASSERT_NE(listener, nullptr);
-        struct sockaddr_in in;
-        socklen_t length = sizeof in;
-        getsockname(listener->descriptor, reinterpret_cast<struct sockaddr *>(&in), &length);
-        port = ntohs(in.sin_port);
-        // Until cancelled by the stop below.
-        while (wd_io *connection = wd_coroutine_accept(listener))
-            if (!wd_worker_pool_add_connection(the_pool, connection, nullptr, attach_echo))
-                wd_io_free(connection);
-        wd_io_free(listener);
-    }, "wendrel");
+    wd_thread *acceptor = wd_test_thread_start(
+        [] {
+            wd_io *listener = wd_coroutine_listen("127.0.0.1", 0, 16);
+            ASSERT_NE(listener, nullptr);
+            struct sockaddr_in in;
+            socklen_t length = sizeof in;
+            getsockname(listener->descriptor, reinterpret_cast<struct sockaddr *>(&in), &length);
+            port = ntohs(in.sin_port);
+            // Until cancelled by the stop below.
+            while (wd_io *connection = wd_coroutine_accept(listener))
+                if (!wd_worker_pool_add_connection(the_pool, connection, nullptr, attach_echo))
+                    wd_io_free(connection);
+            wd_io_free(listener);
+        },
+        "wendrel");
     ASSERT_NE(acceptor, nullptr);
     while (port == 0)
         usleep(1000);
 
-    wd_test_run([] {
-        std::vector<wd_io *> clients;
-        for (int i = 0; i < 6; ++i) {
-            wd_io *c = wd_coroutine_connect(AF_INET, "127.0.0.1", port);
-            ASSERT_NE(c, nullptr);
-            clients.push_back(c);
-        }
-        for (size_t i = 0; i < clients.size(); ++i) {
-            std::string message = "message " + std::to_string(i) + std::string(10000, 'e');
-            ASSERT_TRUE(wd_coroutine_write(clients[i], message.data(), message.size()));
-            std::string answer(message.size(), '\0');
-            ASSERT_TRUE(wd_coroutine_read(clients[i], answer.data(), answer.size(), answer.size(),
-                                          nullptr, nullptr));
-            EXPECT_EQ(answer, message);
-        }
-        for (wd_io *c : clients)
-            wd_io_free(c);
-    }, "client");
+    wd_test_run(
+        [] {
+            std::vector<wd_io *> clients;
+            for (int i = 0; i < 6; ++i) {
+                wd_io *c = wd_coroutine_connect(AF_INET, "127.0.0.1", port);
+                ASSERT_NE(c, nullptr);
+                clients.push_back(c);
+            }
+            for (size_t i = 0; i < clients.size(); ++i) {
+                std::string message = "message " + std::to_string(i) + std::string(10000, 'e');
+                ASSERT_TRUE(wd_coroutine_write(clients[i], message.data(), message.size()));
+                std::string answer(message.size(), '\0');
+                ASSERT_TRUE(wd_coroutine_read(clients[i], answer.data(), answer.size(),
+                                              answer.size(), nullptr, nullptr));
+                EXPECT_EQ(answer, message);
+            }
+            for (wd_io *c : clients)
+                wd_io_free(c);
+        },
+        "client");
     for (auto &seen : g_echo_workers_seen)
         EXPECT_EQ(seen.load(), 2);
 

@@ -49,6 +49,7 @@ namespace crv::host {
 // Refuses unless the connection is a database replication connection of a
 // role with the REPLICATION attribute and the call is a CALL outside a
 // transaction block.
-[[noreturn]] void serve_replication_module(FunctionCallInfo fcinfo, const ReplicationModule *module);
+[[noreturn]] void serve_replication_module(FunctionCallInfo fcinfo,
+                                           const ReplicationModule *module);
 
 }  // namespace crv::host

@@ -18,7 +18,8 @@ namespace crv::host {
 
 struct WalBlockFeed {
     // A block referenced by a record ending at `end`.
-    void (*block)(const RelFileLocator &locator, ForkNumber fork, BlockNumber block, XLogRecPtr end);
+    void (*block)(const RelFileLocator &locator, ForkNumber fork, BlockNumber block,
+                  XLogRecPtr end);
     // A checkpoint record ending at `end`; everything before it was fed.
     void (*checkpoint)(XLogRecPtr end);
     // A database directory copied by CREATE DATABASE (file-copy strategy).

@@ -8,11 +8,11 @@ namespace crv::host {
 
 enum class KeelLogEvent {
     kNone,
-    kTimelineForked,         // start-up: a new timeline forked before our replay point
-    kTimelineNotChild,       // start-up: the requested timeline is not a child of ours
-    kPrimaryBehind,          // WAL receiver: the primary's timeline is behind ours
-    kStartPointNotInHistory, // WAL receiver: our start point is not in the primary's history
-    kWalMissing,             // WAL receiver: the WAL it needs was removed on the primary
+    kTimelineForked,          // start-up: a new timeline forked before our replay point
+    kTimelineNotChild,        // start-up: the requested timeline is not a child of ours
+    kPrimaryBehind,           // WAL receiver: the primary's timeline is behind ours
+    kStartPointNotInHistory,  // WAL receiver: our start point is not in the primary's history
+    kWalMissing,              // WAL receiver: the WAL it needs was removed on the primary
 };
 
 struct KeelLogMatch {

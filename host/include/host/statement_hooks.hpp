@@ -68,8 +68,8 @@ using ExecModifyTable_hook_type = void (*)(CmdType operation, List *relids);
 using LogUtility_hook_type = void (*)(PlannedStmt *pstmt, const char *queryString,
                                       bool readOnlyTree, ProcessUtilityContext context,
                                       ParamListInfo params, QueryEnvironment *queryEnv,
-                                      DestReceiver *dest, QueryCompletion *qc,
-                                      const char *errtext, bool success);
+                                      DestReceiver *dest, QueryCompletion *qc, const char *errtext,
+                                      bool success);
 
 using UtilityOutcome_hook_type = void (*)(bool success, const char *errtext);
 

@@ -18,8 +18,8 @@ inline void run_previous_utility(ProcessUtility_hook_type prev, PlannedStmt *pst
     if (prev)
         prev(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
     else
-        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
-                                dest, qc);
+        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest,
+                                qc);
 }
 
 }  // namespace crv::host

@@ -50,9 +50,7 @@ void log_config(const List *nodes) {
     }
 }
 
-void copy_text(char *dst, const char *src) {
-    strlcpy(dst, src ? src : "", kKeelTextSize);
-}
+void copy_text(char *dst, const char *src) { strlcpy(dst, src ? src : "", kKeelTextSize); }
 
 }  // namespace
 
@@ -172,14 +170,10 @@ bool parse_int(const char *word, int32 *out) {
 
 const char *kc_mode_name(int32 mode) {
     switch (mode) {
-    case kModeRegular:
-        return "regular";
-    case kModeReferee:
-        return "referee";
-    case kModeRefereeWithWal:
-        return "referee_with_wal";
-    default:
-        return "undefined";
+    case kModeRegular: return "regular";
+    case kModeReferee: return "referee";
+    case kModeRefereeWithWal: return "referee_with_wal";
+    default: return "undefined";
     }
 }
 
@@ -199,10 +193,10 @@ void keel_config_save() {
     auto *w = static_cast<KeelBlockWriter *>(palloc(sizeof(KeelBlockWriter)));
     w->reset();
     char conninfo[kKeelTextSize], ssn[kKeelTextSize];
-    bool ok = w->append("primary_conninfo=%s\n", read_text(area().primary_conninfo, conninfo)) &&
-              w->append("synchronous_standby_names=%s\n",
-                        read_text(area().sync_standby_names, ssn)) &&
-              w->append("node_count=%d\n", list_length(kc_nodes));
+    bool ok =
+        w->append("primary_conninfo=%s\n", read_text(area().primary_conninfo, conninfo)) &&
+        w->append("synchronous_standby_names=%s\n", read_text(area().sync_standby_names, ssn)) &&
+        w->append("node_count=%d\n", list_length(kc_nodes));
     foreach_ptr(KcNode, n, kc_nodes) {
         if (!ok)
             break;
@@ -256,8 +250,7 @@ void keel_config_load() {
         KEEL_MSG(ERROR, "real crc (%u) does not equal to expected (%u), config \"%s\" is corrupted",
                  computed, stored, kKeelConfPath);
         break;
-    case KeelCrcCheck::kOk:
-        break;
+    case KeelCrcCheck::kOk: break;
     }
     block[text_len] = '\0';  // nothing after the node lines but the crc line
 
@@ -496,8 +489,8 @@ namespace {
 
 // The copy takes a count and its entries together so the two agree.
 template <typename T>
-int read_entries(T (KcSharedConfig::*entries)[kKeelMaxNodes], int32 KcSharedConfig::*count,
-                 T *out, int capacity) {
+int read_entries(T (KcSharedConfig::*entries)[kKeelMaxNodes], int32 KcSharedConfig::*count, T *out,
+                 int capacity) {
     auto *copy = static_cast<KcSharedConfig *>(palloc(sizeof(KcSharedConfig)));
     keel_seq_read(&area().seq, copy, &area(), sizeof(KcSharedConfig));
     int n = Min(copy->*count, capacity);

@@ -83,8 +83,7 @@ char *keel_get_sync_standbys_count(int *count, size_t *position) {
         KEEL_MSG(WARNING, "Invalid sync keyword. Check SSN list value: '%s'", list);
         pfree(prefix);
         return nullptr;
-    case KcSyncCountResult::kOk:
-        break;
+    case KcSyncCountResult::kOk: break;
     }
     prefix[cut] = '\0';
     if (position != nullptr)

@@ -81,11 +81,11 @@ bool read_state(int fd, KsState *st) {
         KEEL_MSG(LOG, "could not find line with crc in keel state file \"%s\"", kKeelStatePath);
         return false;
     case KeelCrcCheck::kMismatch:
-        KEEL_MSG(LOG, "real crc (%u) does not equal to expected (%u), file state \"%s\" is corrupted",
+        KEEL_MSG(LOG,
+                 "real crc (%u) does not equal to expected (%u), file state \"%s\" is corrupted",
                  computed, stored, kKeelStatePath);
         return false;
-    case KeelCrcCheck::kOk:
-        break;
+    case KeelCrcCheck::kOk: break;
     }
     block[text_len] = '\0';
     bool complete = parse_state(block, st);
@@ -161,8 +161,10 @@ void ks_save() {
               w->append("cur_tle_end=%" PRIu64 "\n", e.cur_end) &&
               w->append("vote_term=%d\n", ks_state.vote_term) && w->finish();
     if (!ok)
-        KEEL_MSG(ERROR, "can't write item to keel state file \"%s\": \t\t\tfile size is exhausted (max is %db)",
-                 kKeelStatePath, static_cast<int>(kKeelBlockSize));
+        KEEL_MSG(
+            ERROR,
+            "can't write item to keel state file \"%s\": \t\t\tfile size is exhausted (max is %db)",
+            kKeelStatePath, static_cast<int>(kKeelBlockSize));
     keel_write_block(kKeelStatePath, w->block, kKeelBlockSize);
     pfree(w);
 }

@@ -86,8 +86,8 @@ bool set_param(NodeController *nc, const ClusterParam &p, int32 value, const Kee
     KeelBoundsContext ctx{kc_node_count(), settings->hb_send_period, settings->hb_max_lost};
     if (!keel_setting_in_bounds(p.bound, value, ctx)) {
         KeelBound b = keel_setting_bound(p.bound, ctx);
-        NC_MSG(WARNING, nc, "%s = %d is refused: the cluster can live with %d to %d", p.name,
-               value, b.min, b.max);
+        NC_MSG(WARNING, nc, "%s = %d is refused: the cluster can live with %d to %d", p.name, value,
+               b.min, b.max);
         return false;
     }
     return nc_do_set_cluster_param(nc, p.name, value, &(nc->self->*p.field), p.setting);
@@ -129,30 +129,23 @@ bool nc_set_value(NodeController *nc, int kind, int32 arg1, int32 arg2) {
     case kSlotSetNquorumAndMinnodes:
         return param_request(nc, "keel.nquorum and keel.minnodes", {kNquorum, kMinnodes},
                              {arg1, arg2});
-    case kSlotSetNquorum:
-        return param_request(nc, "keel.nquorum", {kNquorum}, {arg1});
-    case kSlotSetMinnodes:
-        return param_request(nc, "keel.minnodes", {kMinnodes}, {arg1});
+    case kSlotSetNquorum: return param_request(nc, "keel.nquorum", {kNquorum}, {arg1});
+    case kSlotSetMinnodes: return param_request(nc, "keel.minnodes", {kMinnodes}, {arg1});
     case kSlotSetHbSendPeriod:
         return param_request(nc, "keel.heartbeat_send_period", {kHbSendPeriod}, {arg1});
     case kSlotSetHbMaxLost:
         return param_request(nc, "keel.heartbeat_max_lost", {kHbMaxLost}, {arg1});
     case kSlotSetLsnUnchangedTimeout:
         return param_request(nc, "keel.no_wal_on_follower", {kNoWalOnFollower}, {arg1});
-    case kSlotSetSyncStandbysMin:
-        return nc_set_sync_standbys_min(nc, arg1);
-    case kSlotSetSyncStandbysCount:
-        return nc_set_sync_standbys_count(nc, arg1);
-    case kSlotSetWendrel:
-        return nc_set_wendrel(nc, arg1 != 0);
-    default:
-        NC_MSG(WARNING, nc, "cluster setting request %d is not available", kind);
-        return false;
+    case kSlotSetSyncStandbysMin: return nc_set_sync_standbys_min(nc, arg1);
+    case kSlotSetSyncStandbysCount: return nc_set_sync_standbys_count(nc, arg1);
+    case kSlotSetWendrel: return nc_set_wendrel(nc, arg1 != 0);
+    default: NC_MSG(WARNING, nc, "cluster setting request %d is not available", kind); return false;
     }
 }
 
-void nc_do_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port,
-                    int32 pg_port, int32 mode) {
+void nc_do_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port, int32 pg_port,
+                    int32 mode) {
     NC_MSG(LOG, nc, "%s(%d, \"%s\", %d, %d, %d) called", "nc_do_add_node", id, host, keel_port,
            pg_port, mode);
     kc_add_node(id, host, keel_port, pg_port, mode);
@@ -225,9 +218,9 @@ bool nc_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port
     else if (kc_node_count() >= kKeelMaxNodes)
         refusal = "the cluster has the largest number of nodes it can have";
     if (refusal != nullptr) {
-        ereport(WARNING, (errmsg_internal("[Keel] couldn't add node with id %d", id),
-                          errdetail_internal("%s", refusal), errhidestmt(true),
-                          errhidecontext(true)));
+        ereport(WARNING,
+                (errmsg_internal("[Keel] couldn't add node with id %d", id),
+                 errdetail_internal("%s", refusal), errhidestmt(true), errhidecontext(true)));
         return false;
     }
     return nc_trapped([&] {
@@ -337,13 +330,15 @@ void nc_take_over_cluster(NodeController *nc, KeelNode *best) {
             NC_LOG(NodeControllerDebug, nc, "%s can not be configured on referee", "wendrel");
         } else {
             bool changed = false;
-            (void)nc_trapped([&] { return nc_do_set_wendrel(nc, best->wendrel_status != 0, &changed); });
+            (void)nc_trapped(
+                [&] { return nc_do_set_wendrel(nc, best->wendrel_status != 0, &changed); });
             if (changed)
                 nc_note_pooler_changed(nc);
         }
     }
     if (best->sync_standbys_count > 0 && best->sync_standbys_count != nc->self->sync_standbys_count)
-        (void)nc_trapped([&] { return nc_do_set_sync_standbys_count(nc, best->sync_standbys_count); });
+        (void)nc_trapped(
+            [&] { return nc_do_set_sync_standbys_count(nc, best->sync_standbys_count); });
 }
 
 }  // namespace keel

@@ -37,8 +37,7 @@ const NcState kStates[] = {
     {LEADER_RO, "LEADER_RO", _nc_leader_ro_process, nc_leader_process_vote_request},
     {LEADER_RW, "LEADER_RW", _nc_leader_rw_process, nc_leader_process_vote_request},
     {FOLLOWER, "FOLLOWER", _nc_follower_process, nc_follower_process_vote_request},
-    {FOLLOWER_OFFERED, "FOLLOWER_OFFERED", _nc_follower_offered_process,
-     nc_vote_against_candidate},
+    {FOLLOWER_OFFERED, "FOLLOWER_OFFERED", _nc_follower_offered_process, nc_vote_against_candidate},
     {CANDIDATE, "CANDIDATE", _nc_candidate_process, nc_candidate_process_vote_request},
     {STARTUP, "STARTUP", nullptr, nullptr},
     {NODE_ERROR, "NODE_ERROR", _nc_node_error_process, nc_node_error_process_vote_request},
@@ -104,10 +103,17 @@ void publish_record(const KeelNode *n) {
     KeelNodeViewEntry e;
     view_entry(n, &e);
     keel_node_view_update(e.node_id, e.leader_id, e.term, e.online, e.state, e.hb_sec, e.hb_nsec);
-    KcNodeSettings s{n->nquorum,           n->minnodes,       n->hb_send_period,
-                     n->hb_max_lost,       n->no_wal_on_follower, n->sync_standbys_min,
-                     n->wendrel_status,    n->sync_standbys_count, n->node_priority,
-                     n->can_be_leader,     n->can_vote};
+    KcNodeSettings s{n->nquorum,
+                     n->minnodes,
+                     n->hb_send_period,
+                     n->hb_max_lost,
+                     n->no_wal_on_follower,
+                     n->sync_standbys_min,
+                     n->wendrel_status,
+                     n->sync_standbys_count,
+                     n->node_priority,
+                     n->can_be_leader,
+                     n->can_vote};
     kc_nodes_update(n->id, n->term, n->mode, s);
 }
 
@@ -313,8 +319,8 @@ NodeController *nc_create() {
             self->mode = kc_node_mode();
             continue;
         }
-        KeelNode *p = nc_make_record(kc_node_id(), kc_node_host(), kc_node_pg_port(),
-                                  kc_node_mode());
+        KeelNode *p =
+            nc_make_record(kc_node_id(), kc_node_host(), kc_node_pg_port(), kc_node_mode());
         p->term = self->term;
         p->leader_id = self->leader_id;
         p->leader_alive = self->leader_alive;
@@ -428,21 +434,17 @@ long nc_get_wait_time(const NodeController *nc) {
 
 void nc_handle_message(NodeController *nc, int32 node_id, uint32 type, void *body) {
     switch (type) {
-    case KCP_HEARTBEAT:
-        nc_on_heartbeat(nc, static_cast<KcpHeartbeat *>(body), false);
-        return;
+    case KCP_HEARTBEAT: nc_on_heartbeat(nc, static_cast<KcpHeartbeat *>(body), false); return;
     case KCP_VOTE_REQUEST:
         nc_register_vote_request(nc, node_id, static_cast<KcpVoteRequest *>(body));
         return;
-    case KCP_VOTE_REPLY:
-        nc_on_vote_reply(nc, node_id, static_cast<KcpVoteReply *>(body));
-        return;
+    case KCP_VOTE_REPLY: nc_on_vote_reply(nc, node_id, static_cast<KcpVoteReply *>(body)); return;
     case KCP_LEADER_OFFERING:
         nc_on_leader_offering(nc, static_cast<KcpLeaderOffering *>(body)->node_id);
         return;
     default:
-        ereport(ERROR, (errmsg_internal("received unknown message: '%u'", type),
-                        errhidestmt(true), errhidecontext(true)));
+        ereport(ERROR, (errmsg_internal("received unknown message: '%u'", type), errhidestmt(true),
+                        errhidecontext(true)));
     }
 }
 

@@ -113,8 +113,8 @@ struct NodeController {
     List *peers;  // of KeelNode *
     KcpTransport *kt;
     int32 requested_node_error;  // -1: none waiting
-    uint32 replayed_tli;  // timeline of current_lsn
-    uint32 history_tli;   // replayed_tli when the own history was last read
+    uint32 replayed_tli;         // timeline of current_lsn
+    uint32 history_tli;          // replayed_tli when the own history was last read
     KeelCallbacks *callbacks;
     // Leader offering: the old leader was seen read-only, then stopped.
     bool offered_leader_ro_seen, offered_leader_stopped;
@@ -157,9 +157,9 @@ bool nc_set_value(NodeController *nc, int kind, int32 arg1, int32 arg2);
 }  // namespace keel
 
 // Node-controller lines: "[Keel NC <state>] ".
-#define NC_MSG(level, nc, fmt, ...)                                                          \
-    ereport((level), (errmsg_internal("[Keel NC %s] " fmt, (nc)->state->name __VA_OPT__(, ) \
-                                          __VA_ARGS__),                                      \
-                      errhidestmt(true), errhidecontext(true)))
+#define NC_MSG(level, nc, fmt, ...)                                                              \
+    ereport((level),                                                                             \
+            (errmsg_internal("[Keel NC %s] " fmt, (nc)->state->name __VA_OPT__(, ) __VA_ARGS__), \
+             errhidestmt(true), errhidecontext(true)))
 #define NC_LOG(category, nc, fmt, ...) \
     NC_MSG(::keel::keel_log_level(::keel::category), nc, fmt __VA_OPT__(, ) __VA_ARGS__)

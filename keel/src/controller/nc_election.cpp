@@ -118,14 +118,9 @@ bool nc_generic_process_vote_request(NodeController *nc) {
         expected_diff = 2;
     }
     nc_refresh_own_lsn(nc);
-    NcVoteInput in{req->term,
-                   nc->self->term,
-                   expected_diff,
-                   req->candidate_lsn,
-                   nc->self->current_lsn,
-                   nc->state->number == NODE_ERROR,
-                   nc->election_term,
-                   ks_get_vote_term()};
+    NcVoteInput in{req->term,          nc->self->term,        expected_diff,
+                   req->candidate_lsn, nc->self->current_lsn, nc->state->number == NODE_ERROR,
+                   nc->election_term,  ks_get_vote_term()};
     NcVote vote = nc_vote_decide(in);
     switch (vote) {
     case NcVote::kAgainstTerm:
@@ -141,8 +136,9 @@ bool nc_generic_process_vote_request(NodeController *nc) {
                KEEL_LSN(req->candidate_lsn), KEEL_LSN(nc->self->current_lsn));
         break;
     case NcVote::kAgainstElection:
-        NC_MSG(LOG, nc, "Vote against this Candidate because requested term not higher than "
-                        "new_term(%d)",
+        NC_MSG(LOG, nc,
+               "Vote against this Candidate because requested term not higher than "
+               "new_term(%d)",
                nc->election_term);
         break;
     case NcVote::kAgainstVoted:
@@ -380,8 +376,7 @@ void _nc_candidate_process(NodeController *nc) {
                     old->state = kNodeStateNone;
             }
             nc_refresh_slot_positions(nc);
-            NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term,
-                   nc->votes_for);
+            NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->votes_for);
             nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
             switch_state_to_leader_ro(nc);
             keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);

@@ -169,8 +169,7 @@ void nc_on_heartbeat(NodeController *nc, const KcpHeartbeat *hb, bool via_wal) {
     if (via_wal && hb->leader_id == hb->node_id && hb->redo_lsn != 0 &&
         hb->redo_lsn != rec->redo_lsn) {
         rec->redo_lsn = hb->redo_lsn;
-        NC_LOG(NodeControllerDebug, nc, "leader_redo_lsn = %X/%X",
-               KEEL_LSN(rec->redo_lsn));
+        NC_LOG(NodeControllerDebug, nc, "leader_redo_lsn = %X/%X", KEEL_LSN(rec->redo_lsn));
     }
 }
 
@@ -182,8 +181,7 @@ void recalculate_nodes_online(NodeController *nc, NcTime now) {
         bool offline = silence > limit;
         // The read-write leader keeps a silent follower while its slot
         // still advances.
-        if (nc->state->number == LEADER_RW && p->lsn_deadline != kNcUnset &&
-            now < p->lsn_deadline)
+        if (nc->state->number == LEADER_RW && p->lsn_deadline != kNcUnset && now < p->lsn_deadline)
             offline = false;
         bool is_leader = p->id == nc->self->leader_id;
         if (offline) {
@@ -303,8 +301,7 @@ void _nc_leader_ro_process(NodeController *nc) {
         nc->self->leader_alive = true;
         nc->promotion_triggered = false;
         nc_stop_replication(nc);
-        NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X",
-               KEEL_LSN(GetXLogWriteRecPtr()));
+        NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X", KEEL_LSN(GetXLogWriteRecPtr()));
         switch_node_state_to(nc, LEADER_RW);
         nc_reload_own_history(nc);
         keel_callbacks_queue_event(nc->callbacks, LEADER_RO_TO_RW);

@@ -88,8 +88,8 @@ void nc_enter_node_error_now(NodeController *nc, int32 kind);
 // Cluster changes (nc_changes.cpp).
 bool nc_do_set_cluster_param(NodeController *nc, const char *name, int32 value, int32 *field,
                              int *setting);
-void nc_do_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port,
-                    int32 pg_port, int32 mode);
+void nc_do_add_node(NodeController *nc, int32 id, const char *host, int32 keel_port, int32 pg_port,
+                    int32 mode);
 void nc_do_remove_node(NodeController *nc, int32 id);
 void nc_take_over_cluster(NodeController *nc, KeelNode *best);
 bool nc_leader_frame(NodeController *nc, const char *what);

@@ -27,8 +27,7 @@ namespace {
 void queue_leader_change_started(NodeController *nc) {
     KeelNode *leader = nc->self->leader_id == -1 ? nullptr : get_leader(nc);
     if (leader != nullptr)
-        keel_event_leader_change_started(nc->callbacks, leader->id, leader->host,
-                                         leader->pg_port);
+        keel_event_leader_change_started(nc->callbacks, leader->id, leader->host, leader->pg_port);
 }
 
 void switch_state_to_follower_offered(NodeController *nc) {

@@ -48,8 +48,7 @@ bool can_start_replication(NodeController *nc, const KcpTimelineEntry *own, int 
     if (c.verdict != NcHistoryVerdict::kEmpty && c.own_tli == c.source_tli)
         NC_LOG(NodeControllerDebug, nc, "TLIs are equal");
     switch (c.verdict) {
-    case NcHistoryVerdict::kStream:
-        return true;
+    case NcHistoryVerdict::kStream: return true;
     case NcHistoryVerdict::kEmpty:
         NC_MSG(LOG, nc, "history is empty: cannot compare");
         return false;
@@ -68,8 +67,8 @@ bool can_start_replication(NodeController *nc, const KcpTimelineEntry *own, int 
     case NcHistoryVerdict::kEntriesDiffer: {
         const KcpTimelineEntry &m = own[c.own_index];
         const KcpTimelineEntry &s = source->history[c.source_index];
-        NC_MSG(LOG, nc, "timeline divergence, my TLE: TLI = %d, begin = %X/%X, end = %X/%X",
-               m.tli, KEEL_LSN(m.begin), KEEL_LSN(m.end));
+        NC_MSG(LOG, nc, "timeline divergence, my TLE: TLI = %d, begin = %X/%X, end = %X/%X", m.tli,
+               KEEL_LSN(m.begin), KEEL_LSN(m.end));
         NC_MSG(LOG, nc, "timeline divergence, source TLE: TLI = %d, begin = %X/%X, end = %X/%X",
                s.tli, KEEL_LSN(s.begin), KEEL_LSN(s.end));
         return false;
@@ -107,8 +106,8 @@ void try_allow_replication(NodeController *nc) {
         return;
     KeelNode *source = nc_find_peer(nc, nc->source_desired);
     if (source == nullptr || !source->online || source->nhistory == 0 ||
-        source->term != nc->self->term || source->current_lsn == 0 ||
-        source->state == NODE_ERROR || source->state == CSTATE_FORMING)
+        source->term != nc->self->term || source->current_lsn == 0 || source->state == NODE_ERROR ||
+        source->state == CSTATE_FORMING)
         return;
 
     int nown = 0;

@@ -138,8 +138,10 @@ bool nc_set_sync_standbys_count(NodeController *nc, int32 count) {
         return false;
     int n = streaming_node_count();
     if (count >= n) {
-        KEEL_MSG(WARNING, "number of synchronous standbys (%d) should be less than the number "
-                          "of nodes", count);
+        KEEL_MSG(WARNING,
+                 "number of synchronous standbys (%d) should be less than the number "
+                 "of nodes",
+                 count);
         return false;
     }
     if (!count_above_min(count, keel_sync_standbys_min))

@@ -43,7 +43,9 @@ bool nc_update_sync_standby_names(NodeController *nc) {
     // A list the server refuses leaves the one in force; the node goes on.
     MemoryContext cxt = CurrentMemoryContext;
     PG_TRY();
-    { ok = keel_alter_sync_standbys_list(list); }
+    {
+        ok = keel_alter_sync_standbys_list(list);
+    }
     PG_CATCH();
     {
         MemoryContextSwitchTo(cxt);

@@ -32,8 +32,7 @@ bool set_status(NodeController *nc, int32 status) {
 
 bool nc_check_common_wendrel_reqs(NodeController *nc) {
     if (nc->pooler_changed) {
-        NC_MSG(WARNING, nc, "%s configuration was changed but the node was not rebooted",
-               kPooler);
+        NC_MSG(WARNING, nc, "%s configuration was changed but the node was not rebooted", kPooler);
         return false;
     }
     if (keel_wendrel_status > 2) {
@@ -69,8 +68,8 @@ bool nc_do_set_wendrel(NodeController *nc, bool on, bool *changed) {
         mode = "keel";
     } else {
         if (!present) {
-            NC_MSG(WARNING, nc, "%s is not present in %s. Check its value: '%s'", kPooler,
-                   kPreload, libs);
+            NC_MSG(WARNING, nc, "%s is not present in %s. Check its value: '%s'", kPooler, kPreload,
+                   libs);
             return false;
         }
         char value[kKeelTextSize];

@@ -57,13 +57,9 @@ void refuse_write_commit(XactEvent event, void *) {
 
 }  // namespace
 
-void keel_install_write_fence() {
-    RegisterXactCallback(refuse_write_commit, nullptr);
-}
+void keel_install_write_fence() { RegisterXactCallback(refuse_write_commit, nullptr); }
 
-void keel_refuse_commit_prepared_if_fenced() {
-    refuse_if_fenced();
-}
+void keel_refuse_commit_prepared_if_fenced() { refuse_if_fenced(); }
 
 void nc_fence_after_stall(NodeController *nc) {
     is_keel_worker = true;
@@ -78,8 +74,9 @@ void nc_fence_after_stall(NodeController *nc) {
         pg_atomic_exchange_u32(&keel_shared->write_fence, 1);
         fenced_since = now;
         if (last_pass == kNcUnset)
-            NC_MSG(WARNING, nc, "the worker started on a writable server: no writes until its "
-                                "followers are heard again");
+            NC_MSG(WARNING, nc,
+                   "the worker started on a writable server: no writes until its "
+                   "followers are heard again");
         else
             NC_MSG(WARNING, nc,
                    "this node's loop stood still for %ld ms, longer than the heartbeat loss "

@@ -28,12 +28,10 @@ bool KeelBlockWriter::append(const char *fmt, ...) noexcept {
     return true;
 }
 
-bool KeelBlockWriter::finish() noexcept {
-    return append("crc=%u\n", crc32c(block, len));
-}
+bool KeelBlockWriter::finish() noexcept { return append("crc=%u\n", crc32c(block, len)); }
 
-KeelCrcCheck keel_block_check(const char *block, size_t size, size_t *text_len,
-                              uint32_t *computed, uint32_t *stored) noexcept {
+KeelCrcCheck keel_block_check(const char *block, size_t size, size_t *text_len, uint32_t *computed,
+                              uint32_t *stored) noexcept {
     size_t end = strnlen(block, size);
     // The text ends with the crc line's own newline; the line starts after
     // the newline before it.

@@ -34,7 +34,7 @@ enum class KeelCrcCheck { kOk, kNoCrcLine, kMismatch };
 // Checks a block read from disk.  The crc line is the text's own last line
 // (a value in an earlier line that merely contains "crc=" is not mistaken for
 // it).  text_len receives the length of the text before the crc line.
-KeelCrcCheck keel_block_check(const char *block, size_t size, size_t *text_len,
-                              uint32_t *computed, uint32_t *stored) noexcept;
+KeelCrcCheck keel_block_check(const char *block, size_t size, size_t *text_len, uint32_t *computed,
+                              uint32_t *stored) noexcept;
 
 }  // namespace keel

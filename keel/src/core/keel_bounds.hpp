@@ -15,8 +15,15 @@ inline constexpr int32_t kMaxHeartbeatSendPeriodMs = 10000;
 // lost), and the longest time without WAL a follower may show.
 inline constexpr int32_t kMaxLossDetectionMs = 600000;
 
-enum class KeelSetting { kNquorum, kMinnodes, kHbSendPeriod, kHbMaxLost, kNoWalOnFollower,
-                         kSyncStandbysMin, kSyncStandbysCount };
+enum class KeelSetting {
+    kNquorum,
+    kMinnodes,
+    kHbSendPeriod,
+    kHbMaxLost,
+    kNoWalOnFollower,
+    kSyncStandbysMin,
+    kSyncStandbysCount
+};
 
 // What the bounds depend on: the configured node count and the heartbeat
 // settings in force.

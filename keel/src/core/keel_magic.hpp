@@ -7,11 +7,11 @@
 namespace keel {
 
 struct KeelMagicRecord {
-    int version;      // only 1 exists
-    char *host;       // caller's buffer on decode
-    size_t host_size; // size of that buffer, terminator included
-    int port;         // the server's port
-    int keel_port;    // the control-channel port
+    int version;       // only 1 exists
+    char *host;        // caller's buffer on decode
+    size_t host_size;  // size of that buffer, terminator included
+    int port;          // the server's port
+    int keel_port;     // the control-channel port
 };
 
 // 0 and a zero-terminated token in buffer, or -1.

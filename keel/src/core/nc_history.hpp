@@ -12,21 +12,21 @@ namespace keel {
 
 enum class NcHistoryVerdict {
     kStream,
-    kEmpty,            // a history is missing: nothing to compare
-    kSourceOlder,      // the source's newest timeline is older than the own
-    kAheadOnSameTli,   // same timeline, but the own LSN is past the source's
-    kNoCommonTli,      // the own newest timeline is not in the source's history
-    kPastForkPoint,    // the source left the own timeline before the own LSN
-    kEntriesDiffer,    // a shared timeline begins or ends elsewhere
+    kEmpty,           // a history is missing: nothing to compare
+    kSourceOlder,     // the source's newest timeline is older than the own
+    kAheadOnSameTli,  // same timeline, but the own LSN is past the source's
+    kNoCommonTli,     // the own newest timeline is not in the source's history
+    kPastForkPoint,   // the source left the own timeline before the own LSN
+    kEntriesDiffer,   // a shared timeline begins or ends elsewhere
 };
 
 struct NcHistoryCheck {
     NcHistoryVerdict verdict;
-    uint32_t own_tli;     // newest timelines compared
+    uint32_t own_tli;  // newest timelines compared
     uint32_t source_tli;
     uint32_t diverged_tli;  // the timeline where they part (kAheadOnSameTli, kPastForkPoint)
-    uint64_t source_lsn;  // kAheadOnSameTli: source's current LSN; kPastForkPoint: its fork point
-    int own_index;        // kEntriesDiffer: the entries that differ
+    uint64_t source_lsn;    // kAheadOnSameTli: source's current LSN; kPastForkPoint: its fork point
+    int own_index;          // kEntriesDiffer: the entries that differ
     int source_index;
 };
 

@@ -19,12 +19,12 @@ enum class NcVote {
 struct NcVoteInput {
     int32_t requested_term;
     int32_t own_term;
-    int32_t expected_diff;   // 1, or 2 after an offered node went offline
+    int32_t expected_diff;  // 1, or 2 after an offered node went offline
     uint64_t candidate_lsn;
     uint64_t own_lsn;
-    bool in_node_error;      // a node in error does not judge by its own WAL
-    int32_t election_term;   // -1 when no election is being decided
-    int32_t voted_term;      // highest term this node ever granted, kept on disk; -1 none
+    bool in_node_error;     // a node in error does not judge by its own WAL
+    int32_t election_term;  // -1 when no election is being decided
+    int32_t voted_term;     // highest term this node ever granted, kept on disk; -1 none
 };
 
 // The decision, in the order the checks are made.

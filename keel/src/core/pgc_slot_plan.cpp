@@ -67,7 +67,8 @@ void pgc_reconcile_slots(PgcSlotList &current, PgcSlotList &desired, PgcSlotOps 
             ops.recreated(want.id);
         }
         have->restart_lsn = ops.position(want.id);
-        if (want.restart_lsn != 0 && have->restart_lsn != 0 && have->restart_lsn < want.restart_lsn) {
+        if (want.restart_lsn != 0 && have->restart_lsn != 0 &&
+            have->restart_lsn < want.restart_lsn) {
             ops.advancing(want.id);
             ops.advance(want.id, want.restart_lsn);
             ops.advanced(want.id, want.restart_lsn);

@@ -39,7 +39,7 @@ struct PgcSlotList {
 // What reconciliation does to the server; each step is logged by the table.
 struct PgcSlotOps {
     virtual void create(int32_t id, bool exists_ok) = 0;
-    virtual bool drop(int32_t id) = 0;  // false: still there (in use), tried again later
+    virtual bool drop(int32_t id) = 0;          // false: still there (in use), tried again later
     virtual uint64_t position(int32_t id) = 0;  // 0: missing or not valid
     virtual void advance(int32_t id, uint64_t lsn) = 0;
     virtual void creating(int32_t id) = 0;

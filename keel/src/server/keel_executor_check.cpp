@@ -35,14 +35,13 @@ void ExecutorStarting(QueryDesc *query, int eflags) {
     bool node_error = state == NODE_ERROR;
     // The flag is kept from the node's last time as a follower: a leader
     // elected from a follower with reads off still serves its clients.
-    bool reads_off = pg_atomic_read_u32(&keel_shared->follower_read) == 0 &&
-                     state != LEADER_RO && state != LEADER_RW;
+    bool reads_off = pg_atomic_read_u32(&keel_shared->follower_read) == 0 && state != LEADER_RO &&
+                     state != LEADER_RW;
     if ((node_error || reads_off) && !may_query_anyway()) {
         if (node_error)
             ereport(ERROR, (errmsg("The request cannot be processed because the node is in the "
                                    "NODE_ERROR state")));
-        ereport(ERROR,
-                (errmsg("The request cannot be processed because RO mode disabled")));
+        ereport(ERROR, (errmsg("The request cannot be processed because RO mode disabled")));
     }
     if (prev_executor_start != nullptr)
         prev_executor_start(query, eflags);

@@ -31,9 +31,11 @@ void pg_create_signal_file() {
     elog(DEBUG1, "[Keel] %s: creating \"%s\"", "pg_create_signal_file", kSignal);
     FILE *f = AllocateFile(kSignal, "w");
     if (f == nullptr)
-        ereport(ERROR, (errcode_for_file_access(), errmsg("could not create file \"%s\": %m", kSignal)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not create file \"%s\": %m", kSignal)));
     if (FreeFile(f) != 0)
-        ereport(ERROR, (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kSignal)));
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kSignal)));
 }
 
 // The restart helper keeps keel's files beside the data directory while
@@ -149,8 +151,7 @@ void keel_pause_replay() {
 // asked for earlier is made once the server is consistent (redo has begun).
 // Made once: an administrator may still resume replay by hand.
 void keel_apply_replay_pause() {
-    if (replay_pause != kPauseWanted ||
-        pg_atomic_read_u32(&keel_shared->consistency_reached) == 0)
+    if (replay_pause != kPauseWanted || pg_atomic_read_u32(&keel_shared->consistency_reached) == 0)
         return;
     if (!RecoveryInProgress() || PromoteIsTriggered()) {
         replay_pause = kNoPause;

@@ -30,9 +30,7 @@ KcpTimelineEntry *keel_get_history_file(XLogRecPtr lsn, int *count) {
     int n = list_length(history);
     auto *entries = static_cast<KcpTimelineEntry *>(palloc(sizeof(KcpTimelineEntry) * (n + 1)));
     int i = 0;
-    foreach_ptr(TimeLineHistoryEntry, e, history) {
-        entries[i++] = {e->tli, e->begin, e->end};
-    }
+    foreach_ptr(TimeLineHistoryEntry, e, history) { entries[i++] = {e->tli, e->begin, e->end}; }
     list_free_deep(history);
     *count = nc_history_entries_for(entries, n, lsn);
     return entries;

@@ -58,7 +58,7 @@ void record_rewind_failure(const char *reason) {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void exec_helper(const char *helper, const char *mode, const char *datadir,
-                             const char *bindir, const char *source) {
+                              const char *bindir, const char *source) {
     // The grandchild runs the helper; the child ends at once so that nobody
     // has to wait for the helper.
     if (fork() != 0)
@@ -69,12 +69,13 @@ void record_rewind_failure(const char *reason) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    constexpr int kSignals[] = {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
+    constexpr int kSignals[] = {SIGPIPE, SIGCHLD, SIGHUP,  SIGINT,
+                                SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
     for (int sig : kSignals)
         signal(sig, SIG_DFL);
-    char *const argv[] = {const_cast<char *>(helper), const_cast<char *>(mode),
+    char *const argv[] = {const_cast<char *>(helper),  const_cast<char *>(mode),
                           const_cast<char *>(datadir), const_cast<char *>(bindir),
-                          const_cast<char *>(source), nullptr};
+                          const_cast<char *>(source),  nullptr};
     execv(helper, argv);
     _exit(127);
 }

@@ -16,7 +16,9 @@ PgcSlotList desired_slots;
 
 // The server side of reconciliation, with its log lines.
 struct ServerSlotOps final : PgcSlotOps {
-    void create(int32_t id, bool exists_ok) override { keel_create_replication_slot(id, exists_ok); }
+    void create(int32_t id, bool exists_ok) override {
+        keel_create_replication_slot(id, exists_ok);
+    }
     bool drop(int32_t id) override { return keel_drop_replication_slot(id); }
     uint64_t position(int32_t id) override { return keel_get_replication_slot_pos(id); }
     void advance(int32_t id, uint64_t lsn) override { keel_advance_replication_slot(id, lsn); }
@@ -27,9 +29,7 @@ struct ServerSlotOps final : PgcSlotOps {
     void recreating(int32_t id) override {
         elog(DEBUG2, "[Keel] re-creating slot keel_node_%d", id);
     }
-    void recreated(int32_t id) override {
-        elog(DEBUG1, "[Keel] re-created slot keel_node_%d", id);
-    }
+    void recreated(int32_t id) override { elog(DEBUG1, "[Keel] re-created slot keel_node_%d", id); }
     void advancing(int32_t id) override { elog(DEBUG2, "[Keel] advancing keel_node_%d", id); }
     void advanced(int32_t id, uint64_t lsn) override {
         elog(DEBUG1, "[Keel] advanced slot keel_node_%d: %X/%X", id, KEEL_LSN(lsn));

@@ -74,7 +74,9 @@ template <typename Step>
 void guarded_slot_step(Step step) {
     MemoryContext cxt = CurrentMemoryContext;
     PG_TRY();
-    { step(); }
+    {
+        step();
+    }
     PG_CATCH();
     {
         MemoryContextSwitchTo(cxt);
@@ -145,8 +147,7 @@ uint64 keel_get_replication_slot_pos(int32 id) {
 void keel_advance_replication_slot(int32 id, uint64 lsn) {
     char name[64];
     slot_name(id, name, sizeof name);
-    elog(DEBUG2, "[Keel] %s(%d, %X/%X) called", "keel_advance_replication_slot", id,
-         KEEL_LSN(lsn));
+    elog(DEBUG2, "[Keel] %s(%d, %X/%X) called", "keel_advance_replication_slot", id, KEEL_LSN(lsn));
     measure_start("check_repslot");
     SlotFields f = read_slot(name);
     measure_end("check_repslot");

@@ -31,8 +31,8 @@ struct KeelCallbacks {
 namespace {
 
 const char *const kEventNames[kKeelEventCount] = {
-    "CANDIDATE_TO_LEADER", "LEADER_RO_TO_RW",   "LEADER_TO_FOLLOWER",   "LEADER_CHANGED",
-    "TERM_CHANGED",        "OFFERED_TO_LEADER", "NODE_ADDED",           "NODE_REMOVED",
+    "CANDIDATE_TO_LEADER", "LEADER_RO_TO_RW",      "LEADER_TO_FOLLOWER", "LEADER_CHANGED",
+    "TERM_CHANGED",        "OFFERED_TO_LEADER",    "NODE_ADDED",         "NODE_REMOVED",
     "LEADER_STATE_IS_RW",  "LEADER_CHANGE_STARTED"};
 
 KeelEvent *new_event(int32 type) {
@@ -61,8 +61,9 @@ bool start_manager_bgw(dsm_handle handle, BackgroundWorkerHandle **out) {
     snprintf(worker.bgw_name, BGW_MAXLEN, "Callbacks Manager");
     snprintf(worker.bgw_type, BGW_MAXLEN, "Keel Callbacks Manager");
     if (!RegisterDynamicBackgroundWorker(&worker, out)) {
-        KEEL_MSG(WARNING, "Could not create background worker. Probably you need to increase "
-                          "\"max_worker_processes\".");
+        KEEL_MSG(WARNING,
+                 "Could not create background worker. Probably you need to increase "
+                 "\"max_worker_processes\".");
         return false;
     }
     // Not waited for: the worker's loop keeps its heartbeats going, and a
@@ -95,10 +96,9 @@ int32 keel_event_by_name(const char *name) {
 }
 
 const char *keel_callbacks_status_name(int32 status) {
-    static const char *const names[] = {"CALLBACKS_IDLE", "CALLBACKS_STARTED",
-                                        "CALLBACKS_RUNNING", "CALLBACKS_FINISHED"};
-    return status >= 0 && status <= CALLBACKS_FINISHED ? names[status]
-                                                        : "CALLBACKS_STATUS_UNKNOWN";
+    static const char *const names[] = {"CALLBACKS_IDLE", "CALLBACKS_STARTED", "CALLBACKS_RUNNING",
+                                        "CALLBACKS_FINISHED"};
+    return status >= 0 && status <= CALLBACKS_FINISHED ? names[status] : "CALLBACKS_STATUS_UNKNOWN";
 }
 
 int keel_event_signature(int32 type, Oid *types) {
@@ -108,17 +108,12 @@ int keel_event_signature(int32 type, Oid *types) {
     case LEADER_CHANGE_STARTED:
         types[0] = INT4OID, types[1] = TEXTOID, types[2] = INT4OID;
         return 3;
-    case TERM_CHANGED:
-        types[0] = INT4OID, types[1] = INT4OID;
-        return 2;
+    case TERM_CHANGED: types[0] = INT4OID, types[1] = INT4OID; return 2;
     case NODE_ADDED:
         types[0] = INT4OID, types[1] = TEXTOID, types[2] = INT4OID, types[3] = TEXTOID;
         return 4;
-    case NODE_REMOVED:
-        types[0] = INT4OID;
-        return 1;
-    default:
-        return 0;
+    case NODE_REMOVED: types[0] = INT4OID; return 1;
+    default: return 0;
     }
 }
 
@@ -148,8 +143,7 @@ void keel_event_leader_state_is_rw(KeelCallbacks *cb, int32 id, const char *host
     node_event(cb, LEADER_STATE_IS_RW, id, host, port);
 }
 
-void keel_event_leader_change_started(KeelCallbacks *cb, int32 id, const char *host,
-                                      int32 port) {
+void keel_event_leader_change_started(KeelCallbacks *cb, int32 id, const char *host, int32 port) {
     node_event(cb, LEADER_CHANGE_STARTED, id, host, port);
 }
 

@@ -62,8 +62,7 @@ void keel_event_node_added(KeelCallbacks *cb, int32 id, const char *host, int32 
                            const char *mode);
 void keel_event_leader_changed(KeelCallbacks *cb, int32 id, const char *host, int32 port);
 void keel_event_leader_state_is_rw(KeelCallbacks *cb, int32 id, const char *host, int32 port);
-void keel_event_leader_change_started(KeelCallbacks *cb, int32 id, const char *host,
-                                      int32 port);
+void keel_event_leader_change_started(KeelCallbacks *cb, int32 id, const char *host, int32 port);
 void keel_event_term_changed(KeelCallbacks *cb, int32 old_term, int32 new_term);
 
 // Starts a manager on the queued events when there are any and none runs.

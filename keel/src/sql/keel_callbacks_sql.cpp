@@ -47,13 +47,13 @@ char *checked_local_function(List *names, int32 event, const char *given) {
         elog(ERROR, "cache lookup failed for function %u", fn);
     auto *proc = reinterpret_cast<Form_pg_proc>(GETSTRUCT(tup));
     bool usable = !proc->proretset && proc->prokind == PROKIND_FUNCTION;
-    char *qualified = quote_qualified_identifier(get_namespace_name(proc->pronamespace),
-                                                 NameStr(proc->proname));
+    char *qualified =
+        quote_qualified_identifier(get_namespace_name(proc->pronamespace), NameStr(proc->proname));
     ReleaseSysCache(tup);
     if (!usable)
-        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
-                        errmsg("[Keel] callback %s must be a function returning one value",
-                               given)));
+        ereport(ERROR,
+                (errcode(ERRCODE_WRONG_OBJECT_TYPE),
+                 errmsg("[Keel] callback %s must be a function returning one value", given)));
     if (object_aclcheck(ProcedureRelationId, fn, GetUserId(), ACL_EXECUTE) != ACLCHECK_OK)
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("[Keel] permission denied for function %s", qualified)));
@@ -64,11 +64,11 @@ char *checked_local_function(List *names, int32 event, const char *given) {
 // function has checked: a table grant would let a member store rows with
 // any executor role, and the rows run as that role.
 class AsTableOwner {
-  public:
+public:
     AsTableOwner() {
-        Oid rel = RangeVarGetRelid(makeRangeVar(const_cast<char *>("keel"),
-                                                const_cast<char *>("callbacks"), -1),
-                                   NoLock, false);
+        Oid rel = RangeVarGetRelid(
+            makeRangeVar(const_cast<char *>("keel"), const_cast<char *>("callbacks"), -1), NoLock,
+            false);
         HeapTuple tup = SearchSysCache1(RELOID, ObjectIdGetDatum(rel));
         if (!HeapTupleIsValid(tup))
             elog(ERROR, "cache lookup failed for relation %u", rel);
@@ -76,12 +76,12 @@ class AsTableOwner {
         ReleaseSysCache(tup);
         GetUserIdAndSecContext(&saved_user_, &saved_context_);
         // An error on the way restores the caller with the transaction's abort.
-        SetUserIdAndSecContext(owner, saved_context_ | SECURITY_LOCAL_USERID_CHANGE |
-                                          SECURITY_RESTRICTED_OPERATION);
+        SetUserIdAndSecContext(
+            owner, saved_context_ | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
     }
     void restore() { SetUserIdAndSecContext(saved_user_, saved_context_); }
 
-  private:
+private:
     Oid saved_user_ = InvalidOid;
     int saved_context_ = 0;
 };
@@ -115,8 +115,8 @@ Datum keel_register_callback(PG_FUNCTION_ARGS) {
                         errmsg("[Keel] the event and the function of a callback are required")));
     char *event_name = text_to_cstring(PG_GETARG_TEXT_PP(0));
     char *func = text_to_cstring(PG_GETARG_TEXT_PP(1));
-    char *db = PG_ARGISNULL(2) ? get_database_name(MyDatabaseId)
-                               : text_to_cstring(PG_GETARG_TEXT_PP(2));
+    char *db =
+        PG_ARGISNULL(2) ? get_database_name(MyDatabaseId) : text_to_cstring(PG_GETARG_TEXT_PP(2));
     int32 event = keel_event_by_name(event_name);
     if (event < 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
@@ -148,8 +148,8 @@ Datum keel_register_callback(PG_FUNCTION_ARGS) {
     if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
         elog(ERROR, "could not register the callback");
     bool isnull = false;
-    int32 id = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1,
-                                           &isnull));
+    int32 id =
+        DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
     SPI_finish();
     owner.restore();
     PG_RETURN_INT32(id);

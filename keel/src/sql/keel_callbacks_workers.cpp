@@ -124,8 +124,9 @@ BackgroundWorkerHandle *start_executor_bgw(const KcbRow *row, dsm_handle handle)
     snprintf(worker.bgw_type, BGW_MAXLEN, "Keel Callback executor");
     BackgroundWorkerHandle *out = nullptr;
     if (!RegisterDynamicBackgroundWorker(&worker, &out)) {
-        KEEL_MSG(WARNING, "Could not create background worker for executing callbacks."
-                          "Probably you need to increase \"max_worker_processes\".");
+        KEEL_MSG(WARNING,
+                 "Could not create background worker for executing callbacks."
+                 "Probably you need to increase \"max_worker_processes\".");
         return nullptr;
     }
     return out;
@@ -170,8 +171,7 @@ void run_event(const KeelEvent &event) {
             pfree(handle);
         }
         dsm_detach(seg);
-        budget = keel_callbacks_timeout -
-                 static_cast<long>((GetCurrentTimestamp() - start) / 1000);
+        budget = keel_callbacks_timeout - static_cast<long>((GetCurrentTimestamp() - start) / 1000);
         if (budget < 0) {
             KEEL_MSG(WARNING, "Callbacks timed out! (Timeout: %d, Event: %s)",
                      keel_callbacks_timeout, keel_event_name(event.type));
@@ -195,8 +195,7 @@ Oid find_callback(const char *name, int32 event, Oid *types, int *nargs) {
     ReleaseSysCache(tup);
     if (!usable)
         ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
-                        errmsg("[Keel] callback %s must be a function returning one value",
-                               name)));
+                        errmsg("[Keel] callback %s must be a function returning one value", name)));
     return fn;
 }
 
@@ -223,11 +222,8 @@ void call_callback(const KcbRow &row, const KeelEvent &ev) {
         args[2] = Int32GetDatum(ev.port);
         args[3] = CStringGetTextDatum(ev.mode);
         break;
-    case NODE_REMOVED:
-        args[0] = Int32GetDatum(ev.first);
-        break;
-    default:
-        break;
+    case NODE_REMOVED: args[0] = Int32GetDatum(ev.first); break;
+    default: break;
     }
     FmgrInfo flinfo;
     fmgr_info(fn, &flinfo);

@@ -85,8 +85,7 @@ Datum keel_nc_status(PG_FUNCTION_ARGS) {
     InitMaterializedSRF(fcinfo, 0);
     auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
     auto *view = static_cast<KeelNodeView *>(palloc(sizeof(KeelNodeView)));
-    keel_seq_read(&keel_shared->node_view.seq, view, &keel_shared->node_view,
-                  sizeof(KeelNodeView));
+    keel_seq_read(&keel_shared->node_view.seq, view, &keel_shared->node_view, sizeof(KeelNodeView));
     for (int i = 0; i < Min(view->count, kKeelMaxNodes); i++) {
         const KeelNodeViewEntry &e = view->entries[i];
         Datum values[6];
@@ -96,8 +95,7 @@ Datum keel_nc_status(PG_FUNCTION_ARGS) {
         values[2] = Int32GetDatum(e.term);
         values[3] = Int32GetDatum(e.online ? 1 : 0);
         values[4] = CStringGetTextDatum(node_state_name(e.state));
-        TimestampTz hb = time_t_to_timestamptz(static_cast<pg_time_t>(e.hb_sec)) +
-                         e.hb_nsec / 1000;
+        TimestampTz hb = time_t_to_timestamptz(static_cast<pg_time_t>(e.hb_sec)) + e.hb_nsec / 1000;
         values[5] = TimestampTzGetDatum(hb);
         tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
     }

@@ -107,8 +107,7 @@ KeelBoundsContext bounds_context() {
 
 // Values above what the cluster can live with are refused before anything
 // is posted; the lower bound keeps its own long-standing message.
-void check_upper_bound(KeelSetting setting, const char *function, const char *name,
-                       int32 value) {
+void check_upper_bound(KeelSetting setting, const char *function, const char *name, int32 value) {
     KeelBoundsContext ctx = bounds_context();
     KeelBound b = keel_setting_bound(setting, ctx);
     if (value <= b.max)
@@ -123,13 +122,14 @@ void check_upper_bound(KeelSetting setting, const char *function, const char *na
         break;
     case KeelSetting::kHbSendPeriod:
     case KeelSetting::kHbMaxLost:
-        why = psprintf("a node must count as lost within %d ms (heartbeat_send_period x "
-                       "heartbeat_max_lost), and the period may be at most %d ms",
-                       kMaxLossDetectionMs, kMaxHeartbeatSendPeriodMs);
+        why = psprintf(
+            "a node must count as lost within %d ms (heartbeat_send_period x "
+            "heartbeat_max_lost), and the period may be at most %d ms",
+            kMaxLossDetectionMs, kMaxHeartbeatSendPeriodMs);
         break;
     case KeelSetting::kNoWalOnFollower:
-        why = psprintf("a follower without WAL must count as lost within %d ms",
-                       kMaxLossDetectionMs);
+        why =
+            psprintf("a follower without WAL must count as lost within %d ms", kMaxLossDetectionMs);
         break;
     }
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
@@ -170,12 +170,13 @@ Datum keel_add_node(PG_FUNCTION_ARGS) {
     int32 keel_port = valid_port(PG_GETARG_INT32(2), "keel port");
     int32 pg_port = valid_port(PG_GETARG_INT32(3), "postgres port");
     if (strlen(host) >= kKeelHostSize)
-        argument_error(psprintf("[Keel] hostname too long (max length of %d allowed)",
-                                kKeelHostSize));
+        argument_error(
+            psprintf("[Keel] hostname too long (max length of %d allowed)", kKeelHostSize));
     if (!keel_host_acceptable(host))
-        argument_error(psprintf("[Keel] host name \"%s\" is not usable: it must not be empty "
-                                "nor hold blanks, control characters or ':'",
-                                host));
+        argument_error(
+            psprintf("[Keel] host name \"%s\" is not usable: it must not be empty "
+                     "nor hold blanks, control characters or ':'",
+                     host));
     if (id < 0)
         argument_error(psprintf("[Keel] node id %d is negative", id));
     int32 mode = kModeRegular;
@@ -186,9 +187,10 @@ Datum keel_add_node(PG_FUNCTION_ARGS) {
         else if (strcmp(m, "referee_with_wal") == 0)
             mode = kModeRefereeWithWal;
         else if (strcmp(m, "regular") != 0)
-            argument_error(psprintf("[Keel] unknown node mode \"%s\": the modes are \"regular\", "
-                                    "\"referee\" and \"referee_with_wal\"",
-                                    m));
+            argument_error(
+                psprintf("[Keel] unknown node mode \"%s\": the modes are \"regular\", "
+                         "\"referee\" and \"referee_with_wal\"",
+                         m));
     }
     struct Args {
         int32 id, keel_port, pg_port, mode;

@@ -16,18 +16,10 @@ void *server_alloc(void *, size_t size) { return palloc(size); }
 
 void server_log(void *, KcpLogLevel level, const char *message) {
     switch (level) {
-    case KcpLogLevel::kTransportWarn:
-        KT_LOG(KcpTransportWarn, nullptr, "%s", message);
-        break;
-    case KcpLogLevel::kTransportDetails:
-        KT_LOG(KcpTransportDetails, nullptr, "%s", message);
-        break;
-    case KcpLogLevel::kLog:
-        KT_MSG(LOG, nullptr, "%s", message);
-        break;
-    case KcpLogLevel::kWarning:
-        KT_MSG(WARNING, nullptr, "%s", message);
-        break;
+    case KcpLogLevel::kTransportWarn: KT_LOG(KcpTransportWarn, nullptr, "%s", message); break;
+    case KcpLogLevel::kTransportDetails: KT_LOG(KcpTransportDetails, nullptr, "%s", message); break;
+    case KcpLogLevel::kLog: KT_MSG(LOG, nullptr, "%s", message); break;
+    case KcpLogLevel::kWarning: KT_MSG(WARNING, nullptr, "%s", message); break;
     }
 }
 
@@ -107,9 +99,7 @@ void kcp_handle_message(int32 node_id, const KcpHeader &header, const uint8_t *m
         body = m;
         break;
     }
-    default:
-        KEEL_MSG(WARNING, "Message with unknown body type %u", header.type);
-        return;
+    default: KEEL_MSG(WARNING, "Message with unknown body type %u", header.type); return;
     }
     if (error != nullptr)
         raise_decode_error(error);

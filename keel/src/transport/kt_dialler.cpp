@@ -44,9 +44,7 @@ void connection_established(KcpTransport *kt, KcpConnection *conn, bool deferred
                conn->service);
         ssl_common_switch_state(kt, conn, false);
         break;
-    default:
-        tls_connected(kt, conn);
-        break;
+    default: tls_connected(kt, conn); break;
     }
 }
 

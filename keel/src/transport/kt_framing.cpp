@@ -221,14 +221,9 @@ void process_active_conn(KcpTransport *kt, KcpConnection *conn) {
         return;
     }
     switch (dispatch_messages(kt, conn)) {
-    case Dispatch::kKeep:
-        keep_waiting(conn);
-        break;
-    case Dispatch::kDrop:
-        connection_reset(kt, conn);
-        break;
-    case Dispatch::kGone:
-        break;
+    case Dispatch::kKeep: keep_waiting(conn); break;
+    case Dispatch::kDrop: connection_reset(kt, conn); break;
+    case Dispatch::kGone: break;
     }
 }
 

@@ -24,8 +24,7 @@ KcpPeer *find_peer(KcpTransport *kt, int32 node_id);
 KcpConnection *find_connection(KcpTransport *kt, int32 node_id);
 
 // getaddrinfo for stream sockets; its return code.
-int resolve(const char *host, const char *service, int family, int flags,
-            struct addrinfo **out);
+int resolve(const char *host, const char *service, int family, int flags, struct addrinfo **out);
 bool set_nonblocking(int sock);
 bool set_nodelay(int sock);
 

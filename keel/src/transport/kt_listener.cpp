@@ -165,14 +165,13 @@ bool identify_connection(KcpTransport *kt, KcpConnection *conn, int32 sender) {
     inet_ntop(AF_INET, &conn->peer_addr, text, sizeof text);
     // Only nodes with a larger id dial us, and only once at a time.
     if (sender <= keel_id || find_connection(kt, sender) != nullptr) {
-        KT_MSG(WARNING, conn, "node %d cannot connect to this node from '%s', dropping it",
-               sender, text);
+        KT_MSG(WARNING, conn, "node %d cannot connect to this node from '%s', dropping it", sender,
+               text);
         return false;
     }
     if (!peer_address_matches(conn, peer)) {
-        KT_MSG(WARNING, conn,
-               "connection from '%s' claims node %d, whose host is %s, dropping it", text,
-               sender, peer->host);
+        KT_MSG(WARNING, conn, "connection from '%s' claims node %d, whose host is %s, dropping it",
+               text, sender, peer->host);
         return false;
     }
     // Over TLS the address is not enough: the certificate must be one for

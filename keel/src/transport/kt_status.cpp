@@ -14,8 +14,8 @@ namespace keel {
 
 namespace {
 
-void status_entry_fill(KtStatusEntry &e, int32 node_id, const char *host, int32 port,
-                       int32 state, int64 since, int32 established) {
+void status_entry_fill(KtStatusEntry &e, int32 node_id, const char *host, int32 port, int32 state,
+                       int64 since, int32 established) {
     e.node_id = node_id;
     // The area keeps at most 254 characters of a host.
     const char *src = host ? host : "";
@@ -79,9 +79,7 @@ void kt_status_update(int32 node_id, const char *host, int32 port, int32 state, 
     }
 }
 
-void kt_status_remove(int32 node_id) {
-    keel_seq_remove_node(keel_shared->kt_status, node_id);
-}
+void kt_status_remove(int32 node_id) { keel_seq_remove_node(keel_shared->kt_status, node_id); }
 
 int kt_status_read(KtStatusEntry *out, int capacity) {
     auto *copy = static_cast<KtSharedStatus *>(palloc(sizeof(KtSharedStatus)));

@@ -36,8 +36,8 @@ CRV_PG_END
 #include "kt_tls.hpp"
 
 // TLS messages: "[Keel KCP SSL] ".
-#define TLS_MSG(level, fmt, ...)                                                          \
-    ereport((level), (errmsg_internal("[Keel KCP SSL] " fmt __VA_OPT__(, ) __VA_ARGS__),  \
+#define TLS_MSG(level, fmt, ...)                                                         \
+    ereport((level), (errmsg_internal("[Keel KCP SSL] " fmt __VA_OPT__(, ) __VA_ARGS__), \
                       errhidestmt(true), errhidecontext(true)))
 #define TLS_LOG(category, fmt, ...) \
     TLS_MSG(::keel::keel_log_level(::keel::category), fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -101,8 +101,7 @@ int my_sock_read(BIO *bio, char *buffer, int length) {
 
 int my_sock_write(BIO *bio, const char *buffer, int length) {
     auto *rec = static_cast<Keel_SSL *>(BIO_get_data(bio));
-    int n = static_cast<int>(
-        send(rec->sock, buffer, static_cast<size_t>(length), MSG_NOSIGNAL));
+    int n = static_cast<int>(send(rec->sock, buffer, static_cast<size_t>(length), MSG_NOSIGNAL));
     BIO_clear_retry_flags(bio);
     if (n <= 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_write(bio);
@@ -113,15 +112,10 @@ int my_sock_write(BIO *bio, const char *buffer, int length) {
 // nothing, and never closes it.
 long my_sock_ctrl(BIO *bio, int command, long number, void *) {
     switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    case BIO_CTRL_GET_CLOSE:
-        return BIO_get_shutdown(bio);
-    case BIO_CTRL_SET_CLOSE:
-        BIO_set_shutdown(bio, static_cast<int>(number));
-        return 1;
-    default:
-        return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_GET_CLOSE: return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE: BIO_set_shutdown(bio, static_cast<int>(number)); return 1;
+    default: return 0;
     }
 }
 
@@ -166,9 +160,9 @@ void name_text(X509_NAME *name, char *out, size_t size) {
         if (field == nullptr && nid != NID_undef)
             field = OBJ_nid2ln(nid);
         BIO_printf(mem, "/%s=", field ? field : "?");
-        ASN1_STRING_print_ex(mem, X509_NAME_ENTRY_get_data(entry),
-                             (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) |
-                                 ASN1_STRFLGS_UTF8_CONVERT);
+        ASN1_STRING_print_ex(
+            mem, X509_NAME_ENTRY_get_data(entry),
+            (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT);
     }
     char *data = nullptr;
     long len = BIO_get_mem_data(mem, &data);
@@ -184,8 +178,8 @@ void name_text(X509_NAME *name, char *out, size_t size) {
 int verify_cb(int ok, X509_STORE_CTX *store) {
     if (ok)
         return ok;
-    auto *ssl = static_cast<SSL *>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *ssl =
+        static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     Keel_SSL *rec = ssl ? record_of(ssl) : nullptr;
     if (rec == nullptr || rec->verify.present)
         return 0;
@@ -317,8 +311,7 @@ void initialize_dh(SSL_CTX *ctx) {
             OSSL_PARAM_construct_end(),
         };
         bool made = gen != nullptr && EVP_PKEY_paramgen_init(gen) > 0 &&
-                    EVP_PKEY_CTX_set_params(gen, group) > 0 &&
-                    EVP_PKEY_paramgen(gen, &params) > 0;
+                    EVP_PKEY_CTX_set_params(gen, group) > 0 && EVP_PKEY_paramgen(gen, &params) > 0;
         EVP_PKEY_CTX_free(gen);
         if (!made) {
             TLS_LOG(KcpTransportDebug, "DH load buffer");
@@ -365,9 +358,8 @@ void load_revocation_lists(SSL_CTX *ctx) {
     if (!file && !dir)
         return;
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
-    if (store == nullptr ||
-        X509_STORE_load_locations(store, file ? ssl_crl_file : nullptr,
-                                  dir ? ssl_crl_dir : nullptr) != 1) {
+    if (store == nullptr || X509_STORE_load_locations(store, file ? ssl_crl_file : nullptr,
+                                                      dir ? ssl_crl_dir : nullptr) != 1) {
         if (file && dir)
             TLS_MSG(FATAL,
                     "could not load SSL certificate revocation list file \"%s\" or directory "
@@ -503,8 +495,7 @@ int64 keel_tls_read_write_common(Keel_SSL *rec, void *buffer, size_t length, boo
             static_cast<ssize_t>(rc), rec->sock);
     int error = SSL_get_error(rec->ssl, rc);
     switch (error) {
-    case SSL_ERROR_NONE:
-        return rc;
+    case SSL_ERROR_NONE: return rc;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         TLS_LOG(KcpTransportDetails, "SSL %s did not complete and can be retried later (%d)", side,
@@ -583,8 +574,7 @@ int keel_tls_init(KeelTlsContext *tls) {
 }
 
 Keel_SSL *keel_ssl_new() {
-    auto *rec =
-        static_cast<Keel_SSL *>(MemoryContextAllocZero(TopMemoryContext, sizeof(Keel_SSL)));
+    auto *rec = static_cast<Keel_SSL *>(MemoryContextAllocZero(TopMemoryContext, sizeof(Keel_SSL)));
     rec->last_result = -1;
     rec->sock = -1;
     rec->may_shut_down = true;

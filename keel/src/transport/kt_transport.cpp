@@ -78,8 +78,7 @@ KcpConnection *find_connection(KcpTransport *kt, int32 node_id) {
 }
 
 // getaddrinfo for stream sockets; its return code.
-int resolve(const char *host, const char *service, int family, int flags,
-            struct addrinfo **out) {
+int resolve(const char *host, const char *service, int family, int flags, struct addrinfo **out) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = family;
@@ -295,8 +294,8 @@ const char *kt_state_name(int number) {
 }
 
 KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
-    auto *kt = static_cast<KcpTransport *>(
-        MemoryContextAllocZero(TopMemoryContext, sizeof(KcpTransport)));
+    auto *kt =
+        static_cast<KcpTransport *>(MemoryContextAllocZero(TopMemoryContext, sizeof(KcpTransport)));
     kt->reconnect_delay = 1;
     kt->connect_timeout = 1;
     kt->ssl_accept_timeout = 7;
@@ -307,8 +306,8 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
     kt->listen_sock = -1;
     kt->listen_backlog = 20;
     KT_MSG(LOG, nullptr, "KCP Transport init");
-    kt->msg_cxt = AllocSetContextCreate(TopMemoryContext, "Keel message memory context",
-                                        0, 8192, ALLOCSET_DEFAULT_MAXSIZE);
+    kt->msg_cxt = AllocSetContextCreate(TopMemoryContext, "Keel message memory context", 0, 8192,
+                                        ALLOCSET_DEFAULT_MAXSIZE);
     KT_LOG(KcpTransportDetails, nullptr, "keel_use_ssl is set to %s",
            keel_use_ssl ? "(true)" : "(false)");
     if (keel_use_ssl) {
@@ -321,8 +320,8 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
         KT_LOG(KcpTransportWarn, nullptr,
                "Keel server start on (%s:%d) failed. Waiting for %ld seconds...", keel_host,
                keel_port, static_cast<long>(kt->reconnect_delay));
-        (void)WaitLatch(MyLatch, WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
-                        kt->reconnect_delay * 1000, PG_WAIT_EXTENSION);
+        (void)WaitLatch(MyLatch, WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, kt->reconnect_delay * 1000,
+                        PG_WAIT_EXTENSION);
         CHECK_FOR_INTERRUPTS();
     }
     KT_MSG(LOG, nullptr, "Keel server started on (%s:%d)", keel_host, keel_port);

@@ -151,10 +151,10 @@ const char *kt_conn_state_name(const KcpConnection *conn);
 
 // Transport messages: "[Keel KCP <node id> <state>] ", -2 and "NIL" without a
 // connection.
-#define KT_MSG(level, conn, fmt, ...)                                                        \
-    ereport((level), (errmsg_internal("[Keel KCP %d %s] " fmt, ::keel::kt_conn_node_id(conn), \
-                                      ::keel::kt_conn_state_name(conn) __VA_OPT__(, )          \
-                                          __VA_ARGS__),                                       \
-                      errhidestmt(true), errhidecontext(true)))
+#define KT_MSG(level, conn, fmt, ...)                                                      \
+    ereport((level),                                                                       \
+            (errmsg_internal("[Keel KCP %d %s] " fmt, ::keel::kt_conn_node_id(conn),       \
+                             ::keel::kt_conn_state_name(conn) __VA_OPT__(, ) __VA_ARGS__), \
+             errhidestmt(true), errhidecontext(true)))
 #define KT_LOG(category, conn, fmt, ...) \
     KT_MSG(::keel::keel_log_level(::keel::category), conn, fmt __VA_OPT__(, ) __VA_ARGS__)

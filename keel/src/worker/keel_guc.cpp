@@ -87,8 +87,8 @@ void keel_define_settings() {
                PGC_POSTMASTER);
     define_int("keel.nquorum", "min reachable nodes to keep cluster alive", &keel_nquorum, 1, 1,
                INT_MAX, PGC_SIGHUP);
-    define_int("keel.minnodes", "min working nodes to keep cluster in RW state", &keel_minnodes,
-               1, 1, INT_MAX, PGC_SIGHUP);
+    define_int("keel.minnodes", "min working nodes to keep cluster in RW state", &keel_minnodes, 1,
+               1, INT_MAX, PGC_SIGHUP);
     define_int("keel.heartbeat_send_period", "heartbeat send period in ms",
                &keel_heartbeat_send_period, 1000, 500, kMaxHeartbeatSendPeriodMs, PGC_SIGHUP);
     define_int("keel.heartbeat_max_lost",

@@ -37,8 +37,8 @@ void keel_define_log_settings();
 }  // namespace keel
 
 // A message at a fixed level, prefixed "[Keel] ".
-#define KEEL_MSG(level, fmt, ...)                                                         \
-    ereport((level), (errmsg_internal("[Keel] " fmt __VA_OPT__(, ) __VA_ARGS__),          \
+#define KEEL_MSG(level, fmt, ...)                                                \
+    ereport((level), (errmsg_internal("[Keel] " fmt __VA_OPT__(, ) __VA_ARGS__), \
                       errhidestmt(true), errhidecontext(true)))
 
 // A message at its category's current level, prefixed "[Keel] ".

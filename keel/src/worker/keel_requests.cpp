@@ -86,8 +86,8 @@ void answer(KeelSlotState *slot, uint64 ticket, bool result) {
 
 void take_wal_heartbeat(NodeController *nc) {
     if (wal_msg_cxt == nullptr)
-        wal_msg_cxt = AllocSetContextCreate(TopMemoryContext, "Keel WAL message memory context",
-                                            0, 8192, 64 * 1024 * 1024);
+        wal_msg_cxt = AllocSetContextCreate(TopMemoryContext, "Keel WAL message memory context", 0,
+                                            8192, 64 * 1024 * 1024);
     MemoryContext old = MemoryContextSwitchTo(wal_msg_cxt);
     PG_TRY();
     {
@@ -209,8 +209,7 @@ void check_external_events(NodeController *nc) {
         // A diverged timeline is mended by a rewind; the node leaves service
         // when there is none to run, or when it fails or waits for an
         // operator.
-        if ((kind == TIMELINE_ERROR || kind == WALRCV_TIMELINE_ERROR) &&
-            nc_schedule_rewind(nc)) {
+        if ((kind == TIMELINE_ERROR || kind == WALRCV_TIMELINE_ERROR) && nc_schedule_rewind(nc)) {
             pg_atomic_write_u32(&ne.handled, 1);
         } else {
             bool fresh = nc_request_node_error(nc, kind);

@@ -23,7 +23,6 @@ HTAB *keel_measure_table = nullptr;
 
 namespace {
 
-
 Size keel_shmem_size() { return MAXALIGN(sizeof(KeelShared)); }
 
 Size keel_measure_size() {
@@ -86,8 +85,8 @@ void keel_shmem_startup() {
     memset(&ctl, 0, sizeof ctl);
     ctl.keysize = kKeelMeasureNameSize;
     ctl.entrysize = sizeof(KeelMeasureTime);
-    keel_measure_table = ShmemInitHash("KeelMeasureTime", kKeelMeasureEntries,
-                                       kKeelMeasureEntries, &ctl, HASH_ELEM | HASH_STRINGS);
+    keel_measure_table = ShmemInitHash("KeelMeasureTime", kKeelMeasureEntries, kKeelMeasureEntries,
+                                       &ctl, HASH_ELEM | HASH_STRINGS);
     LWLockRelease(AddinShmemInitLock);
 }
 
@@ -160,8 +159,6 @@ void keel_node_view_update(int32 node_id, int32 leader_id, int32 term, bool onli
     }
 }
 
-void keel_node_view_remove(int32 node_id) {
-    keel_seq_remove_node(keel_shared->node_view, node_id);
-}
+void keel_node_view_remove(int32 node_id) { keel_seq_remove_node(keel_shared->node_view, node_id); }
 
 }  // namespace keel

@@ -21,12 +21,12 @@ CRV_PG_END
 
 namespace keel {
 
-inline constexpr int kKeelMaxNodes = 31;          // node view, status and config area
-inline constexpr int kKeelHbBufferSize = 1024;    // WAL heartbeat copy
-inline constexpr int kKeelTextSize = 2048;        // each managed text of the config area
-inline constexpr int kKeelHostSize = 255;         // add-node host (254 characters)
-inline constexpr int kKeelStatusHostSize = 256;   // transport status host (254 kept)
-inline constexpr int kKeelLockCount = 14;         // thirteen slots and the timing table
+inline constexpr int kKeelMaxNodes = 31;         // node view, status and config area
+inline constexpr int kKeelHbBufferSize = 1024;   // WAL heartbeat copy
+inline constexpr int kKeelTextSize = 2048;       // each managed text of the config area
+inline constexpr int kKeelHostSize = 255;        // add-node host (254 characters)
+inline constexpr int kKeelStatusHostSize = 256;  // transport status host (254 kept)
+inline constexpr int kKeelLockCount = 14;        // thirteen slots and the timing table
 inline constexpr int kKeelMeasureEntries = 100;
 inline constexpr int kKeelMeasureNameSize = 64;
 inline constexpr int kKeelMeasureBands = 12;  // see keel_measure_band.hpp

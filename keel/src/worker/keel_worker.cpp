@@ -175,8 +175,7 @@ void keel_main(Datum) {
         pgc_process_restart();
         // A restart goes first; slots wait until the server is consistent
         // (the start-up process has loaded the slots on disk by then).
-        if (!pgc_restart_pending() &&
-            pg_atomic_read_u32(&keel_shared->consistency_reached) != 0)
+        if (!pgc_restart_pending() && pg_atomic_read_u32(&keel_shared->consistency_reached) != 0)
             pgc_process_slots();
         measure_end("pgc_process");
         measure_end("main_loop");

@@ -65,7 +65,9 @@ TEST(KcpEncode, VoteRequestIsByteExact) {
     ASSERT_EQ(w.v.size(), 56u + 16u);
     EXPECT_EQ(hex(w.v, 0, 16), "4b65656c000000030000000200000010");  // "Keel", sender, type, length
     EXPECT_EQ(hex(w.v, 20, 56), std::string("00000002") + std::string(64, '0'));
-    EXPECT_EQ(hex(w.v, 56, 72), "000000070000000301020304050607" "08");
+    EXPECT_EQ(hex(w.v, 56, 72),
+              "000000070000000301020304050607"
+              "08");
     EXPECT_EQ(be32(w.v, 16), crc_with_zero_field(w.v));
 }
 
@@ -224,8 +226,8 @@ TEST(KcpHeartbeatCodec, DecodeErrors) {
         {"ext pooler", tlv(6, ext_config(6)), "wendrel status part 3 is incorrect!"},
         {"ext count", tlv(6, ext_config(11)), "sync_standbys_count part 2 is incorrect!"},
         {"tlv past the end", tlv(7, {1, 2}, 50), "insufficient data left in message"},
-        {"node count too big", tlv(2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0x7f, 0, 0, 0}),
+        {"node count too big",
+         tlv(2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7f, 0, 0, 0}),
          "Cluster config is incorrect!"},
     };
     for (const auto &c : cases) {
@@ -319,8 +321,8 @@ TEST(KcpHeader, DecodeResults) {
 
 TEST(KcpHeader, LegacyHeaderIsAcceptedAndShortOnesWait) {
     // A version-0 vote reply: 24-byte header, CRC over header and body.
-    std::vector<uint8_t> v = {0x4b, 0x65, 0x65, 0x6c, 0, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 5,
-                              0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 4, 1};
+    std::vector<uint8_t> v = {0x4b, 0x65, 0x65, 0x6c, 0, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0,
+                              5,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 4, 1};
     uint32_t crc = crc32c(v.data(), v.size());
     v[16] = uint8_t(crc >> 24), v[17] = uint8_t(crc >> 16), v[18] = uint8_t(crc >> 8),
     v[19] = uint8_t(crc);
@@ -331,8 +333,9 @@ TEST(KcpHeader, LegacyHeaderIsAcceptedAndShortOnesWait) {
     EXPECT_EQ(decode(t, partial, &h, &cur), kKcpIncomplete);
     ASSERT_EQ(decode(t, v, &h, &cur), kKcpValid);
     EXPECT_EQ(cur, 24u);
-    EXPECT_TRUE(t.logged("You cannot use referee node or perform autorewind reliably. Upgrade node 5 "
-                         "to Keel 1.3 at least!"));
+    EXPECT_TRUE(
+        t.logged("You cannot use referee node or perform autorewind reliably. Upgrade node 5 "
+                 "to Keel 1.3 at least!"));
     KcpVoteReply reply;
     KcpError err;
     ASSERT_EQ(decode_vote_reply(h, v.data(), v.size(), &cur, &reply, &err), nullptr);

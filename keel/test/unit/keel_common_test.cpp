@@ -32,7 +32,8 @@ std::string encode(const char *host, int port, int keel_port, size_t size = 1024
 TEST(KeelMagic, RoundTrip) {
     std::string token = encode("db1.example.org", 5432, 5433);
     // base64 of "version=1 host=db1.example.org port=5432 keel-port=5433"
-    EXPECT_EQ(token, "dmVyc2lvbj0xIGhvc3Q9ZGIxLmV4YW1wbGUub3JnIHBvcnQ9NTQzMiBrZWVsLXBvcnQ9NTQzMw==");
+    EXPECT_EQ(token,
+              "dmVyc2lvbj0xIGhvc3Q9ZGIxLmV4YW1wbGUub3JnIHBvcnQ9NTQzMiBrZWVsLXBvcnQ9NTQzMw==");
     char host[255];
     KeelMagicRecord rec{0, host, sizeof host, 0, 0};
     ASSERT_EQ(keel::keel_magic_decode(token.c_str(), rec), 0);
@@ -88,7 +89,8 @@ TEST(KeelMagic, DecodeRefusals) {
     }
     char host[255];
     KeelMagicRecord rec{0, host, 6, 0, 0};
-    EXPECT_EQ(keel::keel_magic_decode(b64("version=1 host=abcde port=1 keel-port=2").c_str(), rec), 0);
+    EXPECT_EQ(keel::keel_magic_decode(b64("version=1 host=abcde port=1 keel-port=2").c_str(), rec),
+              0);
 }
 
 TEST(KeelMagic, EncoderRefusals) {
@@ -151,7 +153,7 @@ TEST(KeelBlock, TextMustLeaveOneZeroByte) {
     w.reset();
     std::string line(4094, 'x');
     ASSERT_TRUE(w.append("%s\n", line.c_str()));  // 4095 bytes: fits
-    EXPECT_FALSE(w.append("y"));                   // would reach 4096
+    EXPECT_FALSE(w.append("y"));                  // would reach 4096
     EXPECT_EQ(w.len, 4095u);
     EXPECT_EQ(w.block[4095], '\0');
 }
@@ -175,7 +177,8 @@ TEST(KcSync, PrefixCountAndMinimum) {
 
     int count = 0;
     size_t pos = 0;
-    ASSERT_EQ(keel::kc_sync_count("ANY 12 MIN 1 ", &count, &cut, &pos), keel::KcSyncCountResult::kOk);
+    ASSERT_EQ(keel::kc_sync_count("ANY 12 MIN 1 ", &count, &cut, &pos),
+              keel::KcSyncCountResult::kOk);
     EXPECT_EQ(count, 12);
     EXPECT_EQ(cut, 4u);  // "ANY " remains
     EXPECT_EQ(pos, 6u);

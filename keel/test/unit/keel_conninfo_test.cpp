@@ -15,7 +15,7 @@ TEST(KeelConninfo, HostNames) {
     } cases[] = {
         {"127.0.0.1", true},
         {"db-1.example.org", true},
-        {"o'brien", true},          // quoted where it is used
+        {"o'brien", true},  // quoted where it is used
         {std::string(254, 'h'), true},
         {std::string(255, 'h'), false},
         {"", false},
@@ -23,7 +23,7 @@ TEST(KeelConninfo, HostNames) {
         {"a\tb", false},
         {"a\nlisten_addresses=*", false},
         {"db\x7f", false},
-        {"::1", false},             // ':' separates the fields of keel.conf
+        {"::1", false},  // ':' separates the fields of keel.conf
         {"host:5432", false},
     };
     for (const Case &c : cases)

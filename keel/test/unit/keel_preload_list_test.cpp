@@ -12,9 +12,15 @@ TEST(KeelPreloadList, WholeItemsOnly) {
         const char *list;
         bool has;
     } cases[] = {
-        {"wendrel", true},         {"keel, wendrel", true},  {"keel,wendrel", true},
-        {"wendrel,keel", true},    {"keel, wendrel_x", false}, {"xwendrel", false},
-        {"keel", false},           {"", false},              {"wendrel_x, wendrel", true},
+        {"wendrel", true},
+        {"keel, wendrel", true},
+        {"keel,wendrel", true},
+        {"wendrel,keel", true},
+        {"keel, wendrel_x", false},
+        {"xwendrel", false},
+        {"keel", false},
+        {"", false},
+        {"wendrel_x, wendrel", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(keel::keel_list_has_item(c.list, "wendrel"), c.has) << c.list;

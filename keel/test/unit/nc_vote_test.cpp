@@ -29,19 +29,17 @@ TEST(NcVote, Decisions) {
         {"candidate ahead", {8, 7, 1, 200, 100, false, -1, -1}, NcVote::kGrant},
         {"same term", {7, 7, 1, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
         {"older term", {3, 7, 1, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
-        {"offered node offline needs +2", {8, 7, 2, 100, 100, false, -1, -1},
-         NcVote::kAgainstTerm},
+        {"offered node offline needs +2", {8, 7, 2, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
         {"+2 when asked", {9, 7, 2, 100, 100, false, -1, -1}, NcVote::kGrant},
         {"candidate behind", {8, 7, 1, 99, 100, false, -1, -1}, NcVote::kAgainstLsn},
         {"behind but this node in error", {8, 7, 1, 99, 100, true, -1, -1}, NcVote::kGrant},
-        {"second candidate of term 8", {8, 7, 1, 100, 100, false, 8, 8},
-         NcVote::kAgainstElection},
+        {"second candidate of term 8", {8, 7, 1, 100, 100, false, 8, 8}, NcVote::kAgainstElection},
         {"term 9 after a vote for 8", {9, 7, 1, 100, 100, false, 8, 8}, NcVote::kGrant},
         // After the vote wait (or a restart) the election term is gone; the
         // kept vote still refuses a second candidate of the same term.
-        {"term 8 again after the wait", {8, 7, 1, 100, 100, false, -1, 8},
-         NcVote::kAgainstVoted},
-        {"lsn compared unsigned", {8, 7, 1, 0x8000000000000000ull, 1, false, -1, -1},
+        {"term 8 again after the wait", {8, 7, 1, 100, 100, false, -1, 8}, NcVote::kAgainstVoted},
+        {"lsn compared unsigned",
+         {8, 7, 1, 0x8000000000000000ull, 1, false, -1, -1},
          NcVote::kGrant},
     };
     for (const auto &c : cases)
@@ -149,8 +147,7 @@ struct SimNode {
             candidate = false;  // steps down; the request is answered as a follower
             election_term = -1;
         }
-        NcVoteInput in{req.term, term, 1, req.candidate_lsn, lsn, false, election_term,
-                       voted_term};
+        NcVoteInput in{req.term, term, 1, req.candidate_lsn, lsn, false, election_term, voted_term};
         bool granted = nc_vote_decide(in) == NcVote::kGrant;
         if (granted)
             election_term = voted_term = req.term;
@@ -213,12 +210,18 @@ int winners(const Race &race, const std::vector<int> &order) {
 
 TEST(NcVote, ConcurrentCandidatesNeverBothWinATerm) {
     const Race races[] = {
-        {100, 100, 1, false, false}, {100, 100, 2, false, false}, {100, 100, 2, true, false},
-        {200, 100, 1, false, false}, {200, 100, 2, false, false}, {100, 200, 2, true, false},
+        {100, 100, 1, false, false},
+        {100, 100, 2, false, false},
+        {100, 100, 2, true, false},
+        {200, 100, 1, false, false},
+        {200, 100, 2, false, false},
+        {100, 200, 2, true, false},
         {100, 200, 1, true, false},
         // Only the voter decides: its vote, kept across its restart, goes
         // to one of them.
-        {100, 100, 2, false, true},  {100, 100, 2, true, true},  {200, 100, 2, true, true},
+        {100, 100, 2, false, true},
+        {100, 100, 2, true, true},
+        {200, 100, 2, true, true},
     };
     for (const Race &race : races) {
         std::vector<int> order = {0, 1, 2, 3};

@@ -44,8 +44,8 @@ TEST(ConfLines, SetKeepsReplacesOrAppends) {
 TEST(ConfLines, CommentOutKeepsTheOldLine) {
     Lines lines = split_lines("wal_level = minimal\n#wal_level = logical\nport = 1\n");
     EXPECT_TRUE(keelctl_comment_out(lines, "wal_level", "moved"));
-    EXPECT_EQ(lines, (Lines{"# moved\n# wal_level = minimal\n", "#wal_level = logical\n",
-                            "port = 1\n"}));
+    EXPECT_EQ(lines,
+              (Lines{"# moved\n# wal_level = minimal\n", "#wal_level = logical\n", "port = 1\n"}));
     EXPECT_FALSE(keelctl_comment_out(lines, "wal_level", "moved"));
     EXPECT_FALSE(keelctl_find_setting(lines, "wal_level").has_value());
 }

@@ -90,7 +90,8 @@ TEST(Redaction, Options) {
         std::string expected;
     } cases[] = {
         // PASSWORD between other options, last, and alone.
-        {"CREATE ROLE r LOGIN PASSWORD 'x' VALID UNTIL 'infinity'", {{20, 33}},
+        {"CREATE ROLE r LOGIN PASSWORD 'x' VALID UNTIL 'infinity'",
+         {{20, 33}},
          "CREATE ROLE r LOGIN password <REDACTED> VALID UNTIL 'infinity'"},
         {"CREATE ROLE r LOGIN PASSWORD 'x'", {{20, -1}}, "CREATE ROLE r LOGIN password <REDACTED>"},
         {"ALTER ROLE r PASSWORD 'x'", {{13, -1}}, "ALTER ROLE r password <REDACTED>"},

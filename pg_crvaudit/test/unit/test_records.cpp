@@ -212,10 +212,9 @@ TEST(PipeChunks, SizesFlagsAndHeader) {
         for (size_t i = 0; i < c.len; i++)
             data[i] = char('a' + i % 26);
         std::vector<std::vector<uint8_t>> chunks;
-        for_each_pipe_chunk(data.data(), data.size(), c.destination, 31337,
-                            [&](const uint8_t *chunk, size_t size) {
-                                chunks.emplace_back(chunk, chunk + size);
-                            });
+        for_each_pipe_chunk(
+            data.data(), data.size(), c.destination, 31337,
+            [&](const uint8_t *chunk, size_t size) { chunks.emplace_back(chunk, chunk + size); });
         ASSERT_EQ(chunks.size(), c.payloads.size()) << c.len;
         std::string rebuilt;
         for (size_t i = 0; i < chunks.size(); i++) {
@@ -245,8 +244,8 @@ TEST(Uuidv7, StrictlyIncreasingWithinOneMillisecond) {
     Uuid last{};
     for (int i = 0; i < 5000; i++) {
         Uuid u = generate_uuidv7(now, previous, random);
-        EXPECT_EQ(u[6] >> 4, 7);            // version
-        EXPECT_EQ(u[8] & 0xC0, 0x80);       // variant 10
+        EXPECT_EQ(u[6] >> 4, 7);       // version
+        EXPECT_EQ(u[8] & 0xC0, 0x80);  // variant 10
         if (i > 0) {
             EXPECT_LT(last, u) << i;
         }

@@ -100,8 +100,8 @@ TEST(RuleTable, OrderIsByWeightThenInsertion) {
     f.table.insert(make_rule("", "ALL", "", "", "", "all"));
     f.table.insert(make_rule("", "ALL_DDL", "", "", "alice", "ddl-alice"));
     f.table.insert(make_rule("", "ALL_DDL_NONTEMP", "", "", "", "ddl2"));
-    EXPECT_EQ(f.order(), (std::vector<std::string>{"all", "ddl", "ddl2", "ddl-alice", "narrow",
-                                                   "narrow2"}));
+    EXPECT_EQ(f.order(),
+              (std::vector<std::string>{"all", "ddl", "ddl2", "ddl-alice", "narrow", "narrow2"}));
     // Entries themselves stay in insertion order.
     EXPECT_STREQ(f.table.at(0).comment, "narrow");
     EXPECT_STREQ(f.table.at(3).comment, "all");
@@ -338,8 +338,7 @@ TEST(Matching, Cases) {
         {"missing role, other name", make_rule("", "ALL", "", "", "bob"), false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(rule_matches(c.rule, ev.keys(), member_of_auditors, nullptr), c.match)
-            << c.what;
+        EXPECT_EQ(rule_matches(c.rule, ev.keys(), member_of_auditors, nullptr), c.match) << c.what;
 
     // Without a membership answer, the session user's name counts as well.
     ev.user = "carol";

@@ -50,8 +50,8 @@ constexpr long kMaxRgid = 4096;
 
 void require_superuser(const char *what) {
     if (!superuser())
-        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                        errmsg("must be superuser to %s", what)));
+        ereport(ERROR,
+                (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("must be superuser to %s", what)));
 }
 
 // "{name=value,...}" into a list of definitions.
@@ -147,12 +147,11 @@ void refuse_server_with_dependents(const char *srvname) {
     systable_endscan(scan);
     table_close(depend, AccessShareLock);
     if (count > 0)
-        ereport(ERROR,
-                (errcode(ERRCODE_DEPENDENT_OBJECTS_STILL_EXIST),
-                 errmsg("cannot re-attach replication group server \"%s\"", srvname),
-                 errdetail_plural("%d object depends on the server.",
-                                  "%d objects depend on the server.", count, count),
-                 errhint("Drop or move the objects that use the server first.")));
+        ereport(ERROR, (errcode(ERRCODE_DEPENDENT_OBJECTS_STILL_EXIST),
+                        errmsg("cannot re-attach replication group server \"%s\"", srvname),
+                        errdetail_plural("%d object depends on the server.",
+                                         "%d objects depend on the server.", count, count),
+                        errhint("Drop or move the objects that use the server first.")));
 }
 
 void reset_local_group() {
@@ -165,7 +164,8 @@ int attach_member(List *server_options, List *user_options) {
     if (rgid == MyRgid)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("cluster node has the replication group id %d of the node being "
-                               "attached", rgid)));
+                               "attached",
+                               rgid)));
     char *srvname = group_server_name(rgid);
     const char *quoted = quote_identifier(srvname);
     refuse_server_with_dependents(srvname);
@@ -175,11 +175,12 @@ int attach_member(List *server_options, List *user_options) {
     ForeignServer *server = GetForeignServerByName(srvname, true);
     if (server == nullptr)
         ereport(ERROR, (errmsg("cannot get server \"%s\" which we have just created", srvname)));
-    run_locally(psprintf("INSERT INTO quillet.repgroups VALUES (%d, %u) ON CONFLICT(id) DO UPDATE "
-                         "SET srvid = %u",
-                         rgid, server->serverid, server->serverid));
-    run_locally(psprintf("SELECT quillet.create_foreign_server_mappings(%s)",
-                         quote_literal_cstr(srvname)));
+    run_locally(
+        psprintf("INSERT INTO quillet.repgroups VALUES (%d, %u) ON CONFLICT(id) DO UPDATE "
+                 "SET srvid = %u",
+                 rgid, server->serverid, server->serverid));
+    run_locally(
+        psprintf("SELECT quillet.create_foreign_server_mappings(%s)", quote_literal_cstr(srvname)));
     return rgid;
 }
 

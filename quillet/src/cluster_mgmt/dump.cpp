@@ -51,10 +51,11 @@ bool present(const char *value) { return value != nullptr && value[0] != '\0'; }
 // context, so its growth stays there.
 void appendACLEntry(StringInfo buf, const char *spcname, const char *acl, bool grant) {
     spi_connect();
-    spi_execute(psprintf("SELECT pg_get_userbyid(grantor), case when grantee = 0 then 'public' "
-                         "else pg_get_userbyid(grantee) end grantee, privilege_type, "
-                         "is_grantable FROM aclexplode(%s)",
-                         quote_literal_cstr(acl)));
+    spi_execute(
+        psprintf("SELECT pg_get_userbyid(grantor), case when grantee = 0 then 'public' "
+                 "else pg_get_userbyid(grantee) end grantee, privilege_type, "
+                 "is_grantable FROM aclexplode(%s)",
+                 quote_literal_cstr(acl)));
     SPITupleTable *rows = SPI_tuptable;
     for (uint64 i = 0; i < SPI_processed; i++) {
         HeapTuple row = rows->vals[i];

@@ -40,8 +40,8 @@ bool has_option(ForeignServer *server, const char *name) {
 // SET when the server has the option, ADD otherwise; the value as a literal.
 void append_option(StringInfo buf, ForeignServer *server, const char *name, const char *value,
                    bool first) {
-    appendStringInfo(buf, "%s%s %s %s", first ? "" : ", ",
-                     has_option(server, name) ? "SET" : "ADD", name, quote_literal_cstr(value));
+    appendStringInfo(buf, "%s%s %s %s", first ? "" : ", ", has_option(server, name) ? "SET" : "ADD",
+                     name, quote_literal_cstr(value));
 }
 
 bool standbys_applied(XLogRecPtr position) {

@@ -50,10 +50,9 @@ void PointForeignPartitionsAtSchema(Oid relid, const char *schema) {
     foreach (cell, GetLocalPartitions(relid)) {
         auto *part = static_cast<LocalPartitionInfo *>(lfirst(cell));
         if (part->is_foreign)
-            RunUtilityScriptCommand(
-                psprintf("ALTER FOREIGN TABLE %s OPTIONS (SET schema_name %s)",
-                         quote_qualified_identifier(schema, part->relname),
-                         quote_literal_cstr(schema)));
+            RunUtilityScriptCommand(psprintf("ALTER FOREIGN TABLE %s OPTIONS (SET schema_name %s)",
+                                             quote_qualified_identifier(schema, part->relname),
+                                             quote_literal_cstr(schema)));
     }
 }
 
@@ -100,8 +99,9 @@ bool Qlet_table_alterns_bcst_needed(Node *node) {
         return false;
     }
     if (RowTypeUsedByQletTable(relid))
-        RefuseStatement("cannot ALTER SCHEMA of table if its rowtype used in sharded or global "
-                        "table definition");
+        RefuseStatement(
+            "cannot ALTER SCHEMA of table if its rowtype used in sharded or global "
+            "table definition");
     return false;
 }
 
@@ -120,8 +120,8 @@ void Qlet_alterns_pre_exec(Node *node) {
     if (relkind == RELKIND_GLOBAL)
         RunScriptForRelid("drop_global_table_objects", relid);
     // Global sequences of the table's columns move with it.
-    RunUtilityScriptCommand(psprintf("SELECT quillet.update_table_sequences_schema(%u, %s)",
-                                     relid, quote_literal_cstr(stmt->newschema)));
+    RunUtilityScriptCommand(psprintf("SELECT quillet.update_table_sequences_schema(%u, %s)", relid,
+                                     quote_literal_cstr(stmt->newschema)));
 }
 
 void Qlet_alterns_post_exec(Node *node) {

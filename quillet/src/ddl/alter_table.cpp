@@ -97,8 +97,8 @@ bool is_primary_key_constraint(Oid relid, const char *name) {
     HeapTuple tuple = SearchSysCache1(CONSTROID, ObjectIdGetDatum(conid));
     if (!HeapTupleIsValid(tuple))
         return false;
-    bool primary = reinterpret_cast<Form_pg_constraint>(GETSTRUCT(tuple))->contype ==
-                   CONSTRAINT_PRIMARY;
+    bool primary =
+        reinterpret_cast<Form_pg_constraint>(GETSTRUCT(tuple))->contype == CONSTRAINT_PRIMARY;
     ReleaseSysCache(tuple);
     return primary;
 }
@@ -168,11 +168,10 @@ void give_partitions_to(Oid relid, const char *owner) {
     ListCell *cell;
     foreach (cell, GetLocalPartitions(relid)) {
         auto *part = static_cast<LocalPartitionInfo *>(lfirst(cell));
-        RunUtilityScriptCommand(psprintf("SELECT quillet.change_table_owner(%s, %s, %s, %s)",
-                                         quote_literal_cstr(part->nspname),
-                                         quote_literal_cstr(part->relname),
-                                         quote_literal_cstr(owner),
-                                         part->is_foreign ? "TRUE" : "FALSE"));
+        RunUtilityScriptCommand(
+            psprintf("SELECT quillet.change_table_owner(%s, %s, %s, %s)",
+                     quote_literal_cstr(part->nspname), quote_literal_cstr(part->relname),
+                     quote_literal_cstr(owner), part->is_foreign ? "TRUE" : "FALSE"));
     }
 }
 
@@ -185,25 +184,23 @@ void move_partition_indexes(Oid indexid, const char *tablespace) {
         Oid member = lfirst_oid(cell);
         if (member == indexid)
             continue;
-        RunUtilityScriptCommand(psprintf(
-            "ALTER INDEX %s SET TABLESPACE %s",
-            quote_qualified_identifier(get_namespace_name(get_rel_namespace(member)),
-                                       get_rel_name(member)),
-            quote_identifier(tablespace)));
+        RunUtilityScriptCommand(
+            psprintf("ALTER INDEX %s SET TABLESPACE %s",
+                     quote_qualified_identifier(get_namespace_name(get_rel_namespace(member)),
+                                                get_rel_name(member)),
+                     quote_identifier(tablespace)));
     }
 }
 
 bool recreates_global_objects(AlterTableType type) {
     switch (type) {
-        case AT_AddColumn:
-        case AT_DropNotNull:
-        case AT_SetNotNull:
-        case AT_SetStorage:
-        case AT_SetCompression:
-        case AT_AlterColumnType:
-            return true;
-        default:
-            return false;
+    case AT_AddColumn:
+    case AT_DropNotNull:
+    case AT_SetNotNull:
+    case AT_SetStorage:
+    case AT_SetCompression:
+    case AT_AlterColumnType: return true;
+    default: return false;
     }
 }
 
@@ -226,8 +223,9 @@ bool IsAlterUnsetGlobal(List *cmds) {
         }
     }
     if (unset && (list_length(cmds) > 1 || options > 1))
-        RefuseStatement("cannot convert table to local and change storage options at the same "
-                        "time");
+        RefuseStatement(
+            "cannot convert table to local and change storage options at the same "
+            "time");
     return unset;
 }
 
@@ -251,57 +249,57 @@ void ProtectQletRel(AlterTableStmt *stmt, Oid relid) {
     foreach (cell, stmt->cmds) {
         auto *cmd = lfirst_node(AlterTableCmd, cell);
         switch (cmd->subtype) {
-            case AT_AddColumn:
-                QletCheckColumnDef(castNode(ColumnDef, cmd->def), schemaname, relname, relkind,
-                                   colocated, nullptr);
-                break;
-            case AT_AddConstraint:
-                QletCheckTableConstraint(castNode(Constraint, cmd->def), schemaname, relname,
-                                         relkind, colocated, nullptr);
-                break;
-            case AT_ColumnDefault:
-            case AT_DropNotNull:
-            case AT_SetNotNull:
-            case AT_SetStatistics:
-            case AT_DropColumn:
-            case AT_ValidateConstraint:
-            case AT_DropConstraint:
-                break;
-            case AT_AlterColumnType:
-                if (relkind == RELKIND_SHARDED && cmd->def != nullptr &&
-                    castNode(ColumnDef, cmd->def)->raw_default != nullptr)
-                    RefuseStatement("unsupported USING clause for sharded relation's ALTER COLUMN "
-                                    "TYPE");
-                break;
-            case AT_ChangeOwner: {
-                const char *owner = get_rolespec_name(cmd->newowner);
-                if (!IsGlobalUser(owner))
-                    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                                    errmsg("cannot pass ownership rights of sharded or global "
-                                           "relation to non-global user \"%s\"",
-                                           owner)));
-                break;
-            }
-            case AT_SetTableSpace:
-                if (strcmp(cmd->name, "pg_default") != 0 && !IsGlobalTablespace(cmd->name))
-                    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                                    errmsg("can move sharded or global relation only to global "
-                                           "tablespace \"%s\"",
-                                           cmd->name)));
-                break;
-            case AT_SetRelOptions:
-            case AT_ResetRelOptions:
-                if (relkind == RELKIND_SHARDED)
-                    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                                    errmsg("unsupported command for ALTER TABLE of sharded "
-                                           "relation \"%s\"",
-                                           relname)));
-                break;
-            default:
+        case AT_AddColumn:
+            QletCheckColumnDef(castNode(ColumnDef, cmd->def), schemaname, relname, relkind,
+                               colocated, nullptr);
+            break;
+        case AT_AddConstraint:
+            QletCheckTableConstraint(castNode(Constraint, cmd->def), schemaname, relname, relkind,
+                                     colocated, nullptr);
+            break;
+        case AT_ColumnDefault:
+        case AT_DropNotNull:
+        case AT_SetNotNull:
+        case AT_SetStatistics:
+        case AT_DropColumn:
+        case AT_ValidateConstraint:
+        case AT_DropConstraint: break;
+        case AT_AlterColumnType:
+            if (relkind == RELKIND_SHARDED && cmd->def != nullptr &&
+                castNode(ColumnDef, cmd->def)->raw_default != nullptr)
+                RefuseStatement(
+                    "unsupported USING clause for sharded relation's ALTER COLUMN "
+                    "TYPE");
+            break;
+        case AT_ChangeOwner: {
+            const char *owner = get_rolespec_name(cmd->newowner);
+            if (!IsGlobalUser(owner))
                 ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                                errmsg("unsupported command for ALTER TABLE of sharded or global "
+                                errmsg("cannot pass ownership rights of sharded or global "
+                                       "relation to non-global user \"%s\"",
+                                       owner)));
+            break;
+        }
+        case AT_SetTableSpace:
+            if (strcmp(cmd->name, "pg_default") != 0 && !IsGlobalTablespace(cmd->name))
+                ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                                errmsg("can move sharded or global relation only to global "
+                                       "tablespace \"%s\"",
+                                       cmd->name)));
+            break;
+        case AT_SetRelOptions:
+        case AT_ResetRelOptions:
+            if (relkind == RELKIND_SHARDED)
+                ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                                errmsg("unsupported command for ALTER TABLE of sharded "
                                        "relation \"%s\"",
                                        relname)));
+            break;
+        default:
+            ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                            errmsg("unsupported command for ALTER TABLE of sharded or global "
+                                   "relation \"%s\"",
+                                   relname)));
         }
     }
 }
@@ -322,8 +320,8 @@ void Qlet_alter_table_prepare_state(Node *node) {
         return;
     AlterTableState &state = alter_table_state;
     state.relname = MemoryContextStrdup(CurTransactionContext, get_rel_name(relid));
-    state.schemaname = MemoryContextStrdup(CurTransactionContext,
-                                           get_namespace_name(get_rel_namespace(relid)));
+    state.schemaname =
+        MemoryContextStrdup(CurTransactionContext, get_namespace_name(get_rel_namespace(relid)));
     if (relkind == RELKIND_GLOBAL)
         state.unset_global = IsAlterUnsetGlobal(stmt->cmds);
 }
@@ -371,8 +369,9 @@ void Qlet_alter_table_check_supported(Node *node) {
                         errhint("You can ALTER parent relation instead.")));
     if (stmt->objtype == OBJECT_TYPE) {
         if (IsQuilletTableType(get_rel_type_id(relid)))
-            RefuseStatement("cannot ALTER attribute of type used in sharded or global table "
-                            "definition");
+            RefuseStatement(
+                "cannot ALTER attribute of type used in sharded or global table "
+                "definition");
         return;
     }
     if (stmt->objtype != OBJECT_TABLE && stmt->objtype != OBJECT_FOREIGN_TABLE)
@@ -381,8 +380,9 @@ void Qlet_alter_table_check_supported(Node *node) {
                          has_subcommand(stmt->cmds, AT_DropColumn) ||
                          has_subcommand(stmt->cmds, AT_AlterColumnType);
     if (changes_shape && RowTypeUsedByQletTable(relid))
-        RefuseStatement("cannot ALTER table if its rowtype used in sharded or global table "
-                        "definition");
+        RefuseStatement(
+            "cannot ALTER table if its rowtype used in sharded or global table "
+            "definition");
 }
 
 bool Qlet_alter_table_bcst_needed(Node *node) {

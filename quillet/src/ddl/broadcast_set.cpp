@@ -60,10 +60,8 @@ bool InGenericBroadcastSet(NodeTag tag) {
     case T_AlterTSDictionaryStmt:
     case T_AlterTSConfigurationStmt:
     case T_CreatePublicationStmt:
-    case T_AlterPublicationStmt:
-        return true;
-    default:
-        return false;
+    case T_AlterPublicationStmt: return true;
+    default: return false;
     }
 }
 

@@ -53,8 +53,9 @@ bool actions_allowed(const Constraint *constraint) {
 
 void require_allowed_actions(const Constraint *constraint) {
     if (!actions_allowed(constraint))
-        refuse("only NO ACTION, RESTRICT and ON DELETE CASCADE constraints referencing global "
-               "tables are supported");
+        refuse(
+            "only NO ACTION, RESTRICT and ON DELETE CASCADE constraints referencing global "
+            "tables are supported");
 }
 
 List *string_names(List *strings) {
@@ -83,8 +84,8 @@ bool names_equal(List *names, int i, const char *name) {
 // A foreign key keeps its rows together when both column lists start with
 // the distribution columns: the referencing side with this table's, the
 // referenced side with `referenced_key`.
-void check_key_prefix(List *referencing, List *referenced, List *distribution,
-                      List *referenced_key, const char *count_message) {
+void check_key_prefix(List *referencing, List *referenced, List *distribution, List *referenced_key,
+                      const char *count_message) {
     if (list_length(referencing) != list_length(referenced))
         ereport(ERROR, (errcode(ERRCODE_INVALID_FOREIGN_KEY), errmsg("%s", count_message)));
     if (list_length(referencing) < list_length(distribution))
@@ -128,9 +129,9 @@ bool references_itself(const RangeVar *pktable, const char *schemaname, const ch
 
 List *get_partition_colnames(Oid relid) {
     if (!OidIsValid(relid) || get_rel_relkind(relid) != RELKIND_PARTITIONED_TABLE)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("cannot get partition column names of relation with OID %d",
-                               relid)));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("cannot get partition column names of relation with OID %d", relid)));
     Relation rel = relation_open(relid, AccessShareLock);
     PartitionKey key = RelationGetPartitionKey(rel);
     List *names = NIL;
@@ -147,8 +148,8 @@ List *get_primary_key_colnames(Oid relid) {
         Relation rel = relation_open(relid, AccessShareLock);
         Oid index = RelationGetPrimaryKeyIndex(rel);
         relation_close(rel, AccessShareLock);
-        HeapTuple tuple = OidIsValid(index) ? SearchSysCache1(INDEXRELID, ObjectIdGetDatum(index))
-                                            : nullptr;
+        HeapTuple tuple =
+            OidIsValid(index) ? SearchSysCache1(INDEXRELID, ObjectIdGetDatum(index)) : nullptr;
         if (HeapTupleIsValid(tuple)) {
             // Key order: what a foreign key without columns refers to.
             auto *form = reinterpret_cast<Form_pg_index>(GETSTRUCT(tuple));
@@ -172,24 +173,24 @@ List *get_distributed_colnames(const char *distributed_by, Oid relid) {
     return names;
 }
 
-void QletCheckColumnDef(ColumnDef *column, const char *schemaname, const char *relname,
-                        int relkind, Oid colocated, const char *distributed_by) {
+void QletCheckColumnDef(ColumnDef *column, const char *schemaname, const char *relname, int relkind,
+                        Oid colocated, const char *distributed_by) {
     ListCell *cell;
     foreach (cell, column->constraints) {
         auto *constraint = lfirst_node(Constraint, cell);
         switch (constraint->contype) {
-            case CONSTR_IDENTITY:
-                refuse("identity columns are not supported on sharded or global tables");
-            case CONSTR_GENERATED:
-                refuse("generated columns are not supported on sharded or global tables");
-            case CONSTR_FOREIGN:
-                CheckForeignKeyConstraint(constraint, schemaname, relname, relkind, colocated,
-                                          distributed_by, column->colname);
-                break;
-            default:
-                if (constraint->contype > kLastConstrType)
-                    unsupported_type(constraint->contype);
-                break;
+        case CONSTR_IDENTITY:
+            refuse("identity columns are not supported on sharded or global tables");
+        case CONSTR_GENERATED:
+            refuse("generated columns are not supported on sharded or global tables");
+        case CONSTR_FOREIGN:
+            CheckForeignKeyConstraint(constraint, schemaname, relname, relkind, colocated,
+                                      distributed_by, column->colname);
+            break;
+        default:
+            if (constraint->contype > kLastConstrType)
+                unsupported_type(constraint->contype);
+            break;
         }
     }
 }
@@ -197,23 +198,21 @@ void QletCheckColumnDef(ColumnDef *column, const char *schemaname, const char *r
 void QletCheckTableConstraint(Constraint *constraint, const char *schemaname, const char *relname,
                               int relkind, Oid colocated, const char *distributed_by) {
     switch (constraint->contype) {
-        case CONSTR_CHECK:
-        case CONSTR_PRIMARY:
-        case CONSTR_UNIQUE:
-        case CONSTR_EXCLUSION:
-            return;
-        case CONSTR_FOREIGN:
-            CheckForeignKeyConstraint(constraint, schemaname, relname, relkind, colocated,
-                                      distributed_by, nullptr);
-            return;
-        default:
-            unsupported_type(constraint->contype);
+    case CONSTR_CHECK:
+    case CONSTR_PRIMARY:
+    case CONSTR_UNIQUE:
+    case CONSTR_EXCLUSION: return;
+    case CONSTR_FOREIGN:
+        CheckForeignKeyConstraint(constraint, schemaname, relname, relkind, colocated,
+                                  distributed_by, nullptr);
+        return;
+    default: unsupported_type(constraint->contype);
     }
 }
 
-void CheckForeignKeyConstraint(Constraint *constraint, const char *schemaname,
-                               const char *relname, int relkind, Oid colocated,
-                               const char *distributed_by, const char *colname) {
+void CheckForeignKeyConstraint(Constraint *constraint, const char *schemaname, const char *relname,
+                               int relkind, Oid colocated, const char *distributed_by,
+                               const char *colname) {
     if (relkind != RELKIND_GLOBAL && relkind != RELKIND_SHARDED)
         QLET_FAILED("relkind == RELKIND_GLOBAL || relkind == RELKIND_SHARDED",
                     "foreign key check of a plain table");
@@ -252,8 +251,9 @@ void CheckForeignKeyConstraint(Constraint *constraint, const char *schemaname,
     if (!IsShardedRel(keyrelid) ||
         (keyrelid != colocated && !AreRelsColocated(keyrelid, colocated) &&
          !AreRelsColocated(keyrelid, relid)))
-        refuse("foreign key constraints on sharded table should reference global or colocated "
-               "sharded tables");
+        refuse(
+            "foreign key constraints on sharded table should reference global or colocated "
+            "sharded tables");
 
     check_key_prefix(referencing_names(constraint, colname), referenced_names(constraint, keyrelid),
                      get_distributed_colnames(distributed_by, relid),

@@ -36,8 +36,8 @@ void Qlet_create_foreign_table_post_analyze(Node *node) {
     auto *stmt = castNode(CreateForeignTableStmt, node);
     if (stmt->base.partbound == nullptr || stmt->base.inhRelations == NIL)
         return;
-    Oid parent = RangeVarGetRelid(linitial_node(RangeVar, stmt->base.inhRelations),
-                                  AccessShareLock, true);
+    Oid parent =
+        RangeVarGetRelid(linitial_node(RangeVar, stmt->base.inhRelations), AccessShareLock, true);
     if (OidIsValid(parent))
         CheckPartitionRootPublications(parent);
 }

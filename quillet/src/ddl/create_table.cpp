@@ -139,8 +139,8 @@ bool names_local_table(CreateStmt *stmt) {
         Node *element = static_cast<Node *>(lfirst(cell));
         if (!IsA(element, TableLikeClause))
             continue;
-        Oid relid = RangeVarGetRelid(castNode(TableLikeClause, element)->relation,
-                                     AccessShareLock, true);
+        Oid relid =
+            RangeVarGetRelid(castNode(TableLikeClause, element)->relation, AccessShareLock, true);
         if (OidIsValid(relid) && !IsShardedRel(relid) && !IsGlobalRel(relid))
             return true;
     }
@@ -156,8 +156,7 @@ void set_distribution(CreateStmt *stmt, int relkind) {
     state.relkind = relkind;
     state.relname = MemoryContextStrdup(CurTransactionContext, stmt->relation->relname);
     if (stmt->relation->schemaname != nullptr)
-        state.schemaname =
-            MemoryContextStrdup(CurTransactionContext, stmt->relation->schemaname);
+        state.schemaname = MemoryContextStrdup(CurTransactionContext, stmt->relation->schemaname);
 }
 
 void fill_create_table_state(CreateStmt *stmt) {
@@ -202,9 +201,9 @@ void fill_create_table_state(CreateStmt *stmt) {
                                 errmsg("relation \"%s\" already exists", stmt->relation->relname)));
             Qlet_create_table_reset_state();
             state.skip = true;
-            ereport(NOTICE, (errcode(ERRCODE_DUPLICATE_TABLE),
-                             errmsg("relation \"%s\" already exists, skipping",
-                                    stmt->relation->relname)));
+            ereport(NOTICE,
+                    (errcode(ERRCODE_DUPLICATE_TABLE),
+                     errmsg("relation \"%s\" already exists, skipping", stmt->relation->relname)));
         }
     }
     // Every group creates the table: a group that already has one is an
@@ -240,10 +239,9 @@ void check_partition_keys_equivalence(CreateStmt *stmt) {
         same = key->parttypid[i] == list_nth_oid(types, i);
     relation_close(rel, AccessShareLock);
     if (!same)
-        ereport(ERROR,
-                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                 errmsg("partition key must be equivalent to the partition key of the "
-                        "colocated_with table")));
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("partition key must be equivalent to the partition key of the "
+                               "colocated_with table")));
 }
 
 void check_distributed_column(CreateStmt *stmt, const char *name) {
@@ -352,8 +350,8 @@ Oid get_relation_oid(const char *name) {
     Datum relid;
     if (!DirectInputFunctionCallSafe(regclassin, const_cast<char *>(name), InvalidOid, -1,
                                      reinterpret_cast<Node *>(&escontext), &relid))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", name)));
+        ereport(ERROR,
+                (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation \"%s\" does not exist", name)));
     return DatumGetObjectId(relid);
 }
 
@@ -362,9 +360,9 @@ void Qlet_create_table_reset_state() {
     // The strings live in CurTransactionContext: once the statement's
     // transaction has ended they are gone already, so they are dropped, not
     // freed.
-    for (char **text : {&state.relname, &state.schemaname, &state.distributed_by,
-                        &state.colocate_with, &state.other_options, &state.partition_by,
-                        &state.partition_bounds})
+    for (char **text :
+         {&state.relname, &state.schemaname, &state.distributed_by, &state.colocate_with,
+          &state.other_options, &state.partition_by, &state.partition_bounds})
         *text = nullptr;
     state.num_parts = -1;
     state.relkind = RELKIND_PLAIN;
@@ -427,8 +425,7 @@ void Qlet_create_table_post_analyze(Node *node) {
         QletCheckTableConstraint(castNode(Constraint, element), state.schemaname, state.relname,
                                  state.relkind, colocated, state.distributed_by);
     };
-    const char *creation_schema =
-        get_namespace_name(RangeVarGetCreationNamespace(stmt->relation));
+    const char *creation_schema = get_namespace_name(RangeVarGetCreationNamespace(stmt->relation));
     foreach (cell, stmt->tableElts) {
         Node *element = static_cast<Node *>(lfirst(cell));
         if (IsA(element, ColumnDef)) {
@@ -446,8 +443,8 @@ void Qlet_create_table_post_analyze(Node *node) {
     if (state.relkind == RELKIND_SHARDED)
         create_partspec_for_sharded_table(stmt);
     SetRemoteDDLProcessing();
-    ereport(DEBUG3, (errmsg("START_REMOTE_DDL_PROCESSING"), errhidestmt(true),
-                     errhidecontext(true)));
+    ereport(DEBUG3,
+            (errmsg("START_REMOTE_DDL_PROCESSING"), errhidestmt(true), errhidecontext(true)));
 }
 
 void Qlet_create_table_check_supported(Node *node) {
@@ -538,11 +535,11 @@ void Qlet_create_table_pre_exec(Node *node) {
     }
     const char *what = state.relkind == RELKIND_GLOBAL ? "global" : "distributed";
     if (!sync_schema)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("cannot create %s tables when \"quillet.sync_schema\" is \"off\"",
-                               what),
-                        errhint("Set \"quillet.sync_schema\" to \"on\" before issuing this "
-                                "command.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("cannot create %s tables when \"quillet.sync_schema\" is \"off\"", what),
+                 errhint("Set \"quillet.sync_schema\" to \"on\" before issuing this "
+                         "command.")));
     if (state.relkind == RELKIND_GLOBAL) {
         ListCell *cell;
         foreach (cell, stmt->options) {
@@ -601,8 +598,7 @@ void Qlet_create_table_post_exec(Node *node) {
 
     ClearRemoteDDLProcessing();
     Bcst(nullptr, "SELECT quillet.end_remote_ddl_processing()", 0);
-    ereport(DEBUG3, (errmsg("END_REMOTE_DDL_PROCESSING"), errhidestmt(true),
-                     errhidecontext(true)));
+    ereport(DEBUG3, (errmsg("END_REMOTE_DDL_PROCESSING"), errhidestmt(true), errhidecontext(true)));
 }
 
 void Qlet_create_table_as_select_pre_exec(Node *node) {
@@ -618,9 +614,9 @@ void Qlet_create_table_as_select_pre_exec(Node *node) {
             refuse("cannot create distributed tables with create table as select");
         if (pg_strcasecmp(def->defname, "global") == 0)
             refuse("cannot create global tables with create table as select");
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("cannot set \"%s\" property in create table as select",
-                               def->defname)));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("cannot set \"%s\" property in create table as select", def->defname)));
     }
 }
 

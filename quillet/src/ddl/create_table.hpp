@@ -61,14 +61,13 @@ void AppendShardingOptions(StringInfo buf, const char *assignment, bool with_opt
 char *DeparseCreateStmt(CreateStmt *stmt);
 
 // -- column, constraint and foreign-key checks -----------------------------------
-void QletCheckColumnDef(ColumnDef *column, const char *schemaname, const char *relname,
-                        int relkind, Oid colocated, const char *distributed_by);
-void QletCheckTableConstraint(Constraint *constraint, const char *schemaname,
-                              const char *relname, int relkind, Oid colocated,
-                              const char *distributed_by);
-void CheckForeignKeyConstraint(Constraint *constraint, const char *schemaname,
-                               const char *relname, int relkind, Oid colocated,
-                               const char *distributed_by, const char *colname);
+void QletCheckColumnDef(ColumnDef *column, const char *schemaname, const char *relname, int relkind,
+                        Oid colocated, const char *distributed_by);
+void QletCheckTableConstraint(Constraint *constraint, const char *schemaname, const char *relname,
+                              int relkind, Oid colocated, const char *distributed_by);
+void CheckForeignKeyConstraint(Constraint *constraint, const char *schemaname, const char *relname,
+                               int relkind, Oid colocated, const char *distributed_by,
+                               const char *colname);
 void CheckLocalTableColumnConstraint(Constraint *constraint);
 List *get_distributed_colnames(const char *distributed_by, Oid relid);
 List *get_partition_colnames(Oid relid);
@@ -80,6 +79,6 @@ void CheckPartitionRootPublications(Oid relid);
 }  // namespace quillet
 
 // A broken invariant of the handlers: ordinary input never gets here.
-#define QLET_FAILED(cond, explanation)                                                     \
-    elog(ERROR, "Failed \"%s\": %s; File: \"%s\", Line: %d, PID: %d", cond, explanation, \
-         __FILE__, __LINE__, MyProcPid)
+#define QLET_FAILED(cond, explanation)                                                             \
+    elog(ERROR, "Failed \"%s\": %s; File: \"%s\", Line: %d, PID: %d", cond, explanation, __FILE__, \
+         __LINE__, MyProcPid)

@@ -133,10 +133,10 @@ void append_like_indexes(StringInfo buf, Relation rel) {
             }
             appendStringInfoChar(buf, ')');
         } else {
-            ereport(WARNING, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                              errmsg("feature not yet implemented"),
-                              errhint("Source table contains index that cannot be created: \"%s\".",
-                                      RelationGetRelationName(irel))));
+            ereport(WARNING,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("feature not yet implemented"),
+                     errhint("Source table contains index that cannot be created: \"%s\".",
+                             RelationGetRelationName(irel))));
         }
         index_close(irel, AccessShareLock);
         ReleaseSysCache(tuple);
@@ -155,8 +155,9 @@ void append_like(StringInfo buf, TableLikeClause *like) {
         aclcheck_error(acl, get_relkind_objtype(rel->rd_rel->relkind),
                        RelationGetRelationName(rel));
     if ((like->options & ~CREATE_TABLE_LIKE_INDEXES) != 0)
-        not_implemented("Creation of global/distributed table like local table supports only "
-                        "INCLUDING INDEXES.");
+        not_implemented(
+            "Creation of global/distributed table like local table supports only "
+            "INCLUDING INDEXES.");
     TupleDesc desc = RelationGetDescr(rel);
     bool first = true;
     for (int i = 0; i < desc->natts; i++) {
@@ -182,14 +183,14 @@ void append_like(StringInfo buf, TableLikeClause *like) {
 
 void DeparseRelationKeyConstraints(StringInfo buf, Constraint *constraint) {
     if (constraint->contype == CONSTR_EXCLUSION)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("unsupported constraint type"),
-                        errhint("EXCLUDE constraints are not supported for INCLUDING INDEXES.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("unsupported constraint type"),
+                 errhint("EXCLUDE constraints are not supported for INCLUDING INDEXES.")));
     if (constraint->contype != CONSTR_PRIMARY && constraint->contype != CONSTR_UNIQUE)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("unsupported constraint type"),
-                        errhint("Creation of sharded/global table like local supports only "
-                                "INCLUDING INDEXES, PRIMARY KEY and UNIQUE constraints.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("unsupported constraint type"),
+                 errhint("Creation of sharded/global table like local supports only "
+                         "INCLUDING INDEXES, PRIMARY KEY and UNIQUE constraints.")));
     if (constraint->contype == CONSTR_PRIMARY) {
         appendStringInfoString(buf, " PRIMARY KEY ");
     } else {
@@ -280,8 +281,9 @@ char *DeparseCreateStmt(CreateStmt *stmt) {
         else if (IsA(element, ColumnDef))
             append_column(&buf, castNode(ColumnDef, element));
         else
-            not_implemented("Supported options: column definition, table like clause, "
-                            "constraints.");
+            not_implemented(
+                "Supported options: column definition, table like clause, "
+                "constraints.");
     }
     appendStringInfoString(&buf, " ) ");
     if (state.relkind == RELKIND_GLOBAL) {

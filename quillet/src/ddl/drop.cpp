@@ -52,8 +52,9 @@ void refuse_shipping_trigger_drop(DropStmt *drop) {
     ListCell *cell;
     foreach (cell, drop->objects) {
         Relation rel = nullptr;
-        ObjectAddress address = get_object_address(OBJECT_TRIGGER, static_cast<Node *>(lfirst(cell)),
-                                                   &rel, AccessShareLock, drop->missing_ok);
+        ObjectAddress address =
+            get_object_address(OBJECT_TRIGGER, static_cast<Node *>(lfirst(cell)), &rel,
+                               AccessShareLock, drop->missing_ok);
         if (rel == nullptr)
             continue;
         const TriggerDesc *triggers = rel->trigdesc;
@@ -119,47 +120,28 @@ void RefuseShippingTriggerChange(Node *stmt) {
 const char *Qlet_drop_short_name(Node *stmt) {
     auto *drop = castNode(DropStmt, stmt);
     switch (drop->removeType) {
-        case OBJECT_TABLE:
-            return "DROP TABLE";
-        case OBJECT_FOREIGN_TABLE:
-            return "DROP FOREIGN TABLE";
-        case OBJECT_INDEX:
-            return drop->concurrent ? "DROP INDEX CONCURRENTLY" : "DROP INDEX";
-        case OBJECT_SCHEMA:
-            return "DROP SCHEMA";
-        case OBJECT_TYPE:
-            return "DROP TYPE";
-        case OBJECT_FOREIGN_SERVER:
-            return "DROP FOREIGN SERVER";
-        case OBJECT_TABLESPACE:
-            return "DROP TABLESPACE";
-        default:
-            return "DROP";
+    case OBJECT_TABLE: return "DROP TABLE";
+    case OBJECT_FOREIGN_TABLE: return "DROP FOREIGN TABLE";
+    case OBJECT_INDEX: return drop->concurrent ? "DROP INDEX CONCURRENTLY" : "DROP INDEX";
+    case OBJECT_SCHEMA: return "DROP SCHEMA";
+    case OBJECT_TYPE: return "DROP TYPE";
+    case OBJECT_FOREIGN_SERVER: return "DROP FOREIGN SERVER";
+    case OBJECT_TABLESPACE: return "DROP TABLESPACE";
+    default: return "DROP";
     }
 }
 
 void Qlet_drop_check_supported(Node *stmt) {
     auto *drop = castNode(DropStmt, stmt);
     switch (drop->removeType) {
-        case OBJECT_TABLE:
-        case OBJECT_FOREIGN_TABLE:
-            (void)Qlet_drop_table_global_table_involved(drop, true);
-            break;
-        case OBJECT_INDEX:
-            (void)Qlet_drop_index_global_index_involved(drop, true);
-            break;
-        case OBJECT_SEQUENCE:
-            (void)Qlet_drop_sequence_global_sequence_involved(drop, true);
-            break;
-        case OBJECT_TYPE:
-        case OBJECT_DOMAIN:
-            Qlet_drop_type_check_supported(drop);
-            break;
-        case OBJECT_FOREIGN_SERVER:
-            Qlet_drop_foreign_server_check_supported(drop);
-            break;
-        default:
-            break;
+    case OBJECT_TABLE:
+    case OBJECT_FOREIGN_TABLE: (void)Qlet_drop_table_global_table_involved(drop, true); break;
+    case OBJECT_INDEX: (void)Qlet_drop_index_global_index_involved(drop, true); break;
+    case OBJECT_SEQUENCE: (void)Qlet_drop_sequence_global_sequence_involved(drop, true); break;
+    case OBJECT_TYPE:
+    case OBJECT_DOMAIN: Qlet_drop_type_check_supported(drop); break;
+    case OBJECT_FOREIGN_SERVER: Qlet_drop_foreign_server_check_supported(drop); break;
+    default: break;
     }
 }
 
@@ -171,50 +153,36 @@ bool Qlet_drop_is_transactional(Node *stmt) {
 bool Qlet_drop_bcst_needed(Node *stmt) {
     auto *drop = castNode(DropStmt, stmt);
     switch (drop->removeType) {
-        case OBJECT_TABLE:
-            return Qlet_drop_table_global_table_involved(drop, false);
-        case OBJECT_INDEX:
-            return Qlet_drop_index_global_index_involved(drop, false);
-        case OBJECT_SEQUENCE:
-            return Qlet_drop_sequence_global_sequence_involved(drop, false);
-        default:
-            return false;
+    case OBJECT_TABLE: return Qlet_drop_table_global_table_involved(drop, false);
+    case OBJECT_INDEX: return Qlet_drop_index_global_index_involved(drop, false);
+    case OBJECT_SEQUENCE: return Qlet_drop_sequence_global_sequence_involved(drop, false);
+    default: return false;
     }
 }
 
 bool Qlet_drop_bcst_allowed(Node *stmt) {
     auto *drop = castNode(DropStmt, stmt);
     switch (drop->removeType) {
-        case OBJECT_SEQUENCE:
-        case OBJECT_FOREIGN_SERVER:
-            return false;
-        case OBJECT_EXTENSION:
-            return !names_quillet(drop);
-        default:
-            return true;
+    case OBJECT_SEQUENCE:
+    case OBJECT_FOREIGN_SERVER: return false;
+    case OBJECT_EXTENSION: return !names_quillet(drop);
+    default: return true;
     }
 }
 
 void Qlet_drop_pre_exec(Node *stmt) {
     auto *drop = castNode(DropStmt, stmt);
     switch (drop->removeType) {
-        case OBJECT_TABLE:
-            Qlet_drop_table_catalog_work(drop);
-            break;
-        case OBJECT_SCHEMA:
-            Qlet_drop_schema_pre_exec(drop);
-            break;
-        case OBJECT_EXTENSION:
-            allow_extension_drop(drop);
-            break;
-        case OBJECT_TRIGGER:
-            // As for ALTER TABLE ... DISABLE TRIGGER: quillet's own scripts,
-            // and sessions that turned schema sync off, drop what they mean to.
-            if (sync_schema && InUtilityScript() == 0)
-                refuse_shipping_trigger_drop(drop);
-            break;
-        default:
-            break;
+    case OBJECT_TABLE: Qlet_drop_table_catalog_work(drop); break;
+    case OBJECT_SCHEMA: Qlet_drop_schema_pre_exec(drop); break;
+    case OBJECT_EXTENSION: allow_extension_drop(drop); break;
+    case OBJECT_TRIGGER:
+        // As for ALTER TABLE ... DISABLE TRIGGER: quillet's own scripts,
+        // and sessions that turned schema sync off, drop what they mean to.
+        if (sync_schema && InUtilityScript() == 0)
+            refuse_shipping_trigger_drop(drop);
+        break;
+    default: break;
     }
 }
 

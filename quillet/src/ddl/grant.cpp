@@ -31,20 +31,11 @@ bool on_listed_tables(const GrantStmt *stmt) {
 
 void append_grantee(StringInfo buf, const RoleSpec *role) {
     switch (role->roletype) {
-        case ROLESPEC_CURRENT_USER:
-            appendStringInfoString(buf, "CURRENT_USER");
-            break;
-        case ROLESPEC_CURRENT_ROLE:
-            appendStringInfoString(buf, "CURRENT_ROLE");
-            break;
-        case ROLESPEC_SESSION_USER:
-            appendStringInfoString(buf, "SESSION_USER");
-            break;
-        case ROLESPEC_PUBLIC:
-            appendStringInfoString(buf, "PUBLIC");
-            break;
-        default:
-            appendStringInfoString(buf, quote_identifier(role->rolename));
+    case ROLESPEC_CURRENT_USER: appendStringInfoString(buf, "CURRENT_USER"); break;
+    case ROLESPEC_CURRENT_ROLE: appendStringInfoString(buf, "CURRENT_ROLE"); break;
+    case ROLESPEC_SESSION_USER: appendStringInfoString(buf, "SESSION_USER"); break;
+    case ROLESPEC_PUBLIC: appendStringInfoString(buf, "PUBLIC"); break;
+    default: appendStringInfoString(buf, quote_identifier(role->rolename));
     }
 }
 
@@ -124,13 +115,13 @@ bool global_object_involved(GrantStmt *stmt, bool check) {
         }
         if (IsShardedRelPart(relid)) {
             if (check)
-                ereport(ERROR,
-                        (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                         errmsg("cannot %s permissions on partition of sharded relation \"%s\" "
-                                "directly",
-                                verb(stmt), rv->relname),
-                         errhint("You can %s permissions on parent relation instead.",
-                                 verb(stmt))));
+                ereport(
+                    ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("cannot %s permissions on partition of sharded relation \"%s\" "
+                            "directly",
+                            verb(stmt), rv->relname),
+                     errhint("You can %s permissions on parent relation instead.", verb(stmt))));
             continue;
         }
         if (IsGlobalRel(relid) || IsShardedRel(relid) || IsGlobalSequence(rv))

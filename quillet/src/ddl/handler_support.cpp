@@ -43,15 +43,14 @@ void RunScriptForRelid(const char *function, Oid relid) {
 
 void StartRemoteDDLProcessing() {
     SetRemoteDDLProcessing();
-    ereport(DEBUG3, (errmsg("START_REMOTE_DDL_PROCESSING"), errhidestmt(true),
-                     errhidecontext(true)));
+    ereport(DEBUG3,
+            (errmsg("START_REMOTE_DDL_PROCESSING"), errhidestmt(true), errhidecontext(true)));
 }
 
 void EndRemoteDDLProcessing() {
     ClearRemoteDDLProcessing();
     Bcst(nullptr, "SELECT quillet.end_remote_ddl_processing()", 0);
-    ereport(DEBUG3, (errmsg("END_REMOTE_DDL_PROCESSING"), errhidestmt(true),
-                     errhidecontext(true)));
+    ereport(DEBUG3, (errmsg("END_REMOTE_DDL_PROCESSING"), errhidestmt(true), errhidecontext(true)));
 }
 
 bool RowTypeUsedByQletTable(Oid relid) {

@@ -29,8 +29,7 @@ namespace quillet {
 namespace {
 
 bool is_distributed_or_part(Oid relid) {
-    return OidIsValid(relid) &&
-           (QletRelKindOf(relid) != RELKIND_PLAIN || IsShardedRelPart(relid));
+    return OidIsValid(relid) && (QletRelKindOf(relid) != RELKIND_PLAIN || IsShardedRelPart(relid));
 }
 
 // As the host's REINDEX: MAINTAIN on the table (its owner has it).
@@ -105,18 +104,12 @@ const char *Qlet_reindex_short_name(Node *node) {
     if (is_reindex_concurrent(stmt->params))
         return "REINDEX CONCURRENTLY";
     switch (stmt->kind) {
-        case REINDEX_OBJECT_INDEX:
-            return "REINDEX INDEX";
-        case REINDEX_OBJECT_TABLE:
-            return "REINDEX TABLE";
-        case REINDEX_OBJECT_SCHEMA:
-            return "REINDEX SCHEMA";
-        case REINDEX_OBJECT_SYSTEM:
-            return "REINDEX SYSTEM";
-        case REINDEX_OBJECT_DATABASE:
-            return "REINDEX DATABASE";
-        default:
-            return "REINDEX";
+    case REINDEX_OBJECT_INDEX: return "REINDEX INDEX";
+    case REINDEX_OBJECT_TABLE: return "REINDEX TABLE";
+    case REINDEX_OBJECT_SCHEMA: return "REINDEX SCHEMA";
+    case REINDEX_OBJECT_SYSTEM: return "REINDEX SYSTEM";
+    case REINDEX_OBJECT_DATABASE: return "REINDEX DATABASE";
+    default: return "REINDEX";
     }
 }
 
@@ -126,17 +119,15 @@ bool Qlet_reindex_is_transactional(Node *node) {
     if (concurrent)
         return false;
     switch (stmt->kind) {
-        case REINDEX_OBJECT_INDEX:
-        case REINDEX_OBJECT_TABLE: {
-            char kind = get_rel_relkind(get_reindex_relid(stmt, concurrent));
-            return kind != RELKIND_PARTITIONED_TABLE && kind != RELKIND_PARTITIONED_INDEX;
-        }
-        case REINDEX_OBJECT_SCHEMA:
-        case REINDEX_OBJECT_SYSTEM:
-        case REINDEX_OBJECT_DATABASE:
-            return false;
-        default:
-            elog(ERROR, "unrecognized object type: %d", static_cast<int>(stmt->kind));
+    case REINDEX_OBJECT_INDEX:
+    case REINDEX_OBJECT_TABLE: {
+        char kind = get_rel_relkind(get_reindex_relid(stmt, concurrent));
+        return kind != RELKIND_PARTITIONED_TABLE && kind != RELKIND_PARTITIONED_INDEX;
+    }
+    case REINDEX_OBJECT_SCHEMA:
+    case REINDEX_OBJECT_SYSTEM:
+    case REINDEX_OBJECT_DATABASE: return false;
+    default: elog(ERROR, "unrecognized object type: %d", static_cast<int>(stmt->kind));
     }
     return false;
 }
@@ -144,20 +135,17 @@ bool Qlet_reindex_is_transactional(Node *node) {
 bool Qlet_reindex_bcst_needed(Node *node) {
     auto *stmt = castNode(ReindexStmt, node);
     switch (stmt->kind) {
-        case REINDEX_OBJECT_TABLE:
-            return QletRelKindOf(get_reindex_relid(stmt, is_reindex_concurrent(stmt->params))) !=
-                   RELKIND_PLAIN;
-        case REINDEX_OBJECT_INDEX: {
-            Oid index = RangeVarGetRelidExtended(stmt->relation, NoLock, RVR_MISSING_OK,
-                                                 may_maintain, nullptr);
-            return QletRelKindOf(IndexTableOid(index)) != RELKIND_PLAIN;
-        }
-        case REINDEX_OBJECT_SCHEMA:
-            return schema_holds_distributed_tables(stmt->name);
-        case REINDEX_OBJECT_DATABASE:
-            return schema_holds_distributed_tables(nullptr);
-        default:
-            return false;
+    case REINDEX_OBJECT_TABLE:
+        return QletRelKindOf(get_reindex_relid(stmt, is_reindex_concurrent(stmt->params))) !=
+               RELKIND_PLAIN;
+    case REINDEX_OBJECT_INDEX: {
+        Oid index =
+            RangeVarGetRelidExtended(stmt->relation, NoLock, RVR_MISSING_OK, may_maintain, nullptr);
+        return QletRelKindOf(IndexTableOid(index)) != RELKIND_PLAIN;
+    }
+    case REINDEX_OBJECT_SCHEMA: return schema_holds_distributed_tables(stmt->name);
+    case REINDEX_OBJECT_DATABASE: return schema_holds_distributed_tables(nullptr);
+    default: return false;
     }
 }
 

@@ -51,7 +51,7 @@ void Qlet_lock_table_post_analyze(Node *node) {
     ListCell *cell;
     foreach (cell, stmt->relations) {
         Oid relid = LookupRelationForDDL(lfirst_node(RangeVar, cell), lockmode,
-                                             stmt->nowait ? RVR_NOWAIT : 0, may_lock, &lockmode);
+                                         stmt->nowait ? RVR_NOWAIT : 0, may_lock, &lockmode);
         bool involved = QletRelKindOf(relid) != RELKIND_PLAIN;
         if (first)
             lock_involved = involved;

@@ -57,8 +57,9 @@ void Qlet_drop_foreign_server_check_supported(DropStmt *stmt) {
 void Qlet_rename_type_attr_check_supported(RenameStmt *stmt) {
     Oid relid = LookupOwnedRelation(stmt->relation, AccessShareLock, stmt->missing_ok);
     if (OidIsValid(relid) && type_used(get_rel_type_id(relid)))
-        RefuseStatement("cannot rename attribute of type used in sharded or global table "
-                        "definition");
+        RefuseStatement(
+            "cannot rename attribute of type used in sharded or global table "
+            "definition");
 }
 
 void Qlet_rename_type_check_supported(RenameStmt *stmt) {

@@ -46,11 +46,11 @@ void append_copy_field(StringInfo buf, const char *value) {
     }
     for (const char *p = value; *p != '\0'; p++) {
         switch (*p) {
-            case '\\': appendStringInfoString(buf, "\\\\"); break;
-            case '\t': appendStringInfoString(buf, "\\t"); break;
-            case '\n': appendStringInfoString(buf, "\\n"); break;
-            case '\r': appendStringInfoString(buf, "\\r"); break;
-            default: appendStringInfoChar(buf, *p);
+        case '\\': appendStringInfoString(buf, "\\\\"); break;
+        case '\t': appendStringInfoString(buf, "\\t"); break;
+        case '\n': appendStringInfoString(buf, "\\n"); break;
+        case '\r': appendStringInfoString(buf, "\\r"); break;
+        default: appendStringInfoChar(buf, *p);
         }
     }
 }

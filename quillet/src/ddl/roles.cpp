@@ -119,12 +119,9 @@ bool global_role_involved_in_alter(RoleSpec *role, bool check) {
 
 const char *Qlet_create_role_short_name(Node *node) {
     switch (castNode(CreateRoleStmt, node)->stmt_type) {
-        case ROLESTMT_USER:
-            return "CREATE USER";
-        case ROLESTMT_GROUP:
-            return "CREATE GROUP";
-        default:
-            return "CREATE ROLE";
+    case ROLESTMT_USER: return "CREATE USER";
+    case ROLESTMT_GROUP: return "CREATE GROUP";
+    default: return "CREATE ROLE";
     }
 }
 
@@ -212,12 +209,9 @@ const char *Qlet_alter_role_short_name(Node *) { return "ALTER ROLE"; }
 
 static RoleSpec *altered_role(Node *node) {
     switch (nodeTag(node)) {
-        case T_AlterRoleStmt:
-            return castNode(AlterRoleStmt, node)->role;
-        case T_AlterRoleSetStmt:
-            return castNode(AlterRoleSetStmt, node)->role;
-        default:
-            elog(ERROR, "unexpected node type %d", static_cast<int>(nodeTag(node)));
+    case T_AlterRoleStmt: return castNode(AlterRoleStmt, node)->role;
+    case T_AlterRoleSetStmt: return castNode(AlterRoleSetStmt, node)->role;
+    default: elog(ERROR, "unexpected node type %d", static_cast<int>(nodeTag(node)));
     }
     return nullptr;
 }
@@ -233,8 +227,8 @@ void Qlet_alter_role_post_analyze(Node *node) {
         if (strcmp(option->defname, "password") != 0)
             continue;
         if (password != nullptr)
-            ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                            errmsg("conflicting or redundant options")));
+            ereport(ERROR,
+                    (errcode(ERRCODE_SYNTAX_ERROR), errmsg("conflicting or redundant options")));
         password = option;
     }
     if (password == nullptr)
@@ -269,10 +263,9 @@ void Qlet_alter_role_post_exec(Node *node) {
     if (!IsGlobalUser(name))
         return;
     const char *password = pending_alter_password[0] != '\0' ? pending_alter_password : nullptr;
-    const char *args = password != nullptr
-                           ? psprintf("%s, %s", quote_literal_cstr(name),
-                                      quote_literal_cstr(password))
-                           : psprintf("%s, NULL", quote_literal_cstr(name));
+    const char *args = password != nullptr ? psprintf("%s, %s", quote_literal_cstr(name),
+                                                      quote_literal_cstr(password))
+                                           : psprintf("%s, NULL", quote_literal_cstr(name));
     run_password_command(
         psprintf("SELECT quillet.update_mappings_for_global_user_local(%s)", args));
     if (IsCoordinator() && IsBroadcastInProgress())

@@ -146,16 +146,16 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
 }
 
 void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
-                        ProcessUtilityContext context, ParamListInfo params,
-                        QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
+                        ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
+                        DestReceiver *dest, QueryCompletion *qc) {
     char *text = statement_text(pstmt, query);
     if (WeftTraceEnabled(TRACE_QUERY)) {
         bool in_xact = IsTransactionState();
-        WEFT_TRACE(TRACE_QUERY,
-                   "[%s%s%s] QletProcessUtility() fired: %d %d %d %d fdw%d u%d %d\n    STATEMENT: %s",
-                   !in_xact, in_xact ? !IsExtensionInstalled() : 0, MyRgid == -1,
-                   IsBroadcastInProgress(), IsRemoteDDLProcessing(), InUtilityScript(),
-                   creating_extension, text);
+        WEFT_TRACE(
+            TRACE_QUERY,
+            "[%s%s%s] QletProcessUtility() fired: %d %d %d %d fdw%d u%d %d\n    STATEMENT: %s",
+            !in_xact, in_xact ? !IsExtensionInstalled() : 0, MyRgid == -1, IsBroadcastInProgress(),
+            IsRemoteDDLProcessing(), InUtilityScript(), creating_extension, text);
     }
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
         RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));
@@ -179,8 +179,7 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
 void QletPostParseAnalyzeHook(ParseState *pstate, Query *query, JumbleState *jstate) {
     if (pre_promote_mode && IsTransactionState() && !IsKeelDatabase())
         QletCheckCommandAllowedPrePromote(query);
-    if (query->commandType == CMD_UTILITY && query->utilityStmt != nullptr &&
-        IsRoutedStatement()) {
+    if (query->commandType == CMD_UTILITY && query->utilityStmt != nullptr && IsRoutedStatement()) {
         ResetRoutingState();
         const QletRoutingEntry *row = FindRoutingEntry(nodeTag(query->utilityStmt));
         if (row != nullptr && row->post_analyze != nullptr)
@@ -202,7 +201,8 @@ bool standby_reference_walker(Node *node, void *context) {
             ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                             errmsg("standby server cannot reference sharded tables or its parts")));
         if ((rte->rtekind == RTE_RELATION || rte->rtekind == RTE_SUBQUERY) &&
-            rte->relkind == RELKIND_VIEW && get_rel_namespace(rte->relid) == GetQuilletNamespace()) {
+            rte->relkind == RELKIND_VIEW &&
+            get_rel_namespace(rte->relid) == GetQuilletNamespace()) {
             char *name = get_rel_name(rte->relid);
             if (name != nullptr && strncmp(name, "gv_", 3) == 0)
                 ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
@@ -211,8 +211,8 @@ bool standby_reference_walker(Node *node, void *context) {
         return false;
     }
     if (IsA(node, Query))
-        return query_tree_walker(reinterpret_cast<Query *>(node), standby_reference_walker,
-                                 context, QTW_EXAMINE_RTES_BEFORE);
+        return query_tree_walker(reinterpret_cast<Query *>(node), standby_reference_walker, context,
+                                 QTW_EXAMINE_RTES_BEFORE);
     return expression_tree_walker(node, standby_reference_walker, context);
 }
 
@@ -230,11 +230,12 @@ void QletObjectAccessHook(ObjectAccessType access, Oid class_id, Oid object_id, 
     if (class_id == ExtensionRelationId && (access == OAT_DROP || access == OAT_POST_ALTER)) {
         if (access == OAT_DROP && !IsExtensionDropAllowed() && IsRoutedStatement()) {
             char *name = get_extension_name(object_id);
-            if (name != nullptr && (strcmp(name, "quillet") == 0 ||
-                                    strcmp(name, "postgres_fdw") == 0))
-                ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                                errmsg("cannot drop \"%s\" extension, operation will be rolled back",
-                                       name)));
+            if (name != nullptr &&
+                (strcmp(name, "quillet") == 0 || strcmp(name, "postgres_fdw") == 0))
+                ereport(
+                    ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("cannot drop \"%s\" extension, operation will be rolled back", name)));
         }
         // Every backend's extension-installed cache listens to this.
         Relation rel = table_open(ExtensionRelationId, AccessShareLock);

@@ -26,10 +26,10 @@ struct QletRoutingEntry {
     bool (*bcst_needed)(Node *stmt) = nullptr;        // touches a sharded or global object
     bool (*bcst_allowed)(Node *stmt) = nullptr;       // may go out under quillet.broadcast_ddl
     void (*pre_exec)(Node *stmt) = nullptr;
-    void (*post_exec)(Node *stmt) = nullptr;          // after local execution and broadcast
+    void (*post_exec)(Node *stmt) = nullptr;  // after local execution and broadcast
     void (*prepare_state)(Node *stmt) = nullptr;
-    void (*reset_state)() = nullptr;                  // called for every row
-    bool (*skip_exec)(Node *stmt) = nullptr;          // the callback ran the statement itself
+    void (*reset_state)() = nullptr;          // called for every row
+    bool (*skip_exec)(Node *stmt) = nullptr;  // the callback ran the statement itself
 };
 
 // Shared callbacks.

@@ -46,8 +46,8 @@ bool IsExtensionDropAllowed() { return extension_drop_allowed; }
 
 void QletErrorIfQuilletServer(Node *server_name, const char *operation) {
     if (server_name == nullptr || !IsA(server_name, String) || strVal(server_name) == nullptr)
-        ereport(ERROR, (errmsg("cannot %s foreign server: failed to determine server name",
-                               operation)));
+        ereport(ERROR,
+                (errmsg("cannot %s foreign server: failed to determine server name", operation)));
     const char *name = strVal(server_name);
     ForeignServer *server = GetForeignServerByName(name, true);
     if (server != nullptr && IsRepgroupServer(server->serverid))
@@ -64,8 +64,8 @@ void quillet_restrict_remote_execution() {
 
 void sanitize_param(FunctionCallInfo fcinfo, int argno) {
     if (PG_ARGISNULL(argno))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                        errmsg("invalid argument %i", argno)));
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("invalid argument %i", argno)));
 }
 
 }  // namespace quillet

@@ -114,8 +114,8 @@ void Qlet_rename_schema_post_exec(RenameStmt *stmt) {
     for_recorded_tables("update_global_table_schema", "global_tables", "relid", old, to_new);
     RunUtilityScriptCommand(psprintf("SELECT quillet.update_sequences_schema(%s, %s)",
                                      quote_literal_cstr(old), quote_literal_cstr(stmt->newname)));
-    for_recorded_tables("recreate_global_table_objects", "global_tables", "relid",
-                        stmt->newname, "");
+    for_recorded_tables("recreate_global_table_objects", "global_tables", "relid", stmt->newname,
+                        "");
 }
 
 }  // namespace quillet

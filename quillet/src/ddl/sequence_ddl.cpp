@@ -157,11 +157,11 @@ void create_analyze(CreateSeqStmt *stmt) {
     if (options.maxvalue != nullptr) {
         int64 maxvalue = defGetInt64(options.maxvalue);
         if (maxvalue > type.seqmax)
-            ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                            errmsg("specified property MAXVALUE (%" PRId64
-                                   ") must not exceed sequence underlying type MAXVALUE (%" PRId64
-                                   ")",
-                                   maxvalue, type.seqmax)));
+            ereport(ERROR,
+                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                     errmsg("specified property MAXVALUE (%" PRId64
+                            ") must not exceed sequence underlying type MAXVALUE (%" PRId64 ")",
+                            maxvalue, type.seqmax)));
         seq_state.max_value = maxvalue;
     }
     if (seq_state.min_value >= seq_state.max_value)
@@ -234,8 +234,9 @@ List *process_sequence_options(List *options, SeqOptions *out, bool remove) {
         if (named(def, "as")) {
             Oid type = typenameTypeId(nullptr, defGetTypeName(def));
             if (type != INT8OID && type != INT4OID && type != INT2OID)
-                refuse("global sequence type must match one of the following : bigint(int8), "
-                       "integer(int4), smallint(int2)");
+                refuse(
+                    "global sequence type must match one of the following : bigint(int8), "
+                    "integer(int4), smallint(int2)");
             out->type = type;
         } else if (named(def, "increment")) {
             int64 increment = defGetInt64(def);
@@ -283,13 +284,13 @@ List *process_sequence_options(List *options, SeqOptions *out, bool remove) {
 
 void update_sequence_state(const char *seqns, const char *seqname) {
     if (seqns == nullptr || seqname == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                        errmsg("updating non-existent global sequence")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INTERNAL_ERROR), errmsg("updating non-existent global sequence")));
     Relation rel;
     SequenceRow *row = seq_beginscan(seqns, seqname, &rel, true);
     if (row == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                        errmsg("updating non-existent global sequence")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INTERNAL_ERROR), errmsg("updating non-existent global sequence")));
     int64 seqmin = row->seqmin;
     int64 seqmax = row->seqmax;
     const SeqState &state = seq_state;
@@ -343,10 +344,9 @@ void update_sequence_state(const char *seqns, const char *seqname) {
     SysScanDesc scan = systable_beginscan(rel, GetSequencePkeyRelid(), true, nullptr, 2, keys);
     HeapTuple tuple = systable_getnext(scan);
     if (!HeapTupleIsValid(tuple))
-        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                        errmsg("updating non-existent global sequence")));
-    HeapTuple updated =
-        heap_modify_tuple(tuple, RelationGetDescr(rel), values, nulls, replace);
+        ereport(ERROR,
+                (errcode(ERRCODE_INTERNAL_ERROR), errmsg("updating non-existent global sequence")));
+    HeapTuple updated = heap_modify_tuple(tuple, RelationGetDescr(rel), values, nulls, replace);
     CatalogTupleUpdate(rel, &updated->t_self, updated);
     systable_endscan(scan);
     table_close(rel, RowExclusiveLock);
@@ -372,7 +372,7 @@ void DetectSerialColumn(ColumnDef *column, const char *schema) {
         int index;
         Oid oid;
     } kSerialNames[] = {
-        {"smallserial", 0, INT2OID}, {"serial2", 0, INT2OID}, {"serial", 1, INT4OID},
+        {"smallserial", 0, INT2OID}, {"serial2", 0, INT2OID},   {"serial", 1, INT4OID},
         {"serial4", 1, INT4OID},     {"bigserial", 2, INT8OID}, {"serial8", 2, INT8OID},
     };
     const char *name = strVal(linitial(type->names));
@@ -417,7 +417,8 @@ void CreateSerialSequences(const char *relname) {
         const char *name_literal = quote_literal_cstr(seqname);
         char *create = psprintf(
             "create sequence %s as %s;select quillet.register_global_sequence(%s, %s, 1, %" PRId64
-            ", %" PRId64 ");select quillet.reset_sequence(%s, %s);alter table %s alter column %s "
+            ", %" PRId64
+            ");select quillet.reset_sequence(%s, %s);alter table %s alter column %s "
             "set default nextval(%s::regclass)",
             sequence, type.name, schema_literal, name_literal, type.seqmax, type.seqblk,
             schema_literal, name_literal, table, quote_identifier(column->name),
@@ -426,8 +427,7 @@ void CreateSerialSequences(const char *relname) {
         // its value.
         char *owned = psprintf(
             "alter sequence %s owned by %s.%s;alter table %s alter column %s set not null",
-            sequence, table, quote_identifier(column->name), table,
-            quote_identifier(column->name));
+            sequence, table, quote_identifier(column->name), table, quote_identifier(column->name));
         EnterUtilityScript();
         Bcst(nullptr, create, BCST_INCLUDE_LOCAL);
         FillSerialColumn(relid, column->name, sequence);
@@ -496,7 +496,9 @@ const char *Qlet_sequence_alterseq_short_name(Node *node) {
     return "ALTER SEQUENCE";
 }
 
-void Qlet_sequence_alterseq_post_analyze(Node *stmt) { alter_analyze(castNode(AlterSeqStmt, stmt)); }
+void Qlet_sequence_alterseq_post_analyze(Node *stmt) {
+    alter_analyze(castNode(AlterSeqStmt, stmt));
+}
 
 void Qlet_sequence_alterseq_prepare(Node *stmt) {
     Qlet_sequence_reset_state();
@@ -712,8 +714,8 @@ void DropGlobalSequence(ObjectAccessType access, Oid class_id, Oid object_id) {
     CommandCounterIncrement();
     if (IsBroadcastInProgress() || !IsCoordinator())
         return;
-    char *command = psprintf("drop sequence %s.%s", quote_identifier(seqns),
-                             quote_identifier(seqname));
+    char *command =
+        psprintf("drop sequence %s.%s", quote_identifier(seqns), quote_identifier(seqname));
     Bcst(nullptr, command, 0);
 }
 
@@ -759,11 +761,10 @@ Datum sequence_statement(PG_FUNCTION_ARGS) {
     if (global)
         *options = lappend(*options, makeDefElem(pstrdup("global"), nullptr, -1));
     if (has_block)
-        *options = lappend(*options,
-                           makeDefElem(pstrdup("block_size"),
-                                       reinterpret_cast<Node *>(makeFloat(psprintf(
-                                           "%" PRId64, PG_GETARG_INT64(block_arg)))),
-                                       -1));
+        *options = lappend(*options, makeDefElem(pstrdup("block_size"),
+                                                 reinterpret_cast<Node *>(makeFloat(psprintf(
+                                                     "%" PRId64, PG_GETARG_INT64(block_arg)))),
+                                                 -1));
 
     StringInfoData call;
     initStringInfo(&call);
@@ -782,8 +783,8 @@ Datum sequence_statement(PG_FUNCTION_ARGS) {
     pstmt->utilityStmt = stmt;
     pstmt->stmt_location = -1;
     pstmt->stmt_len = 0;
-    ProcessUtility(pstmt, call.data, false, PROCESS_UTILITY_QUERY, nullptr, nullptr,
-                   None_Receiver, nullptr);
+    ProcessUtility(pstmt, call.data, false, PROCESS_UTILITY_QUERY, nullptr, nullptr, None_Receiver,
+                   nullptr);
     CommandCounterIncrement();
     PG_RETURN_VOID();
 }

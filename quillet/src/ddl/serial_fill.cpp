@@ -60,8 +60,8 @@ int64 count_unfilled(PGconn *conn, const Target &target) {
               sscanf(PQgetvalue(res, 0, 0), "%lld%c", &count, &tail) == 1 && count >= 0;
     PQclear(res);
     if (!ok)
-        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                        errmsg("unexpected row count from \"%s\"", sql)));
+        ereport(ERROR,
+                (errcode(ERRCODE_INTERNAL_ERROR), errmsg("unexpected row count from \"%s\"", sql)));
     return count;
 }
 
@@ -70,9 +70,10 @@ char *take_values(const Target &target, int64 count) {
     MemoryContext caller = CurrentMemoryContext;
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
-    char *query = psprintf("SELECT array_agg(nextval(%s::regclass))::text"
-                           " FROM generate_series(1, %" PRId64 ")",
-                           target.sequence, count);
+    char *query = psprintf(
+        "SELECT array_agg(nextval(%s::regclass))::text"
+        " FROM generate_series(1, %" PRId64 ")",
+        target.sequence, count);
     if (SPI_execute(query, false, 0) != SPI_OK_SELECT || SPI_processed != 1)
         elog(ERROR, "could not take values of sequence %s", target.sequence);
     char *values = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
@@ -109,10 +110,9 @@ void fill_there(Oid serverid, const Target &target) {
 
 void FillSerialColumn(Oid relid, const char *column, const char *sequence) {
     int relkind = QletRelKindOf(relid);
-    Target target = {
-        quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)),
-                                   get_rel_name(relid)),
-        quote_identifier(column), quote_literal_cstr(sequence)};
+    Target target = {quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)),
+                                                get_rel_name(relid)),
+                     quote_identifier(column), quote_literal_cstr(sequence)};
     if (relkind == RELKIND_GLOBAL) {
         // Numbered here; the rows are shipped with their keys, so every
         // copy holds the same values.

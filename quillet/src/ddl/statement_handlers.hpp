@@ -47,8 +47,7 @@ Oid LookupRelationForDDL(const RangeVar *rv, LOCKMODE lockmode, int flags,
 // `missing_ok`.
 Oid LookupOwnedRelation(const RangeVar *rv, LOCKMODE lockmode, bool missing_ok);
 // Lookup callback of DROP: the owner of the relation or of its schema.
-void RangeVarCallbackOwnsRelationOrSchema(const RangeVar *rv, Oid relid, Oid oldrelid,
-                                          void *arg);
+void RangeVarCallbackOwnsRelationOrSchema(const RangeVar *rv, Oid relid, Oid oldrelid, void *arg);
 // The table of an index; InvalidOid when the index is gone.
 Oid IndexTableOid(Oid indexid);
 [[noreturn]] void RefuseStatement(const char *message, const char *hint = nullptr);

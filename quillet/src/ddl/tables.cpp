@@ -32,7 +32,7 @@ namespace {
 
 Oid lookup_dropped(List *names, LOCKMODE lockmode) {
     return LookupRelationForDDL(makeRangeVarFromNameList(names), lockmode, RVR_MISSING_OK,
-                                    RangeVarCallbackOwnsRelationOrSchema, nullptr);
+                                RangeVarCallbackOwnsRelationOrSchema, nullptr);
 }
 
 // Partition name after the table's rename: the new table name followed by
@@ -65,10 +65,9 @@ void rename_partitions(Oid relid, const char *oldname, const char *newname) {
         char *renamed = renamed_partition(part->relname, oldname, newname);
         if (strcmp(renamed, part->relname) == 0)
             continue;
-        RunUtilityScriptCommand(psprintf("ALTER %s TABLE %s RENAME TO %s",
-                                         part->is_foreign ? "FOREIGN" : "",
-                                         quote_qualified_identifier(part->nspname, part->relname),
-                                         quote_identifier(renamed)));
+        RunUtilityScriptCommand(psprintf(
+            "ALTER %s TABLE %s RENAME TO %s", part->is_foreign ? "FOREIGN" : "",
+            quote_qualified_identifier(part->nspname, part->relname), quote_identifier(renamed)));
         if (part->is_foreign)
             RunUtilityScriptCommand(
                 psprintf("ALTER FOREIGN TABLE %s OPTIONS (SET table_name %s)",
@@ -118,10 +117,10 @@ bool Qlet_drop_table_global_table_involved(DropStmt *stmt, bool check) {
         }
         plain = true;
         if (check && stmt->behavior == DROP_CASCADE && !involved && RowTypeUsedByQletTable(relid))
-            ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                            errmsg("failed to drop global table"),
-                            errdetail("Cannot drop table if its rowtype used in sharded or global "
-                                      "table definition.")));
+            ereport(ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("failed to drop global table"),
+                     errdetail("Cannot drop table if its rowtype used in sharded or global "
+                               "table definition.")));
     }
     if (!check || !involved)
         return involved;
@@ -205,10 +204,10 @@ void Qlet_rename_column_check_supported(RenameStmt *stmt) {
     if (!OidIsValid(relid) || QletRelKindOf(relid) != RELKIND_PLAIN)
         return;
     if (RowTypeUsedByQletTable(relid))
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("failed to rename table column"),
-                        errdetail("Cannot rename table column if its rowtype used in sharded or "
-                                  "global table definition.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("failed to rename table column"),
+                 errdetail("Cannot rename table column if its rowtype used in sharded or "
+                           "global table definition.")));
 }
 
 void Qlet_rename_table_pre_exec(RenameStmt *stmt) {

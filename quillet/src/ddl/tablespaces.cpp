@@ -51,8 +51,8 @@ bool has_parent_component(const char *path) {
 // template for the catalog.
 void processTablespaceTemplate(CreateTableSpaceStmt *stmt) {
     if (has_line_break(stmt->tablespacename))
-        ereport(ERROR, (errcode(ERRCODE_INVALID_NAME),
-                        errmsg("tablespace name cannot contain new line")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_NAME), errmsg("tablespace name cannot contain new line")));
     if (strstr(stmt->location, kRgidWord) == nullptr)
         ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
                         errmsg("tablespace location template does not specify all necessary "
@@ -88,8 +88,8 @@ bool take_global_option(CreateTableSpaceStmt *stmt) {
 }
 
 void run_quoted_pair(const char *format, const char *first, const char *second) {
-    RunUtilityScriptCommand(psprintf(format, quote_literal_cstr(first),
-                                     quote_literal_cstr(second)));
+    RunUtilityScriptCommand(
+        psprintf(format, quote_literal_cstr(first), quote_literal_cstr(second)));
 }
 
 }  // namespace
@@ -170,8 +170,8 @@ void Qlet_rename_tablespace_check_supported(RenameStmt *stmt) {
         return;
     quillet_restrict_remote_execution();
     if (has_line_break(stmt->newname))
-        ereport(ERROR, (errcode(ERRCODE_INVALID_NAME),
-                        errmsg("tablespace name cannot contain new line")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_NAME), errmsg("tablespace name cannot contain new line")));
 }
 
 void Qlet_rename_tablespace_post_exec(RenameStmt *stmt) {

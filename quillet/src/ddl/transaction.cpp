@@ -44,27 +44,17 @@ bool carries_csn(TransactionStmt *stmt) {
 
 const char *Qlet_transaction_stmt_short_name(Node *node) {
     switch (castNode(TransactionStmt, node)->kind) {
-        case TRANS_STMT_BEGIN:
-        case TRANS_STMT_START:
-            return "BEGIN TRANSACTION";
-        case TRANS_STMT_COMMIT:
-            return "COMMIT";
-        case TRANS_STMT_ROLLBACK:
-            return "ROLLBACK TRANSACTION";
-        case TRANS_STMT_SAVEPOINT:
-            return "SAVEPOINT";
-        case TRANS_STMT_RELEASE:
-            return "RELEASE SAVEPOINT";
-        case TRANS_STMT_ROLLBACK_TO:
-            return "ROLLBACK TO";
-        case TRANS_STMT_PREPARE:
-            return "PREPARE TRANSACTION";
-        case TRANS_STMT_COMMIT_PREPARED:
-            return "COMMIT PREPARED";
-        case TRANS_STMT_ROLLBACK_PREPARED:
-            return "ROLLBACK PREPARED";
-        default:
-            return "UNKNOWN TRANSACTION STATEMENT";
+    case TRANS_STMT_BEGIN:
+    case TRANS_STMT_START: return "BEGIN TRANSACTION";
+    case TRANS_STMT_COMMIT: return "COMMIT";
+    case TRANS_STMT_ROLLBACK: return "ROLLBACK TRANSACTION";
+    case TRANS_STMT_SAVEPOINT: return "SAVEPOINT";
+    case TRANS_STMT_RELEASE: return "RELEASE SAVEPOINT";
+    case TRANS_STMT_ROLLBACK_TO: return "ROLLBACK TO";
+    case TRANS_STMT_PREPARE: return "PREPARE TRANSACTION";
+    case TRANS_STMT_COMMIT_PREPARED: return "COMMIT PREPARED";
+    case TRANS_STMT_ROLLBACK_PREPARED: return "ROLLBACK PREPARED";
+    default: return "UNKNOWN TRANSACTION STATEMENT";
     }
 }
 

@@ -14,14 +14,10 @@ namespace {
 
 const char *mapping_server(Node *stmt) {
     switch (nodeTag(stmt)) {
-        case T_CreateUserMappingStmt:
-            return castNode(CreateUserMappingStmt, stmt)->servername;
-        case T_AlterUserMappingStmt:
-            return castNode(AlterUserMappingStmt, stmt)->servername;
-        case T_DropUserMappingStmt:
-            return castNode(DropUserMappingStmt, stmt)->servername;
-        default:
-            elog(ERROR, "invalid node type: %d", static_cast<int>(nodeTag(stmt)));
+    case T_CreateUserMappingStmt: return castNode(CreateUserMappingStmt, stmt)->servername;
+    case T_AlterUserMappingStmt: return castNode(AlterUserMappingStmt, stmt)->servername;
+    case T_DropUserMappingStmt: return castNode(DropUserMappingStmt, stmt)->servername;
+    default: elog(ERROR, "invalid node type: %d", static_cast<int>(nodeTag(stmt)));
     }
     return nullptr;
 }
@@ -30,14 +26,10 @@ const char *mapping_server(Node *stmt) {
 
 const char *Qlet_usermapping_short_name(Node *stmt) {
     switch (nodeTag(stmt)) {
-        case T_CreateUserMappingStmt:
-            return "CREATE USER MAPPING";
-        case T_AlterUserMappingStmt:
-            return "ALTER USER MAPPING";
-        case T_DropUserMappingStmt:
-            return "DROP USER MAPPING";
-        default:
-            elog(ERROR, "invalid node type: %d", static_cast<int>(nodeTag(stmt)));
+    case T_CreateUserMappingStmt: return "CREATE USER MAPPING";
+    case T_AlterUserMappingStmt: return "ALTER USER MAPPING";
+    case T_DropUserMappingStmt: return "DROP USER MAPPING";
+    default: elog(ERROR, "invalid node type: %d", static_cast<int>(nodeTag(stmt)));
     }
     return nullptr;
 }
@@ -45,9 +37,9 @@ const char *Qlet_usermapping_short_name(Node *stmt) {
 void Qlet_usermapping_check_supported(Node *stmt) {
     ForeignServer *server = GetForeignServerByName(mapping_server(stmt), true);
     if (server != nullptr && ServerIsExtended(server->serverid))
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("%s is not supported for this server",
-                               Qlet_usermapping_short_name(stmt))));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("%s is not supported for this server", Qlet_usermapping_short_name(stmt))));
 }
 
 }  // namespace quillet

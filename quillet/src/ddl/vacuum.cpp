@@ -21,8 +21,8 @@ bool global_object_involved(VacuumStmt *stmt, bool check) {
     ListCell *cell;
     foreach (cell, stmt->rels) {
         auto *rel = lfirst_node(VacuumRelation, cell);
-        Oid relid = rel->relation != nullptr ? RangeVarGetRelid(rel->relation, NoLock, true)
-                                             : rel->oid;
+        Oid relid =
+            rel->relation != nullptr ? RangeVarGetRelid(rel->relation, NoLock, true) : rel->oid;
         if (QletRelKindOf(relid) != RELKIND_PLAIN)
             involved = true;
         else

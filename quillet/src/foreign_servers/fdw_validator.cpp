@@ -128,8 +128,8 @@ bool drops_quillet(Node *parsetree) {
 // A validator function: (text[], oid) in the given schema.
 Oid validator_oid(const char *schema) {
     Oid argtypes[2] = {TEXTARRAYOID, OIDOID};
-    List *name = list_make2(makeString(pstrdup(schema)),
-                            makeString(pstrdup("postgres_fdw_validator")));
+    List *name =
+        list_make2(makeString(pstrdup(schema)), makeString(pstrdup("postgres_fdw_validator")));
     return LookupFuncName(name, 2, argtypes, true);
 }
 
@@ -160,8 +160,8 @@ void hand_back_validator() {
         elog(ERROR, "cache lookup failed for foreign-data wrapper %u", fdw->fdwid);
     reinterpret_cast<Form_pg_foreign_data_wrapper>(GETSTRUCT(tuple))->fdwvalidator = stock;
     CatalogTupleUpdate(rel, &tuple->t_self, tuple);
-    (void)changeDependencyFor(ForeignDataWrapperRelationId, fdw->fdwid, ProcedureRelationId,
-                              own, stock);
+    (void)changeDependencyFor(ForeignDataWrapperRelationId, fdw->fdwid, ProcedureRelationId, own,
+                              stock);
     InvokeObjectPostAlterHook(ForeignDataWrapperRelationId, fdw->fdwid, 0);
     heap_freetuple(tuple);
     table_close(rel, RowExclusiveLock);

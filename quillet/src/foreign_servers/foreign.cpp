@@ -54,8 +54,7 @@ HTAB *make_cache(const char *name, long size, Size entrysize) {
 
 HTAB *servers() {
     if (servers_cache == nullptr)
-        servers_cache =
-            make_cache("ForeignServersOptsCache", 32, sizeof(ForeignServerOptsEntry));
+        servers_cache = make_cache("ForeignServersOptsCache", 32, sizeof(ForeignServerOptsEntry));
     return servers_cache;
 }
 
@@ -100,8 +99,8 @@ bool parse_bool_option(const DefElem *def, bool *failed) {
         *failed = true;
         return false;
     }
-    ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
-                    errmsg("%s requires a Boolean value", def->defname)));
+    ereport(ERROR,
+            (errcode(ERRCODE_SYNTAX_ERROR), errmsg("%s requires a Boolean value", def->defname)));
     return false;
 }
 
@@ -120,8 +119,8 @@ bool fill_entry(Oid srvid, ForeignServerOptsEntry *entry, bool missing_ok, bool 
 // leaves no entry instead of raising.
 ForeignServerOptsEntry *server_entry(Oid srvid, bool missing_ok, bool *unreadable = nullptr) {
     bool found;
-    auto *entry = static_cast<ForeignServerOptsEntry *>(
-        hash_search(servers(), &srvid, HASH_FIND, &found));
+    auto *entry =
+        static_cast<ForeignServerOptsEntry *>(hash_search(servers(), &srvid, HASH_FIND, &found));
     if (found)
         return entry;
 
@@ -148,8 +147,7 @@ ForeignServerOptsEntry *server_entry(Oid srvid, bool missing_ok, bool *unreadabl
 
 HTAB *relations() {
     if (relations_cache == nullptr)
-        relations_cache =
-            make_cache("ExtendedRelationsCache", 512, sizeof(ExtendedRelationEntry));
+        relations_cache = make_cache("ExtendedRelationsCache", 512, sizeof(ExtendedRelationEntry));
     return relations_cache;
 }
 
@@ -267,16 +265,16 @@ ExtendedRelationEntry *GetExtendedRelationEntry(Oid relid) {
     if (MyRgid == -1 || !IsExtensionInstalled())
         return nullptr;
     bool found;
-    auto *entry = static_cast<ExtendedRelationEntry *>(
-        hash_search(relations(), &relid, HASH_FIND, &found));
+    auto *entry =
+        static_cast<ExtendedRelationEntry *>(hash_search(relations(), &relid, HASH_FIND, &found));
     if (found)
         return entry;
     // Compute both answers first: an error leaves no half-made entry.
     uint32 hashvalue = GetSysCacheHashValue1(RELOID, ObjectIdGetDatum(relid));
     bool sharded_part = IsShardedRelPart(relid);
     bool global = IsGlobalRel(relid);
-    entry = static_cast<ExtendedRelationEntry *>(
-        hash_search(relations(), &relid, HASH_ENTER, &found));
+    entry =
+        static_cast<ExtendedRelationEntry *>(hash_search(relations(), &relid, HASH_ENTER, &found));
     entry->hashvalue = hashvalue;
     entry->is_sharded_part = sharded_part;
     entry->is_global = global;
@@ -379,8 +377,8 @@ void CheckRoleSelectPermission(Oid relid, const char *rolename) {
     perm->requiredPerms = ACL_SELECT;
     perm->checkAsUser = get_role_oid(rolename, false);
     for (int attno = 1; attno <= RelationGetNumberOfAttributes(rel); attno++)
-        perm->selectedCols = bms_add_member(perm->selectedCols,
-                                            attno - FirstLowInvalidHeapAttributeNumber);
+        perm->selectedCols =
+            bms_add_member(perm->selectedCols, attno - FirstLowInvalidHeapAttributeNumber);
     (void)ExecCheckPermissions(list_make1(rte), list_make1(perm), true);
     relation_close(rel, NoLock);
 }

@@ -13,20 +13,20 @@ CRV_PG_END
 namespace quillet::pgfdw {
 
 struct ConnEntry {
-    Oid umid;            // key: the user mapping
-    PGconn *conn;        // pooled across transactions; NULL when closed
-    PGconn *side_conn;   // taken outside an open remote transaction; FreeConnection closes it
+    Oid umid;           // key: the user mapping
+    PGconn *conn;       // pooled across transactions; NULL when closed
+    PGconn *side_conn;  // taken outside an open remote transaction; FreeConnection closes it
     Oid serverid;
     int rgid;            // group of the server, -1 when it is none
     uint32 server_hash;  // syscache hash values, for invalidation
     uint32 mapping_hash;
-    int xact_depth;      // 0: no remote transaction; n: open, savepoints up to level n
-    bool modified;       // the remote transaction changed data
-    bool prepared;       // PREPARE TRANSACTION of `gid` succeeded
-    bool changing_state; // a transaction command was in flight: the state is unknown
-    bool invalidated;    // server or mapping changed: reconnect when idle
-    bool settings_known; // `settings` is what the remote session holds
-    char *settings;      // synced settings last sent, "name\tvalue\n" lines (TopMemoryContext)
+    int xact_depth;       // 0: no remote transaction; n: open, savepoints up to level n
+    bool modified;        // the remote transaction changed data
+    bool prepared;        // PREPARE TRANSACTION of `gid` succeeded
+    bool changing_state;  // a transaction command was in flight: the state is unknown
+    bool invalidated;     // server or mapping changed: reconnect when idle
+    bool settings_known;  // `settings` is what the remote session holds
+    char *settings;       // synced settings last sent, "name\tvalue\n" lines (TopMemoryContext)
     char gid[GIDSIZE];
 };
 

@@ -79,15 +79,14 @@ PGconn *connect_server(ForeignServer *server, UserMapping *user) {
     // identity (trust, peer, a password file of the server's account).
     if (!is_superuser_mapping(user) && password_required &&
         (password == nullptr || password[0] == '\0'))
-        ereport(ERROR,
-                (errcode(ERRCODE_S_R_E_PROHIBITED_SQL_STATEMENT_ATTEMPTED),
-                 errmsg("password or GSSAPI delegated credentials required"),
-                 errdetail("Non-superuser must provide a password in the user mapping."),
-                 errhint("Target server's authentication method must be changed or "
-                         "password_required=false set in the user mapping attributes.")));
+        ereport(ERROR, (errcode(ERRCODE_S_R_E_PROHIBITED_SQL_STATEMENT_ATTEMPTED),
+                        errmsg("password or GSSAPI delegated credentials required"),
+                        errdetail("Non-superuser must provide a password in the user mapping."),
+                        errhint("Target server's authentication method must be changed or "
+                                "password_required=false set in the user mapping attributes.")));
 
-    PGconn *conn = OpenConnection(server->options, user->options,
-                                  psprintf("pgfdw:%d", MyRgid), server->servername);
+    PGconn *conn = OpenConnection(server->options, user->options, psprintf("pgfdw:%d", MyRgid),
+                                  server->servername);
     if (!is_superuser_mapping(user) && password_required)
         CheckConnectionOrClose(conn, password);
     return conn;
@@ -179,11 +178,11 @@ PGconn *OpenConnection(List *server_options, List *user_options, const char *app
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         char *message = pchomp(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
         libpqsrv_disconnect(conn);
-        ereport(ERROR, (errcode(ERRCODE_SQLCLIENT_UNABLE_TO_ESTABLISH_SQLCONNECTION),
-                        servername != nullptr
-                            ? errmsg("could not connect to server \"%s\"", servername)
-                            : errmsg("could not connect to server"),
-                        errdetail_internal("%s", message)));
+        ereport(ERROR,
+                (errcode(ERRCODE_SQLCLIENT_UNABLE_TO_ESTABLISH_SQLCONNECTION),
+                 servername != nullptr ? errmsg("could not connect to server \"%s\"", servername)
+                                       : errmsg("could not connect to server"),
+                 errdetail_internal("%s", message)));
     }
     return conn;
 }
@@ -194,8 +193,8 @@ PGconn *GetConnection(UserMapping *user, bool, PgFdwConnState **state, bool tran
     if (state != nullptr)
         *state = nullptr;
     bool found;
-    auto *entry = static_cast<ConnEntry *>(
-        hash_search(pgfdw::table(), &user->umid, HASH_ENTER, &found));
+    auto *entry =
+        static_cast<ConnEntry *>(hash_search(pgfdw::table(), &user->umid, HASH_ENTER, &found));
     if (!found) {
         memset(reinterpret_cast<char *>(entry) + sizeof(Oid), 0, sizeof(ConnEntry) - sizeof(Oid));
         entry->rgid = -1;
@@ -218,8 +217,8 @@ PGconn *GetConnection(UserMapping *user, bool, PgFdwConnState **state, bool tran
             ereport(ERROR, (errcode(ERRCODE_CONNECTION_EXCEPTION),
                             errmsg("connection to server \"%s\" was lost", server->servername)));
         entry->serverid = server->serverid;
-        entry->server_hash = GetSysCacheHashValue1(FOREIGNSERVEROID,
-                                                   ObjectIdGetDatum(server->serverid));
+        entry->server_hash =
+            GetSysCacheHashValue1(FOREIGNSERVEROID, ObjectIdGetDatum(server->serverid));
         entry->mapping_hash = GetSysCacheHashValue1(USERMAPPINGOID, ObjectIdGetDatum(user->umid));
         entry->rgid = IsExtensionInstalled() ? RgidByServerId(server->serverid) : -1;
         entry->invalidated = false;
@@ -255,8 +254,7 @@ void FreeConnection(UserMapping *user) {
         entry->side_conn = nullptr;
         return;
     }
-    if (entry->conn != nullptr && entry->xact_depth == 0 &&
-        PQstatus(entry->conn) != CONNECTION_OK)
+    if (entry->conn != nullptr && entry->xact_depth == 0 && PQstatus(entry->conn) != CONNECTION_OK)
         pgfdw::CloseConnection(entry);
 }
 

@@ -27,8 +27,8 @@ namespace {
 // Options the layer sets itself: the remote session's name tells the other
 // side it is not a coordinator, and the encoding is the database's.
 bool is_reserved_option(const char *keyword) {
-    for (const char *name : {"application_name", "fallback_application_name", "client_encoding",
-                             "replication"})
+    for (const char *name :
+         {"application_name", "fallback_application_name", "client_encoding", "replication"})
         if (strcmp(keyword, name) == 0)
             return true;
     return false;
@@ -139,8 +139,8 @@ char *SyncedSettings() {
         void *variable = SettingVariableAddress(conf);
         bool forced = in_list(crv::host::sync_cluster_settings_forcelist_hash, variable);
         bool set_here = conf->source == PGC_S_CLIENT || conf->source == PGC_S_SESSION;
-        if (!forced && (!set_here || in_list(crv::host::sync_cluster_settings_blacklist_hash,
-                                             variable)))
+        if (!forced &&
+            (!set_here || in_list(crv::host::sync_cluster_settings_blacklist_hash, variable)))
             continue;
         char *value = ShowGUCOption(conf, true);
         appendStringInfo(&buf, "%s\t%s\n", conf->name, value != nullptr ? value : "");
@@ -193,8 +193,9 @@ char *SettingsCommand(const char *sent, const char *wanted) {
     // values results are read back with: plain texts of dates, intervals
     // and floats, and no schema but pg_catalog.
     if (sent == nullptr)
-        appendStringInfoString(&cmd, "RESET ALL;SET search_path = pg_catalog;SET datestyle = ISO;"
-                                     "SET intervalstyle = postgres;SET extra_float_digits = 3;");
+        appendStringInfoString(&cmd,
+                               "RESET ALL;SET search_path = pg_catalog;SET datestyle = ISO;"
+                               "SET intervalstyle = postgres;SET extra_float_digits = 3;");
     else
         for_each_line(sent, [&](const char *name, const char *) {
             size_t len;

@@ -39,9 +39,9 @@ constexpr const char *kGidFormat = "pgfdw:%" PRId64 ":%d:%d:%" PRIu64 ":%d:%d:%d
 }  // namespace
 
 char *pgfdw_make_twophase_gid(TransactionId xid, int participant_rgid, Oid umid) {
-    return psprintf(kGidFormat, static_cast<int64_t>(GetCurrentTransactionStartTimestamp()),
-                    MyRgid, MyProcPid, static_cast<uint64_t>(xid), participant_rgid,
-                    static_cast<int>(umid), static_cast<int>(MyProcNumber), MyDatabaseId);
+    return psprintf(kGidFormat, static_cast<int64_t>(GetCurrentTransactionStartTimestamp()), MyRgid,
+                    MyProcPid, static_cast<uint64_t>(xid), participant_rgid, static_cast<int>(umid),
+                    static_cast<int>(MyProcNumber), MyDatabaseId);
 }
 
 bool ParseTwophaseGid(const char *gid, int *coordinator_rgid, uint64 *xid) {
@@ -49,9 +49,8 @@ bool ParseTwophaseGid(const char *gid, int *coordinator_rgid, uint64 *xid) {
     int rgid, pid, participant, mapping, proc;
     unsigned long long id;
     unsigned int db;
-    if (gid == nullptr ||
-        sscanf(gid, "pgfdw:%lld:%d:%d:%llu:%d:%d:%d/%u:", &start, &rgid, &pid, &id, &participant,
-               &mapping, &proc, &db) != 8)
+    if (gid == nullptr || sscanf(gid, "pgfdw:%lld:%d:%d:%llu:%d:%d:%d/%u:", &start, &rgid, &pid,
+                                 &id, &participant, &mapping, &proc, &db) != 8)
         return false;
     *coordinator_rgid = rgid;
     *xid = id;
@@ -174,9 +173,9 @@ void abort_entry(ConnEntry *entry) {
     if (PQtransactionStatus(entry->conn) == PQTRANS_ACTIVE)
         ok = cancel_and_drain(entry->conn, deadline);
     if (ok && entry->prepared)
-        ok = exec_cleanup_command(
-            entry->conn, psprintf("ROLLBACK PREPARED %s", quote_literal_cstr(entry->gid)),
-            deadline);
+        ok = exec_cleanup_command(entry->conn,
+                                  psprintf("ROLLBACK PREPARED %s", quote_literal_cstr(entry->gid)),
+                                  deadline);
     else if (ok && entry->xact_depth > 0)
         ok = exec_cleanup_command(entry->conn, "ABORT TRANSACTION", deadline);
     if (!ok) {
@@ -207,9 +206,7 @@ void reset_entry(ConnEntry *entry) {
 void xact_callback(XactEvent event, void *) {
     switch (event) {
     case XACT_EVENT_PRE_COMMIT:
-    case XACT_EVENT_PARALLEL_PRE_COMMIT:
-        pre_commit();
-        break;
+    case XACT_EVENT_PARALLEL_PRE_COMMIT: pre_commit(); break;
     case XACT_EVENT_PRE_PREPARE:
         for_each_entry([](ConnEntry *entry) {
             if (entry->xact_depth > 0)
@@ -233,8 +230,7 @@ void xact_callback(XactEvent event, void *) {
             reset_entry(entry);
         });
         break;
-    case XACT_EVENT_PREPARE:
-        break;
+    case XACT_EVENT_PREPARE: break;
     }
 }
 
@@ -252,11 +248,11 @@ void subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, vo
             TimestampTz deadline = cleanup_deadline();
             bool ok = PQtransactionStatus(entry->conn) != PQTRANS_ACTIVE ||
                       cancel_and_drain(entry->conn, deadline);
-            ok = ok && exec_cleanup_command(
-                           entry->conn,
-                           psprintf("ROLLBACK TO SAVEPOINT s%d; RELEASE SAVEPOINT s%d", level,
-                                    level),
-                           deadline);
+            ok = ok &&
+                 exec_cleanup_command(
+                     entry->conn,
+                     psprintf("ROLLBACK TO SAVEPOINT s%d; RELEASE SAVEPOINT s%d", level, level),
+                     deadline);
             // The remote transaction is lost: the top transaction cannot
             // use this connection again and must fail.
             if (!ok)

@@ -33,7 +33,9 @@ uint32 ServerConnectWaitEvent() {
     return event;
 }
 
-PGresult *pgfdw_get_result(PGconn *conn) { return libpqsrv_get_result_last(conn, result_wait_event()); }
+PGresult *pgfdw_get_result(PGconn *conn) {
+    return libpqsrv_get_result_last(conn, result_wait_event());
+}
 
 namespace {
 
@@ -107,10 +109,9 @@ bool drain_results(PGconn *conn, TimestampTz deadline, ExecStatusType *last) {
             long timeout = TimestampDifferenceMilliseconds(GetCurrentTimestamp(), deadline);
             if (timeout <= 0 || stop_requested())
                 return false;
-            int rc = WaitLatchOrSocket(MyLatch,
-                                       WL_POSTMASTER_DEATH | WL_LATCH_SET | WL_SOCKET_READABLE |
-                                           WL_TIMEOUT,
-                                       PQsocket(conn), timeout, result_wait_event());
+            int rc = WaitLatchOrSocket(
+                MyLatch, WL_POSTMASTER_DEATH | WL_LATCH_SET | WL_SOCKET_READABLE | WL_TIMEOUT,
+                PQsocket(conn), timeout, result_wait_event());
             if (rc & WL_POSTMASTER_DEATH)
                 return false;
             if (rc & WL_LATCH_SET)

@@ -60,8 +60,7 @@ void require_coordinator() {
 // to the log, neither in role statements nor in the calls that hand a
 // global user's password to the extension.
 bool traceable(const char *command) {
-    return strcasestr(command, "password") == nullptr &&
-           strstr(command, "global_user") == nullptr;
+    return strcasestr(command, "password") == nullptr && strstr(command, "global_user") == nullptr;
 }
 
 char *spi_value(void *, uint64 row, int column) {
@@ -340,8 +339,7 @@ void ExCopyCommand(int rgid, const char *command, const char *data, int len) {
     require_coordinator();
     Oid serverid = ServerIdByRgid(rgid, nullptr);
     if (traceable(command))
-        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] executing command %s on external rgid %d", command,
-                   rgid);
+        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] executing command %s on external rgid %d", command, rgid);
     UserMapping *user = GetUserMapping(GetUserId(), serverid);
     error_if_async_request_exists(user->umid);
     PGconn *conn = GetConnection(user, false, nullptr, true);
@@ -360,10 +358,10 @@ void ExCopyCommand(int rgid, const char *command, const char *data, int len) {
     auto flush = [conn]() {
         int rc;
         while ((rc = PQflush(conn)) > 0) {
-            (void)WaitLatchOrSocket(MyLatch,
-                                    WL_EXIT_ON_PM_DEATH | WL_LATCH_SET | WL_SOCKET_WRITEABLE |
-                                        WL_SOCKET_READABLE,
-                                    PQsocket(conn), 0, PG_WAIT_EXTENSION);
+            (void)WaitLatchOrSocket(
+                MyLatch,
+                WL_EXIT_ON_PM_DEATH | WL_LATCH_SET | WL_SOCKET_WRITEABLE | WL_SOCKET_READABLE,
+                PQsocket(conn), 0, PG_WAIT_EXTENSION);
             ResetLatch(MyLatch);
             CHECK_FOR_INTERRUPTS();
             if (PQconsumeInput(conn) == 0)
@@ -421,8 +419,9 @@ void QLET_TakeLocks() {
         elog(ERROR, "SPI_exec failed: %d", rc);
     char *value = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
     if (value == nullptr)
-        elog(ERROR, "failed to get metadata lock: unexpected NULL result from "
-                    "pg_try_advisory_lock_shared()");
+        elog(ERROR,
+             "failed to get metadata lock: unexpected NULL result from "
+             "pg_try_advisory_lock_shared()");
     if (strcmp(value, "f") == 0)
         elog(ERROR, "failed to get metadata lock: cluster-wide operation is in progress");
     SPI_finish();

@@ -62,12 +62,12 @@ void register_async_request(Oid umid, const char *command) {
         ctl.keysize = sizeof(Oid);
         ctl.entrysize = sizeof(AsyncRequest);
         ctl.hcxt = CurTransactionContext;
-        QuilletAsyncRequests = hash_create("QuilletAsyncRequests", 1024, &ctl,
-                                           HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+        QuilletAsyncRequests =
+            hash_create("QuilletAsyncRequests", 1024, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     }
     bool found;
-    auto *request = static_cast<AsyncRequest *>(
-        hash_search(QuilletAsyncRequests, &umid, HASH_ENTER, &found));
+    auto *request =
+        static_cast<AsyncRequest *>(hash_search(QuilletAsyncRequests, &umid, HASH_ENTER, &found));
     if (found)
         ereport(ERROR, (errmsg("async request \"%s\" is already registered for the specified "
                                "user mapping",

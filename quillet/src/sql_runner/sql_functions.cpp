@@ -188,8 +188,8 @@ Datum am_coordinator(PG_FUNCTION_ARGS) { PG_RETURN_BOOL(IsCoordinator()); }
 
 Datum end_remote_ddl_processing(PG_FUNCTION_ARGS) {
     ClearRemoteDDLProcessing();
-    ereport(DEBUG3, (errmsg("END_REMOTE_DDL_PROCESSING (sql)"), errhidestmt(true),
-                     errhidecontext(true)));
+    ereport(DEBUG3,
+            (errmsg("END_REMOTE_DDL_PROCESSING (sql)"), errhidestmt(true), errhidecontext(true)));
     PG_RETURN_NULL();
 }
 
@@ -204,7 +204,9 @@ Datum disable_maintenance(PG_FUNCTION_ARGS) {
     PG_RETURN_NULL();
 }
 
-Datum maintenance_enabled(PG_FUNCTION_ARGS) { PG_RETURN_BOOL(quillet_state->maintenance_mode != 0); }
+Datum maintenance_enabled(PG_FUNCTION_ARGS) {
+    PG_RETURN_BOOL(quillet_state->maintenance_mode != 0);
+}
 
 Datum set_pre_promote_mode(PG_FUNCTION_ARGS) {
     if (pre_promote_mode)

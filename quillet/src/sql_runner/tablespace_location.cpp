@@ -164,9 +164,9 @@ int qlet_pre_create_directories_hook(const char *location, Oid spcoid) {
                                 errmsg("could not create directory \"%s\": %m", location)));
             pfree(path);
         } else if (status < 0) {
-            ereport(ERROR, (errcode_for_file_access(),
-                            errmsg("failed to get \"%s\" directory status, OS error: %m",
-                                   location)));
+            ereport(ERROR,
+                    (errcode_for_file_access(),
+                     errmsg("failed to get \"%s\" directory status, OS error: %m", location)));
         }
     }
     return prev_pre_create_hook != nullptr ? prev_pre_create_hook(location, spcoid) : 0;

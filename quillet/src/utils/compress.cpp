@@ -52,8 +52,8 @@ int64 zlib_pack(char *dst, size_t dst_size, const char *src, size_t src_size) {
 
 int64 zlib_unpack(char *dst, size_t dst_size, const char *src, size_t src_size) {
     uLongf out = dst_size;
-    int rc = uncompress(reinterpret_cast<Bytef *>(dst), &out,
-                        reinterpret_cast<const Bytef *>(src), src_size);
+    int rc = uncompress(reinterpret_cast<Bytef *>(dst), &out, reinterpret_cast<const Bytef *>(src),
+                        src_size);
     return rc == Z_OK ? static_cast<int64>(out) : rc;
 }
 
@@ -79,12 +79,9 @@ int64 zstd_unpack(char *dst, size_t dst_size, const char *src, size_t src_size) 
 
 // Indexed by algorithm number; the last entry ends the table.
 constexpr Compressor kCompressors[] = {
-    {"none", nullptr, nullptr},
-    {"pglz", pglz_pack, pglz_unpack},
-    {"zlib", zlib_pack, zlib_unpack},
-    {"lz4", lz4_pack, lz4_unpack},
-    {"zstd", zstd_pack, zstd_unpack},
-    {nullptr, nullptr, nullptr},
+    {"none", nullptr, nullptr},       {"pglz", pglz_pack, pglz_unpack},
+    {"zlib", zlib_pack, zlib_unpack}, {"lz4", lz4_pack, lz4_unpack},
+    {"zstd", zstd_pack, zstd_unpack}, {nullptr, nullptr, nullptr},
 };
 
 }  // namespace
@@ -115,7 +112,6 @@ int64 qlet_compress(char *dst, size_t dst_size, const char *src, size_t src_size
     return quillet::kCompressors[algorithm].compress(dst, dst_size, src, src_size);
 }
 
-int64 qlet_decompress(char *dst, size_t dst_size, const char *src, size_t src_size,
-                      int algorithm) {
+int64 qlet_decompress(char *dst, size_t dst_size, const char *src, size_t src_size, int algorithm) {
     return quillet::kCompressors[algorithm].decompress(dst, dst_size, src, src_size);
 }

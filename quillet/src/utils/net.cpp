@@ -46,11 +46,11 @@ HTAB *resolved_hostnames_cache() {
     ctl.entrysize = sizeof(ResolvedHostname);
     ctl.hcxt = DPGMemoryContext;
     if (message_level_is_interesting(DEBUG5))
-        ereport(DEBUG5, (errhidestmt(true), errhidecontext(true),
-                         errmsg_internal("create HTAB '%s' sizes %zu/%zu (initial %zu) in %s.",
-                                         kCacheName, ctl.keysize, ctl.entrysize,
-                                         static_cast<size_t>(kCacheInitialSize),
-                                         DPGMemoryContext->name)));
+        ereport(DEBUG5,
+                (errhidestmt(true), errhidecontext(true),
+                 errmsg_internal("create HTAB '%s' sizes %zu/%zu (initial %zu) in %s.", kCacheName,
+                                 ctl.keysize, ctl.entrysize, static_cast<size_t>(kCacheInitialSize),
+                                 DPGMemoryContext->name)));
     resolved_hostnames =
         hash_create(kCacheName, kCacheInitialSize, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     return resolved_hostnames;

@@ -25,10 +25,11 @@ namespace quillet {
 namespace {
 
 [[noreturn]] void refuse() {
-    ereport(ERROR,
-            (errmsg("database is in pre-promote mode, regular queries are forbidden"),
-             errdetail("Read-only queries in \"quillet\", \"pg_catalog\" and \"information_schema\" "
-                       "namespaces and calls of \"quillet.update_foreign_server\" are allowed.")));
+    ereport(
+        ERROR,
+        (errmsg("database is in pre-promote mode, regular queries are forbidden"),
+         errdetail("Read-only queries in \"quillet\", \"pg_catalog\" and \"information_schema\" "
+                   "namespaces and calls of \"quillet.update_foreign_server\" are allowed.")));
     pg_unreachable();
 }
 

@@ -32,9 +32,10 @@ char *blocked_query(int pid, ArrayType *pids) {
     for (int i = 0; i < count; i++)
         appendStringInfo(&list, "%s%d", i == 0 ? "{" : ", ", DatumGetInt32(elems[i]));
     appendStringInfoString(&list, count == 0 ? "{}" : "}");
-    return psprintf("SELECT quillet_node_test_session_is_blocked FROM "
-                    "quillet.quillet_node_test_session_is_blocked(%d, '%s')",
-                    pid, list.data);
+    return psprintf(
+        "SELECT quillet_node_test_session_is_blocked FROM "
+        "quillet.quillet_node_test_session_is_blocked(%d, '%s')",
+        pid, list.data);
 }
 
 bool blocked_locally(const char *sql) {
@@ -55,8 +56,8 @@ bool blocked_locally(const char *sql) {
 
 bool blocked_remotely(PGconn *conn, const char *sql) {
     PGresult *res = ExSendQuery(conn, sql, true, false);
-    bool answered = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0 &&
-                    !PQgetisnull(res, 0, 0);
+    bool answered =
+        PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0 && !PQgetisnull(res, 0, 0);
     bool blocked = answered && PQgetvalue(res, 0, 0)[0] == 't';
     PQclear(res);
     if (!answered)

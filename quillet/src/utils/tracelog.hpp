@@ -40,12 +40,12 @@ const char *WeftTraceCategoryText(uint32 category);
 }  // namespace quillet
 
 // The format must begin with "[%s%s%s] ": tag, process number and category.
-#define WEFT_TRACE(category, fmt, ...)                                                      \
-    do {                                                                                    \
-        if (quillet::WeftTraceEnabled(category))                                            \
-            ereport(LOG, (errhidestmt(true), errhidecontext(true),                          \
-                          errmsg_internal(fmt, quillet::WeftTraceProcessTag(),              \
-                                          quillet::WeftTraceProcessNumber(),                \
-                                          quillet::WeftTraceCategoryText(category)          \
-                                              __VA_OPT__(, ) __VA_ARGS__)));                \
+#define WEFT_TRACE(category, fmt, ...)                                                           \
+    do {                                                                                         \
+        if (quillet::WeftTraceEnabled(category))                                                 \
+            ereport(LOG,                                                                         \
+                    (errhidestmt(true), errhidecontext(true),                                    \
+                     errmsg_internal(                                                            \
+                         fmt, quillet::WeftTraceProcessTag(), quillet::WeftTraceProcessNumber(), \
+                         quillet::WeftTraceCategoryText(category) __VA_OPT__(, ) __VA_ARGS__))); \
     } while (0)

@@ -87,7 +87,8 @@ void ensure_backend_attached() {
     if (weft_worker_type == SW_MP)
         ereport(FATAL, (errmsg_internal("Failed \"weft_worker_type != SW_MP\": you should not try "
                                         "to use this from MP process; File: \"%s\", Line: %d, "
-                                        "PID: %d", __FILE__, __LINE__, MyProcPid),
+                                        "PID: %d",
+                                        __FILE__, __LINE__, MyProcPid),
                         errbacktrace()));
     WeftAttachment &att = weft_attachment;
     if (att.incoming != nullptr && att.outgoing != nullptr && !shm_mqe_is_detached(att.incoming) &&

@@ -19,8 +19,8 @@ namespace quillet {
 inline constexpr int32_t EFD_LATCH_PULSE = 0x1;
 
 struct efd_latch {
-    int32_t fd_router;  // the eventfd in the router
-    int32_t fd_owner;   // the same eventfd in the slot's owner; -1 until handed over
+    int32_t fd_router;         // the eventfd in the router
+    int32_t fd_owner;          // the same eventfd in the slot's owner; -1 until handed over
     std::atomic<bool> is_set;  // a set not yet consumed by a wait (sticky latches)
     int32_t mode;
 };

@@ -46,8 +46,8 @@ int received_fds[4] = {-1, -1, -1, -1};
 void compute_paths() {
     if (socket_path[0] != '\0')
         return;
-    FdsPaths paths = fds_paths(Unix_socket_directories, getenv("TMPDIR"),
-                               static_cast<int>(PostmasterPid));
+    FdsPaths paths =
+        fds_paths(Unix_socket_directories, getenv("TMPDIR"), static_cast<int>(PostmasterPid));
     strlcpy(socket_directory, paths.directory.c_str(), sizeof(socket_directory));
     strlcpy(socket_path, paths.socket.c_str(), sizeof(socket_path));
 }
@@ -56,15 +56,16 @@ void compute_paths() {
 // an earlier router of this postmaster left it behind.
 void make_private_directory() {
     if (mkdir(socket_directory, S_IRWXU) != 0 && errno != EEXIST)
-        ereport(ERROR, (errmsg("could not create fds socket directory \"%s\": %m",
-                               socket_directory)));
+        ereport(ERROR,
+                (errmsg("could not create fds socket directory \"%s\": %m", socket_directory)));
     struct stat st;
     if (lstat(socket_directory, &st) != 0)
-        ereport(ERROR, (errmsg("could not stat fds socket directory \"%s\": %m",
-                               socket_directory)));
+        ereport(ERROR,
+                (errmsg("could not stat fds socket directory \"%s\": %m", socket_directory)));
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)))
         ereport(ERROR, (errmsg("fds socket directory \"%s\" is not a private directory of the "
-                               "server's user", socket_directory),
+                               "server's user",
+                               socket_directory),
                         errhint("Remove it, or set unix_socket_directories to another place.")));
 }
 

@@ -9,12 +9,24 @@ namespace quillet {
 namespace {
 
 constexpr const char *kTypeNames[] = {
-    "MT_ECHO_WORM",          "MT_ECHO_ROUNDTRIP",     "MT_SPI",
-    "MT_TUPLES",             "MT_BIG_TUPLE",          "MT_EOT",
-    "MT_EOS",                "MT_ABORT",              "MT_ERROR",
-    "MT_LIST_CONNECTIONS",   "MT_HELLO",              "MT_CRV_STATS",
-    "MT_GET_RELATION_STATS", "MT_SET_RELATION_STATS", "MT_PLANCACHE_REQUEST",
-    "MT_PLANCACHE_RECORD",   "MT_BIG_VECTOR_FIRST",   "MT_BIG_VECTOR_NEXT",
+    "MT_ECHO_WORM",
+    "MT_ECHO_ROUNDTRIP",
+    "MT_SPI",
+    "MT_TUPLES",
+    "MT_BIG_TUPLE",
+    "MT_EOT",
+    "MT_EOS",
+    "MT_ABORT",
+    "MT_ERROR",
+    "MT_LIST_CONNECTIONS",
+    "MT_HELLO",
+    "MT_CRV_STATS",
+    "MT_GET_RELATION_STATS",
+    "MT_SET_RELATION_STATS",
+    "MT_PLANCACHE_REQUEST",
+    "MT_PLANCACHE_RECORD",
+    "MT_BIG_VECTOR_FIRST",
+    "MT_BIG_VECTOR_NEXT",
 };
 static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == MT_LAST + 1);
 
@@ -87,8 +99,7 @@ MpCheck weftmsg_check_stream(const void *buf, size_t avail, uint32_t max_message
     return MpCheck::Ok;
 }
 
-MpCheck weftmsg_check_whole(const void *buf, size_t size, uint32_t max_message,
-                            MpHeader *header) {
+MpCheck weftmsg_check_whole(const void *buf, size_t size, uint32_t max_message, MpHeader *header) {
     if (size < MP_HEADER_SIZE)
         return MpCheck::TooShort;
     memcpy(header, buf, MP_HEADER_SIZE);
@@ -165,9 +176,9 @@ size_t weftmsg_error_size(const char *message, const char *detail, const char *c
     return MP_ERROR_MIN_SIZE + strlen(message) + strlen(detail) + strlen(context);
 }
 
-void weftmsg_fill_error_body(MpErrorMessage *msg, int32_t pid, uint32_t node_ip,
-                             uint16_t node_port, int32_t sqlerrcode, const char *message,
-                             const char *detail, const char *context) {
+void weftmsg_fill_error_body(MpErrorMessage *msg, int32_t pid, uint32_t node_ip, uint16_t node_port,
+                             int32_t sqlerrcode, const char *message, const char *detail,
+                             const char *context) {
     msg->header.len = static_cast<uint32_t>(weftmsg_error_size(message, detail, context));
     msg->pid = pid;
     msg->node_ip = node_ip;

@@ -20,8 +20,8 @@ namespace quillet {
 inline constexpr uint32_t MP_MAGIC = 0xBADC0DED;
 
 // Sizes of the fixed parts.
-inline constexpr size_t MP_HEADER_SIZE = 32;       // header alone: flow-control packets
-inline constexpr size_t MP_TYPED_SIZE = 34;        // header and type: every other message
+inline constexpr size_t MP_HEADER_SIZE = 32;  // header alone: flow-control packets
+inline constexpr size_t MP_TYPED_SIZE = 34;   // header and type: every other message
 inline constexpr size_t MP_TRACEPOINT_SLOTS = 22;
 inline constexpr size_t MP_TRACEPOINTS_SIZE = MP_TRACEPOINT_SLOTS * 8;
 inline constexpr size_t MP_TRACED_BODY_OFFSET = MP_TYPED_SIZE + MP_TRACEPOINTS_SIZE;  // 210
@@ -134,8 +134,8 @@ bool weftmsg_read_native(const unsigned char *bytes, int size, uint32_t *value);
 // hold it are known to be there.
 enum class MpCheck {
     Ok,
-    NeedMore,          // a stream reader has fewer bytes than the header or `len` asks
-    TooShort,          // a whole message shorter than the header
+    NeedMore,  // a stream reader has fewer bytes than the header or `len` asks
+    TooShort,  // a whole message shorter than the header
     BadMagic,
     BadSize,           // `len` below 32 or above the largest message
     LengthMismatch,    // a whole message whose size is not its `len`
@@ -151,11 +151,9 @@ enum class MpCheck {
 // Header of the next message in a byte stream (TCP): reads the header only
 // once 32 bytes are there, rejects a bad magic or size at once, and answers
 // NeedMore until `len` bytes have arrived.
-MpCheck weftmsg_check_stream(const void *buf, size_t avail, uint32_t max_message,
-                             MpHeader *header);
+MpCheck weftmsg_check_stream(const void *buf, size_t avail, uint32_t max_message, MpHeader *header);
 // One whole message as a queue hands it over: `size` must be its `len`.
-MpCheck weftmsg_check_whole(const void *buf, size_t size, uint32_t max_message,
-                            MpHeader *header);
+MpCheck weftmsg_check_whole(const void *buf, size_t size, uint32_t max_message, MpHeader *header);
 // Addressing of a message that is to be routed: no zero address or port.
 MpCheck weftmsg_check_addressing(const MpHeader &header);
 // The typed-message rules a receiver applies after the header checks: the
@@ -184,8 +182,8 @@ bool weftmsg_read_error(const void *buf, const MpHeader &header, MpErrorView *ou
 // zeroed buffer of at least that size (header addressing, flags and type are
 // the caller's).
 size_t weftmsg_error_size(const char *message, const char *detail, const char *context);
-void weftmsg_fill_error_body(MpErrorMessage *msg, int32_t pid, uint32_t node_ip,
-                             uint16_t node_port, int32_t sqlerrcode, const char *message,
-                             const char *detail, const char *context);
+void weftmsg_fill_error_body(MpErrorMessage *msg, int32_t pid, uint32_t node_ip, uint16_t node_port,
+                             int32_t sqlerrcode, const char *message, const char *detail,
+                             const char *context);
 
 }  // namespace quillet

@@ -52,14 +52,12 @@ void weftmsg_raise_check(MpCheck check, const void *buf, const MpHeader &h, size
         memcpy(&type, static_cast<const char *>(buf) + MP_HEADER_SIZE, sizeof(type));
     switch (check) {
     case MpCheck::Ok:
-    case MpCheck::NeedMore:
-        return;
+    case MpCheck::NeedMore: return;
     case MpCheck::TooShort:
         raise_protocol("message too short", psprintf("Got less than header: %zu.", size));
         break;
     case MpCheck::LengthMismatch:
-        raise_protocol("message length mismatch",
-                       psprintf("Got %zu vs %u expected.", size, h.len));
+        raise_protocol("message length mismatch", psprintf("Got %zu vs %u expected.", size, h.len));
         break;
     case MpCheck::BadMagic:
         raise_protocol("message magic word mismatch",
@@ -72,20 +70,19 @@ void weftmsg_raise_check(MpCheck check, const void *buf, const MpHeader &h, size
                         errdetail_internal("%s", detail)));
         break;
     case MpCheck::BadAddressing:
-        raise_protocol("wrong message addressing",
-                       psprintf("None of \"origin_ip\" (%u.%u.%u.%u), \"origin_port\" (%u), "
-                                "\"target_ip\" (%u.%u.%u.%u), \"target_port\" (%u) can be zero.",
-                                IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(h.target_ip),
-                                h.target_port));
+        raise_protocol(
+            "wrong message addressing",
+            psprintf("None of \"origin_ip\" (%u.%u.%u.%u), \"origin_port\" (%u), "
+                     "\"target_ip\" (%u.%u.%u.%u), \"target_port\" (%u) can be zero.",
+                     IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(h.target_ip), h.target_port));
         break;
     case MpCheck::ShortTyped:
         raise_protocol("unexpected message length",
                        psprintf("Expects at least %zu bytes (got %u).", MP_TYPED_SIZE, h.len));
         break;
     case MpCheck::ShortTracepoints:
-        raise_protocol("unexpected message length",
-                       psprintf("Expects at least %zu bytes (got %u).", MP_TRACED_BODY_OFFSET,
-                                h.len));
+        raise_protocol("unexpected message length", psprintf("Expects at least %zu bytes (got %u).",
+                                                             MP_TRACED_BODY_OFFSET, h.len));
         break;
     case MpCheck::ShortError:
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
@@ -102,11 +99,10 @@ void weftmsg_raise_check(MpCheck check, const void *buf, const MpHeader &h, size
         break;
     case MpCheck::TracepointsOnPlancache:
         // The internal-check form: a stream never accepts such a record.
-        ereport(ERROR,
-                (errmsg_internal("Failed \"%s\": %s; File: \"%s\", Line: %d, PID: %d",
-                                 "(usermsg->header.flags & MpFlag_WithTracepoints) == 0",
-                                 "cannot attach tracepoints to MT_PLANCACHE_RECORD", __FILE__,
-                                 __LINE__, MyProcPid)));
+        ereport(ERROR, (errmsg_internal("Failed \"%s\": %s; File: \"%s\", Line: %d, PID: %d",
+                                        "(usermsg->header.flags & MpFlag_WithTracepoints) == 0",
+                                        "cannot attach tracepoints to MT_PLANCACHE_RECORD",
+                                        __FILE__, __LINE__, MyProcPid)));
         break;
     case MpCheck::UnterminatedError:
         raise_protocol("malformed error message",

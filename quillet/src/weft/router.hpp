@@ -16,7 +16,7 @@ struct BkChannel {
     shm_mqe_handle *out_queue;  // the router's end of the queue the process reads
     efd_latch *out_latch;       // latch 1: the process set it after consuming
     int32_t bk;
-    dsm_segment *in_segment;    // kept for the router's life and reused on re-attach
+    dsm_segment *in_segment;  // kept for the router's life and reused on re-attach
     dsm_segment *out_segment;
 };
 

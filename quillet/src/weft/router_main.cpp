@@ -119,8 +119,8 @@ void init_slots() {
 }
 
 void stop_cb(struct ev_loop *loop, ev_signal *watcher, int) {
-    WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] %s", watcher->signum == SIGTERM ? "sigterm fired"
-                                                                       : "sigint fired");
+    WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] %s",
+               watcher->signum == SIGTERM ? "sigterm fired" : "sigint fired");
     ev_break(loop, EVBREAK_ALL);
 }
 
@@ -154,8 +154,7 @@ shm_mqe_handle *prepare_queue(dsm_segment **segment, uint32_t *handle, efd_latch
         dsm_pin_mapping(*segment);
         *handle = dsm_segment_handle(*segment);
     }
-    shm_mqe *mq = shm_mqe_create(dsm_segment_address(*segment), size, sender_latch,
-                                 receiver_latch);
+    shm_mqe *mq = shm_mqe_create(dsm_segment_address(*segment), size, sender_latch, receiver_latch);
     if (router_sends)
         shm_mqe_set_sender(mq, MyProc);
     else
@@ -224,8 +223,8 @@ void Weftroad_main(Datum) {
 
     channels = static_cast<BkChannel *>(
         MemoryContextAllocZero(TopMemoryContext, sizeof(BkChannel) * MaxBackends));
-    read_watchers = static_cast<ev_io *>(
-        MemoryContextAllocZero(TopMemoryContext, sizeof(ev_io) * MaxBackends));
+    read_watchers =
+        static_cast<ev_io *>(MemoryContextAllocZero(TopMemoryContext, sizeof(ev_io) * MaxBackends));
     init_slots();
 
     ev_signal_init(&sigterm_watcher, stop_cb, SIGTERM);

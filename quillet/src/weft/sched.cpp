@@ -41,7 +41,8 @@ void weft_setprocaffinity(bool router, const char *name) {
                             name)));
         else
             ereport(WARNING, (errmsg("\"sched_getaffinity\" reports that there is only one "
-                                     "available CPUs for %s: skip pinning", name)));
+                                     "available CPUs for %s: skip pinning",
+                                     name)));
         return;
     }
     StringInfoData line;

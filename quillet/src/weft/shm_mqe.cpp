@@ -92,8 +92,7 @@ PGPROC *shm_mqe_get_receiver(shm_mqe *mq) { return read_side(mq, &shm_mqe::mq_re
 
 PGPROC *shm_mqe_get_sender(shm_mqe *mq) { return read_side(mq, &shm_mqe::mq_sender); }
 
-shm_mqe_handle *shm_mqe_attach(shm_mqe *mq, dsm_segment *segment,
-                               BackgroundWorkerHandle *handle) {
+shm_mqe_handle *shm_mqe_attach(shm_mqe *mq, dsm_segment *segment, BackgroundWorkerHandle *handle) {
     return new_handle(mq, segment, handle, weft_platform().current_context());
 }
 
@@ -114,8 +113,7 @@ void shm_mqe_detach_internal(shm_mqe *mq) {
     WeftPlatform &p = weft_platform();
     p.spin_acquire(&mq->mq_mutex);
     mq->mq_detached.store(true);
-    efd_latch *victim =
-        mq->mq_sender == p.my_proc() ? mq->mq_receiver_latch : mq->mq_sender_latch;
+    efd_latch *victim = mq->mq_sender == p.my_proc() ? mq->mq_receiver_latch : mq->mq_sender_latch;
     p.spin_release(&mq->mq_mutex);
     // Always present, also when the other side never came: it may be about
     // to wait for us.

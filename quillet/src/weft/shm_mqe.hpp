@@ -49,8 +49,8 @@ struct shm_mqe {
     uint32_t mq_mutex;  // host spinlock: protects mq_receiver, mq_sender
     PGPROC *mq_receiver;
     PGPROC *mq_sender;
-    efd_latch *mq_receiver_latch;  // the receiver waits on it, the sender sets it
-    efd_latch *mq_sender_latch;    // the sender waits on it, the receiver sets it
+    efd_latch *mq_receiver_latch;            // the receiver waits on it, the sender sets it
+    efd_latch *mq_sender_latch;              // the sender waits on it, the receiver sets it
     std::atomic<uint64_t> mq_bytes_read;     // written by the receiver only
     std::atomic<uint64_t> mq_bytes_written;  // written by the sender only
     size_t mq_ring_size;
@@ -83,8 +83,7 @@ void shm_mqe_set_sender(shm_mqe *mq, PGPROC *proc);
 PGPROC *shm_mqe_get_receiver(shm_mqe *mq);
 PGPROC *shm_mqe_get_sender(shm_mqe *mq);
 
-shm_mqe_handle *shm_mqe_attach(shm_mqe *mq, dsm_segment *segment,
-                               BackgroundWorkerHandle *handle);
+shm_mqe_handle *shm_mqe_attach(shm_mqe *mq, dsm_segment *segment, BackgroundWorkerHandle *handle);
 void shm_mqe_detach(shm_mqe_handle *mqh);
 void shm_mqe_detach_internal(shm_mqe *mq);
 shm_mqe *shm_mqe_get_queue(shm_mqe_handle *mqh);

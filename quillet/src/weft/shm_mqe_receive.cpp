@@ -20,8 +20,7 @@ shm_mqe_result shm_mqe_receive_bytes(shm_mqe_handle *mqh, size_t needed, bool no
     size_t ring_size = mq->mq_ring_size;
 
     for (;;) {
-        uint64_t rb = mq->mq_bytes_read.load(std::memory_order_relaxed) +
-                      mqh->mqh_consume_pending;
+        uint64_t rb = mq->mq_bytes_read.load(std::memory_order_relaxed) + mqh->mqh_consume_pending;
         uint64_t wb = mq->mq_bytes_written.load(std::memory_order_acquire);
         size_t used = static_cast<size_t>(wb - rb);
         size_t offset = static_cast<size_t>(rb % ring_size);
@@ -155,8 +154,8 @@ shm_mqe_result shm_mqe_receive_impl(shm_mqe_handle *mqh, size_t *nbytesp, void *
             mqh->mqh_buflen = newsize;
         }
     } else {
-        shm_mqe_result res = shm_mqe_receive_bytes(mqh, expected - mqh->mqh_partial_bytes,
-                                                   nowait, &rb, &raw);
+        shm_mqe_result res =
+            shm_mqe_receive_bytes(mqh, expected - mqh->mqh_partial_bytes, nowait, &rb, &raw);
         if (res != SHM_MQE_SUCCESS)
             return res;
     }
@@ -169,8 +168,8 @@ shm_mqe_result shm_mqe_receive_impl(shm_mqe_handle *mqh, size_t *nbytesp, void *
         mqh->mqh_consume_pending += shm_mqe_align8(take);
         if (mqh->mqh_partial_bytes >= expected)
             break;
-        shm_mqe_result res = shm_mqe_receive_bytes(mqh, expected - mqh->mqh_partial_bytes,
-                                                   nowait, &rb, &raw);
+        shm_mqe_result res =
+            shm_mqe_receive_bytes(mqh, expected - mqh->mqh_partial_bytes, nowait, &rb, &raw);
         if (res != SHM_MQE_SUCCESS)
             return res;
     }

@@ -17,8 +17,8 @@ void forget_partial(shm_mqe_handle *mqh) {
 
 // Copies `nbytes` into the ring, waiting for room unless nowait.  Every
 // piece is added to *written at once, so a WOULD_BLOCK keeps exact progress.
-shm_mqe_result shm_mqe_send_bytes(shm_mqe_handle *mqh, size_t nbytes, const char *data,
-                                  bool nowait, size_t *written) {
+shm_mqe_result shm_mqe_send_bytes(shm_mqe_handle *mqh, size_t nbytes, const char *data, bool nowait,
+                                  size_t *written) {
     WeftPlatform &p = weft_platform();
     shm_mqe *mq = mqh->mqh_queue;
     size_t ring_size = mq->mq_ring_size;
@@ -27,8 +27,8 @@ shm_mqe_result shm_mqe_send_bytes(shm_mqe_handle *mqh, size_t nbytes, const char
     while (sent < nbytes) {
         uint64_t rb = mq->mq_bytes_read.load(std::memory_order_acquire);
         uint64_t wb = mq->mq_bytes_written.load(std::memory_order_relaxed);
-        size_t available = std::min<size_t>(ring_size - static_cast<size_t>(wb - rb),
-                                            nbytes - sent);
+        size_t available =
+            std::min<size_t>(ring_size - static_cast<size_t>(wb - rb), nbytes - sent);
         // The read counter is loaded before the detached flag and before any
         // byte of the ring is overwritten.
         std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -22,7 +22,8 @@ WeftState *state = nullptr;
 // this call created it.
 WeftState *attach_block() {
     bool found;
-    auto *block = static_cast<WeftState *>(ShmemInitStruct("weft_state", sizeof(WeftState), &found));
+    auto *block =
+        static_cast<WeftState *>(ShmemInitStruct("weft_state", sizeof(WeftState), &found));
     if (found)
         return block;
     block->lock = &GetNamedLWLockTranche(kTranche)->lock;
@@ -58,11 +59,21 @@ WeftState *weft_state() {
 
 const char *weft_activity_text(uint32_t code) {
     static const char *const texts[] = {
-        "init", "idle", "sending handshake message", "processing handshake message",
-        "accepting incoming connection", "connecting to remote", "processing network message",
-        "processing SIGHUP", "notifying backend", "processing io events",
-        "processing weftinfo message", "processing generic queue message", "writing to backend",
-        "processing FDS request", "terminating process",
+        "init",
+        "idle",
+        "sending handshake message",
+        "processing handshake message",
+        "accepting incoming connection",
+        "connecting to remote",
+        "processing network message",
+        "processing SIGHUP",
+        "notifying backend",
+        "processing io events",
+        "processing weftinfo message",
+        "processing generic queue message",
+        "writing to backend",
+        "processing FDS request",
+        "terminating process",
     };
     return code < lengthof(texts) ? texts[code] : "???";
 }

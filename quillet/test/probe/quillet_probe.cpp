@@ -79,9 +79,8 @@ Datum tracelog_mask(PG_FUNCTION_ARGS) {
     bool ok = quillet::check_tracelog_categories(&value, &extra, PGC_S_SESSION);
     guc_free(value);
     if (!ok)
-        ereport(ERROR, (errmsg("refused: %s", GUC_check_errdetail_string
-                                                  ? GUC_check_errdetail_string
-                                                  : "")));
+        ereport(ERROR, (errmsg("refused: %s",
+                               GUC_check_errdetail_string ? GUC_check_errdetail_string : "")));
     uint32 mask = *static_cast<uint32 *>(extra);
     guc_free(extra);
     PG_RETURN_INT32(static_cast<int32>(mask));
@@ -90,10 +89,10 @@ Datum tracelog_mask(PG_FUNCTION_ARGS) {
 // Keys in the hash the assign hook built for the session's current value.
 Datum sync_list_keys(PG_FUNCTION_ARGS) {
     char *list = text_to_cstring(PG_GETARG_TEXT_PP(0));
-    const char *value = GetConfigOption(strcmp(list, "blacklist") == 0
-                                            ? "quillet.sync_cluster_settings_blacklist"
-                                            : "quillet.sync_cluster_settings_forcelist",
-                                        false, false);
+    const char *value =
+        GetConfigOption(strcmp(list, "blacklist") == 0 ? "quillet.sync_cluster_settings_blacklist"
+                                                       : "quillet.sync_cluster_settings_forcelist",
+                        false, false);
     // The probe's own copy of the host variables is not bound to the
     // settings: rebuild its hash from the value the server holds.
     HTAB *hash = nullptr;
@@ -133,8 +132,7 @@ Datum clear_victims(PG_FUNCTION_ARGS) {
     HASH_SEQ_STATUS scan;
     hash_seq_init(&scan, quillet::QuilletDeadlockBackendsHash);
     while (auto *victim = static_cast<quillet::DeadlockVictim *>(hash_seq_search(&scan)))
-        (void)hash_search(quillet::QuilletDeadlockBackendsHash, &victim->pid, HASH_REMOVE,
-                          nullptr);
+        (void)hash_search(quillet::QuilletDeadlockBackendsHash, &victim->pid, HASH_REMOVE, nullptr);
     LWLockRelease(quillet::QuilletDeadlockBackendsLock);
     PG_RETURN_VOID();
 }

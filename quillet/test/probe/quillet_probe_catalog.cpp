@@ -89,8 +89,8 @@ List *describe_each(List *items, Describe describe) {
 // The probe's copies of the trace settings follow the session's values.
 void follow_trace_settings() {
     weft_tracelog = strcmp(GetConfigOption("quillet.weft_tracelog", false, false), "on") == 0;
-    char *categories = guc_strdup(ERROR, GetConfigOption("quillet.weft_tracelog_categories",
-                                                         false, false));
+    char *categories =
+        guc_strdup(ERROR, GetConfigOption("quillet.weft_tracelog_categories", false, false));
     void *extra = nullptr;
     if (check_tracelog_categories(&categories, &extra, PGC_S_SESSION))
         assign_tracelog_categories(categories, extra);
@@ -161,9 +161,8 @@ Datum sharded_tables(PG_FUNCTION_ARGS) {
 
 Datum global_tables(PG_FUNCTION_ARGS) {
     return text_array(describe_each<GlobalTableInfo>(
-        GetGlobalTables(arg_text(fcinfo, 0)), [](GlobalTableInfo *t) {
-            return psprintf("%s.%s/%u", t->nspname, t->relname, t->relid);
-        }));
+        GetGlobalTables(arg_text(fcinfo, 0)),
+        [](GlobalTableInfo *t) { return psprintf("%s.%s/%u", t->nspname, t->relname, t->relid); }));
 }
 
 Datum global_sequences(PG_FUNCTION_ARGS) {
@@ -191,9 +190,9 @@ Datum local_partitions(PG_FUNCTION_ARGS) {
 }
 
 Datum subparts(PG_FUNCTION_ARGS) {
-    return text_array(describe_each<SubpartInfo>(
-        GetSubparts(PG_GETARG_OID(0)),
-        [](SubpartInfo *s) { return psprintf("%d:%s", s->snum, s->definition); }));
+    return text_array(describe_each<SubpartInfo>(GetSubparts(PG_GETARG_OID(0)), [](SubpartInfo *s) {
+        return psprintf("%d:%s", s->snum, s->definition);
+    }));
 }
 
 Datum are_rels_colocated(PG_FUNCTION_ARGS) {
@@ -202,8 +201,7 @@ Datum are_rels_colocated(PG_FUNCTION_ARGS) {
 
 Datum attrs_definition(PG_FUNCTION_ARGS) {
     follow_trace_settings();
-    PG_RETURN_TEXT_P(cstring_to_text(GetAttrsDefinition(arg_text(fcinfo, 0),
-                                                        arg_text(fcinfo, 1))));
+    PG_RETURN_TEXT_P(cstring_to_text(GetAttrsDefinition(arg_text(fcinfo, 0), arg_text(fcinfo, 1))));
 }
 
 Datum is_quillet_table_type(PG_FUNCTION_ARGS) {
@@ -226,9 +224,8 @@ Datum partition_for_value(PG_FUNCTION_ARGS) {
         values[i] = PG_GETARG_DATUM(i + 1);
         isnull[i] = PG_ARGISNULL(i + 1);
         types[i] = get_fn_expr_argtype(fcinfo->flinfo, i + 1);
-        typmods[i] = list_length(args) > i + 1
-                         ? exprTypmod(static_cast<Node *>(list_nth(args, i + 1)))
-                         : -1;
+        typmods[i] =
+            list_length(args) > i + 1 ? exprTypmod(static_cast<Node *>(list_nth(args, i + 1))) : -1;
     }
     PG_RETURN_OID(GetPartitionOidForValue(relid, values, isnull, types, typmods, n));
 }
@@ -330,6 +327,4 @@ Datum resolve_hostname(PG_FUNCTION_ARGS) {
     PG_RETURN_BYTEA_P(result);
 }
 
-Datum my_server_name(PG_FUNCTION_ARGS) {
-    PG_RETURN_TEXT_P(cstring_to_text(GetMyServerName()));
-}
+Datum my_server_name(PG_FUNCTION_ARGS) { PG_RETURN_TEXT_P(cstring_to_text(GetMyServerName())); }

@@ -45,7 +45,9 @@ namespace {
 
 char *arg_text(FunctionCallInfo fcinfo, int n) { return text_to_cstring(PG_GETARG_TEXT_PP(n)); }
 
-bool bool_setting(const char *name) { return strcmp(GetConfigOption(name, false, false), "on") == 0; }
+bool bool_setting(const char *name) {
+    return strcmp(GetConfigOption(name, false, false), "on") == 0;
+}
 
 // The probe's copy of the library keeps its own variables behind the
 // settings, which the server does not update: copy what the runner and the
@@ -163,8 +165,8 @@ Datum compress_roundtrip(PG_FUNCTION_ARGS) {
     int64 unpacked_size = -1;
     bool same = false;
     if (packed_size > 0) {
-        unpacked_size = qlet_decompress(unpacked, len, packed, static_cast<size_t>(packed_size),
-                                        algorithm);
+        unpacked_size =
+            qlet_decompress(unpacked, len, packed, static_cast<size_t>(packed_size), algorithm);
         same = unpacked_size == static_cast<int64>(len) &&
                memcmp(unpacked, VARDATA_ANY(data), len) == 0;
     }

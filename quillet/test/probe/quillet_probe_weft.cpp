@@ -76,7 +76,7 @@ uint64 drain(const efd_latch *latch) {
 }
 
 struct QueueSegment {
-    efd_latch latches[2];  // 0: receiver's (pulse), 1: sender's (sticky)
+    efd_latch latches[2];      // 0: receiver's (pulse), 1: sender's (sticky)
     alignas(8) char queue[8];  // the queue's memory runs on from here
 };
 
@@ -235,8 +235,8 @@ Datum weft_attach(PG_FUNCTION_ARGS) {
 // "ready activity-text" of the router.
 Datum weft_router_state(PG_FUNCTION_ARGS) {
     WeftState *state = weft_state();
-    PG_RETURN_TEXT_P(cstring_to_text(psprintf("%u %s", state->router_ready,
-                                              weft_activity_text(state->router_activity))));
+    PG_RETURN_TEXT_P(cstring_to_text(
+        psprintf("%u %s", state->router_ready, weft_activity_text(state->router_activity))));
 }
 
 // This process's descriptor of its wake-up latch: a new hand-over gives a

@@ -84,11 +84,13 @@ TEST_F(LatchTest, ALatchThatStartsSetReturnsAtOnceInTheOwner) {
         close_latch(&fresh);
         return owner;
     }());
-    pid_t child = spawn([&] {
-        wait_efd_latch(l, 0);
-        CHILD_CHECK(!l->is_set.load());
-        CHILD_CHECK(test_state.read_failures == 0);
-    }, 30);
+    pid_t child = spawn(
+        [&] {
+            wait_efd_latch(l, 0);
+            CHILD_CHECK(!l->is_set.load());
+            CHILD_CHECK(test_state.read_failures == 0);
+        },
+        30);
     EXPECT_EQ("", reap(child));
 }
 
@@ -98,9 +100,10 @@ TEST_F(LatchTest, InitIsTheRoutersAndReportsAFailedEventfd) {
         efd_latch_init(&l, 0, 0);
         FAIL() << "a backend created a latch";
     } catch (const WeftError &e) {
-        EXPECT_STREQ("Failed \"weft_worker_type == SW_MP\": you should not try to init efd "
-                     "latches outside of MP process",
-                     e.what());
+        EXPECT_STREQ(
+            "Failed \"weft_worker_type == SW_MP\": you should not try to init efd "
+            "latches outside of MP process",
+            e.what());
     }
     pid_t child = spawn([&] {
         test_state.router = true;
@@ -124,17 +127,19 @@ void on_signal(int) {}
 TEST_F(LatchTest, SignalDuringAWaitEndsItWithOneLogLine) {
     efd_latch *l = &shared_->latches[0];
     make_latch(l, 0, EFD_LATCH_PULSE);
-    pid_t child = spawn([&] {
-        struct sigaction sa = {};
-        sa.sa_handler = on_signal;
-        sa.sa_flags = 0;  // no SA_RESTART
-        sigaction(SIGUSR1, &sa, nullptr);
-        shared_->waiting.store(1);
-        wait_efd_latch(l, 0);
-        CHILD_CHECK(test_state.read_failures == 1);
-        CHILD_CHECK(test_state.last_errno == EINTR);
-        CHILD_CHECK(test_state.open_wait_events == 0);
-    }, 60);
+    pid_t child = spawn(
+        [&] {
+            struct sigaction sa = {};
+            sa.sa_handler = on_signal;
+            sa.sa_flags = 0;  // no SA_RESTART
+            sigaction(SIGUSR1, &sa, nullptr);
+            shared_->waiting.store(1);
+            wait_efd_latch(l, 0);
+            CHILD_CHECK(test_state.read_failures == 1);
+            CHILD_CHECK(test_state.last_errno == EINTR);
+            CHILD_CHECK(test_state.open_wait_events == 0);
+        },
+        60);
     for (int i = 0; i < 60000 && shared_->waiting.load() == 0; i++)
         usleep(1000);
     // The signal may come before the read blocks; send until the wait ends.
@@ -167,12 +172,14 @@ TEST_F(LatchTest, APeerThatExitedDoesNotHurtTheRouter) {
         set_efd_latch(sticky);
     }
     EXPECT_EQ(0, test_state.write_failures);
-    pid_t next = spawn([&] {
-        test_state.router = false;
-        wait_efd_latch(pulse, 0);
-        wait_efd_latch(sticky, 0);
-        CHILD_CHECK(test_state.read_failures == 0);
-    }, 30);
+    pid_t next = spawn(
+        [&] {
+            test_state.router = false;
+            wait_efd_latch(pulse, 0);
+            wait_efd_latch(sticky, 0);
+            CHILD_CHECK(test_state.read_failures == 0);
+        },
+        30);
     EXPECT_EQ("", reap(next));
 
     test_state.router = false;
@@ -220,25 +227,29 @@ TEST_P(LatchProducers, NoWakeUpIsLost) {
     shared_->produced.store(0);
     shared_->wakeups.store(0);
 
-    pid_t consumer = spawn([&] {
-        test_state.router = true;
-        uint64_t wakeups = 0;
-        while (shared_->produced.load() < kProducers * kEach) {
-            wait_efd_latch(l, 0);
-            wakeups++;
-        }
-        shared_->wakeups.store(wakeups);
-        CHILD_CHECK(test_state.read_failures == 0);
-    }, 240);
+    pid_t consumer = spawn(
+        [&] {
+            test_state.router = true;
+            uint64_t wakeups = 0;
+            while (shared_->produced.load() < kProducers * kEach) {
+                wait_efd_latch(l, 0);
+                wakeups++;
+            }
+            shared_->wakeups.store(wakeups);
+            CHILD_CHECK(test_state.read_failures == 0);
+        },
+        240);
     std::vector<pid_t> producers;
     for (int p = 0; p < kProducers; p++)
-        producers.push_back(spawn([&] {
-            for (uint64_t i = 0; i < kEach; i++) {
-                shared_->produced.fetch_add(1);
-                set_efd_latch(l);
-            }
-            CHILD_CHECK(test_state.write_failures == 0);
-        }, 240));
+        producers.push_back(spawn(
+            [&] {
+                for (uint64_t i = 0; i < kEach; i++) {
+                    shared_->produced.fetch_add(1);
+                    set_efd_latch(l);
+                }
+                CHILD_CHECK(test_state.write_failures == 0);
+            },
+            240));
     for (pid_t p : producers)
         EXPECT_EQ("", reap(p));
     EXPECT_EQ("", reap(consumer));
@@ -264,23 +275,27 @@ TEST_F(LatchTest, PingPongThroughStickyLatches) {
     make_latch(to_router, 0, 0);
     shared_->produced.store(0);
     shared_->acks.store(0);
-    pid_t owner = spawn([&] {
-        for (uint64_t i = 1; i <= kRounds; i++) {
-            while (shared_->produced.load() < i)
-                wait_efd_latch(to_owner, 0);
-            shared_->acks.store(i);
-            set_efd_latch(to_router);
-        }
-    }, 240);
-    pid_t router = spawn([&] {
-        test_state.router = true;
-        for (uint64_t i = 1; i <= kRounds; i++) {
-            shared_->produced.store(i);
-            set_efd_latch(to_owner);
-            while (shared_->acks.load() < i)
-                wait_efd_latch(to_router, 0);
-        }
-    }, 240);
+    pid_t owner = spawn(
+        [&] {
+            for (uint64_t i = 1; i <= kRounds; i++) {
+                while (shared_->produced.load() < i)
+                    wait_efd_latch(to_owner, 0);
+                shared_->acks.store(i);
+                set_efd_latch(to_router);
+            }
+        },
+        240);
+    pid_t router = spawn(
+        [&] {
+            test_state.router = true;
+            for (uint64_t i = 1; i <= kRounds; i++) {
+                shared_->produced.store(i);
+                set_efd_latch(to_owner);
+                while (shared_->acks.load() < i)
+                    wait_efd_latch(to_router, 0);
+            }
+        },
+        240);
     EXPECT_EQ("", reap(owner));
     EXPECT_EQ("", reap(router));
     EXPECT_EQ(kRounds, shared_->acks.load());

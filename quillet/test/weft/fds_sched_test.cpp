@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"empty_setting", "", nullptr, "/tmp/.weftroad-fds-4242.d"},
                       PathCase{"no_setting", nullptr, nullptr, "/tmp/.weftroad-fds-4242.d"},
                       PathCase{"tmpdir", "", "/var/tmp", "/var/tmp/.weftroad-fds-4242.d"},
-                      PathCase{"setting_first", "/run/pg", "/var/tmp", "/run/pg/.weftroad-fds-4242.d"},
+                      PathCase{"setting_first", "/run/pg", "/var/tmp",
+                               "/run/pg/.weftroad-fds-4242.d"},
                       // A list is one (missing) directory: binding then fails plainly.
                       PathCase{"list", "/a,/b", nullptr, "/a,/b/.weftroad-fds-4242.d"}),
     [](const ::testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });

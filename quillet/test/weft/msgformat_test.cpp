@@ -209,10 +209,8 @@ const BadCase kBadCases[] = {
      },
      MpCheck::Ok},
     {"header only without flow control",
-     [] { return with_len(prefix(build(MT_EOS, 0, {}), 32), 32); },
-     MpCheck::ShortTyped},
-    {"shorter than a header", [] { return prefix(build(MT_SPI, 0, {}), 31); },
-     MpCheck::TooShort},
+     [] { return with_len(prefix(build(MT_EOS, 0, {}), 32), 32); }, MpCheck::ShortTyped},
+    {"shorter than a header", [] { return prefix(build(MT_SPI, 0, {}), 31); }, MpCheck::TooShort},
     {"len larger than the buffer", [] { return with_len(build(MT_SPI, 0, {1, 2, 3}), 1000); },
      MpCheck::LengthMismatch},
     {"len smaller than the buffer", [] { return with_len(build(MT_SPI, 0, {1, 2, 3}), 34); },
@@ -268,7 +266,9 @@ const BadCase kBadCases[] = {
 
 class WeftMessageBad : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(WeftMessageBad, IsRefusedBeforeUse) { EXPECT_EQ(GetParam().expected, check(GetParam().make())); }
+TEST_P(WeftMessageBad, IsRefusedBeforeUse) {
+    EXPECT_EQ(GetParam().expected, check(GetParam().make()));
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, WeftMessageBad, ::testing::ValuesIn(kBadCases),
                          [](const ::testing::TestParamInfo<BadCase> &info) {

@@ -35,8 +35,8 @@ protected:
     // A queue whose ring holds `ring` bytes, with both sides attached.
     void open(size_t ring) {
         area_.resize(ring + 128);
-        memory_ = reinterpret_cast<char *>(
-            (reinterpret_cast<uintptr_t>(area_.data()) + 7) & ~static_cast<uintptr_t>(7));
+        memory_ = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(area_.data()) + 7) &
+                                           ~static_cast<uintptr_t>(7));
         mq_ = shm_mqe_create(memory_, ring + 72, &latches_[1], &latches_[0]);
         ASSERT_EQ(ring, mq_->mq_ring_size);
         shm_mqe_set_receiver(mq_, fake_proc(1));
@@ -245,8 +245,8 @@ TEST_F(QueueFixture, SendingToADetachedReaderEndsTheMessage) {
 
 TEST_F(QueueFixture, NobodyAttachedYet) {
     area_.resize(256 + 128);
-    memory_ = reinterpret_cast<char *>(
-        (reinterpret_cast<uintptr_t>(area_.data()) + 7) & ~static_cast<uintptr_t>(7));
+    memory_ = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(area_.data()) + 7) &
+                                       ~static_cast<uintptr_t>(7));
     mq_ = shm_mqe_create(memory_, 64 + 72, &latches_[1], &latches_[0]);
     writer_ = shm_mqe_attach(mq_, nullptr, nullptr);
     reader_ = shm_mqe_attach(mq_, nullptr, nullptr);

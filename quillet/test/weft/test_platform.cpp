@@ -88,9 +88,7 @@ public:
         free(ptr);
     }
 
-    void watch_segment_detach(dsm_segment *, shm_mqe *) override {
-        test_state.watched_segments++;
-    }
+    void watch_segment_detach(dsm_segment *, shm_mqe *) override { test_state.watched_segments++; }
     void unwatch_segment_detach(dsm_segment *, shm_mqe *) override {
         test_state.watched_segments--;
     }

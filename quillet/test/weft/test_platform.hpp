@@ -92,8 +92,8 @@ public:
 
 }  // namespace quillet::testing
 
-#define CHILD_CHECK(cond)                                                        \
-    do {                                                                         \
-        if (!(cond))                                                             \
-            ::quillet::testing::child_failed(__FILE__, __LINE__, #cond);         \
+#define CHILD_CHECK(cond)                                                \
+    do {                                                                 \
+        if (!(cond))                                                     \
+            ::quillet::testing::child_failed(__FILE__, __LINE__, #cond); \
     } while (0)

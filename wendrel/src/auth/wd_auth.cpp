@@ -26,24 +26,42 @@ constexpr int32_t k_request_md5 = 5;
 constexpr size_t k_message_size = 256;
 
 constexpr const char *k_method_names[] = {
-    "WD_AUTH_METHOD_UNKNOWN",         "WD_AUTH_METHOD_REJECT",
-    "WD_AUTH_METHOD_IMPLICIT_REJECT", "WD_AUTH_METHOD_TRUST",
-    "WD_AUTH_METHOD_IDENT",           "WD_AUTH_METHOD_CLEAR_PASSWORD",
-    "WD_AUTH_METHOD_MD5_PASSWORD",    "WD_AUTH_METHOD_SCRAM_SHA256_PASSWORD",
-    "WD_AUTH_METHOD_GSS",             "WD_AUTH_METHOD_SSPI",
-    "WD_AUTH_METHOD_PAM",             "WD_AUTH_METHOD_BSD",
-    "WD_AUTH_METHOD_LDAP",            "WD_AUTH_METHOD_CERTIFICATE",
-    "WD_AUTH_METHOD_RADIUS",          "WD_AUTH_METHOD_PEER",
+    "WD_AUTH_METHOD_UNKNOWN",
+    "WD_AUTH_METHOD_REJECT",
+    "WD_AUTH_METHOD_IMPLICIT_REJECT",
+    "WD_AUTH_METHOD_TRUST",
+    "WD_AUTH_METHOD_IDENT",
+    "WD_AUTH_METHOD_CLEAR_PASSWORD",
+    "WD_AUTH_METHOD_MD5_PASSWORD",
+    "WD_AUTH_METHOD_SCRAM_SHA256_PASSWORD",
+    "WD_AUTH_METHOD_GSS",
+    "WD_AUTH_METHOD_SSPI",
+    "WD_AUTH_METHOD_PAM",
+    "WD_AUTH_METHOD_BSD",
+    "WD_AUTH_METHOD_LDAP",
+    "WD_AUTH_METHOD_CERTIFICATE",
+    "WD_AUTH_METHOD_RADIUS",
+    "WD_AUTH_METHOD_PEER",
     "WD_AUTH_METHOD_CRV_WENDREL_TOKEN",
 };
 
 // Host HBA method value -> pooler method.
 constexpr wd_auth_method k_from_host[16] = {
-    WD_AUTH_METHOD_REJECT, WD_AUTH_METHOD_IMPLICIT_REJECT, WD_AUTH_METHOD_TRUST,
-    WD_AUTH_METHOD_IDENT, WD_AUTH_METHOD_CLEAR_PASSWORD, WD_AUTH_METHOD_MD5_PASSWORD,
-    WD_AUTH_METHOD_SCRAM_SHA256_PASSWORD, WD_AUTH_METHOD_GSS, WD_AUTH_METHOD_SSPI,
-    WD_AUTH_METHOD_PAM, WD_AUTH_METHOD_BSD, WD_AUTH_METHOD_LDAP,
-    WD_AUTH_METHOD_CERTIFICATE, WD_AUTH_METHOD_RADIUS, WD_AUTH_METHOD_PEER,
+    WD_AUTH_METHOD_REJECT,
+    WD_AUTH_METHOD_IMPLICIT_REJECT,
+    WD_AUTH_METHOD_TRUST,
+    WD_AUTH_METHOD_IDENT,
+    WD_AUTH_METHOD_CLEAR_PASSWORD,
+    WD_AUTH_METHOD_MD5_PASSWORD,
+    WD_AUTH_METHOD_SCRAM_SHA256_PASSWORD,
+    WD_AUTH_METHOD_GSS,
+    WD_AUTH_METHOD_SSPI,
+    WD_AUTH_METHOD_PAM,
+    WD_AUTH_METHOD_BSD,
+    WD_AUTH_METHOD_LDAP,
+    WD_AUTH_METHOD_CERTIFICATE,
+    WD_AUTH_METHOD_RADIUS,
+    WD_AUTH_METHOD_PEER,
     WD_AUTH_METHOD_CRV_WENDREL_TOKEN,
 };
 
@@ -52,7 +70,7 @@ template <typename Step>
 void internal__host_step(wd_auth_context *context, Step step) {
     wd_auth_deadline *deadline = context->deadline;
     if (deadline && deadline->expired) {
-        context->done = 0;   // out of time: the coroutine is cancelled, stay here
+        context->done = 0;  // out of time: the coroutine is cancelled, stay here
         return;
     }
     if (deadline)
@@ -72,7 +90,8 @@ void internal__forbid(wd_auth_context *context, const char *format, const char *
 bool internal__database_missing(wd_auth_context *context, int line, const char *routine) {
     wd_log_info("connection from '%s@%s' to '%s' forbidden, database does not exist",
                 context->connection.user, context->address, context->connection.database);
-    internal__forbid(context, "database \"%s\" does not exist", context->connection.database, line, routine);
+    internal__forbid(context, "database \"%s\" does not exist", context->connection.database, line,
+                     routine);
     return false;
 }
 
@@ -107,7 +126,8 @@ bool internal__password_verdict(wd_auth_context *context, int line, const char *
         return true;
     }
     const char *detail = context->log_detail ? context->log_detail : fallback;
-    wd_log_info("connection to '%s' for user '%s' is forbidden (detail: %s)", database, user, detail);
+    wd_log_info("connection to '%s' for user '%s' is forbidden (detail: %s)", database, user,
+                detail);
     internal__forbid(context, "password authentication failed for user \"%s\"", user, line,
                      "internal__recv_response");
     return false;
@@ -180,10 +200,12 @@ bool internal__unsupported_method(wd_auth_context *context) {
         snprintf(message, sizeof message, "%s authentication failed for user \"%s\"", name,
                  context->connection.user);
     else
-        snprintf(message, sizeof message, "authentication failed for user \"%s\": invalid authentication method",
+        snprintf(message, sizeof message,
+                 "authentication failed for user \"%s\": invalid authentication method",
                  context->connection.user);
-    (void)wd_auth_frontend_send_error(context->stream, WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION, message, NULL,
-                                      __FILE__, __LINE__, "internal__unsupported_method");
+    (void)wd_auth_frontend_send_error(context->stream, WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION,
+                                      message, NULL, __FILE__, __LINE__,
+                                      "internal__unsupported_method");
     return false;
 }
 
@@ -197,12 +219,9 @@ bool internal__run_method(wd_auth_context *context) {
     context->method_name = wd_auth_method_name(context->method);
     switch (context->method) {
     case WD_AUTH_METHOD_REJECT:
-    case WD_AUTH_METHOD_IMPLICIT_REJECT:
-        return wd_auth_reject(context);
-    case WD_AUTH_METHOD_TRUST:
-        return wd_auth_trust(context);
-    case WD_AUTH_METHOD_CLEAR_PASSWORD:
-        return wd_auth_clear_password(context);
+    case WD_AUTH_METHOD_IMPLICIT_REJECT: return wd_auth_reject(context);
+    case WD_AUTH_METHOD_TRUST: return wd_auth_trust(context);
+    case WD_AUTH_METHOD_CLEAR_PASSWORD: return wd_auth_clear_password(context);
     case WD_AUTH_METHOD_MD5_PASSWORD:
     case WD_AUTH_METHOD_SCRAM_SHA256_PASSWORD:
         internal__host_step(context, wd_auth_lookup_role_password);
@@ -228,15 +247,15 @@ bool internal__login_allowed(wd_auth_context *context) {
     int code = 0;
     const char *detail = NULL;
     switch (context->login_refusal) {
-    case WD_AUTH_LOGIN_ALLOWED:
-        return true;
+    case WD_AUTH_LOGIN_ALLOWED: return true;
     case WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN:
         code = WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION;
         snprintf(message, sizeof message, "role \"%s\" is not permitted to log in", user);
         break;
     case WD_AUTH_LOGIN_DATABASE_CLOSED:
         code = WD_POSTGRES_ERRCODE_NOT_IN_PREREQUISITE_STATE;
-        snprintf(message, sizeof message, "database \"%s\" is not currently accepting connections", database);
+        snprintf(message, sizeof message, "database \"%s\" is not currently accepting connections",
+                 database);
         break;
     case WD_AUTH_LOGIN_NO_CONNECT_PRIVILEGE:
         code = WD_POSTGRES_ERRCODE_INSUFFICIENT_PRIVILEGE;
@@ -244,7 +263,8 @@ bool internal__login_allowed(wd_auth_context *context) {
         detail = "User does not have CONNECT privilege.";
         break;
     }
-    wd_log_info("connection from '%s@%s' to '%s' refused: %s", user, context->address, database, message);
+    wd_log_info("connection from '%s@%s' to '%s' refused: %s", user, context->address, database,
+                message);
     (void)wd_auth_frontend_send_error(context->stream, code, message, detail, __FILE__, __LINE__,
                                       "internal__login_allowed");
     return false;
@@ -291,15 +311,16 @@ void wd_auth_set_log_detail(wd_auth_context *context, const char *text) {
 int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
     wd_auth_context context;
     memset(&context, 0, sizeof context);
-    if (frontend->get_connection_info(&context.connection) != WD_OBJECT_OK || !context.connection.user ||
-        !context.connection.database) {
+    if (frontend->get_connection_info(&context.connection) != WD_OBJECT_OK ||
+        !context.connection.user || !context.connection.database) {
         wd_log_error("wd_auth(): no connection information");
         return 1;
     }
     context.stream = stream;
     if (context.connection.address)
-        wd_sockaddr_to_text(context.address, sizeof context.address,
-                            reinterpret_cast<const sockaddr *>(&context.connection.address->address), true);
+        wd_sockaddr_to_text(
+            context.address, sizeof context.address,
+            reinterpret_cast<const sockaddr *>(&context.connection.address->address), true);
     else
         snprintf(context.address, sizeof context.address, "%s", "[unknown]");
     const wd_auth_host *host = wd_auth_host_get();
@@ -327,20 +348,24 @@ int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
 bool wd_auth_reject(wd_auth_context *context) {
     const char *user = context->connection.user;
     const char *database = context->connection.database;
-    wd_log_info("connection from '%s@%s' to '%s' rejected by HBA rule", user, context->address, database);
+    wd_log_info("connection from '%s@%s' to '%s' rejected by HBA rule", user, context->address,
+                database);
     char host[WD_AUTH_ADDRESS_TEXT_SIZE] = "[unknown]";
     if (context->connection.address)
-        wd_sockaddr_to_text(host, sizeof host,
-                            reinterpret_cast<const sockaddr *>(&context->connection.address->address), false);
-    const char *encryption =
-        wd_i_object_dynamic_cast(context->stream, &wd_ssl_stream__vtable) ? "SSL encryption" : "no encryption";
-    const char *format = context->method == WD_AUTH_METHOD_REJECT
-                             ? "pg_hba.conf rejects connection for host \"%s\", user \"%s\", database \"%s\", %s"
-                             : "no pg_hba.conf entry for host \"%s\", user \"%s\", database \"%s\", %s";
+        wd_sockaddr_to_text(
+            host, sizeof host,
+            reinterpret_cast<const sockaddr *>(&context->connection.address->address), false);
+    const char *encryption = wd_i_object_dynamic_cast(context->stream, &wd_ssl_stream__vtable)
+                                 ? "SSL encryption"
+                                 : "no encryption";
+    const char *format =
+        context->method == WD_AUTH_METHOD_REJECT
+            ? "pg_hba.conf rejects connection for host \"%s\", user \"%s\", database \"%s\", %s"
+            : "no pg_hba.conf entry for host \"%s\", user \"%s\", database \"%s\", %s";
     char message[k_message_size];
     snprintf(message, sizeof message, format, host, user, database, encryption);
-    (void)wd_auth_frontend_send_error(context->stream, WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION, message, NULL,
-                                      __FILE__, __LINE__, "wd_auth_reject");
+    (void)wd_auth_frontend_send_error(context->stream, WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION,
+                                      message, NULL, __FILE__, __LINE__, "wd_auth_reject");
     return false;
 }
 
@@ -348,18 +373,20 @@ bool wd_auth_trust(wd_auth_context *context) {
     const char *user = context->connection.user;
     const char *database = context->connection.database;
     if (!context->role_exists) {
-        wd_log_info("connection from '%s@%s' to '%s' forbidden, role does not exist", user, context->address,
-                    database);
+        wd_log_info("connection from '%s@%s' to '%s' forbidden, role does not exist", user,
+                    context->address, database);
         internal__forbid(context, "role \"%s\" does not exist", user, __LINE__, "wd_auth_trust");
         return false;
     }
     if (!context->database_exists) {
         wd_log_info("connection from '%s@%s' to '%s' forbidden, database does not exist", user,
                     context->address, database);
-        internal__forbid(context, "database \"%s\" does not exist", database, __LINE__, "wd_auth_trust");
+        internal__forbid(context, "database \"%s\" does not exist", database, __LINE__,
+                         "wd_auth_trust");
         return false;
     }
-    wd_log_info("connection from '%s@%s' to '%s' trusted by HBA rule", user, context->address, database);
+    wd_log_info("connection from '%s@%s' to '%s' trusted by HBA rule", user, context->address,
+                database);
     return wd_auth_frontend_send_accept(context->stream);
 }
 
@@ -368,9 +395,10 @@ bool wd_auth_clear_password(wd_auth_context *context) {
                 context->connection.user, context->address, context->connection.database);
     if (!wd_auth_send_request(context->stream, k_request_cleartext, NULL, 0))
         return false;
-    return internal__recv_response(context, wd_auth_verify_clear_password, __LINE__, "wd_auth_clear_password",
-                                   "Something went wrong during clear password verification. There was not "
-                                   "enough memory to output the original message.");
+    return internal__recv_response(
+        context, wd_auth_verify_clear_password, __LINE__, "wd_auth_clear_password",
+        "Something went wrong during clear password verification. There was not "
+        "enough memory to output the original message.");
 }
 
 bool wd_auth_md5_password(wd_auth_context *context) {
@@ -380,16 +408,17 @@ bool wd_auth_md5_password(wd_auth_context *context) {
         return false;
     if (!wd_auth_send_request(context->stream, k_request_md5, context->salt, context->salt_length))
         return false;
-    return internal__recv_response(context, wd_auth_verify_md5_password, __LINE__, "wd_auth_md5_password",
-                                   "Something went wrong during MD5 password verification. There was not "
-                                   "enough memory to output the original message.");
+    return internal__recv_response(
+        context, wd_auth_verify_md5_password, __LINE__, "wd_auth_md5_password",
+        "Something went wrong during MD5 password verification. There was not "
+        "enough memory to output the original message.");
 }
 
 bool wd_auth_sha256_scram(wd_auth_context *context) {
     const char *user = context->connection.user;
     const char *database = context->connection.database;
-    wd_log_info("connection from '%s@%s' to '%s' requires SCRAM-SHA-256 password authentication", user,
-                context->address, database);
+    wd_log_info("connection from '%s@%s' to '%s' requires SCRAM-SHA-256 password authentication",
+                user, context->address, database);
     wd_auth_sasl_context *sasl = wd_auth_sasl_context_create(&wd_scram_sha256_mechanism);
     if (!sasl)
         return false;

@@ -52,9 +52,9 @@ constexpr size_t WD_AUTH_ADDRESS_TEXT_SIZE = 64;
 // server checks its own clients' logins.
 enum wd_auth_login_refusal {
     WD_AUTH_LOGIN_ALLOWED = 0,
-    WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN,       // the role has no LOGIN
-    WD_AUTH_LOGIN_DATABASE_CLOSED,         // the database does not allow connections
-    WD_AUTH_LOGIN_NO_CONNECT_PRIVILEGE,    // the role lacks CONNECT on the database
+    WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN,     // the role has no LOGIN
+    WD_AUTH_LOGIN_DATABASE_CLOSED,       // the database does not allow connections
+    WD_AUTH_LOGIN_NO_CONNECT_PRIVILEGE,  // the role lacks CONNECT on the database
 };
 
 struct wd_auth_context {
@@ -62,19 +62,19 @@ struct wd_auth_context {
     wd_i_stream *stream;
     bool role_exists;
     bool database_exists;
-    wd_auth_login_refusal login_refusal;   // set with role_exists and database_exists
+    wd_auth_login_refusal login_refusal;  // set with role_exists and database_exists
     wd_auth_method method;
     const char *method_name;
-    char *log_detail;                  // owned
-    const char *client_password;       // points into the client's message
+    char *log_detail;             // owned
+    const char *client_password;  // points into the client's message
     int stored_secret_type;
-    char *stored_secret;               // owned
-    uint8_t *salt;                     // owned
+    char *stored_secret;  // owned
+    uint8_t *salt;        // owned
     size_t salt_length;
-    uint8_t done;                      // set by the host steps; the verdict of the password checks
-    wd_auth_sasl_context *sasl;        // owned
-    char address[WD_AUTH_ADDRESS_TEXT_SIZE];   // the client address as text, for log lines
-    wd_auth_deadline *deadline;        // the time the client has left
+    uint8_t done;                // set by the host steps; the verdict of the password checks
+    wd_auth_sasl_context *sasl;  // owned
+    char address[WD_AUTH_ADDRESS_TEXT_SIZE];  // the client address as text, for log lines
+    wd_auth_deadline *deadline;               // the time the client has left
 };
 
 // 0 when the client is authenticated and AuthenticationOk has been sent.
@@ -91,8 +91,9 @@ bool wd_auth_frontend_send_accept(wd_i_stream *stream);
 bool wd_auth_frontend_send_forbidden(wd_i_stream *stream, const char *message, const char *file,
                                      int line, const char *routine);
 // A FATAL error with the given SQLSTATE index and optional detail.
-bool wd_auth_frontend_send_error(wd_i_stream *stream, int code, const char *message, const char *detail,
-                                 const char *file, int line, const char *routine);
+bool wd_auth_frontend_send_error(wd_i_stream *stream, int code, const char *message,
+                                 const char *detail, const char *file, int line,
+                                 const char *routine);
 bool wd_auth_send_request(wd_i_stream *stream, int32_t code, const void *data, size_t length);
 
 // Steps that run on the system thread (wd_auth_host.hpp).

@@ -38,12 +38,11 @@ void wd_auth_deadline_pause(wd_auth_deadline *deadline) {
 void wd_auth_deadline_resume(wd_auth_deadline *deadline) {
     if (deadline->armed || deadline->expired || !deadline->scheduler)
         return;
-    ev_timer_init(&deadline->timer, internal__expired, deadline->left > 0 ? deadline->left : 0.001, 0.);
+    ev_timer_init(&deadline->timer, internal__expired, deadline->left > 0 ? deadline->left : 0.001,
+                  0.);
     deadline->timer.data = deadline;
     ev_timer_start(deadline->scheduler->loop, &deadline->timer);
     deadline->armed = true;
 }
 
-void wd_auth_deadline_stop(wd_auth_deadline *deadline) {
-    wd_auth_deadline_pause(deadline);
-}
+void wd_auth_deadline_stop(wd_auth_deadline *deadline) { wd_auth_deadline_pause(deadline); }

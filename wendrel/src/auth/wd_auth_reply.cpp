@@ -36,14 +36,15 @@ bool wd_auth_frontend_send_accept(wd_i_stream *stream) {
     return true;
 }
 
-bool wd_auth_frontend_send_forbidden(wd_i_stream *stream, const char *message, const char *file, int line,
-                                     const char *routine) {
-    return wd_auth_frontend_send_error(stream, WD_POSTGRES_ERRCODE_INVALID_PASSWORD, message, NULL, file, line,
-                                       routine);
+bool wd_auth_frontend_send_forbidden(wd_i_stream *stream, const char *message, const char *file,
+                                     int line, const char *routine) {
+    return wd_auth_frontend_send_error(stream, WD_POSTGRES_ERRCODE_INVALID_PASSWORD, message, NULL,
+                                       file, line, routine);
 }
 
-bool wd_auth_frontend_send_error(wd_i_stream *stream, int code, const char *message, const char *detail,
-                                 const char *file, int line, const char *routine) {
+bool wd_auth_frontend_send_error(wd_i_stream *stream, int code, const char *message,
+                                 const char *detail, const char *file, int line,
+                                 const char *routine) {
     wd_buffer buffer;
     if (!wd_buffer_init(&buffer, 1024)) {
         wd_log_error("wd_auth_frontend_send_forbidden(): failed to initialize buffer");
@@ -61,7 +62,8 @@ bool wd_auth_frontend_send_error(wd_i_stream *stream, int code, const char *mess
     data.routine = routine;
     if (!wd_postgres_write_status_response(&buffer, &data)) {
         wd_buffer_deinit(&buffer);
-        wd_log_error("wd_auth_frontend_send_forbidden(): failed to write INVALID PASSWORD status message");
+        wd_log_error(
+            "wd_auth_frontend_send_forbidden(): failed to write INVALID PASSWORD status message");
         return false;
     }
     if (!internal__send(stream, &buffer)) {

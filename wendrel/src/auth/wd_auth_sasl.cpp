@@ -26,14 +26,17 @@ bool internal__take_initial_response(wd_auth_sasl_context *context) {
     int iteration = (int)context->iteration;
     wd_memref payload = wd_postgres_packet_payload(context->input);
     const char *bytes = static_cast<const char *>(payload.ptr);
-    const char *nul = payload.size ? static_cast<const char *>(memchr(bytes, '\0', payload.size)) : NULL;
+    const char *nul =
+        payload.size ? static_cast<const char *>(memchr(bytes, '\0', payload.size)) : NULL;
     if (!nul) {
-        wd_log_error("wd_auth_sasl(): (iteration: %i) failed to read selected name string view", iteration);
+        wd_log_error("wd_auth_sasl(): (iteration: %i) failed to read selected name string view",
+                     iteration);
         return false;
     }
     context->selected_name = wd_strdup(bytes);
     if (!context->selected_name) {
-        wd_log_error("wd_auth_sasl(): (iteration: %i) failed to allocate memory for selected name", iteration);
+        wd_log_error("wd_auth_sasl(): (iteration: %i) failed to allocate memory for selected name",
+                     iteration);
         return false;
     }
     if (!context->init(context)) {
@@ -81,7 +84,8 @@ wd_auth_sasl_context *wd_auth_sasl_context_create(const wd_auth_sasl_mechanism *
     context->input = wd_postgres_packet_create();
     context->output = wd_postgres_packet_create();
     context->reply = wd_postgres_packet_create();
-    if (!wd_buffer_init(&context->names, 64) || !context->input || !context->output || !context->reply) {
+    if (!wd_buffer_init(&context->names, 64) || !context->input || !context->output ||
+        !context->reply) {
         wd_auth_sasl_context_destroy(context);
         return NULL;
     }
@@ -105,7 +109,8 @@ void wd_auth_sasl_context_destroy(wd_auth_sasl_context *context) {
     wd_free(context);
 }
 
-void wd_auth_sasl_report(wd_auth_sasl_context *context, int severity, int error_index, const char *format, ...) {
+void wd_auth_sasl_report(wd_auth_sasl_context *context, int severity, int error_index,
+                         const char *format, ...) {
     char text[k_report_size];
     va_list args;
     va_start(args, format);
@@ -123,7 +128,7 @@ void wd_auth_sasl_report(wd_auth_sasl_context *context, int severity, int error_
     data.message = text;
     size_t before = context->reply->data->size;
     if (!wd_postgres_write_status_response(context->reply->data, &data))
-        context->reply->data->size = before;   // drop the partial message
+        context->reply->data->size = before;  // drop the partial message
 }
 
 void wd_auth_sasl_flush_reply(wd_auth_sasl_context *context) {
@@ -148,7 +153,8 @@ bool wd_auth_sasl(wd_auth_sasl_context *context) {
         }
         char type = wd_postgres_packet_type(context->input);
         if (type != 'p') {
-            wd_log_error("wd_auth_sasl(): (iteration: %i) unexpected message type '%c'", iteration, type);
+            wd_log_error("wd_auth_sasl(): (iteration: %i) unexpected message type '%c'", iteration,
+                         type);
             return false;
         }
         if (iteration == 1) {
@@ -168,25 +174,29 @@ bool wd_auth_sasl(wd_auth_sasl_context *context) {
             // A client that left out its initial data is asked for it with
             // an empty challenge (RFC 4422), rather than left waiting.
             if (initial_without_data && !internal__send_output(context, k_sasl_continue)) {
-                wd_log_error("wd_auth_sasl(): (iteration: %i) failed to send continue SASL message", iteration);
+                wd_log_error("wd_auth_sasl(): (iteration: %i) failed to send continue SASL message",
+                             iteration);
                 return false;
             }
             continue;
         }
         if (result == WD_AUTH_SASL_FAILURE) {
-            wd_log_error("wd_auth_sasl(): (iteration: %i) output message found after SASL exchange failure",
-                         iteration);
+            wd_log_error(
+                "wd_auth_sasl(): (iteration: %i) output message found after SASL exchange failure",
+                iteration);
             return false;
         }
         if (result == WD_AUTH_SASL_SUCCESS) {
             if (!internal__send_output(context, k_sasl_final)) {
-                wd_log_error("wd_auth_sasl(): (iteration: %i) failed to send final SASL message", iteration);
+                wd_log_error("wd_auth_sasl(): (iteration: %i) failed to send final SASL message",
+                             iteration);
                 return false;
             }
             return true;
         }
         if (!internal__send_output(context, k_sasl_continue)) {
-            wd_log_error("wd_auth_sasl(): (iteration: %i) failed to send continue SASL message", iteration);
+            wd_log_error("wd_auth_sasl(): (iteration: %i) failed to send continue SASL message",
+                         iteration);
             return false;
         }
     }

@@ -32,20 +32,20 @@ struct wd_auth_sasl_context {
     bool (*init)(wd_auth_sasl_context *context);
     int (*exchange)(wd_auth_sasl_context *context);
     void (*destroy_state)(void *state);
-    uint32_t iteration;   // client messages read so far
+    uint32_t iteration;  // client messages read so far
     wd_buffer names;
-    char *selected_name;   // owned
+    char *selected_name;  // owned
     wd_postgres_packet *input;
-    wd_memref input_view;   // the SASL data of the current client message
-    wd_postgres_packet *output;   // reply data for the next Continue/Final
-    wd_postgres_packet *reply;    // ErrorResponse/NoticeResponse to flush
-    void *state;                  // the mechanism's, owned
+    wd_memref input_view;        // the SASL data of the current client message
+    wd_postgres_packet *output;  // reply data for the next Continue/Final
+    wd_postgres_packet *reply;   // ErrorResponse/NoticeResponse to flush
+    void *state;                 // the mechanism's, owned
     const char *user;
     wd_i_stream *stream;
     uint8_t channel_binding_available;
     int stored_secret_type;
     const char *stored_secret;
-    const uint8_t *mock_nonce;   // WD_AUTH_MOCK_NONCE_LENGTH bytes
+    const uint8_t *mock_nonce;  // WD_AUTH_MOCK_NONCE_LENGTH bytes
 };
 
 // A client message is never longer than the server's own limit for

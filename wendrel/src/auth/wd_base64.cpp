@@ -58,13 +58,14 @@ long wd_b64_decode(const char *source, size_t length, uint8_t *destination, size
                 ++padding;
                 continue;
             }
-            if (padding > 0)   // a character after '='
+            if (padding > 0)  // a character after '='
                 return -1;
             v[k] = internal__value(c);
             if (v[k] < 0)
                 return -1;
         }
-        uint32_t block = (uint32_t)v[0] << 18 | (uint32_t)v[1] << 12 | (uint32_t)v[2] << 6 | (uint32_t)v[3];
+        uint32_t block =
+            (uint32_t)v[0] << 18 | (uint32_t)v[1] << 12 | (uint32_t)v[2] << 6 | (uint32_t)v[3];
         // Bits below the last whole byte must be zero: one encoding per byte string.
         if ((padding == 1 && (block & 0xff) != 0) || (padding == 2 && (block & 0xffff) != 0))
             return -1;

@@ -28,11 +28,11 @@ constexpr char k_binding_type[] = "tls-server-end-point";
 constexpr int k_severity_fatal = 1;
 constexpr size_t k_proof_encoded_limit = 65;
 
-#define SCRAM_REFUSE(context, text)                                                          \
-    do {                                                                                     \
+#define SCRAM_REFUSE(context, text)                                                              \
+    do {                                                                                         \
         wd_auth_sasl_report((context), k_severity_fatal, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION, \
-                            "(iteration: %i) " text, (int)(context)->iteration);             \
-        return WD_AUTH_SASL_FAILURE;                                                         \
+                            "(iteration: %i) " text, (int)(context)->iteration);                 \
+        return WD_AUTH_SASL_FAILURE;                                                             \
     } while (0)
 
 char *internal__copy(wd_memref view) {
@@ -116,7 +116,8 @@ bool internal__scram_init(wd_auth_sasl_context *context) {
     } else if (strcmp(context->selected_name, k_name) == 0) {
         state->channel_binding_selected = false;
     } else {
-        wd_log_error("internal__scram_init(): unexpected SASL name '%s' selected", context->selected_name);
+        wd_log_error("internal__scram_init(): unexpected SASL name '%s' selected",
+                     context->selected_name);
         return false;
     }
     if (context->stored_secret) {
@@ -144,16 +145,17 @@ int internal__build_server_first_message(wd_auth_sasl_context *context, wd_scram
     if (n < 0)
         SCRAM_REFUSE(context, "Could not encode random nonce.");
     state->server_nonce[n] = '\0';
-    state->server_first_message =
-        wd_sprintf("r=%s%s,s=%s,i=%d", state->client_nonce, state->server_nonce, state->salt,
-                   state->iterations);
+    state->server_first_message = wd_sprintf("r=%s%s,s=%s,i=%d", state->client_nonce,
+                                             state->server_nonce, state->salt, state->iterations);
     if (!state->server_first_message) {
-        wd_log_error("internal__build_server_first_message(): failed to format server first message (errno = %i)",
-                     errno);
+        wd_log_error(
+            "internal__build_server_first_message(): failed to format server first message (errno "
+            "= %i)",
+            errno);
         return WD_AUTH_SASL_FAILURE;
     }
-    if (!wd_buffer_append(context->output->data,
-                          wd_memref{state->server_first_message, strlen(state->server_first_message)}))
+    if (!wd_buffer_append(context->output->data, wd_memref{state->server_first_message,
+                                                           strlen(state->server_first_message)}))
         SCRAM_REFUSE(context, "Failed to write into output message stream.");
     state->state = WD_SCRAM_AUTH_SALT_SENT;
     return WD_AUTH_SASL_CONTINUE;
@@ -166,8 +168,9 @@ int internal__client_first(wd_auth_sasl_context *context, wd_scram_state *state)
     switch (flag) {
     case 'p': {
         if (!state->channel_binding_selected)
-            SCRAM_REFUSE(context, "(p) The client selected SCRAM-SHA-256 without channel binding, but the "
-                                  "SCRAM message includes channel binding data.");
+            SCRAM_REFUSE(context,
+                         "(p) The client selected SCRAM-SHA-256 without channel binding, but the "
+                         "SCRAM message includes channel binding data.");
         wd_memref type;
         if (!wd_scram_read_attribute(&view, 'p', &type))
             SCRAM_REFUSE(context, "(p) Failed to read whole p-attribute.");
@@ -187,11 +190,13 @@ int internal__client_first(wd_auth_sasl_context *context, wd_scram_state *state)
     case 'y':
     case 'n': {
         if (state->channel_binding_selected)
-            SCRAM_REFUSE(context, "The client selected SCRAM-SHA-256-PLUS, but the SCRAM message does not "
-                                  "include channel binding data.");
+            SCRAM_REFUSE(context,
+                         "The client selected SCRAM-SHA-256-PLUS, but the SCRAM message does not "
+                         "include channel binding data.");
         if (flag == 'y' && context->channel_binding_available)
-            SCRAM_REFUSE(context, "The client supports SCRAM channel binding but thinks the server does "
-                                  "not. However, this server does support channel binding.");
+            SCRAM_REFUSE(context,
+                         "The client supports SCRAM channel binding but thinks the server does "
+                         "not. However, this server does support channel binding.");
         internal__skip(&view, 1);
         int iteration = (int)context->iteration;
         if (view.size == 0) {
@@ -201,14 +206,14 @@ int internal__client_first(wd_auth_sasl_context *context, wd_scram_state *state)
         }
         if (internal__peek(view) != ',') {
             wd_auth_sasl_report(context, k_severity_fatal, WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION,
-                                "(iteration: %i) (%c) Unexpected character, ',' is expected.", iteration, flag);
+                                "(iteration: %i) (%c) Unexpected character, ',' is expected.",
+                                iteration, flag);
             return WD_AUTH_SASL_FAILURE;
         }
         internal__skip(&view, 1);
         break;
     }
-    default:
-        SCRAM_REFUSE(context, "Unexpected channel-binding flag.");
+    default: SCRAM_REFUSE(context, "Unexpected channel-binding flag.");
     }
     // The authorization identity must be empty.
     if (view.size == 0)
@@ -243,12 +248,14 @@ int internal__client_first(wd_auth_sasl_context *context, wd_scram_state *state)
 
 // HMAC-SHA-256(key, client-first-message-bare "," server-first-message ","
 // client-final-message-without-proof).
-bool internal__auth_message_hmac(const wd_scram_state *state, const uint8_t key[WD_SCRAM_KEY_LENGTH],
+bool internal__auth_message_hmac(const wd_scram_state *state,
+                                 const uint8_t key[WD_SCRAM_KEY_LENGTH],
                                  uint8_t out[WD_SHA256_DIGEST]) {
     wd_hmac_context hmac;
     if (!wd_hmac_init(&hmac, WD_HMAC_SHA256, key, WD_SCRAM_KEY_LENGTH))
         return false;
-    wd_hmac_update(&hmac, state->client_first_message_bare, strlen(state->client_first_message_bare));
+    wd_hmac_update(&hmac, state->client_first_message_bare,
+                   strlen(state->client_first_message_bare));
     wd_hmac_update(&hmac, ",", 1);
     wd_hmac_update(&hmac, state->server_first_message, strlen(state->server_first_message));
     wd_hmac_update(&hmac, ",", 1);
@@ -287,7 +294,8 @@ bool wd_scram_verify_client_proof(const wd_scram_state *state) {
     return ok;
 }
 
-bool wd_scram_server_signature(const wd_scram_state *state, uint8_t signature[WD_SCRAM_KEY_LENGTH]) {
+bool wd_scram_server_signature(const wd_scram_state *state,
+                               uint8_t signature[WD_SCRAM_KEY_LENGTH]) {
     return internal__auth_message_hmac(state, state->server_key, signature);
 }
 
@@ -297,32 +305,40 @@ int internal__build_server_final_message(wd_auth_sasl_context *context, wd_scram
     int iteration = (int)context->iteration;
     uint8_t signature[WD_SHA256_DIGEST];
     if (!wd_scram_server_signature(state, signature)) {
-        wd_log_error("internal__build_server_final_message(): (iteration: %i) failed to initialize HMAC context",
-                     iteration);
+        wd_log_error(
+            "internal__build_server_final_message(): (iteration: %i) failed to initialize HMAC "
+            "context",
+            iteration);
         return WD_AUTH_SASL_FAILURE;
     }
     size_t length = wd_b64_enc_len(sizeof signature);
     char *encoded = static_cast<char *>(wd_malloc(length));
     if (!encoded) {
-        wd_log_error("internal__build_server_final_message(): (iteration: %i) failed to allocate memory for "
-                     "encoding server signrature",
-                     iteration);
+        wd_log_error(
+            "internal__build_server_final_message(): (iteration: %i) failed to allocate memory for "
+            "encoding server signrature",
+            iteration);
         return WD_AUTH_SASL_FAILURE;
     }
     long n = wd_b64_encode(signature, sizeof signature, encoded, length);
     if (n < 0) {
         wd_free(encoded);
-        wd_log_error("internal__build_server_final_message(): (iteration: %i) could not encode server signature",
-                     iteration);
+        wd_log_error(
+            "internal__build_server_final_message(): (iteration: %i) could not encode server "
+            "signature",
+            iteration);
         return WD_AUTH_SASL_FAILURE;
     }
     wd_buffer *out = context->output->data;
-    bool ok = wd_buffer_append(out, wd_memref{"v=", 2}) && wd_buffer_append(out, wd_memref{encoded, (size_t)n});
+    bool ok = wd_buffer_append(out, wd_memref{"v=", 2}) &&
+              wd_buffer_append(out, wd_memref{encoded, (size_t)n});
     wd_free(encoded);
     if (!ok) {
         out->size = 0;
-        wd_log_error("internal__build_server_final_message(): (iteration: %i) failed to write output message",
-                     iteration);
+        wd_log_error(
+            "internal__build_server_final_message(): (iteration: %i) failed to write output "
+            "message",
+            iteration);
         return WD_AUTH_SASL_FAILURE;
     }
     state->state = WD_SCRAM_AUTH_FINISHED;
@@ -340,7 +356,8 @@ int internal__client_final(wd_auth_sasl_context *context, wd_scram_state *state)
     // The base64 of the gs2 header "n,," or "y,,".
     if (!((state->gs2_flag == 'n' && internal__equals(binding, "biws")) ||
           (state->gs2_flag == 'y' && internal__equals(binding, "eSws"))))
-        SCRAM_REFUSE(context, "Unexpected SCRAM channel-binding attribute in client-final-message.");
+        SCRAM_REFUSE(context,
+                     "Unexpected SCRAM channel-binding attribute in client-final-message.");
     wd_memref nonce;
     if (!wd_scram_read_attribute(&view, 'r', &nonce))
         SCRAM_REFUSE(context, "Failed to read final client nonce.");
@@ -363,15 +380,18 @@ int internal__client_final(wd_auth_sasl_context *context, wd_scram_state *state)
     if (static_cast<const char *>(proof.ptr) + proof.size != end)
         SCRAM_REFUSE(context, "Garbage found at the end of client-final-message.");
     // Up to, not including, the ',' before "p=".
-    size_t without_proof = (size_t)(static_cast<const char *>(proof.ptr) - 3 - static_cast<const char *>(whole.ptr));
-    state->client_final_message_without_proof = internal__copy(wd_memref_head(whole, without_proof));
+    size_t without_proof =
+        (size_t)(static_cast<const char *>(proof.ptr) - 3 - static_cast<const char *>(whole.ptr));
+    state->client_final_message_without_proof =
+        internal__copy(wd_memref_head(whole, without_proof));
     if (!state->client_final_message_without_proof)
         SCRAM_REFUSE(context, "Failed to allocate memory for final message without proof.");
     size_t client_length = strlen(state->client_nonce);
     size_t server_length = strlen(state->server_nonce);
     if (nonce.size != client_length + server_length ||
         memcmp(nonce.ptr, state->client_nonce, client_length) != 0 ||
-        memcmp(static_cast<const char *>(nonce.ptr) + client_length, state->server_nonce, server_length) != 0)
+        memcmp(static_cast<const char *>(nonce.ptr) + client_length, state->server_nonce,
+               server_length) != 0)
         SCRAM_REFUSE(context, "Nonce does not match.");
     // The proof is checked for a mock secret too: the same work either way.
     bool verified = wd_scram_verify_client_proof(state);
@@ -395,10 +415,8 @@ int internal__scram_exchange(wd_auth_sasl_context *context) {
         SCRAM_REFUSE(context, "Unexpected scram state (expected: WD_SCRAM_AUTH_INIT)");
     }
     switch (state->state) {
-    case WD_SCRAM_AUTH_INIT:
-        return internal__client_first(context, state);
-    case WD_SCRAM_AUTH_SALT_SENT:
-        return internal__client_final(context, state);
+    case WD_SCRAM_AUTH_INIT: return internal__client_first(context, state);
+    case WD_SCRAM_AUTH_SALT_SENT: return internal__client_final(context, state);
     default:
         wd_log_error("internal__scram_exchange(): invalid SCRAM exchange state");
         return WD_AUTH_SASL_FAILURE;
@@ -411,9 +429,10 @@ void wd_scram_destroy_state(void *pointer) {
     auto *state = static_cast<wd_scram_state *>(pointer);
     if (!state)
         return;
-    char *owned[] = {state->salt, state->channel_binding_type, state->client_first_message_bare,
-                     state->user_name, state->client_nonce, state->client_final_message_without_proof,
-                     state->final_nonce, state->server_first_message, state->server_nonce};
+    char *owned[] = {
+        state->salt,        state->channel_binding_type, state->client_first_message_bare,
+        state->user_name,   state->client_nonce,         state->client_final_message_without_proof,
+        state->final_nonce, state->server_first_message, state->server_nonce};
     for (char *text : owned)
         wd_free(text);
     explicit_bzero(state, sizeof *state);

@@ -22,7 +22,7 @@ struct wd_scram_state {
     int state;
     bool channel_binding_selected;
     int iterations;
-    char *salt;   // base64, as the secret holds it
+    char *salt;  // base64, as the secret holds it
     uint8_t stored_key[WD_SCRAM_KEY_LENGTH];
     uint8_t server_key[WD_SCRAM_KEY_LENGTH];
     char gs2_flag;
@@ -35,7 +35,7 @@ struct wd_scram_state {
     uint8_t client_proof[WD_SCRAM_KEY_LENGTH];
     char *server_first_message;
     char *server_nonce;
-    bool doomed;   // a mock secret: the proof never holds
+    bool doomed;  // a mock secret: the proof never holds
 };
 
 extern const wd_auth_sasl_mechanism wd_scram_sha256_mechanism;

@@ -5,7 +5,6 @@
 #include "pool/wd_backend_pool_bucket.hpp"
 #include "utils/wd_time.hpp"
 
-
 namespace {
 
 // The last reference deletes the backend.

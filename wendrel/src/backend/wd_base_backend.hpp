@@ -64,7 +64,7 @@ struct wd_base_backend : public wd_i_object {
     uint32_t sync_state = WD_BACKEND_SYNC_SENT;
     uint32_t copy_mode = WD_BACKEND_COPY_NONE;
     uint8_t dedicated = 0;
-    uint8_t fresh = 0;   // set at creation; the remote frontend clears it on attach
+    uint8_t fresh = 0;  // set at creation; the remote frontend clears it on attach
     uint64_t rfq_pending_count = 0;
     // The status byte of the server's last ReadyForQuery ('I' idle, 'T' in a
     // transaction block, 'E' in a failed one).
@@ -79,7 +79,7 @@ struct wd_base_backend : public wd_i_object {
     // copy_window_syncs and taken back when the server answers CopyInResponse;
     // from then on until CopyDone or CopyFail the client's Syncs count not.
     uint8_t copy_window_open = 0;
-    uint8_t copy_window_extended = 0;   // opened by Execute
+    uint8_t copy_window_extended = 0;  // opened by Execute
     uint8_t client_in_copy = 0;
     uint64_t copy_window_syncs = 0;
 
@@ -114,4 +114,6 @@ bool wd_base_backend_is_linked(const wd_base_backend *backend);
 
 inline void wd_base_backend_ref(wd_base_backend *backend) { wd_refcount_ref(&backend->refs); }
 // True when this was the last reference (the backend is gone).
-inline bool wd_base_backend_unref(wd_base_backend *backend) { return wd_refcount_unref(&backend->refs); }
+inline bool wd_base_backend_unref(wd_base_backend *backend) {
+    return wd_refcount_unref(&backend->refs);
+}

@@ -61,14 +61,10 @@ const handler_entry k_sync[] = {
 // swallowed (client-facing) or passed on (towards another node).
 template <uint16_t Marker>
 constexpr handler_entry k_relay[] = {
-    {'C', C, wd_be_event_command_complete},
-    {'E', C, wd_be_event_error_response},
-    {'S', C | B, wd_be_event_parameter_status},
-    {'Z', C | B, wd_be_event_rfq},
-    {'G', C | B, wd_be_event_enter_in_copy},
-    {'H', C | B, wd_be_event_enter_in_copy},
-    {'W', C | B, wd_be_event_enter_in_copy},
-    {'[', Marker, wd_be_event_enter_dedicated},
+    {'C', C, wd_be_event_command_complete},     {'E', C, wd_be_event_error_response},
+    {'S', C | B, wd_be_event_parameter_status}, {'Z', C | B, wd_be_event_rfq},
+    {'G', C | B, wd_be_event_enter_in_copy},    {'H', C | B, wd_be_event_enter_in_copy},
+    {'W', C | B, wd_be_event_enter_in_copy},    {'[', Marker, wd_be_event_enter_dedicated},
     {']', Marker, wd_be_event_leave_dedicated},
 };
 
@@ -96,7 +92,7 @@ void wd_be_event_set_sync_handlers(wd_base_backend *backend, wd_pg_traffic_parse
 }
 
 void wd_be_event_set_relay_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
-    internal__install(backend, parser, k_relay<C | X>);
+    internal__install(backend, parser, k_relay < C | X >);
 }
 
 void wd_be_event_set_remote_relay_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
@@ -129,8 +125,7 @@ int wd_be_event_rfq(void *argument, const wd_pg_traffic_event *event) {
         if (event->data.size == 1)
             backend->rfq_status = static_cast<const uint8_t *>(event->data.ptr)[0];
         return internal__flush_frontend(backend);
-    default:
-        return internal__flush_frontend(backend);
+    default: return internal__flush_frontend(backend);
     }
 }
 
@@ -164,7 +159,7 @@ int wd_be_event_error_response(void *argument, const wd_pg_traffic_event *) {
         wd_log_warning("%s: received error response in %s", internal__name(backend),
                        internal__copy_mode_name(backend->copy_mode));
         backend->copy_mode = WD_BACKEND_COPY_NONE;
-        backend->client_in_copy = 0;   // a Sync is answered again
+        backend->client_in_copy = 0;  // a Sync is answered again
     }
     return WD_OBJECT_OK;
 }
@@ -199,7 +194,8 @@ int wd_be_event_enter_in_copy(void *argument, const wd_pg_traffic_event *event) 
     case 'W': backend->copy_mode = WD_BACKEND_COPY_BOTH; break;
     default: wd_panic("backend: unexpected call internal__enter_in_copy_mode()");
     }
-    wd_log_verbose("%s: %s response", internal__name(backend), internal__copy_mode_name(backend->copy_mode));
+    wd_log_verbose("%s: %s response", internal__name(backend),
+                   internal__copy_mode_name(backend->copy_mode));
     // The client sees the COPY response at once and can start its part.
     return backend->frontend->flush();
 }
@@ -207,7 +203,8 @@ int wd_be_event_enter_in_copy(void *argument, const wd_pg_traffic_event *event) 
 int wd_be_event_enter_dedicated(void *argument, const wd_pg_traffic_event *) {
     wd_base_backend *backend = internal__backend(argument);
     if (backend->dedicated) {
-        wd_log_error("%s: got ENTER_DEDICATED but backend is already dedicated", internal__name(backend));
+        wd_log_error("%s: got ENTER_DEDICATED but backend is already dedicated",
+                     internal__name(backend));
         return WD_OBJECT_NESTED_CALL_FAILED;
     }
     if (wd_clients_metric *metric = wd_clients_metric_instance.load()) {
@@ -222,7 +219,8 @@ int wd_be_event_enter_dedicated(void *argument, const wd_pg_traffic_event *) {
 int wd_be_event_leave_dedicated(void *argument, const wd_pg_traffic_event *) {
     wd_base_backend *backend = internal__backend(argument);
     if (!backend->dedicated) {
-        wd_log_error("%s: got LEAVE_DEDICATED but backend is already non-dedicated", internal__name(backend));
+        wd_log_error("%s: got LEAVE_DEDICATED but backend is already non-dedicated",
+                     internal__name(backend));
         return WD_OBJECT_NESTED_CALL_FAILED;
     }
     if (wd_clients_metric *metric = wd_clients_metric_instance.load()) {

@@ -14,7 +14,8 @@
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 
-static const wd_typeid k_local_backend_parents[] = {&wd_base_backend__vtable, &wd_i_object__vtable, NULL};
+static const wd_typeid k_local_backend_parents[] = {&wd_base_backend__vtable, &wd_i_object__vtable,
+                                                    NULL};
 const wd_class_record wd_local_backend__vtable = {k_local_backend_parents, "wd_local_backend_t",
                                                   "local backend"};
 
@@ -71,7 +72,8 @@ wd_local_backend::~wd_local_backend() {
     wd_base_backend__dtor(this);
 }
 
-wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *status, wd_buffer *refusal) {
+wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *status,
+                                       wd_buffer *refusal) {
     wd_assert(bucket != NULL);
     wd_local_backend *backend = wd_object_new<wd_local_backend>();
     if (backend == nullptr) {
@@ -89,8 +91,8 @@ wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *stat
     bool have_target = internal__copy_target(&target);
     if (!wd_buffer_init(&backend->output, WD_LOCAL_BACKEND_OUTPUT_SIZE)) {
         *status = WD_OBJECT_NO_MEMORY;
-    } else if (!have_target ||
-               (backend->socket = wd_coroutine_connect(target.family, target.address, target.port)) == nullptr) {
+    } else if (!have_target || (backend->socket = wd_coroutine_connect(
+                                    target.family, target.address, target.port)) == nullptr) {
         wd_log_error("local backend: cannot open new postgres connection");
         *status = WD_OBJECT_FAILED;
     } else if ((backend->stream = wd_coroutine_stream_new(backend->socket)) == nullptr) {
@@ -104,7 +106,7 @@ wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *stat
     explicit_bzero(&target, sizeof target);
     if (*status != WD_OBJECT_OK) {
         wd_log_error("local backend: cannot create instance");
-        backend->pool_bucket = nullptr;   // never opened: no "closed" line
+        backend->pool_bucket = nullptr;  // never opened: no "closed" line
         wd_delete(backend);
         return nullptr;
     }
@@ -118,7 +120,8 @@ int wd_local_backend::read(wd_postgres_packet **out) {
     wd_buffer *data = packet->data;
     wd_io_read_hook idle{internal__backend_idle, this};
     size_t count = 0;
-    int status = stream->read(data->ptr + data->size, data->capacity - data->size, 1, &idle, &count);
+    int status =
+        stream->read(data->ptr + data->size, data->capacity - data->size, 1, &idle, &count);
     if (status != WD_OBJECT_OK) {
         wd_postgres_packet_destroy(packet);
         return status;
@@ -176,7 +179,7 @@ int wd_local_backend::buffered_write(const void *bytes, size_t size) {
         size_t room = output.capacity - output.size;
         size_t piece = size < room ? size : room;
         if (piece == 0)
-            piece = size;   // a buffer trimmed below its capacity: let it grow
+            piece = size;  // a buffer trimmed below its capacity: let it grow
         if (!wd_buffer_append(&output, wd_memref{from, piece})) {
             wd_log_error("local backend: unable to append to output buffer");
             return WD_OBJECT_NESTED_CALL_FAILED;

@@ -19,8 +19,8 @@ constexpr size_t WD_POOLER_SECRET_SIZE = 32;
 // Where local backends connect and how they are admitted.  Set once at the
 // pooler's start-up, before any local backend is made.
 struct wd_local_backend_target {
-    int family;            // AF_UNIX or AF_INET
-    char address[108];     // socket path, or dotted IPv4
+    int family;         // AF_UNIX or AF_INET
+    char address[108];  // socket path, or dotted IPv4
     uint16_t port;
     // Without host token functions: the server's per-start secret, as hex.
     bool has_secret;

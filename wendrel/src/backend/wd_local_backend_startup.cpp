@@ -44,8 +44,14 @@ int internal__on_system_thread(int (*function)(wd_token_context *), wd_token_con
 // the client set); `secret` adds the pooler secret.
 bool internal__append_startup(wd_local_backend *backend, wd_buffer *out, const char *secret) {
     const wd_backend_pool_request &request = backend->pool_bucket->request;
-    const char *strings[8] = {"user", request.user, "database", request.database,
-                              "application_name", "wendrel", WD_POOLER_SECRET_PARAMETER, secret};
+    const char *strings[8] = {"user",
+                              request.user,
+                              "database",
+                              request.database,
+                              "application_name",
+                              "wendrel",
+                              WD_POOLER_SECRET_PARAMETER,
+                              secret};
     wd_variables none = {};
     const wd_variables *vars = request.vars ? request.vars : &none;
     wd_postgres_startup_packet startup;
@@ -95,7 +101,9 @@ int internal__unexpected_first_reply(const wd_postgres_packet *packet, wd_buffer
     }
     if (type == 'E')
         return internal__refused(packet, refusal);
-    wd_log_error("local backend startup: unexpected packet type received (expected 'R', received '%c').", type);
+    wd_log_error(
+        "local backend startup: unexpected packet type received (expected 'R', received '%c').",
+        type);
     return WD_OBJECT_BACKEND_CREATION_FAILED;
 }
 
@@ -110,16 +118,21 @@ int internal__token_exchange(wd_local_backend *backend, const wd_wendrel_token_h
     uint8_t length[4];
     wd_postgres_put_u32(length, k_first_client_packet_length);
     if (!wd_buffer_append(out, wd_memref{length, sizeof length})) {
-        wd_log_error("local backend startup: failed to append first client wendrel token packet length into output buffer.");
+        wd_log_error(
+            "local backend startup: failed to append first client wendrel token packet length into "
+            "output buffer.");
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
     if (!wd_buffer_append(out, wd_memref{wd_token_packet(context), WD_TOKEN_PACKET_SIZE})) {
-        wd_log_error("local backend startup: failed to append first client wendrel token packet into output buffer.");
+        wd_log_error(
+            "local backend startup: failed to append first client wendrel token packet into output "
+            "buffer.");
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
     if (!internal__append_startup(backend, out, nullptr))
         return WD_OBJECT_BACKEND_CREATION_FAILED;
-    int status = internal__write(backend, out, "local backend startup: failed to write first client startup packet.");
+    int status = internal__write(
+        backend, out, "local backend startup: failed to write first client startup packet.");
     if (status != WD_OBJECT_OK)
         return status;
 
@@ -131,15 +144,18 @@ int internal__token_exchange(wd_local_backend *backend, const wd_wendrel_token_h
         return internal__unexpected_first_reply(packet, refusal);
     wd_memref payload = wd_postgres_packet_payload(packet);
     if (payload.size != k_token_reply_payload) {
-        wd_log_error("local backend startup: unexpected wendrel token packet size (expected %zu, received %zu).",
-                     k_token_reply_payload, payload.size);
+        wd_log_error(
+            "local backend startup: unexpected wendrel token packet size (expected %zu, received "
+            "%zu).",
+            k_token_reply_payload, payload.size);
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
     if (wd_postgres_get_u32(payload.ptr) != WD_POSTGRES_STARTUP_WENDREL_TOKEN) {
         wd_log_error("local backend startup: unexpected auth request type.");
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
-    memcpy(wd_token_packet(context), static_cast<const char *>(payload.ptr) + 4, WD_TOKEN_PACKET_SIZE);
+    memcpy(wd_token_packet(context), static_cast<const char *>(payload.ptr) + 4,
+           WD_TOKEN_PACKET_SIZE);
     if (host->accept_first_server_packet(context) != 0) {
         wd_log_error("local backend startup: failed to process first server wendrel token packet.");
         return WD_OBJECT_BACKEND_CREATION_FAILED;
@@ -153,11 +169,13 @@ int internal__token_exchange(wd_local_backend *backend, const wd_wendrel_token_h
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
     out->size = 0;
-    if (!wd_postgres_write_wendrel_token_message(out, wd_token_packet(context), WD_TOKEN_PACKET_SIZE)) {
+    if (!wd_postgres_write_wendrel_token_message(out, wd_token_packet(context),
+                                                 WD_TOKEN_PACKET_SIZE)) {
         wd_log_error("local backend startup: failed to format second client startup packet.");
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
-    return internal__write(backend, out, "local backend startup: failed to write second client startup packet.");
+    return internal__write(backend, out,
+                           "local backend startup: failed to write second client startup packet.");
 }
 
 // Without the host's token functions: the startup packet carries the
@@ -169,7 +187,9 @@ int internal__secret_exchange(wd_local_backend *backend, const wd_local_backend_
         return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
     bool built = internal__append_startup(backend, out, target->secret_hex);
-    int status = built ? internal__write(backend, out, "local backend startup: failed to write first client startup packet.")
+    int status = built ? internal__write(
+                             backend, out,
+                             "local backend startup: failed to write first client startup packet.")
                        : WD_OBJECT_BACKEND_CREATION_FAILED;
     explicit_bzero(out->ptr, out->capacity);
     out->size = 0;
@@ -208,7 +228,8 @@ int internal__fill_initial_varcache(wd_local_backend *backend) {
 }
 
 // The server's replies up to ReadyForQuery.
-int internal__read_until_ready(wd_local_backend *backend, wd_postgres_packet *packet, wd_buffer *refusal) {
+int internal__read_until_ready(wd_local_backend *backend, wd_postgres_packet *packet,
+                               wd_buffer *refusal) {
     for (;;) {
         packet->data->size = 0;
         if (!wd_postgres_read_packet(backend->stream, packet, WD_POSTGRES_SASL_MAX_LENGTH)) {
@@ -237,19 +258,17 @@ int internal__read_until_ready(wd_local_backend *backend, wd_postgres_packet *pa
             wd_postgres_backend_key_data_packet_init(&key);
             bool ok = wd_postgres_convert_to_backend_key_data_packet(packet, &key);
             if (ok)
-                backend->pid = key.pid;   // the cancel key is not kept
+                backend->pid = key.pid;  // the cancel key is not kept
             wd_postgres_backend_key_data_packet_deinit(&key);
             if (!ok)
                 return WD_OBJECT_BACKEND_CREATION_FAILED;
             break;
         }
-        case 'Z':
-            return internal__fill_initial_varcache(backend);
+        case 'Z': return internal__fill_initial_varcache(backend);
         case 'E':
             // A startup option or right the server refused: it closes next.
             return internal__refused(packet, refusal);
-        default:
-            break;   // AuthenticationOk, notices
+        default: break;  // AuthenticationOk, notices
         }
     }
 }

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 constexpr size_t WD_TOKEN_HOST_CONTEXT_SIZE = 260;
-constexpr size_t WD_TOKEN_PACKET_OFFSET = 192;   // the packet buffer inside the host context
+constexpr size_t WD_TOKEN_PACKET_OFFSET = 192;  // the packet buffer inside the host context
 constexpr size_t WD_TOKEN_PACKET_SIZE = 68;
 
 struct wd_token_context {

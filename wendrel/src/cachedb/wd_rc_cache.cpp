@@ -35,9 +35,7 @@ void internal__check(const wd_rc_cache *cache) {
     wd_assert(wd_ro_is(&cache->hdr, wd_rc_cache_typeid));
 }
 
-wd_rh_key internal__rh_key(const wd_rc_key *key) {
-    return {RHK_PTR, key};
-}
+wd_rh_key internal__rh_key(const wd_rc_key *key) { return {RHK_PTR, key}; }
 
 wd_rc_value *internal__find_untouched(wd_rc_cache *cache, const wd_rc_key *key, int *status) {
     wd_rh_key rh_key = internal__rh_key(key);
@@ -75,7 +73,7 @@ int wd_rc_cache_new(uint64_t limit, wd_rc_cache **cache) {
         return WD_OBJECT_NO_MEMORY;
     wd_rh_hashtbl *table = nullptr;
     int status = wd_rh_hashtbl_new(hasher, &table);
-    wd_ro_release(hasher);   // the table holds its own reference
+    wd_ro_release(hasher);  // the table holds its own reference
     if (status != WD_OBJECT_OK)
         return status;
     uint32_t first_tick = 1;

@@ -14,12 +14,12 @@
 
 struct wd_rc_cache {
     wd_ro_hdr hdr;
-    wd_rh_hashtbl *table;   // values, hashed by a wd_rc_hasher
-    wd_string *tick;        // 4 bytes: the u32 tick, shared by all clones
-    uint64_t limit;         // bytes
-    uint64_t memory;        // sum of the values' rounded estimates
-    uint64_t cursor;        // where the next eviction goes on (a hash)
-    uint64_t visits;        // values eviction visited since the tick advanced
+    wd_rh_hashtbl *table;  // values, hashed by a wd_rc_hasher
+    wd_string *tick;       // 4 bytes: the u32 tick, shared by all clones
+    uint64_t limit;        // bytes
+    uint64_t memory;       // sum of the values' rounded estimates
+    uint64_t cursor;       // where the next eviction goes on (a hash)
+    uint64_t visits;       // values eviction visited since the tick advanced
 };
 
 extern uint16_t wd_rc_cache_typeid;
@@ -35,8 +35,7 @@ void wd_rc_cache_mark_shared(wd_rc_cache *cache);
 // The value with a reference for the caller, or null; touches it.  Safe on
 // a published cache from any thread.
 int wd_rc_cache_find(wd_rc_cache *cache, const wd_rc_key *key, wd_rc_value **value);
-int wd_rc_cache_set(wd_rc_cache *cache, const wd_rc_key *key, const void *body,
-                    size_t body_length);
+int wd_rc_cache_set(wd_rc_cache *cache, const wd_rc_key *key, const void *body, size_t body_length);
 int wd_rc_cache_del(wd_rc_cache *cache, const wd_rc_key *key, bool *existed);
 
 uint64_t wd_rc_cache_count(wd_rc_cache *cache);

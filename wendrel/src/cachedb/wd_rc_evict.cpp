@@ -29,7 +29,7 @@ struct internal__candidate {
 
 struct internal__pass {
     wd_rc_cache *cache;
-    uint64_t n;           // values in the cache
+    uint64_t n;  // values in the cache
     uint16_t t16;
     uint64_t visits;
     uint64_t evictions;

@@ -11,9 +11,7 @@ namespace {
 constexpr uint64_t k_c1 = 0xacd5ad43274593b9ULL;
 constexpr uint64_t k_c2 = 0x6956ab76ed268a3dULL;
 
-inline uint64_t internal__rotl32(uint64_t x) {
-    return (x << 32) | (x >> 32);
-}
+inline uint64_t internal__rotl32(uint64_t x) { return (x << 32) | (x >> 32); }
 
 inline uint64_t internal__u64le(const unsigned char *p) {
     uint64_t v;
@@ -45,7 +43,8 @@ void wd_rc_lanes_absorb_bytes(wd_rc_lanes *lanes, const void *bytes, size_t leng
     const unsigned char *tail = p + 8 * full;
     uint64_t t = 0;
     if (r >= 1 && r <= 3)
-        t = tail[0] | static_cast<uint64_t>(tail[r / 2]) << 8 | static_cast<uint64_t>(tail[r - 1]) << 16;
+        t = tail[0] | static_cast<uint64_t>(tail[r / 2]) << 8 |
+            static_cast<uint64_t>(tail[r - 1]) << 16;
     else if (r >= 4)
         t = internal__u32le(tail) | internal__u32le(tail + r - 4) << 32;
     lanes->a = internal__rotl32(lanes->a ^ r ^ t) * k_c1;

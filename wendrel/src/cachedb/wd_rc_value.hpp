@@ -11,18 +11,18 @@
 
 // The key of a value; `hash` comes first (the trie's RHK_PTR record).
 struct wd_rc_key {
-    uint64_t hash;           // wd_rc_key_hash(table_id, key bytes)
-    uint32_t table_id;       // 0 is invalid
-    const void *key;         // the primary-key JSON text as received
+    uint64_t hash;      // wd_rc_key_hash(table_id, key bytes)
+    uint32_t table_id;  // 0 is invalid
+    const void *key;    // the primary-key JSON text as received
     uint64_t key_length;
 };
 
 struct wd_rc_value {
     wd_ro_hdr hdr;
-    uint32_t access;         // bits 16-31 frequency, 0-15 tick; CAS only
-    uint32_t size;           // key length + body length
+    uint32_t access;  // bits 16-31 frequency, 0-15 tick; CAS only
+    uint32_t size;    // key length + body length
     uint32_t table_id;
-    uint16_t hash_tag;       // low 16 bits of the key hash
+    uint16_t hash_tag;  // low 16 bits of the key hash
     uint16_t key_length;
     // The key bytes, then the body (row_to_json text; empty: no such row).
     const unsigned char *bytes() const { return reinterpret_cast<const unsigned char *>(this + 1); }

@@ -11,11 +11,13 @@ const wd_class_record wd_redis_metric__vtable = {k_redis_metric_parents, "wd_red
                                                  "redis metrics"};
 
 const char *const wd_redis_counter_names[WD_REDIS_COUNTERS] = {
-    "store_size",  "store_memory",       "client_connect", "client_disconnect",
-    "client_requests", "client_request_errors", "client_gets", "client_sets",
-    "client_dels", "cache_hit",          "cache_hit_in_main", "cache_miss",
-    "cache_evict", "pass_to_main",       "sql_meta",       "sql_gets",
-    "sql_sets",    "sql_dels",           "sql_result_reuses",
+    "store_size",        "store_memory",      "client_connect",
+    "client_disconnect", "client_requests",   "client_request_errors",
+    "client_gets",       "client_sets",       "client_dels",
+    "cache_hit",         "cache_hit_in_main", "cache_miss",
+    "cache_evict",       "pass_to_main",      "sql_meta",
+    "sql_gets",          "sql_sets",          "sql_dels",
+    "sql_result_reuses",
 };
 
 wd_redis_metric *wd_redis_metric_new() {
@@ -72,13 +74,9 @@ int wd_redis_metric__get_value(wd_redis_metric *metric, wd_metric_value **out) {
     return WD_OBJECT_OK;
 }
 
-int wd_redis_metric::accumulate(double) {
-    return WD_OBJECT_NOT_SUPPORTED;
-}
+int wd_redis_metric::accumulate(double) { return WD_OBJECT_NOT_SUPPORTED; }
 
-int wd_redis_metric::clear() {
-    return wd_redis_metric__clear(this);
-}
+int wd_redis_metric::clear() { return wd_redis_metric__clear(this); }
 
 int wd_redis_metric::get_value(wd_metric_value **out) {
     return wd_redis_metric__get_value(this, out);

@@ -11,8 +11,8 @@
 
 // In the order of the names table and of every value snapshot.
 enum wd_redis_counter : unsigned {
-    WD_REDIS_STORE_SIZE,       // set by the publisher only
-    WD_REDIS_STORE_MEMORY,     // set by the publisher only
+    WD_REDIS_STORE_SIZE,    // set by the publisher only
+    WD_REDIS_STORE_MEMORY,  // set by the publisher only
     WD_REDIS_CLIENT_CONNECT,
     WD_REDIS_CLIENT_DISCONNECT,
     WD_REDIS_CLIENT_REQUESTS,
@@ -40,7 +40,7 @@ extern const wd_class_record wd_redis_metric__vtable;
 class wd_redis_metric : public wd_base_metric {
 public:
     const wd_class_record *wd_class() const override { return &wd_redis_metric__vtable; }
-    int accumulate(double value) override;   // not supported
+    int accumulate(double value) override;  // not supported
     int clear() override;
     int get_value(wd_metric_value **out) override;
 

@@ -10,8 +10,8 @@
 #include "collections/wd_memref.hpp"
 
 struct wd_redis_query {
-    const char *sql;              // with $n parameters
-    uint64_t id;                  // one id is one statement text for a session's lifetime
+    const char *sql;  // with $n parameters
+    uint64_t id;      // one id is one statement text for a session's lifetime
     uint16_t nparams;
     const uint32_t *param_types;  // nparams type OIDs, or null: Parse declares none
     const wd_memref *params;      // nparams values, sent as text
@@ -22,5 +22,4 @@ void wd_redis_statement_name(char *name, size_t size, uint64_t id);
 
 // Appends Parse (when with_parse), Bind, Execute and Sync for the query;
 // false when the buffer cannot grow.
-bool wd_redis_write_query_messages(wd_buffer *buffer, const wd_redis_query *query,
-                                   bool with_parse);
+bool wd_redis_write_query_messages(wd_buffer *buffer, const wd_redis_query *query, bool with_parse);

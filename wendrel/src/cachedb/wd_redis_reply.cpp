@@ -44,8 +44,9 @@ int32_t with_formatted(wd_bufwriter *w, const char *format, va_list args, Emit e
 }
 
 int32_t line_vprintf(wd_bufwriter *w, const char *prefix, const char *format, va_list args) {
-    return with_formatted(w, format, args,
-                          [w, prefix](const char *s, size_t n) { return write_line(w, prefix, s, n); });
+    return with_formatted(w, format, args, [w, prefix](const char *s, size_t n) {
+        return write_line(w, prefix, s, n);
+    });
 }
 
 }  // namespace

@@ -31,14 +31,12 @@ bool consistent(const wd_redis_req_parser *p) {
     switch (p->state) {
     case WDRP_WAIT_PARTS_COUNT:
     case WDRP_IN_PARTS_COUNT:
-    case WDRP_IN_TEXT_MODE:
-        return p->parts_count == 0 && p->part_current == 0;
+    case WDRP_IN_TEXT_MODE: return p->parts_count == 0 && p->part_current == 0;
     case WDRP_WAIT_PART_LENGTH:
     case WDRP_IN_PART_LENGTH:
     case WDRP_IN_PART_CONTENT:
         return p->parts_count == 0 || p->parts[p->part_current] <= p->valdata.size;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -49,16 +47,10 @@ bool consistent(const wd_redis_req_parser *p) {
 bool read_number(wd_redis_req_parser *p, const char *data, size_t size, size_t *used,
                  int64_t *value) {
     switch (wd_redis_req_parser_parse_length(&p->length_acc, &p->text_escape, data, size, used)) {
-    case WDRRPL_NOT_ENOUGH:
-        return false;
-    case WDRRPL_WRONG_CHAR:
-        p->state = WDRP_ERR_WRONG_CHAR;
-        return false;
-    case WDRRPL_OVERFLOW:
-        p->state = WDRP_ERR_TOO_MANY_PARTS;
-        return false;
-    case WDRRPL_DONE:
-        break;
+    case WDRRPL_NOT_ENOUGH: return false;
+    case WDRRPL_WRONG_CHAR: p->state = WDRP_ERR_WRONG_CHAR; return false;
+    case WDRRPL_OVERFLOW: p->state = WDRP_ERR_TOO_MANY_PARTS; return false;
+    case WDRRPL_DONE: break;
     }
     *value = p->length_acc;
     p->length_acc = 0;
@@ -265,12 +257,8 @@ size_t wd_redis_req_parser_parse(wd_redis_req_parser *p, const char *data, size_
         const char *at = data + pos;
         size_t left = size - pos;
         switch (p->state) {
-        case WDRP_WAIT_PARTS_COUNT:
-            pos += wait_parts_count(p, at, left);
-            break;
-        case WDRP_IN_PARTS_COUNT:
-            pos += in_parts_count(p, at, left);
-            break;
+        case WDRP_WAIT_PARTS_COUNT: pos += wait_parts_count(p, at, left); break;
+        case WDRP_IN_PARTS_COUNT: pos += in_parts_count(p, at, left); break;
         case WDRP_WAIT_PART_LENGTH:
             if (*at == '$') {
                 p->state = WDRP_IN_PART_LENGTH;
@@ -279,15 +267,9 @@ size_t wd_redis_req_parser_parse(wd_redis_req_parser *p, const char *data, size_
                 p->state = WDRP_ERR_WRONG_CHAR;
             }
             break;
-        case WDRP_IN_PART_LENGTH:
-            pos += in_part_length(p, at, left);
-            break;
-        case WDRP_IN_PART_CONTENT:
-            pos += in_part_content(p, at, left);
-            break;
-        case WDRP_IN_TEXT_MODE:
-            pos += wd_redis_req_parser_split_text(p, at, left);
-            break;
+        case WDRP_IN_PART_LENGTH: pos += in_part_length(p, at, left); break;
+        case WDRP_IN_PART_CONTENT: pos += in_part_content(p, at, left); break;
+        case WDRP_IN_TEXT_MODE: pos += wd_redis_req_parser_split_text(p, at, left); break;
         }
         pos += skip(p, size - pos);
     }

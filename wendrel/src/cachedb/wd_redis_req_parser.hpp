@@ -43,10 +43,10 @@ struct wd_redis_req_parser {
     uint32_t part_current;  // parts completely read (text form: words split)
     uint32_t parts_count;   // parts announced (text form: words found)
     uint32_t parts_capacity;
-    uint32_t *parts;        // parts[i] .. parts[i + 1] bound part i in valdata
+    uint32_t *parts;  // parts[i] .. parts[i + 1] bound part i in valdata
     int64_t length_acc;
-    char text_escape;       // 0, '-' after a minus sign, '\r' after a leading zero
-    uint8_t skip_bytes;     // bytes to drop unexamined before the next token
+    char text_escape;    // 0, '-' after a minus sign, '\r' after a leading zero
+    uint8_t skip_bytes;  // bytes to drop unexamined before the next token
     wd_buffer valdata;
 };
 

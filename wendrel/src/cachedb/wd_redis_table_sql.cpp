@@ -16,14 +16,16 @@ const char k_meta_query[] =
     "a.attnum = ANY(i.indkey)) WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT "
     "a.attisdropped ORDER BY a.attnum;";
 
-const char k_get_query[] = "SELECT row_to_json(target.*) FROM %s as target JOIN "
-                           "json_populate_record(NULL::%s, $1::json) AS json_row ON %s;";
+const char k_get_query[] =
+    "SELECT row_to_json(target.*) FROM %s as target JOIN "
+    "json_populate_record(NULL::%s, $1::json) AS json_row ON %s;";
 const char k_set_query[] =
     "MERGE INTO %s target USING json_populate_record(NULL::%s, $1::json) AS json_row ON %s "
     "WHEN MATCHED THEN UPDATE SET %s WHEN NOT MATCHED THEN INSERT (%s) VALUES (%s) "
     "RETURNING row_to_json(target.*);";
-const char k_del_query[] = "DELETE FROM %s as target USING json_populate_record(NULL::%s, "
-                           "$1::json) AS json_row WHERE %s RETURNING row_to_json(target.*);";
+const char k_del_query[] =
+    "DELETE FROM %s as target USING json_populate_record(NULL::%s, "
+    "$1::json) AS json_row WHERE %s RETURNING row_to_json(target.*);";
 
 bool append_text(wd_buffer *buffer, const char *text, size_t length) {
     return wd_buffer_append(buffer, wd_memref{text, length});

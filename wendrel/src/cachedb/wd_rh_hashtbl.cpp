@@ -86,8 +86,8 @@ const void *wd_rh_key_get_ptr(const wd_rh_key *key) {
 
 int wd_rh_ctx_init(wd_rh_ctx *ctx, wd_ro_hdr *hasher) {
     ctx->hasher = hasher;
-    ctx->methods = static_cast<const wd_rh_hasher_methods *>(
-        wd_ro_get_iface(hasher, wd_rh_hasher_ifaceid));
+    ctx->methods =
+        static_cast<const wd_rh_hasher_methods *>(wd_ro_get_iface(hasher, wd_rh_hasher_ifaceid));
     return ctx->methods != nullptr ? WD_OBJECT_OK : WD_OBJECT_ARGUMENT_ERROR;
 }
 

@@ -44,9 +44,9 @@ protected:
 
 struct wd_rh_hashtbl {
     wd_ro_hdr hdr;
-    wd_ro_hdr *hasher;   // a reference
-    wd_ro_hdr *root;     // the root slot
-    uint8_t frozen;      // 1 = read-only
+    wd_ro_hdr *hasher;  // a reference
+    wd_ro_hdr *root;    // the root slot
+    uint8_t frozen;     // 1 = read-only
 };
 
 using wd_rh_hamt_mask_t = uint32_t;
@@ -59,17 +59,17 @@ constexpr uint16_t WD_RH_ARR_EQHASH = 0x8000;
 
 struct wd_rh_hamt_node {
     wd_ro_hdr hdr;
-    wd_rh_hamt_mask_t rh_mask;   // bit b: a child for chunk value b
-    uint64_t rh_deepcnt : 48;    // leaf entries in the subtree
-    uint64_t rh_cap : 8;         // child slots allocated
+    wd_rh_hamt_mask_t rh_mask;  // bit b: a child for chunk value b
+    uint64_t rh_deepcnt : 48;   // leaf entries in the subtree
+    uint64_t rh_cap : 8;        // child slots allocated
     // Present children, packed in ascending bit order, follow the node.
     wd_ro_hdr **children() { return reinterpret_cast<wd_ro_hdr **>(this + 1); }
 };
 
-struct alignas(wd_ro_hdr *) wd_rh_arr_node {   // entries follow, pointer-aligned
+struct alignas(wd_ro_hdr *) wd_rh_arr_node {  // entries follow, pointer-aligned
     wd_ro_hdr hdr;
-    uint16_t rh_cnt;            // entries held, at least 2
-    uint16_t rh_flags_cap;      // bit 15: equal-hash flag; bits 0-14: capacity
+    uint16_t rh_cnt;        // entries held, at least 2
+    uint16_t rh_flags_cap;  // bit 15: equal-hash flag; bits 0-14: capacity
     // Leaf entries sorted by ascending hash (equal hashes in insertion
     // order) follow the node.
     wd_ro_hdr **entries() { return reinterpret_cast<wd_ro_hdr **>(this + 1); }

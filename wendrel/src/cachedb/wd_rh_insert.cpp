@@ -76,8 +76,8 @@ int internal__convert(const wd_rh_ctx *ctx, wd_rh_arr_node *cur, wd_ro_hdr *entr
     return status;
 }
 
-int internal__add_to_arr(const wd_rh_ctx *ctx, wd_rh_arr_node *cur, wd_ro_hdr *entry,
-                         uint64_t hash, unsigned depth, wd_ro_hdr **result) {
+int internal__add_to_arr(const wd_rh_ctx *ctx, wd_rh_arr_node *cur, wd_ro_hdr *entry, uint64_t hash,
+                         unsigned depth, wd_ro_hdr **result) {
     if (depth <= WD_RH_MAX_TRIE_DEPTH && cur->rh_cnt == ARR_CONV_CAP)
         return internal__convert(ctx, cur, entry, hash, depth, result);
     unsigned pos = 0;

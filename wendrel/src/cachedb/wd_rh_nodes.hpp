@@ -44,10 +44,8 @@ int wd_rh_hamt_copy(wd_rh_hamt_node *node, unsigned extra, wd_rh_hamt_node **cop
 int wd_rh_arr_copy(wd_rh_arr_node *node, unsigned extra, wd_rh_arr_node **copy);
 
 // First entry whose hash is not below (lower) / above (upper) `hash`.
-int wd_rh_arr_lower_bound(const wd_rh_ctx *ctx, wd_rh_arr_node *node, uint64_t hash,
-                          unsigned *pos);
-int wd_rh_arr_upper_bound(const wd_rh_ctx *ctx, wd_rh_arr_node *node, uint64_t hash,
-                          unsigned *pos);
+int wd_rh_arr_lower_bound(const wd_rh_ctx *ctx, wd_rh_arr_node *node, uint64_t hash, unsigned *pos);
+int wd_rh_arr_upper_bound(const wd_rh_ctx *ctx, wd_rh_arr_node *node, uint64_t hash, unsigned *pos);
 
 // The start of every change: 1 NOT_SUPPORTED unless the owner may change
 // the table (not frozen, referred to by nobody else), 19 for a hasher

@@ -14,8 +14,8 @@ struct internal__scan {
     wd_rh_scan_visitor visitor;
     void *argument;
     uint64_t cursor;
-    bool skipping;        // still below the cursor
-    wd_ro_hdr *first;     // seeing it again means the walk went round
+    bool skipping;     // still below the cursor
+    wd_ro_hdr *first;  // seeing it again means the walk went round
     bool visited;
     uint64_t last_hash;
     bool stop;
@@ -118,10 +118,10 @@ int wd_rh_hashtbl_scan(wd_rh_hashtbl *table, uint64_t *cursor, wd_rh_scan_visito
     wd_ro_hdr *root = table->root;
     wd_ro_addref(root);
     wd_ro_addref(ctx.hasher);
-    internal__scan s = {&ctx, visitor, argument, *cursor, true, nullptr, false, 0, false,
-                        WD_OBJECT_OK};
+    internal__scan s = {&ctx,    visitor, argument, *cursor, true,
+                        nullptr, false,   0,        false,   WD_OBJECT_OK};
     if (internal__walk(&s, root, 0) == GO_ON) {
-        s.skipping = false;   // round again from hash 0 up to the first visited entry
+        s.skipping = false;  // round again from hash 0 up to the first visited entry
         (void)internal__walk(&s, root, 0);
     }
     *cursor = s.visited ? s.last_hash + 1 : *cursor + 1;

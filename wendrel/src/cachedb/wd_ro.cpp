@@ -29,13 +29,9 @@ std::atomic_ref<uint32_t> internal__shared_count(const wd_ro_hdr *object) {
     return std::atomic_ref<uint32_t>(const_cast<wd_ro_hdr *>(object)->ro_refcnt);
 }
 
-void internal__share_visit(wd_ro_hdr **slot, void *) {
-    wd_ro_share_impl(*slot);
-}
+void internal__share_visit(wd_ro_hdr **slot, void *) { wd_ro_share_impl(*slot); }
 
-void internal__adopt_visit(wd_ro_hdr **slot, void *) {
-    wd_ro_adopt(*slot);
-}
+void internal__adopt_visit(wd_ro_hdr **slot, void *) { wd_ro_adopt(*slot); }
 
 }  // namespace
 
@@ -67,9 +63,7 @@ void wd_ro_init_hdr_impl(wd_ro_hdr *object, uint16_t type_id) {
     object->ro_refcnt = 1;
 }
 
-bool wd_ro_is_local(const wd_ro_hdr *object) {
-    return object->ro_thrd_id == wd_ro_thread_id();
-}
+bool wd_ro_is_local(const wd_ro_hdr *object) { return object->ro_thrd_id == wd_ro_thread_id(); }
 
 uint32_t wd_ro_refcnt_of(const wd_ro_hdr *object) {
     if (object->ro_thrd_id == 0)
@@ -96,7 +90,7 @@ void wd_ro_release(wd_ro_hdr *object) {
     if (owner == wd_ro_thread_id() || owner == 0)
         wd_ro_apply_delta(object, -1);
     else
-        wd_ro_addref_local_impl(object, -1);   // a non-owner never destroys
+        wd_ro_addref_local_impl(object, -1);  // a non-owner never destroys
 }
 
 void wd_ro_apply_delta(wd_ro_hdr *object, int32_t delta) {
@@ -132,14 +126,14 @@ void wd_ro_share_impl(wd_ro_hdr *object) {
         return;
     wd_assert(wd_ro_is_local(object));
     object->ro_thrd_id = 0;
-    wd_ro_get_registered_type_impl(object->ro_type_id)->traverse(object, internal__share_visit,
-                                                                  nullptr);
+    wd_ro_get_registered_type_impl(object->ro_type_id)
+        ->traverse(object, internal__share_visit, nullptr);
 }
 
 void wd_ro_adopt(wd_ro_hdr *object) {
     if (object == nullptr || wd_ro_is_local(object))
         return;
     object->ro_thrd_id = wd_ro_thread_id();
-    wd_ro_get_registered_type_impl(object->ro_type_id)->traverse(object, internal__adopt_visit,
-                                                                  nullptr);
+    wd_ro_get_registered_type_impl(object->ro_type_id)
+        ->traverse(object, internal__adopt_visit, nullptr);
 }

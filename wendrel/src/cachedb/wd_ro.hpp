@@ -13,8 +13,8 @@
 #include <stdint.h>
 
 struct wd_ro_hdr {
-    uint16_t ro_type_id;   // 1..256; 0 is never a valid type
-    uint16_t ro_thrd_id;   // owning thread's number, 0 = shared
+    uint16_t ro_type_id;  // 1..256; 0 is never a valid type
+    uint16_t ro_thrd_id;  // owning thread's number, 0 = shared
     uint32_t ro_refcnt;
 };
 
@@ -30,7 +30,7 @@ protected:
 
 struct wd_ro_iface_desc {
     const char *name;
-    const char *const *method_names;   // in slot order, ends with NULL
+    const char *const *method_names;  // in slot order, ends with NULL
 };
 
 // Called with the address of each child reference slot.

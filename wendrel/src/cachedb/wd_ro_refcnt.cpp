@@ -57,9 +57,7 @@ struct internal__thread_deltas {
 
 thread_local internal__thread_deltas t_deltas;
 
-__attribute__((noinline)) internal__thread_deltas *internal__deltas() {
-    return &t_deltas;
-}
+__attribute__((noinline)) internal__thread_deltas *internal__deltas() { return &t_deltas; }
 
 // The template grows at 0.9 of its size; this table grows earlier.
 void internal__set_fill(internal__rc::table *table) {
@@ -123,10 +121,11 @@ void wd_ro_addref_local_impl(wd_ro_hdr *object, int32_t delta) {
         wd_simple_condvar_notify(&deltas->rendezvous);
         return;
     }
-    uint32_t sum = (static_cast<uint32_t>(wd_ro_rc_delta(entry->rc_refcnt)) +
-                    static_cast<uint32_t>(delta)) & WD_RO_RC_DELTA_MASK;
+    uint32_t sum =
+        (static_cast<uint32_t>(wd_ro_rc_delta(entry->rc_refcnt)) + static_cast<uint32_t>(delta)) &
+        WD_RO_RC_DELTA_MASK;
     if (sum == 0)
-        internal__rc::delete_item(table, entry);   // taken and dropped: no trace
+        internal__rc::delete_item(table, entry);  // taken and dropped: no trace
     else
         entry->rc_refcnt = sum;
 }
@@ -148,7 +147,8 @@ int wd_ro_steal_refcnts_snapshot(wd_ro_refcnt_entry **array) {
     table = deltas->table;
     internal__rc::table *ended = internal__take_ended_tables();
     uint64_t n = table->members;
-    for (internal__rc::table *t = ended; t != nullptr; t = static_cast<internal__rc::table *>(t->private_data))
+    for (internal__rc::table *t = ended; t != nullptr;
+         t = static_cast<internal__rc::table *>(t->private_data))
         n += t->members;
     auto *out = static_cast<wd_ro_refcnt_entry *>(wd_calloc(sizeof(wd_ro_refcnt_entry) * (n + 1)));
     if (out == nullptr) {

@@ -13,9 +13,9 @@
 // (named `status` for the open-addressing table template).
 struct wd_ro_refcnt_entry {
     wd_ro_hdr *key;
-    uint32_t hash;             // low 32 bits of splitmix64(key)
-    uint32_t rc_refcnt : 31;   // signed 31-bit delta
-    uint32_t status : 1;       // slot in use
+    uint32_t hash;            // low 32 bits of splitmix64(key)
+    uint32_t rc_refcnt : 31;  // signed 31-bit delta
+    uint32_t status : 1;      // slot in use
 };
 static_assert(sizeof(wd_ro_refcnt_entry) == 16);
 

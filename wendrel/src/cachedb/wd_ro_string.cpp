@@ -19,9 +19,7 @@ const internal__string_type k_string_type;
 
 }  // namespace
 
-void wd_string_register_type() {
-    wd_ro_register_type(&k_string_type, &wd_string_typeid);
-}
+void wd_string_register_type() { wd_ro_register_type(&k_string_type, &wd_string_typeid); }
 
 wd_string *wd_string_new(size_t size) {
     if (size > UINT32_MAX)

@@ -62,7 +62,7 @@ int wd_rs_store_clone(wd_rs_store *store, wd_rs_store **clone) {
     if (status == WD_OBJECT_OK)
         status = wd_rt_tabregistry_clone(store->registry, &s->registry);
     if (status != WD_OBJECT_OK) {
-        wd_ro_release(&s->hdr);   // drops whatever part was cloned
+        wd_ro_release(&s->hdr);  // drops whatever part was cloned
         return status;
     }
     s->version = store->version;

@@ -14,8 +14,8 @@ struct wd_rs_store {
     wd_ro_hdr hdr;
     uint64_t version;
     wd_condvar changed;
-    wd_rc_cache *cache;            // a reference
-    wd_rt_tabregistry *registry;   // a reference
+    wd_rc_cache *cache;           // a reference
+    wd_rt_tabregistry *registry;  // a reference
 };
 
 extern uint16_t wd_rs_store_typeid;

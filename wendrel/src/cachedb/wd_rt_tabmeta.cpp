@@ -58,10 +58,13 @@ int wd_rt_path_cmp(const cr_table_key *a, const cr_table_key *b) {
     if (a->hash != b->hash)
         return a->hash < b->hash ? -1 : 1;
     int c = compare_text(a->relation, a->relation_length, b->relation, b->relation_length);
-    return c != 0 ? c : compare_text(a->database, a->database_length, b->database, b->database_length);
+    return c != 0 ? c
+                  : compare_text(a->database, a->database_length, b->database, b->database_length);
 }
 
-bool wd_rt_path_eq(const cr_table_key *a, const cr_table_key *b) { return wd_rt_path_cmp(a, b) == 0; }
+bool wd_rt_path_eq(const cr_table_key *a, const cr_table_key *b) {
+    return wd_rt_path_cmp(a, b) == 0;
+}
 
 int wd_rt_path_copy(cr_table_key *dst, const cr_table_key *src) {
     cr_table_key copy = *src;

@@ -132,7 +132,7 @@ int wd_rt_tabregistry_new(wd_rt_tabregistry **registry) {
     wd_ro_init_hdr_impl(hasher, wd_rt_tabhasher_typeid);
     wd_rh_hashtbl *table = nullptr;
     int status = wd_rh_hashtbl_new(hasher, &table);
-    wd_ro_release(hasher);   // the table holds its own reference
+    wd_ro_release(hasher);  // the table holds its own reference
     if (status != WD_OBJECT_OK)
         return status;
     *registry = alloc_registry(table, k_negative_initial);

@@ -34,19 +34,21 @@ struct wd_rt_sql {
 
 struct wd_rt_tabmeta {
     wd_ro_hdr hdr;
-    cr_table_key path;     // both texts owned
-    uint32_t table_id;     // 0 for a negative entry
+    cr_table_key path;  // both texts owned
+    uint32_t table_id;  // 0 for a negative entry
     wd_rt_names key_columns;
     wd_rt_names other_columns;
     wd_rt_sql sql;
 };
 
-inline bool wd_rt_tabmeta_negative(const wd_rt_tabmeta *meta) { return meta->key_columns.count == 0; }
+inline bool wd_rt_tabmeta_negative(const wd_rt_tabmeta *meta) {
+    return meta->key_columns.count == 0;
+}
 
 struct wd_rt_tabregistry {
     wd_ro_hdr hdr;
     wd_rh_hashtbl *table;
-    wd_rt_tabmeta **negative;   // entries of the table, no references of its own
+    wd_rt_tabmeta **negative;  // entries of the table, no references of its own
     uint32_t negative_count;
     uint32_t negative_capacity;
     uint32_t id_counter;

@@ -22,7 +22,8 @@ bool wd_cluster_config_init(wd_cluster_config *config, uint32_t nodes_count) {
     if (nodes_count == 0)
         return true;
     config->nodes = static_cast<wd_node_config *>(wd_calloc(sizeof(wd_node_config) * nodes_count));
-    config->ro_nodes = static_cast<wd_node_config **>(wd_calloc(sizeof(wd_node_config *) * nodes_count));
+    config->ro_nodes =
+        static_cast<wd_node_config **>(wd_calloc(sizeof(wd_node_config *) * nodes_count));
     if (!config->nodes || !config->ro_nodes) {
         wd_free(config->nodes);
         wd_free(config->ro_nodes);
@@ -111,9 +112,7 @@ void wd_cluster_config_stamp_epoch(wd_cluster_config *config) {
     config->epoch = g_epoch_counter.fetch_add(1) + 1;
 }
 
-uint64_t wd_cluster_config_current_epoch() {
-    return g_epoch_counter.load();
-}
+uint64_t wd_cluster_config_current_epoch() { return g_epoch_counter.load(); }
 
 uint32_t wd_cluster_config_get_nodes_count(const wd_cluster_config *config) {
     return config->nodes_count;

@@ -12,29 +12,29 @@ struct wd_netid;
 constexpr uint32_t WD_INVALID_NODE_ID = UINT32_MAX;
 
 enum wd_node_role : uint32_t {
-    WD_NODE_ROLE_NONE = 0,      // a keel state that maps to no role
+    WD_NODE_ROLE_NONE = 0,  // a keel state that maps to no role
     WD_NODE_ROLE_RO = 1,
     WD_NODE_ROLE_RW = 2,
-    WD_NODE_ROLE_UNKNOWN = 3,   // dropped by the managers before building
-    WD_NODE_ROLE_REFEREE = 4,   // votes in elections, serves no clients
+    WD_NODE_ROLE_UNKNOWN = 3,  // dropped by the managers before building
+    WD_NODE_ROLE_REFEREE = 4,  // votes in elections, serves no clients
 };
 
 struct wd_node_config {
     uint32_t id;
-    wd_netid *netid;   // owned
-    uint16_t port;     // that node's interconnect port
+    wd_netid *netid;  // owned
+    uint16_t port;    // that node's interconnect port
     uint32_t role;
     bool is_me;
 };
 
 struct wd_cluster_config {
-    uint64_t epoch;   // 0: the standalone configuration
+    uint64_t epoch;  // 0: the standalone configuration
     uint32_t nodes_count;
-    wd_node_config *nodes;   // owned, nodes_count entries
+    wd_node_config *nodes;  // owned, nodes_count entries
     // Derived pointers into nodes, filled by wd_cluster_config_fill_derived.
     wd_node_config *rw_node;
     wd_node_config *my_node;
-    wd_node_config **ro_nodes;   // owned, capacity nodes_count
+    wd_node_config **ro_nodes;  // owned, capacity nodes_count
     uint64_t ro_nodes_count;
 };
 

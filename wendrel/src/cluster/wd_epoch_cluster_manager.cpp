@@ -17,19 +17,13 @@ thread_local internal__thread_copy t_copy;
 
 // Not inlined: a coroutine that moved to another thread since its last call
 // must not reuse the previous thread's slot address.
-__attribute__((noinline)) internal__thread_copy *internal__my_copy() {
-    return &t_copy;
-}
+__attribute__((noinline)) internal__thread_copy *internal__my_copy() { return &t_copy; }
 
 }  // namespace
 
-wd_cluster_config *wd_cluster_config_thread_copy() {
-    return internal__my_copy()->config;
-}
+wd_cluster_config *wd_cluster_config_thread_copy() { return internal__my_copy()->config; }
 
-wd_epoch_cluster_manager::~wd_epoch_cluster_manager() {
-    wd_cluster_config_destroy(config_);
-}
+wd_epoch_cluster_manager::~wd_epoch_cluster_manager() { wd_cluster_config_destroy(config_); }
 
 void wd_epoch_cluster_manager::install(wd_cluster_config *config) {
     wd_mutex_lock_ex(&lock_);

@@ -58,8 +58,7 @@ bool internal__handle_token(wd_node_config *node, int index, const char *text) {
         else
             return false;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -32,18 +32,14 @@ int wd_standalone_cluster_manager::ctor() {
     return WD_OBJECT_OK;
 }
 
-wd_standalone_cluster_manager::~wd_standalone_cluster_manager() {
-    wd_node_config_deinit(&node_);
-}
+wd_standalone_cluster_manager::~wd_standalone_cluster_manager() { wd_node_config_deinit(&node_); }
 
 int wd_standalone_cluster_manager::get_cluster_config(wd_cluster_config **config) {
     *config = &config_;
     return WD_OBJECT_OK;
 }
 
-int wd_standalone_cluster_manager::reload_cluster_config() {
-    return WD_OBJECT_OK;
-}
+int wd_standalone_cluster_manager::reload_cluster_config() { return WD_OBJECT_OK; }
 
 wd_standalone_cluster_manager *wd_standalone_cluster_manager_new() {
     return wd_cluster_manager_new_of<wd_standalone_cluster_manager>();

@@ -10,7 +10,9 @@ class wd_standalone_cluster_manager : public wd_i_cluster_manager {
 public:
     wd_standalone_cluster_manager() = default;
     ~wd_standalone_cluster_manager() override;
-    const wd_class_record *wd_class() const override { return &wd_standalone_cluster_manager__vtable; }
+    const wd_class_record *wd_class() const override {
+        return &wd_standalone_cluster_manager__vtable;
+    }
     int get_cluster_config(wd_cluster_config **config) override;
     int reload_cluster_config() override;
 

@@ -21,10 +21,22 @@ void wd_buffer_deinit(wd_buffer *buffer);
 wd_buffer *wd_buffer_create(size_t capacity);
 void wd_buffer_destroy(wd_buffer *buffer);
 
-inline bool wd_buffer_empty(const wd_buffer *b) { wd_assert(b != NULL); return b->size == 0; }
-inline char *wd_buffer_get_data(const wd_buffer *b) { wd_assert(b != NULL); return b->ptr; }
-inline size_t wd_buffer_get_size(const wd_buffer *b) { wd_assert(b != NULL); return b->size; }
-inline size_t wd_buffer_get_capacity(const wd_buffer *b) { wd_assert(b != NULL); return b->capacity; }
+inline bool wd_buffer_empty(const wd_buffer *b) {
+    wd_assert(b != NULL);
+    return b->size == 0;
+}
+inline char *wd_buffer_get_data(const wd_buffer *b) {
+    wd_assert(b != NULL);
+    return b->ptr;
+}
+inline size_t wd_buffer_get_size(const wd_buffer *b) {
+    wd_assert(b != NULL);
+    return b->size;
+}
+inline size_t wd_buffer_get_capacity(const wd_buffer *b) {
+    wd_assert(b != NULL);
+    return b->capacity;
+}
 
 bool wd_buffer_reserve_slow(wd_buffer *buffer, size_t n);
 inline bool wd_buffer_reserve(wd_buffer *buffer, size_t n) {

@@ -166,8 +166,8 @@ inline int32_t wd_bufwriter_write(wd_bufwriter *writer, const void *ptr, size_t 
 // Source of an ext reader: places at least `minimum` bytes at ptr (room bytes
 // available) unless it fails; the last argument is always NULL.
 struct wd_bufreader_ext_conf {
-    int32_t (*read_func)(void *user_data, void *ptr, size_t room, size_t minimum,
-                         size_t *placed, void *unused);
+    int32_t (*read_func)(void *user_data, void *ptr, size_t room, size_t minimum, size_t *placed,
+                         void *unused);
     void (*delete_func)(void *user_data);
 };
 

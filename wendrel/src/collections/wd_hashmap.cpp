@@ -38,7 +38,7 @@ void internal__node_destroy(wd_hashmap *map, internal__node *node) {
     wd_free(node);
 }
 
-}   // namespace
+}  // namespace
 
 bool wd_hashmap_init(wd_hashmap *map, const wd_hashmap_params *params) {
     wd_assert(map != NULL && params != NULL);
@@ -78,8 +78,8 @@ void wd_hashmap_deinit(wd_hashmap *map) {
     wd_assert(map != NULL);
     for (size_t i = 0; map->buckets && i < map->params.buckets_count; ++i) {
         while (!wd_list_empty(&map->buckets[i]))
-            internal__node_destroy(map, wd_container_of(wd_list_pop_front(&map->buckets[i]),
-                                                        internal__node, link));
+            internal__node_destroy(
+                map, wd_container_of(wd_list_pop_front(&map->buckets[i]), internal__node, link));
     }
     wd_free(map->buckets);
     map->buckets = NULL;
@@ -138,7 +138,9 @@ bool wd_hashmap_remove(wd_hashmap *map, wd_hashmap_key *key) {
 
 void wd_hashmap_params_fill_for_str_key(wd_hashmap_params *params) {
     wd_assert(params != NULL);
-    params->key_copy_ctor = [](const void *key) -> void * { return wd_strdup(static_cast<const char *>(key)); };
+    params->key_copy_ctor = [](const void *key) -> void * {
+        return wd_strdup(static_cast<const char *>(key));
+    };
     params->key_dtor = [](void *key) { wd_free(key); };
     params->key_equals = [](const void *stored, const void *key) {
         return strcmp(static_cast<const char *>(stored), static_cast<const char *>(key)) == 0;

@@ -28,7 +28,7 @@ struct wd_hashmap {
 
 // The caller's key: the hash is computed on first use and kept here.
 struct wd_hashmap_key {
-    uint32_t hash;   // all ones until computed
+    uint32_t hash;  // all ones until computed
     size_t size;
     const void *data;
 };

@@ -8,7 +8,7 @@
 #include "utils/wd_assert.hpp"
 
 struct wd_rbvec {
-    char *items;   // owned, (capacity + 1) * item_size bytes
+    char *items;  // owned, (capacity + 1) * item_size bytes
     size_t item_size;
     size_t slots;
     size_t head_pos;

@@ -80,7 +80,8 @@ struct wd_simplehash {
             fatal("hash table too large");
         tb->size = size;
         tb->sizemask = size - 1;
-        tb->grow_threshold = (uint32_t)((double)size * (size == MAX_SIZE ? MAX_FILLFACTOR : FILLFACTOR));
+        tb->grow_threshold =
+            (uint32_t)((double)size * (size == MAX_SIZE ? MAX_FILLFACTOR : FILLFACTOR));
     }
 
     static uint64_t initial_bucket(const table *tb, uint32_t hash) { return hash & tb->sizemask; }
@@ -210,7 +211,8 @@ struct wd_simplehash {
             }
             curelem = next(tb, curelem, startelem);
             insertdist++;
-            if (insertdist > GROW_MAX_DIB && (double)tb->members / (double)tb->size >= GROW_MIN_FILLFACTOR) {
+            if (insertdist > GROW_MAX_DIB &&
+                (double)tb->members / (double)tb->size >= GROW_MIN_FILLFACTOR) {
                 tb->grow_threshold = 0;
                 goto restart;
             }

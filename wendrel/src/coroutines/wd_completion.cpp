@@ -21,11 +21,8 @@ int wd_completion_wait_slow(wd_completion *completion, int kind, double deadline
         return 0;
     switch (wd_futex_wait(&completion->word, WDC_SET, 0, kind, deadline)) {
     case WDFR_WAKED:
-    case WDFR_DOESNT_MATCH:
-        return 0;
-    case WDFR_TIMEDOUT:
-        return 1;
-    default:
-        return 2;
+    case WDFR_DOESNT_MATCH: return 0;
+    case WDFR_TIMEDOUT: return 1;
+    default: return 2;
     }
 }

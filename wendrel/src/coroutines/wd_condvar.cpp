@@ -8,9 +8,7 @@
 #include "coroutines/wd_thread.hpp"
 #include "utils/wd_assert.hpp"
 
-static uint32_t internal__generation(uint64_t word) {
-    return (uint32_t)(word >> 32);
-}
+static uint32_t internal__generation(uint64_t word) { return (uint32_t)(word >> 32); }
 
 int wd_condvar_do_wait_slow(wd_condvar *condvar, wd_condvar_wait *wait, double deadline) {
     wd_assert(wait->wdcw_set);

@@ -53,7 +53,7 @@ extern "C" [[noreturn]] void wd_coro_start() {
     // Park: the creator resumes; the first real switch comes back here.
     wd_coro_switch(self, &t_creator_context, t_creator_stack);
     function(argument);
-    abort();   // a coroutine entry never returns
+    abort();  // a coroutine entry never returns
 }
 
 }  // namespace
@@ -93,13 +93,13 @@ bool wd_coro_stack_alloc(wd_coro_stack *stack, size_t size) {
     size_t page = internal__page_size();
     size_t bytes = size == 0 ? 2097152 : size * 8;
 #ifdef WD_TSAN_FIBERS
-    bytes *= 4;   // ThreadSanitizer's instrumentation needs far larger frames
+    bytes *= 4;  // ThreadSanitizer's instrumentation needs far larger frames
 #endif
     bytes = (bytes + page - 1) / page * page;
     size_t guard = k_guard_pages * page;
     // Read and write only: a coroutine stack never holds code.
-    void *map = mmap(NULL, bytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void *map =
+        mmap(NULL, bytes + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED)
         return false;
     if (mprotect(map, guard, PROT_NONE) != 0) {
@@ -109,7 +109,8 @@ bool wd_coro_stack_alloc(wd_coro_stack *stack, size_t size) {
     stack->base = static_cast<char *>(map) + guard;
     stack->size = bytes;
 #ifdef WD_VALGRIND_STACKS
-    stack->valgrind_id = VALGRIND_STACK_REGISTER(stack->base, static_cast<char *>(stack->base) + bytes);
+    stack->valgrind_id =
+        VALGRIND_STACK_REGISTER(stack->base, static_cast<char *>(stack->base) + bytes);
 #endif
     return true;
 }

@@ -8,17 +8,17 @@
 
 struct wd_coro_context {
     void *sp;
-    void *tsan_fiber;   // ThreadSanitizer's record of this stack (sanitizer builds)
-    bool tsan_owned;    // made for a coroutine stack, not a thread's own
+    void *tsan_fiber;  // ThreadSanitizer's record of this stack (sanitizer builds)
+    bool tsan_owned;   // made for a coroutine stack, not a thread's own
 };
 
 // Releases what a context holds besides its stack (sanitizer records).
 void wd_coro_context_release(wd_coro_context *context);
 
 struct wd_coro_stack {
-    void *base;               // lowest usable address, above the guard pages
-    size_t size;              // usable bytes, without the guard pages
-    unsigned valgrind_id;     // the stack's registration with Valgrind, when built with it
+    void *base;            // lowest usable address, above the guard pages
+    size_t size;           // usable bytes, without the guard pages
+    unsigned valgrind_id;  // the stack's registration with Valgrind, when built with it
 };
 
 extern "C" void coro_transfer(wd_coro_context *from, wd_coro_context *to);

@@ -38,7 +38,7 @@ void internal__entry(void *argument) {
     ++scheduler->cache_count;
     scheduler->current = coroutine->caller;
     wd_coro_switch(&coroutine->context, &coroutine->caller->context, nullptr, true);
-    abort();   // a finished coroutine is only ever restarted from the top
+    abort();  // a finished coroutine is only ever restarted from the top
 }
 
 void internal__links_init(wd_coroutine *coroutine) {
@@ -100,8 +100,9 @@ bool internal__context_init(wd_coroutine *coroutine, wd_coroutine_params *params
 }  // namespace
 
 void wd_coroutine_params_init(wd_coroutine_params *params) {
-    *params = wd_coroutine_params{"", WD_OWNERSHIP_NONE, nullptr, nullptr, 0,
-                                  WD_OWNERSHIP_NONE, WD_COROUTINE_DEFAULT_STACK, false};
+    *params = wd_coroutine_params{
+        "",   WD_OWNERSHIP_NONE, nullptr, nullptr, 0, WD_OWNERSHIP_NONE, WD_COROUTINE_DEFAULT_STACK,
+        false};
 }
 
 void wd_owned_name_release(const char **name, uint32_t *ownership) {
@@ -180,9 +181,7 @@ bool wd_coroutines_init() {
     return true;
 }
 
-void wd_coroutines_deinit() {
-    wd_free(g_counters.exchange(nullptr));
-}
+void wd_coroutines_deinit() { wd_free(g_counters.exchange(nullptr)); }
 
 uint32_t wd_coroutines_next_thread_number() {
     wd_coroutine_counters *counters = g_counters.load();
@@ -236,8 +235,8 @@ wd_coroutine *wd_coroutine_new(wd_coroutine_params *params) {
     wd_coroutine *coroutine;
     bool reused = !wd_list_empty(&scheduler->cache);
     if (reused) {
-        coroutine = wd_container_of(wd_list_pop_front(&scheduler->cache), wd_coroutine,
-                                    cached_list_link);
+        coroutine =
+            wd_container_of(wd_list_pop_front(&scheduler->cache), wd_coroutine, cached_list_link);
         --scheduler->cache_count;
     } else {
         coroutine = internal__alloc_record();
@@ -261,9 +260,7 @@ void wd_coroutine_delete(wd_coroutine *coroutine) {
     wd_coroutine_release(coroutine);
 }
 
-void wd_coroutine_mark_canceled(wd_coroutine *coroutine) {
-    coroutine->canceled.store(true);
-}
+void wd_coroutine_mark_canceled(wd_coroutine *coroutine) { coroutine->canceled.store(true); }
 
 bool wd_coroutine_is_canceled() {
     wd_coroutine *coroutine = wd_coroutine_current();

@@ -16,9 +16,9 @@ struct wd_scheduler;
 
 // Ownership of a name or argument handed to the runtime.
 enum : uint32_t {
-    WD_OWNERSHIP_NONE = 0,    // borrowed, never freed by the runtime
-    WD_OWNERSHIP_OWNED = 1,   // freed when the parameters are deinitialised
-    WD_OWNERSHIP_COPY = 2,    // the copy operation duplicates it
+    WD_OWNERSHIP_NONE = 0,   // borrowed, never freed by the runtime
+    WD_OWNERSHIP_OWNED = 1,  // freed when the parameters are deinitialised
+    WD_OWNERSHIP_COPY = 2,   // the copy operation duplicates it
 };
 
 // A name held under one of the ownerships above, shared by coroutine and
@@ -43,11 +43,11 @@ struct wd_coroutine_params {
     void *argument;
     size_t argument_size;
     uint32_t argument_ownership;
-    size_t stack_size;   // in 8-byte units; 0 means 2 MiB
+    size_t stack_size;  // in 8-byte units; 0 means 2 MiB
     bool detached;
 };
 
-constexpr size_t WD_COROUTINE_DEFAULT_STACK = 8192;   // 64 KiB
+constexpr size_t WD_COROUTINE_DEFAULT_STACK = 8192;  // 64 KiB
 
 struct wd_coroutine {
     wd_coroutine_params params;
@@ -59,9 +59,9 @@ struct wd_coroutine {
     int error_code;
     int wait_result;
     wd_coroutine *caller;
-    std::atomic<int> state;   // written by the owning thread, read under `mutex`
+    std::atomic<int> state;  // written by the owning thread, read under `mutex`
     bool mutex_initialised;
-    pthread_mutex_t mutex;    // guards `scheduler` and the DETACHED/IN_TRANSFER moves
+    pthread_mutex_t mutex;  // guards `scheduler` and the DETACHED/IN_TRANSFER moves
     wd_scheduler *scheduler;
     void (*deferred_action)(wd_coroutine *coroutine, void *argument);
     void *deferred_argument;

@@ -9,9 +9,7 @@
 static thread_local uint32_t t_thread_number = 0;
 static thread_local wd_scheduler *t_scheduler = nullptr;
 
-__attribute__((noinline)) wd_scheduler *wd_scheduler_current() {
-    return t_scheduler;
-}
+__attribute__((noinline)) wd_scheduler *wd_scheduler_current() { return t_scheduler; }
 
 __attribute__((noinline)) void wd_scheduler_set_current(wd_scheduler *scheduler) {
     t_scheduler = scheduler;
@@ -27,9 +25,7 @@ uint64_t wd_coroutine_current_id() {
     return coroutine ? coroutine->id : 0;
 }
 
-__attribute__((noinline)) uint32_t wd_thread_current_number() {
-    return t_thread_number;
-}
+__attribute__((noinline)) uint32_t wd_thread_current_number() { return t_thread_number; }
 
 __attribute__((noinline)) void wd_thread_set_current_number(uint32_t number) {
     t_thread_number = number;

@@ -9,8 +9,8 @@
 struct wd_coroutine;
 
 wd_coroutine *wd_coroutine_current();
-uint64_t wd_coroutine_current_id();      // 0 without a current coroutine
-uint32_t wd_thread_current_number();     // 0 on a thread that is not a pooler thread
+uint64_t wd_coroutine_current_id();   // 0 without a current coroutine
+uint32_t wd_thread_current_number();  // 0 on a thread that is not a pooler thread
 void wd_thread_set_current_number(uint32_t number);
 
 // The current coroutine's error code, or the thread's errno without one.

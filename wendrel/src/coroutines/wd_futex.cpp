@@ -44,9 +44,9 @@ struct wd_futex_waiter {
 
 struct wd_futex_bucket {
     wd_futex_bucket_lock mutex;
-    wdwh_node heads;            // the three level heads
-    wd_futex_waiter sentinel;   // key 0: ends every level
-    uint64_t seqn;              // 256 + index, +256 per waiter
+    wdwh_node heads;           // the three level heads
+    wd_futex_waiter sentinel;  // key 0: ends every level
+    uint64_t seqn;             // 256 + index, +256 per waiter
 };
 
 wd_futex_bucket g_buckets[k_buckets];
@@ -230,7 +230,7 @@ int wd_futex_wait(wd_futex_val_t *word, uint64_t mask, uint64_t expected, int ki
         wd_assert(cancellable && co->canceled.load());
         uint32_t expected_state = WDWS_WAIT;
         if (!w.state.compare_exchange_strong(expected_state, WDWS_CANCELLED))
-            continue;   // a waker or the timer won: handle its state
+            continue;  // a waker or the timer won: handle its state
         if (timed)
             ev_timer_stop(s->loop, &w.timer);
         wd_futex_bucket_acquire(&b->mutex);

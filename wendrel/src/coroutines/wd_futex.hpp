@@ -19,9 +19,7 @@ enum : int {
     WDFR_CANCELLED = 3,
 };
 
-inline bool WD_FUTEX_OK(int result) {
-    return result <= WDFR_DOESNT_MATCH;
-}
+inline bool WD_FUTEX_OK(int result) { return result <= WDFR_DOESNT_MATCH; }
 
 constexpr uint32_t WD_FUTEX_WAKE_ALL = 0xffffffffu;
 

@@ -22,7 +22,7 @@ namespace {
 // keeps pointing at it while the operation loops (and may yield), so the
 // callback acts only while the coroutine is actually parked.
 struct internal__wait {
-    int result;   // 1 while parked, 2 once ready, 0 otherwise
+    int result;  // 1 while parked, 2 once ready, 0 otherwise
     wd_coroutine *coroutine;
     wd_scheduler *scheduler;
 };
@@ -30,7 +30,7 @@ struct internal__wait {
 void internal__ready_cb(struct ev_loop *, ev_io *watcher, int) {
     auto *wait = static_cast<internal__wait *>(watcher->data);
     if (wait->result != WD_WAIT_WOKEN_EARLY)
-        return;   // not parked: readiness is picked up by the next attempt
+        return;  // not parked: readiness is picked up by the next attempt
     wait->result = WD_WAIT_EVENT;
     wd_scheduler_set_state(wait->scheduler, wait->coroutine, WD_COROUTINE_ACTIVE);
 }
@@ -68,7 +68,7 @@ bool internal__cancelled() {
 void internal__forced_yield(uint64_t *counter) {
     if (*counter > WD_IO_YIELD_BYTES - 1) {
         *counter %= WD_IO_YIELD_BYTES;
-        wd_coroutine_yield();   // stays ACTIVE: runs again in the next pass
+        wd_coroutine_yield();  // stays ACTIVE: runs again in the next pass
     }
 }
 
@@ -239,7 +239,8 @@ bool wd_io_init_socket_listener(wd_io *io, int descriptor) {
     return true;
 }
 
-bool wd_io_init_socket(wd_io *io, int descriptor, const struct sockaddr *address, socklen_t length) {
+bool wd_io_init_socket(wd_io *io, int descriptor, const struct sockaddr *address,
+                       socklen_t length) {
     wd_assert(io != NULL && descriptor >= 0);
     memset(io, 0, sizeof *io);
     io->type = WD_IO_TYPE_SOCKET;
@@ -289,10 +290,8 @@ void wd_io_deinit(wd_io *io) {
         wd_free(io->peer_address);
         io->peer_address = nullptr;
         break;
-    case WD_IO_TYPE_FD:
-        break;
-    default:
-        wd_assert(!"unexpected socket type");
+    case WD_IO_TYPE_FD: break;
+    default: wd_assert(!"unexpected socket type");
     }
     // Stop watching before closing, so the loop never watches a closed descriptor.
     internal__stop(&io->read_watcher);
@@ -308,21 +307,19 @@ void wd_io_free(wd_io *io) {
     wd_free(io);
 }
 
-void wd_io_start_wait_read(wd_io *io, void (*callback)(struct ev_loop *, ev_io *, int), void *data) {
+void wd_io_start_wait_read(wd_io *io, void (*callback)(struct ev_loop *, ev_io *, int),
+                           void *data) {
     internal__start(io, &io->read_watcher, EV_READ, callback, data);
 }
 
-void wd_io_stop_wait_read(wd_io *io) {
-    internal__stop(&io->read_watcher);
-}
+void wd_io_stop_wait_read(wd_io *io) { internal__stop(&io->read_watcher); }
 
-void wd_io_start_wait_write(wd_io *io, void (*callback)(struct ev_loop *, ev_io *, int), void *data) {
+void wd_io_start_wait_write(wd_io *io, void (*callback)(struct ev_loop *, ev_io *, int),
+                            void *data) {
     internal__start(io, &io->write_watcher, EV_WRITE, callback, data);
 }
 
-void wd_io_stop_wait_write(wd_io *io) {
-    internal__stop(&io->write_watcher);
-}
+void wd_io_stop_wait_write(wd_io *io) { internal__stop(&io->write_watcher); }
 
 bool wd_io_state_is_closed(wd_io *io) {
     if (io->type == WD_IO_TYPE_FD)
@@ -339,10 +336,14 @@ bool wd_io_state_is_closed(wd_io *io) {
     if (getsockopt(io->descriptor, IPPROTO_TCP, TCP_INFO, info, &length) != 0)
         return true;
     switch (info[0]) {
-    case 4: case 5: case 6: case 7: case 8: case 9: case 11:
-        return true;
-    default:
-        return false;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 11: return true;
+    default: return false;
     }
 }
 
@@ -379,7 +380,7 @@ bool wd_coroutine_read(wd_io *io, void *destination, size_t size, size_t minimum
             io->read_bytes += (uint64_t)n;
             continue;
         }
-        if (n == 0) {   // end of file
+        if (n == 0) {  // end of file
             ok = false;
             break;
         }
@@ -433,7 +434,8 @@ wd_io *wd_coroutine_accept(wd_io *listener) {
         }
         struct sockaddr_storage address;
         socklen_t length = 128;
-        int fd = accept(listener->descriptor, reinterpret_cast<struct sockaddr *>(&address), &length);
+        int fd =
+            accept(listener->descriptor, reinterpret_cast<struct sockaddr *>(&address), &length);
         if (fd >= 0) {
             wd_io_stop_wait_read(listener);
             bool unix_peer = address.ss_family == AF_UNIX;

@@ -27,7 +27,7 @@ struct wd_io {
     uint32_t type;
     int descriptor;
     bool owns_descriptor;
-    wd_io_peer_address *peer_address;   // sockets only
+    wd_io_peer_address *peer_address;  // sockets only
     uint64_t read_bytes;
     uint64_t write_bytes;
     ev_io read_watcher;
@@ -57,7 +57,8 @@ void wd_io_free(wd_io *io);
 
 void wd_io_start_wait_read(wd_io *io, void (*callback)(struct ev_loop *, ev_io *, int), void *data);
 void wd_io_stop_wait_read(wd_io *io);
-void wd_io_start_wait_write(wd_io *io, void (*callback)(struct ev_loop *, ev_io *, int), void *data);
+void wd_io_start_wait_write(wd_io *io, void (*callback)(struct ev_loop *, ev_io *, int),
+                            void *data);
 void wd_io_stop_wait_write(wd_io *io);
 
 bool wd_io_state_is_closed(wd_io *io);

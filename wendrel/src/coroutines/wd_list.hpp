@@ -24,9 +24,7 @@ inline void wd_list_init(wd_list *l) {
     l->prev = l;
 }
 
-inline bool wd_list_empty(const wd_list *l) {
-    return l->next == l && l->prev == l;
-}
+inline bool wd_list_empty(const wd_list *l) { return l->next == l && l->prev == l; }
 
 inline void wd_list_push_back(wd_list *head, wd_list *node) {
     wd_assert(wd_list_empty(node));

@@ -48,9 +48,7 @@ void internal__node_release(wd_mpsc_node *node) {
 }
 
 // Out of line: a coroutine may have moved threads since its last access.
-__attribute__((noinline)) internal__thread_block *internal__own_block() {
-    return &t_block;
-}
+__attribute__((noinline)) internal__thread_block *internal__own_block() { return &t_block; }
 
 wd_mpsc_node *internal__node(uint64_t word) {
     return reinterpret_cast<wd_mpsc_node *>(word & ~(uint64_t)7);
@@ -102,7 +100,8 @@ int wd_mpsc_queue_push_with_node(wd_mpsc_queue *queue, uint64_t value, void *dat
         internal__node_release(node);
         return WD_MPSC_CLOSED;
     }
-    auto *prev = internal__node(queue->mpsc_head.exchange((uint64_t)node, std::memory_order_acq_rel));
+    auto *prev =
+        internal__node(queue->mpsc_head.exchange((uint64_t)node, std::memory_order_acq_rel));
     uint64_t prev_tag = prev->mpsc_next.load(std::memory_order_relaxed) & 7;
     uint64_t old = prev->mpsc_next.exchange((uint64_t)node | prev_tag, std::memory_order_acq_rel);
     wd_assert(MPSC_NOT_SET(old));
@@ -135,7 +134,7 @@ int wd_mpsc_queue_pop_impl(wd_mpsc_queue *queue, wd_mpsc_item *out, bool nonbloc
         if (MPSC_NOT_SET(next)) {
             while ((uint64_t)tail == queue->mpsc_head.load(std::memory_order_acquire)) {
                 if (queue->mpsc_inflight.load(std::memory_order_acquire) < 2)
-                    return WD_MPSC_CANCELLED;   // empty
+                    return WD_MPSC_CANCELLED;  // empty
                 // A push has reserved its slot but not swapped the head yet.
                 wd_scheduler_yield_briefly();
             }

@@ -28,9 +28,9 @@ struct wd_mpsc_node {
 static_assert(sizeof(wd_mpsc_node) == 24, "a node is three words");
 
 struct wd_mpsc_queue {
-    std::atomic<uint64_t> mpsc_head{0};       // producer end: last pushed node
-    std::atomic<uint64_t> tail{0};            // consumer end: the dummy node
-    std::atomic<uint64_t> mpsc_inflight{0};   // 2 per item in flight; bit 0: closed
+    std::atomic<uint64_t> mpsc_head{0};      // producer end: last pushed node
+    std::atomic<uint64_t> tail{0};           // consumer end: the dummy node
+    std::atomic<uint64_t> mpsc_inflight{0};  // 2 per item in flight; bit 0: closed
 };
 
 int wd_mpsc_queue_init(wd_mpsc_queue *queue);

@@ -22,7 +22,7 @@ void wd_mutex_lock_ex_slow(wd_mutex *mutex) {
             continue;
         int rc = wd_futex_wait(word, WD_MUTEX_EX_WAIT, WD_MUTEX_EX_WAIT, 0, 0);
         if (rc == WDFR_WAKED)
-            continue;   // the waker took this waiter off the count
+            continue;  // the waker took this waiter off the count
         wd_assert(rc == WDFR_DOESNT_MATCH);
         // Bit 0 was cleared before we parked: take ourselves off the count.
         word->fetch_sub(WD_MUTEX_EX_WAITER);

@@ -32,7 +32,8 @@ void wd_mutex_unlock_sh_wake(wd_mutex *mutex);
 
 inline void wd_mutex_lock_ex(wd_mutex *mutex) {
     uint64_t v = mutex->wdmx_futex.load();
-    if ((v & 0xfffffffcULL) == 0 && mutex->wdmx_futex.compare_exchange_strong(v, v | WD_MUTEX_EX_LOCK))
+    if ((v & 0xfffffffcULL) == 0 &&
+        mutex->wdmx_futex.compare_exchange_strong(v, v | WD_MUTEX_EX_LOCK))
         return;
     wd_mutex_lock_ex_slow(mutex);
 }

@@ -48,7 +48,7 @@ void internal__list_of(wd_scheduler *s, int state, wd_list **list, size_t **coun
         *list = &s->inactive;
         *count = &s->inactive_coroutines_count;
         return;
-    default:   // WAITING_IO and WAITING_TIMER share a list
+    default:  // WAITING_IO and WAITING_TIMER share a list
         *list = &s->waiting;
         *count = &s->waiting_io_coroutines_count;
         return;
@@ -62,7 +62,8 @@ void internal__eventfd_cb(struct ev_loop *, ev_io *watcher, int) {
         if (read(s->eventfd, &value, sizeof value) >= 0 || errno == EAGAIN)
             break;
         if (errno != EINTR) {
-            wd_log_error("FATAL: failed to read data from eventfd while coroutine transfer notification");
+            wd_log_error(
+                "FATAL: failed to read data from eventfd while coroutine transfer notification");
             abort();
         }
     }
@@ -112,7 +113,7 @@ wd_scheduler *wd_scheduler_new() {
 }
 
 bool wd_scheduler_init(wd_scheduler *s) {
-    wd_list *lists[] = {&s->active, &s->inactive, &s->waiting, &s->transfer,
+    wd_list *lists[] = {&s->active,          &s->inactive,      &s->waiting,     &s->transfer,
                         &s->wakeup_requests, &s->futex_waiting, &s->futex_woken, &s->cache};
     for (wd_list *l : lists)
         wd_list_init(l);
@@ -171,7 +172,7 @@ void wd_scheduler_free(wd_scheduler *s) {
     wd_assert(s->active_coroutines_count == 0);
     wd_assert(s->waiting_io_coroutines_count == 0);
     wd_assert(s->inactive_coroutines_count == 0);
-    if (s->stub_coroutine) {   // initialised
+    if (s->stub_coroutine) {  // initialised
         while (!wd_list_empty(&s->cache))
             wd_coroutine_release(
                 wd_container_of(wd_list_pop_front(&s->cache), wd_coroutine, cached_list_link));
@@ -203,8 +204,7 @@ void wd_scheduler_set_state(wd_scheduler *s, wd_coroutine *co, int state) {
         co->scheduler = s;
         break;
     }
-    case WD_COROUTINE_IN_TRANSFER:
-        abort();
+    case WD_COROUTINE_IN_TRANSFER: abort();
     case WD_COROUTINE_ACTIVE:
     case WD_COROUTINE_INACTIVE:
     case WD_COROUTINE_WAITING_IO:
@@ -213,8 +213,7 @@ void wd_scheduler_set_state(wd_scheduler *s, wd_coroutine *co, int state) {
         --*count;
         wd_list_pop(&co->list_link);
         break;
-    default:
-        wd_panic("wd_scheduler_set_state: it is forbidden for futex management");
+    default: wd_panic("wd_scheduler_set_state: it is forbidden for futex management");
     }
 
     switch (state) {
@@ -230,7 +229,8 @@ void wd_scheduler_set_state(wd_scheduler *s, wd_coroutine *co, int state) {
         break;
     }
     case WD_COROUTINE_IN_TRANSFER:
-        wd_panic("wd_scheduler_set_state: cannot set WD_COROUTINE_IN_TRANSFER state with this method");
+        wd_panic(
+            "wd_scheduler_set_state: cannot set WD_COROUTINE_IN_TRANSFER state with this method");
     case WD_COROUTINE_ACTIVE:
     case WD_COROUTINE_INACTIVE:
     case WD_COROUTINE_WAITING_IO:
@@ -239,8 +239,7 @@ void wd_scheduler_set_state(wd_scheduler *s, wd_coroutine *co, int state) {
         wd_list_push_back(list, &co->list_link);
         ++*count;
         break;
-    default:
-        wd_panic("wd_scheduler_set_state: it is forbidden for futex management");
+    default: wd_panic("wd_scheduler_set_state: it is forbidden for futex management");
     }
     co->state.store(state);
 }
@@ -267,8 +266,7 @@ void wd_scheduler_switch_back(wd_scheduler *s) {
     wd_coro_switch(&co->context, &co->caller->context, nullptr);
 }
 
-void wd_scheduler_switch_back_with_action(wd_scheduler *s,
-                                          void (*function)(wd_coroutine *, void *),
+void wd_scheduler_switch_back_with_action(wd_scheduler *s, void (*function)(wd_coroutine *, void *),
                                           void *argument) {
     s->current->deferred_action = function;
     s->current->deferred_argument = argument;
@@ -360,7 +358,7 @@ void wd_scheduler_notify(wd_scheduler *s) {
     while (write(s->eventfd, &one, sizeof one) < 0) {
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN)   // counter saturated: the loop is woken anyway
+        if (errno == EAGAIN)  // counter saturated: the loop is woken anyway
             return;
         wd_log_error("FATAL: failed to notify coroutine transfering");
         abort();
@@ -392,9 +390,7 @@ void wd_scheduler_eventfd_watcher_init(wd_scheduler *s) {
     s->eventfd_watcher.data = s;
 }
 
-uint64_t wd_wakeup_next_seqn() {
-    return g_wakeup_counter.fetch_add(1) + 1;
-}
+uint64_t wd_wakeup_next_seqn() { return g_wakeup_counter.fetch_add(1) + 1; }
 
 void wd_coroutine_raise_request_seqn(uint64_t seqn) {
     wd_coroutine *co = wd_coroutine_current();
@@ -459,9 +455,7 @@ void wd_coroutine_wakeup_with_seqn(wd_coroutine *co, uint64_t seqn) {
     }
 }
 
-void wd_coroutine_wakeup(wd_coroutine *co) {
-    wd_coroutine_wakeup_with_seqn(co, 0);
-}
+void wd_coroutine_wakeup(wd_coroutine *co) { wd_coroutine_wakeup_with_seqn(co, 0); }
 
 void wd_scheduler_accept_wakeup_requests(wd_scheduler *s) {
     internal__lock wakeups(&s->wakeup_mutex);

@@ -27,9 +27,9 @@ enum wd_coroutine_state : int {
 
 // Bits of the notification word.
 enum : uint32_t {
-    WD_NOTIFY_PASS = 1,      // a pass of the loop is pending
-    WD_NOTIFY_WRITTEN = 2,   // the eventfd is written and not drained
-    WD_NOTIFY_AGAIN = 4,     // written since the last spin check
+    WD_NOTIFY_PASS = 1,     // a pass of the loop is pending
+    WD_NOTIFY_WRITTEN = 2,  // the eventfd is written and not drained
+    WD_NOTIFY_AGAIN = 4,    // written since the last spin check
 };
 
 constexpr uint32_t WD_SCHEDULER_MAX_SPIN = 1023;
@@ -44,7 +44,7 @@ struct wd_scheduler {
     size_t active_coroutines_count;
     wd_list inactive;
     size_t inactive_coroutines_count;
-    wd_list waiting;   // states 4 and 5
+    wd_list waiting;  // states 4 and 5
     size_t waiting_io_coroutines_count;
 
     // Filled by other threads under transfer_mutex.
@@ -71,7 +71,7 @@ struct wd_scheduler {
     std::atomic<uint32_t> notification;
     uint32_t spin_count;
 
-    wd_list cache;   // finished coroutines, most recent first
+    wd_list cache;  // finished coroutines, most recent first
     size_t cache_count;
 
     struct ev_loop *loop;
@@ -98,8 +98,7 @@ void wd_scheduler_call(wd_scheduler *scheduler, wd_coroutine *coroutine);
 void wd_scheduler_run_active(wd_scheduler *scheduler);
 void wd_scheduler_switch_back(wd_scheduler *scheduler);
 void wd_scheduler_switch_back_with_action(wd_scheduler *scheduler,
-                                          void (*function)(wd_coroutine *, void *),
-                                          void *argument);
+                                          void (*function)(wd_coroutine *, void *), void *argument);
 
 bool wd_scheduler_transfer(wd_scheduler *target, wd_coroutine *coroutine);
 void wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *argument);
@@ -114,15 +113,14 @@ void wd_coroutine_wakeup_with_seqn(wd_coroutine *coroutine, uint64_t seqn);
 void wd_coroutine_wakeup(wd_coroutine *coroutine);
 uint64_t wd_wakeup_next_seqn();
 void wd_coroutine_raise_request_seqn(uint64_t seqn);
-void wd_scheduler_wakeup_with_seqn(wd_scheduler *scheduler, wd_coroutine *coroutine,
-                                   uint64_t seqn);
+void wd_scheduler_wakeup_with_seqn(wd_scheduler *scheduler, wd_coroutine *coroutine, uint64_t seqn);
 void wd_scheduler_accept_wakeup_requests(wd_scheduler *scheduler);
 void wd_scheduler_accept_transfered_couroutines(wd_scheduler *scheduler);
 void wd_scheduler_accept_futex_wakeup_requests(wd_scheduler *scheduler);
 
 struct wd_futex_bucket_lock;
-void wd_scheduler_sleep_on_futex(wd_scheduler *scheduler, wd_coroutine *coroutine,
-                                 bool cancellable, wd_futex_bucket_lock *bucket_mutex);
+void wd_scheduler_sleep_on_futex(wd_scheduler *scheduler, wd_coroutine *coroutine, bool cancellable,
+                                 wd_futex_bucket_lock *bucket_mutex);
 int wd_scheduler_wakeup_futex(wd_scheduler *scheduler, wd_coroutine *coroutine, bool cancel);
 void wd_coroutine_wakeup_futex(wd_coroutine *coroutine);
 

@@ -23,11 +23,11 @@ constexpr int k_thread_slots = 256;
 
 struct internal__signal_state {
     bool initialised = false;
-    int slot = -1;                              // in g_threads while it has a subscription
+    int slot = -1;  // in g_threads while it has a subscription
     struct ev_loop *loop = nullptr;
     ev_async arrival;
-    std::atomic<uint32_t> watched{0};           // signals with a subscriber here
-    std::atomic<uint32_t> arrived[k_signals];   // counted by the handler
+    std::atomic<uint32_t> watched{0};          // signals with a subscriber here
+    std::atomic<uint32_t> arrived[k_signals];  // counted by the handler
     wd_vec subscribers[k_signals];
 };
 
@@ -42,9 +42,7 @@ pthread_mutex_t g_install_mutex = PTHREAD_MUTEX_INITIALIZER;
 int g_watching_threads[k_signals];
 struct sigaction g_previous_action[k_signals];
 
-__attribute__((noinline)) internal__signal_state *internal__signals() {
-    return &t_signals;
-}
+__attribute__((noinline)) internal__signal_state *internal__signals() { return &t_signals; }
 
 void internal__handler(int signal) {
     int saved_errno = errno;
@@ -123,7 +121,7 @@ void internal__watch(internal__signal_state *state, int signal) {
     }
     pthread_mutex_unlock(&g_install_mutex);
     state->watched.fetch_or(1u << signal);
-    internal__mask(signal, SIG_UNBLOCK);   // this thread now takes it
+    internal__mask(signal, SIG_UNBLOCK);  // this thread now takes it
 }
 
 void internal__unwatch(internal__signal_state *state, int signal) {

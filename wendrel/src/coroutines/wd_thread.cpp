@@ -19,9 +19,7 @@ namespace {
 
 thread_local wd_thread *t_thread = nullptr;
 
-__attribute__((noinline)) void internal__set_current(wd_thread *thread) {
-    t_thread = thread;
-}
+__attribute__((noinline)) void internal__set_current(wd_thread *thread) { t_thread = thread; }
 
 void internal__fail(wd_thread *thread, const char *message) {
     thread->start_state.store(WD_THREAD_FAILED);
@@ -114,7 +112,7 @@ void *wd_thread_main(void *argument) {
         return nullptr;
     }
     thread->main_coroutine.store(main);
-    main->main_of = &thread->main_coroutine;   // it runs only once the loop starts
+    main->main_of = &thread->main_coroutine;  // it runs only once the loop starts
     // Sequentially consistent: everything above is visible to the creator.
     thread->start_state.store(WD_THREAD_STARTED);
 
@@ -129,9 +127,7 @@ void *wd_thread_main(void *argument) {
 
 }  // namespace
 
-wd_thread *wd_thread_current() {
-    return t_thread;
-}
+wd_thread *wd_thread_current() { return t_thread; }
 
 void wd_thread_params_init(wd_thread_params *params) {
     params->name = "";

@@ -27,7 +27,7 @@ struct wd_thread {
     uint32_t number;
     pthread_t handle;
     wd_scheduler *scheduler;
-    std::atomic<wd_coroutine *> main_coroutine;   // NULL once it has ended
+    std::atomic<wd_coroutine *> main_coroutine;  // NULL once it has ended
     std::atomic<int> start_state;
     std::atomic<bool> stop_requested;
     std::atomic<bool> cancel_requested;

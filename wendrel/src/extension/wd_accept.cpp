@@ -30,7 +30,8 @@ struct internal__loop {
 // Creates the client's session on this worker thread and starts it; the
 // session owns the connection from here on, even when it cannot be made.
 bool internal__handle(void *connection, uint32_t remote_mode) {
-    uint32_t mode = wd_guc_s_equals(wd_gucs.cluster_mode, "standalone") ? WD_SESSION_MODE_LOCAL : remote_mode;
+    uint32_t mode =
+        wd_guc_s_equals(wd_gucs.cluster_mode, "standalone") ? WD_SESSION_MODE_LOCAL : remote_mode;
     auto *balancer = static_cast<wd_load_balancer *>(global->load_balancer);
     wd_frontend_settings settings = {mode, balancer ? wd_load_balancer_get_algorithm(balancer) : 0};
     wd_local_frontend *frontend = wd_local_frontend_new(static_cast<wd_io *>(connection), settings);

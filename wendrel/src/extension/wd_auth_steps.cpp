@@ -38,7 +38,9 @@ wd_auth_host g_host;
 // no password, is checked against it so that it costs what a real check
 // costs.  Made at the first use.
 char *g_mock_scram_secret = NULL;
-constexpr char k_mock_md5_secret[] = "md5" "00000000000000000000000000000000";
+constexpr char k_mock_md5_secret[] =
+    "md5"
+    "00000000000000000000000000000000";
 static_assert(sizeof k_mock_md5_secret == 36);
 
 // Runs fn inside one transaction; an error is reported, the transaction
@@ -71,7 +73,7 @@ wd_auth_login_refusal internal__login_refusal(Form_pg_authid role, Oid database)
         return WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN;
     HeapTuple tuple = SearchSysCache1(DATABASEOID, ObjectIdGetDatum(database));
     if (!HeapTupleIsValid(tuple))
-        return WD_AUTH_LOGIN_DATABASE_CLOSED;   // dropped meanwhile
+        return WD_AUTH_LOGIN_DATABASE_CLOSED;  // dropped meanwhile
     bool open = ((Form_pg_database)GETSTRUCT(tuple))->datallowconn;
     ReleaseSysCache(tuple);
     if (!open)
@@ -90,7 +92,8 @@ void internal__lookup_method_body(wd_auth_context *context) {
     context->login_refusal = WD_AUTH_LOGIN_ALLOWED;
     if (HeapTupleIsValid(role)) {
         if (context->database_exists)
-            context->login_refusal = internal__login_refusal((Form_pg_authid)GETSTRUCT(role), database);
+            context->login_refusal =
+                internal__login_refusal((Form_pg_authid)GETSTRUCT(role), database);
         ReleaseSysCache(role);
     }
     struct sockaddr_storage address;
@@ -128,7 +131,8 @@ void internal__lookup_role_password_body(wd_auth_context *context) {
     } else if (Password_encryption == PASSWORD_TYPE_MD5) {
         context->stored_secret_type = WD_AUTH_SECRET_MD5;
     } else {
-        context->stored_secret_type = Password_encryption ? WD_AUTH_SECRET_SCRAM_SHA256 : WD_AUTH_SECRET_PLAIN;
+        context->stored_secret_type =
+            Password_encryption ? WD_AUTH_SECRET_SCRAM_SHA256 : WD_AUTH_SECRET_PLAIN;
     }
     context->done = 1;
 }
@@ -160,7 +164,8 @@ void internal__verify_clear_password_body(wd_auth_context *context) {
             wd_auth_set_log_detail(context, "Out of memory.");
         } else {
             detail = NULL;
-            verdict = plain_crypt_verify(user, copy, context->client_password, &detail) == STATUS_OK;
+            verdict =
+                plain_crypt_verify(user, copy, context->client_password, &detail) == STATUS_OK;
             if (detail)
                 wd_auth_set_log_detail(context, detail);
             explicit_bzero(copy, strlen(copy));
@@ -191,7 +196,9 @@ void internal__verify_md5_password_body(wd_auth_context *context) {
 
 template <void (*Body)(wd_auth_context *)>
 void internal__host_step(wd_auth_context *context) {
-    auto run = [](void *argument) { internal__in_transaction(static_cast<wd_auth_context *>(argument), Body); };
+    auto run = [](void *argument) {
+        internal__in_transaction(static_cast<wd_auth_context *>(argument), Body);
+    };
     if (!wd_host_call(run, context))
         context->done = 0;
 }

@@ -57,12 +57,9 @@ const auto k_hooks = internal__make_hooks(std::make_integer_sequence<int, WD_GUC
 
 GucContext internal__context(int context) {
     switch (context) {
-    case WD_GUC_CONTEXT_INTERNAL:
-        return PGC_INTERNAL;
-    case WD_GUC_CONTEXT_POSTMASTER:
-        return PGC_POSTMASTER;
-    default:
-        return PGC_SIGHUP;
+    case WD_GUC_CONTEXT_INTERNAL: return PGC_INTERNAL;
+    case WD_GUC_CONTEXT_POSTMASTER: return PGC_POSTMASTER;
+    default: return PGC_SIGHUP;
     }
 }
 
@@ -74,12 +71,14 @@ void internal__define(wd_guc *g) {
     GucContext context = internal__context(g->context);
     switch (g->type) {
     case WD_GUC_VALUE_TYPE_BOOL:
-        DefineCustomBoolVariable(g->name, g->description, NULL, static_cast<bool *>(g->host_variable),
-                                 g->boot.b, context, 0, NULL, hooks.b, NULL);
+        DefineCustomBoolVariable(g->name, g->description, NULL,
+                                 static_cast<bool *>(g->host_variable), g->boot.b, context, 0, NULL,
+                                 hooks.b, NULL);
         break;
     case WD_GUC_VALUE_TYPE_INT:
         DefineCustomIntVariable(g->name, g->description, NULL, static_cast<int *>(g->host_variable),
-                                g->boot.i, (int)g->min, (int)g->max, context, 0, NULL, hooks.i, NULL);
+                                g->boot.i, (int)g->min, (int)g->max, context, 0, NULL, hooks.i,
+                                NULL);
         break;
     case WD_GUC_VALUE_TYPE_DOUBLE:
         DefineCustomRealVariable(g->name, g->description, NULL,

@@ -59,7 +59,7 @@ bool internal__database_matches(const char *database, const char *user, Oid user
             if (internal__is_member(user_id, database))
                 return true;
         } else if (internal__keyword(token, "replication")) {
-            continue;   // pooler clients are never replication connections
+            continue;  // pooler clients are never replication connections
         } else if (internal__token_matches(token, database)) {
             return true;
         }
@@ -94,7 +94,8 @@ struct internal__network_check {
     bool result;
 };
 
-void internal__network_callback(struct sockaddr *interface_address, struct sockaddr *netmask, void *data) {
+void internal__network_callback(struct sockaddr *interface_address, struct sockaddr *netmask,
+                                void *data) {
     auto *check = static_cast<internal__network_check *>(data);
     if (check->result)
         return;
@@ -119,7 +120,8 @@ bool internal__same_host_or_net(const struct sockaddr_storage *address, IPCompar
 
 }  // namespace
 
-int wd_hba_method_for(const char *user, const char *database, const struct sockaddr_storage *address) {
+int wd_hba_method_for(const char *user, const char *database,
+                      const struct sockaddr_storage *address) {
     Oid user_id = get_role_oid(user, true);
     bool local = address->ss_family == AF_UNIX;
     ListCell *cell;
@@ -139,12 +141,12 @@ int wd_hba_method_for(const char *user, const char *database, const struct socka
                     names_host = true;
                     break;
                 }
-                if (!internal__ip_matches(address, reinterpret_cast<const struct sockaddr *>(&rule->addr),
+                if (!internal__ip_matches(address,
+                                          reinterpret_cast<const struct sockaddr *>(&rule->addr),
                                           reinterpret_cast<const struct sockaddr *>(&rule->mask)))
                     continue;
                 break;
-            case ipCmpAll:
-                break;
+            case ipCmpAll: break;
             case ipCmpSameHost:
             case ipCmpSameNet:
                 if (!internal__same_host_or_net(address, rule->ip_cmp_method))
@@ -159,7 +161,8 @@ int wd_hba_method_for(const char *user, const char *database, const struct socka
         if (names_host) {
             // A name would need DNS look-ups on the system thread, which
             // every client's host steps share: refuse the client instead.
-            ereport(LOG, errmsg("wendrel: HBA rule at %s line %d names a host; the pooler cannot check host names",
+            ereport(LOG, errmsg("wendrel: HBA rule at %s line %d names a host; the pooler cannot "
+                                "check host names",
                                 rule->sourcefile, rule->linenumber));
             return -1;
         }

@@ -7,4 +7,5 @@
 
 // The host's HBA method of the first matching rule, uaImplicitReject when
 // none matches, or -1 when a rule cannot be checked here (a host name).
-int wd_hba_method_for(const char *user, const char *database, const struct sockaddr_storage *address);
+int wd_hba_method_for(const char *user, const char *database,
+                      const struct sockaddr_storage *address);

@@ -63,8 +63,8 @@ bool wd_hba_load() {
         return false;
     List *tokenized = NIL;
     tokenize_auth_file(HbaFileName, file, &tokenized, LOG, 0);
-    MemoryContext context = AllocSetContextCreate(PostmasterContext, "Wendrel hba",
-                                                  ALLOCSET_SMALL_SIZES);
+    MemoryContext context =
+        AllocSetContextCreate(PostmasterContext, "Wendrel hba", ALLOCSET_SMALL_SIZES);
     MemoryContext old = MemoryContextSwitchTo(context);
     List *parsed = NIL;
     bool ok = true;
@@ -75,7 +75,7 @@ bool wd_hba_load() {
         if (rule)
             parsed = lappend(parsed, rule);
         else
-            ok = false;   // reported by the parser; the old rules stay
+            ok = false;  // reported by the parser; the old rules stay
     }
     free_auth_file(file, 0);
     MemoryContextSwitchTo(old);

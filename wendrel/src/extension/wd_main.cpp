@@ -47,8 +47,7 @@ void internal__load_p2p_auth_methods() {
     int result = wd_p2p_auth_methods_parse(text);
     wd_free(text);
     switch (result) {
-    case WD_P2P_AUTH_PARSE_OK:
-        break;
+    case WD_P2P_AUTH_PARSE_OK: break;
     case WD_P2P_AUTH_PARSE_UNKNOWN:
         ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
                               "unknown or unsupported method"));
@@ -96,7 +95,9 @@ void internal__validate_config() {
     int local_total = wd_guc_get_i(wd_gucs.backend_pool_local_total_limit);
     bool failed = false;
     if (local_total > MaxConnections) {
-        ereport(LOG, errmsg("[WENDREL:E] wendrel.backend_pool_local_total_limit MUST be <= MaxConnections"));
+        ereport(
+            LOG,
+            errmsg("[WENDREL:E] wendrel.backend_pool_local_total_limit MUST be <= MaxConnections"));
         failed = true;
     } else if (local_total == MaxConnections) {
         ereport(LOG, errmsg("[WENDREL:!] wendrel.backend_pool_local_total_limit == MaxConnections, "
@@ -162,8 +163,8 @@ void wd_main(Datum) {
     // shared-catalog indexes a session without a database does not load:
     // outside keel mode the worker sits in the "postgres" database.
     BackgroundWorkerInitializeConnection(keel_mode ? "keel_db" : "postgres", NULL, 0);
-    PostmasterContext = AllocSetContextCreate(TopMemoryContext, "Wendrel.Postmaster",
-                                              ALLOCSET_DEFAULT_SIZES);
+    PostmasterContext =
+        AllocSetContextCreate(TopMemoryContext, "Wendrel.Postmaster", ALLOCSET_DEFAULT_SIZES);
     if (!wd_hba_load())
         ereport(FATAL, errmsg("[WENDREL:F] failed to initialize hba"));
     internal__validate_config();
@@ -180,11 +181,7 @@ void wd_main(Datum) {
                             pg_strsignal(signal)));
         proc_exit(1);
     }
-    case WD_SYSTEM_POSTMASTER_DEAD:
-        ereport(LOG, errmsg("[WENDREL:I] extension finished"));
-        return;
-    default:
-        ereport(LOG, errmsg("[WENDREL:I] extension finished (unexpected)"));
-        return;
+    case WD_SYSTEM_POSTMASTER_DEAD: ereport(LOG, errmsg("[WENDREL:I] extension finished")); return;
+    default: ereport(LOG, errmsg("[WENDREL:I] extension finished (unexpected)")); return;
     }
 }

@@ -38,9 +38,7 @@ struct pooler_secret_shared {
 pooler_secret_shared *g_shared = nullptr;
 ClientAuthentication_hook_type prev_client_authentication = nullptr;
 
-void internal__shmem_request() {
-    RequestAddinShmemSpace(sizeof(pooler_secret_shared));
-}
+void internal__shmem_request() { RequestAddinShmemSpace(sizeof(pooler_secret_shared)); }
 
 void internal__shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
@@ -92,7 +90,7 @@ void internal__take_secret(Port *port, bool *present, bool *matches) {
         char *name = static_cast<char *>(lfirst(cell));
         cell = lnext(port->guc_options, cell);
         if (cell == nullptr)
-            break;   // the server builds the list in pairs
+            break;  // the server builds the list in pairs
         char *value = static_cast<char *>(lfirst(cell));
         cell = lnext(port->guc_options, cell);
         if (strcmp(name, WD_POOLER_SECRET_PARAMETER) == 0) {
@@ -118,7 +116,8 @@ void internal__client_authentication(Port *port, int status) {
     if (status != STATUS_OK || !local_socket || !matches)
         ereport(FATAL, errcode(ERRCODE_INVALID_AUTHORIZATION_SPECIFICATION),
                 errmsg("wendrel: pooler session refused"),
-                errdetail_log("%s", !local_socket ? "not over a UNIX socket" : "the secret does not match"));
+                errdetail_log(
+                    "%s", !local_socket ? "not over a UNIX socket" : "the secret does not match"));
     wd_session_opened_by_pooler = true;
     ereport(DEBUG1, errmsg("wendrel: session opened by the pooler"));
 }
@@ -129,7 +128,8 @@ void internal__first_socket_directory(wd_local_backend_target *target, bool *fou
     List *directories = NIL;
     if (SplitDirectoriesString(copy, ',', &directories) && directories != NIL) {
         const char *directory = static_cast<const char *>(linitial(directories));
-        int n = snprintf(target->address, sizeof target->address, "%s/.s.PGSQL.%d", directory, PostPortNumber);
+        int n = snprintf(target->address, sizeof target->address, "%s/.s.PGSQL.%d", directory,
+                         PostPortNumber);
         *found = directory[0] != '\0' && n > 0 && static_cast<size_t>(n) < sizeof target->address;
     }
     list_free_deep(directories);

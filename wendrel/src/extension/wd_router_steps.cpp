@@ -12,7 +12,8 @@ void wd_router_publish_parts() {
         wd_router_set_parts(nullptr);
         return;
     }
-    wd_router_parts parts{global->cluster_manager, static_cast<wd_load_balancer *>(global->load_balancer),
+    wd_router_parts parts{global->cluster_manager,
+                          static_cast<wd_load_balancer *>(global->load_balancer),
                           static_cast<wd_base_backend_pool *>(global->local_backend_pool),
                           static_cast<wd_base_backend_pool *>(global->remote_backend_pool)};
     wd_router_set_parts(&parts);
@@ -22,7 +23,8 @@ void wd_router_publish_parts() {
 // the next time the steps run.
 bool wd_step_create_load_balancer_ctx(void *) {
     char *algorithm = wd_guc_dup_s(wd_gucs.load_balancer_algorithm);
-    global->load_balancer_ctx = wd_load_balancer_ctx_create_from(global->cluster_manager, algorithm);
+    global->load_balancer_ctx =
+        wd_load_balancer_ctx_create_from(global->cluster_manager, algorithm);
     wd_free(algorithm);
     return global->load_balancer_ctx != nullptr;
 }
@@ -33,7 +35,8 @@ void wd_step_free_load_balancer_ctx(void *) {
 }
 
 bool wd_step_create_load_balancer(void *) {
-    global->load_balancer = wd_load_balancer_new(static_cast<wd_load_balancer_ctx *>(global->load_balancer_ctx));
+    global->load_balancer =
+        wd_load_balancer_new(static_cast<wd_load_balancer_ctx *>(global->load_balancer_ctx));
     if (!global->load_balancer) {
         wd_log_error("[load balancer: create]: failed to create instance");
         return false;

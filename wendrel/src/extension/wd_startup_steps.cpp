@@ -42,17 +42,11 @@ namespace {
 
 constexpr int k_listen_backlog = 1024;
 
-bool internal__keel_mode() {
-    return wd_guc_s_equals(wd_gucs.cluster_mode, "keel");
-}
+bool internal__keel_mode() { return wd_guc_s_equals(wd_gucs.cluster_mode, "keel"); }
 
-bool internal__cachedb_on() {
-    return wd_guc_get_b(wd_gucs.cachedb_enabled);
-}
+bool internal__cachedb_on() { return wd_guc_get_b(wd_gucs.cachedb_enabled); }
 
-void internal__seam(const char *what) {
-    wd_log_info("[system] %s: not built yet, skipped", what);
-}
+void internal__seam(const char *what) { wd_log_info("[system] %s: not built yet, skipped", what); }
 
 // A step whose component is not built yet.
 template <const char *What>
@@ -89,9 +83,7 @@ void internal__free_global(void *) {
 }
 
 // Step 2: the coroutine that writes queued log lines to the server log.
-void internal__flusher_main(void *) {
-    wd_log_flusher();
-}
+void internal__flusher_main(void *) { wd_log_flusher(); }
 
 wd_coroutine *g_flusher = nullptr;
 
@@ -244,8 +236,9 @@ void internal__free_cluster_config_event_condvar(void *) {
 // Steps 14 and 15.
 bool internal__open_listener(wd_io **listener, wd_guc *port, const char *failure) {
     char *address = wd_guc_dup_s(wd_gucs.address);
-    *listener = address ? wd_coroutine_listen(address, (uint16_t)wd_guc_get_i(port), k_listen_backlog)
-                        : nullptr;
+    *listener = address
+                    ? wd_coroutine_listen(address, (uint16_t)wd_guc_get_i(port), k_listen_backlog)
+                    : nullptr;
     wd_free(address);
     if (!*listener) {
         wd_log_error("%s", failure);
@@ -264,18 +257,14 @@ bool internal__create_p2l_listener(void *) {
                                    "failed to create postgres p2l connection listener");
 }
 
-void internal__close_p2l_listener(void *) {
-    internal__close_listener(&global->p2l_listener);
-}
+void internal__close_p2l_listener(void *) { internal__close_listener(&global->p2l_listener); }
 
 bool internal__create_p2f_listener(void *) {
     return internal__open_listener(&global->p2f_listener, wd_gucs.p2f_port,
                                    "failed to create postgres p2f connection listener");
 }
 
-void internal__close_p2f_listener(void *) {
-    internal__close_listener(&global->p2f_listener);
-}
+void internal__close_p2f_listener(void *) { internal__close_listener(&global->p2f_listener); }
 
 // Steps 16, 17, 29, 30 and 31: CacheDB stays off (its settings are never
 // offered to the server).
@@ -309,9 +298,7 @@ bool internal__start_worker_pool(void *) {
     return true;
 }
 
-void internal__stop_worker_pool(void *) {
-    wd_worker_pool_stop(global->worker_pool);
-}
+void internal__stop_worker_pool(void *) { wd_worker_pool_stop(global->worker_pool); }
 
 // Steps 27 and 28.
 bool internal__start_p2l_accept(void *) {
@@ -352,9 +339,7 @@ bool internal__start_keel_config_puller(void *) {
     return true;
 }
 
-void internal__clear_keel_callbacks(void *) {
-    global->keel_callbacks_registered = false;
-}
+void internal__clear_keel_callbacks(void *) { global->keel_callbacks_registered = false; }
 
 // Step 8: name look-ups for every pooler thread.
 bool internal__create_address_resolver(void *) {
@@ -375,13 +360,9 @@ void internal__destroy_address_resolver(void *) {
 }
 
 // Step 20: the interconnect's shared state (its thread starts later).
-bool internal__interconnector_init(void *) {
-    return wd_wendrel_interconnector_init();
-}
+bool internal__interconnector_init(void *) { return wd_wendrel_interconnector_init(); }
 
-void internal__interconnector_deinit(void *) {
-    wd_wendrel_interconnector_deinit();
-}
+void internal__interconnector_deinit(void *) { wd_wendrel_interconnector_deinit(); }
 
 // Step 9: the owner of the cluster configuration, which everything from
 // the load balancer on reads.
@@ -429,80 +410,65 @@ void internal__destroy_lfrontend_registry(void *) {
 // Steps 3, 4 and 34.  The services' settings are never offered to the
 // server, so in a normal server the endpoint stays closed; the service
 // objects and the metrics exist all the same.
-bool internal__services_init(void *) {
-    return wd_services_init();
-}
+bool internal__services_init(void *) { return wd_services_init(); }
 
-void internal__services_deinit(void *) {
-    wd_services_deinit();
-}
+void internal__services_deinit(void *) { wd_services_deinit(); }
 
-bool internal__metrics_init(void *) {
-    return wd_metrics_init();
-}
+bool internal__metrics_init(void *) { return wd_metrics_init(); }
 
-void internal__metrics_deinit(void *) {
-    wd_metrics_deinit();
-}
+void internal__metrics_deinit(void *) { wd_metrics_deinit(); }
 
-bool internal__services_start(void *) {
-    return wd_services_start();
-}
+bool internal__services_start(void *) { return wd_services_start(); }
 
-void internal__services_stop(void *) {
-    wd_services_stop();
-}
+void internal__services_stop(void *) { wd_services_stop(); }
 
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
 constexpr char k_interconnector_start[] = "interconnector thread";
 
 const wd_code_transaction_step k_steps[] = {
-    {internal__create_global, internal__free_global},                                    // 1
-    {internal__log_flusher_start, internal__log_flusher_stop},                           // 2
-    {internal__services_init, internal__services_deinit},                                // 3
-    {internal__metrics_init, internal__metrics_deinit},                                  // 4
-    {internal__create_postgres_address, internal__free_postgres_address},                // 5
-    {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 6
-    {internal__create_cluster_config_event_condvar, internal__free_cluster_config_event_condvar},  // 7
-    {internal__create_address_resolver, internal__destroy_address_resolver},             // 8
-    {internal__create_cluster_manager, internal__delete_cluster_manager},                // 9
-    {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},                  // 10
-    {wd_step_create_load_balancer, wd_step_delete_load_balancer},                        // 11
-    {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},              // 12
-    {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},            // 13
-    {internal__create_p2l_listener, internal__close_p2l_listener},                       // 14
-    {internal__create_p2f_listener, internal__close_p2f_listener},                       // 15
-    {internal__cachedb_step, nullptr},                                                   // 16
-    {internal__cachedb_step, nullptr},                                                   // 17
-    {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},         // 18
-    {internal__create_worker_pool, internal__free_worker_pool},                          // 19
-    {internal__interconnector_init, internal__interconnector_deinit},                    // 20
-    {internal__keel_shmem_init, internal__keel_shmem_deinit},                            // 21
-    {internal__seam_step<k_periodic_tasks_start>, nullptr},                                           // 22
-    {internal__seam_step<k_interconnector_start>, nullptr},                                           // 23
-    {internal__start_worker_pool, internal__stop_worker_pool},                           // 24
-    {wd_step_start_local_backend_pool, nullptr},                                         // 25
-    {wd_step_start_remote_backend_pool, nullptr},                                        // 26
-    {internal__start_p2l_accept, internal__stop_p2l_accept},                             // 27
-    {internal__start_p2f_accept, internal__stop_p2f_accept},                             // 28
-    {internal__cachedb_step, nullptr},                                                   // 29
-    {internal__cachedb_step, nullptr},                                                   // 30
-    {internal__cachedb_step, nullptr},                                                   // 31
-    {internal__cluster_config_updater_start, nullptr},                                   // 32
-    {internal__start_keel_config_puller, internal__clear_keel_callbacks},                // 33
-    {internal__services_start, internal__services_stop},                                 // 34
+    {internal__create_global, internal__free_global},                      // 1
+    {internal__log_flusher_start, internal__log_flusher_stop},             // 2
+    {internal__services_init, internal__services_deinit},                  // 3
+    {internal__metrics_init, internal__metrics_deinit},                    // 4
+    {internal__create_postgres_address, internal__free_postgres_address},  // 5
+    {internal__keel_shmem_init, internal__keel_shmem_deinit},              // 6
+    {internal__create_cluster_config_event_condvar,
+     internal__free_cluster_config_event_condvar},                                // 7
+    {internal__create_address_resolver, internal__destroy_address_resolver},      // 8
+    {internal__create_cluster_manager, internal__delete_cluster_manager},         // 9
+    {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},           // 10
+    {wd_step_create_load_balancer, wd_step_delete_load_balancer},                 // 11
+    {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},       // 12
+    {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},     // 13
+    {internal__create_p2l_listener, internal__close_p2l_listener},                // 14
+    {internal__create_p2f_listener, internal__close_p2f_listener},                // 15
+    {internal__cachedb_step, nullptr},                                            // 16
+    {internal__cachedb_step, nullptr},                                            // 17
+    {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},  // 18
+    {internal__create_worker_pool, internal__free_worker_pool},                   // 19
+    {internal__interconnector_init, internal__interconnector_deinit},             // 20
+    {internal__keel_shmem_init, internal__keel_shmem_deinit},                     // 21
+    {internal__seam_step<k_periodic_tasks_start>, nullptr},                       // 22
+    {internal__seam_step<k_interconnector_start>, nullptr},                       // 23
+    {internal__start_worker_pool, internal__stop_worker_pool},                    // 24
+    {wd_step_start_local_backend_pool, nullptr},                                  // 25
+    {wd_step_start_remote_backend_pool, nullptr},                                 // 26
+    {internal__start_p2l_accept, internal__stop_p2l_accept},                      // 27
+    {internal__start_p2f_accept, internal__stop_p2f_accept},                      // 28
+    {internal__cachedb_step, nullptr},                                            // 29
+    {internal__cachedb_step, nullptr},                                            // 30
+    {internal__cachedb_step, nullptr},                                            // 31
+    {internal__cluster_config_updater_start, nullptr},                            // 32
+    {internal__start_keel_config_puller, internal__clear_keel_callbacks},         // 33
+    {internal__services_start, internal__services_stop},                          // 34
     {nullptr, nullptr},
 };
 
 }  // namespace
 
-bool wd_startup_steps_execute() {
-    return wd_code_transaction_execute(k_steps, nullptr);
-}
+bool wd_startup_steps_execute() { return wd_code_transaction_execute(k_steps, nullptr); }
 
-void wd_startup_steps_undo_all() {
-    wd_code_transaction_rollback(k_steps, nullptr);
-}
+void wd_startup_steps_undo_all() { wd_code_transaction_rollback(k_steps, nullptr); }
 
 void wd_wait_until_clear(std::atomic<bool> *flag) {
     while (flag->load())

@@ -38,13 +38,9 @@ void internal__unsubscribe(int count) {
         wd_signal_unsubscribe(k_signals[i]);
 }
 
-void internal__unblock_signals() {
-    BackgroundWorkerUnblockSignals();
-}
+void internal__unblock_signals() { BackgroundWorkerUnblockSignals(); }
 
-void internal__sigusr1() {
-    procsignal_sigusr1_handler(SIGUSR1);
-}
+void internal__sigusr1() { procsignal_sigusr1_handler(SIGUSR1); }
 
 void internal__barrier() {
     if (ProcSignalBarrierPending)
@@ -69,13 +65,9 @@ void internal__disable() {
 
 }  // namespace
 
-int wd_system_state() {
-    return g_state.load();
-}
+int wd_system_state() { return g_state.load(); }
 
-int wd_system_stop_signal() {
-    return g_stop_signal;
-}
+int wd_system_stop_signal() { return g_stop_signal; }
 
 void wd_system_main(void *) {
     wd_host_thread_take_over();
@@ -94,8 +86,8 @@ void wd_system_main(void *) {
             return;
         }
     }
-    wd_postmaster_watchdog *watchdog =
-        wd_postmaster_watchdog_new(wd_coroutine_current(), postmaster_alive_fds[POSTMASTER_FD_WATCH]);
+    wd_postmaster_watchdog *watchdog = wd_postmaster_watchdog_new(
+        wd_coroutine_current(), postmaster_alive_fds[POSTMASTER_FD_WATCH]);
     if (!watchdog) {
         internal__unsubscribe(k_signal_count);
         wd_log_error("cannot create postmaster watchdog");
@@ -168,11 +160,8 @@ void wd_system_main(void *) {
             g_state = WD_SYSTEM_INTERRUPTED;
             g_stop_signal = signal;
             break;
-        case SIGUSR1:
-            wd_host_call0(internal__sigusr1);
-            break;
-        default:
-            wd_panic("[system]: received unexpected signal");
+        case SIGUSR1: wd_host_call0(internal__sigusr1); break;
+        default: wd_panic("[system]: received unexpected signal");
         }
         wd_host_call0(internal__barrier);
         bool enabled = wd_guc_get_b(wd_gucs.enabled);

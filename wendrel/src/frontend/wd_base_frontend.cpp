@@ -12,9 +12,7 @@ void internal__release(wd_refcount *refs) {
     wd_delete(static_cast<wd_base_frontend::frontend_refcount *>(refs)->owner);
 }
 
-uint32_t internal__load(const uint32_t *field) {
-    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
-}
+uint32_t internal__load(const uint32_t *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 
 uint32_t internal__execution_state(wd_base_frontend *frontend) {
     uint32_t state = WD_FRONTEND_CREATED;

@@ -37,16 +37,16 @@ struct wd_object_event {
 };
 
 // Event kinds a frontend hears from its backend or from a cancel request.
-constexpr uint32_t WD_FRONTEND_EVENT_PARAMETER_STATUS = 1;   // data: wd_postgres_parameter_packet
+constexpr uint32_t WD_FRONTEND_EVENT_PARAMETER_STATUS = 1;  // data: wd_postgres_parameter_packet
 constexpr uint32_t WD_FRONTEND_EVENT_CANCEL = 4;
 
 // Event kind that tells a backend to close.
 constexpr uint32_t WD_BACKEND_EVENT_CLOSE = 0;
 
 // Session modes: where the router sends a session's requests.
-constexpr uint32_t WD_SESSION_MODE_P2L = 0;     // proxy to leader: the read-write node
-constexpr uint32_t WD_SESSION_MODE_P2F = 1;     // proxy to follower: one chosen by the load balancer
-constexpr uint32_t WD_SESSION_MODE_LOCAL = 2;   // this node's server
+constexpr uint32_t WD_SESSION_MODE_P2L = 0;    // proxy to leader: the read-write node
+constexpr uint32_t WD_SESSION_MODE_P2F = 1;    // proxy to follower: one chosen by the load balancer
+constexpr uint32_t WD_SESSION_MODE_LOCAL = 2;  // this node's server
 
 // Execution states of a frontend's main coroutine, and of its write coroutine.
 constexpr uint32_t WD_FRONTEND_CREATED = 0;
@@ -75,14 +75,14 @@ public:
     // session must end.
     uint8_t failed = 0;
     wd_base_backend *backend = nullptr;
-    uint8_t releasing = 0;    // set while the write side gives the backend back
-    uint8_t terminate = 0;    // the client sent Terminate
-    uint8_t pool_wait_expired = 0;   // a pool gave up waiting for a place for it
+    uint8_t releasing = 0;          // set while the write side gives the backend back
+    uint8_t terminate = 0;          // the client sent Terminate
+    uint8_t pool_wait_expired = 0;  // a pool gave up waiting for a place for it
     // The server's ErrorResponse, as it came, when it refused to start a
     // server session for this client: the client reads the server's words.
     wd_buffer server_refusal{};
     uint32_t session_mode = WD_SESSION_MODE_P2L;
-    uint32_t balancer_algorithm = 0;   // the load balancer's index when the session began
+    uint32_t balancer_algorithm = 0;  // the load balancer's index when the session began
 
     virtual int start(wd_thread *) { return WD_OBJECT_NOT_SUPPORTED; }
     virtual int stop() { return WD_OBJECT_NOT_SUPPORTED; }
@@ -108,7 +108,9 @@ int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_setting
 void wd_base_frontend__dtor(wd_base_frontend *frontend);
 
 inline void wd_base_frontend_ref(wd_base_frontend *frontend) { wd_refcount_ref(&frontend->refs); }
-inline bool wd_base_frontend_unref(wd_base_frontend *frontend) { return wd_refcount_unref(&frontend->refs); }
+inline bool wd_base_frontend_unref(wd_base_frontend *frontend) {
+    return wd_refcount_unref(&frontend->refs);
+}
 
 // Yield until the main coroutine has started / ended.
 void wd_base_frontend_wait_started(wd_base_frontend *frontend);

@@ -42,7 +42,8 @@ bool wd_lfrontend_registry_init(wd_lfrontend_registry *registry) {
     }
     registry->map = wd_uint32_nohash_create(WD_LFRONTEND_REGISTRY_ENTRIES, NULL);
     if (!registry->map) {
-        wd_log_error("%s: faled to call local_frontend_registry_create", "wd_lfrontend_registry_init");
+        wd_log_error("%s: faled to call local_frontend_registry_create",
+                     "wd_lfrontend_registry_init");
         return false;
     }
     registry->lock.wdmx_futex.store(0);
@@ -98,7 +99,8 @@ bool wd_lfrontend_registry_reg(wd_lfrontend_registry *registry, wd_lfrontend_sel
 // The frontend registered under key, or NULL; the lock is held.  The stored
 // key is compared in constant time.
 static wd_lfrontend_self *internal__find(wd_lfrontend_registry *registry, uint32_t key) {
-    wd_uint32_nohash_entry *entry = wd_uint32_nohash_lookup(registry->map, internal__slot_key(registry, key));
+    wd_uint32_nohash_entry *entry =
+        wd_uint32_nohash_lookup(registry->map, internal__slot_key(registry, key));
     if (!entry)
         return NULL;
     auto *frontend = static_cast<wd_lfrontend_self *>(entry->value);
@@ -123,7 +125,8 @@ bool wd_lfrontend_registry_unreg(wd_lfrontend_registry *registry, uint32_t key) 
     return true;
 }
 
-wd_lfrontend_self *wd_lfrontend_registry_lookup_start(wd_lfrontend_registry *registry, uint32_t key) {
+wd_lfrontend_self *wd_lfrontend_registry_lookup_start(wd_lfrontend_registry *registry,
+                                                      uint32_t key) {
     wd_assert(registry != NULL && registry->initialised);
     wd_mutex_lock_sh(&registry->lock);
     wd_lfrontend_self *frontend = internal__find(registry, key);

@@ -21,8 +21,8 @@ struct wd_lfrontend_self {
 
 struct wd_lfrontend_registry {
     bool initialised;
-    wd_uint32_nohash_hash *map;   // slot key -> frontend
-    wd_mutex lock;                // exclusive: reg and unreg; shared: look-ups
+    wd_uint32_nohash_hash *map;  // slot key -> frontend
+    wd_mutex lock;               // exclusive: reg and unreg; shared: look-ups
     // Slots are keyed by a secret permutation of the cancel key, so the probe
     // path a guessed key takes says nothing about the keys in use.
     uint32_t slot_secret[2];
@@ -34,5 +34,6 @@ void wd_lfrontend_registry_deinit(wd_lfrontend_registry *registry);
 void wd_lfrontend_registry_destroy(wd_lfrontend_registry *registry);
 bool wd_lfrontend_registry_reg(wd_lfrontend_registry *registry, wd_lfrontend_self *frontend);
 bool wd_lfrontend_registry_unreg(wd_lfrontend_registry *registry, uint32_t key);
-wd_lfrontend_self *wd_lfrontend_registry_lookup_start(wd_lfrontend_registry *registry, uint32_t key);
+wd_lfrontend_self *wd_lfrontend_registry_lookup_start(wd_lfrontend_registry *registry,
+                                                      uint32_t key);
 void wd_lfrontend_registry_lookup_end(wd_lfrontend_self *frontend);

@@ -47,7 +47,8 @@ void internal__live_add(int delta) {
         }
         return;
     }
-    if (peak >= k_crowd_worth_giving_back && now <= peak / 2 && g_peak.compare_exchange_strong(peak, now))
+    if (peak >= k_crowd_worth_giving_back && now <= peak / 2 &&
+        g_peak.compare_exchange_strong(peak, now))
         wd_allocator_give_back();
 }
 
@@ -89,19 +90,14 @@ bool internal__construct(wd_local_frontend *frontend, wd_io *connection,
 
 }  // namespace
 
-const wd_class_record wd_local_frontend__vtable = {k_parents, "wd_local_frontend_t", "local frontend"};
+const wd_class_record wd_local_frontend__vtable = {k_parents, "wd_local_frontend_t",
+                                                   "local frontend"};
 
-void wd_local_frontend_set_registry(wd_lfrontend_registry *registry) {
-    g_registry.store(registry);
-}
+void wd_local_frontend_set_registry(wd_lfrontend_registry *registry) { g_registry.store(registry); }
 
-wd_lfrontend_registry *wd_local_frontend_registry() {
-    return g_registry.load();
-}
+wd_lfrontend_registry *wd_local_frontend_registry() { return g_registry.load(); }
 
-void wd_local_frontend_set_live_counter(std::atomic<uint32_t> *counter) {
-    g_live.store(counter);
-}
+void wd_local_frontend_set_live_counter(std::atomic<uint32_t> *counter) { g_live.store(counter); }
 
 wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings settings) {
     wd_assert(connection != NULL);
@@ -136,11 +132,11 @@ wd_local_frontend::~wd_local_frontend() {
         wd_base_backend_unref(held);
     }
     if (main_coroutine && state == WD_FRONTEND_CREATED)
-        wd_coroutine_delete(main_coroutine);   // never ran
+        wd_coroutine_delete(main_coroutine);  // never ran
     wd_free(user);
     wd_free(database);
     if (tls_stream)
-        wd_delete(tls_stream);   // owns the plain stream under it
+        wd_delete(tls_stream);  // owns the plain stream under it
     else if (plain_stream)
         wd_coroutine_stream_delete(plain_stream);
     if (connection)
@@ -153,24 +149,26 @@ wd_local_frontend::~wd_local_frontend() {
 }
 
 bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool_request *request) {
-    return wd_backend_pool_request_init(request, WD_BACKEND_POOL_REQUEST_UNROUTED, WD_BACKEND_POOL_NODE_UNROUTED,
-                                        frontend->user, WD_OWNERSHIP_NONE, frontend->database,
-                                        WD_OWNERSHIP_NONE, &frontend->client_varcache->uniq,
-                                        WD_OWNERSHIP_NONE);
+    return wd_backend_pool_request_init(request, WD_BACKEND_POOL_REQUEST_UNROUTED,
+                                        WD_BACKEND_POOL_NODE_UNROUTED, frontend->user,
+                                        WD_OWNERSHIP_NONE, frontend->database, WD_OWNERSHIP_NONE,
+                                        &frontend->client_varcache->uniq, WD_OWNERSHIP_NONE);
 }
 
 void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend) {
     char message[512];
     snprintf(message, sizeof message,
-             "wendrel: no server session for user \"%s\" and database \"%s\" came free within %d seconds",
+             "wendrel: no server session for user \"%s\" and database \"%s\" came free within %d "
+             "seconds",
              frontend->user, frontend->database, static_cast<int>(WD_BACKEND_POOL_WAIT_LIMIT));
-    const char *detail = "Every server session of the pool is busy; a session that keeps session state "
-                         "(an open transaction, SET, prepared statements, temporary tables, LISTEN, "
-                         "advisory locks, held cursors) stays with its client until the state is dropped.";
+    const char *detail =
+        "Every server session of the pool is busy; a session that keeps session state "
+        "(an open transaction, SET, prepared statements, temporary tables, LISTEN, "
+        "advisory locks, held cursors) stays with its client until the state is dropped.";
     wd_log_warning("local frontend: %s", message);
     (void)frontend->flush();
-    (void)wd_auth_frontend_send_error(frontend->stream, WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS, message, detail,
-                                      __FILE__, __LINE__, __func__);
+    (void)wd_auth_frontend_send_error(frontend->stream, WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS,
+                                      message, detail, __FILE__, __LINE__, __func__);
 }
 
 void wd_local_frontend_send_no_backend_error(wd_local_frontend *frontend) {
@@ -285,7 +283,8 @@ int wd_local_frontend::flush() {
     return WD_OBJECT_OK;
 }
 
-int wd_local_frontend::setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *attached) {
+int wd_local_frontend::setup_backend_parser(wd_pg_traffic_parser *parser,
+                                            wd_base_backend *attached) {
     parser->redirect = wd_be_event_redirect_to_frontend;
     parser->redirect_arg = attached;
     if (attached->sync_state == WD_BACKEND_SYNC_SENT) {

@@ -34,12 +34,12 @@ public:
     uint32_t state = WD_FRONTEND_CREATED;
     char *user = nullptr;
     char *database = nullptr;
-    const wd_io_peer_address *address = nullptr;   // the connection's
+    const wd_io_peer_address *address = nullptr;  // the connection's
     wd_varcache *client_varcache = nullptr;
     wd_io *connection = nullptr;
     wd_coroutine_stream *plain_stream = nullptr;
-    wd_i_stream *tls_stream = nullptr;             // after an accepted SSLRequest
-    wd_i_stream *stream = nullptr;                 // the one the session uses
+    wd_i_stream *tls_stream = nullptr;  // after an accepted SSLRequest
+    wd_i_stream *stream = nullptr;      // the one the session uses
     wd_buffer output{};
     // The client's current message has been passed on only in part: its
     // server session cannot go to another client before the rest of it.

@@ -88,8 +88,8 @@ bool internal__negotiate(wd_local_frontend *frontend, const wd_postgres_startup_
 }
 
 // Step 2 and 3: read startup packets until a session or a cancel request.
-startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_startup_packet *startup,
-                                      cancel_target *cancel) {
+startup_result internal__read_startup(wd_local_frontend *frontend,
+                                      wd_postgres_startup_packet *startup, cancel_target *cancel) {
     for (;;) {
         wd_buffer_deinit(&startup->buffer);
         if (!wd_postgres_startup_packet_init(startup) ||
@@ -98,14 +98,16 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
             return startup_result::failed;
         }
         uint32_t code = internal__code(startup);
-        size_t payload = wd_buffer_get_size(&startup->buffer) - sizeof(wd_postgres_startup_packet_header_t);
+        size_t payload =
+            wd_buffer_get_size(&startup->buffer) - sizeof(wd_postgres_startup_packet_header_t);
         if (code == WD_POSTGRES_STARTUP_SSL && frontend->tls_stream == nullptr) {
             if (!internal__answer_tls(frontend))
                 return startup_result::failed;
             continue;
         }
         if (code == WD_POSTGRES_STARTUP_CANCEL) {
-            wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu", static_cast<int>(code), payload);
+            wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu",
+                         static_cast<int>(code), payload);
             uint32_t pid = 0, key = 0;
             if (!wd_local_frontend_cancel_request(startup, &pid, &key)) {
                 wd_log_error("local frontend: failed to process startup packet");
@@ -122,20 +124,24 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
             continue;
         }
         if ((code >> 16) == 3) {
-            wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu", static_cast<int>(code), payload);
+            wd_log_debug("local frontend: version(decimal)=%d, payload_size=%zu",
+                         static_cast<int>(code), payload);
             if (wd_local_frontend_asks_replication(startup)) {
-                internal__refuse(frontend, WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED,
-                                 "wendrel: replication connections are not served by the pooler; connect to "
-                                 "the server's own port");
+                internal__refuse(
+                    frontend, WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED,
+                    "wendrel: replication connections are not served by the pooler; connect to "
+                    "the server's own port");
                 return startup_result::failed;
             }
             if (!internal__negotiate(frontend, startup, code) ||
                 !wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
                                                &frontend->database))
                 return startup_result::failed;
-            if (const char *reserved = wd_local_frontend_reserved_parameter(frontend->client_varcache)) {
+            if (const char *reserved =
+                    wd_local_frontend_reserved_parameter(frontend->client_varcache)) {
                 char message[320];
-                snprintf(message, sizeof message, "unrecognized configuration parameter \"%.256s\"", reserved);
+                snprintf(message, sizeof message, "unrecognized configuration parameter \"%.256s\"",
+                         reserved);
                 internal__refuse(frontend, WD_POSTGRES_ERRCODE_UNDEFINED_OBJECT, message);
                 return startup_result::failed;
             }
@@ -146,8 +152,9 @@ startup_result internal__read_startup(wd_local_frontend *frontend, wd_postgres_s
         wd_log_error("local frontend: failed to process startup packet");
         if (code < WD_POSTGRES_STARTUP_CANCEL) {
             char message[128];
-            snprintf(message, sizeof message, "unsupported frontend protocol %u.%u: server supports 3.0 to 3.0",
-                     code >> 16, code & 0xffffu);
+            snprintf(message, sizeof message,
+                     "unsupported frontend protocol %u.%u: server supports 3.0 to 3.0", code >> 16,
+                     code & 0xffffu);
             if ((code >> 16) >= 3) {
                 internal__refuse(frontend, WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED, message);
             } else {
@@ -189,7 +196,8 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
         for (size_t slot = 1; ok && diff.count > 0 && slot < WD_VARCACHE_SYNC_SIZE; ++slot) {
             if (!wd_varcache_diff_for_backend_get_var(&diff, slot))
                 continue;
-            ok = wd_varcache_push_uniq_var(client, wd_varcache_name(slot), wd_varcache_get(client, slot));
+            ok = wd_varcache_push_uniq_var(client, wd_varcache_name(slot),
+                                           wd_varcache_get(client, slot));
         }
     }
     wd_varcache_diff_for_backend_deinit(&diff);
@@ -264,7 +272,8 @@ void internal__relay(wd_local_frontend *frontend) {
 // The startup packets get the time the server gives a client to
 // authenticate: a client that stalls or trickles bytes is dropped.
 startup_result internal__read_startup_in_time(wd_local_frontend *frontend,
-                                              wd_postgres_startup_packet *startup, cancel_target *cancel) {
+                                              wd_postgres_startup_packet *startup,
+                                              cancel_target *cancel) {
     const wd_auth_host *host = wd_auth_host_get();
     wd_auth_deadline deadline;
     wd_auth_deadline_start(&deadline, host ? host->deadline_seconds : 0);
@@ -327,7 +336,8 @@ void wd_local_frontend_cancel(uint32_t pid, uint32_t key) {
     wd_lfrontend_registry *registry = wd_local_frontend_registry();
     if (!registry)
         return;
-    auto *found = static_cast<wd_local_frontend_self *>(wd_lfrontend_registry_lookup_start(registry, key));
+    auto *found =
+        static_cast<wd_local_frontend_self *>(wd_lfrontend_registry_lookup_start(registry, key));
     if (found && found->frontend->fake_pid == pid) {
         wd_local_frontend *target = found->frontend;
         wd_coroutine *main = target->main_coroutine;
@@ -343,7 +353,8 @@ void wd_local_frontend_cancel(uint32_t pid, uint32_t key) {
                 wd_log_info("Frontend (cancel): failded to cancel backend, err %s",
                             wd_object_status_name(status));
         } else {
-            wd_log_info("Frontend (cancel): cancel request failed. Has the read coroutine run away?");
+            wd_log_info(
+                "Frontend (cancel): cancel request failed. Has the read coroutine run away?");
         }
     }
     wd_lfrontend_registry_lookup_end(found);

@@ -43,7 +43,8 @@ bool internal__feed(wd_pg_traffic_parser *parser, const char *data, size_t size)
 
 int internal__write_to_backend(void *argument, const wd_pg_traffic_event *event) {
     wd_local_frontend *frontend = internal__frontend(argument);
-    if (frontend->backend && frontend->backend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
+    if (frontend->backend &&
+        frontend->backend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
         return WD_OBJECT_OK;
     frontend->failed = 1;
     wd_log_error("local frontend: redirect frontend packet failed");
@@ -95,7 +96,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     uint8_t type = static_cast<const uint8_t *>(event->head.ptr)[0];
     if (type == 'X')
         return WD_OBJECT_OK;
-    frontend->client_mid_message = 1;   // until the read loop sees the message end
+    frontend->client_mid_message = 1;  // until the read loop sees the message end
     while (frontend->releasing)
         wd_coroutine_yield_notified();
     if (!frontend->backend) {
@@ -107,7 +108,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     switch (type) {
     case 'S':
         if (backend->client_in_copy)
-            break;   // the server reading COPY data ignores it
+            break;  // the server reading COPY data ignores it
         backend->copy_window_syncs += backend->copy_window_open;
         [[fallthrough]];
     case 'F':
@@ -118,22 +119,17 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
         if (type == 'Q')
             wd_be_event_open_copy_window(backend, false);
         break;
-    case 'E':
-        wd_be_event_open_copy_window(backend, true);
-        [[fallthrough]];
+    case 'E': wd_be_event_open_copy_window(backend, true); [[fallthrough]];
     case 'P':
     case 'B':
     case 'D':
-    case 'C':
-        backend->unsynced = 1;
-        break;
+    case 'C': backend->unsynced = 1; break;
     case 'c':
     case 'f':
         backend->copy_window_open = 0;
         backend->client_in_copy = 0;
         break;
-    default:
-        break;   // Flush and COPY data change nothing the release looks at
+    default: break;  // Flush and COPY data change nothing the release looks at
     }
     return WD_OBJECT_OK;
 }
@@ -188,7 +184,8 @@ enum class write_end { cancelled, failed, read_error, parser_error };
 
 // Relays one backend's replies until it can be released; false with the
 // reason when the session must end.
-bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *parser, write_end *why) {
+bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *parser,
+                             write_end *why) {
     wd_base_backend *backend = frontend->backend;
     (void)frontend->setup_backend_parser(parser, backend);
     for (;;) {
@@ -299,9 +296,7 @@ void wd_local_frontend_write_main(void *argument) {
         frontend->failed = 1;
         wd_log_warning("%s: coroutine interrupted", k_write);
         break;
-    case write_end::failed:
-        wd_log_error("%s: error between read-write coroutines", k_write);
-        break;
+    case write_end::failed: wd_log_error("%s: error between read-write coroutines", k_write); break;
     case write_end::read_error:
         frontend->failed = 1;
         wd_log_error("%s: cannot read new packet", k_write);

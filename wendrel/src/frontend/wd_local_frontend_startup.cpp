@@ -43,12 +43,12 @@ bool internal__handle_param(const char *key, const char *value, wd_varcache *cli
     }
     if (strcmp(key, "replication") == 0) {
         if (wd_local_frontend_replication_value(value) == 0)
-            return true;   // an ordinary session, said explicitly
+            return true;  // an ordinary session, said explicitly
         wd_log_error("local frontend: replication is not supported by Wendrel yet");
         return false;
     }
     if (strncmp(key, "_pq_.", 5) == 0)
-        return true;   // protocol options: named back in NegotiateProtocolVersion
+        return true;  // protocol options: named back in NegotiateProtocolVersion
     if (wd_varcache_update_from_startup(client, key, value))
         return true;
     wd_log_error("local frontend: failed to update varcache from startup");
@@ -175,15 +175,17 @@ bool wd_local_frontend_write_negotiation(wd_buffer *out, const wd_postgres_start
         return false;
     uint32_t count = 0;
     bool ok = internal__each_param(startup, [&](const char *key, const char *) {
-        if (strncmp(key, "_pq_.", 5) == 0 && wd_buffer_append(&names, wd_memref{key, strlen(key) + 1}))
+        if (strncmp(key, "_pq_.", 5) == 0 &&
+            wd_buffer_append(&names, wd_memref{key, strlen(key) + 1}))
             ++count;
     });
     if (ok && (count > 0 || (code & 0xffffu) > 0)) {
         uint8_t numbers[8];
-        wd_postgres_put_u32(numbers, WD_POSTGRES_STARTUP_3_0);   // the newest version served
+        wd_postgres_put_u32(numbers, WD_POSTGRES_STARTUP_3_0);  // the newest version served
         wd_postgres_put_u32(numbers + 4, count);
         size_t start = 0;
-        ok = wd_postgres_packet_init_write(out, 'v', &start) && wd_buffer_append(out, wd_memref{numbers, 8}) &&
+        ok = wd_postgres_packet_init_write(out, 'v', &start) &&
+             wd_buffer_append(out, wd_memref{numbers, 8}) &&
              wd_buffer_append(out, wd_memref{names.ptr, names.size});
         if (ok)
             wd_postgres_packet_finish_write(out, start);
@@ -232,7 +234,8 @@ bool wd_local_frontend_write_welcome(wd_buffer *out, const wd_varcache *client, 
         }
         // The cache keeps quotes doubled; the client is told the value itself.
         raw.size = 0;
-        ok = wd_varcache_append_raw(&raw, stored) && wd_buffer_append(&raw, wd_memref_make("", 1)) &&
+        ok = wd_varcache_append_raw(&raw, stored) &&
+             wd_buffer_append(&raw, wd_memref_make("", 1)) &&
              wd_postgres_write_parameter_status_message(out, wd_varcache_name(i), raw.ptr);
         if (!ok)
             wd_log_error("local frontend (welcome msg): failed to write status message");
@@ -240,7 +243,8 @@ bool wd_local_frontend_write_welcome(wd_buffer *out, const wd_varcache *client, 
     wd_buffer_deinit(&raw);
     if (!ok)
         return false;
-    if (!wd_postgres_write_backend_key_data_message(out, static_cast<int32_t>(pid), static_cast<int32_t>(key))) {
+    if (!wd_postgres_write_backend_key_data_message(out, static_cast<int32_t>(pid),
+                                                    static_cast<int32_t>(key))) {
         wd_log_error("local frontend (welcome msg): failed to write BKD message");
         return false;
     }

@@ -37,56 +37,73 @@ constexpr int NONE = WD_GUC_CONTEXT_NONE, INTERNAL = WD_GUC_CONTEXT_INTERNAL,
 char g_version_text[32];
 
 const internal__setting_def k_setting_defs[WD_GUC_COUNT] = {
-    {"wendrel.enabled", B, RELOAD, true, 0, 0, nullptr, 0, 0, "Enable or disable Wendrel extension on/off"},
+    {"wendrel.enabled", B, RELOAD, true, 0, 0, nullptr, 0, 0,
+     "Enable or disable Wendrel extension on/off"},
     {"wendrel.version", S, INTERNAL, false, 0, 0, g_version_text, 0, 0, "Wendrel version"},
-    {"wendrel.address", S, POSTMASTER, false, 0, 0, "0.0.0.0", 0, 0, "Address for Wendrel incoming connections"},
-    {"wendrel.port", I, POSTMASTER, false, 4545, 0, nullptr, 0, 65535, "Port for Wendrel (P2L) incoming connections"},
-    {"wendrel.p2f_port", I, POSTMASTER, false, 4547, 0, nullptr, 0, 65535, "Port for Wendrel (P2F) incoming connections"},
+    {"wendrel.address", S, POSTMASTER, false, 0, 0, "0.0.0.0", 0, 0,
+     "Address for Wendrel incoming connections"},
+    {"wendrel.port", I, POSTMASTER, false, 4545, 0, nullptr, 0, 65535,
+     "Port for Wendrel (P2L) incoming connections"},
+    {"wendrel.p2f_port", I, POSTMASTER, false, 4547, 0, nullptr, 0, 65535,
+     "Port for Wendrel (P2F) incoming connections"},
     {"wendrel.load_balancer_algorithm", S, RELOAD, false, 0, 0, "round-robin", 0, 0,
      "Default load balancer balancing algorithm for new sessions (default: 'round-robin')"},
-    {"wendrel.services_port", I, NONE, false, 4549, 0, nullptr, 0, 65535, "Port for Wendrel services incoming connections"},
-    {"wendrel.services_enabled", B, NONE, false, 0, 0, nullptr, 0, 0, "Enable or disable listening on Wendrel service port"},
-    {"wendrel.services_debug_enabled", B, NONE, false, 0, 0, nullptr, 0, 0, "Enable or disable Wendrel debug service"},
-    {"wendrel.services_metrics_enabled", B, NONE, false, 0, 0, nullptr, 0, 0, "Enable or disable Wendrel metrics service"},
-    {"wendrel.ssl_enabled", B, POSTMASTER, false, 0, 0, nullptr, 0, 0, "Enabled or disable TLS/SSL for Wendrel incomming connections"},
+    {"wendrel.services_port", I, NONE, false, 4549, 0, nullptr, 0, 65535,
+     "Port for Wendrel services incoming connections"},
+    {"wendrel.services_enabled", B, NONE, false, 0, 0, nullptr, 0, 0,
+     "Enable or disable listening on Wendrel service port"},
+    {"wendrel.services_debug_enabled", B, NONE, false, 0, 0, nullptr, 0, 0,
+     "Enable or disable Wendrel debug service"},
+    {"wendrel.services_metrics_enabled", B, NONE, false, 0, 0, nullptr, 0, 0,
+     "Enable or disable Wendrel metrics service"},
+    {"wendrel.ssl_enabled", B, POSTMASTER, false, 0, 0, nullptr, 0, 0,
+     "Enabled or disable TLS/SSL for Wendrel incomming connections"},
     {"wendrel.ssl_key", S, POSTMASTER, false, 0, 0, nullptr, 0, 0, "Path to TLS/SSL key file"},
-    {"wendrel.ssl_cert", S, POSTMASTER, false, 0, 0, nullptr, 0, 0, "Path to TLS/SSL certificate file"},
+    {"wendrel.ssl_cert", S, POSTMASTER, false, 0, 0, nullptr, 0, 0,
+     "Path to TLS/SSL certificate file"},
     {"wendrel.ssl_trusted_certs_dir", S, POSTMASTER, false, 0, 0, "/etc/ssl/certs", 0, 0,
      "Path to trusted TLS/SSL certificates directory"},
-    {"wendrel.workers", I, POSTMASTER, false, 4, 0, nullptr, 1, 1024, "Number of Wendrel worker threads"},
+    {"wendrel.workers", I, POSTMASTER, false, 4, 0, nullptr, 1, 1024,
+     "Number of Wendrel worker threads"},
     {"wendrel.p2p_ssl_enabled", B, POSTMASTER, false, 0, 0, nullptr, 0, 0,
      "Enable or disable TLS/SSL for Wendrel to Wendrel connections"},
     {"wendrel.p2p_auth_methods", S, POSTMASTER, false, 0, 0, "trust", 0, 0,
      "Wendrel to Wendrel connections authentication methods"},
-    {"wendrel.backend_pool_local_total_limit", I, POSTMASTER, false, 100, 0, nullptr, 1, k_max_backends,
-     "Maximum number of local backends in pool"},
-    {"wendrel.backend_pool_local_bucket_limit", I, POSTMASTER, false, 100, 0, nullptr, 1, k_max_backends,
-     "Maximum number of local backends in pool's bucket (per user+database)"},
-    {"wendrel.backend_pool_local_overdue_interval", D, POSTMASTER, false, 0, 10.0, nullptr, 0, 86400,
-     "Time interval in seconds after which idle local backends will be purged"},
-    {"wendrel.backend_pool_remote_total_limit", I, POSTMASTER, false, 100000, 0, nullptr, 1, 2147483647,
-     "Maximum number of remote backends in pool"},
-    {"wendrel.backend_pool_remote_bucket_limit", I, POSTMASTER, false, 1000, 0, nullptr, 1, 2147483647,
-     "Maximum number of remote backends in pool's bucket (per user+database)"},
-    {"wendrel.backend_pool_remote_overdue_interval", D, POSTMASTER, false, 0, 60.0, nullptr, 0, 86400,
-     "Time interval in seconds after which idle remote backends will be purged"},
-    {"wendrel.cluster_mode", S, POSTMASTER, false, 0, 0, "standalone", 0, 0, "Wendrel cluster mode"},
+    {"wendrel.backend_pool_local_total_limit", I, POSTMASTER, false, 100, 0, nullptr, 1,
+     k_max_backends, "Maximum number of local backends in pool"},
+    {"wendrel.backend_pool_local_bucket_limit", I, POSTMASTER, false, 100, 0, nullptr, 1,
+     k_max_backends, "Maximum number of local backends in pool's bucket (per user+database)"},
+    {"wendrel.backend_pool_local_overdue_interval", D, POSTMASTER, false, 0, 10.0, nullptr, 0,
+     86400, "Time interval in seconds after which idle local backends will be purged"},
+    {"wendrel.backend_pool_remote_total_limit", I, POSTMASTER, false, 100000, 0, nullptr, 1,
+     2147483647, "Maximum number of remote backends in pool"},
+    {"wendrel.backend_pool_remote_bucket_limit", I, POSTMASTER, false, 1000, 0, nullptr, 1,
+     2147483647, "Maximum number of remote backends in pool's bucket (per user+database)"},
+    {"wendrel.backend_pool_remote_overdue_interval", D, POSTMASTER, false, 0, 60.0, nullptr, 0,
+     86400, "Time interval in seconds after which idle remote backends will be purged"},
+    {"wendrel.cluster_mode", S, POSTMASTER, false, 0, 0, "standalone", 0, 0,
+     "Wendrel cluster mode"},
     {"wendrel.cluster_config", S, RELOAD, false, 0, 0, nullptr, 0, 0,
      "Wendrel cluster configuration for 'guc' cluster mode"},
     {"wendrel.cluster_node_id", I, POSTMASTER, false, 0, 0, nullptr, 0, 255,
      "Unique id of the current node for 'guc' cluster mode"},
     {"wendrel.log_level", S, RELOAD, false, 0, 0, "info", 0, 0, "Wendrel logging level"},
-    {"wendrel.cachedb_enabled", B, NONE, false, 0, 0, nullptr, 0, 0, "Enable or disable Wendrel CacheDB"},
-    {"wendrel.cachedb_port", I, NONE, false, 4550, 0, nullptr, 0, 65535, "Port for Wendrel CacheDB incoming connections"},
-    {"wendrel.cachedb_address", S, NONE, false, 0, 0, "0.0.0.0", 0, 0, "Address for Wendrel CacheDB incoming connections"},
+    {"wendrel.cachedb_enabled", B, NONE, false, 0, 0, nullptr, 0, 0,
+     "Enable or disable Wendrel CacheDB"},
+    {"wendrel.cachedb_port", I, NONE, false, 4550, 0, nullptr, 0, 65535,
+     "Port for Wendrel CacheDB incoming connections"},
+    {"wendrel.cachedb_address", S, NONE, false, 0, 0, "0.0.0.0", 0, 0,
+     "Address for Wendrel CacheDB incoming connections"},
     {"wendrel.cachedb_username", S, NONE, false, 0, 0, "cachedb_username", 0, 0,
      "Username to connect to PostgreSQL from CacheDB"},
-    {"wendrel.cachedb_dbname", S, NONE, false, 0, 0, "cachedb_dbname", 0, 0, "Database to connect to PostgreSQL from CacheDB"},
+    {"wendrel.cachedb_dbname", S, NONE, false, 0, 0, "cachedb_dbname", 0, 0,
+     "Database to connect to PostgreSQL from CacheDB"},
     {"wendrel.cachedb_connections_to_pg", I, NONE, false, 2, 0, nullptr, 1, k_max_backends,
      "Number of connections to PostgreSQL the CacheDB uses"},
     {"wendrel.cachedb_memory_limit", I, NONE, false, 10, 0, nullptr, 1, 1048576,
      "Maximum memory used by CacheDB for caching data (in MB)"},
-    {"wendrel.debug_log_path", S, POSTMASTER, false, 0, 0, nullptr, 0, 0, "Path to debug log (use only for troubleshooting)"},
+    {"wendrel.debug_log_path", S, POSTMASTER, false, 0, 0, nullptr, 0, 0,
+     "Path to debug log (use only for troubleshooting)"},
     {"wendrel.debug_startup_delay", I, POSTMASTER, false, 0, 0, nullptr, 0, 86400,
      "Wendrel startup delay (use only for troubleshooting)"},
     {"wendrel.protect_startup_params", B, POSTMASTER, false, 0, 0, nullptr, 0, 0,
@@ -116,21 +133,18 @@ void internal__notify(wd_guc *mirror) {
     pthread_mutex_unlock(&mirror->subscriber_lock);
 }
 
-const char *internal__text(const char *value) {
-    return value ? value : "(null)";
-}
+const char *internal__text(const char *value) { return value ? value : "(null)"; }
 
 }  // namespace
 
 const wd_guc_handles wd_gucs = {
-    &g_records[0],  &g_records[1],  &g_records[2],  &g_records[3],  &g_records[4],
-    &g_records[5],  &g_records[6],  &g_records[7],  &g_records[8],  &g_records[9],
-    &g_records[10], &g_records[11], &g_records[12], &g_records[13], &g_records[14],
-    &g_records[15], &g_records[16], &g_records[17], &g_records[18], &g_records[19],
-    &g_records[20], &g_records[21], &g_records[22], &g_records[23], &g_records[24],
-    &g_records[25], &g_records[26], &g_records[27], &g_records[28], &g_records[29],
-    &g_records[30], &g_records[31], &g_records[32], &g_records[33], &g_records[34],
-    &g_records[35], &g_records[36],
+    &g_records[0],  &g_records[1],  &g_records[2],  &g_records[3],  &g_records[4],  &g_records[5],
+    &g_records[6],  &g_records[7],  &g_records[8],  &g_records[9],  &g_records[10], &g_records[11],
+    &g_records[12], &g_records[13], &g_records[14], &g_records[15], &g_records[16], &g_records[17],
+    &g_records[18], &g_records[19], &g_records[20], &g_records[21], &g_records[22], &g_records[23],
+    &g_records[24], &g_records[25], &g_records[26], &g_records[27], &g_records[28], &g_records[29],
+    &g_records[30], &g_records[31], &g_records[32], &g_records[33], &g_records[34], &g_records[35],
+    &g_records[36],
 };
 static_assert(sizeof(wd_guc_handles) == WD_GUC_COUNT * sizeof(wd_guc *));
 
@@ -139,13 +153,9 @@ wd_guc *wd_guc_at(int index) {
     return &g_records[index];
 }
 
-wd_guc *wd_guc_first() {
-    return g_first;
-}
+wd_guc *wd_guc_first() { return g_first; }
 
-int wd_guc_init_stage() {
-    return g_init_stage;
-}
+int wd_guc_init_stage() { return g_init_stage; }
 
 void wd_guc_define_all(void (*define)(wd_guc *mirror)) {
     wd_format_version(g_version_text, sizeof g_version_text, k_version_major, k_version_minor,
@@ -331,8 +341,8 @@ void wd_guc_changed_unsubscribe(wd_guc *handle, void *subscriber, wd_guc_callbac
 void wd_guc_assign_b(wd_guc *mirror, bool value) {
     if (mirror->b.load() == value)
         return;
-    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%s'", g_init_stage,
-                mirror->name, value ? "true" : "false");
+    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%s'", g_init_stage, mirror->name,
+                value ? "true" : "false");
     mirror->b.store(value);
     mirror->stage = g_init_stage;
     if (g_init_stage == 2)
@@ -342,8 +352,8 @@ void wd_guc_assign_b(wd_guc *mirror, bool value) {
 void wd_guc_assign_i(wd_guc *mirror, int value) {
     if (mirror->i.load() == value)
         return;
-    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%i'", g_init_stage,
-                mirror->name, value);
+    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%i'", g_init_stage, mirror->name,
+                value);
     mirror->i.store(value);
     mirror->stage = g_init_stage;
     if (g_init_stage == 2)
@@ -354,8 +364,8 @@ void wd_guc_assign_d(wd_guc *mirror, double value) {
     double old = mirror->d.load();
     if (old == value && !isunordered(old, value))
         return;
-    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%lf'", g_init_stage,
-                mirror->name, value);
+    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%lf'", g_init_stage, mirror->name,
+                value);
     mirror->d.store(value);
     mirror->stage = g_init_stage;
     if (g_init_stage == 2)
@@ -367,8 +377,8 @@ bool wd_guc_assign_s(wd_guc *mirror, const char *value) {
     const char *old = mirror->s;
     if (old == value || (old && value && strcmp(old, value) == 0))
         return true;
-    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%s'", g_init_stage,
-                mirror->name, internal__text(value));
+    wd_log_info("[guc:%i] parameter '%s' has changed: new value '%s'", g_init_stage, mirror->name,
+                internal__text(value));
     if (g_init_stage < 2) {
         mirror->s = const_cast<char *>(value);
         mirror->stage = g_init_stage;
@@ -376,8 +386,9 @@ bool wd_guc_assign_s(wd_guc *mirror, const char *value) {
     }
     char *copy = nullptr;
     if (value && !(copy = wd_strdup(value))) {
-        wd_log_error("[guc:%i] failed to set parameter '%s' value: failed to duplicate string value",
-                     g_init_stage, mirror->name);
+        wd_log_error(
+            "[guc:%i] failed to set parameter '%s' value: failed to duplicate string value",
+            g_init_stage, mirror->name);
         return false;
     }
     pthread_rwlock_wrlock(&mirror->value_lock);
@@ -393,15 +404,9 @@ bool wd_guc_assign_s(wd_guc *mirror, const char *value) {
 void wd_guc_sync_from_host() {
     for (wd_guc *g = g_first; g; g = g->next) {
         switch (g->type) {
-        case WD_GUC_VALUE_TYPE_BOOL:
-            g->b.store(*static_cast<bool *>(g->host_variable));
-            break;
-        case WD_GUC_VALUE_TYPE_INT:
-            g->i.store(*static_cast<int *>(g->host_variable));
-            break;
-        case WD_GUC_VALUE_TYPE_DOUBLE:
-            g->d.store(*static_cast<double *>(g->host_variable));
-            break;
+        case WD_GUC_VALUE_TYPE_BOOL: g->b.store(*static_cast<bool *>(g->host_variable)); break;
+        case WD_GUC_VALUE_TYPE_INT: g->i.store(*static_cast<int *>(g->host_variable)); break;
+        case WD_GUC_VALUE_TYPE_DOUBLE: g->d.store(*static_cast<double *>(g->host_variable)); break;
         case WD_GUC_VALUE_TYPE_STRING: {
             const char *host = *static_cast<char **>(g->host_variable);
             char *copy = nullptr;
@@ -410,8 +415,7 @@ void wd_guc_sync_from_host() {
             g->s = copy;
             break;
         }
-        default:
-            wd_panic("[guc] unexpected guc value type");
+        default: wd_panic("[guc] unexpected guc value type");
         }
         g->stage = 2;
     }

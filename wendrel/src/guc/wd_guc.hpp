@@ -56,7 +56,7 @@ struct wd_guc {
     char *s;
     int stage;
     pthread_rwlock_t value_lock;
-    pthread_mutex_t subscriber_lock;   // held while callbacks run
+    pthread_mutex_t subscriber_lock;  // held while callbacks run
     wd_guc_subscription *subscriptions;
     wd_guc *next;
 };

@@ -18,12 +18,8 @@ uint32_t wd_murmur1(const void *data, size_t length) {
         length -= 4;
     }
     switch (length) {
-    case 3:
-        h += (uint32_t)p[2] << 16;
-        [[fallthrough]];
-    case 2:
-        h += (uint32_t)p[1] << 8;
-        [[fallthrough]];
+    case 3: h += (uint32_t)p[2] << 16; [[fallthrough]];
+    case 2: h += (uint32_t)p[1] << 8; [[fallthrough]];
     case 1:
         h += p[0];
         h *= m;

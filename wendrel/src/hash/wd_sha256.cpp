@@ -21,9 +21,7 @@ constexpr uint32_t k_rounds[64] = {
 constexpr uint32_t k_initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-inline uint32_t rotr(uint32_t x, int n) {
-    return (x >> n) | (x << (32 - n));
-}
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 }  // namespace
 
@@ -116,9 +114,7 @@ void wd_sha256_final(wd_sha256_context *context, uint8_t digest[WD_SHA256_DIGEST
     }
 }
 
-void wd_sha256_deinit(wd_sha256_context *context) {
-    memset(context, 0, sizeof *context);
-}
+void wd_sha256_deinit(wd_sha256_context *context) { memset(context, 0, sizeof *context); }
 
 bool wd_hmac_init(wd_hmac_context *context, int hash_type, const void *key, size_t key_length) {
     memset(context, 0, sizeof *context);
@@ -169,6 +165,4 @@ void wd_hmac_final(wd_hmac_context *context, wd_hmac_result *result) {
     wd_sha256_deinit(&outer);
 }
 
-void wd_hmac_deinit(wd_hmac_context *context) {
-    memset(context, 0, sizeof *context);
-}
+void wd_hmac_deinit(wd_hmac_context *context) { memset(context, 0, sizeof *context); }

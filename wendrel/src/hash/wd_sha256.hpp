@@ -23,7 +23,7 @@ void wd_sha256_transform(uint32_t state[8], const uint8_t block[WD_SHA256_BLOCK]
 constexpr int WD_HMAC_SHA256 = 0;
 
 struct wd_hmac_context {
-    int32_t status;   // 0 usable; nonzero after an init that refused the hash type
+    int32_t status;  // 0 usable; nonzero after an init that refused the hash type
     wd_sha256_context inner;
     uint8_t inner_pad[WD_SHA256_BLOCK];
     uint8_t outer_pad[WD_SHA256_BLOCK];

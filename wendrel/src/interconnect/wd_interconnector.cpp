@@ -18,9 +18,7 @@ wd_wendrel_interconnector *g_interconnector = nullptr;
 
 }  // namespace
 
-wd_wendrel_interconnector *wd_wendrel_interconnector_get() {
-    return g_interconnector;
-}
+wd_wendrel_interconnector *wd_wendrel_interconnector_get() { return g_interconnector; }
 
 bool wd_wendrel_interconnector_init() {
     if (g_interconnector)

@@ -105,9 +105,9 @@ bool wd_link_queue(wd_link *link, wd_wendrel_message *message);
 void wd_link_send_ack(wd_link *link);
 
 enum wd_link_receive_result {
-    WD_LINK_RECEIVE_DISPATCH,   // accepted: the caller dispatches it
-    WD_LINK_RECEIVE_DROPPED,    // a duplicate, destroyed
-    WD_LINK_RECEIVE_FAULT,      // the peer broke the sequence: destroyed, drop the connection
+    WD_LINK_RECEIVE_DISPATCH,  // accepted: the caller dispatches it
+    WD_LINK_RECEIVE_DROPPED,   // a duplicate, destroyed
+    WD_LINK_RECEIVE_FAULT,     // the peer broke the sequence: destroyed, drop the connection
 };
 // The sequencing and acknowledgement of one message read in the running state.
 wd_link_receive_result wd_link_receive(wd_link *link, wd_wendrel_message *message);

@@ -112,13 +112,9 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
         // Only this end's own numbering and acknowledgements may be judged
         // here; a peer's overflow is its own business.
         switch (wd_link_receive(link, message)) {
-        case WD_LINK_RECEIVE_DISPATCH:
-            member->dispatch(link, message);
-            break;
-        case WD_LINK_RECEIVE_DROPPED:
-            break;
-        case WD_LINK_RECEIVE_FAULT:
-            return false;
+        case WD_LINK_RECEIVE_DISPATCH: member->dispatch(link, message); break;
+        case WD_LINK_RECEIVE_DROPPED: break;
+        case WD_LINK_RECEIVE_FAULT: return false;
         }
     }
     return false;

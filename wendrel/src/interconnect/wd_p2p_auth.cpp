@@ -173,8 +173,10 @@ bool internal__old_version_acceptable(const wd_p2p_auth_conn *conn, bool server)
         return false;
     }
     if (wd_guc_get_b(wd_gucs.p2p_ssl_enabled)) {
-        wd_log_error("%s: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled asks for an "
-                     "encrypted link", conn->log_tag);
+        wd_log_error(
+            "%s: [auth v1/v2]: refused, wendrel.p2p_ssl_enabled asks for an "
+            "encrypted link",
+            conn->log_tag);
         return false;
     }
     return internal__peer_address_agrees(conn, server, "protocol v1/v2");

@@ -20,9 +20,7 @@ constexpr size_t k_single_write = 448;
 // Payloads up to this size are read through the ring.
 constexpr size_t k_ring_payload = WD_WENDREL_RCTX_SIZE - WD_WENDREL_MESSAGE_HEADER_SIZE;
 
-size_t internal__filled(const wd_ringbuffer *ring) {
-    return ring->filled_end - ring->filled_begin;
-}
+size_t internal__filled(const wd_ringbuffer *ring) { return ring->filled_end - ring->filled_begin; }
 
 // Reads into the ring's contiguous free space until `need` bytes are
 // buffered; a stream read asks for no more than is still missing.

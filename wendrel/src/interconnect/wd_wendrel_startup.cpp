@@ -85,9 +85,7 @@ wd_wendrel_startup_record wd_wendrel_startup_record_index(uint32_t index) {
     return r;
 }
 
-uint32_t wd_wendrel_startup_record_length(const uint8_t *record) {
-    return wd_get_u32_le(record);
-}
+uint32_t wd_wendrel_startup_record_length(const uint8_t *record) { return wd_get_u32_le(record); }
 
 uint32_t wd_wendrel_startup_record_version(const uint8_t *record) {
     return wd_get_u32_le(record + 4);
@@ -190,8 +188,8 @@ wd_wendrel_startup_message *wd_wendrel_startup_message_read(wd_i_stream *stream)
     return message;
 }
 
-const uint8_t *
-wd_wendrel_startup_message_find_max_supported(const wd_wendrel_startup_message *message) {
+const uint8_t *wd_wendrel_startup_message_find_max_supported(
+    const wd_wendrel_startup_message *message) {
     wd_assert(message != NULL);
     const uint8_t *best = NULL;
     uint32_t best_version = 0;

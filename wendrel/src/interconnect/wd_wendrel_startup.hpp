@@ -46,6 +46,6 @@ bool wd_wendrel_startup_message_write(wd_i_stream *stream, const uint8_t *const 
                                       uint32_t count);
 wd_wendrel_startup_message *wd_wendrel_startup_message_read(wd_i_stream *stream);
 // The record of the highest version from 1 to 3 (the first of equals), or NULL.
-const uint8_t *
-wd_wendrel_startup_message_find_max_supported(const wd_wendrel_startup_message *message);
+const uint8_t *wd_wendrel_startup_message_find_max_supported(
+    const wd_wendrel_startup_message *message);
 void wd_wendrel_startup_message_destroy(wd_wendrel_startup_message *message);

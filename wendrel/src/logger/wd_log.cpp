@@ -10,18 +10,14 @@
 #include "utils/wd_host_sink.hpp"
 #include "utils/wd_string.hpp"
 
-static int g_threshold = WD_LOG_INFO;   // plain int: one writer, lock-free readers
+static int g_threshold = WD_LOG_INFO;  // plain int: one writer, lock-free readers
 static thread_local char t_line[WD_LOG_LINE_SIZE];
 
 static const char k_level_chars[] = "dII!E";
 
-int wd_log_level() {
-    return g_threshold;
-}
+int wd_log_level() { return g_threshold; }
 
-void wd_log_set_level(int level) {
-    g_threshold = level;
-}
+void wd_log_set_level(int level) { g_threshold = level; }
 
 int wd_log_level_from_text(const char *text) {
     if (!text)
@@ -37,9 +33,7 @@ int wd_log_level_from_text(const char *text) {
     return WD_LOG_INFO;
 }
 
-void wd_log_level_changed(const char *text) {
-    wd_log_set_level(wd_log_level_from_text(text));
-}
+void wd_log_level_changed(const char *text) { wd_log_set_level(wd_log_level_from_text(text)); }
 
 // Writes text at *pos while it fits (leaving room for the NUL).
 static void internal__put(char *line, size_t *pos, const char *text) {
@@ -86,4 +80,3 @@ void wd_log_impl(int level, const char *format, ...) {
         wd_host_sink_get().log_line(line);
     line[0] = '\0';
 }
-

@@ -19,9 +19,9 @@ constexpr unsigned WD_LOG_LINE_SIZE = 1024;
 int wd_log_level();
 void wd_log_impl(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-#define WD_LOG_AT(level, ...)                 \
-    do {                                      \
-        if (wd_log_level() <= (level))        \
+#define WD_LOG_AT(level, ...)                  \
+    do {                                       \
+        if (wd_log_level() <= (level))         \
             wd_log_impl((level), __VA_ARGS__); \
     } while (0)
 #define wd_log_debug(...) WD_LOG_AT(WD_LOG_DEBUG, __VA_ARGS__)

@@ -22,7 +22,7 @@ bool wd_log_queue_line(const char *line) {
     size_t len = strlen(line);
     char *copy = static_cast<char *>(wd_malloc(len + 1));
     if (!copy)
-        abort();   // the line cannot be kept
+        abort();  // the line cannot be kept
     memcpy(copy, line, len + 1);
     int rc = wd_mpsc_queue_push(&g_queue, 0, copy);
     if (rc != WD_MPSC_OK) {
@@ -43,7 +43,7 @@ static void internal__log_level_changed(wd_guc *mirror, void *) {
 
 void wd_log_init() {
     if (wd_mpsc_queue_init(&g_queue) != WD_MPSC_OK)
-        abort();   // nothing could be logged
+        abort();  // nothing could be logged
     // The mirror exists only in the pooler worker (not in the unit tests).
     if (wd_guc_init_stage() == 2 &&
         !wd_guc_changed_subscribe(wd_gucs.log_level, nullptr, internal__log_level_changed, true))
@@ -88,10 +88,11 @@ void wd_allocator_statistic_main() {
         unsigned long long small = c[0] + c[1] + c[2] + c[3], large = 0;
         for (unsigned k = 12; k < WD_ALLOCATOR_SIZE_CLASSES; ++k)
             large += c[k];
-        wd_log_warning("[memory-stat] (<16) %llu, (<32) %llu, (<64) %llu, (<128) %llu, "
-                       "(<256) %llu, (<512) %llu, (<1024) %llu, (<2048) %llu, (<4096) %llu, "
-                       "(>4096) %llu",
-                       small, c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], large);
+        wd_log_warning(
+            "[memory-stat] (<16) %llu, (<32) %llu, (<64) %llu, (<128) %llu, "
+            "(<256) %llu, (<512) %llu, (<1024) %llu, (<2048) %llu, (<4096) %llu, "
+            "(>4096) %llu",
+            small, c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], large);
         wd_coroutine_sleep(5.0);
     }
     wd_crons().allocator_statistic_started.store(false);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t k_header = 16;          // {user size, guard word}
+constexpr size_t k_header = 16;  // {user size, guard word}
 constexpr size_t k_overhead = k_header + 8;
 
 wd_allocator_ops g_ops = {"standard memory allocator", calloc, realloc, free};
@@ -23,9 +23,7 @@ wd_memory_metric *g_metric = nullptr;
 // Blocks counted before wd_allocator_init land here; nothing reads them.
 wd_memory_metric g_early_metric;
 
-wd_memory_metric &internal__metric() {
-    return g_metric ? *g_metric : g_early_metric;
-}
+wd_memory_metric &internal__metric() { return g_metric ? *g_metric : g_early_metric; }
 
 void internal__count_in(size_t n) {
     wd_memory_metric &m = internal__metric();
@@ -104,9 +102,9 @@ void internal__instrumented_free(void *pointer) {
     if (!pointer)
         return;
     size_t n;
-    unsigned char *header = internal__checked_header(
-        pointer, &n, "free: Head memory block protector is corrupted",
-        "free: Tail memory block protector is corrupted");
+    unsigned char *header =
+        internal__checked_header(pointer, &n, "free: Head memory block protector is corrupted",
+                                 "free: Tail memory block protector is corrupted");
     internal__count_out(n);
     free(header);
 }
@@ -137,17 +135,11 @@ void wd_allocator_init(wd_allocator_ops ops) {
         g_metric = wd_memory_metric_place_new(g_metric_storage);
 }
 
-wd_memory_metric *wd_memory_metric_get() {
-    return g_metric;
-}
+wd_memory_metric *wd_memory_metric_get() { return g_metric; }
 
-void *wd_malloc(size_t size) {
-    return g_ops.realloc(NULL, size);
-}
+void *wd_malloc(size_t size) { return g_ops.realloc(NULL, size); }
 
-void *wd_calloc(size_t size) {
-    return g_ops.calloc(1, size);
-}
+void *wd_calloc(size_t size) { return g_ops.calloc(1, size); }
 
 void *wd_realloc(void *pointer, size_t size) {
     if (size == 0 && pointer) {
@@ -162,6 +154,4 @@ void wd_free(void *pointer) {
         g_ops.free(pointer);
 }
 
-void wd_allocator_give_back() {
-    (void)malloc_trim(0);
-}
+void wd_allocator_give_back() { (void)malloc_trim(0); }

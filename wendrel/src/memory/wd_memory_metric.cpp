@@ -7,10 +7,10 @@
 #include "utils/wd_assert.hpp"
 #include "services/wd_services_link.hpp"
 
-static const wd_typeid k_memory_metric_parents[] = {&wd_base_metric__vtable,
-                                                    &wd_i_object__vtable, NULL};
-const wd_class_record wd_memory_metric__vtable = {k_memory_metric_parents,
-                                                  "wd_memory_metrics_t", "memory metrics"};
+static const wd_typeid k_memory_metric_parents[] = {&wd_base_metric__vtable, &wd_i_object__vtable,
+                                                    NULL};
+const wd_class_record wd_memory_metric__vtable = {k_memory_metric_parents, "wd_memory_metrics_t",
+                                                  "memory metrics"};
 
 wd_memory_metric *wd_memory_metric_place_new(void *storage) {
     wd_assert(storage != NULL);
@@ -22,9 +22,7 @@ wd_memory_metric *wd_memory_metric_place_new(void *storage) {
     return metric;
 }
 
-int wd_memory_metric::accumulate(double) {
-    return WD_OBJECT_NOT_SUPPORTED;
-}
+int wd_memory_metric::accumulate(double) { return WD_OBJECT_NOT_SUPPORTED; }
 
 int wd_memory_metric::clear() {
     for (std::atomic<uint64_t> &counter : blocks_by_class)

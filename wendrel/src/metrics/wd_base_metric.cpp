@@ -33,9 +33,7 @@ void wd_metric_value_destory(wd_metric_value *value) {
     wd_free(value);
 }
 
-wd_base_metric::~wd_base_metric() {
-    wd_base_metric__dtor(this);
-}
+wd_base_metric::~wd_base_metric() { wd_base_metric__dtor(this); }
 
 int wd_base_metric__ctor(wd_base_metric *self, const char *name) {
     wd_assert(self != NULL && name != NULL);
@@ -103,9 +101,7 @@ int wd_base_metric_get_value(wd_i_object *object, wd_metric_value **out) {
     return internal__checked(object)->get_value(out);
 }
 
-const char *wd_base_metric_get_name(wd_i_object *object) {
-    return internal__checked(object)->name;
-}
+const char *wd_base_metric_get_name(wd_i_object *object) { return internal__checked(object)->name; }
 
 wd_metric_link *wd_base_metric_get_link(wd_i_object *object) {
     return &internal__checked(object)->link;

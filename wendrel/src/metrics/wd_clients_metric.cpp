@@ -2,10 +2,10 @@
 // switches into and out of the dedicated state.
 #include "metrics/wd_clients_metric.hpp"
 
-static const wd_typeid k_clients_metric_parents[] = {&wd_base_metric__vtable,
-                                                     &wd_i_object__vtable, NULL};
-const wd_class_record wd_clients_metric__vtable = {k_clients_metric_parents,
-                                                   "wd_clients_metric_t", "client metrics"};
+static const wd_typeid k_clients_metric_parents[] = {&wd_base_metric__vtable, &wd_i_object__vtable,
+                                                     NULL};
+const wd_class_record wd_clients_metric__vtable = {k_clients_metric_parents, "wd_clients_metric_t",
+                                                   "client metrics"};
 
 std::atomic<wd_clients_metric *> wd_clients_metric_instance{nullptr};
 
@@ -22,9 +22,7 @@ wd_clients_metric *wd_clients_metric_new() {
     return metric;
 }
 
-int wd_clients_metric::accumulate(double) {
-    return WD_OBJECT_NOT_SUPPORTED;
-}
+int wd_clients_metric::accumulate(double) { return WD_OBJECT_NOT_SUPPORTED; }
 
 int wd_clients_metric::clear() {
     connected.store(0);

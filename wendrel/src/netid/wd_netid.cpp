@@ -17,9 +17,7 @@ namespace {
 
 char k_empty[1] = "";
 
-bool internal__is_empty_text(const char *text) {
-    return text == k_empty;
-}
+bool internal__is_empty_text(const char *text) { return text == k_empty; }
 
 void internal__classify4(wd_netid_ipv4 *entry) {
     uint32_t a = ntohl(entry->address);
@@ -27,7 +25,8 @@ void internal__classify4(wd_netid_ipv4 *entry) {
     entry->link_local = (a >> 16) == 0xa9fe;
     entry->broadcast = a == 0xffffffffu;
     entry->multicast = (a >> 28) == 0xe;
-    entry->regular = !entry->loopback && !entry->link_local && !entry->broadcast && !entry->multicast;
+    entry->regular =
+        !entry->loopback && !entry->link_local && !entry->broadcast && !entry->multicast;
 }
 
 void internal__classify6(wd_netid_ipv6 *entry) {
@@ -88,9 +87,7 @@ char *internal__scope_text(uint32_t scope) {
 
 }  // namespace
 
-const char *wd_netid_empty() {
-    return k_empty;
-}
+const char *wd_netid_empty() { return k_empty; }
 
 bool wd_netid_is_ipv4_literal(const char *text) {
     struct in_addr a;
@@ -156,7 +153,8 @@ wd_netid *wd_netid_resolve(const char *text) {
             if (copy)
                 netid->host_name = copy;
             else if (verbose)
-                wd_log_verbose("cannot resolve host name by %s address '%s': out of memory", family, text);
+                wd_log_verbose("cannot resolve host name by %s address '%s': out of memory", family,
+                               text);
         } else if (verbose) {
             wd_log_verbose("cannot resolve host name by %s address '%s': %s", family, text,
                            gai_strerror(rc));
@@ -197,11 +195,13 @@ wd_netid *wd_netid_resolve(const char *text) {
             ++netid->ipv6_count;
     }
     if (ok && netid->ipv4_count) {
-        netid->ipv4 = static_cast<wd_netid_ipv4 *>(wd_calloc(netid->ipv4_count * sizeof(wd_netid_ipv4)));
+        netid->ipv4 =
+            static_cast<wd_netid_ipv4 *>(wd_calloc(netid->ipv4_count * sizeof(wd_netid_ipv4)));
         ok = netid->ipv4 != nullptr;
     }
     if (ok && netid->ipv6_count) {
-        netid->ipv6 = static_cast<wd_netid_ipv6 *>(wd_calloc(netid->ipv6_count * sizeof(wd_netid_ipv6)));
+        netid->ipv6 =
+            static_cast<wd_netid_ipv6 *>(wd_calloc(netid->ipv6_count * sizeof(wd_netid_ipv6)));
         ok = netid->ipv6 != nullptr;
     }
     size_t i4 = 0, i6 = 0;
@@ -298,12 +298,14 @@ wd_netid *wd_netid_copy(const wd_netid *netid) {
             ok = false;
         }
     }
-    if (ok && !internal__is_empty_text(netid->domain) && !(copy->domain = wd_strdup(netid->domain))) {
+    if (ok && !internal__is_empty_text(netid->domain) &&
+        !(copy->domain = wd_strdup(netid->domain))) {
         copy->domain = k_empty;
         ok = false;
     }
     if (ok && netid->ipv4_count) {
-        copy->ipv4 = static_cast<wd_netid_ipv4 *>(wd_calloc(netid->ipv4_count * sizeof(wd_netid_ipv4)));
+        copy->ipv4 =
+            static_cast<wd_netid_ipv4 *>(wd_calloc(netid->ipv4_count * sizeof(wd_netid_ipv4)));
         ok = copy->ipv4 != nullptr;
         if (ok)
             copy->ipv4_count = netid->ipv4_count;
@@ -314,7 +316,8 @@ wd_netid *wd_netid_copy(const wd_netid *netid) {
         }
     }
     if (ok && netid->ipv6_count) {
-        copy->ipv6 = static_cast<wd_netid_ipv6 *>(wd_calloc(netid->ipv6_count * sizeof(wd_netid_ipv6)));
+        copy->ipv6 =
+            static_cast<wd_netid_ipv6 *>(wd_calloc(netid->ipv6_count * sizeof(wd_netid_ipv6)));
         ok = copy->ipv6 != nullptr;
         if (ok)
             copy->ipv6_count = netid->ipv6_count;

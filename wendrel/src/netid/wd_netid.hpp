@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 struct wd_netid_ipv4 {
-    uint32_t address;   // network byte order
+    uint32_t address;  // network byte order
     char *text;
     bool loopback;
     bool link_local;
@@ -19,7 +19,7 @@ struct wd_netid_ipv4 {
 
 struct wd_netid_ipv6 {
     uint8_t address[16];
-    char *scope;   // decimal scope id, link-local addresses only
+    char *scope;  // decimal scope id, link-local addresses only
     char *text;
     bool unspecified;
     bool loopback;

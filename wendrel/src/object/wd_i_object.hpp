@@ -16,9 +16,9 @@ struct wd_class_record;
 using wd_typeid = const wd_class_record *;
 
 struct wd_class_record {
-    const wd_typeid *parents;   // ends with NULL; NULL means no parents
-    const char *type_name;      // "wd_<name>_t"
-    const char *display_name;   // e.g. "coroutine stream"
+    const wd_typeid *parents;  // ends with NULL; NULL means no parents
+    const char *type_name;     // "wd_<name>_t"
+    const char *display_name;  // e.g. "coroutine stream"
 };
 
 // Status codes: the result of every class method and many runtime operations.

@@ -53,12 +53,15 @@ void internal__wake_first_of_bucket(wd_base_backend_pool *pool, bucket_t *bucket
 
 void internal__wake_first_global(wd_base_backend_pool *pool) {
     if (!wd_list_empty(&pool->global_waiters))
-        internal__wake(pool, wd_container_of(pool->global_waiters.next, wd_backend_pool_global_waiter, link)->waiter);
+        internal__wake(
+            pool, wd_container_of(pool->global_waiters.next, wd_backend_pool_global_waiter, link)
+                      ->waiter);
 }
 
 }  // namespace
 
-void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, bucket_t *bucket, bool prefer_global) {
+void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, bucket_t *bucket,
+                                       bool prefer_global) {
     if (wd_list_empty(&pool->global_waiters)) {
         internal__wake_first_of_bucket(pool, bucket);
         return;
@@ -80,7 +83,8 @@ void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, bucket_t *buc
 namespace {
 
 bool internal__owner_gone(wd_base_frontend *owner) {
-    return wd_coroutine_is_canceled() || (owner && owner->get_connection_state() == WD_OBJECT_CLOSED);
+    return wd_coroutine_is_canceled() ||
+           (owner && owner->get_connection_state() == WD_OBJECT_CLOSED);
 }
 
 // Queues the request and sleeps until it is woken, the wait slice passes or
@@ -107,7 +111,8 @@ void internal__wait(wd_base_backend_pool *pool, bucket_t *bucket, bool global) {
     wd_recursive_mutex_unlock(&pool->lock);
     // A wake between the unlock and the wait sets the word first: the wait
     // then returns at once instead of missing it.
-    wd_futex_wait(&waiter.woken, ~0ULL, 0, WDSW_CANCELLABLE, wd_time_deadline(WD_BACKEND_POOL_WAIT_SLICE));
+    wd_futex_wait(&waiter.woken, ~0ULL, 0, WDSW_CANCELLABLE,
+                  wd_time_deadline(WD_BACKEND_POOL_WAIT_SLICE));
     wd_recursive_mutex_lock(&pool->lock);
     // Not woken (cancelled or the slice passed): leave the queues.
     if (!wd_list_empty(&waiter.link)) {
@@ -125,7 +130,7 @@ void internal__wait(wd_base_backend_pool *pool, bucket_t *bucket, bool global) {
 int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
                                  wd_base_frontend *owner, wd_base_backend **out) {
     *out = nullptr;
-    double deadline = 0;   // set at the first wait
+    double deadline = 0;  // set at the first wait
     for (;;) {
         if (internal__owner_gone(owner))
             return WD_OBJECT_CANCELED;
@@ -175,7 +180,8 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             }
         }
         wd_base_backend *backend = nullptr;
-        status = pool->internal__create_backend(bucket, &backend, owner ? &owner->server_refusal : nullptr);
+        status = pool->internal__create_backend(bucket, &backend,
+                                                owner ? &owner->server_refusal : nullptr);
         if (status == WD_OBJECT_BACKEND_CREATION_LIMIT) {
             wd_recursive_mutex_unlock(&pool->lock);
             // The server is out of connection slots: the same bound holds.

@@ -25,7 +25,7 @@ struct wd_coroutine;
 struct wd_scheduler;
 
 struct wd_backend_pool_bucket_map_entry {
-    const wd_backend_pool_request *key;   // the bucket's own request copy
+    const wd_backend_pool_request *key;  // the bucket's own request copy
     uint32_t status;
     wd_backend_pool_bucket *value;
 };
@@ -58,11 +58,11 @@ constexpr double WD_BACKEND_POOL_WAIT_LIMIT = 60.0;
 class wd_base_backend_pool : public wd_i_object {
 public:
     wd_backend_pool_bucket_map::table *map = nullptr;
-    wd_list buckets{};                        // most recently used first
+    wd_list buckets{};  // most recently used first
     std::atomic<uint32_t> bucket_count{0};
     wd_recursive_mutex lock{};
-    wd_list idle{};                           // backends' pool_link, most recently released first
-    std::atomic<uint32_t> backend_count{0};   // idle and busy
+    wd_list idle{};                          // backends' pool_link, most recently released first
+    std::atomic<uint32_t> backend_count{0};  // idle and busy
     wd_list global_waiters{};
     std::atomic<uint32_t> global_waiter_count{0};
     double last_release = 0;
@@ -103,9 +103,11 @@ bool wd_base_backend_pool__ctor(wd_base_backend_pool *pool, const char *purge_na
 void wd_base_backend_pool_close(wd_base_backend_pool *pool);
 
 // Buckets (the pool lock is taken).
-int wd_base_backend_pool_bucket_create(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
+int wd_base_backend_pool_bucket_create(wd_base_backend_pool *pool,
+                                       const wd_backend_pool_request *request,
                                        wd_backend_pool_bucket **out);
-void wd_base_backend_pool_bucket_destroy(wd_base_backend_pool *pool, const wd_backend_pool_request *request);
+void wd_base_backend_pool_bucket_destroy(wd_base_backend_pool *pool,
+                                         const wd_backend_pool_request *request);
 int wd_base_backend_pool_bucket_purge(wd_base_backend_pool *pool, double overdue);
 
 // A busy backend for the request, WD_OBJECT_CANCELED when the calling
@@ -120,7 +122,8 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
 int wd_base_backend_pool_unlink(wd_base_backend_pool *pool, wd_base_backend *backend);
 int wd_base_backend_pool_is_linked(wd_base_backend_pool *pool, wd_base_backend *backend);
 int wd_base_backend_pool_get_initial_varcache(wd_base_backend_pool *pool,
-                                              const wd_backend_pool_request *request, wd_varcache **out);
+                                              const wd_backend_pool_request *request,
+                                              wd_varcache **out);
 int wd_base_backend_pool_log_stat(wd_base_backend_pool *pool);
 
 // Who gets a place that may just have come free in `bucket`: with

@@ -36,14 +36,14 @@ struct wd_backend_pool_global_waiter {
 };
 
 struct wd_backend_pool_bucket {
-    wd_backend_pool_request request;   // private deep copy; the map's key
+    wd_backend_pool_request request;  // private deep copy; the map's key
     wd_base_backend_pool *pool;
-    wd_list bucket_link;               // in the pool's bucket list
-    wd_list idle;                      // backends' bucket_link, most recently released first
-    wd_list busy;                      // backends' busy_link, in order of acquisition
+    wd_list bucket_link;  // in the pool's bucket list
+    wd_list idle;         // backends' bucket_link, most recently released first
+    wd_list busy;         // backends' busy_link, in order of acquisition
     std::atomic<uint32_t> idle_count;
     std::atomic<uint32_t> busy_count;
-    wd_list waiters;                   // wd_backend_pool_waiter, first come first
+    wd_list waiters;  // wd_backend_pool_waiter, first come first
     std::atomic<uint32_t> waiter_count;
     wd_mutex initial_varcache_lock;
     wd_varcache initial_varcache;

@@ -17,7 +17,9 @@ namespace {
 // nothing in these functions can unwind.
 struct internal__locked {
     wd_base_backend_pool *pool;
-    explicit internal__locked(wd_base_backend_pool *p) : pool(p) { wd_recursive_mutex_lock(&pool->lock); }
+    explicit internal__locked(wd_base_backend_pool *p) : pool(p) {
+        wd_recursive_mutex_lock(&pool->lock);
+    }
     ~internal__locked() { wd_recursive_mutex_unlock(&pool->lock); }
     internal__locked(const internal__locked &) = delete;
     internal__locked &operator=(const internal__locked &) = delete;
@@ -60,7 +62,8 @@ bool wd_base_backend_pool__ctor(wd_base_backend_pool *pool, const char *purge_na
     params.detached = true;
     pool->purge = wd_coroutine_new(&params);
     if (!pool->purge) {
-        wd_log_error("%s: %s", purge_name, wd_object_status_name(WD_OBJECT_COROUTINE_CREATION_FAILED));
+        wd_log_error("%s: %s", purge_name,
+                     wd_object_status_name(WD_OBJECT_COROUTINE_CREATION_FAILED));
         wd_backend_pool_bucket_map::destroy(pool->map);
         pool->map = nullptr;
         return false;
@@ -68,12 +71,14 @@ bool wd_base_backend_pool__ctor(wd_base_backend_pool *pool, const char *purge_na
     return true;
 }
 
-int wd_base_backend_pool_bucket_create(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
+int wd_base_backend_pool_bucket_create(wd_base_backend_pool *pool,
+                                       const wd_backend_pool_request *request,
                                        wd_backend_pool_bucket **out) {
     wd_assert(request->node_id != WD_BACKEND_POOL_NODE_UNROUTED);
     internal__locked hold(pool);
     double now = wd_time_now();
-    wd_backend_pool_bucket_map_entry *entry = wd_backend_pool_bucket_map::lookup(pool->map, request);
+    wd_backend_pool_bucket_map_entry *entry =
+        wd_backend_pool_bucket_map::lookup(pool->map, request);
     if (entry) {
         internal__touch(pool, entry->value, now);
         *out = entry->value;
@@ -105,9 +110,11 @@ int wd_base_backend_pool_bucket_create(wd_base_backend_pool *pool, const wd_back
     return WD_OBJECT_OK;
 }
 
-void wd_base_backend_pool_bucket_destroy(wd_base_backend_pool *pool, const wd_backend_pool_request *request) {
+void wd_base_backend_pool_bucket_destroy(wd_base_backend_pool *pool,
+                                         const wd_backend_pool_request *request) {
     internal__locked hold(pool);
-    wd_backend_pool_bucket_map_entry *entry = wd_backend_pool_bucket_map::lookup(pool->map, request);
+    wd_backend_pool_bucket_map_entry *entry =
+        wd_backend_pool_bucket_map::lookup(pool->map, request);
     if (!entry)
         return;
     wd_backend_pool_bucket *bucket = entry->value;
@@ -124,7 +131,8 @@ int wd_base_backend_pool_bucket_purge(wd_base_backend_pool *pool, double overdue
     internal__locked hold(pool);
     if (wd_list_empty(&pool->buckets))
         return WD_OBJECT_NOT_FOUND;
-    wd_backend_pool_bucket *bucket = wd_container_of(pool->buckets.next, wd_backend_pool_bucket, bucket_link);
+    wd_backend_pool_bucket *bucket =
+        wd_container_of(pool->buckets.next, wd_backend_pool_bucket, bucket_link);
     if (wd_backend_pool_bucket_size(bucket) != 0 || wd_time_now() - bucket->last_used <= overdue)
         return WD_OBJECT_NOT_FOUND;
     // A bucket with waiters is never empty for long; keep their record alive.
@@ -135,7 +143,8 @@ int wd_base_backend_pool_bucket_purge(wd_base_backend_pool *pool, double overdue
 }
 
 int wd_base_backend_pool_get_initial_varcache(wd_base_backend_pool *pool,
-                                              const wd_backend_pool_request *request, wd_varcache **out) {
+                                              const wd_backend_pool_request *request,
+                                              wd_varcache **out) {
     *out = nullptr;
     wd_backend_pool_bucket *bucket = nullptr;
     int status = wd_base_backend_pool_bucket_create(pool, request, &bucket);
@@ -149,16 +158,18 @@ int wd_base_backend_pool_log_stat(wd_base_backend_pool *pool) {
         return WD_OBJECT_OK;
     internal__locked hold(pool);
     wd_log_verbose("[stat] backend-pool: type = %s, bckt_cnt = %u, be_cnt = %u, wait_rq = %u",
-                   pool->internal__get_type(), pool->bucket_count.load(), pool->backend_count.load(),
-                   pool->global_waiter_count.load());
+                   pool->internal__get_type(), pool->bucket_count.load(),
+                   pool->backend_count.load(), pool->global_waiter_count.load());
     wd_backend_pool_bucket_map::iterator it;
     wd_backend_pool_bucket_map::start_iterate(pool->map, &it);
-    while (wd_backend_pool_bucket_map_entry *entry = wd_backend_pool_bucket_map::iterate(pool->map, &it)) {
+    while (wd_backend_pool_bucket_map_entry *entry =
+               wd_backend_pool_bucket_map::iterate(pool->map, &it)) {
         const wd_backend_pool_bucket *b = entry->value;
-        wd_log_verbose("[stat] backend-pool:   bucket(database = %s, user = %s), node_id = %u, idle = %u, "
-                       "busy = %u, wait_rq = %u",
-                       b->request.database, b->request.user, b->request.node_id, b->idle_count.load(),
-                       b->busy_count.load(), b->waiter_count.load());
+        wd_log_verbose(
+            "[stat] backend-pool:   bucket(database = %s, user = %s), node_id = %u, idle = %u, "
+            "busy = %u, wait_rq = %u",
+            b->request.database, b->request.user, b->request.node_id, b->idle_count.load(),
+            b->busy_count.load(), b->waiter_count.load());
     }
     return WD_OBJECT_OK;
 }

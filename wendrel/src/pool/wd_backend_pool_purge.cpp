@@ -31,8 +31,7 @@ double wd_base_backend_pool_purge_pass(wd_base_backend_pool *pool, double overdu
     double now = wd_time_now();
     wd_recursive_mutex_lock(&pool->lock);
     double pause = k_idle_pass_pause;
-    if (!wd_list_empty(&pool->idle) &&
-        now - wd_backend_of(pool->idle.next)->idle_since > overdue) {
+    if (!wd_list_empty(&pool->idle) && now - wd_backend_of(pool->idle.next)->idle_since > overdue) {
         // The newest idle backend is overdue, so every idle backend is.
         wd_base_backend *backend = wd_backend_of(pool->idle.next);
         wd_backend_pool_bucket *bucket = backend->pool_bucket;
@@ -47,10 +46,12 @@ double wd_base_backend_pool_purge_pass(wd_base_backend_pool *pool, double overdu
         pause = k_purge_step_pause;
     } else if (wd_base_backend_pool_bucket_purge(pool, overdue + 1) == WD_OBJECT_OK) {
         pause = k_purge_step_pause;
-    } else if (pool->internal__wakes_stalled_waiters() && now - pool->last_release > k_stalled_after) {
+    } else if (pool->internal__wakes_stalled_waiters() &&
+               now - pool->last_release > k_stalled_after) {
         wd_backend_pool_bucket_map::iterator it;
         wd_backend_pool_bucket_map::start_iterate(pool->map, &it);
-        while (wd_backend_pool_bucket_map_entry *entry = wd_backend_pool_bucket_map::iterate(pool->map, &it)) {
+        while (wd_backend_pool_bucket_map_entry *entry =
+                   wd_backend_pool_bucket_map::iterate(pool->map, &it)) {
             if (entry->value->waiter_count.load() > 0) {
                 wd_base_backend_pool_wake_by_rule(pool, entry->value, false);
                 pause = k_stalled_pause;
@@ -111,7 +112,7 @@ void wd_base_backend_pool_close(wd_base_backend_pool *pool) {
         if (wd_backend_pool_bucket_size(bucket) != 0 || bucket->waiter_count.load() != 0) {
             wd_log_warning("backend pool (%s): %u backends still lent out at its end",
                            pool->internal__get_type(), pool->backend_count.load());
-            pool->map = nullptr;   // its buckets still use it
+            pool->map = nullptr;  // its buckets still use it
             return;
         }
         wd_base_backend_pool_bucket_destroy(pool, &bucket->request);
@@ -119,7 +120,7 @@ void wd_base_backend_pool_close(wd_base_backend_pool *pool) {
 }
 
 wd_base_backend_pool::~wd_base_backend_pool() {
-    wd_assert(purge == NULL);   // the class's destructor closed the pool
+    wd_assert(purge == NULL);  // the class's destructor closed the pool
     if (map)
         wd_backend_pool_bucket_map::destroy(map);
     map = nullptr;

@@ -19,9 +19,7 @@ uint32_t wd_backend_pool_request_mix(uint32_t x) {
 
 namespace {
 
-uint32_t internal__text(const char *text) {
-    return wd_murmur1(text, strlen(text));
-}
+uint32_t internal__text(const char *text) { return wd_murmur1(text, strlen(text)); }
 
 // Takes, borrows or copies one text; false when the copy fails.
 bool internal__own_text(const char **field, uint32_t *field_ownership, const char *text,
@@ -49,7 +47,8 @@ void internal__release_text(const char **field, uint32_t *ownership) {
 }  // namespace
 
 uint32_t wd_backend_pool_request_hash(const wd_backend_pool_request *request) {
-    uint32_t h = wd_backend_pool_request_mix(request->type) ^ wd_backend_pool_request_mix(request->node_id + 1000u);
+    uint32_t h = wd_backend_pool_request_mix(request->type) ^
+                 wd_backend_pool_request_mix(request->node_id + 1000u);
     // The pass-through variables always split pools (a client's startup
     // parameter must reach its server sessions); an empty list adds to the
     // hash only under the setting.
@@ -144,11 +143,13 @@ void wd_backend_pool_request_destroy(wd_backend_pool_request *request) {
     wd_free(request);
 }
 
-bool wd_backend_pool_request_equals(const wd_backend_pool_request *l, const wd_backend_pool_request *r) {
+bool wd_backend_pool_request_equals(const wd_backend_pool_request *l,
+                                    const wd_backend_pool_request *r) {
     if (l == r)
         return true;
     if (!wd_variables_cmp(l->vars, r->vars))
         return false;
-    uint64_t lw = ((uint64_t)l->type << 32) | l->node_id, rw = ((uint64_t)r->type << 32) | r->node_id;
+    uint64_t lw = ((uint64_t)l->type << 32) | l->node_id,
+             rw = ((uint64_t)r->type << 32) | r->node_id;
     return lw == rw && strcmp(l->user, r->user) == 0 && strcmp(l->database, r->database) == 0;
 }

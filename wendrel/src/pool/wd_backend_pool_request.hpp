@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "coroutines/wd_coroutine.hpp"   // the ownership values
+#include "coroutines/wd_coroutine.hpp"  // the ownership values
 #include "varcache/wd_variables.hpp"
 
 // type
@@ -14,7 +14,6 @@ constexpr uint32_t WD_BACKEND_POOL_REQUEST_LOCAL = 1;
 constexpr uint32_t WD_BACKEND_POOL_REQUEST_REMOTE = 2;
 constexpr uint32_t WD_BACKEND_POOL_NODE_UNROUTED = 0xffffffffu;
 
-
 struct wd_backend_pool_request {
     uint32_t type;
     uint32_t node_id;
@@ -22,7 +21,7 @@ struct wd_backend_pool_request {
     uint32_t user_ownership;
     const char *database;
     uint32_t database_ownership;
-    wd_variables *vars;   // never NULL once initialised, possibly empty
+    wd_variables *vars;  // never NULL once initialised, possibly empty
     uint32_t vars_ownership;
     uint32_t hash;
 };
@@ -41,7 +40,8 @@ bool wd_backend_pool_request_copy_into(wd_backend_pool_request *copy,
                                        const wd_backend_pool_request *request);
 void wd_backend_pool_request_deinit(wd_backend_pool_request *request);
 void wd_backend_pool_request_destroy(wd_backend_pool_request *request);
-bool wd_backend_pool_request_equals(const wd_backend_pool_request *l, const wd_backend_pool_request *r);
+bool wd_backend_pool_request_equals(const wd_backend_pool_request *l,
+                                    const wd_backend_pool_request *r);
 // The 32-bit mixer of the request hash.
 uint32_t wd_backend_pool_request_mix(uint32_t x);
 // The hash of a request's fields (what init stores in `hash`).

@@ -32,8 +32,8 @@ const wd_class_record wd_local_backend_pool__vtable = {k_pool_parents, "wd_local
 const wd_class_record wd_remote_backend_pool__vtable = {k_pool_parents, "wd_remote_backend_pool_t",
                                                         "remote backend pool"};
 
-int wd_local_backend_pool::internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out,
-                                                    wd_buffer *refusal) {
+int wd_local_backend_pool::internal__create_backend(wd_backend_pool_bucket *bucket,
+                                                    wd_base_backend **out, wd_buffer *refusal) {
     int status = WD_OBJECT_FAILED;
     *out = wd_local_backend_new(bucket, &status, refusal);
     return status;
@@ -53,8 +53,8 @@ double wd_local_backend_pool::internal__get_overdue_interval() const {
 
 // Remote backends reach other nodes through the interconnect, which this
 // build does not have: no remote backend can be made.
-int wd_remote_backend_pool::internal__create_backend(wd_backend_pool_bucket *, wd_base_backend **out,
-                                                     wd_buffer *) {
+int wd_remote_backend_pool::internal__create_backend(wd_backend_pool_bucket *,
+                                                     wd_base_backend **out, wd_buffer *) {
     *out = nullptr;
     wd_log_error("remote backend: cannot create instance (no interconnect in this build)");
     return WD_OBJECT_FAILED;

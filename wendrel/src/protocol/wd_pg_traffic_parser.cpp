@@ -29,9 +29,11 @@ uint16_t internal__flags(const wd_pg_traffic_parser *parser) {
     return parser->flags[parser->head[0]];
 }
 
-bool internal__handler(wd_pg_traffic_parser *parser, uint32_t kind, wd_memref head, wd_memref data) {
+bool internal__handler(wd_pg_traffic_parser *parser, uint32_t kind, wd_memref head,
+                       wd_memref data) {
     uint8_t type = parser->head[0];
-    return internal__call(parser, parser->handlers[type], parser->handler_args[type], kind, head, data);
+    return internal__call(parser, parser->handlers[type], parser->handler_args[type], kind, head,
+                          data);
 }
 
 bool internal__redirect(wd_pg_traffic_parser *parser, wd_memref data) {
@@ -57,16 +59,18 @@ bool internal__parse_packet_header(wd_pg_traffic_parser *parser) {
     parser->need = length - 4;
     wd_memref head = internal__head(parser);
     if (parser->head_callback &&
-        !internal__call(parser, parser->head_callback, parser->head_callback_arg, WD_PGTP_EVENT_HEADER,
-                        head, wd_memref{NULL, 0}))
+        !internal__call(parser, parser->head_callback, parser->head_callback_arg,
+                        WD_PGTP_EVENT_HEADER, head, wd_memref{NULL, 0}))
         return false;
     uint16_t f = internal__flags(parser);
-    if ((f & WD_PGTP_ON_HEADER) && !internal__handler(parser, WD_PGTP_EVENT_HEADER, head, wd_memref{NULL, 0}))
+    if ((f & WD_PGTP_ON_HEADER) &&
+        !internal__handler(parser, WD_PGTP_EVENT_HEADER, head, wd_memref{NULL, 0}))
         return false;
     if (!internal__redirect(parser, head))
         return false;
     if (parser->need == 0) {
-        if ((f & WD_PGTP_ON_COMPLETE) && !internal__handler(parser, WD_PGTP_EVENT_DATA, head, wd_memref{NULL, 0}))
+        if ((f & WD_PGTP_ON_COMPLETE) &&
+            !internal__handler(parser, WD_PGTP_EVENT_DATA, head, wd_memref{NULL, 0}))
             return false;
         internal__next_message(parser);
     } else {
@@ -147,9 +151,7 @@ bool wd_pg_traffic_parser_process(wd_pg_traffic_parser *parser, const void *data
                 return true;
             ok = internal__parse_packet_payload(parser);
             break;
-        case WD_PGTP_STATE_REDIRECTING:
-            ok = internal__redirect_payload(parser);
-            break;
+        case WD_PGTP_STATE_REDIRECTING: ok = internal__redirect_payload(parser); break;
         }
         if (!ok)
             return false;

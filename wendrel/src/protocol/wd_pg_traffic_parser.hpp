@@ -17,10 +17,10 @@ constexpr size_t WD_PGTP_BUFFER_SIZE = 65536;
 constexpr size_t WD_PGTP_MAX_FEED = 65536;
 
 // Flag bits of a message type.
-constexpr uint16_t WD_PGTP_ON_HEADER = 2;     // handler once the 5 head bytes are there
-constexpr uint16_t WD_PGTP_ON_COMPLETE = 4;   // handler once the whole message has passed
-constexpr uint16_t WD_PGTP_CONSUME = 8;       // the message's bytes are not passed on
-constexpr uint16_t WD_PGTP_BUFFER = 16;       // the payload is collected and delivered whole
+constexpr uint16_t WD_PGTP_ON_HEADER = 2;    // handler once the 5 head bytes are there
+constexpr uint16_t WD_PGTP_ON_COMPLETE = 4;  // handler once the whole message has passed
+constexpr uint16_t WD_PGTP_CONSUME = 8;      // the message's bytes are not passed on
+constexpr uint16_t WD_PGTP_BUFFER = 16;      // the payload is collected and delivered whole
 
 // Parser states; 3 and 4 are final.
 constexpr uint32_t WD_PGTP_STATE_HEADER = 0;
@@ -38,8 +38,8 @@ struct wd_pg_traffic_parser;
 struct wd_pg_traffic_event {
     wd_pg_traffic_parser *parser;
     uint32_t kind;
-    wd_memref head;   // the 5 head bytes, or {NULL, 0}
-    wd_memref data;   // payload or pass-on bytes, or {NULL, 0}
+    wd_memref head;  // the 5 head bytes, or {NULL, 0}
+    wd_memref data;  // payload or pass-on bytes, or {NULL, 0}
 };
 
 // A status code: WD_OBJECT_OK goes on, anything else fails the parser.

@@ -49,17 +49,17 @@ struct wd_postgres_startup_packet_header_t {
 
 // One complete regular message, head included.
 struct wd_postgres_packet {
-    wd_buffer *data;   // owned
-    wd_list link;      // queues messages without further allocation
-    uint64_t id;       // tags trace lines; the first message gets 1
+    wd_buffer *data;  // owned
+    wd_list link;     // queues messages without further allocation
+    uint64_t id;      // tags trace lines; the first message gets 1
 };
 
 struct wd_postgres_startup_packet {
-    wd_buffer buffer;   // the whole packet, head included
+    wd_buffer buffer;  // the whole packet, head included
 };
 
 struct wd_postgres_parameter_packet {
-    size_t size;   // the message's length field: payload size + 4
+    size_t size;  // the message's length field: payload size + 4
     char *name;
     char *value;
 };
@@ -71,13 +71,13 @@ struct wd_postgres_backend_key_data_packet {
 
 // Input of the ErrorResponse/NoticeResponse writer.  NULL texts are left out.
 struct wd_postgres_status_response_data {
-    int severity;   // 0 PANIC .. 7 LOG
-    int code;       // index into the SQLSTATE table
-    const char *message;   // required
+    int severity;         // 0 PANIC .. 7 LOG
+    int code;             // index into the SQLSTATE table
+    const char *message;  // required
     const char *detail;
     const char *hint;
     const char *position;
-    const char *internal_position;   // set together with internal_query
+    const char *internal_position;  // set together with internal_query
     const char *internal_query;
     const char *where;
     const char *schema_name;
@@ -103,20 +103,20 @@ struct wd_postgres_bind_msg {
     int16_t num_param_format_codes;
     const int16_t *param_format_codes;
     int16_t num_params;
-    const wd_memref *params;   // a NULL pointer is SQL NULL
+    const wd_memref *params;  // a NULL pointer is SQL NULL
     int16_t num_res_format_codes;
     const int16_t *res_format_codes;
 };
 
 // SQLSTATE indexes the pooler writes or compares against.
-constexpr int WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION = 18;         // 08P01
-constexpr int WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED = 20;      // 0A000
-constexpr int WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION = 121;     // 28000
-constexpr int WD_POSTGRES_ERRCODE_INVALID_PASSWORD = 122;          // 28P01
-constexpr int WD_POSTGRES_ERRCODE_INSUFFICIENT_PRIVILEGE = 154;    // 42501
+constexpr int WD_POSTGRES_ERRCODE_PROTOCOL_VIOLATION = 18;          // 08P01
+constexpr int WD_POSTGRES_ERRCODE_FEATURE_NOT_SUPPORTED = 20;       // 0A000
+constexpr int WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION = 121;      // 28000
+constexpr int WD_POSTGRES_ERRCODE_INVALID_PASSWORD = 122;           // 28P01
+constexpr int WD_POSTGRES_ERRCODE_INSUFFICIENT_PRIVILEGE = 154;     // 42501
 constexpr int WD_POSTGRES_ERRCODE_UNDEFINED_OBJECT = 173;           // 42704
-constexpr int WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS = 200;      // 53300
-constexpr int WD_POSTGRES_ERRCODE_NOT_IN_PREREQUISITE_STATE = 206; // 55000
+constexpr int WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS = 200;       // 53300
+constexpr int WD_POSTGRES_ERRCODE_NOT_IN_PREREQUISITE_STATE = 206;  // 55000
 constexpr int WD_POSTGRES_SQLSTATE_COUNT = 260;
 
 // Message object.
@@ -139,17 +139,20 @@ const char *wd_postgres_startup_packet_type_name(uint32_t code);
 bool wd_postgres_read_packet(wd_i_stream *stream, wd_postgres_packet *packet, int32_t max_length);
 bool wd_postgres_read_startup_packet(wd_i_stream *stream, wd_postgres_startup_packet *startup);
 bool wd_postgres_write_packet(wd_i_stream *stream, const wd_postgres_packet *packet);
-bool wd_postgres_write_startup_packet(wd_i_stream *stream, const wd_postgres_startup_packet *startup);
+bool wd_postgres_write_startup_packet(wd_i_stream *stream,
+                                      const wd_postgres_startup_packet *startup);
 
 // Buffer writers: each appends one complete message.  On false the buffer
 // ends with a partial message, which the caller discards.
 bool wd_postgres_packet_init_write(wd_buffer *buffer, char type, size_t *start);
 void wd_postgres_packet_finish_write(wd_buffer *buffer, size_t start);
-bool wd_postgres_write_status_response(wd_buffer *buffer, const wd_postgres_status_response_data *data);
+bool wd_postgres_write_status_response(wd_buffer *buffer,
+                                       const wd_postgres_status_response_data *data);
 bool wd_postgres_write_auth_message(wd_buffer *buffer, int32_t code, const void *data, size_t len);
 bool wd_postgres_write_password_message(wd_buffer *buffer, const char *password);
 bool wd_postgres_write_wendrel_token_message(wd_buffer *buffer, const void *payload, size_t len);
-bool wd_postgres_write_parameter_status_message(wd_buffer *buffer, const char *name, const char *value);
+bool wd_postgres_write_parameter_status_message(wd_buffer *buffer, const char *name,
+                                                const char *value);
 bool wd_postgres_write_ready_for_query(wd_buffer *buffer, char status);
 bool wd_postgres_write_backend_key_data_message(wd_buffer *buffer, int32_t pid, int32_t key);
 bool wd_postgres_write_parse_message(wd_buffer *buffer, const wd_postgres_parse_params *params);

@@ -81,9 +81,7 @@ wd_memref wd_postgres_packet_payload(const wd_postgres_packet *packet) {
 
 // Password, SASL and token messages ('p') and authentication requests ('R',
 // which carry the server's SCRAM messages) never reach the log.
-static bool internal__payload_is_secret(char type) {
-    return type == 'p' || type == 'R';
-}
+static bool internal__payload_is_secret(char type) { return type == 'p' || type == 'R'; }
 
 void wd_postgres_packet_dump(const wd_postgres_packet *packet) {
     if (wd_log_level() > WD_LOG_DEBUG)
@@ -185,7 +183,8 @@ bool wd_postgres_write_packet(wd_i_stream *stream, const wd_postgres_packet *pac
     return stream->write(packet->data->ptr, packet->data->size) == WD_OBJECT_OK;
 }
 
-bool wd_postgres_write_startup_packet(wd_i_stream *stream, const wd_postgres_startup_packet *startup) {
+bool wd_postgres_write_startup_packet(wd_i_stream *stream,
+                                      const wd_postgres_startup_packet *startup) {
     wd_assert(stream != NULL && startup != NULL);
     return stream->write(startup->buffer.ptr, startup->buffer.size) == WD_OBJECT_OK;
 }

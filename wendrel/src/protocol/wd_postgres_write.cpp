@@ -49,12 +49,13 @@ static bool internal__message(wd_buffer *buffer, char type, Body body) {
 }
 
 static const char *internal__severity_text(int severity) {
-    static const char *const names[] = {"PANIC", "FATAL", "ERROR", "WARNING",
-                                        "NOTICE", "DEBUG", "INFO", "LOG"};
+    static const char *const names[] = {"PANIC",  "FATAL", "ERROR", "WARNING",
+                                        "NOTICE", "DEBUG", "INFO",  "LOG"};
     return severity >= 0 && severity < 8 ? names[severity] : "UNKNOWN";
 }
 
-bool wd_postgres_write_status_response(wd_buffer *buffer, const wd_postgres_status_response_data *data) {
+bool wd_postgres_write_status_response(wd_buffer *buffer,
+                                       const wd_postgres_status_response_data *data) {
     wd_assert(data != NULL && data->message != NULL);
     wd_assert((data->internal_position == NULL) == (data->internal_query == NULL));
     char type = data->severity >= 0 && data->severity <= 2 ? 'E' : 'N';
@@ -63,16 +64,29 @@ bool wd_postgres_write_status_response(wd_buffer *buffer, const wd_postgres_stat
         char code;
         const char *text;
     } fields[] = {
-        {'S', severity}, {'V', severity}, {'C', wd_postgres_sqlstate(data->code)},
-        {'M', data->message}, {'D', data->detail}, {'H', data->hint},
-        {'P', data->position}, {'p', data->internal_position}, {'q', data->internal_query},
-        {'W', data->where}, {'s', data->schema_name}, {'t', data->table_name},
-        {'c', data->column_name}, {'d', data->data_type_name}, {'n', data->constraint_name},
-        {'F', data->file}, {'L', data->line}, {'R', data->routine},
+        {'S', severity},
+        {'V', severity},
+        {'C', wd_postgres_sqlstate(data->code)},
+        {'M', data->message},
+        {'D', data->detail},
+        {'H', data->hint},
+        {'P', data->position},
+        {'p', data->internal_position},
+        {'q', data->internal_query},
+        {'W', data->where},
+        {'s', data->schema_name},
+        {'t', data->table_name},
+        {'c', data->column_name},
+        {'d', data->data_type_name},
+        {'n', data->constraint_name},
+        {'F', data->file},
+        {'L', data->line},
+        {'R', data->routine},
     };
     return internal__message(buffer, type, [&] {
         for (const auto &f : fields) {
-            if (f.text && (!internal__put(buffer, &f.code, 1) || !internal__put_text(buffer, f.text)))
+            if (f.text &&
+                (!internal__put(buffer, &f.code, 1) || !internal__put_text(buffer, f.text)))
                 return false;
         }
         return internal__put(buffer, "", 1);
@@ -96,7 +110,8 @@ bool wd_postgres_write_wendrel_token_message(wd_buffer *buffer, const void *payl
     return internal__message(buffer, 'p', [&] { return internal__put(buffer, payload, len); });
 }
 
-bool wd_postgres_write_parameter_status_message(wd_buffer *buffer, const char *name, const char *value) {
+bool wd_postgres_write_parameter_status_message(wd_buffer *buffer, const char *name,
+                                                const char *value) {
     wd_assert(name != NULL && value != NULL);
     return internal__message(buffer, 'S', [&] {
         return internal__put_text(buffer, name) && internal__put_text(buffer, value);
@@ -117,7 +132,8 @@ bool wd_postgres_write_parse_message(wd_buffer *buffer, const wd_postgres_parse_
     wd_assert(params != NULL && params->num_types >= 0);
     wd_assert(params->num_types == 0 || params->types != NULL);
     return internal__message(buffer, 'P', [&] {
-        if (!internal__put_text(buffer, params->statement) || !internal__put_text(buffer, params->query) ||
+        if (!internal__put_text(buffer, params->statement) ||
+            !internal__put_text(buffer, params->query) ||
             !internal__put_u16(buffer, (uint16_t)params->num_types))
             return false;
         for (int i = 0; i < params->num_types; ++i)
@@ -154,7 +170,8 @@ bool wd_postgres_write_bind_message(wd_buffer *buffer, const wd_postgres_bind_ms
     for (int i = 0; i < msg->num_params; ++i)
         wd_assert(msg->params[i].size <= 2147483647u);
     return internal__message(buffer, 'B', [&] {
-        if (!internal__put_text(buffer, msg->portal) || !internal__put_text(buffer, msg->statement) ||
+        if (!internal__put_text(buffer, msg->portal) ||
+            !internal__put_text(buffer, msg->statement) ||
             !internal__put_codes(buffer, msg->num_param_format_codes, msg->param_format_codes) ||
             !internal__put_u16(buffer, (uint16_t)msg->num_params))
             return false;
@@ -165,7 +182,8 @@ bool wd_postgres_write_bind_message(wd_buffer *buffer, const wd_postgres_bind_ms
                     return false;
                 continue;
             }
-            if (!internal__put_u32(buffer, (uint32_t)p.size) || !internal__put(buffer, p.ptr, p.size))
+            if (!internal__put_u32(buffer, (uint32_t)p.size) ||
+                !internal__put(buffer, p.ptr, p.size))
                 return false;
         }
         return internal__put_codes(buffer, msg->num_res_format_codes, msg->res_format_codes);

@@ -9,7 +9,8 @@
 
 namespace {
 
-const wd_typeid k_algo_parents[] = {&wd_i_load_balancer_algo__vtable, &wd_i_object__vtable, nullptr};
+const wd_typeid k_algo_parents[] = {&wd_i_load_balancer_algo__vtable, &wd_i_object__vtable,
+                                    nullptr};
 
 class wd_round_robin_algo final : public wd_i_load_balancer_algo {
 public:
@@ -45,7 +46,8 @@ wd_i_load_balancer_algo *internal__algo_new(wd_load_balancer_ctx *ctx) {
 
 const wd_class_record wd_round_robin_algo__vtable = {k_algo_parents, "wd_round_robin_algo_t",
                                                      "round robin algorithm"};
-const wd_class_record wd_random_algo__vtable = {k_algo_parents, "wd_random_algo_t", "random algorithm"};
+const wd_class_record wd_random_algo__vtable = {k_algo_parents, "wd_random_algo_t",
+                                                "random algorithm"};
 
 wd_load_balancer_ctx *wd_load_balancer_ctx_new(uint32_t followers_count, uint32_t algorithm) {
     void *memory = wd_calloc(sizeof(wd_load_balancer_ctx));
@@ -82,7 +84,8 @@ wd_load_balancer_ctx *wd_load_balancer_ctx_create_from(wd_i_cluster_manager *man
                      algorithm_name ? algorithm_name : "(none)");
         return nullptr;
     }
-    wd_load_balancer_ctx *ctx = wd_load_balancer_ctx_new((uint32_t)config->ro_nodes_count, algorithm);
+    wd_load_balancer_ctx *ctx =
+        wd_load_balancer_ctx_new((uint32_t)config->ro_nodes_count, algorithm);
     if (!ctx)
         wd_log_error("[load balancer ctx: create]: failed to create context");
     return ctx;
@@ -117,9 +120,10 @@ uint32_t wd_load_balancer_get_algorithm(const wd_load_balancer *balancer) {
 }
 
 int wd_load_balancer_node_id_get(wd_load_balancer *balancer, uint32_t algorithm, uint32_t *index) {
-    wd_i_load_balancer_algo *algo = algorithm == WD_LOAD_BALANCER_ROUND_ROBIN ? balancer->round_robin
-                                    : algorithm == WD_LOAD_BALANCER_RANDOM    ? balancer->random
-                                                                              : nullptr;
+    wd_i_load_balancer_algo *algo = algorithm == WD_LOAD_BALANCER_ROUND_ROBIN
+                                        ? balancer->round_robin
+                                    : algorithm == WD_LOAD_BALANCER_RANDOM ? balancer->random
+                                                                           : nullptr;
     if (!algo || !wd_is(algo, wd_i_load_balancer_algo))
         return WD_OBJECT_NESTED_CALL_FAILED;
     return algo->node_id_get(index) == WD_OBJECT_OK ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;

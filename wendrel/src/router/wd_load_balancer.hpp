@@ -18,7 +18,7 @@ struct wd_load_balancer_ctx {
     // Sequentially consistent stores: a full fence follows each change.
     std::atomic<uint32_t> followers_count;
     std::atomic<uint32_t> algorithm;
-    std::atomic<uint32_t> round_robin_counter;   // wraps
+    std::atomic<uint32_t> round_robin_counter;  // wraps
 };
 
 class wd_i_load_balancer_algo : public wd_i_object {

@@ -38,7 +38,8 @@ bool internal__session_gone(wd_base_frontend *frontend) {
            (frontend && frontend->get_connection_state() == WD_OBJECT_CLOSED);
 }
 
-void internal__route_to(wd_backend_pool_request *request, const wd_node_config *node, uint32_t my_id) {
+void internal__route_to(wd_backend_pool_request *request, const wd_node_config *node,
+                        uint32_t my_id) {
     bool local = node->id == my_id;
     request->type = local ? WD_BACKEND_POOL_REQUEST_LOCAL : WD_BACKEND_POOL_REQUEST_REMOTE;
     request->node_id = node->id;
@@ -66,8 +67,8 @@ wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_front
             request->node_id = my_id;
         } else if (mode == WD_SESSION_MODE_P2F && followers > 0) {
             uint32_t index = 0;
-            if (wd_load_balancer_node_id_get(g_load_balancer.load(), frontend->balancer_algorithm, &index) !=
-                WD_OBJECT_OK) {
+            if (wd_load_balancer_node_id_get(g_load_balancer.load(), frontend->balancer_algorithm,
+                                             &index) != WD_OBJECT_OK) {
                 wd_log_error("router: cannot get next Follower id (load balancer error)");
                 return nullptr;
             }
@@ -81,8 +82,10 @@ wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_front
             wd_node_config *leader = wd_cluster_config_find_rw_node(config);
             if (!leader) {
                 if (leader_tries % k_leader_report_every == 0)
-                    wd_log_warning("router: cannot find Leader node configuration (already waiting for %.1lf secs)",
-                                   leader_tries * k_leader_retry_pause);
+                    wd_log_warning(
+                        "router: cannot find Leader node configuration (already waiting for %.1lf "
+                        "secs)",
+                        leader_tries * k_leader_retry_pause);
                 ++leader_tries;
                 // A session that ends (client gone, pooler stopping) stops
                 // waiting for a leader.
@@ -95,10 +98,12 @@ wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_front
             wd_panic("router: unexpected");
         }
 
-        wd_base_backend_pool *pool =
-            request->type == WD_BACKEND_POOL_REQUEST_LOCAL ? g_local_pool.load() : g_remote_pool.load();
+        wd_base_backend_pool *pool = request->type == WD_BACKEND_POOL_REQUEST_LOCAL
+                                         ? g_local_pool.load()
+                                         : g_remote_pool.load();
         wd_base_backend *backend = nullptr;
-        if (!pool || wd_base_backend_pool_acquire(pool, request, frontend, &backend) != WD_OBJECT_OK)
+        if (!pool ||
+            wd_base_backend_pool_acquire(pool, request, frontend, &backend) != WD_OBJECT_OK)
             return nullptr;
         if (backend->get_connection_state() == WD_OBJECT_OK)
             return backend;
@@ -109,7 +114,8 @@ wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_front
     }
 }
 
-wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request, wd_base_frontend *frontend) {
+wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
+                                            wd_base_frontend *frontend) {
     wd_log_debug("router: get initial varcache request (db_name=%s, db_user=%s)", request->database,
                  request->user);
     wd_cluster_config *config = internal__config();
@@ -123,8 +129,8 @@ wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request, wd
         return cache;
     wd_base_backend *backend = nullptr;
     if (wd_base_backend_pool_acquire(pool, request, frontend, &backend) != WD_OBJECT_OK) {
-        wd_log_error("cannot acquire backend for initialize varcache (db_name=%s, db_user=%s)", request->database,
-                     request->user);
+        wd_log_error("cannot acquire backend for initialize varcache (db_name=%s, db_user=%s)",
+                     request->database, request->user);
         return nullptr;
     }
     // Its start-up filled the bucket's parameters; the session itself is

@@ -29,4 +29,5 @@ void wd_router_set_parts(const wd_router_parts *parts);
 wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_frontend *frontend);
 // The bucket's initial session parameters, filled by a first local backend
 // when empty; NULL on failure.
-wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request, wd_base_frontend *frontend);
+wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
+                                            wd_base_frontend *frontend);

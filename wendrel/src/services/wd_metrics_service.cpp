@@ -23,9 +23,7 @@ wd_metrics_service *wd_metrics_service_new() {
     return service;
 }
 
-wd_metrics_service::~wd_metrics_service() {
-    wd_metrics_service_clear(this);
-}
+wd_metrics_service::~wd_metrics_service() { wd_metrics_service_clear(this); }
 
 int wd_metrics_service_add(wd_metrics_service *service, wd_i_object *object) {
     wd_assert(service != NULL);

@@ -42,9 +42,7 @@ void internal__unsubscribe_all() {
         wd_guc_changed_unsubscribe(f.setting, f.flag, internal__flag_changed);
 }
 
-wd_i_object *internal__link_get(unsigned index) {
-    return wd_services_get(index);
-}
+wd_i_object *internal__link_get(unsigned index) { return wd_services_get(index); }
 
 int internal__link_add(wd_i_object *service, wd_i_object *metric) {
     auto *metrics = static_cast<wd_metrics_service *>(

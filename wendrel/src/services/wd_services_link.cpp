@@ -11,9 +11,7 @@ const wd_class_record wd_metrics_service__vtable = {k_metrics_service_parents,
 static wd_services_link g_link = {NULL, NULL, NULL};
 static wd_cron_marks g_crons;
 
-void wd_services_link_set(const wd_services_link &link) {
-    g_link = link;
-}
+void wd_services_link_set(const wd_services_link &link) { g_link = link; }
 
 wd_i_object *wd_services_link_get(unsigned index) {
     if (index > 2 || !g_link.services_get)
@@ -26,10 +24,7 @@ int wd_services_link_metrics_add(wd_i_object *service, wd_i_object *metric) {
 }
 
 int wd_services_link_metrics_remove(wd_i_object *service, wd_i_object *metric) {
-    return g_link.metrics_remove ? g_link.metrics_remove(service, metric)
-                                 : WD_OBJECT_NOT_SUPPORTED;
+    return g_link.metrics_remove ? g_link.metrics_remove(service, metric) : WD_OBJECT_NOT_SUPPORTED;
 }
 
-wd_cron_marks &wd_crons() {
-    return g_crons;
-}
+wd_cron_marks &wd_crons() { return g_crons; }

@@ -80,9 +80,10 @@ bool wd_testpoint_add_bytes(wd_buffer *payload, const char *key, const void *dat
 wd_buffer *wd_testpoint_payload(const char *name, wd_testpoint_fill fill, void *argument) {
     wd_buffer *payload = wd_buffer_create(k_payload_capacity);
     if (!payload) {
-        wd_log_warning("[services] failed to send test checkpoint '%s' passing notification: "
-                       "out of memory",
-                       name);
+        wd_log_warning(
+            "[services] failed to send test checkpoint '%s' passing notification: "
+            "out of memory",
+            name);
         return nullptr;
     }
     const uint8_t head[] = {WD_SERVICE_DEBUG, 255, 255, 0};

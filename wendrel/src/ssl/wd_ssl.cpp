@@ -89,27 +89,20 @@ int wd_ssl_write(BIO *bio, const char *buffer, int length) {
 
 long internal__bio_ctrl(BIO *bio, int command, long number, void *) {
     switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1;   // nothing is buffered here
-    case BIO_CTRL_GET_CLOSE:
-        return BIO_get_shutdown(bio);
-    case BIO_CTRL_SET_CLOSE:
-        BIO_set_shutdown(bio, (int)number);
-        return 1;
-    default:
-        return 0;
+    case BIO_CTRL_FLUSH: return 1;  // nothing is buffered here
+    case BIO_CTRL_GET_CLOSE: return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE: BIO_set_shutdown(bio, (int)number); return 1;
+    default: return 0;
     }
 }
 
 int internal__bio_create(BIO *bio) {
     BIO_set_init(bio, 1);
-    BIO_set_shutdown(bio, BIO_NOCLOSE);   // descriptor -1: nothing to close
+    BIO_set_shutdown(bio, BIO_NOCLOSE);  // descriptor -1: nothing to close
     return 1;
 }
 
-int internal__bio_destroy(BIO *) {
-    return 1;
-}
+int internal__bio_destroy(BIO *) { return 1; }
 
 void internal__create_bio_method() {
     int index = BIO_get_new_index();
@@ -120,7 +113,8 @@ void internal__create_bio_method() {
     if (!m)
         return;
     if (!BIO_meth_set_read(m, wd_ssl_read) || !BIO_meth_set_write(m, wd_ssl_write) ||
-        !BIO_meth_set_ctrl(m, internal__bio_ctrl) || !BIO_meth_set_create(m, internal__bio_create) ||
+        !BIO_meth_set_ctrl(m, internal__bio_ctrl) ||
+        !BIO_meth_set_create(m, internal__bio_create) ||
         !BIO_meth_set_destroy(m, internal__bio_destroy)) {
         BIO_meth_free(m);
         return;
@@ -172,9 +166,11 @@ int wd_ssl_verify_cb(int ok, X509_STORE_CTX *store) {
         BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate), nullptr);
         if (bn)
             serial = BN_bn2dec(bn);
-        wd_log_error("[SSL] failed certificate data (unverified): subject \"%s\", serial number %s, issuer \"%s\".",
-                     clean_subject ? clean_subject : "", serial ? serial : "unknown",
-                     clean_issuer ? clean_issuer : "");
+        wd_log_error(
+            "[SSL] failed certificate data (unverified): subject \"%s\", serial number %s, issuer "
+            "\"%s\".",
+            clean_subject ? clean_subject : "", serial ? serial : "unknown",
+            clean_issuer ? clean_issuer : "");
         OPENSSL_free(serial);
         BN_free(bn);
         wd_free(clean_subject);
@@ -190,32 +186,15 @@ void wd_ssl_info_cb(const SSL *ssl, int where, int value) {
         return;
     const char *state = SSL_state_string_long(ssl);
     switch (where) {
-    case SSL_CB_HANDSHAKE_START:
-        wd_log_debug("SSL: handshake start: \"%s\"", state);
-        break;
-    case SSL_CB_HANDSHAKE_DONE:
-        wd_log_debug("SSL: handshake done: \"%s\"", state);
-        break;
-    case SSL_CB_CONNECT_LOOP:
-        wd_log_debug("SSL: connect loop: \"%s\"", state);
-        break;
-    case SSL_CB_CONNECT_EXIT:
-        wd_log_debug("SSL: connect exit (%d): \"%s\"", value, state);
-        break;
-    case SSL_CB_ACCEPT_LOOP:
-        wd_log_debug("SSL: accept loop: \"%s\"", state);
-        break;
-    case SSL_CB_ACCEPT_EXIT:
-        wd_log_debug("SSL: accept exit (%d): \"%s\"", value, state);
-        break;
-    case SSL_CB_READ_ALERT:
-        wd_log_debug("SSL: read alert (0x%04x): \"%s\"", value, state);
-        break;
-    case SSL_CB_WRITE_ALERT:
-        wd_log_debug("SSL: write alert (0x%04x): \"%s\"", value, state);
-        break;
-    default:
-        break;
+    case SSL_CB_HANDSHAKE_START: wd_log_debug("SSL: handshake start: \"%s\"", state); break;
+    case SSL_CB_HANDSHAKE_DONE: wd_log_debug("SSL: handshake done: \"%s\"", state); break;
+    case SSL_CB_CONNECT_LOOP: wd_log_debug("SSL: connect loop: \"%s\"", state); break;
+    case SSL_CB_CONNECT_EXIT: wd_log_debug("SSL: connect exit (%d): \"%s\"", value, state); break;
+    case SSL_CB_ACCEPT_LOOP: wd_log_debug("SSL: accept loop: \"%s\"", state); break;
+    case SSL_CB_ACCEPT_EXIT: wd_log_debug("SSL: accept exit (%d): \"%s\"", value, state); break;
+    case SSL_CB_READ_ALERT: wd_log_debug("SSL: read alert (0x%04x): \"%s\"", value, state); break;
+    case SSL_CB_WRITE_ALERT: wd_log_debug("SSL: write alert (0x%04x): \"%s\"", value, state); break;
+    default: break;
     }
 }
 
@@ -249,10 +228,12 @@ bool internal__set_dh(SSL_CTX *ctx, const char *file) {
     if (!parameters) {
         EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
         OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>("modp_2048"), 0),
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                             const_cast<char *>("modp_2048"), 0),
             OSSL_PARAM_construct_end(),
         };
-        if (!pctx || EVP_PKEY_paramgen_init(pctx) <= 0 || EVP_PKEY_CTX_set_params(pctx, params) <= 0 ||
+        if (!pctx || EVP_PKEY_paramgen_init(pctx) <= 0 ||
+            EVP_PKEY_CTX_set_params(pctx, params) <= 0 ||
             EVP_PKEY_paramgen(pctx, &parameters) <= 0) {
             wd_log_debug("DH load buffer");
             internal__server_log("DH: could not load DH parameters");
@@ -274,7 +255,8 @@ bool internal__set_protocols(SSL_CTX *ctx, const wd_ssl_settings *s) {
     int min = internal__protocol(s->min_protocol), max = internal__protocol(s->max_protocol);
     if (min < 0) {
         internal__server_log("[WENDREL:E] %s setting \"%s\" not supported by this build",
-                             "ssl_min_protocol_version", internal__protocol_name(s->min_protocol, true));
+                             "ssl_min_protocol_version",
+                             internal__protocol_name(s->min_protocol, true));
         return false;
     }
     if (min > 0 && !SSL_CTX_set_min_proto_version(ctx, min)) {
@@ -283,7 +265,8 @@ bool internal__set_protocols(SSL_CTX *ctx, const wd_ssl_settings *s) {
     }
     if (max < 0) {
         internal__server_log("[WENDREL:E] %s setting \"%s\" not supported by this build",
-                             "ssl_max_protocol_version", internal__protocol_name(s->max_protocol, false));
+                             "ssl_max_protocol_version",
+                             internal__protocol_name(s->max_protocol, false));
         return false;
     }
     if (max > 0 && !SSL_CTX_set_max_proto_version(ctx, max)) {
@@ -354,24 +337,25 @@ int internal__setup_bio(wd_ssl_conn *conn, bool server) {
                 reason = unknown;
             }
         }
-        wd_log_error("[SSL] SSL_ERROR_SSL (%s, reason %d): %s\nThis may indicate that the peer does "
-                     "not support any SSL protocol version between %s and %s.",
-                     side, (int)(code & 0xfff), reason, internal__protocol_name(g_min_protocol, true),
-                     internal__protocol_name(g_max_protocol, false));
+        wd_log_error(
+            "[SSL] SSL_ERROR_SSL (%s, reason %d): %s\nThis may indicate that the peer does "
+            "not support any SSL protocol version between %s and %s.",
+            side, (int)(code & 0xfff), reason, internal__protocol_name(g_min_protocol, true),
+            internal__protocol_name(g_max_protocol, false));
         conn->may_shut_down = false;
         break;
     }
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        wd_panic("[SSL] unexpected BIO error: WANT_READ/WANT_WRITE");
+    case SSL_ERROR_WANT_WRITE: wd_panic("[SSL] unexpected BIO error: WANT_READ/WANT_WRITE");
     case SSL_ERROR_SYSCALL: {
         int number = wd_coroutine_errno();
         if (rc < 0 && number != 0) {
             errno = number;
-            wd_log_warning("SSL_ERROR_SYSCALL (%s, errno %d, TLS handshake rc %d): %m", side, number, rc);
-        } else {
-            wd_log_warning("SSL_ERROR_SYSCALL (%s, errno %d, TLS handshake rc %d): EOF detected", side,
+            wd_log_warning("SSL_ERROR_SYSCALL (%s, errno %d, TLS handshake rc %d): %m", side,
                            number, rc);
+        } else {
+            wd_log_warning("SSL_ERROR_SYSCALL (%s, errno %d, TLS handshake rc %d): EOF detected",
+                           side, number, rc);
         }
         conn->may_shut_down = false;
         break;
@@ -379,9 +363,7 @@ int internal__setup_bio(wd_ssl_conn *conn, bool server) {
     case SSL_ERROR_ZERO_RETURN:
         wd_log_warning("SSL_ERROR_ZERO_RETURN (%s): EOF detected", side);
         break;
-    default:
-        wd_log_warning("unrecognized SSL error code (%s): %d", side, error);
-        break;
+    default: wd_log_warning("unrecognized SSL error code (%s): %d", side, error); break;
     }
     return -1;
 }
@@ -396,15 +378,13 @@ int64_t internal__read_write_common(wd_ssl_conn *conn, void *buffer, size_t leng
     wd_log_debug("[SSL] Bytes %s: %zd", read ? "read" : "written", (ssize_t)rc);
     int error = SSL_get_error(conn->ssl, rc);
     switch (error) {
-    case SSL_ERROR_NONE:
-        return rc;
+    case SSL_ERROR_NONE: return rc;
     case SSL_ERROR_SSL:
         wd_log_warning("[SSL] SSL_ERROR_SSL (command %s)", command);
         conn->may_shut_down = false;
         break;
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        wd_panic("[SSL] unexpected BIO error: WANT_READ/WANT_WRITE");
+    case SSL_ERROR_WANT_WRITE: wd_panic("[SSL] unexpected BIO error: WANT_READ/WANT_WRITE");
     case SSL_ERROR_SYSCALL:
         if (!(rc == -1 && wd_coroutine_errno() != 0))
             wd_coroutine_set_errno(ECONNRESET);
@@ -447,10 +427,11 @@ char *X509_NAME_to_cstring(X509_NAME *name) {
             continue;
         }
         BIO_printf(out, "/%s=", field);
-        ASN1_STRING_print_ex(out, X509_NAME_ENTRY_get_data(entry),
-                             (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT);
+        ASN1_STRING_print_ex(
+            out, X509_NAME_ENTRY_get_data(entry),
+            (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT);
     }
-    BIO_write(out, "", 1);   // the terminating zero
+    BIO_write(out, "", 1);  // the terminating zero
     char *data = nullptr;
     BIO_get_mem_data(out, &data);
     char *result = wd_strdup(data ? data : "");
@@ -470,7 +451,8 @@ bool wd_check_ssl_key_file_permissions(const char *path) {
         return false;
     }
     if (st.st_uid != geteuid() && st.st_uid != 0) {
-        internal__server_log("private key file \"%s\" must be owned by the database user or root", path);
+        internal__server_log("private key file \"%s\" must be owned by the database user or root",
+                             path);
         return false;
     }
     if ((st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO))) ||
@@ -517,7 +499,8 @@ SSL_CTX *wd_ssl_ctx_new(const wd_ssl_ctx_params *params, const wd_ssl_settings *
         internal__server_log("ECDH: unrecognized curve name: %s", settings->ecdh_curve);
         return fail();
     }
-    if (settings->ciphers && *settings->ciphers && SSL_CTX_set_cipher_list(ctx, settings->ciphers) != 1)
+    if (settings->ciphers && *settings->ciphers &&
+        SSL_CTX_set_cipher_list(ctx, settings->ciphers) != 1)
         return fail();
 
     int flags = SSL_VERIFY_NONE;
@@ -593,7 +576,8 @@ int wd_ssl_open(wd_ssl_conn *conn, int context_index) {
         return -1;
     }
     if (!conn->ssl) {
-        SSL_CTX *ctx = context_index >= 0 && context_index < k_contexts ? g_contexts[context_index] : nullptr;
+        SSL_CTX *ctx =
+            context_index >= 0 && context_index < k_contexts ? g_contexts[context_index] : nullptr;
         conn->ssl = ctx ? SSL_new(ctx) : nullptr;
         if (!conn->ssl) {
             wd_log_error("Could not create SSL object");
@@ -605,13 +589,9 @@ int wd_ssl_open(wd_ssl_conn *conn, int context_index) {
     return 0;
 }
 
-int wd_ssl_authenticate_as_server(wd_ssl_conn *conn) {
-    return internal__setup_bio(conn, true);
-}
+int wd_ssl_authenticate_as_server(wd_ssl_conn *conn) { return internal__setup_bio(conn, true); }
 
-int wd_ssl_authenticate_as_client(wd_ssl_conn *conn) {
-    return internal__setup_bio(conn, false);
-}
+int wd_ssl_authenticate_as_client(wd_ssl_conn *conn) { return internal__setup_bio(conn, false); }
 
 int64_t wd_ssl_conn_read(wd_ssl_conn *conn, void *buffer, size_t size) {
     return internal__read_write_common(conn, buffer, size, true);

@@ -13,17 +13,17 @@
 // server's settings.  The worker fills it on its first thread, holding the
 // mirror's shared locks of wendrel.ssl_cert and wendrel.ssl_key.
 struct wd_ssl_settings {
-    int verify_mode;                 // 0, or 2 when a trusted directory is set
-    const char *trusted_certs_dir;   // may be NULL
-    const char *pooler_cert;         // wendrel.ssl_cert; NULL when never set
-    const char *pooler_key;          // wendrel.ssl_key; NULL when never set
-    const char *server_cert_file;    // ssl_cert_file
-    const char *server_key_file;     // ssl_key_file
-    int min_protocol;                // ssl_min_protocol_version: 0 none, 1..4 TLSv1..TLSv1.3
-    int max_protocol;                // ssl_max_protocol_version
-    const char *dh_params_file;      // ssl_dh_params_file; may be empty
-    const char *ecdh_curve;          // ssl_ecdh_curve
-    const char *ciphers;             // ssl_ciphers
+    int verify_mode;                // 0, or 2 when a trusted directory is set
+    const char *trusted_certs_dir;  // may be NULL
+    const char *pooler_cert;        // wendrel.ssl_cert; NULL when never set
+    const char *pooler_key;         // wendrel.ssl_key; NULL when never set
+    const char *server_cert_file;   // ssl_cert_file
+    const char *server_key_file;    // ssl_key_file
+    int min_protocol;               // ssl_min_protocol_version: 0 none, 1..4 TLSv1..TLSv1.3
+    int max_protocol;               // ssl_max_protocol_version
+    const char *dh_params_file;     // ssl_dh_params_file; may be empty
+    const char *ecdh_curve;         // ssl_ecdh_curve
+    const char *ciphers;            // ssl_ciphers
 };
 
 struct wd_ssl_ctx_params {

@@ -8,17 +8,15 @@
 #include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 
-static const wd_typeid k_stream_parents[] = {&wd_i_input_stream__vtable, &wd_i_output_stream__vtable,
-                                             &wd_i_object__vtable, nullptr};
+static const wd_typeid k_stream_parents[] = {
+    &wd_i_input_stream__vtable, &wd_i_output_stream__vtable, &wd_i_object__vtable, nullptr};
 static const wd_typeid k_no_parents[] = {nullptr};
 const wd_class_record wd_i_input_stream__vtable = {k_no_parents, nullptr, nullptr};
 const wd_class_record wd_i_output_stream__vtable = {k_no_parents, nullptr, nullptr};
 const wd_class_record wd_coroutine_stream__vtable = {k_stream_parents, "wd_coroutine_stream_t",
                                                      "coroutine stream"};
 
-wd_coroutine_stream::~wd_coroutine_stream() {
-    wd_assert(wd_is(this, wd_coroutine_stream));
-}
+wd_coroutine_stream::~wd_coroutine_stream() { wd_assert(wd_is(this, wd_coroutine_stream)); }
 
 int wd_coroutine_stream::read(void *destination, size_t size, size_t minimum,
                               const wd_stream_wait_hook *hook, size_t *count) {
@@ -68,7 +66,7 @@ int wd_coroutine_stream::writev(const wd_stream_piece *pieces, size_t count) {
 }
 
 int wd_coroutine_stream::flush() {
-    return WD_OBJECT_OK;   // nothing is buffered
+    return WD_OBJECT_OK;  // nothing is buffered
 }
 
 wd_coroutine_stream *wd_coroutine_stream_new(wd_io *handle) {
@@ -81,9 +79,7 @@ wd_coroutine_stream *wd_coroutine_stream_place_new(void *storage, wd_io *handle)
     return new (storage) wd_coroutine_stream(handle);
 }
 
-void wd_coroutine_stream_delete(wd_coroutine_stream *stream) {
-    wd_delete(stream);
-}
+void wd_coroutine_stream_delete(wd_coroutine_stream *stream) { wd_delete(stream); }
 
 void wd_coroutine_stream_place_delete(wd_coroutine_stream *stream) {
     stream->~wd_coroutine_stream();

@@ -24,8 +24,8 @@ using wd_stream_wait_hook = wd_io_read_hook;
 class wd_i_stream : public wd_i_object {
 public:
     // At least `minimum`, at most `size` bytes; *count gets what was read.
-    virtual int read(void *destination, size_t size, size_t minimum, const wd_stream_wait_hook *hook,
-                     size_t *count) = 0;
+    virtual int read(void *destination, size_t size, size_t minimum,
+                     const wd_stream_wait_hook *hook, size_t *count) = 0;
     virtual int write(const void *data, size_t size) = 0;
     virtual int writev(const wd_stream_piece *pieces, size_t count) = 0;
     virtual int flush() = 0;

@@ -9,8 +9,8 @@
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 
-static const wd_typeid k_stream_parents[] = {&wd_i_input_stream__vtable, &wd_i_output_stream__vtable,
-                                             &wd_i_object__vtable, nullptr};
+static const wd_typeid k_stream_parents[] = {
+    &wd_i_input_stream__vtable, &wd_i_output_stream__vtable, &wd_i_object__vtable, nullptr};
 const wd_class_record wd_ssl_stream__vtable = {k_stream_parents, "wd_ssl_stream_t", "ssl stream"};
 
 namespace {
@@ -38,7 +38,8 @@ int internal__write_cb(BIO *bio, const char *buffer, int length) {
     BIO_clear_retry_flags(bio);
     if (!buffer)
         return 0;
-    return internal__callbacks(bio)->inner->write(buffer, (size_t)length) == WD_OBJECT_OK ? length : -1;
+    return internal__callbacks(bio)->inner->write(buffer, (size_t)length) == WD_OBJECT_OK ? length
+                                                                                          : -1;
 }
 
 // Builds the stream in `stream`; false with everything released (the inner
@@ -54,7 +55,8 @@ bool internal__setup(wd_ssl_stream *stream, wd_i_stream *inner, int verify_mode)
     auto *conn = static_cast<wd_ssl_conn *>(wd_calloc(sizeof(wd_ssl_conn)));
     if (!conn)
         return false;
-    auto *callbacks = static_cast<wd_ssl_stream_callbacks *>(wd_calloc(sizeof(wd_ssl_stream_callbacks)));
+    auto *callbacks =
+        static_cast<wd_ssl_stream_callbacks *>(wd_calloc(sizeof(wd_ssl_stream_callbacks)));
     if (!callbacks) {
         wd_free(conn);
         return false;
@@ -93,8 +95,8 @@ wd_ssl_stream::~wd_ssl_stream() {
     }
 }
 
-int wd_ssl_stream::read(void *destination, size_t size, size_t minimum, const wd_stream_wait_hook *hook,
-                        size_t *count) {
+int wd_ssl_stream::read(void *destination, size_t size, size_t minimum,
+                        const wd_stream_wait_hook *hook, size_t *count) {
     wd_assert(wd_is(this, wd_ssl_stream));
     size_t got = 0;
     int status = WD_OBJECT_OK;
@@ -139,9 +141,7 @@ int wd_ssl_stream::writev(const wd_stream_piece *pieces, size_t count) {
     return WD_OBJECT_OK;
 }
 
-int wd_ssl_stream::flush() {
-    return WD_OBJECT_OK;
-}
+int wd_ssl_stream::flush() { return WD_OBJECT_OK; }
 
 wd_ssl_stream *wd_ssl_stream_place_new(void *storage, wd_i_stream *inner, int verify_mode) {
     wd_assert(storage != NULL && inner != NULL);
@@ -166,18 +166,16 @@ wd_ssl_stream *wd_ssl_stream_new(wd_i_stream *inner, int verify_mode) {
 
 int wd_ssl_stream_authenticate_as_client(wd_ssl_stream *stream) {
     wd_assert(stream != NULL);
-    return wd_ssl_authenticate_as_client(stream->conn) == 0 ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
+    return wd_ssl_authenticate_as_client(stream->conn) == 0 ? WD_OBJECT_OK
+                                                            : WD_OBJECT_NESTED_CALL_FAILED;
 }
 
 int wd_ssl_stream_authenticate_as_server(wd_ssl_stream *stream) {
     wd_assert(stream != NULL);
-    return wd_ssl_authenticate_as_server(stream->conn) == 0 ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
+    return wd_ssl_authenticate_as_server(stream->conn) == 0 ? WD_OBJECT_OK
+                                                            : WD_OBJECT_NESTED_CALL_FAILED;
 }
 
-void wd_ssl_stream_delete(wd_ssl_stream *stream) {
-    wd_delete(stream);
-}
+void wd_ssl_stream_delete(wd_ssl_stream *stream) { wd_delete(stream); }
 
-void wd_ssl_stream_place_delete(wd_ssl_stream *stream) {
-    stream->~wd_ssl_stream();
-}
+void wd_ssl_stream_place_delete(wd_ssl_stream *stream) { stream->~wd_ssl_stream(); }

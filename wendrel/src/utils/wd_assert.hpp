@@ -8,10 +8,10 @@
 
 // Logs "wd_assert(<expr>) @ <file>:<line>" at error level, then fails the C
 // assertion, which aborts the process.
-#define wd_assert(expr)                                                           \
-    ((expr) ? (void)0                                                             \
-            : wd_assert_fail("wd_assert(" #expr ") @ " __FILE__ ":" WD_STRINGIFY(__LINE__), \
-                             #expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+#define wd_assert(expr)                                                                            \
+    ((expr) ? (void)0                                                                              \
+            : wd_assert_fail("wd_assert(" #expr ") @ " __FILE__ ":" WD_STRINGIFY(__LINE__), #expr, \
+                             __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 // Writes the assertion text to the log when error lines are allowed.
 void wd_assert_log(const char *text);

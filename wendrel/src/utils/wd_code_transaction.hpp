@@ -5,7 +5,7 @@
 
 struct wd_code_transaction_step {
     bool (*do_fn)(void *arg);
-    void (*undo_fn)(void *arg);   // may be NULL
+    void (*undo_fn)(void *arg);  // may be NULL
 };
 
 // Runs the steps up to the terminating {NULL, ...} pair.  When step k fails,

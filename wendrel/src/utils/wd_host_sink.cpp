@@ -5,9 +5,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 
-static void internal__stderr_line(const char *line) {
-    fprintf(stderr, "%s\n", line);
-}
+static void internal__stderr_line(const char *line) { fprintf(stderr, "%s\n", line); }
 
 static bool internal__getrandom(void *buffer, size_t length) {
     char *p = static_cast<char *>(buffer);
@@ -31,6 +29,4 @@ void wd_host_sink_set(const wd_host_sink &sink) {
     g_sink.strong_random = sink.strong_random ? sink.strong_random : internal__getrandom;
 }
 
-const wd_host_sink &wd_host_sink_get() {
-    return g_sink;
-}
+const wd_host_sink &wd_host_sink_get() { return g_sink; }

@@ -16,9 +16,7 @@ static std::atomic<uint64_t> g_seeded_threads{0};
 static thread_local uint64_t t_state[4] = {0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL,
                                            0x452821e638d01377ULL, 0xbe5466cf34e90c6cULL};
 
-static inline uint64_t internal__rotl(uint64_t x, int k) {
-    return (x << k) | (x >> (64 - k));
-}
+static inline uint64_t internal__rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 bool wd_strong_random(void *buffer, size_t length) {
     return wd_host_sink_get().strong_random(buffer, length);
@@ -82,10 +80,6 @@ uint64_t wd_rand_u64n(uint64_t n) {
     return v;
 }
 
-uint32_t wd_rand_u32n(uint32_t n) {
-    return (uint32_t)wd_rand_u64n(n);
-}
+uint32_t wd_rand_u32n(uint32_t n) { return (uint32_t)wd_rand_u64n(n); }
 
-double wd_rand_double() {
-    return (double)(wd_rand_next() >> 12) * 0x1.0p-52;
-}
+double wd_rand_double() { return (double)(wd_rand_next() >> 12) * 0x1.0p-52; }

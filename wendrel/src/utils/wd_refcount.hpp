@@ -8,7 +8,7 @@
 #include "utils/wd_assert.hpp"
 
 struct wd_refcount {
-    void (*release)(wd_refcount *refs);   // runs when the counter reaches 0
+    void (*release)(wd_refcount *refs);  // runs when the counter reaches 0
     std::atomic<uint32_t> counter;
 };
 

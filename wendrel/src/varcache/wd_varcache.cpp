@@ -12,10 +12,23 @@
 #include "utils/wd_string.hpp"
 
 static const char *const g_names[WD_VARCACHE_SIZE] = {
-    "application_name", "client_encoding", "scram_iterations", "DateStyle",
-    "default_transaction_read_only", "session_authorization", "standard_conforming_strings",
-    "IntervalStyle", "TimeZone", "temp_table_max_size", "integer_datetimes", "crv_build",
-    "server_version", "server_encoding", "crv_edition", "crv_version", "is_superuser",
+    "application_name",
+    "client_encoding",
+    "scram_iterations",
+    "DateStyle",
+    "default_transaction_read_only",
+    "session_authorization",
+    "standard_conforming_strings",
+    "IntervalStyle",
+    "TimeZone",
+    "temp_table_max_size",
+    "integer_datetimes",
+    "crv_build",
+    "server_version",
+    "server_encoding",
+    "crv_edition",
+    "crv_version",
+    "is_superuser",
 };
 
 static std::atomic<bool> g_protect_startup_params{false};
@@ -25,13 +38,9 @@ const char *wd_varcache_name(size_t index) {
     return g_names[index];
 }
 
-void wd_varcache_set_protect_startup_params(bool on) {
-    g_protect_startup_params.store(on);
-}
+void wd_varcache_set_protect_startup_params(bool on) { g_protect_startup_params.store(on); }
 
-bool wd_varcache_protect_startup_params() {
-    return g_protect_startup_params.load();
-}
+bool wd_varcache_protect_startup_params() { return g_protect_startup_params.load(); }
 
 // Subscriber of wendrel.protect_startup_params.
 static void internal__protect_startup_params_changed(wd_guc *mirror, void *) {

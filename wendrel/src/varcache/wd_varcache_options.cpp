@@ -99,7 +99,7 @@ internal__state internal__get_opt(internal__parser *ps) {
     }
     if (ps->name.size == 0)
         return internal__fail(self, "option name is missed");
-    ++ps->p;   // the '='
+    ++ps->p;  // the '='
     return VALUE;
 }
 
@@ -140,7 +140,7 @@ internal__state internal__upd_varcache(internal__parser *ps) {
     return ok ? FLAG : internal__fail(self, "failed to update varcache");
 }
 
-}   // namespace
+}  // namespace
 
 bool wd_varcache_process_options(wd_varcache *cache, const char *options) {
     wd_assert(cache != NULL && options != NULL);

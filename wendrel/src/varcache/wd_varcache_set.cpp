@@ -42,7 +42,8 @@ static bool internal__append_dollar_quoted(wd_buffer *b, const char *stored) {
     size_t raw_size = work.size;
     char tag[32];
     for (unsigned n = 0; ok; ++n) {
-        int len = n == 0 ? snprintf(tag, sizeof tag, "$wd$") : snprintf(tag, sizeof tag, "$wd%u$", n);
+        int len =
+            n == 0 ? snprintf(tag, sizeof tag, "$wd$") : snprintf(tag, sizeof tag, "$wd%u$", n);
         work.size = raw_size;
         ok = internal__append(&work, tag, (size_t)len);
         if (!ok)

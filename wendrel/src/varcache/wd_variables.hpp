@@ -5,8 +5,8 @@
 #include "collections/wd_vector.hpp"
 
 struct wd_variable {
-    char *key;     // owned, never NULL
-    char *value;   // owned, never NULL
+    char *key;    // owned, never NULL
+    char *value;  // owned, never NULL
 };
 
 // A wd_vec of wd_variable pointers; a zeroed vector is empty.

@@ -14,9 +14,7 @@ namespace {
 
 thread_local wd_worker *t_worker = nullptr;
 
-__attribute__((noinline)) void internal__set_worker(wd_worker *worker) {
-    t_worker = worker;
-}
+__attribute__((noinline)) void internal__set_worker(wd_worker *worker) { t_worker = worker; }
 
 struct internal__attach {
     wd_connection_handler handler;
@@ -64,9 +62,7 @@ void internal__worker_free(wd_worker *worker) {
 
 }  // namespace
 
-wd_worker *wd_worker_current() {
-    return t_worker;
-}
+wd_worker *wd_worker_current() { return t_worker; }
 
 wd_worker_pool *wd_worker_pool_new(size_t count) {
     wd_assert(count >= 1 && count <= WD_WORKER_POOL_MAX);

@@ -22,7 +22,7 @@ struct wd_worker {
 };
 
 struct wd_worker_pool {
-    wd_mutex mutex;   // guards `next`
+    wd_mutex mutex;  // guards `next`
     wd_worker **workers;
     size_t count;
     size_t capacity;

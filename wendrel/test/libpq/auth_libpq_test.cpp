@@ -37,13 +37,14 @@ namespace {
 namespace sc = scram_client;
 
 std::atomic<int> g_host_method{6};
-std::map<std::string, std::string> g_secrets;   // written before the pooler starts
+std::map<std::string, std::string> g_secrets;  // written before the pooler starts
 
 void lookup_method(wd_auth_context *c) {
     c->role_exists = g_secrets.count(c->connection.user) > 0;
     c->database_exists = std::string(c->connection.database) == "db";
     // carl's rule asks for a password in the clear.
-    c->method = wd_auth_method_from_host(std::string(c->connection.user) == "carl" ? 4 : g_host_method.load());
+    c->method = wd_auth_method_from_host(
+        std::string(c->connection.user) == "carl" ? 4 : g_host_method.load());
     c->done = 1;
 }
 
@@ -102,7 +103,8 @@ void session_main(void *argument) {
             wd_buffer_deinit(&welcome);
             wd_postgres_packet packet;
             wd_postgres_packet_init(&packet);
-            while (wd_postgres_read_packet(stream, &packet, 65535) && wd_postgres_packet_type(&packet) != 'X') {
+            while (wd_postgres_read_packet(stream, &packet, 65535) &&
+                   wd_postgres_packet_type(&packet) != 'X') {
             }
             wd_postgres_packet_deinit(&packet);
         }
@@ -133,10 +135,12 @@ protected:
         getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length);
         port_ = ntohs(addr.sin_port);
 
-        system_ = wd_test_thread_start([this] {
-            while (!stop_.load())
-                wd_coroutine_sleep(0.005);
-        }, "system");
+        system_ = wd_test_thread_start(
+            [this] {
+                while (!stop_.load())
+                    wd_coroutine_sleep(0.005);
+            },
+            "system");
         ASSERT_NE(system_, nullptr);
         while (system_->start_state.load() == WD_THREAD_STARTING)
             usleep(1000);
@@ -165,29 +169,33 @@ protected:
     void start_pooler(double deadline) {
         host_.deadline_seconds = deadline;
         wd_auth_host_install(&host_, system_->scheduler);
-        pooler_ = wd_test_thread_start([this] {
-            wd_socket_set_nonblocking(listener_, true);
-            wd_io *io = wd_io_new_listener(listener_);
-            io->owns_descriptor = false;
-            wd_coroutine *acceptor = wd_test_spawn([](void *arg) {
-                auto *listener = static_cast<wd_io *>(arg);
-                while (!wd_coroutine_is_canceled()) {
-                    wd_io *client = wd_coroutine_accept(listener);
-                    if (client)
-                        wd_test_spawn(session_main, client);
-                }
-            }, io);
-            while (!stop_.load())
-                wd_coroutine_sleep(0.01);
-            wd_coroutine_cancel(acceptor);
-            wd_test_settle();
-            wd_io_free(io);
-        }, "pooler");
+        pooler_ = wd_test_thread_start(
+            [this] {
+                wd_socket_set_nonblocking(listener_, true);
+                wd_io *io = wd_io_new_listener(listener_);
+                io->owns_descriptor = false;
+                wd_coroutine *acceptor = wd_test_spawn(
+                    [](void *arg) {
+                        auto *listener = static_cast<wd_io *>(arg);
+                        while (!wd_coroutine_is_canceled()) {
+                            wd_io *client = wd_coroutine_accept(listener);
+                            if (client)
+                                wd_test_spawn(session_main, client);
+                        }
+                    },
+                    io);
+                while (!stop_.load())
+                    wd_coroutine_sleep(0.01);
+                wd_coroutine_cancel(acceptor);
+                wd_test_settle();
+                wd_io_free(io);
+            },
+            "pooler");
         ASSERT_NE(pooler_, nullptr);
     }
 
-    std::string connect(const std::string &user, const std::string &password, const std::string &db = "db",
-                        const std::string &extra = "") {
+    std::string connect(const std::string &user, const std::string &password,
+                        const std::string &db = "db", const std::string &extra = "") {
         std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + user +
                                " dbname=" + db + " password='" + password +
                                "' sslmode=disable gssencmode=disable connect_timeout=60 " + extra;
@@ -205,7 +213,9 @@ protected:
     wd_auth_host host_;
 };
 
-bool contains(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+bool contains(const std::string &text, const std::string &needle) {
+    return text.find(needle) != std::string::npos;
+}
 
 TEST_F(LibpqAuth, EveryMethodWithARealClient) {
     start_pooler(60);
@@ -215,7 +225,7 @@ TEST_F(LibpqAuth, EveryMethodWithARealClient) {
         const char *password;
         const char *database;
         const char *extra;
-        const char *expect;   // "OK" or a piece of libpq's error text
+        const char *expect;  // "OK" or a piece of libpq's error text
     } cases[] = {
         {6, "alice", "pencil", "db", "", "OK"},
         {6, "alice", "pencil", "db", "require_auth=scram-sha-256", "OK"},
@@ -234,7 +244,8 @@ TEST_F(LibpqAuth, EveryMethodWithARealClient) {
         {2, "nobody", "", "db", "", "role \"nobody\" does not exist"},
         // A reject line and a method the pooler cannot serve end with the
         // server's own words.
-        {0, "alice", "pencil", "db", "", "pg_hba.conf rejects connection for host \"127.0.0.1\", user \"alice\""},
+        {0, "alice", "pencil", "db", "",
+         "pg_hba.conf rejects connection for host \"127.0.0.1\", user \"alice\""},
         {14, "alice", "pencil", "db", "", "Peer authentication failed for user \"alice\""},
     };
     for (const auto &c : cases) {
@@ -243,8 +254,8 @@ TEST_F(LibpqAuth, EveryMethodWithARealClient) {
         if (std::string(c.expect) == "OK")
             EXPECT_EQ(result, "OK") << c.user << " method " << c.host_method;
         else
-            EXPECT_TRUE(contains(result, c.expect)) << c.user << "/" << c.password << " method " << c.host_method
-                                                << ": " << result;
+            EXPECT_TRUE(contains(result, c.expect))
+                << c.user << "/" << c.password << " method " << c.host_method << ": " << result;
     }
 }
 
@@ -259,7 +270,9 @@ TEST_F(LibpqAuth, ManyClientsAtOnce) {
             bool right = i % 3 != 0;
             std::string result = connect(i % 2 ? "alice" : "nobody", right ? "pencil" : "wrong");
             bool expected_ok = right && i % 2;
-            if (result == "OK" ? expected_ok : contains(result, "password authentication failed for user") && !expected_ok)
+            if (result == "OK"
+                    ? expected_ok
+                    : contains(result, "password authentication failed for user") && !expected_ok)
                 (result == "OK" ? ok : refused) += 1;
             else
                 ADD_FAILURE() << "client " << i << ": " << result;
@@ -297,8 +310,8 @@ bool closed_by_pooler(int fd, int timeout_ms) {
 }
 
 std::string startup(const std::string &user) {
-    std::string body = be32(196608) + "user" + std::string(1, '\0') + user + std::string(1, '\0') + "database" +
-                       std::string(1, '\0') + "db" + std::string(2, '\0');
+    std::string body = be32(196608) + "user" + std::string(1, '\0') + user + std::string(1, '\0') +
+                       "database" + std::string(1, '\0') + "db" + std::string(2, '\0');
     return be32((uint32_t)body.size() + 4) + body;
 }
 

@@ -13,7 +13,7 @@
 // Collects what the backend side passes on to the client.
 struct probe_frontend final : wd_base_frontend {
     std::string output;
-    bool pass_markers = false;   // the dedicated markers reach the client too
+    bool pass_markers = false;  // the dedicated markers reach the client too
     const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
     int notify(const wd_object_event *) override { return WD_OBJECT_OK; }
     int buffered_write(const void *bytes, size_t size) override {
@@ -41,13 +41,9 @@ inline std::string message(char type, const std::string &body) {
     return out + body;
 }
 
-inline std::string cstring(const std::string &text) {
-    return text + std::string(1, '\0');
-}
+inline std::string cstring(const std::string &text) { return text + std::string(1, '\0'); }
 
-inline std::string query_message(const std::string &sql) {
-    return message('Q', cstring(sql));
-}
+inline std::string query_message(const std::string &sql) { return message('Q', cstring(sql)); }
 
 // A request: a simple query, or an extended-protocol one written as
 // "\parse NAME SQL", "\run NAME", "\parse_run NAME SQL" or "\close NAME";
@@ -61,10 +57,11 @@ inline std::string request(const std::string &sql) {
     size_t name_end = rest.find(' ');
     std::string name = rest.substr(0, name_end);
     std::string text = name_end == std::string::npos ? "" : rest.substr(name_end + 1);
-    const std::string no_counts(2, '\0');   // an Int16 zero
+    const std::string no_counts(2, '\0');  // an Int16 zero
     std::string parse = message('P', cstring(name) + cstring(text) + no_counts);
-    std::string run = message('B', cstring("") + cstring(name) + no_counts + no_counts + no_counts) +
-                      message('E', cstring("") + std::string(4, '\0'));
+    std::string run =
+        message('B', cstring("") + cstring(name) + no_counts + no_counts + no_counts) +
+        message('E', cstring("") + std::string(4, '\0'));
     std::string out;
     if (command == "parse" || command == "parse_run")
         out += parse;

@@ -30,7 +30,8 @@ inline void probe_prepare_local_backends() {
 }
 
 // A pooler thread whose main coroutine runs `main`; NULL when it cannot start.
-inline wd_thread *probe_start_pooler_thread(const char *name, void (*main)(void *), void *argument) {
+inline wd_thread *probe_start_pooler_thread(const char *name, void (*main)(void *),
+                                            void *argument) {
     wd_thread_params params;
     wd_thread_params_init(&params);
     params.name = name;
@@ -51,5 +52,6 @@ inline Datum probe_report_array(const std::vector<std::string> &report) {
     std::vector<Datum> lines;
     for (const std::string &line : report)
         lines.push_back(CStringGetTextDatum(line.c_str()));
-    PG_RETURN_ARRAYTYPE_P(construct_array_builtin(lines.data(), static_cast<int>(lines.size()), TEXTOID));
+    PG_RETURN_ARRAYTYPE_P(
+        construct_array_builtin(lines.data(), static_cast<int>(lines.size()), TEXTOID));
 }

@@ -73,7 +73,8 @@ void run_session(probe_run *run) {
         bool done = status == WD_OBJECT_OK && !frontend.output.empty();
         char tx = done ? frontend.output.back() : '?';
         char first = done ? frontend.output.front() : '?';
-        run->report.push_back(sql + " -> " + std::string(1, tx) + " first=" + std::string(1, first) +
+        run->report.push_back(sql + " -> " + std::string(1, tx) +
+                              " first=" + std::string(1, first) +
                               " dedicated=" + std::to_string(backend->dedicated) +
                               " pending=" + std::to_string(backend->rfq_pending_count) +
                               (run->pass_markers ? " out=" + hex(frontend.output) : ""));
@@ -83,18 +84,17 @@ void run_session(probe_run *run) {
         wd_postgres_packet *chunk = nullptr;
         int read_status = WD_OBJECT_OK;
         while ((read_status = backend->read(&chunk)) == WD_OBJECT_OK)
-            wd_postgres_packet_destroy(chunk);   // the server's goodbye, if any
-        run->report.push_back(std::string("after terminate: read ") + wd_object_status_name(read_status) +
-                              ", connection " + wd_object_status_name(backend->get_connection_state()));
+            wd_postgres_packet_destroy(chunk);  // the server's goodbye, if any
+        run->report.push_back(std::string("after terminate: read ") +
+                              wd_object_status_name(read_status) + ", connection " +
+                              wd_object_status_name(backend->get_connection_state()));
     }
     wd_pg_traffic_parser_deinit(&parser);
     backend->frontend = nullptr;
     wd_base_backend_unref(backend);
 }
 
-void internal__main(void *argument) {
-    run_session(static_cast<probe_run *>(argument));
-}
+void internal__main(void *argument) { run_session(static_cast<probe_run *>(argument)); }
 
 }  // namespace
 

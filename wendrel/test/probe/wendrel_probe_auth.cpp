@@ -58,7 +58,8 @@ Datum hba_method(PG_FUNCTION_ARGS) {
     if (!wd_hba_load())
         ereport(ERROR, errmsg("pg_hba.conf could not be read"));
     int method = wd_hba_method_for(user, database, &address.address);
-    const char *name = method < 0 ? "UNCHECKABLE" : wd_auth_method_name(wd_auth_method_from_host(method));
+    const char *name =
+        method < 0 ? "UNCHECKABLE" : wd_auth_method_name(wd_auth_method_from_host(method));
     PG_RETURN_TEXT_P(cstring_to_text(name));
 }
 
@@ -86,8 +87,8 @@ Datum auth_step(PG_FUNCTION_ARGS) {
                  wd_auth_method_name(context.method), context.role_exists, context.database_exists);
     } else if (step == "secret") {
         host->lookup_role_password(&context);
-        snprintf(result, sizeof result, "done=%d type=%d secret=%d", context.done, context.stored_secret_type,
-                 context.stored_secret != NULL);
+        snprintf(result, sizeof result, "done=%d type=%d secret=%d", context.done,
+                 context.stored_secret_type, context.stored_secret != NULL);
     } else if (step == "clear") {
         host->verify_clear_password(&context);
         snprintf(result, sizeof result, "verdict=%d detail=%s", context.done,

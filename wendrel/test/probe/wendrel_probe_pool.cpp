@@ -36,7 +36,8 @@ CRV_PG_END
 namespace {
 
 const wd_typeid k_object_parents[] = {&wd_i_object__vtable, nullptr};
-const wd_class_record k_probe_pool_record = {k_object_parents, "wd_probe_backend_pool_t", "probe pool"};
+const wd_class_record k_probe_pool_record = {k_object_parents, "wd_probe_backend_pool_t",
+                                             "probe pool"};
 
 // The local pool's backends with the limits the test asks for.
 struct probe_pool final : wd_base_backend_pool {
@@ -74,7 +75,8 @@ pool_run *g_run;
 wd_local_backend *internal__borrow(pool_run *run) {
     for (;;) {
         wd_base_backend *backend = nullptr;
-        if (wd_base_backend_pool_acquire(run->pool, &run->request, nullptr, &backend) != WD_OBJECT_OK) {
+        if (wd_base_backend_pool_acquire(run->pool, &run->request, nullptr, &backend) !=
+            WD_OBJECT_OK) {
             ++run->creation_failures;
             return nullptr;
         }
@@ -125,7 +127,8 @@ bool internal__phase(pool_run *run) {
     std::vector<wd_thread *> threads;
     bool ok = true;
     for (int t = 0; t < run->threads && ok; ++t) {
-        wd_thread *thread = probe_start_pooler_thread("borrowers", internal__spawn_borrowers, nullptr);
+        wd_thread *thread =
+            probe_start_pooler_thread("borrowers", internal__spawn_borrowers, nullptr);
         ok = thread != nullptr;
         if (thread)
             threads.push_back(thread);
@@ -179,8 +182,8 @@ void internal__main(void *) {
 Datum local_pool_borrow(PG_FUNCTION_ARGS) {
     int threads = PG_GETARG_INT32(0), per_thread = PG_GETARG_INT32(1), rounds = PG_GETARG_INT32(2);
     int total_limit = PG_GETARG_INT32(3), bucket_limit = PG_GETARG_INT32(4);
-    if (threads < 1 || threads > 16 || per_thread < 1 || per_thread > 64 || rounds < 1 || total_limit < 1 ||
-        bucket_limit < 1)
+    if (threads < 1 || threads > 16 || per_thread < 1 || per_thread > 64 || rounds < 1 ||
+        total_limit < 1 || bucket_limit < 1)
         ereport(ERROR, errmsg("wendrel_probe: arguments out of range"));
     std::string query = TextDatumGetCString(PG_GETARG_DATUM(5));
     probe_prepare_local_backends();
@@ -194,8 +197,9 @@ Datum local_pool_borrow(PG_FUNCTION_ARGS) {
     run->total_limit = (uint64_t)total_limit;
     run->bucket_limit = (uint64_t)bucket_limit;
     run->query = query;
-    wd_backend_pool_request_init(&run->request, WD_BACKEND_POOL_REQUEST_LOCAL, 1, user.c_str(), WD_OWNERSHIP_NONE,
-                                 database.c_str(), WD_OWNERSHIP_NONE, &run->vars, WD_OWNERSHIP_NONE);
+    wd_backend_pool_request_init(&run->request, WD_BACKEND_POOL_REQUEST_LOCAL, 1, user.c_str(),
+                                 WD_OWNERSHIP_NONE, database.c_str(), WD_OWNERSHIP_NONE, &run->vars,
+                                 WD_OWNERSHIP_NONE);
     g_run = run;
 
     int joined = probe_run_pooler_thread(internal__main, nullptr);

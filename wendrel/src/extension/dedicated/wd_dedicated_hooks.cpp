@@ -38,17 +38,18 @@ struct saved_hooks {
 };
 
 saved_hooks g_prev = {};
-bool g_force_setting = false;       // the setting's own variable
+bool g_force_setting = false;  // the setting's own variable
 bool g_is_dedicated_setting = false;
 
 bool internal__condition() {
-    return wd_dedicated.force || wd_dedicated.committed_count != 0 || wd_dedicated.session_count != 0 ||
-           wd_dedicated.raised_bits != 0;
+    return wd_dedicated.force || wd_dedicated.committed_count != 0 ||
+           wd_dedicated.session_count != 0 || wd_dedicated.raised_bits != 0;
 }
 
 void internal__send(char type) {
     if (pq_putmessage(type, "", 0) != 0)
-        ereport(FATAL, errcode_for_socket_access(), errmsg("could not send dedicated package to client: %m"));
+        ereport(FATAL, errcode_for_socket_access(),
+                errmsg("could not send dedicated package to client: %m"));
 }
 
 void internal__choose_state() {
@@ -58,7 +59,7 @@ void internal__choose_state() {
         return;
     char status = TransactionBlockStatusCode();
     if (status == 'E')
-        return;   // a failed block keeps its state until it ends
+        return;  // a failed block keeps its state until it ends
     if (status == 'I' && wd_dedicated.pending)
         wd_dedicated_keep_pending();
     bool condition = internal__condition();
@@ -73,12 +74,12 @@ void internal__choose_state() {
 
 // Each hook calls the one it replaced, then does its own work in a served
 // backend only.
-#define WD_CHAIN(prev, ...)              \
-    do {                                 \
-        if (g_prev.prev)                 \
-            g_prev.prev(__VA_ARGS__);    \
-        if (!wd_dedicated_served())      \
-            return;                      \
+#define WD_CHAIN(prev, ...)           \
+    do {                              \
+        if (g_prev.prev)              \
+            g_prev.prev(__VA_ARGS__); \
+        if (!wd_dedicated_served())   \
+            return;                   \
     } while (0)
 
 void internal__temporary_rel_created() {
@@ -156,9 +157,7 @@ void internal__raise(uint64_t bits) {
         wd_dedicated.raised_bits |= bits;
 }
 
-const char *internal__show_is_dedicated() {
-    return wd_dedicated.dedicated ? "t" : "f";
-}
+const char *internal__show_is_dedicated() { return wd_dedicated.dedicated ? "t" : "f"; }
 
 // Only the session's own SET counts; a value from a file or from ALTER ROLE
 // / ALTER DATABASE is accepted and has no effect.
@@ -189,11 +188,16 @@ bool wd_dedicated_served() {
 }
 
 void wd_dedicated_hooks_init() {
-    internal__install(before_emit_ready_for_query_hook, g_prev.before_emit_ready_for_query, internal__choose_state);
-    internal__install(temporary_rel_created_hook, g_prev.temporary_rel_created, internal__temporary_rel_created);
-    internal__install(temporary_rel_deleted_hook, g_prev.temporary_rel_deleted, internal__temporary_rel_deleted);
-    internal__install(after_listen_commit_hook, g_prev.after_listen_commit, internal__after_listen_commit);
-    internal__install(after_unlisten_commit_hook, g_prev.after_unlisten_commit, internal__after_unlisten_commit);
+    internal__install(before_emit_ready_for_query_hook, g_prev.before_emit_ready_for_query,
+                      internal__choose_state);
+    internal__install(temporary_rel_created_hook, g_prev.temporary_rel_created,
+                      internal__temporary_rel_created);
+    internal__install(temporary_rel_deleted_hook, g_prev.temporary_rel_deleted,
+                      internal__temporary_rel_deleted);
+    internal__install(after_listen_commit_hook, g_prev.after_listen_commit,
+                      internal__after_listen_commit);
+    internal__install(after_unlisten_commit_hook, g_prev.after_unlisten_commit,
+                      internal__after_unlisten_commit);
     internal__install(after_store_prepared_statement_hook, g_prev.after_store_prepared_statement,
                       internal__after_store_prepared_statement);
     internal__install(after_drop_prepared_statement_hook, g_prev.after_drop_prepared_statement,
@@ -202,13 +206,16 @@ void wd_dedicated_hooks_init() {
                       internal__after_session_advisory_lock);
     internal__install(after_session_advisory_unlock_hook, g_prev.after_session_advisory_unlock,
                       internal__after_session_advisory_unlock);
-    internal__install(after_hold_portal_hook, g_prev.after_hold_portal, internal__after_hold_portal);
-    internal__install(after_drop_hold_portal_hook, g_prev.after_drop_hold_portal, internal__after_drop_hold_portal);
+    internal__install(after_hold_portal_hook, g_prev.after_hold_portal,
+                      internal__after_hold_portal);
+    internal__install(after_drop_hold_portal_hook, g_prev.after_drop_hold_portal,
+                      internal__after_drop_hold_portal);
     internal__install(after_set_session_command_hook, g_prev.after_set_session_command,
                       internal__after_set_session_command);
     internal__install(after_reset_one_iteration_hook, g_prev.after_reset_one_iteration,
                       internal__after_reset_one_iteration);
-    internal__install(discard_all_command_hook, g_prev.discard_all_command, internal__discard_all_command);
+    internal__install(discard_all_command_hook, g_prev.discard_all_command,
+                      internal__discard_all_command);
     dedicated_raise_flag_impl_fptr = internal__raise;
     wd_dedicated_clear_lists();
     wd_dedicated_register_subxact_callback();
@@ -219,7 +226,8 @@ void wd_dedicated_define_settings() {
     DefineCustomBoolVariable("wendrel.is_dedicated", "is a backend dedicated (read only)", NULL,
                              &g_is_dedicated_setting, false, PGC_INTERNAL, 0, NULL, NULL,
                              internal__show_is_dedicated);
-    DefineCustomBoolVariable("wendrel.force_dedicated", "make the backend be dedicated (can't be changed via config)",
-                             NULL, &g_force_setting, false, PGC_USERSET, 0, internal__check_force,
+    DefineCustomBoolVariable("wendrel.force_dedicated",
+                             "make the backend be dedicated (can't be changed via config)", NULL,
+                             &g_force_setting, false, PGC_USERSET, 0, internal__check_force,
                              internal__assign_force, NULL);
 }

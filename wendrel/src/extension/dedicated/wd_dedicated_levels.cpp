@@ -61,7 +61,8 @@ void internal__open_level(bool counts) {
     int64_t before = wd_dedicated.level_counter++;
     if (!wd_dedicated.pending)
         return;
-    auto *saved = static_cast<saved_level *>(MemoryContextAlloc(TopMemoryContext, sizeof(saved_level)));
+    auto *saved =
+        static_cast<saved_level *>(MemoryContextAlloc(TopMemoryContext, sizeof(saved_level)));
     saved->pending_delta = wd_dedicated.pending_delta;
     saved->level = before;
     wd_list_init(&saved->objects);
@@ -98,17 +99,10 @@ void internal__subxact_callback(SubXactEvent event, SubTransactionId, SubTransac
     if (!wd_dedicated_served())
         return;
     switch (event) {
-    case SUBXACT_EVENT_START_SUB:
-        internal__open_level(false);
-        break;
-    case SUBXACT_EVENT_COMMIT_SUB:
-        internal__close_level();
-        break;
-    case SUBXACT_EVENT_ABORT_SUB:
-        internal__abort_level();
-        break;
-    default:
-        break;
+    case SUBXACT_EVENT_START_SUB: internal__open_level(false); break;
+    case SUBXACT_EVENT_COMMIT_SUB: internal__close_level(); break;
+    case SUBXACT_EVENT_ABORT_SUB: internal__abort_level(); break;
+    default: break;
     }
 }
 
@@ -120,7 +114,8 @@ void wd_dedicated_add_pending(int64_t delta) {
 }
 
 void wd_dedicated_add_pending_variable(const char *name, wd_pending_kind kind) {
-    auto *object = static_cast<pending_object *>(MemoryContextAlloc(TopMemoryContext, sizeof(pending_object)));
+    auto *object =
+        static_cast<pending_object *>(MemoryContextAlloc(TopMemoryContext, sizeof(pending_object)));
     strlcpy(object->name, name, sizeof object->name);
     object->kind = kind;
     wd_list_init(&object->link);
@@ -141,10 +136,10 @@ void wd_dedicated_xact_callback(int event, void *) {
     if (!wd_dedicated_served())
         return;
     switch (event) {
-    case 0:   // a level opens
+    case 0:  // a level opens
         internal__open_level(true);
         break;
-    case 1:   // commit, parallel commit, prepare: the level's changes stay
+    case 1:  // commit, parallel commit, prepare: the level's changes stay
     case 2:
     case 5:
         wd_dedicated.committed_count -= 1;
@@ -152,13 +147,12 @@ void wd_dedicated_xact_callback(int event, void *) {
             wd_dedicated_keep_pending();
         internal__close_level();
         break;
-    case 3:   // abort, parallel abort: the level's changes are undone
+    case 3:  // abort, parallel abort: the level's changes are undone
     case 4:
         wd_dedicated.committed_count -= 1;
         internal__abort_level();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

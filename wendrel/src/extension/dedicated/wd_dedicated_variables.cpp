@@ -18,10 +18,23 @@ constexpr size_t k_tracked_key_size = 256;
 constexpr size_t k_ignored_key_size = 30;
 
 const char *const k_varcache_names[] = {
-    "application_name", "client_encoding", "scram_iterations", "DateStyle",
-    "default_transaction_read_only", "session_authorization", "standard_conforming_strings",
-    "IntervalStyle", "TimeZone", "temp_table_max_size", "integer_datetimes", "crv_build",
-    "server_version", "server_encoding", "crv_edition", "crv_version", "is_superuser",
+    "application_name",
+    "client_encoding",
+    "scram_iterations",
+    "DateStyle",
+    "default_transaction_read_only",
+    "session_authorization",
+    "standard_conforming_strings",
+    "IntervalStyle",
+    "TimeZone",
+    "temp_table_max_size",
+    "integer_datetimes",
+    "crv_build",
+    "server_version",
+    "server_encoding",
+    "crv_edition",
+    "crv_version",
+    "is_superuser",
 };
 
 HTAB *g_tracked = nullptr;

@@ -50,9 +50,7 @@ char *lowerstr(const char *name) {
     return lowered;
 }
 
-bool isWendrel() {
-    return wd_session_opened_by_pooler;
-}
+bool isWendrel() { return wd_session_opened_by_pooler; }
 
 void install() {
     install_statement_hooks();

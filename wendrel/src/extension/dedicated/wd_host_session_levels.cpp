@@ -27,10 +27,8 @@ bool internal__closes_level(int event) {
     case CRV_XACT_EVENT_PARALLEL_COMMIT:
     case CRV_XACT_EVENT_ABORT:
     case CRV_XACT_EVENT_PARALLEL_ABORT:
-    case CRV_XACT_EVENT_PREPARE:
-        return true;
-    default:
-        return false;
+    case CRV_XACT_EVENT_PREPARE: return true;
+    default: return false;
     }
 }
 
@@ -42,7 +40,7 @@ void internal__xact(int event, void *) {
         count_prepared_statements();
     if (internal__closes_level(event)) {
         if (!g_level_open)
-            return;   // nothing in this transaction opened a level
+            return;  // nothing in this transaction opened a level
         g_level_open = false;
     }
     g_callback(event, g_callback_arg);

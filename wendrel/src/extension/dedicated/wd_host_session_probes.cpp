@@ -68,8 +68,8 @@ void internal__report(int64_t *reported, int64_t now, void_hook up, count_hook d
 // Rows of a set-returning built-in without arguments, called the way the
 // executor calls one (value per call or materialized).
 int64_t internal__count_rows(Oid function) {
-    MemoryContext scratch = AllocSetContextCreate(CurrentMemoryContext, "wendrel session probe",
-                                                  ALLOCSET_SMALL_SIZES);
+    MemoryContext scratch =
+        AllocSetContextCreate(CurrentMemoryContext, "wendrel session probe", ALLOCSET_SMALL_SIZES);
     MemoryContext old = MemoryContextSwitchTo(scratch);
     FmgrInfo flinfo;
     fmgr_info(function, &flinfo);
@@ -81,7 +81,8 @@ int64_t internal__count_rows(Oid function) {
     rsinfo.allowedModes = SFRM_ValuePerCall | SFRM_Materialize;
     rsinfo.returnMode = SFRM_ValuePerCall;
     LOCAL_FCINFO(fcinfo, 0);
-    InitFunctionCallInfoData(*fcinfo, &flinfo, 0, InvalidOid, nullptr, reinterpret_cast<Node *>(&rsinfo));
+    InitFunctionCallInfoData(*fcinfo, &flinfo, 0, InvalidOid, nullptr,
+                             reinterpret_cast<Node *>(&rsinfo));
     int64_t rows = 0;
     for (;;) {
         fcinfo->isnull = false;
@@ -110,7 +111,8 @@ int64_t internal__session_advisory_locks() {
         LWLock *partition = LockHashPartitionLockByIndex(i);
         LWLockAcquire(partition, LW_SHARED);
         dlist_head *list = &MyProc->myProcLocks[i];
-        for (dlist_node *node = list->head.next; node != nullptr && node != &list->head; node = node->next) {
+        for (dlist_node *node = list->head.next; node != nullptr && node != &list->head;
+             node = node->next) {
             PROCLOCK *proclock = wd_container_of(node, PROCLOCK, procLink);
             if (proclock->tag.myLock->tag.locktag_type == LOCKTAG_ADVISORY)
                 held += pg_popcount32(proclock->holdMask);
@@ -168,11 +170,8 @@ void internal__before_ready_for_query() {
         // An open block keeps its level until it ends.
         open_level_if_needed();
         break;
-    case 'I':
-        internal__look_between_transactions();
-        break;
-    default:
-        break;
+    case 'I': internal__look_between_transactions(); break;
+    default: break;
     }
     if (before_emit_ready_for_query_hook)
         before_emit_ready_for_query_hook();
@@ -188,13 +187,9 @@ int internal__putmessage(char type, const char *body, size_t length) {
 
 }  // namespace
 
-void note_listen_changed() {
-    g_listen_changed = true;
-}
+void note_listen_changed() { g_listen_changed = true; }
 
-void note_prepared_changed() {
-    g_prepared_changed = true;
-}
+void note_prepared_changed() { g_prepared_changed = true; }
 
 void note_held_portal(const char *name) {
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);

@@ -74,7 +74,8 @@ void internal__report_set(const char *name) {
 // Variables that describe the current transaction only: a value they keep
 // after it ended is never used again.
 bool internal__transaction_only(const char *name) {
-    return strcmp(name, "transaction_isolation") == 0 || strcmp(name, "transaction_read_only") == 0 ||
+    return strcmp(name, "transaction_isolation") == 0 ||
+           strcmp(name, "transaction_read_only") == 0 ||
            strcmp(name, "transaction_deferrable") == 0;
 }
 
@@ -99,9 +100,7 @@ void internal__variable_set(const VariableSetStmt *stmt) {
         if (!stmt->is_local)
             internal__call(after_reset_one_iteration_hook, stmt->name);
         break;
-    case VAR_RESET_ALL:
-        internal__report_reset_all();
-        break;
+    case VAR_RESET_ALL: internal__report_reset_all(); break;
     case VAR_SET_MULTI:
         // SET SESSION CHARACTERISTICS AS TRANSACTION ... sets the
         // default_transaction_* variables for the session.
@@ -120,17 +119,11 @@ void internal__variable_set(const VariableSetStmt *stmt) {
 
 void internal__statement_done(Node *stmt) {
     switch (nodeTag(stmt)) {
-    case T_VariableSetStmt:
-        internal__variable_set(castNode(VariableSetStmt, stmt));
-        break;
+    case T_VariableSetStmt: internal__variable_set(castNode(VariableSetStmt, stmt)); break;
     case T_ListenStmt:
-    case T_UnlistenStmt:
-        note_listen_changed();
-        break;
+    case T_UnlistenStmt: note_listen_changed(); break;
     case T_PrepareStmt:
-    case T_DeallocateStmt:
-        note_prepared_changed();
-        break;
+    case T_DeallocateStmt: note_prepared_changed(); break;
     case T_DeclareCursorStmt: {
         const DeclareCursorStmt *declare = castNode(DeclareCursorStmt, stmt);
         if (declare->options & CURSOR_OPT_HOLD)
@@ -148,8 +141,7 @@ void internal__statement_done(Node *stmt) {
             internal__call(discard_all_command_hook);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -161,10 +153,8 @@ bool internal__changes_session(const Node *stmt) {
     case T_PrepareStmt:
     case T_DeallocateStmt:
     case T_DeclareCursorStmt:
-    case T_DiscardStmt:
-        return true;
-    default:
-        return false;
+    case T_DiscardStmt: return true;
+    default: return false;
     }
 }
 
@@ -190,7 +180,8 @@ void report_session_settings() {
     int count = 0;
     config_generic **variables = get_guc_variables(&count);
     for (int i = 0; i < count; ++i)
-        if (variables[i]->source == PGC_S_SESSION && !internal__transaction_only(variables[i]->name))
+        if (variables[i]->source == PGC_S_SESSION &&
+            !internal__transaction_only(variables[i]->name))
             internal__report_set(variables[i]->name);
 }
 
