@@ -16,14 +16,32 @@ CRV_PG_BEGIN
 PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
-#define CRV_BFILE_FUNCTIONS(X)                                                                    \
-    X(bfile_directory_get_path_by_id)                                                             \
-    X(bfile_make) X(bfile_make_dir_id) X(bfile_open) X(bfile_open_1_1) X(bfile_close)             \
-        X(bfile_close_all) X(bfile_length) X(bfile_read) X(bfile_write) X(bfile_length_direct)    \
-            X(bfile_length_direct_1_1) X(bfile_read_direct) X(bfile_read_direct_1_1)              \
-                X(bfile_fileexists) X(bfile_fileexists_1_1) X(bfile_compare) X(bfile_compare_1_1) \
-                    X(bfile_write_direct) X(bfile_write_direct_1_1) X(bfile_delete)               \
-                        X(bfile_delete_1_1) X(bfile_md5)
+// clang-format off
+#define CRV_BFILE_FUNCTIONS(X) \
+    X(bfile_directory_get_path_by_id) \
+    X(bfile_make) \
+    X(bfile_make_dir_id) \
+    X(bfile_open) \
+    X(bfile_open_1_1) \
+    X(bfile_close) \
+    X(bfile_close_all) \
+    X(bfile_length) \
+    X(bfile_read) \
+    X(bfile_write) \
+    X(bfile_length_direct) \
+    X(bfile_length_direct_1_1) \
+    X(bfile_read_direct) \
+    X(bfile_read_direct_1_1) \
+    X(bfile_fileexists) \
+    X(bfile_fileexists_1_1) \
+    X(bfile_compare) \
+    X(bfile_compare_1_1) \
+    X(bfile_write_direct) \
+    X(bfile_write_direct_1_1) \
+    X(bfile_delete) \
+    X(bfile_delete_1_1) \
+    X(bfile_md5)
+// clang-format on
 #define CRV_BFILE_DECLARE(name)               \
     PGDLLEXPORT Datum name(PG_FUNCTION_ARGS); \
     PG_FUNCTION_INFO_V1(name);
