@@ -38,30 +38,13 @@ const std::string kSeeds[] = {
 };
 
 std::string mutate(std::mt19937 &rng, std::string s) {
-    int edits = 1 + int(rng() % 4);
-    for (int i = 0; i < edits; ++i) {
-        size_t at = s.empty() ? 0 : rng() % s.size();
-        switch (rng() % 5) {
-        case 0:
-            if (!s.empty())
-                s[at] = char(rng());
-            break;
-        case 1: s.insert(s.begin() + (long)at, char(rng())); break;
-        case 2:
-            if (!s.empty())
-                s.erase(at, 1 + rng() % 4);
-            break;
-        case 3: s = s.substr(0, at); break;
-        default: {
-            // A lying length field in one of the likely places.
-            size_t pos = rng() % 2 ? 1 : 0;
-            uint32_t v = rng() % 3 == 0 ? uint32_t(rng()) : uint32_t(rng() % 64);
-            if (s.size() >= pos + 4)
-                s.replace(pos, 4, be32(v));
-        }
-        }
-    }
-    return s;
+    return wd_fuzz_mutate(rng, std::move(s), [](std::mt19937 &rng, std::string &s) {
+        // A lying length field in one of the likely places.
+        size_t pos = rng() % 2 ? 1 : 0;
+        uint32_t v = rng() % 3 == 0 ? uint32_t(rng()) : uint32_t(rng() % 64);
+        if (s.size() >= pos + 4)
+            s.replace(pos, 4, be32(v));
+    });
 }
 
 void exercise(const std::string &input, size_t piece) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <random>
+#include <string>
 
 #include "logger/wd_log.hpp"
 #include "utils/wd_host_sink.hpp"
@@ -38,3 +39,28 @@ private:
     int saved_level_;
     wd_host_sink saved_sink_;
 };
+
+// One to four random edits of a valid input: a byte changed, inserted or
+// erased, the input cut short, or `lie` writing a lying length or count
+// where the reader under test looks for one.
+template <class Lie>
+std::string wd_fuzz_mutate(std::mt19937 &rng, std::string s, Lie lie) {
+    int edits = 1 + int(rng() % 4);
+    for (int i = 0; i < edits; ++i) {
+        size_t at = s.empty() ? 0 : rng() % s.size();
+        switch (rng() % 5) {
+        case 0:
+            if (!s.empty())
+                s[at] = char(rng());
+            break;
+        case 1: s.insert(s.begin() + (long)at, char(rng())); break;
+        case 2:
+            if (!s.empty())
+                s.erase(at, 1 + rng() % 4);
+            break;
+        case 3: s = s.substr(0, at); break;
+        default: lie(rng, s); break;
+        }
+    }
+    return s;
+}

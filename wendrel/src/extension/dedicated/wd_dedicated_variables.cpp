@@ -11,31 +11,12 @@ CRV_PG_END
 
 #include "extension/dedicated/wd_dedicated_state.hpp"
 #include "extension/dedicated/wd_host_session.hpp"
+#include "varcache/wd_varcache.hpp"
 
 namespace {
 
 constexpr size_t k_tracked_key_size = 256;
 constexpr size_t k_ignored_key_size = 30;
-
-const char *const k_varcache_names[] = {
-    "application_name",
-    "client_encoding",
-    "scram_iterations",
-    "DateStyle",
-    "default_transaction_read_only",
-    "session_authorization",
-    "standard_conforming_strings",
-    "IntervalStyle",
-    "TimeZone",
-    "temp_table_max_size",
-    "integer_datetimes",
-    "crv_build",
-    "server_version",
-    "server_encoding",
-    "crv_edition",
-    "crv_version",
-    "is_superuser",
-};
 
 HTAB *g_tracked = nullptr;
 HTAB *g_ignored = nullptr;
@@ -50,8 +31,8 @@ HTAB *internal__string_set(const char *name, long entries, size_t key_size) {
 
 void internal__init_cached_variables_htab() {
     HTAB *ignored = internal__string_set("ignored_variables", 17, k_ignored_key_size);
-    for (const char *name : k_varcache_names) {
-        char *lowered = wd_host::lowerstr(name);
+    for (size_t i = 0; i < WD_VARCACHE_SIZE; ++i) {
+        char *lowered = wd_host::lowerstr(wd_varcache_name(i));
         if (lowered == nullptr)
             ereport(FATAL, errmsg("Could not init cached variables htab"));
         (void)hash_search(ignored, lowered, HASH_ENTER, nullptr);
