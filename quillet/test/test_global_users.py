@@ -229,3 +229,30 @@ def test_global_user_functions_refuse_a_local_user(nodes, statement, message):
                 conn.execute(s)
     assert on_each(nodes, "select count(*) from quillet.users") == before
     assert nodes[0].sql("select count(*) from pg_user_mappings") == mappings
+
+
+def test_password_absent_when_a_group_fails_to_take_it(nodes):
+    # The password row fails on one group: neither the error nor any log may
+    # quote it, and no group keeps the new password.
+    nodes[0].sql("create role gf login in role global")
+    nodes[2].sql("create function refuse() returns event_trigger language plpgsql as $$ begin"
+                 " if exists (select from pg_user_mappings where usename = 'gf'"
+                 " and array_to_string(umoptions, ',') like '%password=%')"
+                 " then raise exception 'mappings refused here'; end if; end $$")
+    nodes[2].sql("create event trigger refuse_mappings on ddl_command_end"
+                 " when tag in ('CREATE USER MAPPING') execute function refuse()")
+    sizes = [node.log_size() for node in nodes]
+    try:
+        with pytest.raises(psycopg.Error, match="mappings refused here") as err:
+            nodes[0].sql("alter role gf password 'Fail-s3cret'")
+    finally:
+        nodes[2].sql("drop event trigger refuse_mappings")
+    assert "Fail-s3cret" not in f"{err.value} {err.value.diag.context}"
+    for i, node in enumerate(nodes):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            for line in f:
+                assert "Fail-s3cret" not in line or \
+                    (i == 0 and "alter role gf password" in line), line
+    assert on_each(nodes, "select rolpassword is null from pg_authid where rolname = 'gf'") == \
+        [[(True,)]] * 3

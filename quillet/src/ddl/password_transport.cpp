@@ -39,20 +39,21 @@ int token_starts(const char *text, int *starts, int max) {
     return count;
 }
 
-void append_copy_field(StringInfo buf, const char *value) {
+// Binary COPY: an error raised while a row is stored quotes the row in its
+// context only in text format, and that row holds the password.
+void append_int(StringInfo buf, uint32 value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        appendStringInfoChar(buf, static_cast<char>((value >> shift) & 0xff));
+}
+
+void append_binary_field(StringInfo buf, const char *value) {
     if (value == nullptr) {
-        appendStringInfoString(buf, "\\N");
+        append_int(buf, 0xffffffffu, 4);
         return;
     }
-    for (const char *p = value; *p != '\0'; p++) {
-        switch (*p) {
-            case '\\': appendStringInfoString(buf, "\\\\"); break;
-            case '\t': appendStringInfoString(buf, "\\t"); break;
-            case '\n': appendStringInfoString(buf, "\\n"); break;
-            case '\r': appendStringInfoString(buf, "\\r"); break;
-            default: appendStringInfoChar(buf, *p);
-        }
-    }
+    int len = static_cast<int>(strlen(value));
+    append_int(buf, static_cast<uint32>(len), 4);
+    appendBinaryStringInfo(buf, value, len);
 }
 
 }  // namespace
@@ -93,11 +94,15 @@ void RedactBroadcastPassword(Node *stmt) {
 void SendGlobalUserPassword(const char *name, const char *password) {
     StringInfoData data;
     initStringInfo(&data);
-    append_copy_field(&data, name);
-    appendStringInfoChar(&data, '\t');
-    append_copy_field(&data, password);
-    appendStringInfoChar(&data, '\n');
-    const char *command = "COPY quillet.global_user_passwords (rolname, password) FROM STDIN";
+    appendBinaryStringInfo(&data, "PGCOPY\n\377\r\n\0", 11);
+    append_int(&data, 0, 4);  // flags
+    append_int(&data, 0, 4);  // header extension length
+    append_int(&data, 2, 2);  // fields in the row
+    append_binary_field(&data, name);
+    append_binary_field(&data, password);
+    append_int(&data, 0xffffu, 2);  // end of data
+    const char *command =
+        "COPY quillet.global_user_passwords (rolname, password) FROM STDIN (FORMAT binary)";
     List *groups = GetRepgroups();
     ListCell *cell;
     foreach (cell, groups) {
