@@ -256,3 +256,18 @@ def test_password_absent_when_a_group_fails_to_take_it(nodes):
                     (i == 0 and "alter role gf password" in line), line
     assert on_each(nodes, "select rolpassword is null from pg_authid where rolname = 'gf'") == \
         [[(True,)]] * 3
+
+
+def test_password_absent_from_query_traces(nodes):
+    sizes = [node.log_size() for node in nodes]
+    with nodes[0].connect() as conn:
+        conn.execute("set quillet.weft_tracelog = on")
+        conn.execute("set quillet.weft_tracelog_categories = 'query'")
+        conn.execute("create role gtr login in role global password 'Trace-s3cret'")
+        conn.execute("alter role gtr password 'Trace-s3cret2'")
+    for i, node in enumerate(nodes):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            for line in f:
+                assert "Trace-s3cret" not in line or \
+                    (i == 0 and "statement: " in line and "role gtr" in line), line
