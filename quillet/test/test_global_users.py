@@ -271,3 +271,17 @@ def test_password_absent_from_query_traces(nodes):
             for line in f:
                 assert "Trace-s3cret" not in line or \
                     (i == 0 and "statement: " in line and "role gtr" in line), line
+
+
+def test_grant_option_granted_and_revoked_on_partitions(nodes):
+    nodes[0].sql("create role g6 in role global")
+    nodes[1].sql("grant select (v), update on t to g6 with grant option")
+    nodes[2].sql("revoke grant option for update on t from g6")
+    rows = on_each(nodes, """
+        select bool_and(has_table_privilege('g6', p.partrelid, 'UPDATE')),
+               bool_or(has_table_privilege('g6', p.partrelid, 'UPDATE WITH GRANT OPTION')),
+               bool_and(has_column_privilege('g6', p.partrelid, 'v',
+                                             'SELECT WITH GRANT OPTION'))
+          from quillet.parts p join pg_class c on c.oid = p.partrelid
+         where p.rel = 't'::regclass and c.relkind = 'r'""")
+    assert rows == [[(True, False, True)]] * 3
