@@ -285,3 +285,32 @@ def test_grant_option_granted_and_revoked_on_partitions(nodes):
           from quillet.parts p join pg_class c on c.oid = p.partrelid
          where p.rel = 't'::regclass and c.relkind = 'r'""")
     assert rows == [[(True, False, True)]] * 3
+
+
+def test_password_absent_from_nested_statement_plans(nodes):
+    settings = {"session_preload_libraries": "auto_explain",
+                "auto_explain.log_min_duration": "0",
+                "auto_explain.log_nested_statements": "on"}
+    def configure(node, statements):
+        with node.connect() as conn:
+            conn.execute("set quillet.sync_schema = off")
+            for s in statements:
+                conn.execute(s)
+            conn.execute("select pg_reload_conf()")
+
+    for node in nodes:
+        configure(node, [f"alter system set {n} = '{v}'" for n, v in settings.items()])
+    sizes = [node.log_size() for node in nodes]
+    try:
+        nodes[0].sql("create role gae login in role global password 'Plan-s3cret'")
+        nodes[1].sql("alter role gae password 'Plan-s3cret2'")
+    finally:
+        for node in nodes:
+            configure(node, [f"alter system reset {n}" for n in settings])
+    typed = {0: "create role gae", 1: "alter role gae"}
+    for i, node in enumerate(nodes):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            for line in f:
+                assert "Plan-s3cret" not in line or \
+                    ("statement: " in line and typed.get(i, "-") in line), line

@@ -10,8 +10,15 @@
 #include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
+#include "commands/user.h"
 #include "lib/stringinfo.h"
+#include "nodes/makefuncs.h"
+#include "parser/parse_node.h"
 #include "parser/scanner.h"
+#include "utils/builtins.h"
+
+PGDLLEXPORT Datum set_global_user_password(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(set_global_user_password);
 CRV_PG_END
 
 #include <cstring>
@@ -116,3 +123,30 @@ void SendGlobalUserPassword(const char *name, const char *password) {
 }
 
 }  // namespace quillet
+
+// quillet.set_global_user_password(rolname, password): ALTER ROLE ...
+// PASSWORD run from its parse tree, with the rights of the caller.  The
+// receiving groups set a global user's password through it, so that no
+// statement text holding the password exists there to be shown by plan
+// logging, statement statistics or an error context.
+Datum set_global_user_password(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                        errmsg("role name cannot be NULL")));
+    RoleSpec *role = makeNode(RoleSpec);
+    role->roletype = ROLESPEC_CSTRING;
+    role->rolename = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    role->location = -1;
+    Node *password = PG_ARGISNULL(1)
+                         ? nullptr
+                         : reinterpret_cast<Node *>(makeString(
+                               text_to_cstring(PG_GETARG_TEXT_PP(1))));
+    AlterRoleStmt *stmt = makeNode(AlterRoleStmt);
+    stmt->role = role;
+    stmt->options = list_make1(makeDefElem(pstrdup("password"), password, -1));
+    stmt->action = 1;
+    ParseState *pstate = make_parsestate(nullptr);
+    (void)AlterRole(pstate, stmt);
+    free_parsestate(pstate);
+    PG_RETURN_VOID();
+}
