@@ -314,3 +314,22 @@ def test_password_absent_from_nested_statement_plans(nodes):
             for line in f:
                 assert "Plan-s3cret" not in line or \
                     ("statement: " in line and typed.get(i, "-") in line), line
+
+
+def test_password_change_from_a_cached_statement(nodes):
+    # A function keeps its statements analysed once: the second call must
+    # still keep the password out of the other groups and set it there.
+    nodes[0].sql("create role gfn login in role global")
+    nodes[0].sql("grant select on t to gfn")
+    nodes[0].sql("create function set_gfn_password() returns void language plpgsql"
+                 " as $$ begin alter role gfn password 'Fn-s3cret'; end $$")
+    sizes = [node.log_size() for node in nodes]
+    with nodes[0].connect() as conn:
+        conn.execute("select set_gfn_password()")
+        conn.execute("alter role gfn password 'other-Pw'")
+        conn.execute("select set_gfn_password()")
+    reads_everywhere(nodes, "gfn", "Fn-s3cret")
+    for i, node in enumerate(nodes[1:], 1):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            assert "Fn-s3cret" not in f.read()

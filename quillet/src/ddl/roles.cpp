@@ -245,8 +245,11 @@ static RoleSpec *altered_role(Node *node) {
     return nullptr;
 }
 
-void Qlet_alter_role_post_analyze(Node *node) {
+// At execution, not at parse analysis: a statement kept analysed by a
+// function or a prepared statement runs again without being analysed.
+void Qlet_alter_role_prepare_state(Node *node) {
     auto *stmt = castNode(AlterRoleStmt, node);
+    clear(&pending_alter_password);
     if (!IsGlobalUser(get_rolespec_name(stmt->role)))
         return;
     DefElem *password = nullptr;
