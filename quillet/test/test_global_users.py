@@ -333,3 +333,14 @@ def test_password_change_from_a_cached_statement(nodes):
         with open(node.logfile, errors="replace") as f:
             f.seek(sizes[i])
             assert "Fn-s3cret" not in f.read()
+
+
+def test_global_user_created_again_from_a_cached_statement(nodes):
+    nodes[0].sql("create function make_gcf() returns void language plpgsql"
+                 " as $$ begin create role gcf in role global; end $$")
+    with nodes[0].connect() as conn:
+        conn.execute("select make_gcf()")
+        conn.execute("drop role gcf")
+        conn.execute("select make_gcf()")
+    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'gcf'") == \
+        [[(1,)]] * 3

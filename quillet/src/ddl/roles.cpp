@@ -156,8 +156,13 @@ const char *Qlet_create_role_short_name(Node *node) {
     }
 }
 
-void Qlet_create_role_post_analyze(Node *node) {
+// At execution, on the router's own copy of the tree: a statement kept
+// analysed by a function runs again without being analysed, and must still
+// find "global" among its roles.
+void Qlet_create_role_prepare_state(Node *node) {
     auto *stmt = castNode(CreateRoleStmt, node);
+    clear(&pending_global_user);
+    clear(&pending_create_password);
     if (pg_strcasecmp(stmt->role, "global") == 0)
         ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                         errmsg("role name \"%s\" is reserved", stmt->role)));

@@ -84,11 +84,11 @@ constexpr QletRoutingEntry kConstraintsSetRouting = {
 constexpr QletRoutingEntry kCreateRoleRouting = {
     .tag = T_CreateRoleStmt,
     .short_name = Qlet_create_role_short_name,
-    .post_analyze = Qlet_create_role_post_analyze,
     .check_supported = Qlet_create_role_check_supported,
     .bcst_needed = Qlet_create_role_bcst_needed,
     .bcst_allowed = Qlet_return_true,
     .post_exec = Qlet_create_role_post_exec,
+    .prepare_state = Qlet_create_role_prepare_state,
     .reset_state = Qlet_create_role_reset_state};
 constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
                                          .short_name = Qlet_create_table_short_name,
