@@ -848,13 +848,17 @@ END $$;
 -- this view (neither logged nor shown in pg_stat_activity): the role gets
 -- it, the user is registered if new, and its mappings are refreshed.  The
 -- trigger runs with the rights of the session, so ALTER ROLE checks them.
+-- ALTER ROLE ... PASSWORD from its parse tree, with the caller's rights:
+-- no statement text holds the password.
+CREATE FUNCTION quillet.set_global_user_password(rolname text, password text) RETURNS void
+    AS 'MODULE_PATHNAME', 'set_global_user_password' LANGUAGE C;
 CREATE VIEW quillet.global_user_passwords AS
     SELECT NULL::text AS rolname, NULL::text AS password WHERE false;
 CREATE FUNCTION quillet.receive_global_user_password() RETURNS trigger
     LANGUAGE plpgsql SET search_path = pg_catalog AS $$
 BEGIN
     BEGIN
-        EXECUTE format('ALTER ROLE %I PASSWORD %L', NEW.rolname, NEW.password);
+        PERFORM quillet.set_global_user_password(NEW.rolname, NEW.password);
     EXCEPTION WHEN OTHERS THEN
         RAISE EXCEPTION 'could not set the password of global user "%": %', NEW.rolname,
             SQLERRM USING ERRCODE = SQLSTATE;

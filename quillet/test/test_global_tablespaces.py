@@ -148,3 +148,23 @@ def test_location_that_is_a_link_is_refused(nodes, base, tmp_path_factory):
     assert os.listdir(elsewhere) == []
     assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'linked'") == \
         [[(0,)]] * 3
+
+
+@pytest.mark.parametrize("spelling", ["{b}//live_{{rgid}}", "{b}/./live_{{rgid}}/",
+                                      "{b}/to_live_{{rgid}}"],
+                         ids=["double slash", "dot and slash", "link to it"])
+def test_other_spelling_of_a_live_location_leaves_it_whole(nodes, base, spelling):
+    # A live tablespace with nothing in it yet: its version directory is
+    # empty and must not be taken for a leftover.
+    if not os.path.isdir(f"{base}/live_1"):
+        nodes[0].sql(f"create tablespace live location '{base}/live_{{rgid}}' with (global)")
+        for i in (1, 2, 3):
+            os.symlink(f"{base}/live_{i}", f"{base}/to_live_{i}")
+    before = [sorted(os.listdir(f"{base}/live_{i}")) for i in (1, 2, 3)]
+    with pytest.raises(psycopg.Error, match="already in use|symbolic link"):
+        nodes[0].sql(f"create tablespace twin location '{spelling.format(b=base)}'"
+                     " with (global)")
+    assert [sorted(os.listdir(f"{base}/live_{i}")) for i in (1, 2, 3)] == before
+    assert before[0], before
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'twin'") == \
+        [[(0,)]] * 3

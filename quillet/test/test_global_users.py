@@ -229,3 +229,118 @@ def test_global_user_functions_refuse_a_local_user(nodes, statement, message):
                 conn.execute(s)
     assert on_each(nodes, "select count(*) from quillet.users") == before
     assert nodes[0].sql("select count(*) from pg_user_mappings") == mappings
+
+
+def test_password_absent_when_a_group_fails_to_take_it(nodes):
+    # The password row fails on one group: neither the error nor any log may
+    # quote it, and no group keeps the new password.
+    nodes[0].sql("create role gf login in role global")
+    nodes[2].sql("create function refuse() returns event_trigger language plpgsql as $$ begin"
+                 " if exists (select from pg_user_mappings where usename = 'gf'"
+                 " and array_to_string(umoptions, ',') like '%password=%')"
+                 " then raise exception 'mappings refused here'; end if; end $$")
+    nodes[2].sql("create event trigger refuse_mappings on ddl_command_end"
+                 " when tag in ('CREATE USER MAPPING') execute function refuse()")
+    sizes = [node.log_size() for node in nodes]
+    try:
+        with pytest.raises(psycopg.Error, match="mappings refused here") as err:
+            nodes[0].sql("alter role gf password 'Fail-s3cret'")
+    finally:
+        nodes[2].sql("drop event trigger refuse_mappings")
+    assert "Fail-s3cret" not in f"{err.value} {err.value.diag.context}"
+    for i, node in enumerate(nodes):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            for line in f:
+                assert "Fail-s3cret" not in line or \
+                    (i == 0 and "alter role gf password" in line), line
+    assert on_each(nodes, "select rolpassword is null from pg_authid where rolname = 'gf'") == \
+        [[(True,)]] * 3
+
+
+def test_password_absent_from_query_traces(nodes):
+    sizes = [node.log_size() for node in nodes]
+    with nodes[0].connect() as conn:
+        conn.execute("set quillet.weft_tracelog = on")
+        conn.execute("set quillet.weft_tracelog_categories = 'query'")
+        conn.execute("create role gtr login in role global password 'Trace-s3cret'")
+        conn.execute("alter role gtr password 'Trace-s3cret2'")
+    for i, node in enumerate(nodes):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            for line in f:
+                assert "Trace-s3cret" not in line or \
+                    (i == 0 and "statement: " in line and "role gtr" in line), line
+
+
+def test_grant_option_granted_and_revoked_on_partitions(nodes):
+    nodes[0].sql("create role g6 in role global")
+    nodes[1].sql("grant select (v), update on t to g6 with grant option")
+    nodes[2].sql("revoke grant option for update on t from g6")
+    rows = on_each(nodes, """
+        select bool_and(has_table_privilege('g6', p.partrelid, 'UPDATE')),
+               bool_or(has_table_privilege('g6', p.partrelid, 'UPDATE WITH GRANT OPTION')),
+               bool_and(has_column_privilege('g6', p.partrelid, 'v',
+                                             'SELECT WITH GRANT OPTION'))
+          from quillet.parts p join pg_class c on c.oid = p.partrelid
+         where p.rel = 't'::regclass and c.relkind = 'r'""")
+    assert rows == [[(True, False, True)]] * 3
+
+
+def test_password_absent_from_nested_statement_plans(nodes):
+    settings = {"session_preload_libraries": "auto_explain",
+                "auto_explain.log_min_duration": "0",
+                "auto_explain.log_nested_statements": "on"}
+    def configure(node, statements):
+        with node.connect() as conn:
+            conn.execute("set quillet.sync_schema = off")
+            for s in statements:
+                conn.execute(s)
+            conn.execute("select pg_reload_conf()")
+
+    for node in nodes:
+        configure(node, [f"alter system set {n} = '{v}'" for n, v in settings.items()])
+    sizes = [node.log_size() for node in nodes]
+    try:
+        nodes[0].sql("create role gae login in role global password 'Plan-s3cret'")
+        nodes[1].sql("alter role gae password 'Plan-s3cret2'")
+    finally:
+        for node in nodes:
+            configure(node, [f"alter system reset {n}" for n in settings])
+    typed = {0: "create role gae", 1: "alter role gae"}
+    for i, node in enumerate(nodes):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            for line in f:
+                assert "Plan-s3cret" not in line or \
+                    ("statement: " in line and typed.get(i, "-") in line), line
+
+
+def test_password_change_from_a_cached_statement(nodes):
+    # A function keeps its statements analysed once: the second call must
+    # still keep the password out of the other groups and set it there.
+    nodes[0].sql("create role gfn login in role global")
+    nodes[0].sql("grant select on t to gfn")
+    nodes[0].sql("create function set_gfn_password() returns void language plpgsql"
+                 " as $$ begin alter role gfn password 'Fn-s3cret'; end $$")
+    sizes = [node.log_size() for node in nodes]
+    with nodes[0].connect() as conn:
+        conn.execute("select set_gfn_password()")
+        conn.execute("alter role gfn password 'other-Pw'")
+        conn.execute("select set_gfn_password()")
+    reads_everywhere(nodes, "gfn", "Fn-s3cret")
+    for i, node in enumerate(nodes[1:], 1):
+        with open(node.logfile, errors="replace") as f:
+            f.seek(sizes[i])
+            assert "Fn-s3cret" not in f.read()
+
+
+def test_global_user_created_again_from_a_cached_statement(nodes):
+    nodes[0].sql("create function make_gcf() returns void language plpgsql"
+                 " as $$ begin create role gcf in role global; end $$")
+    with nodes[0].connect() as conn:
+        conn.execute("select make_gcf()")
+        conn.execute("drop role gcf")
+        conn.execute("select make_gcf()")
+    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'gcf'") == \
+        [[(1,)]] * 3

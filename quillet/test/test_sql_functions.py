@@ -211,18 +211,22 @@ def test_dump_tablespaces(nodes, tmp_path):
     n1 = nodes[0]
     assert n1.sql1("select quillet.dump_tablespaces()") is None
     name, quoted = "it's \"ts\"", '"it\'s ""ts"""'
-    # A tablespace of this node only, as the dump's own script makes it.
-    # Its location is a template: each group puts its own id for {rgid}.
-    local = "set quillet.sync_schema = off;\n"
-    template = f"{tmp_path}/{{rgid}}"
-    n1.psql(input=local + f"create tablespace {quoted} location '{template}';\n")
+    template = f"{tmp_path}/d{{rgid}}"
+
+    def by_hand(statement):
+        # A tablespace of this group only, as the dump's own script makes it.
+        with n1.connect() as conn:
+            conn.execute("set quillet.sync_schema = off")
+            conn.execute(statement)
+
+    by_hand(f"create tablespace {quoted} location '{template}'")
     try:
+        n1.sql(f"alter tablespace {quoted} set (seq_page_cost = 2)")
+        n1.sql(f"comment on tablespace {quoted} is 'a ''c'''")
+        n1.sql(f"revoke all on tablespace {quoted} from postgres")
+        n1.sql(f"grant create on tablespace {quoted} to plain with grant option")
         n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)",
                (name, template))
-        n1.psql(input=local + f"alter tablespace {quoted} set (seq_page_cost = 2);\n"
-                f"comment on tablespace {quoted} is 'a ''c''';\n"
-                f"revoke all on tablespace {quoted} from postgres;\n"
-                f"grant create on tablespace {quoted} to plain with grant option;\n")
         script = n1.sql1("select quillet.dump_tablespaces()")
         assert script == (
             "SET quillet.sync_schema TO OFF;\n"
@@ -235,18 +239,18 @@ def test_dump_tablespaces(nodes, tmp_path):
             "SET quillet.sync_schema TO ON;\n")
         # The script re-creates what it describes.
         acl = n1.sql1("select spcacl::text from pg_tablespace where spcname = %s", (name,))
-        n1.psql(input=local + f"drop tablespace {quoted};\n")
+        by_hand(f"drop tablespace {quoted}")
         n1.psql(input=script)
-        # Dropping it took its record; quillet's own tables come back with the
-        # data of a dump, not with this script.
-        n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)"
-               " on conflict do nothing", (name, template))
         assert n1.sql1("select spcacl::text from pg_tablespace where spcname = %s",
                        (name,)) == acl
+        # The script makes each group's own tablespace; the record is the
+        # cluster's, made again here as the drop took it away.
+        n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)",
+               (name, template))
         assert n1.sql1("select quillet.dump_tablespaces()") == script
     finally:
         n1.sql("delete from quillet.tablespaces")
-        n1.psql(input=local + f"drop tablespace if exists {quoted};\n")
+        n1.sql(f"drop tablespace if exists {quoted}")
 
 
 def test_session_is_blocked(nodes):

@@ -53,6 +53,9 @@ char *DeparseGrantStmt(GrantStmt *stmt) {
     StringInfoData buf;
     initStringInfo(&buf);
     appendStringInfoString(&buf, stmt->is_grant ? "GRANT " : "REVOKE ");
+    // On a REVOKE the flag takes the grant option away, not the privilege.
+    if (!stmt->is_grant && stmt->grant_option)
+        appendStringInfoString(&buf, "GRANT OPTION FOR ");
     if (stmt->privileges == nullptr)
         appendStringInfoString(&buf, "ALL PRIVILEGES ");
     ListCell *cell;
@@ -91,7 +94,7 @@ char *DeparseGrantStmt(GrantStmt *stmt) {
             appendStringInfoChar(&buf, ',');
         append_grantee(&buf, lfirst_node(RoleSpec, cell));
     }
-    if (stmt->grant_option)
+    if (stmt->is_grant && stmt->grant_option)
         appendStringInfoString(&buf, " WITH GRANT OPTION");
     if (!stmt->is_grant && stmt->behavior == DROP_CASCADE)
         appendStringInfoString(&buf, " CASCADE");

@@ -10,8 +10,15 @@
 #include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
+#include "commands/user.h"
 #include "lib/stringinfo.h"
+#include "nodes/makefuncs.h"
+#include "parser/parse_node.h"
 #include "parser/scanner.h"
+#include "utils/builtins.h"
+
+PGDLLEXPORT Datum set_global_user_password(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(set_global_user_password);
 CRV_PG_END
 
 #include <cstring>
@@ -39,20 +46,21 @@ int token_starts(const char *text, int *starts, int max) {
     return count;
 }
 
-void append_copy_field(StringInfo buf, const char *value) {
+// Binary COPY: an error raised while a row is stored quotes the row in its
+// context only in text format, and that row holds the password.
+void append_int(StringInfo buf, uint32 value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        appendStringInfoChar(buf, static_cast<char>((value >> shift) & 0xff));
+}
+
+void append_binary_field(StringInfo buf, const char *value) {
     if (value == nullptr) {
-        appendStringInfoString(buf, "\\N");
+        append_int(buf, 0xffffffffu, 4);
         return;
     }
-    for (const char *p = value; *p != '\0'; p++) {
-        switch (*p) {
-        case '\\': appendStringInfoString(buf, "\\\\"); break;
-        case '\t': appendStringInfoString(buf, "\\t"); break;
-        case '\n': appendStringInfoString(buf, "\\n"); break;
-        case '\r': appendStringInfoString(buf, "\\r"); break;
-        default: appendStringInfoChar(buf, *p);
-        }
-    }
+    int len = static_cast<int>(strlen(value));
+    append_int(buf, static_cast<uint32>(len), 4);
+    appendBinaryStringInfo(buf, value, len);
 }
 
 }  // namespace
@@ -93,11 +101,15 @@ void RedactBroadcastPassword(Node *stmt) {
 void SendGlobalUserPassword(const char *name, const char *password) {
     StringInfoData data;
     initStringInfo(&data);
-    append_copy_field(&data, name);
-    appendStringInfoChar(&data, '\t');
-    append_copy_field(&data, password);
-    appendStringInfoChar(&data, '\n');
-    const char *command = "COPY quillet.global_user_passwords (rolname, password) FROM STDIN";
+    appendBinaryStringInfo(&data, "PGCOPY\n\377\r\n\0", 11);
+    append_int(&data, 0, 4);  // flags
+    append_int(&data, 0, 4);  // header extension length
+    append_int(&data, 2, 2);  // fields in the row
+    append_binary_field(&data, name);
+    append_binary_field(&data, password);
+    append_int(&data, 0xffffu, 2);  // end of data
+    const char *command =
+        "COPY quillet.global_user_passwords (rolname, password) FROM STDIN (FORMAT binary)";
     List *groups = GetRepgroups();
     ListCell *cell;
     foreach (cell, groups) {
@@ -111,3 +123,30 @@ void SendGlobalUserPassword(const char *name, const char *password) {
 }
 
 }  // namespace quillet
+
+// quillet.set_global_user_password(rolname, password): ALTER ROLE ...
+// PASSWORD run from its parse tree, with the rights of the caller.  The
+// receiving groups set a global user's password through it, so that no
+// statement text holding the password exists there to be shown by plan
+// logging, statement statistics or an error context.
+Datum set_global_user_password(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0))
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("role name cannot be NULL")));
+    RoleSpec *role = makeNode(RoleSpec);
+    role->roletype = ROLESPEC_CSTRING;
+    role->rolename = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    role->location = -1;
+    Node *password =
+        PG_ARGISNULL(1)
+            ? nullptr
+            : reinterpret_cast<Node *>(makeString(text_to_cstring(PG_GETARG_TEXT_PP(1))));
+    AlterRoleStmt *stmt = makeNode(AlterRoleStmt);
+    stmt->role = role;
+    stmt->options = list_make1(makeDefElem(pstrdup("password"), password, -1));
+    stmt->action = 1;
+    ParseState *pstate = make_parsestate(nullptr);
+    (void)AlterRole(pstate, stmt);
+    free_parsestate(pstate);
+    PG_RETURN_VOID();
+}

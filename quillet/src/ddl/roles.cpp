@@ -20,9 +20,14 @@
 CRV_PG_BEGIN
 #include "access/xact.h"
 #include "libpq/crypt.h"
+#include "catalog/pg_type_d.h"
+#include "fmgr.h"
 #include "miscadmin.h"
+#include "nodes/value.h"
+#include "parser/parse_func.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
@@ -56,9 +61,32 @@ bool is_plain_text(const char *password) {
     return get_password_type(password) == PASSWORD_TYPE_PLAINTEXT;
 }
 
-// Runs an extension-script call whose text holds a password; the SQL
-// runner never traces calls of the global-user functions.
-void run_password_command(const char *command) { RunUtilityScriptCommand(command); }
+// Calls quillet.<function>(name, password) as an extension-script call,
+// with no SQL text at all: a statement text holding the password would be
+// shown by plan logging, statement statistics and error contexts.
+void call_password_function(const char *function, const char *name, const char *password) {
+    Oid argtypes[2] = {TEXTOID, TEXTOID};
+    List *qualified = list_make2(makeString(pstrdup("quillet")), makeString(pstrdup(function)));
+    Oid fn = LookupFuncName(qualified, 2, argtypes, false);
+    FmgrInfo flinfo;
+    fmgr_info(fn, &flinfo);
+    LOCAL_FCINFO(fcinfo, 2);
+    InitFunctionCallInfoData(*fcinfo, &flinfo, 2, InvalidOid, nullptr, nullptr);
+    fcinfo->args[0].value = CStringGetTextDatum(name);
+    fcinfo->args[0].isnull = false;
+    fcinfo->args[1].value = password != nullptr ? CStringGetTextDatum(password) : 0;
+    fcinfo->args[1].isnull = password == nullptr;
+    // As for any script call: nothing it runs is routed to other groups.
+    int nest = NewGUCNestLevel();
+    (void)set_config_option("quillet.broadcast_ddl", "false", PGC_USERSET, PGC_S_SESSION,
+                            GUC_ACTION_SAVE, true, 0, false);
+    (void)set_config_option("quillet.sync_schema", "false", PGC_USERSET, PGC_S_SESSION,
+                            GUC_ACTION_SAVE, true, 0, false);
+    EnterUtilityScript();
+    (void)FunctionCallInvoke(fcinfo);
+    LeaveUtilityScript();
+    AtEOXact_GUC(true, nest);
+}
 
 }  // namespace
 
@@ -125,8 +153,13 @@ const char *Qlet_create_role_short_name(Node *node) {
     }
 }
 
-void Qlet_create_role_post_analyze(Node *node) {
+// At execution, on the router's own copy of the tree: a statement kept
+// analysed by a function runs again without being analysed, and must still
+// find "global" among its roles.
+void Qlet_create_role_prepare_state(Node *node) {
     auto *stmt = castNode(CreateRoleStmt, node);
+    clear(&pending_global_user);
+    clear(&pending_create_password);
     if (pg_strcasecmp(stmt->role, "global") == 0)
         ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                         errmsg("role name \"%s\" is reserved", stmt->role)));
@@ -188,12 +221,7 @@ void Qlet_create_role_post_exec(Node *node) {
     (void)castNode(CreateRoleStmt, node);
     if (pending_global_user == nullptr || !IsCoordinator())
         return;
-    const char *name = quote_literal_cstr(pending_global_user);
-    if (pending_create_password != nullptr)
-        run_password_command(psprintf("SELECT quillet.register_global_user(%s, %s)", name,
-                                      quote_literal_cstr(pending_create_password)));
-    else
-        RunUtilityScriptCommand(psprintf("SELECT quillet.register_global_user(%s, NULL)", name));
+    call_password_function("register_global_user", pending_global_user, pending_create_password);
     SendGlobalUserPassword(pending_global_user, pending_create_password);
     EndRemoteDDLProcessing();
 }
@@ -216,8 +244,11 @@ static RoleSpec *altered_role(Node *node) {
     return nullptr;
 }
 
-void Qlet_alter_role_post_analyze(Node *node) {
+// At execution, not at parse analysis: a statement kept analysed by a
+// function or a prepared statement runs again without being analysed.
+void Qlet_alter_role_prepare_state(Node *node) {
     auto *stmt = castNode(AlterRoleStmt, node);
+    clear(&pending_alter_password);
     if (!IsGlobalUser(get_rolespec_name(stmt->role)))
         return;
     DefElem *password = nullptr;
@@ -263,11 +294,7 @@ void Qlet_alter_role_post_exec(Node *node) {
     if (!IsGlobalUser(name))
         return;
     const char *password = pending_alter_password[0] != '\0' ? pending_alter_password : nullptr;
-    const char *args = password != nullptr ? psprintf("%s, %s", quote_literal_cstr(name),
-                                                      quote_literal_cstr(password))
-                                           : psprintf("%s, NULL", quote_literal_cstr(name));
-    run_password_command(
-        psprintf("SELECT quillet.update_mappings_for_global_user_local(%s)", args));
+    call_password_function("update_mappings_for_global_user_local", name, password);
     if (IsCoordinator() && IsBroadcastInProgress())
         SendGlobalUserPassword(name, password);
 }

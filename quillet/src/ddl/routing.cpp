@@ -56,6 +56,28 @@ char *statement_text(const PlannedStmt *pstmt, const char *query) {
     return pnstrdup(query + location, len);
 }
 
+// Traces never show a password: statements that can carry one are traced
+// without their text or tree.
+bool may_hold_password(const Node *stmt, const char *text) {
+    switch (nodeTag(stmt)) {
+    case T_CreateRoleStmt:
+    case T_AlterRoleStmt:
+    case T_CreateUserMappingStmt:
+    case T_AlterUserMappingStmt: return true;
+    default: return strcasestr(text, "password") != nullptr;
+    }
+}
+
+constexpr const char *kHiddenText = "(not shown: it may hold a password)";
+
+const char *traced_text(const Node *stmt, const char *text) {
+    return may_hold_password(stmt, text) ? kHiddenText : text;
+}
+
+const char *traced_tree(const Node *stmt, const char *text) {
+    return may_hold_password(stmt, text) ? kHiddenText : nodeToString(stmt);
+}
+
 // A handler may ask that a value of the statement (a password) be left out
 // of the text sent to the other groups: the location of its option in the
 // query string, or -1.
@@ -90,7 +112,7 @@ bool decide_broadcast(const QletRoutingEntry *row, Node *stmt, const char *text,
         decision = true;
     }
     WEFT_TRACE(TRACE_QUERY, "[%s%s%s] QletProcessUtility() considering broadcast of \"%s\": %d %d",
-               text, sync_schema, decision);
+               traced_text(stmt, text), sync_schema, decision);
     if (!decision && broadcast_ddl) {
         if (row != nullptr && row->bcst_allowed != nullptr)
             decision = row->bcst_allowed(stmt);
@@ -104,8 +126,9 @@ bool decide_broadcast(const QletRoutingEntry *row, Node *stmt, const char *text,
 void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
                      ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
                      DestReceiver *dest, QueryCompletion *qc, const char *text) {
-    WEFT_TRACE(TRACE_QUERY, "[%s%s%s] QLETProcessUtility stmt %s, node %s, coordinator %d", text,
-               nodeToString(pstmt->utilityStmt), IsCoordinator());
+    WEFT_TRACE(TRACE_QUERY, "[%s%s%s] QLETProcessUtility stmt %s, node %s, coordinator %d",
+               traced_text(pstmt->utilityStmt, text), traced_tree(pstmt->utilityStmt, text),
+               IsCoordinator());
     // Callbacks may rewrite the statement: never the caller's cached tree.
     if (read_only_tree)
         pstmt = static_cast<PlannedStmt *>(copyObjectImpl(pstmt));
@@ -136,7 +159,7 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
         if (transactional)
             QLET_TakeLocks();
         char *sent = broadcast_text(pstmt, text);
-        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\"", sent);
+        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\"", traced_text(stmt, sent));
         Bcst(nullptr, sent, flags);
     }
     if (row != nullptr && row->post_exec != nullptr)
@@ -155,7 +178,8 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
             TRACE_QUERY,
             "[%s%s%s] QletProcessUtility() fired: %d %d %d %d fdw%d u%d %d\n    STATEMENT: %s",
             !in_xact, in_xact ? !IsExtensionInstalled() : 0, MyRgid == -1, IsBroadcastInProgress(),
-            IsRemoteDDLProcessing(), InUtilityScript(), creating_extension, text);
+            IsRemoteDDLProcessing(), InUtilityScript(), creating_extension,
+            traced_text(pstmt->utilityStmt, text));
     }
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
         RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));

@@ -50,11 +50,11 @@ constexpr QletRoutingEntry kAlterTableMoveAllRouting = {
     .is_transactional = Qlet_return_false};
 constexpr QletRoutingEntry kAlterRoleRouting = {.tag = T_AlterRoleStmt,
                                                 .short_name = Qlet_alter_role_short_name,
-                                                .post_analyze = Qlet_alter_role_post_analyze,
                                                 .check_supported = Qlet_alter_role_check_supported,
                                                 .bcst_needed = Qlet_alter_role_bcst_needed,
                                                 .bcst_allowed = Qlet_return_true,
                                                 .post_exec = Qlet_alter_role_post_exec,
+                                                .prepare_state = Qlet_alter_role_prepare_state,
                                                 .reset_state = Qlet_alter_role_reset_state};
 constexpr QletRoutingEntry kAlterRoleSetRouting = {
     .tag = T_AlterRoleSetStmt,
@@ -83,11 +83,11 @@ constexpr QletRoutingEntry kConstraintsSetRouting = {
 constexpr QletRoutingEntry kCreateRoleRouting = {
     .tag = T_CreateRoleStmt,
     .short_name = Qlet_create_role_short_name,
-    .post_analyze = Qlet_create_role_post_analyze,
     .check_supported = Qlet_create_role_check_supported,
     .bcst_needed = Qlet_create_role_bcst_needed,
     .bcst_allowed = Qlet_return_true,
     .post_exec = Qlet_create_role_post_exec,
+    .prepare_state = Qlet_create_role_prepare_state,
     .reset_state = Qlet_create_role_reset_state};
 constexpr QletRoutingEntry kCreateRouting = {.tag = T_CreateStmt,
                                              .short_name = Qlet_create_table_short_name,

@@ -149,13 +149,13 @@ bool Qlet_constraints_set_bcst_needed(Node *stmt);
 
 // -- roles and grants (ddl/roles.cpp, ddl/grant.cpp) -------------------------------------
 const char *Qlet_create_role_short_name(Node *stmt);
-void Qlet_create_role_post_analyze(Node *stmt);
+void Qlet_create_role_prepare_state(Node *stmt);
 void Qlet_create_role_check_supported(Node *stmt);
 bool Qlet_create_role_bcst_needed(Node *stmt);
 void Qlet_create_role_post_exec(Node *stmt);
 void Qlet_create_role_reset_state();
 const char *Qlet_alter_role_short_name(Node *stmt);
-void Qlet_alter_role_post_analyze(Node *stmt);
+void Qlet_alter_role_prepare_state(Node *stmt);
 void Qlet_alter_role_check_supported(Node *stmt);
 bool Qlet_alter_role_bcst_needed(Node *stmt);
 void Qlet_alter_role_post_exec(Node *stmt);

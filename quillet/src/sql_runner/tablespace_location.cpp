@@ -147,28 +147,36 @@ void Qlet_cleanup_tablespace_location(const char *location) {
 }
 
 int qlet_pre_create_directories_hook(const char *location, Oid spcoid) {
-    if (Qlet_remove_tablespace_orphaned_links(location))
-        Qlet_cleanup_tablespace_location(location);
-    if (location[0] == '/') {
+    // The server keeps the canonical path: another spelling of a live
+    // location ("//", "/./", a trailing "/") must still be seen as that one.
+    char *path = pstrdup(location);
+    canonicalize_path(path);
+    if (path[0] == '/') {
         // The server would follow a link placed at the location itself and
-        // put the tablespace wherever it points.
+        // put the tablespace wherever it points; the clearing below would
+        // follow it too.
         struct stat st;
-        if (lstat(location, &st) == 0 && S_ISLNK(st.st_mode))
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
             ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                             errmsg("tablespace location \"%s\" is a symbolic link", location)));
-        int status = pg_check_dir(location);
+    }
+    if (Qlet_remove_tablespace_orphaned_links(path))
+        Qlet_cleanup_tablespace_location(path);
+    if (path[0] == '/') {
+        int status = pg_check_dir(path);
         if (status == 0) {
-            char *path = pstrdup(location);
-            if (pg_mkdir_p(path, pg_dir_create_mode) != 0)
+            char *dir = pstrdup(path);
+            if (pg_mkdir_p(dir, pg_dir_create_mode) != 0)
                 ereport(ERROR, (errcode_for_file_access(),
                                 errmsg("could not create directory \"%s\": %m", location)));
-            pfree(path);
+            pfree(dir);
         } else if (status < 0) {
             ereport(ERROR,
                     (errcode_for_file_access(),
                      errmsg("failed to get \"%s\" directory status, OS error: %m", location)));
         }
     }
+    pfree(path);
     return prev_pre_create_hook != nullptr ? prev_pre_create_hook(location, spcoid) : 0;
 }
 
