@@ -216,6 +216,9 @@ def test_grant_on_all_tables_in_schema_reaches_global_tables(nodes):
      "permission denied"),
     ("select quillet.deregister_global_user_local('gu')", "permission denied"),
     ("select quillet.register_global_user('bob', 'x')", "restricted manual call"),
+    ("select quillet.register_global_user_local('bob', 'x')", "non-global user"),
+    ("select quillet.register_global_tablespace('t', '/tmp/t')", "restricted manual call"),
+    ("select quillet.rename_global_tablespace('t', 'u')", "restricted manual call"),
 ])
 def test_global_user_functions_refuse_a_local_user(nodes, statement, message):
     # Even where the schema is open to a local user, the functions check who
