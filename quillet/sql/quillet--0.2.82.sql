@@ -872,3 +872,383 @@ GRANT INSERT ON quillet.global_user_passwords TO PUBLIC;
 -- weft: this process's transport slot
 CREATE FUNCTION quillet.get_backend_id() RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- Object checks across groups: each function returns this group's row of
+-- properties of one object (all NULL but the group id when the object does
+-- not exist here); the library runs it on every group in one broadcast
+-- query and compares the rows.  Names arrive as parameters only; the
+-- fixed search path keeps the texts of names the same on every group.
+-- A NULL ACL is written as the owner's default, so that a default ACL and
+-- the same rights granted explicitly compare equal.
+CREATE FUNCTION quillet.get_user_info(role_name text)
+    RETURNS TABLE (rolcreatedb bool, rolsuper bool, rolreplication bool, rolbypassrls bool,
+                   system bool, usename text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.oid < 16384,
+       u.rolname::text, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_roles r ON r.rolname = $1
+  LEFT JOIN quillet.users u ON u.rolname = r.rolname $$;
+
+CREATE FUNCTION quillet.get_schema_info(schema_name text)
+    RETURNS TABLE (usename text, nspacl text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT pg_get_userbyid(n.nspowner)::text, coalesce(n.nspacl, acldefault('n', n.nspowner))::text,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one LEFT JOIN pg_namespace n ON n.nspname = $1 $$;
+
+CREATE FUNCTION quillet.get_access_method_info(am_name text)
+    RETURNS TABLE (access_method_handler text, access_method_type text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT a.amhandler::regprocedure::text, a.amtype::text, current_setting('quillet.rgid')::int
+  FROM (SELECT) one LEFT JOIN pg_am a ON a.amname = $1 $$;
+
+CREATE FUNCTION quillet.get_language_info(language_name text)
+    RETURNS TABLE (owner text, is_procedural text, is_trusted text, call_func text,
+                   inline_func text, validator_func text, lanacl text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT pg_get_userbyid(l.lanowner)::text, l.lanispl::text, l.lanpltrusted::text,
+       nullif(l.lanplcallfoid, 0)::regprocedure::text, nullif(l.laninline, 0)::regprocedure::text,
+       nullif(l.lanvalidator, 0)::regprocedure::text,
+       coalesce(l.lanacl, acldefault('l', l.lanowner))::text, current_setting('quillet.rgid')::int
+  FROM (SELECT) one LEFT JOIN pg_language l ON l.lanname = $1 $$;
+
+-- One collation of the name and schema; with an encoding, the one for it.
+CREATE FUNCTION quillet.get_collation_info(coll_name text, coll_schema text, coll_encoding text)
+    RETURNS TABLE (owner text, namespace text, provider text, is_deterministic text,
+                   encoding text, c_collate text, ctype text, locale text, icu_rules text,
+                   version text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT pg_get_userbyid(c.collowner)::text, c.nspname::text, c.collprovider::text,
+       c.collisdeterministic::text, c.collencoding::text, c.collcollate, c.collctype,
+       c.colllocale, c.collicurules, c.collversion, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT c.*, n.nspname FROM pg_collation c JOIN pg_namespace n ON n.oid = c.collnamespace
+       WHERE c.collname = $1 AND n.nspname = $2
+         AND ($3 IS NULL OR c.collencoding = $3::int)
+       ORDER BY c.collencoding LIMIT 1) c ON true $$;
+
+CREATE FUNCTION quillet.get_opfamily_info(family_name text, family_schema text)
+    RETURNS TABLE (opfamily_members text, opfamily_namespace text, owner text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT f.members, f.nspname::text, pg_get_userbyid(f.opfowner)::text,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT ARRAY[a.amname::text]::text AS members, n.nspname, f.opfowner
+        FROM pg_opfamily f JOIN pg_namespace n ON n.oid = f.opfnamespace
+        JOIN pg_am a ON a.oid = f.opfmethod
+       WHERE f.opfname = $1 AND n.nspname = $2
+       ORDER BY a.amname LIMIT 1) f ON true $$;
+
+-- Schema and name of a routine, for the support functions of types.
+CREATE FUNCTION quillet.routine_schema(fn oid) RETURNS text
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT n.nspname::text FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+ WHERE p.oid = $1 $$;
+CREATE FUNCTION quillet.routine_name(fn oid) RETURNS text
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT p.proname::text FROM pg_proc p WHERE p.oid = $1 $$;
+
+-- The type of this name and schema, whatever its kind.
+CREATE FUNCTION quillet.type_by_name(type_name text, type_schema text) RETURNS oid
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT t.oid FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace
+ WHERE t.typname = $1 AND n.nspname = $2 $$;
+
+CREATE FUNCTION quillet.get_basetype_info(type_name text, type_schema text)
+    RETURNS TABLE (owner text, basetype_namespace text, length text, by_value_or_by_link text,
+                   type_of_type text, category_of_type text, is_preferred text,
+                   is_defined text, delimiter text, input_func_nsp text, input text,
+                   output_func_nsp text, output text, receive_func_nsp text, receive text,
+                   send_func_nsp text, send text, mod_in_func_nsp text, mod_in text,
+                   mod_out_func_nsp text, mod_out text, analyze_nsp_func_nsp text,
+                   analyze_f text, align text, storage text, collnsp text, collenc text,
+                   collation_f text, acl text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT pg_get_userbyid(t.typowner)::text, n.nspname::text, t.typlen::text, t.typbyval::text,
+       t.typtype::text, t.typcategory::text, t.typispreferred::text, t.typisdefined::text,
+       t.typdelim::text,
+       quillet.routine_schema(t.typinput), quillet.routine_name(t.typinput),
+       quillet.routine_schema(t.typoutput), quillet.routine_name(t.typoutput),
+       quillet.routine_schema(t.typreceive), quillet.routine_name(t.typreceive),
+       quillet.routine_schema(t.typsend), quillet.routine_name(t.typsend),
+       quillet.routine_schema(t.typmodin), quillet.routine_name(t.typmodin),
+       quillet.routine_schema(t.typmodout), quillet.routine_name(t.typmodout),
+       quillet.routine_schema(t.typanalyze), quillet.routine_name(t.typanalyze),
+       t.typalign::text, t.typstorage::text, cn.nspname::text, co.collencoding::text,
+       co.collname::text, coalesce(t.typacl, acldefault('T', t.typowner))::text,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2)
+  LEFT JOIN pg_namespace n ON n.oid = t.typnamespace
+  LEFT JOIN pg_collation co ON co.oid = t.typcollation
+  LEFT JOIN pg_namespace cn ON cn.oid = co.collnamespace $$;
+
+CREATE FUNCTION quillet.get_enum_info(type_name text, type_schema text)
+    RETURNS TABLE (emun_namespace text, emun_name text, emun_entry text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT (SELECT coalesce(array_agg(e.enumlabel::text ORDER BY e.enumsortorder), '{}')::text
+          FROM pg_enum e WHERE e.enumtypid = t.oid),
+       n.nspname::text, t.typname::text, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2) AND t.typtype = 'e'
+  LEFT JOIN pg_namespace n ON n.oid = t.typnamespace $$;
+
+-- A column of a table or an attribute of a composite type.
+CREATE FUNCTION quillet.get_attribute_info(rel_name text, rel_schema text, att_name text)
+    RETURNS TABLE (namespace_of_type_of_attribute text, type_of_attribute text,
+                   attribute_compression text, not_null text, has_default_value text,
+                   has_missing_value text, generate_value_always_or_by_default text,
+                   is_generated text, is_local text, collation_namespace text, collenc text,
+                   collation_name text, target_statistics text, acl text, attmissingval text,
+                   rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT tn.nspname::text, ty.typname::text, a.attcompression::text, a.attnotnull::text,
+       a.atthasdef::text, a.atthasmissing::text, a.attidentity::text, a.attgenerated::text,
+       a.attislocal::text, cn.nspname::text, co.collencoding::text, co.collname::text,
+       a.attstattarget::text, a.attacl::text, a.attmissingval::text,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT a.* FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+        JOIN pg_attribute a ON a.attrelid = c.oid
+       WHERE c.relname = $1 AND n.nspname = $2 AND a.attname = $3 AND a.attnum > 0
+         AND NOT a.attisdropped) a ON true
+  LEFT JOIN pg_type ty ON ty.oid = a.atttypid
+  LEFT JOIN pg_namespace tn ON tn.oid = ty.typnamespace
+  LEFT JOIN pg_collation co ON co.oid = a.attcollation
+  LEFT JOIN pg_namespace cn ON cn.oid = co.collnamespace $$;
+
+-- The attributes of a composite type as parallel arrays, in attribute
+-- order (NULL elements for attributes without a collation).
+CREATE FUNCTION quillet.get_composite_info(type_name text, type_schema text)
+    RETURNS TABLE (deparsed text, attnames text, type_namespaces text, type_names text,
+                   typetype text, collations_namespace text, collenc text,
+                   collations_names text, typenamespace text, typename text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT format_type(t.oid, NULL), a.names, a.type_nsps, a.types, a.kinds, a.coll_nsps, a.encs,
+       a.colls, n.nspname::text, t.typname::text, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2) AND t.typtype = 'c'
+  LEFT JOIN pg_namespace n ON n.oid = t.typnamespace
+  LEFT JOIN LATERAL (
+      SELECT coalesce(array_agg(a.attname::text ORDER BY a.attnum), '{}')::text AS names,
+             coalesce(array_agg(tn.nspname::text ORDER BY a.attnum), '{}')::text AS type_nsps,
+             coalesce(array_agg(ty.typname::text ORDER BY a.attnum), '{}')::text AS types,
+             coalesce(array_agg(ty.typtype::text ORDER BY a.attnum), '{}')::text AS kinds,
+             coalesce(array_agg(cn.nspname::text ORDER BY a.attnum), '{}')::text AS coll_nsps,
+             coalesce(array_agg(co.collencoding::text ORDER BY a.attnum), '{}')::text AS encs,
+             coalesce(array_agg(co.collname::text ORDER BY a.attnum), '{}')::text AS colls
+        FROM pg_attribute a JOIN pg_type ty ON ty.oid = a.atttypid
+        JOIN pg_namespace tn ON tn.oid = ty.typnamespace
+        LEFT JOIN pg_collation co ON co.oid = a.attcollation
+        LEFT JOIN pg_namespace cn ON cn.oid = co.collnamespace
+       WHERE a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped) a
+    ON t.oid IS NOT NULL $$;
+
+CREATE FUNCTION quillet.get_domain_info(type_name text, type_schema text)
+    RETURNS TABLE (default_value text, d_constraint text, d_collation_namespace text,
+                   collenc text, d_collation text, basetypename text, basetypenamespace text,
+                   type_of_base_type text, domain_namespace text, domain_name text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT t.typdefault,
+       (SELECT string_agg(c.conname || ' ' || pg_get_constraintdef(c.oid), ', '
+                          ORDER BY c.conname)
+          FROM pg_constraint c WHERE c.contypid = t.oid),
+       cn.nspname::text, co.collencoding::text, co.collname::text, bn.nspname::text,
+       bt.typname::text, bt.typtype::text, n.nspname::text, t.typname::text,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2) AND t.typtype = 'd'
+  LEFT JOIN pg_namespace n ON n.oid = t.typnamespace
+  LEFT JOIN pg_type bt ON bt.oid = t.typbasetype
+  LEFT JOIN pg_namespace bn ON bn.oid = bt.typnamespace
+  LEFT JOIN pg_collation co ON co.oid = t.typcollation
+  LEFT JOIN pg_namespace cn ON cn.oid = co.collnamespace $$;
+
+-- A range type, or the multirange type over one, with its subtype, operator
+-- class, collation and support functions.
+CREATE FUNCTION quillet.range_row(range_type oid)
+    RETURNS TABLE (range_nsp text, range_name text, subtype_nsp text, subtype_name text,
+                   subtype_kind text, multi_nsp text, multi_name text, opc_nsp text,
+                   opc_name text, coll_nsp text, coll_enc text, coll_name text,
+                   canonical text, subdiff text)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT rn.nspname::text, rt.typname::text, sn.nspname::text, st.typname::text,
+       st.typtype::text, mn.nspname::text, mt.typname::text, opn.nspname::text,
+       opc.opcname::text, cn.nspname::text, co.collencoding::text, co.collname::text,
+       r.rngcanonical::text, r.rngsubdiff::text
+  FROM pg_range r
+  JOIN pg_type rt ON rt.oid = r.rngtypid JOIN pg_namespace rn ON rn.oid = rt.typnamespace
+  JOIN pg_type st ON st.oid = r.rngsubtype JOIN pg_namespace sn ON sn.oid = st.typnamespace
+  LEFT JOIN pg_type mt ON mt.oid = r.rngmultitypid
+  LEFT JOIN pg_namespace mn ON mn.oid = mt.typnamespace
+  LEFT JOIN pg_opclass opc ON opc.oid = r.rngsubopc
+  LEFT JOIN pg_namespace opn ON opn.oid = opc.opcnamespace
+  LEFT JOIN pg_collation co ON co.oid = r.rngcollation
+  LEFT JOIN pg_namespace cn ON cn.oid = co.collnamespace
+ WHERE r.rngtypid = $1 $$;
+
+CREATE FUNCTION quillet.get_rangetype_info(type_name text, type_schema text)
+    RETURNS TABLE (rngsubtype_nsp text, subtype_namespace text, subtype_name text,
+                   subtype_type text, multirange_type_namespace text,
+                   multirange_type_name text, operation_class_nspname text,
+                   operation_class_name text, nspname text, collenc text, collname text,
+                   rngcanonical text, rngsubdiff text, rngsubtype_namespace text,
+                   rngsubtype_nm text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT r.range_nsp, r.subtype_nsp, r.subtype_name, r.subtype_kind, r.multi_nsp, r.multi_name,
+       r.opc_nsp, r.opc_name, r.coll_nsp, r.coll_enc, r.coll_name, r.canonical, r.subdiff,
+       r.range_nsp, r.range_name, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL quillet.range_row(quillet.type_by_name($1, $2)) r ON true $$;
+
+CREATE FUNCTION quillet.get_multirange_type_info(type_name text, type_schema text)
+    RETURNS TABLE (subtype_namespace text, subtype_name text, subtype_type text,
+                   range_type_namespace text, range_type_name text,
+                   operation_class_nspname text, operation_class_name text, nspname text,
+                   collenc text, collname text, rngcanonical text, rngsubdiff text,
+                   mrngsubtype_nsp text, mrngsubtype_nm text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT r.subtype_nsp, r.subtype_name, r.subtype_kind, r.range_nsp, r.range_name, r.opc_nsp,
+       r.opc_name, r.coll_nsp, r.coll_enc, r.coll_name, r.canonical, r.subdiff, r.multi_nsp,
+       r.multi_name, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL quillet.range_row(
+      (SELECT rr.rngtypid FROM pg_range rr
+        WHERE rr.rngmultitypid = quillet.type_by_name($1, $2))) r ON true $$;
+
+-- Operator classes are named alone: of several of one name, the default
+-- one first, then by access method and schema, the same on every group.
+CREATE FUNCTION quillet.get_operation_class_info(opclass_name text)
+    RETURNS TABLE (access_method_namespace text, access_method_name text,
+                   opclass_owner_name text, opfamily_namespace text, opfamily_name text,
+                   indexing_type_namespace text, indexing_type_name text, opcdefault text,
+                   keep_indexing_type_namespace text, keep_indexing_type_name text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT o.*, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT n.nspname::text, a.amname::text, pg_get_userbyid(c.opcowner)::text,
+             fn.nspname::text, f.opfname::text, itn.nspname::text, it.typname::text,
+             c.opcdefault::text, ktn.nspname::text, kt.typname::text
+        FROM pg_opclass c JOIN pg_namespace n ON n.oid = c.opcnamespace
+        JOIN pg_am a ON a.oid = c.opcmethod
+        JOIN pg_opfamily f ON f.oid = c.opcfamily
+        JOIN pg_namespace fn ON fn.oid = f.opfnamespace
+        JOIN pg_type it ON it.oid = c.opcintype
+        JOIN pg_namespace itn ON itn.oid = it.typnamespace
+        LEFT JOIN pg_type kt ON kt.oid = c.opckeytype
+        LEFT JOIN pg_namespace ktn ON ktn.oid = kt.typnamespace
+       WHERE c.opcname = $1
+       ORDER BY c.opcdefault DESC, a.amname, n.nspname LIMIT 1) o ON true $$;
+
+-- Signature, schema, name and argument list of a routine (NULL for none).
+CREATE FUNCTION quillet.routine_row(fn oid)
+    RETURNS TABLE (signature text, nsp text, name text, args text)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT p.oid::regprocedure::text, n.nspname::text, p.proname::text,
+       pg_get_function_identity_arguments(p.oid)
+  FROM (SELECT) one
+  LEFT JOIN pg_proc p ON p.oid = $1
+  LEFT JOIN pg_namespace n ON n.oid = p.pronamespace $$;
+
+CREATE FUNCTION quillet.get_operator_info(op_name text, op_schema text, left_name text,
+                                          left_schema text, right_name text,
+                                          right_schema text)
+    RETURNS TABLE (opname text, opnamespace text, opowenr text, oprkind text,
+                   oprcanmerge text, oprcanhash text,
+                   operator_source_code_func_signature text,
+                   operator_source_code_namespace text, operator_source_code_name text,
+                   operator_source_code_args text, rest_source_code_func_signature text,
+                   rest_source_code_namespace text, rest_source_code_name text,
+                   rest_source_code_args text, join_source_code_func_signature text,
+                   join_source_code_namespace text, join_source_code_name text,
+                   join_source_code_args text, negatorname_func_signature text,
+                   negatornamespace text, commut_source_code_func_signature text,
+                   comut_namespace text, result_typenamespace text, result_typename text,
+                   result_type_type text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT o.oprname::text, n.nspname::text, pg_get_userbyid(o.oprowner)::text, o.oprkind::text,
+       o.oprcanmerge::text, o.oprcanhash::text,
+       code.signature, code.nsp, code.name, code.args,
+       rest.signature, rest.nsp, rest.name, rest.args,
+       jn.signature, jn.nsp, jn.name, jn.args,
+       nullif(o.oprnegate, 0)::regoperator::text, negn.nspname::text,
+       nullif(o.oprcom, 0)::regoperator::text, comn.nspname::text,
+       rtn.nspname::text, rt.typname::text, rt.typtype::text,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT o.* FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace
+       WHERE o.oprname = $1 AND n.nspname = $2
+         AND o.oprleft = coalesce(quillet.type_by_name($3, $4), 0)
+         AND o.oprright = coalesce(quillet.type_by_name($5, $6), 0)) o ON true
+  LEFT JOIN pg_namespace n ON n.oid = o.oprnamespace
+  LEFT JOIN LATERAL quillet.routine_row(nullif(o.oprcode, 0)) code ON o.oid IS NOT NULL
+  LEFT JOIN LATERAL quillet.routine_row(nullif(o.oprrest, 0)) rest ON o.oid IS NOT NULL
+  LEFT JOIN LATERAL quillet.routine_row(nullif(o.oprjoin, 0)) jn ON o.oid IS NOT NULL
+  LEFT JOIN pg_operator neg ON neg.oid = o.oprnegate
+  LEFT JOIN pg_namespace negn ON negn.oid = neg.oprnamespace
+  LEFT JOIN pg_operator com ON com.oid = o.oprcom
+  LEFT JOIN pg_namespace comn ON comn.oid = com.oprnamespace
+  LEFT JOIN pg_type rt ON rt.oid = o.oprresult
+  LEFT JOIN pg_namespace rtn ON rtn.oid = rt.typnamespace $$;
+
+-- A routine by name, schema and identity argument list; its argument
+-- types as parallel arrays (empty without arguments).
+CREATE FUNCTION quillet.get_function_info(fn_name text, fn_schema text, fn_args text)
+    RETURNS TABLE (function_name text, function_namespace text, function_owner text,
+                   language_name text, cost text, "rows" text, name_of_type text,
+                   namespace_of_type text, planner_function_name text,
+                   planner_function_namespace text, kind_of_function text, sec_def text,
+                   leakproof text, isstrict text, retset text, volatile text, parallel text,
+                   args_num text, defaults_num text, ret_type_namespace text,
+                   ret_type_name text, ret_type_type text, function_args text,
+                   argument_namespaces text, argument_names text, argument_types text,
+                   rights text, grid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT p.proname::text, n.nspname::text, pg_get_userbyid(p.proowner)::text, l.lanname::text,
+       p.procost::text, p.prorows::text, vt.typname::text, vtn.nspname::text,
+       quillet.routine_name(p.prosupport), quillet.routine_schema(p.prosupport),
+       p.prokind::text, p.prosecdef::text, p.proleakproof::text, p.proisstrict::text,
+       p.proretset::text, p.provolatile::text, p.proparallel::text, p.pronargs::text,
+       p.pronargdefaults::text, rtn.nspname::text, rt.typname::text, rt.typtype::text,
+       pg_get_function_arguments(p.oid), args.nsps, args.names, args.kinds,
+       coalesce(p.proacl, acldefault('f', p.proowner))::text,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT p.* FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+       WHERE p.proname = $1 AND n.nspname = $2
+         AND pg_get_function_identity_arguments(p.oid) = $3) p ON true
+  LEFT JOIN pg_namespace n ON n.oid = p.pronamespace
+  LEFT JOIN pg_language l ON l.oid = p.prolang
+  LEFT JOIN pg_type vt ON vt.oid = p.provariadic
+  LEFT JOIN pg_namespace vtn ON vtn.oid = vt.typnamespace
+  LEFT JOIN pg_type rt ON rt.oid = p.prorettype
+  LEFT JOIN pg_namespace rtn ON rtn.oid = rt.typnamespace
+  LEFT JOIN LATERAL (
+      SELECT coalesce(array_agg(tn.nspname::text ORDER BY a.i), '{}')::text AS nsps,
+             coalesce(array_agg(t.typname::text ORDER BY a.i), '{}')::text AS names,
+             coalesce(array_agg(t.typtype::text ORDER BY a.i), '{}')::text AS kinds
+        FROM unnest(p.proargtypes::oid[]) WITH ORDINALITY a(typ, i)
+        JOIN pg_type t ON t.oid = a.typ JOIN pg_namespace tn ON tn.oid = t.typnamespace) args
+    ON p.oid IS NOT NULL $$;
+
+-- A cast by its source and target types; a cast without a function shows
+-- an empty schema and argument list.
+CREATE FUNCTION quillet.get_cast_info(source_name text, source_schema text, target_name text,
+                                      target_schema text)
+    RETURNS TABLE (function_name text, function_namespace text, function_args text,
+                   context text, method text, grid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+SELECT CASE WHEN c.oid IS NOT NULL THEN coalesce(f.nsp, '') END, f.name,
+       CASE WHEN c.oid IS NOT NULL THEN coalesce(f.args, '') END, c.castcontext::text,
+       c.castmethod::text, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_cast c ON c.castsource = quillet.type_by_name($1, $2)
+                     AND c.casttarget = quillet.type_by_name($3, $4)
+  LEFT JOIN LATERAL quillet.routine_row(nullif(c.castfunc, 0)) f ON c.oid IS NOT NULL $$;

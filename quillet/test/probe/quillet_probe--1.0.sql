@@ -151,3 +151,12 @@ CREATE FUNCTION weft_router_state() RETURNS text
 CREATE FUNCTION weft_wakeup_fd() RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_attach(), weft_router_state(), weft_wakeup_fd() FROM PUBLIC;
+
+-- object checks across groups
+CREATE FUNCTION checkup(kind text, name text, nsp text DEFAULT NULL, extra text[] DEFAULT NULL,
+                        OUT depth int, OUT object_type text, OUT object text, OUT prefix text,
+                        OUT flags int, OUT message text, OUT rgids int[])
+    RETURNS SETOF record AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION checkup_display_name(kind text, name text, nsp text DEFAULT NULL,
+                                     extra text[] DEFAULT NULL) RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C;
