@@ -989,8 +989,9 @@ SELECT pg_get_userbyid(t.typowner)::text, n.nspname::text, t.typlen::text, t.typ
 CREATE FUNCTION quillet.get_enum_info(type_name text, type_schema text)
     RETURNS TABLE (emun_namespace text, emun_name text, emun_entry text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT (SELECT coalesce(array_agg(e.enumlabel::text ORDER BY e.enumsortorder), '{}')::text
-          FROM pg_enum e WHERE e.enumtypid = t.oid),
+SELECT CASE WHEN t.oid IS NOT NULL THEN
+           (SELECT coalesce(array_agg(e.enumlabel::text ORDER BY e.enumsortorder), '{}')::text
+              FROM pg_enum e WHERE e.enumtypid = t.oid) END,
        n.nspname::text, t.typname::text, current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2) AND t.typtype = 'e'

@@ -16,12 +16,17 @@ def qi(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def ql(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
     nodes = make_cluster(pg_module_factory)
     for node in nodes:
         local(node, "create table victim (k int)",
-              "create role chk_other", "insert into quillet.users values ('chk_other')")
+              "create role chk_other", "insert into quillet.users values ('chk_other')",
+              "create role chk_local")
     return nodes
 
 
@@ -65,29 +70,178 @@ def flat(details, depth=0):
     return out
 
 
-def test_schema_module_sanity(nodes):
-    assert nodes[0].sql1("select quillet.am_coordinator()") is True
+def differs(label, common, other):
+    """The details of a value that group 2 alone has otherwise."""
+    return [(0, f"Object has different value of option '{label}'; most common value is '{common}'",
+             [1, 3]), (0, f"value '{other}'", [2])]
 
 
-def test_smoke(nodes):
-    everywhere(nodes, "create schema smoke_s")
-    assert checkup(nodes[0], "schema", "smoke_s") == []
-    local(nodes[1], "drop schema smoke_s")
-    assert checkup(nodes[0], "schema", "smoke_s") == [(0, "schema", "Object does not exist", [2])]
-    for kind, name, nsp, extra in [("user", "postgres", None, None),
-                                   ("language", "plpgsql", None, None),
-                                   ("access method", "btree", None, None),
-                                   ("base type", "int4", "pg_catalog", None),
-                                   ("function", "lower", "pg_catalog", ["text"]),
-                                   ("range type", "int4range", "pg_catalog", None),
-                                   ("multirange type", "int4multirange", "pg_catalog", None),
-                                   ("operation class", "int4_ops", None, None),
-                                   ("operation family", "integer_ops", "pg_catalog", None),
-                                   ("collation", "C", "pg_catalog", None),
-                                   ("operator", "+", "pg_catalog",
-                                    ["int4", "pg_catalog", "int4", "pg_catalog"]),
-                                   ("cast", None, None,
-                                    ["int4", "pg_catalog", "int8", "pg_catalog"]),
-                                   ]:
-        print(kind, full_checkup(nodes[0], kind, name, nsp, extra))
-    assert False
+def acl(text):
+    return [(0, text, [1, 2, 3])]
+
+
+def nested(kind, details):
+    return [(1, msg, rgids) for _, msg, rgids in details]
+
+
+def missing():
+    return [(0, "Object does not exist", [2])]
+
+
+# (id, made on every group, then changed on group 2, check arguments, details)
+CASES = [
+    # roles
+    ("user-missing", ["create role chk_u1", "insert into quillet.users values ('chk_u1')"],
+     ["drop role chk_u1"], ("user", "chk_u1"), missing()),
+    ("user-createdb", ["create role chk_u2", "insert into quillet.users values ('chk_u2')"],
+     ["alter role chk_u2 createdb"], ("user", "chk_u2"), differs("rolcreatedb", "f", "t")),
+    ("user-global-on-two", ["create role chk_u3", "insert into quillet.users values ('chk_u3')"],
+     ["delete from quillet.users where rolname = 'chk_u3'"], ("user", "chk_u3"),
+     differs("quillet_dict_usename", "chk_u3", "NULL")),
+    ("user-hostile", [f"create role {qi(HOSTILE)}",
+                      f"insert into quillet.users values ({ql(HOSTILE)})"],
+     [f"drop role {qi(HOSTILE)}"], ("user", HOSTILE), missing()),
+    # schemas
+    ("schema-missing", ["create schema chk_s1"], ["drop schema chk_s1"], ("schema", "chk_s1"),
+     missing()),
+    ("schema-owner", ["create schema chk_s2"], ["alter schema chk_s2 owner to chk_other"],
+     ("schema", "chk_s2"), differs("owner", "postgres", "chk_other")),
+    ("schema-rights", ["create schema chk_s3"], ["grant usage on schema chk_s3 to chk_other"],
+     ("schema", "chk_s3"),
+     acl('\nUser "chk_other" has privilege USAGE granted by postgres on node {2},'
+         ' but not on nodes {1, 3}.')),
+    ("schema-rights-grant-option", ["create schema chk_s4"],
+     ["grant usage, create on schema chk_s4 to chk_other with grant option"],
+     ("schema", "chk_s4"),
+     acl('\nUser "chk_other" has privileges {USAGE WITH GRANT OPTION, CREATE WITH GRANT OPTION}'
+         ' granted by postgres on node {2}, but not on nodes {1, 3}.')),
+    ("schema-rights-revoked", ["create schema chk_s5"],
+     ["revoke all on schema chk_s5 from postgres"], ("schema", "chk_s5"),
+     acl('\nUser "postgres" has privileges {USAGE, CREATE} granted by postgres on nodes {1, 3},'
+         ' but not on node {2}.')),
+    ("schema-hostile-grantee", ["create schema chk_s6", f"create role {qi('g=r/x,' + HOSTILE)}"],
+     [f"grant usage on schema chk_s6 to {qi('g=r/x,' + HOSTILE)}"], ("schema", "chk_s6"),
+     acl('\nUser ""g=r/x,Odd ""name\'; drop table victim; --"" has privilege USAGE granted by'
+         ' postgres on node {2}, but not on nodes {1, 3}.')),
+    ("schema-owner-not-global", ["create schema chk_s7 authorization chk_local"], [],
+     ("schema", "chk_s7"),
+     [(1, "User exists on all nodes, but is not global", [1, 2, 3])]),
+    ("schema-hostile", [f"create schema {qi(HOSTILE)}"], [f"drop schema {qi(HOSTILE)}"],
+     ("schema", HOSTILE), missing()),
+    # languages
+    ("language-missing", ["create trusted language chk_l1 handler plpgsql_call_handler"],
+     ["drop language chk_l1"], ("language", "chk_l1"), missing()),
+    ("language-owner", ["create trusted language chk_l2 handler plpgsql_call_handler"],
+     ["alter language chk_l2 owner to chk_other"], ("language", "chk_l2"),
+     differs("owner", "postgres", "chk_other")),
+    ("language-rights", ["create trusted language chk_l3 handler plpgsql_call_handler"],
+     ["grant usage on language chk_l3 to chk_other"], ("language", "chk_l3"),
+     acl('\nUser "chk_other" has privilege USAGE granted by postgres on node {2},'
+         ' but not on nodes {1, 3}.')),
+    ("language-definition", ["create trusted language chk_l4 handler plpgsql_call_handler"],
+     ["drop language chk_l4", "create trusted language chk_l4 handler plpgsql_call_handler"
+      " validator plpgsql_validator"], ("language", "chk_l4"),
+     differs("validator function", "NULL", "plpgsql_validator(oid)")),
+    # types
+    ("enum-missing", ["create type chk_e1 as enum ('a', 'b')"], ["drop type chk_e1"],
+     ("enum type", "chk_e1", "public"), missing()),
+    ("enum-items", ["create type chk_e2 as enum ('a', 'b')"], ["alter type chk_e2 add value 'c'"],
+     ("enum type", "chk_e2", "public"), differs("items", "{a,b}", "{a,b,c}")),
+    ("enum-owner", ["create type chk_e3 as enum ('a')"], ["alter type chk_e3 owner to chk_other"],
+     ("enum type", "chk_e3", "public"), differs("owner", "postgres", "chk_other")),
+    ("composite-collation", ["create type chk_c1 as (a text, b int)"],
+     ["drop type chk_c1", 'create type chk_c1 as (a text collate "C", b int)'],
+     ("composite type", "chk_c1", "public"),
+     differs("type structure", "(a pg_catalog.text COLLATE pg_catalog.default, b pg_catalog.int4)",
+             "(a pg_catalog.text COLLATE pg_catalog.C, b pg_catalog.int4)")),
+    ("composite-attribute-type", ["create type chk_c2 as (a int, b int)"],
+     ["drop type chk_c2", "create type chk_c2 as (a int, b bigint)"],
+     ("composite type", "chk_c2", "public"),
+     differs("type structure", "(a pg_catalog.int4, b pg_catalog.int4)",
+             "(a pg_catalog.int4, b pg_catalog.int8)")),
+    ("composite-owner", ["create type chk_c3 as (a int)"],
+     ["alter type chk_c3 owner to chk_other"], ("composite type", "chk_c3", "public"),
+     differs("owner", "postgres", "chk_other")),
+    ("domain-missing", ["create domain chk_d1 as int"], ["drop domain chk_d1"],
+     ("domain type", "chk_d1", "public"), missing()),
+    ("domain-default", ["create domain chk_d2 as int"], ["alter domain chk_d2 set default 5"],
+     ("domain type", "chk_d2", "public"), differs("default value", "NULL", "5")),
+    ("domain-base-type", ["create domain chk_d3 as int"],
+     ["drop domain chk_d3", "create domain chk_d3 as bigint"],
+     ("domain type", "chk_d3", "public"), differs("base type name", "int4", "int8")),
+    ("range-subtype", ["create type chk_r1 as range (subtype = int4)"],
+     ["drop type chk_r1", "create type chk_r1 as range (subtype = int8)"],
+     ("range type", "chk_r1", "public"), differs("range subtype name", "int4", "int8")),
+    ("range-nested-subtype", ["create type chk_e4 as enum ('a', 'b')",
+                              "create type chk_r2 as range (subtype = chk_e4)"],
+     ["alter type chk_e4 add value 'c'"], ("range type", "chk_r2", "public"),
+     nested("type", differs("items", "{a,b}", "{a,b,c}"))),
+    ("multirange-nested-subtype", ["create type chk_e5 as enum ('a', 'b')",
+                                   "create type chk_r3 as range (subtype = chk_e5)"],
+     ["alter type chk_e5 add value 'c'"], ("multirange type", "chk_r3_multirange", "public"),
+     nested("type", differs("items", "{a,b}", "{a,b,c}"))),
+    # routines
+    ("function-missing", ["create function chk_f1(int) returns int language sql as 'select $1'"],
+     ["drop function chk_f1(int)"], ("function", "chk_f1", "public", ["integer"]), missing()),
+    ("function-owner", ["create function chk_f2(int) returns int language sql as 'select $1'"],
+     ["alter function chk_f2(int) owner to chk_other"],
+     ("function", "chk_f2", "public", ["integer"]),
+     differs("function owner", "postgres", "chk_other")),
+    ("function-rights", ["create function chk_f3(int) returns int language sql as 'select $1'"],
+     ["revoke execute on function chk_f3(int) from public"],
+     ("function", "chk_f3", "public", ["integer"]),
+     acl('\nUser "public" has privilege EXECUTE granted by postgres on nodes {1, 3},'
+         ' but not on node {2}.')),
+    ("function-volatility",
+     ["create function chk_f4(int) returns int language sql as 'select $1'"],
+     ["alter function chk_f4(int) stable"], ("function", "chk_f4", "public", ["integer"]),
+     differs("volatile", "v", "s")),
+    ("function-language",
+     ["create function chk_f5(int) returns int language sql as 'select $1'"],
+     ["create or replace function chk_f5(int) returns int language plpgsql"
+      " as 'begin return $1; end'"], ("function", "chk_f5", "public", ["integer"]),
+     differs("language name", "sql", "plpgsql")),
+    ("function-nested-argument", ["create type chk_e6 as enum ('a')",
+                                  "create function chk_f6(chk_e6) returns int language sql"
+                                  " as 'select 1'"],
+     ["alter type chk_e6 add value 'b'"], ("function", "chk_f6", "public", ["public.chk_e6"]),
+     nested("type", differs("items", "{a}", "{a,b}"))),
+    ("function-hostile", [f"create schema {qi(HOSTILE + 'f')}",
+                          f"create function {qi(HOSTILE + 'f')}.{qi(HOSTILE)}(int) returns int"
+                          " language sql as 'select $1'"],
+     [f"drop function {qi(HOSTILE + 'f')}.{qi(HOSTILE)}(int)"],
+     ("function", HOSTILE, HOSTILE + "f", ["integer"]), missing()),
+    ("operator-commutator", ["create operator ### (leftarg = int4, rightarg = int4,"
+                             " function = int4pl)"],
+     ["drop operator ### (int4, int4)",
+      "create operator ### (leftarg = int4, rightarg = int4, function = int4pl,"
+      " commutator = ###)"],
+     ("operator", "###", "public", ["int4", "pg_catalog", "int4", "pg_catalog"]),
+     differs("commutator operator", "NULL", "public.###(integer,integer)")),
+    ("cast-context", ["create type chk_c9 as (a int)",
+                      "create function chk_c9_int(chk_c9) returns int language sql"
+                      " as 'select $1.a'",
+                      "create cast (chk_c9 as int4) with function chk_c9_int(chk_c9)"],
+     ["drop cast (chk_c9 as int4)",
+      "create cast (chk_c9 as int4) with function chk_c9_int(chk_c9) as implicit"],
+     ("cast", None, None, ["chk_c9", "public", "int4", "pg_catalog"]),
+     differs("context", "e", "i")),
+]
+
+
+def details(node, args):
+    return [(d, msg, rgids) for d, _kind, msg, rgids in checkup(node, *args)]
+
+
+@pytest.mark.parametrize("made,changed,args,expected", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_difference_on_one_group(nodes, made, changed, args, expected):
+    everywhere(nodes, *made)
+    # Objects made the same way everywhere pass, except those whose
+    # difference lies in how they were made on every group.
+    before = details(nodes[0], args)
+    if changed:
+        assert before == []
+        local(nodes[1], *changed)
+    assert details(nodes[0], args) == expected
+    assert nodes[1].sql1("select count(*) from victim") == 0
