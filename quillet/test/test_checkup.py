@@ -55,21 +55,6 @@ def full_checkup(node, kind, name, nsp=None, extra=None):
                     " from quillet_probe.checkup(%s, %s, %s, %s)", (kind, name, nsp, extra))
 
 
-def differs(label, common, other, common_rgids=(1, 3), other_rgids=(2,)):
-    """The two details of a value that group 2 alone has otherwise."""
-    return [f"Object has different value of option '{label}'; most common value is '{common}'",
-            list(common_rgids), f"value '{other}'", list(other_rgids)]
-
-
-def flat(details, depth=0):
-    """Messages and rgids of the details at one depth, flattened."""
-    out = []
-    for d, _kind, msg, rgids in details:
-        if d == depth:
-            out += [msg, rgids]
-    return out
-
-
 def differs(label, common, other):
     """The details of a value that group 2 alone has otherwise."""
     return [(0, f"Object has different value of option '{label}'; most common value is '{common}'",
@@ -80,7 +65,8 @@ def acl(text):
     return [(0, text, [1, 2, 3])]
 
 
-def nested(kind, details):
+def nested(details):
+    """The same details, found by the check of a referenced object."""
     return [(1, msg, rgids) for _, msg, rgids in details]
 
 
@@ -98,6 +84,8 @@ CASES = [
     ("user-global-on-two", ["create role chk_u3", "insert into quillet.users values ('chk_u3')"],
      ["delete from quillet.users where rolname = 'chk_u3'"], ("user", "chk_u3"),
      differs("quillet_dict_usename", "chk_u3", "NULL")),
+    ("user-not-global", ["create role chk_u4"], [], ("user", "chk_u4"),
+     [(0, "User exists on all nodes, but is not global", [1, 2, 3])]),
     ("user-hostile", [f"create role {qi(HOSTILE)}",
                       f"insert into quillet.users values ({ql(HOSTILE)})"],
      [f"drop role {qi(HOSTILE)}"], ("user", HOSTILE), missing()),
@@ -154,6 +142,13 @@ CASES = [
      ("composite type", "chk_c1", "public"),
      differs("type structure", "(a pg_catalog.text COLLATE pg_catalog.default, b pg_catalog.int4)",
              "(a pg_catalog.text COLLATE pg_catalog.C, b pg_catalog.int4)")),
+    # An attribute without a collation before one with: the lists keep
+    # their places, so the later attribute's collation is compared.
+    ("composite-collation-second-attribute", ["create type chk_c4 as (a int, b text)"],
+     ["drop type chk_c4", 'create type chk_c4 as (a int, b text collate "C")'],
+     ("composite type", "chk_c4", "public"),
+     differs("type structure", "(a pg_catalog.int4, b pg_catalog.text COLLATE pg_catalog.default)",
+             "(a pg_catalog.int4, b pg_catalog.text COLLATE pg_catalog.C)")),
     ("composite-attribute-type", ["create type chk_c2 as (a int, b int)"],
      ["drop type chk_c2", "create type chk_c2 as (a int, b bigint)"],
      ("composite type", "chk_c2", "public"),
@@ -175,11 +170,11 @@ CASES = [
     ("range-nested-subtype", ["create type chk_e4 as enum ('a', 'b')",
                               "create type chk_r2 as range (subtype = chk_e4)"],
      ["alter type chk_e4 add value 'c'"], ("range type", "chk_r2", "public"),
-     nested("type", differs("items", "{a,b}", "{a,b,c}"))),
+     nested(differs("items", "{a,b}", "{a,b,c}"))),
     ("multirange-nested-subtype", ["create type chk_e5 as enum ('a', 'b')",
                                    "create type chk_r3 as range (subtype = chk_e5)"],
      ["alter type chk_e5 add value 'c'"], ("multirange type", "chk_r3_multirange", "public"),
-     nested("type", differs("items", "{a,b}", "{a,b,c}"))),
+     nested(differs("items", "{a,b}", "{a,b,c}"))),
     # routines
     ("function-missing", ["create function chk_f1(int) returns int language sql as 'select $1'"],
      ["drop function chk_f1(int)"], ("function", "chk_f1", "public", ["integer"]), missing()),
@@ -205,7 +200,7 @@ CASES = [
                                   "create function chk_f6(chk_e6) returns int language sql"
                                   " as 'select 1'"],
      ["alter type chk_e6 add value 'b'"], ("function", "chk_f6", "public", ["public.chk_e6"]),
-     nested("type", differs("items", "{a}", "{a,b}"))),
+     nested(differs("items", "{a}", "{a,b}"))),
     ("function-hostile", [f"create schema {qi(HOSTILE + 'f')}",
                           f"create function {qi(HOSTILE + 'f')}.{qi(HOSTILE)}(int) returns int"
                           " language sql as 'select $1'"],
@@ -245,3 +240,110 @@ def test_difference_on_one_group(nodes, made, changed, args, expected):
         local(nodes[1], *changed)
     assert details(nodes[0], args) == expected
     assert nodes[1].sql1("select count(*) from victim") == 0
+
+
+# Objects of the system, the same on every group.
+SYSTEM_OBJECTS = [
+    ("user", "postgres"),  # never registered: made at cluster creation
+    ("schema", "public"),
+    ("language", "plpgsql"),
+    ("access method", "btree"),
+    ("collation", "C", "pg_catalog", ["-1"]),
+    ("operation family", "integer_ops", "pg_catalog"),
+    ("operation class", "int4_ops"),
+    ("base type", "int4", "pg_catalog"),
+    ("range type", "int4range", "pg_catalog"),
+    ("multirange type", "int4multirange", "pg_catalog"),
+    ("composite type", "pg_class", "pg_catalog"),
+    ("attribute", "pg_class", "pg_catalog", ["relname"]),
+    ("function", "lower", "pg_catalog", ["text"]),
+    ("operator", "+", "pg_catalog", ["int4", "pg_catalog", "int4", "pg_catalog"]),
+    ("cast", None, None, ["int4", "pg_catalog", "int8", "pg_catalog"]),
+]
+
+
+@pytest.mark.parametrize("args", SYSTEM_OBJECTS, ids=[a[0] for a in SYSTEM_OBJECTS])
+def test_identical_groups_report_nothing(nodes, args):
+    assert checkup(nodes[0], *args) == []
+
+
+def test_nested_records_carry_kind_name_and_prefix(nodes):
+    everywhere(nodes, "create schema chk_n1a", "create schema chk_n1b",
+               "create domain chk_n1a.da as int", "create domain chk_n1b.db as int",
+               "create type chk_n1 as (a chk_n1a.da, b chk_n1b.db)",
+               "create function chk_n2(chk_n1) returns int language sql as 'select 1'")
+    assert checkup(nodes[0], "composite type", "chk_n1", "public") == []
+    local(nodes[1], "grant usage on schema chk_n1b to chk_other")
+    # The second attribute's schema is the one that fails, two levels down.
+    grant = ('\nUser "chk_other" has privilege USAGE granted by postgres on node {2},'
+             ' but not on nodes {1, 3}.')
+    assert full_checkup(nodes[0], "composite type", "chk_n1", "public") == [
+        (2, "schema", "chk_n1b",
+         "Schema 'chk_n1b' of 'public.chk_n1.b' did not pass verification.", 5, grant,
+         [1, 2, 3])]
+    # The attribute's own record is attached between them without details:
+    # the chain shows through the function that takes the type.
+    rows = full_checkup(nodes[0], "function", "chk_n2", "public", ["public.chk_n1"])
+    assert [(r[0], r[1], r[2], r[3]) for r in rows] == [
+        (3, "schema", "chk_n1b",
+         "Schema 'chk_n1b' of 'public.chk_n1.b' did not pass verification.")]
+
+
+def test_prefix_of_failed_owner_and_argument(nodes):
+    everywhere(nodes, "create schema chk_p1 authorization chk_local",
+               "create type chk_p2 as enum ('a')",
+               "create function chk_p3(chk_p2) returns int language sql as 'select 1'")
+    local(nodes[1], "alter type chk_p2 add value 'b'")
+    assert full_checkup(nodes[0], "schema", "chk_p1") == [
+        (1, "user", "chk_local", "Owner 'chk_local' of 'chk_p1' did not pass verification.", 0,
+         "User exists on all nodes, but is not global", [1, 2, 3])]
+    rows = full_checkup(nodes[0], "function", "chk_p3", "public", ["public.chk_p2"])
+    assert {(r[0], r[1], r[2], r[3]) for r in rows} == {
+        (1, "type", "public.chk_p2",
+         "Argument 'public.chk_p2' of 'public.chk_p3(public.chk_p2)' did not pass verification.")}
+
+
+def test_no_common_value_lists_every_group(nodes):
+    everywhere(nodes, "create function chk_t1(int) returns int language sql as 'select $1'")
+    local(nodes[1], "alter function chk_t1(int) cost 200")
+    local(nodes[2], "alter function chk_t1(int) cost 300")
+    assert details(nodes[0], ("function", "chk_t1", "public", ["integer"])) == [
+        (0, "Object has different value of option 'cost'; See the list below: value '100'", [1]),
+        (0, "value '200'", [2]), (0, "value '300'", [3])]
+
+
+def test_empty_acl_on_every_group_is_no_difference(nodes):
+    everywhere(nodes, "create schema chk_a1", "revoke all on schema chk_a1 from postgres")
+    assert nodes[0].sql1("select nspacl::text from pg_namespace where nspname = 'chk_a1'") == "{}"
+    assert checkup(nodes[0], "schema", "chk_a1") == []
+
+
+@pytest.mark.parametrize("args,name", [
+    (("function", "f", "s", ["integer, text"]), "s.f(integer, text)"),
+    (("attribute", "t", "s", ["c"]), "s.t.c"),
+    (("operator", "+", "s", ["l", "ls", "r", "rs"]), "ls.l(s.+)rs.r"),
+    (("cast", None, None, ["a", "as", "b", "bs"]), "as.a::bs.b"),
+    (("base type", "t", "s"), "s.t"),
+    (("user", "u"), "u"),
+])
+def test_display_names(nodes, args, name):
+    assert nodes[0].sql1("select quillet_probe.checkup_display_name(%s, %s, %s, %s)",
+                         (list(args) + [None, None])[:4]) == name
+
+
+def test_only_a_coordinator_checks(nodes):
+    with nodes[0].connect(application_name="pgfdw:9") as conn:
+        with pytest.raises(psycopg.errors.InternalError,
+                           match="command execution must be initiated by coordinator"):
+            conn.execute("select * from quillet_probe.checkup('schema', 'public')")
+
+
+def test_stopped_group_fails_the_check(nodes):
+    everywhere(nodes, "create schema chk_z1")
+    nodes[2].stop()
+    try:
+        with pytest.raises(psycopg.Error, match='could not connect to server "quillet_rg_3"'):
+            checkup(nodes[0], "schema", "chk_z1")
+    finally:
+        nodes[2].start()
+    assert checkup(nodes[0], "schema", "chk_z1") == []
