@@ -1253,3 +1253,16 @@ SELECT CASE WHEN c.oid IS NOT NULL THEN coalesce(f.nsp, '') END, f.name,
   LEFT JOIN pg_cast c ON c.castsource = quillet.type_by_name($1, $2)
                      AND c.casttarget = quillet.type_by_name($3, $4)
   LEFT JOIN LATERAL quillet.routine_row(nullif(c.castfunc, 0)) f ON c.oid IS NOT NULL $$;
+-- The checks run them as the library's own machinery (for superusers).
+REVOKE ALL ON FUNCTION quillet.get_user_info(text), quillet.get_schema_info(text),
+    quillet.get_access_method_info(text), quillet.get_language_info(text),
+    quillet.get_collation_info(text, text, text), quillet.get_opfamily_info(text, text),
+    quillet.routine_schema(oid), quillet.routine_name(oid), quillet.type_by_name(text, text),
+    quillet.get_basetype_info(text, text), quillet.get_enum_info(text, text),
+    quillet.get_attribute_info(text, text, text), quillet.get_composite_info(text, text),
+    quillet.get_domain_info(text, text), quillet.range_row(oid),
+    quillet.get_rangetype_info(text, text), quillet.get_multirange_type_info(text, text),
+    quillet.get_operation_class_info(text), quillet.routine_row(oid),
+    quillet.get_operator_info(text, text, text, text, text, text),
+    quillet.get_function_info(text, text, text), quillet.get_cast_info(text, text, text, text)
+    FROM PUBLIC;

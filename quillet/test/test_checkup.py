@@ -347,3 +347,33 @@ def test_stopped_group_fails_the_check(nodes):
     finally:
         nodes[2].start()
     assert checkup(nodes[0], "schema", "chk_z1") == []
+
+
+def test_session_search_path_changes_no_text(nodes):
+    # The coordinator's own row comes from this session, the others' from
+    # the groups' connections: names must read the same on both.
+    everywhere(nodes, "create schema chk_sp", "create type chk_sp.e as enum ('a')",
+               "create function chk_sp.f(chk_sp.e, float8) returns chk_sp.e language sql"
+               " as 'select $1'")
+    args = ("function", "f", "chk_sp", ["chk_sp.e, double precision"])
+    with nodes[0].connect() as conn:
+        conn.execute("set search_path = chk_sp, public")
+        conn.execute("set extra_float_digits = -3")
+        assert conn.execute("select message from quillet_probe.checkup(%s, %s, %s, %s)",
+                            args).fetchall() == []
+
+
+@pytest.mark.parametrize("call", [
+    "quillet.get_user_info('postgres')",
+    "quillet.get_schema_info('public')",
+    "quillet.get_function_info('lower', 'pg_catalog', 'text')",
+    "quillet.get_composite_info('pg_class', 'pg_catalog')",
+])
+def test_info_functions_refuse_a_plain_role(nodes, call):
+    node = nodes[0]
+    node.sql("do $$ begin create role chk_plain login; exception when duplicate_object then"
+             " null; end $$")
+    node.sql("grant usage on schema quillet to chk_plain")
+    with node.connect(user="chk_plain") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute(f"select * from {call}")
