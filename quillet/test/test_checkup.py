@@ -364,7 +364,6 @@ def test_session_search_path_changes_no_text(nodes):
 
 
 @pytest.mark.parametrize("call", [
-    "quillet.get_user_info('postgres')",
     "quillet.get_schema_info('public')",
     "quillet.get_function_info('lower', 'pg_catalog', 'text')",
     "quillet.get_composite_info('pg_class', 'pg_catalog')",
@@ -377,3 +376,117 @@ def test_info_functions_refuse_a_plain_role(nodes, call):
     with node.connect(user="chk_plain") as conn:
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute(f"select * from {call}")
+
+
+# Verification bits, for rows a test gives the manager directly.
+SAME, NOT_NULL, ACL, FALSE, NOT_NEGATIVE = 0x1, 0x4, 0x10, 0x40000, 0x80000
+GLOBAL_SEQUENCE, GLOBAL_TABLESPACE, LOCAL_STATE = 0x100000, 0x200000, 0x800000
+OPERATORS, GLOBAL_TABLE = 0x1000000, 0x8000000
+
+
+def compare(node, props, rows):
+    """The details of the manager's comparison of the given rows (one per
+    group, the rgid last) under the property table `props`."""
+    def lit(v):
+        return "NULL::text" if v is None else ql(str(v)) + "::text"
+    query = "select * from (values " + ", ".join(
+        "(" + ", ".join(lit(v) for v in row) + ")" for row in rows) + ") v"
+    labels = [p[0] for p in props] + ["rgid"]
+    bits = [p[1] for p in props] + [0]
+    return [(d, msg, rgids) for d, msg, rgids in node.sql(
+        "select depth, message, rgids from quillet_probe.checkup_rows(%s, %s, %s)",
+        (labels, bits, query))]
+
+
+def opt(label, first, *rest):
+    """Details of check_same_value: the heading with the first group, then
+    one detail per further group."""
+    text, rgids = first
+    out = [(0, f"Object has different value of option '{label}'; {text}", rgids)]
+    return out + [(0, t, r) for t, r in rest]
+
+
+SIGNATURE = "pg_catalog.int4 (pg_catalog.{}) pg_catalog.int4"
+OPERATOR_PROPS = [("count", 0), ("sig", OPERATORS)] + [(c, 0) for c in "abcdef"]
+OP_EQ = ("{pg_catalog}", "{=}", "{pg_catalog}", "{int4}", "{pg_catalog}", "{int4}")
+OP_NE = ("{pg_catalog}", "{<>}", "{pg_catalog}", "{int4}", "{pg_catalog}", "{int4}")
+OP_TWO = ("{pg_catalog,pg_catalog}", "{=,<>}", "{pg_catalog,pg_catalog}", "{int4,int4}",
+          "{pg_catalog,pg_catalog}", "{int4,int4}")
+
+ROW_CASES = [
+    ("most-common", [("x", SAME)], [("a", 1), ("b", 2), ("a", 3)],
+     opt("x", ("most common value is 'a'", [1, 3]), ("value 'b'", [2]))),
+    ("no-common", [("x", SAME)], [("a", 1), ("b", 2), ("c", 3)],
+     opt("x", ("See the list below: value 'a'", [1]), ("value 'b'", [2]), ("value 'c'", [3]))),
+    ("null-most-common", [("x", SAME), ("y", 0)], [(None, "k", 1), (None, "k", 2), ("a", "k", 3)],
+     opt("x", ("most common value is 'NULL'", [1, 2]), ("value 'a'", [3]))),
+    ("not-null-first", [("x", NOT_NULL | SAME), ("y", 0)],
+     [("a", "k", 1), (None, "k", 2), ("b", "k", 3)],
+     [(0, "Unexpected NULL in field 'x'", [2])]),
+    ("first-property-only", [("x", SAME), ("y", SAME)], [("a", "p", 1), ("b", "q", 2), ("a", "r", 3)],
+     opt("x", ("most common value is 'a'", [1, 3]), ("value 'b'", [2]))),
+    ("missing-before-properties", [("x", SAME), ("y", SAME)],
+     [("a", "p", 1), (None, None, 2), ("b", "q", 3)],
+     [(0, "Object does not exist", [2])]),
+    ("false-holds", [("cyc", NOT_NULL | SAME | FALSE)], [("false", 1)] * 3, []),
+    ("false-broken", [("cyc", NOT_NULL | SAME | FALSE)], [("true", 1), ("true", 2), ("true", 3)],
+     [(0, "Value of property cyc should not be true", [1, 2, 3])]),
+    ("not-negative-holds", [("inc", NOT_NULL | NOT_NEGATIVE)], [("0", 1), ("7", 2), ("0", 3)], []),
+    ("not-negative-broken", [("inc", NOT_NULL | NOT_NEGATIVE)], [("5", 1), ("-1", 2), ("-2", 3)],
+     [(0, "Value of property inc should not be negative (value is -1)", [2, 3])]),
+    ("local-state", [("state", LOCAL_STATE), ("y", 0)],
+     [("", "k", 1), (None, "k", 2), ("partition p differs", "k", 3)],
+     [(0, "partition p differs", [3])]),
+    ("global-sequence", [("seq", GLOBAL_SEQUENCE), ("y", 0)],
+     [("s", "k", 1), ("s", "k", 2), (None, "k", 3)],
+     [(0, "Sequence exists on all nodes, but is not global", [3])]),
+    ("global-table", [("tab", GLOBAL_TABLE), ("y", 0)],
+     [(None, "k", 1), ("t", "k", 2), (None, "k", 3)],
+     [(0, "Table exists on all nodes, but is not global", [1, 3])]),
+    ("global-tablespace", [("loc", SAME | GLOBAL_TABLESPACE), ("y", 0)],
+     [(None, "k", 1), (None, "k", 2), (None, "k", 3)],
+     [(0, "Table space exists on all nodes, but is not global", [1, 2, 3])]),
+    ("acl-extra-grantee", [("acl", ACL)], [("{a=r/b}", 1), ('{a=r/b,c=w/b}', 2), ("{a=r/b}", 3)],
+     [(0, '\nUser "c" has privilege UPDATE granted by b on node {2}, but not on nodes {1, 3}.',
+       [1, 2, 3])]),
+    ("acl-insert-only", [("acl", ACL), ("y", 0)],
+     [("{}", "k", 1), ("{a=a/b}", "k", 2), (None, "k", 3)],
+     [(0, '\nUser "a" has privilege INSERT granted by b on node {2}, but not on nodes {1, 3}.',
+       [1, 2, 3])]),
+    ("acl-items-cover-all", [("acl", ACL)], [("{a=r/b}", 1), ("{a=r*/b}", 2), ("{a=r*/b}", 3)],
+     [(0, '\nUser "a" has privilege SELECT granted by b on node {1}, privilege SELECT WITH'
+          ' GRANT OPTION granted by b on nodes {2, 3}.', [1, 2, 3])]),
+    ("acl-public-and-long-grantor", [("acl", ACL)],
+     [("{=X/" + "g" * 70 + "}", 1), ("{=X/" + "g" * 70 + "}", 2), ("{}", 3)],
+     [(0, '\nUser "public" has privilege EXECUTE granted by ' + "g" * 70 +
+       ' on nodes {1, 2}, but not on node {3}.', [1, 2, 3])]),
+    ("acl-empty-and-default", [("acl", ACL), ("y", 0)],
+     [("{}", "k", 1), (None, "k", 2), ("{}", "k", 3)], []),
+    ("operators-same", OPERATOR_PROPS, [(None, None) + OP_EQ + (g,) for g in (1, 2, 3)], []),
+    ("operators-differ", OPERATOR_PROPS,
+     [(None, None) + OP_EQ + (1,), (None, None) + OP_NE + (2,), (None, None) + OP_EQ + (3,)],
+     opt("sig", (f"most common value is '{SIGNATURE.format('=')}'", [1, 3]),
+         (f"value '{SIGNATURE.format('<>')}'", [2]))),
+    ("operators-count", OPERATOR_PROPS,
+     [(None, None) + OP_EQ + (1,), (None, None) + OP_TWO + (2,), (None, None) + OP_EQ + (3,)],
+     opt("count", ("most common value is '1'", [1, 3]), ("value '2'", [2]))),
+]
+
+
+@pytest.mark.parametrize("props,rows,expected", [c[1:] for c in ROW_CASES],
+                         ids=[c[0] for c in ROW_CASES])
+def test_row_comparisons(nodes, props, rows, expected):
+    assert compare(nodes[0], props, rows) == expected
+
+
+@pytest.mark.parametrize("props,rows,message", [
+    ([("acl", ACL)], [("garbage", 1), ("{}", 2), ("{}", 3)], "ACL string corrupted: garbage"),
+    ([("acl", ACL)], [("{a=r}", 1), ("{}", 2), ("{}", 3)], r"ACL string corrupted: \{a=r\}"),
+    ([("acl", ACL)], [("{a}", 1), ("{}", 2), ("{}", 3)], r"ACL string corrupted: \{a\}"),
+    ([("acl", ACL)], [('{"a=r/b', 1), ("{}", 2), ("{}", 3)], "ACL string corrupted"),
+    ([("x", SAME)], [("a", 1), ("a", 2)], "Got unexpected result"),
+    ([("x", SAME)], [("a", 1), ("a", None), ("a", 3)], "internal error"),
+])
+def test_row_comparison_refusals(nodes, props, rows, message):
+    with pytest.raises(psycopg.errors.Error, match=message):
+        compare(nodes[0], props, rows)

@@ -160,3 +160,7 @@ CREATE FUNCTION checkup(kind text, name text, nsp text DEFAULT NULL, extra text[
 CREATE FUNCTION checkup_display_name(kind text, name text, nsp text DEFAULT NULL,
                                      extra text[] DEFAULT NULL) RETURNS text
     AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION checkup_rows(labels text[], bits int[], query text,
+                             OUT depth int, OUT object_type text, OUT object text,
+                             OUT prefix text, OUT flags int, OUT message text, OUT rgids int[])
+    RETURNS SETOF record AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -17,6 +17,7 @@ CRV_PG_BEGIN
 
 PROBE(checkup);
 PROBE(checkup_display_name);
+PROBE(checkup_rows);
 CRV_PG_END
 
 using namespace quillet;
@@ -64,17 +65,9 @@ error_manager *make_record(FunctionCallInfo fcinfo) {
     return em;
 }
 
-}  // namespace
-
-// checkup(kind, name, namespace, extra text[]): one row per detail of the
-// record and of its nested records: depth, kind word, display name,
-// prefix, flags, message and rgids.
-Datum checkup(PG_FUNCTION_ARGS) {
-    error_manager *em = make_record(fcinfo);
-    bool user_or_am = strcmp(em->object_type, "user") == 0 ||
-                      strcmp(em->object_type, "access method") == 0;
-    builder_for_kind_word(em->object_type)(em, user_or_am ? nullptr : fcinfo->context);
-
+// One row per detail of the record and of its nested records: depth, kind
+// word, display name, prefix, flags, message and rgids.
+void return_details(FunctionCallInfo fcinfo, error_manager *em) {
     InitMaterializedSRF(fcinfo, 0);
     auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
     int depth = 0;
@@ -101,6 +94,20 @@ Datum checkup(PG_FUNCTION_ARGS) {
             tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
         }
     }
+}
+
+}  // namespace
+
+// checkup(kind, name, namespace, extra text[]): one row per detail of the
+// record and of its nested records: depth, kind word, display name,
+// prefix, flags, message and rgids.
+Datum checkup(PG_FUNCTION_ARGS) {
+    error_manager *em = make_record(fcinfo);
+    bool user_or_am = strcmp(em->object_type, "user") == 0 ||
+                      strcmp(em->object_type, "access method") == 0;
+    builder_for_kind_word(em->object_type)(em, user_or_am ? nullptr : fcinfo->context);
+
+    return_details(fcinfo, em);
     free_error_message(em);
     return Datum(0);
 }
@@ -108,4 +115,25 @@ Datum checkup(PG_FUNCTION_ARGS) {
 // The name a record of these fields shows in the sentences of nested checks.
 Datum checkup_display_name(PG_FUNCTION_ARGS) {
     PG_RETURN_TEXT_P(cstring_to_text(object_display_name(make_record(fcinfo))));
+}
+
+// checkup_rows(labels text[], bits int[], query text): the comparison of
+// rows a test gives (one per group, the rgid last) under its own property
+// table, as the details of a record of kind "object" named "o".
+Datum checkup_rows(PG_FUNCTION_ARGS) {
+    Datum *labels, *bits;
+    bool *nulls;
+    int nlabels, nbits;
+    deconstruct_array_builtin(PG_GETARG_ARRAYTYPE_P(0), TEXTOID, &labels, &nulls, &nlabels);
+    deconstruct_array_builtin(PG_GETARG_ARRAYTYPE_P(1), INT4OID, &bits, &nulls, &nbits);
+    if (nlabels != nbits)
+        elog(ERROR, "one verification bit set per label");
+    auto *table = static_cast<props *>(palloc(nlabels * sizeof(props)));
+    for (int i = 0; i < nlabels; i++)
+        table[i] = {TextDatumGetCString(labels[i]), static_cast<uint32>(DatumGetInt32(bits[i]))};
+    error_manager *em = new_error_message("o", "object");
+    simple_check(em, text_to_cstring(PG_GETARG_TEXT_PP(2)), table, nlabels, fcinfo->context);
+    return_details(fcinfo, em);
+    free_error_message(em);
+    return Datum(0);
 }
