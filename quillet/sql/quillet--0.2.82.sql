@@ -880,6 +880,12 @@ CREATE FUNCTION quillet.get_backend_id() RETURNS int
 -- fixed search path keeps the texts of names the same on every group.
 -- A NULL ACL is written as the owner's default, so that a default ACL and
 -- the same rights granted explicitly compare equal.
+-- A name the checks may read back as a list: a name that itself begins
+-- with "{" is written as a one-element array, so that it is read whole.
+CREATE FUNCTION quillet.list_safe(name_text text) RETURNS text
+    LANGUAGE sql IMMUTABLE AS $$
+SELECT CASE WHEN left($1, 1) = '{' THEN ARRAY[$1]::text ELSE $1 END $$;
+
 CREATE FUNCTION quillet.get_user_info(role_name text)
     RETURNS TABLE (rolcreatedb bool, rolsuper bool, rolreplication bool, rolbypassrls bool,
                    system bool, usename text, rgid int)
@@ -919,7 +925,7 @@ CREATE FUNCTION quillet.get_collation_info(coll_name text, coll_schema text, col
                    encoding text, c_collate text, ctype text, locale text, icu_rules text,
                    version text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT pg_get_userbyid(c.collowner)::text, c.nspname::text, c.collprovider::text,
+SELECT pg_get_userbyid(c.collowner)::text, quillet.list_safe(c.nspname), c.collprovider::text,
        c.collisdeterministic::text, c.collencoding::text, c.collcollate, c.collctype,
        c.colllocale, c.collicurules, c.collversion, current_setting('quillet.rgid')::int
   FROM (SELECT) one
@@ -932,7 +938,7 @@ SELECT pg_get_userbyid(c.collowner)::text, c.nspname::text, c.collprovider::text
 CREATE FUNCTION quillet.get_opfamily_info(family_name text, family_schema text)
     RETURNS TABLE (opfamily_members text, opfamily_namespace text, owner text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT f.members, f.nspname::text, pg_get_userbyid(f.opfowner)::text,
+SELECT f.members, quillet.list_safe(f.nspname), pg_get_userbyid(f.opfowner)::text,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL (
@@ -945,11 +951,11 @@ SELECT f.members, f.nspname::text, pg_get_userbyid(f.opfowner)::text,
 -- Schema and name of a routine, for the support functions of types.
 CREATE FUNCTION quillet.routine_schema(fn oid) RETURNS text
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT n.nspname::text FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+SELECT quillet.list_safe(n.nspname) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
  WHERE p.oid = $1 $$;
 CREATE FUNCTION quillet.routine_name(fn oid) RETURNS text
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT p.proname::text FROM pg_proc p WHERE p.oid = $1 $$;
+SELECT quillet.list_safe(p.proname) FROM pg_proc p WHERE p.oid = $1 $$;
 
 -- The type of this name and schema, whatever its kind.
 CREATE FUNCTION quillet.type_by_name(type_name text, type_schema text) RETURNS oid
@@ -967,7 +973,8 @@ CREATE FUNCTION quillet.get_basetype_info(type_name text, type_schema text)
                    analyze_f text, align text, storage text, collnsp text, collenc text,
                    collation_f text, acl text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT pg_get_userbyid(t.typowner)::text, n.nspname::text, t.typlen::text, t.typbyval::text,
+SELECT pg_get_userbyid(t.typowner)::text, quillet.list_safe(n.nspname), t.typlen::text,
+       t.typbyval::text,
        t.typtype::text, t.typcategory::text, t.typispreferred::text, t.typisdefined::text,
        t.typdelim::text,
        quillet.routine_schema(t.typinput), quillet.routine_name(t.typinput),
@@ -977,8 +984,8 @@ SELECT pg_get_userbyid(t.typowner)::text, n.nspname::text, t.typlen::text, t.typ
        quillet.routine_schema(t.typmodin), quillet.routine_name(t.typmodin),
        quillet.routine_schema(t.typmodout), quillet.routine_name(t.typmodout),
        quillet.routine_schema(t.typanalyze), quillet.routine_name(t.typanalyze),
-       t.typalign::text, t.typstorage::text, cn.nspname::text, co.collencoding::text,
-       co.collname::text, coalesce(t.typacl, acldefault('T', t.typowner))::text,
+       t.typalign::text, t.typstorage::text, quillet.list_safe(cn.nspname), co.collencoding::text,
+       quillet.list_safe(co.collname), coalesce(t.typacl, acldefault('T', t.typowner))::text,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2)
@@ -992,7 +999,8 @@ CREATE FUNCTION quillet.get_enum_info(type_name text, type_schema text)
 SELECT CASE WHEN t.oid IS NOT NULL THEN
            (SELECT coalesce(array_agg(e.enumlabel::text ORDER BY e.enumsortorder), '{}')::text
               FROM pg_enum e WHERE e.enumtypid = t.oid) END,
-       n.nspname::text, t.typname::text, current_setting('quillet.rgid')::int
+       quillet.list_safe(n.nspname), quillet.list_safe(t.typname),
+       current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2) AND t.typtype = 'e'
   LEFT JOIN pg_namespace n ON n.oid = t.typnamespace $$;
@@ -1006,9 +1014,11 @@ CREATE FUNCTION quillet.get_attribute_info(rel_name text, rel_schema text, att_n
                    collation_name text, target_statistics text, acl text, attmissingval text,
                    rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT tn.nspname::text, ty.typname::text, a.attcompression::text, a.attnotnull::text,
+SELECT quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), a.attcompression::text,
+       a.attnotnull::text,
        a.atthasdef::text, a.atthasmissing::text, a.attidentity::text, a.attgenerated::text,
-       a.attislocal::text, cn.nspname::text, co.collencoding::text, co.collname::text,
+       a.attislocal::text, quillet.list_safe(cn.nspname), co.collencoding::text,
+       quillet.list_safe(co.collname),
        a.attstattarget::text, a.attacl::text, a.attmissingval::text,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
@@ -1030,7 +1040,8 @@ CREATE FUNCTION quillet.get_composite_info(type_name text, type_schema text)
                    collations_names text, typenamespace text, typename text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
 SELECT format_type(t.oid, NULL), a.names, a.type_nsps, a.types, a.kinds, a.coll_nsps, a.encs,
-       a.colls, n.nspname::text, t.typname::text, current_setting('quillet.rgid')::int
+       a.colls, quillet.list_safe(n.nspname), quillet.list_safe(t.typname),
+       current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2) AND t.typtype = 'c'
   LEFT JOIN pg_namespace n ON n.oid = t.typnamespace
@@ -1058,8 +1069,10 @@ SELECT t.typdefault,
        (SELECT string_agg(c.conname || ' ' || pg_get_constraintdef(c.oid), ', '
                           ORDER BY c.conname)
           FROM pg_constraint c WHERE c.contypid = t.oid),
-       cn.nspname::text, co.collencoding::text, co.collname::text, bn.nspname::text,
-       bt.typname::text, bt.typtype::text, n.nspname::text, t.typname::text,
+       quillet.list_safe(cn.nspname), co.collencoding::text, quillet.list_safe(co.collname),
+       quillet.list_safe(bn.nspname),
+       quillet.list_safe(bt.typname), bt.typtype::text, quillet.list_safe(n.nspname),
+       quillet.list_safe(t.typname),
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_type t ON t.oid = quillet.type_by_name($1, $2) AND t.typtype = 'd'
@@ -1077,9 +1090,12 @@ CREATE FUNCTION quillet.range_row(range_type oid)
                    opc_name text, coll_nsp text, coll_enc text, coll_name text,
                    canonical text, subdiff text)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT rn.nspname::text, rt.typname::text, sn.nspname::text, st.typname::text,
-       st.typtype::text, mn.nspname::text, mt.typname::text, opn.nspname::text,
-       opc.opcname::text, cn.nspname::text, co.collencoding::text, co.collname::text,
+SELECT quillet.list_safe(rn.nspname), quillet.list_safe(rt.typname),
+       quillet.list_safe(sn.nspname), quillet.list_safe(st.typname),
+       st.typtype::text, quillet.list_safe(mn.nspname), quillet.list_safe(mt.typname),
+       quillet.list_safe(opn.nspname),
+       quillet.list_safe(opc.opcname), quillet.list_safe(cn.nspname), co.collencoding::text,
+       quillet.list_safe(co.collname),
        r.rngcanonical::text, r.rngsubdiff::text
   FROM pg_range r
   JOIN pg_type rt ON rt.oid = r.rngtypid JOIN pg_namespace rn ON rn.oid = rt.typnamespace
@@ -1132,9 +1148,11 @@ CREATE FUNCTION quillet.get_operation_class_info(opclass_name text)
 SELECT o.*, current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL (
-      SELECT n.nspname::text, a.amname::text, pg_get_userbyid(c.opcowner)::text,
-             fn.nspname::text, f.opfname::text, itn.nspname::text, it.typname::text,
-             c.opcdefault::text, ktn.nspname::text, kt.typname::text
+      SELECT quillet.list_safe(n.nspname), quillet.list_safe(a.amname),
+             pg_get_userbyid(c.opcowner)::text,
+             quillet.list_safe(fn.nspname), f.opfname::text, quillet.list_safe(itn.nspname),
+             quillet.list_safe(it.typname),
+             c.opcdefault::text, quillet.list_safe(ktn.nspname), quillet.list_safe(kt.typname)
         FROM pg_opclass c JOIN pg_namespace n ON n.oid = c.opcnamespace
         JOIN pg_am a ON a.oid = c.opcmethod
         JOIN pg_opfamily f ON f.oid = c.opcfamily
@@ -1150,7 +1168,7 @@ SELECT o.*, current_setting('quillet.rgid')::int
 CREATE FUNCTION quillet.routine_row(fn oid)
     RETURNS TABLE (signature text, nsp text, name text, args text)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT p.oid::regprocedure::text, n.nspname::text, p.proname::text,
+SELECT p.oid::regprocedure::text, quillet.list_safe(n.nspname), quillet.list_safe(p.proname),
        pg_get_function_identity_arguments(p.oid)
   FROM (SELECT) one
   LEFT JOIN pg_proc p ON p.oid = $1
@@ -1172,14 +1190,15 @@ CREATE FUNCTION quillet.get_operator_info(op_name text, op_schema text, left_nam
                    comut_namespace text, result_typenamespace text, result_typename text,
                    result_type_type text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT o.oprname::text, n.nspname::text, pg_get_userbyid(o.oprowner)::text, o.oprkind::text,
+SELECT o.oprname::text, quillet.list_safe(n.nspname), pg_get_userbyid(o.oprowner)::text,
+       o.oprkind::text,
        o.oprcanmerge::text, o.oprcanhash::text,
        code.signature, code.nsp, code.name, code.args,
        rest.signature, rest.nsp, rest.name, rest.args,
        jn.signature, jn.nsp, jn.name, jn.args,
-       nullif(o.oprnegate, 0)::regoperator::text, negn.nspname::text,
-       nullif(o.oprcom, 0)::regoperator::text, comn.nspname::text,
-       rtn.nspname::text, rt.typname::text, rt.typtype::text,
+       nullif(o.oprnegate, 0)::regoperator::text, quillet.list_safe(negn.nspname),
+       nullif(o.oprcom, 0)::regoperator::text, quillet.list_safe(comn.nspname),
+       quillet.list_safe(rtn.nspname), quillet.list_safe(rt.typname), rt.typtype::text,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL (
@@ -1211,12 +1230,15 @@ CREATE FUNCTION quillet.get_function_info(fn_name text, fn_schema text, fn_args 
                    argument_namespaces text, argument_names text, argument_types text,
                    rights text, grid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
-SELECT p.proname::text, n.nspname::text, pg_get_userbyid(p.proowner)::text, l.lanname::text,
-       p.procost::text, p.prorows::text, vt.typname::text, vtn.nspname::text,
+SELECT quillet.list_safe(p.proname), quillet.list_safe(n.nspname),
+       pg_get_userbyid(p.proowner)::text, l.lanname::text,
+       p.procost::text, p.prorows::text, quillet.list_safe(vt.typname),
+       quillet.list_safe(vtn.nspname),
        quillet.routine_name(p.prosupport), quillet.routine_schema(p.prosupport),
        p.prokind::text, p.prosecdef::text, p.proleakproof::text, p.proisstrict::text,
        p.proretset::text, p.provolatile::text, p.proparallel::text, p.pronargs::text,
-       p.pronargdefaults::text, rtn.nspname::text, rt.typname::text, rt.typtype::text,
+       p.pronargdefaults::text, quillet.list_safe(rtn.nspname), quillet.list_safe(rt.typname),
+       rt.typtype::text,
        pg_get_function_arguments(p.oid), args.nsps, args.names, args.kinds,
        coalesce(p.proacl, acldefault('f', p.proowner))::text,
        current_setting('quillet.rgid')::int
@@ -1254,8 +1276,8 @@ SELECT CASE WHEN c.oid IS NOT NULL THEN coalesce(f.nsp, '') END, f.name,
                      AND c.casttarget = quillet.type_by_name($3, $4)
   LEFT JOIN LATERAL quillet.routine_row(nullif(c.castfunc, 0)) f ON c.oid IS NOT NULL $$;
 -- The checks run them as the library's own machinery (for superusers).
-REVOKE ALL ON FUNCTION quillet.get_user_info(text), quillet.get_schema_info(text),
-    quillet.get_access_method_info(text), quillet.get_language_info(text),
+REVOKE ALL ON FUNCTION quillet.list_safe(text), quillet.get_user_info(text),
+    quillet.get_schema_info(text), quillet.get_access_method_info(text), quillet.get_language_info(text),
     quillet.get_collation_info(text, text, text), quillet.get_opfamily_info(text, text),
     quillet.routine_schema(oid), quillet.routine_name(oid), quillet.type_by_name(text, text),
     quillet.get_basetype_info(text, text), quillet.get_enum_info(text, text),

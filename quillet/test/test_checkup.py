@@ -206,6 +206,14 @@ CASES = [
                           " language sql as 'select $1'"],
      [f"drop function {qi(HOSTILE + 'f')}.{qi(HOSTILE)}(int)"],
      ("function", HOSTILE, HOSTILE + "f", ["integer"]), missing()),
+    # Names that begin with a brace read like lists: they are read whole.
+    ("function-brace-names", ['create schema "{chk,b}"',
+                              'create type "{chk,b}"."{e" as enum (\'a\')',
+                              'create function "{chk,b}"."{f"("{chk,b}"."{e")'
+                              ' returns "{chk,b}"."{e" language sql as \'select $1\''],
+     ['alter type "{chk,b}"."{e" add value \'b\''],
+     ("function", "{f", "{chk,b}", ['"{chk,b}"."{e"']),
+     nested(differs("items", "{a}", "{a,b}"))),
     ("operator-commutator", ["create operator ### (leftarg = int4, rightarg = int4,"
                              " function = int4pl)"],
      ["drop operator ### (int4, int4)",
@@ -423,7 +431,8 @@ ROW_CASES = [
     ("not-null-first", [("x", NOT_NULL | SAME), ("y", 0)],
      [("a", "k", 1), (None, "k", 2), ("b", "k", 3)],
      [(0, "Unexpected NULL in field 'x'", [2])]),
-    ("first-property-only", [("x", SAME), ("y", SAME)], [("a", "p", 1), ("b", "q", 2), ("a", "r", 3)],
+    ("first-property-only", [("x", SAME), ("y", SAME)],
+     [("a", "p", 1), ("b", "q", 2), ("a", "r", 3)],
      opt("x", ("most common value is 'a'", [1, 3]), ("value 'b'", [2]))),
     ("missing-before-properties", [("x", SAME), ("y", SAME)],
      [("a", "p", 1), (None, None, 2), ("b", "q", 3)],
