@@ -3,7 +3,10 @@ from every group and compared.  Every case makes one object the same way on
 every group, changes it by hand on group 2 only (quillet.sync_schema off),
 and expects the check run on group 1 to name the group and the property;
 identical objects report nothing, hostile names are compared and never
-executed, and a stopped group fails the check instead of passing it."""
+executed, and a stopped group fails the check instead of passing it.  The
+probe's checkup() runs one kind's check and returns the record's details;
+checkup_rows() hands the manager rows made up by the test, for the handlers
+the kinds here do not reach."""
 import psycopg
 import pytest
 
