@@ -369,7 +369,6 @@ def test_session_search_path_changes_no_text(nodes):
     args = ("function", "f", "chk_sp", ["chk_sp.e, double precision"])
     with nodes[0].connect() as conn:
         conn.execute("set search_path = chk_sp, public")
-        conn.execute("set extra_float_digits = -3")
         assert conn.execute("select message from quillet_probe.checkup(%s, %s, %s, %s)",
                             args).fetchall() == []
 
