@@ -29,19 +29,36 @@ namespace {
 constexpr int k_fields = 7;
 constexpr int k_most = 256;
 
-struct drive_run {
-    const char *field[k_fields];  // into the request
-    size_t length[k_fields];
-    uint32_t op;  // 0 meta, else WRCR_*
-    std::atomic<int> remaining;
-    wd_completion done;
-    char *result[k_most];
-};
+struct drive_run;
 
 struct drive_one {
     drive_run *run;
     int index;
 };
+
+// Freed by the last of the handler and the request coroutines: a handler
+// cancelled while the pooler stops leaves the run to its requests.
+struct drive_run {
+    char *request;                // a copy of the request
+    const char *field[k_fields];  // into the copy
+    size_t length[k_fields];
+    uint32_t op;  // 0 meta, else WRCR_*
+    std::atomic<int> remaining;
+    wd_completion done;
+    char *result[k_most];
+    std::atomic<int> holders;
+    drive_one *ones;
+};
+
+void internal__drop(drive_run *run) {
+    if (run->holders.fetch_sub(1) != 1)
+        return;
+    for (int i = 0; i < k_most; ++i)
+        wd_free(run->result[i]);
+    wd_free(run->ones);
+    wd_free(run->request);
+    wd_free(run);
+}
 
 char *internal__describe(drive_run *run, int status, wd_ro_hdr *value) {
     if (status != 0)
@@ -145,6 +162,7 @@ void internal__one(void *argument) {
         wd_completion_start_set(&run->done);
         wd_completion_finish_set(&run->done);
     }
+    internal__drop(run);
 }
 
 // On a worker thread: the request gets a coroutine of its own there.
@@ -158,8 +176,8 @@ void internal__spawn(void *argument) {
         internal__one(argument);  // answered at once: it has no coroutine
 }
 
-bool internal__parse(const wd_buffer *request, drive_run *run, int *count) {
-    const char *at = request->ptr + 2, *end = request->ptr + request->size;
+bool internal__parse(drive_run *run, size_t size, int *count) {
+    const char *at = run->request + 2, *end = run->request + size;
     for (int i = 0; i < k_fields; ++i) {
         const char *stop = static_cast<const char *>(memchr(at, 0x1f, end - at));
         if (!stop)
@@ -203,28 +221,31 @@ int internal__handle(const wd_buffer *request, wd_buffer **response) {
         !global || !global->worker_pool)
         return WD_OBJECT_NOT_IMPLEMENTED;
     auto *run = static_cast<drive_run *>(wd_calloc(sizeof(drive_run)));
-    auto *ones = static_cast<drive_one *>(wd_calloc(sizeof(drive_one) * k_most));
+    if (!run)
+        return WD_OBJECT_NO_MEMORY;
+    new (run) drive_run();
+    run->holders.store(1);
+    run->ones = static_cast<drive_one *>(wd_calloc(sizeof(drive_one) * k_most));
+    run->request = static_cast<char *>(wd_memdup(request->ptr, request->size));
     int count = 0;
-    int status = WD_OBJECT_ARGUMENT_ERROR;
-    if (run && ones && internal__parse(request, run, &count)) {
-        new (&run->remaining) std::atomic<int>(count);
-        new (&run->done) wd_completion();
-        for (int i = 0; i < count; ++i) {
-            ones[i] = drive_one{run, i};
-            wd_worker *worker = wd_worker_pool_next_worker(global->worker_pool);
-            if (!worker || !wd_worker_push_command(worker, internal__spawn, &ones[i]))
-                internal__one(&ones[i]);
-        }
-        // The requests point into this frame's records: never leave early.
-        while (wd_completion_wait(&run->done, 0, 0) != 0) {
-        }
+    if (!run->ones || !run->request || !internal__parse(run, request->size, &count)) {
+        internal__drop(run);
+        return WD_OBJECT_ARGUMENT_ERROR;
+    }
+    run->remaining.store(count);
+    run->holders.store(count + 1);
+    for (int i = 0; i < count; ++i) {
+        run->ones[i] = drive_one{run, i};
+        wd_worker *worker = wd_worker_pool_next_worker(global->worker_pool);
+        if (!worker || !wd_worker_push_command(worker, internal__spawn, &run->ones[i]))
+            internal__one(&run->ones[i]);
+    }
+    int status = WD_OBJECT_CANCELED;
+    if (wd_completion_wait(&run->done, WDSW_CANCELLABLE, 0) == 0) {
         *response = internal__reply(run, count);
         status = *response ? WD_OBJECT_OK : WD_OBJECT_NO_MEMORY;
-        for (int i = 0; i < count; ++i)
-            wd_free(run->result[i]);
     }
-    wd_free(ones);
-    wd_free(run);
+    internal__drop(run);
     return status;
 }
 
