@@ -249,6 +249,30 @@ def test_gets_behind_a_set_receive_the_row_it_wrote(pooler, hot):
     assert statement_calls(pooler, 'MERGE INTO "public"."hot"') == 1
 
 
+def test_many_clients_on_several_keys_all_answered_and_the_cache_ends_as_sql(pooler, hot):
+    keys = range(10, 18)
+    pooler.sql("insert into hot select g, 'v' || g from generate_series(10, 17) g")
+    jobs = []
+    for k in keys:
+        jobs += [("get", k, "", 20), ("set", k, json.dumps({"id": k, "v": f"w{k}"}), 1),
+                 ("get", k, "", 20), ("del", k + 100, "", 5)]
+    running = [run_in_background(request, pooler, op, "public", "hot", json.dumps({"id": k}),
+                                 body, n) for op, k, body, n in jobs]
+    for (op, k, _, n), (thread, out) in zip(jobs, running):
+        thread.join(120)
+        assert not thread.is_alive()
+        allowed = {"get": {f'row {{"id":{k},"v":"v{k}"}}', f'row {{"id":{k},"v":"w{k}"}}'},
+                   "set": {f'row {{"id":{k},"v":"w{k}"}}'}, "del": {"none"}}[op]
+        assert len(out["value"]) == n and set(out["value"]) <= allowed, (op, k, out)
+    # Every key's requests ran one statement at a time in arrival order:
+    # the cache holds what the server holds.
+    for k in keys:
+        assert request(pooler, "get", "public", "hot", json.dumps({"id": k})) == \
+            [f'row {{"id":{k},"v":"w{k}"}}']
+    assert pooler.sql("select count(*) from hot where id between 10 and 17 and v like 'w%'") == \
+        [(8,)]
+
+
 def test_an_idle_session_that_dies_is_replaced(pooler, hot):
     assert row(request(pooler, "get", "public", "hot", '{"id": 1}')[0])["v"] == "one"
     old = pooler.sessions()
@@ -287,7 +311,7 @@ def test_a_session_killed_under_a_request_answers_it_with_an_error(pooler, hot):
         pooler.server.sql("select pg_terminate_backend(pid) from pg_stat_activity "
                           "where usename = %s and wait_event_type = 'Lock'", (USER,))
         thread.join(120)
-        assert not thread.is_alive()
+        assert "value" in out, "the request was left waiting"
         assert re.fullmatch(r"error \d+", out["value"][0]), out
     finally:
         conn.commit()
