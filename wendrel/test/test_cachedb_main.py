@@ -201,7 +201,7 @@ def wait_passes(pooler, at_least):
 def hot(pooler):
     pooler.sql("create table if not exists hot (id int primary key, v text)")
     pooler.sql("truncate hot")
-    pooler.sql("insert into hot values (1, 'one'), (2, 'two'), (3, 'three')")
+    pooler.sql("insert into hot values (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four')")
     # Metadata first, so that only the row statements wait on the lock.
     assert request(pooler, "meta", "public", "hot") == ["table id"]
     pooler.server.sql("select pg_stat_statements_reset()", dbname=DB)
@@ -323,6 +323,42 @@ def test_a_session_killed_under_a_request_answers_it_with_an_error(pooler, hot):
     assert pooler.sql("select v from hot where id = 3") == [("kept",)]
     # The failed write left the cache as it was: the row is the one written.
     assert row(request(pooler, "get", "public", "hot", '{"id": 3}')[0])["v"] == "kept"
+
+
+def test_turning_the_pooler_off_under_a_waiting_request_and_on_again(pooler, hot):
+    srv = pooler.server
+    assert row(request(pooler, "get", "public", "hot", '{"id": 1}')[0])["v"] == "one"
+    passes = pooler.counter("pass_to_main")
+    conn = locked(pooler, "hot")
+    waiting = "select pid from pg_stat_activity where usename = %s and wait_event_type = 'Lock'"
+    try:
+        thread, _ = run_in_background(request, pooler, "get", "public", "hot", '{"id": 4}')
+        wait_passes(pooler, passes + 2)
+        wait_until(lambda: srv.sql(waiting, (USER,)), timeout=60, what="the GET waiting on the lock")
+        [(blocked,)] = srv.sql(waiting, (USER,))
+        # The stop does not wait for the statement: the main thread answers
+        # what waits and closes its connections (the server notices the one
+        # under the lock once it has the lock).
+        srv.set_conf(**{"wendrel.enabled": False})
+        srv.reload()
+        wait_until(lambda: not accepts(pooler.services.port), timeout=60,
+                   what="services port closed")
+        thread.join(120)
+        assert not thread.is_alive()
+        holder = conn.info.backend_pid
+        wait_until(lambda: pooler.sessions() == {holder, blocked}, timeout=60,
+                   what="the idle CacheDB session closed")
+    finally:
+        conn.commit()
+        conn.close()
+        wait_until(lambda: not pooler.sessions(), timeout=60, what="CacheDB sessions closed")
+        srv.set_conf(**{"wendrel.enabled": True})
+        srv.reload()
+        wait_listening(pooler)
+        wait_until(lambda: accepts(pooler.services.port), timeout=60, what="services port open")
+        pooler.metrics = Client(pooler.services.port)
+    assert row(request(pooler, "get", "public", "hot", '{"id": 4}')[0])["v"] == "four"
+    assert "wd_redis_main" in thread_names(worker_pid(srv))
 
 
 def thread_names(pid):
