@@ -90,9 +90,9 @@ TEST(CacheDbFrontend, DestroyedWithQueuedRequestsAnswersEachOnceWithClosed) {
         // One of them already failed on the server: its status stays.
         responses[1].rf_status = WD_OBJECT_NESTED_CALL_FAILED;
         wd_base_frontend_unref(frontend);
-        EXPECT_EQ(got.statuses, (std::vector<uint32_t>{WD_OBJECT_CLOSED,
-                                                       WD_OBJECT_NESTED_CALL_FAILED,
-                                                       WD_OBJECT_CLOSED}));
+        EXPECT_EQ(got.statuses,
+                  (std::vector<uint32_t>{WD_OBJECT_CLOSED, WD_OBJECT_NESTED_CALL_FAILED,
+                                         WD_OBJECT_CLOSED}));
     });
 }
 
@@ -111,10 +111,10 @@ TEST(CacheDbMainThread, ValueKeyOrder) {
         wd_rc_key a, b;
         int expected;
     } cases[] = {
-        {{1, 9, b, 1}, {2, 1, ab, 2}, -1},   // the hash decides first
-        {{2, 1, b, 1}, {2, 2, ab, 2}, -1},   // then the table id
-        {{2, 1, ab, 2}, {2, 1, b, 1}, -1},   // then the bytes of the shorter length
-        {{2, 1, ab, 2}, {2, 1, abc, 3}, -1}, // a prefix comes first
+        {{1, 9, b, 1}, {2, 1, ab, 2}, -1},    // the hash decides first
+        {{2, 1, b, 1}, {2, 2, ab, 2}, -1},    // then the table id
+        {{2, 1, ab, 2}, {2, 1, b, 1}, -1},    // then the bytes of the shorter length
+        {{2, 1, ab, 2}, {2, 1, abc, 3}, -1},  // a prefix comes first
         {{2, 1, abc, 3}, {2, 1, abc, 3}, 0},
         {{UINT64_MAX, 1, ab, 2}, {1, 1, ab, 2}, 1},  // unsigned hashes
     };

@@ -23,11 +23,11 @@ namespace {
 // One statement sent; owned by the main thread while it runs.
 struct sql_record {
     wd_redis_main_t *main;
-    const void *sender;   // the sending request's key: identifies its hand-off
-    cr_table_key path;    // column query: an owned copy of the table key
-    wd_ro_hdr *result;    // metadata or row string
+    const void *sender;  // the sending request's key: identifies its hand-off
+    cr_table_key path;   // column query: an owned copy of the table key
+    wd_ro_hdr *result;   // metadata or row string
     uint32_t status;
-    wd_mpsc_node *node;   // reserved, so the result always finds its way back
+    wd_mpsc_node *node;  // reserved, so the result always finds its way back
     wd_redis_frontend_response response;
 };
 
@@ -161,8 +161,7 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
         wd_rt_sql sql{};
         wd_rt_tabmeta *meta = nullptr;
         if (wd_rt_path_copy(&path, &record->path) != 0 ||
-            !wd_redis_fill_table_queries(path.relation, path.relation_length, &key, &other,
-                                         &sql)) {
+            !wd_redis_fill_table_queries(path.relation, path.relation_length, &key, &other, &sql)) {
             status = WD_OBJECT_NO_MEMORY;
             if (path.database) {
                 wd_free(const_cast<char *>(path.database));
@@ -223,8 +222,8 @@ uint32_t internal__send_meta(wd_redis_main_t *main, wd_redis_crud_call *call) {
     sql_record *record = internal__new_record(main, key);
     if (record && wd_rt_path_copy(&record->path, key) == 0) {
         wd_memref relation{record->path.relation, record->path.relation_length};
-        status = static_cast<uint32_t>(internal__send(
-            frontend, record, wd_redis_meta_query(), 0, relation, internal__parse_meta_response));
+        status = static_cast<uint32_t>(internal__send(frontend, record, wd_redis_meta_query(), 0,
+                                                      relation, internal__parse_meta_response));
     }
     wd_base_frontend_unref(frontend);
     if (status != 0 && record)
@@ -416,8 +415,8 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
     }
     wd_vec *vec = &main->meta_in_flight;
     size_t at = internal__meta_lower_bound(vec, key);
-    bool waiting = at < vec->span.size &&
-                   wd_rt_path_eq(&internal__at(vec, at)->cr_request->cr_table_key, key);
+    bool waiting =
+        at < vec->span.size && wd_rt_path_eq(&internal__at(vec, at)->cr_request->cr_table_key, key);
     if (!internal__insert(vec, at, call)) {
         wd_redis_crud_finish(call, WD_OBJECT_NO_MEMORY, nullptr);
         return;

@@ -25,8 +25,10 @@ void internal__free(wd_redis_main_t *main) {
     wd_mpsc_queue_deinit(&main->queue);
     wd_vec_deinit(&main->meta_in_flight);
     wd_vec_deinit(&main->crud_in_flight);
-    if (main->metric)
+    if (main->metric) {
+        wd_redis_metric_unregister(main->metric);
         wd_delete(main->metric);
+    }
     main->~wd_redis_main_t();
     wd_free(main);
 }

@@ -116,14 +116,14 @@ void internal__refcnt_snapshotter(void *) {
             continue;
         }
         wd_redis_main_t *main = wd_redis_main_get();
-        status = main ? wd_redis_main_push(
-                            main,
-                            [](void *array) {
-                                wd_ro_apply_refcnts_snapshot(
-                                    static_cast<wd_ro_refcnt_entry *>(array));
-                            },
-                            snapshot)
-                      : WD_MPSC_CLOSED;
+        status =
+            main ? wd_redis_main_push(
+                       main,
+                       [](void *array) {
+                           wd_ro_apply_refcnts_snapshot(static_cast<wd_ro_refcnt_entry *>(array));
+                       },
+                       snapshot)
+                 : WD_MPSC_CLOSED;
         if (status != WD_MPSC_OK) {
             wd_log_error("Could not send refcnt snapshot: %d", status);
             wd_free(snapshot);

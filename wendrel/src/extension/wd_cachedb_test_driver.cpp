@@ -194,8 +194,8 @@ bool internal__parse(drive_run *run, size_t size, int *count) {
         if (run->length[0] == strlen(ops[i]) && memcmp(run->field[0], ops[i], run->length[0]) == 0)
             run->op = i;
     char number[16];
-    snprintf(number, sizeof number, "%.*s", static_cast<int>(run->length[6] < 15 ? run->length[6] : 15),
-             run->field[6]);
+    snprintf(number, sizeof number, "%.*s",
+             static_cast<int>(run->length[6] < 15 ? run->length[6] : 15), run->field[6]);
     *count = atoi(number);
     return run->op < 4 && *count >= 1 && *count <= k_most;
 }

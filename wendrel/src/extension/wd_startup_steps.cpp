@@ -277,7 +277,9 @@ bool internal__cachedb_step(void *) {
     return true;
 }
 
-wd_redis_main_t *internal__redis_main() { return static_cast<wd_redis_main_t *>(global->redis_main); }
+wd_redis_main_t *internal__redis_main() {
+    return static_cast<wd_redis_main_t *>(global->redis_main);
+}
 
 // Step 16.
 bool internal__create_redis_thread(void *) {
