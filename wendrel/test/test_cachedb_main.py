@@ -361,6 +361,23 @@ def test_turning_the_pooler_off_under_a_waiting_request_and_on_again(pooler, hot
     assert "wd_redis_main" in thread_names(worker_pid(srv))
 
 
+def test_without_a_server_session_every_waiting_request_gets_an_error(pg_factory):
+    # A CacheDB user the server does not know: no connection can be made.
+    p2l, p2f, services = reserve_port(), reserve_port(), reserve_port()
+    srv = pg_factory.create(preload=["wendrel_services_test"], conf={
+        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
+        "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
+        "wendrel.backend_pool_local_bucket_limit": 4, "wendrel.services_enabled": True,
+        "wendrel.services_debug_enabled": True, "wendrel.services_port": services.port,
+        "wendrel.cachedb_enabled": True, "wendrel.cachedb_username": "no such role"})
+    wait_until(lambda: accepts(services.port), timeout=60, what="services port open")
+    srv.sql("create table t (id int primary key)")
+    pooler = type("P", (), {"services": services})()
+    for _ in range(2):   # the next request tries again, and fails the same way
+        answers = request(pooler, "meta", "public", "t", count=5, database="postgres")
+        assert len(answers) == 5 and all(re.fullmatch(r"error \d+", a) for a in answers), answers
+
+
 def thread_names(pid):
     names = set()
     for task in os.listdir(f"/proc/{pid}/task"):
