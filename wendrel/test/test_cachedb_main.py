@@ -169,6 +169,22 @@ def test_hostile_table_names_are_only_ever_identifiers(pooler, table):
     assert pooler.sql("select to_regclass('victim2') is not null")[0][0]
 
 
+@pytest.mark.parametrize("op,key,body", [
+    ("get", "not json", ""),
+    ("get", '{"id": "abc"}', ""),
+    ("set", '{"id": 5}', '{"id": 5, "v": '),
+    ("set", '{"id": 5}', '{"id": 99999999999}'),
+    ("del", "[1, 2]", ""),
+])
+def test_a_statement_the_server_refuses_is_an_error_and_the_session_goes_on(pooler, op, key, body):
+    pooler.sql("create table if not exists typed (id int primary key, v text)")
+    pooler.sql("insert into typed values (1, 'one') on conflict do nothing")
+    assert request(pooler, op, "public", "typed", key, body) == ["error 8"]
+    # Nothing was cached for the key and the next request is served.
+    assert row(request(pooler, "get", "public", "typed", '{"id": 1}')[0]) == {"id": 1, "v": "one"}
+    assert pooler.sql("select count(*) from typed") == [(1,)]
+
+
 def test_tables_without_a_key_are_negative_and_refuse_writes(pooler):
     pooler.sql("create table no_key (id int, v text)")
     assert request(pooler, "meta", "public", "no_key") == ["no table"]
