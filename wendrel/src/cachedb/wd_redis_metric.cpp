@@ -39,6 +39,13 @@ void wd_redis_metric_register(wd_redis_metric *metric) {
     wd_services_link_metrics_add(service, metric);
 }
 
+void wd_redis_metric_unregister(wd_redis_metric *metric) {
+    wd_i_object *service =
+        wd_i_object_dynamic_cast(wd_services_link_get(2), &wd_metrics_service__vtable);
+    if (service != NULL)
+        (void)wd_services_link_metrics_remove(service, metric);
+}
+
 void wd_redis_metric_set(wd_redis_metric *metric, wd_redis_counter counter, uint64_t value) {
     wd_assert(counter == WD_REDIS_STORE_SIZE || counter == WD_REDIS_STORE_MEMORY);
     // A sequentially consistent store carries the full fence.

@@ -52,6 +52,8 @@ public:
 wd_redis_metric *wd_redis_metric_new();
 // Adds the metric to the metrics service; a warning when there is none.
 void wd_redis_metric_register(wd_redis_metric *metric);
+// Takes it out again (before it is freed: the registry only links it).
+void wd_redis_metric_unregister(wd_redis_metric *metric);
 
 // The two set counters have one writer; the store is a full fence, so
 // readers on other threads see it promptly.

@@ -98,11 +98,14 @@ void internal__define(wd_guc *g) {
 void wd_guc_define_with_host() {
     wd_guc_define_all(internal__define);
 #ifdef WD_SERVICES_TEST_BUILD
-    // Test build only: the services settings, which the pooler otherwise
-    // never offers to the server, become settable at server start so that
-    // tests can open the services endpoint.
+    // Test build only: the services and CacheDB settings, which the pooler
+    // otherwise never offers to the server, become settable at server start
+    // so that tests can open the services endpoint and run CacheDB.
     for (wd_guc *g : {wd_gucs.services_enabled, wd_gucs.services_debug_enabled,
-                      wd_gucs.services_metrics_enabled, wd_gucs.services_port}) {
+                      wd_gucs.services_metrics_enabled, wd_gucs.services_port,
+                      wd_gucs.cachedb_enabled, wd_gucs.cachedb_port, wd_gucs.cachedb_address,
+                      wd_gucs.cachedb_username, wd_gucs.cachedb_dbname,
+                      wd_gucs.cachedb_connections_to_pg, wd_gucs.cachedb_memory_limit}) {
         g->context = WD_GUC_CONTEXT_POSTMASTER;
         internal__define(g);
     }

@@ -9,12 +9,15 @@ CRV_PG_END
 
 #include <string.h>
 
+#include "cachedb/wd_redis_frontend.hpp"
+#include "cachedb/wd_redis_main.hpp"
 #include "cluster/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_accept.hpp"
 #include "extension/wd_auth_steps.hpp"
+#include "extension/wd_cachedb_test_driver.hpp"
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_pool_steps.hpp"
@@ -266,11 +269,77 @@ bool internal__create_p2f_listener(void *) {
 
 void internal__close_p2f_listener(void *) { internal__close_listener(&global->p2f_listener); }
 
-// Steps 16, 17, 29, 30 and 31: CacheDB stays off (its settings are never
-// offered to the server).
+// Steps 17 and 31 (the client port): CacheDB stays off in a normal server
+// (its settings are never offered to the server).
 bool internal__cachedb_step(void *) {
     if (internal__cachedb_on())
-        internal__seam("CacheDB");
+        internal__seam("CacheDB client port");
+    return true;
+}
+
+wd_redis_main_t *internal__redis_main() {
+    return static_cast<wd_redis_main_t *>(global->redis_main);
+}
+
+// Step 16.
+bool internal__create_redis_thread(void *) {
+    if (!internal__cachedb_on())
+        return true;
+    wd_redis_register_types();
+    wd_redis_frontend_set_live_counter(&global->live_frontends);
+    global->redis_main = wd_redis_main_new();
+    if (!global->redis_main) {
+        wd_log_error("[WENDREL:E] failed to create main redis thread");
+        return false;
+    }
+    return true;
+}
+
+void internal__delete_redis_thread(void *) {
+    if (global->redis_main)
+        wd_redis_main_delete(internal__redis_main());
+    global->redis_main = nullptr;
+    wd_redis_frontend_set_live_counter(nullptr);
+}
+
+// Step 29.
+bool internal__start_redis_thread(void *) {
+    if (global->redis_main && !wd_redis_main_start(internal__redis_main())) {
+        wd_log_error("[WENDREL:E] failed to start redis main");
+        return false;
+    }
+    return true;
+}
+
+void internal__stop_redis_thread(void *) {
+    wd_cachedb_test_driver_install(false);
+    if (global->redis_main)
+        (void)wd_redis_main_stop(internal__redis_main());
+}
+
+void internal__start_listener_on_worker(void *) { wd_redis_start_version_listener(); }
+
+void internal__start_snapshotter_on_worker(void *) { wd_redis_start_refcnt_snapshotter(); }
+
+// Step 30: the worker threads adopt store versions once the main thread
+// runs.
+bool internal__start_redis_version_listeners(void *) {
+    wd_redis_main_t *main = internal__redis_main();
+    if (!main)
+        return true;
+    if (wd_completion_wait(&main->started, WDSW_CANCELLABLE, 0) != 0)
+        return false;
+    if (!wd_worker_pool_broadcast(global->worker_pool, internal__start_listener_on_worker,
+                                  nullptr)) {
+        wd_log_error("[WENDREL:E] failed to start redis version listeners");
+        return false;
+    }
+    if (!wd_worker_pool_broadcast(global->worker_pool, internal__start_snapshotter_on_worker,
+                                  nullptr)) {
+        wd_log_error("[WENDREL:E] failed to start redis refcnt snapshotter");
+        return false;
+    }
+    wd_cachedb_test_driver_install(true);
     return true;
 }
 
@@ -442,7 +511,7 @@ const wd_code_transaction_step k_steps[] = {
     {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},     // 13
     {internal__create_p2l_listener, internal__close_p2l_listener},                // 14
     {internal__create_p2f_listener, internal__close_p2f_listener},                // 15
-    {internal__cachedb_step, nullptr},                                            // 16
+    {internal__create_redis_thread, internal__delete_redis_thread},               // 16
     {internal__cachedb_step, nullptr},                                            // 17
     {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},  // 18
     {internal__create_worker_pool, internal__free_worker_pool},                   // 19
@@ -455,8 +524,8 @@ const wd_code_transaction_step k_steps[] = {
     {wd_step_start_remote_backend_pool, nullptr},                                 // 26
     {internal__start_p2l_accept, internal__stop_p2l_accept},                      // 27
     {internal__start_p2f_accept, internal__stop_p2f_accept},                      // 28
-    {internal__cachedb_step, nullptr},                                            // 29
-    {internal__cachedb_step, nullptr},                                            // 30
+    {internal__start_redis_thread, internal__stop_redis_thread},                  // 29
+    {internal__start_redis_version_listeners, nullptr},                           // 30
     {internal__cachedb_step, nullptr},                                            // 31
     {internal__cluster_config_updater_start, nullptr},                            // 32
     {internal__start_keel_config_puller, internal__clear_keel_callbacks},         // 33

@@ -3,7 +3,12 @@
 
 #include <atomic>
 
+#include "backend/wd_base_backend.hpp"
+#include "backend/wd_be_events.hpp"
+#include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {
@@ -57,4 +62,40 @@ uint32_t wd_base_frontend_wait_writer_started(wd_base_frontend *frontend) {
 void wd_base_frontend_wait_writer_stopped(wd_base_frontend *frontend) {
     while (internal__load(&frontend->write_state) != WD_FRONTEND_ENDED)
         wd_coroutine_yield_notified();
+}
+
+int wd_base_frontend_start_main(wd_base_frontend *frontend, wd_thread *thread) {
+    wd_assert(thread != NULL);
+    if (frontend->main_running)
+        return WD_OBJECT_OK;
+    wd_base_frontend_ref(frontend);
+    if (!wd_scheduler_transfer(thread->scheduler, frontend->main_coroutine)) {
+        wd_base_frontend_unref(frontend);
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    wd_base_frontend_wait_started(frontend);
+    wd_base_frontend_unref(frontend);
+    return WD_OBJECT_OK;
+}
+
+int wd_base_frontend_stop_main(wd_base_frontend *frontend) {
+    if (frontend->main_running) {
+        wd_coroutine_cancel(frontend->main_coroutine);
+        wd_base_frontend_wait_stopped(frontend);
+    }
+    return WD_OBJECT_OK;
+}
+
+int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
+                                   wd_base_backend *backend) {
+    parser->redirect = wd_be_event_redirect_to_frontend;
+    parser->redirect_arg = backend;
+    if (backend->sync_state == WD_BACKEND_SYNC_SENT) {
+        backend->sync_state = WD_BACKEND_SYNC_RUNNING;
+        wd_log_verbose("%s: started varcache sync", wd_typeid_display_name(frontend));
+        wd_be_event_set_sync_handlers(backend, parser);
+    } else {
+        wd_be_event_set_relay_handlers(backend, parser);
+    }
+    return WD_OBJECT_OK;
 }

@@ -112,6 +112,16 @@ inline bool wd_base_frontend_unref(wd_base_frontend *frontend) {
     return wd_refcount_unref(&frontend->refs);
 }
 
+// The start and stop slots of a frontend whose main coroutine was created
+// detached: moved onto the thread's scheduler (held by a reference while it
+// gets there) / cancelled and waited for.
+int wd_base_frontend_start_main(wd_base_frontend *frontend, wd_thread *thread);
+int wd_base_frontend_stop_main(wd_base_frontend *frontend);
+// Points the backend's output at the frontend: the session-variable sync
+// handlers first for a backend not yet synchronised, the relay ones after.
+int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
+                                   wd_base_backend *backend);
+
 // Yield until the main coroutine has started / ended.
 void wd_base_frontend_wait_started(wd_base_frontend *frontend);
 void wd_base_frontend_wait_stopped(wd_base_frontend *frontend);

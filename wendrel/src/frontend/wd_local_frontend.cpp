@@ -185,26 +185,10 @@ void wd_local_frontend_send_no_backend_error(wd_local_frontend *frontend) {
 }
 
 int wd_local_frontend::start(wd_thread *thread) {
-    wd_assert(thread != NULL);
-    if (main_running)
-        return WD_OBJECT_OK;
-    wd_base_frontend_ref(this);
-    if (!wd_scheduler_transfer(thread->scheduler, main_coroutine)) {
-        wd_base_frontend_unref(this);
-        return WD_OBJECT_NESTED_CALL_FAILED;
-    }
-    wd_base_frontend_wait_started(this);
-    wd_base_frontend_unref(this);
-    return WD_OBJECT_OK;
+    return wd_base_frontend_start_main(this, thread);
 }
 
-int wd_local_frontend::stop() {
-    if (main_running) {
-        wd_coroutine_cancel(main_coroutine);
-        wd_base_frontend_wait_stopped(this);
-    }
-    return WD_OBJECT_OK;
-}
+int wd_local_frontend::stop() { return wd_base_frontend_stop_main(this); }
 
 int wd_local_frontend::execution_state(uint32_t *out) {
     *out = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
@@ -285,14 +269,5 @@ int wd_local_frontend::flush() {
 
 int wd_local_frontend::setup_backend_parser(wd_pg_traffic_parser *parser,
                                             wd_base_backend *attached) {
-    parser->redirect = wd_be_event_redirect_to_frontend;
-    parser->redirect_arg = attached;
-    if (attached->sync_state == WD_BACKEND_SYNC_SENT) {
-        attached->sync_state = WD_BACKEND_SYNC_RUNNING;
-        wd_log_verbose("%s: started varcache sync", wd_typeid_display_name(this));
-        wd_be_event_set_sync_handlers(attached, parser);
-    } else {
-        wd_be_event_set_relay_handlers(attached, parser);
-    }
-    return WD_OBJECT_OK;
+    return wd_base_frontend_attach_parser(this, parser, attached);
 }

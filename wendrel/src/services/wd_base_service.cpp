@@ -1,6 +1,8 @@
 // The service base and the debug service.
 #include "services/wd_base_service.hpp"
 
+#include <atomic>
+
 #include "utils/wd_assert.hpp"
 
 static const wd_typeid k_debug_service_parents[] = {&wd_base_service__vtable, &wd_i_object__vtable,
@@ -25,7 +27,17 @@ wd_debug_service *wd_debug_service_new() {
     return service;
 }
 
-int wd_debug_service::process_request(const wd_buffer *, wd_buffer **response) {
+namespace {
+std::atomic<wd_debug_request_handler> g_debug_handler{nullptr};
+}  // namespace
+
+void wd_debug_service_set_request_handler(wd_debug_request_handler handler) {
+    g_debug_handler.store(handler);
+}
+
+int wd_debug_service::process_request(const wd_buffer *request, wd_buffer **response) {
     *response = nullptr;
+    if (wd_debug_request_handler handler = g_debug_handler.load())
+        return handler(request, response);
     return WD_OBJECT_NOT_IMPLEMENTED;
 }

@@ -41,6 +41,11 @@ public:
 };
 
 int wd_debug_service__ctor(wd_debug_service *self);
+
+// Only the test build's copy of the pooler installs one: it serves debug
+// requests that drive components with no client path of their own.
+using wd_debug_request_handler = int (*)(const wd_buffer *request, wd_buffer **response);
+void wd_debug_service_set_request_handler(wd_debug_request_handler handler);
 wd_debug_service *wd_debug_service_new();
 
 // Service 2: the registry of metrics and its dump command.

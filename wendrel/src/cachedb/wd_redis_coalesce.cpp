@@ -1,0 +1,469 @@
+// The operations CacheDB's main thread runs for client hand-offs: table
+// metadata, read-through on a cache miss, writes and deletes.  At most one
+// column query per table key and one statement per value key is in flight;
+// later hand-offs for the same key wait behind the first and are answered
+// from its result.
+#include <string.h>
+
+#include "cachedb/wd_rc_cache.hpp"
+#include "cachedb/wd_redis_executor.hpp"
+#include "cachedb/wd_redis_frontend.hpp"
+#include "cachedb/wd_redis_main.hpp"
+#include "cachedb/wd_redis_metric.hpp"
+#include "cachedb/wd_redis_table_sql.hpp"
+#include "cachedb/wd_ro_string.hpp"
+#include "coroutines/wd_coroutine.hpp"
+#include "logger/wd_log.hpp"
+#include "memory/wd_allocator.hpp"
+#include "protocol/wd_postgres.hpp"
+#include "utils/wd_assert.hpp"
+
+namespace {
+
+// One statement sent; owned by the main thread while it runs.
+struct sql_record {
+    wd_redis_main_t *main;
+    const void *sender;  // the sending request's key: identifies its hand-off
+    cr_table_key path;   // column query: an owned copy of the table key
+    wd_ro_hdr *result;   // metadata or row string
+    uint32_t status;
+    wd_mpsc_node *node;  // reserved, so the result always finds its way back
+    wd_redis_frontend_response response;
+};
+
+wd_redis_crud_call *internal__at(wd_vec *vec, size_t index) {
+    return reinterpret_cast<wd_redis_crud_call *>(vec->span.ptr[index]);
+}
+
+bool internal__insert(wd_vec *vec, size_t at, wd_redis_crud_call *call) {
+    wd_span gap;
+    if (!wd_vec_normalize_insert_pos(vec, at, 1, &gap))
+        return false;
+    gap.ptr[0] = reinterpret_cast<wd_item>(call);
+    return true;
+}
+
+size_t internal__meta_lower_bound(wd_vec *vec, const cr_table_key *key) {
+    size_t low = 0, high = vec->span.size;
+    while (low < high) {
+        size_t mid = (low + high) / 2;
+        if (wd_rt_path_cmp(&internal__at(vec, mid)->cr_request->cr_table_key, key) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+size_t internal__crud_bound(wd_vec *vec, const wd_rc_key *key, bool upper) {
+    size_t low = 0, high = vec->span.size;
+    while (low < high) {
+        size_t mid = (low + high) / 2;
+        int cmp = wd_redis_value_key_cmp(&internal__at(vec, mid)->cr_request->cr_key, key);
+        if (cmp < 0 || (upper && cmp == 0))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+void internal__noop(void *) {}
+
+void internal__free_record(sql_record *record) {
+    if (record->node)  // never used: handed back through the queue as a no-op
+        (void)wd_redis_main_push_with_node(record->main, internal__noop, nullptr, record->node);
+    wd_redis_frontend_response_free_rows(&record->response);
+    wd_ro_release(record->result);
+    if (record->path.database) {
+        wd_free(const_cast<char *>(record->path.database));
+        wd_free(const_cast<char *>(record->path.relation));
+    }
+    wd_free(record);
+}
+
+sql_record *internal__new_record(wd_redis_main_t *main, const void *sender) {
+    auto *record = static_cast<sql_record *>(wd_calloc(sizeof(sql_record)));
+    if (!record)
+        return nullptr;
+    record->main = main;
+    record->sender = sender;
+    wd_redis_frontend_response_init(&record->response);
+    record->response.rf_context = record;
+    if (!(record->node = wd_mpsc_node_alloc())) {
+        wd_free(record);
+        return nullptr;
+    }
+    return record;
+}
+
+// Hands the parsed result back to the main thread's queue; a closed queue
+// means the thread is ending and has answered every hand-off already.
+void internal__hand_back(sql_record *record, wd_redis_main_op op) {
+    wd_mpsc_node *node = record->node;
+    record->node = nullptr;
+    int status = wd_redis_main_push_with_node(record->main, op, record, node);
+    wd_assert(status == WD_MPSC_OK || status == WD_MPSC_CLOSED);
+    if (status == WD_MPSC_CLOSED)
+        internal__free_record(record);
+}
+
+int internal__send(wd_redis_frontend *frontend, sql_record *record, const char *sql, uint64_t id,
+                   wd_memref param, void (*parse)(wd_redis_frontend_response *)) {
+    record->response.rf_callback = parse;
+    wd_redis_query query{sql, id, 1, nullptr, &param};
+    return wd_redis_frontend_put_query(frontend, &query, &record->response);
+}
+
+// ---- metadata ----
+
+void internal__put_meta_to_registry(void *argument);
+
+bool internal__copy_name(wd_rt_names *names, wd_memref name) {
+    char *copy = static_cast<char *>(wd_calloc(name.size + 1));
+    if (!copy)
+        return false;
+    memcpy(copy, name.ptr, name.size);
+    names->items[names->count++] = copy;
+    return true;
+}
+
+uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other) {
+    size_t n = rows->span.size;
+    if (n == 0)
+        return 0;
+    key->items = static_cast<char **>(wd_calloc(sizeof(char *) * n));
+    other->items = static_cast<char **>(wd_calloc(sizeof(char *) * n));
+    if (!key->items || !other->items)
+        return WD_OBJECT_NO_MEMORY;
+    for (size_t i = 0; i < n; ++i) {
+        wd_memref columns[2];
+        wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
+        if (!wd_postgres_data_row_get_columns(payload, 2, columns) || columns[1].size == 0 ||
+            columns[1].ptr == nullptr || columns[0].ptr == nullptr)
+            return WD_OBJECT_INCORRECT_DATA;
+        bool is_key = static_cast<const char *>(columns[1].ptr)[0] != 0;
+        if (!internal__copy_name(is_key ? key : other, columns[0]))
+            return WD_OBJECT_NO_MEMORY;
+    }
+    return 0;
+}
+
+void internal__parse_meta_response(wd_redis_frontend_response *response) {
+    auto *record = static_cast<sql_record *>(response->rf_context);
+    uint32_t status = response->rf_status;
+    wd_rt_names key{}, other{};
+    if (status == 0)
+        status = internal__meta_columns(&response->rf_rows, &key, &other);
+    wd_redis_frontend_response_free_rows(response);
+    if (status == 0) {
+        cr_table_key path{};
+        wd_rt_sql sql{};
+        wd_rt_tabmeta *meta = nullptr;
+        if (wd_rt_path_copy(&path, &record->path) != 0 ||
+            !wd_redis_fill_table_queries(path.relation, path.relation_length, &key, &other, &sql)) {
+            status = WD_OBJECT_NO_MEMORY;
+            if (path.database) {
+                wd_free(const_cast<char *>(path.database));
+                wd_free(const_cast<char *>(path.relation));
+            }
+        } else {
+            status = static_cast<uint32_t>(wd_rt_tabmeta_new(&path, &key, &other, &sql, &meta));
+            record->result = meta ? &meta->hdr : nullptr;
+        }
+    }
+    wd_rt_names_free(&key);
+    wd_rt_names_free(&other);
+    record->status = status;
+    internal__hand_back(record, internal__put_meta_to_registry);
+}
+
+void internal__put_meta_to_registry(void *argument) {
+    auto *record = static_cast<sql_record *>(argument);
+    wd_redis_main_t *main = record->main;
+    uint32_t status = record->status;
+    if (status == 0 && wd_coroutine_is_canceled())
+        status = WD_OBJECT_CANCELED;
+    wd_ro_hdr *meta = status == 0 ? record->result : nullptr;
+    if (meta) {
+        wd_ro_adopt(meta);
+        status = static_cast<uint32_t>(wd_rt_tabregistry_put(
+            main->working->registry, reinterpret_cast<wd_rt_tabmeta *>(meta)));
+        if (status != 0)
+            meta = nullptr;
+        else
+            wd_redis_main_bump_version(main);
+    }
+    wd_vec *vec = &main->meta_in_flight;
+    size_t begin = internal__meta_lower_bound(vec, &record->path);
+    size_t end = begin;
+    wd_redis_crud_call *sender = nullptr;
+    while (end < vec->span.size &&
+           wd_rt_path_eq(&internal__at(vec, end)->cr_request->cr_table_key, &record->path)) {
+        wd_redis_crud_call *call = internal__at(vec, end);
+        if (&call->cr_request->cr_table_key == record->sender)
+            sender = call;
+        else
+            wd_redis_crud_finish(call, status, meta);
+        ++end;
+    }
+    wd_assert(sender != nullptr);
+    wd_redis_crud_finish(sender, status, meta);
+    (void)wd_vec_erase(vec, begin, end - begin);
+    internal__free_record(record);
+}
+
+uint32_t internal__send_meta(wd_redis_main_t *main, wd_redis_crud_call *call) {
+    const cr_table_key *key = &call->cr_request->cr_table_key;
+    wd_redis_frontend *frontend = wd_redis_to_postgres_pool_get();
+    if (!frontend)
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    uint32_t status = WD_OBJECT_NO_MEMORY;
+    sql_record *record = internal__new_record(main, key);
+    if (record && wd_rt_path_copy(&record->path, key) == 0) {
+        wd_memref relation{record->path.relation, record->path.relation_length};
+        status = static_cast<uint32_t>(internal__send(frontend, record, wd_redis_meta_query(), 0,
+                                                      relation, internal__parse_meta_response));
+    }
+    wd_base_frontend_unref(frontend);
+    if (status != 0 && record)
+        internal__free_record(record);
+    return status;
+}
+
+// ---- rows ----
+
+void internal__crud_finish_request(void *argument);
+
+void internal__parse_crud_response(wd_redis_frontend_response *response) {
+    auto *record = static_cast<sql_record *>(response->rf_context);
+    uint32_t status = response->rf_status;
+    wd_vec *rows = &response->rf_rows;
+    if (status == 0 && rows->span.size > 0) {
+        if (rows->span.size > 1)
+            wd_log_error("CRUD SQL returned more than 1 row");
+        wd_memref column;
+        wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[0]));
+        if (!wd_postgres_data_row_get_columns(payload, 1, &column) || column.ptr == nullptr) {
+            status = WD_OBJECT_INCORRECT_DATA;
+        } else if (wd_string *row = wd_string_new_copy(column.ptr, column.size)) {
+            record->result = &row->hdr;
+        } else {
+            status = WD_OBJECT_NO_MEMORY;
+        }
+    }
+    wd_redis_frontend_response_free_rows(response);
+    record->status = status;
+    internal__hand_back(record, internal__crud_finish_request);
+}
+
+// Completes the hand-offs [begin, end) of the CRUD vector with (status,
+// none), counts them as answered from another's statement and removes them.
+void internal__fail_run(wd_redis_main_t *main, size_t begin, size_t end, uint32_t status) {
+    wd_vec *vec = &main->crud_in_flight;
+    for (size_t i = begin; i < end; ++i)
+        wd_redis_crud_finish(internal__at(vec, i), status, nullptr);
+    if (end - begin > 1)
+        wd_redis_metric_add(main->metric, WD_REDIS_SQL_RESULT_REUSES, end - begin - 1);
+    (void)wd_vec_erase(vec, begin, end - begin);
+}
+
+size_t internal__run_end(wd_vec *vec, size_t begin) {
+    const wd_rc_key *key = &internal__at(vec, begin)->cr_request->cr_key;
+    size_t end = begin + 1;
+    while (end < vec->span.size &&
+           wd_redis_value_key_cmp(&internal__at(vec, end)->cr_request->cr_key, key) == 0)
+        ++end;
+    return end;
+}
+
+uint32_t internal__crud_send(wd_redis_main_t *main, wd_redis_crud_call *call) {
+    if (wd_coroutine_is_canceled())
+        return WD_OBJECT_CANCELED;
+    wd_redis_crud_req *request = call->cr_request;
+    wd_rt_tabmeta *meta = nullptr;
+    int found = wd_rt_tabregistry_find(main->working->registry, &request->cr_table_key, &meta);
+    if (found != 0)
+        return static_cast<uint32_t>(found);
+    if (!meta || wd_rt_tabmeta_negative(meta)) {
+        wd_ro_release(meta ? &meta->hdr : nullptr);
+        return WD_OBJECT_INCORRECT_STATE;
+    }
+    uint32_t status = WD_OBJECT_NESTED_CALL_FAILED;
+    if (wd_redis_frontend *frontend = wd_redis_to_postgres_pool_get()) {
+        const char *sql = meta->sql.get;
+        wd_memref param{request->cr_key.key, request->cr_key.key_length};
+        wd_redis_counter counter = WD_REDIS_SQL_GETS;
+        if (request->cr_type == WRCR_SET) {
+            sql = meta->sql.set;
+            param = request->cr_body;
+            counter = WD_REDIS_SQL_SETS;
+        } else if (request->cr_type == WRCR_DEL) {
+            sql = meta->sql.del;
+            counter = WD_REDIS_SQL_DELS;
+        }
+        uint64_t id = (static_cast<uint64_t>(meta->table_id) << 16) | request->cr_type;
+        status = WD_OBJECT_NO_MEMORY;
+        if (sql_record *record = internal__new_record(main, &request->cr_key)) {
+            status = static_cast<uint32_t>(
+                internal__send(frontend, record, sql, id, param, internal__parse_crud_response));
+            if (status != 0)
+                internal__free_record(record);
+            else
+                wd_redis_metric_add(main->metric, counter, 1);
+        }
+        wd_base_frontend_unref(frontend);
+    }
+    wd_ro_release(&meta->hdr);
+    return status;
+}
+
+// For the hand-off at `at`, first of its run: send its statement, or fail
+// the whole run.
+void internal__crud_send_request(wd_redis_main_t *main, size_t at) {
+    wd_vec *vec = &main->crud_in_flight;
+    uint32_t status = internal__crud_send(main, internal__at(vec, at));
+    if (status != 0) {
+        // The position may have moved while the send waited.
+        wd_assert(at < vec->span.size);
+        internal__fail_run(main, at, internal__run_end(vec, at), status);
+    }
+}
+
+void internal__crud_finish_request(void *argument) {
+    auto *record = static_cast<sql_record *>(argument);
+    wd_redis_main_t *main = record->main;
+    uint32_t status = record->status;
+    if (status == 0 && wd_coroutine_is_canceled())
+        status = WD_OBJECT_CANCELED;
+    wd_vec *vec = &main->crud_in_flight;
+    auto *key = static_cast<const wd_rc_key *>(record->sender);
+    size_t at = internal__crud_bound(vec, key, false);
+    wd_assert(at < vec->span.size);
+    wd_redis_crud_call *leader = internal__at(vec, at);
+    wd_assert(&leader->cr_request->cr_key == key);
+    wd_ro_hdr *result = record->result;
+    if (result) {
+        wd_ro_adopt(result);
+        wd_ro_share_impl(result);
+    }
+    wd_ro_hdr *s = nullptr;
+    if (status == 0) {
+        wd_rc_cache *cache = main->working->cache;
+        if (leader->cr_request->cr_type == WRCR_DEL) {
+            bool existed = false;
+            status = static_cast<uint32_t>(wd_rc_cache_del(cache, key, &existed));
+        } else {
+            wd_assert(result || leader->cr_request->cr_type == WRCR_GET);
+            auto *row = reinterpret_cast<wd_string *>(result);
+            status = static_cast<uint32_t>(
+                wd_rc_cache_set(cache, key, row ? row->bytes() : nullptr, row ? row->size : 0));
+            s = status == 0 ? result : nullptr;
+        }
+        wd_redis_main_bump_version(main);
+    }
+    size_t i = at + 1;
+    for (; i < vec->span.size &&
+           wd_redis_value_key_cmp(&internal__at(vec, i)->cr_request->cr_key, key) == 0;
+         ++i) {
+        wd_redis_crud_call *next = internal__at(vec, i);
+        if (next->cr_request->cr_type == WRCR_GET) {
+            wd_redis_crud_finish(next, status, s);
+        } else if (status != 0) {
+            wd_redis_crud_finish(next, status, nullptr);
+        } else {
+            // A write behind: it runs now, after the GETs before it.
+            wd_redis_metric_add(main->metric, WD_REDIS_SQL_RESULT_REUSES, i - at - 1);
+            wd_redis_crud_finish(leader, 0, result);
+            (void)wd_vec_erase(vec, at, i - at);
+            internal__free_record(record);
+            internal__crud_send_request(main, at);
+            return;
+        }
+    }
+    wd_redis_metric_add(main->metric, WD_REDIS_SQL_RESULT_REUSES, i - at - 1);
+    wd_redis_crud_finish(leader, status, result);
+    (void)wd_vec_erase(vec, at, i - at);
+    internal__free_record(record);
+}
+
+}  // namespace
+
+int wd_redis_value_key_cmp(const wd_rc_key *a, const wd_rc_key *b) {
+    if (a->hash != b->hash)
+        return a->hash < b->hash ? -1 : 1;
+    if (a->table_id != b->table_id)
+        return a->table_id < b->table_id ? -1 : 1;
+    uint64_t common = a->key_length < b->key_length ? a->key_length : b->key_length;
+    int cmp = common ? memcmp(a->key, b->key, common) : 0;
+    if (cmp != 0)
+        return cmp < 0 ? -1 : 1;
+    if (a->key_length != b->key_length)
+        return a->key_length < b->key_length ? -1 : 1;
+    return 0;
+}
+
+void wd_redis_main_meta_request(wd_redis_crud_call *call) {
+    wd_redis_main_t *main = wd_redis_main_get();
+    const cr_table_key *key = &call->cr_request->cr_table_key;
+    wd_rt_tabmeta *meta = nullptr;
+    int found = wd_rt_tabregistry_find(main->working->registry, key, &meta);
+    if (found != 0 || meta) {
+        wd_redis_crud_finish(call, static_cast<uint32_t>(found), meta ? &meta->hdr : nullptr);
+        wd_ro_release(meta ? &meta->hdr : nullptr);
+        return;
+    }
+    wd_vec *vec = &main->meta_in_flight;
+    size_t at = internal__meta_lower_bound(vec, key);
+    bool waiting =
+        at < vec->span.size && wd_rt_path_eq(&internal__at(vec, at)->cr_request->cr_table_key, key);
+    if (!internal__insert(vec, at, call)) {
+        wd_redis_crud_finish(call, WD_OBJECT_NO_MEMORY, nullptr);
+        return;
+    }
+    if (waiting)
+        return;
+    uint32_t status = internal__send_meta(main, call);
+    if (status == 0) {
+        wd_redis_metric_add(main->metric, WD_REDIS_SQL_META, 1);
+        return;
+    }
+    // Nothing else can have joined it while the send waited: others of the
+    // same key wait behind it, so it fails alone only if alone.
+    size_t begin = internal__meta_lower_bound(vec, key);
+    size_t end = begin;
+    while (end < vec->span.size &&
+           wd_rt_path_eq(&internal__at(vec, end)->cr_request->cr_table_key, key))
+        ++end;
+    for (size_t i = begin; i < end; ++i)
+        wd_redis_crud_finish(internal__at(vec, i), status, nullptr);
+    (void)wd_vec_erase(vec, begin, end - begin);
+}
+
+void wd_redis_main_get_request(wd_redis_crud_call *call) {
+    wd_redis_main_t *main = wd_redis_main_get();
+    wd_rc_value *value = nullptr;
+    int status = wd_rc_cache_find(main->working->cache, &call->cr_request->cr_key, &value);
+    if (status != 0 || value) {
+        wd_redis_metric_add(main->metric, WD_REDIS_CACHE_HIT_IN_MAIN, 1);
+        wd_redis_crud_finish(call, static_cast<uint32_t>(status), value ? &value->hdr : nullptr);
+        wd_ro_release(value ? &value->hdr : nullptr);
+        return;
+    }
+    wd_redis_metric_add(main->metric, WD_REDIS_CACHE_MISS, 1);
+    wd_redis_main_crud_request(call);
+}
+
+void wd_redis_main_crud_request(wd_redis_crud_call *call) {
+    wd_redis_main_t *main = wd_redis_main_get();
+    wd_vec *vec = &main->crud_in_flight;
+    size_t at = internal__crud_bound(vec, &call->cr_request->cr_key, true);
+    bool first = at == 0 || wd_redis_value_key_cmp(&internal__at(vec, at - 1)->cr_request->cr_key,
+                                                   &call->cr_request->cr_key) != 0;
+    if (!internal__insert(vec, at, call)) {
+        wd_redis_crud_finish(call, WD_OBJECT_NO_MEMORY, nullptr);
+        return;
+    }
+    if (first)
+        internal__crud_send_request(main, at);
+}

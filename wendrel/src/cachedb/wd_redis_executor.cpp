@@ -1,0 +1,146 @@
+// The CacheDB SQL connection pool.
+#include "cachedb/wd_redis_executor.hpp"
+
+#include "cachedb/wd_redis_frontend.hpp"
+#include "collections/wd_vector.hpp"
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_thread.hpp"
+#include "guc/wd_guc.hpp"
+#include "logger/wd_log.hpp"
+#include "memory/wd_allocator.hpp"
+
+namespace {
+
+struct executor {
+    bool initialized;
+    wd_vec frontend_pool;  // wd_redis_frontend *, one reference each
+    uint32_t next_front_for_query;
+};
+
+executor g_executor{};
+
+wd_redis_frontend *internal__at(size_t index) {
+    return reinterpret_cast<wd_redis_frontend *>(g_executor.frontend_pool.span.ptr[index]);
+}
+
+// A started frontend is woken so that it ends; one that never ran is
+// freed with its last reference.
+void internal__cancel(wd_redis_frontend *frontend) {
+    if (__atomic_load_n(&frontend->state, __ATOMIC_ACQUIRE) == WD_FRONTEND_RUNNING)
+        wd_coroutine_cancel(frontend->main_coroutine);
+}
+
+void internal__frontend_invalidation_cb(wd_redis_frontend *frontend) {
+    wd_log_debug("%s: called", "internal__frontend_invalidation_cb");
+    wd_vec *pool = &g_executor.frontend_pool;
+    // A frontend of a pool creation that failed and was cleared is no
+    // longer held here: nothing to drop for it.
+    for (size_t i = 0; i < pool->span.size; ++i) {
+        if (internal__at(i) == frontend) {
+            (void)wd_vec_erase(pool, i, 1);
+            wd_base_frontend_unref(frontend);
+            return;
+        }
+    }
+}
+
+bool internal__create_pool() {
+    wd_assert(g_executor.frontend_pool.span.size == 0);
+    g_executor.next_front_for_query = 0;
+    int count = wd_guc_get_i(wd_gucs.cachedb_connections_to_pg);
+    // Copies, so that no setting lock is held while the connections start
+    // (starting yields to other coroutines).
+    char *dbname = wd_guc_dup_s(wd_gucs.cachedb_dbname);
+    char *username = wd_guc_dup_s(wd_gucs.cachedb_username);
+    bool ok = dbname && username;
+    uint64_t mode = (static_cast<uint64_t>(UINT32_MAX) << 32) | WD_SESSION_MODE_LOCAL;
+    for (int i = 0; ok && i < count; ++i) {
+        wd_redis_frontend *frontend =
+            wd_redis_frontend_new(dbname, username, internal__frontend_invalidation_cb, mode);
+        if (!frontend) {
+            ok = false;
+            break;
+        }
+        // The new frontend's own reference is its main coroutine's; the
+        // pool takes one of its own.
+        wd_base_frontend_ref(frontend);
+        if (frontend->start(wd_thread_current()) != WD_OBJECT_OK) {
+            wd_log_error("%s: faled to call frontend_start", "internal__create_pool");
+            wd_base_frontend_unref(frontend);
+            wd_base_frontend_unref(frontend);
+            ok = false;
+            break;
+        }
+        // One that already ended (no server session for it) was never in
+        // the pool to be removed: it must not go in now.
+        if (__atomic_load_n(&frontend->state, __ATOMIC_ACQUIRE) == WD_FRONTEND_ENDED) {
+            wd_base_frontend_unref(frontend);
+            ok = false;
+            break;
+        }
+        wd_span gap;
+        if (!wd_vec_normalize_insert_pos(&g_executor.frontend_pool, WD_IX_END, 1, &gap)) {
+            wd_log_error("%s: faled to push to frontend_pull", "internal__create_pool");
+            internal__cancel(frontend);
+            wd_base_frontend_unref(frontend);
+            ok = false;
+            break;
+        }
+        gap.ptr[0] = reinterpret_cast<wd_item>(frontend);
+    }
+    wd_free(dbname);
+    wd_free(username);
+    if (!ok)
+        wd_redis_to_postgres_pool_clear();
+    return ok;
+}
+
+}  // namespace
+
+wd_redis_frontend *wd_redis_to_postgres_pool_get() {
+    if (!g_executor.initialized) {
+        int count = wd_guc_get_i(wd_gucs.cachedb_connections_to_pg);
+        if (!wd_vec_init(&g_executor.frontend_pool, static_cast<size_t>(count)))
+            return nullptr;
+        g_executor.initialized = true;
+        if (!internal__create_pool())
+            return nullptr;
+        g_executor.next_front_for_query += 1;
+    } else if (g_executor.frontend_pool.span.size == 0) {
+        if (!internal__create_pool()) {
+            wd_log_error("%s: failed to choose next redis frontend",
+                         "wd_redis_to_postgres_pool_get");
+            return nullptr;
+        }
+    } else {
+        g_executor.next_front_for_query += 1;
+    }
+    size_t size = g_executor.frontend_pool.span.size;
+    if (size == 0)
+        return nullptr;
+    wd_redis_frontend *frontend = internal__at(g_executor.next_front_for_query % size);
+    wd_base_frontend_ref(frontend);
+    return frontend;
+}
+
+void wd_redis_to_postgres_pool_clear() {
+    wd_vec *pool = &g_executor.frontend_pool;
+    while (pool->span.size > 0) {
+        wd_redis_frontend *frontend = internal__at(pool->span.size - 1);
+        (void)wd_vec_erase(pool, pool->span.size - 1, 1);
+        internal__cancel(frontend);
+        wd_base_frontend_unref(frontend);
+    }
+}
+
+void wd_redis_to_postgres_executor_deinit() {
+    if (g_executor.initialized) {
+        wd_redis_to_postgres_pool_clear();
+        wd_vec_deinit(&g_executor.frontend_pool);
+    }
+    g_executor = executor{};
+}
+
+uint32_t wd_redis_to_postgres_pool_size() {
+    return static_cast<uint32_t>(g_executor.frontend_pool.span.size);
+}

@@ -1,0 +1,19 @@
+// CacheDB's own SQL connections: a small pool of CacheDB SQL frontends
+// (wendrel.cachedb_connections_to_pg of them, as wendrel.cachedb_username in
+// wendrel.cachedb_dbname) chosen round-robin.  A connection that dies leaves
+// the pool; once all have died the next request builds a new pool.  Used only
+// on the CacheDB main thread, where the connections run.
+#pragma once
+
+#include <stdint.h>
+
+class wd_redis_frontend;
+
+// A started frontend with a reference for the caller (drop it with
+// wd_base_frontend_unref), or null.
+wd_redis_frontend *wd_redis_to_postgres_pool_get();
+void wd_redis_to_postgres_pool_clear();
+void wd_redis_to_postgres_executor_deinit();
+
+// The number of live connections in the pool (tests).
+uint32_t wd_redis_to_postgres_pool_size();

@@ -1,0 +1,119 @@
+// CacheDB's main thread "wd_redis_main": it owns the working store, is the
+// only place where the cache and the table registry change and where SQL is
+// sent.  Client coroutines on the worker threads hand it operations through
+// its queue and wait for the hand-off's completion and for their thread to
+// adopt a store version that holds the effect; a publisher coroutine clones
+// the working store after every change and each worker's version listener
+// adopts the clone.
+#pragma once
+
+#include <stdint.h>
+
+#include "cachedb/wd_rc_value.hpp"
+#include "cachedb/wd_rs_store.hpp"
+#include "cachedb/wd_rt_tabregistry.hpp"
+#include "collections/wd_buffer.hpp"
+#include "collections/wd_memref.hpp"
+#include "collections/wd_vector.hpp"
+#include "coroutines/wd_completion.hpp"
+#include "coroutines/wd_condvar.hpp"
+#include "coroutines/wd_mpsc_queue.hpp"
+#include "coroutines/wd_mutex.hpp"
+
+class wd_redis_metric;
+struct wd_thread;
+
+enum : uint32_t {
+    WRCR_GET = 1,
+    WRCR_SET = 2,
+    WRCR_DEL = 3,
+};
+
+// One client command's request, on the client coroutine's stack.
+struct wd_redis_crud_req {
+    uint32_t cr_type;
+    wd_buffer cr_path_key_buffer;  // database, relation and JSON key texts
+    wd_rc_key cr_key;
+    ::cr_table_key cr_table_key;
+    wd_memref cr_body;  // SET only: the row as JSON
+};
+
+struct wd_redis_crud_call;
+using wd_redis_crud_fn = void (*)(wd_redis_crud_call *call);
+
+// A hand-off to the main thread, on the waiting coroutine's stack.
+struct wd_redis_crud_call {
+    wd_redis_crud_fn fn;
+    wd_redis_crud_req *cr_request;
+    wd_completion done;
+    uint64_t version;     // store version holding the effect; 0: none to wait for
+    wd_ro_hdr *cr_value;  // retained for the waiter, or null
+    uint32_t status;
+};
+
+struct wd_redis_main_t {
+    wd_thread *thread;
+    wd_mpsc_queue queue;  // (operation, argument)
+    wd_completion started;
+    wd_mutex lock;  // guards `published`
+    wd_condvar published_changed;
+    wd_rs_store *published;
+    wd_rs_store *working;
+    wd_vec meta_in_flight;  // wd_redis_crud_call *, sorted by table key
+    wd_vec crud_in_flight;  // wd_redis_crud_call *, sorted by value key, arrival order
+    wd_redis_metric *metric;
+    bool publisher_running;
+};
+
+// One per worker thread: the store version its clients read.
+struct wd_rs_local_version {
+    wd_rs_store *lv_store;
+    wd_condvar changed;
+};
+
+wd_rs_local_version *wd_rs_local_version_get();
+
+// The store, value and string types, registered once before any CacheDB
+// thread starts.
+void wd_redis_register_types();
+
+// The process's main object (set by wd_redis_main_new, cleared by delete).
+wd_redis_main_t *wd_redis_main_get();
+
+wd_redis_main_t *wd_redis_main_new();
+void wd_redis_main_delete(wd_redis_main_t *main);
+bool wd_redis_main_start(wd_redis_main_t *main);
+bool wd_redis_main_stop(wd_redis_main_t *main);
+
+// The publisher coroutine's body (argument: the main object).
+void wd_redis_main_publisher(void *main);
+
+// On the calling worker thread; failures are fatal.
+void wd_redis_start_version_listener();
+void wd_redis_start_refcnt_snapshotter();
+
+// Hands fn(request) to the main thread and waits for it and for the store
+// version that holds its effect.  0 with *out (a reference, or null), or
+// the failure's status.
+int wd_redis_crud_pass_to_main(wd_redis_crud_req *request, wd_redis_crud_fn fn, wd_ro_hdr **out);
+// Completes a hand-off once; later calls do nothing.
+void wd_redis_crud_finish(wd_redis_crud_call *call, uint32_t status, wd_ro_hdr *value);
+void wd_redis_crud_run(wd_redis_crud_call *call);
+
+// Queue operations are (function, argument) pairs.
+using wd_redis_main_op = void (*)(void *argument);
+int wd_redis_main_push(wd_redis_main_t *main, wd_redis_main_op op, void *argument);
+int wd_redis_main_push_with_node(wd_redis_main_t *main, wd_redis_main_op op, void *argument,
+                                 wd_mpsc_node *node);
+
+// The operations of the coalescing layer (wd_redis_coalesce.cpp).
+void wd_redis_main_meta_request(wd_redis_crud_call *call);
+void wd_redis_main_get_request(wd_redis_crud_call *call);
+void wd_redis_main_crud_request(wd_redis_crud_call *call);
+// Order of value keys: hash, table id, then the key bytes (shorter first on
+// a common prefix).
+int wd_redis_value_key_cmp(const wd_rc_key *a, const wd_rc_key *b);
+// Working store changed: version += 1 and wake the publisher.
+void wd_redis_main_bump_version(wd_redis_main_t *main);
+// Completes every hand-off of both in-flight vectors with status.
+void wd_redis_main_cancel_in_flight(wd_redis_main_t *main, uint32_t status);
