@@ -151,3 +151,6 @@ CREATE FUNCTION weft_router_state() RETURNS text
 CREATE FUNCTION weft_wakeup_fd() RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_attach(), weft_router_state(), weft_wakeup_fd() FROM PUBLIC;
+CREATE FUNCTION weft_wait_incoming(delay_ms int) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_wait_incoming(int) FROM PUBLIC;

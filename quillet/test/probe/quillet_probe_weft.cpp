@@ -32,6 +32,8 @@ PG_FUNCTION_INFO_V1(weft_attach);
 PG_FUNCTION_INFO_V1(weft_router_state);
 PGDLLEXPORT Datum weft_wakeup_fd(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(weft_wakeup_fd);
+PGDLLEXPORT Datum weft_wait_incoming(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_wait_incoming);
 CRV_PG_END
 
 #include <algorithm>
@@ -246,4 +248,24 @@ Datum weft_wakeup_fd(PG_FUNCTION_ARGS) {
     if (latch == nullptr)
         PG_RETURN_NULL();
     PG_RETURN_INT32(latch->fd_owner);
+}
+
+// Attaches, works for delay_ms without looking at interrupts (as any stretch
+// between two checks), then blocks for a message from the router, which
+// sends none: only an interrupt ends the call.
+Datum weft_wait_incoming(PG_FUNCTION_ARGS) {
+    int32 delay_ms = PG_GETARG_INT32(0);
+    ensure_backend_attached();
+    // Wake-ups the router left on the latch (say, from the slot's earlier
+    // holder) would end the wait below at once: take them first.
+    efd_latch *latch = get_backend_latch();
+    pollfd pfd = {latch->fd_owner, POLLIN, 0};
+    eventfd_t pending;
+    if (poll(&pfd, 1, 0) == 1)
+        eventfd_read(latch->fd_owner, &pending);
+    pg_usleep(static_cast<long>(delay_ms) * 1000L);
+    size_t size = 0;
+    void *data = nullptr;
+    shm_mqe_result r = shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, false);
+    PG_RETURN_INT32(r == SHM_MQE_SUCCESS ? static_cast<int32>(size) : -static_cast<int32>(r));
 }
