@@ -29,6 +29,8 @@ CRV_PG_END
 #include "seams.hpp"
 #include "utils/tracelog.hpp"
 #include "weft/fds_transfer.hpp"
+#include "weft/peers.hpp"
+#include "weft/server.hpp"
 #include "weft/router.hpp"
 #include "weft/sched.hpp"
 #include "weft/weft_state.hpp"
@@ -127,6 +129,7 @@ void stop_cb(struct ev_loop *loop, ev_signal *watcher, int) {
 void sighup_cb(struct ev_loop *, ev_signal *, int) {
     weft_state()->router_activity = RA_SIGHUP;
     ProcessConfigFile(PGC_SIGHUP);
+    weft_request_peer_refresh();
     WEFT_TRACE(TRACE_ALL, "[%s%s%s] weftroad config updated");
     weft_state()->router_activity = RA_IDLE;
 }
@@ -226,6 +229,8 @@ void Weftroad_main(Datum) {
     read_watchers =
         static_cast<ev_io *>(MemoryContextAllocZero(TopMemoryContext, sizeof(ev_io) * MaxBackends));
     init_slots();
+    serverInit();
+    weft_request_peer_refresh();
 
     ev_signal_init(&sigterm_watcher, stop_cb, SIGTERM);
     ev_signal_init(&sigint_watcher, stop_cb, SIGINT);
