@@ -114,7 +114,7 @@ def test_ended_backend_is_detached_and_its_slot_reused(rnode):
     with rnode.connect() as c:
         number = c.execute("select quillet_probe.weft_attach()").fetchone()[0]
         mark = rnode.log_size()
-    rnode.wait_for_log(rf"TRACE DETACH on read \({number}\), final", start=mark)
+    rnode.wait_for_log(rf"TRACE DETACH on (read|write) \({number}\), final", start=mark)
     # The next holder of the number gets fresh queues from the same slot
     # (the server hands process numbers out in turn).
     for _ in range(200):

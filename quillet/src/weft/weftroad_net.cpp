@@ -19,6 +19,7 @@ CRV_PG_END
 #include "utils/tracelog.hpp"
 #include "weft/hello.hpp"
 #include "weft/peers.hpp"
+#include "weft/routes.hpp"
 #include "weft/server.hpp"
 #include "weft/weft_state.hpp"
 
@@ -320,6 +321,10 @@ void netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
                "%u, %s.",
                IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, IP_OCTETS(h.target_ip),
                h.target_port, (h.flags & MpFlag_Reuse) ? 1 : 0, 0u, reply ? "reply" : "request");
+    if (reply) {
+        netDispatchReply(msg, h, cn);
+        return;
+    }
     if (h.flags & MpFlag_Reuse) {
         WEFT_TRACE(TRACE_ROUTING,
                    "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag is "
@@ -328,22 +333,25 @@ void netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
         return;
     }
     // A new request: no executor worker on this node takes it.
-    if (reply)
-        return;
     rejectCnMsg(msg, h, cn,
                 (h.flags & MpFlag_Wait4Worker)
                     ? "\"quillet.weft_unassigned_job_queue_size\" reached"
                     : "'MpFlag_Wait4Worker' not set");
 }
 
-void unlinkConnect(WeftConnect *cn, ErrorData *) {
-    if (cn->reg_ipn == 0)
-        return;
-    RemoteEntry *remote = find_remote(cn->reg_ipn, cn->reg_port);
-    if (remote != nullptr && remote->cn == cn) {
-        RemoteKey key{cn->reg_ipn, cn->reg_port};
+WeftConnect *findRemoteLink(uint32_t ip, uint16_t port) {
+    RemoteEntry *entry = find_remote(ip, port);
+    return entry != nullptr ? entry->cn : nullptr;
+}
+
+// With a null link, forgets the node's entry.
+void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn) {
+    if (cn == nullptr) {
+        RemoteKey key{ip, port};
         hash_search(remote_table(), &key, HASH_REMOVE, nullptr);
+        return;
     }
+    createRemote(ip, port, cn);
 }
 
 }  // namespace quillet

@@ -154,3 +154,8 @@ REVOKE EXECUTE ON FUNCTION weft_attach(), weft_router_state(), weft_wakeup_fd() 
 CREATE FUNCTION weft_wait_incoming(delay_ms int) RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_wait_incoming(int) FROM PUBLIC;
+CREATE FUNCTION weft_send(target_port int, flags int, channel int) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_receive(timeout_ms int) RETURNS bytea
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_send(int, int, int), weft_receive(int) FROM PUBLIC;
