@@ -70,13 +70,22 @@ def lnode(pg_module_factory):
         "quillet.weft_tracelog": True, "quillet.weft_tracelog_categories": "routing"})
     server.wport = wport
     server.peer_port = smaller_port(wport)
+    # A peer this node dials itself (its link is the primary one).
+    server.dialled_port = free_weft_port()
+    while key(server.dialled_port) <= key(wport):
+        server.dialled_port = free_weft_port()
     server.sql("create extension quillet cascade")
+    server.sql("create extension quillet_probe")
     server.psql("-1", input=(
         "insert into quillet.repgroups values (1, null);\n"
         "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
         f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.peer_port}');\n"
         "insert into quillet.repgroups select 2, oid from pg_foreign_server"
-        " where srvname = 'quillet_rg_2';\n"))
+        " where srvname = 'quillet_rg_2';\n"
+        "create server quillet_rg_3 foreign data wrapper postgres_fdw options"
+        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.dialled_port}');\n"
+        "insert into quillet.repgroups select 3, oid from pg_foreign_server"
+        " where srvname = 'quillet_rg_3';\n"))
     server.sql("select pg_reload_conf()")
     # The router reads the catalog's peers again on reload.
     wait_until(lambda: answered(server) is not None, 60, "catalog peer accepted")
@@ -234,3 +243,36 @@ def test_a_crowd_of_silent_sockets_is_bounded(lnode):
         lnode.set_conf(quillet__weft_hello_timeout=2)
         lnode.sql("select pg_reload_conf()")
     wait_until(lambda: answered(lnode) is not None, 30, "router answers after the crowd")
+
+
+def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
+    # The node dials the test's peer for a backend's request; the peer then
+    # answers with far more than the backend takes.  The router must stop
+    # reading the link instead of holding it all.
+    with socket.create_server(("127.0.0.1", lnode.dialled_port)) as listener:
+        listener.settimeout(60)
+        conn = lnode.connect()
+        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                               (lnode.dialled_port,)).fetchone()[0]
+        peer, _ = listener.accept()
+        with peer:
+            peer.settimeout(30)
+            their_hello = recv_exact(peer, 80)
+            assert struct.unpack_from("<HH", their_hello, 28) == (lnode.wport, lnode.dialled_port)
+            peer.sendall(hello(lnode.dialled_port, lnode.wport))
+            req = recv_exact(peer, 34)
+            assert struct.unpack_from("<I", req, 16)[0] == channel
+            body = b"r" * (65536 - 34)
+            reply = header(65536, 0x41, lnode.wport, lnode.wport, channel) + \
+                struct.pack("<H", 3) + body
+            peer.settimeout(10)
+            sent = 0
+            with pytest.raises(TimeoutError):
+                while sent < 256 * 1024 * 1024:
+                    sent += peer.send(reply)
+            # Queue, backlog and the sockets' buffers: a few MiB, not all.
+            assert sent < 32 * 1024 * 1024, sent
+            # The backend drains and the link goes on.
+            first = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
+            assert struct.unpack_from("<I", bytes(first), 16)[0] == channel
+        conn.close()

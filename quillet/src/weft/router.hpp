@@ -6,6 +6,7 @@
 
 CRV_PG_BEGIN
 #include "lib/ilist.h"
+#include "nodes/bitmapset.h"
 #include "utils/hsearch.h"
 CRV_PG_END
 
@@ -33,6 +34,7 @@ struct BkChannel {
     uint64_t bytes_sent;      // to links, since it last had no routes
     int32_t read_status;      // 0 read, 1 empty, 2 detached
     ev_io *write_watcher;     // on latch 1: the process made room
+    Bitmapset *blocked_links; // links not read while its backlog is full
 };
 
 BkChannel *router_channel(int32_t bk);

@@ -172,7 +172,7 @@ void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
         deleteCnRefCascade(route, cn);
 }
 
-void netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
+bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
     RouteKey key{h.origin_ip, h.origin_port, h.channel_id, -1};
     RouteEntry *route = lookupRoute(key);
     if (route == nullptr || route->backend_id < 0) {
@@ -180,14 +180,54 @@ void netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
                    "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag is "
                    "set. Stale message, dropping",
                    IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
-        return;
+        return true;
     }
     // Only a link the route uses may answer on it.
     if (!bms_is_member(cn->index, route->cn_refs))
-        return;
-    pushAsync(router_channel(route->backend_id), msg, h.len);
+        return true;
+    BkChannel *ch = router_channel(route->backend_id);
+    // A process that does not drain its queue must not make the router hold
+    // whatever the peer sends: the link waits, its message stays unread.
+    if (ch->backlog_len + h.len > 4 * static_cast<uint64_t>(weft_max_message)) {
+        if (bms_is_empty(ch->blocked_links))
+            notifyBackend(ch);
+        cn->blocked_by = ch->bk;
+        MemoryContext old = MemoryContextSwitchTo(router_context());
+        ch->blocked_links = bms_add_member(ch->blocked_links, cn->index);
+        MemoryContextSwitchTo(old);
+        ev_io_stop(EV_DEFAULT, &cn->read_watcher);
+        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] blocking [bk<-cn]: bk: #%d <- cn: %u.%u.%u.%u:%u, out_len: %zu",
+                   ch->bk, IP_OCTETS(cn->reg_ipn), cn->reg_port,
+                   static_cast<size_t>(ch->backlog_len));
+        return false;
+    }
+    pushAsync(ch, msg, h.len);
     if (h.flags & MpFlag_Closing)
         deleteCnRefCascade(route, cn);
+    return true;
+}
+
+void unblockAllCnsForBk(BkChannel *ch) {
+    int member = -1;
+    while ((member = bms_next_member(ch->blocked_links, member)) >= 0) {
+        WeftConnect *cn = getConnectByIndex(member);
+        if (cn == nullptr || cn->blocked_by != ch->bk)
+            continue;
+        cn->blocked_by = -1;
+        resumeConnectRead(cn);
+    }
+    bms_free(ch->blocked_links);
+    ch->blocked_links = nullptr;
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] unblocks all peers for bk: %d, out_len: %zu", ch->bk,
+               static_cast<size_t>(ch->backlog_len));
+}
+
+void unblockConnectFromBackend(WeftConnect *cn) {
+    if (cn->blocked_by < 0)
+        return;
+    BkChannel *ch = router_channel(cn->blocked_by);
+    ch->blocked_links = bms_del_member(ch->blocked_links, cn->index);
+    cn->blocked_by = -1;
 }
 
 void unlinkConnect(WeftConnect *cn, ErrorData *error) {

@@ -36,8 +36,11 @@ struct RouteEntry {
 void routes_init();
 // One message read from a local process's queue.
 void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch);
-// A reply from a link for a local stream.
-void netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn);
+// A reply from a link for a local stream.  False when the process's backlog
+// is full: the link is paused until the process drains it.
+bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn);
+// Resumes the links a process paused.
+void unblockAllCnsForBk(BkChannel *ch);
 // Delivers a message into a process's queue, or its backlog.
 void pushAsync(BkChannel *ch, const void *msg, uint32_t len);
 void do_bk_read(BkChannel *ch);

@@ -207,6 +207,7 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     cn->partial_written = 0;
     cn->partial_read = 0;
     cn->read_stopped_by_backlog = false;
+    cn->blocked_by = -1;
     ev_io_init(&cn->read_watcher, cn_read_cb, fd, EV_READ);
     ev_set_priority(&cn->read_watcher, -1);
     cn->read_watcher.data = cn;
@@ -286,7 +287,8 @@ void frame_and_dispatch(WeftConnect *cn) {
             ev_io_stop(EV_DEFAULT, &cn->read_watcher);
             break;
         }
-        netDispatchMessage(p, header, cn);
+        if (!netDispatchMessage(p, header, cn))
+            break;
         pos += header.len;
     }
     if (cn->connectState == C_FREE)
@@ -406,8 +408,7 @@ void do_cn_write(WeftConnect *cn) {
     if (cn->read_stopped_by_backlog &&
         cn->out_len - cn->partial_written <= 2 * static_cast<int64_t>(weft_max_message)) {
         cn->read_stopped_by_backlog = false;
-        ev_io_start(EV_DEFAULT, &cn->read_watcher);
-        ev_feed_event(EV_DEFAULT, &cn->read_watcher, EV_CUSTOM);
+        resumeConnectRead(cn);
     }
 }
 
@@ -543,6 +544,13 @@ void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len) {
     cn->out_count++;
 }
 
+void resumeConnectRead(WeftConnect *cn) {
+    if (cn->connectState == C_FREE || cn->read_stopped_by_backlog || cn->blocked_by >= 0)
+        return;
+    ev_io_start(EV_DEFAULT, &cn->read_watcher);
+    ev_feed_event(EV_DEFAULT, &cn->read_watcher, EV_CUSTOM);
+}
+
 void kickConnectWrite(WeftConnect *cn) {
     if (!dlist_is_empty(&cn->outgoing)) {
         ev_io_start(EV_DEFAULT, &cn->write_watcher);
@@ -560,6 +568,7 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
                IP_OCTETS(peer_ip(cn)), peer_port(cn), IP_OCTETS(cn->reg_ipn), cn->reg_port,
                error != nullptr && error->message != nullptr ? error->message : "");
     unlinkConnect(cn, error);
+    unblockConnectFromBackend(cn);
     while (!dlist_is_empty(&cn->outgoing))
         free_queued(node_owner<QueuedMessage>(dlist_pop_head_node(&cn->outgoing)));
     cn->out_len = 0;

@@ -57,6 +57,7 @@ struct WeftConnect {
     char *read_buffer;
     int64_t partial_read;
     bool read_stopped_by_backlog;  // reading paused until the peer drains its answers
+    int32_t blocked_by;            // process whose full backlog pauses reading, -1 = none
     HTAB *route_refs;
     uint32_t reg_ipn;
     uint16_t reg_port;
@@ -78,8 +79,15 @@ void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len);
 // waiting.
 void kickConnectWrite(WeftConnect *cn);
 
-// Hooks into the routing layer.
-void netDispatchMessage(const void *msg, const MpHeader &header, WeftConnect *cn);
+// Starts reading again when nothing pauses it, and dispatches what the
+// buffer already holds.
+void resumeConnectRead(WeftConnect *cn);
+
+// Hooks into the routing layer.  False: the message was not taken (the link
+// is paused) and stays first in the buffer.
+bool netDispatchMessage(const void *msg, const MpHeader &header, WeftConnect *cn);
 void unlinkConnect(WeftConnect *cn, ErrorData *error);
+// A closing link leaves the set of links its process paused.
+void unblockConnectFromBackend(WeftConnect *cn);
 
 }  // namespace quillet

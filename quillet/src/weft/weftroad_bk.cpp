@@ -105,6 +105,9 @@ void do_bk_write(BkChannel *ch) {
         dlist_delete(&m->node);
         ch->backlog_len -= m->len;
         pfree(m);
+        if (!bms_is_empty(ch->blocked_links) &&
+            ch->backlog_len <= 2 * static_cast<uint64_t>(weft_max_message))
+            unblockAllCnsForBk(ch);
     }
     ev_io_stop(EV_DEFAULT, ch->write_watcher);
 }
@@ -120,6 +123,7 @@ void bk_detach_onwrite(BkChannel *ch) {
                 (errmsg("[bk->MP]: cleanup pending messages (%d) queue for bk:%d", n, ch->bk)));
         ch->backlog_len = 0;
     }
+    unblockAllCnsForBk(ch);
     ev_io_stop(EV_DEFAULT, ch->write_watcher);
     if (ch->out_queue != nullptr)
         shm_mqe_detach(ch->out_queue);

@@ -309,11 +309,11 @@ void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char
 
 }  // namespace
 
-void netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
+bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
     weft_state()->router_activity = RA_NETWORK_MESSAGE;
     if (cn->connectState != C_CONNECTED || (h.flags & MpFlag_FlowControl)) {
         netDispatchServiceMessage(msg, h, cn);
-        return;
+        return true;
     }
     bool reply = h.origin_ip == h.target_ip && h.origin_port == h.target_port;
     WEFT_TRACE(TRACE_ROUTING,
@@ -321,22 +321,21 @@ void netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
                "%u, %s.",
                IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, IP_OCTETS(h.target_ip),
                h.target_port, (h.flags & MpFlag_Reuse) ? 1 : 0, 0u, reply ? "reply" : "request");
-    if (reply) {
-        netDispatchReply(msg, h, cn);
-        return;
-    }
+    if (reply)
+        return netDispatchReply(msg, h, cn);
     if (h.flags & MpFlag_Reuse) {
         WEFT_TRACE(TRACE_ROUTING,
                    "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag is "
                    "set. Stale message, dropping",
                    IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
-        return;
+        return true;
     }
     // A new request: no executor worker on this node takes it.
     rejectCnMsg(msg, h, cn,
                 (h.flags & MpFlag_Wait4Worker)
                     ? "\"quillet.weft_unassigned_job_queue_size\" reached"
                     : "'MpFlag_Wait4Worker' not set");
+    return true;
 }
 
 WeftConnect *findRemoteLink(uint32_t ip, uint16_t port) {
