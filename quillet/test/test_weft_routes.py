@@ -35,7 +35,7 @@ def tri(pg_module_factory):
     nodes = [quillet_server(pg_module_factory, conf={
         "quillet.rgid": i + 1, "quillet.weft_use_port": ports[i], "quillet.cluster_uuid": UUID,
         "quillet.weft_hello_timeout": 5, "quillet.weft_tracelog": True,
-        "quillet.weft_tracelog_categories": "routing"}) for i in range(3)]
+        "quillet.weft_tracelog_categories": "routing, shmem"}) for i in range(3)]
     for i, node in enumerate(nodes):
         node.wport = ports[i]
         script = ["create extension quillet cascade;", "create extension quillet_probe;",
@@ -153,3 +153,21 @@ def test_killed_peer_router_fails_waiting_routes_and_comes_back(tri):
     b.wait_ready(timeout=120)
     err = answered_by(a, b)
     assert err["node_port"] == b.wport
+
+
+def test_malformed_message_from_a_backend_unlinks_only_it(tri):
+    a, b = tri[0], tri[1]
+    with a.connect() as c:
+        number = c.execute("select quillet.get_backend_id()").fetchone()[0]
+        mark = a.log_size()
+        c.execute("select quillet_probe.weft_send(0, 0, 0)")
+        a.wait_for_log(r'ERROR:  wrong message addressing\n.*DETAIL:  None of "origin_ip" '
+                       r'\(127\.0\.0\.1\), "origin_port" \(\d+\), "target_ip" \(127\.0\.0\.1\), '
+                       r'"target_port" \(0\) can be zero\.', start=mark)
+        a.wait_for_log(rf"TRACE DETACH on write \({number}\), final", start=mark)
+        # Its queues were dropped: the session attaches again and goes on.
+        channel = c.execute("select quillet_probe.weft_send(%s, 0, 0)", (b.wport,)).fetchone()[0]
+        msg = c.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
+        assert unpack_error(bytes(msg))["channel"] == channel
+    # Other sessions were never touched.
+    assert answered_by(a, b)["node_port"] == b.wport
