@@ -49,7 +49,8 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
     route->traced = traced;
     if (traced)
         TracedRoutesCount++;
-    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] MP create route %u.%u.%u.%u:%u:%u for bk = %d, cn_index = %d",
+    WEFT_TRACE(TRACE_ROUTING,
+               "[%s%s%s] MP create route %u.%u.%u.%u:%u:%u for bk = %d, cn_index = %d",
                IP_OCTETS(key.ip), key.port, key.channel, backend_id, cn_index);
     return route;
 }
@@ -196,7 +197,8 @@ bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
         ch->blocked_links = bms_add_member(ch->blocked_links, cn->index);
         MemoryContextSwitchTo(old);
         ev_io_stop(EV_DEFAULT, &cn->read_watcher);
-        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] blocking [bk<-cn]: bk: #%d <- cn: %u.%u.%u.%u:%u, out_len: %zu",
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] blocking [bk<-cn]: bk: #%d <- cn: %u.%u.%u.%u:%u, out_len: %zu",
                    ch->bk, IP_OCTETS(cn->reg_ipn), cn->reg_port,
                    static_cast<size_t>(ch->backlog_len));
         return false;
@@ -233,7 +235,8 @@ void unblockConnectFromBackend(WeftConnect *cn) {
 void unlinkConnect(WeftConnect *cn, ErrorData *error) {
     long count = hash_get_num_entries(cn->route_refs);
     if (count > 0) {
-        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] unlinking %u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u), %ld routes",
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] unlinking %u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u), %ld routes",
                    IP_OCTETS(cn->address.sin_addr.s_addr), ntohs(cn->address.sin_port),
                    IP_OCTETS(cn->reg_ipn), cn->reg_port, count);
         // Keys first: the set changes while the routes go.
@@ -253,7 +256,8 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
             err->header.target_port = cn->reg_port;
             if (route->backend_id >= 0) {
                 BkChannel *ch = router_channel(route->backend_id);
-                WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] sending MpError (route %u.%u.%u.%u:%u:%u) to bk#%d",
+                WEFT_TRACE(TRACE_ROUTING,
+                           "[%s%s%s] sending MpError (route %u.%u.%u.%u:%u:%u) to bk#%d",
                            IP_OCTETS(keys[i].ip), keys[i].port, keys[i].channel, ch->bk);
                 pushAsync(ch, err, err->header.len);
                 set_remove(ch->routes, keys[i]);

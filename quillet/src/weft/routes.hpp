@@ -54,8 +54,7 @@ RouteEntry *lookupRoute(const RouteKey &key);
 void removeRoute(RouteEntry *route);
 // A router-made error for a route: "default_message" unless a caught error
 // gives its own texts.  The caller sets the target; palloc'd.
-MpErrorMessage *makeRouterError(const RouteKey &key, const char *default_message,
-                                ErrorData *error);
+MpErrorMessage *makeRouterError(const RouteKey &key, const char *default_message, ErrorData *error);
 WeftConnect *findRemoteLink(uint32_t ip, uint16_t port);
 void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn);
 

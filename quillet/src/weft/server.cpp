@@ -190,9 +190,8 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
         if (link_count == link_capacity) {
             link_capacity = link_capacity == 0 ? 16 : link_capacity * 2;
             links = static_cast<WeftConnect **>(
-                links == nullptr
-                    ? MemoryContextAlloc(cxt, sizeof(WeftConnect *) * link_capacity)
-                    : repalloc(links, sizeof(WeftConnect *) * link_capacity));
+                links == nullptr ? MemoryContextAlloc(cxt, sizeof(WeftConnect *) * link_capacity)
+                                 : repalloc(links, sizeof(WeftConnect *) * link_capacity));
         }
         links[link_count++] = cn;
     }
@@ -335,8 +334,8 @@ void do_cn_write(WeftConnect *cn) {
         return;
     }
     if (segments == nullptr)
-        segments = static_cast<iovec *>(
-            MemoryContextAlloc(router_context(), sizeof(iovec) * kIovMax));
+        segments =
+            static_cast<iovec *>(MemoryContextAlloc(router_context(), sizeof(iovec) * kIovMax));
     with_link_trap(cn, "writing to", [&] {
         if (dlist_is_empty(&cn->outgoing))
             return;
@@ -427,8 +426,7 @@ void connected_cb(struct ev_loop *, ev_io *w, int) {
 void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
     auto *cn = static_cast<WeftConnect *>(w->data);
     with_link_trap(cn, "waiting for a handshake from", [&] {
-        ereport(ERROR,
-                (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("handshake timeout expired")));
+        ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("handshake timeout expired")));
     });
     weft_state()->router_activity = RA_IDLE;
 }
@@ -458,16 +456,16 @@ void serverInit() {
                         errdetail("Weftroad's serverInit: socket: %m.")));
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-        ereport(ERROR,
-                (errmsg("could not set SO_REUSEADDR on weftroad's network listening socket"),
-                 errdetail("Weftroad's serverInit: setsockopt: %m.")));
+        ereport(ERROR, (errmsg("could not set SO_REUSEADDR on weftroad's network listening socket"),
+                        errdetail("Weftroad's serverInit: setsockopt: %m.")));
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-        ereport(ERROR, (errmsg("could not bind weftroad's network listening socket to %u",
-                               weft_use_port),
-                        errdetail("Weftroad's serverInit: bind: %m.")));
-    if (!pg_set_noblock(fd))
         ereport(ERROR,
-                (errmsg("could not set non-blocking mode for weftroad's network listening socket")));
+                (errmsg("could not bind weftroad's network listening socket to %u", weft_use_port),
+                 errdetail("Weftroad's serverInit: bind: %m.")));
+    if (!pg_set_noblock(fd))
+        ereport(
+            ERROR,
+            (errmsg("could not set non-blocking mode for weftroad's network listening socket")));
     if (listen(fd, 10) != 0)
         ereport(ERROR, (errmsg("could not start listening on weftroad's network listening socket"),
                         errdetail("Weftroad's serverInit: listen: %m.")));
@@ -478,8 +476,8 @@ void serverInit() {
 
 WeftConnect *connectTo(uint32_t ipn, uint16_t port) {
     weft_state()->router_activity = RA_CONNECTING;
-    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] weftroad: trying connect to %u.%u.%u.%u:%u",
-               IP_OCTETS(ipn), port);
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] weftroad: trying connect to %u.%u.%u.%u:%u", IP_OCTETS(ipn),
+               port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         ereport(ERROR, (errmsg("connection failure: %m"),
@@ -489,10 +487,11 @@ WeftConnect *connectTo(uint32_t ipn, uint16_t port) {
     const char *failed = socket_options(fd);
     if (failed != nullptr) {
         close(fd);
-        ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("connection failure: %s", failed),
-                        errcontext("while setting socket options for outgoing connection to "
-                                   "%u.%u.%u.%u:%u; fd: %d",
-                                   IP_OCTETS(ipn), port, fd)));
+        ereport(ERROR,
+                (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("connection failure: %s", failed),
+                 errcontext("while setting socket options for outgoing connection to "
+                            "%u.%u.%u.%u:%u; fd: %d",
+                            IP_OCTETS(ipn), port, fd)));
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -522,8 +521,8 @@ void SendHello(WeftConnect *cn) {
                                 "%d bytes long.",
                                 static_cast<int>(WEFT_CLUSTER_UUID_LEN))));
     MpHello hello;
-    weft_hello_build(&hello, WeftIdentityAddress, static_cast<uint16_t>(weft_use_port),
-                     cn->reg_ipn, cn->reg_port, reinterpret_cast<uintptr_t>(cn), cluster_uuid);
+    weft_hello_build(&hello, WeftIdentityAddress, static_cast<uint16_t>(weft_use_port), cn->reg_ipn,
+                     cn->reg_port, reinterpret_cast<uintptr_t>(cn), cluster_uuid);
     ssize_t w = write(cn->fd, &hello, sizeof(hello));
     if (w != static_cast<ssize_t>(sizeof(hello))) {
         if (w >= 0)
@@ -563,8 +562,7 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
         ereport(WARNING, (errmsg("onDisconnect called with already freed connection")));
         return;
     }
-    WEFT_TRACE(TRACE_ROUTING,
-               "[%s%s%s] disconnecting %u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u) %s",
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] disconnecting %u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u) %s",
                IP_OCTETS(peer_ip(cn)), peer_port(cn), IP_OCTETS(cn->reg_ipn), cn->reg_port,
                error != nullptr && error->message != nullptr ? error->message : "");
     unlinkConnect(cn, error);

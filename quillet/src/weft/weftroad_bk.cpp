@@ -32,17 +32,14 @@ shm_mqe_result push_one(BkChannel *ch, const void *msg, uint32_t len) {
     return shm_mqe_sendv_impl(ch->out_queue, &iov, 1, true);
 }
 
-void start_writing(BkChannel *ch) {
-    ev_io_start(EV_DEFAULT, ch->write_watcher);
-}
+void start_writing(BkChannel *ch) { ev_io_start(EV_DEFAULT, ch->write_watcher); }
 
 }  // namespace
 
 void notifyBackend(BkChannel *ch) {
     weft_state()->router_activity = RA_NOTIFY;
-    PGPROC *proc = ch->out_queue != nullptr
-                       ? shm_mqe_get_receiver(shm_mqe_get_queue(ch->out_queue))
-                       : nullptr;
+    PGPROC *proc =
+        ch->out_queue != nullptr ? shm_mqe_get_receiver(shm_mqe_get_queue(ch->out_queue)) : nullptr;
     if (proc == nullptr || proc->pid == 0) {
         WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] cannot notify bk #%d cause it was detached", ch->bk);
         return;

@@ -45,8 +45,8 @@ HTAB *remote_table() {
         ctl.keysize = sizeof(RemoteKey);
         ctl.entrysize = sizeof(RemoteEntry);
         ctl.hcxt = DPGMemoryContext != nullptr ? DPGMemoryContext : TopMemoryContext;
-        remotes = hash_create("MP remote connections", 1000, &ctl,
-                              HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+        remotes =
+            hash_create("MP remote connections", 1000, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     }
     return remotes;
 }
@@ -59,8 +59,7 @@ RemoteEntry *find_remote(uint32_t ip, uint16_t port) {
 void createRemote(uint32_t ip, uint16_t port, WeftConnect *cn) {
     RemoteKey key{ip, port};
     bool found;
-    auto *entry =
-        static_cast<RemoteEntry *>(hash_search(remote_table(), &key, HASH_ENTER, &found));
+    auto *entry = static_cast<RemoteEntry *>(hash_search(remote_table(), &key, HASH_ENTER, &found));
     if (!found) {
         entry->cn = cn;
         WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] create remote %u.%u.%u.%u:%u", IP_OCTETS(ip), port);
@@ -118,10 +117,10 @@ void check_known_peer(const MpHello &hello, WeftConnect *cn) {
                                   IP_OCTETS(h.origin_ip), h.origin_port));
     }
     if (cn->address.sin_addr.s_addr != h.origin_ip)
-        handshake_failed("weftroad handshake failed",
-                         psprintf("Got \"hello\" for %u.%u.%u.%u:%u from %u.%u.%u.%u.",
-                                  IP_OCTETS(h.origin_ip), h.origin_port,
-                                  IP_OCTETS(cn->address.sin_addr.s_addr)));
+        handshake_failed(
+            "weftroad handshake failed",
+            psprintf("Got \"hello\" for %u.%u.%u.%u:%u from %u.%u.%u.%u.", IP_OCTETS(h.origin_ip),
+                     h.origin_port, IP_OCTETS(cn->address.sin_addr.s_addr)));
 }
 
 bool is_own(uint32_t ip, uint16_t port) {
@@ -178,8 +177,9 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
         handshake_failed("unexpected weftroad handshake",
                          "Got \"hello\" but connectState != C_IN_PROGRESS.");
     if (!(h.flags & MpFlag_FlowControl))
-        handshake_failed("expected handshake", "The first message should be a handshake with "
-                                               "\"MpFlag_FlowControl\" set.");
+        handshake_failed("expected handshake",
+                         "The first message should be a handshake with "
+                         "\"MpFlag_FlowControl\" set.");
     if (h.len != MP_HELLO_SIZE)
         handshake_failed(
             "invalid handshake message size",
@@ -198,15 +198,15 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
             handshake_failed("weftroad handshake failed",
                              psprintf("Got direct \"hello\" reply in secondary connection from "
                                       "%u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u).",
-                                      IP_OCTETS(h.origin_ip), h.origin_port,
-                                      IP_OCTETS(cn->reg_ipn), cn->reg_port));
+                                      IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(cn->reg_ipn),
+                                      cn->reg_port));
         if (h.origin_ip != cn->reg_ipn || h.origin_port != cn->reg_port)
             handshake_failed("weftroad handshake failed",
                              psprintf("Misconfigured asymmetric cluster or protocol error: got "
                                       "\"hello\" reply from %u.%u.%u.%u:%u, expected "
                                       "%u.%u.%u.%u:%u.",
-                                      IP_OCTETS(h.origin_ip), h.origin_port,
-                                      IP_OCTETS(cn->reg_ipn), cn->reg_port));
+                                      IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(cn->reg_ipn),
+                                      cn->reg_port));
         if (!is_own(h.target_ip, h.target_port))
             handshake_failed("weftroad handshake failed",
                              psprintf("Misconfigured asymmetric cluster or protocol error: got "
@@ -256,18 +256,17 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
     ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
     RemoteEntry *remote = find_remote(h.origin_ip, h.origin_port);
     if (remote != nullptr && !remote->cn->isOutgoing)
-        handshake_failed("weftroad handshake failed",
-                         psprintf("Misconfigured asymmetric cluster or protocol error: got "
-                                  "\"hello\" from %u.%u.%u.%u:%u (real address is "
-                                  "%u.%u.%u.%u:%u), but we have registered one (real address "
-                                  "%u.%u.%u.%u:%u).",
-                                  IP_OCTETS(h.origin_ip), h.origin_port,
-                                  IP_OCTETS(cn->address.sin_addr.s_addr),
-                                  ntohs(cn->address.sin_port),
-                                  IP_OCTETS(remote->cn->address.sin_addr.s_addr),
-                                  ntohs(remote->cn->address.sin_port)));
-    if (weft_is_primary_link(WeftIdentityAddress, static_cast<uint16_t>(weft_use_port),
-                             h.origin_ip, h.origin_port, false)) {
+        handshake_failed(
+            "weftroad handshake failed",
+            psprintf("Misconfigured asymmetric cluster or protocol error: got "
+                     "\"hello\" from %u.%u.%u.%u:%u (real address is "
+                     "%u.%u.%u.%u:%u), but we have registered one (real address "
+                     "%u.%u.%u.%u:%u).",
+                     IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(cn->address.sin_addr.s_addr),
+                     ntohs(cn->address.sin_port), IP_OCTETS(remote->cn->address.sin_addr.s_addr),
+                     ntohs(remote->cn->address.sin_port)));
+    if (weft_is_primary_link(WeftIdentityAddress, static_cast<uint16_t>(weft_use_port), h.origin_ip,
+                             h.origin_port, false)) {
         answer_primary(hello, cn, remote);
         return;
     }
@@ -287,8 +286,8 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
 // The router's own error answering a request it cannot serve.
 void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char *detail) {
     WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] rejecting %u.%u.%u.%u:%u:%u, %s %s %s",
-               IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, "no available workers",
-               detail, "");
+               IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, "no available workers", detail,
+               "");
     const char *message = "no available workers";
     size_t size = weftmsg_error_size(message, detail, "");
     auto *err = static_cast<MpErrorMessage *>(palloc0(size));

@@ -290,8 +290,8 @@ Datum weft_send(PG_FUNCTION_ARGS) {
         channel = weft_next_channel_id();
     // This module has its own copies of the library's variables: the node's
     // address comes from the settings.
-    uint32 own_ip = static_cast<uint32>(
-        resolve_hostname(GetConfigOption("quillet.weft_use_ip", false, false)));
+    uint32 own_ip =
+        static_cast<uint32>(resolve_hostname(GetConfigOption("quillet.weft_use_ip", false, false)));
     uint16 own_port =
         static_cast<uint16>(atoi(GetConfigOption("quillet.weft_use_port", false, false)));
     MpMessage msg{};
@@ -326,10 +326,9 @@ Datum weft_receive(PG_FUNCTION_ARGS) {
         if (left <= 0)
             PG_RETURN_NULL();
         int fd = get_backend_latch()->fd_owner;
-        int rc = WaitLatchOrSocket(MyLatch,
-                                   WL_LATCH_SET | WL_SOCKET_READABLE | WL_TIMEOUT |
-                                       WL_EXIT_ON_PM_DEATH,
-                                   fd, left, 0);
+        int rc = WaitLatchOrSocket(
+            MyLatch, WL_LATCH_SET | WL_SOCKET_READABLE | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, fd, left,
+            0);
         if (rc & WL_LATCH_SET)
             ResetLatch(MyLatch);
         if (rc & WL_SOCKET_READABLE) {

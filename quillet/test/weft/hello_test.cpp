@@ -126,13 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"local_uuid_35", 17000501, kUuid, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f",
                      HelloIdentity::BadLocalUuid},
         IdentityCase{"local_uuid_empty", 17000501, kUuid, "", HelloIdentity::BadLocalUuid},
-        IdentityCase{"last_byte_differs", 17000501, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f1",
-                     kUuid, HelloIdentity::ClusterMismatch},
-        IdentityCase{"first_byte_differs", 17000501, "1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
-                     kUuid, HelloIdentity::ClusterMismatch},
+        IdentityCase{"last_byte_differs", 17000501, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f1", kUuid,
+                     HelloIdentity::ClusterMismatch},
+        IdentityCase{"first_byte_differs", 17000501, "1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", kUuid,
+                     HelloIdentity::ClusterMismatch},
         IdentityCase{"case_differs", 17000501, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", kUuid,
                      HelloIdentity::ClusterMismatch}),
-    [](const ::testing::TestParamInfo<IdentityCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IdentityCase> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST(WeftHelloIdentity, NullLocalUuidIsRefused) {
     EXPECT_EQ(weft_hello_check_identity(hello(), nullptr), HelloIdentity::BadLocalUuid);
