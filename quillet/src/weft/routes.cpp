@@ -68,6 +68,27 @@ void routes_init() {
         router_channel(i)->routes = key_set("MP Backend routes refs");
 }
 
+RouteKey *copyRouteKeys(HTAB *set, long *count) {
+    RouteKey *keys =
+        static_cast<RouteKey *>(palloc(sizeof(RouteKey) * (hash_get_num_entries(set) + 1)));
+    HASH_SEQ_STATUS seq;
+    hash_seq_init(&seq, set);
+    long n = 0;
+    for (RouteKey *k; (k = static_cast<RouteKey *>(hash_seq_search(&seq))) != nullptr;)
+        keys[n++] = *k;
+    *count = n;
+    return keys;
+}
+
+ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context) {
+    error_context_stack = error_context;
+    MemoryContextSwitchTo(context);
+    ErrorData *error = CopyErrorData();
+    EmitErrorReport();
+    FlushErrorState();
+    return error;
+}
+
 RouteEntry *lookupRoute(const RouteKey &key) {
     return static_cast<RouteEntry *>(hash_search(routing, &key, HASH_FIND, nullptr));
 }
@@ -239,13 +260,8 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
                    "[%s%s%s] unlinking %u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u), %ld routes",
                    IP_OCTETS(cn->address.sin_addr.s_addr), ntohs(cn->address.sin_port),
                    IP_OCTETS(cn->reg_ipn), cn->reg_port, count);
-        // Keys first: the set changes while the routes go.
-        RouteKey *keys = static_cast<RouteKey *>(palloc(sizeof(RouteKey) * count));
-        HASH_SEQ_STATUS seq;
-        hash_seq_init(&seq, cn->route_refs);
-        long n = 0;
-        for (RouteKey *k; (k = static_cast<RouteKey *>(hash_seq_search(&seq))) != nullptr;)
-            keys[n++] = *k;
+        long n;
+        RouteKey *keys = copyRouteKeys(cn->route_refs, &n);
         for (long i = 0; i < n; i++) {
             set_remove(cn->route_refs, keys[i]);
             RouteEntry *route = lookupRoute(keys[i]);

@@ -56,6 +56,12 @@ void removeRoute(RouteEntry *route);
 // gives its own texts.  The caller sets the target; palloc'd.
 MpErrorMessage *makeRouterError(const RouteKey &key, const char *default_message, ErrorData *error);
 WeftConnect *findRemoteLink(uint32_t ip, uint16_t port);
+// The keys of a set of routes, copied (palloc'd): the set changes while the
+// routes go.
+RouteKey *copyRouteKeys(HTAB *set, long *count);
+// In a router's error trap: restores the caller's state, writes the error to
+// the log and returns a copy of it (the caller frees it).
+ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context);
 void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn);
 
 }  // namespace quillet

@@ -20,6 +20,7 @@ CRV_PG_END
 #include "utils/tracelog.hpp"
 #include "weft/hello.hpp"
 #include "weft/msgformat_server.hpp"
+#include "weft/routes.hpp"
 #include "weft/weft_state.hpp"
 
 namespace quillet {
@@ -104,11 +105,7 @@ void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
     }
     PG_CATCH();
     {
-        error_context_stack = saved_context;
-        MemoryContextSwitchTo(old);
-        ErrorData *error = CopyErrorData();
-        EmitErrorReport();
-        FlushErrorState();
+        ErrorData *error = takeRouterError(old, saved_context);
         onDisconnect(cn, error);
         FreeErrorData(error);
     }

@@ -134,12 +134,8 @@ void unlinkBackend(BkChannel *ch, ErrorData *error) {
     long count = hash_get_num_entries(ch->routes);
     if (count > 0) {
         ereport(WARNING, (errmsg("unlinking backend #%d with %ld active routes", ch->bk, count)));
-        RouteKey *keys = static_cast<RouteKey *>(palloc(sizeof(RouteKey) * count));
-        HASH_SEQ_STATUS seq;
-        hash_seq_init(&seq, ch->routes);
-        long n = 0;
-        for (RouteKey *k; (k = static_cast<RouteKey *>(hash_seq_search(&seq))) != nullptr;)
-            keys[n++] = *k;
+        long n;
+        RouteKey *keys = copyRouteKeys(ch->routes, &n);
         for (long i = 0; i < n; i++) {
             hash_search(ch->routes, &keys[i], HASH_REMOVE, nullptr);
             RouteEntry *route = lookupRoute(keys[i]);
@@ -207,11 +203,7 @@ void do_bk_read(BkChannel *ch) {
     }
     PG_CATCH();
     {
-        error_context_stack = saved_context;
-        MemoryContextSwitchTo(old);
-        ErrorData *error = CopyErrorData();
-        EmitErrorReport();
-        FlushErrorState();
+        ErrorData *error = takeRouterError(old, saved_context);
         unlinkBackend(ch, error);
         FreeErrorData(error);
     }
