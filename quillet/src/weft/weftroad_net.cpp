@@ -148,8 +148,28 @@ void answer_primary(const MpHello &hello, WeftConnect *cn, RemoteEntry *remote) 
                                             "secondary connection already sent payload; File: "
                                             "\"%s\", Line: %d, PID: %d",
                                             __FILE__, __LINE__, MyProcPid)));
-        // Nothing of the old link was sent yet: its queued messages move over
-        // in their order.
+        // Nothing of the old link was sent yet: its routes and its queued
+        // messages move over, the messages in their order.
+        if (old->out_count != 0)
+            WEFT_TRACE(TRACE_ROUTING,
+                       "[%s%s%s] transferring %d routes cause no real payload was sent yet",
+                       old->out_count);
+        long n;
+        RouteKey *keys = copyRouteKeys(old->route_refs, &n);
+        for (long i = 0; i < n; i++) {
+            RouteEntry *route = lookupRoute(keys[i]);
+            if (route == nullptr)
+                ereport(FATAL, (errmsg_internal("Failed \"route\": internal error: route of a "
+                                                "merged connection is missing; File: \"%s\", "
+                                                "Line: %d, PID: %d",
+                                                __FILE__, __LINE__, MyProcPid)));
+            MemoryContext cxt = MemoryContextSwitchTo(GetMemoryChunkContext(route->cn_refs));
+            route->cn_refs = bms_add_member(bms_del_member(route->cn_refs, old->index), cn->index);
+            MemoryContextSwitchTo(cxt);
+            hash_search(old->route_refs, &keys[i], HASH_REMOVE, nullptr);
+            hash_search(cn->route_refs, &keys[i], HASH_ENTER, nullptr);
+        }
+        pfree(keys);
         while (!dlist_is_empty(&old->outgoing)) {
             auto *m = node_owner<QueuedMessage>(dlist_pop_head_node(&old->outgoing));
             dlist_push_tail(&cn->outgoing, &m->node);
