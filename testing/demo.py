@@ -95,7 +95,8 @@ def start(directory, port):
     log = os.path.join(directory, "node1.log")
     if not os.path.exists(os.path.join(data, "PG_VERSION")):
         initdb(data)
-    write_demo_conf(data, port, PRELOAD, {**SETTINGS, **pooler_settings(port)})
+    write_demo_conf(data, port, PRELOAD, {**SETTINGS, **pooler_settings(port),
+                                          "quillet.weft_use_port": str(weft_port(port, 0))})
     start_server(data, log)
     set_up_database(f"host=127.0.0.1 port={port} user=postgres", os.path.join(directory, "files"))
     # The pooler's worker opens its ports shortly after the server starts.
@@ -296,6 +297,12 @@ def shard_port(port, node_id):
     return port + 20 + node_id
 
 
+# Each node's transport listens on a port of its own: 40 above the demo port
+# for node 1, 41..43 for the sharded nodes.
+def weft_port(port, node_id):
+    return port + 40 + node_id
+
+
 def shard_sql(port, node_id, sql, dbname="demo"):
     return run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
                 f"host=127.0.0.1 port={shard_port(port, node_id)} user=postgres dbname={dbname}",
@@ -307,7 +314,8 @@ def set_up_sharded(directory, port):
         data = os.path.join(directory, f"shard{node_id}")
         initdb(data)
         write_demo_conf(data, shard_port(port, node_id), ["postgres_fdw", "quillet"],
-                        {**SHARD_SETTINGS, "quillet.rgid": str(node_id)})
+                        {**SHARD_SETTINGS, "quillet.rgid": str(node_id),
+                         "quillet.weft_use_port": str(weft_port(port, node_id))})
         start_server(data, os.path.join(directory, f"shard{node_id}.log"))
         shard_sql(port, node_id, "create database demo", dbname="postgres")
     for node_id in SHARD_NODES:
@@ -319,7 +327,7 @@ def set_up_sharded(directory, port):
                 continue
             script += [f"create server quillet_rg_{other} foreign data wrapper postgres_fdw "
                        f"options (host '127.0.0.1', port '{shard_port(port, other)}', "
-                       "dbname 'demo')",
+                       f"dbname 'demo', weft_port '{weft_port(port, other)}')",
                        f"create user mapping for postgres server quillet_rg_{other} "
                        "options (user 'postgres')",
                        f"insert into quillet.repgroups select {other}, oid "

@@ -3,6 +3,8 @@ import threading
 
 import pytest
 
+from crvtest.ports import reserve_port
+
 # The weft addresses default to the host name, which Debian resolves to
 # 127.0.1.1; tests keep all traffic on 127.0.0.1.
 QUILLET_CONF = {
@@ -12,8 +14,18 @@ QUILLET_CONF = {
 PRELOAD = ("postgres_fdw", "quillet")
 
 
+def free_weft_port():
+    """A loopback port for a node's transport listener: every node of a test
+    run needs its own."""
+    reservation = reserve_port()
+    reservation.release()
+    return reservation.port
+
+
 def quillet_server(factory, conf=None, **kw):
-    return factory.create(preload=PRELOAD, conf={**QUILLET_CONF, **(conf or {})}, **kw)
+    conf = {**QUILLET_CONF, **(conf or {})}
+    conf.setdefault("quillet.weft_use_port", free_weft_port())
+    return factory.create(preload=PRELOAD, conf=conf, **kw)
 
 
 @pytest.fixture(scope="module")

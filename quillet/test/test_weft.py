@@ -124,6 +124,7 @@ WEFT_PROBES = [
     ("weft_queue_send_size", "1"),
     ("weft_latch_init_here", ""),
     ("weft_latch_set_unsent", ""),
+    ("weft_wait_incoming", "0"),
 ]
 
 

@@ -114,7 +114,7 @@ def test_ended_backend_is_detached_and_its_slot_reused(rnode):
     with rnode.connect() as c:
         number = c.execute("select quillet_probe.weft_attach()").fetchone()[0]
         mark = rnode.log_size()
-    rnode.wait_for_log(rf"TRACE DETACH on read \({number}\), final", start=mark)
+    rnode.wait_for_log(rf"TRACE DETACH on (read|write) \({number}\), final", start=mark)
     # The next holder of the number gets fresh queues from the same slot
     # (the server hands process numbers out in turn).
     for _ in range(200):
@@ -214,6 +214,46 @@ def test_kill9_of_attached_backend(rnode):
                "router ready after crash")
     ids = [rnode.sql1("select quillet_probe.weft_attach()") for _ in range(3)]
     assert all(i >= 0 for i in ids)
+
+
+# A lost interrupt is only rescued by some unrelated signal seconds later
+# (the wait itself has no timeout); one that is seen ends the wait at once.
+INTERRUPT_BOUND = 5
+
+
+@pytest.mark.parametrize("signal_sql, conf, expected", [
+    ("select pg_cancel_backend(%s)", None,
+     (psycopg.errors.QueryCanceled, "canceling statement due to user request")),
+    ("select pg_terminate_backend(%s)", None,
+     (psycopg.OperationalError, "terminating connection due to administrator command")),
+    (None, "set statement_timeout = 1000",
+     (psycopg.errors.QueryCanceled, "canceling statement due to statement timeout")),
+], ids=["cancel", "terminate", "statement-timeout"])
+def test_interrupt_that_came_before_a_queue_wait_ends_it(rnode, signal_sql, conf, expected):
+    # The interrupt lands while the backend works between two interrupt
+    # checks (the probe's 3 s without any); its wait on the queue's latch that
+    # follows must still end.
+    conn = rnode.connect()
+    pid = conn.execute("select pg_backend_pid()").fetchone()[0]
+    if conf:
+        conn.execute(conf)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        call = pool.submit(conn.execute, "select quillet_probe.weft_wait_incoming(3000)")
+        try:
+            if signal_sql:
+                wait_until(lambda: rnode.sql1(
+                    "select query like '%%weft_wait_incoming%%' from pg_stat_activity "
+                    "where pid = %s", (pid,)), 30, "probe running")
+                assert rnode.sql1(signal_sql, (pid,))
+                bound = INTERRUPT_BOUND
+            else:
+                bound = 1 + INTERRUPT_BOUND
+            with pytest.raises(expected[0], match=expected[1]):
+                call.result(timeout=bound)
+        finally:
+            if not call.done():
+                rnode.sql("select pg_terminate_backend(%s)", (pid,))
+            conn.close()
 
 
 def _quiet(check):

@@ -96,7 +96,14 @@ void wait_efd_latch(efd_latch *latch, uint32_t wait_event) {
 
     p.wait_event_start(wait_event);
     eventfd_t value = 0;
-    if (eventfd_read(my_descriptor(latch, router), &value) < 0)
+    int fd = my_descriptor(latch, router);
+    // Woken by the process's own latch instead: nothing was read, so a
+    // sticky latch keeps its pending mark for the next wait.
+    if (!p.wait_descriptor(fd, wait_event)) {
+        p.wait_event_end();
+        return;
+    }
+    if (eventfd_read(fd, &value) < 0)
         p.latch_read_failed(errno, value);
     p.wait_event_end();
 

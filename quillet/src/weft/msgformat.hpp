@@ -19,6 +19,10 @@ namespace quillet {
 
 inline constexpr uint32_t MP_MAGIC = 0xBADC0DED;
 
+// The octets of an address field from its lowest byte to its highest, for
+// "%u.%u.%u.%u" in log lines.
+#define IP_OCTETS(ip) (ip) & 0xFF, ((ip) >> 8) & 0xFF, ((ip) >> 16) & 0xFF, ((ip) >> 24) & 0xFF
+
 // Sizes of the fixed parts.
 inline constexpr size_t MP_HEADER_SIZE = 32;  // header alone: flow-control packets
 inline constexpr size_t MP_TYPED_SIZE = 34;   // header and type: every other message

@@ -14,9 +14,6 @@ namespace quillet {
 
 namespace {
 
-// The octets of an address field from its lowest byte to its highest.
-#define IP_OCTETS(ip) (ip) & 0xFF, ((ip) >> 8) & 0xFF, ((ip) >> 16) & 0xFF, ((ip) >> 24) & 0xFF
-
 void raise_protocol(const char *message, const char *detail) {
     ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg_internal("%s", message),
                     errdetail_internal("%s", detail)));

@@ -2,6 +2,16 @@
 // hand-over and its queue reading.
 #pragma once
 
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "lib/ilist.h"
+#include "nodes/bitmapset.h"
+#include "utils/hsearch.h"
+CRV_PG_END
+
+#include <ev.h>
+
 #include <cstdint>
 
 #include "shm_mqe.hpp"
@@ -18,7 +28,16 @@ struct BkChannel {
     int32_t bk;
     dsm_segment *in_segment;  // kept for the router's life and reused on re-attach
     dsm_segment *out_segment;
+    HTAB *routes;        // "MP Backend routes refs": keys of the routes it serves
+    dlist_head backlog;  // messages for the process waiting for room in its queue
+    uint64_t backlog_len;
+    uint64_t bytes_sent;       // to links, since it last had no routes
+    int32_t read_status;       // 0 read, 1 empty, 2 detached
+    ev_io *write_watcher;      // on latch 1: the process made room
+    Bitmapset *blocked_links;  // links not read while its backlog is full
 };
+
+BkChannel *router_channel(int32_t bk);
 
 // Number of records: the valid process numbers of a request are below it.
 int32_t router_channel_count();

@@ -29,7 +29,10 @@ CRV_PG_END
 #include "seams.hpp"
 #include "utils/tracelog.hpp"
 #include "weft/fds_transfer.hpp"
+#include "weft/peers.hpp"
+#include "weft/server.hpp"
 #include "weft/router.hpp"
+#include "weft/routes.hpp"
 #include "weft/sched.hpp"
 #include "weft/weft_state.hpp"
 
@@ -45,6 +48,7 @@ constexpr rlim_t kSpareFds = 64;
 
 BkChannel *channels = nullptr;
 ev_io *read_watchers = nullptr;
+ev_io *write_watchers = nullptr;
 ev_signal sigterm_watcher, sigint_watcher, sighup_watcher;
 ev_io postmaster_watcher;
 TimestampTz registration_time;
@@ -74,24 +78,20 @@ void check_descriptor_limit() {
              errhint("Raise the open-files limit of the server, or lower max_connections.")));
 }
 
-// The slot's process went away or dropped its queues: release the router's
-// ends.  The segments stay for the next holder of the number.
-void unlink_backend(BkChannel *ch) {
-    if (ch->in_queue != nullptr)
-        shm_mqe_detach(ch->in_queue);
-    ch->in_queue = nullptr;
-    if (ch->out_queue != nullptr)
-        shm_mqe_detach(ch->out_queue);
-    ch->out_queue = nullptr;
-    WEFT_TRACE(TRACE_SHMEM, "[%s%s%s] TRACE DETACH on read (%d), %s", ch->bk, "final");
-}
-
 void bk_read_cb(struct ev_loop *, ev_io *watcher, int) {
     auto *ch = static_cast<BkChannel *>(watcher->data);
     // Consume the pulse: the descriptor is readable, so this does not block.
     wait_efd_latch(ch->in_latch, 0);
-    if (ch->in_queue != nullptr && shm_mqe_is_detached(ch->in_queue))
-        unlink_backend(ch);
+    do_bk_read(ch);
+    weft_state()->router_activity = RA_IDLE;
+}
+
+void bk_write_cb(struct ev_loop *, ev_io *watcher, int) {
+    auto *ch = static_cast<BkChannel *>(watcher->data);
+    // The process made room: consume its sticky set and write the backlog.
+    wait_efd_latch(ch->out_latch, 0);
+    do_bk_write(ch);
+    weft_state()->router_activity = RA_IDLE;
 }
 
 void init_slots() {
@@ -112,6 +112,11 @@ void init_slots() {
         ev_set_priority(&read_watchers[i], 1);
         read_watchers[i].data = &ch;
         ev_io_start(EV_DEFAULT, &read_watchers[i]);
+        ev_io_init(&write_watchers[i], bk_write_cb, slot.latches[1].fd_router, EV_READ);
+        ev_set_priority(&write_watchers[i], -2);
+        write_watchers[i].data = &ch;
+        ch.write_watcher = &write_watchers[i];
+        dlist_init(&ch.backlog);
     }
     fds_transfer_serve();
     state->router_ready = 1;
@@ -127,6 +132,7 @@ void stop_cb(struct ev_loop *loop, ev_signal *watcher, int) {
 void sighup_cb(struct ev_loop *, ev_signal *, int) {
     weft_state()->router_activity = RA_SIGHUP;
     ProcessConfigFile(PGC_SIGHUP);
+    weft_request_peer_refresh();
     WEFT_TRACE(TRACE_ALL, "[%s%s%s] weftroad config updated");
     weft_state()->router_activity = RA_IDLE;
 }
@@ -166,13 +172,23 @@ shm_mqe_handle *prepare_queue(dsm_segment **segment, uint32_t *handle, efd_latch
 
 int32_t router_channel_count() { return MaxBackends; }
 
+BkChannel *router_channel(int32_t bk) { return &channels[bk]; }
+
 void ReattachBackend(int32_t bk) {
     BkChannel &ch = channels[bk];
     WeftBackendSlot &slot = weft_state()->slots[bk];
     // A new holder of the number: whatever the old one left queued is lost,
     // and the old handles are detached first so neither side waits on them.
-    if (ch.in_queue != nullptr || ch.out_queue != nullptr)
-        unlink_backend(&ch);
+    if (ch.in_queue != nullptr) {
+        ereport(WARNING, (errmsg("reattaching incoming queue of potentially active backend slot; "
+                                 "lost messages are possible")));
+        unlinkBackend(&ch, nullptr);
+    }
+    if (ch.out_queue != nullptr) {
+        ereport(WARNING, (errmsg("reattaching outcoming queue of potentially active backend "
+                                 "slot; lost messages are possible")));
+        bk_detach_onwrite(&ch);
+    }
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
     ch.in_queue = prepare_queue(&ch.in_segment, &slot.in_queue_handle, &slot.latches[3],
                                 &slot.latches[0], false);
@@ -225,7 +241,12 @@ void Weftroad_main(Datum) {
         MemoryContextAllocZero(TopMemoryContext, sizeof(BkChannel) * MaxBackends));
     read_watchers =
         static_cast<ev_io *>(MemoryContextAllocZero(TopMemoryContext, sizeof(ev_io) * MaxBackends));
+    write_watchers =
+        static_cast<ev_io *>(MemoryContextAllocZero(TopMemoryContext, sizeof(ev_io) * MaxBackends));
     init_slots();
+    routes_init();
+    serverInit();
+    weft_request_peer_refresh();
 
     ev_signal_init(&sigterm_watcher, stop_cb, SIGTERM);
     ev_signal_init(&sigint_watcher, stop_cb, SIGINT);

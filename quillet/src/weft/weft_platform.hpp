@@ -36,6 +36,11 @@ public:
     virtual void wait_event_end() = 0;
     virtual uint32_t queue_wait_event(QueueWait wait) = 0;
     virtual void check_interrupts() = 0;
+    // Blocks until the latch descriptor is readable (true) or, in a process
+    // that takes interrupts, until its own process latch is set (false): a
+    // cancel or terminate signal sets that latch, also when it arrived before
+    // the wait began, which a plain blocking read would never notice.
+    virtual bool wait_descriptor(int fd, uint32_t wait_event) = 0;
 
     // -- log lines of failed latch calls (with interrupts held off) ---------
     virtual void latch_write_failed(int err) = 0;

@@ -7,6 +7,7 @@ CRV_PG_BEGIN
 #include "miscadmin.h"
 #include "postmaster/bgworker.h"
 #include "storage/dsm.h"
+#include "storage/latch.h"
 #include "storage/proc.h"
 #include "storage/procnumber.h"
 #include "storage/shm_mq.h"
@@ -58,6 +59,20 @@ public:
         return 0;
     }
     void check_interrupts() override { CHECK_FOR_INTERRUPTS(); }
+    // The router blocks in the read (it only waits on a descriptor its loop
+    // found readable).  Every other process also watches its own latch, which
+    // the server's signal handlers set: a cancel that came just before the
+    // wait still ends it, and the caller's interrupt check then acts on it.
+    bool wait_descriptor(int fd, uint32_t wait_event) override {
+        // A descriptor never handed over goes to the read, which logs it.
+        if (weft_worker_type == SW_MP || MyLatch == nullptr || fd < 0)
+            return true;
+        int rc = WaitLatchOrSocket(MyLatch, WL_LATCH_SET | WL_SOCKET_READABLE | WL_EXIT_ON_PM_DEATH,
+                                   fd, -1, wait_event);
+        if (rc & WL_LATCH_SET)
+            ResetLatch(MyLatch);
+        return (rc & WL_SOCKET_READABLE) != 0;
+    }
 
     // Held off so that a pending cancel cannot turn a log line about a
     // wake-up into an error in the middle of the queue's bookkeeping.

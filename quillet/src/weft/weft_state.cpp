@@ -30,6 +30,7 @@ WeftState *attach_block() {
     block->next_channel_id.store(0);
     block->router_ready = 0;
     block->router_activity = RA_IDLE;
+    block->known_peer_count = -1;
     for (auto &slot : block->slots) {
         slot.in_queue_handle = 0;
         slot.out_queue_handle = 0;

@@ -164,3 +164,11 @@ CREATE FUNCTION checkup_rows(labels text[], bits int[], query text,
                              OUT depth int, OUT object_type text, OUT object text,
                              OUT prefix text, OUT flags int, OUT message text, OUT rgids int[])
     RETURNS SETOF record AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_wait_incoming(delay_ms int) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_wait_incoming(int) FROM PUBLIC;
+CREATE FUNCTION weft_send(target_port int, flags int, channel int) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_receive(timeout_ms int) RETURNS bytea
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_send(int, int, int), weft_receive(int) FROM PUBLIC;

@@ -13,6 +13,7 @@ CRV_PG_BEGIN
 #include "storage/proc.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 
 PGDLLEXPORT Datum weft_check_message(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum weft_copyint(PG_FUNCTION_ARGS);
@@ -32,6 +33,12 @@ PG_FUNCTION_INFO_V1(weft_attach);
 PG_FUNCTION_INFO_V1(weft_router_state);
 PGDLLEXPORT Datum weft_wakeup_fd(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(weft_wakeup_fd);
+PGDLLEXPORT Datum weft_wait_incoming(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_wait_incoming);
+PGDLLEXPORT Datum weft_send(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum weft_receive(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_send);
+PG_FUNCTION_INFO_V1(weft_receive);
 CRV_PG_END
 
 #include <algorithm>
@@ -40,6 +47,9 @@ CRV_PG_END
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "quillet.hpp"
+#include "storage/latch.h"
+#include "utils/net.hpp"
 #include "utils/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/efd_latch.hpp"
@@ -246,4 +256,85 @@ Datum weft_wakeup_fd(PG_FUNCTION_ARGS) {
     if (latch == nullptr)
         PG_RETURN_NULL();
     PG_RETURN_INT32(latch->fd_owner);
+}
+
+// Attaches, works for delay_ms without looking at interrupts (as any stretch
+// between two checks), then blocks for a message from the router, which
+// sends none: only an interrupt ends the call.
+Datum weft_wait_incoming(PG_FUNCTION_ARGS) {
+    int32 delay_ms = PG_GETARG_INT32(0);
+    ensure_backend_attached();
+    // Wake-ups the router left on the latch (say, from the slot's earlier
+    // holder) would end the wait below at once: take them first.
+    efd_latch *latch = get_backend_latch();
+    pollfd pfd = {latch->fd_owner, POLLIN, 0};
+    eventfd_t pending;
+    if (poll(&pfd, 1, 0) == 1)
+        eventfd_read(latch->fd_owner, &pending);
+    pg_usleep(static_cast<long>(delay_ms) * 1000L);
+    size_t size = 0;
+    void *data = nullptr;
+    shm_mqe_result r = shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, false);
+    PG_RETURN_INT32(r == SHM_MQE_SUCCESS ? static_cast<int32>(size) : -static_cast<int32>(r));
+}
+
+// Sends a 34-byte MT_SPI request from this node to the node whose transport
+// listens on this node's address and target_port; channel 0 takes a new one.
+// Returns the channel.
+Datum weft_send(PG_FUNCTION_ARGS) {
+    int32 target_port = PG_GETARG_INT32(0);
+    int32 flags = PG_GETARG_INT32(1);
+    uint32 channel = static_cast<uint32>(PG_GETARG_INT32(2));
+    ensure_backend_attached();
+    if (channel == 0)
+        channel = weft_next_channel_id();
+    // This module has its own copies of the library's variables: the node's
+    // address comes from the settings.
+    uint32 own_ip =
+        static_cast<uint32>(resolve_hostname(GetConfigOption("quillet.weft_use_ip", false, false)));
+    uint16 own_port =
+        static_cast<uint16>(atoi(GetConfigOption("quillet.weft_use_port", false, false)));
+    MpMessage msg{};
+    DestinationContext dest{own_ip, own_ip, own_port, static_cast<uint16>(target_port)};
+    weftmsg_fill_header(&msg, dest, channel, MT_SPI, 0, 0, false);
+    msg.header.flags = static_cast<uint16>(flags);
+    shm_mqe_iovec iov = {reinterpret_cast<const char *>(&msg), MP_TYPED_SIZE};
+    if (shm_mqe_sendv_impl(weft_attachment.outgoing, &iov, 1, false) != SHM_MQE_SUCCESS)
+        ereport(ERROR, (errmsg_internal("router queue detached")));
+    PG_RETURN_INT32(static_cast<int32>(channel));
+}
+
+// The next message the router wrote for this backend, or NULL after
+// timeout_ms without one.
+Datum weft_receive(PG_FUNCTION_ARGS) {
+    int32 timeout_ms = PG_GETARG_INT32(0);
+    ensure_backend_attached();
+    TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), timeout_ms);
+    for (;;) {
+        size_t size = 0;
+        void *data = nullptr;
+        shm_mqe_result r = shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, true);
+        if (r == SHM_MQE_SUCCESS) {
+            bytea *out = static_cast<bytea *>(palloc(VARHDRSZ + size));
+            SET_VARSIZE(out, VARHDRSZ + size);
+            memcpy(VARDATA(out), data, size);
+            PG_RETURN_BYTEA_P(out);
+        }
+        if (r == SHM_MQE_DETACHED)
+            ereport(ERROR, (errmsg_internal("router queue detached")));
+        long left = TimestampDifferenceMilliseconds(GetCurrentTimestamp(), deadline);
+        if (left <= 0)
+            PG_RETURN_NULL();
+        int fd = get_backend_latch()->fd_owner;
+        int rc = WaitLatchOrSocket(
+            MyLatch, WL_LATCH_SET | WL_SOCKET_READABLE | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, fd, left,
+            0);
+        if (rc & WL_LATCH_SET)
+            ResetLatch(MyLatch);
+        if (rc & WL_SOCKET_READABLE) {
+            eventfd_t value;
+            eventfd_read(fd, &value);
+        }
+        CHECK_FOR_INTERRUPTS();
+    }
 }

@@ -44,6 +44,7 @@ public:
         return 0;
     }
     void check_interrupts() override { test_state.interrupt_checks++; }
+    bool wait_descriptor(int, uint32_t) override { return true; }
 
     void latch_write_failed(int err) override {
         test_state.write_failures++;

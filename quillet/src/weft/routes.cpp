@@ -1,0 +1,302 @@
+// The router's routes (see routes.hpp): the routing table, dispatch of a
+// local process's messages to links and of links' replies to processes, and
+// the errors the router sends when a link fails.
+#include "routes.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "utils/memutils.h"
+CRV_PG_END
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "quillet.hpp"
+#include "utils/tracelog.hpp"
+#include "weft/msgformat_server.hpp"
+#include "weft/weft_state.hpp"
+
+namespace quillet {
+
+namespace {
+
+HTAB *routing = nullptr;
+
+MemoryContext router_context() {
+    return DPGMemoryContext != nullptr ? DPGMemoryContext : TopMemoryContext;
+}
+
+HTAB *key_set(const char *name) {
+    HASHCTL ctl{};
+    ctl.keysize = sizeof(RouteKey);
+    ctl.entrysize = sizeof(RouteKey);
+    ctl.hcxt = router_context();
+    return hash_create(name, 32, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+}
+
+void set_add(HTAB *set, const RouteKey &key) { hash_search(set, &key, HASH_ENTER, nullptr); }
+void set_remove(HTAB *set, const RouteKey &key) { hash_search(set, &key, HASH_REMOVE, nullptr); }
+
+RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_id, bool traced) {
+    bool found;
+    auto *route = static_cast<RouteEntry *>(hash_search(routing, &key, HASH_ENTER, &found));
+    Assert(!found);
+    MemoryContext old = MemoryContextSwitchTo(router_context());
+    route->cn_refs = bms_make_singleton(cn_index);
+    MemoryContextSwitchTo(old);
+    route->backend_id = backend_id;
+    route->traced = traced;
+    if (traced)
+        TracedRoutesCount++;
+    WEFT_TRACE(TRACE_ROUTING,
+               "[%s%s%s] MP create route %u.%u.%u.%u:%u:%u for bk = %d, cn_index = %d",
+               IP_OCTETS(key.ip), key.port, key.channel, backend_id, cn_index);
+    return route;
+}
+
+}  // namespace
+
+void routes_init() {
+    HASHCTL ctl{};
+    ctl.keysize = sizeof(RouteKey);
+    ctl.entrysize = 64;
+    ctl.hcxt = router_context();
+    static_assert(sizeof(RouteEntry) <= 64);
+    routing = hash_create("MP RoutingTable", 32, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+    for (int32_t i = 0; i < router_channel_count(); i++)
+        router_channel(i)->routes = key_set("MP Backend routes refs");
+}
+
+RouteKey *copyRouteKeys(HTAB *set, long *count) {
+    RouteKey *keys =
+        static_cast<RouteKey *>(palloc(sizeof(RouteKey) * (hash_get_num_entries(set) + 1)));
+    HASH_SEQ_STATUS seq;
+    hash_seq_init(&seq, set);
+    long n = 0;
+    for (RouteKey *k; (k = static_cast<RouteKey *>(hash_seq_search(&seq))) != nullptr;)
+        keys[n++] = *k;
+    *count = n;
+    return keys;
+}
+
+ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context) {
+    error_context_stack = error_context;
+    MemoryContextSwitchTo(context);
+    ErrorData *error = CopyErrorData();
+    EmitErrorReport();
+    FlushErrorState();
+    return error;
+}
+
+RouteEntry *lookupRoute(const RouteKey &key) {
+    return static_cast<RouteEntry *>(hash_search(routing, &key, HASH_FIND, nullptr));
+}
+
+void removeRoute(RouteEntry *route) {
+    if (route->cn_refs != nullptr)
+        bms_free(route->cn_refs);
+    if (route->traced)
+        TracedRoutesCount--;
+    RouteKey key = route->key;
+    hash_search(routing, &key, HASH_REMOVE, nullptr);
+}
+
+void deleteCnRefCascade(RouteEntry *route, WeftConnect *cn) {
+    route->cn_refs = bms_del_member(route->cn_refs, cn->index);
+    set_remove(cn->route_refs, route->key);
+    if (!bms_is_empty(route->cn_refs))
+        return;
+    if (route->backend_id >= 0) {
+        BkChannel *ch = router_channel(route->backend_id);
+        set_remove(ch->routes, route->key);
+        if (hash_get_num_entries(ch->routes) == 0)
+            ch->bytes_sent = 0;
+    }
+    WEFT_TRACE(TRACE_ROUTING,
+               "[%s%s%s] MP drop route %u.%u.%u.%u:%u:%u on cascade for bk = %d, cn_index = %d",
+               IP_OCTETS(route->key.ip), route->key.port, route->key.channel, route->backend_id,
+               cn->index);
+    removeRoute(route);
+}
+
+MpErrorMessage *makeRouterError(const RouteKey &key, const char *default_message,
+                                ErrorData *error) {
+    const char *message = default_message;
+    const char *detail = "";
+    const char *context = "";
+    int code = ERRCODE_CONNECTION_FAILURE;
+    if (error != nullptr) {
+        if (error->message != nullptr)
+            message = error->message;
+        if (error->detail != nullptr)
+            detail = error->detail;
+        if (error->context != nullptr)
+            context = error->context;
+        if (error->sqlerrcode != 0)
+            code = error->sqlerrcode;
+    }
+    size_t size = weftmsg_error_size(message, detail, context);
+    if (size > static_cast<size_t>(weft_max_message)) {
+        message = default_message;
+        detail = context = "";
+        code = ERRCODE_CONNECTION_FAILURE;
+        size = weftmsg_error_size(message, detail, context);
+    }
+    auto *err = static_cast<MpErrorMessage *>(palloc0(size));
+    err->header.magic = MP_MAGIC;
+    err->header.flags = MpFlag_Reuse | MpFlag_Closing | MpFlag_Error | MpFlag_Urgent;
+    err->header.channel_id = key.channel;
+    err->header.origin_ip = key.ip;
+    err->header.origin_port = static_cast<uint16_t>(key.port);
+    weftmsg_fill_error_body(err, MyProcPid, WeftIdentityAddress,
+                            static_cast<uint16_t>(weft_use_port), code, message, detail, context);
+    return err;
+}
+
+void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
+    weft_state()->router_activity = RA_QUEUE_MESSAGE;
+    weftmsg_raise_check(weftmsg_check_addressing(h), msg, h, h.len);
+    if (h.origin_ip == h.target_ip && h.origin_port == h.target_port) {
+        // A reply of an executor worker; this node runs none yet.
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] BK: WARNING: channel %u.%u.%u.%u:%u:%u does not match with "
+                   "registered %u.%u.%u.%u:%u:%u (cn#%d) for reply. Wrong or stale message, "
+                   "dropping",
+                   IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, 0, 0, 0, 0, 0, 0, -1);
+        return;
+    }
+    RouteKey key{h.origin_ip, h.origin_port, h.channel_id, -1};
+    RouteEntry *route = lookupRoute(key);
+    if ((h.flags & MpFlag_Reuse) && route == nullptr) {
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] BK: WARNING: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag "
+                   "is set.  Stale message, dropping",
+                   IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
+        return;
+    }
+    WeftConnect *cn = findRemoteLink(h.target_ip, h.target_port);
+    if (cn == nullptr) {
+        cn = connectTo(h.target_ip, h.target_port);
+        registerRemoteLink(h.target_ip, h.target_port, cn);
+    }
+    ch->bytes_sent += h.len;
+    if (route == nullptr) {
+        route = createRoute(key, cn->index, ch->bk, (h.flags & MpFlag_Tracelog) != 0);
+        set_add(ch->routes, key);
+    }
+    set_add(cn->route_refs, key);
+    MemoryContext old = MemoryContextSwitchTo(router_context());
+    route->cn_refs = bms_add_member(route->cn_refs, cn->index);
+    MemoryContextSwitchTo(old);
+    queueOnConnect(cn, msg, h.len);
+    if (h.flags & MpFlag_Closing)
+        deleteCnRefCascade(route, cn);
+}
+
+bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
+    RouteKey key{h.origin_ip, h.origin_port, h.channel_id, -1};
+    RouteEntry *route = lookupRoute(key);
+    if (route == nullptr || route->backend_id < 0) {
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag is "
+                   "set. Stale message, dropping",
+                   IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
+        return true;
+    }
+    // Only a link the route uses may answer on it.
+    if (!bms_is_member(cn->index, route->cn_refs))
+        return true;
+    BkChannel *ch = router_channel(route->backend_id);
+    // A process that does not drain its queue must not make the router hold
+    // whatever the peer sends: the link waits, its message stays unread.
+    if (ch->backlog_len + h.len > 4 * static_cast<uint64_t>(weft_max_message)) {
+        if (bms_is_empty(ch->blocked_links))
+            notifyBackend(ch);
+        cn->blocked_by = ch->bk;
+        MemoryContext old = MemoryContextSwitchTo(router_context());
+        ch->blocked_links = bms_add_member(ch->blocked_links, cn->index);
+        MemoryContextSwitchTo(old);
+        ev_io_stop(EV_DEFAULT, &cn->read_watcher);
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] blocking [bk<-cn]: bk: #%d <- cn: %u.%u.%u.%u:%u, out_len: %zu",
+                   ch->bk, IP_OCTETS(cn->reg_ipn), cn->reg_port,
+                   static_cast<size_t>(ch->backlog_len));
+        return false;
+    }
+    pushAsync(ch, msg, h.len);
+    if (h.flags & MpFlag_Closing)
+        deleteCnRefCascade(route, cn);
+    return true;
+}
+
+void unblockAllCnsForBk(BkChannel *ch) {
+    int member = -1;
+    while ((member = bms_next_member(ch->blocked_links, member)) >= 0) {
+        WeftConnect *cn = getConnectByIndex(member);
+        if (cn == nullptr || cn->blocked_by != ch->bk)
+            continue;
+        cn->blocked_by = -1;
+        resumeConnectRead(cn);
+    }
+    bms_free(ch->blocked_links);
+    ch->blocked_links = nullptr;
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] unblocks all peers for bk: %d, out_len: %zu", ch->bk,
+               static_cast<size_t>(ch->backlog_len));
+}
+
+void unblockConnectFromBackend(WeftConnect *cn) {
+    if (cn->blocked_by < 0)
+        return;
+    BkChannel *ch = router_channel(cn->blocked_by);
+    ch->blocked_links = bms_del_member(ch->blocked_links, cn->index);
+    cn->blocked_by = -1;
+}
+
+void unlinkConnect(WeftConnect *cn, ErrorData *error) {
+    long count = hash_get_num_entries(cn->route_refs);
+    if (count > 0) {
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] unlinking %u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u), %ld routes",
+                   IP_OCTETS(cn->address.sin_addr.s_addr), ntohs(cn->address.sin_port),
+                   IP_OCTETS(cn->reg_ipn), cn->reg_port, count);
+        long n;
+        RouteKey *keys = copyRouteKeys(cn->route_refs, &n);
+        for (long i = 0; i < n; i++) {
+            set_remove(cn->route_refs, keys[i]);
+            RouteEntry *route = lookupRoute(keys[i]);
+            if (route == nullptr)
+                continue;
+            MpErrorMessage *err = makeRouterError(keys[i], "Connection failure", error);
+            err->header.target_ip = cn->reg_ipn;
+            err->header.target_port = cn->reg_port;
+            if (route->backend_id >= 0) {
+                BkChannel *ch = router_channel(route->backend_id);
+                WEFT_TRACE(TRACE_ROUTING,
+                           "[%s%s%s] sending MpError (route %u.%u.%u.%u:%u:%u) to bk#%d",
+                           IP_OCTETS(keys[i].ip), keys[i].port, keys[i].channel, ch->bk);
+                pushAsync(ch, err, err->header.len);
+                set_remove(ch->routes, keys[i]);
+                if (hash_get_num_entries(ch->routes) == 0)
+                    ch->bytes_sent = 0;
+            }
+            int member = -1;
+            while ((member = bms_next_member(route->cn_refs, member)) >= 0) {
+                WeftConnect *other = getConnectByIndex(member);
+                if (other == nullptr || other == cn || other->connectState == C_FREE)
+                    continue;
+                err->header.target_ip = other->reg_ipn;
+                err->header.target_port = other->reg_port;
+                queueOnConnect(other, err, err->header.len);
+                set_remove(other->route_refs, keys[i]);
+            }
+            pfree(err);
+            removeRoute(route);
+        }
+        pfree(keys);
+    }
+    if (cn->reg_ipn != 0 && findRemoteLink(cn->reg_ipn, cn->reg_port) == cn)
+        registerRemoteLink(cn->reg_ipn, cn->reg_port, nullptr);
+}
+
+}  // namespace quillet

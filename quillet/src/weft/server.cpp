@@ -1,0 +1,588 @@
+// The router's links to other nodes (see server.hpp).
+#include "server.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "port.h"
+#include "utils/memutils.h"
+CRV_PG_END
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "quillet.hpp"
+#include "utils/tracelog.hpp"
+#include "weft/hello.hpp"
+#include "weft/msgformat_server.hpp"
+#include "weft/routes.hpp"
+#include "weft/weft_state.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr int kIovMax = 1024;
+constexpr int64_t kNetworkChunk = 262144;
+// Accepted links that have not said hello yet.  Each holds a receive buffer
+// of two largest messages; strangers opening sockets must not be able to
+// make the router allocate without limit.
+constexpr int kMaxUnregisteredLinks = 64;
+
+WeftConnect **links = nullptr;
+int32_t link_count = 0;
+int32_t link_capacity = 0;
+dlist_head free_links = DLIST_STATIC_INIT(free_links);
+struct FreeLink {
+    dlist_node node;
+    WeftConnect *cn;
+};
+iovec *segments = nullptr;
+int listen_fd = -1;
+ev_io accept_watcher;
+
+const char *current_action = "";
+
+MemoryContext router_context() {
+    return DPGMemoryContext != nullptr ? DPGMemoryContext : TopMemoryContext;
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wallclock_us() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t read_buffer_size() { return 2 * static_cast<int64_t>(weft_max_message); }
+
+uint32_t peer_ip(const WeftConnect *cn) { return cn->address.sin_addr.s_addr; }
+uint16_t peer_port(const WeftConnect *cn) { return ntohs(cn->address.sin_port); }
+
+void cn_error_context(void *arg) {
+    auto *cn = static_cast<WeftConnect *>(arg);
+    if (cn->reg_ipn != 0 && cn->reg_port != 0)
+        errcontext("while %s %s%u.%u.%u.%u:%u", current_action, "", IP_OCTETS(cn->reg_ipn),
+                   cn->reg_port);
+    else
+        errcontext("while %s %s%u.%u.%u.%u:%u", current_action, "(not registered yet) ",
+                   IP_OCTETS(peer_ip(cn)), peer_port(cn));
+}
+
+struct CnContext {
+    ErrorContextCallback callback;
+    explicit CnContext(WeftConnect *cn, const char *action) {
+        current_action = action;
+        callback.callback = cn_error_context;
+        callback.arg = cn;
+        callback.previous = error_context_stack;
+        error_context_stack = &callback;
+    }
+    void pop() { error_context_stack = callback.previous; }
+};
+
+// Runs fn for a link under an error trap; any error is logged and the link
+// closed, so one peer never stops the router.
+template <typename Fn>
+void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
+    MemoryContext old = CurrentMemoryContext;
+    ErrorContextCallback *saved_context = error_context_stack;
+    PG_TRY();
+    {
+        CnContext ctx(cn, action);
+        fn();
+        ctx.pop();
+    }
+    PG_CATCH();
+    {
+        ErrorData *error = takeRouterError(old, saved_context);
+        onDisconnect(cn, error);
+        FreeErrorData(error);
+    }
+    PG_END_TRY();
+}
+
+const char *socket_options(int fd) {
+    int on = 1;
+    int size = 2 * weft_max_message;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
+        return "setsockopt TCP_NODELAY failed";
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+        return "setsockopt SO_SNDBUF failed";
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+        return "setsockopt SO_RCVBUF failed";
+    if (!pg_set_noblock(fd))
+        return "could not set non-blocking mode";
+    return nullptr;
+}
+
+int unregistered_links() {
+    int n = 0;
+    for (int32_t i = 0; i < link_count; i++)
+        if (links[i]->connectState == C_IN_PROGRESS && !links[i]->isOutgoing)
+            n++;
+    return n;
+}
+
+void cn_read_cb(struct ev_loop *, ev_io *w, int events);
+void cn_write_cb(struct ev_loop *, ev_io *w, int events);
+void connected_cb(struct ev_loop *, ev_io *w, int events);
+void hello_timer_cb(struct ev_loop *, ev_timer *w, int events);
+
+WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uint16_t port) {
+    if (!((nip == 0 && port == 0) || (nip != 0 && port != 0)))
+        ereport(FATAL, (errmsg_internal("Failed \"(nip == 0 && port == 0) || (nip != 0 && port != "
+                                        "0)\": wrong target for connect: nip = %d, port = %u; "
+                                        "File: \"%s\", Line: %d, PID: %d",
+                                        static_cast<int>(nip), port, __FILE__, __LINE__, MyProcPid),
+                        errbacktrace()));
+    WeftConnect *cn;
+    if (!dlist_is_empty(&free_links)) {
+        auto *entry = node_owner<FreeLink>(dlist_pop_head_node(&free_links));
+        cn = entry->cn;
+        pfree(entry);
+        if (cn->connectState != C_FREE)
+            ereport(FATAL, (errmsg_internal("Failed \"cn->connectState == C_FREE\": trying to init "
+                                            "not freed connect (state = %d, reg_ipn = %d, reg_port "
+                                            "= %u); File: \"%s\", Line: %d, PID: %d",
+                                            cn->connectState, static_cast<int>(cn->reg_ipn),
+                                            cn->reg_port, __FILE__, __LINE__, MyProcPid),
+                            errbacktrace()));
+        if (cn->out_count != 0)
+            ereport(FATAL, (errmsg_internal("Failed \"mq_length(&cn->outgoing) == 0\": trying to "
+                                            "init not properly freed connect (outgoing messages "
+                                            "are not disposed, %d items); File: \"%s\", Line: %d, "
+                                            "PID: %d",
+                                            cn->out_count, __FILE__, __LINE__, MyProcPid),
+                            errbacktrace()));
+        if (hash_get_num_entries(cn->route_refs) != 0)
+            ereport(FATAL, (errmsg_internal("Failed \"hash_get_num_entries(cn->route_refs) == 0\": "
+                                            "trying to init not properly freed connect (route refs "
+                                            "are not disposed, %ld items); File: \"%s\", Line: %d, "
+                                            "PID: %d",
+                                            hash_get_num_entries(cn->route_refs), __FILE__,
+                                            __LINE__, MyProcPid),
+                            errbacktrace()));
+    } else {
+        MemoryContext cxt = router_context();
+        cn = static_cast<WeftConnect *>(MemoryContextAllocZero(cxt, sizeof(WeftConnect)));
+        cn->read_buffer = static_cast<char *>(MemoryContextAlloc(cxt, read_buffer_size()));
+        cn->index = link_count;
+        HASHCTL ctl{};
+        ctl.keysize = 16;
+        ctl.entrysize = 16;
+        ctl.hcxt = cxt;
+        cn->route_refs = hash_create("Routes used by connection", 32, &ctl,
+                                     HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+        if (link_count == link_capacity) {
+            link_capacity = link_capacity == 0 ? 16 : link_capacity * 2;
+            links = static_cast<WeftConnect **>(
+                links == nullptr ? MemoryContextAlloc(cxt, sizeof(WeftConnect *) * link_capacity)
+                                 : repalloc(links, sizeof(WeftConnect *) * link_capacity));
+        }
+        links[link_count++] = cn;
+    }
+    cn->fd = fd;
+    cn->address = address;
+    cn->isOutgoing = nip != 0 && port != 0;
+    cn->reg_ipn = nip;
+    cn->reg_port = port;
+    dlist_init(&cn->outgoing);
+    cn->out_len = 0;
+    cn->out_count = 0;
+    cn->partial_written = 0;
+    cn->partial_read = 0;
+    cn->read_stopped_by_backlog = false;
+    cn->blocked_by = -1;
+    ev_io_init(&cn->read_watcher, cn_read_cb, fd, EV_READ);
+    ev_set_priority(&cn->read_watcher, -1);
+    cn->read_watcher.data = cn;
+    ev_io_init(&cn->write_watcher, cn_write_cb, fd, EV_WRITE);
+    cn->write_watcher.data = cn;
+    ev_io_init(&cn->connect_watcher, connected_cb, fd, EV_WRITE);
+    cn->connect_watcher.data = cn;
+    // Both directions get the deadline: an accepted socket that never says
+    // hello would otherwise hold its record and buffer for ever.
+    ev_timer_init(&cn->hello_timer, hello_timer_cb, weft_hello_timeout, 0.);
+    cn->hello_timer.data = cn;
+    ev_io_start(EV_DEFAULT, &cn->read_watcher);
+    cn->connectState = C_IN_PROGRESS;
+    return cn;
+}
+
+void accept_cb(struct ev_loop *, ev_io *, int) {
+    weft_state()->router_activity = RA_ACCEPTING;
+    for (;;) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                ereport(WARNING, (errmsg("accept error: %m")));
+            break;
+        }
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+        if (unregistered_links() >= kMaxUnregisteredLinks) {
+            ereport(WARNING, (errmsg("too many connections waiting for a handshake; incoming "
+                                     "connection from %s:%u dropped",
+                                     text, ntohs(addr.sin_port))));
+            close(fd);
+            continue;
+        }
+        const char *failed = socket_options(fd);
+        if (failed != nullptr) {
+            ereport(WARNING, (errmsg("%s for incoming connection from %s:%u; fd: %d. Drop it",
+                                     failed, text, ntohs(addr.sin_port), fd)));
+            close(fd);
+            continue;
+        }
+        ereport(INFO, (errmsg("incoming connection from %s:%u; fd: %d.  Orphaned, waiting for "
+                              "handshake",
+                              text, ntohs(addr.sin_port), fd)));
+        WeftConnect *cn = connectCreate(addr, fd, 0, 0);
+        ev_timer_start(EV_DEFAULT, &cn->hello_timer);
+    }
+    weft_state()->router_activity = RA_IDLE;
+}
+
+void raise_socket_error() {
+    int err = errno;
+    ereport(ERROR, (errcode_for_socket_access(), errmsg("%s", strerror(err))));
+}
+
+// Cuts the complete messages out of the buffer and dispatches them in place.
+void frame_and_dispatch(WeftConnect *cn) {
+    int64_t pos = 0;
+    while (cn->connectState != C_FREE) {
+        const char *p = cn->read_buffer + pos;
+        size_t avail = static_cast<size_t>(cn->partial_read - pos);
+        MpHeader header;
+        MpCheck check =
+            weftmsg_check_stream(p, avail, static_cast<uint32_t>(weft_max_message), &header);
+        if (check == MpCheck::NeedMore)
+            break;
+        weftmsg_raise_check(check, p, header, avail);
+        weftmsg_raise_check(weftmsg_check_addressing(header), p, header, avail);
+        // A peer that sends faster than it takes its answers: leave the rest
+        // in the socket until the answers are written.
+        if (cn->out_len - cn->partial_written > 4 * static_cast<int64_t>(weft_max_message)) {
+            cn->read_stopped_by_backlog = true;
+            ev_io_stop(EV_DEFAULT, &cn->read_watcher);
+            break;
+        }
+        if (!netDispatchMessage(p, header, cn))
+            break;
+        pos += header.len;
+    }
+    if (cn->connectState == C_FREE)
+        return;
+    if (pos > 0 && pos < cn->partial_read)
+        memmove(cn->read_buffer, cn->read_buffer + pos, cn->partial_read - pos);
+    cn->partial_read -= pos;
+}
+
+void do_cn_read(WeftConnect *cn, int events) {
+    if (cn->connectState == C_FREE) {
+        WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] cn_read called with already freed connect");
+        return;
+    }
+    with_link_trap(cn, "reading from", [&] {
+        if (events & EV_READ) {
+            int64_t room = read_buffer_size() - cn->partial_read;
+            ssize_t got = room > 0 ? read(cn->fd, cn->read_buffer + cn->partial_read, room) : 0;
+            cn->last_read_time = now_ns();
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    return;
+                raise_socket_error();
+            }
+            if (got == 0 && room > 0)
+                ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE),
+                                errmsg("remote host closed connection")));
+            cn->partial_read += got;
+        }
+        frame_and_dispatch(cn);
+    });
+}
+
+void cn_read_cb(struct ev_loop *, ev_io *w, int events) {
+    do_cn_read(static_cast<WeftConnect *>(w->data), events);
+    weft_state()->router_activity = RA_IDLE;
+}
+
+void free_queued(QueuedMessage *m) { pfree(m); }
+
+void do_cn_write(WeftConnect *cn) {
+    if (cn->connectState == C_FREE) {
+        WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] cn_write called with already freed connect");
+        return;
+    }
+    if (segments == nullptr)
+        segments =
+            static_cast<iovec *>(MemoryContextAlloc(router_context(), sizeof(iovec) * kIovMax));
+    with_link_trap(cn, "writing to", [&] {
+        if (dlist_is_empty(&cn->outgoing))
+            return;
+        int count = 0;
+        int64_t sum = 0;
+        dlist_node *it = dlist_head_node(&cn->outgoing);
+        for (;;) {
+            auto *m = node_owner<QueuedMessage>(it);
+            if (reinterpret_cast<MpHeader *>(m->data)->flags & MpFlag_WithTracepoints) {
+                int64_t stamp = wallclock_us();
+                memcpy(m->data + MP_TYPED_SIZE + 19 * 8, &stamp, sizeof(stamp));
+            }
+            segments[count].iov_base = m->data;
+            segments[count].iov_len = m->len;
+            count++;
+            sum += m->len;
+            if (count == 1 && cn->partial_written != 0 && m->len >= kNetworkChunk)
+                break;
+            if (sum >= cn->partial_written + kNetworkChunk || count == kIovMax ||
+                !dlist_has_next(&cn->outgoing, it))
+                break;
+            it = dlist_next_node(&cn->outgoing, it);
+        }
+        if (cn->partial_written != 0) {
+            if (static_cast<int64_t>(segments[0].iov_len) <= cn->partial_written)
+                ereport(ERROR, (errmsg_internal("could not determine if the first message was "
+                                                "partially send")));
+            segments[0].iov_base = static_cast<char *>(segments[0].iov_base) + cn->partial_written;
+            segments[0].iov_len -= cn->partial_written;
+        }
+        int64_t to_write = sum - cn->partial_written;
+        if (to_write > kNetworkChunk) {
+            int64_t excess = to_write - kNetworkChunk;
+            if (static_cast<int64_t>(segments[count - 1].iov_len) <= excess)
+                ereport(ERROR, (errmsg_internal("created impossibly long message")));
+            segments[count - 1].iov_len -= excess;
+        }
+        ssize_t w = writev(cn->fd, segments, count);
+        cn->last_write_time = now_ns();
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            raise_socket_error();
+        if (w <= 0)
+            return;
+        int64_t left = w;
+        while (!dlist_is_empty(&cn->outgoing)) {
+            auto *m = node_owner<QueuedMessage>(dlist_head_node(&cn->outgoing));
+            int64_t remainder = m->len - cn->partial_written;
+            if (remainder > left) {
+                cn->partial_written += left;
+                break;
+            }
+            left -= remainder;
+            cn->partial_written = 0;
+            dlist_delete(&m->node);
+            cn->out_len -= m->len;
+            cn->out_count--;
+            free_queued(m);
+            if (left == 0)
+                break;
+        }
+    });
+    if (cn->connectState == C_FREE)
+        return;
+    if (!dlist_is_empty(&cn->outgoing))
+        ev_io_start(EV_DEFAULT, &cn->write_watcher);
+    else
+        ev_io_stop(EV_DEFAULT, &cn->write_watcher);
+    // Answers drained: take the peer's further messages again.
+    if (cn->read_stopped_by_backlog &&
+        cn->out_len - cn->partial_written <= 2 * static_cast<int64_t>(weft_max_message)) {
+        cn->read_stopped_by_backlog = false;
+        resumeConnectRead(cn);
+    }
+}
+
+void cn_write_cb(struct ev_loop *, ev_io *w, int) {
+    do_cn_write(static_cast<WeftConnect *>(w->data));
+    weft_state()->router_activity = RA_IDLE;
+}
+
+void connected_cb(struct ev_loop *, ev_io *w, int) {
+    auto *cn = static_cast<WeftConnect *>(w->data);
+    ev_io_stop(EV_DEFAULT, &cn->connect_watcher);
+    with_link_trap(cn, "sending 'hello' to newly established connection", [&] { SendHello(cn); });
+    weft_state()->router_activity = RA_IDLE;
+}
+
+void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
+    auto *cn = static_cast<WeftConnect *>(w->data);
+    with_link_trap(cn, "waiting for a handshake from", [&] {
+        ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("handshake timeout expired")));
+    });
+    weft_state()->router_activity = RA_IDLE;
+}
+
+}  // namespace
+
+int32_t weft_link_count() { return link_count; }
+
+WeftConnect *getConnectByIndex(int32_t index) {
+    if (index < 0 || index >= link_count)
+        return nullptr;
+    return links[index];
+}
+
+void serverInit() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = WeftListenAddress;
+    addr.sin_port = htons(static_cast<uint16_t>(weft_use_port));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+    ereport(LOG, (errmsg("weftroad will listen on %s:%u (conf: \"%s\", resolved to %x)", text,
+                         weft_use_port, weft_listen_ip, WeftListenAddress)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        ereport(ERROR, (errmsg("could not create weftroad's network listening socket"),
+                        errdetail("Weftroad's serverInit: socket: %m.")));
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        ereport(ERROR, (errmsg("could not set SO_REUSEADDR on weftroad's network listening socket"),
+                        errdetail("Weftroad's serverInit: setsockopt: %m.")));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        ereport(ERROR,
+                (errmsg("could not bind weftroad's network listening socket to %u", weft_use_port),
+                 errdetail("Weftroad's serverInit: bind: %m.")));
+    if (!pg_set_noblock(fd))
+        ereport(
+            ERROR,
+            (errmsg("could not set non-blocking mode for weftroad's network listening socket")));
+    if (listen(fd, 10) != 0)
+        ereport(ERROR, (errmsg("could not start listening on weftroad's network listening socket"),
+                        errdetail("Weftroad's serverInit: listen: %m.")));
+    listen_fd = fd;
+    ev_io_init(&accept_watcher, accept_cb, fd, EV_READ);
+    ev_io_start(EV_DEFAULT, &accept_watcher);
+}
+
+WeftConnect *connectTo(uint32_t ipn, uint16_t port) {
+    weft_state()->router_activity = RA_CONNECTING;
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] weftroad: trying connect to %u.%u.%u.%u:%u", IP_OCTETS(ipn),
+               port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        ereport(ERROR, (errmsg("connection failure: %m"),
+                        errcontext("while creating socket for outgoing connection to "
+                                   "%u.%u.%u.%u:%u",
+                                   IP_OCTETS(ipn), port)));
+    const char *failed = socket_options(fd);
+    if (failed != nullptr) {
+        close(fd);
+        ereport(ERROR,
+                (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("connection failure: %s", failed),
+                 errcontext("while setting socket options for outgoing connection to "
+                            "%u.%u.%u.%u:%u; fd: %d",
+                            IP_OCTETS(ipn), port, fd)));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ipn;
+    addr.sin_port = htons(port);
+    WeftConnect *cn = connectCreate(addr, fd, ipn, port);
+    ev_io_start(EV_DEFAULT, &cn->connect_watcher);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 ||
+        errno == EINPROGRESS || errno == EALREADY) {
+        ev_timer_start(EV_DEFAULT, &cn->hello_timer);
+        return cn;
+    }
+    int err = errno;
+    onDisconnect(cn, nullptr);
+    errno = err;
+    ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("connection failure: %m"),
+                    errcontext("while connecting to %u.%u.%u.%u:%u", IP_OCTETS(ipn), port)));
+    return nullptr;
+}
+
+void SendHello(WeftConnect *cn) {
+    weft_state()->router_activity = RA_SENDING_HELLO;
+    if (cluster_uuid == nullptr || strlen(cluster_uuid) != WEFT_CLUSTER_UUID_LEN)
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("local \"quillet.cluster_uuid\" parameter value is incorrect"),
+                        errhint("Check your config, parameter \"quillet.cluster_uuid\" should be "
+                                "%d bytes long.",
+                                static_cast<int>(WEFT_CLUSTER_UUID_LEN))));
+    MpHello hello;
+    weft_hello_build(&hello, WeftIdentityAddress, static_cast<uint16_t>(weft_use_port), cn->reg_ipn,
+                     cn->reg_port, reinterpret_cast<uintptr_t>(cn), cluster_uuid);
+    ssize_t w = write(cn->fd, &hello, sizeof(hello));
+    if (w != static_cast<ssize_t>(sizeof(hello))) {
+        if (w >= 0)
+            errno = EAGAIN;
+        raise_socket_error();
+    }
+}
+
+void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len) {
+    if (dlist_is_empty(&cn->outgoing) && cn->connectState == C_CONNECTED)
+        ev_io_start(EV_DEFAULT, &cn->write_watcher);
+    auto *m = static_cast<QueuedMessage *>(
+        MemoryContextAlloc(router_context(), offsetof(QueuedMessage, data) + len));
+    m->len = len;
+    memcpy(m->data, msg, len);
+    dlist_push_tail(&cn->outgoing, &m->node);
+    cn->out_len += len;
+    cn->out_count++;
+}
+
+void resumeConnectRead(WeftConnect *cn) {
+    if (cn->connectState == C_FREE || cn->read_stopped_by_backlog || cn->blocked_by >= 0)
+        return;
+    ev_io_start(EV_DEFAULT, &cn->read_watcher);
+    ev_feed_event(EV_DEFAULT, &cn->read_watcher, EV_CUSTOM);
+}
+
+void kickConnectWrite(WeftConnect *cn) {
+    if (!dlist_is_empty(&cn->outgoing)) {
+        ev_io_start(EV_DEFAULT, &cn->write_watcher);
+        ev_feed_event(EV_DEFAULT, &cn->write_watcher, EV_WRITE);
+    }
+}
+
+void onDisconnect(WeftConnect *cn, ErrorData *error) {
+    if (cn->connectState == C_FREE) {
+        ereport(WARNING, (errmsg("onDisconnect called with already freed connection")));
+        return;
+    }
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] disconnecting %u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u) %s",
+               IP_OCTETS(peer_ip(cn)), peer_port(cn), IP_OCTETS(cn->reg_ipn), cn->reg_port,
+               error != nullptr && error->message != nullptr ? error->message : "");
+    unlinkConnect(cn, error);
+    unblockConnectFromBackend(cn);
+    while (!dlist_is_empty(&cn->outgoing))
+        free_queued(node_owner<QueuedMessage>(dlist_pop_head_node(&cn->outgoing)));
+    cn->out_len = 0;
+    cn->out_count = 0;
+    cn->partial_written = 0;
+    cn->partial_read = 0;
+    ev_io_stop(EV_DEFAULT, &cn->read_watcher);
+    ev_io_stop(EV_DEFAULT, &cn->write_watcher);
+    ev_io_stop(EV_DEFAULT, &cn->connect_watcher);
+    ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+    if (cn->fd >= 0)
+        close(cn->fd);
+    cn->fd = -1;
+    cn->connectState = C_FREE;
+    cn->reg_ipn = 0;
+    cn->reg_port = 0;
+    auto *entry = static_cast<FreeLink *>(MemoryContextAlloc(router_context(), sizeof(FreeLink)));
+    entry->cn = cn;
+    dlist_push_head(&free_links, &entry->node);
+}
+
+}  // namespace quillet

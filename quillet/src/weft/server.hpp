@@ -1,0 +1,93 @@
+// The router's links to the routers of other nodes: the TCP listener, the
+// link records, cutting messages out of the received bytes, writing queued
+// messages, the hello and tearing a link down.  Router process only; all of
+// it runs on the router's event loop.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "lib/ilist.h"
+#include "nodes/bitmapset.h"
+#include "utils/hsearch.h"
+CRV_PG_END
+
+#include <ev.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "msgformat.hpp"
+
+namespace quillet {
+
+enum ConnectState : int32_t {
+    C_CONNECTED = 1,
+    C_IN_PROGRESS = 2,
+    C_FREE = 4,
+};
+
+// A message copy waiting in a link's queue.
+struct QueuedMessage {
+    dlist_node node;
+    uint32_t len;
+    char data[FLEXIBLE_ARRAY_MEMBER];
+};
+
+// The record a list node is the first member of (dlist_container is C-only).
+template <typename T>
+T *node_owner(dlist_node *node) {
+    static_assert(offsetof(T, node) == 0);
+    return reinterpret_cast<T *>(node);
+}
+
+struct WeftConnect {
+    int fd;
+    sockaddr_in address;
+    ev_io read_watcher;
+    ev_io write_watcher;
+    ev_io connect_watcher;
+    ev_timer hello_timer;
+    dlist_head outgoing;
+    int64_t out_len;
+    int32_t out_count;
+    int64_t last_read_time;
+    int64_t last_write_time;
+    int64_t partial_written;
+    char *read_buffer;
+    int64_t partial_read;
+    bool read_stopped_by_backlog;  // reading paused until the peer drains its answers
+    int32_t blocked_by;            // process whose full backlog pauses reading, -1 = none
+    HTAB *route_refs;
+    uint32_t reg_ipn;
+    uint16_t reg_port;
+    bool isOutgoing;
+    ConnectState connectState;
+    int32_t index;
+};
+
+void serverInit();
+WeftConnect *connectTo(uint32_t ipn, uint16_t port);
+void onDisconnect(WeftConnect *cn, ErrorData *error);
+void SendHello(WeftConnect *cn);
+WeftConnect *getConnectByIndex(int32_t index);
+int32_t weft_link_count();
+// Appends a private copy of msg to the link's queue; the write watcher starts
+// when the link is connected.
+void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len);
+// Raises a write event on a link that just became connected with messages
+// waiting.
+void kickConnectWrite(WeftConnect *cn);
+
+// Starts reading again when nothing pauses it, and dispatches what the
+// buffer already holds.
+void resumeConnectRead(WeftConnect *cn);
+
+// Hooks into the routing layer.  False: the message was not taken (the link
+// is paused) and stays first in the buffer.
+bool netDispatchMessage(const void *msg, const MpHeader &header, WeftConnect *cn);
+void unlinkConnect(WeftConnect *cn, ErrorData *error);
+// A closing link leaves the set of links its process paused.
+void unblockConnectFromBackend(WeftConnect *cn);
+
+}  // namespace quillet

@@ -1,0 +1,375 @@
+// The router's handling of what arrives on a link: the hello check with the
+// merge of crossing links, the registry of the link used for each node, and
+// requests from other nodes, which this node answers with the router's own
+// "no available workers" error while it has no executor workers to give
+// them to.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "miscadmin.h"
+#include "utils/elog.h"
+#include "utils/memutils.h"
+CRV_PG_END
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "quillet.hpp"
+#include "utils/tracelog.hpp"
+#include "weft/hello.hpp"
+#include "weft/peers.hpp"
+#include "weft/routes.hpp"
+#include "weft/server.hpp"
+#include "weft/weft_state.hpp"
+
+namespace quillet {
+
+namespace {
+
+struct RemoteKey {
+    uint32_t ip;
+    uint32_t port;
+};
+struct RemoteEntry {
+    RemoteKey key;
+    WeftConnect *cn;
+};
+static_assert(sizeof(RemoteKey) == 8 && sizeof(RemoteEntry) == 16);
+
+HTAB *remotes = nullptr;
+
+HTAB *remote_table() {
+    if (remotes == nullptr) {
+        HASHCTL ctl{};
+        ctl.keysize = sizeof(RemoteKey);
+        ctl.entrysize = sizeof(RemoteEntry);
+        ctl.hcxt = DPGMemoryContext != nullptr ? DPGMemoryContext : TopMemoryContext;
+        remotes =
+            hash_create("MP remote connections", 1000, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+    }
+    return remotes;
+}
+
+RemoteEntry *find_remote(uint32_t ip, uint16_t port) {
+    RemoteKey key{ip, port};
+    return static_cast<RemoteEntry *>(hash_search(remote_table(), &key, HASH_FIND, nullptr));
+}
+
+void createRemote(uint32_t ip, uint16_t port, WeftConnect *cn) {
+    RemoteKey key{ip, port};
+    bool found;
+    auto *entry = static_cast<RemoteEntry *>(hash_search(remote_table(), &key, HASH_ENTER, &found));
+    if (!found) {
+        entry->cn = cn;
+        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] create remote %u.%u.%u.%u:%u", IP_OCTETS(ip), port);
+        return;
+    }
+    if (entry->cn != cn)
+        ereport(ERROR, (errmsg_internal("failed to register remote connection"),
+                        errdetail_internal("Trying to register second connection to the same "
+                                           "remote (old: %u.%u.%u.%u:%u, new: %u.%u.%u.%u:%u).",
+                                           IP_OCTETS(entry->cn->reg_ipn), entry->cn->reg_port,
+                                           IP_OCTETS(ip), port)));
+}
+
+[[noreturn]] void handshake_failed(const char *message, const char *detail) {
+    ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg_internal("%s", message),
+                    errdetail_internal("%s", detail)));
+    pg_unreachable();
+}
+
+void checkRemoteVersion(const MpHello &hello) {
+    switch (weft_hello_check_identity(hello, cluster_uuid)) {
+    case HelloIdentity::Ok: return;
+    case HelloIdentity::BadVersion:
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("remote PostgreSQL version \"%d\" does not match local one \"%d\"",
+                               static_cast<int>(hello.version), WEFT_SERVER_VERSION)));
+        break;
+    case HelloIdentity::BadLocalUuid:
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("local \"quillet.cluster_uuid\" parameter value is incorrect"),
+                        errhint("Check your config, \"quillet.cluster_uuid\" should be %d bytes "
+                                "long.",
+                                static_cast<int>(WEFT_CLUSTER_UUID_LEN))));
+        break;
+    case HelloIdentity::ClusterMismatch:
+        // The local identity is not written anywhere a stranger could read
+        // it: the log keeps only the remote one.
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("remote cluster UUID does not match local one"),
+                        errdetail("Remote cluster UUID \"%.*s\" does not match local one.",
+                                  static_cast<int>(WEFT_CLUSTER_UUID_LEN), hello.cluster_uuid)));
+        break;
+    }
+}
+
+// A hello is taken only from a node of this cluster's catalog, and only when
+// it comes from the address it claims.
+void check_known_peer(const MpHello &hello, WeftConnect *cn) {
+    const MpHeader &h = hello.header;
+    if (!weft_peer_is_known(h.origin_ip, h.origin_port)) {
+        weft_request_peer_refresh();
+        handshake_failed("weftroad handshake failed",
+                         psprintf("Got \"hello\" from %u.%u.%u.%u:%u, which is not the transport "
+                                  "address of a replication group's server.",
+                                  IP_OCTETS(h.origin_ip), h.origin_port));
+    }
+    if (cn->address.sin_addr.s_addr != h.origin_ip)
+        handshake_failed(
+            "weftroad handshake failed",
+            psprintf("Got \"hello\" for %u.%u.%u.%u:%u from %u.%u.%u.%u.", IP_OCTETS(h.origin_ip),
+                     h.origin_port, IP_OCTETS(cn->address.sin_addr.s_addr)));
+}
+
+bool is_own(uint32_t ip, uint16_t port) {
+    return ip == WeftIdentityAddress && port == static_cast<uint16_t>(weft_use_port);
+}
+
+void complete(WeftConnect *cn) {
+    cn->connectState = C_CONNECTED;
+    kickConnectWrite(cn);
+}
+
+void answer_primary(const MpHello &hello, WeftConnect *cn, RemoteEntry *remote) {
+    const MpHeader &h = hello.header;
+    cn->reg_ipn = h.origin_ip;
+    cn->reg_port = h.origin_port;
+    SendHello(cn);
+    WEFT_TRACE(TRACE_ROUTING,
+               "[%s%s%s] \"hello\" reply sent to incoming primary connection (%u.%u.%u.%u:%u)",
+               IP_OCTETS(h.origin_ip), h.origin_port);
+    if (remote != nullptr) {
+        WeftConnect *old = remote->cn;
+        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] merging connections");
+        if (old->connectState != C_IN_PROGRESS)
+            ereport(FATAL, (errmsg_internal("Failed \"old->connectState == C_IN_PROGRESS\": "
+                                            "secondary connection already sent payload; File: "
+                                            "\"%s\", Line: %d, PID: %d",
+                                            __FILE__, __LINE__, MyProcPid)));
+        // Nothing of the old link was sent yet: its routes and its queued
+        // messages move over, the messages in their order.
+        if (old->out_count != 0)
+            WEFT_TRACE(TRACE_ROUTING,
+                       "[%s%s%s] transferring %d routes cause no real payload was sent yet",
+                       old->out_count);
+        long n;
+        RouteKey *keys = copyRouteKeys(old->route_refs, &n);
+        for (long i = 0; i < n; i++) {
+            RouteEntry *route = lookupRoute(keys[i]);
+            if (route == nullptr)
+                ereport(FATAL, (errmsg_internal("Failed \"route\": internal error: route of a "
+                                                "merged connection is missing; File: \"%s\", "
+                                                "Line: %d, PID: %d",
+                                                __FILE__, __LINE__, MyProcPid)));
+            MemoryContext cxt = MemoryContextSwitchTo(GetMemoryChunkContext(route->cn_refs));
+            route->cn_refs = bms_add_member(bms_del_member(route->cn_refs, old->index), cn->index);
+            MemoryContextSwitchTo(cxt);
+            hash_search(old->route_refs, &keys[i], HASH_REMOVE, nullptr);
+            hash_search(cn->route_refs, &keys[i], HASH_ENTER, nullptr);
+        }
+        pfree(keys);
+        while (!dlist_is_empty(&old->outgoing)) {
+            auto *m = node_owner<QueuedMessage>(dlist_pop_head_node(&old->outgoing));
+            dlist_push_tail(&cn->outgoing, &m->node);
+            cn->out_len += m->len;
+            cn->out_count++;
+            old->out_len -= m->len;
+            old->out_count--;
+        }
+        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] dispose secondary (outgoing) connection after merge");
+        onDisconnect(old, nullptr);
+        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] merge end");
+    }
+    createRemote(h.origin_ip, h.origin_port, cn);
+    complete(cn);
+}
+
+void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
+    weft_state()->router_activity = RA_HELLO;
+    WEFT_TRACE(TRACE_ROUTING,
+               "[%s%s%s] dispatching service message from %u.%u.%u.%u:%u to %u.%u.%u.%u:%u (it "
+               "seems to be %s)",
+               IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(h.target_ip), h.target_port,
+               is_own(h.origin_ip, h.origin_port) ? "own" : "foreign");
+    if (cn->connectState != C_IN_PROGRESS)
+        handshake_failed("unexpected weftroad handshake",
+                         "Got \"hello\" but connectState != C_IN_PROGRESS.");
+    if (!(h.flags & MpFlag_FlowControl))
+        handshake_failed("expected handshake",
+                         "The first message should be a handshake with "
+                         "\"MpFlag_FlowControl\" set.");
+    if (h.len != MP_HELLO_SIZE)
+        handshake_failed(
+            "invalid handshake message size",
+            psprintf("Got %u (expected %zu), \"origin_ip\": %u.%u.%u.%u, \"origin_port\": %u, "
+                     "\"target_ip\": %u.%u.%u.%u, \"target_port\": %u (likely, remote software is "
+                     "outdated).",
+                     h.len, MP_HELLO_SIZE, IP_OCTETS(h.origin_ip), h.origin_port,
+                     IP_OCTETS(h.target_ip), h.target_port));
+    MpHello hello;
+    memcpy(&hello, msg, sizeof(hello));
+
+    if (cn->isOutgoing) {
+        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] got \"hello\" roundtrip for outgoing");
+        if (!weft_is_primary_link(WeftIdentityAddress, static_cast<uint16_t>(weft_use_port),
+                                  cn->reg_ipn, cn->reg_port, true))
+            handshake_failed("weftroad handshake failed",
+                             psprintf("Got direct \"hello\" reply in secondary connection from "
+                                      "%u.%u.%u.%u:%u (reg: %u.%u.%u.%u:%u).",
+                                      IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(cn->reg_ipn),
+                                      cn->reg_port));
+        if (h.origin_ip != cn->reg_ipn || h.origin_port != cn->reg_port)
+            handshake_failed("weftroad handshake failed",
+                             psprintf("Misconfigured asymmetric cluster or protocol error: got "
+                                      "\"hello\" reply from %u.%u.%u.%u:%u, expected "
+                                      "%u.%u.%u.%u:%u.",
+                                      IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(cn->reg_ipn),
+                                      cn->reg_port));
+        if (!is_own(h.target_ip, h.target_port))
+            handshake_failed("weftroad handshake failed",
+                             psprintf("Misconfigured asymmetric cluster or protocol error: got "
+                                      "\"hello\" reply for %u.%u.%u.%u:%u, expected "
+                                      "%u.%u.%u.%u:%d.",
+                                      IP_OCTETS(h.target_ip), h.target_port,
+                                      IP_OCTETS(WeftIdentityAddress), weft_use_port));
+        checkRemoteVersion(hello);
+        ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+        complete(cn);
+        return;
+    }
+
+    if (is_own(h.origin_ip, h.origin_port)) {
+        RemoteEntry *remote = find_remote(h.target_ip, h.target_port);
+        if (remote != nullptr && remote->cn != cn &&
+            reinterpret_cast<uintptr_t>(remote->cn) == hello.link_token) {
+            checkRemoteVersion(hello);
+            WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] got loopback connection for %u.%u.%u.%u:%u",
+                       IP_OCTETS(h.target_ip), h.target_port);
+            cn->reg_ipn = h.origin_ip;
+            cn->reg_port = h.origin_port;
+            ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+            ev_timer_stop(EV_DEFAULT, &remote->cn->hello_timer);
+            complete(remote->cn);
+            complete(cn);
+            return;
+        }
+        handshake_failed("weftroad handshake failed",
+                         psprintf("Misconfigured asymmetric cluster or protocol error: got "
+                                  "\"hello\" request from %u.%u.%u.%u:%u and this is not a "
+                                  "loopback.",
+                                  IP_OCTETS(h.origin_ip), h.origin_port));
+    }
+
+    if (!is_own(h.target_ip, h.target_port))
+        handshake_failed("weftroad handshake failed",
+                         psprintf("Misconfigured asymmetric cluster or protocol error: got "
+                                  "\"hello\" request for %u.%u.%u.%u:%u, expected "
+                                  "%u.%u.%u.%u:%u.",
+                                  IP_OCTETS(h.target_ip), h.target_port,
+                                  IP_OCTETS(WeftIdentityAddress), weft_use_port));
+    // Who the peer is, before anything is answered or dialled: the answer
+    // would carry this cluster's identity to a stranger.
+    check_known_peer(hello, cn);
+    checkRemoteVersion(hello);
+    ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+    RemoteEntry *remote = find_remote(h.origin_ip, h.origin_port);
+    if (remote != nullptr && !remote->cn->isOutgoing)
+        handshake_failed(
+            "weftroad handshake failed",
+            psprintf("Misconfigured asymmetric cluster or protocol error: got "
+                     "\"hello\" from %u.%u.%u.%u:%u (real address is "
+                     "%u.%u.%u.%u:%u), but we have registered one (real address "
+                     "%u.%u.%u.%u:%u).",
+                     IP_OCTETS(h.origin_ip), h.origin_port, IP_OCTETS(cn->address.sin_addr.s_addr),
+                     ntohs(cn->address.sin_port), IP_OCTETS(remote->cn->address.sin_addr.s_addr),
+                     ntohs(remote->cn->address.sin_port)));
+    if (weft_is_primary_link(WeftIdentityAddress, static_cast<uint16_t>(weft_use_port), h.origin_ip,
+                             h.origin_port, false)) {
+        answer_primary(hello, cn, remote);
+        return;
+    }
+    // The peer's link is the secondary one: it stays unanswered until the
+    // peer closes it, and this node dials the primary one unless it has.
+    // Its deadline runs again so it cannot stay for ever.
+    ev_timer_set(&cn->hello_timer, weft_hello_timeout, 0.);
+    ev_timer_start(EV_DEFAULT, &cn->hello_timer);
+    if (remote == nullptr) {
+        WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] create counter primary connection for %u.%u.%u.%u:%u",
+                   IP_OCTETS(h.origin_ip), h.origin_port);
+        WeftConnect *counter = connectTo(h.origin_ip, h.origin_port);
+        createRemote(h.origin_ip, h.origin_port, counter);
+    }
+}
+
+// The router's own error answering a request it cannot serve.
+void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char *detail) {
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] rejecting %u.%u.%u.%u:%u:%u, %s %s %s",
+               IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, "no available workers", detail,
+               "");
+    const char *message = "no available workers";
+    size_t size = weftmsg_error_size(message, detail, "");
+    auto *err = static_cast<MpErrorMessage *>(palloc0(size));
+    memcpy(err, msg, MP_HEADER_SIZE);
+    err->header.magic = MP_MAGIC;
+    err->header.target_ip = cn->reg_ipn;
+    err->header.target_port = cn->reg_port;
+    err->header.flags = static_cast<uint16_t>(
+        (h.flags | MpFlag_Reuse | MpFlag_Closing | MpFlag_Error | MpFlag_Urgent) &
+        ~MpFlag_WithTracepoints);
+    err->MT_TYPE = 0;
+    weftmsg_fill_error_body(err, MyProcPid, WeftIdentityAddress,
+                            static_cast<uint16_t>(weft_use_port),
+                            MAKE_SQLSTATE('5', '3', '4', '0', '0'), message, detail, "");
+    queueOnConnect(cn, err, err->header.len);
+    pfree(err);
+}
+
+}  // namespace
+
+bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
+    weft_state()->router_activity = RA_NETWORK_MESSAGE;
+    if (cn->connectState != C_CONNECTED || (h.flags & MpFlag_FlowControl)) {
+        netDispatchServiceMessage(msg, h, cn);
+        return true;
+    }
+    bool reply = h.origin_ip == h.target_ip && h.origin_port == h.target_port;
+    WEFT_TRACE(TRACE_ROUTING,
+               "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u, target %u.%u.%u.%u:%u, reuse %d, route "
+               "%u, %s.",
+               IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, IP_OCTETS(h.target_ip),
+               h.target_port, (h.flags & MpFlag_Reuse) ? 1 : 0, 0u, reply ? "reply" : "request");
+    if (reply)
+        return netDispatchReply(msg, h, cn);
+    if (h.flags & MpFlag_Reuse) {
+        WEFT_TRACE(TRACE_ROUTING,
+                   "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag is "
+                   "set. Stale message, dropping",
+                   IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
+        return true;
+    }
+    // A new request: no executor worker on this node takes it.
+    rejectCnMsg(msg, h, cn,
+                (h.flags & MpFlag_Wait4Worker)
+                    ? "\"quillet.weft_unassigned_job_queue_size\" reached"
+                    : "'MpFlag_Wait4Worker' not set");
+    return true;
+}
+
+WeftConnect *findRemoteLink(uint32_t ip, uint16_t port) {
+    RemoteEntry *entry = find_remote(ip, port);
+    return entry != nullptr ? entry->cn : nullptr;
+}
+
+// With a null link, forgets the node's entry.
+void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn) {
+    if (cn == nullptr) {
+        RemoteKey key{ip, port};
+        hash_search(remote_table(), &key, HASH_REMOVE, nullptr);
+        return;
+    }
+    createRemote(ip, port, cn);
+}
+
+}  // namespace quillet

@@ -1,0 +1,278 @@
+"""The router's links to other nodes, seen from a peer on a raw socket: a
+hello from a node of the catalog is answered and a request then gets the
+router's own error back over the link; strangers (another cluster, another
+protocol version, an address the catalog does not know, garbage, a silent
+socket, a crowd of sockets) are refused and the router goes on."""
+import socket
+import struct
+import time
+
+import pytest
+
+from conftest import free_weft_port, quillet_server
+from crvtest.server import wait_until
+
+MAGIC = 0xBADC0DED
+VERSION = 17000501
+UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
+LOOPBACK = socket.inet_aton("127.0.0.1")
+
+
+def key(port):
+    """The order in which routers rank a node on one address: the port's
+    low byte first."""
+    return (port & 0xFF, port >> 8)
+
+
+def smaller_port(port):
+    """A port whose node ranks below `port`'s (so `port`'s node answers the
+    hello of a link that node dials)."""
+    for candidate in range(1025, 65535):
+        if key(candidate) < key(port) and candidate != port:
+            return candidate
+    raise AssertionError(port)
+
+
+def larger_port(port):
+    for candidate in range(65534, 1024, -1):
+        if key(candidate) > key(port):
+            return candidate
+    raise AssertionError(port)
+
+
+def header(length, flags, origin_port, target_port, channel=0, origin=LOOPBACK,
+           target=LOOPBACK, magic=MAGIC):
+    return (struct.pack("<IIHHII", magic, length, 0, flags, 0, channel) + origin + target
+            + struct.pack("<HH", origin_port, target_port))
+
+
+def hello(origin_port, target_port, uuid=UUID, version=VERSION, token=0x55AA):
+    return (header(80, 0x20, origin_port, target_port) + struct.pack("<QI", token, version)
+            + uuid.encode())
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@pytest.fixture(scope="module")
+def lnode(pg_module_factory):
+    wport = free_weft_port()
+    server = quillet_server(pg_module_factory, conf={
+        "quillet.weft_use_port": wport, "quillet.cluster_uuid": UUID,
+        "quillet.weft_hello_timeout": 2, "quillet.rgid": 1,
+        "quillet.weft_tracelog": True, "quillet.weft_tracelog_categories": "routing"})
+    server.wport = wport
+    server.peer_port = smaller_port(wport)
+    # A peer this node dials itself (its link is the primary one).
+    server.dialled_port = free_weft_port()
+    while key(server.dialled_port) <= key(wport):
+        server.dialled_port = free_weft_port()
+    server.sql("create extension quillet cascade")
+    server.sql("create extension quillet_probe")
+    server.psql("-1", input=(
+        "insert into quillet.repgroups values (1, null);\n"
+        "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
+        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.peer_port}');\n"
+        "insert into quillet.repgroups select 2, oid from pg_foreign_server"
+        " where srvname = 'quillet_rg_2';\n"
+        "create server quillet_rg_3 foreign data wrapper postgres_fdw options"
+        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.dialled_port}');\n"
+        "insert into quillet.repgroups select 3, oid from pg_foreign_server"
+        " where srvname = 'quillet_rg_3';\n"))
+    server.sql("select pg_reload_conf()")
+    # The router reads the catalog's peers again on reload.
+    wait_until(lambda: answered(server) is not None, 60, "catalog peer accepted")
+    return server
+
+
+def connect(server):
+    s = socket.create_connection(("127.0.0.1", server.wport), timeout=30)
+    return s
+
+
+def answered(server):
+    """Says hello as the catalog's peer; returns the answer or None."""
+    with connect(server) as s:
+        s.sendall(hello(server.peer_port, server.wport))
+        answer = recv_exact(s, 80)
+        return answer if len(answer) == 80 else None
+
+
+def test_hello_of_a_catalog_peer_is_answered(lnode):
+    answer = answered(lnode)
+    magic, length, _, flags, _, channel = struct.unpack_from("<IIHHII", answer)
+    assert (magic, length, flags, channel) == (MAGIC, 80, 0x20, 0)
+    assert answer[20:24] == LOOPBACK and answer[24:28] == LOOPBACK
+    assert struct.unpack_from("<HH", answer, 28) == (lnode.wport, lnode.peer_port)
+    assert struct.unpack_from("<I", answer, 40)[0] == VERSION
+    assert answer[44:80] == UUID.encode()
+
+
+def request(origin_port, target_port, flags, channel=9):
+    return header(34, flags, origin_port, target_port, channel) + struct.pack("<H", 2)
+
+
+@pytest.mark.parametrize("flags, detail", [
+    (0x0000, "'MpFlag_Wait4Worker' not set"),
+    (0x0400, "'MpFlag_Wait4Worker' not set"),
+], ids=["plain", "traced"])
+def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        s.sendall(request(lnode.peer_port, lnode.wport, flags, channel=4242))
+        head = recv_exact(s, 52)
+        magic, length, _, rflags, _, channel = struct.unpack_from("<IIHHII", head)
+        assert (magic, channel) == (MAGIC, 4242)
+        assert rflags == flags | 0x0093
+        # Origin of the route; target: the link's registered peer.
+        assert struct.unpack_from("<HH", head, 28) == (lnode.peer_port, lnode.peer_port)
+        mtype, _, pid, node_ip, node_port, _, code = struct.unpack_from("<HHiIHHi", head, 32)
+        assert mtype == 0 and node_port == lnode.wport
+        assert struct.pack("<I", node_ip) == LOOPBACK
+        sqlstate = "".join(chr(((code >> (6 * i)) & 0x3F) + ord("0")) for i in range(5))
+        assert sqlstate == "53400"
+        texts = recv_exact(s, length - 52).split(b"\0")
+        assert texts[:3] == [b"no available workers", detail.encode(), b""]
+        # A message for a route that does not exist is dropped; the link stays.
+        s.sendall(request(lnode.peer_port, lnode.wport, 0x0001, channel=77))
+        s.sendall(request(lnode.peer_port, lnode.wport, 0x0000, channel=78))
+        again = recv_exact(s, 8)
+        length = struct.unpack_from("<I", again, 4)[0]
+        rest = recv_exact(s, length - 8)
+        assert struct.unpack_from("<I", again + rest, 16)[0] == 78
+
+
+def refused(server, payload, log, hangs=False):
+    mark = server.log_size()
+    with connect(server) as s:
+        s.sendall(payload)
+        # No hello comes back: the router closes the link.
+        assert recv_exact(s, 80) == b""
+    server.wait_for_log(log, start=mark)
+    # The router goes on.
+    assert answered(server) is not None
+
+
+STRANGERS = [
+    ("other-cluster", lambda n: hello(n.peer_port, n.wport, uuid=UUID[:-1] + "1"),
+     r'ERROR:  remote cluster UUID does not match local one\n.*DETAIL:  Remote cluster UUID '
+     r'"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f1" does not match local one\.'),
+    ("other-version", lambda n: hello(n.peer_port, n.wport, version=17000502),
+     r'ERROR:  remote PostgreSQL version "17000502" does not match local one "170005"'),
+    ("unknown-address", lambda n: hello(larger_port(n.wport), n.wport),
+     r'DETAIL:  Got "hello" from 127\.0\.0\.1:\d+, which is not the transport address of a '
+     r"replication group's server\."),
+    ("wrong-target", lambda n: hello(n.peer_port, n.wport + 1),
+     r'DETAIL:  Misconfigured asymmetric cluster or protocol error: got "hello" request for '
+     r"127\.0\.0\.1:\d+, expected"),
+    ("garbage", lambda n: b"GET / HTTP/1.0\r\n\r\n" + b"x" * 64,
+     r"ERROR:  message magic word mismatch\n.*DETAIL:  Got 0x20544547 instead of 0xbadc0ded\."),
+    ("huge-length", lambda n: struct.pack("<II", MAGIC, 524289) + b"\0" * 72,
+     r"ERROR:  wrong message size \(524289\)\n.*DETAIL:  It should be >= 32 and <= 524288\."),
+    ("tiny-length", lambda n: struct.pack("<II", MAGIC, 31) + b"\0" * 72,
+     r"ERROR:  wrong message size \(31\)"),
+    ("zero-address", lambda n: header(80, 0x20, n.peer_port, 0) + b"\0" * 48,
+     r"ERROR:  wrong message addressing"),
+    ("not-a-hello", lambda n: request(n.peer_port, n.wport, 0x40),
+     r"ERROR:  expected handshake\n.*DETAIL:  The first message should be a handshake"),
+    ("hello-size", lambda n: header(96, 0x20, n.peer_port, n.wport) + b"\0" * 64,
+     r"ERROR:  invalid handshake message size\n.*DETAIL:  Got 96 \(expected 80\)"),
+]
+
+
+@pytest.mark.parametrize("payload, log", [s[1:] for s in STRANGERS], ids=[s[0] for s in STRANGERS])
+def test_strangers_are_refused(lnode, payload, log):
+    refused(lnode, payload(lnode), log)
+
+
+def test_local_identity_is_not_logged_on_refusal(lnode):
+    refused(lnode, hello(lnode.peer_port, lnode.wport, uuid="f" * 36),
+            r"remote cluster UUID does not match local one")
+    assert UUID not in lnode.log_text()
+
+
+def test_claimed_address_must_be_the_real_one(lnode):
+    # The hello names the catalog's peer, but arrives from another address.
+    mark = lnode.log_size()
+    with socket.socket() as s:
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(30)
+        s.connect(("127.0.0.1", lnode.wport))
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert recv_exact(s, 80) == b""
+    lnode.wait_for_log(r'DETAIL:  Got "hello" for 127\.0\.0\.1:\d+ from 127\.0\.0\.2\.',
+                       start=mark)
+
+
+def test_silent_socket_is_closed_after_the_handshake_time(lnode):
+    mark = lnode.log_size()
+    with connect(lnode) as s:
+        start = time.monotonic()
+        assert recv_exact(s, 1) == b""
+        # quillet.weft_hello_timeout is 2 s.
+        assert time.monotonic() - start >= 1.5
+    lnode.wait_for_log(r"ERROR:  handshake timeout expired", start=mark)
+    assert answered(lnode) is not None
+
+
+def test_a_crowd_of_silent_sockets_is_bounded(lnode):
+    # A long handshake time, so the crowd is all there at once.
+    lnode.set_conf(quillet__weft_hello_timeout=120)
+    lnode.sql("select pg_reload_conf()")
+    wait_until(lambda: lnode.sql1("show quillet.weft_hello_timeout") == "120", 30, "reloaded")
+    mark = lnode.log_size()
+    crowd = []
+    try:
+        crowd += [connect(lnode) for _ in range(80)]
+        lnode.wait_for_log(r"WARNING:  too many connections waiting for a handshake; incoming "
+                           r"connection from 127\.0\.0\.1:\d+ dropped", start=mark)
+        # Past the bound, sockets are closed at once, before any deadline.
+        closed = sum(1 for s in crowd[70:] if recv_exact(s, 1) == b"")
+        assert closed == 10
+    finally:
+        for s in crowd:
+            s.close()
+        lnode.set_conf(quillet__weft_hello_timeout=2)
+        lnode.sql("select pg_reload_conf()")
+    wait_until(lambda: answered(lnode) is not None, 30, "router answers after the crowd")
+
+
+def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
+    # The node dials the test's peer for a backend's request; the peer then
+    # answers with far more than the backend takes.  The router must stop
+    # reading the link instead of holding it all.
+    with socket.create_server(("127.0.0.1", lnode.dialled_port)) as listener:
+        listener.settimeout(60)
+        conn = lnode.connect()
+        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                               (lnode.dialled_port,)).fetchone()[0]
+        peer, _ = listener.accept()
+        with peer:
+            peer.settimeout(30)
+            their_hello = recv_exact(peer, 80)
+            assert struct.unpack_from("<HH", their_hello, 28) == (lnode.wport, lnode.dialled_port)
+            peer.sendall(hello(lnode.dialled_port, lnode.wport))
+            req = recv_exact(peer, 34)
+            assert struct.unpack_from("<I", req, 16)[0] == channel
+            body = b"r" * (65536 - 34)
+            reply = header(65536, 0x41, lnode.wport, lnode.wport, channel) + \
+                struct.pack("<H", 3) + body
+            peer.settimeout(10)
+            sent = 0
+            with pytest.raises(TimeoutError):
+                while sent < 256 * 1024 * 1024:
+                    sent += peer.send(reply)
+            # Queue, backlog and the sockets' buffers: a few MiB, not all.
+            assert sent < 32 * 1024 * 1024, sent
+            # The backend drains and the link goes on.
+            first = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
+            assert struct.unpack_from("<I", bytes(first), 16)[0] == channel
+        conn.close()
