@@ -40,11 +40,11 @@ wd_mutex g_map_lock;
 void internal__release(wd_refcount *refs) {
     wd_channel *channel = wd_container_of(refs, wd_channel, refs);
     // The owner learns that its channel is gone exactly once, here.
-    if (wd_channel_owner *backend = channel->backend_owner) {
+    if (wd_channel_owner *backend = channel->backend_owner.load()) {
         backend->ops->notify(backend, WD_CHANNEL_EVENT_GONE, nullptr);
         wd_refcount_unref(&backend->refs);
     }
-    if (wd_channel_owner *frontend = channel->frontend_owner) {
+    if (wd_channel_owner *frontend = channel->frontend_owner.load()) {
         if (frontend->ops->stop)
             frontend->ops->stop(frontend);
         wd_refcount_unref(&frontend->refs);

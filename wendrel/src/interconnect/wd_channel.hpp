@@ -13,6 +13,7 @@
 // lock; the map lock and a link's send mutex are never held together.
 #pragma once
 
+#include <atomic>
 #include <stdint.h>
 
 #include "coroutines/wd_completion.hpp"
@@ -62,8 +63,9 @@ struct wd_channel {
     wd_completion open_completion;
     uint8_t client_flag;
     uint8_t in_map;
-    wd_channel_owner *backend_owner;   // client channels, once open
-    wd_channel_owner *frontend_owner;  // server channels
+    // Stored by the opener's thread, read by the link's: atomic.
+    std::atomic<wd_channel_owner *> backend_owner;   // client channels, once open
+    std::atomic<wd_channel_owner *> frontend_owner;  // server channels
     wd_list list_node;                 // in a detach result list
 };
 

@@ -99,7 +99,7 @@ bool wd_wendrel_interconnector_channel_open_client(const wd_channel_open_client_
         return false;
     }
     wd_refcount_ref(&params->backend->refs);
-    channel->backend_owner = params->backend;
+    channel->backend_owner.store(params->backend);
     // Traffic cannot reach the backend before this point: a channel whose
     // peer closed it meanwhile is gone from the map and the owner is told
     // when the last reference goes.
@@ -138,7 +138,7 @@ bool wd_wendrel_interconnector_channel_open_server(const wd_channel_open_server_
         wd_wendrel_interconnector_config_unlock_shared(locked);
         return false;
     }
-    channel->frontend_owner = frontend;
+    channel->frontend_owner.store(frontend);
     wd_channel_destroy(channel);
     wd_wendrel_interconnector_config_unlock_shared(locked);
     *id = local_id;
@@ -168,7 +168,9 @@ bool wd_wendrel_interconnector_send(uint64_t local_id, wd_wendrel_message *messa
     } else {
         message->src_channel_id = channel->local_id;
         message->dst_channel_id = channel->peer_id;
-        message->ack = link->last_accepted_seqn;
+        // The link's coroutines own its accepted seqn: the acknowledgement
+        // is stamped when the message is written.
+        message->ack = 0;
         ok = wd_link_queue(link, message);
     }
     wd_wendrel_interconnector_config_unlock_shared(locked);

@@ -214,7 +214,7 @@ void internal__traffic(wd_wendrel_client *client, wd_wendrel_message *message) {
     uint64_t id = message->dst_channel_id;
     wd_channel *channel = wd_wendrel_interconnector_channel_lookup_on(id, WD_CHANNEL_KIND_CLIENT,
                                                                       client->worker_index);
-    wd_channel_owner *backend = channel ? channel->backend_owner : nullptr;
+    wd_channel_owner *backend = channel ? channel->backend_owner.load() : nullptr;
     if (!backend) {
         wd_wendrel_message_destroy(message);
         wd_log_error("%s failed to process postgres traffic, channel (id = %016llx) not found", tag,

@@ -182,7 +182,7 @@ void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message 
     uint64_t id = message->dst_channel_id;
     wd_channel *channel = wd_wendrel_interconnector_channel_lookup_on(id, WD_CHANNEL_KIND_SERVER,
                                                                       worker->worker_index);
-    wd_channel_owner *frontend = channel ? channel->frontend_owner : nullptr;
+    wd_channel_owner *frontend = channel ? channel->frontend_owner.load() : nullptr;
     if (!frontend) {
         if (varcache)
             wd_log_error("%s failed to synchronize varcache, channel (id = %016llx) not found", tag,
