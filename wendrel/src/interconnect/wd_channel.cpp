@@ -197,7 +197,10 @@ void wd_wendrel_interconnector_channel_closed_on(uint64_t local_id, uint32_t kin
     wd_channel_destroy(channel);
 }
 
-void wd_wendrel_interconnector_channel_detach_all(uint32_t kind, uint64_t worker_index) {
+namespace {
+
+// Removes the matching channels under the map lock, releases them after it.
+void internal__detach(bool every, uint32_t kind, uint64_t worker_index) {
     wd_list detached;
     wd_list_init(&detached);
     uint8_t flag = kind == WD_CHANNEL_KIND_CLIENT ? 1 : 0;
@@ -206,7 +209,7 @@ void wd_wendrel_interconnector_channel_detach_all(uint32_t kind, uint64_t worker
         internal__map::iterator it;
         internal__map::start_iterate(g_map, &it);
         while (internal__entry *entry = internal__map::iterate(g_map, &it)) {
-            if (entry->client_flag != flag || entry->worker_index != worker_index)
+            if (!every && (entry->client_flag != flag || entry->worker_index != worker_index))
                 continue;
             wd_channel *channel = entry->channel;
             channel->in_map = 0;
@@ -220,3 +223,11 @@ void wd_wendrel_interconnector_channel_detach_all(uint32_t kind, uint64_t worker
         wd_channel_destroy(wd_container_of(node, wd_channel, list_node));
     }
 }
+
+}  // namespace
+
+void wd_wendrel_interconnector_channel_detach_all(uint32_t kind, uint64_t worker_index) {
+    internal__detach(false, kind, worker_index);
+}
+
+void wd_wendrel_interconnector_channel_detach_every() { internal__detach(true, 0, 0); }

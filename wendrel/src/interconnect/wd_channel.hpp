@@ -84,7 +84,7 @@ bool wd_channel_map_insert(wd_channel *channel);
 // there is none).
 wd_channel *wd_channel_map_remove(uint64_t local_id);
 // Renumbers every channel's worker index through the map (old index ->
-// new index); a channel whose old index maps to -1 keeps its index.
+// new index); channels of indexes that map to -1 must have been detached.
 void wd_channel_map_renumber(const int64_t *index_map, uint64_t old_count);
 uint64_t wd_channel_map_size();
 
@@ -129,6 +129,8 @@ void wd_wendrel_interconnector_channel_closed_on(uint64_t local_id, uint32_t kin
                                                  uint64_t worker_index);
 // Removes every channel of that kind and worker index and releases it.
 void wd_wendrel_interconnector_channel_detach_all(uint32_t kind, uint64_t worker_index);
+// Removes and releases every channel (the interconnector stops).
+void wd_wendrel_interconnector_channel_detach_every();
 
 // The remote frontend maker of server channels (none: opens fail).
 void wd_wendrel_interconnector_set_frontend_factory(wd_channel_frontend_factory factory);

@@ -125,6 +125,9 @@ void internal__teardown(wd_wendrel_interconnector *state) {
     wd_free(clients);
     if (server)
         wd_wendrel_server_destroy(server);
+    // Indexes mean nothing once the links are gone (a restart may number
+    // the nodes differently): every channel goes with them.
+    wd_wendrel_interconnector_channel_detach_every();
 }
 
 // Reload ------------------------------------------------------------------------
@@ -210,6 +213,14 @@ void internal__reload(wd_wendrel_interconnector *state) {
         wd_wendrel_client_destroy(doomed_clients[k]);
     for (uint32_t k = 0; k < doomed_worker_count; ++k)
         wd_wendrel_server_worker_stop_and_free(doomed_workers[k]);
+    // Also channels whose link never existed (a node never connected): no
+    // channel may keep an index that a new node can take.
+    for (uint32_t i = 0; i < old_count; ++i) {
+        if (!dropped[i])
+            continue;
+        wd_wendrel_interconnector_channel_detach_all(WD_CHANNEL_KIND_CLIENT, i);
+        wd_wendrel_interconnector_channel_detach_all(WD_CHANNEL_KIND_SERVER, i);
+    }
     // Phase 2: move the surviving links, renumber the channels, install.
     wd_mutex_lock_ex(&state->config_lock);
     for (uint32_t i = 0; i < old_count; ++i) {
