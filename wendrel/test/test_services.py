@@ -22,7 +22,7 @@ DEBUG, METRICS = 1, 2
 
 class ServicesPooler:
     def __init__(self, factory, debug=True, metrics=True):
-        self.p2l = reserve_port()
+        self.p2l = reserve_port(count=2)  # the interconnect takes the next port
         self.p2f = reserve_port()
         self.services = reserve_port()
         self.server = factory.create(preload=["wendrel_services_test"], conf={
