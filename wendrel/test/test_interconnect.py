@@ -4,6 +4,7 @@ from its own node address and serves their connections; a restarted peer is
 reconnected; a node removed from and added back to wendrel.cluster_config at
 a reload loses and regains its links while the other links stay; the
 interconnect stops with the pooler at SIGTERM."""
+import os
 import re
 import signal
 
@@ -24,7 +25,7 @@ def cluster_config(ports, nodes=NODES):
     return "".join(f"{n},{address(n)},{ports[n]},{'P' if n == 1 else 'S'};" for n in nodes)
 
 
-def synced(peer, side, start=0):
+def synced(peer, side):
     """The log line of a link to `peer` that finished its synchronisation."""
     return (rf"\[node-{peer}-{side}\] synchronization complete|"
             rf"\[node-{peer}-{side}\] resetting all channels")
@@ -101,6 +102,7 @@ def test_reload_removes_and_adds_a_node_and_keeps_the_other_links(cluster):
     wait_links_up(poolers)
     one, three = poolers[1].server, poolers[3].server
     mark1, mark3 = one.log_size(), three.log_size()
+    first_mark = mark1
     one.set_conf(**{"wendrel.cluster_config": cluster_config(ports, nodes=(1, 2))})
     one.reload()
     # Node 1 drops its client to node 3: node 3's worker for node 1 sees the
@@ -117,12 +119,32 @@ def test_reload_removes_and_adds_a_node_and_keeps_the_other_links(cluster):
     one.wait_for_log(synced(3, "cli"), timeout=TIMEOUT, start=mark1)
     one.wait_for_log(synced(3, "srv"), timeout=TIMEOUT, start=mark1)
     # Node 2's links on node 1 went on through both reloads.
-    tail = one.log_text()[mark1:]
-    full_tail = one.log_text()
+    tail = one.log_text()[first_mark:]
     for side in ("cli", "srv"):
         assert f"[node-2-{side}] resetting all channels" not in tail
     assert "[node-2-cli] connection established" not in tail
-    assert "[node-2-srv] client unexpectedly disconnected" not in full_tail[mark1:]
+    assert "[node-2-srv] client unexpectedly disconnected" not in tail
+
+
+def worker_pid(srv):
+    return int(srv.sql1("select pid from pg_stat_activity "
+                        "where backend_type = 'Wendrel extension'"))
+
+
+def test_a_peer_killed_mid_link_is_reconnected(cluster):
+    poolers, _ = cluster
+    wait_links_up(poolers)
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    # The postmaster restarts every process after a crashed worker.
+    os.kill(worker_pid(poolers[2].server), signal.SIGKILL)
+    for n in (1, 3):
+        srv = poolers[n].server
+        srv.wait_for_log(r"\[node-2-srv\] client unexpectedly disconnected", timeout=TIMEOUT,
+                         start=marks[n])
+        srv.wait_for_log(r"\[node-2-cli\] resetting all channels", timeout=TIMEOUT, start=marks[n])
+        srv.wait_for_log(r"\[node-2-srv\] resetting all channels", timeout=TIMEOUT, start=marks[n])
+    wait_listening(poolers[2])
+    wait_links_up(poolers, start={2: marks[2]})
 
 
 def test_the_interconnect_stops_with_the_pooler_at_sigterm(cluster):
@@ -130,9 +152,7 @@ def test_the_interconnect_stops_with_the_pooler_at_sigterm(cluster):
     wait_links_up(poolers)
     srv = poolers[3].server
     mark = srv.log_size()
-    pid = srv.sql1("select pid from pg_stat_activity where backend_type = 'Wendrel extension'")
-    import os
-    os.kill(int(pid), signal.SIGTERM)
+    os.kill(worker_pid(srv), signal.SIGTERM)
     srv.wait_for_log(r"wendrel interconnector stopped", timeout=TIMEOUT, start=mark)
     srv.wait_for_log(r"extension finished \(received signal 15", timeout=TIMEOUT, start=mark)
     tail = srv.log_text()[mark:]
