@@ -42,9 +42,9 @@ const wd_channel_owner_ops k_ops = {notify, stop};
 
 void no_dispatch(wd_link *, wd_wendrel_message *m) { wd_wendrel_message_destroy(m); }
 void no_reset(wd_link *) {}
-const wd_link_member k_member = {true,    "[node-%u-cli]", 3,       2,           0,        4,
-                                 "r",     "w",             nullptr, nullptr,     nullptr,  no_dispatch,
-                                 no_reset, nullptr};
+const wd_link_member k_member = {
+    true, "[node-%u-cli]", 3,       2,       0,           4,        "r",
+    "w",  nullptr,         nullptr, nullptr, no_dispatch, no_reset, nullptr};
 
 wd_link g_client_links[3], g_server_links[3];
 

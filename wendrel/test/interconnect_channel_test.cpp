@@ -48,10 +48,9 @@ void owner_init(test_owner *o) {
 // Links that are never started: queueing only appends, which the tests read.
 void no_dispatch(wd_link *, wd_wendrel_message *m) { wd_wendrel_message_destroy(m); }
 void no_reset(wd_link *) {}
-const wd_link_member k_member = {true,         "[node-%u-cli]", 3,       2,
-                                 0,            4,               "r",     "w",
-                                 nullptr,      nullptr,         nullptr, no_dispatch,
-                                 no_reset,     nullptr};
+const wd_link_member k_member = {
+    true, "[node-%u-cli]", 3,       2,       0,           4,        "r",
+    "w",  nullptr,         nullptr, nullptr, no_dispatch, no_reset, nullptr};
 
 // Link [kind][index] for indexes 0..2.
 wd_link g_links[2][3];

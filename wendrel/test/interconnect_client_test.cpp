@@ -80,8 +80,24 @@ struct silent_server {
         if (read_all(fd, &total, 4) && total < 1024) {
             body.resize(total);
             read_all(fd, body.data(), total);
-            uint8_t answer[18] = {14, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0, 3, 0, 0, 0,
-                                  uint8_t(port & 0xff), uint8_t(port >> 8)};
+            uint8_t answer[18] = {14,
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  10,
+                                  0,
+                                  0,
+                                  0,
+                                  3,
+                                  0,
+                                  0,
+                                  0,
+                                  uint8_t(port & 0xff),
+                                  uint8_t(port >> 8)};
             send(fd, answer, sizeof answer, MSG_NOSIGNAL);
             uint8_t mask[2];
             if (read_all(fd, mask, 2)) {
@@ -89,8 +105,8 @@ struct silent_server {
                 auto begin = std::chrono::steady_clock::now();
                 char byte;
                 recv(fd, &byte, 1, 0);  // returns when the client hangs up
-                waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
-                             .count();
+                waited =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             }
         }
         close(fd);
@@ -104,8 +120,7 @@ struct silent_server {
     }
 };
 
-wd_cluster_config *config_of(uint16_t remote_port, const char *remote_address,
-                             uint16_t own_port) {
+wd_cluster_config *config_of(uint16_t remote_port, const char *remote_address, uint16_t own_port) {
     wd_cluster_config *config = wd_cluster_config_create(2);
     const char *addresses[] = {remote_address, k_own_address};
     uint16_t ports[] = {remote_port, own_port};
@@ -181,8 +196,9 @@ TEST_F(InterconnectClient, NeverConnectsToItsOwnNode) {
     wd_wendrel_interconnector_install_config(config_of(server.port, k_own_address, server.port));
     wd_captured_log log;
     EXPECT_TRUE(run_client([&] {
-        return log.contains("[node-1-cli] failed to connect: node 1 has the address and port of "
-                            "this node");
+        return log.contains(
+            "[node-1-cli] failed to connect: node 1 has the address and port of "
+            "this node");
     }));
     EXPECT_FALSE(log.contains("connection established"));
     server.stop();

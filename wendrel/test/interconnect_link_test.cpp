@@ -22,7 +22,7 @@ void no_dispatch(wd_link *, wd_wendrel_message *message) { wd_wendrel_message_de
 void count_reset(wd_link *) { ++g_resets; }
 
 const wd_link_member k_client = {
-    true,           "[node-%u-cli]", 3,        2,        0,           4,          "client-read",
+    true,           "[node-%u-cli]", 3,        2,        0,           4,           "client-read",
     "client-write", no_connect,      no_abort, no_abort, no_dispatch, count_reset, nullptr};
 const wd_link_member k_server = {false,
                                  "[node-%u-srv]",

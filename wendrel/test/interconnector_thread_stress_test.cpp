@@ -56,9 +56,7 @@ struct counted_frontend {
 };
 counted_frontend g_frontend;
 int no_notify(wd_channel_owner *, uint32_t, void *) { return 0; }
-void count_stop(wd_channel_owner *owner) {
-    ++reinterpret_cast<counted_frontend *>(owner)->stopped;
-}
+void count_stop(wd_channel_owner *owner) { ++reinterpret_cast<counted_frontend *>(owner)->stopped; }
 void kept(wd_refcount *) {}
 const wd_channel_owner_ops k_ops = {no_notify, count_stop};
 wd_channel_owner *make_frontend(const char *, const char *, uint64_t) {
@@ -119,8 +117,8 @@ TEST(InterconnectorStress, ReloadsMoveLinksAndChannelsWhileSessionsSend) {
 
         // Node 4 inserted before the others: every index moves by one.
         reload(config_of({four, self, two, three}));
-        ASSERT_TRUE(wd_test_yield_until(
-            [&] { return client_ids() == std::vector<int64_t>{4, -1, 2, 3}; }));
+        ASSERT_TRUE(
+            wd_test_yield_until([&] { return client_ids() == std::vector<int64_t>{4, -1, 2, 3}; }));
         std::vector<wd_wendrel_client *> after;
         client_ids(&after);
         EXPECT_EQ(after[2], before[1]);  // the same links, moved
@@ -136,8 +134,8 @@ TEST(InterconnectorStress, ReloadsMoveLinksAndChannelsWhileSessionsSend) {
 
         // Node 3 removed: its client and its channel go.
         reload(config_of({four, self, two}));
-        ASSERT_TRUE(wd_test_yield_until(
-            [&] { return client_ids() == std::vector<int64_t>{4, -1, 2}; }));
+        ASSERT_TRUE(
+            wd_test_yield_until([&] { return client_ids() == std::vector<int64_t>{4, -1, 2}; }));
         EXPECT_EQ(g_frontend.stopped.load(), 1);
         EXPECT_EQ(wd_wendrel_interconnector_channel_lookup(channel), nullptr);
         std::vector<wd_wendrel_client *> last;
@@ -152,8 +150,8 @@ TEST(InterconnectorStress, ReloadsMoveLinksAndChannelsWhileSessionsSend) {
             return log.contains("[wendrel server] server started and listening on '127.0.0.2:" +
                                 std::to_string(moved_self.port) + "'");
         }));
-        ASSERT_TRUE(wd_test_yield_until(
-            [&] { return client_ids() == std::vector<int64_t>{4, -1, 2}; }));
+        ASSERT_TRUE(
+            wd_test_yield_until([&] { return client_ids() == std::vector<int64_t>{4, -1, 2}; }));
 
         stop_sending = true;
         EXPECT_EQ(wd_thread_join(session), 0);

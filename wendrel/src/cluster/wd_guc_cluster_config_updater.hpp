@@ -8,6 +8,5 @@ class wd_i_cluster_manager;
 struct wd_load_balancer;
 
 // True (and nothing done) outside guc mode.
-bool wd_guc_cluster_config_updater_start(wd_i_cluster_manager *manager,
-                                         wd_load_balancer *balancer);
+bool wd_guc_cluster_config_updater_start(wd_i_cluster_manager *manager, wd_load_balancer *balancer);
 void wd_guc_cluster_config_updater_stop();

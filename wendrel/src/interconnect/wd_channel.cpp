@@ -162,7 +162,7 @@ wd_channel *wd_wendrel_interconnector_channel_lookup(uint64_t local_id) {
 }
 
 wd_channel *wd_wendrel_interconnector_channel_lookup_on(uint64_t local_id, uint32_t kind,
-                                                         uint64_t worker_index) {
+                                                        uint64_t worker_index) {
     wd_mutex_lock_sh(&g_map_lock);
     wd_channel *channel = nullptr;
     if (g_map) {

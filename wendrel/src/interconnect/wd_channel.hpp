@@ -66,7 +66,7 @@ struct wd_channel {
     // Stored by the opener's thread, read by the link's: atomic.
     std::atomic<wd_channel_owner *> backend_owner;   // client channels, once open
     std::atomic<wd_channel_owner *> frontend_owner;  // server channels
-    wd_list list_node;                 // in a detach result list
+    wd_list list_node;                               // in a detach result list
 };
 
 wd_channel *wd_channel_new(uint32_t kind);
@@ -93,7 +93,7 @@ wd_channel *wd_wendrel_interconnector_channel_lookup(uint64_t local_id);
 // The same, only when the channel belongs to that link (kind and worker
 // index): what every id taken from a peer's message goes through.
 wd_channel *wd_wendrel_interconnector_channel_lookup_on(uint64_t local_id, uint32_t kind,
-                                                         uint64_t worker_index);
+                                                        uint64_t worker_index);
 
 struct wd_channel_open_client_params {
     uint32_t node_id;

@@ -82,8 +82,8 @@ bool internal__start_steps(wd_wendrel_interconnector *state) {
         return false;
     }
     uint32_t count = config->nodes_count;
-    auto **clients =
-        static_cast<wd_wendrel_client **>(wd_calloc(sizeof(wd_wendrel_client *) * (count ? count : 1)));
+    auto **clients = static_cast<wd_wendrel_client **>(
+        wd_calloc(sizeof(wd_wendrel_client *) * (count ? count : 1)));
     if (!clients) {
         wd_log_error("failed to start interconnector clients, out of memory");
         wd_wendrel_server_destroy(server);
@@ -160,7 +160,8 @@ void internal__reload(wd_wendrel_interconnector *state) {
         wd_calloc(sizeof(wd_wendrel_client *) * (new_count ? new_count : 1)));
     auto **new_workers = static_cast<wd_wendrel_server_worker **>(
         wd_calloc(sizeof(wd_wendrel_server_worker *) * (new_count ? new_count : 1)));
-    auto *index_map = static_cast<int64_t *>(wd_calloc(sizeof(int64_t) * (old_count ? old_count : 1)));
+    auto *index_map =
+        static_cast<int64_t *>(wd_calloc(sizeof(int64_t) * (old_count ? old_count : 1)));
     auto *dropped = static_cast<bool *>(wd_calloc(sizeof(bool) * (old_count ? old_count : 1)));
     auto **doomed_clients = static_cast<wd_wendrel_client **>(
         wd_calloc(sizeof(wd_wendrel_client *) * (old_count ? old_count : 1)));

@@ -251,8 +251,8 @@ void internal__dispatch(wd_link *link, wd_wendrel_message *message) {
         wd_wendrel_message_destroy(message);
         return;
     case WD_WENDREL_MESSAGE_TYPE_CHANNEL_CLOSE:
-        wd_wendrel_interconnector_channel_closed_on(message->dst_channel_id,
-                                                    WD_CHANNEL_KIND_CLIENT, client->worker_index);
+        wd_wendrel_interconnector_channel_closed_on(message->dst_channel_id, WD_CHANNEL_KIND_CLIENT,
+                                                    client->worker_index);
         wd_wendrel_message_destroy(message);
         return;
     case WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC: internal__traffic(client, message); return;
@@ -301,9 +301,10 @@ wd_wendrel_client *wd_wendrel_client_create(uint64_t worker_index, const wd_node
     auto *client = new (memory) wd_wendrel_client();
     client->worker_index = worker_index;
     if (!wd_link_init(&client->link, &k_member, client, node->id)) {
-        wd_log_error("[node-%u-cli] failed to generate client generation, something wrong with "
-                     "random number generator",
-                     node->id);
+        wd_log_error(
+            "[node-%u-cli] failed to generate client generation, something wrong with "
+            "random number generator",
+            node->id);
         client->~wd_wendrel_client();
         wd_free(memory);
         return nullptr;

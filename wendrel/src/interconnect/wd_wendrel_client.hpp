@@ -28,8 +28,8 @@ struct wd_wendrel_client {
     wd_node_config node;  // owned copy of the remote node
     wd_io *socket;
     wd_conn_deadline deadline;
-    bool attempted;           // a connection attempt was made already
-    double extra_pause;       // added before the next attempt (type 0, failed auth)
+    bool attempted;      // a connection attempt was made already
+    double extra_pause;  // added before the next attempt (type 0, failed auth)
 };
 
 // Pause before every connection attempt but the first (tests shorten it).

@@ -200,8 +200,8 @@ void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message 
             wd_log_error("%s failed to synchronize varcache, out of memory", tag);
         } else if (!wd_varcache_deserialize(cache, message->payload)) {
             wd_varcache_delete(cache);
-            wd_log_error("%s failed to synchronize varcache, failed to deserialize received message",
-                         tag);
+            wd_log_error(
+                "%s failed to synchronize varcache, failed to deserialize received message", tag);
         } else if (frontend->ops->notify(frontend, WD_CHANNEL_EVENT_VARCACHE, cache) != 0) {
             wd_log_error("%s failed to synchronize varcache, failed to set varcache to frontend",
                          tag);
@@ -210,8 +210,8 @@ void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message 
     } else {
         wd_postgres_packet *packet = wd_wendrel_message_to_postgres_packet(message);
         if (!packet)
-            wd_log_error(
-                "%s failed to convert wendrel message into postgres packet, out of memory", tag);
+            wd_log_error("%s failed to convert wendrel message into postgres packet, out of memory",
+                         tag);
         else if (frontend->ops->notify(frontend, WD_CHANNEL_EVENT_PACKET, packet) != 0)
             wd_log_error("%s failed to process postgres traffic, failed to pass data to frontend",
                          tag);
@@ -230,8 +230,8 @@ void internal__worker_dispatch(wd_link *link, wd_wendrel_message *message) {
     case WD_WENDREL_MESSAGE_TYPE_ACK: wd_wendrel_message_destroy(message); return;
     case WD_WENDREL_MESSAGE_TYPE_CHANNEL_OPEN_REQ: internal__open_channel(worker, message); return;
     case WD_WENDREL_MESSAGE_TYPE_CHANNEL_CLOSE:
-        wd_wendrel_interconnector_channel_closed_on(message->dst_channel_id,
-                                                    WD_CHANNEL_KIND_SERVER, worker->worker_index);
+        wd_wendrel_interconnector_channel_closed_on(message->dst_channel_id, WD_CHANNEL_KIND_SERVER,
+                                                    worker->worker_index);
         wd_wendrel_message_destroy(message);
         return;
     case WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC:
@@ -266,7 +266,6 @@ void internal__worker_free(wd_wendrel_server_worker *worker) {
     worker->~wd_wendrel_server_worker();
     wd_free(worker);
 }
-
 
 // ---- accepting --------------------------------------------------------------
 
@@ -392,9 +391,10 @@ bool internal__register_or_attach(wd_wendrel_server *server, internal__accepted 
     }
     auto *worker = new (memory) wd_wendrel_server_worker();
     if (!wd_link_init(&worker->link, &k_member, worker, node_id)) {
-        wd_log_error("[node-%u-srv] failed to generate server generation, something wrong with "
-                     "random number generator",
-                     node_id);
+        wd_log_error(
+            "[node-%u-srv] failed to generate server generation, something wrong with "
+            "random number generator",
+            node_id);
         worker->~wd_wendrel_server_worker();
         wd_free(memory);
         return false;
@@ -453,9 +453,10 @@ void internal__accept_one(wd_wendrel_server *server) {
         wd_conn_deadline_stop(&deadline);
         // A reload during the hand-shake may have moved the node's index.
         if (ok && config != wd_wendrel_interconnector_get()->configuration) {
-            wd_log_error("[wendrel server] connection from '%s' dropped, the configuration "
-                         "changed meanwhile",
-                         accepted.peer);
+            wd_log_error(
+                "[wendrel server] connection from '%s' dropped, the configuration "
+                "changed meanwhile",
+                accepted.peer);
             ok = false;
         }
         // The worker's own deadline covers authentication and synchronisation.
@@ -488,8 +489,8 @@ void internal__listen(wd_wendrel_server *server) {
     for (uint32_t attempt = 1; attempt <= attempts && !wd_coroutine_is_canceled(); ++attempt) {
         server->listener = wd_coroutine_listen(server->address, server->port, k_listen_backlog);
         if (server->listener) {
-            wd_log_info("[wendrel server] server started and listening on '%s:%i'",
-                        server->address, (int)server->port);
+            wd_log_info("[wendrel server] server started and listening on '%s:%i'", server->address,
+                        (int)server->port);
             server->state = WD_SERVER_STATE_LISTENING;
             return;
         }
@@ -557,8 +558,8 @@ wd_wendrel_server *wd_wendrel_server_create() {
     server->address = wd_strdup(address);
     server->port = me->port;
     server->workers_count = config->nodes_count;
-    server->workers = static_cast<wd_wendrel_server_worker **>(
-        wd_calloc(sizeof(wd_wendrel_server_worker *) * (config->nodes_count ? config->nodes_count : 1)));
+    server->workers = static_cast<wd_wendrel_server_worker **>(wd_calloc(
+        sizeof(wd_wendrel_server_worker *) * (config->nodes_count ? config->nodes_count : 1)));
     if (!server->address || !server->workers) {
         wd_free(server->address);
         wd_free(server->workers);
