@@ -18,6 +18,7 @@
 #include "interconnect/wd_interconnector.hpp"
 #include "interconnect/wd_link.hpp"
 #include "netid/wd_netid.hpp"
+#include "wd_test_cluster.hpp"
 #include "wd_test_support.hpp"
 
 namespace {
@@ -75,16 +76,9 @@ std::vector<wd_wendrel_message *> take(wd_link *link) {
 
 TEST(ChannelStress, OpenedAndClosedFromBothSidesAtOnce) {
     ASSERT_TRUE(wd_wendrel_interconnector_init());
-    wd_cluster_config *config = wd_cluster_config_create(3);
-    const char *addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-    for (uint32_t i = 0; i < 3; ++i) {
-        config->nodes[i].id = i + 1;
-        config->nodes[i].netid = wd_netid_getaddr(addresses[i]);
-        config->nodes[i].port = 4546;
-        config->nodes[i].role = i == 0 ? WD_NODE_ROLE_RW : WD_NODE_ROLE_RO;
-        config->nodes[i].is_me = i == 1;
-    }
-    wd_cluster_config_fill_derived(config);
+    wd_cluster_config *config = config_of({{1, "127.0.0.2", 4546, false},
+                                           {2, "127.0.0.3", 4546, true},
+                                           {3, "127.0.0.4", 4546, false}});
     wd_wendrel_interconnector_install_config(config);
     for (uint32_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(wd_link_init(&g_client_links[i], &k_member, nullptr, i + 1));

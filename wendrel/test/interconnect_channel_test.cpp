@@ -13,6 +13,7 @@
 #include "interconnect/wd_interconnector.hpp"
 #include "interconnect/wd_link.hpp"
 #include "netid/wd_netid.hpp"
+#include "wd_test_cluster.hpp"
 #include "wd_test_support.hpp"
 
 namespace {
@@ -82,16 +83,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(wd_wendrel_interconnector_init());
         // Node 1 at index 0, this node (2) at index 1, node 3 at index 2.
-        wd_cluster_config *config = wd_cluster_config_create(3);
-        const char *addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-        for (uint32_t i = 0; i < 3; ++i) {
-            config->nodes[i].id = i + 1;
-            config->nodes[i].netid = wd_netid_getaddr(addresses[i]);
-            config->nodes[i].port = 4546;
-            config->nodes[i].role = i == 0 ? WD_NODE_ROLE_RW : WD_NODE_ROLE_RO;
-            config->nodes[i].is_me = i == 1;
-        }
-        wd_cluster_config_fill_derived(config);
+        wd_cluster_config *config = config_of({{1, "127.0.0.2", 4546, false},
+                                               {2, "127.0.0.3", 4546, true},
+                                               {3, "127.0.0.4", 4546, false}});
         wd_wendrel_interconnector_install_config(config);
         for (auto &kind : g_links)
             for (auto &link : kind)
