@@ -36,7 +36,8 @@ FILES_ALIAS = "demo_files"
 # The pooler on node 1: its client ports are 30 and 31 above the demo port,
 # and it keeps up to 20 server sessions (the server takes 100 connections).
 def pooler_ports(port):
-    return port + 30, port + 31
+    # The pooler's interconnect listens on its client port + 1 (standalone).
+    return port + 30, port + 32
 
 
 def pooler_settings(port):

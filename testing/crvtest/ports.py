@@ -36,14 +36,14 @@ PORT_RANGE = _port_range()
 
 
 class PortReservation:
-    def __init__(self, port, fd):
+    def __init__(self, port, fds):
         self.port = port
-        self._fd = fd
+        self._fds = list(fds)
 
     def release(self):
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
+        for fd in self._fds:
+            os.close(fd)
+        self._fds = []
 
 
 def _bindable(port):
@@ -55,21 +55,39 @@ def _bindable(port):
     return True
 
 
-def reserve_port(attempts=200):
+def _lock(port):
+    """The lock of one port, or None when another process holds it."""
+    try:
+        fd = os.open(os.path.join(LOCK_DIR, str(port)), os.O_CREAT | os.O_RDONLY, 0o644)
+    except PermissionError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    if not _bindable(port):
+        os.close(fd)
+        return None
+    return fd
+
+
+def reserve_port(attempts=200, count=1):
+    """`count` consecutive free ports; .port is the first (the pooler's
+    interconnect listens on its client port + 1 by default)."""
     os.makedirs(LOCK_DIR, mode=0o777, exist_ok=True)
     rng = random.SystemRandom()
+    low, high = PORT_RANGE
     for _ in range(attempts):
-        port = rng.randint(*PORT_RANGE)
-        try:
-            fd = os.open(os.path.join(LOCK_DIR, str(port)), os.O_CREAT | os.O_RDONLY, 0o644)
-        except PermissionError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
+        port = rng.randint(low, high - count + 1)
+        fds = []
+        for p in range(port, port + count):
+            fd = _lock(p)
+            if fd is None:
+                break
+            fds.append(fd)
+        if len(fds) == count:
+            return PortReservation(port, fds)
+        for fd in fds:
             os.close(fd)
-            continue
-        if _bindable(port):
-            return PortReservation(port, fd)
-        os.close(fd)
     raise RuntimeError("no free loopback port found")

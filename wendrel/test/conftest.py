@@ -15,7 +15,9 @@ class Pooler:
     """A server with wendrel preloaded; its two client ports stay reserved."""
 
     def __init__(self, factory, **conf):
-        self.p2l = reserve_port()
+        # The interconnect listens on wendrel.port + 1 unless the cluster
+        # configuration says otherwise: that port is kept free too.
+        self.p2l = reserve_port(count=2)
         self.p2f = reserve_port()
         settings = {"wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
                     "wendrel.address": "127.0.0.1", "wendrel.workers": 2,

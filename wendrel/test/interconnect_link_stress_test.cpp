@@ -126,7 +126,8 @@ const wd_link_member k_client = {true,
                                  abort_stream,
                                  close_stream,
                                  record,
-                                 no_reset};
+                                 no_reset,
+                                 nullptr};
 const wd_link_member k_server = {false,
                                  "[node-%u-srv]",
                                  2,
@@ -139,7 +140,8 @@ const wd_link_member k_server = {false,
                                  abort_stream,
                                  close_stream,
                                  record,
-                                 no_reset};
+                                 no_reset,
+                                 nullptr};
 
 bool queue_traffic(wd_link *link, uint64_t channel, uint64_t index) {
     wd_wendrel_message *m = wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);

@@ -22,8 +22,8 @@ void no_dispatch(wd_link *, wd_wendrel_message *message) { wd_wendrel_message_de
 void count_reset(wd_link *) { ++g_resets; }
 
 const wd_link_member k_client = {
-    true,           "[node-%u-cli]", 3,        2,        0,           4,          "client-read",
-    "client-write", no_connect,      no_abort, no_abort, no_dispatch, count_reset};
+    true,           "[node-%u-cli]", 3,        2,        0,           4,           "client-read",
+    "client-write", no_connect,      no_abort, no_abort, no_dispatch, count_reset, nullptr};
 const wd_link_member k_server = {false,
                                  "[node-%u-srv]",
                                  2,
@@ -36,7 +36,8 @@ const wd_link_member k_server = {false,
                                  no_abort,
                                  no_abort,
                                  no_dispatch,
-                                 count_reset};
+                                 count_reset,
+                                 nullptr};
 
 wd_wendrel_message *numbered(uint64_t seqn, uint64_t ack = 0) {
     wd_wendrel_message *m = wd_wendrel_message_create_channel_close();

@@ -22,7 +22,7 @@ DEBUG, METRICS = 1, 2
 
 class ServicesPooler:
     def __init__(self, factory, debug=True, metrics=True):
-        self.p2l = reserve_port()
+        self.p2l = reserve_port(count=2)  # the interconnect takes the next port
         self.p2f = reserve_port()
         self.services = reserve_port()
         self.server = factory.create(preload=["wendrel_services_test"], conf={
@@ -495,7 +495,7 @@ def listening_ports(pid):
 
 
 def test_the_endpoint_stays_closed_in_a_normal_build(pg_factory):
-    p2l, p2f, services = reserve_port(), reserve_port(), reserve_port()
+    p2l, p2f, services = reserve_port(count=2), reserve_port(), reserve_port()
     srv = pg_factory.create(preload=["wendrel"], conf={
         "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
         "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
@@ -504,6 +504,7 @@ def test_the_endpoint_stays_closed_in_a_normal_build(pg_factory):
         "wendrel.services_enabled": True, "wendrel.services_debug_enabled": True,
         "wendrel.services_metrics_enabled": True, "wendrel.services_port": services.port})
     wait_until(lambda: accepts(p2l.port) and accepts(p2f.port), timeout=60, what="client ports")
-    assert listening_ports(worker_pid(srv)) == {p2l.port, p2f.port}
+    # The client ports and the interconnect (wendrel.port + 1 in standalone mode).
+    assert listening_ports(worker_pid(srv)) == {p2l.port, p2f.port, p2l.port + 1}
     assert not accepts(services.port)
     assert "[services]" not in srv.log_text()

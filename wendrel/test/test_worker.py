@@ -32,7 +32,7 @@ def test_worker_runs_under_its_name_and_logs_through_the_server(pooler):
     assert "[guc:0] parameter 'wendrel.port' has initialized" in log
     # Lines of the pooler's own threads, tagged with thread and coroutine.
     srv.wait_for_log(r"\[WENDREL:I\] <[0-9a-zA-Z]+\.[0-9a-zA-Z]+> wd_worker=\d+ \(coroutine\) started")
-    srv.wait_for_log(r"interconnector thread: not built yet, skipped")
+    srv.wait_for_log(r"wendrel interconnector started")
 
 
 def test_both_ports_serve_sessions_and_a_silent_client_ends_its_own(pooler):

@@ -458,7 +458,20 @@ wd_io *wd_coroutine_accept(wd_io *listener) {
     }
 }
 
+namespace {
+wd_io *internal__connect(int family, const char *address, uint16_t port, const char *local);
+}  // namespace
+
 wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
+    return internal__connect(family, address, port, nullptr);
+}
+
+wd_io *wd_coroutine_connect_from(const char *local_address, const char *address, uint16_t port) {
+    return internal__connect(AF_INET, address, port, local_address);
+}
+
+namespace {
+wd_io *internal__connect(int family, const char *address, uint16_t port, const char *local) {
     wd_coroutine_set_errno(0);
     if (internal__cancelled())
         return nullptr;
@@ -472,6 +485,10 @@ wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
             return nullptr;
         if (!wd_socket_set_nonblocking(fd, true) || !wd_socket_set_nodelay(fd, 1) ||
             !internal__ipv4(address, port, reinterpret_cast<struct sockaddr_in *>(&storage)))
+            return internal__fail_closing(fd);
+        struct sockaddr_in from;
+        if (local && (!internal__ipv4(local, 0, &from) ||
+                      bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0))
             return internal__fail_closing(fd);
         length = sizeof(struct sockaddr_in);
     } else if (family == AF_UNIX) {
@@ -521,6 +538,7 @@ wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
     wd_io_free(io);
     return nullptr;
 }
+}  // namespace
 
 wd_io *wd_coroutine_listen(const char *address, uint16_t port, int backlog) {
     wd_coroutine_set_errno(0);

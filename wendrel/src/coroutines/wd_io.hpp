@@ -71,6 +71,9 @@ wd_io *wd_coroutine_accept(wd_io *listener);
 // AF_INET: dotted IPv4 text and port.  AF_UNIX: the socket's path (at most
 // 107 bytes); the port is not used.
 wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port);
+// AF_INET from a chosen local address (dotted IPv4 text, any port): the
+// peer sees the connection come from that address.
+wd_io *wd_coroutine_connect_from(const char *local_address, const char *address, uint16_t port);
 wd_io *wd_coroutine_listen(const char *address, uint16_t port, int backlog);
 
 bool wd_socket_set_nonblocking(int descriptor, bool on);

@@ -29,6 +29,8 @@ CRV_PG_END
 #include "guc/wd_guc.hpp"
 #include "interconnect/wd_address_resolver.hpp"
 #include "interconnect/wd_interconnector.hpp"
+#include "interconnect/wd_interconnector_thread.hpp"
+#include "cluster/wd_guc_cluster_config_updater.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "services/wd_metrics_registry.hpp"
@@ -396,11 +398,13 @@ void internal__stop_p2f_accept(void *) {
     wd_accept_stop(&global->p2f_accept_coroutine, &global->p2f_accept_running);
 }
 
+// Step 32: in guc mode, follow wendrel.cluster_config at reloads.
 bool internal__cluster_config_updater_start(void *) {
-    if (wd_guc_s_equals(wd_gucs.cluster_mode, "guc"))
-        internal__seam("cluster configuration updater");
-    return true;
+    return wd_guc_cluster_config_updater_start(
+        global->cluster_manager, static_cast<wd_load_balancer *>(global->load_balancer));
 }
+
+void internal__cluster_config_updater_stop(void *) { wd_guc_cluster_config_updater_stop(); }
 
 bool internal__start_keel_config_puller(void *) {
     if (internal__keel_mode())
@@ -432,6 +436,14 @@ void internal__destroy_address_resolver(void *) {
 bool internal__interconnector_init(void *) { return wd_wendrel_interconnector_init(); }
 
 void internal__interconnector_deinit(void *) { wd_wendrel_interconnector_deinit(); }
+
+// Step 23: the thread that connects this pooler to the others' and serves
+// their connections.
+bool internal__interconnector_start(void *) {
+    return wd_wendrel_interconnector_start(global->cluster_manager);
+}
+
+void internal__interconnector_stop(void *) { wd_wendrel_interconnector_stop(); }
 
 // Step 9: the owner of the cluster configuration, which everything from
 // the load balancer on reads.
@@ -492,7 +504,6 @@ bool internal__services_start(void *) { return wd_services_start(); }
 void internal__services_stop(void *) { wd_services_stop(); }
 
 constexpr char k_periodic_tasks_start[] = "periodic tasks";
-constexpr char k_interconnector_start[] = "interconnector thread";
 
 const wd_code_transaction_step k_steps[] = {
     {internal__create_global, internal__free_global},                      // 1
@@ -518,7 +529,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__interconnector_init, internal__interconnector_deinit},             // 20
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                     // 21
     {internal__seam_step<k_periodic_tasks_start>, nullptr},                       // 22
-    {internal__seam_step<k_interconnector_start>, nullptr},                       // 23
+    {internal__interconnector_start, internal__interconnector_stop},                  // 23
     {internal__start_worker_pool, internal__stop_worker_pool},                    // 24
     {wd_step_start_local_backend_pool, nullptr},                                  // 25
     {wd_step_start_remote_backend_pool, nullptr},                                 // 26
@@ -527,7 +538,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__start_redis_thread, internal__stop_redis_thread},                  // 29
     {internal__start_redis_version_listeners, nullptr},                           // 30
     {internal__cachedb_step, nullptr},                                            // 31
-    {internal__cluster_config_updater_start, nullptr},                            // 32
+    {internal__cluster_config_updater_start, internal__cluster_config_updater_stop},  // 32
     {internal__start_keel_config_puller, internal__clear_keel_callbacks},         // 33
     {internal__services_start, internal__services_stop},                          // 34
     {nullptr, nullptr},

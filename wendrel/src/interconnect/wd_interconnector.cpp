@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "cluster/wd_i_cluster_manager.hpp"
+#include "interconnect/wd_channel.hpp"
 #include "cluster/wd_cluster_config.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 wd_wendrel_interconnector *g_interconnector = nullptr;
+thread_local bool t_on_interconnector_thread = false;
 
 }  // namespace
 
@@ -37,6 +39,14 @@ bool wd_wendrel_interconnector_init() {
         return false;
     }
     state->channel_id_counter = 1;
+    if (!wd_channel_map_create()) {
+        wd_log_error("failed to initialize interconnector, out of memory");
+        wd_mpsc_queue_close(&state->control_queue);
+        wd_mpsc_queue_deinit(&state->control_queue);
+        state->~wd_wendrel_interconnector();
+        wd_free(memory);
+        return false;
+    }
     g_interconnector = state;
     return true;
 }
@@ -47,6 +57,7 @@ void wd_wendrel_interconnector_deinit() {
         return;
     wd_assert(state->thread == nullptr);
     g_interconnector = nullptr;
+    wd_channel_map_destroy();
     wd_cluster_config_destroy(state->configuration);
     wd_free(state->clients);
     wd_mpsc_queue_close(&state->control_queue);
@@ -56,6 +67,22 @@ void wd_wendrel_interconnector_deinit() {
     wd_mpsc_queue_deinit(&state->control_queue);
     state->~wd_wendrel_interconnector();
     wd_free(state);
+}
+
+bool wd_wendrel_interconnector_on_thread() { return t_on_interconnector_thread; }
+
+void wd_wendrel_interconnector_mark_thread() { t_on_interconnector_thread = true; }
+
+bool wd_wendrel_interconnector_config_lock_shared() {
+    if (!g_interconnector || wd_wendrel_interconnector_on_thread())
+        return false;
+    wd_mutex_lock_sh(&g_interconnector->config_lock);
+    return true;
+}
+
+void wd_wendrel_interconnector_config_unlock_shared(bool taken) {
+    if (taken)
+        wd_mutex_unlock_sh(&g_interconnector->config_lock);
 }
 
 void wd_wendrel_interconnector_install_config(wd_cluster_config *config) {

@@ -39,6 +39,7 @@ struct wd_wendrel_interconnector {
     uint64_t channel_id_counter;
     wd_mutex channel_map_lock;
     wd_mutex config_lock;
+    wd_i_cluster_manager *cluster_manager;  // the source of every configuration copy
 };
 
 // The state, or NULL before wd_wendrel_interconnector_init.
@@ -48,6 +49,15 @@ wd_wendrel_interconnector *wd_wendrel_interconnector_get();
 bool wd_wendrel_interconnector_init();
 // Frees the state and the configuration copy; the thread must be stopped.
 void wd_wendrel_interconnector_deinit();
+
+// Takes the configuration lock shared, except on the interconnector thread,
+// whose coroutines see the configuration only between their own yields and
+// must never wait for a reload that waits for them; returns whether taken.
+bool wd_wendrel_interconnector_config_lock_shared();
+void wd_wendrel_interconnector_config_unlock_shared(bool taken);
+// True on the interconnector thread (the thread marks itself first thing).
+bool wd_wendrel_interconnector_on_thread();
+void wd_wendrel_interconnector_mark_thread();
 
 // Installs a configuration copy (ownership passes) in place of the current
 // one; done on the interconnector thread by its start and reload.

@@ -45,6 +45,8 @@ struct wd_link_member {
     void (*dispatch)(wd_link *link, wd_wendrel_message *message);
     // Drops every channel of the link's kind and worker index.
     void (*reset_channels)(wd_link *link);
+    // A connection has been synchronised and the link runs; may be NULL.
+    void (*synchronised)(wd_link *link);
 };
 
 // A peer that acknowledges nothing cannot make a link keep more messages

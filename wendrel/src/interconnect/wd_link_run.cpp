@@ -100,6 +100,8 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
     state = member->state_synchronising;
     if (!link->state.compare_exchange_strong(state, member->state_running))
         return false;
+    if (member->synchronised)
+        member->synchronised(link);
     if (link->write_coroutine)
         wd_coroutine_wakeup(link->write_coroutine);
     while (!wd_coroutine_is_canceled() && link->state.load() == member->state_running) {

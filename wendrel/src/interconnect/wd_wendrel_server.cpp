@@ -1,0 +1,612 @@
+// The interconnect server's main coroutine (listen, accept, hand over) and
+// the server workers' connection handling and dispatch.  Synchronisation,
+// sending and the connection loop are the link's.
+#include "interconnect/wd_wendrel_server.hpp"
+
+#include <atomic>
+#include <new>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "cluster/wd_cluster_config.hpp"
+#include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_io.hpp"
+#include "coroutines/wd_scheduler.hpp"
+#include "interconnect/wd_channel.hpp"
+#include "interconnect/wd_interconnector.hpp"
+#include "interconnect/wd_p2p_auth.hpp"
+#include "interconnect/wd_wendrel_startup.hpp"
+#include "logger/wd_log.hpp"
+#include "memory/wd_allocator.hpp"
+#include "netid/wd_netid.hpp"
+#include "services/wd_testpoint.hpp"
+#include "stream/wd_coroutine_stream.hpp"
+#include "utils/wd_string.hpp"
+#include "varcache/wd_varcache.hpp"
+
+namespace {
+
+std::atomic<uint32_t> g_listen_attempts{8};
+std::atomic<double> g_listen_first_delay{1.618};
+constexpr double k_listen_growth = 1.618;
+constexpr int k_listen_backlog = 10;
+
+wd_wendrel_server_worker *internal__worker(wd_link *link) {
+    return static_cast<wd_wendrel_server_worker *>(link->owner);
+}
+
+bool internal__fill_testpoint(wd_buffer *payload, void *argument) {
+    auto *worker = static_cast<wd_wendrel_server_worker *>(argument);
+    return wd_testpoint_add_bytes(payload, "client_generation", worker->link.client_generation,
+                                  WD_WENDREL_GENERATION_SIZE) &&
+           wd_testpoint_add_bytes(payload, "server_generation", worker->link.server_generation,
+                                  WD_WENDREL_GENERATION_SIZE) &&
+           wd_testpoint_add_uint(payload, "worker_index", worker->worker_index) &&
+           wd_testpoint_add_uint(payload, "protocol_version", worker->link.protocol_version);
+}
+
+void internal__close_pair(wd_io *socket, wd_i_stream *stream) {
+    if (stream)
+        wd_delete(stream);
+    if (socket)
+        wd_io_free(socket);
+}
+
+// ---- the worker's connections -------------------------------------------
+
+wd_i_stream *internal__worker_connect(wd_link *link) {
+    wd_wendrel_server_worker *worker = internal__worker(link);
+    if (!worker->pending_stream)
+        wd_log_warning("%s client unexpectedly disconnected, waiting for resuming connection",
+                       link->tag);
+    while (!worker->pending_stream) {
+        if (wd_coroutine_is_canceled() || link->state.load() == WD_WORKER_STATE_TERMINATING)
+            return nullptr;
+        wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
+        wd_coroutine_yield();
+    }
+    wd_i_stream *stream = worker->pending_stream;
+    worker->socket = worker->pending_socket;
+    worker->pending_stream = nullptr;
+    worker->pending_socket = nullptr;
+    uint32_t state = WD_WORKER_STATE_DISCONNECTED;
+    link->state.compare_exchange_strong(state, WD_WORKER_STATE_AUTHENTICATING);
+    wd_conn_deadline_start(&worker->deadline, worker->socket);
+    wd_wendrel_interconnector *interconnector = wd_wendrel_interconnector_get();
+    wd_p2p_auth_conn conn = {};
+    conn.log_tag = link->tag;
+    conn.socket = worker->socket;
+    conn.stream = stream;
+    conn.protocol_version = link->protocol_version;
+    conn.peer_node = worker->worker_index < interconnector->configuration->nodes_count
+                         ? &interconnector->configuration->nodes[worker->worker_index]
+                         : nullptr;
+    conn.peer_address = worker->peer_address;
+    bool authenticated = wd_p2p_auth_server_authenticate(&conn);
+    worker->socket = conn.socket;
+    stream = conn.stream;
+    if (!authenticated) {
+        wd_conn_deadline_stop(&worker->deadline);
+        internal__close_pair(worker->socket, stream);
+        worker->socket = nullptr;
+        state = WD_WORKER_STATE_AUTHENTICATING;
+        link->state.compare_exchange_strong(state, WD_WORKER_STATE_DISCONNECTED);
+        return nullptr;
+    }
+    return stream;
+}
+
+void internal__worker_abort(wd_link *link, wd_i_stream *) {
+    wd_wendrel_server_worker *worker = internal__worker(link);
+    if (worker->socket)
+        shutdown(worker->socket->descriptor, SHUT_RDWR);
+}
+
+void internal__worker_close(wd_link *link, wd_i_stream *stream) {
+    wd_wendrel_server_worker *worker = internal__worker(link);
+    wd_conn_deadline_stop(&worker->deadline);
+    internal__close_pair(worker->socket, stream);
+    worker->socket = nullptr;
+    wd_wendrel_message_rctx_reset(&link->rctx);
+}
+
+void internal__worker_synchronised(wd_link *link) {
+    wd_wendrel_server_worker *worker = internal__worker(link);
+    wd_conn_deadline_stop(&worker->deadline);
+    wd_testpoint("interconnector-server-updated", internal__fill_testpoint, worker);
+}
+
+void internal__worker_reset_channels(wd_link *link) {
+    wd_wendrel_interconnector_channel_detach_all(WD_CHANNEL_KIND_SERVER,
+                                                 internal__worker(link)->worker_index);
+}
+
+// Ends the worker from inside its own read coroutine; the server's main
+// coroutine frees it once both coroutines have ended.
+void internal__terminate_from_inside(wd_link *link) {
+    link->state.store(WD_WORKER_STATE_TERMINATING);
+    wd_mutex_lock_ex(&link->send_mutex);
+    link->closed = true;
+    wd_mutex_unlock_ex(&link->send_mutex);
+    if (link->write_coroutine)
+        wd_coroutine_wakeup(link->write_coroutine);
+}
+
+// "user\0database\0"; false (logged) when either is missing.
+bool internal__parse_open(const char *tag, const wd_wendrel_message *message, const char **user,
+                          const char **database) {
+    const char *data = wd_buffer_get_data(message->payload);
+    size_t size = wd_buffer_get_size(message->payload);
+    const char *end = static_cast<const char *>(memchr(data, '\0', size));
+    if (!end) {
+        wd_log_error("%s failed to open channel, failed to parse user name from request message",
+                     tag);
+        return false;
+    }
+    size_t rest = size - (size_t)(end + 1 - data);
+    if (rest == 0 || !memchr(end + 1, '\0', rest)) {
+        wd_log_error(
+            "%s failed to open channel, failed to parse database name from request message", tag);
+        return false;
+    }
+    *user = data;
+    *database = end + 1;
+    return true;
+}
+
+void internal__open_channel(wd_wendrel_server_worker *worker, wd_wendrel_message *message) {
+    const char *tag = worker->link.tag;
+    const char *user = nullptr, *database = nullptr;
+    if (internal__parse_open(tag, message, &user, &database)) {
+        wd_channel_open_server_params params = {worker->worker_index, message->src_channel_id, user,
+                                                database};
+        uint64_t id = 0;
+        if (!wd_wendrel_interconnector_channel_open_server(&params, &id)) {
+            wd_log_error("%s failed to open channel", tag);
+        } else {
+            wd_wendrel_message *response = wd_wendrel_message_create_channel_open_resp();
+            if (!response || !wd_wendrel_interconnector_send(id, response)) {
+                wd_log_error("%s failed to open channel, cannot send response message", tag);
+                wd_wendrel_interconnector_channel_close(id);
+            }
+        }
+    }
+    wd_wendrel_message_destroy(message);
+}
+
+// Types 8 and 9 go to the remote frontend of a channel of this link only.
+void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message *message) {
+    const char *tag = worker->link.tag;
+    bool varcache = message->message_type == WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC;
+    uint64_t id = message->dst_channel_id;
+    wd_channel *channel = wd_wendrel_interconnector_channel_lookup_on(id, WD_CHANNEL_KIND_SERVER,
+                                                                      worker->worker_index);
+    wd_channel_owner *frontend = channel ? channel->frontend_owner.load() : nullptr;
+    if (!frontend) {
+        if (varcache)
+            wd_log_error("%s failed to synchronize varcache, channel (id = %016llx) not found", tag,
+                         (unsigned long long)id);
+        else
+            wd_log_error("%s failed to process postgres traffic, channel (id = %016llx) not found",
+                         tag, (unsigned long long)id);
+        wd_wendrel_message_destroy(message);
+        wd_channel_destroy(channel);
+        return;
+    }
+    if (varcache) {
+        wd_varcache *cache = wd_varcache_new();
+        if (!cache) {
+            wd_log_error("%s failed to synchronize varcache, out of memory", tag);
+        } else if (!wd_varcache_deserialize(cache, message->payload)) {
+            wd_varcache_delete(cache);
+            wd_log_error(
+                "%s failed to synchronize varcache, failed to deserialize received message", tag);
+        } else if (frontend->ops->notify(frontend, WD_CHANNEL_EVENT_VARCACHE, cache) != 0) {
+            wd_log_error("%s failed to synchronize varcache, failed to set varcache to frontend",
+                         tag);
+        }
+        wd_wendrel_message_destroy(message);
+    } else {
+        wd_postgres_packet *packet = wd_wendrel_message_to_postgres_packet(message);
+        if (!packet)
+            wd_log_error("%s failed to convert wendrel message into postgres packet, out of memory",
+                         tag);
+        else if (frontend->ops->notify(frontend, WD_CHANNEL_EVENT_PACKET, packet) != 0)
+            wd_log_error("%s failed to process postgres traffic, failed to pass data to frontend",
+                         tag);
+    }
+    wd_channel_destroy(channel);
+}
+
+void internal__worker_dispatch(wd_link *link, wd_wendrel_message *message) {
+    wd_wendrel_server_worker *worker = internal__worker(link);
+    switch (message->message_type) {
+    case WD_WENDREL_MESSAGE_TYPE_DISCONNECT:
+        wd_log_info("%s a disconnection notification was received from the client", link->tag);
+        wd_wendrel_message_destroy(message);
+        internal__terminate_from_inside(link);
+        return;
+    case WD_WENDREL_MESSAGE_TYPE_ACK: wd_wendrel_message_destroy(message); return;
+    case WD_WENDREL_MESSAGE_TYPE_CHANNEL_OPEN_REQ: internal__open_channel(worker, message); return;
+    case WD_WENDREL_MESSAGE_TYPE_CHANNEL_CLOSE:
+        wd_wendrel_interconnector_channel_closed_on(message->dst_channel_id, WD_CHANNEL_KIND_SERVER,
+                                                    worker->worker_index);
+        wd_wendrel_message_destroy(message);
+        return;
+    case WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC:
+    case WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC: internal__to_frontend(worker, message); return;
+    default:
+        wd_log_error("%s unexpected message received (%i), terminating server worker", link->tag,
+                     (int)message->message_type);
+        wd_wendrel_message_destroy(message);
+        internal__terminate_from_inside(link);
+        return;
+    }
+}
+
+const wd_link_member k_member = {false,
+                                 "[node-%u-srv]",
+                                 WD_WORKER_STATE_RUNNING,
+                                 WD_WORKER_STATE_SYNCHRONISING,
+                                 WD_WORKER_STATE_DISCONNECTED,
+                                 WD_WORKER_STATE_TERMINATING,
+                                 "server-worker-read",
+                                 "server-worker-write",
+                                 internal__worker_connect,
+                                 internal__worker_abort,
+                                 internal__worker_close,
+                                 internal__worker_dispatch,
+                                 internal__worker_reset_channels,
+                                 internal__worker_synchronised};
+
+void internal__worker_free(wd_wendrel_server_worker *worker) {
+    internal__close_pair(worker->pending_socket, worker->pending_stream);
+    wd_link_deinit(&worker->link);
+    worker->~wd_wendrel_server_worker();
+    wd_free(worker);
+}
+
+// ---- accepting --------------------------------------------------------------
+
+struct internal__accepted {
+    wd_io *socket;
+    wd_i_stream *stream;
+    char peer[128];
+    uint64_t worker_index;
+    uint32_t version;
+};
+
+// The protocol details; on failure logged and the connection left to the caller.
+bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted) {
+    wd_wendrel_startup_message *message = wd_wendrel_startup_message_read(accepted->stream);
+    if (!message) {
+        wd_log_error(
+            "[wendrel server] failed to accept new connection, failed to read client startup "
+            "message");
+        return false;
+    }
+    const uint8_t *record = wd_wendrel_startup_message_find_max_supported(message);
+    if (!record) {
+        wd_log_error(
+            "[wendrel server] failed to accept new connection, client protocol version not "
+            "supported");
+        wd_wendrel_startup_message_destroy(message);
+        return false;
+    }
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    uint32_t version = wd_wendrel_startup_record_version(record);
+    bool found = false;
+    uint16_t port = 0;
+    if (version >= 2) {
+        port = wd_wendrel_startup_record_port_of(record);
+        found = true;
+    } else {
+        uint32_t index = wd_wendrel_startup_record_index_of(record);
+        if (index >= config->nodes_count)
+            wd_log_error(
+                "[wendrel server] failed to accept new connection, received node id = %u greater "
+                "or equal to nodes count = %u in cluster",
+                index, config->nodes_count);
+        else {
+            port = config->nodes[index].port;
+            found = true;
+        }
+    }
+    wd_wendrel_startup_message_destroy(message);
+    if (found) {
+        found = wd_wendrel_interconnector_server_find_worker_index(accepted->peer, port,
+                                                                   &accepted->worker_index);
+        // The own node never has a worker: a connection claiming to be this
+        // node comes from a stranger sharing its address.
+        if (found && &config->nodes[accepted->worker_index] == config->my_node)
+            found = false;
+        if (!found)
+            wd_log_error(
+                "[wendrel server] connection from '%s' rejected, node address does not agree "
+                "with the cluster configuration",
+                accepted->peer);
+    }
+    if (!found) {
+        wd_log_error("[wendrel server] failed to process protocol v%u", version);
+        wd_log_error("[wendrel server] failed to process protocol details");
+        return false;
+    }
+    accepted->version = version;
+    wd_wendrel_startup_record answer;
+    if (version >= 2) {
+        answer = wd_wendrel_startup_record_port(version, server->port);
+    } else {
+        uint64_t my_index = 0;
+        if (!wd_wendrel_interconnector_client_find_worker_index(config->my_node, &my_index)) {
+            wd_log_error("[wendrel server] failed to find worker index for the client: %u",
+                         config->my_node->id);
+            wd_log_error("[wendrel server] failed to send protocol choice");
+            return false;
+        }
+        answer = wd_wendrel_startup_record_index((uint32_t)my_index);
+    }
+    const uint8_t *records[1] = {answer.bytes};
+    if (!wd_wendrel_startup_message_write(accepted->stream, records, 1)) {
+        wd_log_error("[wendrel server] failed to send server startup message");
+        wd_log_error("[wendrel server] failed to send protocol choice");
+        return false;
+    }
+    return true;
+}
+
+// A new worker for the slot, or the connection handed to the disconnected
+// worker already there.  False: the caller closes the connection.
+bool internal__register_or_attach(wd_wendrel_server *server, internal__accepted *accepted) {
+    wd_wendrel_server_worker *existing = server->workers[accepted->worker_index];
+    if (existing) {
+        if (existing->link.state.load() != WD_WORKER_STATE_DISCONNECTED ||
+            existing->pending_stream) {
+            wd_coroutine_sleep(1.0);
+            wd_log_error("[wendrel server] connection from '%s' already registered",
+                         accepted->peer);
+            return false;
+        }
+        existing->pending_socket = accepted->socket;
+        existing->pending_stream = accepted->stream;
+        snprintf(existing->peer_address, sizeof existing->peer_address, "%s", accepted->peer);
+        existing->link.protocol_version = accepted->version;
+        if (existing->link.read_coroutine)
+            wd_coroutine_wakeup(existing->link.read_coroutine);
+        wd_testpoint("interconnector-server-updated", internal__fill_testpoint, existing);
+        wd_log_info("[wendrel server] connection from '%s' attached to existing server worker",
+                    accepted->peer);
+        wd_coroutine_yield_notified();
+        return true;
+    }
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    uint32_t node_id = config->nodes[accepted->worker_index].id;
+    void *memory = wd_calloc(sizeof(wd_wendrel_server_worker));
+    if (!memory) {
+        wd_log_error(
+            "[wendrel server] failed to accept new connection, (1.1) out of memory (retrying in 1 "
+            "second)");
+        wd_coroutine_sleep(1.0);
+        return false;
+    }
+    auto *worker = new (memory) wd_wendrel_server_worker();
+    if (!wd_link_init(&worker->link, &k_member, worker, node_id)) {
+        wd_log_error(
+            "[node-%u-srv] failed to generate server generation, something wrong with "
+            "random number generator",
+            node_id);
+        worker->~wd_wendrel_server_worker();
+        wd_free(memory);
+        return false;
+    }
+    worker->worker_index = accepted->worker_index;
+    worker->link.protocol_version = accepted->version;
+    worker->pending_socket = accepted->socket;
+    worker->pending_stream = accepted->stream;
+    snprintf(worker->peer_address, sizeof worker->peer_address, "%s", accepted->peer);
+    server->workers[accepted->worker_index] = worker;
+    if (!wd_link_start(&worker->link)) {
+        wd_log_error("%s failed to create read coroutine", worker->link.tag);
+        server->workers[accepted->worker_index] = nullptr;
+        worker->pending_socket = nullptr;
+        worker->pending_stream = nullptr;
+        internal__worker_free(worker);
+        return false;
+    }
+    wd_testpoint("interconnector-server-created", internal__fill_testpoint, worker);
+    wd_coroutine_yield_notified();
+    return true;
+}
+
+void internal__accept_one(wd_wendrel_server *server) {
+    internal__accepted accepted = {};
+    accepted.socket = wd_coroutine_accept(server->listener);
+    if (!accepted.socket) {
+        if (!wd_coroutine_is_canceled())
+            wd_log_error("[wendrel server] failed to accept new connection (errno = %i)",
+                         wd_coroutine_errno());
+        return;
+    }
+    accepted.stream = wd_coroutine_stream_new(accepted.socket);
+    if (!accepted.stream) {
+        wd_log_error(
+            "[wendrel server] failed to accept new connection, failed to initialize socket "
+            "stream");
+        wd_io_free(accepted.socket);
+        return;
+    }
+    const sockaddr *peer =
+        reinterpret_cast<const sockaddr *>(&accepted.socket->peer_address->address);
+    wd_sockaddr_to_text(accepted.peer, sizeof accepted.peer, peer, false);
+    // Strangers are turned away before they can make this end read anything.
+    bool ok = wd_wendrel_interconnector_server_check_client(accepted.peer);
+    if (!ok) {
+        wd_log_error(
+            "[wendrel server] connection from '%s' rejected, client address does not agree with "
+            "the cluster configuration",
+            accepted.peer);
+    } else {
+        const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+        wd_conn_deadline deadline = {};
+        wd_conn_deadline_start(&deadline, accepted.socket);
+        ok = internal__handshake(server, &accepted);
+        wd_conn_deadline_stop(&deadline);
+        // A reload during the hand-shake may have moved the node's index.
+        if (ok && config != wd_wendrel_interconnector_get()->configuration) {
+            wd_log_error(
+                "[wendrel server] connection from '%s' dropped, the configuration "
+                "changed meanwhile",
+                accepted.peer);
+            ok = false;
+        }
+        // The worker's own deadline covers authentication and synchronisation.
+        ok = ok && !deadline.expired && internal__register_or_attach(server, &accepted);
+    }
+    if (!ok)
+        internal__close_pair(accepted.socket, accepted.stream);
+}
+
+// Frees the workers that ended (state 5, both coroutines gone).
+void internal__free_terminated(wd_wendrel_server *server) {
+    for (uint64_t i = 0; i < server->workers_count; ++i) {
+        wd_wendrel_server_worker *worker = server->workers[i];
+        if (!worker || worker->link.state.load() != WD_WORKER_STATE_TERMINATING ||
+            worker->link.read_running || worker->link.write_running)
+            continue;
+        wd_wendrel_interconnector *state = wd_wendrel_interconnector_get();
+        // Exclusive: a send on another thread may be picking this link.
+        wd_mutex_lock_ex(&state->config_lock);
+        server->workers[i] = nullptr;
+        wd_mutex_unlock_ex(&state->config_lock);
+        wd_wendrel_interconnector_channel_detach_all(WD_CHANNEL_KIND_SERVER, worker->worker_index);
+        internal__worker_free(worker);
+    }
+}
+
+void internal__listen(wd_wendrel_server *server) {
+    double delay = g_listen_first_delay.load();
+    uint32_t attempts = g_listen_attempts.load();
+    for (uint32_t attempt = 1; attempt <= attempts && !wd_coroutine_is_canceled(); ++attempt) {
+        server->listener = wd_coroutine_listen(server->address, server->port, k_listen_backlog);
+        if (server->listener) {
+            wd_log_info("[wendrel server] server started and listening on '%s:%i'", server->address,
+                        (int)server->port);
+            server->state = WD_SERVER_STATE_LISTENING;
+            return;
+        }
+        wd_log_warning(
+            "[wendrel server] failed to start listening on socket '%s:%i' (retrying in %.1lf "
+            "seconds)",
+            server->address, (int)server->port, delay);
+        if (attempt == attempts)
+            break;
+        if (!wd_coroutine_sleep(delay) && wd_coroutine_is_canceled())
+            return;
+        delay *= k_listen_growth;
+    }
+    if (wd_coroutine_is_canceled())
+        return;
+    wd_log_error("[wendrel server] failed to start listening on socket '%s:%i'", server->address,
+                 (int)server->port);
+    server->state = WD_SERVER_STATE_STOPPING;
+}
+
+void internal__server_main(void *argument) {
+    auto *server = static_cast<wd_wendrel_server *>(argument);
+    wd_log_info("[wendrel server] main coroutine started");
+    while (!wd_coroutine_is_canceled()) {
+        if (server->state == WD_SERVER_STATE_NOT_LISTENING) {
+            internal__listen(server);
+        } else if (server->state == WD_SERVER_STATE_LISTENING) {
+            internal__accept_one(server);
+            internal__free_terminated(server);
+        } else {
+            break;
+        }
+    }
+    wd_log_info("[wendrel server] main coroutine stopped");
+    server->main_coroutine = nullptr;
+    server->main_running = false;
+}
+
+}  // namespace
+
+void wd_wendrel_server_worker_stop_and_free(wd_wendrel_server_worker *worker) {
+    wd_testpoint("interconnector-server-destroyed", internal__fill_testpoint, worker);
+    wd_link_stop(&worker->link);
+    wd_wendrel_interconnector_channel_detach_all(WD_CHANNEL_KIND_SERVER, worker->worker_index);
+    internal__worker_free(worker);
+}
+
+void wd_wendrel_server_set_listen_timing(uint32_t attempts, double first_delay) {
+    g_listen_attempts.store(attempts);
+    g_listen_first_delay.store(first_delay);
+}
+
+wd_wendrel_server *wd_wendrel_server_create() {
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    const wd_node_config *me = config ? config->my_node : nullptr;
+    const char *address = me && me->netid ? wd_netid_get_ipv4_address(me->netid) : "";
+    if (!address || address[0] == '\0') {
+        wd_log_error("failed to create server, no IPv4 for node can be found");
+        return nullptr;
+    }
+    void *memory = wd_calloc(sizeof(wd_wendrel_server));
+    if (!memory)
+        return nullptr;
+    auto *server = new (memory) wd_wendrel_server();
+    server->address = wd_strdup(address);
+    server->port = me->port;
+    server->workers_count = config->nodes_count;
+    server->workers = static_cast<wd_wendrel_server_worker **>(wd_calloc(
+        sizeof(wd_wendrel_server_worker *) * (config->nodes_count ? config->nodes_count : 1)));
+    if (!server->address || !server->workers) {
+        wd_free(server->address);
+        wd_free(server->workers);
+        wd_free(memory);
+        return nullptr;
+    }
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = "server";
+    params.main = internal__server_main;
+    params.argument = server;
+    server->main_running = true;
+    server->main_coroutine = wd_coroutine_new(&params);
+    if (!server->main_coroutine) {
+        wd_free(server->address);
+        wd_free(server->workers);
+        wd_free(memory);
+        return nullptr;
+    }
+    return server;
+}
+
+void wd_wendrel_server_destroy(wd_wendrel_server *server) {
+    if (server->main_coroutine)
+        wd_coroutine_cancel(server->main_coroutine);
+    while (server->main_running)
+        wd_scheduler_yield_briefly();
+    for (uint64_t i = 0; i < server->workers_count; ++i) {
+        if (!server->workers[i])
+            continue;
+        wd_wendrel_server_worker_stop_and_free(server->workers[i]);
+        server->workers[i] = nullptr;
+    }
+    if (server->listener)
+        wd_io_free(server->listener);
+    wd_free(server->address);
+    wd_free(server->workers);
+    server->~wd_wendrel_server();
+    wd_free(server);
+}
+
+void wd_wendrel_server_worker_destroy(wd_wendrel_server *server, wd_wendrel_server_worker *worker) {
+    for (uint64_t i = 0; i < server->workers_count; ++i) {
+        if (server->workers[i] != worker)
+            continue;
+        wd_wendrel_server_worker_stop_and_free(worker);
+        server->workers[i] = nullptr;
+        return;
+    }
+}

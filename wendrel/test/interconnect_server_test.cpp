@@ -1,0 +1,149 @@
+// The interconnect server of a running interconnector against hand-made
+// peers: who gets past the accept (configured addresses only, never as this
+// node itself, version 1 indexes inside the configuration) and a configured
+// peer that says nothing cannot hold the accept loop for ever.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "guc/wd_guc.hpp"
+#include "interconnect/wd_conn_deadline.hpp"
+#include "interconnect/wd_interconnector.hpp"
+#include "interconnect/wd_interconnector_thread.hpp"
+#include "interconnect/wd_p2p_auth_methods.hpp"
+#include "interconnect/wd_wendrel_client.hpp"
+#include "wd_test_cluster.hpp"
+#include "wd_test_support.hpp"
+
+namespace {
+
+// A blocking connection from `source` to `destination`:`port`; -1 on failure.
+int connect_from(const char *source, const char *destination, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, destination, &to.sin_addr);
+    to.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval limit = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// A start-up message of one record: version 2/3 with a port, or 1 with an index.
+std::string startup(uint32_t version, uint32_t value) {
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
+    std::string record = version == 1 ? u32(12) + u32(1) + u32(value)
+                                      : u32(10) + u32(version) + std::string("\0\0", 2);
+    if (version != 1) {
+        record[8] = char(value & 0xff);
+        record[9] = char(value >> 8);
+    }
+    return u32(4 + (uint32_t)record.size()) + u32(1) + record;
+}
+
+// True when the server closed the connection without a word.
+bool closed_silently(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+class InterconnectServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wd_guc_reset_for_tests();
+        wd_guc_define_all([](wd_guc *) {});
+        wd_p2p_auth_methods_reset_for_tests();
+        ASSERT_EQ(wd_p2p_auth_methods_parse("trust"), 0);
+        wd_conn_deadline_set_seconds(1.0);
+        wd_wendrel_client_set_retry_seconds(0.2);
+        ASSERT_TRUE(wd_wendrel_interconnector_init());
+        manager = wd_object_new<scripted_manager>();
+        // This node (1) at 127.0.0.2, node 2 at 127.0.0.3 (nobody listens).
+        me = free_port();
+        other = free_port();
+        manager->next = config_of({{1, "127.0.0.2", me, true}, {2, "127.0.0.3", other, false}});
+        ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
+    }
+    void TearDown() override {
+        wd_wendrel_interconnector_deinit();
+        wd_delete(manager);
+        wd_conn_deadline_set_seconds(30.0);
+        wd_wendrel_client_set_retry_seconds(5.0);
+        wd_p2p_auth_methods_reset_for_tests();
+        wd_guc_reset_for_tests();
+    }
+
+    // Runs the interconnector while `peer` runs (blocking) on a thread of
+    // its own.
+    void with_server(const std::function<void()> &peer) {
+        wd_test_run([&] {
+            wd_captured_log listening;
+            ASSERT_TRUE(wd_wendrel_interconnector_start(manager));
+            EXPECT_TRUE(wd_test_yield_until(
+                [&] { return listening.contains("server started and listening"); }));
+            peer();
+            wd_wendrel_interconnector_stop();
+        });
+    }
+
+    scripted_manager *manager = nullptr;
+    uint16_t me = 0, other = 0;
+};
+
+}  // namespace
+
+TEST_F(InterconnectServer, AdmitsOnlyConfiguredNodesAndNeverThisNodeItself) {
+    struct {
+        const char *name;
+        const char *source;
+        std::string message;  // sent after connecting
+        const char *logged;
+    } cases[] = {
+        {"a stranger", "127.0.0.9", "", "connection from '127.0.0.9' rejected, client address"},
+        {"this node's own address and port", "127.0.0.2", "",  // message set below
+         "connection from '127.0.0.2' rejected, node address does not agree"},
+        {"a version 1 index outside the configuration", "127.0.0.3", startup(1, 7),
+         "received node id = 7 greater or equal to nodes count = 2 in cluster"},
+    };
+    cases[1].message = startup(3, me);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wd_captured_log log;
+        with_server([&] {
+            int fd = connect_from(c.source, "127.0.0.2", me);
+            ASSERT_GE(fd, 0);
+            if (!c.message.empty())
+                send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL);
+            EXPECT_TRUE(closed_silently(fd));
+            close(fd);
+        });
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_FALSE(log.contains("attached to existing server worker"));
+        EXPECT_FALSE(log.contains("[node-1-srv]"));
+    }
+}
+
+TEST_F(InterconnectServer, AConfiguredPeerThatSaysNothingIsDroppedAfterTheDeadline) {
+    wd_captured_log log;
+    with_server([&] {
+        int silent = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(silent, 0);
+        EXPECT_TRUE(closed_silently(silent));  // within the receive limit of 20 s
+        close(silent);
+        // The accept loop goes on: the next peer gets its answer.
+        int next = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(next, 0);
+        std::string hello = startup(3, other);
+        send(next, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char answer[18];
+        EXPECT_EQ(recv(next, answer, sizeof answer, MSG_WAITALL), 18);
+        close(next);
+    });
+    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
+}

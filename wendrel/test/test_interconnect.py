@@ -1,0 +1,162 @@
+"""Three poolers on loopback node addresses (127.0.0.1, .2 and .3) in guc
+mode, linked by the interconnect: every pooler connects to the two others
+from its own node address and serves their connections; a restarted peer is
+reconnected; a node removed from and added back to wendrel.cluster_config at
+a reload loses and regains its links while the other links stay; the
+interconnect stops with the pooler at SIGTERM."""
+import os
+import re
+import signal
+
+import pytest
+
+from conftest import Pooler, wait_listening
+from crvtest.ports import reserve_port
+
+NODES = (1, 2, 3)
+TIMEOUT = 120
+
+
+def address(node):
+    return f"127.0.0.{node}"
+
+
+def cluster_config(ports, nodes=NODES):
+    return "".join(f"{n},{address(n)},{ports[n]},{'P' if n == 1 else 'S'};" for n in nodes)
+
+
+def synced(peer, side):
+    """The log line of a link to `peer` that finished its synchronisation."""
+    return (rf"\[node-{peer}-{side}\] synchronization complete|"
+            rf"\[node-{peer}-{side}\] resetting all channels")
+
+
+@pytest.fixture(scope="module")
+def cluster(pg_module_factory):
+    reservations = {n: reserve_port() for n in NODES}
+    ports = {n: r.port for n, r in reservations.items()}
+    # Nothing but the poolers may take these ports while the tests run; the
+    # reservations only keep other test processes off them.
+    config = cluster_config(ports)
+    poolers = {}
+    for n in NODES:
+        poolers[n] = Pooler(pg_module_factory, **{
+            "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
+            "wendrel.cluster_config": config})
+    for p in poolers.values():
+        wait_listening(p)
+    yield poolers, ports
+    for r in reservations.values():
+        r.release()
+
+
+def wait_links_up(poolers, start=None, nodes=NODES):
+    start = start or {}
+    for n in nodes:
+        srv = poolers[n].server
+        for peer in nodes:
+            if peer == n:
+                continue
+            for side in ("cli", "srv"):
+                srv.wait_for_log(synced(peer, side), timeout=TIMEOUT, start=start.get(n, 0))
+
+
+def test_every_pooler_links_to_every_other_from_its_own_address(cluster):
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    for n in NODES:
+        log = poolers[n].server.log_text()
+        assert f"[wendrel server] server started and listening on '{address(n)}:{ports[n]}'" in log
+        # Each peer came from its own node address, so the server admitted it.
+        for peer in NODES:
+            if peer != n:
+                assert f"connection from '{address(peer)}' rejected" not in log
+        assert "rejected, client address does not agree" not in log
+
+
+def test_a_restarted_peer_is_reconnected(cluster):
+    poolers, _ = cluster
+    wait_links_up(poolers)
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    poolers[2].server.restart()
+    wait_listening(poolers[2])
+    # The restarted pooler has new generations: both of its links start over
+    # on the peers' side, and node 1's worker for node 2 gets the new
+    # connection attached.
+    for n in (1, 3):
+        srv = poolers[n].server
+        srv.wait_for_log(r"\[node-2-cli\] resetting all channels", timeout=TIMEOUT, start=marks[n])
+        srv.wait_for_log(rf"connection from '{address(2)}' attached to existing server worker",
+                         timeout=TIMEOUT, start=marks[n])
+        srv.wait_for_log(r"\[node-2-srv\] resetting all channels", timeout=TIMEOUT, start=marks[n])
+    wait_links_up(poolers, start={2: 0})
+    # The link between the two poolers that stayed up was not touched.
+    for n, peer in ((1, 3), (3, 1)):
+        tail = poolers[n].server.log_text()[marks[n]:]
+        assert f"[node-{peer}-cli] connection established" not in tail
+        assert f"[node-{peer}-srv] client unexpectedly disconnected" not in tail
+
+
+def test_reload_removes_and_adds_a_node_and_keeps_the_other_links(cluster):
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one, three = poolers[1].server, poolers[3].server
+    mark1, mark3 = one.log_size(), three.log_size()
+    first_mark = mark1
+    one.set_conf(**{"wendrel.cluster_config": cluster_config(ports, nodes=(1, 2))})
+    one.reload()
+    # Node 1 drops its client to node 3: node 3's worker for node 1 sees the
+    # connection go.  Node 3's own client is refused from now on: node 1 no
+    # longer knows its address.
+    three.wait_for_log(r"\[node-1-srv\] client unexpectedly disconnected", timeout=TIMEOUT,
+                       start=mark3)
+    one.wait_for_log(rf"connection from '{address(3)}' rejected, client address does not agree",
+                     timeout=TIMEOUT, start=mark1)
+    mark1 = one.log_size()
+    one.set_conf(**{"wendrel.cluster_config": cluster_config(ports)})
+    one.reload()
+    one.wait_for_log(r"\[node-3-cli\] connection established", timeout=TIMEOUT, start=mark1)
+    one.wait_for_log(synced(3, "cli"), timeout=TIMEOUT, start=mark1)
+    one.wait_for_log(synced(3, "srv"), timeout=TIMEOUT, start=mark1)
+    # Node 2's links on node 1 went on through both reloads.
+    tail = one.log_text()[first_mark:]
+    for side in ("cli", "srv"):
+        assert f"[node-2-{side}] resetting all channels" not in tail
+    assert "[node-2-cli] connection established" not in tail
+    assert "[node-2-srv] client unexpectedly disconnected" not in tail
+
+
+def worker_pid(srv):
+    return int(srv.sql1("select pid from pg_stat_activity "
+                        "where backend_type = 'Wendrel extension'"))
+
+
+def test_a_peer_killed_mid_link_is_reconnected(cluster):
+    poolers, _ = cluster
+    wait_links_up(poolers)
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    # The postmaster restarts every process after a crashed worker.
+    os.kill(worker_pid(poolers[2].server), signal.SIGKILL)
+    for n in (1, 3):
+        srv = poolers[n].server
+        srv.wait_for_log(r"\[node-2-srv\] client unexpectedly disconnected", timeout=TIMEOUT,
+                         start=marks[n])
+        srv.wait_for_log(r"\[node-2-cli\] resetting all channels", timeout=TIMEOUT, start=marks[n])
+        srv.wait_for_log(r"\[node-2-srv\] resetting all channels", timeout=TIMEOUT, start=marks[n])
+    wait_listening(poolers[2])
+    wait_links_up(poolers, start={2: marks[2]})
+
+
+def test_the_interconnect_stops_with_the_pooler_at_sigterm(cluster):
+    poolers, _ = cluster
+    wait_links_up(poolers)
+    srv = poolers[3].server
+    mark = srv.log_size()
+    os.kill(worker_pid(srv), signal.SIGTERM)
+    srv.wait_for_log(r"wendrel interconnector stopped", timeout=TIMEOUT, start=mark)
+    srv.wait_for_log(r"extension finished \(received signal 15", timeout=TIMEOUT, start=mark)
+    tail = srv.log_text()[mark:]
+    assert not re.search(r"terminated by signal|was terminated by|PANIC|wd_panic", tail)
+    # The server restarts the worker, which links up again.
+    wait_listening(poolers[3])
+    wait_links_up(poolers, start={3: mark})
