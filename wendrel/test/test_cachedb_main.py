@@ -407,7 +407,8 @@ def test_the_main_thread_runs_in_the_test_build(pooler):
 
 
 def test_cachedb_stays_off_in_a_normal_build(pg_factory):
-    p2l, p2f, cachedb = reserve_port(), reserve_port(), reserve_port()
+    # The interconnect takes wendrel.port + 1 in standalone mode.
+    p2l, p2f, cachedb = reserve_port(count=2), reserve_port(), reserve_port()
     srv = pg_factory.create(preload=["wendrel"], conf={
         "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
         "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
@@ -417,6 +418,6 @@ def test_cachedb_stays_off_in_a_normal_build(pg_factory):
         "wendrel.cachedb_address": "127.0.0.1"})
     wait_until(lambda: accepts(p2l.port) and accepts(p2f.port), timeout=60, what="client ports")
     pid = worker_pid(srv)
-    assert listening_ports(pid) == {p2l.port, p2f.port}
+    assert listening_ports(pid) == {p2l.port, p2f.port, p2l.port + 1}
     assert not accepts(cachedb.port)
     assert "wd_redis_main" not in thread_names(pid)
