@@ -220,6 +220,12 @@ CREATE FUNCTION quillet.get_twophase_gid() RETURNS text
     AS 'MODULE_PATHNAME', 'get_twophase_gid' LANGUAGE C;
 CREATE FUNCTION quillet.break_distributed_deadlock(pid int) RETURNS bool
     AS 'MODULE_PATHNAME', 'break_distributed_deadlock' LANGUAGE C;
+-- Outcome of a transaction of this group, asked by the resolver of prepared
+-- parts on other groups; and the test of a prepared part's identifier.
+CREATE FUNCTION quillet.xact_status(xid xid) RETURNS text
+    AS 'MODULE_PATHNAME', 'xact_status' LANGUAGE C;
+CREATE FUNCTION quillet.parse_gid_test(gid text) RETURNS bool
+    AS 'MODULE_PATHNAME', 'parse_gid_test' LANGUAGE C;
 REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
                        quillet.set_pre_promote_mode() FROM PUBLIC;
 CREATE FUNCTION quillet.dump_tablespaces() RETURNS text
