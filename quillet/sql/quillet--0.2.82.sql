@@ -226,6 +226,12 @@ CREATE FUNCTION quillet.xact_status(xid xid) RETURNS text
     AS 'MODULE_PATHNAME', 'xact_status' LANGUAGE C;
 CREATE FUNCTION quillet.parse_gid_test(gid text) RETURNS bool
     AS 'MODULE_PATHNAME', 'parse_gid_test' LANGUAGE C;
+-- The distributed deadlock detector's helpers: a backend's virtual
+-- transaction id, and the cycle search on a graph given as text.
+CREATE FUNCTION quillet.vxid_current(pid int4) RETURNS text
+    AS 'MODULE_PATHNAME', 'vxid_current' LANGUAGE C;
+CREATE FUNCTION quillet.find_deadlock_in_graph(graph text) RETURNS text
+    AS 'MODULE_PATHNAME', 'find_deadlock_in_graph' LANGUAGE C;
 REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
                        quillet.set_pre_promote_mode() FROM PUBLIC;
 CREATE FUNCTION quillet.dump_tablespaces() RETURNS text
