@@ -73,7 +73,13 @@ CREATE TABLE quillet.users (
 );
 
 -- Wait-for edges of this server: who waits (process number/local
--- transaction id) for whom, with both sessions' application names.
+-- transaction id) for whom, with both sessions' application names.  Two
+-- kinds: a lock wait between two sessions of this server; and a session
+-- opened by another group's coordinator, joined to it through the shared
+-- advisory lock its remote transaction takes (keys 0x80000000 | rgid << 18
+-- | process number, and the local id): the coordinator waits for the
+-- session while the session runs a command, and the session waits for its
+-- coordinator while it sits idle in the transaction.
 CREATE VIEW quillet.lock_graph AS
 SELECT current_setting('quillet.rgid')  AS wait_rgid,
        wl.virtualtransaction            AS wait_vxid,
@@ -87,7 +93,29 @@ SELECT current_setting('quillet.rgid')  AS wait_rgid,
   JOIN pg_catalog.pg_locks wl
     ON wl.pid = wa.pid AND wl.locktype = 'virtualxid' AND wl.granted
   JOIN pg_catalog.pg_locks hl
-    ON hl.pid = ha.pid AND hl.locktype = 'virtualxid' AND hl.granted;
+    ON hl.pid = ha.pid AND hl.locktype = 'virtualxid' AND hl.granted
+UNION ALL
+SELECT CASE WHEN s.active THEN s.coordinator_rgid ELSE s.own_rgid END,
+       CASE WHEN s.active THEN s.coordinator_vxid ELSE s.session_vxid END,
+       CASE WHEN s.active THEN s.own_rgid ELSE s.coordinator_rgid END,
+       CASE WHEN s.active THEN s.session_vxid ELSE s.coordinator_vxid END,
+       CASE WHEN s.active THEN NULL ELSE s.application_name END,
+       CASE WHEN s.active THEN s.application_name ELSE NULL END
+  FROM (SELECT current_setting('quillet.rgid') AS own_rgid,
+               ((ml.classid::int8 - 2147483648) >> 18)::text AS coordinator_rgid,
+               ((ml.classid::int8 & 262143)::text || '/' || ml.objid::int8::text)
+                   AS coordinator_vxid,
+               vl.virtualtransaction AS session_vxid,
+               sa.state = 'active' AS active,
+               sa.application_name::text AS application_name
+          FROM pg_catalog.pg_locks ml
+          JOIN pg_catalog.pg_stat_activity sa ON sa.pid = ml.pid
+          JOIN pg_catalog.pg_locks vl
+            ON vl.pid = ml.pid AND vl.locktype = 'virtualxid' AND vl.granted
+         WHERE ml.locktype = 'advisory' AND ml.objsubid = 2 AND ml.granted
+           AND ml.mode = 'ShareLock' AND ml.classid::int8 >= 2147483648
+           AND ml.database = (SELECT oid FROM pg_catalog.pg_database
+                               WHERE datname = pg_catalog.current_database())) s;
 
 -- Servers of replication groups carry weft_port and extended_features.
 CREATE FUNCTION quillet.postgres_fdw_validator(text[], oid) RETURNS void

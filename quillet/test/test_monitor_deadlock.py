@@ -67,3 +67,56 @@ def test_vxid_current(qnode):
     assert qnode.sql1("select quillet.vxid_current(0)") == " "
     with pytest.raises(Exception, match="invalid argument 0"):
         qnode.sql1("select quillet.vxid_current(null)")
+
+
+# -- the detector on three groups ------------------------------------------------
+
+from conftest import in_thread, make_global_cluster  # noqa: E402
+from crvtest import wait_until  # noqa: E402
+
+DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
+            "quillet.monitor_dxact_interval": 0}
+
+
+@pytest.fixture(scope="module")
+def gnodes(pg_module_factory):
+    nodes = make_global_cluster(pg_module_factory, conf={i: DETECTOR for i in (1, 2, 3)})
+    nodes[0].sql("create table gt (id int primary key, v int) with (global)")
+    nodes[0].sql("insert into gt values (1, 0), (2, 0)")
+    return nodes
+
+
+def sqlstate(box):
+    e = box.get("error")
+    return None if e is None else getattr(e, "sqlstate", None)
+
+
+def test_opposite_order_updates_of_global_rows(gnodes):
+    """Two nodes update two global rows in opposite order: each waits on the
+    other's group.  Exactly one of them gets 40P01, the other commits."""
+    n1, n2, n3 = gnodes
+    marks = [n.log_size() for n in gnodes]
+    a = n1.connect(autocommit=False)
+    b = n2.connect(autocommit=False)
+    a.execute("update gt set v = v + 1 where id = 1")
+    b.execute("update gt set v = v + 10 where id = 2")
+
+    def second(c, row):
+        c.execute(f"update gt set v = v + 100 where id = {row}")
+        c.commit()
+    ta, boxa = in_thread(lambda: second(a, 2))
+    tb, boxb = in_thread(lambda: second(b, 1))
+    ta.join(120)
+    tb.join(120)
+    assert not ta.is_alive() and not tb.is_alive()
+    states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
+    assert states == ["40P01", "ok"], (boxa, boxb)
+    for c in (a, b):
+        c.rollback()
+        c.close()
+    # The survivor's two updates are on every group; the victim's on none.
+    rows = [n.sql("select id, v from gt order by id") for n in gnodes]
+    assert rows[0] == rows[1] == rows[2]
+    assert rows[0] in ([(1, 1), (2, 100)], [(1, 100), (2, 10)])
+    logs = [n.log_text()[m:] for n, m in zip(gnodes, marks)]
+    assert sum(log.count("distributed deadlock detected") for log in logs) == 1, logs
