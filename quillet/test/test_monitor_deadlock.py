@@ -120,3 +120,77 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     assert rows[0] in ([(1, 1), (2, 100)], [(1, 100), (2, 10)])
     logs = [n.log_text()[m:] for n, m in zip(gnodes, marks)]
     assert sum(log.count("distributed deadlock detected") for log in logs) == 1, logs
+
+
+def test_read_then_alter_then_insert(gnodes):
+    """Node 1 reads a global table in a transaction, node 2 alters it, node 1
+    then inserts: the ALTER waits on group 1 for the reader, the insert on
+    group 2 for the ALTER.  One of them ends with 40P01, the other goes on."""
+    n1, n2, n3 = gnodes
+    n1.sql("create table gt2 (id int primary key) with (global)")
+    a = n1.connect(autocommit=False)
+    a.execute("set statement_timeout = '120s'")
+    a.execute("select count(*) from gt2")
+    b = n2.connect()
+    b.execute("set statement_timeout = '120s'")
+    tb, boxb = in_thread(lambda: b.execute("alter table gt2 add column x int"))
+    wait_until(lambda: n1.sql1("select count(*) from pg_locks l join pg_class c"
+                               " on c.oid = l.relation where c.relname = 'gt2'"
+                               " and not l.granted") == 1,
+               timeout=60, what="the ALTER to wait on group 1")
+
+    def insert():
+        a.execute("insert into gt2 values (1)")
+        a.commit()
+    ta, boxa = in_thread(insert)
+    ta.join(150)
+    tb.join(150)
+    states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
+    assert states == ["40P01", "ok"], (boxa, boxb)
+    for c in (a, b):
+        c.close()
+    columns = [n.sql1("select count(*) from information_schema.columns"
+                      " where table_name = 'gt2'") for n in gnodes]
+    rows = [n.sql1("select count(*) from gt2") for n in gnodes]
+    assert len(set(columns)) == 1 and len(set(rows)) == 1
+    assert (columns[0], rows[0]) in ((2, 0), (1, 1))
+
+
+def test_pgbench_with_crossing_updates_on_three_nodes(gnodes, tmp_path):
+    """Clients on every node move a unit between two random global rows, in
+    either order: cycles across groups come and go.  Every run finishes
+    (deadlock victims are retried), and every group has the same rows with
+    the same total."""
+    import os
+    import subprocess
+    from crvtest.server import PGBIN
+    n1 = gnodes[0]
+    n1.sql("create table accounts (id int primary key, v int not null) with (global)")
+    n1.sql("insert into accounts select g, 0 from generate_series(1, 6) g")
+    script = tmp_path / "move.sql"
+    script.write_text(
+        "\\set a random(1, 6)\n"
+        "\\set b random(1, 6)\n"
+        "begin;\n"
+        "update accounts set v = v - 1 where id = :a;\n"
+        "update accounts set v = v + 1 where id = :b;\n"
+        "commit;\n")
+    clients, transactions = 2, 15
+
+    def bench(node):
+        return subprocess.Popen(
+            [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
+             "--max-tries", "1000", "-f", str(script), "-h", node.host, "-p", str(node.port),
+             "-U", "postgres", "postgres"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    runs = [bench(node) for node in gnodes]
+    for run in runs:
+        out, err = run.communicate(timeout=900)
+        assert run.returncode == 0, out + err
+        assert f"actually processed: {clients * transactions}/" in out, out
+        assert "number of failed transactions: 0 " in out, out
+    rows = [n.sql("select id, v from accounts order by id") for n in gnodes]
+    assert rows[0] == rows[1] == rows[2]
+    assert sum(v for _, v in rows[0]) == 0
+    for node in gnodes:
+        assert node.sql1("select count(*) from pg_prepared_xacts") == 0
