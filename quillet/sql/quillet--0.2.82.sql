@@ -260,6 +260,19 @@ CREATE FUNCTION quillet.vxid_current(pid int4) RETURNS text
     AS 'MODULE_PATHNAME', 'vxid_current' LANGUAGE C;
 CREATE FUNCTION quillet.find_deadlock_in_graph(graph text) RETURNS text
     AS 'MODULE_PATHNAME', 'find_deadlock_in_graph' LANGUAGE C;
+-- Syncpoints: a cluster-wide cut of one CSN and a WAL position per group.
+CREATE TYPE quillet.rgidlsn AS (rgid int, lsn pg_lsn);
+-- A procedure: it commits inside, which only CALL allows.
+CREATE PROCEDURE quillet.noop_transaction()
+    AS 'MODULE_PATHNAME', 'noop_transaction' LANGUAGE C;
+CREATE FUNCTION quillet.create_syncpoint(OUT csn int8, OUT rgidlsn quillet._rgidlsn)
+    AS 'MODULE_PATHNAME', 'create_syncpoint' LANGUAGE C;
+CREATE FUNCTION quillet.get_syncpoint(OUT csn text, OUT "timestamp" text, OUT rgid text,
+                                      OUT lsn text) RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'get_syncpoint' LANGUAGE C;
+CREATE FUNCTION quillet.set_recovery_target_lsn(lsn pg_lsn) RETURNS void
+    AS 'MODULE_PATHNAME', 'set_recovery_target_lsn' LANGUAGE C;
+REVOKE ALL ON FUNCTION quillet.set_recovery_target_lsn(pg_lsn) FROM PUBLIC;
 REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
                        quillet.set_pre_promote_mode() FROM PUBLIC;
 CREATE FUNCTION quillet.dump_tablespaces() RETURNS text
