@@ -30,4 +30,10 @@ void postgres_fdw_clear_csn() {}
 void pgstat_xact_time_start_phase(int) {}
 void pgstat_xact_time_end_phase(int) {}
 
+void pgstat_monitor_report(bool, bool, bool, bool) {}
+void pgstat_monitor_flush(bool) {}
+void pgstat_csn_flush(bool) {}
+
+deadlock_timeout_hook_type deadlock_timeout_hook = nullptr;
+
 }  // namespace crv::host

@@ -73,7 +73,13 @@ CREATE TABLE quillet.users (
 );
 
 -- Wait-for edges of this server: who waits (process number/local
--- transaction id) for whom, with both sessions' application names.
+-- transaction id) for whom, with both sessions' application names.  Two
+-- kinds: a lock wait between two sessions of this server; and a session
+-- opened by another group's coordinator, joined to it through the shared
+-- advisory lock its remote transaction takes (keys 0x80000000 | rgid << 18
+-- | process number, and the local id): the coordinator waits for the
+-- session while the session runs a command, and the session waits for its
+-- coordinator while it sits idle in the transaction.
 CREATE VIEW quillet.lock_graph AS
 SELECT current_setting('quillet.rgid')  AS wait_rgid,
        wl.virtualtransaction            AS wait_vxid,
@@ -87,7 +93,29 @@ SELECT current_setting('quillet.rgid')  AS wait_rgid,
   JOIN pg_catalog.pg_locks wl
     ON wl.pid = wa.pid AND wl.locktype = 'virtualxid' AND wl.granted
   JOIN pg_catalog.pg_locks hl
-    ON hl.pid = ha.pid AND hl.locktype = 'virtualxid' AND hl.granted;
+    ON hl.pid = ha.pid AND hl.locktype = 'virtualxid' AND hl.granted
+UNION ALL
+SELECT CASE WHEN s.active THEN s.coordinator_rgid ELSE s.own_rgid END,
+       CASE WHEN s.active THEN s.coordinator_vxid ELSE s.session_vxid END,
+       CASE WHEN s.active THEN s.own_rgid ELSE s.coordinator_rgid END,
+       CASE WHEN s.active THEN s.session_vxid ELSE s.coordinator_vxid END,
+       CASE WHEN s.active THEN NULL ELSE s.application_name END,
+       CASE WHEN s.active THEN s.application_name ELSE NULL END
+  FROM (SELECT current_setting('quillet.rgid') AS own_rgid,
+               ((ml.classid::int8 - 2147483648) >> 18)::text AS coordinator_rgid,
+               ((ml.classid::int8 & 262143)::text || '/' || ml.objid::int8::text)
+                   AS coordinator_vxid,
+               vl.virtualtransaction AS session_vxid,
+               sa.state = 'active' AS active,
+               sa.application_name::text AS application_name
+          FROM pg_catalog.pg_locks ml
+          JOIN pg_catalog.pg_stat_activity sa ON sa.pid = ml.pid
+          JOIN pg_catalog.pg_locks vl
+            ON vl.pid = ml.pid AND vl.locktype = 'virtualxid' AND vl.granted
+         WHERE ml.locktype = 'advisory' AND ml.objsubid = 2 AND ml.granted
+           AND ml.mode = 'ShareLock' AND ml.classid::int8 >= 2147483648
+           AND ml.database = (SELECT oid FROM pg_catalog.pg_database
+                               WHERE datname = pg_catalog.current_database())) s;
 
 -- Servers of replication groups carry weft_port and extended_features.
 CREATE FUNCTION quillet.postgres_fdw_validator(text[], oid) RETURNS void
@@ -220,6 +248,31 @@ CREATE FUNCTION quillet.get_twophase_gid() RETURNS text
     AS 'MODULE_PATHNAME', 'get_twophase_gid' LANGUAGE C;
 CREATE FUNCTION quillet.break_distributed_deadlock(pid int) RETURNS bool
     AS 'MODULE_PATHNAME', 'break_distributed_deadlock' LANGUAGE C;
+-- Outcome of a transaction of this group, asked by the resolver of prepared
+-- parts on other groups; and the test of a prepared part's identifier.
+CREATE FUNCTION quillet.xact_status(xid xid) RETURNS text
+    AS 'MODULE_PATHNAME', 'xact_status' LANGUAGE C;
+CREATE FUNCTION quillet.parse_gid_test(gid text) RETURNS bool
+    AS 'MODULE_PATHNAME', 'parse_gid_test' LANGUAGE C;
+-- The distributed deadlock detector's helpers: a backend's virtual
+-- transaction id, and the cycle search on a graph given as text.
+CREATE FUNCTION quillet.vxid_current(pid int4) RETURNS text
+    AS 'MODULE_PATHNAME', 'vxid_current' LANGUAGE C;
+CREATE FUNCTION quillet.find_deadlock_in_graph(graph text) RETURNS text
+    AS 'MODULE_PATHNAME', 'find_deadlock_in_graph' LANGUAGE C;
+-- Syncpoints: a cluster-wide cut of one CSN and a WAL position per group.
+CREATE TYPE quillet.rgidlsn AS (rgid int, lsn pg_lsn);
+-- A procedure: it commits inside, which only CALL allows.
+CREATE PROCEDURE quillet.noop_transaction()
+    AS 'MODULE_PATHNAME', 'noop_transaction' LANGUAGE C;
+CREATE FUNCTION quillet.create_syncpoint(OUT csn int8, OUT rgidlsn quillet._rgidlsn)
+    AS 'MODULE_PATHNAME', 'create_syncpoint' LANGUAGE C;
+CREATE FUNCTION quillet.get_syncpoint(OUT csn text, OUT "timestamp" text, OUT rgid text,
+                                      OUT lsn text) RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'get_syncpoint' LANGUAGE C;
+CREATE FUNCTION quillet.set_recovery_target_lsn(lsn pg_lsn) RETURNS void
+    AS 'MODULE_PATHNAME', 'set_recovery_target_lsn' LANGUAGE C;
+REVOKE ALL ON FUNCTION quillet.set_recovery_target_lsn(pg_lsn) FROM PUBLIC;
 REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
                        quillet.set_pre_promote_mode() FROM PUBLIC;
 CREATE FUNCTION quillet.dump_tablespaces() RETURNS text

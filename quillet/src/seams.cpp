@@ -7,7 +7,6 @@ namespace quillet {
 void InstallLimitPushdownHook() {}
 void InstallRiFkeyActionHook() {}
 
-void RegisterMonitorWorkers() {}
 void RegisterWeftTransport() {}
 void RegisterWeftExecutorWorkers() {}
 

@@ -75,10 +75,10 @@ def make_cluster(factory, count=3, conf=None):
     return nodes
 
 
-def make_global_cluster(factory, count=3):
+def make_global_cluster(factory, count=3, conf=None):
     """make_cluster with postgres a global user on every node and a role bob
     (login, no rights) beside it."""
-    nodes = make_cluster(factory, count)
+    nodes = make_cluster(factory, count, conf)
     for node in nodes:
         node.sql("insert into quillet.users values ('postgres')")
         node.sql("create role bob login")

@@ -23,8 +23,11 @@ def nodes(pg_module_factory):
     # Node 1 has a synchronous standby that never comes: a session that
     # asks for synchronous commit stops after its commit record, between
     # the two phases.  Everyone else commits locally.
-    conf = {1: {"synchronous_standby_names": "never_there", "synchronous_commit": "local"},
-            2: {"log_statement": "all"}, 3: {"log_statement": "all"}}
+    # The resolver of prepared parts stays off: these tests finish the parts
+    # they leave themselves.
+    off = {"quillet.monitor_dxact_interval": 0}
+    conf = {1: {**off, "synchronous_standby_names": "never_there", "synchronous_commit": "local"},
+            2: {**off, "log_statement": "all"}, 3: {**off, "log_statement": "all"}}
     nodes = make_cluster(pg_module_factory, conf=conf)
     for node in nodes:
         node.sql("create table t (k int)")

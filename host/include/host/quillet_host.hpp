@@ -69,4 +69,18 @@ void postgres_fdw_clear_csn();
 void pgstat_xact_time_start_phase(int phase);
 void pgstat_xact_time_end_phase(int phase);
 
+// Host statistics of the monitor workers: a broken deadlock, a committed and
+// an aborted prepared transaction, an error of a routine; and the flushes of
+// the monitor and CSN statistics.  Stock 17 keeps no such statistics.
+void pgstat_monitor_report(bool deadlock, bool committed, bool aborted, bool error);
+void pgstat_monitor_flush(bool force);
+void pgstat_csn_flush(bool force);
+
+// The host calls this hook in a backend whose lock wait has lasted the
+// deadlock timeout (false: the server's own check found no deadlock).
+// Stock 17 has no such call; the deadlock detector polls the lock waits of
+// its server instead (see docs/host-stand-ins.md).
+using deadlock_timeout_hook_type = void (*)(bool deadlock_found);
+extern deadlock_timeout_hook_type deadlock_timeout_hook;
+
 }  // namespace crv::host

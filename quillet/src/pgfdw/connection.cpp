@@ -15,6 +15,7 @@ CRV_PG_BEGIN
 #include "libpq/libpq-be-fe-helpers.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
+#include "storage/proc.h"
 #include "utils/inval.h"
 #include "utils/memutils.h"
 #include "utils/syscache.h"
@@ -109,11 +110,27 @@ void sync_settings(ConnEntry *entry, PGconn *conn) {
     entry->settings_known = true;
 }
 
+// The remote transaction takes a shared advisory lock that names this
+// transaction (group, process number, local id): the lock_graph view of
+// the remote server reads it from pg_locks to join the remote session to
+// its coordinator in the wait-for graph of the deadlock detector.  Keys:
+// 0x80000000 | rgid << 18 | process number, and the local id; objsubid 2.
+char *coordinator_mark() {
+    if (MyRgid < 0 || MyProc == nullptr)
+        return pstrdup("");
+    uint32 key1 = 0x80000000u | (static_cast<uint32>(MyRgid) << 18) |
+                  (static_cast<uint32>(MyProcNumber) & 0x3FFFFu);
+    uint32 key2 = static_cast<uint32>(MyProc->vxid.lxid);
+    return psprintf("; SELECT pg_catalog.pg_advisory_xact_lock_shared(%d, %d)",
+                    static_cast<int32>(key1), static_cast<int32>(key2));
+}
+
 void begin_remote_xact(ConnEntry *entry) {
     if (entry->xact_depth <= 0) {
-        const char *sql = IsolationIsSerializable()
-                              ? "START TRANSACTION ISOLATION LEVEL SERIALIZABLE"
-                              : "START TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+        const char *start = IsolationIsSerializable()
+                                ? "START TRANSACTION ISOLATION LEVEL SERIALIZABLE"
+                                : "START TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+        char *sql = psprintf("%s%s", start, coordinator_mark());
         entry->changing_state = true;
         do_sql_command(entry->conn, sql);
         entry->xact_depth = 1;

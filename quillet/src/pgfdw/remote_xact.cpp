@@ -17,6 +17,7 @@ CRV_PG_BEGIN
 #include "access/xact.h"
 #include "libpq/libpq-be-fe-helpers.h"
 #include "miscadmin.h"
+#include "access/xlog.h"
 #include "storage/proc.h"
 #include "utils/builtins.h"
 CRV_PG_END
@@ -105,6 +106,23 @@ void end_command(ConnEntry *entry, const char *sql) {
     error_context_stack = context.previous;
 }
 
+// The identifiers carry this transaction's id, so it must survive a crash
+// before any part is prepared: recovery sets the next id only from
+// checkpoints and from commit and abort records, and would otherwise hand
+// the id out again, and the resolver would take another transaction's
+// outcome for this one.  A subtransaction that gets an id of its own and
+// rolls back writes an abort record naming both ids; it is flushed here.
+void make_xid_durable() {
+    MemoryContext context = CurrentMemoryContext;
+    ResourceOwner owner = CurrentResourceOwner;
+    BeginInternalSubTransaction(nullptr);
+    (void)GetCurrentTransactionId();
+    RollbackAndReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(context);
+    CurrentResourceOwner = owner;
+    XLogFlush(XactLastRecEnd);
+}
+
 void pre_commit() {
     int changed = TransactionIdIsValid(GetTopTransactionIdIfAny()) ? 1 : 0;
     for_each_entry([&](ConnEntry *entry) {
@@ -117,6 +135,8 @@ void pre_commit() {
     // The identifiers carry this transaction's id: the resolver asks this
     // group for its outcome.
     TransactionId xid = two_phase ? GetTopTransactionId() : InvalidTransactionId;
+    if (two_phase)
+        make_xid_durable();
     // Remote parts that changed nothing commit first: should the changed part then
     // fail to commit, the local transaction still aborts with nothing
     // committed anywhere.

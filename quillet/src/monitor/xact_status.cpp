@@ -1,0 +1,92 @@
+// quillet.xact_status: what this group, as coordinator, knows durably about
+// the outcome of one of its transactions; the resolver of other groups
+// decides from it alone.  quillet.parse_gid_test reads an identifier.
+#include "quillet.hpp"
+#include "ddl/routing.hpp"
+#include "host/quillet_host.hpp"
+#include "pgfdw/pgfdw.hpp"
+
+CRV_PG_BEGIN
+#include "access/clog.h"
+#include "access/transam.h"
+#include "access/xlog.h"
+#include "storage/lwlock.h"
+#include "storage/procarray.h"
+#include "utils/builtins.h"
+
+PGDLLEXPORT Datum xact_status(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(xact_status);
+PGDLLEXPORT Datum parse_gid_test(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(parse_gid_test);
+CRV_PG_END
+
+namespace quillet {
+
+namespace {
+
+// A commit counts once its record is on disk: an asynchronous commit whose
+// record a crash could still lose is not an outcome yet.
+bool committed_durably(TransactionId xid, bool *committed) {
+    XLogRecPtr lsn;
+    XidStatus status = TransactionIdGetStatus(xid, &lsn);
+    *committed = status == TRANSACTION_STATUS_COMMITTED;
+    if (!*committed || RecoveryInProgress() || XLogRecPtrIsInvalid(lsn))
+        return *committed;
+    return lsn <= GetFlushRecPtr(nullptr);
+}
+
+const char *status_of(TransactionId xid) {
+    // The commit log keeps statuses from oldestClogXid up to the next id;
+    // outside that range nothing here can tell what happened.
+    if (TransactionIdPrecedes(xid, TransamVariables->oldestClogXid) ||
+        TransactionIdFollowsOrEquals(xid, ReadNextTransactionId()))
+        return crv::host::min_clog_size >= 1024000 ? "unknown" : "ambiguous";
+    bool committed;
+    if (committed_durably(xid, &committed))
+        return "committed";
+    // A transaction that commits between the two looks is still running at
+    // the second: running first, then the log again.
+    if (committed || TransactionIdIsInProgress(xid))
+        return "active";
+    if (committed_durably(xid, &committed))
+        return "committed";
+    if (committed)
+        return "active";
+    if (TransactionIdDidAbort(xid))
+        return "aborted";
+    // Inside the kept range, neither committed nor aborted nor running: the
+    // server stopped before the transaction ended, which is an abort.
+    return "unknown";
+}
+
+}  // namespace
+
+}  // namespace quillet
+
+using namespace quillet;
+
+Datum xact_status(PG_FUNCTION_ARGS) {
+    sanitize_param(fcinfo, 0);
+    TransactionId xid = DatumGetTransactionId(PG_GETARG_DATUM(0));
+    if (!TransactionIdIsValid(xid))
+        PG_RETURN_NULL();
+    if (!TransactionIdIsNormal(xid))
+        PG_RETURN_TEXT_P(cstring_to_text("committed"));  // bootstrap and frozen
+    LWLockAcquire(XactTruncationLock, LW_SHARED);
+    const char *status = status_of(xid);
+    LWLockRelease(XactTruncationLock);
+    PG_RETURN_TEXT_P(cstring_to_text(status));
+}
+
+Datum parse_gid_test(PG_FUNCTION_ARGS) {
+    sanitize_param(fcinfo, 0);
+    char *gid = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    int rgid;
+    uint64 xid;
+    if (!ParseTwophaseGid(gid, &rgid, &xid))
+        PG_RETURN_BOOL(false);
+    ereport(NOTICE, (errhidestmt(true), errhidecontext(true),
+                     errmsg("coordinator rgid=%d, xid=%llu", rgid,
+                            static_cast<unsigned long long>(xid))));
+    PG_RETURN_BOOL(true);
+}

@@ -1,0 +1,196 @@
+"""The distributed deadlock detector's cycle search (through
+quillet.find_deadlock_in_graph) and quillet.vxid_current."""
+import pytest
+
+
+def cycle(node, graph):
+    found = node.sql1("select quillet.find_deadlock_in_graph(%s)", (graph,))
+    return None if found is None else found.strip().split('" "')
+
+
+def names(parts):
+    return [p.strip('"') for p in parts]
+
+
+@pytest.mark.parametrize("graph, members", [
+    # Two groups waiting for each other.
+    ('"1 3/10" -> "2 4/20";"2 4/20" -> "1 3/10"', {"1 3/10", "2 4/20"}),
+    # A waiter outside the cycle is not part of it.
+    ('"3 9/9" -> "1 1/1";"1 1/1" -> "2 2/2";"2 2/2" -> "1 1/1"', {"1 1/1", "2 2/2"}),
+    # A cycle inside group 1 shares nodes with one that crosses groups:
+    # only the crossing one counts, whatever order the search takes.
+    ('"1 1/1" -> "1 2/2";"1 2/2" -> "1 1/1";"1 2/2" -> "2 5/5";"2 5/5" -> "1 1/1"',
+     {"1 1/1", "1 2/2", "2 5/5"}),
+    # Three groups in a ring, with a branch that leads nowhere.
+    ('"1 1/1" -> "2 2/2";"2 2/2" -> "3 3/3";"3 3/3" -> "1 1/1";"2 2/2" -> "3 7/7"',
+     {"1 1/1", "2 2/2", "3 3/3"}),
+    # Local ids above 2^31 are read unsigned.
+    ('"1 1/4294967295" -> "2 2/2";"2 2/2" -> "1 1/4294967295"', {"1 1/4294967295", "2 2/2"}),
+])
+def test_cycles_across_groups_are_found(qnode, graph, members):
+    parts = names(cycle(qnode, graph))
+    assert parts[0] == parts[-1]
+    assert set(parts) == members and len(parts) == len(members) + 1
+
+
+@pytest.mark.parametrize("graph", [
+    '"1 3/10" -> "1 4/20";"1 4/20" -> "1 3/10"',          # one group: the server's own
+    '"1 1/1" -> "2 2/2";"2 2/2" -> "3 3/3"',               # a chain
+    '"1 1/1" -> "2 2/2";"3 3/3" -> "2 2/2"',               # two waiters, one holder
+    '',
+])
+def test_no_cycle_across_groups(qnode, graph):
+    assert cycle(qnode, graph) is None
+
+
+def test_null_graph(qnode):
+    assert qnode.sql1("select quillet.find_deadlock_in_graph(null)") is None
+
+
+@pytest.mark.parametrize("graph, line", [
+    ('"1 1/1" -> "2 2/2";junk', "junk"),
+    ('"1 1/1" -> "2 x/2"', '"1 1/1" -> "2 x/2"'),
+    ('"1 1/1"', '"1 1/1"'),
+])
+def test_unreadable_graph(qnode, graph, line):
+    with pytest.raises(Exception, match="cannot parse lock graph line") as e:
+        qnode.sql1("select quillet.find_deadlock_in_graph(%s)", (graph,))
+    assert line in str(e.value)
+
+
+def test_vxid_current(qnode):
+    with qnode.connect() as c:
+        own, locked = c.execute(
+            "select quillet.vxid_current(pg_backend_pid()), (select virtualtransaction from"
+            " pg_locks where locktype = 'virtualxid' and pid = pg_backend_pid())").fetchone()
+        assert own == locked
+    assert qnode.sql1("select quillet.vxid_current(0)") == " "
+    with pytest.raises(Exception, match="invalid argument 0"):
+        qnode.sql1("select quillet.vxid_current(null)")
+
+
+# -- the detector on three groups ------------------------------------------------
+
+from conftest import in_thread, make_global_cluster  # noqa: E402
+from crvtest import wait_until  # noqa: E402
+
+DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
+            "quillet.monitor_dxact_interval": 0}
+
+
+@pytest.fixture(scope="module")
+def gnodes(pg_module_factory):
+    nodes = make_global_cluster(pg_module_factory, conf={i: DETECTOR for i in (1, 2, 3)})
+    nodes[0].sql("create table gt (id int primary key, v int) with (global)")
+    nodes[0].sql("insert into gt values (1, 0), (2, 0)")
+    return nodes
+
+
+def sqlstate(box):
+    e = box.get("error")
+    return None if e is None else getattr(e, "sqlstate", None)
+
+
+def test_opposite_order_updates_of_global_rows(gnodes):
+    """Two nodes update two global rows in opposite order: each waits on the
+    other's group.  Exactly one of them gets 40P01, the other commits."""
+    n1, n2, n3 = gnodes
+    marks = [n.log_size() for n in gnodes]
+    a = n1.connect(autocommit=False)
+    b = n2.connect(autocommit=False)
+    a.execute("update gt set v = v + 1 where id = 1")
+    b.execute("update gt set v = v + 10 where id = 2")
+
+    def second(c, row):
+        c.execute(f"update gt set v = v + 100 where id = {row}")
+        c.commit()
+    ta, boxa = in_thread(lambda: second(a, 2))
+    tb, boxb = in_thread(lambda: second(b, 1))
+    ta.join(120)
+    tb.join(120)
+    assert not ta.is_alive() and not tb.is_alive()
+    states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
+    assert states == ["40P01", "ok"], (boxa, boxb)
+    for c in (a, b):
+        c.rollback()
+        c.close()
+    # The survivor's two updates are on every group; the victim's on none.
+    rows = [n.sql("select id, v from gt order by id") for n in gnodes]
+    assert rows[0] == rows[1] == rows[2]
+    assert rows[0] in ([(1, 1), (2, 100)], [(1, 100), (2, 10)])
+    logs = [n.log_text()[m:] for n, m in zip(gnodes, marks)]
+    assert sum(log.count("distributed deadlock detected") for log in logs) == 1, logs
+
+
+def test_read_then_alter_then_insert(gnodes):
+    """Node 1 reads a global table in a transaction, node 2 alters it, node 1
+    then inserts: the ALTER waits on group 1 for the reader, the insert on
+    group 2 for the ALTER.  One of them ends with 40P01, the other goes on."""
+    n1, n2, n3 = gnodes
+    n1.sql("create table gt2 (id int primary key) with (global)")
+    a = n1.connect(autocommit=False)
+    a.execute("set statement_timeout = '120s'")
+    a.execute("select count(*) from gt2")
+    b = n2.connect()
+    b.execute("set statement_timeout = '120s'")
+    tb, boxb = in_thread(lambda: b.execute("alter table gt2 add column x int"))
+    wait_until(lambda: n1.sql1("select count(*) from pg_locks l join pg_class c"
+                               " on c.oid = l.relation where c.relname = 'gt2'"
+                               " and not l.granted") == 1,
+               timeout=60, what="the ALTER to wait on group 1")
+
+    def insert():
+        a.execute("insert into gt2 values (1)")
+        a.commit()
+    ta, boxa = in_thread(insert)
+    ta.join(150)
+    tb.join(150)
+    states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
+    assert states == ["40P01", "ok"], (boxa, boxb)
+    for c in (a, b):
+        c.close()
+    columns = [n.sql1("select count(*) from information_schema.columns"
+                      " where table_name = 'gt2'") for n in gnodes]
+    rows = [n.sql1("select count(*) from gt2") for n in gnodes]
+    assert len(set(columns)) == 1 and len(set(rows)) == 1
+    assert (columns[0], rows[0]) in ((2, 0), (1, 1))
+
+
+def test_pgbench_with_crossing_updates_on_three_nodes(gnodes, tmp_path):
+    """Clients on every node move a unit between two random global rows, in
+    either order: cycles across groups come and go.  Every run finishes
+    (deadlock victims are retried), and every group has the same rows with
+    the same total."""
+    import os
+    import subprocess
+    from crvtest.server import PGBIN
+    n1 = gnodes[0]
+    n1.sql("create table accounts (id int primary key, v int not null) with (global)")
+    n1.sql("insert into accounts select g, 0 from generate_series(1, 6) g")
+    script = tmp_path / "move.sql"
+    script.write_text(
+        "\\set a random(1, 6)\n"
+        "\\set b random(1, 6)\n"
+        "begin;\n"
+        "update accounts set v = v - 1 where id = :a;\n"
+        "update accounts set v = v + 1 where id = :b;\n"
+        "commit;\n")
+    clients, transactions = 2, 15
+
+    def bench(node):
+        return subprocess.Popen(
+            [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
+             "--max-tries", "1000", "-f", str(script), "-h", node.host, "-p", str(node.port),
+             "-U", "postgres", "postgres"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    runs = [bench(node) for node in gnodes]
+    for run in runs:
+        out, err = run.communicate(timeout=900)
+        assert run.returncode == 0, out + err
+        assert f"actually processed: {clients * transactions}/" in out, out
+        assert "number of failed transactions: 0 " in out, out
+    rows = [n.sql("select id, v from accounts order by id") for n in gnodes]
+    assert rows[0] == rows[1] == rows[2]
+    assert sum(v for _, v in rows[0]) == 0
+    for node in gnodes:
+        assert node.sql1("select count(*) from pg_prepared_xacts") == 0

@@ -1,0 +1,200 @@
+"""The prepared-transaction resolver on three groups: parts a coordinator
+left prepared when it died between the phases end as the coordinator's
+transaction ended, with nobody's help; while the coordinator is down
+nothing is decided."""
+import os
+import signal
+
+import pytest
+
+from conftest import in_thread, make_cluster
+from crvtest import wait_until
+
+MONITOR = {"quillet.monitor_dxact_interval": 1, "quillet.monitor_dxact_timeout": 1}
+
+
+def insert(c, rgid, k):
+    c.execute("select quillet_probe.ex(%s, %s, 0)", (rgid, f"insert into t values ({k})"))
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    # Node 1 has a synchronous standby that never comes: a session that asks
+    # for synchronous commit stops after its commit record.
+    conf = {1: {**MONITOR, "synchronous_standby_names": "never_there",
+                "synchronous_commit": "local"},
+            2: MONITOR, 3: MONITOR}
+    nodes = make_cluster(pg_module_factory, conf=conf)
+    for node in nodes:
+        node.sql("create table t (k int)")
+    return nodes
+
+
+def count(node, k):
+    return node.sql1("select count(*) from t where k = %s", (k,))
+
+
+def prepared(node):
+    return [r[0] for r in node.sql("select gid from pg_prepared_xacts")]
+
+
+def wait_state(n1, pid, what, test):
+    wait_until(lambda: test(n1.sql1("select wait_event_type || ':' || wait_event"
+                                    " from pg_stat_activity where pid = %s", (pid,))),
+               timeout=60, what=what)
+
+
+def kill_node(node, pids):
+    """kill -9 of a node: its sessions are stopped first so that none of
+    them runs on when the postmaster goes."""
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    os.kill(node.postmaster_pid(), signal.SIGKILL)
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(os.path.exists(f"/proc/{p}") for p in pids),
+               timeout=60, what="the sessions to end")
+
+
+def start_again(node):
+    def started():
+        try:
+            node.start()
+            return True
+        except Exception:  # noqa: BLE001 - the dead server's children may linger
+            return False
+    wait_until(started, timeout=120, what="the node to start again")
+
+
+def parts_resolved(nodes):
+    wait_until(lambda: all(not prepared(node) for node in nodes),
+               timeout=120, what="the prepared parts to be resolved")
+
+
+def test_committed_coordinator_killed_between_the_phases(nodes):
+    """The coordinator's commit record is written, it dies before COMMIT
+    PREPARED: the parts stay prepared while it is down (the resolvers
+    say why), and are committed once it is back."""
+    n1, n2, n3 = nodes
+    c = n1.connect()
+    pid = c.info.backend_pid
+    c.execute("set synchronous_commit = on")
+    c.execute("begin")
+    c.execute("insert into t values (1)")
+    insert(c, 2, 1)
+    insert(c, 3, 1)
+    t, box = in_thread(lambda: c.execute("commit"))
+    wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+    assert len(prepared(n2)) == 1 and len(prepared(n3)) == 1
+    gid = prepared(n2)[0]
+    mark2 = n2.log_size()
+    kill_node(n1, [pid])
+    t.join(60)
+    # Down: every tick warns and leaves the part alone.
+    wait_until(lambda: n2.log_text()[mark2:].count(f'Prepared transaction "{gid}" stays '
+                                                   "prepared") >= 3,
+               timeout=120, what="the resolver to warn three times")
+    assert prepared(n2) == [gid] and len(prepared(n3)) == 1
+    assert count(n2, 1) == 0 and count(n3, 1) == 0
+    start_again(n1)
+    parts_resolved([n2, n3])
+    assert [count(node, 1) for node in nodes] == [1, 1, 1]
+
+
+def test_coordinator_killed_before_its_commit_record(nodes):
+    """The parts are prepared, the coordinator dies before its own commit
+    record: the transaction aborted there, so every part is rolled back.
+    Only remote groups changed: the coordinator's transaction id exists
+    nowhere but in the identifiers and must not be handed out again after
+    the restart."""
+    n1, n2, n3 = nodes
+    blocker = n1.connect()
+    bpid = blocker.info.backend_pid
+    # The blocker holds the lock that orders notifications through its
+    # commit, which waits for the standby.
+    blocker.execute("set synchronous_commit = on")
+    blocker.execute("begin")
+    blocker.execute("insert into t values (-2)")
+    blocker.execute("notify quillet_test")
+    bt, bbox = in_thread(lambda: blocker.execute("commit"))
+    wait_state(n1, bpid, "the blocker to wait for the standby", lambda s: s == "IPC:SyncRep")
+    c = n1.connect()
+    pid = c.info.backend_pid
+    c.execute("begin")
+    insert(c, 2, 2)
+    insert(c, 3, 2)
+    c.execute("notify quillet_test")
+    t, box = in_thread(lambda: c.execute("commit"))
+    wait_state(n1, pid, "the commit to wait after the prepares",
+               lambda s: s is not None and s.startswith("Lock:"))
+    assert len(prepared(n2)) == 1 and len(prepared(n3)) == 1
+    kill_node(n1, [pid, bpid])
+    t.join(60)
+    bt.join(60)
+    start_again(n1)
+    parts_resolved([n2, n3])
+    assert [count(node, 2) for node in nodes] == [0, 0, 0]
+
+
+def test_participant_killed_before_commit_prepared(nodes):
+    """A participant dies after its PREPARE: the coordinator commits, warns
+    with the identifier, and the participant's resolver commits the part
+    after its restart."""
+    n1, n2, n3 = nodes
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        notices = []
+        c.add_notice_handler(lambda d: notices.append(d.message_primary))
+        c.execute("set synchronous_commit = on")
+        c.execute("begin")
+        c.execute("insert into t values (3)")
+        insert(c, 2, 3)
+        insert(c, 3, 3)
+        remote = n2.sql1("select pid from pg_stat_activity where application_name = 'pgfdw:1'")
+        before = set(prepared(n2))
+        t, box = in_thread(lambda: c.execute("commit"))
+        wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+        (gid,) = set(prepared(n2)) - before
+        kill_node(n2, [remote])
+        # The cancel ends the standby wait; COMMIT PREPARED then fails on 2.
+        n1.sql("select pg_cancel_backend(%s)", (pid,))
+        t.join(120)
+        assert "error" not in box, box
+        assert any(gid in n for n in notices), notices
+    start_again(n2)
+    parts_resolved([n2, n3])
+    assert [count(node, 3) for node in nodes] == [1, 1, 1]
+
+
+def test_xact_status_answers(nodes):
+    n1 = nodes[0]
+    with n1.connect() as c:
+        c.execute("begin")
+        running = c.execute("select pg_current_xact_id()::text").fetchone()[0]
+        assert n1.sql1("select quillet.xact_status(%s::xid)", (running,)) == "active"
+        c.execute("rollback")
+    assert n1.sql1("select quillet.xact_status(%s::xid)", (running,)) == "aborted"
+    with n1.connect() as c:
+        c.execute("begin")
+        done = c.execute("select pg_current_xact_id()::text").fetchone()[0]
+        c.execute("insert into t values (-5)")
+        c.execute("commit")
+    assert n1.sql1("select quillet.xact_status(%s::xid)", (done,)) == "committed"
+    # An id the server has not handed out yet tells nothing.
+    future = str(int(n1.sql1("select pg_current_xact_id()::text")) + 1000)
+    assert n1.sql1("select quillet.xact_status(%s::xid)", (future,)) == "ambiguous"
+    assert n1.sql1("select quillet.xact_status('0'::xid)") is None
+    with pytest.raises(Exception, match="invalid argument 0"):
+        n1.sql1("select quillet.xact_status(null)")
+
+
+@pytest.mark.parametrize("gid, ok", [
+    ("pgfdw:1:2:3:4:5:6:7/8:", True),
+    ("pgfdw:1:2:3:4:5:6:7/8:trailing text", True),
+    ("pgfdw:1:2:3:4:5:6:7:8:", False),
+    ("xpgfdw:1:2:3:4:5:6:7/8:", False),
+    ("pgfdw:1:2:3", False),
+    ("", False),
+])
+def test_parse_gid_test(nodes, gid, ok):
+    assert nodes[0].sql1("select quillet.parse_gid_test(%s)", (gid,)) is ok
