@@ -276,3 +276,52 @@ def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
             first = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
             assert struct.unpack_from("<I", bytes(first), 16)[0] == channel
         conn.close()
+
+
+def test_peer_flooding_requests_without_reading_is_not_read_further(lnode):
+    # Every request gets the router's error back; a peer that never takes
+    # them must not make the router hold them without bound.
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        batch = b"".join(request(lnode.peer_port, lnode.wport, 0, channel=c)
+                         for c in range(1, 2001))
+        s.settimeout(10)
+        sent = 0
+        with pytest.raises(TimeoutError):
+            while sent < 64 * 1024 * 1024:
+                sent += s.send(batch)
+        assert sent < 24 * 1024 * 1024, sent
+    assert answered(lnode) is not None
+
+
+def test_answers_are_read_while_the_link_queue_holds_this_nodes_requests(lnode):
+    # The peer is slow to read: the node's own requests pile up in the link's
+    # queue.  Its answers must still be read, or two routers that each have
+    # a long queue for the other stop reading each other for ever.
+    with socket.socket() as listener:
+        # A small receive window, inherited by the accepted socket, so the
+        # node's queue for the peer grows quickly.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", lnode.dialled_port))
+        listener.listen(1)
+        listener.settimeout(60)
+        with lnode.connect() as conn:
+            channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                                   (lnode.dialled_port,)).fetchone()[0]
+            peer, _ = listener.accept()
+            with peer:
+                peer.settimeout(30)
+                recv_exact(peer, 80)
+                peer.sendall(hello(lnode.dialled_port, lnode.wport))
+                recv_exact(peer, 34)
+                # About 7 MB more of the stream, which the peer does not read.
+                conn.execute("select count(quillet_probe.weft_send(%s, 1, %s))"
+                             " from generate_series(1, 200000)",
+                             (lnode.dialled_port, channel))
+                peer.sendall(header(34, 0x01, lnode.wport, lnode.wport, channel)
+                             + struct.pack("<H", 3))
+                answer = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
+                assert answer is not None, "the peer's answer was not read"
+                assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel

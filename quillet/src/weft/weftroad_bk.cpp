@@ -79,6 +79,7 @@ void pushAsync(BkChannel *ch, const void *msg, uint32_t len) {
     auto *m = static_cast<QueuedMessage *>(
         MemoryContextAlloc(router_context(), offsetof(QueuedMessage, data) + len));
     m->len = len;
+    m->router_answer = 0;
     memcpy(m->data, msg, len);
     dlist_push_tail(&ch->backlog, &m->node);
     ch->backlog_len += len;
