@@ -325,3 +325,68 @@ def test_answers_are_read_while_the_link_queue_holds_this_nodes_requests(lnode):
                 answer = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
                 assert answer is not None, "the peer's answer was not read"
                 assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
+
+
+def dial_peer(lnode, listener):
+    """Accepts the node's link on the test's peer and completes its hello."""
+    peer, _ = listener.accept()
+    peer.settimeout(30)
+    recv_exact(peer, 80)
+    peer.sendall(hello(lnode.dialled_port, lnode.wport))
+    return peer
+
+
+@pytest.mark.parametrize("leave", ["close", "terminate"])
+def test_peer_of_a_departing_backend_gets_backend_detached(lnode, leave):
+    with socket.create_server(("127.0.0.1", lnode.dialled_port)) as listener:
+        listener.settimeout(60)
+        conn = lnode.connect()
+        pid = conn.info.backend_pid
+        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                               (lnode.dialled_port,)).fetchone()[0]
+        with dial_peer(lnode, listener) as peer:
+            assert struct.unpack_from("<I", recv_exact(peer, 34), 16)[0] == channel
+            if leave == "close":
+                conn.close()
+            else:
+                lnode.sql(f"select pg_terminate_backend({pid})")
+            head = recv_exact(peer, 52)
+            assert len(head) == 52, "no error for the departed backend's route"
+            magic, length, _, flags, _, got = struct.unpack_from("<IIHHII", head)
+            assert (magic, flags, got) == (MAGIC, 0x0093, channel)
+            assert struct.unpack_from("<HH", head, 28) == (lnode.wport, lnode.dialled_port)
+            texts = recv_exact(peer, length - 52).split(b"\0")
+            assert texts[0] == b"Backend detached"
+        conn.close()
+
+
+def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnode):
+    # The node dials a peer that ranks below it: its own link is the
+    # secondary one, and the request waits on it unanswered.  The peer then
+    # dials the primary link: the request must go out on that one, and the
+    # answer on it must reach the backend.
+    with socket.create_server(("127.0.0.1", lnode.peer_port)) as listener:
+        listener.settimeout(60)
+        with lnode.connect() as conn:
+            channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                                   (lnode.peer_port,)).fetchone()[0]
+            second = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                                  (lnode.peer_port,)).fetchone()[0]
+            secondary, _ = listener.accept()
+            with secondary:
+                secondary.settimeout(30)
+                assert len(recv_exact(secondary, 80)) == 80
+                with connect(lnode) as primary:
+                    primary.sendall(hello(lnode.peer_port, lnode.wport))
+                    assert len(recv_exact(primary, 80)) == 80
+                    got = [struct.unpack_from("<I", recv_exact(primary, 34), 16)[0]
+                           for _ in range(2)]
+                    assert got == [channel, second]
+                    # The secondary link is closed without carrying anything.
+                    assert recv_exact(secondary, 1) == b""
+                    primary.sendall(header(34, 0x03, lnode.wport, lnode.wport, channel)
+                                    + struct.pack("<H", 3))
+                    answer = conn.execute(
+                        "select quillet_probe.weft_receive(30000)").fetchone()[0]
+                    assert answer is not None, "the answer on the primary link was lost"
+                    assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
