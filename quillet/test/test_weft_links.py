@@ -3,6 +3,7 @@ hello from a node of the catalog is answered and a request then gets the
 router's own error back over the link; strangers (another cluster, another
 protocol version, an address the catalog does not know, garbage, a silent
 socket, a crowd of sockets) are refused and the router goes on."""
+import re
 import socket
 import struct
 import time
@@ -390,3 +391,23 @@ def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnod
                         "select quillet_probe.weft_receive(30000)").fetchone()[0]
                     assert answer is not None, "the answer on the primary link was lost"
                     assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
+
+
+def router_rss_kb(server):
+    pid = int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", server.log_text())[-1])
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def test_refused_strangers_leave_no_memory_behind(lnode):
+    def refuse(n):
+        for _ in range(n):
+            with connect(lnode) as s:
+                s.sendall(hello(lnode.peer_port, lnode.wport + 1))
+                assert recv_exact(s, 80) == b""
+    refuse(1000)  # the router's steady state
+    before = router_rss_kb(lnode)
+    refuse(10000)
+    # About 280 bytes a refusal stayed before: 2.7 MB here.
+    assert router_rss_kb(lnode) - before < 1024
+

@@ -91,11 +91,22 @@ struct CnContext {
     void pop() { error_context_stack = callback.previous; }
 };
 
+// Scratch memory of one link callback (texts of refused hellos and the
+// like), emptied when the callback ends: the router lives as long as the
+// server and every stranger's connection would otherwise leave some behind.
+MemoryContext link_work_context() {
+    static MemoryContext work = nullptr;
+    if (work == nullptr)
+        work = AllocSetContextCreate(router_context(), "weft link work", ALLOCSET_SMALL_SIZES);
+    return work;
+}
+
 // Runs fn for a link under an error trap; any error is logged and the link
 // closed, so one peer never stops the router.
 template <typename Fn>
 void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
-    MemoryContext old = CurrentMemoryContext;
+    MemoryContext work = link_work_context();
+    MemoryContext old = MemoryContextSwitchTo(work);
     ErrorContextCallback *saved_context = error_context_stack;
     PG_TRY();
     {
@@ -107,9 +118,12 @@ void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
     {
         ErrorData *error = takeRouterError(old, saved_context);
         onDisconnect(cn, error);
-        FreeErrorData(error);
+        releaseRouterError(error);
     }
     PG_END_TRY();
+    MemoryContextSwitchTo(old);
+    if (old != work)
+        MemoryContextReset(work);
 }
 
 const char *socket_options(int fd) {

@@ -206,7 +206,7 @@ void do_bk_read(BkChannel *ch) {
     {
         ErrorData *error = takeRouterError(old, saved_context);
         unlinkBackend(ch, error);
-        FreeErrorData(error);
+        releaseRouterError(error);
     }
     PG_END_TRY();
 }
