@@ -3,6 +3,7 @@ hello from a node of the catalog is answered and a request then gets the
 router's own error back over the link; strangers (another cluster, another
 protocol version, an address the catalog does not know, garbage, a silent
 socket, a crowd of sockets) are refused and the router goes on."""
+import re
 import socket
 import struct
 import time
@@ -276,3 +277,137 @@ def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
             first = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
             assert struct.unpack_from("<I", bytes(first), 16)[0] == channel
         conn.close()
+
+
+def test_peer_flooding_requests_without_reading_is_not_read_further(lnode):
+    # Every request gets the router's error back; a peer that never takes
+    # them must not make the router hold them without bound.
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        batch = b"".join(request(lnode.peer_port, lnode.wport, 0, channel=c)
+                         for c in range(1, 2001))
+        s.settimeout(10)
+        sent = 0
+        with pytest.raises(TimeoutError):
+            while sent < 64 * 1024 * 1024:
+                sent += s.send(batch)
+        assert sent < 24 * 1024 * 1024, sent
+    assert answered(lnode) is not None
+
+
+def test_answers_are_read_while_the_link_queue_holds_this_nodes_requests(lnode):
+    # The peer is slow to read: the node's own requests pile up in the link's
+    # queue.  Its answers must still be read, or two routers that each have
+    # a long queue for the other stop reading each other for ever.
+    with socket.socket() as listener:
+        # A small receive window, inherited by the accepted socket, so the
+        # node's queue for the peer grows quickly.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", lnode.dialled_port))
+        listener.listen(1)
+        listener.settimeout(60)
+        with lnode.connect() as conn:
+            channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                                   (lnode.dialled_port,)).fetchone()[0]
+            peer, _ = listener.accept()
+            with peer:
+                peer.settimeout(30)
+                recv_exact(peer, 80)
+                peer.sendall(hello(lnode.dialled_port, lnode.wport))
+                recv_exact(peer, 34)
+                # About 7 MB more of the stream, which the peer does not read.
+                conn.execute("select count(quillet_probe.weft_send(%s, 1, %s))"
+                             " from generate_series(1, 200000)",
+                             (lnode.dialled_port, channel))
+                peer.sendall(header(34, 0x01, lnode.wport, lnode.wport, channel)
+                             + struct.pack("<H", 3))
+                answer = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
+                assert answer is not None, "the peer's answer was not read"
+                assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
+
+
+def dial_peer(lnode, listener):
+    """Accepts the node's link on the test's peer and completes its hello."""
+    peer, _ = listener.accept()
+    peer.settimeout(30)
+    recv_exact(peer, 80)
+    peer.sendall(hello(lnode.dialled_port, lnode.wport))
+    return peer
+
+
+@pytest.mark.parametrize("leave", ["close", "terminate"])
+def test_peer_of_a_departing_backend_gets_backend_detached(lnode, leave):
+    with socket.create_server(("127.0.0.1", lnode.dialled_port)) as listener:
+        listener.settimeout(60)
+        conn = lnode.connect()
+        pid = conn.info.backend_pid
+        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                               (lnode.dialled_port,)).fetchone()[0]
+        with dial_peer(lnode, listener) as peer:
+            assert struct.unpack_from("<I", recv_exact(peer, 34), 16)[0] == channel
+            if leave == "close":
+                conn.close()
+            else:
+                lnode.sql(f"select pg_terminate_backend({pid})")
+            head = recv_exact(peer, 52)
+            assert len(head) == 52, "no error for the departed backend's route"
+            magic, length, _, flags, _, got = struct.unpack_from("<IIHHII", head)
+            assert (magic, flags, got) == (MAGIC, 0x0093, channel)
+            assert struct.unpack_from("<HH", head, 28) == (lnode.wport, lnode.dialled_port)
+            texts = recv_exact(peer, length - 52).split(b"\0")
+            assert texts[0] == b"Backend detached"
+        conn.close()
+
+
+def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnode):
+    # The node dials a peer that ranks below it: its own link is the
+    # secondary one, and the request waits on it unanswered.  The peer then
+    # dials the primary link: the request must go out on that one, and the
+    # answer on it must reach the backend.
+    with socket.create_server(("127.0.0.1", lnode.peer_port)) as listener:
+        listener.settimeout(60)
+        with lnode.connect() as conn:
+            channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                                   (lnode.peer_port,)).fetchone()[0]
+            second = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                                  (lnode.peer_port,)).fetchone()[0]
+            secondary, _ = listener.accept()
+            with secondary:
+                secondary.settimeout(30)
+                assert len(recv_exact(secondary, 80)) == 80
+                with connect(lnode) as primary:
+                    primary.sendall(hello(lnode.peer_port, lnode.wport))
+                    assert len(recv_exact(primary, 80)) == 80
+                    got = [struct.unpack_from("<I", recv_exact(primary, 34), 16)[0]
+                           for _ in range(2)]
+                    assert got == [channel, second]
+                    # The secondary link is closed without carrying anything.
+                    assert recv_exact(secondary, 1) == b""
+                    primary.sendall(header(34, 0x03, lnode.wport, lnode.wport, channel)
+                                    + struct.pack("<H", 3))
+                    answer = conn.execute(
+                        "select quillet_probe.weft_receive(30000)").fetchone()[0]
+                    assert answer is not None, "the answer on the primary link was lost"
+                    assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
+
+
+def router_rss_kb(server):
+    pid = int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", server.log_text())[-1])
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def test_refused_strangers_leave_no_memory_behind(lnode):
+    def refuse(n):
+        for _ in range(n):
+            with connect(lnode) as s:
+                s.sendall(hello(lnode.peer_port, lnode.wport + 1))
+                assert recv_exact(s, 80) == b""
+    refuse(1000)  # the router's steady state
+    before = router_rss_kb(lnode)
+    refuse(10000)
+    # About 280 bytes a refusal stayed before: 2.7 MB here.
+    assert router_rss_kb(lnode) - before < 1024
+

@@ -171,3 +171,24 @@ def test_malformed_message_from_a_backend_unlinks_only_it(tri):
         assert unpack_error(bytes(msg))["channel"] == channel
     # Other sessions were never touched.
     assert answered_by(a, b)["node_port"] == b.wport
+
+
+def test_many_sessions_at_once_each_get_their_own_answers(tri):
+    a, b, c = tri
+    answered_by(a, b)
+    answered_by(a, c)
+
+    def session(i):
+        target = (b, c)[i % 2]
+        with a.connect() as conn:
+            for _ in range(10):
+                channel = conn.execute("select quillet_probe.weft_send(%s, 64, 0)",
+                                       (target.wport,)).fetchone()[0]
+                msg = conn.execute("select quillet_probe.weft_receive(60000)").fetchone()[0]
+                assert msg is not None, "no answer"
+                err = unpack_error(bytes(msg))
+                assert (err["channel"], err["node_port"]) == (channel, target.wport)
+                assert err["detail"] == '"quillet.weft_unassigned_job_queue_size" reached'
+
+    with concurrent.futures.ThreadPoolExecutor(24) as pool:
+        list(pool.map(session, range(24)))

@@ -79,8 +79,11 @@ void weft_request_peer_refresh() {
     worker.bgw_start_time = BgWorkerStart_RecoveryFinished;
     worker.bgw_restart_time = BGW_NEVER_RESTART;
     worker.bgw_notify_pid = 0;
+    // The handle outlives the link callback that may have asked for it.
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
     if (!RegisterDynamicBackgroundWorker(&worker, &reader))
         reader = nullptr;
+    MemoryContextSwitchTo(old);
 }
 
 bool weft_peer_is_known(uint32_t ip, uint16_t port) {

@@ -82,12 +82,19 @@ RouteKey *copyRouteKeys(HTAB *set, long *count) {
 
 ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context) {
     error_context_stack = error_context;
-    MemoryContextSwitchTo(context);
+    // The copy gets a context of its own: CopyErrorData also copies the file,
+    // function and message-domain names, which FreeErrorData leaves behind,
+    // and the router catches errors for as long as the server runs.
+    MemoryContextSwitchTo(
+        AllocSetContextCreate(router_context(), "weft caught error", ALLOCSET_SMALL_SIZES));
     ErrorData *error = CopyErrorData();
+    MemoryContextSwitchTo(context);
     EmitErrorReport();
     FlushErrorState();
     return error;
 }
+
+void releaseRouterError(ErrorData *error) { MemoryContextDelete(error->assoc_context); }
 
 RouteEntry *lookupRoute(const RouteKey &key) {
     return static_cast<RouteEntry *>(hash_search(routing, &key, HASH_FIND, nullptr));

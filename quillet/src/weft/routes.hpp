@@ -60,8 +60,10 @@ WeftConnect *findRemoteLink(uint32_t ip, uint16_t port);
 // routes go.
 RouteKey *copyRouteKeys(HTAB *set, long *count);
 // In a router's error trap: restores the caller's state, writes the error to
-// the log and returns a copy of it (the caller frees it).
+// the log and returns a copy of it (the caller releases it with
+// releaseRouterError).
 ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context);
+void releaseRouterError(ErrorData *error);
 void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn);
 
 }  // namespace quillet

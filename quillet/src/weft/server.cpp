@@ -91,11 +91,22 @@ struct CnContext {
     void pop() { error_context_stack = callback.previous; }
 };
 
+// Scratch memory of one link callback (texts of refused hellos and the
+// like), emptied when the callback ends: the router lives as long as the
+// server and every stranger's connection would otherwise leave some behind.
+MemoryContext link_work_context() {
+    static MemoryContext work = nullptr;
+    if (work == nullptr)
+        work = AllocSetContextCreate(router_context(), "weft link work", ALLOCSET_SMALL_SIZES);
+    return work;
+}
+
 // Runs fn for a link under an error trap; any error is logged and the link
 // closed, so one peer never stops the router.
 template <typename Fn>
 void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
-    MemoryContext old = CurrentMemoryContext;
+    MemoryContext work = link_work_context();
+    MemoryContext old = MemoryContextSwitchTo(work);
     ErrorContextCallback *saved_context = error_context_stack;
     PG_TRY();
     {
@@ -107,9 +118,12 @@ void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
     {
         ErrorData *error = takeRouterError(old, saved_context);
         onDisconnect(cn, error);
-        FreeErrorData(error);
+        releaseRouterError(error);
     }
     PG_END_TRY();
+    MemoryContextSwitchTo(old);
+    if (old != work)
+        MemoryContextReset(work);
 }
 
 const char *socket_options(int fd) {
@@ -200,6 +214,7 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     dlist_init(&cn->outgoing);
     cn->out_len = 0;
     cn->out_count = 0;
+    cn->answers_len = 0;
     cn->partial_written = 0;
     cn->partial_read = 0;
     cn->read_stopped_by_backlog = false;
@@ -276,9 +291,12 @@ void frame_and_dispatch(WeftConnect *cn) {
             break;
         weftmsg_raise_check(check, p, header, avail);
         weftmsg_raise_check(weftmsg_check_addressing(header), p, header, avail);
-        // A peer that sends faster than it takes its answers: leave the rest
-        // in the socket until the answers are written.
-        if (cn->out_len - cn->partial_written > 4 * static_cast<int64_t>(weft_max_message)) {
+        // A peer that sends requests faster than it takes the router's answers
+        // to them: leave the rest in the socket until the answers are written.
+        // Only those answers count: the node's own traffic on the link must
+        // not stop the peer's answers to it, or two routers each with a long
+        // queue for the other would stop reading each other for good.
+        if (cn->answers_len > 4 * static_cast<int64_t>(weft_max_message)) {
             cn->read_stopped_by_backlog = true;
             ev_io_stop(EV_DEFAULT, &cn->read_watcher);
             break;
@@ -389,6 +407,8 @@ void do_cn_write(WeftConnect *cn) {
             dlist_delete(&m->node);
             cn->out_len -= m->len;
             cn->out_count--;
+            if (m->router_answer)
+                cn->answers_len -= m->len;
             free_queued(m);
             if (left == 0)
                 break;
@@ -402,7 +422,7 @@ void do_cn_write(WeftConnect *cn) {
         ev_io_stop(EV_DEFAULT, &cn->write_watcher);
     // Answers drained: take the peer's further messages again.
     if (cn->read_stopped_by_backlog &&
-        cn->out_len - cn->partial_written <= 2 * static_cast<int64_t>(weft_max_message)) {
+        cn->answers_len <= 2 * static_cast<int64_t>(weft_max_message)) {
         cn->read_stopped_by_backlog = false;
         resumeConnectRead(cn);
     }
@@ -528,14 +548,17 @@ void SendHello(WeftConnect *cn) {
     }
 }
 
-void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len) {
+void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len, bool router_answer) {
     if (dlist_is_empty(&cn->outgoing) && cn->connectState == C_CONNECTED)
         ev_io_start(EV_DEFAULT, &cn->write_watcher);
     auto *m = static_cast<QueuedMessage *>(
         MemoryContextAlloc(router_context(), offsetof(QueuedMessage, data) + len));
     m->len = len;
+    m->router_answer = router_answer;
     memcpy(m->data, msg, len);
     dlist_push_tail(&cn->outgoing, &m->node);
+    if (router_answer)
+        cn->answers_len += len;
     cn->out_len += len;
     cn->out_count++;
 }
@@ -568,6 +591,7 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
         free_queued(node_owner<QueuedMessage>(dlist_pop_head_node(&cn->outgoing)));
     cn->out_len = 0;
     cn->out_count = 0;
+    cn->answers_len = 0;
     cn->partial_written = 0;
     cn->partial_read = 0;
     ev_io_stop(EV_DEFAULT, &cn->read_watcher);

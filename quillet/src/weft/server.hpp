@@ -31,6 +31,7 @@ enum ConnectState : int32_t {
 struct QueuedMessage {
     dlist_node node;
     uint32_t len;
+    uint32_t router_answer;  // on a link: the router's own answer to the peer's request
     char data[FLEXIBLE_ARRAY_MEMBER];
 };
 
@@ -56,6 +57,7 @@ struct WeftConnect {
     int64_t partial_written;
     char *read_buffer;
     int64_t partial_read;
+    int64_t answers_len;           // bytes of queued answers the router made for the peer
     bool read_stopped_by_backlog;  // reading paused until the peer drains its answers
     int32_t blocked_by;            // process whose full backlog pauses reading, -1 = none
     HTAB *route_refs;
@@ -73,8 +75,10 @@ void SendHello(WeftConnect *cn);
 WeftConnect *getConnectByIndex(int32_t index);
 int32_t weft_link_count();
 // Appends a private copy of msg to the link's queue; the write watcher starts
-// when the link is connected.
-void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len);
+// when the link is connected.  router_answer: the router's own answer to a
+// request read from this link (the link is not read further while too many
+// of those wait).
+void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len, bool router_answer = false);
 // Raises a write event on a link that just became connected with messages
 // waiting.
 void kickConnectWrite(WeftConnect *cn);

@@ -79,6 +79,7 @@ void pushAsync(BkChannel *ch, const void *msg, uint32_t len) {
     auto *m = static_cast<QueuedMessage *>(
         MemoryContextAlloc(router_context(), offsetof(QueuedMessage, data) + len));
     m->len = len;
+    m->router_answer = 0;
     memcpy(m->data, msg, len);
     dlist_push_tail(&ch->backlog, &m->node);
     ch->backlog_len += len;
@@ -205,7 +206,7 @@ void do_bk_read(BkChannel *ch) {
     {
         ErrorData *error = takeRouterError(old, saved_context);
         unlinkBackend(ch, error);
-        FreeErrorData(error);
+        releaseRouterError(error);
     }
     PG_END_TRY();
 }

@@ -175,6 +175,10 @@ void answer_primary(const MpHello &hello, WeftConnect *cn, RemoteEntry *remote) 
             dlist_push_tail(&cn->outgoing, &m->node);
             cn->out_len += m->len;
             cn->out_count++;
+            if (m->router_answer) {
+                cn->answers_len += m->len;
+                old->answers_len -= m->len;
+            }
             old->out_len -= m->len;
             old->out_count--;
         }
@@ -322,7 +326,7 @@ void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char
     weftmsg_fill_error_body(err, MyProcPid, WeftIdentityAddress,
                             static_cast<uint16_t>(weft_use_port),
                             MAKE_SQLSTATE('5', '3', '4', '0', '0'), message, detail, "");
-    queueOnConnect(cn, err, err->header.len);
+    queueOnConnect(cn, err, err->header.len, true);
     pfree(err);
 }
 
