@@ -13,6 +13,7 @@ CRV_PG_END
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -128,7 +129,8 @@ void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
 
 const char *socket_options(int fd) {
     int on = 1;
-    int size = 2 * weft_max_message;
+    // The kernel caps socket buffers itself; only keep the product in range.
+    int size = static_cast<int>(std::min<int64_t>(read_buffer_size(), INT_MAX));
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
         return "setsockopt TCP_NODELAY failed";
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
@@ -190,7 +192,9 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     } else {
         MemoryContext cxt = router_context();
         cn = static_cast<WeftConnect *>(MemoryContextAllocZero(cxt, sizeof(WeftConnect)));
-        cn->read_buffer = static_cast<char *>(MemoryContextAlloc(cxt, read_buffer_size()));
+        // Twice the largest message passes the 1 GB ordinary allocation limit
+        // once quillet.weft_max_message is 512 MB or more.
+        cn->read_buffer = static_cast<char *>(MemoryContextAllocHuge(cxt, read_buffer_size()));
         cn->index = link_count;
         HASHCTL ctl{};
         ctl.keysize = 16;
