@@ -373,6 +373,47 @@ def test_session_search_path_changes_no_text(nodes):
                             args).fetchall() == []
 
 
+@pytest.fixture(scope="module")
+def output_objects(nodes):
+    """Objects whose compared texts hold values of dates, times, intervals,
+    bytes and floats."""
+    everywhere(nodes,
+               "create function chk_o1(d date default '2020-01-31',"
+               " t timestamptz default '2020-01-31 10:00+00') returns int language sql"
+               " as 'select 1'",
+               "create function chk_o2() returns setof int language sql cost 1234567"
+               " as 'select 1'",
+               "create domain chk_o3 as date check (value > '2020-01-31')",
+               "create table chk_o4 (a int)", "insert into chk_o4 values (1)",
+               "alter table chk_o4 add column b bytea default '\\x01',"
+               " add column t timestamptz default '2020-01-31 10:00+00',"
+               " add column i interval default '1 day 2 hours'")
+
+
+NO_SYNC = "set quillet.sync_cluster_settings = off"
+
+
+# The coordinator's own row comes from the caller's session, the others'
+# from the groups' connections: a session's output settings, whether copied
+# to the groups or not, must not make one object read differently.
+@pytest.mark.parametrize("settings,args", [
+    (["set datestyle = 'SQL, DMY'"],
+     ("function", "chk_o1", "public", ["d date, t timestamp with time zone"])),
+    (["set datestyle = 'German'"], ("domain type", "chk_o3", "public")),
+    (["set extra_float_digits = 0"], ("function", "chk_o2", "public", [""])),
+    ([NO_SYNC, "set bytea_output = escape"], ("attribute", "chk_o4", "public", ["b"])),
+    ([NO_SYNC, "set timezone = 'Asia/Tokyo'"], ("attribute", "chk_o4", "public", ["t"])),
+    ([NO_SYNC, "set intervalstyle = sql_standard"], ("attribute", "chk_o4", "public", ["i"])),
+], ids=["datestyle-default", "datestyle-constraint", "float-digits", "bytea-output",
+        "timezone", "intervalstyle"])
+def test_session_output_settings_change_no_text(nodes, output_objects, settings, args):
+    with nodes[0].connect() as conn:
+        for setting in settings:
+            conn.execute(setting)
+        assert conn.execute("select message from quillet_probe.checkup(%s, %s, %s, %s)",
+                            (list(args) + [None])[:4]).fetchall() == []
+
+
 @pytest.mark.parametrize("call", [
     "quillet.get_schema_info('public')",
     "quillet.get_function_info('lower', 'pg_catalog', 'text')",
