@@ -232,6 +232,18 @@ CASES = [
       "create cast (chk_c9 as int4) with function chk_c9_int(chk_c9) as implicit"],
      ("cast", None, None, ["chk_c9", "public", "int4", "pg_catalog"]),
      differs("context", "e", "i")),
+    # Another function of the same schema and arguments: the name alone
+    # differs, and each function passes its own check.
+    ("cast-function", ["create type chk_c10 as (a int)",
+                       "create function chk_c10_a(chk_c10) returns int language sql"
+                       " as 'select $1.a'",
+                       "create function chk_c10_b(chk_c10) returns int language sql"
+                       " as 'select $1.a'",
+                       "create cast (chk_c10 as int4) with function chk_c10_a(chk_c10)"],
+     ["drop cast (chk_c10 as int4)",
+      "create cast (chk_c10 as int4) with function chk_c10_b(chk_c10)"],
+     ("cast", None, None, ["chk_c10", "public", "int4", "pg_catalog"]),
+     differs("function name", "chk_c10_a", "chk_c10_b")),
 ]
 
 
