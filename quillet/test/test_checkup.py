@@ -372,6 +372,22 @@ def test_stopped_group_fails_the_check(nodes):
     assert checkup(nodes[0], "schema", "chk_z1") == []
 
 
+def test_group_answering_for_another_fails_the_check(nodes):
+    # Group 3's server names group 2's node by mistake: group 2 answers
+    # twice and group 3, which differs, is never asked.
+    everywhere(nodes, "create schema chk_z2")
+    local(nodes[2], "alter schema chk_z2 owner to chk_other")
+    nodes[0].sql(f"alter server quillet_rg_3 options (set port '{nodes[1].port}')")
+    try:
+        with pytest.raises(psycopg.Error, match="replication group 2 answered more than once"):
+            checkup(nodes[0], "schema", "chk_z2")
+    finally:
+        nodes[0].sql(f"alter server quillet_rg_3 options (set port '{nodes[2].port}')")
+    assert details(nodes[0], ("schema", "chk_z2")) == [
+        (0, "Object has different value of option 'owner'; most common value is 'postgres'",
+         [1, 2]), (0, "value 'chk_other'", [3])]
+
+
 def test_session_search_path_changes_no_text(nodes):
     # The coordinator's own row comes from this session, the others' from
     # the groups' connections: names must read the same on both.
@@ -492,7 +508,7 @@ ROW_CASES = [
     ("missing-before-properties", [("x", SAME), ("y", SAME)],
      [("a", "p", 1), (None, None, 2), ("b", "q", 3)],
      [(0, "Object does not exist", [2])]),
-    ("false-holds", [("cyc", NOT_NULL | SAME | FALSE)], [("false", 1)] * 3, []),
+    ("false-holds", [("cyc", NOT_NULL | SAME | FALSE)], [("false", g) for g in (1, 2, 3)], []),
     ("false-broken", [("cyc", NOT_NULL | SAME | FALSE)], [("true", 1), ("true", 2), ("true", 3)],
      [(0, "Value of property cyc should not be true", [1, 2, 3])]),
     ("not-negative-holds", [("inc", NOT_NULL | NOT_NEGATIVE)], [("0", 1), ("7", 2), ("0", 3)], []),
