@@ -930,7 +930,10 @@ CREATE FUNCTION quillet.get_backend_id() RETURNS int
 -- properties of one object (all NULL but the group id when the object does
 -- not exist here); the library runs it on every group in one broadcast
 -- query and compares the rows.  Names arrive as parameters only; the
--- fixed search path keeps the texts of names the same on every group.
+-- fixed search path keeps the texts of names the same on every group, and
+-- the fixed output settings keep values (defaults, constraints, costs) from
+-- reading differently in the caller's session, where the local group's row
+-- is made, than on the other groups' connections.
 -- A NULL ACL is written as the owner's default, so that a default ACL and
 -- the same rights granted explicitly compare equal.
 -- A name the checks may read back as a list: a name that itself begins
@@ -942,7 +945,9 @@ SELECT CASE WHEN left($1, 1) = '{' THEN ARRAY[$1]::text ELSE $1 END $$;
 CREATE FUNCTION quillet.get_user_info(role_name text)
     RETURNS TABLE (rolcreatedb bool, rolsuper bool, rolreplication bool, rolbypassrls bool,
                    system bool, usename text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.oid < 16384,
        u.rolname::text, current_setting('quillet.rgid')::int
   FROM (SELECT) one
@@ -951,21 +956,27 @@ SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.oid < 1638
 
 CREATE FUNCTION quillet.get_schema_info(schema_name text)
     RETURNS TABLE (usename text, nspacl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(n.nspowner)::text, coalesce(n.nspacl, acldefault('n', n.nspowner))::text,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one LEFT JOIN pg_namespace n ON n.nspname = $1 $$;
 
 CREATE FUNCTION quillet.get_access_method_info(am_name text)
     RETURNS TABLE (access_method_handler text, access_method_type text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT a.amhandler::regprocedure::text, a.amtype::text, current_setting('quillet.rgid')::int
   FROM (SELECT) one LEFT JOIN pg_am a ON a.amname = $1 $$;
 
 CREATE FUNCTION quillet.get_language_info(language_name text)
     RETURNS TABLE (owner text, is_procedural text, is_trusted text, call_func text,
                    inline_func text, validator_func text, lanacl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(l.lanowner)::text, l.lanispl::text, l.lanpltrusted::text,
        nullif(l.lanplcallfoid, 0)::regprocedure::text, nullif(l.laninline, 0)::regprocedure::text,
        nullif(l.lanvalidator, 0)::regprocedure::text,
@@ -977,7 +988,9 @@ CREATE FUNCTION quillet.get_collation_info(coll_name text, coll_schema text, col
     RETURNS TABLE (owner text, namespace text, provider text, is_deterministic text,
                    encoding text, c_collate text, ctype text, locale text, icu_rules text,
                    version text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(c.collowner)::text, quillet.list_safe(c.nspname), c.collprovider::text,
        c.collisdeterministic::text, c.collencoding::text, c.collcollate, c.collctype,
        c.colllocale, c.collicurules, c.collversion, current_setting('quillet.rgid')::int
@@ -990,7 +1003,9 @@ SELECT pg_get_userbyid(c.collowner)::text, quillet.list_safe(c.nspname), c.collp
 
 CREATE FUNCTION quillet.get_opfamily_info(family_name text, family_schema text)
     RETURNS TABLE (opfamily_members text, opfamily_namespace text, owner text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT f.members, quillet.list_safe(f.nspname), pg_get_userbyid(f.opfowner)::text,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
@@ -1025,7 +1040,9 @@ CREATE FUNCTION quillet.get_basetype_info(type_name text, type_schema text)
                    mod_out_func_nsp text, mod_out text, analyze_nsp_func_nsp text,
                    analyze_f text, align text, storage text, collnsp text, collenc text,
                    collation_f text, acl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(t.typowner)::text, quillet.list_safe(n.nspname), t.typlen::text,
        t.typbyval::text,
        t.typtype::text, t.typcategory::text, t.typispreferred::text, t.typisdefined::text,
@@ -1048,7 +1065,9 @@ SELECT pg_get_userbyid(t.typowner)::text, quillet.list_safe(n.nspname), t.typlen
 
 CREATE FUNCTION quillet.get_enum_info(type_name text, type_schema text)
     RETURNS TABLE (emun_namespace text, emun_name text, emun_entry text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT CASE WHEN t.oid IS NOT NULL THEN
            (SELECT coalesce(array_agg(e.enumlabel::text ORDER BY e.enumsortorder), '{}')::text
               FROM pg_enum e WHERE e.enumtypid = t.oid) END,
@@ -1066,7 +1085,9 @@ CREATE FUNCTION quillet.get_attribute_info(rel_name text, rel_schema text, att_n
                    is_generated text, is_local text, collation_namespace text, collenc text,
                    collation_name text, target_statistics text, acl text, attmissingval text,
                    rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), a.attcompression::text,
        a.attnotnull::text,
        a.atthasdef::text, a.atthasmissing::text, a.attidentity::text, a.attgenerated::text,
@@ -1091,7 +1112,9 @@ CREATE FUNCTION quillet.get_composite_info(type_name text, type_schema text)
     RETURNS TABLE (deparsed text, attnames text, type_namespaces text, type_names text,
                    typetype text, collations_namespace text, collenc text,
                    collations_names text, typenamespace text, typename text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT format_type(t.oid, NULL), a.names, a.type_nsps, a.types, a.kinds, a.coll_nsps, a.encs,
        a.colls, quillet.list_safe(n.nspname), quillet.list_safe(t.typname),
        current_setting('quillet.rgid')::int
@@ -1117,7 +1140,9 @@ CREATE FUNCTION quillet.get_domain_info(type_name text, type_schema text)
     RETURNS TABLE (default_value text, d_constraint text, d_collation_namespace text,
                    collenc text, d_collation text, basetypename text, basetypenamespace text,
                    type_of_base_type text, domain_namespace text, domain_name text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT t.typdefault,
        (SELECT string_agg(c.conname || ' ' || pg_get_constraintdef(c.oid), ', '
                           ORDER BY c.conname)
@@ -1168,7 +1193,9 @@ CREATE FUNCTION quillet.get_rangetype_info(type_name text, type_schema text)
                    operation_class_name text, nspname text, collenc text, collname text,
                    rngcanonical text, rngsubdiff text, rngsubtype_namespace text,
                    rngsubtype_nm text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.range_nsp, r.subtype_nsp, r.subtype_name, r.subtype_kind, r.multi_nsp, r.multi_name,
        r.opc_nsp, r.opc_name, r.coll_nsp, r.coll_enc, r.coll_name, r.canonical, r.subdiff,
        r.range_nsp, r.range_name, current_setting('quillet.rgid')::int
@@ -1181,7 +1208,9 @@ CREATE FUNCTION quillet.get_multirange_type_info(type_name text, type_schema tex
                    operation_class_nspname text, operation_class_name text, nspname text,
                    collenc text, collname text, rngcanonical text, rngsubdiff text,
                    mrngsubtype_nsp text, mrngsubtype_nm text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.subtype_nsp, r.subtype_name, r.subtype_kind, r.range_nsp, r.range_name, r.opc_nsp,
        r.opc_name, r.coll_nsp, r.coll_enc, r.coll_name, r.canonical, r.subdiff, r.multi_nsp,
        r.multi_name, current_setting('quillet.rgid')::int
@@ -1197,7 +1226,9 @@ CREATE FUNCTION quillet.get_operation_class_info(opclass_name text)
                    opclass_owner_name text, opfamily_namespace text, opfamily_name text,
                    indexing_type_namespace text, indexing_type_name text, opcdefault text,
                    keep_indexing_type_namespace text, keep_indexing_type_name text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT o.*, current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL (
@@ -1242,7 +1273,9 @@ CREATE FUNCTION quillet.get_operator_info(op_name text, op_schema text, left_nam
                    negatornamespace text, commut_source_code_func_signature text,
                    comut_namespace text, result_typenamespace text, result_typename text,
                    result_type_type text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT o.oprname::text, quillet.list_safe(n.nspname), pg_get_userbyid(o.oprowner)::text,
        o.oprkind::text,
        o.oprcanmerge::text, o.oprcanhash::text,
@@ -1282,7 +1315,9 @@ CREATE FUNCTION quillet.get_function_info(fn_name text, fn_schema text, fn_args 
                    ret_type_name text, ret_type_type text, function_args text,
                    argument_namespaces text, argument_names text, argument_types text,
                    rights text, grid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(p.proname), quillet.list_safe(n.nspname),
        pg_get_userbyid(p.proowner)::text, l.lanname::text,
        p.procost::text, p.prorows::text, quillet.list_safe(vt.typname),
@@ -1320,7 +1355,9 @@ CREATE FUNCTION quillet.get_cast_info(source_name text, source_schema text, targ
                                       target_schema text)
     RETURNS TABLE (function_name text, function_namespace text, function_args text,
                    context text, method text, grid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT CASE WHEN c.oid IS NOT NULL THEN coalesce(f.nsp, '') END, f.name,
        CASE WHEN c.oid IS NOT NULL THEN coalesce(f.args, '') END, c.castcontext::text,
        c.castmethod::text, current_setting('quillet.rgid')::int

@@ -232,6 +232,18 @@ CASES = [
       "create cast (chk_c9 as int4) with function chk_c9_int(chk_c9) as implicit"],
      ("cast", None, None, ["chk_c9", "public", "int4", "pg_catalog"]),
      differs("context", "e", "i")),
+    # Another function of the same schema and arguments: the name alone
+    # differs, and each function passes its own check.
+    ("cast-function", ["create type chk_c10 as (a int)",
+                       "create function chk_c10_a(chk_c10) returns int language sql"
+                       " as 'select $1.a'",
+                       "create function chk_c10_b(chk_c10) returns int language sql"
+                       " as 'select $1.a'",
+                       "create cast (chk_c10 as int4) with function chk_c10_a(chk_c10)"],
+     ["drop cast (chk_c10 as int4)",
+      "create cast (chk_c10 as int4) with function chk_c10_b(chk_c10)"],
+     ("cast", None, None, ["chk_c10", "public", "int4", "pg_catalog"]),
+     differs("function name", "chk_c10_a", "chk_c10_b")),
 ]
 
 
@@ -360,6 +372,22 @@ def test_stopped_group_fails_the_check(nodes):
     assert checkup(nodes[0], "schema", "chk_z1") == []
 
 
+def test_group_answering_for_another_fails_the_check(nodes):
+    # Group 3's server names group 2's node by mistake: group 2 answers
+    # twice and group 3, which differs, is never asked.
+    everywhere(nodes, "create schema chk_z2")
+    local(nodes[2], "alter schema chk_z2 owner to chk_other")
+    nodes[0].sql(f"alter server quillet_rg_3 options (set port '{nodes[1].port}')")
+    try:
+        with pytest.raises(psycopg.Error, match="replication group 2 answered more than once"):
+            checkup(nodes[0], "schema", "chk_z2")
+    finally:
+        nodes[0].sql(f"alter server quillet_rg_3 options (set port '{nodes[2].port}')")
+    assert details(nodes[0], ("schema", "chk_z2")) == [
+        (0, "Object has different value of option 'owner'; most common value is 'postgres'",
+         [1, 2]), (0, "value 'chk_other'", [3])]
+
+
 def test_session_search_path_changes_no_text(nodes):
     # The coordinator's own row comes from this session, the others' from
     # the groups' connections: names must read the same on both.
@@ -371,6 +399,47 @@ def test_session_search_path_changes_no_text(nodes):
         conn.execute("set search_path = chk_sp, public")
         assert conn.execute("select message from quillet_probe.checkup(%s, %s, %s, %s)",
                             args).fetchall() == []
+
+
+@pytest.fixture(scope="module")
+def output_objects(nodes):
+    """Objects whose compared texts hold values of dates, times, intervals,
+    bytes and floats."""
+    everywhere(nodes,
+               "create function chk_o1(d date default '2020-01-31',"
+               " t timestamptz default '2020-01-31 10:00+00') returns int language sql"
+               " as 'select 1'",
+               "create function chk_o2() returns setof int language sql cost 1234567"
+               " as 'select 1'",
+               "create domain chk_o3 as date check (value > '2020-01-31')",
+               "create table chk_o4 (a int)", "insert into chk_o4 values (1)",
+               "alter table chk_o4 add column b bytea default '\\x01',"
+               " add column t timestamptz default '2020-01-31 10:00+00',"
+               " add column i interval default '1 day 2 hours'")
+
+
+NO_SYNC = "set quillet.sync_cluster_settings = off"
+
+
+# The coordinator's own row comes from the caller's session, the others'
+# from the groups' connections: a session's output settings, whether copied
+# to the groups or not, must not make one object read differently.
+@pytest.mark.parametrize("settings,args", [
+    (["set datestyle = 'SQL, DMY'"],
+     ("function", "chk_o1", "public", ["d date, t timestamp with time zone"])),
+    (["set datestyle = 'German'"], ("domain type", "chk_o3", "public")),
+    (["set extra_float_digits = 0"], ("function", "chk_o2", "public", [""])),
+    ([NO_SYNC, "set bytea_output = escape"], ("attribute", "chk_o4", "public", ["b"])),
+    ([NO_SYNC, "set timezone = 'Asia/Tokyo'"], ("attribute", "chk_o4", "public", ["t"])),
+    ([NO_SYNC, "set intervalstyle = sql_standard"], ("attribute", "chk_o4", "public", ["i"])),
+], ids=["datestyle-default", "datestyle-constraint", "float-digits", "bytea-output",
+        "timezone", "intervalstyle"])
+def test_session_output_settings_change_no_text(nodes, output_objects, settings, args):
+    with nodes[0].connect() as conn:
+        for setting in settings:
+            conn.execute(setting)
+        assert conn.execute("select message from quillet_probe.checkup(%s, %s, %s, %s)",
+                            (list(args) + [None])[:4]).fetchall() == []
 
 
 @pytest.mark.parametrize("call", [
@@ -439,7 +508,7 @@ ROW_CASES = [
     ("missing-before-properties", [("x", SAME), ("y", SAME)],
      [("a", "p", 1), (None, None, 2), ("b", "q", 3)],
      [(0, "Object does not exist", [2])]),
-    ("false-holds", [("cyc", NOT_NULL | SAME | FALSE)], [("false", 1)] * 3, []),
+    ("false-holds", [("cyc", NOT_NULL | SAME | FALSE)], [("false", g) for g in (1, 2, 3)], []),
     ("false-broken", [("cyc", NOT_NULL | SAME | FALSE)], [("true", 1), ("true", 2), ("true", 3)],
      [(0, "Value of property cyc should not be true", [1, 2, 3])]),
     ("not-negative-holds", [("inc", NOT_NULL | NOT_NEGATIVE)], [("0", 1), ("7", 2), ("0", 3)], []),

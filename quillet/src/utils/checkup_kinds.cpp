@@ -368,9 +368,12 @@ const char k_function_columns[] =
     "\"rights\" text, \"grid\" int";
 
 // quillet.get_cast_info: 6 columns.
+// The function's name is compared before it is checked: the nested check
+// reads the first group's name only, so a cast made with another function of
+// the same schema and arguments would otherwise pass.
 const props k_cast_props[] = {
     {"function namespace", v_not_null | v_same_value},
-    {"function name", v_function},
+    {"function name", v_same_value | v_function},
     {"function args", v_not_null | v_same_value},
     {"context", v_not_null | v_same_value},
     {"method", v_not_null | v_same_value},

@@ -66,12 +66,21 @@ const dispatch_entry kDispatch[] = {
 };
 
 // A group without the object answers a row whose every column but the
-// group id is NULL.
+// group id is NULL.  Each group must answer once: a group that answers
+// twice (a server that names another group's node) hides one that was
+// never asked, which must not pass as "no difference".
 void check_if_not_exists(check_context *ctx) {
     List *missing = NIL;
     for (int row = 0; row < ctx->nrows; row++) {
         char **values = ctx->values[row];
         CHECKUP_ASSERT(values[ctx->num_cols - 1], "internal error");
+        for (int earlier = 0; earlier < row; earlier++)
+            if (row_rgid(ctx, earlier) == row_rgid(ctx, row))
+                ereport(ERROR, (errcode(ERRCODE_DATA_EXCEPTION),
+                                errmsg("replication group %d answered more than once",
+                                       row_rgid(ctx, row)),
+                                errdetail("A replication group's server may name another "
+                                          "group's node; not every group was checked.")));
         bool all_null = true;
         for (int col = 0; col < ctx->num_cols - 1 && all_null; col++)
             all_null = values[col] == nullptr;
