@@ -173,7 +173,7 @@ REVOKE ALL ON FUNCTION quillet.attach_node_to_cluster(text, text[], text),
 -- User mappings of a new group server: the attaching role and the global
 -- users, each connecting as the role of the same name over there.
 CREATE FUNCTION quillet.create_foreign_server_mappings(srvname text) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     r name;
 BEGIN
@@ -291,7 +291,7 @@ CREATE FUNCTION quillet.dictionary_check(OUT relname text, OUT message text,
                                          OUT repgroups int[]) RETURNS SETOF record
     AS 'MODULE_PATHNAME', 'dictionary_check' LANGUAGE C;
 CREATE FUNCTION quillet.dictionary_check_internal() RETURNS SETOF quillet.dictionary_check_item
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     groups int[];
 BEGIN
@@ -386,7 +386,7 @@ REVOKE ALL ON FUNCTION quillet.hash_shard_table(text, int, text, text, text, tex
 
 -- Groups that hold partitions 0 .. nparts-1 of a sharded table.
 CREATE FUNCTION quillet.colocated_partition_owners(rel regclass, nparts int) RETURNS int[]
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     known int;
     owners int[];
@@ -422,7 +422,7 @@ CREATE TYPE quillet.table_key AS (name name, kind "char", refrel oid, def text);
 CREATE FUNCTION quillet.create_hash_partitions(relname text, nparts int, owners int[],
                                                colocate_with text, with_options text,
                                                partition_by text) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     rel regclass := relname::regclass;
     me int := current_setting('quillet.rgid')::int;
@@ -504,7 +504,7 @@ REVOKE ALL ON FUNCTION quillet.create_hash_partitions(text, int, int[], text, te
 -- table, who need not be able to write the catalog itself.
 CREATE FUNCTION quillet.record_sharded_table(rel regclass, nparts int, colocated regclass,
                                              parts regclass[], owners int[]) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     INSERT INTO quillet.sharded_tables
@@ -513,7 +513,7 @@ BEGIN
     INSERT INTO quillet.parts SELECT rel, p, o FROM unnest(parts, owners) AS u(p, o);
 END $$;
 CREATE FUNCTION quillet.record_global_table(relname text, rgid int) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     INSERT INTO quillet.global_tables
@@ -539,13 +539,13 @@ BEGIN
     PERFORM quillet.broadcast_sql(call, true, false, false);
 END $$;
 CREATE FUNCTION quillet.record_sharded_subparts(rel oid, snum int, definition text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     INSERT INTO quillet.subparts VALUES (rel, snum, definition);
 END $$;
 CREATE FUNCTION quillet.delete_sharded_subpart(rel oid, snum int) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     DELETE FROM quillet.subparts s WHERE s.rel = delete_sharded_subpart.rel
@@ -578,7 +578,7 @@ CREATE FUNCTION quillet.get_partition_for_value(rel regclass, VARIADIC "any",
 -- already holds sharded tables, global tables or global sequences would
 -- lack them, and their routed DDL and blocks would fail everywhere.
 CREATE FUNCTION quillet.check_attach_unpopulated(new_rgid int) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     IF EXISTS (SELECT 1 FROM quillet.sharded_tables) OR EXISTS (SELECT 1 FROM quillet.global_tables)
        OR EXISTS (SELECT 1 FROM quillet.sequence) THEN
@@ -594,7 +594,7 @@ END $$;
 REVOKE ALL ON FUNCTION quillet.check_attach_unpopulated(int) FROM PUBLIC;
 
 CREATE FUNCTION quillet.check_attach_membership(new_rgid int, members int[]) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     known int[];
 BEGIN
@@ -619,7 +619,7 @@ CREATE FUNCTION quillet.gt_modify() RETURNS trigger
 CREATE FUNCTION quillet.gt_constraints() RETURNS trigger
     AS 'MODULE_PATHNAME', 'gt_constraints' LANGUAGE C;
 CREATE FUNCTION quillet.create_global_table_triggers(rel regclass) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     groups text;
     keys text;
@@ -669,7 +669,7 @@ CREATE FUNCTION quillet.reset_sequence(seqns name, seqname name) RETURNS void
 -- The group's row of a new global sequence: no block reserved yet.
 CREATE FUNCTION quillet.register_global_sequence(seqns name, seqname name, minimum int8,
                                                  maximum int8, block_size int8) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     INSERT INTO quillet.sequence VALUES (seqns, seqname, minimum, maximum, block_size, 0);
@@ -684,7 +684,7 @@ REVOKE ALL ON FUNCTION quillet.register_global_sequence(name, name, int8, int8, 
 -- The objects that ship a global table's changes are the triggers that
 -- run functions of schema quillet.
 CREATE FUNCTION quillet.drop_global_table_objects(rel oid) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     t record;
 BEGIN
@@ -703,7 +703,7 @@ END $$;
 -- Rebuilt after the table's name, schema or row shape changed: the key
 -- columns are an argument of the shipping trigger.
 CREATE FUNCTION quillet.recreate_global_table_objects(rel oid) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     PERFORM quillet.drop_global_table_objects(rel);
@@ -713,7 +713,7 @@ END $$;
 -- A partition of a sharded table (foreign or not) gets the table's new owner.
 CREATE FUNCTION quillet.change_table_owner(nspname text, relname text, owner text,
                                            is_foreign bool) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     EXECUTE format('ALTER %s TABLE %I.%I OWNER TO %I',
@@ -723,7 +723,7 @@ END $$;
 -- A global table becomes a plain table on every group (run by the
 -- coordinator; the other groups run forget_global_table).
 CREATE FUNCTION quillet.make_table_local(rel oid) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     call text;
 BEGIN
@@ -735,7 +735,7 @@ BEGIN
     PERFORM quillet.broadcast_sql(call, true, false, false);
 END $$;
 CREATE FUNCTION quillet.forget_global_table(relname text) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     rel regclass := relname::regclass;
 BEGIN
@@ -747,41 +747,41 @@ END $$;
 -- Catalog writers: they run for the owner of the table, who need not be
 -- able to write the catalog itself.
 CREATE FUNCTION quillet.unrecord_global_table(rel oid) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     DELETE FROM quillet.global_tables g WHERE g.relid = rel;
 END $$;
 CREATE FUNCTION quillet.update_sharded_table_name(rel oid, relname text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     UPDATE quillet.sharded_tables s SET relname = update_sharded_table_name.relname
      WHERE s.rel = update_sharded_table_name.rel;
 END $$;
 CREATE FUNCTION quillet.update_global_table_name(rel oid, relname text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     UPDATE quillet.global_tables g SET relname = update_global_table_name.relname
      WHERE g.relid = rel;
 END $$;
 CREATE FUNCTION quillet.update_sharded_table_schema(rel oid, nspname text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     UPDATE quillet.sharded_tables s SET nspname = update_sharded_table_schema.nspname
      WHERE s.rel = update_sharded_table_schema.rel;
 END $$;
 CREATE FUNCTION quillet.update_global_table_schema(rel oid, nspname text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     UPDATE quillet.global_tables g SET nspname = update_global_table_schema.nspname
      WHERE g.relid = rel;
 END $$;
 CREATE FUNCTION quillet.update_sequences_schema(old_nspname text, new_nspname text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     UPDATE quillet.sequence SET seqns = new_nspname WHERE seqns = old_nspname;
@@ -789,7 +789,7 @@ END $$;
 -- Global sequences of a table's columns, before the table moves to another
 -- schema (they move with it).
 CREATE FUNCTION quillet.update_table_sequences_schema(rel oid, nspname text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     UPDATE quillet.sequence s SET seqns = update_table_sequences_schema.nspname
@@ -815,14 +815,14 @@ REVOKE ALL ON FUNCTION quillet.drop_global_table_objects(oid),
 -- every group from one location template.  Called by the library inside
 -- its own statements only.
 CREATE FUNCTION quillet.register_global_tablespace(spcname text, location text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     INSERT INTO quillet.tablespaces (spcname, location)
     VALUES (register_global_tablespace.spcname, register_global_tablespace.location);
 END $$;
 CREATE FUNCTION quillet.rename_global_tablespace(old_name text, new_name text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     UPDATE quillet.tablespaces SET spcname = new_name WHERE spcname = old_name;
@@ -831,7 +831,7 @@ END $$;
 -- Global users.  The session user may act on a role when it is a superuser,
 -- the role itself, or a role with CREATEROLE and ADMIN OPTION on it.
 CREATE FUNCTION quillet.may_manage_role(rolname text) RETURNS bool
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
     SELECT r.rolsuper OR session_user::text = may_manage_role.rolname
            OR (r.rolcreaterole AND pg_has_role(session_user, may_manage_role.rolname,
                                                'MEMBER WITH ADMIN OPTION'))
@@ -840,7 +840,7 @@ $$;
 -- The mappings of a global user to every other group's server: it connects
 -- there as itself with its own password (NULL: none).
 CREATE FUNCTION quillet.update_mappings_for_global_user_local(rolname text, password text)
-    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     srv name;
 BEGIN
@@ -869,7 +869,7 @@ EXCEPTION WHEN OTHERS THEN
 END $$;
 -- A new global user on this group: registered, with its mappings.
 CREATE FUNCTION quillet.register_global_user_local(rolname text, password text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     IF NOT EXISTS (SELECT FROM quillet.users u WHERE u.rolname = session_user) THEN
         RAISE EXCEPTION 'cannot CREATE global role by non-global user' USING ERRCODE = '0A000';
@@ -878,13 +878,13 @@ BEGIN
     PERFORM quillet.update_mappings_for_global_user_local(rolname, password);
 END $$;
 CREATE FUNCTION quillet.register_global_user(rolname text, password text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     PERFORM quillet.restrict_manual_call();
     PERFORM quillet.register_global_user_local(rolname, password);
 END $$;
 CREATE FUNCTION quillet.deregister_global_user_local(rolname text) RETURNS void
-    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     srv name;
 BEGIN
@@ -908,7 +908,7 @@ CREATE FUNCTION quillet.set_global_user_password(rolname text, password text) RE
 CREATE VIEW quillet.global_user_passwords AS
     SELECT NULL::text AS rolname, NULL::text AS password WHERE false;
 CREATE FUNCTION quillet.receive_global_user_password() RETURNS trigger
-    LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     BEGIN
         PERFORM quillet.set_global_user_password(NEW.rolname, NEW.password);
@@ -945,7 +945,7 @@ SELECT CASE WHEN left($1, 1) = '{' THEN ARRAY[$1]::text ELSE $1 END $$;
 CREATE FUNCTION quillet.get_user_info(role_name text)
     RETURNS TABLE (rolcreatedb bool, rolsuper bool, rolreplication bool, rolbypassrls bool,
                    system bool, usename text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.oid < 16384,
@@ -956,7 +956,7 @@ SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.oid < 1638
 
 CREATE FUNCTION quillet.get_schema_info(schema_name text)
     RETURNS TABLE (usename text, nspacl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(n.nspowner)::text, coalesce(n.nspacl, acldefault('n', n.nspowner))::text,
@@ -965,7 +965,7 @@ SELECT pg_get_userbyid(n.nspowner)::text, coalesce(n.nspacl, acldefault('n', n.n
 
 CREATE FUNCTION quillet.get_access_method_info(am_name text)
     RETURNS TABLE (access_method_handler text, access_method_type text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT a.amhandler::regprocedure::text, a.amtype::text, current_setting('quillet.rgid')::int
@@ -974,7 +974,7 @@ SELECT a.amhandler::regprocedure::text, a.amtype::text, current_setting('quillet
 CREATE FUNCTION quillet.get_language_info(language_name text)
     RETURNS TABLE (owner text, is_procedural text, is_trusted text, call_func text,
                    inline_func text, validator_func text, lanacl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(l.lanowner)::text, l.lanispl::text, l.lanpltrusted::text,
@@ -988,7 +988,7 @@ CREATE FUNCTION quillet.get_collation_info(coll_name text, coll_schema text, col
     RETURNS TABLE (owner text, namespace text, provider text, is_deterministic text,
                    encoding text, c_collate text, ctype text, locale text, icu_rules text,
                    version text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(c.collowner)::text, quillet.list_safe(c.nspname), c.collprovider::text,
@@ -1003,7 +1003,7 @@ SELECT pg_get_userbyid(c.collowner)::text, quillet.list_safe(c.nspname), c.collp
 
 CREATE FUNCTION quillet.get_opfamily_info(family_name text, family_schema text)
     RETURNS TABLE (opfamily_members text, opfamily_namespace text, owner text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT f.members, quillet.list_safe(f.nspname), pg_get_userbyid(f.opfowner)::text,
@@ -1018,16 +1018,16 @@ SELECT f.members, quillet.list_safe(f.nspname), pg_get_userbyid(f.opfowner)::tex
 
 -- Schema and name of a routine, for the support functions of types.
 CREATE FUNCTION quillet.routine_schema(fn oid) RETURNS text
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
 SELECT quillet.list_safe(n.nspname) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
  WHERE p.oid = $1 $$;
 CREATE FUNCTION quillet.routine_name(fn oid) RETURNS text
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
 SELECT quillet.list_safe(p.proname) FROM pg_proc p WHERE p.oid = $1 $$;
 
 -- The type of this name and schema, whatever its kind.
 CREATE FUNCTION quillet.type_by_name(type_name text, type_schema text) RETURNS oid
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
 SELECT t.oid FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace
  WHERE t.typname = $1 AND n.nspname = $2 $$;
 
@@ -1040,7 +1040,7 @@ CREATE FUNCTION quillet.get_basetype_info(type_name text, type_schema text)
                    mod_out_func_nsp text, mod_out text, analyze_nsp_func_nsp text,
                    analyze_f text, align text, storage text, collnsp text, collenc text,
                    collation_f text, acl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(t.typowner)::text, quillet.list_safe(n.nspname), t.typlen::text,
@@ -1065,7 +1065,7 @@ SELECT pg_get_userbyid(t.typowner)::text, quillet.list_safe(n.nspname), t.typlen
 
 CREATE FUNCTION quillet.get_enum_info(type_name text, type_schema text)
     RETURNS TABLE (emun_namespace text, emun_name text, emun_entry text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT CASE WHEN t.oid IS NOT NULL THEN
@@ -1085,7 +1085,7 @@ CREATE FUNCTION quillet.get_attribute_info(rel_name text, rel_schema text, att_n
                    is_generated text, is_local text, collation_namespace text, collenc text,
                    collation_name text, target_statistics text, acl text, attmissingval text,
                    rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), a.attcompression::text,
@@ -1112,7 +1112,7 @@ CREATE FUNCTION quillet.get_composite_info(type_name text, type_schema text)
     RETURNS TABLE (deparsed text, attnames text, type_namespaces text, type_names text,
                    typetype text, collations_namespace text, collenc text,
                    collations_names text, typenamespace text, typename text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT format_type(t.oid, NULL), a.names, a.type_nsps, a.types, a.kinds, a.coll_nsps, a.encs,
@@ -1140,7 +1140,7 @@ CREATE FUNCTION quillet.get_domain_info(type_name text, type_schema text)
     RETURNS TABLE (default_value text, d_constraint text, d_collation_namespace text,
                    collenc text, d_collation text, basetypename text, basetypenamespace text,
                    type_of_base_type text, domain_namespace text, domain_name text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT t.typdefault,
@@ -1167,7 +1167,7 @@ CREATE FUNCTION quillet.range_row(range_type oid)
                    subtype_kind text, multi_nsp text, multi_name text, opc_nsp text,
                    opc_name text, coll_nsp text, coll_enc text, coll_name text,
                    canonical text, subdiff text)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
 SELECT quillet.list_safe(rn.nspname), quillet.list_safe(rt.typname),
        quillet.list_safe(sn.nspname), quillet.list_safe(st.typname),
        st.typtype::text, quillet.list_safe(mn.nspname), quillet.list_safe(mt.typname),
@@ -1193,7 +1193,7 @@ CREATE FUNCTION quillet.get_rangetype_info(type_name text, type_schema text)
                    operation_class_name text, nspname text, collenc text, collname text,
                    rngcanonical text, rngsubdiff text, rngsubtype_namespace text,
                    rngsubtype_nm text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.range_nsp, r.subtype_nsp, r.subtype_name, r.subtype_kind, r.multi_nsp, r.multi_name,
@@ -1208,7 +1208,7 @@ CREATE FUNCTION quillet.get_multirange_type_info(type_name text, type_schema tex
                    operation_class_nspname text, operation_class_name text, nspname text,
                    collenc text, collname text, rngcanonical text, rngsubdiff text,
                    mrngsubtype_nsp text, mrngsubtype_nm text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.subtype_nsp, r.subtype_name, r.subtype_kind, r.range_nsp, r.range_name, r.opc_nsp,
@@ -1226,7 +1226,7 @@ CREATE FUNCTION quillet.get_operation_class_info(opclass_name text)
                    opclass_owner_name text, opfamily_namespace text, opfamily_name text,
                    indexing_type_namespace text, indexing_type_name text, opcdefault text,
                    keep_indexing_type_namespace text, keep_indexing_type_name text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT o.*, current_setting('quillet.rgid')::int
@@ -1251,7 +1251,7 @@ SELECT o.*, current_setting('quillet.rgid')::int
 -- Signature, schema, name and argument list of a routine (NULL for none).
 CREATE FUNCTION quillet.routine_row(fn oid)
     RETURNS TABLE (signature text, nsp text, name text, args text)
-    LANGUAGE sql STABLE SET search_path = pg_catalog AS $$
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
 SELECT p.oid::regprocedure::text, quillet.list_safe(n.nspname), quillet.list_safe(p.proname),
        pg_get_function_identity_arguments(p.oid)
   FROM (SELECT) one
@@ -1273,7 +1273,7 @@ CREATE FUNCTION quillet.get_operator_info(op_name text, op_schema text, left_nam
                    negatornamespace text, commut_source_code_func_signature text,
                    comut_namespace text, result_typenamespace text, result_typename text,
                    result_type_type text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT o.oprname::text, quillet.list_safe(n.nspname), pg_get_userbyid(o.oprowner)::text,
@@ -1315,7 +1315,7 @@ CREATE FUNCTION quillet.get_function_info(fn_name text, fn_schema text, fn_args 
                    ret_type_name text, ret_type_type text, function_args text,
                    argument_namespaces text, argument_names text, argument_types text,
                    rights text, grid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(p.proname), quillet.list_safe(n.nspname),
@@ -1355,7 +1355,7 @@ CREATE FUNCTION quillet.get_cast_info(source_name text, source_schema text, targ
                                       target_schema text)
     RETURNS TABLE (function_name text, function_namespace text, function_args text,
                    context text, method text, grid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT CASE WHEN c.oid IS NOT NULL THEN coalesce(f.nsp, '') END, f.name,

@@ -31,6 +31,20 @@ def test_catalog_columns_by_position(cnode, table, columns):
         assert got[attnum] == (name, types[typ])
 
 
+def test_fixed_search_paths_put_temporary_objects_last(cnode):
+    # Without pg_temp named last, a session's temporary tables are searched
+    # before pg_catalog and could stand in for the catalog inside a function
+    # that runs with its owner's rights.
+    rows = cnode.sql(
+        "select p.oid::regprocedure::text, c from pg_proc p"
+        " join pg_depend d on d.classid = 'pg_proc'::regclass and d.objid = p.oid"
+        " join pg_extension e on e.oid = d.refobjid and e.extname = 'quillet',"
+        " unnest(p.proconfig) c where c like 'search_path=%'")
+    assert rows, "the extension fixes no search path"
+    bad = [(f, c) for f, c in rows if not c.replace(" ", "").endswith(",pg_temp")]
+    assert bad == []
+
+
 def test_catalog_indexes_and_view(cnode):
     names = {r[0] for r in cnode.sql("select indexrelid::regclass::text from pg_index"
                                      " where indrelid::regclass::text like 'quillet.%'")}
