@@ -86,8 +86,7 @@ Datum set_recovery_target_lsn(PG_FUNCTION_ARGS) {
                                static_cast<uint32>(recoveryTargetLSN >> 32),
                                static_cast<uint32>(recoveryTargetLSN))));
     char text[32];
-    snprintf(text, sizeof(text), "%X/%X", static_cast<uint32>(lsn >> 32),
-             static_cast<uint32>(lsn));
+    snprintf(text, sizeof(text), "%X/%X", static_cast<uint32>(lsn >> 32), static_cast<uint32>(lsn));
     AlterSystem("recovery_target_lsn", text);
     if (kill(PostmasterPid, SIGHUP) != 0)
         ereport(ERROR, (errmsg("failed to send signal to postmaster: %m")));

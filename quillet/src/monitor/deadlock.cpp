@@ -232,9 +232,9 @@ void break_cycle(List *cycle) {
     int pid = victim_pid(*victim);
     if (pid == 0)
         return;
-    ereport(LOG, (errcode(ERRCODE_T_R_DEADLOCK_DETECTED), errhidestmt(true), errhidecontext(true),
-                  errmsg("distributed deadlock detected"),
-                  errdetail_log("%s", describe_cycle(cycle))));
+    ereport(LOG,
+            (errcode(ERRCODE_T_R_DEADLOCK_DETECTED), errhidestmt(true), errhidecontext(true),
+             errmsg("distributed deadlock detected"), errdetail_log("%s", describe_cycle(cycle))));
     (void)BreakDistributedDeadlock(pid);
 }
 

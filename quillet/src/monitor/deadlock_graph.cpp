@@ -62,9 +62,7 @@ HTAB *node_table(const char *name, Size entrysize, MemoryContext context) {
                        HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
 }
 
-MemoryContext table_context(HTAB *table) {
-    return GetMemoryChunkContext(table);
-}
+MemoryContext table_context(HTAB *table) { return GetMemoryChunkContext(table); }
 
 bool avoided_app(const char *app) {
     if (app == nullptr)

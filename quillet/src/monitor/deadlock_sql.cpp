@@ -33,8 +33,8 @@ Datum vxid_current(PG_FUNCTION_ARGS) {
     int number = proc->vxid.procNumber;
     uint64 lxid = proc->vxid.lxid;
     LWLockRelease(&proc->fpInfoLock);
-    PG_RETURN_TEXT_P(cstring_to_text(psprintf("%d/%llu", number,
-                                              static_cast<unsigned long long>(lxid))));
+    PG_RETURN_TEXT_P(
+        cstring_to_text(psprintf("%d/%llu", number, static_cast<unsigned long long>(lxid))));
 }
 
 Datum find_deadlock_in_graph(PG_FUNCTION_ARGS) {
@@ -47,8 +47,8 @@ Datum find_deadlock_in_graph(PG_FUNCTION_ARGS) {
     for (char *piece = strtok_r(lines, ";", &save); piece != nullptr;
          piece = strtok_r(nullptr, ";", &save)) {
         GraphNode waiter{}, holder{};
-        if (sscanf(piece, " \"%d %d/%u\" -> \"%d %d/%u\"", &waiter.rgid, &waiter.proc,
-                   &waiter.lxid, &holder.rgid, &holder.proc, &holder.lxid) != 6)
+        if (sscanf(piece, " \"%d %d/%u\" -> \"%d %d/%u\"", &waiter.rgid, &waiter.proc, &waiter.lxid,
+                   &holder.rgid, &holder.proc, &holder.lxid) != 6)
             ereport(ERROR, (errmsg("cannot parse lock graph line '%s'", piece)));
         add_graph_edge(graph, waiter, holder);
     }

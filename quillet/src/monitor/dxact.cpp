@@ -84,11 +84,12 @@ void resolve_one(const char *gid, int coordinator, uint64 xid) {
     PGconn *conn = GetConnection(user, false, nullptr, false);
     if (PQstatus(conn) != CONNECTION_OK) {
         FreeConnection(user);
-        ereport(ERROR,
-                (errmsg("invalid connection status for replication group with id %d", coordinator)));
+        ereport(ERROR, (errmsg("invalid connection status for replication group with id %d",
+                               coordinator)));
     }
     char *status = ask_coordinator(
-        conn, psprintf("SELECT quillet.xact_status('%llu'::xid)", static_cast<unsigned long long>(xid)),
+        conn,
+        psprintf("SELECT quillet.xact_status('%llu'::xid)", static_cast<unsigned long long>(xid)),
         psprintf("skipping prepared transaction \"%s\": unable to request status on coordinator",
                  gid));
     if (status == nullptr) {
@@ -112,13 +113,14 @@ void resolve_one(const char *gid, int coordinator, uint64 xid) {
         FreeConnection(user);  // the coordinator is still working on it
     } else if (strcmp(status, "ambiguous") == 0) {
         FreeConnection(user);
-        ereport(WARNING,
-                (errcode(ERRCODE_WARNING), errmsg("unable to resolve prepared transaction \"%s\"", gid),
-                 errdetail("Unable to resolve prepared transaction \"%s\" without valid status and "
-                           "due insufficient \"min_clog_size\".",
-                           gid),
-                 errhint("Set \"min_clog_size\" on coordinator node to 1024000 for guaranteed "
-                         "prepared transaction resolution.")));
+        ereport(
+            WARNING,
+            (errcode(ERRCODE_WARNING), errmsg("unable to resolve prepared transaction \"%s\"", gid),
+             errdetail("Unable to resolve prepared transaction \"%s\" without valid status and "
+                       "due insufficient \"min_clog_size\".",
+                       gid),
+             errhint("Set \"min_clog_size\" on coordinator node to 1024000 for guaranteed "
+                     "prepared transaction resolution.")));
     } else if (strcmp(status, "aborted") == 0 || strcmp(status, "unknown") == 0) {
         FreeConnection(user);
         report("dxact resolve: aborting outdated transaction");
@@ -143,10 +145,10 @@ void try_resolve(const char *gid, int coordinator, uint64 xid, MemoryContext con
     {
         // The safe outcome of any failure: the part stays prepared.
         MemoryContextSwitchTo(context);
-        char *detail =
-            psprintf("Prepared transaction \"%s\" stays prepared until its coordinator, "
-                     "replication group %d, reports the outcome of transaction %llu.",
-                     gid, coordinator, static_cast<unsigned long long>(xid));
+        char *detail = psprintf(
+            "Prepared transaction \"%s\" stays prepared until its coordinator, "
+            "replication group %d, reports the outcome of transaction %llu.",
+            gid, coordinator, static_cast<unsigned long long>(xid));
         MonitorRecoverFromError(context, WARNING, "", true, detail);
     }
     PG_END_TRY();

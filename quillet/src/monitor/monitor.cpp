@@ -66,8 +66,8 @@ void SetDxactMonitorContext(MemoryContext context) { tasks[kDxactTask].context =
 MemoryContext GetDeadlockMonitorContext() { return tasks[kDeadlockTask].context; }
 void SetDeadlockMonitorContext(MemoryContext context) { tasks[kDeadlockTask].context = context; }
 
-void MonitorRecoverFromError(MemoryContext context, int elevel, const char *prefix,
-                             bool restart, const char *detail) {
+void MonitorRecoverFromError(MemoryContext context, int elevel, const char *prefix, bool restart,
+                             const char *detail) {
     MemoryContextSwitchTo(context);
     ErrorData *edata = CopyErrorData();
     FlushErrorState();
@@ -102,8 +102,8 @@ void QuilletMonitorMain(Datum main_arg) {
     BackgroundWorkerUnblockSignals();
     BackgroundWorkerInitializeConnection(quillet_dbname, nullptr, 0);
 
-    task.context = AllocSetContextCreate(TopMemoryContext, "QuilletMonitorContext",
-                                         ALLOCSET_DEFAULT_SIZES);
+    task.context =
+        AllocSetContextCreate(TopMemoryContext, "QuilletMonitorContext", ALLOCSET_DEFAULT_SIZES);
     pgstat_report_query_id(0, true);
     if (task.start_cb != nullptr)
         task.start_cb();
@@ -132,8 +132,8 @@ void QuilletMonitorMain(Datum main_arg) {
         MemoryContextReset(task.context);
         ResetLatch(MyLatch);
 
-        int events = WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_POSTMASTER_DEATH,
-                               kTickMs, PG_WAIT_EXTENSION);
+        int events = WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_POSTMASTER_DEATH, kTickMs,
+                               PG_WAIT_EXTENSION);
         // A termination request while waiting ends the loop here, normally,
         // without another run of the routine.
         if ((events & WL_POSTMASTER_DEATH) || ProcDiePending)

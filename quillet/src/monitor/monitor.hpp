@@ -44,7 +44,7 @@ void DeadlockMonitorRegister();
 // a fresh snapshot started when `restart` is set, an error counted.  Call it
 // from the PG_CATCH block of the routine's error trap.  `detail`, when
 // given, says what the failure leaves undone.
-void MonitorRecoverFromError(MemoryContext context, int elevel, const char *prefix,
-                             bool restart, const char *detail = nullptr);
+void MonitorRecoverFromError(MemoryContext context, int elevel, const char *prefix, bool restart,
+                             const char *detail = nullptr);
 
 }  // namespace quillet

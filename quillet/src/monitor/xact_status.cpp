@@ -85,8 +85,8 @@ Datum parse_gid_test(PG_FUNCTION_ARGS) {
     uint64 xid;
     if (!ParseTwophaseGid(gid, &rgid, &xid))
         PG_RETURN_BOOL(false);
-    ereport(NOTICE, (errhidestmt(true), errhidecontext(true),
-                     errmsg("coordinator rgid=%d, xid=%llu", rgid,
-                            static_cast<unsigned long long>(xid))));
+    ereport(NOTICE,
+            (errhidestmt(true), errhidecontext(true),
+             errmsg("coordinator rgid=%d, xid=%llu", rgid, static_cast<unsigned long long>(xid))));
     PG_RETURN_BOOL(true);
 }

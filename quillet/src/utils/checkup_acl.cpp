@@ -125,9 +125,8 @@ void record_item(List **users, char **parsed, int rgid) {
 
 // The host's names of the privilege bits, in bit order.
 const char *const kRightNames[] = {
-    "INSERT",   "SELECT",    "UPDATE",  "DELETE", "TRUNCATE",     "REFERENCES",
-    "TRIGGER",  "EXECUTE",   "USAGE",   "CREATE", "TEMPORARY",    "CONNECT",
-    "SET",      "ALTER SYSTEM", "MAINTAIN",
+    "INSERT", "SELECT", "UPDATE",    "DELETE",  "TRUNCATE", "REFERENCES",   "TRIGGER",  "EXECUTE",
+    "USAGE",  "CREATE", "TEMPORARY", "CONNECT", "SET",      "ALTER SYSTEM", "MAINTAIN",
 };
 constexpr int kRightCount = sizeof(kRightNames) / sizeof(kRightNames[0]);
 
@@ -213,8 +212,8 @@ void create_atlas(check_context *ctx, int k, char ***values) {
             for (int row = 0; row < ctx->nrows; row++)
                 if (!list_member_int(covered, row_rgid(ctx, row)))
                     missing = lappend_int(missing, row_rgid(ctx, row));
-            appendStringInfoString(&text, list_length(missing) == 1 ? ", but not on node"
-                                                                    : ", but not on nodes");
+            appendStringInfoString(
+                &text, list_length(missing) == 1 ? ", but not on node" : ", but not on nodes");
             ListCell *mc;
             foreach (mc, missing)
                 appendStringInfo(&text, "%s%d", foreach_current_index(mc) > 0 ? ", " : " {",

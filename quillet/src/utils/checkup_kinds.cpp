@@ -38,8 +38,7 @@ const props k_schema_props[] = {
     {"schema privileges", v_acl},
     {"rgid", 0},
 };
-const char k_schema_columns[] =
-    "\"usename\" text, \"nspacl\" text, \"rgid\" int";
+const char k_schema_columns[] = "\"usename\" text, \"nspacl\" text, \"rgid\" int";
 
 // quillet.get_access_method_info: 3 columns.
 const props k_access_method_props[] = {
@@ -429,9 +428,10 @@ error_manager *run_kind(error_manager *em, const kind_desc &kind,
         first = false;
     }
     appendStringInfoChar(&inner, ')');
-    char *query = psprintf("SELECT * FROM quillet.broadcast_query(%s, true, false, false, true, "
-                           "false) AS r(%s)",
-                           quote_literal_cstr(inner.data), kind.columns);
+    char *query = psprintf(
+        "SELECT * FROM quillet.broadcast_query(%s, true, false, false, true, "
+        "false) AS r(%s)",
+        quote_literal_cstr(inner.data), kind.columns);
     pfree(inner.data);
     return simple_check(em, query, kind.table, kind.num_cols, context);
 }
@@ -455,10 +455,9 @@ error_manager *check_language_internal(error_manager *em, Node *context) {
 }
 
 error_manager *check_collation_internal(error_manager *em, Node *context) {
-    return run_kind(em, KIND("get_collation_info", collation),
-                    {kName, kNamespace,
-                     {"object_encoding", &error_manager::object_encoding, false}},
-                    context);
+    return run_kind(
+        em, KIND("get_collation_info", collation),
+        {kName, kNamespace, {"object_encoding", &error_manager::object_encoding, false}}, context);
 }
 
 error_manager *check_operation_family_attributes_internal(error_manager *em, Node *context) {
@@ -492,8 +491,7 @@ error_manager *check_range_type_attributes_internal(error_manager *em, Node *con
 }
 
 error_manager *check_multirange_type_attributes_internal(error_manager *em, Node *context) {
-    return run_kind(em, KIND("get_multirange_type_info", multirange), {kName, kNamespace},
-                    context);
+    return run_kind(em, KIND("get_multirange_type_info", multirange), {kName, kNamespace}, context);
 }
 
 error_manager *check_operation_class_attributes_internal(error_manager *em, Node *context) {
@@ -503,7 +501,8 @@ error_manager *check_operation_class_attributes_internal(error_manager *em, Node
 error_manager *check_operator_props_attributes_internal(error_manager *em, Node *context) {
     return run_kind(
         em, KIND("get_operator_info", operator),
-        {kName, kNamespace,
+        {kName,
+         kNamespace,
          {"object_left_operator_name", &error_manager::object_left_operator_name, true},
          {"object_left_operator_namespace", &error_manager::object_left_operator_namespace, true},
          {"object_right_operator_name", &error_manager::object_right_operator_name, true},
@@ -531,18 +530,12 @@ error_manager *check_cast_attributes_internal(error_manager *em, Node *context) 
 
 kind_builder type_builder_for_kind(const char *kind_letter) {
     switch (kind_letter[0]) {
-        case 'c':
-            return check_composite_type_attributes_internal;
-        case 'd':
-            return check_domain_attributes_internal;
-        case 'e':
-            return check_enum_attributes_internal;
-        case 'm':
-            return check_multirange_type_attributes_internal;
-        case 'r':
-            return check_range_type_attributes_internal;
-        default:
-            return check_base_type_attributes_internal;
+    case 'c': return check_composite_type_attributes_internal;
+    case 'd': return check_domain_attributes_internal;
+    case 'e': return check_enum_attributes_internal;
+    case 'm': return check_multirange_type_attributes_internal;
+    case 'r': return check_range_type_attributes_internal;
+    default: return check_base_type_attributes_internal;
     }
 }
 

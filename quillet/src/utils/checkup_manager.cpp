@@ -76,11 +76,11 @@ void check_if_not_exists(check_context *ctx) {
         CHECKUP_ASSERT(values[ctx->num_cols - 1], "internal error");
         for (int earlier = 0; earlier < row; earlier++)
             if (row_rgid(ctx, earlier) == row_rgid(ctx, row))
-                ereport(ERROR, (errcode(ERRCODE_DATA_EXCEPTION),
-                                errmsg("replication group %d answered more than once",
-                                       row_rgid(ctx, row)),
-                                errdetail("A replication group's server may name another "
-                                          "group's node; not every group was checked.")));
+                ereport(ERROR,
+                        (errcode(ERRCODE_DATA_EXCEPTION),
+                         errmsg("replication group %d answered more than once", row_rgid(ctx, row)),
+                         errdetail("A replication group's server may name another "
+                                   "group's node; not every group was checked.")));
         bool all_null = true;
         for (int col = 0; col < ctx->num_cols - 1 && all_null; col++)
             all_null = values[col] == nullptr;
@@ -174,8 +174,7 @@ const char *object_display_name(const error_manager *em) {
         if (em->object_right_operator_name != nullptr)
             return psprintf("%s.%s(%s.%s)%s.%s", em->object_left_operator_namespace,
                             em->object_left_operator_name, em->object_namespace, em->object_name,
-                            em->object_right_operator_namespace,
-                            em->object_right_operator_name);
+                            em->object_right_operator_namespace, em->object_right_operator_name);
         if (em->object_namespace != nullptr)
             return psprintf("%s.%s(%s.%s)", em->object_left_operator_namespace,
                             em->object_left_operator_name, em->object_namespace, em->object_name);
@@ -206,8 +205,7 @@ void exec_query_and_save_result(char ***values, uint64 nrows, int nfields, uint6
         CHECKUP_ASSERT(*nfield == nfields, "Got unexpected result");
         for (uint64 row = 0; row < nrows; row++)
             for (int col = 0; col < nfields; col++) {
-                char *value = SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc,
-                                           col + 1);
+                char *value = SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, col + 1);
                 values[row][col] = value == nullptr ? nullptr : MemoryContextStrdup(caller, value);
             }
     }

@@ -15,11 +15,11 @@ CRV_PG_END
 
 // A broken invariant of the checks (the info queries' row shapes, missing
 // arguments): ordinary input never gets here.
-#define CHECKUP_ASSERT(cond, explanation)                                                     \
-    do {                                                                                      \
-        if (!(cond))                                                                          \
-            elog(ERROR, "Failed \"%s\": %s; File: \"%s\", Line: %d, PID: %d", #cond,        \
-                 explanation, __FILE__, __LINE__, MyProcPid);                                 \
+#define CHECKUP_ASSERT(cond, explanation)                                                         \
+    do {                                                                                          \
+        if (!(cond))                                                                              \
+            elog(ERROR, "Failed \"%s\": %s; File: \"%s\", Line: %d, PID: %d", #cond, explanation, \
+                 __FILE__, __LINE__, MyProcPid);                                                  \
     } while (0)
 
 namespace quillet {

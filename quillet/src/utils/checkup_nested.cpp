@@ -52,9 +52,9 @@ void check_owner(check_context *ctx, int k, char ***values) {
     if (values[0][k] == nullptr)
         return;
     error_manager *inner = new_error_message(values[0][k], "user");
-    nested_failed(ctx, inner,
-                  psprintf("Owner '%s' of '%s' did not pass verification.", values[0][k],
-                           self(ctx)));
+    nested_failed(
+        ctx, inner,
+        psprintf("Owner '%s' of '%s' did not pass verification.", values[0][k], self(ctx)));
 }
 
 void check_schema(check_context *ctx, int k, char ***values) {
@@ -96,9 +96,9 @@ void check_attributes(check_context *ctx, int k, char ***values) {
         error_manager *inner = new_error_message(ctx->em->object_name, "attribute");
         inner->object_namespace = set_field(ctx->em->object_namespace);
         inner->object_column = pstrdup(names[i]);
-        if (nested_failed(ctx, inner,
-                          psprintf("Attribute '%s' of '%s' did not pass verification.", names[i],
-                                   self(ctx))))
+        if (nested_failed(
+                ctx, inner,
+                psprintf("Attribute '%s' of '%s' did not pass verification.", names[i], self(ctx))))
             return;
     }
 }
@@ -157,9 +157,9 @@ void check_operation_family(check_context *ctx, int k, char ***values) {
 void check_language(check_context *ctx, int k, char ***values) {
     CHECKUP_ASSERT(values[0][k], "language_name");
     error_manager *inner = new_error_message(values[0][k], "language");
-    nested_failed(ctx, inner,
-                  psprintf("Language '%s' of '%s' did not pass verification.", values[0][k],
-                           self(ctx)));
+    nested_failed(
+        ctx, inner,
+        psprintf("Language '%s' of '%s' did not pass verification.", values[0][k], self(ctx)));
 }
 
 void check_function(check_context *ctx, int k, char ***values) {
@@ -188,9 +188,9 @@ void check_tablespace_of(check_context *ctx, int k, char ***values) {
     if (names == nullptr || names[0] == nullptr)
         return;
     error_manager *inner = new_error_message(names[0], "tablespace");
-    nested_failed(ctx, inner,
-                  psprintf("Tablespace %s for '%s' did not pass verification.", names[0],
-                           self(ctx)));
+    nested_failed(
+        ctx, inner,
+        psprintf("Tablespace %s for '%s' did not pass verification.", names[0], self(ctx)));
 }
 
 void check_indexes(check_context *ctx, int k, char ***values) {
@@ -223,9 +223,9 @@ void check_constrains(check_context *ctx, int k, char ***values) {
     error_manager *inner = new_error_message(ctx->em->object_name, "constraint for");
     inner->object_namespace = pstrdup(schemas[0]);
     inner->deparsed_string = pstrdup(defs[0]);
-    nested_failed(ctx, inner,
-                  psprintf("Constraint %s for '%s' did not pass verification.", defs[0],
-                           self(ctx)));
+    nested_failed(
+        ctx, inner,
+        psprintf("Constraint %s for '%s' did not pass verification.", defs[0], self(ctx)));
 }
 
 void check_operator(check_context *ctx, int k, char ***values) {
@@ -288,8 +288,8 @@ void check_operator(check_context *ctx, int k, char ***values) {
                           psprintf("Operator '%s.%s  %s.%s  %s.%s' for '%s' did not pass "
                                    "verification.",
                                    left_nsps[i], left_names[i], op_nsps[i], ops[i],
-                                   right ? right_nsps[i] : "NULL",
-                                   right ? right_names[i] : "NULL", self(ctx))))
+                                   right ? right_nsps[i] : "NULL", right ? right_names[i] : "NULL",
+                                   self(ctx))))
             return;
     }
 }

@@ -45,9 +45,9 @@ List *rows_where(check_context *ctx, Pred pred) {
 void check_not_null(check_context *ctx, int k, char ***values) {
     List *rgids = rows_where(ctx, [&](int row) { return values[row][k] == nullptr; });
     if (rgids != NIL)
-        append_error(ctx->em, create_error_detail(
-                                  0, psprintf("Unexpected NULL in field '%s'", ctx->table[k].name),
-                                  rgids));
+        append_error(ctx->em,
+                     create_error_detail(
+                         0, psprintf("Unexpected NULL in field '%s'", ctx->table[k].name), rgids));
 }
 
 void check_same_value(check_context *ctx, int k, char ***values) {
@@ -79,8 +79,8 @@ void check_same_value(check_context *ctx, int k, char ***values) {
                                ? psprintf("most common value is '%s'", value)
                                : psprintf("value '%s'", value);
         if (g == 0)
-            text = psprintf("Object has different value of option '%s';%s %s",
-                            ctx->table[k].name, tied > 1 ? " See the list below:" : "", text);
+            text = psprintf("Object has different value of option '%s';%s %s", ctx->table[k].name,
+                            tied > 1 ? " See the list below:" : "", text);
         append_error(ctx->em, create_error_detail(0, text, groups[g].rgids));
     }
     pfree(groups);
@@ -97,10 +97,11 @@ void check_global_users(check_context *ctx, int k, char ***values) {
     List *rgids = rows_where(ctx, [&](int row) { return values[row][k] == nullptr; });
     if (rgids == NIL)
         return;
-    const char *msg = (bits & v_global_user)         ? "User exists on all nodes, but is not global"
-                      : (bits & v_global_tablespace) ? "Table space exists on all nodes, but is not global"
-                      : (bits & v_global_sequence)   ? "Sequence exists on all nodes, but is not global"
-                                                     : "Table exists on all nodes, but is not global";
+    const char *msg =
+        (bits & v_global_user)         ? "User exists on all nodes, but is not global"
+        : (bits & v_global_tablespace) ? "Table space exists on all nodes, but is not global"
+        : (bits & v_global_sequence)   ? "Sequence exists on all nodes, but is not global"
+                                       : "Table exists on all nodes, but is not global";
     append_error(ctx->em, create_error_detail(0, msg, rgids));
 }
 
@@ -124,9 +125,9 @@ void check_value(check_context *ctx, int k, char ***values) {
     const char *name = ctx->table[k].name;
     const char *value = values[first][k];
     const char *msg =
-        want_false ? psprintf("Value of property %s should not be %s", name, value)
-                   : psprintf("Value of property %s should not be negative (value is %s)", name,
-                              value);
+        want_false
+            ? psprintf("Value of property %s should not be %s", name, value)
+            : psprintf("Value of property %s should not be negative (value is %s)", name, value);
     append_error(ctx->em, create_error_detail(0, msg, rows_where(ctx, fails)));
 }
 

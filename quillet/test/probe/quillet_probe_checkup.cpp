@@ -41,8 +41,8 @@ error_manager *make_record(FunctionCallInfo fcinfo) {
     char *nsp = PG_ARGISNULL(2) ? nullptr : text_to_cstring(PG_GETARG_TEXT_PP(2));
     ArrayType *extra = PG_ARGISNULL(3) ? nullptr : PG_GETARG_ARRAYTYPE_P(3);
     if (strcmp(kind, "cast") == 0)
-        name = psprintf("%s.%s::%s.%s", extra_at(extra, 1), extra_at(extra, 0),
-                        extra_at(extra, 3), extra_at(extra, 2));
+        name = psprintf("%s.%s::%s.%s", extra_at(extra, 1), extra_at(extra, 0), extra_at(extra, 3),
+                        extra_at(extra, 2));
     error_manager *em = new_error_message(name, kind);
     em->object_namespace = nsp;
     if (strcmp(kind, "collation") == 0)
@@ -89,8 +89,7 @@ void return_details(FunctionCallInfo fcinfo, error_manager *em) {
                 CStringGetTextDatum(detail->msg),
                 PointerGetDatum(construct_array_builtin(rgids, n, INT4OID)),
             };
-            bool nulls[7] = {false, false, false, rec->err_prefix == nullptr,
-                             false, false, false};
+            bool nulls[7] = {false, false, false, rec->err_prefix == nullptr, false, false, false};
             tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
         }
     }
@@ -103,8 +102,8 @@ void return_details(FunctionCallInfo fcinfo, error_manager *em) {
 // prefix, flags, message and rgids.
 Datum checkup(PG_FUNCTION_ARGS) {
     error_manager *em = make_record(fcinfo);
-    bool user_or_am = strcmp(em->object_type, "user") == 0 ||
-                      strcmp(em->object_type, "access method") == 0;
+    bool user_or_am =
+        strcmp(em->object_type, "user") == 0 || strcmp(em->object_type, "access method") == 0;
     builder_for_kind_word(em->object_type)(em, user_or_am ? nullptr : fcinfo->context);
 
     return_details(fcinfo, em);
