@@ -420,3 +420,19 @@ def test_cachedb_stays_off_in_a_normal_build(pg_factory):
     assert listening_ports(pid) == {p2l.port, p2f.port}
     assert not accepts(cachedb.port)
     assert "wd_redis_main" not in thread_names(pid)
+
+
+def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):
+    # While the table is gone, each session's first Parse of its GET fails;
+    # once it is back, every session must prepare it anew rather than bind
+    # a statement the server never created.
+    pooler.sql("create table if not exists comeback (id int primary key, v text)")
+    assert request(pooler, "meta", "public", "comeback") == ["table id"]
+    pooler.sql("drop table comeback")
+    for k in range(CONNECTIONS * 2):
+        assert request(pooler, "get", "public", "comeback", json.dumps({"id": k})) == ["error 8"]
+    pooler.sql("create table comeback (id int primary key, v text)")
+    pooler.sql("insert into comeback select g, 'v' || g from generate_series(0, 9) g")
+    for k in range(CONNECTIONS * 2):
+        assert request(pooler, "get", "public", "comeback", json.dumps({"id": k})) == \
+            [f'row {{"id":{k},"v":"v{k}"}}']
