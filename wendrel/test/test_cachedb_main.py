@@ -385,7 +385,8 @@ def test_without_a_server_session_every_waiting_request_gets_an_error(pg_factory
         "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
         "wendrel.backend_pool_local_bucket_limit": 4, "wendrel.services_enabled": True,
         "wendrel.services_debug_enabled": True, "wendrel.services_port": services.port,
-        "wendrel.cachedb_enabled": True, "wendrel.cachedb_username": "no such role"})
+        "wendrel.cachedb_enabled": True, "wendrel.cachedb_username": "no such role",
+        "wendrel.cachedb_dbname": "postgres"})
     wait_until(lambda: accepts(services.port), timeout=60, what="services port open")
     srv.sql("create table t (id int primary key)")
     pooler = type("P", (), {"services": services})()
@@ -436,3 +437,25 @@ def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):
     for k in range(CONNECTIONS * 2):
         assert request(pooler, "get", "public", "comeback", json.dumps({"id": k})) == \
             [f'row {{"id":{k},"v":"v{k}"}}']
+
+
+@pytest.mark.parametrize("database", ["postgres", "CACHE DB", 'cache db"', ""])
+def test_a_key_naming_another_database_finds_no_table(pooler, database):
+    # CacheDB's sessions run in its own database only: a same-named table
+    # there must not answer for a key that names another one.
+    pooler.sql("create table if not exists only_here (id int primary key, v text)")
+    pooler.sql("insert into only_here values (1, 'here') on conflict do nothing")
+    for op in ("meta", "get", "set", "del"):
+        assert request(pooler, op, "public", "only_here", '{"id": 1}', '{"id": 1, "v": "x"}',
+                       database=database) == ["no table"], op
+    assert pooler.sql("select v from only_here") == [("here",)]
+    assert row(request(pooler, "get", "public", "only_here", '{"id": 1}')[0])["v"] == "here"
+
+
+def test_rows_larger_than_a_read_buffer_are_read_through_whole(pooler):
+    pooler.sql("create table if not exists big (id int primary key, v text, b bytea)")
+    pooler.sql("insert into big values (2, repeat('y', 2000000), "
+               "decode(repeat('ab', 1000000), 'hex')) on conflict do nothing")
+    # Several at once: one read-through, the rest from its result or the cache.
+    for line in request(pooler, "get", "public", "big", '{"id": 2}', count=5):
+        assert row(line) == {"id": 2, "v": "y" * 2000000, "b": "\\x" + "ab" * 1000000}
