@@ -459,3 +459,28 @@ def test_rows_larger_than_a_read_buffer_are_read_through_whole(pooler):
     # Several at once: one read-through, the rest from its result or the cache.
     for line in request(pooler, "get", "public", "big", '{"id": 2}', count=5):
         assert row(line) == {"id": 2, "v": "y" * 2000000, "b": "\\x" + "ab" * 1000000}
+
+
+def test_requests_queued_behind_one_statement_run_in_arrival_order(pooler, hot):
+    # While the first GET waits on the lock, writes and reads of the same key
+    # queue up behind it: each read sees the write queued before it.
+    steps = [("get", "", 'row {"id":4,"v":"four"}'), ("del", "", 'row {"id":4,"v":"four"}'),
+             ("get", "", "none"), ("set", '{"id": 4, "v": "back"}', 'row {"id":4,"v":"back"}'),
+             ("get", "", 'row {"id":4,"v":"back"}'), ("set", '{"id": 4, "v": "last"}',
+                                                     'row {"id":4,"v":"last"}')]
+    passes = pooler.counter("pass_to_main")
+    conn = locked(pooler, "hot")
+    running = []
+    try:
+        for i, (op, body, _) in enumerate(steps):
+            running.append(run_in_background(request, pooler, op, "public", "hot", '{"id": 4}',
+                                             body))
+            wait_passes(pooler, passes + 2 * (i + 1))
+    finally:
+        conn.commit()
+        conn.close()
+    for (thread, out), (op, _, expected) in zip(running, steps):
+        thread.join(120)
+        assert out.get("value") == [expected], (op, out)
+    assert pooler.sql("select v from hot where id = 4") == [("last",)]
+    assert request(pooler, "get", "public", "hot", '{"id": 4}') == ['row {"id":4,"v":"last"}']
