@@ -484,3 +484,23 @@ def test_requests_queued_behind_one_statement_run_in_arrival_order(pooler, hot):
         assert out.get("value") == [expected], (op, out)
     assert pooler.sql("select v from hot where id = 4") == [("last",)]
     assert request(pooler, "get", "public", "hot", '{"id": 4}') == ['row {"id":4,"v":"last"}']
+
+
+def test_a_write_a_trigger_skips_is_an_error_and_caches_nothing(pooler):
+    # A BEFORE trigger that returns NULL leaves the row as it was and the
+    # statement returns no row: the write did not happen.
+    pooler.sql("create table if not exists guarded (id int primary key, v text)")
+    pooler.sql("insert into guarded values (1, 'kept') on conflict do nothing")
+    assert row(request(pooler, "get", "public", "guarded", '{"id": 1}')[0])["v"] == "kept"
+    pooler.sql("create or replace function skip_write() returns trigger language plpgsql as "
+               "$$ begin return null; end $$")
+    pooler.sql("create or replace trigger skip before insert or update on guarded "
+               "for each row execute function skip_write()")
+    for k in (1, 2):   # an update and an insert skipped
+        key = json.dumps({"id": k})
+        assert request(pooler, "set", "public", "guarded", key,
+                       json.dumps({"id": k, "v": "lost"})) == ["error 6"]
+    assert request(pooler, "get", "public", "guarded", '{"id": 1}') == \
+        ['row {"id":1,"v":"kept"}']
+    assert request(pooler, "get", "public", "guarded", '{"id": 2}') == ["none"]
+    assert pooler.sql("select * from guarded") == [(1, "kept")]

@@ -370,6 +370,10 @@ void internal__crud_finish_request(void *argument) {
         wd_ro_adopt(result);
         wd_ro_share_impl(result);
     }
+    // A SET that returned no row wrote nothing (a BEFORE trigger skipped
+    // it): the cache keeps what it has and the writer learns of it.
+    if (status == 0 && !result && leader->cr_request->cr_type == WRCR_SET)
+        status = WD_OBJECT_INCORRECT_DATA;
     wd_ro_hdr *s = nullptr;
     if (status == 0) {
         wd_rc_cache *cache = main->working->cache;
