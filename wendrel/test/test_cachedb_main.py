@@ -385,7 +385,8 @@ def test_without_a_server_session_every_waiting_request_gets_an_error(pg_factory
         "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
         "wendrel.backend_pool_local_bucket_limit": 4, "wendrel.services_enabled": True,
         "wendrel.services_debug_enabled": True, "wendrel.services_port": services.port,
-        "wendrel.cachedb_enabled": True, "wendrel.cachedb_username": "no such role"})
+        "wendrel.cachedb_enabled": True, "wendrel.cachedb_username": "no such role",
+        "wendrel.cachedb_dbname": "postgres"})
     wait_until(lambda: accepts(services.port), timeout=60, what="services port open")
     srv.sql("create table t (id int primary key)")
     pooler = type("P", (), {"services": services})()
@@ -421,3 +422,86 @@ def test_cachedb_stays_off_in_a_normal_build(pg_factory):
     assert listening_ports(pid) == {p2l.port, p2f.port, p2l.port + 1}
     assert not accepts(cachedb.port)
     assert "wd_redis_main" not in thread_names(pid)
+
+
+def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):
+    # While the table is gone, each session's first Parse of its GET fails;
+    # once it is back, every session must prepare it anew rather than bind
+    # a statement the server never created.
+    pooler.sql("create table if not exists comeback (id int primary key, v text)")
+    assert request(pooler, "meta", "public", "comeback") == ["table id"]
+    pooler.sql("drop table comeback")
+    for k in range(CONNECTIONS * 2):
+        assert request(pooler, "get", "public", "comeback", json.dumps({"id": k})) == ["error 8"]
+    pooler.sql("create table comeback (id int primary key, v text)")
+    pooler.sql("insert into comeback select g, 'v' || g from generate_series(0, 9) g")
+    for k in range(CONNECTIONS * 2):
+        assert request(pooler, "get", "public", "comeback", json.dumps({"id": k})) == \
+            [f'row {{"id":{k},"v":"v{k}"}}']
+
+
+@pytest.mark.parametrize("database", ["postgres", "CACHE DB", 'cache db"', ""])
+def test_a_key_naming_another_database_finds_no_table(pooler, database):
+    # CacheDB's sessions run in its own database only: a same-named table
+    # there must not answer for a key that names another one.
+    pooler.sql("create table if not exists only_here (id int primary key, v text)")
+    pooler.sql("insert into only_here values (1, 'here') on conflict do nothing")
+    for op in ("meta", "get", "set", "del"):
+        assert request(pooler, op, "public", "only_here", '{"id": 1}', '{"id": 1, "v": "x"}',
+                       database=database) == ["no table"], op
+    assert pooler.sql("select v from only_here") == [("here",)]
+    assert row(request(pooler, "get", "public", "only_here", '{"id": 1}')[0])["v"] == "here"
+
+
+def test_rows_larger_than_a_read_buffer_are_read_through_whole(pooler):
+    pooler.sql("create table if not exists big (id int primary key, v text, b bytea)")
+    pooler.sql("insert into big values (2, repeat('y', 2000000), "
+               "decode(repeat('ab', 1000000), 'hex')) on conflict do nothing")
+    # Several at once: one read-through, the rest from its result or the cache.
+    for line in request(pooler, "get", "public", "big", '{"id": 2}', count=5):
+        assert row(line) == {"id": 2, "v": "y" * 2000000, "b": "\\x" + "ab" * 1000000}
+
+
+def test_requests_queued_behind_one_statement_run_in_arrival_order(pooler, hot):
+    # While the first GET waits on the lock, writes and reads of the same key
+    # queue up behind it: each read sees the write queued before it.
+    steps = [("get", "", 'row {"id":4,"v":"four"}'), ("del", "", 'row {"id":4,"v":"four"}'),
+             ("get", "", "none"), ("set", '{"id": 4, "v": "back"}', 'row {"id":4,"v":"back"}'),
+             ("get", "", 'row {"id":4,"v":"back"}'), ("set", '{"id": 4, "v": "last"}',
+                                                     'row {"id":4,"v":"last"}')]
+    passes = pooler.counter("pass_to_main")
+    conn = locked(pooler, "hot")
+    running = []
+    try:
+        for i, (op, body, _) in enumerate(steps):
+            running.append(run_in_background(request, pooler, op, "public", "hot", '{"id": 4}',
+                                             body))
+            wait_passes(pooler, passes + 2 * (i + 1))
+    finally:
+        conn.commit()
+        conn.close()
+    for (thread, out), (op, _, expected) in zip(running, steps):
+        thread.join(120)
+        assert out.get("value") == [expected], (op, out)
+    assert pooler.sql("select v from hot where id = 4") == [("last",)]
+    assert request(pooler, "get", "public", "hot", '{"id": 4}') == ['row {"id":4,"v":"last"}']
+
+
+def test_a_write_a_trigger_skips_is_an_error_and_caches_nothing(pooler):
+    # A BEFORE trigger that returns NULL leaves the row as it was and the
+    # statement returns no row: the write did not happen.
+    pooler.sql("create table if not exists guarded (id int primary key, v text)")
+    pooler.sql("insert into guarded values (1, 'kept') on conflict do nothing")
+    assert row(request(pooler, "get", "public", "guarded", '{"id": 1}')[0])["v"] == "kept"
+    pooler.sql("create or replace function skip_write() returns trigger language plpgsql as "
+               "$$ begin return null; end $$")
+    pooler.sql("create or replace trigger skip before insert or update on guarded "
+               "for each row execute function skip_write()")
+    for k in (1, 2):   # an update and an insert skipped
+        key = json.dumps({"id": k})
+        assert request(pooler, "set", "public", "guarded", key,
+                       json.dumps({"id": k, "v": "lost"})) == ["error 6"]
+    assert request(pooler, "get", "public", "guarded", '{"id": 1}') == \
+        ['row {"id":1,"v":"kept"}']
+    assert request(pooler, "get", "public", "guarded", '{"id": 2}') == ["none"]
+    assert pooler.sql("select * from guarded") == [(1, "kept")]

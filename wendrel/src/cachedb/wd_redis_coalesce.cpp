@@ -13,6 +13,7 @@
 #include "cachedb/wd_redis_table_sql.hpp"
 #include "cachedb/wd_ro_string.hpp"
 #include "coroutines/wd_coroutine.hpp"
+#include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"
 #include "protocol/wd_postgres.hpp"
@@ -116,6 +117,28 @@ int internal__send(wd_redis_frontend *frontend, sql_record *record, const char *
 }
 
 // ---- metadata ----
+
+// CacheDB's sessions all run in wendrel.cachedb_dbname, and the column query
+// looks up only the relation: a key naming another database must not be
+// answered with the rows of a same-named table there.  0 when the table key
+// names that database, 1 when it names another, 5 when out of memory.
+uint32_t internal__foreign_database(const cr_table_key *key) {
+    char *name = wd_guc_dup_s(wd_gucs.cachedb_dbname);
+    wd_buffer quoted;
+    if (!name || !wd_buffer_init(&quoted, 64)) {
+        wd_free(name);
+        return WD_OBJECT_NO_MEMORY;
+    }
+    uint32_t result = WD_OBJECT_NO_MEMORY;
+    if (wd_redis_quote_ident(&quoted, name, strlen(name)) == 0)
+        result = quoted.size == key->database_length &&
+                         memcmp(quoted.ptr, key->database, quoted.size) == 0
+                     ? 0
+                     : 1;
+    wd_buffer_deinit(&quoted);
+    wd_free(name);
+    return result;
+}
 
 void internal__put_meta_to_registry(void *argument);
 
@@ -347,6 +370,10 @@ void internal__crud_finish_request(void *argument) {
         wd_ro_adopt(result);
         wd_ro_share_impl(result);
     }
+    // A SET that returned no row wrote nothing (a BEFORE trigger skipped
+    // it): the cache keeps what it has and the writer learns of it.
+    if (status == 0 && !result && leader->cr_request->cr_type == WRCR_SET)
+        status = WD_OBJECT_INCORRECT_DATA;
     wd_ro_hdr *s = nullptr;
     if (status == 0) {
         wd_rc_cache *cache = main->working->cache;
@@ -411,6 +438,11 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
     if (found != 0 || meta) {
         wd_redis_crud_finish(call, static_cast<uint32_t>(found), meta ? &meta->hdr : nullptr);
         wd_ro_release(meta ? &meta->hdr : nullptr);
+        return;
+    }
+    if (uint32_t foreign = internal__foreign_database(key)) {
+        // No metadata: the client reports the table as not found.
+        wd_redis_crud_finish(call, foreign == 1 ? 0 : foreign, nullptr);
         return;
     }
     wd_vec *vec = &main->meta_in_flight;

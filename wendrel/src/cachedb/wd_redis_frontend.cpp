@@ -216,6 +216,8 @@ int wd_redis_frontend_put_query(wd_redis_frontend *frontend, const wd_redis_quer
         item->bytes = message.ptr;
         item->length = message.size;
         item->response = response;
+        item->parse_id = query->id;
+        item->parse_sent = preparer;
         message.ptr = nullptr;
         status = wd_mpsc_queue_push(&frontend->queue, 0, item) == WD_MPSC_OK ? WD_OBJECT_OK
                                                                              : WD_OBJECT_CANCELED;

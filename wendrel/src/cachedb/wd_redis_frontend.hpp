@@ -35,10 +35,15 @@ void wd_redis_frontend_response_init(wd_redis_frontend_response *response);
 void wd_redis_frontend_response_free_rows(wd_redis_frontend_response *response);
 
 // A queued request: the message bytes (owned) and the caller's response.
+// A request that carries its statement's Parse remembers the id, so that a
+// Parse the server refused is forgotten and sent again by a later request.
 struct wd_redis_frontend_query {
     char *bytes;
     size_t length;
     wd_redis_frontend_response *response;
+    uint64_t parse_id;
+    bool parse_sent;
+    bool parse_done;  // ParseComplete arrived
 };
 
 using wd_redis_frontend_invalidation = void (*)(wd_redis_frontend *frontend);

@@ -77,6 +77,17 @@ int internal__handle_error_response(void *argument, const wd_pg_traffic_event *)
     return WD_OBJECT_OK;
 }
 
+int internal__handle_parse_complete(void *argument, const wd_pg_traffic_event *) {
+    wd_redis_frontend *frontend = internal__frontend(argument);
+    wd_redis_frontend_query *oldest = internal__oldest(frontend);
+    if (!oldest) {
+        wd_log_error("%s: ParseComplete with no request in flight", k_write);
+        return WD_OBJECT_INCORRECT_STATE;
+    }
+    oldest->parse_done = true;
+    return WD_OBJECT_OK;
+}
+
 int internal__handle_ready_for_query_packet(void *argument, const wd_pg_traffic_event *event) {
     wd_redis_frontend *frontend = internal__frontend(argument);
     if (event->data.size < 1 || static_cast<const char *>(event->data.ptr)[0] != 'I')
@@ -87,6 +98,11 @@ int internal__handle_ready_for_query_packet(void *argument, const wd_pg_traffic_
         return WD_OBJECT_INCORRECT_STATE;
     }
     (void)wd_vec_erase(&frontend->in_flight, 0, 1);
+    // The server never created a statement whose Parse it refused (a table
+    // missing or locked at that moment): the next request of the id
+    // prepares it again instead of binding a name the session lacks.
+    if (oldest->parse_sent && !oldest->parse_done)
+        wd_redis_prepare_sent_settle(&frontend->prepared, oldest->parse_id, false);
     wd_redis_frontend_complete(oldest, 0);
     return WD_OBJECT_OK;
 }
@@ -101,6 +117,7 @@ void internal__set_handler(wd_pg_traffic_parser *parser, uint8_t type, wd_pgtp_c
 void internal__configure_parser(wd_redis_frontend *frontend) {
     wd_pg_traffic_parser_reset_handlers(&frontend->traffic);
     internal__set_handler(&frontend->traffic, 'D', internal__handle_data_row, frontend);
+    internal__set_handler(&frontend->traffic, '1', internal__handle_parse_complete, frontend);
     internal__set_handler(&frontend->traffic, 'E', internal__handle_error_response, frontend);
     internal__set_handler(&frontend->traffic, 'Z', internal__handle_ready_for_query_packet,
                           frontend);

@@ -135,7 +135,10 @@ char *internal__drive(drive_run *run) {
     auto *meta = reinterpret_cast<wd_rt_tabmeta *>(value);
     // A write to a table without a key goes on, to show the main thread
     // refuses it too.
-    if (status != 0 || run->op == 0 || (wd_rt_tabmeta_negative(meta) && run->op != WRCR_SET)) {
+    if (status == 0 && !meta) {
+        out = wd_strdup("no table");  // not a table CacheDB can reach
+    } else if (status != 0 || run->op == 0 ||
+               (wd_rt_tabmeta_negative(meta) && run->op != WRCR_SET)) {
         out = internal__describe(run, status, value);
     } else {
         request.cr_type = run->op;
