@@ -147,3 +147,27 @@ TEST_F(InterconnectServer, AConfiguredPeerThatSaysNothingIsDroppedAfterTheDeadli
     });
     EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
 }
+
+// One peer whose network stalls in the middle of its hand-shake must not
+// keep every other node from (re)connecting until its deadline runs out.
+TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
+    wd_conn_deadline_set_seconds(600.0);  // far beyond the peers' receive limit
+    wd_captured_log log;
+    with_server([&] {
+        int silent = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(silent, 0);
+        int next = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(next, 0);
+        std::string hello = startup(3, other);
+        send(next, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char answer[18];
+        EXPECT_EQ(recv(next, answer, sizeof answer, MSG_WAITALL), 18);
+        // The silent one is still waited for: it was not simply dropped.
+        char byte;
+        EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), -1);
+        close(next);
+        close(silent);
+    });
+    // The stop ended the hand-shake still waiting.
+    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
+}

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "coroutines/wd_list.hpp"
 #include "interconnect/wd_conn_deadline.hpp"
 #include "interconnect/wd_link.hpp"
 
@@ -51,6 +52,13 @@ struct wd_wendrel_server {
     bool main_running;
     wd_wendrel_server_worker **workers;  // one slot per configured node
     uint64_t workers_count;
+    // Accepted connections still in their hand-shake, each in a coroutine of
+    // its own, so that one slow peer never holds the others' (re)connections.
+    wd_list handshakes;
+    uint32_t handshakes_count;
+    // Set by a reload while it rearranges the workers: a hand-shake that
+    // ends meanwhile registers nothing.
+    bool reloading;
 };
 
 // Listening attempts and the first pause between them (tests shorten it).
