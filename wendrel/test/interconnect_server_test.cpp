@@ -148,6 +148,37 @@ TEST_F(InterconnectServer, AConfiguredPeerThatSaysNothingIsDroppedAfterTheDeadli
     EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
 }
 
+// A reload while a worker waits for its client's authentication frees the
+// configuration the worker was handed: the check of the peer's address
+// afterwards must not read it (AddressSanitizer sees the freed node).
+TEST_F(InterconnectServer, AReloadDuringAWorkersAuthenticationLeavesItSound) {
+    wd_captured_log log;
+    with_server([&] {
+        int peer = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(peer, 0);
+        std::string hello = startup(3, other);
+        send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char answer[18];
+        ASSERT_EQ(recv(peer, answer, sizeof answer, MSG_WAITALL), 18);
+        // The worker now waits for the methods; a third node joins.
+        manager->next = config_of({{1, "127.0.0.2", me, true},
+                                   {2, "127.0.0.3", other, false},
+                                   {3, "127.0.0.4", free_port(), false}});
+        ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
+        wd_wendrel_interconnector_reload_config();
+        // Its client exists only once the reload is done with the old copy.
+        ASSERT_TRUE(wd_test_yield_until([&] { return log.contains("[node-3-cli] failed"); }));
+        uint16_t trust = 2;
+        send(peer, &trust, sizeof trust, MSG_NOSIGNAL);
+        uint32_t chosen = 0;
+        EXPECT_EQ(recv(peer, &chosen, sizeof chosen, MSG_WAITALL), 4);
+        EXPECT_EQ(chosen, 2u);
+        EXPECT_TRUE(wd_test_yield_until(
+            [&] { return log.contains("[node-2-srv]: [auth]: authentication success"); }));
+        close(peer);
+    });
+}
+
 // One peer whose network stalls in the middle of its hand-shake must not
 // keep every other node from (re)connecting until its deadline runs out.
 TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {

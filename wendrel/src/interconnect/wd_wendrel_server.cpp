@@ -80,11 +80,17 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
     conn.socket = worker->socket;
     conn.stream = stream;
     conn.protocol_version = link->protocol_version;
-    conn.peer_node = worker->worker_index < interconnector->configuration->nodes_count
-                         ? &interconnector->configuration->nodes[worker->worker_index]
-                         : nullptr;
+    // A copy: authentication waits for the client, and a reload meanwhile
+    // frees the configuration the node came from.
+    wd_node_config peer_node = {};
+    const wd_cluster_config *config = interconnector->configuration;
+    if (worker->worker_index < config->nodes_count &&
+        wd_node_config_copy(&peer_node, &config->nodes[worker->worker_index]))
+        conn.peer_node = &peer_node;
     conn.peer_address = worker->peer_address;
     bool authenticated = wd_p2p_auth_server_authenticate(&conn);
+    if (conn.peer_node)
+        wd_node_config_deinit(&peer_node);
     worker->socket = conn.socket;
     stream = conn.stream;
     if (!authenticated) {
