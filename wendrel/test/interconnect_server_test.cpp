@@ -179,6 +179,40 @@ TEST_F(InterconnectServer, AReloadDuringAWorkersAuthenticationLeavesItSound) {
     });
 }
 
+// Reloads during a hand-shake may have renumbered the nodes: its worker
+// index is stale, however the configurations were allocated.
+TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
+    wd_captured_log log;
+    with_server([&] {
+        int peer = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(peer, 0);
+        const char *joined[] = {"127.0.0.4", "127.0.0.5"};
+        for (int n = 0; n < 2; ++n) {
+            if (n == 0)
+                manager->next = config_of({{1, "127.0.0.2", me, true},
+                                           {2, "127.0.0.3", other, false},
+                                           {3, joined[0], free_port(), false}});
+            else
+                manager->next = config_of({{1, "127.0.0.2", me, true},
+                                           {2, "127.0.0.3", other, false},
+                                           {4, joined[1], free_port(), false}});
+            ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
+            wd_wendrel_interconnector_reload_config();
+            std::string added = "[node-" + std::to_string(3 + n) + "-cli] failed";
+            ASSERT_TRUE(wd_test_yield_until([&] { return log.contains(added.c_str()); }));
+        }
+        std::string hello = startup(3, other);
+        send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+        // The answer may have left before the reloads were noticed.
+        char answer[18];
+        recv(peer, answer, sizeof answer, MSG_WAITALL);
+        EXPECT_TRUE(closed_silently(peer));
+        close(peer);
+    });
+    EXPECT_TRUE(log.contains("connection from '127.0.0.3' dropped, the configuration changed"));
+    EXPECT_FALSE(log.contains("[node-2-srv]"));
+}
+
 // One peer whose network stalls in the middle of its hand-shake must not
 // keep every other node from (re)connecting until its deadline runs out.
 TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {

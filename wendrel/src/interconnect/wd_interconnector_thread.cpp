@@ -198,8 +198,10 @@ void internal__reload(wd_wendrel_interconnector *state) {
     uint32_t doomed_client_count = 0, doomed_worker_count = 0;
     // The teardowns below yield: a hand-shake ending meanwhile must not fill
     // a slot of the array being rearranged.
-    if (server)
+    if (server) {
         server->reloading = true;
+        ++server->reloads;
+    }
     wd_mutex_lock_ex(&state->config_lock);
     for (uint32_t i = 0; i < old_count; ++i) {
         if (!dropped[i])

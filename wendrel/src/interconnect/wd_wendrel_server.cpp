@@ -449,14 +449,14 @@ void internal__serve_accepted(wd_wendrel_server *server, wd_io *socket) {
             "the cluster configuration",
             accepted.peer);
     } else {
-        const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+        uint64_t reloads = server->reloads;
         wd_conn_deadline deadline = {};
         wd_conn_deadline_start(&deadline, accepted.socket);
         ok = internal__handshake(server, &accepted);
         wd_conn_deadline_stop(&deadline);
         // A reload during the hand-shake may have moved the node's index,
         // and one still running is rearranging the worker array.
-        if (ok && (config != wd_wendrel_interconnector_get()->configuration || server->reloading)) {
+        if (ok && (reloads != server->reloads || server->reloading)) {
             wd_log_error(
                 "[wendrel server] connection from '%s' dropped, the configuration "
                 "changed meanwhile",

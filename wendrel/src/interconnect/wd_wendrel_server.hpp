@@ -56,9 +56,11 @@ struct wd_wendrel_server {
     // its own, so that one slow peer never holds the others' (re)connections.
     wd_list handshakes;
     uint32_t handshakes_count;
-    // Set by a reload while it rearranges the workers: a hand-shake that
-    // ends meanwhile registers nothing.
+    // Set by a reload while it rearranges the workers, and its count (a
+    // freed configuration's address may come back): a hand-shake that ends
+    // during or after a reload that began after it registers nothing.
     bool reloading;
+    uint64_t reloads;
 };
 
 // Listening attempts and the first pause between them (tests shorten it).
