@@ -213,6 +213,55 @@ TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
     EXPECT_FALSE(log.contains("[node-2-srv]"));
 }
 
+// Hand-shakes at every stage while reloads shift, drop and re-add the peer's
+// node, then a stop with one still waiting: nothing may crash, leak or race
+// (the sanitizer builds run this too).
+TEST_F(InterconnectServer, StressHandShakesThroughAReloadStorm) {
+    const node_spec self = {1, "127.0.0.2", me, true}, two = {2, "127.0.0.3", other, false},
+                    three = {3, "127.0.0.4", other, false};
+    auto exchange = [&](bool finish) {
+        int peer = connect_from("127.0.0.3", "127.0.0.2", me);
+        if (peer < 0)
+            return false;
+        std::string hello = startup(3, other);
+        send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char answer[18];
+        bool answered = recv(peer, answer, sizeof answer, MSG_WAITALL) == 18;
+        if (answered && finish) {
+            uint16_t trust = 2;
+            uint32_t chosen = 0;
+            send(peer, &trust, sizeof trust, MSG_NOSIGNAL);
+            recv(peer, &chosen, sizeof chosen, MSG_WAITALL);
+        }
+        close(peer);
+        return answered;
+    };
+    with_server([&] {
+        for (int i = 0; i < 30; ++i) {
+            switch (i % 3) {
+            case 0: manager->next = config_of({self, two}); break;
+            case 1: manager->next = config_of({two, self}); break;  // every index moves
+            default: manager->next = config_of({self, three}); break;
+            }
+            ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
+            wd_wendrel_interconnector_reload_config();
+            exchange(i % 2 == 0);
+        }
+        manager->next = config_of({self, two});
+        ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
+        wd_wendrel_interconnector_reload_config();
+        // The server still answers once the reloads have settled.
+        bool answered = false;
+        for (int attempt = 0; attempt < 100 && !answered; ++attempt)
+            answered = exchange(true);
+        EXPECT_TRUE(answered);
+        int waiting = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(waiting, 0);
+        wd_wendrel_interconnector_stop();
+        close(waiting);
+    });
+}
+
 // One peer whose network stalls in the middle of its hand-shake must not
 // keep every other node from (re)connecting until its deadline runs out.
 TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
