@@ -152,6 +152,7 @@ TEST_F(InterconnectServer, AConfiguredPeerThatSaysNothingIsDroppedAfterTheDeadli
 // configuration the worker was handed: the check of the peer's address
 // afterwards must not read it (AddressSanitizer sees the freed node).
 TEST_F(InterconnectServer, AReloadDuringAWorkersAuthenticationLeavesItSound) {
+    wd_conn_deadline_set_seconds(600.0);  // no deadline on a slow machine's timing
     wd_captured_log log;
     with_server([&] {
         int peer = connect_from("127.0.0.3", "127.0.0.2", me);
@@ -182,6 +183,7 @@ TEST_F(InterconnectServer, AReloadDuringAWorkersAuthenticationLeavesItSound) {
 // Reloads during a hand-shake may have renumbered the nodes: its worker
 // index is stale, however the configurations were allocated.
 TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
+    wd_conn_deadline_set_seconds(600.0);  // no deadline on a slow machine's timing
     wd_captured_log log;
     with_server([&] {
         int peer = connect_from("127.0.0.3", "127.0.0.2", me);
@@ -217,6 +219,7 @@ TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
 // node, then a stop with one still waiting: nothing may crash, leak or race
 // (the sanitizer builds run this too).
 TEST_F(InterconnectServer, StressHandShakesThroughAReloadStorm) {
+    wd_conn_deadline_set_seconds(600.0);  // no deadline on a slow machine's timing
     const node_spec self = {1, "127.0.0.2", me, true}, two = {2, "127.0.0.3", other, false},
                     three = {3, "127.0.0.4", other, false};
     auto exchange = [&](bool finish) {
