@@ -31,6 +31,8 @@ std::atomic<uint32_t> g_listen_attempts{8};
 std::atomic<double> g_listen_first_delay{1.618};
 constexpr double k_listen_growth = 1.618;
 constexpr int k_listen_backlog = 10;
+// Hand-shakes under way at once: one per node is the rule, and a few spare
+// cover reconnections that race the loss of the old connection.
 constexpr uint32_t k_max_handshakes = 32;
 
 wd_wendrel_server_worker *internal__worker(wd_link *link) {
@@ -500,7 +502,8 @@ void internal__accept_one(wd_wendrel_server *server) {
                          wd_coroutine_errno());
         return;
     }
-    auto *task = static_cast<internal__handshake_task *>(wd_calloc(sizeof(internal__handshake_task)));
+    auto *task =
+        static_cast<internal__handshake_task *>(wd_calloc(sizeof(internal__handshake_task)));
     if (!task) {
         wd_log_error(
             "[wendrel server] failed to accept new connection, (1.1) out of memory (retrying in 1 "
