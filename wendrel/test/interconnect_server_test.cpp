@@ -92,6 +92,13 @@ protected:
         });
     }
 
+    // Hands the interconnector a new configuration, as the updaters do.
+    void reload(wd_cluster_config *config) {
+        manager->next = config;
+        ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
+        wd_wendrel_interconnector_reload_config();
+    }
+
     scripted_manager *manager = nullptr;
     uint16_t me = 0, other = 0;
 };
@@ -162,11 +169,9 @@ TEST_F(InterconnectServer, AReloadDuringAWorkersAuthenticationLeavesItSound) {
         char answer[18];
         ASSERT_EQ(recv(peer, answer, sizeof answer, MSG_WAITALL), 18);
         // The worker now waits for the methods; a third node joins.
-        manager->next = config_of({{1, "127.0.0.2", me, true},
-                                   {2, "127.0.0.3", other, false},
-                                   {3, "127.0.0.4", free_port(), false}});
-        ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
-        wd_wendrel_interconnector_reload_config();
+        reload(config_of({{1, "127.0.0.2", me, true},
+                          {2, "127.0.0.3", other, false},
+                          {3, "127.0.0.4", free_port(), false}}));
         // Its client exists only once the reload is done with the old copy.
         ASSERT_TRUE(wd_test_yield_until([&] { return log.contains("[node-3-cli] failed"); }));
         uint16_t trust = 2;
@@ -189,17 +194,10 @@ TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
         int peer = connect_from("127.0.0.3", "127.0.0.2", me);
         ASSERT_GE(peer, 0);
         const char *joined[] = {"127.0.0.4", "127.0.0.5"};
-        for (int n = 0; n < 2; ++n) {
-            if (n == 0)
-                manager->next = config_of({{1, "127.0.0.2", me, true},
-                                           {2, "127.0.0.3", other, false},
-                                           {3, joined[0], free_port(), false}});
-            else
-                manager->next = config_of({{1, "127.0.0.2", me, true},
-                                           {2, "127.0.0.3", other, false},
-                                           {4, joined[1], free_port(), false}});
-            ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
-            wd_wendrel_interconnector_reload_config();
+        for (uint32_t n = 0; n < 2; ++n) {
+            reload(config_of({{1, "127.0.0.2", me, true},
+                              {2, "127.0.0.3", other, false},
+                              {3 + n, joined[n], free_port(), false}}));
             std::string added = "[node-" + std::to_string(3 + n) + "-cli] failed";
             ASSERT_TRUE(wd_test_yield_until([&] { return log.contains(added.c_str()); }));
         }
@@ -242,17 +240,13 @@ TEST_F(InterconnectServer, StressHandShakesThroughAReloadStorm) {
     with_server([&] {
         for (int i = 0; i < 30; ++i) {
             switch (i % 3) {
-            case 0: manager->next = config_of({self, two}); break;
-            case 1: manager->next = config_of({two, self}); break;  // every index moves
-            default: manager->next = config_of({self, three}); break;
+            case 0: reload(config_of({self, two})); break;
+            case 1: reload(config_of({two, self})); break;  // every index moves
+            default: reload(config_of({self, three})); break;
             }
-            ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
-            wd_wendrel_interconnector_reload_config();
             exchange(i % 2 == 0);
         }
-        manager->next = config_of({self, two});
-        ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
-        wd_wendrel_interconnector_reload_config();
+        reload(config_of({self, two}));
         // The server still answers once the reloads have settled.
         bool answered = false;
         for (int attempt = 0; attempt < 100 && !answered; ++attempt)
