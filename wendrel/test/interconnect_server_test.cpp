@@ -92,6 +92,13 @@ protected:
         });
     }
 
+    // Hands the interconnector a new configuration, as the updaters do.
+    void reload(wd_cluster_config *config) {
+        manager->next = config;
+        ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
+        wd_wendrel_interconnector_reload_config();
+    }
+
     scripted_manager *manager = nullptr;
     uint16_t me = 0, other = 0;
 };
@@ -145,5 +152,133 @@ TEST_F(InterconnectServer, AConfiguredPeerThatSaysNothingIsDroppedAfterTheDeadli
         EXPECT_EQ(recv(next, answer, sizeof answer, MSG_WAITALL), 18);
         close(next);
     });
+    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
+}
+
+// A reload while a worker waits for its client's authentication frees the
+// configuration the worker was handed: the check of the peer's address
+// afterwards must not read it (AddressSanitizer sees the freed node).
+TEST_F(InterconnectServer, AReloadDuringAWorkersAuthenticationLeavesItSound) {
+    wd_conn_deadline_set_seconds(600.0);  // no deadline on a slow machine's timing
+    wd_captured_log log;
+    with_server([&] {
+        int peer = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(peer, 0);
+        std::string hello = startup(3, other);
+        send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char answer[18];
+        ASSERT_EQ(recv(peer, answer, sizeof answer, MSG_WAITALL), 18);
+        // The worker now waits for the methods; a third node joins.
+        reload(config_of({{1, "127.0.0.2", me, true},
+                          {2, "127.0.0.3", other, false},
+                          {3, "127.0.0.4", free_port(), false}}));
+        // Its client exists only once the reload is done with the old copy.
+        ASSERT_TRUE(wd_test_yield_until([&] { return log.contains("[node-3-cli] failed"); }));
+        uint16_t trust = 2;
+        send(peer, &trust, sizeof trust, MSG_NOSIGNAL);
+        uint32_t chosen = 0;
+        EXPECT_EQ(recv(peer, &chosen, sizeof chosen, MSG_WAITALL), 4);
+        EXPECT_EQ(chosen, 2u);
+        EXPECT_TRUE(wd_test_yield_until(
+            [&] { return log.contains("[node-2-srv]: [auth]: authentication success"); }));
+        close(peer);
+    });
+}
+
+// Reloads during a hand-shake may have renumbered the nodes: its worker
+// index is stale, however the configurations were allocated.
+TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
+    wd_conn_deadline_set_seconds(600.0);  // no deadline on a slow machine's timing
+    wd_captured_log log;
+    with_server([&] {
+        int peer = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(peer, 0);
+        const char *joined[] = {"127.0.0.4", "127.0.0.5"};
+        for (uint32_t n = 0; n < 2; ++n) {
+            reload(config_of({{1, "127.0.0.2", me, true},
+                              {2, "127.0.0.3", other, false},
+                              {3 + n, joined[n], free_port(), false}}));
+            std::string added = "[node-" + std::to_string(3 + n) + "-cli] failed";
+            ASSERT_TRUE(wd_test_yield_until([&] { return log.contains(added.c_str()); }));
+        }
+        std::string hello = startup(3, other);
+        send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+        // The answer may have left before the reloads were noticed.
+        char answer[18];
+        recv(peer, answer, sizeof answer, MSG_WAITALL);
+        EXPECT_TRUE(closed_silently(peer));
+        close(peer);
+    });
+    EXPECT_TRUE(log.contains("connection from '127.0.0.3' dropped, the configuration changed"));
+    EXPECT_FALSE(log.contains("[node-2-srv]"));
+}
+
+// Hand-shakes at every stage while reloads shift, drop and re-add the peer's
+// node, then a stop with one still waiting: nothing may crash, leak or race
+// (the sanitizer builds run this too).
+TEST_F(InterconnectServer, StressHandShakesThroughAReloadStorm) {
+    wd_conn_deadline_set_seconds(600.0);  // no deadline on a slow machine's timing
+    const node_spec self = {1, "127.0.0.2", me, true}, two = {2, "127.0.0.3", other, false},
+                    three = {3, "127.0.0.4", other, false};
+    auto exchange = [&](bool finish) {
+        int peer = connect_from("127.0.0.3", "127.0.0.2", me);
+        if (peer < 0)
+            return false;
+        std::string hello = startup(3, other);
+        send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char answer[18];
+        bool answered = recv(peer, answer, sizeof answer, MSG_WAITALL) == 18;
+        if (answered && finish) {
+            uint16_t trust = 2;
+            uint32_t chosen = 0;
+            send(peer, &trust, sizeof trust, MSG_NOSIGNAL);
+            recv(peer, &chosen, sizeof chosen, MSG_WAITALL);
+        }
+        close(peer);
+        return answered;
+    };
+    with_server([&] {
+        for (int i = 0; i < 30; ++i) {
+            switch (i % 3) {
+            case 0: reload(config_of({self, two})); break;
+            case 1: reload(config_of({two, self})); break;  // every index moves
+            default: reload(config_of({self, three})); break;
+            }
+            exchange(i % 2 == 0);
+        }
+        reload(config_of({self, two}));
+        // The server still answers once the reloads have settled.
+        bool answered = false;
+        for (int attempt = 0; attempt < 100 && !answered; ++attempt)
+            answered = exchange(true);
+        EXPECT_TRUE(answered);
+        int waiting = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(waiting, 0);
+        wd_wendrel_interconnector_stop();
+        close(waiting);
+    });
+}
+
+// One peer whose network stalls in the middle of its hand-shake must not
+// keep every other node from (re)connecting until its deadline runs out.
+TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
+    wd_conn_deadline_set_seconds(600.0);  // far beyond the peers' receive limit
+    wd_captured_log log;
+    with_server([&] {
+        int silent = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(silent, 0);
+        int next = connect_from("127.0.0.3", "127.0.0.2", me);
+        ASSERT_GE(next, 0);
+        std::string hello = startup(3, other);
+        send(next, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char answer[18];
+        EXPECT_EQ(recv(next, answer, sizeof answer, MSG_WAITALL), 18);
+        // The silent one is still waited for: it was not simply dropped.
+        char byte;
+        EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), -1);
+        close(next);
+        close(silent);
+    });
+    // The stop ended the hand-shake still waiting.
     EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
 }

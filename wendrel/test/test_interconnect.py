@@ -147,6 +147,31 @@ def test_a_peer_killed_mid_link_is_reconnected(cluster):
     wait_links_up(poolers, start={2: marks[2]})
 
 
+def test_a_reload_storm_then_sigterm_mid_hand_shake(cluster):
+    """Reloads that drop and re-add a node faster than its links come up,
+    then SIGTERM while links are still in their hand-shakes: the pooler
+    stops without a crash and every link comes back."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one = poolers[1].server
+    mark = one.log_size()
+    for i in range(12):
+        nodes = NODES if i % 2 else (1, 2)
+        one.set_conf(**{"wendrel.cluster_config": cluster_config(ports, nodes=nodes)})
+        one.reload()
+    one.set_conf(**{"wendrel.cluster_config": cluster_config(ports)})
+    one.reload()
+    one.wait_for_log(r"\[node-3-cli\] connection established", timeout=TIMEOUT, start=mark)
+    os.kill(worker_pid(one), signal.SIGTERM)
+    one.wait_for_log(r"wendrel interconnector stopped", timeout=TIMEOUT, start=mark)
+    one.wait_for_log(r"extension finished \(received signal 15", timeout=TIMEOUT, start=mark)
+    stopped = one.log_size()
+    assert not re.search(r"terminated by signal|was terminated by|PANIC|wd_panic",
+                         one.log_text()[mark:])
+    wait_listening(poolers[1])
+    wait_links_up(poolers, start={1: stopped})
+
+
 def test_the_interconnect_stops_with_the_pooler_at_sigterm(cluster):
     poolers, _ = cluster
     wait_links_up(poolers)

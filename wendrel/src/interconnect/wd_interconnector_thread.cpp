@@ -196,6 +196,12 @@ void internal__reload(wd_wendrel_interconnector *state) {
     // Phase 1: take the dropped links out of the arrays, then stop them and
     // drop their channels (still under the old numbering).
     uint32_t doomed_client_count = 0, doomed_worker_count = 0;
+    // The teardowns below yield: a hand-shake ending meanwhile must not fill
+    // a slot of the array being rearranged.
+    if (server) {
+        server->reloading = true;
+        ++server->reloads;
+    }
     wd_mutex_lock_ex(&state->config_lock);
     for (uint32_t i = 0; i < old_count; ++i) {
         if (!dropped[i])
@@ -250,6 +256,8 @@ void internal__reload(wd_wendrel_interconnector *state) {
     }
     state->configuration = fresh;  // the old copy is still read below
     wd_mutex_unlock_ex(&state->config_lock);
+    if (server)
+        server->reloading = false;
     // Phase 3: clients for changed and added nodes, made under the new
     // numbering (a first synchronisation may drop the channels of its index).
     for (uint32_t j = 0; j < new_count; ++j) {

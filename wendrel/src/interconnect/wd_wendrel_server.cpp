@@ -31,6 +31,9 @@ std::atomic<uint32_t> g_listen_attempts{8};
 std::atomic<double> g_listen_first_delay{1.618};
 constexpr double k_listen_growth = 1.618;
 constexpr int k_listen_backlog = 10;
+// Hand-shakes under way at once: one per node is the rule, and a few spare
+// cover reconnections that race the loss of the old connection.
+constexpr uint32_t k_max_handshakes = 32;
 
 wd_wendrel_server_worker *internal__worker(wd_link *link) {
     return static_cast<wd_wendrel_server_worker *>(link->owner);
@@ -79,11 +82,17 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
     conn.socket = worker->socket;
     conn.stream = stream;
     conn.protocol_version = link->protocol_version;
-    conn.peer_node = worker->worker_index < interconnector->configuration->nodes_count
-                         ? &interconnector->configuration->nodes[worker->worker_index]
-                         : nullptr;
+    // A copy: authentication waits for the client, and a reload meanwhile
+    // frees the configuration the node came from.
+    wd_node_config peer_node = {};
+    const wd_cluster_config *config = interconnector->configuration;
+    if (worker->worker_index < config->nodes_count &&
+        wd_node_config_copy(&peer_node, &config->nodes[worker->worker_index]))
+        conn.peer_node = &peer_node;
     conn.peer_address = worker->peer_address;
     bool authenticated = wd_p2p_auth_server_authenticate(&conn);
+    if (conn.peer_node)
+        wd_node_config_deinit(&peer_node);
     worker->socket = conn.socket;
     stream = conn.stream;
     if (!authenticated) {
@@ -418,15 +427,11 @@ bool internal__register_or_attach(wd_wendrel_server *server, internal__accepted 
     return true;
 }
 
-void internal__accept_one(wd_wendrel_server *server) {
+// The rest of one accept, in the connection's own coroutine: the address
+// check, the bounded hand-shake and the hand-over to a worker.
+void internal__serve_accepted(wd_wendrel_server *server, wd_io *socket) {
     internal__accepted accepted = {};
-    accepted.socket = wd_coroutine_accept(server->listener);
-    if (!accepted.socket) {
-        if (!wd_coroutine_is_canceled())
-            wd_log_error("[wendrel server] failed to accept new connection (errno = %i)",
-                         wd_coroutine_errno());
-        return;
-    }
+    accepted.socket = socket;
     accepted.stream = wd_coroutine_stream_new(accepted.socket);
     if (!accepted.stream) {
         wd_log_error(
@@ -446,13 +451,14 @@ void internal__accept_one(wd_wendrel_server *server) {
             "the cluster configuration",
             accepted.peer);
     } else {
-        const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+        uint64_t reloads = server->reloads;
         wd_conn_deadline deadline = {};
         wd_conn_deadline_start(&deadline, accepted.socket);
         ok = internal__handshake(server, &accepted);
         wd_conn_deadline_stop(&deadline);
-        // A reload during the hand-shake may have moved the node's index.
-        if (ok && config != wd_wendrel_interconnector_get()->configuration) {
+        // A reload during the hand-shake may have moved the node's index,
+        // and one still running is rearranging the worker array.
+        if (ok && (reloads != server->reloads || server->reloading)) {
             wd_log_error(
                 "[wendrel server] connection from '%s' dropped, the configuration "
                 "changed meanwhile",
@@ -460,10 +466,78 @@ void internal__accept_one(wd_wendrel_server *server) {
             ok = false;
         }
         // The worker's own deadline covers authentication and synchronisation.
-        ok = ok && !deadline.expired && internal__register_or_attach(server, &accepted);
+        ok = ok && !deadline.expired && !wd_coroutine_is_canceled() &&
+             internal__register_or_attach(server, &accepted);
     }
     if (!ok)
         internal__close_pair(accepted.socket, accepted.stream);
+}
+
+struct internal__handshake_task {
+    wd_wendrel_server *server;
+    wd_io *socket;
+    wd_coroutine *coroutine;
+    wd_list node;  // in the server's list while the coroutine runs
+};
+
+void internal__handshake_main(void *argument) {
+    auto *task = static_cast<internal__handshake_task *>(argument);
+    internal__serve_accepted(task->server, task->socket);
+    wd_list_pop(&task->node);
+    --task->server->handshakes_count;
+    wd_free(task);
+}
+
+void internal__accept_one(wd_wendrel_server *server) {
+    // Each hand-shake holds a coroutine until its deadline: past this many
+    // the next connections wait in the backlog.
+    while (server->handshakes_count >= k_max_handshakes && !wd_coroutine_is_canceled())
+        wd_coroutine_sleep(0.05);
+    if (wd_coroutine_is_canceled())
+        return;
+    wd_io *socket = wd_coroutine_accept(server->listener);
+    if (!socket) {
+        if (!wd_coroutine_is_canceled())
+            wd_log_error("[wendrel server] failed to accept new connection (errno = %i)",
+                         wd_coroutine_errno());
+        return;
+    }
+    auto *task =
+        static_cast<internal__handshake_task *>(wd_calloc(sizeof(internal__handshake_task)));
+    if (!task) {
+        wd_log_error(
+            "[wendrel server] failed to accept new connection, (1.1) out of memory (retrying in 1 "
+            "second)");
+        wd_io_free(socket);
+        wd_coroutine_sleep(1.0);
+        return;
+    }
+    task->server = server;
+    task->socket = socket;
+    wd_list_init(&task->node);
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = "server-handshake";
+    params.main = internal__handshake_main;
+    params.argument = task;
+    // Created runnable but not run yet: the task is listed before it can end.
+    task->coroutine = wd_coroutine_new(&params);
+    if (!task->coroutine) {
+        wd_log_error("[wendrel server] failed to accept new connection, cannot start hand-shake");
+        wd_io_free(socket);
+        wd_free(task);
+        return;
+    }
+    wd_list_push_back(&server->handshakes, &task->node);
+    ++server->handshakes_count;
+}
+
+// Cancels the hand-shakes still running and waits until they have ended.
+void internal__stop_handshakes(wd_wendrel_server *server) {
+    for (wd_list *node = server->handshakes.next; node != &server->handshakes; node = node->next)
+        wd_coroutine_cancel(wd_container_of(node, internal__handshake_task, node)->coroutine);
+    while (server->handshakes_count > 0)
+        wd_scheduler_yield_briefly();
 }
 
 // Frees the workers that ended (state 5, both coroutines gone).
@@ -555,6 +629,7 @@ wd_wendrel_server *wd_wendrel_server_create() {
     if (!memory)
         return nullptr;
     auto *server = new (memory) wd_wendrel_server();
+    wd_list_init(&server->handshakes);
     server->address = wd_strdup(address);
     server->port = me->port;
     server->workers_count = config->nodes_count;
@@ -587,6 +662,7 @@ void wd_wendrel_server_destroy(wd_wendrel_server *server) {
         wd_coroutine_cancel(server->main_coroutine);
     while (server->main_running)
         wd_scheduler_yield_briefly();
+    internal__stop_handshakes(server);
     for (uint64_t i = 0; i < server->workers_count; ++i) {
         if (!server->workers[i])
             continue;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "coroutines/wd_list.hpp"
 #include "interconnect/wd_conn_deadline.hpp"
 #include "interconnect/wd_link.hpp"
 
@@ -51,6 +52,15 @@ struct wd_wendrel_server {
     bool main_running;
     wd_wendrel_server_worker **workers;  // one slot per configured node
     uint64_t workers_count;
+    // Accepted connections still in their hand-shake, each in a coroutine of
+    // its own, so that one slow peer never holds the others' (re)connections.
+    wd_list handshakes;
+    uint32_t handshakes_count;
+    // Set by a reload while it rearranges the workers, and its count (a
+    // freed configuration's address may come back): a hand-shake that ends
+    // during or after a reload that began after it registers nothing.
+    bool reloading;
+    uint64_t reloads;
 };
 
 // Listening attempts and the first pause between them (tests shorten it).
