@@ -139,6 +139,7 @@ def test_replayed_records_are_behind(paused):
 
 
 @pytest.mark.parametrize("args, error", [
+    ("1, now(), array[]::quillet.rgidlsn[]", None),
     ("null, now(), array[]::quillet.rgidlsn[]", "invalid argument 0"),
     ("1, null, array[]::quillet.rgidlsn[]", "invalid argument 1"),
     ("1, now(), null", "invalid argument 2"),
@@ -152,10 +153,20 @@ def test_replayed_records_are_behind(paused):
 ])
 def test_write_refuses_bad_input(pair, args, error):
     primary, _ = pair
+    primary.sql("create extension if not exists pg_walinspect")
     before = primary.sql1("select pg_current_wal_insert_lsn()")
-    with pytest.raises(psycopg.Error, match=error):
-        primary.sql(f"select quillet.pg_write_syncpoint({args})")
-    assert primary.sql1("select pg_current_wal_insert_lsn()") == before
+    call = f"select quillet.pg_write_syncpoint({args})"
+    if error is None:
+        primary.sql(call)
+    else:
+        with pytest.raises(psycopg.Error, match=error):
+            primary.sql(call)
+    # A flushed record of its own closes the range to inspect.
+    primary.sql("select pg_logical_emit_message(false, 'syncpoint-test', '', true)")
+    written = primary.sql1("select count(*) from pg_get_wal_records_info(%s,"
+                           " pg_current_wal_flush_lsn())"
+                           " where resource_manager = 'quillet_syncpoint'", (before,))
+    assert written == (1 if error is None else 0)
 
 
 def test_write_is_for_superusers_on_a_primary(pair):
@@ -174,6 +185,11 @@ def test_write_is_for_superusers_on_a_primary(pair):
     with pytest.raises(psycopg.errors.ReadOnlySqlTransaction,
                        match=r"cannot execute pg_write_syncpoint\(\) during recovery"):
         standby.sql(call)
+    # Reading runs the restore command and writes into pg_wal.
+    with standby.connect(user="syncpoint_writer") as c:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                           match="permission denied for function get_syncpoint"):
+            c.execute("select * from quillet.get_syncpoint()")
 
 
 def test_get_syncpoint_on_a_primary(pair):
