@@ -9,7 +9,7 @@ import pytest
 from crvtest import wait_until
 from crvtest.server import Server
 
-from conftest import quillet_server
+from conftest import QUILLET_CONF, quillet_server
 
 STAMP = "2026-01-02 03:04:05.123456+00"
 
@@ -261,3 +261,19 @@ def test_restore_finds_the_cut_in_the_archive_and_stops_there(pg_module_factory,
     assert restore.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (cut,))
     assert restore.sql("select what from marks order by what") == [
         ("before",), ("between",), ("cut",)]
+
+
+def test_crash_recovery_beside_the_other_resource_manager(pg_module_factory):
+    """ramtab registers a resource manager of its own: both load, and crash
+    recovery replays a syncpoint record."""
+    node = pg_module_factory.create(
+        preload=("postgres_fdw", "quillet", "ramtab"),
+        conf={**QUILLET_CONF, "quillet.rgid": 1, "ramtab.shared_pool_size": 128,
+              "ramtab.undo_size": 128})
+    node.sql("create extension quillet cascade")
+    node.sql("create extension pg_walinspect")
+    at = write(node, 40, [(1, "0/1")])
+    node.kill_backend()
+    node.wait_ready()
+    assert node.sql("select resource_manager, record_type from pg_get_wal_record_info(%s)",
+                    (at,)) == [("quillet_syncpoint", "SYNCPOINT")]
