@@ -273,6 +273,16 @@ CREATE FUNCTION quillet.get_syncpoint(OUT csn text, OUT "timestamp" text, OUT rg
 CREATE FUNCTION quillet.set_recovery_target_lsn(lsn pg_lsn) RETURNS void
     AS 'MODULE_PATHNAME', 'set_recovery_target_lsn' LANGUAGE C;
 REVOKE ALL ON FUNCTION quillet.set_recovery_target_lsn(pg_lsn) FROM PUBLIC;
+-- Looking for a syncpoint runs the server's restore_command and writes into
+-- pg_wal: not for every user.
+REVOKE ALL ON FUNCTION quillet.get_syncpoint() FROM PUBLIC;
+-- Writes a syncpoint record into this server's WAL (the host's own SQL
+-- function does this there); returns where the record starts.
+CREATE FUNCTION quillet.pg_write_syncpoint(csn int8, "timestamp" timestamptz,
+                                           rgidlsn quillet.rgidlsn[]) RETURNS pg_lsn
+    AS 'MODULE_PATHNAME', 'pg_write_syncpoint' LANGUAGE C;
+REVOKE ALL ON FUNCTION quillet.pg_write_syncpoint(int8, timestamptz, quillet.rgidlsn[])
+    FROM PUBLIC;
 REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
                        quillet.set_pre_promote_mode() FROM PUBLIC;
 CREATE FUNCTION quillet.dump_tablespaces() RETURNS text

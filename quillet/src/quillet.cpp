@@ -6,6 +6,7 @@
 #include "callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "host/preload_only.hpp"
+#include "host/quillet_syncpoint.hpp"
 #include "utils/net.hpp"
 #include "seams.hpp"
 #include "sql_runner/sql.hpp"
@@ -82,6 +83,7 @@ void _PG_init(void) {
     SetConfigOption("quillet.sync_schema", "on", PGC_SUSET, PGC_S_OVERRIDE);
 
     RegisterInvalidationCallbacks();
+    crv::host::RegisterSyncpointRmgr();
     RegisterMonitorWorkers();
     RegisterWeftTransport();
     init_weft_transport();

@@ -2,23 +2,29 @@
 // group, the WAL position that matches it), written into every group's WAL
 // and found again by a server in recovery.  Forming a cut needs the host's
 // CSN snapshots; a server without them answers "CSN snapshots are not
-// enabled".  The helpers around it work everywhere: the empty transaction
-// that gives every group a fresh commit, the recovery-target setting and
-// the refusal to look for a syncpoint outside recovery.
+// enabled".  The rest works everywhere: the empty transaction that gives
+// every group a fresh commit, the rows of the syncpoint a server in recovery
+// finds ahead of its replay (syncpoint_wal.cpp) and the recovery target that
+// stops replay at the cut.
 #include "quillet.hpp"
 #include "ddl/routing.hpp"
 #include "host/quillet_host.hpp"
 #include "sql_runner/sql.hpp"
+#include "syncpoint.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
 #include "executor/spi.h"
+#include "funcapi.h"
 #include "miscadmin.h"
 #include "postmaster/postmaster.h"
 #include "tcop/pquery.h"
 #include "utils/pg_lsn.h"
+#include "utils/fmgrprotos.h"
+#include "utils/timestamp.h"
+#include "utils/tuplestore.h"
 
 #include <signal.h>
 
@@ -69,13 +75,45 @@ Datum create_syncpoint(PG_FUNCTION_ARGS) {
 
 Datum get_syncpoint(PG_FUNCTION_ARGS) {
     PrepTuplestoreResult(fcinfo);
-    if (!RecoveryInProgress())
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("cannot wait for syncpoint when instance is not in recovery")));
-    // Syncpoint records are written only by groups with CSN snapshots.
-    ereport(ERROR,
-            (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("CSN snapshots are not enabled")));
-    PG_RETURN_NULL();
+    Syncpoint *syncpoint = GetSyncpoint();
+    if (syncpoint == nullptr)
+        elog(ERROR,
+             "Failed \"syncpoint\": cannot get last syncpoint; File: \"%s\", Line: %d, PID: %d",
+             __FILE__, __LINE__, MyProcPid);
+    if (syncpoint->num_repgroups <= 0)
+        elog(ERROR,
+             "Failed \"syncpoint->num_repgroups > 0\": syncpoint replication groups %d; File: "
+             "\"%s\", Line: %d, PID: %d",
+             syncpoint->num_repgroups, __FILE__, __LINE__, MyProcPid);
+    if (TIMESTAMP_NOT_FINITE(syncpoint->timestamp))
+        elog(ERROR,
+             "Failed \"!TIMESTAMP_NOT_FINITE(syncpoint->timestamp)\": timestamp should be finite "
+             "(nobegin = %d, noend = %d); File: \"%s\", Line: %d, PID: %d",
+             TIMESTAMP_IS_NOBEGIN(syncpoint->timestamp), TIMESTAMP_IS_NOEND(syncpoint->timestamp),
+             __FILE__, __LINE__, MyProcPid);
+
+    auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
+    TupleDesc desc;
+    if (get_call_result_type(fcinfo, nullptr, &desc) != TYPEFUNC_COMPOSITE)
+        ereport(ERROR,
+                (errcode(ERRCODE_DATATYPE_MISMATCH), errmsg("return type must be a row type")));
+    MemoryContext old = MemoryContextSwitchTo(rsinfo->econtext->ecxt_per_query_memory);
+    rsinfo->setDesc = CreateTupleDescCopy(desc);
+    rsinfo->setResult = tuplestore_begin_heap(true, false, work_mem);
+    AttInMetadata *meta = TupleDescGetAttInMetadata(rsinfo->setDesc);
+    char csn[32];
+    snprintf(csn, sizeof csn, "%llu", static_cast<unsigned long long>(syncpoint->csn));
+    char *timestamp = DatumGetCString(
+        DirectFunctionCall1(timestamptz_out, TimestampTzGetDatum(syncpoint->timestamp)));
+    for (int i = 0; i < syncpoint->num_repgroups; i++) {
+        char rgid[16], lsn[32];
+        snprintf(rgid, sizeof rgid, "%d", syncpoint->repgroups[i].rgid);
+        snprintf(lsn, sizeof lsn, "%X/%X", CRV_LSN_ARGS(syncpoint->repgroups[i].lsn));
+        char *values[] = {csn, timestamp, rgid, lsn};
+        tuplestore_puttuple(rsinfo->setResult, BuildTupleFromCStrings(meta, values));
+    }
+    MemoryContextSwitchTo(old);
+    return (Datum)0;
 }
 
 Datum set_recovery_target_lsn(PG_FUNCTION_ARGS) {
