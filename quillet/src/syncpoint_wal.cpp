@@ -86,8 +86,8 @@ int ReadPage(XLogReaderState *state, XLogRecPtr page, int, XLogRecPtr, char *buf
 }
 
 void wait_for_segment() {
-    (void)WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
-                    kMissingSegmentWaitMs, PG_WAIT_EXTENSION);
+    (void)WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, kMissingSegmentWaitMs,
+                    PG_WAIT_EXTENSION);
     ResetLatch(MyLatch);
     CHECK_FOR_INTERRUPTS();
 }
@@ -132,8 +132,7 @@ Syncpoint *suitable_syncpoint(XLogReaderState *reader, int groups, XLogRecPtr st
     uint32 count = (len - sizeof header) / sizeof(SyncpointRecordEntry);
     // The header's count sizes the rows: a record whose data holds another
     // number of entries is not read past its end.
-    if (groups <= 0 || count != static_cast<uint32>(groups) ||
-        header.num_repgroups != groups)
+    if (groups <= 0 || count != static_cast<uint32>(groups) || header.num_repgroups != groups)
         return nullptr;
     auto *sp = static_cast<Syncpoint *>(palloc(sizeof(Syncpoint)));
     sp->csn = header.csn;
@@ -186,8 +185,8 @@ Syncpoint *read_syncpoint(XLogReaderState *reader, XLogRecPtr start) {
             if (errormsg != nullptr)
                 ereport(ERROR, (errmsg("could not read WAL record at %X/%X: %s",
                                        CRV_LSN_ARGS(reader->EndRecPtr), errormsg)));
-            ereport(ERROR,
-                    (errmsg("could not read WAL record at %X/%X", CRV_LSN_ARGS(reader->EndRecPtr))));
+            ereport(ERROR, (errmsg("could not read WAL record at %X/%X",
+                                   CRV_LSN_ARGS(reader->EndRecPtr))));
         }
         if (!is_syncpoint_record(reader))
             continue;

@@ -79,7 +79,7 @@ Datum pg_write_syncpoint(PG_FUNCTION_ARGS) {
                             errmsg("syncpoint entries must not be NULL")));
         entries[i] = entry_of(DatumGetHeapTupleHeader(rows[i]));
     }
-    XLogRecPtr at = crv::host::WriteSyncpointRecord(static_cast<uint64>(csn), timestamp, entries,
-                                                    count);
+    XLogRecPtr at =
+        crv::host::WriteSyncpointRecord(static_cast<uint64>(csn), timestamp, entries, count);
     PG_RETURN_LSN(at);
 }
