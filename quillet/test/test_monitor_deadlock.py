@@ -69,6 +69,21 @@ def test_vxid_current(qnode):
         qnode.sql1("select quillet.vxid_current(null)")
 
 
+@pytest.mark.parametrize("application_name", ["app", "pgfdw:2"])
+def test_application_advisory_lock_is_no_coordinator_mark(qnode, application_name):
+    """An application's shared advisory lock whose keys have the form of a
+    coordinator's mark (first key negative, as hashtext gives) must not make
+    its session another group's remote session in the wait-for graph: such
+    phantom edges can close a cycle and cancel an innocent transaction.  The
+    keys here name group 1; a session of group 2's coordinator is not it."""
+    with qnode.connect(autocommit=True) as c:
+        c.execute("set application_name = %s" % ("'" + application_name + "'"))
+        c.execute("begin")
+        c.execute("select pg_advisory_xact_lock_shared(-2147221504, 7)")
+        assert qnode.sql("select * from quillet.lock_graph") == []
+        c.execute("rollback")
+
+
 # -- the detector on three groups ------------------------------------------------
 
 from conftest import in_thread, make_global_cluster  # noqa: E402
