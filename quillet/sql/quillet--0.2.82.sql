@@ -77,7 +77,8 @@ CREATE TABLE quillet.users (
 -- kinds: a lock wait between two sessions of this server; and a session
 -- opened by another group's coordinator, joined to it through the shared
 -- advisory lock its remote transaction takes (keys 0x80000000 | rgid << 18
--- | process number, and the local id): the coordinator waits for the
+-- | process number, and the local id, held by a session whose
+-- application name names that group): the coordinator waits for the
 -- session while the session runs a command, and the session waits for its
 -- coordinator while it sits idle in the transaction.
 CREATE VIEW quillet.lock_graph AS
@@ -114,6 +115,10 @@ SELECT CASE WHEN s.active THEN s.coordinator_rgid ELSE s.own_rgid END,
             ON vl.pid = ml.pid AND vl.locktype = 'virtualxid' AND vl.granted
          WHERE ml.locktype = 'advisory' AND ml.objsubid = 2 AND ml.granted
            AND ml.mode = 'ShareLock' AND ml.classid::int8 >= 2147483648
+           -- Applications may take advisory locks of the same form: only a
+           -- session the named coordinator opened counts.
+           AND sa.application_name =
+               'pgfdw:' || ((ml.classid::int8 - 2147483648) >> 18)::text
            AND ml.database = (SELECT oid FROM pg_catalog.pg_database
                                WHERE datname = pg_catalog.current_database())) s;
 

@@ -43,6 +43,24 @@ def test_no_cycle_across_groups(qnode, graph):
     assert cycle(qnode, graph) is None
 
 
+def test_queue_of_waiters_for_one_lock(qnode):
+    """Sessions queued for one self-conflicting lock (pg_advisory_lock,
+    LOCK TABLE) each wait for every one ahead of them: 2^n paths through a
+    graph without a cycle.  The search must end; it used to walk them all,
+    deaf to cancels."""
+    n = 60
+    graph = ";".join(f'"{i % 3 + 1} {i}/1" -> "{j % 3 + 1} {j}/1"'
+                     for i in range(n) for j in range(i))
+    with qnode.connect() as c:
+        c.execute("set statement_timeout = '120s'")
+        assert c.execute("select quillet.find_deadlock_in_graph(%s)",
+                         (graph,)).fetchone()[0] is None
+        # Closing the queue into a ring makes one cycle across groups.
+        ring = graph + f';"1 0/1" -> "{(n - 1) % 3 + 1} {n - 1}/1"'
+        assert c.execute("select quillet.find_deadlock_in_graph(%s)",
+                         (ring,)).fetchone()[0] is not None
+
+
 def test_null_graph(qnode):
     assert qnode.sql1("select quillet.find_deadlock_in_graph(null)") is None
 
@@ -67,6 +85,21 @@ def test_vxid_current(qnode):
     assert qnode.sql1("select quillet.vxid_current(0)") == " "
     with pytest.raises(Exception, match="invalid argument 0"):
         qnode.sql1("select quillet.vxid_current(null)")
+
+
+@pytest.mark.parametrize("application_name", ["app", "pgfdw:2"])
+def test_application_advisory_lock_is_no_coordinator_mark(qnode, application_name):
+    """An application's shared advisory lock whose keys have the form of a
+    coordinator's mark (first key negative, as hashtext gives) must not make
+    its session another group's remote session in the wait-for graph: such
+    phantom edges can close a cycle and cancel an innocent transaction.  The
+    keys here name group 1; a session of group 2's coordinator is not it."""
+    with qnode.connect(autocommit=True) as c:
+        c.execute("set application_name = %s" % ("'" + application_name + "'"))
+        c.execute("begin")
+        c.execute("select pg_advisory_xact_lock_shared(-2147221504, 7)")
+        assert qnode.sql("select * from quillet.lock_graph") == []
+        c.execute("rollback")
 
 
 # -- the detector on three groups ------------------------------------------------

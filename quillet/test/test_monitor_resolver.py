@@ -166,6 +166,30 @@ def test_participant_killed_before_commit_prepared(nodes):
     assert [count(node, 3) for node in nodes] == [1, 1, 1]
 
 
+def test_coordinator_with_asynchronous_commit_killed_after_commit_prepared(nodes):
+    """synchronous_commit = off on the coordinator: its commit record must
+    be on disk before any COMMIT PREPARED leaves, or a crash loses the
+    commit there while the parts are committed elsewhere.  The WAL writer is
+    held so that nothing else flushes the record."""
+    n1, n2, n3 = nodes
+    walwriter = n1.sql1("select pid from pg_stat_activity where backend_type = 'walwriter'")
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        c.execute("set synchronous_commit = off")
+        c.execute("begin")
+        c.execute("insert into t values (4)")
+        insert(c, 2, 4)
+        insert(c, 3, 4)
+        os.kill(walwriter, signal.SIGSTOP)
+        try:
+            c.execute("commit")
+        finally:
+            kill_node(n1, [pid, walwriter])
+    start_again(n1)
+    parts_resolved([n2, n3])
+    assert [count(node, 4) for node in nodes] == [1, 1, 1]
+
+
 def test_xact_status_answers(nodes):
     n1 = nodes[0]
     with n1.connect() as c:

@@ -67,3 +67,15 @@ def test_resolver_decides_nothing_without_an_outcome(node, parts):
                timeout=60, what="another tick")
     assert sorted(r[0] for r in node.sql("select gid from pg_prepared_xacts")) == \
         sorted(parts.values())
+
+
+@pytest.mark.parametrize("worker", WORKERS)
+def test_terminated_worker_comes_back(node, worker):
+    """pg_terminate_backend of a monitor worker: the postmaster starts it
+    again, the routine must not stop until the server restarts."""
+    def pid_of():
+        return node.sql1("select pid from pg_stat_activity where backend_type = %s", (worker,))
+    wait_until(lambda: pid_of() is not None, timeout=60, what="the worker")
+    old = pid_of()
+    assert node.sql1("select pg_terminate_backend(%s)", (old,))
+    wait_until(lambda: pid_of() not in (None, old), timeout=60, what="the worker to come back")

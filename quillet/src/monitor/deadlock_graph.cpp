@@ -92,6 +92,10 @@ struct Search {
     HTAB *path;     // PathEntry: nodes of the current search path
     HTAB *ignored;  // GraphEntry: edges not to follow from a start node
     MemoryContext context;
+    // PathEntry: nodes whose whole reach was searched without meeting the
+    // path or an ignored edge: no cycle passes through them, ever.
+    HTAB *clean;
+    uint64 closings;  // edges met that led back to the path or were ignored
 };
 
 bool on_path(Search &s, const GraphNode &node) {
@@ -179,7 +183,9 @@ bool spans_groups(List *cycle) {
 List *search_from(Search &s, const GraphNode &node, const GraphNode *parent,
                   const GraphNode &start) {
     check_stack_depth();
+    CHECK_FOR_INTERRUPTS();
     if (on_path(s, node)) {
+        s.closings++;
         List *cycle = assemble_cycle(s, start);
         if (spans_groups(cycle))
             return cycle;
@@ -190,13 +196,20 @@ List *search_from(Search &s, const GraphNode &node, const GraphNode *parent,
     GraphEntry *entry = graph_entry(s.graph, node);
     if (entry == nullptr)
         return NIL;  // a holder that waits for nothing
+    // Without this the search walks every path: waiters queued for one
+    // self-conflicting lock each wait for all ahead of them, 2^n paths.
+    if (hash_search(s.clean, &node, HASH_FIND, nullptr) != nullptr)
+        return NIL;
+    uint64 closings = s.closings;
     set_on_path(s, node, true);
     List *found = NIL;
     HASH_SEQ_STATUS scan;
     hash_seq_init(&scan, entry->edges);
     while (auto *edge = static_cast<EdgeEntry *>(hash_seq_search(&scan))) {
-        if (edge_ignored(s, entry->node, edge->node))
+        if (edge_ignored(s, entry->node, edge->node)) {
+            s.closings++;
             continue;
+        }
         found = search_from(s, edge->node, &entry->node, start);
         if (found != NIL) {
             hash_seq_term(&scan);
@@ -204,6 +217,8 @@ List *search_from(Search &s, const GraphNode &node, const GraphNode *parent,
         }
     }
     set_on_path(s, node, false);
+    if (found == NIL && s.closings == closings)
+        (void)hash_search(s.clean, &node, HASH_ENTER, nullptr);
     return found;
 }
 
@@ -253,7 +268,8 @@ bool lock_graph_has_waiter(HTAB *graph, const GraphNode &node) {
 List *lock_graph_search(HTAB *graph) {
     MemoryContext context = table_context(graph);
     MemoryContext old = MemoryContextSwitchTo(context);
-    Search s{graph, node_table("lock_graph path", sizeof(PathEntry), context), nullptr, context};
+    Search s{graph, node_table("lock_graph path", sizeof(PathEntry), context), nullptr, context,
+             node_table("lock_graph clean", sizeof(PathEntry), context), 0};
     List *cycle = NIL;
     HASH_SEQ_STATUS scan;
     hash_seq_init(&scan, graph);

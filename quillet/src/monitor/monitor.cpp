@@ -140,4 +140,10 @@ void QuilletMonitorMain(Datum main_arg) {
             break;
     }
     error_context_stack = context.previous;
+    // A worker that returns is never started again: after a
+    // pg_terminate_backend the group would go without its resolver or
+    // detector until the next server restart.  A nonzero exit has the
+    // postmaster start it again, and changes nothing at shutdown.
+    if (ProcDiePending)
+        proc_exit(1);
 }

@@ -135,8 +135,14 @@ void pre_commit() {
     // The identifiers carry this transaction's id: the resolver asks this
     // group for its outcome.
     TransactionId xid = two_phase ? GetTopTransactionId() : InvalidTransactionId;
-    if (two_phase)
+    if (two_phase) {
         make_xid_durable();
+        // The commit record decides every part, and COMMIT PREPARED leaves
+        // right after it: it must be on disk first, whatever
+        // synchronous_commit says, or a crash loses the commit here while
+        // the parts are committed elsewhere.
+        ForceSyncCommit();
+    }
     // Remote parts that changed nothing commit first: should the changed part then
     // fail to commit, the local transaction still aborts with nothing
     // committed anywhere.
