@@ -268,8 +268,8 @@ bool lock_graph_has_waiter(HTAB *graph, const GraphNode &node) {
 List *lock_graph_search(HTAB *graph) {
     MemoryContext context = table_context(graph);
     MemoryContext old = MemoryContextSwitchTo(context);
-    Search s{graph, node_table("lock_graph path", sizeof(PathEntry), context), nullptr, context,
-             node_table("lock_graph clean", sizeof(PathEntry), context), 0};
+    Search s{graph,   node_table("lock_graph path", sizeof(PathEntry), context),  nullptr,
+             context, node_table("lock_graph clean", sizeof(PathEntry), context), 0};
     List *cycle = NIL;
     HASH_SEQ_STATUS scan;
     hash_seq_init(&scan, graph);
