@@ -26,6 +26,7 @@ struct Cursor {
     uint32_t generation;
     bool check;  // compare the page's generation with `generation`
     int depth;
+    int level = -1;  // the level the page should be at, -1 when not known
 };
 
 Cursor up_from(const Descent &d, int depth) {
@@ -40,14 +41,28 @@ void descend_from(Backend &b, Descent &d, const void *key, int kind, int level, 
     for (;;) {
         if (c.depth >= kMaxDepth)
             c = Cursor{t->root, 0, false, 0};
-        read_page(b, c.page, d.buf, d.csn);
         char *pg = d.buf;
-        if (c.check && hdr(pg)->generation != c.generation) {
-            c = up_from(d, c.depth);
-            continue;
-        }
         bool locked = false;
-        if (d.lock_mode && page_level(pg) == level) {
+        if (d.lock_mode && c.check && c.level == level) {
+            // The page to change: locked at once, as a copy of it would only
+            // be thrown away; what the copy would have shown is checked on
+            // the live page below.
+            lock_page(b, c.page);
+            pg = b.page_addr(c.page);
+            locked = true;
+            if (hdr(pg)->generation != c.generation || page_level(pg) != level) {
+                unlock_page(b, c.page);
+                c = up_from(d, c.depth);
+                continue;
+            }
+        } else {
+            read_page(b, c.page, d.buf, d.csn);
+            if (c.check && hdr(pg)->generation != c.generation) {
+                c = up_from(d, c.depth);
+                continue;
+            }
+        }
+        if (!locked && d.lock_mode && page_level(pg) == level) {
             lock_page(b, c.page);
             pg = b.page_addr(c.page);
             locked = true;
@@ -104,7 +119,7 @@ void descend_from(Backend &b, Descent &d, const void *key, int kind, int level, 
             continue;
         }
         const InternalItem *down = internal_item(pg, pos);
-        c = Cursor{down->downlink, down->downlinkGen, true, c.depth + 1};
+        c = Cursor{down->downlink, down->downlinkGen, true, c.depth + 1, page_level(pg) - 1};
         if (b.debug_enabled())
             b.debug_event(1);
     }
@@ -153,7 +168,7 @@ void btree_refind(Backend &b, Descent &d, const void *key, int kind, int level, 
             depth = i;
             break;
         }
-    descend_from(b, d, key, kind, level, Cursor{page, generation, true, depth});
+    descend_from(b, d, key, kind, level, Cursor{page, generation, true, depth, level});
 }
 
 char *descent_page(Backend &b, Descent &d) { return d.lock_mode ? b.page_addr(d.page()) : d.buf; }
