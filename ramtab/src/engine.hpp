@@ -122,6 +122,7 @@ public:
     uint32_t locked[kMaxLockedPages];
     int nlocked = 0;
     int64_t reservedBytes = 0;
+    uint64_t undoMappedTo = 0;  // ring positions up to here are mapped in this process
 
     char *page_addr(uint32_t page) const { return pool + uint64_t(page) * kPageSize; }
 };
