@@ -25,7 +25,7 @@ namespace ramtab {
 
 namespace {
 
-constexpr uint32_t kWaitStripes = 128;
+constexpr uint32_t kWaitStripes = 1024;
 // About as long as a page lock is usually held; past that the holder has
 // most likely been descheduled.
 constexpr uint32_t kSpinsBeforeSleep = 100;
@@ -87,8 +87,13 @@ void page_wake(uint32_t page) {
     if (!stripes)
         return;
     WaitStripe &s = stripe_of(page);
+    // One waiter at a time, as the lock goes to one writer at a time: a
+    // broadcast would wake every writer queued on a busy page to find it
+    // taken again.  A waiter that finds the page taken waits again at the
+    // tail; one woken for another page of the stripe leaves its page's
+    // waiter to the next unlock, or to the end of its bounded sleep.
     if (s.waiters.load() != 0)
-        ConditionVariableBroadcast(&s.cv);
+        ConditionVariableSignal(&s.cv);
 }
 
 }  // namespace ramtab
