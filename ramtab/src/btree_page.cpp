@@ -43,9 +43,12 @@ uint32_t lock_page(Backend &b, uint32_t page) {
     SpinWait w("lock_page");
     for (;;) {
         uint32_t s = st.load();
-        if (!(s & 1) && st.compare_exchange_weak(s, s | 1))
-            break;
-        b.spin_delay(w);
+        if (!(s & 1)) {
+            if (st.compare_exchange_weak(s, s | 1))
+                break;
+            continue;  // lost a race for a free lock: try again at once
+        }
+        b.wait_page_unlock(w, page, &hdr(b.page_addr(page))->state);
     }
     b.locked[b.nlocked++] = page;
     return st.load();
@@ -63,6 +66,7 @@ void unlock_page(Backend &b, uint32_t page) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     auto st = state_ref(b.page_addr(page));
     st.store(unlocked_state(st.load()));
+    b.page_unlocked(page);
 }
 
 void unlock_all_pages(Backend &b) {

@@ -17,6 +17,13 @@ bool below_high_key(const Btree *t, const char *page, const void *key, int kind)
     return t->compare(t, key, kind, item_ptr(page, 0), KeyStored) < 0;
 }
 
+// The rightmost flag of a live page, read without its lock: only a hint, the
+// locked page is checked again.
+bool live_rightmost(char *page) {
+    return std::atomic_ref<uint16_t>(hdr(page)->flags).load(std::memory_order_relaxed) &
+           kPageRightmost;
+}
+
 uint32_t stored_key_size(const Btree *t, const char *key) { return align8(t->key_len(t, key)); }
 
 // Where to go after a generation mismatch: one level up, or back to the root
@@ -26,6 +33,7 @@ struct Cursor {
     uint32_t generation;
     bool check;  // compare the page's generation with `generation`
     int depth;
+    int level = -1;  // the level the page should be at, -1 when not known
 };
 
 Cursor up_from(const Descent &d, int depth) {
@@ -40,21 +48,54 @@ void descend_from(Backend &b, Descent &d, const void *key, int kind, int level, 
     for (;;) {
         if (c.depth >= kMaxDepth)
             c = Cursor{t->root, 0, false, 0};
-        read_page(b, c.page, d.buf, d.csn);
         char *pg = d.buf;
-        if (c.check && hdr(pg)->generation != c.generation) {
-            c = up_from(d, c.depth);
-            continue;
-        }
         bool locked = false;
-        if (d.lock_mode && page_level(pg) == level) {
+        if (d.lock_mode && c.check && c.level == level && live_rightmost(b.page_addr(c.page))) {
+            // The right end, where rows with growing keys go: nothing to move
+            // right to, so the page is locked at once and not copied first.
             lock_page(b, c.page);
             pg = b.page_addr(c.page);
             locked = true;
-            if ((c.check && hdr(pg)->generation != c.generation) || page_level(pg) != level) {
+            if (hdr(pg)->generation != c.generation || page_level(pg) != level) {
                 unlock_page(b, c.page);
                 c = up_from(d, c.depth);
                 continue;
+            }
+        } else {
+            read_page(b, c.page, d.buf, d.csn);
+            if (c.check && hdr(pg)->generation != c.generation) {
+                c = up_from(d, c.depth);
+                continue;
+            }
+            if (d.lock_mode && page_level(pg) == level) {
+                // Move right on copies and lock only the page that covers the
+                // key: after a split, the writers of the rows that moved
+                // right do not queue on the page they left.
+                uint32_t gen = hdr(pg)->generation;
+                bool moved_off = false;
+                while (!below_high_key(t, pg, key, kind)) {
+                    uint32_t next = hdr(pg)->rightlink;
+                    uint32_t next_gen = hdr(pg)->rightlinkGen;
+                    read_page(b, next, d.buf, d.csn);
+                    if (hdr(pg)->generation != next_gen) {
+                        moved_off = true;
+                        break;
+                    }
+                    c.page = next;
+                    gen = next_gen;
+                }
+                if (moved_off) {
+                    c = up_from(d, c.depth);
+                    continue;
+                }
+                lock_page(b, c.page);
+                pg = b.page_addr(c.page);
+                locked = true;
+                if (hdr(pg)->generation != gen || page_level(pg) != level) {
+                    unlock_page(b, c.page);
+                    c = up_from(d, c.depth);
+                    continue;
+                }
             }
         }
         bool restart = false;
@@ -104,7 +145,7 @@ void descend_from(Backend &b, Descent &d, const void *key, int kind, int level, 
             continue;
         }
         const InternalItem *down = internal_item(pg, pos);
-        c = Cursor{down->downlink, down->downlinkGen, true, c.depth + 1};
+        c = Cursor{down->downlink, down->downlinkGen, true, c.depth + 1, page_level(pg) - 1};
         if (b.debug_enabled())
             b.debug_event(1);
     }
@@ -153,7 +194,7 @@ void btree_refind(Backend &b, Descent &d, const void *key, int kind, int level, 
             depth = i;
             break;
         }
-    descend_from(b, d, key, kind, level, Cursor{page, generation, true, depth});
+    descend_from(b, d, key, kind, level, Cursor{page, generation, true, depth, level});
 }
 
 char *descent_page(Backend &b, Descent &d) { return d.lock_mode ? b.page_addr(d.page()) : d.buf; }

@@ -104,6 +104,13 @@ public:
     virtual bool uses_xact_snapshot() = 0;     // repeatable read or serializable
     virtual uint32_t own_entry() = 0;          // index in the transaction array
     virtual void spin_delay(SpinWait &w) = 0;
+    // One round of waiting for the lock bit of a page's `state` word to clear:
+    // a short spin first, then a sleep that `page_unlocked` ends, so that
+    // waiters of a busy page neither burn the processor its holder needs nor
+    // oversleep its release.
+    virtual void wait_page_unlock(SpinWait &w, uint32_t page, uint32_t *state) = 0;
+    // Called right after a page's lock bit was cleared.
+    virtual void page_unlocked(uint32_t page) = 0;
     virtual void debug_event(int event) = 0;
     virtual bool debug_enabled() = 0;
     [[noreturn]] virtual void fail(EngineError e) = 0;
@@ -115,6 +122,7 @@ public:
     uint32_t locked[kMaxLockedPages];
     int nlocked = 0;
     int64_t reservedBytes = 0;
+    uint64_t undoMappedTo = 0;  // ring positions up to here are mapped in this process
 
     char *page_addr(uint32_t page) const { return pool + uint64_t(page) * kPageSize; }
 };

@@ -50,6 +50,7 @@ void define_settings() {
 void ramtab_shmem_request() {
     RequestAddinShmemSpace(ramtab_segment_size());
     RequestAddinShmemSpace(crv::host::crv_csn_shmem_size());
+    RequestAddinShmemSpace(page_waits_size());
 }
 
 void ramtab_shmem_startup() {
@@ -61,6 +62,8 @@ void ramtab_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
 
     bool found;
+    // Before the descriptor root, whose pages are locked and unlocked.
+    page_waits_init(ShmemInitStruct("ramtab_page_waits", page_waits_size(), &found), found);
     Size size = ramtab_segment_size();
     engine.base = static_cast<char *>(ShmemInitStruct("ramtab_engine", size, &found));
     const SegmentLayout &l = engine.layout;

@@ -98,6 +98,13 @@ void install_table_hooks();
 void ramtab_relcache_callback(Datum arg, Oid relid);
 void process_relcache_invalidations();
 
+// Sleeping waits for page locks (their own small shared region).
+Size page_waits_size();
+void page_waits_init(void *region, bool found);
+bool page_wait_can_sleep();  // a backend with a process entry, after start-up
+void page_wait(SpinWait &w, uint32_t page, uint32_t *state);
+void page_wake(uint32_t page);
+
 // Descriptor tree.
 void descr_root_init(void *region, bool found);
 

@@ -62,6 +62,13 @@ public:
             init_spin_delay(st, __FILE__, __LINE__, w.name);
         perform_spin_delay(st);
     }
+    void wait_page_unlock(SpinWait &w, uint32_t page, uint32_t *state) override {
+        if (page_wait_can_sleep())
+            page_wait(w, page, state);
+        else
+            spin_delay(w);  // the postmaster at start-up: nobody to wait for
+    }
+    void page_unlocked(uint32_t page) override { page_wake(page); }
     void debug_event(int event) override { ramtab::debug_event(event); }
     bool debug_enabled() override { return debug_slot_number > 0; }
     [[noreturn]] void fail(EngineError e) override { report_engine_error(e); }

@@ -1,6 +1,8 @@
 // The undo ring: one circular buffer of old row versions and page images for
 // all backends.  Writers reserve space before they change a tree, so that a
 // record is never written over one that a running transaction still needs.
+#include <algorithm>
+
 #include "engine.hpp"
 
 namespace ramtab {
@@ -22,6 +24,26 @@ void lock_header(Backend &b) {
 void unlock_header(Backend &b) { std::atomic_ref<uint8_t>(b.undo->hdr->lock).store(0); }
 
 uint64_t min_reserved(Backend &b) { return ref(b.undo->hdr->minReservedPos).load(); }
+
+constexpr uint64_t kOsPage = 4096;
+// How far past the write position the ring is mapped ahead of use.
+constexpr uint64_t kMapAhead = 64 * 1024;
+
+// Touches the ring ahead of the write position, before the caller locks
+// any page: a process's first touch of shared memory faults, and a fault
+// taken while writing a page image would hold the page being split (the
+// one every writer of a growing key waits for) that much longer.
+void map_ahead(Backend &b) {
+    UndoRing &u = *b.undo;
+    uint64_t w = u.write_pos();
+    if (w + kModifyReserve <= b.undoMappedTo && b.undoMappedTo <= w + u.size)
+        return;
+    uint64_t from = std::max(w, b.undoMappedTo) & ~(kOsPage - 1);
+    uint64_t to = w + std::min(kMapAhead, u.size);
+    for (uint64_t p = from; p < to; p += kOsPage)
+        (void)*static_cast<volatile const char *>(u.at(p));
+    b.undoMappedTo = to;
+}
 
 }  // namespace
 
@@ -62,6 +84,7 @@ void update_min_reserved_pos(Backend &b) {
 void undo_reserve(Backend &b, uint64_t n) {
     if (b.reservedBytes >= int64_t(n))
         return;
+    map_ahead(b);
     UndoRing &u = *b.undo;
     BackendTxnEntry &own = u.entries[b.own_entry()];
     if (ref(own.reservedUndoPos).load() == kNone64)

@@ -130,6 +130,8 @@ public:
     bool uses_xact_snapshot() override { return repeatable_read; }
     uint32_t own_entry() override { return procno_; }
     void spin_delay(SpinWait &) override { std::this_thread::yield(); }
+    void wait_page_unlock(SpinWait &, uint32_t, uint32_t *) override { std::this_thread::yield(); }
+    void page_unlocked(uint32_t) override {}
     void debug_event(int) override {}
     bool debug_enabled() override { return false; }
     [[noreturn]] void fail(EngineError e) override { throw EngineFailure(e); }

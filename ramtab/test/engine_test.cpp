@@ -520,5 +520,59 @@ TEST(Engine, ReadersDuringSplitsSeeExactlyTheirSnapshot) {
     EXPECT_GT(scans, 8u);
 }
 
+// The leaves from left to right.
+std::vector<const char *> leaves(TestBackend &b, Store &s) {
+    const char *pg = b.page_addr(s.tree.root);
+    while (!is_leaf(pg))
+        pg = b.page_addr(internal_item(pg, 0)->downlink);
+    std::vector<const char *> out{pg};
+    while (!is_rightmost(pg)) {
+        pg = b.page_addr(hdr(pg)->rightlink);
+        out.push_back(pg);
+    }
+    return out;
+}
+
+// A writer's commit stamps its row where the splits of later writers moved
+// it: its action remembers the leaf it wrote to, which each split of that
+// leaf leaves to the left of the row (the row has the highest key, and later
+// rows go in before it).
+TEST(Engine, CommitStampsRowsThatSplitsMovedRight) {
+    struct Case {
+        const char *name;
+        uint32_t later;  // rows written after the writer's, committed before it
+    };
+    for (const Case &c : {Case{"no split", 1}, Case{"one split", 20}, Case{"many splits", 200}}) {
+        SCOPED_TRACE(c.name);
+        Store s(2048, 1 << 20);
+        TestBackend a(s, 1), b(s, 2);
+        create_tree(s, a);
+        uint32_t k = 0;
+        auto insert_committed = [&](uint32_t key) {
+            TestTuple t = make_tuple(key, 32, 'b');
+            ASSERT_EQ(b.modify(BtreeInsert, &t, key, nullptr, nullptr, b.snapshot()), BtreeNew);
+            b.commit();
+        };
+        // The root is split first: the writer's leaf is then an ordinary one.
+        for (; k < 40; k++)
+            insert_committed(k);
+        ASSERT_GT(leaves(b, s).size(), 1u);
+        TestTuple mine = make_tuple(1000000, 32, 'm');
+        ASSERT_EQ(a.modify(BtreeInsert, &mine, mine.key, nullptr, nullptr, a.snapshot()), BtreeNew);
+        size_t before = leaves(b, s).size();
+        for (uint32_t i = 0; i < c.later; i++, k++)
+            insert_committed(k);
+        EXPECT_EQ(leaves(b, s).size() > before, c.later > 1);
+        a.commit();
+        for (const char *pg : leaves(b, s)) {
+            EXPECT_EQ(n_in_progress(pg), 0);
+            for (int i = first_data_index(pg); i < hdr(pg)->count; i++)
+                EXPECT_TRUE(xid_committed(leaf_item(pg, i)->xid))
+                    << "key " << key_of(item_ptr(pg, i) + kItemHeaderSize);
+        }
+        EXPECT_EQ(scan(b, s, 0).size(), size_t(k) + 1);
+    }
+}
+
 }  // namespace
 }  // namespace ramtab::testing

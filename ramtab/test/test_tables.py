@@ -564,3 +564,53 @@ def test_drop_on_primary_frees_pages_on_standby(pg_factory):
                60, "the drop to be replayed")
     assert standby.sql1("select used_pages from ramtab_page_stats()") == base
     assert "PANIC" not in standby.log_text()
+
+
+def test_many_clients_split_pages_in_the_middle_of_the_key_range(db, tmp_path):
+    """Wide rows under keys in random order split leaves and inner pages all
+    over the tree while other clients race for the same unique keys, move
+    rows out and back and count them: a row lost, doubled or written into a
+    page that no longer covers its key shows in the totals."""
+    for t in ("spread", "moves"):
+        db.sql(f"drop foreign table if exists {t}")
+    db.sql("create foreign table spread (k int not null, c int not null, pad text) server ramtab "
+           "options (indices 'unique (k)')")
+    db.sql("create foreign table moves (id bigint not null, k int not null) server ramtab")
+    db.sql("drop sequence if exists spreadseq")
+    db.sql("drop sequence if exists moveseq")
+    db.sql("create sequence spreadseq")
+    db.sql("create sequence moveseq")
+    keys = 1000
+    # Two clients insert each key: the second finds it taken.
+    inserter = (f"select nextval('spreadseq') % {keys} as i \\gset\n"
+                f"\\set k permute(:i, {keys}, 7)\n"
+                "do $$ begin insert into spread values (:k, 0, repeat('p', 150 + :k % 90));\n"
+                "exception when unique_violation then null; end $$;\n")
+    mover = (f"\\set k random(0, {keys} - 1)\n"
+             "begin;\n"
+             "update spread set c = c + 1 where k = :k;\n"
+             "insert into moves select nextval('moveseq'), k from spread where k = :k;\n"
+             "commit;\n")
+    # One statement, one snapshot: every raise and its log row, or neither.
+    reader = ("select count(*) as n, count(distinct k) as d, coalesce(sum(c), 0) as raised, "
+              "(select count(*) from moves) as logged from spread \\gset\n"
+              "\\if :n != :d or :raised != :logged\n"
+              "select 1 / 0;\n"
+              "\\endif\n")
+    try:
+        run_pgbench(db, tmp_path, {"inserter": inserter, "mover": mover, "reader": reader},
+                    8, 4000)
+        inserted = db.sql1("select count(*) from spread")
+        assert inserted == db.sql1("select count(distinct k) from spread")
+        assert db.sql1("select min(k) >= 0 and max(k) < %d from spread" % keys)
+        assert db.sql1("select sum(c) from spread") == db.sql1("select count(*) from moves")
+        assert db.sql("select k, c from spread where c > 0 order by k") == \
+            db.sql("select k, count(*) from moves group by k order by k")
+        # Every key looked up on its own finds its row.
+        assert db.sql1("select count(*) from generate_series(0, %d) g "
+                       "where exists (select 1 from spread where k = g)" % (keys - 1)) == inserted
+    finally:
+        for t in ("spread", "moves"):
+            db.sql(f"drop foreign table {t}")
+        db.sql("drop sequence spreadseq")
+        db.sql("drop sequence moveseq")
