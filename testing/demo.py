@@ -26,9 +26,13 @@ EXTENSIONS = ["dayspan", "array_elemtype", "crv_application_info", "ramtab", "cr
 # Settings of the demo node.  The host name's default may resolve to a
 # non-loopback address; the demo stays on loopback.  Aborted queue messages
 # of database "demo" are retried (elsewhere the retry workers drop them).
+# The preloaded libraries register more background workers than stock's
+# default of 8 leaves room for (quillet alone runs its router and three
+# monitors), and a worker that does not fit never starts.
 SETTINGS = {"quillet.rgid": "1", "quillet.weft_use_ip": "127.0.0.1",
             "quillet.weft_listen_ip": "127.0.0.1",
-            "crv_queue.database_with_managed_retry": "demo"}
+            "crv_queue.database_with_managed_retry": "demo",
+            "max_worker_processes": "32"}
 # crv_bfile's directory of the demo, beside the node's data folder.
 FILES_ALIAS = "demo_files"
 
@@ -230,7 +234,7 @@ def set_up_ha(directory, port):
     pg1, k1 = ha_ports(port, 1)
     keelctl(directory, "init", "-h", "127.0.0.1", "-D", os.path.join(directory, "ha1"), "-I", 1,
             "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic)
-    write_ha_conf(directory, os.path.join(directory, "ha1"))
+    write_ha_conf(os.path.join(directory, "ha1"))
     start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
     wait_for("node 1 leads", lambda: leader_writable(directory))
     for node_id in HA_NODES[1:]:
@@ -240,7 +244,7 @@ def set_up_ha(directory, port):
                   else ["-f", magic])
         keelctl(directory, "add", "-h", "127.0.0.1", "-D", data, "-I", node_id, "-p", pg_port,
                 "-P", keel_port, *source)
-        write_ha_conf(directory, data)
+        write_ha_conf(data)
         start_server(data, os.path.join(directory, f"ha{node_id}.log"), env)
     wait_for("every node in the cluster view",
              lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
