@@ -14,11 +14,17 @@ QUILLET_CONF = {
 PRELOAD = ("postgres_fdw", "quillet")
 
 
+# Reservations of transport ports stay held until the test process ends: a
+# released one could be handed to the next server's own port (or to another
+# test process) before the router binds it.
+_held_weft_ports = []
+
+
 def free_weft_port():
     """A loopback port for a node's transport listener: every node of a test
     run needs its own."""
     reservation = reserve_port()
-    reservation.release()
+    _held_weft_ports.append(reservation)
     return reservation.port
 
 
