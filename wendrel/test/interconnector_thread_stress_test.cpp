@@ -136,8 +136,10 @@ TEST(InterconnectorStress, ReloadsMoveLinksAndChannelsWhileSessionsSend) {
         reload(config_of({four, self, two}));
         ASSERT_TRUE(
             wd_test_yield_until([&] { return client_ids() == std::vector<int64_t>{4, -1, 2}; }));
-        EXPECT_EQ(g_frontend.stopped.load(), 1);
+        // The channel leaves the map at once; its owner is told when the
+        // last reference goes, which may be the session's send in flight.
         EXPECT_EQ(wd_wendrel_interconnector_channel_lookup(channel), nullptr);
+        EXPECT_TRUE(wd_test_yield_until([&] { return g_frontend.stopped.load() == 1; }));
         std::vector<wd_wendrel_client *> last;
         client_ids(&last);
         EXPECT_EQ(last[2], before[1]);
