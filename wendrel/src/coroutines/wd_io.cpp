@@ -369,8 +369,22 @@ bool wd_coroutine_read(wd_io *io, void *destination, size_t size, size_t minimum
             break;
         }
         internal__forced_yield(&io->read_bytes);
+        if (io->read_drained && minimum > 0) {
+            // The socket was empty at the last read: wait for readiness
+            // first, as an EAGAIN would have made us do.
+            io->read_drained = false;
+            if (hook && hook->callback && !hook->callback(hook->data)) {
+                ok = false;
+                break;
+            }
+            internal__park(io, false, &wait);
+            continue;
+        }
         ssize_t n = read(io->descriptor, position, remaining);
         if (n > 0) {
+            // A stream socket hands over all it holds; a datagram-like
+            // descriptor hands over one record, so only sockets count.
+            io->read_drained = io->type == WD_IO_TYPE_SOCKET && (size_t)n < remaining;
             position += n;
             remaining -= (size_t)n;
             if (size - remaining >= minimum) {
