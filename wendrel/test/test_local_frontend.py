@@ -254,3 +254,55 @@ def test_startup_parameters_take_effect_on_every_server_session(pooler, params):
         for _ in range(POOL + 1):
             assert plain.execute("show statement_timeout").fetchone()[0] == "0"
             assert plain.execute("show search_path").fetchone()[0] == '"$user", public'
+
+
+# The pool's lock is held while the pool starts a server session (here one
+# whose login trigger sleeps), so a client whose answer arrives meanwhile
+# cannot give its server session back yet.  Its next query, sent as soon as
+# the answer is in, waits for the give-back to end and is then answered;
+# nothing hangs and the session that was given back is not reused mid-way.
+def test_a_query_sent_while_its_server_session_is_being_given_back_is_answered(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE slow_login LOGIN")
+    srv.sql("CREATE FUNCTION slow_login_trigger() RETURNS event_trigger LANGUAGE plpgsql AS $$ "
+            "BEGIN IF session_user = 'slow_login' THEN PERFORM pg_sleep(4); END IF; END $$")
+    srv.sql("CREATE EVENT TRIGGER slow_login ON login EXECUTE FUNCTION slow_login_trigger()")
+    late = {}
+
+    def log_in_slowly():
+        try:
+            with psycopg.connect(conninfo(pooler, user="slow_login"), autocommit=True,
+                                 connect_timeout=60) as conn:
+                late["answer"] = conn.execute("select 5").fetchone()[0]
+        except Exception as e:   # reported by the assertion below
+            late["error"] = e
+
+    held = srv.connect()
+    slow = threading.Thread(target=log_in_slowly)
+    try:
+        held.execute("select pg_advisory_lock(6161)")
+        s, _ = raw_session(pooler.p2l.port)
+        with s:
+            s.settimeout(60)
+            send_query(s, "select pg_advisory_xact_lock(6161)")
+            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity "
+                                        "where query like 'select pg_advisory_xact_lock%' "
+                                        "and wait_event_type = 'Lock'") == 1,
+                       timeout=60, what="the client's query waits for the lock")
+            slow.start()
+            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity "
+                                        "where usename = 'slow_login' and wait_event = 'PgSleep'") == 1,
+                       timeout=60, what="a server session starting inside the pool's lock")
+            held.execute("select pg_advisory_unlock(6161)")
+            while raw_message(s)[0] != b"Z":
+                pass
+            assert raw_query_outcome(s, "select 2") == ("row", "2")
+            assert raw_query_outcome(s, "select 3") == ("row", "3")
+        slow.join(timeout=60)
+        assert late == {"answer": 5}
+    finally:
+        held.close()
+        if slow.is_alive():
+            slow.join(timeout=60)
+        srv.sql("DROP EVENT TRIGGER slow_login")
+        srv.sql("DROP FUNCTION slow_login_trigger()")
