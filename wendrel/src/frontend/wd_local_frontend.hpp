@@ -23,9 +23,10 @@ struct wd_varcache;
 extern const wd_class_record wd_local_frontend__vtable;
 
 constexpr size_t WD_LOCAL_FRONTEND_OUTPUT_SIZE = 65536;
-// The most one read of client traffic takes (a client message up to this
-// size arrives in one system call).
-constexpr size_t WD_LOCAL_FRONTEND_INPUT_SIZE = 8192;
+// The most one read of client traffic takes.  The buffer lives as long as
+// the session, idle ones included, so it stays small: pgbench-sized queries
+// fit, and larger messages arrive in several reads.
+constexpr size_t WD_LOCAL_FRONTEND_INPUT_SIZE = 1024;
 
 // The registry's view of a local frontend, with the way back to it.
 struct wd_local_frontend_self : wd_lfrontend_self {
