@@ -306,3 +306,54 @@ def test_a_query_sent_while_its_server_session_is_being_given_back_is_answered(p
             slow.join(timeout=60)
         srv.sql("DROP EVENT TRIGGER slow_login")
         srv.sql("DROP FUNCTION slow_login_trigger()")
+
+
+def _message(kind, payload):
+    return kind + struct.pack("!I", len(payload) + 4) + payload
+
+
+def _extended(sql, *params):
+    """Parse/Bind/Execute/Sync of an unnamed statement with text parameters."""
+    bind = b"\0\0" + b"\0\0" + struct.pack("!H", len(params))  # portal, statement, formats
+    for p in params:
+        bind += struct.pack("!I", len(p)) + p
+    bind += b"\0\0"
+    return (_message(b"P", b"\0" + sql.encode() + b"\0\0\0") + _message(b"B", bind)
+            + _message(b"E", b"\0\0\0\0\0") + _message(b"S", b""))
+
+
+# Queries sent back to back before any answer is read, in messages larger
+# than one read of the client and of the server, arriving cut at every kind
+# of boundary: each is answered whole and in order, and the server session
+# goes back to the pool clean for the next client.
+@pytest.mark.parametrize("chunk", [1, 3, 5, 1023, 1024, 1025, 16383, 16385, None])
+def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chunk):
+    burst = (_message(b"Q", b"select repeat('a', 20000)\0")
+             + _extended("select length($1)", b"b" * 3000)
+             + _extended("begin; select 1")  # refused: one statement only, the Sync ends it
+             + _extended("select length($1) + $2::int", b"c" * 20000, b"1")
+             + _message(b"Q", b"begin; select 7; commit\0"))
+    s, _ = raw_session(pooler.p2l.port)
+    with s:
+        s.settimeout(60)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        step = chunk or len(burst)
+        for at in range(0, len(burst), step):
+            s.sendall(burst[at:at + step])
+        seen = []
+        while len([k for k in seen if k == "Z"]) < 5:
+            kind, payload = raw_message(s)
+            if kind == b"D":
+                seen.append(first_value(payload))
+            elif kind == b"E":
+                seen.append(error_fields(payload)["C"])
+            elif kind == b"Z":
+                seen.append("Z")
+                assert payload == b"I"
+        assert seen == ["a" * 20000, "Z", "3000", "Z", "42601", "Z", "20001", "Z", "7", "Z"]
+        assert raw_query_outcome(s, "select 2") == ("row", "2")
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        for _ in range(POOL + 1):
+            assert conn.execute("select 8").fetchone()[0] == 8
+    assert pooler.server.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
+                              "and state like 'idle in transaction%'") == 0
