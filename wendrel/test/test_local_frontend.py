@@ -190,6 +190,13 @@ def test_tls_is_answered_when_enabled(pg_factory):
     # libpq gives up when a TLS request is refused with sslmode=require.
     assert psql(p, "select 7", dbname="postgres sslmode=require").stdout.strip() == "7"
     srv.wait_for_log(r"local frontend: TLS/SSL request accepted", start=mark)
+    # Records cut across reads, and messages larger than one read, both ways.
+    sizes = [1, 1023, 1025, 16385, 70000]
+    with psycopg.connect(conninfo(p) + " sslmode=require", autocommit=True) as conn:
+        with conn.pipeline():
+            cursors = [conn.execute("select length(%s::text)", ("x" * n,)) for n in sizes]
+        assert [c.fetchone()[0] for c in cursors] == sizes
+        assert conn.execute("select repeat('y', 100000)").fetchone()[0] == "y" * 100000
 
 
 def _raw_cancel(port, pid, key):
