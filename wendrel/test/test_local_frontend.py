@@ -364,3 +364,43 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
             assert conn.execute("select 8").fetchone()[0] == 8
     assert pooler.server.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
                               "and state like 'idle in transaction%'") == 0
+
+
+# Clients that vanish the moment their answer is in, some with a reset and
+# some with a next query already on its way, while their server sessions are
+# being given back: the pool keeps serving and no server session is lost or
+# left inside a transaction.
+@pytest.mark.parametrize("after_answer", ["close", "reset", "query then reset"])
+def test_clients_vanishing_while_their_server_session_goes_back_leave_the_pool_whole(pooler, after_answer):
+    failures = []
+
+    def client():
+        try:
+            for _ in range(20):
+                s, _ = raw_session(pooler.p2l.port)
+                s.settimeout(60)
+                send_query(s, "begin; select 1; commit")
+                while raw_message(s)[0] != b"Z":
+                    pass
+                if after_answer != "close":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if after_answer == "query then reset":
+                    send_query(s, "begin; select pg_sleep(0.01)")
+                s.close()
+        except Exception as e:   # reported by the assertion below
+            failures.append(e)
+
+    threads = [threading.Thread(target=client) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert failures == []
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        for _ in range(POOL + 1):
+            assert conn.execute("select 9").fetchone()[0] == 9
+    srv = pooler.server
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
+                                "and state <> 'idle' and pid <> pg_backend_pid()") == 0,
+               timeout=60, what="no server session left busy or inside a transaction")
+    assert pooled_sessions(srv) <= POOL
