@@ -332,14 +332,20 @@ def _extended(sql, *params):
 # Queries sent back to back before any answer is read, in messages larger
 # than one read of the client and of the server, arriving cut at every kind
 # of boundary: each is answered whole and in order, and the server session
-# goes back to the pool clean for the next client.
+# goes back to the pool clean for the next client.  COPY data follows its
+# COPY before the server asked for it, as the protocol allows.
 @pytest.mark.parametrize("chunk", [1, 3, 5, 1023, 1024, 1025, 16383, 16385, None])
 def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chunk):
     burst = (_message(b"Q", b"select repeat('a', 20000)\0")
              + _extended("select length($1)", b"b" * 3000)
              + _extended("begin; select 1")  # refused: one statement only, the Sync ends it
              + _extended("select length($1) + $2::int", b"c" * 20000, b"1")
-             + _message(b"Q", b"begin; select 7; commit\0"))
+             + _message(b"Q", b"begin; select 7; commit\0")
+             + _message(b"Q", b"truncate burst_rows\0") + _message(b"Q", b"copy burst_rows from stdin\0")
+             + _message(b"d", b"".join(b"%d\t%s\n" % (i, b"r" * 20) for i in range(2000)))
+             + _message(b"d", b"2000\tlast\n") + _message(b"c", b"")
+             + _message(b"Q", b"select count(*) from burst_rows\0") + _extended("select length($1)", b"z"))
+    pooler.server.sql("create table if not exists burst_rows (a int, b text)")
     s, _ = raw_session(pooler.p2l.port)
     with s:
         s.settimeout(60)
@@ -348,7 +354,7 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
         for at in range(0, len(burst), step):
             s.sendall(burst[at:at + step])
         seen = []
-        while len([k for k in seen if k == "Z"]) < 5:
+        while len([k for k in seen if k == "Z"]) < 9:
             kind, payload = raw_message(s)
             if kind == b"D":
                 seen.append(first_value(payload))
@@ -357,7 +363,8 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
             elif kind == b"Z":
                 seen.append("Z")
                 assert payload == b"I"
-        assert seen == ["a" * 20000, "Z", "3000", "Z", "42601", "Z", "20001", "Z", "7", "Z"]
+        assert seen == ["a" * 20000, "Z", "3000", "Z", "42601", "Z", "20001", "Z", "7", "Z",
+                        "Z", "Z", "2001", "Z", "1", "Z"]
         assert raw_query_outcome(s, "select 2") == ("row", "2")
     with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
         for _ in range(POOL + 1):

@@ -131,6 +131,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     case 'C': backend->unsynced = 1; break;
     case 'c':
     case 'f':
+        backend->copy_ends_ahead += backend->copy_window_open && !backend->client_in_copy;
         backend->copy_window_open = 0;
         backend->client_in_copy = 0;
         break;
