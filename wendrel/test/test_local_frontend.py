@@ -344,7 +344,10 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
              + _message(b"Q", b"truncate burst_rows\0") + _message(b"Q", b"copy burst_rows from stdin\0")
              + _message(b"d", b"".join(b"%d\t%s\n" % (i, b"r" * 20) for i in range(2000)))
              + _message(b"d", b"2000\tlast\n") + _message(b"c", b"")
-             + _message(b"Q", b"select count(*) from burst_rows\0") + _extended("select length($1)", b"z"))
+             + _message(b"Q", b"select count(*) from burst_rows\0")
+             + _extended("copy burst_rows from stdin")[:-5] + _message(b"d", b"2001\tx\n")
+             + _message(b"c", b"") + _message(b"S", b"")
+             + _extended("select count(*) from burst_rows") + _extended("select length($1)", b"z"))
     pooler.server.sql("create table if not exists burst_rows (a int, b text)")
     s, _ = raw_session(pooler.p2l.port)
     with s:
@@ -354,7 +357,7 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
         for at in range(0, len(burst), step):
             s.sendall(burst[at:at + step])
         seen = []
-        while len([k for k in seen if k == "Z"]) < 9:
+        while len([k for k in seen if k == "Z"]) < 11:
             kind, payload = raw_message(s)
             if kind == b"D":
                 seen.append(first_value(payload))
@@ -364,7 +367,7 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
                 seen.append("Z")
                 assert payload == b"I"
         assert seen == ["a" * 20000, "Z", "3000", "Z", "42601", "Z", "20001", "Z", "7", "Z",
-                        "Z", "Z", "2001", "Z", "1", "Z"]
+                        "Z", "Z", "2001", "Z", "Z", "2002", "Z", "1", "Z"]
         assert raw_query_outcome(s, "select 2") == ("row", "2")
     with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
         for _ in range(POOL + 1):
