@@ -319,3 +319,59 @@ TEST(Io, ReadinessWhileAReadYieldsBetweenPiecesIsIgnored) {
         close(fds[1]);
     });
 }
+
+// A read that follows a short read of a stream socket waits for readiness
+// before it reads (no EAGAIN round to the kernel): the hook runs as for any
+// wait, bytes that came meanwhile are still read, and the end of the stream
+// still ends the read.
+TEST(Io, ReadAfterAShortReadWaitsForReadinessFirst) {
+    wd_test_run([] {
+        static int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        wd_io *io = wd_io_new_socket(fds[0], nullptr, 0);
+        ASSERT_NE(io, nullptr);
+        static int hook_calls = 0;
+        hook_calls = 0;
+        wd_io_read_hook hook = {[](void *) {
+                                    ++hook_calls;
+                                    return true;
+                                },
+                                nullptr};
+        char buffer[16];
+        size_t count = 0;
+        ASSERT_EQ(write(fds[1], "ab", 2), 2);
+        ASSERT_TRUE(wd_coroutine_read(io, buffer, sizeof buffer, 1, &count, &hook));
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(hook_calls, 0);
+
+        // Already there when the next read starts: found after the wait.
+        ASSERT_EQ(write(fds[1], "cd", 2), 2);
+        ASSERT_TRUE(wd_coroutine_read(io, buffer, sizeof buffer, 1, &count, &hook));
+        EXPECT_EQ(std::string(buffer, count), "cd");
+        EXPECT_EQ(hook_calls, 1);
+
+        // Written only while the reader waits.
+        wd_test_spawn(
+            [](void *) {
+                wd_coroutine_sleep(0.01);
+                EXPECT_EQ(write(fds[1], "efgh", 4), 4);
+            },
+            nullptr);
+        ASSERT_TRUE(wd_coroutine_read(io, buffer, 4, 4, nullptr, &hook));
+        EXPECT_EQ(std::string(buffer, 4), "efgh");
+
+        // A full read leaves no wait behind; a short one before the end of
+        // the stream still sees the end.
+        ASSERT_EQ(write(fds[1], "ijkl", 4), 4);
+        ASSERT_TRUE(wd_coroutine_read(io, buffer, 4, 4, nullptr, &hook));
+        int before = hook_calls;
+        ASSERT_EQ(write(fds[1], "m", 1), 1);
+        ASSERT_TRUE(wd_coroutine_read(io, buffer, sizeof buffer, 1, &count, &hook));
+        EXPECT_EQ(hook_calls, before);
+        close(fds[1]);
+        EXPECT_FALSE(wd_coroutine_read(io, buffer, sizeof buffer, 1, &count, &hook));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(wd_coroutine_errno(), 0);
+        wd_io_free(io);
+    });
+}

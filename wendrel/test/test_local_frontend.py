@@ -190,6 +190,13 @@ def test_tls_is_answered_when_enabled(pg_factory):
     # libpq gives up when a TLS request is refused with sslmode=require.
     assert psql(p, "select 7", dbname="postgres sslmode=require").stdout.strip() == "7"
     srv.wait_for_log(r"local frontend: TLS/SSL request accepted", start=mark)
+    # Records cut across reads, and messages larger than one read, both ways.
+    sizes = [1, 1023, 1025, 16385, 70000]
+    with psycopg.connect(conninfo(p) + " sslmode=require", autocommit=True) as conn:
+        with conn.pipeline():
+            cursors = [conn.execute("select length(%s::text)", ("x" * n,)) for n in sizes]
+        assert [c.fetchone()[0] for c in cursors] == sizes
+        assert conn.execute("select repeat('y', 100000)").fetchone()[0] == "y" * 100000
 
 
 def _raw_cancel(port, pid, key):
@@ -254,3 +261,156 @@ def test_startup_parameters_take_effect_on_every_server_session(pooler, params):
         for _ in range(POOL + 1):
             assert plain.execute("show statement_timeout").fetchone()[0] == "0"
             assert plain.execute("show search_path").fetchone()[0] == '"$user", public'
+
+
+# The pool's lock is held while the pool starts a server session (here one
+# whose login trigger sleeps), so a client whose answer arrives meanwhile
+# cannot give its server session back yet.  Its next query, sent as soon as
+# the answer is in, waits for the give-back to end and is then answered;
+# nothing hangs and the session that was given back is not reused mid-way.
+def test_a_query_sent_while_its_server_session_is_being_given_back_is_answered(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE slow_login LOGIN")
+    srv.sql("CREATE FUNCTION slow_login_trigger() RETURNS event_trigger LANGUAGE plpgsql AS $$ "
+            "BEGIN IF session_user = 'slow_login' THEN PERFORM pg_sleep(4); END IF; END $$")
+    srv.sql("CREATE EVENT TRIGGER slow_login ON login EXECUTE FUNCTION slow_login_trigger()")
+    late = {}
+
+    def log_in_slowly():
+        try:
+            with psycopg.connect(conninfo(pooler, user="slow_login"), autocommit=True,
+                                 connect_timeout=60) as conn:
+                late["answer"] = conn.execute("select 5").fetchone()[0]
+        except Exception as e:   # reported by the assertion below
+            late["error"] = e
+
+    held = srv.connect()
+    slow = threading.Thread(target=log_in_slowly)
+    try:
+        held.execute("select pg_advisory_lock(6161)")
+        s, _ = raw_session(pooler.p2l.port)
+        with s:
+            s.settimeout(60)
+            send_query(s, "select pg_advisory_xact_lock(6161)")
+            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity "
+                                        "where query like 'select pg_advisory_xact_lock%' "
+                                        "and wait_event_type = 'Lock'") == 1,
+                       timeout=60, what="the client's query waits for the lock")
+            slow.start()
+            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity "
+                                        "where usename = 'slow_login' and wait_event = 'PgSleep'") == 1,
+                       timeout=60, what="a server session starting inside the pool's lock")
+            held.execute("select pg_advisory_unlock(6161)")
+            while raw_message(s)[0] != b"Z":
+                pass
+            assert raw_query_outcome(s, "select 2") == ("row", "2")
+            assert raw_query_outcome(s, "select 3") == ("row", "3")
+        slow.join(timeout=60)
+        assert late == {"answer": 5}
+    finally:
+        held.close()
+        if slow.is_alive():
+            slow.join(timeout=60)
+        srv.sql("DROP EVENT TRIGGER slow_login")
+        srv.sql("DROP FUNCTION slow_login_trigger()")
+
+
+def _message(kind, payload):
+    return kind + struct.pack("!I", len(payload) + 4) + payload
+
+
+def _extended(sql, *params):
+    """Parse/Bind/Execute/Sync of an unnamed statement with text parameters."""
+    bind = b"\0\0" + b"\0\0" + struct.pack("!H", len(params))  # portal, statement, formats
+    for p in params:
+        bind += struct.pack("!I", len(p)) + p
+    bind += b"\0\0"
+    return (_message(b"P", b"\0" + sql.encode() + b"\0\0\0") + _message(b"B", bind)
+            + _message(b"E", b"\0\0\0\0\0") + _message(b"S", b""))
+
+
+# Queries sent back to back before any answer is read, in messages larger
+# than one read of the client and of the server, arriving cut at every kind
+# of boundary: each is answered whole and in order, and the server session
+# goes back to the pool clean for the next client.  COPY data follows its
+# COPY before the server asked for it, as the protocol allows.
+@pytest.mark.parametrize("chunk", [1, 3, 5, 1023, 1024, 1025, 16383, 16385, None])
+def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chunk):
+    burst = (_message(b"Q", b"select repeat('a', 20000)\0")
+             + _extended("select length($1)", b"b" * 3000)
+             + _extended("begin; select 1")  # refused: one statement only, the Sync ends it
+             + _extended("select length($1) + $2::int", b"c" * 20000, b"1")
+             + _message(b"Q", b"begin; select 7; commit\0")
+             + _message(b"Q", b"truncate burst_rows\0") + _message(b"Q", b"copy burst_rows from stdin\0")
+             + _message(b"d", b"".join(b"%d\t%s\n" % (i, b"r" * 20) for i in range(2000)))
+             + _message(b"d", b"2000\tlast\n") + _message(b"c", b"")
+             + _message(b"Q", b"select count(*) from burst_rows\0")
+             + _extended("copy burst_rows from stdin")[:-5] + _message(b"d", b"2001\tx\n")
+             + _message(b"c", b"") + _message(b"S", b"")
+             + _extended("select count(*) from burst_rows") + _extended("select length($1)", b"z"))
+    pooler.server.sql("create table if not exists burst_rows (a int, b text)")
+    s, _ = raw_session(pooler.p2l.port)
+    with s:
+        s.settimeout(60)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        step = chunk or len(burst)
+        for at in range(0, len(burst), step):
+            s.sendall(burst[at:at + step])
+        seen = []
+        while len([k for k in seen if k == "Z"]) < 11:
+            kind, payload = raw_message(s)
+            if kind == b"D":
+                seen.append(first_value(payload))
+            elif kind == b"E":
+                seen.append(error_fields(payload)["C"])
+            elif kind == b"Z":
+                seen.append("Z")
+                assert payload == b"I"
+        assert seen == ["a" * 20000, "Z", "3000", "Z", "42601", "Z", "20001", "Z", "7", "Z",
+                        "Z", "Z", "2001", "Z", "Z", "2002", "Z", "1", "Z"]
+        assert raw_query_outcome(s, "select 2") == ("row", "2")
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        for _ in range(POOL + 1):
+            assert conn.execute("select 8").fetchone()[0] == 8
+    assert pooler.server.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
+                              "and state like 'idle in transaction%'") == 0
+
+
+# Clients that vanish the moment their answer is in, some with a reset and
+# some with a next query already on its way, while their server sessions are
+# being given back: the pool keeps serving and no server session is lost or
+# left inside a transaction.
+@pytest.mark.parametrize("after_answer", ["close", "reset", "query then reset"])
+def test_clients_vanishing_while_their_server_session_goes_back_leave_the_pool_whole(pooler, after_answer):
+    failures = []
+
+    def client():
+        try:
+            for _ in range(20):
+                s, _ = raw_session(pooler.p2l.port)
+                s.settimeout(60)
+                send_query(s, "begin; select 1; commit")
+                while raw_message(s)[0] != b"Z":
+                    pass
+                if after_answer != "close":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if after_answer == "query then reset":
+                    send_query(s, "begin; select pg_sleep(0.01)")
+                s.close()
+        except Exception as e:   # reported by the assertion below
+            failures.append(e)
+
+    threads = [threading.Thread(target=client) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert failures == []
+    with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
+        for _ in range(POOL + 1):
+            assert conn.execute("select 9").fetchone()[0] == 9
+    srv = pooler.server
+    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
+                                "and state <> 'idle' and pid <> pg_backend_pid()") == 0,
+               timeout=60, what="no server session left busy or inside a transaction")
+    assert pooled_sessions(srv) <= POOL

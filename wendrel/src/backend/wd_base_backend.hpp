@@ -82,6 +82,10 @@ struct wd_base_backend : public wd_i_object {
     uint8_t copy_window_extended = 0;  // opened by Execute
     uint8_t client_in_copy = 0;
     uint64_t copy_window_syncs = 0;
+    // CopyDone or CopyFail sent before the server's CopyInResponse (the
+    // client may send its COPY data at once): that CopyInResponse starts a
+    // COPY the client has already ended, so it must not mark one running.
+    uint64_t copy_ends_ahead = 0;
 
     wd_base_backend() {
         refs.owner = this;

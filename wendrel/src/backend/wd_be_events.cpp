@@ -73,6 +73,10 @@ constexpr handler_entry k_relay[] = {
 // the client's CopyDone or CopyFail.  After Execute, the server still waits
 // for a Sync of its own.
 void internal__take_back_ignored_syncs(wd_base_backend *backend) {
+    if (backend->copy_ends_ahead > 0) {
+        backend->copy_ends_ahead--;
+        return;
+    }
     if (!backend->copy_window_open)
         return;
     uint64_t ignored = backend->copy_window_syncs;
@@ -122,6 +126,11 @@ int wd_be_event_rfq(void *argument, const wd_pg_traffic_event *event) {
         if (backend->rfq_pending_count == 0)
             wd_panic("rfq_pending_count == 0, but received RFQ message");
         backend->rfq_pending_count--;
+        if (backend->rfq_pending_count == 0) {
+            // Every command sent is answered: no COPY runs or is announced.
+            backend->client_in_copy = 0;
+            backend->copy_ends_ahead = 0;
+        }
         if (event->data.size == 1)
             backend->rfq_status = static_cast<const uint8_t *>(event->data.ptr)[0];
         return internal__flush_frontend(backend);

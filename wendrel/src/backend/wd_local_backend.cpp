@@ -114,9 +114,15 @@ wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *stat
 }
 
 int wd_local_backend::read(wd_postgres_packet **out) {
-    wd_postgres_packet *packet = wd_postgres_packet_create();
-    if (packet == nullptr)
+    // Room for a large reply in few reads; only the bytes read are touched.
+    wd_buffer *room = wd_buffer_create(WD_LOCAL_BACKEND_INPUT_SIZE);
+    if (room == nullptr)
         return WD_OBJECT_NO_MEMORY;
+    wd_postgres_packet *packet = wd_postgres_packet_create_with_data(room);
+    if (packet == nullptr) {
+        wd_buffer_destroy(room);
+        return WD_OBJECT_NO_MEMORY;
+    }
     wd_buffer *data = packet->data;
     wd_io_read_hook idle{internal__backend_idle, this};
     size_t count = 0;
@@ -201,13 +207,15 @@ int wd_local_backend::flush() {
     return WD_OBJECT_OK;
 }
 
-// Asked of a backend just taken from its pool.  An idle server session says
-// nothing until asked: bytes already waiting are its last words (the FATAL
-// of a terminated session, of idle_session_timeout or of a shutdown), sent
-// before its connection closes.
+// Asked of a backend just taken from its pool, once per request.  An idle
+// server session says nothing until asked: bytes already waiting are its
+// last words (the FATAL of a terminated session, of idle_session_timeout or
+// of a shutdown), sent before its connection closes.  One poll answers both
+// questions, bytes waiting and a peer that hung up or failed, on TCP and on
+// UNIX sockets alike.
 int wd_local_backend::get_connection_state() {
-    if (socket == nullptr || wd_io_state_is_closed(socket))
+    if (socket == nullptr || socket->descriptor < 0)
         return WD_OBJECT_CLOSED;
-    struct pollfd waiting = {socket->descriptor, POLLIN, 0};
+    struct pollfd waiting = {socket->descriptor, POLLIN | POLLRDHUP, 0};
     return poll(&waiting, 1, 0) != 0 ? WD_OBJECT_CLOSED : WD_OBJECT_OK;
 }

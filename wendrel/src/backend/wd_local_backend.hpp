@@ -47,6 +47,8 @@ struct wd_local_backend final : public wd_base_backend {
 };
 
 constexpr size_t WD_LOCAL_BACKEND_OUTPUT_SIZE = 65536;
+// The most one read of server traffic takes.
+constexpr size_t WD_LOCAL_BACKEND_INPUT_SIZE = 16384;
 
 // Connects and authenticates; NULL with the status on failure, and the
 // server's ErrorResponse in `refusal` (when not NULL) if it refused.

@@ -58,6 +58,14 @@ void internal__park(wd_io *io, bool write, internal__wait *wait) {
     wait->result = 0;
 }
 
+// A read about to wait: the hook first (false ends the read), then park.
+bool internal__park_to_read(wd_io *io, const wd_io_read_hook *hook, internal__wait *wait) {
+    if (hook && hook->callback && !hook->callback(hook->data))
+        return false;
+    internal__park(io, false, wait);
+    return true;
+}
+
 bool internal__cancelled() {
     if (!wd_coroutine_is_canceled())
         return false;
@@ -369,8 +377,21 @@ bool wd_coroutine_read(wd_io *io, void *destination, size_t size, size_t minimum
             break;
         }
         internal__forced_yield(&io->read_bytes);
+        if (io->read_drained && minimum > 0) {
+            // The socket was empty at the last read: wait for readiness
+            // first, as an EAGAIN would have made us do.
+            io->read_drained = false;
+            if (!internal__park_to_read(io, hook, &wait)) {
+                ok = false;
+                break;
+            }
+            continue;
+        }
         ssize_t n = read(io->descriptor, position, remaining);
         if (n > 0) {
+            // A stream socket hands over all it holds; a datagram-like
+            // descriptor hands over one record, so only sockets count.
+            io->read_drained = io->type == WD_IO_TYPE_SOCKET && (size_t)n < remaining;
             position += n;
             remaining -= (size_t)n;
             if (size - remaining >= minimum) {
@@ -391,11 +412,10 @@ bool wd_coroutine_read(wd_io *io, void *destination, size_t size, size_t minimum
                 ok = true;
                 break;
             }
-            if (hook && hook->callback && !hook->callback(hook->data)) {
+            if (!internal__park_to_read(io, hook, &wait)) {
                 ok = false;
                 break;
             }
-            internal__park(io, false, &wait);
             continue;
         }
         wd_coroutine_set_errno(errno);

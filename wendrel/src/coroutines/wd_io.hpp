@@ -1,6 +1,8 @@
 // Descriptors used from coroutines: non-blocking sockets and plain
 // descriptors whose operations park the calling coroutine on a libev watcher
-// instead of blocking the thread.  Each object yields once per 8192 bytes it
+// instead of blocking the thread.  A read that follows a short read parks
+// before it reads (the watcher's loop reports the descriptor at once when
+// bytes came meanwhile).  Each object yields once per 8192 bytes it
 // moves, so one busy connection cannot starve its thread.
 #pragma once
 
@@ -32,6 +34,10 @@ struct wd_io {
     uint64_t write_bytes;
     ev_io read_watcher;
     ev_io write_watcher;
+    // The last read of a stream socket returned less than it asked for:
+    // the socket was empty then, and the next read parks first instead of asking the kernel for
+    // an EAGAIN (one system call less per request and per reply).
+    bool read_drained;
 };
 
 // Called each time a read is about to park; false ends the read.

@@ -6,8 +6,37 @@
 #include "coroutines/wd_current.hpp"
 #include "utils/wd_assert.hpp"
 
+namespace {
+
+// A short spin before parking: the pool locks guard a few list operations,
+// and a holder on another thread lets go far sooner than a park and a wake
+// through the futex table and the waiter's scheduler would take.  Bounded,
+// so a holder that waits itself (or was preempted) costs only the spin.
+constexpr int k_spin_before_park = 100;
+
+bool internal__spin_for_exclusive(wd_futex_val_t *word) {
+    for (int spin = 0; spin < k_spin_before_park; ++spin) {
+        uint64_t v = word->load(std::memory_order_relaxed);
+        if ((v & 0xfffffffcULL) == 0) {
+            uint64_t want = v | WD_MUTEX_EX_LOCK;
+            if (v >> 32)
+                want |= WD_MUTEX_EX_WAIT;  // parked waiters stay announced
+            if (word->compare_exchange_strong(v, want))
+                return true;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
+}  // namespace
+
 void wd_mutex_lock_ex_slow(wd_mutex *mutex) {
     wd_futex_val_t *word = &mutex->wdmx_futex;
+    if (internal__spin_for_exclusive(word))
+        return;
     for (;;) {
         uint64_t v = word->load();
         if ((v & 0xfffffffcULL) == 0) {

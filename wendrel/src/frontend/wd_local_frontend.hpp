@@ -23,6 +23,10 @@ struct wd_varcache;
 extern const wd_class_record wd_local_frontend__vtable;
 
 constexpr size_t WD_LOCAL_FRONTEND_OUTPUT_SIZE = 65536;
+// The most one read of client traffic takes.  The buffer lives as long as
+// the session, idle ones included, so it stays small: pgbench-sized queries
+// fit, and larger messages arrive in several reads.
+constexpr size_t WD_LOCAL_FRONTEND_INPUT_SIZE = 1024;
 
 // The registry's view of a local frontend, with the way back to it.
 struct wd_local_frontend_self : wd_lfrontend_self {
@@ -48,6 +52,9 @@ public:
     wd_local_frontend_self self{};
     uint32_t fake_pid = 0;
     wd_simple_condvar writer_wake{};
+    // The read side waits here while the write side gives the backend
+    // back (the pool's lock may make that wait) instead of spinning.
+    wd_simple_condvar release_wake{};
 
     ~wd_local_frontend() override;
     const wd_class_record *wd_class() const override { return &wd_local_frontend__vtable; }

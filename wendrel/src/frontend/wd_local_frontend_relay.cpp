@@ -97,8 +97,13 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     if (type == 'X')
         return WD_OBJECT_OK;
     frontend->client_mid_message = 1;  // until the read loop sees the message end
-    while (frontend->releasing)
-        wd_coroutine_yield_notified();
+    while (frontend->releasing) {
+        int waited = wd_simple_condvar_wait(&frontend->release_wake);
+        // Whoever woke it (the release, a cancellation), the slot is free again.
+        frontend->release_wake.wdr_coro = nullptr;
+        if (waited != 0)
+            wd_coroutine_yield_notified();  // cancelled: the release ends by itself
+    }
     if (!frontend->backend) {
         int status = internal__attach(frontend);
         if (status != WD_OBJECT_OK)
@@ -126,6 +131,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     case 'C': backend->unsynced = 1; break;
     case 'c':
     case 'f':
+        backend->copy_ends_ahead += backend->copy_window_open && !backend->client_in_copy;
         backend->copy_window_open = 0;
         backend->client_in_copy = 0;
         break;
@@ -164,6 +170,7 @@ void internal__release(wd_local_frontend *frontend) {
     backend->frontend = nullptr;
     wd_base_backend_pool_release(backend->pool, backend);
     frontend->releasing = 0;
+    wd_simple_condvar_notify(&frontend->release_wake);
 }
 
 // A server session goes to another client only once it is idle: every
@@ -230,20 +237,18 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
     parser.head_callback = internal__on_head;
     parser.head_callback_arg = frontend;
     wd_io_read_hook idle{internal__frontend_idle, frontend};
-    for (;;) {
-        wd_postgres_packet *message = wd_postgres_packet_create();
-        if (!message) {
-            frontend->failed = 1;
-            wd_log_error("%s: failed to create packet, out of memory", k_read);
-            break;
-        }
-        wd_buffer *data = message->data;
+    // One buffer for every read of the session: the parser passes each
+    // message on (or keeps what it buffers) before the next read.
+    wd_buffer *data = wd_buffer_create(WD_LOCAL_FRONTEND_INPUT_SIZE);
+    if (!data) {
+        frontend->failed = 1;
+        wd_log_error("%s: failed to create packet, out of memory", k_read);
+    }
+    while (data) {
         size_t count = 0;
         int status = frontend->stream->read(data->ptr, data->capacity, 1, &idle, &count);
-        if (internal__read_should_stop(frontend)) {
-            wd_postgres_packet_destroy(message);
+        if (internal__read_should_stop(frontend))
             break;
-        }
         bool ok = status == WD_OBJECT_OK;
         if (!ok) {
             wd_log_error("%s: cannot read from frontend stream", k_read);
@@ -252,7 +257,6 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
         } else {
             frontend->client_mid_message = parser.state != WD_PGTP_STATE_HEADER;
         }
-        wd_postgres_packet_destroy(message);
         if (!ok) {
             frontend->failed = 1;
             break;
@@ -260,6 +264,8 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
         if (internal__read_should_stop(frontend))
             break;
     }
+    if (data)
+        wd_buffer_destroy(data);
     wd_pg_traffic_parser_deinit(&parser);
 }
 
