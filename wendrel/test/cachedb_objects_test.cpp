@@ -321,6 +321,32 @@ TEST(CacheDbObjects, DeltasOfAThreadThatEndedTravelWithTheNextSnapshot) {
     });
 }
 
+// When a run of CacheDB ends, the deltas its ended threads left are dropped
+// unread: the next run's owner would otherwise apply them to objects of a
+// store that is gone (a thread number of that run, or freed memory).
+TEST(CacheDbObjects, DiscardedEndedDeltasNeverReachTheNextRun) {
+    wd_test_run([] {
+        test_register_types();
+        test_item *item = test_item_new(1, 1);
+        on_other_thread([&] { wd_ro_addref(&item->hdr); });  // the old run's delta
+        wd_ro_refcnt_discard_ended_tables();
+        wd_ro_refcnt_entry *snapshot = nullptr;
+        on_other_thread([&] {
+            wd_ro_addref(&item->hdr);
+            ASSERT_EQ(wd_ro_steal_refcnts_snapshot(&snapshot), WD_OBJECT_OK);
+        });
+        ASSERT_NE(snapshot, nullptr);
+        std::vector<wd_ro_refcnt_entry> entries = entries_of(snapshot);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(wd_ro_rc_delta(entries[0].rc_refcnt), 1);
+        wd_ro_apply_refcnts_snapshot(snapshot);
+        EXPECT_EQ(item->hdr.ro_refcnt, 2u);
+        wd_ro_release(&item->hdr);
+        wd_ro_release(&item->hdr);
+        EXPECT_EQ(g_test_items_live.load(), 0);
+    });
+}
+
 // A cancel that lands after a delta woke the snapshotter, before it ran,
 // must not drop that delta: the snapshot still comes, the close after it.
 TEST(CacheDbObjects, ASnapshotterThreadCancelledRightAfterADeltaStillHandsItOver) {

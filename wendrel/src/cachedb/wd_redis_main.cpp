@@ -7,6 +7,7 @@
 #include "cachedb/wd_rc_cache.hpp"
 #include "cachedb/wd_redis_executor.hpp"
 #include "cachedb/wd_redis_metric.hpp"
+#include "cachedb/wd_ro_refcnt.hpp"
 #include "cachedb/wd_ro_string.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
@@ -153,6 +154,9 @@ void wd_redis_main_delete(wd_redis_main_t *main) {
         }
     }
     internal__free(main);
+    // Every thread of this run has ended by now (the worker pool is freed
+    // before this step is undone): what they left is for this run's objects.
+    wd_ro_refcnt_discard_ended_tables();
 }
 
 bool wd_redis_main_start(wd_redis_main_t *main) {

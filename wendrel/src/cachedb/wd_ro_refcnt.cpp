@@ -192,3 +192,12 @@ void wd_ro_apply_refcnts_snapshot(wd_ro_refcnt_entry *array) {
         wd_ro_apply_delta(entry->key, wd_ro_rc_delta(entry->rc_refcnt));
     wd_free(array);
 }
+
+void wd_ro_refcnt_discard_ended_tables() {
+    internal__rc::table *list = internal__take_ended_tables();
+    while (list != nullptr) {
+        auto *next = static_cast<internal__rc::table *>(list->private_data);
+        internal__rc::destroy(list);
+        list = next;
+    }
+}

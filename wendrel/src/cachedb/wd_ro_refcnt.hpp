@@ -41,3 +41,8 @@ int wd_ro_steal_refcnts_snapshot(wd_ro_refcnt_entry **array);
 // On the owner thread: all increments, then all decrements (destroying at 0),
 // then frees the array.
 void wd_ro_apply_refcnts_snapshot(wd_ro_refcnt_entry *array);
+
+// Frees the tables that ended threads left without reading their entries:
+// once every thread of a run has ended and its store is gone, those deltas
+// name objects of that run, which a later run's owner must never touch.
+void wd_ro_refcnt_discard_ended_tables();
