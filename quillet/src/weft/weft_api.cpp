@@ -108,10 +108,7 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
     pfree(packed);
 }
 
-}  // namespace quillet
-
-void WeftSendCrvStats(int rgid, const char *payload, int payload_len) {
-    using namespace quillet;
+void send_crv_stats(int rgid, const char *payload, int payload_len) {
     bool found = false;
     Oid server = ServerIdByRgid(rgid, &found);
     if (!found)
@@ -127,4 +124,10 @@ void WeftSendCrvStats(int rgid, const char *payload, int payload_len) {
                             {payload, static_cast<size_t>(payload_len)}};
     forcePushVector(iov, payload_len > 0 ? 2 : 1);
     StreamUnsubscribe(channel);
+}
+
+}  // namespace quillet
+
+void WeftSendCrvStats(int rgid, const char *payload, int payload_len) {
+    quillet::send_crv_stats(rgid, payload, payload_len);
 }
