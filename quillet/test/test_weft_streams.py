@@ -120,6 +120,7 @@ class FakeNode(threading.Thread):
         self.requests = {}   # channel -> (state, query, params, cache, flags)
         self.sinks = {}      # channel -> the messages that followed a "sink" request
         self.others = {}     # channel -> messages of no request of this peer
+        self.sent_at = {}    # channel -> when a script's last message was taken
         self.sock = None
         self.start()
 
@@ -176,6 +177,7 @@ class FakeNode(threading.Thread):
         elif verb == "script":
             for m in SCRIPTS[arg](self, channel):
                 self.reply(m)
+            self.sent_at[channel] = time.monotonic()
         # "silent": no answer.
 
     def wait_for(self, predicate, timeout=60):
@@ -184,16 +186,16 @@ class FakeNode(threading.Thread):
             return predicate()
 
 
-def big_chunks(peer, channel, mtype, payload, flags=0x41, chunk=MAX_MESSAGE):
-    """The chunks of one big message as a sender cuts it."""
-    out = []
+def big_chunks(peer, channel, mtype, payload, flags=0x41, chunk=MAX_MESSAGE, limit=None):
+    """The chunks of one big message as a sender cuts it (the first `limit`)."""
     first_room = chunk - 40
-    out.append(peer.msg(MT_FIRST, flags & ~0x02, channel,
-                        struct.pack("<IH", len(payload), mtype) + payload[:first_room]))
-    rest, number = payload[first_room:], 1
-    while rest:
-        part, rest = rest[:chunk - 38], rest[chunk - 38:]
-        f = (flags | 0x01) if not rest else ((flags & ~0x02) | 0x01)
+    out = [peer.msg(MT_FIRST, flags & ~0x02, channel,
+                    struct.pack("<IH", len(payload), mtype) + payload[:first_room])]
+    at, number = first_room, 1
+    while at < len(payload) and (limit is None or len(out) < limit):
+        part = payload[at:at + chunk - 38]
+        at += len(part)
+        f = (flags | 0x01) if at >= len(payload) else ((flags & ~0x02) | 0x01)
         out.append(peer.msg(MT_NEXT, f, channel, struct.pack("<I", number) + part))
         number += 1
     return out
@@ -223,7 +225,7 @@ SCRIPTS = {
         [text_tuple(b"y" * 100000)]))[:2] + big_chunks(p, ch, MT_ERROR, error_body(
             "40001", b"the error wins", b"x" * 40000, b"", p.port), flags=0x83),
     "half_big": lambda p, ch: big_chunks(p, ch, MT_TUPLES, tuples_body(
-        [text_tuple(b"z" * 8000000)]))[:80],
+        [text_tuple(b"z" * 8000000)]), limit=80),
 }
 
 
@@ -465,10 +467,14 @@ def test_a_cancelled_reassembly_is_freed(snode):
     with snode.connect() as conn:
         baseline = int(conn.execute("select quillet_probe.weft_stream_state()")
                        .fetchone()[0].split("store_kb=")[1])
-        conn.execute("set statement_timeout = '2s'")
+        conn.execute("set statement_timeout = '3s'")
+        started = time.monotonic()
         with pytest.raises(psycopg.errors.QueryCanceled):
             # 80 chunks (2.5 MB) of an 8 MB row, then nothing.
             remote(conn, "script:half_big")
+        channel = last_request(snode.peer, "script:half_big")
+        # The chunks were taken before the timeout (else this shows nothing).
+        assert snode.peer.sent_at[channel] - started < 3
         conn.execute("set statement_timeout = 0")
         after = int(conn.execute("select quillet_probe.weft_stream_state()")
                     .fetchone()[0].split("store_kb=")[1])
