@@ -122,6 +122,8 @@ class FakeNode(threading.Thread):
         self.others = {}     # channel -> messages of no request of this peer
         self.sent_at = {}    # channel -> when a script's last message was taken
         self.sock = None
+        self.reading = threading.Event()  # cleared: the peer stops reading its link
+        self.reading.set()
         self.start()
 
     def reply(self, data):
@@ -142,6 +144,7 @@ class FakeNode(threading.Thread):
                 recv_exact(sock, 80)
                 sock.sendall(hello(self.port, self.node.wport))
                 while True:
+                    self.reading.wait()
                     head = recv_exact(sock, 32)
                     (length,) = struct.unpack_from("<I", head, 4)
                     self.handle(head + recv_exact(sock, length - 32))
@@ -567,3 +570,69 @@ def test_request_to_a_real_node_gets_its_routers_answer(pair):
         assert f"got remote MP error at 127.0.0.1:{b.wport}" in error.diag.context
         assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
             .startswith("streams=0 ")
+
+
+def router_rss_kb(server):
+    import re
+    pid = int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", server.log_text())[-1])
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def test_a_peer_that_stops_reading_does_not_make_the_router_hold_everything(snode):
+    peer = snode.peer
+    with snode.connect() as conn:
+        assert remote(conn, "params", ["linked"]) == [("linked",)]
+        rss = router_rss_kb(snode)
+        peer.reading.clear()
+        try:
+            # About 200 MB for a peer that reads nothing: the router stops
+            # taking the session's messages once the link's queue is full, so
+            # the session waits (its timeout ends that) instead of the router
+            # holding it all.
+            conn.execute("set statement_timeout = '10s'")
+            with pytest.raises(psycopg.errors.QueryCanceled):
+                conn.execute("select quillet_probe.weft_send_rows(2, 'sink',"
+                             " 'select g, repeat(''s'', 50000) from generate_series(1, 4000) g')")
+            grown = router_rss_kb(snode) - rss
+            # The queue (64 messages: 2 MB here) and the sockets' buffers.
+            assert grown < 16 * 1024, grown
+        finally:
+            peer.reading.set()
+        conn.execute("set statement_timeout = 0")
+        channel = last_request(peer, "sink")
+        # The peer gets what was queued and then the session's abort, or,
+        # when the session's queue was still full at its abort (it gives the
+        # queue up then), its router's "Backend detached"; the link goes on.
+        peer.wait_for(lambda: any(struct.unpack_from("<H", m, 32)[0] == MT_ABORT
+                                  or struct.unpack_from("<H", m, 10)[0] & 0x10
+                                  for m in peer.sinks[channel]))
+        assert remote(conn, "params", ["after"]) == [("after",)]
+
+
+def test_a_slow_peer_only_slows_the_sender(snode):
+    peer = snode.peer
+    with snode.connect() as conn:
+        stop = threading.Event()
+
+        def stutter():
+            while not stop.is_set():
+                peer.reading.clear()
+                time.sleep(0.3)
+                peer.reading.set()
+                time.sleep(0.05)
+
+        t = threading.Thread(target=stutter)
+        t.start()
+        try:
+            channel = conn.execute(
+                "select quillet_probe.weft_send_rows(2, 'sink',"
+                " 'select g, repeat(''w'', 3000) from generate_series(1, 5000) g')").fetchone()[0]
+        finally:
+            stop.set()
+            t.join()
+            peer.reading.set()
+        back = conn.execute("select count(*), sum(length(v)) from"
+                            " quillet_probe.weft_remote_query(2, %s) as t(id int, v text)",
+                            (f"replay:{channel}",)).fetchone()
+    assert back == (5000, 5000 * 3000)
