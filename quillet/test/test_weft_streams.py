@@ -30,7 +30,7 @@ MAX_MESSAGE = 32768
 TUPLE_MAX = MAX_MESSAGE - 40
 
 MT_SPI, MT_TUPLES, MT_BIG_TUPLE, MT_EOT, MT_EOS, MT_ABORT, MT_ERROR = 2, 3, 4, 5, 6, 7, 8
-MT_CRV_STATS, MT_FIRST, MT_NEXT = 11, 16, 17
+MT_CRV_STATS, MT_GET_STATS, MT_SET_STATS, MT_FIRST, MT_NEXT = 11, 12, 13, 16, 17
 
 
 def key(port):
@@ -74,6 +74,17 @@ def tuples_body(tuples):
 def error_body(code, message, detail=b"", context=b"", port=0):
     return (struct.pack("<HiIHHi", 0, 4242, struct.unpack("<I", LOOPBACK)[0], port, 0,
                         sqlstate_code(code)) + message + b"\0" + detail + b"\0" + context + b"\0")
+
+
+def tuples_of(body):
+    """The minimal tuples of an MT_TUPLES body."""
+    out, at = [], 6
+    while at < len(body):
+        at += (8 - (at - 6) % 8) % 8
+        (length,) = struct.unpack_from("<I", body, at)
+        out.append(body[at:at + length])
+        at += length
+    return out
 
 
 def parse_spi(body):
@@ -121,6 +132,10 @@ class FakeNode(threading.Thread):
         self.sinks = {}      # channel -> the messages that followed a "sink" request
         self.others = {}     # channel -> messages of no request of this peer
         self.sent_at = {}    # channel -> when a script's last message was taken
+        self.stats = []      # statistics tuples of the last set request
+        self.stats_requests = []  # (type, channel, strings, option)
+        self.set_answers = []     # "failed" answers for the next set requests
+        self.pending_set = {}     # channel -> (count, tuples so far)
         self.sock = None
         self.reading = threading.Event()  # cleared: the peer stops reading its link
         self.reading.set()
@@ -160,11 +175,40 @@ class FakeNode(threading.Thread):
                 self.requests[channel] = (state, query, params, cache, flags)
                 self.lock.notify_all()
                 self.answer(channel, query, params)
+            elif mtype in (MT_GET_STATS, MT_SET_STATS) and not flags & 0x01:
+                self.stats_request(mtype, channel, m[34:])
+            elif channel in self.pending_set and mtype == MT_TUPLES:
+                count, tuples = self.pending_set[channel]
+                tuples += tuples_of(m[34:])
+                if len(tuples) >= count:
+                    self.finish_set(channel)
             elif channel in self.sinks:
                 self.sinks[channel].append(m)
             else:
                 self.others.setdefault(channel, []).append(m)
             self.lock.notify_all()
+
+    def stats_request(self, mtype, channel, body):
+        parts = body.split(b"\0")
+        if mtype == MT_GET_STATS:
+            strings = [p.decode() for p in parts[:3]]
+            option = struct.unpack_from("<q", body, sum(len(p) + 1 for p in parts[:3]))[0]
+            self.stats_requests.append((mtype, channel, strings, option))
+            self.reply(self.msg(MT_TUPLES, 0x43, channel, tuples_body(self.stats)))
+            return
+        strings = [p.decode() for p in parts[:5]]
+        self.stats_requests.append((mtype, channel, strings, None))
+        self.pending_set[channel] = (int(strings[4]), [])
+        if int(strings[4]) == 0:
+            self.finish_set(channel)
+
+    def finish_set(self, channel):
+        count, tuples = self.pending_set.pop(channel)
+        self.stats = tuples
+        failed = self.set_answers.pop(0) if self.set_answers else False
+        row = struct.pack("<I", 17) + bytes(6) + struct.pack("<HHB", 1, 0, 24) + b"\0" + \
+            bytes([1 if failed else 0])
+        self.reply(self.msg(MT_TUPLES, 0x43, channel, tuples_body([row])))
 
     def answer(self, channel, query, params):
         verb, _, arg = query.partition(":")
@@ -636,3 +680,61 @@ def test_a_slow_peer_only_slows_the_sender(snode):
                             " quillet_probe.weft_remote_query(2, %s) as t(id int, v text)",
                             (f"replay:{channel}",)).fetchone()
     assert back == (5000, 5000 * 3000)
+
+
+@pytest.fixture(scope="module")
+def analyzed(snode):
+    snode.sql("create table st(a int, b text)")
+    snode.sql("insert into st select g, 'v' || (g % 17) from generate_series(1, 2000) g")
+    snode.sql("analyze st")
+    # The remote side checks the rights of the user the mapping names.
+    snode.sql("create user mapping for postgres server quillet_rg_2 options (user 'stats_reader')")
+    return snode
+
+
+STATS_ROWS = "select * from pg_statistic where starelid = 'st'::regclass order by staattnum"
+
+
+def test_statistics_are_set_and_fetched_back(analyzed):
+    peer = analyzed.peer
+    with analyzed.connect() as conn:
+        sent = conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
+                            " 'a int, b text', %s)", (STATS_ROWS,)).fetchone()[0]
+        assert sent == 2
+        set_req = [r for r in peer.stats_requests if r[0] == MT_SET_STATS][-1]
+        assert set_req[2] == ["public", "st", "a int, b text", "stats_reader", "2"]
+        back = conn.execute(
+            "select staattnum, stanullfrac, stadistinct, stavalues1::text"
+            " from quillet_probe.weft_get_relation_stats(2, 'public', 'st', 42)"
+            " order by staattnum").fetchall()
+        here = conn.execute(f"select staattnum, stanullfrac, stadistinct, stavalues1::text"
+                            f" from ({STATS_ROWS}) s").fetchall()
+    assert back == here
+    get_req = [r for r in peer.stats_requests if r[0] == MT_GET_STATS][-1]
+    assert get_req[2:] == (["public", "st", "stats_reader"], 42)
+
+
+def test_setting_statistics_retries_while_the_relation_is_locked_there(analyzed):
+    peer = analyzed.peer
+    before = len(peer.stats_requests)
+    peer.set_answers = [True, True]
+    with analyzed.connect() as conn:
+        conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
+                     " 'a int, b text', %s)", (STATS_ROWS,))
+    assert len(peer.stats_requests) - before == 3
+
+
+def test_setting_statistics_gives_up_with_a_message(analyzed):
+    peer = analyzed.peer
+    before = len(peer.stats_requests)
+    peer.set_answers = [True] * 20
+    try:
+        with analyzed.connect() as conn:
+            with pytest.raises(psycopg.errors.LockNotAvailable) as info:
+                conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
+                             " 'a int, b text', %s)", (STATS_ROWS,))
+    finally:
+        peer.set_answers = []
+    assert info.value.diag.message_primary == \
+        "could not set statistics of relation \"public\".\"st\" on the remote node"
+    assert len(peer.stats_requests) - before == 10

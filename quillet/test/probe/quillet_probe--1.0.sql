@@ -185,3 +185,9 @@ CREATE FUNCTION weft_crv_stats(rgid int, payload bytea) RETURNS void
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_remote_query(int, text, text[], bool),
     weft_send_rows(int, text, text), weft_stream_state(), weft_crv_stats(int, bytea) FROM PUBLIC;
+CREATE FUNCTION weft_get_relation_stats(rgid int, nsp text, rel text, option int8)
+    RETURNS SETOF pg_statistic AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_set_relation_stats(rgid int, nsp text, rel text, attrs text, rows text)
+    RETURNS int AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_get_relation_stats(int, text, text, int8),
+    weft_set_relation_stats(int, text, text, text, text) FROM PUBLIC;

@@ -29,6 +29,10 @@ PG_FUNCTION_INFO_V1(weft_remote_query);
 PG_FUNCTION_INFO_V1(weft_send_rows);
 PG_FUNCTION_INFO_V1(weft_stream_state);
 PG_FUNCTION_INFO_V1(weft_crv_stats);
+PGDLLEXPORT Datum weft_get_relation_stats(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum weft_set_relation_stats(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_get_relation_stats);
+PG_FUNCTION_INFO_V1(weft_set_relation_stats);
 CRV_PG_END
 
 #include "meta.hpp"
@@ -37,6 +41,7 @@ CRV_PG_END
 #include "weft/attach.hpp"
 #include "weft/stream.hpp"
 #include "weft/weft_api.hpp"
+#include "weft/weft_relstats.hpp"
 #include "weft/weft_state.hpp"
 
 using namespace quillet;
@@ -160,4 +165,43 @@ Datum weft_crv_stats(PG_FUNCTION_ARGS) {
     send_crv_stats(PG_GETARG_INT32(0), VARDATA_ANY(payload),
                      static_cast<int>(VARSIZE_ANY_EXHDR(payload)));
     PG_RETURN_VOID();
+}
+
+// Statistics rows (pg_statistic's form) of a relation on the node of a
+// replication group.
+Datum weft_get_relation_stats(PG_FUNCTION_ARGS) {
+    sync_copy();
+    Oid server = server_of(PG_GETARG_INT32(0));
+    char *nsp = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    char *rel = text_to_cstring(PG_GETARG_TEXT_PP(2));
+    InitMaterializedSRF(fcinfo, MAT_SRF_USE_EXPECTED_DESC);
+    auto *rsinfo = reinterpret_cast<ReturnSetInfo *>(fcinfo->resultinfo);
+    List *stats = WeftGetRelationStats(server, nsp, rel, PG_GETARG_INT64(3));
+    ListCell *lc;
+    foreach (lc, stats)
+        tuplestore_puttuple(rsinfo->setResult, static_cast<HeapTuple>(lfirst(lc)));
+    return static_cast<Datum>(0);
+}
+
+// Stores the rows of a query over pg_statistic on a relation of the node of
+// a replication group.
+Datum weft_set_relation_stats(PG_FUNCTION_ARGS) {
+    sync_copy();
+    Oid server = server_of(PG_GETARG_INT32(0));
+    char *nsp = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    char *rel = text_to_cstring(PG_GETARG_TEXT_PP(2));
+    char *attrs = text_to_cstring(PG_GETARG_TEXT_PP(3));
+    char *rows = text_to_cstring(PG_GETARG_TEXT_PP(4));
+    if (SPI_connect() != SPI_OK_CONNECT)
+        ereport(ERROR, (errmsg("SPI connect error")));
+    if (SPI_execute(rows, true, 0) != SPI_OK_SELECT)
+        ereport(ERROR, (errmsg("not a query: %s", rows)));
+    List *tuples = NIL;
+    MemoryContext spi = MemoryContextSwitchTo(fcinfo->flinfo->fn_mcxt);
+    for (uint64 i = 0; i < SPI_processed; i++)
+        tuples = lappend(tuples, heap_copytuple(SPI_tuptable->vals[i]));
+    MemoryContextSwitchTo(spi);
+    SPI_finish();
+    WeftSetRelationStats(server, nsp, rel, attrs, tuples);
+    PG_RETURN_INT32(list_length(tuples));
 }
