@@ -221,6 +221,8 @@ class FakeNode(threading.Thread):
             for m in self.sinks[int(arg)]:
                 self.reply(m[:16] + struct.pack("<I", channel) + LOOPBACK + LOOPBACK
                            + struct.pack("<HH", self.node.wport, self.node.wport) + m[32:])
+        elif verb == "hangup":
+            self.sock.shutdown(__import__("socket").SHUT_RDWR)
         elif verb == "script":
             for m in SCRIPTS[arg](self, channel):
                 self.reply(m)
@@ -526,6 +528,18 @@ def test_a_cancelled_reassembly_is_freed(snode):
         after = int(conn.execute("select quillet_probe.weft_stream_state()")
                     .fetchone()[0].split("store_kb=")[1])
     assert after < baseline + 512, (baseline, after)
+
+
+def test_a_peer_that_hangs_up_ends_the_wait_with_an_error(snode):
+    with snode.connect() as conn:
+        with pytest.raises(psycopg.Error) as info:
+            remote(conn, "hangup")
+        assert info.value.diag.sqlstate.startswith("08")
+        assert "got local MP error" in info.value.diag.context
+        assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
+            .startswith("streams=0 ")
+        # The node dials again for the next request.
+        assert remote(conn, "params", ["again"]) == [("again",)]
 
 
 def test_error_in_a_subtransaction_keeps_the_outer_transaction_going(snode):
