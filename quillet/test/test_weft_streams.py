@@ -262,6 +262,8 @@ SCRIPTS = {
     "empty_error": lambda p, ch: [p.msg(MT_ERROR, 0x83, ch, error_body("XX000", b""))],
     "lying_tuple": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, bytes(6) + struct.pack(
         "<I", 4096) + bytes(28))],
+    "lying_hoff": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [struct.pack("<I", 24) + bytes(6) + struct.pack("<HHB", 1, 0x0002, 200) + bytes(9)]))],
     "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
     "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
@@ -440,6 +442,7 @@ def test_remote_error_keeps_what_happened_there(snode, script, state, message, d
 
 @pytest.mark.parametrize("script, message", [
     ("lying_tuple", "malformed tuple batch"),
+    ("lying_hoff", "malformed tuple"),
     ("misordered", "misordered chunk of a big message"),
     ("overlong", "big message chunk is longer than expected"),
     ("too_large", "big message is too large"),

@@ -166,6 +166,15 @@ StreamEntry *StreamLookup(uint32_t channel) {
     return stream;
 }
 
+StreamEntry *StreamRequire(uint32_t channel) {
+    StreamEntry *stream = StreamLookup(channel);
+    if (stream == nullptr)
+        ereport(ERROR, (errmsg_internal("Failed \"stream\": stream should exist; File: \"%s\", "
+                                        "Line: %d, PID: %d",
+                                        __FILE__, __LINE__, MyProcPid)));
+    return stream;
+}
+
 void StreamUnsubscribe(uint32_t channel) {
     StreamEntry *stream = StreamLookup(channel);
     if (stream == nullptr)

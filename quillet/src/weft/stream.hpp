@@ -46,6 +46,8 @@ struct StreamEntry {
 StreamEntry *StreamSubscribeDC(uint32_t channel, const DestinationContext *dc);
 StreamEntry *StreamSubscribeServer(uint32_t channel, uint32_t server_oid);
 StreamEntry *StreamLookup(uint32_t channel);
+// The open stream of a channel; an internal error when there is none.
+StreamEntry *StreamRequire(uint32_t channel);
 void StreamUnsubscribe(uint32_t channel);
 bool StreamIsFinished(const StreamEntry *stream);
 void StreamSetCallback(StreamEntry *stream, StreamCallback callback, void *user_data);

@@ -65,6 +65,14 @@ void prepare_store(StreamEntry *s) {
 }
 
 void put_tuple(StreamEntry *s, const char *minimal, uint32_t length) {
+    // The header's own offset of the data must lie inside the tuple, or the
+    // first read of a column would run past it.
+    uint8 hoff = static_cast<uint8>(minimal[offsetof(MinimalTupleData, t_hoff)]);
+    if (length < SizeofMinimalTupleHeader || hoff < SizeofHeapTupleHeader ||
+        hoff > length + MINIMAL_TUPLE_OFFSET_BYTES)
+        raise_stream_protocol(s, "malformed tuple",
+                              psprintf("Its data offset %u lies outside its %u bytes.", hoff,
+                                       length));
     if (s->store == nullptr) {
         if (s->owner == nullptr)
             ereport(ERROR, (errmsg("cannot initialize tuplestore"),
@@ -271,15 +279,6 @@ void dispatch_big(StreamEntry *s, const MpMessage *msg, const char *body, uint32
     PG_END_TRY();
 }
 
-StreamEntry *existing_stream(uint32_t channel) {
-    StreamEntry *stream = StreamLookup(channel);
-    if (stream == nullptr)
-        ereport(ERROR, (errmsg_internal("Failed \"stream\": stream should exist; File: \"%s\", "
-                                        "Line: %d, PID: %d",
-                                        __FILE__, __LINE__, MyProcPid)));
-    return stream;
-}
-
 // 0 a tuple, 1 finished and empty, -1 nothing yet.
 int FetchLocalTuple(StreamEntry *s, TupleTableSlot *slot) {
     if (s->store != nullptr && tuplestore_gettupleslot(s->store, true, false, slot)) {
@@ -407,7 +406,7 @@ void DispatchDatastream(const MpMessage *msg) {
 }
 
 int RecvTuple(uint32_t channel, TupleTableSlot *slot, bool wait) {
-    StreamEntry *s = existing_stream(channel);
+    StreamEntry *s = StreamRequire(channel);
     int status = FetchLocalTuple(s, slot);
     if (status != -1)
         return status;
@@ -415,7 +414,7 @@ int RecvTuple(uint32_t channel, TupleTableSlot *slot, bool wait) {
     while (!s->finished) {
         RecvIfAny(!wait);
         // The stream may have been rebuilt by nothing else: re-read it.
-        s = existing_stream(channel);
+        s = StreamRequire(channel);
         int64 now = s->store != nullptr ? tuplestore_tuple_count(s->store) : 0;
         if (!wait || now != count)
             break;

@@ -36,15 +36,6 @@ void check_not_router() {
                         errbacktrace()));
 }
 
-StreamEntry *existing_stream(uint32_t channel) {
-    StreamEntry *stream = StreamLookup(channel);
-    if (stream == nullptr)
-        ereport(ERROR, (errmsg_internal("Failed \"stream\": stream should exist; File: \"%s\", "
-                                        "Line: %d, PID: %d",
-                                        __FILE__, __LINE__, MyProcPid)));
-    return stream;
-}
-
 size_t max_data_size() { return tuple_buffer_max_data_size(static_cast<uint32_t>(weft_max_message)); }
 
 void cannot_save(const char *detail) {
@@ -328,7 +319,7 @@ void forcePushMessage(const MpMessage *msg) {
 
 void SendTuple(uint32_t channel, HeapTupleData *tuple) {
     check_not_router();
-    StreamEntry *stream = existing_stream(channel);
+    StreamEntry *stream = StreamRequire(channel);
     TupleBuffer *buffer = out_buffer(stream);
     if (tuple->t_len <= MINIMAL_TUPLE_OFFSET_BYTES)
         ereport(ERROR, (errmsg_internal("Failed \"htup->t_len > MINIMAL_TUPLE_OFFSET\": looks "
@@ -359,7 +350,7 @@ void SendTuple(uint32_t channel, HeapTupleData *tuple) {
 
 bool WeftStreamFlush(uint32_t channel, bool closing) {
     check_not_router();
-    StreamEntry *stream = existing_stream(channel);
+    StreamEntry *stream = StreamRequire(channel);
     TupleBuffer *buffer = out_buffer(stream);
     if (TupleBufferDataSize(buffer) == 0)
         return false;
@@ -370,7 +361,7 @@ bool WeftStreamFlush(uint32_t channel, bool closing) {
 void SendEOT(uint32_t channel) {
     if (WeftStreamFlush(channel, true))
         return;
-    StreamEntry *stream = existing_stream(channel);
+    StreamEntry *stream = StreamRequire(channel);
     RecvIfAny(true);
     uint16_t flags = MpFlag_Reuse | MpFlag_Closing;
     MpMessage head{};
@@ -388,7 +379,7 @@ void SendEOT(uint32_t channel) {
 
 void SendEOS(uint32_t channel) {
     check_not_router();
-    StreamEntry *stream = existing_stream(channel);
+    StreamEntry *stream = StreamRequire(channel);
     RecvIfAny(true);
     MpMessage head{};
     StreamFillMessageHeader(stream, &head, MT_EOS, 0,

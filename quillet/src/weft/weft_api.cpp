@@ -31,21 +31,12 @@ int64 now_us() {
     return static_cast<int64>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-StreamEntry *existing_stream(uint32_t channel) {
-    StreamEntry *stream = StreamLookup(channel);
-    if (stream == nullptr)
-        ereport(ERROR, (errmsg_internal("Failed \"stream\": stream should exist; File: \"%s\", "
-                                        "Line: %d, PID: %d",
-                                        __FILE__, __LINE__, MyProcPid)));
-    return stream;
-}
-
 }  // namespace
 
 void send_query(uint32_t channel, const char *query, int nparams, const char *const *values,
                 const int *lengths, uint32_t server, uint32_t user, bool cache) {
     ensure_backend_attached();
-    StreamEntry *stream = existing_stream(channel);
+    StreamEntry *stream = StreamRequire(channel);
     if (nparams < 0 || nparams > PG_UINT16_MAX)
         ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
                         errmsg("a remote query takes at most %d parameters", PG_UINT16_MAX)));
