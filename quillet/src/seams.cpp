@@ -10,12 +10,6 @@ void InstallRiFkeyActionHook() {}
 void RegisterWeftTransport() {}
 void RegisterWeftExecutorWorkers() {}
 
-void ResetStreamLevel() {}
-void IncrementStreamLevel() {}
-void DecrementStreamLevel() {}
-void StreamXactAbortCallback() {}
-void StreamWarnIfSubscribed() {}
-void StreamReceiverPoll() {}
 bool WeftBenchmarkRunning() { return false; }
 
 }  // namespace quillet

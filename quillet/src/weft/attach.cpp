@@ -15,6 +15,7 @@ CRV_PG_END
 #include "utils/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/fds_transfer.hpp"
+#include "weft/stream.hpp"
 #include "weft/weft_state.hpp"
 
 namespace quillet {
@@ -74,6 +75,7 @@ void set_up_process() {
     interrupt_blocking_reads(SIGUSR1, "SIGUSR1", "notifying");
     interrupt_blocking_reads(SIGTERM, "SIGTERM", "fast shutdown");
     interrupt_blocking_reads(SIGALRM, "SIGALRM", "statements with timeout");
+    StreamInstallEmitLogHook();
     process_set_up = true;
 }
 
@@ -125,6 +127,12 @@ void ensure_backend_attached() {
     att.incoming = shm_mqe_attach(in_mq, out_mapping.segment, nullptr);
     MemoryContextSwitchTo(old);
     att.backend_id = MyProcNumber;
+    // A new pair of queues: nothing half-written is owed to it, and no
+    // receive is running over it.
+    StreamForgetLocalQueue();
+    stream_flags.receiving = false;
+    stream_flags.receive_requested = false;
+    stream_flags.queue_read_in_progress = false;
     if (!process_set_up)
         set_up_process();
 }

@@ -35,6 +35,8 @@ struct BkChannel {
     int32_t read_status;       // 0 read, 1 empty, 2 detached
     ev_io *write_watcher;      // on latch 1: the process made room
     Bitmapset *blocked_links;  // links not read while its backlog is full
+    ev_io *read_watcher;       // on latch 0: the process wrote
+    int32_t paused_by_link;    // link whose full queue pauses reading it, -1 = none
 };
 
 BkChannel *router_channel(int32_t bk);

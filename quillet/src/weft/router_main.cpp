@@ -111,6 +111,8 @@ void init_slots() {
         ev_io_init(&read_watchers[i], bk_read_cb, slot.latches[0].fd_router, EV_READ);
         ev_set_priority(&read_watchers[i], 1);
         read_watchers[i].data = &ch;
+        ch.read_watcher = &read_watchers[i];
+        ch.paused_by_link = -1;
         ev_io_start(EV_DEFAULT, &read_watchers[i]);
         ev_io_init(&write_watchers[i], bk_write_cb, slot.latches[1].fd_router, EV_READ);
         ev_set_priority(&write_watchers[i], -2);

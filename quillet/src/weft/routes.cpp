@@ -57,6 +57,8 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
 
 }  // namespace
 
+int64_t link_queue_limit() { return 64 * static_cast<int64_t>(weft_max_message); }
+
 void routes_init() {
     HASHCTL ctl{};
     ctl.keysize = sizeof(RouteKey);
@@ -199,6 +201,47 @@ void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
     queueOnConnect(cn, msg, h.len);
     if (h.flags & MpFlag_Closing)
         deleteCnRefCascade(route, cn);
+    if (cn->out_len - cn->answers_len > link_queue_limit())
+        pauseBackendForLink(ch, cn);
+}
+
+void pauseBackendForLink(BkChannel *ch, WeftConnect *cn) {
+    ch->paused_by_link = cn->index;
+    ev_io_stop(EV_DEFAULT, ch->read_watcher);
+    MemoryContext old = MemoryContextSwitchTo(router_context());
+    cn->paused_backends = bms_add_member(cn->paused_backends, ch->bk);
+    MemoryContextSwitchTo(old);
+    WEFT_TRACE(TRACE_ROUTING,
+               "[%s%s%s] pausing [bk->cn]: bk: #%d -> cn: %u.%u.%u.%u:%u, out_len: %lld", ch->bk,
+               IP_OCTETS(cn->reg_ipn), cn->reg_port, static_cast<long long>(cn->out_len));
+}
+
+void resumeBackendsPausedBy(WeftConnect *cn, bool drained_only) {
+    if (bms_is_empty(cn->paused_backends))
+        return;
+    if (drained_only && cn->out_len - cn->answers_len > link_queue_limit() / 2)
+        return;
+    Bitmapset *paused = cn->paused_backends;
+    cn->paused_backends = nullptr;
+    int member = -1;
+    while ((member = bms_next_member(paused, member)) >= 0) {
+        BkChannel *ch = router_channel(member);
+        if (ch->paused_by_link != cn->index)
+            continue;
+        resumeBackendRead(ch);
+    }
+    bms_free(paused);
+}
+
+void resumeBackendRead(BkChannel *ch) {
+    if (ch->paused_by_link < 0)
+        return;
+    ch->paused_by_link = -1;
+    ev_io_start(EV_DEFAULT, ch->read_watcher);
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] resuming [bk->cn]: bk: #%d", ch->bk);
+    // Messages may wait in its queue whose wake-up was taken before the
+    // pause: read them now.
+    do_bk_read(ch);
 }
 
 bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {

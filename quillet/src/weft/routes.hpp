@@ -66,4 +66,15 @@ ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_co
 void releaseRouterError(ErrorData *error);
 void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn);
 
+// Bytes of a link's queue (besides the router's own answers) beyond which
+// the router stops reading the local processes that write to it: a peer that
+// stops reading must not make the router hold whatever this node's sessions
+// keep sending.  They wait for room in their own queues (a cancel ends that)
+// until the link drains to half, or fails.
+int64_t link_queue_limit();
+void pauseBackendForLink(BkChannel *ch, WeftConnect *cn);
+// drained_only: only once the link's queue is down to half the limit.
+void resumeBackendsPausedBy(WeftConnect *cn, bool drained_only);
+void resumeBackendRead(BkChannel *ch);
+
 }  // namespace quillet

@@ -223,6 +223,7 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     cn->partial_read = 0;
     cn->read_stopped_by_backlog = false;
     cn->blocked_by = -1;
+    cn->paused_backends = nullptr;
     ev_io_init(&cn->read_watcher, cn_read_cb, fd, EV_READ);
     ev_set_priority(&cn->read_watcher, -1);
     cn->read_watcher.data = cn;
@@ -424,6 +425,7 @@ void do_cn_write(WeftConnect *cn) {
         ev_io_start(EV_DEFAULT, &cn->write_watcher);
     else
         ev_io_stop(EV_DEFAULT, &cn->write_watcher);
+    resumeBackendsPausedBy(cn, true);
     // Answers drained: take the peer's further messages again.
     if (cn->read_stopped_by_backlog &&
         cn->answers_len <= 2 * static_cast<int64_t>(weft_max_message)) {
@@ -611,6 +613,9 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
     auto *entry = static_cast<FreeLink *>(MemoryContextAlloc(router_context(), sizeof(FreeLink)));
     entry->cn = cn;
     dlist_push_head(&free_links, &entry->node);
+    // Processes paused for this link: their next messages find another
+    // link, or the failure.
+    resumeBackendsPausedBy(cn, false);
 }
 
 }  // namespace quillet

@@ -60,6 +60,7 @@ struct WeftConnect {
     int64_t answers_len;           // bytes of queued answers the router made for the peer
     bool read_stopped_by_backlog;  // reading paused until the peer drains its answers
     int32_t blocked_by;            // process whose full backlog pauses reading, -1 = none
+    Bitmapset *paused_backends;    // processes not read while this queue is full
     HTAB *route_refs;
     uint32_t reg_ipn;
     uint16_t reg_port;

@@ -1,18 +1,99 @@
 // A stream: one channel of the transport as a backend or an executor worker
-// sees it.  Only the fields that filling a message header reads are here so
-// far; the stream layer adds its buffers, tuple store and state beside them.
+// sees it, and the process-side stream layer between the callers and the
+// process's pair of queues to the router: the table of open streams,
+// sending tuples, ends and errors, receiving every incoming message into its
+// stream's tuple store, and the ties to the transaction.
 #pragma once
 
 #include <cstdint>
 
 #include "msgformat.hpp"
+#include "tuplebuffer.hpp"
+
+struct MemoryContextData;
+struct ResourceOwnerData;
+struct Tuplestorestate;
+struct TupleTableSlot;
+struct HeapTupleData;
+struct ErrorData;
 
 namespace quillet {
 
+inline constexpr uint16_t BIG_TYPE_NONE = 18;
+
+using StreamCallback = void (*)(uint16_t type, const char *body, uint32_t len, void *user_data);
+
 struct StreamEntry {
-    uint32_t channel;                // the key; the header's channel_id
+    uint32_t channel;  // the key; the header's channel_id
+    uint32_t level;    // subtransaction level at subscription
     DestinationContext destination;  // copied into every header the stream sends
-    bool traced;                     // its messages carry MpFlag_Tracelog
+    TupleBuffer buffer;  // out buffer (producer) or reassembly buffer (consumer)
+    uint16_t big_type;   // type of the big message being reassembled; BIG_TYPE_NONE
+    ResourceOwnerData *owner;
+    MemoryContextData *memory;  // the subscriber's context: tuple store and buffers live there
+    Tuplestorestate *store;
+    bool finished;  // the producer's end has arrived
+    bool info_ready;
+    void *info_answer;
+    StreamCallback callback;
+    void *user_data;
+    bool traced;  // its messages carry MpFlag_Tracelog
+    bool with_tracepoints;
+    MpTracepoints tracepoints;
 };
+
+// -- opening and closing --------------------------------------------------------
+StreamEntry *StreamSubscribeDC(uint32_t channel, const DestinationContext *dc);
+StreamEntry *StreamSubscribeServer(uint32_t channel, uint32_t server_oid);
+StreamEntry *StreamLookup(uint32_t channel);
+// The open stream of a channel; an internal error when there is none.
+StreamEntry *StreamRequire(uint32_t channel);
+void StreamUnsubscribe(uint32_t channel);
+bool StreamIsFinished(const StreamEntry *stream);
+void StreamSetCallback(StreamEntry *stream, StreamCallback callback, void *user_data);
+long StreamCount();
+
+// -- sending (never in the router) -------------------------------------------------
+void SendTuple(uint32_t channel, HeapTupleData *tuple);
+bool WeftStreamFlush(uint32_t channel, bool closing);
+void SendEOT(uint32_t channel);
+void SendEOS(uint32_t channel);
+struct shm_mqe_iovec;
+void forcePushVector(const shm_mqe_iovec *buffers, int count);
+void forcePushMessage(const MpMessage *msg);
+void enqueueUserMessage(MpMessage *msg);
+bool flush_local_queue(bool nonblocking);
+
+// -- receiving ------------------------------------------------------------------------
+void StreamReceiverWait();
+void RecvIfAny(bool nonblocking);
+// 0: a tuple is in the slot; 1: the stream is finished and empty; -1: none yet.
+inline constexpr int SS_GotTuple = 0;
+int RecvTuple(uint32_t channel, TupleTableSlot *slot, bool wait);
+void safeDrainChannel();
+
+// -- between the layer's files ------------------------------------------------------
+// Process-wide flags of the receive side.
+struct StreamFlags {
+    bool receiving;
+    bool receive_requested;
+    bool remote_error_raised;
+    bool eos_received;
+    bool queue_read_in_progress;
+};
+extern StreamFlags stream_flags;
+extern MpErrorMessage *last_error;
+uint32_t StreamSubxactLevel();
+void pushVectorLocal(const shm_mqe_iovec *buffers, int count, size_t size);
+void pushBigUserVector(const shm_mqe_iovec *buffers, int count, size_t size);
+void enqueueBigMessage(MpMessage *msg);
+void DispatchDatastream(const MpMessage *msg);
+// Keeps a copy of a received error as last_error (see stream_errors.cpp) and
+// raises it with its SQLSTATE, texts and the context of where it was raised.
+void StreamRaiseReceivedError(const StreamEntry *stream, const MpMessage *msg, bool router_made);
+void StreamInstallEmitLogHook();
+void StreamDetachOutgoing();
+// A new attachment starts with an empty local queue.
+void StreamForgetLocalQueue();
 
 }  // namespace quillet

@@ -132,6 +132,10 @@ void bk_detach_onwrite(BkChannel *ch) {
 
 void unlinkBackend(BkChannel *ch, ErrorData *error) {
     ch->read_status = 2;
+    if (ch->paused_by_link >= 0) {
+        ch->paused_by_link = -1;
+        ev_io_start(EV_DEFAULT, ch->read_watcher);
+    }
     long count = hash_get_num_entries(ch->routes);
     if (count > 0) {
         ereport(WARNING, (errmsg("unlinking backend #%d with %ld active routes", ch->bk, count)));
@@ -179,7 +183,7 @@ void do_bk_read(BkChannel *ch) {
     PG_TRY();
     {
         ch->read_status = 0;
-        while (ch->in_queue != nullptr) {
+        while (ch->in_queue != nullptr && ch->paused_by_link < 0) {
             size_t size = 0;
             void *data = nullptr;
             shm_mqe_result r = shm_mqe_receive_impl(ch->in_queue, &size, &data, true);

@@ -172,3 +172,22 @@ CREATE FUNCTION weft_send(target_port int, flags int, channel int) RETURNS int
 CREATE FUNCTION weft_receive(timeout_ms int) RETURNS bytea
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_send(int, int, int), weft_receive(int) FROM PUBLIC;
+-- weft streams: a query to another node with rows back, local rows streamed
+-- to another node, the stream layer's leftovers, a statistics payload
+CREATE FUNCTION weft_remote_query(rgid int, query text, params text[] DEFAULT NULL,
+                                  cache bool DEFAULT false) RETURNS SETOF record
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION weft_send_rows(rgid int, request text, rows text) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_stream_state() RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_crv_stats(rgid int, payload bytea) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_remote_query(int, text, text[], bool),
+    weft_send_rows(int, text, text), weft_stream_state(), weft_crv_stats(int, bytea) FROM PUBLIC;
+CREATE FUNCTION weft_get_relation_stats(rgid int, nsp text, rel text, option int8)
+    RETURNS SETOF pg_statistic AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION weft_set_relation_stats(rgid int, nsp text, rel text, attrs text, rows text)
+    RETURNS int AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_get_relation_stats(int, text, text, int8),
+    weft_set_relation_stats(int, text, text, text, text) FROM PUBLIC;
