@@ -18,9 +18,16 @@ def nodes(pg_module_factory):
     nodes = make_cluster(pg_module_factory)
     for node in nodes:
         node.sql("insert into quillet.users values ('postgres')")
-        local(node, "create role rep_other", "insert into quillet.users values ('rep_other')",
+        local(node, "create table victim (k int)", "create role rep_other", "insert into quillet.users values ('rep_other')",
               "create role rep_local")
     return nodes
+
+
+HOSTILE = 'Odd "name\'; drop table victim; --'
+
+
+def qi(name):
+    return '"' + name.replace('"', '""') + '"'
 
 
 def local(node, *statements):
@@ -78,7 +85,10 @@ def on_all(message):
 # (id, made on every group, changed on group 2, function, arguments, kind
 # word and shown name, (detail text, JSON errors))
 CASES = [
-    ("sequence-missing", global_sequence("rep_q1"), ["drop sequence rep_q1"],
+    # Dropped on one group alone: out of the registry first, or the drop of
+    # a global sequence would reach every group.
+    ("sequence-missing", global_sequence("rep_q1"),
+     ["delete from quillet.sequence where seqname = 'rep_q1'", "drop sequence rep_q1"],
      "check_sequence", ("rep_q1", "public"), "sequence", "public.rep_q1", missing()),
     ("sequence-increment", global_sequence("rep_q2"), ["alter sequence rep_q2 increment 2"],
      "check_sequence", ("rep_q2", "public"), "sequence", "public.rep_q2",
@@ -118,6 +128,10 @@ CASES = [
      ["create index rep_g3_b on rep_g3 (b)"], "check_global_tables", ("rep_g3", "public"),
      "global table", "public.rep_g3", differs("table indexes namespaces", "{public}",
                                               "{public,public}")),
+    ("index-hostile-names", [f"create table {qi(HOSTILE)} (a int)",
+                             f"create index {qi(HOSTILE + 'i')} on {qi(HOSTILE)} (a)"],
+     [f"drop index {qi(HOSTILE + 'i')}"], "check_index", (HOSTILE + "i", "public", "btree (a)"),
+     "index", "public." + HOSTILE + "i", missing()),
     ("extension-missing", ["create extension if not exists cube"], ["drop extension cube"],
      "check_extension_attributes", ("cube",), "Extension", "cube", missing()),
 ]
@@ -136,6 +150,7 @@ def test_difference_in_text_and_json(nodes, made, changed, function, args, kind,
     assert text_report(nodes[0], function, *args) == (f"{kind} '{name}' check failed", detail)
     assert json_report(nodes[0], function, *args) == [
         {"name": name, "type": kind, "errors": errors}]
+    assert nodes[1].sql1("select count(*) from victim") == 0
 
 
 def test_objects_made_through_the_cluster_check_clean(nodes):
@@ -158,6 +173,22 @@ def test_objects_made_through_the_cluster_check_clean(nodes):
     node.sql("select nextval('rep_seq')")
     nodes[2].sql("select nextval('rep_seq')")
     assert text_report(node, "check_sequence", "rep_seq", "public") is None
+
+
+def test_hostile_sharded_table_is_compared_never_run(nodes):
+    name = HOSTILE + "s"
+    nodes[0].sql(f"create table {qi(name)} (a int, b text)"
+                 " with (distributed_by = 'a', num_parts = 3)")
+    assert text_report(nodes[0], "check_sharded_tables", name, "public") is None
+    local(nodes[1], f"grant select on {qi(name)} to rep_other")
+    message, detail = text_report(nodes[0], "check_sharded_tables", name, "public")
+    assert message == f"sharded table 'public.{name}' check failed"
+    assert detail == ("Object has different value of option 'relacl'; most common value is"
+                      " '{postgres=arwdDxtm/postgres}' on nodes: {1, 3}; value"
+                      " '{postgres=arwdDxtm/postgres,rep_other=r/postgres}' on node: 2.")
+    for node in nodes:
+        assert node.sql1("select quillet.check_partition_table(%s, 'public')", (name,)) == ""
+        assert node.sql1("select count(*) from victim") == 0
 
 
 def test_partition_missing_on_one_group(nodes):
@@ -262,8 +293,18 @@ def test_restricted_and_null_arguments(nodes):
         with pytest.raises(psycopg.errors.InsufficientPrivilege,
                            match="restricted manual call for unprivileged user"):
             conn.execute("select quillet.check_schema_attributes_json('public')")
+        # The partition checks read what only the library's machinery may.
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute("select quillet.check_partition_table('pg_class', 'pg_catalog')")
+        # Settings a plain role cannot see in pg_settings are not listed.
+        described = yaml.safe_load(conn.execute(
+            "select quillet.describe_config_yaml()").fetchone()[0])
+        visible = conn.execute("select name from pg_settings").fetchall()
+        assert {d["name"] for d in described} == {r[0] for r in visible}
     with pytest.raises(psycopg.errors.NullValueNotAllowed):
         node.sql("select quillet.check_sharded_tables(NULL, 'public')")
+    with pytest.raises(psycopg.errors.NullValueNotAllowed):
+        node.sql("select quillet.check_index_json('i', 'public', NULL)")
 
 
 def test_partition_checks_inside_one_group(nodes):
@@ -322,3 +363,12 @@ def test_settings_described_in_yaml(nodes):
     assert by_name["ssl_max_protocol_version"]["enumvals"][0] == ""
     assert "- name: vacuum_cost_delay\n  vartype: real\n  minval: \"0.000000\"\n" \
            "  maxval: \"1.000000e+02\"\n  context: user\n  unit: ms\n" in text
+
+
+def test_no_group_in_the_catalog_is_no_answer(cnode):
+    # A node whose catalog lists no group has nothing to compare: refused,
+    # never reported as alike everywhere.
+    with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
+                       match="no replication group to check the object on"):
+        cnode.sql("select quillet.check_extension_attributes_json('quillet')")
+    assert cnode.sql1("select quillet.check_partition_table('pg_class', 'pg_catalog')") == ""

@@ -91,8 +91,9 @@ char *describe_config_yaml_internal() {
     StringInfoData out;
     initStringInfo(&out);
     for (int i = 0; i < count; i++) {
-        const config_generic *conf = settings[i];
-        if (conf->flags & GUC_NO_SHOW_ALL)
+        config_generic *conf = settings[i];
+        // As in pg_settings: a setting kept from the caller is not listed.
+        if ((conf->flags & GUC_NO_SHOW_ALL) || !ConfigOptionIsVisible(conf))
             continue;
         appendStringInfo(&out, "- name: %s\n  vartype: ", conf->name);
         append_kind(&out, conf);
