@@ -191,6 +191,43 @@ def test_hostile_sharded_table_is_compared_never_run(nodes):
         assert node.sql1("select count(*) from victim") == 0
 
 
+def test_global_tablespace(nodes, tmp_path_factory):
+    base = str(tmp_path_factory.mktemp("tblspc"))
+    nodes[0].sql(f"create tablespace rep_ts location '{base}/ts_{{rgid}}' with (global)")
+    assert text_report(nodes[0], "check_tablespace", "rep_ts") is None
+    assert json_report(nodes[0], "check_tablespace", "rep_ts") == [
+        {"name": "rep_ts", "type": "tablespace", "errors": []}]
+    local(nodes[1], "alter tablespace rep_ts set (random_page_cost = 2)")
+    assert text_report(nodes[0], "check_tablespace", "rep_ts")[1] == (
+        "Object has different value of option 'tablespace_options'; most common value is"
+        " 'NULL' on nodes: {1, 3}; value '{random_page_cost=2}' on node: 2.")
+    local(nodes[1], "alter tablespace rep_ts reset (random_page_cost)",
+          "delete from quillet.tablespaces where spcname = 'rep_ts'")
+    assert text_report(nodes[0], "check_tablespace", "rep_ts") == (
+        "tablespace 'rep_ts' check failed", "Unexpected NULL in field 'location' on node: 2.")
+    # An index in it names it: the index's check checks the tablespace.
+    everywhere(nodes, "create table rep_tsi (a int)",
+               "create index rep_tsi_a on rep_tsi (a) tablespace rep_ts")
+    assert text_report(nodes[0], "check_index", "rep_tsi_a", "public", "btree (a)")[1] == (
+        "Tablespace rep_ts for 'public.rep_tsi_a' did not pass verification."
+        " Unexpected NULL in field 'location' on node: 2.")
+
+
+def test_keys_and_exclusions_made_alike_check_clean(nodes):
+    everywhere(nodes, "create table rep_pk (id int primary key, r int4range,"
+                      " exclude using gist (r with &&))",
+               "create table rep_fk (id int references rep_pk (id) on delete cascade)")
+    for definition in ["FOREIGN KEY (id) REFERENCES public.rep_pk(id) ON DELETE CASCADE"]:
+        assert text_report(nodes[0], "check_constraint", "rep_fk", "public", definition) is None
+    for definition in ["PRIMARY KEY (id)", "EXCLUDE USING gist (r WITH &&)"]:
+        assert text_report(nodes[0], "check_constraint", "rep_pk", "public", definition) is None
+    local(nodes[1], "alter table rep_fk drop constraint rep_fk_id_fkey",
+          "alter table rep_fk add foreign key (id) references rep_pk (id) on delete cascade"
+          " deferrable")
+    assert text_report(nodes[0], "check_global_tables", "rep_fk", "public")[1].startswith(
+        "Object has different value of option 'table constraint definitions'")
+
+
 def test_partition_missing_on_one_group(nodes):
     node = nodes[0]
     node.sql("create table rep_pm (id int, v text) with (distributed_by = 'id', num_parts = 3)")
