@@ -10,7 +10,7 @@ import psycopg
 import pytest
 import yaml
 
-from conftest import make_cluster
+from conftest import everywhere, local, make_cluster
 
 
 @pytest.fixture(scope="module")
@@ -28,19 +28,6 @@ HOSTILE = 'Odd "name\'; drop table victim; --'
 
 def qi(name):
     return '"' + name.replace('"', '""') + '"'
-
-
-def local(node, *statements):
-    """Runs the statements on this group only."""
-    with node.connect() as conn:
-        conn.execute("set quillet.sync_schema = off")
-        for statement in statements:
-            conn.execute(statement)
-
-
-def everywhere(nodes, *statements):
-    for node in nodes:
-        local(node, *statements)
 
 
 def text_report(node, function, *args):
