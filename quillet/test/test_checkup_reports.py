@@ -241,6 +241,23 @@ def test_partition_moved_on_one_group(nodes):
     assert nodes[0].sql1("select quillet.check_partition_table('rep_mv', 'public')") == ""
 
 
+def test_difference_inside_a_subpartition(nodes):
+    nodes[0].sql("create table rep_ev (id int, day int) with (distributed_by = 'id',"
+                 " num_parts = 3, partition_by = 'day', partition_bounds = '{{0,10},{10,20}}')")
+    for node in nodes:
+        assert node.sql1("select quillet.check_partition_table('rep_ev', 'public')") == ""
+    assert text_report(nodes[0], "check_sharded_tables", "rep_ev", "public") is None
+    # Partition 1 lives on group 2: its subpartitions are tables there.
+    local(nodes[1], "alter table rep_ev_1_0 owner to rep_other")
+    assert nodes[1].sql1("select quillet.check_partition_table('rep_ev', 'public')") == (
+        "Subpartition 'public.rep_ev_1' of partitioned table 'public.rep_ev' check railed"
+        " Attribute 'tableowner' of partition of partitioned table 'public.rep_ev_1'"
+        " should not be different"
+        "For value rep_other partitions { rep_ev_1_0 }For value postgres partitions { rep_ev_1_1 }")
+    # The groups' own partition checks are not compared across groups.
+    assert text_report(nodes[0], "check_sharded_tables", "rep_ev", "public") is None
+
+
 def test_failing_owner_is_a_second_json_object(nodes):
     everywhere(nodes, "create sequence rep_o1", "alter sequence rep_o1 owner to rep_local")
     message, detail = text_report(nodes[0], "check_sequence", "rep_o1", "public")
