@@ -363,6 +363,9 @@ def start_sharded(directory, port):
     print(f"  ./dev exec -- psql 'host=127.0.0.1 port={shard_port(port, 2)} dbname=demo "
           "user=postgres' -c \"select p.rgid, count(*) from sample_sharded s join quillet.parts p "
           "on p.partrelid = s.tableoid group by 1\"")
+    print("  and check that every group defines it alike (an error lists what differs):")
+    print(f"  ./dev exec -- psql 'host=127.0.0.1 port={shard_port(port, 1)} dbname=demo "
+          "user=postgres' -c \"select quillet.check_sharded_tables('sample_sharded', 'public')\"")
 
 
 def stop(directory):

@@ -1175,6 +1175,14 @@ SELECT t.typdefault,
   LEFT JOIN pg_collation co ON co.oid = t.typcollation
   LEFT JOIN pg_namespace cn ON cn.oid = co.collnamespace $$;
 
+-- An operator class as its identity ("schema.name USING method", names
+-- quoted where they need it): a name alone may belong to several classes
+-- of other methods or schemas.
+CREATE FUNCTION quillet.opclass_identity(opclass oid) RETURNS text
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+SELECT quillet.list_safe((pg_identify_object('pg_opclass'::regclass, $1, 0)).identity)
+ WHERE $1 IS NOT NULL $$;
+
 -- A range type, or the multirange type over one, with its subtype, operator
 -- class, collation and support functions.
 CREATE FUNCTION quillet.range_row(range_type oid)
@@ -1187,7 +1195,7 @@ SELECT quillet.list_safe(rn.nspname), quillet.list_safe(rt.typname),
        quillet.list_safe(sn.nspname), quillet.list_safe(st.typname),
        st.typtype::text, quillet.list_safe(mn.nspname), quillet.list_safe(mt.typname),
        quillet.list_safe(opn.nspname),
-       quillet.list_safe(opc.opcname), quillet.list_safe(cn.nspname), co.collencoding::text,
+       quillet.opclass_identity(opc.oid), quillet.list_safe(cn.nspname), co.collencoding::text,
        quillet.list_safe(co.collname),
        r.rngcanonical::text, r.rngsubdiff::text
   FROM pg_range r
@@ -1234,8 +1242,9 @@ SELECT r.subtype_nsp, r.subtype_name, r.subtype_kind, r.range_nsp, r.range_name,
       (SELECT rr.rngtypid FROM pg_range rr
         WHERE rr.rngmultitypid = quillet.type_by_name($1, $2))) r ON true $$;
 
--- Operator classes are named alone: of several of one name, the default
--- one first, then by access method and schema, the same on every group.
+-- Operator classes are named by their identity (quillet.opclass_identity)
+-- or alone: of several of one name, the default one first, then by access
+-- method and schema, the same on every group.
 CREATE FUNCTION quillet.get_operation_class_info(opclass_name text)
     RETURNS TABLE (access_method_namespace text, access_method_name text,
                    opclass_owner_name text, opfamily_namespace text, opfamily_name text,
@@ -1261,7 +1270,9 @@ SELECT o.*, current_setting('quillet.rgid')::int
         LEFT JOIN pg_type kt ON kt.oid = c.opckeytype
         LEFT JOIN pg_namespace ktn ON ktn.oid = kt.typnamespace
        WHERE c.opcname = $1
-       ORDER BY c.opcdefault DESC, a.amname, n.nspname LIMIT 1) o ON true $$;
+          OR (pg_identify_object('pg_opclass'::regclass, c.oid, 0)).identity = $1
+       ORDER BY (pg_identify_object('pg_opclass'::regclass, c.oid, 0)).identity = $1 DESC,
+                c.opcdefault DESC, a.amname, n.nspname LIMIT 1) o ON true $$;
 
 -- Signature, schema, name and argument list of a routine (NULL for none).
 CREATE FUNCTION quillet.routine_row(fn oid)
@@ -1319,7 +1330,8 @@ SELECT o.oprname::text, quillet.list_safe(n.nspname), pg_get_userbyid(o.oprowner
   LEFT JOIN pg_namespace rtn ON rtn.oid = rt.typnamespace $$;
 
 -- A routine by name, schema and identity argument list; its argument
--- types as parallel arrays (empty without arguments).
+-- types as parallel arrays (empty without arguments); its body (the source
+-- text, or the parsed body of a standard SQL one) and its own settings.
 CREATE FUNCTION quillet.get_function_info(fn_name text, fn_schema text, fn_args text)
     RETURNS TABLE (function_name text, function_namespace text, function_owner text,
                    language_name text, cost text, "rows" text, name_of_type text,
@@ -1329,7 +1341,7 @@ CREATE FUNCTION quillet.get_function_info(fn_name text, fn_schema text, fn_args 
                    args_num text, defaults_num text, ret_type_namespace text,
                    ret_type_name text, ret_type_type text, function_args text,
                    argument_namespaces text, argument_names text, argument_types text,
-                   rights text, grid int)
+                   body text, settings text, rights text, grid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
@@ -1343,6 +1355,7 @@ SELECT quillet.list_safe(p.proname), quillet.list_safe(n.nspname),
        p.pronargdefaults::text, quillet.list_safe(rtn.nspname), quillet.list_safe(rt.typname),
        rt.typtype::text,
        pg_get_function_arguments(p.oid), args.nsps, args.names, args.kinds,
+       coalesce(pg_get_function_sqlbody(p.oid), p.prosrc), p.proconfig::text,
        coalesce(p.proacl, acldefault('f', p.proowner))::text,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
@@ -1380,6 +1393,341 @@ SELECT CASE WHEN c.oid IS NOT NULL THEN coalesce(f.nsp, '') END, f.name,
   LEFT JOIN pg_cast c ON c.castsource = quillet.type_by_name($1, $2)
                      AND c.casttarget = quillet.type_by_name($3, $4)
   LEFT JOIN LATERAL quillet.routine_row(nullif(c.castfunc, 0)) f ON c.oid IS NOT NULL $$;
+
+-- Partitions of one relation compared inside this group: the text of the
+-- first difference, empty when they agree.
+CREATE FUNCTION quillet.check_partition_indexes(relname text, nspname text, definition text)
+    RETURNS text AS 'MODULE_PATHNAME', 'check_partition_indexes' LANGUAGE C;
+CREATE FUNCTION quillet.check_partition_table(relname text, nspname text) RETURNS text
+    AS 'MODULE_PATHNAME', 'check_partition_table' LANGUAGE C;
+
+-- The part of an index's definition after USING: the method, the keys and
+-- the options, without the index's or the table's name, so that the same
+-- index of two tables (or two partitions) reads the same.
+CREATE FUNCTION quillet.index_definition(idx oid) RETURNS text
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+SELECT substr(d, strpos(d, ' USING ') + 7) FROM pg_get_indexdef($1) d $$;
+
+CREATE FUNCTION quillet.get_sequence_info(seq_name text, seq_schema text)
+    RETURNS TABLE (sequence_namespace text, sequence_cicle text, sequence_increment text,
+                   sequence_cache text, sequence_owner text, sequence_has_rules text,
+                   sequence_has_trigges text, sequence_acl text, sequence_type_namespace text,
+                   sequence_type_name text, sequence_seqname text, sequence_seqmin text,
+                   sequence_seqmax text, sequence_seqblk text, sequence_seqend text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
+SELECT quillet.list_safe(n.nspname), s.seqcycle::text, s.seqincrement::text, s.seqcache::text,
+       pg_get_userbyid(c.relowner)::text, c.relhasrules::text, c.relhastriggers::text,
+       coalesce(c.relacl, acldefault('s', c.relowner))::text, quillet.list_safe(tn.nspname),
+       quillet.list_safe(t.typname), g.seqname::text, g.seqmin::text, g.seqmax::text,
+       g.seqblk::text,
+       -- The end of the interval the groups share (each group's block ends
+       -- elsewhere: that is no difference).
+       CASE WHEN g.seqname IS NOT NULL THEN s.seqmax::text END,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT c.* FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+       WHERE c.relname = $1 AND n.nspname = $2 AND c.relkind = 'S') c ON true
+  LEFT JOIN pg_namespace n ON n.oid = c.relnamespace
+  LEFT JOIN pg_sequence s ON s.seqrelid = c.oid
+  LEFT JOIN pg_type t ON t.oid = s.seqtypid
+  LEFT JOIN pg_namespace tn ON tn.oid = t.typnamespace
+  LEFT JOIN quillet.sequence g ON g.seqns = n.nspname AND g.seqname = c.relname $$;
+
+CREATE FUNCTION quillet.get_tablespace_info(spc_name text)
+    RETURNS TABLE (tablespace_name text, tablespace_options text, rolname text, acl text,
+                   location text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
+SELECT s.spcname::text, s.spcoptions::text, pg_get_userbyid(s.spcowner)::text,
+       CASE WHEN s.oid IS NOT NULL THEN coalesce(s.spcacl, acldefault('t', s.spcowner))::text END,
+       g.location, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_tablespace s ON s.spcname = $1
+  LEFT JOIN quillet.tablespaces g ON g.spcname = s.spcname $$;
+
+-- Operators of a constraint as parallel arrays: schema and name of each,
+-- and schema and name of its left and right operand types.
+CREATE FUNCTION quillet.operator_arrays(ops oid[])
+    RETURNS TABLE (nsps text, names text, left_nsps text, left_names text, right_nsps text,
+                   right_names text)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+SELECT array_agg(n.nspname::text ORDER BY u.i)::text, array_agg(o.oprname::text ORDER BY u.i)::text,
+       array_agg(ln.nspname::text ORDER BY u.i)::text, array_agg(l.typname::text ORDER BY u.i)::text,
+       array_agg(rn.nspname::text ORDER BY u.i)::text, array_agg(r.typname::text ORDER BY u.i)::text
+  FROM unnest($1) WITH ORDINALITY u(op, i)
+  JOIN pg_operator o ON o.oid = u.op JOIN pg_namespace n ON n.oid = o.oprnamespace
+  LEFT JOIN pg_type l ON l.oid = o.oprleft LEFT JOIN pg_namespace ln ON ln.oid = l.typnamespace
+  LEFT JOIN pg_type r ON r.oid = o.oprright LEFT JOIN pg_namespace rn ON rn.oid = r.typnamespace
+ HAVING count(*) > 0 $$;
+
+-- One index by name and schema.  Its key columns' collations and operator
+-- classes, and the routines its expressions call, as parallel arrays; the
+-- local state is what the partitions of a partitioned index disagree on.
+CREATE FUNCTION quillet.get_index_info(idx_name text, idx_schema text, definition text)
+    RETURNS TABLE (index_namespace text, rolname text, amname text, spcname text,
+                   relnatts text, relhasrules text, relhastriggers text, relhassubclass text,
+                   relrowsecurity text, relforcerowsecurity text, relispartition text,
+                   indnkeyatts text, indisunique text, indnullsnotdistinct text,
+                   indisprimary text, indisexclusion text, indimmediate text,
+                   indisclustered text, indisvalid text, indisready text, indcheckxmin text,
+                   indislive text, indisreplident text, acl text, collation_namspaces text,
+                   collenc text, collations text, opclasse_namespaces text, opclasses text,
+                   index_attribute_name text, index_attribute_type text, is_key text,
+                   definition text, storage text, stattarget text, pronamespaces text,
+                   pronames text, proargs text, check_local text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
+SELECT quillet.list_safe(n.nspname), pg_get_userbyid(c.relowner)::text,
+       quillet.list_safe(am.amname), quillet.list_safe(ts.spcname), c.relnatts::text,
+       c.relhasrules::text, c.relhastriggers::text, c.relhassubclass::text,
+       c.relrowsecurity::text, c.relforcerowsecurity::text, c.relispartition::text,
+       i.indnkeyatts::text, i.indisunique::text, i.indnullsnotdistinct::text,
+       i.indisprimary::text, i.indisexclusion::text, i.indimmediate::text,
+       i.indisclustered::text, i.indisvalid::text, i.indisready::text, i.indcheckxmin::text,
+       i.indislive::text, i.indisreplident::text, c.relacl::text,
+       k.coll_nsps, k.encs, k.colls, k.opc_nsps, k.opcs, k.names, k.types, k.is_key,
+       quillet.index_definition(c.oid), c.reloptions::text, k.stats,
+       f.nsps, f.names, f.args,
+       -- Of a partitioned index that is not itself a partition: the check
+       -- of a parent walks its sub-partitions itself.
+       CASE WHEN c.oid IS NULL THEN NULL
+            WHEN c.relkind = 'I' AND NOT c.relispartition THEN
+                coalesce(quillet.check_partition_indexes(c.relname::text, n.nspname::text,
+                                                         quillet.index_definition(c.oid)), '')
+            ELSE '' END,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT c.* FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+       WHERE c.relname = $1 AND n.nspname = $2 AND c.relkind IN ('i', 'I')) c ON true
+  LEFT JOIN pg_namespace n ON n.oid = c.relnamespace
+  LEFT JOIN pg_index i ON i.indexrelid = c.oid
+  LEFT JOIN pg_am am ON am.oid = c.relam
+  LEFT JOIN pg_tablespace ts ON ts.oid = c.reltablespace
+  LEFT JOIN LATERAL (
+      SELECT array_agg(cn.nspname::text ORDER BY a.attnum)::text AS coll_nsps,
+             array_agg(co.collencoding::text ORDER BY a.attnum)::text AS encs,
+             array_agg(co.collname::text ORDER BY a.attnum)::text AS colls,
+             array_agg(opn.nspname::text ORDER BY a.attnum)::text AS opc_nsps,
+             array_agg(quillet.opclass_identity(opc.oid) ORDER BY a.attnum)::text AS opcs,
+             array_agg(a.attname::text ORDER BY a.attnum)::text AS names,
+             array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum)::text AS types,
+             array_agg((a.attnum <= i.indnkeyatts)::text ORDER BY a.attnum)::text AS is_key,
+             array_agg(a.attstattarget::text ORDER BY a.attnum)::text AS stats
+        FROM pg_attribute a
+        LEFT JOIN pg_collation co ON co.oid = i.indcollation[a.attnum - 1]
+        LEFT JOIN pg_namespace cn ON cn.oid = co.collnamespace
+        LEFT JOIN pg_opclass opc ON opc.oid = i.indclass[a.attnum - 1]
+        LEFT JOIN pg_namespace opn ON opn.oid = opc.opcnamespace
+       WHERE a.attrelid = c.oid AND a.attnum > 0) k ON c.oid IS NOT NULL
+  LEFT JOIN LATERAL (
+      SELECT array_agg(pn.nspname::text ORDER BY p.oid::regprocedure::text)::text AS nsps,
+             array_agg(p.proname::text ORDER BY p.oid::regprocedure::text)::text AS names,
+             array_agg(pg_get_function_identity_arguments(p.oid)
+                       ORDER BY p.oid::regprocedure::text)::text AS args
+        FROM pg_depend d JOIN pg_proc p ON p.oid = d.refobjid
+        JOIN pg_namespace pn ON pn.oid = p.pronamespace
+       WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid
+         AND d.refclassid = 'pg_proc'::regclass) f ON c.oid IS NOT NULL $$;
+
+-- One constraint of a table, found by its definition.
+CREATE FUNCTION quillet.get_constraint_info(rel_name text, rel_schema text, definition text)
+    RETURNS TABLE (constraint_name text, constraint_namesopace text, constrain_type text,
+                   constrain_deferrable text, constrain_deferred text, constrain_validated text,
+                   indx_namespace_nspname text, index_constraint_relname text,
+                   index_deparsed text, parent_constraint_conname text,
+                   parent_constraint_namespace text, f_key_table_rel_name text,
+                   f_key_table_namespace_nspname text, con_f_upd_type text,
+                   con_f_del_type text, con_match_type text, is_local text, inh_count text,
+                   con_no_inherit text, table_constraint_attr text, type_constraint_attr text,
+                   confkeys text, ext_fields text,
+                   array_operators_PK_FK_count text, operators_PK_FK_sign text,
+                   operators_PK_FK_op_namespaces text, operators_PK_FK_op_names text,
+                   operators_PK_FK_ltype_namespaces text, operators_PK_FK_ltype_names text,
+                   operators_PK_FK_rtype_namespaces text, operators_PK_FK_rtype_names text,
+                   array_operators_PK_PK_count text, operators_PK_PK_sign text,
+                   operators_PK_PK_op_namespaces text, operators_PK_PK_op_names text,
+                   operators_PK_PK_ltype_namespaces text, operators_PK_PK_ltype_names text,
+                   operators_PK_PK_rtype_namespaces text, operators_PK_PK_rtype_names text,
+                   array_operators_FK_FK_count text, operators_FK_FK_sign text,
+                   operators_FK_FK_op_namespaces text, operators_FK_FK_op_names text,
+                   operators_FK_FK_ltype_namespaces text, operators_FK_FK_ltype_names text,
+                   operators_FK_FK_rtype_namespaces text, operators_FK_FK_rtype_names text,
+                   array_exclude_op_count text, exclude_op_sign text,
+                   exclude_op_namespaces text, exclude_op_names text,
+                   exclude_ltyp_namespaces text, exclude_ltyp_names text,
+                   exclude_rtyp_namespaces text, exclude_rtyp_names text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
+SELECT k.conname::text, quillet.list_safe(n.nspname), k.contype::text, k.condeferrable::text,
+       k.condeferred::text, k.convalidated::text, quillet.list_safe(ixn.nspname),
+       quillet.list_safe(ix.relname), quillet.index_definition(ix.oid), pk.conname::text,
+       pkn.nspname::text, fr.relname::text, frn.nspname::text, k.confupdtype::text,
+       k.confdeltype::text, k.confmatchtype::text, k.conislocal::text, k.coninhcount::text,
+       k.connoinherit::text,
+       (SELECT array_agg(a.attname::text ORDER BY u.i) FROM unnest(k.conkey) WITH ORDINALITY u(n, i)
+          JOIN pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n)::text,
+       (SELECT array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY u.i)
+          FROM unnest(k.conkey) WITH ORDINALITY u(n, i)
+          JOIN pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n)::text,
+       (SELECT array_agg(a.attname::text ORDER BY u.i) FROM unnest(k.confkey) WITH ORDINALITY u(n, i)
+          JOIN pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n)::text,
+       pg_get_constraintdef(k.oid),
+       NULL, NULL, pf.nsps, pf.names, pf.left_nsps, pf.left_names, pf.right_nsps, pf.right_names,
+       NULL, NULL, pp.nsps, pp.names, pp.left_nsps, pp.left_names, pp.right_nsps, pp.right_names,
+       NULL, NULL, ff.nsps, ff.names, ff.left_nsps, ff.left_names, ff.right_nsps, ff.right_names,
+       NULL, NULL, ex.nsps, ex.names, ex.left_nsps, ex.left_names, ex.right_nsps, ex.right_names,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL (
+      SELECT k.* FROM pg_constraint k JOIN pg_class c ON c.oid = k.conrelid
+        JOIN pg_namespace n ON n.oid = c.relnamespace
+       WHERE c.relname = $1 AND n.nspname = $2 AND pg_get_constraintdef(k.oid) = $3
+       ORDER BY k.conname LIMIT 1) k ON true
+  LEFT JOIN pg_namespace n ON n.oid = k.connamespace
+  LEFT JOIN pg_class ix ON ix.oid = nullif(k.conindid, 0)
+  LEFT JOIN pg_namespace ixn ON ixn.oid = ix.relnamespace
+  LEFT JOIN pg_constraint pk ON pk.oid = nullif(k.conparentid, 0)
+  LEFT JOIN pg_namespace pkn ON pkn.oid = pk.connamespace
+  LEFT JOIN pg_class fr ON fr.oid = nullif(k.confrelid, 0)
+  LEFT JOIN pg_namespace frn ON frn.oid = fr.relnamespace
+  LEFT JOIN LATERAL quillet.operator_arrays(k.conpfeqop) pf ON true
+  LEFT JOIN LATERAL quillet.operator_arrays(k.conppeqop) pp ON true
+  LEFT JOIN LATERAL quillet.operator_arrays(k.conffeqop) ff ON true
+  LEFT JOIN LATERAL quillet.operator_arrays(k.conexclop) ex ON true $$;
+
+-- What a global or sharded table's check reads of one table: its row type,
+-- its keys, indexes and constraints (by definition), its owner and rights.
+-- A partition of a sharded table is described by its partitioned table's
+-- row type and without the keys that moved from its parent to the groups'
+-- own partitions (a foreign partition cannot carry them), so that the
+-- partitions of one table compare equal.
+CREATE FUNCTION quillet.table_row(rel oid)
+    RETURNS TABLE (table_has_checks text, kind_og_relation text, table_has_index text,
+                   table_type_namespace text, table_type_name text, table_type_type text,
+                   table_access_method text, pr_key text, table_indexes_namespaces text,
+                   table_indexes_names text, table_indexes_definitions text,
+                   table_constraint_namespaces text, table_constraint_definitions text,
+                   tableowner text, relacl text)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+WITH t AS (
+    SELECT c.*, EXISTS (SELECT 1 FROM quillet.parts p WHERE p.partrelid = c.oid) AS shard_part,
+           coalesce((SELECT r.relid FROM pg_partition_ancestors(c.oid) r
+                      JOIN pg_class rc ON rc.oid = r.relid AND NOT rc.relispartition), c.oid)
+               AS root
+      FROM pg_class c WHERE c.oid = $1)
+SELECT t.relchecks::text, t.relkind::text, t.relhasindex::text,
+       quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), ty.typtype::text,
+       quillet.list_safe(am.amname),
+       (SELECT pg_get_constraintdef(k.oid) FROM pg_constraint k
+         WHERE k.conrelid = t.oid AND k.contype = 'p' AND NOT t.shard_part),
+       ix.nsps, ix.names, ix.defs, ks.nsps, ks.defs,
+       pg_get_userbyid(t.relowner)::text, coalesce(t.relacl, acldefault('r', t.relowner))::text
+  FROM t
+  JOIN pg_type ty ON ty.oid = (SELECT r.reltype FROM pg_class r WHERE r.oid = t.root)
+  JOIN pg_namespace tn ON tn.oid = CASE WHEN t.root = t.oid THEN ty.typnamespace
+                                        ELSE t.relnamespace END
+  LEFT JOIN pg_am am ON am.oid = t.relam
+  LEFT JOIN LATERAL (
+      SELECT array_agg(n.nspname::text ORDER BY i.relname)::text AS nsps,
+             array_agg(i.relname::text ORDER BY i.relname)::text AS names,
+             array_agg(quillet.index_definition(i.oid) ORDER BY i.relname)::text AS defs
+        FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid
+        JOIN pg_namespace n ON n.oid = i.relnamespace
+       WHERE x.indrelid = t.oid) ix ON true
+  LEFT JOIN LATERAL (
+      SELECT array_agg(n.nspname::text ORDER BY pg_get_constraintdef(k.oid))::text AS nsps,
+             array_agg(pg_get_constraintdef(k.oid) ORDER BY pg_get_constraintdef(k.oid))::text
+                 AS defs
+        FROM pg_constraint k JOIN pg_namespace n ON n.oid = k.connamespace
+       WHERE k.conrelid = t.oid AND NOT (t.shard_part AND k.contype IN ('p', 'u', 'f'))) ks
+    ON true $$;
+
+-- A table by name and schema (NULL for none).
+CREATE FUNCTION quillet.table_by_name(rel_name text, rel_schema text) RETURNS oid
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+ WHERE c.relname = $1 AND n.nspname = $2 AND c.relkind IN ('r', 'p', 'f') $$;
+
+CREATE FUNCTION quillet.get_global_table_info(rel_name text, rel_schema text)
+    RETURNS TABLE (table_has_checks text, kind_og_relation text, table_has_index text,
+                   table_type_namespace text, table_type_name text, table_type_type text,
+                   table_access_method text, pr_key text, table_indexes_namespaces text,
+                   table_indexes_names text, table_indexes_definitions text,
+                   table_constraint_namespaces text, table_constraint_definitions text,
+                   tableowner text, relacl text, qlt_namespace text, qlt_relname text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
+SELECT t.*, quillet.list_safe(g.nspname), quillet.list_safe(g.relname),
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN LATERAL quillet.table_row(quillet.table_by_name($1, $2)) t ON true
+  LEFT JOIN quillet.global_tables g ON g.relid = quillet.table_by_name($1, $2) $$;
+
+-- The sharding entries of a sharded table: its partitions' bounds and
+-- subpartition definitions are the layout every group must hold alike (a
+-- partition missing on one group shows there); the local result is what
+-- the table's own partitions disagree on.
+CREATE FUNCTION quillet.get_sharded_table_info(rel_name text, rel_schema text)
+    RETURNS TABLE (table_has_checks text, kind_og_relation text, table_has_index text,
+                   table_type_namespace text, table_type_name text, table_type_type text,
+                   pr_key text, table_indexes_namespaces text, table_indexes_name text,
+                   table_indexes_definitions text, table_constraint_namespaces text,
+                   table_constraint_definitions text, tableowner text, tableacl text,
+                   qlt_sharded_nparts text, qlt_colocates text, qlt_sharded_relname text,
+                   qlt_sharded_nspname text, qlt_sharded_options text, qlt_subprt text,
+                   qlt_result text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
+SELECT t.table_has_checks, t.kind_og_relation, t.table_has_index, t.table_type_namespace,
+       t.table_type_name, t.table_type_type, t.pr_key, t.table_indexes_namespaces,
+       t.table_indexes_names, t.table_indexes_definitions, t.table_constraint_namespaces,
+       t.table_constraint_definitions, t.tableowner, t.relacl, s.nparts::text,
+       (SELECT format('%I.%I', o.nspname, o.relname) FROM quillet.sharded_tables o
+         WHERE o.rel = s.colocated_with),
+       s.relname::text, s.nspname::text, c.reloptions::text,
+       CASE WHEN s.rel IS NOT NULL THEN
+           concat_ws(' ',
+               (SELECT array_agg(pg_get_expr(p.relpartbound, p.oid)
+                                 ORDER BY pg_get_expr(p.relpartbound, p.oid))::text
+                  FROM pg_inherits h JOIN pg_class p ON p.oid = h.inhrelid
+                 WHERE h.inhparent = s.rel),
+               (SELECT array_agg(sp.snum || ': ' || sp.definition ORDER BY sp.snum)::text
+                  FROM quillet.subparts sp WHERE sp.rel = s.rel)) END,
+       CASE WHEN s.rel IS NOT NULL AND c.relkind = 'p' THEN
+           coalesce(quillet.check_partition_table(c.relname::text, n.nspname::text), '') END,
+       current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_class c ON c.oid = quillet.table_by_name($1, $2)
+  LEFT JOIN pg_namespace n ON n.oid = c.relnamespace
+  LEFT JOIN LATERAL quillet.table_row(c.oid) t ON true
+  LEFT JOIN quillet.sharded_tables s ON s.rel = c.oid $$;
+
+CREATE FUNCTION quillet.get_extension_info(ext_name text)
+    RETURNS TABLE (owner text, namespace text, extrention_locatable text, extversion text,
+                   extconfig text, extcondition text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
+    SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
+SELECT pg_get_userbyid(e.extowner)::text, quillet.list_safe(n.nspname), e.extrelocatable::text,
+       e.extversion,
+       -- Configuration tables by name: their OIDs differ between groups.
+       (SELECT array_agg(format('%I.%I', cn.nspname, c.relname) ORDER BY u.i)
+          FROM unnest(e.extconfig) WITH ORDINALITY u(rel, i)
+          JOIN pg_class c ON c.oid = u.rel JOIN pg_namespace cn ON cn.oid = c.relnamespace)::text,
+       e.extcondition::text, current_setting('quillet.rgid')::int
+  FROM (SELECT) one
+  LEFT JOIN pg_extension e ON e.extname = $1
+  LEFT JOIN pg_namespace n ON n.oid = e.extnamespace $$;
+
 -- The checks run them as the library's own machinery (for superusers).
 REVOKE ALL ON FUNCTION quillet.list_safe(text), quillet.get_user_info(text),
     quillet.get_schema_info(text), quillet.get_access_method_info(text), quillet.get_language_info(text),
@@ -1391,5 +1739,112 @@ REVOKE ALL ON FUNCTION quillet.list_safe(text), quillet.get_user_info(text),
     quillet.get_rangetype_info(text, text), quillet.get_multirange_type_info(text, text),
     quillet.get_operation_class_info(text), quillet.routine_row(oid),
     quillet.get_operator_info(text, text, text, text, text, text),
-    quillet.get_function_info(text, text, text), quillet.get_cast_info(text, text, text, text)
+    quillet.get_function_info(text, text, text), quillet.get_cast_info(text, text, text, text),
+    quillet.opclass_identity(oid), quillet.index_definition(oid),
+    quillet.get_sequence_info(text, text), quillet.get_tablespace_info(text),
+    quillet.operator_arrays(oid[]), quillet.get_index_info(text, text, text),
+    quillet.get_constraint_info(text, text, text), quillet.table_row(oid),
+    quillet.table_by_name(text, text), quillet.get_global_table_info(text, text),
+    quillet.get_sharded_table_info(text, text), quillet.get_extension_info(text)
     FROM PUBLIC;
+-- Checks of one object across the groups: the plain functions raise the
+-- differences as an error, the _json ones return them.  Superusers only
+-- (the functions check); a NULL argument is refused.
+CREATE FUNCTION quillet.check_user_attributes(name text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_user_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_user_attributes_json(name text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_user_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_schema_attributes(name text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_schema_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_schema_attributes_json(name text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_schema_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_access_method_attributes(name text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_access_method_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_access_method_attributes_json(name text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_access_method_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_language_attributes(name text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_language_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_language_attributes_json(name text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_language_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_collation_attributes(name text, nspname text, encoding int) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_collation_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_collation_attributes_json(name text, nspname text, encoding int) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_collation_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_operation_family_attributes(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_operation_family_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_operation_family_attributes_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_operation_family_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_base_type_attributes(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_base_type_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_base_type_attributes_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_base_type_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_enum_attributes(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_enum_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_enum_attributes_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_enum_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_composite_type_attributes(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_composite_type_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_composite_type_attributes_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_composite_type_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_domain_attributes(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_domain_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_domain_attributes_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_domain_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_range_type_attributes(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_range_type_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_range_type_attributes_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_range_type_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_multirange_type_attributes(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_multirange_type_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_multirange_type_attributes_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_multirange_type_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_operation_class_attributes(name text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_operation_class_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_operation_class_attributes_json(name text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_operation_class_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_operator_attributes(name text, nspname text, left_type text, left_nspname text, right_type text, right_nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_operator_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_operator_attributes_json(name text, nspname text, left_type text, left_nspname text, right_type text, right_nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_operator_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_function_props_attributes(name text, nspname text, args text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_function_props_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_function_props_attributes_json(name text, nspname text, args text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_function_props_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_cast_attributes(source_type text, source_nspname text, target_type text, target_nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_cast_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_cast_attributes_json(source_type text, source_nspname text, target_type text, target_nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_cast_attributes_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_sequence(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_sequence' LANGUAGE C;
+CREATE FUNCTION quillet.check_sequence_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_sequence_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_tablespace(name text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_tablespace' LANGUAGE C;
+CREATE FUNCTION quillet.check_tablespace_json(name text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_tablespace_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_index(name text, nspname text, definition text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_index' LANGUAGE C;
+CREATE FUNCTION quillet.check_index_json(name text, nspname text, definition text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_index_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_constraint(relname text, nspname text, definition text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_constraint' LANGUAGE C;
+CREATE FUNCTION quillet.check_constraint_json(relname text, nspname text, definition text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_constraint_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_global_tables(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_global_tables' LANGUAGE C;
+CREATE FUNCTION quillet.check_global_tables_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_global_tables_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_sharded_tables(name text, nspname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_sharded_tables' LANGUAGE C;
+CREATE FUNCTION quillet.check_sharded_tables_json(name text, nspname text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_sharded_tables_json' LANGUAGE C;
+CREATE FUNCTION quillet.check_extension_attributes(name text) RETURNS void
+    AS 'MODULE_PATHNAME', 'check_extension_attributes' LANGUAGE C;
+CREATE FUNCTION quillet.check_extension_attributes_json(name text) RETURNS jsonb
+    AS 'MODULE_PATHNAME', 'check_extension_attributes_json' LANGUAGE C;
+
+-- The server's settings as a YAML list: name, kind, limits or values,
+-- context and unit of each.
+CREATE FUNCTION quillet.describe_config_yaml() RETURNS text
+    AS 'MODULE_PATHNAME', 'describe_config_yaml' LANGUAGE C STABLE;
+

@@ -91,6 +91,20 @@ def make_global_cluster(factory, count=3, conf=None):
     return nodes
 
 
+def local(node, *statements):
+    """Runs the statements on this group only (quillet.sync_schema off)."""
+    with node.connect() as conn:
+        conn.execute("set quillet.sync_schema = off")
+        for statement in statements:
+            conn.execute(statement)
+
+
+def everywhere(nodes, *statements):
+    """The same statements on every group, each on its own."""
+    for node in nodes:
+        local(node, *statements)
+
+
 def on_each(nodes, query, params=None):
     """The rows of one query on every node, in node order."""
     return [node.sql(query, params) for node in nodes]

@@ -10,7 +10,7 @@ the kinds here do not reach."""
 import psycopg
 import pytest
 
-from conftest import make_cluster
+from conftest import everywhere, local, make_cluster
 
 HOSTILE = 'Odd "name\'; drop table victim; --'
 
@@ -31,19 +31,6 @@ def nodes(pg_module_factory):
               "create role chk_other", "insert into quillet.users values ('chk_other')",
               "create role chk_local")
     return nodes
-
-
-def local(node, *statements):
-    """Runs the statements on this group only."""
-    with node.connect() as conn:
-        conn.execute("set quillet.sync_schema = off")
-        for statement in statements:
-            conn.execute(statement)
-
-
-def everywhere(nodes, *statements):
-    for node in nodes:
-        local(node, *statements)
 
 
 def checkup(node, kind, name, nsp=None, extra=None):

@@ -2,6 +2,7 @@
 // (its info function of the extension script, run on every group through the
 // broadcast query) and the kind's property table.
 #include "utils/checkup_kinds.hpp"
+#include "utils/checkup_query.hpp"
 
 CRV_PG_BEGIN
 #include "lib/stringinfo.h"
@@ -324,7 +325,8 @@ const char k_operator_columns[] =
     "\"comut_namespace\" text, \"result_typenamespace\" text, \"result_typename\" text, "
     "\"result_type_type\" text, \"rgid\" int";
 
-// quillet.get_function_info: 28 columns.
+// quillet.get_function_info: 30 columns (the body and the routine's own
+// settings are compared too: the same signature may run other code).
 const props k_function_props[] = {
     {"function name", 0},
     {"function namespace", v_same_value | v_schema},
@@ -352,6 +354,8 @@ const props k_function_props[] = {
     {"argument namespaces", v_same_value},
     {"argument names", v_same_value | v_argument_type},
     {"argument types", v_same_value},
+    {"function body", v_same_value},
+    {"function settings", v_same_value},
     {"rights", v_acl},
     {"rgid", 0},
 };
@@ -364,7 +368,7 @@ const char k_function_columns[] =
     "\"parallel\" text, \"args_num\" text, \"defaults_num\" text, \"ret_type_namespace\" text, "
     "\"ret_type_name\" text, \"ret_type_type\" text, \"function_args\" text, "
     "\"argument_namespaces\" text, \"argument_names\" text, \"argument_types\" text, "
-    "\"rights\" text, \"grid\" int";
+    "\"body\" text, \"settings\" text, \"rights\" text, \"grid\" int";
 
 // quillet.get_cast_info: 6 columns.
 // The function's name is compared before it is checked: the nested check
@@ -381,60 +385,6 @@ const props k_cast_props[] = {
 const char k_cast_columns[] =
     "\"function_name\" text, \"function_namespace\" text, \"function_args\" text, "
     "\"context\" text, \"method\" text, \"grid\" int";
-struct kind_desc {
-    const char *function;
-    const char *columns;
-    const props *table;
-    int num_cols;
-};
-
-#define KIND(fn, name) \
-    kind_desc { fn, k_##name##_columns, k_##name##_props, lengthof(k_##name##_props) }
-
-// One argument of an info function: a field of the record.
-struct kind_arg {
-    const char *field;
-    char *error_manager::*member;
-    bool required;
-};
-
-constexpr kind_arg kName = {"object_name", &error_manager::object_name, true};
-constexpr kind_arg kNamespace = {"object_namespace", &error_manager::object_namespace, true};
-
-[[noreturn]] void missing_field(const char *field) {
-    elog(ERROR, "Failed \"em->%s\": invalid argument; File: \"%s\", Line: %d, PID: %d", field,
-         __FILE__, __LINE__, MyProcPid);
-    pg_unreachable();
-}
-
-// Names reach the groups only as quoted literals, at both levels: in the
-// info function's call and in the broadcast query's text argument.
-error_manager *run_kind(error_manager *em, const kind_desc &kind,
-                        std::initializer_list<kind_arg> args, Node *context,
-                        bool type_required = true) {
-    CHECKUP_ASSERT(em, "invalid argument");
-    if (type_required && em->object_type == nullptr)
-        missing_field("object_type");
-    StringInfoData inner;
-    initStringInfo(&inner);
-    appendStringInfo(&inner, "SELECT * FROM quillet.%s(", kind.function);
-    bool first = true;
-    for (const kind_arg &arg : args) {
-        const char *value = em->*arg.member;
-        if (value == nullptr && arg.required)
-            missing_field(arg.field);
-        appendStringInfo(&inner, "%s%s", first ? "" : ", ",
-                         value != nullptr ? quote_literal_cstr(value) : "NULL::text");
-        first = false;
-    }
-    appendStringInfoChar(&inner, ')');
-    char *query = psprintf(
-        "SELECT * FROM quillet.broadcast_query(%s, true, false, false, true, "
-        "false) AS r(%s)",
-        quote_literal_cstr(inner.data), kind.columns);
-    pfree(inner.data);
-    return simple_check(em, query, kind.table, kind.num_cols, context);
-}
 
 }  // namespace
 
@@ -561,6 +511,13 @@ kind_builder builder_for_kind_word(const char *kind_word) {
         {"operator", check_operator_props_attributes_internal},
         {"function", check_function_props_attributes_internal},
         {"cast", check_cast_attributes_internal},
+        {"sequence", check_sequence_internal},
+        {"tablespace", check_global_tablespace_attributes_internal},
+        {"index", check_index_attributes_internal},
+        {"constraint for", check_constraint_attributes_internal},
+        {"global table", check_global_tables_internal},
+        {"sharded table", check_sharded_tables_internal},
+        {"Extension", check_extension_internal},
     };
     for (const auto &entry : kBuilders)
         if (strcmp(entry.word, kind_word) == 0)

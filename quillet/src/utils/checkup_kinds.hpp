@@ -25,6 +25,20 @@ error_manager *check_operation_class_attributes_internal(error_manager *em, Node
 error_manager *check_operator_props_attributes_internal(error_manager *em, Node *context);
 error_manager *check_function_props_attributes_internal(error_manager *em, Node *context);
 error_manager *check_cast_attributes_internal(error_manager *em, Node *context);
+error_manager *check_sequence_internal(error_manager *em, Node *context);
+error_manager *check_global_tablespace_attributes_internal(error_manager *em, Node *context);
+error_manager *check_index_attributes_internal(error_manager *em, Node *context);
+error_manager *check_constraint_attributes_internal(error_manager *em, Node *context);
+error_manager *check_global_tables_internal(error_manager *em, Node *context);
+error_manager *check_sharded_tables_internal(error_manager *em, Node *context);
+error_manager *check_extension_internal(error_manager *em, Node *context);
+
+// The property tables of indexes and sharded tables, whose labels name the
+// columns of the partition checks.
+const props *index_props();
+const props *sharded_table_props();
+constexpr int kIndexPropsCount = 40;
+constexpr int kShardedTablePropsCount = 22;
 
 // The builder of a type by its kind letter (pg_type.typtype).
 kind_builder type_builder_for_kind(const char *kind_letter);

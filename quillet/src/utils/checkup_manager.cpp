@@ -271,6 +271,12 @@ error_manager *simple_check(error_manager *em, char *query, const props *table, 
     ctx->em = em;
     ctx->num_cols = num_cols;
     ctx->nrows = GetRepgroupsCount();
+    // With no group in the catalog there is nothing to compare: that is no
+    // answer, not an object found alike everywhere.
+    if (ctx->nrows == 0)
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("no replication group to check the object on"),
+                        errhint("Add this node's groups to quillet.repgroups first.")));
     ctx->call_context = context;
     ctx->values = static_cast<char ***>(palloc(ctx->nrows * sizeof(char **)));
     for (int row = 0; row < ctx->nrows; row++)

@@ -117,16 +117,23 @@ void check_type_recursive(check_context *ctx, int k, char ***values) {
         format = "Result '%s.%s' of '%s' did not pass verification.";
     else
         format = "Argument '%s.%s' of '%s' did not pass verification.";
+    // A sequence's type is one of the host's integer base types: the column
+    // after its name is the global registry's name, not a kind.
+    bool sequence_type = strcmp(ctx->table[k].name, "sequence type name") == 0;
+    const char *kinds_value = sequence_type ? values[0][k] : values[0][k + 1];
     // A routine without arguments names none: nothing to check.
-    if (values[0][k - 1] == nullptr && values[0][k] == nullptr && values[0][k + 1] == nullptr)
+    if (values[0][k - 1] == nullptr && values[0][k] == nullptr && kinds_value == nullptr)
         return;
     CHECKUP_ASSERT(values[0][k - 1], "namespaces");
     CHECKUP_ASSERT(values[0][k], "type_names");
-    CHECKUP_ASSERT(values[0][k + 1], "type_kinds");
+    CHECKUP_ASSERT(kinds_value, "type_kinds");
     int nschemas, nnames, nkinds;
     char **schemas = value_as_array(values[0][k - 1], &nschemas);
     char **names = value_as_array(values[0][k], &nnames);
-    char **kinds = value_as_array(values[0][k + 1], &nkinds);
+    char **kinds = value_as_array(kinds_value, &nkinds);
+    if (sequence_type)
+        for (int i = 0; i < nkinds; i++)
+            kinds[i] = pstrdup("b");
     CHECKUP_ASSERT(nschemas == nnames && nkinds == nnames, "type_names");
     for (int i = 0; i < nnames; i++) {
         CHECKUP_ASSERT(schemas[i] && names[i] && kinds[i], "type_names");
