@@ -87,13 +87,15 @@ int wd_base_frontend_stop_main(wd_base_frontend *frontend) {
 }
 
 int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
-                                   wd_base_backend *backend) {
+                                   wd_base_backend *backend, bool to_node) {
     parser->redirect = wd_be_event_redirect_to_frontend;
     parser->redirect_arg = backend;
     if (backend->sync_state == WD_BACKEND_SYNC_SENT) {
         backend->sync_state = WD_BACKEND_SYNC_RUNNING;
         wd_log_verbose("%s: started varcache sync", wd_typeid_display_name(frontend));
         wd_be_event_set_sync_handlers(backend, parser);
+    } else if (to_node) {
+        wd_be_event_set_remote_relay_handlers(backend, parser);
     } else {
         wd_be_event_set_relay_handlers(backend, parser);
     }

@@ -8,6 +8,7 @@
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_local_frontend.hpp"
+#include "frontend/wd_relay_rules.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "metrics/wd_period_metric.hpp"
@@ -104,33 +105,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
         if (status != WD_OBJECT_OK)
             return status;
     }
-    wd_base_backend *backend = frontend->backend;
-    switch (type) {
-    case 'S':
-        if (backend->client_in_copy)
-            break;  // the server reading COPY data ignores it
-        backend->copy_window_syncs += backend->copy_window_open;
-        [[fallthrough]];
-    case 'F':
-    case 'Q':
-        // Answered by a ReadyForQuery that also closes whatever went before.
-        backend->rfq_pending_count++;
-        backend->unsynced = 0;
-        if (type == 'Q')
-            wd_be_event_open_copy_window(backend, false);
-        break;
-    case 'E': wd_be_event_open_copy_window(backend, true); [[fallthrough]];
-    case 'P':
-    case 'B':
-    case 'D':
-    case 'C': backend->unsynced = 1; break;
-    case 'c':
-    case 'f':
-        backend->copy_window_open = 0;
-        backend->client_in_copy = 0;
-        break;
-    default: break;  // Flush and COPY data change nothing the release looks at
-    }
+    wd_relay_note_client_message(frontend->backend, type);
     return WD_OBJECT_OK;
 }
 
@@ -166,18 +141,10 @@ void internal__release(wd_local_frontend *frontend) {
     frontend->releasing = 0;
 }
 
-// A server session goes to another client only once it is idle: every
-// message sent was answered by ReadyForQuery, the last one said idle ('I'),
-// no extended-protocol message waits for its Sync and the server did not
-// mark the session dedicated.  Counting answers alone would hand on a
-// session in the middle of a transaction opened by Parse/Bind/Execute
-// without Sync, or one that skips everything until a Sync after an error.
 // Nor may a client message be passed on only in part: the server would
 // read its rest from the next client's bytes.
 bool internal__releasable(const wd_local_frontend *frontend, const wd_base_backend *backend) {
-    return backend->sync_state == WD_BACKEND_SYNC_RELAY && !backend->dedicated &&
-           backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced &&
-           !frontend->client_mid_message;
+    return wd_relay_backend_releasable(backend) && !frontend->client_mid_message;
 }
 
 enum class write_end { cancelled, failed, read_error, parser_error };

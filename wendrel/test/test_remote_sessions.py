@@ -1,0 +1,136 @@
+"""Clients served across the interconnect: three poolers on loopback node
+addresses in guc mode, node 1 the read-write node, each pooler in front of
+a server of its own.  A client on node 2's read-write port is served by a
+session on node 1's server (node 2's remote backend, node 1's remote
+frontend); its reads port goes to a follower."""
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import (Pooler, conninfo, first_value, psql, raw_message, raw_session, send_query,
+                      wait_listening)
+from crvtest import wait_until
+from crvtest.ports import reserve_port
+from test_interconnect import NODES, TIMEOUT, cluster_config, wait_links_up
+
+
+@pytest.fixture(scope="module")
+def cluster(pg_module_factory):
+    reservations = {n: reserve_port() for n in NODES}
+    ports = {n: r.port for n, r in reservations.items()}
+    config = cluster_config(ports)
+    poolers = {n: Pooler(pg_module_factory, **{
+        "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
+        "wendrel.cluster_config": config}) for n in NODES}
+    for n, p in poolers.items():
+        wait_listening(p)
+        srv = p.server
+        srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
+        srv.sql("INSERT INTO counter VALUES (1, 0)")
+        srv.sql("CREATE TABLE notes (node int, t text)")
+        srv.sql("CREATE ROLE everywhere LOGIN")
+        srv.sql("GRANT ALL ON counter, notes TO everywhere")
+        # Known to the client's node only: the server that serves the
+        # session must refuse it by its own rules.
+        if n == 2:
+            srv.sql("CREATE ROLE only_here LOGIN")
+            srv.sql("CREATE ROLE locked_out LOGIN")
+        else:
+            srv.sql("CREATE ROLE locked_out NOLOGIN")
+        srv.sql("CREATE DATABASE closed_db")
+        if n == 1:
+            srv.sql("REVOKE CONNECT ON DATABASE closed_db FROM PUBLIC")
+    wait_links_up(poolers)
+    yield poolers
+    for r in reservations.values():
+        r.release()
+
+
+def server_port(pooler, sql, port=None, **kw):
+    """The port of the server that ran sql through the pooler's port."""
+    port = port or pooler.p2l.port
+    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
+                           f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
+                          input=sql, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_writes_through_a_follower_reach_the_read_write_node(cluster):
+    one, two = cluster[1].server, cluster[2].server
+    out = psql(cluster[2], "INSERT INTO notes VALUES (2, 'via two');"
+               "SELECT current_setting('port');").stdout.split()
+    assert out[-1] == str(one.port)
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'via two'") == 1
+    assert two.sql1("SELECT count(*) FROM notes WHERE t = 'via two'") == 0
+
+
+def test_reads_go_to_a_follower(cluster):
+    followers = {str(cluster[n].server.port) for n in (2, 3)}
+    seen = {server_port(cluster[2], "SELECT current_setting('port')", port=cluster[2].p2f.port).strip()
+            for _ in range(6)}
+    assert seen and seen <= followers
+
+
+def test_pgbench_through_a_follower_counts_every_increment(cluster, tmp_path):
+    one = cluster[1].server
+    start = one.sql1("SELECT n FROM counter WHERE id = 1")
+    script = tmp_path / "inc.sql"
+    script.write_text("begin;\nupdate counter set n = n + 1 where id = 1;\n"
+                      "select n from counter where id = 1;\ncommit;\n"
+                      "update counter set n = n + 1 where id = 1;\n")
+    clients, per_client = 8, 50
+    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "2", "-t", str(per_client),
+                           "-f", str(script), "-h", "127.0.0.1", "-p", str(cluster[3].p2l.port),
+                           "-U", "postgres", "postgres"],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "number of failed transactions: 0" in proc.stdout
+    assert one.sql1("SELECT n FROM counter WHERE id = 1") == start + 2 * clients * per_client
+    assert cluster[3].server.sql1("SELECT n FROM counter WHERE id = 1") == 0
+
+
+def test_session_state_is_kept_across_the_channel(cluster):
+    out = psql(cluster[2], "SET search_path TO pg_catalog, public;\n"
+               "SET DateStyle TO 'SQL, DMY';\n"
+               "PREPARE two AS SELECT 1 + 1;\n"
+               "SELECT 1;\nSELECT 2;\n"
+               "EXECUTE two;\nSHOW search_path;\nSELECT '2024-03-01'::date;\n").stdout.split("\n")
+    assert out[5:8] == ["2", "pg_catalog, public", "01/03/2024"], out
+
+
+def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(cluster):
+    one = cluster[1].server
+    s, _ = raw_session(cluster[2].p2l.port)
+    send_query(s, "BEGIN; INSERT INTO notes VALUES (2, 'never committed'); "
+                  "SELECT pg_backend_pid()")
+    pid = None
+    while True:
+        kind, payload = raw_message(s)
+        assert kind != b"E", payload
+        if kind == b"D":
+            pid = int(first_value(payload))
+        if kind == b"Z":
+            assert payload == b"T"
+            break
+    assert one.sql1("SELECT state FROM pg_stat_activity WHERE pid = %s", (pid,)) == \
+        "idle in transaction"
+    s.close()
+    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity WHERE pid = %s",
+                                (pid,)) == 0, timeout=TIMEOUT, what="the leader's session ended")
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'never committed'") == 0
+
+
+@pytest.mark.parametrize("user,dbname,words", [
+    ("only_here", "postgres", 'role "only_here" does not exist'),
+    ("locked_out", "postgres", 'role "locked_out" is not permitted to log in'),
+    ("everywhere", "closed_db", "permission denied for database"),
+])
+def test_the_serving_node_applies_its_own_login_rules(cluster, user, dbname, words):
+    proc = psql(cluster[2], "SELECT 1;", check=False, user=user, dbname=dbname)
+    assert proc.returncode != 0
+    assert words in proc.stderr, proc.stderr
+    # The node still serves others.
+    assert psql(cluster[2], "SELECT 7;").stdout.strip() == "7"
