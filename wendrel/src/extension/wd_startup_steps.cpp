@@ -364,10 +364,17 @@ void internal__free_worker_pool(void *) {
 }
 
 // The session of a channel that another node opens runs on a worker thread.
+// Each peer's remote pool holds at most backend_pool_remote_total_limit
+// sessions (the nodes of a cluster share their settings): more than that
+// from all peers together is a peer gone wrong.
 wd_channel_owner *internal__remote_frontend_factory(const char *user, const char *database,
                                                     uint64_t channel_id) {
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    uint64_t peers = config && config->nodes_count > 1 ? config->nodes_count - 1 : 1;
+    uint64_t limit = (uint64_t)wd_guc_get_i(wd_gucs.backend_pool_remote_total_limit) * peers;
     wd_worker *worker = wd_worker_pool_next_worker(global->worker_pool);
-    return wd_remote_frontend_open(user, database, channel_id, worker ? worker->thread : nullptr);
+    return wd_remote_frontend_open(user, database, channel_id, worker ? worker->thread : nullptr,
+                                   limit);
 }
 
 bool internal__start_worker_pool(void *) {

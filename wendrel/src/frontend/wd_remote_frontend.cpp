@@ -1,6 +1,8 @@
 // The remote frontend's construction, destruction and methods.
 #include "frontend/wd_remote_frontend.hpp"
 
+#include <atomic>
+
 #include "backend/wd_base_backend.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_list.hpp"
@@ -15,6 +17,11 @@
 namespace {
 
 const wd_typeid k_parents[] = {&wd_i_object__vtable, nullptr};
+
+// Sessions from other nodes alive in this pooler: a peer that opens
+// channels without end is refused past the limit, not served until memory
+// runs out.
+std::atomic<uint64_t> g_live{0};
 
 const wd_remote_channel_lines k_lines = {
     "remote frontend",
@@ -83,6 +90,7 @@ wd_remote_frontend *wd_remote_frontend_new(const wd_remote_frontend_params *para
     auto *frontend = wd_object_new<wd_remote_frontend>();
     if (!frontend)
         return nullptr;
+    g_live.fetch_add(1);
     if (const char *failure = internal__construct(frontend, params)) {
         wd_log_error("%s", failure);
         wd_delete(frontend);
@@ -93,8 +101,18 @@ wd_remote_frontend *wd_remote_frontend_new(const wd_remote_frontend_params *para
     return frontend;
 }
 
+uint64_t wd_remote_frontend_live_count() { return g_live.load(); }
+
 wd_channel_owner *wd_remote_frontend_open(const char *user, const char *database,
-                                          uint64_t channel_id, wd_thread *thread) {
+                                          uint64_t channel_id, wd_thread *thread, uint64_t limit) {
+    uint64_t live = g_live.load();
+    if (live >= limit) {
+        wd_log_warning(
+            "remote frontend: channel %llu refused, %llu sessions from other nodes already (limit "
+            "%llu)",
+            (unsigned long long)channel_id, (unsigned long long)live, (unsigned long long)limit);
+        return nullptr;
+    }
     // Served from this node's own pool, whatever the other node asked for.
     wd_remote_frontend_params params = {user, database, channel_id, WD_SESSION_MODE_LOCAL,
                                         0xffffffffu};
@@ -136,6 +154,7 @@ wd_remote_frontend::~wd_remote_frontend() {
     if (varcache)
         wd_varcache_delete(varcache);
     wd_base_frontend__dtor(this);
+    g_live.fetch_sub(1);
 }
 
 int wd_remote_frontend::start(wd_thread *thread) { return wd_base_frontend_start_main(this, thread); }

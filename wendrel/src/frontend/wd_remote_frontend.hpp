@@ -68,9 +68,11 @@ public:
 wd_remote_frontend *wd_remote_frontend_new(const wd_remote_frontend_params *params);
 
 // The session of a new server channel, started on that thread; the result
-// carries the channel's reference.  NULL when it cannot be made or started.
+// carries the channel's reference.  NULL when it cannot be made or started,
+// or when `limit` sessions from other nodes are alive already.
 wd_channel_owner *wd_remote_frontend_open(const char *user, const char *database,
-                                          uint64_t channel_id, wd_thread *thread);
+                                          uint64_t channel_id, wd_thread *thread, uint64_t limit);
+uint64_t wd_remote_frontend_live_count();
 
 // Coroutine bodies (argument: the frontend).
 void wd_remote_frontend_main(void *frontend);
