@@ -5,6 +5,7 @@ session on node 1's server (node 2's remote backend, node 1's remote
 frontend); its reads port goes to a follower."""
 import ctypes
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -195,20 +196,24 @@ def interconnect_sockets(pid, local_ip, remote):
     return fds
 
 
-def cut_under(pid, fd):
-    """Shuts the connection of process pid's descriptor fd down in both
-    directions, as a lost network would, without the process's knowing."""
+def steal(pid, fd):
+    """A socket object on process pid's descriptor fd (the connection stays
+    open while either holds it)."""
     libc = ctypes.CDLL(None, use_errno=True)
     pidfd = os.pidfd_open(pid)
     try:
         mine = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
         assert mine >= 0, os.strerror(ctypes.get_errno())
-        try:
-            socket.socket(fileno=os.dup(mine)).shutdown(socket.SHUT_RDWR)
-        finally:
-            os.close(mine)
+        return socket.socket(fileno=mine)
     finally:
         os.close(pidfd)
+
+
+def cut_under(pid, fd):
+    """Shuts the connection of process pid's descriptor fd down in both
+    directions, as a lost network would, without the process's knowing."""
+    with steal(pid, fd) as s:
+        s.shutdown(socket.SHUT_RDWR)
 
 
 def test_the_link_cut_mid_stream_loses_and_repeats_nothing(cluster):
@@ -241,3 +246,29 @@ def test_the_link_cut_mid_stream_loses_and_repeats_nothing(cluster):
     assert seen == list(range(1, rows + 1))
     two.wait_for_log(synced(1, "cli"), timeout=TIMEOUT, start=mark)
     assert "[node-1-cli] resetting all channels" not in two.log_text()[mark:]
+
+
+def test_a_peer_lost_without_a_word_is_replaced_when_it_comes_back(cluster):
+    """Node 2's pooler dies while the test holds its connection to node 1
+    open, so node 1 sees no FIN or RST: the restarted node 2 authenticates
+    again and its new connection replaces the stale one."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one = poolers[1].server
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    pid = worker_pid(poolers[2].server)
+    held = [steal(pid, fd)
+            for fd in interconnect_sockets(pid, "127.0.0.2", ("127.0.0.1", ports[1]))]
+    assert held
+    try:
+        os.kill(pid, signal.SIGKILL)
+        wait_listening(poolers[2])
+        one.wait_for_log(r"connection from '127\.0\.0\.2' replaces the stale connection",
+                         timeout=TIMEOUT, start=marks[1])
+        wait_links_up(poolers, start=marks, nodes=(1, 2))
+    finally:
+        for s in held:
+            s.close()
+    out = psql(poolers[2], "INSERT INTO notes VALUES (2, 'after the loss');"
+               "SELECT current_setting('port');").stdout.split()
+    assert out[-1] == str(one.port)
