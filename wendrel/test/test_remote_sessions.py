@@ -272,3 +272,33 @@ def test_a_peer_lost_without_a_word_is_replaced_when_it_comes_back(cluster):
     out = psql(poolers[2], "INSERT INTO notes VALUES (2, 'after the loss');"
                "SELECT current_setting('port');").stdout.split()
     assert out[-1] == str(one.port)
+
+
+def test_the_read_write_server_restarted_under_load(cluster, tmp_path):
+    """pgbench writes through node 2 while node 1's server (and its pooler)
+    restarts: the clients get errors instead of hanging, and node 2 serves
+    writes again once node 1 is back."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    script = tmp_path / "inc.sql"
+    script.write_text("update counter set n = n + 1 where id = 1;\n")
+    bench = subprocess.Popen(["pgbench", "-n", "-c", "4", "-j", "2", "-T", "30", "-f", str(script),
+                              "-h", "127.0.0.1", "-p", str(poolers[2].p2l.port), "-U", "postgres",
+                              "postgres"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: one.sql1("SELECT n FROM counter WHERE id = 1") > 0 and
+                   one.sql1("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'update counter%'")
+                   > 0, timeout=TIMEOUT, what="writes arriving on node 1")
+        one.restart()
+        # Ended by the errors (or its own time), never hanging on a dead session.
+        _, err = bench.communicate(timeout=TIMEOUT)
+    finally:
+        if bench.poll() is None:
+            bench.kill()
+            bench.communicate()
+    wait_listening(poolers[1])
+    wait_until(lambda: psql(poolers[2], "INSERT INTO notes VALUES (2, 'after restart');"
+                            "SELECT current_setting('port');", check=False).stdout.split()[-1:]
+               == [str(one.port)], timeout=TIMEOUT, what="node 2 writing to node 1 again")
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'after restart'") >= 1
