@@ -9,6 +9,7 @@
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
+#include "metrics/wd_clients_metric.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {
@@ -40,6 +41,23 @@ int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_setting
 void wd_base_frontend__dtor(wd_base_frontend *frontend) {
     wd_assert(frontend != NULL);
     wd_buffer_deinit(&frontend->server_refusal);
+}
+
+void wd_base_frontend_drop_backend(wd_base_frontend *frontend) {
+    wd_base_backend *held = frontend->backend;
+    if (!held)
+        return;
+    wd_clients_metric *metric = wd_clients_metric_instance.load();
+    if (held->dedicated && metric) {
+        metric->transitions_from_dedicated.fetch_add(1);
+        metric->dedicated.fetch_sub(1);
+    }
+    wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
+    (void)held->notify(&close);
+    held->frontend = nullptr;
+    frontend->backend = nullptr;
+    // The pool's reference, which the session borrowed.
+    wd_base_backend_unref(held);
 }
 
 void wd_base_frontend_wait_started(wd_base_frontend *frontend) {

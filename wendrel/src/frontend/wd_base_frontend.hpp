@@ -123,6 +123,11 @@ int wd_base_frontend_stop_main(wd_base_frontend *frontend);
 int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
                                    wd_base_backend *backend, bool to_node = false);
 
+// At the session's end: a backend the session still holds may be inside a
+// request or a transaction, so it is closed and destroyed, never pooled
+// (its server session ends and rolls back whatever was open).
+void wd_base_frontend_drop_backend(wd_base_frontend *frontend);
+
 // Yield until the main coroutine has started / ended.
 void wd_base_frontend_wait_started(wd_base_frontend *frontend);
 void wd_base_frontend_wait_stopped(wd_base_frontend *frontend);

@@ -30,40 +30,6 @@ wd_local_frontend *internal__frontend(void *argument) {
     return static_cast<wd_local_frontend *>(argument);
 }
 
-// Feeds any number of bytes in the slices the parser takes.
-bool internal__feed(wd_pg_traffic_parser *parser, const char *data, size_t size) {
-    while (size > 0) {
-        size_t piece = size < WD_PGTP_MAX_FEED ? size : WD_PGTP_MAX_FEED;
-        if (!wd_pg_traffic_parser_process(parser, data, piece))
-            return false;
-        data += piece;
-        size -= piece;
-    }
-    return true;
-}
-
-int internal__write_to_backend(void *argument, const wd_pg_traffic_event *event) {
-    wd_local_frontend *frontend = internal__frontend(argument);
-    if (frontend->backend &&
-        frontend->backend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
-        return WD_OBJECT_OK;
-    frontend->failed = 1;
-    wd_log_error("local frontend: redirect frontend packet failed");
-    return WD_OBJECT_NESTED_CALL_FAILED;
-}
-
-int internal__on_terminate(void *argument, const wd_pg_traffic_event *) {
-    internal__frontend(argument)->terminate = 1;
-    return WD_OBJECT_OK;
-}
-
-int internal__on_flush(void *argument, const wd_pg_traffic_event *) {
-    wd_local_frontend *frontend = internal__frontend(argument);
-    if (!frontend->backend)
-        return WD_OBJECT_OK;
-    return frontend->backend->flush() == WD_OBJECT_OK ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
-}
-
 // A backend for the message that begins now, if the session has none.
 int internal__attach(wd_local_frontend *frontend) {
     wd_backend_pool_request request;
@@ -115,20 +81,6 @@ bool internal__frontend_idle(void *argument) {
     return !frontend->backend || frontend->backend->flush() == WD_OBJECT_OK;
 }
 
-bool internal__read_should_stop(wd_local_frontend *frontend) {
-    if (frontend->failed) {
-        wd_log_error("local frontend: error between read-write coroutines");
-    } else if (wd_coroutine_is_canceled()) {
-        wd_log_verbose("local frontend: coroutine is cancelled");
-    } else if (frontend->terminate) {
-        wd_log_info("local frontend: termination message received from client");
-    } else {
-        return false;
-    }
-    frontend->failed = 1;
-    return true;
-}
-
 // Gives the backend back to its pool (only when releasable).
 void internal__release(wd_local_frontend *frontend) {
     frontend->releasing = 1;
@@ -161,7 +113,7 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
             *why = wd_coroutine_is_canceled() ? write_end::cancelled : write_end::read_error;
             return false;
         }
-        bool parsed = internal__feed(parser, chunk->data->ptr, chunk->data->size);
+        bool parsed = wd_relay_feed(parser, chunk->data->ptr, chunk->data->size);
         wd_postgres_packet_destroy(chunk);
         if (!parsed) {
             *why = frontend->failed ? write_end::failed : write_end::parser_error;
@@ -183,19 +135,11 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
 
 void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
     wd_pg_traffic_parser parser;
-    if (!wd_pg_traffic_parser_init(&parser, internal__write_to_backend, frontend)) {
+    if (!wd_relay_client_parser_init(&parser, frontend, internal__on_head, frontend)) {
         frontend->failed = 1;
         wd_log_error("%s: cannot initialize postgres packet parser", k_read);
         return;
     }
-    parser.flags['X'] = WD_PGTP_ON_COMPLETE | WD_PGTP_CONSUME;
-    parser.handlers['X'] = internal__on_terminate;
-    parser.handler_args['X'] = frontend;
-    parser.flags['H'] = WD_PGTP_ON_COMPLETE;
-    parser.handlers['H'] = internal__on_flush;
-    parser.handler_args['H'] = frontend;
-    parser.head_callback = internal__on_head;
-    parser.head_callback_arg = frontend;
     wd_io_read_hook idle{internal__frontend_idle, frontend};
     for (;;) {
         wd_postgres_packet *message = wd_postgres_packet_create();
@@ -207,14 +151,14 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
         wd_buffer *data = message->data;
         size_t count = 0;
         int status = frontend->stream->read(data->ptr, data->capacity, 1, &idle, &count);
-        if (internal__read_should_stop(frontend)) {
+        if (wd_relay_read_should_stop(frontend)) {
             wd_postgres_packet_destroy(message);
             break;
         }
         bool ok = status == WD_OBJECT_OK;
         if (!ok) {
             wd_log_error("%s: cannot read from frontend stream", k_read);
-        } else if (!(ok = internal__feed(&parser, data->ptr, count))) {
+        } else if (!(ok = wd_relay_feed(&parser, data->ptr, count))) {
             wd_log_error("%s: incomming data processing failed", k_read);
         } else {
             frontend->client_mid_message = parser.state != WD_PGTP_STATE_HEADER;
@@ -224,7 +168,7 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
             frontend->failed = 1;
             break;
         }
-        if (internal__read_should_stop(frontend))
+        if (wd_relay_read_should_stop(frontend))
             break;
     }
     wd_pg_traffic_parser_deinit(&parser);

@@ -1,11 +1,29 @@
-// When a relayed server session may go to another client: the bookkeeping
-// of the client's messages and the release rule, the same for a client on
-// a client port and for a session that arrives from another node.
+// What the relay of a client session does the same way for a client on a
+// client port and for a session that arrives from another node: the parser
+// of the client's messages, the bookkeeping of those messages and the rule
+// for when a server session may go to another client.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "protocol/wd_pg_traffic_parser.hpp"
+
+class wd_base_frontend;
 struct wd_base_backend;
+
+// Feeds any number of bytes in the slices the parser takes.
+bool wd_relay_feed(wd_pg_traffic_parser *parser, const char *data, size_t size);
+
+// The parser of the client's messages: their bytes go to the attached
+// backend, Terminate ends the session without reaching the server, Flush
+// sends what the backend holds; `on_head` sees every message head first.
+bool wd_relay_client_parser_init(wd_pg_traffic_parser *parser, wd_base_frontend *frontend,
+                                 wd_pgtp_callback on_head, void *on_head_arg);
+
+// Whether the read side must stop (a failure, a cancellation, the client's
+// Terminate); when it must, the session is marked failed.
+bool wd_relay_read_should_stop(wd_base_frontend *frontend);
 
 // Notes the client message of that type that begins now on the backend.
 void wd_relay_note_client_message(wd_base_backend *backend, uint8_t type);

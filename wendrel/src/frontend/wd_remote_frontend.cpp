@@ -131,21 +131,7 @@ wd_channel_owner *wd_remote_frontend_open(const char *user, const char *database
 
 wd_remote_frontend::~wd_remote_frontend() {
     wd_log_info("remote frontend: closed (channel: %llu)", (unsigned long long)io.channel_id);
-    if (backend) {
-        wd_base_backend *held = backend;
-        wd_clients_metric *metric = wd_clients_metric_instance.load();
-        if (held->dedicated && metric) {
-            metric->transitions_from_dedicated.fetch_add(1);
-            metric->dedicated.fetch_sub(1);
-        }
-        // A backend the session still holds may be inside a transaction: it
-        // is destroyed, never pooled, and its server session rolls back.
-        wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
-        (void)held->notify(&close);
-        held->frontend = nullptr;
-        backend = nullptr;
-        wd_base_backend_unref(held);
-    }
+    wd_base_frontend_drop_backend(this);
     if (main_coroutine && state == WD_FRONTEND_CREATED)
         wd_coroutine_delete(main_coroutine);  // never ran
     wd_remote_channel_io_deinit(&io);

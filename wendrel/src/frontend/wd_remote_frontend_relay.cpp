@@ -29,17 +29,6 @@ wd_remote_frontend *internal__frontend(void *argument) {
     return static_cast<wd_remote_frontend *>(argument);
 }
 
-bool internal__feed(wd_pg_traffic_parser *parser, const char *data, size_t size) {
-    while (size > 0) {
-        size_t piece = size < WD_PGTP_MAX_FEED ? size : WD_PGTP_MAX_FEED;
-        if (!wd_pg_traffic_parser_process(parser, data, piece))
-            return false;
-        data += piece;
-        size -= piece;
-    }
-    return true;
-}
-
 bool internal__testpoint_fields(wd_buffer *payload, void *argument) {
     wd_remote_frontend *frontend = internal__frontend(argument);
     char channel[24];
@@ -48,28 +37,6 @@ bool internal__testpoint_fields(wd_buffer *payload, void *argument) {
            wd_testpoint_add_string(payload, "database", frontend->database) &&
            wd_testpoint_add_string(payload, "user", frontend->user) &&
            wd_testpoint_add_string(payload, "type", "remote");
-}
-
-int internal__write_to_backend(void *argument, const wd_pg_traffic_event *event) {
-    wd_remote_frontend *frontend = internal__frontend(argument);
-    if (frontend->backend &&
-        frontend->backend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
-        return WD_OBJECT_OK;
-    frontend->failed = 1;
-    wd_log_error("remote frontend: redirect frontend packet failed");
-    return WD_OBJECT_NESTED_CALL_FAILED;
-}
-
-int internal__on_terminate(void *argument, const wd_pg_traffic_event *) {
-    internal__frontend(argument)->terminate = 1;
-    return WD_OBJECT_OK;
-}
-
-int internal__on_flush(void *argument, const wd_pg_traffic_event *) {
-    wd_remote_frontend *frontend = internal__frontend(argument);
-    if (!frontend->backend)
-        return WD_OBJECT_OK;
-    return frontend->backend->flush() == WD_OBJECT_OK ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
 }
 
 // The server refused to start a session for this user and database (no
@@ -131,19 +98,6 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     return WD_OBJECT_OK;
 }
 
-bool internal__read_should_stop(wd_remote_frontend *frontend) {
-    if (frontend->failed) {
-        wd_log_error("remote frontend: error between read-write coroutines");
-    } else if (wd_coroutine_is_canceled()) {
-        wd_log_verbose("remote frontend: coroutine is cancelled");
-    } else if (frontend->terminate) {
-        wd_log_info("remote frontend: termination message received from client");
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // The next entry of the channel; new session parameters are adopted on the
 // way.  NULL at the end of input or when the wait failed.
 wd_postgres_packet *internal__next_message(wd_remote_frontend *frontend) {
@@ -167,26 +121,18 @@ wd_postgres_packet *internal__next_message(wd_remote_frontend *frontend) {
 
 void internal__read_loop(wd_remote_frontend *frontend) {
     wd_pg_traffic_parser parser;
-    if (!wd_pg_traffic_parser_init(&parser, internal__write_to_backend, frontend)) {
+    if (!wd_relay_client_parser_init(&parser, frontend, internal__on_head, frontend)) {
         frontend->failed = 1;
         wd_log_error("%s: cannot initialize postgres packet parser", k_read);
         return;
     }
-    parser.flags['X'] = WD_PGTP_ON_COMPLETE | WD_PGTP_CONSUME;
-    parser.handlers['X'] = internal__on_terminate;
-    parser.handler_args['X'] = frontend;
-    parser.flags['H'] = WD_PGTP_ON_COMPLETE;
-    parser.handlers['H'] = internal__on_flush;
-    parser.handler_args['H'] = frontend;
-    parser.head_callback = internal__on_head;
-    parser.head_callback_arg = frontend;
-    while (!internal__read_should_stop(frontend)) {
+    while (!wd_relay_read_should_stop(frontend)) {
         wd_postgres_packet *message = internal__next_message(frontend);
         if (!message) {
             wd_log_error("%s: cannot read from frontend stream", k_read);
             break;
         }
-        bool ok = internal__feed(&parser, message->data->ptr, message->data->size);
+        bool ok = wd_relay_feed(&parser, message->data->ptr, message->data->size);
         wd_postgres_packet_destroy(message);
         if (!ok) {
             wd_log_error("%s: incomming data processing failed", k_read);
@@ -224,7 +170,7 @@ bool internal__relay_backend(wd_remote_frontend *frontend, wd_pg_traffic_parser 
                 wd_log_error("%s: cannot read new packet", k_write);
             return false;
         }
-        bool parsed = internal__feed(parser, chunk->data->ptr, chunk->data->size);
+        bool parsed = wd_relay_feed(parser, chunk->data->ptr, chunk->data->size);
         wd_postgres_packet_destroy(chunk);
         if (!parsed) {
             wd_log_error("%s: incomming data processing failed", k_write);
