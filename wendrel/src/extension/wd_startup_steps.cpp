@@ -30,6 +30,8 @@ CRV_PG_END
 #include "interconnect/wd_address_resolver.hpp"
 #include "interconnect/wd_interconnector.hpp"
 #include "interconnect/wd_interconnector_thread.hpp"
+#include "interconnect/wd_channel.hpp"
+#include "frontend/wd_remote_frontend.hpp"
 #include "cluster/wd_guc_cluster_config_updater.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
@@ -361,15 +363,34 @@ void internal__free_worker_pool(void *) {
     global->worker_pool = nullptr;
 }
 
+// The session of a channel that another node opens runs on a worker thread.
+// Each peer's remote pool holds at most backend_pool_remote_total_limit
+// sessions (the nodes of a cluster share their settings): more than that
+// from all peers together is a peer gone wrong.
+wd_channel_owner *internal__remote_frontend_factory(const char *user, const char *database,
+                                                    uint64_t channel_id) {
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    uint64_t peers = config && config->nodes_count > 1 ? config->nodes_count - 1 : 1;
+    uint64_t limit = (uint64_t)wd_guc_get_i(wd_gucs.backend_pool_remote_total_limit) * peers;
+    wd_worker *worker = wd_worker_pool_next_worker(global->worker_pool);
+    return wd_remote_frontend_open(user, database, channel_id, worker ? worker->thread : nullptr,
+                                   limit);
+}
+
 bool internal__start_worker_pool(void *) {
     if (!wd_worker_pool_start(global->worker_pool)) {
         wd_log_error("failed to start worker pool");
         return false;
     }
+    wd_wendrel_interconnector_set_frontend_factory(internal__remote_frontend_factory);
     return true;
 }
 
-void internal__stop_worker_pool(void *) { wd_worker_pool_stop(global->worker_pool); }
+void internal__stop_worker_pool(void *) {
+    // No new remote session once the threads that would run it stop.
+    wd_wendrel_interconnector_set_frontend_factory(nullptr);
+    wd_worker_pool_stop(global->worker_pool);
+}
 
 // Steps 27 and 28.
 bool internal__start_p2l_accept(void *) {

@@ -9,6 +9,7 @@
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
+#include "metrics/wd_clients_metric.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {
@@ -40,6 +41,23 @@ int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_setting
 void wd_base_frontend__dtor(wd_base_frontend *frontend) {
     wd_assert(frontend != NULL);
     wd_buffer_deinit(&frontend->server_refusal);
+}
+
+void wd_base_frontend_drop_backend(wd_base_frontend *frontend) {
+    wd_base_backend *held = frontend->backend;
+    if (!held)
+        return;
+    wd_clients_metric *metric = wd_clients_metric_instance.load();
+    if (held->dedicated && metric) {
+        metric->transitions_from_dedicated.fetch_add(1);
+        metric->dedicated.fetch_sub(1);
+    }
+    wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
+    (void)held->notify(&close);
+    held->frontend = nullptr;
+    frontend->backend = nullptr;
+    // The pool's reference, which the session borrowed.
+    wd_base_backend_unref(held);
 }
 
 void wd_base_frontend_wait_started(wd_base_frontend *frontend) {
@@ -87,13 +105,15 @@ int wd_base_frontend_stop_main(wd_base_frontend *frontend) {
 }
 
 int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
-                                   wd_base_backend *backend) {
+                                   wd_base_backend *backend, bool to_node) {
     parser->redirect = wd_be_event_redirect_to_frontend;
     parser->redirect_arg = backend;
     if (backend->sync_state == WD_BACKEND_SYNC_SENT) {
         backend->sync_state = WD_BACKEND_SYNC_RUNNING;
         wd_log_verbose("%s: started varcache sync", wd_typeid_display_name(frontend));
         wd_be_event_set_sync_handlers(backend, parser);
+    } else if (to_node) {
+        wd_be_event_set_remote_relay_handlers(backend, parser);
     } else {
         wd_be_event_set_relay_handlers(backend, parser);
     }

@@ -119,8 +119,14 @@ int wd_base_frontend_start_main(wd_base_frontend *frontend, wd_thread *thread);
 int wd_base_frontend_stop_main(wd_base_frontend *frontend);
 // Points the backend's output at the frontend: the session-variable sync
 // handlers first for a backend not yet synchronised, the relay ones after.
+// A session that serves another node passes the dedicated markers on.
 int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
-                                   wd_base_backend *backend);
+                                   wd_base_backend *backend, bool to_node = false);
+
+// At the session's end: a backend the session still holds may be inside a
+// request or a transaction, so it is closed and destroyed, never pooled
+// (its server session ends and rolls back whatever was open).
+void wd_base_frontend_drop_backend(wd_base_frontend *frontend);
 
 // Yield until the main coroutine has started / ended.
 void wd_base_frontend_wait_started(wd_base_frontend *frontend);

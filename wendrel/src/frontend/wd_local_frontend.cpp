@@ -116,21 +116,7 @@ wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings
 }
 
 wd_local_frontend::~wd_local_frontend() {
-    if (backend) {
-        wd_base_backend *held = backend;
-        wd_clients_metric *metric = wd_clients_metric_instance.load();
-        if (held->dedicated && metric) {
-            metric->transitions_from_dedicated.fetch_add(1);
-            metric->dedicated.fetch_sub(1);
-        }
-        // A backend in the middle of a request is never pooled: the server
-        // session ends and takes any open transaction with it.
-        wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
-        (void)held->notify(&close);
-        held->frontend = nullptr;
-        backend = nullptr;
-        wd_base_backend_unref(held);
-    }
+    wd_base_frontend_drop_backend(this);
     if (main_coroutine && state == WD_FRONTEND_CREATED)
         wd_coroutine_delete(main_coroutine);  // never ran
     wd_free(user);

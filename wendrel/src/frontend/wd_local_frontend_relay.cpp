@@ -8,6 +8,7 @@
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_local_frontend.hpp"
+#include "frontend/wd_relay_rules.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "metrics/wd_period_metric.hpp"
@@ -27,40 +28,6 @@ constexpr const char *k_write = "local frontend (write)";
 
 wd_local_frontend *internal__frontend(void *argument) {
     return static_cast<wd_local_frontend *>(argument);
-}
-
-// Feeds any number of bytes in the slices the parser takes.
-bool internal__feed(wd_pg_traffic_parser *parser, const char *data, size_t size) {
-    while (size > 0) {
-        size_t piece = size < WD_PGTP_MAX_FEED ? size : WD_PGTP_MAX_FEED;
-        if (!wd_pg_traffic_parser_process(parser, data, piece))
-            return false;
-        data += piece;
-        size -= piece;
-    }
-    return true;
-}
-
-int internal__write_to_backend(void *argument, const wd_pg_traffic_event *event) {
-    wd_local_frontend *frontend = internal__frontend(argument);
-    if (frontend->backend &&
-        frontend->backend->buffered_write(event->data.ptr, event->data.size) == WD_OBJECT_OK)
-        return WD_OBJECT_OK;
-    frontend->failed = 1;
-    wd_log_error("local frontend: redirect frontend packet failed");
-    return WD_OBJECT_NESTED_CALL_FAILED;
-}
-
-int internal__on_terminate(void *argument, const wd_pg_traffic_event *) {
-    internal__frontend(argument)->terminate = 1;
-    return WD_OBJECT_OK;
-}
-
-int internal__on_flush(void *argument, const wd_pg_traffic_event *) {
-    wd_local_frontend *frontend = internal__frontend(argument);
-    if (!frontend->backend)
-        return WD_OBJECT_OK;
-    return frontend->backend->flush() == WD_OBJECT_OK ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
 }
 
 // A backend for the message that begins now, if the session has none.
@@ -109,34 +76,7 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
         if (status != WD_OBJECT_OK)
             return status;
     }
-    wd_base_backend *backend = frontend->backend;
-    switch (type) {
-    case 'S':
-        if (backend->client_in_copy)
-            break;  // the server reading COPY data ignores it
-        backend->copy_window_syncs += backend->copy_window_open;
-        [[fallthrough]];
-    case 'F':
-    case 'Q':
-        // Answered by a ReadyForQuery that also closes whatever went before.
-        backend->rfq_pending_count++;
-        backend->unsynced = 0;
-        if (type == 'Q')
-            wd_be_event_open_copy_window(backend, false);
-        break;
-    case 'E': wd_be_event_open_copy_window(backend, true); [[fallthrough]];
-    case 'P':
-    case 'B':
-    case 'D':
-    case 'C': backend->unsynced = 1; break;
-    case 'c':
-    case 'f':
-        backend->copy_ends_ahead += backend->copy_window_open && !backend->client_in_copy;
-        backend->copy_window_open = 0;
-        backend->client_in_copy = 0;
-        break;
-    default: break;  // Flush and COPY data change nothing the release looks at
-    }
+    wd_relay_note_client_message(frontend->backend, type);
     return WD_OBJECT_OK;
 }
 
@@ -144,20 +84,6 @@ int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
 bool internal__frontend_idle(void *argument) {
     wd_local_frontend *frontend = internal__frontend(argument);
     return !frontend->backend || frontend->backend->flush() == WD_OBJECT_OK;
-}
-
-bool internal__read_should_stop(wd_local_frontend *frontend) {
-    if (frontend->failed) {
-        wd_log_error("local frontend: error between read-write coroutines");
-    } else if (wd_coroutine_is_canceled()) {
-        wd_log_verbose("local frontend: coroutine is cancelled");
-    } else if (frontend->terminate) {
-        wd_log_info("local frontend: termination message received from client");
-    } else {
-        return false;
-    }
-    frontend->failed = 1;
-    return true;
 }
 
 // Gives the backend back to its pool (only when releasable).
@@ -173,18 +99,10 @@ void internal__release(wd_local_frontend *frontend) {
     wd_simple_condvar_notify(&frontend->release_wake);
 }
 
-// A server session goes to another client only once it is idle: every
-// message sent was answered by ReadyForQuery, the last one said idle ('I'),
-// no extended-protocol message waits for its Sync and the server did not
-// mark the session dedicated.  Counting answers alone would hand on a
-// session in the middle of a transaction opened by Parse/Bind/Execute
-// without Sync, or one that skips everything until a Sync after an error.
 // Nor may a client message be passed on only in part: the server would
 // read its rest from the next client's bytes.
 bool internal__releasable(const wd_local_frontend *frontend, const wd_base_backend *backend) {
-    return backend->sync_state == WD_BACKEND_SYNC_RELAY && !backend->dedicated &&
-           backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced &&
-           !frontend->client_mid_message;
+    return wd_relay_backend_releasable(backend) && !frontend->client_mid_message;
 }
 
 enum class write_end { cancelled, failed, read_error, parser_error };
@@ -201,7 +119,7 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
             *why = wd_coroutine_is_canceled() ? write_end::cancelled : write_end::read_error;
             return false;
         }
-        bool parsed = internal__feed(parser, chunk->data->ptr, chunk->data->size);
+        bool parsed = wd_relay_feed(parser, chunk->data->ptr, chunk->data->size);
         wd_postgres_packet_destroy(chunk);
         if (!parsed) {
             *why = frontend->failed ? write_end::failed : write_end::parser_error;
@@ -223,19 +141,11 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
 
 void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
     wd_pg_traffic_parser parser;
-    if (!wd_pg_traffic_parser_init(&parser, internal__write_to_backend, frontend)) {
+    if (!wd_relay_client_parser_init(&parser, frontend, internal__on_head, frontend)) {
         frontend->failed = 1;
         wd_log_error("%s: cannot initialize postgres packet parser", k_read);
         return;
     }
-    parser.flags['X'] = WD_PGTP_ON_COMPLETE | WD_PGTP_CONSUME;
-    parser.handlers['X'] = internal__on_terminate;
-    parser.handler_args['X'] = frontend;
-    parser.flags['H'] = WD_PGTP_ON_COMPLETE;
-    parser.handlers['H'] = internal__on_flush;
-    parser.handler_args['H'] = frontend;
-    parser.head_callback = internal__on_head;
-    parser.head_callback_arg = frontend;
     wd_io_read_hook idle{internal__frontend_idle, frontend};
     // One buffer for every read of the session: the parser passes each
     // message on (or keeps what it buffers) before the next read.
@@ -247,12 +157,12 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
     while (data) {
         size_t count = 0;
         int status = frontend->stream->read(data->ptr, data->capacity, 1, &idle, &count);
-        if (internal__read_should_stop(frontend))
+        if (wd_relay_read_should_stop(frontend))
             break;
         bool ok = status == WD_OBJECT_OK;
         if (!ok) {
             wd_log_error("%s: cannot read from frontend stream", k_read);
-        } else if (!(ok = internal__feed(&parser, data->ptr, count))) {
+        } else if (!(ok = wd_relay_feed(&parser, data->ptr, count))) {
             wd_log_error("%s: incomming data processing failed", k_read);
         } else {
             frontend->client_mid_message = parser.state != WD_PGTP_STATE_HEADER;
@@ -261,7 +171,7 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
             frontend->failed = 1;
             break;
         }
-        if (internal__read_should_stop(frontend))
+        if (wd_relay_read_should_stop(frontend))
             break;
     }
     if (data)

@@ -90,7 +90,8 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
         wd_node_config_copy(&peer_node, &config->nodes[worker->worker_index]))
         conn.peer_node = &peer_node;
     conn.peer_address = worker->peer_address;
-    bool authenticated = wd_p2p_auth_server_authenticate(&conn);
+    bool authenticated = worker->pending_authenticated || wd_p2p_auth_server_authenticate(&conn);
+    worker->pending_authenticated = false;
     if (conn.peer_node)
         wd_node_config_deinit(&peer_node);
     worker->socket = conn.socket;
@@ -364,11 +365,62 @@ bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted
     return true;
 }
 
+// A peer lost without FIN or RST (a crash of its host, a cut cable) leaves
+// its worker here holding a connection that only looks alive, and the
+// peer's reconnection would be refused until TCP gives up on it.  A new
+// connection from the same node that authenticates replaces it: the stale
+// connection is shut down and the worker takes the new one.  Only an
+// authenticated peer can do so, never a stranger at the node's address.
+bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker *existing,
+                             internal__accepted *accepted) {
+    uint64_t reloads = server->reloads;
+    wd_p2p_auth_conn conn = {};
+    conn.log_tag = existing->link.tag;
+    conn.socket = accepted->socket;
+    conn.stream = accepted->stream;
+    conn.protocol_version = accepted->version;
+    conn.peer_address = accepted->peer;
+    wd_node_config peer_node = {};
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    if (accepted->worker_index < config->nodes_count &&
+        wd_node_config_copy(&peer_node, &config->nodes[accepted->worker_index]))
+        conn.peer_node = &peer_node;
+    wd_conn_deadline deadline = {};
+    wd_conn_deadline_start(&deadline, accepted->socket);
+    bool authenticated = conn.peer_node && wd_p2p_auth_server_authenticate(&conn);
+    wd_conn_deadline_stop(&deadline);
+    if (conn.peer_node)
+        wd_node_config_deinit(&peer_node);
+    accepted->socket = conn.socket;
+    accepted->stream = conn.stream;
+    // The worker array may have changed while the peer answered.
+    if (!authenticated || deadline.expired || reloads != server->reloads || server->reloading ||
+        server->workers[accepted->worker_index] != existing || existing->pending_stream)
+        return false;
+    wd_log_warning("[wendrel server] connection from '%s' replaces the stale connection of %s",
+                   accepted->peer, existing->link.tag);
+    existing->pending_socket = accepted->socket;
+    existing->pending_stream = accepted->stream;
+    existing->pending_authenticated = true;
+    existing->link.protocol_version = accepted->version;
+    snprintf(existing->peer_address, sizeof existing->peer_address, "%s", accepted->peer);
+    if (existing->link.stream)
+        existing->link.member->abort(&existing->link, existing->link.stream);
+    else if (existing->socket)
+        shutdown(existing->socket->descriptor, SHUT_RDWR);
+    if (existing->link.read_coroutine)
+        wd_coroutine_wakeup(existing->link.read_coroutine);
+    return true;
+}
+
 // A new worker for the slot, or the connection handed to the disconnected
 // worker already there.  False: the caller closes the connection.
 bool internal__register_or_attach(wd_wendrel_server *server, internal__accepted *accepted) {
     wd_wendrel_server_worker *existing = server->workers[accepted->worker_index];
     if (existing) {
+        if (existing->link.state.load() != WD_WORKER_STATE_DISCONNECTED &&
+            !existing->pending_stream && internal__replace_stale(server, existing, accepted))
+            return true;
         if (existing->link.state.load() != WD_WORKER_STATE_DISCONNECTED ||
             existing->pending_stream) {
             wd_coroutine_sleep(1.0);

@@ -38,6 +38,9 @@ struct wd_wendrel_server_worker {
     // The connection an accept handed over, taken by the read coroutine.
     wd_io *pending_socket;
     wd_i_stream *pending_stream;
+    // The pending connection authenticated already: it replaced one the
+    // peer had lost without telling (see the accept's hand-over).
+    bool pending_authenticated;
     char peer_address[128];
     wd_io *socket;  // of the current connection
     wd_conn_deadline deadline;

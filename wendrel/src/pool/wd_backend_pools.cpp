@@ -2,6 +2,7 @@
 
 #include "backend/wd_base_backend.hpp"
 #include "backend/wd_local_backend.hpp"
+#include "backend/wd_remote_backend.hpp"
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
@@ -51,13 +52,12 @@ double wd_local_backend_pool::internal__get_overdue_interval() const {
     return wd_guc_get_d(wd_gucs.backend_pool_local_overdue_interval);
 }
 
-// Remote backends reach other nodes through the interconnect, which this
-// build does not have: no remote backend can be made.
-int wd_remote_backend_pool::internal__create_backend(wd_backend_pool_bucket *,
+// A remote backend opens its channel and hands the peer the session
+// parameters before the pool lends it out; there is no retry.
+int wd_remote_backend_pool::internal__create_backend(wd_backend_pool_bucket *bucket,
                                                      wd_base_backend **out, wd_buffer *) {
-    *out = nullptr;
-    wd_log_error("remote backend: cannot create instance (no interconnect in this build)");
-    return WD_OBJECT_FAILED;
+    *out = wd_remote_backend_new(bucket);
+    return *out ? WD_OBJECT_OK : WD_OBJECT_BACKEND_CREATION_FAILED;
 }
 
 uint64_t wd_remote_backend_pool::internal__get_bucket_limit() const {

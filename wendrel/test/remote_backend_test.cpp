@@ -1,0 +1,93 @@
+// The remote backend's own decisions, with no interconnect behind it: every
+// send would fail, so an operation that reports success sent nothing.
+#include <gtest/gtest.h>
+
+#include "backend/wd_remote_backend.hpp"
+#include "protocol/wd_postgres.hpp"
+#include "varcache/wd_varcache.hpp"
+#include "wd_test_support.hpp"
+
+namespace {
+
+const wd_remote_channel_lines k_lines = {"t", "t", "t", "t", "t", "t", "t", "t"};
+
+struct RemoteBackend : ::testing::Test {
+    wd_remote_backend *backend = nullptr;
+    void SetUp() override {
+        backend = wd_object_new<wd_remote_backend>();
+        ASSERT_NE(backend, nullptr);
+        ASSERT_EQ(wd_base_backend__ctor(backend, nullptr), WD_OBJECT_OK);
+        ASSERT_TRUE(wd_remote_channel_io_init(&backend->io, &k_lines));
+        backend->io.channel_id = 7;
+    }
+    void TearDown() override { wd_base_backend_unref(backend); }
+
+    // What the read side would still get: messages, then NULLs (end marks).
+    int ends_queued() {
+        int ends = 0;
+        wd_mpsc_item item;
+        while (wd_mpsc_queue_try_pop(&backend->io.incoming, &item)) {
+            if (item.data)
+                wd_postgres_packet_destroy(static_cast<wd_postgres_packet *>(item.data));
+            else
+                ++ends;
+        }
+        return ends;
+    }
+};
+
+TEST_F(RemoteBackend, CloseThenChannelGoneEndsTheInputOnce) {
+    wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
+    wd_object_event gone{WD_REMOTE_BACKEND_EVENT_GONE, nullptr};
+    EXPECT_EQ(backend->get_connection_state(), WD_OBJECT_OK);
+    EXPECT_EQ(backend->notify(&close), WD_OBJECT_OK);
+    EXPECT_EQ(backend->notify(&gone), WD_OBJECT_OK);
+    EXPECT_EQ(backend->notify(&close), WD_OBJECT_OK);
+    EXPECT_EQ(ends_queued(), 1);
+    EXPECT_EQ(backend->get_connection_state(), WD_OBJECT_CLOSED);
+}
+
+TEST_F(RemoteBackend, TrafficQueuedBeforeTheChannelWentIsStillRead) {
+    wd_postgres_packet *packet = wd_postgres_packet_create();
+    ASSERT_NE(packet, nullptr);
+    ASSERT_TRUE(wd_buffer_append(packet->data, wd_memref{"E", 1}));
+    wd_object_event arrived{WD_REMOTE_BACKEND_EVENT_PACKET, packet};
+    wd_object_event gone{WD_REMOTE_BACKEND_EVENT_GONE, nullptr};
+    ASSERT_EQ(backend->notify(&arrived), WD_OBJECT_OK);
+    ASSERT_EQ(backend->notify(&gone), WD_OBJECT_OK);
+    wd_test_run([&] {
+        wd_postgres_packet *out = nullptr;
+        ASSERT_EQ(backend->read(&out), WD_OBJECT_OK);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->data->size, 1u);
+        wd_postgres_packet_destroy(out);
+        EXPECT_EQ(backend->read(&out), WD_OBJECT_CLOSED);
+        EXPECT_EQ(backend->read(&out), WD_OBJECT_CLOSED);
+    });
+}
+
+TEST_F(RemoteBackend, CancelRequestsDoNotCrossNodes) {
+    wd_object_event cancel{WD_BACKEND_EVENT_CANCEL, nullptr};
+    EXPECT_EQ(backend->notify(&cancel), WD_OBJECT_NOT_SUPPORTED);
+    EXPECT_EQ(ends_queued(), 0);
+}
+
+TEST_F(RemoteBackend, NothingIsSentForEqualParametersOrAnEmptyBuffer) {
+    wd_varcache *same = wd_varcache_new();
+    ASSERT_NE(same, nullptr);
+    ASSERT_TRUE(wd_varcache_deep_copy(same, backend->varcache));
+    EXPECT_EQ(backend->sync(same), WD_OBJECT_OK);
+    EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_RELAY);
+    EXPECT_EQ(backend->flush(), WD_OBJECT_OK);
+    // A difference is sent (and fails here, with no interconnect), and the
+    // state says so.
+    backend->sync_state = WD_BACKEND_SYNC_SENT;
+    ASSERT_TRUE(wd_varcache_update(same, "DateStyle", "SQL, DMY"));
+    EXPECT_EQ(backend->sync(same), WD_OBJECT_NESTED_CALL_FAILED);
+    EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_SENT);
+    ASSERT_EQ(backend->buffered_write("Q", 1), WD_OBJECT_OK);
+    EXPECT_EQ(backend->flush(), WD_OBJECT_NESTED_CALL_FAILED);
+    wd_varcache_delete(same);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+"""Clients served across the interconnect: three poolers on loopback node
+addresses in guc mode, node 1 the read-write node, each pooler in front of
+a server of its own.  A client on node 2's read-write port is served by a
+session on node 1's server (node 2's remote backend, node 1's remote
+frontend); its reads port goes to a follower."""
+import ctypes
+import os
+import signal
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from conftest import (Pooler, conninfo, first_value, psql, raw_message, raw_session, send_query,
+                      wait_listening)
+from crvtest import wait_until
+from crvtest.ports import reserve_port
+from test_interconnect import NODES, TIMEOUT, cluster_config, synced, wait_links_up, worker_pid
+
+# Node 1 takes at most this many sessions from each other node.
+REMOTE_LIMIT = 10
+
+
+@pytest.fixture(scope="module")
+def cluster(pg_module_factory):
+    reservations = {n: reserve_port() for n in NODES}
+    ports = {n: r.port for n, r in reservations.items()}
+    config = cluster_config(ports)
+    poolers = {n: Pooler(pg_module_factory, **{
+        "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
+        "wendrel.cluster_config": config,
+        # Node 1's own remote pool is never used: the bound of the sessions
+        # it takes from its peers is the one that counts here.
+        **({"wendrel.backend_pool_remote_total_limit": REMOTE_LIMIT,
+            "wendrel.backend_pool_remote_bucket_limit": REMOTE_LIMIT} if n == 1 else {})})
+        for n in NODES}
+    for n, p in poolers.items():
+        wait_listening(p)
+        srv = p.server
+        srv.sql("CREATE TABLE counter (id int PRIMARY KEY, n bigint)")
+        srv.sql("INSERT INTO counter VALUES (1, 0)")
+        srv.sql("CREATE TABLE notes (node int, t text)")
+        srv.sql("CREATE ROLE everywhere LOGIN")
+        srv.sql("GRANT ALL ON counter, notes TO everywhere")
+        # Known to the client's node only: the server that serves the
+        # session must refuse it by its own rules.
+        if n == 2:
+            srv.sql("CREATE ROLE only_here LOGIN")
+            srv.sql("CREATE ROLE locked_out LOGIN")
+        else:
+            srv.sql("CREATE ROLE locked_out NOLOGIN")
+        srv.sql("CREATE DATABASE closed_db")
+        if n == 1:
+            srv.sql("REVOKE CONNECT ON DATABASE closed_db FROM PUBLIC")
+    wait_links_up(poolers)
+    yield poolers, ports
+    for r in reservations.values():
+        r.release()
+
+
+@pytest.fixture
+def nodes(cluster):
+    return cluster[0]
+
+
+def server_port(pooler, sql, port=None, **kw):
+    """The port of the server that ran sql through the pooler's port."""
+    port = port or pooler.p2l.port
+    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
+                           f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
+                          input=sql, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_writes_through_a_follower_reach_the_read_write_node(nodes):
+    one, two = nodes[1].server, nodes[2].server
+    out = psql(nodes[2], "INSERT INTO notes VALUES (2, 'via two');"
+               "SELECT current_setting('port');").stdout.split()
+    assert out[-1] == str(one.port)
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'via two'") == 1
+    assert two.sql1("SELECT count(*) FROM notes WHERE t = 'via two'") == 0
+
+
+def test_reads_go_to_a_follower(nodes):
+    followers = {str(nodes[n].server.port) for n in (2, 3)}
+    seen = {server_port(nodes[2], "SELECT current_setting('port')", port=nodes[2].p2f.port).strip()
+            for _ in range(6)}
+    assert seen and seen <= followers
+
+
+def test_pgbench_through_a_follower_counts_every_increment(nodes, tmp_path):
+    one = nodes[1].server
+    start = one.sql1("SELECT n FROM counter WHERE id = 1")
+    script = tmp_path / "inc.sql"
+    script.write_text("begin;\nupdate counter set n = n + 1 where id = 1;\n"
+                      "select n from counter where id = 1;\ncommit;\n"
+                      "update counter set n = n + 1 where id = 1;\n")
+    clients, per_client = 8, 50
+    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "2", "-t", str(per_client),
+                           "-f", str(script), "-h", "127.0.0.1", "-p", str(nodes[3].p2l.port),
+                           "-U", "postgres", "postgres"],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "number of failed transactions: 0" in proc.stdout
+    assert one.sql1("SELECT n FROM counter WHERE id = 1") == start + 2 * clients * per_client
+    assert nodes[3].server.sql1("SELECT n FROM counter WHERE id = 1") == 0
+
+
+def test_session_state_is_kept_across_the_channel(nodes):
+    out = psql(nodes[2], "SET search_path TO pg_catalog, public;\n"
+               "SET DateStyle TO 'SQL, DMY';\n"
+               "PREPARE two AS SELECT 1 + 1;\n"
+               "SELECT 1;\nSELECT 2;\n"
+               "EXECUTE two;\nSHOW search_path;\nSELECT '2024-03-01'::date;\n").stdout.split("\n")
+    assert out[5:8] == ["2", "pg_catalog, public", "01/03/2024"], out
+
+
+def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
+    one = nodes[1].server
+    s, _ = raw_session(nodes[2].p2l.port)
+    send_query(s, "BEGIN; INSERT INTO notes VALUES (2, 'never committed'); "
+                  "SELECT pg_backend_pid()")
+    pid = None
+    while True:
+        kind, payload = raw_message(s)
+        assert kind != b"E", payload
+        if kind == b"D":
+            pid = int(first_value(payload))
+        if kind == b"Z":
+            assert payload == b"T"
+            break
+    assert one.sql1("SELECT state FROM pg_stat_activity WHERE pid = %s", (pid,)) == \
+        "idle in transaction"
+    s.close()
+    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity WHERE pid = %s",
+                                (pid,)) == 0, timeout=TIMEOUT, what="the leader's session ended")
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'never committed'") == 0
+
+
+@pytest.mark.parametrize("user,dbname,words", [
+    ("only_here", "postgres", 'role "only_here" does not exist'),
+    ("locked_out", "postgres", 'role "locked_out" is not permitted to log in'),
+    ("everywhere", "closed_db", "permission denied for database"),
+])
+def test_the_serving_node_applies_its_own_login_rules(nodes, user, dbname, words):
+    proc = psql(nodes[2], "SELECT 1;", check=False, user=user, dbname=dbname)
+    assert proc.returncode != 0
+    assert words in proc.stderr, proc.stderr
+    # The node still serves others.
+    assert psql(nodes[2], "SELECT 7;").stdout.strip() == "7"
+
+
+def test_a_flood_of_sessions_from_a_peer_is_refused_past_the_limit(nodes):
+    """Node 2 (whose own pool would allow them) opens more channels to node 1
+    than node 1 takes from all its peers: the rest are refused with a
+    message, the clients are told, and node 1 serves again afterwards."""
+    one = nodes[1].server
+    mark = one.log_size()
+    held = []
+    try:
+        for _ in range(2 * REMOTE_LIMIT + 4):
+            s, _ = raw_session(nodes[2].p2l.port)
+            send_query(s, "BEGIN")
+            held.append(s)
+        one.wait_for_log(r"remote frontend: channel \d+ refused, \d+ sessions from other nodes "
+                         rf"already \(limit {2 * REMOTE_LIMIT}\)", timeout=TIMEOUT, start=mark)
+    finally:
+        for s in held:
+            s.close()
+    wait_until(lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served again")
+
+
+def interconnect_sockets(pid, local_ip, remote):
+    """The descriptors of process pid whose TCP connection goes from local_ip
+    to the remote (ip, port)."""
+    def hexaddr(ip, port):
+        return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(ip))[0], port)
+    want_remote = hexaddr(*remote)
+    inodes = set()
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[2] == want_remote and fields[1].startswith(hexaddr(local_ip, 0)[:8]):
+                inodes.add(fields[9])
+    fds = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            fds.append(int(fd))
+    return fds
+
+
+def steal(pid, fd):
+    """A socket object on process pid's descriptor fd (the connection stays
+    open while either holds it)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        mine = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+        assert mine >= 0, os.strerror(ctypes.get_errno())
+        return socket.socket(fileno=mine)
+    finally:
+        os.close(pidfd)
+
+
+def cut_under(pid, fd):
+    """Shuts the connection of process pid's descriptor fd down in both
+    directions, as a lost network would, without the process's knowing."""
+    with steal(pid, fd) as s:
+        s.shutdown(socket.SHUT_RDWR)
+
+
+def test_the_link_cut_mid_stream_loses_and_repeats_nothing(cluster):
+    """A long result streams from node 1 to a client on node 2; node 2's link
+    to node 1 is cut under it: every row arrives once and in order."""
+    poolers, ports = cluster
+    two = poolers[2].server
+    rows = 200000
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, f"SELECT i FROM generate_series(1, {rows}) i")
+    seen = []
+    mark = two.log_size()
+    cut = False
+    while True:
+        kind, payload = raw_message(s)
+        assert kind != b"E", payload
+        if kind == b"D":
+            seen.append(int(first_value(payload)))
+            if len(seen) == 1000:
+                pid = worker_pid(two)
+                fds = interconnect_sockets(pid, "127.0.0.2", ("127.0.0.1", ports[1]))
+                assert fds
+                for fd in fds:
+                    cut_under(pid, fd)
+                cut = True
+        if kind == b"Z":
+            break
+    s.close()
+    assert cut
+    assert seen == list(range(1, rows + 1))
+    two.wait_for_log(synced(1, "cli"), timeout=TIMEOUT, start=mark)
+    assert "[node-1-cli] resetting all channels" not in two.log_text()[mark:]
+
+
+def test_a_peer_lost_without_a_word_is_replaced_when_it_comes_back(cluster):
+    """Node 2's pooler dies while the test holds its connection to node 1
+    open, so node 1 sees no FIN or RST: the restarted node 2 authenticates
+    again and its new connection replaces the stale one."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one = poolers[1].server
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    pid = worker_pid(poolers[2].server)
+    held = [steal(pid, fd)
+            for fd in interconnect_sockets(pid, "127.0.0.2", ("127.0.0.1", ports[1]))]
+    assert held
+    try:
+        os.kill(pid, signal.SIGKILL)
+        wait_listening(poolers[2])
+        one.wait_for_log(r"connection from '127\.0\.0\.2' replaces the stale connection",
+                         timeout=TIMEOUT, start=marks[1])
+        wait_links_up(poolers, start=marks, nodes=(1, 2))
+    finally:
+        for s in held:
+            s.close()
+    out = psql(poolers[2], "INSERT INTO notes VALUES (2, 'after the loss');"
+               "SELECT current_setting('port');").stdout.split()
+    assert out[-1] == str(one.port)
+
+
+def test_the_read_write_server_restarted_under_load(cluster, tmp_path):
+    """pgbench writes through node 2 while node 1's server (and its pooler)
+    restarts: the clients get errors instead of hanging, and node 2 serves
+    writes again once node 1 is back."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    script = tmp_path / "inc.sql"
+    script.write_text("update counter set n = n + 1 where id = 1;\n")
+    bench = subprocess.Popen(["pgbench", "-n", "-c", "4", "-j", "2", "-T", "30", "-f", str(script),
+                              "-h", "127.0.0.1", "-p", str(poolers[2].p2l.port), "-U", "postgres",
+                              "postgres"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: one.sql1("SELECT n FROM counter WHERE id = 1") > 0 and
+                   one.sql1("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'update counter%'")
+                   > 0, timeout=TIMEOUT, what="writes arriving on node 1")
+        one.restart()
+        # Ended by the errors (or its own time), never hanging on a dead session.
+        _, err = bench.communicate(timeout=TIMEOUT)
+    finally:
+        if bench.poll() is None:
+            bench.kill()
+            bench.communicate()
+    wait_listening(poolers[1])
+    wait_until(lambda: psql(poolers[2], "INSERT INTO notes VALUES (2, 'after restart');"
+                            "SELECT current_setting('port');", check=False).stdout.split()[-1:]
+               == [str(one.port)], timeout=TIMEOUT, what="node 2 writing to node 1 again")
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'after restart'") >= 1
