@@ -74,14 +74,7 @@ bool internal__construct(wd_local_frontend *frontend, wd_io *connection,
     frontend->address = connection->peer_address;
     frontend->self.refs = &frontend->refs;
     frontend->self.frontend = frontend;
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = "local-frontend-main";
-    params.main = wd_local_frontend_main;
-    params.argument = frontend;
-    params.detached = true;
-    frontend->main_coroutine = wd_coroutine_new(&params);
-    if (!frontend->main_coroutine) {
+    if (!wd_base_frontend_create_main(frontend, "local-frontend-main", wd_local_frontend_main)) {
         wd_log_error("local frontend: couldn't create read coroutine");
         return false;
     }
@@ -125,11 +118,7 @@ wd_local_frontend::~wd_local_frontend() {
         }
         // A backend in the middle of a request is never pooled: the server
         // session ends and takes any open transaction with it.
-        wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
-        (void)held->notify(&close);
-        held->frontend = nullptr;
-        backend = nullptr;
-        wd_base_backend_unref(held);
+        wd_base_frontend_close_backend(this);
     }
     if (main_coroutine && state == WD_FRONTEND_CREATED)
         wd_coroutine_delete(main_coroutine);  // never ran
