@@ -153,14 +153,18 @@ void wd_redis_response_entry(void *argument) {
     auto *client = static_cast<wd_redis_client *>(argument);
     wd_bufreader *pipe = client->reply_reader;
     for (;;) {
+        // The replies still queued go out even after the request side has
+        // ended (a QUIT's answer, the error line of a bad request).
         wd_memref filled = wd_bufreader_ref(pipe);
         if (filled.size == 0) {
-            if (wd_bufreader_fill(pipe, &filled, false) != WD_OBJECT_OK)
-                break;
+            int32_t status = wd_bufreader_fill(pipe, &filled, false);
             if (filled.size == 0) {
                 // Nothing more queued: what was written goes out before waiting.
-                if (client->stream->flush() != WD_OBJECT_OK ||
-                    wd_bufreader_fill(pipe, &filled, true) != WD_OBJECT_OK || filled.size == 0)
+                if (status != WD_OBJECT_OK || client->stream->flush() != WD_OBJECT_OK)
+                    break;
+                (void)wd_bufreader_fill(pipe, &filled, true);
+                filled = wd_bufreader_ref(pipe);
+                if (filled.size == 0)
                     break;
             }
         }
@@ -169,6 +173,7 @@ void wd_redis_response_entry(void *argument) {
         wd_bufreader_was_read(pipe, filled.size);
         pipe->notify();
     }
+    (void)client->stream->flush();
     internal__release_response_side(client);
 }
 
