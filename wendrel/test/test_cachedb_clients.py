@@ -420,13 +420,13 @@ def test_statements_do_not_follow_the_users_search_path(cdb):
             """as $$ begin return '{"id":1,"v":"hijacked"}'::json; end $$""")
     cdb.sql("create function evil.json_populate_record(anyelement, json) returns anyelement "
             "language plpgsql as $$ begin return $1; end $$")
-    cdb.server.sql(f"alter role {USER} set search_path = evil, pg_catalog, public")
-    try:
+    c = cdb.client()
+    got = []
+
+    def served_by_new_sessions():
+        # The pooler learns of a killed session when a request meets it.
         cdb.server.sql("select pg_terminate_backend(pid) from pg_stat_activity "
                        "where usename = %s and pid <> pg_backend_pid()", (USER,))
-        c = cdb.client()
-
-        got = []
 
         def served():
             try:
@@ -437,11 +437,16 @@ def test_statements_do_not_follow_the_users_search_path(cdb):
                 return False
 
         wait_until(served, timeout=60, what="served by new sessions")
+
+    cdb.server.sql(f"alter role {USER} set search_path = evil, pg_catalog, public")
+    try:
+        served_by_new_sessions()
         assert json.loads(got[-1]) == {"id": 1, "v": "real"}
         assert c.set(key("hijack", {"id": 2}), '{"id":2,"v":"two"}')
         assert cdb.sql("select v from hijack where id = 2") == [("two",)]
     finally:
         cdb.server.sql(f"alter role {USER} reset search_path")
+        served_by_new_sessions()
 
 
 def test_pipelined_requests_are_answered_in_order(cdb):
