@@ -49,22 +49,12 @@ void internal__blanks(json_scan *s) {
         ++s->p;
 }
 
-int internal__hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool internal__hex4(const char *p, const char *end, uint32_t *out) {
     if (end - p < 4)
         return false;
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        int d = internal__hex(p[i]);
+        int d = wd_redis_hex_value(p[i]);
         if (d < 0)
             return false;
         v = v << 4 | static_cast<uint32_t>(d);
