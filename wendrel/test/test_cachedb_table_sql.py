@@ -81,7 +81,7 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
     assert names["relation"] == f"{quote(schema)}.{quote(table)}"
     # The column query finds every column in order, and which ones form the key.
     found = run(conn, names["meta"], names["relation"])
-    assert found == [(n, "t" if k else "f") for n, _, k in columns]
+    assert found == [(n, "t" if k else "f", "f") for n, _, k in columns]
 
     key = [n for n, _, k in columns if k]
     other = [n for n, _, k in columns if not k]
@@ -107,7 +107,7 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
 def test_missing_table_and_table_without_key(conn):
     conn.execute("CREATE TABLE nokey(a int, b text)")
     meta = statements("public", "nokey")
-    assert run(conn, meta["meta"], meta["relation"]) == [("a", "f"), ("b", "f")]
+    assert run(conn, meta["meta"], meta["relation"]) == [("a", "f", "f"), ("b", "f", "f")]
     gone = statements("public", "no such table")
     assert run(conn, gone["meta"], gone["relation"]) == []
 
@@ -116,7 +116,7 @@ def test_dropped_and_reordered_columns(conn):
     conn.execute("CREATE TABLE shifting(x int, k int PRIMARY KEY, y text)")
     conn.execute("ALTER TABLE shifting DROP COLUMN x")
     meta = statements("public", "shifting")
-    assert run(conn, meta["meta"], meta["relation"]) == [("k", "t"), ("y", "f")]
+    assert run(conn, meta["meta"], meta["relation"]) == [("k", "t", "f"), ("y", "f", "f")]
     sql = statements("public", "shifting", ["k"], ["y"])
     (row,), = run(conn, sql["set"], json.dumps({"k": 3, "y": "z", "x": 99}))
     assert json.loads(row) == {"k": 3, "y": "z"}

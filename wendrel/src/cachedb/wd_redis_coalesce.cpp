@@ -160,12 +160,16 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
     if (!key->items || !other->items)
         return WD_OBJECT_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
-        wd_memref columns[2];
+        wd_memref columns[3];
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
-        if (!wd_postgres_data_row_get_columns(payload, 2, columns) || columns[1].size == 0 ||
-            columns[1].ptr == nullptr || columns[0].ptr == nullptr)
+        if (!wd_postgres_data_row_get_columns(payload, 3, columns) || columns[1].size == 0 ||
+            columns[1].ptr == nullptr || columns[0].ptr == nullptr || columns[2].size == 0 ||
+            columns[2].ptr == nullptr)
             return WD_OBJECT_INCORRECT_DATA;
         bool is_key = static_cast<const char *>(columns[1].ptr)[0] != 0;
+        // A generated column is never written: SET leaves it to the server.
+        if (!is_key && static_cast<const char *>(columns[2].ptr)[0] != 0)
+            continue;
         if (!internal__copy_name(is_key ? key : other, columns[0]))
             return WD_OBJECT_NO_MEMORY;
     }
@@ -435,6 +439,15 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
     const cr_table_key *key = &call->cr_request->cr_table_key;
     wd_rt_tabmeta *meta = nullptr;
     int found = wd_rt_tabregistry_find(main->working->registry, key, &meta);
+    if (found == 0 && meta && wd_rt_tabmeta_stale(meta)) {
+        // The table may exist by now: ask again.  Requests already waiting
+        // for a query of this path are answered by it as usual.
+        found = wd_rt_tabregistry_drop_negative(main->working->registry, meta);
+        wd_ro_release(&meta->hdr);
+        meta = nullptr;
+        if (found == 0)
+            wd_redis_main_bump_version(main);
+    }
     if (found != 0 || meta) {
         wd_redis_crud_finish(call, static_cast<uint32_t>(found), meta ? &meta->hdr : nullptr);
         wd_ro_release(meta ? &meta->hdr : nullptr);

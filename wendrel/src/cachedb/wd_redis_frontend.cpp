@@ -57,13 +57,7 @@ bool internal__construct(wd_redis_frontend *frontend, const char *db_name, const
     frontend->queue_ready = true;
     wd_redis_prepare_sent_init(&frontend->prepared);
     frontend->prepared_ready = true;
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = "redis-frontend-main";
-    params.main = wd_redis_frontend_main;
-    params.argument = frontend;
-    params.detached = true;
-    if (!(frontend->main_coroutine = wd_coroutine_new(&params))) {
+    if (!wd_base_frontend_create_main(frontend, "redis-frontend-main", wd_redis_frontend_main)) {
         wd_log_error("%s: couldn't create coro", k_ctor);
         return false;
     }
@@ -131,16 +125,9 @@ wd_redis_frontend::~wd_redis_frontend() {
         wd_vec_deinit(&in_flight);
         wd_mpsc_queue_deinit(&queue);
     }
-    if (backend) {
-        // A session that holds our prepared statements and maybe a request
-        // in progress never goes back to a pool.
-        wd_base_backend *held = backend;
-        wd_object_event close{WD_BACKEND_EVENT_CLOSE, nullptr};
-        (void)held->notify(&close);
-        held->frontend = nullptr;
-        backend = nullptr;
-        wd_base_backend_unref(held);
-    }
+    // A session that holds our prepared statements and maybe a request in
+    // progress never goes back to a pool.
+    wd_base_frontend_drop_backend(this);
     if (main_coroutine && state == WD_FRONTEND_CREATED)
         wd_coroutine_delete(main_coroutine);  // never ran
     if (traffic_ready)

@@ -217,25 +217,6 @@ void internal__read_loop(wd_redis_frontend *frontend) {
     }
 }
 
-bool internal__start_writer(wd_redis_frontend *frontend) {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = "redis-frontend-write";
-    params.main = wd_redis_frontend_write_main;
-    params.argument = frontend;
-    frontend->write_coroutine = wd_coroutine_new(&params);
-    if (!frontend->write_coroutine) {
-        wd_log_error("redis frontend: failed to create write coroutine");
-        return false;
-    }
-    if (wd_base_frontend_wait_writer_started(frontend) != WD_FRONTEND_RUNNING) {
-        wd_log_error("redis frontend: failed to start write coroutine");
-        wd_base_frontend_wait_writer_stopped(frontend);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void wd_redis_frontend_main(void *argument) {
@@ -248,7 +229,8 @@ void wd_redis_frontend_main(void *argument) {
         wd_log_error("redis frontend: failed to fill up varcache");
     } else {
         internal__configure_parser(frontend);
-        if (internal__start_writer(frontend))
+        if (wd_base_frontend_start_writer(frontend, "redis-frontend-write",
+                                          wd_redis_frontend_write_main, "redis frontend"))
             internal__read_loop(frontend);
     }
     frontend->failed = 1;
@@ -266,15 +248,9 @@ void wd_redis_frontend_main(void *argument) {
 
 void wd_redis_frontend_write_main(void *argument) {
     wd_redis_frontend *frontend = internal__frontend(argument);
-    wd_log_info("%s: coroutine starting", k_write);
     wd_pg_traffic_parser parser;
-    if (!wd_pg_traffic_parser_init(&parser, nullptr, nullptr)) {
-        frontend->failed = 1;
-        wd_log_error("%s: cannot initialize postgres packet parser", k_write);
-        __atomic_store_n(&frontend->write_state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);
+    if (!wd_base_frontend_writer_begin(frontend, &parser, k_write))
         return;
-    }
-    __atomic_store_n(&frontend->write_state, WD_FRONTEND_RUNNING, __ATOMIC_RELEASE);
     bool attached = false;
     while (!wd_coroutine_is_canceled() && !frontend->failed) {
         if (!frontend->backend) {

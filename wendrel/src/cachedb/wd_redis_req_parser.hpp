@@ -82,4 +82,7 @@ wd_redis_req_parser_length_result wd_redis_req_parser_parse_length(int64_t *leng
                                                                    const char *data, size_t size,
                                                                    size_t *consumed);
 bool wd_redis_req_parser_ensure_capacity(wd_redis_req_parser *parser, uint32_t n);
+// The value of a hexadecimal digit, -1 for another byte (also used for
+// the escapes of JSON keys).
+int wd_redis_hex_value(char c);
 size_t wd_redis_req_parser_split_text(wd_redis_req_parser *parser, const char *data, size_t size);

@@ -9,16 +9,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads a single-quoted piece starting after its opening quote; only a
 // backslash before a single quote is special.  Returns false when the line
 // ends first.
@@ -65,8 +55,8 @@ bool copy_double_quoted(const char *line, size_t *r, size_t *w, char *out) {
         case 'b': out[(*w)++] = '\b'; break;
         case 'a': out[(*w)++] = '\a'; break;
         case 'x': {
-            int hi = hex_value(line[*r]);
-            int lo = hi < 0 ? -1 : hex_value(line[*r + 1]);
+            int hi = wd_redis_hex_value(line[*r]);
+            int lo = hi < 0 ? -1 : wd_redis_hex_value(line[*r + 1]);
             if (lo < 0) {
                 out[(*w)++] = 'x';
             } else {
@@ -121,6 +111,16 @@ void split_line(wd_redis_req_parser *p) {
 }
 
 }  // namespace
+
+int wd_redis_hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 size_t wd_redis_req_parser_split_text(wd_redis_req_parser *p, const char *data, size_t size) {
     size_t end = 0;

@@ -10,22 +10,27 @@
 
 namespace {
 
+// Every function, type and catalog is named with its schema: CacheDB's
+// user may have a search path that puts its own objects first.  Generated
+// columns come back flagged: they are computed by the server and cannot be
+// written.
 const char k_meta_query[] =
-    "SELECT a.attname, COALESCE(i.indisprimary, false) AS indisprimary FROM pg_attribute a "
-    "LEFT JOIN pg_index i ON (i.indisprimary AND i.indisvalid AND \ti.indrelid = a.attrelid AND "
-    "a.attnum = ANY(i.indkey)) WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT "
-    "a.attisdropped ORDER BY a.attnum;";
+    "SELECT a.attname, COALESCE(i.indisprimary, false) AS indisprimary, "
+    "a.attgenerated <> '' AS generated FROM pg_catalog.pg_attribute a "
+    "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND i.indisvalid AND \ti.indrelid = "
+    "a.attrelid AND a.attnum = ANY(i.indkey)) WHERE a.attrelid = pg_catalog.to_regclass($1) AND "
+    "a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum;";
 
 const char k_get_query[] =
-    "SELECT row_to_json(target.*) FROM %s as target JOIN "
-    "json_populate_record(NULL::%s, $1::json) AS json_row ON %s;";
+    "SELECT pg_catalog.row_to_json(target.*) FROM %s as target JOIN "
+    "pg_catalog.json_populate_record(NULL::%s, $1::pg_catalog.json) AS json_row ON %s;";
 const char k_set_query[] =
-    "MERGE INTO %s target USING json_populate_record(NULL::%s, $1::json) AS json_row ON %s "
-    "WHEN MATCHED THEN UPDATE SET %s WHEN NOT MATCHED THEN INSERT (%s) VALUES (%s) "
-    "RETURNING row_to_json(target.*);";
+    "MERGE INTO %s target USING pg_catalog.json_populate_record(NULL::%s, $1::pg_catalog.json) "
+    "AS json_row ON %s WHEN MATCHED THEN UPDATE SET %s WHEN NOT MATCHED THEN INSERT (%s) "
+    "VALUES (%s) RETURNING pg_catalog.row_to_json(target.*);";
 const char k_del_query[] =
-    "DELETE FROM %s as target USING json_populate_record(NULL::%s, "
-    "$1::json) AS json_row WHERE %s RETURNING row_to_json(target.*);";
+    "DELETE FROM %s as target USING pg_catalog.json_populate_record(NULL::%s, "
+    "$1::pg_catalog.json) AS json_row WHERE %s RETURNING pg_catalog.row_to_json(target.*);";
 
 bool append_text(wd_buffer *buffer, const char *text, size_t length) {
     return wd_buffer_append(buffer, wd_memref{text, length});

@@ -1,5 +1,6 @@
 // Table paths (hash, order, copies) and the table metadata object.
 #include <string.h>
+#include <time.h>
 
 #include "cachedb/wd_rc_hash.hpp"
 #include "cachedb/wd_rt_tabregistry.hpp"
@@ -38,7 +39,17 @@ void free_sql(wd_rt_sql *sql) {
     *sql = wd_rt_sql{};
 }
 
+uint64_t now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 }  // namespace
+
+bool wd_rt_tabmeta_stale(const wd_rt_tabmeta *meta) {
+    return wd_rt_tabmeta_negative(meta) && now_ms() - meta->learned_ms >= WD_RT_NEGATIVE_TTL_MS;
+}
 
 void wd_rt_names_free(wd_rt_names *names) {
     for (uint32_t i = 0; i < names->count; ++i)
@@ -93,6 +104,7 @@ int wd_rt_tabmeta_new(cr_table_key *path, wd_rt_names *key_columns, wd_rt_names 
     m->key_columns = *key_columns;
     m->other_columns = *other_columns;
     m->sql = *sql;
+    m->learned_ms = now_ms();
     *path = cr_table_key{};
     *key_columns = wd_rt_names{};
     *other_columns = wd_rt_names{};

@@ -173,6 +173,18 @@ int wd_rt_tabregistry_put(wd_rt_tabregistry *r, wd_rt_tabmeta *meta) {
     return WD_OBJECT_OK;
 }
 
+int wd_rt_tabregistry_drop_negative(wd_rt_tabregistry *r, wd_rt_tabmeta *meta) {
+    wd_assert(r->hdr.ro_thrd_id == wd_ro_thread_id());
+    wd_assert(wd_rt_tabmeta_negative(meta));
+    for (uint32_t i = 0; i < r->negative_count; ++i) {
+        if (r->negative[i] == meta) {
+            r->negative[i] = r->negative[--r->negative_count];
+            break;
+        }
+    }
+    return wd_rh_hashtbl_remove(r->table, &meta->hdr);
+}
+
 int wd_rt_tabregistry_clone(wd_rt_tabregistry *registry, wd_rt_tabregistry **clone) {
     wd_rh_hashtbl *table = wd_rh_hashtbl_clone(registry->table);
     if (table == nullptr)

@@ -1,6 +1,7 @@
 // Accept loops and the client ports' connection handlers.
 #include <errno.h>
 
+#include "cachedb/wd_redis_client.hpp"
 #include "coroutines/wd_current.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
@@ -84,14 +85,18 @@ void internal__accept_main(void *argument) {
 
 bool wd_accept_start(wd_io *listener, wd_accept_port port, wd_coroutine **coroutine,
                      std::atomic<bool> *running) {
-    static internal__loop loops[2];
+    static internal__loop loops[3];
+    static const char *const names[] = {"postgres (p2l)", "postgres (p2f)", "redis"};
+    static const char *const coroutines[] = {"postgres-p2l-accept", "postgres-p2f-accept",
+                                             "redis-accept"};
+    static const wd_connection_handler handlers[] = {internal__p2l_handler,
+                                                     internal__p2f_handler,
+                                                     wd_redis_accept_handler};
     internal__loop *loop = &loops[port];
-    *loop = port == WD_ACCEPT_P2L
-                ? internal__loop{listener, internal__p2l_handler, "postgres (p2l)", running}
-                : internal__loop{listener, internal__p2f_handler, "postgres (p2f)", running};
+    *loop = internal__loop{listener, handlers[port], names[port], running};
     wd_coroutine_params params;
     wd_coroutine_params_init(&params);
-    params.name = port == WD_ACCEPT_P2L ? "postgres-p2l-accept" : "postgres-p2f-accept";
+    params.name = coroutines[port];
     params.main = internal__accept_main;
     params.argument = loop;
     running->store(true);

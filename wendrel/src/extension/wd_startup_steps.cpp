@@ -240,9 +240,10 @@ void internal__free_cluster_config_event_condvar(void *) {
     global->cluster_config_event_condvar = nullptr;
 }
 
-// Steps 14 and 15.
-bool internal__open_listener(wd_io **listener, wd_guc *port, const char *failure) {
-    char *address = wd_guc_dup_s(wd_gucs.address);
+// Steps 14, 15 and 17.
+bool internal__open_listener(wd_io **listener, wd_guc *address_guc, wd_guc *port,
+                             const char *failure) {
+    char *address = wd_guc_dup_s(address_guc);
     *listener = address
                     ? wd_coroutine_listen(address, (uint16_t)wd_guc_get_i(port), k_listen_backlog)
                     : nullptr;
@@ -260,25 +261,48 @@ void internal__close_listener(wd_io **listener) {
 }
 
 bool internal__create_p2l_listener(void *) {
-    return internal__open_listener(&global->p2l_listener, wd_gucs.port,
+    return internal__open_listener(&global->p2l_listener, wd_gucs.address, wd_gucs.port,
                                    "failed to create postgres p2l connection listener");
 }
 
 void internal__close_p2l_listener(void *) { internal__close_listener(&global->p2l_listener); }
 
 bool internal__create_p2f_listener(void *) {
-    return internal__open_listener(&global->p2f_listener, wd_gucs.p2f_port,
+    return internal__open_listener(&global->p2f_listener, wd_gucs.address, wd_gucs.p2f_port,
                                    "failed to create postgres p2f connection listener");
 }
 
 void internal__close_p2f_listener(void *) { internal__close_listener(&global->p2f_listener); }
 
-// Steps 17 and 31 (the client port): CacheDB stays off in a normal server
-// (its settings are never offered to the server).
-bool internal__cachedb_step(void *) {
-    if (internal__cachedb_on())
-        internal__seam("CacheDB client port");
+// Steps 17 and 31: CacheDB's client port.  CacheDB stays off in a normal
+// server (its settings are never offered to the server); its port listens
+// only on wendrel.cachedb_address.
+bool internal__create_redis_listener(void *) {
+    if (!internal__cachedb_on())
+        return true;
+    return internal__open_listener(&global->cachedb_listener, wd_gucs.cachedb_address,
+                                   wd_gucs.cachedb_port,
+                                   "[WENDREL:E] failed to create redis connection listener");
+}
+
+void internal__close_redis_listener(void *) {
+    if (global->cachedb_listener)
+        internal__close_listener(&global->cachedb_listener);
+}
+
+bool internal__start_redis_accept(void *) {
+    if (!internal__cachedb_on() || !global->cachedb_listener)
+        return true;
+    if (!wd_accept_start(global->cachedb_listener, WD_ACCEPT_REDIS,
+                         &global->cachedb_accept_coroutine, &global->cachedb_accept_running)) {
+        wd_log_error("[WENDREL:E] failed to start redis connection accepting coroutine");
+        return false;
+    }
     return true;
+}
+
+void internal__stop_redis_accept(void *) {
+    wd_accept_stop(&global->cachedb_accept_coroutine, &global->cachedb_accept_running);
 }
 
 wd_redis_main_t *internal__redis_main() {
@@ -544,7 +568,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__create_p2l_listener, internal__close_p2l_listener},                    // 14
     {internal__create_p2f_listener, internal__close_p2f_listener},                    // 15
     {internal__create_redis_thread, internal__delete_redis_thread},                   // 16
-    {internal__cachedb_step, nullptr},                                                // 17
+    {internal__create_redis_listener, internal__close_redis_listener},                // 17
     {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},      // 18
     {internal__create_worker_pool, internal__free_worker_pool},                       // 19
     {internal__interconnector_init, internal__interconnector_deinit},                 // 20
@@ -558,7 +582,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__start_p2f_accept, internal__stop_p2f_accept},                          // 28
     {internal__start_redis_thread, internal__stop_redis_thread},                      // 29
     {internal__start_redis_version_listeners, nullptr},                               // 30
-    {internal__cachedb_step, nullptr},                                                // 31
+    {internal__start_redis_accept, internal__stop_redis_accept},                      // 31
     {internal__cluster_config_updater_start, internal__cluster_config_updater_stop},  // 32
     {internal__start_keel_config_puller, internal__clear_keel_callbacks},             // 33
     {internal__services_start, internal__services_stop},                              // 34

@@ -10,6 +10,7 @@
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
+#include "protocol/wd_pg_traffic_parser.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {
@@ -118,4 +119,49 @@ int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_par
         wd_be_event_set_relay_handlers(backend, parser);
     }
     return WD_OBJECT_OK;
+}
+
+bool wd_base_frontend_create_main(wd_base_frontend *frontend, const char *name,
+                                  void (*body)(void *)) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = name;
+    params.main = body;
+    params.argument = frontend;
+    params.detached = true;
+    frontend->main_coroutine = wd_coroutine_new(&params);
+    return frontend->main_coroutine != nullptr;
+}
+
+bool wd_base_frontend_start_writer(wd_base_frontend *frontend, const char *name,
+                                   void (*body)(void *), const char *who) {
+    wd_coroutine_params params;
+    wd_coroutine_params_init(&params);
+    params.name = name;
+    params.main = body;
+    params.argument = frontend;
+    frontend->write_coroutine = wd_coroutine_new(&params);
+    if (!frontend->write_coroutine) {
+        wd_log_error("%s: failed to create write coroutine", who);
+        return false;
+    }
+    if (wd_base_frontend_wait_writer_started(frontend) != WD_FRONTEND_RUNNING) {
+        wd_log_error("%s: failed to start write coroutine", who);
+        wd_base_frontend_wait_writer_stopped(frontend);
+        return false;
+    }
+    return true;
+}
+
+bool wd_base_frontend_writer_begin(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
+                                   const char *tag) {
+    wd_log_info("%s: coroutine starting", tag);
+    if (!wd_pg_traffic_parser_init(parser, nullptr, nullptr)) {
+        frontend->failed = 1;
+        wd_log_error("%s: cannot initialize postgres packet parser", tag);
+        __atomic_store_n(&frontend->write_state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);
+        return false;
+    }
+    __atomic_store_n(&frontend->write_state, WD_FRONTEND_RUNNING, __ATOMIC_RELEASE);
+    return true;
 }

@@ -128,6 +128,21 @@ int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_par
 // (its server session ends and rolls back whatever was open).
 void wd_base_frontend_drop_backend(wd_base_frontend *frontend);
 
+// The main coroutine of a new frontend, created detached (start moves it
+// onto a thread); false when it cannot be made.
+bool wd_base_frontend_create_main(wd_base_frontend *frontend, const char *name,
+                                  void (*body)(void *));
+// Creates the write coroutine on the calling thread and waits until it
+// runs; false (logged as "<who>: ...") when it cannot be created or did not
+// start.
+bool wd_base_frontend_start_writer(wd_base_frontend *frontend, const char *name,
+                                   void (*body)(void *), const char *who);
+// The write coroutine's first steps: set up the parser of the backend's
+// output and report the writer running.  False (logged under tag, the
+// frontend failed, the writer ended) when the parser cannot be set up.
+bool wd_base_frontend_writer_begin(wd_base_frontend *frontend, wd_pg_traffic_parser *parser,
+                                   const char *tag);
+
 // Yield until the main coroutine has started / ended.
 void wd_base_frontend_wait_started(wd_base_frontend *frontend);
 void wd_base_frontend_wait_stopped(wd_base_frontend *frontend);

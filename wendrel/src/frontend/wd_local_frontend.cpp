@@ -74,14 +74,7 @@ bool internal__construct(wd_local_frontend *frontend, wd_io *connection,
     frontend->address = connection->peer_address;
     frontend->self.refs = &frontend->refs;
     frontend->self.frontend = frontend;
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = "local-frontend-main";
-    params.main = wd_local_frontend_main;
-    params.argument = frontend;
-    params.detached = true;
-    frontend->main_coroutine = wd_coroutine_new(&params);
-    if (!frontend->main_coroutine) {
+    if (!wd_base_frontend_create_main(frontend, "local-frontend-main", wd_local_frontend_main)) {
         wd_log_error("local frontend: couldn't create read coroutine");
         return false;
     }

@@ -243,21 +243,9 @@ void internal__metric_connected(int delta) {
 
 // Step 9: the write coroutine, the read loop, and the end of both.
 void internal__relay(wd_local_frontend *frontend) {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = "local-frontend-write";
-    params.main = wd_local_frontend_write_main;
-    params.argument = frontend;
-    frontend->write_coroutine = wd_coroutine_new(&params);
-    if (!frontend->write_coroutine) {
-        wd_log_error("local frontend: failed to create write coroutine");
+    if (!wd_base_frontend_start_writer(frontend, "local-frontend-write",
+                                       wd_local_frontend_write_main, "local frontend"))
         return;
-    }
-    if (wd_base_frontend_wait_writer_started(frontend) != WD_FRONTEND_RUNNING) {
-        wd_log_error("local frontend: failed to start write coroutine");
-        wd_base_frontend_wait_writer_stopped(frontend);
-        return;
-    }
     wd_testpoint("frontend-started", internal__testpoint_fields, frontend);
     internal__metric_connected(1);
     wd_local_frontend_read_loop(frontend);

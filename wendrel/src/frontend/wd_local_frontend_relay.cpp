@@ -181,15 +181,9 @@ void wd_local_frontend_read_loop(wd_local_frontend *frontend) {
 
 void wd_local_frontend_write_main(void *argument) {
     wd_local_frontend *frontend = internal__frontend(argument);
-    wd_log_info("%s: coroutine starting", k_write);
     wd_pg_traffic_parser parser;
-    if (!wd_pg_traffic_parser_init(&parser, nullptr, nullptr)) {
-        frontend->failed = 1;
-        wd_log_error("%s: cannot initialize postgres packet parser", k_write);
-        __atomic_store_n(&frontend->write_state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);
+    if (!wd_base_frontend_writer_begin(frontend, &parser, k_write))
         return;
-    }
-    __atomic_store_n(&frontend->write_state, WD_FRONTEND_RUNNING, __ATOMIC_RELEASE);
     write_end why = write_end::cancelled;
     for (;;) {
         if (wd_coroutine_is_canceled()) {

@@ -1,0 +1,203 @@
+// GET, SET and DEL: argument checks, the key, the table's metadata and the
+// worker's cached row; the rest is handed to the CacheDB main thread.
+#include "cachedb/wd_redis_crud.hpp"
+
+#include "cachedb/wd_rc_cache.hpp"
+#include "cachedb/wd_rc_hash.hpp"
+#include "cachedb/wd_redis_metric.hpp"
+#include "cachedb/wd_redis_reply.hpp"
+#include "cachedb/wd_ro_string.hpp"
+
+namespace {
+
+const char k_key_form[] =
+    "CRUD key should be in form 'CRUD:\"db\".\"schema\".\"table\":{\"pkfield\":\"json_value\"}'";
+const char k_key_columns[] = "CRUD key should give every primary-key column a non-null value";
+const char k_body_form[] = "SET body should be a JSON object naming the same row as its key";
+
+struct crud_run {
+    wd_redis_main_t *main;
+    wd_bufwriter *writer;
+    bool error_reply;  // the reply written is an error reply
+};
+
+void internal__count(crud_run *run, wd_redis_counter counter) {
+    if (run->main)
+        wd_redis_metric_add(run->main->metric, counter, 1);
+}
+
+int32_t internal__error(crud_run *run, const char *text) {
+    run->error_reply = true;
+    return wd_redis_reply_error(run->writer, text);
+}
+
+int32_t internal__internal_error(crud_run *run, int status) {
+    run->error_reply = true;
+    return wd_redis_reply_error_printf(run->writer, "Internal error: %d", status);
+}
+
+// A row's body as a bulk string; an empty body (a row known to be absent)
+// as the null bulk string.
+int32_t internal__reply_row(crud_run *run, wd_ro_hdr *value) {
+    const void *bytes = nullptr;
+    size_t size = 0;
+    if (value && wd_ro_is(value, wd_rc_value_typeid)) {
+        wd_rc_body body = wd_rc_value_body(reinterpret_cast<wd_rc_value *>(value));
+        bytes = body.data;
+        size = body.length;
+    } else if (value && wd_ro_is(value, wd_string_typeid)) {
+        auto *row = reinterpret_cast<wd_string *>(value);
+        bytes = row->bytes();
+        size = row->size;
+    }
+    return size ? wd_redis_reply_bulk(run->writer, bytes, size) : wd_redis_reply_null(run->writer);
+}
+
+// The table's metadata: from the thread's store version, else from the main
+// thread.  0 with *meta (possibly null), or a status.
+int internal__find_table(crud_run *run, wd_redis_crud_req *request, wd_rt_tabmeta **meta) {
+    *meta = nullptr;
+    wd_rs_store *store = wd_rs_local_version_get()->lv_store;
+    if (store) {
+        int status = wd_rt_tabregistry_find(store->registry, &request->cr_table_key, meta);
+        if (status != 0)
+            return status;
+        if (*meta && !wd_rt_tabmeta_stale(*meta))
+            return 0;
+        wd_ro_release(*meta ? &(*meta)->hdr : nullptr);
+        *meta = nullptr;
+    }
+    wd_ro_hdr *found = nullptr;
+    int status = wd_redis_crud_pass_to_main(request, wd_redis_main_meta_request, &found);
+    if (status == 0 && found && wd_ro_is(found, wd_rt_tabmeta_typeid))
+        *meta = reinterpret_cast<wd_rt_tabmeta *>(found);
+    else
+        wd_ro_release(found);
+    (void)run;
+    return status;
+}
+
+int32_t internal__get(crud_run *run, wd_redis_crud_req *request) {
+    internal__count(run, WD_REDIS_CLIENT_GETS);
+    if (wd_rs_store *store = wd_rs_local_version_get()->lv_store) {
+        wd_rc_value *value = nullptr;
+        int status = wd_rc_cache_find(store->cache, &request->cr_key, &value);
+        if (status != 0)
+            return internal__internal_error(run, status);
+        if (value) {
+            internal__count(run, WD_REDIS_CACHE_HIT);
+            int32_t rc = internal__reply_row(run, &value->hdr);
+            wd_ro_release(&value->hdr);
+            return rc;
+        }
+    }
+    wd_ro_hdr *result = nullptr;
+    int status = wd_redis_crud_pass_to_main(request, wd_redis_main_get_request, &result);
+    int32_t rc = status != 0 ? internal__internal_error(run, status) : internal__reply_row(run, result);
+    wd_ro_release(result);
+    return rc;
+}
+
+int32_t internal__write(crud_run *run, wd_redis_crud_req *request) {
+    internal__count(run, request->cr_type == WRCR_SET ? WD_REDIS_CLIENT_SETS : WD_REDIS_CLIENT_DELS);
+    wd_ro_hdr *result = nullptr;
+    int status = wd_redis_crud_pass_to_main(request, wd_redis_main_crud_request, &result);
+    int32_t rc;
+    if (status != 0)
+        rc = internal__internal_error(run, status);
+    else if (request->cr_type == WRCR_SET)
+        rc = wd_redis_reply_status(run->writer, "OK");
+    else
+        rc = wd_redis_reply_integer(run->writer, result ? 1 : 0);
+    wd_ro_release(result);
+    return rc;
+}
+
+// SET writes the row its body names: a body naming another row than the
+// key would be written there and cached under the key.
+bool internal__body_matches(const wd_rt_tabmeta *meta, const wd_rc_key *key, wd_memref body,
+                            bool *no_memory) {
+    wd_buffer canonical;
+    if (!wd_buffer_init(&canonical, key->key_length + 16)) {
+        *no_memory = true;
+        return false;
+    }
+    wd_redis_key_result result = wd_redis_canonical_key(
+        &meta->key_columns, static_cast<const char *>(body.ptr), body.size, &canonical);
+    *no_memory = result == WD_REDIS_KEY_NO_MEMORY;
+    bool same = result == WD_REDIS_KEY_OK && canonical.size == key->key_length &&
+                memcmp(canonical.ptr, key->key, canonical.size) == 0;
+    wd_buffer_deinit(&canonical);
+    return same;
+}
+
+int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis_req_parser *parser,
+                       wd_buffer *canonical, wd_rt_tabmeta **meta) {
+    wd_redis_req_part key = wd_redis_req_parser_part_n(parser, 1);
+    if (!wd_redis_parse_crud_key(key.ptr, key.size, request))
+        return internal__error(run, k_key_form);
+    int status = internal__find_table(run, request, meta);
+    if (status != 0)
+        return internal__internal_error(run, status);
+    if (!*meta || wd_rt_tabmeta_negative(*meta)) {
+        run->error_reply = true;
+        const cr_table_key *path = &request->cr_table_key;
+        return wd_redis_reply_error_printf(
+            run->writer, "CRUD table %.*s.%.*s not found", static_cast<int>(path->database_length),
+            path->database, static_cast<int>(path->relation_length), path->relation);
+    }
+    // The cache and the statements see one spelling of each key.
+    switch (wd_redis_canonical_key(&(*meta)->key_columns,
+                                   static_cast<const char *>(request->cr_key.key),
+                                   request->cr_key.key_length, canonical)) {
+    case WD_REDIS_KEY_OK: break;
+    case WD_REDIS_KEY_NOT_JSON_OBJECT: return internal__error(run, k_key_form);
+    case WD_REDIS_KEY_MISSING_COLUMN: return internal__error(run, k_key_columns);
+    case WD_REDIS_KEY_NO_MEMORY: return internal__internal_error(run, WD_OBJECT_NO_MEMORY);
+    }
+    request->cr_key.key = canonical->ptr;
+    request->cr_key.key_length = canonical->size;
+    request->cr_key.table_id = (*meta)->table_id;
+    request->cr_key.hash = wd_rc_key_hash((*meta)->table_id, canonical->ptr, canonical->size);
+    if (request->cr_type == WRCR_GET)
+        return internal__get(run, request);
+    if (request->cr_type == WRCR_SET) {
+        wd_redis_req_part body = wd_redis_req_parser_part_n(parser, 2);
+        request->cr_body = wd_memref{body.ptr, body.size};
+        bool no_memory = false;
+        if (!internal__body_matches(*meta, &request->cr_key, request->cr_body, &no_memory))
+            return no_memory ? internal__internal_error(run, WD_OBJECT_NO_MEMORY)
+                             : internal__error(run, k_body_form);
+    }
+    return internal__write(run, request);
+}
+
+}  // namespace
+
+int32_t wd_redis_perform_crud(uint32_t type, const wd_redis_req_parser *parser,
+                              wd_bufwriter *writer) {
+    crud_run run{wd_redis_main_get(), writer, false};
+    if (parser->parts_count != (type == WRCR_SET ? 3u : 2u)) {
+        internal__count(&run, WD_REDIS_CLIENT_REQUEST_ERRORS);
+        return wd_redis_reply_error(writer, type == WRCR_SET
+                                                ? "SET request should contain key and body"
+                                                : "GET/DEL request should contain only key");
+    }
+    wd_redis_crud_req request{};
+    request.cr_type = type;
+    wd_buffer canonical{};
+    wd_rt_tabmeta *meta = nullptr;
+    int32_t rc = WD_OBJECT_NO_MEMORY;
+    if (wd_buffer_init(&canonical, 64))
+        rc = internal__crud(&run, &request, parser, &canonical, &meta);
+    else
+        rc = internal__internal_error(&run, WD_OBJECT_NO_MEMORY);
+    if (rc != 0 && !run.error_reply)
+        rc = internal__internal_error(&run, rc);  // fails as well: the status sticks
+    if (rc != 0 && run.error_reply)
+        internal__count(&run, WD_REDIS_CLIENT_REQUEST_ERRORS);
+    wd_ro_release(meta ? &meta->hdr : nullptr);
+    wd_buffer_deinit(&canonical);
+    wd_buffer_deinit(&request.cr_path_key_buffer);
+    return rc;
+}

@@ -1,0 +1,556 @@
+"""CacheDB's client port on a real server, through the test build's copy of
+the pooler (wendrel_services_test), which turns CacheDB on: redis-cli and
+redis-py (a Redis client library) read, write and delete table rows with
+GET, SET and DEL; the other commands; every error reply; one spelling of a
+row key per cached row; writes through SQL beside writes through CacheDB;
+many clients at once, pipelining, clients that send garbage, stop reading or
+go away in the middle of a request."""
+import json
+import os
+import socket
+import subprocess
+import threading
+
+import pytest
+import redis
+
+from crvtest import wait_until
+from crvtest.ports import reserve_port
+from test_services import Client, accepts_on, doubles, dump
+from test_worker import accepts, wait_listening
+
+DB, USER = "cachedb", "cachedb_user"
+
+KEY_FORM = ("CRUD key should be in form "
+            "'CRUD:\"db\".\"schema\".\"table\":{\"pkfield\":\"json_value\"}'")
+KEY_COLUMNS = "CRUD key should give every primary-key column a non-null value"
+BODY_FORM = "SET body should be a JSON object naming the same row as its key"
+COUNTERS = ["store_size", "store_memory", "client_connect", "client_disconnect",
+            "client_requests", "client_request_errors", "client_gets", "client_sets",
+            "client_dels", "cache_hit", "cache_hit_in_main", "cache_miss", "cache_evict",
+            "pass_to_main", "sql_meta", "sql_gets", "sql_sets", "sql_dels", "sql_result_reuses"]
+
+
+class CacheDb:
+    def __init__(self, factory):
+        self.p2l, self.p2f = reserve_port(), reserve_port()
+        self.services, self.port = reserve_port(), reserve_port()
+        self.server = factory.create(preload=["wendrel_services_test"], conf={
+            "wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
+            "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
+            "wendrel.backend_pool_local_total_limit": 8,
+            "wendrel.backend_pool_local_bucket_limit": 8,
+            "wendrel.services_enabled": True, "wendrel.services_metrics_enabled": True,
+            "wendrel.services_port": self.services.port,
+            "wendrel.cachedb_enabled": True, "wendrel.cachedb_port": self.port.port,
+            "wendrel.cachedb_address": "127.0.0.1",
+            "wendrel.cachedb_dbname": DB, "wendrel.cachedb_username": USER})
+        wait_listening(self)
+        wait_until(lambda: accepts(self.port.port), timeout=60, what="CacheDB port open")
+        wait_until(lambda: accepts(self.services.port), timeout=60, what="services port open")
+        self.metrics = Client(self.services.port)
+
+    def sql(self, query, params=None):
+        return self.server.sql(query, params, dbname=DB, user=USER)
+
+    def counter(self, name):
+        return int(doubles(dump(self.metrics), "cachedb")[name])
+
+    def client(self):
+        return redis.Redis(host="127.0.0.1", port=self.port.port, decode_responses=True,
+                           socket_timeout=120)
+
+    def cli(self, *args):
+        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port.port), *args],
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.rstrip("\n")
+
+
+@pytest.fixture(scope="module")
+def cdb(pg_module_factory):
+    c = CacheDb(pg_module_factory)
+    c.server.sql(f"create role {USER} login")
+    c.server.sql(f"create database {DB} owner {USER}")
+    yield c
+    c.metrics.close()
+
+
+def key(table, k, schema="public", db=DB):
+    return f"CRUD:{db}.{schema}.{table}:{json.dumps(k)}"
+
+
+def as_table(cdb, table, where):
+    """The rows as the server writes them as JSON."""
+    return [json.loads(r[0]) for r in cdb.sql(
+        f"select row_to_json(t.*)::text from {table} t where {where}")]
+
+
+# ---- raw RESP ----
+
+class Raw:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buf)
+            self.buf += chunk
+        out, self.buf = self.buf.split(b"\r\n", 1)
+        return out
+
+    def reply(self):
+        """One reply, as bytes of its first line (bulk: its content)."""
+        head = self.line()
+        if head[:1] == b"$" and head != b"$-1":
+            n = int(head[1:])
+            while len(self.buf) < n + 2:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise EOFError(self.buf)
+                self.buf += chunk
+            body, self.buf = self.buf[:n], self.buf[n + 2:]
+            return body
+        if head[:1] == b"*" and int(head[1:]) > 0:
+            return [self.reply() for _ in range(int(head[1:]))]
+        return head
+
+    def closed(self):
+        try:
+            while True:
+                if not self.sock.recv(65536):
+                    return True
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def multibulk(*parts):
+    out = b"*%d\r\n" % len(parts)
+    for p in parts:
+        p = p if isinstance(p, bytes) else p.encode()
+        out += b"$%d\r\n%s\r\n" % (len(p), p)
+    return out
+
+
+@pytest.mark.parametrize("request_bytes,answer", [
+    (multibulk("GETX", "k"), b"-ERR Unknown command GETX"),
+    (multibulk("GE", "k"), b"-ERR Unknown command GE"),
+    (b"*0\r\n", b"-ERR Unknown command "),
+    (b"   \r\n", b"-ERR Unknown command "),
+    (multibulk("COMMAND", "DOCS"), b"*0"),
+    (multibulk("command", "docs"), b"*0"),
+    (multibulk("COMMAND"), b"-ERR Unknown command COMMAND"),
+    (multibulk("COMMAND", "INFO"), b"-ERR Unknown command COMMAND"),
+    (multibulk("ECHO", "a b\r\nc"), b"a b\r\nc"),
+    (b"ECHO 'x y'\r\n", b"x y"),
+    (multibulk("ECHO"), b"-ERR wrong number of arguments for 'echo' command"),
+    (multibulk("echo", "a", "b"), b"-ERR wrong number of arguments for 'echo' command"),
+    (multibulk("HELLO", "3"), b"-ERR unknown command 'HELLO'"),
+    # A client's name is echoed, never a line break that would end the reply.
+    (multibulk("NO\r\n+OK"), b"-ERR Unknown command NO  +OK"),
+    (multibulk("GeT", "k", "x"), b"-ERR GET/DEL request should contain only key"),
+    (multibulk("DEL"), b"-ERR GET/DEL request should contain only key"),
+    (multibulk("SET", "k"), b"-ERR SET request should contain key and body"),
+    (multibulk("set", "k", "v", "w"), b"-ERR SET request should contain key and body"),
+])
+def test_commands_answer_and_the_connection_stays(cdb, request_bytes, answer):
+    r = Raw(cdb.port.port)
+    try:
+        r.send(request_bytes)
+        assert r.reply() == answer
+        r.send(multibulk("ECHO", "still here"))
+        assert r.reply() == b"still here"
+    finally:
+        r.close()
+
+
+def test_quit_answers_then_closes_and_stat_lists_every_counter(cdb):
+    r = Raw(cdb.port.port)
+    r.send(multibulk("STAT") + multibulk("QUIT") + multibulk("ECHO", "never"))
+    stat = r.reply()
+    assert [k.decode() for k, _ in stat] == COUNTERS
+    assert all(v.decode().isdigit() for _, v in stat), stat
+    assert r.reply() == b"+OK"
+    assert r.closed()
+    r.close()
+
+
+@pytest.mark.parametrize("garbage,log", [
+    (b"*1\r\nGET\r\n", "redis: wrong character"),
+    (b"*2000\r\n", "Too many parts in Redis request"),
+    (b"*1\r\n$300000000\r\n", "Total Redis request length is too large"),
+    (b"SET a 'b\r\n", "inbalanced quotes"),
+])
+def test_garbage_gets_an_error_and_the_connection_closes(cdb, garbage, log):
+    mark = cdb.server.log_size()
+    errors = cdb.counter("client_request_errors")
+    r = Raw(cdb.port.port)
+    r.send(garbage)
+    assert r.reply() == b"-Some internal write_error"
+    assert r.closed()
+    r.close()
+    cdb.server.wait_for_log(log, start=mark, timeout=60)
+    assert cdb.counter("client_request_errors") == errors + 1
+    assert cdb.client().echo("others served") == "others served"
+
+
+# ---- rows ----
+
+# (table, create statement, a row, the row changed)
+SHAPES = [
+    ("plain", "create table plain (id int primary key, v text)",
+     {"id": 1, "v": "one"}, {"id": 1, "v": "uno"}),
+    ('"Odd ""Tab"', 'create table "Odd ""Tab" ("K a" int, "k""b" text, "select" text, '
+     'doc jsonb, amount numeric(12,3), at timestamptz, tags int[], raw bytea, '
+     'primary key ("K a", "k""b"))',
+     {"K a": 7, 'k"b': "x'); drop table plain; --", "select": "s", "doc": {"a": [1, 2]},
+      "amount": 12.5, "at": "2024-02-29T12:00:00+00:00", "tags": [3, 1], "raw": "\\x00ff"},
+     {"K a": 7, 'k"b': "x'); drop table plain; --", "select": None, "doc": None,
+      "amount": -1, "at": None, "tags": [], "raw": "\\x"}),
+    ("uuidkey", "create table uuidkey (u uuid primary key, n bigint not null default 5, "
+     "twice bigint generated always as (n * 2) stored)",
+     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "n": 21},
+     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "n": 4}),
+]
+
+
+@pytest.mark.parametrize("table,create,row,changed", SHAPES, ids=[s[0] for s in SHAPES])
+def test_rows_round_trip_through_redis_py_and_redis_cli(cdb, table, create, row, changed):
+    cdb.sql(create)
+    name = table.strip('"').replace('""', '"')
+    keys = [c for c in row if c in ("id", "K a", 'k"b', "u")]
+    k = f"CRUD:{DB}.public.{table}:{json.dumps({c: row[c] for c in keys})}"
+    c = cdb.client()
+    assert c.get(k) is None
+    assert c.set(k, json.dumps(row)) is True
+    where = " and ".join(f"{q(col)} = %s" for col in keys)
+    params = [str(row[col]) for col in keys]
+    [stored] = [json.loads(r[0]) for r in cdb.sql(
+        f"select row_to_json(t.*)::text from {table} t where {where}", params)]
+    assert json.loads(c.get(k)) == stored
+    if "twice" in stored:   # the server computed it; SET never wrote it
+        assert stored["twice"] == 42
+    # redis-cli reads the row the cache holds, and writes like any client.
+    assert json.loads(cdb.cli("GET", k)) == stored
+    assert cdb.cli("SET", k, json.dumps(changed)) == "OK"
+    [stored] = [json.loads(r[0]) for r in cdb.sql(
+        f"select row_to_json(t.*)::text from {table} t where {where}", params)]
+    assert json.loads(c.get(k)) == stored
+    assert c.delete(k) == 1
+    assert c.delete(k) == 0
+    assert c.get(k) is None
+    assert cdb.sql(f"select count(*) from {table}") == [(0,)]
+    assert cdb.sql("select to_regclass('plain') is not null") == [(True,)]
+    assert name
+
+
+def q(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+@pytest.fixture(scope="module")
+def names(cdb):
+    cdb.sql("create table if not exists t (id int primary key, v text)")
+    cdb.sql("insert into t values (1, 'one') on conflict do nothing")
+    cdb.sql('create table if not exists "T" (id int primary key, v text)')
+    cdb.sql("""insert into "T" values (1, 'capital') on conflict do nothing""")
+    cdb.sql('create table if not exists "a""b" (id int primary key, v text)')
+    cdb.sql("""insert into "a""b" values (1, 'quoted') on conflict do nothing""")
+
+
+@pytest.mark.parametrize("k,answer", [
+    ('CRUD:cachedb.public.t:{"id":1}', "one"),
+    ('CRUD:"cachedb"."public"."t":{"id":1}', "one"),
+    ('CRUD:CacheDB.PUBLIC.T:{"id":1}', "one"),
+    ('CRUD:cachedb.public."T":{"id":1}', "capital"),
+    ('CRUD:cachedb.public."a""b":{"id":1}', "quoted"),
+    ('CRUD:"CACHEDB".public.t:{"id":1}', 'CRUD table "CACHEDB"."public"."t" not found'),
+    ('CRUD:cachedb.public.nokey:{"id":1}', 'CRUD table "cachedb"."public"."nokey" not found'),
+    ('CRUD:cachedb.public.missing:{"id":1}',
+     'CRUD table "cachedb"."public"."missing" not found'),
+    ('crud:cachedb.public.t:{"id":1}', KEY_FORM),
+    ('CRUD cachedb.public.t:{"id":1}', KEY_FORM),
+    ('CRUD:cachedb.t:{"id":1}', KEY_FORM),
+    ('CRUD:cachedb.public.t', KEY_FORM),
+    ('CRUD:cachedb.public."t:{"id":1}', KEY_FORM),
+    ('CRUD:cachedb.public.1t:{"id":1}', KEY_FORM),
+    ('CRUD:', KEY_FORM),
+    # The key check passes; what follows is not one JSON object.
+    ("CRUD:cachedb.public.t:", KEY_FORM),
+    ('CRUD:cachedb.public.t:{"id":1', KEY_FORM),
+    ('CRUD:cachedb.public.t:[1]', KEY_FORM),
+    ('CRUD:cachedb.public.t:{"id":1} x', KEY_FORM),
+    ('CRUD:cachedb.public.t:{"id":"\\ud800"}', KEY_FORM),
+    ('CRUD:cachedb.public.t:{}', KEY_COLUMNS),
+    ('CRUD:cachedb.public.t:{"id":null}', KEY_COLUMNS),
+    ('CRUD:cachedb.public.t:{"ID":1}', KEY_COLUMNS),
+    # Not for the type: the server refuses it, the client hears of it.
+    ('CRUD:cachedb.public.t:{"id":"x"}', "Internal error: 8"),
+])
+def test_keys_name_tables_as_sql_does_and_bad_keys_get_errors(cdb, names, k, answer):
+    cdb.sql("create table if not exists nokey (id int, v text)")
+    c = cdb.client()
+    try:
+        got = json.loads(c.get(k))["v"]
+    except redis.ResponseError as e:
+        got = str(e)
+    assert got == answer
+
+
+def test_spellings_of_one_key_share_one_cached_row(cdb):
+    cdb.sql("create table spell (a int, b text, v text, primary key (a, b))")
+    cdb.sql("insert into spell values (1, 'x', 'old')")
+    c = cdb.client()
+    spellings = ['{"a":1,"b":"x"}', '{ "b" : "x" ,\n "a" : 1 }', '{"a":1,"b":"\\u0078"}',
+                 '{"a":1,"b":"x","v":"ignored"}', '{"a":2,"a":1,"b":"x"}']
+    for s in spellings:
+        assert json.loads(c.get(f"CRUD:{DB}.public.spell:{s}"))["v"] == "old"
+    misses = cdb.counter("cache_miss")
+    assert c.set(f"CRUD:{DB}.public.spell:{spellings[1]}", '{"a":1,"b":"x","v":"new"}')
+    for s in spellings:
+        assert json.loads(c.get(f"CRUD:{DB}.public.spell:{s}"))["v"] == "new", s
+    assert cdb.counter("cache_miss") == misses
+    assert c.delete(f"CRUD:{DB}.public.spell:{spellings[4]}") == 1
+    for s in spellings:
+        assert c.get(f"CRUD:{DB}.public.spell:{s}") is None
+
+
+@pytest.mark.parametrize("body", [
+    '{"a":2,"b":"x","v":"elsewhere"}', '{"b":"x","v":"no a"}', '{"a":1,"b":"y"}',
+    '{"a":1,"b":"x","a":2}', "not json", '[{"a":1,"b":"x"}]', ""])
+def test_a_set_whose_body_names_another_row_is_refused(cdb, body):
+    cdb.sql("create table if not exists other (a int, b text, v text, primary key (a, b))")
+    cdb.sql("truncate other")
+    c = cdb.client()
+    with pytest.raises(redis.ResponseError, match=BODY_FORM):
+        c.set(f'CRUD:{DB}.public.other:{{"a":1,"b":"x"}}', body)
+    assert cdb.sql("select count(*) from other") == [(0,)]
+    assert c.get(f'CRUD:{DB}.public.other:{{"a":1,"b":"x"}}') is None
+
+
+def test_a_body_that_does_not_fit_the_table_writes_nothing(cdb):
+    cdb.sql("create table fits (id int primary key, n int not null, v varchar(3))")
+    cdb.sql("insert into fits values (1, 1, 'a')")
+    c = cdb.client()
+    k = key("fits", {"id": 1})
+    assert json.loads(c.get(k)) == {"id": 1, "n": 1, "v": "a"}
+    for body in ['{"id":1,"n":"x","v":"b"}', '{"id":1,"v":"b"}', '{"id":1,"n":2,"v":"long"}']:
+        with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+            c.set(k, body)
+    assert as_table(cdb, "fits", "true") == [{"id": 1, "n": 1, "v": "a"}]
+    assert json.loads(c.get(k)) == {"id": 1, "n": 1, "v": "a"}
+
+
+def test_a_table_created_after_a_miss_is_found(cdb):
+    c = cdb.client()
+    k = key("later", {"id": 1})
+    with pytest.raises(redis.ResponseError, match="not found"):
+        c.get(k)
+    cdb.sql("create table later (id int primary key, v text)")
+    cdb.sql("insert into later values (1, 'here')")
+
+    def found():
+        try:
+            return json.loads(c.get(k))["v"] == "here"
+        except redis.ResponseError as e:
+            assert "not found" in str(e)
+            return False
+
+    wait_until(found, timeout=60, what="the new table found")
+    # And a table given its key later.
+    cdb.sql("create table keyless (id int, v text)")
+    with pytest.raises(redis.ResponseError, match="not found"):
+        c.get(key("keyless", {"id": 1}))
+    cdb.sql("alter table keyless add primary key (id)")
+    wait_until(lambda: not_found_is_false(c, key("keyless", {"id": 1})), timeout=60,
+               what="the keyed table found")
+    assert c.set(key("keyless", {"id": 1}), '{"id":1,"v":"k"}') is True
+    assert cdb.sql("select v from keyless") == [("k",)]
+
+
+def not_found_is_false(c, k):
+    try:
+        c.get(k)
+        return True
+    except redis.ResponseError as e:
+        assert "not found" in str(e)
+        return False
+
+
+def test_writes_through_sql_and_through_cachedb_leave_the_cache_as_the_table(cdb):
+    cdb.sql("create table mixed (id int primary key, v text, n numeric, "
+            "changed int not null default 0)")
+    cdb.sql("create function mixed_touch() returns trigger language plpgsql as "
+            "$$ begin new.v := upper(new.v); new.changed := new.changed + 1; return new; end $$")
+    cdb.sql("create trigger touch before insert or update on mixed "
+            "for each row execute function mixed_touch()")
+    c = cdb.client()
+    k = key("mixed", {"id": 1})
+    # What the server made of the write (the trigger, the numeric) is cached.
+    assert c.set(k, '{"id":1,"v":"abc","n":1.50,"changed":0}')
+    assert json.loads(c.get(k)) == as_table(cdb, "mixed", "id = 1")[0]
+    assert json.loads(c.get(k))["v"] == "ABC"
+    # A write through SQL is not seen by CacheDB: the cached row stays until
+    # CacheDB itself writes the row again.
+    cdb.sql("update mixed set v = 'sql' where id = 1")
+    assert json.loads(c.get(k))["v"] == "ABC"
+    assert c.set(k, '{"id":1,"v":"again","changed":5}')
+    assert json.loads(c.get(k)) == as_table(cdb, "mixed", "id = 1")[0]
+    # A row deleted through SQL: CacheDB's DEL finds nothing to delete and
+    # the cache forgets the row.
+    cdb.sql("delete from mixed where id = 1")
+    assert c.delete(k) == 0
+    assert c.get(k) is None
+
+
+def test_statements_do_not_follow_the_users_search_path(cdb):
+    cdb.sql("create table hijack (id int primary key, v text)")
+    cdb.sql("insert into hijack values (1, 'real')")
+    cdb.sql("create schema evil")
+    cdb.sql("create function evil.row_to_json(record) returns json language plpgsql "
+            """as $$ begin return '{"id":1,"v":"hijacked"}'::json; end $$""")
+    cdb.sql("create function evil.json_populate_record(anyelement, json) returns anyelement "
+            "language plpgsql as $$ begin return $1; end $$")
+    c = cdb.client()
+    got = []
+
+    def served_by_new_sessions():
+        # The pooler learns of a killed session when a request meets it.
+        cdb.server.sql("select pg_terminate_backend(pid) from pg_stat_activity "
+                       "where usename = %s and pid <> pg_backend_pid()", (USER,))
+
+        def served():
+            try:
+                got.append(c.get(key("hijack", {"id": 1})))
+                return True
+            except redis.ResponseError as e:
+                assert "Internal error" in str(e)
+                return False
+
+        wait_until(served, timeout=60, what="served by new sessions")
+
+    cdb.server.sql(f"alter role {USER} set search_path = evil, pg_catalog, public")
+    try:
+        served_by_new_sessions()
+        assert json.loads(got[-1]) == {"id": 1, "v": "real"}
+        assert c.set(key("hijack", {"id": 2}), '{"id":2,"v":"two"}')
+        assert cdb.sql("select v from hijack where id = 2") == [("two",)]
+    finally:
+        cdb.server.sql(f"alter role {USER} reset search_path")
+        served_by_new_sessions()
+
+
+def test_pipelined_requests_are_answered_in_order(cdb):
+    cdb.sql("create table piped (id int primary key, v text)")
+    p = cdb.client().pipeline(transaction=False)
+    for i in range(300):
+        p.set(key("piped", {"id": i}), json.dumps({"id": i, "v": f"v{i}"}))
+        p.get(key("piped", {"id": i}))
+        p.echo(f"e{i}")
+    out = p.execute()
+    for i in range(300):
+        assert out[3 * i] is True
+        assert json.loads(out[3 * i + 1]) == {"id": i, "v": f"v{i}"}
+        assert out[3 * i + 2] == f"e{i}"
+    # Two requests in one packet, one of them inline.
+    r = Raw(cdb.port.port)
+    r.send(multibulk("GET", key("piped", {"id": 7})) + b"ECHO x\r\n")
+    assert json.loads(r.reply()) == {"id": 7, "v": "v7"}
+    assert r.reply() == b"x"
+    r.close()
+
+
+def test_fifty_clients_on_overlapping_keys(cdb):
+    cdb.sql("create table busy (id int primary key, v text)")
+    keys, rounds, clients = 8, 30, 50
+    last = {}   # (client, key) -> the client's last acknowledged body
+    seen = []
+    errors = []
+
+    def work(n):
+        c = cdb.client()
+        try:
+            for r in range(rounds):
+                k = (n + r) % keys
+                body = json.dumps({"id": k, "v": f"c{n}r{r}"})
+                assert c.set(key("busy", {"id": k}), body) is True
+                last[(n, k)] = f"c{n}r{r}"
+                got = c.get(key("busy", {"id": (k + 1) % keys}))
+                if got is not None:
+                    seen.append(json.loads(got)["v"])
+        except Exception as e:  # reported below
+            errors.append(repr(e))
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    assert not errors, errors[:3]
+    assert not any(t.is_alive() for t in threads)
+    written = {f"c{n}r{r}" for n in range(clients) for r in range(rounds)}
+    assert set(seen) <= written
+    c = cdb.client()
+    for k in range(keys):
+        [(v,)] = cdb.sql("select v from busy where id = %s", (k,))
+        # The row holds one client's last write to it, and the cache the row.
+        assert v in {w for (n, kk), w in last.items() if kk == k}, (k, v)
+        assert json.loads(c.get(key("busy", {"id": k}))) == {"id": k, "v": v}
+
+
+def test_clients_that_stop_reading_or_go_away_mid_request_harm_no_one(cdb):
+    cdb.sql("create table held (id int primary key, v text)")
+    cdb.sql("insert into held values (1, 'one'), (2, 'two')")
+    gone = cdb.counter("client_disconnect")
+    # One client sends half a request and goes; another pipelines far more
+    # replies than its socket holds and never reads them.
+    half = Raw(cdb.port.port)
+    half.send(multibulk("SET", key("held", {"id": 1}), '{"id":1,"v":"x"}')[:20])
+    half.close()
+    mute = socket.create_connection(("127.0.0.1", cdb.port.port))
+    mute.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    mute.setblocking(False)
+    echo = multibulk("ECHO", "y" * 4000) * 64
+    try:
+        for _ in range(2000):
+            mute.sendall(echo)
+    except BlockingIOError:
+        pass
+    # A client killed while its write waits on a row lock.
+    with cdb.server.connect(dbname=DB, user=USER, autocommit=False) as locker:
+        locker.execute("select * from held where id = 1 for update")
+        killed = Raw(cdb.port.port)
+        killed.send(multibulk("SET", key("held", {"id": 1}), '{"id":1,"v":"killed"}'))
+        wait_until(lambda: cdb.server.sql1(
+            "select count(*) from pg_stat_activity where usename = %s and "
+            "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="SET waiting")
+        killed.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+        killed.close()
+        # Meanwhile everyone else is served (a request for the locked row
+        # would wait behind the write).
+        c = cdb.client()
+        assert json.loads(c.get(key("held", {"id": 2}))) == {"id": 2, "v": "two"}
+        assert c.echo("fine") == "fine"
+        locker.rollback()
+    mute.close()
+    wait_until(lambda: cdb.counter("client_disconnect") >= gone + 3, timeout=60,
+               what="the three clients freed")
+    # The killed client's write ran; the cache holds what the table holds.
+    assert cdb.sql("select v from held where id = 1") == [("killed",)]
+    assert json.loads(cdb.client().get(key("held", {"id": 1}))) == {"id": 1, "v": "killed"}
+
+
+def test_the_port_listens_only_on_its_address(cdb):
+    assert accepts_on("127.0.0.1", cdb.port.port)
+    assert not accepts_on("127.0.0.2", cdb.port.port)
