@@ -230,10 +230,21 @@ class Server:
     def _run(self, args, what):
         proc = subprocess.run(args, capture_output=True, text=True)
         if proc.returncode != 0:
+            stuck = self._processes() if what == "pg_ctl stop" else ""
             raise ServerError(f"{self.name}: {what} failed ({proc.returncode})\n"
-                              f"{proc.stdout}{proc.stderr}\n--- server log ---\n"
-                              + self.log_tail())
+                              f"{proc.stdout}{proc.stderr}{stuck}\n--- server log ---\n"
+                              + self.log_tail(300 if stuck else 60))
         return proc
+
+    def _processes(self):
+        """The server's processes and where they wait: what a stop that does
+        not end is stuck on."""
+        try:
+            ps = subprocess.run(["ps", "-o", "pid,stat,wchan:32,cmd", "--ppid",
+                                 str(self.postmaster_pid())], capture_output=True, text=True)
+            return "\n--- processes left ---\n" + ps.stdout
+        except (OSError, ValueError):
+            return ""
 
     def __repr__(self):
         return f"<Server {self.name} port={self.port} dir={self.base}>"
