@@ -377,6 +377,20 @@ def test_partition_checks_inside_one_group(nodes):
         " should not be different"
         "For value btree (a) WITH (fillfactor='50') partitions { rep_pt_1_a_idx }"
         "For value btree (a) partitions { rep_pt_2_a_idx }")
+    # Values are compared whole: rights that differ only past the 63rd
+    # byte of the text are still a difference.
+    long_role = "rep_" + "r" * 56
+    local(node, f"create role {long_role}",
+          "create table rep_pr (a int) partition by range (a)",
+          "create table rep_pr_1 partition of rep_pr for values from (0) to (10)",
+          "create table rep_pr_2 partition of rep_pr for values from (10) to (20)",
+          f"grant select on rep_pr_1, rep_pr_2 to {long_role}",
+          "grant insert on rep_pr_2 to rep_other")
+    acl = f"{{postgres=arwdDxtm/postgres,{long_role}=r/postgres"
+    assert node.sql1("select quillet.check_partition_table('rep_pr', 'public')") == (
+        "Attribute 'relacl' of partition of partitioned table 'public.rep_pr'"
+        f" should not be differentFor value {acl}}} partitions {{ rep_pr_1 }}"
+        f"For value {acl},rep_other=a/postgres}} partitions {{ rep_pr_2 }}")
 
 
 def test_settings_described_in_yaml(nodes):
