@@ -1403,10 +1403,20 @@ CREATE FUNCTION quillet.check_partition_table(relname text, nspname text) RETURN
 
 -- The part of an index's definition after USING: the method, the keys and
 -- the options, without the index's or the table's name, so that the same
--- index of two tables (or two partitions) reads the same.
+-- index of two tables (or two partitions) reads the same.  The head is cut
+-- by its own length, not searched for: a name may hold " USING " itself.
 CREATE FUNCTION quillet.index_definition(idx oid) RETURNS text
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-SELECT substr(d, strpos(d, ' USING ') + 7) FROM pg_get_indexdef($1) d $$;
+SELECT CASE WHEN starts_with(d, h.head) THEN substr(d, length(h.head) + 1)
+            ELSE substr(d, strpos(d, ' USING ') + 7) END
+  FROM pg_get_indexdef($1) d
+  LEFT JOIN (
+      SELECT format('CREATE %sINDEX %I ON %s%I.%I USING ',
+                    CASE WHEN x.indisunique THEN 'UNIQUE ' END, i.relname,
+                    CASE WHEN i.relkind = 'I' THEN 'ONLY ' END, tn.nspname, t.relname) AS head
+        FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid
+        JOIN pg_class t ON t.oid = x.indrelid JOIN pg_namespace tn ON tn.oid = t.relnamespace
+       WHERE x.indexrelid = $1) h ON true $$;
 
 CREATE FUNCTION quillet.get_sequence_info(seq_name text, seq_schema text)
     RETURNS TABLE (sequence_namespace text, sequence_cicle text, sequence_increment text,

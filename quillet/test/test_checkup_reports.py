@@ -391,6 +391,13 @@ def test_partition_checks_inside_one_group(nodes):
         "Attribute 'relacl' of partition of partitioned table 'public.rep_pr'"
         f" should not be differentFor value {acl}}} partitions {{ rep_pr_1 }}"
         f"For value {acl},rep_other=a/postgres}} partitions {{ rep_pr_2 }}")
+    # A partition whose name holds " USING " has the same index as the others.
+    local(node, "create table rep_pu (a int) partition by range (a)",
+          'create table "rep_pu USING x" partition of rep_pu for values from (0) to (10)',
+          "create table rep_pu_2 partition of rep_pu for values from (10) to (20)",
+          "create unique index rep_pu_a on rep_pu (a)")
+    assert node.sql1(
+        "select quillet.check_partition_indexes('rep_pu_a', 'public', 'btree (a)')") == ""
 
 
 def test_settings_described_in_yaml(nodes):
