@@ -227,6 +227,19 @@ def test_partition_missing_on_one_group(nodes):
             [0]["errors"]] == [[1, 3], [2]]
 
 
+def test_partition_placed_elsewhere_on_one_group(nodes):
+    # Group 2's catalog sends partition 1 to group 3 (a move that reached
+    # one group only): the groups no longer agree where the rows live.
+    node = nodes[0]
+    node.sql("create table rep_pl (id int, v text) with (distributed_by = 'id', num_parts = 3)")
+    assert text_report(node, "check_sharded_tables", "rep_pl", "public") is None
+    local(nodes[1], "update quillet.parts set rgid = 3"
+                    " where partrelid = 'rep_pl_0_fdw'::regclass")
+    message, detail = text_report(node, "check_sharded_tables", "rep_pl", "public")
+    assert detail.startswith("Object has different value of option 'qlt subprt'; most common")
+    assert detail.endswith("on node: 2.")
+
+
 def test_partition_moved_on_one_group(nodes):
     nodes[0].sql("create table rep_mv (id int, v text)"
                  " with (distributed_by = 'id', num_parts = 3)")
