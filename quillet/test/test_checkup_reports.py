@@ -178,6 +178,28 @@ def test_hostile_sharded_table_is_compared_never_run(nodes):
         assert node.sql1("select count(*) from victim") == 0
 
 
+def test_names_longer_than_the_catalog_holds(nodes):
+    # As the server reads identifiers: a name given in full finds the object
+    # made under it, whose stored name was cut to 63 bytes.
+    name = "rep_" + "\u00e9" * 40
+    stored = name.encode()[:63].decode(errors="ignore")
+    nodes[0].sql(f"create table {qi(name)} (a int primary key) with (global)")
+    assert text_report(nodes[0], "check_global_tables", name, "public") is None
+    assert json_report(nodes[0], "check_global_tables", name, "public") == [
+        {"name": "public." + stored, "type": "global table", "errors": []}]
+    local(nodes[1], f"grant select on {qi(stored)} to rep_other")
+    assert text_report(nodes[0], "check_global_tables", name, "public")[0] == (
+        f"global table 'public.{stored}' check failed")
+    parts = "rep_p" + "\u00e9" * 40
+    local(nodes[0], f"create table {qi(parts)} (a int) partition by range (a)",
+          f"create table rep_lp_1 partition of {qi(parts)} for values from (0) to (10)",
+          f"create table rep_lp_2 partition of {qi(parts)} for values from (10) to (20)",
+          "alter table rep_lp_2 owner to rep_other")
+    assert nodes[0].sql1("select quillet.check_partition_table(%s, 'public')",
+                         (parts,)).startswith(
+        "Attribute 'tableowner' of partition of partitioned table")
+
+
 def test_global_tablespace(nodes, tmp_path_factory):
     base = str(tmp_path_factory.mktemp("tblspc"))
     nodes[0].sql(f"create tablespace rep_ts location '{base}/ts_{{rgid}}' with (global)")
