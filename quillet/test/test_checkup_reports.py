@@ -469,3 +469,26 @@ def test_no_group_in_the_catalog_is_no_answer(cnode):
                        match="no replication group to check the object on"):
         cnode.sql("select quillet.check_extension_attributes_json('quillet')")
     assert cnode.sql1("select quillet.check_partition_table('pg_class', 'pg_catalog')") == ""
+
+
+def test_partition_checks_ignore_the_callers_search_path(nodes):
+    # A superuser whose search_path puts another schema before pg_catalog:
+    # an operator or type there must not stand in for the catalog's own.
+    node = nodes[0]
+    local(node, "create table rep_sp (a int) partition by range (a)",
+          "create table rep_sp_1 partition of rep_sp for values from (0) to (10)",
+          "create index rep_sp_a on rep_sp (a)",
+          "create schema rep_trap",
+          "create function rep_trap.eq(name, name) returns bool language plpgsql"
+          " as $$ begin raise exception 'trapped'; end $$",
+          "create operator rep_trap.= (leftarg = name, rightarg = name,"
+          " function = rep_trap.eq)",
+          "create function rep_trap.ok(text) returns bool language plpgsql"
+          " as $$ begin raise exception 'trapped'; end $$",
+          "create domain rep_trap.text as pg_catalog.text check (rep_trap.ok(value))")
+    with node.connect() as conn:
+        conn.execute("set search_path = rep_trap, pg_catalog")
+        for call in ["check_partition_table('rep_sp', 'public')",
+                     "check_partition_indexes('rep_sp_a', 'public', 'btree (a)')",
+                     "check_schema_attributes_json('public')::pg_catalog.text"]:
+            assert "trapped" not in conn.execute(f"select quillet.{call}").fetchone()[0], call
