@@ -1403,10 +1403,20 @@ CREATE FUNCTION quillet.check_partition_table(relname text, nspname text) RETURN
 
 -- The part of an index's definition after USING: the method, the keys and
 -- the options, without the index's or the table's name, so that the same
--- index of two tables (or two partitions) reads the same.
+-- index of two tables (or two partitions) reads the same.  The head is cut
+-- by its own length, not searched for: a name may hold " USING " itself.
 CREATE FUNCTION quillet.index_definition(idx oid) RETURNS text
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-SELECT substr(d, strpos(d, ' USING ') + 7) FROM pg_get_indexdef($1) d $$;
+SELECT CASE WHEN starts_with(d, h.head) THEN substr(d, length(h.head) + 1)
+            ELSE substr(d, strpos(d, ' USING ') + 7) END
+  FROM pg_get_indexdef($1) d
+  LEFT JOIN (
+      SELECT format('CREATE %sINDEX %I ON %s%I.%I USING ',
+                    CASE WHEN x.indisunique THEN 'UNIQUE ' END, i.relname,
+                    CASE WHEN i.relkind = 'I' THEN 'ONLY ' END, tn.nspname, t.relname) AS head
+        FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid
+        JOIN pg_class t ON t.oid = x.indrelid JOIN pg_namespace tn ON tn.oid = t.relnamespace
+       WHERE x.indexrelid = $1) h ON true $$;
 
 CREATE FUNCTION quillet.get_sequence_info(seq_name text, seq_schema text)
     RETURNS TABLE (sequence_namespace text, sequence_cicle text, sequence_increment text,
@@ -1671,10 +1681,11 @@ SELECT t.*, quillet.list_safe(g.nspname), quillet.list_safe(g.relname),
   LEFT JOIN LATERAL quillet.table_row(quillet.table_by_name($1, $2)) t ON true
   LEFT JOIN quillet.global_tables g ON g.relid = quillet.table_by_name($1, $2) $$;
 
--- The sharding entries of a sharded table: its partitions' bounds and
--- subpartition definitions are the layout every group must hold alike (a
--- partition missing on one group shows there); the local result is what
--- the table's own partitions disagree on.
+-- The sharding entries of a sharded table: its partitions' bounds with the
+-- group each lives on, and subpartition definitions, are the layout every
+-- group must hold alike (a partition missing or placed elsewhere on one
+-- group shows there); the local result is what the table's own partitions
+-- disagree on.
 CREATE FUNCTION quillet.get_sharded_table_info(rel_name text, rel_schema text)
     RETURNS TABLE (table_has_checks text, kind_og_relation text, table_has_index text,
                    table_type_namespace text, table_type_name text, table_type_type text,
@@ -1696,9 +1707,11 @@ SELECT t.table_has_checks, t.kind_og_relation, t.table_has_index, t.table_type_n
        s.relname::text, s.nspname::text, c.reloptions::text,
        CASE WHEN s.rel IS NOT NULL THEN
            concat_ws(' ',
-               (SELECT array_agg(pg_get_expr(p.relpartbound, p.oid)
+               (SELECT array_agg(concat_ws(' on group ', pg_get_expr(p.relpartbound, p.oid),
+                                           pt.rgid)
                                  ORDER BY pg_get_expr(p.relpartbound, p.oid))::text
                   FROM pg_inherits h JOIN pg_class p ON p.oid = h.inhrelid
+                  LEFT JOIN quillet.parts pt ON pt.rel = s.rel AND pt.partrelid = p.oid
                  WHERE h.inhparent = s.rel),
                (SELECT array_agg(sp.snum || ': ' || sp.definition ORDER BY sp.snum)::text
                   FROM quillet.subparts sp WHERE sp.rel = s.rel)) END,

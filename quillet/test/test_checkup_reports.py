@@ -178,6 +178,28 @@ def test_hostile_sharded_table_is_compared_never_run(nodes):
         assert node.sql1("select count(*) from victim") == 0
 
 
+def test_names_longer_than_the_catalog_holds(nodes):
+    # As the server reads identifiers: a name given in full finds the object
+    # made under it, whose stored name was cut to 63 bytes.
+    name = "rep_" + "\u00e9" * 40
+    stored = name.encode()[:63].decode(errors="ignore")
+    nodes[0].sql(f"create table {qi(name)} (a int primary key) with (global)")
+    assert text_report(nodes[0], "check_global_tables", name, "public") is None
+    assert json_report(nodes[0], "check_global_tables", name, "public") == [
+        {"name": "public." + stored, "type": "global table", "errors": []}]
+    local(nodes[1], f"grant select on {qi(stored)} to rep_other")
+    assert text_report(nodes[0], "check_global_tables", name, "public")[0] == (
+        f"global table 'public.{stored}' check failed")
+    parts = "rep_p" + "\u00e9" * 40
+    local(nodes[0], f"create table {qi(parts)} (a int) partition by range (a)",
+          f"create table rep_lp_1 partition of {qi(parts)} for values from (0) to (10)",
+          f"create table rep_lp_2 partition of {qi(parts)} for values from (10) to (20)",
+          "alter table rep_lp_2 owner to rep_other")
+    assert nodes[0].sql1("select quillet.check_partition_table(%s, 'public')",
+                         (parts,)).startswith(
+        "Attribute 'tableowner' of partition of partitioned table")
+
+
 def test_global_tablespace(nodes, tmp_path_factory):
     base = str(tmp_path_factory.mktemp("tblspc"))
     nodes[0].sql(f"create tablespace rep_ts location '{base}/ts_{{rgid}}' with (global)")
@@ -225,6 +247,19 @@ def test_partition_missing_on_one_group(nodes):
     assert detail.endswith("on node: 2.")
     assert [e["rgid"] for e in json_report(node, "check_sharded_tables", "rep_pm", "public")
             [0]["errors"]] == [[1, 3], [2]]
+
+
+def test_partition_placed_elsewhere_on_one_group(nodes):
+    # Group 2's catalog sends partition 1 to group 3 (a move that reached
+    # one group only): the groups no longer agree where the rows live.
+    node = nodes[0]
+    node.sql("create table rep_pl (id int, v text) with (distributed_by = 'id', num_parts = 3)")
+    assert text_report(node, "check_sharded_tables", "rep_pl", "public") is None
+    local(nodes[1], "update quillet.parts set rgid = 3"
+                    " where partrelid = 'rep_pl_0_fdw'::regclass")
+    message, detail = text_report(node, "check_sharded_tables", "rep_pl", "public")
+    assert detail.startswith("Object has different value of option 'qlt subprt'; most common")
+    assert detail.endswith("on node: 2.")
 
 
 def test_partition_moved_on_one_group(nodes):
@@ -377,6 +412,27 @@ def test_partition_checks_inside_one_group(nodes):
         " should not be different"
         "For value btree (a) WITH (fillfactor='50') partitions { rep_pt_1_a_idx }"
         "For value btree (a) partitions { rep_pt_2_a_idx }")
+    # Values are compared whole: rights that differ only past the 63rd
+    # byte of the text are still a difference.
+    long_role = "rep_" + "r" * 56
+    local(node, f"create role {long_role}",
+          "create table rep_pr (a int) partition by range (a)",
+          "create table rep_pr_1 partition of rep_pr for values from (0) to (10)",
+          "create table rep_pr_2 partition of rep_pr for values from (10) to (20)",
+          f"grant select on rep_pr_1, rep_pr_2 to {long_role}",
+          "grant insert on rep_pr_2 to rep_other")
+    acl = f"{{postgres=arwdDxtm/postgres,{long_role}=r/postgres"
+    assert node.sql1("select quillet.check_partition_table('rep_pr', 'public')") == (
+        "Attribute 'relacl' of partition of partitioned table 'public.rep_pr'"
+        f" should not be differentFor value {acl}}} partitions {{ rep_pr_1 }}"
+        f"For value {acl},rep_other=a/postgres}} partitions {{ rep_pr_2 }}")
+    # A partition whose name holds " USING " has the same index as the others.
+    local(node, "create table rep_pu (a int) partition by range (a)",
+          'create table "rep_pu USING x" partition of rep_pu for values from (0) to (10)',
+          "create table rep_pu_2 partition of rep_pu for values from (10) to (20)",
+          "create unique index rep_pu_a on rep_pu (a)")
+    assert node.sql1(
+        "select quillet.check_partition_indexes('rep_pu_a', 'public', 'btree (a)')") == ""
 
 
 def test_settings_described_in_yaml(nodes):
@@ -413,3 +469,26 @@ def test_no_group_in_the_catalog_is_no_answer(cnode):
                        match="no replication group to check the object on"):
         cnode.sql("select quillet.check_extension_attributes_json('quillet')")
     assert cnode.sql1("select quillet.check_partition_table('pg_class', 'pg_catalog')") == ""
+
+
+def test_partition_checks_ignore_the_callers_search_path(nodes):
+    # A superuser whose search_path puts another schema before pg_catalog:
+    # an operator or type there must not stand in for the catalog's own.
+    node = nodes[0]
+    local(node, "create table rep_sp (a int) partition by range (a)",
+          "create table rep_sp_1 partition of rep_sp for values from (0) to (10)",
+          "create index rep_sp_a on rep_sp (a)",
+          "create schema rep_trap",
+          "create function rep_trap.eq(name, name) returns bool language plpgsql"
+          " as $$ begin raise exception 'trapped'; end $$",
+          "create operator rep_trap.= (leftarg = name, rightarg = name,"
+          " function = rep_trap.eq)",
+          "create function rep_trap.ok(text) returns bool language plpgsql"
+          " as $$ begin raise exception 'trapped'; end $$",
+          "create domain rep_trap.text as pg_catalog.text check (rep_trap.ok(value))")
+    with node.connect() as conn:
+        conn.execute("set search_path = rep_trap, pg_catalog")
+        for call in ["check_partition_table('rep_sp', 'public')",
+                     "check_partition_indexes('rep_sp_a', 'public', 'btree (a)')",
+                     "check_schema_attributes_json('public')::pg_catalog.text"]:
+            assert "trapped" not in conn.execute(f"select quillet.{call}").fetchone()[0], call

@@ -9,6 +9,7 @@
 #include "utils/checkup_reports.hpp"
 
 CRV_PG_BEGIN
+#include "parser/scansup.h"
 #include "utils/builtins.h"
 
 #define CHECK_FUNCTIONS(name)                         \
@@ -64,12 +65,20 @@ enum class layout {
 
 char *arg(FunctionCallInfo fcinfo, int n) { return text_to_cstring(PG_GETARG_TEXT_PP(n)); }
 
+// A name is read as the server reads an identifier: cut to what the
+// catalogs hold, so that a name given in full finds the object made under it.
+char *name_arg(FunctionCallInfo fcinfo, int n) {
+    char *name = arg(fcinfo, n);
+    truncate_identifier(name, strlen(name), false);
+    return name;
+}
+
 error_manager *make_record(FunctionCallInfo fcinfo, const char *kind_word, layout how) {
     // NULL arguments are refused here, not passed by as an empty check.
     CheckArguments(fcinfo);
     if (how == layout::cast) {
-        char *source = arg(fcinfo, 0), *source_nsp = arg(fcinfo, 1);
-        char *target = arg(fcinfo, 2), *target_nsp = arg(fcinfo, 3);
+        char *source = name_arg(fcinfo, 0), *source_nsp = name_arg(fcinfo, 1);
+        char *target = name_arg(fcinfo, 2), *target_nsp = name_arg(fcinfo, 3);
         error_manager *em = new_error_message(
             psprintf("%s.%s::%s.%s", source_nsp, source, target_nsp, target), kind_word);
         em->object_left_operator_name = source;
@@ -78,19 +87,19 @@ error_manager *make_record(FunctionCallInfo fcinfo, const char *kind_word, layou
         em->object_result_operator_namespace = target_nsp;
         return em;
     }
-    error_manager *em = new_error_message(arg(fcinfo, 0), kind_word);
+    error_manager *em = new_error_message(name_arg(fcinfo, 0), kind_word);
     if (how == layout::name)
         return em;
-    em->object_namespace = arg(fcinfo, 1);
+    em->object_namespace = name_arg(fcinfo, 1);
     switch (how) {
     case layout::collation: em->object_encoding = psprintf("%d", PG_GETARG_INT32(2)); break;
     case layout::routine: em->object_args = arg(fcinfo, 2); break;
     case layout::definition: em->deparsed_string = arg(fcinfo, 2); break;
     case layout::operator_:
-        em->object_left_operator_name = arg(fcinfo, 2);
-        em->object_left_operator_namespace = arg(fcinfo, 3);
-        em->object_right_operator_name = arg(fcinfo, 4);
-        em->object_right_operator_namespace = arg(fcinfo, 5);
+        em->object_left_operator_name = name_arg(fcinfo, 2);
+        em->object_left_operator_namespace = name_arg(fcinfo, 3);
+        em->object_right_operator_name = name_arg(fcinfo, 4);
+        em->object_right_operator_namespace = name_arg(fcinfo, 5);
         break;
     default: break;
     }
@@ -163,13 +172,14 @@ DEFINE_CHECK(check_extension_attributes, "Extension", layout::name, check_extens
 // partitions agree.
 Datum check_partition_indexes(PG_FUNCTION_ARGS) {
     CheckArguments(fcinfo);
-    char *result = check_partition_indexes_internal(arg(fcinfo, 0), arg(fcinfo, 1),
+    char *result = check_partition_indexes_internal(name_arg(fcinfo, 0), name_arg(fcinfo, 1),
                                                     arg(fcinfo, 2), nullptr);
     PG_RETURN_TEXT_P(cstring_to_text(result != nullptr ? result : ""));
 }
 
 Datum check_partition_table(PG_FUNCTION_ARGS) {
     CheckArguments(fcinfo);
-    char *result = check_partition_table_internal(arg(fcinfo, 0), arg(fcinfo, 1), nullptr);
+    char *result =
+        check_partition_table_internal(name_arg(fcinfo, 0), name_arg(fcinfo, 1), nullptr);
     PG_RETURN_TEXT_P(cstring_to_text(result != nullptr ? result : ""));
 }

@@ -13,6 +13,7 @@ CRV_PG_BEGIN
 #include "utils/array.h"
 #include "utils/fmgroids.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
@@ -195,7 +196,15 @@ void exec_query_and_save_result(char ***values, uint64 nrows, int nfields, uint6
     MemoryContext caller = CurrentMemoryContext;
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
+    // The check queries name the catalog's operators and types unqualified:
+    // a caller's search_path must not let other schemas' ones stand in (and
+    // run as the superuser who called the check).  Restored below, or by
+    // the abort of the (sub)transaction on error.
+    int nest_level = NewGUCNestLevel();
+    (void)set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION,
+                            GUC_ACTION_SAVE, true, 0, false);
     int rc = SPI_execute(query, false, 0);
+    AtEOXact_GUC(true, nest_level);
     if (rc < 0)
         elog(ERROR, "SPI_execute failed: %s", SPI_result_code_string(rc));
     *nrow = SPI_processed;

@@ -17,11 +17,10 @@ namespace quillet {
 
 namespace {
 
-// Values are grouped by their first 63 bytes, as the keys of the group map.
-constexpr int kValueKeyLength = 63;
-
+// Values are grouped whole: rights or definitions that differ only past
+// a fixed key length are still a difference.
 struct value_partitions {
-    char key[kValueKeyLength + 1];
+    const char *key;
     List *names;
 };
 
@@ -111,13 +110,11 @@ char *check_field(int nrows, int column, char ***values, const char *message) {
     for (int row = 0; row < nrows; row++) {
         CHECKUP_ASSERT(values[row][0], "name of partition should not be NULL");
         const char *value = values[row][column] != nullptr ? values[row][column] : "NULL";
-        char key[kValueKeyLength + 1];
-        strlcpy(key, value, sizeof(key));
         int g = 0;
-        while (g < ngroups && strcmp(groups[g].key, key) != 0)
+        while (g < ngroups && strcmp(groups[g].key, value) != 0)
             g++;
         if (g == ngroups)
-            strlcpy(groups[ngroups++].key, key, sizeof(key));
+            groups[ngroups++].key = value;
         groups[g].names = lappend(groups[g].names, values[row][0]);
     }
     if (ngroups <= 1)
