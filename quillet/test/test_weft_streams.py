@@ -64,6 +64,12 @@ def text_tuple(value):
             + b"\0" + data)
 
 
+def raw_tuple(natts, infomask, data):
+    """A minimal tuple with its data at offset 24 as its header says."""
+    return (struct.pack("<I", 16 + len(data)) + bytes(6) + struct.pack("<HHB", natts, infomask, 24)
+            + b"\xff" + data)
+
+
 def tuples_body(tuples):
     body = b""
     for t in tuples:
@@ -264,6 +270,18 @@ SCRIPTS = {
         "<I", 4096) + bytes(28))],
     "lying_hoff": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
         [struct.pack("<I", 24) + bytes(6) + struct.pack("<HHB", 1, 0x0002, 200) + bytes(9)]))],
+    # A text value whose length word claims a megabyte of a 4-byte tuple.
+    "lying_varlena": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0x0002, struct.pack("<I", (1 << 20) << 2) + b"abcd")]))],
+    # A pointer into the receiver's own memory instead of a value.
+    "toast_pointer": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0x0006, b"\x01\x01" + struct.pack("<Q", 0xDEADBEEF))]))],
+    # Two bytes where the column needs eight.
+    "short_fixed": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0, b"\x07\x00")]))],
+    # A null bitmap of 40 columns in the one byte before the data.
+    "lying_bitmap": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(40, 0x0001, b"")]))],
     "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
     "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
@@ -440,19 +458,26 @@ def test_remote_error_keeps_what_happened_there(snode, script, state, message, d
         assert remote(conn, "params", ["after"]) == [("after",)]
 
 
-@pytest.mark.parametrize("script, message", [
-    ("lying_tuple", "malformed tuple batch"),
-    ("lying_hoff", "malformed tuple"),
-    ("misordered", "misordered chunk of a big message"),
-    ("overlong", "big message chunk is longer than expected"),
-    ("too_large", "big message is too large"),
-    ("lost_next", "unexpected chunk of a big message"),
-    ("unknown_type", "got unexpected type of message: 11"),
+FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
+
+
+@pytest.mark.parametrize("script, message, columns", [
+    ("lying_tuple", "malformed tuple batch", "v text"),
+    ("lying_hoff", "malformed tuple", "v text"),
+    ("lying_varlena", "malformed tuple", "v text"),
+    ("toast_pointer", "malformed tuple", "v text"),
+    ("short_fixed", "malformed tuple", "v int8"),
+    ("lying_bitmap", "malformed tuple", FORTY_INTS),
+    ("misordered", "misordered chunk of a big message", "v text"),
+    ("overlong", "big message chunk is longer than expected", "v text"),
+    ("too_large", "big message is too large", "v text"),
+    ("lost_next", "unexpected chunk of a big message", "v text"),
+    ("unknown_type", "got unexpected type of message: 11", "v text"),
 ])
-def test_lying_or_unexpected_messages_are_protocol_violations(snode, script, message):
+def test_lying_or_unexpected_messages_are_protocol_violations(snode, script, message, columns):
     with snode.connect() as conn:
         with pytest.raises(psycopg.Error) as info:
-            remote(conn, f"script:{script}")
+            remote(conn, f"script:{script}", columns=columns)
         assert info.value.diag.sqlstate == "08P01"
         assert info.value.diag.message_primary == message
         assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
