@@ -282,6 +282,12 @@ SCRIPTS = {
     # A null bitmap of 40 columns in the one byte before the data.
     "lying_bitmap": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
         [raw_tuple(40, 0x0001, b"")]))],
+    # An int[] of a million elements with one element's bytes.
+    "lying_array": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, struct.pack("<IiiIiii", 28 << 2, 1, 0, 23, 1000000, 1, 7))]))],
+    # An int[] that says it holds text, whose one value claims 512 MB.
+    "foreign_array": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, struct.pack("<IiiIiiI", 28 << 2, 1, 0, 25, 1, 1, 0x7FFFFFFC))]))],
     "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
     "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
@@ -468,6 +474,8 @@ FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
     ("toast_pointer", "malformed tuple", "v text"),
     ("short_fixed", "malformed tuple", "v int8"),
     ("lying_bitmap", "malformed tuple", FORTY_INTS),
+    ("lying_array", "malformed tuple", "v int[]"),
+    ("foreign_array", "malformed tuple", "v int[]"),
     ("misordered", "misordered chunk of a big message", "v text"),
     ("overlong", "big message chunk is longer than expected", "v text"),
     ("too_large", "big message is too large", "v text"),
@@ -780,3 +788,4 @@ def test_setting_statistics_gives_up_with_a_message(analyzed):
     assert info.value.diag.message_primary == \
         "could not set statistics of relation \"public\".\"st\" on the remote node"
     assert len(peer.stats_requests) - before == 10
+

@@ -5,9 +5,14 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/detoast.h"
 #include "access/htup_details.h"
 #include "access/tupdesc.h"
 #include "access/tupmacs.h"
+#include "catalog/pg_type.h"
+#include "nodes/miscnodes.h"
+#include "utils/array.h"
+#include "utils/lsyscache.h"
 #include "varatt.h"
 CRV_PG_END
 
@@ -17,28 +22,88 @@ namespace quillet {
 
 namespace {
 
-// The length of the varlena at data + off, or -1 when it cannot be read
-// safely from the len bytes of data.
-long varlena_size(const char *data, uint32 off, uint32 len, const char **why) {
+// The size of the value of typlen at data + off (already aligned), or -1
+// with why set when it does not lie whole inside the len bytes of data.
+long value_size(const char *data, uint32 off, uint32 len, int16 typlen, const char **why) {
+    *why = "a value past its end";
+    if (off > len)
+        return -1;
+    if (typlen > 0)
+        return typlen <= static_cast<long>(len - off) ? typlen : -1;
     const char *p = data + off;
+    if (typlen == -2) {
+        *why = "a string without its end";
+        return memchr(p, '\0', len - off) != nullptr ? static_cast<long>(strlen(p)) + 1 : -1;
+    }
+    if (off >= len)
+        return -1;
     if (VARATT_IS_EXTERNAL(p)) {
         // A pointer to storage or memory of the sender, meaningless here.
         *why = "an external value pointer";
         return -1;
     }
-    if (VARATT_IS_1B(p))
-        return VARSIZE_1B(p);
-    if (len - off < VARHDRSZ) {
-        *why = "a length word past its end";
-        return -1;
+    long size;
+    if (VARATT_IS_1B(p)) {
+        size = VARSIZE_1B(p);
+    } else {
+        if (len - off < VARHDRSZ) {
+            *why = "a length word past its end";
+            return -1;
+        }
+        size = VARSIZE_4B(p);
+        if (size < static_cast<long>(VARATT_IS_4B_C(p) ? VARHDRSZ_COMPRESSED : VARHDRSZ)) {
+            *why = "a length word shorter than its header";
+            return -1;
+        }
     }
-    long size = VARSIZE_4B(p);
-    long least = VARATT_IS_4B_C(p) ? VARHDRSZ_COMPRESSED : VARHDRSZ;
-    if (size < least) {
-        *why = "a length word shorter than its header";
-        return -1;
+    return size <= static_cast<long>(len - off) ? size : -1;
+}
+
+// An array's readers trust its dimensions, offsets and element lengths as
+// the tuple's readers trust the column lengths.
+const char *array_fault(const varlena *value, Oid element_type) {
+    // Packed or compressed forms are read in their plain form.
+    varlena *plain = VARATT_IS_4B_U(value) ? const_cast<varlena *>(value)
+                                           : detoast_attr(const_cast<varlena *>(value));
+    auto *a = reinterpret_cast<ArrayType *>(plain);
+    uint32 size = VARSIZE(plain);
+    int ndim = size >= sizeof(ArrayType) ? ARR_NDIM(a) : -1;
+    if (ndim < 0 || ndim > MAXDIM || size < ARR_OVERHEAD_NONULLS(ndim))
+        return "an array whose header does not fit";
+    ErrorSaveContext escontext{};
+    escontext.type = T_ErrorSaveContext;
+    int nitems = ArrayGetNItemsSafe(ndim, ARR_DIMS(a), reinterpret_cast<Node *>(&escontext));
+    if (nitems < 0 || !ArrayCheckBoundsSafe(ndim, ARR_DIMS(a), ARR_LBOUND(a),
+                                            reinterpret_cast<Node *>(&escontext)))
+        return "an array with impossible dimensions";
+    uint32 data_at = ARR_HASNULL(a) ? ARR_OVERHEAD_WITHNULLS(ndim, nitems)
+                                    : ARR_OVERHEAD_NONULLS(ndim);
+    if ((ARR_HASNULL(a) && static_cast<uint32>(a->dataoffset) != data_at) || data_at > size)
+        return "an array whose data offset does not fit";
+    Oid elem = ARR_ELEMTYPE(a);
+    if (element_type != InvalidOid ? elem != element_type : get_typtype(elem) == '\0')
+        return "an array of another element type";
+    int16 typlen;
+    bool byval;
+    char align;
+    get_typlenbyvalalign(elem, &typlen, &byval, &align);
+    const char *data = ARR_DATA_PTR(a);
+    const bits8 *nulls = ARR_NULLBITMAP(a);
+    uint32 len = size - data_at;
+    uint32 off = 0;
+    for (int i = 0; i < nitems; i++) {
+        if (nulls != nullptr && att_isnull(i, nulls))
+            continue;
+        const char *why;
+        off = att_align_nominal(off, align);
+        long n = value_size(data, off, len, typlen, &why);
+        if (n < 0)
+            return psprintf("an array element with %s", why);
+        off += static_cast<uint32>(n);
     }
-    return size;
+    if (plain != value)
+        pfree(plain);
+    return nullptr;
 }
 
 }  // namespace
@@ -48,8 +113,7 @@ const char *ReceivedTupleFault(const MinimalTupleData *tuple, const TupleDescDat
     int natts = HeapTupleHeaderGetNatts(tuple);
     bool hasnulls = (tuple->t_infomask & HEAP_HASNULL) != 0;
     size_t header = SizeofHeapTupleHeader + (hasnulls ? BITMAPLEN(natts) : 0);
-    if (hoff < header || hoff != MAXALIGN(hoff) ||
-        hoff - MINIMAL_TUPLE_OFFSET > tuple->t_len)
+    if (hoff < header || hoff != MAXALIGN(hoff) || hoff - MINIMAL_TUPLE_OFFSET > tuple->t_len)
         return psprintf("Its data offset %u does not fit %d columns%s in its %u bytes.", hoff,
                         natts, hasnulls ? " with nulls" : "", tuple->t_len);
     const char *data = reinterpret_cast<const char *>(tuple) + hoff - MINIMAL_TUPLE_OFFSET;
@@ -60,26 +124,25 @@ const char *ReceivedTupleFault(const MinimalTupleData *tuple, const TupleDescDat
         if (hasnulls && att_isnull(i, bits))
             continue;
         Form_pg_attribute att = TupleDescAttr(const_cast<TupleDescData *>(desc), i);
-        const char *why = "a value past its end";
-        long size;
-        if (att->attlen > 0) {
-            off = att_align_nominal(off, att->attalign);
-            size = att->attlen;
-        } else if (att->attlen == -1) {
-            // A short header is never aligned: the first byte tells which.
-            if (off >= len)
-                return psprintf("Column %d starts past its %u bytes of data.", i + 1, len);
+        // A short varlena header is never aligned: its first byte tells.
+        if (att->attlen == -1 && off < len)
             off = att_align_pointer(off, att->attalign, -1, data + off);
-            size = off < len ? varlena_size(data, off, len, &why) : -1;
-        } else {
+        else
             off = att_align_nominal(off, att->attalign);
-            size = off < len && memchr(data + off, '\0', len - off) != nullptr
-                       ? static_cast<long>(strlen(data + off)) + 1
-                       : -1;
-            why = "a string without its end";
-        }
-        if (size < 0 || off > len || static_cast<unsigned long>(size) > len - off)
+        const char *why;
+        long size = value_size(data, off, len, att->attlen, &why);
+        if (size < 0)
             return psprintf("Column %d holds %s (%u bytes of data).", i + 1, why, len);
+        if (att->attlen == -1) {
+            Oid element = att->atttypid == ANYARRAYOID ? InvalidOid
+                                                        : get_element_type(att->atttypid);
+            if (element != InvalidOid || att->atttypid == ANYARRAYOID) {
+                const char *fault = array_fault(
+                    reinterpret_cast<const varlena *>(data + off), element);
+                if (fault != nullptr)
+                    return psprintf("Column %d holds %s.", i + 1, fault);
+            }
+        }
         off += static_cast<uint32>(size);
     }
     return nullptr;
