@@ -70,6 +70,12 @@ def raw_tuple(natts, infomask, data):
             + b"\xff" + data)
 
 
+def row_datum(type_oid, data):
+    """A composite value of two columns whose data starts at offset 24."""
+    return (struct.pack("<IiI", (24 + len(data)) << 2, -1, type_oid) + bytes(6)
+            + struct.pack("<HHB", 2, 0x0002, 24) + b"\0" + data)
+
+
 def tuples_body(tuples):
     body = b""
     for t in tuples:
@@ -288,6 +294,12 @@ SCRIPTS = {
     # An int[] that says it holds text, whose one value claims 512 MB.
     "foreign_array": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
         1, 0x0002, struct.pack("<IiiIiiI", 28 << 2, 1, 0, 25, 1, 1, 0x7FFFFFFC))]))],
+    # A (int, text) row whose text claims a megabyte.
+    "lying_row": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, row_datum(p.node.wpair, struct.pack("<iI", 7, (1 << 20) << 2) + b"abcd"))]))],
+    # A row that says it is of another type (pg_type's) than its column.
+    "foreign_row": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, row_datum(71, struct.pack("<iI", 7, 8 << 2) + b"abcd"))]))],
     "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
     "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
@@ -316,6 +328,8 @@ def snode(pg_module_factory):
     server.wport = wport
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
+    server.sql("create type wpair as (a int, b text)")
+    server.wpair = server.sql1("select 'wpair'::regtype::oid")
     server.psql("-1", input=(
         "insert into quillet.repgroups values (1, null);\n"
         "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
@@ -427,6 +441,22 @@ def test_rows_come_back_intact(snode, toasted, rows_query):
     assert all(length <= MAX_MESSAGE for _, length in shape)
 
 
+def test_rows_arrays_and_nulls_inside_values_come_back_intact(snode):
+    rows = ("select g, row(g, repeat('p', g * 40))::wpair, array[row(g, 'q')::wpair, null],"
+            " array[g, null, g], array[repeat('c', g * 50), null]"
+            " from generate_series(1, 200) g")
+    with snode.connect() as conn:
+        channel, _ = sink(snode, conn, rows)
+        expected = conn.execute(f"select id, r::text, ra::text, ia::text, ta::text from"
+                                f" ({rows}) s(id, r, ra, ia, ta) order by id").fetchall()
+        back = conn.execute(
+            "select id, r::text, ra::text, ia::text, ta::text"
+            " from quillet_probe.weft_remote_query(2, %s)"
+            " as t(id int, r wpair, ra wpair[], ia int[], ta text[]) order by id",
+            (f"replay:{channel}",)).fetchall()
+    assert back == expected
+
+
 def test_small_rows_are_batched_and_the_last_batch_closes(snode):
     with snode.connect() as conn:
         channel, shape = sink(snode, conn,
@@ -476,6 +506,8 @@ FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
     ("lying_bitmap", "malformed tuple", FORTY_INTS),
     ("lying_array", "malformed tuple", "v int[]"),
     ("foreign_array", "malformed tuple", "v int[]"),
+    ("lying_row", "malformed tuple", "v wpair"),
+    ("foreign_row", "malformed tuple", "v wpair"),
     ("misordered", "misordered chunk of a big message", "v text"),
     ("overlong", "big message chunk is longer than expected", "v text"),
     ("too_large", "big message is too large", "v text"),

@@ -12,7 +12,10 @@ CRV_PG_BEGIN
 #include "catalog/pg_type.h"
 #include "nodes/miscnodes.h"
 #include "utils/array.h"
+#include "miscadmin.h"
+#include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
+#include "utils/typcache.h"
 #include "varatt.h"
 CRV_PG_END
 
@@ -59,13 +62,50 @@ long value_size(const char *data, uint32 off, uint32 len, int16 typlen, const ch
     return size <= static_cast<long>(len - off) ? size : -1;
 }
 
+const char *value_fault(Oid type, const varlena *value);
+
+// The columns of a row whose header (a heap tuple's, or a minimal tuple's
+// seen from 8 bytes before it) starts at base and holds total bytes.
+const char *row_fault(const char *base, uint32 total, const TupleDescData *desc) {
+    const auto *h = reinterpret_cast<const HeapTupleHeaderData *>(base);
+    uint32 hoff = h->t_hoff;
+    int natts = HeapTupleHeaderGetNatts(h);
+    bool hasnulls = (h->t_infomask & HEAP_HASNULL) != 0;
+    size_t header = SizeofHeapTupleHeader + (hasnulls ? BITMAPLEN(natts) : 0);
+    if (hoff < header || hoff != MAXALIGN(hoff) || hoff > total)
+        return psprintf("a data offset %u that does not fit %d columns%s in %u bytes", hoff,
+                        natts, hasnulls ? " with nulls" : "", total);
+    const char *data = base + hoff;
+    uint32 len = total - hoff;
+    uint32 off = 0;
+    for (int i = 0; i < Min(natts, desc->natts); i++) {
+        if (hasnulls && att_isnull(i, h->t_bits))
+            continue;
+        Form_pg_attribute att = TupleDescAttr(const_cast<TupleDescData *>(desc), i);
+        // A short varlena header is never aligned: its first byte tells.
+        if (att->attlen == -1 && off < len)
+            off = att_align_pointer(off, att->attalign, -1, data + off);
+        else
+            off = att_align_nominal(off, att->attalign);
+        const char *why;
+        long size = value_size(data, off, len, att->attlen, &why);
+        if (size < 0)
+            return psprintf("column %d with %s (%u bytes of data)", i + 1, why, len);
+        if (att->attlen == -1 && !att->attisdropped) {
+            const char *fault = value_fault(att->atttypid,
+                                            reinterpret_cast<const varlena *>(data + off));
+            if (fault != nullptr)
+                return psprintf("column %d with %s", i + 1, fault);
+        }
+        off += static_cast<uint32>(size);
+    }
+    return nullptr;
+}
+
 // An array's readers trust its dimensions, offsets and element lengths as
 // the tuple's readers trust the column lengths.
-const char *array_fault(const varlena *value, Oid element_type) {
-    // Packed or compressed forms are read in their plain form.
-    varlena *plain = VARATT_IS_4B_U(value) ? const_cast<varlena *>(value)
-                                           : detoast_attr(const_cast<varlena *>(value));
-    auto *a = reinterpret_cast<ArrayType *>(plain);
+const char *array_fault(const varlena *plain, Oid element_type) {
+    auto *a = reinterpret_cast<const ArrayType *>(plain);
     uint32 size = VARSIZE(plain);
     int ndim = size >= sizeof(ArrayType) ? ARR_NDIM(a) : -1;
     if (ndim < 0 || ndim > MAXDIM || size < ARR_OVERHEAD_NONULLS(ndim))
@@ -83,11 +123,8 @@ const char *array_fault(const varlena *value, Oid element_type) {
     Oid elem = ARR_ELEMTYPE(a);
     if (element_type != InvalidOid ? elem != element_type : get_typtype(elem) == '\0')
         return "an array of another element type";
-    int16 typlen;
-    bool byval;
-    char align;
-    get_typlenbyvalalign(elem, &typlen, &byval, &align);
-    const char *data = ARR_DATA_PTR(a);
+    TypeCacheEntry *tc = lookup_type_cache(elem, 0);
+    const char *data = reinterpret_cast<const char *>(a) + data_at;
     const bits8 *nulls = ARR_NULLBITMAP(a);
     uint32 len = size - data_at;
     uint32 off = 0;
@@ -95,57 +132,68 @@ const char *array_fault(const varlena *value, Oid element_type) {
         if (nulls != nullptr && att_isnull(i, nulls))
             continue;
         const char *why;
-        off = att_align_nominal(off, align);
-        long n = value_size(data, off, len, typlen, &why);
+        off = att_align_nominal(off, tc->typalign);
+        long n = value_size(data, off, len, tc->typlen, &why);
         if (n < 0)
             return psprintf("an array element with %s", why);
+        if (tc->typlen == -1) {
+            const char *fault = value_fault(elem, reinterpret_cast<const varlena *>(data + off));
+            if (fault != nullptr)
+                return psprintf("an array element with %s", fault);
+        }
         off += static_cast<uint32>(n);
     }
+    return nullptr;
+}
+
+// A row inside a value: its readers find its columns by its own header
+// and its own type.
+const char *composite_fault(const varlena *plain, Oid type) {
+    uint32 size = VARSIZE(plain);
+    if (size < SizeofHeapTupleHeader)
+        return "a row whose header does not fit";
+    const auto *h = reinterpret_cast<const HeapTupleHeaderData *>(plain);
+    Oid own = HeapTupleHeaderGetTypeId(h);
+    if (type != RECORDOID && own != type)
+        return "a row of another type";
+    TupleDesc desc = lookup_rowtype_tupdesc_noerror(own, HeapTupleHeaderGetTypMod(h), true);
+    if (desc == nullptr)
+        return "a row of an unknown type";
+    const char *fault = row_fault(reinterpret_cast<const char *>(plain), size, desc);
+    ReleaseTupleDesc(desc);
+    return fault;
+}
+
+// The inner form of a value of type whose readers trust it: arrays and
+// rows (also under a domain); null when it is sound or not of those.
+const char *value_fault(Oid type, const varlena *value) {
+    check_stack_depth();
+    TypeCacheEntry *tc = lookup_type_cache(type, TYPECACHE_DOMAIN_BASE_INFO);
+    if (tc->typtype == TYPTYPE_DOMAIN) {
+        type = tc->domainBaseType;
+        tc = lookup_type_cache(type, 0);
+    }
+    bool array = type == ANYARRAYOID || IsTrueArrayType(tc);
+    bool row = type == RECORDOID || tc->typtype == TYPTYPE_COMPOSITE;
+    if (!array && !row)
+        return nullptr;
+    // Packed or compressed forms are read in their plain form.
+    varlena *plain = VARATT_IS_4B_U(value) ? const_cast<varlena *>(value)
+                                           : detoast_attr(const_cast<varlena *>(value));
+    const char *fault = array ? array_fault(plain, type == ANYARRAYOID ? InvalidOid : tc->typelem)
+                              : composite_fault(plain, type);
     if (plain != value)
         pfree(plain);
-    return nullptr;
+    return fault;
 }
 
 }  // namespace
 
 const char *ReceivedTupleFault(const MinimalTupleData *tuple, const TupleDescData *desc) {
-    uint32 hoff = tuple->t_hoff;
-    int natts = HeapTupleHeaderGetNatts(tuple);
-    bool hasnulls = (tuple->t_infomask & HEAP_HASNULL) != 0;
-    size_t header = SizeofHeapTupleHeader + (hasnulls ? BITMAPLEN(natts) : 0);
-    if (hoff < header || hoff != MAXALIGN(hoff) || hoff - MINIMAL_TUPLE_OFFSET > tuple->t_len)
-        return psprintf("Its data offset %u does not fit %d columns%s in its %u bytes.", hoff,
-                        natts, hasnulls ? " with nulls" : "", tuple->t_len);
-    const char *data = reinterpret_cast<const char *>(tuple) + hoff - MINIMAL_TUPLE_OFFSET;
-    uint32 len = tuple->t_len - (hoff - MINIMAL_TUPLE_OFFSET);
-    const bits8 *bits = tuple->t_bits;
-    uint32 off = 0;
-    for (int i = 0; i < Min(natts, desc->natts); i++) {
-        if (hasnulls && att_isnull(i, bits))
-            continue;
-        Form_pg_attribute att = TupleDescAttr(const_cast<TupleDescData *>(desc), i);
-        // A short varlena header is never aligned: its first byte tells.
-        if (att->attlen == -1 && off < len)
-            off = att_align_pointer(off, att->attalign, -1, data + off);
-        else
-            off = att_align_nominal(off, att->attalign);
-        const char *why;
-        long size = value_size(data, off, len, att->attlen, &why);
-        if (size < 0)
-            return psprintf("Column %d holds %s (%u bytes of data).", i + 1, why, len);
-        if (att->attlen == -1) {
-            Oid element = att->atttypid == ANYARRAYOID ? InvalidOid
-                                                        : get_element_type(att->atttypid);
-            if (element != InvalidOid || att->atttypid == ANYARRAYOID) {
-                const char *fault = array_fault(
-                    reinterpret_cast<const varlena *>(data + off), element);
-                if (fault != nullptr)
-                    return psprintf("Column %d holds %s.", i + 1, fault);
-            }
-        }
-        off += static_cast<uint32>(size);
-    }
-    return nullptr;
+    // Seen as a heap tuple, whose first 8 bytes are never read.
+    const char *fault = row_fault(reinterpret_cast<const char *>(tuple) - MINIMAL_TUPLE_OFFSET,
+                                  tuple->t_len + MINIMAL_TUPLE_OFFSET, desc);
+    return fault != nullptr ? psprintf("It holds %s.", fault) : nullptr;
 }
 
 }  // namespace quillet
