@@ -300,6 +300,9 @@ SCRIPTS = {
     # A row that says it is of another type (pg_type's) than its column.
     "foreign_row": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
         1, 0x0002, row_datum(71, struct.pack("<iI", 7, 8 << 2) + b"abcd"))]))],
+    # A name of 64 letters and no terminator, the last column of its row.
+    "unended_name": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0, b"n" * 64)]))],
     "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
     "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
@@ -507,6 +510,7 @@ FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
     ("lying_array", "malformed tuple", "v int[]"),
     ("foreign_array", "malformed tuple", "v int[]"),
     ("lying_row", "malformed tuple", "v wpair"),
+    ("unended_name", "malformed tuple", "v name"),
     ("foreign_row", "malformed tuple", "v wpair"),
     ("misordered", "misordered chunk of a big message", "v text"),
     ("overlong", "big message chunk is longer than expected", "v text"),

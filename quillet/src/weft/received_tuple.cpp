@@ -62,7 +62,7 @@ long value_size(const char *data, uint32 off, uint32 len, int16 typlen, const ch
     return size <= static_cast<long>(len - off) ? size : -1;
 }
 
-const char *value_fault(Oid type, const varlena *value);
+const char *value_fault(Oid type, const char *value);
 
 // The columns of a row whose header (a heap tuple's, or a minimal tuple's
 // seen from 8 bytes before it) starts at base and holds total bytes.
@@ -91,9 +91,8 @@ const char *row_fault(const char *base, uint32 total, const TupleDescData *desc)
         long size = value_size(data, off, len, att->attlen, &why);
         if (size < 0)
             return psprintf("column %d with %s (%u bytes of data)", i + 1, why, len);
-        if (att->attlen == -1 && !att->attisdropped) {
-            const char *fault = value_fault(att->atttypid,
-                                            reinterpret_cast<const varlena *>(data + off));
+        if ((att->attlen == -1 || att->attlen == NAMEDATALEN) && !att->attisdropped) {
+            const char *fault = value_fault(att->atttypid, data + off);
             if (fault != nullptr)
                 return psprintf("column %d with %s", i + 1, fault);
         }
@@ -136,8 +135,8 @@ const char *array_fault(const varlena *plain, Oid element_type) {
         long n = value_size(data, off, len, tc->typlen, &why);
         if (n < 0)
             return psprintf("an array element with %s", why);
-        if (tc->typlen == -1) {
-            const char *fault = value_fault(elem, reinterpret_cast<const varlena *>(data + off));
+        if (tc->typlen == -1 || tc->typlen == NAMEDATALEN) {
+            const char *fault = value_fault(elem, data + off);
             if (fault != nullptr)
                 return psprintf("an array element with %s", fault);
         }
@@ -164,15 +163,21 @@ const char *composite_fault(const varlena *plain, Oid type) {
     return fault;
 }
 
-// The inner form of a value of type whose readers trust it: arrays and
-// rows (also under a domain); null when it is sound or not of those.
-const char *value_fault(Oid type, const varlena *value) {
+// The inner form of a value of type whose readers trust it: arrays, rows
+// and names (also under a domain); null when it is sound or not of those.
+const char *value_fault(Oid type, const char *bytes) {
     check_stack_depth();
     TypeCacheEntry *tc = lookup_type_cache(type, TYPECACHE_DOMAIN_BASE_INFO);
     if (tc->typtype == TYPTYPE_DOMAIN) {
         type = tc->domainBaseType;
         tc = lookup_type_cache(type, 0);
     }
+    // A name is read up to its terminator.
+    if (type == NAMEOID)
+        return memchr(bytes, '\0', NAMEDATALEN) != nullptr ? nullptr : "a name without its end";
+    if (tc->typlen != -1)
+        return nullptr;
+    const auto *value = reinterpret_cast<const varlena *>(bytes);
     bool array = type == ANYARRAYOID || IsTrueArrayType(tc);
     bool row = type == RECORDOID || tc->typtype == TYPTYPE_COMPOSITE;
     if (!array && !row)
