@@ -303,6 +303,9 @@ SCRIPTS = {
     # A name of 64 letters and no terminator, the last column of its row.
     "unended_name": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
         [raw_tuple(1, 0, b"n" * 64)]))],
+    # An int4range whose flags promise two bounds that are not there.
+    "lying_range": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0x0002, struct.pack("<IIB", 9 << 2, 3904, 0))]))],
     "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
     "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
@@ -444,18 +447,20 @@ def test_rows_come_back_intact(snode, toasted, rows_query):
     assert all(length <= MAX_MESSAGE for _, length in shape)
 
 
-def test_rows_arrays_and_nulls_inside_values_come_back_intact(snode):
+def test_rows_arrays_ranges_and_nulls_inside_values_come_back_intact(snode):
     rows = ("select g, row(g, repeat('p', g * 40))::wpair, array[row(g, 'q')::wpair, null],"
-            " array[g, null, g], array[repeat('c', g * 50), null]"
+            " array[g, null, g], array[repeat('c', g * 50), null],"
+            " int4range(g, g * 2), tstzrange(null, '2026-01-01'), array[int8range(g, null)]"
             " from generate_series(1, 200) g")
     with snode.connect() as conn:
         channel, _ = sink(snode, conn, rows)
-        expected = conn.execute(f"select id, r::text, ra::text, ia::text, ta::text from"
-                                f" ({rows}) s(id, r, ra, ia, ta) order by id").fetchall()
+        shown = "id, r::text, ra::text, ia::text, ta::text, ir::text, tr::text, rr::text"
+        expected = conn.execute(f"select {shown} from ({rows})"
+                                f" s(id, r, ra, ia, ta, ir, tr, rr) order by id").fetchall()
         back = conn.execute(
-            "select id, r::text, ra::text, ia::text, ta::text"
-            " from quillet_probe.weft_remote_query(2, %s)"
-            " as t(id int, r wpair, ra wpair[], ia int[], ta text[]) order by id",
+            f"select {shown} from quillet_probe.weft_remote_query(2, %s)"
+            " as t(id int, r wpair, ra wpair[], ia int[], ta text[], ir int4range,"
+            " tr tstzrange, rr int8range[]) order by id",
             (f"replay:{channel}",)).fetchall()
     assert back == expected
 
@@ -511,6 +516,7 @@ FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
     ("foreign_array", "malformed tuple", "v int[]"),
     ("lying_row", "malformed tuple", "v wpair"),
     ("unended_name", "malformed tuple", "v name"),
+    ("lying_range", "malformed tuple", "v int4range"),
     ("foreign_row", "malformed tuple", "v wpair"),
     ("misordered", "misordered chunk of a big message", "v text"),
     ("overlong", "big message chunk is longer than expected", "v text"),

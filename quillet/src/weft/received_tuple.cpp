@@ -15,6 +15,7 @@ CRV_PG_BEGIN
 #include "utils/array.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
+#include "utils/rangetypes.h"
 #include "utils/typcache.h"
 #include "varatt.h"
 CRV_PG_END
@@ -163,8 +164,42 @@ const char *composite_fault(const varlena *plain, Oid type) {
     return fault;
 }
 
-// The inner form of a value of type whose readers trust it: arrays, rows
-// and names (also under a domain); null when it is sound or not of those.
+// A range's readers find its bounds by its flags and its own type.
+const char *range_fault(const varlena *plain, Oid type) {
+    uint32 size = VARSIZE(plain);
+    if (size < sizeof(RangeType) + 1)
+        return "a range whose header does not fit";
+    if (reinterpret_cast<const RangeType *>(plain)->rangetypid != type)
+        return "a range of another type";
+    TypeCacheEntry *bound = lookup_type_cache(type, TYPECACHE_RANGE_INFO)->rngelemtype;
+    const char *data = reinterpret_cast<const char *>(plain);
+    char flags = data[size - 1];
+    uint32 len = size - 1;
+    uint32 off = sizeof(RangeType);
+    bool present[2] = {RANGE_HAS_LBOUND(flags), RANGE_HAS_UBOUND(flags)};
+    for (bool has : present) {
+        if (!has)
+            continue;
+        if (bound->typlen == -1 && off < len)
+            off = att_align_pointer(off, bound->typalign, -1, data + off);
+        else
+            off = att_align_nominal(off, bound->typalign);
+        const char *why;
+        long n = value_size(data, off, len, bound->typlen, &why);
+        if (n < 0)
+            return psprintf("a range bound with %s", why);
+        if (bound->typlen == -1 || bound->typlen == NAMEDATALEN) {
+            const char *fault = value_fault(bound->type_id, data + off);
+            if (fault != nullptr)
+                return psprintf("a range bound with %s", fault);
+        }
+        off += static_cast<uint32>(n);
+    }
+    return nullptr;
+}
+
+// The inner form of a value of type whose readers trust it: arrays, rows,
+// ranges and names (also under a domain); null when it is sound or not of those.
 const char *value_fault(Oid type, const char *bytes) {
     check_stack_depth();
     TypeCacheEntry *tc = lookup_type_cache(type, TYPECACHE_DOMAIN_BASE_INFO);
@@ -180,13 +215,15 @@ const char *value_fault(Oid type, const char *bytes) {
     const auto *value = reinterpret_cast<const varlena *>(bytes);
     bool array = type == ANYARRAYOID || IsTrueArrayType(tc);
     bool row = type == RECORDOID || tc->typtype == TYPTYPE_COMPOSITE;
-    if (!array && !row)
+    bool range = tc->typtype == TYPTYPE_RANGE;
+    if (!array && !row && !range)
         return nullptr;
     // Packed or compressed forms are read in their plain form.
     varlena *plain = VARATT_IS_4B_U(value) ? const_cast<varlena *>(value)
                                            : detoast_attr(const_cast<varlena *>(value));
     const char *fault = array ? array_fault(plain, type == ANYARRAYOID ? InvalidOid : tc->typelem)
-                              : composite_fault(plain, type);
+                        : row ? composite_fault(plain, type)
+                              : range_fault(plain, type);
     if (plain != value)
         pfree(plain);
     return fault;
