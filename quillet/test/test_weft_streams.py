@@ -64,6 +64,18 @@ def text_tuple(value):
             + b"\0" + data)
 
 
+def raw_tuple(natts, infomask, data):
+    """A minimal tuple with its data at offset 24 as its header says."""
+    return (struct.pack("<I", 16 + len(data)) + bytes(6) + struct.pack("<HHB", natts, infomask, 24)
+            + b"\xff" + data)
+
+
+def row_datum(type_oid, data):
+    """A composite value of two columns whose data starts at offset 24."""
+    return (struct.pack("<IiI", (24 + len(data)) << 2, -1, type_oid) + bytes(6)
+            + struct.pack("<HHB", 2, 0x0002, 24) + b"\0" + data)
+
+
 def tuples_body(tuples):
     body = b""
     for t in tuples:
@@ -264,6 +276,36 @@ SCRIPTS = {
         "<I", 4096) + bytes(28))],
     "lying_hoff": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
         [struct.pack("<I", 24) + bytes(6) + struct.pack("<HHB", 1, 0x0002, 200) + bytes(9)]))],
+    # A text value whose length word claims a megabyte of a 4-byte tuple.
+    "lying_varlena": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0x0002, struct.pack("<I", (1 << 20) << 2) + b"abcd")]))],
+    # A pointer into the receiver's own memory instead of a value.
+    "toast_pointer": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0x0006, b"\x01\x01" + struct.pack("<Q", 0xDEADBEEF))]))],
+    # Two bytes where the column needs eight.
+    "short_fixed": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0, b"\x07\x00")]))],
+    # A null bitmap of 40 columns in the one byte before the data.
+    "lying_bitmap": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(40, 0x0001, b"")]))],
+    # An int[] of a million elements with one element's bytes.
+    "lying_array": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, struct.pack("<IiiIiii", 28 << 2, 1, 0, 23, 1000000, 1, 7))]))],
+    # An int[] that says it holds text, whose one value claims 512 MB.
+    "foreign_array": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, struct.pack("<IiiIiiI", 28 << 2, 1, 0, 25, 1, 1, 0x7FFFFFFC))]))],
+    # A (int, text) row whose text claims a megabyte.
+    "lying_row": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, row_datum(p.node.wpair, struct.pack("<iI", 7, (1 << 20) << 2) + b"abcd"))]))],
+    # A row that says it is of another type (pg_type's) than its column.
+    "foreign_row": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
+        1, 0x0002, row_datum(71, struct.pack("<iI", 7, 8 << 2) + b"abcd"))]))],
+    # A name of 64 letters and no terminator, the last column of its row.
+    "unended_name": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0, b"n" * 64)]))],
+    # An int4range whose flags promise two bounds that are not there.
+    "lying_range": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
+        [raw_tuple(1, 0x0002, struct.pack("<IIB", 9 << 2, 3904, 0))]))],
     "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
     "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
@@ -292,6 +334,8 @@ def snode(pg_module_factory):
     server.wport = wport
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
+    server.sql("create type wpair as (a int, b text)")
+    server.wpair = server.sql1("select 'wpair'::regtype::oid")
     server.psql("-1", input=(
         "insert into quillet.repgroups values (1, null);\n"
         "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
@@ -403,6 +447,24 @@ def test_rows_come_back_intact(snode, toasted, rows_query):
     assert all(length <= MAX_MESSAGE for _, length in shape)
 
 
+def test_rows_arrays_ranges_and_nulls_inside_values_come_back_intact(snode):
+    rows = ("select g, row(g, repeat('p', g * 40))::wpair, array[row(g, 'q')::wpair, null],"
+            " array[g, null, g], array[repeat('c', g * 50), null],"
+            " int4range(g, g * 2), tstzrange(null, '2026-01-01'), array[int8range(g, null)]"
+            " from generate_series(1, 200) g")
+    with snode.connect() as conn:
+        channel, _ = sink(snode, conn, rows)
+        shown = "id, r::text, ra::text, ia::text, ta::text, ir::text, tr::text, rr::text"
+        expected = conn.execute(f"select {shown} from ({rows})"
+                                f" s(id, r, ra, ia, ta, ir, tr, rr) order by id").fetchall()
+        back = conn.execute(
+            f"select {shown} from quillet_probe.weft_remote_query(2, %s)"
+            " as t(id int, r wpair, ra wpair[], ia int[], ta text[], ir int4range,"
+            " tr tstzrange, rr int8range[]) order by id",
+            (f"replay:{channel}",)).fetchall()
+    assert back == expected
+
+
 def test_small_rows_are_batched_and_the_last_batch_closes(snode):
     with snode.connect() as conn:
         channel, shape = sink(snode, conn,
@@ -440,19 +502,32 @@ def test_remote_error_keeps_what_happened_there(snode, script, state, message, d
         assert remote(conn, "params", ["after"]) == [("after",)]
 
 
-@pytest.mark.parametrize("script, message", [
-    ("lying_tuple", "malformed tuple batch"),
-    ("lying_hoff", "malformed tuple"),
-    ("misordered", "misordered chunk of a big message"),
-    ("overlong", "big message chunk is longer than expected"),
-    ("too_large", "big message is too large"),
-    ("lost_next", "unexpected chunk of a big message"),
-    ("unknown_type", "got unexpected type of message: 11"),
+FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
+
+
+@pytest.mark.parametrize("script, message, columns", [
+    ("lying_tuple", "malformed tuple batch", "v text"),
+    ("lying_hoff", "malformed tuple", "v text"),
+    ("lying_varlena", "malformed tuple", "v text"),
+    ("toast_pointer", "malformed tuple", "v text"),
+    ("short_fixed", "malformed tuple", "v int8"),
+    ("lying_bitmap", "malformed tuple", FORTY_INTS),
+    ("lying_array", "malformed tuple", "v int[]"),
+    ("foreign_array", "malformed tuple", "v int[]"),
+    ("lying_row", "malformed tuple", "v wpair"),
+    ("unended_name", "malformed tuple", "v name"),
+    ("lying_range", "malformed tuple", "v int4range"),
+    ("foreign_row", "malformed tuple", "v wpair"),
+    ("misordered", "misordered chunk of a big message", "v text"),
+    ("overlong", "big message chunk is longer than expected", "v text"),
+    ("too_large", "big message is too large", "v text"),
+    ("lost_next", "unexpected chunk of a big message", "v text"),
+    ("unknown_type", "got unexpected type of message: 11", "v text"),
 ])
-def test_lying_or_unexpected_messages_are_protocol_violations(snode, script, message):
+def test_lying_or_unexpected_messages_are_protocol_violations(snode, script, message, columns):
     with snode.connect() as conn:
         with pytest.raises(psycopg.Error) as info:
-            remote(conn, f"script:{script}")
+            remote(conn, f"script:{script}", columns=columns)
         assert info.value.diag.sqlstate == "08P01"
         assert info.value.diag.message_primary == message
         assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
@@ -755,3 +830,4 @@ def test_setting_statistics_gives_up_with_a_message(analyzed):
     assert info.value.diag.message_primary == \
         "could not set statistics of relation \"public\".\"st\" on the remote node"
     assert len(peer.stats_requests) - before == 10
+

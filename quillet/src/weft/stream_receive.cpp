@@ -19,6 +19,7 @@ CRV_PG_END
 #include "utils/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/msgformat_server.hpp"
+#include "weft/received_tuple.hpp"
 #include "weft/stream.hpp"
 
 namespace quillet {
@@ -282,6 +283,13 @@ void dispatch_big(StreamEntry *s, const MpMessage *msg, const char *body, uint32
 // 0 a tuple, 1 finished and empty, -1 nothing yet.
 int FetchLocalTuple(StreamEntry *s, TupleTableSlot *slot) {
     if (s->store != nullptr && tuplestore_gettupleslot(s->store, true, false, slot)) {
+        // Checked against the reader's columns, the first thing that knows them.
+        const char *fault = ReceivedTupleFault(
+            reinterpret_cast<MinimalTupleTableSlot *>(slot)->mintuple, slot->tts_tupleDescriptor);
+        if (fault != nullptr) {
+            ExecClearTuple(slot);
+            raise_stream_protocol(s, "malformed tuple", fault);
+        }
         WEFT_TRACE(TRACE_TUPLEBUF, "[%s%s%s] RecvTuple: found slot in store");
         return SS_GotTuple;
     }
