@@ -153,6 +153,15 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     assert rows[0] in ([(1, 1), (2, 100)], [(1, 100), (2, 10)])
     logs = [n.log_text()[m:] for n, m in zip(gnodes, marks)]
     assert sum(log.count("distributed deadlock detected") for log in logs) == 1, logs
+    # The report names, for each edge, the statement, the awaited lock's
+    # mode and the relation of the row.
+    (log,) = [log for log in logs if "distributed deadlock detected" in log]
+    report = log[log.index("distributed deadlock detected"):]
+    print(report)
+    assert "waiting for ShareLock on transaction " in report, report
+    assert "(a row of relation gt)" in report, report
+    for row in (1, 2):
+        assert f'executed query "update gt set v = v + 100 where id = {row}"' in report, report
 
 
 def test_read_then_alter_then_insert(gnodes):
