@@ -157,9 +157,8 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     # mode and the relation of the row.
     (log,) = [log for log in logs if "distributed deadlock detected" in log]
     report = log[log.index("distributed deadlock detected"):]
-    print(report)
     assert "waiting for ShareLock on transaction " in report, report
-    assert "(a row of relation gt)" in report, report
+    assert "(a row of relation public.gt)" in report, report
     for row in (1, 2):
         assert f'executed query "update gt set v = v + 100 where id = {row}"' in report, report
 
@@ -184,11 +183,18 @@ def test_read_then_alter_then_insert(gnodes):
     def insert():
         a.execute("insert into gt2 values (1)")
         a.commit()
+    marks = [n.log_size() for n in gnodes]
     ta, boxa = in_thread(insert)
     ta.join(150)
     tb.join(150)
     states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
     assert states == ["40P01", "ok"], (boxa, boxb)
+    # Both lock waits of the cycle are named, with their modes.
+    (log,) = [log for log in (n.log_text()[m:] for n, m in zip(gnodes, marks))
+              if "distributed deadlock detected" in log]
+    report = log[log.index("distributed deadlock detected"):]
+    assert "waiting for AccessExclusiveLock on relation public.gt2," in report, report
+    assert "waiting for RowExclusiveLock on relation public.gt2," in report, report
     for c in (a, b):
         c.close()
     columns = [n.sql1("select count(*) from information_schema.columns"

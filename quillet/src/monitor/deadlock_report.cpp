@@ -26,24 +26,32 @@ namespace {
 // One row per backend running the transaction: its process id, statement,
 // application and the lock it waits for.  A row lock wait is a wait for
 // the holder's transaction; the tuple lock the waiter holds meanwhile names
-// the relation.
+// the relation.  Relations are named with their schema whatever the
+// search_path, and by number when they belong to another database.
 constexpr const char *kLockInfoQuery =
     "SELECT DISTINCT a.pid, a.query, a.application_name, "
     "w.mode || ' on ' || CASE w.locktype "
-    "WHEN 'relation' THEN 'relation ' || w.relation::pg_catalog.regclass "
-    "WHEN 'tuple' THEN 'tuple (' || w.page || ',' || w.tuple || ') of relation ' || "
-    "w.relation::pg_catalog.regclass "
-    "WHEN 'page' THEN 'page ' || w.page || ' of relation ' || w.relation::pg_catalog.regclass "
+    "WHEN 'relation' THEN 'relation ' || r.name "
+    "WHEN 'tuple' THEN 'tuple (' || w.page || ',' || w.tuple || ') of relation ' || r.name "
+    "WHEN 'page' THEN 'page ' || w.page || ' of relation ' || r.name "
     "WHEN 'transactionid' THEN 'transaction ' || w.transactionid || "
-    "COALESCE(' (a row of relation ' || (SELECT t.relation::pg_catalog.regclass::text "
-    "FROM pg_catalog.pg_locks t WHERE t.pid = a.pid AND t.locktype = 'tuple' AND t.granted "
-    "LIMIT 1) || ')', '') "
+    "COALESCE(' (a row of relation ' || r.name || ')', '') "
     "WHEN 'virtualxid' THEN 'virtual transaction ' || w.virtualxid "
     "WHEN 'advisory' THEN 'advisory lock [' || w.classid || ',' || w.objid || ',' || "
     "w.objsubid || ']' "
     "ELSE w.locktype END "
     "FROM pg_catalog.pg_stat_activity a "
     "LEFT JOIN pg_catalog.pg_locks w ON w.pid = a.pid AND NOT w.granted "
+    "LEFT JOIN LATERAL (SELECT COALESCE(pg_catalog.quote_ident(n.nspname) || '.' || "
+    "pg_catalog.quote_ident(c.relname), x.relation::text) AS name "
+    "FROM (SELECT w.relation, w.database WHERE w.relation IS NOT NULL "
+    "UNION ALL (SELECT t.relation, t.database FROM pg_catalog.pg_locks t "
+    "WHERE w.relation IS NULL AND t.pid = a.pid AND t.locktype = 'tuple' AND t.granted "
+    "LIMIT 1)) x "
+    "LEFT JOIN pg_catalog.pg_class c ON c.oid = x.relation AND x.database = "
+    "(SELECT d.oid FROM pg_catalog.pg_database d "
+    "WHERE d.datname = pg_catalog.current_database()) "
+    "LEFT JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace) r ON true "
     "WHERE quillet.vxid_current(a.pid) = '%d/%u'";
 
 char *copy_or_null(const char *value) {
