@@ -250,32 +250,50 @@ bool capture_wait(const GraphNode &victim, VictimWait *wait) {
     return waiting;
 }
 
+enum class CancelResult { kCanceled, kNotWaiting, kFailed };
+
 // Cancels the victim only while it still waits in the captured wait: the
 // check and the signal happen under the lock's partition lock, so the lock
 // cannot be granted in between.  A cancel that arrives later still finds
-// the backend in that wait, or on its way out of it by the cancel.
-bool cancel_if_still_waiting(const VictimWait &wait) {
+// the backend in that wait, or on its way out of it by the cancel.  Under
+// that lock nothing may raise, allocate, read catalogs or wait: every lock
+// request of this partition queues behind it.  The backend status copy and
+// the sweep of dead marks are done before it is taken.
+CancelResult cancel_if_still_waiting(const VictimWait &wait) {
     PGPROC *proc = ProcNumberGetProc(wait.proc_number);
     if (proc == nullptr)
-        return false;
+        return CancelResult::kNotWaiting;
+    TimestampTz started;
+    if (!PrepareDeadlockVictim(wait.pid, &started))
+        return CancelResult::kNotWaiting;
     LWLock *partition = partition_lock(wait.tag);
+    int signal_errno = 0;
+    bool waiting = false;
+    VictimSignal sent = VictimSignal::kFailed;
     LWLockAcquire(partition, LW_SHARED);
-    bool sent = still_waits(proc, wait) && BreakDistributedDeadlock(wait.pid);
+    if (still_waits(proc, wait)) {
+        waiting = true;
+        sent = SignalDeadlockVictim(wait.pid, started, &signal_errno);
+    }
     LWLockRelease(partition);
-    return sent;
+    if (!waiting)
+        return CancelResult::kNotWaiting;
+    ReportVictimSignalFailure(wait.pid, sent, signal_errno);
+    return sent == VictimSignal::kSent ? CancelResult::kCanceled : CancelResult::kFailed;
 }
 
 void break_cycle(List *cycle, const VictimWait &wait) {
     char *details = describe_cycle(cycle);
     if (details == nullptr)
         return;  // a member no longer runs its transaction: the cycle moved on
-    if (!cancel_if_still_waiting(wait)) {
+    CancelResult result = cancel_if_still_waiting(wait);
+    if (result == CancelResult::kNotWaiting)
         ereport(LOG, (errhidestmt(true), errhidecontext(true),
                       errmsg("distributed deadlock victim PID %d no longer waits for its lock, "
                              "not canceled",
                              wait.pid)));
+    if (result != CancelResult::kCanceled)
         return;
-    }
     ereport(LOG, (errcode(ERRCODE_T_R_DEADLOCK_DETECTED), errhidestmt(true), errhidecontext(true),
                   errmsg("distributed deadlock detected"), errdetail_log("%s", details)));
 }
