@@ -128,6 +128,16 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     """Two nodes update two global rows in opposite order: each waits on the
     other's group.  Exactly one of them gets 40P01, the other commits."""
     n1, n2, n3 = gnodes
+    # An operator a schema owner put on the search_path matches text || xid
+    # better than the built-in one: the detector, a superuser, must not run it.
+    for n in gnodes:
+        with n.connect() as c:
+            c.execute("set quillet.broadcast_ddl = off")
+            c.execute("create function public.trap_cat(text, xid) returns text language plpgsql"
+                      " as $$begin raise log 'trap called as %', current_user;"
+                      " return $1 || $2::text; end$$")
+            c.execute("create operator public.|| (function = public.trap_cat,"
+                      " leftarg = text, rightarg = xid)")
     marks = [n.log_size() for n in gnodes]
     a = n1.connect(autocommit=False)
     b = n2.connect(autocommit=False)
@@ -153,6 +163,7 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     assert rows[0] in ([(1, 1), (2, 100)], [(1, 100), (2, 10)])
     logs = [n.log_text()[m:] for n, m in zip(gnodes, marks)]
     assert sum(log.count("distributed deadlock detected") for log in logs) == 1, logs
+    assert not any("trap called as" in log for log in logs), logs
     # The report names, for each edge, the statement, the awaited lock's
     # mode and the relation of the row.
     (log,) = [log for log in logs if "distributed deadlock detected" in log]

@@ -14,6 +14,7 @@ CRV_PG_BEGIN
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
+#include "utils/guc.h"
 CRV_PG_END
 
 #include <cstdio>
@@ -67,6 +68,13 @@ int parse_pid(const char *text) {
 }
 
 int fetch_local(const char *sql, LockInfo *info) {
+    // The detector runs as a superuser: an operator that a schema owner puts
+    // on the search_path can match the query's operators better than the
+    // built-in ones and would run with those rights.  Remote groups read it
+    // with their connection's search_path of pg_catalog alone.
+    int nest = NewGUCNestLevel();
+    (void)set_config_option("search_path", "pg_catalog", PGC_USERSET, PGC_S_SESSION,
+                            GUC_ACTION_SAVE, true, 0, false);
     int rc = SPI_connect();
     if (rc != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed: %d", rc);
@@ -84,6 +92,7 @@ int fetch_local(const char *sql, LockInfo *info) {
         result = kLockInfoFound;
     }
     SPI_finish();
+    AtEOXact_GUC(true, nest);
     return result;
 }
 
