@@ -257,6 +257,9 @@ CREATE FUNCTION quillet.break_distributed_deadlock(pid int) RETURNS bool
 -- parts on other groups; and the test of a prepared part's identifier.
 CREATE FUNCTION quillet.xact_status(xid xid) RETURNS text
     AS 'MODULE_PATHNAME', 'xact_status' LANGUAGE C;
+-- The same for the full id that identifiers of prepared parts carry.
+CREATE FUNCTION quillet.xact_status(xid xid8) RETURNS text
+    AS 'MODULE_PATHNAME', 'xact_status_xid8' LANGUAGE C;
 CREATE FUNCTION quillet.parse_gid_test(gid text) RETURNS bool
     AS 'MODULE_PATHNAME', 'parse_gid_test' LANGUAGE C;
 -- The distributed deadlock detector's helpers: a backend's virtual

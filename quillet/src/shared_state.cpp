@@ -140,7 +140,7 @@ void AttachSharedState() {
     LWLockRelease(AddinShmemInitLock);
 }
 
-bool BreakDistributedDeadlock(int pid) {
+bool PrepareDeadlockVictim(int pid, TimestampTz *started) {
     if (QuilletDeadlockBackendsLock == nullptr || QuilletDeadlockBackendsHash == nullptr)
         ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
                         errmsg("quillet must be loaded via shared_preload_libraries")));
@@ -150,29 +150,50 @@ bool BreakDistributedDeadlock(int pid) {
         ereport(WARNING, (errmsg("PID %d is not a PostgreSQL server process", pid)));
         return false;
     }
-    TimestampTz started = backend_start_time(proc, pid);
+    *started = backend_start_time(proc, pid);
 
     LWLockAcquire(QuilletDeadlockBackendsLock, LW_EXCLUSIVE);
     sweep_dead_victims();
+    LWLockRelease(QuilletDeadlockBackendsLock);
+    return true;
+}
+
+VictimSignal SignalDeadlockVictim(int pid, TimestampTz started, int *signal_errno) {
+    LWLockAcquire(QuilletDeadlockBackendsLock, LW_EXCLUSIVE);
     auto *victim = static_cast<DeadlockVictim *>(
         hash_search(QuilletDeadlockBackendsHash, &pid, HASH_ENTER_NULL, nullptr));
     if (victim != nullptr)
         victim->backend_start = started;
     LWLockRelease(QuilletDeadlockBackendsLock);
     if (victim == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of shared memory")));
-
+        return VictimSignal::kNoRoom;
     // Backends lead their own process group, as for pg_cancel_backend.
     if (kill(-pid, SIGINT) == 0)
-        return true;
-
-    int saved_errno = errno;
+        return VictimSignal::kSent;
+    *signal_errno = errno;
     LWLockAcquire(QuilletDeadlockBackendsLock, LW_EXCLUSIVE);
     (void)hash_search(QuilletDeadlockBackendsHash, &pid, HASH_REMOVE, nullptr);
     LWLockRelease(QuilletDeadlockBackendsLock);
-    errno = saved_errno;
-    ereport(WARNING, (errmsg("could not send signal to process %d: %m", pid)));
-    return false;
+    return VictimSignal::kFailed;
+}
+
+void ReportVictimSignalFailure(int pid, VictimSignal result, int signal_errno) {
+    if (result == VictimSignal::kNoRoom)
+        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of shared memory")));
+    if (result == VictimSignal::kFailed) {
+        errno = signal_errno;
+        ereport(WARNING, (errmsg("could not send signal to process %d: %m", pid)));
+    }
+}
+
+bool BreakDistributedDeadlock(int pid) {
+    TimestampTz started;
+    if (!PrepareDeadlockVictim(pid, &started))
+        return false;
+    int signal_errno = 0;
+    VictimSignal result = SignalDeadlockVictim(pid, started, &signal_errno);
+    ReportVictimSignalFailure(pid, result, signal_errno);
+    return result == VictimSignal::kSent;
 }
 
 void check_deadlock_cancelation() {

@@ -48,6 +48,18 @@ void AttachSharedState();
 // Marks a backend as distributed-deadlock victim and cancels its statement.
 bool BreakDistributedDeadlock(int pid);
 
+// The same in three steps, for a caller that cancels under a lock-table
+// partition lock.  The first does all that can raise, wait or allocate (the
+// backend status copy, the sweep of dead marks) and must run before that
+// lock is taken; false with a WARNING when no such process runs.
+bool PrepareDeadlockVictim(int pid, TimestampTz *started);
+// Marks and signals; takes only the victim set's lock and raises nothing.
+// signal_errno tells why a kFailed signal was not sent.
+enum class VictimSignal { kSent, kNoRoom, kFailed };
+VictimSignal SignalDeadlockVictim(int pid, TimestampTz started, int *signal_errno);
+// Reports a signal that was not sent, once the partition lock is released.
+void ReportVictimSignalFailure(int pid, VictimSignal result, int signal_errno);
+
 // The host calls this while it processes interrupts: a pending cancel of a
 // victim becomes the distributed-deadlock error.
 void check_deadlock_cancelation();

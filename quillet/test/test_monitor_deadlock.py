@@ -128,6 +128,16 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     """Two nodes update two global rows in opposite order: each waits on the
     other's group.  Exactly one of them gets 40P01, the other commits."""
     n1, n2, n3 = gnodes
+    # An operator a schema owner put on the search_path matches text || xid
+    # better than the built-in one: the detector, a superuser, must not run it.
+    for n in gnodes:
+        with n.connect() as c:
+            c.execute("set quillet.broadcast_ddl = off")
+            c.execute("create function public.trap_cat(text, xid) returns text language plpgsql"
+                      " as $$begin raise log 'trap called as %', current_user;"
+                      " return $1 || $2::text; end$$")
+            c.execute("create operator public.|| (function = public.trap_cat,"
+                      " leftarg = text, rightarg = xid)")
     marks = [n.log_size() for n in gnodes]
     a = n1.connect(autocommit=False)
     b = n2.connect(autocommit=False)
@@ -153,6 +163,15 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     assert rows[0] in ([(1, 1), (2, 100)], [(1, 100), (2, 10)])
     logs = [n.log_text()[m:] for n, m in zip(gnodes, marks)]
     assert sum(log.count("distributed deadlock detected") for log in logs) == 1, logs
+    assert not any("trap called as" in log for log in logs), logs
+    # The report names, for each edge, the statement, the awaited lock's
+    # mode and the relation of the row.
+    (log,) = [log for log in logs if "distributed deadlock detected" in log]
+    report = log[log.index("distributed deadlock detected"):]
+    assert "waiting for ShareLock on transaction " in report, report
+    assert "(a row of relation public.gt)" in report, report
+    for row in (1, 2):
+        assert f'executed query "update gt set v = v + 100 where id = {row}"' in report, report
 
 
 def test_read_then_alter_then_insert(gnodes):
@@ -175,11 +194,18 @@ def test_read_then_alter_then_insert(gnodes):
     def insert():
         a.execute("insert into gt2 values (1)")
         a.commit()
+    marks = [n.log_size() for n in gnodes]
     ta, boxa = in_thread(insert)
     ta.join(150)
     tb.join(150)
     states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
     assert states == ["40P01", "ok"], (boxa, boxb)
+    # Both lock waits of the cycle are named, with their modes.
+    (log,) = [log for log in (n.log_text()[m:] for n, m in zip(gnodes, marks))
+              if "distributed deadlock detected" in log]
+    report = log[log.index("distributed deadlock detected"):]
+    assert "waiting for AccessExclusiveLock on relation public.gt2," in report, report
+    assert "waiting for RowExclusiveLock on relation public.gt2," in report, report
     for c in (a, b):
         c.close()
     columns = [n.sql1("select count(*) from information_schema.columns"

@@ -4,11 +4,13 @@ transaction ended, with nobody's help; while the coordinator is down
 nothing is decided."""
 import os
 import signal
+import subprocess
 
 import pytest
 
 from conftest import in_thread, make_cluster
 from crvtest import wait_until
+from crvtest.server import PGBIN
 
 MONITOR = {"quillet.monitor_dxact_interval": 1, "quillet.monitor_dxact_timeout": 1}
 
@@ -27,6 +29,15 @@ def nodes(pg_module_factory):
     nodes = make_cluster(pg_module_factory, conf=conf)
     for node in nodes:
         node.sql("create table t (k int)")
+    # The coordinator runs in the second epoch of its transaction ids: every
+    # id it hands out has a twin 2^32 below that its 32-bit form cannot
+    # tell apart.
+    n1 = nodes[0]
+    n1.stop()
+    subprocess.run([os.path.join(PGBIN, "pg_resetwal"), "-e", "1", "-D", n1.datadir],
+                   check=True, capture_output=True)
+    n1.start()
+    assert int(n1.sql1("select pg_current_xact_id()::text")) >= 2**32
     return nodes
 
 
@@ -71,22 +82,29 @@ def parts_resolved(nodes):
                timeout=120, what="the prepared parts to be resolved")
 
 
+def gid_xid(gid):
+    return int(gid.split(":")[4])
+
+
 def test_committed_coordinator_killed_between_the_phases(nodes):
     """The coordinator's commit record is written, it dies before COMMIT
     PREPARED: the parts stay prepared while it is down (the resolvers
-    say why), and are committed once it is back."""
+    say why), and are committed once it is back.  The identifiers carry
+    the coordinator's full transaction id."""
     n1, n2, n3 = nodes
     c = n1.connect()
     pid = c.info.backend_pid
     c.execute("set synchronous_commit = on")
     c.execute("begin")
     c.execute("insert into t values (1)")
+    full_xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
     insert(c, 2, 1)
     insert(c, 3, 1)
     t, box = in_thread(lambda: c.execute("commit"))
     wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
     assert len(prepared(n2)) == 1 and len(prepared(n3)) == 1
     gid = prepared(n2)[0]
+    assert gid_xid(gid) == gid_xid(prepared(n3)[0]) == full_xid
     mark2 = n2.log_size()
     kill_node(n1, [pid])
     t.join(60)
@@ -190,26 +208,66 @@ def test_coordinator_with_asynchronous_commit_killed_after_commit_prepared(nodes
     assert [count(node, 4) for node in nodes] == [1, 1, 1]
 
 
+def status(node, xid, kind="xid8"):
+    return node.sql1(f"select quillet.xact_status(%s::text::{kind})", (str(xid),))
+
+
 def test_xact_status_answers(nodes):
     n1 = nodes[0]
     with n1.connect() as c:
         c.execute("begin")
-        running = c.execute("select pg_current_xact_id()::text").fetchone()[0]
-        assert n1.sql1("select quillet.xact_status(%s::xid)", (running,)) == "active"
+        running = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
+        assert status(n1, running) == "active"
         c.execute("rollback")
-    assert n1.sql1("select quillet.xact_status(%s::xid)", (running,)) == "aborted"
+    assert status(n1, running) == "aborted"
     with n1.connect() as c:
         c.execute("begin")
-        done = c.execute("select pg_current_xact_id()::text").fetchone()[0]
+        done = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
         c.execute("insert into t values (-5)")
         c.execute("commit")
-    assert n1.sql1("select quillet.xact_status(%s::xid)", (done,)) == "committed"
-    # An id the server has not handed out yet tells nothing.
-    future = str(int(n1.sql1("select pg_current_xact_id()::text")) + 1000)
-    assert n1.sql1("select quillet.xact_status(%s::xid)", (future,)) == "ambiguous"
-    assert n1.sql1("select quillet.xact_status('0'::xid)") is None
-    with pytest.raises(Exception, match="invalid argument 0"):
-        n1.sql1("select quillet.xact_status(null)")
+    assert status(n1, done) == "committed"
+    # The 32-bit form is read against the next id.
+    assert status(n1, done % 2**32, "xid") == "committed"
+    # The same low bits one epoch earlier are beyond the kept commit log;
+    # ids not handed out yet (a coordinator restored from an older backup)
+    # tell nothing either, in both forms.
+    assert status(n1, done - 2**32) == "ambiguous"
+    future = int(n1.sql1("select pg_current_xact_id()::text")) + 1000
+    assert status(n1, future) == "ambiguous"
+    assert status(n1, future % 2**32, "xid") == "ambiguous"
+    assert status(n1, future + 2**32) == "ambiguous"
+    assert status(n1, 0) is None and status(n1, 0, "xid") is None
+    for kind in ("xid", "xid8"):
+        with pytest.raises(Exception, match="invalid argument 0"):
+            n1.sql1(f"select quillet.xact_status(null::{kind})")
+
+
+@pytest.mark.parametrize("epochs", [-1, 1])
+def test_part_naming_another_epoch_stays_prepared(nodes, epochs):
+    """A part whose identifier names a transaction of the coordinator with
+    the same low 32 bits as a committed one, but of another epoch (ids that
+    wrapped around, or a coordinator restored from an older backup that
+    hands them out again), is not decided: the resolver warns at every
+    tick and leaves it prepared."""
+    n1, n2, n3 = nodes
+    with n1.connect() as c:
+        c.execute("begin")
+        done = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
+        c.execute("insert into t values (-6)")
+        c.execute("commit")
+    gid = f"pgfdw:0:1:0:{done + epochs * 2**32}:2:0:0/0:"
+    mark = n2.log_size()
+    with n2.connect() as c:
+        c.execute("begin")
+        c.execute("insert into t values (60)")
+        c.execute(f"prepare transaction '{gid}'")
+    try:
+        wait_until(lambda: n2.log_text()[mark:].count(
+                       f'unable to resolve prepared transaction "{gid}"') >= 2,
+                   timeout=120, what="the resolver to refuse twice")
+        assert prepared(n2) == [gid] and count(n2, 60) == 0
+    finally:
+        n2.sql(f"rollback prepared '{gid}'")
 
 
 @pytest.mark.parametrize("gid, ok", [

@@ -5,6 +5,7 @@
 // group.  Every group's detector picks the same victim for a cycle, so one
 // cycle costs one transaction.
 #include "monitor/deadlock_graph.hpp"
+#include "monitor/deadlock_report.hpp"
 #include "monitor/monitor.hpp"
 #include "quillet.hpp"
 #include "meta.hpp"
@@ -20,11 +21,14 @@ CRV_PG_BEGIN
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
 #include "port/atomics.h"
+#include "storage/lock.h"
 #include "storage/proc.h"
 #include "storage/procarray.h"
 #include "utils/backend_status.h"
 #include "utils/snapmgr.h"
 CRV_PG_END
+
+#include <cstring>
 
 namespace quillet {
 
@@ -107,16 +111,10 @@ void add_result_edges(HTAB *graph, PGresult *res) {
 }
 
 void add_remote_edges(HTAB *graph, int rgid) {
-    bool found;
-    Oid srvid = ServerIdByRgid(rgid, &found);
-    if (!found || !OidIsValid(srvid))
+    UserMapping *user;
+    PGconn *conn = GroupConnection(rgid, &user, "");
+    if (conn == nullptr)
         return;
-    UserMapping *user = GetUserMapping(GetUserId(), srvid);
-    PGconn *conn = GetConnection(user, false, nullptr, false);
-    if (PQstatus(conn) != CONNECTION_OK) {
-        FreeConnection(user);
-        ereport(ERROR, (errmsg("invalid connection status for replication group %d", rgid)));
-    }
     PGresult *res = ExSendQuery(conn, kGraphQuery, true, false);
     if (PQresultStatus(res) == PGRES_TUPLES_OK && PQnfields(res) == 6)
         add_result_edges(graph, res);
@@ -197,45 +195,107 @@ const GraphNode *choose_victim(List *cycle) {
     return best;
 }
 
-// The process id of the victim's backend while it still runs the cycle's
-// transaction, else 0.
-int victim_pid(const GraphNode &victim) {
+// The lock wait of the victim's backend: its identity is taken once the
+// cycle is found and checked again right before the cancel, so that a
+// backend whose wait ended meanwhile (it got the lock, or gave up) is not
+// cancelled for a cycle it has left.
+struct VictimWait {
+    int32 proc_number;
+    int pid;
+    uint32 lxid;
+    LOCKTAG tag;
+    LOCKMODE mode;
+    uint64 wait_start;
+};
+
+LWLock *partition_lock(const LOCKTAG &tag) { return LockHashPartitionLock(LockTagHashCode(&tag)); }
+
+// Whether the backend still waits in the same wait.  The caller holds the
+// partition lock of wait.tag: nobody can grant that lock or take the
+// backend off its queue meanwhile, and a waitLock whose tag matches is that
+// partition's lock.
+bool still_waits(PGPROC *proc, const VictimWait &wait) {
+    const LOCK *lock = proc->waitLock;
+    return lock != nullptr && proc->waitStatus == PROC_WAIT_STATUS_WAITING &&
+           proc->pid == wait.pid && static_cast<uint32>(proc->vxid.lxid) == wait.lxid &&
+           proc->waitLockMode == wait.mode &&
+           memcmp(&lock->tag, &wait.tag, sizeof(LOCKTAG)) == 0 &&
+           pg_atomic_read_u64(&proc->waitStart) == wait.wait_start;
+}
+
+// The wait of the victim's backend while it still runs the cycle's
+// transaction and waits for a lock; false otherwise.
+bool capture_wait(const GraphNode &victim, VictimWait *wait) {
     PGPROC *proc = ProcNumberGetProc(victim.proc);
     if (proc == nullptr)
-        return 0;
+        return false;
     LWLockAcquire(&proc->fpInfoLock, LW_EXCLUSIVE);
     bool same = static_cast<uint32>(proc->vxid.lxid) == victim.lxid;
     int pid = proc->pid;
     LWLockRelease(&proc->fpInfoLock);
-    return same ? pid : 0;
+    if (!same || pid == 0)
+        return false;
+    // Read unlocked, then confirmed under the partition lock the tag names:
+    // a torn read fails the confirmation.
+    const LOCK *lock = *static_cast<LOCK *const volatile *>(&proc->waitLock);
+    if (lock == nullptr)
+        return false;
+    *wait = VictimWait{victim.proc, pid, victim.lxid, {}, proc->waitLockMode,
+                       pg_atomic_read_u64(&proc->waitStart)};
+    memcpy(&wait->tag, &lock->tag, sizeof(LOCKTAG));
+    LWLock *partition = partition_lock(wait->tag);
+    LWLockAcquire(partition, LW_SHARED);
+    bool waiting = still_waits(proc, *wait);
+    LWLockRelease(partition);
+    return waiting;
 }
 
-char *describe_cycle(List *cycle) {
-    StringInfoData out;
-    initStringInfo(&out);
-    for (int i = 0; i + 1 < list_length(cycle); i++) {
-        const auto *node = static_cast<GraphNode *>(list_nth(cycle, i));
-        const auto *next = static_cast<GraphNode *>(list_nth(cycle, i + 1));
-        appendStringInfo(&out,
-                         "replication group %d, transaction %d/%u is blocked by replication "
-                         "group %d, transaction %d/%u\n",
-                         node->rgid, node->proc, node->lxid, next->rgid, next->proc, next->lxid);
+enum class CancelResult { kCanceled, kNotWaiting, kFailed };
+
+// Cancels the victim only while it still waits in the captured wait: the
+// check and the signal happen under the lock's partition lock, so the lock
+// cannot be granted in between.  A cancel that arrives later still finds
+// the backend in that wait, or on its way out of it by the cancel.  Under
+// that lock nothing may raise, allocate, read catalogs or wait: every lock
+// request of this partition queues behind it.  The backend status copy and
+// the sweep of dead marks are done before it is taken.
+CancelResult cancel_if_still_waiting(const VictimWait &wait) {
+    PGPROC *proc = ProcNumberGetProc(wait.proc_number);
+    if (proc == nullptr)
+        return CancelResult::kNotWaiting;
+    TimestampTz started;
+    if (!PrepareDeadlockVictim(wait.pid, &started))
+        return CancelResult::kNotWaiting;
+    LWLock *partition = partition_lock(wait.tag);
+    int signal_errno = 0;
+    bool waiting = false;
+    VictimSignal sent = VictimSignal::kFailed;
+    LWLockAcquire(partition, LW_SHARED);
+    if (still_waits(proc, wait)) {
+        waiting = true;
+        sent = SignalDeadlockVictim(wait.pid, started, &signal_errno);
     }
-    return out.data;
+    LWLockRelease(partition);
+    if (!waiting)
+        return CancelResult::kNotWaiting;
+    ReportVictimSignalFailure(wait.pid, sent, signal_errno);
+    return sent == VictimSignal::kSent ? CancelResult::kCanceled : CancelResult::kFailed;
 }
 
-void break_cycle(List *cycle) {
-    report("deadlock detection: breaking deadlock");
-    const GraphNode *victim = choose_victim(cycle);
-    if (victim == nullptr || victim->rgid != MyRgid)
-        return;  // another group's detector owns this cycle
-    int pid = victim_pid(*victim);
-    if (pid == 0)
+void break_cycle(List *cycle, const VictimWait &wait) {
+    char *details = describe_cycle(cycle);
+    if (details == nullptr)
+        return;  // a member no longer runs its transaction: the cycle moved on
+    CancelResult result = cancel_if_still_waiting(wait);
+    if (result == CancelResult::kNotWaiting)
+        ereport(LOG, (errhidestmt(true), errhidecontext(true),
+                      errmsg("distributed deadlock victim PID %d no longer waits for its lock, "
+                             "not canceled",
+                             wait.pid)));
+    if (result != CancelResult::kCanceled)
         return;
-    ereport(LOG,
-            (errcode(ERRCODE_T_R_DEADLOCK_DETECTED), errhidestmt(true), errhidecontext(true),
-             errmsg("distributed deadlock detected"), errdetail_log("%s", describe_cycle(cycle))));
-    (void)BreakDistributedDeadlock(pid);
+    ereport(LOG, (errcode(ERRCODE_T_R_DEADLOCK_DETECTED), errhidestmt(true), errhidecontext(true),
+                  errmsg("distributed deadlock detected"), errdetail_log("%s", details)));
 }
 
 void detect() {
@@ -253,10 +313,19 @@ void detect() {
         armed = false;
         return;
     }
+    // The victim's wait is taken before the re-check: the cancel then
+    // requires that the victim never left it.
+    const GraphNode *victim = choose_victim(cycle);
+    VictimWait wait{};
+    bool ours = victim != nullptr && victim->rgid == MyRgid;
+    if (ours && !capture_wait(*victim, &wait))
+        return;
     // A cycle seen in pieces may have moved on meanwhile.
     if (!cycle_stands(cycle))
         return;
-    break_cycle(cycle);
+    report("deadlock detection: breaking deadlock");
+    if (ours)
+        break_cycle(cycle, wait);  // otherwise another group's detector owns it
     crv::host::pgstat_monitor_report(true, false, false, false);
 }
 

@@ -89,7 +89,10 @@ void resolve_one(const char *gid, int coordinator, uint64 xid) {
     }
     char *status = ask_coordinator(
         conn,
-        psprintf("SELECT quillet.xact_status('%llu'::xid)", static_cast<unsigned long long>(xid)),
+        // The full id: a 32-bit one would be read against the coordinator's
+        // current epoch and could name another transaction.
+        psprintf("SELECT quillet.xact_status('%llu'::pg_catalog.xid8)",
+                 static_cast<unsigned long long>(xid)),
         psprintf("skipping prepared transaction \"%s\": unable to request status on coordinator",
                  gid));
     if (status == nullptr) {

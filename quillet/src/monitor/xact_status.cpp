@@ -1,6 +1,8 @@
 // quillet.xact_status: what this group, as coordinator, knows durably about
 // the outcome of one of its transactions; the resolver of other groups
-// decides from it alone.  quillet.parse_gid_test reads an identifier.
+// decides from it alone.  It takes the full 64-bit id the identifiers of
+// prepared parts carry, or a 32-bit one read against the next id.
+// quillet.parse_gid_test reads an identifier.
 #include "quillet.hpp"
 #include "ddl/routing.hpp"
 #include "host/quillet_host.hpp"
@@ -13,9 +15,12 @@ CRV_PG_BEGIN
 #include "storage/lwlock.h"
 #include "storage/procarray.h"
 #include "utils/builtins.h"
+#include "utils/xid8.h"
 
 PGDLLEXPORT Datum xact_status(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(xact_status);
+PGDLLEXPORT Datum xact_status_xid8(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(xact_status_xid8);
 PGDLLEXPORT Datum parse_gid_test(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(parse_gid_test);
 CRV_PG_END
@@ -35,12 +40,11 @@ bool committed_durably(TransactionId xid, bool *committed) {
     return lsn <= GetFlushRecPtr(nullptr);
 }
 
-const char *status_of(TransactionId xid) {
-    // The commit log keeps statuses from oldestClogXid up to the next id;
-    // outside that range nothing here can tell what happened.
-    if (TransactionIdPrecedes(xid, TransamVariables->oldestClogXid) ||
-        TransactionIdFollowsOrEquals(xid, ReadNextTransactionId()))
-        return crv::host::min_clog_size >= 1024000 ? "unknown" : "ambiguous";
+// The commit log no longer holds the id.
+const char *too_old() { return crv::host::min_clog_size >= 1024000 ? "unknown" : "ambiguous"; }
+
+// The outcome of an id inside the kept commit log.
+const char *logged_status(TransactionId xid) {
     bool committed;
     if (committed_durably(xid, &committed))
         return "committed";
@@ -59,6 +63,29 @@ const char *status_of(TransactionId xid) {
     return "unknown";
 }
 
+// The commit log keeps statuses from oldestClogXid up to the next id;
+// outside that range nothing here can tell what happened.
+const char *status_of(TransactionId xid) {
+    if (TransactionIdPrecedes(xid, TransamVariables->oldestClogXid) ||
+        TransactionIdFollowsOrEquals(xid, ReadNextTransactionId()))
+        return too_old();
+    return logged_status(xid);
+}
+
+// An id at or past the next one was never handed out by this server: a
+// coordinator restored from an older backup, or another cluster's.  It
+// decides nothing, whatever the commit log keeps.
+const char *full_status_of(FullTransactionId xid) {
+    FullTransactionId next = ReadNextFullTransactionId();
+    if (FullTransactionIdFollowsOrEquals(xid, next))
+        return "ambiguous";
+    FullTransactionId oldest =
+        FullTransactionIdFromAllowableAt(next, TransamVariables->oldestClogXid);
+    if (FullTransactionIdPrecedes(xid, oldest))
+        return too_old();
+    return logged_status(XidFromFullTransactionId(xid));
+}
+
 }  // namespace
 
 }  // namespace quillet
@@ -74,6 +101,19 @@ Datum xact_status(PG_FUNCTION_ARGS) {
         PG_RETURN_TEXT_P(cstring_to_text("committed"));  // bootstrap and frozen
     LWLockAcquire(XactTruncationLock, LW_SHARED);
     const char *status = status_of(xid);
+    LWLockRelease(XactTruncationLock);
+    PG_RETURN_TEXT_P(cstring_to_text(status));
+}
+
+Datum xact_status_xid8(PG_FUNCTION_ARGS) {
+    sanitize_param(fcinfo, 0);
+    FullTransactionId xid = PG_GETARG_FULLTRANSACTIONID(0);
+    if (!FullTransactionIdIsValid(xid))
+        PG_RETURN_NULL();
+    if (!FullTransactionIdIsNormal(xid))
+        PG_RETURN_TEXT_P(cstring_to_text("committed"));  // bootstrap and frozen
+    LWLockAcquire(XactTruncationLock, LW_SHARED);
+    const char *status = full_status_of(xid);
     LWLockRelease(XactTruncationLock);
     PG_RETURN_TEXT_P(cstring_to_text(status));
 }

@@ -13,6 +13,7 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/transam.h"
 #include "foreign/foreign.h"
 #include "libpq-fe.h"
 CRV_PG_END
@@ -63,9 +64,9 @@ void CheckConnectionOrClose(PGconn *conn, const char *password);
 
 // The global identifier of a prepared part: "pgfdw:" followed by the
 // transaction's start time, the coordinator's group, its process id, the
-// transaction id, the participant's group and user mapping, the number of
+// full transaction id (epoch included), the participant's group and user mapping, the number of
 // participants and the database: "pgfdw:%lld:%d:%d:%llu:%d:%d:%d/%u:".
-char *pgfdw_make_twophase_gid(TransactionId xid, int participant_rgid, Oid umid);
+char *pgfdw_make_twophase_gid(FullTransactionId xid, int participant_rgid, Oid umid);
 // Reads the coordinator's group and transaction id back from an identifier.
 bool ParseTwophaseGid(const char *gid, int *coordinator_rgid, uint64 *xid);
 

@@ -39,9 +39,10 @@ constexpr const char *kGidFormat = "pgfdw:%" PRId64 ":%d:%d:%" PRIu64 ":%d:%d:%d
 
 }  // namespace
 
-char *pgfdw_make_twophase_gid(TransactionId xid, int participant_rgid, Oid umid) {
+char *pgfdw_make_twophase_gid(FullTransactionId xid, int participant_rgid, Oid umid) {
     return psprintf(kGidFormat, static_cast<int64_t>(GetCurrentTransactionStartTimestamp()), MyRgid,
-                    MyProcPid, static_cast<uint64_t>(xid), participant_rgid, static_cast<int>(umid),
+                    MyProcPid, static_cast<uint64_t>(U64FromFullTransactionId(xid)),
+                    participant_rgid, static_cast<int>(umid),
                     static_cast<int>(MyProcNumber), MyDatabaseId);
 }
 
@@ -132,9 +133,10 @@ void pre_commit() {
             changed++;
     });
     bool two_phase = changed > 1;
-    // The identifiers carry this transaction's id: the resolver asks this
-    // group for its outcome.
-    TransactionId xid = two_phase ? GetTopTransactionId() : InvalidTransactionId;
+    // The identifiers carry this transaction's full id, epoch included: the
+    // resolver asks this group for its outcome, and a 32-bit id would name
+    // another transaction once the ids wrap around.
+    FullTransactionId xid = two_phase ? GetTopFullTransactionId() : InvalidFullTransactionId;
     if (two_phase) {
         make_xid_durable();
         // The commit record decides every part, and COMMIT PREPARED leaves

@@ -272,8 +272,8 @@ Datum oldest_csn_snapshot(PG_FUNCTION_ARGS) { csn_not_enabled(); }
 
 Datum get_twophase_gid(PG_FUNCTION_ARGS) {
     RequireTransactionBlock(true, "quillet.get_twophase_gid");
-    TransactionId xid = GetTopTransactionId();
-    if (!TransactionIdIsValid(xid))
+    FullTransactionId xid = GetTopFullTransactionId();
+    if (!FullTransactionIdIsValid(xid))
         elog(ERROR,
              "Failed \"TransactionIdIsValid(current_xid)\": internal error: could not get valid "
              "xid; File: \"%s\", Line: %d, PID: %d",

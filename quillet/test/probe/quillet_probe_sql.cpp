@@ -145,7 +145,7 @@ Datum parse_gid(PG_FUNCTION_ARGS) {
 }
 
 Datum twophase_gid(PG_FUNCTION_ARGS) {
-    PG_RETURN_TEXT_P(cstring_to_text(pgfdw_make_twophase_gid(GetTopTransactionId(), 0, 0)));
+    PG_RETURN_TEXT_P(cstring_to_text(pgfdw_make_twophase_gid(GetTopFullTransactionId(), 0, 0)));
 }
 
 Datum get_compressor(PG_FUNCTION_ARGS) {
