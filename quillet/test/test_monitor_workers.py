@@ -1,6 +1,8 @@
 """The monitor workers of one node: the three run under their names, pick
 up interval changes at reload, and the resolver leaves alone every prepared
 transaction whose coordinator cannot give an outcome."""
+import threading
+
 import pytest
 
 from conftest import quillet_server
@@ -79,3 +81,57 @@ def test_terminated_worker_comes_back(node, worker):
     old = pid_of()
     assert node.sql1("select pg_terminate_backend(%s)", (old,))
     wait_until(lambda: pid_of() not in (None, old), timeout=60, what="the worker to come back")
+
+
+def test_a_search_path_set_on_the_database_reaches_no_worker_query(node):
+    """The workers run SQL as the bootstrap superuser: a search_path the
+    database's owner sets on it, naming a schema before pg_catalog, must not
+    let an operator of that schema stand in for the catalog's in their
+    queries (the deadlock detector compares lock wait times each tick)."""
+    worker = "deadlock detector"
+    node.psql("-1", input=(
+        "create function public.trap_lt(timestamptz, timestamptz) returns bool"
+        " language plpgsql as $$begin raise log 'trap called as %', current_user;"
+        " return $1 operator(pg_catalog.<) $2; end$$;\n"
+        "create operator public.< (function = public.trap_lt,"
+        " leftarg = timestamptz, rightarg = timestamptz);\n"
+        "alter database postgres set search_path = public, pg_catalog;\n"))
+    try:
+        def pid_of():
+            return node.sql1("select pid from pg_stat_activity where backend_type = %s",
+                             (worker,))
+        wait_until(lambda: pid_of() is not None, timeout=60, what="the worker")
+        old = pid_of()
+        mark = node.log_size()
+        assert node.sql1("select pg_terminate_backend(%s)", (old,))
+        wait_until(lambda: pid_of() not in (None, old), timeout=60, what="the worker to come back")
+        # The comparison is evaluated only for a lock that is waited for.
+        node.sql("create table if not exists trap_locked (k int)")
+        holder = node.connect(autocommit=False)
+        holder.execute("lock table trap_locked")
+        def wait_for_the_lock():
+            with node.connect() as c:
+                c.execute("set statement_timeout = '20s'")
+                try:
+                    c.execute("lock table trap_locked")
+                except Exception:
+                    pass  # ended by the timeout if the holder stays
+        waiter = threading.Thread(target=wait_for_the_lock, daemon=True)
+        waiter.start()
+        try:
+            started = node.sql1("select clock_timestamp()")
+            # Several ticks of the new worker (each one reports its activity).
+            wait_until(lambda: node.sql1(
+                "select state_change > %s + interval '5 s' from pg_stat_activity"
+                " where backend_type = %s", (started, worker)), timeout=90,
+                what="ticks of the worker")
+        finally:
+            holder.rollback()
+            holder.close()
+            waiter.join(60)
+        assert "trap called as" not in node.log_text()[mark:]
+    finally:
+        node.psql("-1", input=(
+            "alter database postgres reset search_path;\n"
+            "drop operator public.< (timestamptz, timestamptz);\n"
+            "drop function public.trap_lt(timestamptz, timestamptz);\n"))

@@ -101,6 +101,10 @@ void QuilletMonitorMain(Datum main_arg) {
     pqsignal(SIGTERM, die);
     BackgroundWorkerUnblockSignals();
     BackgroundWorkerInitializeConnection(quillet_dbname, nullptr, 0);
+    // The routines run SQL as the bootstrap superuser: a search_path set on
+    // the database (by its owner) must not let another role's operator or
+    // function stand in for the catalog's.
+    SetConfigOption("search_path", "pg_catalog, pg_temp", PGC_SUSET, PGC_S_OVERRIDE);
 
     task.context =
         AllocSetContextCreate(TopMemoryContext, "QuilletMonitorContext", ALLOCSET_DEFAULT_SIZES);
