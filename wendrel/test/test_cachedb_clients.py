@@ -24,6 +24,7 @@ DB, USER = "cachedb", "cachedb_user"
 KEY_FORM = ("CRUD key should be in form "
             "'CRUD:\"db\".\"schema\".\"table\":{\"pkfield\":\"json_value\"}'")
 KEY_COLUMNS = "CRUD key should give every primary-key column a non-null value"
+KEY_SPELLING = "CRUD key should give integer key columns integers and text key columns strings"
 BODY_FORM = "SET body should be a JSON object naming the same row as its key"
 COUNTERS = ["store_size", "store_memory", "client_connect", "client_disconnect",
             "client_requests", "client_request_errors", "client_gets", "client_sets",
@@ -293,8 +294,17 @@ def names(cdb):
     ('CRUD:cachedb.public.t:{}', KEY_COLUMNS),
     ('CRUD:cachedb.public.t:{"id":null}', KEY_COLUMNS),
     ('CRUD:cachedb.public.t:{"ID":1}', KEY_COLUMNS),
-    # Not for the type: the server refuses it, the client hears of it.
-    ('CRUD:cachedb.public.t:{"id":"x"}', "Internal error: 8"),
+    # An integer key has one spelling; what the server might read otherwise
+    # or not at all is refused.
+    ('CRUD:cachedb.public.t:{"id":"x"}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":1.0}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":"0x1"}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":"1_0"}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":[1]}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":true}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":"- 1"}', KEY_SPELLING),
+    # Out of range: the server refuses it, the client hears of it.
+    ('CRUD:cachedb.public.t:{"id":99999999999}', "Internal error: 8"),
 ])
 def test_keys_name_tables_as_sql_does_and_bad_keys_get_errors(cdb, names, k, answer):
     cdb.sql("create table if not exists nokey (id int, v text)")
@@ -311,7 +321,8 @@ def test_spellings_of_one_key_share_one_cached_row(cdb):
     cdb.sql("insert into spell values (1, 'x', 'old')")
     c = cdb.client()
     spellings = ['{"a":1,"b":"x"}', '{ "b" : "x" ,\n "a" : 1 }', '{"a":1,"b":"\\u0078"}',
-                 '{"a":1,"b":"x","v":"ignored"}', '{"a":2,"a":1,"b":"x"}']
+                 '{"a":1,"b":"x","v":"ignored"}', '{"a":2,"a":1,"b":"x"}',
+                 '{"a":"1","b":"x"}', '{"a":" +001\\n","b":"x"}']
     for s in spellings:
         assert json.loads(c.get(f"CRUD:{DB}.public.spell:{s}"))["v"] == "old"
     misses = cdb.counter("cache_miss")
@@ -322,6 +333,25 @@ def test_spellings_of_one_key_share_one_cached_row(cdb):
     assert c.delete(f"CRUD:{DB}.public.spell:{spellings[4]}") == 1
     for s in spellings:
         assert c.get(f"CRUD:{DB}.public.spell:{s}") is None
+
+
+def test_numbers_and_strings_of_one_key_share_one_cached_row(cdb):
+    cdb.sql("create table spelt (n bigint, code varchar(9), v text, primary key (n, code))")
+    cdb.sql("insert into spelt values (0, '12', 'old'), (-5, 'true', 'old')")
+    c = cdb.client()
+    rows = {0: ['{"n":0,"code":"12"}', '{"n":-0,"code":12}', '{"n":"-000","code":"12"}'],
+            -5: ['{"n":-5,"code":"true"}', '{"n":" -05 ","code":true}']}
+    for n, spellings in rows.items():
+        for s in spellings:
+            assert json.loads(c.get(f"CRUD:{DB}.public.spelt:{s}"))["v"] == "old", s
+        assert c.set(f"CRUD:{DB}.public.spelt:{spellings[-1]}",
+                     spellings[-1][:-1] + ',"v":"new"}')
+        for s in spellings:
+            assert json.loads(c.get(f"CRUD:{DB}.public.spelt:{s}"))["v"] == "new", s
+    assert cdb.sql("select n, code, v from spelt order by n") == [
+        (-5, "true", "new"), (0, "12", "new")]
+    with pytest.raises(redis.ResponseError, match=KEY_SPELLING):
+        c.get(f'CRUD:{DB}.public.spelt:{{"n":1,"code":["12"]}}')
 
 
 @pytest.mark.parametrize("body", [

@@ -151,7 +151,8 @@ bool internal__copy_name(wd_rt_names *names, wd_memref name) {
     return true;
 }
 
-uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other) {
+uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other,
+                                char *key_spelling, size_t spelling_size) {
     size_t n = rows->span.size;
     if (n == 0)
         return 0;
@@ -160,16 +161,18 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
     if (!key->items || !other->items)
         return WD_OBJECT_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
-        wd_memref columns[3];
+        wd_memref columns[4];
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
-        if (!wd_postgres_data_row_get_columns(payload, 3, columns) || columns[1].size == 0 ||
+        if (!wd_postgres_data_row_get_columns(payload, 4, columns) || columns[1].size == 0 ||
             columns[1].ptr == nullptr || columns[0].ptr == nullptr || columns[2].size == 0 ||
-            columns[2].ptr == nullptr)
+            columns[2].ptr == nullptr || columns[3].size == 0 || columns[3].ptr == nullptr)
             return WD_OBJECT_INCORRECT_DATA;
         bool is_key = static_cast<const char *>(columns[1].ptr)[0] != 0;
         // A generated column is never written: SET leaves it to the server.
         if (!is_key && static_cast<const char *>(columns[2].ptr)[0] != 0)
             continue;
+        if (is_key && key->count < spelling_size)
+            key_spelling[key->count] = static_cast<const char *>(columns[3].ptr)[0];
         if (!internal__copy_name(is_key ? key : other, columns[0]))
             return WD_OBJECT_NO_MEMORY;
     }
@@ -180,8 +183,10 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
     auto *record = static_cast<sql_record *>(response->rf_context);
     uint32_t status = response->rf_status;
     wd_rt_names key{}, other{};
+    char key_spelling[sizeof(wd_rt_tabmeta::key_spelling)] = {};
     if (status == 0)
-        status = internal__meta_columns(&response->rf_rows, &key, &other);
+        status = internal__meta_columns(&response->rf_rows, &key, &other, key_spelling,
+                                        sizeof(key_spelling));
     wd_redis_frontend_response_free_rows(response);
     if (status == 0) {
         cr_table_key path{};
@@ -196,6 +201,8 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
             }
         } else {
             status = static_cast<uint32_t>(wd_rt_tabmeta_new(&path, &key, &other, &sql, &meta));
+            if (meta)
+                memcpy(meta->key_spelling, key_spelling, sizeof(key_spelling));
             record->result = meta ? &meta->hdr : nullptr;
         }
     }

@@ -37,6 +37,10 @@ struct wd_rt_tabmeta {
     cr_table_key path;  // both texts owned
     uint32_t table_id;  // 0 for a negative entry
     wd_rt_names key_columns;
+    // How each key column's value is written in a key: 'i' integer, 's'
+    // text, anything else as the client wrote it (a primary key has at most
+    // 32 columns).
+    char key_spelling[32];
     wd_rt_names other_columns;
     wd_rt_sql sql;
     uint64_t learned_ms;  // monotonic clock when the server was asked
