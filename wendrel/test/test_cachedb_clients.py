@@ -266,6 +266,11 @@ def names(cdb):
     cdb.sql("""insert into "T" values (1, 'capital') on conflict do nothing""")
     cdb.sql('create table if not exists "a""b" (id int primary key, v text)')
     cdb.sql("""insert into "a""b" values (1, 'quoted') on conflict do nothing""")
+    cdb.sql("create table if not exists pt (id int primary key, v text) partition by list (id)")
+    cdb.sql("create table if not exists pt_1 partition of pt for values in (1)")
+    cdb.sql("insert into pt values (1, 'parted') on conflict do nothing")
+    cdb.sql("create table if not exists kid (primary key (id)) inherits (t)")
+    cdb.sql("insert into kid values (5, 'child') on conflict do nothing")
 
 
 @pytest.mark.parametrize("k,answer", [
@@ -275,6 +280,13 @@ def names(cdb):
     ('CRUD:cachedb.public."T":{"id":1}', "capital"),
     ('CRUD:cachedb.public."a""b":{"id":1}', "quoted"),
     ('CRUD:"CACHEDB".public.t:{"id":1}', 'CRUD table "CACHEDB"."public"."t" not found'),
+    # A row of a partition or an inheritance child is read through its parent
+    # only: cached under two tables, a write through one would leave the
+    # other stale.
+    ('CRUD:cachedb.public.pt:{"id":1}', "parted"),
+    ('CRUD:cachedb.public.pt_1:{"id":1}', 'CRUD table "cachedb"."public"."pt_1" not found'),
+    ('CRUD:cachedb.public.t:{"id":5}', "child"),
+    ('CRUD:cachedb.public.kid:{"id":5}', 'CRUD table "cachedb"."public"."kid" not found'),
     ('CRUD:cachedb.public.nokey:{"id":1}', 'CRUD table "cachedb"."public"."nokey" not found'),
     ('CRUD:cachedb.public.missing:{"id":1}',
      'CRUD table "cachedb"."public"."missing" not found'),

@@ -113,6 +113,12 @@ def test_missing_table_and_table_without_key(conn):
     assert run(conn, meta["meta"], meta["relation"]) == [
         ("a", "f", "f", "i"), ("b", "f", "f", "s"), ("c", "f", "f", "o"), ("d", "f", "f", "i"),
         ("e", "f", "f", "s"), ("f", "f", "f", "i"), ("g", "f", "f", "o")]
+    # A partition's rows are its parent's: it is given no key of its own.
+    conn.execute("CREATE TABLE parted(a int PRIMARY KEY) PARTITION BY LIST (a)")
+    conn.execute("CREATE TABLE part1 PARTITION OF parted FOR VALUES IN (1)")
+    parent, part = statements("public", "parted"), statements("public", "part1")
+    assert run(conn, parent["meta"], parent["relation"]) == [("a", "t", "f", "i")]
+    assert run(conn, part["meta"], part["relation"]) == [("a", "f", "f", "i")]
     gone = statements("public", "no such table")
     assert run(conn, gone["meta"], gone["relation"]) == []
 
