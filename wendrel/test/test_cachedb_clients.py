@@ -419,6 +419,28 @@ def test_a_table_created_after_a_miss_is_found(cdb):
     assert cdb.sql("select v from keyless") == [("k",)]
 
 
+def test_a_table_that_changes_shape_is_asked_for_again(cdb):
+    cdb.sql("create table shape (id int primary key, v text, w text)")
+    c = cdb.client()
+    k = key("shape", {"id": 1})
+    assert c.set(k, '{"id":1,"v":"a","w":"b"}')
+    # The statements built for the old columns are refused once; the next
+    # request learns the table's columns again.
+    cdb.sql("alter table shape drop column w")
+    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+        c.set(k, '{"id":1,"v":"z"}')
+    assert c.set(k, '{"id":1,"v":"z"}')
+    assert json.loads(c.get(k)) == as_table(cdb, "shape", "true")[0] == {"id": 1, "v": "z"}
+    # Dropped and created again with other columns.
+    cdb.sql("drop table shape")
+    cdb.sql("create table shape (id int primary key, n int)")
+    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+        c.set(k, '{"id":1,"n":5}')
+    assert c.set(k, '{"id":1,"n":5}')
+    assert json.loads(c.get(k)) == as_table(cdb, "shape", "true")[0] == {"id": 1, "n": 5}
+    assert c.delete(k) == 1
+
+
 def not_found_is_false(c, k):
     try:
         c.get(k)

@@ -28,6 +28,7 @@ struct sql_record {
     cr_table_key path;   // column query: an owned copy of the table key
     wd_ro_hdr *result;   // metadata or row string
     uint32_t status;
+    bool table_changed;  // the server refused the statement as the table changed
     wd_mpsc_node *node;  // reserved, so the result always finds its way back
     wd_redis_frontend_response response;
 };
@@ -288,6 +289,11 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
     }
     wd_redis_frontend_response_free_rows(response);
     record->status = status;
+    // Undefined column or table, a column's type changed, a cached plan that
+    // no longer fits: the statements were built for another shape.
+    static const char *const changed[] = {"42703", "42P01", "42804", "0A000"};
+    for (const char *code : changed)
+        record->table_changed = record->table_changed || strcmp(response->rf_sqlstate, code) == 0;
     internal__hand_back(record, internal__crud_finish_request);
 }
 
@@ -364,6 +370,16 @@ void internal__crud_send_request(wd_redis_main_t *main, size_t at) {
     }
 }
 
+// The next request for the table asks the server for its columns again
+// (and, under a new table id, leaves the rows cached for the old shape).
+void internal__refresh_table(wd_redis_main_t *main, const cr_table_key *path, uint32_t table_id) {
+    wd_rt_tabmeta *meta = nullptr;
+    if (wd_rt_tabregistry_find(main->working->registry, path, &meta) == 0 && meta &&
+        meta->table_id == table_id)
+        meta->refresh.store(true, std::memory_order_relaxed);
+    wd_ro_release(meta ? &meta->hdr : nullptr);
+}
+
 void internal__crud_finish_request(void *argument) {
     auto *record = static_cast<sql_record *>(argument);
     wd_redis_main_t *main = record->main;
@@ -381,6 +397,8 @@ void internal__crud_finish_request(void *argument) {
         wd_ro_adopt(result);
         wd_ro_share_impl(result);
     }
+    if (status != 0 && record->table_changed)
+        internal__refresh_table(main, &leader->cr_request->cr_table_key, key->table_id);
     // A SET that returned no row wrote nothing (a BEFORE trigger skipped
     // it): the cache keeps what it has and the writer learns of it.
     if (status == 0 && !result && leader->cr_request->cr_type == WRCR_SET)
@@ -449,7 +467,7 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
     if (found == 0 && meta && wd_rt_tabmeta_stale(meta)) {
         // The table may exist by now: ask again.  Requests already waiting
         // for a query of this path are answered by it as usual.
-        found = wd_rt_tabregistry_drop_negative(main->working->registry, meta);
+        found = wd_rt_tabregistry_drop_stale(main->working->registry, meta);
         wd_ro_release(&meta->hdr);
         meta = nullptr;
         if (found == 0)
