@@ -476,6 +476,26 @@ def test_writes_through_sql_and_through_cachedb_leave_the_cache_as_the_table(cdb
     assert c.get(k) is None
 
 
+def test_a_failed_write_leaves_no_stale_row_cached(cdb):
+    # The write is refused, yet the row changed under it (as when a session
+    # is lost after its commit): the cache must read the row again.
+    cdb.sql("create table skipped (id int primary key, v text)")
+    cdb.sql("insert into skipped values (1, 'old')")
+    cdb.sql("create function skip_but_touch() returns trigger language plpgsql as $$ begin "
+            "if pg_trigger_depth() = 1 then update skipped set v = 'touched' where id = old.id; "
+            "return null; end if; return new; end $$")
+    cdb.sql("create trigger skip before update on skipped for each row "
+            "execute function skip_but_touch()")
+    c = cdb.client()
+    k = key("skipped", {"id": 1})
+    assert json.loads(c.get(k))["v"] == "old"
+    with pytest.raises(redis.ResponseError, match=r"^Internal error: 6$"):
+        c.set(k, '{"id":1,"v":"new"}')
+    assert as_table(cdb, "skipped", "true") == [{"id": 1, "v": "touched"}]
+    wait_until(lambda: json.loads(c.get(k))["v"] == "touched", timeout=30,
+               what="the row read again")
+
+
 def test_statements_do_not_follow_the_users_search_path(cdb):
     cdb.sql("create table hijack (id int primary key, v text)")
     cdb.sql("insert into hijack values (1, 'real')")

@@ -403,6 +403,14 @@ void internal__crud_finish_request(void *argument) {
     // it): the cache keeps what it has and the writer learns of it.
     if (status == 0 && !result && leader->cr_request->cr_type == WRCR_SET)
         status = WD_OBJECT_INCORRECT_DATA;
+    if (status != 0 && leader->cr_request->cr_type != WRCR_GET) {
+        // A write that failed may still have changed the row (a session
+        // lost after its commit, a trigger that skipped the write after
+        // making its own): the cached row is read through again.
+        bool existed = false;
+        if (wd_rc_cache_del(main->working->cache, key, &existed) == 0 && existed)
+            wd_redis_main_bump_version(main);
+    }
     wd_ro_hdr *s = nullptr;
     if (status == 0) {
         wd_rc_cache *cache = main->working->cache;
