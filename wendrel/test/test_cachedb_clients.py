@@ -441,6 +441,23 @@ def test_a_table_that_changes_shape_is_asked_for_again(cdb):
     assert c.delete(k) == 1
 
 
+def test_a_table_given_another_primary_key_is_asked_for_again(cdb):
+    cdb.sql("create table rekeyed (id int primary key, v text)")
+    c = cdb.client()
+    assert c.set(key("rekeyed", {"id": 1}), '{"id":1,"v":"a"}')
+    cdb.sql("alter table rekeyed add column region text not null default 'eu'")
+    cdb.sql("alter table rekeyed drop constraint rekeyed_pkey, add primary key (id, region)")
+    cdb.sql("insert into rekeyed values (1, 'b', 'us'), (2, 'c', 'eu'), (2, 'd', 'us')")
+    # The first statement built for the old key meets two rows (and, a
+    # known limit, writes both); from then on the new key is used.
+    assert c.get(key("rekeyed", {"id": 2, "region": "us"})) is not None
+    assert c.set(key("rekeyed", {"id": 1, "region": "us"}), '{"id":1,"region":"us","v":"x"}')
+    assert as_table(cdb, "rekeyed", "id = 1 order by region") == [
+        {"id": 1, "v": "a", "region": "eu"}, {"id": 1, "v": "x", "region": "us"}]
+    assert c.delete(key("rekeyed", {"id": 2, "region": "us"})) == 1
+    assert as_table(cdb, "rekeyed", "id = 2") == [{"id": 2, "v": "c", "region": "eu"}]
+
+
 def not_found_is_false(c, k):
     try:
         c.get(k)

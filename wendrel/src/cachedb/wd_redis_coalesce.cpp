@@ -275,8 +275,12 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
     uint32_t status = response->rf_status;
     wd_vec *rows = &response->rf_rows;
     if (status == 0 && rows->span.size > 0) {
-        if (rows->span.size > 1)
+        // More than one row for one key: the table's key is no longer the
+        // one the statements were built for.
+        if (rows->span.size > 1) {
             wd_log_error("CRUD SQL returned more than 1 row");
+            record->table_changed = true;
+        }
         wd_memref column;
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[0]));
         if (!wd_postgres_data_row_get_columns(payload, 1, &column) || column.ptr == nullptr) {
@@ -290,7 +294,7 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
     wd_redis_frontend_response_free_rows(response);
     record->status = status;
     // Undefined column or table, a column's type changed, a cached plan that
-    // no longer fits: the statements were built for another shape.
+    // no longer fits: the statements were built for another shape too.
     static const char *const changed[] = {"42703", "42P01", "42804", "0A000"};
     for (const char *code : changed)
         record->table_changed = record->table_changed || strcmp(response->rf_sqlstate, code) == 0;
@@ -397,7 +401,7 @@ void internal__crud_finish_request(void *argument) {
         wd_ro_adopt(result);
         wd_ro_share_impl(result);
     }
-    if (status != 0 && record->table_changed)
+    if (record->table_changed)
         internal__refresh_table(main, &leader->cr_request->cr_table_key, key->table_id);
     // A SET that returned no row wrote nothing (a BEFORE trigger skipped
     // it): the cache keeps what it has and the writer learns of it.
