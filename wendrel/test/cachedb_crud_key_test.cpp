@@ -3,6 +3,7 @@
 // JSON object or lacks a key column.  The real server's reading of the same
 // keys is in test_cachedb_clients.py.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -74,6 +75,53 @@ INSTANTIATE_TEST_SUITE_P(
         canon_case{R"({"a":1,"b\"c":"x)", WD_REDIS_KEY_NOT_JSON_OBJECT, ""},
         canon_case{R"({"a":1,"b\"c":[1,2})", WD_REDIS_KEY_NOT_JSON_OBJECT, ""},
         canon_case{R"({"a":nul,"b\"c":"x"})", WD_REDIS_KEY_NOT_JSON_OBJECT, ""}));
+
+struct spelling_case {
+    const char *json;
+    wd_redis_key_result result;
+    const char *canonical;  // when the result is OK
+};
+
+class CacheDbKeySpelling : public ::testing::TestWithParam<spelling_case> {};
+
+// An integer column "n" and a text column "s": one text per value the
+// server reads, whichever JSON type the client wrote it as.
+TEST_P(CacheDbKeySpelling, OneTextPerValue) {
+    const spelling_case &c = GetParam();
+    char *names[] = {const_cast<char *>("n"), const_cast<char *>("s")};
+    wd_rt_names key{names, 2};
+    wd_buffer out{};
+    wd_redis_key_result result =
+        wd_redis_canonical_key(&key, c.json, strlen(c.json), &out, "is");
+    EXPECT_EQ(result, c.result) << c.json;
+    if (c.result == WD_REDIS_KEY_OK) {
+        EXPECT_EQ(std::string(out.ptr, out.size), c.canonical) << c.json;
+    }
+    wd_buffer_deinit(&out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheDbKeySpelling,
+    ::testing::Values(
+        spelling_case{R"({"n":12,"s":"x"})", WD_REDIS_KEY_OK, R"({"n":12,"s":"x"})"},
+        spelling_case{R"({"n":"12","s":"x"})", WD_REDIS_KEY_OK, R"({"n":12,"s":"x"})"},
+        spelling_case{"{\"n\":\" \\t+0012\\n \",\"s\":\"x\"}", WD_REDIS_KEY_OK,
+                      R"({"n":12,"s":"x"})"},
+        spelling_case{R"({"n":-0,"s":"x"})", WD_REDIS_KEY_OK, R"({"n":0,"s":"x"})"},
+        spelling_case{R"({"n":"-00","s":"x"})", WD_REDIS_KEY_OK, R"({"n":0,"s":"x"})"},
+        spelling_case{R"({"n":"-07","s":"x"})", WD_REDIS_KEY_OK, R"({"n":-7,"s":"x"})"},
+        spelling_case{R"({"n":1,"s":1.50})", WD_REDIS_KEY_OK, R"({"n":1,"s":"1.50"})"},
+        spelling_case{R"({"n":1,"s":false})", WD_REDIS_KEY_OK, R"({"n":1,"s":"false"})"},
+        spelling_case{R"({"n":1.0,"s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":1e2,"s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":"+-1","s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":"","s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":"0x1","s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":"1_000","s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":true,"s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":[1],"s":"x"})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":1,"s":{"a":1}})", WD_REDIS_KEY_SPELLING, ""},
+        spelling_case{R"({"n":1})", WD_REDIS_KEY_MISSING_COLUMN, ""}));
 
 TEST(CacheDbCanonicalKeyDepth, DeepNestingIsPassedOverWithoutRecursion) {
     // A client chooses the depth: a million brackets must not use a frame each

@@ -24,6 +24,7 @@ DB, USER = "cachedb", "cachedb_user"
 KEY_FORM = ("CRUD key should be in form "
             "'CRUD:\"db\".\"schema\".\"table\":{\"pkfield\":\"json_value\"}'")
 KEY_COLUMNS = "CRUD key should give every primary-key column a non-null value"
+KEY_SPELLING = "CRUD key should give integer key columns integers and text key columns strings"
 BODY_FORM = "SET body should be a JSON object naming the same row as its key"
 COUNTERS = ["store_size", "store_memory", "client_connect", "client_disconnect",
             "client_requests", "client_request_errors", "client_gets", "client_sets",
@@ -265,6 +266,11 @@ def names(cdb):
     cdb.sql("""insert into "T" values (1, 'capital') on conflict do nothing""")
     cdb.sql('create table if not exists "a""b" (id int primary key, v text)')
     cdb.sql("""insert into "a""b" values (1, 'quoted') on conflict do nothing""")
+    cdb.sql("create table if not exists pt (id int primary key, v text) partition by list (id)")
+    cdb.sql("create table if not exists pt_1 partition of pt for values in (1)")
+    cdb.sql("insert into pt values (1, 'parted') on conflict do nothing")
+    cdb.sql("create table if not exists kid (primary key (id)) inherits (t)")
+    cdb.sql("insert into kid values (5, 'child') on conflict do nothing")
 
 
 @pytest.mark.parametrize("k,answer", [
@@ -274,6 +280,13 @@ def names(cdb):
     ('CRUD:cachedb.public."T":{"id":1}', "capital"),
     ('CRUD:cachedb.public."a""b":{"id":1}', "quoted"),
     ('CRUD:"CACHEDB".public.t:{"id":1}', 'CRUD table "CACHEDB"."public"."t" not found'),
+    # A row of a partition or an inheritance child is read through its parent
+    # only: cached under two tables, a write through one would leave the
+    # other stale.
+    ('CRUD:cachedb.public.pt:{"id":1}', "parted"),
+    ('CRUD:cachedb.public.pt_1:{"id":1}', 'CRUD table "cachedb"."public"."pt_1" not found'),
+    ('CRUD:cachedb.public.t:{"id":5}', "child"),
+    ('CRUD:cachedb.public.kid:{"id":5}', 'CRUD table "cachedb"."public"."kid" not found'),
     ('CRUD:cachedb.public.nokey:{"id":1}', 'CRUD table "cachedb"."public"."nokey" not found'),
     ('CRUD:cachedb.public.missing:{"id":1}',
      'CRUD table "cachedb"."public"."missing" not found'),
@@ -293,8 +306,17 @@ def names(cdb):
     ('CRUD:cachedb.public.t:{}', KEY_COLUMNS),
     ('CRUD:cachedb.public.t:{"id":null}', KEY_COLUMNS),
     ('CRUD:cachedb.public.t:{"ID":1}', KEY_COLUMNS),
-    # Not for the type: the server refuses it, the client hears of it.
-    ('CRUD:cachedb.public.t:{"id":"x"}', "Internal error: 8"),
+    # An integer key has one spelling; what the server might read otherwise
+    # or not at all is refused.
+    ('CRUD:cachedb.public.t:{"id":"x"}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":1.0}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":"0x1"}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":"1_0"}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":[1]}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":true}', KEY_SPELLING),
+    ('CRUD:cachedb.public.t:{"id":"- 1"}', KEY_SPELLING),
+    # Out of range: the server refuses it, the client hears of it.
+    ('CRUD:cachedb.public.t:{"id":99999999999}', "Internal error: 8"),
 ])
 def test_keys_name_tables_as_sql_does_and_bad_keys_get_errors(cdb, names, k, answer):
     cdb.sql("create table if not exists nokey (id int, v text)")
@@ -311,7 +333,8 @@ def test_spellings_of_one_key_share_one_cached_row(cdb):
     cdb.sql("insert into spell values (1, 'x', 'old')")
     c = cdb.client()
     spellings = ['{"a":1,"b":"x"}', '{ "b" : "x" ,\n "a" : 1 }', '{"a":1,"b":"\\u0078"}',
-                 '{"a":1,"b":"x","v":"ignored"}', '{"a":2,"a":1,"b":"x"}']
+                 '{"a":1,"b":"x","v":"ignored"}', '{"a":2,"a":1,"b":"x"}',
+                 '{"a":"1","b":"x"}', '{"a":" +001\\n","b":"x"}']
     for s in spellings:
         assert json.loads(c.get(f"CRUD:{DB}.public.spell:{s}"))["v"] == "old"
     misses = cdb.counter("cache_miss")
@@ -322,6 +345,25 @@ def test_spellings_of_one_key_share_one_cached_row(cdb):
     assert c.delete(f"CRUD:{DB}.public.spell:{spellings[4]}") == 1
     for s in spellings:
         assert c.get(f"CRUD:{DB}.public.spell:{s}") is None
+
+
+def test_numbers_and_strings_of_one_key_share_one_cached_row(cdb):
+    cdb.sql("create table spelt (n bigint, code varchar(9), v text, primary key (n, code))")
+    cdb.sql("insert into spelt values (0, '12', 'old'), (-5, 'true', 'old')")
+    c = cdb.client()
+    rows = {0: ['{"n":0,"code":"12"}', '{"n":-0,"code":12}', '{"n":"-000","code":"12"}'],
+            -5: ['{"n":-5,"code":"true"}', '{"n":" -05 ","code":true}']}
+    for n, spellings in rows.items():
+        for s in spellings:
+            assert json.loads(c.get(f"CRUD:{DB}.public.spelt:{s}"))["v"] == "old", s
+        assert c.set(f"CRUD:{DB}.public.spelt:{spellings[-1]}",
+                     spellings[-1][:-1] + ',"v":"new"}')
+        for s in spellings:
+            assert json.loads(c.get(f"CRUD:{DB}.public.spelt:{s}"))["v"] == "new", s
+    assert cdb.sql("select n, code, v from spelt order by n") == [
+        (-5, "true", "new"), (0, "12", "new")]
+    with pytest.raises(redis.ResponseError, match=KEY_SPELLING):
+        c.get(f'CRUD:{DB}.public.spelt:{{"n":1,"code":["12"]}}')
 
 
 @pytest.mark.parametrize("body", [
@@ -377,6 +419,45 @@ def test_a_table_created_after_a_miss_is_found(cdb):
     assert cdb.sql("select v from keyless") == [("k",)]
 
 
+def test_a_table_that_changes_shape_is_asked_for_again(cdb):
+    cdb.sql("create table shape (id int primary key, v text, w text)")
+    c = cdb.client()
+    k = key("shape", {"id": 1})
+    assert c.set(k, '{"id":1,"v":"a","w":"b"}')
+    # The statements built for the old columns are refused once; the next
+    # request learns the table's columns again.
+    cdb.sql("alter table shape drop column w")
+    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+        c.set(k, '{"id":1,"v":"z"}')
+    assert c.set(k, '{"id":1,"v":"z"}')
+    assert json.loads(c.get(k)) == as_table(cdb, "shape", "true")[0] == {"id": 1, "v": "z"}
+    # Dropped and created again with other columns.
+    cdb.sql("drop table shape")
+    cdb.sql("create table shape (id int primary key, n int)")
+    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+        c.set(k, '{"id":1,"n":5}')
+    assert c.set(k, '{"id":1,"n":5}')
+    assert json.loads(c.get(k)) == as_table(cdb, "shape", "true")[0] == {"id": 1, "n": 5}
+    assert c.delete(k) == 1
+
+
+def test_a_table_given_another_primary_key_is_asked_for_again(cdb):
+    cdb.sql("create table rekeyed (id int primary key, v text)")
+    c = cdb.client()
+    assert c.set(key("rekeyed", {"id": 1}), '{"id":1,"v":"a"}')
+    cdb.sql("alter table rekeyed add column region text not null default 'eu'")
+    cdb.sql("alter table rekeyed drop constraint rekeyed_pkey, add primary key (id, region)")
+    cdb.sql("insert into rekeyed values (1, 'b', 'us'), (2, 'c', 'eu'), (2, 'd', 'us')")
+    # The first statement built for the old key meets two rows (and, a
+    # known limit, writes both); from then on the new key is used.
+    assert c.get(key("rekeyed", {"id": 2, "region": "us"})) is not None
+    assert c.set(key("rekeyed", {"id": 1, "region": "us"}), '{"id":1,"region":"us","v":"x"}')
+    assert as_table(cdb, "rekeyed", "id = 1 order by region") == [
+        {"id": 1, "v": "a", "region": "eu"}, {"id": 1, "v": "x", "region": "us"}]
+    assert c.delete(key("rekeyed", {"id": 2, "region": "us"})) == 1
+    assert as_table(cdb, "rekeyed", "id = 2") == [{"id": 2, "v": "c", "region": "eu"}]
+
+
 def not_found_is_false(c, k):
     try:
         c.get(k)
@@ -410,6 +491,26 @@ def test_writes_through_sql_and_through_cachedb_leave_the_cache_as_the_table(cdb
     cdb.sql("delete from mixed where id = 1")
     assert c.delete(k) == 0
     assert c.get(k) is None
+
+
+def test_a_failed_write_leaves_no_stale_row_cached(cdb):
+    # The write is refused, yet the row changed under it (as when a session
+    # is lost after its commit): the cache must read the row again.
+    cdb.sql("create table skipped (id int primary key, v text)")
+    cdb.sql("insert into skipped values (1, 'old')")
+    cdb.sql("create function skip_but_touch() returns trigger language plpgsql as $$ begin "
+            "if pg_trigger_depth() = 1 then update skipped set v = 'touched' where id = old.id; "
+            "return null; end if; return new; end $$")
+    cdb.sql("create trigger skip before update on skipped for each row "
+            "execute function skip_but_touch()")
+    c = cdb.client()
+    k = key("skipped", {"id": 1})
+    assert json.loads(c.get(k))["v"] == "old"
+    with pytest.raises(redis.ResponseError, match=r"^Internal error: 6$"):
+        c.set(k, '{"id":1,"v":"new"}')
+    assert as_table(cdb, "skipped", "true") == [{"id": 1, "v": "touched"}]
+    wait_until(lambda: json.loads(c.get(k))["v"] == "touched", timeout=30,
+               what="the row read again")
 
 
 def test_statements_do_not_follow_the_users_search_path(cdb):

@@ -425,18 +425,25 @@ def test_cachedb_stays_off_in_a_normal_build(pg_factory):
 
 
 def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):
-    # While the table is gone, each session's first Parse of its GET fails;
-    # once it is back, every session must prepare it anew rather than bind
-    # a statement the server never created.
-    pooler.sql("create table if not exists comeback (id int primary key, v text)")
-    assert request(pooler, "meta", "public", "comeback") == ["table id"]
-    pooler.sql("drop table comeback")
+    # While the schema is out of reach, each session's first Parse of its GET
+    # fails; once it is back, every session must prepare it anew rather than
+    # bind a statement the server never created.  (A table gone or changed
+    # is asked for again instead: test_cachedb_clients.py.)
+    user = '"' + USER.replace('"', '""') + '"'
+    pooler.server.sql("create schema if not exists fenced", dbname=DB)
+    pooler.server.sql("create table if not exists fenced.comeback (id int primary key, v text)",
+                      dbname=DB)
+    pooler.server.sql("insert into fenced.comeback select g, 'v' || g "
+                      "from generate_series(0, 9) g on conflict do nothing", dbname=DB)
+    pooler.server.sql(f"grant usage on schema fenced to {user}", dbname=DB)
+    pooler.server.sql(f"grant select on fenced.comeback to {user}", dbname=DB)
+    assert request(pooler, "meta", "fenced", "comeback") == ["table id"]
+    pooler.server.sql(f"revoke usage on schema fenced from {user}", dbname=DB)
     for k in range(CONNECTIONS * 2):
-        assert request(pooler, "get", "public", "comeback", json.dumps({"id": k})) == ["error 8"]
-    pooler.sql("create table comeback (id int primary key, v text)")
-    pooler.sql("insert into comeback select g, 'v' || g from generate_series(0, 9) g")
+        assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == ["error 8"]
+    pooler.server.sql(f"grant usage on schema fenced to {user}", dbname=DB)
     for k in range(CONNECTIONS * 2):
-        assert request(pooler, "get", "public", "comeback", json.dumps({"id": k})) == \
+        assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == \
             [f'row {{"id":{k},"v":"v{k}"}}']
 
 

@@ -28,6 +28,7 @@ struct sql_record {
     cr_table_key path;   // column query: an owned copy of the table key
     wd_ro_hdr *result;   // metadata or row string
     uint32_t status;
+    bool table_changed;  // the server refused the statement as the table changed
     wd_mpsc_node *node;  // reserved, so the result always finds its way back
     wd_redis_frontend_response response;
 };
@@ -151,7 +152,8 @@ bool internal__copy_name(wd_rt_names *names, wd_memref name) {
     return true;
 }
 
-uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other) {
+uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other,
+                                char *key_spelling, size_t spelling_size) {
     size_t n = rows->span.size;
     if (n == 0)
         return 0;
@@ -160,16 +162,18 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
     if (!key->items || !other->items)
         return WD_OBJECT_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
-        wd_memref columns[3];
+        wd_memref columns[4];
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
-        if (!wd_postgres_data_row_get_columns(payload, 3, columns) || columns[1].size == 0 ||
+        if (!wd_postgres_data_row_get_columns(payload, 4, columns) || columns[1].size == 0 ||
             columns[1].ptr == nullptr || columns[0].ptr == nullptr || columns[2].size == 0 ||
-            columns[2].ptr == nullptr)
+            columns[2].ptr == nullptr || columns[3].size == 0 || columns[3].ptr == nullptr)
             return WD_OBJECT_INCORRECT_DATA;
         bool is_key = static_cast<const char *>(columns[1].ptr)[0] != 0;
         // A generated column is never written: SET leaves it to the server.
         if (!is_key && static_cast<const char *>(columns[2].ptr)[0] != 0)
             continue;
+        if (is_key && key->count < spelling_size)
+            key_spelling[key->count] = static_cast<const char *>(columns[3].ptr)[0];
         if (!internal__copy_name(is_key ? key : other, columns[0]))
             return WD_OBJECT_NO_MEMORY;
     }
@@ -180,8 +184,10 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
     auto *record = static_cast<sql_record *>(response->rf_context);
     uint32_t status = response->rf_status;
     wd_rt_names key{}, other{};
+    char key_spelling[sizeof(wd_rt_tabmeta::key_spelling)] = {};
     if (status == 0)
-        status = internal__meta_columns(&response->rf_rows, &key, &other);
+        status = internal__meta_columns(&response->rf_rows, &key, &other, key_spelling,
+                                        sizeof(key_spelling));
     wd_redis_frontend_response_free_rows(response);
     if (status == 0) {
         cr_table_key path{};
@@ -196,6 +202,8 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
             }
         } else {
             status = static_cast<uint32_t>(wd_rt_tabmeta_new(&path, &key, &other, &sql, &meta));
+            if (meta)
+                memcpy(meta->key_spelling, key_spelling, sizeof(key_spelling));
             record->result = meta ? &meta->hdr : nullptr;
         }
     }
@@ -267,8 +275,12 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
     uint32_t status = response->rf_status;
     wd_vec *rows = &response->rf_rows;
     if (status == 0 && rows->span.size > 0) {
-        if (rows->span.size > 1)
+        // More than one row for one key: the table's key is no longer the
+        // one the statements were built for.
+        if (rows->span.size > 1) {
             wd_log_error("CRUD SQL returned more than 1 row");
+            record->table_changed = true;
+        }
         wd_memref column;
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[0]));
         if (!wd_postgres_data_row_get_columns(payload, 1, &column) || column.ptr == nullptr) {
@@ -281,6 +293,11 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
     }
     wd_redis_frontend_response_free_rows(response);
     record->status = status;
+    // Undefined column or table, a column's type changed, a cached plan that
+    // no longer fits: the statements were built for another shape too.
+    static const char *const changed[] = {"42703", "42P01", "42804", "0A000"};
+    for (const char *code : changed)
+        record->table_changed = record->table_changed || strcmp(response->rf_sqlstate, code) == 0;
     internal__hand_back(record, internal__crud_finish_request);
 }
 
@@ -357,6 +374,16 @@ void internal__crud_send_request(wd_redis_main_t *main, size_t at) {
     }
 }
 
+// The next request for the table asks the server for its columns again
+// (and, under a new table id, leaves the rows cached for the old shape).
+void internal__refresh_table(wd_redis_main_t *main, const cr_table_key *path, uint32_t table_id) {
+    wd_rt_tabmeta *meta = nullptr;
+    if (wd_rt_tabregistry_find(main->working->registry, path, &meta) == 0 && meta &&
+        meta->table_id == table_id)
+        meta->refresh.store(true, std::memory_order_relaxed);
+    wd_ro_release(meta ? &meta->hdr : nullptr);
+}
+
 void internal__crud_finish_request(void *argument) {
     auto *record = static_cast<sql_record *>(argument);
     wd_redis_main_t *main = record->main;
@@ -374,10 +401,20 @@ void internal__crud_finish_request(void *argument) {
         wd_ro_adopt(result);
         wd_ro_share_impl(result);
     }
+    if (record->table_changed)
+        internal__refresh_table(main, &leader->cr_request->cr_table_key, key->table_id);
     // A SET that returned no row wrote nothing (a BEFORE trigger skipped
     // it): the cache keeps what it has and the writer learns of it.
     if (status == 0 && !result && leader->cr_request->cr_type == WRCR_SET)
         status = WD_OBJECT_INCORRECT_DATA;
+    if (status != 0 && leader->cr_request->cr_type != WRCR_GET) {
+        // A write that failed may still have changed the row (a session
+        // lost after its commit, a trigger that skipped the write after
+        // making its own): the cached row is read through again.
+        bool existed = false;
+        if (wd_rc_cache_del(main->working->cache, key, &existed) == 0 && existed)
+            wd_redis_main_bump_version(main);
+    }
     wd_ro_hdr *s = nullptr;
     if (status == 0) {
         wd_rc_cache *cache = main->working->cache;
@@ -442,7 +479,7 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
     if (found == 0 && meta && wd_rt_tabmeta_stale(meta)) {
         // The table may exist by now: ask again.  Requests already waiting
         // for a query of this path are answered by it as usual.
-        found = wd_rt_tabregistry_drop_negative(main->working->registry, meta);
+        found = wd_rt_tabregistry_drop_stale(main->working->registry, meta);
         wd_ro_release(&meta->hdr);
         meta = nullptr;
         if (found == 0)

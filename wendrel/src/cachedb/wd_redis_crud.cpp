@@ -13,6 +13,8 @@ namespace {
 const char k_key_form[] =
     "CRUD key should be in form 'CRUD:\"db\".\"schema\".\"table\":{\"pkfield\":\"json_value\"}'";
 const char k_key_columns[] = "CRUD key should give every primary-key column a non-null value";
+const char k_key_spelling[] =
+    "CRUD key should give integer key columns integers and text key columns strings";
 const char k_body_form[] = "SET body should be a JSON object naming the same row as its key";
 
 struct crud_run {
@@ -123,7 +125,8 @@ bool internal__body_matches(const wd_rt_tabmeta *meta, const wd_rc_key *key, wd_
         return false;
     }
     wd_redis_key_result result = wd_redis_canonical_key(
-        &meta->key_columns, static_cast<const char *>(body.ptr), body.size, &canonical);
+        &meta->key_columns, static_cast<const char *>(body.ptr), body.size, &canonical,
+        meta->key_spelling);
     *no_memory = result == WD_REDIS_KEY_NO_MEMORY;
     bool same = result == WD_REDIS_KEY_OK && canonical.size == key->key_length &&
                 memcmp(canonical.ptr, key->key, canonical.size) == 0;
@@ -146,13 +149,16 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
             run->writer, "CRUD table %.*s.%.*s not found", static_cast<int>(path->database_length),
             path->database, static_cast<int>(path->relation_length), path->relation);
     }
-    // The cache and the statements see one spelling of each key.
+    // The cache and the statements see one spelling of each key: a row
+    // written through one spelling must not stay cached under another.
     switch (wd_redis_canonical_key(&(*meta)->key_columns,
                                    static_cast<const char *>(request->cr_key.key),
-                                   request->cr_key.key_length, canonical)) {
+                                   request->cr_key.key_length, canonical,
+                                   (*meta)->key_spelling)) {
     case WD_REDIS_KEY_OK: break;
     case WD_REDIS_KEY_NOT_JSON_OBJECT: return internal__error(run, k_key_form);
     case WD_REDIS_KEY_MISSING_COLUMN: return internal__error(run, k_key_columns);
+    case WD_REDIS_KEY_SPELLING: return internal__error(run, k_key_spelling);
     case WD_REDIS_KEY_NO_MEMORY: return internal__internal_error(run, WD_OBJECT_NO_MEMORY);
     }
     request->cr_key.key = canonical->ptr;

@@ -37,14 +37,20 @@ enum wd_redis_key_result : int {
     WD_REDIS_KEY_NOT_JSON_OBJECT = 1,   // not one well-formed JSON object
     WD_REDIS_KEY_MISSING_COLUMN = 2,    // a primary-key column absent or null
     WD_REDIS_KEY_NO_MEMORY = 3,
+    WD_REDIS_KEY_SPELLING = 4,          // a value not of its column's kind
 };
 
 // The canonical key of the row a JSON object names: only the primary-key
 // columns, in key order, written compactly with strings escaped one way, so
 // that spellings of one key that differ in blanks, member order, escapes,
 // other members or repeated members (the last counts, as for the server)
-// share one cache entry.  Numbers keep their text, and nested values keep
-// theirs: the server reads each by its column's type, which is not known
-// here.  The text (a JSON object itself) is appended to out.
+// share one cache entry.  `spelling` (one byte per key column, or null)
+// gives each column's kind: an integer ('i') is written as a plain JSON
+// number, from a number or a string of decimal digits the server would read
+// the same; a text ('s') as a JSON string, from a string or a number or
+// true/false literal; any other value keeps its text, as the server reads it
+// by a type not handled here.  The text (a JSON object itself) is appended
+// to out.
 wd_redis_key_result wd_redis_canonical_key(const wd_rt_names *key_columns, const char *json,
-                                           size_t length, wd_buffer *out);
+                                           size_t length, wd_buffer *out,
+                                           const char *spelling = nullptr);

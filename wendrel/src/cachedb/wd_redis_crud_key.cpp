@@ -268,6 +268,47 @@ bool internal__put_string(wd_buffer *out, const char *text, size_t length) {
 
 constexpr uint32_t k_most_key_columns = 32;  // the server's limit for an index
 
+bool internal__space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// An integer as one text: a JSON number without fraction or exponent, or a
+// string the server reads as such (blanks around, a sign, leading zeros);
+// written as a JSON number without them.  Other forms the server accepts
+// (underscores, 0x...) are refused.  0 done, 1 refused, 2 out of memory.
+int internal__put_integer(wd_buffer *out, const json_value &v, wd_buffer *scratch) {
+    const char *p = v.begin, *end = v.end;
+    if (v.kind == json_kind::string) {
+        scratch->size = 0;
+        json_scan again{v.begin, v.end};
+        int rc = internal__string(&again, scratch);
+        if (rc != 0)
+            return rc;
+        p = scratch->ptr;
+        end = p + scratch->size;
+        while (p < end && internal__space(*p))
+            ++p;
+        while (end > p && internal__space(end[-1]))
+            --end;
+    } else if (v.kind != json_kind::literal) {
+        return 1;
+    }
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || (*p == '+' && v.kind == json_kind::string)))
+        ++p;
+    if (p == end)
+        return 1;
+    for (const char *d = p; d < end; ++d)
+        if (*d < '0' || *d > '9')
+            return 1;
+    while (end - p > 1 && *p == '0')
+        ++p;
+    negative = negative && !(end - p == 1 && *p == '0');
+    bool ok = (!negative || wd_buffer_append(out, wd_memref{"-", 1})) &&
+              wd_buffer_append(out, wd_memref{p, size_t(end - p)});
+    return ok ? 0 : 2;
+}
+
 }  // namespace
 
 int wd_redis_parse_ident(wd_memref *view, wd_buffer *out) {
@@ -344,7 +385,7 @@ bool wd_redis_parse_crud_key(const char *key, size_t length, wd_redis_crud_req *
 }
 
 wd_redis_key_result wd_redis_canonical_key(const wd_rt_names *key_columns, const char *json,
-                                           size_t length, wd_buffer *out) {
+                                           size_t length, wd_buffer *out, const char *spelling) {
     if (key_columns->count > k_most_key_columns)
         return WD_REDIS_KEY_NO_MEMORY;
     json_value found[k_most_key_columns];
@@ -399,10 +440,21 @@ wd_redis_key_result wd_redis_canonical_key(const wd_rt_names *key_columns, const
     for (uint32_t i = 0; written && i < key_columns->count; ++i) {
         const char *column = key_columns->items[i];
         const json_value &v = found[i];
+        char kind = spelling ? spelling[i] : 'o';
         written = (i == 0 || wd_buffer_append(out, wd_memref{",", 1})) &&
                   internal__put_string(out, column, strlen(column)) &&
                   wd_buffer_append(out, wd_memref{":", 1});
-        if (written && v.kind == json_kind::string) {
+        if (written && kind == 'i') {
+            int rc = internal__put_integer(out, v, &name);
+            if (rc == 1)
+                result = WD_REDIS_KEY_SPELLING;
+            written = rc == 0;
+        } else if (written && kind == 's' && v.kind == json_kind::literal) {
+            written = internal__put_string(out, v.begin, size_t(v.end - v.begin));
+        } else if (written && kind == 's' && v.kind == json_kind::nested) {
+            result = WD_REDIS_KEY_SPELLING;
+            written = false;
+        } else if (written && v.kind == json_kind::string) {
             name.size = 0;
             json_scan again{v.begin, v.end};
             written = internal__string(&again, &name) == 0 &&

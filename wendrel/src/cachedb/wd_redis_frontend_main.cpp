@@ -67,11 +67,33 @@ int internal__handle_data_row(void *argument, const wd_pg_traffic_event *event) 
     return WD_OBJECT_OK;
 }
 
-int internal__handle_error_response(void *argument, const wd_pg_traffic_event *) {
+// The SQLSTATE field ('C') of an ErrorResponse body, copied into out[6]
+// (empty when absent or malformed).
+void internal__error_code(wd_memref body, char *out) {
+    out[0] = '\0';
+    const char *p = static_cast<const char *>(body.ptr);
+    const char *end = p + body.size;
+    while (p && p < end && *p != '\0') {
+        char field = *p++;
+        const char *text_end = static_cast<const char *>(memchr(p, '\0', size_t(end - p)));
+        if (!text_end)
+            return;
+        if (field == 'C' && text_end - p == 5) {
+            memcpy(out, p, 5);
+            out[5] = '\0';
+            return;
+        }
+        p = text_end + 1;
+    }
+}
+
+int internal__handle_error_response(void *argument, const wd_pg_traffic_event *event) {
     wd_redis_frontend *frontend = internal__frontend(argument);
     if (wd_redis_frontend_query *oldest = internal__oldest(frontend)) {
-        if (oldest->response->rf_status == 0)
+        if (oldest->response->rf_status == 0) {
             oldest->response->rf_status = WD_OBJECT_NESTED_CALL_FAILED;
+            internal__error_code(event->data, oldest->response->rf_sqlstate);
+        }
         wd_log_error("%s (redis-frontend): got error response.", "internal__handle_error_response");
     }
     return WD_OBJECT_OK;

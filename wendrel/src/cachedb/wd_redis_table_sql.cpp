@@ -13,12 +13,22 @@ namespace {
 // Every function, type and catalog is named with its schema: CacheDB's
 // user may have a search path that puts its own objects first.  Generated
 // columns come back flagged: they are computed by the server and cannot be
-// written.
+// written.  The spelling says how a key value can be written so that one
+// row has one cache key: 'i' an integer, 's' a text of a deterministic
+// collation, 'o' anything else (kept as the client wrote it).  A partition
+// or an inheritance child has no key here: its rows are also its parent's,
+// and cached under two tables a write through one would leave the other
+// stale.
 const char k_meta_query[] =
     "SELECT a.attname, COALESCE(i.indisprimary, false) AS indisprimary, "
-    "a.attgenerated <> '' AS generated FROM pg_catalog.pg_attribute a "
+    "a.attgenerated <> '' AS generated, CASE WHEN a.atttypid IN (20, 21, 23) THEN 'i' "
+    "WHEN a.atttypid IN (25, 1043) AND COALESCE((SELECT c.collisdeterministic FROM "
+    "pg_catalog.pg_collation c WHERE c.oid = a.attcollation), true) THEN 's' ELSE 'o' "
+    "END::pg_catalog.\"char\" AS spelling FROM pg_catalog.pg_attribute a "
     "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND i.indisvalid AND \ti.indrelid = "
-    "a.attrelid AND a.attnum = ANY(i.indkey)) WHERE a.attrelid = pg_catalog.to_regclass($1) AND "
+    "a.attrelid AND a.attnum = ANY(i.indkey) AND NOT EXISTS (SELECT FROM "
+    "pg_catalog.pg_inherits h WHERE h.inhrelid = a.attrelid)) WHERE a.attrelid = "
+    "pg_catalog.to_regclass($1) AND "
     "a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum;";
 
 const char k_get_query[] =

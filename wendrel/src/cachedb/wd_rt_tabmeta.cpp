@@ -48,7 +48,8 @@ uint64_t now_ms() {
 }  // namespace
 
 bool wd_rt_tabmeta_stale(const wd_rt_tabmeta *meta) {
-    return wd_rt_tabmeta_negative(meta) && now_ms() - meta->learned_ms >= WD_RT_NEGATIVE_TTL_MS;
+    return meta->refresh.load(std::memory_order_relaxed) ||
+           (wd_rt_tabmeta_negative(meta) && now_ms() - meta->learned_ms >= WD_RT_NEGATIVE_TTL_MS);
 }
 
 void wd_rt_names_free(wd_rt_names *names) {

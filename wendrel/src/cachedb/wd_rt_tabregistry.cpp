@@ -173,10 +173,9 @@ int wd_rt_tabregistry_put(wd_rt_tabregistry *r, wd_rt_tabmeta *meta) {
     return WD_OBJECT_OK;
 }
 
-int wd_rt_tabregistry_drop_negative(wd_rt_tabregistry *r, wd_rt_tabmeta *meta) {
+int wd_rt_tabregistry_drop_stale(wd_rt_tabregistry *r, wd_rt_tabmeta *meta) {
     wd_assert(r->hdr.ro_thrd_id == wd_ro_thread_id());
-    wd_assert(wd_rt_tabmeta_negative(meta));
-    for (uint32_t i = 0; i < r->negative_count; ++i) {
+    for (uint32_t i = 0; wd_rt_tabmeta_negative(meta) && i < r->negative_count; ++i) {
         if (r->negative[i] == meta) {
             r->negative[i] = r->negative[--r->negative_count];
             break;

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "cachedb/wd_rh_hashtbl.hpp"
 
 // A table path: the quoted database name and the quoted "schema"."table".
@@ -37,9 +39,16 @@ struct wd_rt_tabmeta {
     cr_table_key path;  // both texts owned
     uint32_t table_id;  // 0 for a negative entry
     wd_rt_names key_columns;
+    // How each key column's value is written in a key: 'i' integer, 's'
+    // text, anything else as the client wrote it (a primary key has at most
+    // 32 columns).
+    char key_spelling[32];
     wd_rt_names other_columns;
     wd_rt_sql sql;
     uint64_t learned_ms;  // monotonic clock when the server was asked
+    // Set by the main thread when the server refused a statement because the
+    // table changed (a column or the table itself gone): ask again.
+    std::atomic<bool> refresh;
 };
 
 inline bool wd_rt_tabmeta_negative(const wd_rt_tabmeta *meta) {
@@ -48,7 +57,7 @@ inline bool wd_rt_tabmeta_negative(const wd_rt_tabmeta *meta) {
 
 // A negative entry stands for a table that may be created (or given a
 // primary key) at any time: it answers only for a short while, then the
-// server is asked again.
+// server is asked again; so does an entry marked for refresh.
 constexpr uint64_t WD_RT_NEGATIVE_TTL_MS = 1000;
 bool wd_rt_tabmeta_stale(const wd_rt_tabmeta *meta);
 
@@ -84,7 +93,7 @@ int wd_rt_tabregistry_find(wd_rt_tabregistry *registry, const cr_table_key *path
                            wd_rt_tabmeta **meta);
 // Only for a path that a find just missed; the registry's owner only.
 int wd_rt_tabregistry_put(wd_rt_tabregistry *registry, wd_rt_tabmeta *meta);
-// Takes a stale negative entry out (the owner only), so that a fresh answer
-// can be put for its path.
-int wd_rt_tabregistry_drop_negative(wd_rt_tabregistry *registry, wd_rt_tabmeta *meta);
+// Takes a stale entry out (the owner only), so that a fresh answer can be
+// put for its path.
+int wd_rt_tabregistry_drop_stale(wd_rt_tabregistry *registry, wd_rt_tabmeta *meta);
 int wd_rt_tabregistry_clone(wd_rt_tabregistry *registry, wd_rt_tabregistry **clone);
