@@ -101,6 +101,32 @@ def test_grants_give_a_record_per_object(srv):
         ("GRANT ROLE", "postgres", True), ("REVOKE ROLE", "postgres", True)]
 
 
+def test_names_follow_a_rename_in_another_session(srv):
+    """A backend keeps the role names its records carry; once another session
+    renames the roles, the next record carries the new names."""
+    srv.sql("create role rename_login login")
+    srv.sql("create role rename_target")
+    srv.sql("grant rename_target to rename_login")
+    srv.sql("grant select on granted_t to rename_target")
+    try:
+        with srv.connect(user="rename_login") as c:
+            c.execute("set role rename_target")
+            c.execute("select 'before-rename' from granted_t")
+            srv.sql("alter role rename_target rename to rename_target2")
+            srv.sql("alter role rename_login rename to rename_login2")
+            c.execute("select 'after-rename' from granted_t")
+        rs = wait_records(srv, lambda rs: any("after-rename" in r["statement"] for r in rs),
+                          "the record after the rename")
+        names = {tag: [(r["user"], r["session_user"]) for r in rs
+                       if tag in r["statement"] and r["event"] == "SELECT"]
+                 for tag in ("before-rename", "after-rename")}
+        assert names == {"before-rename": [("rename_target", "rename_login")],
+                         "after-rename": [("rename_target2", "rename_login2")]}
+    finally:
+        srv.sql("drop owned by rename_target2; drop role rename_target2")
+        srv.sql("drop role rename_login2")
+
+
 def test_set_role_is_recorded_as_the_user_before_it(srv):
     def run():
         with srv.connect() as c:

@@ -180,11 +180,12 @@ def test_stopped_logger_does_not_hang_backends(pg_factory):
     pid = logger_pid(server)
     os.kill(pid, signal.SIGSTOP)
     try:
-        # Far more than the pipe holds; each record waits a bounded time.
+        # Far more than the pipe holds (1 MB where the system grants it);
+        # each record waits a bounded time.
         big = "x" * 3000
         start = time.time()
         with server.connect() as c:
-            for i in range(60):
+            for i in range(600):
                 c.execute(f"do $$ begin perform '{big}-{i}'; end $$")
         elapsed = time.time() - start
     finally:
@@ -193,7 +194,7 @@ def test_stopped_logger_does_not_hang_backends(pg_factory):
     log = server.log_text()
     assert "the audit logger did not take a record" in log
     # What the logger did not take is in the server log, not lost.
-    assert f"{big}-59" in log
+    assert f"{big}-599" in log
     # The logger goes on once it runs again.
     marker(server, "after-the-stop")
 

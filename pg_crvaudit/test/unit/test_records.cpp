@@ -75,6 +75,23 @@ TEST(CsvRecord, FieldsInOrder) {
               "\"1,NULL,x\",\"bob\",018F3A10-2030-7ABC-8001-0203040506FF,731,3/18");
 }
 
+TEST(CsvRecord, ReusedBufferHoldsOnlyTheNewRecord) {
+    // A backend renders every record into one buffer: a short record after
+    // a long one must not keep the long one's tail.
+    RecordView longer = sample();
+    std::string statement(5000, 's');
+    longer.statement = statement.c_str();
+    RecordView shorter = sample();
+    shorter.with_statement = false;
+    shorter.parameters = nullptr;
+    std::string buffer;
+    format_csv_record(longer, buffer);
+    EXPECT_EQ(buffer, format_csv_record(longer));
+    format_csv_record(shorter, buffer);
+    EXPECT_EQ(buffer, format_csv_record(shorter));
+    EXPECT_EQ(split_csv(buffer).size(), 18u);
+}
+
 TEST(CsvRecord, QuotingAndAbsentFields) {
     RecordView r = sample();
     r.level = RecordLevel::kError;
