@@ -168,6 +168,9 @@ void format_log_time(char (&out)[128]) {
     std::memcpy(out + 19, ms, 4);
 }
 
+// Room of the per-backend CSV buffer kept between records.
+constexpr size_t kKeptCsvRoom = 64 * 1024;
+
 struct SyslogTarget {
     const char *ident;
     const char *facility;
@@ -191,6 +194,9 @@ bool deliver(const RecordView &view, int dest_bits, const SyslogTarget &syslog_t
             format_csv_record(view, csv);
             if (!write_pipe_chunks(csv.data(), csv.size(), kDestCsv))
                 unsent = strdup(csv.c_str());
+            // One huge statement must not keep its room for the session's life.
+            if (csv.capacity() > kKeptCsvRoom)
+                std::string().swap(csv);
         }
         if (dest_bits & kDestSyslog) {
             std::string text = format_text_record(view, false);
