@@ -199,6 +199,41 @@ def test_stopped_logger_does_not_hang_backends(pg_factory):
     marker(server, "after-the-stop")
 
 
+def test_record_cut_by_a_stopped_logger_is_not_glued_to_the_next(pg_factory):
+    """The pipe fills in the middle of a record: the record goes whole to
+    the server log, and the chunks of it already in the pipe must not join
+    the same session's next record in the audit file."""
+    server = audited_server(pg_factory)
+    pid = logger_pid(server)
+    n = 120  # three chunks each: far more than the pipe holds
+    pad = "z" * 9000
+    with server.connect() as c:
+        # This session's records are all written: the pipe is empty.
+        c.execute("do $$ begin perform 'before-the-stop'; end $$")
+        wait_records(server, lambda rs: any("before-the-stop" in r["statement"] for r in rs),
+                     "the record before the stop")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            for i in range(n):
+                c.execute(f"do $$ begin perform '{numbered(i)} {pad}'; end $$")
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        in_log = count_numbered([line for line in server.log_text().splitlines()
+                                 if "DETAIL:" in line], n)
+        assert 0 < in_log.index(1) < n, in_log
+        # Once the logger has caught up, the session's next record finds room.
+        last_in_pipe = numbered(in_log.index(1) - 1)
+        wait_records(server, lambda rs: any(last_in_pipe in r["statement"] for r in rs),
+                     "the records the pipe held")
+        c.execute("do $$ begin perform 'after-the-stop'; end $$")
+        wait_records(server, lambda rs: any("after-the-stop" in r["statement"] for r in rs),
+                     "the record after the stop")
+    rows = raw_rows(server)
+    assert all(len(r) == 18 for r in rows), [r[:12] for r in rows if len(r) != 18][:1]
+    in_file = count_numbered([r[12] for r in rows], n)
+    assert [a + b for a, b in zip(in_file, in_log)] == [1] * n, (in_file, in_log)
+
+
 def test_backend_crash_loses_no_written_record(pg_factory):
     server = audited_server(pg_factory)
     pid = logger_pid(server)

@@ -247,7 +247,8 @@ TEST(PipeChunks, SizesFlagsAndHeader) {
             EXPECT_EQ(ch.size(), kChunkHeaderSize + len);
             EXPECT_EQ(pid, 31337);
             bool last = i + 1 == chunks.size();
-            EXPECT_EQ(ch[8], uint8_t(c.kind | (last ? kChunkLast : 0)));
+            EXPECT_EQ(ch[8],
+                      uint8_t(c.kind | (i == 0 ? kChunkFirst : 0) | (last ? kChunkLast : 0)));
             rebuilt.append(reinterpret_cast<const char *>(&ch[9]), len);
         }
         EXPECT_EQ(rebuilt, data);
