@@ -191,6 +191,9 @@ void flush_batch() {
     append_records(batch.data.data(), batch.ends.back(), batch.ends.size(), batch.ends.data());
     batch.data.clear();
     batch.ends.clear();
+    // One huge record must not keep its room for the logger's life.
+    if (batch.data.capacity() > 4 * kBatchMaxBytes)
+        std::string().swap(batch.data);
 }
 
 void write_logger_file(void *, const char *data, size_t len) {

@@ -234,6 +234,25 @@ def test_record_cut_by_a_stopped_logger_is_not_glued_to_the_next(pg_factory):
     assert [a + b for a, b in zip(in_file, in_log)] == [1] * n, (in_file, in_log)
 
 
+def anon_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"RssAnon:\s+(\d+) kB", f.read()).group(1))
+
+
+def test_huge_record_leaves_no_room_behind_in_the_logger(pg_factory):
+    """The logger gathers records in a buffer it keeps; an 8 MB record must
+    not keep its room there for the logger's life."""
+    server = audited_server(pg_factory)
+    logger = logger_pid(server)
+    marker(server, "before-the-huge-one")
+    before = anon_kb(logger)
+    server.sql("do $$ begin perform 'huge'; end $$ -- " + "h" * (8 << 20))
+    marker(server, "after-the-huge-one")
+    assert any(r["statement"].endswith("h" * 100) for r in records(server))
+    grown = anon_kb(logger) - before
+    assert grown < 4 << 10, grown
+
+
 def test_backend_crash_loses_no_written_record(pg_factory):
     server = audited_server(pg_factory)
     pid = logger_pid(server)
