@@ -127,6 +127,39 @@ def test_names_follow_a_rename_in_another_session(srv):
         srv.sql("drop role rename_login2")
 
 
+def test_names_after_a_rolled_back_rename_and_in_a_security_definer_function(srv):
+    """Names kept per session follow a rename undone by a rollback, and a
+    function that runs as its owner."""
+    srv.sql("create role nm_owner; create role nm_user")
+    srv.sql("grant select on granted_t to nm_owner, nm_user")
+    srv.sql("create function nm_f() returns bigint language sql security definer "
+            "as 'select count(*) from granted_t'")
+    srv.sql("alter function nm_f() owner to nm_owner")
+
+    def run():
+        with srv.connect() as c:
+            c.execute("set role nm_user")
+            c.execute("select 'nm-1' from granted_t")
+            c.execute("reset role")
+            c.execute("begin")
+            c.execute("alter role nm_user rename to nm_user2")
+            c.execute("set local role nm_user2")
+            c.execute("select 'nm-2' from granted_t")
+            c.execute("rollback")
+            c.execute("set role nm_user")
+            c.execute("select 'nm-3' from granted_t")
+            c.execute("select nm_f()")
+    try:
+        rs = [r for r in since(srv, "names", run)
+              if r["event"] == "SELECT" and r["object_name"] == "public.granted_t"]
+    finally:
+        srv.sql("drop function nm_f(); drop owned by nm_owner, nm_user; "
+                "drop role nm_owner, nm_user")
+    assert [(r["user"], r["session_user"]) for r in rs] == [
+        ("nm_user", "postgres"), ("nm_user2", "postgres"), ("nm_user", "postgres"),
+        ("nm_owner", "postgres")], [(r["user"], r["statement"]) for r in rs]
+
+
 def test_set_role_is_recorded_as_the_user_before_it(srv):
     def run():
         with srv.connect() as c:
