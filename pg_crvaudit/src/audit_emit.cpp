@@ -27,6 +27,7 @@ CRV_PG_END
 #include "audit_event.hpp"
 #include "audit_pipe.hpp"
 #include "audit_syslog.hpp"
+#include "name_cache.hpp"
 #include "pipe_chunk.hpp"
 #include "record_format.hpp"
 #include "rule_match.hpp"
@@ -167,6 +168,9 @@ void format_log_time(char (&out)[128]) {
     std::memcpy(out + 19, ms, 4);
 }
 
+// Room of the per-backend CSV buffer kept between records.
+constexpr size_t kKeptCsvRoom = 64 * 1024;
+
 struct SyslogTarget {
     const char *ident;
     const char *facility;
@@ -185,9 +189,14 @@ bool deliver(const RecordView &view, int dest_bits, const SyslogTarget &syslog_t
                 unsent = strdup(text.c_str());
         }
         if (dest_bits & kDestCsv) {
-            std::string csv = format_csv_record(view);
+            // Kept for the backend's life: no allocation per record.
+            static std::string csv;
+            format_csv_record(view, csv);
             if (!write_pipe_chunks(csv.data(), csv.size(), kDestCsv))
                 unsent = strdup(csv.c_str());
+            // One huge statement must not keep its room for the session's life.
+            if (csv.capacity() > kKeptCsvRoom)
+                std::string().swap(csv);
         }
         if (dest_bits & kDestSyslog) {
             std::string text = format_text_record(view, false);
@@ -485,23 +494,31 @@ void audit_emit_event(AuditEvent *event) {
     event->vxid_proc = MyProc ? MyProc->vxid.procNumber : -1;
     event->vxid_local = MyProc ? MyProc->vxid.lxid : 0;
 
-    // Missing names; the catalog is read only inside a transaction.
-    char *looked_up_db = nullptr, *looked_up_user = nullptr, *looked_up_session = nullptr;
+    // Missing names, from this backend's copies; the catalog is read only
+    // inside a transaction.
+    char db_buf[NAMEDATALEN], user_buf[NAMEDATALEN], session_buf[NAMEDATALEN];
+    bool looked_up_db = false, looked_up_user = false, looked_up_session = false;
     bool catalog = IsTransactionState();
-    if (!event->database && catalog && OidIsValid(MyDatabaseId))
-        event->database = looked_up_db = get_database_name(MyDatabaseId);
+    if (!event->database && catalog && cached_database_name(db_buf)) {
+        event->database = db_buf;
+        looked_up_db = true;
+    }
     if (!event->user_name) {
         if (!OidIsValid(event->user_oid))
             event->user_oid = GetUserId();
-        if (catalog && OidIsValid(event->user_oid))
-            event->user_name = looked_up_user = GetUserNameFromId(event->user_oid, true);
+        if (catalog && OidIsValid(event->user_oid) && cached_role_name(event->user_oid, user_buf)) {
+            event->user_name = user_buf;
+            looked_up_user = true;
+        }
     }
     if (!event->session_user_name) {
         if (!OidIsValid(event->session_user_oid))
             event->session_user_oid = GetSessionUserId();
-        if (catalog && OidIsValid(event->session_user_oid))
-            event->session_user_name = looked_up_session =
-                GetUserNameFromId(event->session_user_oid, true);
+        if (catalog && OidIsValid(event->session_user_oid) &&
+            cached_role_name(event->session_user_oid, session_buf)) {
+            event->session_user_name = session_buf;
+            looked_up_session = true;
+        }
     }
 
     // Decide; then number, render and deliver, or hold for later.  The
@@ -539,18 +556,12 @@ void audit_emit_event(AuditEvent *event) {
     }
 
     // Names looked up here belong to this call.
-    if (looked_up_db) {
-        pfree(looked_up_db);
+    if (looked_up_db)
         event->database = nullptr;
-    }
-    if (looked_up_user) {
-        pfree(looked_up_user);
+    if (looked_up_user)
         event->user_name = nullptr;
-    }
-    if (looked_up_session) {
-        pfree(looked_up_session);
+    if (looked_up_session)
         event->session_user_name = nullptr;
-    }
 }
 
 }  // namespace crvaudit

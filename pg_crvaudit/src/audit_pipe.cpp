@@ -35,6 +35,10 @@ void audit_pipe_create() {
     if (flags < 0 || fcntl(audit_pipe_fds[1], F_SETFL, flags | O_NONBLOCK) < 0)
         ereport(FATAL, (errcode_for_socket_access(),
                         errmsg("could not set pg_crvaudit pipe to non-blocking mode: %m")));
+    // Room for what backends write while the logger gathers records between
+    // its passes; where the system refuses, the default size only makes a
+    // busy backend wait for the logger sooner.
+    (void)fcntl(audit_pipe_fds[1], F_SETPIPE_SZ, kPipeCapacity);
 }
 
 namespace {

@@ -18,6 +18,10 @@ extern int audit_pipe_leftover_fd;
 // backend waits for a full pipe only a bounded time.
 void audit_pipe_create();
 
+// The pipe's capacity asked for at creation: a few of the logger's pauses
+// between passes at the highest record rate a server reaches.
+inline constexpr int kPipeCapacity = 1024 * 1024;
+
 // How long a backend waits for room in a full pipe before it writes the
 // record to the server log instead.
 inline constexpr int kPipeWaitMs = 1000;

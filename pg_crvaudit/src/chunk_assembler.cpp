@@ -10,6 +10,15 @@ void ChunkAssembler::dispatch(int32_t pid, uint8_t flags, const char *payload, s
     std::vector<Slot> &list = lists_[uint32_t(pid) % 256];
     Slot *free_slot = nullptr;
     for (Slot &s : list) {
+        if (s.pid == pid && (flags & kChunkFirst)) {
+            // What is gathered here is a record its sender gave up on and
+            // wrote elsewhere whole: dropped, the new record starts afresh.
+            s.pid = 0;
+            std::string().swap(s.text);
+            if (!free_slot)
+                free_slot = &s;
+            break;
+        }
         if (s.pid == pid) {
             s.text.append(payload, len);
             if (last) {

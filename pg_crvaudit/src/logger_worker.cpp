@@ -191,6 +191,9 @@ void flush_batch() {
     append_records(batch.data.data(), batch.ends.back(), batch.ends.size(), batch.ends.data());
     batch.data.clear();
     batch.ends.clear();
+    // One huge record must not keep its room for the logger's life.
+    if (batch.data.capacity() > 4 * kBatchMaxBytes)
+        std::string().swap(batch.data);
 }
 
 void write_logger_file(void *, const char *data, size_t len) {
@@ -246,13 +249,15 @@ void feed(ChunkAssembler &assembler, size_t n) {
         ereport(FATAL, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
 }
 
-// Reads what the pipe holds now, without waiting.  Returns false at the end
-// of the pipe.
-bool read_available(int fd, ChunkAssembler &assembler) {
+// Reads what the pipe holds now, without waiting; `took` tells whether
+// anything came.  Returns false at the end of the pipe.
+bool read_available(int fd, ChunkAssembler &assembler, bool &took) {
+    took = false;
     for (;;) {
         ssize_t n = read(fd, assembler.space(), assembler.space_left());
         if (n > 0) {
             feed(assembler, size_t(n));
+            took = true;
             continue;
         }
         if (n == 0)
@@ -295,6 +300,9 @@ void reload() {
     st.age = audit_log_rotation_age;
 }
 
+// The pause between passes over a pipe that had records.
+constexpr long kGatherPauseMs = 10;
+
 void logger_loop(ChunkAssembler &assembler) {
     int fd = audit_pipe_fds[0];
     set_nonblocking(fd);
@@ -306,7 +314,8 @@ void logger_loop(ChunkAssembler &assembler) {
         auto *old =
             new (std::nothrow) ChunkAssembler(write_logger_file, before_new_record, nullptr);
         if (old) {
-            (void)read_available(audit_pipe_leftover_fd, *old);
+            bool took;
+            (void)read_available(audit_pipe_leftover_fd, *old, took);
             old->flush_all();
             flush_batch();
             delete old;
@@ -315,13 +324,15 @@ void logger_loop(ChunkAssembler &assembler) {
         audit_pipe_leftover_fd = -1;
     }
 
+    bool gathering = false;
     for (;;) {
         if (shutdown_requested) {
             // Records that reached the pipe before the shutdown are written:
             // the backends' last records (their disconnects) come now.
-            (void)read_available(fd, assembler);
+            bool took;
+            (void)read_available(fd, assembler, took);
             pg_usleep(100000);
-            (void)read_available(fd, assembler);
+            (void)read_available(fd, assembler, took);
             close_file();
             proc_exit(1);
         }
@@ -336,16 +347,29 @@ void logger_loop(ChunkAssembler &assembler) {
             logfile_rotate(false);
         }
 
-        long timeout = -1;
-        int events = WL_LATCH_SET | WL_SOCKET_READABLE | WL_POSTMASTER_DEATH;
-        if (audit_log_rotation_age > 0 && !st.rotation_disabled) {
-            pg_time_t left = st.next_rotation - pg_time_t(time(nullptr));
-            timeout = long(Min(Max(left, pg_time_t(0)), pg_time_t(2147483))) * 1000L;
-            events |= WL_TIMEOUT;
+        int rc;
+        if (gathering) {
+            // The last pass took records: more are likely on their way.  A
+            // short pause lets them gather in the pipe, so that a steady
+            // stream wakes the logger a hundred times a second, not once per
+            // record, each wake-up taking a processor from a backend.  The
+            // pipe holds far more than arrives in a pause.
+            rc = WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_POSTMASTER_DEATH,
+                           kGatherPauseMs, PG_WAIT_EXTENSION);
+            rc |= WL_SOCKET_READABLE;
+        } else {
+            long timeout = -1;
+            int events = WL_LATCH_SET | WL_SOCKET_READABLE | WL_POSTMASTER_DEATH;
+            if (audit_log_rotation_age > 0 && !st.rotation_disabled) {
+                pg_time_t left = st.next_rotation - pg_time_t(time(nullptr));
+                timeout = long(Min(Max(left, pg_time_t(0)), pg_time_t(2147483))) * 1000L;
+                events |= WL_TIMEOUT;
+            }
+            rc = WaitLatchOrSocket(MyLatch, events, fd, timeout, PG_WAIT_EXTENSION);
         }
-        int rc = WaitLatchOrSocket(MyLatch, events, fd, timeout, PG_WAIT_EXTENSION);
+        gathering = false;
         if (rc & WL_SOCKET_READABLE) {
-            bool open = read_available(fd, assembler);
+            bool open = read_available(fd, assembler, gathering);
             flush_batch();
             if (!open) {
                 assembler.flush_all();

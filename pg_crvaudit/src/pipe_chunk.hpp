@@ -15,6 +15,10 @@ inline constexpr size_t kChunkMaxSize = 4096;
 inline constexpr size_t kChunkMaxPayload = kChunkMaxSize - kChunkHeaderSize;  // 4087
 
 inline constexpr uint8_t kChunkLast = 0x01;
+// First chunk of a record.  A sender that gives up on a record part-way
+// (the pipe stayed full) writes the whole record elsewhere; its chunks
+// already in the pipe must not become the start of its next record.
+inline constexpr uint8_t kChunkFirst = 0x02;
 inline constexpr uint8_t kChunkText = 0x10;  // fallback text record
 inline constexpr uint8_t kChunkCsv = 0x20;   // CSV record
 
@@ -40,14 +44,16 @@ inline size_t build_chunk(uint8_t *chunk, const char *payload, uint16_t len, int
 }
 
 // Calls `write_one(const uint8_t *chunk, size_t size)` once per chunk of
-// the record; only the last chunk carries kChunkLast.
+// the record; only the first chunk carries kChunkFirst, only the last
+// kChunkLast.
 template <class WriteOne>
 void for_each_pipe_chunk(const char *data, size_t len, int destination, int32_t pid,
                          WriteOne &&write_one) {
     uint8_t chunk[kChunkMaxSize];
-    uint8_t flags = chunk_flags_for(destination);
+    uint8_t flags = uint8_t(chunk_flags_for(destination) | kChunkFirst);
     while (len > kChunkMaxPayload) {
         write_one(chunk, build_chunk(chunk, data, uint16_t(kChunkMaxPayload), pid, flags));
+        flags = uint8_t(flags & ~kChunkFirst);
         data += kChunkMaxPayload;
         len -= kChunkMaxPayload;
     }

@@ -44,21 +44,31 @@ void append_with_tabs(std::string &out, const char *text) {
     }
 }
 
-std::string format_uuid(const Uuid &uuid) {
+void append_uuid(std::string &out, const Uuid &uuid) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
     for (size_t i = 0; i < uuid.size(); i++) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             out.push_back('-');
         out.push_back(kHex[uuid[i] >> 4]);
         out.push_back(kHex[uuid[i] & 0x0F]);
     }
+}
+
+std::string format_uuid(const Uuid &uuid) {
+    std::string out;
+    out.reserve(36);
+    append_uuid(out, uuid);
     return out;
 }
 
 std::string format_csv_record(const RecordView &r) {
     std::string out;
+    format_csv_record(r, out);
+    return out;
+}
+
+void format_csv_record(const RecordView &r, std::string &out) {
+    out.clear();
     out.reserve(256);
     out += or_empty(r.log_time);
     out += ',';
@@ -88,10 +98,10 @@ std::string format_csv_record(const RecordView &r) {
         append_csv_literal(out, r.parameters);
     out += ',';
     append_csv_literal(out, r.session_user_name);
-    out += ',' + format_uuid(r.uuid);
+    out += ',';
+    append_uuid(out, r.uuid);
     out += ',' + std::to_string(r.xid);
     out += ',' + vxid_text(r);
-    return out;
 }
 
 std::string format_text_record(const RecordView &r, bool with_prefix) {

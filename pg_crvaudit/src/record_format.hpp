@@ -50,9 +50,13 @@ void append_csv_literal(std::string &out, const char *text);
 void append_with_tabs(std::string &out, const char *text);
 // Upper-case hex in groups 8-4-4-4-12.
 std::string format_uuid(const Uuid &uuid);
+void append_uuid(std::string &out, const Uuid &uuid);
 
 // Eighteen comma-separated fields, no line end.
 std::string format_csv_record(const RecordView &r);
+// The same into `out` (emptied first), reusing its room: a backend renders
+// every record into one buffer instead of a new one each.
+void format_csv_record(const RecordView &r, std::string &out);
 // Header line, MESSAGE line, STATEMENT and ARGUMENTS lines; `with_prefix`
 // starts each line with "[statement-substatement] ".
 std::string format_text_record(const RecordView &r, bool with_prefix);

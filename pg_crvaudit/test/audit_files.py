@@ -6,6 +6,9 @@ import os
 
 from crvtest import wait_until
 
+# Records of huge statements hold fields far longer than the default limit.
+csv.field_size_limit(1 << 30)
+
 FIELDS = ["time", "user", "database", "pid", "level", "statement_id", "substatement_id",
           "event", "object_type", "object_name", "result", "message", "statement",
           "parameters", "session_user", "uuid", "xid", "vxid"]

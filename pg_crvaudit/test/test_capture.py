@@ -101,6 +101,65 @@ def test_grants_give_a_record_per_object(srv):
         ("GRANT ROLE", "postgres", True), ("REVOKE ROLE", "postgres", True)]
 
 
+def test_names_follow_a_rename_in_another_session(srv):
+    """A backend keeps the role names its records carry; once another session
+    renames the roles, the next record carries the new names."""
+    srv.sql("create role rename_login login")
+    srv.sql("create role rename_target")
+    srv.sql("grant rename_target to rename_login")
+    srv.sql("grant select on granted_t to rename_target")
+    try:
+        with srv.connect(user="rename_login") as c:
+            c.execute("set role rename_target")
+            c.execute("select 'before-rename' from granted_t")
+            srv.sql("alter role rename_target rename to rename_target2")
+            srv.sql("alter role rename_login rename to rename_login2")
+            c.execute("select 'after-rename' from granted_t")
+        rs = wait_records(srv, lambda rs: any("after-rename" in r["statement"] for r in rs),
+                          "the record after the rename")
+        names = {tag: [(r["user"], r["session_user"]) for r in rs
+                       if tag in r["statement"] and r["event"] == "SELECT"]
+                 for tag in ("before-rename", "after-rename")}
+        assert names == {"before-rename": [("rename_target", "rename_login")],
+                         "after-rename": [("rename_target2", "rename_login2")]}
+    finally:
+        srv.sql("drop owned by rename_target2; drop role rename_target2")
+        srv.sql("drop role rename_login2")
+
+
+def test_names_after_a_rolled_back_rename_and_in_a_security_definer_function(srv):
+    """Names kept per session follow a rename undone by a rollback, and a
+    function that runs as its owner."""
+    srv.sql("create role nm_owner; create role nm_user")
+    srv.sql("grant select on granted_t to nm_owner, nm_user")
+    srv.sql("create function nm_f() returns bigint language sql security definer "
+            "as 'select count(*) from granted_t'")
+    srv.sql("alter function nm_f() owner to nm_owner")
+
+    def run():
+        with srv.connect() as c:
+            c.execute("set role nm_user")
+            c.execute("select 'nm-1' from granted_t")
+            c.execute("reset role")
+            c.execute("begin")
+            c.execute("alter role nm_user rename to nm_user2")
+            c.execute("set local role nm_user2")
+            c.execute("select 'nm-2' from granted_t")
+            c.execute("rollback")
+            c.execute("set role nm_user")
+            c.execute("select 'nm-3' from granted_t")
+            c.execute("select nm_f()")
+    try:
+        rs = [r for r in since(srv, "names", run)
+              if r["event"] == "SELECT" and r["object_name"] == "public.granted_t"]
+    finally:
+        srv.sql("drop function nm_f(); drop owned by nm_owner, nm_user; "
+                "drop role nm_owner, nm_user")
+    assert [(r["user"], r["session_user"]) for r in rs] == [
+        ("nm_user", "postgres"), ("nm_user2", "postgres"), ("nm_user", "postgres"),
+        ("nm_owner", "postgres")], [(r["user"], r["statement"]) for r in rs]
+
+
 def test_set_role_is_recorded_as_the_user_before_it(srv):
     def run():
         with srv.connect() as c:

@@ -106,7 +106,10 @@ def test_failed_writes_reach_the_server_log_and_lose_nothing(pg_factory):
         with server.connect() as c:
             for i in range(n):
                 c.execute(f"do $$ begin perform '{pad}-{numbered(i)}'; end $$")
-        server.wait_for_log(numbered(n - 1))
+        # The last record may be in a batch small enough to fit the file.
+        last = numbered(n - 1)
+        wait_until(lambda: last in server.log_text() or last in open(path).read(),
+                   what="the last record")
         assert os.path.getsize(path) <= limit
     finally:
         subprocess.run(["prlimit", f"--pid={pid}", "--fsize=unlimited:"], check=True)
@@ -180,11 +183,12 @@ def test_stopped_logger_does_not_hang_backends(pg_factory):
     pid = logger_pid(server)
     os.kill(pid, signal.SIGSTOP)
     try:
-        # Far more than the pipe holds; each record waits a bounded time.
+        # Far more than the pipe holds (1 MB where the system grants it);
+        # each record waits a bounded time.
         big = "x" * 3000
         start = time.time()
         with server.connect() as c:
-            for i in range(60):
+            for i in range(600):
                 c.execute(f"do $$ begin perform '{big}-{i}'; end $$")
         elapsed = time.time() - start
     finally:
@@ -193,9 +197,63 @@ def test_stopped_logger_does_not_hang_backends(pg_factory):
     log = server.log_text()
     assert "the audit logger did not take a record" in log
     # What the logger did not take is in the server log, not lost.
-    assert f"{big}-59" in log
+    assert f"{big}-599" in log
     # The logger goes on once it runs again.
     marker(server, "after-the-stop")
+
+
+def test_record_cut_by_a_stopped_logger_is_not_glued_to_the_next(pg_factory):
+    """The pipe fills in the middle of a record: the record goes whole to
+    the server log, and the chunks of it already in the pipe must not join
+    the same session's next record in the audit file."""
+    server = audited_server(pg_factory)
+    pid = logger_pid(server)
+    n = 120  # three chunks each: far more than the pipe holds
+    pad = "z" * 9000
+    with server.connect() as c:
+        # This session's records are all written: the pipe is empty.
+        c.execute("do $$ begin perform 'before-the-stop'; end $$")
+        wait_records(server, lambda rs: any("before-the-stop" in r["statement"] for r in rs),
+                     "the record before the stop")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            for i in range(n):
+                c.execute(f"do $$ begin perform '{numbered(i)} {pad}'; end $$")
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        in_log = count_numbered([line for line in server.log_text().splitlines()
+                                 if "DETAIL:" in line], n)
+        assert 0 < in_log.index(1) < n, in_log
+        # Once the logger has caught up, the session's next record finds room.
+        last_in_pipe = numbered(in_log.index(1) - 1)
+        wait_records(server, lambda rs: any(last_in_pipe in r["statement"] for r in rs),
+                     "the records the pipe held")
+        c.execute("do $$ begin perform 'after-the-stop'; end $$")
+        wait_records(server, lambda rs: any("after-the-stop" in r["statement"] for r in rs),
+                     "the record after the stop")
+    rows = raw_rows(server)
+    assert all(len(r) == 18 for r in rows), [r[:12] for r in rows if len(r) != 18][:1]
+    in_file = count_numbered([r[12] for r in rows], n)
+    assert [a + b for a, b in zip(in_file, in_log)] == [1] * n, (in_file, in_log)
+
+
+def anon_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"RssAnon:\s+(\d+) kB", f.read()).group(1))
+
+
+def test_huge_record_leaves_no_room_behind_in_the_logger(pg_factory):
+    """The logger gathers records in a buffer it keeps; an 8 MB record must
+    not keep its room there for the logger's life."""
+    server = audited_server(pg_factory)
+    logger = logger_pid(server)
+    marker(server, "before-the-huge-one")
+    before = anon_kb(logger)
+    server.sql("do $$ begin perform 'huge'; end $$ -- " + "h" * (8 << 20))
+    marker(server, "after-the-huge-one")
+    assert any(r["statement"].endswith("h" * 100) for r in records(server))
+    grown = anon_kb(logger) - before
+    assert grown < 4 << 10, grown
 
 
 def test_backend_crash_loses_no_written_record(pg_factory):

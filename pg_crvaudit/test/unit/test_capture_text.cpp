@@ -83,6 +83,25 @@ TEST(ChunkAssembler, GarbageIsSkippedAndTheEndFlushesWhatIsLeft) {
     EXPECT_EQ(sink.records[1], std::string(kChunkMaxPayload, 'h'));
 }
 
+TEST(ChunkAssembler, RecordItsSenderGaveUpOnIsNotGluedToTheNext) {
+    // Pid 9 gives up on a record after its first chunk (and writes it
+    // elsewhere), twice; its next records, of one chunk and of two, arrive
+    // whole and alone, and nothing is left at the end.
+    std::string big(5000, 'b');
+    auto cut = chunks_of(std::string(9000, 'c'), 9);
+    auto one = chunks_of("one", 9);
+    auto two = chunks_of(big, 9);
+    std::vector<uint8_t> stream(cut.begin(), cut.begin() + kChunkMaxSize);
+    stream.insert(stream.end(), one.begin(), one.end());
+    stream.insert(stream.end(), cut.begin(), cut.begin() + kChunkMaxSize);
+    stream.insert(stream.end(), two.begin(), two.end());
+    Sink sink;
+    ChunkAssembler asm_(Sink::record, Sink::started, &sink);
+    feed(asm_, stream, 4096);
+    asm_.flush_all();
+    EXPECT_EQ(sink.records, (std::vector<std::string>{"one", big}));
+}
+
 TEST(Redaction, Options) {
     struct Case {
         std::string query;

@@ -75,6 +75,23 @@ TEST(CsvRecord, FieldsInOrder) {
               "\"1,NULL,x\",\"bob\",018F3A10-2030-7ABC-8001-0203040506FF,731,3/18");
 }
 
+TEST(CsvRecord, ReusedBufferHoldsOnlyTheNewRecord) {
+    // A backend renders every record into one buffer: a short record after
+    // a long one must not keep the long one's tail.
+    RecordView longer = sample();
+    std::string statement(5000, 's');
+    longer.statement = statement.c_str();
+    RecordView shorter = sample();
+    shorter.with_statement = false;
+    shorter.parameters = nullptr;
+    std::string buffer;
+    format_csv_record(longer, buffer);
+    EXPECT_EQ(buffer, format_csv_record(longer));
+    format_csv_record(shorter, buffer);
+    EXPECT_EQ(buffer, format_csv_record(shorter));
+    EXPECT_EQ(split_csv(buffer).size(), 18u);
+}
+
 TEST(CsvRecord, QuotingAndAbsentFields) {
     RecordView r = sample();
     r.level = RecordLevel::kError;
@@ -230,7 +247,8 @@ TEST(PipeChunks, SizesFlagsAndHeader) {
             EXPECT_EQ(ch.size(), kChunkHeaderSize + len);
             EXPECT_EQ(pid, 31337);
             bool last = i + 1 == chunks.size();
-            EXPECT_EQ(ch[8], uint8_t(c.kind | (last ? kChunkLast : 0)));
+            EXPECT_EQ(ch[8],
+                      uint8_t(c.kind | (i == 0 ? kChunkFirst : 0) | (last ? kChunkLast : 0)));
             rebuilt.append(reinterpret_cast<const char *>(&ch[9]), len);
         }
         EXPECT_EQ(rebuilt, data);
