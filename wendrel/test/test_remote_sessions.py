@@ -152,6 +152,24 @@ def test_the_serving_node_applies_its_own_login_rules(nodes, user, dbname, words
     assert psql(nodes[2], "SELECT 7;").stdout.strip() == "7"
 
 
+@pytest.mark.parametrize("node", [1, 2], ids=["on its own node", "through a follower"])
+@pytest.mark.parametrize("option,words", [
+    ("DateStyle=bogus", 'invalid value for parameter "DateStyle": "bogus"'),
+    ("TimeZone=Nowhere/Bogus", 'invalid value for parameter "TimeZone": "Nowhere/Bogus"'),
+])
+def test_session_parameters_the_server_refuses_end_the_session_with_its_error(nodes, node, option,
+                                                                              words):
+    """The pooler accepts the client's startup options; the serving server
+    refuses them when the session's parameters are set there: the client
+    reads that error instead of waiting for an answer that never comes."""
+    env = dict(os.environ, PGOPTIONS=f"-c {option}")
+    proc = subprocess.run(["psql", "-X", "-At", "-d", conninfo(nodes[node]), "-c", "SELECT 1"],
+                          capture_output=True, text=True, timeout=TIMEOUT, env=env)
+    assert proc.returncode != 0
+    assert words in proc.stderr, proc.stderr
+    assert psql(nodes[node], "SELECT 7;").stdout.strip() == "7"
+
+
 def test_a_flood_of_sessions_from_a_peer_is_refused_past_the_limit(nodes):
     """Node 2 (whose own pool would allow them) opens more channels to node 1
     than node 1 takes from all its peers: the rest are refused with a

@@ -283,6 +283,9 @@ TEST(BackendEvents, AnErrorDuringTheSyncFailsItAndStaysHidden) {
     ASSERT_TRUE(s.feed(msg('E', "SERROR") + msg('Z', "I")));
     EXPECT_EQ(s.backend.sync_state, WD_BACKEND_SYNC_FAILED);
     EXPECT_EQ(s.frontend.output, "");
+    // Kept for the client, which the session's end tells why.
+    wd_buffer *refusal = &s.frontend.server_refusal;
+    EXPECT_EQ(std::string(refusal->ptr, refusal->size), msg('E', "SERROR"));
     EXPECT_EQ(s.frontend.flushes, 1);
     EXPECT_TRUE(log.contains("test backend: received error response in varcache sync"));
 }
