@@ -186,6 +186,7 @@ struct FakeFrontend final : wd_base_frontend {
     int flushes = 0;
     int setups = 0;
     bool refuse_writes = false;
+    ~FakeFrontend() override { wd_buffer_deinit(&server_refusal); }
     const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
     int notify(const wd_object_event *event) override {
         auto *p = static_cast<wd_postgres_parameter_packet *>(event->data);
