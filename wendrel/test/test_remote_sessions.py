@@ -51,8 +51,10 @@ def cluster(pg_module_factory):
         else:
             srv.sql("CREATE ROLE locked_out NOLOGIN")
         srv.sql("CREATE DATABASE closed_db")
+        srv.sql("CREATE DATABASE shut_db")
         if n == 1:
             srv.sql("REVOKE CONNECT ON DATABASE closed_db FROM PUBLIC")
+            srv.sql("ALTER DATABASE shut_db ALLOW_CONNECTIONS false")
     wait_links_up(poolers)
     yield poolers, ports
     for r in reservations.values():
@@ -139,10 +141,55 @@ def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'never committed'") == 0
 
 
+@pytest.mark.parametrize("setup,probe,clean", [
+    ("PREPARE leaky AS SELECT 42;", "SELECT count(*) FROM pg_prepared_statements;", "0"),
+    ("SET work_mem = '77MB';", "SHOW work_mem;", "4MB"),
+    ("SET ROLE everywhere;", "SELECT current_user;", "postgres"),
+    ("CREATE TEMP TABLE left_behind (i int);",
+     "SELECT count(*) FROM pg_class WHERE relname = 'left_behind' AND pg_table_is_visible(oid);",
+     "0"),
+], ids=["prepared statement", "SET", "SET ROLE", "temporary table"])
+def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean):
+    for _ in range(3):
+        psql(nodes[2], setup)
+        assert psql(nodes[2], probe).stdout.strip() == clean
+
+
+def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
+    """Parse/Bind/Execute and Flush, no Sync, inside a transaction: the
+    server session is mid-request when the client goes."""
+    one = nodes[1].server
+
+    def message(kind, body=b""):
+        return kind + struct.pack("!I", len(body) + 4) + body
+
+    def execute(sql):
+        return (message(b"P", b"\0" + sql.encode() + b"\0\0\0") +
+                message(b"B", b"\0\0\0\0\0\0\0\0") + message(b"E", b"\0\0\0\0\0"))
+
+    s, _ = raw_session(nodes[2].p2l.port)
+    send_query(s, "BEGIN")
+    while raw_message(s)[0] != b"Z":
+        pass
+    s.sendall(execute("INSERT INTO notes VALUES (2, 'no sync')") +
+              execute("SELECT pg_backend_pid()") + message(b"H"))
+    while True:
+        kind, payload = raw_message(s)
+        assert kind != b"E", payload
+        if kind == b"D":
+            pid = int(first_value(payload))
+            break
+    s.close()
+    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity WHERE pid = %s",
+                                (pid,)) == 0, timeout=TIMEOUT, what="the leader's session ended")
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'no sync'") == 0
+
+
 @pytest.mark.parametrize("user,dbname,words", [
     ("only_here", "postgres", 'role "only_here" does not exist'),
     ("locked_out", "postgres", 'role "locked_out" is not permitted to log in'),
     ("everywhere", "closed_db", "permission denied for database"),
+    ("everywhere", "shut_db", 'database "shut_db" is not currently accepting connections'),
 ])
 def test_the_serving_node_applies_its_own_login_rules(nodes, user, dbname, words):
     proc = psql(nodes[2], "SELECT 1;", check=False, user=user, dbname=dbname)
@@ -150,6 +197,24 @@ def test_the_serving_node_applies_its_own_login_rules(nodes, user, dbname, words
     assert words in proc.stderr, proc.stderr
     # The node still serves others.
     assert psql(nodes[2], "SELECT 7;").stdout.strip() == "7"
+
+
+@pytest.mark.parametrize("node", [1, 2], ids=["on its own node", "through a follower"])
+@pytest.mark.parametrize("option,words", [
+    ("DateStyle=bogus", 'invalid value for parameter "DateStyle": "bogus"'),
+    ("TimeZone=Nowhere/Bogus", 'invalid value for parameter "TimeZone": "Nowhere/Bogus"'),
+])
+def test_session_parameters_the_server_refuses_end_the_session_with_its_error(nodes, node, option,
+                                                                              words):
+    """The pooler accepts the client's startup options; the serving server
+    refuses them when the session's parameters are set there: the client
+    reads that error instead of waiting for an answer that never comes."""
+    env = dict(os.environ, PGOPTIONS=f"-c {option}")
+    proc = subprocess.run(["psql", "-X", "-At", "-d", conninfo(nodes[node]), "-c", "SELECT 1"],
+                          capture_output=True, text=True, timeout=TIMEOUT, env=env)
+    assert proc.returncode != 0
+    assert words in proc.stderr, proc.stderr
+    assert psql(nodes[node], "SELECT 7;").stdout.strip() == "7"
 
 
 def test_a_flood_of_sessions_from_a_peer_is_refused_past_the_limit(nodes):

@@ -186,6 +186,7 @@ struct FakeFrontend final : wd_base_frontend {
     int flushes = 0;
     int setups = 0;
     bool refuse_writes = false;
+    ~FakeFrontend() override { wd_buffer_deinit(&server_refusal); }
     const wd_class_record *wd_class() const override { return &wd_i_object__vtable; }
     int notify(const wd_object_event *event) override {
         auto *p = static_cast<wd_postgres_parameter_packet *>(event->data);
@@ -283,6 +284,9 @@ TEST(BackendEvents, AnErrorDuringTheSyncFailsItAndStaysHidden) {
     ASSERT_TRUE(s.feed(msg('E', "SERROR") + msg('Z', "I")));
     EXPECT_EQ(s.backend.sync_state, WD_BACKEND_SYNC_FAILED);
     EXPECT_EQ(s.frontend.output, "");
+    // Kept for the client, which the session's end tells why.
+    wd_buffer *refusal = &s.frontend.server_refusal;
+    EXPECT_EQ(std::string(refusal->ptr, refusal->size), msg('E', "SERROR"));
     EXPECT_EQ(s.frontend.flushes, 1);
     EXPECT_TRUE(log.contains("test backend: received error response in varcache sync"));
 }

@@ -52,7 +52,7 @@ constexpr uint16_t B = WD_PGTP_BUFFER;
 
 const handler_entry k_sync[] = {
     {'C', X, nullptr},
-    {'E', C | X, wd_be_event_error_response},
+    {'E', C | X | B, wd_be_event_error_response},
     {'S', C | X | B, wd_be_event_parameter_status},
     {'Z', C | X, wd_be_event_rfq},
 };
@@ -157,11 +157,19 @@ int wd_be_event_parameter_status(void *argument, const wd_pg_traffic_event *even
     return status;
 }
 
-int wd_be_event_error_response(void *argument, const wd_pg_traffic_event *) {
+int wd_be_event_error_response(void *argument, const wd_pg_traffic_event *event) {
     wd_base_backend *backend = internal__backend(argument);
     if (backend->sync_state == WD_BACKEND_SYNC_RUNNING) {
         wd_log_error("%s: received error response in varcache sync", internal__name(backend));
         backend->sync_state = WD_BACKEND_SYNC_FAILED;
+        // The server refused the client's session parameters: the session
+        // ends, and its client reads the server's words, not a silence.
+        if (wd_base_frontend *frontend = backend->frontend) {
+            wd_buffer *refusal = &frontend->server_refusal;
+            refusal->size = 0;
+            if (!wd_buffer_append(refusal, event->head) || !wd_buffer_append(refusal, event->data))
+                refusal->size = 0;
+        }
         return WD_OBJECT_OK;
     }
     if (backend->copy_mode != WD_BACKEND_COPY_NONE) {

@@ -125,6 +125,14 @@ bool internal__relay_backend(wd_local_frontend *frontend, wd_pg_traffic_parser *
             *why = frontend->failed ? write_end::failed : write_end::parser_error;
             return false;
         }
+        if (backend->sync_state == WD_BACKEND_SYNC_FAILED) {
+            // The server refused the client's session parameters: its error
+            // is the session's last word and the backend is not used again.
+            wd_local_frontend_send_no_backend_error(frontend);
+            frontend->failed = 1;
+            *why = write_end::failed;
+            return false;
+        }
         if (internal__releasable(frontend, backend)) {
             // Whatever the parser did not flush yet belongs to this request.
             if (frontend->flush() != WD_OBJECT_OK) {

@@ -176,6 +176,12 @@ bool internal__relay_backend(wd_remote_frontend *frontend, wd_pg_traffic_parser 
             wd_log_error("%s: incomming data processing failed", k_write);
             return false;
         }
+        if (backend->sync_state == WD_BACKEND_SYNC_FAILED) {
+            // The server refused the client's session parameters: its error
+            // goes back before the channel closes; the backend is not reused.
+            internal__send_refusal(frontend);
+            return false;
+        }
         if (wd_relay_backend_releasable(backend) && !frontend->client_mid_message) {
             // The replies of this request leave before the backend does.
             if (frontend->flush() != WD_OBJECT_OK)
