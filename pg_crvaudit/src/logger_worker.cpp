@@ -354,8 +354,8 @@ void logger_loop(ChunkAssembler &assembler) {
             // stream wakes the logger a hundred times a second, not once per
             // record, each wake-up taking a processor from a backend.  The
             // pipe holds far more than arrives in a pause.
-            rc = WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_POSTMASTER_DEATH,
-                           kGatherPauseMs, PG_WAIT_EXTENSION);
+            rc = WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_POSTMASTER_DEATH, kGatherPauseMs,
+                           PG_WAIT_EXTENSION);
             rc |= WL_SOCKET_READABLE;
         } else {
             long timeout = -1;

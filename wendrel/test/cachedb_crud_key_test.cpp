@@ -91,8 +91,7 @@ TEST_P(CacheDbKeySpelling, OneTextPerValue) {
     char *names[] = {const_cast<char *>("n"), const_cast<char *>("s")};
     wd_rt_names key{names, 2};
     wd_buffer out{};
-    wd_redis_key_result result =
-        wd_redis_canonical_key(&key, c.json, strlen(c.json), &out, "is");
+    wd_redis_key_result result = wd_redis_canonical_key(&key, c.json, strlen(c.json), &out, "is");
     EXPECT_EQ(result, c.result) << c.json;
     if (c.result == WD_REDIS_KEY_OK) {
         EXPECT_EQ(std::string(out.ptr, out.size), c.canonical) << c.json;

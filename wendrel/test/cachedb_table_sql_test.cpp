@@ -84,20 +84,23 @@ TEST(CacheDbTableSql, CompositeKeyStatements) {
     const std::string r = "\"s\".\"t\"";
     wd_rt_sql sql{};
     ASSERT_TRUE(wd_redis_fill_table_queries(r.data(), r.size(), &key.names, &other.names, &sql));
-    EXPECT_EQ(take(sql.get),
-              "SELECT pg_catalog.row_to_json(target.*) FROM \"s\".\"t\" as target JOIN "
-              "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row ON "
-              "target.\"a\"=json_row.\"a\" AND target.\"b\"=json_row.\"b\";");
+    EXPECT_EQ(
+        take(sql.get),
+        "SELECT pg_catalog.row_to_json(target.*) FROM \"s\".\"t\" as target JOIN "
+        "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row ON "
+        "target.\"a\"=json_row.\"a\" AND target.\"b\"=json_row.\"b\";");
     EXPECT_EQ(take(sql.set),
               "MERGE INTO \"s\".\"t\" target USING "
-              "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row ON target.\"a\"=json_row.\"a\" AND "
+              "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row "
+              "ON target.\"a\"=json_row.\"a\" AND "
               "target.\"b\"=json_row.\"b\" WHEN MATCHED THEN UPDATE SET \"a\"=json_row.\"a\", "
               "\"b\"=json_row.\"b\", \"c\"=json_row.\"c\" WHEN NOT MATCHED THEN INSERT (\"a\", "
               "\"b\", \"c\") VALUES (json_row.\"a\", json_row.\"b\", json_row.\"c\") "
               "RETURNING pg_catalog.row_to_json(target.*);");
     EXPECT_EQ(take(sql.del),
               "DELETE FROM \"s\".\"t\" as target USING "
-              "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row WHERE target.\"a\"=json_row.\"a\" AND "
+              "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row "
+              "WHERE target.\"a\"=json_row.\"a\" AND "
               "target.\"b\"=json_row.\"b\" RETURNING pg_catalog.row_to_json(target.*);");
 }
 

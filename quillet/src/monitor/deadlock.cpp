@@ -218,8 +218,7 @@ bool still_waits(PGPROC *proc, const VictimWait &wait) {
     const LOCK *lock = proc->waitLock;
     return lock != nullptr && proc->waitStatus == PROC_WAIT_STATUS_WAITING &&
            proc->pid == wait.pid && static_cast<uint32>(proc->vxid.lxid) == wait.lxid &&
-           proc->waitLockMode == wait.mode &&
-           memcmp(&lock->tag, &wait.tag, sizeof(LOCKTAG)) == 0 &&
+           proc->waitLockMode == wait.mode && memcmp(&lock->tag, &wait.tag, sizeof(LOCKTAG)) == 0 &&
            pg_atomic_read_u64(&proc->waitStart) == wait.wait_start;
 }
 
@@ -240,8 +239,9 @@ bool capture_wait(const GraphNode &victim, VictimWait *wait) {
     const LOCK *lock = *static_cast<LOCK *const volatile *>(&proc->waitLock);
     if (lock == nullptr)
         return false;
-    *wait = VictimWait{victim.proc, pid, victim.lxid, {}, proc->waitLockMode,
-                       pg_atomic_read_u64(&proc->waitStart)};
+    *wait = VictimWait{victim.proc,        pid,
+                       victim.lxid,        {},
+                       proc->waitLockMode, pg_atomic_read_u64(&proc->waitStart)};
     memcpy(&wait->tag, &lock->tag, sizeof(LOCKTAG));
     LWLock *partition = partition_lock(wait->tag);
     LWLockAcquire(partition, LW_SHARED);

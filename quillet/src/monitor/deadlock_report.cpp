@@ -150,7 +150,8 @@ const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 void append_edge(StringInfo out, const GraphNode &waiter, const LockInfo &w,
                  const GraphNode &holder, const LockInfo &h) {
-    appendStringInfo(out, "replication group %d, PID %d (application \"%s\"), executed query \"%s\"",
+    appendStringInfo(out,
+                     "replication group %d, PID %d (application \"%s\"), executed query \"%s\"",
                      waiter.rgid, w.pid, or_empty(w.application), or_empty(w.query));
     if (w.wait != nullptr)
         appendStringInfo(out, ", waiting for %s,", w.wait);

@@ -42,8 +42,8 @@ constexpr const char *kGidFormat = "pgfdw:%" PRId64 ":%d:%d:%" PRIu64 ":%d:%d:%d
 char *pgfdw_make_twophase_gid(FullTransactionId xid, int participant_rgid, Oid umid) {
     return psprintf(kGidFormat, static_cast<int64_t>(GetCurrentTransactionStartTimestamp()), MyRgid,
                     MyProcPid, static_cast<uint64_t>(U64FromFullTransactionId(xid)),
-                    participant_rgid, static_cast<int>(umid),
-                    static_cast<int>(MyProcNumber), MyDatabaseId);
+                    participant_rgid, static_cast<int>(umid), static_cast<int>(MyProcNumber),
+                    MyDatabaseId);
 }
 
 bool ParseTwophaseGid(const char *gid, int *coordinator_rgid, uint64 *xid) {

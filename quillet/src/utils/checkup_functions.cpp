@@ -12,9 +12,9 @@ CRV_PG_BEGIN
 #include "parser/scansup.h"
 #include "utils/builtins.h"
 
-#define CHECK_FUNCTIONS(name)                         \
-    PGDLLEXPORT Datum name(PG_FUNCTION_ARGS);         \
-    PG_FUNCTION_INFO_V1(name);                        \
+#define CHECK_FUNCTIONS(name)                        \
+    PGDLLEXPORT Datum name(PG_FUNCTION_ARGS);        \
+    PG_FUNCTION_INFO_V1(name);                       \
     PGDLLEXPORT Datum name##_json(PG_FUNCTION_ARGS); \
     PG_FUNCTION_INFO_V1(name##_json)
 
@@ -117,12 +117,12 @@ error_manager *run_check(FunctionCallInfo fcinfo, const char *kind_word, layout 
 
 }  // namespace
 
-#define DEFINE_CHECK(name, kind_word, how, builder, with_context)                  \
-    Datum name(PG_FUNCTION_ARGS) {                                                 \
-        process_error(run_check(fcinfo, kind_word, how, builder, with_context));   \
-        PG_RETURN_VOID();                                                          \
-    }                                                                              \
-    Datum name##_json(PG_FUNCTION_ARGS) {                                          \
+#define DEFINE_CHECK(name, kind_word, how, builder, with_context)                         \
+    Datum name(PG_FUNCTION_ARGS) {                                                        \
+        process_error(run_check(fcinfo, kind_word, how, builder, with_context));          \
+        PG_RETURN_VOID();                                                                 \
+    }                                                                                     \
+    Datum name##_json(PG_FUNCTION_ARGS) {                                                 \
         return CheckResultJson(run_check(fcinfo, kind_word, how, builder, with_context)); \
     }
 
@@ -132,8 +132,8 @@ DEFINE_CHECK(check_schema_attributes, "schema", layout::name, check_schema_attri
 DEFINE_CHECK(check_access_method_attributes, "access method", layout::name,
              check_access_method_internal, false)
 DEFINE_CHECK(check_language_attributes, "language", layout::name, check_language_internal, true)
-DEFINE_CHECK(check_collation_attributes, "collation", layout::collation,
-             check_collation_internal, true)
+DEFINE_CHECK(check_collation_attributes, "collation", layout::collation, check_collation_internal,
+             true)
 DEFINE_CHECK(check_operation_family_attributes, "operation family", layout::name_namespace,
              check_operation_family_attributes_internal, true)
 DEFINE_CHECK(check_base_type_attributes, "base type", layout::name_namespace,
@@ -165,8 +165,7 @@ DEFINE_CHECK(check_global_tables, "global table", layout::name_namespace,
              check_global_tables_internal, true)
 DEFINE_CHECK(check_sharded_tables, "sharded table", layout::name_namespace,
              check_sharded_tables_internal, true)
-DEFINE_CHECK(check_extension_attributes, "Extension", layout::name, check_extension_internal,
-             true)
+DEFINE_CHECK(check_extension_attributes, "Extension", layout::name, check_extension_internal, true)
 
 // The partition checks return their text; an empty one when the
 // partitions agree.

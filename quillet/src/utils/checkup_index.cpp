@@ -69,8 +69,7 @@ const char k_index_columns[] =
 const props *index_props() { return k_index_props; }
 
 error_manager *check_index_attributes_internal(error_manager *em, Node *context) {
-    return run_kind(em, KIND("get_index_info", index), {kName, kNamespace, kDefinition},
-                    context);
+    return run_kind(em, KIND("get_index_info", index), {kName, kNamespace, kDefinition}, context);
 }
 
 }  // namespace quillet

@@ -105,7 +105,8 @@ char *compare_children(partition_rows &rows, const props *labels, int nlabels,
 }  // namespace
 
 char *check_field(int nrows, int column, char ***values, const char *message) {
-    auto *groups = static_cast<value_partitions *>(palloc0(Max(nrows, 1) * sizeof(value_partitions)));
+    auto *groups =
+        static_cast<value_partitions *>(palloc0(Max(nrows, 1) * sizeof(value_partitions)));
     int ngroups = 0;
     for (int row = 0; row < nrows; row++) {
         CHECKUP_ASSERT(values[row][0], "name of partition should not be NULL");
@@ -141,12 +142,14 @@ char *check_partition_indexes_internal(const char *relation, const char *schema,
         return nullptr;
     auto message = [&](const char *label) {
         return prefix != nullptr
-                   ? psprintf("%s Attribute '%s' of partition of partitioned index '%s.%s(%s)' "
-                              "should not be different",
-                              prefix, label, schema, relation, definition)
-                   : psprintf("Attribute '%s' of partition of partitioned index '%s.%s(%s)' "
-                              "should not be different",
-                              label, schema, relation, definition);
+                   ? psprintf(
+                         "%s Attribute '%s' of partition of partitioned index '%s.%s(%s)' "
+                         "should not be different",
+                         prefix, label, schema, relation, definition)
+                   : psprintf(
+                         "Attribute '%s' of partition of partitioned index '%s.%s(%s)' "
+                         "should not be different",
+                         label, schema, relation, definition);
     };
     auto recurse = [&](const char *child, const char *child_schema) {
         return check_partition_indexes_internal(
@@ -154,40 +157,40 @@ char *check_partition_indexes_internal(const char *relation, const char *schema,
             psprintf("Subpartition '%s.%s' of partitioned index '%s.%s' check railed.",
                      child_schema, child, schema, relation));
     };
-    char *result = compare_children(rows, index_props(), kIndexPropsCount,
-                                    {"index has rowsecurity", "index is populated"}, message,
-                                    recurse);
+    char *result =
+        compare_children(rows, index_props(), kIndexPropsCount,
+                         {"index has rowsecurity", "index is populated"}, message, recurse);
     free_rows(rows);
     return result;
 }
 
-char *check_partition_table_internal(const char *relation, const char *schema,
-                                     const char *prefix) {
+char *check_partition_table_internal(const char *relation, const char *schema, const char *prefix) {
     partition_rows rows = fetch_rows(children_query(
-        relation, schema, "",
-        "quillet.get_sharded_table_info(c.relname::text, n.nspname::text)"));
+        relation, schema, "", "quillet.get_sharded_table_info(c.relname::text, n.nspname::text)"));
     if (rows.nrows == 0)
         return nullptr;
     auto message = [&](const char *label) {
         return prefix != nullptr
-                   ? psprintf("%s Attribute '%s' of partition of partitioned table '%s.%s' "
-                              "should not be different",
-                              prefix, label, schema, relation)
-                   : psprintf("Attribute '%s' of partition of partitioned table '%s.%s' "
-                              "should not be different",
-                              label, schema, relation);
+                   ? psprintf(
+                         "%s Attribute '%s' of partition of partitioned table '%s.%s' "
+                         "should not be different",
+                         prefix, label, schema, relation)
+                   : psprintf(
+                         "Attribute '%s' of partition of partitioned table '%s.%s' "
+                         "should not be different",
+                         label, schema, relation);
     };
     auto recurse = [&](const char *child, const char *child_schema) {
         return check_partition_table_internal(
             child, child_schema,
-            psprintf("Subpartition '%s.%s' of partitioned table '%s.%s' check railed",
-                     child_schema, child, schema, relation));
+            psprintf("Subpartition '%s.%s' of partitioned table '%s.%s' check railed", child_schema,
+                     child, schema, relation));
     };
-    char *result = compare_children(rows, sharded_table_props(), kShardedTablePropsCount,
-                                    {"table indexes namespaces", "table indexes name",
-                                     "table indexes definitions", "table has index",
-                                     "kind of relation"},
-                                    message, recurse);
+    char *result =
+        compare_children(rows, sharded_table_props(), kShardedTablePropsCount,
+                         {"table indexes namespaces", "table indexes name",
+                          "table indexes definitions", "table has index", "kind of relation"},
+                         message, recurse);
     free_rows(rows);
     return result;
 }

@@ -39,16 +39,15 @@ void append_detail_text(StringInfo out, const error_manager *src) {
         }
         if (out->len > 0)
             appendStringInfoChar(out, ' ');
-        appendStringInfo(out, list_length(detail->rgids) > 1 ? "%s on nodes:" : "%s on node:",
-                         detail->msg);
+        appendStringInfo(
+            out, list_length(detail->rgids) > 1 ? "%s on nodes:" : "%s on node:", detail->msg);
         append_rgids(out, detail->rgids);
         appendStringInfoChar(out, lnext(src->errors, lc) == nullptr ? '.' : ';');
     }
     if (src->nested != nullptr) {
         if (out->len > 0)
             appendStringInfoChar(out, ' ');
-        appendStringInfo(out, "%s %s", src->nested->err_prefix,
-                         create_message_pg_err(src->nested));
+        appendStringInfo(out, "%s %s", src->nested->err_prefix, create_message_pg_err(src->nested));
     }
 }
 
@@ -106,13 +105,13 @@ void process_error(error_manager *em) {
     if (!error_message_has_errors(em))
         return;
     char *summary = em->object_namespace != nullptr
-                        ? psprintf("%s '%s.%s' check failed", em->object_type,
-                                   em->object_namespace, em->object_name)
+                        ? psprintf("%s '%s.%s' check failed", em->object_type, em->object_namespace,
+                                   em->object_name)
                         : psprintf("%s '%s' check failed", em->object_type, em->object_name);
     char *detail = create_message_pg_err(em);
     free_error_message(em);
-    ereport(ERROR,
-            (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", summary), errdetail("%s", detail)));
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", summary),
+                    errdetail("%s", detail)));
 }
 
 Datum CheckResultJson(error_manager *em) {

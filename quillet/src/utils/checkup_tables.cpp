@@ -78,8 +78,7 @@ const char k_sharded_table_columns[] =
 const props *sharded_table_props() { return k_sharded_table_props; }
 
 error_manager *check_global_tables_internal(error_manager *em, Node *context) {
-    return run_kind(em, KIND("get_global_table_info", global_table), {kName, kNamespace},
-                    context);
+    return run_kind(em, KIND("get_global_table_info", global_table), {kName, kNamespace}, context);
 }
 
 error_manager *check_sharded_tables_internal(error_manager *em, Node *context) {

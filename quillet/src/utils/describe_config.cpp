@@ -54,9 +54,7 @@ void append_kind(StringInfo out, const config_generic *conf) {
             appendStringInfo(out, needs_quotes(e->name) ? "\n  - \"%s\"" : "\n  - %s", e->name);
         break;
     }
-    default:
-        fprintf(stderr, "internal error: unrecognized run-time parameter type\n");
-        break;
+    default: fprintf(stderr, "internal error: unrecognized run-time parameter type\n"); break;
     }
 }
 
@@ -69,9 +67,7 @@ void append_context(StringInfo out, GucContext context) {
     case PGC_BACKEND: appendStringInfoString(out, "backend"); break;
     case PGC_SUSET: appendStringInfoString(out, "superuser"); break;
     case PGC_USERSET: appendStringInfoString(out, "user"); break;
-    default:
-        fprintf(stderr, "internal error: unrecognized postgresql context type\n");
-        break;
+    default: fprintf(stderr, "internal error: unrecognized postgresql context type\n"); break;
     }
 }
 

@@ -74,8 +74,8 @@ const char *row_fault(const char *base, uint32 total, const TupleDescData *desc)
     bool hasnulls = (h->t_infomask & HEAP_HASNULL) != 0;
     size_t header = SizeofHeapTupleHeader + (hasnulls ? BITMAPLEN(natts) : 0);
     if (hoff < header || hoff != MAXALIGN(hoff) || hoff > total)
-        return psprintf("a data offset %u that does not fit %d columns%s in %u bytes", hoff,
-                        natts, hasnulls ? " with nulls" : "", total);
+        return psprintf("a data offset %u that does not fit %d columns%s in %u bytes", hoff, natts,
+                        hasnulls ? " with nulls" : "", total);
     const char *data = base + hoff;
     uint32 len = total - hoff;
     uint32 off = 0;
@@ -116,8 +116,8 @@ const char *array_fault(const varlena *plain, Oid element_type) {
     if (nitems < 0 || !ArrayCheckBoundsSafe(ndim, ARR_DIMS(a), ARR_LBOUND(a),
                                             reinterpret_cast<Node *>(&escontext)))
         return "an array with impossible dimensions";
-    uint32 data_at = ARR_HASNULL(a) ? ARR_OVERHEAD_WITHNULLS(ndim, nitems)
-                                    : ARR_OVERHEAD_NONULLS(ndim);
+    uint32 data_at =
+        ARR_HASNULL(a) ? ARR_OVERHEAD_WITHNULLS(ndim, nitems) : ARR_OVERHEAD_NONULLS(ndim);
     if ((ARR_HASNULL(a) && static_cast<uint32>(a->dataoffset) != data_at) || data_at > size)
         return "an array whose data offset does not fit";
     Oid elem = ARR_ELEMTYPE(a);

@@ -211,8 +211,9 @@ void StreamXactAbortCallback() {
     WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] StreamXactAbortCallback: streams: %ld", StreamCount());
     if (streams != nullptr) {
         if (last_error == nullptr) {
-            WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] absent last error, sending undetailed ABORT "
-                                      "command");
+            WEFT_TRACE(TRACE_STREAMS,
+                       "[%s%s%s] absent last error, sending undetailed ABORT "
+                       "command");
             make_default_error();
         }
         HASH_SEQ_STATUS seq;
@@ -223,8 +224,8 @@ void StreamXactAbortCallback() {
                 continue;
             WEFT_TRACE(TRACE_STREAMS,
                        "[%s%s%s] StreamXactAbortCallback: %u.%u.%u.%u:%u:%u, level = %u, EOT = %d",
-                       IP_OCTETS(s->destination.origin_ip), s->destination.origin_port,
-                       s->channel, s->level, s->finished);
+                       IP_OCTETS(s->destination.origin_ip), s->destination.origin_port, s->channel,
+                       s->level, s->finished);
             if (weft_attachment.outgoing != nullptr && !s->finished)
                 enqueueUserMessage(abort_message_for(s));
             // The tuple store and buffers live in the subscriber's context,
@@ -247,8 +248,9 @@ void StreamXactAbortCallback() {
             StreamDetachOutgoing();
         }
         if (streams == nullptr) {
-            WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] clearing possible stale messages from shared "
-                                      "memory message queue");
+            WEFT_TRACE(TRACE_STREAMS,
+                       "[%s%s%s] clearing possible stale messages from shared "
+                       "memory message queue");
             safeDrainChannel();
         }
     }

@@ -24,11 +24,11 @@ inline constexpr uint16_t BIG_TYPE_NONE = 18;
 using StreamCallback = void (*)(uint16_t type, const char *body, uint32_t len, void *user_data);
 
 struct StreamEntry {
-    uint32_t channel;  // the key; the header's channel_id
-    uint32_t level;    // subtransaction level at subscription
+    uint32_t channel;                // the key; the header's channel_id
+    uint32_t level;                  // subtransaction level at subscription
     DestinationContext destination;  // copied into every header the stream sends
-    TupleBuffer buffer;  // out buffer (producer) or reassembly buffer (consumer)
-    uint16_t big_type;   // type of the big message being reassembled; BIG_TYPE_NONE
+    TupleBuffer buffer;              // out buffer (producer) or reassembly buffer (consumer)
+    uint16_t big_type;               // type of the big message being reassembled; BIG_TYPE_NONE
     ResourceOwnerData *owner;
     MemoryContextData *memory;  // the subscriber's context: tuple store and buffers live there
     Tuplestorestate *store;

@@ -109,17 +109,18 @@ void StreamRaiseReceivedError(const StreamEntry *s, const MpMessage *msg, bool r
     int code = e.sqlerrcode != 0 ? e.sqlerrcode : ERRCODE_INTERNAL_ERROR;
     char *where = nullptr;
     if (context_log && router_made)
-        where = psprintf("got %s MP error at %u.%u.%u.%u:%u (pid: %d) for stream "
-                         "%u.%u.%u.%u:%u:%u %s%s",
-                         is_local(e) ? "local" : "remote", IP_OCTETS(e.node_ip), e.node_port,
-                         e.pid, IP_OCTETS(s->destination.origin_ip), s->destination.origin_port,
-                         s->channel, remote_context, e.context);
+        where = psprintf(
+            "got %s MP error at %u.%u.%u.%u:%u (pid: %d) for stream "
+            "%u.%u.%u.%u:%u:%u %s%s",
+            is_local(e) ? "local" : "remote", IP_OCTETS(e.node_ip), e.node_port, e.pid,
+            IP_OCTETS(s->destination.origin_ip), s->destination.origin_port, s->channel,
+            remote_context, e.context);
     else if (context_log)
-        where = psprintf("got remote error at %u.%u.%u.%u:%u (pid: %d) for stream "
-                         "%u.%u.%u.%u:%u:%u %s%s",
-                         IP_OCTETS(e.node_ip), e.node_port, e.pid,
-                         IP_OCTETS(s->destination.origin_ip), s->destination.origin_port,
-                         s->channel, remote_context, e.context);
+        where = psprintf(
+            "got remote error at %u.%u.%u.%u:%u (pid: %d) for stream "
+            "%u.%u.%u.%u:%u:%u %s%s",
+            IP_OCTETS(e.node_ip), e.node_port, e.pid, IP_OCTETS(s->destination.origin_ip),
+            s->destination.origin_port, s->channel, remote_context, e.context);
     ereport(ERROR, (errcode(code),
                     abort ? errmsg_internal("got ABORT command \"%s\"", e.message)
                           : errmsg_internal("%s", e.message),

@@ -49,10 +49,10 @@ PopStatus popMessage(bool nonblocking, const MpMessage **out) {
 }
 
 void raise_stream_protocol(const StreamEntry *s, const char *message, const char *detail) {
-    ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("%s", message),
-                    errdetail("%s Stream: %u.%u.%u.%u:%u:%u.", detail,
-                              IP_OCTETS(s->destination.origin_ip), s->destination.origin_port,
-                              s->channel)));
+    ereport(ERROR,
+            (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("%s", message),
+             errdetail("%s Stream: %u.%u.%u.%u:%u:%u.", detail, IP_OCTETS(s->destination.origin_ip),
+                       s->destination.origin_port, s->channel)));
 }
 
 void prepare_store(StreamEntry *s) {
@@ -71,9 +71,9 @@ void put_tuple(StreamEntry *s, const char *minimal, uint32_t length) {
     uint8 hoff = static_cast<uint8>(minimal[offsetof(MinimalTupleData, t_hoff)]);
     if (length < SizeofMinimalTupleHeader || hoff < SizeofHeapTupleHeader ||
         hoff > length + MINIMAL_TUPLE_OFFSET_BYTES)
-        raise_stream_protocol(s, "malformed tuple",
-                              psprintf("Its data offset %u lies outside its %u bytes.", hoff,
-                                       length));
+        raise_stream_protocol(
+            s, "malformed tuple",
+            psprintf("Its data offset %u lies outside its %u bytes.", hoff, length));
     if (s->store == nullptr) {
         if (s->owner == nullptr)
             ereport(ERROR, (errmsg("cannot initialize tuplestore"),
@@ -91,8 +91,8 @@ void put_tuple(StreamEntry *s, const char *minimal, uint32_t length) {
     tuple.t_len = length + MINIMAL_TUPLE_OFFSET_BYTES;
     // The store copies from byte 8 on: the 8 bytes before the minimal tuple
     // are never read.
-    tuple.t_data = reinterpret_cast<HeapTupleHeader>(const_cast<char *>(minimal) -
-                                                     MINIMAL_TUPLE_OFFSET_BYTES);
+    tuple.t_data =
+        reinterpret_cast<HeapTupleHeader>(const_cast<char *>(minimal) - MINIMAL_TUPLE_OFFSET_BYTES);
     ItemPointerSetInvalid(&tuple.t_self);
     tuple.t_tableOid = InvalidOid;
     MemoryContext old = MemoryContextSwitchTo(s->memory);
@@ -151,8 +151,7 @@ void DispatchUserMessage(StreamEntry *s, const MpMessage *msg, uint16_t type, co
         stream_flags.remote_error_raised = true;
         if (weft_worker_type == SW_WK)
             WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] got EOS command for stream %u.%u.%u.%u:%u:%u",
-                       IP_OCTETS(s->destination.origin_ip), s->destination.origin_port,
-                       s->channel);
+                       IP_OCTETS(s->destination.origin_ip), s->destination.origin_port, s->channel);
         ereport(ERROR, (errmsg("got EOS command for stream %u.%u.%u.%u:%u:%u",
                                IP_OCTETS(s->destination.origin_ip), s->destination.origin_port,
                                s->channel)));
@@ -161,12 +160,10 @@ void DispatchUserMessage(StreamEntry *s, const MpMessage *msg, uint16_t type, co
     case MT_ABORT: StreamRaiseReceivedError(s, msg, false); break;
     case MT_PLANCACHE_RECORD:
         if (s->callback == nullptr)
-            raise_stream_protocol(s, "got plancache record, but plancache callback is not set",
-                                  "");
+            raise_stream_protocol(s, "got plancache record, but plancache callback is not set", "");
         s->callback(MT_PLANCACHE_RECORD, body, body_len, s->user_data);
         break;
-    default:
-        raise_stream_protocol(s, psprintf("got unexpected type of message: %d", type), "");
+    default: raise_stream_protocol(s, psprintf("got unexpected type of message: %d", type), "");
     }
 }
 
@@ -189,9 +186,9 @@ bool DispatchBigVectorChunk(StreamEntry *s, const MpMessage *chunk, const char *
         if (s->big_type != BIG_TYPE_NONE) {
             const char *text = "got first chunk of the big %s message, but we have one %s started";
             if (type != MT_ABORT && type != MT_ERROR)
-                ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
-                                errmsg(text, weftmsg_type_name(type),
-                                       weftmsg_type_name(s->big_type))));
+                ereport(ERROR,
+                        (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                         errmsg(text, weftmsg_type_name(type), weftmsg_type_name(s->big_type))));
             // An error report must never be lost behind a broken transfer.
             ereport(LOG, (errcode(ERRCODE_PROTOCOL_VIOLATION),
                           errmsg(text, weftmsg_type_name(type), weftmsg_type_name(s->big_type))));
@@ -199,8 +196,7 @@ bool DispatchBigVectorChunk(StreamEntry *s, const MpMessage *chunk, const char *
             s->big_type = BIG_TYPE_NONE;
         }
         if (number > BIG_MESSAGE_MAX_PAYLOAD)
-            ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
-                            errmsg("big message is too large"),
+            ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("big message is too large"),
                             errdetail("Announced %u bytes, at most %u can be assembled.", number,
                                       BIG_MESSAGE_MAX_PAYLOAD)));
         // Kept apart from the subscriber's memory, so that an abort frees it
@@ -216,30 +212,30 @@ bool DispatchBigVectorChunk(StreamEntry *s, const MpMessage *chunk, const char *
     MemoryContextSwitchTo(old);
     switch (r) {
     case ChunkResult::NotStarted:
-        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
-                        errmsg("unexpected chunk of a big message"),
-                        errdetail("Got a chunk #%u of the big message, but we do not have one "
-                                  "started.",
-                                  number)));
+        ereport(ERROR,
+                (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("unexpected chunk of a big message"),
+                 errdetail("Got a chunk #%u of the big message, but we do not have one "
+                           "started.",
+                           number)));
         break;
     case ChunkResult::Misordered:
-        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
-                        errmsg("misordered chunk of a big message"),
-                        errdetail("Got a chunk #%u of the big message, but we wait for #%u.",
-                                  number, s->buffer.count)));
+        ereport(ERROR,
+                (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("misordered chunk of a big message"),
+                 errdetail("Got a chunk #%u of the big message, but we wait for #%u.", number,
+                           s->buffer.count)));
         break;
     case ChunkResult::TooLong:
-        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
-                        errmsg("big message chunk is longer than expected"),
-                        errdetail("Big message transmission is broken at chunk #%u! (bytes_left "
-                                  "= %u, chunk size = %zu).",
-                                  number, s->buffer.bytes_left,
-                                  static_cast<size_t>(body_len - need))));
+        ereport(ERROR,
+                (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                 errmsg("big message chunk is longer than expected"),
+                 errdetail("Big message transmission is broken at chunk #%u! (bytes_left "
+                           "= %u, chunk size = %zu).",
+                           number, s->buffer.bytes_left, static_cast<size_t>(body_len - need))));
         break;
     case ChunkResult::Ok: break;
     }
-    WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] big vector: got #%u chunk of fragmented %s message",
-               number, weftmsg_type_name(s->big_type));
+    WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] big vector: got #%u chunk of fragmented %s message", number,
+               weftmsg_type_name(s->big_type));
     if (s->buffer.bytes_left > 0)
         return false;
     WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] successfully got fragmented %s message (%u bytes total)",
@@ -266,8 +262,8 @@ void dispatch_big(StreamEntry *s, const MpMessage *msg, const char *body, uint32
     s->big_type = BIG_TYPE_NONE;
     // Errors keep the typed-message rules of whole messages.
     if (type == MT_ERROR || type == MT_ABORT)
-        weftmsg_raise_check(weftmsg_check_typed(whole, assembled->header), whole,
-                            assembled->header, h + size);
+        weftmsg_raise_check(weftmsg_check_typed(whole, assembled->header), whole, assembled->header,
+                            h + size);
     PG_TRY();
     {
         DispatchUserMessage(s, assembled, type, whole + h, size,
@@ -294,7 +290,8 @@ int FetchLocalTuple(StreamEntry *s, TupleTableSlot *slot) {
         return SS_GotTuple;
     }
     if (s->finished) {
-        WEFT_TRACE(TRACE_TUPLEBUF, "[%s%s%s] RecvTuple: EOT. [%u.%u.%u.%u:%u:%u] tstore: %ld EOF: %d",
+        WEFT_TRACE(TRACE_TUPLEBUF,
+                   "[%s%s%s] RecvTuple: EOT. [%u.%u.%u.%u:%u:%u] tstore: %ld EOF: %d",
                    IP_OCTETS(s->destination.origin_ip), s->destination.origin_port, s->channel,
                    s->store != nullptr ? static_cast<long>(tuplestore_tuple_count(s->store)) : 0L,
                    s->store != nullptr ? tuplestore_ateof(s->store) : 1);
@@ -332,8 +329,9 @@ void RecvIfAny(bool nonblocking) {
     if (StreamCount() == 0) {
         stream_flags.receive_requested = false;
         if (weft_worker_type == 0) {
-            WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] no subscriptions, read out possible stale "
-                                      "messages");
+            WEFT_TRACE(TRACE_STREAMS,
+                       "[%s%s%s] no subscriptions, read out possible stale "
+                       "messages");
             safeDrainChannel();
         }
         stream_flags.receiving = false;
@@ -370,8 +368,9 @@ void DispatchDatastream(const MpMessage *msg) {
                                      "message",
                                      h.channel_id)));
         else
-            WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] DispatchDatastream: cannot find channel %u, "
-                                      "discarding message",
+            WEFT_TRACE(TRACE_STREAMS,
+                       "[%s%s%s] DispatchDatastream: cannot find channel %u, "
+                       "discarding message",
                        h.channel_id);
         return;
     }
@@ -400,9 +399,9 @@ void DispatchDatastream(const MpMessage *msg) {
         return;
     }
     if (h.len < MP_TYPED_SIZE)
-        raise_stream_protocol(s, "unexpected message length",
-                              psprintf("Expects at least %zu bytes (got %u).", MP_TYPED_SIZE,
-                                       h.len));
+        raise_stream_protocol(
+            s, "unexpected message length",
+            psprintf("Expects at least %zu bytes (got %u).", MP_TYPED_SIZE, h.len));
     size_t offset = weftmsg_body_offset(h);
     const char *body = reinterpret_cast<const char *>(msg) + offset;
     uint32_t body_len = static_cast<uint32_t>(h.len - offset);
@@ -451,8 +450,7 @@ void safeDrainChannel() {
         for (;;) {
             size_t size = 0;
             void *data = nullptr;
-            shm_mqe_result r =
-                shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, true);
+            shm_mqe_result r = shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, true);
             if (r != SHM_MQE_SUCCESS)
                 break;
             crv::host::pgNetUsage.bytes_received += size;

@@ -36,7 +36,9 @@ void check_not_router() {
                         errbacktrace()));
 }
 
-size_t max_data_size() { return tuple_buffer_max_data_size(static_cast<uint32_t>(weft_max_message)); }
+size_t max_data_size() {
+    return tuple_buffer_max_data_size(static_cast<uint32_t>(weft_max_message));
+}
 
 void cannot_save(const char *detail) {
     ereport(LOG, (errmsg("cannot save partially written vector, ought to detach to keep queue "
@@ -51,8 +53,8 @@ void cannot_save(const char *detail) {
 void save_partial(const shm_mqe_iovec *buffers, int count, size_t size) {
     WEFT_TRACE(TRACE_IO, "[%s%s%s] save partially written vector (%d bytes)",
                static_cast<int>(size));
-    auto *copy = static_cast<char *>(
-        MemoryContextAllocExtended(DPGMemoryContext, size, MCXT_ALLOC_NO_OOM));
+    auto *copy =
+        static_cast<char *>(MemoryContextAllocExtended(DPGMemoryContext, size, MCXT_ALLOC_NO_OOM));
     if (copy == nullptr) {
         cannot_save(psprintf("Cannot allocate space for partially written vector (%d bytes).",
                              static_cast<int>(size)));
@@ -138,9 +140,9 @@ void send_tuples(StreamEntry *stream, bool closing) {
         iov[n++] = {reinterpret_cast<const char *>(&stream->tracepoints), MP_TRACEPOINTS_SIZE};
     iov[n++] = {padding, TUPLES_BODY_PADDING};
     iov[n++] = {stream->buffer.buf, static_cast<size_t>(data)};
-    head.header.len = static_cast<uint32_t>(
-        (stream->with_tracepoints ? MP_TRACED_BODY_OFFSET : MP_TYPED_SIZE) + TUPLES_BODY_PADDING +
-        data);
+    head.header.len =
+        static_cast<uint32_t>((stream->with_tracepoints ? MP_TRACED_BODY_OFFSET : MP_TYPED_SIZE) +
+                              TUPLES_BODY_PADDING + data);
     RecvIfAny(true);
     forcePushVector(iov, n);
     TupleBufferReset(&stream->buffer);
@@ -232,9 +234,8 @@ void enqueueBigMessage(MpMessage *msg) {
     WEFT_TRACE(TRACE_IO, "[%s%s%s] trying to enqueue a big message (%d bytes)",
                static_cast<int>(msg->header.len));
     shm_mqe_iovec iov = {reinterpret_cast<const char *>(msg), msg->header.len};
-    BigVectorResult r = weft_split_big_vector(&iov, 1, msg->header.len,
-                                              static_cast<uint32_t>(weft_max_message), queue_chunk,
-                                              nullptr);
+    BigVectorResult r = weft_split_big_vector(
+        &iov, 1, msg->header.len, static_cast<uint32_t>(weft_max_message), queue_chunk, nullptr);
     uint32_t len = msg->header.len;
     pfree(msg);
     raise_big_vector(r, len, len);

@@ -12,8 +12,7 @@ namespace {
 
 void check_handle(const TupleBuffer *handle) {
     if ((handle->buf == nullptr) != (handle->curptr == nullptr))
-        WEFT_CHECK_FAILED("!handle->buf == !handle->curptr",
-                          "tuplebuffer handle is inconsistent");
+        WEFT_CHECK_FAILED("!handle->buf == !handle->curptr", "tuplebuffer handle is inconsistent");
     if (handle->buf != nullptr &&
         (handle->curptr < handle->buf || handle->curptr > handle->buf + handle->max_datalen))
         WEFT_CHECK_FAILED("handle->curptr <= handle->buf + handle->max_datalen",
@@ -142,8 +141,8 @@ ChunkResult TupleBufferStoreChunk(TupleBuffer *handle, const char *bytes, size_t
     size_t capacity = static_cast<size_t>(handle->max_datalen);
     if (used + length > capacity) {
         // Doubling, capped by what is still announced.
-        size_t wanted = std::max(used + length, std::min<size_t>(capacity * 2,
-                                                                 used + handle->bytes_left));
+        size_t wanted =
+            std::max(used + length, std::min<size_t>(capacity * 2, used + handle->bytes_left));
         WeftPlatform &p = weft_platform();
         char *grown = static_cast<char *>(p.alloc(p.current_context(), wanted));
         memcpy(grown, handle->buf, used);

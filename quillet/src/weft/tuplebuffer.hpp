@@ -24,7 +24,7 @@ inline size_t tuple_buffer_max_data_size(uint32_t max_message) { return max_mess
 struct TupleBuffer {
     char *curptr;  // write position, read position, or end of the reassembled bytes
     int32_t max_datalen;
-    char *buf;  // null when the handle is empty
+    char *buf;            // null when the handle is empty
     uint32_t count;       // next expected chunk (reassembly)
     uint32_t bytes_left;  // bytes still missing (reassembly)
 };

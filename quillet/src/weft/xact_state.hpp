@@ -41,7 +41,6 @@ enum class XactStateCheck { Ok, Truncated, SizeMismatch, TooLarge };
 // what arrived is refused before any data byte is used.  On Ok, *data points
 // at the n data bytes and *consumed is 32 + n.
 XactStateCheck xact_state_unpack(const unsigned char *buf, size_t avail, RemoteXactState *state,
-                                 const unsigned char **data, uint64_t *data_size,
-                                 size_t *consumed);
+                                 const unsigned char **data, uint64_t *data_size, size_t *consumed);
 
 }  // namespace quillet

@@ -163,7 +163,7 @@ Datum weft_crv_stats(PG_FUNCTION_ARGS) {
     bytea *payload = PG_GETARG_BYTEA_PP(1);
     ensure_backend_attached();
     send_crv_stats(PG_GETARG_INT32(0), VARDATA_ANY(payload),
-                     static_cast<int>(VARSIZE_ANY_EXHDR(payload)));
+                   static_cast<int>(VARSIZE_ANY_EXHDR(payload)));
     PG_RETURN_VOID();
 }
 

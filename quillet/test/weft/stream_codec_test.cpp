@@ -201,16 +201,15 @@ TEST_P(LyingBodies, AreReadNoFurtherThanTheirEnd) {
     EXPECT_EQ(bad, c.bad);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, LyingBodies,
-    ::testing::Values(BodyCase{"empty", {}, 0, 0, false},
-                      BodyCase{"one_exact", {16}, 16, 1, false},
-                      BodyCase{"length_past_end", {4096}, 32, 0, true},
-                      BodyCase{"second_past_end", {16, 40}, 48, 1, true},
-                      BodyCase{"length_below_header", {3}, 16, 0, true},
-                      BodyCase{"zero_length_loops_never", {0}, 16, 0, true},
-                      BodyCase{"trailing_bytes", {16}, 19, 1, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, LyingBodies,
+                         ::testing::Values(BodyCase{"empty", {}, 0, 0, false},
+                                           BodyCase{"one_exact", {16}, 16, 1, false},
+                                           BodyCase{"length_past_end", {4096}, 32, 0, true},
+                                           BodyCase{"second_past_end", {16, 40}, 48, 1, true},
+                                           BodyCase{"length_below_header", {3}, 16, 0, true},
+                                           BodyCase{"zero_length_loops_never", {0}, 16, 0, true},
+                                           BodyCase{"trailing_bytes", {16}, 19, 1, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Chunks of a message, flattened, as the receiver gets them.
 struct Collected {
@@ -299,8 +298,9 @@ TEST_P(BigMessages, AreCutAtTheLimitAndPutTogetherAgain) {
             memcpy(&type, chunk.data() + h + 4, 2);
             EXPECT_EQ(type, MT_TUPLES);
             TupleBufferStartAssembly(&assembly, u32_at(chunk, h));
-            ASSERT_EQ(TupleBufferStoreChunk(&assembly, chunk.data() + h + 6, chunk.size() - h - 6, 0),
-                      ChunkResult::Ok);
+            ASSERT_EQ(
+                TupleBufferStoreChunk(&assembly, chunk.data() + h + 6, chunk.size() - h - 6, 0),
+                ChunkResult::Ok);
         } else {
             EXPECT_EQ(u32_at(chunk, h), i);
             ASSERT_EQ(TupleBufferStoreChunk(&assembly, chunk.data() + h + 4, chunk.size() - h - 4,
@@ -376,14 +376,13 @@ TEST_P(Reassembly, RefusesChunksThatDoNotFollow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chunks, Reassembly,
-    ::testing::Values(ChunkCase{"in_order", 100, {{0, 60}, {1, 40}}, ChunkResult::Ok},
-                      ChunkCase{"not_started", 0, {{1, 10}}, ChunkResult::NotStarted},
-                      ChunkCase{"skipped", 100, {{0, 10}, {2, 10}}, ChunkResult::Misordered},
-                      ChunkCase{"repeated", 100, {{0, 10}, {0, 10}}, ChunkResult::Misordered},
-                      ChunkCase{"longer_than_announced", 100, {{0, 60}, {1, 41}},
-                                ChunkResult::TooLong},
-                      ChunkCase{"huge_announcement", 0x3FFFFFFF, {{0, 70000}, {1, 70000}},
-                                ChunkResult::Ok}),
+    ::testing::Values(
+        ChunkCase{"in_order", 100, {{0, 60}, {1, 40}}, ChunkResult::Ok},
+        ChunkCase{"not_started", 0, {{1, 10}}, ChunkResult::NotStarted},
+        ChunkCase{"skipped", 100, {{0, 10}, {2, 10}}, ChunkResult::Misordered},
+        ChunkCase{"repeated", 100, {{0, 10}, {0, 10}}, ChunkResult::Misordered},
+        ChunkCase{"longer_than_announced", 100, {{0, 60}, {1, 41}}, ChunkResult::TooLong},
+        ChunkCase{"huge_announcement", 0x3FFFFFFF, {{0, 70000}, {1, 70000}}, ChunkResult::Ok}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "router/wd_router.hpp"
 #include "varcache/wd_varcache.hpp"
 
-static const wd_typeid k_remote_backend_parents[] = {&wd_base_backend__vtable,
-                                                     &wd_i_object__vtable, NULL};
+static const wd_typeid k_remote_backend_parents[] = {&wd_base_backend__vtable, &wd_i_object__vtable,
+                                                     NULL};
 const wd_class_record wd_remote_backend__vtable = {k_remote_backend_parents, "wd_remote_backend_t",
                                                    "remote backend"};
 
@@ -68,11 +68,10 @@ int internal__close(wd_remote_backend *backend, bool tell_peer) {
 bool internal__send_initial_parameters(wd_remote_backend *backend,
                                        const wd_backend_pool_request *bucket_request) {
     wd_backend_pool_request request;
-    if (!wd_backend_pool_request_init(&request, WD_BACKEND_POOL_REQUEST_UNROUTED,
-                                      WD_BACKEND_POOL_NODE_UNROUTED, bucket_request->user,
-                                      WD_OWNERSHIP_NONE, bucket_request->database,
-                                      WD_OWNERSHIP_NONE, &backend->varcache->uniq,
-                                      WD_OWNERSHIP_NONE))
+    if (!wd_backend_pool_request_init(
+            &request, WD_BACKEND_POOL_REQUEST_UNROUTED, WD_BACKEND_POOL_NODE_UNROUTED,
+            bucket_request->user, WD_OWNERSHIP_NONE, bucket_request->database, WD_OWNERSHIP_NONE,
+            &backend->varcache->uniq, WD_OWNERSHIP_NONE))
         return false;
     wd_varcache *initial = wd_router_get_initial_varcache(&request, nullptr);
     bool ok = initial != nullptr && backend->sync(initial) == WD_OBJECT_OK;
@@ -102,8 +101,8 @@ wd_remote_backend *wd_remote_backend_new(wd_backend_pool_bucket *bucket) {
         // The reference the channel will hold, through the end.
         wd_base_backend_ref(backend);
         const wd_backend_pool_request *request = &bucket->request;
-        wd_channel_open_client_params params = {request->node_id, request->user,
-                                                request->database, &backend->end};
+        wd_channel_open_client_params params = {request->node_id, request->user, request->database,
+                                                &backend->end};
         uint64_t id = 0;
         made = wd_wendrel_interconnector_channel_open_client(&params, &id);
         // The channel took its own reference on the end when it opened.

@@ -64,8 +64,7 @@ void wd_remote_channel_io_deinit(wd_remote_channel_io *io) {
     io->output = nullptr;
 }
 
-int wd_remote_channel_io_buffered_write(wd_remote_channel_io *io, const void *bytes,
-                                        size_t size) {
+int wd_remote_channel_io_buffered_write(wd_remote_channel_io *io, const void *bytes, size_t size) {
     const char *from = static_cast<const char *>(bytes);
     while (size > 0) {
         size_t room = WD_REMOTE_OUTPUT_SIZE - io->output->size;

@@ -205,7 +205,8 @@ bool wd_redis_accept_connection(wd_io *io) {
     client->io = io;
     client->request_alive = true;
     client->response_alive = true;
-    wd_coroutine *request = internal__spawn("wd_redis_request_entry", wd_redis_request_entry, client);
+    wd_coroutine *request =
+        internal__spawn("wd_redis_request_entry", wd_redis_request_entry, client);
     if (!request) {
         client->request_alive = false;
         client->response_alive = false;

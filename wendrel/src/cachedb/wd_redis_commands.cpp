@@ -62,8 +62,8 @@ int32_t internal__stat(wd_bufwriter *writer) {
 
 int32_t wd_redis_run_command(const wd_redis_req_parser *parser, wd_bufwriter *writer, bool *quit) {
     uint32_t parts = parser->parts_count;
-    wd_redis_req_part name = parts ? wd_redis_req_parser_part_n(parser, 0)
-                                   : wd_redis_req_part{"", 0};
+    wd_redis_req_part name =
+        parts ? wd_redis_req_parser_part_n(parser, 0) : wd_redis_req_part{"", 0};
     if (internal__is(name, "get"))
         return wd_redis_perform_crud(WRCR_GET, parser, writer);
     if (internal__is(name, "set"))

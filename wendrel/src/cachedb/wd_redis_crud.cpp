@@ -95,13 +95,15 @@ int32_t internal__get(crud_run *run, wd_redis_crud_req *request) {
     }
     wd_ro_hdr *result = nullptr;
     int status = wd_redis_crud_pass_to_main(request, wd_redis_main_get_request, &result);
-    int32_t rc = status != 0 ? internal__internal_error(run, status) : internal__reply_row(run, result);
+    int32_t rc =
+        status != 0 ? internal__internal_error(run, status) : internal__reply_row(run, result);
     wd_ro_release(result);
     return rc;
 }
 
 int32_t internal__write(crud_run *run, wd_redis_crud_req *request) {
-    internal__count(run, request->cr_type == WRCR_SET ? WD_REDIS_CLIENT_SETS : WD_REDIS_CLIENT_DELS);
+    internal__count(run,
+                    request->cr_type == WRCR_SET ? WD_REDIS_CLIENT_SETS : WD_REDIS_CLIENT_DELS);
     wd_ro_hdr *result = nullptr;
     int status = wd_redis_crud_pass_to_main(request, wd_redis_main_crud_request, &result);
     int32_t rc;
@@ -124,9 +126,9 @@ bool internal__body_matches(const wd_rt_tabmeta *meta, const wd_rc_key *key, wd_
         *no_memory = true;
         return false;
     }
-    wd_redis_key_result result = wd_redis_canonical_key(
-        &meta->key_columns, static_cast<const char *>(body.ptr), body.size, &canonical,
-        meta->key_spelling);
+    wd_redis_key_result result =
+        wd_redis_canonical_key(&meta->key_columns, static_cast<const char *>(body.ptr), body.size,
+                               &canonical, meta->key_spelling);
     *no_memory = result == WD_REDIS_KEY_NO_MEMORY;
     bool same = result == WD_REDIS_KEY_OK && canonical.size == key->key_length &&
                 memcmp(canonical.ptr, key->key, canonical.size) == 0;
@@ -145,16 +147,15 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
     if (!*meta || wd_rt_tabmeta_negative(*meta)) {
         run->error_reply = true;
         const cr_table_key *path = &request->cr_table_key;
-        return wd_redis_reply_error_printf(
-            run->writer, "CRUD table %.*s.%.*s not found", static_cast<int>(path->database_length),
-            path->database, static_cast<int>(path->relation_length), path->relation);
+        return wd_redis_reply_error_printf(run->writer, "CRUD table %.*s.%.*s not found",
+                                           static_cast<int>(path->database_length), path->database,
+                                           static_cast<int>(path->relation_length), path->relation);
     }
     // The cache and the statements see one spelling of each key: a row
     // written through one spelling must not stay cached under another.
     switch (wd_redis_canonical_key(&(*meta)->key_columns,
                                    static_cast<const char *>(request->cr_key.key),
-                                   request->cr_key.key_length, canonical,
-                                   (*meta)->key_spelling)) {
+                                   request->cr_key.key_length, canonical, (*meta)->key_spelling)) {
     case WD_REDIS_KEY_OK: break;
     case WD_REDIS_KEY_NOT_JSON_OBJECT: return internal__error(run, k_key_form);
     case WD_REDIS_KEY_MISSING_COLUMN: return internal__error(run, k_key_columns);

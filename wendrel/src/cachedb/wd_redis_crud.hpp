@@ -34,10 +34,10 @@ int wd_redis_parse_ident(wd_memref *view, wd_buffer *out);
 // Results of building a row's canonical key.
 enum wd_redis_key_result : int {
     WD_REDIS_KEY_OK = 0,
-    WD_REDIS_KEY_NOT_JSON_OBJECT = 1,   // not one well-formed JSON object
-    WD_REDIS_KEY_MISSING_COLUMN = 2,    // a primary-key column absent or null
+    WD_REDIS_KEY_NOT_JSON_OBJECT = 1,  // not one well-formed JSON object
+    WD_REDIS_KEY_MISSING_COLUMN = 2,   // a primary-key column absent or null
     WD_REDIS_KEY_NO_MEMORY = 3,
-    WD_REDIS_KEY_SPELLING = 4,          // a value not of its column's kind
+    WD_REDIS_KEY_SPELLING = 4,  // a value not of its column's kind
 };
 
 // The canonical key of the row a JSON object names: only the primary-key

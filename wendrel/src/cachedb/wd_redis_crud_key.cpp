@@ -221,9 +221,7 @@ bool internal__value(json_scan *s, json_value *v) {
         v->kind = json_kind::literal;
         ok = internal__word(s, "false");
         break;
-    default:
-        v->kind = json_kind::literal;
-        ok = internal__number(s);
+    default: v->kind = json_kind::literal; ok = internal__number(s);
     }
     v->end = s->p;
     return ok;

@@ -26,9 +26,9 @@ extern const wd_class_record wd_redis_frontend__vtable;
 struct wd_redis_frontend_response {
     void (*rf_callback)(wd_redis_frontend_response *response);
     void *rf_context;
-    uint32_t rf_status;  // the first non-zero status stays
-    wd_vec rf_rows;      // wd_blob * per DataRow body, in arrival order
-    char rf_sqlstate[6]; // the server's error code when it refused the request, else empty
+    uint32_t rf_status;   // the first non-zero status stays
+    wd_vec rf_rows;       // wd_blob * per DataRow body, in arrival order
+    char rf_sqlstate[6];  // the server's error code when it refused the request, else empty
 };
 
 void wd_redis_frontend_response_init(wd_redis_frontend_response *response);

@@ -89,8 +89,7 @@ bool wd_accept_start(wd_io *listener, wd_accept_port port, wd_coroutine **corout
     static const char *const names[] = {"postgres (p2l)", "postgres (p2f)", "redis"};
     static const char *const coroutines[] = {"postgres-p2l-accept", "postgres-p2f-accept",
                                              "redis-accept"};
-    static const wd_connection_handler handlers[] = {internal__p2l_handler,
-                                                     internal__p2f_handler,
+    static const wd_connection_handler handlers[] = {internal__p2l_handler, internal__p2f_handler,
                                                      wd_redis_accept_handler};
     internal__loop *loop = &loops[port];
     *loop = internal__loop{listener, handlers[port], names[port], running};

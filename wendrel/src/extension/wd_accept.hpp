@@ -9,8 +9,8 @@ struct wd_io;
 struct wd_coroutine;
 
 enum wd_accept_port : int {
-    WD_ACCEPT_P2L = 0,  // proxy to leader
-    WD_ACCEPT_P2F = 1,  // proxy to follower
+    WD_ACCEPT_P2L = 0,    // proxy to leader
+    WD_ACCEPT_P2F = 1,    // proxy to follower
     WD_ACCEPT_REDIS = 2,  // CacheDB clients
 };
 

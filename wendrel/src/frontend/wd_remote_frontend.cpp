@@ -45,7 +45,8 @@ void internal__end_stop(wd_channel_owner *owner) {
 }
 
 void internal__end_release(wd_refcount *refs) {
-    auto *end = static_cast<wd_remote_frontend_end *>(wd_container_of(refs, wd_channel_owner, refs));
+    auto *end =
+        static_cast<wd_remote_frontend_end *>(wd_container_of(refs, wd_channel_owner, refs));
     wd_base_frontend_unref(end->frontend);
 }
 
@@ -143,7 +144,9 @@ wd_remote_frontend::~wd_remote_frontend() {
     g_live.fetch_sub(1);
 }
 
-int wd_remote_frontend::start(wd_thread *thread) { return wd_base_frontend_start_main(this, thread); }
+int wd_remote_frontend::start(wd_thread *thread) {
+    return wd_base_frontend_start_main(this, thread);
+}
 
 // The end of input wakes the read loop, which ends both coroutines; the
 // coroutines hold their own reference until they are done.
