@@ -35,6 +35,7 @@ bool IsBroadcastInProgress();  // a DDL broadcast runs in this backend
 
 // -- weft streams of this backend -------------------------------------------------
 void ResetStreamLevel();
+void SetStreamLevel(unsigned level);
 void IncrementStreamLevel();
 void DecrementStreamLevel();
 void StreamXactAbortCallback();

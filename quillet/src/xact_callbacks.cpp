@@ -122,6 +122,12 @@ void quillet_subxact_callback(SubXactEvent event, SubTransactionId, SubTransacti
 void RegisterTransactionCallbacks() {
     RegisterXactCallback(quillet_xact_callback, nullptr);
     RegisterSubXactCallback(quillet_subxact_callback, nullptr);
+    // A module loaded inside a subtransaction (the first call of one of its
+    // functions after a SAVEPOINT) sees the ends of subtransactions whose
+    // starts it never saw: its count starts at the current depth.
+    SetStreamLevel(GetCurrentTransactionNestLevel() > 1
+                       ? static_cast<unsigned>(GetCurrentTransactionNestLevel() - 1)
+                       : 0);
 }
 
 }  // namespace quillet

@@ -136,12 +136,17 @@ TEST(AddressResolver, AWaitingRequesterLetsItsThreadRunOn) {
                 }
             },
             nullptr);
-        wd_netid *n = wd_address_resolver_getaddr(shared, "localhost");
+        // A wait short enough is spun through without parking; one of
+        // several look-ups waits longer.  A requester that blocked its
+        // thread would leave the sibling no turn in any of them.
+        for (int i = 0; i < 50 && turns == 0; ++i) {
+            wd_netid *n = wd_address_resolver_getaddr(shared, "localhost");
+            EXPECT_NE(n, nullptr);
+            wd_netid_destroy(n);
+        }
         int seen = turns;
         done = true;
-        EXPECT_NE(n, nullptr);
         EXPECT_GT(seen, 0);
-        wd_netid_destroy(n);
     });
     wd_address_resolver_destroy(resolver);
 }

@@ -31,6 +31,13 @@ std::string canonical(const std::vector<const char *> &columns, const std::strin
     return text;
 }
 
+// Cases are named by their place and what they expect: "key3_canonical".
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    return "key" + std::to_string(info.index) +
+           (info.param.result == WD_REDIS_KEY_OK ? "_canonical" : "_refused");
+}
+
 class CacheDbCanonicalKey : public ::testing::TestWithParam<canon_case> {};
 
 TEST_P(CacheDbCanonicalKey, OneTextPerRow) {
@@ -74,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         canon_case{"{\"a\":1,\"b\\\"c\":\"tab\there\"}", WD_REDIS_KEY_NOT_JSON_OBJECT, ""},
         canon_case{R"({"a":1,"b\"c":"x)", WD_REDIS_KEY_NOT_JSON_OBJECT, ""},
         canon_case{R"({"a":1,"b\"c":[1,2})", WD_REDIS_KEY_NOT_JSON_OBJECT, ""},
-        canon_case{R"({"a":nul,"b\"c":"x"})", WD_REDIS_KEY_NOT_JSON_OBJECT, ""}));
+        canon_case{R"({"a":nul,"b\"c":"x"})", WD_REDIS_KEY_NOT_JSON_OBJECT, ""}),
+    case_name<canon_case>);
 
 struct spelling_case {
     const char *json;
@@ -120,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         spelling_case{R"({"n":true,"s":"x"})", WD_REDIS_KEY_SPELLING, ""},
         spelling_case{R"({"n":[1],"s":"x"})", WD_REDIS_KEY_SPELLING, ""},
         spelling_case{R"({"n":1,"s":{"a":1}})", WD_REDIS_KEY_SPELLING, ""},
-        spelling_case{R"({"n":1})", WD_REDIS_KEY_MISSING_COLUMN, ""}));
+        spelling_case{R"({"n":1})", WD_REDIS_KEY_MISSING_COLUMN, ""}),
+    case_name<spelling_case>);
 
 TEST(CacheDbCanonicalKeyDepth, DeepNestingIsPassedOverWithoutRecursion) {
     // A client chooses the depth: a million brackets must not use a frame each

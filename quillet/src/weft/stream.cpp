@@ -204,6 +204,8 @@ void DecrementStreamLevel() {
 
 void ResetStreamLevel() { subxact_level = 0; }
 
+void SetStreamLevel(unsigned level) { subxact_level = level; }
+
 void StreamXactAbortCallback() {
     if (proc_exit_inprogress)
         return;
