@@ -944,6 +944,61 @@ GRANT INSERT ON quillet.global_user_passwords TO PUBLIC;
 CREATE FUNCTION quillet.get_backend_id() RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
+-- weft: the local router's state.  Routes, links, process channels and
+-- waiting jobs show other sessions' streams and queries: the functions
+-- return rows only to roles with the privileges of pg_read_all_stats (the
+-- others get none).  A snapshot from weft_rbc_snap() can be decoded later
+-- by weft_routes, weft_backends and weft_connects.  Resetting the
+-- statistics is for the superuser unless granted, like pg_stat_reset.
+CREATE FUNCTION quillet.weft_routes(snapshot bytea DEFAULT NULL)
+    RETURNS TABLE (route_hash int, origin_ip inet, origin_port int, channel int, cn_index int,
+                   backend_id int, pending_bytes int8, pending_messages int8, cn_refs int[])
+    AS 'MODULE_PATHNAME' LANGUAGE C CALLED ON NULL INPUT;
+CREATE FUNCTION quillet.weft_connects(snapshot bytea DEFAULT NULL)
+    RETURNS TABLE (link int, reg_ip inet, reg_port int, reading bool, writing bool,
+                   outgoing bool, state text, queued_bytes int8, queued_messages int8,
+                   blocked_by int, blocks int[], route_hashes int[], read_age_us int8,
+                   write_age_us int8)
+    AS 'MODULE_PATHNAME' LANGUAGE C CALLED ON NULL INPUT;
+CREATE FUNCTION quillet.weft_backends(snapshot bytea DEFAULT NULL)
+    RETURNS TABLE (channel int, pid int, attached bool, reading bool, writing bool,
+                   is_worker bool, backlog_bytes int8, backlog_messages int8, blocked_by int,
+                   blocks int[], route_hashes int[], incoming_bytes int8, outgoing_bytes int8,
+                   read_age_us int8, write_age_us int8)
+    AS 'MODULE_PATHNAME' LANGUAGE C CALLED ON NULL INPUT;
+CREATE FUNCTION quillet.weft_routing(snapshot bytea DEFAULT NULL)
+    RETURNS TABLE (route_hash int, origin_ip inet, origin_port int, channel int, cn_index int,
+                   backend_id int, pending_bytes int8, pending_messages int8, cn_refs int[],
+                   bk_channel int, bk_pid int, bk_attached bool, bk_reading bool,
+                   bk_writing bool, bk_is_worker bool, bk_backlog_bytes int8,
+                   bk_backlog_messages int8, bk_blocked_by int, bk_blocks int[],
+                   bk_route_hashes int[], bk_incoming_bytes int8, bk_outgoing_bytes int8,
+                   bk_read_age_us int8, bk_write_age_us int8,
+                   cn_link int, cn_reg_ip inet, cn_reg_port int, cn_reading bool,
+                   cn_writing bool, cn_outgoing bool, cn_state text, cn_queued_bytes int8,
+                   cn_queued_messages int8, cn_blocked_by int, cn_blocks int[],
+                   cn_route_hashes int[], cn_read_age_us int8, cn_write_age_us int8)
+    AS 'MODULE_PATHNAME' LANGUAGE C CALLED ON NULL INPUT;
+CREATE FUNCTION quillet.weft_pending_jobs()
+    RETURNS TABLE (job_hash int, origin_ip inet, origin_port int, channel int, cn_index int,
+                   pending_bytes int8, pending_messages int8, description text)
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION quillet.weft_get_statinfo()
+    RETURNS TABLE (router_pid int, registered timestamptz, bytes_by_type text,
+                   messages_by_type text, largest_by_type text, context_bytes int8,
+                   top_context_bytes int8, efd_wait_max_us int8, efd_signal_max_us int8,
+                   efd_wait_total_us int8, efd_signal_total_us int8, efd_wait_count int8,
+                   efd_signal_count int8, sort_max_us int8, sort_total_us int8,
+                   sort_count int8)
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION quillet.weft_statinfo_reset() RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+REVOKE EXECUTE ON FUNCTION quillet.weft_statinfo_reset() FROM PUBLIC;
+CREATE FUNCTION quillet.weft_rbc_snap() RETURNS bytea
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION quillet.weft_get_state() RETURNS text
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+
 -- Object checks across groups: each function returns this group's row of
 -- properties of one object (all NULL but the group id when the object does
 -- not exist here); the library runs it on every group in one broadcast

@@ -731,7 +731,7 @@ def test_a_peer_that_stops_reading_does_not_make_the_router_hold_everything(snod
                 conn.execute("select quillet_probe.weft_send_rows(2, 'sink',"
                              " 'select g, repeat(''s'', 50000) from generate_series(1, 4000) g')")
             grown = router_rss_kb(snode) - rss
-            # The queue (64 messages: 2 MB here) and the sockets' buffers.
+            # The link's queue (four largest messages) and the sockets' buffers.
             assert grown < 16 * 1024, grown
         finally:
             peer.reading.set()

@@ -131,6 +131,10 @@ MpCheck weftmsg_check_typed(const void *buf, const MpHeader &header) {
         return MpCheck::Ok;
     if (header.len < MP_TYPED_SIZE)
         return MpCheck::ShortTyped;
+    // Information requests and answers carry a 32-bit kind or count where
+    // others carry the type: a kind of 7 or 8 is no error message.
+    if ((header.flags & MpFlag_InfoRequest) && !(header.flags & MpFlag_Error))
+        return MpCheck::Ok;
     uint16_t type = read_type(buf);
     bool traced = (header.flags & MpFlag_WithTracepoints) != 0;
     if (weftmsg_is_error(header, type)) {

@@ -108,9 +108,11 @@ void weftmsg_raise_check(MpCheck check, const void *buf, const MpHeader &h, size
     }
 }
 
-MpHeader weftmsg_check_received(const void *buf, size_t size) {
+MpHeader weftmsg_check_received(const void *buf, size_t size, uint32 max_message) {
     MpHeader header = {};
-    MpCheck check = weftmsg_check_whole(buf, size, static_cast<uint32>(weft_max_message), &header);
+    if (max_message == 0)
+        max_message = static_cast<uint32>(weft_max_message);
+    MpCheck check = weftmsg_check_whole(buf, size, max_message, &header);
     if (check == MpCheck::Ok)
         check = weftmsg_check_typed(buf, header);
     weftmsg_raise_check(check, buf, header, size);

@@ -19,9 +19,9 @@ void StreamFillMessageHeader(const StreamEntry *stream, MpMessage *msg, uint16 t
 uint32 weftmsg_copyint(StringInfo msg, int size);
 
 // Checks one whole message as a queue handed it over (header, size against
-// quillet.weft_max_message, typed-message rules) and raises 08P01 for the
-// first fault; returns the header.
-MpHeader weftmsg_check_received(const void *buf, size_t size);
+// max_message, by default quillet.weft_max_message, typed-message rules) and
+// raises 08P01 for the first fault; returns the header.
+MpHeader weftmsg_check_received(const void *buf, size_t size, uint32 max_message = 0);
 // Raises the 08P01 error of a failed check (nothing for MpCheck::Ok or
 // NeedMore); buf is the message the check read, size what arrived of it.
 void weftmsg_raise_check(MpCheck check, const void *buf, const MpHeader &header, size_t size);

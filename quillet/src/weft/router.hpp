@@ -14,6 +14,7 @@ CRV_PG_END
 
 #include <cstdint>
 
+#include "flow_order.hpp"
 #include "shm_mqe.hpp"
 
 struct dsm_segment;
@@ -36,10 +37,25 @@ struct BkChannel {
     ev_io *write_watcher;      // on latch 1: the process made room
     Bitmapset *blocked_links;  // links not read while its backlog is full
     ev_io *read_watcher;       // on latch 0: the process wrote
-    int32_t paused_by_link;    // link whose full queue pauses reading it, -1 = none
+    int32_t blocked_by;        // link whose full queue stops reading it, -1 = none
+    char *held;                // a message read but not forwarded while blocked
+    bool isWorker;             // announced itself as an executor worker
+    BlockStats block_stats;
+    BlockStats notify_stats;
+    int64_t last_read_time;  // monotonic nanoseconds
+    int64_t last_write_time;
+    // Flow control's deferred events (flow_control.cpp).
+    int32_t pending_read_events;
+    int32_t pending_write_events;
+    dlist_node read_queue_node;
+    dlist_node write_queue_node;
+    bool in_read_queue;
+    bool in_write_queue;
 };
 
 BkChannel *router_channel(int32_t bk);
+// When the router worker was registered at server start (host timestamp).
+int64_t weft_registration_time();
 
 // Number of records: the valid process numbers of a request are below it.
 int32_t router_channel_count();

@@ -29,6 +29,7 @@ CRV_PG_END
 #include "seams.hpp"
 #include "utils/tracelog.hpp"
 #include "weft/fds_transfer.hpp"
+#include "weft/flow_control.hpp"
 #include "weft/peers.hpp"
 #include "weft/server.hpp"
 #include "weft/router.hpp"
@@ -78,20 +79,29 @@ void check_descriptor_limit() {
              errhint("Raise the open-files limit of the server, or lower max_connections.")));
 }
 
-void bk_read_cb(struct ev_loop *, ev_io *watcher, int) {
+void bk_read_cb(struct ev_loop *, ev_io *watcher, int events) {
     auto *ch = static_cast<BkChannel *>(watcher->data);
-    // Consume the pulse: the descriptor is readable, so this does not block.
-    wait_efd_latch(ch->in_latch, 0);
-    do_bk_read(ch);
-    weft_state()->router_activity = RA_IDLE;
+    WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] bk_read_cb FIRED(%d), bk: %d(%s), ev: %d, last: %d",
+               static_cast<int>(ev_iteration(EV_DEFAULT)), ch->bk, ch->isWorker ? "w" : "b", events,
+               ch->read_status);
+    // Regular backends are read at once; workers take turns under flow
+    // control.
+    if (!flow_control_on() || !ch->isWorker || (events & (EV_PREPARE | EV_CHECK))) {
+        do_bk_read(ch, events);
+        weft_state()->router_activity = RA_IDLE;
+        return;
+    }
+    deferBkRead(ch, events);
 }
 
-void bk_write_cb(struct ev_loop *, ev_io *watcher, int) {
+void bk_write_cb(struct ev_loop *, ev_io *watcher, int events) {
     auto *ch = static_cast<BkChannel *>(watcher->data);
-    // The process made room: consume its sticky set and write the backlog.
-    wait_efd_latch(ch->out_latch, 0);
-    do_bk_write(ch);
-    weft_state()->router_activity = RA_IDLE;
+    if (!flow_control_on() || (events & (EV_PREPARE | EV_CHECK))) {
+        do_bk_write(ch, events);
+        weft_state()->router_activity = RA_IDLE;
+        return;
+    }
+    deferBkWrite(ch, events);
 }
 
 void init_slots() {
@@ -112,7 +122,7 @@ void init_slots() {
         ev_set_priority(&read_watchers[i], 1);
         read_watchers[i].data = &ch;
         ch.read_watcher = &read_watchers[i];
-        ch.paused_by_link = -1;
+        ch.blocked_by = -1;
         ev_io_start(EV_DEFAULT, &read_watchers[i]);
         ev_io_init(&write_watchers[i], bk_write_cb, slot.latches[1].fd_router, EV_READ);
         ev_set_priority(&write_watchers[i], -2);
@@ -174,6 +184,8 @@ shm_mqe_handle *prepare_queue(dsm_segment **segment, uint32_t *handle, efd_latch
 
 int32_t router_channel_count() { return MaxBackends; }
 
+int64_t weft_registration_time() { return registration_time; }
+
 BkChannel *router_channel(int32_t bk) { return &channels[bk]; }
 
 void ReattachBackend(int32_t bk) {
@@ -197,6 +209,7 @@ void ReattachBackend(int32_t bk) {
     ch.out_queue = prepare_queue(&ch.out_segment, &slot.out_queue_handle, &slot.latches[1],
                                  &slot.latches[2], true);
     MemoryContextSwitchTo(old);
+    ch.block_stats = BlockStats{};
 }
 
 void RegisterWeftRouterWorker() {
@@ -248,6 +261,7 @@ void Weftroad_main(Datum) {
     init_slots();
     routes_init();
     serverInit();
+    flow_control_init(loop);
     weft_request_peer_refresh();
 
     ev_signal_init(&sigterm_watcher, stop_cb, SIGTERM);

@@ -14,6 +14,7 @@ CRV_PG_END
 
 #include "quillet.hpp"
 #include "utils/tracelog.hpp"
+#include "weft/flow_control.hpp"
 #include "weft/msgformat_server.hpp"
 #include "weft/weft_state.hpp"
 
@@ -57,7 +58,10 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
 
 }  // namespace
 
-int64_t link_queue_limit() { return 64 * static_cast<int64_t>(weft_max_message); }
+HTAB *routing_table() { return routing; }
+
+uint64_t routePendingBytes(const RouteEntry *) { return 0; }
+uint32_t routePendingCount(const RouteEntry *) { return 0; }
 
 void routes_init() {
     HASHCTL ctl{};
@@ -163,7 +167,7 @@ MpErrorMessage *makeRouterError(const RouteKey &key, const char *default_message
     return err;
 }
 
-void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
+bool bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
     weft_state()->router_activity = RA_QUEUE_MESSAGE;
     weftmsg_raise_check(weftmsg_check_addressing(h), msg, h, h.len);
     if (h.origin_ip == h.target_ip && h.origin_port == h.target_port) {
@@ -173,7 +177,7 @@ void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
                    "registered %u.%u.%u.%u:%u:%u (cn#%d) for reply. Wrong or stale message, "
                    "dropping",
                    IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, 0, 0, 0, 0, 0, 0, -1);
-        return;
+        return true;
     }
     RouteKey key{h.origin_ip, h.origin_port, h.channel_id, -1};
     RouteEntry *route = lookupRoute(key);
@@ -182,12 +186,16 @@ void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
                    "[%s%s%s] BK: WARNING: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag "
                    "is set.  Stale message, dropping",
                    IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
-        return;
+        return true;
     }
     WeftConnect *cn = findRemoteLink(h.target_ip, h.target_port);
     if (cn == nullptr) {
         cn = connectTo(h.target_ip, h.target_port);
         registerRemoteLink(h.target_ip, h.target_port, cn);
+    }
+    if (linkOverLimit(cn, h.len)) {
+        blockBkByCn(ch, cn);
+        return false;
     }
     ch->bytes_sent += h.len;
     if (route == nullptr) {
@@ -201,47 +209,7 @@ void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
     queueOnConnect(cn, msg, h.len);
     if (h.flags & MpFlag_Closing)
         deleteCnRefCascade(route, cn);
-    if (cn->out_len - cn->answers_len > link_queue_limit())
-        pauseBackendForLink(ch, cn);
-}
-
-void pauseBackendForLink(BkChannel *ch, WeftConnect *cn) {
-    ch->paused_by_link = cn->index;
-    ev_io_stop(EV_DEFAULT, ch->read_watcher);
-    MemoryContext old = MemoryContextSwitchTo(router_context());
-    cn->paused_backends = bms_add_member(cn->paused_backends, ch->bk);
-    MemoryContextSwitchTo(old);
-    WEFT_TRACE(TRACE_ROUTING,
-               "[%s%s%s] pausing [bk->cn]: bk: #%d -> cn: %u.%u.%u.%u:%u, out_len: %lld", ch->bk,
-               IP_OCTETS(cn->reg_ipn), cn->reg_port, static_cast<long long>(cn->out_len));
-}
-
-void resumeBackendsPausedBy(WeftConnect *cn, bool drained_only) {
-    if (bms_is_empty(cn->paused_backends))
-        return;
-    if (drained_only && cn->out_len - cn->answers_len > link_queue_limit() / 2)
-        return;
-    Bitmapset *paused = cn->paused_backends;
-    cn->paused_backends = nullptr;
-    int member = -1;
-    while ((member = bms_next_member(paused, member)) >= 0) {
-        BkChannel *ch = router_channel(member);
-        if (ch->paused_by_link != cn->index)
-            continue;
-        resumeBackendRead(ch);
-    }
-    bms_free(paused);
-}
-
-void resumeBackendRead(BkChannel *ch) {
-    if (ch->paused_by_link < 0)
-        return;
-    ch->paused_by_link = -1;
-    ev_io_start(EV_DEFAULT, ch->read_watcher);
-    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] resuming [bk->cn]: bk: #%d", ch->bk);
-    // Messages may wait in its queue whose wake-up was taken before the
-    // pause: read them now.
-    do_bk_read(ch);
+    return true;
 }
 
 bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
@@ -260,39 +228,14 @@ bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
     BkChannel *ch = router_channel(route->backend_id);
     // A process that does not drain its queue must not make the router hold
     // whatever the peer sends: the link waits, its message stays unread.
-    if (ch->backlog_len + h.len > 4 * static_cast<uint64_t>(weft_max_message)) {
-        if (bms_is_empty(ch->blocked_links))
-            notifyBackend(ch);
-        cn->blocked_by = ch->bk;
-        MemoryContext old = MemoryContextSwitchTo(router_context());
-        ch->blocked_links = bms_add_member(ch->blocked_links, cn->index);
-        MemoryContextSwitchTo(old);
-        ev_io_stop(EV_DEFAULT, &cn->read_watcher);
-        WEFT_TRACE(TRACE_ROUTING,
-                   "[%s%s%s] blocking [bk<-cn]: bk: #%d <- cn: %u.%u.%u.%u:%u, out_len: %zu",
-                   ch->bk, IP_OCTETS(cn->reg_ipn), cn->reg_port,
-                   static_cast<size_t>(ch->backlog_len));
+    if (backlogOverLimit(ch, h.len)) {
+        blockCnByBk(ch, cn);
         return false;
     }
     pushAsync(ch, msg, h.len);
     if (h.flags & MpFlag_Closing)
         deleteCnRefCascade(route, cn);
     return true;
-}
-
-void unblockAllCnsForBk(BkChannel *ch) {
-    int member = -1;
-    while ((member = bms_next_member(ch->blocked_links, member)) >= 0) {
-        WeftConnect *cn = getConnectByIndex(member);
-        if (cn == nullptr || cn->blocked_by != ch->bk)
-            continue;
-        cn->blocked_by = -1;
-        resumeConnectRead(cn);
-    }
-    bms_free(ch->blocked_links);
-    ch->blocked_links = nullptr;
-    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] unblocks all peers for bk: %d, out_len: %zu", ch->bk,
-               static_cast<size_t>(ch->backlog_len));
 }
 
 void unblockConnectFromBackend(WeftConnect *cn) {

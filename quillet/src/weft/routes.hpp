@@ -34,17 +34,22 @@ struct RouteEntry {
 };
 
 void routes_init();
-// One message read from a local process's queue.
-void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch);
+// "MP RoutingTable": its hash values name routes in information answers.
+HTAB *routing_table();
+// Bytes and messages a route holds for a worker that has not taken it.
+uint64_t routePendingBytes(const RouteEntry *route);
+uint32_t routePendingCount(const RouteEntry *route);
+// One message read from a local process's queue.  False when its link is
+// over its limit: the process is blocked and the caller holds the message.
+bool bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch);
 // A reply from a link for a local stream.  False when the process's backlog
-// is full: the link is paused until the process drains it.
+// is full: the link is blocked until the process drains it.
 bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn);
-// Resumes the links a process paused.
-void unblockAllCnsForBk(BkChannel *ch);
 // Delivers a message into a process's queue, or its backlog.
 void pushAsync(BkChannel *ch, const void *msg, uint32_t len);
-void do_bk_read(BkChannel *ch);
-void do_bk_write(BkChannel *ch);
+// events: the libev mask; with EV_READ the latch of that side is consumed.
+void do_bk_read(BkChannel *ch, int events);
+void do_bk_write(BkChannel *ch, int events);
 void unlinkBackend(BkChannel *ch, ErrorData *error);
 void bk_detach_onwrite(BkChannel *ch);
 void notifyBackend(BkChannel *ch);
@@ -65,16 +70,5 @@ RouteKey *copyRouteKeys(HTAB *set, long *count);
 ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context);
 void releaseRouterError(ErrorData *error);
 void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn);
-
-// Bytes of a link's queue (besides the router's own answers) beyond which
-// the router stops reading the local processes that write to it: a peer that
-// stops reading must not make the router hold whatever this node's sessions
-// keep sending.  They wait for room in their own queues (a cancel ends that)
-// until the link drains to half, or fails.
-int64_t link_queue_limit();
-void pauseBackendForLink(BkChannel *ch, WeftConnect *cn);
-// drained_only: only once the link's queue is down to half the limit.
-void resumeBackendsPausedBy(WeftConnect *cn, bool drained_only);
-void resumeBackendRead(BkChannel *ch);
 
 }  // namespace quillet

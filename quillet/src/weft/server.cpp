@@ -20,6 +20,7 @@ CRV_PG_END
 #include "quillet.hpp"
 #include "utils/tracelog.hpp"
 #include "weft/hello.hpp"
+#include "weft/flow_control.hpp"
 #include "weft/msgformat_server.hpp"
 #include "weft/routes.hpp"
 #include "weft/weft_state.hpp"
@@ -69,6 +70,16 @@ int64_t read_buffer_size() { return 2 * static_cast<int64_t>(weft_max_message); 
 
 uint32_t peer_ip(const WeftConnect *cn) { return cn->address.sin_addr.s_addr; }
 uint16_t peer_port(const WeftConnect *cn) { return ntohs(cn->address.sin_port); }
+
+// The peer's socket address as text for trace lines (static buffer).
+const char *link_text(const WeftConnect *cn) {
+    static char text[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = peer_ip(cn);
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return text;
+}
+unsigned link_port(const WeftConnect *cn) { return peer_port(cn); }
 
 void cn_error_context(void *arg) {
     auto *cn = static_cast<WeftConnect *>(arg);
@@ -223,7 +234,10 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     cn->partial_read = 0;
     cn->read_stopped_by_backlog = false;
     cn->blocked_by = -1;
-    cn->paused_backends = nullptr;
+    cn->blocks_bk = nullptr;
+    cn->block_stats = BlockStats{};
+    cn->pending_read_events = 0;
+    cn->pending_write_events = 0;
     ev_io_init(&cn->read_watcher, cn_read_cb, fd, EV_READ);
     ev_set_priority(&cn->read_watcher, -1);
     cn->read_watcher.data = cn;
@@ -317,13 +331,17 @@ void frame_and_dispatch(WeftConnect *cn) {
     cn->partial_read -= pos;
 }
 
-void do_cn_read(WeftConnect *cn, int events) {
+void read_link(WeftConnect *cn, int events) {
+    WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] do_cn_read (%u)! %s:%u, ev: %d",
+               static_cast<unsigned>(ev_iteration(EV_DEFAULT)), link_text(cn), link_port(cn),
+               events);
     if (cn->connectState == C_FREE) {
         WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] cn_read called with already freed connect");
         return;
     }
     with_link_trap(cn, "reading from", [&] {
         if (events & EV_READ) {
+            cn->pending_read_events = 0;
             int64_t room = read_buffer_size() - cn->partial_read;
             ssize_t got = room > 0 ? read(cn->fd, cn->read_buffer + cn->partial_read, room) : 0;
             cn->last_read_time = now_ns();
@@ -342,13 +360,23 @@ void do_cn_read(WeftConnect *cn, int events) {
 }
 
 void cn_read_cb(struct ev_loop *, ev_io *w, int events) {
-    do_cn_read(static_cast<WeftConnect *>(w->data), events);
+    auto *cn = static_cast<WeftConnect *>(w->data);
+    WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] socket read cb FIRED(%u)! %s:%u, ev: %d",
+               static_cast<unsigned>(ev_iteration(EV_DEFAULT)), link_text(cn), link_port(cn),
+               events);
+    if (!flow_control_on() || (events & (EV_PREPARE | EV_CHECK)))
+        read_link(cn, events);
+    else
+        deferCnRead(cn, events);
     weft_state()->router_activity = RA_IDLE;
 }
 
 void free_queued(QueuedMessage *m) { pfree(m); }
 
-void do_cn_write(WeftConnect *cn) {
+void write_link(WeftConnect *cn, int events) {
+    WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] do_cn_write (%u)! %s:%u, ev: %d, queue len=%d",
+               static_cast<unsigned>(ev_iteration(EV_DEFAULT)), link_text(cn), link_port(cn),
+               events, cn->out_count);
     if (cn->connectState == C_FREE) {
         WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] cn_write called with already freed connect");
         return;
@@ -394,6 +422,7 @@ void do_cn_write(WeftConnect *cn) {
             segments[count - 1].iov_len -= excess;
         }
         ssize_t w = writev(cn->fd, segments, count);
+        cn->pending_write_events = 0;
         cn->last_write_time = now_ns();
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             raise_socket_error();
@@ -425,17 +454,28 @@ void do_cn_write(WeftConnect *cn) {
         ev_io_start(EV_DEFAULT, &cn->write_watcher);
     else
         ev_io_stop(EV_DEFAULT, &cn->write_watcher);
-    resumeBackendsPausedBy(cn, true);
+    if (cn->out_len - cn->partial_written <= flow_unblock_limit())
+        unblockAllBkForCn(cn);
     // Answers drained: take the peer's further messages again.
     if (cn->read_stopped_by_backlog &&
         cn->answers_len <= 2 * static_cast<int64_t>(weft_max_message)) {
         cn->read_stopped_by_backlog = false;
-        resumeConnectRead(cn);
+        if (connectReadable(cn)) {
+            ev_io_start(EV_DEFAULT, &cn->read_watcher);
+            ev_feed_event(EV_DEFAULT, &cn->read_watcher, EV_CUSTOM);
+        }
     }
 }
 
-void cn_write_cb(struct ev_loop *, ev_io *w, int) {
-    do_cn_write(static_cast<WeftConnect *>(w->data));
+void cn_write_cb(struct ev_loop *, ev_io *w, int events) {
+    auto *cn = static_cast<WeftConnect *>(w->data);
+    WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] socket write cb FIRED(%u)! %s:%u, ev: %d, queue len=%d",
+               static_cast<unsigned>(ev_iteration(EV_DEFAULT)), link_text(cn), link_port(cn),
+               events, cn->out_count);
+    if (!flow_control_on() || (events & (EV_PREPARE | EV_CHECK)))
+        write_link(cn, events);
+    else
+        deferCnWrite(cn, events);
     weft_state()->router_activity = RA_IDLE;
 }
 
@@ -457,6 +497,13 @@ void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
 }  // namespace
 
 int32_t weft_link_count() { return link_count; }
+
+void do_cn_read(WeftConnect *cn, int events) { read_link(cn, events); }
+void do_cn_write(WeftConnect *cn, int events) { write_link(cn, events); }
+
+bool connectReadable(const WeftConnect *cn) {
+    return cn->connectState != C_FREE && !cn->read_stopped_by_backlog && cn->blocked_by < 0;
+}
 
 WeftConnect *getConnectByIndex(int32_t index) {
     if (index < 0 || index >= link_count)
@@ -569,20 +616,6 @@ void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len, bool router_
     cn->out_count++;
 }
 
-void resumeConnectRead(WeftConnect *cn) {
-    if (cn->connectState == C_FREE || cn->read_stopped_by_backlog || cn->blocked_by >= 0)
-        return;
-    ev_io_start(EV_DEFAULT, &cn->read_watcher);
-    ev_feed_event(EV_DEFAULT, &cn->read_watcher, EV_CUSTOM);
-}
-
-void kickConnectWrite(WeftConnect *cn) {
-    if (!dlist_is_empty(&cn->outgoing)) {
-        ev_io_start(EV_DEFAULT, &cn->write_watcher);
-        ev_feed_event(EV_DEFAULT, &cn->write_watcher, EV_WRITE);
-    }
-}
-
 void onDisconnect(WeftConnect *cn, ErrorData *error) {
     if (cn->connectState == C_FREE) {
         ereport(WARNING, (errmsg("onDisconnect called with already freed connection")));
@@ -592,7 +625,6 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
                IP_OCTETS(peer_ip(cn)), peer_port(cn), IP_OCTETS(cn->reg_ipn), cn->reg_port,
                error != nullptr && error->message != nullptr ? error->message : "");
     unlinkConnect(cn, error);
-    unblockConnectFromBackend(cn);
     while (!dlist_is_empty(&cn->outgoing))
         free_queued(node_owner<QueuedMessage>(dlist_pop_head_node(&cn->outgoing)));
     cn->out_len = 0;
@@ -600,6 +632,9 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
     cn->answers_len = 0;
     cn->partial_written = 0;
     cn->partial_read = 0;
+    // The processes this link blocked find the failure on their next message.
+    unblockAllBkForCn(cn);
+    unblockConnectFromBackend(cn);
     ev_io_stop(EV_DEFAULT, &cn->read_watcher);
     ev_io_stop(EV_DEFAULT, &cn->write_watcher);
     ev_io_stop(EV_DEFAULT, &cn->connect_watcher);
@@ -608,14 +643,19 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
         close(cn->fd);
     cn->fd = -1;
     cn->connectState = C_FREE;
+    if (cn->block_stats.count > 0)
+        ereport(DEBUG1, (errhidestmt(true), errhidecontext(true),
+                         errmsg_internal("weft stats: cn #%d (reg: %u.%u.%u.%u:%u) was blocked %u "
+                                         "times, %lu usec in total; min/max/avg: %lu/%lu/%lu usec",
+                                         cn->index, IP_OCTETS(cn->reg_ipn), cn->reg_port,
+                                         cn->block_stats.count, cn->block_stats.total_us,
+                                         cn->block_stats.min_us, cn->block_stats.max_us,
+                                         cn->block_stats.total_us / cn->block_stats.count)));
     cn->reg_ipn = 0;
     cn->reg_port = 0;
     auto *entry = static_cast<FreeLink *>(MemoryContextAlloc(router_context(), sizeof(FreeLink)));
     entry->cn = cn;
     dlist_push_head(&free_links, &entry->node);
-    // Processes paused for this link: their next messages find another
-    // link, or the failure.
-    resumeBackendsPausedBy(cn, false);
 }
 
 }  // namespace quillet

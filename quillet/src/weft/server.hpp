@@ -17,6 +17,7 @@ CRV_PG_END
 
 #include <cstdint>
 
+#include "flow_order.hpp"
 #include "msgformat.hpp"
 
 namespace quillet {
@@ -59,8 +60,16 @@ struct WeftConnect {
     int64_t partial_read;
     int64_t answers_len;           // bytes of queued answers the router made for the peer
     bool read_stopped_by_backlog;  // reading paused until the peer drains its answers
-    int32_t blocked_by;            // process whose full backlog pauses reading, -1 = none
-    Bitmapset *paused_backends;    // processes not read while this queue is full
+    int32_t blocked_by;            // process whose full backlog stops reading, -1 = none
+    Bitmapset *blocks_bk;          // processes not read while this queue is full
+    BlockStats block_stats;
+    // Flow control's deferred events (flow_control.cpp).
+    int32_t pending_read_events;
+    int32_t pending_write_events;
+    dlist_node read_queue_node;
+    dlist_node write_queue_node;
+    bool in_read_queue;
+    bool in_write_queue;
     HTAB *route_refs;
     uint32_t reg_ipn;
     uint16_t reg_port;
@@ -74,25 +83,26 @@ WeftConnect *connectTo(uint32_t ipn, uint16_t port);
 void onDisconnect(WeftConnect *cn, ErrorData *error);
 void SendHello(WeftConnect *cn);
 WeftConnect *getConnectByIndex(int32_t index);
-int32_t weft_link_count();
 // Appends a private copy of msg to the link's queue; the write watcher starts
 // when the link is connected.  router_answer: the router's own answer to a
 // request read from this link (the link is not read further while too many
 // of those wait).
 void queueOnConnect(WeftConnect *cn, const void *msg, uint32_t len, bool router_answer = false);
-// Raises a write event on a link that just became connected with messages
-// waiting.
-void kickConnectWrite(WeftConnect *cn);
 
-// Starts reading again when nothing pauses it, and dispatches what the
-// buffer already holds.
-void resumeConnectRead(WeftConnect *cn);
+// The read and write work of a link; also called by flow control with
+// events that do not include readable/writable, to process what is held.
+void do_cn_read(WeftConnect *cn, int events);
+void do_cn_write(WeftConnect *cn, int events);
+// Whether reading the link may start again: nothing stops it.
+bool connectReadable(const WeftConnect *cn);
+// Link records by position, free ones included.
+int32_t weft_link_count();
 
 // Hooks into the routing layer.  False: the message was not taken (the link
 // is paused) and stays first in the buffer.
 bool netDispatchMessage(const void *msg, const MpHeader &header, WeftConnect *cn);
 void unlinkConnect(WeftConnect *cn, ErrorData *error);
-// A closing link leaves the set of links its process paused.
+// A closing link leaves the set of links its blocking process holds.
 void unblockConnectFromBackend(WeftConnect *cn);
 
 }  // namespace quillet

@@ -43,7 +43,17 @@ PopStatus popMessage(bool nonblocking, const MpMessage **out) {
     if (r == SHM_MQE_DETACHED)
         return POP_DETACHED;
     crv::host::pgNetUsage.bytes_received += size;
-    weftmsg_check_received(data, size);
+    // The router's information answers are its own and grow with what it
+    // lists (routes, channels, waiting jobs): they are not cut to the
+    // largest message of the network.
+    uint32 max_message = 0;
+    if (size > static_cast<size_t>(weft_max_message) && size >= MP_HEADER_SIZE) {
+        MpHeader h;
+        memcpy(&h, data, sizeof(h));
+        if ((h.flags & MpFlag_InfoRequest) && !(h.flags & MpFlag_Error))
+            max_message = static_cast<uint32>(MaxAllocSize);
+    }
+    weftmsg_check_received(data, size, max_message);
     *out = static_cast<const MpMessage *>(data);
     return POP_MESSAGE;
 }

@@ -53,6 +53,8 @@ enum RouterActivity : uint32_t {
     RA_NETWORK_MESSAGE = 6,
     RA_SIGHUP = 7,
     RA_NOTIFY = 8,
+    RA_IO_EVENTS = 9,
+    RA_WEFTINFO = 10,
     RA_QUEUE_MESSAGE = 11,
     RA_WRITING_TO_BACKEND = 12,
     RA_FDS_REQUEST = 13,

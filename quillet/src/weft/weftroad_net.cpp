@@ -17,6 +17,7 @@ CRV_PG_END
 
 #include "quillet.hpp"
 #include "utils/tracelog.hpp"
+#include "weft/flow_control.hpp"
 #include "weft/hello.hpp"
 #include "weft/peers.hpp"
 #include "weft/routes.hpp"
@@ -129,7 +130,7 @@ bool is_own(uint32_t ip, uint16_t port) {
 
 void complete(WeftConnect *cn) {
     cn->connectState = C_CONNECTED;
-    kickConnectWrite(cn);
+    raiseCnWriteEvent(cn);
 }
 
 void answer_primary(const MpHello &hello, WeftConnect *cn, RemoteEntry *remote) {

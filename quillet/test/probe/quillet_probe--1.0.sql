@@ -191,3 +191,5 @@ CREATE FUNCTION weft_set_relation_stats(rgid int, nsp text, rel text, attrs text
     RETURNS int AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_get_relation_stats(int, text, text, int8),
     weft_set_relation_stats(int, text, text, text, text) FROM PUBLIC;
+CREATE FUNCTION weft_info_answer(kind int) RETURNS bytea AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_info_answer(int) FROM PUBLIC;

@@ -33,6 +33,8 @@ PGDLLEXPORT Datum weft_get_relation_stats(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum weft_set_relation_stats(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(weft_get_relation_stats);
 PG_FUNCTION_INFO_V1(weft_set_relation_stats);
+PGDLLEXPORT Datum weft_info_answer(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_info_answer);
 CRV_PG_END
 
 #include "meta.hpp"
@@ -43,6 +45,7 @@ CRV_PG_END
 #include "weft/weft_api.hpp"
 #include "weft/weft_relstats.hpp"
 #include "weft/weft_state.hpp"
+#include "weft/weftinfo_request.hpp"
 
 using namespace quillet;
 
@@ -204,4 +207,20 @@ Datum weft_set_relation_stats(PG_FUNCTION_ARGS) {
     SPI_finish();
     WeftSetRelationStats(server, nsp, rel, attrs, tuples);
     PG_RETURN_INT32(list_length(tuples));
+}
+
+// The router's whole answer to an information request of any kind, as it
+// arrived.
+Datum weft_info_answer(PG_FUNCTION_ARGS) {
+    sync_copy();
+    char *answer = WeftInfoRequest(static_cast<uint32_t>(PG_GETARG_INT32(0)));
+    if (answer == nullptr)
+        PG_RETURN_NULL();
+    uint32_t len;
+    memcpy(&len, answer + 4, sizeof(len));
+    bytea *out = static_cast<bytea *>(palloc(VARHDRSZ + len));
+    SET_VARSIZE(out, VARHDRSZ + len);
+    memcpy(VARDATA(out), answer, len);
+    pfree(answer);
+    PG_RETURN_BYTEA_P(out);
 }

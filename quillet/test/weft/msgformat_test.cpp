@@ -135,10 +135,13 @@ TEST_P(WeftMessageRoundTrip, EveryFlagCombination) {
                 buf = build(type, flags, body);
             }
             SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << flags);
+            // Information requests and answers have a kind or count, not a
+            // type: no type's rules apply to them.
+            bool info = (flags & MpFlag_InfoRequest) && !(flags & MpFlag_Error);
             MpCheck expected = MpCheck::Ok;
-            if (tracepoints && is_error)
+            if (!info && tracepoints && is_error)
                 expected = MpCheck::TracepointsOnError;
-            else if (tracepoints && type == MT_PLANCACHE_RECORD)
+            else if (!info && tracepoints && type == MT_PLANCACHE_RECORD)
                 expected = MpCheck::TracepointsOnPlancache;
             ASSERT_EQ(expected, check(buf));
             if (expected != MpCheck::Ok)
@@ -239,6 +242,10 @@ const BadCase kBadCases[] = {
      },
      MpCheck::ShortError},
     {"error of 55 bytes", [] { return error_message(MT_ERROR, 0x83, "", "", ""); }, MpCheck::Ok},
+    // An information request's kind (or an answer's count) of 7 or 8 lies
+    // where the type of an abort or an error would.
+    {"information request of kind 7", [] { return build(MT_ABORT, 0x0100, {0, 0}); }, MpCheck::Ok},
+    {"information answer counting 8", [] { return build(MT_ERROR, 0x0183, {0, 0}); }, MpCheck::Ok},
     {"router error of 55 bytes", [] { return error_message(0, 0x93, "", "", ""); }, MpCheck::Ok},
     {"router error of 40 bytes",
      [] {
