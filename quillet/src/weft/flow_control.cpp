@@ -165,8 +165,7 @@ void serve_bk_reads(int events) {
 
 void serve_cn_writes(int events) {
     while (!dlist_is_empty(&cn_write_queue)) {
-        auto *cn = QUEUE_OWNER(WeftConnect, write_queue_node, 
-            dlist_pop_head_node(&cn_write_queue));
+        auto *cn = QUEUE_OWNER(WeftConnect, write_queue_node, dlist_pop_head_node(&cn_write_queue));
         cn_write_len--;
         cn->in_write_queue = false;
         int stored = cn->pending_write_events;
@@ -188,8 +187,7 @@ void serve_cn_reads(int events) {
     }
     int n = 0;
     while (!dlist_is_empty(&cn_read_queue)) {
-        auto *cn =
-            QUEUE_OWNER(WeftConnect, read_queue_node, dlist_pop_head_node(&cn_read_queue));
+        auto *cn = QUEUE_OWNER(WeftConnect, read_queue_node, dlist_pop_head_node(&cn_read_queue));
         cn_read_len--;
         cn->in_read_queue = false;
         cn_scratch[n++] = cn;
@@ -212,8 +210,7 @@ void serve_cn_reads(int events) {
 
 void serve_bk_writes(int events) {
     while (!dlist_is_empty(&bk_write_queue)) {
-        auto *ch = QUEUE_OWNER(BkChannel, write_queue_node, 
-            dlist_pop_head_node(&bk_write_queue));
+        auto *ch = QUEUE_OWNER(BkChannel, write_queue_node, dlist_pop_head_node(&bk_write_queue));
         bk_write_len--;
         ch->in_write_queue = false;
         int stored = ch->pending_write_events;

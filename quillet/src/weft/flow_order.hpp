@@ -19,8 +19,8 @@ enum FlowControlMode : int {
 // What the orders look at in a process channel.
 struct FlowOrderKey {
     bool is_worker;
-    uint64_t bytes_sent;      // the size of the job so far
-    int64_t last_read_time;   // monotonic nanoseconds
+    uint64_t bytes_sent;     // the size of the job so far
+    int64_t last_read_time;  // monotonic nanoseconds
 };
 
 // True when `a` is served before `b` under `mode`.  Regular backends always

@@ -98,8 +98,8 @@ Datum inet_datum(uint32 ip) {
 // count that lies cannot make the decoder allocate for it.
 Datum int4_array(StringInfo b, uint64 n) {
     if (n > static_cast<uint64>(b->len - b->cursor) / 4)
-        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
-                        errmsg("insufficient data left in message")));
+        ereport(ERROR,
+                (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("insufficient data left in message")));
     Datum *items = static_cast<Datum *>(palloc(sizeof(Datum) * (n > 0 ? n : 1)));
     for (uint64 i = 0; i < n; i++)
         items[i] = Int32GetDatum(get_i32(b));

@@ -164,7 +164,8 @@ uint32_t pack_routes(StringInfo b, uint32_t kind, int64_t now) {
             pack_channel_row(b, ch, now);
         else
             pq_sendint32(b, static_cast<uint32_t>(-1));
-        int32_t index = bms_is_empty(r->cn_refs) ? r->key.cn_index : bms_next_member(r->cn_refs, -1);
+        int32_t index =
+            bms_is_empty(r->cn_refs) ? r->key.cn_index : bms_next_member(r->cn_refs, -1);
         WeftConnect *cn = getConnectByIndex(index);
         if (cn != nullptr && cn->connectState != C_FREE)
             pack_link_row(b, cn, now);
@@ -197,13 +198,12 @@ uint32_t pack_statistics(StringInfo b) {
         pq_sendint64(b, message_stats.count[t]);
         pq_sendint64(b, message_stats.largest[t]);
     }
-    pq_sendint64(b, DPGMemoryContext != nullptr ? MemoryContextMemAllocated(DPGMemoryContext, true)
-                                                : 0);
+    pq_sendint64(
+        b, DPGMemoryContext != nullptr ? MemoryContextMemAllocated(DPGMemoryContext, true) : 0);
     pq_sendint64(b, MemoryContextMemAllocated(TopMemoryContext, true));
     const EfdLatchTiming &l = efd_latch_timing;
-    for (uint64_t v : {l.wait_max, l.set_max, l.wait_total, l.set_total, l.wait_count,
-                       l.set_count, flow_sort_timing.max_us, flow_sort_timing.total_us,
-                       flow_sort_timing.count})
+    for (uint64_t v : {l.wait_max, l.set_max, l.wait_total, l.set_total, l.wait_count, l.set_count,
+                       flow_sort_timing.max_us, flow_sort_timing.total_us, flow_sort_timing.count})
         pq_sendint64(b, v);
     return 1;
 }
@@ -278,8 +278,8 @@ void weftinfoAnswer(BkChannel *ch, const void *request, const MpHeader &h) {
                         errmsg("unexpected weftinfo request length %u from bk %d", h.len, ch->bk)));
     // Built in a context of its own, dropped whatever happens: an error
     // while packing must not leave the buffer behind in the router.
-    MemoryContext work = AllocSetContextCreate(CurrentMemoryContext, "weftinfo answer",
-                                               ALLOCSET_DEFAULT_SIZES);
+    MemoryContext work =
+        AllocSetContextCreate(CurrentMemoryContext, "weftinfo answer", ALLOCSET_DEFAULT_SIZES);
     MemoryContext old = MemoryContextSwitchTo(work);
     PG_TRY();
     {
@@ -296,7 +296,8 @@ void weftinfoAnswer(BkChannel *ch, const void *request, const MpHeader &h) {
         memcpy(b.data, &answer, sizeof(answer));
         memcpy(b.data + MP_HEADER_SIZE, &count, sizeof(count));
         pushAsync(ch, b.data, answer.len);
-        WEFT_TRACE(TRACE_INFOREQ, "[%s%s%s] MP: pushed weftinfo response to channel_id %d, "
+        WEFT_TRACE(TRACE_INFOREQ,
+                   "[%s%s%s] MP: pushed weftinfo response to channel_id %d, "
                    "backend_id %d",
                    static_cast<int>(h.channel_id), ch->bk);
     }
