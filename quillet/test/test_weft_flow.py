@@ -204,7 +204,7 @@ def test_a_blocked_session_wait_ends(fnode, monitor, ending):
         assert remote(conn, "params", ["linked"]) == [("linked",)]
         bk, pid = session_id(conn)
         if ending == "statement_timeout":
-            conn.execute("set statement_timeout = '3s'")
+            conn.execute("set statement_timeout = '10s'")
         peer.reading.clear()
         try:
             started = time.monotonic()

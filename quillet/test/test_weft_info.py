@@ -10,6 +10,7 @@ The other node is a scripted peer on its transport port (test_weft_streams),
 which leaves a "silent" request unanswered so that its route stays."""
 import re
 import struct
+import threading
 import time
 
 import psycopg
@@ -80,9 +81,13 @@ def waiting(inode):
     conn = inode.connect()
     conn.autocommit = True
     bk, pid = conn.execute("select quillet.get_backend_id(), pg_backend_pid()").fetchone()
-    import threading
-    t = threading.Thread(target=lambda: pytest.raises(psycopg.Error, conn.execute, (
-        "select * from quillet_probe.weft_remote_query(2, 'silent') as t(v text)")), daemon=True)
+    def wait():
+        try:
+            conn.execute("select * from quillet_probe.weft_remote_query(2, 'silent') as t(v text)")
+        except psycopg.Error:
+            pass  # the cancel at the end
+
+    t = threading.Thread(target=wait, daemon=True)
     t.start()
     yield bk, pid
     with inode.connect() as c:
@@ -203,3 +208,21 @@ def test_who_may_look(inode, waiting):
         assert conn.execute("select count(*) from quillet.weft_routes() where backend_id = %s",
                             (waiting[0],)).fetchone()[0] == 1
         assert conn.execute("select count(*) from quillet.weft_get_statinfo()").fetchone()[0] == 1
+
+
+def test_an_answer_longer_than_the_largest_message_arrives_whole(inode):
+    # A thousand routes take about 42 kB to list, more than one message of
+    # the network may hold here (32 kB): the router's own answer still
+    # arrives whole.
+    with inode.connect() as sender:
+        sender.execute("select quillet_probe.weft_send(%s, 64, 0) from generate_series(1, 1000)",
+                       (inode.peer.port,))
+        bk = sender.execute("select quillet.get_backend_id()").fetchone()[0]
+        with inode.connect() as conn:
+            count, distinct = wait_rows(
+                conn, "select count(*), count(distinct channel) from quillet.weft_routes()"
+                " where backend_id = %s having count(*) >= 1000", (bk,))[0]
+            assert (count, distinct) == (1000, 1000)
+            routes = conn.execute("select count(*) from quillet.weft_routing()"
+                                  " where backend_id = %s", (bk,)).fetchone()[0]
+            assert routes == 1000

@@ -317,9 +317,11 @@ def test_answers_are_read_while_the_link_queue_holds_this_nodes_requests(lnode):
                 recv_exact(peer, 80)
                 peer.sendall(hello(lnode.dialled_port, lnode.wport))
                 recv_exact(peer, 34)
-                # About 7 MB more of the stream, which the peer does not read.
+                # About 2 MB more of the stream, which the peer does not read:
+                # as much as the link's queue takes before the router stops
+                # reading the sender (four largest messages).
                 conn.execute("select count(quillet_probe.weft_send(%s, 1, %s))"
-                             " from generate_series(1, 200000)",
+                             " from generate_series(1, 60000)",
                              (lnode.dialled_port, channel))
                 peer.sendall(header(34, 0x01, lnode.wport, lnode.wport, channel)
                              + struct.pack("<H", 3))

@@ -294,7 +294,10 @@ void do_bk_read(BkChannel *ch, int events) {
                 dispatched = true;
             }
         }
-        ch->read_status = 0;
+        // A channel whose queue is gone reports it, so that no caller keeps
+        // it waiting for more.
+        bool attached = ch->in_queue != nullptr;
+        ch->read_status = attached ? 0 : 2;
         while (ch->in_queue != nullptr && ch->held == nullptr && !(one_only && dispatched)) {
             size_t size = 0;
             void *data = nullptr;
@@ -318,7 +321,8 @@ void do_bk_read(BkChannel *ch, int events) {
             }
             dispatched = true;
         }
-        if (ch->read_status == 2 || (ch->read_status == 1 && ch->out_queue == nullptr))
+        if (attached &&
+            (ch->read_status == 2 || (ch->read_status == 1 && ch->out_queue == nullptr)))
             unlinkBackend(ch, nullptr);
     }
     PG_CATCH();
