@@ -45,6 +45,7 @@ def nodes(pg_module_factory):
                 f" (host '127.0.0.1', port '{other.port}', dbname 'postgres',"
                 f" weft_port '{ports[j]}');",
                 f"create user mapping for bob server {srv} options (user 'bob');",
+                f"create user mapping for postgres server {srv} options (user 'postgres');",
                 # carol acts as a role that exists nowhere else
                 f"create user mapping for carol server {srv} options (user 'nobody_there');",
                 f"insert into quillet.repgroups select {j + 1}, oid from pg_foreign_server"
@@ -389,3 +390,82 @@ def test_worker_killed_mid_query_fails_the_request_and_is_replaced(nodes):
             box["error"].diag.sqlstate == "57P01", box["error"].diag.sqlstate
     wait_until_served(a, 2)
     assert len(worker_pids(b)) == WORKERS
+
+
+def unpack_sqlstate(code):
+    return "".join(chr(((code >> (6 * i)) & 0x3F) + ord("0")) for i in range(5))
+
+
+def test_a_malformed_request_is_answered_and_the_worker_goes_on(nodes):
+    import struct
+    a = nodes[0]
+    with a.connect() as conn:
+        # No body at all: not even the transaction state.
+        conn.execute("select quillet_probe.weft_send(%s, %s, 0)", (a.ports[1], 0x40))
+        msg = conn.execute("select quillet_probe.weft_receive(10000)").fetchone()[0]
+        assert msg is not None
+        assert struct.unpack_from("<H", msg, 32)[0] == 8  # MT_ERROR
+        (code,) = struct.unpack_from("<i", msg, 48)
+        assert unpack_sqlstate(code) == "08P01"
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'served'") == [("served",)]
+
+
+def test_a_query_that_closes_its_own_stream_is_refused_there(nodes):
+    a, b = nodes[0], nodes[1]
+    with a.connect() as conn:
+        conn.execute("select quillet_probe.weft_send(%s, %s, 0)", (a.ports[1], 0x42))
+        # The closing request ended the stream on both routers: the refusal
+        # has nowhere to go and stays in the serving node's log.
+        assert conn.execute("select quillet_probe.weft_receive(1000)").fetchone()[0] is None
+    deadline = time.monotonic() + 10
+    while "unexpected message flag" not in b.log_text():
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'served'") == [("served",)]
+
+
+STT_ROWS = "select * from pg_statistic where starelid = 'stt'::regclass order by staattnum"
+
+
+@pytest.fixture(scope="module")
+def stats_tables(nodes):
+    a, b = nodes[0], nodes[1]
+    for node in (a, b):
+        node.psql("-1", input="set quillet.sync_schema = off;\n"
+                  "create table stt(a int, c int8);\ngrant select on stt to bob;\n")
+    a.sql("insert into stt select g, g % 7 from generate_series(1, 3000) g")
+    a.sql("analyze stt")
+    return a, b
+
+
+def test_statistics_travel_between_real_nodes(stats_tables):
+    a, b = stats_tables
+    with a.connect() as conn:
+        with pytest.raises(psycopg.errors.DatatypeMismatch):
+            conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'stt',"
+                         " '  a integer', %s)", (STT_ROWS,))
+        sent = conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'stt',"
+                            " '  a integer,  c bigint', %s)", (STT_ROWS,)).fetchone()[0]
+        assert sent == 2
+        back = conn.execute("select staattnum, stadistinct from"
+                            " quillet_probe.weft_get_relation_stats(2, 'public', 'stt', 0)"
+                            " order by staattnum").fetchall()
+    here = a.sql("select staattnum, stadistinct from pg_statistic"
+                 " where starelid = 'stt'::regclass order by staattnum")
+    assert back == here and len(here) == 2
+    assert b.sql("select staattnum, stadistinct from pg_statistic"
+                 " where starelid = 'stt'::regclass order by staattnum") == here
+
+
+def test_statistics_need_the_mapped_roles_rights(stats_tables):
+    a, b = stats_tables
+    with a.connect(user="bob") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute("select * from quillet_probe.weft_get_relation_stats(2, 'public',"
+                         " 'secret', 0)")
+        # Reading is not enough to change what every plan on the table sees.
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'stt',"
+                         " '  a integer,  c bigint', %s)", (STT_ROWS,))
