@@ -8,7 +8,6 @@ void InstallLimitPushdownHook() {}
 void InstallRiFkeyActionHook() {}
 
 void RegisterWeftTransport() {}
-void RegisterWeftExecutorWorkers() {}
 
 bool WeftBenchmarkRunning() { return false; }
 

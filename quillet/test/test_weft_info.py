@@ -17,7 +17,8 @@ import psycopg
 import pytest
 
 from conftest import free_weft_port, quillet_server
-from test_weft_streams import MAX_MESSAGE, UUID, FakeNode, key
+from test_weft_flow import FloodingNode
+from test_weft_streams import MAX_MESSAGE, UUID, key
 
 ANSWER_FLAGS = 0x0183
 
@@ -44,7 +45,7 @@ def inode(pg_module_factory):
         "insert into quillet.repgroups select 2, oid from pg_foreign_server"
         " where srvname = 'quillet_rg_2';\n"))
     server.sql("select pg_reload_conf()")
-    server.peer = FakeNode(server, peer_port)
+    server.peer = FloodingNode(server, peer_port)
     return server
 
 

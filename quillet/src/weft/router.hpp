@@ -51,6 +51,12 @@ struct BkChannel {
     dlist_node write_queue_node;
     bool in_read_queue;
     bool in_write_queue;
+    // The job a worker serves, (0, 0, 0, -1) while it is free; its replies
+    // are routed by it.
+    uint32_t job_ip;
+    uint32_t job_port;
+    uint32_t job_channel;
+    int32_t job_cn_index;
 };
 
 BkChannel *router_channel(int32_t bk);

@@ -36,6 +36,8 @@ HTAB *key_set(const char *name) {
     return hash_create(name, 32, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
 }
 
+}  // namespace
+
 void set_add(HTAB *set, const RouteKey &key) { hash_search(set, &key, HASH_ENTER, nullptr); }
 void set_remove(HTAB *set, const RouteKey &key) { hash_search(set, &key, HASH_REMOVE, nullptr); }
 
@@ -48,6 +50,9 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
     MemoryContextSwitchTo(old);
     route->backend_id = backend_id;
     route->traced = traced;
+    dlist_init(&route->pending);
+    route->pending_len = 0;
+    route->pending_job = nullptr;
     if (traced)
         TracedRoutesCount++;
     WEFT_TRACE(TRACE_ROUTING,
@@ -56,19 +61,28 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
     return route;
 }
 
-}  // namespace
-
 HTAB *routing_table() { return routing; }
 
-uint64_t routePendingBytes(const RouteEntry *) { return 0; }
-uint32_t routePendingCount(const RouteEntry *) { return 0; }
+uint64_t routePendingBytes(const RouteEntry *route) {
+    return route->backend_id < 0 ? route->pending_len : 0;
+}
+
+uint32_t routePendingCount(const RouteEntry *route) {
+    if (route->backend_id >= 0)
+        return 0;
+    uint32_t n = 0;
+    // (dlist_foreach is C-only.)
+    for (const dlist_node *cur = route->pending.head.next;
+         cur != nullptr && cur != &route->pending.head; cur = cur->next)
+        n++;
+    return n;
+}
 
 void routes_init() {
     HASHCTL ctl{};
     ctl.keysize = sizeof(RouteKey);
-    ctl.entrysize = 64;
+    ctl.entrysize = sizeof(RouteEntry);
     ctl.hcxt = router_context();
-    static_assert(sizeof(RouteEntry) <= 64);
     routing = hash_create("MP RoutingTable", 32, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     for (int32_t i = 0; i < router_channel_count(); i++)
         router_channel(i)->routes = key_set("MP Backend routes refs");
@@ -120,8 +134,8 @@ void deleteCnRefCascade(RouteEntry *route, WeftConnect *cn) {
     set_remove(cn->route_refs, route->key);
     if (!bms_is_empty(route->cn_refs))
         return;
-    if (route->backend_id >= 0) {
-        BkChannel *ch = router_channel(route->backend_id);
+    BkChannel *ch = route->backend_id >= 0 ? router_channel(route->backend_id) : nullptr;
+    if (ch != nullptr) {
         set_remove(ch->routes, route->key);
         if (hash_get_num_entries(ch->routes) == 0)
             ch->bytes_sent = 0;
@@ -131,6 +145,8 @@ void deleteCnRefCascade(RouteEntry *route, WeftConnect *cn) {
                IP_OCTETS(route->key.ip), route->key.port, route->key.channel, route->backend_id,
                cn->index);
     removeRoute(route);
+    if (ch != nullptr && hash_get_num_entries(ch->routes) == 0)
+        workerRouteGone(ch);
 }
 
 MpErrorMessage *makeRouterError(const RouteKey &key, const char *default_message,
@@ -171,13 +187,7 @@ bool bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
     weft_state()->router_activity = RA_QUEUE_MESSAGE;
     weftmsg_raise_check(weftmsg_check_addressing(h), msg, h, h.len);
     if (h.origin_ip == h.target_ip && h.origin_port == h.target_port) {
-        // A reply of an executor worker; this node runs none yet.
-        WEFT_TRACE(TRACE_ROUTING,
-                   "[%s%s%s] BK: WARNING: channel %u.%u.%u.%u:%u:%u does not match with "
-                   "registered %u.%u.%u.%u:%u:%u (cn#%d) for reply. Wrong or stale message, "
-                   "dropping",
-                   IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, 0, 0, 0, 0, 0, 0, -1);
-        return true;
+        return workerReply(msg, h, ch);
     }
     RouteKey key{h.origin_ip, h.origin_port, h.channel_id, -1};
     RouteEntry *route = lookupRoute(key);
@@ -225,6 +235,10 @@ bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
     // Only a link the route uses may answer on it.
     if (!bms_is_member(cn->index, route->cn_refs))
         return true;
+    return deliverToProcess(route, msg, h, cn);
+}
+
+bool deliverToProcess(RouteEntry *route, const void *msg, const MpHeader &h, WeftConnect *cn) {
     BkChannel *ch = router_channel(route->backend_id);
     // A process that does not drain its queue must not make the router hold
     // whatever the peer sends: the link waits, its message stays unread.
@@ -260,9 +274,15 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
             RouteEntry *route = lookupRoute(keys[i]);
             if (route == nullptr)
                 continue;
+            if (route->backend_id < 0) {
+                // A job still waiting for a worker: nobody to tell.
+                pruneUnassignedJob(route, cn, "link failure");
+                continue;
+            }
             MpErrorMessage *err = makeRouterError(keys[i], "Connection failure", error);
             err->header.target_ip = cn->reg_ipn;
             err->header.target_port = cn->reg_port;
+            BkChannel *freed = nullptr;
             if (route->backend_id >= 0) {
                 BkChannel *ch = router_channel(route->backend_id);
                 WEFT_TRACE(TRACE_ROUTING,
@@ -270,8 +290,10 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
                            IP_OCTETS(keys[i].ip), keys[i].port, keys[i].channel, ch->bk);
                 pushAsync(ch, err, err->header.len);
                 set_remove(ch->routes, keys[i]);
-                if (hash_get_num_entries(ch->routes) == 0)
+                if (hash_get_num_entries(ch->routes) == 0) {
                     ch->bytes_sent = 0;
+                    freed = ch;
+                }
             }
             int member = -1;
             while ((member = bms_next_member(route->cn_refs, member)) >= 0) {
@@ -285,6 +307,8 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
             }
             pfree(err);
             removeRoute(route);
+            if (freed != nullptr)
+                workerRouteGone(freed);
         }
         pfree(keys);
     }

@@ -253,8 +253,35 @@ void weft_count_message(const void *msg, const MpHeader &h) {
         message_stats.largest[type] = h.len;
 }
 
-// No job waits for a worker while the node has no job queue.
-uint32_t weftinfoPackPendingJobs(StringInfo) { return 0; }
+uint32_t weftinfoPackPendingJobs(StringInfo b) {
+    struct Packing {
+        StringInfo b;
+        uint32_t rows;
+    } packing{b, 0};
+    forEachPendingJob(
+        [](const RouteEntry *route, void *arg) {
+            auto *p = static_cast<Packing *>(arg);
+            pq_sendint32(p->b, route_hash(route->key));
+            pq_sendint32(p->b, route->key.ip);
+            pq_sendint16(p->b, static_cast<uint16_t>(route->key.port));
+            pq_sendint32(p->b, route->key.channel);
+            pq_sendint32(p->b, static_cast<uint32_t>(route->key.cn_index));
+            pq_sendint64(p->b, routePendingBytes(route));
+            pq_sendint32(p->b, routePendingCount(route));
+            // The whole first message, so that the waiting query can be shown.
+            const dlist_node *first = route->pending.head.next;
+            if (first == nullptr || first == &route->pending.head) {
+                pq_sendint32(p->b, 0);
+            } else {
+                auto *m = reinterpret_cast<const QueuedMessage *>(first);
+                pq_sendint32(p->b, m->len);
+                pq_sendbytes(p->b, m->data, static_cast<int>(m->len));
+            }
+            p->rows++;
+        },
+        &packing);
+    return packing.rows;
+}
 
 uint32_t weftinfoPackConnects(StringInfo b, int64_t now) {
     int32_t n = weft_link_count();

@@ -66,9 +66,10 @@ bool may_be_idle(const BkChannel *ch) {
 // Dispatches one message read from the process; false when it was held
 // because its link is over its limit.
 bool dispatch_from_process(BkChannel *ch, const void *data, const MpHeader &h) {
-    if (h.flags & MpFlag_FlowControl)
-        // Worker announcements: nothing on this node answers them yet.
+    if (h.flags & MpFlag_FlowControl) {
+        workerAnnounced(ch);
         return true;
+    }
     if (h.flags & MpFlag_InfoRequest) {
         weftinfoAnswer(ch, data, h);
         return true;
@@ -224,6 +225,7 @@ void bk_detach_onwrite(BkChannel *ch) {
 void unlinkBackend(BkChannel *ch, ErrorData *error) {
     forget_held(ch);
     ch->read_status = 2;
+    workerDetached(ch);
     ev_io_start(EV_DEFAULT, ch->read_watcher);
     long count = hash_get_num_entries(ch->routes);
     if (count > 0) {
