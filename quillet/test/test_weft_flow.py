@@ -15,7 +15,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server
+from conftest import free_weft_port, in_thread, quillet_server
 from test_weft_streams import MAX_MESSAGE, MT_SPI, MT_TUPLES, UUID, FakeNode, key, text_tuple, \
     tuples_body
 
@@ -116,20 +116,6 @@ def monitor(fnode):
     m.close()
 
 
-def in_thread(fn):
-    result = {}
-
-    def run():
-        try:
-            result["value"] = fn()
-        except Exception as e:  # noqa: BLE001 - handed to the test
-            result["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return t, result
-
-
 def session_id(conn):
     return conn.execute("select quillet.get_backend_id(), pg_backend_pid()").fetchone()
 
@@ -161,8 +147,8 @@ def test_a_link_that_stops_reading_blocks_its_writer_until_it_drains(fnode, moni
         finally:
             peer.reading.set()
         t.join(60)
-        assert "value" in result, result
-        channel = result["value"]
+        assert "result" in result, result
+        channel = result["result"]
         # Every row arrived, in its order: the held message went first.
         back = conn.execute("select id from quillet_probe.weft_remote_query(2, %s)"
                             " as t(id int, v text)", (f"replay:{channel}",)).fetchall()
@@ -193,7 +179,7 @@ def test_a_process_that_does_not_read_blocks_the_link_that_floods_it(fnode, moni
                            " lateral quillet_probe.weft_receive(10000 + 0 * g) r"
                            " where length(r) = %s", (count, 34 + 6 + 20 + size)).fetchone()[0]
         flood.join(30)
-        assert (got, peer.flooded, flood.is_alive(), result) == (count, count, False, {"value": None})
+        assert (got, peer.flooded, flood.is_alive(), result) == (count, count, False, {"result": None})
         assert wait_until(lambda: monitor.link(peer.port), lambda r: r[1] is None)
 
 
