@@ -67,7 +67,7 @@ def lnode(pg_module_factory):
     wport = free_weft_port()
     server = quillet_server(pg_module_factory, conf={
         "quillet.weft_use_port": wport, "quillet.cluster_uuid": UUID,
-        "quillet.weft_hello_timeout": 2, "quillet.rgid": 1,
+        "quillet.weft_hello_timeout": 2, "quillet.rgid": 1, "quillet.weft_num_workers": 1,
         "quillet.weft_tracelog": True, "quillet.weft_tracelog_categories": "routing"})
     server.wport = wport
     server.peer_port = smaller_port(wport)
@@ -128,8 +128,11 @@ def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
     with connect(lnode) as s:
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert len(recv_exact(s, 80)) == 80
+        # The node's only worker takes this job first: the router must answer
+        # the next requests itself.
+        s.sendall(sleeping_query(lnode.peer_port, lnode.wport, BUSY))
         s.sendall(request(lnode.peer_port, lnode.wport, flags, channel=4242))
-        head = recv_exact(s, 52)
+        head = next_message(s, skip=BUSY)
         magic, length, _, rflags, _, channel = struct.unpack_from("<IIHHII", head)
         assert (magic, channel) == (MAGIC, 4242)
         assert rflags == flags | 0x0093
@@ -140,15 +143,34 @@ def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
         assert struct.pack("<I", node_ip) == LOOPBACK
         sqlstate = "".join(chr(((code >> (6 * i)) & 0x3F) + ord("0")) for i in range(5))
         assert sqlstate == "53400"
-        texts = recv_exact(s, length - 52).split(b"\0")
+        texts = head[52:length].split(b"\0")
         assert texts[:3] == [b"no available workers", detail.encode(), b""]
         # A message for a route that does not exist is dropped; the link stays.
         s.sendall(request(lnode.peer_port, lnode.wport, 0x0001, channel=77))
         s.sendall(request(lnode.peer_port, lnode.wport, 0x0000, channel=78))
-        again = recv_exact(s, 8)
-        length = struct.unpack_from("<I", again, 4)[0]
-        rest = recv_exact(s, length - 8)
-        assert struct.unpack_from("<I", again + rest, 16)[0] == 78
+        assert struct.unpack_from("<I", next_message(s, skip=BUSY), 16)[0] == 78
+
+
+BUSY = 4000
+
+
+def sleeping_query(origin_port, target_port, channel):
+    """A query the worker runs for a few seconds: read committed, no
+    parameters, as the bootstrap superuser."""
+    body = (struct.pack("<QqiiQ", 32, 0, 1, 0, 0) + b"select pg_sleep(5)::text\0"
+            + struct.pack("<HI", 0, 0) + b"\0" + b"postgres\0")
+    return (header(34 + len(body), 0, origin_port, target_port, channel)
+            + struct.pack("<H", 2) + body)
+
+
+def next_message(sock, skip):
+    """The next whole message whose channel is not `skip`."""
+    while True:
+        head = recv_exact(sock, 8)
+        assert len(head) == 8, "link closed"
+        msg = head + recv_exact(sock, struct.unpack_from("<I", head, 4)[0] - 8)
+        if struct.unpack_from("<I", msg, 16)[0] != skip:
+            return msg
 
 
 def refused(server, payload, log, hangs=False):

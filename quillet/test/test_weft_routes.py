@@ -67,15 +67,20 @@ def ask(node, target, flags=0, timeout_ms=30000):
     return err
 
 
+# What a node's executor worker answers to the probe's request, which carries
+# no body: the request went all the way to the target and back.
+WORKER_REFUSAL = ("08P01", "malformed transaction state in a request")
+
+
 def answered_by(node, target):
-    """Asks until the target answers itself (its router may not have read
-    its catalog's peers yet: it then refuses the link, which fails the
-    request)."""
+    """Asks until the target's worker answers (the target's router may not
+    have read its catalog's peers yet: it then refuses the link, which fails
+    the request; its workers may not have announced themselves yet)."""
     found = {}
 
     def once():
         err = ask(node, target)
-        if err["message"] == "no available workers":
+        if (err["sqlstate"], err["message"]) == WORKER_REFUSAL:
             found.update(err)
             return True
         return False
@@ -117,10 +122,12 @@ def established_between(p1, p2):
 @pytest.mark.parametrize("src, dst", [(0, 1), (1, 0), (0, 2), (2, 0), (1, 2), (2, 1)])
 def test_request_and_answer_between_nodes(tri, src, dst):
     err = answered_by(tri[src], tri[dst])
-    assert err["flags"] == 0x0093 and err["type"] == 0
+    # The worker's own error (not the router's): MT_ERROR, without the
+    # router-made flag.
+    assert err["flags"] == 0x0083 and err["type"] == 8
     assert err["node_port"] == tri[dst].wport
     assert err["oport"] == err["tport"] == tri[src].wport
-    assert (err["sqlstate"], err["detail"]) == ("53400", "'MpFlag_Wait4Worker' not set")
+    assert err["detail"] == "The block runs past the message (0 bytes left in the message)."
 
 
 def test_killed_peer_router_fails_waiting_routes_and_comes_back(tri):
@@ -188,7 +195,11 @@ def test_many_sessions_at_once_each_get_their_own_answers(tri):
                 assert msg is not None, "no answer"
                 err = unpack_error(bytes(msg))
                 assert (err["channel"], err["node_port"]) == (channel, target.wport)
-                assert err["detail"] == '"quillet.weft_unassigned_job_queue_size" reached'
+                # A free worker refuses the bodiless request; with both
+                # busy, the target's router refuses it over its queue limit.
+                assert err["detail"] in (
+                    "The block runs past the message (0 bytes left in the message).",
+                    '"quillet.weft_unassigned_job_queue_size" reached')
 
     with concurrent.futures.ThreadPoolExecutor(24) as pool:
         list(pool.map(session, range(24)))
