@@ -89,3 +89,22 @@ def test_running_and_waiting_jobs_seen_from_both_nodes(pair):
         t.join(30)
     assert busy[1].get("result") == [("",)] and waiting[1].get("result") == [("waited",)]
     assert rows_when(b, "select 1 from quillet.weft_pending_jobs()", lambda r: not r) == []
+
+
+def test_a_malformed_waiting_request_is_listed_not_fatal(pair):
+    # A request without a body (no transaction state, no query text) waits
+    # for the busy worker: listing the waiting jobs describes it, and still
+    # lists the well-formed one behind it.
+    a, b = pair
+    busy = in_thread(lambda: remote(a, "select pg_sleep(3)::text"))
+    rows_when(b, "select 1 from quillet.weft_backends() where is_worker and route_hashes <> '{}'",
+              bool)
+    with a.connect() as conn:
+        conn.execute("select quillet_probe.weft_send(%s, 64, 0)", (b.wport,))
+        waiting = in_thread(lambda: remote(a, "select 'behind'"))
+        jobs = rows_when(b, "select description from quillet.weft_pending_jobs()",
+                         lambda r: len(r) == 2)
+        assert [r[0] for r in jobs] == ["MT_SPI (malformed)", "select 'behind'"]
+    for t, box in (busy, waiting):
+        t.join(30)
+    assert waiting[1].get("result") == [("behind",)]

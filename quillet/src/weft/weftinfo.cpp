@@ -54,7 +54,7 @@ CRV_PG_END
 #include "weft/weft_state.hpp"
 #include "weft/weftinfo.hpp"
 #include "weft/weftinfo_request.hpp"
-#include "weft/xact_state_server.hpp"
+#include "weft/xact_state.hpp"
 
 namespace quillet {
 
@@ -286,6 +286,17 @@ void weft_rbc(FunctionCallInfo fcinfo, uint32 kind, const char *name, int column
         pfree(answer);
 }
 
+// The string at *at, ending before end, and the cursor moved past it; null
+// when its terminator is missing.
+const char *body_string(const char **at, const char *end) {
+    const void *nul = memchr(*at, '\0', static_cast<size_t>(end - *at));
+    if (nul == nullptr)
+        return nullptr;
+    const char *s = *at;
+    *at = static_cast<const char *>(nul) + 1;
+    return s;
+}
+
 // What the first message of a waiting job asks for, in words.
 char *describe_job_message(const char *msg, uint32 len) {
     if (len < MP_TYPED_SIZE)
@@ -308,16 +319,32 @@ char *describe_job_message(const char *msg, uint32 len) {
     }
     if (type != MT_SPI && type != MT_GET_RELATION_STATS)
         return pstrdup(weftmsg_type_name(type));
+    // The body came from another node and waits unchecked: one that does
+    // not hold what its type promises is described as such, so it cannot
+    // make the whole listing fail.
+    char *malformed = psprintf("%s (malformed)", weftmsg_type_name(type));
     size_t offset = (h.flags & MpFlag_WithTracepoints) ? MP_TRACED_BODY_OFFSET : MP_TYPED_SIZE;
     if (offset > len)
-        return pstrdup(weftmsg_type_name(type));
-    StringInfoData body = payload_of(msg + offset, static_cast<int>(len - offset));
+        return malformed;
+    const char *at = msg + offset;
+    const char *end = msg + len;
     if (type == MT_SPI) {
-        SkipTransactionState(&body);
-        return pstrdup(pq_getmsgstring(&body));
+        RemoteXactState ignored{};
+        const unsigned char *data;
+        uint64_t n;
+        size_t consumed;
+        if (xact_state_unpack(reinterpret_cast<const unsigned char *>(at),
+                              static_cast<size_t>(end - at), &ignored, &data, &n,
+                              &consumed) != XactStateCheck::Ok)
+            return malformed;
+        at += consumed;
+        const char *query = body_string(&at, end);
+        return query != nullptr ? pstrdup(query) : malformed;
     }
-    const char *nsp = pq_getmsgstring(&body);
-    const char *rel = pq_getmsgstring(&body);
+    const char *nsp = body_string(&at, end);
+    const char *rel = nsp != nullptr ? body_string(&at, end) : nullptr;
+    if (rel == nullptr)
+        return malformed;
     return psprintf("getting statistics about \"%s\".\"%s\"", nsp, rel);
 }
 
