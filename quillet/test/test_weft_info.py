@@ -8,7 +8,9 @@ pg_read_all_stats get rows, and only the superuser resets the statistics.
 
 The other node is a scripted peer on its transport port (test_weft_streams),
 which leaves a "silent" request unanswered so that its route stays."""
+import os
 import re
+import signal
 import struct
 import threading
 import time
@@ -16,7 +18,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server
+from conftest import free_weft_port, in_thread, quillet_server
 from test_weft_flow import FloodingNode
 from test_weft_streams import MAX_MESSAGE, UUID, key
 
@@ -227,3 +229,32 @@ def test_an_answer_longer_than_the_largest_message_arrives_whole(inode):
             routes = conn.execute("select count(*) from quillet.weft_routing()"
                                   " where backend_id = %s", (bk,)).fetchone()[0]
             assert routes == 1000
+
+
+@pytest.mark.parametrize("ending", ["statement_timeout", "cancel"])
+def test_a_stopped_router_does_not_hold_a_session_for_ever(inode, ending):
+    # A new session's first request meets a router that does not answer
+    # (stopped here): its wait ends like any other statement's, the router's
+    # activity can still be read, and once the router goes on the session
+    # asks again.
+    pid = int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", inode.log_text())[-1])
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        with inode.connect() as conn:
+            if ending == "statement_timeout":
+                conn.execute("set statement_timeout = '1s'")
+            else:
+                backend = conn.info.backend_pid
+                threading.Timer(1, lambda: inode.sql(f"select pg_cancel_backend({backend})")).start()
+            t, box = in_thread(lambda: conn.execute("select count(*) from quillet.weft_connects()"))
+            t.join(15)
+            ended = not t.is_alive()
+            os.kill(pid, signal.SIGCONT)
+            t.join(30)
+            assert ended, "the session waited past its end"
+            assert box["error"].diag.sqlstate == "57014"
+            conn.execute("set statement_timeout = 0")
+            assert conn.execute("select count(*) from quillet.weft_get_statinfo()"
+                                " where router_pid = %s", (pid,)).fetchone()[0] == 1
+    finally:
+        os.kill(pid, signal.SIGCONT)

@@ -6,7 +6,9 @@ CRV_PG_BEGIN
 #include "miscadmin.h"
 #include "port.h"
 #include "postmaster/postmaster.h"
+#include "storage/latch.h"
 #include "storage/proc.h"
+#include "utils/wait_event.h"
 CRV_PG_END
 
 #include <ev.h>
@@ -225,14 +227,44 @@ void fds_transfer_serve() {
     ev_io_start(EV_DEFAULT, &accept_watcher);
 }
 
+namespace {
+
+// Sleeps until the socket is ready (or the timeout passes) and serves
+// interrupts; the socket is closed when one of them ends the wait.
+void wait_for_router(int fd, int events, long timeout_ms) {
+    PG_TRY();
+    {
+        int flags =
+            WL_LATCH_SET | WL_EXIT_ON_PM_DEATH | events | (timeout_ms >= 0 ? WL_TIMEOUT : 0);
+        (void)WaitLatchOrSocket(MyLatch, flags, fd, timeout_ms, PG_WAIT_EXTENSION);
+        ResetLatch(MyLatch);
+        CHECK_FOR_INTERRUPTS();
+    }
+    PG_CATCH();
+    {
+        close(fd);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+}
+
+}  // namespace
+
 void fds_transfer_request(efd_latch latches[4]) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a router that is stopped or busy must not keep this
+    // process from its statement timeout, cancel or termination.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         ereport(ERROR, (errmsg("could not create connection to communicate with weftroad"),
                         errdetail("Fds_transfer_request: socket: %m.")));
     compute_paths();
     sockaddr_un addr = socket_address();
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    int rc;
+    // A full listening queue answers EAGAIN: try again shortly.
+    while ((rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr))) != 0 &&
+           (errno == EAGAIN || errno == EINTR))
+        wait_for_router(fd, 0, 10);
+    if (rc != 0) {
         int err = errno;
         close(fd);
         errno = err;
@@ -259,9 +291,9 @@ void fds_transfer_request(efd_latch latches[4]) {
     msg.msg_control = control.space;
     msg.msg_controllen = sizeof(control.space);
     ssize_t got;
-    do {
-        got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    while ((got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC)) < 0 &&
+           (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        wait_for_router(fd, WL_SOCKET_READABLE, -1);
     cmsghdr *cmsg = got == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
     // A reply without its four descriptors would leave the latches pointing
     // at numbers this process does not hold.
