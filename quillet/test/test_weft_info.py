@@ -231,16 +231,18 @@ def test_an_answer_longer_than_the_largest_message_arrives_whole(inode):
             assert routes == 1000
 
 
+@pytest.mark.parametrize("attached", [False, True], ids=["new-session", "attached-session"])
 @pytest.mark.parametrize("ending", ["statement_timeout", "cancel"])
-def test_a_stopped_router_does_not_hold_a_session_for_ever(inode, ending):
-    # A new session's first request meets a router that does not answer
-    # (stopped here): its wait ends like any other statement's, the router's
-    # activity can still be read, and once the router goes on the session
-    # asks again.
+def test_a_stopped_router_does_not_hold_a_session_for_ever(inode, ending, attached):
+    # A request (a new session's first, or a later one) meets a router that
+    # does not answer (stopped here): its wait ends like any other
+    # statement's, and once the router goes on the session asks again.
     pid = int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", inode.log_text())[-1])
-    os.kill(pid, signal.SIGSTOP)
-    try:
-        with inode.connect() as conn:
+    with inode.connect() as conn:
+        if attached:
+            conn.execute("select count(*) from quillet.weft_connects()")
+        os.kill(pid, signal.SIGSTOP)
+        try:
             if ending == "statement_timeout":
                 conn.execute("set statement_timeout = '1s'")
             else:
@@ -256,5 +258,5 @@ def test_a_stopped_router_does_not_hold_a_session_for_ever(inode, ending):
             conn.execute("set statement_timeout = 0")
             assert conn.execute("select count(*) from quillet.weft_get_statinfo()"
                                 " where router_pid = %s", (pid,)).fetchone()[0] == 1
-    finally:
-        os.kill(pid, signal.SIGCONT)
+        finally:
+            os.kill(pid, signal.SIGCONT)
