@@ -196,7 +196,9 @@ def test_a_blocked_session_wait_ends(fnode, monitor, ending):
             started = time.monotonic()
             t, result = in_thread(lambda: conn.execute(
                 f"select quillet_probe.weft_send_rows(2, 'sink', '{ROWS}')").fetchone()[0])
-            wait_until(lambda: monitor.backend(bk), lambda r: r and r[0] is not None)
+            wait_until(lambda: monitor.backend(bk),
+                       lambda r: (r and r[0] is not None) or not t.is_alive())
+            assert t.is_alive(), f"the session ended before it was blocked: {result}"
             if ending == "cancel":
                 monitor.conn.execute("select pg_cancel_backend(%s)", (pid,))
             elif ending == "link_failure":
@@ -219,3 +221,32 @@ def test_a_blocked_session_wait_ends(fnode, monitor, ending):
             except psycopg.Error:
                 assert time.monotonic() < deadline
                 time.sleep(0.2)
+
+
+def test_a_link_failure_lets_the_sessions_it_blocked_go_on(fnode, monitor):
+    # The session sends on a bare channel (it never reads its own queue, so
+    # no error from the failed link ends its statement): only the router
+    # reading it again after the failure lets it finish.
+    peer = fnode.peer
+    with fnode.connect() as conn:
+        assert remote(conn, "params", ["linked"]) == [("linked",)]
+        bk, pid = session_id(conn)
+        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
+                               (peer.port,)).fetchone()[0]
+        peer.reading.clear()
+        try:
+            t, result = in_thread(lambda: conn.execute(
+                "select count(quillet_probe.weft_send(%s, 1, %s)) from generate_series(1, 50000)",
+                (peer.port, channel)).fetchone()[0])
+            wait_until(lambda: monitor.backend(bk), lambda r: r and r[0] is not None)
+            peer.sock.shutdown(__import__("socket").SHUT_RDWR)
+            t.join(30)
+            stuck = t.is_alive()
+            if stuck:
+                monitor.conn.execute("select pg_terminate_backend(%s)", (pid,))
+                t.join(30)
+            assert not stuck, "the session stayed blocked by the failed link"
+        finally:
+            peer.reading.set()
+        assert result.get("result") == 50000, result
+        assert wait_until(lambda: monitor.backend(bk), lambda r: r[0] is None)
