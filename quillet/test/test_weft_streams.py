@@ -316,6 +316,9 @@ SCRIPTS = {
                                                                       MT_TUPLES) + bytes(16))],
     "lost_next": lambda p, ch: [p.msg(MT_NEXT, 0x41, ch, struct.pack("<I", 1) + bytes(16))],
     "unknown_type": lambda p, ch: [p.msg(MT_CRV_STATS, 0x43, ch)],
+    # Rows flagged as the router's own information answer.
+    "info_flagged": lambda p, ch: [p.msg(MT_TUPLES, 0x0143, ch,
+                                         tuples_body([text_tuple(b"lost")]))],
     "error_after_half": lambda p, ch: big_chunks(p, ch, MT_TUPLES, tuples_body(
         [text_tuple(b"y" * 100000)]))[:2] + big_chunks(p, ch, MT_ERROR, error_body(
             "40001", b"the error wins", b"x" * 40000, b"", p.port), flags=0x83),
@@ -527,9 +530,12 @@ FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
     ("too_large", "big message is too large", "v text"),
     ("lost_next", "unexpected chunk of a big message", "v text"),
     ("unknown_type", "got unexpected type of message: 11", "v text"),
+    ("info_flagged", "unexpected message flag", "v text"),
 ])
 def test_lying_or_unexpected_messages_are_protocol_violations(snode, script, message, columns):
     with snode.connect() as conn:
+        # A message the session ignores would leave it waiting: fail, not hang.
+        conn.execute("set statement_timeout = '20s'")
         with pytest.raises(psycopg.Error) as info:
             remote(conn, f"script:{script}", columns=columns)
         assert info.value.diag.sqlstate == "08P01"

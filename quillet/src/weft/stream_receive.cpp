@@ -400,6 +400,13 @@ void DispatchDatastream(const MpMessage *msg) {
         return;
     }
     if (h.flags & MpFlag_InfoRequest) {
+        // Only the router answers information requests, and only on the
+        // private stream of one (it has no destination); on a data stream
+        // the flag would swallow the message and leave the reader waiting.
+        if (s->destination.target_ip != 0 || s->destination.target_port != 0)
+            raise_stream_protocol(s, "unexpected message flag",
+                                  "An information answer arrived on a stream of another "
+                                  "node's data.");
         void *copy = MemoryContextAlloc(DPGMemoryContext, h.len);
         memcpy(copy, msg, h.len);
         if (s->info_answer != nullptr)
