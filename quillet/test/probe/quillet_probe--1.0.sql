@@ -191,3 +191,10 @@ CREATE FUNCTION weft_set_relation_stats(rgid int, nsp text, rel text, attrs text
     RETURNS int AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_get_relation_stats(int, text, text, int8),
     weft_set_relation_stats(int, text, text, text, text) FROM PUBLIC;
+
+-- host statistics stand-ins
+CREATE FUNCTION extract_relation_statistics(rel regclass, with_inherited bool,
+                                            since timestamptz) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION add_net_bytes(received bigint, sent bigint) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
