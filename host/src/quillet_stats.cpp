@@ -175,9 +175,10 @@ List *GetInDoubtList(bool (*is_distributed_gid)(const char *gid)) {
     MemoryContext caller = CurrentMemoryContext;
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
-    int rc = SPI_execute("SELECT transaction, gid, prepared FROM pg_catalog.pg_prepared_xacts "
-                         "ORDER BY prepared",
-                         true, 0);
+    int rc = SPI_execute(
+        "SELECT transaction, gid, prepared FROM pg_catalog.pg_prepared_xacts "
+        "ORDER BY prepared",
+        true, 0);
     if (rc != SPI_OK_SELECT)
         elog(ERROR, "SPI_execute failed: %d", rc);
 

@@ -150,3 +150,14 @@ def test_for_update_keeps_the_row_locks(nodes):
             other.rollback()
             assert other.execute("select k from lp where k = 2 for update").fetchall() == [(2,)]
         holder.rollback()
+
+
+@pytest.mark.parametrize("fetches", [
+    ("fetch all from c",),
+    ("fetch 3 from c", "fetch backward 2 from c"),
+    ("fetch last from c", "fetch prior from c"),
+])
+def test_cursors_read_the_same_rows(nodes, fetches):
+    statements = [("declare c scroll cursor for select k, v from lp order by k limit 6", None)]
+    statements += [(f, None) for f in fetches]
+    assert run(nodes[0], True, statements) == run(nodes[0], False, statements) != []

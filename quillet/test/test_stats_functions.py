@@ -98,10 +98,10 @@ def test_indoubt_lists_prepared_parts_until_the_resolver_ends_them(nodes):
     monitor = stat(n2, "pg_stat_get_monitor")
     # Parts of group 2 whose coordinator (group 1) committed and rolled back:
     # the resolver of group 2 ends them after a second, and counts them.
-    gids = {outcome: f"pgfdw:0:1:0:{coordinator_xid(n1, outcome)}:2:0:0/0:"
-            for outcome in ("commit", "rollback")}
+    outcomes = ("commit", "rollback", "commit")
+    gids = [f"pgfdw:0:1:0:{coordinator_xid(n1, outcome)}:2:0:0/0:" for outcome in outcomes]
     xids = []
-    for k, gid in enumerate(gids.values()):
+    for k, gid in enumerate(gids):
         with n2.connect() as conn:
             conn.execute("begin")
             conn.execute("insert into t values (%s)", (k,))
@@ -109,7 +109,7 @@ def test_indoubt_lists_prepared_parts_until_the_resolver_ends_them(nodes):
             conn.execute(f"prepare transaction '{gid}'")
     with n2.connect() as conn:
         conn.execute("begin")
-        conn.execute("insert into t values (2)")
+        conn.execute("insert into t values (9)")
         conn.execute("prepare transaction 'not of the cluster'")
     try:
         rows = n2.sql("select xid::text, duration_msec from quillet.pg_get_indoubt_xacts()")
@@ -118,12 +118,12 @@ def test_indoubt_lists_prepared_parts_until_the_resolver_ends_them(nodes):
         wait_until(lambda: n2.sql("select * from quillet.pg_get_indoubt_xacts()") == [],
                    timeout=60, what="the resolver to end the parts")
         after = stat(n2, "pg_stat_get_monitor")
-        assert after["committed_xacts"] - monitor["committed_xacts"] == 1
+        assert after["committed_xacts"] - monitor["committed_xacts"] == 2
         assert after["aborted_xacts"] - monitor["aborted_xacts"] == 1
-        assert n2.sql("select k from t order by k") == [(0,)]
+        assert n2.sql("select k from t order by k") == [(0,), (2,)]
     finally:
         n2.sql("rollback prepared 'not of the cluster'")
-        for gid in gids.values():
+        for gid in gids:
             if n2.sql1("select count(*) from pg_prepared_xacts where gid = %s", (gid,)):
                 n2.sql(f"rollback prepared '{gid}'")
 
@@ -194,10 +194,17 @@ def test_send_statistics_needs_read_rights_on_the_source(analyzed):
     n1.sql("grant execute on function quillet.send_statistics(text, text, int4, text, text)"
            " to bob")
     try:
-        with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                           match='permission denied for table st$'):
-            n1.sql("select quillet.send_statistics('public', 'st', 2, 'public', 'st')",
-                   user="bob")
+        # Refused before the relation is locked: a table held by another
+        # session does not make the refused caller wait.
+        with n1.connect(autocommit=False) as holder:
+            holder.execute("lock table st in access exclusive mode")
+            with n1.connect(user="bob") as conn:
+                conn.execute("set lock_timeout = '2s'")
+                with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                                   match='permission denied for table st$'):
+                    conn.execute("select quillet.send_statistics('public', 'st', 2, 'public',"
+                                 " 'st')")
+            holder.rollback()
         # Without statistics nothing is sent, and nothing fails.
         n1.sql("grant select on st_empty to bob")
         n1.sql("select quillet.send_statistics('public', 'st_empty', 2, 'public', 'st')",

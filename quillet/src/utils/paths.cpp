@@ -127,18 +127,17 @@ RelOptInfo *make_final_rel(RelOptInfo *child) {
 
 Path *rebuild_append(PlannerInfo *root, Path *append, void *extra) {
     if (IsA(append, MergeAppendPath)) {
-        List *children =
-            create_limited_subpaths(root, reinterpret_cast<MergeAppendPath *>(append)->subpaths,
-                                    extra);
-        return reinterpret_cast<Path *>(create_merge_append_path(
-            root, append->parent, children, append->pathkeys, nullptr));
+        List *children = create_limited_subpaths(
+            root, reinterpret_cast<MergeAppendPath *>(append)->subpaths, extra);
+        return reinterpret_cast<Path *>(
+            create_merge_append_path(root, append->parent, children, append->pathkeys, nullptr));
     }
     if (!IsA(append, AppendPath))
         ereport(ERROR, (errmsg_internal("limit subpath is not an append path")));
     List *children =
         create_limited_subpaths(root, reinterpret_cast<AppendPath *>(append)->subpaths, extra);
-    return reinterpret_cast<Path *>(create_append_path(
-        root, append->parent, children, NIL, append->pathkeys, nullptr, 0, false, -1));
+    return reinterpret_cast<Path *>(create_append_path(root, append->parent, children, NIL,
+                                                       append->pathkeys, nullptr, 0, false, -1));
 }
 
 }  // namespace
@@ -190,8 +189,8 @@ List *create_limited_subpaths(PlannerInfo *root, List *subpaths, void *extra) {
     return result;
 }
 
-Path *create_modified_limited_append(PlannerInfo *root, RelOptInfo *output_rel,
-                                     LimitPath *limit, void *extra) {
+Path *create_modified_limited_append(PlannerInfo *root, RelOptInfo *output_rel, LimitPath *limit,
+                                     void *extra) {
     Path *under = limit->subpath;
     LockRowsPath *lockrows = nullptr;
     if (IsA(under, LockRowsPath)) {
@@ -204,9 +203,9 @@ Path *create_modified_limited_append(PlannerInfo *root, RelOptInfo *output_rel,
         auto *isort = reinterpret_cast<IncrementalSortPath *>(under);
         new_path = rebuild_append(root, isort->spath.subpath, extra);
         QLET_CHECK(new_path, "internal error");
-        new_path = reinterpret_cast<Path *>(create_incremental_sort_path(
-            root, under->parent, new_path, under->pathkeys, isort->nPresortedCols,
-            limit->path.rows));
+        new_path = reinterpret_cast<Path *>(
+            create_incremental_sort_path(root, under->parent, new_path, under->pathkeys,
+                                         isort->nPresortedCols, limit->path.rows));
     } else if (IsA(under, SortPath)) {
         new_path = rebuild_append(root, reinterpret_cast<SortPath *>(under)->subpath, extra);
         QLET_CHECK(new_path, "internal error");
@@ -221,9 +220,9 @@ Path *create_modified_limited_append(PlannerInfo *root, RelOptInfo *output_rel,
         new_path = reinterpret_cast<Path *>(create_lockrows_path(
             root, output_rel, new_path, lockrows->rowMarks, lockrows->epqParam));
 
-    return reinterpret_cast<Path *>(create_limit_path(
-        root, output_rel, new_path, limit->limitOffset, limit->limitCount, limit->limitOption, 0,
-        static_cast<int64>(limit->path.rows)));
+    return reinterpret_cast<Path *>(
+        create_limit_path(root, output_rel, new_path, limit->limitOffset, limit->limitCount,
+                          limit->limitOption, 0, static_cast<int64>(limit->path.rows)));
 }
 
 void QletCreateUpperPathsHook(PlannerInfo *root, UpperRelationKind stage, RelOptInfo *input_rel,

@@ -26,7 +26,7 @@ List *create_limited_subpaths(PlannerInfo *root, List *subpaths, void *extra);
 
 // The Limit path rebuilt over the new append (and Sort, IncrementalSort,
 // LockRows as they were).
-Path *create_modified_limited_append(PlannerInfo *root, RelOptInfo *output_rel,
-                                     LimitPath *limit, void *extra);
+Path *create_modified_limited_append(PlannerInfo *root, RelOptInfo *output_rel, LimitPath *limit,
+                                     void *extra);
 
 }  // namespace quillet

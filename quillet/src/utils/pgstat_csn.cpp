@@ -17,12 +17,18 @@ namespace quillet {
 namespace {
 
 constexpr StatColumn kCsnColumns[] = {
-    {"csn_snapshots_imported", INT8OID}, {"csn_total_import_delay", INTERVALOID},
-    {"csn_max_shift", INT8OID},          {"local_oldest_csn", INT8OID},
-    {"local_oldest_xid", XIDOID},        {"indoubt_threshold_incidents", INT8OID},
-    {"CSNXidMap_head_csn", INT8OID},     {"CSNXidMap_head_xid", XIDOID},
-    {"CSNXidMap_tail_csn", INT8OID},     {"CSNXidMap_tail_xid", XIDOID},
-    {"CSNXidMap_last_trim", TIMESTAMPTZOID}, {"stats_reset", TIMESTAMPTZOID},
+    {"csn_snapshots_imported", INT8OID},
+    {"csn_total_import_delay", INTERVALOID},
+    {"csn_max_shift", INT8OID},
+    {"local_oldest_csn", INT8OID},
+    {"local_oldest_xid", XIDOID},
+    {"indoubt_threshold_incidents", INT8OID},
+    {"CSNXidMap_head_csn", INT8OID},
+    {"CSNXidMap_head_xid", XIDOID},
+    {"CSNXidMap_tail_csn", INT8OID},
+    {"CSNXidMap_tail_xid", XIDOID},
+    {"CSNXidMap_last_trim", TIMESTAMPTZOID},
+    {"stats_reset", TIMESTAMPTZOID},
 };
 static_assert(std::size(kCsnColumns) == crv::host::kCsnStatSlots);
 
@@ -47,9 +53,7 @@ Datum pg_stat_get_csn(PG_FUNCTION_ARGS) {
     Datum values[crv::host::kCsnStatSlots];
     for (int i = 0; i < crv::host::kCsnStatSlots; i++) {
         switch (kCsnColumns[i].type) {
-        case XIDOID:
-            values[i] = TransactionIdGetDatum(static_cast<TransactionId>(slots[i]));
-            break;
+        case XIDOID: values[i] = TransactionIdGetDatum(static_cast<TransactionId>(slots[i])); break;
         case INTERVALOID: values[i] = delay_interval(slots[i]); break;
         case TIMESTAMPTZOID: values[i] = TimestampTzGetDatum(slots[i]); break;
         default: values[i] = Int64GetDatum(slots[i]); break;

@@ -56,8 +56,9 @@ constexpr StatColumn kNetUsageColumns[] = {
     {"stats_reset", TIMESTAMPTZOID},
 };
 constexpr StatColumn kMonitorColumns[] = {
-    {"resolved_deadlocks", INT8OID}, {"aborted_xacts", INT8OID}, {"committed_xacts", INT8OID},
-    {"errors", INT8OID},             {"stats_reset", TIMESTAMPTZOID},
+    {"resolved_deadlocks", INT8OID}, {"aborted_xacts", INT8OID},
+    {"committed_xacts", INT8OID},    {"errors", INT8OID},
+    {"stats_reset", TIMESTAMPTZOID},
 };
 constexpr StatColumn kXactTimeColumns[] = {
     {"overall_committed_xact_time", INT8OID},
@@ -93,6 +94,19 @@ Datum unsigned_numeric(uint64 value) {
                                Int32GetDatum(-1));
 }
 
+// The rows of pg_statistic hold values of the relation's columns, which
+// stock shows only to those who may read them: so must the sender.  Checked
+// while the name is looked up, before the relation is locked.
+void check_select_right(const RangeVar *rv, Oid relid, Oid, void *) {
+    if (!OidIsValid(relid))
+        return;
+    AclResult acl = pg_class_aclcheck(relid, GetUserId(), ACL_SELECT);
+    if (acl != ACLCHECK_OK) {
+        char relkind = get_rel_relkind(relid);
+        aclcheck_error(acl, get_relkind_objtype(relkind), rv->relname);
+    }
+}
+
 bool is_distributed_gid(const char *gid) {
     int coordinator;
     uint64 xid;
@@ -104,8 +118,8 @@ bool is_distributed_gid(const char *gid) {
 Datum MakeStatsRow(const StatColumn *columns, int ncolumns, const Datum *values) {
     TupleDesc desc = CreateTemplateTupleDesc(ncolumns);
     for (int i = 0; i < ncolumns; i++)
-        TupleDescInitEntry(desc, static_cast<AttrNumber>(i + 1), columns[i].name,
-                           columns[i].type, -1, 0);
+        TupleDescInitEntry(desc, static_cast<AttrNumber>(i + 1), columns[i].name, columns[i].type,
+                           -1, 0);
     desc = BlessTupleDesc(desc);
     bool *nulls = static_cast<bool *>(palloc0(sizeof(bool) * ncolumns));
     HeapTuple tuple = heap_form_tuple(desc, const_cast<Datum *>(values), nulls);
@@ -183,17 +197,13 @@ Datum send_statistics(PG_FUNCTION_ARGS) {
     Oid server = ServerIdByRgid(rgid, nullptr);
 
     RangeVar *rv = makeRangeVar(nspname, relname, -1);
-    Relation rel = relation_openrv(rv, AccessShareLock);
-    // The rows of pg_statistic hold values of the relation's columns, which
-    // stock shows only to those who may read them: so must the sender.
-    AclResult acl = pg_class_aclcheck(RelationGetRelid(rel), GetUserId(), ACL_SELECT);
-    if (acl != ACLCHECK_OK)
-        aclcheck_error(acl, get_relkind_objtype(rel->rd_rel->relkind),
-                       RelationGetRelationName(rel));
+    Oid relid = RangeVarGetRelidExtended(rv, AccessShareLock, 0, check_select_right, nullptr);
+    Relation rel = relation_open(relid, NoLock);
 
     char *attrs = GetAttrsDefinition(nspname, relname);
     List *stats = crv::host::ExtractRelationStatistics(RelationGetRelid(rel), false, MIN_TIMESTAMP);
-    if (stats != NIL && HeapTupleHeaderGetNatts(static_cast<HeapTuple>(linitial(stats))->t_data) != 1)
+    if (stats != NIL &&
+        HeapTupleHeaderGetNatts(static_cast<HeapTuple>(linitial(stats))->t_data) != 1)
         WeftSetRelationStats(server, target_nspname, target_relname, attrs, stats);
 
     list_free_deep(stats);
