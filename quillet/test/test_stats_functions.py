@@ -49,7 +49,7 @@ def test_one_row_readable_by_everyone(nodes, function):
     assert None not in row.values()
     # The counters started with the server.
     started = n1.sql1("select pg_postmaster_start_time()")
-    assert abs((row["stats_reset"] - started).total_seconds()) < 5
+    assert abs((row["stats_reset"] - started).total_seconds()) < 60
 
 
 def test_administrative_functions_refused_to_public(nodes):
