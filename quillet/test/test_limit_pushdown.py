@@ -26,6 +26,9 @@ def nodes(pg_module_factory):
     # PL/pgSQL body is never inlined into one.
     n1.sql("create function lp_flip(int) returns int language plpgsql immutable"
            " as 'begin return -$1; end'")
+    # PL/pgSQL hands its variable to the plan as a parameter.
+    n1.sql("create function lp_first(n bigint) returns setof int language plpgsql"
+           " as 'begin return query select k from lp order by k limit n; end'")
     for node in nodes:
         node.sql("analyze")
     return nodes
@@ -98,6 +101,8 @@ def test_limit_parameter_of_a_generic_plan(nodes):
     "select * from lp order by v collate \"C\", k limit 5",
     "select * from lp order by k limit 2 for update",
     "select * from lp order by k limit 2::int",
+    "select * from lp_first(4)",
+    "select * from lp_first(null)",
     "select * from lp_local order by k limit 5",
     "select * from lp join lp_local using (k) order by k limit 5",
     "select * from (select * from lp order by k limit 20) s order by k desc limit 3",
