@@ -33,9 +33,10 @@ def nodes(pg_module_factory):
     for i, node in enumerate(nodes):
         script = ["create extension quillet cascade;", "create extension quillet_probe;",
                   f"insert into quillet.repgroups values ({i + 1}, null);",
-                  "create role bob login;", "create role carol login;",
-                  "grant usage on schema quillet_probe, quillet to bob, carol;",
-                  "grant execute on all functions in schema quillet_probe to bob, carol;"]
+                  "create role bob login;", "create role carol login;", "create role dave login;",
+                  "create role cannot_login nologin;",
+                  "grant usage on schema quillet_probe, quillet to bob, carol, dave;",
+                  "grant execute on all functions in schema quillet_probe to bob, carol, dave;"]
         for j, other in enumerate(nodes):
             if j == i:
                 continue
@@ -48,6 +49,7 @@ def nodes(pg_module_factory):
                 f"create user mapping for postgres server {srv} options (user 'postgres');",
                 # carol acts as a role that exists nowhere else
                 f"create user mapping for carol server {srv} options (user 'nobody_there');",
+                f"create user mapping for dave server {srv} options (user 'cannot_login');",
                 f"insert into quillet.repgroups select {j + 1}, oid from pg_foreign_server"
                 f" where srvname = '{srv}';"]
         node.psql("-1", input="\n".join(script))
@@ -260,12 +262,15 @@ def test_a_role_gets_no_more_than_its_rights(nodes, query, sqlstate):
         assert remote(conn, 2, "select current_user::text") == [("bob",)]
 
 
-def test_a_role_missing_on_the_serving_node_is_a_clear_error(nodes):
-    with nodes[0].connect(user="carol") as conn:
+@pytest.mark.parametrize("user, sqlstate, message", [
+    ("carol", "42704", 'role "nobody_there" does not exist on this node'),
+    ("dave", "28000", 'role "cannot_login" is not permitted to log in'),
+])
+def test_a_role_that_cannot_act_there_is_a_clear_error(nodes, user, sqlstate, message):
+    with nodes[0].connect(user=user) as conn:
         with pytest.raises(psycopg.Error) as info:
             remote(conn, 2, "select 1::text")
-    assert info.value.diag.sqlstate == "42704"
-    assert info.value.diag.message_primary == 'role "nobody_there" does not exist on this node'
+    assert (info.value.diag.sqlstate, info.value.diag.message_primary) == (sqlstate, message)
 
 
 @pytest.mark.parametrize("leave, look, clean", [
