@@ -7,7 +7,6 @@ namespace quillet {
 void InstallRiFkeyActionHook() {}
 
 void RegisterWeftTransport() {}
-void RegisterWeftExecutorWorkers() {}
 
 bool WeftBenchmarkRunning() { return false; }
 
