@@ -493,3 +493,31 @@ def test_send_statistics_stores_them_on_the_other_group(stats_tables):
                       " from quillet.pg_stat_get_foreign_stat_bytes()") > bytes_before
     finally:
         b.psql("-1", input=local + "drop table stt_copy;\n")
+
+
+# Same columns, different gaps: a column dropped before c on the sending or
+# on the receiving side moves c's attribute number there.
+@pytest.mark.parametrize("source, source_ddl, target_ddl", [
+    ("stt", None, "create table stt_gap(a int, x int, c int8); alter table stt_gap drop x;"),
+    ("stt_src_gap", "create table stt_src_gap(a int, y int, c int8);"
+     " alter table stt_src_gap drop y;"
+     " insert into stt_src_gap select g, g % 5 from generate_series(1, 2000) g;"
+     " analyze stt_src_gap;", "create table stt_gap(a int, c int8);"),
+])
+def test_send_statistics_lands_on_the_same_columns(stats_tables, source, source_ddl, target_ddl):
+    a, b = stats_tables
+    local = "set quillet.sync_schema = off;\n"
+    if source_ddl:
+        a.psql("-1", input=local + source_ddl + "\n")
+    b.psql("-1", input=local + target_ddl + "\n")
+    try:
+        a.sql(f"select quillet.send_statistics('public', '{source}', 2, 'public', 'stt_gap')")
+        by_name = ("select coalesce(attname, '?'), stadistinct, stavalues1::text"
+                   " from pg_statistic s left join pg_attribute on attrelid = starelid"
+                   " and attnum = staattnum where starelid = %s::regclass order by 1")
+        sent = a.sql(by_name, (source,))
+        assert len(sent) == 2 and b.sql(by_name, ("stt_gap",)) == sent
+    finally:
+        b.psql("-1", input=local + "drop table stt_gap;\n")
+        if source_ddl:
+            a.psql("-1", input=local + f"drop table {source};\n")

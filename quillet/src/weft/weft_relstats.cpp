@@ -3,6 +3,7 @@
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"
+#include "access/relation.h"
 #include "access/table.h"
 #include "catalog/pg_statistic.h"
 #include "catalog/pg_type.h"
@@ -59,6 +60,25 @@ void push_request(uint32 channel, uint16 type, const char *const *strings, int n
     forcePushVector(iov, n);
 }
 
+// The position among the relation's live columns of column `attnum`.
+int live_position(TupleDesc desc, AttrNumber attnum) {
+    int position = 0;
+    for (int i = 0; i < desc->natts && i < attnum; i++)
+        if (!TupleDescAttr(desc, i)->attisdropped)
+            position++;
+    return position;
+}
+
+// Renumbers rows of pg_statistic to the positions of their columns.
+void statistics_to_positions(List *tuples) {
+    foreach_ptr(HeapTupleData, tuple, tuples) {
+        auto *form = reinterpret_cast<Form_pg_statistic>(GETSTRUCT(tuple));
+        Relation rel = relation_open(form->starelid, AccessShareLock);
+        form->staattnum = static_cast<int16>(live_position(RelationGetDescr(rel), form->staattnum));
+        relation_close(rel, AccessShareLock);
+    }
+}
+
 [[noreturn]] void unexpected_result() {
     ereport(ERROR, (errmsg_internal("unexpected result of MT_SET_RELATION_STATS operation")));
     pg_unreachable();
@@ -102,6 +122,7 @@ void WeftSetRelationStats(Oid server, const char *nspname, const char *relname,
     TupleDescInitEntry(desc, 1, "failed", BOOLOID, -1, 0);
     TupleTableSlot *slot = MakeSingleTupleTableSlot(desc, &TTSOpsMinimalTuple);
     char *count = psprintf("%i", list_length(tuples));
+    statistics_to_positions(tuples);
     for (int attempt = 1;; attempt++) {
         service_interrupts();
         uint32 channel = open_stream(server);
@@ -137,6 +158,14 @@ void WeftSetRelationStats(Oid server, const char *nspname, const char *relname,
     FreeTupleDesc(desc);
     pfree(count);
     pfree(user);
+}
+
+AttrNumber AttnumOfLivePosition(Relation rel, int position) {
+    TupleDesc desc = RelationGetDescr(rel);
+    for (int i = 0; i < desc->natts; i++)
+        if (!TupleDescAttr(desc, i)->attisdropped && --position == 0)
+            return TupleDescAttr(desc, i)->attnum;
+    return InvalidAttrNumber;
 }
 
 SetRelationStatsRequest *WeftReadSetRelationStatsRequest(StringInfo body, uint32 channel) {

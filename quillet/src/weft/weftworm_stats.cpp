@@ -7,6 +7,7 @@
 CRV_PG_BEGIN
 #include "access/genam.h"
 #include "access/htup_details.h"
+#include "access/relation.h"
 #include "access/table.h"
 #include "access/xact.h"
 #include "catalog/indexing.h"
@@ -61,8 +62,9 @@ void send_statistic_rows(Oid relid, uint32 channel) {
 }
 
 // Replaces the rows of one column (and inheritance flag) with the sender's,
-// re-pointed at this node's relation.
+// re-pointed at this node's relation and at the column of the position sent.
 void store_statistic_rows(Oid relid, List *tuples) {
+    Relation target = relation_open(relid, NoLock);  // locked by the caller
     Relation statistic = table_open(StatisticRelationId, RowExclusiveLock);
     TupleDesc desc = RelationGetDescr(statistic);
     ListCell *cell;
@@ -71,7 +73,15 @@ void store_statistic_rows(Oid relid, List *tuples) {
         Datum values[Natts_pg_statistic];
         bool nulls[Natts_pg_statistic];
         heap_deform_tuple(sent, desc, values, nulls);
+        int position = DatumGetInt16(values[Anum_pg_statistic_staattnum - 1]);
+        AttrNumber attnum = AttnumOfLivePosition(target, position);
+        if (attnum == InvalidAttrNumber)
+            ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                            errmsg("malformed MT_SET_RELATION_STATS request"),
+                            errdetail("Column %d of \"%s\" does not exist.", position,
+                                      RelationGetRelationName(target))));
         values[Anum_pg_statistic_starelid - 1] = ObjectIdGetDatum(relid);
+        values[Anum_pg_statistic_staattnum - 1] = Int16GetDatum(attnum);
         HeapTuple row = heap_form_tuple(desc, values, nulls);
         HeapTuple old = SearchSysCacheCopy3(STATRELATTINH, ObjectIdGetDatum(relid),
                                             values[Anum_pg_statistic_staattnum - 1],
@@ -85,6 +95,7 @@ void store_statistic_rows(Oid relid, List *tuples) {
         heap_freetuple(row);
     }
     table_close(statistic, RowExclusiveLock);
+    relation_close(target, NoLock);
     CommandCounterIncrement();
 }
 
