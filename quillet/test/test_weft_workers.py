@@ -521,3 +521,30 @@ def test_send_statistics_lands_on_the_same_columns(stats_tables, source, source_
         b.psql("-1", input=local + "drop table stt_gap;\n")
         if source_ddl:
             a.psql("-1", input=local + f"drop table {source};\n")
+
+
+def test_send_statistics_keeps_nothing_that_names_the_senders_own_types(stats_tables):
+    # A type made on each node has an object id of that node: values,
+    # operators and collations of the sender's would name other objects
+    # (or none) on the receiver, and planning there would read them.
+    a, b = stats_tables
+    local = "set quillet.sync_schema = off;\n"
+    b.psql("-1", input=local + "create type stt_pad as enum ('x');\n")
+    for node in (a, b):
+        node.psql("-1", input=local + "create type stt_mood as enum ('sad', 'ok', 'happy');\n"
+                  "create table stt_enum(a int, m stt_mood);\n")
+    try:
+        a.sql("insert into stt_enum select g, (array['sad','ok','happy'])[g % 3 + 1]::stt_mood"
+              " from generate_series(1, 3000) g")
+        a.sql("analyze stt_enum")
+        a.sql("select quillet.send_statistics('public', 'stt_enum', 2, 'public', 'stt_enum')")
+        # Column a's rows arrive; m's, which name the enum, stay home.
+        rows = b.sql("select staattnum, stavalues1::text from pg_statistic"
+                     " where starelid = 'stt_enum'::regclass order by 1")
+        assert [r[0] for r in rows] == [1]
+        b.sql("explain select * from stt_enum where m = 'ok' and a < 5")
+    finally:
+        for node in (a, b):
+            node.psql("-1", input=local + "drop table stt_enum;\ndrop type stt_mood;\n"
+                      "drop type if exists stt_pad;\n")
+

@@ -25,7 +25,9 @@ List *WeftGetRelationStats(Oid server, const char *nspname, const char *relname,
 // locked, a bounded number of times.  The two relations have the same live
 // columns in the same order, but dropped columns may leave different gaps in
 // their attribute numbers: the rows travel with the column's position among
-// the live columns in staattnum (the tuples are renumbered in place).
+// the live columns in staattnum (the tuples are renumbered in place).  Rows
+// that name a type, operator or collation created on this node (whose object
+// id means something else there) are not sent.
 void WeftSetRelationStats(Oid server, const char *nspname, const char *relname,
                           const char *attrs_definition, List *tuples);
 
