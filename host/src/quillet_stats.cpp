@@ -7,6 +7,7 @@
 CRV_PG_BEGIN
 #include <time.h>
 #include "access/genam.h"
+#include "access/heaptoast.h"
 #include "access/htup_details.h"
 #include "access/table.h"
 #include "catalog/pg_statistic.h"
@@ -235,7 +236,12 @@ List *ExtractRelationStatistics(Oid relid, bool with_inherited, TimestampTz sinc
         auto *form = reinterpret_cast<Form_pg_statistic>(GETSTRUCT(tuple));
         if (form->stainherit && !with_inherited)
             continue;
-        result = lappend(result, heap_copytuple(tuple));
+        // Long value arrays live out of line in pg_statistic's own storage:
+        // the copy carries them, so that it means the same anywhere.
+        HeapTuple copy = HeapTupleHasExternal(tuple)
+                             ? toast_flatten_tuple(tuple, RelationGetDescr(statistic))
+                             : heap_copytuple(tuple);
+        result = lappend(result, copy);
     }
     systable_endscan(scan);
     table_close(statistic, AccessShareLock);

@@ -548,3 +548,26 @@ def test_send_statistics_keeps_nothing_that_names_the_senders_own_types(stats_ta
             node.psql("-1", input=local + "drop table stt_enum;\ndrop type stt_mood;\n"
                       "drop type if exists stt_pad;\n")
 
+
+def test_send_statistics_of_values_stored_out_of_line(stats_tables):
+    # Long, barely compressible common values: the statistics row is kept
+    # out of line in pg_statistic's own storage on the sender.
+    a, b = stats_tables
+    local = "set quillet.sync_schema = off;\n"
+    for node in (a, b):
+        node.psql("-1", input=local + "create table stt_wide(a int, t text);\n")
+    try:
+        a.sql("insert into stt_wide select g, (select string_agg(md5((g % 100)::text || i::text), '')"
+              " from generate_series(1, 12) i) from generate_series(1, 5000) g")
+        a.sql("analyze stt_wide")
+        with a.connect() as conn:
+            conn.execute("set statement_timeout = '60s'")
+            conn.execute("select quillet.send_statistics('public', 'stt_wide', 2, 'public',"
+                          " 'stt_wide')")
+        values = ("select staattnum, stavalues1::text from pg_statistic"
+                  " where starelid = 'stt_wide'::regclass order by 1")
+        sent = a.sql(values)
+        assert len(sent) == 2 and len(sent[1][1]) > 30000 and b.sql(values) == sent
+    finally:
+        for node in (a, b):
+            node.psql("-1", input=local + "drop table stt_wide;\n")

@@ -59,7 +59,7 @@ List *GetInDoubtList(bool (*is_distributed_gid)(const char *gid));
 uint64 monotonic_now_ns();
 
 // The planner statistics of a relation as rows of pg_statistic (heap tuple
-// copies in the current memory context), or NIL: rows of the relation's
+// copies in the current memory context, values out of line brought in), or NIL: rows of the relation's
 // own data, and with `with_inherited` also those of its inheritance tree.
 // Stock keeps no time of its rows; the relation's last analyze (manual or
 // automatic, from the cumulative statistics) stands for it, and a relation
