@@ -101,6 +101,11 @@ def test_limit_parameter_of_a_generic_plan(nodes):
     "select * from lp order by v collate \"C\", k limit 5",
     "select * from lp order by k limit 2 for update",
     "select * from lp order by k limit 2::int",
+    "select * from lp order by k limit (select 4::bigint)",
+    "select k, lp_flip(k), k * 2, lp from lp order by k limit 5",
+    "select * from lp order by k limit 3 for update skip locked",
+    "select * from lp_local l, lateral (select * from lp where lp.w = l.k"
+    " order by k limit 2) q where l.k < 4 order by l.k, q.k",
     "select * from lp_first(4)",
     "select * from lp_first(null)",
     "select * from lp_local order by k limit 5",
@@ -165,4 +170,13 @@ def test_for_update_keeps_the_row_locks(nodes):
 def test_cursors_read_the_same_rows(nodes, fetches):
     statements = [("declare c scroll cursor for select k, v from lp order by k limit 6", None)]
     statements += [(f, None) for f in fetches]
+    assert run(nodes[0], True, statements) == run(nodes[0], False, statements) != []
+
+
+def test_partitionwise_joins_take_the_limit_with_them(nodes):
+    query = "select a.k, b.v from lp a join lp b using (k) order by a.k limit 5"
+    setup = ("set enable_partitionwise_join = on",)
+    plan, remote = remote_sql(nodes[0], query, setup=setup)
+    assert remote and all("JOIN" in sql and sql.endswith("LIMIT 5::bigint") for sql in remote), plan
+    statements = [(s, None) for s in setup] + [(query, None)]
     assert run(nodes[0], True, statements) == run(nodes[0], False, statements) != []
