@@ -27,10 +27,6 @@ void limit_process_priority() {}
 
 void postgres_fdw_clear_csn() {}
 
-void pgstat_xact_time_start_phase(int) {}
-void pgstat_xact_time_end_phase(int) {}
-
-void pgstat_monitor_report(bool, bool, bool, bool) {}
 void pgstat_monitor_flush(bool) {}
 void pgstat_csn_flush(bool) {}
 

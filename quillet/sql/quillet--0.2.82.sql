@@ -293,6 +293,44 @@ REVOKE ALL ON FUNCTION quillet.pg_write_syncpoint(int8, timestamptz, quillet.rgi
     FROM PUBLIC;
 REVOKE ALL ON FUNCTION quillet.enable_maintenance(), quillet.disable_maintenance(),
                        quillet.set_pre_promote_mode() FROM PUBLIC;
+
+-- Cumulative statistics of the node: counts and times only, readable by
+-- everyone as the server's own pg_stat_* functions are.
+CREATE FUNCTION quillet.pg_stat_get_csn(
+    OUT csn_snapshots_imported int8, OUT csn_total_import_delay interval,
+    OUT csn_max_shift int8, OUT local_oldest_csn int8, OUT local_oldest_xid xid,
+    OUT indoubt_threshold_incidents int8, OUT "CSNXidMap_head_csn" int8,
+    OUT "CSNXidMap_head_xid" xid, OUT "CSNXidMap_tail_csn" int8, OUT "CSNXidMap_tail_xid" xid,
+    OUT "CSNXidMap_last_trim" timestamptz, OUT stats_reset timestamptz)
+    AS 'MODULE_PATHNAME', 'pg_stat_get_csn' LANGUAGE C VOLATILE;
+CREATE FUNCTION quillet.pg_stat_get_foreign_stat_bytes(
+    OUT foreign_stat_recv_bytes int8, OUT stats_reset timestamptz)
+    AS 'MODULE_PATHNAME', 'pg_stat_get_foreign_stat_bytes' LANGUAGE C VOLATILE;
+CREATE FUNCTION quillet.pg_stat_get_netusage(
+    OUT netusage_recv_bytes numeric, OUT netusage_sent_bytes numeric, OUT stats_reset timestamptz)
+    AS 'MODULE_PATHNAME', 'pg_stat_get_netusage' LANGUAGE C VOLATILE;
+CREATE FUNCTION quillet.pg_stat_get_monitor(
+    OUT resolved_deadlocks int8, OUT aborted_xacts int8, OUT committed_xacts int8,
+    OUT errors int8, OUT stats_reset timestamptz)
+    AS 'MODULE_PATHNAME', 'pg_stat_get_monitor' LANGUAGE C VOLATILE;
+CREATE FUNCTION quillet.pg_stat_get_xact_time(
+    OUT overall_committed_xact_time int8, OUT overall_aborted_xact_time int8,
+    OUT overall_commit_time int8, OUT local_commit_time int8, OUT global_commit_time int8,
+    OUT overall_abort_time int8, OUT local_abort_time int8, OUT global_abort_time int8,
+    OUT stats_reset timestamptz)
+    AS 'MODULE_PATHNAME', 'pg_stat_get_xact_time' LANGUAGE C VOLATILE;
+-- Prepared parts of distributed transactions on this node, of every
+-- database: for the administrators who resolve them, not for every user.
+CREATE FUNCTION quillet.pg_get_indoubt_xacts(OUT xid xid, OUT duration_msec int8)
+    RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'pg_get_indoubt_xacts' LANGUAGE C VOLATILE;
+REVOKE ALL ON FUNCTION quillet.pg_get_indoubt_xacts() FROM PUBLIC;
+-- Replaces the planner statistics of a relation of another group with
+-- those of a local relation; the caller must be able to read the local one.
+CREATE FUNCTION quillet.send_statistics(nspname text, relname text, rgid int4,
+                                        target_nspname text, target_relname text) RETURNS void
+    AS 'MODULE_PATHNAME', 'send_statistics' LANGUAGE C VOLATILE;
+REVOKE ALL ON FUNCTION quillet.send_statistics(text, text, int4, text, text) FROM PUBLIC;
 CREATE FUNCTION quillet.dump_tablespaces() RETURNS text
     AS 'MODULE_PATHNAME', 'dump_tablespaces' LANGUAGE C;
 -- Whether a session waits on one of the given sessions: on this server, and

@@ -4,7 +4,6 @@
 
 namespace quillet {
 
-void InstallLimitPushdownHook() {}
 void InstallRiFkeyActionHook() {}
 
 void RegisterWeftTransport() {}

@@ -7,6 +7,7 @@
 // mark when it handles the cancel and reports a distributed deadlock instead.
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
+#include "host/quillet_stats.hpp"
 #include "host/shmem_hooks.hpp"
 #include "seams.hpp"
 #include "shared_state.hpp"
@@ -60,6 +61,8 @@ void init_shared_structs() {
     info.entrysize = sizeof(DeadlockVictim);
     QuilletDeadlockBackendsHash =
         ShmemInitHash(kVictimsName, MaxConnections, MaxConnections, &info, HASH_ELEM | HASH_BLOBS);
+
+    crv::host::quillet_stats_shmem_init();
 }
 
 // Removes this backend's victim mark; true when it was marked.  A mark left
@@ -118,7 +121,8 @@ void report_distributed_deadlock(ErrorData *edata) {
 }  // namespace
 
 void quillet_shmem_request() {
-    RequestAddinShmemSpace(add_size(sizeof(QuilletState), victims_size()));
+    RequestAddinShmemSpace(add_size(add_size(sizeof(QuilletState), victims_size()),
+                                    crv::host::quillet_stats_shmem_size()));
     RequestNamedLWLockTranche(kVictimsTranche, 1);
     WeftShmemRequest();
 }

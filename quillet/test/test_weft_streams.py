@@ -840,3 +840,21 @@ def test_setting_statistics_gives_up_with_a_message(analyzed):
         "could not set statistics of relation \"public\".\"st\" on the remote node"
     assert len(peer.stats_requests) - before == 10
 
+
+
+def netusage(conn):
+    return conn.execute("select netusage_recv_bytes, netusage_sent_bytes"
+                        " from quillet.pg_stat_get_netusage()").fetchone()
+
+
+def test_send_statistics_ships_the_local_relations_rows(analyzed):
+    peer = analyzed.peer
+    with analyzed.connect() as conn:
+        before = netusage(conn)
+        conn.execute("select quillet.send_statistics('public', 'st', 2, 'other', 'st_copy')")
+        after = netusage(conn)
+        attrs = conn.execute("select quillet.get_attrs_definition('public', 'st')").fetchone()[0]
+    set_req = [r for r in peer.stats_requests if r[0] == MT_SET_STATS][-1]
+    assert set_req[2] == ["other", "st_copy", attrs, "stats_reader", "2"]
+    # The request went out and its answer came back through the transport.
+    assert after[0] > before[0] and after[1] > before[1]

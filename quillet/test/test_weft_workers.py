@@ -33,9 +33,10 @@ def nodes(pg_module_factory):
     for i, node in enumerate(nodes):
         script = ["create extension quillet cascade;", "create extension quillet_probe;",
                   f"insert into quillet.repgroups values ({i + 1}, null);",
-                  "create role bob login;", "create role carol login;",
-                  "grant usage on schema quillet_probe, quillet to bob, carol;",
-                  "grant execute on all functions in schema quillet_probe to bob, carol;"]
+                  "create role bob login;", "create role carol login;", "create role dave login;",
+                  "create role cannot_login nologin;",
+                  "grant usage on schema quillet_probe, quillet to bob, carol, dave;",
+                  "grant execute on all functions in schema quillet_probe to bob, carol, dave;"]
         for j, other in enumerate(nodes):
             if j == i:
                 continue
@@ -48,6 +49,7 @@ def nodes(pg_module_factory):
                 f"create user mapping for postgres server {srv} options (user 'postgres');",
                 # carol acts as a role that exists nowhere else
                 f"create user mapping for carol server {srv} options (user 'nobody_there');",
+                f"create user mapping for dave server {srv} options (user 'cannot_login');",
                 f"insert into quillet.repgroups select {j + 1}, oid from pg_foreign_server"
                 f" where srvname = '{srv}';"]
         node.psql("-1", input="\n".join(script))
@@ -260,12 +262,15 @@ def test_a_role_gets_no_more_than_its_rights(nodes, query, sqlstate):
         assert remote(conn, 2, "select current_user::text") == [("bob",)]
 
 
-def test_a_role_missing_on_the_serving_node_is_a_clear_error(nodes):
-    with nodes[0].connect(user="carol") as conn:
+@pytest.mark.parametrize("user, sqlstate, message", [
+    ("carol", "42704", 'role "nobody_there" does not exist on this node'),
+    ("dave", "28000", 'role "cannot_login" is not permitted to log in'),
+])
+def test_a_role_that_cannot_act_there_is_a_clear_error(nodes, user, sqlstate, message):
+    with nodes[0].connect(user=user) as conn:
         with pytest.raises(psycopg.Error) as info:
             remote(conn, 2, "select 1::text")
-    assert info.value.diag.sqlstate == "42704"
-    assert info.value.diag.message_primary == 'role "nobody_there" does not exist on this node'
+    assert (info.value.diag.sqlstate, info.value.diag.message_primary) == (sqlstate, message)
 
 
 @pytest.mark.parametrize("leave, look, clean", [
@@ -469,3 +474,100 @@ def test_statistics_need_the_mapped_roles_rights(stats_tables):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'stt',"
                          " '  a integer,  c bigint', %s)", (STT_ROWS,))
+
+
+def test_send_statistics_stores_them_on_the_other_group(stats_tables):
+    a, b = stats_tables
+    local = "set quillet.sync_schema = off;\n"
+    b.psql("-1", input=local + "create table stt_copy(a int, c int8);\n")
+    try:
+        bytes_before = b.sql1("select foreign_stat_recv_bytes"
+                              " from quillet.pg_stat_get_foreign_stat_bytes()")
+        a.sql("select quillet.send_statistics('public', 'stt', 2, 'public', 'stt_copy')")
+        columns = ("select staattnum, stanullfrac, stadistinct, stavalues1::text"
+                   " from pg_statistic where starelid = %s::regclass order by staattnum")
+        here = a.sql(columns, ("stt",))
+        assert len(here) == 2 and b.sql(columns, ("stt_copy",)) == here
+        # The receiving node counts what it stored.
+        assert b.sql1("select foreign_stat_recv_bytes"
+                      " from quillet.pg_stat_get_foreign_stat_bytes()") > bytes_before
+    finally:
+        b.psql("-1", input=local + "drop table stt_copy;\n")
+
+
+# Same columns, different gaps: a column dropped before c on the sending or
+# on the receiving side moves c's attribute number there.
+@pytest.mark.parametrize("source, source_ddl, target_ddl", [
+    ("stt", None, "create table stt_gap(a int, x int, c int8); alter table stt_gap drop x;"),
+    ("stt_src_gap", "create table stt_src_gap(a int, y int, c int8);"
+     " alter table stt_src_gap drop y;"
+     " insert into stt_src_gap select g, g % 5 from generate_series(1, 2000) g;"
+     " analyze stt_src_gap;", "create table stt_gap(a int, c int8);"),
+])
+def test_send_statistics_lands_on_the_same_columns(stats_tables, source, source_ddl, target_ddl):
+    a, b = stats_tables
+    local = "set quillet.sync_schema = off;\n"
+    if source_ddl:
+        a.psql("-1", input=local + source_ddl + "\n")
+    b.psql("-1", input=local + target_ddl + "\n")
+    try:
+        a.sql(f"select quillet.send_statistics('public', '{source}', 2, 'public', 'stt_gap')")
+        by_name = ("select coalesce(attname, '?'), stadistinct, stavalues1::text"
+                   " from pg_statistic s left join pg_attribute on attrelid = starelid"
+                   " and attnum = staattnum where starelid = %s::regclass order by 1")
+        sent = a.sql(by_name, (source,))
+        assert len(sent) == 2 and b.sql(by_name, ("stt_gap",)) == sent
+    finally:
+        b.psql("-1", input=local + "drop table stt_gap;\n")
+        if source_ddl:
+            a.psql("-1", input=local + f"drop table {source};\n")
+
+
+def test_send_statistics_keeps_nothing_that_names_the_senders_own_types(stats_tables):
+    # A type made on each node has an object id of that node: values,
+    # operators and collations of the sender's would name other objects
+    # (or none) on the receiver, and planning there would read them.
+    a, b = stats_tables
+    local = "set quillet.sync_schema = off;\n"
+    b.psql("-1", input=local + "create type stt_pad as enum ('x');\n")
+    for node in (a, b):
+        node.psql("-1", input=local + "create type stt_mood as enum ('sad', 'ok', 'happy');\n"
+                  "create table stt_enum(a int, m stt_mood);\n")
+    try:
+        a.sql("insert into stt_enum select g, (array['sad','ok','happy'])[g % 3 + 1]::stt_mood"
+              " from generate_series(1, 3000) g")
+        a.sql("analyze stt_enum")
+        a.sql("select quillet.send_statistics('public', 'stt_enum', 2, 'public', 'stt_enum')")
+        # Column a's rows arrive; m's, which name the enum, stay home.
+        rows = b.sql("select staattnum, stavalues1::text from pg_statistic"
+                     " where starelid = 'stt_enum'::regclass order by 1")
+        assert [r[0] for r in rows] == [1]
+        b.sql("explain select * from stt_enum where m = 'ok' and a < 5")
+    finally:
+        for node in (a, b):
+            node.psql("-1", input=local + "drop table stt_enum;\ndrop type stt_mood;\n"
+                      "drop type if exists stt_pad;\n")
+
+
+def test_send_statistics_of_values_stored_out_of_line(stats_tables):
+    # Long, barely compressible common values: the statistics row is kept
+    # out of line in pg_statistic's own storage on the sender.
+    a, b = stats_tables
+    local = "set quillet.sync_schema = off;\n"
+    for node in (a, b):
+        node.psql("-1", input=local + "create table stt_wide(a int, t text);\n")
+    try:
+        a.sql("insert into stt_wide select g, (select string_agg(md5((g % 100)::text || i::text), '')"
+              " from generate_series(1, 12) i) from generate_series(1, 5000) g")
+        a.sql("analyze stt_wide")
+        with a.connect() as conn:
+            conn.execute("set statement_timeout = '60s'")
+            conn.execute("select quillet.send_statistics('public', 'stt_wide', 2, 'public',"
+                          " 'stt_wide')")
+        values = ("select staattnum, stavalues1::text from pg_statistic"
+                  " where starelid = 'stt_wide'::regclass order by 1")
+        sent = a.sql(values)
+        assert len(sent) == 2 and len(sent[1][1]) > 30000 and b.sql(values) == sent
+    finally:
+        for node in (a, b):
+            node.psql("-1", input=local + "drop table stt_wide;\n")

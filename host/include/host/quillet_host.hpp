@@ -22,10 +22,30 @@ inline constexpr bool track_fdw_wait_timing = false;
 
 // The host's per-backend network statistics: bytes the transport received
 // and sent, and nanoseconds spent waiting for it.  Stock 17 keeps no such
-// record; it is a plain variable here, filled the same way.
+// record; it is a variable here, filled the same way.  The host collects
+// the byte counts into its server-wide network statistics; here every
+// addition also goes to those totals at once (quillet_stats.hpp).
+enum class NetDirection { kReceived, kSent };
+
+void pgstat_netusage_add(uint64 received, uint64 sent);
+
+template <NetDirection direction>
+struct NetByteCount {
+    uint64 count;
+
+    NetByteCount &operator+=(uint64 bytes) {
+        count += bytes;
+        if constexpr (direction == NetDirection::kReceived)
+            pgstat_netusage_add(bytes, 0);
+        else
+            pgstat_netusage_add(0, bytes);
+        return *this;
+    }
+};
+
 struct NetUsage {
-    uint64 bytes_received;
-    uint64 bytes_sent;
+    NetByteCount<NetDirection::kReceived> bytes_received;
+    NetByteCount<NetDirection::kSent> bytes_sent;
     uint64 wait_time;
 };
 extern NetUsage pgNetUsage;
@@ -64,14 +84,16 @@ void limit_process_priority();
 // transaction; stock postgres_fdw keeps none, so there is nothing to clear.
 void postgres_fdw_clear_csn();
 
-// Host statistics of the time a transaction spends in its phases.  Stock 17
-// keeps no such statistics.
+// Host statistics of the time a transaction spends in its phases: the time
+// between the start and the end of phase n (microseconds) adds to slot n of
+// the transaction-time record (quillet_stats.hpp).
 void pgstat_xact_time_start_phase(int phase);
 void pgstat_xact_time_end_phase(int phase);
 
 // Host statistics of the monitor workers: a broken deadlock, a committed and
-// an aborted prepared transaction, an error of a routine; and the flushes of
-// the monitor and CSN statistics.  Stock 17 keeps no such statistics.
+// an aborted prepared transaction, an error of a routine, each added to the
+// shared monitor record at once; so the flushes of the monitor and CSN
+// statistics have nothing left to do.
 void pgstat_monitor_report(bool deadlock, bool committed, bool aborted, bool error);
 void pgstat_monitor_flush(bool force);
 void pgstat_csn_flush(bool force);

@@ -434,18 +434,18 @@ void DispatchDatastream(const MpMessage *msg) {
 int RecvTuple(uint32_t channel, TupleTableSlot *slot, bool wait) {
     StreamEntry *s = StreamRequire(channel);
     int status = FetchLocalTuple(s, slot);
-    if (status != -1)
-        return status;
-    int64 count = s->store != nullptr ? tuplestore_tuple_count(s->store) : 0;
-    while (!s->finished) {
+    // A store read to its end is cleared before the next tuples go in, so
+    // its count of tuples may come back to the same figure: only a read
+    // tells whether something arrived.
+    while (status == -1) {
         RecvIfAny(!wait);
         // The stream may have been rebuilt by nothing else: re-read it.
         s = StreamRequire(channel);
-        int64 now = s->store != nullptr ? tuplestore_tuple_count(s->store) : 0;
-        if (!wait || now != count)
+        status = FetchLocalTuple(s, slot);
+        if (!wait)
             break;
     }
-    return FetchLocalTuple(s, slot);
+    return status;
 }
 
 void safeDrainChannel() {

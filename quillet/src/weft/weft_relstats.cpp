@@ -3,9 +3,12 @@
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"
+#include "access/relation.h"
 #include "access/table.h"
 #include "catalog/pg_statistic.h"
 #include "catalog/pg_type.h"
+#include "access/transam.h"
+#include "utils/array.h"
 #include "executor/tuptable.h"
 #include "libpq/pqformat.h"
 #include "miscadmin.h"
@@ -59,6 +62,53 @@ void push_request(uint32 channel, uint16 type, const char *const *strings, int n
     forcePushVector(iov, n);
 }
 
+// The position among the relation's live columns of column `attnum`.
+int live_position(TupleDesc desc, AttrNumber attnum) {
+    int position = 0;
+    for (int i = 0; i < desc->natts && i < attnum; i++)
+        if (!TupleDescAttr(desc, i)->attisdropped)
+            position++;
+    return position;
+}
+
+// Whether a row of pg_statistic names only objects every node has under the
+// same object id: a type, operator or collation created on this node has an
+// id of its own here, and means another object (or none) elsewhere.
+bool names_only_builtin_objects(HeapTuple tuple, TupleDesc desc) {
+    Datum values[Natts_pg_statistic];
+    bool nulls[Natts_pg_statistic];
+    heap_deform_tuple(tuple, desc, values, nulls);
+    for (int slot = 0; slot < STATISTIC_NUM_SLOTS; slot++) {
+        if (DatumGetObjectId(values[Anum_pg_statistic_staop1 - 1 + slot]) >= FirstNormalObjectId ||
+            DatumGetObjectId(values[Anum_pg_statistic_stacoll1 - 1 + slot]) >= FirstNormalObjectId)
+            return false;
+        if (!nulls[Anum_pg_statistic_stavalues1 - 1 + slot]) {
+            ArrayType *array = DatumGetArrayTypeP(values[Anum_pg_statistic_stavalues1 - 1 + slot]);
+            if (ARR_ELEMTYPE(array) >= FirstNormalObjectId)
+                return false;
+        }
+    }
+    return true;
+}
+
+// The rows of pg_statistic that mean the same on the other node, renumbered
+// (in place) to the positions of their columns.
+List *statistics_to_send(List *tuples) {
+    Relation statistic = table_open(StatisticRelationId, AccessShareLock);
+    List *kept = NIL;
+    foreach_ptr(HeapTupleData, tuple, tuples) {
+        if (!names_only_builtin_objects(tuple, RelationGetDescr(statistic)))
+            continue;
+        auto *form = reinterpret_cast<Form_pg_statistic>(GETSTRUCT(tuple));
+        Relation rel = relation_open(form->starelid, AccessShareLock);
+        form->staattnum = static_cast<int16>(live_position(RelationGetDescr(rel), form->staattnum));
+        relation_close(rel, AccessShareLock);
+        kept = lappend(kept, tuple);
+    }
+    table_close(statistic, AccessShareLock);
+    return kept;
+}
+
 [[noreturn]] void unexpected_result() {
     ereport(ERROR, (errmsg_internal("unexpected result of MT_SET_RELATION_STATS operation")));
     pg_unreachable();
@@ -101,6 +151,7 @@ void WeftSetRelationStats(Oid server, const char *nspname, const char *relname,
     TupleDesc desc = CreateTemplateTupleDesc(1);
     TupleDescInitEntry(desc, 1, "failed", BOOLOID, -1, 0);
     TupleTableSlot *slot = MakeSingleTupleTableSlot(desc, &TTSOpsMinimalTuple);
+    tuples = statistics_to_send(tuples);
     char *count = psprintf("%i", list_length(tuples));
     for (int attempt = 1;; attempt++) {
         service_interrupts();
@@ -137,6 +188,15 @@ void WeftSetRelationStats(Oid server, const char *nspname, const char *relname,
     FreeTupleDesc(desc);
     pfree(count);
     pfree(user);
+    list_free(tuples);
+}
+
+AttrNumber AttnumOfLivePosition(Relation rel, int position) {
+    TupleDesc desc = RelationGetDescr(rel);
+    for (int i = 0; i < desc->natts; i++)
+        if (!TupleDescAttr(desc, i)->attisdropped && --position == 0)
+            return TupleDescAttr(desc, i)->attnum;
+    return InvalidAttrNumber;
 }
 
 SetRelationStatsRequest *WeftReadSetRelationStatsRequest(StringInfo body, uint32 channel) {

@@ -7,6 +7,7 @@
 CRV_PG_BEGIN
 #include "access/genam.h"
 #include "access/htup_details.h"
+#include "access/relation.h"
 #include "access/table.h"
 #include "access/xact.h"
 #include "catalog/indexing.h"
@@ -27,6 +28,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
+#include "host/quillet_stats.hpp"
 #include "meta.hpp"
 #include "weft/stream.hpp"
 #include "weft/weft_relstats.hpp"
@@ -51,22 +53,18 @@ Oid lookup_locked(const char *nspname, const char *relname, LOCKMODE mode, bool 
                                     nullptr, nullptr);
 }
 
+// Every row of the relation, its inheritance tree's included, with no time
+// bound: the host's option has no stock counterpart.
 void send_statistic_rows(Oid relid, uint32 channel) {
-    Relation statistic = table_open(StatisticRelationId, AccessShareLock);
-    ScanKeyData key;
-    ScanKeyInit(&key, Anum_pg_statistic_starelid, BTEqualStrategyNumber, F_OIDEQ,
-                ObjectIdGetDatum(relid));
-    SysScanDesc scan =
-        systable_beginscan(statistic, StatisticRelidAttnumInhIndexId, true, nullptr, 1, &key);
-    for (HeapTuple tuple; HeapTupleIsValid(tuple = systable_getnext(scan));)
-        SendTuple(channel, tuple);
-    systable_endscan(scan);
-    table_close(statistic, AccessShareLock);
+    List *rows = crv::host::ExtractRelationStatistics(relid, true, MIN_TIMESTAMP);
+    foreach_ptr(HeapTupleData, tuple, rows) SendTuple(channel, tuple);
+    list_free_deep(rows);
 }
 
 // Replaces the rows of one column (and inheritance flag) with the sender's,
-// re-pointed at this node's relation.
+// re-pointed at this node's relation and at the column of the position sent.
 void store_statistic_rows(Oid relid, List *tuples) {
+    Relation target = relation_open(relid, NoLock);  // locked by the caller
     Relation statistic = table_open(StatisticRelationId, RowExclusiveLock);
     TupleDesc desc = RelationGetDescr(statistic);
     ListCell *cell;
@@ -75,7 +73,15 @@ void store_statistic_rows(Oid relid, List *tuples) {
         Datum values[Natts_pg_statistic];
         bool nulls[Natts_pg_statistic];
         heap_deform_tuple(sent, desc, values, nulls);
+        int position = DatumGetInt16(values[Anum_pg_statistic_staattnum - 1]);
+        AttrNumber attnum = AttnumOfLivePosition(target, position);
+        if (attnum == InvalidAttrNumber)
+            ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                            errmsg("malformed MT_SET_RELATION_STATS request"),
+                            errdetail("Column %d of \"%s\" does not exist.", position,
+                                      RelationGetRelationName(target))));
         values[Anum_pg_statistic_starelid - 1] = ObjectIdGetDatum(relid);
+        values[Anum_pg_statistic_staattnum - 1] = Int16GetDatum(attnum);
         HeapTuple row = heap_form_tuple(desc, values, nulls);
         HeapTuple old = SearchSysCacheCopy3(STATRELATTINH, ObjectIdGetDatum(relid),
                                             values[Anum_pg_statistic_staattnum - 1],
@@ -89,6 +95,7 @@ void store_statistic_rows(Oid relid, List *tuples) {
         heap_freetuple(row);
     }
     table_close(statistic, RowExclusiveLock);
+    relation_close(target, NoLock);
     CommandCounterIncrement();
 }
 
@@ -156,6 +163,9 @@ void WeftwormSetRelationStats(const MpMessage &request, StringInfo body) {
                                 errdetail("Role \"%s\" needs the MAINTAIN privilege on it.",
                                           req->username)));
             store_statistic_rows(relid, req->tuples);
+            uint64 bytes = 0;
+            foreach_ptr(HeapTupleData, tuple, req->tuples) bytes += tuple->t_len;
+            crv::host::pgstat_foreign_stat_bytes_report(bytes);
         }
         failed = false;
     }

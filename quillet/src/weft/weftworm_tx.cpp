@@ -11,6 +11,8 @@ CRV_PG_BEGIN
 #include "pgstat.h"
 #include "utils/acl.h"
 #include "utils/snapmgr.h"
+#include "utils/syscache.h"
+#include "access/htup_details.h"
 CRV_PG_END
 
 #include "utils/tracelog.hpp"
@@ -48,6 +50,16 @@ void WeftwormBecomeRole(const char *rolename) {
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
                         errmsg("role \"%s\" does not exist on this node", rolename),
                         errhint("The user mapping of the requesting node names this role.")));
+    // As a login over libpq would: a role that may not log in acts nowhere.
+    HeapTuple tuple = SearchSysCache1(AUTHOID, ObjectIdGetDatum(role));
+    if (!HeapTupleIsValid(tuple))
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                        errmsg("role \"%s\" does not exist on this node", rolename)));
+    bool can_login = reinterpret_cast<Form_pg_authid>(GETSTRUCT(tuple))->rolcanlogin;
+    ReleaseSysCache(tuple);
+    if (!can_login)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_AUTHORIZATION_SPECIFICATION),
+                        errmsg("role \"%s\" is not permitted to log in", rolename)));
     bool super = superuser_arg(role);
     // The session user too, so that session_user and is_superuser tell the
     // truth inside the job; the local-user-change flag makes SET ROLE and SET

@@ -197,3 +197,10 @@ REVOKE EXECUTE ON FUNCTION weft_get_relation_stats(int, text, text, int8),
     weft_set_relation_stats(int, text, text, text, text) FROM PUBLIC;
 CREATE FUNCTION weft_info_answer(kind int) RETURNS bytea AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_info_answer(int) FROM PUBLIC;
+
+-- host statistics stand-ins
+CREATE FUNCTION extract_relation_statistics(rel regclass, with_inherited bool,
+                                            since timestamptz) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+CREATE FUNCTION add_net_bytes(received bigint, sent bigint) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
