@@ -33,7 +33,7 @@ def client_psql(directory, port, node_id, sql, pgpass=True, user=demo.HA_CLIENT_
     env = {**os.environ, "PGPASSFILE": demo.clients_pgpass(directory) if pgpass else os.devnull}
     conninfo = (f"host=127.0.0.1 port={demo.ha_pooler_ports(port, node_id)[0]} "
                 f"dbname={demo.HA_CLIENT_DB} user={user} connect_timeout=30")
-    return subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-w", "-d", conninfo,
+    return subprocess.run(["psql", "-X", "-qAt", "-v", "ON_ERROR_STOP=1", "-w", "-d", conninfo,
                            "-c", sql], capture_output=True, text=True, timeout=120, env=env)
 
 
