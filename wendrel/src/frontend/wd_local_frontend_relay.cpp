@@ -17,6 +17,7 @@
 #include "protocol/wd_pg_traffic_parser.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
+#include "router/wd_router.hpp"
 #include "services/wd_metrics_registry.hpp"
 #include "utils/wd_time.hpp"
 
@@ -29,31 +30,54 @@ wd_local_frontend *internal__frontend(void *argument) {
     return static_cast<wd_local_frontend *>(argument);
 }
 
-int internal__attach(wd_local_frontend *frontend);
-
-wd_relay_session internal__session(wd_local_frontend *frontend) {
-    return wd_relay_session_of<wd_local_frontend, internal__attach,
-                               wd_local_frontend_send_no_backend_error>(frontend);
-}
-
 // A backend for the message that begins now, if the session has none.
 int internal__attach(wd_local_frontend *frontend) {
     wd_backend_pool_request request;
     if (!wd_local_frontend_pool_request(frontend, &request))
         return WD_OBJECT_NESTED_CALL_FAILED;
-    wd_relay_session session = internal__session(frontend);
-    int status = WD_OBJECT_OK;
-    wd_base_backend *backend = wd_relay_route(&session, &request, &status);
-    if (!backend)
-        return status;
+    if (wd_coroutine_is_canceled()) {
+        wd_backend_pool_request_deinit(&request);
+        return WD_OBJECT_CANCELED;
+    }
+    wd_base_backend *backend = wd_router_route(&request, frontend);
+    wd_backend_pool_request_deinit(&request);
+    if (!backend) {
+        wd_local_frontend_send_no_backend_error(frontend);
+        wd_log_error("local frontend: route request failed");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
     frontend->acquired_at = wd_time_now();
-    return wd_relay_adopt_backend(&session, backend, frontend->client_varcache);
+    frontend->backend = backend;
+    backend->frontend = frontend;
+    if (backend->sync(frontend->client_varcache) != WD_OBJECT_OK) {
+        frontend->failed = 1;
+        wd_log_error("local frontend: failed to sync varcache with backend");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    wd_simple_condvar_notify(&frontend->writer_wake);
+    return WD_OBJECT_OK;
 }
 
 int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     wd_local_frontend *frontend = internal__frontend(argument);
-    wd_relay_session session = internal__session(frontend);
-    return wd_relay_on_client_head(&session, static_cast<const uint8_t *>(event->head.ptr)[0]);
+    uint8_t type = static_cast<const uint8_t *>(event->head.ptr)[0];
+    if (type == 'X')
+        return WD_OBJECT_OK;
+    frontend->client_mid_message = 1;  // until the read loop sees the message end
+    while (frontend->releasing) {
+        int waited = wd_simple_condvar_wait(&frontend->release_wake);
+        // Whoever woke it (the release, a cancellation), the slot is free again.
+        frontend->release_wake.wdr_coro = nullptr;
+        if (waited != 0)
+            wd_coroutine_yield_notified();  // cancelled: the release ends by itself
+    }
+    if (!frontend->backend) {
+        int status = internal__attach(frontend);
+        if (status != WD_OBJECT_OK)
+            return status;
+    }
+    wd_relay_note_client_message(frontend->backend, type);
+    return WD_OBJECT_OK;
 }
 
 // Before the client read would wait: send what the backend holds.
@@ -64,10 +88,15 @@ bool internal__frontend_idle(void *argument) {
 
 // Gives the backend back to its pool (only when releasable).
 void internal__release(wd_local_frontend *frontend) {
+    frontend->releasing = 1;
     if (wd_period_metric *duration = wd_dedicated_duration_metric.load())
         duration->accumulate(wd_time_now() - frontend->acquired_at);
-    wd_relay_session session = internal__session(frontend);
-    wd_relay_release(&session);
+    wd_base_backend *backend = frontend->backend;
+    frontend->backend = nullptr;
+    backend->frontend = nullptr;
+    wd_base_backend_pool_release(backend->pool, backend);
+    frontend->releasing = 0;
+    wd_simple_condvar_notify(&frontend->release_wake);
 }
 
 // Nor may a client message be passed on only in part: the server would

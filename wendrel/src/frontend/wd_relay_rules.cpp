@@ -2,14 +2,9 @@
 
 #include "backend/wd_base_backend.hpp"
 #include "backend/wd_be_events.hpp"
-#include "coroutines/wd_condvar.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_base_frontend.hpp"
 #include "logger/wd_log.hpp"
-#include "pool/wd_backend_pool.hpp"
-#include "pool/wd_backend_pool_request.hpp"
-#include "router/wd_router.hpp"
 
 namespace {
 
@@ -115,67 +110,4 @@ void wd_relay_note_client_message(wd_base_backend *backend, uint8_t type) {
 bool wd_relay_backend_releasable(const wd_base_backend *backend) {
     return backend->sync_state == WD_BACKEND_SYNC_RELAY && !backend->dedicated &&
            backend->rfq_pending_count == 0 && backend->rfq_status == 'I' && !backend->unsynced;
-}
-
-int wd_relay_on_client_head(const wd_relay_session *session, uint8_t type) {
-    if (type == 'X')
-        return WD_OBJECT_OK;
-    wd_base_frontend *frontend = session->frontend;
-    *session->client_mid_message = 1;  // until the read loop sees the message end
-    while (frontend->releasing) {
-        int waited = wd_simple_condvar_wait(session->release_wake);
-        // Whoever woke it (the release, a cancellation), the slot is free again.
-        session->release_wake->wdr_coro = nullptr;
-        if (waited != 0)
-            wd_coroutine_yield_notified();  // cancelled: the release ends by itself
-    }
-    if (!frontend->backend) {
-        int status = session->attach(frontend);
-        if (status != WD_OBJECT_OK)
-            return status;
-    }
-    wd_relay_note_client_message(frontend->backend, type);
-    return WD_OBJECT_OK;
-}
-
-wd_base_backend *wd_relay_route(const wd_relay_session *session, wd_backend_pool_request *request,
-                                int *status) {
-    if (wd_coroutine_is_canceled()) {
-        wd_backend_pool_request_deinit(request);
-        *status = WD_OBJECT_CANCELED;
-        return nullptr;
-    }
-    wd_base_backend *backend = wd_router_route(request, session->frontend);
-    wd_backend_pool_request_deinit(request);
-    *status = backend ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
-    if (!backend) {
-        session->refuse(session->frontend);
-        wd_log_error("%s: route request failed", wd_typeid_display_name(session->frontend));
-    }
-    return backend;
-}
-
-int wd_relay_adopt_backend(const wd_relay_session *session, wd_base_backend *backend,
-                           wd_varcache *varcache) {
-    wd_base_frontend *frontend = session->frontend;
-    frontend->backend = backend;
-    backend->frontend = frontend;
-    if (backend->sync(varcache) != WD_OBJECT_OK) {
-        frontend->failed = 1;
-        wd_log_error("%s: failed to sync varcache with backend", wd_typeid_display_name(frontend));
-        return WD_OBJECT_NESTED_CALL_FAILED;
-    }
-    wd_simple_condvar_notify(session->writer_wake);
-    return WD_OBJECT_OK;
-}
-
-void wd_relay_release(const wd_relay_session *session) {
-    wd_base_frontend *frontend = session->frontend;
-    frontend->releasing = 1;
-    wd_base_backend *backend = frontend->backend;
-    frontend->backend = nullptr;
-    backend->frontend = nullptr;
-    wd_base_backend_pool_release(backend->pool, backend);
-    frontend->releasing = 0;
-    wd_simple_condvar_notify(session->release_wake);
 }

@@ -50,8 +50,6 @@ public:
     wd_remote_frontend_end end{};
     uint8_t client_mid_message = 0;
     wd_simple_condvar writer_wake{};
-    // The read side waits here while the write side gives the backend back.
-    wd_simple_condvar release_wake{};
 
     ~wd_remote_frontend() override;
     const wd_class_record *wd_class() const override { return &wd_remote_frontend__vtable; }

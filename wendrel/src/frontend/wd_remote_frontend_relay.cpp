@@ -16,6 +16,7 @@
 #include "pool/wd_backend_pool_request.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
 #include "protocol/wd_postgres.hpp"
+#include "router/wd_router.hpp"
 #include "services/wd_testpoint.hpp"
 #include "varcache/wd_varcache.hpp"
 
@@ -50,13 +51,6 @@ void internal__send_refusal(wd_remote_frontend *frontend) {
     refusal->size = 0;
 }
 
-int internal__attach(wd_remote_frontend *frontend);
-
-wd_relay_session internal__session(wd_remote_frontend *frontend) {
-    return wd_relay_session_of<wd_remote_frontend, internal__attach, internal__send_refusal>(
-        frontend);
-}
-
 int internal__attach(wd_remote_frontend *frontend) {
     wd_backend_pool_request request;
     if (!wd_backend_pool_request_init(&request, WD_BACKEND_POOL_REQUEST_UNROUTED,
@@ -64,19 +58,44 @@ int internal__attach(wd_remote_frontend *frontend) {
                                       WD_OWNERSHIP_NONE, frontend->database, WD_OWNERSHIP_NONE,
                                       &frontend->varcache->uniq, WD_OWNERSHIP_NONE))
         return WD_OBJECT_NESTED_CALL_FAILED;
-    wd_relay_session session = internal__session(frontend);
-    int status = WD_OBJECT_OK;
-    wd_base_backend *backend = wd_relay_route(&session, &request, &status);
-    if (!backend)
-        return status;
+    if (wd_coroutine_is_canceled()) {
+        wd_backend_pool_request_deinit(&request);
+        return WD_OBJECT_CANCELED;
+    }
+    wd_base_backend *backend = wd_router_route(&request, frontend);
+    wd_backend_pool_request_deinit(&request);
+    if (!backend) {
+        internal__send_refusal(frontend);
+        wd_log_error("remote frontend: route request failed");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    frontend->backend = backend;
+    backend->frontend = frontend;
     backend->fresh = 0;
-    return wd_relay_adopt_backend(&session, backend, frontend->varcache);
+    if (backend->sync(frontend->varcache) != WD_OBJECT_OK) {
+        frontend->failed = 1;
+        wd_log_error("remote frontend: failed to sync varcache with backend");
+        return WD_OBJECT_NESTED_CALL_FAILED;
+    }
+    wd_simple_condvar_notify(&frontend->writer_wake);
+    return WD_OBJECT_OK;
 }
 
 int internal__on_head(void *argument, const wd_pg_traffic_event *event) {
     wd_remote_frontend *frontend = internal__frontend(argument);
-    wd_relay_session session = internal__session(frontend);
-    return wd_relay_on_client_head(&session, static_cast<const uint8_t *>(event->head.ptr)[0]);
+    uint8_t type = static_cast<const uint8_t *>(event->head.ptr)[0];
+    if (type == 'X')
+        return WD_OBJECT_OK;
+    frontend->client_mid_message = 1;
+    while (frontend->releasing)
+        wd_coroutine_yield_notified();
+    if (!frontend->backend) {
+        int status = internal__attach(frontend);
+        if (status != WD_OBJECT_OK)
+            return status;
+    }
+    wd_relay_note_client_message(frontend->backend, type);
+    return WD_OBJECT_OK;
 }
 
 // The next entry of the channel; new session parameters are adopted on the
@@ -128,8 +147,12 @@ void internal__read_loop(wd_remote_frontend *frontend) {
 }
 
 void internal__release(wd_remote_frontend *frontend) {
-    wd_relay_session session = internal__session(frontend);
-    wd_relay_release(&session);
+    frontend->releasing = 1;
+    wd_base_backend *backend = frontend->backend;
+    frontend->backend = nullptr;
+    backend->frontend = nullptr;
+    wd_base_backend_pool_release(backend->pool, backend);
+    frontend->releasing = 0;
 }
 
 // Relays one backend's replies until it can be released; false when the
