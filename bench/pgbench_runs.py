@@ -11,7 +11,8 @@ WORKLOADS = {"select-only": ["-S"], "tpcb-like": []}
 
 
 def pgbench_run(port, extra, clients, seconds, logdir):
-    """tps and p99 latency (ms) of one timed pgbench run.  pgbench's clock
+    """tps, p99 latency (ms) and the transactions pgbench counted as done of
+    one timed pgbench run.  pgbench's clock
     runs while it connects, and many direct connections on a busy machine
     can use up the whole run: such a run is made again with twice the time,
     twice at most."""
@@ -43,9 +44,10 @@ def pgbench_once(port, extra, clients, seconds, logdir):
     tps = re.search(r"tps = ([0-9.]+) \(without initial connection time\)", proc.stdout)
     if re.search(r"number of transactions actually processed: 0\b", proc.stdout):
         raise NothingEnded(f"no transaction ended within {seconds} s:\n{proc.stdout}")
-    if not tps:
-        raise RuntimeError(f"no tps in pgbench's output:\n{proc.stdout}")
-    return float(tps.group(1)), p99_ms(logdir)
+    processed = re.search(r"number of transactions actually processed: (\d+)", proc.stdout)
+    if not tps or not processed:
+        raise RuntimeError(f"no tps or transaction count in pgbench's output:\n{proc.stdout}")
+    return float(tps.group(1)), p99_ms(logdir), int(processed.group(1))
 
 
 def p99_ms(logdir):
