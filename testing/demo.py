@@ -403,13 +403,19 @@ def scram_secret(password, iterations=4096):
             f"${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}")
 
 
+def psql_set(name, value):
+    """A psql \\set line: a value kept off the command line, which every
+    user of the machine can read."""
+    quoted = value.replace("\\", "\\\\").replace("'", "''").replace("\n", "\\n")
+    return f"\\set {name} '{quoted}'\n"
+
+
 def ha_sql(directory, port, node_id, sql, dbname="postgres", variables=(), check=True):
     """sql on an HA node as the server's OS user over its socket."""
     args = ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
             socket_dir(os.path.join(directory, f"ha{node_id}")), "-p", str(ha_ports(port, node_id)[0]),
             "-d", dbname]
-    for name, value in variables:
-        args += ["-v", f"{name}={value}"]
+    sql = "".join(psql_set(name, value) for name, value in variables) + sql
     if check:
         return run(args, input=sql).stdout
     return subprocess.run(args, input=sql, capture_output=True, text=True)

@@ -16,17 +16,30 @@ from crvtest.server import TMP
 PORT_SPAN = 80
 
 
+# The command lines and environments of the programs the demo ran: another
+# OS user of the machine sees both (ps, /proc).
+STARTED = []
+
+
 @pytest.fixture(scope="module")
 def cluster():
     ports = reserve_port(count=PORT_SPAN)
     directory = tempfile.mkdtemp(prefix="crv-demo-ha-", dir=TMP)
-    try:
-        demo.start_ha(directory, ports.port)
-        yield directory, ports.port
-    finally:
-        demo.stop(directory)
-        ports.release()
-        shutil.rmtree(directory, ignore_errors=True)
+    real_run = subprocess.run
+
+    def recording_run(args, *a, **kw):
+        STARTED.append(" ".join(map(str, args)) + " " + " ".join(map(str, (kw.get("env") or {}).values())))
+        return real_run(args, *a, **kw)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(demo.subprocess, "run", recording_run)
+        try:
+            demo.start_ha(directory, ports.port)
+            yield directory, ports.port
+        finally:
+            demo.stop(directory)
+            ports.release()
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 def client_psql(directory, port, node_id, sql, pgpass=True, user=demo.HA_CLIENT_ROLE):
@@ -72,3 +85,8 @@ def test_the_password_is_kept_private_and_out_of_the_server(cluster):
     stored = demo.ha_sql(directory, port, demo.ha_leader(directory, port),
                          f"select rolpassword from pg_authid where rolname = '{demo.HA_CLIENT_ROLE}'")
     assert stored.startswith("SCRAM-SHA-256$")
+    # Neither the password nor its stored form on a command line or in an environment.
+    assert STARTED
+    for secret in (password, stored.strip()):
+        assert not [line for line in STARTED if secret in line]
+
