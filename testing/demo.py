@@ -148,11 +148,14 @@ def set_up_database(conn, files_dir):
               "where not exists (select 1 from bfile_directories where alias = :'alias');\n")
 
 
-def answers_select_1(conninfo, env=None):
-    proc = subprocess.run(["psql", "-X", "-At", "-c", "select 1", "-d",
-                           f"{conninfo} connect_timeout=10"],
+def answers(conninfo, sql, expected, env=None):
+    proc = subprocess.run(["psql", "-X", "-At", "-c", sql, "-d", f"{conninfo} connect_timeout=10"],
                           capture_output=True, text=True, timeout=60, env=env)
-    return proc.returncode == 0 and proc.stdout.strip() == "1"
+    return proc.returncode == 0 and proc.stdout.strip() == expected
+
+
+def answers_select_1(conninfo, env=None):
+    return answers(conninfo, "select 1", "1", env)
 
 
 # The HA cluster, made with keelctl: server ports follow the demo port,
@@ -454,11 +457,15 @@ def start_ha_poolers(directory, port):
            "create table if not exists notes (id bigint generated always as identity primary key, "
            "written_on int not null default current_setting('port')::int, t text);\n"
            f"alter table notes owner to {HA_CLIENT_ROLE};\n", dbname=HA_CLIENT_DB)
+    # A pooler takes the reloaded cluster a moment after the reload: until
+    # then it may still send its read-write clients to the former leader.
     env = {**os.environ, "PGPASSFILE": clients_pgpass(directory)}
     for node_id in HA_NODES:
         client = ha_pooler_ports(port, node_id)[0]
         conninfo = f"host=127.0.0.1 port={client} dbname={HA_CLIENT_DB} user={HA_CLIENT_ROLE}"
-        wait_for("a psql 'select 1' through it", lambda: answers_select_1(conninfo, env),
+        wait_for("a psql client through it on the leader",
+                 lambda: answers(conninfo, "select current_setting('port'), pg_is_in_recovery()",
+                                 f"{ha_ports(port, leader)[0]}|f", env),
                  who=f"the pooler of HA node {node_id} (see ha{node_id}.log)")
     return leader
 

@@ -3,8 +3,10 @@ does it: a client of a follower's pooler writes on the leader, logging in
 with the demo's password file; TCP logins without the password are refused."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -90,3 +92,35 @@ def test_the_password_is_kept_private_and_out_of_the_server(cluster):
     for secret in (password, stored.strip()):
         assert not [line for line in STARTED if secret in line]
 
+
+def leader_other_than(directory, port, former):
+    for node_id in demo.HA_NODES:
+        if node_id != former:
+            proc = demo.ha_sql(directory, port, node_id,
+                               "select id from keel.status_v where state = 'LEADER_RW'",
+                               dbname="keel_db", check=False)
+            if proc.stdout.strip().isdigit() and int(proc.stdout.strip()) != former:
+                return int(proc.stdout.strip())
+    return None
+
+
+# Last: it changes the leader of the module's cluster.
+def test_after_a_failover_a_restarted_demo_writes_on_the_new_leader(cluster):
+    directory, port = cluster
+    former = demo.ha_leader(directory, port)
+    with open(os.path.join(directory, f"ha{former}", "postmaster.pid")) as f:
+        os.kill(int(f.readline()), signal.SIGKILL)
+    deadline = time.monotonic() + 120
+    while leader_other_than(directory, port, former) is None:
+        assert time.monotonic() < deadline, "no node took over"
+        time.sleep(0.5)
+    demo.stop(directory)
+    demo.start_ha(directory, port)
+    leader = demo.ha_leader(directory, port)
+    # Right away, through every node's pooler, the former leader too.
+    for node_id in demo.HA_NODES:
+        proc = client_psql(directory, port, node_id,
+                           f"insert into notes (t) values ('after the failover, through {node_id}') "
+                           "returning written_on, pg_is_in_recovery()")
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.split() == [f"{demo.ha_ports(port, leader)[0]}|f"]
