@@ -235,9 +235,51 @@ def ha_cluster_config(port, leader):
                    for n in HA_NODES)
 
 
+# The poolers admit one another by certificate only: a peer admitted by its
+# address may open server sessions as any role, and any OS user of the
+# machine can send from 127.0.0.N.  The demo's own authority signs one
+# certificate per node naming its interconnect address; the authority's key
+# is not kept.
+def interconnect_certs(directory):
+    return os.path.join(directory, "interconnect")
+
+
+def make_interconnect_certs(directory):
+    certs = interconnect_certs(directory)
+    trusted = os.path.join(certs, "trusted")
+    if os.path.isdir(trusted):
+        return
+    shutil.rmtree(certs, ignore_errors=True)
+    os.makedirs(certs, mode=0o700)
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ca_key, ca_crt = os.path.join(certs, "ca.key"), os.path.join(certs, "ca.crt")
+    run(["openssl", "req", "-x509", *new_key, "-keyout", ca_key, "-out", ca_crt, "-days", "3650",
+         "-subj", "/CN=corvane demo interconnect authority"])
+    for node_id in HA_NODES:
+        key, csr, crt, ext = (os.path.join(certs, f"ha{node_id}.{kind}")
+                              for kind in ("key", "csr", "crt", "ext"))
+        run(["openssl", "req", *new_key, "-keyout", key, "-out", csr,
+             "-subj", f"/CN=corvane demo HA node {node_id}"])
+        os.chmod(key, 0o600)
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName = IP:127.0.0.{node_id}\n")
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", crt, "-days", "3650", "-extfile", ext])
+        os.remove(csr)
+        os.remove(ext)
+    subject_hash = run(["openssl", "x509", "-hash", "-noout", "-in", ca_crt]).stdout.strip()
+    os.makedirs(os.path.join(certs, "trusting"))
+    shutil.copy(ca_crt, os.path.join(certs, "trusting", f"{subject_hash}.0"))
+    for spent in (ca_key, ca_crt, os.path.join(certs, "ca.srl")):
+        if os.path.exists(spent):
+            os.remove(spent)
+    os.rename(os.path.join(certs, "trusting"), trusted)
+
+
 def write_ha_pooler_conf(data, port, node_id, leader):
     """The node's pooler, in guc mode: the three nodes, `leader` read-write."""
     client, p2f, _ = ha_pooler_ports(port, node_id)
+    certs = interconnect_certs(os.path.dirname(data))
     write_included_conf(data, "demo-wendrel.conf",
                         "shared_preload_libraries = 'keel,wendrel'\n"
                         "wendrel.address = '127.0.0.1'\n"
@@ -248,7 +290,11 @@ def write_ha_pooler_conf(data, port, node_id, leader):
                         "wendrel.backend_pool_local_total_limit = 20\n"
                         "wendrel.backend_pool_local_bucket_limit = 16\n"
                         "wendrel.backend_pool_remote_total_limit = 20\n"
-                        "wendrel.backend_pool_remote_bucket_limit = 16\n")
+                        "wendrel.backend_pool_remote_bucket_limit = 16\n"
+                        "wendrel.p2p_auth_methods = 'ssl'\n"
+                        f"wendrel.ssl_trusted_certs_dir = '{os.path.join(certs, 'trusted')}'\n"
+                        f"wendrel.ssl_cert = '{os.path.join(certs, f'ha{node_id}.crt')}'\n"
+                        f"wendrel.ssl_key = '{os.path.join(certs, f'ha{node_id}.key')}'\n")
 
 
 def keelctl(directory, *args):
@@ -295,6 +341,7 @@ def set_up_ha(directory, port):
     magic = os.path.join(directory, "ha.magic")
     env = ha_env(directory)
     pg1, k1 = ha_ports(port, 1)
+    make_interconnect_certs(directory)
     keelctl(directory, "init", "-h", "127.0.0.1", "-D", os.path.join(directory, "ha1"), "-I", 1,
             "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic)
     write_ha_conf(os.path.join(directory, "ha1"))
@@ -339,7 +386,9 @@ def start_ha(directory, port):
     for node_id in HA_NODES:
         data = os.path.join(directory, f"ha{node_id}")
         write_ha_conf(data)  # sockets of older demos moved out
-        if not os.path.exists(os.path.join(data, "demo-wendrel.conf")):
+        pooler_conf = os.path.join(data, "demo-wendrel.conf")
+        if not os.path.exists(pooler_conf) or "p2p_auth_methods" not in open(pooler_conf).read():
+            make_interconnect_certs(directory)
             write_ha_pooler_conf(data, port, node_id, leader=1)  # an older demo's node
     start_stopped(directory, "ha", HA_NODES, ha_env(directory))
     magic = os.path.join(directory, "ha.magic")

@@ -11,6 +11,7 @@ import time
 import pytest
 
 import demo
+from crvtest import ServerFactory
 from crvtest.ports import reserve_port
 from crvtest.server import TMP
 
@@ -93,6 +94,45 @@ def test_the_password_is_kept_private_and_out_of_the_server(cluster):
         assert not [line for line in STARTED if secret in line]
 
 
+def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
+    """Any OS user of the machine can listen and send on 127.0.0.N: while a
+    follower is down, a pooler of their own that claims to be it must not
+    get a server session on the leader."""
+    directory, port = cluster
+    leader = demo.ha_leader(directory, port)
+    posing = next(n for n in demo.HA_NODES if n != leader)
+    superuser = demo.ha_sql(directory, port, leader, "select current_user").strip()
+    spare = reserve_port(count=2)
+    demo.pg_ctl(os.path.join(directory, f"ha{posing}"), "-w", "stop", "-m", "fast")
+    try:
+        with ServerFactory() as factory:
+            fake = factory.create(name="posing", preload=["wendrel"], conf={
+                "wendrel.address": "127.0.0.1", "wendrel.port": spare.port,
+                "wendrel.p2f_port": spare.port + 1, "wendrel.cluster_mode": "guc",
+                "wendrel.cluster_node_id": posing,
+                "wendrel.cluster_config": demo.ha_cluster_config(port, leader),
+                **{f"wendrel.backend_pool_{where}_{limit}_limit": 5
+                   for where in ("local", "remote") for limit in ("total", "bucket")}})
+            fake.sql(f'create role "{superuser}" superuser login')  # its own server: anything goes
+            conninfo = (f"host=127.0.0.1 port={spare.port} dbname=postgres user={superuser} "
+                        "connect_timeout=10")
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:  # the pooler opens its port after the server starts
+                proc = subprocess.run(["psql", "-X", "-At", "-d", conninfo, "-c",
+                                       "select current_setting('port')"],
+                                      capture_output=True, text=True, timeout=120)
+                if "Connection refused" not in proc.stderr:
+                    break
+                time.sleep(1)
+            assert str(demo.ha_ports(port, leader)[0]) not in proc.stdout
+    finally:
+        spare.release()
+        demo.start_stopped(directory, "ha", demo.HA_NODES, demo.ha_env(directory))
+        demo.wait_for("every node in the cluster view",
+                      lambda: demo.ha_status(directory).count("FOLLOWER") == 2
+                      and demo.leader_writable(directory))
+
+
 def leader_other_than(directory, port, former):
     for node_id in demo.HA_NODES:
         if node_id != former:
@@ -124,3 +164,4 @@ def test_after_a_failover_a_restarted_demo_writes_on_the_new_leader(cluster):
                            "returning written_on, pg_is_in_recovery()")
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.split() == [f"{demo.ha_ports(port, leader)[0]}|f"]
+
