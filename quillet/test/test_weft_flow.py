@@ -133,8 +133,12 @@ def test_a_link_that_stops_reading_blocks_its_writer_until_it_drains(fnode, moni
         try:
             t, result = in_thread(lambda: conn.execute(
                 f"select quillet_probe.weft_send_rows(2, 'sink', '{ROWS}')").fetchone()[0])
-            blocked = wait_until(lambda: monitor.backend(bk), lambda r: r and r[0] is not None)
-            link, blocked_by, blocks, queued = monitor.link(peer.port)
+            # The two looks are separate queries: while the kernel still takes
+            # bytes the link may unblock and block the session again between
+            # them, so wait for one consistent pair.
+            blocked, (link, blocked_by, blocks, queued) = wait_until(
+                lambda: (monitor.backend(bk), monitor.link(peer.port)),
+                lambda pair: pair[0] and pair[0][0] is not None and pair[1][2] == [bk])
             assert blocked[0] == link and blocks == [bk] and blocked_by is None
             # Not one message past the limit is queued for the link; the
             # router itself holds next to nothing of the 9 MB.
