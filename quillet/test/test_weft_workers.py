@@ -474,3 +474,35 @@ def test_statistics_need_the_mapped_roles_rights(stats_tables):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'stt',"
                          " '  a integer,  c bigint', %s)", (STT_ROWS,))
+
+
+def test_execute_sql_at_runs_on_a_worker_there(nodes):
+    a = nodes[0]
+    with a.connect() as conn:
+        conn.execute("select quillet.weft_execute_sql_at('select 42', 'quillet_rg_2', true)")
+        with pytest.raises(psycopg.Error) as info:
+            conn.execute("select quillet.weft_execute_sql_at('select 1/0', 'quillet_rg_2', true)")
+        assert info.value.diag.sqlstate == "22012"
+        with pytest.raises(psycopg.errors.UndefinedObject):
+            conn.execute("select quillet.weft_execute_sql_at('select 1', 'no_such_server')")
+        # A close for a stream no router knows: dropped, nothing breaks.
+        conn.execute("select quillet.weft_test_closing_packet('quillet_rg_2')")
+    # (The probe keeps a transport attachment of its own: another session.)
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'still'") == [("still",)]
+
+
+@pytest.mark.parametrize("call", [
+    "select quillet.weft_execute_sql_at('select 1', 'quillet_rg_2', true)",
+    "select quillet.weft_test_closing_packet('quillet_rg_2')",
+    "select quillet.bench_any('select 1', 0)",
+    "select * from quillet.mp_plan_cache()",
+])
+def test_transport_test_functions_are_not_for_everyone(nodes, call):
+    with nodes[0].connect(user="bob") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute(call)
+
+
+def test_bench_any_once(nodes):
+    assert nodes[0].sql1("select quillet.bench_any('select 1', 0)") == 1
