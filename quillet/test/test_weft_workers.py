@@ -12,7 +12,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, in_thread, quillet_server
+from conftest import free_weft_port, in_thread, local, quillet_server
 
 UUID = "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f"
 MAX_MESSAGE = 32768
@@ -506,3 +506,24 @@ def test_transport_test_functions_are_not_for_everyone(nodes, call):
 
 def test_bench_any_once(nodes):
     assert nodes[0].sql1("select quillet.bench_any('select 1', 0)") == 1
+
+
+@pytest.mark.parametrize("setting, line", [
+    ("log_statement = 'all'", "LOG:  statement: select 'logged job {}'"),
+    ("log_min_duration_statement = 0", " ms  statement: select 'logged job {}'"),
+], ids=["statement", "duration"])
+def test_jobs_are_logged_as_statements_are(nodes, setting, line):
+    a, b = nodes[0], nodes[1]
+    local(b, f"alter system set {setting}")
+    b.sql("select pg_reload_conf()")
+    try:
+        time.sleep(0.5)
+        with a.connect() as conn:
+            remote(conn, 2, f"select 'logged job {setting.split()[0]}'")
+        deadline = time.monotonic() + 10
+        while line.format(setting.split()[0]) not in b.log_text():
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    finally:
+        local(b, f"alter system reset {setting.split()[0]}")
+        b.sql("select pg_reload_conf()")
