@@ -120,28 +120,26 @@ def request(origin_port, target_port, flags, channel=9):
     return header(34, flags, origin_port, target_port, channel) + struct.pack("<H", 2)
 
 
-@pytest.mark.parametrize("flags, detail", [
-    (0x0000, "'MpFlag_Wait4Worker' not set"),
-    (0x0400, "'MpFlag_Wait4Worker' not set"),
-], ids=["plain", "traced"])
-def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
+@pytest.mark.parametrize("flags", [0x0000, 0x0400], ids=["plain", "traced"])
+def test_request_over_a_link_gets_an_answer(lnode, flags):
     with connect(lnode) as s:
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert len(recv_exact(s, 80)) == 80
+        # A query without a body: a free executor worker takes it and
+        # refuses it (the router's own refusals: test_weft_workers.py).
         s.sendall(request(lnode.peer_port, lnode.wport, flags, channel=4242))
         head = recv_exact(s, 52)
         magic, length, _, rflags, _, channel = struct.unpack_from("<IIHHII", head)
         assert (magic, channel) == (MAGIC, 4242)
-        assert rflags == flags | 0x0093
-        # Origin of the route; target: the link's registered peer.
+        assert rflags == flags | 0x0083
+        # The reply goes back to the route's origin.
         assert struct.unpack_from("<HH", head, 28) == (lnode.peer_port, lnode.peer_port)
         mtype, _, pid, node_ip, node_port, _, code = struct.unpack_from("<HHiIHHi", head, 32)
-        assert mtype == 0 and node_port == lnode.wport
+        assert mtype == 8 and node_port == lnode.wport
         assert struct.pack("<I", node_ip) == LOOPBACK
         sqlstate = "".join(chr(((code >> (6 * i)) & 0x3F) + ord("0")) for i in range(5))
-        assert sqlstate == "53400"
-        texts = recv_exact(s, length - 52).split(b"\0")
-        assert texts[:3] == [b"no available workers", detail.encode(), b""]
+        assert sqlstate == "08P01"
+        recv_exact(s, length - 52)
         # A message for a route that does not exist is dropped; the link stays.
         s.sendall(request(lnode.peer_port, lnode.wport, 0x0001, channel=77))
         s.sendall(request(lnode.peer_port, lnode.wport, 0x0000, channel=78))

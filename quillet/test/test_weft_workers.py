@@ -326,6 +326,43 @@ def test_more_requests_than_workers_wait_then_over_the_limit_are_refused(nodes):
         assert remote(conn, 2, "select 'free again'") == [("free again",)]
 
 
+def error_of(msg):
+    import struct
+    (code,) = struct.unpack_from("<i", msg, 48)
+    message, detail = msg[52:].split(b"\0")[:2]
+    return unpack_sqlstate(code), message.decode(), detail.decode()
+
+
+def test_while_every_worker_is_busy(nodes):
+    a, b = nodes[0], nodes[1]
+    conns = [a.connect() for _ in range(WORKERS)]
+    try:
+        threads = [in_thread(lambda conn=conn: remote(conn, 2, "select pg_sleep(2)::text"))
+                   for conn in conns]
+        time.sleep(0.8)
+        errors_before = b.log_text().count("ERROR:")
+        with a.connect() as conn:
+            # A request that may not wait is refused at once, room or not.
+            conn.execute("select quillet_probe.weft_send(%s, 0, 0)", (a.ports[1],))
+            msg = conn.execute("select quillet_probe.weft_receive(5000)").fetchone()[0]
+            assert error_of(msg) == ("53400", "no available workers",
+                                     "'MpFlag_Wait4Worker' not set")
+            # A waiting job whose stream closes before a worker is free is
+            # forgotten: its empty body never reaches a worker.
+            channel = conn.execute("select quillet_probe.weft_send(%s, 64, 0)",
+                                   (a.ports[1],)).fetchone()[0]
+            conn.execute("select quillet_probe.weft_send(%s, 67, %s)", (a.ports[1], channel))
+        for t, box in threads:
+            t.join(30)
+            assert box.get("result") == [("",)], box
+        with a.connect() as conn:
+            assert remote(conn, 2, "select 'after'") == [("after",)]
+        assert b.log_text().count("ERROR:") == errors_before
+    finally:
+        for conn in conns:
+            conn.close()
+
+
 def test_plan_cache_hits_and_two_users_give_two_entries(nodes):
     a = nodes[0]
     text = "select ($1::int + 1)::text"
