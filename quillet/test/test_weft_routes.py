@@ -75,7 +75,8 @@ def answered_by(node, target):
 
     def once():
         err = ask(node, target)
-        if err["message"] == "no available workers":
+        # A request without a body: an executor worker there refuses it.
+        if err["type"] == 8 and err["node_port"] == target.wport:
             found.update(err)
             return True
         return False
@@ -117,10 +118,10 @@ def established_between(p1, p2):
 @pytest.mark.parametrize("src, dst", [(0, 1), (1, 0), (0, 2), (2, 0), (1, 2), (2, 1)])
 def test_request_and_answer_between_nodes(tri, src, dst):
     err = answered_by(tri[src], tri[dst])
-    assert err["flags"] == 0x0093 and err["type"] == 0
+    assert err["flags"] == 0x0083 and err["type"] == 8
     assert err["node_port"] == tri[dst].wport
     assert err["oport"] == err["tport"] == tri[src].wport
-    assert (err["sqlstate"], err["detail"]) == ("53400", "'MpFlag_Wait4Worker' not set")
+    assert err["sqlstate"] == "08P01"
 
 
 def test_killed_peer_router_fails_waiting_routes_and_comes_back(tri):
@@ -188,7 +189,8 @@ def test_many_sessions_at_once_each_get_their_own_answers(tri):
                 assert msg is not None, "no answer"
                 err = unpack_error(bytes(msg))
                 assert (err["channel"], err["node_port"]) == (channel, target.wport)
-                assert err["detail"] == '"quillet.weft_unassigned_job_queue_size" reached'
+                # Queued for a worker there, which refuses the bodiless query.
+                assert err["sqlstate"] == "08P01"
 
     with concurrent.futures.ThreadPoolExecutor(24) as pool:
         list(pool.map(session, range(24)))
