@@ -72,6 +72,11 @@ create function leave_prepared() returns int language plpgsql
     as $$ begin execute 'prepare leftover as select 1'; return 1; end $$;
 create function leave_temp() returns int language plpgsql
     as $$ begin create temp table leftover_t(x int); return 1; end $$;
+create table shadowed(v varchar);
+insert into shadowed values ('abc');
+grant select on shadowed to bob;
+create function public.upper(varchar) returns text language sql as $$ select 'shadow' $$;
+alter role bob set work_mem = '3MB';
 """)
     for node in nodes:
         node.ports = ports
@@ -161,7 +166,7 @@ def test_parameters_of_many_types_arrive_as_sent(nodes):
      "incorrect binary data format in plan parameter 2"),
     ("select 1/0", None, "22012", "division by zero"),
     ("select * from no_such_table", None, "42P01", 'relation "no_such_table" does not exist'),
-    ("insert into open_rows values ('x') returning v", None, None, None),
+    ("insert into public.open_rows values ('x') returning v", None, None, None),
 ], ids=["extra-byte", "second-param", "division", "missing-table", "write"])
 def test_errors_come_back_with_their_sqlstate(nodes, query, params, sqlstate, message):
     with nodes[0].connect() as conn:
@@ -192,7 +197,7 @@ def test_rows_of_every_size_come_back(nodes, sql, n_rows, width):
 def test_toasted_values_come_back_whole(nodes):
     want = nodes[1].sql1("select md5(v) from toasted")
     with nodes[0].connect() as conn:
-        (got,) = remote(conn, 2, "select v from toasted")
+        (got,) = remote(conn, 2, "select v from public.toasted")
     assert conn.closed or True
     import hashlib
     assert hashlib.md5(got[0].encode()).hexdigest() == want
@@ -241,11 +246,27 @@ def test_the_job_runs_as_the_mapped_role(nodes):
         rows = remote(conn, 2, "select session_user::text, current_user::text,"
                       " current_setting('is_superuser')", columns="s text, c text, su text")
         assert rows == [("bob", "bob", "off")]
-        assert remote(conn, 2, "select count(*)::text from open_rows") == [("0",)]
+        assert remote(conn, 2, "select count(*)::text from public.open_rows") == [("0",)]
+
+
+def test_a_job_resolves_names_and_prints_values_as_a_remote_session_does(nodes):
+    # The requester's SQL names its own objects with their schemas: a
+    # function a user left in public must not capture a built-in call.  The
+    # role's own settings apply as at a login.
+    settings = "search_path, timezone, datestyle, intervalstyle, extra_float_digits, work_mem"
+    shown = ", ".join(f"current_setting('{s.strip()}')" for s in settings.split(","))
+    with nodes[0].connect(user="bob") as conn:
+        assert remote(conn, 2, "select upper(v) from public.shadowed") == [("ABC",)]
+        assert remote(conn, 2, f"select {shown}", columns="a text, b text, c text, d text,"
+                      " e text, f text") == [("pg_catalog", "UTC", "ISO, MDY", "postgres", "3",
+                                              "3MB")]
+    # Gone for the next job (the same worker: the one freed last).
+    with nodes[0].connect() as conn:
+        assert remote(conn, 2, "select current_setting('work_mem')") != [("3MB",)]
 
 
 @pytest.mark.parametrize("query, sqlstate", [
-    ("select v from secret", "42501"),
+    ("select v from public.secret", "42501"),
     ("select set_config('role', 'postgres', false)", "42501"),
     ("select set_config('session_authorization', 'postgres', false)", "42501"),
     ("select pg_read_file('postgresql.conf')", "42501"),
@@ -274,14 +295,14 @@ def test_a_role_that_cannot_act_there_is_a_clear_error(nodes, user, sqlstate, me
 
 
 @pytest.mark.parametrize("leave, look, clean", [
-    ("select leave_setting()", "select current_setting('work_mem')", None),
-    ("select leave_lock()::text", "select count(*)::text from pg_locks"
+    ("select public.leave_setting()", "select current_setting('work_mem')", None),
+    ("select public.leave_lock()::text", "select count(*)::text from pg_locks"
      " where locktype = 'advisory' and objid = 4242", "0"),
-    ("select leave_prepared()::text", "select count(*)::text from pg_prepared_statements", "0"),
-    ("select leave_temp()::text", "select coalesce(to_regclass('pg_temp.leftover_t')::text, '')",
+    ("select public.leave_prepared()::text", "select count(*)::text from pg_prepared_statements", "0"),
+    ("select public.leave_temp()::text", "select coalesce(to_regclass('pg_temp.leftover_t')::text, '')",
      ""),
     ("select set_config('search_path', 'nowhere', false)", "select current_setting('search_path')",
-     '"$user", public'),
+     "pg_catalog"),
 ], ids=["setting", "advisory-lock", "prepared", "temp-table", "search-path"])
 def test_a_job_leaves_nothing_to_the_next(nodes, leave, look, clean):
     b = nodes[1]

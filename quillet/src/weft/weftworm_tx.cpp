@@ -5,11 +5,14 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/table.h"
 #include "access/xact.h"
 #include "catalog/pg_authid.h"
+#include "catalog/pg_db_role_setting.h"
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "utils/acl.h"
+#include "utils/guc.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 #include "access/htup_details.h"
@@ -20,6 +23,37 @@ CRV_PG_END
 #include "weft/xact_state.hpp"
 
 namespace quillet {
+
+namespace {
+
+// What ALTER ROLE/DATABASE ... SET gave the role, as a login applies them.
+// As session values, not as a login's defaults: the reset before the next
+// job takes them away again.  The most specific comes last and wins.
+void apply_role_settings(Oid role) {
+    Relation settings = table_open(DbRoleSettingRelationId, AccessShareLock);
+    Snapshot snapshot = RegisterSnapshot(GetCatalogSnapshot(DbRoleSettingRelationId));
+    ApplySetting(snapshot, InvalidOid, InvalidOid, settings, PGC_S_SESSION);
+    ApplySetting(snapshot, MyDatabaseId, InvalidOid, settings, PGC_S_SESSION);
+    ApplySetting(snapshot, InvalidOid, role, settings, PGC_S_SESSION);
+    ApplySetting(snapshot, MyDatabaseId, role, settings, PGC_S_SESSION);
+    UnregisterSnapshot(snapshot);
+    table_close(settings, AccessShareLock);
+}
+
+// The requester's SQL is written for a session set as a foreign-data
+// connection sets its own: names qualified by schema (nothing a user left in
+// public may capture a built-in call), values in portable text forms.
+void apply_remote_session_settings() {
+    static const char *const settings[][2] = {
+        {"search_path", "pg_catalog"}, {"timezone", "UTC"},         {"datestyle", "ISO"},
+        {"intervalstyle", "postgres"}, {"extra_float_digits", "3"},
+    };
+    for (const auto &setting : settings)
+        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SET,
+                                true, 0, false);
+}
+
+}  // namespace
 
 void weftworm_start_tx(const RemoteXactState *state) {
     StartTransactionCommand();
@@ -67,6 +101,8 @@ void WeftwormBecomeRole(const char *rolename) {
     SetSessionAuthorization(role, super);
     SetCurrentRoleId(InvalidOid, super);
     SetUserIdAndSecContext(role, SECURITY_LOCAL_USERID_CHANGE);
+    apply_role_settings(role);
+    apply_remote_session_settings();
 }
 
 void WeftwormRestoreIdentity() {
