@@ -77,6 +77,8 @@ insert into shadowed values ('abc');
 grant select on shadowed to bob;
 create function public.upper(varchar) returns text language sql as $$ select 'shadow' $$;
 alter role bob set work_mem = '3MB';
+-- stale since it was set: a warning at a login, never a failed job
+alter role bob set default_text_search_config = 'no_such_config';
 """)
     for node in nodes:
         node.ports = ports

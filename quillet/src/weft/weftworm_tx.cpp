@@ -5,13 +5,20 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/genam.h"
+#include "access/stratnum.h"
 #include "access/table.h"
 #include "access/xact.h"
 #include "catalog/pg_authid.h"
 #include "catalog/pg_db_role_setting.h"
+#include "catalog/pg_type.h"
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "utils/acl.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/fmgroids.h"
+#include "utils/rel.h"
 #include "utils/guc.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
@@ -26,16 +33,51 @@ namespace quillet {
 
 namespace {
 
+// The settings stored for one (database, role) pair, each one on its own: a
+// value no longer valid is a warning, as at a login, not a failed job.
+void apply_stored_settings(Relation settings, Snapshot snapshot, Oid database, Oid role) {
+    ScanKeyData keys[2];
+    ScanKeyInit(&keys[0], Anum_pg_db_role_setting_setdatabase, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(database));
+    ScanKeyInit(&keys[1], Anum_pg_db_role_setting_setrole, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(role));
+    SysScanDesc scan =
+        systable_beginscan(settings, DbRoleSettingDatidRolidIndexId, true, snapshot, 2, keys);
+    HeapTuple tuple;
+    while (HeapTupleIsValid(tuple = systable_getnext(scan))) {
+        bool isnull;
+        Datum config = heap_getattr(tuple, Anum_pg_db_role_setting_setconfig,
+                                    RelationGetDescr(settings), &isnull);
+        if (isnull)
+            continue;
+        Datum *items;
+        bool *nulls;
+        int count;
+        deconstruct_array_builtin(DatumGetArrayTypeP(config), TEXTOID, &items, &nulls, &count);
+        for (int i = 0; i < count; i++) {
+            if (nulls[i])
+                continue;
+            char *name;
+            char *value;
+            ParseLongOption(TextDatumGetCString(items[i]), &name, &value);
+            if (value != nullptr)
+                (void)set_config_option(name, value, PGC_SUSET, PGC_S_SESSION, GUC_ACTION_SET, true,
+                                        WARNING, false);
+        }
+    }
+    systable_endscan(scan);
+}
+
 // What ALTER ROLE/DATABASE ... SET gave the role, as a login applies them.
 // As session values, not as a login's defaults: the reset before the next
 // job takes them away again.  The most specific comes last and wins.
 void apply_role_settings(Oid role) {
     Relation settings = table_open(DbRoleSettingRelationId, AccessShareLock);
     Snapshot snapshot = RegisterSnapshot(GetCatalogSnapshot(DbRoleSettingRelationId));
-    ApplySetting(snapshot, InvalidOid, InvalidOid, settings, PGC_S_SESSION);
-    ApplySetting(snapshot, MyDatabaseId, InvalidOid, settings, PGC_S_SESSION);
-    ApplySetting(snapshot, InvalidOid, role, settings, PGC_S_SESSION);
-    ApplySetting(snapshot, MyDatabaseId, role, settings, PGC_S_SESSION);
+    apply_stored_settings(settings, snapshot, InvalidOid, InvalidOid);
+    apply_stored_settings(settings, snapshot, MyDatabaseId, InvalidOid);
+    apply_stored_settings(settings, snapshot, InvalidOid, role);
+    apply_stored_settings(settings, snapshot, MyDatabaseId, role);
     UnregisterSnapshot(snapshot);
     table_close(settings, AccessShareLock);
 }
