@@ -536,6 +536,22 @@ def test_statistics_need_the_mapped_roles_rights(stats_tables):
                          " '  a integer,  c bigint', %s)", (STT_ROWS,))
 
 
+def test_statistics_of_rows_a_policy_hides_are_not_sent(stats_tables):
+    # Their most common values would show the hidden rows, as pg_stats knows.
+    a, b = stats_tables
+    local(b, "create table hidden_rows(v text)", "grant select on hidden_rows to bob",
+          "insert into hidden_rows select 'private ' || (g % 3) from generate_series(1, 300) g",
+          "alter table hidden_rows enable row level security",
+          "create policy none_for_bob on hidden_rows for select to bob using (false)",
+          "analyze hidden_rows")
+    query = ("select count(*) from quillet_probe.weft_get_relation_stats(2, 'public',"
+             " 'hidden_rows', 0)")
+    with a.connect() as conn:
+        assert conn.execute(query).fetchone()[0] == 1
+    with a.connect(user="bob") as conn:
+        assert conn.execute(query).fetchone()[0] == 0
+
+
 def test_execute_sql_at_runs_on_a_worker_there(nodes):
     a = nodes[0]
     with a.connect() as conn:

@@ -22,6 +22,7 @@ CRV_PG_BEGIN
 #include "storage/lmgr.h"
 #include "utils/fmgroids.h"
 #include "utils/rel.h"
+#include "utils/rls.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 CRV_PG_END
@@ -113,8 +114,12 @@ void WeftwormGetRelationStats(const MpMessage &request, StringInfo body) {
     Oid relid = lookup_locked(nspname, relname, AccessShareLock, true);
     if (OidIsValid(relid)) {
         CheckRoleSelectPermission(relid, rolename);
-        ereport(DEBUG1, (errmsg("sending result for \"%s\".\"%s\"", nspname, relname)));
-        send_statistic_rows(relid, channel);
+        // As pg_stats: the most common values of rows a policy hides from
+        // the role would show them.
+        if (check_enable_rls(relid, get_role_oid(rolename, false), true) != RLS_ENABLED) {
+            ereport(DEBUG1, (errmsg("sending result for \"%s\".\"%s\"", nspname, relname)));
+            send_statistic_rows(relid, channel);
+        }
     }
     SendEOT(channel);
     PopActiveSnapshot();
