@@ -476,6 +476,50 @@ def test_a_malformed_request_is_answered_and_the_worker_goes_on(nodes):
         assert remote(conn, 2, "select 'served'") == [("served",)]
 
 
+def spi_body(iso=0, query=b"select 'raw'::text", count=None, params=(), tail=b"\0postgres\0",
+             block_total=32):
+    import struct
+    out = struct.pack("<QQiiQ", block_total, 0, iso, 0, 0) + query + b"\0"
+    out += struct.pack("<HI", len(params) if count is None else count, 0)
+    for length, data in params:
+        out += struct.pack("<i", length) + data
+    return out + tail
+
+
+# Bodies a peer could send, each with the check that must stop it before a
+# byte past the body is read or a bad value is used.
+@pytest.mark.parametrize("body, sqlstate", [
+    (spi_body(), None),
+    (spi_body(iso=7), "08P01"),
+    (spi_body(iso=-1), "08P01"),
+    (spi_body(block_total=4000), "08P01"),
+    (spi_body(count=3, params=[(4, b"\0\0\0\1")]), "08P01"),
+    (spi_body(query=b"select $1::int4::text", params=[(1000, b"\0\0\0\1")]), "08P01"),
+    (spi_body(query=b"select $1::int4::text", params=[(-5, b"")]), "08P01"),
+    (spi_body(tail=b"\0"), "08P01"),
+    (spi_body(tail=b"\0postgres"), "08P01"),
+    (spi_body(tail=b"\0postgres\0extra"), "08P01"),
+    (spi_body(query=b"select $1::int4::text", params=[(2, b"\0\1")]), "08P01"),
+], ids=["well-formed", "isolation-above", "isolation-below", "block-past-end", "count-lies",
+        "length-past-end", "negative-length", "no-role", "role-unterminated", "after-role",
+        "short-int4"])
+def test_a_malformed_body_is_refused_and_the_worker_goes_on(nodes, body, sqlstate):
+    import struct
+    a = nodes[0]
+    with a.connect() as conn:
+        conn.execute("select quillet_probe.weft_send_body(%s, %s, 0, %s)",
+                     (a.ports[1], 0x40, body))
+        msg = conn.execute("select quillet_probe.weft_receive(10000)").fetchone()[0]
+        assert msg is not None
+        if sqlstate is None:
+            assert struct.unpack_from("<H", msg, 32)[0] != 8  # not MT_ERROR
+        else:
+            assert struct.unpack_from("<H", msg, 32)[0] == 8
+            assert error_of(msg)[0] == sqlstate, error_of(msg)
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'served'") == [("served",)]
+
+
 def test_a_query_that_closes_its_own_stream_is_refused_there(nodes):
     a, b = nodes[0], nodes[1]
     with a.connect() as conn:

@@ -98,6 +98,12 @@ void apply_remote_session_settings() {
 }  // namespace
 
 void weftworm_start_tx(const RemoteXactState *state) {
+    // From the network: only a level this server knows.
+    if (state != nullptr && (state->xact_iso_level < XACT_READ_UNCOMMITTED ||
+                             state->xact_iso_level > XACT_SERIALIZABLE))
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("malformed transaction state in a request"),
+                        errdetail("Isolation level %d is unknown.", state->xact_iso_level)));
     StartTransactionCommand();
     BeginTransactionBlock();
     WeftwormRememberIsolation(XactIsoLevel);
