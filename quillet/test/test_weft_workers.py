@@ -520,6 +520,32 @@ def test_a_malformed_body_is_refused_and_the_worker_goes_on(nodes, body, sqlstat
         assert remote(conn, 2, "select 'served'") == [("served",)]
 
 
+def test_an_endless_echo_ends_with_its_requester(nodes):
+    import struct
+    a, b = nodes[0], nodes[1]
+    busy = ("select count(*) from pg_stat_activity where backend_type = 'weftworm'"
+            " and query = 'sending echo response'")
+    with a.connect() as conn:
+        conn.execute("select quillet_probe.weft_send_body(%s, %s, 0, %s, 0)",
+                     (a.ports[1], 0x40, struct.pack("<i", 3)))
+        flags = [struct.unpack_from("<H", conn.execute(
+            "select quillet_probe.weft_receive(10000)").fetchone()[0], 10)[0] for _ in range(3)]
+        assert [f & 0x2 for f in flags] == [0, 0, 0x2]  # the last one closes
+    with a.connect() as conn:
+        # count -1: answers until the stream ends
+        conn.execute("select quillet_probe.weft_send_body(%s, %s, 0, %s, 0)",
+                     (a.ports[1], 0x40, struct.pack("<i", -1)))
+        assert conn.execute("select quillet_probe.weft_receive(10000)").fetchone()[0] is not None
+        assert b.sql1(busy) == 1
+    # The requester went away: its worker serves others again.
+    deadline = time.monotonic() + 15
+    while b.sql1(busy) != 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'served'") == [("served",)]
+
+
 def test_a_query_that_closes_its_own_stream_is_refused_there(nodes):
     a, b = nodes[0], nodes[1]
     with a.connect() as conn:

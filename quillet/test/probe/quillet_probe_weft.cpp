@@ -306,12 +306,14 @@ Datum weft_send(PG_FUNCTION_ARGS) {
     PG_RETURN_INT32(static_cast<int32>(channel));
 }
 
-// weft_send with the body given byte for byte (at most one message).
+// weft_send with the message type and the body given byte for byte (at
+// most one message).
 Datum weft_send_body(PG_FUNCTION_ARGS) {
     int32 target_port = PG_GETARG_INT32(0);
     int32 flags = PG_GETARG_INT32(1);
     uint32 channel = static_cast<uint32>(PG_GETARG_INT32(2));
     bytea *body = PG_GETARG_BYTEA_PP(3);
+    auto type = static_cast<uint16>(PG_GETARG_INT32(4));
     ensure_backend_attached();
     if (channel == 0)
         channel = weft_next_channel_id();
@@ -321,8 +323,8 @@ Datum weft_send_body(PG_FUNCTION_ARGS) {
         static_cast<uint16>(atoi(GetConfigOption("quillet.weft_use_port", false, false)));
     MpMessage msg{};
     DestinationContext dest{own_ip, own_ip, own_port, static_cast<uint16>(target_port)};
-    weftmsg_fill_header(&msg, dest, channel, MT_SPI, static_cast<uint32>(VARSIZE_ANY_EXHDR(body)),
-                        0, false);
+    weftmsg_fill_header(&msg, dest, channel, type, static_cast<uint32>(VARSIZE_ANY_EXHDR(body)), 0,
+                        false);
     msg.header.flags = static_cast<uint16>(flags);
     shm_mqe_iovec iov[2] = {{reinterpret_cast<const char *>(&msg), MP_TYPED_SIZE},
                             {VARDATA_ANY(body), VARSIZE_ANY_EXHDR(body)}};
