@@ -200,7 +200,6 @@ def test_toasted_values_come_back_whole(nodes):
     want = nodes[1].sql1("select md5(v) from toasted")
     with nodes[0].connect() as conn:
         (got,) = remote(conn, 2, "select v from public.toasted")
-    assert conn.closed or True
     import hashlib
     assert hashlib.md5(got[0].encode()).hexdigest() == want
 
