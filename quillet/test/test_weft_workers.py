@@ -605,6 +605,26 @@ def test_statistics_need_the_mapped_roles_rights(stats_tables):
                          " '  a integer,  c bigint', %s)", (STT_ROWS,))
 
 
+def test_statistics_of_another_type_are_refused(stats_tables):
+    # Rows that name a column of another type (or none): the planner would
+    # read int4 values as text.
+    a, b = stats_tables
+    local(a, "create table st_int(a int, c int8)", "create table st_text(a text, c int8)",
+          "insert into st_int select g % 10, g from generate_series(1, 3000) g", "analyze st_int")
+    local(b, "create table st_text(a text, c int8)",
+          "insert into st_text select 'v' || g, g from generate_series(1, 3000) g")
+    definition = b.sql1("select quillet.get_attrs_definition('public', 'st_text')")
+    rows = "select * from pg_statistic where starelid = 'st_int'::regclass order by staattnum"
+    with a.connect() as conn:
+        with pytest.raises(psycopg.errors.DatatypeMismatch) as info:
+            conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st_text',"
+                         " %s, %s)", (definition, rows))
+        assert info.value.diag.message_primary == \
+            "cannot set statistics: column 1 holds text, the values sent are integer"
+    assert b.sql1("select count(*) from pg_statistic where starelid = 'st_text'::regclass") == 0
+    assert b.sql("explain select * from st_text where a = 'v5'")
+
+
 def test_statistics_of_rows_a_policy_hides_are_not_sent(stats_tables):
     # Their most common values would show the hidden rows, as pg_stats knows.
     a, b = stats_tables

@@ -21,6 +21,9 @@ CRV_PG_BEGIN
 #include "pgstat.h"
 #include "storage/lmgr.h"
 #include "utils/fmgroids.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
 #include "utils/rel.h"
 #include "utils/rls.h"
 #include "utils/snapmgr.h"
@@ -65,6 +68,49 @@ void send_statistic_rows(Oid relid, uint32 channel) {
     table_close(statistic, AccessShareLock);
 }
 
+// The type the values of a statistics slot of this kind hold for a column of
+// this type, as ANALYZE makes them; InvalidOid: any (a kind an extension
+// defines and reads itself).
+Oid slot_values_type(int16 kind, Oid column_type) {
+    switch (kind) {
+    case STATISTIC_KIND_MCV:
+    case STATISTIC_KIND_HISTOGRAM:
+    case STATISTIC_KIND_BOUNDS_HISTOGRAM: {
+        Oid range = get_multirange_range(column_type);
+        return kind == STATISTIC_KIND_BOUNDS_HISTOGRAM && OidIsValid(range) ? range : column_type;
+    }
+    case STATISTIC_KIND_MCELEM:
+        return getBaseType(column_type) == TSVECTOROID ? TEXTOID
+                                                       : get_base_element_type(column_type);
+    case STATISTIC_KIND_RANGE_LENGTH_HISTOGRAM: return FLOAT8OID;
+    default: return kind >= 100 ? InvalidOid : static_cast<Oid>(-1);
+    }
+}
+
+// The planner reads the values of a row with the column's own operators:
+// values of another type (a peer's bug or forgery) would be read as garbage.
+void check_statistic_row(Oid relid, const Datum *values, const bool *nulls) {
+    int16 attnum = DatumGetInt16(values[Anum_pg_statistic_staattnum - 1]);
+    Oid column_type = get_atttype(relid, attnum);
+    if (!OidIsValid(column_type))
+        ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
+                        errmsg("cannot set statistics: column %d does not exist", attnum)));
+    for (int slot = 0; slot < STATISTIC_NUM_SLOTS; slot++) {
+        int values_at = Anum_pg_statistic_stavalues1 - 1 + slot;
+        if (nulls[values_at])
+            continue;
+        int16 kind = DatumGetInt16(values[Anum_pg_statistic_stakind1 - 1 + slot]);
+        Oid want = slot_values_type(kind, column_type);
+        Oid have = ARR_ELEMTYPE(DatumGetArrayTypeP(values[values_at]));
+        if (want == InvalidOid || have == want)
+            continue;
+        ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
+                        errmsg("cannot set statistics: column %d holds %s, the values sent are %s",
+                               attnum, format_type_be(column_type),
+                               format_type_extended(have, -1, FORMAT_TYPE_ALLOW_INVALID))));
+    }
+}
+
 // Replaces the rows of one column (and inheritance flag) with the sender's,
 // re-pointed at this node's relation.
 void store_statistic_rows(Oid relid, List *tuples) {
@@ -76,6 +122,7 @@ void store_statistic_rows(Oid relid, List *tuples) {
         Datum values[Natts_pg_statistic];
         bool nulls[Natts_pg_statistic];
         heap_deform_tuple(sent, desc, values, nulls);
+        check_statistic_row(relid, values, nulls);
         values[Anum_pg_statistic_starelid - 1] = ObjectIdGetDatum(relid);
         HeapTuple row = heap_form_tuple(desc, values, nulls);
         HeapTuple old = SearchSysCacheCopy3(STATRELATTINH, ObjectIdGetDatum(relid),
