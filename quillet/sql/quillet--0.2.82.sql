@@ -986,6 +986,15 @@ CREATE FUNCTION quillet.mp_plan_cache(OUT rgid int4, OUT worker int4, OUT query 
     OUT generic_plans int8, OUT generic_replans int8, OUT custom_plans int8, OUT plan_bytes int8)
     RETURNS SETOF record AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE ALL ON FUNCTION quillet.mp_plan_cache() FROM PUBLIC;
+-- weft: tests and benchmarks
+CREATE FUNCTION quillet.weft_execute_sql_at(query text, server text, wait bool DEFAULT false)
+    RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION quillet.weft_test_closing_packet(server text) RETURNS void
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION quillet.bench_any(query text, duration int4) RETURNS int4
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+REVOKE ALL ON FUNCTION quillet.weft_execute_sql_at(text, text, bool),
+    quillet.weft_test_closing_packet(text), quillet.bench_any(text, int4) FROM PUBLIC;
 
 -- weft: the local router's state.  Routes, links, process channels and
 -- waiting jobs show other sessions' streams and queries: the functions

@@ -12,7 +12,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, in_thread, quillet_server
+from conftest import free_weft_port, in_thread, local, quillet_server
 
 UUID = "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f"
 MAX_MESSAGE = 32768
@@ -72,6 +72,13 @@ create function leave_prepared() returns int language plpgsql
     as $$ begin execute 'prepare leftover as select 1'; return 1; end $$;
 create function leave_temp() returns int language plpgsql
     as $$ begin create temp table leftover_t(x int); return 1; end $$;
+create table shadowed(v varchar);
+insert into shadowed values ('abc');
+grant select on shadowed to bob;
+create function public.upper(varchar) returns text language sql as $$ select 'shadow' $$;
+alter role bob set work_mem = '3MB';
+-- stale since it was set: a warning at a login, never a failed job
+alter role bob set default_text_search_config = 'no_such_config';
 """)
     for node in nodes:
         node.ports = ports
@@ -161,7 +168,7 @@ def test_parameters_of_many_types_arrive_as_sent(nodes):
      "incorrect binary data format in plan parameter 2"),
     ("select 1/0", None, "22012", "division by zero"),
     ("select * from no_such_table", None, "42P01", 'relation "no_such_table" does not exist'),
-    ("insert into open_rows values ('x') returning v", None, None, None),
+    ("insert into public.open_rows values ('x') returning v", None, None, None),
 ], ids=["extra-byte", "second-param", "division", "missing-table", "write"])
 def test_errors_come_back_with_their_sqlstate(nodes, query, params, sqlstate, message):
     with nodes[0].connect() as conn:
@@ -192,8 +199,7 @@ def test_rows_of_every_size_come_back(nodes, sql, n_rows, width):
 def test_toasted_values_come_back_whole(nodes):
     want = nodes[1].sql1("select md5(v) from toasted")
     with nodes[0].connect() as conn:
-        (got,) = remote(conn, 2, "select v from toasted")
-    assert conn.closed or True
+        (got,) = remote(conn, 2, "select v from public.toasted")
     import hashlib
     assert hashlib.md5(got[0].encode()).hexdigest() == want
 
@@ -241,11 +247,27 @@ def test_the_job_runs_as_the_mapped_role(nodes):
         rows = remote(conn, 2, "select session_user::text, current_user::text,"
                       " current_setting('is_superuser')", columns="s text, c text, su text")
         assert rows == [("bob", "bob", "off")]
-        assert remote(conn, 2, "select count(*)::text from open_rows") == [("0",)]
+        assert remote(conn, 2, "select count(*)::text from public.open_rows") == [("0",)]
+
+
+def test_a_job_resolves_names_and_prints_values_as_a_remote_session_does(nodes):
+    # The requester's SQL names its own objects with their schemas: a
+    # function a user left in public must not capture a built-in call.  The
+    # role's own settings apply as at a login.
+    settings = "search_path, timezone, datestyle, intervalstyle, extra_float_digits, work_mem"
+    shown = ", ".join(f"current_setting('{s.strip()}')" for s in settings.split(","))
+    with nodes[0].connect(user="bob") as conn:
+        assert remote(conn, 2, "select upper(v) from public.shadowed") == [("ABC",)]
+        assert remote(conn, 2, f"select {shown}", columns="a text, b text, c text, d text,"
+                      " e text, f text") == [("pg_catalog", "UTC", "ISO, MDY", "postgres", "3",
+                                              "3MB")]
+    # Gone for the next job (the same worker: the one freed last).
+    with nodes[0].connect() as conn:
+        assert remote(conn, 2, "select current_setting('work_mem')") != [("3MB",)]
 
 
 @pytest.mark.parametrize("query, sqlstate", [
-    ("select v from secret", "42501"),
+    ("select v from public.secret", "42501"),
     ("select set_config('role', 'postgres', false)", "42501"),
     ("select set_config('session_authorization', 'postgres', false)", "42501"),
     ("select pg_read_file('postgresql.conf')", "42501"),
@@ -274,14 +296,14 @@ def test_a_role_that_cannot_act_there_is_a_clear_error(nodes, user, sqlstate, me
 
 
 @pytest.mark.parametrize("leave, look, clean", [
-    ("select leave_setting()", "select current_setting('work_mem')", None),
-    ("select leave_lock()::text", "select count(*)::text from pg_locks"
+    ("select public.leave_setting()", "select current_setting('work_mem')", None),
+    ("select public.leave_lock()::text", "select count(*)::text from pg_locks"
      " where locktype = 'advisory' and objid = 4242", "0"),
-    ("select leave_prepared()::text", "select count(*)::text from pg_prepared_statements", "0"),
-    ("select leave_temp()::text", "select coalesce(to_regclass('pg_temp.leftover_t')::text, '')",
+    ("select public.leave_prepared()::text", "select count(*)::text from pg_prepared_statements", "0"),
+    ("select public.leave_temp()::text", "select coalesce(to_regclass('pg_temp.leftover_t')::text, '')",
      ""),
     ("select set_config('search_path', 'nowhere', false)", "select current_setting('search_path')",
-     '"$user", public'),
+     "pg_catalog"),
 ], ids=["setting", "advisory-lock", "prepared", "temp-table", "search-path"])
 def test_a_job_leaves_nothing_to_the_next(nodes, leave, look, clean):
     b = nodes[1]
@@ -324,6 +346,43 @@ def test_more_requests_than_workers_wait_then_over_the_limit_are_refused(nodes):
             conn.close()
     with a.connect() as conn:
         assert remote(conn, 2, "select 'free again'") == [("free again",)]
+
+
+def error_of(msg):
+    import struct
+    (code,) = struct.unpack_from("<i", msg, 48)
+    message, detail = msg[52:].split(b"\0")[:2]
+    return unpack_sqlstate(code), message.decode(), detail.decode()
+
+
+def test_while_every_worker_is_busy(nodes):
+    a, b = nodes[0], nodes[1]
+    conns = [a.connect() for _ in range(WORKERS)]
+    try:
+        threads = [in_thread(lambda conn=conn: remote(conn, 2, "select pg_sleep(2)::text"))
+                   for conn in conns]
+        time.sleep(0.8)
+        errors_before = b.log_text().count("ERROR:")
+        with a.connect() as conn:
+            # A request that may not wait is refused at once, room or not.
+            conn.execute("select quillet_probe.weft_send(%s, 0, 0)", (a.ports[1],))
+            msg = conn.execute("select quillet_probe.weft_receive(5000)").fetchone()[0]
+            assert error_of(msg) == ("53400", "no available workers",
+                                     "'MpFlag_Wait4Worker' not set")
+            # A waiting job whose stream closes before a worker is free is
+            # forgotten: its empty body never reaches a worker.
+            channel = conn.execute("select quillet_probe.weft_send(%s, 64, 0)",
+                                   (a.ports[1],)).fetchone()[0]
+            conn.execute("select quillet_probe.weft_send(%s, 67, %s)", (a.ports[1], channel))
+        for t, box in threads:
+            t.join(30)
+            assert box.get("result") == [("",)], box
+        with a.connect() as conn:
+            assert remote(conn, 2, "select 'after'") == [("after",)]
+        assert b.log_text().count("ERROR:") == errors_before
+    finally:
+        for conn in conns:
+            conn.close()
 
 
 def test_plan_cache_hits_and_two_users_give_two_entries(nodes):
@@ -412,6 +471,76 @@ def test_a_malformed_request_is_answered_and_the_worker_goes_on(nodes):
         assert struct.unpack_from("<H", msg, 32)[0] == 8  # MT_ERROR
         (code,) = struct.unpack_from("<i", msg, 48)
         assert unpack_sqlstate(code) == "08P01"
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'served'") == [("served",)]
+
+
+def spi_body(iso=0, query=b"select 'raw'::text", count=None, params=(), tail=b"\0postgres\0",
+             block_total=32):
+    import struct
+    out = struct.pack("<QQiiQ", block_total, 0, iso, 0, 0) + query + b"\0"
+    out += struct.pack("<HI", len(params) if count is None else count, 0)
+    for length, data in params:
+        out += struct.pack("<i", length) + data
+    return out + tail
+
+
+# Bodies a peer could send, each with the check that must stop it before a
+# byte past the body is read or a bad value is used.
+@pytest.mark.parametrize("body, sqlstate", [
+    (spi_body(), None),
+    (spi_body(iso=7), "08P01"),
+    (spi_body(iso=-1), "08P01"),
+    (spi_body(block_total=4000), "08P01"),
+    (spi_body(count=3, params=[(4, b"\0\0\0\1")]), "08P01"),
+    (spi_body(query=b"select $1::int4::text", params=[(1000, b"\0\0\0\1")]), "08P01"),
+    (spi_body(query=b"select $1::int4::text", params=[(-5, b"")]), "08P01"),
+    (spi_body(tail=b"\0"), "08P01"),
+    (spi_body(tail=b"\0postgres"), "08P01"),
+    (spi_body(tail=b"\0postgres\0extra"), "08P01"),
+    (spi_body(query=b"select $1::int4::text", params=[(2, b"\0\1")]), "08P01"),
+], ids=["well-formed", "isolation-above", "isolation-below", "block-past-end", "count-lies",
+        "length-past-end", "negative-length", "no-role", "role-unterminated", "after-role",
+        "short-int4"])
+def test_a_malformed_body_is_refused_and_the_worker_goes_on(nodes, body, sqlstate):
+    import struct
+    a = nodes[0]
+    with a.connect() as conn:
+        conn.execute("select quillet_probe.weft_send_body(%s, %s, 0, %s)",
+                     (a.ports[1], 0x40, body))
+        msg = conn.execute("select quillet_probe.weft_receive(10000)").fetchone()[0]
+        assert msg is not None
+        if sqlstate is None:
+            assert struct.unpack_from("<H", msg, 32)[0] != 8  # not MT_ERROR
+        else:
+            assert struct.unpack_from("<H", msg, 32)[0] == 8
+            assert error_of(msg)[0] == sqlstate, error_of(msg)
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'served'") == [("served",)]
+
+
+def test_an_endless_echo_ends_with_its_requester(nodes):
+    import struct
+    a, b = nodes[0], nodes[1]
+    busy = ("select count(*) from pg_stat_activity where backend_type = 'weftworm'"
+            " and query = 'sending echo response'")
+    with a.connect() as conn:
+        conn.execute("select quillet_probe.weft_send_body(%s, %s, 0, %s, 0)",
+                     (a.ports[1], 0x40, struct.pack("<i", 3)))
+        flags = [struct.unpack_from("<H", conn.execute(
+            "select quillet_probe.weft_receive(10000)").fetchone()[0], 10)[0] for _ in range(3)]
+        assert [f & 0x2 for f in flags] == [0, 0, 0x2]  # the last one closes
+    with a.connect() as conn:
+        # count -1: answers until the stream ends
+        conn.execute("select quillet_probe.weft_send_body(%s, %s, 0, %s, 0)",
+                     (a.ports[1], 0x40, struct.pack("<i", -1)))
+        assert conn.execute("select quillet_probe.weft_receive(10000)").fetchone()[0] is not None
+        assert b.sql1(busy) == 1
+    # The requester went away: its worker serves others again.
+    deadline = time.monotonic() + 15
+    while b.sql1(busy) != 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
     with a.connect() as conn:
         assert remote(conn, 2, "select 'served'") == [("served",)]
 
@@ -571,3 +700,90 @@ def test_send_statistics_of_values_stored_out_of_line(stats_tables):
     finally:
         for node in (a, b):
             node.psql("-1", input=local + "drop table stt_wide;\n")
+def test_statistics_of_another_type_are_refused(stats_tables):
+    # Rows that name a column of another type (or none): the planner would
+    # read int4 values as text.
+    a, b = stats_tables
+    local(a, "create table st_int(a int, c int8)", "create table st_text(a text, c int8)",
+          "insert into st_int select g % 10, g from generate_series(1, 3000) g", "analyze st_int")
+    local(b, "create table st_text(a text, c int8)",
+          "insert into st_text select 'v' || g, g from generate_series(1, 3000) g")
+    definition = b.sql1("select quillet.get_attrs_definition('public', 'st_text')")
+    rows = "select * from pg_statistic where starelid = 'st_int'::regclass order by staattnum"
+    with a.connect() as conn:
+        with pytest.raises(psycopg.errors.DatatypeMismatch) as info:
+            conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st_text',"
+                         " %s, %s)", (definition, rows))
+        assert info.value.diag.message_primary == \
+            "cannot set statistics: column 1 holds text, the values sent are integer"
+    assert b.sql1("select count(*) from pg_statistic where starelid = 'st_text'::regclass") == 0
+    assert b.sql("explain select * from st_text where a = 'v5'")
+
+
+def test_statistics_of_rows_a_policy_hides_are_not_sent(stats_tables):
+    # Their most common values would show the hidden rows, as pg_stats knows.
+    a, b = stats_tables
+    local(b, "create table hidden_rows(v text)", "grant select on hidden_rows to bob",
+          "insert into hidden_rows select 'private ' || (g % 3) from generate_series(1, 300) g",
+          "alter table hidden_rows enable row level security",
+          "create policy none_for_bob on hidden_rows for select to bob using (false)",
+          "analyze hidden_rows")
+    query = ("select count(*) from quillet_probe.weft_get_relation_stats(2, 'public',"
+             " 'hidden_rows', 0)")
+    with a.connect() as conn:
+        assert conn.execute(query).fetchone()[0] == 1
+    with a.connect(user="bob") as conn:
+        assert conn.execute(query).fetchone()[0] == 0
+
+
+def test_execute_sql_at_runs_on_a_worker_there(nodes):
+    a = nodes[0]
+    with a.connect() as conn:
+        conn.execute("select quillet.weft_execute_sql_at('select 42', 'quillet_rg_2', true)")
+        with pytest.raises(psycopg.Error) as info:
+            conn.execute("select quillet.weft_execute_sql_at('select 1/0', 'quillet_rg_2', true)")
+        assert info.value.diag.sqlstate == "22012"
+        with pytest.raises(psycopg.errors.UndefinedObject):
+            conn.execute("select quillet.weft_execute_sql_at('select 1', 'no_such_server')")
+        # A close for a stream no router knows: dropped, nothing breaks.
+        conn.execute("select quillet.weft_test_closing_packet('quillet_rg_2')")
+    # (The probe keeps a transport attachment of its own: another session.)
+    with a.connect() as conn:
+        assert remote(conn, 2, "select 'still'") == [("still",)]
+
+
+@pytest.mark.parametrize("call", [
+    "select quillet.weft_execute_sql_at('select 1', 'quillet_rg_2', true)",
+    "select quillet.weft_test_closing_packet('quillet_rg_2')",
+    "select quillet.bench_any('select 1', 0)",
+    "select * from quillet.mp_plan_cache()",
+])
+def test_transport_test_functions_are_not_for_everyone(nodes, call):
+    with nodes[0].connect(user="bob") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute(call)
+
+
+def test_bench_any_once(nodes):
+    assert nodes[0].sql1("select quillet.bench_any('select 1', 0)") == 1
+
+
+@pytest.mark.parametrize("setting, line", [
+    ("log_statement = 'all'", "LOG:  statement: select 'logged job {}'"),
+    ("log_min_duration_statement = 0", " ms  statement: select 'logged job {}'"),
+], ids=["statement", "duration"])
+def test_jobs_are_logged_as_statements_are(nodes, setting, line):
+    a, b = nodes[0], nodes[1]
+    local(b, f"alter system set {setting}")
+    b.sql("select pg_reload_conf()")
+    try:
+        time.sleep(0.5)
+        with a.connect() as conn:
+            remote(conn, 2, f"select 'logged job {setting.split()[0]}'")
+        deadline = time.monotonic() + 10
+        while line.format(setting.split()[0]) not in b.log_text():
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    finally:
+        local(b, f"alter system reset {setting.split()[0]}")
+        b.sql("select pg_reload_conf()")

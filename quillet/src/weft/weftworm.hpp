@@ -32,8 +32,9 @@ void weftworm_end_tx();
 void WeftwormRememberIsolation(int level);
 
 // Acts as the role for the rest of the transaction: current and session
-// user, with SET ROLE and SET SESSION AUTHORIZATION refused.  An unknown
-// role is an error.
+// user, with SET ROLE and SET SESSION AUTHORIZATION refused, the role's own
+// settings, and the settings of a foreign-data connection's session (search
+// path pg_catalog, UTC, ISO dates).  An unknown role is an error.
 void WeftwormBecomeRole(const char *rolename);
 // Back to the worker's own identity (the bootstrap superuser).
 void WeftwormRestoreIdentity();

@@ -147,8 +147,12 @@ void echo(const MpMessage &request, const StringInfoData &body) {
     shm_mqe_iovec iov[2] = {{reinterpret_cast<const char *>(&head), MP_TYPED_SIZE},
                             {body.data, static_cast<size_t>(body.len)}};
     head.header.flags = MpFlag_Reuse;
+    // The requester's abort (or its link's end) on this stream stops an
+    // endless echo too.
+    StreamSubscribeForMessage(&request);
     for (int64 i = 1; count == -1 || i < count; i++) {
         CHECK_FOR_INTERRUPTS();
+        StreamReceiverPoll();
         forcePushVector(iov, body.len > 0 ? 2 : 1);
     }
     head.header.flags = MpFlag_Reuse | MpFlag_Closing;

@@ -8,6 +8,8 @@ CRV_PG_BEGIN
 #include "access/htup_details.h"
 #include "access/xact.h"
 #include "catalog/pg_type.h"
+#include "commands/prepare.h"
+#include "tcop/utility.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
 #include "nodes/params.h"
@@ -187,6 +189,46 @@ void send_rows(Portal portal, uint32 channel) {
     }
 }
 
+// The prepared statement an EXECUTE names, for the log's detail.
+const char *prepared_text_of(Node *stmt) {
+    if (!IsA(stmt, ExecuteStmt))
+        return nullptr;
+    PreparedStatement *ps = FetchPreparedStatement(castNode(ExecuteStmt, stmt)->name, false);
+    return ps != nullptr && ps->plansource != nullptr ? ps->plansource->query_string : nullptr;
+}
+
+// Statement logging as a backend does it for a query it receives.
+bool weftworm_log_query(const char *query, const char **prepared) {
+    *prepared = nullptr;
+    if (log_statement == LOGSTMT_NONE)
+        return false;
+    bool log = log_statement == LOGSTMT_ALL;
+    ListCell *cell;
+    foreach (cell, pg_parse_query(query)) {
+        Node *stmt = lfirst_node(RawStmt, cell)->stmt;
+        if (GetCommandLogLevel(stmt) <= log_statement)
+            log = true;
+        if (*prepared == nullptr)
+            *prepared = prepared_text_of(stmt);
+    }
+    if (log)
+        ereport(LOG, (errmsg("statement: %s", query), errhidestmt(true),
+                      *prepared != nullptr ? errdetail("Prepare: %s.", *prepared) : 0));
+    return log;
+}
+
+void weftworm_log_duration(const char *query, const char *prepared, bool logged) {
+    char msec[32];
+    switch (check_log_duration(msec, logged)) {
+    case 1: ereport(LOG, (errmsg("duration: %s ms", msec), errhidestmt(true))); break;
+    case 2:
+        ereport(LOG, (errmsg("duration: %s ms  statement: %s", msec, query), errhidestmt(true),
+                      prepared != nullptr ? errdetail("Prepare: %s.", prepared) : 0));
+        break;
+    default: break;
+    }
+}
+
 }  // namespace
 
 void WeftwormExecuteQuery(const MpMessage &request, StringInfo body) {
@@ -208,6 +250,8 @@ void WeftwormExecuteQuery(const MpMessage &request, StringInfo body) {
     weftworm_start_tx(&req.state);
     StreamSubscribeForMessage(&request);
     WeftwormBecomeRole(req.role);
+    const char *prepared = nullptr;
+    bool logged = weftworm_log_query(req.query, &prepared);
     SetCurrentStatementStartTimestamp();
     pgstat_report_activity(STATE_RUNNING, req.query);
     if (StatementTimeout > 0)
@@ -243,6 +287,7 @@ void WeftwormExecuteQuery(const MpMessage &request, StringInfo body) {
         disable_timeout(STATEMENT_TIMEOUT, false);
     StreamUnsubscribe(channel);
     weftworm_end_tx();
+    weftworm_log_duration(req.query, prepared, logged);
     error_context_stack = step.previous;
 }
 

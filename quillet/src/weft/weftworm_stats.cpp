@@ -22,7 +22,11 @@ CRV_PG_BEGIN
 #include "pgstat.h"
 #include "storage/lmgr.h"
 #include "utils/fmgroids.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
 #include "utils/rel.h"
+#include "utils/rls.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 CRV_PG_END
@@ -61,6 +65,49 @@ void send_statistic_rows(Oid relid, uint32 channel) {
     list_free_deep(rows);
 }
 
+// The type the values of a statistics slot of this kind hold for a column of
+// this type, as ANALYZE makes them; InvalidOid: any (a kind an extension
+// defines and reads itself).
+Oid slot_values_type(int16 kind, Oid column_type) {
+    switch (kind) {
+    case STATISTIC_KIND_MCV:
+    case STATISTIC_KIND_HISTOGRAM:
+    case STATISTIC_KIND_BOUNDS_HISTOGRAM: {
+        Oid range = get_multirange_range(column_type);
+        return kind == STATISTIC_KIND_BOUNDS_HISTOGRAM && OidIsValid(range) ? range : column_type;
+    }
+    case STATISTIC_KIND_MCELEM:
+        return getBaseType(column_type) == TSVECTOROID ? TEXTOID
+                                                       : get_base_element_type(column_type);
+    case STATISTIC_KIND_RANGE_LENGTH_HISTOGRAM: return FLOAT8OID;
+    default: return kind >= 100 ? InvalidOid : static_cast<Oid>(-1);
+    }
+}
+
+// The planner reads the values of a row with the column's own operators:
+// values of another type (a peer's bug or forgery) would be read as garbage.
+void check_statistic_row(Oid relid, const Datum *values, const bool *nulls) {
+    int16 attnum = DatumGetInt16(values[Anum_pg_statistic_staattnum - 1]);
+    Oid column_type = get_atttype(relid, attnum);
+    if (!OidIsValid(column_type))
+        ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
+                        errmsg("cannot set statistics: column %d does not exist", attnum)));
+    for (int slot = 0; slot < STATISTIC_NUM_SLOTS; slot++) {
+        int values_at = Anum_pg_statistic_stavalues1 - 1 + slot;
+        if (nulls[values_at])
+            continue;
+        int16 kind = DatumGetInt16(values[Anum_pg_statistic_stakind1 - 1 + slot]);
+        Oid want = slot_values_type(kind, column_type);
+        Oid have = ARR_ELEMTYPE(DatumGetArrayTypeP(values[values_at]));
+        if (want == InvalidOid || have == want)
+            continue;
+        ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
+                        errmsg("cannot set statistics: column %d holds %s, the values sent are %s",
+                               attnum, format_type_be(column_type),
+                               format_type_extended(have, -1, FORMAT_TYPE_ALLOW_INVALID))));
+    }
+}
+
 // Replaces the rows of one column (and inheritance flag) with the sender's,
 // re-pointed at this node's relation and at the column of the position sent.
 void store_statistic_rows(Oid relid, List *tuples) {
@@ -82,6 +129,7 @@ void store_statistic_rows(Oid relid, List *tuples) {
                                       RelationGetRelationName(target))));
         values[Anum_pg_statistic_starelid - 1] = ObjectIdGetDatum(relid);
         values[Anum_pg_statistic_staattnum - 1] = Int16GetDatum(attnum);
+        check_statistic_row(relid, values, nulls);
         HeapTuple row = heap_form_tuple(desc, values, nulls);
         HeapTuple old = SearchSysCacheCopy3(STATRELATTINH, ObjectIdGetDatum(relid),
                                             values[Anum_pg_statistic_staattnum - 1],
@@ -120,8 +168,12 @@ void WeftwormGetRelationStats(const MpMessage &request, StringInfo body) {
     Oid relid = lookup_locked(nspname, relname, AccessShareLock, true);
     if (OidIsValid(relid)) {
         CheckRoleSelectPermission(relid, rolename);
-        ereport(DEBUG1, (errmsg("sending result for \"%s\".\"%s\"", nspname, relname)));
-        send_statistic_rows(relid, channel);
+        // As pg_stats: the most common values of rows a policy hides from
+        // the role would show them.
+        if (check_enable_rls(relid, get_role_oid(rolename, false), true) != RLS_ENABLED) {
+            ereport(DEBUG1, (errmsg("sending result for \"%s\".\"%s\"", nspname, relname)));
+            send_statistic_rows(relid, channel);
+        }
     }
     SendEOT(channel);
     PopActiveSnapshot();

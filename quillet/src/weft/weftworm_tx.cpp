@@ -5,11 +5,21 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/genam.h"
+#include "access/stratnum.h"
+#include "access/table.h"
 #include "access/xact.h"
 #include "catalog/pg_authid.h"
+#include "catalog/pg_db_role_setting.h"
+#include "catalog/pg_type.h"
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "utils/acl.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/fmgroids.h"
+#include "utils/rel.h"
+#include "utils/guc.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 #include "access/htup_details.h"
@@ -21,7 +31,79 @@ CRV_PG_END
 
 namespace quillet {
 
+namespace {
+
+// The settings stored for one (database, role) pair, each one on its own: a
+// value no longer valid is a warning, as at a login, not a failed job.
+void apply_stored_settings(Relation settings, Snapshot snapshot, Oid database, Oid role) {
+    ScanKeyData keys[2];
+    ScanKeyInit(&keys[0], Anum_pg_db_role_setting_setdatabase, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(database));
+    ScanKeyInit(&keys[1], Anum_pg_db_role_setting_setrole, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(role));
+    SysScanDesc scan =
+        systable_beginscan(settings, DbRoleSettingDatidRolidIndexId, true, snapshot, 2, keys);
+    HeapTuple tuple;
+    while (HeapTupleIsValid(tuple = systable_getnext(scan))) {
+        bool isnull;
+        Datum config = heap_getattr(tuple, Anum_pg_db_role_setting_setconfig,
+                                    RelationGetDescr(settings), &isnull);
+        if (isnull)
+            continue;
+        Datum *items;
+        bool *nulls;
+        int count;
+        deconstruct_array_builtin(DatumGetArrayTypeP(config), TEXTOID, &items, &nulls, &count);
+        for (int i = 0; i < count; i++) {
+            if (nulls[i])
+                continue;
+            char *name;
+            char *value;
+            ParseLongOption(TextDatumGetCString(items[i]), &name, &value);
+            if (value != nullptr)
+                (void)set_config_option(name, value, PGC_SUSET, PGC_S_SESSION, GUC_ACTION_SET, true,
+                                        WARNING, false);
+        }
+    }
+    systable_endscan(scan);
+}
+
+// What ALTER ROLE/DATABASE ... SET gave the role, as a login applies them.
+// As session values, not as a login's defaults: the reset before the next
+// job takes them away again.  The most specific comes last and wins.
+void apply_role_settings(Oid role) {
+    Relation settings = table_open(DbRoleSettingRelationId, AccessShareLock);
+    Snapshot snapshot = RegisterSnapshot(GetCatalogSnapshot(DbRoleSettingRelationId));
+    apply_stored_settings(settings, snapshot, InvalidOid, InvalidOid);
+    apply_stored_settings(settings, snapshot, MyDatabaseId, InvalidOid);
+    apply_stored_settings(settings, snapshot, InvalidOid, role);
+    apply_stored_settings(settings, snapshot, MyDatabaseId, role);
+    UnregisterSnapshot(snapshot);
+    table_close(settings, AccessShareLock);
+}
+
+// The requester's SQL is written for a session set as a foreign-data
+// connection sets its own: names qualified by schema (nothing a user left in
+// public may capture a built-in call), values in portable text forms.
+void apply_remote_session_settings() {
+    static const char *const settings[][2] = {
+        {"search_path", "pg_catalog"}, {"timezone", "UTC"},         {"datestyle", "ISO"},
+        {"intervalstyle", "postgres"}, {"extra_float_digits", "3"},
+    };
+    for (const auto &setting : settings)
+        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SET,
+                                true, 0, false);
+}
+
+}  // namespace
+
 void weftworm_start_tx(const RemoteXactState *state) {
+    // From the network: only a level this server knows.
+    if (state != nullptr && (state->xact_iso_level < XACT_READ_UNCOMMITTED ||
+                             state->xact_iso_level > XACT_SERIALIZABLE))
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("malformed transaction state in a request"),
+                        errdetail("Isolation level %d is unknown.", state->xact_iso_level)));
     StartTransactionCommand();
     BeginTransactionBlock();
     WeftwormRememberIsolation(XactIsoLevel);
@@ -67,6 +149,8 @@ void WeftwormBecomeRole(const char *rolename) {
     SetSessionAuthorization(role, super);
     SetCurrentRoleId(InvalidOid, super);
     SetUserIdAndSecContext(role, SECURITY_LOCAL_USERID_CHANGE);
+    apply_role_settings(role);
+    apply_remote_session_settings();
 }
 
 void WeftwormRestoreIdentity() {

@@ -172,6 +172,10 @@ CREATE FUNCTION weft_send(target_port int, flags int, channel int) RETURNS int
 CREATE FUNCTION weft_receive(timeout_ms int) RETURNS bytea
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 REVOKE EXECUTE ON FUNCTION weft_send(int, int, int), weft_receive(int) FROM PUBLIC;
+CREATE FUNCTION weft_send_body(target_port int, flags int, channel int, body bytea,
+                               type int DEFAULT 2) RETURNS int
+    AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE EXECUTE ON FUNCTION weft_send_body(int, int, int, bytea, int) FROM PUBLIC;
 -- weft streams: a query to another node with rows back, local rows streamed
 -- to another node, the stream layer's leftovers, a statistics payload
 CREATE FUNCTION weft_remote_query(rgid int, query text, params text[] DEFAULT NULL,

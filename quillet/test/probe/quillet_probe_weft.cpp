@@ -38,6 +38,8 @@ PG_FUNCTION_INFO_V1(weft_wait_incoming);
 PGDLLEXPORT Datum weft_send(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum weft_receive(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(weft_send);
+PGDLLEXPORT Datum weft_send_body(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(weft_send_body);
 PG_FUNCTION_INFO_V1(weft_receive);
 CRV_PG_END
 
@@ -300,6 +302,33 @@ Datum weft_send(PG_FUNCTION_ARGS) {
     msg.header.flags = static_cast<uint16>(flags);
     shm_mqe_iovec iov = {reinterpret_cast<const char *>(&msg), MP_TYPED_SIZE};
     if (shm_mqe_sendv_impl(weft_attachment.outgoing, &iov, 1, false) != SHM_MQE_SUCCESS)
+        ereport(ERROR, (errmsg_internal("router queue detached")));
+    PG_RETURN_INT32(static_cast<int32>(channel));
+}
+
+// weft_send with the message type and the body given byte for byte (at
+// most one message).
+Datum weft_send_body(PG_FUNCTION_ARGS) {
+    int32 target_port = PG_GETARG_INT32(0);
+    int32 flags = PG_GETARG_INT32(1);
+    uint32 channel = static_cast<uint32>(PG_GETARG_INT32(2));
+    bytea *body = PG_GETARG_BYTEA_PP(3);
+    auto type = static_cast<uint16>(PG_GETARG_INT32(4));
+    ensure_backend_attached();
+    if (channel == 0)
+        channel = weft_next_channel_id();
+    uint32 own_ip =
+        static_cast<uint32>(resolve_hostname(GetConfigOption("quillet.weft_use_ip", false, false)));
+    uint16 own_port =
+        static_cast<uint16>(atoi(GetConfigOption("quillet.weft_use_port", false, false)));
+    MpMessage msg{};
+    DestinationContext dest{own_ip, own_ip, own_port, static_cast<uint16>(target_port)};
+    weftmsg_fill_header(&msg, dest, channel, type, static_cast<uint32>(VARSIZE_ANY_EXHDR(body)), 0,
+                        false);
+    msg.header.flags = static_cast<uint16>(flags);
+    shm_mqe_iovec iov[2] = {{reinterpret_cast<const char *>(&msg), MP_TYPED_SIZE},
+                            {VARDATA_ANY(body), VARSIZE_ANY_EXHDR(body)}};
+    if (shm_mqe_sendv_impl(weft_attachment.outgoing, iov, 2, false) != SHM_MQE_SUCCESS)
         ereport(ERROR, (errmsg_internal("router queue detached")));
     PG_RETURN_INT32(static_cast<int32>(channel));
 }
