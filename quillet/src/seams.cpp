@@ -7,7 +7,6 @@ namespace quillet {
 void InstallLimitPushdownHook() {}
 void InstallRiFkeyActionHook() {}
 
-void RegisterWeftTransport() {}
 void RegisterWeftExecutorWorkers() {}
 
 bool WeftBenchmarkRunning() { return false; }
