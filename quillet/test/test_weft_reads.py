@@ -12,12 +12,14 @@ import re
 import signal
 import time
 
+import struct
+
 import psycopg
 import pytest
 
-from conftest import everywhere, local, make_global_cluster
-
-UUID = "6a1f0c3e-2b4d-4e5f-8a9b-0c1d2e3f4a5b"
+from conftest import everywhere, free_weft_port, local, make_global_cluster
+from test_weft_streams import (MT_ABORT, MT_EOS, MT_ERROR, MT_TUPLES, UUID, FakeNode, error_body,
+                               key, raw_tuple, text_tuple, tuples_body)
 
 
 @pytest.fixture(scope="module")
@@ -45,6 +47,8 @@ def nodes(pg_module_factory):
            " from generate_series(1, 900) g")
     n1.sql("create table local_keys (k int)")
     n1.sql("insert into local_keys values (5), (17), (2999), (1234), (-1)")
+    local(n1, "create function count_group(g int) returns bigint language plpgsql as"
+              " $$ begin return (select count(*) from items where grp = g); end $$")
     for node in nodes:
         node.sql("analyze")
     return nodes
@@ -128,6 +132,9 @@ QUERIES = [
     ("select count(*) from items where tags && %s", (["u4", "t0"],), ()),
     ("select count(*) from items where name is not distinct from %s", (None,), ()),
     ("select id from items where flag = %s and id < %s order by id", (True, 30), ()),
+    # a PL/pgSQL function's generic plan, and a rescan per row calling it
+    ("select count_group(3)", None, ("set plan_cache_mode = force_generic_plan",)),
+    ("select k, count_group(k) from local_keys order by k", None, ()),
     # set operations and subqueries
     ("select id from items where id < 5 union all select id from items where id > 2996"
      " order by 1", None, ()),
@@ -144,7 +151,8 @@ QUERIES = [
 def test_query_gives_same_rows_over_weft_and_libpq(nodes, query, params, setup):
     n1 = nodes[0]
     over_libpq = rows(n1, query, params, "none", setup)
-    assert "Transport: weft" in plan(n1, query, params, "text", setup)
+    if "count_group" not in query:  # (the function's scans are not in the plan)
+        assert "Transport: weft" in plan(n1, query, params, "text", setup)
     assert rows(n1, query, params, "text", setup) == over_libpq
 
 
@@ -170,6 +178,28 @@ def test_explain_names_the_transport_of_each_scan(nodes):
         assert text.count("WeftScan") == 2
     finally:
         local(n1, f"alter server quillet_rg_2 options (add weft_port '{nodes[1].wport}')")
+
+
+def test_huge_fetch_size_reads_in_bounded_batches(nodes):
+    n1 = nodes[0]
+    partition = partition_on(n1, 2)
+    local(n1, f"alter foreign table {partition} options (add fetch_size '2147483647')")
+    try:
+        query = f"select id, name from {partition} order by id"
+        assert rows(n1, query) == rows(n1, query, mode="none")
+    finally:
+        local(n1, f"alter foreign table {partition} options (drop fetch_size)")
+
+
+def test_a_user_without_a_mapping_is_refused_as_over_libpq(nodes):
+    n1 = nodes[0]
+    n1.sql("grant select on items to bob")
+    for mode in ("text", "none"):
+        with n1.connect(user="bob") as conn:
+            conn.execute(f"set quillet.query_engine_mode = {mode}")
+            with pytest.raises(psycopg.errors.UndefinedObject,
+                               match='user mapping not found for user "bob"'):
+                conn.execute("select count(*) from items")
 
 
 def test_analyze_shows_the_transport_that_ran(nodes):
@@ -324,3 +354,115 @@ def test_a_stopped_group_gives_a_clear_error(nodes):
             assert conn.execute("select 1").fetchone() == (1,)
     finally:
         n3.start()
+
+
+class GroupTwoPeer(FakeNode):
+    """Plays group 2's node for node 1's scans: each request is answered with
+    the messages script(peer, channel, query, params) makes."""
+    script = None
+
+    def answer(self, channel, query, params):
+        for m in self.script(self, channel, query, params):
+            self.reply(m)
+
+    def messages_after(self, channel):
+        return [struct.unpack_from("<H", m, 32)[0] for m in self.others.get(channel, [])]
+
+    def last(self):
+        channel = max(self.requests)
+        return (channel,) + self.requests[channel]
+
+
+def answer_rows(*tuples):
+    return lambda p, ch, q, params: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(list(tuples)))]
+
+
+@pytest.fixture
+def peer(nodes):
+    """Node 1's scans of group 2's partitions go to a scripted peer."""
+    n1 = nodes[0]
+    port = free_weft_port()
+    while key(port) <= key(n1.wport):
+        port = free_weft_port()
+    fake = GroupTwoPeer(n1, port)
+    fake.script = answer_rows()
+    fake.partition = partition_on(n1, 2)
+    local(n1, f"alter server quillet_rg_2 options (set weft_port '{port}')")
+    n1.sql("select pg_reload_conf()")
+    # The router takes the new address on its next read of the catalog.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            n1.sql(f"select name from {fake.partition}")
+            break
+        except psycopg.errors.Error:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+    yield fake
+    local(n1, f"alter server quillet_rg_2 options (set weft_port '{nodes[1].wport}')")
+    n1.sql("select pg_reload_conf()")
+    fake.listener.close()
+
+
+def test_rows_and_binary_parameters_travel_through_the_scan(nodes, peer):
+    peer.script = answer_rows(text_tuple(b"a"), text_tuple(None), text_tuple(b"b" * 3000))
+    with nodes[0].connect() as conn:
+        conn.execute("set plan_cache_mode = force_generic_plan")
+        got = conn.execute(f"select name from {peer.partition} where id = %s", (42,)).fetchall()
+    assert got == [("a",), (None,), ("b" * 3000,)]
+    _, state, query, params, _, _ = peer.last()
+    # (psycopg sends a small Python int as smallint)
+    assert query.startswith("SELECT name FROM public.") and "(id = $1::smallint)" in query
+    assert params == [struct.pack(">h", 42)]
+    assert state["iso"] == 1  # read committed
+
+
+def test_ctid_and_tableoid_of_a_remote_row(nodes, peer):
+    # (text 'x', tid (3,7)): the tid is aligned to two bytes after the text.
+    peer.script = answer_rows(raw_tuple(2, 0x0002, struct.pack("<I", 5 << 2) + b"x" + b"\0"
+                                        + struct.pack("<HHH", 0, 3, 7)))
+    got = nodes[0].sql(f"select tableoid::regclass::text, ctid, name from {peer.partition}")
+    assert got == [(peer.partition, "(3,7)", "x")]
+    assert peer.last()[2].startswith("SELECT name, ctid FROM public.")
+
+
+def test_rescans_send_each_outer_rows_parameter(nodes, peer):
+    def echo(p, ch, q, params):
+        (value,) = struct.unpack(">i", params[0])
+        return [p.msg(MT_TUPLES, 0x43, ch, tuples_body([text_tuple(str(value).encode())]))]
+    peer.script = echo
+    before = len(peer.requests)
+    got = nodes[0].sql(f"select k, (select name from {peer.partition} where id = k)"
+                       " from local_keys order by k")
+    assert got == [(k, str(k)) for k in (-1, 5, 17, 1234, 2999)]
+    assert len(peer.requests) - before == 5
+
+
+def test_a_scan_stopped_early_tells_the_peer(nodes, peer):
+    # One row and no end: the rest would follow.
+    peer.script = lambda p, ch, q, params: [
+        p.msg(MT_TUPLES, 0x41, ch, tuples_body([text_tuple(b"first")]))]
+    with nodes[0].connect(autocommit=False) as conn:
+        conn.execute(f"declare c cursor for select name from {peer.partition}")
+        assert conn.execute("fetch 1 from c").fetchall() == [("first",)]
+        channel = peer.last()[0]
+        conn.execute("close c")
+        conn.commit()
+    peer.wait_for(lambda: MT_EOS in peer.messages_after(channel))
+
+
+def test_a_cancelled_scan_tells_the_peer_and_a_remote_error_keeps_its_state(nodes, peer):
+    peer.script = lambda p, ch, q, params: []  # never answers
+    with nodes[0].connect() as conn:
+        conn.execute("set statement_timeout = '1s'")
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            conn.execute(f"select name from {peer.partition}")
+        channel = peer.last()[0]
+        peer.wait_for(lambda: MT_ABORT in peer.messages_after(channel))
+        peer.script = lambda p, ch, q, params: [p.msg(MT_ERROR, 0x83, ch, error_body(
+            "42501", b"permission denied for table far_away", port=p.port))]
+        with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                           match="permission denied for table far_away") as caught:
+            conn.execute(f"select name from {peer.partition}")
+        assert f"remote scan of {peer.partition} over weft" in str(caught.value)

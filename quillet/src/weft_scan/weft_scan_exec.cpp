@@ -32,6 +32,10 @@ const int PrivateSelectSql = 0;
 const int PrivateRetrievedAttrs = 1;
 const int PrivateFetchSize = 2;
 
+// The rows of one batch are held at once (the stream's store keeps the rest
+// and spills to disk), so a huge fetch_size option is capped here.
+const int MaxBatchRows = 10000;
+
 struct WeftScanState {
     CustomScanState css;
     ForeignScan *foreign;      // the kept plan
@@ -115,6 +119,7 @@ void begin(CustomScanState *node, EState *estate, int eflags) {
     st->fetch_size = intVal(list_nth(fs->fdw_private, PrivateFetchSize));
     if (st->fetch_size <= 0)
         st->fetch_size = 100;
+    st->fetch_size = Min(st->fetch_size, MaxBatchRows);
     TupleDesc scan_desc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
     st->stream_desc = make_stream_desc(scan_desc, st->retrieved);
     st->libpq_reason = WeftScanLibpqReason(st->stream_desc);
