@@ -250,7 +250,7 @@ def test_read_after_write_in_one_transaction_sees_the_write(nodes):
             "fresh",)
         assert conn.execute("select count(*) from items").fetchone()[0] == 3001
         shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
-        assert "Transport: libpq (transaction wrote through libpq)" in shown
+        assert "Transport: libpq (transaction already wrote)" in shown
         conn.rollback()
         # A new transaction reads over weft again, without the rolled back row.
         shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
@@ -274,9 +274,18 @@ def test_every_kind_of_write_keeps_later_reads_on_libpq(nodes, write):
         conn.execute("set quillet.query_engine_mode = text")
         conn.execute(write.format(old=old, new=new))
         shown = "\n".join(r[0] for r in conn.execute("explain " + query))
-        assert "Transport: libpq (transaction wrote through libpq)" in shown
+        assert "Transport: libpq (transaction already wrote)" in shown
         after = conn.execute(query).fetchone()
         assert after != before
+        conn.rollback()
+
+
+def test_schema_changes_keep_later_reads_on_libpq(nodes):
+    with nodes[0].connect(autocommit=False) as conn:
+        conn.execute("create index items_grp_idx on items (grp)")
+        shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
+        assert "Transport: libpq (transaction already wrote)" in shown
+        assert conn.execute("select count(*) from items").fetchone()[0] == 3000
         conn.rollback()
 
 

@@ -9,7 +9,9 @@
 //   only to that connection.  Writes are tracked here for the whole
 //   transaction: any statement that writes or locks rows and names a
 //   foreign or partitioned table (partition routing reaches foreign
-//   partitions that the statement does not name), COPY FROM and TRUNCATE;
+//   partitions that the statement does not name), and every utility
+//   command but those that change no data or schema (COPY FROM, TRUNCATE
+//   and DDL all count);
 // - rows whose values would not keep their meaning on another node: types
 //   other than the server's own base, range and multirange types (an enum
 //   value, a composite or an array of a user type carries object ids of
@@ -26,6 +28,7 @@ CRV_PG_BEGIN
 #include "utils/lsyscache.h"
 CRV_PG_END
 
+#include "foreign_servers/foreign.hpp"
 #include "weft_scan/weft_conn.hpp"
 
 namespace quillet {
@@ -66,12 +69,38 @@ void weft_scan_executor_start(QueryDesc *desc, int eflags) {
         standard_ExecutorStart(desc, eflags);
 }
 
+// Utility commands that change no table's data or schema by themselves
+// (what they run goes through the executor and is judged there).
+bool changes_nothing(const Node *tree) {
+    switch (nodeTag(tree)) {
+    case T_TransactionStmt:
+    case T_VariableSetStmt:
+    case T_VariableShowStmt:
+    case T_DeclareCursorStmt:
+    case T_FetchStmt:
+    case T_ClosePortalStmt:
+    case T_PrepareStmt:
+    case T_ExecuteStmt:
+    case T_DeallocateStmt:
+    case T_ExplainStmt:
+    case T_DoStmt:
+    case T_CallStmt:
+    case T_ConstraintsSetStmt:
+    case T_NotifyStmt:
+    case T_ListenStmt:
+    case T_UnlistenStmt:
+    case T_LoadStmt:
+    case T_CheckPointStmt: return true;
+    case T_CopyStmt: return !castNode(CopyStmt, tree)->is_from;
+    default: return false;
+    }
+}
+
 void weft_scan_process_utility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
                                ProcessUtilityContext context, ParamListInfo params,
                                QueryEnvironment *query_env, DestReceiver *dest,
                                QueryCompletion *qc) {
-    const Node *tree = pstmt->utilityStmt;
-    if ((IsA(tree, CopyStmt) && castNode(CopyStmt, tree)->is_from) || IsA(tree, TruncateStmt))
+    if (!changes_nothing(pstmt->utilityStmt))
         wrote_through_libpq = true;
     if (prev_process_utility != nullptr)
         prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env, dest,
@@ -97,13 +126,19 @@ bool travels_intact(Oid type) {
 
 }  // namespace
 
-const char *WeftScanLibpqReason(TupleDesc stream_desc) {
+const char *WeftScanLibpqReason(Oid server, TupleDesc stream_desc) {
     if (!weftIsEnabled())
         return "quillet.query_engine_mode is none";
+    // A plan made while the server had a weft_port outlives it only until
+    // the invalidation; checked again here all the same.
+    int weft_port = -1;
+    (void)GetForeignServerOpts(server, nullptr, nullptr, &weft_port, true);
+    if (weft_port <= 0)
+        return "server has no weft_port";
     if (IsolationUsesXactSnapshot())
         return "repeatable read or serializable transaction";
     if (wrote_through_libpq)
-        return "transaction wrote through libpq";
+        return "transaction already wrote";
     for (int i = 0; i < stream_desc->natts; i++) {
         Oid type = TupleDescAttr(stream_desc, i)->atttypid;
         if (!travels_intact(type))
