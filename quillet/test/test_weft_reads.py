@@ -427,6 +427,19 @@ def test_rows_and_binary_parameters_travel_through_the_scan(nodes, peer):
     assert state["iso"] == 1  # read committed
 
 
+def test_pushed_down_aggregate_reads_its_own_row_type(nodes, peer):
+    # count(*) runs there: one bigint comes back, on no relation of ours.
+    peer.script = answer_rows(raw_tuple(1, 0, struct.pack("<q", 77)))
+    n1 = nodes[0]
+    assert n1.sql1(f"select count(*) from {peer.partition}") == 77
+    assert peer.last()[2].startswith("SELECT count(*) FROM public.")
+    shown = "\n".join(r[0] for r in n1.sql(
+        f"explain (analyze, verbose, costs off, timing off, summary off)"
+        f" select count(*) from {peer.partition}"))
+    assert "Custom Scan (WeftScan)" in shown and "(actual rows=1 loops=1)" in shown
+    assert "Relations: Aggregate on (public." in shown and "Transport: weft" in shown
+
+
 def test_ctid_and_tableoid_of_a_remote_row(nodes, peer):
     # (text 'x', tid (3,7)): the tid is aligned to two bytes after the text.
     peer.script = answer_rows(raw_tuple(2, 0x0002, struct.pack("<I", 5 << 2) + b"x" + b"\0"
