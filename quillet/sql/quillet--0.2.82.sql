@@ -943,6 +943,11 @@ GRANT INSERT ON quillet.global_user_passwords TO PUBLIC;
 -- weft: this process's transport slot
 CREATE FUNCTION quillet.get_backend_id() RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+-- weft: the plan caches of one executor worker of every other group
+CREATE FUNCTION quillet.mp_plan_cache(OUT rgid int4, OUT worker int4, OUT query text,
+    OUT generic_plans int8, OUT generic_replans int8, OUT custom_plans int8, OUT plan_bytes int8)
+    RETURNS SETOF record AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+REVOKE ALL ON FUNCTION quillet.mp_plan_cache() FROM PUBLIC;
 
 -- Object checks across groups: each function returns this group's row of
 -- properties of one object (all NULL but the group id when the object does

@@ -7,8 +7,6 @@ namespace quillet {
 void InstallLimitPushdownHook() {}
 void InstallRiFkeyActionHook() {}
 
-void RegisterWeftExecutorWorkers() {}
-
 bool WeftBenchmarkRunning() { return false; }
 
 }  // namespace quillet

@@ -8,11 +8,11 @@ context; a cancel or statement_timeout ends a wait on a stream at once and
 tells the other node; lying or short messages are 08P01 and what they left
 is freed.
 
-The other node is played by a peer on its transport port (the executor
-workers that would answer there do not exist yet): it takes the node's
-link, reads each request and answers as scripted by the request's text.
-One more test runs against a second real node, whose router answers the
-request itself."""
+The other node is mostly played by a peer on its transport port: it takes
+the node's link, reads each request and answers as scripted by the
+request's text, which lets the tests lie.  One more test runs against a
+second real node, whose executor worker answers (test_weft_workers.py has
+the rest of that side)."""
 import struct
 import threading
 import time
@@ -117,8 +117,10 @@ def parse_spi(body):
         else:
             params.append(body[at:at + length])
             at += length
-    assert body[at:] == b"\0", "the body must end with exactly the terminator"
-    return state, query, params, cache
+    assert body[at:at + 1] == b"\0", "the parameters end with the terminator"
+    # Then the role the query is to run as there, and nothing else.
+    assert body.endswith(b"\0") and body.index(b"\0", at + 1) == len(body) - 1
+    return state, query, params, cache, body[at + 1:-1].decode()
 
 
 def recv_exact(sock, n):
@@ -183,8 +185,8 @@ class FakeNode(threading.Thread):
         mtype = struct.unpack_from("<H", m, 32)[0]
         with self.lock:
             if mtype == MT_SPI and not flags & 0x01:
-                state, query, params, cache = parse_spi(m[34:])
-                self.requests[channel] = (state, query, params, cache, flags)
+                state, query, params, cache, role = parse_spi(m[34:])
+                self.requests[channel] = (state, query, params, cache, flags, role)
                 self.lock.notify_all()
                 self.answer(channel, query, params)
             elif mtype in (MT_GET_STATS, MT_SET_STATS) and not flags & 0x01:
@@ -371,9 +373,11 @@ def test_query_carries_its_parameters(snode, params):
         rows = remote(conn, "params", params)
     assert [r[0] for r in rows] == params
     channel = last_request(snode.peer, "params")
-    state, query, got, cache = snode.peer.requests[channel][:4]
+    state, query, got, cache, flags, role = snode.peer.requests[channel]
     assert got == [None if p is None else p.encode() for p in params]
     assert cache == 0
+    # No user mapping for the session's user there: it acts as itself.
+    assert role == "postgres"
 
 
 @pytest.mark.parametrize("begin, iso", [
@@ -687,23 +691,22 @@ def pair(pg_module_factory):
     return nodes
 
 
-def test_request_to_a_real_node_gets_its_routers_answer(pair):
+def test_request_to_a_real_node_is_served_by_its_worker(pair):
     a, b = pair
     with a.connect() as conn:
         # The routers link up on the first request (a link refused while the
-        # other router reads its catalog fails it); the answer is the other
-        # router's until executor workers serve there.
+        # other router reads its catalog fails it).
         deadline = time.monotonic() + 60
         while True:
-            with pytest.raises(psycopg.Error) as info:
-                remote(conn, "select 1", columns="x int")
-            error = info.value
-            if error.diag.sqlstate == "53400" or time.monotonic() > deadline:
+            try:
+                rows = remote(conn, "select g, repeat('r', g) from generate_series(1, 300) g",
+                              columns="g int, r text")
                 break
-            time.sleep(0.2)
-        assert error.diag.sqlstate == "53400"
-        assert error.diag.message_primary == "no available workers"
-        assert f"got remote MP error at 127.0.0.1:{b.wport}" in error.diag.context
+            except psycopg.Error:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        assert rows == [(g, "r" * g) for g in range(1, 301)]
         assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
             .startswith("streams=0 ")
 

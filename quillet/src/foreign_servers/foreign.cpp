@@ -323,8 +323,20 @@ void ApplyRemoteNameOptions(ForeignTable *ft, char **nspname, char **relname) {
     }
 }
 
-char *GetRemoteUserName(Oid srvid) {
-    UserMapping *mapping = GetUserMapping(GetUserId(), srvid);
+char *GetRemoteUserName(Oid srvid) { return RemoteUserNameOf(GetUserId(), srvid, false); }
+
+char *RemoteUserNameOf(Oid userid, Oid srvid, bool missing_ok) {
+    if (missing_ok) {
+        HeapTuple tuple = SearchSysCache2(USERMAPPINGUSERSERVER, ObjectIdGetDatum(userid),
+                                          ObjectIdGetDatum(srvid));
+        if (!HeapTupleIsValid(tuple))
+            tuple = SearchSysCache2(USERMAPPINGUSERSERVER, ObjectIdGetDatum(InvalidOid),
+                                    ObjectIdGetDatum(srvid));
+        if (!HeapTupleIsValid(tuple))
+            return pstrdup(GetUserNameFromId(userid, false));
+        ReleaseSysCache(tuple);
+    }
+    UserMapping *mapping = GetUserMapping(userid, srvid);
     const char *user = nullptr;
     ListCell *cell;
     foreach (cell, mapping->options) {
@@ -334,7 +346,7 @@ char *GetRemoteUserName(Oid srvid) {
     }
     if (user != nullptr)
         return pstrdup(user);
-    return pstrdup(GetUserNameFromId(GetUserId(), false));
+    return pstrdup(GetUserNameFromId(userid, false));
 }
 
 void StringInfoReplaceAll(StringInfo buf, const char *from, const char *to) {

@@ -58,6 +58,10 @@ void GetForeignTableRemoteName(Relation rel, ForeignTable *ft, char **relname, c
 // replace the names given (the local ones, as a rule).
 void ApplyRemoteNameOptions(ForeignTable *ft, char **nspname, char **relname);
 char *GetRemoteUserName(Oid srvid);
+// The role a user acts as on a server's node: the "user" option of its user
+// mapping (or of the PUBLIC one), else its own name.  Without missing_ok a
+// missing mapping is the host's error.
+char *RemoteUserNameOf(Oid userid, Oid srvid, bool missing_ok);
 void StringInfoReplaceAll(StringInfo buf, const char *from, const char *to);
 void CheckRoleSelectPermission(Oid relid, const char *rolename);
 

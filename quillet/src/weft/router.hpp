@@ -37,6 +37,13 @@ struct BkChannel {
     Bitmapset *blocked_links;  // links not read while its backlog is full
     ev_io *read_watcher;       // on latch 0: the process wrote
     int32_t paused_by_link;    // link whose full queue pauses reading it, -1 = none
+    bool isWorker;             // announced itself as an executor worker
+    // The job a worker serves, (0, 0, 0, -1) while it is free; its replies
+    // are routed by it.
+    uint32_t job_ip;
+    uint32_t job_port;
+    uint32_t job_channel;
+    int32_t job_cn_index;
 };
 
 BkChannel *router_channel(int32_t bk);

@@ -179,6 +179,7 @@ BkChannel *router_channel(int32_t bk) { return &channels[bk]; }
 void ReattachBackend(int32_t bk) {
     BkChannel &ch = channels[bk];
     WeftBackendSlot &slot = weft_state()->slots[bk];
+    workerDetached(&ch);
     // A new holder of the number: whatever the old one left queued is lost,
     // and the old handles are detached first so neither side waits on them.
     if (ch.in_queue != nullptr) {

@@ -35,6 +35,8 @@ HTAB *key_set(const char *name) {
     return hash_create(name, 32, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
 }
 
+}  // namespace
+
 void set_add(HTAB *set, const RouteKey &key) { hash_search(set, &key, HASH_ENTER, nullptr); }
 void set_remove(HTAB *set, const RouteKey &key) { hash_search(set, &key, HASH_REMOVE, nullptr); }
 
@@ -47,6 +49,9 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
     MemoryContextSwitchTo(old);
     route->backend_id = backend_id;
     route->traced = traced;
+    dlist_init(&route->pending);
+    route->pending_len = 0;
+    route->pending_job = nullptr;
     if (traced)
         TracedRoutesCount++;
     WEFT_TRACE(TRACE_ROUTING,
@@ -55,16 +60,13 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
     return route;
 }
 
-}  // namespace
-
 int64_t link_queue_limit() { return 64 * static_cast<int64_t>(weft_max_message); }
 
 void routes_init() {
     HASHCTL ctl{};
     ctl.keysize = sizeof(RouteKey);
-    ctl.entrysize = 64;
+    ctl.entrysize = sizeof(RouteEntry);
     ctl.hcxt = router_context();
-    static_assert(sizeof(RouteEntry) <= 64);
     routing = hash_create("MP RoutingTable", 32, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     for (int32_t i = 0; i < router_channel_count(); i++)
         router_channel(i)->routes = key_set("MP Backend routes refs");
@@ -116,8 +118,8 @@ void deleteCnRefCascade(RouteEntry *route, WeftConnect *cn) {
     set_remove(cn->route_refs, route->key);
     if (!bms_is_empty(route->cn_refs))
         return;
-    if (route->backend_id >= 0) {
-        BkChannel *ch = router_channel(route->backend_id);
+    BkChannel *ch = route->backend_id >= 0 ? router_channel(route->backend_id) : nullptr;
+    if (ch != nullptr) {
         set_remove(ch->routes, route->key);
         if (hash_get_num_entries(ch->routes) == 0)
             ch->bytes_sent = 0;
@@ -127,6 +129,8 @@ void deleteCnRefCascade(RouteEntry *route, WeftConnect *cn) {
                IP_OCTETS(route->key.ip), route->key.port, route->key.channel, route->backend_id,
                cn->index);
     removeRoute(route);
+    if (ch != nullptr && hash_get_num_entries(ch->routes) == 0)
+        workerRouteGone(ch);
 }
 
 MpErrorMessage *makeRouterError(const RouteKey &key, const char *default_message,
@@ -167,12 +171,7 @@ void bkDispatchMessage(const void *msg, const MpHeader &h, BkChannel *ch) {
     weft_state()->router_activity = RA_QUEUE_MESSAGE;
     weftmsg_raise_check(weftmsg_check_addressing(h), msg, h, h.len);
     if (h.origin_ip == h.target_ip && h.origin_port == h.target_port) {
-        // A reply of an executor worker; this node runs none yet.
-        WEFT_TRACE(TRACE_ROUTING,
-                   "[%s%s%s] BK: WARNING: channel %u.%u.%u.%u:%u:%u does not match with "
-                   "registered %u.%u.%u.%u:%u:%u (cn#%d) for reply. Wrong or stale message, "
-                   "dropping",
-                   IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id, 0, 0, 0, 0, 0, 0, -1);
+        workerReply(msg, h, ch);
         return;
     }
     RouteKey key{h.origin_ip, h.origin_port, h.channel_id, -1};
@@ -257,6 +256,10 @@ bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
     // Only a link the route uses may answer on it.
     if (!bms_is_member(cn->index, route->cn_refs))
         return true;
+    return deliverToProcess(route, msg, h, cn);
+}
+
+bool deliverToProcess(RouteEntry *route, const void *msg, const MpHeader &h, WeftConnect *cn) {
     BkChannel *ch = router_channel(route->backend_id);
     // A process that does not drain its queue must not make the router hold
     // whatever the peer sends: the link waits, its message stays unread.
@@ -317,9 +320,15 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
             RouteEntry *route = lookupRoute(keys[i]);
             if (route == nullptr)
                 continue;
+            if (route->backend_id < 0) {
+                // A job still waiting for a worker: nobody to tell.
+                pruneUnassignedJob(route, cn, "link failure");
+                continue;
+            }
             MpErrorMessage *err = makeRouterError(keys[i], "Connection failure", error);
             err->header.target_ip = cn->reg_ipn;
             err->header.target_port = cn->reg_port;
+            BkChannel *freed = nullptr;
             if (route->backend_id >= 0) {
                 BkChannel *ch = router_channel(route->backend_id);
                 WEFT_TRACE(TRACE_ROUTING,
@@ -327,8 +336,10 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
                            IP_OCTETS(keys[i].ip), keys[i].port, keys[i].channel, ch->bk);
                 pushAsync(ch, err, err->header.len);
                 set_remove(ch->routes, keys[i]);
-                if (hash_get_num_entries(ch->routes) == 0)
+                if (hash_get_num_entries(ch->routes) == 0) {
                     ch->bytes_sent = 0;
+                    freed = ch;
+                }
             }
             int member = -1;
             while ((member = bms_next_member(route->cn_refs, member)) >= 0) {
@@ -342,6 +353,8 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
             }
             pfree(err);
             removeRoute(route);
+            if (freed != nullptr)
+                workerRouteGone(freed);
         }
         pfree(keys);
     }

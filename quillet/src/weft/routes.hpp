@@ -26,11 +26,18 @@ struct RouteKey {
 };
 static_assert(sizeof(RouteKey) == 16);
 
+struct PendingJob;
+
 struct RouteEntry {
     RouteKey key;
     Bitmapset *cn_refs;
-    int32_t backend_id;
+    int32_t backend_id;  // -1 while the route is a job waiting for a worker
     bool traced;
+    // A waiting job only: the messages that wait with it, and its node in
+    // the pending-job queue.
+    dlist_head pending;
+    uint64_t pending_len;
+    PendingJob *pending_job;
 };
 
 void routes_init();
@@ -65,6 +72,30 @@ RouteKey *copyRouteKeys(HTAB *set, long *count);
 ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context);
 void releaseRouterError(ErrorData *error);
 void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn);
+RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_id, bool traced);
+void set_add(HTAB *set, const RouteKey &key);
+void set_remove(HTAB *set, const RouteKey &key);
+// Delivers a message of a route to the process that serves it; false when
+// the link must wait (the process's backlog is full).
+bool deliverToProcess(RouteEntry *route, const void *msg, const MpHeader &h, WeftConnect *cn);
+
+// -- executor workers and their jobs (jobs.cpp) ---------------------------------
+void workerAnnounced(BkChannel *ch);
+void onAvailableWorker(BkChannel *ch);
+// A request from a link that opens a new stream: a free worker takes it, or
+// it waits in the pending-job queue, or it is refused.
+void assignNewJob(const void *msg, const MpHeader &h, WeftConnect *cn, const RouteKey &key);
+// Another message of a job still waiting for a worker.
+void addToPendingJob(RouteEntry *route, const void *msg, const MpHeader &h, WeftConnect *cn);
+void pruneUnassignedJob(RouteEntry *route, WeftConnect *cn, const char *cause);
+// The reply of a worker, routed by the job it serves.
+void workerReply(const void *msg, const MpHeader &h, BkChannel *ch);
+// A worker lost its last route: it may take new work.
+void workerRouteGone(BkChannel *ch);
+void workerDetached(BkChannel *ch);
+void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char *detail);
+// Makes the router write a process's backlog on its next turn.
+void raiseWorkerWriteEvent(BkChannel *ch);
 
 // Bytes of a link's queue (besides the router's own answers) beyond which
 // the router stops reading the local processes that write to it: a peer that

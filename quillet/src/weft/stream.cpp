@@ -106,6 +106,13 @@ void make_default_error() {
 
 }  // namespace
 
+void StreamForgetLastError() { free_last_error(nullptr); }
+
+void StreamRemoveEntry(StreamEntry *stream) {
+    remove_entry(stream);
+    destroy_table_if_empty();
+}
+
 uint32_t StreamSubxactLevel() { return subxact_level; }
 long StreamCount() { return streams != nullptr ? hash_get_num_entries(streams) : 0; }
 

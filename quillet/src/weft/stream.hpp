@@ -16,6 +16,7 @@ struct Tuplestorestate;
 struct TupleTableSlot;
 struct HeapTupleData;
 struct ErrorData;
+struct StringInfoData;
 
 namespace quillet {
 
@@ -64,6 +65,21 @@ void forcePushMessage(const MpMessage *msg);
 void enqueueUserMessage(MpMessage *msg);
 bool flush_local_queue(bool nonblocking);
 
+// -- the executor worker's side ---------------------------------------------------
+// The reply stream of a request: addressed back to the request's origin.
+StreamEntry *StreamSubscribeForMessage(const MpMessage *request);
+// Removes the entry only.
+void StreamUnsubscribeInternal(uint32_t channel);
+// Tells the router that this process is an executor worker.
+void StreamSendReadyNotice();
+// The worker's blocking read of its next request: the first 36 bytes of
+// the request (header, type and the two bytes after it) into header_copy and
+// its body, copied into the caller's context, into body.  Big requests are
+// reassembled first.
+void popUserMessage(char *header_copy, StringInfoData *body);
+void StreamSetTracepoint(StreamEntry *stream, int slot, int64_t value);
+void StreamReceiverPoll();
+
 // -- receiving ------------------------------------------------------------------------
 void StreamReceiverWait();
 void RecvIfAny(bool nonblocking);
@@ -84,10 +100,19 @@ struct StreamFlags {
 extern StreamFlags stream_flags;
 extern MpErrorMessage *last_error;
 uint32_t StreamSubxactLevel();
+void StreamRemoveEntry(StreamEntry *stream);
+// The error a failed job raised was answered (or its requester is gone).
+void StreamForgetLastError();
 void pushVectorLocal(const shm_mqe_iovec *buffers, int count, size_t size);
 void pushBigUserVector(const shm_mqe_iovec *buffers, int count, size_t size);
 void enqueueBigMessage(MpMessage *msg);
 void DispatchDatastream(const MpMessage *msg);
+enum PopStatus { POP_MESSAGE = 0, POP_EMPTY = 1, POP_DETACHED = 2 };
+PopStatus popMessage(bool nonblocking, const MpMessage **out);
+// One chunk of a big message into the stream's reassembly buffer; true once
+// the message is whole.
+bool DispatchBigVectorChunk(StreamEntry *s, const MpMessage *chunk, const char *body,
+                            uint32_t body_len);
 // Keeps a copy of a received error as last_error (see stream_errors.cpp) and
 // raises it with its SQLSTATE, texts and the context of where it was raised.
 void StreamRaiseReceivedError(const StreamEntry *stream, const MpMessage *msg, bool router_made);

@@ -24,10 +24,6 @@ CRV_PG_END
 
 namespace quillet {
 
-namespace {
-
-enum PopStatus { POP_MESSAGE = 0, POP_EMPTY = 1, POP_DETACHED = 2 };
-
 // The next whole message of the incoming queue, checked: valid until the
 // next read from the queue.
 PopStatus popMessage(bool nonblocking, const MpMessage **out) {
@@ -47,6 +43,8 @@ PopStatus popMessage(bool nonblocking, const MpMessage **out) {
     *out = static_cast<const MpMessage *>(data);
     return POP_MESSAGE;
 }
+
+namespace {
 
 void raise_stream_protocol(const StreamEntry *s, const char *message, const char *detail) {
     ereport(ERROR,
@@ -167,6 +165,8 @@ void DispatchUserMessage(StreamEntry *s, const MpMessage *msg, uint16_t type, co
     }
 }
 
+}  // namespace
+
 // One chunk of a big message; true once the message is whole.
 bool DispatchBigVectorChunk(StreamEntry *s, const MpMessage *chunk, const char *body,
                             uint32_t body_len) {
@@ -243,6 +243,8 @@ bool DispatchBigVectorChunk(StreamEntry *s, const MpMessage *chunk, const char *
                static_cast<uint32_t>(TupleBufferDataSize(&s->buffer) + h));
     return true;
 }
+
+namespace {
 
 void dispatch_big(StreamEntry *s, const MpMessage *msg, const char *body, uint32_t body_len) {
     if (!DispatchBigVectorChunk(s, msg, body, body_len))

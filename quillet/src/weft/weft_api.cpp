@@ -9,6 +9,7 @@ CRV_PG_END
 
 #include <cstring>
 
+#include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 #include "quillet.hpp"
 #include "utils/tracelog.hpp"
@@ -57,7 +58,7 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
     uint32 cache_word = cache ? 1 : 0;
     static const char terminator = 0;
     auto *iov = static_cast<shm_mqe_iovec *>(
-        palloc(sizeof(shm_mqe_iovec) * (2 * static_cast<size_t>(nparams) + 7)));
+        palloc(sizeof(shm_mqe_iovec) * (2 * static_cast<size_t>(nparams) + 8)));
     int n = 0;
     iov[n++] = {reinterpret_cast<const char *>(&head), MP_TYPED_SIZE};
     if (tracepoints) {
@@ -79,6 +80,9 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
             iov[n++] = {values[i], static_cast<size_t>(lengths[i])};
     }
     iov[n++] = {&terminator, 1};
+    // The role the query runs as there: the one this user's mapping names.
+    char *role = RemoteUserNameOf(user, server, true);
+    iov[n++] = {role, strlen(role) + 1};
     StreamFillMessageHeader(stream, &head, MT_SPI, 0, tracepoints ? MpFlag_WithTracepoints : 0);
     uint64 total = 0;
     for (int i = 0; i < n; i++)
@@ -97,6 +101,7 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
                static_cast<unsigned>(MyProcNumber));
     pfree(iov);
     pfree(packed);
+    pfree(role);
 }
 
 void send_crv_stats(int rgid, const char *payload, int payload_len) {

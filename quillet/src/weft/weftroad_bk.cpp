@@ -132,6 +132,7 @@ void bk_detach_onwrite(BkChannel *ch) {
 
 void unlinkBackend(BkChannel *ch, ErrorData *error) {
     ch->read_status = 2;
+    workerDetached(ch);
     if (ch->paused_by_link >= 0) {
         ch->paused_by_link = -1;
         ev_io_start(EV_DEFAULT, ch->read_watcher);
@@ -197,9 +198,12 @@ void do_bk_read(BkChannel *ch) {
             }
             WEFT_TRACE(TRACE_IO, "[%s%s%s] popMessage[@%d]: got %zu bytes", ch->bk, size);
             MpHeader h = weftmsg_check_received(data, size);
-            if (h.flags & (MpFlag_FlowControl | MpFlag_InfoRequest))
-                // Worker announcements and introspection requests: nothing on
-                // this node answers them yet.
+            if (h.flags & MpFlag_FlowControl) {
+                workerAnnounced(ch);
+                continue;
+            }
+            if (h.flags & MpFlag_InfoRequest)
+                // Introspection requests: nothing on this node answers them yet.
                 continue;
             bkDispatchMessage(data, h, ch);
         }

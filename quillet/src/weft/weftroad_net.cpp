@@ -307,6 +307,8 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
     }
 }
 
+}  // namespace
+
 // The router's own error answering a request it cannot serve.
 void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char *detail) {
     WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] rejecting %u.%u.%u.%u:%u:%u, %s %s %s",
@@ -330,8 +332,6 @@ void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char
     pfree(err);
 }
 
-}  // namespace
-
 bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
     weft_state()->router_activity = RA_NETWORK_MESSAGE;
     if (cn->connectState != C_CONNECTED || (h.flags & MpFlag_FlowControl)) {
@@ -346,19 +346,24 @@ bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
                h.target_port, (h.flags & MpFlag_Reuse) ? 1 : 0, 0u, reply ? "reply" : "request");
     if (reply)
         return netDispatchReply(msg, h, cn);
-    if (h.flags & MpFlag_Reuse) {
-        WEFT_TRACE(TRACE_ROUTING,
-                   "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag is "
-                   "set. Stale message, dropping",
-                   IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
+    RouteKey key{h.origin_ip, h.origin_port, h.channel_id, cn->index};
+    RouteEntry *route = lookupRoute(key);
+    if (route == nullptr) {
+        if (h.flags & MpFlag_Reuse) {
+            WEFT_TRACE(TRACE_ROUTING,
+                       "[%s%s%s] CN: Channel %u.%u.%u.%u:%u:%u does not exist, but reuse flag is "
+                       "set. Stale message, dropping",
+                       IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
+            return true;
+        }
+        assignNewJob(msg, h, cn, key);
         return true;
     }
-    // A new request: no executor worker on this node takes it.
-    rejectCnMsg(msg, h, cn,
-                (h.flags & MpFlag_Wait4Worker)
-                    ? "\"quillet.weft_unassigned_job_queue_size\" reached"
-                    : "'MpFlag_Wait4Worker' not set");
-    return true;
+    if (route->backend_id < 0) {
+        addToPendingJob(route, msg, h, cn);
+        return true;
+    }
+    return deliverToProcess(route, msg, h, cn);
 }
 
 WeftConnect *findRemoteLink(uint32_t ip, uint16_t port) {

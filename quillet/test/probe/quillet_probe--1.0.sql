@@ -177,6 +177,10 @@ REVOKE EXECUTE ON FUNCTION weft_send(int, int, int), weft_receive(int) FROM PUBL
 CREATE FUNCTION weft_remote_query(rgid int, query text, params text[] DEFAULT NULL,
                                   cache bool DEFAULT false) RETURNS SETOF record
     AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION weft_remote_query_bin(rgid int, query text, params bytea[] DEFAULT NULL,
+                                      cache bool DEFAULT false) RETURNS SETOF record
+    AS 'MODULE_PATHNAME', 'weft_remote_query' LANGUAGE C;
+REVOKE EXECUTE ON FUNCTION weft_remote_query_bin(int, text, bytea[], bool) FROM PUBLIC;
 CREATE FUNCTION weft_send_rows(rgid int, request text, rows text) RETURNS int
     AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION weft_stream_state() RETURNS text

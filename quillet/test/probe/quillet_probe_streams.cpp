@@ -75,7 +75,8 @@ Oid server_of(int rgid) {
 
 }  // namespace
 
-// Sends query (with text parameters, NULL elements as SQL NULL) to the node
+// Sends query (with text parameters, or bytea ones holding the binary send
+// form of their types; NULL elements as SQL NULL) to the node
 // of a replication group and returns the rows that come back, typed by the
 // caller's column list.
 Datum weft_remote_query(PG_FUNCTION_ARGS) {
@@ -88,7 +89,10 @@ Datum weft_remote_query(PG_FUNCTION_ARGS) {
     if (!PG_ARGISNULL(2)) {
         Datum *elems;
         bool *nulls;
-        deconstruct_array_builtin(PG_GETARG_ARRAYTYPE_P(2), TEXTOID, &elems, &nulls, &nparams);
+        // text[] or bytea[]: either way the elements' bytes are the values.
+        ArrayType *array = PG_GETARG_ARRAYTYPE_P(2);
+        deconstruct_array(array, ARR_ELEMTYPE(array), -1, false, TYPALIGN_INT, &elems, &nulls,
+                          &nparams);
         values = static_cast<const char **>(palloc0(sizeof(char *) * (nparams + 1)));
         lengths = static_cast<int *>(palloc0(sizeof(int) * (nparams + 1)));
         for (int i = 0; i < nparams; i++) {
