@@ -125,7 +125,8 @@ QUERIES = [
     ("select id from items where id in (select item from owners where id < 10) order by id",
      None, ()),
     # parameters
-    ("select id, name, price from items where id = %s", (42,), ()),
+    ("select id, name, price from items where id = any(%s) order by id", ([42, 43, 44, 45, 46],),
+     ()),
     ("select id from items where grp = %s and price < %s order by id", (4, 300), ()),
     ("select id from items where name = %s", ("n300",), ()),
     ("select id from items where made > %s order by id limit 4", ("2024-04-01 10:00+00",), ()),
@@ -347,6 +348,31 @@ def test_statement_timeout_ends_a_remote_scan(nodes):
         os.kill(pid, signal.SIGCONT)
 
 
+def test_a_group_stopped_mid_scan_gives_a_clear_error(nodes):
+    n1, n3 = nodes[0], nodes[2]
+    p = partition_on(n1, 3)
+    # A scan of one group's partition, sent again for every outer row.
+    query = f"select (select name from {p} where id = g) from generate_series(1, 100000) g"
+    assert plan(n1, query).count("Custom Scan (WeftScan)") == 1
+    try:
+        with n1.connect(autocommit=False) as conn:
+            conn.execute("set statement_timeout = '60s'")
+            conn.execute(f"declare c no scroll cursor for {query}")
+            assert len(conn.execute("fetch 100 from c").fetchall()) == 100
+            n3.stop(mode="immediate")
+            with pytest.raises(psycopg.errors.Error) as caught:
+                while conn.execute("fetch 1000 from c").fetchall():
+                    pass
+            # (the router reports the refused link as XX000)
+            assert "Connection refused" in str(caught.value)
+            assert f"remote scan of {p} over weft" in str(caught.value)
+            conn.rollback()
+            assert conn.execute("select 1").fetchone() == (1,)
+    finally:
+        if not n3.is_running():
+            n3.start()
+
+
 def test_a_stopped_group_gives_a_clear_error(nodes):
     n1, n3 = nodes[0], nodes[2]
     partition = partition_on(n1, 3)
@@ -420,11 +446,25 @@ def test_rows_and_binary_parameters_travel_through_the_scan(nodes, peer):
         conn.execute("set plan_cache_mode = force_generic_plan")
         got = conn.execute(f"select name from {peer.partition} where id = %s", (42,)).fetchall()
     assert got == [("a",), (None,), ("b" * 3000,)]
-    _, state, query, params, _, _ = peer.last()
+    _, state, query, params, _, _, role = peer.last()
+    assert role == "postgres"  # the remote user of postgres's mapping
     # (psycopg sends a small Python int as smallint)
     assert query.startswith("SELECT name FROM public.") and "(id = $1::smallint)" in query
     assert params == [struct.pack(">h", 42)]
     assert state["iso"] == 1  # read committed
+
+
+def test_the_query_runs_as_the_mappings_remote_user(nodes, peer):
+    n1 = nodes[0]
+    n1.sql("grant select on items to bob")
+    local(n1, "create user mapping for bob server quillet_rg_2 options (user 'carol')")
+    try:
+        peer.script = answer_rows(text_tuple(b"seen"))
+        with n1.connect(user="bob") as conn:
+            assert conn.execute(f"select name from {peer.partition}").fetchall() == [("seen",)]
+        assert peer.last()[-1] == "carol"
+    finally:
+        local(n1, "drop user mapping for bob server quillet_rg_2")
 
 
 def test_pushed_down_aggregate_reads_its_own_row_type(nodes, peer):
