@@ -319,6 +319,25 @@ def test_user_types_stay_on_libpq(nodes):
         ("low", 15), ("high", 15)]
 
 
+def test_a_remote_column_of_another_type_is_an_error_not_a_wrong_value(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    n1.sql("create table retyped (id int primary key, v int, w varchar(10))"
+           " with (distributed_by = 'id', num_parts = 3)")
+    n1.sql("insert into retyped select g, g * 10, 'w' || g from generate_series(1, 30) g")
+    # Group 2's partitions drift from the table: v widened (values still
+    # fit), w loosened to text, which reads the same.
+    for part in n2.sql("select c.relname from quillet.parts p join pg_class c"
+                       " on c.oid = p.partrelid where p.rel = 'retyped'::regclass"
+                       " and p.rgid = 2"):
+        local(n2, f"alter table retyped detach partition {part[0]}",
+              f"alter table {part[0]} alter column v type bigint, alter column w type text")
+    expected = [(g, g * 10, f"w{g}") for g in range(1, 31)]
+    assert rows(n1, "select id, v, w from retyped order by id", mode="none") == expected
+    assert rows(n1, "select id, w from retyped order by id") == [(i, w) for i, _, w in expected]
+    with pytest.raises(psycopg.errors.DatatypeMismatch, match="bigint where integer"):
+        rows(n1, "select id, v from retyped order by id")
+
+
 def partition_on(node, rgid):
     """A foreign partition of items that lives on group rgid, as node names it."""
     return node.sql1("select c.relname from quillet.parts p join pg_class c"

@@ -77,7 +77,8 @@ WeftConnState *weftOpenConnection(UserMapping *user) {
 }
 
 void weftSendQuery(WeftConnState *conn, const char *query, int nparams, const char *const *values,
-                   const int *lengths, bool cache, MemoryContext stream_cxt) {
+                   const int *lengths, bool cache, TupleDesc stream_desc,
+                   MemoryContext stream_cxt) {
     ensure_backend_attached();
     conn->channel = weft_next_channel_id();
     DestinationContext dc{};
@@ -88,8 +89,13 @@ void weftSendQuery(WeftConnState *conn, const char *query, int nparams, const ch
     MemoryContext caller = MemoryContextSwitchTo(stream_cxt);
     StreamSubscribeDC(conn->channel, &dc);
     MemoryContextSwitchTo(caller);
+    auto *types = static_cast<uint32_t *>(palloc(sizeof(uint32_t) * (stream_desc->natts + 1)));
+    for (int i = 0; i < stream_desc->natts; i++)
+        types[i] = TupleDescAttr(stream_desc, i)->atttypid;
     conn->active = true;
-    send_query(conn->channel, query, nparams, values, lengths, conn->serverid, conn->userid, cache);
+    send_query(conn->channel, query, nparams, values, lengths, conn->serverid, conn->userid, cache,
+               types, stream_desc->natts);
+    pfree(types);
 }
 
 void weftCloseConnection(WeftConnState *conn) {

@@ -37,9 +37,10 @@ bool weftIsEnabled();
 // memory context; nothing is sent yet.
 WeftConnState *weftOpenConnection(UserMapping *user);
 // Opens a new stream (its tuple store lives in stream_cxt) and sends the
-// query with its binary parameters and the transaction state.
+// query with its binary parameters and the transaction state; the worker
+// answers only with columns of the types of stream_desc.
 void weftSendQuery(WeftConnState *conn, const char *query, int nparams, const char *const *values,
-                   const int *lengths, bool cache, MemoryContext stream_cxt);
+                   const int *lengths, bool cache, TupleDesc stream_desc, MemoryContext stream_cxt);
 // Ends the stream of the query in flight: the peer is told to stop unless it
 // already finished.  Nothing when no query is in flight.
 void weftCloseConnection(WeftConnState *conn);

@@ -152,7 +152,7 @@ void send_request(WeftScanState *st) {
     }
     MemoryContextSwitchTo(caller);
     weftSendQuery(st->conn, st->query, st->nparams, st->param_values, st->param_lengths, false,
-                  st->css.ss.ps.state->es_query_cxt);
+                  st->stream_desc, st->css.ss.ps.state->es_query_cxt);
     st->sent = true;
 }
 
