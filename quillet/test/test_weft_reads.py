@@ -338,6 +338,23 @@ def test_a_remote_column_of_another_type_is_an_error_not_a_wrong_value(nodes):
         rows(n1, "select id, v from retyped order by id")
 
 
+def test_remote_sql_resolves_names_in_pg_catalog_only(nodes):
+    """The remote SQL names built-in operators unqualified: an operator of a
+    user's schema on the serving node that matches the types better must not
+    take their place (over libpq the remote session searches pg_catalog only)."""
+    n1, n2 = nodes[0], nodes[1]
+    query = "select count(*) from items where tags @> array['t1']"
+    expected = rows(n1, query, mode="none")
+    local(n2, "create function public.always(text[], text[]) returns bool language sql"
+              " as 'select true'",
+              "create operator public.@> (leftarg = text[], rightarg = text[],"
+              " function = public.always)")
+    try:
+        assert rows(n1, query) == rows(n1, query, mode="none") == expected
+    finally:
+        local(n2, "drop function public.always(text[], text[]) cascade")
+
+
 def partition_on(node, rgid):
     """A foreign partition of items that lives on group rgid, as node names it."""
     return node.sql1("select c.relname from quillet.parts p join pg_class c"

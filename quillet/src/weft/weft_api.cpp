@@ -88,10 +88,11 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
     // The role the query runs as there: the one this user's mapping names.
     char *role = RemoteUserNameOf(user, server, true);
     iov[n++] = {role, strlen(role) + 1};
-    if (result_types != nullptr && ntypes > 0) {
+    if (result_types != nullptr && ntypes >= 0) {
         iov[n++] = {reinterpret_cast<const char *>(&types16), sizeof(types16)};
-        iov[n++] = {reinterpret_cast<const char *>(result_types),
-                    sizeof(uint32_t) * static_cast<size_t>(ntypes)};
+        if (ntypes > 0)
+            iov[n++] = {reinterpret_cast<const char *>(result_types),
+                        sizeof(uint32_t) * static_cast<size_t>(ntypes)};
     }
     StreamFillMessageHeader(stream, &head, MT_SPI, 0, tracepoints ? MpFlag_WithTracepoints : 0);
     uint64 total = 0;

@@ -13,6 +13,7 @@ CRV_PG_BEGIN
 #include "nodes/params.h"
 #include "parser/parse_coerce.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "storage/proc.h"
 #include "parser/parse_param.h"
 #include "pgstat.h"
@@ -205,6 +206,21 @@ SPIPlanPtr prepare_plan(const SpiRequest &req, InferredTypes *inferred, PlanCach
     return plan;
 }
 
+// A remote scan's request (one that names the column types it reads) carries
+// SQL written for a session set up as postgres_fdw sets up its libpq
+// connections: names unqualified only for pg_catalog's objects (an operator
+// of a schema the role can reach must not take a built-in one's place),
+// constants in ISO form.  Set for this job's transaction only.
+void set_remote_session_settings() {
+    static const char *const settings[][2] = {
+        {"search_path", "pg_catalog"}, {"timezone", "UTC"},         {"datestyle", "ISO"},
+        {"intervalstyle", "postgres"}, {"extra_float_digits", "3"},
+    };
+    for (const auto &setting : settings)
+        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION,
+                                GUC_ACTION_LOCAL, true, ERROR, false);
+}
+
 void send_rows(Portal portal, uint32 channel) {
     for (;;) {
         CHECK_FOR_INTERRUPTS();
@@ -247,6 +263,8 @@ void WeftwormExecuteQuery(const MpMessage &request, StringInfo body) {
     weftworm_start_tx(&req.state);
     StreamSubscribeForMessage(&request);
     WeftwormBecomeRole(req.role);
+    if (req.ntypes >= 0)
+        set_remote_session_settings();
     SetCurrentStatementStartTimestamp();
     pgstat_report_activity(STATE_RUNNING, req.query);
     if (StatementTimeout > 0)
