@@ -203,6 +203,33 @@ def test_a_user_without_a_mapping_is_refused_as_over_libpq(nodes):
                 conn.execute("select count(*) from items")
 
 
+def test_a_mapping_to_another_role_is_checked_as_over_libpq(nodes):
+    """A plain role whose mapping names another remote role must prove it
+    with the mapping's password, as libpq makes it; only a superuser's
+    password_required 'false' lets the transport act as that role."""
+    n1 = nodes[0]
+    partition = partition_on(n1, 2)
+    local(n1, "create role eve login", f"grant select on {partition} to eve",
+          "create user mapping for eve server quillet_rg_2 options (user 'postgres')")
+    try:
+        for mode in ("text", "none"):
+            with n1.connect(user="eve") as conn:
+                conn.execute(f"set quillet.query_engine_mode = {mode}")
+                with pytest.raises(psycopg.errors.ProhibitedSqlStatementAttempted,
+                                   match="password or GSSAPI delegated credentials required"):
+                    conn.execute(f"select count(*) from {partition}")
+        local(n1, "alter user mapping for eve server quillet_rg_2"
+                  " options (add password_required 'false')")
+        with n1.connect(user="eve") as conn:
+            conn.execute("set quillet.query_engine_mode = text")
+            shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
+            assert "Transport: weft" in shown
+            assert conn.execute(f"select count(*) from {partition}").fetchone()[0] > 0
+    finally:
+        local(n1, "drop user mapping for eve server quillet_rg_2", "drop owned by eve",
+              "drop role eve")
+
+
 def test_analyze_shows_the_transport_that_ran(nodes):
     text = "\n".join(r[0] for r in rows(
         nodes[0], "explain (analyze, costs off, timing off, summary off)"
@@ -493,7 +520,8 @@ def test_rows_and_binary_parameters_travel_through_the_scan(nodes, peer):
 def test_the_query_runs_as_the_mappings_remote_user(nodes, peer):
     n1 = nodes[0]
     n1.sql("grant select on items to bob")
-    local(n1, "create user mapping for bob server quillet_rg_2 options (user 'carol')")
+    local(n1, "create user mapping for bob server quillet_rg_2"
+              " options (user 'carol', password_required 'false')")
     try:
         peer.script = answer_rows(text_tuple(b"seen"))
         with n1.connect(user="bob") as conn:

@@ -122,7 +122,8 @@ void begin(CustomScanState *node, EState *estate, int eflags) {
     st->fetch_size = Min(st->fetch_size, MaxBatchRows);
     TupleDesc scan_desc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
     st->stream_desc = make_stream_desc(scan_desc, st->retrieved);
-    st->libpq_reason = WeftScanLibpqReason(fs->fs_server, st->stream_desc);
+    Oid userid = OidIsValid(fs->checkAsUser) ? fs->checkAsUser : GetUserId();
+    st->libpq_reason = WeftScanLibpqReason(fs->fs_server, userid, st->stream_desc);
     if (st->libpq_reason != nullptr) {
         st->libpq = ExecInitNode(&fs->scan.plan, estate, eflags);
         return;

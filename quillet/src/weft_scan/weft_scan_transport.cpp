@@ -12,20 +12,31 @@
 //   partitions that the statement does not name), and every utility
 //   command but those that change no data or schema (COPY FROM, TRUNCATE
 //   and DDL all count);
+// - a plain role whose user mapping names another remote role: libpq makes
+//   it prove that with the mapping's password, the transport cannot (it
+//   trusts the requesting node's word for who asks), unless a superuser set
+//   password_required 'false' on the mapping;
 // - rows whose values would not keep their meaning on another node: types
 //   other than the server's own base, range and multirange types (an enum
 //   value, a composite or an array of a user type carries object ids of
 //   the node that made it).
 #include "weft_scan/weft_scan.hpp"
 
+#include <initializer_list>
+
 CRV_PG_BEGIN
+#include "access/reloptions.h"
 #include "access/xact.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_type.h"
+#include "catalog/pg_user_mapping.h"
+#include "commands/defrem.h"
 #include "executor/executor.h"
+#include "miscadmin.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
@@ -124,9 +135,45 @@ bool travels_intact(Oid type) {
     return kind == TYPTYPE_BASE || kind == TYPTYPE_RANGE || kind == TYPTYPE_MULTIRANGE;
 }
 
+// The options of user's mapping for server, or of PUBLIC's.  Without either
+// the scan fails at its start as over libpq; nothing to judge here then.
+bool find_mapping_options(Oid user, Oid server, List **options) {
+    for (Oid who : {user, InvalidOid}) {
+        HeapTuple tuple =
+            SearchSysCache2(USERMAPPINGUSERSERVER, ObjectIdGetDatum(who), ObjectIdGetDatum(server));
+        if (!HeapTupleIsValid(tuple))
+            continue;
+        bool isnull;
+        Datum datum =
+            SysCacheGetAttr(USERMAPPINGUSERSERVER, tuple, Anum_pg_user_mapping_umoptions, &isnull);
+        *options = isnull ? NIL : untransformRelOptions(datum);
+        ReleaseSysCache(tuple);
+        return true;
+    }
+    return false;
+}
+
+bool mapping_needs_password(Oid user, Oid server) {
+    List *options = NIL;
+    if (superuser_arg(user) || !find_mapping_options(user, server, &options))
+        return false;
+    const char *remote_user = nullptr;
+    bool password_required = true;
+    ListCell *lc;
+    foreach (lc, options) {
+        auto *def = static_cast<DefElem *>(lfirst(lc));
+        if (strcmp(def->defname, "user") == 0)
+            remote_user = defGetString(def);
+        else if (strcmp(def->defname, "password_required") == 0)
+            password_required = defGetBoolean(def);
+    }
+    return password_required && remote_user != nullptr &&
+           strcmp(remote_user, GetUserNameFromId(user, false)) != 0;
+}
+
 }  // namespace
 
-const char *WeftScanLibpqReason(Oid server, TupleDesc stream_desc) {
+const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc) {
     if (!weftIsEnabled())
         return "quillet.query_engine_mode is none";
     // A plan made while the server had a weft_port outlives it only until
@@ -139,6 +186,8 @@ const char *WeftScanLibpqReason(Oid server, TupleDesc stream_desc) {
         return "repeatable read or serializable transaction";
     if (wrote_through_libpq)
         return "transaction already wrote";
+    if (mapping_needs_password(user, server))
+        return "user mapping names another role";
     for (int i = 0; i < stream_desc->natts; i++) {
         Oid type = TupleDescAttr(stream_desc, i)->atttypid;
         if (!travels_intact(type))
