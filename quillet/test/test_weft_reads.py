@@ -443,7 +443,7 @@ def test_a_stopped_group_gives_a_clear_error(nodes):
     try:
         with n1.connect() as conn:
             conn.execute("set statement_timeout = '60s'")
-            with pytest.raises(psycopg.errors.Error) as caught:
+            with pytest.raises(psycopg.errors.ConnectionFailure) as caught:
                 conn.execute(f"select count(*) from {partition}")
             # What failed and for which scan.
             assert "Connection refused" in str(caught.value)
