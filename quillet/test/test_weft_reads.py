@@ -10,7 +10,9 @@ scan; a stopped group gives a clear error."""
 import os
 import re
 import signal
+import threading
 import time
+from decimal import Decimal
 
 import struct
 
@@ -155,6 +157,51 @@ def test_query_gives_same_rows_over_weft_and_libpq(nodes, query, params, setup):
     if "count_group" not in query:  # (the function's scans are not in the plan)
         assert "Transport: weft" in plan(n1, query, params, "text", setup)
     assert rows(n1, query, params, "text", setup) == over_libpq
+
+
+def test_many_clients_each_get_their_own_rows(nodes):
+    """Clients of every node look up keys at once over weft; each answer must
+    be the row asked for, every time (streams of backends are not crossed)."""
+    errors = []
+
+    def client(node, seed):
+        try:
+            with node.connect() as conn:
+                conn.execute("set quillet.query_engine_mode = text")
+                for round_ in range(60):
+                    key = (seed * 7919 + round_ * 104729) % 3000 + 1
+                    got = conn.execute("select id, grp, price from items where id = %s",
+                                       (key,)).fetchall()
+                    want = [(key, key % 7, Decimal(key * 125) / 100)]
+                    if got != want:
+                        errors.append((key, got))
+                total = conn.execute("select count(*), sum(id) from items").fetchone()
+                if total != (3000, 3000 * 3001 // 2):
+                    errors.append(("total", total))
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(("error", repr(e)))
+
+    threads = [threading.Thread(target=client, args=(nodes[i % 3], i)) for i in range(24)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_a_large_value_comes_back_whole(nodes):
+    n1 = nodes[0]
+    key = remote_key(n1, 7001)
+    n1.sql("insert into items (id, grp, name) values (%s, 0,"
+           " (select string_agg(md5(g::text), '') from generate_series(1, 100000) g))", (key,))
+    try:
+        # The value itself travels (a length or md5 would be computed there).
+        query = f"select name from items where id = {key}"
+        assert "Transport: weft" in plan(n1, query)
+        got = rows(n1, query)
+        assert len(got[0][0]) == 3200000 and got == rows(n1, query, mode="none")
+    finally:
+        n1.sql("delete from items where id = %s", (key,))
 
 
 def test_explain_names_the_transport_of_each_scan(nodes):
