@@ -204,6 +204,16 @@ def test_a_large_value_comes_back_whole(nodes):
         n1.sql("delete from items where id = %s", (key,))
 
 
+def test_jit_compiled_plans_read_rows_without_unread_not_null_columns(nodes):
+    """Rows come with NULL in the columns the remote SQL does not read (grp is
+    NOT NULL); JIT-compiled deforming must not take them as present."""
+    jit = ("set jit = on", "set jit_above_cost = 0", "set jit_tuple_deforming = on")
+    query = ("select id, name from items where id < 40 and random() >= 0"
+             " order by id")
+    assert "Transport: weft" in plan(n1 := nodes[0], query, setup=jit)
+    assert rows(n1, query, setup=jit) == rows(n1, query, mode="none", setup=jit)
+
+
 def test_explain_names_the_transport_of_each_scan(nodes):
     n1 = nodes[0]
     weft = plan(n1, "select * from items where grp = 1")

@@ -111,6 +111,24 @@ void prepare_transport(WeftScanState *st, EState *estate) {
         AllocSetContextCreate(estate->es_query_cxt, "weft scan batch", ALLOCSET_SMALL_SIZES);
 }
 
+// The rows carry NULL in every column the remote SQL does not read, NOT NULL
+// ones too.  As for a ForeignScan, the scan's row type must not promise
+// otherwise: JIT-compiled deforming trusts attnotnull and would read such a
+// row past its end.  The quals and projection are made again for that type.
+void distrust_not_null(CustomScanState *node) {
+    auto *plan = reinterpret_cast<CustomScan *>(node->ss.ps.plan);
+    if (plan->custom_scan_tlist != NIL || node->ss.ss_currentRelation == nullptr)
+        return;
+    TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+    TupleDesc trusted = slot->tts_tupleDescriptor;
+    TupleDesc copy = CreateTupleDescCopy(trusted);
+    slot->tts_tupleDescriptor = copy;
+    ReleaseTupleDesc(trusted);
+    node->ss.ps.scandesc = copy;
+    ExecAssignScanProjectionInfoWithVarno(&node->ss, plan->scan.scanrelid);
+    node->ss.ps.qual = ExecInitQual(plan->scan.plan.qual, &node->ss.ps);
+}
+
 void begin(CustomScanState *node, EState *estate, int eflags) {
     WeftScanState *st = state_of(node);
     ForeignScan *fs = st->foreign;
@@ -130,6 +148,7 @@ void begin(CustomScanState *node, EState *estate, int eflags) {
     }
     if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0)
         return;
+    distrust_not_null(node);
     prepare_transport(st, estate);
 }
 
