@@ -6,8 +6,6 @@ namespace quillet {
 
 void InstallRiFkeyActionHook() {}
 
-void RegisterWeftTransport() {}
-
 bool WeftBenchmarkRunning() { return false; }
 
 }  // namespace quillet

@@ -118,9 +118,14 @@ def parse_spi(body):
             params.append(body[at:at + length])
             at += length
     assert body[at:at + 1] == b"\0", "the parameters end with the terminator"
-    # Then the role the query is to run as there, and nothing else.
-    assert body.endswith(b"\0") and body.index(b"\0", at + 1) == len(body) - 1
-    return state, query, params, cache, body[at + 1:-1].decode()
+    # Then the role the query is to run as there, and the column types the
+    # answer must have, if given.
+    end = body.index(b"\0", at + 1)
+    role = body[at + 1:end].decode()
+    if end + 1 < len(body):
+        (ntypes,) = struct.unpack_from("<H", body, end + 1)
+        assert len(body) == end + 3 + 4 * ntypes
+    return state, query, params, cache, role
 
 
 def recv_exact(sock, n):

@@ -292,9 +292,14 @@ void accept_cb(struct ev_loop *, ev_io *, int) {
     weft_state()->router_activity = RA_IDLE;
 }
 
+// A peer that refuses or cannot be reached is a connection failure for the
+// requester, as a refused libpq connection is, not an internal error.
 void raise_socket_error() {
     int err = errno;
-    ereport(ERROR, (errcode_for_socket_access(), errmsg("%s", strerror(err))));
+    bool unreachable = err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH ||
+                       err == ETIMEDOUT || err == ECONNRESET || err == EPIPE;
+    ereport(ERROR, (unreachable ? errcode(ERRCODE_CONNECTION_FAILURE) : errcode_for_socket_access(),
+                    errmsg("%s", strerror(err))));
 }
 
 // Cuts the complete messages out of the buffer and dispatches them in place.

@@ -35,12 +35,16 @@ int64 now_us() {
 }  // namespace
 
 void send_query(uint32_t channel, const char *query, int nparams, const char *const *values,
-                const int *lengths, uint32_t server, uint32_t user, bool cache) {
+                const int *lengths, uint32_t server, uint32_t user, bool cache,
+                const uint32_t *result_types, int ntypes) {
     ensure_backend_attached();
     StreamEntry *stream = StreamRequire(channel);
     if (nparams < 0 || nparams > PG_UINT16_MAX)
         ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
                         errmsg("a remote query takes at most %d parameters", PG_UINT16_MAX)));
+    if (ntypes > PG_UINT16_MAX)
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                        errmsg("a remote query returns at most %d columns", PG_UINT16_MAX)));
     RemoteXactState state{};
     GetTransactionState(&state, server, user);
     uint64 ts_size = 0;
@@ -55,10 +59,11 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
     MpMessage head{};
     MpTracepoints tp{};
     uint16 count16 = static_cast<uint16>(nparams);
+    uint16 types16 = static_cast<uint16>(ntypes);
     uint32 cache_word = cache ? 1 : 0;
     static const char terminator = 0;
     auto *iov = static_cast<shm_mqe_iovec *>(
-        palloc(sizeof(shm_mqe_iovec) * (2 * static_cast<size_t>(nparams) + 8)));
+        palloc(sizeof(shm_mqe_iovec) * (2 * static_cast<size_t>(nparams) + 10)));
     int n = 0;
     iov[n++] = {reinterpret_cast<const char *>(&head), MP_TYPED_SIZE};
     if (tracepoints) {
@@ -83,6 +88,12 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
     // The role the query runs as there: the one this user's mapping names.
     char *role = RemoteUserNameOf(user, server, true);
     iov[n++] = {role, strlen(role) + 1};
+    if (result_types != nullptr && ntypes >= 0) {
+        iov[n++] = {reinterpret_cast<const char *>(&types16), sizeof(types16)};
+        if (ntypes > 0)
+            iov[n++] = {reinterpret_cast<const char *>(result_types),
+                        sizeof(uint32_t) * static_cast<size_t>(ntypes)};
+    }
     StreamFillMessageHeader(stream, &head, MT_SPI, 0, tracepoints ? MpFlag_WithTracepoints : 0);
     uint64 total = 0;
     for (int i = 0; i < n; i++)

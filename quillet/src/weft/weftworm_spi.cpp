@@ -13,6 +13,9 @@ CRV_PG_BEGIN
 #include "executor/spi.h"
 #include "miscadmin.h"
 #include "nodes/params.h"
+#include "parser/parse_coerce.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
 #include "storage/proc.h"
 #include "parser/parse_param.h"
 #include "pgstat.h"
@@ -44,6 +47,9 @@ struct SpiRequest {
     // Where each parameter's length word starts in the body.
     int params_at;
     const char *role;
+    // The column types the requester reads the rows as; -1: not given.
+    int ntypes;
+    int types_at;
 };
 
 void raise_short(const char *what) {
@@ -91,9 +97,43 @@ void read_request(StringInfo body, SpiRequest *req) {
     if (terminator != '\0')
         raise_short("terminator");
     req->role = read_string(body, "role name");
+    req->ntypes = -1;
+    if (body->cursor < body->len) {
+        uint16 ntypes;
+        read_bytes(body, &ntypes, 2, "column type count");
+        req->ntypes = ntypes;
+        req->types_at = body->cursor;
+        if (body->len - body->cursor < static_cast<int>(sizeof(uint32)) * req->ntypes)
+            raise_short("column types");
+        body->cursor += static_cast<int>(sizeof(uint32)) * req->ntypes;
+    }
     if (body->cursor != body->len)
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("malformed MT_SPI request"),
-                        errdetail("%d bytes follow the role name.", body->len - body->cursor)));
+                        errdetail("%d bytes follow the column types.", body->len - body->cursor)));
+}
+
+// The requester forms its rows with its own column types from the binary
+// images sent: a column of another type here (a partition altered on this
+// node only) would be read as wrong values there.  A domain travels as its
+// base type; a binary-compatible type (varchar for text) reads the same.
+void check_result_types(TupleDesc desc, StringInfo body, const SpiRequest &req) {
+    if (req.ntypes < 0)
+        return;
+    if (desc->natts < req.ntypes)
+        ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
+                        errmsg("remote query returns %d columns where %d are expected", desc->natts,
+                               req.ntypes)));
+    for (int i = 0; i < req.ntypes; i++) {
+        uint32 want;
+        memcpy(&want, body->data + req.types_at + i * sizeof(uint32), sizeof(uint32));
+        Oid have = getBaseType(TupleDescAttr(desc, i)->atttypid);
+        if (have != want && !IsBinaryCoercible(have, want))
+            ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
+                            errmsg("remote column %d has type %s where %s is expected", i + 1,
+                                   format_type_be(have),
+                                   format_type_extended(want, -1, FORMAT_TYPE_ALLOW_INVALID)),
+                            errhint("The table differs between the nodes.")));
+    }
 }
 
 struct InferredTypes {
@@ -168,6 +208,7 @@ SPIPlanPtr prepare_plan(const SpiRequest &req, InferredTypes *inferred, PlanCach
     return plan;
 }
 
+// A remote scan's request (one that names the column types it reads) carries
 void send_rows(Portal portal, uint32 channel) {
     for (;;) {
         CHECK_FOR_INTERRUPTS();
@@ -274,6 +315,7 @@ void WeftwormExecuteQuery(const MpMessage &request, StringInfo body) {
     Portal portal = SPI_cursor_open_with_paramlist(nullptr, plan, params, true);
     if (portal == nullptr)
         ereport(ERROR, (errmsg("SPI execution error: %s", SPI_result_code_string(SPI_result))));
+    check_result_types(portal->tupDesc, body, req);
     if (cached != nullptr)
         plc_recalc_size(cached);
     send_rows(portal, channel);

@@ -1,0 +1,207 @@
+// When a remote scan may use the transport instead of postgres_fdw's libpq
+// connection.  The transport's worker runs each query in a fresh read
+// committed transaction of its own on the serving node, so it must not
+// serve a scan whose answer depends on postgres_fdw's remote transaction:
+// - a transaction at repeatable read or serializable, where postgres_fdw
+//   keeps one remote snapshot for the whole local transaction;
+// - a transaction that already wrote (or locked rows) through a libpq
+//   connection: the write is uncommitted on the serving node and visible
+//   only to that connection.  Writes are tracked here for the whole
+//   transaction: any statement that writes or locks rows and names a
+//   foreign or partitioned table (partition routing reaches foreign
+//   partitions that the statement does not name), and every utility
+//   command but those that change no data or schema (COPY FROM, TRUNCATE
+//   and DDL all count);
+// - a plain role whose user mapping names another remote role: libpq makes
+//   it prove that with the mapping's password, the transport cannot (it
+//   trusts the requesting node's word for who asks), unless a superuser set
+//   password_required 'false' on the mapping;
+// - rows whose values would not keep their meaning on another node: types
+//   other than the server's own base, range and multirange types (an enum
+//   value, a composite or an array of a user type carries object ids of
+//   the node that made it).
+#include "weft_scan/weft_scan.hpp"
+
+#include <initializer_list>
+
+CRV_PG_BEGIN
+#include "access/reloptions.h"
+#include "access/xact.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_type.h"
+#include "catalog/pg_user_mapping.h"
+#include "commands/defrem.h"
+#include "executor/executor.h"
+#include "miscadmin.h"
+#include "tcop/utility.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
+#include "utils/syscache.h"
+CRV_PG_END
+
+#include "foreign_servers/foreign.hpp"
+#include "weft_scan/weft_conn.hpp"
+
+namespace quillet {
+
+namespace {
+
+ExecutorStart_hook_type prev_executor_start = nullptr;
+ProcessUtility_hook_type prev_process_utility = nullptr;
+
+// Set when this transaction wrote through libpq; reset at its end.
+bool wrote_through_libpq = false;
+
+bool names_remote_tables(const List *rtable) {
+    ListCell *lc;
+    foreach (lc, rtable) {
+        const auto *rte = static_cast<const RangeTblEntry *>(lfirst(lc));
+        if (rte->rtekind == RTE_RELATION &&
+            (rte->relkind == RELKIND_FOREIGN_TABLE || rte->relkind == RELKIND_PARTITIONED_TABLE))
+            return true;
+    }
+    return false;
+}
+
+void note_writes(QueryDesc *desc, int eflags) {
+    const PlannedStmt *stmt = desc->plannedstmt;
+    if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0)
+        return;
+    bool writes = stmt->commandType != CMD_SELECT || stmt->rowMarks != NIL || stmt->hasModifyingCTE;
+    if (writes && names_remote_tables(stmt->rtable))
+        wrote_through_libpq = true;
+}
+
+void weft_scan_executor_start(QueryDesc *desc, int eflags) {
+    note_writes(desc, eflags);
+    if (prev_executor_start != nullptr)
+        prev_executor_start(desc, eflags);
+    else
+        standard_ExecutorStart(desc, eflags);
+}
+
+// Utility commands that change no table's data or schema by themselves
+// (what they run goes through the executor and is judged there).
+bool changes_nothing(const Node *tree) {
+    switch (nodeTag(tree)) {
+    case T_TransactionStmt:
+    case T_VariableSetStmt:
+    case T_VariableShowStmt:
+    case T_DeclareCursorStmt:
+    case T_FetchStmt:
+    case T_ClosePortalStmt:
+    case T_PrepareStmt:
+    case T_ExecuteStmt:
+    case T_DeallocateStmt:
+    case T_ExplainStmt:
+    case T_DoStmt:
+    case T_CallStmt:
+    case T_ConstraintsSetStmt:
+    case T_NotifyStmt:
+    case T_ListenStmt:
+    case T_UnlistenStmt:
+    case T_LoadStmt:
+    case T_CheckPointStmt: return true;
+    case T_CopyStmt: return !castNode(CopyStmt, tree)->is_from;
+    default: return false;
+    }
+}
+
+void weft_scan_process_utility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
+                               ProcessUtilityContext context, ParamListInfo params,
+                               QueryEnvironment *query_env, DestReceiver *dest,
+                               QueryCompletion *qc) {
+    if (!changes_nothing(pstmt->utilityStmt))
+        wrote_through_libpq = true;
+    if (prev_process_utility != nullptr)
+        prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env, dest,
+                             qc);
+    else
+        standard_ProcessUtility(pstmt, query_string, read_only_tree, context, params, query_env,
+                                dest, qc);
+}
+
+void forget_writes(XactEvent event, void *) {
+    if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT ||
+        event == XACT_EVENT_PARALLEL_COMMIT || event == XACT_EVENT_PARALLEL_ABORT ||
+        event == XACT_EVENT_PREPARE)
+        wrote_through_libpq = false;
+}
+
+bool travels_intact(Oid type) {
+    if (type >= FirstGenbkiObjectId)
+        return false;
+    char kind = get_typtype(type);
+    return kind == TYPTYPE_BASE || kind == TYPTYPE_RANGE || kind == TYPTYPE_MULTIRANGE;
+}
+
+// The options of user's mapping for server, or of PUBLIC's.  Without either
+// the scan fails at its start as over libpq; nothing to judge here then.
+bool find_mapping_options(Oid user, Oid server, List **options) {
+    for (Oid who : {user, InvalidOid}) {
+        HeapTuple tuple =
+            SearchSysCache2(USERMAPPINGUSERSERVER, ObjectIdGetDatum(who), ObjectIdGetDatum(server));
+        if (!HeapTupleIsValid(tuple))
+            continue;
+        bool isnull;
+        Datum datum =
+            SysCacheGetAttr(USERMAPPINGUSERSERVER, tuple, Anum_pg_user_mapping_umoptions, &isnull);
+        *options = isnull ? NIL : untransformRelOptions(datum);
+        ReleaseSysCache(tuple);
+        return true;
+    }
+    return false;
+}
+
+bool mapping_needs_password(Oid user, Oid server) {
+    List *options = NIL;
+    if (superuser_arg(user) || !find_mapping_options(user, server, &options))
+        return false;
+    const char *remote_user = nullptr;
+    bool password_required = true;
+    ListCell *lc;
+    foreach (lc, options) {
+        auto *def = static_cast<DefElem *>(lfirst(lc));
+        if (strcmp(def->defname, "user") == 0)
+            remote_user = defGetString(def);
+        else if (strcmp(def->defname, "password_required") == 0)
+            password_required = defGetBoolean(def);
+    }
+    return password_required && remote_user != nullptr &&
+           strcmp(remote_user, GetUserNameFromId(user, false)) != 0;
+}
+
+}  // namespace
+
+const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc) {
+    if (!weftIsEnabled())
+        return "quillet.query_engine_mode is none";
+    // A plan made while the server had a weft_port outlives it only until
+    // the invalidation; checked again here all the same.
+    int weft_port = -1;
+    (void)GetForeignServerOpts(server, nullptr, nullptr, &weft_port, true);
+    if (weft_port <= 0)
+        return "server has no weft_port";
+    if (IsolationUsesXactSnapshot())
+        return "repeatable read or serializable transaction";
+    if (wrote_through_libpq)
+        return "transaction already wrote";
+    if (mapping_needs_password(user, server))
+        return "user mapping names another role";
+    for (int i = 0; i < stream_desc->natts; i++) {
+        Oid type = TupleDescAttr(stream_desc, i)->atttypid;
+        if (!travels_intact(type))
+            return psprintf("column of type %s", format_type_be(type));
+    }
+    return nullptr;
+}
+
+void InstallWeftScanWriteTracking() {
+    prev_executor_start = ExecutorStart_hook;
+    ExecutorStart_hook = weft_scan_executor_start;
+    prev_process_utility = ProcessUtility_hook;
+    ProcessUtility_hook = weft_scan_process_utility;
+    RegisterXactCallback(forget_writes, nullptr);
+}
+
+}  // namespace quillet

@@ -1,0 +1,651 @@
+"""Reads of sharded tables through the transport: postgres_fdw still plans
+the scans of foreign partitions, and a WeftScan runs their remote SQL over
+weft instead of a libpq connection.  The same queries (filters, joins,
+aggregates, ORDER BY/LIMIT, parameters, prepared statements, cursors,
+rescans under nested loops) give the same rows over weft as over libpq
+(quillet.query_engine_mode = none); EXPLAIN says which transport a scan
+used; a read in a transaction that wrote through libpq, or at repeatable
+read, stays on libpq and sees what it must; statement_timeout ends a remote
+scan; a stopped group gives a clear error."""
+import os
+import re
+import signal
+import threading
+import time
+from decimal import Decimal
+
+import struct
+
+import psycopg
+import pytest
+
+from conftest import everywhere, free_weft_port, local, make_global_cluster
+from test_weft_streams import (MT_ABORT, MT_EOS, MT_ERROR, MT_TUPLES, UUID, FakeNode, error_body,
+                               key, raw_tuple, text_tuple, tuples_body)
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    nodes = make_global_cluster(pg_module_factory,
+                                conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2, 3)})
+    for node in nodes:
+        node.wport = int(node.sql1("show quillet.weft_use_port"))
+    for i, node in enumerate(nodes, 1):
+        for j, other in enumerate(nodes, 1):
+            if j != i:
+                local(node, f"alter server quillet_rg_{j} options (add weft_port '{other.wport}')")
+    for node in nodes:
+        node.sql("select pg_reload_conf()")
+    n1 = nodes[0]
+    n1.sql("create table items (id int primary key, grp int not null, name text,"
+           " price numeric(10,2), made timestamptz, tags text[], flag bool)"
+           " with (distributed_by = 'id', num_parts = 6)")
+    n1.sql("create table owners (id int primary key, item int, who text)"
+           " with (distributed_by = 'id', num_parts = 3)")
+    n1.sql("insert into items select g, g % 7, case when g % 11 = 0 then null else 'n' || g end,"
+           " (g * 1.25)::numeric(10,2), timestamptz '2024-01-01 00:00+00' + g * interval '1 hour',"
+           " array['t' || (g % 3), 'u' || (g % 5)], g % 2 = 0 from generate_series(1, 3000) g")
+    n1.sql("insert into owners select g, g * 3 % 3000 + 1, 'w' || (g % 13)"
+           " from generate_series(1, 900) g")
+    n1.sql("create table local_keys (k int)")
+    n1.sql("insert into local_keys values (5), (17), (2999), (1234), (-1)")
+    local(n1, "create function count_group(g int) returns bigint language plpgsql as"
+              " $$ begin return (select count(*) from items where grp = g); end $$")
+    for node in nodes:
+        node.sql("analyze")
+    return nodes
+
+
+def remote_key(node, start):
+    """The first key from start whose row lives on another group than node's."""
+    key = start
+    while node.sql1("select rgid from quillet.get_partition_for_value('items', %s::int)",
+                    (key,)) == int(node.sql1("show quillet.rgid")):
+        key += 1
+    return key
+
+
+def rows(node, query, params=None, mode="text", setup=()):
+    with node.connect() as conn:
+        conn.execute(f"set quillet.query_engine_mode = {mode}")
+        for statement in setup:
+            conn.execute(statement)
+        return conn.execute(query, params).fetchall()
+
+
+def plan(node, query, params=None, mode="text", setup=()):
+    return "\n".join(r[0] for r in rows(node, "explain (verbose) " + query, params, mode, setup))
+
+
+NO_NESTLOOP_ALTERNATIVES = ("set enable_hashjoin = off", "set enable_mergejoin = off")
+
+QUERIES = [
+    # filters
+    ("select * from items order by id", None, ()),
+    ("select id, name from items where id = 77", None, ()),
+    ("select id from items where id between 100 and 140 order by id", None, ()),
+    ("select id, grp from items where grp = 3 and price > 1000 order by id", None, ()),
+    ("select id from items where name is null order by id", None, ()),
+    ("select id from items where name like 'n12%' order by id", None, ()),
+    ("select id from items where tags @> array['t1'] and flag order by id limit 30", None, ()),
+    ("select id, made from items where made >= '2024-02-01' and made < '2024-02-02'"
+     " order by id", None, ()),
+    ("select id from items where id in (1, 2, 3, 2999, 5000) order by id", None, ()),
+    ("select id from items where price::text like '%.75' order by id desc limit 10", None, ()),
+    ("select tableoid::regclass::text, count(*) from items group by 1 order by 1", None, ()),
+    ("select ctid is not null, count(*) from items group by 1", None, ()),
+    # aggregates
+    ("select count(*), sum(price), min(made), max(name) from items", None, ()),
+    ("select grp, count(*), avg(price)::numeric(12,4) from items group by grp order by grp",
+     None, ()),
+    ("select grp, count(*) from items group by grp having count(*) > 428 order by grp", None, ()),
+    ("select count(distinct grp) from items", None, ()),
+    ("select flag, array_agg(id order by id) from items where id < 20 group by flag"
+     " order by flag", None, ()),
+    ("select string_agg(name, ',' order by id) from items where id < 15", None, ()),
+    # ORDER BY / LIMIT
+    ("select id from items order by price desc, id limit 5", None, ()),
+    ("select id, name from items order by name nulls first, id limit 12", None, ()),
+    ("select id from items order by id offset 2990", None, ()),
+    ("select * from items where grp = 1 order by made desc limit 3", None, ()),
+    # joins
+    ("select o.id, i.name from owners o join items i on i.id = o.item where o.id < 40"
+     " order by o.id", None, ()),
+    ("select i.grp, count(o.id) from items i left join owners o on o.item = i.id"
+     " group by i.grp order by i.grp", None, ()),
+    ("select k, i.name from local_keys l left join items i on i.id = l.k order by k", None, ()),
+    ("select k, i.name from local_keys l join items i on i.id = l.k order by k", None,
+     NO_NESTLOOP_ALTERNATIVES),
+    ("select k, x.id from local_keys l, lateral (select id from items where grp = l.k % 7"
+     " order by id limit 2) x order by k, x.id", None, ()),
+    ("select count(*) from items a join items b on a.id = b.id + 1", None, ()),
+    ("select o.who, sum(i.price) from owners o join items i on i.id = o.item"
+     " group by o.who order by o.who", None, ()),
+    ("select id from items i where exists (select 1 from owners o where o.item = i.id"
+     " and o.who = 'w3') order by id", None, ()),
+    ("select id from items where id = (select max(item) from owners)", None, ()),
+    ("select id from items where id in (select item from owners where id < 10) order by id",
+     None, ()),
+    # parameters
+    ("select id, name, price from items where id = any(%s) order by id", ([42, 43, 44, 45, 46],),
+     ()),
+    ("select id from items where grp = %s and price < %s order by id", (4, 300), ()),
+    ("select id from items where name = %s", ("n300",), ()),
+    ("select id from items where made > %s order by id limit 4", ("2024-04-01 10:00+00",), ()),
+    ("select count(*) from items where tags && %s", (["u4", "t0"],), ()),
+    ("select count(*) from items where name is not distinct from %s", (None,), ()),
+    ("select id from items where flag = %s and id < %s order by id", (True, 30), ()),
+    # a PL/pgSQL function's generic plan, and a rescan per row calling it
+    ("select count_group(3)", None, ("set plan_cache_mode = force_generic_plan",)),
+    ("select k, count_group(k) from local_keys order by k", None, ()),
+    # set operations and subqueries
+    ("select id from items where id < 5 union all select id from items where id > 2996"
+     " order by 1", None, ()),
+    ("select grp from items except select grp from items where grp > 4 order by 1", None, ()),
+    ("with t as (select grp, max(price) m from items group by grp) select * from t"
+     " order by grp", None, ()),
+    ("select (select count(*) from items where grp = g.g) from generate_series(0, 7) g(g)"
+     " order by g", None, ()),
+]
+
+
+@pytest.mark.parametrize("query, params, setup", QUERIES,
+                         ids=[f"q{i:02d}" for i in range(len(QUERIES))])
+def test_query_gives_same_rows_over_weft_and_libpq(nodes, query, params, setup):
+    n1 = nodes[0]
+    over_libpq = rows(n1, query, params, "none", setup)
+    if "count_group" not in query:  # (the function's scans are not in the plan)
+        assert "Transport: weft" in plan(n1, query, params, "text", setup)
+    assert rows(n1, query, params, "text", setup) == over_libpq
+
+
+def test_many_clients_each_get_their_own_rows(nodes):
+    """Clients of every node look up keys at once over weft; each answer must
+    be the row asked for, every time (streams of backends are not crossed)."""
+    errors = []
+
+    def client(node, seed):
+        try:
+            with node.connect() as conn:
+                conn.execute("set quillet.query_engine_mode = text")
+                for round_ in range(60):
+                    key = (seed * 7919 + round_ * 104729) % 3000 + 1
+                    got = conn.execute("select id, grp, price from items where id = %s",
+                                       (key,)).fetchall()
+                    want = [(key, key % 7, Decimal(key * 125) / 100)]
+                    if got != want:
+                        errors.append((key, got))
+                total = conn.execute("select count(*), sum(id) from items").fetchone()
+                if total != (3000, 3000 * 3001 // 2):
+                    errors.append(("total", total))
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(("error", repr(e)))
+
+    threads = [threading.Thread(target=client, args=(nodes[i % 3], i)) for i in range(24)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_a_large_value_comes_back_whole(nodes):
+    n1 = nodes[0]
+    key = remote_key(n1, 7001)
+    n1.sql("insert into items (id, grp, name) values (%s, 0,"
+           " (select string_agg(md5(g::text), '') from generate_series(1, 100000) g))", (key,))
+    try:
+        # The value itself travels (a length or md5 would be computed there).
+        query = f"select name from items where id = {key}"
+        assert "Transport: weft" in plan(n1, query)
+        got = rows(n1, query)
+        assert len(got[0][0]) == 3200000 and got == rows(n1, query, mode="none")
+    finally:
+        n1.sql("delete from items where id = %s", (key,))
+
+
+def test_jit_compiled_plans_read_rows_without_unread_not_null_columns(nodes):
+    """Rows come with NULL in the columns the remote SQL does not read (grp is
+    NOT NULL); JIT-compiled deforming must not take them as present."""
+    jit = ("set jit = on", "set jit_above_cost = 0", "set jit_tuple_deforming = on")
+    query = ("select id, name from items where id < 40 and random() >= 0"
+             " order by id")
+    assert "Transport: weft" in plan(n1 := nodes[0], query, setup=jit)
+    assert rows(n1, query, setup=jit) == rows(n1, query, mode="none", setup=jit)
+
+
+def test_explain_names_the_transport_of_each_scan(nodes):
+    n1 = nodes[0]
+    weft = plan(n1, "select * from items where grp = 1")
+    # Six partitions, two of them local.
+    assert weft.count("Custom Scan (WeftScan) on public.items_") == 4
+    assert weft.count("Transport: weft") == 4 and weft.count("Remote SQL: SELECT") == 4
+    libpq = plan(n1, "select * from items where grp = 1", mode="none")
+    assert libpq.count("Transport: libpq (quillet.query_engine_mode is none)") == 4
+    # A pushed-down join keeps postgres_fdw's relations line.
+    joined = plan(n1, "select * from owners o join items i on i.id = o.item where o.id = 1")
+    assert "Transport:" in joined
+    # Locking reads keep postgres_fdw's own scan.
+    locked = plan(n1, "select * from items where grp = 1 for update")
+    assert "WeftScan" not in locked and "Foreign Scan" in locked
+    # With no weft_port the server's scans stay postgres_fdw's.
+    local(n1, "alter server quillet_rg_2 options (drop weft_port)")
+    try:
+        text = plan(n1, "select * from items")
+        assert text.count("Foreign Scan on public.items_") == 2
+        assert text.count("WeftScan") == 2
+    finally:
+        local(n1, f"alter server quillet_rg_2 options (add weft_port '{nodes[1].wport}')")
+
+
+def test_huge_fetch_size_reads_in_bounded_batches(nodes):
+    n1 = nodes[0]
+    partition = partition_on(n1, 2)
+    local(n1, f"alter foreign table {partition} options (add fetch_size '2147483647')")
+    try:
+        query = f"select id, name from {partition} order by id"
+        assert rows(n1, query) == rows(n1, query, mode="none")
+    finally:
+        local(n1, f"alter foreign table {partition} options (drop fetch_size)")
+
+
+def test_a_user_without_a_mapping_is_refused_as_over_libpq(nodes):
+    n1 = nodes[0]
+    n1.sql("grant select on items to bob")
+    for mode in ("text", "none"):
+        with n1.connect(user="bob") as conn:
+            conn.execute(f"set quillet.query_engine_mode = {mode}")
+            with pytest.raises(psycopg.errors.UndefinedObject,
+                               match='user mapping not found for user "bob"'):
+                conn.execute("select count(*) from items")
+
+
+def test_a_mapping_to_another_role_is_checked_as_over_libpq(nodes):
+    """A plain role whose mapping names another remote role must prove it
+    with the mapping's password, as libpq makes it; only a superuser's
+    password_required 'false' lets the transport act as that role."""
+    n1 = nodes[0]
+    partition = partition_on(n1, 2)
+    local(n1, "create role eve login", f"grant select on {partition} to eve",
+          "create user mapping for eve server quillet_rg_2 options (user 'postgres')")
+    try:
+        for mode in ("text", "none"):
+            with n1.connect(user="eve") as conn:
+                conn.execute(f"set quillet.query_engine_mode = {mode}")
+                with pytest.raises(psycopg.errors.ProhibitedSqlStatementAttempted,
+                                   match="password or GSSAPI delegated credentials required"):
+                    conn.execute(f"select count(*) from {partition}")
+        local(n1, "alter user mapping for eve server quillet_rg_2"
+                  " options (add password_required 'false')")
+        with n1.connect(user="eve") as conn:
+            conn.execute("set quillet.query_engine_mode = text")
+            shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
+            assert "Transport: weft" in shown
+            assert conn.execute(f"select count(*) from {partition}").fetchone()[0] > 0
+    finally:
+        local(n1, "drop user mapping for eve server quillet_rg_2", "drop owned by eve",
+              "drop role eve")
+
+
+def test_analyze_shows_the_transport_that_ran(nodes):
+    text = "\n".join(r[0] for r in rows(
+        nodes[0], "explain (analyze, costs off, timing off, summary off)"
+                  " select count(*) from items where grp = 2"))
+    assert text.count("Transport: weft") == 4
+
+
+def test_generic_plan_of_a_prepared_statement_follows_the_setting(nodes):
+    with nodes[0].connect() as conn:
+        conn.execute("set plan_cache_mode = force_generic_plan")
+        conn.execute("prepare by_group(int, int) as select id from items"
+                     " where grp = $1 and id < $2 order by id")
+        expected = [(i,) for i in range(1, 200) if i % 7 == 3]
+        for mode in ("text", "none", "text"):
+            conn.execute(f"set quillet.query_engine_mode = {mode}")
+            assert conn.execute("execute by_group(3, 200)").fetchall() == expected
+            shown = "\n".join(r[0] for r in conn.execute(
+                "explain (verbose) execute by_group(3, 200)"))
+            assert "$1" in shown  # the generic plan, parameters sent at run time
+            assert ("Transport: weft" in shown) == (mode == "text")
+
+
+def test_cursor_reads_in_pieces_and_is_closed_early(nodes):
+    with nodes[0].connect(autocommit=False) as conn:
+        conn.execute("declare c cursor for select id from items where id % 100 = 0"
+                      " order by id")
+        got = []
+        for _ in range(4):
+            got += [r[0] for r in conn.execute("fetch 7 from c")]
+        assert got == list(range(100, 2900, 100))[:28]
+        conn.execute("declare d no scroll cursor for select id from items")
+        assert len(conn.execute("fetch 10 from d").fetchall()) == 10
+        conn.execute("close d")  # the remote reads end here
+        assert conn.execute("select count(*) from items").fetchone()[0] == 3000
+        conn.commit()
+
+
+def test_read_after_write_in_one_transaction_sees_the_write(nodes):
+    n1 = nodes[0]
+    key = remote_key(n1, 5001)
+    with n1.connect(autocommit=False) as conn:
+        assert "Transport: weft" in "\n".join(
+            r[0] for r in conn.execute("explain select * from items"))
+        conn.execute("insert into items values (%s, 1, 'fresh', 1, now(), null, true)", (key,))
+        assert conn.execute("select name from items where id = %s", (key,)).fetchone() == (
+            "fresh",)
+        assert conn.execute("select count(*) from items").fetchone()[0] == 3001
+        shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
+        assert "Transport: libpq (transaction already wrote)" in shown
+        conn.rollback()
+        # A new transaction reads over weft again, without the rolled back row.
+        shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
+        assert "Transport: weft" in shown and "libpq" not in shown
+        assert conn.execute("select count(*) from items").fetchone()[0] == 3000
+        conn.rollback()
+
+
+@pytest.mark.parametrize("write", [
+    "update items set name = 'changed' where id = {old}",
+    "delete from items where id = {old}",
+    "copy items from program 'echo {new},1,fresh,1,2024-01-01,,t' with (format csv)",
+], ids=["update", "delete", "copy"])
+def test_every_kind_of_write_keeps_later_reads_on_libpq(nodes, write):
+    n1 = nodes[0]
+    old, new = remote_key(n1, 6), remote_key(n1, 5002)
+    query = f"select count(*), string_agg(name, ',' order by id) from items where id in ({old}, {new})"
+    with n1.connect(autocommit=False) as conn:
+        conn.execute("set quillet.query_engine_mode = none")
+        before = conn.execute(query).fetchone()
+        conn.execute("set quillet.query_engine_mode = text")
+        conn.execute(write.format(old=old, new=new))
+        shown = "\n".join(r[0] for r in conn.execute("explain " + query))
+        assert "Transport: libpq (transaction already wrote)" in shown
+        after = conn.execute(query).fetchone()
+        assert after != before
+        conn.rollback()
+
+
+def test_schema_changes_keep_later_reads_on_libpq(nodes):
+    with nodes[0].connect(autocommit=False) as conn:
+        conn.execute("create index items_grp_idx on items (grp)")
+        shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
+        assert "Transport: libpq (transaction already wrote)" in shown
+        assert conn.execute("select count(*) from items").fetchone()[0] == 3000
+        conn.rollback()
+
+
+def test_repeatable_read_keeps_one_remote_snapshot(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    with n1.connect(autocommit=False) as conn:
+        conn.execute("set transaction isolation level repeatable read")
+        shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
+        assert "Transport: libpq (repeatable read or serializable transaction)" in shown
+        first = conn.execute("select count(*) from items").fetchone()[0]
+        key = remote_key(n1, 5003)
+        n2.sql("insert into items values (%s, 1, 'other', 1, now(), null, true)", (key,))
+        try:
+            assert conn.execute("select count(*) from items").fetchone()[0] == first
+        finally:
+            conn.rollback()
+            n2.sql("delete from items where id = %s", (key,))
+
+
+def test_user_types_stay_on_libpq(nodes):
+    n1 = nodes[0]
+    everywhere(nodes, "create type mood as enum ('low', 'high')")
+    n1.sql("create table moods (id int primary key, m mood) with (distributed_by = 'id',"
+           " num_parts = 3)")
+    n1.sql("insert into moods select g, case when g % 2 = 0 then 'high' else 'low' end::mood"
+           " from generate_series(1, 30) g")
+    shown = plan(n1, "select * from moods")
+    assert "Transport: libpq (column of type mood)" in shown
+    assert rows(n1, "select m, count(*) from moods group by m order by m") == [
+        ("low", 15), ("high", 15)]
+
+
+def test_a_remote_column_of_another_type_is_an_error_not_a_wrong_value(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    n1.sql("create table retyped (id int primary key, v int, w varchar(10))"
+           " with (distributed_by = 'id', num_parts = 3)")
+    n1.sql("insert into retyped select g, g * 10, 'w' || g from generate_series(1, 30) g")
+    # Group 2's partitions drift from the table: v widened (values still
+    # fit), w loosened to text, which reads the same.
+    for part in n2.sql("select c.relname from quillet.parts p join pg_class c"
+                       " on c.oid = p.partrelid where p.rel = 'retyped'::regclass"
+                       " and p.rgid = 2"):
+        local(n2, f"alter table retyped detach partition {part[0]}",
+              f"alter table {part[0]} alter column v type bigint, alter column w type text")
+    expected = [(g, g * 10, f"w{g}") for g in range(1, 31)]
+    assert rows(n1, "select id, v, w from retyped order by id", mode="none") == expected
+    assert rows(n1, "select id, w from retyped order by id") == [(i, w) for i, _, w in expected]
+    with pytest.raises(psycopg.errors.DatatypeMismatch, match="bigint where integer"):
+        rows(n1, "select id, v from retyped order by id")
+
+
+def test_remote_sql_resolves_names_in_pg_catalog_only(nodes):
+    """The remote SQL names built-in operators unqualified: an operator of a
+    user's schema on the serving node that matches the types better must not
+    take their place (over libpq the remote session searches pg_catalog only)."""
+    n1, n2 = nodes[0], nodes[1]
+    query = "select count(*) from items where tags @> array['t1']"
+    expected = rows(n1, query, mode="none")
+    local(n2, "create function public.always(text[], text[]) returns bool language sql"
+              " as 'select true'",
+              "create operator public.@> (leftarg = text[], rightarg = text[],"
+              " function = public.always)")
+    try:
+        assert rows(n1, query) == rows(n1, query, mode="none") == expected
+    finally:
+        local(n2, "drop function public.always(text[], text[]) cascade")
+
+
+def partition_on(node, rgid):
+    """A foreign partition of items that lives on group rgid, as node names it."""
+    return node.sql1("select c.relname from quillet.parts p join pg_class c"
+                     " on c.oid = p.partrelid where p.rel = 'items'::regclass and p.rgid = %s"
+                     " order by 1 limit 1", (rgid,))
+
+
+def router_pid(node):
+    return int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", node.log_text())[-1])
+
+
+def test_statement_timeout_ends_a_remote_scan(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    pid = router_pid(n2)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        with n1.connect() as conn:
+            conn.execute("set statement_timeout = '2s'")
+            started = time.monotonic()
+            with pytest.raises(psycopg.errors.QueryCanceled):
+                conn.execute(f"select count(*) from {partition_on(n1, 2)}")
+            assert time.monotonic() - started < 15
+            # The session is usable at once.
+            conn.execute("set statement_timeout = 0")
+            assert conn.execute("select 1").fetchone() == (1,)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+def test_a_group_stopped_mid_scan_gives_a_clear_error(nodes):
+    n1, n3 = nodes[0], nodes[2]
+    p = partition_on(n1, 3)
+    # A scan of one group's partition, sent again for every outer row.
+    query = f"select (select name from {p} where id = g) from generate_series(1, 100000) g"
+    assert plan(n1, query).count("Custom Scan (WeftScan)") == 1
+    try:
+        with n1.connect(autocommit=False) as conn:
+            conn.execute("set statement_timeout = '60s'")
+            conn.execute(f"declare c no scroll cursor for {query}")
+            assert len(conn.execute("fetch 100 from c").fetchall()) == 100
+            n3.stop(mode="immediate")
+            with pytest.raises(psycopg.errors.Error) as caught:
+                while conn.execute("fetch 1000 from c").fetchall():
+                    pass
+            # (the router reports the refused link as XX000)
+            assert "Connection refused" in str(caught.value)
+            assert f"remote scan of {p} over weft" in str(caught.value)
+            conn.rollback()
+            assert conn.execute("select 1").fetchone() == (1,)
+    finally:
+        if not n3.is_running():
+            n3.start()
+
+
+def test_a_stopped_group_gives_a_clear_error(nodes):
+    n1, n3 = nodes[0], nodes[2]
+    partition = partition_on(n1, 3)
+    n3.stop(mode="immediate")
+    try:
+        with n1.connect() as conn:
+            conn.execute("set statement_timeout = '60s'")
+            with pytest.raises(psycopg.errors.ConnectionFailure) as caught:
+                conn.execute(f"select count(*) from {partition}")
+            # What failed and for which scan.
+            assert "Connection refused" in str(caught.value)
+            # (count(*) is pushed down: the scan is one of the server, not the table)
+            assert 'remote scan on server "quillet_rg_3" over weft' in str(caught.value)
+            assert conn.execute("select 1").fetchone() == (1,)
+    finally:
+        n3.start()
+
+
+class GroupTwoPeer(FakeNode):
+    """Plays group 2's node for node 1's scans: each request is answered with
+    the messages script(peer, channel, query, params) makes."""
+    script = None
+
+    def answer(self, channel, query, params):
+        for m in self.script(self, channel, query, params):
+            self.reply(m)
+
+    def messages_after(self, channel):
+        return [struct.unpack_from("<H", m, 32)[0] for m in self.others.get(channel, [])]
+
+    def last(self):
+        channel = max(self.requests)
+        return (channel,) + self.requests[channel]
+
+
+def answer_rows(*tuples):
+    return lambda p, ch, q, params: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(list(tuples)))]
+
+
+@pytest.fixture
+def peer(nodes):
+    """Node 1's scans of group 2's partitions go to a scripted peer."""
+    n1 = nodes[0]
+    port = free_weft_port()
+    while key(port) <= key(n1.wport):
+        port = free_weft_port()
+    fake = GroupTwoPeer(n1, port)
+    fake.script = answer_rows()
+    fake.partition = partition_on(n1, 2)
+    local(n1, f"alter server quillet_rg_2 options (set weft_port '{port}')")
+    n1.sql("select pg_reload_conf()")
+    # The router takes the new address on its next read of the catalog.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            n1.sql(f"select name from {fake.partition}")
+            break
+        except psycopg.errors.Error:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+    yield fake
+    local(n1, f"alter server quillet_rg_2 options (set weft_port '{nodes[1].wport}')")
+    n1.sql("select pg_reload_conf()")
+    fake.listener.close()
+
+
+def test_rows_and_binary_parameters_travel_through_the_scan(nodes, peer):
+    peer.script = answer_rows(text_tuple(b"a"), text_tuple(None), text_tuple(b"b" * 3000))
+    with nodes[0].connect() as conn:
+        conn.execute("set plan_cache_mode = force_generic_plan")
+        got = conn.execute(f"select name from {peer.partition} where id = %s", (42,)).fetchall()
+    assert got == [("a",), (None,), ("b" * 3000,)]
+    _, state, query, params, _, _, role = peer.last()
+    assert role == "postgres"  # the remote user of postgres's mapping
+    # (psycopg sends a small Python int as smallint)
+    assert query.startswith("SELECT name FROM public.") and "(id = $1::smallint)" in query
+    assert params == [struct.pack(">h", 42)]
+    assert state["iso"] == 1  # read committed
+
+
+def test_the_query_runs_as_the_mappings_remote_user(nodes, peer):
+    n1 = nodes[0]
+    n1.sql("grant select on items to bob")
+    local(n1, "create user mapping for bob server quillet_rg_2"
+              " options (user 'carol', password_required 'false')")
+    try:
+        peer.script = answer_rows(text_tuple(b"seen"))
+        with n1.connect(user="bob") as conn:
+            assert conn.execute(f"select name from {peer.partition}").fetchall() == [("seen",)]
+        assert peer.last()[-1] == "carol"
+    finally:
+        local(n1, "drop user mapping for bob server quillet_rg_2")
+
+
+def test_pushed_down_aggregate_reads_its_own_row_type(nodes, peer):
+    # count(*) runs there: one bigint comes back, on no relation of ours.
+    peer.script = answer_rows(raw_tuple(1, 0, struct.pack("<q", 77)))
+    n1 = nodes[0]
+    assert n1.sql1(f"select count(*) from {peer.partition}") == 77
+    assert peer.last()[2].startswith("SELECT count(*) FROM public.")
+    shown = "\n".join(r[0] for r in n1.sql(
+        f"explain (analyze, verbose, costs off, timing off, summary off)"
+        f" select count(*) from {peer.partition}"))
+    assert "Custom Scan (WeftScan)" in shown and "(actual rows=1 loops=1)" in shown
+    assert "Relations: Aggregate on (public." in shown and "Transport: weft" in shown
+
+
+def test_ctid_and_tableoid_of_a_remote_row(nodes, peer):
+    # (text 'x', tid (3,7)): the tid is aligned to two bytes after the text.
+    peer.script = answer_rows(raw_tuple(2, 0x0002, struct.pack("<I", 5 << 2) + b"x" + b"\0"
+                                        + struct.pack("<HHH", 0, 3, 7)))
+    got = nodes[0].sql(f"select tableoid::regclass::text, ctid, name from {peer.partition}")
+    assert got == [(peer.partition, "(3,7)", "x")]
+    assert peer.last()[2].startswith("SELECT name, ctid FROM public.")
+
+
+def test_rescans_send_each_outer_rows_parameter(nodes, peer):
+    def echo(p, ch, q, params):
+        (value,) = struct.unpack(">i", params[0])
+        return [p.msg(MT_TUPLES, 0x43, ch, tuples_body([text_tuple(str(value).encode())]))]
+    peer.script = echo
+    before = len(peer.requests)
+    got = nodes[0].sql(f"select k, (select name from {peer.partition} where id = k)"
+                       " from local_keys order by k")
+    assert got == [(k, str(k)) for k in (-1, 5, 17, 1234, 2999)]
+    assert len(peer.requests) - before == 5
+
+
+def test_a_scan_stopped_early_tells_the_peer(nodes, peer):
+    # One row and no end: the rest would follow.
+    peer.script = lambda p, ch, q, params: [
+        p.msg(MT_TUPLES, 0x41, ch, tuples_body([text_tuple(b"first")]))]
+    with nodes[0].connect(autocommit=False) as conn:
+        conn.execute(f"declare c cursor for select name from {peer.partition}")
+        assert conn.execute("fetch 1 from c").fetchall() == [("first",)]
+        channel = peer.last()[0]
+        conn.execute("close c")
+        conn.commit()
+    peer.wait_for(lambda: MT_EOS in peer.messages_after(channel))
+
+
+def test_a_cancelled_scan_tells_the_peer_and_a_remote_error_keeps_its_state(nodes, peer):
+    peer.script = lambda p, ch, q, params: []  # never answers
+    with nodes[0].connect() as conn:
+        conn.execute("set statement_timeout = '1s'")
+        with pytest.raises(psycopg.errors.QueryCanceled):
+            conn.execute(f"select name from {peer.partition}")
+        channel = peer.last()[0]
+        peer.wait_for(lambda: MT_ABORT in peer.messages_after(channel))
+        peer.script = lambda p, ch, q, params: [p.msg(MT_ERROR, 0x83, ch, error_body(
+            "42501", b"permission denied for table far_away", port=p.port))]
+        with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                           match="permission denied for table far_away") as caught:
+            conn.execute(f"select name from {peer.partition}")
+        assert f"remote scan of {peer.partition} over weft" in str(caught.value)
