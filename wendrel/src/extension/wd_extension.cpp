@@ -24,6 +24,7 @@ CRV_PG_END
 #include "extension/dedicated/wd_dedicated_hooks.hpp"
 #include "extension/wd_guc_define.hpp"
 #include "extension/wd_host_call.hpp"
+#include "extension/wd_keel_shmem.hpp"
 #include "extension/wd_host_glue.hpp"
 #include "extension/dedicated/wd_host_session.hpp"
 #include "extension/wd_pooler_secret.hpp"
@@ -70,9 +71,10 @@ void internal__background_worker_init() {
     RegisterBackgroundWorker(&worker);
 }
 
-// The server's own hooks of later components (keel event memory, the
-// dedicated-session flags) come here, in this order, when they are built.
+// The server's own hooks of later components: the keel event memory, the
+// dedicated-session flags.
 void internal__later_hooks() {
+    wd_keel_shmem_install_hooks();
     wd_host::install();
     wd_dedicated_hooks_init();
     wd_dedicated_define_settings();
