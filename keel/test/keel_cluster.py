@@ -56,9 +56,11 @@ def recovering(server):
 
 
 class Cluster:
-    def __init__(self, pg_factory, settings, sync_standby_names="", hosts=None, preload=("keel",)):
+    def __init__(self, pg_factory, settings, sync_standby_names="", hosts=None, preload=("keel",),
+                 keel_db_extension=False):
         """hosts: each node's address (default 127.0.0.1 for all); a node
-        on an address of its own serves on it alone."""
+        on an address of its own serves on it alone.  keel_db_extension:
+        keel's objects in keel_db too, where keel runs its callbacks."""
         hosts = hosts or ["127.0.0.1"] * 3
         # The replicas are copied before the leader's slots exist: the WAL
         # they need next is kept by size.
@@ -69,6 +71,8 @@ class Cluster:
         # pg_rewind reads the leader's files through keel_db with these
         # rights only.
         primary.sql("create database keel_db")
+        if keel_db_extension:
+            primary.sql("create extension keel", dbname="keel_db")
         primary.sql("""
             grant execute on function pg_catalog.pg_ls_dir(text, boolean, boolean),
                 pg_catalog.pg_stat_file(text, boolean), pg_catalog.pg_read_binary_file(text),

@@ -40,9 +40,12 @@ class KeelPoolers:
                     "wendrel.backend_pool_local_total_limit": 20,
                     "wendrel.backend_pool_local_bucket_limit": 20,
                     "wendrel.backend_pool_remote_total_limit": 20,
-                    "wendrel.backend_pool_remote_bucket_limit": 20}
+                    "wendrel.backend_pool_remote_bucket_limit": 20, 
+                    # The updater's events are logged at debug level.
+                    "wendrel.log_level": "debug"}
         self.cluster = Cluster(factory, settings, sync_standby_names=SSN,
-                               hosts=[host(n) for n in NODES], preload=("keel", "wendrel"))
+                               hosts=[host(n) for n in NODES], preload=("keel", "wendrel"),
+                               keel_db_extension=True)
         for n in NODES:
             srv = self.cluster.node(n)
             srv.conf["wendrel.address"] = host(n)
@@ -95,7 +98,7 @@ def poolers(pg_module_factory):
 def callbacks_registered(srv):
     try:
         return sorted(r[0] for r in srv.sql("select func from keel.callbacks", dbname="keel_db")) \
-            == sorted(CALLBACKS)
+            == sorted(f"public.{f}" for f in CALLBACKS)
     except Exception:  # restarting
         return False
 
@@ -220,19 +223,23 @@ def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
                what="the old leader's pooler routes to the new leader")
 
 
-def test_added_and_removed_node_reach_the_topology(poolers):
-    """A node added in keel appears in every pooler's interconnect (it tries
-    to reach it); once removed, it is gone again."""
+def test_added_and_removed_node_reach_the_poolers(poolers):
+    """keel's node-added and node-removed events reach the pooler of another
+    node (callback, event memory, SIGHUP, updater), which rebuilds its
+    topology from keel's views: the new node, never seen online, is in an
+    unknown state and stays out; routing to the leader goes on."""
     leader = poolers.node(leader_of(poolers.cluster))
     other = poolers.node(next(n for n in NODES if poolers.node(n) is not leader))
     kport, pgport = reserve_port(), reserve_port()
     mark = other.log_size()
     leader.sql(f"select keel.add_node(4, '{host(4)}', {kport.port}, {pgport.port})")
     other.wait_for_log(r"Node added callback for Wendrel is called", timeout=WAIT, start=mark)
-    other.wait_for_log(r"\[node-4-cli\]", timeout=WAIT, start=mark)
+    other.wait_for_log(r"\[cron: keel-config-updater\]: got event 2\b", timeout=WAIT, start=mark)
+    assert leader.sql1("select count(*) from keel.nodes_v", dbname="keel_db") == 4
     mark = other.log_size()
     leader.sql("select keel.remove_node(4)")
     other.wait_for_log(r"Node removed callback for Wendrel is called", timeout=WAIT, start=mark)
+    other.wait_for_log(r"\[cron: keel-config-updater\]: got event 3\b", timeout=WAIT, start=mark)
     # Writes still reach the leader from every node.
     for n in NODES:
         wait_until(lambda: served_by(poolers, n) == leader_of(poolers.cluster), timeout=WAIT,

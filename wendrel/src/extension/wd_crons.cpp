@@ -38,8 +38,12 @@ bool wd_cron_entry_start(wd_cron_entry *cron, const char *name, void (*main)(voi
 void wd_cron_entry_stop(wd_cron_entry *cron) {
     if (!cron->coroutine)
         return;
-    wd_coroutine_cancel(cron->coroutine);
-    wd_wait_until_clear(&cron->started);
+    // A body that ended by itself may have left its record to another
+    // coroutine: only a running one is cancelled.
+    if (cron->started.load()) {
+        wd_coroutine_cancel(cron->coroutine);
+        wd_wait_until_clear(&cron->started);
+    }
     cron->coroutine = nullptr;
 }
 

@@ -32,6 +32,8 @@ void wd_keel_config_poller_stop();
 // Keel callback puller (keel mode only): creates and registers the
 // callback functions until keel lists them.  Its coroutine ends by itself.
 bool wd_keel_config_puller_create_and_start();
+// Ends it when it still runs (nothing otherwise).
+void wd_keel_config_puller_stop();
 
 // SIGHUP in keel mode: wakes the updater when keel events are pending.
 void wd_keel_wake_updater();

@@ -109,8 +109,10 @@ void internal__select_ids(void *argument) {
     count->ok = true;
 }
 
+// keel keeps a callback under its schema-qualified name: the functions made
+// here are in public, keel_db's first schema for the pooler's role.
 bool internal__callbacks_exist(bool *all) {
-    internal__count count = {"SELECT ID FROM keel.callbacks WHERE func LIKE 'wendrel_cb_v1%';", "internal__cbs_exist",
+    internal__count count = {"SELECT ID FROM keel.callbacks WHERE func ~ '^(public\\.)?wendrel_cb_v1_';", "internal__cbs_exist",
                              false, 0};
     if (!wd_spi_frame_run(count.where, internal__select_ids, &count) || !count.ok)
         return false;
@@ -122,7 +124,7 @@ bool internal__callbacks_exist(bool *all) {
 void internal__unregister_body(void *argument) {
     auto *ok = static_cast<bool *>(argument);
     static const char *const where = "wd_keel_unreg_callbacks";
-    int rc = SPI_execute("SELECT id FROM keel.callbacks WHERE func LIKE 'wendrel_cb_%';", true, 0);
+    int rc = SPI_execute("SELECT id FROM keel.callbacks WHERE func ~ '^(public\\.)?wendrel_cb_';", true, 0);
     if (rc != SPI_OK_SELECT) {
         wd_log_error("%s: failed to execute query to select old cb %s", where, SPI_result_code_string(rc));
         return;
@@ -166,6 +168,8 @@ void internal__request_full_reload() {
     wd_condvar_notify(global->cluster_config_event_condvar, UINT32_MAX);
 }
 
+wd_cron_entry g_puller;
+
 void internal__puller_main(void *) {
     static const char *const where = "internal___config_puller";
     wd_log_verbose("[config puller] config puller started");
@@ -192,15 +196,13 @@ void internal__puller_main(void *) {
             wd_log_info("[config puller] interrupted");
     }
     wd_log_info("[config puller] config puller finished");
+    g_puller.started.store(false);
 }
 
 }  // namespace
 
 bool wd_keel_config_puller_create_and_start() {
-    wd_coroutine_params params;
-    wd_coroutine_params_init(&params);
-    params.name = "keel_config_puller";
-    params.main = internal__puller_main;
-    params.detached = true;
-    return wd_coroutine_new(&params) != nullptr;
+    return wd_cron_entry_start(&g_puller, "keel_config_puller", internal__puller_main);
 }
+
+void wd_keel_config_puller_stop() { wd_cron_entry_stop(&g_puller); }

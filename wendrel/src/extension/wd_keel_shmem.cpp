@@ -11,7 +11,6 @@ CRV_PG_END
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_keel_shmem.hpp"
-#include "host/shmem_hooks.hpp"
 #include "logger/wd_log.hpp"
 
 namespace {
@@ -21,12 +20,14 @@ constexpr const char *k_tranche = "wd_keel_shmem_lock";
 
 wd_keel_events *g_events = nullptr;
 
-void internal__shmem_request() {
+}  // namespace
+
+void wd_keel_shmem_request() {
     RequestAddinShmemSpace(sizeof(wd_keel_events));
     RequestNamedLWLockTranche(k_tranche, 1);
 }
 
-void internal__shmem_startup() {
+void wd_keel_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
     g_events = static_cast<wd_keel_events *>(ShmemInitStruct(k_segment, sizeof(wd_keel_events), &found));
@@ -38,6 +39,8 @@ void internal__shmem_startup() {
     LWLockRelease(AddinShmemInitLock);
 }
 
+namespace {
+
 LWLock *internal__lock(wd_keel_events *events) { return static_cast<LWLock *>(events->lock); }
 
 struct internal__pid_call {
@@ -46,10 +49,6 @@ struct internal__pid_call {
 };
 
 }  // namespace
-
-void wd_keel_shmem_install_hooks() {
-    crv::host::install_shmem_hooks(internal__shmem_request, internal__shmem_startup);
-}
 
 wd_keel_events *wd_keel_shmem_get() { return g_events; }
 

@@ -6,8 +6,9 @@
 
 #include "cluster/wd_keel_events.hpp"
 
-// In _PG_init: chains the segment's request and start-up into the server.
-void wd_keel_shmem_install_hooks();
+// Its part of the library's shared-memory request and start-up hooks.
+void wd_keel_shmem_request();
+void wd_keel_shmem_startup();
 
 // The segment of this process (the postmaster's, inherited), or NULL.
 wd_keel_events *wd_keel_shmem_get();

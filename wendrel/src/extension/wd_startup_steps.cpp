@@ -451,7 +451,10 @@ bool internal__start_keel_config_puller(void *) {
     return true;
 }
 
-void internal__clear_keel_callbacks(void *) { global->keel_callbacks_registered = false; }
+void internal__clear_keel_callbacks(void *) {
+    wd_keel_config_puller_stop();
+    global->keel_callbacks_registered = false;
+}
 
 // Step 8: name look-ups for every pooler thread.
 bool internal__create_address_resolver(void *) {
