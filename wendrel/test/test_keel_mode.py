@@ -174,11 +174,12 @@ class Writer(threading.Thread):
 
 
 def outage(writers, killed_at):
-    """Last acknowledgement before the kill to the first after it."""
+    """The longest time without an acknowledged write from the last one
+    before the kill on: the old leader's backends may still commit for a
+    moment after the kill, so the gap is not always right at it."""
     times = sorted(t for w in writers for _, t in w.acked)
-    before = max(t for t in times if t < killed_at)
-    after = min(t for t in times if t > killed_at)
-    return after - before
+    window = [max(t for t in times if t < killed_at)] + [t for t in times if t >= killed_at]
+    return max(b - a for a, b in zip(window, window[1:]))
 
 
 def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):

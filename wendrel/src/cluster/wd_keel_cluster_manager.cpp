@@ -24,9 +24,9 @@ struct internal__state_role {
 };
 
 constexpr internal__state_role k_roles[] = {
-    {"LEADER_RW", WD_NODE_ROLE_RW},          {"FOLLOWER", WD_NODE_ROLE_RO},
-    {"LEADER_RO", WD_NODE_ROLE_RO},          {"FOLLOWER_OFFERED", WD_NODE_ROLE_RO},
-    {"CANDIDATE", WD_NODE_ROLE_RO},          {"UNKNOWN", WD_NODE_ROLE_UNKNOWN},
+    {"LEADER_RW", WD_NODE_ROLE_RW},    {"FOLLOWER", WD_NODE_ROLE_RO},
+    {"LEADER_RO", WD_NODE_ROLE_RO},    {"FOLLOWER_OFFERED", WD_NODE_ROLE_RO},
+    {"CANDIDATE", WD_NODE_ROLE_RO},    {"UNKNOWN", WD_NODE_ROLE_UNKNOWN},
     {"REFEREE", WD_NODE_ROLE_REFEREE},
 };
 

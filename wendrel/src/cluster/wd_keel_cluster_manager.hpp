@@ -29,7 +29,11 @@ struct wd_keel_answer {
     bool my_id_ok;       // keel.id could be read and parsed
 };
 
-enum wd_keel_conf_read : int { WD_KEEL_CONF_READ = 0, WD_KEEL_CONF_MISSING = 1, WD_KEEL_CONF_FAILED = -1 };
+enum wd_keel_conf_read : int {
+    WD_KEEL_CONF_READ = 0,
+    WD_KEEL_CONF_MISSING = 1,
+    WD_KEEL_CONF_FAILED = -1
+};
 
 // The server's side, called from the building coroutine.
 struct wd_keel_source {

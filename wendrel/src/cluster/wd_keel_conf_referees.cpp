@@ -45,8 +45,9 @@ bool internal__node_line(wd_cluster_config *config, char *line) {
         return true;
     char *end = nullptr;
     long id = strtol(line, &end, 10);
-    wd_node_config *node =
-        end != line && *end == ':' ? wd_cluster_config_find_node_by_id(config, (int32_t)id) : nullptr;
+    wd_node_config *node = end != line && *end == ':'
+                               ? wd_cluster_config_find_node_by_id(config, (int32_t)id)
+                               : nullptr;
     if (!node) {
         wd_log_error("keel.conf: referee node %ld is not in the cluster configuration", id);
         return false;

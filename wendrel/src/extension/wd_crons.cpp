@@ -54,9 +54,11 @@ void internal__pool_monitor_main(void *argument) {
     wd_log_verbose("[cron: %s] started", "backend-pool");
     while (!wd_coroutine_is_canceled()) {
         if (global->local_backend_pool)
-            wd_base_backend_pool_log_stat(static_cast<wd_base_backend_pool *>(global->local_backend_pool));
+            wd_base_backend_pool_log_stat(
+                static_cast<wd_base_backend_pool *>(global->local_backend_pool));
         if (global->remote_backend_pool)
-            wd_base_backend_pool_log_stat(static_cast<wd_base_backend_pool *>(global->remote_backend_pool));
+            wd_base_backend_pool_log_stat(
+                static_cast<wd_base_backend_pool *>(global->remote_backend_pool));
         wd_coroutine_sleep(5.0);
     }
     wd_log_verbose("[cron: %s] finished", "backend-pool");
@@ -74,14 +76,15 @@ void internal__frontend_statistic_main(void *argument) {
 }
 
 bool wd_backend_pool_monitor_start() {
-    return wd_cron_entry_start(&g_pool_monitor, "cron-backend-pool-monitor", internal__pool_monitor_main);
+    return wd_cron_entry_start(&g_pool_monitor, "cron-backend-pool-monitor",
+                               internal__pool_monitor_main);
 }
 
 void wd_backend_pool_monitor_stop() { wd_cron_entry_stop(&g_pool_monitor); }
 
 bool wd_frontend_statistic_start() {
     return wd_cron_entry_start(&g_frontend_statistic, "cron-frontend-connections-statistic",
-                           internal__frontend_statistic_main);
+                               internal__frontend_statistic_main);
 }
 
 void wd_frontend_statistic_stop() { wd_cron_entry_stop(&g_frontend_statistic); }
@@ -115,8 +118,9 @@ void wd_allocator_statistic_stop() {
 }  // namespace
 
 bool wd_crons_start(void *) {
-    if (wd_backend_pool_monitor_start() && wd_keel_updater_start() && wd_keel_config_poller_start() &&
-        wd_frontend_statistic_start() && wd_allocator_statistic_start())
+    if (wd_backend_pool_monitor_start() && wd_keel_updater_start() &&
+        wd_keel_config_poller_start() && wd_frontend_statistic_start() &&
+        wd_allocator_statistic_start())
         return true;
     wd_crons_stop(nullptr);
     return false;

@@ -39,9 +39,10 @@ void internal__require_caller(const char *function) {
         return;
     if (MyBgworkerEntry && strcmp(MyBgworkerEntry->bgw_type, k_executor_type) == 0)
         return;
-    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                    errmsg("permission denied for function %s", function),
-                    errdetail("Only keel's callback executor and superusers may post cluster events.")));
+    ereport(ERROR,
+            (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+             errmsg("permission denied for function %s", function),
+             errdetail("Only keel's callback executor and superusers may post cluster events.")));
 }
 
 void internal__require_arg(FunctionCallInfo fcinfo, int index, const char *message) {
@@ -68,16 +69,20 @@ void internal__try_send_signal_to_wendrel(wd_keel_events *events) {
     static const char *const where = "internal__try_send_signal_to_wendrel";
     int32_t pid = wd_keel_shmem_get_wendrel_pid(events);
     if (pid == WD_KEEL_INVALID_PID)
-        ereport(ERROR, (errmsg("%s: invalid wendrel pid in shmem. Perhaps Wendrel didn't started up", where)));
+        ereport(
+            ERROR,
+            (errmsg("%s: invalid wendrel pid in shmem. Perhaps Wendrel didn't started up", where)));
     if (kill(pid, SIGHUP) != 0)
         ereport(ERROR, (errmsg("%s: failed to send signal to Wendrel.", where)));
 }
 
 Datum internal__post(FunctionCallInfo fcinfo, int32_t type, const char *function, bool with_host) {
     internal__require_caller(function);
-    ereport(LOG, (errmsg(type == WD_KEEL_EVENT_NODE_ADDED     ? "Node added callback for Wendrel is called"
-                         : type == WD_KEEL_EVENT_NODE_REMOVED ? "Node removed callback for Wendrel is called"
-                                                              : "Leader changed callback for Wendrel is called")));
+    ereport(LOG,
+            (errmsg(type == WD_KEEL_EVENT_NODE_ADDED ? "Node added callback for Wendrel is called"
+                    : type == WD_KEEL_EVENT_NODE_REMOVED
+                        ? "Node removed callback for Wendrel is called"
+                        : "Leader changed callback for Wendrel is called")));
     internal__require_arg(fcinfo, 0, "id cannot be null");
     wd_keel_event event;
     memset(&event, 0, sizeof event);
@@ -89,15 +94,16 @@ Datum internal__post(FunctionCallInfo fcinfo, int32_t type, const char *function
         char *host = text_to_cstring(PG_GETARG_TEXT_PP(1));
         strlcpy(event.host, host, sizeof event.host);
         if (!internal__node_known(event.id, host)) {
-            ereport(WARNING, (errmsg("%s: keel lists no node %d at host \"%s\"; event ignored", function,
-                                     event.id, host)));
+            ereport(WARNING, (errmsg("%s: keel lists no node %d at host \"%s\"; event ignored",
+                                     function, event.id, host)));
             PG_RETURN_VOID();
         }
     }
     wd_keel_events *events = wd_keel_shmem_get();
     if (!events)
-        ereport(ERROR, (errmsg("Could not find Wendrel's shmem struct for keel callbacks. Run Wendrel or "
-                               "remove the callback.")));
+        ereport(ERROR,
+                (errmsg("Could not find Wendrel's shmem struct for keel callbacks. Run Wendrel or "
+                        "remove the callback.")));
     wd_keel_shmem_add_event(events, &event);
     internal__try_send_signal_to_wendrel(events);
     PG_RETURN_VOID();
@@ -106,7 +112,8 @@ Datum internal__post(FunctionCallInfo fcinfo, int32_t type, const char *function
 }  // namespace
 
 Datum wd_keel_callback_leader_changed(PG_FUNCTION_ARGS) {
-    return internal__post(fcinfo, WD_KEEL_EVENT_LEADER_CHANGED, "wendrel_cb_v1_leader_changed", true);
+    return internal__post(fcinfo, WD_KEEL_EVENT_LEADER_CHANGED, "wendrel_cb_v1_leader_changed",
+                          true);
 }
 
 Datum wd_keel_callback_leader_is_rw(PG_FUNCTION_ARGS) {

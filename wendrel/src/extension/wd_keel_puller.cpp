@@ -32,13 +32,15 @@ struct internal__statement {
 // The functions may only be run by keel's executor or a superuser (they
 // check that too): no grant to PUBLIC.
 const internal__statement k_create[] = {
-    {"CREATE OR REPLACE FUNCTION wendrel_cb_v1_leader_changed (id INTEGER, host TEXT, port INTEGER) "
+    {"CREATE OR REPLACE FUNCTION wendrel_cb_v1_leader_changed (id INTEGER, host TEXT, port "
+     "INTEGER) "
      "RETURNS void AS '$libdir/wendrel', 'wd_keel_callback_leader_changed' LANGUAGE C;",
      SPI_OK_UTILITY, "%s: failed to create leader changed cb %s"},
     {"CREATE OR REPLACE FUNCTION wendrel_cb_v1_leader_is_rw (id INTEGER, host TEXT, port INTEGER) "
      "RETURNS void AS '$libdir/wendrel', 'wd_keel_callback_leader_is_rw' LANGUAGE C;",
      SPI_OK_UTILITY, "%s: failed to create is rw cb %s"},
-    {"CREATE OR REPLACE FUNCTION wendrel_cb_v1_node_added(id INTEGER, host TEXT, port INTEGER, mode TEXT) "
+    {"CREATE OR REPLACE FUNCTION wendrel_cb_v1_node_added(id INTEGER, host TEXT, port INTEGER, "
+     "mode TEXT) "
      "RETURNS void AS '$libdir/wendrel', 'wd_keel_callback_node_added' LANGUAGE C;",
      SPI_OK_UTILITY, "%s: failed to create node added cb %s"},
     {"CREATE OR REPLACE FUNCTION wendrel_cb_v1_node_removed(id INTEGER) RETURNS void AS "
@@ -54,10 +56,11 @@ const internal__statement k_create[] = {
 const internal__statement k_register[] = {
     {"SELECT keel.register_callback('LEADER_CHANGED', 'wendrel_cb_v1_leader_changed', 'keel_db');",
      SPI_OK_SELECT, "%s: failed to register leader changed cb %s"},
-    {"SELECT keel.register_callback('LEADER_STATE_IS_RW', 'wendrel_cb_v1_leader_is_rw', 'keel_db');",
+    {"SELECT keel.register_callback('LEADER_STATE_IS_RW', 'wendrel_cb_v1_leader_is_rw', "
+     "'keel_db');",
      SPI_OK_SELECT, "%s: failed to register leader changed cb %s"},
-    {"SELECT keel.register_callback('NODE_ADDED', 'wendrel_cb_v1_node_added', 'keel_db');", SPI_OK_SELECT,
-     "%s: failed to register node added cb %s"},
+    {"SELECT keel.register_callback('NODE_ADDED', 'wendrel_cb_v1_node_added', 'keel_db');",
+     SPI_OK_SELECT, "%s: failed to register node added cb %s"},
     {"SELECT keel.register_callback('NODE_REMOVED', 'wendrel_cb_v1_node_removed', 'keel_db');",
      SPI_OK_SELECT, "%s: failed to register node added cb %s"},
 };
@@ -102,18 +105,20 @@ void internal__select_ids(void *argument) {
     auto *count = static_cast<internal__count *>(argument);
     int rc = SPI_execute(count->sql, true, 0);
     if (rc != SPI_OK_SELECT) {
-        wd_log_error("%s: failed to execute query to select cbs %s", count->where, SPI_result_code_string(rc));
+        wd_log_error("%s: failed to execute query to select cbs %s", count->where,
+                     SPI_result_code_string(rc));
         return;
     }
     count->rows = SPI_processed;
     count->ok = true;
 }
 
-// keel keeps a callback under its schema-qualified name: the functions made
-// here are in public, keel_db's first schema for the pooler's role.
+// keel keeps a callback under its schema-qualified name (the functions go to
+// the first schema of the pooler's search_path in keel_db, public as a rule).
 bool internal__callbacks_exist(bool *all) {
-    internal__count count = {"SELECT ID FROM keel.callbacks WHERE func ~ '^(public\\.)?wendrel_cb_v1_';", "internal__cbs_exist",
-                             false, 0};
+    internal__count count = {
+        "SELECT ID FROM keel.callbacks WHERE func ~ '(^|\\.)wendrel_cb_v1_';",
+        "internal__cbs_exist", false, 0};
     if (!wd_spi_frame_run(count.where, internal__select_ids, &count) || !count.ok)
         return false;
     *all = count.rows == k_callback_count;
@@ -124,9 +129,11 @@ bool internal__callbacks_exist(bool *all) {
 void internal__unregister_body(void *argument) {
     auto *ok = static_cast<bool *>(argument);
     static const char *const where = "wd_keel_unreg_callbacks";
-    int rc = SPI_execute("SELECT id FROM keel.callbacks WHERE func ~ '^(public\\.)?wendrel_cb_';", true, 0);
+    int rc = SPI_execute("SELECT id FROM keel.callbacks WHERE func ~ '(^|\\.)wendrel_cb_';",
+                         true, 0);
     if (rc != SPI_OK_SELECT) {
-        wd_log_error("%s: failed to execute query to select old cb %s", where, SPI_result_code_string(rc));
+        wd_log_error("%s: failed to execute query to select old cb %s", where,
+                     SPI_result_code_string(rc));
         return;
     }
     uint64 rows = SPI_processed;
@@ -137,14 +144,16 @@ void internal__unregister_body(void *argument) {
     }
     for (uint64 i = 0; i < rows; ++i) {
         bool null = false;
-        ids[i] = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1, &null));
+        ids[i] =
+            DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1, &null));
     }
     for (uint64 i = 0; i < rows; ++i) {
         char query[128];
         snprintf(query, sizeof query, "SELECT keel.unregister_callback(%d);", ids[i]);
         rc = SPI_execute(query, false, 0);
         if (rc != SPI_OK_SELECT) {
-            wd_log_error("%s: failed to execute query to unreg old cb %s", where, SPI_result_code_string(rc));
+            wd_log_error("%s: failed to execute query to unreg old cb %s", where,
+                         SPI_result_code_string(rc));
             wd_free(ids);
             return;
         }
@@ -187,7 +196,8 @@ void internal__puller_main(void *) {
             if (config->my_node && config->my_node->role == WD_NODE_ROLE_RW) {
                 if (!internal__run(internal__batch_of(k_create, "internal__create_callbacks")) ||
                     !internal__register_callbacks())
-                    wd_log_warning("%s: failed to create keel callbacks. Try again in few seconds...", where);
+                    wd_log_warning(
+                        "%s: failed to create keel callbacks. Try again in few seconds...", where);
             } else if (!wd_cluster_config_rw_exists(config)) {
                 internal__request_full_reload();
             }

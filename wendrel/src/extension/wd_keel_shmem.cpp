@@ -30,7 +30,8 @@ void wd_keel_shmem_request() {
 void wd_keel_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
-    g_events = static_cast<wd_keel_events *>(ShmemInitStruct(k_segment, sizeof(wd_keel_events), &found));
+    g_events =
+        static_cast<wd_keel_events *>(ShmemInitStruct(k_segment, sizeof(wd_keel_events), &found));
     if (!found) {
         memset(g_events, 0, sizeof *g_events);
         g_events->lock = &GetNamedLWLockTranche(k_tranche)->lock;
@@ -119,7 +120,8 @@ bool wd_keel_init_shmem() {
 void wd_keel_deinit_shmem() {
     if (!global->keel_shmem)
         return;
-    (void)wd_host_call([](void *argument) { wd_keel_shmem_reset(static_cast<wd_keel_events *>(argument)); },
-                       global->keel_shmem);
+    (void)wd_host_call(
+        [](void *argument) { wd_keel_shmem_reset(static_cast<wd_keel_events *>(argument)); },
+        global->keel_shmem);
     global->keel_shmem = nullptr;
 }

@@ -67,13 +67,15 @@ void internal__ask_body(void *argument) {
         return;
     }
     uint64 count = SPI_processed;
-    answer->rows = static_cast<wd_keel_node *>(wd_calloc((count ? count : 1) * sizeof(wd_keel_node)));
+    answer->rows =
+        static_cast<wd_keel_node *>(wd_calloc((count ? count : 1) * sizeof(wd_keel_node)));
     if (!answer->rows) {
         wd_log_error("%s: failed alloc memory for nodes", "invoke__ask_keel");
         return;
     }
     for (uint64 i = 0; i < count; ++i) {
-        if (!internal__fill_from_tuple(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, &answer->rows[i])) {
+        if (!internal__fill_from_tuple(SPI_tuptable->vals[i], SPI_tuptable->tupdesc,
+                                       &answer->rows[i])) {
             wd_log_error("%s: keel's row %llu has no id or state", "invoke__ask_keel",
                          static_cast<unsigned long long>(i + 1));
             return;

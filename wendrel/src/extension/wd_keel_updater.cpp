@@ -41,17 +41,19 @@ void internal__pop(wd_keel_event *out) {
         wd_keel_event *out;
     } c = {internal__events(), out};
     if (c.events)
-        (void)wd_host_call([](void *a) {
-            auto *cc = static_cast<call *>(a);
-            wd_keel_shmem_pop_event(cc->events, cc->out);
-        },
-                           &c);
+        (void)wd_host_call(
+            [](void *a) {
+                auto *cc = static_cast<call *>(a);
+                wd_keel_shmem_pop_event(cc->events, cc->out);
+            },
+            &c);
 }
 
 void internal__untrigger() {
     if (wd_keel_events *events = internal__events())
-        (void)wd_host_call([](void *a) { wd_keel_shmem_untrigger_events(static_cast<wd_keel_events *>(a)); },
-                           events);
+        (void)wd_host_call(
+            [](void *a) { wd_keel_shmem_untrigger_events(static_cast<wd_keel_events *>(a)); },
+            events);
 }
 
 // The next piece of work: a full rebuild when one was asked for, else the
@@ -119,8 +121,9 @@ void internal__updater_main(void *) {
             callbacks_trusted = global->keel_callbacks_registered;
             global->keel_full_reload_requested = false;
             internal__untrigger();
-            wd_log_debug("[cron: %s]: event was created by an old callback. Replaced with a safe function",
-                         k_updater);
+            wd_log_debug(
+                "[cron: %s]: event was created by an old callback. Replaced with a safe function",
+                k_updater);
         }
         wd_testpoint("keel-event", internal__testpoint_fields,
                      const_cast<char *>(wd_keel_event_name(current.type)));
@@ -128,7 +131,8 @@ void internal__updater_main(void *) {
             current.type = WD_KEEL_EVENT_NONE;
             continue;
         }
-        wd_log_error("[cron: %s]: failed to update cluster config. Try again in few seconds...", k_updater);
+        wd_log_error("[cron: %s]: failed to update cluster config. Try again in few seconds...",
+                     k_updater);
         wd_coroutine_sleep(k_retry_seconds);
     }
     wd_log_verbose("[cron: %s]: finished", k_updater);
@@ -153,7 +157,9 @@ bool internal__start(wd_cron_entry *cron, const char *name, void (*main)(void *)
 
 }  // namespace
 
-bool wd_keel_updater_start() { return internal__start(&g_updater, "cron-keel-updater", internal__updater_main); }
+bool wd_keel_updater_start() {
+    return internal__start(&g_updater, "cron-keel-updater", internal__updater_main);
+}
 
 void wd_keel_updater_stop() { wd_cron_entry_stop(&g_updater); }
 
@@ -171,11 +177,12 @@ void wd_keel_wake_updater() {
         wd_keel_events *events;
         bool pending;
     } c = {events, false};
-    if (wd_host_call([](void *a) {
-            auto *cc = static_cast<call *>(a);
-            cc->pending = wd_keel_shmem_has_events(cc->events);
-        },
-                     &c) &&
+    if (wd_host_call(
+            [](void *a) {
+                auto *cc = static_cast<call *>(a);
+                cc->pending = wd_keel_shmem_has_events(cc->events);
+            },
+            &c) &&
         c.pending)
         wd_condvar_notify(global->cluster_config_event_condvar, UINT32_MAX);
 }
