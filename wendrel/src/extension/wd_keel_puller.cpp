@@ -116,9 +116,8 @@ void internal__select_ids(void *argument) {
 // keel keeps a callback under its schema-qualified name (the functions go to
 // the first schema of the pooler's search_path in keel_db, public as a rule).
 bool internal__callbacks_exist(bool *all) {
-    internal__count count = {
-        "SELECT ID FROM keel.callbacks WHERE func ~ '(^|\\.)wendrel_cb_v1_';",
-        "internal__cbs_exist", false, 0};
+    internal__count count = {"SELECT ID FROM keel.callbacks WHERE func ~ '(^|\\.)wendrel_cb_v1_';",
+                             "internal__cbs_exist", false, 0};
     if (!wd_spi_frame_run(count.where, internal__select_ids, &count) || !count.ok)
         return false;
     *all = count.rows == k_callback_count;
@@ -129,8 +128,8 @@ bool internal__callbacks_exist(bool *all) {
 void internal__unregister_body(void *argument) {
     auto *ok = static_cast<bool *>(argument);
     static const char *const where = "wd_keel_unreg_callbacks";
-    int rc = SPI_execute("SELECT id FROM keel.callbacks WHERE func ~ '(^|\\.)wendrel_cb_';",
-                         true, 0);
+    int rc =
+        SPI_execute("SELECT id FROM keel.callbacks WHERE func ~ '(^|\\.)wendrel_cb_';", true, 0);
     if (rc != SPI_OK_SELECT) {
         wd_log_error("%s: failed to execute query to select old cb %s", where,
                      SPI_result_code_string(rc));
