@@ -5,6 +5,7 @@ session on node 1's server (node 2's remote backend, node 1's remote
 frontend); its reads port goes to a follower."""
 import ctypes
 import os
+import select
 import signal
 import socket
 import struct
@@ -407,3 +408,29 @@ def test_clients_of_a_lost_read_write_node_get_their_error_at_once(cluster):
         wait_links_up(poolers, start=marks, nodes=(1, 2))
     assert psql(poolers[2], "SELECT current_setting('port')").stdout.split() == [str(one.port)]
 
+
+def test_a_channel_refused_past_the_limit_is_answered_at_once(nodes):
+    """Node 1 answers the channels it refuses: those clients of node 2 get
+    their error at once, not after the pooler's 5 s wait for an answer."""
+    mark = nodes[1].server.log_size()
+    held = []
+    try:
+        for _ in range(2 * REMOTE_LIMIT + 4):
+            s, _ = raw_session(nodes[2].p2l.port)
+            held.append(s)
+        for s in held:
+            send_query(s, "BEGIN")
+        deadline, refused, pending = time.monotonic() + 2.5, 0, list(held)
+        while not refused and pending and time.monotonic() < deadline:
+            for s in select.select(pending, [], [], 0.1)[0]:
+                pending.remove(s)
+                if s.recv(1) in (b"", b"E"):  # served sessions answer b"C"
+                    refused += 1
+        nodes[1].server.wait_for_log(r"remote frontend: channel \d+ refused", timeout=TIMEOUT,
+                                     start=mark)
+        assert refused, "no refused client was told within 2.5 s"
+    finally:
+        for s in held:
+            s.close()
+    wait_until(lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served again")
