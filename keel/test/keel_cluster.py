@@ -56,16 +56,23 @@ def recovering(server):
 
 
 class Cluster:
-    def __init__(self, pg_factory, settings, sync_standby_names=""):
+    def __init__(self, pg_factory, settings, sync_standby_names="", hosts=None, preload=("keel",),
+                 keel_db_extension=False):
+        """hosts: each node's address (default 127.0.0.1 for all); a node
+        on an address of its own serves on it alone.  keel_db_extension:
+        keel's objects in keel_db too, where keel runs its callbacks."""
+        hosts = hosts or ["127.0.0.1"] * 3
         # The replicas are copied before the leader's slots exist: the WAL
         # they need next is kept by size.
-        primary = pg_factory.create(preload=["keel"],
+        primary = pg_factory.create(preload=list(preload),
                                     conf={"max_connections": 100, "wal_keep_size": "256MB"})
         primary.sql("create extension keel")
         primary.sql("create role keel_replication_user replication login")
         # pg_rewind reads the leader's files through keel_db with these
         # rights only.
         primary.sql("create database keel_db")
+        if keel_db_extension:
+            primary.sql("create extension keel", dbname="keel_db")
         primary.sql("""
             grant execute on function pg_catalog.pg_ls_dir(text, boolean, boolean),
                 pg_catalog.pg_stat_file(text, boolean), pg_catalog.pg_read_binary_file(text),
@@ -75,7 +82,7 @@ class Cluster:
         primary.stop()
         self.servers = [primary] + replicas
         self.reservations = [reserve_port() for _ in self.servers]
-        listing = [(i + 1, "127.0.0.1", r.port, s.port)
+        listing = [(i + 1, hosts[i], r.port, s.port)
                    for i, (s, r) in enumerate(zip(self.servers, self.reservations))]
         for i, (srv, res) in enumerate(zip(self.servers, self.reservations)):
             node_id = i + 1
@@ -85,8 +92,11 @@ class Cluster:
                 kept = [l for l in f if not l.startswith("primary_conninfo")]
             with open(auto, "w") as f:
                 f.writelines(kept)
-            srv.conf.update({"keel.id": node_id, "keel.host": "127.0.0.1",
+            srv.conf.update({"keel.id": node_id, "keel.host": hosts[i],
                              "keel.port": res.port, **settings})
+            if hosts[i] != "127.0.0.1":
+                srv.conf["listen_addresses"] = hosts[i]
+                srv.host = hosts[i]
             srv.write_conf()
             keel_dir = os.path.join(srv.datadir, "pg_keel")
             os.makedirs(keel_dir, exist_ok=True)

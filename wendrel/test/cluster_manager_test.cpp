@@ -108,7 +108,8 @@ TEST_F(ClusterManager, OtherModesMakeNoManager) {
         {"", "failed to create cluster manager, unknown type ''"},
         {"Standalone", "failed to create cluster manager, unknown type 'Standalone'"},
         {"standalone ", "failed to create cluster manager, unknown type 'standalone '"},
-        {"keel", "[cluster] the keel cluster manager is not available"},
+        // No way to keel's views outside a server.
+        {"keel", "[cluster manager][keel] failed to ask keel"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.mode);

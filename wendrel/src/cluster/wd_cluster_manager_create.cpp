@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cluster/wd_guc_cluster_manager.hpp"
+#include "cluster/wd_keel_cluster_manager.hpp"
 #include "cluster/wd_standalone_cluster_manager.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
@@ -39,11 +40,7 @@ wd_i_cluster_manager *wd_cluster_manager_create() {
     switch (internal__read_mode()) {
     case internal__mode::standalone: return wd_standalone_cluster_manager_new();
     case internal__mode::guc: return wd_guc_cluster_manager_new();
-    case internal__mode::keel:
-        // The keel manager reads keel's views and follows its events; it is
-        // not part of this pooler yet.
-        wd_log_error("[cluster] the keel cluster manager is not available");
-        return nullptr;
+    case internal__mode::keel: return wd_keel_cluster_manager_new();
     case internal__mode::unknown: break;
     }
     return nullptr;

@@ -4,7 +4,7 @@
 //
 // This folder is the pooler's view of the cluster: the configuration record
 // (wd_cluster_config: nodes, roles, this node, an epoch), its validation, and
-// the managers that build and publish it (standalone, guc).  The start-up
+// the managers that build and publish it (standalone, guc, keel).  The start-up
 // steps create the manager; the router asks it for the configuration of
 // every request.
 #pragma once

@@ -24,6 +24,8 @@ CRV_PG_END
 #include "extension/dedicated/wd_dedicated_hooks.hpp"
 #include "extension/wd_guc_define.hpp"
 #include "extension/wd_host_call.hpp"
+#include "extension/wd_keel_shmem.hpp"
+#include "host/shmem_hooks.hpp"
 #include "extension/wd_host_glue.hpp"
 #include "extension/dedicated/wd_host_session.hpp"
 #include "extension/wd_pooler_secret.hpp"
@@ -70,12 +72,23 @@ void internal__background_worker_init() {
     RegisterBackgroundWorker(&worker);
 }
 
-// The server's own hooks of later components (keel event memory, the
-// dedicated-session flags) come here, in this order, when they are built.
+// The server's own hooks of later components: the keel event memory, the
+// dedicated-session flags.
 void internal__later_hooks() {
     wd_host::install();
     wd_dedicated_hooks_init();
     wd_dedicated_define_settings();
+}
+
+// The library's shared memory: the pooler secret and the keel event memory.
+void internal__shmem_request() {
+    wd_pooler_secret_shmem_request();
+    wd_keel_shmem_request();
+}
+
+void internal__shmem_startup() {
+    wd_pooler_secret_shmem_startup();
+    wd_keel_shmem_startup();
 }
 
 }  // namespace
@@ -86,6 +99,7 @@ void _PG_init(void) {
     ereport(LOG, errmsg("[WENDREL:I] Starting Wendrel extension"));
     wd_host_thread_enter();
     wd_host_glue_install();
+    crv::host::install_shmem_hooks(internal__shmem_request, internal__shmem_startup);
     wd_pooler_secret_install_hooks();
     internal__later_hooks();
     wd_guc_define_with_host();

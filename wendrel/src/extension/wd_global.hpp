@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "coroutines/wd_futex.hpp"
+#include "coroutines/wd_condvar.hpp"
 
 struct wd_io;
 struct wd_thread;
@@ -29,7 +29,11 @@ struct wd_global {
     void *redis_main;
     wd_thread *system_thread;
     wd_coroutine *system_coroutine;
+    // Keel mode: the puller found its callbacks registered with keel; a full
+    // rebuild of the cluster configuration is asked for (puller, poller).
+    // Both only touched by coroutines of the system thread.
     bool keel_callbacks_registered;
+    bool keel_full_reload_requested;
     wd_worker_pool *worker_pool;
     void *address_resolver;
     void *local_backend_pool;
@@ -37,7 +41,8 @@ struct wd_global {
     void *load_balancer_ctx;
     void *load_balancer;
     void *keel_shmem;
-    wd_futex_val_t *cluster_config_event_condvar;
+    // The keel updater waits here; SIGHUP with keel events pending wakes it.
+    wd_condvar *cluster_config_event_condvar;
     void *lfrontend_registry;
     std::atomic<uint32_t> live_frontends;
 };

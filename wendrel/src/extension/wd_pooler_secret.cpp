@@ -21,7 +21,6 @@ CRV_PG_END
 #include <string.h>
 
 #include "host/hex_digest.hpp"
-#include "host/shmem_hooks.hpp"
 #include <sys/socket.h>
 
 #include "extension/wd_pooler_secret.hpp"
@@ -38,9 +37,11 @@ struct pooler_secret_shared {
 pooler_secret_shared *g_shared = nullptr;
 ClientAuthentication_hook_type prev_client_authentication = nullptr;
 
-void internal__shmem_request() { RequestAddinShmemSpace(sizeof(pooler_secret_shared)); }
+}  // namespace
 
-void internal__shmem_startup() {
+void wd_pooler_secret_shmem_request() { RequestAddinShmemSpace(sizeof(pooler_secret_shared)); }
+
+void wd_pooler_secret_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
     g_shared = static_cast<pooler_secret_shared *>(
@@ -53,6 +54,8 @@ void internal__shmem_startup() {
     }
     LWLockRelease(AddinShmemInitLock);
 }
+
+namespace {
 
 int internal__hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -139,7 +142,6 @@ void internal__first_socket_directory(wd_local_backend_target *target, bool *fou
 }  // namespace
 
 void wd_pooler_secret_install_hooks() {
-    crv::host::install_shmem_hooks(internal__shmem_request, internal__shmem_startup);
     prev_client_authentication = ClientAuthentication_hook;
     ClientAuthentication_hook = internal__client_authentication;
 }

@@ -7,6 +7,9 @@
 
 // In _PG_init: shared memory for the secret and the login check.
 void wd_pooler_secret_install_hooks();
+// Its part of the library's shared-memory request and start-up hooks.
+void wd_pooler_secret_shmem_request();
+void wd_pooler_secret_shmem_startup();
 
 // Set in a server backend whose session the pooler opened.
 extern bool wd_session_opened_by_pooler;

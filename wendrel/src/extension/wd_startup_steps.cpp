@@ -1,6 +1,4 @@
 // The pooler's start-up steps and their undo, run by the system thread.
-// Steps whose components are not built yet are seams: they log that they
-// were skipped and succeed, so the table keeps its order and numbering.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -20,6 +18,9 @@ CRV_PG_END
 #include "extension/wd_cachedb_test_driver.hpp"
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
+#include "extension/wd_crons.hpp"
+#include "extension/wd_keel_shmem.hpp"
+#include "extension/wd_keel_source.hpp"
 #include "extension/wd_pool_steps.hpp"
 #include "extension/wd_router_steps.hpp"
 #include "extension/wd_pooler_secret.hpp"
@@ -52,15 +53,6 @@ constexpr int k_listen_backlog = 1024;
 bool internal__keel_mode() { return wd_guc_s_equals(wd_gucs.cluster_mode, "keel"); }
 
 bool internal__cachedb_on() { return wd_guc_get_b(wd_gucs.cachedb_enabled); }
-
-void internal__seam(const char *what) { wd_log_info("[system] %s: not built yet, skipped", what); }
-
-// A step whose component is not built yet.
-template <const char *What>
-bool internal__seam_step(void *) {
-    internal__seam(What);
-    return true;
-}
 
 // Step 1.
 bool internal__create_global(void *) {
@@ -212,26 +204,26 @@ void internal__free_postgres_address(void *) {
     global->postgres_address = nullptr;
 }
 
-// Steps 6 and 21.
+// Steps 6 and 21: callbacks that come while the pooler starts find its pid
+// at once; the second reset drops what came before the manager's first
+// build, which covers it.
 bool internal__keel_shmem_init(void *) {
-    if (internal__keel_mode())
-        internal__seam("keel event memory");
-    return true;
+    if (!internal__keel_mode())
+        return true;
+    wd_keel_source_install();
+    return wd_keel_init_shmem();
 }
 
-void internal__keel_shmem_deinit(void *) {
-    // Set only once the keel event memory exists.
-    global->keel_shmem = nullptr;
-}
+void internal__keel_shmem_deinit(void *) { wd_keel_deinit_shmem(); }
 
 // Step 7.
 bool internal__create_cluster_config_event_condvar(void *) {
-    void *word = wd_calloc(sizeof(wd_futex_val_t));
+    void *word = wd_calloc(sizeof(wd_condvar));
     if (!word) {
         wd_log_error("failed to create cluster_config_event_condvar");
         return false;
     }
-    global->cluster_config_event_condvar = new (word) wd_futex_val_t(0);
+    global->cluster_config_event_condvar = new (word) wd_condvar();
     return true;
 }
 
@@ -452,12 +444,17 @@ bool internal__cluster_config_updater_start(void *) {
 void internal__cluster_config_updater_stop(void *) { wd_guc_cluster_config_updater_stop(); }
 
 bool internal__start_keel_config_puller(void *) {
-    if (internal__keel_mode())
-        internal__seam("keel configuration puller");
+    if (internal__keel_mode() && !wd_keel_config_puller_create_and_start()) {
+        wd_log_error("[WENDREL:E] failed to create keel config puller");
+        return false;
+    }
     return true;
 }
 
-void internal__clear_keel_callbacks(void *) { global->keel_callbacks_registered = false; }
+void internal__clear_keel_callbacks(void *) {
+    wd_keel_config_puller_stop();
+    global->keel_callbacks_registered = false;
+}
 
 // Step 8: name look-ups for every pooler thread.
 bool internal__create_address_resolver(void *) {
@@ -548,8 +545,6 @@ bool internal__services_start(void *) { return wd_services_start(); }
 
 void internal__services_stop(void *) { wd_services_stop(); }
 
-constexpr char k_periodic_tasks_start[] = "periodic tasks";
-
 const wd_code_transaction_step k_steps[] = {
     {internal__create_global, internal__free_global},                      // 1
     {internal__log_flusher_start, internal__log_flusher_stop},             // 2
@@ -573,7 +568,7 @@ const wd_code_transaction_step k_steps[] = {
     {internal__create_worker_pool, internal__free_worker_pool},                       // 19
     {internal__interconnector_init, internal__interconnector_deinit},                 // 20
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                         // 21
-    {internal__seam_step<k_periodic_tasks_start>, nullptr},                           // 22
+    {wd_crons_start, wd_crons_stop},                                                  // 22
     {internal__interconnector_start, internal__interconnector_stop},                  // 23
     {internal__start_worker_pool, internal__stop_worker_pool},                        // 24
     {wd_step_start_local_backend_pool, nullptr},                                      // 25

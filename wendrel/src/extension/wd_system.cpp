@@ -16,6 +16,7 @@ CRV_PG_END
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_host_call.hpp"
+#include "extension/wd_crons.hpp"
 #include "extension/wd_host_glue.hpp"
 #include "extension/wd_postmaster_watchdog.hpp"
 #include "extension/wd_startup_steps.hpp"
@@ -148,7 +149,8 @@ void wd_system_main(void *) {
             continue;
         switch (signal) {
         case SIGHUP:
-            // The keel check needs the keel event memory, which is not built yet.
+            if (g_state == WD_SYSTEM_RUNNING && wd_guc_s_equals(wd_gucs.cluster_mode, "keel"))
+                wd_keel_wake_updater();
             wd_host_config_reload();
             break;
         case SIGINT:
