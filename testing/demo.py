@@ -3,12 +3,18 @@
 Node 1: one server on loopback with the suite's extensions created in
 database "demo", and the pooler (wendrel) in front of it.  HA: three more servers on loopback that keel runs as one
 cluster (a leader and two followers with synchronous replication), made with
-keelctl.  Sharded: three more servers that quillet joins as replication
+keelctl, each with a pooler whose cluster is the three nodes, the leader
+read-write: a client of any node's pooler writes on the leader.  Sharded: three more servers that quillet joins as replication
 groups 1..3, with a sample sharded table, a sample global table and a global
 sequence.
 """
 import argparse
+import base64
+import hashlib
+import hmac
 import os
+import pwd
+import re
 import secrets
 import shutil
 import subprocess
@@ -142,10 +148,10 @@ def set_up_database(conn, files_dir):
               "where not exists (select 1 from bfile_directories where alias = :'alias');\n")
 
 
-def answers_select_1(conninfo):
+def answers_select_1(conninfo, env=None):
     proc = subprocess.run(["psql", "-X", "-At", "-c", "select 1", "-d",
                            f"{conninfo} connect_timeout=10"],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=env)
     return proc.returncode == 0 and proc.stdout.strip() == "1"
 
 
@@ -186,6 +192,60 @@ def write_ha_conf(data):
     write_included_conf(data, "demo-ha.conf",
                         f"unix_socket_directories = '{socket_dir(data)}'\n"
                         + "".join(f"{name} = {value}\n" for name, value in HA_SETTINGS.items()))
+    admit_pooler_sessions(data)
+
+
+# The pooler's own server sessions come over the node's socket from the
+# server's OS user, as the client's role: peer authentication with a map
+# that lets that one OS user act as any role (other OS users keep their own
+# name only).  TCP clients keep initdb's scram-sha-256.
+PEER_MAP = "corvane_demo"
+LOCAL_PEER = re.compile(r"^(local\s+all\s+all\s+peer)\s*$", re.M)
+
+
+def admit_pooler_sessions(data):
+    hba = os.path.join(data, "pg_hba.conf")
+    text = open(hba).read()
+    mapped = LOCAL_PEER.sub(rf"\1 map={PEER_MAP}", text)
+    if mapped != text:
+        with open(hba, "w") as f:
+            f.write(mapped)
+    ident = os.path.join(data, "pg_ident.conf")
+    server_user = pwd.getpwuid(os.getuid()).pw_name
+    lines = [f"{PEER_MAP} {server_user} all\n", f"{PEER_MAP} /^(.*)$ \\1\n"]
+    present = open(ident).read() if os.path.exists(ident) else ""
+    missing = [line for line in lines if line not in present]
+    if missing:
+        with open(ident, "a") as f:
+            f.write("".join(missing))
+
+
+# The HA nodes' poolers: client ports 50+N (read-write: every statement on
+# the leader) and 60+N (read-only: a follower) above the demo port, the
+# interconnect on 127.0.0.N, port 70+N.
+def ha_pooler_ports(port, node_id):
+    return port + 50 + node_id, port + 60 + node_id, port + 70 + node_id
+
+
+def ha_cluster_config(port, leader):
+    return "".join(f"{n},127.0.0.{n},{ha_pooler_ports(port, n)[2]},{'P' if n == leader else 'S'};"
+                   for n in HA_NODES)
+
+
+def write_ha_pooler_conf(data, port, node_id, leader):
+    """The node's pooler, in guc mode: the three nodes, `leader` read-write."""
+    client, p2f, _ = ha_pooler_ports(port, node_id)
+    write_included_conf(data, "demo-wendrel.conf",
+                        "shared_preload_libraries = 'keel,wendrel'\n"
+                        "wendrel.address = '127.0.0.1'\n"
+                        f"wendrel.port = {client}\nwendrel.p2f_port = {p2f}\n"
+                        "wendrel.cluster_mode = 'guc'\n"
+                        f"wendrel.cluster_node_id = {node_id}\n"
+                        f"wendrel.cluster_config = '{ha_cluster_config(port, leader)}'\n"
+                        "wendrel.backend_pool_local_total_limit = 20\n"
+                        "wendrel.backend_pool_local_bucket_limit = 16\n"
+                        "wendrel.backend_pool_remote_total_limit = 20\n"
+                        "wendrel.backend_pool_remote_bucket_limit = 16\n")
 
 
 def keelctl(directory, *args):
@@ -235,6 +295,7 @@ def set_up_ha(directory, port):
     keelctl(directory, "init", "-h", "127.0.0.1", "-D", os.path.join(directory, "ha1"), "-I", 1,
             "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic)
     write_ha_conf(os.path.join(directory, "ha1"))
+    write_ha_pooler_conf(os.path.join(directory, "ha1"), port, 1, leader=1)
     start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
     wait_for("node 1 leads", lambda: leader_writable(directory))
     for node_id in HA_NODES[1:]:
@@ -245,6 +306,7 @@ def set_up_ha(directory, port):
         keelctl(directory, "add", "-h", "127.0.0.1", "-D", data, "-I", node_id, "-p", pg_port,
                 "-P", keel_port, *source)
         write_ha_conf(data)
+        write_ha_pooler_conf(data, port, node_id, leader=1)
         start_server(data, os.path.join(directory, f"ha{node_id}.log"), env)
     wait_for("every node in the cluster view",
              lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
@@ -272,11 +334,15 @@ def start_ha(directory, port):
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
     for node_id in HA_NODES:
-        write_ha_conf(os.path.join(directory, f"ha{node_id}"))  # sockets of older demos moved out
+        data = os.path.join(directory, f"ha{node_id}")
+        write_ha_conf(data)  # sockets of older demos moved out
+        if not os.path.exists(os.path.join(data, "demo-wendrel.conf")):
+            write_ha_pooler_conf(data, port, node_id, leader=1)  # an older demo's node
     start_stopped(directory, "ha", HA_NODES, ha_env(directory))
     magic = os.path.join(directory, "ha.magic")
     wait_for("every node in the cluster view",
              lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
+    leader = start_ha_poolers(directory, port)
     print("HA cluster (keel, made with keelctl):")
     for node_id in HA_NODES:
         pg_port, keel_port = ha_ports(port, node_id)
@@ -289,6 +355,106 @@ def start_ha(directory, port):
     print("a node's SQL (as the server's OS user, over its socket):")
     print(f"  ./dev exec -- psql -h {os.path.join(directory, 'sockets')} -p {ha_ports(port, 2)[0]} "
           "-d keel_db -c 'select * from keel.status_v'")
+    print(f"HA poolers (wendrel; HA node {leader}, the leader, is the read-write node):")
+    for node_id in HA_NODES:
+        client, p2f, link = ha_pooler_ports(port, node_id)
+        print(f"  HA node {node_id}: read-write port {client} (every statement runs on the leader), "
+              f"read-only port {p2f} (a follower), interconnect 127.0.0.{node_id}:{link}")
+    print(f"  login role {HA_CLIENT_ROLE}, database {HA_CLIENT_DB}; its password is in "
+          f"{clients_pgpass(directory)}")
+    print("write through HA node 2's pooler (the row lands on the leader):")
+    print(f"  ./dev exec -- env PGPASSFILE={clients_pgpass(directory)} psql "
+          f"'host=127.0.0.1 port={ha_pooler_ports(port, 2)[0]} dbname={HA_CLIENT_DB} "
+          f"user={HA_CLIENT_ROLE}' -c \"insert into notes (t) values ('through node 2') "
+          "returning written_on, pg_is_in_recovery()\"")
+
+
+# The role and database clients of the HA poolers use.  Its password is made
+# at random once and kept in a password file of the demo for psql and the
+# other libpq clients.
+HA_CLIENT_ROLE = "demo_user"
+HA_CLIENT_DB = "demo"
+
+
+def clients_pgpass(directory):
+    return os.path.join(directory, "clients.pgpass")
+
+
+def client_password(directory):
+    path = clients_pgpass(directory)
+    if os.path.exists(path):
+        return open(path).read().strip().rsplit(":", 1)[1]
+    password = secrets.token_hex(16)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(f"127.0.0.1:*:*:{HA_CLIENT_ROLE}:{password}\n")
+    return password
+
+
+def scram_secret(password, iterations=4096):
+    """The server's stored form of a SCRAM-SHA-256 password, made here so
+    that the password itself never reaches the server (nor its log)."""
+    salt = secrets.token_bytes(16)
+    salted = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations)
+    client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
+    server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()
+    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+    return (f"SCRAM-SHA-256${iterations}:{b64(salt)}"
+            f"${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}")
+
+
+def ha_sql(directory, port, node_id, sql, dbname="postgres", variables=(), check=True):
+    """sql on an HA node as the server's OS user over its socket."""
+    args = ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
+            socket_dir(os.path.join(directory, f"ha{node_id}")), "-p", str(ha_ports(port, node_id)[0]),
+            "-d", dbname]
+    for name, value in variables:
+        args += ["-v", f"{name}={value}"]
+    if check:
+        return run(args, input=sql).stdout
+    return subprocess.run(args, input=sql, capture_output=True, text=True)
+
+
+def ha_leader(directory, port):
+    """The id of the node keel runs read-write, as any running node sees it."""
+    for node_id in HA_NODES:
+        proc = ha_sql(directory, port, node_id,
+                      "select id from keel.status_v where state = 'LEADER_RW'", dbname="keel_db",
+                      check=False)
+        if proc.returncode == 0 and proc.stdout.strip().isdigit():
+            return int(proc.stdout.strip())
+    sys.stderr.write("no HA node reports a read-write leader\n")
+    sys.exit(1)
+
+
+def start_ha_poolers(directory, port):
+    """Points every pooler at the current leader, makes the clients' role and
+    database on it, and waits until each pooler serves a client."""
+    leader = ha_leader(directory, port)
+    for node_id in HA_NODES:
+        data = os.path.join(directory, f"ha{node_id}")
+        write_ha_pooler_conf(data, port, node_id, leader)
+        if pg_ctl(data, "reload").returncode != 0:
+            sys.stderr.write(f"HA node {node_id} did not take its settings again\n")
+            sys.exit(1)
+    ha_sql(directory, port, leader,
+           f"select 'create role {HA_CLIENT_ROLE} login' where not exists "
+           f"(select from pg_roles where rolname = '{HA_CLIENT_ROLE}') \\gexec\n"
+           f"alter role {HA_CLIENT_ROLE} password :'secret';\n"
+           f"select 'create database {HA_CLIENT_DB} owner {HA_CLIENT_ROLE}' where not exists "
+           f"(select from pg_database where datname = '{HA_CLIENT_DB}') \\gexec\n",
+           variables=[("secret", scram_secret(client_password(directory)))])
+    ha_sql(directory, port, leader,
+           "create table if not exists notes (id bigint generated always as identity primary key, "
+           "written_on int not null default current_setting('port')::int, t text);\n"
+           f"alter table notes owner to {HA_CLIENT_ROLE};\n", dbname=HA_CLIENT_DB)
+    env = {**os.environ, "PGPASSFILE": clients_pgpass(directory)}
+    for node_id in HA_NODES:
+        client = ha_pooler_ports(port, node_id)[0]
+        conninfo = f"host=127.0.0.1 port={client} dbname={HA_CLIENT_DB} user={HA_CLIENT_ROLE}"
+        wait_for("a psql 'select 1' through it", lambda: answers_select_1(conninfo, env),
+                 who=f"the pooler of HA node {node_id} (see ha{node_id}.log)")
+    return leader
 
 
 # The sharded cluster: server ports 21..23 above the demo port; each node is
