@@ -5,11 +5,15 @@ session on node 1's server (node 2's remote backend, node 1's remote
 frontend); its reads port goes to a follower."""
 import ctypes
 import os
+import select
 import signal
 import socket
 import struct
 import subprocess
+import threading
+import time
 
+import psycopg
 import pytest
 
 from conftest import (Pooler, conninfo, first_value, psql, raw_message, raw_session, send_query,
@@ -367,3 +371,66 @@ def test_the_read_write_server_restarted_under_load(cluster, tmp_path):
                             "SELECT current_setting('port');", check=False).stdout.split()[-1:]
                == [str(one.port)], timeout=TIMEOUT, what="node 2 writing to node 1 again")
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'after restart'") >= 1
+
+
+def test_clients_of_a_lost_read_write_node_get_their_error_at_once(cluster):
+    """With node 1 gone, each client of node 2's read-write port gets its
+    error at once: none waits for an answer node 1 cannot give, nor queues
+    behind another client's wait for a server session."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.stop()
+    try:
+        wait_until(lambda: psql(poolers[2], "SELECT 1", check=False).returncode != 0,
+                   timeout=TIMEOUT, what="node 2 refusing writes")
+        waits = []
+
+        def client():
+            started = time.monotonic()
+            with pytest.raises(psycopg.Error):
+                with psycopg.connect(conninfo(poolers[2]), autocommit=True,
+                                     connect_timeout=30) as c:
+                    c.execute("SELECT 1")
+            waits.append(time.monotonic() - started)
+
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert len(waits) == 4
+        # The pooler's answer timeout is 5 s.
+        assert max(waits) < 2.5, waits
+    finally:
+        marks = {n: poolers[n].server.log_size() for n in NODES}
+        one.start()
+        wait_links_up(poolers, start=marks, nodes=(1, 2))
+    assert psql(poolers[2], "SELECT current_setting('port')").stdout.split() == [str(one.port)]
+
+
+def test_a_channel_refused_past_the_limit_is_answered_at_once(nodes):
+    """Node 1 answers the channels it refuses: those clients of node 2 get
+    their error at once, not after the pooler's 5 s wait for an answer."""
+    mark = nodes[1].server.log_size()
+    held = []
+    try:
+        for _ in range(2 * REMOTE_LIMIT + 4):
+            s, _ = raw_session(nodes[2].p2l.port)
+            held.append(s)
+        for s in held:
+            send_query(s, "BEGIN")
+        deadline, refused, pending = time.monotonic() + 2.5, 0, list(held)
+        while not refused and pending and time.monotonic() < deadline:
+            for s in select.select(pending, [], [], 0.1)[0]:
+                pending.remove(s)
+                if s.recv(1) in (b"", b"E"):  # served sessions answer b"C"
+                    refused += 1
+        nodes[1].server.wait_for_log(r"remote frontend: channel \d+ refused", timeout=TIMEOUT,
+                                     start=mark)
+        assert refused, "no refused client was told within 2.5 s"
+    finally:
+        for s in held:
+            s.close()
+    wait_until(lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served again")

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr double k_open_timeout_seconds = 5.0;
+// How often a waiting open looks whether its link is still up.
+constexpr double k_open_check_seconds = 0.1;
 
 std::atomic<wd_channel_frontend_factory> g_frontend_factory{nullptr};
 std::atomic<wd_channel_link_resolver> g_link_resolver{nullptr};
@@ -25,6 +27,34 @@ uint64_t internal__next_id() {
 wd_link *internal__link_of(uint32_t kind, uint64_t worker_index) {
     wd_channel_link_resolver resolver = g_link_resolver.load();
     return resolver ? resolver(kind, worker_index) : nullptr;
+}
+
+// A client link that has run and lost its connection (the peer died, or
+// said goodbye) cannot answer an open until it is back: the open fails at
+// once, so the session errors out and its client retries (by then perhaps
+// routed to another node) instead of waiting out the whole timeout, while
+// other opens of the same pool queue behind it.
+bool internal__link_lost(uint64_t worker_index) {
+    wd_link *link = internal__link_of(WD_CHANNEL_KIND_CLIENT, worker_index);
+    if (!link || !link->ran.load())
+        return false;
+    uint32_t state = link->state.load();
+    return state == link->member->state_lost || state == link->member->state_stopping;
+}
+
+// 0 when answered, 1 on timeout, 2 when cancelled, 3 when the link was lost.
+int internal__wait_open(wd_channel *channel) {
+    double deadline = wd_time_deadline(k_open_timeout_seconds);
+    for (;;) {
+        if (internal__link_lost(channel->worker_index))
+            return 3;
+        double slice = wd_time_deadline(k_open_check_seconds);
+        bool last = slice >= deadline;
+        int waited = wd_completion_wait(&channel->open_completion, WDSW_CANCELLABLE,
+                                        last ? deadline : slice);
+        if (waited != 1 || last)
+            return waited;
+    }
 }
 
 // Removes a channel the open registered and drops the creation reference.
@@ -81,9 +111,11 @@ bool wd_wendrel_interconnector_channel_open_client(const wd_channel_open_client_
     }
     bool ok = wd_wendrel_interconnector_send(local_id, request);
     if (ok) {
-        int waited = wd_completion_wait(&channel->open_completion, WDSW_CANCELLABLE,
-                                        wd_time_deadline(k_open_timeout_seconds));
-        if (waited == 1)
+        int waited = internal__wait_open(channel);
+        if (waited == 3)
+            wd_log_error("failed to open server channel, node %u is not connected",
+                         (unsigned)params->node_id);
+        else if (waited == 1)
             wd_log_error("failed to open server channel, timeout exceeded");
         else if (waited == 2)
             wd_log_error("failed to open server channel, coroutine cancelled");

@@ -65,6 +65,7 @@ bool wd_link_init(wd_link *link, const wd_link_member *member, void *owner, uint
     link->max_pending = WD_LINK_DEFAULT_MAX_PENDING;
     link->overflowed.store(false);
     link->state.store(member->state_lost);
+    link->ran.store(false);
     return true;
 }
 

@@ -90,6 +90,7 @@ struct wd_link {
     uint64_t max_pending;
     std::atomic<bool> overflowed;
     std::atomic<uint32_t> state;
+    std::atomic<bool> ran;  // a connection has reached the running state once
 };
 
 // Makes the link's own generation.  False (nothing to free) when out of memory

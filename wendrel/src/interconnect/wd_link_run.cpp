@@ -100,6 +100,7 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
     state = member->state_synchronising;
     if (!link->state.compare_exchange_strong(state, member->state_running))
         return false;
+    link->ran.store(true);
     if (member->synchronised)
         member->synchronised(link);
     if (link->write_coroutine)

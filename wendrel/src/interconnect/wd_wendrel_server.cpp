@@ -165,15 +165,32 @@ bool internal__parse_open(const char *tag, const wd_wendrel_message *message, co
     return true;
 }
 
+// An open this node does not serve is answered naming no channel, so the
+// peer's session fails at once instead of waiting out its timeout.
+void internal__refuse_open(wd_wendrel_server_worker *worker, uint64_t peer_id) {
+    if (peer_id == 0 || peer_id == WD_WENDREL_NO_CHANNEL)
+        return;
+    wd_wendrel_message *response = wd_wendrel_message_create_channel_open_resp();
+    if (!response)
+        return;
+    response->src_channel_id = WD_WENDREL_NO_CHANNEL;
+    response->dst_channel_id = peer_id;
+    response->ack = 0;
+    (void)wd_link_queue(&worker->link, response);
+}
+
 void internal__open_channel(wd_wendrel_server_worker *worker, wd_wendrel_message *message) {
     const char *tag = worker->link.tag;
     const char *user = nullptr, *database = nullptr;
-    if (internal__parse_open(tag, message, &user, &database)) {
+    if (!internal__parse_open(tag, message, &user, &database)) {
+        internal__refuse_open(worker, message->src_channel_id);
+    } else {
         wd_channel_open_server_params params = {worker->worker_index, message->src_channel_id, user,
                                                 database};
         uint64_t id = 0;
         if (!wd_wendrel_interconnector_channel_open_server(&params, &id)) {
             wd_log_error("%s failed to open channel", tag);
+            internal__refuse_open(worker, message->src_channel_id);
         } else {
             wd_wendrel_message *response = wd_wendrel_message_create_channel_open_resp();
             if (!response || !wd_wendrel_interconnector_send(id, response)) {
