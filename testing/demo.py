@@ -153,11 +153,14 @@ def set_up_database(conn, files_dir):
               "where not exists (select 1 from bfile_directories where alias = :'alias');\n")
 
 
-def answers_select_1(conninfo, env=None):
-    proc = subprocess.run(["psql", "-X", "-At", "-c", "select 1", "-d",
-                           f"{conninfo} connect_timeout=10"],
+def answers(conninfo, sql, expected, env=None):
+    proc = subprocess.run(["psql", "-X", "-At", "-c", sql, "-d", f"{conninfo} connect_timeout=10"],
                           capture_output=True, text=True, timeout=60, env=env)
-    return proc.returncode == 0 and proc.stdout.strip() == "1"
+    return proc.returncode == 0 and proc.stdout.strip() == expected
+
+
+def answers_select_1(conninfo, env=None):
+    return answers(conninfo, "select 1", "1", env)
 
 
 # The HA cluster, made with keelctl: node N on address 127.0.0.N (the
@@ -244,17 +247,63 @@ def write_ha_pooler_conf(data, port, node_id):
     """The node's pooler: its addresses and ports; the topology comes from
     keel (keelctl init --enable-wendrel turned keel mode on)."""
     client, p2f = ha_pooler_ports(port)
+    certs = interconnect_certs(os.path.dirname(data))
     write_included_conf(data, "demo-wendrel.conf", settings_text({
         **pooler_settings_at(client, p2f, address=ha_host(node_id), mode="keel"),
         "wendrel.backend_pool_local_bucket_limit": "16",
         "wendrel.backend_pool_remote_total_limit": "20",
-        "wendrel.backend_pool_remote_bucket_limit": "16"}))
+        "wendrel.backend_pool_remote_bucket_limit": "16",
+        "wendrel.p2p_auth_methods": "ssl",
+        "wendrel.ssl_trusted_certs_dir": os.path.join(certs, "trusted"),
+        "wendrel.ssl_cert": os.path.join(certs, f"ha{node_id}.crt"),
+        "wendrel.ssl_key": os.path.join(certs, f"ha{node_id}.key")}))
 
 
 def ha_conninfo(port, node_id, read_only=False):
     """A client's connection to HA node node_id's pooler."""
     return (f"host={ha_host(node_id)} port={ha_pooler_ports(port)[1 if read_only else 0]} "
             f"dbname={HA_CLIENT_DB} user={HA_CLIENT_ROLE}")
+
+
+# The poolers admit one another by certificate only: a peer admitted by its
+# address may open server sessions as any role, and any OS user of the
+# machine can send from 127.0.0.N.  The demo's own authority signs one
+# certificate per node naming its interconnect address; the authority's key
+# is not kept.
+def interconnect_certs(directory):
+    return os.path.join(directory, "interconnect")
+
+
+def make_interconnect_certs(directory):
+    certs = interconnect_certs(directory)
+    trusted = os.path.join(certs, "trusted")
+    if os.path.isdir(trusted):
+        return
+    shutil.rmtree(certs, ignore_errors=True)
+    os.makedirs(certs, mode=0o700)
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ca_key, ca_crt = os.path.join(certs, "ca.key"), os.path.join(certs, "ca.crt")
+    run(["openssl", "req", "-x509", *new_key, "-keyout", ca_key, "-out", ca_crt, "-days", "3650",
+         "-subj", "/CN=corvane demo interconnect authority"])
+    for node_id in HA_NODES:
+        key, csr, crt, ext = (os.path.join(certs, f"ha{node_id}.{kind}")
+                              for kind in ("key", "csr", "crt", "ext"))
+        run(["openssl", "req", *new_key, "-keyout", key, "-out", csr,
+             "-subj", f"/CN=corvane demo HA node {node_id}"])
+        os.chmod(key, 0o600)
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName = IP:{ha_host(node_id)}\n")
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", crt, "-days", "3650", "-extfile", ext])
+        os.remove(csr)
+        os.remove(ext)
+    subject_hash = run(["openssl", "x509", "-hash", "-noout", "-in", ca_crt]).stdout.strip()
+    os.makedirs(os.path.join(certs, "trusting"))
+    shutil.copy(ca_crt, os.path.join(certs, "trusting", f"{subject_hash}.0"))
+    for spent in (ca_key, ca_crt, os.path.join(certs, "ca.srl")):
+        if os.path.exists(spent):
+            os.remove(spent)
+    os.rename(os.path.join(certs, "trusting"), trusted)
 
 
 def keelctl(directory, *args):
@@ -302,6 +351,7 @@ def set_up_ha(directory, port):
     magic = os.path.join(directory, "ha.magic")
     env = ha_env(directory)
     pg1, k1 = ha_ports(port, 1)
+    make_interconnect_certs(directory)
     keelctl(directory, "init", "-h", ha_host(1), "-D", os.path.join(directory, "ha1"), "-I", 1,
             "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic, "--enable-wendrel")
     write_ha_node_conf(directory, port, 1)
@@ -368,6 +418,7 @@ def start_ha(directory, port):
             shutil.rmtree(data, ignore_errors=True)
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
+    make_interconnect_certs(directory)  # an older demo had none
     for node_id in HA_NODES:
         write_ha_node_conf(directory, port, node_id)  # the demo's own settings, as this demo has them
     start_stopped(directory, "ha", HA_NODES, ha_env(directory))
@@ -436,13 +487,19 @@ def scram_secret(password, iterations=4096):
             f"${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}")
 
 
+def psql_set(name, value):
+    """A psql \\set line: a value kept off the command line, which every
+    user of the machine can read."""
+    quoted = value.replace("\\", "\\\\").replace("'", "''").replace("\n", "\\n")
+    return f"\\set {name} '{quoted}'\n"
+
+
 def ha_sql(directory, port, node_id, sql, dbname="postgres", variables=(), check=True):
     """sql on an HA node as the server's OS user over its socket."""
     args = ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
             socket_dir(os.path.join(directory, f"ha{node_id}")), "-p", str(ha_ports(port, node_id)[0]),
             "-d", dbname]
-    for name, value in variables:
-        args += ["-v", f"{name}={value}"]
+    sql = "".join(psql_set(name, value) for name, value in variables) + sql
     if check:
         return run(args, input=sql).stdout
     return subprocess.run(args, input=sql, capture_output=True, text=True)
@@ -475,10 +532,14 @@ def start_ha_poolers(directory, port):
            "create table if not exists notes (id bigint generated always as identity primary key, "
            "written_on int not null default current_setting('port')::int, t text);\n"
            f"alter table notes owner to {HA_CLIENT_ROLE};\n", dbname=HA_CLIENT_DB)
+    # A pooler takes keel's cluster a moment after its start: until then it
+    # may refuse clients or still send them to a former leader.
     env = {**os.environ, "PGPASSFILE": clients_pgpass(directory)}
     for node_id in HA_NODES:
-        wait_for("a psql 'select 1' through it",
-                 lambda: answers_select_1(ha_conninfo(port, node_id), env),
+        wait_for("a psql client through it on the leader",
+                 lambda: answers(ha_conninfo(port, node_id),
+                                 "select current_setting('port'), pg_is_in_recovery()",
+                                 f"{ha_ports(port, leader)[0]}|f", env),
                  who=f"the pooler of HA node {node_id} (see ha{node_id}.log)")
 
 

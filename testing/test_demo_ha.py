@@ -4,8 +4,8 @@ logging in with the demo's password file, and after the leader is killed the
 same pooler port writes on the new leader; TCP logins without the password
 are refused."""
 import os
-import signal
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -13,24 +13,38 @@ import time
 import pytest
 
 import demo
+from crvtest import ServerFactory
 from crvtest.ports import reserve_port
 from crvtest.server import TMP
 
-# The demo's ports reach 73 above its base port.
+# The demo's ports reach 53 above its base port.
 PORT_SPAN = 80
+
+
+# The command lines and environments of the programs the demo ran: another
+# OS user of the machine sees both (ps, /proc).
+STARTED = []
 
 
 @pytest.fixture(scope="module")
 def cluster():
     ports = reserve_port(count=PORT_SPAN)
     directory = tempfile.mkdtemp(prefix="crv-demo-ha-", dir=TMP)
-    try:
-        demo.start_ha(directory, ports.port)
-        yield directory, ports.port
-    finally:
-        demo.stop(directory)
-        ports.release()
-        shutil.rmtree(directory, ignore_errors=True)
+    real_run = subprocess.run
+
+    def recording_run(args, *a, **kw):
+        STARTED.append(" ".join(map(str, args)) + " " + " ".join(map(str, (kw.get("env") or {}).values())))
+        return real_run(args, *a, **kw)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(demo.subprocess, "run", recording_run)
+        try:
+            demo.start_ha(directory, ports.port)
+            yield directory, ports.port
+        finally:
+            demo.stop(directory)
+            ports.release()
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 def client_psql(directory, port, node_id, sql, pgpass=True, user=demo.HA_CLIENT_ROLE,
@@ -98,11 +112,63 @@ def test_the_password_is_kept_private_and_out_of_the_server(cluster):
     stored = demo.ha_sql(directory, port, demo.ha_leader(directory, port),
                          f"select rolpassword from pg_authid where rolname = '{demo.HA_CLIENT_ROLE}'")
     assert stored.startswith("SCRAM-SHA-256$")
+    # Neither the password nor its stored form on a command line or in an environment.
+    assert STARTED
+    for secret in (password, stored.strip()):
+        assert not [line for line in STARTED if secret in line]
 
 
+def guc_cluster_config(port, leader):
+    """The demo's HA cluster as a pooler of guc mode names it."""
+    link = demo.ha_pooler_ports(port)[0] + 1
+    return "".join(f"{n},{demo.ha_host(n)},{link},{'P' if n == leader else 'S'};" for n in demo.HA_NODES)
+
+
+def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
+    """Any OS user of the machine can listen and send on 127.0.0.N: while a
+    follower is down, a pooler of their own that claims to be it must not
+    get a server session on the leader."""
+    directory, port = cluster
+    leader = demo.ha_leader(directory, port)
+    posing = next(n for n in demo.HA_NODES if n != leader)
+    superuser = demo.ha_sql(directory, port, leader, "select current_user").strip()
+    spare = reserve_port(count=2)
+    demo.pg_ctl(os.path.join(directory, f"ha{posing}"), "-w", "stop", "-m", "fast")
+    try:
+        with ServerFactory() as factory:
+            fake = factory.create(name="posing", preload=["wendrel"], conf={
+                "wendrel.address": "127.0.0.1", "wendrel.port": spare.port,
+                "wendrel.p2f_port": spare.port + 1, "wendrel.cluster_mode": "guc",
+                "wendrel.cluster_node_id": posing,
+                "wendrel.cluster_config": guc_cluster_config(port, leader),
+                **{f"wendrel.backend_pool_{where}_{limit}_limit": 5
+                   for where in ("local", "remote") for limit in ("total", "bucket")}})
+            fake.sql(f'create role "{superuser}" superuser login')  # its own server: anything goes
+            conninfo = (f"host=127.0.0.1 port={spare.port} dbname=postgres user={superuser} "
+                        "connect_timeout=10")
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:  # the pooler opens its port after the server starts
+                proc = subprocess.run(["psql", "-X", "-At", "-d", conninfo, "-c",
+                                       "select current_setting('port')"],
+                                      capture_output=True, text=True, timeout=120)
+                if "Connection refused" not in proc.stderr:
+                    break
+                time.sleep(1)
+            assert str(demo.ha_ports(port, leader)[0]) not in proc.stdout
+    finally:
+        spare.release()
+        demo.start_stopped(directory, "ha", demo.HA_NODES, demo.ha_env(directory))
+        demo.wait_for("every node in the cluster view",
+                      lambda: demo.ha_status(directory).count("FOLLOWER") == 2
+                      and demo.leader_writable(directory))
+
+
+# Last: it changes the leader of the module's cluster.
 def test_after_the_leader_is_killed_the_same_pooler_port_writes_on_the_new_leader(cluster):
     """kill -9 of the leader's postmaster: keel elects another node and the
-    surviving poolers follow it with no restart and no change of port."""
+    surviving poolers follow it with no restart and no change of port; a
+    restarted demo writes on the new leader through every node's pooler,
+    the former leader's too."""
     directory, port = cluster
     old = demo.ha_leader(directory, port)
     survivor = next(n for n in demo.HA_NODES if n != old)
@@ -125,3 +191,7 @@ def test_after_the_leader_is_killed_the_same_pooler_port_writes_on_the_new_leade
     rows = demo.ha_sql(directory, port, new, "select t from notes order by id",
                        dbname=demo.HA_CLIENT_DB).strip().splitlines()
     assert rows[-1] == "after the failover" and "before the kill" in rows
+    demo.stop(directory)
+    demo.start_ha(directory, port)
+    for node_id in demo.HA_NODES:
+        write_lands_on(directory, port, node_id, new, f"after the restart, through {node_id}")
