@@ -3,8 +3,9 @@
 Node 1: one server on loopback with the suite's extensions created in
 database "demo", and the pooler (wendrel) in front of it.  HA: three more servers on loopback that keel runs as one
 cluster (a leader and two followers with synchronous replication), made with
-keelctl, each with a pooler whose cluster is the three nodes, the leader
-read-write: a client of any node's pooler writes on the leader.  Sharded: three more servers that quillet joins as replication
+keelctl on addresses 127.0.0.1-3, each with a pooler in keel mode: the
+poolers take the cluster from keel and follow its failovers, so a client of
+any node's pooler writes on the current leader.  Sharded: three more servers that quillet joins as replication
 groups 1..3, with a sample sharded table, a sample global table and a global
 sequence.
 """
@@ -54,11 +55,15 @@ def pooler_settings(port):
     return pooler_settings_at(*pooler_ports(port))
 
 
-def pooler_settings_at(client_port, p2f_port):
-    return {"wendrel.address": "127.0.0.1", "wendrel.port": str(client_port),
-            "wendrel.p2f_port": str(p2f_port), "wendrel.cluster_mode": "standalone",
+def pooler_settings_at(client_port, p2f_port, address="127.0.0.1", mode="standalone"):
+    return {"wendrel.address": address, "wendrel.port": str(client_port),
+            "wendrel.p2f_port": str(p2f_port), "wendrel.cluster_mode": mode,
             "wendrel.backend_pool_local_total_limit": "20",
             "wendrel.backend_pool_local_bucket_limit": "20"}
+
+
+def settings_text(settings):
+    return "".join(f"{name} = '{value}'\n" for name, value in settings.items())
 
 
 def run(args, **kw):
@@ -98,7 +103,7 @@ def write_demo_conf(data, port, preload, settings):
                         f"listen_addresses = '127.0.0.1'\nport = {port}\n"
                         f"unix_socket_directories = '{socket_dir(data)}'\n"
                         f"shared_preload_libraries = '{','.join(preload)}'\n"
-                        + "".join(f"{name} = '{value}'\n" for name, value in settings.items()))
+                        + settings_text(settings))
 
 
 def start(directory, port):
@@ -158,13 +163,18 @@ def answers_select_1(conninfo, env=None):
     return answers(conninfo, "select 1", "1", env)
 
 
-# The HA cluster, made with keelctl: server ports follow the demo port,
-# keel's control ports ten above them.  Heartbeats every 500 ms, a node is
-# lost after three; one synchronous standby among the others.
+# The HA cluster, made with keelctl: node N on address 127.0.0.N (the
+# poolers of a keel cluster share one port, so each needs an address of its
+# own), server ports following the demo port (the nodes share a socket
+# folder), keel's control ports ten above them.  Heartbeats every 500 ms, a
+# node is lost after three; one synchronous standby among the others.
 HA_NODES = (1, 2, 3)
 HA_SETTINGS = {"keel.heartbeat_send_period": "500", "keel.heartbeat_max_lost": "3",
-               "keel.autorewind": "on", "wal_log_hints": "on", "max_connections": "100",
-               "listen_addresses": "'127.0.0.1'"}
+               "keel.autorewind": "on", "wal_log_hints": "on", "max_connections": "100"}
+
+
+def ha_host(node_id):
+    return f"127.0.0.{node_id}"
 
 
 def ha_ports(port, node_id):
@@ -190,10 +200,12 @@ def ha_env(directory):
     return {**os.environ, "PGPASSFILE": os.path.join(directory, "ha.pgpass")}
 
 
-def write_ha_conf(data):
-    """The demo's settings for an HA node, included after keelctl's."""
+def write_ha_conf(data, node_id):
+    """The demo's settings for an HA node, included after keelctl's (which
+    listens on every address)."""
     write_included_conf(data, "demo-ha.conf",
                         f"unix_socket_directories = '{socket_dir(data)}'\n"
+                        f"listen_addresses = '{ha_host(node_id)}'\n"
                         + "".join(f"{name} = {value}\n" for name, value in HA_SETTINGS.items()))
     admit_pooler_sessions(data)
 
@@ -223,16 +235,34 @@ def admit_pooler_sessions(data):
             f.write("".join(missing))
 
 
-# The HA nodes' poolers: client ports 50+N (read-write: every statement on
-# the leader) and 60+N (read-only: a follower) above the demo port, the
-# interconnect on 127.0.0.N, port 70+N.
-def ha_pooler_ports(port, node_id):
-    return port + 50 + node_id, port + 60 + node_id, port + 70 + node_id
+# The HA nodes' poolers, in keel mode: every node's pooler on its own
+# address, the same ports on each: 51 (read-write: every statement on the
+# leader) and 53 (read-only: a follower) above the demo port, the
+# interconnect on the port between them.
+def ha_pooler_ports(port):
+    return port + 51, port + 53
 
 
-def ha_cluster_config(port, leader):
-    return "".join(f"{n},127.0.0.{n},{ha_pooler_ports(port, n)[2]},{'P' if n == leader else 'S'};"
-                   for n in HA_NODES)
+def write_ha_pooler_conf(data, port, node_id):
+    """The node's pooler: its addresses and ports; the topology comes from
+    keel (keelctl init --enable-wendrel turned keel mode on)."""
+    client, p2f = ha_pooler_ports(port)
+    certs = interconnect_certs(os.path.dirname(data))
+    write_included_conf(data, "demo-wendrel.conf", settings_text({
+        **pooler_settings_at(client, p2f, address=ha_host(node_id), mode="keel"),
+        "wendrel.backend_pool_local_bucket_limit": "16",
+        "wendrel.backend_pool_remote_total_limit": "20",
+        "wendrel.backend_pool_remote_bucket_limit": "16",
+        "wendrel.p2p_auth_methods": "ssl",
+        "wendrel.ssl_trusted_certs_dir": os.path.join(certs, "trusted"),
+        "wendrel.ssl_cert": os.path.join(certs, f"ha{node_id}.crt"),
+        "wendrel.ssl_key": os.path.join(certs, f"ha{node_id}.key")}))
+
+
+def ha_conninfo(port, node_id, read_only=False):
+    """A client's connection to HA node node_id's pooler."""
+    return (f"host={ha_host(node_id)} port={ha_pooler_ports(port)[1 if read_only else 0]} "
+            f"dbname={HA_CLIENT_DB} user={HA_CLIENT_ROLE}")
 
 
 # The poolers admit one another by certificate only: a peer admitted by its
@@ -262,7 +292,7 @@ def make_interconnect_certs(directory):
              "-subj", f"/CN=corvane demo HA node {node_id}"])
         os.chmod(key, 0o600)
         with open(ext, "w") as f:
-            f.write(f"subjectAltName = IP:127.0.0.{node_id}\n")
+            f.write(f"subjectAltName = IP:{ha_host(node_id)}\n")
         run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
              "-out", crt, "-days", "3650", "-extfile", ext])
         os.remove(csr)
@@ -274,27 +304,6 @@ def make_interconnect_certs(directory):
         if os.path.exists(spent):
             os.remove(spent)
     os.rename(os.path.join(certs, "trusting"), trusted)
-
-
-def write_ha_pooler_conf(data, port, node_id, leader):
-    """The node's pooler, in guc mode: the three nodes, `leader` read-write."""
-    client, p2f, _ = ha_pooler_ports(port, node_id)
-    certs = interconnect_certs(os.path.dirname(data))
-    write_included_conf(data, "demo-wendrel.conf",
-                        "shared_preload_libraries = 'keel,wendrel'\n"
-                        "wendrel.address = '127.0.0.1'\n"
-                        f"wendrel.port = {client}\nwendrel.p2f_port = {p2f}\n"
-                        "wendrel.cluster_mode = 'guc'\n"
-                        f"wendrel.cluster_node_id = {node_id}\n"
-                        f"wendrel.cluster_config = '{ha_cluster_config(port, leader)}'\n"
-                        "wendrel.backend_pool_local_total_limit = 20\n"
-                        "wendrel.backend_pool_local_bucket_limit = 16\n"
-                        "wendrel.backend_pool_remote_total_limit = 20\n"
-                        "wendrel.backend_pool_remote_bucket_limit = 16\n"
-                        "wendrel.p2p_auth_methods = 'ssl'\n"
-                        f"wendrel.ssl_trusted_certs_dir = '{os.path.join(certs, 'trusted')}'\n"
-                        f"wendrel.ssl_cert = '{os.path.join(certs, f'ha{node_id}.crt')}'\n"
-                        f"wendrel.ssl_key = '{os.path.join(certs, f'ha{node_id}.key')}'\n")
 
 
 def keelctl(directory, *args):
@@ -332,8 +341,9 @@ def start_stopped(directory, prefix, node_ids, env=None):
 
 
 def set_up_ha(directory, port):
-    """keelctl init makes node 1 the leader; keelctl add copies it to nodes 2
-    (by connection string) and 3 (by magic string)."""
+    """keelctl init makes node 1 the leader, with the pooler in keel mode;
+    keelctl add copies it to nodes 2 (by connection string) and 3 (by magic
+    string)."""
     pgpass = os.path.join(directory, "ha.pgpass")
     fd = os.open(pgpass, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -342,21 +352,27 @@ def set_up_ha(directory, port):
     env = ha_env(directory)
     pg1, k1 = ha_ports(port, 1)
     make_interconnect_certs(directory)
-    keelctl(directory, "init", "-h", "127.0.0.1", "-D", os.path.join(directory, "ha1"), "-I", 1,
-            "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic)
-    write_ha_conf(os.path.join(directory, "ha1"))
-    write_ha_pooler_conf(os.path.join(directory, "ha1"), port, 1, leader=1)
+    keelctl(directory, "init", "-h", ha_host(1), "-D", os.path.join(directory, "ha1"), "-I", 1,
+            "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic, "--enable-wendrel")
+    write_ha_node_conf(directory, port, 1)
     start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
     wait_for("node 1 leads", lambda: leader_writable(directory))
+    # At the very first start keel lists no node yet when the pooler asks
+    # for the cluster, and the pooler gives up; node 1, still alone, is
+    # restarted once it leads.
+    if pg_ctl(os.path.join(directory, "ha1"), "-w", "-t", "120", "restart", "-m", "fast",
+              "-l", os.path.join(directory, "ha1.log"), env=env).returncode != 0:
+        sys.stderr.write(f"HA node 1 did not restart; see {os.path.join(directory, 'ha1.log')}\n")
+        sys.exit(1)
+    wait_for("node 1 leads again", lambda: leader_writable(directory))
     for node_id in HA_NODES[1:]:
         data = os.path.join(directory, f"ha{node_id}")
         pg_port, keel_port = ha_ports(port, node_id)
-        source = (["-l", f"host=127.0.0.1 port={pg1} keel-port={k1}"] if node_id == 2
+        source = (["-l", f"host={ha_host(1)} port={pg1} keel-port={k1}"] if node_id == 2
                   else ["-f", magic])
-        keelctl(directory, "add", "-h", "127.0.0.1", "-D", data, "-I", node_id, "-p", pg_port,
+        keelctl(directory, "add", "-h", ha_host(node_id), "-D", data, "-I", node_id, "-p", pg_port,
                 "-P", keel_port, *source)
-        write_ha_conf(data)
-        write_ha_pooler_conf(data, port, node_id, leader=1)
+        write_ha_node_conf(directory, port, node_id)
         start_server(data, os.path.join(directory, f"ha{node_id}.log"), env)
     wait_for("every node in the cluster view",
              lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
@@ -364,18 +380,37 @@ def set_up_ha(directory, port):
     # changed from the leader: at least one follower confirms every commit,
     # and the leader steps down to read-only when it has no follower.
     for call in ("select keel.set_sync_standbys_count(1)", "select keel.set_minnodes(2)"):
-        answer = run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
-                      socket_dir(os.path.join(directory, "ha1")), "-p", str(pg1), "-d", "keel_db", "-c",
-                      call]).stdout.strip()
+        answer = ha_sql(directory, port, 1, call, dbname="keel_db").strip()
         if answer != "t":
             sys.stderr.write(f"{call} on node 1 answered {answer!r}; see ha1.log\n")
             sys.exit(1)
 
 
+def write_ha_node_conf(directory, port, node_id):
+    data = os.path.join(directory, f"ha{node_id}")
+    write_ha_conf(data, node_id)
+    write_ha_pooler_conf(data, port, node_id)
+
+
+KEEL_HOST = re.compile(r"^\s*keel\.host\s*=\s*'?([^'\s#]*)", re.M)
+
+
+def made_for_this_demo(directory):
+    """An HA cluster of an older demo was made by hand (no magic file) or
+    put every node on 127.0.0.1 (its poolers could not share a port)."""
+    if not os.path.exists(os.path.join(directory, "ha.magic")):
+        return False
+    for node_id in HA_NODES:
+        conf = os.path.join(directory, f"ha{node_id}", "postgresql.keel.conf")
+        hosts = KEEL_HOST.findall(open(conf).read()) if os.path.exists(conf) else []
+        if hosts[-1:] != [ha_host(node_id)]:
+            return False
+    return True
+
+
 def start_ha(directory, port):
-    if os.path.exists(os.path.join(directory, "ha1")) and \
-            not os.path.exists(os.path.join(directory, "ha.magic")):
-        # An HA cluster an older demo made by hand: made again with keelctl.
+    if os.path.exists(os.path.join(directory, "ha1")) and not made_for_this_demo(directory):
+        print("the HA cluster of an older demo is made again")
         for node_id in HA_NODES:
             data = os.path.join(directory, f"ha{node_id}")
             if pg_ctl(data, "status").returncode == 0:
@@ -383,22 +418,18 @@ def start_ha(directory, port):
             shutil.rmtree(data, ignore_errors=True)
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
         set_up_ha(directory, port)
+    make_interconnect_certs(directory)  # an older demo had none
     for node_id in HA_NODES:
-        data = os.path.join(directory, f"ha{node_id}")
-        write_ha_conf(data)  # sockets of older demos moved out
-        pooler_conf = os.path.join(data, "demo-wendrel.conf")
-        if not os.path.exists(pooler_conf) or "p2p_auth_methods" not in open(pooler_conf).read():
-            make_interconnect_certs(directory)
-            write_ha_pooler_conf(data, port, node_id, leader=1)  # an older demo's node
+        write_ha_node_conf(directory, port, node_id)  # the demo's own settings, as this demo has them
     start_stopped(directory, "ha", HA_NODES, ha_env(directory))
     magic = os.path.join(directory, "ha.magic")
     wait_for("every node in the cluster view",
              lambda: ha_status(directory).count("FOLLOWER") == 2 and leader_writable(directory))
-    leader = start_ha_poolers(directory, port)
+    start_ha_poolers(directory, port)
     print("HA cluster (keel, made with keelctl):")
     for node_id in HA_NODES:
         pg_port, keel_port = ha_ports(port, node_id)
-        print(f"  HA node {node_id}: port {pg_port} (keel port {keel_port}), "
+        print(f"  HA node {node_id}: {ha_host(node_id)} port {pg_port} (keel port {keel_port}), "
               f"data {os.path.join(directory, f'ha{node_id}')}")
     print(ha_status(directory), end="")
     print("the cluster's status from any node:")
@@ -407,23 +438,21 @@ def start_ha(directory, port):
     print("a node's SQL (as the server's OS user, over its socket):")
     print(f"  ./dev exec -- psql -h {os.path.join(directory, 'sockets')} -p {ha_ports(port, 2)[0]} "
           "-d keel_db -c 'select * from keel.status_v'")
-    print(f"HA poolers (wendrel; HA node {leader}, the leader, is the read-write node):")
-    for node_id in HA_NODES:
-        client, p2f, link = ha_pooler_ports(port, node_id)
-        print(f"  HA node {node_id}: read-write port {client} (every statement runs on the leader), "
-              f"read-only port {p2f} (a follower), interconnect 127.0.0.{node_id}:{link}")
+    client, p2f = ha_pooler_ports(port)
+    print("HA poolers (wendrel in keel mode: they follow keel's leader, also after a failover):")
+    print(f"  HA node N: 127.0.0.N port {client} (read-write: every statement runs on the leader), "
+          f"port {p2f} (read-only: a follower), interconnect port {client + 1}")
     print(f"  login role {HA_CLIENT_ROLE}, database {HA_CLIENT_DB}; its password is in "
           f"{clients_pgpass(directory)}")
     print("write through HA node 2's pooler (the row lands on the leader):")
     print(f"  ./dev exec -- env PGPASSFILE={clients_pgpass(directory)} psql "
-          f"'host=127.0.0.1 port={ha_pooler_ports(port, 2)[0]} dbname={HA_CLIENT_DB} "
-          f"user={HA_CLIENT_ROLE}' -c \"insert into notes (t) values ('through node 2') "
+          f"'{ha_conninfo(port, 2)}' -c \"insert into notes (t) values ('through node 2') "
           "returning written_on, pg_is_in_recovery()\"")
 
 
 # The role and database clients of the HA poolers use.  Its password is made
 # at random once and kept in a password file of the demo for psql and the
-# other libpq clients.
+# other libpq clients, one line per node address.
 HA_CLIENT_ROLE = "demo_user"
 HA_CLIENT_DB = "demo"
 
@@ -434,12 +463,15 @@ def clients_pgpass(directory):
 
 def client_password(directory):
     path = clients_pgpass(directory)
-    if os.path.exists(path):
-        return open(path).read().strip().rsplit(":", 1)[1]
-    password = secrets.token_hex(16)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(f"127.0.0.1:*:*:{HA_CLIENT_ROLE}:{password}\n")
+    present = open(path).read() if os.path.exists(path) else ""
+    password = present.strip().split("\n")[0].rsplit(":", 1)[1] if present.strip() \
+        else secrets.token_hex(16)
+    wanted = "".join(f"{ha_host(n)}:*:*:{HA_CLIENT_ROLE}:{password}\n" for n in HA_NODES)
+    if present != wanted:
+        fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(wanted)
+        os.replace(path + ".new", path)
     return password
 
 
@@ -486,15 +518,9 @@ def ha_leader(directory, port):
 
 
 def start_ha_poolers(directory, port):
-    """Points every pooler at the current leader, makes the clients' role and
-    database on it, and waits until each pooler serves a client."""
+    """Makes the clients' role and database on the leader and waits until
+    each node's pooler serves a client."""
     leader = ha_leader(directory, port)
-    for node_id in HA_NODES:
-        data = os.path.join(directory, f"ha{node_id}")
-        write_ha_pooler_conf(data, port, node_id, leader)
-        if pg_ctl(data, "reload").returncode != 0:
-            sys.stderr.write(f"HA node {node_id} did not take its settings again\n")
-            sys.exit(1)
     ha_sql(directory, port, leader,
            f"select 'create role {HA_CLIENT_ROLE} login' where not exists "
            f"(select from pg_roles where rolname = '{HA_CLIENT_ROLE}') \\gexec\n"
@@ -506,17 +532,15 @@ def start_ha_poolers(directory, port):
            "create table if not exists notes (id bigint generated always as identity primary key, "
            "written_on int not null default current_setting('port')::int, t text);\n"
            f"alter table notes owner to {HA_CLIENT_ROLE};\n", dbname=HA_CLIENT_DB)
-    # A pooler takes the reloaded cluster a moment after the reload: until
-    # then it may still send its read-write clients to the former leader.
+    # A pooler takes keel's cluster a moment after its start: until then it
+    # may refuse clients or still send them to a former leader.
     env = {**os.environ, "PGPASSFILE": clients_pgpass(directory)}
     for node_id in HA_NODES:
-        client = ha_pooler_ports(port, node_id)[0]
-        conninfo = f"host=127.0.0.1 port={client} dbname={HA_CLIENT_DB} user={HA_CLIENT_ROLE}"
         wait_for("a psql client through it on the leader",
-                 lambda: answers(conninfo, "select current_setting('port'), pg_is_in_recovery()",
+                 lambda: answers(ha_conninfo(port, node_id),
+                                 "select current_setting('port'), pg_is_in_recovery()",
                                  f"{ha_ports(port, leader)[0]}|f", env),
                  who=f"the pooler of HA node {node_id} (see ha{node_id}.log)")
-    return leader
 
 
 # The sharded cluster: server ports 21..23 above the demo port; each node is

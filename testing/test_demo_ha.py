@@ -1,6 +1,8 @@
-"""The demo's HA cluster with a pooler on each node, set up as ./dev demo
-does it: a client of a follower's pooler writes on the leader, logging in
-with the demo's password file; TCP logins without the password are refused."""
+"""The demo's HA cluster with a pooler in keel mode on each node, set up as
+./dev demo does it: a client of a follower's pooler writes on the leader,
+logging in with the demo's password file, and after the leader is killed the
+same pooler port writes on the new leader; TCP logins without the password
+are refused."""
 import os
 import shutil
 import signal
@@ -15,7 +17,7 @@ from crvtest import ServerFactory
 from crvtest.ports import reserve_port
 from crvtest.server import TMP
 
-# The demo's ports reach 73 above its base port.
+# The demo's ports reach 53 above its base port.
 PORT_SPAN = 80
 
 
@@ -45,27 +47,49 @@ def cluster():
             shutil.rmtree(directory, ignore_errors=True)
 
 
-def client_psql(directory, port, node_id, sql, pgpass=True, user=demo.HA_CLIENT_ROLE):
+def client_psql(directory, port, node_id, sql, pgpass=True, user=demo.HA_CLIENT_ROLE,
+                read_only=False, timeout=30):
     env = {**os.environ, "PGPASSFILE": demo.clients_pgpass(directory) if pgpass else os.devnull}
-    conninfo = (f"host=127.0.0.1 port={demo.ha_pooler_ports(port, node_id)[0]} "
-                f"dbname={demo.HA_CLIENT_DB} user={user} connect_timeout=30")
+    conninfo = (demo.ha_conninfo(port, node_id, read_only).replace(
+        f"user={demo.HA_CLIENT_ROLE}", f"user={user}") + f" connect_timeout={timeout}")
     return subprocess.run(["psql", "-X", "-qAt", "-v", "ON_ERROR_STOP=1", "-w", "-d", conninfo,
-                           "-c", sql], capture_output=True, text=True, timeout=120, env=env)
+                           "-c", sql], capture_output=True, text=True, timeout=4 * timeout, env=env)
+
+
+def write_lands_on(directory, port, node_id, leader, text):
+    """A row written through node_id's pooler is on the leader, written there."""
+    proc = client_psql(directory, port, node_id,
+                       f"insert into notes (t) values ('{text}') "
+                       "returning written_on, pg_is_in_recovery()")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [f"{demo.ha_ports(port, leader)[0]}|f"]
+    count = demo.ha_sql(directory, port, leader, f"select count(*) from notes where t = '{text}'",
+                        dbname=demo.HA_CLIENT_DB)
+    assert count.strip() == "1"
+
+
+def test_every_pooler_runs_in_keel_mode_on_its_own_address(cluster):
+    directory, port = cluster
+    for node_id in demo.HA_NODES:
+        shown = demo.ha_sql(directory, port, node_id,
+                            "select current_setting('wendrel.cluster_mode'), "
+                            "current_setting('wendrel.address'), current_setting('listen_addresses')")
+        assert shown.split() == [f"keel|{demo.ha_host(node_id)}|{demo.ha_host(node_id)}"]
 
 
 def test_a_write_through_a_followers_pooler_lands_on_the_leader(cluster):
     directory, port = cluster
     leader = demo.ha_leader(directory, port)
     follower = next(n for n in demo.HA_NODES if n != leader)
-    proc = client_psql(directory, port, follower,
-                       "insert into notes (t) values ('through a follower') "
-                       "returning written_on, pg_is_in_recovery()")
+    write_lands_on(directory, port, follower, leader, "through a follower")
+
+
+def test_the_read_only_port_reads_on_a_follower(cluster):
+    directory, port = cluster
+    proc = client_psql(directory, port, demo.ha_leader(directory, port),
+                       "select pg_is_in_recovery()", read_only=True)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == [f"{demo.ha_ports(port, leader)[0]}|f"]
-    count = demo.ha_sql(directory, port, leader,
-                        "select count(*) from notes where t = 'through a follower'",
-                        dbname=demo.HA_CLIENT_DB)
-    assert count.strip() == "1"
+    assert proc.stdout.split() == ["t"]
 
 
 @pytest.mark.parametrize("user,pgpass", [(demo.HA_CLIENT_ROLE, False), ("postgres", True)],
@@ -94,6 +118,12 @@ def test_the_password_is_kept_private_and_out_of_the_server(cluster):
         assert not [line for line in STARTED if secret in line]
 
 
+def guc_cluster_config(port, leader):
+    """The demo's HA cluster as a pooler of guc mode names it."""
+    link = demo.ha_pooler_ports(port)[0] + 1
+    return "".join(f"{n},{demo.ha_host(n)},{link},{'P' if n == leader else 'S'};" for n in demo.HA_NODES)
+
+
 def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
     """Any OS user of the machine can listen and send on 127.0.0.N: while a
     follower is down, a pooler of their own that claims to be it must not
@@ -110,7 +140,7 @@ def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
                 "wendrel.address": "127.0.0.1", "wendrel.port": spare.port,
                 "wendrel.p2f_port": spare.port + 1, "wendrel.cluster_mode": "guc",
                 "wendrel.cluster_node_id": posing,
-                "wendrel.cluster_config": demo.ha_cluster_config(port, leader),
+                "wendrel.cluster_config": guc_cluster_config(port, leader),
                 **{f"wendrel.backend_pool_{where}_{limit}_limit": 5
                    for where in ("local", "remote") for limit in ("total", "bucket")}})
             fake.sql(f'create role "{superuser}" superuser login')  # its own server: anything goes
@@ -133,35 +163,35 @@ def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
                       and demo.leader_writable(directory))
 
 
-def leader_other_than(directory, port, former):
-    for node_id in demo.HA_NODES:
-        if node_id != former:
-            proc = demo.ha_sql(directory, port, node_id,
-                               "select id from keel.status_v where state = 'LEADER_RW'",
-                               dbname="keel_db", check=False)
-            if proc.stdout.strip().isdigit() and int(proc.stdout.strip()) != former:
-                return int(proc.stdout.strip())
-    return None
-
-
 # Last: it changes the leader of the module's cluster.
-def test_after_a_failover_a_restarted_demo_writes_on_the_new_leader(cluster):
+def test_after_the_leader_is_killed_the_same_pooler_port_writes_on_the_new_leader(cluster):
+    """kill -9 of the leader's postmaster: keel elects another node and the
+    surviving poolers follow it with no restart and no change of port; a
+    restarted demo writes on the new leader through every node's pooler,
+    the former leader's too."""
     directory, port = cluster
-    former = demo.ha_leader(directory, port)
-    with open(os.path.join(directory, f"ha{former}", "postmaster.pid")) as f:
+    old = demo.ha_leader(directory, port)
+    survivor = next(n for n in demo.HA_NODES if n != old)
+    write_lands_on(directory, port, survivor, old, "before the kill")
+    data = os.path.join(directory, f"ha{old}")
+    with open(os.path.join(data, "postmaster.pid")) as f:
         os.kill(int(f.readline()), signal.SIGKILL)
-    deadline = time.monotonic() + 120
-    while leader_other_than(directory, port, former) is None:
-        assert time.monotonic() < deadline, "no node took over"
+    deadline = time.monotonic() + 60
+    while True:
+        proc = client_psql(directory, port, survivor,
+                           "insert into notes (t) values ('after the failover') "
+                           "returning written_on, pg_is_in_recovery()", timeout=5)
+        if proc.returncode == 0:
+            break
+        assert time.monotonic() < deadline, f"no write through node {survivor}: {proc.stderr}"
         time.sleep(0.5)
+    new = next(n for n in demo.HA_NODES if demo.ha_ports(port, n)[0] == int(proc.stdout.split("|")[0]))
+    assert new != old and proc.stdout.split() == [f"{demo.ha_ports(port, new)[0]}|f"]
+    # What the client saw committed before the kill is there too.
+    rows = demo.ha_sql(directory, port, new, "select t from notes order by id",
+                       dbname=demo.HA_CLIENT_DB).strip().splitlines()
+    assert rows[-1] == "after the failover" and "before the kill" in rows
     demo.stop(directory)
     demo.start_ha(directory, port)
-    leader = demo.ha_leader(directory, port)
-    # Right away, through every node's pooler, the former leader too.
     for node_id in demo.HA_NODES:
-        proc = client_psql(directory, port, node_id,
-                           f"insert into notes (t) values ('after the failover, through {node_id}') "
-                           "returning written_on, pg_is_in_recovery()")
-        assert proc.returncode == 0, proc.stderr
-        assert proc.stdout.split() == [f"{demo.ha_ports(port, leader)[0]}|f"]
-
+        write_lands_on(directory, port, node_id, new, f"after the restart, through {node_id}")
