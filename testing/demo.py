@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import time
+import uuid
 
 PGBIN = "/usr/lib/postgresql/17/bin"
 
@@ -546,8 +547,9 @@ def start_ha_poolers(directory, port):
 # The sharded cluster: server ports 21..23 above the demo port; each node is
 # a replication group reaching the others through postgres_fdw.
 SHARD_NODES = (1, 2, 3)
+# The routers read the catalog of the database quillet lives in.
 SHARD_SETTINGS = {"quillet.weft_use_ip": "127.0.0.1", "quillet.weft_listen_ip": "127.0.0.1",
-                  "max_prepared_transactions": "20"}
+                  "quillet.database": "demo", "max_prepared_transactions": "20"}
 
 
 def shard_port(port, node_id):
@@ -566,13 +568,30 @@ def shard_sql(port, node_id, sql, dbname="demo"):
                 "-c", sql]).stdout
 
 
+def shard_cluster_uuid(directory):
+    """The sharded cluster's identity, made once: routers take links only
+    from nodes that show the same one."""
+    path = os.path.join(directory, "shard-cluster.uuid")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            f.write(str(uuid.uuid4()))
+    with open(path) as f:
+        return f.read().strip()
+
+
+def write_shard_conf(directory, port, node_id):
+    write_demo_conf(os.path.join(directory, f"shard{node_id}"), shard_port(port, node_id),
+                    ["postgres_fdw", "quillet"],
+                    {**SHARD_SETTINGS, "quillet.rgid": str(node_id),
+                     "quillet.cluster_uuid": shard_cluster_uuid(directory),
+                     "quillet.weft_use_port": str(weft_port(port, node_id))})
+
+
 def set_up_sharded(directory, port):
     for node_id in SHARD_NODES:
         data = os.path.join(directory, f"shard{node_id}")
         initdb(data)
-        write_demo_conf(data, shard_port(port, node_id), ["postgres_fdw", "quillet"],
-                        {**SHARD_SETTINGS, "quillet.rgid": str(node_id),
-                         "quillet.weft_use_port": str(weft_port(port, node_id))})
+        write_shard_conf(directory, port, node_id)
         start_server(data, os.path.join(directory, f"shard{node_id}.log"))
         shard_sql(port, node_id, "create database demo", dbname="postgres")
     for node_id in SHARD_NODES:
@@ -601,10 +620,35 @@ def set_up_sharded(directory, port):
                        "block_size => 100)")
 
 
+def wait_for_transport_links(port, timeout=60):
+    """A router learns the other groups' transport addresses from the catalog
+    when a node it does not know yet links to it; until then a read of
+    another group's partitions can fail.  Wait until every node reads all."""
+    deadline = time.monotonic() + timeout
+    for node_id in SHARD_NODES:
+        while True:
+            proc = subprocess.run(
+                ["psql", "-X", "-At", "-d", f"host=127.0.0.1 port={shard_port(port, node_id)} "
+                 "user=postgres dbname=demo", "-c", "select count(*) from sample_sharded"],
+                capture_output=True, text=True)
+            if proc.returncode == 0:
+                break
+            if time.monotonic() > deadline:
+                sys.stderr.write(f"sharded node {node_id} cannot read the other groups:\n"
+                                 f"{proc.stderr}")
+                sys.exit(1)
+            time.sleep(0.5)
+
+
 def start_sharded(directory, port):
     if not os.path.exists(os.path.join(directory, "shard1", "PG_VERSION")):
         set_up_sharded(directory, port)
+    else:
+        # A demo made before the nodes had an identity gets one here.
+        for node_id in SHARD_NODES:
+            write_shard_conf(directory, port, node_id)
     start_stopped(directory, "shard", SHARD_NODES)
+    wait_for_transport_links(port)
     print("sharded cluster (quillet; node N is replication group N, database demo):")
     for node_id in SHARD_NODES:
         print(f"  sharded node {node_id}: port {shard_port(port, node_id)}, "
