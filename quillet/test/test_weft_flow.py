@@ -15,9 +15,9 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, in_thread, quillet_server
-from test_weft_streams import MAX_MESSAGE, MT_SPI, MT_TUPLES, UUID, FakeNode, key, text_tuple, \
-    tuples_body
+from conftest import in_thread
+from test_weft_streams import MAX_MESSAGE, MT_SPI, MT_TUPLES, FakeNode, node_with_scripted_peer, \
+    text_tuple, tuples_body
 
 BLOCK_LIMIT = 4 * MAX_MESSAGE
 
@@ -47,26 +47,8 @@ class FloodingNode(FakeNode):
 
 @pytest.fixture(scope="module", params=["round_robin", "none"])
 def fnode(request, pg_module_factory):
-    wport = free_weft_port()
-    peer_port = free_weft_port()
-    while key(peer_port) <= key(wport):
-        peer_port = free_weft_port()
-    server = quillet_server(pg_module_factory, conf={
-        "quillet.weft_use_port": wport, "quillet.cluster_uuid": UUID, "quillet.rgid": 1,
-        "quillet.weft_max_message": MAX_MESSAGE, "quillet.weft_hello_timeout": 5,
-        "quillet.weft_flow_control": request.param})
-    server.wport = wport
-    server.sql("create extension quillet cascade")
-    server.sql("create extension quillet_probe")
-    server.psql("-1", input=(
-        "insert into quillet.repgroups values (1, null);\n"
-        "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
-        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{peer_port}');\n"
-        "insert into quillet.repgroups select 2, oid from pg_foreign_server"
-        " where srvname = 'quillet_rg_2';\n"))
-    server.sql("select pg_reload_conf()")
-    server.peer = FloodingNode(server, peer_port)
-    return server
+    return node_with_scripted_peer(pg_module_factory, FloodingNode,
+                                   conf={"quillet.weft_flow_control": request.param})
 
 
 def remote(conn, query, params=None):

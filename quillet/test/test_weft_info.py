@@ -18,37 +18,19 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, in_thread, quillet_server
+from conftest import in_thread
 from test_weft_flow import FloodingNode
-from test_weft_streams import MAX_MESSAGE, UUID, key
+from test_weft_streams import node_with_scripted_peer
 
 ANSWER_FLAGS = 0x0183
 
 
 @pytest.fixture(scope="module")
 def inode(pg_module_factory):
-    wport = free_weft_port()
-    peer_port = free_weft_port()
-    while key(peer_port) <= key(wport):
-        peer_port = free_weft_port()
-    server = quillet_server(pg_module_factory, conf={
-        "quillet.weft_use_port": wport, "quillet.cluster_uuid": UUID, "quillet.rgid": 1,
-        "quillet.weft_max_message": MAX_MESSAGE, "quillet.weft_hello_timeout": 5})
-    server.wport = wport
-    server.sql("create extension quillet cascade")
-    server.sql("create extension quillet_probe")
-    server.sql("create role watcher login")
-    server.sql("create role stats_watcher login in role pg_read_all_stats")
-    server.sql("grant usage on schema quillet to watcher, stats_watcher")
-    server.psql("-1", input=(
-        "insert into quillet.repgroups values (1, null);\n"
-        "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
-        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{peer_port}');\n"
-        "insert into quillet.repgroups select 2, oid from pg_foreign_server"
-        " where srvname = 'quillet_rg_2';\n"))
-    server.sql("select pg_reload_conf()")
-    server.peer = FloodingNode(server, peer_port)
-    return server
+    return node_with_scripted_peer(pg_module_factory, FloodingNode, setup=[
+        "create role watcher login",
+        "create role stats_watcher login in role pg_read_all_stats",
+        "grant usage on schema quillet to watcher, stats_watcher"])
 
 
 def answer(conn, kind):

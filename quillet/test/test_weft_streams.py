@@ -332,20 +332,21 @@ SCRIPTS = {
 }
 
 
-@pytest.fixture(scope="module")
-def snode(pg_module_factory):
+def node_with_scripted_peer(factory, peer_class, conf=None, setup=()):
+    """A node of group 1 whose group 2 is played by peer_class on a
+    transport port above the node's own (so the node dials it)."""
     wport = free_weft_port()
     peer_port = free_weft_port()
     while key(peer_port) <= key(wport):
         peer_port = free_weft_port()
-    server = quillet_server(pg_module_factory, conf={
+    server = quillet_server(factory, conf={
         "quillet.weft_use_port": wport, "quillet.cluster_uuid": UUID, "quillet.rgid": 1,
-        "quillet.weft_max_message": MAX_MESSAGE, "quillet.weft_hello_timeout": 5})
+        "quillet.weft_max_message": MAX_MESSAGE, "quillet.weft_hello_timeout": 5, **(conf or {})})
     server.wport = wport
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
-    server.sql("create type wpair as (a int, b text)")
-    server.wpair = server.sql1("select 'wpair'::regtype::oid")
+    for statement in setup:
+        server.sql(statement)
     server.psql("-1", input=(
         "insert into quillet.repgroups values (1, null);\n"
         "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
@@ -353,7 +354,15 @@ def snode(pg_module_factory):
         "insert into quillet.repgroups select 2, oid from pg_foreign_server"
         " where srvname = 'quillet_rg_2';\n"))
     server.sql("select pg_reload_conf()")
-    server.peer = FakeNode(server, peer_port)
+    server.peer = peer_class(server, peer_port)
+    return server
+
+
+@pytest.fixture(scope="module")
+def snode(pg_module_factory):
+    server = node_with_scripted_peer(pg_module_factory, FakeNode,
+                                     setup=["create type wpair as (a int, b text)"])
+    server.wpair = server.sql1("select 'wpair'::regtype::oid")
     return server
 
 
