@@ -67,11 +67,39 @@ def settings_text(settings):
     return "".join(f"{name} = '{value}'\n" for name, value in settings.items())
 
 
-def run(args, **kw):
+# The demo's folder as the machine running ./dev sees it (the root's path in
+# front), so that a message names a log the user can open from there.
+HOST_DIR = {"inside": None, "outside": None}
+
+
+def shown(path):
+    inside, outside = HOST_DIR["inside"], HOST_DIR["outside"]
+    if inside and outside and (path == inside or path.startswith(inside + "/")):
+        return outside + path[len(inside):]
+    return path
+
+
+def step(text):
+    """One line per step while the demo starts: which server, which port,
+    what it waits for."""
+    print(f"==> {text}", flush=True)
+
+
+def fail(text, log=None):
+    """Ends the start with what failed and the last lines of the log of the
+    server it was about."""
+    sys.stderr.write(f"demo: {text}\n")
+    if log and os.path.exists(log):
+        with open(log, errors="replace") as f:
+            tail = f.readlines()[-20:]
+        sys.stderr.write(f"--- last lines of {shown(log)} ---\n{''.join(tail)}")
+    sys.exit(1)
+
+
+def run(args, log=None, **kw):
     proc = subprocess.run(args, capture_output=True, text=True, **kw)
     if proc.returncode != 0:
-        sys.stderr.write(f"{' '.join(args)} failed:\n{proc.stdout}{proc.stderr}")
-        sys.exit(1)
+        fail(f"{' '.join(args)} failed:\n{proc.stdout}{proc.stderr}", log)
     return proc
 
 
@@ -111,15 +139,18 @@ def start(directory, port):
     data = os.path.join(directory, "node1")
     log = os.path.join(directory, "node1.log")
     if not os.path.exists(os.path.join(data, "PG_VERSION")):
+        step(f"make node 1's data folder {shown(data)} (initdb)")
         initdb(data)
+    step(f"node 1: server port {port}, pooler ports {pooler_ports(port)[0]} and {pooler_ports(port)[1]}")
     write_demo_conf(data, port, PRELOAD, {**SETTINGS, **pooler_settings(port),
                                           "quillet.weft_use_port": str(weft_port(port, 0))})
     start_server(data, log)
+    step("node 1: database demo with the extensions and samples")
     set_up_database(f"host=127.0.0.1 port={port} user=postgres", os.path.join(directory, "files"))
     # The pooler's worker opens its ports shortly after the server starts.
     pooled = f"host=127.0.0.1 port={pooler_ports(port)[0]} dbname=demo user=postgres"
-    wait_for("a psql 'select 1' through it", lambda: answers_select_1(pooled),
-             who=f"the pooler on node 1 (see {log})")
+    wait_for(f"a psql 'select 1' through it (port {pooler_ports(port)[0]})",
+             lambda: answers_select_1(pooled), who="the pooler on node 1", log=log)
     print(f"demo node 1: port {port}, pooler (wendrel) port {pooler_ports(port)[0]}, data {data}, "
           f"log {log}")
     print("connect with:")
@@ -188,11 +219,10 @@ def pg_ctl(data, *args, env=None):
 
 
 def start_server(data, log, env=None):
+    step(f"start the server of {shown(data)} (log {shown(log)})")
     proc = pg_ctl(data, "-l", log, "-w", "-t", "120", "start", env=env)
     if proc.returncode != 0:
-        sys.stderr.write(f"the server did not start; its log is {log}:\n")
-        sys.stderr.write(open(log).read()[-3000:])
-        sys.exit(1)
+        fail(f"the server of {shown(data)} did not start", log)
 
 
 def ha_env(directory):
@@ -317,12 +347,12 @@ def ha_status(directory):
     return keelctl(directory, "status", "-f", os.path.join(directory, "ha.magic")).stdout
 
 
-def wait_for(what, test, timeout=120, who="the HA cluster"):
+def wait_for(what, test, timeout=120, who="the HA cluster", log=None):
+    step(f"wait until {who}: {what} (at most {timeout} s)")
     deadline = time.monotonic() + timeout
     while not test():
         if time.monotonic() > deadline:
-            sys.stderr.write(f"{who}: {what} did not happen in {timeout} s\n")
-            sys.exit(1)
+            fail(f"{who}: {what} did not happen in {timeout} s", log)
         time.sleep(0.5)
 
 
@@ -357,15 +387,17 @@ def set_up_ha(directory, port):
             "-N", 2, "-M", 1, "-p", pg1, "-P", k1, "-f", magic, "--enable-wendrel")
     write_ha_node_conf(directory, port, 1)
     start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
-    wait_for("node 1 leads", lambda: leader_writable(directory))
+    wait_for("node 1 leads", lambda: leader_writable(directory),
+             log=os.path.join(directory, "ha1.log"))
     # At the very first start keel lists no node yet when the pooler asks
     # for the cluster, and the pooler gives up; node 1, still alone, is
     # restarted once it leads.
+    step("restart HA node 1 once it leads")
     if pg_ctl(os.path.join(directory, "ha1"), "-w", "-t", "120", "restart", "-m", "fast",
               "-l", os.path.join(directory, "ha1.log"), env=env).returncode != 0:
-        sys.stderr.write(f"HA node 1 did not restart; see {os.path.join(directory, 'ha1.log')}\n")
-        sys.exit(1)
-    wait_for("node 1 leads again", lambda: leader_writable(directory))
+        fail("HA node 1 did not restart", os.path.join(directory, "ha1.log"))
+    wait_for("node 1 leads again", lambda: leader_writable(directory),
+             log=os.path.join(directory, "ha1.log"))
     for node_id in HA_NODES[1:]:
         data = os.path.join(directory, f"ha{node_id}")
         pg_port, keel_port = ha_ports(port, node_id)
@@ -383,8 +415,7 @@ def set_up_ha(directory, port):
     for call in ("select keel.set_sync_standbys_count(1)", "select keel.set_minnodes(2)"):
         answer = ha_sql(directory, port, 1, call, dbname="keel_db").strip()
         if answer != "t":
-            sys.stderr.write(f"{call} on node 1 answered {answer!r}; see ha1.log\n")
-            sys.exit(1)
+            fail(f"{call} on node 1 answered {answer!r}", os.path.join(directory, "ha1.log"))
 
 
 def write_ha_node_conf(directory, port, node_id):
@@ -418,6 +449,9 @@ def start_ha(directory, port):
                 pg_ctl(data, "-w", "stop", "-m", "immediate")
             shutil.rmtree(data, ignore_errors=True)
     if not os.path.exists(os.path.join(directory, "ha1", "PG_VERSION")):
+        step(f"make the HA cluster with keelctl: nodes on 127.0.0.1-3, server ports "
+             f"{ha_ports(port, 1)[0]}-{ha_ports(port, 3)[0]}, keel ports "
+             f"{ha_ports(port, 1)[1]}-{ha_ports(port, 3)[1]}")
         set_up_ha(directory, port)
     make_interconnect_certs(directory)  # an older demo had none
     for node_id in HA_NODES:
@@ -514,8 +548,7 @@ def ha_leader(directory, port):
                       check=False)
         if proc.returncode == 0 and proc.stdout.strip().isdigit():
             return int(proc.stdout.strip())
-    sys.stderr.write("no HA node reports a read-write leader\n")
-    sys.exit(1)
+    fail("no HA node reports a read-write leader", os.path.join(directory, "ha1.log"))
 
 
 def start_ha_poolers(directory, port):
@@ -537,11 +570,12 @@ def start_ha_poolers(directory, port):
     # may refuse clients or still send them to a former leader.
     env = {**os.environ, "PGPASSFILE": clients_pgpass(directory)}
     for node_id in HA_NODES:
-        wait_for("a psql client through it on the leader",
+        wait_for(f"a psql client through it (port {ha_pooler_ports(port)[0]}) on the leader",
                  lambda: answers(ha_conninfo(port, node_id),
                                  "select current_setting('port'), pg_is_in_recovery()",
                                  f"{ha_ports(port, leader)[0]}|f", env),
-                 who=f"the pooler of HA node {node_id} (see ha{node_id}.log)")
+                 who=f"the pooler of HA node {node_id} on {ha_host(node_id)}",
+                 log=os.path.join(directory, f"ha{node_id}.log"))
 
 
 # The sharded cluster: server ports 21..23 above the demo port; each node is
@@ -588,6 +622,8 @@ def write_shard_conf(directory, port, node_id):
 
 
 def set_up_sharded(directory, port):
+    step(f"make the sharded cluster: server ports {shard_port(port, 1)}-{shard_port(port, 3)}, "
+         f"transport ports {weft_port(port, 1)}-{weft_port(port, 3)}")
     for node_id in SHARD_NODES:
         data = os.path.join(directory, f"shard{node_id}")
         initdb(data)
@@ -620,10 +656,11 @@ def set_up_sharded(directory, port):
                        "block_size => 100)")
 
 
-def wait_for_transport_links(port, timeout=60):
+def wait_for_transport_links(directory, port, timeout=60):
     """A router learns the other groups' transport addresses from the catalog
     when a node it does not know yet links to it; until then a read of
     another group's partitions can fail.  Wait until every node reads all."""
+    step(f"wait until every sharded node reads the other groups (at most {timeout} s)")
     deadline = time.monotonic() + timeout
     for node_id in SHARD_NODES:
         while True:
@@ -634,9 +671,8 @@ def wait_for_transport_links(port, timeout=60):
             if proc.returncode == 0:
                 break
             if time.monotonic() > deadline:
-                sys.stderr.write(f"sharded node {node_id} cannot read the other groups:\n"
-                                 f"{proc.stderr}")
-                sys.exit(1)
+                fail(f"sharded node {node_id} cannot read the other groups:\n{proc.stderr}",
+                     os.path.join(directory, f"shard{node_id}.log"))
             time.sleep(0.5)
 
 
@@ -648,7 +684,7 @@ def start_sharded(directory, port):
         for node_id in SHARD_NODES:
             write_shard_conf(directory, port, node_id)
     start_stopped(directory, "shard", SHARD_NODES)
-    wait_for_transport_links(port)
+    wait_for_transport_links(directory, port)
     print("sharded cluster (quillet; node N is replication group N, database demo):")
     for node_id in SHARD_NODES:
         print(f"  sharded node {node_id}: port {shard_port(port, node_id)}, "
@@ -664,25 +700,75 @@ def start_sharded(directory, port):
           "user=postgres' -c \"select quillet.check_sharded_tables('sample_sharded', 'public')\"")
 
 
-def stop(directory):
-    for name in [f"shard{i}" for i in SHARD_NODES] + [f"ha{i}" for i in HA_NODES]:
+SERVERS = ["node1"] + [f"ha{i}" for i in HA_NODES] + [f"shard{i}" for i in SHARD_NODES]
+
+
+def stop(directory, names=None):
+    """Stops every server of the demo that runs (node 1 last)."""
+    for name in reversed(names or SERVERS):
         data = os.path.join(directory, name)
         if os.path.exists(os.path.join(data, "PG_VERSION")) and \
                 pg_ctl(data, "status").returncode == 0:
+            print(f"==> stop {name}", flush=True)
             pg_ctl(data, "-w", "stop", "-m", "fast")
+
+
+CONF_PORT = re.compile(r"^\s*port\s*=\s*'?(\d+)", re.M)
+
+
+def configured_port(data):
+    path = os.path.join(data, "demo.conf")
+    ports = CONF_PORT.findall(open(path).read()) if os.path.exists(path) else []
+    return int(ports[-1]) if ports else None
+
+
+def check_port(directory, port):
+    """The demo's servers keep the ports they were made with (keel's nodes
+    know each other by them): a demo made with another CORVANE_DEMO_PORT is
+    refused rather than moved in part."""
+    made = configured_port(os.path.join(directory, "node1"))
+    if made is not None and made != port:
+        fail(f"the demo in {shown(directory)} was made with CORVANE_DEMO_PORT={made}, not {port}: "
+             f"start it with CORVANE_DEMO_PORT={made}, or make it afresh on the new ports with "
+             f"./dev demo --stop, then remove {shown(directory)}, then ./dev demo")
+
+
+def status(directory):
+    """Each server of the demo: its port and whether it runs."""
+    if not os.path.exists(os.path.join(directory, "node1", "PG_VERSION")):
+        print(f"no demo in {shown(directory)}")
+        return
+    base = configured_port(os.path.join(directory, "node1")) or 55432
+    ports = {"node1": base, **{f"ha{i}": ha_ports(base, i)[0] for i in HA_NODES},
+             **{f"shard{i}": shard_port(base, i) for i in SHARD_NODES}}
+    for name in SERVERS:
+        data = os.path.join(directory, name)
+        if not os.path.exists(os.path.join(data, "PG_VERSION")):
+            state = "not made"
+        else:
+            state = "running" if pg_ctl(data, "status").returncode == 0 else "stopped"
+        print(f"{name:7} port {ports[name]:<6} {state:9} data {shown(data)}")
+    print(f"poolers: node 1 on 127.0.0.1 ports {pooler_ports(base)[0]} and {pooler_ports(base)[1]}; "
+          f"HA node N on 127.0.0.N ports {ha_pooler_ports(base)[0]} and {ha_pooler_ports(base)[1]}")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("command", choices=["start", "stop"])
+    ap.add_argument("command", choices=["start", "stop", "status"])
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port", type=int)
+    ap.add_argument("--host-dir", help="the demo's folder as seen from outside the root")
     args = ap.parse_args()
+    HOST_DIR.update(inside=args.dir, outside=args.host_dir)
     if args.command == "stop":
         stop(args.dir)
         return
+    if args.command == "status":
+        status(args.dir)
+        return
     if args.port is None:
         ap.error("start needs --port")
+    check_port(args.dir, args.port)
     start(args.dir, args.port)
     start_ha(args.dir, args.port)
     start_sharded(args.dir, args.port)

@@ -12,6 +12,7 @@
 #include "config_files.hpp"
 #include "datadir.hpp"
 #include "keel_block.hpp"
+#include "password.hpp"
 #include "process.hpp"
 #include "programs.hpp"
 #include "psql.hpp"
@@ -137,8 +138,10 @@ void copy_data(const Context &ctx, const Leader &leader) {
                 "--slot=keel_node_" + std::to_string(ctx.opt.node_id)};
     append_split(run.args, ctx.opt.backup_options);
     run.log_path = kAddLog;
-    if (run_program(run).status != 0)
+    if (run_program(run).status != 0) {
+        note_password_file(ctx);
         fail("%s: pg_basebackup failed\n", ctx.progname.c_str());
+    }
 }
 
 void write_block(const Context &ctx, const std::string &path, const keel::KeelBlockWriter &block,

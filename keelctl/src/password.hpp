@@ -12,6 +12,9 @@ namespace keelctl {
 // empty or mistyped password.
 std::string &read_password(const Context &ctx);
 void wipe(std::string &secret);
+// After a failed login as keel_replication_user: where its password was
+// looked for, since libpq itself says only "no password supplied".
+void note_password_file(const Context &ctx);
 void wipe_password();
 
 }  // namespace keelctl

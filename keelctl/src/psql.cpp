@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "password.hpp"
 #include "process.hpp"
 #include "programs.hpp"
 
@@ -25,6 +26,12 @@ ProgramRun psql_run(const Context &ctx, const PsqlTarget &to, bool table_output)
     return run;
 }
 
+int finished(const Context &ctx, const PsqlTarget &to, const RunResult &r) {
+    if (r.status != 0 && to.as_replication_user)
+        note_password_file(ctx);
+    return r.status == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sql,
@@ -32,7 +39,7 @@ int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sq
     ProgramRun run = psql_run(ctx, to, table_output);
     run.args.push_back("--command");
     run.args.push_back(sql);
-    return run_program(run).status == 0 ? 0 : 1;
+    return finished(ctx, to, run_program(run));
 }
 
 int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sql,
@@ -51,7 +58,7 @@ int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sq
              ctx.progname.c_str(), sql.c_str(), strerror(r.read_errno));
         return 1;
     }
-    if (r.status != 0)
+    if (finished(ctx, to, r) != 0)
         return 1;
     while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r'))
         r.output.pop_back();
@@ -70,7 +77,7 @@ int keelctl_psql(const Context &ctx, const PsqlTarget &to, const std::string &sq
 int keelctl_psql_stdin(const Context &ctx, const PsqlTarget &to, const std::string &script) {
     ProgramRun run = psql_run(ctx, to, false);
     run.input = &script;
-    return run_program(run).status == 0 ? 0 : 1;
+    return finished(ctx, to, run_program(run));
 }
 
 std::string keelctl_show(const Context &ctx, const PsqlTarget &leader, const char *name, int size) {

@@ -190,6 +190,19 @@ def test_a_failed_add_leaves_no_data_directory(cluster, leader):
     assert not os.path.exists(node.datadir)
 
 
+def test_add_without_a_password_file_names_pgpassfile(cluster, leader):
+    """libpq says only "no password supplied": keelctl says where it looked."""
+    node = cluster["node"](8)
+    env = {k: v for k, v in cluster["env"].items() if k != "PGPASSFILE"}
+    env["HOME"] = cluster["base"]  # no .pgpass there
+    r = keelctl("add", *node.node_args(), "-l",
+                f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}",
+                env=env, cwd=cluster["base"])
+    assert r.returncode == 1
+    assert "PGPASSFILE" in r.stderr and f"{cluster['base']}/.pgpass" in r.stderr, r.stderr
+    assert not os.path.exists(node.datadir)
+
+
 def status_rows(cluster, *args):
     r = run(cluster, "status", *args)
     assert r.returncode == 0, r.stderr

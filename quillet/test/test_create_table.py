@@ -246,8 +246,10 @@ def test_refusals_of_the_session(nodes, refusal_setup):
             c.execute("create table r (id int) with (distributed_by = 'id')")
     # Not a global user: refused before anything is locked or created.
     with pytest.raises(psycopg.errors.FeatureNotSupported,
-                       match="cannot CREATE global or sharded table by non-global user"):
+                       match="cannot CREATE global or sharded table by non-global user") as refused:
         nodes[0].sql("create table r (id int) with (global)", user="bob")
+    hint = refused.value.diag.message_hint or ""
+    assert "quillet.users" in hint and "quillet.repgroups" in hint, hint
     # A global user who is not a superuser hears so, not of quillet's internals.
     for node in nodes:
         node.sql("insert into quillet.users values ('bob')")

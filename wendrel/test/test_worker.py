@@ -107,6 +107,8 @@ def test_a_port_it_cannot_use_stops_the_steps_and_undoes_them(pg_factory):
 @pytest.mark.parametrize("limit, line", [
     (40, r"\[WENDREL:!\] wendrel.backend_pool_local_total_limit == MaxConnections"),
     (41, r"\[WENDREL:F\] config validation error"),
+    # The refusal gives both numbers.
+    (41, r"local_total_limit MUST be <= MaxConnections: it is 41, max_connections is 40"),
 ])
 def test_pool_limits_are_checked_against_max_connections(pg_factory, limit, line):
     pooler = Pooler(pg_factory, **{"wendrel.backend_pool_local_total_limit": limit,

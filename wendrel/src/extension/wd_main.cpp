@@ -95,9 +95,9 @@ void internal__validate_config() {
     int local_total = wd_guc_get_i(wd_gucs.backend_pool_local_total_limit);
     bool failed = false;
     if (local_total > MaxConnections) {
-        ereport(
-            LOG,
-            errmsg("[WENDREL:E] wendrel.backend_pool_local_total_limit MUST be <= MaxConnections"));
+        ereport(LOG, errmsg("[WENDREL:E] wendrel.backend_pool_local_total_limit MUST be <= "
+                            "MaxConnections: it is %d, max_connections is %d",
+                            local_total, MaxConnections));
         failed = true;
     } else if (local_total == MaxConnections) {
         ereport(LOG, errmsg("[WENDREL:!] wendrel.backend_pool_local_total_limit == MaxConnections, "
