@@ -4,7 +4,10 @@ sets up its node 1 (same preloads, settings, extensions and samples).
 An example is a fenced block right after a line `<!-- example: NAME -->`: an
 `sql` block runs in a psql session of its own in database "demo", a `python`
 block in python3 with the demo's port replaced by the test server's.  They
-run in README order and must finish without an error."""
+run in README order and must finish without an error.  Where the README
+shows what an example prints (a ```text block right after a line
+`<!-- output: NAME -->`), every line shown must be printed, in that order
+(lines between them may be left out of the README)."""
 import os
 import re
 import subprocess
@@ -17,30 +20,53 @@ from crvtest.ports import reserve_port
 README = os.path.join(os.environ.get("CORVANE_SRC_DIR", os.path.join(os.path.dirname(__file__), "..")),
                       "README.md")
 MARKER = re.compile(r"^<!-- example: ([\w-]+) -->$")
+OUTPUT_MARKER = re.compile(r"^<!-- output: ([\w-]+) -->$")
 FENCE = re.compile(r"^```(sql|python)$")
 DEMO_PORT = "port=55432"
 
 
-def examples(path=README):
-    """[(name, language, text)] of the marked blocks, in file order."""
+def fenced_blocks(marker, fence, path=README):
+    """[(name, language, text)] of the blocks right after the marker lines, in
+    file order."""
     lines = open(path).read().splitlines()
     found = []
     for i, line in enumerate(lines):
-        m = MARKER.match(line)
+        m = marker.match(line)
         if not m:
             continue
-        fence = FENCE.match(lines[i + 1]) if i + 1 < len(lines) else None
-        if not fence:
-            raise AssertionError(f"README line {i + 1}: the example marker is not followed by "
-                                 "a ```sql or ```python block")
+        opening = fence.match(lines[i + 1]) if i + 1 < len(lines) else None
+        if not opening:
+            raise AssertionError(f"README line {i + 1}: the marker is not followed by "
+                                 f"a block of the form {fence.pattern}")
         end = next((j for j in range(i + 2, len(lines)) if lines[j].startswith("```")), None)
         if end is None:
             raise AssertionError(f"README line {i + 2}: the fenced block is not closed")
-        found.append((m.group(1), fence.group(1), "\n".join(lines[i + 2:end]) + "\n"))
+        found.append((m.group(1), opening.group(1), "\n".join(lines[i + 2:end]) + "\n"))
     return found
 
 
+def examples(path=README):
+    return fenced_blocks(MARKER, FENCE, path)
+
+
 EXAMPLES = examples()
+SHOWN = {name: text for name, _, text in fenced_blocks(OUTPUT_MARKER, re.compile(r"^```(text)$"))}
+
+
+def missing_lines(shown, printed):
+    """The first line the README shows that is not printed after the lines
+    before it (None when every one is)."""
+    printed = [line.rstrip() for line in printed.splitlines()]
+    at = 0
+    for line in shown.splitlines():
+        line = line.rstrip()
+        if not line:
+            continue
+        try:
+            at = printed.index(line, at) + 1
+        except ValueError:
+            return line
+    return None
 
 
 def test_names_are_unique_and_blocks_are_found():
@@ -49,8 +75,18 @@ def test_names_are_unique_and_blocks_are_found():
     assert len(names) == len(set(names)), names
     # A marker whose line was edited out of shape would silently drop its example.
     loose = [line for line in open(README)
-             if line.startswith("<!-- example") and not MARKER.match(line.rstrip("\n"))]
+             if (line.startswith("<!-- example") and not MARKER.match(line.rstrip("\n")))
+             or (line.startswith("<!-- output") and not OUTPUT_MARKER.match(line.rstrip("\n")))]
     assert loose == []
+    # Every shown output belongs to an example.
+    assert set(SHOWN) <= set(names), set(SHOWN) - set(names)
+
+
+def test_shown_output_is_compared_line_by_line_in_order():
+    printed = "a\n b \nc\nd\n"
+    assert missing_lines(" b\nd\n", printed) is None
+    assert missing_lines("d\n b\n", printed) == " b"
+    assert missing_lines("e\n", printed) == "e"
 
 
 @pytest.fixture(scope="module")
@@ -79,6 +115,10 @@ def test_example_runs(node, name, language, text):
                           timeout=300)
     assert proc.returncode == 0, f"example {name}:\n{proc.stdout}{proc.stderr}"
     assert "ERROR" not in proc.stderr, proc.stderr
+    if name in SHOWN:
+        missing = missing_lines(SHOWN[name], proc.stdout)
+        assert missing is None, (f"example {name}: the README shows {missing!r}, which it does not "
+                                 f"print:\n{proc.stdout}")
 
 
 def test_quillet_hint_names_the_session_setting(node):
