@@ -4,6 +4,7 @@ logging in with the demo's password file, and after the leader is killed the
 same pooler port writes on the new leader; TCP logins without the password
 are refused."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -13,6 +14,7 @@ import time
 import pytest
 
 import demo
+import readme_walkthroughs as walkthrough
 from crvtest import ServerFactory
 from crvtest.ports import reserve_port
 from crvtest.server import TMP
@@ -163,6 +165,59 @@ def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
                       and demo.leader_writable(directory))
 
 
+def retried(command, directory, port, leader=1, seconds=60):
+    """A walk-through line the README says to try again until it works."""
+    deadline = time.monotonic() + seconds
+    while True:
+        proc = walkthrough.run(command, directory, port, leader)
+        if proc.returncode == 0 or time.monotonic() > deadline:
+            return proc
+        time.sleep(0.5)
+
+
+def test_the_readme_pooler_walkthrough_runs_as_written(cluster):
+    directory, port = cluster
+    leader = demo.ha_leader(directory, port)
+    write, read = walkthrough.commands("pooler-write")
+    proc = walkthrough.run(write, directory, port)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[2].split() == [str(demo.ha_ports(port, leader)[0]), "|", "f"]
+    # The follower shows the row once replication has brought it there.
+    deadline = time.monotonic() + 30
+    while "through node 2" not in (proc := walkthrough.run(read, directory, port)).stdout:
+        assert proc.returncode == 0 and time.monotonic() < deadline, proc.stdout + proc.stderr
+        time.sleep(0.5)
+
+
+def test_the_readme_failover_walkthrough_runs_as_written(cluster):
+    """The README's kill of the leader, node 1, and its return as a follower;
+    then node 1 is given the leadership back for the tests after this one."""
+    directory, port = cluster
+    assert demo.ha_leader(directory, port) == 1
+    status, kill, status_again, start, nodes = walkthrough.commands("keel-failover")
+    for command in (status, kill, status_again):
+        proc = walkthrough.run(command, directory, port)
+        assert proc.returncode == 0, proc.stderr
+    def state_of(node_id):
+        """Node node_id's state in the README's status line (asked of node 2)."""
+        shown = walkthrough.run(status, directory, port).stdout
+        row = re.search(rf"^\s*{node_id} \|[^|]*\|[^|]*\|[^|]*\|\s*(\w+)", shown, re.M)
+        return row.group(1) if row else None
+
+    # "within about ten seconds node 2 or 3 is LEADER_RW"
+    demo.wait_for("node 2 or 3 leads", lambda: "LEADER_RW" in (state_of(2), state_of(3)), timeout=60)
+    proc = walkthrough.run(start, directory, port)
+    assert proc.returncode == 0, proc.stderr
+    demo.wait_for("node 1 follows", lambda: state_of(1) == "FOLLOWER", timeout=120)
+    proc = walkthrough.run(nodes, directory, port)
+    assert proc.returncode == 0 and "(3 rows)" in proc.stdout, proc.stdout + proc.stderr
+    leader = demo.ha_leader(directory, port)
+    assert demo.ha_sql(directory, port, leader, "select keel.offer_leader(1)",
+                       dbname="keel_db").strip() == "t"
+    demo.wait_for("node 1 leads again", lambda: state_of(1) == "LEADER_RW"
+                  and state_of(2) == state_of(3) == "FOLLOWER", timeout=120)
+
+
 # Last: it changes the leader of the module's cluster.
 def test_after_the_leader_is_killed_the_same_pooler_port_writes_on_the_new_leader(cluster):
     """kill -9 of the leader's postmaster: keel elects another node and the
@@ -173,20 +228,19 @@ def test_after_the_leader_is_killed_the_same_pooler_port_writes_on_the_new_leade
     old = demo.ha_leader(directory, port)
     survivor = next(n for n in demo.HA_NODES if n != old)
     write_lands_on(directory, port, survivor, old, "before the kill")
-    data = os.path.join(directory, f"ha{old}")
-    with open(os.path.join(data, "postmaster.pid")) as f:
-        os.kill(int(f.readline()), signal.SIGKILL)
-    deadline = time.monotonic() + 60
-    while True:
-        proc = client_psql(directory, port, survivor,
-                           "insert into notes (t) values ('after the failover') "
-                           "returning written_on, pg_is_in_recovery()", timeout=5)
-        if proc.returncode == 0:
-            break
-        assert time.monotonic() < deadline, f"no write through node {survivor}: {proc.stderr}"
-        time.sleep(0.5)
-    new = next(n for n in demo.HA_NODES if demo.ha_ports(port, n)[0] == int(proc.stdout.split("|")[0]))
-    assert new != old and proc.stdout.split() == [f"{demo.ha_ports(port, new)[0]}|f"]
+    # The README's walk-through: kill the leader, write through node 2 (the
+    # survivor here) until the new leader takes it, read the rows.
+    assert survivor == 2
+    kill, write, read = walkthrough.commands("pooler-failover")
+    proc = walkthrough.run(kill, directory, port, leader=old)
+    assert proc.returncode == 0, proc.stderr
+    proc = retried(write, directory, port)
+    assert proc.returncode == 0, f"no write through node {survivor}: {proc.stderr}"
+    written_on, in_recovery = proc.stdout.splitlines()[2].replace("|", " ").split()
+    new = next(n for n in demo.HA_NODES if demo.ha_ports(port, n)[0] == int(written_on))
+    assert new != old and in_recovery == "f"
+    proc = walkthrough.run(read, directory, port)
+    assert proc.returncode == 0 and "after the failover" in proc.stdout, proc.stderr
     # What the client saw committed before the kill is there too.
     rows = demo.ha_sql(directory, port, new, "select t from notes order by id",
                        dbname=demo.HA_CLIENT_DB).strip().splitlines()

@@ -1,12 +1,14 @@
 """The demo's sharded cluster, set up as ./dev demo does it: a SELECT of the
 sample sharded table on any node reads the other groups' partitions over the
 transport and gets every row."""
+import re
 import shutil
 import tempfile
 
 import pytest
 
 import demo
+import readme_walkthroughs as walkthrough
 from crvtest.ports import reserve_port
 from crvtest.server import TMP
 
@@ -33,3 +35,15 @@ def test_a_sharded_read_on_any_node_goes_over_the_transport(sharded, node_id):
     assert plan.count("Transport: weft") == 4, plan
     assert demo.shard_sql(sharded, node_id,
                           "select count(*), sum(id) from sample_sharded").strip() == "1000|500500"
+
+
+def test_the_readme_sharded_walkthrough_runs_as_written(sharded):
+    counts, plan, insert, select = walkthrough.commands("sharded")
+    shown = [walkthrough.run(command, "/nowhere", sharded) for command in (counts, plan, insert, select)]
+    for proc in shown:
+        assert proc.returncode == 0, proc.stderr
+    assert "(3 rows)" in shown[0].stdout
+    assert "Custom Scan (WeftScan)" in shown[1].stdout and "Transport: weft" in shown[1].stdout
+    # The row written on node 1 is on node 3, and node 3 draws from a block of its own.
+    assert re.search(r"^ ap\s+\| Asia", shown[3].stdout, re.M), shown[3].stdout
+    assert re.search(r"^\s+\d+\n\(1 row\)", shown[3].stdout, re.M), shown[3].stdout
