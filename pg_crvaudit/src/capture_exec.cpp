@@ -140,7 +140,31 @@ void audit_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perm
     audit_emit_event(&e);
 }
 
+// A relation emptied by a TRUNCATE that no statement of ours records: a
+// hook that runs before ours carried it out (a foreign table whose wrapper
+// truncates it itself).  Relations the server truncates along with those
+// named (partitions, CASCADE) are tables of its own, and not recorded here.
+void record_truncate_outside(Oid relid) {
+    if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE || crv::host::utility_truncate_names(relid))
+        return;
+    AuditStackItem *top = stack_top();
+    const char *statement = top ? top->event.statement : nullptr;
+    AuditStackItem *item = stack_push();
+    AuditEvent &e = item->event;
+    Oid nsp = get_rel_namespace(relid);
+    e.object_name = item_qualified(item, get_namespace_name(nsp), get_rel_name(relid));
+    e.groups = kAllMod | kAllDml | (isAnyTempNamespace(nsp) ? 0 : kAllDmlNonTemp);
+    e.event_type = "TRUNCATE TABLE";
+    e.object_type = "TABLE";
+    e.statement = statement;
+    uint64_t id = item->stack_id;
+    audit_emit_event(&e);
+    stack_pop(id);
+}
+
 void l_exec_func(ObjectAccessType access, Oid classId, Oid objectId, int subId, void *arg) {
+    if (access == OAT_TRUNCATE && !IsAbortedTransactionBlockState())
+        record_truncate_outside(objectId);
     if (access == OAT_FUNCTION_EXECUTE && stack_top() && !IsAbortedTransactionBlockState() &&
         !capture.in_create_extension) {
         HeapTuple tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(objectId));

@@ -200,6 +200,9 @@ void truncate_tables(TruncateStmt *stmt) {
         TableDescr *d = descr_for_relation(relid);
         for (int i = 0; i < d->nindices; i++)
             btree_truncate(engine_backend(), &d->indices[i].tree);
+        // As the server's own TRUNCATE does for each relation: the audit and
+        // usage libraries hear of it even when this hook runs before theirs.
+        InvokeObjectTruncateHook(relid);
         relation_close(rel, NoLock);
     }
     stmt->relations = remaining;
