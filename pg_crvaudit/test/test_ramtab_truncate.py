@@ -58,3 +58,17 @@ def test_refused_truncate_is_recorded_as_refused_and_not_counted(srv):
     # to record; one seen is recorded as failed.  Never as a success.
     assert ("public.rt", "SUCCESS") not in new
     assert counted(srv, "truncater", "rt") == 0
+
+
+def test_truncate_in_a_function_is_recorded_each_call(srv, request):
+    srv.sql("create or replace function empty_rt() returns void language plpgsql"
+            " as 'begin truncate rt; end'")
+    before = truncates(srv, "f-before")
+    with srv.connect() as c:
+        for _ in range(2):
+            c.execute("insert into rt values (1, 'a')")
+            c.execute("select empty_rt()")
+            assert c.execute("select count(*) from rt").fetchone() == (0,)
+    new = truncates(srv, "f-after")[len(before):]
+    assert new == [("public.rt", "SUCCESS")] * 2, new
+    assert counted(srv, "postgres", "rt") >= 2

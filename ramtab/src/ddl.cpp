@@ -462,6 +462,11 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
     snapshot_csn_note_xact_snapshot();
     if (engine.attached) {
         if (IsA(n, TruncateStmt)) {
+            // Shortened below; the statement may sit in a cached plan (a
+            // function's), whose next run must name every table again.
+            pstmt = static_cast<PlannedStmt *>(copyObjectImpl(pstmt));
+            n = pstmt->utilityStmt;
+            read_only = false;
             auto *t = reinterpret_cast<TruncateStmt *>(n);
             truncate_tables(t);
             if (t->relations == NIL) {
