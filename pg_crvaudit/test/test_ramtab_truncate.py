@@ -17,6 +17,14 @@ def srv(pg_module_factory, request):
     server.sql("select pg_crvaudit_set_rule('', 'ALL')")
     server.sql("create foreign table rt (k int not null, v text) server ramtab")
     server.sql("create table ht (a int)")
+    server.sql("create table pt (a int) partition by range (a)")
+    server.sql("create table pt1 partition of pt for values from (0) to (10)")
+    server.sql("create extension postgres_fdw")
+    server.sql("create server loop foreign data wrapper postgres_fdw options"
+               f" (host '127.0.0.1', port '{server.port}', dbname 'postgres')")
+    server.sql("create user mapping for postgres server loop options (user 'postgres')")
+    server.sql("create table ft_base (a int)")
+    server.sql("create foreign table ft (a int) server loop options (table_name 'ft_base')")
     server.sql("create role truncater login")
     server.sql("grant select on rt to truncater")
     return server
@@ -72,3 +80,20 @@ def test_truncate_in_a_function_is_recorded_each_call(srv, request):
     new = truncates(srv, "f-after")[len(before):]
     assert new == [("public.rt", "SUCCESS")] * 2, new
     assert counted(srv, "postgres", "rt") >= 2
+
+
+def test_other_table_kinds_are_recorded_and_counted_once(srv):
+    """A partitioned table, a foreign table the server truncates through
+    its wrapper, an unlogged table: one record and one count per relation
+    named, none for the partitions the server empties along."""
+    srv.sql("create unlogged table if not exists ut (a int)")
+    before = truncates(srv, "k-before")
+    srv.sql("truncate pt, ft, ut")
+    new = truncates(srv, "k-after")[len(before):]
+    ok = "SUCCESS"
+    # ft_base is emptied by the wrapper's own session, a statement of its own.
+    assert sorted(new) == sorted([("public.pt", ok), ("public.ft", ok), ("public.ut", ok),
+                                  ("public.ft_base", ok)]), new
+    for table in ("pt", "ft", "ut"):
+        assert counted(srv, "postgres", table) == 1, table
+    assert counted(srv, "postgres", "pt1") == 0
