@@ -142,12 +142,29 @@ void check_no_row_security(Relation rel) {
                                RelationGetRelationName(rel))));
 }
 
+// Passes a granted access through the server's permission check, whose
+// hook tells the libraries that audit or count accesses of the rows
+// written here, which no plan of the executor carries.  Raises nothing:
+// an access the check refuses is not reported.
+void report_access(Relation rel, AclMode mode) {
+    RangeTblEntry *rte = makeNode(RangeTblEntry);
+    rte->rtekind = RTE_RELATION;
+    rte->relid = RelationGetRelid(rel);
+    rte->relkind = rel->rd_rel->relkind;
+    rte->rellockmode = mode == ACL_SELECT ? AccessShareLock : RowExclusiveLock;
+    List *perminfos = NIL;
+    RTEPermissionInfo *perminfo = addRTEPermissionInfo(&perminfos, rte);
+    perminfo->requiredPerms = mode;
+    (void)ExecCheckPermissions(list_make1(rte), perminfos, false);
+}
+
 void require_privilege(Relation rel, AclMode mode) {
     AclResult result = pg_class_aclcheck(RelationGetRelid(rel), GetUserId(), mode);
     if (result != ACLCHECK_OK)
         aclcheck_error(result, get_relkind_objtype(rel->rd_rel->relkind),
                        RelationGetRelationName(rel));
     check_no_row_security(rel);
+    report_access(rel, mode);
 }
 
 // Routing opens a leaf's indexes when it first sets the leaf up and closes
@@ -206,6 +223,7 @@ Bitmapset *table_columns(const ViewLayout &layout, const Bitmapset *view_cols) {
 
 void route_insert(Relation table, Relation view, const ViewLayout &layout, HeapTuple row) {
     check_no_row_security(table);
+    report_access(table, ACL_INSERT);
     Routing r = begin_routing(table, CMD_INSERT, nullptr);
     TupleTableSlot *table_slot = table_slot_for_row(r, table, view, layout, row);
     ResultRelInfo *leaf = find_leaf(r, table_slot);
@@ -216,6 +234,7 @@ void route_insert(Relation table, Relation view, const ViewLayout &layout, HeapT
 bool route_update(Relation table, Relation view, const ViewLayout &layout, HeapTuple old_row,
                   HeapTuple new_row, const Bitmapset *updated_cols) {
     check_no_row_security(table);
+    report_access(table, ACL_UPDATE);
     Routing r = begin_routing(table, CMD_UPDATE, table_columns(layout, updated_cols));
     TupleTableSlot *old_table_slot = table_slot_for_row(r, table, view, layout, old_row);
     TupleTableSlot *new_table_slot = table_slot_for_row(r, table, view, layout, new_row);

@@ -61,6 +61,21 @@ bool under(const char *resolved, const char *root) {
     return strncmp(resolved, root, n) == 0 && (resolved[n] == '/' || resolved[n] == '\0');
 }
 
+// The path resolved (malloc'd), or when it does not resolve, the nearest
+// directory above it that does; the data directory when none does.
+char *resolve_nearest_existing(const char *path) {
+    char *prefix = pstrdup(path);
+    for (;;) {
+        char *resolved = realpath(prefix, nullptr);
+        char *slash = strrchr(prefix, '/');
+        if (resolved != nullptr || slash == nullptr) {
+            pfree(prefix);
+            return resolved != nullptr ? resolved : realpath(".", nullptr);
+        }
+        *slash = '\0';
+    }
+}
+
 }  // namespace
 
 crvbk_file_desc crvbk_parse_file_path(const char *path, bool is_external) {
@@ -73,12 +88,18 @@ void crvbk_check_request_path(const char *path) {
     if (is_absolute_path(path))
         ereport(ERROR,
                 (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("absolute path not allowed")));
-    if (path_contains_parent_reference(path))
+    // Judged in its canonical form: "base/5/../../../X" climbs out as "../X"
+    // does, whether X exists or not.
+    char *canonical = pstrdup(path);
+    canonicalize_path(canonical);
+    if (path_contains_parent_reference(canonical))
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("reference to parent directory (\"..\") not allowed")));
-    char *resolved = realpath(path, nullptr);
-    if (resolved == nullptr)
-        return;  // does not exist: the caller's stat reports it
+    pfree(canonical);
+    // What does not exist is judged by the nearest directory above it that
+    // does, so that a link leading out is refused alike for present and
+    // absent files behind it.
+    char *resolved = resolve_nearest_existing(path);
     char *root = nullptr;
     const char *rest = strncmp(path, "./", 2) == 0 ? path + 2 : path;
     if (strncmp(rest, "pg_tblspc/", 10) == 0) {
@@ -92,7 +113,7 @@ void crvbk_check_request_path(const char *path) {
     }
     if (root == nullptr)
         root = realpath(".", nullptr);
-    bool inside = root != nullptr && under(resolved, root);
+    bool inside = resolved != nullptr && root != nullptr && under(resolved, root);
     free(resolved);
     free(root);
     if (!inside)

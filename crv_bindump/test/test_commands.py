@@ -54,6 +54,14 @@ ERRORS = [
     ("dirtmap_get_changed_blocks (path '/etc/passwd', start_lsn 'FF/0')", "42501", "absolute path not allowed"),
     ("dirtmap_get_changed_blocks (path 'escape/passwd', start_lsn 'FF/0')", "42501",
      "must be in or below the data directory"),
+    # Parent references that climb out are refused alike whether what they
+    # name exists (the server log beside the data directory) or not.
+    ("dirtmap_get_changed_blocks (path 'base/1/../../../server.log', start_lsn 'FF/0')", "42501",
+     'reference to parent directory ("..") not allowed'),
+    ("dirtmap_get_changed_blocks (path 'base/1/../../../no-such-file', start_lsn 'FF/0')", "42501",
+     'reference to parent directory ("..") not allowed'),
+    ("dirtmap_get_changed_blocks (path 'escape/no-such-file', start_lsn 'FF/0')", "42501",
+     "must be in or below the data directory"),
     ("no_such_command (a 1)", "42601", 'unrecognized replication command "no_such_command"'),
     ("start_backup (label 'unterminated)", "42601", "syntax error in replication command"),
 ]

@@ -11,6 +11,7 @@ CRV_PG_BEGIN
 #include "storage/lwlock.h"
 #include "storage/shmem.h"
 #include "access/xact.h"
+#include "miscadmin.h"
 #include "utils/hsearch.h"
 CRV_PG_END
 
@@ -56,7 +57,7 @@ void rp_shmem_startup() {
     if (!found)
         pg_atomic_init_u64(generation, 0);
     HASHCTL info{};
-    info.keysize = sizeof(Oid);
+    info.keysize = sizeof(crv_rp_cache_key);
     info.entrysize = sizeof(crv_rp_cache_entry);
     cache =
         ShmemInitHash("crv_rp_hash", kCacheEntries, kCacheEntries, &info, HASH_ELEM | HASH_BLOBS);
@@ -81,8 +82,9 @@ bool rp_cache_usable() {
 }
 
 bool rp_cache_find(Oid role, crv_rp_weights *weights) {
+    crv_rp_cache_key key{MyDatabaseId, role};
     SpinLockAcquire(&state->mutex);
-    auto *entry = static_cast<crv_rp_cache_entry *>(hash_search(cache, &role, HASH_FIND, nullptr));
+    auto *entry = static_cast<crv_rp_cache_entry *>(hash_search(cache, &key, HASH_FIND, nullptr));
     if (entry != nullptr)
         *weights = entry->weights;
     SpinLockRelease(&state->mutex);
@@ -94,12 +96,13 @@ uint64 rp_cache_generation() { return pg_atomic_read_u64(generation); }
 void rp_cache_put(Oid role, const crv_rp_weights *weights, uint64 read_at) {
     bool found = false;
     crv_rp_cache_entry *entry = nullptr;
+    crv_rp_cache_key key{MyDatabaseId, role};
     SpinLockAcquire(&state->mutex);
     // What was read before an invalidation may be what it invalidated.
     if (pg_atomic_read_u64(generation) == read_at) {
         // HASH_ENTER would raise out of shared memory with the spin lock held.
         entry =
-            static_cast<crv_rp_cache_entry *>(hash_search(cache, &role, HASH_ENTER_NULL, &found));
+            static_cast<crv_rp_cache_entry *>(hash_search(cache, &key, HASH_ENTER_NULL, &found));
         if (entry != nullptr && !found)
             entry->weights = weights != nullptr ? *weights : crv_rp_weights{};
     }
@@ -120,7 +123,7 @@ void rp_cache_invalidate() {
     crv_rp_cache_entry *entry;
     bool corrupted = false;
     while ((entry = static_cast<crv_rp_cache_entry *>(hash_seq_search(&status))) != nullptr) {
-        if (hash_search(cache, &entry->role_id, HASH_REMOVE, nullptr) == nullptr)
+        if (hash_search(cache, &entry->key, HASH_REMOVE, nullptr) == nullptr)
             corrupted = true;
     }
     SpinLockRelease(&state->mutex);

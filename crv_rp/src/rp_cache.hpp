@@ -20,12 +20,19 @@ struct crv_rp_shared_state {
 };
 static_assert(sizeof(crv_rp_shared_state) == 4);
 
-// Entry of hash "crv_rp_hash"; count 0: the role has no plan.
-struct crv_rp_cache_entry {
+// Key of hash "crv_rp_hash": plans live in each database's own tables, so
+// a role's plan is cached per database.
+struct crv_rp_cache_key {
+    Oid database_id;
     Oid role_id;
+};
+
+// Entry of hash "crv_rp_hash"; count 0: the role has no plan there.
+struct crv_rp_cache_entry {
+    crv_rp_cache_key key;
     crv_rp_weights weights;
 };
-static_assert(sizeof(crv_rp_cache_entry) == 20);
+static_assert(sizeof(crv_rp_cache_entry) == 24);
 
 void rp_shmem_request();
 void rp_shmem_startup();
@@ -38,10 +45,11 @@ void rp_mark_cache_invalid();
 // Whether logins may answer from the cache.
 bool rp_cache_usable();
 
+// The role's cached plan in the current database.
 bool rp_cache_find(Oid role, crv_rp_weights *weights);
 // Taken before a login reads the plan tables, and given back to rp_cache_put.
 uint64 rp_cache_generation();
-// Adds the role (weights nullptr: no plan) unless it is there already, or an
+// Adds the role in the current database (weights nullptr: no plan) unless it is there already, or an
 // invalidation happened since read_at, or the cache is full.
 void rp_cache_put(Oid role, const crv_rp_weights *weights, uint64 read_at);
 void rp_cache_invalidate();

@@ -17,6 +17,7 @@ CRV_PG_END
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace crv::rp {
 
@@ -62,8 +63,17 @@ char *selection_function_display(const char *stored) {
 std::optional<int64> call_selection_function(const char *stored, Oid collation) {
     Oid oid = stored_function(stored);
     if (!OidIsValid(oid)) {
-        ereport(NOTICE, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                         errmsg("failed to find function \"%s\"", stored)));
+        // A stored object id of a function that is gone has no name left to
+        // give, and the number tells a user nothing; any other value is
+        // shown as it stands.
+        if (strspn(stored, "0123456789") == strlen(stored))
+            ereport(NOTICE,
+                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                     errmsg("failed to find function: the plan selection function was dropped"),
+                     errhint("Choose another with crv_rp_set_plan_selection_function.")));
+        else
+            ereport(NOTICE, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                             errmsg("failed to find function \"%s\"", stored)));
         return std::nullopt;
     }
     // Called as the logging-in user would call it in SQL.

@@ -2,6 +2,8 @@
 weights, through the role cache; a superuser can push a plan into a running
 session; the selection function cannot be substituted by the logging-in
 user."""
+import subprocess
+
 import psycopg
 import pytest
 
@@ -193,6 +195,71 @@ def test_selection_function_dropped_gives_no_plan(server, name):
     finally:
         server.sql("select crv_rp_set_plan_selection_function(null)")
         server.sql("select crv_rp_invalidate_cache()")
+
+
+@pytest.mark.parametrize("first", ["postgres", "other"])
+def test_cached_plan_stays_in_its_database(server, name, first):
+    """A role's plan in one database is never applied in another through
+    the role cache, whichever database the role logs into first."""
+    other = name + "_db"
+    server.sql(f"create database {other}")
+    server.sql("create extension crv_rp", dbname=other)
+    make_role(server, name)
+    for dbname, w in (("postgres", 8), (other, 2)):
+        with server.connect(dbname=dbname) as c:
+            plan(c, name, w, w, w)
+            c.execute("select crv_rp_create_role_plan(%s, %s)", (name, name))
+            c.execute("select crv_rp_invalidate_cache()")
+    expected = {"postgres": (8, 8, 8), other: (2, 2, 2)}
+    order = ["postgres", other] if first == "postgres" else [other, "postgres"]
+    for _ in range(2):  # the second round answers from the cache
+        for dbname in order:
+            with server.connect(dbname=dbname, user=name) as c:
+                assert weights(c) == expected[dbname], dbname
+
+
+def test_dropped_selection_function_is_said_dropped_at_login(server, name):
+    make_role(server, name)
+    with server.connect() as c:
+        c.execute(f"create function {name}_pick() returns bigint language sql as 'select 0'")
+        oid = c.execute(f"select '{name}_pick'::regproc::oid").fetchone()[0]
+        c.execute("select crv_rp_set_plan_selection_function(%s)", (f"{name}_pick",))
+        c.execute(f"drop function {name}_pick()")
+        c.execute("select crv_rp_invalidate_cache()")
+    try:
+        # The login's notice arrives before a client could add a handler; psql
+        # prints it.
+        proc = subprocess.run(["psql", "-X", "-d", server.conninfo(user=name), "-c", "select 1"],
+                              capture_output=True, text=True, check=True)
+        text = proc.stderr
+        assert "plan selection function was dropped" in text, text
+        assert str(oid) not in text
+    finally:
+        server.sql("select crv_rp_set_plan_selection_function(null)")
+        server.sql("select crv_rp_invalidate_cache()")
+
+
+def test_way_back_in_when_the_active_group_does_not_exist(server, name):
+    """As the README says: logins fail while the active group names no
+    group; a superuser gets in with event triggers off and mends it."""
+    server.sql(f"create database {name}")
+    server.sql("create extension crv_rp", dbname=name)
+    make_role(server, name)
+    with server.connect(dbname=name) as c:
+        c.execute("update crv_rp_options set opt_value = 'gone' where opt_id = 2")
+        c.execute("select crv_rp_invalidate_cache()")
+    for user in (name, "postgres"):
+        with pytest.raises(psycopg.Error, match="there is no such group"):
+            server.connect(dbname=name, user=user).close()
+    with server.connect(dbname=name, options="-cevent_triggers=off") as c:
+        c.execute("update crv_rp_options set opt_value = 'default' where opt_id = 2")
+        c.execute("select crv_rp_invalidate_cache()")
+    assert login_weights_in(server, name, name) == DEFAULT
+
+
+def login_weights_in(server, dbname, role):
+    with server.connect(dbname=dbname, user=role) as c:
+        return weights(c)
 
 
 def test_interface_1_0(server, name):

@@ -1,7 +1,8 @@
 // crv_usage: the hooks that count accesses.  Reads and granted writes are
 // seen at permission check, partitions and update targets when their plan
-// runs, grants and truncates after their utility statement, function calls
-// and role or database drops through the object-access hook.
+// runs, grants and truncates after their utility statement, function calls,
+// role or database drops and truncates no statement of ours saw through the
+// object-access hook.
 #include "usage.hpp"
 #include "usage_perm_rule.hpp"
 
@@ -174,6 +175,17 @@ void count_truncates(TruncateStmt *stmt) {
     }
 }
 
+// A relation emptied by a TRUNCATE that no statement of ours counts: a hook
+// that runs before ours carried it out (a foreign table whose wrapper
+// truncates it itself).  Relations the server truncates along with those
+// named (partitions, CASCADE) are tables of its own, and not counted here.
+void count_truncate_outside(Oid relid) {
+    if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE || crvu_is_temp_rel(relid) ||
+        hosthooks::utility_truncate_names(relid) || IsAbortedTransactionBlockState())
+        return;
+    crvu_store(InvalidOid, relid, kKindRelation, one(kTruncate));
+}
+
 void crvu_LogUtility_hook(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
                           ProcessUtilityContext context, ParamListInfo params,
                           QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc,
@@ -215,6 +227,8 @@ void crvu_object_access_hook(ObjectAccessType access, Oid classId, Oid objectId,
             remove_entries(objectId, InvalidOid);
         else if (access == OAT_FUNCTION_EXECUTE)
             count_call(objectId);
+        else if (access == OAT_TRUNCATE)
+            count_truncate_outside(objectId);
     }
     if (prev_object_access)
         prev_object_access(access, classId, objectId, subId, arg);

@@ -6,6 +6,7 @@
 #include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN
+#include "catalog/namespace.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
@@ -18,6 +19,16 @@ namespace {
 
 bool preparing = false;
 ProcessUtility_hook_type prev_ProcessUtility = nullptr;
+
+// The TRUNCATE statements this wrapper runs, innermost first, each with its
+// relation list as written: a hook run inside may carry out some of the
+// relations itself and hand on a shorter list.
+struct RunningTruncate {
+    TruncateStmt *stmt;
+    List *as_written;
+    RunningTruncate *outer;
+};
+RunningTruncate *running_truncates = nullptr;
 
 void run_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
                  ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
@@ -47,6 +58,13 @@ void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
     PG_END_TRY();
 
     MemoryContext caller = CurrentMemoryContext;
+    RunningTruncate truncate{nullptr, NIL, running_truncates};
+    if (IsA(pstmt->utilityStmt, TruncateStmt)) {
+        truncate.stmt = castNode(TruncateStmt, pstmt->utilityStmt);
+        // The list itself, not a copy: it lives as long as the statement.
+        truncate.as_written = truncate.stmt->relations;
+        running_truncates = &truncate;
+    }
     PG_TRY();
     {
         run_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
@@ -55,6 +73,9 @@ void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
     {
         // Only the error's text is taken; the error itself goes on.
         MemoryContextSwitchTo(caller);
+        running_truncates = truncate.outer;
+        if (truncate.stmt)
+            truncate.stmt->relations = truncate.as_written;
         if (UtilityOutcome_hook) {
             ErrorData *edata = CopyErrorData();
             UtilityOutcome_hook(false, edata->message);
@@ -63,6 +84,10 @@ void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
         PG_RE_THROW();
     }
     PG_END_TRY();
+    running_truncates = truncate.outer;
+    // The statement is reported, and kept in a cached plan, as written.
+    if (truncate.stmt)
+        truncate.stmt->relations = truncate.as_written;
 
     if (UtilityOutcome_hook)
         UtilityOutcome_hook(true, nullptr);
@@ -73,6 +98,17 @@ void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
 }  // namespace
 
 bool utility_failure_preparing() { return preparing; }
+
+bool utility_truncate_names(Oid relid) {
+    for (RunningTruncate *t = running_truncates; t; t = t->outer) {
+        ListCell *lc;
+        foreach (lc, t->as_written) {
+            if (RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true) == relid)
+                return true;
+        }
+    }
+    return false;
+}
 
 namespace statement_hooks {
 

@@ -489,6 +489,8 @@ void audit_hold_settle(bool succeeded) noexcept {
 }
 
 void audit_emit_event(AuditEvent *event) {
+    if (rule_load_running())
+        return;
     // Transaction ids.
     event->xid = GetTopTransactionIdIfAny();
     event->vxid_proc = MyProc ? MyProc->vxid.procNumber : -1;

@@ -20,6 +20,7 @@ struct AuditStackItem {
     AuditStackItem *next;
     AuditEvent event;
     uint64_t stack_id;
+    bool executor;  // an execution's item (from executor start)
     MemoryContext context;
     MemoryContextCallback reset_callback;
 };

@@ -59,6 +59,7 @@ void audit_ExecutorStart_hook(QueryDesc *queryDesc, int eflags) {
     capture.in_executor_start = true;
     if (!capture.suppress_perm_records) {
         item = stack_push();
+        item->executor = true;
         char *own = own_statement_text(queryDesc->sourceText, queryDesc->plannedstmt->stmt_location,
                                        queryDesc->plannedstmt->stmt_len);
         item->event.statement = item_strdup(item, own);
@@ -83,13 +84,9 @@ void audit_ExecutorStart_hook(QueryDesc *queryDesc, int eflags) {
         MemoryContextSetParent(item->context, queryDesc->estate->es_query_cxt);
 }
 
-void audit_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perminfo,
-                                     bool granted) {
-    AuditStackItem *item = stack_top();
-    if (perminfo->requiredPerms == 0 || !item || capture.suppress_perm_records ||
-        !capture.in_executor_start)
-        return;
-
+// One relation's permission record as the record of `item`.
+void record_relation_access(AuditStackItem *item, RangeTblEntry *rte, RTEPermissionInfo *perminfo,
+                            bool granted) {
     Relation rel = relation_open(perminfo->relid, AccessShareLock);
     Oid nsp = RelationGetNamespace(rel);
     bool catalog = in_catalog_schema(nsp);
@@ -140,7 +137,55 @@ void audit_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perm
     audit_emit_event(&e);
 }
 
+void audit_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perminfo,
+                                     bool granted) {
+    AuditStackItem *item = stack_top();
+    if (perminfo->requiredPerms == 0 || !item || capture.suppress_perm_records)
+        return;
+    if (capture.in_executor_start) {
+        record_relation_access(item, rte, perminfo, granted);
+        return;
+    }
+    // A check made while an execution runs, by code that writes rows
+    // without a plan of its own (a trigger routing them into the partition
+    // of a table): a record of its own, with the statement's text.  Checks
+    // under a utility statement (COPY, a new foreign key) are that
+    // statement's, which records them itself.
+    if (!item->executor)
+        return;
+    const char *statement = item->event.statement;
+    AuditStackItem *own = stack_push();
+    own->event.statement = statement;
+    uint64_t id = own->stack_id;
+    record_relation_access(own, rte, perminfo, granted);
+    stack_pop(id);
+}
+
+// A relation emptied by a TRUNCATE that no statement of ours records: a
+// hook that runs before ours carried it out (a foreign table whose wrapper
+// truncates it itself).  Relations the server truncates along with those
+// named (partitions, CASCADE) are tables of its own, and not recorded here.
+void record_truncate_outside(Oid relid) {
+    if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE || crv::host::utility_truncate_names(relid))
+        return;
+    AuditStackItem *top = stack_top();
+    const char *statement = top ? top->event.statement : nullptr;
+    AuditStackItem *item = stack_push();
+    AuditEvent &e = item->event;
+    Oid nsp = get_rel_namespace(relid);
+    e.object_name = item_qualified(item, get_namespace_name(nsp), get_rel_name(relid));
+    e.groups = kAllMod | kAllDml | (isAnyTempNamespace(nsp) ? 0 : kAllDmlNonTemp);
+    e.event_type = "TRUNCATE TABLE";
+    e.object_type = "TABLE";
+    e.statement = statement;
+    uint64_t id = item->stack_id;
+    audit_emit_event(&e);
+    stack_pop(id);
+}
+
 void l_exec_func(ObjectAccessType access, Oid classId, Oid objectId, int subId, void *arg) {
+    if (access == OAT_TRUNCATE && !IsAbortedTransactionBlockState())
+        record_truncate_outside(objectId);
     if (access == OAT_FUNCTION_EXECUTE && stack_top() && !IsAbortedTransactionBlockState() &&
         !capture.in_create_extension) {
         HeapTuple tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(objectId));

@@ -57,8 +57,9 @@ CRV_PG_END
 namespace crvaudit {
 
 bool catalog_access_possible() {
+    // Not inside a parallel operation: the load waits for a use outside it.
     return IsUnderPostmaster && IsTransactionState() && !IsAbortedTransactionBlockState() &&
-           OidIsValid(MyDatabaseId);
+           !IsInParallelMode() && OidIsValid(MyDatabaseId);
 }
 
 Oid catalog_of_object_type(ObjectType type) {
@@ -129,7 +130,7 @@ bool getObjName(Oid classid, Oid objid, char (&name)[64]) {
     // function of their own here.
     char *query = psprintf("SELECT schema, name FROM pg_catalog.pg_identify_object(%u, %u, 0);",
                            classid, objid);
-    rc = SPI_execute(query, false, 1);
+    rc = SPI_execute(query, true, 1);
     if (rc != SPI_OK_SELECT)
         elog(ERROR, "getObjName: SPI_execute returned %d", rc);
 

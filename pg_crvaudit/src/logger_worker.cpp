@@ -48,9 +48,12 @@ struct LoggerState {
     pg_time_t next_rotation = 0;
     bool rotation_requested = false;
     bool rotation_disabled = false;
-    // The last write into the file failed: said once in the server log, and
-    // every record goes there until a write succeeds again.
-    bool write_failing = false;
+    // Why records do not reach the file (the file could not be made or
+    // opened, or the last write into it failed), with the error: said once
+    // per cause in the server log, and every record goes there until a
+    // write succeeds again.
+    enum class Failure { kNone, kDirectory, kOpen, kWrite } failing = Failure::kNone;
+    int failing_errno = 0;
 };
 
 LoggerState st;
@@ -71,11 +74,9 @@ void audit_logger_sigterm(SIGNAL_ARGS) {
     errno = save_errno;
 }
 
-void make_directory(const char *dir) {
-    if (mkdir(dir, S_IRWXU) < 0 && errno != EEXIST)
-        ereport(ERROR,
-                (errcode_for_file_access(), errmsg("could not create directory \"%s\": %m", dir)));
-}
+// False, with errno set, when the directory neither exists nor can be made;
+// the file's open then fails and says why.
+bool make_directory(const char *dir) { return mkdir(dir, S_IRWXU) == 0 || errno == EEXIST; }
 
 void set_next_rotation_time() {
     if (audit_log_rotation_age <= 0)
@@ -97,12 +98,11 @@ void logfile_getname(pg_time_t t, char (&out)[MAXPGPATH]) {
     pg_strftime(out + len, size_t(1024 - len), audit_log_filename, pg_localtime(&t, log_timezone));
 }
 
-bool logfile_open(AuditLogFile &file, const char *path, bool truncate, bool soft) {
+bool logfile_open(AuditLogFile &file, const char *path, bool truncate) {
     if (log_file_open(file, path, truncate))
         return true;
     int save_errno = errno;
-    ereport(soft ? LOG : FATAL,
-            (errcode_for_file_access(), errmsg("could not open log file \"%s\": %m", path)));
+    ereport(LOG, (errcode_for_file_access(), errmsg("could not open log file \"%s\": %m", path)));
     errno = save_errno;
     return false;
 }
@@ -121,7 +121,7 @@ void logfile_rotate(bool time_based) {
     logfile_getname(t, name);
     bool truncate = audit_log_truncate_on_rotation && strcmp(name, st.file_name) != 0;
     AuditLogFile f;
-    if (!logfile_open(f, name, truncate, true)) {
+    if (!logfile_open(f, name, truncate)) {
         if (errno != EMFILE && errno != ENFILE) {
             ereport(LOG, (errmsg("disabling automatic rotation (use SIGHUP to re-enable)")));
             st.rotation_disabled = true;
@@ -139,32 +139,59 @@ bool time_rotation_due() {
            pg_time_t(time(nullptr)) >= st.next_rotation;
 }
 
-// Nothing in here raises an ERROR: a failed first open is FATAL (the worker
-// ends) and a failed write is logged.  `data` holds `count` whole records,
-// each but the last followed by a line feed.
-void append_records(const char *data, size_t len, size_t count, const size_t *ends) {
-    if (!log_file_is_open(st.file)) {
-        logfile_getname(pg_time_t(time(nullptr)), st.file_name);
-        (void)logfile_open(st.file, st.file_name, false, false);
+// Says why records do not reach the file, once per cause.
+void report_failure(LoggerState::Failure what, int err) {
+    if (st.failing == what && st.failing_errno == err)
+        return;
+    st.failing = what;
+    st.failing_errno = err;
+    errno = err;
+    const char *dir = audit_log_directory;
+    ereport(LOG, (errcode_for_file_access(),
+                  what == LoggerState::Failure::kDirectory
+                      ? errmsg("could not create directory \"%s\": %m", dir)
+                  : what == LoggerState::Failure::kOpen
+                      ? errmsg("could not open log file \"%s\": %m", st.file_name)
+                      : errmsg("could not write to log file: %m"),
+                  errdetail("Audit records are written to the server log until log file "
+                            "\"%s\" can be written again.",
+                            st.file_name)));
+}
+
+// The first file, or the first since its directory went missing or could not
+// be made: tried again for each batch while it fails.
+bool open_current_file() {
+    logfile_getname(pg_time_t(time(nullptr)), st.file_name);
+    if (!make_directory(audit_log_directory)) {
+        report_failure(LoggerState::Failure::kDirectory, errno);
+        return false;
     }
-    if (log_file_append(st.file, data, len)) {
-        if (st.write_failing) {
-            st.write_failing = false;
+    if (!log_file_open(st.file, st.file_name, false)) {
+        report_failure(LoggerState::Failure::kOpen, errno);
+        return false;
+    }
+    return true;
+}
+
+// Nothing in here raises an ERROR: a failed open or write is logged.
+// `data` holds `count` whole records, each but the last followed by a line
+// feed.
+void append_records(const char *data, size_t len, size_t count, const size_t *ends) {
+    bool open = log_file_is_open(st.file) || open_current_file();
+    if (open && log_file_append(st.file, data, len)) {
+        if (st.failing != LoggerState::Failure::kNone) {
+            st.failing = LoggerState::Failure::kNone;
             ereport(LOG, (errmsg("pg_crvaudit: audit records are written to log file \"%s\" again",
                                  st.file_name)));
         }
         return;
     }
-    // A full disk or a file size limit: said once, not once per record.
-    // No record is lost without a trace: as when the logger stops taking
-    // records, each goes to the server log, marked as such.
-    if (!st.write_failing) {
-        st.write_failing = true;
-        ereport(LOG, (errcode_for_file_access(), errmsg("could not write to log file: %m"),
-                      errdetail("Audit records are written to the server log until log file "
-                                "\"%s\" can be written again.",
-                                st.file_name)));
-    }
+    // A full disk, a file size limit, a directory that cannot be written:
+    // said once, not once per record.  No record is lost without a trace:
+    // as when the logger stops taking records, each goes to the server log,
+    // marked as such.
+    if (open)
+        report_failure(LoggerState::Failure::kWrite, errno);
     size_t from = 0;
     for (size_t i = 0; i < count; i++) {
         size_t to = ends ? ends[i] : len;
@@ -284,7 +311,7 @@ void reload() {
         pfree(st.directory);
         st.directory = pstrdup(audit_log_directory);
         st.rotation_requested = true;
-        make_directory(st.directory);
+        (void)make_directory(st.directory);
     }
     if (strcmp(audit_log_filename, st.pattern) != 0) {
         pfree(st.pattern);
@@ -403,15 +430,14 @@ void auditLoggerWorker(Datum) {
     pqsignal(SIGXFSZ, SIG_IGN);
     BackgroundWorkerUnblockSignals();
 
-    make_directory(audit_log_directory);
+    (void)make_directory(audit_log_directory);
     st.directory = pstrdup(audit_log_directory);
     st.pattern = pstrdup(audit_log_filename);
     st.age = audit_log_rotation_age;
     set_next_rotation_time();
 
     // The assembler holds C++ containers; nothing in the loop raises an
-    // ERROR past them except the directory check of a reload, after which
-    // the worker ends anyway.
+    // ERROR past them.
     auto *assembler =
         new (std::nothrow) ChunkAssembler(write_logger_file, before_new_record, nullptr);
     if (!assembler)

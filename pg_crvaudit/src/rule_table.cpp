@@ -51,7 +51,14 @@ void install(const PendingRules &p, bool replace) {
     LWLockRelease(rule_table_lock());
 }
 
+// Set while this backend reads the rule file.  Resolving a legacy OID runs
+// a catalog query, whose own events would otherwise ask for the rules and
+// start the load again, without end; they are not audited at all.
+bool loading = false;
+
 void load(bool replace) {
+    if (loading)
+        return;
     MemoryContext cxt = AllocSetContextCreate(CurrentMemoryContext, "pg_crvaudit rule load",
                                               ALLOCSET_DEFAULT_SIZES);
     MemoryContext old = MemoryContextSwitchTo(cxt);
@@ -63,6 +70,7 @@ void load(bool replace) {
     p.postponed = false;
     p.file_fault = false;
 
+    loading = true;
     PG_TRY();
     {
         conf_file_load(p);
@@ -73,12 +81,14 @@ void load(bool replace) {
         // counts as loaded, so each later statement does not fail again.
         // Anything else leaves the table as it was: the next use reads the
         // whole file again.
+        loading = false;
         MemoryContextSwitchTo(old);
         if (p.file_fault)
             install(p, replace);
         PG_RE_THROW();
     }
     PG_END_TRY();
+    loading = false;
 
     MemoryContextSwitchTo(old);
     if (!p.postponed)
@@ -137,8 +147,10 @@ AuditRule *rule_table_copy(uint32_t &count) {
     return rules;
 }
 
+bool rule_load_running() { return loading; }
+
 void conf_ensure_loaded() {
-    if (!IsUnderPostmaster)
+    if (!IsUnderPostmaster || loading)
         return;
     LWLockAcquire(rule_table_lock(), LW_SHARED);
     bool loaded = rule_header->loaded != 0;

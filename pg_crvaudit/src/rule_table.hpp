@@ -31,6 +31,10 @@ LWLock *rule_table_lock();
 // Does nothing outside a postmaster child.
 void conf_ensure_loaded();
 
+// True while this backend reads the rule file: the catalog queries of that
+// read are never audited.
+bool rule_load_running();
+
 // Replaces the table with the rule file's rules (pg_crvaudit_reload_conf).
 // Call with the change lock held exclusively.
 void conf_reload();

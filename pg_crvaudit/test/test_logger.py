@@ -334,3 +334,40 @@ def test_rotation_into_a_vanished_directory_is_disabled_once(pg_factory):
     server.wait_for_log("disabling automatic rotation")
     time.sleep(1)
     assert server.log_text().count("disabling automatic rotation") == 1
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["unwritable", "uncreatable"])
+def test_directory_unusable_at_first_open_loses_nothing(pg_factory, tmp_path, existing):
+    """The first file cannot be opened (its directory is not writable, or
+    cannot be made): the records go to the server log, the cause is said
+    once, the logger keeps running, and the file is used once it can be."""
+    parent = tmp_path / "locked"
+    parent.mkdir()
+    target = parent / "audit"
+    if existing:
+        target.mkdir()
+    locked = target if existing else parent
+    os.chmod(locked, 0o500)
+    try:
+        server = audited_server(pg_factory, **{"pg_crvaudit.log_directory": str(target)})
+        for i in range(3):
+            server.sql(f"do $$ begin perform 'unopened-{i}'; end $$")
+        wait_until(lambda: all(f"unopened-{i}'" in server.log_text() for i in range(3)),
+                   what="the records in the server log")
+        pid = logger_pid(server)
+        time.sleep(6)  # a worker that ended would be started again by now
+        server.sql("do $$ begin perform 'unopened-late'; end $$")
+        wait_until(lambda: "unopened-late'" in server.log_text(), what="the late record")
+        log = server.log_text()
+        assert logger_pid(server) == pid
+        assert "FATAL" not in log
+        assert log.count("Audit records are written to the server log until") == 1, log
+    finally:
+        os.chmod(locked, 0o700)
+    server.sql("do $$ begin perform 'opened-at-last'; end $$")
+
+    def in_file():
+        return any("opened-at-last" in open(p).read() for p in target.glob("*"))
+
+    wait_until(in_file, what="the record in the audit file")
+    assert not any("unopened-" in open(p).read() for p in target.glob("*"))

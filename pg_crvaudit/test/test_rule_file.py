@@ -7,6 +7,7 @@ import time
 import psycopg
 import pytest
 
+from audit_files import marker
 from conftest import rule_file, show
 
 
@@ -182,6 +183,29 @@ def test_broken_file_fails_its_first_reader_once_after_start(pg_factory):
     with pytest.raises(psycopg.errors.ConfigFileError, match="invalid object OID"):
         server.sql("select pg_crvaudit_reload_conf()")
     assert show(server) == [("", "insert", "ALL", "", "", "")]
+
+
+def test_legacy_load_with_catalog_access_audited_neither_recurses_nor_audits_itself(pg_factory):
+    """Resolving a legacy OID runs a catalog query; with catalog access
+    audited, that query's own event must not start the load again (it
+    recursed until the stack ran out, failing every statement) nor be
+    recorded."""
+    server = pg_factory.create(preload=["pg_crvaudit"],
+                               conf={"pg_crvaudit.log_catalog_access": True})
+    server.sql("create extension pg_crvaudit")
+    server.sql("create table t1 (a int)")
+    t1 = server.sql1("select 't1'::regclass::oid")
+    write(server, f",ALL,,0,\npostgres,SELECT,table,{t1},\n")
+    server.restart()
+    assert server.sql("select count(*) from t1") == [(0,)]
+    server.sql("alter system set pg_crvaudit.log_catalog_access = off")
+    server.sql("alter system reset pg_crvaudit.log_catalog_access")
+    assert show(server) == [("", "ALL", "ALL", "", "", ""),
+                            ("postgres", "select", "table", "t1", "", "")]
+    rs = marker(server, "after-legacy-load")
+    assert any(r["statement"] == "select count(*) from t1" for r in rs)
+    assert not any("pg_identify_object" in r["statement"] for r in rs)
+    assert "stack depth" not in server.log_text()
 
 
 def test_load_does_not_hold_the_rule_lock_while_resolving_names(db):

@@ -200,6 +200,9 @@ void truncate_tables(TruncateStmt *stmt) {
         TableDescr *d = descr_for_relation(relid);
         for (int i = 0; i < d->nindices; i++)
             btree_truncate(engine_backend(), &d->indices[i].tree);
+        // As the server's own TRUNCATE does for each relation: the audit and
+        // usage libraries hear of it even when this hook runs before theirs.
+        InvokeObjectTruncateHook(relid);
         relation_close(rel, NoLock);
     }
     stmt->relations = remaining;
@@ -459,6 +462,11 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
     snapshot_csn_note_xact_snapshot();
     if (engine.attached) {
         if (IsA(n, TruncateStmt)) {
+            // Shortened below; the statement may sit in a cached plan (a
+            // function's), whose next run must name every table again.
+            pstmt = static_cast<PlannedStmt *>(copyObjectImpl(pstmt));
+            n = pstmt->utilityStmt;
+            read_only = false;
             auto *t = reinterpret_cast<TruncateStmt *>(n);
             truncate_tables(t);
             if (t->relations == NIL) {

@@ -85,6 +85,14 @@ extern closeSession_hook_type closeSession_hook;
 // True while the wrapper asks the libraries for a statement's failure records.
 bool utility_failure_preparing();
 
+// Whether a TRUNCATE statement the wrapper is running names the relation.
+// A TRUNCATE carried out by a hook run before the wrapper's (which never
+// reaches the wrapper) is seen only through the object-access hook's
+// OAT_TRUNCATE; this tells such a relation from one the statement records.
+// A hook inside the wrapper may shorten the statement's relation list; the
+// wrapper reports and leaves the statement with its list as written.
+bool utility_truncate_names(Oid relid);
+
 // Wires the stock hooks.  Call from _PG_init while shared_preload_libraries
 // are loading, before installing the library's own ExecutorStart and
 // ProcessUtility hooks; later calls do nothing.
