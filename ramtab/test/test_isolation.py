@@ -1,0 +1,156 @@
+"""Isolation on in-memory tables.  Under read committed every statement of
+a transaction block or of one PL/pgSQL call reads at a snapshot of its own,
+as statements on an ordinary table do: checked against a heap twin of the
+same table, the exact cases and a random mix of statements with another
+session committing between them.  Serializable, whose guarantee in-memory
+rows cannot give, is refused."""
+import random
+import threading
+import time
+
+import psycopg
+import pytest
+
+from conftest import make_ramtab_server
+
+
+@pytest.fixture(scope="module")
+def db(pg_module_factory):
+    return make_ramtab_server(pg_module_factory)
+
+
+@pytest.fixture
+def twins(db):
+    """r in memory and h on the heap, with the same rows."""
+    db.sql("drop foreign table if exists r")
+    db.sql("drop table if exists h")
+    db.sql("create foreign table r (k int not null, v int) server ramtab")
+    db.sql("create table h (k int primary key, v int)")
+    for t in ("r", "h"):
+        db.sql(f"insert into {t} select g, g * 10 from generate_series(1, 4) g")
+    yield ("r", "h")
+    db.sql("drop foreign table if exists r")
+    db.sql("drop table if exists h")
+
+
+def contents(db, table):
+    return db.sql(f"select k, v from {table} order by k")
+
+
+@pytest.mark.parametrize("table", ["r", "h"])
+def test_block_sees_rows_committed_after_its_first_read(db, twins, table):
+    with db.connect() as a, db.connect() as b:
+        block_sees_new_commits(db, a, b, table)
+
+
+def block_sees_new_commits(db, a, b, table):
+    a.execute("begin")
+    assert a.execute(f"select count(*) from {table}").fetchone()[0] == 4
+    b.execute(f"insert into {table} values (5, 50), (6, 60)")
+    assert a.execute(f"select count(*) from {table}").fetchone()[0] == 6
+    assert a.execute(f"delete from {table} where k = 5").rowcount == 1
+    assert a.execute(f"update {table} set v = -1 where k = 6").rowcount == 1
+    # committed before this UPDATE began: no serialization failure
+    b.execute(f"update {table} set v = 333 where k = 3")
+    assert a.execute(f"update {table} set v = v + 1 where k = 3").rowcount == 1
+    a.execute("commit")
+    assert contents(db, table) == [(1, 10), (2, 20), (3, 334), (4, 40), (6, -1)]
+
+
+@pytest.mark.parametrize("table", ["r", "h"])
+def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
+    db.sql(f"""create or replace function poll_{table}() returns int language plpgsql as $$
+        declare n int; i int := 0;
+        begin
+          loop
+            select count(*) into n from {table};
+            exit when n > 4 or i > 600;
+            perform pg_sleep(0.05);
+            i := i + 1;
+          end loop;
+          return n;
+        end $$""")
+    with db.connect() as a:
+        result = []
+        thread = threading.Thread(
+            target=lambda: result.append(a.execute(f"select poll_{table}()").fetchone()[0]))
+        thread.start()
+        time.sleep(0.3)
+        db.sql(f"insert into {table} values (7, 70)")
+        thread.join(60)
+        assert result == [5]
+
+
+def test_random_statements_match_a_heap_twin(db, twins):
+    """Session A runs read-committed transaction blocks on both tables;
+    session B commits changes between A's statements, only to rows A has not
+    written in its open transaction (else B would wait for A)."""
+    with db.connect() as a, db.connect() as b:
+        random_blocks(db, a, b)
+
+
+def random_blocks(db, a, b):
+    rng = random.Random(90)
+    keys = range(1, 13)
+
+    def both(conn, sql, args=()):
+        out = []
+        for t in ("r", "h"):
+            cur = conn.execute(sql.format(t=t), args)
+            out.append((cur.rowcount, cur.fetchall() if cur.description else None))
+        assert out[0] == out[1], (sql, args, out)
+
+    for _ in range(40):
+        a.execute("begin")
+        written = set()
+        for _ in range(rng.randint(2, 8)):
+            free = [k for k in keys if k not in written]
+            kb = rng.choice(free)
+            op = rng.randrange(3)
+            if op == 0:
+                both(b, "insert into {t} values (%s, %s) on conflict do nothing", (kb, rng.randrange(100)))
+            elif op == 1:
+                both(b, "update {t} set v = v + 100 where k = %s", (kb,))
+            else:
+                both(b, "delete from {t} where k = %s", (kb,))
+            ka = rng.choice(keys)
+            op = rng.randrange(6)
+            if op == 0:
+                both(a, "select count(*), sum(v) from {t}")
+            elif op == 1:
+                both(a, "select v from {t} where k = %s", (ka,))
+            elif op == 2:
+                written.add(ka)
+                both(a, "update {t} set v = v + 1 where k = %s", (ka,))
+            elif op == 3:
+                written.add(ka)
+                both(a, "delete from {t} where k = %s", (ka,))
+            elif op == 4:
+                written.add(ka)
+                both(a, "insert into {t} values (%s, %s) on conflict do nothing", (ka, -ka))
+            else:
+                hi = min(ka + 2, 12)
+                written.update(range(ka, hi + 1))
+                both(a, "update {t} set v = v * 2 where k between %s and %s", (ka, hi))
+        a.execute(rng.choice(["commit", "rollback"]))
+        assert contents(db, "r") == contents(db, "h")
+
+
+@pytest.mark.parametrize("statement", [
+    "select count(*) from r",
+    "update r set v = 0 where k = 1",
+    "insert into r values (9, 9)",
+    "delete from r where k = 1",
+    "copy r from stdin",
+])
+def test_serializable_refused(db, twins, statement):
+    with db.connect() as c:
+        c.execute("begin isolation level serializable")
+        with pytest.raises(psycopg.errors.FeatureNotSupported,
+                           match='in-memory table "r" cannot be used in a SERIALIZABLE'):
+            if statement.startswith("copy"):
+                with c.cursor().copy(statement) as copy:
+                    copy.write_row((9, 9))
+            else:
+                c.execute(statement)
+    assert contents(db, "r") == [(1, 10), (2, 20), (3, 30), (4, 40)]
