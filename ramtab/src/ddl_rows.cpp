@@ -205,11 +205,12 @@ void check_stored_rows(Oid relid) {
         }
         for (int i = 0; i < nchecks; i++)
             if (!ExecCheck(checks[i].state, econtext))
-                ereport(ERROR,
-                        (errcode(ERRCODE_CHECK_VIOLATION),
-                         errmsg("check constraint \"%s\" of relation \"%s\" is violated by some row",
-                                checks[i].name, RelationGetRelationName(rel)),
-                         errtableconstraint(rel, checks[i].name)));
+                ereport(
+                    ERROR,
+                    (errcode(ERRCODE_CHECK_VIOLATION),
+                     errmsg("check constraint \"%s\" of relation \"%s\" is violated by some row",
+                            checks[i].name, RelationGetRelationName(rel)),
+                     errtableconstraint(rel, checks[i].name)));
         ResetExprContext(econtext);
         ExecClearTuple(slot);
     }
@@ -245,8 +246,7 @@ List *tables_altered(AlterTableStmt *stmt) {
 
 }  // namespace
 
-void check_type_change_against_rows(Oid relid, const char *column, Oid newtype,
-                                    int32 newtypmod) {
+void check_type_change_against_rows(Oid relid, const char *column, Oid newtype, int32 newtypmod) {
     AttrNumber attnum = get_attnum(relid, column);
     if (attnum == InvalidAttrNumber)
         return;

@@ -154,3 +154,28 @@ def test_serializable_refused(db, twins, statement):
             else:
                 c.execute(statement)
     assert contents(db, "r") == [(1, 10), (2, 20), (3, 30), (4, 40)]
+
+
+def test_idle_holder_of_undo_ring_space_named(db):
+    """A transaction left idle holds the undo records it reserved; once the
+    ring wraps round to them a writer fails naming it, instead of waiting
+    until its statement times out."""
+    db.sql("drop foreign table if exists u")
+    db.sql("create foreign table u (k int not null, v text) server ramtab")
+    db.sql("insert into u select g, repeat('x', 100) from generate_series(1, 1500) g")
+    with db.connect() as holder, db.connect() as w:
+        pid = holder.execute("select pg_backend_pid()").fetchone()[0]
+        holder.execute("begin")
+        holder.execute("update u set v = 'h' where k = 1")
+        w.execute("set statement_timeout = '20s'")
+        with pytest.raises(psycopg.errors.LockNotAvailable,
+                           match=f"undo ring is full: waiting for the transaction of backend "
+                                 f"with PID {pid}, which is idle in transaction"):
+            for _ in range(40):
+                w.execute("update u set v = v || '' where k > 1")
+        holder.execute("rollback")
+        # the holder gone, writers go on
+        for _ in range(10):
+            w.execute("update u set v = v || '' where k > 1")
+    assert db.sql("select count(*) from u where v = repeat('x', 100)") == [(1500,)]
+    db.sql("drop foreign table u")
