@@ -179,3 +179,63 @@ def test_idle_holder_of_undo_ring_space_named(db):
             w.execute("update u set v = v || '' where k > 1")
     assert db.sql("select count(*) from u where v = repeat('x', 100)") == [(1500,)]
     db.sql("drop foreign table u")
+
+
+def test_heap_and_in_memory_commit_seen_by_concurrent_readers(db):
+    """Writers add 1 to a counter in a heap table and in an in-memory table in
+    one transaction; they queue on the heap row, so their commits follow
+    one another.  A reader comparing both in one statement may see the heap
+    change of the commit in progress without its in-memory change (heap at
+    most one ahead), or in-memory changes of commits that landed between
+    taking its snapshot and starting to execute (in-memory ahead); each
+    counter only grows for it, and once the writers are done both agree."""
+    db.sql("drop table if exists hc")
+    db.sql("drop foreign table if exists rc")
+    db.sql("create table hc (id int primary key, n int)")
+    db.sql("create foreign table rc (id int not null, n int) server ramtab")
+    db.sql("insert into hc values (1, 0)")
+    db.sql("insert into rc values (1, 0)")
+    rounds = 150
+    done = threading.Event()
+    errors = []
+    seen = []
+
+    def writer():
+        try:
+            with db.connect() as c:
+                for _ in range(rounds):
+                    with c.transaction():
+                        c.execute("update hc set n = n + 1 where id = 1")
+                        c.execute("update rc set n = n + 1 where id = 1")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            with db.connect() as c:
+                last = (0, 0)
+                while not done.is_set():
+                    with c.transaction():
+                        for _ in range(20):
+                            h, r = c.execute("select hc.n, rc.n from hc, rc").fetchone()
+                            assert h >= last[0] and r >= last[1], (last, h, r)
+                            assert h - r <= 1, (h, r)
+                            seen.append(h - r)
+                            last = (h, r)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    writers = [threading.Thread(target=writer) for _ in range(2)]
+    readers = [threading.Thread(target=reader) for _ in range(4)]
+    for t in writers + readers:
+        t.start()
+    for t in writers:
+        t.join(300)
+    done.set()
+    for t in readers:
+        t.join(60)
+    assert errors == []
+    assert len(seen) > 100
+    assert db.sql("select hc.n, rc.n from hc, rc") == [(2 * rounds, 2 * rounds)]
+    db.sql("drop table hc")
+    db.sql("drop foreign table rc")
