@@ -81,58 +81,77 @@ def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
         assert result == [5]
 
 
-def test_random_statements_match_a_heap_twin(db, twins):
-    """Session A runs read-committed transaction blocks on both tables;
-    session B commits changes between A's statements, only to rows A has not
-    written in its open transaction (else B would wait for A)."""
-    with db.connect() as a, db.connect() as b:
-        random_blocks(db, a, b)
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
+def test_random_statements_match_a_heap_twin(db, twins, isolation):
+    """Session A runs transaction blocks on the in-memory table and, in step,
+    session A2 the same statements on the heap twin; session B commits
+    changes to both between their statements, only to rows A has not written
+    in its open transaction (else B would wait for A).  Results, row counts
+    and failures (a serialization failure under repeatable read) match."""
+    with db.connect() as a, db.connect() as a2, db.connect() as b:
+        random_blocks(db, {"r": a, "h": a2}, b, isolation)
 
 
-def random_blocks(db, a, b):
+def outcome(conn, sql, args):
+    try:
+        cur = conn.execute(sql, args)
+        return (cur.rowcount, cur.fetchall() if cur.description else None)
+    except psycopg.Error as e:
+        return ("error", e.sqlstate)
+
+
+def random_blocks(db, sessions, b, isolation):
     rng = random.Random(90)
     keys = range(1, 13)
 
-    def both(conn, sql, args=()):
-        out = []
-        for t in ("r", "h"):
-            cur = conn.execute(sql.format(t=t), args)
-            out.append((cur.rowcount, cur.fetchall() if cur.description else None))
-        assert out[0] == out[1], (sql, args, out)
+    def both(conn_of, sql, args=()):
+        out = {t: outcome(conn_of(t), sql.format(t=t), args) for t in ("r", "h")}
+        assert out["r"] == out["h"], (sql, args, out)
+        return out["r"]
 
     for _ in range(40):
-        a.execute("begin")
+        for c in sessions.values():
+            c.execute(f"begin isolation level {isolation}")
         written = set()
+        failed = False
         for _ in range(rng.randint(2, 8)):
             free = [k for k in keys if k not in written]
             kb = rng.choice(free)
             op = rng.randrange(3)
             if op == 0:
-                both(b, "insert into {t} values (%s, %s) on conflict do nothing", (kb, rng.randrange(100)))
+                both(lambda t: b, "insert into {t} values (%s, %s) on conflict do nothing",
+                     (kb, rng.randrange(100)))
             elif op == 1:
-                both(b, "update {t} set v = v + 100 where k = %s", (kb,))
+                both(lambda t: b, "update {t} set v = v + 100 where k = %s", (kb,))
             else:
-                both(b, "delete from {t} where k = %s", (kb,))
+                both(lambda t: b, "delete from {t} where k = %s", (kb,))
             ka = rng.choice(keys)
             op = rng.randrange(6)
             if op == 0:
-                both(a, "select count(*), sum(v) from {t}")
+                res = both(sessions.get, "select count(*), sum(v) from {t}")
             elif op == 1:
-                both(a, "select v from {t} where k = %s", (ka,))
+                res = both(sessions.get, "select v from {t} where k = %s", (ka,))
             elif op == 2:
                 written.add(ka)
-                both(a, "update {t} set v = v + 1 where k = %s", (ka,))
+                res = both(sessions.get, "update {t} set v = v + 1 where k = %s", (ka,))
             elif op == 3:
                 written.add(ka)
-                both(a, "delete from {t} where k = %s", (ka,))
+                res = both(sessions.get, "delete from {t} where k = %s", (ka,))
             elif op == 4:
                 written.add(ka)
-                both(a, "insert into {t} values (%s, %s) on conflict do nothing", (ka, -ka))
+                res = both(sessions.get, "insert into {t} values (%s, %s) on conflict do nothing",
+                           (ka, -ka))
             else:
                 hi = min(ka + 2, 12)
                 written.update(range(ka, hi + 1))
-                both(a, "update {t} set v = v * 2 where k between %s and %s", (ka, hi))
-        a.execute(rng.choice(["commit", "rollback"]))
+                res = both(sessions.get, "update {t} set v = v * 2 where k between %s and %s",
+                           (ka, hi))
+            if res[0] == "error":
+                failed = True
+                break
+        end = "rollback" if failed else rng.choice(["commit", "rollback"])
+        for c in sessions.values():
+            c.execute(end)
         assert contents(db, "r") == contents(db, "h")
 
 
