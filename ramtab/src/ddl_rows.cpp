@@ -22,6 +22,7 @@ CRV_PG_BEGIN
 #include "rewrite/rewriteHandler.h"
 #include "utils/datum.h"
 #include "utils/lsyscache.h"
+#include "utils/partcache.h"
 #include "utils/rel.h"
 #include "utils/syscache.h"
 CRV_PG_END
@@ -164,8 +165,8 @@ struct Check {
     ExprState *state;
 };
 
-// NOT NULL and validated CHECK constraints over every stored row, with the
-// errors a heap table's ALTER gives.
+// NOT NULL, validated CHECK constraints and a partition's bounds over every
+// stored row, with the errors a heap table's ALTER gives.
 void check_stored_rows(Oid relid) {
     TableDescr *d = stored_descr(relid);
     if (!d)
@@ -186,6 +187,10 @@ void check_stored_rows(Oid relid) {
             checks[nchecks++] = Check{c.ccname, ExecPrepareExpr(e, estate)};
         }
     }
+    // A partition's bounds, which the server checks over a heap table's rows
+    // when it is attached.
+    List *bounds = rel->rd_rel->relispartition ? RelationGetPartitionQual(rel) : NIL;
+    ExprState *partition = bounds != NIL ? ExecPrepareCheck(bounds, estate) : nullptr;
     TupleTableSlot *slot = MakeSingleTupleTableSlot(desc, &TTSOpsMinimalTuple);
     econtext->ecxt_scantuple = slot;
     Backend &b = engine_backend();
@@ -195,6 +200,12 @@ void check_stored_rows(Oid relid) {
         ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(const_cast<char *>(t)), slot,
                                    false);
         slot_getallattrs(slot);
+        if (partition && !ExecCheck(partition, econtext))
+            ereport(ERROR,
+                    (errcode(ERRCODE_CHECK_VIOLATION),
+                     errmsg("partition constraint of relation \"%s\" is violated by some row",
+                            RelationGetRelationName(rel)),
+                     errtable(rel)));
         for (int i = 0; i < desc->natts; i++) {
             Form_pg_attribute a = TupleDescAttr(desc, i);
             if (a->attnotnull && !a->attisdropped && slot->tts_isnull[i])
@@ -222,7 +233,7 @@ void check_stored_rows(Oid relid) {
 
 bool checks_rows(AlterTableType t) {
     return t == AT_AddColumn || t == AT_SetNotNull || t == AT_AddConstraint ||
-           t == AT_ValidateConstraint;
+           t == AT_ValidateConstraint || t == AT_AttachPartition;
 }
 
 int column_count(Oid relid) {

@@ -220,3 +220,16 @@ def test_added_column_with_a_value_per_row(db, kind, column):
         db.sql(f"alter table t add column {column}")
     db.sql("delete from t")
     db.sql(f"alter table t add column {column}")   # no stored rows: accepted
+
+
+def test_attach_partition_checks_stored_rows(db, kind):
+    db.sql("drop table if exists pa cascade")
+    db.sql("create table pa (p int not null, k int not null) partition by list (p)")
+    make(db, kind, "p int not null, k int not null", ["(1, 1)", "(2, 2)"])
+    with pytest.raises(psycopg.errors.CheckViolation,
+                       match='partition constraint of relation "t" is violated by some row'):
+        db.sql("alter table pa attach partition t for values in (1)")
+    db.sql("delete from t where p = 2")
+    db.sql("alter table pa attach partition t for values in (1)")
+    assert db.sql("select p, k from pa") == [(1, 1)]
+    db.sql("drop table pa cascade")
