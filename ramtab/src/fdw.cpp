@@ -400,7 +400,28 @@ struct ModifyState {
     TupleBuf *old_row;
     uint64_t csn;
     bool skip_duplicates;  // INSERT ... ON CONFLICT DO NOTHING
+    bool changes_rows;     // UPDATE or DELETE
 };
+
+// Rows carry no command ids, so a second UPDATE or DELETE of the table in
+// the same statement (data-modifying WITH) would change rows the first one
+// changed, where a heap table skips them: refused.
+void refuse_second_change(EState *estate, ResultRelInfo *rinfo) {
+    Oid relid = RelationGetRelid(rinfo->ri_RelationDesc);
+    ListCell *lc;
+    foreach (lc, estate->es_opened_result_relations) {
+        auto *other = static_cast<ResultRelInfo *>(lfirst(lc));
+        if (other == rinfo || !other->ri_FdwState ||
+            RelationGetRelid(other->ri_RelationDesc) != relid)
+            continue;
+        if (static_cast<ModifyState *>(other->ri_FdwState)->changes_rows)
+            ereport(ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("in-memory table \"%s\" cannot be updated or deleted from twice in "
+                            "one statement",
+                            RelationGetRelationName(rinfo->ri_RelationDesc))));
+    }
+}
 
 void ramtabAddForeignUpdateTargets(PlannerInfo *root, Index rtindex, RangeTblEntry *,
                                    Relation target) {
@@ -444,7 +465,10 @@ void ramtabBeginForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo, L
     if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
         return;
     ModifyState *ms = new_modify_state(mtstate, rinfo);
-    if (mtstate->operation == CMD_UPDATE || mtstate->operation == CMD_DELETE) {
+    ms->changes_rows = mtstate->operation == CMD_UPDATE || mtstate->operation == CMD_DELETE;
+    if (ms->changes_rows)
+        refuse_second_change(mtstate->ps.state, rinfo);
+    if (ms->changes_rows) {
         Plan *sub = outerPlanState(mtstate)->plan;
         for (int i = 0; i < primary(ms->descr).nfields; i++) {
             char *name = psprintf("rmxfdwkey$%d", i);

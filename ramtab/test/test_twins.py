@@ -233,3 +233,23 @@ def test_attach_partition_checks_stored_rows(db, kind):
     db.sql("alter table pa attach partition t for values in (1)")
     assert db.sql("select p, k from pa") == [(1, 1)]
     db.sql("drop table pa cascade")
+
+
+@pytest.mark.parametrize("statement, heap_rows", [
+    ("with a as (update t set v = v + 1 where k = 1 returning k) "
+     "update t set v = v + 10 where k = 1", [(1, 11), (2, 2)]),
+    ("with a as (update t set v = v + 1 returning k) delete from t where k = 1", [(2, 3)]),
+])
+def test_row_changed_twice_in_one_statement(db, kind, statement, heap_rows):
+    make(db, kind, "k int not null, v int", ["(1, 1)", "(2, 2)"])
+    if kind == "heap":
+        db.sql(statement)   # the later change skips the rows the main query changed
+        assert db.sql("select k, v from t order by k") == heap_rows
+        return
+    with pytest.raises(psycopg.errors.FeatureNotSupported,
+                       match='in-memory table "t" cannot be updated or deleted from twice'):
+        db.sql(statement)
+    assert db.sql("select k, v from t order by k") == [(1, 1), (2, 2)]
+    # one change of the table and an insert into it still work together
+    db.sql("with a as (insert into t values (3, 3) returning k) update t set v = -v where k = 2")
+    assert db.sql("select k, v from t order by k") == [(1, 1), (2, -2), (3, 3)]
