@@ -1,6 +1,5 @@
 // DDL of in-memory tables: CREATE and ALTER FOREIGN TABLE are checked against
-// the key definition before the catalog changes, TRUNCATE empties the trees
-// inside the transaction, a drop frees the pages at commit and writes a WAL
+// the key definition before the catalog changes, a drop frees the pages at commit and writes a WAL
 // record that makes standbys free them too.  Also the SQL functions that dump
 // the trees.
 #include <cstdarg>
@@ -46,6 +45,15 @@ CRV_PG_END
 
 namespace ramtab {
 
+bool is_ramtab_table(Oid relid) {
+    if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE)
+        return false;
+    ForeignTable *ft = GetForeignTable(relid);
+    ForeignServer *srv = GetForeignServer(ft->serverid);
+    ForeignDataWrapper *fdw = GetForeignDataWrapper(srv->fdwid);
+    return strcmp(fdw->fdwname, "ramtab_fdw") == 0;
+}
+
 namespace {
 
 ProcessUtility_hook_type prev_utility = nullptr;
@@ -60,15 +68,6 @@ struct DropRecord {
     uint32 database;
     uint32 relation;
 };
-
-bool is_ramtab_fdw(Oid relid) {
-    if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE)
-        return false;
-    ForeignTable *ft = GetForeignTable(relid);
-    ForeignServer *srv = GetForeignServer(ft->serverid);
-    ForeignDataWrapper *fdw = GetForeignDataWrapper(srv->fdwid);
-    return strcmp(fdw->fdwname, "ramtab_fdw") == 0;
-}
 
 // ------------------------------------------------------------------ drops
 
@@ -125,7 +124,7 @@ void ramtab_object_access(ObjectAccessType access, Oid class_id, Oid object_id, 
             DescrEntry e;
             if (descr_shared_lookup(MyDatabaseId, object_id, &e)) {
                 push_drop(e);
-            } else if (is_ramtab_fdw(object_id)) {
+            } else if (is_ramtab_table(object_id)) {
                 // Never used here, but perhaps on a standby, which made its
                 // own trees: the WAL record must still tell it.
                 e = DescrEntry{};
@@ -177,36 +176,6 @@ const RmgrData ramtab_rmgr = {
 };
 
 // ---------------------------------------------------------------- utility
-
-void truncate_tables(TruncateStmt *stmt) {
-    List *remaining = NIL;
-    List *seen = NIL;
-    ListCell *lc;
-    foreach (lc, stmt->relations) {
-        RangeVar *rv = static_cast<RangeVar *>(lfirst(lc));
-        // Rights before locks: nobody may hold up a table by naming it.
-        Oid relid = RangeVarGetRelid(rv, NoLock, false);
-        if (list_member_oid(seen, relid))
-            continue;
-        seen = lappend_oid(seen, relid);
-        if (!is_ramtab_fdw(relid)) {
-            remaining = lappend(remaining, rv);
-            continue;
-        }
-        AclResult acl = pg_class_aclcheck(relid, GetUserId(), ACL_TRUNCATE);
-        if (acl != ACLCHECK_OK)
-            aclcheck_error(acl, get_relkind_objtype(get_rel_relkind(relid)), get_rel_name(relid));
-        Relation rel = relation_open(relid, AccessExclusiveLock);
-        TableDescr *d = descr_for_relation(relid);
-        for (int i = 0; i < d->nindices; i++)
-            btree_truncate(engine_backend(), &d->indices[i].tree);
-        // As the server's own TRUNCATE does for each relation: the audit and
-        // usage libraries hear of it even when this hook runs before theirs.
-        InvokeObjectTruncateHook(relid);
-        relation_close(rel, NoLock);
-    }
-    stmt->relations = remaining;
-}
 
 void check_create(CreateForeignTableStmt *stmt, const char *query) {
     if (strcmp(stmt->servername, "ramtab") != 0)
@@ -299,6 +268,7 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool
                 elog(ERROR,
                      "could not change column %s on in-memory table `%s` from type `%s` to `%s` ",
                      cmd->name, table, format_type_be(oldtype), format_type_be(newtype));
+            check_type_change_against_rows(relid, cmd->name, newtype, typmod);
             IndexField *f = key_field(d, attnum, false);
             Oid newcoll = def->collClause ? get_collation_oid(def->collClause->collname, false)
                                           : get_typcollation(newtype);
@@ -368,7 +338,7 @@ List *tables_reached(RangeVar *relation, bool recurses) {
     Oid relid = RangeVarGetRelid(relation, NoLock, true);
     if (!OidIsValid(relid) || !object_ownercheck(RelationRelationId, relid, GetUserId()))
         return NIL;
-    if (!(recurses && relation->inh) && !is_ramtab_fdw(relid))
+    if (!(recurses && relation->inh) && !is_ramtab_table(relid))
         return NIL;
     LockRelationOid(relid, AccessExclusiveLock);
     return recurses && relation->inh ? find_all_inheritors(relid, AccessExclusiveLock, nullptr)
@@ -394,7 +364,7 @@ void check_alter(AlterTableStmt *stmt) {
     ListCell *lc;
     foreach (lc, rels) {
         Oid child = lfirst_oid(lc);
-        if (!is_ramtab_fdw(child))
+        if (!is_ramtab_table(child))
             continue;
         Relation rel = relation_open(child, NoLock);
         validate_fdw_alter_table_commands(child, stmt->cmds, rel, child != linitial_oid(rels));
@@ -411,7 +381,7 @@ void check_rename(RenameStmt *stmt) {
     ListCell *lc;
     foreach (lc, rels) {
         Oid child = lfirst_oid(lc);
-        if (!is_ramtab_fdw(child) || indices_option_of(GetForeignTable(child)->options) == NIL)
+        if (!is_ramtab_table(child) || indices_option_of(GetForeignTable(child)->options) == NIL)
             continue;
         AttrNumber attnum = get_attnum(child, stmt->subname);
         if (attnum == InvalidAttrNumber)
@@ -434,7 +404,7 @@ void record_key_dependencies(CreateForeignTableStmt *stmt) {
     CommandCounterIncrement();
     Oid nsp = RangeVarGetCreationNamespace(stmt->base.relation);
     Oid relid = get_relname_relid(stmt->base.relation->relname, nsp);
-    if (!OidIsValid(relid) || !is_ramtab_fdw(relid))
+    if (!OidIsValid(relid) || !is_ramtab_table(relid))
         return;
     Relation rel = relation_open(relid, NoLock);
     auto *d = static_cast<TableDescr *>(palloc0(sizeof(TableDescr)));
@@ -460,27 +430,17 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
     Node *n = pstmt->utilityStmt;
     // A DO block or CALL may sleep or wait before its first query runs.
     snapshot_csn_note_xact_snapshot();
+    List *columns_before = NIL;
+    bool alter = IsA(n, AlterTableStmt) &&
+                 (reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_FOREIGN_TABLE ||
+                  reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_TABLE);
     if (engine.attached) {
-        if (IsA(n, TruncateStmt)) {
-            // Shortened below; the statement may sit in a cached plan (a
-            // function's), whose next run must name every table again.
-            pstmt = static_cast<PlannedStmt *>(copyObjectImpl(pstmt));
-            n = pstmt->utilityStmt;
-            read_only = false;
-            auto *t = reinterpret_cast<TruncateStmt *>(n);
-            truncate_tables(t);
-            if (t->relations == NIL) {
-                if (qc)
-                    SetQueryCompletion(qc, CMDTAG_TRUNCATE_TABLE, 0);
-                return;
-            }
-        } else if (IsA(n, CreateForeignTableStmt)) {
+        if (IsA(n, CreateForeignTableStmt)) {
             check_create(reinterpret_cast<CreateForeignTableStmt *>(n), query);
-        } else if (IsA(n, AlterTableStmt) &&
-                   (reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_FOREIGN_TABLE ||
-                    reinterpret_cast<AlterTableStmt *>(n)->objtype == OBJECT_TABLE)) {
+        } else if (alter) {
             // ALTER TABLE names foreign tables too, and their parents.
             check_alter(reinterpret_cast<AlterTableStmt *>(n));
+            columns_before = columns_before_alter(reinterpret_cast<AlterTableStmt *>(n));
         } else if (IsA(n, RenameStmt)) {
             check_rename(reinterpret_cast<RenameStmt *>(n));
         }
@@ -489,6 +449,8 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
                                     dest, qc);
     if (engine.attached && IsA(n, CreateForeignTableStmt))
         record_key_dependencies(reinterpret_cast<CreateForeignTableStmt *>(n));
+    if (engine.attached && alter)
+        check_altered_rows(reinterpret_cast<AlterTableStmt *>(n), columns_before);
 }
 
 // ------------------------------------------------------------------- dumps
@@ -556,7 +518,7 @@ Datum ramtab_fdw_structure(PG_FUNCTION_ARGS) {
     ramtab_check_shmem();
     Oid relid = PG_GETARG_OID(0);
     Relation rel = relation_open(relid, AccessShareLock);
-    if (!is_ramtab_fdw(relid))
+    if (!is_ramtab_table(relid))
         ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
                         errmsg("\"%s\" is not an in-memory table", RelationGetRelationName(rel))));
     TableDescr *d = descr_for_relation(relid);

@@ -70,6 +70,42 @@ void btree_check_tuple_size(uint32_t length, const char *relname) {
 
 namespace {
 
+// In-memory rows keep no record of what a transaction read, so the
+// serializable guarantee (no write skew) cannot be given: refused rather
+// than run as repeatable read.
+void refuse_serializable(Relation rel) {
+    if (IsolationIsSerializable())
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("in-memory table \"%s\" cannot be used in a SERIALIZABLE transaction",
+                        RelationGetRelationName(rel)),
+                 errhint("Use REPEATABLE READ or READ COMMITTED.")));
+}
+
+// A stored row into a slot.  A row stored before a column was added lacks
+// it; the slot of a foreign scan has a copy of the table's descriptor
+// without the columns' missing values, so those are filled in from the
+// table's own descriptor (`missing`, nullptr when it has none).
+void store_row(TupleTableSlot *slot, const char *row, TupleDesc missing) {
+    auto *mt = reinterpret_cast<MinimalTuple>(const_cast<char *>(row));
+    if (!missing || HeapTupleHeaderGetNatts(mt) >= slot->tts_tupleDescriptor->natts) {
+        ExecForceStoreMinimalTuple(mt, slot, false);
+        return;
+    }
+    ExecClearTuple(slot);
+    HeapTupleData htup;
+    htup.t_len = mt->t_len + MINIMAL_TUPLE_OFFSET;
+    htup.t_data =
+        reinterpret_cast<HeapTupleHeader>(reinterpret_cast<char *>(mt) - MINIMAL_TUPLE_OFFSET);
+    heap_deform_tuple(&htup, missing, slot->tts_values, slot->tts_isnull);
+    ExecStoreVirtualTuple(slot);
+}
+
+TupleDesc missing_values(Relation rel) {
+    TupleDesc desc = RelationGetDescr(rel);
+    return desc->constr && desc->constr->missing ? desc : nullptr;
+}
+
 struct PlanInfo {
     TableDescr *descr;
     double pages;
@@ -253,6 +289,7 @@ struct ScanState {
     BtreeIterator *it;
     TupleBuf *fetched;
     uint64_t csn;
+    TupleDesc missing;
 };
 
 // Evaluates the run-time values and builds the ranges, in the plan-data context.
@@ -283,6 +320,7 @@ void build_ranges(ScanState *st, ForeignScanState *node) {
 void ramtabBeginForeignScan(ForeignScanState *node, int eflags) {
     if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
         return;
+    refuse_serializable(node->ss.ss_currentRelation);
     auto *fs = reinterpret_cast<ForeignScan *>(node->ss.ps.plan);
     auto *st = static_cast<ScanState *>(palloc0(sizeof(ScanState)));
     st->descr = descr_for_relation(RelationGetRelid(node->ss.ss_currentRelation));
@@ -291,6 +329,7 @@ void ramtabBeginForeignScan(ForeignScanState *node, int eflags) {
                                     8192, 8 * 1024 * 1024);
     st->build = true;
     st->csn = snapshot_csn(node->ss.ps.state->es_snapshot);
+    st->missing = missing_values(node->ss.ss_currentRelation);
     st->fetched = static_cast<TupleBuf *>(palloc(sizeof(TupleBuf)));
     node->fdw_state = st;
 }
@@ -311,8 +350,7 @@ TupleTableSlot *ramtabIterateForeignScan(ForeignScanState *node) {
             const char *t = btree_iterate(b, *st->it);
             if (t && (st->box.high_unbounded ||
                       rmx_fdw_cmp(&ix.tree, t, KeyTuple, &st->box.high, KeyArray) <= 0)) {
-                ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(const_cast<char *>(t)),
-                                           slot, false);
+                store_row(slot, t, st->missing);
                 return slot;
             }
             st->it = nullptr;  // its memory goes with the plan-data context
@@ -321,8 +359,7 @@ TupleTableSlot *ramtabIterateForeignScan(ForeignScanState *node) {
             return slot;
         if (st->box.point) {
             if (btree_fetch(b, &ix.tree, &st->box.low, KeyArray, st->csn, *st->fetched)) {
-                ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(st->fetched->data), slot,
-                                           false);
+                store_row(slot, st->fetched->data, st->missing);
                 return slot;
             }
             continue;
@@ -363,7 +400,28 @@ struct ModifyState {
     TupleBuf *old_row;
     uint64_t csn;
     bool skip_duplicates;  // INSERT ... ON CONFLICT DO NOTHING
+    bool changes_rows;     // UPDATE or DELETE
 };
+
+// Rows carry no command ids, so a second UPDATE or DELETE of the table in
+// the same statement (data-modifying WITH) would change rows the first one
+// changed, where a heap table skips them: refused.
+void refuse_second_change(EState *estate, ResultRelInfo *rinfo) {
+    Oid relid = RelationGetRelid(rinfo->ri_RelationDesc);
+    ListCell *lc;
+    foreach (lc, estate->es_opened_result_relations) {
+        auto *other = static_cast<ResultRelInfo *>(lfirst(lc));
+        if (other == rinfo || !other->ri_FdwState ||
+            RelationGetRelid(other->ri_RelationDesc) != relid)
+            continue;
+        if (static_cast<ModifyState *>(other->ri_FdwState)->changes_rows)
+            ereport(ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("in-memory table \"%s\" cannot be updated or deleted from twice in "
+                            "one statement",
+                            RelationGetRelationName(rinfo->ri_RelationDesc))));
+    }
+}
 
 void ramtabAddForeignUpdateTargets(PlannerInfo *root, Index rtindex, RangeTblEntry *,
                                    Relation target) {
@@ -379,6 +437,7 @@ void ramtabAddForeignUpdateTargets(PlannerInfo *root, Index rtindex, RangeTblEnt
 // The state of every way rows come in: INSERT, UPDATE and DELETE plans, and
 // rows that COPY FROM or partition routing hand over (COPY runs no plan).
 ModifyState *new_modify_state(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
+    refuse_serializable(rinfo->ri_RelationDesc);
     auto *ms = static_cast<ModifyState *>(palloc0(sizeof(ModifyState)));
     ms->descr = descr_for_relation(RelationGetRelid(rinfo->ri_RelationDesc));
     ms->old_row = static_cast<TupleBuf *>(palloc(sizeof(TupleBuf)));
@@ -406,7 +465,10 @@ void ramtabBeginForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo, L
     if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
         return;
     ModifyState *ms = new_modify_state(mtstate, rinfo);
-    if (mtstate->operation == CMD_UPDATE || mtstate->operation == CMD_DELETE) {
+    ms->changes_rows = mtstate->operation == CMD_UPDATE || mtstate->operation == CMD_DELETE;
+    if (ms->changes_rows)
+        refuse_second_change(mtstate->ps.state, rinfo);
+    if (ms->changes_rows) {
         Plan *sub = outerPlanState(mtstate)->plan;
         for (int i = 0; i < primary(ms->descr).nfields; i++) {
             char *name = psprintf("rmxfdwkey$%d", i);
@@ -563,8 +625,20 @@ TupleTableSlot *ramtabExecForeignDelete(EState *, ResultRelInfo *rinfo, TupleTab
                      ms->old_row->data, ms->csn) != BtreeDeleted)
         return nullptr;
     ExecClearTuple(slot);
-    ExecForceStoreMinimalTuple(reinterpret_cast<MinimalTuple>(ms->old_row->data), slot, false);
+    store_row(slot, ms->old_row->data, missing_values(rinfo->ri_RelationDesc));
     return slot;
+}
+
+// TRUNCATE, after the server's own checks (read-only transactions, tables
+// in use by this session, rights) and with its sequence restarts and
+// partition recursion: the trees are emptied inside the transaction.
+void ramtabExecForeignTruncate(List *rels, DropBehavior, bool) {
+    ListCell *lc;
+    foreach (lc, rels) {
+        TableDescr *d = descr_for_relation(RelationGetRelid(static_cast<Relation>(lfirst(lc))));
+        for (int i = 0; i < d->nindices; i++)
+            btree_truncate(engine_backend(), &d->indices[i].tree);
+    }
 }
 
 // ---------------------------------------------------------------- analyse
@@ -648,5 +722,6 @@ Datum ramtab_fdw_handler(PG_FUNCTION_ARGS) {
     r->EndForeignInsert = ramtabEndForeignInsert;
     r->ExplainForeignScan = ramtabExplainForeignScan;
     r->AnalyzeForeignTable = ramtabAnalyzeForeignTable;
+    r->ExecForeignTruncate = ramtabExecForeignTruncate;
     PG_RETURN_POINTER(r);
 }

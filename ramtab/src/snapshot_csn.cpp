@@ -31,7 +31,8 @@ struct SnapshotCsn {
 
 // Queries running now, newest last.  A query that ended by an error leaves
 // its entry until the transaction ends; a later query that got the same
-// snapshot address stands above it and is found first.
+// snapshot address stands above it and is found first.  An entry without a
+// snapshot belongs to the query whose executor is starting.
 constexpr int kMaxRunning = 64;
 SnapshotCsn running[kMaxRunning];
 int nrunning = 0;
@@ -65,13 +66,43 @@ void remember(Snapshot snapshot) {
     running[nrunning++] = SnapshotCsn{snapshot, fresh_csn()};
 }
 
-void ramtab_executor_start(QueryDesc *query, int eflags) {
+void run_executor_start(QueryDesc *query, int eflags) {
     if (prev_executor_start)
         prev_executor_start(query, eflags);
     else
         standard_ExecutorStart(query, eflags);
-    if (engine.attached && query->estate && query->estate->es_snapshot)
-        remember(query->estate->es_snapshot);
+}
+
+// The query's entry goes on top before the executor starts, with no
+// snapshot yet: its scans look their CSN up while the executor starts, and
+// must find this entry, never one an earlier query left at the same
+// snapshot address (a read-committed statement would read at that
+// query's CSN).  The first look-up, or the end of the start, claims it.
+void ramtab_executor_start(QueryDesc *query, int eflags) {
+    if (!engine.attached) {
+        run_executor_start(query, eflags);
+        return;
+    }
+    remember(nullptr);
+    int mine = nrunning - 1;
+    PG_TRY();
+    {
+        run_executor_start(query, eflags);
+    }
+    PG_CATCH();
+    {
+        if (mine < nrunning)
+            nrunning = mine;
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+    Snapshot s = query->estate ? query->estate->es_snapshot : nullptr;
+    if (mine < nrunning && running[mine].snapshot == nullptr) {
+        if (s)
+            running[mine].snapshot = s;
+        else
+            nrunning = mine;
+    }
 }
 
 void ramtab_executor_end(QueryDesc *query) {
@@ -91,9 +122,12 @@ void ramtab_executor_end(QueryDesc *query) {
 }  // namespace
 
 uint64_t snapshot_csn(Snapshot snapshot) {
-    for (int i = nrunning - 1; i >= 0; i--)
+    for (int i = nrunning - 1; i >= 0; i--) {
+        if (running[i].snapshot == nullptr)
+            running[i].snapshot = snapshot;  // the query starting now
         if (running[i].snapshot == snapshot)
             return running[i].csn;
+    }
     remember(snapshot);
     return running[nrunning - 1].csn;
 }

@@ -12,6 +12,7 @@ CRV_PG_BEGIN
 #include "access/htup_details.h"
 #include "access/tupdesc.h"
 #include "fmgr.h"
+#include "nodes/parsenodes.h"
 #include "nodes/pg_list.h"
 #include "storage/lwlock.h"
 #include "lib/stringinfo.h"
@@ -130,6 +131,17 @@ List *indices_option_of(List *options);
 int btree_modify(const Btree *t, int op, const void *data, const void *search, int search_kind,
                  ModifyCallback cb, void *arg, uint64_t snapshot_csn);
 void btree_check_tuple_size(uint32_t length, const char *relname);
+
+// DDL (ddl.cpp, ddl_rows.cpp).
+bool is_ramtab_table(Oid relid);
+// Refuses a type change that would convert the stored values of a table
+// that has rows.
+void check_type_change_against_rows(Oid relid, const char *column, Oid newtype, int32 newtypmod);
+// Before an ALTER: the column counts of the in-memory tables it reaches,
+// when it adds columns.  After it: new columns' defaults given to the
+// stored rows, and the constraints checked over them.
+List *columns_before_alter(AlterTableStmt *stmt);
+void check_altered_rows(AlterTableStmt *stmt, List *columns_before);
 
 // Tuple and key printing for dumps and messages.
 void print_tuple_values(StringInfo out, TupleDesc desc, const char *mtuple, const AttrNumber *cols,

@@ -1,0 +1,260 @@
+"""Isolation on in-memory tables.  Under read committed every statement of
+a transaction block or of one PL/pgSQL call reads at a snapshot of its own,
+as statements on an ordinary table do: checked against a heap twin of the
+same table, the exact cases and a random mix of statements with another
+session committing between them.  Serializable, whose guarantee in-memory
+rows cannot give, is refused."""
+import random
+import threading
+import time
+
+import psycopg
+import pytest
+
+from conftest import make_ramtab_server
+
+
+@pytest.fixture(scope="module")
+def db(pg_module_factory):
+    return make_ramtab_server(pg_module_factory)
+
+
+@pytest.fixture
+def twins(db):
+    """r in memory and h on the heap, with the same rows."""
+    db.sql("drop foreign table if exists r")
+    db.sql("drop table if exists h")
+    db.sql("create foreign table r (k int not null, v int) server ramtab")
+    db.sql("create table h (k int primary key, v int)")
+    for t in ("r", "h"):
+        db.sql(f"insert into {t} select g, g * 10 from generate_series(1, 4) g")
+    yield ("r", "h")
+    db.sql("drop foreign table if exists r")
+    db.sql("drop table if exists h")
+
+
+def contents(db, table):
+    return db.sql(f"select k, v from {table} order by k")
+
+
+@pytest.mark.parametrize("table", ["r", "h"])
+def test_block_sees_rows_committed_after_its_first_read(db, twins, table):
+    with db.connect() as a, db.connect() as b:
+        block_sees_new_commits(db, a, b, table)
+
+
+def block_sees_new_commits(db, a, b, table):
+    a.execute("begin")
+    assert a.execute(f"select count(*) from {table}").fetchone()[0] == 4
+    b.execute(f"insert into {table} values (5, 50), (6, 60)")
+    assert a.execute(f"select count(*) from {table}").fetchone()[0] == 6
+    assert a.execute(f"delete from {table} where k = 5").rowcount == 1
+    assert a.execute(f"update {table} set v = -1 where k = 6").rowcount == 1
+    # committed before this UPDATE began: no serialization failure
+    b.execute(f"update {table} set v = 333 where k = 3")
+    assert a.execute(f"update {table} set v = v + 1 where k = 3").rowcount == 1
+    a.execute("commit")
+    assert contents(db, table) == [(1, 10), (2, 20), (3, 334), (4, 40), (6, -1)]
+
+
+@pytest.mark.parametrize("table", ["r", "h"])
+def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
+    db.sql(f"""create or replace function poll_{table}() returns int language plpgsql as $$
+        declare n int; i int := 0;
+        begin
+          loop
+            select count(*) into n from {table};
+            exit when n > 4 or i > 600;
+            perform pg_sleep(0.05);
+            i := i + 1;
+          end loop;
+          return n;
+        end $$""")
+    with db.connect() as a:
+        result = []
+        thread = threading.Thread(
+            target=lambda: result.append(a.execute(f"select poll_{table}()").fetchone()[0]))
+        thread.start()
+        time.sleep(0.3)
+        db.sql(f"insert into {table} values (7, 70)")
+        thread.join(60)
+        assert result == [5]
+
+
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
+def test_random_statements_match_a_heap_twin(db, twins, isolation):
+    """Session A runs transaction blocks on the in-memory table and, in step,
+    session A2 the same statements on the heap twin; session B commits
+    changes to both between their statements, only to rows A has not written
+    in its open transaction (else B would wait for A).  Results, row counts
+    and failures (a serialization failure under repeatable read) match."""
+    with db.connect() as a, db.connect() as a2, db.connect() as b:
+        random_blocks(db, {"r": a, "h": a2}, b, isolation)
+
+
+def outcome(conn, sql, args):
+    try:
+        cur = conn.execute(sql, args)
+        return (cur.rowcount, cur.fetchall() if cur.description else None)
+    except psycopg.Error as e:
+        return ("error", e.sqlstate)
+
+
+def random_blocks(db, sessions, b, isolation):
+    rng = random.Random(90)
+    keys = range(1, 13)
+
+    def both(conn_of, sql, args=()):
+        out = {t: outcome(conn_of(t), sql.format(t=t), args) for t in ("r", "h")}
+        assert out["r"] == out["h"], (sql, args, out)
+        return out["r"]
+
+    for _ in range(40):
+        for c in sessions.values():
+            c.execute(f"begin isolation level {isolation}")
+        written = set()
+        failed = False
+        for _ in range(rng.randint(2, 8)):
+            free = [k for k in keys if k not in written]
+            kb = rng.choice(free)
+            op = rng.randrange(3)
+            if op == 0:
+                both(lambda t: b, "insert into {t} values (%s, %s) on conflict do nothing",
+                     (kb, rng.randrange(100)))
+            elif op == 1:
+                both(lambda t: b, "update {t} set v = v + 100 where k = %s", (kb,))
+            else:
+                both(lambda t: b, "delete from {t} where k = %s", (kb,))
+            ka = rng.choice(keys)
+            op = rng.randrange(6)
+            if op == 0:
+                res = both(sessions.get, "select count(*), sum(v) from {t}")
+            elif op == 1:
+                res = both(sessions.get, "select v from {t} where k = %s", (ka,))
+            elif op == 2:
+                written.add(ka)
+                res = both(sessions.get, "update {t} set v = v + 1 where k = %s", (ka,))
+            elif op == 3:
+                written.add(ka)
+                res = both(sessions.get, "delete from {t} where k = %s", (ka,))
+            elif op == 4:
+                written.add(ka)
+                res = both(sessions.get, "insert into {t} values (%s, %s) on conflict do nothing",
+                           (ka, -ka))
+            else:
+                hi = min(ka + 2, 12)
+                written.update(range(ka, hi + 1))
+                res = both(sessions.get, "update {t} set v = v * 2 where k between %s and %s",
+                           (ka, hi))
+            if res[0] == "error":
+                failed = True
+                break
+        end = "rollback" if failed else rng.choice(["commit", "rollback"])
+        for c in sessions.values():
+            c.execute(end)
+        assert contents(db, "r") == contents(db, "h")
+
+
+@pytest.mark.parametrize("statement", [
+    "select count(*) from r",
+    "update r set v = 0 where k = 1",
+    "insert into r values (9, 9)",
+    "delete from r where k = 1",
+    "copy r from stdin",
+])
+def test_serializable_refused(db, twins, statement):
+    with db.connect() as c:
+        c.execute("begin isolation level serializable")
+        with pytest.raises(psycopg.errors.FeatureNotSupported,
+                           match='in-memory table "r" cannot be used in a SERIALIZABLE'):
+            if statement.startswith("copy"):
+                with c.cursor().copy(statement) as copy:
+                    copy.write_row((9, 9))
+            else:
+                c.execute(statement)
+    assert contents(db, "r") == [(1, 10), (2, 20), (3, 30), (4, 40)]
+
+
+def test_idle_holder_of_undo_ring_space_named(db):
+    """A transaction left idle holds the undo records it reserved; once the
+    ring wraps round to them a writer fails naming it, instead of waiting
+    until its statement times out."""
+    db.sql("drop foreign table if exists u")
+    db.sql("create foreign table u (k int not null, v text) server ramtab")
+    db.sql("insert into u select g, repeat('x', 100) from generate_series(1, 1500) g")
+    with db.connect() as holder, db.connect() as w:
+        pid = holder.execute("select pg_backend_pid()").fetchone()[0]
+        holder.execute("begin")
+        holder.execute("update u set v = 'h' where k = 1")
+        w.execute("set statement_timeout = '20s'")
+        with pytest.raises(psycopg.errors.LockNotAvailable,
+                           match=f"undo ring is full: waiting for the transaction of backend "
+                                 f"with PID {pid}, which is idle in transaction"):
+            for _ in range(40):
+                w.execute("update u set v = v || '' where k > 1")
+        holder.execute("rollback")
+        # the holder gone, writers go on
+        for _ in range(10):
+            w.execute("update u set v = v || '' where k > 1")
+    assert db.sql("select count(*) from u where v = repeat('x', 100)") == [(1500,)]
+    db.sql("drop foreign table u")
+
+
+def test_heap_and_in_memory_commit_seen_by_concurrent_readers(db):
+    """Writers add 1 to a counter in a heap table and in an in-memory table in
+    one transaction; they queue on the heap row, so their commits follow
+    one another.  A reader comparing both in one statement may see the heap
+    change of the commit in progress without its in-memory change (heap at
+    most one ahead), or in-memory changes of commits that landed between
+    taking its snapshot and starting to execute (in-memory ahead); each
+    counter only grows for it, and once the writers are done both agree."""
+    db.sql("drop table if exists hc")
+    db.sql("drop foreign table if exists rc")
+    db.sql("create table hc (id int primary key, n int)")
+    db.sql("create foreign table rc (id int not null, n int) server ramtab")
+    db.sql("insert into hc values (1, 0)")
+    db.sql("insert into rc values (1, 0)")
+    rounds = 150
+    done = threading.Event()
+    errors = []
+    seen = []
+
+    def writer():
+        try:
+            with db.connect() as c:
+                for _ in range(rounds):
+                    with c.transaction():
+                        c.execute("update hc set n = n + 1 where id = 1")
+                        c.execute("update rc set n = n + 1 where id = 1")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            with db.connect() as c:
+                last = (0, 0)
+                while not done.is_set():
+                    with c.transaction():
+                        for _ in range(20):
+                            h, r = c.execute("select hc.n, rc.n from hc, rc").fetchone()
+                            assert h >= last[0] and r >= last[1], (last, h, r)
+                            assert h - r <= 1, (h, r)
+                            seen.append(h - r)
+                            last = (h, r)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    writers = [threading.Thread(target=writer) for _ in range(2)]
+    readers = [threading.Thread(target=reader) for _ in range(4)]
+    for t in writers + readers:
+        t.start()
+    for t in writers:
+        t.join(300)
+    done.set()
+    for t in readers:
+        t.join(60)
+    assert errors == []
+    assert len(seen) > 100
+    assert db.sql("select hc.n, rc.n from hc, rc") == [(2 * rounds, 2 * rounds)]
+    db.sql("drop table hc")
+    db.sql("drop foreign table rc")
