@@ -7,10 +7,12 @@ import re
 import socket
 import struct
 import time
+import uuid as uuid_module
 
+import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server
+from conftest import free_weft_port, quillet_server, weft_hello
 from crvtest.server import wait_until
 
 MAGIC = 0xBADC0DED
@@ -47,9 +49,8 @@ def header(length, flags, origin_port, target_port, channel=0, origin=LOOPBACK,
             + struct.pack("<HH", origin_port, target_port))
 
 
-def hello(origin_port, target_port, uuid=UUID, version=VERSION, token=0x55AA):
-    return (header(80, 0x20, origin_port, target_port) + struct.pack("<QI", token, version)
-            + uuid.encode())
+def hello(origin_port, target_port, uuid=UUID, **kw):
+    return weft_hello(uuid, origin_port, target_port, **kw)
 
 
 def recv_exact(sock, n):
@@ -113,7 +114,8 @@ def test_hello_of_a_catalog_peer_is_answered(lnode):
     assert answer[20:24] == LOOPBACK and answer[24:28] == LOOPBACK
     assert struct.unpack_from("<HH", answer, 28) == (lnode.wport, lnode.peer_port)
     assert struct.unpack_from("<I", answer, 40)[0] == VERSION
-    assert answer[44:80] == UUID.encode()
+    # No secret on the wire: the reply proves it for this request.
+    assert UUID.encode() not in answer
 
 
 def request(origin_port, target_port, flags, channel=9):
@@ -186,8 +188,8 @@ def refused(server, payload, log, hangs=False):
 
 STRANGERS = [
     ("other-cluster", lambda n: hello(n.peer_port, n.wport, uuid=UUID[:-1] + "1"),
-     r'ERROR:  remote cluster UUID does not match local one\n.*DETAIL:  Remote cluster UUID '
-     r'"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f1" does not match local one\.'),
+     r'ERROR:  remote cluster UUID does not match local one\n.*DETAIL:  The "hello" from '
+     r'127\.0\.0\.1:\d+ was not made with this node\'s "quillet\.cluster_uuid"\.'),
     ("other-version", lambda n: hello(n.peer_port, n.wport, version=17000502),
      r'ERROR:  remote PostgreSQL version "17000502" does not match local one "170005"'),
     ("unknown-address", lambda n: hello(larger_port(n.wport), n.wport),
@@ -220,6 +222,91 @@ def test_local_identity_is_not_logged_on_refusal(lnode):
     refused(lnode, hello(lnode.peer_port, lnode.wport, uuid="f" * 36),
             r"remote cluster UUID does not match local one")
     assert UUID not in lnode.log_text()
+
+
+def readdressed(n):
+    """A hello of the catalog's peer whose claimed port was changed after it
+    was made (the node the catalog knows at the dialled port)."""
+    made = bytearray(hello(n.peer_port, n.wport))
+    struct.pack_into("<H", made, 28, n.dialled_port)
+    return bytes(made)
+
+
+def cleartext(n, uuid):
+    """The hello as it was when the identity travelled in clear."""
+    return header(80, 0x20, n.peer_port, n.wport) + struct.pack("<QI", 0x55AA, VERSION) + \
+        uuid.encode()
+
+
+MISMATCH = r'ERROR:  remote cluster UUID does not match local one'
+# Nodes posing as another: only the holder of the secret can make a hello,
+# for the address and port the catalog gives the node it claims, once.
+ROGUES = [
+    ("wrong-secret", lambda n: hello(n.peer_port, n.wport, uuid=str(uuid_module.uuid4())),
+     MISMATCH),
+    ("secret-in-clear", lambda n: cleartext(n, UUID), MISMATCH),
+    ("right-secret-port-not-in-catalog", lambda n: hello(larger_port(n.wport), n.wport),
+     r"which is not the transport address of a replication group's server"),
+    ("right-secret-claimed-port-changed", readdressed, MISMATCH),
+    ("right-secret-stale", lambda n: hello(n.peer_port, n.wport,
+                                           stamp_us=time.time_ns() // 1000 - 120_000_000),
+     r"was made -1\d{5} ms away from this node's clock, more than 60 s"),
+    ("right-secret-from-the-future", lambda n: hello(n.peer_port, n.wport,
+                                                     stamp_us=time.time_ns() // 1000 + 120_000_000),
+     r"was made 1\d{5} ms away from this node's clock, more than 60 s"),
+]
+
+
+@pytest.mark.parametrize("payload, log", [r[1:] for r in ROGUES], ids=[r[0] for r in ROGUES])
+def test_rogue_nodes_are_refused(lnode, payload, log):
+    refused(lnode, payload(lnode), log)
+
+
+def test_replayed_hello_is_refused(lnode):
+    recorded = hello(lnode.peer_port, lnode.wport)
+    with connect(lnode) as s:
+        s.sendall(recorded)
+        assert len(recv_exact(s, 80)) == 80
+    refused(lnode, recorded, r'was taken once already \(a replayed "hello"\)')
+
+
+def test_reply_must_answer_the_nodes_own_hello(lnode):
+    # The node dials a peer; a hello that does not answer the node's own
+    # (one made for another request, or as a request) does not complete it.
+    with socket.create_server(("127.0.0.1", lnode.dialled_port)) as listener:
+        listener.settimeout(60)
+        mark = lnode.log_size()
+        with lnode.connect() as conn:
+            conn.execute("select quillet_probe.weft_send(%s, 0, 0)", (lnode.dialled_port,))
+            peer, _ = listener.accept()
+            with peer:
+                peer.settimeout(30)
+                theirs = recv_exact(peer, 80)
+                other = bytearray(theirs)
+                other[52] ^= 0xFF
+                peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=bytes(other)))
+                assert recv_exact(peer, 1) == b""
+        lnode.wait_for_log(r'was not made with this node\'s "quillet\.cluster_uuid" for this '
+                           r'node\'s own "hello"', start=mark)
+
+
+def test_plain_role_cannot_learn_the_identity(lnode):
+    # The attack: a plain role read the identity and posed as a node, whose
+    # requests run as any role the request names.
+    lnode.sql("drop role if exists weft_plain")
+    lnode.sql("create role weft_plain login")
+    with lnode.connect(user="weft_plain") as c:
+        for query in ("show quillet.cluster_uuid",
+                      "select current_setting('quillet.cluster_uuid', true)",
+                      "select * from pg_file_settings", "select * from pg_show_all_file_settings()"):
+            with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                c.execute(query)
+        shown = c.execute("select string_agg(setting, '') from pg_settings"
+                          " where name = 'quillet.cluster_uuid'").fetchone()[0]
+        assert shown is None
+        everything = c.execute("select string_agg(setting, ',') from pg_settings").fetchone()[0]
+        assert UUID not in everything
+    assert lnode.sql1("show quillet.cluster_uuid") == UUID
 
 
 def test_claimed_address_must_be_the_real_one(lnode):
@@ -282,7 +369,7 @@ def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
             peer.settimeout(30)
             their_hello = recv_exact(peer, 80)
             assert struct.unpack_from("<HH", their_hello, 28) == (lnode.wport, lnode.dialled_port)
-            peer.sendall(hello(lnode.dialled_port, lnode.wport))
+            peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=their_hello))
             req = recv_exact(peer, 34)
             assert struct.unpack_from("<I", req, 16)[0] == channel
             body = b"r" * (65536 - 34)
@@ -336,8 +423,8 @@ def test_answers_are_read_while_the_link_queue_holds_this_nodes_requests(lnode):
             peer, _ = listener.accept()
             with peer:
                 peer.settimeout(30)
-                recv_exact(peer, 80)
-                peer.sendall(hello(lnode.dialled_port, lnode.wport))
+                peer.sendall(hello(lnode.dialled_port, lnode.wport,
+                                   answering=recv_exact(peer, 80)))
                 recv_exact(peer, 34)
                 # About 2 MB more of the stream, which the peer does not read:
                 # as much as the link's queue takes before the router stops
@@ -356,8 +443,7 @@ def dial_peer(lnode, listener):
     """Accepts the node's link on the test's peer and completes its hello."""
     peer, _ = listener.accept()
     peer.settimeout(30)
-    recv_exact(peer, 80)
-    peer.sendall(hello(lnode.dialled_port, lnode.wport))
+    peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=recv_exact(peer, 80)))
     return peer
 
 

@@ -60,11 +60,9 @@ int64_t now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t wallclock_us() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t wallclock_us() { return weft_wallclock_us(); }
+
+int64_t started_us = 0;
 
 int64_t read_buffer_size() { return 2 * static_cast<int64_t>(weft_max_message); }
 
@@ -226,6 +224,8 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     cn->isOutgoing = nip != 0 && port != 0;
     cn->reg_ipn = nip;
     cn->reg_port = port;
+    cn->hello_nonce = 0;
+    cn->answered_nonce = 0;
     dlist_init(&cn->outgoing);
     cn->out_len = 0;
     cn->out_count = 0;
@@ -503,6 +503,14 @@ void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
 
 int32_t weft_link_count() { return link_count; }
 
+int64_t weft_wallclock_us() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t weft_router_started_us() { return started_us; }
+
 void do_cn_read(WeftConnect *cn, int events) { read_link(cn, events); }
 void do_cn_write(WeftConnect *cn, int events) { write_link(cn, events); }
 
@@ -517,6 +525,7 @@ WeftConnect *getConnectByIndex(int32_t index) {
 }
 
 void serverInit() {
+    started_us = weft_wallclock_us();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = WeftListenAddress;
@@ -595,9 +604,15 @@ void SendHello(WeftConnect *cn) {
                         errhint("Check your config, parameter \"quillet.cluster_uuid\" should be "
                                 "%d bytes long.",
                                 static_cast<int>(WEFT_CLUSTER_UUID_LEN))));
+    uint64_t nonce = 0;
+    if (!pg_strong_random(&nonce, sizeof(nonce)))
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("could not generate a random nonce for the \"hello\"")));
+    cn->hello_nonce = nonce;
     MpHello hello;
     weft_hello_build(&hello, WeftIdentityAddress, static_cast<uint16_t>(weft_use_port), cn->reg_ipn,
-                     cn->reg_port, reinterpret_cast<uintptr_t>(cn), cluster_uuid);
+                     cn->reg_port, reinterpret_cast<uintptr_t>(cn), weft_wallclock_us(), nonce,
+                     cn->answered_nonce, cluster_uuid);
     ssize_t w = write(cn->fd, &hello, sizeof(hello));
     if (w != static_cast<ssize_t>(sizeof(hello))) {
         if (w >= 0)

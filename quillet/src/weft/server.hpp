@@ -73,6 +73,8 @@ struct WeftConnect {
     HTAB *route_refs;
     uint32_t reg_ipn;
     uint16_t reg_port;
+    uint64_t hello_nonce;     // the nonce of this end's last hello on the link
+    uint64_t answered_nonce;  // the peer's request nonce a reply answers, 0 for a request
     bool isOutgoing;
     ConnectState connectState;
     int32_t index;
@@ -82,6 +84,10 @@ void serverInit();
 WeftConnect *connectTo(uint32_t ipn, uint16_t port);
 void onDisconnect(WeftConnect *cn, ErrorData *error);
 void SendHello(WeftConnect *cn);
+// When this router began to listen (wall clock, microseconds since 1970):
+// no hello made before it can be one it took already.
+int64_t weft_router_started_us();
+int64_t weft_wallclock_us();
 WeftConnect *getConnectByIndex(int32_t index);
 // Appends a private copy of msg to the link's queue; the write watcher starts
 // when the link is connected.  router_answer: the router's own answer to a
