@@ -156,13 +156,39 @@ def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
 BUSY = 4000
 
 
-def sleeping_query(origin_port, target_port, channel):
+def sleeping_query(origin_port, target_port, channel, query=b"select pg_sleep(5)::text",
+                   encoding_plus_one=0, flags=0):
     """A query the worker runs for a few seconds: read committed, no
     parameters, as the bootstrap superuser."""
-    body = (struct.pack("<QqiiQ", 32, 0, 1, 0, 0) + b"select pg_sleep(5)::text\0"
+    body = (struct.pack("<QqiiQ", 32, 0, 1, encoding_plus_one, 0) + query + b"\0"
             + struct.pack("<HI", 0, 0) + b"\0" + b"postgres\0")
-    return (header(34 + len(body), 0, origin_port, target_port, channel)
+    return (header(34 + len(body), flags, origin_port, target_port, channel)
             + struct.pack("<H", 2) + body)
+
+
+PG_UTF8, PG_LATIN1 = 6, 8
+
+
+@pytest.mark.parametrize("encoding, refused", [(PG_LATIN1, True), (PG_UTF8, False)],
+                         ids=["latin1-requester", "same-encoding"])
+def test_worker_refuses_a_request_from_a_database_of_another_encoding(lnode, encoding, refused):
+    # Nothing of the query, its parameters or its rows is converted: a
+    # requester of another encoding would match and read other bytes.
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        s.sendall(sleeping_query(lnode.peer_port, lnode.wport, 5151, b"select 'x'::text",
+                                 encoding_plus_one=encoding + 1, flags=0x40))
+        answer = next_message(s, skip=BUSY)
+        assert struct.unpack_from("<I", answer, 16)[0] == 5151
+        mtype = struct.unpack_from("<H", answer, 32)[0]
+        if refused:
+            assert mtype == 8, answer
+            texts = answer[52:].split(b"\0")
+            assert texts[0] == (b'database encodings differ: the requesting database uses LATIN1,'
+                                b' "postgres" on this node uses UTF8')
+        else:
+            assert mtype != 8, answer
 
 
 def next_message(sock, skip):
