@@ -244,6 +244,39 @@ def test_strangers_are_refused(lnode, payload, log):
     refused(lnode, payload(lnode), log)
 
 
+@pytest.mark.parametrize("prefix, log", [
+    (b"GET ", r"ERROR:  message magic word mismatch\n.*DETAIL:  Got 0x20544547 instead of"),
+    (struct.pack("<II", MAGIC, 524289), r"ERROR:  wrong message size \(524289\)"),
+    (struct.pack("<II", MAGIC, 31), r"ERROR:  wrong message size \(31\)"),
+], ids=["magic-at-4-bytes", "huge-size-at-8-bytes", "tiny-size-at-8-bytes"])
+def test_a_short_wrong_prefix_is_refused_at_once(lnode, prefix, log):
+    # Not at the handshake deadline (2 s): as soon as the word is in.
+    mark = lnode.log_size()
+    with connect(lnode) as s:
+        start = time.monotonic()
+        s.sendall(prefix)
+        assert recv_exact(s, 1) == b""
+        assert time.monotonic() - start < 1.0
+    lnode.wait_for_log(log, start=mark)
+
+
+@pytest.mark.parametrize("prefix", [b"\xed", struct.pack("<I", MAGIC), struct.pack("<II", MAGIC, 34)
+                                    + b"\0" * 10], ids=["1-byte", "magic", "18-bytes"])
+def test_a_short_prefix_after_hello_does_not_hold_the_link(lnode, prefix):
+    mark = lnode.log_size()
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        s.sendall(prefix)
+        start = time.monotonic()
+        assert recv_exact(s, 1) == b""
+        # quillet.weft_hello_timeout is 2 s.
+        assert 1.5 <= time.monotonic() - start < 20
+    lnode.wait_for_log(rf"ERROR:  incomplete message header\n.*DETAIL:  Got {len(prefix)} of its 32 "
+                       r"bytes and nothing more within 2 s\.", start=mark)
+    assert answered(lnode) is not None
+
+
 def test_local_identity_is_not_logged_on_refusal(lnode):
     refused(lnode, hello(lnode.peer_port, lnode.wport, uuid="f" * 36),
             r"remote cluster UUID does not match local one")

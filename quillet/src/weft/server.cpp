@@ -336,6 +336,28 @@ void frame_and_dispatch(WeftConnect *cn) {
     cn->partial_read -= pos;
 }
 
+// A link that said hello and then left fewer bytes than a header: a peer
+// writes whole messages, so the rest of a header follows at once.  The
+// handshake deadline runs until it does; a stranger's short prefix must not
+// hold the link for ever.  (A body may take long: its sender waits for
+// room, so only headers are timed.)
+bool short_header_prefix(const WeftConnect *cn) {
+    return cn->connectState == C_CONNECTED && connectReadable(cn) && cn->partial_read > 0 &&
+           cn->partial_read < static_cast<int64_t>(MP_HEADER_SIZE);
+}
+
+void watch_header_prefix(WeftConnect *cn) {
+    if (cn->connectState != C_CONNECTED)
+        return;
+    bool waiting = short_header_prefix(cn);
+    if (waiting && !ev_is_active(&cn->hello_timer)) {
+        ev_timer_set(&cn->hello_timer, weft_hello_timeout, 0.);
+        ev_timer_start(EV_DEFAULT, &cn->hello_timer);
+    } else if (!waiting && ev_is_active(&cn->hello_timer)) {
+        ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+    }
+}
+
 void read_link(WeftConnect *cn, int events) {
     WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] do_cn_read (%u)! %s:%u, ev: %d",
                static_cast<unsigned>(ev_iteration(EV_DEFAULT)), link_text(cn), link_port(cn),
@@ -361,6 +383,7 @@ void read_link(WeftConnect *cn, int events) {
             cn->partial_read += got;
         }
         frame_and_dispatch(cn);
+        watch_header_prefix(cn);
     });
 }
 
@@ -493,6 +516,18 @@ void connected_cb(struct ev_loop *, ev_io *w, int) {
 
 void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
     auto *cn = static_cast<WeftConnect *>(w->data);
+    if (cn->connectState == C_CONNECTED) {
+        if (short_header_prefix(cn))
+            with_link_trap(cn, "waiting for a message header from", [&] {
+                ereport(ERROR,
+                        (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("incomplete message header"),
+                         errdetail("Got %lld of its %zu bytes and nothing more within %g s.",
+                                   static_cast<long long>(cn->partial_read), MP_HEADER_SIZE,
+                                   weft_hello_timeout)));
+            });
+        weft_state()->router_activity = RA_IDLE;
+        return;
+    }
     with_link_trap(cn, "waiting for a handshake from", [&] {
         ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("handshake timeout expired")));
     });
