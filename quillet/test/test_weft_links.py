@@ -562,6 +562,25 @@ def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnod
                     assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
 
 
+def test_reports_of_a_connection_loop_are_rate_limited(lnode):
+    mark = lnode.log_size()
+    for _ in range(1500):
+        with connect(lnode) as s:
+            s.sendall(b"GET ")
+            recv_exact(s, 1)
+    pattern = r"ERROR:  message magic word mismatch"
+    lnode.wait_for_log(pattern, start=mark)
+    time.sleep(1)
+    logged = len(re.findall(pattern, lnode.log_text()[mark:]))
+    # At most 200 a window of 10 s (the loop may span two).
+    assert 0 < logged <= 400, logged
+    # The next window opens with the count of those left out.
+    time.sleep(10.5)
+    refused(lnode, b"GET ", pattern)
+    lnode.wait_for_log(r"WARNING:  \d+ reports about transport links were suppressed in the last "
+                       r"\d+ s", start=mark)
+
+
 def router_rss_kb(server):
     pid = int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", server.log_text())[-1])
     with open(f"/proc/{pid}/status") as f:

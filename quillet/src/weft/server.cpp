@@ -111,8 +111,39 @@ MemoryContext link_work_context() {
     return work;
 }
 
-// Runs fn for a link under an error trap; any error is logged and the link
-// closed, so one peer never stops the router.
+// Reports about single links (refused strangers, failed links, accept
+// trouble) are rate-limited: a peer that opens connections in a loop must
+// not flood the log.  At most kLinkReportBurst in each window; the count of
+// those left out is logged when the next window opens.
+constexpr int kLinkReportBurst = 200;
+constexpr int64_t kLinkReportWindowNs = 10LL * 1000000000;
+int64_t link_report_window_start = 0;
+int link_reports_in_window = 0;
+int64_t link_reports_suppressed = 0;
+
+bool link_report_allowed() {
+    int64_t now = now_ns();
+    if (now - link_report_window_start >= kLinkReportWindowNs) {
+        if (link_reports_suppressed > 0)
+            ereport(WARNING,
+                    (errmsg("%lld reports about transport links were suppressed in the "
+                            "last %d s",
+                            static_cast<long long>(link_reports_suppressed),
+                            static_cast<int>((now - link_report_window_start) / 1000000000))));
+        link_report_window_start = now;
+        link_reports_in_window = 0;
+        link_reports_suppressed = 0;
+    }
+    if (link_reports_in_window < kLinkReportBurst) {
+        link_reports_in_window++;
+        return true;
+    }
+    link_reports_suppressed++;
+    return false;
+}
+
+// Runs fn for a link under an error trap; any error is logged (within the
+// rate limit) and the link closed, so one peer never stops the router.
 template <typename Fn>
 void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
     MemoryContext work = link_work_context();
@@ -126,7 +157,7 @@ void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
     }
     PG_CATCH();
     {
-        ErrorData *error = takeRouterError(old, saved_context);
+        ErrorData *error = takeRouterError(old, saved_context, link_report_allowed());
         onDisconnect(cn, error);
         releaseRouterError(error);
     }
@@ -263,23 +294,28 @@ void accept_cb(struct ev_loop *, ev_io *, int) {
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && link_report_allowed()) {
+                errno = err;
                 ereport(WARNING, (errmsg("accept error: %m")));
+            }
             break;
         }
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
         if (unregistered_links() >= kMaxUnregisteredLinks) {
-            ereport(WARNING, (errmsg("too many connections waiting for a handshake; incoming "
-                                     "connection from %s:%u dropped",
-                                     text, ntohs(addr.sin_port))));
+            if (link_report_allowed())
+                ereport(WARNING, (errmsg("too many connections waiting for a handshake; incoming "
+                                         "connection from %s:%u dropped",
+                                         text, ntohs(addr.sin_port))));
             close(fd);
             continue;
         }
         const char *failed = socket_options(fd);
         if (failed != nullptr) {
-            ereport(WARNING, (errmsg("%s for incoming connection from %s:%u; fd: %d. Drop it",
-                                     failed, text, ntohs(addr.sin_port), fd)));
+            if (link_report_allowed())
+                ereport(WARNING, (errmsg("%s for incoming connection from %s:%u; fd: %d. Drop it",
+                                         failed, text, ntohs(addr.sin_port), fd)));
             close(fd);
             continue;
         }
