@@ -321,6 +321,19 @@ def test_rogue_nodes_are_refused(lnode, payload, log):
     refused(lnode, payload(lnode), log)
 
 
+def test_a_hello_waiting_for_its_node_takes_no_other_message(lnode):
+    # A proven hello from a node not in the list waits while the list is read
+    # again; a second hello meanwhile (here one without a proof, for the
+    # catalog's node) must not be taken on the first one's proof.
+    mark = lnode.log_size()
+    with connect(lnode) as s:
+        s.sendall(hello(larger_port(lnode.wport), lnode.wport))
+        time.sleep(0.3)
+        s.sendall(hello(lnode.peer_port, lnode.wport, uuid="f" * 36))
+        assert recv_exact(s, 80) == b""
+    lnode.wait_for_log(r'Got a message while the "hello" waits for its node', start=mark)
+
+
 def test_replayed_hello_is_refused(lnode):
     recorded = hello(lnode.peer_port, lnode.wport)
     with connect(lnode) as s:

@@ -20,7 +20,8 @@ import struct
 import psycopg
 import pytest
 
-from conftest import everywhere, free_weft_port, local, make_global_cluster, weft_hello
+from conftest import (everywhere, free_weft_port, local, make_cluster, make_global_cluster,
+                      weft_hello)
 from test_weft_streams import (MT_ABORT, MT_EOS, MT_ERROR, MT_TUPLES, UUID, FakeNode, error_body,
                                key, raw_tuple, text_tuple, tuples_body)
 
@@ -440,6 +441,27 @@ def test_rogue_nodes_are_refused_by_a_real_node(nodes, payload, log):
     n1.wait_for_log(log, start=mark)
     # The real link goes on.
     assert rows(n1, f"select count(*) from {partition_on(n1, 2)}")[0][0] > 0
+
+
+def test_the_first_read_of_new_groups_does_not_wait_for_a_reload(pg_module_factory):
+    """Routers keep a list of the catalog's nodes; a node whose link comes
+    before its router read the new catalog is taken once the list is read
+    again, instead of failing the first query."""
+    pair = make_cluster(pg_module_factory, 2,
+                        conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2)})
+    ports = [int(n.sql1("show quillet.weft_use_port")) for n in pair]
+    for i, node in enumerate(pair):
+        j = 1 - i
+        local(node, f"alter server quillet_rg_{j + 1} options (add weft_port '{ports[j]}')")
+    a, b = pair
+    a.sql("insert into quillet.users values ('postgres')")
+    b.sql("insert into quillet.users values ('postgres')")
+    a.sql("create table fresh (id int primary key) with (distributed_by = 'id', num_parts = 2)")
+    a.sql("insert into fresh select generate_series(1, 100)")
+    with a.connect() as conn:
+        shown = "\n".join(r[0] for r in conn.execute("explain select count(*) from fresh"))
+        assert "Transport: weft" in shown
+        assert conn.execute("select count(*) from fresh").fetchone()[0] == 100
 
 
 def test_analyze_shows_the_transport_that_ran(nodes):

@@ -194,6 +194,7 @@ void cn_read_cb(struct ev_loop *, ev_io *w, int events);
 void cn_write_cb(struct ev_loop *, ev_io *w, int events);
 void connected_cb(struct ev_loop *, ev_io *w, int events);
 void hello_timer_cb(struct ev_loop *, ev_timer *w, int events);
+void peers_poll_cb(struct ev_loop *, ev_timer *w, int events);
 
 WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uint16_t port) {
     if (!((nip == 0 && port == 0) || (nip != 0 && port != 0)))
@@ -280,6 +281,10 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     // hello would otherwise hold its record and buffer for ever.
     ev_timer_init(&cn->hello_timer, hello_timer_cb, weft_hello_timeout, 0.);
     cn->hello_timer.data = cn;
+    ev_timer_init(&cn->peers_poll_timer, peers_poll_cb, 0.1, 0.1);
+    cn->peers_poll_timer.data = cn;
+    cn->hello_waits_for_peers = false;
+    cn->hello_proved = false;
     ev_io_start(EV_DEFAULT, &cn->read_watcher);
     cn->connectState = C_IN_PROGRESS;
     return cn;
@@ -565,8 +570,20 @@ void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
         return;
     }
     with_link_trap(cn, "waiting for a handshake from", [&] {
+        if (cn->hello_waits_for_peers)
+            failWaitingHello(cn);
         ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("handshake timeout expired")));
     });
+    weft_state()->router_activity = RA_IDLE;
+}
+
+void peers_poll_cb(struct ev_loop *, ev_timer *w, int) {
+    auto *cn = static_cast<WeftConnect *>(w->data);
+    if (cn->connectState == C_FREE || !cn->hello_waits_for_peers) {
+        ev_timer_stop(EV_DEFAULT, w);
+        return;
+    }
+    with_link_trap(cn, "taking a handshake from", [&] { retryWaitingHello(cn); });
     weft_state()->router_activity = RA_IDLE;
 }
 
@@ -730,6 +747,8 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
     ev_io_stop(EV_DEFAULT, &cn->write_watcher);
     ev_io_stop(EV_DEFAULT, &cn->connect_watcher);
     ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+    ev_timer_stop(EV_DEFAULT, &cn->peers_poll_timer);
+    cn->hello_waits_for_peers = false;
     if (cn->fd >= 0)
         close(cn->fd);
     cn->fd = -1;

@@ -153,22 +153,43 @@ void check_fresh_request(const MpHello &hello) {
     handshake_failed("weftroad handshake failed", detail);
 }
 
-// A hello is taken only from a node of this cluster's catalog, and only when
-// it comes from the address it claims.
-void check_known_peer(const MpHello &hello, WeftConnect *cn) {
+// A hello is taken only from the address it claims.
+void check_real_address(const MpHello &hello, WeftConnect *cn) {
     const MpHeader &h = hello.header;
-    if (!weft_peer_is_known(h.origin_ip, h.origin_port)) {
-        weft_request_peer_refresh();
-        handshake_failed("weftroad handshake failed",
-                         psprintf("Got \"hello\" from %u.%u.%u.%u:%u, which is not the transport "
-                                  "address of a replication group's server.",
-                                  IP_OCTETS(h.origin_ip), h.origin_port));
-    }
     if (cn->address.sin_addr.s_addr != h.origin_ip)
         handshake_failed(
             "weftroad handshake failed",
             psprintf("Got \"hello\" for %u.%u.%u.%u:%u from %u.%u.%u.%u.", IP_OCTETS(h.origin_ip),
                      h.origin_port, IP_OCTETS(cn->address.sin_addr.s_addr)));
+}
+
+[[noreturn]] void unknown_peer(const MpHeader &h) {
+    handshake_failed("weftroad handshake failed",
+                     psprintf("Got \"hello\" from %u.%u.%u.%u:%u, which is not the transport "
+                              "address of a replication group's server.",
+                              IP_OCTETS(h.origin_ip), h.origin_port));
+}
+
+// A hello is taken only from a node of this cluster's catalog.  A node added
+// a moment ago may not be in the router's list yet: its proven hello waits,
+// under the handshake deadline, while the list is read again, rather than
+// failing the first query of the new node.  False while it waits.
+bool known_peer_or_wait(const MpHello &hello, WeftConnect *cn) {
+    const MpHeader &h = hello.header;
+    if (weft_peer_is_known(h.origin_ip, h.origin_port)) {
+        if (cn->hello_waits_for_peers) {
+            cn->hello_waits_for_peers = false;
+            ev_timer_stop(EV_DEFAULT, &cn->peers_poll_timer);
+        }
+        return true;
+    }
+    weft_request_peer_refresh();
+    if (!cn->hello_waits_for_peers) {
+        memcpy(cn->waiting_hello, &hello, sizeof(hello));
+        cn->hello_waits_for_peers = true;
+        ev_timer_start(EV_DEFAULT, &cn->peers_poll_timer);
+    }
+    return false;
 }
 
 bool is_own(uint32_t ip, uint16_t port) {
@@ -323,11 +344,16 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
                                   "%u.%u.%u.%u:%u.",
                                   IP_OCTETS(h.target_ip), h.target_port,
                                   IP_OCTETS(WeftIdentityAddress), weft_use_port));
-    // Who the peer is, before anything is answered or dialled: the answer
-    // would carry this cluster's identity to a stranger.
-    check_known_peer(hello, cn);
-    checkRemoteVersion(hello, 0);
-    check_fresh_request(hello);
+    // Who the peer is, before anything is answered or dialled.  The proof
+    // first: a stranger is refused at once and never waits for the list.
+    check_real_address(hello, cn);
+    if (!cn->hello_proved) {
+        checkRemoteVersion(hello, 0);
+        check_fresh_request(hello);
+        cn->hello_proved = true;
+    }
+    if (!known_peer_or_wait(hello, cn))
+        return;
     ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
     RemoteEntry *remote = find_remote(h.origin_ip, h.origin_port);
     if (remote != nullptr && !remote->cn->isOutgoing)
@@ -360,6 +386,18 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
 
 }  // namespace
 
+void retryWaitingHello(WeftConnect *cn) {
+    MpHello hello;
+    memcpy(&hello, cn->waiting_hello, sizeof(hello));
+    netDispatchServiceMessage(&hello, hello.header, cn);
+}
+
+void failWaitingHello(WeftConnect *cn) {
+    MpHello hello;
+    memcpy(&hello, cn->waiting_hello, sizeof(hello));
+    unknown_peer(hello.header);
+}
+
 // The router's own error answering a request it cannot serve.
 void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char *detail) {
     WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] rejecting %u.%u.%u.%u:%u:%u, %s %s %s",
@@ -385,6 +423,9 @@ void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char
 
 bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
     weft_state()->router_activity = RA_NETWORK_MESSAGE;
+    if (cn->hello_waits_for_peers)
+        handshake_failed("unexpected weftroad handshake",
+                         "Got a message while the \"hello\" waits for its node.");
     if (cn->connectState != C_CONNECTED || (h.flags & MpFlag_FlowControl)) {
         netDispatchServiceMessage(msg, h, cn);
         return true;
