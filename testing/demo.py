@@ -607,7 +607,9 @@ def shard_cluster_uuid(directory):
     from nodes that show the same one."""
     path = os.path.join(directory, "shard-cluster.uuid")
     if not os.path.exists(path):
-        with open(path, "w") as f:
+        # A secret: whoever reads it can pose as a node.
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
             f.write(str(uuid.uuid4()))
     with open(path) as f:
         return f.read().strip()

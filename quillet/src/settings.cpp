@@ -83,9 +83,11 @@ void DefineSettings() {
 
     DefineCustomIntVariable("quillet.rgid", "My replication group id", nullptr, &MyRgid, -1, -1,
                             4096, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
+    // The routers' shared secret: whoever reads it can pose as a node, so
+    // only superusers (and pg_read_all_settings) see it.
     DefineCustomStringVariable("quillet.cluster_uuid", "UUID of the current Quillet cluster",
-                               nullptr, &cluster_uuid, "", PGC_POSTMASTER, 0, nullptr, nullptr,
-                               nullptr);
+                               nullptr, &cluster_uuid, "", PGC_POSTMASTER, GUC_SUPERUSER_ONLY,
+                               nullptr, nullptr, nullptr);
     DefineCustomStringVariable("quillet.config_uuid",
                                "UUID of the current PostgreSQL configuration", nullptr,
                                &config_uuid, nullptr, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);

@@ -7,10 +7,12 @@ import re
 import socket
 import struct
 import time
+import uuid as uuid_module
 
+import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server
+from conftest import free_weft_port, quillet_server, weft_hello
 from crvtest.server import wait_until
 
 MAGIC = 0xBADC0DED
@@ -47,9 +49,8 @@ def header(length, flags, origin_port, target_port, channel=0, origin=LOOPBACK,
             + struct.pack("<HH", origin_port, target_port))
 
 
-def hello(origin_port, target_port, uuid=UUID, version=VERSION, token=0x55AA):
-    return (header(80, 0x20, origin_port, target_port) + struct.pack("<QI", token, version)
-            + uuid.encode())
+def hello(origin_port, target_port, uuid=UUID, **kw):
+    return weft_hello(uuid, origin_port, target_port, **kw)
 
 
 def recv_exact(sock, n):
@@ -113,7 +114,8 @@ def test_hello_of_a_catalog_peer_is_answered(lnode):
     assert answer[20:24] == LOOPBACK and answer[24:28] == LOOPBACK
     assert struct.unpack_from("<HH", answer, 28) == (lnode.wport, lnode.peer_port)
     assert struct.unpack_from("<I", answer, 40)[0] == VERSION
-    assert answer[44:80] == UUID.encode()
+    # No secret on the wire: the reply proves it for this request.
+    assert UUID.encode() not in answer
 
 
 def request(origin_port, target_port, flags, channel=9):
@@ -154,13 +156,39 @@ def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
 BUSY = 4000
 
 
-def sleeping_query(origin_port, target_port, channel):
+def sleeping_query(origin_port, target_port, channel, query=b"select pg_sleep(5)::text",
+                   encoding_plus_one=0, flags=0):
     """A query the worker runs for a few seconds: read committed, no
     parameters, as the bootstrap superuser."""
-    body = (struct.pack("<QqiiQ", 32, 0, 1, 0, 0) + b"select pg_sleep(5)::text\0"
+    body = (struct.pack("<QqiiQ", 32, 0, 1, encoding_plus_one, 0) + query + b"\0"
             + struct.pack("<HI", 0, 0) + b"\0" + b"postgres\0")
-    return (header(34 + len(body), 0, origin_port, target_port, channel)
+    return (header(34 + len(body), flags, origin_port, target_port, channel)
             + struct.pack("<H", 2) + body)
+
+
+PG_UTF8, PG_LATIN1 = 6, 8
+
+
+@pytest.mark.parametrize("encoding, refused", [(PG_LATIN1, True), (PG_UTF8, False)],
+                         ids=["latin1-requester", "same-encoding"])
+def test_worker_refuses_a_request_from_a_database_of_another_encoding(lnode, encoding, refused):
+    # Nothing of the query, its parameters or its rows is converted: a
+    # requester of another encoding would match and read other bytes.
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        s.sendall(sleeping_query(lnode.peer_port, lnode.wport, 5151, b"select 'x'::text",
+                                 encoding_plus_one=encoding + 1, flags=0x40))
+        answer = next_message(s, skip=BUSY)
+        assert struct.unpack_from("<I", answer, 16)[0] == 5151
+        mtype = struct.unpack_from("<H", answer, 32)[0]
+        if refused:
+            assert mtype == 8, answer
+            texts = answer[52:].split(b"\0")
+            assert texts[0] == (b'database encodings differ: the requesting database uses LATIN1,'
+                                b' "postgres" on this node uses UTF8')
+        else:
+            assert mtype != 8, answer
 
 
 def next_message(sock, skip):
@@ -186,8 +214,8 @@ def refused(server, payload, log, hangs=False):
 
 STRANGERS = [
     ("other-cluster", lambda n: hello(n.peer_port, n.wport, uuid=UUID[:-1] + "1"),
-     r'ERROR:  remote cluster UUID does not match local one\n.*DETAIL:  Remote cluster UUID '
-     r'"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f1" does not match local one\.'),
+     r'ERROR:  remote cluster UUID does not match local one\n.*DETAIL:  The "hello" from '
+     r'127\.0\.0\.1:\d+ was not made with this node\'s "quillet\.cluster_uuid"\.'),
     ("other-version", lambda n: hello(n.peer_port, n.wport, version=17000502),
      r'ERROR:  remote PostgreSQL version "17000502" does not match local one "170005"'),
     ("unknown-address", lambda n: hello(larger_port(n.wport), n.wport),
@@ -216,10 +244,141 @@ def test_strangers_are_refused(lnode, payload, log):
     refused(lnode, payload(lnode), log)
 
 
+@pytest.mark.parametrize("prefix, log", [
+    (b"GET ", r"ERROR:  message magic word mismatch\n.*DETAIL:  Got 0x20544547 instead of"),
+    (struct.pack("<II", MAGIC, 524289), r"ERROR:  wrong message size \(524289\)"),
+    (struct.pack("<II", MAGIC, 31), r"ERROR:  wrong message size \(31\)"),
+], ids=["magic-at-4-bytes", "huge-size-at-8-bytes", "tiny-size-at-8-bytes"])
+def test_a_short_wrong_prefix_is_refused_at_once(lnode, prefix, log):
+    # Not at the handshake deadline (2 s): as soon as the word is in.
+    mark = lnode.log_size()
+    with connect(lnode) as s:
+        start = time.monotonic()
+        s.sendall(prefix)
+        assert recv_exact(s, 1) == b""
+        assert time.monotonic() - start < 1.0
+    lnode.wait_for_log(log, start=mark)
+
+
+@pytest.mark.parametrize("prefix", [b"\xed", struct.pack("<I", MAGIC), struct.pack("<II", MAGIC, 34)
+                                    + b"\0" * 10], ids=["1-byte", "magic", "18-bytes"])
+def test_a_short_prefix_after_hello_does_not_hold_the_link(lnode, prefix):
+    mark = lnode.log_size()
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        s.sendall(prefix)
+        start = time.monotonic()
+        assert recv_exact(s, 1) == b""
+        # quillet.weft_hello_timeout is 2 s.
+        assert 1.5 <= time.monotonic() - start < 20
+    lnode.wait_for_log(rf"ERROR:  incomplete message header\n.*DETAIL:  Got {len(prefix)} of its 32 "
+                       r"bytes and nothing more within 2 s\.", start=mark)
+    assert answered(lnode) is not None
+
+
 def test_local_identity_is_not_logged_on_refusal(lnode):
     refused(lnode, hello(lnode.peer_port, lnode.wport, uuid="f" * 36),
             r"remote cluster UUID does not match local one")
     assert UUID not in lnode.log_text()
+
+
+def readdressed(n):
+    """A hello of the catalog's peer whose claimed port was changed after it
+    was made (the node the catalog knows at the dialled port)."""
+    made = bytearray(hello(n.peer_port, n.wport))
+    struct.pack_into("<H", made, 28, n.dialled_port)
+    return bytes(made)
+
+
+def cleartext(n, uuid):
+    """The hello as it was when the identity travelled in clear."""
+    return header(80, 0x20, n.peer_port, n.wport) + struct.pack("<QI", 0x55AA, VERSION) + \
+        uuid.encode()
+
+
+MISMATCH = r'ERROR:  remote cluster UUID does not match local one'
+# Nodes posing as another: only the holder of the secret can make a hello,
+# for the address and port the catalog gives the node it claims, once.
+ROGUES = [
+    ("wrong-secret", lambda n: hello(n.peer_port, n.wport, uuid=str(uuid_module.uuid4())),
+     MISMATCH),
+    ("secret-in-clear", lambda n: cleartext(n, UUID), MISMATCH),
+    ("right-secret-port-not-in-catalog", lambda n: hello(larger_port(n.wport), n.wport),
+     r"which is not the transport address of a replication group's server"),
+    ("right-secret-claimed-port-changed", readdressed, MISMATCH),
+    ("right-secret-stale", lambda n: hello(n.peer_port, n.wport,
+                                           stamp_us=time.time_ns() // 1000 - 120_000_000),
+     r"was made -1\d{5} ms away from this node's clock, more than 60 s"),
+    ("right-secret-from-the-future", lambda n: hello(n.peer_port, n.wport,
+                                                     stamp_us=time.time_ns() // 1000 + 120_000_000),
+     r"was made 1\d{5} ms away from this node's clock, more than 60 s"),
+]
+
+
+@pytest.mark.parametrize("payload, log", [r[1:] for r in ROGUES], ids=[r[0] for r in ROGUES])
+def test_rogue_nodes_are_refused(lnode, payload, log):
+    refused(lnode, payload(lnode), log)
+
+
+def test_a_hello_waiting_for_its_node_takes_no_other_message(lnode):
+    # A proven hello from a node not in the list waits while the list is read
+    # again; a second hello meanwhile (here one without a proof, for the
+    # catalog's node) must not be taken on the first one's proof.
+    mark = lnode.log_size()
+    with connect(lnode) as s:
+        s.sendall(hello(larger_port(lnode.wport), lnode.wport))
+        time.sleep(0.3)
+        s.sendall(hello(lnode.peer_port, lnode.wport, uuid="f" * 36))
+        assert recv_exact(s, 80) == b""
+    lnode.wait_for_log(r'Got a message while the "hello" waits for its node', start=mark)
+
+
+def test_replayed_hello_is_refused(lnode):
+    recorded = hello(lnode.peer_port, lnode.wport)
+    with connect(lnode) as s:
+        s.sendall(recorded)
+        assert len(recv_exact(s, 80)) == 80
+    refused(lnode, recorded, r'was taken once already \(a replayed "hello"\)')
+
+
+def test_reply_must_answer_the_nodes_own_hello(lnode):
+    # The node dials a peer; a hello that does not answer the node's own
+    # (one made for another request, or as a request) does not complete it.
+    with socket.create_server(("127.0.0.1", lnode.dialled_port)) as listener:
+        listener.settimeout(60)
+        mark = lnode.log_size()
+        with lnode.connect() as conn:
+            conn.execute("select quillet_probe.weft_send(%s, 0, 0)", (lnode.dialled_port,))
+            peer, _ = listener.accept()
+            with peer:
+                peer.settimeout(30)
+                theirs = recv_exact(peer, 80)
+                other = bytearray(theirs)
+                other[52] ^= 0xFF
+                peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=bytes(other)))
+                assert recv_exact(peer, 1) == b""
+        lnode.wait_for_log(r'was not made with this node\'s "quillet\.cluster_uuid" for this '
+                           r'node\'s own "hello"', start=mark)
+
+
+def test_plain_role_cannot_learn_the_identity(lnode):
+    # The attack: a plain role read the identity and posed as a node, whose
+    # requests run as any role the request names.
+    lnode.sql("drop role if exists weft_plain")
+    lnode.sql("create role weft_plain login")
+    with lnode.connect(user="weft_plain") as c:
+        for query in ("show quillet.cluster_uuid",
+                      "select current_setting('quillet.cluster_uuid', true)",
+                      "select * from pg_file_settings", "select * from pg_show_all_file_settings()"):
+            with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                c.execute(query)
+        shown = c.execute("select string_agg(setting, '') from pg_settings"
+                          " where name = 'quillet.cluster_uuid'").fetchone()[0]
+        assert shown is None
+        everything = c.execute("select string_agg(setting, ',') from pg_settings").fetchone()[0]
+        assert UUID not in everything
+    assert lnode.sql1("show quillet.cluster_uuid") == UUID
 
 
 def test_claimed_address_must_be_the_real_one(lnode):
@@ -282,7 +441,7 @@ def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
             peer.settimeout(30)
             their_hello = recv_exact(peer, 80)
             assert struct.unpack_from("<HH", their_hello, 28) == (lnode.wport, lnode.dialled_port)
-            peer.sendall(hello(lnode.dialled_port, lnode.wport))
+            peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=their_hello))
             req = recv_exact(peer, 34)
             assert struct.unpack_from("<I", req, 16)[0] == channel
             body = b"r" * (65536 - 34)
@@ -336,8 +495,8 @@ def test_answers_are_read_while_the_link_queue_holds_this_nodes_requests(lnode):
             peer, _ = listener.accept()
             with peer:
                 peer.settimeout(30)
-                recv_exact(peer, 80)
-                peer.sendall(hello(lnode.dialled_port, lnode.wport))
+                peer.sendall(hello(lnode.dialled_port, lnode.wport,
+                                   answering=recv_exact(peer, 80)))
                 recv_exact(peer, 34)
                 # About 2 MB more of the stream, which the peer does not read:
                 # as much as the link's queue takes before the router stops
@@ -356,8 +515,7 @@ def dial_peer(lnode, listener):
     """Accepts the node's link on the test's peer and completes its hello."""
     peer, _ = listener.accept()
     peer.settimeout(30)
-    recv_exact(peer, 80)
-    peer.sendall(hello(lnode.dialled_port, lnode.wport))
+    peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=recv_exact(peer, 80)))
     return peer
 
 
@@ -415,6 +573,25 @@ def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnod
                         "select quillet_probe.weft_receive(30000)").fetchone()[0]
                     assert answer is not None, "the answer on the primary link was lost"
                     assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
+
+
+def test_reports_of_a_connection_loop_are_rate_limited(lnode):
+    mark = lnode.log_size()
+    for _ in range(1500):
+        with connect(lnode) as s:
+            s.sendall(b"GET ")
+            recv_exact(s, 1)
+    pattern = r"ERROR:  message magic word mismatch"
+    lnode.wait_for_log(pattern, start=mark)
+    time.sleep(1)
+    logged = len(re.findall(pattern, lnode.log_text()[mark:]))
+    # At most 200 a window of 10 s (the loop may span two).
+    assert 0 < logged <= 400, logged
+    # The next window opens with the count of those left out.
+    time.sleep(10.5)
+    refused(lnode, b"GET ", pattern)
+    lnode.wait_for_log(r"WARNING:  \d+ reports about transport links were suppressed in the last "
+                       r"\d+ s", start=mark)
 
 
 def router_rss_kb(server):

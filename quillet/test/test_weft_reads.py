@@ -10,6 +10,7 @@ scan; a stopped group gives a clear error."""
 import os
 import re
 import signal
+import socket
 import threading
 import time
 from decimal import Decimal
@@ -19,7 +20,8 @@ import struct
 import psycopg
 import pytest
 
-from conftest import everywhere, free_weft_port, local, make_global_cluster
+from conftest import (everywhere, free_weft_port, local, make_cluster, make_global_cluster,
+                      weft_hello)
 from test_weft_streams import (MT_ABORT, MT_EOS, MT_ERROR, MT_TUPLES, UUID, FakeNode, error_body,
                                key, raw_tuple, text_tuple, tuples_body)
 
@@ -285,6 +287,181 @@ def test_a_mapping_to_another_role_is_checked_as_over_libpq(nodes):
     finally:
         local(n1, "drop user mapping for eve server quillet_rg_2", "drop owned by eve",
               "drop role eve")
+
+
+def remote_table(node, partition):
+    """The name the foreign partition has on its group."""
+    return node.sql1("select coalesce(max(option_value) filter (where option_name = 'table_name'),"
+                     " %s) from pg_foreign_table, pg_options_to_table(ftoptions)"
+                     " where ftrelid = %s::regclass", (partition, partition))
+
+
+def test_a_plain_roles_mapping_without_a_password_is_refused_as_over_libpq(nodes):
+    """postgres_fdw's rule for plain roles holds over weft too: a mapping
+    without a password (even to the role's own name) is refused; the
+    transport checks no password, so it serves a plain role only where a
+    superuser set password_required 'false'."""
+    n1 = nodes[0]
+    partition = partition_on(n1, 2)
+    everywhere(nodes, "create role dave login")
+    local(n1, f"grant select on {partition} to dave",
+          "create user mapping for dave server quillet_rg_2")
+    local(nodes[1], f"grant select on {remote_table(n1, partition)} to dave")
+    try:
+        for mode in ("text", "none"):
+            with n1.connect(user="dave") as conn:
+                conn.execute(f"set quillet.query_engine_mode = {mode}")
+                with pytest.raises(psycopg.errors.ProhibitedSqlStatementAttempted,
+                                   match="password or GSSAPI delegated credentials required"):
+                    conn.execute(f"select count(*) from {partition}")
+        local(n1, "alter user mapping for dave server quillet_rg_2"
+                  " options (add password 'not-checked-by-weft')")
+        with n1.connect(user="dave") as conn:
+            conn.execute("set quillet.query_engine_mode = text")
+            shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
+            assert "Transport: libpq (user mapping requires a password)" in shown
+    finally:
+        local(n1, "drop user mapping for dave server quillet_rg_2")
+        everywhere(nodes, "drop owned by dave", "drop role dave")
+
+
+def test_a_server_of_another_database_is_read_from_that_database(nodes):
+    """Workers run in quillet.database only: a server naming another
+    database keeps its scans on libpq, which reads that database."""
+    n1, n2 = nodes[0], nodes[1]
+    partition = partition_on(n1, 2)
+    n2.sql("drop database if exists other_db")
+    n2.sql("create database other_db")
+    remote = remote_table(n1, partition)
+    n2.sql(f"create table public.{remote} (id int, grp int, name text, price numeric(10,2),"
+           " made timestamptz, tags text[], flag bool)", dbname="other_db")
+    n2.sql(f"insert into public.{remote} values (-1, 0, 'from other_db', 1, now(), null, true)",
+           dbname="other_db")
+    local(n1, "alter server quillet_rg_2 options (set dbname 'other_db')")
+    try:
+        query = f"select id, name from {partition} order by id"
+        assert rows(n1, query, mode="none") == [(-1, "from other_db")]
+        assert "Transport: libpq (server's database is not quillet.database)" in plan(n1, query)
+        assert rows(n1, query) == [(-1, "from other_db")]
+    finally:
+        local(n1, "alter server quillet_rg_2 options (set dbname 'postgres')")
+        n2.sql("drop database other_db with (force)")
+
+
+def test_object_identifier_columns_and_parameters_read_as_over_libpq(nodes):
+    """regclass, regtype, regprocedure, regrole and aclitem values are object
+    ids of the node that holds them: their names must come back as libpq
+    gives them, in columns and as parameters."""
+    n1, n2 = nodes[0], nodes[1]
+    # Objects of the same names get other ids on each node.
+    local(n2, "create table oid_shift_1 ()", "create table oid_shift_2 ()",
+          "create role oid_shift_role")
+    everywhere(nodes, "create table odd (x int)", "create role oddrole",
+               "create function oddfn(int) returns int language sql as 'select $1'")
+    n1.sql("create table oids (id int primary key, c regclass, t regtype, p regprocedure,"
+           " r regrole, a aclitem[], ca regclass[]) with (distributed_by = 'id', num_parts = 3)")
+    n1.sql("insert into oids select g, 'odd', 'odd', 'oddfn(int)', 'oddrole',"
+           " array['oddrole=r/postgres']::aclitem[], array['odd']::regclass[]"
+           " from generate_series(1, 30) g")
+    grouped = "select c, t, p, r, a, ca, count(*) from oids group by 1, 2, 3, 4, 5, 6"
+    expected = rows(n1, grouped, mode="none")
+    assert len(expected) == 1 and expected[0][-1] == 30
+    assert rows(n1, grouped) == expected
+    for column in ("c", "t", "p", "r", "a", "ca"):
+        assert "Transport: libpq (column of type" in plan(n1, f"select {column} from oids")
+    # Parameters of those types, sent in binary, are ids as well.
+    for kind, value in [("regclass", "odd"), ("regrole", "oddrole"), ("regclass[]", "{odd}")]:
+        column = "ca" if kind.endswith("[]") else ("c" if kind == "regclass" else "r")
+        setup = ("set plan_cache_mode = force_generic_plan",
+                 f"prepare by_oid({kind}) as select count(*) from oids where {column} = $1")
+        assert rows(n1, f"execute by_oid('{value}')", mode="none", setup=setup) == [(30,)]
+        assert rows(n1, f"execute by_oid('{value}')", setup=setup) == [(30,)]
+        assert f"libpq (parameter of type {kind})" in plan(n1, f"execute by_oid('{value}')",
+                                                          setup=setup)
+
+
+def recv_all(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def say_hello(node, payload):
+    """Sends a hello to node's router; True when it is answered."""
+    with socket.create_connection(("127.0.0.1", node.wport), timeout=30) as s:
+        s.sendall(payload)
+        return len(recv_all(s, 80)) == 80
+
+
+def test_a_plain_role_cannot_learn_the_identity_to_pose_as_a_node(nodes):
+    # The attack: a plain role read the identity with SHOW and said hello to
+    # node 1 as node 2's router, then ran SQL there as any role.
+    n1 = nodes[0]
+    with n1.connect(user="bob") as conn:
+        for query in ("show quillet.cluster_uuid",
+                      "select current_setting('quillet.cluster_uuid')",
+                      "select * from pg_file_settings"):
+            with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                conn.execute(query)
+        assert conn.execute("select count(*) from pg_settings"
+                            " where name = 'quillet.cluster_uuid'").fetchone()[0] == 0
+
+
+def cleartext_hello(origin_port, target_port, identity):
+    """The hello as it was when the identity travelled in clear."""
+    return (struct.pack("<IIHHII", 0xBADC0DED, 80, 0, 0x20, 0, 0) + bytes([127, 0, 0, 1]) * 2
+            + struct.pack("<HHQI", origin_port, target_port, 0x55AA, 17000501)
+            + identity.encode())
+
+
+# Posing as node 2 at node 1's router: each is refused for its reason.
+ROGUE_NODES = [
+    ("wrong-secret", lambda n1, n2: weft_hello("0" * 36, n2.wport, n1.wport),
+     r"remote cluster UUID does not match local one"),
+    ("secret-in-clear", lambda n1, n2: cleartext_hello(n2.wport, n1.wport, UUID),
+     r"remote cluster UUID does not match local one"),
+    ("right-secret-wrong-port", lambda n1, n2: weft_hello(UUID, n2.wport ^ 0x100, n1.wport),
+     r"which is not the transport address of a replication group's server"),
+    ("right-secret-stale", lambda n1, n2: weft_hello(
+        UUID, n2.wport, n1.wport, stamp_us=time.time_ns() // 1000 - 3_600_000_000),
+     r"more than 60 s: check the nodes' clocks"),
+]
+
+
+@pytest.mark.parametrize("payload, log", [r[1:] for r in ROGUE_NODES],
+                         ids=[r[0] for r in ROGUE_NODES])
+def test_rogue_nodes_are_refused_by_a_real_node(nodes, payload, log):
+    n1, n2 = nodes[0], nodes[1]
+    mark = n1.log_size()
+    assert not say_hello(n1, payload(n1, n2))
+    n1.wait_for_log(log, start=mark)
+    # The real link goes on.
+    assert rows(n1, f"select count(*) from {partition_on(n1, 2)}")[0][0] > 0
+
+
+def test_the_first_read_of_new_groups_does_not_wait_for_a_reload(pg_module_factory):
+    """Routers keep a list of the catalog's nodes; a node whose link comes
+    before its router read the new catalog is taken once the list is read
+    again, instead of failing the first query."""
+    pair = make_cluster(pg_module_factory, 2,
+                        conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2)})
+    ports = [int(n.sql1("show quillet.weft_use_port")) for n in pair]
+    for i, node in enumerate(pair):
+        j = 1 - i
+        local(node, f"alter server quillet_rg_{j + 1} options (add weft_port '{ports[j]}')")
+    a, b = pair
+    a.sql("insert into quillet.users values ('postgres')")
+    b.sql("insert into quillet.users values ('postgres')")
+    a.sql("create table fresh (id int primary key) with (distributed_by = 'id', num_parts = 2)")
+    a.sql("insert into fresh select generate_series(1, 100)")
+    with a.connect() as conn:
+        shown = "\n".join(r[0] for r in conn.execute("explain select count(*) from fresh"))
+        assert "Transport: weft" in shown
+        assert conn.execute("select count(*) from fresh").fetchone()[0] == 100
 
 
 def test_analyze_shows_the_transport_that_ran(nodes):

@@ -20,7 +20,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server
+from conftest import free_weft_port, quillet_server, weft_hello
 
 MAGIC = 0xBADC0DED
 VERSION = 17000501
@@ -42,9 +42,8 @@ def header(length, flags, origin_port, target_port, channel):
             + struct.pack("<HH", origin_port, target_port))
 
 
-def hello(origin_port, target_port):
-    return header(80, 0x20, origin_port, target_port, 0) + struct.pack(
-        "<QI", 0x55AA, VERSION) + UUID.encode()
+def hello(origin_port, target_port, answering=None):
+    return weft_hello(UUID, origin_port, target_port, answering=answering)
 
 
 def sqlstate_code(state):
@@ -175,8 +174,7 @@ class FakeNode(threading.Thread):
                 return
             self.sock = sock
             try:
-                recv_exact(sock, 80)
-                sock.sendall(hello(self.port, self.node.wport))
+                sock.sendall(hello(self.port, self.node.wport, answering=recv_exact(sock, 80)))
                 while True:
                     self.reading.wait()
                     head = recv_exact(sock, 32)

@@ -87,14 +87,16 @@ bool weftmsg_read_native(const unsigned char *bytes, int size, uint32_t *value) 
 
 MpCheck weftmsg_check_stream(const void *buf, size_t avail, uint32_t max_message,
                              MpHeader *header) {
-    if (avail < MP_HEADER_SIZE)
-        return MpCheck::NeedMore;
-    memcpy(header, buf, MP_HEADER_SIZE);
-    if (header->magic != MP_MAGIC)
+    // The magic word is judged once its 4 bytes are in and the size once its
+    // 4 are: a stranger's few wrong bytes are refused without waiting for a
+    // whole header that may never come.
+    memset(header, 0, sizeof(*header));
+    memcpy(header, buf, avail < MP_HEADER_SIZE ? avail : MP_HEADER_SIZE);
+    if (avail >= 4 && header->magic != MP_MAGIC)
         return MpCheck::BadMagic;
-    if (header->len < MP_HEADER_SIZE || header->len > max_message)
+    if (avail >= 8 && (header->len < MP_HEADER_SIZE || header->len > max_message))
         return MpCheck::BadSize;
-    if (avail < header->len)
+    if (avail < MP_HEADER_SIZE || avail < header->len)
         return MpCheck::NeedMore;
     return MpCheck::Ok;
 }

@@ -152,9 +152,9 @@ enum class MpCheck {
     UnterminatedError,  // an error whose strings run past its end
 };
 
-// Header of the next message in a byte stream (TCP): reads the header only
-// once 32 bytes are there, rejects a bad magic or size at once, and answers
-// NeedMore until `len` bytes have arrived.
+// Header of the next message in a byte stream (TCP): rejects a bad magic
+// word once 4 bytes are there and a bad size once 8 are, and answers
+// NeedMore until the header and `len` bytes have arrived.
 MpCheck weftmsg_check_stream(const void *buf, size_t avail, uint32_t max_message, MpHeader *header);
 // One whole message as a queue hands it over: `size` must be its `len`.
 MpCheck weftmsg_check_whole(const void *buf, size_t size, uint32_t max_message, MpHeader *header);

@@ -100,7 +100,8 @@ RouteKey *copyRouteKeys(HTAB *set, long *count) {
     return keys;
 }
 
-ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context) {
+ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context,
+                           bool report) {
     error_context_stack = error_context;
     // The copy gets a context of its own: CopyErrorData also copies the file,
     // function and message-domain names, which FreeErrorData leaves behind,
@@ -109,7 +110,8 @@ ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_co
         AllocSetContextCreate(router_context(), "weft caught error", ALLOCSET_SMALL_SIZES));
     ErrorData *error = CopyErrorData();
     MemoryContextSwitchTo(context);
-    EmitErrorReport();
+    if (report)
+        EmitErrorReport();
     FlushErrorState();
     return error;
 }

@@ -74,7 +74,8 @@ RouteKey *copyRouteKeys(HTAB *set, long *count);
 // In a router's error trap: restores the caller's state, writes the error to
 // the log and returns a copy of it (the caller releases it with
 // releaseRouterError).
-ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context);
+ErrorData *takeRouterError(MemoryContext context, ErrorContextCallback *error_context,
+                           bool report = true);
 void releaseRouterError(ErrorData *error);
 void registerRemoteLink(uint32_t ip, uint16_t port, WeftConnect *cn);
 RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_id, bool traced);

@@ -60,11 +60,9 @@ int64_t now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t wallclock_us() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t wallclock_us() { return weft_wallclock_us(); }
+
+int64_t started_us = 0;
 
 int64_t read_buffer_size() { return 2 * static_cast<int64_t>(weft_max_message); }
 
@@ -113,8 +111,39 @@ MemoryContext link_work_context() {
     return work;
 }
 
-// Runs fn for a link under an error trap; any error is logged and the link
-// closed, so one peer never stops the router.
+// Reports about single links (refused strangers, failed links, accept
+// trouble) are rate-limited: a peer that opens connections in a loop must
+// not flood the log.  At most kLinkReportBurst in each window; the count of
+// those left out is logged when the next window opens.
+constexpr int kLinkReportBurst = 200;
+constexpr int64_t kLinkReportWindowNs = 10LL * 1000000000;
+int64_t link_report_window_start = 0;
+int link_reports_in_window = 0;
+int64_t link_reports_suppressed = 0;
+
+bool link_report_allowed() {
+    int64_t now = now_ns();
+    if (now - link_report_window_start >= kLinkReportWindowNs) {
+        if (link_reports_suppressed > 0)
+            ereport(WARNING,
+                    (errmsg("%lld reports about transport links were suppressed in the "
+                            "last %d s",
+                            static_cast<long long>(link_reports_suppressed),
+                            static_cast<int>((now - link_report_window_start) / 1000000000))));
+        link_report_window_start = now;
+        link_reports_in_window = 0;
+        link_reports_suppressed = 0;
+    }
+    if (link_reports_in_window < kLinkReportBurst) {
+        link_reports_in_window++;
+        return true;
+    }
+    link_reports_suppressed++;
+    return false;
+}
+
+// Runs fn for a link under an error trap; any error is logged (within the
+// rate limit) and the link closed, so one peer never stops the router.
 template <typename Fn>
 void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
     MemoryContext work = link_work_context();
@@ -128,7 +157,7 @@ void with_link_trap(WeftConnect *cn, const char *action, Fn fn) {
     }
     PG_CATCH();
     {
-        ErrorData *error = takeRouterError(old, saved_context);
+        ErrorData *error = takeRouterError(old, saved_context, link_report_allowed());
         onDisconnect(cn, error);
         releaseRouterError(error);
     }
@@ -165,6 +194,7 @@ void cn_read_cb(struct ev_loop *, ev_io *w, int events);
 void cn_write_cb(struct ev_loop *, ev_io *w, int events);
 void connected_cb(struct ev_loop *, ev_io *w, int events);
 void hello_timer_cb(struct ev_loop *, ev_timer *w, int events);
+void peers_poll_cb(struct ev_loop *, ev_timer *w, int events);
 
 WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uint16_t port) {
     if (!((nip == 0 && port == 0) || (nip != 0 && port != 0)))
@@ -226,6 +256,8 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     cn->isOutgoing = nip != 0 && port != 0;
     cn->reg_ipn = nip;
     cn->reg_port = port;
+    cn->hello_nonce = 0;
+    cn->answered_nonce = 0;
     dlist_init(&cn->outgoing);
     cn->out_len = 0;
     cn->out_count = 0;
@@ -249,6 +281,10 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     // hello would otherwise hold its record and buffer for ever.
     ev_timer_init(&cn->hello_timer, hello_timer_cb, weft_hello_timeout, 0.);
     cn->hello_timer.data = cn;
+    ev_timer_init(&cn->peers_poll_timer, peers_poll_cb, 0.1, 0.1);
+    cn->peers_poll_timer.data = cn;
+    cn->hello_waits_for_peers = false;
+    cn->hello_proved = false;
     ev_io_start(EV_DEFAULT, &cn->read_watcher);
     cn->connectState = C_IN_PROGRESS;
     return cn;
@@ -263,23 +299,28 @@ void accept_cb(struct ev_loop *, ev_io *, int) {
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && link_report_allowed()) {
+                errno = err;
                 ereport(WARNING, (errmsg("accept error: %m")));
+            }
             break;
         }
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
         if (unregistered_links() >= kMaxUnregisteredLinks) {
-            ereport(WARNING, (errmsg("too many connections waiting for a handshake; incoming "
-                                     "connection from %s:%u dropped",
-                                     text, ntohs(addr.sin_port))));
+            if (link_report_allowed())
+                ereport(WARNING, (errmsg("too many connections waiting for a handshake; incoming "
+                                         "connection from %s:%u dropped",
+                                         text, ntohs(addr.sin_port))));
             close(fd);
             continue;
         }
         const char *failed = socket_options(fd);
         if (failed != nullptr) {
-            ereport(WARNING, (errmsg("%s for incoming connection from %s:%u; fd: %d. Drop it",
-                                     failed, text, ntohs(addr.sin_port), fd)));
+            if (link_report_allowed())
+                ereport(WARNING, (errmsg("%s for incoming connection from %s:%u; fd: %d. Drop it",
+                                         failed, text, ntohs(addr.sin_port), fd)));
             close(fd);
             continue;
         }
@@ -336,6 +377,28 @@ void frame_and_dispatch(WeftConnect *cn) {
     cn->partial_read -= pos;
 }
 
+// A link that said hello and then left fewer bytes than a header: a peer
+// writes whole messages, so the rest of a header follows at once.  The
+// handshake deadline runs until it does; a stranger's short prefix must not
+// hold the link for ever.  (A body may take long: its sender waits for
+// room, so only headers are timed.)
+bool short_header_prefix(const WeftConnect *cn) {
+    return cn->connectState == C_CONNECTED && connectReadable(cn) && cn->partial_read > 0 &&
+           cn->partial_read < static_cast<int64_t>(MP_HEADER_SIZE);
+}
+
+void watch_header_prefix(WeftConnect *cn) {
+    if (cn->connectState != C_CONNECTED)
+        return;
+    bool waiting = short_header_prefix(cn);
+    if (waiting && !ev_is_active(&cn->hello_timer)) {
+        ev_timer_set(&cn->hello_timer, weft_hello_timeout, 0.);
+        ev_timer_start(EV_DEFAULT, &cn->hello_timer);
+    } else if (!waiting && ev_is_active(&cn->hello_timer)) {
+        ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+    }
+}
+
 void read_link(WeftConnect *cn, int events) {
     WEFT_TRACE(TRACE_EVENTS, "[%s%s%s] do_cn_read (%u)! %s:%u, ev: %d",
                static_cast<unsigned>(ev_iteration(EV_DEFAULT)), link_text(cn), link_port(cn),
@@ -361,6 +424,7 @@ void read_link(WeftConnect *cn, int events) {
             cn->partial_read += got;
         }
         frame_and_dispatch(cn);
+        watch_header_prefix(cn);
     });
 }
 
@@ -493,15 +557,47 @@ void connected_cb(struct ev_loop *, ev_io *w, int) {
 
 void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
     auto *cn = static_cast<WeftConnect *>(w->data);
+    if (cn->connectState == C_CONNECTED) {
+        if (short_header_prefix(cn))
+            with_link_trap(cn, "waiting for a message header from", [&] {
+                ereport(ERROR,
+                        (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("incomplete message header"),
+                         errdetail("Got %lld of its %zu bytes and nothing more within %g s.",
+                                   static_cast<long long>(cn->partial_read), MP_HEADER_SIZE,
+                                   weft_hello_timeout)));
+            });
+        weft_state()->router_activity = RA_IDLE;
+        return;
+    }
     with_link_trap(cn, "waiting for a handshake from", [&] {
+        if (cn->hello_waits_for_peers)
+            failWaitingHello(cn);
         ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("handshake timeout expired")));
     });
+    weft_state()->router_activity = RA_IDLE;
+}
+
+void peers_poll_cb(struct ev_loop *, ev_timer *w, int) {
+    auto *cn = static_cast<WeftConnect *>(w->data);
+    if (cn->connectState == C_FREE || !cn->hello_waits_for_peers) {
+        ev_timer_stop(EV_DEFAULT, w);
+        return;
+    }
+    with_link_trap(cn, "taking a handshake from", [&] { retryWaitingHello(cn); });
     weft_state()->router_activity = RA_IDLE;
 }
 
 }  // namespace
 
 int32_t weft_link_count() { return link_count; }
+
+int64_t weft_wallclock_us() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t weft_router_started_us() { return started_us; }
 
 void do_cn_read(WeftConnect *cn, int events) { read_link(cn, events); }
 void do_cn_write(WeftConnect *cn, int events) { write_link(cn, events); }
@@ -517,6 +613,7 @@ WeftConnect *getConnectByIndex(int32_t index) {
 }
 
 void serverInit() {
+    started_us = weft_wallclock_us();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = WeftListenAddress;
@@ -595,9 +692,15 @@ void SendHello(WeftConnect *cn) {
                         errhint("Check your config, parameter \"quillet.cluster_uuid\" should be "
                                 "%d bytes long.",
                                 static_cast<int>(WEFT_CLUSTER_UUID_LEN))));
+    uint64_t nonce = 0;
+    if (!pg_strong_random(&nonce, sizeof(nonce)))
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("could not generate a random nonce for the \"hello\"")));
+    cn->hello_nonce = nonce;
     MpHello hello;
     weft_hello_build(&hello, WeftIdentityAddress, static_cast<uint16_t>(weft_use_port), cn->reg_ipn,
-                     cn->reg_port, reinterpret_cast<uintptr_t>(cn), cluster_uuid);
+                     cn->reg_port, reinterpret_cast<uintptr_t>(cn), weft_wallclock_us(), nonce,
+                     cn->answered_nonce, cluster_uuid);
     ssize_t w = write(cn->fd, &hello, sizeof(hello));
     if (w != static_cast<ssize_t>(sizeof(hello))) {
         if (w >= 0)
@@ -644,6 +747,8 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
     ev_io_stop(EV_DEFAULT, &cn->write_watcher);
     ev_io_stop(EV_DEFAULT, &cn->connect_watcher);
     ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
+    ev_timer_stop(EV_DEFAULT, &cn->peers_poll_timer);
+    cn->hello_waits_for_peers = false;
     if (cn->fd >= 0)
         close(cn->fd);
     cn->fd = -1;

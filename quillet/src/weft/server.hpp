@@ -50,6 +50,12 @@ struct WeftConnect {
     ev_io write_watcher;
     ev_io connect_watcher;
     ev_timer hello_timer;
+    // A hello from an address and port the router's list of catalog nodes
+    // does not hold yet waits here while the list is read again.
+    ev_timer peers_poll_timer;
+    char waiting_hello[80];
+    bool hello_waits_for_peers;
+    bool hello_proved;  // its proof and freshness were checked once
     dlist_head outgoing;
     int64_t out_len;
     int32_t out_count;
@@ -73,6 +79,8 @@ struct WeftConnect {
     HTAB *route_refs;
     uint32_t reg_ipn;
     uint16_t reg_port;
+    uint64_t hello_nonce;     // the nonce of this end's last hello on the link
+    uint64_t answered_nonce;  // the peer's request nonce a reply answers, 0 for a request
     bool isOutgoing;
     ConnectState connectState;
     int32_t index;
@@ -82,6 +90,10 @@ void serverInit();
 WeftConnect *connectTo(uint32_t ipn, uint16_t port);
 void onDisconnect(WeftConnect *cn, ErrorData *error);
 void SendHello(WeftConnect *cn);
+// When this router began to listen (wall clock, microseconds since 1970):
+// no hello made before it can be one it took already.
+int64_t weft_router_started_us();
+int64_t weft_wallclock_us();
 WeftConnect *getConnectByIndex(int32_t index);
 // Appends a private copy of msg to the link's queue; the write watcher starts
 // when the link is connected.  router_answer: the router's own answer to a
@@ -101,6 +113,11 @@ int32_t weft_link_count();
 // Hooks into the routing layer.  False: the message was not taken (the link
 // is paused) and stays first in the buffer.
 bool netDispatchMessage(const void *msg, const MpHeader &header, WeftConnect *cn);
+// A hello that waited for the list of catalog nodes: taken again once its
+// node is in the list (weftroad_net.cpp).
+void retryWaitingHello(WeftConnect *cn);
+// The error a hello that still waits for its node ends with at the deadline.
+[[noreturn]] void failWaitingHello(WeftConnect *cn);
 void unlinkConnect(WeftConnect *cn, ErrorData *error);
 // A closing link leaves the set of links its blocking process holds.
 void unblockConnectFromBackend(WeftConnect *cn);

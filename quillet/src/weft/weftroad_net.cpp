@@ -80,8 +80,10 @@ void createRemote(uint32_t ip, uint16_t port, WeftConnect *cn) {
     pg_unreachable();
 }
 
-void checkRemoteVersion(const MpHello &hello) {
-    switch (weft_hello_check_identity(hello, cluster_uuid)) {
+// `answered_nonce` is the nonce of this node's own request when the hello
+// is the reply to it, else 0.
+void checkRemoteVersion(const MpHello &hello, uint64_t answered_nonce) {
+    switch (weft_hello_check_identity(hello, cluster_uuid, answered_nonce)) {
     case HelloIdentity::Ok: return;
     case HelloIdentity::BadVersion:
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
@@ -96,32 +98,98 @@ void checkRemoteVersion(const MpHello &hello) {
                                 static_cast<int>(WEFT_CLUSTER_UUID_LEN))));
         break;
     case HelloIdentity::ClusterMismatch:
-        // The local identity is not written anywhere a stranger could read
-        // it: the log keeps only the remote one.
+        // Neither identity travels: the hello carries only a proof of it.
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
                         errmsg("remote cluster UUID does not match local one"),
-                        errdetail("Remote cluster UUID \"%.*s\" does not match local one.",
-                                  static_cast<int>(WEFT_CLUSTER_UUID_LEN), hello.cluster_uuid)));
+                        errdetail("The \"hello\" from %u.%u.%u.%u:%u was not made with this "
+                                  "node's \"quillet.cluster_uuid\"%s.",
+                                  IP_OCTETS(hello.header.origin_ip), hello.header.origin_port,
+                                  answered_nonce != 0 ? " for this node's own \"hello\"" : "")));
         break;
     }
 }
 
-// A hello is taken only from a node of this cluster's catalog, and only when
-// it comes from the address it claims.
-void check_known_peer(const MpHello &hello, WeftConnect *cn) {
+// A request is taken once: a copy of one seen on the wire, sent again on
+// another link, is refused (a reply is bound to its request's nonce).
+void check_fresh_request(const MpHello &hello) {
+    static WeftHelloSeen *seen = nullptr;
+    if (seen == nullptr)
+        seen = static_cast<WeftHelloSeen *>(MemoryContextAllocZero(
+            DPGMemoryContext != nullptr ? DPGMemoryContext : TopMemoryContext,
+            sizeof(WeftHelloSeen)));
     const MpHeader &h = hello.header;
-    if (!weft_peer_is_known(h.origin_ip, h.origin_port)) {
-        weft_request_peer_refresh();
-        handshake_failed("weftroad handshake failed",
-                         psprintf("Got \"hello\" from %u.%u.%u.%u:%u, which is not the transport "
-                                  "address of a replication group's server.",
-                                  IP_OCTETS(h.origin_ip), h.origin_port));
+    int64_t now = weft_wallclock_us();
+    const char *detail = nullptr;
+    switch (weft_hello_admit(seen, hello, now, weft_router_started_us())) {
+    case HelloFreshness::Fresh: return;
+    case HelloFreshness::OutOfWindow:
+        detail = psprintf(
+            "The \"hello\" from %u.%u.%u.%u:%u was made %lld ms away from this "
+            "node's clock, more than %d s: check the nodes' clocks.",
+            IP_OCTETS(h.origin_ip), h.origin_port,
+            static_cast<long long>((weft_hello_stamp(hello) - now) / 1000),
+            static_cast<int>(WEFT_HELLO_WINDOW_US / 1000000));
+        break;
+    case HelloFreshness::BeforeStart:
+        detail = psprintf(
+            "The \"hello\" from %u.%u.%u.%u:%u was made before this node's "
+            "router started.",
+            IP_OCTETS(h.origin_ip), h.origin_port);
+        break;
+    case HelloFreshness::Replayed:
+        detail = psprintf(
+            "The \"hello\" from %u.%u.%u.%u:%u was taken once already (a "
+            "replayed \"hello\").",
+            IP_OCTETS(h.origin_ip), h.origin_port);
+        break;
+    case HelloFreshness::TooMany:
+        detail = psprintf(
+            "Too many \"hello\" requests within %d s; \"hello\" from "
+            "%u.%u.%u.%u:%u refused.",
+            static_cast<int>(WEFT_HELLO_WINDOW_US / 1000000), IP_OCTETS(h.origin_ip),
+            h.origin_port);
+        break;
     }
+    handshake_failed("weftroad handshake failed", detail);
+}
+
+// A hello is taken only from the address it claims.
+void check_real_address(const MpHello &hello, WeftConnect *cn) {
+    const MpHeader &h = hello.header;
     if (cn->address.sin_addr.s_addr != h.origin_ip)
         handshake_failed(
             "weftroad handshake failed",
             psprintf("Got \"hello\" for %u.%u.%u.%u:%u from %u.%u.%u.%u.", IP_OCTETS(h.origin_ip),
                      h.origin_port, IP_OCTETS(cn->address.sin_addr.s_addr)));
+}
+
+[[noreturn]] void unknown_peer(const MpHeader &h) {
+    handshake_failed("weftroad handshake failed",
+                     psprintf("Got \"hello\" from %u.%u.%u.%u:%u, which is not the transport "
+                              "address of a replication group's server.",
+                              IP_OCTETS(h.origin_ip), h.origin_port));
+}
+
+// A hello is taken only from a node of this cluster's catalog.  A node added
+// a moment ago may not be in the router's list yet: its proven hello waits,
+// under the handshake deadline, while the list is read again, rather than
+// failing the first query of the new node.  False while it waits.
+bool known_peer_or_wait(const MpHello &hello, WeftConnect *cn) {
+    const MpHeader &h = hello.header;
+    if (weft_peer_is_known(h.origin_ip, h.origin_port)) {
+        if (cn->hello_waits_for_peers) {
+            cn->hello_waits_for_peers = false;
+            ev_timer_stop(EV_DEFAULT, &cn->peers_poll_timer);
+        }
+        return true;
+    }
+    weft_request_peer_refresh();
+    if (!cn->hello_waits_for_peers) {
+        memcpy(cn->waiting_hello, &hello, sizeof(hello));
+        cn->hello_waits_for_peers = true;
+        ev_timer_start(EV_DEFAULT, &cn->peers_poll_timer);
+    }
+    return false;
 }
 
 bool is_own(uint32_t ip, uint16_t port) {
@@ -137,6 +205,7 @@ void answer_primary(const MpHello &hello, WeftConnect *cn, RemoteEntry *remote) 
     const MpHeader &h = hello.header;
     cn->reg_ipn = h.origin_ip;
     cn->reg_port = h.origin_port;
+    cn->answered_nonce = weft_hello_nonce(hello);
     SendHello(cn);
     WEFT_TRACE(TRACE_ROUTING,
                "[%s%s%s] \"hello\" reply sent to incoming primary connection (%u.%u.%u.%u:%u)",
@@ -239,7 +308,7 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
                                       "%u.%u.%u.%u:%d.",
                                       IP_OCTETS(h.target_ip), h.target_port,
                                       IP_OCTETS(WeftIdentityAddress), weft_use_port));
-        checkRemoteVersion(hello);
+        checkRemoteVersion(hello, cn->hello_nonce);
         ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
         complete(cn);
         return;
@@ -249,7 +318,8 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
         RemoteEntry *remote = find_remote(h.target_ip, h.target_port);
         if (remote != nullptr && remote->cn != cn &&
             reinterpret_cast<uintptr_t>(remote->cn) == hello.link_token) {
-            checkRemoteVersion(hello);
+            checkRemoteVersion(hello, 0);
+            check_fresh_request(hello);
             WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] got loopback connection for %u.%u.%u.%u:%u",
                        IP_OCTETS(h.target_ip), h.target_port);
             cn->reg_ipn = h.origin_ip;
@@ -274,10 +344,16 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
                                   "%u.%u.%u.%u:%u.",
                                   IP_OCTETS(h.target_ip), h.target_port,
                                   IP_OCTETS(WeftIdentityAddress), weft_use_port));
-    // Who the peer is, before anything is answered or dialled: the answer
-    // would carry this cluster's identity to a stranger.
-    check_known_peer(hello, cn);
-    checkRemoteVersion(hello);
+    // Who the peer is, before anything is answered or dialled.  The proof
+    // first: a stranger is refused at once and never waits for the list.
+    check_real_address(hello, cn);
+    if (!cn->hello_proved) {
+        checkRemoteVersion(hello, 0);
+        check_fresh_request(hello);
+        cn->hello_proved = true;
+    }
+    if (!known_peer_or_wait(hello, cn))
+        return;
     ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
     RemoteEntry *remote = find_remote(h.origin_ip, h.origin_port);
     if (remote != nullptr && !remote->cn->isOutgoing)
@@ -310,6 +386,18 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
 
 }  // namespace
 
+void retryWaitingHello(WeftConnect *cn) {
+    MpHello hello;
+    memcpy(&hello, cn->waiting_hello, sizeof(hello));
+    netDispatchServiceMessage(&hello, hello.header, cn);
+}
+
+void failWaitingHello(WeftConnect *cn) {
+    MpHello hello;
+    memcpy(&hello, cn->waiting_hello, sizeof(hello));
+    unknown_peer(hello.header);
+}
+
 // The router's own error answering a request it cannot serve.
 void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char *detail) {
     WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] rejecting %u.%u.%u.%u:%u:%u, %s %s %s",
@@ -335,6 +423,9 @@ void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char
 
 bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
     weft_state()->router_activity = RA_NETWORK_MESSAGE;
+    if (cn->hello_waits_for_peers)
+        handshake_failed("unexpected weftroad handshake",
+                         "Got a message while the \"hello\" waits for its node.");
     if (cn->connectState != C_CONNECTED || (h.flags & MpFlag_FlowControl)) {
         netDispatchServiceMessage(msg, h, cn);
         return true;

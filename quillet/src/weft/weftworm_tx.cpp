@@ -12,6 +12,7 @@ CRV_PG_BEGIN
 #include "catalog/pg_authid.h"
 #include "catalog/pg_db_role_setting.h"
 #include "catalog/pg_type.h"
+#include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "utils/acl.h"
@@ -25,6 +26,7 @@ CRV_PG_BEGIN
 #include "access/htup_details.h"
 CRV_PG_END
 
+#include "quillet.hpp"
 #include "utils/tracelog.hpp"
 #include "weft/weftworm.hpp"
 #include "weft/xact_state.hpp"
@@ -104,6 +106,20 @@ void weftworm_start_tx(const RemoteXactState *state) {
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
                         errmsg("malformed transaction state in a request"),
                         errdetail("Isolation level %d is unknown.", state->xact_iso_level)));
+    // Rows travel as the serving database stores them and the query as the
+    // requesting one wrote it: both ends must use the same encoding.
+    if (state != nullptr && state->encoding_plus_one != 0 &&
+        state->encoding_plus_one - 1 != GetDatabaseEncoding()) {
+        int theirs = state->encoding_plus_one - 1;
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("database encodings differ: the requesting database uses %s, \"%s\" on "
+                        "this node uses %s",
+                        PG_VALID_ENCODING(theirs) ? pg_encoding_to_char(theirs) : "an unknown one",
+                        quillet_dbname, GetDatabaseEncodingName()),
+                 errhint("Read this node over libpq, which converts: set "
+                         "quillet.query_engine_mode to none.")));
+    }
     StartTransactionCommand();
     BeginTransactionBlock();
     WeftwormRememberIsolation(XactIsoLevel);

@@ -29,11 +29,10 @@ size_t xact_state_packed_size(const RemoteXactState &state) {
 void xact_state_pack(const RemoteXactState &state, unsigned char *out) {
     uint64_t n = xact_state_data_size(state.xact_state);
     uint64_t total = XACT_STATE_FIXED_SIZE + n;
-    int32_t reserved = 0;
     memcpy(out, &total, 8);
     memcpy(out + 8, &state.csn, 8);
     memcpy(out + 16, &state.xact_iso_level, 4);
-    memcpy(out + 20, &reserved, 4);
+    memcpy(out + 20, &state.encoding_plus_one, 4);
     memcpy(out + 24, &n, 8);
     if (n > 0)
         memcpy(out + 32, static_cast<const unsigned char *>(state.xact_state) + 4, n);
@@ -56,7 +55,7 @@ XactStateCheck xact_state_unpack(const unsigned char *buf, size_t avail, RemoteX
         return XactStateCheck::Truncated;
     memcpy(&state->csn, buf + 8, 8);
     memcpy(&state->xact_iso_level, buf + 16, 4);
-    memcpy(&state->reserved, buf + 20, 4);
+    memcpy(&state->encoding_plus_one, buf + 20, 4);
     state->xact_state = nullptr;
     *data = buf + XACT_STATE_FIXED_SIZE;
     *data_size = n;

@@ -8,7 +8,8 @@
 //   0  u64 total size of the block (32 + n)
 //   8  u64 csn
 //  16  i32 isolation level
-//  20  4 reserved bytes
+//  20  i32 the requesting database's encoding + 1 (0: not told); once
+//      reserved, so an older sender leaves it 0
 //  24  u64 n: data bytes of the exported state (0: none)
 //  32  n data bytes of the exported state, without its 4-byte length word
 #pragma once
@@ -21,10 +22,10 @@ namespace quillet {
 inline constexpr size_t XACT_STATE_FIXED_SIZE = 32;
 
 struct RemoteXactState {
-    uint64_t csn;            // 0 when not captured
-    int32_t xact_iso_level;  // the host's XactIsoLevel numbering
-    int32_t reserved;
-    void *xact_state;  // a value with the host's 4-byte length word, or null
+    uint64_t csn;               // 0 when not captured
+    int32_t xact_iso_level;     // the host's XactIsoLevel numbering
+    int32_t encoding_plus_one;  // requesting database's encoding + 1, 0: not told
+    void *xact_state;           // a value with the host's 4-byte length word, or null
 };
 
 // Data bytes of an exported state: its total size (from the length word)

@@ -4,8 +4,9 @@
 
 CRV_PG_BEGIN
 #include "access/xact.h"
-#include "varatt.h"
+#include "mb/pg_wchar.h"
 #include "miscadmin.h"
+#include "varatt.h"
 CRV_PG_END
 
 #include <cstring>
@@ -49,6 +50,10 @@ void GetTransactionState(RemoteXactState *state, Oid server, Oid user) {
                                             __FILE__, __LINE__, MyProcPid)));
     }
     state->xact_iso_level = XactIsoLevel;
+    // The serving node refuses to run the query in a database of another
+    // encoding: nothing of the query, its parameters or its rows would be
+    // converted.
+    state->encoding_plus_one = GetDatabaseEncoding() + 1;
 }
 
 char *SerializeTransactionState(const RemoteXactState *state, uint64 *size) {

@@ -24,9 +24,11 @@ void InstallWeftScanPlanner();
 // Executor side.
 Node *CreateWeftScanState(CustomScan *plan);
 
-// Why a scan of server by user reading rows of stream_desc must stay on
-// libpq in the current transaction; null when the transport may serve it.
-const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc);
+// Why a scan of server by user reading rows of stream_desc with parameters
+// param_exprs must stay on libpq in the current transaction; null when the
+// transport may serve it.
+const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc,
+                                const List *param_exprs);
 // Tracks writes that went through libpq connections in this transaction.
 void InstallWeftScanWriteTracking();
 

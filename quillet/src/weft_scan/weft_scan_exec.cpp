@@ -141,7 +141,7 @@ void begin(CustomScanState *node, EState *estate, int eflags) {
     TupleDesc scan_desc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
     st->stream_desc = make_stream_desc(scan_desc, st->retrieved);
     Oid userid = OidIsValid(fs->checkAsUser) ? fs->checkAsUser : GetUserId();
-    st->libpq_reason = WeftScanLibpqReason(fs->fs_server, userid, st->stream_desc);
+    st->libpq_reason = WeftScanLibpqReason(fs->fs_server, userid, st->stream_desc, fs->fdw_exprs);
     if (st->libpq_reason != nullptr) {
         st->libpq = ExecInitNode(&fs->scan.plan, estate, eflags);
         return;

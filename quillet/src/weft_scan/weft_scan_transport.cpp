@@ -12,14 +12,20 @@
 //   partitions that the statement does not name), and every utility
 //   command but those that change no data or schema (COPY FROM, TRUNCATE
 //   and DDL all count);
-// - a plain role whose user mapping names another remote role: libpq makes
-//   it prove that with the mapping's password, the transport cannot (it
-//   trusts the requesting node's word for who asks), unless a superuser set
-//   password_required 'false' on the mapping;
-// - rows whose values would not keep their meaning on another node: types
-//   other than the server's own base, range and multirange types (an enum
-//   value, a composite or an array of a user type carries object ids of
-//   the node that made it).
+// - a plain role whose user mapping requires a password (postgres_fdw's
+//   default): libpq refuses a mapping without one and makes the remote
+//   node check the one it has; the transport checks no password (it trusts
+//   the requesting node's word for who asks), so it serves plain roles only
+//   where a superuser set password_required 'false' on the mapping;
+// - a server whose database is not quillet.database: the serving node's
+//   workers run in that database only;
+// - rows or parameters whose values would not keep their meaning on
+//   another node: types other than the server's own base, range and
+//   multirange types (an enum value, a composite or an array of a user type
+//   carries object ids of the node that made it), and the object
+//   identifier types whose text is a name looked up where it is printed
+//   (regclass, regtype, regrole and the others, aclitem), arrays of them
+//   too.
 #include "weft_scan/weft_scan.hpp"
 
 #include <initializer_list>
@@ -33,6 +39,7 @@ CRV_PG_BEGIN
 #include "commands/defrem.h"
 #include "executor/executor.h"
 #include "miscadmin.h"
+#include "nodes/nodeFuncs.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
@@ -40,6 +47,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
+#include "quillet.hpp"
 #include "weft_scan/weft_conn.hpp"
 
 namespace quillet {
@@ -128,8 +136,31 @@ void forget_writes(XactEvent event, void *) {
         wrote_through_libpq = false;
 }
 
+// Built-in types whose values are object ids of the node that holds them,
+// printed as that node's names.
+bool names_local_objects(Oid type) {
+    switch (type) {
+    case REGCLASSOID:
+    case REGTYPEOID:
+    case REGPROCOID:
+    case REGPROCEDUREOID:
+    case REGOPEROID:
+    case REGOPERATOROID:
+    case REGCONFIGOID:
+    case REGDICTIONARYOID:
+    case REGNAMESPACEOID:
+    case REGROLEOID:
+    case REGCOLLATIONOID:
+    case ACLITEMOID: return true;
+    default: return false;
+    }
+}
+
 bool travels_intact(Oid type) {
-    if (type >= FirstGenbkiObjectId)
+    if (type >= FirstGenbkiObjectId || names_local_objects(type))
+        return false;
+    Oid element = get_element_type(type);
+    if (OidIsValid(element) && !travels_intact(element))
         return false;
     char kind = get_typtype(type);
     return kind == TYPTYPE_BASE || kind == TYPTYPE_RANGE || kind == TYPTYPE_MULTIRANGE;
@@ -153,27 +184,45 @@ bool find_mapping_options(Oid user, Oid server, List **options) {
     return false;
 }
 
-bool mapping_needs_password(Oid user, Oid server) {
-    List *options = NIL;
-    if (superuser_arg(user) || !find_mapping_options(user, server, &options))
+// postgres_fdw's rule for plain roles: a password is required unless a
+// superuser set password_required 'false'.  The transport checks none.
+bool mapping_requires_password(Oid user, List *options) {
+    if (superuser_arg(user))
         return false;
-    const char *remote_user = nullptr;
-    bool password_required = true;
     ListCell *lc;
     foreach (lc, options) {
         auto *def = static_cast<DefElem *>(lfirst(lc));
-        if (strcmp(def->defname, "user") == 0)
-            remote_user = defGetString(def);
-        else if (strcmp(def->defname, "password_required") == 0)
-            password_required = defGetBoolean(def);
+        if (strcmp(def->defname, "password_required") == 0)
+            return defGetBoolean(def);
     }
-    return password_required && remote_user != nullptr &&
-           strcmp(remote_user, GetUserNameFromId(user, false)) != 0;
+    return true;
+}
+
+const char *option_value(List *options, const char *name) {
+    ListCell *lc;
+    foreach (lc, options) {
+        auto *def = static_cast<DefElem *>(lfirst(lc));
+        if (strcmp(def->defname, name) == 0)
+            return defGetString(def);
+    }
+    return nullptr;
+}
+
+// The database libpq would connect to: the server's dbname, else libpq's
+// default, the remote user's name.
+bool server_database_is_quillets(Oid user, Oid server, List *mapping) {
+    const char *dbname = option_value(GetForeignServer(server)->options, "dbname");
+    if (dbname == nullptr)
+        dbname = option_value(mapping, "user");
+    if (dbname == nullptr)
+        dbname = GetUserNameFromId(user, false);
+    return quillet_dbname != nullptr && strcmp(dbname, quillet_dbname) == 0;
 }
 
 }  // namespace
 
-const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc) {
+const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc,
+                                const List *param_exprs) {
     if (!weftIsEnabled())
         return "quillet.query_engine_mode is none";
     // A plan made while the server had a weft_port outlives it only until
@@ -186,12 +235,23 @@ const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc) {
         return "repeatable read or serializable transaction";
     if (wrote_through_libpq)
         return "transaction already wrote";
-    if (mapping_needs_password(user, server))
-        return "user mapping names another role";
+    List *mapping = NIL;
+    if (!find_mapping_options(user, server, &mapping))
+        return nullptr;  // refused at the scan's start, as over libpq
+    if (mapping_requires_password(user, mapping))
+        return "user mapping requires a password";
+    if (!server_database_is_quillets(user, server, mapping))
+        return "server's database is not quillet.database";
     for (int i = 0; i < stream_desc->natts; i++) {
         Oid type = TupleDescAttr(stream_desc, i)->atttypid;
         if (!travels_intact(type))
             return psprintf("column of type %s", format_type_be(type));
+    }
+    ListCell *lc;
+    foreach (lc, param_exprs) {
+        Oid type = exprType(static_cast<const Node *>(lfirst(lc)));
+        if (!travels_intact(type))
+            return psprintf("parameter of type %s", format_type_be(type));
     }
     return nullptr;
 }

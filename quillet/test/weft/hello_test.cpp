@@ -1,8 +1,10 @@
 // The hello between routers: its 80 bytes, the primary-link rule both ends
-// must agree on, and the identity checks of a received hello.
+// must agree on, the proof of the cluster's secret in a received hello and
+// the refusal of a hello taken before.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -19,9 +21,15 @@ uint32_t ip(const char *text) {
     return v;
 }
 
-MpHello hello(const char *uuid = kUuid) {
+constexpr int64_t kStamp = 1'800'000'000'000'000LL;
+constexpr uint64_t kNonce = 0x0102030405060708ULL;
+constexpr const char *kExpectedMac = "9e16f760089ad155aa27049af6a83b075efe2e72";
+
+MpHello hello(const char *uuid = kUuid, uint64_t answered = 0, int64_t stamp = kStamp,
+              uint64_t nonce = kNonce) {
     MpHello h;
-    weft_hello_build(&h, ip("10.1.2.3"), 8000, ip("10.1.2.4"), 8001, 0x1122334455667788ULL, uuid);
+    weft_hello_build(&h, ip("10.1.2.3"), 8000, ip("10.1.2.4"), 8001, 0x1122334455667788ULL, stamp,
+                     nonce, answered, uuid);
     return h;
 }
 
@@ -49,7 +57,31 @@ TEST(WeftHello, Layout) {
     EXPECT_EQ(token, 0x1122334455667788ULL);
     memcpy(&u32, b + 40, 4);
     EXPECT_EQ(u32, 17000501u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b + 44), 36), kUuid);
+    int64_t stamp;
+    memcpy(&stamp, b + 44, 8);
+    EXPECT_EQ(stamp, kStamp);
+    uint64_t nonce;
+    memcpy(&nonce, b + 52, 8);
+    EXPECT_EQ(nonce, kNonce);
+    // The secret itself is nowhere in the hello.
+    std::string bytes(reinterpret_cast<const char *>(b), sizeof(h));
+    EXPECT_EQ(bytes.find("0f1e2d3c"), std::string::npos);
+    EXPECT_EQ(bytes.find("4b5a"), std::string::npos);
+}
+
+// The proof is HMAC-SHA-256 keyed with the identity over bytes 0-59 and the
+// answered nonce: the known answer was computed with python3's hmac module
+// for these exact bytes.
+TEST(WeftHello, ProofIsHmacOverTheHello) {
+    MpHello h = hello();
+    const auto *b = reinterpret_cast<const unsigned char *>(&h);
+    std::string mac;
+    for (size_t i = 60; i < 80; i++) {
+        char two[3];
+        snprintf(two, sizeof(two), "%02x", b[i]);
+        mac += two;
+    }
+    EXPECT_EQ(mac, kExpectedMac);
 }
 
 struct PrimaryCase {
@@ -113,7 +145,7 @@ TEST_P(WeftHelloIdentity, Checks) {
     const IdentityCase &c = GetParam();
     MpHello h = hello(c.peer_uuid);
     h.version = c.version;
-    EXPECT_EQ(weft_hello_check_identity(h, c.local_uuid), c.expected);
+    EXPECT_EQ(weft_hello_check_identity(h, c.local_uuid, 0), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +169,87 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(WeftHelloIdentity, NullLocalUuidIsRefused) {
-    EXPECT_EQ(weft_hello_check_identity(hello(), nullptr), HelloIdentity::BadLocalUuid);
+    EXPECT_EQ(weft_hello_check_identity(hello(), nullptr, 0), HelloIdentity::BadLocalUuid);
+}
+
+// Every byte the proof covers is bound: a stranger who changes the claimed
+// port, the target or the time of a recorded hello has no valid proof.
+TEST(WeftHelloIdentity, EveryCoveredByteIsBound) {
+    for (size_t i = 0; i < 60; i++) {
+        if (i >= 40 && i < 44)
+            continue;  // the version is refused as such before the proof
+        MpHello h = hello();
+        reinterpret_cast<unsigned char *>(&h)[i] ^= 0x01;
+        EXPECT_EQ(weft_hello_check_identity(h, kUuid, 0), HelloIdentity::ClusterMismatch)
+            << "byte " << i;
+    }
+}
+
+// A reply proves it answers this very request: the same reply checked
+// against another request's nonce, or as a request, is refused.
+TEST(WeftHelloIdentity, ReplyIsBoundToTheRequestNonce) {
+    MpHello reply = hello(kUuid, 0xAABBCCDDEEFF0011ULL);
+    EXPECT_EQ(weft_hello_check_identity(reply, kUuid, 0xAABBCCDDEEFF0011ULL), HelloIdentity::Ok);
+    EXPECT_EQ(weft_hello_check_identity(reply, kUuid, 0xAABBCCDDEEFF0012ULL),
+              HelloIdentity::ClusterMismatch);
+    EXPECT_EQ(weft_hello_check_identity(reply, kUuid, 0), HelloIdentity::ClusterMismatch);
+}
+
+struct FreshCase {
+    const char *name;
+    int64_t stamp_offset_us;  // from now
+    int64_t started_offset_us;
+    HelloFreshness expected;
+};
+
+class WeftHelloFresh : public ::testing::TestWithParam<FreshCase> {};
+
+TEST_P(WeftHelloFresh, Window) {
+    const FreshCase &c = GetParam();
+    auto *seen = new WeftHelloSeen{};
+    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp + c.stamp_offset_us), kStamp,
+                               kStamp + c.started_offset_us),
+              c.expected);
+    delete seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WeftHelloFresh,
+    ::testing::Values(FreshCase{"now", 0, -1000, HelloFreshness::Fresh},
+                      FreshCase{"edge_of_window", -WEFT_HELLO_WINDOW_US, -2 * WEFT_HELLO_WINDOW_US,
+                                HelloFreshness::Fresh},
+                      FreshCase{"too_old", -WEFT_HELLO_WINDOW_US - 1, -2 * WEFT_HELLO_WINDOW_US,
+                                HelloFreshness::OutOfWindow},
+                      FreshCase{"from_the_future", WEFT_HELLO_WINDOW_US + 1, -1000,
+                                HelloFreshness::OutOfWindow},
+                      FreshCase{"before_router_started", -1000, -10, HelloFreshness::BeforeStart}),
+    [](const ::testing::TestParamInfo<FreshCase> &info) { return std::string(info.param.name); });
+
+TEST(WeftHelloFresh, ReplayRefusedUntilItLeavesTheWindow) {
+    auto *seen = new WeftHelloSeen{};
+    int64_t started = kStamp - 1000;
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp, started), HelloFreshness::Fresh);
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp + 5, started), HelloFreshness::Replayed);
+    // Another nonce is another request.
+    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, kNonce + 1), kStamp + 5, started),
+              HelloFreshness::Fresh);
+    // Once out of the window the time refuses it; the list forgets it.
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp + WEFT_HELLO_WINDOW_US + 1, started),
+              HelloFreshness::OutOfWindow);
+    EXPECT_EQ(seen->count, 0);
+    delete seen;
+}
+
+TEST(WeftHelloFresh, FullListRefusesRatherThanForgets) {
+    auto *seen = new WeftHelloSeen{};
+    for (int i = 0; i < WEFT_HELLO_SEEN_MAX; i++)
+        ASSERT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, kNonce + i), kStamp, 0),
+                  HelloFreshness::Fresh);
+    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, 7), kStamp, 0),
+              HelloFreshness::TooMany);
+    // The first one is still remembered.
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp, 0), HelloFreshness::Replayed);
+    delete seen;
 }
 
 TEST(WeftEqualConstantTime, Table) {

@@ -301,6 +301,25 @@ TEST(WeftMessageStream, TruncatedPrefixesWaitAndLiesAreRefusedAtOnce) {
     EXPECT_EQ(MpCheck::BadMagic, weftmsg_check_stream(bad.data(), 32, kMax, &h));
 }
 
+// The magic word is refused at 4 bytes and the size at 8, not when a whole
+// header has come (a stranger may never send one).
+TEST(WeftMessageStream, MagicAtFourBytesAndSizeAtEight) {
+    auto buf = build(MT_TUPLES, 0x241, std::vector<char>(90, 'q'));
+    MpHeader h;
+    auto bad = buf;
+    bad[0] = 'G';
+    for (size_t avail = 0; avail < 4; avail++)
+        EXPECT_EQ(MpCheck::NeedMore, weftmsg_check_stream(bad.data(), avail, kMax, &h)) << avail;
+    EXPECT_EQ(MpCheck::BadMagic, weftmsg_check_stream(bad.data(), 4, kMax, &h));
+    EXPECT_EQ(h.magic & 0xFFu, static_cast<uint32_t>('G'));
+    auto huge = with_len(buf, kMax + 1);
+    for (size_t avail = 4; avail < 8; avail++)
+        EXPECT_EQ(MpCheck::NeedMore, weftmsg_check_stream(huge.data(), avail, kMax, &h)) << avail;
+    EXPECT_EQ(MpCheck::BadSize, weftmsg_check_stream(huge.data(), 8, kMax, &h));
+    EXPECT_EQ(h.len, kMax + 1);
+    EXPECT_EQ(MpCheck::BadSize, weftmsg_check_stream(with_len(buf, 31).data(), 8, kMax, &h));
+}
+
 TEST(WeftMessageStream, HelloIsAFlowControlPacket) {
     std::vector<char> hello(MP_HELLO_SIZE, 0);
     MpHeader h = {};
