@@ -221,7 +221,7 @@ def hot(pooler):
     # Metadata first, so that only the row statements wait on the lock.
     assert request(pooler, "meta", "public", "hot") == ["table id"]
     pooler.server.sql("select pg_stat_statements_reset()", dbname=DB)
-    return 'SELECT pg_catalog.row_to_json(target.*) FROM "public"."hot"'
+    return 'SELECT pg_catalog.row_to_json(target.*) FROM ONLY "public"."hot"'
 
 
 def test_concurrent_gets_for_one_key_reach_sql_once(pooler, hot):
