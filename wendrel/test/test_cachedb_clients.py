@@ -791,7 +791,7 @@ def test_names_longer_than_the_server_keeps_name_one_table(cdb):
     assert cdb.sql("select relname from pg_class where relname like 'é%%' and relkind = 'r'") == [("é" * 31,)]
     assert c.set(key(f'"{name}"', {"id": 2}), '{"id":2,"v":"two"}')
     assert json.loads(c.get(key(f'"{"é" * 31}"', {"id": 2})))["v"] == "two"
-    assert c.delete(key(f'"{"é" * 31}x"', {"id": 2})) == 1
+    assert c.delete(key(f'"{"é" * 32}"', {"id": 2})) == 1
     assert c.get(key(f'"{name}"', {"id": 2})) is None
 
 
@@ -881,30 +881,34 @@ def bounded_server(pg_module_factory):
 @pytest.fixture
 def bounded(bounded_server):
     # The clients of the test before may still be leaving.
-    wait_until(lambda: echo_served(bounded_server), timeout=30, what="a client slot free")
-    return bounded_server
+    c = bounded_server
+    wait_until(lambda: c.counter("client_connect") == c.counter("client_disconnect"),
+               timeout=30, what="every client gone")
+    return c
 
 
 def test_clients_past_the_bound_are_refused_and_the_pooler_serves_on(bounded):
     mark = bounded.server.log_size()
     held = [Raw(bounded.port.port) for _ in range(4)]
-    for r in held:
-        r.send(multibulk("ECHO", "in"))
-        assert r.reply() == b"in"
-    for _ in range(5):
-        extra = Raw(bounded.port.port)
-        assert extra.reply() == b"-ERR max number of clients reached"
-        assert extra.closed()
-        extra.close()
-    # The pooler's own port serves as before.
-    with psycopg_connect(bounded) as conn:
-        assert conn.execute("select 1").fetchone() == (1,)
-    log = bounded.server.log_text()[mark:]
-    assert log.count("redis: connection refused") == 1, log
-    held.pop().close()
-    wait_until(lambda: echo_served(bounded), timeout=30, what="a client accepted again")
-    for r in held:
-        r.close()
+    try:
+        for r in held:
+            r.send(multibulk("ECHO", "in"))
+            assert r.reply() == b"in"
+        for _ in range(5):
+            extra = Raw(bounded.port.port)
+            assert extra.reply() == b"-ERR max number of clients reached"
+            assert extra.closed()
+            extra.close()
+        # The pooler's own port serves as before.
+        with psycopg_connect(bounded) as conn:
+            assert conn.execute("select 1").fetchone() == (1,)
+        log = bounded.server.log_text()[mark:]
+        assert log.count("redis: connection refused") == 1, log
+        held.pop().close()
+        wait_until(lambda: echo_served(bounded), timeout=30, what="a client accepted again")
+    finally:
+        for r in held:
+            r.close()
 
 
 def psycopg_connect(c):
@@ -942,15 +946,17 @@ def test_large_requests_leave_no_memory_behind_and_too_large_ones_are_refused(bo
                                   "where backend_type = 'Wendrel extension'"))
     before = rss_kib(pid)
     clients = [Raw(bounded.port.port) for _ in range(2)]
-    body = b"z" * (40 << 20)
-    for r in clients:
-        r.send(multibulk(b"ECHO", body))
-        assert r.reply() == body
-    # The clients stay, idle: what their requests needed is given back.
-    grown = rss_kib(pid) - before
-    assert grown < 30 << 10, f"{grown} KiB kept by idle clients"
-    for r in clients:
-        r.close()
+    try:
+        body = b"z" * (40 << 20)
+        for r in clients:
+            r.send(multibulk(b"ECHO", body))
+            assert r.reply() == body
+        # The clients stay, idle: what their requests needed is given back.
+        grown = rss_kib(pid) - before
+        assert grown < 30 << 10, f"{grown} KiB kept by idle clients"
+    finally:
+        for r in clients:
+            r.close()
     r = Raw(bounded.port.port)
     r.send(b"*2\r\n$4\r\nECHO\r\n$%d\r\n" % ((64 << 20) + 1))
     assert r.reply() == b"-Some internal write_error"
@@ -971,6 +977,7 @@ def test_a_write_waiting_on_a_lock_ends_with_an_error(bounded):
     assert bounded.sql("select v from waits") == [("old",)]
     assert json.loads(c.get(key("waits", {"id": 1})))["v"] == "old"
     assert c.set(key("waits", {"id": 1}), '{"id":1,"v":"new"}')
+    c.close()
 
 
 def test_a_wrong_character_is_logged_escaped(cdb):

@@ -262,7 +262,7 @@ def test_gets_behind_a_set_receive_the_row_it_wrote(pooler, hot):
     assert written["value"] == ['row {"id":2,"v":"new"}']
     assert later["value"] == ['row {"id":2,"v":"new"}'] * 3
     assert statement_calls(pooler, hot) == 1
-    assert statement_calls(pooler, 'MERGE INTO "public"."hot"') == 1
+    assert statement_calls(pooler, 'MERGE INTO ONLY "public"."hot"') == 1
 
 
 def test_many_clients_on_several_keys_all_answered_and_the_cache_ends_as_sql(pooler, hot):
