@@ -990,3 +990,32 @@ def test_a_wrong_character_is_logged_escaped(cdb):
     log = cdb.server.log_text()[mark:]
     assert "\nFORGED" not in log, log
     assert "GET\\x0aFORGED: LOG line\\x0d\\x0a" in log, log
+
+
+def test_gets_behind_a_del_of_an_uncached_row_get_no_row(cdb):
+    cdb.sql("create table k_gone (k numeric primary key, v text)")
+    cdb.sql("insert into k_gone values (1.5, 'there')")
+    k = key("k_gone", {"k": 1.5})
+    with cdb.server.connect(dbname=DB, user=USER, autocommit=False) as locker:
+        locker.execute("select * from k_gone for update")
+        results = {}
+
+        def run(name, op):
+            results[name] = op(cdb.client())
+
+        passes = cdb.counter("pass_to_main")
+        threads = [threading.Thread(target=run, args=("del", lambda c: c.delete(k)))]
+        threads[0].start()
+        wait_until(lambda: cdb.server.sql1(
+            "select count(*) from pg_stat_activity where usename = %s and "
+            "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="DEL waiting")
+        for n in range(3):
+            threads.append(threading.Thread(target=run, args=(f"get{n}", lambda c: c.get(k))))
+            threads[-1].start()
+        # Each GET is handed to the main thread and waits behind the DEL.
+        wait_until(lambda: cdb.counter("pass_to_main") >= passes + 5, timeout=60,
+                   what="GETs waiting")
+        locker.rollback()
+    for t in threads:
+        t.join(60)
+    assert results == {"del": 1, "get0": None, "get1": None, "get2": None}

@@ -440,7 +440,8 @@ void internal__crud_finish_request(void *argument) {
     }
     wd_ro_hdr *s = nullptr;
     if (status == 0 && leader->cr_request->cr_uncached) {
-        s = result;  // handed to the GETs behind, never cached
+        // Handed to the GETs behind (none behind a DEL), never cached.
+        s = leader->cr_request->cr_type == WRCR_DEL ? nullptr : result;
     } else if (status == 0) {
         wd_rc_cache *cache = main->working->cache;
         if (leader->cr_request->cr_type == WRCR_DEL) {
