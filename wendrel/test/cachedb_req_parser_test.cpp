@@ -181,6 +181,42 @@ TEST(CacheDbReqParser, ClaimedPartLengthReservesNothing) {
     wd_redis_req_parser_deinit(&p);
 }
 
+// An idle client keeps no trace of its largest request: the part buffer
+// and the offset table shrink back after it, and the next request parses as
+// on a fresh parser; ordinary sizes are kept for reuse.
+TEST(CacheDbReqParser, TrimGivesBackWhatALargeRequestGrew) {
+    (void)wd_redis_req_parser_max_length(268435456);
+    (void)wd_redis_req_parser_max_parts(1024);
+    wd_redis_req_parser p;
+    wd_redis_req_parser_init(&p);
+    std::string big(1 << 20, 'x');
+    std::string large = "*1024\r\n$" + std::to_string(big.size()) + "\r\n" + big + "\r\n";
+    for (int i = 1; i < 1024; ++i)
+        large += "$1\r\ny\r\n";
+    EXPECT_EQ(wd_redis_req_parser_parse(&p, large.data(), large.size()), large.size());
+    ASSERT_EQ(p.state, WDRP_FINISHED);
+    EXPECT_GE(p.valdata.capacity, big.size());
+    wd_redis_req_parser_reset(&p);
+    wd_redis_req_parser_trim(&p);
+    EXPECT_LE(p.valdata.capacity, WD_REDIS_REQ_PARSER_KEPT_BYTES);
+    EXPECT_LE(p.parts_capacity, WD_REDIS_REQ_PARSER_KEPT_PARTS);
+    std::string next = "*2\r\n$4\r\nECHO\r\n$2\r\nhi\r\n";
+    EXPECT_EQ(wd_redis_req_parser_parse(&p, next.data(), next.size()), next.size());
+    ASSERT_EQ(p.state, WDRP_FINISHED);
+    wd_redis_req_part echo = wd_redis_req_parser_part_n(&p, 1);
+    EXPECT_EQ(std::string(static_cast<const char *>(echo.ptr), echo.size), "hi");
+    // A buffer of an ordinary size stays.
+    std::string mid(32 << 10, 'm');
+    std::string medium = "*1\r\n$" + std::to_string(mid.size()) + "\r\n" + mid + "\r\n";
+    wd_redis_req_parser_reset(&p);
+    EXPECT_EQ(wd_redis_req_parser_parse(&p, medium.data(), medium.size()), medium.size());
+    size_t kept = p.valdata.capacity;
+    wd_redis_req_parser_reset(&p);
+    wd_redis_req_parser_trim(&p);
+    EXPECT_EQ(p.valdata.capacity, kept);
+    wd_redis_req_parser_deinit(&p);
+}
+
 struct LimitCase {
     const char *name;
     std::string input;

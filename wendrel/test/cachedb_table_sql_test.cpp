@@ -86,22 +86,52 @@ TEST(CacheDbTableSql, CompositeKeyStatements) {
     ASSERT_TRUE(wd_redis_fill_table_queries(r.data(), r.size(), &key.names, &other.names, &sql));
     EXPECT_EQ(
         take(sql.get),
-        "SELECT pg_catalog.row_to_json(target.*) FROM \"s\".\"t\" as target JOIN "
+        "SELECT pg_catalog.row_to_json(target.*) FROM ONLY \"s\".\"t\" as target JOIN "
         "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row ON "
         "target.\"a\"=json_row.\"a\" AND target.\"b\"=json_row.\"b\";");
     EXPECT_EQ(take(sql.set),
-              "MERGE INTO \"s\".\"t\" target USING "
+              "MERGE INTO ONLY \"s\".\"t\" target USING "
               "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row "
               "ON target.\"a\"=json_row.\"a\" AND "
-              "target.\"b\"=json_row.\"b\" WHEN MATCHED THEN UPDATE SET \"a\"=json_row.\"a\", "
+              "target.\"b\"=json_row.\"b\" WHEN MATCHED AND (SELECT true FROM ONLY \"s\".\"t\" AS "
+              "other WHERE other.\"a\"=json_row.\"a\" AND other.\"b\"=json_row.\"b\") THEN "
+              "UPDATE SET \"a\"=json_row.\"a\", "
               "\"b\"=json_row.\"b\", \"c\"=json_row.\"c\" WHEN NOT MATCHED THEN INSERT (\"a\", "
               "\"b\", \"c\") VALUES (json_row.\"a\", json_row.\"b\", json_row.\"c\") "
               "RETURNING pg_catalog.row_to_json(target.*);");
     EXPECT_EQ(take(sql.del),
-              "DELETE FROM \"s\".\"t\" as target USING "
+              "DELETE FROM ONLY \"s\".\"t\" as target USING "
               "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row "
               "WHERE target.\"a\"=json_row.\"a\" AND "
-              "target.\"b\"=json_row.\"b\" RETURNING pg_catalog.row_to_json(target.*);");
+              "target.\"b\"=json_row.\"b\" AND (SELECT true FROM ONLY \"s\".\"t\" AS other WHERE "
+              "other.\"a\"=json_row.\"a\" AND other.\"b\"=json_row.\"b\") "
+              "RETURNING pg_catalog.row_to_json(target.*);");
+}
+
+TEST(CacheDbTableSql, PartitionedTablesAndShapes) {
+    names_holder key({"k"}), none({});
+    const std::string r = "\"p\"";
+    wd_rt_sql sql{};
+    // A partitioned table's key covers its partitions: no ONLY.
+    ASSERT_TRUE(wd_redis_fill_table_queries(r.data(), r.size(), &key.names, &none.names, &sql, true,
+                                            "0123456789abcdef0123456789abcdef"));
+    std::string get = take(sql.get), set = take(sql.set), del = take(sql.del);
+    EXPECT_EQ(get.find("ONLY"), std::string::npos) << get;
+    EXPECT_EQ(set.find("ONLY"), std::string::npos) << set;
+    // Both branches of the write check the shape, as does the delete.
+    const std::string digest = "OPERATOR(pg_catalog.=) '0123456789abcdef0123456789abcdef'";
+    EXPECT_NE(set.find(digest), set.rfind(digest)) << set;
+    EXPECT_NE(del.find(digest), std::string::npos) << del;
+    EXPECT_EQ(get.find(digest), std::string::npos) << get;
+    // Anything but the server's hex digest never reaches the text.
+    wd_rt_sql odd{};
+    ASSERT_TRUE(wd_redis_fill_table_queries(r.data(), r.size(), &key.names, &none.names, &odd,
+                                            false, "x'; DROP TABLE t; --"));
+    std::string odd_set = take(odd.set);
+    EXPECT_EQ(odd_set.find("DROP"), std::string::npos) << odd_set;
+    EXPECT_EQ(odd_set.find("generate_series"), std::string::npos) << odd_set;
+    wd_free(odd.get);
+    wd_free(odd.del);
 }
 
 TEST(CacheDbTableSql, RelationIsAViewNotAString) {
@@ -111,7 +141,7 @@ TEST(CacheDbTableSql, RelationIsAViewNotAString) {
     wd_rt_sql sql{};
     ASSERT_TRUE(wd_redis_fill_table_queries(buffer.data(), 7, &key.names, &none.names, &sql));
     std::string get = take(sql.get);
-    EXPECT_NE(get.find("FROM \"s\".\"t\" as target"), std::string::npos) << get;
+    EXPECT_NE(get.find("FROM ONLY \"s\".\"t\" as target"), std::string::npos) << get;
     EXPECT_EQ(get.find("{"), std::string::npos) << get;
     wd_free(sql.set);
     wd_free(sql.del);

@@ -26,6 +26,8 @@ KEY_FORM = ("CRUD key should be in form "
 KEY_COLUMNS = "CRUD key should give every primary-key column a non-null value"
 KEY_SPELLING = "CRUD key should give integer key columns integers and text key columns strings"
 BODY_FORM = "SET body should be a JSON object naming the same row as its key"
+SYSTEM_SCHEMA = "CRUD tables of system schemas (pg_*, information_schema) are not served"
+KEY_LENGTH = "CRUD key should be at most 65535 bytes long"
 COUNTERS = ["store_size", "store_memory", "client_connect", "client_disconnect",
             "client_requests", "client_request_errors", "client_gets", "client_sets",
             "client_dels", "cache_hit", "cache_hit_in_main", "cache_miss", "cache_evict",
@@ -33,10 +35,10 @@ COUNTERS = ["store_size", "store_memory", "client_connect", "client_disconnect",
 
 
 class CacheDb:
-    def __init__(self, factory):
+    def __init__(self, factory, **settings):
         self.p2l, self.p2f = reserve_port(), reserve_port()
         self.services, self.port = reserve_port(), reserve_port()
-        self.server = factory.create(preload=["wendrel_services_test"], conf={
+        conf = {
             "wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
             "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
             "wendrel.backend_pool_local_total_limit": 8,
@@ -44,8 +46,9 @@ class CacheDb:
             "wendrel.services_enabled": True, "wendrel.services_metrics_enabled": True,
             "wendrel.services_port": self.services.port,
             "wendrel.cachedb_enabled": True, "wendrel.cachedb_port": self.port.port,
-            "wendrel.cachedb_address": "127.0.0.1",
-            "wendrel.cachedb_dbname": DB, "wendrel.cachedb_username": USER})
+            "wendrel.cachedb_dbname": DB, "wendrel.cachedb_username": USER}
+        conf.update(settings)
+        self.server = factory.create(preload=["wendrel_services_test"], conf=conf)
         wait_listening(self)
         wait_until(lambda: accepts(self.port.port), timeout=60, what="CacheDB port open")
         wait_until(lambda: accepts(self.services.port), timeout=60, what="services port open")
@@ -68,11 +71,18 @@ class CacheDb:
         return out.stdout.rstrip("\n")
 
 
-@pytest.fixture(scope="module")
-def cdb(pg_module_factory):
-    c = CacheDb(pg_module_factory)
+def with_database(c):
     c.server.sql(f"create role {USER} login")
     c.server.sql(f"create database {DB} owner {USER}")
+    return c
+
+
+@pytest.fixture(scope="module")
+def cdb(pg_module_factory):
+    # A statement waiting for a row lock waits long here: the tests that
+    # hold one want the wait, not its bound (tested on its own server).
+    c = with_database(CacheDb(pg_module_factory, **{"wendrel.cachedb_address": "127.0.0.1",
+                                                    "wendrel.cachedb_lock_timeout": 60000}))
     yield c
     c.metrics.close()
 
@@ -92,7 +102,7 @@ def as_table(cdb, table, where):
 class Raw:
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-        self.buf = b""
+        self.buf = bytearray()
 
     def send(self, data):
         self.sock.sendall(data)
@@ -251,7 +261,7 @@ def test_rows_round_trip_through_redis_py_and_redis_cli(cdb, table, create, row,
     assert c.get(k) is None
     assert cdb.sql(f"select count(*) from {table}") == [(0,)]
     assert cdb.sql("select to_regclass('plain') is not null") == [(True,)]
-    assert name
+    assert cdb.sql("select count(*) from pg_class where relname = %s", (name,)) == [(1,)]
 
 
 def q(name):
@@ -285,9 +295,17 @@ def names(cdb):
     # other stale.
     ('CRUD:cachedb.public.pt:{"id":1}', "parted"),
     ('CRUD:cachedb.public.pt_1:{"id":1}', 'CRUD table "cachedb"."public"."pt_1" not found'),
-    ('CRUD:cachedb.public.t:{"id":5}', "child"),
+    # An inheritance parent's key covers only its own rows: its statements
+    # never read or write a child's (ONLY).
+    ('CRUD:cachedb.public.t:{"id":5}', None),
     ('CRUD:cachedb.public.kid:{"id":5}', 'CRUD table "cachedb"."public"."kid" not found'),
     ('CRUD:cachedb.public.nokey:{"id":1}', 'CRUD table "cachedb"."public"."nokey" not found'),
+    # The port has no authentication: the server's catalogs are never served.
+    ('CRUD:cachedb.pg_catalog.pg_class:{"oid":1259}', SYSTEM_SCHEMA),
+    ('CRUD:cachedb.PG_CATALOG.pg_class:{"oid":1259}', SYSTEM_SCHEMA),
+    ('CRUD:cachedb."pg_catalog".pg_authid:{"oid":10}', SYSTEM_SCHEMA),
+    ('CRUD:cachedb.information_schema.sql_features:{"feature_id":"B011"}', SYSTEM_SCHEMA),
+    ('CRUD:cachedb.pg_toast.pg_toast_1255:{"chunk_id":1}', SYSTEM_SCHEMA),
     ('CRUD:cachedb.public.missing:{"id":1}',
      'CRUD table "cachedb"."public"."missing" not found'),
     ('crud:cachedb.public.t:{"id":1}', KEY_FORM),
@@ -322,7 +340,8 @@ def test_keys_name_tables_as_sql_does_and_bad_keys_get_errors(cdb, names, k, ans
     cdb.sql("create table if not exists nokey (id int, v text)")
     c = cdb.client()
     try:
-        got = json.loads(c.get(k))["v"]
+        row = c.get(k)
+        got = None if row is None else json.loads(row)["v"]
     except redis.ResponseError as e:
         got = str(e)
     assert got == answer
@@ -448,14 +467,43 @@ def test_a_table_given_another_primary_key_is_asked_for_again(cdb):
     cdb.sql("alter table rekeyed add column region text not null default 'eu'")
     cdb.sql("alter table rekeyed drop constraint rekeyed_pkey, add primary key (id, region)")
     cdb.sql("insert into rekeyed values (1, 'b', 'us'), (2, 'c', 'eu'), (2, 'd', 'us')")
-    # The first statement built for the old key meets two rows (and, a
-    # known limit, writes both); from then on the new key is used.
+    # The first statement built for the old key meets two rows; from then on
+    # the new key is used.
     assert c.get(key("rekeyed", {"id": 2, "region": "us"})) is not None
     assert c.set(key("rekeyed", {"id": 1, "region": "us"}), '{"id":1,"region":"us","v":"x"}')
     assert as_table(cdb, "rekeyed", "id = 1 order by region") == [
         {"id": 1, "v": "a", "region": "eu"}, {"id": 1, "v": "x", "region": "us"}]
     assert c.delete(key("rekeyed", {"id": 2, "region": "us"})) == 1
     assert as_table(cdb, "rekeyed", "id = 2") == [{"id": 2, "v": "c", "region": "eu"}]
+
+
+def test_a_column_added_is_written_and_one_left_out_is_null(cdb):
+    cdb.sql("create table grown (id int primary key, v text)")
+    c = cdb.client()
+    assert c.set(key("grown", {"id": 1}), '{"id":1,"v":"a"}')
+    cdb.sql("alter table grown add column w text default 'dflt'")
+    # The statements built before the column are refused, writing nothing;
+    # the table is learned again and the write then keeps every column.
+    body = '{"id":1,"v":"b","w":"given"}'
+    try:
+        c.set(key("grown", {"id": 1}), body)
+    except redis.ResponseError as e:
+        assert str(e) == "Internal error: 8"
+        assert as_table(cdb, "grown", "true") == [{"id": 1, "v": "a", "w": "dflt"}]
+        assert c.set(key("grown", {"id": 1}), body)
+    assert as_table(cdb, "grown", "true") == [{"id": 1, "v": "b", "w": "given"}]
+    assert json.loads(c.get(key("grown", {"id": 1}))) == {"id": 1, "v": "b", "w": "given"}
+    assert c.set(key("grown", {"id": 2}), '{"id":2,"v":"c"}')
+    assert as_table(cdb, "grown", "id = 2") == [{"id": 2, "v": "c", "w": None}]
+    # A key column's type changed: keys are read for the new type.
+    cdb.sql("alter table grown alter column id type text")
+    try:
+        c.delete(key("grown", {"id": "2"}))
+    except redis.ResponseError as e:
+        assert str(e) == "Internal error: 8"
+    c.delete(key("grown", {"id": "2"}))
+    assert as_table(cdb, "grown", "true") == [{"id": "1", "v": "b", "w": "given"}]
+    assert json.loads(c.get(key("grown", {"id": "1"})))["w"] == "given"
 
 
 def not_found_is_false(c, k):
@@ -585,6 +633,10 @@ def test_fifty_clients_on_overlapping_keys(cdb):
                 body = json.dumps({"id": k, "v": f"c{n}r{r}"})
                 assert c.set(key("busy", {"id": k}), body) is True
                 last[(n, k)] = f"c{n}r{r}"
+                # A client reads its own write on its next request, exactly.
+                own = json.dumps({"id": 1000 + n, "v": f"c{n}r{r}"})
+                assert c.set(key("busy", {"id": 1000 + n}), own) is True
+                assert json.loads(c.get(key("busy", {"id": 1000 + n}))) == json.loads(own)
                 got = c.get(key("busy", {"id": (k + 1) % keys}))
                 if got is not None:
                     seen.append(json.loads(got)["v"])
@@ -638,11 +690,17 @@ def test_clients_that_stop_reading_or_go_away_mid_request_harm_no_one(cdb):
             "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="SET waiting")
         killed.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
         killed.close()
-        # Meanwhile everyone else is served (a request for the locked row
-        # would wait behind the write).
-        c = cdb.client()
-        assert json.loads(c.get(key("held", {"id": 2}))) == {"id": 2, "v": "two"}
-        assert c.echo("fine") == "fine"
+        # Meanwhile every other key is served, whichever server session a
+        # request would have gone to (a request for the locked row would
+        # wait behind the write).
+        for i in [2] + list(range(3, 13)):
+            c = redis.Redis(host="127.0.0.1", port=cdb.port.port, decode_responses=True,
+                            socket_timeout=20)
+            want = {"id": 2, "v": "two"} if i == 2 else None
+            got = c.get(key("held", {"id": i}))
+            assert (got and json.loads(got)) == want, i
+            assert c.echo("fine") == "fine"
+            c.close()
         locker.rollback()
     mute.close()
     wait_until(lambda: cdb.counter("client_disconnect") >= gone + 3, timeout=60,
@@ -655,3 +713,309 @@ def test_clients_that_stop_reading_or_go_away_mid_request_harm_no_one(cdb):
 def test_the_port_listens_only_on_its_address(cdb):
     assert accepts_on("127.0.0.1", cdb.port.port)
     assert not accepts_on("127.0.0.2", cdb.port.port)
+
+
+# ---- a key names exactly one row ----
+
+def test_writes_through_an_inheritance_parent_change_only_its_own_row(cdb):
+    cdb.sql("create table fam (id int primary key, v text)")
+    cdb.sql("create table fam_kid (primary key (id)) inherits (fam)")
+    cdb.sql("insert into fam values (1, 'parent'), (3, 'parent only')")
+    cdb.sql("insert into fam_kid values (1, 'child'), (2, 'child only')")
+    c = cdb.client()
+    assert json.loads(c.get(key("fam", {"id": 1}))) == {"id": 1, "v": "parent"}
+    assert c.get(key("fam", {"id": 2})) is None
+    assert c.set(key("fam", {"id": 1}), '{"id":1,"v":"set"}')
+    assert c.set(key("fam", {"id": 2}), '{"id":2,"v":"new parent row"}')
+    assert c.delete(key("fam", {"id": 3})) == 1
+    rows = cdb.sql("select tableoid::regclass::text, id, v from fam order by 1, 2")
+    assert rows == [("fam", 1, "set"), ("fam", 2, "new parent row"),
+                    ("fam_kid", 1, "child"), ("fam_kid", 2, "child only")]
+    assert c.delete(key("fam", {"id": 1})) == 1
+    assert cdb.sql("select id, v from fam_kid order by id") == [(1, "child"), (2, "child only")]
+    # Reads of keys that parent and child share never make CacheDB learn the
+    # table again.
+    meta = cdb.counter("sql_meta")
+    for i in range(100, 140):
+        cdb.sql("insert into fam values (%s, 'p')", (i,))
+        cdb.sql("insert into fam_kid values (%s, 'c')", (i,))
+        assert json.loads(c.get(key("fam", {"id": i}))) == {"id": i, "v": "p"}
+    assert cdb.counter("sql_meta") == meta
+    # A partitioned table's key covers its partitions: written through it.
+    cdb.sql("create table fam_parts (id int primary key, v text) partition by range (id)")
+    cdb.sql("create table fam_parts_1 partition of fam_parts for values from (0) to (100)")
+    assert c.set(key("fam_parts", {"id": 5}), '{"id":5,"v":"in a partition"}')
+    assert json.loads(c.get(key("fam_parts", {"id": 5}))) == {"id": 5, "v": "in a partition"}
+    assert cdb.sql("select v from fam_parts_1") == [("in a partition",)]
+    assert c.delete(key("fam_parts", {"id": 5})) == 1
+    assert cdb.sql("select count(*) from fam_parts") == [(0,)]
+
+
+def test_a_key_that_meets_two_rows_writes_nothing(cdb):
+    cdb.sql("create table twice (id int primary key, region text not null, v text)")
+    cdb.sql("insert into twice values (1, 'eu', 'a')")
+    c = cdb.client()
+    assert json.loads(c.get(key("twice", {"id": 1})))["v"] == "a"
+    # The key changes behind CacheDB's back: its statements still use id alone.
+    cdb.sql("alter table twice drop constraint twice_pkey, add primary key (id, region)")
+    cdb.sql("insert into twice values (1, 'us', 'b')")
+    for write in (lambda: c.set(key("twice", {"id": 1}), '{"id":1,"region":"eu","v":"x"}'),
+                  lambda: c.delete(key("twice", {"id": 1}))):
+        try:
+            write()
+        except redis.ResponseError as e:
+            assert "Internal error" in str(e) or "not found" in str(e) or \
+                KEY_COLUMNS in str(e), e
+        assert as_table(cdb, "twice", "true order by region") == [
+            {"id": 1, "region": "eu", "v": "a"}, {"id": 1, "region": "us", "v": "b"}]
+    # Learned again: the whole key is asked for.
+    with pytest.raises(redis.ResponseError, match=KEY_COLUMNS):
+        c.get(key("twice", {"id": 1}))
+    assert c.delete(key("twice", {"id": 1, "region": "us"})) == 1
+    assert as_table(cdb, "twice", "true") == [{"id": 1, "region": "eu", "v": "a"}]
+
+
+def test_names_longer_than_the_server_keeps_name_one_table(cdb):
+    long = "t" * 63 + "_tail"
+    cdb.sql(f"create table {long} (id int primary key, v text)")
+    short = "t" * 63
+    c = cdb.client()
+    assert c.set(key(long, {"id": 1}), '{"id":1,"v":"one"}')
+    assert json.loads(c.get(key(short, {"id": 1}))) == {"id": 1, "v": "one"}
+    assert c.delete(key(short, {"id": 1})) == 1
+    assert c.get(key(long, {"id": 1})) is None
+    assert c.get(key(short + "_other", {"id": 1})) is None
+    # A quoted multibyte name is cut before a character, never inside one.
+    name = "é" * 40   # 80 bytes: the server keeps 31 characters (62 bytes)
+    cdb.sql(f'create table "{name}" (id int primary key, v text)')
+    assert cdb.sql("select relname from pg_class where relname like 'é%%' and relkind = 'r'") == [("é" * 31,)]
+    assert c.set(key(f'"{name}"', {"id": 2}), '{"id":2,"v":"two"}')
+    assert json.loads(c.get(key(f'"{"é" * 31}"', {"id": 2})))["v"] == "two"
+    assert c.delete(key(f'"{"é" * 32}"', {"id": 2})) == 1
+    assert c.get(key(f'"{name}"', {"id": 2})) is None
+
+
+@pytest.mark.parametrize("table,column,spellings", [
+    ("k_numeric", "numeric", [1, "1.0", "1.00", 1.0]),
+    ("k_uuid", "uuid", ["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+                        "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                        "{a0eebc999c0b4ef8bb6d6bb9bd380a11}"]),
+    ("k_tstz", "timestamptz", ["2024-01-01 00:00:00+00", "2024-01-01T01:00:00+01:00"]),
+    ("k_bpchar", "char(4)", ["ab", "ab  "]),
+    ("k_domain", "k_posint", [7, "7", " 7"]),
+])
+def test_key_values_of_many_spellings_never_serve_a_stale_row(cdb, table, column, spellings):
+    cdb.sql("do $$ begin create domain k_posint as int check (value > 0); "
+            "exception when duplicate_object then null; end $$")
+    cdb.sql(f"create table {table} (k {column} primary key, v text)")
+    c = cdb.client()
+    for n, spelling in enumerate(spellings):
+        k = key(table, {"k": spelling})
+        assert c.set(k, json.dumps({"k": spelling, "v": f"v{n}"}))
+        for other in spellings:
+            assert json.loads(c.get(key(table, {"k": other})))["v"] == f"v{n}", other
+    assert c.delete(key(table, {"k": spellings[-1]})) == 1
+    for other in spellings:
+        assert c.get(key(table, {"k": other})) is None
+
+
+def test_a_key_too_long_for_the_cache_is_refused_before_writing(cdb):
+    cdb.sql("create table longkey (k text primary key, v text)")
+    c = cdb.client()
+    long = "x" * 70000
+    k = key("longkey", {"k": long})
+    with pytest.raises(redis.ResponseError, match=KEY_LENGTH):
+        c.set(k, json.dumps({"k": long, "v": "v"}))
+    assert cdb.sql("select count(*) from longkey") == [(0,)]
+    with pytest.raises(redis.ResponseError, match=KEY_LENGTH):
+        c.get(k)
+    with pytest.raises(redis.ResponseError, match=KEY_LENGTH):
+        c.delete(k)
+    # Just under the bound still works.
+    ok = "y" * 65000
+    assert c.set(key("longkey", {"k": ok}), json.dumps({"k": ok, "v": "fits"}))
+    assert json.loads(c.get(key("longkey", {"k": ok})))["v"] == "fits"
+
+
+def test_a_row_lock_stalls_only_its_own_key(cdb):
+    cdb.sql("create table locked (id int primary key, v text)")
+    cdb.sql("insert into locked select g, 'v' || g from generate_series(1, 20) g")
+    with cdb.server.connect(dbname=DB, user=USER, autocommit=False) as locker:
+        locker.execute("select * from locked where id = 1 for update")
+        waiting = cdb.client()
+        result = []
+        writer = threading.Thread(target=lambda: result.append(
+            waiting.set(key("locked", {"id": 1}), '{"id":1,"v":"after the lock"}')))
+        writer.start()
+        wait_until(lambda: cdb.server.sql1(
+            "select count(*) from pg_stat_activity where usename = %s and "
+            "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="SET waiting")
+        # Every other key is served meanwhile, reads and writes, on fresh
+        # connections and on one connection.
+        c = redis.Redis(host="127.0.0.1", port=cdb.port.port, decode_responses=True,
+                        socket_timeout=20)
+        for i in range(2, 21):
+            assert json.loads(redis.Redis(host="127.0.0.1", port=cdb.port.port,
+                                          decode_responses=True, socket_timeout=20)
+                              .get(key("locked", {"id": i}))) == {"id": i, "v": f"v{i}"}
+            assert c.set(key("locked", {"id": i}), json.dumps({"id": i, "v": f"w{i}"}))
+        assert writer.is_alive()
+        locker.rollback()
+    writer.join(60)
+    assert result == [True]
+    assert cdb.sql("select v from locked where id = 1") == [("after the lock",)]
+
+
+# ---- bounds: clients, request sizes, lock waits ----
+
+@pytest.fixture(scope="module")
+def bounded_server(pg_module_factory):
+    # No wendrel.cachedb_address: the default is tried too.
+    c = with_database(CacheDb(pg_module_factory, **{
+        "wendrel.cachedb_max_clients": 4, "wendrel.cachedb_max_request_size": 64 << 20,
+        "wendrel.cachedb_lock_timeout": 300}))
+    yield c
+    c.metrics.close()
+
+
+@pytest.fixture
+def bounded(bounded_server):
+    # The clients of the test before may still be leaving.
+    c = bounded_server
+    wait_until(lambda: c.counter("client_connect") == c.counter("client_disconnect"),
+               timeout=30, what="every client gone")
+    return c
+
+
+def test_clients_past_the_bound_are_refused_and_the_pooler_serves_on(bounded):
+    mark = bounded.server.log_size()
+    held = [Raw(bounded.port.port) for _ in range(4)]
+    try:
+        for r in held:
+            r.send(multibulk("ECHO", "in"))
+            assert r.reply() == b"in"
+        for _ in range(5):
+            extra = Raw(bounded.port.port)
+            assert extra.reply() == b"-ERR max number of clients reached"
+            assert extra.closed()
+            extra.close()
+        # The pooler's own port serves as before.
+        with psycopg_connect(bounded) as conn:
+            assert conn.execute("select 1").fetchone() == (1,)
+        log = bounded.server.log_text()[mark:]
+        assert log.count("redis: connection refused") == 1, log
+        held.pop().close()
+        wait_until(lambda: echo_served(bounded), timeout=30, what="a client accepted again")
+    finally:
+        for r in held:
+            r.close()
+
+
+def psycopg_connect(c):
+    import psycopg
+    return psycopg.connect(host="127.0.0.1", port=c.p2l.port, dbname=DB, user=USER,
+                           autocommit=True, connect_timeout=20)
+
+
+def echo_served(c):
+    r = Raw(c.port.port)
+    try:
+        r.send(multibulk("ECHO", "again"))
+        return r.reply() == b"again"
+    except (EOFError, OSError):
+        return False
+    finally:
+        r.close()
+
+
+def test_the_port_listens_on_loopback_by_default(bounded):
+    assert accepts_on("127.0.0.1", bounded.port.port)
+    assert not accepts_on("127.0.0.2", bounded.port.port)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_large_requests_leave_no_memory_behind_and_too_large_ones_are_refused(bounded):
+    pid = int(bounded.server.sql1("select pid from pg_stat_activity "
+                                  "where backend_type = 'Wendrel extension'"))
+    before = rss_kib(pid)
+    clients = [Raw(bounded.port.port) for _ in range(2)]
+    try:
+        body = b"z" * (40 << 20)
+        for r in clients:
+            r.send(multibulk(b"ECHO", body))
+            assert r.reply() == body
+        # The clients stay, idle: what their requests needed is given back.
+        grown = rss_kib(pid) - before
+        assert grown < 30 << 10, f"{grown} KiB kept by idle clients"
+    finally:
+        for r in clients:
+            r.close()
+    r = Raw(bounded.port.port)
+    r.send(b"*2\r\n$4\r\nECHO\r\n$%d\r\n" % ((64 << 20) + 1))
+    assert r.reply() == b"-Some internal write_error"
+    assert r.closed()
+    r.close()
+
+
+def test_a_write_waiting_on_a_lock_ends_with_an_error(bounded):
+    bounded.sql("create table waits (id int primary key, v text)")
+    bounded.sql("insert into waits values (1, 'old')")
+    c = bounded.client()
+    assert json.loads(c.get(key("waits", {"id": 1})))["v"] == "old"
+    with bounded.server.connect(dbname=DB, user=USER, autocommit=False) as locker:
+        locker.execute("select * from waits where id = 1 for update")
+        with pytest.raises(redis.ResponseError, match="Internal error"):
+            c.set(key("waits", {"id": 1}), '{"id":1,"v":"new"}')
+        locker.rollback()
+    assert bounded.sql("select v from waits") == [("old",)]
+    assert json.loads(c.get(key("waits", {"id": 1})))["v"] == "old"
+    assert c.set(key("waits", {"id": 1}), '{"id":1,"v":"new"}')
+    c.close()
+
+
+def test_a_wrong_character_is_logged_escaped(cdb):
+    mark = cdb.server.log_size()
+    r = Raw(cdb.port.port)
+    r.send(b"*1\r\nGET\nFORGED: LOG line\r\n")
+    assert r.reply() == b"-Some internal write_error"
+    r.close()
+    cdb.server.wait_for_log("redis: wrong character", start=mark, timeout=60)
+    log = cdb.server.log_text()[mark:]
+    assert "\nFORGED" not in log, log
+    assert "GET\\x0aFORGED: LOG line\\x0d\\x0a" in log, log
+
+
+def test_gets_behind_a_del_of_an_uncached_row_get_no_row(cdb):
+    cdb.sql("create table k_gone (k numeric primary key, v text)")
+    cdb.sql("insert into k_gone values (1.5, 'there')")
+    k = key("k_gone", {"k": 1.5})
+    with cdb.server.connect(dbname=DB, user=USER, autocommit=False) as locker:
+        locker.execute("select * from k_gone for update")
+        results = {}
+
+        def run(name, op):
+            results[name] = op(cdb.client())
+
+        passes = cdb.counter("pass_to_main")
+        threads = [threading.Thread(target=run, args=("del", lambda c: c.delete(k)))]
+        threads[0].start()
+        wait_until(lambda: cdb.server.sql1(
+            "select count(*) from pg_stat_activity where usename = %s and "
+            "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="DEL waiting")
+        for n in range(3):
+            threads.append(threading.Thread(target=run, args=(f"get{n}", lambda c: c.get(k))))
+            threads[-1].start()
+        # Each GET is handed to the main thread and waits behind the DEL.
+        wait_until(lambda: cdb.counter("pass_to_main") >= passes + 5, timeout=60,
+                   what="GETs waiting")
+        locker.rollback()
+    for t in threads:
+        t.join(60)
+    assert results == {"del": 1, "get0": None, "get1": None, "get2": None}

@@ -221,7 +221,7 @@ def hot(pooler):
     # Metadata first, so that only the row statements wait on the lock.
     assert request(pooler, "meta", "public", "hot") == ["table id"]
     pooler.server.sql("select pg_stat_statements_reset()", dbname=DB)
-    return 'SELECT pg_catalog.row_to_json(target.*) FROM "public"."hot"'
+    return 'SELECT pg_catalog.row_to_json(target.*) FROM ONLY "public"."hot"'
 
 
 def test_concurrent_gets_for_one_key_reach_sql_once(pooler, hot):
@@ -262,7 +262,7 @@ def test_gets_behind_a_set_receive_the_row_it_wrote(pooler, hot):
     assert written["value"] == ['row {"id":2,"v":"new"}']
     assert later["value"] == ['row {"id":2,"v":"new"}'] * 3
     assert statement_calls(pooler, hot) == 1
-    assert statement_calls(pooler, 'MERGE INTO "public"."hot"') == 1
+    assert statement_calls(pooler, 'MERGE INTO ONLY "public"."hot"') == 1
 
 
 def test_many_clients_on_several_keys_all_answered_and_the_cache_ends_as_sql(pooler, hot):

@@ -37,6 +37,15 @@ def conn(pg_module_factory):
         yield c
 
 
+def meta(conn, names):
+    """The column query's rows without the shape digest, which is one 32-digit
+    hex text for the whole table."""
+    rows = run(conn, names["meta"], names["relation"])
+    shapes = {r[5] for r in rows}
+    assert len(shapes) <= 1 and all(len(s) == 32 and int(s, 16) >= 0 for s in shapes), shapes
+    return [r[:5] for r in rows]
+
+
 def quote(name):
     return '"' + name.replace('"', '""') + '"'
 
@@ -81,9 +90,10 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
     assert names["relation"] == f"{quote(schema)}.{quote(table)}"
     # The column query finds every column in order, which ones form the key,
     # and how a key value is spelt (integer, text, anything else).
-    found = run(conn, names["meta"], names["relation"])
+    found = meta(conn, names)
     spelling = {"int": "i", "bigint": "i", "smallint": "i", "text": "s", "varchar(5)": "s"}
-    assert found == [(n, "t" if k else "f", "f", spelling.get(t, "o")) for n, t, k in columns]
+    assert found == [(n, "t" if k else "f", "f", spelling.get(t, "o"), "f")
+                     for n, t, k in columns]
 
     key = [n for n, _, k in columns if k]
     other = [n for n, _, k in columns if not k]
@@ -109,26 +119,26 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
 def test_missing_table_and_table_without_key(conn):
     conn.execute("CREATE TABLE nokey(a int, b text COLLATE \"C\", c bpchar, d int8, "
                  "e varchar, f int2, g numeric)")
-    meta = statements("public", "nokey")
-    assert run(conn, meta["meta"], meta["relation"]) == [
-        ("a", "f", "f", "i"), ("b", "f", "f", "s"), ("c", "f", "f", "o"), ("d", "f", "f", "i"),
-        ("e", "f", "f", "s"), ("f", "f", "f", "i"), ("g", "f", "f", "o")]
+    nokey = statements("public", "nokey")
+    assert meta(conn, nokey) == [
+        ("a", "f", "f", "i", "f"), ("b", "f", "f", "s", "f"), ("c", "f", "f", "o", "f"),
+        ("d", "f", "f", "i", "f"), ("e", "f", "f", "s", "f"), ("f", "f", "f", "i", "f"),
+        ("g", "f", "f", "o", "f")]
     # A partition's rows are its parent's: it is given no key of its own.
     conn.execute("CREATE TABLE parted(a int PRIMARY KEY) PARTITION BY LIST (a)")
     conn.execute("CREATE TABLE part1 PARTITION OF parted FOR VALUES IN (1)")
     parent, part = statements("public", "parted"), statements("public", "part1")
-    assert run(conn, parent["meta"], parent["relation"]) == [("a", "t", "f", "i")]
-    assert run(conn, part["meta"], part["relation"]) == [("a", "f", "f", "i")]
+    assert meta(conn, parent) == [("a", "t", "f", "i", "t")]
+    assert meta(conn, part) == [("a", "f", "f", "i", "f")]
     gone = statements("public", "no such table")
-    assert run(conn, gone["meta"], gone["relation"]) == []
+    assert meta(conn, gone) == []
 
 
 def test_dropped_and_reordered_columns(conn):
     conn.execute("CREATE TABLE shifting(x int, k int PRIMARY KEY, y text)")
     conn.execute("ALTER TABLE shifting DROP COLUMN x")
-    meta = statements("public", "shifting")
-    assert run(conn, meta["meta"], meta["relation"]) == [
-        ("k", "t", "f", "i"), ("y", "f", "f", "s")]
+    shifting = statements("public", "shifting")
+    assert meta(conn, shifting) == [("k", "t", "f", "i", "f"), ("y", "f", "f", "s", "f")]
     sql = statements("public", "shifting", ["k"], ["y"])
     (row,), = run(conn, sql["set"], json.dumps({"k": 3, "y": "z", "x": 99}))
     assert json.loads(row) == {"k": 3, "y": "z"}

@@ -3,18 +3,70 @@
 // have let go of it.
 #include "cachedb/wd_redis_client.hpp"
 
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <new>
 
 #include "cachedb/wd_redis_main.hpp"
 #include "cachedb/wd_redis_metric.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_io.hpp"
+#include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"
 
 namespace {
 
 const char k_internal_error[] = "-Some internal write_error\r\n";
+const char k_too_many_clients[] = "-ERR max number of clients reached\r\n";
+
+// Clients alive on every worker; a refusal or an allocation failure at
+// accept is logged once until a client is accepted again.
+std::atomic<uint32_t> g_clients{0};
+std::atomic<bool> g_refusal_logged{false};
+std::atomic<bool> g_oom_logged{false};
+
+// wendrel.cachedb_max_clients, and never more than half the descriptors
+// the process may open: the other half stays for the pooler's own ports
+// and its server sessions.
+uint32_t internal__client_limit() {
+    uint32_t limit = static_cast<uint32_t>(wd_guc_get_i(wd_gucs.cachedb_max_clients));
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur / 2 < limit)
+        limit = static_cast<uint32_t>(files.rlim_cur / 2);
+    return limit ? limit : 1;
+}
+
+void internal__log_oom_once() {
+    if (!g_oom_logged.exchange(true))
+        wd_log_warning("wd_coroutine_new(): out of memory, reject connection");
+}
+
+// The head of what a client sent, fit for one log line: bytes other than
+// printable ASCII (line breaks included) as \xNN, a backslash doubled.
+void internal__escape(const char *bytes, size_t size, char *out, size_t room) {
+    static const char hex[] = "0123456789abcdef";
+    size_t at = 0;
+    for (size_t i = 0; i < size && at + 5 <= room; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\\') {
+            out[at++] = '\\';
+            out[at++] = '\\';
+        } else if (c >= 0x20 && c < 0x7f) {
+            out[at++] = static_cast<char>(c);
+        } else {
+            out[at++] = '\\';
+            out[at++] = 'x';
+            out[at++] = hex[c >> 4];
+            out[at++] = hex[c & 15];
+        }
+    }
+    out[at] = '\0';
+}
 
 void internal__count(wd_redis_counter counter) {
     if (wd_redis_main_t *main = wd_redis_main_get())
@@ -34,6 +86,7 @@ void internal__free_if_unused(wd_redis_client *client) {
     if (client->request_alive || client->response_alive)
         return;
     internal__count(WD_REDIS_CLIENT_DISCONNECT);
+    g_clients.fetch_sub(1);
     if (client->stream)
         wd_coroutine_stream_place_delete(client->stream);
     wd_io_free(client->io);
@@ -94,11 +147,13 @@ bool internal__read_request(wd_redis_client *client, wd_redis_req_parser *parser
     if (!wd_redis_req_parser_failed(parser))
         return true;
     if (parser->state == WDRP_ERR_WRONG_CHAR) {
-        // Only a short head of the chunk: it came from the client.
-        int shown = chunk.size < 64 ? static_cast<int>(chunk.size) : 64;
-        wd_log_error("redis: wrong character: %d, '%.*s'",
-                     static_cast<int>(static_cast<const signed char *>(chunk.ptr)[0]), shown,
-                     static_cast<const char *>(chunk.ptr));
+        // Only a short head of the chunk, escaped: it came from the client,
+        // and a line break in it would forge log lines.
+        char shown[64 * 4 + 1];
+        internal__escape(static_cast<const char *>(chunk.ptr), chunk.size < 64 ? chunk.size : 64,
+                         shown, sizeof shown);
+        wd_log_error("redis: wrong character: %d, '%s'",
+                     static_cast<int>(static_cast<const signed char *>(chunk.ptr)[0]), shown);
     } else {
         wd_log_error("redis: %s", wd_redis_req_parser_state_name(parser->state));
     }
@@ -112,6 +167,7 @@ bool internal__read_request(wd_redis_client *client, wd_redis_req_parser *parser
 void internal__serve(wd_redis_client *client, wd_redis_req_parser *parser) {
     while (!wd_coroutine_is_canceled()) {
         wd_redis_req_parser_reset(parser);
+        wd_redis_req_parser_trim(parser);
         if (!internal__read_request(client, parser))
             return;
         internal__count(WD_REDIS_CLIENT_REQUESTS);
@@ -178,6 +234,21 @@ void wd_redis_response_entry(void *argument) {
 }
 
 bool wd_redis_accept_connection(wd_io *io) {
+    // Refused clients are answered and closed at once: they hold neither a
+    // descriptor nor a coroutine.
+    uint32_t limit = internal__client_limit();
+    if (g_clients.fetch_add(1) >= limit) {
+        g_clients.fetch_sub(1);
+        (void)send(io->descriptor, k_too_many_clients, sizeof k_too_many_clients - 1,
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+        wd_io_free(io);
+        if (!g_refusal_logged.exchange(true))
+            wd_log_warning(
+                "redis: connection refused: %u clients connected "
+                "(wendrel.cachedb_max_clients)",
+                limit);
+        return false;
+    }
     auto *client = static_cast<wd_redis_client *>(wd_calloc(sizeof(wd_redis_client)));
     bool ok = client && wd_bufpipe_new(&client->reply_reader, &client->reply_writer,
                                        WD_REDIS_CLIENT_REPLY_PIPE) == WD_OBJECT_OK;
@@ -199,7 +270,8 @@ bool wd_redis_accept_connection(wd_io *io) {
             wd_free(client);
         }
         wd_io_free(io);
-        wd_log_warning("wd_coroutine_new(): out of memory, reject connection");
+        g_clients.fetch_sub(1);
+        internal__log_oom_once();
         return false;
     }
     client->io = io;
@@ -216,7 +288,8 @@ bool wd_redis_accept_connection(wd_io *io) {
         wd_coroutine_stream_place_delete(client->stream);
         wd_io_free(io);
         wd_free(client);
-        wd_log_warning("wd_coroutine_new(): out of memory, reject connection");
+        g_clients.fetch_sub(1);
+        internal__log_oom_once();
         return false;
     }
     if (!internal__spawn("wd_redis_response_entry", wd_redis_response_entry, client)) {
@@ -227,9 +300,11 @@ bool wd_redis_accept_connection(wd_io *io) {
         client->reply_reader = nullptr;
         client->response_alive = false;
         wd_coroutine_cancel(request);
-        wd_log_warning("wd_coroutine_new(): out of memory, reject connection");
+        internal__log_oom_once();
         return false;
     }
+    g_refusal_logged.store(false);
+    g_oom_logged.store(false);
     wd_log_debug("new client connection received");
     internal__count(WD_REDIS_CLIENT_CONNECT);
     return true;

@@ -152,8 +152,10 @@ bool internal__copy_name(wd_rt_names *names, wd_memref name) {
     return true;
 }
 
+// The table's shape digest (hex, NUL-terminated) goes into shape[33].
 uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other,
-                                char *key_spelling, size_t spelling_size) {
+                                char *key_spelling, size_t spelling_size, bool *partitioned,
+                                char *shape) {
     size_t n = rows->span.size;
     if (n == 0)
         return 0;
@@ -162,12 +164,18 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
     if (!key->items || !other->items)
         return WD_OBJECT_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
-        wd_memref columns[4];
+        wd_memref columns[6];
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
-        if (!wd_postgres_data_row_get_columns(payload, 4, columns) || columns[1].size == 0 ||
-            columns[1].ptr == nullptr || columns[0].ptr == nullptr || columns[2].size == 0 ||
-            columns[2].ptr == nullptr || columns[3].size == 0 || columns[3].ptr == nullptr)
+        if (!wd_postgres_data_row_get_columns(payload, 6, columns) || columns[0].ptr == nullptr)
             return WD_OBJECT_INCORRECT_DATA;
+        for (int c = 1; c < 6; ++c)
+            if (columns[c].size == 0 || columns[c].ptr == nullptr)
+                return WD_OBJECT_INCORRECT_DATA;
+        *partitioned = static_cast<const char *>(columns[4].ptr)[0] != 0;
+        if (columns[5].size != 32)
+            return WD_OBJECT_INCORRECT_DATA;
+        memcpy(shape, columns[5].ptr, 32);
+        shape[32] = '\0';
         bool is_key = static_cast<const char *>(columns[1].ptr)[0] != 0;
         // A generated column is never written: SET leaves it to the server.
         if (!is_key && static_cast<const char *>(columns[2].ptr)[0] != 0)
@@ -185,16 +193,19 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
     uint32_t status = response->rf_status;
     wd_rt_names key{}, other{};
     char key_spelling[sizeof(wd_rt_tabmeta::key_spelling)] = {};
+    bool partitioned = false;
+    char shape[33] = "";
     if (status == 0)
         status = internal__meta_columns(&response->rf_rows, &key, &other, key_spelling,
-                                        sizeof(key_spelling));
+                                        sizeof(key_spelling), &partitioned, shape);
     wd_redis_frontend_response_free_rows(response);
     if (status == 0) {
         cr_table_key path{};
         wd_rt_sql sql{};
         wd_rt_tabmeta *meta = nullptr;
         if (wd_rt_path_copy(&path, &record->path) != 0 ||
-            !wd_redis_fill_table_queries(path.relation, path.relation_length, &key, &other, &sql)) {
+            !wd_redis_fill_table_queries(path.relation, path.relation_length, &key, &other, &sql,
+                                         partitioned, shape)) {
             status = WD_OBJECT_NO_MEMORY;
             if (path.database) {
                 wd_free(const_cast<char *>(path.database));
@@ -266,6 +277,17 @@ uint32_t internal__send_meta(wd_redis_main_t *main, wd_redis_crud_call *call) {
     return status;
 }
 
+// A table learned again gets a new id and new statements: the sessions
+// would otherwise keep the old ones (and their plans) for ever.
+void internal__close_table_statements(uint32_t table_id) {
+    if (table_id == 0)
+        return;
+    uint64_t ids[3];
+    for (uint64_t kind = WRCR_GET; kind <= WRCR_DEL; ++kind)
+        ids[kind - WRCR_GET] = (static_cast<uint64_t>(table_id) << 16) | kind;
+    wd_redis_to_postgres_pool_close_statements(ids, 3);
+}
+
 // ---- rows ----
 
 void internal__crud_finish_request(void *argument);
@@ -294,8 +316,9 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
     wd_redis_frontend_response_free_rows(response);
     record->status = status;
     // Undefined column or table, a column's type changed, a cached plan that
-    // no longer fits: the statements were built for another shape too.
-    static const char *const changed[] = {"42703", "42P01", "42804", "0A000"};
+    // no longer fits, a key that met more than one row (the write was
+    // refused): the statements were built for another shape too.
+    static const char *const changed[] = {"42703", "42P01", "42804", "0A000", "21000"};
     for (const char *code : changed)
         record->table_changed = record->table_changed || strcmp(response->rf_sqlstate, code) == 0;
     internal__hand_back(record, internal__crud_finish_request);
@@ -416,7 +439,10 @@ void internal__crud_finish_request(void *argument) {
             wd_redis_main_bump_version(main);
     }
     wd_ro_hdr *s = nullptr;
-    if (status == 0) {
+    if (status == 0 && leader->cr_request->cr_uncached) {
+        // Handed to the GETs behind (none behind a DEL), never cached.
+        s = leader->cr_request->cr_type == WRCR_DEL ? nullptr : result;
+    } else if (status == 0) {
         wd_rc_cache *cache = main->working->cache;
         if (leader->cr_request->cr_type == WRCR_DEL) {
             bool existed = false;
@@ -479,11 +505,14 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
     if (found == 0 && meta && wd_rt_tabmeta_stale(meta)) {
         // The table may exist by now: ask again.  Requests already waiting
         // for a query of this path are answered by it as usual.
+        uint32_t old_id = meta->table_id;
         found = wd_rt_tabregistry_drop_stale(main->working->registry, meta);
         wd_ro_release(&meta->hdr);
         meta = nullptr;
-        if (found == 0)
+        if (found == 0) {
             wd_redis_main_bump_version(main);
+            internal__close_table_statements(old_id);
+        }
     }
     if (found != 0 || meta) {
         wd_redis_crud_finish(call, static_cast<uint32_t>(found), meta ? &meta->hdr : nullptr);

@@ -2,6 +2,9 @@
 // worker's cached row; the rest is handed to the CacheDB main thread.
 #include "cachedb/wd_redis_crud.hpp"
 
+#include <stdint.h>
+#include <string.h>
+
 #include "cachedb/wd_rc_cache.hpp"
 #include "cachedb/wd_rc_hash.hpp"
 #include "cachedb/wd_redis_metric.hpp"
@@ -16,6 +19,21 @@ const char k_key_columns[] = "CRUD key should give every primary-key column a no
 const char k_key_spelling[] =
     "CRUD key should give integer key columns integers and text key columns strings";
 const char k_body_form[] = "SET body should be a JSON object naming the same row as its key";
+const char k_key_length[] = "CRUD key should be at most 65535 bytes long";
+const char k_system_schema[] =
+    "CRUD tables of system schemas (pg_*, information_schema) are not served";
+
+// The port has no authentication: the server's own catalogs (pg_authid's
+// neighbours, other roles' settings) are never served through it.  The
+// server reserves schema names that begin with pg_ for itself.
+bool internal__system_schema(const cr_table_key *path) {
+    static const char pg[] = "\"pg_";
+    static const char information[] = "\"information_schema\".";
+    auto starts = [path](const char *prefix, size_t length) {
+        return path->relation_length >= length && memcmp(path->relation, prefix, length) == 0;
+    };
+    return starts(pg, sizeof pg - 1) || starts(information, sizeof information - 1);
+}
 
 struct crud_run {
     wd_redis_main_t *main;
@@ -117,6 +135,17 @@ int32_t internal__write(crud_run *run, wd_redis_crud_req *request) {
     return rc;
 }
 
+// Integer and text key values are written one way in the cache key; others
+// are kept as the client wrote them.
+bool internal__one_spelling(const wd_rt_tabmeta *meta) {
+    for (uint32_t i = 0; i < meta->key_columns.count; ++i) {
+        char spelling = i < sizeof meta->key_spelling ? meta->key_spelling[i] : 'o';
+        if (spelling != 'i' && spelling != 's')
+            return false;
+    }
+    return true;
+}
+
 // SET writes the row its body names: a body naming another row than the
 // key would be written there and cached under the key.
 bool internal__body_matches(const wd_rt_tabmeta *meta, const wd_rc_key *key, wd_memref body,
@@ -141,6 +170,8 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
     wd_redis_req_part key = wd_redis_req_parser_part_n(parser, 1);
     if (!wd_redis_parse_crud_key(key.ptr, key.size, request))
         return internal__error(run, k_key_form);
+    if (internal__system_schema(&request->cr_table_key))
+        return internal__error(run, k_system_schema);
     int status = internal__find_table(run, request, meta);
     if (status != 0)
         return internal__internal_error(run, status);
@@ -162,9 +193,14 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
     case WD_REDIS_KEY_SPELLING: return internal__error(run, k_key_spelling);
     case WD_REDIS_KEY_NO_MEMORY: return internal__internal_error(run, WD_OBJECT_NO_MEMORY);
     }
+    // The cache holds keys of at most 65535 bytes: a longer one is refused
+    // before anything is written under it.
+    if (canonical->size > UINT16_MAX)
+        return internal__error(run, k_key_length);
     request->cr_key.key = canonical->ptr;
     request->cr_key.key_length = canonical->size;
     request->cr_key.table_id = (*meta)->table_id;
+    request->cr_uncached = !internal__one_spelling(*meta);
     request->cr_key.hash = wd_rc_key_hash((*meta)->table_id, canonical->ptr, canonical->size);
     if (request->cr_type == WRCR_GET)
         return internal__get(run, request);

@@ -22,7 +22,9 @@ int32_t wd_redis_perform_crud(uint32_t type, const wd_redis_req_parser *parser,
 
 // Fills cr_path_key_buffer (database text, relation text, JSON text),
 // cr_table_key (with its hash) and points cr_key.key at the JSON text;
-// false on any syntax error.
+// false on any syntax error.  Names are cut to 63 bytes as the server cuts
+// identifiers, so that every spelling the server reads as one table is one
+// table here.
 bool wd_redis_parse_crud_key(const char *key, size_t length, wd_redis_crud_req *request);
 
 // Consumes one identifier from *view and appends its name to out: 0 done,
@@ -30,6 +32,12 @@ bool wd_redis_parse_crud_key(const char *key, size_t length, wd_redis_crud_req *
 // WD_OBJECT_NO_MEMORY, WD_OBJECT_INCORRECT_DATA (empty view, bad first
 // byte, missing closing quote).
 int wd_redis_parse_ident(wd_memref *view, wd_buffer *out);
+
+// The server's identifier bound (NAMEDATALEN - 1 bytes).
+constexpr size_t WD_REDIS_IDENTIFIER_MAX = 63;
+// The length a name of length bytes keeps once cut to that bound, never in
+// the middle of a UTF-8 character.
+size_t wd_redis_clip_identifier(const char *name, size_t length);
 
 // Results of building a row's canonical key.
 enum wd_redis_key_result : int {

@@ -348,6 +348,16 @@ int wd_redis_parse_ident(wd_memref *view, wd_buffer *out) {
     }
 }
 
+size_t wd_redis_clip_identifier(const char *name, size_t length) {
+    if (length <= WD_REDIS_IDENTIFIER_MAX)
+        return length;
+    // Never half a character: UTF-8 continuation bytes are 10xxxxxx.
+    size_t n = WD_REDIS_IDENTIFIER_MAX;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xc0) == 0x80)
+        --n;
+    return n;
+}
+
 bool wd_redis_parse_crud_key(const char *key, size_t length, wd_redis_crud_req *request) {
     if (length < 5 || memcmp(key, "CRUD:", 5) != 0)
         return false;
@@ -358,7 +368,10 @@ bool wd_redis_parse_crud_key(const char *key, size_t length, wd_redis_crud_req *
     size_t ends[3];
     bool ok = true;
     for (int i = 0; ok && i < 3; ++i) {
+        size_t start = names.size;
         ok = wd_redis_parse_ident(&view, &names) == WD_OBJECT_OK;
+        if (ok)
+            names.size = start + wd_redis_clip_identifier(names.ptr + start, names.size - start);
         ends[i] = names.size;
         ok = ok && internal__expect(&view, i < 2 ? '.' : ':');
     }

@@ -1,5 +1,9 @@
-// The CacheDB SQL connection pool.
+// The CacheDB SQL connection pool: its sessions, the choice of one for each
+// statement, and the closing of statements no longer used.
 #include "cachedb/wd_redis_executor.hpp"
+
+#include <stdint.h>
+#include <stdio.h>
 
 #include "cachedb/wd_redis_frontend.hpp"
 #include "collections/wd_vector.hpp"
@@ -44,6 +48,33 @@ void internal__frontend_invalidation_cb(wd_redis_frontend *frontend) {
     }
 }
 
+// A statement waiting for a lock holds its session: CacheDB's sessions wait
+// at most wendrel.cachedb_lock_timeout, then the request fails.
+bool internal__set_lock_timeout(wd_redis_frontend *frontend) {
+    char sql[64];
+    snprintf(sql, sizeof sql, "SET lock_timeout = %d", wd_guc_get_i(wd_gucs.cachedb_lock_timeout));
+    return wd_redis_frontend_put_simple(frontend, sql);
+}
+
+// From the round-robin position on, the first session with nothing to do;
+// when all are busy (one may wait on a row lock), the least busy one.
+size_t internal__pick(uint32_t start) {
+    size_t size = g_executor.frontend_pool.span.size;
+    size_t best = start % size;
+    size_t best_pending = SIZE_MAX;
+    for (size_t n = 0; n < size; ++n) {
+        size_t i = (start + n) % size;
+        size_t pending = wd_redis_frontend_pending(internal__at(i));
+        if (pending < best_pending) {
+            best = i;
+            best_pending = pending;
+            if (pending == 0)
+                break;
+        }
+    }
+    return best;
+}
+
 bool internal__create_pool() {
     wd_assert(g_executor.frontend_pool.span.size == 0);
     g_executor.next_front_for_query = 0;
@@ -64,6 +95,12 @@ bool internal__create_pool() {
         // The new frontend's own reference is its main coroutine's; the
         // pool takes one of its own.
         wd_base_frontend_ref(frontend);
+        if (!internal__set_lock_timeout(frontend)) {
+            wd_base_frontend_unref(frontend);
+            wd_base_frontend_unref(frontend);
+            ok = false;
+            break;
+        }
         if (frontend->start(wd_thread_current()) != WD_OBJECT_OK) {
             wd_log_error("%s: faled to call frontend_start", "internal__create_pool");
             wd_base_frontend_unref(frontend);
@@ -118,9 +155,16 @@ wd_redis_frontend *wd_redis_to_postgres_pool_get() {
     size_t size = g_executor.frontend_pool.span.size;
     if (size == 0)
         return nullptr;
-    wd_redis_frontend *frontend = internal__at(g_executor.next_front_for_query % size);
+    wd_redis_frontend *frontend = internal__at(internal__pick(g_executor.next_front_for_query));
     wd_base_frontend_ref(frontend);
     return frontend;
+}
+
+void wd_redis_to_postgres_pool_close_statements(const uint64_t *ids, size_t count) {
+    for (size_t i = 0; i < g_executor.frontend_pool.span.size; ++i)
+        if (!wd_redis_frontend_close_statements(internal__at(i), ids, count))
+            wd_log_error("%s: failed to queue the closing of statements",
+                         "wd_redis_to_postgres_pool_close_statements");
 }
 
 void wd_redis_to_postgres_pool_clear() {

@@ -13,6 +13,7 @@
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"
+#include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_string.hpp"
@@ -217,4 +218,73 @@ int wd_redis_frontend_put_query(wd_redis_frontend *frontend, const wd_redis_quer
     if (preparer)
         wd_redis_prepare_sent_settle(&frontend->prepared, query->id, status == WD_OBJECT_OK);
     return status;
+}
+
+namespace {
+
+void internal__free_own_response(wd_redis_frontend_response *response) {
+    wd_redis_frontend_response_free_rows(response);
+    wd_free(response);
+}
+
+// Queues the messages of the buffer (taken over, also on failure) as a
+// request of the frontend's own, whose answer nobody waits for.
+bool internal__put_own(wd_redis_frontend *frontend, wd_buffer *message) {
+    auto *response =
+        static_cast<wd_redis_frontend_response *>(wd_calloc(sizeof(wd_redis_frontend_response)));
+    auto *item = static_cast<wd_redis_frontend_query *>(wd_calloc(sizeof(wd_redis_frontend_query)));
+    if (response && item) {
+        response->rf_callback = internal__free_own_response;
+        item->bytes = message->ptr;
+        item->length = message->size;
+        item->response = response;
+        if (wd_mpsc_queue_push(&frontend->queue, 0, item) == WD_MPSC_OK) {
+            *message = wd_buffer{};
+            return true;
+        }
+    }
+    wd_buffer_deinit(message);
+    wd_free(item);
+    wd_free(response);
+    return false;
+}
+
+}  // namespace
+
+bool wd_redis_frontend_close_statements(wd_redis_frontend *frontend, const uint64_t *ids,
+                                        size_t count) {
+    // One Sync for them all: the session answers every request with one
+    // ReadyForQuery.
+    uint64_t closing[8];
+    size_t n = 0;
+    wd_assert(count <= sizeof closing / sizeof closing[0]);
+    for (size_t i = 0; i < count; ++i)
+        if (wd_redis_prepare_sent_forget(&frontend->prepared, ids[i]))
+            closing[n++] = ids[i];
+    if (n == 0)
+        return true;
+    wd_buffer message{};
+    if (!wd_buffer_init(&message, 128) || !wd_redis_write_close_messages(&message, closing, n)) {
+        wd_buffer_deinit(&message);
+        return false;
+    }
+    return internal__put_own(frontend, &message);
+}
+
+size_t wd_redis_frontend_pending(wd_redis_frontend *frontend) {
+    return frontend->in_flight.span.size + (wd_mpsc_queue_has_items(&frontend->queue) ? 1 : 0);
+}
+
+bool wd_redis_frontend_put_simple(wd_redis_frontend *frontend, const char *sql) {
+    wd_buffer message{};
+    size_t length = strlen(sql) + 1;
+    uint8_t head[5] = {'Q'};
+    wd_postgres_put_u32(head + 1, static_cast<uint32_t>(4 + length));
+    if (!wd_buffer_init(&message, sizeof head + length) ||
+        !wd_buffer_append(&message, wd_memref{head, sizeof head}) ||
+        !wd_buffer_append(&message, wd_memref{sql, length})) {
+        wd_buffer_deinit(&message);
+        return false;
+    }
+    return internal__put_own(frontend, &message);
 }

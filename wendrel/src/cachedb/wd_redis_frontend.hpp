@@ -92,6 +92,18 @@ wd_redis_frontend *wd_redis_frontend_new(const char *db_name, const char *db_use
 int wd_redis_frontend_put_query(wd_redis_frontend *frontend, const wd_redis_query *query,
                                 wd_redis_frontend_response *response);
 
+// Closes the session's statements of the given ids that it prepared (a
+// table's statements once the table was learned again under a new id):
+// nothing else would ever free them on the server.  Queued like a request;
+// false when it could not be queued (the statements then stay).
+bool wd_redis_frontend_close_statements(wd_redis_frontend *frontend, const uint64_t *ids,
+                                        size_t count);
+// Queues one simple-protocol statement of the frontend's own (a setting of
+// its session); false when it could not be queued.
+bool wd_redis_frontend_put_simple(wd_redis_frontend *frontend, const char *sql);
+// Requests queued or sent and not yet answered (the main thread's view).
+size_t wd_redis_frontend_pending(wd_redis_frontend *frontend);
+
 // Sets the status when none is set yet, runs the callback, frees the item.
 void wd_redis_frontend_complete(wd_redis_frontend_query *item, uint32_t status);
 

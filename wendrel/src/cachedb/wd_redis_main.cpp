@@ -7,6 +7,7 @@
 #include "cachedb/wd_rc_cache.hpp"
 #include "cachedb/wd_redis_executor.hpp"
 #include "cachedb/wd_redis_metric.hpp"
+#include "cachedb/wd_redis_req_parser.hpp"
 #include "cachedb/wd_ro_refcnt.hpp"
 #include "cachedb/wd_ro_string.hpp"
 #include "coroutines/wd_coroutine.hpp"
@@ -140,6 +141,9 @@ wd_redis_main_t *wd_redis_main_new() {
         return nullptr;
     }
     wd_redis_metric_register(main->metric);
+    // Every client's parser refuses a request larger than this.
+    (void)wd_redis_req_parser_max_length(
+        static_cast<uint32_t>(wd_guc_get_i(wd_gucs.cachedb_max_request_size)));
     g_main.store(main);
     return main;
 }

@@ -36,6 +36,11 @@ struct wd_redis_crud_req {
     wd_rc_key cr_key;
     ::cr_table_key cr_table_key;
     wd_memref cr_body;  // SET only: the row as JSON
+    // The table's key has a column whose values have many spellings
+    // (numeric, uuid, timestamps, citext, bpchar, domains, ...): its rows
+    // are read through to SQL every time and never cached, as two spellings
+    // of one key would be cached apart.
+    bool cr_uncached;
 };
 
 struct wd_redis_crud_call;

@@ -90,3 +90,13 @@ void wd_redis_prepare_sent_settle(wd_redis_prepare_sent *set, uint64_t id, bool 
     wd_mutex_unlock_ex(&set->mutex);
     wd_condvar_notify(&set->changed, WD_FUTEX_WAKE_ALL);
 }
+
+bool wd_redis_prepare_sent_forget(wd_redis_prepare_sent *set, uint64_t id) {
+    wd_mutex_lock_ex(&set->mutex);
+    wd_redis_prepare_sent_entry *entry = internal__set::lookup(table_of(set), id);
+    bool sent = entry != nullptr && entry->sent;
+    if (sent)
+        internal__set::delete_key(table_of(set), id);
+    wd_mutex_unlock_ex(&set->mutex);
+    return sent;
+}

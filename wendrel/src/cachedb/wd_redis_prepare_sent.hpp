@@ -34,5 +34,9 @@ int wd_redis_prepare_sent_claim(wd_redis_prepare_sent *set, uint64_t id, bool *p
 // forgotten; either way every waiter looks again.
 void wd_redis_prepare_sent_settle(wd_redis_prepare_sent *set, uint64_t id, bool queued);
 
+// Forgets an id whose Parse was queued (true) so that its statement can be
+// closed; an id still being prepared, or unknown, stays as it is (false).
+bool wd_redis_prepare_sent_forget(wd_redis_prepare_sent *set, uint64_t id);
+
 // SplitMix64's finaliser: the slot of an id before masking.
 uint64_t wd_redis_prepare_sent_hash(uint64_t id);

@@ -106,6 +106,8 @@ void internal__version_listener(void *) {
     internal__set_local(nullptr);
 }
 
+constexpr double k_push_retry_pause = 0.01;
+
 void internal__refcnt_snapshotter(void *) {
     while (!wd_coroutine_is_canceled()) {
         wd_ro_refcnt_entry *snapshot = nullptr;
@@ -115,20 +117,32 @@ void internal__refcnt_snapshotter(void *) {
                 wd_log_error("Could not collect redis refcnt snapshot: %d", status);
             continue;
         }
-        wd_redis_main_t *main = wd_redis_main_get();
-        status =
-            main ? wd_redis_main_push(
-                       main,
-                       [](void *array) {
-                           wd_ro_apply_refcnts_snapshot(static_cast<wd_ro_refcnt_entry *>(array));
-                       },
-                       snapshot)
-                 : WD_MPSC_CLOSED;
+        // A push that fails for want of memory (a flood of connections has
+        // used it up) is tried again once memory is back: the snapshot's
+        // changes must reach the main thread, and stopping the pooler for a
+        // passing shortage would take every client down.
+        bool logged = false;
+        for (;;) {
+            wd_redis_main_t *main = wd_redis_main_get();
+            status = main ? wd_redis_main_push(
+                                main,
+                                [](void *array) {
+                                    wd_ro_apply_refcnts_snapshot(
+                                        static_cast<wd_ro_refcnt_entry *>(array));
+                                },
+                                snapshot)
+                          : WD_MPSC_CLOSED;
+            if (status == WD_MPSC_OK || status == WD_MPSC_CLOSED || wd_coroutine_is_canceled())
+                break;
+            if (!logged)
+                wd_log_error("Could not send refcnt snapshot: %d", status);
+            logged = true;
+            (void)wd_coroutine_sleep(k_push_retry_pause);
+        }
         if (status != WD_MPSC_OK) {
-            wd_log_error("Could not send refcnt snapshot: %d", status);
+            if (status == WD_MPSC_CLOSED)
+                wd_log_error("Could not send refcnt snapshot: %d", status);
             wd_free(snapshot);
-            if (status != WD_MPSC_CLOSED)
-                wd_panic("Fatal error in redis refcnt management");
         }
     }
 }

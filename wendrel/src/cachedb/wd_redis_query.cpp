@@ -2,6 +2,7 @@
 #include "cachedb/wd_redis_query.hpp"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "protocol/wd_postgres.hpp"
 #include "utils/wd_assert.hpp"
@@ -33,4 +34,19 @@ bool wd_redis_write_query_messages(wd_buffer *buffer, const wd_redis_query *quer
     return wd_postgres_write_bind_message(buffer, &bind) &&
            wd_postgres_write_execute_message(buffer, "", 0) &&
            wd_postgres_write_sync_message(buffer);
+}
+
+bool wd_redis_write_close_messages(wd_buffer *buffer, const uint64_t *ids, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        char name[64];
+        wd_redis_statement_name(name, sizeof name, ids[i]);
+        size_t length = strlen(name) + 1;
+        uint8_t head[6] = {'C'};
+        wd_postgres_put_u32(head + 1, static_cast<uint32_t>(4 + 1 + length));
+        head[5] = 'S';
+        if (!wd_buffer_append(buffer, wd_memref{head, sizeof head}) ||
+            !wd_buffer_append(buffer, wd_memref{name, length}))
+            return false;
+    }
+    return wd_postgres_write_sync_message(buffer);
 }

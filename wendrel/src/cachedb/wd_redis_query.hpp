@@ -23,3 +23,7 @@ void wd_redis_statement_name(char *name, size_t size, uint64_t id);
 // Appends Parse (when with_parse), Bind, Execute and Sync for the query;
 // false when the buffer cannot grow.
 bool wd_redis_write_query_messages(wd_buffer *buffer, const wd_redis_query *query, bool with_parse);
+
+// Appends Close (statement) for each id, then one Sync; false when the
+// buffer cannot grow.
+bool wd_redis_write_close_messages(wd_buffer *buffer, const uint64_t *ids, size_t count);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "memory/wd_allocator.hpp"
+#include "utils/wd_assert.hpp"
 
 namespace {
 
@@ -161,6 +162,24 @@ void wd_redis_req_parser_reset(wd_redis_req_parser *p) {
     // next one (else the split of the input into chunks would change what
     // the next request is).
     p->valdata.size = 0;
+}
+
+void wd_redis_req_parser_trim(wd_redis_req_parser *p) {
+    wd_assert(p->valdata.size == 0 && p->parts_count == 0);
+    if (p->valdata.capacity > WD_REDIS_REQ_PARSER_KEPT_BYTES) {
+        wd_buffer smaller;
+        if (wd_buffer_init(&smaller, 128)) {
+            wd_buffer_deinit(&p->valdata);
+            p->valdata = smaller;
+        }
+    }
+    if (p->parts_capacity > WD_REDIS_REQ_PARSER_KEPT_PARTS) {
+        if (uint32_t *fewer = static_cast<uint32_t *>(wd_calloc(8 * sizeof(uint32_t)))) {
+            wd_free(p->parts);
+            p->parts = fewer;
+            p->parts_capacity = 7;
+        }
+    }
 }
 
 void wd_redis_req_parser_deinit(wd_redis_req_parser *p) {

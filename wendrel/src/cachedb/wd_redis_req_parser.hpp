@@ -53,6 +53,12 @@ struct wd_redis_req_parser {
 void wd_redis_req_parser_init(wd_redis_req_parser *parser);
 void wd_redis_req_parser_reset(wd_redis_req_parser *parser);
 void wd_redis_req_parser_deinit(wd_redis_req_parser *parser);
+// After reset: gives back a part buffer or offset table grown past what
+// ordinary requests need, so that an idle client keeps no trace of its
+// largest request.
+constexpr size_t WD_REDIS_REQ_PARSER_KEPT_BYTES = 65536;
+constexpr uint32_t WD_REDIS_REQ_PARSER_KEPT_PARTS = 1023;
+void wd_redis_req_parser_trim(wd_redis_req_parser *parser);
 
 // Consumes bytes until the input runs out, the request is finished or an
 // error state is entered; returns how many bytes were consumed.  Bytes after

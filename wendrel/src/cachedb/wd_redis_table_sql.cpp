@@ -18,29 +18,60 @@ namespace {
 // collation, 'o' anything else (kept as the client wrote it).  A partition
 // or an inheritance child has no key here: its rows are also its parent's,
 // and cached under two tables a write through one would leave the other
-// stale.
+// stale.  The shape is a digest of the table's columns and primary key:
+// the writes check it, so that a table changed since (a column added, a key
+// column's type or the key changed) is learned again before anything is
+// written with statements built for its old shape.  A partitioned table's key covers its partitions' rows; any other
+// table's key covers only its own rows, not those of inheritance children.
+#define WD_REDIS_SHAPE(relation)                                                                \
+    "(SELECT pg_catalog.md5(pg_catalog.concat(pg_catalog.string_agg(pg_catalog.concat_ws(' ', " \
+    "a.attnum, a.attname, a.atttypid, a.attgenerated), ',' ORDER BY a.attnum), (SELECT "        \
+    "i.indkey::pg_catalog.text FROM pg_catalog.pg_index i WHERE i.indrelid "                    \
+    "OPERATOR(pg_catalog.=) " relation                                                          \
+    " AND i.indisprimary))) FROM pg_catalog.pg_attribute a "                                    \
+    "WHERE a.attrelid OPERATOR(pg_catalog.=) " relation                                         \
+    " AND a.attnum > 0 AND NOT "                                                                \
+    "a.attisdropped)"
+// In a write, the written table: the relation of json_row's row type.
+#define WD_REDIS_WRITTEN                                                               \
+    "(SELECT c.oid FROM pg_catalog.pg_class c WHERE c.reltype OPERATOR(pg_catalog.=) " \
+    "pg_catalog.pg_typeof(json_row)::pg_catalog.oid)"
+
 const char k_meta_query[] =
     "SELECT a.attname, COALESCE(i.indisprimary, false) AS indisprimary, "
     "a.attgenerated <> '' AS generated, CASE WHEN a.atttypid IN (20, 21, 23) THEN 'i' "
     "WHEN a.atttypid IN (25, 1043) AND COALESCE((SELECT c.collisdeterministic FROM "
     "pg_catalog.pg_collation c WHERE c.oid = a.attcollation), true) THEN 's' ELSE 'o' "
-    "END::pg_catalog.\"char\" AS spelling FROM pg_catalog.pg_attribute a "
+    "END::pg_catalog.\"char\" AS spelling, (SELECT r.relkind = 'p' FROM pg_catalog.pg_class r "
+    "WHERE r.oid = a.attrelid) AS partitioned, " WD_REDIS_SHAPE("pg_catalog.to_regclass($1)")
+    " AS shape FROM pg_catalog.pg_attribute a "
     "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND i.indisvalid AND \ti.indrelid = "
     "a.attrelid AND a.attnum = ANY(i.indkey) AND NOT EXISTS (SELECT FROM "
     "pg_catalog.pg_inherits h WHERE h.inhrelid = a.attrelid)) WHERE a.attrelid = "
     "pg_catalog.to_regclass($1) AND "
     "a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum;";
 
+// The statements name exactly the row of the key: ONLY keeps an inheritance
+// parent's statements off its children's rows (its key does not cover them),
+// and a write whose key meets more than one row fails as a whole ("more than
+// one row returned by a subquery", 21000) instead of changing them all.
+// True when the table still has the shape %s; otherwise the error 21000.
+const char k_shape_check[] =
+    " AND (SELECT true FROM pg_catalog.generate_series(1, CASE WHEN " WD_REDIS_SHAPE(
+        WD_REDIS_WRITTEN) " OPERATOR(pg_catalog.=) '%s' THEN 1 ELSE 2 END))";
+
 const char k_get_query[] =
-    "SELECT pg_catalog.row_to_json(target.*) FROM %s as target JOIN "
+    "SELECT pg_catalog.row_to_json(target.*) FROM %s%s as target JOIN "
     "pg_catalog.json_populate_record(NULL::%s, $1::pg_catalog.json) AS json_row ON %s;";
 const char k_set_query[] =
-    "MERGE INTO %s target USING pg_catalog.json_populate_record(NULL::%s, $1::pg_catalog.json) "
-    "AS json_row ON %s WHEN MATCHED THEN UPDATE SET %s WHEN NOT MATCHED THEN INSERT (%s) "
-    "VALUES (%s) RETURNING pg_catalog.row_to_json(target.*);";
+    "MERGE INTO %s%s target USING pg_catalog.json_populate_record(NULL::%s, "
+    "$1::pg_catalog.json) AS json_row ON %s WHEN MATCHED AND (SELECT true FROM %s%s AS other "
+    "WHERE %s)%s THEN UPDATE SET %s WHEN NOT MATCHED%s THEN INSERT (%s) VALUES (%s) "
+    "RETURNING pg_catalog.row_to_json(target.*);";
 const char k_del_query[] =
-    "DELETE FROM %s as target USING pg_catalog.json_populate_record(NULL::%s, "
-    "$1::pg_catalog.json) AS json_row WHERE %s RETURNING pg_catalog.row_to_json(target.*);";
+    "DELETE FROM %s%s as target USING pg_catalog.json_populate_record(NULL::%s, "
+    "$1::pg_catalog.json) AS json_row WHERE %s AND (SELECT true FROM %s%s AS other WHERE %s)%s "
+    "RETURNING pg_catalog.row_to_json(target.*);";
 
 bool append_text(wd_buffer *buffer, const char *text, size_t length) {
     return wd_buffer_append(buffer, wd_memref{text, length});
@@ -114,7 +145,8 @@ char *do_format_columns(const wd_rt_names *first, const wd_rt_names *second, con
 }
 
 bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_rt_names *key,
-                                 const wd_rt_names *other, wd_rt_sql *queries) {
+                                 const wd_rt_names *other, wd_rt_sql *queries, bool partitioned,
+                                 const char *shape) {
     wd_assert(relation != nullptr);
     wd_assert(!queries->get && !queries->set && !queries->del);
     // The relation text is a view into the request's buffer: copy it with a NUL.
@@ -124,17 +156,25 @@ bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_r
         r[length] = '\0';
     }
     char *k = do_format_columns(key, nullptr, "target.%s=json_row.%s", " AND ");
+    char *o = do_format_columns(key, nullptr, "other.%s=json_row.%s", " AND ");
     char *u = do_format_columns(key, other, "%s=json_row.%s", ", ");
     char *c = do_format_columns(key, other, "%s", ", ");
     char *v = do_format_columns(key, other, "json_row.%s", ", ");
-    bool ok = r && k && u && c && v;
+    bool ok = r && k && o && u && c && v;
+    const char *only = partitioned ? "" : "ONLY ";
+    // The digest is the server's own hex text; anything else is never
+    // written into a statement.
+    bool hex =
+        shape != nullptr && shape[0] != '\0' && strspn(shape, "0123456789abcdef") == strlen(shape);
+    char *check = hex ? wd_sprintf(k_shape_check, shape) : wd_strdup("");
+    ok = ok && check;
     if (!ok) {
         wd_log_error("%s: failed to format query parts for a table: %.*s",
                      "wd_redis_fill_table_queries", static_cast<int>(length), relation);
     } else {
-        queries->get = wd_sprintf(k_get_query, r, r, k);
-        queries->set = wd_sprintf(k_set_query, r, r, k, u, c, v);
-        queries->del = wd_sprintf(k_del_query, r, r, k);
+        queries->get = wd_sprintf(k_get_query, only, r, r, k);
+        queries->set = wd_sprintf(k_set_query, only, r, r, k, only, r, o, check, u, check, c, v);
+        queries->del = wd_sprintf(k_del_query, only, r, r, k, only, r, o, check);
         ok = queries->get && queries->set && queries->del;
         if (!ok) {
             wd_log_error("%s: failed to form a crud queries for a table: %.*s",
@@ -146,7 +186,9 @@ bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_r
         }
     }
     wd_free(r);
+    wd_free(check);
     wd_free(k);
+    wd_free(o);
     wd_free(u);
     wd_free(c);
     wd_free(v);

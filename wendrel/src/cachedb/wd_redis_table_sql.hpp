@@ -10,7 +10,8 @@
 #include "cachedb/wd_rt_tabregistry.hpp"
 #include "collections/wd_buffer.hpp"
 
-// $1: the relation text; rows: (column name, is part of the primary key).
+// $1: the relation text; rows: (column name, is part of the primary key, is
+// generated, key spelling, the table is partitioned, the table's shape).
 const char *wd_redis_meta_query();
 
 // Appends "text" with every double quote doubled; 5 when the buffer cannot
@@ -27,6 +28,11 @@ char *do_format_columns(const wd_rt_names *first, const wd_rt_names *second, con
                         const char *separator);
 
 // Fills the three statements of queries (all empty on entry) for the quoted
-// relation text; false (logged) on failure, with queries left empty.
+// relation text; false (logged) on failure, with queries left empty.  The
+// statements of a table that is not partitioned read and write only its own
+// rows (ONLY), never those of inheritance children.  With a shape (the
+// column query's hex digest) SET and DEL fail with 21000 once the table's
+// shape differs.
 bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_rt_names *key,
-                                 const wd_rt_names *other, wd_rt_sql *queries);
+                                 const wd_rt_names *other, wd_rt_sql *queries,
+                                 bool partitioned = false, const char *shape = nullptr);

@@ -56,11 +56,15 @@ bool internal__p2f_handler(void *connection, void *) {
 void internal__accept_main(void *argument) {
     internal__loop *loop = static_cast<internal__loop *>(argument);
     char text[1024];
+    // A failure that repeats (descriptors exhausted) is logged once, until
+    // an accept succeeds again or another error comes.
+    int logged_error = 0;
     for (;;) {
         wd_coroutine_set_errno(0);
         wd_io *connection = wd_coroutine_accept(loop->listener);
         int error = wd_coroutine_errno();
         if (connection) {
+            logged_error = 0;
             if (!wd_worker_pool_add_connection(global->worker_pool, connection, nullptr,
                                                loop->handler)) {
                 wd_log_error("[system]: %s: send connection to worker pool failed, error: %s",
@@ -73,9 +77,11 @@ void internal__accept_main(void *argument) {
             wd_log_warning("[system]: %s: connection accept coroutine interrupted", loop->name);
             break;
         }
-        wd_log_error("[system]: %s: cannot accept new connection, error: %s", loop->name,
-                     wd_strerror(error, text, sizeof text));
-        if (error == EMFILE)
+        if (error != logged_error)
+            wd_log_error("[system]: %s: cannot accept new connection, error: %s", loop->name,
+                         wd_strerror(error, text, sizeof text));
+        logged_error = error;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
             wd_coroutine_sleep(k_out_of_descriptors_pause);
     }
     loop->running->store(false);

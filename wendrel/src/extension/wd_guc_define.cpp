@@ -101,11 +101,13 @@ void wd_guc_define_with_host() {
     // Test build only: the services and CacheDB settings, which the pooler
     // otherwise never offers to the server, become settable at server start
     // so that tests can open the services endpoint and run CacheDB.
-    for (wd_guc *g : {wd_gucs.services_enabled, wd_gucs.services_debug_enabled,
-                      wd_gucs.services_metrics_enabled, wd_gucs.services_port,
-                      wd_gucs.cachedb_enabled, wd_gucs.cachedb_port, wd_gucs.cachedb_address,
-                      wd_gucs.cachedb_username, wd_gucs.cachedb_dbname,
-                      wd_gucs.cachedb_connections_to_pg, wd_gucs.cachedb_memory_limit}) {
+    for (wd_guc *g :
+         {wd_gucs.services_enabled, wd_gucs.services_debug_enabled,
+          wd_gucs.services_metrics_enabled, wd_gucs.services_port, wd_gucs.cachedb_enabled,
+          wd_gucs.cachedb_port, wd_gucs.cachedb_address, wd_gucs.cachedb_username,
+          wd_gucs.cachedb_dbname, wd_gucs.cachedb_connections_to_pg, wd_gucs.cachedb_memory_limit,
+          wd_gucs.cachedb_max_clients, wd_gucs.cachedb_max_request_size,
+          wd_gucs.cachedb_lock_timeout}) {
         g->context = WD_GUC_CONTEXT_POSTMASTER;
         internal__define(g);
     }

@@ -92,7 +92,8 @@ const internal__setting_def k_setting_defs[WD_GUC_COUNT] = {
      "Enable or disable Wendrel CacheDB"},
     {"wendrel.cachedb_port", I, NONE, false, 4550, 0, nullptr, 0, 65535,
      "Port for Wendrel CacheDB incoming connections"},
-    {"wendrel.cachedb_address", S, NONE, false, 0, 0, "0.0.0.0", 0, 0,
+    // The port has no authentication: by default only this machine reaches it.
+    {"wendrel.cachedb_address", S, NONE, false, 0, 0, "127.0.0.1", 0, 0,
      "Address for Wendrel CacheDB incoming connections"},
     {"wendrel.cachedb_username", S, NONE, false, 0, 0, "cachedb_username", 0, 0,
      "Username to connect to PostgreSQL from CacheDB"},
@@ -102,6 +103,14 @@ const internal__setting_def k_setting_defs[WD_GUC_COUNT] = {
      "Number of connections to PostgreSQL the CacheDB uses"},
     {"wendrel.cachedb_memory_limit", I, NONE, false, 10, 0, nullptr, 1, 1048576,
      "Maximum memory used by CacheDB for caching data (in MB)"},
+    // Each client costs two coroutine stacks and a descriptor: the bound
+    // keeps a flood of them from exhausting what the pooler's own ports need.
+    {"wendrel.cachedb_max_clients", I, NONE, false, 1000, 0, nullptr, 1, 100000,
+     "Maximum number of CacheDB client connections"},
+    {"wendrel.cachedb_max_request_size", I, NONE, false, 16777216, 0, nullptr, 32, 268435456,
+     "Maximum size of one CacheDB request (in bytes)"},
+    {"wendrel.cachedb_lock_timeout", I, NONE, false, 1000, 0, nullptr, 0, 2147483647,
+     "Longest wait of a CacheDB statement for a lock (in ms, 0: no limit)"},
     {"wendrel.debug_log_path", S, POSTMASTER, false, 0, 0, nullptr, 0, 0,
      "Path to debug log (use only for troubleshooting)"},
     {"wendrel.debug_startup_delay", I, POSTMASTER, false, 0, 0, nullptr, 0, 86400,
@@ -144,7 +153,7 @@ const wd_guc_handles wd_gucs = {
     &g_records[18], &g_records[19], &g_records[20], &g_records[21], &g_records[22], &g_records[23],
     &g_records[24], &g_records[25], &g_records[26], &g_records[27], &g_records[28], &g_records[29],
     &g_records[30], &g_records[31], &g_records[32], &g_records[33], &g_records[34], &g_records[35],
-    &g_records[36],
+    &g_records[36], &g_records[37], &g_records[38], &g_records[39],
 };
 static_assert(sizeof(wd_guc_handles) == WD_GUC_COUNT * sizeof(wd_guc *));
 
