@@ -13,6 +13,7 @@ import pytest
 
 from crvtest import wait_until
 from crvtest.ports import reserve_port
+from test_interconnect import p2p_token_settings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "keel", "test"))
 from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed,  # noqa: E402
@@ -40,7 +41,8 @@ class KeelPoolers:
                     "wendrel.backend_pool_local_total_limit": 20,
                     "wendrel.backend_pool_local_bucket_limit": 20,
                     "wendrel.backend_pool_remote_total_limit": 20,
-                    "wendrel.backend_pool_remote_bucket_limit": 20, 
+                    "wendrel.backend_pool_remote_bucket_limit": 20,
+                    **p2p_token_settings(),
                     # The updater's events are logged at debug level.
                     "wendrel.log_level": "debug"}
         self.cluster = Cluster(factory, settings, sync_standby_names=SSN,

@@ -20,7 +20,8 @@ from conftest import (Pooler, conninfo, first_value, psql, raw_message, raw_sess
                       wait_listening)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
-from test_interconnect import NODES, TIMEOUT, cluster_config, synced, wait_links_up, worker_pid
+from test_interconnect import (NODES, TIMEOUT, cluster_config, p2p_token_settings, synced,
+                               wait_links_up, worker_pid)
 
 # Node 1 takes at most this many sessions from each other node.
 REMOTE_LIMIT = 10
@@ -31,9 +32,10 @@ def cluster(pg_module_factory):
     reservations = {n: reserve_port() for n in NODES}
     ports = {n: r.port for n, r in reservations.items()}
     config = cluster_config(ports)
+    auth = p2p_token_settings()
     poolers = {n: Pooler(pg_module_factory, **{
         "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
-        "wendrel.cluster_config": config,
+        "wendrel.cluster_config": config, **auth,
         # Node 1's own remote pool is never used: the bound of the sessions
         # it takes from its peers is the one that counts here.
         **({"wendrel.backend_pool_remote_total_limit": REMOTE_LIMIT,

@@ -69,6 +69,12 @@ const internal__setting_def k_setting_defs[WD_GUC_COUNT] = {
      "Enable or disable TLS/SSL for Wendrel to Wendrel connections"},
     {"wendrel.p2p_auth_methods", S, POSTMASTER, false, 0, 0, "trust", 0, 0,
      "Wendrel to Wendrel connections authentication methods"},
+    {"wendrel.p2p_token_file", S, POSTMASTER, false, 0, 0, nullptr, 0, 0,
+     "File holding the secret token Wendrel nodes prove to one another (mode 0600)"},
+    {"wendrel.p2p_allow_trust", B, POSTMASTER, false, 0, 0, nullptr, 0, 0,
+     "Allow trust authentication between Wendrel nodes in guc and keel mode"},
+    {"wendrel.p2p_peer_lost_timeout", D, POSTMASTER, false, 0, 30.0, nullptr, 1, 3600,
+     "Seconds after which the sessions of a lost Wendrel peer are ended"},
     {"wendrel.backend_pool_local_total_limit", I, POSTMASTER, false, 100, 0, nullptr, 1,
      k_max_backends, "Maximum number of local backends in pool"},
     {"wendrel.backend_pool_local_bucket_limit", I, POSTMASTER, false, 100, 0, nullptr, 1,
@@ -144,7 +150,7 @@ const wd_guc_handles wd_gucs = {
     &g_records[18], &g_records[19], &g_records[20], &g_records[21], &g_records[22], &g_records[23],
     &g_records[24], &g_records[25], &g_records[26], &g_records[27], &g_records[28], &g_records[29],
     &g_records[30], &g_records[31], &g_records[32], &g_records[33], &g_records[34], &g_records[35],
-    &g_records[36],
+    &g_records[36], &g_records[37], &g_records[38], &g_records[39],
 };
 static_assert(sizeof(wd_guc_handles) == WD_GUC_COUNT * sizeof(wd_guc *));
 

@@ -80,6 +80,9 @@ struct wd_guc_handles {
     wd_guc *workers;
     wd_guc *p2p_ssl_enabled;
     wd_guc *p2p_auth_methods;
+    wd_guc *p2p_token_file;
+    wd_guc *p2p_allow_trust;
+    wd_guc *p2p_peer_lost_timeout;
     wd_guc *backend_pool_local_total_limit;
     wd_guc *backend_pool_local_bucket_limit;
     wd_guc *backend_pool_local_overdue_interval;
@@ -103,7 +106,7 @@ struct wd_guc_handles {
 };
 
 extern const wd_guc_handles wd_gucs;
-constexpr int WD_GUC_COUNT = 37;
+constexpr int WD_GUC_COUNT = 40;
 
 // The mirrors in definition order (index 0 to WD_GUC_COUNT - 1).
 wd_guc *wd_guc_at(int index);

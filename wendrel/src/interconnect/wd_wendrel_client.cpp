@@ -175,6 +175,7 @@ wd_i_stream *internal__connect(wd_link *link) {
     conn.stream = stream;
     conn.protocol_version = link->protocol_version;
     conn.peer_node = &client->node;
+    conn.own_node_id = me->id;
     bool authenticated = wd_p2p_auth_client_authenticate(&conn);
     client->socket = conn.socket;
     stream = conn.stream;

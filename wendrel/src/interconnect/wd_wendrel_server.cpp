@@ -90,6 +90,7 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
         wd_node_config_copy(&peer_node, &config->nodes[worker->worker_index]))
         conn.peer_node = &peer_node;
     conn.peer_address = worker->peer_address;
+    conn.own_node_id = config->my_node ? config->my_node->id : WD_INVALID_NODE_ID;
     bool authenticated = worker->pending_authenticated || wd_p2p_auth_server_authenticate(&conn);
     worker->pending_authenticated = false;
     if (conn.peer_node)
@@ -385,9 +386,10 @@ bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted
 // A peer lost without FIN or RST (a crash of its host, a cut cable) leaves
 // its worker here holding a connection that only looks alive, and the
 // peer's reconnection would be refused until TCP gives up on it.  A new
-// connection from the same node that authenticates replaces it: the stale
-// connection is shut down and the worker takes the new one.  Only an
-// authenticated peer can do so, never a stranger at the node's address.
+// connection from the same node that proves the token or its certificate
+// replaces it: the stale connection is shut down and the worker takes the
+// new one.  Under trust nobody can tell the node from a stranger at its
+// address, so the live link stays ("already registered").
 bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker *existing,
                              internal__accepted *accepted) {
     uint64_t reloads = server->reloads;
@@ -402,6 +404,7 @@ bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker
     if (accepted->worker_index < config->nodes_count &&
         wd_node_config_copy(&peer_node, &config->nodes[accepted->worker_index]))
         conn.peer_node = &peer_node;
+    conn.own_node_id = config->my_node ? config->my_node->id : WD_INVALID_NODE_ID;
     wd_conn_deadline deadline = {};
     wd_conn_deadline_start(&deadline, accepted->socket);
     bool authenticated = conn.peer_node && wd_p2p_auth_server_authenticate(&conn);
@@ -410,6 +413,11 @@ bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker
         wd_node_config_deinit(&peer_node);
     accepted->socket = conn.socket;
     accepted->stream = conn.stream;
+    // A live link is taken over only by a peer that proved more than the
+    // address the link's own peer already holds: trust proves nothing a
+    // local process at that address could not.
+    if (authenticated && !wd_p2p_auth_method_proves_identity(conn.method))
+        return false;
     // The worker array may have changed while the peer answered.
     if (!authenticated || deadline.expired || reloads != server->reloads || server->reloading ||
         server->workers[accepted->worker_index] != existing || existing->pending_stream)
