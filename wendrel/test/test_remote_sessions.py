@@ -25,6 +25,9 @@ from test_interconnect import (NODES, TIMEOUT, cluster_config, p2p_token_setting
 
 # Node 1 takes at most this many sessions from each other node.
 REMOTE_LIMIT = 10
+# wendrel.p2p_peer_lost_timeout of every node: a lost peer's sessions end
+# this long after its link was lost.
+LOST_TIMEOUT = 6
 
 
 @pytest.fixture(scope="module")
@@ -36,6 +39,7 @@ def cluster(pg_module_factory):
     poolers = {n: Pooler(pg_module_factory, **{
         "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
         "wendrel.cluster_config": config, **auth,
+        "wendrel.p2p_peer_lost_timeout": LOST_TIMEOUT,
         # Node 1's own remote pool is never used: the bound of the sessions
         # it takes from its peers is the one that counts here.
         **({"wendrel.backend_pool_remote_total_limit": REMOTE_LIMIT,
@@ -436,3 +440,81 @@ def test_a_channel_refused_past_the_limit_is_answered_at_once(nodes):
             s.close()
     wait_until(lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
                timeout=TIMEOUT, what="node 2 served again")
+
+
+def kill_node(srv):
+    """kill -9 of a node's postmaster, its pooler and every other process of
+    it, as a lost machine would leave them."""
+    pid = srv.postmaster_pid()
+    children = [int(c) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+    for victim in [pid] + children:
+        try:
+            os.kill(victim, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in [pid] + children),
+               timeout=TIMEOUT, what="the killed node's processes end")
+
+
+def bring_back(poolers, n):
+    marks = {m: poolers[m].server.log_size() for m in NODES}
+    poolers[n].server.start()
+    wait_listening(poolers[n])
+    wait_links_up(poolers, start={m: marks[m] for m in NODES if m != n} | {n: 0}, nodes=(1, n))
+
+
+def test_a_dead_peers_transaction_rolls_back_and_frees_its_locks_in_time(cluster):
+    """A client of node 2 holds a row lock on node 1 in an open transaction;
+    node 2 dies and stays away: node 1 ends that session within the lost
+    peer timeout (its transaction rolls back, the row is free, its insert is
+    gone), as a direct connection whose client vanished would."""
+    poolers, _ = cluster
+    one, two = poolers[1].server, poolers[2].server
+    wait_links_up(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, "BEGIN; UPDATE counter SET n = n WHERE id = 1; "
+                  "INSERT INTO notes VALUES (2, 'never committed')")
+    while raw_message(s)[0] != b"Z":
+        pass
+    assert one.sql1("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction'") >= 1
+    killed = time.monotonic()
+    kill_node(two)
+    s.close()
+    try:
+        wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
+                                    "WHERE state = 'idle in transaction'") == 0,
+                   timeout=4 * LOST_TIMEOUT, what="the dead peer's transaction rolled back")
+        # The row is free for a writer of node 1 at once.
+        one.sql("SET lock_timeout = '2s'; UPDATE counter SET n = n WHERE id = 1")
+        freed = time.monotonic() - killed
+        assert freed < 2 * LOST_TIMEOUT, freed
+        assert one.sql1("SELECT count(*) FROM notes WHERE t = 'never committed'") == 0
+    finally:
+        bring_back(poolers, 2)
+
+
+def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
+    """A client of node 2 waits for a query node 1 runs; node 1 dies and
+    stays away: the client gets an error within the lost peer timeout."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, "SELECT pg_sleep(600)")
+    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
+                                "WHERE query = 'SELECT pg_sleep(600)'") == 1,
+               timeout=TIMEOUT, what="the query running on node 1")
+    killed = time.monotonic()
+    kill_node(one)
+    try:
+        s.settimeout(4 * LOST_TIMEOUT)
+        try:
+            kind = raw_message(s)[0]
+        except (AssertionError, ConnectionError):
+            kind = b""  # the connection closed: an answer too
+        waited = time.monotonic() - killed
+        assert kind in (b"E", b""), kind
+        assert waited < 2 * LOST_TIMEOUT, waited
+    finally:
+        s.close()
+        bring_back(poolers, 1)

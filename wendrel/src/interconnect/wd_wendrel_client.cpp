@@ -155,6 +155,7 @@ wd_i_stream *internal__connect(wd_link *link) {
         wd_log_error("%s failed to connect: connection cannot be established", tag);
         return nullptr;
     }
+    wd_link_socket_keepalive(client->socket->descriptor);
     wd_log_info("%s connection established", tag);
     wd_i_stream *stream = wd_coroutine_stream_new(client->socket);
     if (!stream) {

@@ -66,11 +66,21 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
     while (!worker->pending_stream) {
         if (wd_coroutine_is_canceled() || link->state.load() == WD_WORKER_STATE_TERMINATING)
             return nullptr;
+        // A lost peer's channels end on time even if it never calls back.
+        double remaining = wd_link_lost_remaining(link);
+        if (remaining == 0)
+            return nullptr;
+        if (remaining > 0) {
+            wd_coroutine_sleep(remaining);
+            continue;
+        }
         wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
         wd_coroutine_yield();
     }
     wd_i_stream *stream = worker->pending_stream;
     worker->socket = worker->pending_socket;
+    if (worker->socket)
+        wd_link_socket_keepalive(worker->socket->descriptor);
     worker->pending_stream = nullptr;
     worker->pending_socket = nullptr;
     uint32_t state = WD_WORKER_STATE_DISCONNECTED;
