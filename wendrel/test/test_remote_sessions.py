@@ -5,6 +5,7 @@ session on node 1's server (node 2's remote backend, node 1's remote
 frontend); its reads port goes to a follower."""
 import ctypes
 import os
+import re
 import select
 import signal
 import socket
@@ -518,3 +519,35 @@ def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
     finally:
         s.close()
         bring_back(poolers, 1)
+
+
+def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
+    """Node 1's pooler stops (SIGSTOP) while clients of node 2 open channels:
+    their opens time out on node 2.  Node 1 serves the opens once it runs
+    again; node 2 no longer has the channels, so node 1 must close every
+    remote frontend it made for them (they would count against its limit of
+    sessions from other nodes for good)."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    mark = one.log_size()
+    pid = worker_pid(one)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        clients = [threading.Thread(target=psql, args=(poolers[2], "SELECT 1"),
+                                    kwargs={"check": False}) for _ in range(6)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(timeout=TIMEOUT)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+    def counts():
+        tail = one.log_text()[mark:]
+        return (len(re.findall(r"remote frontend: started new on channel", tail)),
+                len(re.findall(r"remote frontend: closed \(channel", tail)))
+    wait_until(lambda: counts()[0] >= 1, timeout=TIMEOUT, what="node 1 serving the late opens")
+    wait_until(lambda: counts()[0] == counts()[1], timeout=TIMEOUT,
+               what="every late remote frontend closed")
+    assert psql(poolers[2], "SELECT 7").stdout.strip() == "7"
