@@ -279,3 +279,35 @@ def test_a_rogue_at_a_nodes_address_neither_replaces_its_link_nor_gets_in(cluste
         kinds.append(kind)
     s.close()
     assert one.sql1("SELECT count(*) FROM rogue_probe") >= 1
+
+
+def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
+    """Strangers at one configured address (node 3's) open connections and
+    say nothing: each is dropped within a few seconds, at most a few hold a
+    hand-shake at once, and a peer at another address is answered at once."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    silent = []
+    try:
+        for _ in range(40):
+            s = socket.socket()
+            s.bind((address(3), 0))
+            s.connect((address(1), ports[1]))
+            silent.append(s)
+        time.sleep(0.5)
+        started = time.monotonic()
+        rogue, chosen = rogue_hello(2, ports, 1, TRUST)
+        answered = time.monotonic() - started
+        rogue.close()
+        assert chosen == TRUST
+        assert answered < 2, answered
+        # Silent ones are dropped long before the hand-shake's 30 s.
+        silent[0].settimeout(TIMEOUT)
+        started = time.monotonic()
+        assert silent[0].recv(1) == b""
+        assert time.monotonic() - started < 10
+    finally:
+        for s in silent:
+            s.close()
+    assert re.search(r"connection from '127\.0\.0\.3' rejected, 4 hand-shakes from it already",
+                     poolers[1].server.log_text())

@@ -551,3 +551,43 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     wait_until(lambda: counts()[0] == counts()[1], timeout=TIMEOUT,
                what="every late remote frontend closed")
     assert psql(poolers[2], "SELECT 7").stdout.strip() == "7"
+
+
+def test_fast_shutdowns_under_a_flood_of_channel_opens(cluster):
+    """Clients of node 2 open channels to node 1 as fast as they can while
+    node 1 stops (fast) and starts again, several times: node 1's pooler
+    never crashes on a remote frontend whose session ended as it started."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    mark = one.log_size()
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set():
+            try:
+                s, _ = raw_session(poolers[2].p2l.port)
+                send_query(s, "SELECT 1")
+                s.close()
+            except (AssertionError, OSError):
+                time.sleep(0.01)
+
+    threads = [threading.Thread(target=flood) for _ in range(8)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(6):
+            time.sleep(1)
+            one.stop("fast")
+            one.start()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=TIMEOUT)
+    tail = one.log_text()[mark:]
+    assert not re.search(r"wd_assert|terminated by signal|was terminated by|PANIC", tail), \
+        re.search(r".*(wd_assert|terminated by signal|was terminated by|PANIC).*", tail).group(0)
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    wait_listening(poolers[1])
+    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served by node 1 again")

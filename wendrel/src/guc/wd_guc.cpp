@@ -81,9 +81,11 @@ const internal__setting_def k_setting_defs[WD_GUC_COUNT] = {
      k_max_backends, "Maximum number of local backends in pool's bucket (per user+database)"},
     {"wendrel.backend_pool_local_overdue_interval", D, POSTMASTER, false, 0, 10.0, nullptr, 0,
      86400, "Time interval in seconds after which idle local backends will be purged"},
-    {"wendrel.backend_pool_remote_total_limit", I, POSTMASTER, false, 100000, 0, nullptr, 1,
+    // A server holds as many sessions from each peer as its remote pool
+    // allows: the order of max_connections, not more than a server can carry.
+    {"wendrel.backend_pool_remote_total_limit", I, POSTMASTER, false, 100, 0, nullptr, 1,
      2147483647, "Maximum number of remote backends in pool"},
-    {"wendrel.backend_pool_remote_bucket_limit", I, POSTMASTER, false, 1000, 0, nullptr, 1,
+    {"wendrel.backend_pool_remote_bucket_limit", I, POSTMASTER, false, 100, 0, nullptr, 1,
      2147483647, "Maximum number of remote backends in pool's bucket (per user+database)"},
     {"wendrel.backend_pool_remote_overdue_interval", D, POSTMASTER, false, 0, 60.0, nullptr, 0,
      86400, "Time interval in seconds after which idle remote backends will be purged"},

@@ -16,10 +16,10 @@ class wd_i_stream;
 // Results of wd_p2p_token_load.
 enum wd_p2p_token_load_result : int {
     WD_P2P_TOKEN_LOADED = 0,
-    WD_P2P_TOKEN_NO_FILE = 1,      // no path set
-    WD_P2P_TOKEN_UNREADABLE = 2,   // cannot open, not a regular file, read error
-    WD_P2P_TOKEN_EXPOSED = 3,      // group or others may access it, or another owner
-    WD_P2P_TOKEN_BAD_LENGTH = 4,   // shorter than the minimum or longer than the maximum
+    WD_P2P_TOKEN_NO_FILE = 1,     // no path set
+    WD_P2P_TOKEN_UNREADABLE = 2,  // cannot open, not a regular file, read error
+    WD_P2P_TOKEN_EXPOSED = 3,     // group or others may access it, or another owner
+    WD_P2P_TOKEN_BAD_LENGTH = 4,  // shorter than the minimum or longer than the maximum
 };
 
 // The secret's bounds (after trailing white space is cut): 16 bytes keep it

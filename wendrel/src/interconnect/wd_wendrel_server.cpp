@@ -34,6 +34,14 @@ constexpr int k_listen_backlog = 10;
 // Hand-shakes under way at once: one per node is the rule, and a few spare
 // cover reconnections that race the loss of the old connection.
 constexpr uint32_t k_max_handshakes = 32;
+// Of those, at most this many from one address: strangers at one address
+// (any local user can send from a node's) never fill every slot, so a real
+// peer at another address always gets in.
+constexpr uint32_t k_max_handshakes_per_address = 4;
+// A real peer sends its start-up message at once: a connection that says
+// nothing for this long gives its slot back long before the hand-shake's
+// own deadline.
+constexpr double k_startup_message_seconds = 2.0;
 
 wd_wendrel_server_worker *internal__worker(wd_link *link) {
     return static_cast<wd_wendrel_server_worker *>(link->owner);
@@ -540,7 +548,7 @@ void internal__serve_accepted(wd_wendrel_server *server, wd_io *socket) {
     } else {
         uint64_t reloads = server->reloads;
         wd_conn_deadline deadline = {};
-        wd_conn_deadline_start(&deadline, accepted.socket);
+        wd_conn_deadline_start_within(&deadline, accepted.socket, k_startup_message_seconds);
         ok = internal__handshake(server, &accepted);
         wd_conn_deadline_stop(&deadline);
         // A reload during the hand-shake may have moved the node's index,
@@ -565,7 +573,16 @@ struct internal__handshake_task {
     wd_io *socket;
     wd_coroutine *coroutine;
     wd_list node;  // in the server's list while the coroutine runs
+    char peer[128];
 };
+
+uint32_t internal__handshakes_from(wd_wendrel_server *server, const char *peer) {
+    uint32_t count = 0;
+    for (wd_list *node = server->handshakes.next; node != &server->handshakes; node = node->next)
+        if (strcmp(wd_container_of(node, internal__handshake_task, node)->peer, peer) == 0)
+            ++count;
+    return count;
+}
 
 void internal__handshake_main(void *argument) {
     auto *task = static_cast<internal__handshake_task *>(argument);
@@ -602,6 +619,16 @@ void internal__accept_one(wd_wendrel_server *server) {
     task->server = server;
     task->socket = socket;
     wd_list_init(&task->node);
+    wd_sockaddr_to_text(task->peer, sizeof task->peer,
+                        reinterpret_cast<const sockaddr *>(&socket->peer_address->address), false);
+    if (internal__handshakes_from(server, task->peer) >= k_max_handshakes_per_address) {
+        wd_log_error(
+            "[wendrel server] connection from '%s' rejected, %u hand-shakes from it already",
+            task->peer, k_max_handshakes_per_address);
+        wd_io_free(socket);
+        wd_free(task);
+        return;
+    }
     wd_coroutine_params params;
     wd_coroutine_params_init(&params);
     params.name = "server-handshake";
