@@ -530,12 +530,17 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     poolers, _ = cluster
     one = poolers[1].server
     wait_links_up(poolers)
+    # A role of its own: no server session of it is pooled yet, so every
+    # client needs a new channel.
+    role = f"late_{os.getpid()}_{time.monotonic_ns()}"
+    for n in (1, 2):
+        poolers[n].server.sql(f"CREATE ROLE {role} LOGIN")
     mark = one.log_size()
     pid = worker_pid(one)
     os.kill(pid, signal.SIGSTOP)
     try:
         clients = [threading.Thread(target=psql, args=(poolers[2], "SELECT 1"),
-                                    kwargs={"check": False}) for _ in range(6)]
+                                    kwargs={"check": False, "user": role}) for _ in range(6)]
         for t in clients:
             t.start()
         for t in clients:
@@ -576,7 +581,7 @@ def test_fast_shutdowns_under_a_flood_of_channel_opens(cluster):
     for t in threads:
         t.start()
     try:
-        for _ in range(6):
+        for _ in range(8):
             time.sleep(1)
             one.stop("fast")
             one.start()
