@@ -166,6 +166,23 @@ def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean
         assert psql(nodes[2], probe).stdout.strip() == clean
 
 
+# The server session's reset of currval/lastval is the local pooler's (the
+# same reset serves sessions from other nodes): this is its remote path.
+LASTVAL_PROBE = ("DO $$ BEGIN PERFORM lastval(); RAISE EXCEPTION 'lastval of another client'; "
+                 "EXCEPTION WHEN object_not_in_prerequisite_state THEN NULL; END $$;")
+
+
+@pytest.mark.xfail(strict=True, reason="the server session's reset of currval/lastval comes with "
+                                       "the local session reset (drop this mark with it)")
+def test_currval_and_lastval_do_not_reach_the_next_client_across_nodes(nodes):
+    """A direct login has no lastval; neither has the next client of a
+    server session that served another node's client."""
+    nodes[1].server.sql("CREATE SEQUENCE IF NOT EXISTS leaky_seq")
+    for _ in range(3):
+        psql(nodes[2], "SELECT nextval('leaky_seq');")
+        psql(nodes[2], LASTVAL_PROBE)
+
+
 def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
     """Parse/Bind/Execute and Flush, no Sync, inside a transaction: the
     server session is mid-request when the client goes."""
@@ -535,6 +552,9 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     role = f"late_{os.getpid()}_{time.monotonic_ns()}"
     for n in (1, 2):
         poolers[n].server.sql(f"CREATE ROLE {role} LOGIN")
+    # Node 2 is served by node 1 again (an earlier test may have restarted it).
+    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served by node 1")
     mark = one.log_size()
     pid = worker_pid(one)
     os.kill(pid, signal.SIGSTOP)
