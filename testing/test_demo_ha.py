@@ -141,6 +141,8 @@ def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
             fake = factory.create(name="posing", preload=["wendrel"], conf={
                 "wendrel.address": "127.0.0.1", "wendrel.port": spare.port,
                 "wendrel.p2f_port": spare.port + 1, "wendrel.cluster_mode": "guc",
+                # The rogue's own choice: it offers trust to the leader.
+                "wendrel.p2p_allow_trust": "on",
                 "wendrel.cluster_node_id": posing,
                 "wendrel.cluster_config": guc_cluster_config(port, leader),
                 **{f"wendrel.backend_pool_{where}_{limit}_limit": 5

@@ -63,9 +63,9 @@ struct counter {
 
 }  // namespace
 
-TEST_F(GucTest, DefinitionRegistersTwentySixAndMirrorsDefaults) {
+TEST_F(GucTest, DefinitionRegistersTwentyNineAndMirrorsDefaults) {
     EXPECT_EQ(wd_guc_init_stage(), 1);
-    EXPECT_EQ(defined.size(), 26u);
+    EXPECT_EQ(defined.size(), 29u);
     EXPECT_EQ(defined.front(), "wendrel.enabled");
     EXPECT_EQ(defined.back(), "wendrel.protect_startup_params");
     int n = 0;

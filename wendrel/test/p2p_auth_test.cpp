@@ -24,6 +24,7 @@
 #include "guc/wd_guc.hpp"
 #include "interconnect/wd_p2p_auth.hpp"
 #include "interconnect/wd_p2p_auth_methods.hpp"
+#include "interconnect/wd_p2p_token.hpp"
 #include "ssl/wd_ssl.hpp"
 #include "netid/wd_netid.hpp"
 #include "utils/wd_string.hpp"
@@ -32,6 +33,22 @@
 
 namespace {
 
+// A token file of `content` with `mode`, in a fresh directory; its path.
+std::string token_file(const std::string &content, mode_t mode = 0600) {
+    char templ[] = "/tmp/wd_p2p_tokenXXXXXX";
+    EXPECT_NE(mkdtemp(templ), nullptr);
+    std::string path = std::string(templ) + "/token";
+    std::ofstream(path) << content;
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+// Every node of the tests shares this secret.
+void load_cluster_token() {
+    static std::string path = token_file("the cluster's own secret token\n");
+    ASSERT_EQ(wd_p2p_token_load(path.c_str()), WD_P2P_TOKEN_LOADED);
+}
+
 class P2pAuthMethods : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,9 +56,11 @@ protected:
         wd_guc_define_all([](wd_guc *) {});
         wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, "/nonexistent/trusted");
         wd_p2p_auth_methods_reset_for_tests();
+        load_cluster_token();
     }
     void TearDown() override {
         wd_p2p_auth_methods_reset_for_tests();
+        wd_p2p_token_forget();
         wd_guc_reset_for_tests();
     }
 };
@@ -78,6 +97,53 @@ TEST_F(P2pAuthMethods, SslNeedsTrustedCertificates) {
     EXPECT_EQ(wd_p2p_auth_methods_mask(), 2);
     wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, "");
     EXPECT_EQ(wd_p2p_auth_methods_parse("ssl"), 2);
+}
+
+TEST_F(P2pAuthMethods, TokenNeedsASecretOnlyTheServerUserCanRead) {
+    struct {
+        const char *what;
+        std::string content;
+        mode_t mode;
+        int result;
+    } cases[] = {
+        {"0600", "sixteen bytes ok\n", 0600, WD_P2P_TOKEN_LOADED},
+        {"0400", "sixteen bytes ok", 0400, WD_P2P_TOKEN_LOADED},
+        {"group may read", "sixteen bytes ok", 0640, WD_P2P_TOKEN_EXPOSED},
+        {"others may read", "sixteen bytes ok", 0604, WD_P2P_TOKEN_EXPOSED},
+        {"too short", "fifteen bytes!!\n\n", 0600, WD_P2P_TOKEN_BAD_LENGTH},
+        {"empty", "", 0600, WD_P2P_TOKEN_BAD_LENGTH},
+        {"too long", std::string(WD_P2P_TOKEN_MAX_LENGTH + 1, 'x'), 0600, WD_P2P_TOKEN_BAD_LENGTH},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        wd_captured_log log;
+        std::string path = token_file(c.content, c.mode);
+        EXPECT_EQ(wd_p2p_token_load(path.c_str()), c.result);
+        EXPECT_EQ(wd_p2p_token_loaded(), c.result == WD_P2P_TOKEN_LOADED);
+        // The secret itself never reaches the log.
+        EXPECT_FALSE(log.contains("bytes ok"));
+        system(("rm -rf " + path.substr(0, path.rfind('/'))).c_str());
+    }
+    std::string real = token_file("sixteen bytes ok");
+    std::string dir = real.substr(0, real.rfind('/'));
+    ASSERT_EQ(symlink(real.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    for (std::string other : {dir + "/link", dir + "/fifo", dir, dir + "/missing"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(wd_p2p_token_load(other.c_str()), WD_P2P_TOKEN_UNREADABLE);
+    }
+    EXPECT_EQ(wd_p2p_token_load(""), WD_P2P_TOKEN_NO_FILE);
+    EXPECT_EQ(wd_p2p_token_load(nullptr), WD_P2P_TOKEN_NO_FILE);
+    system(("rm -rf " + dir).c_str());
+    // Without a secret, naming token stops the start like ssl without
+    // certificates; with wendrel.p2p_token_file it is read from there.
+    EXPECT_EQ(wd_p2p_auth_methods_parse("token"), 2);
+    std::string path = token_file("the cluster's own secret token");
+    wd_guc_assign_s(wd_gucs.p2p_token_file, path.c_str());
+    EXPECT_EQ(wd_p2p_auth_methods_parse("token"), 0);
+    EXPECT_EQ(wd_p2p_auth_methods_mask(), WD_P2P_AUTH_TOKEN);
+    wd_guc_assign_s(wd_gucs.p2p_token_file, nullptr);
+    system(("rm -rf " + path.substr(0, path.rfind('/'))).c_str());
 }
 
 TEST_F(P2pAuthMethods, ChoiceFollowsTableOrder) {
@@ -210,6 +276,9 @@ struct outcome {
 // takes the peer for node 3), the client end from `source`.
 // The host name the client takes node 2 by (none: its address only).
 const char *named_target = nullptr;
+// The node id the client end proves itself as (node 3 is the one the server
+// takes it for).
+uint32_t client_own_id = 3;
 
 outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn server_end) {
     static std::atomic<uint16_t> port;
@@ -238,8 +307,14 @@ outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn
             wd_sockaddr_to_text(peer, sizeof peer,
                                 reinterpret_cast<sockaddr *>(&io->peer_address->address), false);
             wd_node_config claimed = node(3, "127.0.0.3");
-            wd_p2p_auth_conn conn = {"[node-3-srv]", io,       wd_coroutine_stream_new(io),
-                                     static_version, &claimed, peer};
+            wd_p2p_auth_conn conn = {"[node-3-srv]",
+                                     io,
+                                     wd_coroutine_stream_new(io),
+                                     static_version,
+                                     &claimed,
+                                     peer,
+                                     2,
+                                     0};
             result.server_ok = server_fn(&conn);
             result.server_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
             if (result.server_ok) {
@@ -264,7 +339,8 @@ outcome run_pair(const char *source, uint32_t version, end_fn client_end, end_fn
             ASSERT_NE(io, nullptr);
             wd_node_config target = node(2, "127.0.0.2", named_target);
             wd_p2p_auth_conn conn = {"[node-2-cli]", io,      wd_coroutine_stream_new(io),
-                                     static_version, &target, nullptr};
+                                     static_version, &target, nullptr,
+                                     client_own_id,  0};
             result.client_ok = client_fn(&conn);
             result.client_tls = conn.stream && wd_is(conn.stream, wd_ssl_stream);
             if (result.client_ok) {
@@ -309,10 +385,12 @@ protected:
         trusted = g_dir + "/trusted";
         wd_guc_assign_s(wd_gucs.ssl_trusted_certs_dir, trusted.c_str());
         wd_p2p_auth_methods_reset_for_tests();
+        load_cluster_token();
         tls_init_with("nodes");
     }
     void TearDown() override {
         wd_p2p_auth_methods_reset_for_tests();
+        wd_p2p_token_forget();
         wd_guc_reset_for_tests();
     }
 };
@@ -349,6 +427,65 @@ TEST_F(P2pAuth, EachMethodBetweenTwoNodes) {
         EXPECT_TRUE(log.contains("[node-3-srv]: [auth]: authentication success"));
         EXPECT_EQ(log.contains("openned SSL connection"),
                   c.p2p_ssl && c.tls && std::string(c.used).find("SSL") == std::string::npos);
+    }
+}
+
+// The token is proved, never sent: a peer that does not hold it, one that
+// sends it in clear, or one that proves it for another pair of nodes gets
+// nowhere, on either side.
+TEST_F(P2pAuth, TokenIsProvedByChallengeAndResponse) {
+    ASSERT_EQ(wd_p2p_auth_methods_parse("token"), 0);
+    const std::string secret = "the cluster's own secret token";
+    // A client that offers token, sends a nonce and answers the challenge
+    // with `proof` (32 bytes); reports whether the server answered.
+    auto guessing_client = [](std::string proof) -> end_fn {
+        return [proof](wd_p2p_auth_conn *c) mutable {
+            uint8_t mask[2] = {WD_P2P_AUTH_TOKEN, 0}, choice[4], nonce[32] = {1}, answer[32];
+            size_t count = 0;
+            proof.resize(32, '\0');
+            return c->stream->write(mask, 2) == WD_OBJECT_OK &&
+                   c->stream->read(choice, 4, 4, nullptr, &count) == WD_OBJECT_OK &&
+                   c->stream->write(nonce, 32) == WD_OBJECT_OK &&
+                   c->stream->read(nonce, 32, 32, nullptr, &count) == WD_OBJECT_OK &&
+                   c->stream->write(proof.data(), 32) == WD_OBJECT_OK &&
+                   c->stream->read(answer, 32, 32, nullptr, &count) == WD_OBJECT_OK;
+        };
+    };
+    for (std::string proof : {std::string(32, '\0'), secret}) {
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", 3, guessing_client(proof), server_auth);
+        EXPECT_FALSE(o.server_ok);
+        EXPECT_FALSE(o.client_ok);  // no proof of the server came back
+        EXPECT_TRUE(
+            log.contains("[node-3-srv]: [auth: token]: the client did not prove the token"));
+    }
+    // A server that does not hold the token: it sends a nonce and a guess.
+    end_fn guessing_server = [](wd_p2p_auth_conn *c) {
+        uint8_t mask[2], token[4] = {WD_P2P_AUTH_TOKEN, 0, 0, 0}, nonce[32] = {2}, proof[32];
+        size_t count = 0;
+        return c->stream->read(mask, 2, 2, nullptr, &count) == WD_OBJECT_OK &&
+               c->stream->write(token, 4) == WD_OBJECT_OK &&
+               c->stream->read(nonce, 32, 32, nullptr, &count) == WD_OBJECT_OK &&
+               c->stream->write(nonce, 32) == WD_OBJECT_OK &&
+               c->stream->read(proof, 32, 32, nullptr, &count) == WD_OBJECT_OK &&
+               c->stream->write(proof, 32) == WD_OBJECT_OK && false;  // its own proof back
+    };
+    wd_captured_log log;
+    outcome o = run_pair("127.0.0.3", 3, client_auth, guessing_server);
+    EXPECT_FALSE(o.client_ok);
+    EXPECT_TRUE(log.contains("[node-2-cli]: [auth: token]: the server did not prove the token"));
+    // A real holder of the token proving it as node 4 to a server that
+    // takes the connection for node 3's.
+    client_own_id = 4;
+    o = run_pair("127.0.0.3", 3, client_auth, server_auth);
+    client_own_id = 3;
+    EXPECT_FALSE(o.server_ok);
+    EXPECT_FALSE(o.client_ok);
+    // And the real thing, with and without encryption.
+    for (bool p2p_ssl : {false, true}) {
+        wd_guc_assign_b(wd_gucs.p2p_ssl_enabled, p2p_ssl);
+        o = run_pair("127.0.0.3", 3, client_auth, server_auth);
+        EXPECT_TRUE(o.client_ok && o.server_ok && o.ping) << p2p_ssl;
     }
 }
 
@@ -478,7 +615,7 @@ TEST_F(P2pAuth, StepsOfUnknownMethods) {
     wd_captured_log log;
     wd_node_config n = node(2, "127.0.0.2");
     wd_memory_stream untouched("");
-    wd_p2p_auth_conn conn = {"[node-2-cli]", nullptr, &untouched, 3, &n, nullptr};
+    wd_p2p_auth_conn conn = {"[node-2-cli]", nullptr, &untouched, 3, &n, nullptr, 3, 0};
     EXPECT_FALSE(wd_p2p_auth_client_step(&conn, 0));
     EXPECT_FALSE(wd_p2p_auth_client_step(&conn, 6));
     EXPECT_FALSE(wd_p2p_auth_server_step(&conn, 1));

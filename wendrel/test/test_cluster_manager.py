@@ -14,7 +14,8 @@ def test_standalone_is_the_default_and_the_pooler_serves(pg_factory):
 
 def test_guc_mode_logs_the_topology_it_was_given(pg_factory):
     pooler = Pooler(pg_factory, **{
-        "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": 2,
+        "wendrel.cluster_mode": "guc", "wendrel.p2p_allow_trust": True,
+      "wendrel.cluster_node_id": 2,
         "wendrel.cluster_config": "1,10.0.0.1,4546,P;2,127.0.0.1,4546,S;",
         "wendrel.log_level": "debug"})
     wait_listening(pooler)
@@ -39,11 +40,13 @@ def test_guc_mode_logs_the_topology_it_was_given(pg_factory):
 @pytest.mark.parametrize("conf, lines", [
     ({"wendrel.cluster_mode": "bogus"},
      [r"failed to create cluster manager, unknown type 'bogus'"]),
-    ({"wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": 1,
+    ({"wendrel.cluster_mode": "guc", "wendrel.p2p_allow_trust": True,
+      "wendrel.cluster_node_id": 1,
       "wendrel.cluster_config": "1,10.0.0.1,4546,P;2,10.0.0.2,4546,P;"},
      [r"wd_cluster_config_validate: rw node is doubled",
       r"\[cluster manager\]\[guc\] incorrect cluster configuration"]),
-    ({"wendrel.cluster_mode": "guc", "wendrel.cluster_config": "1,10.0.0.1,4546,P"},
+    ({"wendrel.cluster_mode": "guc", "wendrel.p2p_allow_trust": True,
+      "wendrel.cluster_config": "1,10.0.0.1,4546,P"},
      [r"\[cluster manager\]\[guc\] failed to count nodes"]),
 ])
 def test_a_mode_or_topology_it_cannot_use_stops_the_start_up(pg_factory, conf, lines):

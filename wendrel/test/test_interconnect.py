@@ -6,11 +6,16 @@ a reload loses and regains its links while the other links stay; the
 interconnect stops with the pooler at SIGTERM."""
 import os
 import re
+import secrets
 import signal
+import socket
+import struct
+import tempfile
+import time
 
 import pytest
 
-from conftest import Pooler, wait_listening
+from conftest import Pooler, psql, raw_message, raw_session, send_query, wait_listening
 from crvtest.ports import reserve_port
 
 NODES = (1, 2, 3)
@@ -23,6 +28,17 @@ def address(node):
 
 def cluster_config(ports, nodes=NODES):
     return "".join(f"{n},{address(n)},{ports[n]},{'P' if n == 1 else 'S'};" for n in nodes)
+
+
+def p2p_token_settings(methods="token"):
+    """Node-to-node authentication by a secret every node shares, in a file
+    only the server's user may read."""
+    directory = tempfile.mkdtemp(prefix="wd-p2p-")
+    path = os.path.join(directory, "p2p.token")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(secrets.token_hex(32) + "\n")
+    return {"wendrel.p2p_auth_methods": methods, "wendrel.p2p_token_file": path}
 
 
 def synced(peer, side):
@@ -38,11 +54,14 @@ def cluster(pg_module_factory):
     # Nothing but the poolers may take these ports while the tests run; the
     # reservations only keep other test processes off them.
     config = cluster_config(ports)
+    # The nodes prove the token to one another; trust stays on (explicitly)
+    # so that a stranger can ask for it.
+    auth = {**p2p_token_settings("token,trust"), "wendrel.p2p_allow_trust": "on"}
     poolers = {}
     for n in NODES:
         poolers[n] = Pooler(pg_module_factory, **{
             "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
-            "wendrel.cluster_config": config})
+            "wendrel.cluster_config": config, **auth})
     for p in poolers.values():
         wait_listening(p)
     yield poolers, ports
@@ -185,3 +204,110 @@ def test_the_interconnect_stops_with_the_pooler_at_sigterm(cluster):
     # The server restarts the worker, which links up again.
     wait_listening(poolers[3])
     wait_links_up(poolers, start={3: mark})
+
+
+def rogue_hello(as_node, ports, to_node, mask):
+    """A process at node as_node's address claiming to be it to to_node's
+    interconnect: the start-up exchange and the method mask; returns the
+    socket and the method the server chose (None: no answer)."""
+    s = socket.socket()
+    s.bind((address(as_node), 0))
+    s.connect((address(to_node), ports[to_node]))
+    s.settimeout(TIMEOUT)
+    record = struct.pack("<IIH", 10, 3, ports[as_node])
+    s.sendall(struct.pack("<II", 4 + len(record), 1) + record)
+    (length,) = struct.unpack("<I", recv_exact(s, 4))
+    recv_exact(s, length)
+    s.sendall(struct.pack("<H", mask))
+    choice = recv_exact(s, 4)
+    return s, (struct.unpack("<I", choice)[0] if len(choice) == 4 else None)
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+TRUST, TOKEN = 2, 4
+
+
+@pytest.mark.parametrize("method", ["trust", "token"])
+def test_a_rogue_at_a_nodes_address_neither_replaces_its_link_nor_gets_in(cluster, method):
+    """Any local user can send from 127.0.0.2.  Posing as node 2 while node
+    2's link is live: under trust it proves no more than the live link did,
+    so the link stays ("already registered"); under token it cannot answer
+    the challenge.  Node 2's client in the middle of a transaction on node 1
+    loses nothing either way."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one = poolers[1].server
+    one.sql("CREATE TABLE IF NOT EXISTS rogue_probe (i int)")
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, "BEGIN; INSERT INTO rogue_probe VALUES (1)")
+    mark = one.log_size()
+    for _ in range(3):
+        rogue, chosen = rogue_hello(2, ports, 1, TRUST if method == "trust" else TOKEN)
+        with rogue:
+            if method == "trust":
+                assert chosen == TRUST
+            else:
+                assert chosen == TOKEN
+                rogue.sendall(secrets.token_bytes(32))  # its nonce
+                assert len(recv_exact(rogue, 32)) == 32  # the server's
+                rogue.sendall(secrets.token_bytes(32))  # a guessed proof
+            # Refused: the connection ends without a word of the link.
+            assert recv_exact(rogue, 1) == b""
+    tail = lambda: one.log_text()[mark:]
+    if method == "trust":
+        one.wait_for_log(r"connection from '127\.0\.0\.2' already registered", timeout=TIMEOUT,
+                         start=mark)
+    else:
+        one.wait_for_log(r"\[node-2-srv\]: \[auth: token\]: the client did not prove the "
+                         r"token", timeout=TIMEOUT, start=mark)
+    assert "replaces the stale connection" not in tail()
+    assert "[node-2-srv] resetting all channels" not in tail()
+    send_query(s, "COMMIT")
+    kinds = []
+    while b"Z" not in kinds or kinds.count(b"Z") < 2:
+        kind, payload = raw_message(s)
+        assert kind != b"E", payload
+        kinds.append(kind)
+    s.close()
+    assert one.sql1("SELECT count(*) FROM rogue_probe") >= 1
+
+
+def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
+    """Strangers at one configured address (node 3's) open connections and
+    say nothing: each is dropped within a few seconds, at most a few hold a
+    hand-shake at once, and a peer at another address is answered at once."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    silent = []
+    try:
+        for _ in range(40):
+            s = socket.socket()
+            s.bind((address(3), 0))
+            s.connect((address(1), ports[1]))
+            silent.append(s)
+        time.sleep(0.5)
+        started = time.monotonic()
+        rogue, chosen = rogue_hello(2, ports, 1, TRUST)
+        answered = time.monotonic() - started
+        rogue.close()
+        assert chosen == TRUST
+        assert answered < 2, answered
+        # Silent ones are dropped long before the hand-shake's 30 s.
+        silent[0].settimeout(TIMEOUT)
+        started = time.monotonic()
+        assert silent[0].recv(1) == b""
+        assert time.monotonic() - started < 10
+    finally:
+        for s in silent:
+            s.close()
+    assert re.search(r"connection from '127\.0\.0\.3' rejected, 4 hand-shakes from it already",
+                     poolers[1].server.log_text())

@@ -13,6 +13,7 @@ import pytest
 
 from crvtest import wait_until
 from crvtest.ports import reserve_port
+from test_interconnect import p2p_token_settings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "keel", "test"))
 from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed,  # noqa: E402
@@ -40,7 +41,8 @@ class KeelPoolers:
                     "wendrel.backend_pool_local_total_limit": 20,
                     "wendrel.backend_pool_local_bucket_limit": 20,
                     "wendrel.backend_pool_remote_total_limit": 20,
-                    "wendrel.backend_pool_remote_bucket_limit": 20, 
+                    "wendrel.backend_pool_remote_bucket_limit": 20,
+                    **p2p_token_settings(),
                     # The updater's events are logged at debug level.
                     "wendrel.log_level": "debug"}
         self.cluster = Cluster(factory, settings, sync_standby_names=SSN,
@@ -72,6 +74,15 @@ def leader_of(cluster):
         if v.get(i, (0, 0, 0, ""))[3] == "LEADER_RW":
             return i
     return None
+
+
+def leader_of_within(cluster, timeout=WAIT):
+    """The node every node's own view holds as LEADER_RW, waiting for views
+    that lag (or cannot be read) under load, up to timeout."""
+    found = []
+    wait_until(lambda: found.append(leader_of(cluster)) or found[-1] is not None, timeout=timeout,
+               what="a node that holds itself LEADER_RW")
+    return found[-1]
 
 
 def served_by(poolers, n):
@@ -116,7 +127,7 @@ def test_topology_follows_keel_views(poolers):
 
 
 def test_callback_functions_refuse_a_plain_role_and_nulls(poolers):
-    leader = poolers.node(leader_of(poolers.cluster))
+    leader = poolers.node(leader_of_within(poolers.cluster))
     wait_until(lambda: callbacks_registered(leader), timeout=WAIT, what="callbacks registered")
     leader.sql("do $$ begin create role plain login; exception when duplicate_object then null; end $$")
     dsn = leader.conninfo(dbname="keel_db", user="plain")
@@ -146,8 +157,31 @@ def test_callback_functions_refuse_a_plain_role_and_nulls(poolers):
         c.add_notice_handler(lambda d: notices.append(d.message_primary))
         c.execute("select wendrel_cb_v1_leader_changed(1, '10.255.0.9', 5432)")
         assert any("event ignored" in m for m in notices), notices
-        # A known node is posted and the pooler woken.
+        # A known node is posted and the pooler woken: its updater takes the
+        # event (LEADER_CHANGED, 1) and rebuilds the topology.
+        mark = leader.log_size()
         c.execute(f"select wendrel_cb_v1_leader_changed(1, '{host(1)}', 5432)")
+    leader.wait_for_log(r"Leader changed callback for Wendrel is called", timeout=WAIT, start=mark)
+    leader.wait_for_log(r"\[cron: keel-config-updater\]: got event 1\b", timeout=WAIT, start=mark)
+
+
+def test_an_event_before_the_callbacks_are_found_reloads_everything(poolers):
+    """A pooler that has not yet seen its four callbacks registered cannot
+    tell its own event from one of an older library's function: the first
+    event after its start is taken as a full reload, which rebuilds the
+    whole topology, and routing goes on."""
+    cluster = poolers.cluster
+    leader = leader_of_within(cluster)
+    n = next(i for i in NODES if i != leader)
+    srv = poolers.node(n)
+    srv.restart()
+    mark = srv.log_size()
+    wait_until(lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after restart")
+    srv.sql(f"select wendrel_cb_v1_leader_changed({leader}, '{host(leader)}', 5432)",
+            dbname="keel_db")
+    srv.wait_for_log(r"\[cron: keel-config-updater\]: event was created by an old callback\. "
+                     r"Replaced with a safe function", timeout=WAIT, start=mark)
+    wait_until(lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after the reload")
 
 
 class Writer(threading.Thread):
@@ -184,7 +218,7 @@ def outage(writers, killed_at):
 
 def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
     cluster = poolers.cluster
-    old = leader_of(cluster)
+    old = leader_of_within(cluster)
     survivor = next(n for n in NODES if n != old)
     wait_until(lambda: served_by(poolers, survivor) == old, timeout=WAIT, what="routing settled")
     cluster.node(old).sql("create table if not exists acked(writer int, seq int, primary key (writer, seq))")
@@ -202,9 +236,13 @@ def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
     for w in writers:
         w.stop.set()
         w.join(timeout=WAIT)
-    new = leader_of(cluster)
-    assert new not in (None, old)
-    assert served_by(poolers, survivor) == new
+    # The acknowledged writes went where the survivor's pooler routes them:
+    # only to a node its keel view holds as LEADER_RW.  That node's own view
+    # may lag behind under load (two cores): wait for it, with a bound.
+    new = leader_of_within(cluster)
+    assert new != old
+    wait_until(lambda: served_by(poolers, survivor) == new, timeout=WAIT,
+               what="the survivor routing to the new leader")
     present = set(cluster.node(new).sql("select writer, seq from acked"))
     lost = [(w.number, s) for w in writers for s, _ in w.acked if (w.number, s) not in present]
     assert lost == [], f"{len(lost)} acknowledged writes lost"
@@ -229,7 +267,7 @@ def test_added_and_removed_node_reach_the_poolers(poolers):
     node (callback, event memory, SIGHUP, updater), which rebuilds its
     topology from keel's views: the new node, never seen online, is in an
     unknown state and stays out; routing to the leader goes on."""
-    leader = poolers.node(leader_of(poolers.cluster))
+    leader = poolers.node(leader_of_within(poolers.cluster))
     other = poolers.node(next(n for n in NODES if poolers.node(n) is not leader))
     kport, pgport = reserve_port(), reserve_port()
     mark = other.log_size()

@@ -5,6 +5,7 @@ session on node 1's server (node 2's remote backend, node 1's remote
 frontend); its reads port goes to a follower."""
 import ctypes
 import os
+import re
 import select
 import signal
 import socket
@@ -20,10 +21,14 @@ from conftest import (Pooler, conninfo, first_value, psql, raw_message, raw_sess
                       wait_listening)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
-from test_interconnect import NODES, TIMEOUT, cluster_config, synced, wait_links_up, worker_pid
+from test_interconnect import (NODES, TIMEOUT, cluster_config, p2p_token_settings, synced,
+                               wait_links_up, worker_pid)
 
 # Node 1 takes at most this many sessions from each other node.
 REMOTE_LIMIT = 10
+# wendrel.p2p_peer_lost_timeout of every node: a lost peer's sessions end
+# this long after its link was lost.
+LOST_TIMEOUT = 6
 
 
 @pytest.fixture(scope="module")
@@ -31,9 +36,11 @@ def cluster(pg_module_factory):
     reservations = {n: reserve_port() for n in NODES}
     ports = {n: r.port for n, r in reservations.items()}
     config = cluster_config(ports)
+    auth = p2p_token_settings()
     poolers = {n: Pooler(pg_module_factory, **{
         "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
-        "wendrel.cluster_config": config,
+        "wendrel.cluster_config": config, **auth,
+        "wendrel.p2p_peer_lost_timeout": LOST_TIMEOUT,
         # Node 1's own remote pool is never used: the bound of the sessions
         # it takes from its peers is the one that counts here.
         **({"wendrel.backend_pool_remote_total_limit": REMOTE_LIMIT,
@@ -157,6 +164,23 @@ def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean
     for _ in range(3):
         psql(nodes[2], setup)
         assert psql(nodes[2], probe).stdout.strip() == clean
+
+
+# The server session's reset of currval/lastval is the local pooler's (the
+# same reset serves sessions from other nodes): this is its remote path.
+LASTVAL_PROBE = ("DO $$ BEGIN PERFORM lastval(); RAISE EXCEPTION 'lastval of another client'; "
+                 "EXCEPTION WHEN object_not_in_prerequisite_state THEN NULL; END $$;")
+
+
+@pytest.mark.xfail(strict=True, reason="the server session's reset of currval/lastval comes with "
+                                       "the local session reset (drop this mark with it)")
+def test_currval_and_lastval_do_not_reach_the_next_client_across_nodes(nodes):
+    """A direct login has no lastval; neither has the next client of a
+    server session that served another node's client."""
+    nodes[1].server.sql("CREATE SEQUENCE IF NOT EXISTS leaky_seq")
+    for _ in range(3):
+        psql(nodes[2], "SELECT nextval('leaky_seq');")
+        psql(nodes[2], LASTVAL_PROBE)
 
 
 def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
@@ -434,3 +458,161 @@ def test_a_channel_refused_past_the_limit_is_answered_at_once(nodes):
             s.close()
     wait_until(lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
                timeout=TIMEOUT, what="node 2 served again")
+
+
+def kill_node(srv):
+    """kill -9 of a node's postmaster, its pooler and every other process of
+    it, as a lost machine would leave them."""
+    pid = srv.postmaster_pid()
+    children = [int(c) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+    for victim in [pid] + children:
+        try:
+            os.kill(victim, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in [pid] + children),
+               timeout=TIMEOUT, what="the killed node's processes end")
+
+
+def bring_back(poolers, n):
+    marks = {m: poolers[m].server.log_size() for m in NODES}
+    poolers[n].server.start()
+    wait_listening(poolers[n])
+    wait_links_up(poolers, start={m: marks[m] for m in NODES if m != n} | {n: 0}, nodes=(1, n))
+
+
+def test_a_dead_peers_transaction_rolls_back_and_frees_its_locks_in_time(cluster):
+    """A client of node 2 holds a row lock on node 1 in an open transaction;
+    node 2 dies and stays away: node 1 ends that session within the lost
+    peer timeout (its transaction rolls back, the row is free, its insert is
+    gone), as a direct connection whose client vanished would."""
+    poolers, _ = cluster
+    one, two = poolers[1].server, poolers[2].server
+    wait_links_up(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, "BEGIN; UPDATE counter SET n = n WHERE id = 1; "
+                  "INSERT INTO notes VALUES (2, 'never committed')")
+    while raw_message(s)[0] != b"Z":
+        pass
+    assert one.sql1("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction'") >= 1
+    killed = time.monotonic()
+    kill_node(two)
+    s.close()
+    try:
+        wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
+                                    "WHERE state = 'idle in transaction'") == 0,
+                   timeout=4 * LOST_TIMEOUT, what="the dead peer's transaction rolled back")
+        # The row is free for a writer of node 1 at once.
+        one.sql("SET lock_timeout = '2s'; UPDATE counter SET n = n WHERE id = 1")
+        freed = time.monotonic() - killed
+        assert freed < 2 * LOST_TIMEOUT, freed
+        assert one.sql1("SELECT count(*) FROM notes WHERE t = 'never committed'") == 0
+    finally:
+        bring_back(poolers, 2)
+
+
+def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
+    """A client of node 2 waits for a query node 1 runs; node 1 dies and
+    stays away: the client gets an error within the lost peer timeout."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, "SELECT pg_sleep(600)")
+    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
+                                "WHERE query = 'SELECT pg_sleep(600)'") == 1,
+               timeout=TIMEOUT, what="the query running on node 1")
+    killed = time.monotonic()
+    kill_node(one)
+    try:
+        s.settimeout(4 * LOST_TIMEOUT)
+        try:
+            kind = raw_message(s)[0]
+        except (AssertionError, ConnectionError):
+            kind = b""  # the connection closed: an answer too
+        waited = time.monotonic() - killed
+        assert kind in (b"E", b""), kind
+        assert waited < 2 * LOST_TIMEOUT, waited
+    finally:
+        s.close()
+        bring_back(poolers, 1)
+
+
+def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
+    """Node 1's pooler stops (SIGSTOP) while clients of node 2 open channels:
+    their opens time out on node 2.  Node 1 serves the opens once it runs
+    again; node 2 no longer has the channels, so node 1 must close every
+    remote frontend it made for them (they would count against its limit of
+    sessions from other nodes for good)."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    # A role of its own: no server session of it is pooled yet, so every
+    # client needs a new channel.
+    role = f"late_{os.getpid()}_{time.monotonic_ns()}"
+    for n in (1, 2):
+        poolers[n].server.sql(f"CREATE ROLE {role} LOGIN")
+    # Node 2 is served by node 1 again (an earlier test may have restarted it).
+    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served by node 1")
+    mark = one.log_size()
+    pid = worker_pid(one)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        clients = [threading.Thread(target=psql, args=(poolers[2], "SELECT 1"),
+                                    kwargs={"check": False, "user": role}) for _ in range(6)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(timeout=TIMEOUT)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+    def counts():
+        tail = one.log_text()[mark:]
+        return (len(re.findall(r"remote frontend: started new on channel", tail)),
+                len(re.findall(r"remote frontend: closed \(channel", tail)))
+    wait_until(lambda: counts()[0] >= 1, timeout=TIMEOUT, what="node 1 serving the late opens")
+    wait_until(lambda: counts()[0] == counts()[1], timeout=TIMEOUT,
+               what="every late remote frontend closed")
+    assert psql(poolers[2], "SELECT 7").stdout.strip() == "7"
+
+
+def test_fast_shutdowns_under_a_flood_of_channel_opens(cluster):
+    """Clients of node 2 open channels to node 1 as fast as they can while
+    node 1 stops (fast) and starts again, several times: node 1's pooler
+    never crashes on a remote frontend whose session ended as it started."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    mark = one.log_size()
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set():
+            try:
+                s, _ = raw_session(poolers[2].p2l.port)
+                send_query(s, "SELECT 1")
+                s.close()
+            except (AssertionError, OSError):
+                time.sleep(0.01)
+
+    threads = [threading.Thread(target=flood) for _ in range(8)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(8):
+            time.sleep(1)
+            one.stop("fast")
+            one.start()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=TIMEOUT)
+    tail = one.log_text()[mark:]
+    assert not re.search(r"wd_assert|terminated by signal|was terminated by|PANIC", tail), \
+        re.search(r".*(wd_assert|terminated by signal|was terminated by|PANIC).*", tail).group(0)
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    wait_listening(poolers[1])
+    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served by node 1 again")

@@ -58,6 +58,18 @@ void internal__load_p2p_auth_methods() {
         ereport(FATAL, errmsg("[WENDREL:E] [P2P auth]: failed load methods: "
                               "invalid methods string"));
     }
+    // Trust admits a peer by its address alone, and any local process can
+    // send from a node's address and then open sessions as any role: with
+    // other nodes to talk to, that takes an explicit yes.
+    bool clustered = wd_guc_s_equals(wd_gucs.cluster_mode, "guc") ||
+                     wd_guc_s_equals(wd_gucs.cluster_mode, "keel");
+    if (clustered && (wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TRUST) &&
+        !wd_guc_get_b(wd_gucs.p2p_allow_trust))
+        ereport(FATAL,
+                errmsg("[WENDREL:E] [P2P auth]: failed load methods: trust lets any local process "
+                       "act as a node"),
+                errhint("Use token (wendrel.p2p_token_file) or ssl in wendrel.p2p_auth_methods, "
+                        "or set wendrel.p2p_allow_trust = on to accept it."));
     ereport(LOG, errmsg("[WENDREL:I] [P2P auth]: methods load successful"));
     for (int position = 0; position < 3; ++position) {
         uint32_t method = wd_p2p_auth_method_enabled_at(position);

@@ -62,7 +62,10 @@ void wd_base_frontend_drop_backend(wd_base_frontend *frontend) {
 }
 
 void wd_base_frontend_wait_started(wd_base_frontend *frontend) {
-    while (internal__execution_state(frontend) == WD_FRONTEND_CREATED)
+    // A cancelled caller (the pooler stopping) waits no more: the worker
+    // thread the coroutine went to may have stopped before running it.
+    while (internal__execution_state(frontend) == WD_FRONTEND_CREATED &&
+           !wd_coroutine_is_canceled())
         wd_coroutine_yield_notified();
 }
 

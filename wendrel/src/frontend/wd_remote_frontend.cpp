@@ -120,13 +120,17 @@ wd_channel_owner *wd_remote_frontend_open(const char *user, const char *database
     wd_remote_frontend *frontend = thread ? wd_remote_frontend_new(&params) : nullptr;
     if (!frontend)
         return nullptr;
-    if (frontend->start(thread) != WD_OBJECT_OK) {
-        wd_base_frontend_unref(frontend);
-        return nullptr;
-    }
-    // The main coroutine holds the first reference; this one is the channel's.
+    // The main coroutine holds the first reference; this one is the
+    // channel's.  Taken before the start: the coroutine may run on its thread
+    // at once, end (a fast shutdown cancels it) and drop the first reference
+    // before start() returns here.
     wd_base_frontend_ref(frontend);
     wd_refcount_init(&frontend->end.refs, internal__end_release);
+    if (frontend->start(thread) != WD_OBJECT_OK) {
+        wd_base_frontend_unref(frontend);  // the channel's
+        wd_base_frontend_unref(frontend);  // the coroutine's, which never ran
+        return nullptr;
+    }
     return &frontend->end;
 }
 

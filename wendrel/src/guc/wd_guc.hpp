@@ -80,6 +80,9 @@ struct wd_guc_handles {
     wd_guc *workers;
     wd_guc *p2p_ssl_enabled;
     wd_guc *p2p_auth_methods;
+    wd_guc *p2p_token_file;
+    wd_guc *p2p_allow_trust;
+    wd_guc *p2p_peer_lost_timeout;
     wd_guc *backend_pool_local_total_limit;
     wd_guc *backend_pool_local_bucket_limit;
     wd_guc *backend_pool_local_overdue_interval;

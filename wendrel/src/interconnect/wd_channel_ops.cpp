@@ -57,6 +57,41 @@ int internal__wait_open(wd_channel *channel) {
     }
 }
 
+// Asks the peer to close its end of a channel this node no longer has: an
+// answer to an open that was given up (its session on the peer would stay
+// for good and count against the peer's limit of sessions from other nodes).
+void internal__close_orphan(uint64_t worker_index, uint64_t local_id, uint64_t peer_id) {
+    if (peer_id == 0 || peer_id == WD_WENDREL_NO_CHANNEL)
+        return;
+    wd_wendrel_message *message = wd_wendrel_message_create_channel_close();
+    if (!message)
+        return;
+    message->src_channel_id = local_id;
+    message->dst_channel_id = peer_id;
+    message->ack = 0;
+    bool locked = wd_wendrel_interconnector_config_lock_shared();
+    wd_link *link = internal__link_of(WD_CHANNEL_KIND_CLIENT, worker_index);
+    bool queued = link && wd_link_queue(link, message);
+    if (!link)
+        wd_wendrel_message_destroy(message);
+    wd_wendrel_interconnector_config_unlock_shared(locked);
+    wd_log_info("channel %llu: the open was given up, %s the peer's channel %llu",
+                (unsigned long long)local_id, queued ? "closing" : "cannot close",
+                (unsigned long long)peer_id);
+}
+
+// An open that gives up claims the completion: an answer that comes later
+// finds it taken and closes the peer's end (wd_..._channel_opened).  When the
+// answer won the race, its peer channel is closed here.
+void internal__give_up_open(wd_channel *channel) {
+    if (wd_completion_start_set(&channel->open_completion)) {
+        wd_completion_finish_set(&channel->open_completion);
+        return;
+    }
+    wd_completion_wait(&channel->open_completion, 0, 0);
+    internal__close_orphan(channel->worker_index, channel->local_id, channel->peer_id);
+}
+
 // Removes a channel the open registered and drops the creation reference.
 void internal__abandon(wd_channel *channel) {
     if (channel->in_map)
@@ -126,6 +161,7 @@ bool wd_wendrel_interconnector_channel_open_client(const wd_channel_open_client_
         ok = waited == 0 && named;
     }
     if (!ok) {
+        internal__give_up_open(channel);
         internal__abandon(channel);
         wd_wendrel_interconnector_config_unlock_shared(locked);
         return false;
@@ -235,6 +271,7 @@ void wd_wendrel_interconnector_channel_opened(uint64_t local_id, uint64_t peer_i
             "registered",
             (unsigned long long)local_id);
         wd_log_warning("channel %llu already closed", (unsigned long long)local_id);
+        internal__close_orphan(worker_index, local_id, peer_id);
         return;
     }
     if (!wd_completion_start_set(&channel->open_completion)) {
@@ -242,6 +279,9 @@ void wd_wendrel_interconnector_channel_opened(uint64_t local_id, uint64_t peer_i
             "failed to notify backend about channel opened because channel (id: %016llu) were "
             "already notified",
             (unsigned long long)local_id);
+        // Taken by an open that gave up, which never learnt this peer channel.
+        if (channel->peer_id != peer_id)
+            internal__close_orphan(worker_index, local_id, peer_id);
     } else {
         channel->peer_id = peer_id;
         wd_completion_finish_set(&channel->open_completion);

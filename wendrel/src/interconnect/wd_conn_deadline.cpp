@@ -24,11 +24,16 @@ double wd_conn_deadline_seconds() { return g_seconds.load(); }
 void wd_conn_deadline_set_seconds(double seconds) { g_seconds.store(seconds); }
 
 void wd_conn_deadline_start(wd_conn_deadline *deadline, wd_io *socket) {
+    wd_conn_deadline_start_within(deadline, socket, g_seconds.load());
+}
+
+void wd_conn_deadline_start_within(wd_conn_deadline *deadline, wd_io *socket, double seconds) {
+    double bound = g_seconds.load();
     wd_conn_deadline_stop(deadline);
     deadline->scheduler = wd_scheduler_current();
     deadline->descriptor = socket->descriptor;
     deadline->expired = false;
-    ev_timer_init(&deadline->timer, internal__expired, g_seconds.load(), 0.);
+    ev_timer_init(&deadline->timer, internal__expired, seconds < bound ? seconds : bound, 0.);
     deadline->timer.data = deadline;
     ev_timer_start(deadline->scheduler->loop, &deadline->timer);
     deadline->armed = true;

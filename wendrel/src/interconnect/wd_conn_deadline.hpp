@@ -24,4 +24,6 @@ void wd_conn_deadline_set_seconds(double seconds);
 
 // Arms the deadline for the socket on the calling thread's loop.
 void wd_conn_deadline_start(wd_conn_deadline *deadline, wd_io *socket);
+// The same with a bound of its own, never longer than the hand-shake's.
+void wd_conn_deadline_start_within(wd_conn_deadline *deadline, wd_io *socket, double seconds);
 void wd_conn_deadline_stop(wd_conn_deadline *deadline);

@@ -66,6 +66,8 @@ bool wd_link_init(wd_link *link, const wd_link_member *member, void *owner, uint
     link->overflowed.store(false);
     link->state.store(member->state_lost);
     link->ran.store(false);
+    link->lost_at = 0;
+    link->lost_expired = false;
     return true;
 }
 

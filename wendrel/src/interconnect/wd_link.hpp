@@ -91,7 +91,27 @@ struct wd_link {
     std::atomic<bool> overflowed;
     std::atomic<uint32_t> state;
     std::atomic<bool> ran;  // a connection has reached the running state once
+
+    // The read coroutine only: when the running connection was lost (0 while
+    // it runs), and whether that loss has already ended the link's channels.
+    double lost_at;
+    bool lost_expired;
 };
+
+// How long a link may stay lost before its channels end, from
+// wendrel.p2p_peer_lost_timeout (0: never, as in unit tests without settings).
+double wd_link_lost_timeout();
+// Seconds until the lost link's channels are due to end; negative when no
+// end is pending (the link runs, never ran, or has already ended them).
+double wd_link_lost_remaining(const wd_link *link);
+// Ends the channels of a link lost for longer than the timeout, once per
+// loss: the sessions its peer opened here end (their transactions roll
+// back) and this node's clients served through it get their error.  The
+// link takes a fresh generation, so a peer that comes back starts over too.
+void wd_link_expire_if_lost(wd_link *link);
+// TCP keepalive on a link's socket, a few probes within a third of the
+// timeout, so that a peer that vanished without a FIN is found lost.
+void wd_link_socket_keepalive(int descriptor);
 
 // Makes the link's own generation.  False (nothing to free) when out of memory
 // or without random bytes.

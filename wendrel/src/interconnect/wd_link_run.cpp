@@ -3,9 +3,15 @@
 // writes the resend list and the send queues while the link runs.
 #include "interconnect/wd_link.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
+#include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
+#include "utils/wd_time.hpp"
 
 namespace {
 
@@ -101,6 +107,8 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
     if (!link->state.compare_exchange_strong(state, member->state_running))
         return false;
     link->ran.store(true);
+    link->lost_at = 0;
+    link->lost_expired = false;
     if (member->synchronised)
         member->synchronised(link);
     if (link->write_coroutine)
@@ -139,11 +147,14 @@ void internal__read_main(void *argument) {
     auto *link = static_cast<wd_link *>(argument);
     const wd_link_member *member = link->member;
     while (!wd_coroutine_is_canceled() && link->state.load() != member->state_stopping) {
+        wd_link_expire_if_lost(link);
         wd_i_stream *stream = member->connect(link);
         if (!stream)
             continue;
         internal__serve_connection(link, stream);
         internal__lost(link);
+        if (link->ran.load() && link->lost_at == 0)
+            link->lost_at = wd_time_now();
         internal__close_connection(link, stream);
     }
     link->read_coroutine = nullptr;
@@ -160,6 +171,49 @@ wd_coroutine *internal__spawn(wd_link *link, const char *name, void (*main)(void
 }
 
 }  // namespace
+
+double wd_link_lost_timeout() {
+    double timeout = wd_guc_get_d(wd_gucs.p2p_peer_lost_timeout);
+    return timeout > 0 ? timeout : 0;
+}
+
+double wd_link_lost_remaining(const wd_link *link) {
+    double timeout = wd_link_lost_timeout();
+    if (timeout <= 0 || link->lost_at == 0 || link->lost_expired)
+        return -1;
+    double left = link->lost_at + timeout - wd_time_now();
+    return left > 0 ? left : 0;
+}
+
+void wd_link_expire_if_lost(wd_link *link) {
+    if (wd_link_lost_remaining(link) != 0)
+        return;
+    wd_log_warning("%s peer lost for %.0f s, ending the sessions of the link", link->tag,
+                   wd_time_now() - link->lost_at);
+    link->lost_expired = true;
+    wd_link_reset(link);
+    // The next synchronisation takes a fresh own generation (see
+    // wd_link_synchronise): the peer, if it ever comes back, must drop the
+    // channels this end no longer has.
+    link->overflowed.store(true);
+}
+
+void wd_link_socket_keepalive(int descriptor) {
+    double timeout = wd_link_lost_timeout();
+    if (timeout <= 0)
+        return;
+    // Idle for a sixth, then three probes a sixth apart at most: a silent
+    // peer is found lost within two thirds of the timeout (at least 1 s
+    // each, the kernel's unit); unacknowledged data gives up as early.
+    int period = (int)(timeout / 6) > 0 ? (int)(timeout / 6) : 1;
+    int on = 1, count = 3;
+    unsigned int user_timeout = (unsigned int)(timeout * 1000 * 2 / 3);
+    setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
 
 bool wd_link_write_resend(wd_link *link, wd_i_stream *stream) {
     while (!wd_list_empty(&link->resend)) {

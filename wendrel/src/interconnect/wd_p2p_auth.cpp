@@ -9,6 +9,7 @@
 #include "guc/wd_guc.hpp"
 #include "interconnect/wd_interconnector.hpp"
 #include "interconnect/wd_p2p_auth_methods.hpp"
+#include "interconnect/wd_p2p_token.hpp"
 #include "interconnect/wd_wire_le.hpp"
 #include "logger/wd_log.hpp"
 #include "netid/wd_netid.hpp"
@@ -62,9 +63,9 @@ bool internal__certificate_names_node(wd_ssl_stream *tls, const wd_node_config *
     return false;
 }
 
-// "trust", "token" and the old protocol versions exchange nothing: the
-// server admits the peer only from an address of the node it claims.  The
-// client connected to that node's address itself.
+// Every method admits the peer only from an address of the node it claims
+// (trust and the old protocol versions have nothing else).  The client
+// connected to that node's address itself.
 bool internal__peer_address_agrees(const wd_p2p_auth_conn *conn, bool server, const char *what) {
     if (!server)
         return true;
@@ -129,9 +130,16 @@ bool internal__step(wd_p2p_auth_conn *conn, uint32_t method, bool server) {
     case WD_P2P_AUTH_TRUST:
         wd_log_info("%s: [auth]: using trust authentication", conn->log_tag);
         return internal__peer_address_agrees(conn, server, "trust authentication");
-    case WD_P2P_AUTH_TOKEN:
+    case WD_P2P_AUTH_TOKEN: {
         wd_log_info("%s: [auth]: using token authentication", conn->log_tag);
-        return internal__peer_address_agrees(conn, server, "token authentication");
+        if (!internal__peer_address_agrees(conn, server, "token authentication") ||
+            !conn->peer_node)
+            return false;
+        uint32_t peer = conn->peer_node->id;
+        return server
+                   ? wd_p2p_token_server_step(conn->log_tag, conn->stream, conn->own_node_id, peer)
+                   : wd_p2p_token_client_step(conn->log_tag, conn->stream, conn->own_node_id, peer);
+    }
     case WD_P2P_AUTH_SSL:
         wd_log_info("%s: [auth]: using SSL authentication", conn->log_tag);
         return internal__ssl_step(conn, server);
@@ -151,6 +159,7 @@ bool internal__maybe_encrypt(wd_p2p_auth_conn *conn, uint32_t method, bool serve
 
 bool internal__finish(wd_p2p_auth_conn *conn, uint32_t method, bool server) {
     bool ok = internal__maybe_encrypt(conn, method, server) && internal__step(conn, method, server);
+    conn->method = ok ? method : WD_P2P_AUTH_NONE;
     if (ok)
         wd_log_info("%s: [auth]: authentication success", conn->log_tag);
     else
@@ -184,6 +193,10 @@ bool internal__old_version_acceptable(const wd_p2p_auth_conn *conn, bool server)
 
 }  // namespace
 
+bool wd_p2p_auth_method_proves_identity(uint32_t method) {
+    return method == WD_P2P_AUTH_TOKEN || method == WD_P2P_AUTH_SSL;
+}
+
 bool wd_p2p_auth_client_step(wd_p2p_auth_conn *conn, uint32_t method) {
     wd_assert(conn != nullptr && conn->stream != nullptr);
     return internal__step(conn, method, false);
@@ -200,6 +213,7 @@ bool wd_p2p_auth_client_authenticate(wd_p2p_auth_conn *conn) {
     if (internal__is_old_version(conn)) {
         if (!internal__old_version_acceptable(conn, false))
             return false;
+        conn->method = WD_P2P_AUTH_TRUST;
         wd_log_info("%s: [auth v1/v2]: authentication success (trusted)", conn->log_tag);
         return true;
     }
@@ -235,6 +249,7 @@ bool wd_p2p_auth_server_authenticate(wd_p2p_auth_conn *conn) {
     if (internal__is_old_version(conn)) {
         if (!internal__old_version_acceptable(conn, true))
             return false;
+        conn->method = WD_P2P_AUTH_TRUST;
         wd_log_info("%s: [auth v1/v2]: authentication success (trusted)", conn->log_tag);
         return true;
     }

@@ -7,10 +7,12 @@
 // "trust" enabled and wendrel.p2p_ssl_enabled off.
 //
 // The interconnect lets a peer open server sessions as any user it names,
-// so a peer gets in only as a configured node: "trust", "token" and the old
-// versions admit it only from an address of the node it claims, and "ssl"
-// requires a certificate verified against wendrel.ssl_trusted_certs_dir
-// that names that node's host.
+// so a peer gets in only as a configured node: every method admits it only
+// from an address of the node it claims; "token" also requires the proof of
+// the cluster's shared secret (wd_p2p_token.hpp), and "ssl" a certificate
+// verified against wendrel.ssl_trusted_certs_dir that names that node's
+// host.  "trust" and the old versions prove nothing more than the address,
+// which any local process can send from.
 #pragma once
 
 #include <stdint.h>
@@ -29,7 +31,13 @@ struct wd_p2p_auth_conn {
     uint32_t protocol_version;        // 1 to 3, from the start-up exchange
     const wd_node_config *peer_node;  // the node at the other end, as configured
     const char *peer_address;         // server side: the peer's address text
+    uint32_t own_node_id;             // this end's node (bound into the token's proof)
+    uint32_t method;                  // out: the method that authenticated the peer
 };
+
+// Whether a method proves more than the peer's address (a secret or a
+// certificate): only such a peer may take over a live link.
+bool wd_p2p_auth_method_proves_identity(uint32_t method);
 
 // The whole exchange for the connection's protocol version.
 bool wd_p2p_auth_client_authenticate(wd_p2p_auth_conn *conn);

@@ -1,8 +1,10 @@
 // The method table and its parsing.  "ssl" authenticates a peer by its
-// certificate, verified against wendrel.ssl_trusted_certs_dir; without that
-// directory no certificate can be verified, so the method is not available
-// and the pooler refuses to start with it rather than fail every link.
+// certificate, verified against wendrel.ssl_trusted_certs_dir, and "token" by
+// the secret of wendrel.p2p_token_file; without the directory or the secret
+// the method is not available and the pooler refuses to start with it rather
+// than fail every link.
 #include "interconnect/wd_p2p_auth_methods.hpp"
+#include "interconnect/wd_p2p_token.hpp"
 
 #include <string.h>
 
@@ -18,6 +20,17 @@ struct internal__method {
     bool enabled;
 };
 
+// The token is the secret in wendrel.p2p_token_file (or one a unit test
+// loaded): without it no peer could prove anything.
+bool internal__token_available() {
+    if (wd_p2p_token_loaded())
+        return true;
+    char *path = wd_guc_dup_s(wd_gucs.p2p_token_file);
+    bool loaded = wd_p2p_token_load(path) == WD_P2P_TOKEN_LOADED;
+    wd_free(path);
+    return loaded;
+}
+
 bool internal__ssl_available() {
     char *dir = wd_guc_dup_s(wd_gucs.ssl_trusted_certs_dir);
     bool set = dir && dir[0] != '\0';
@@ -27,7 +40,7 @@ bool internal__ssl_available() {
 
 // Table order is the preference order of the choice.
 internal__method g_methods[] = {
-    {"token", WD_P2P_AUTH_TOKEN, nullptr, false},
+    {"token", WD_P2P_AUTH_TOKEN, internal__token_available, false},
     {"ssl", WD_P2P_AUTH_SSL, internal__ssl_available, false},
     {"trust", WD_P2P_AUTH_TRUST, nullptr, false},
 };

@@ -155,6 +155,7 @@ wd_i_stream *internal__connect(wd_link *link) {
         wd_log_error("%s failed to connect: connection cannot be established", tag);
         return nullptr;
     }
+    wd_link_socket_keepalive(client->socket->descriptor);
     wd_log_info("%s connection established", tag);
     wd_i_stream *stream = wd_coroutine_stream_new(client->socket);
     if (!stream) {
@@ -175,6 +176,7 @@ wd_i_stream *internal__connect(wd_link *link) {
     conn.stream = stream;
     conn.protocol_version = link->protocol_version;
     conn.peer_node = &client->node;
+    conn.own_node_id = me->id;
     bool authenticated = wd_p2p_auth_client_authenticate(&conn);
     client->socket = conn.socket;
     stream = conn.stream;

@@ -34,6 +34,14 @@ constexpr int k_listen_backlog = 10;
 // Hand-shakes under way at once: one per node is the rule, and a few spare
 // cover reconnections that race the loss of the old connection.
 constexpr uint32_t k_max_handshakes = 32;
+// Of those, at most this many from one address: strangers at one address
+// (any local user can send from a node's) never fill every slot, so a real
+// peer at another address always gets in.
+constexpr uint32_t k_max_handshakes_per_address = 4;
+// A real peer sends its start-up message at once: a connection that says
+// nothing for this long gives its slot back long before the hand-shake's
+// own deadline.
+constexpr double k_startup_message_seconds = 2.0;
 
 wd_wendrel_server_worker *internal__worker(wd_link *link) {
     return static_cast<wd_wendrel_server_worker *>(link->owner);
@@ -66,11 +74,21 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
     while (!worker->pending_stream) {
         if (wd_coroutine_is_canceled() || link->state.load() == WD_WORKER_STATE_TERMINATING)
             return nullptr;
+        // A lost peer's channels end on time even if it never calls back.
+        double remaining = wd_link_lost_remaining(link);
+        if (remaining == 0)
+            return nullptr;
+        if (remaining > 0) {
+            wd_coroutine_sleep(remaining);
+            continue;
+        }
         wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
         wd_coroutine_yield();
     }
     wd_i_stream *stream = worker->pending_stream;
     worker->socket = worker->pending_socket;
+    if (worker->socket)
+        wd_link_socket_keepalive(worker->socket->descriptor);
     worker->pending_stream = nullptr;
     worker->pending_socket = nullptr;
     uint32_t state = WD_WORKER_STATE_DISCONNECTED;
@@ -90,6 +108,7 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
         wd_node_config_copy(&peer_node, &config->nodes[worker->worker_index]))
         conn.peer_node = &peer_node;
     conn.peer_address = worker->peer_address;
+    conn.own_node_id = config->my_node ? config->my_node->id : WD_INVALID_NODE_ID;
     bool authenticated = worker->pending_authenticated || wd_p2p_auth_server_authenticate(&conn);
     worker->pending_authenticated = false;
     if (conn.peer_node)
@@ -385,9 +404,10 @@ bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted
 // A peer lost without FIN or RST (a crash of its host, a cut cable) leaves
 // its worker here holding a connection that only looks alive, and the
 // peer's reconnection would be refused until TCP gives up on it.  A new
-// connection from the same node that authenticates replaces it: the stale
-// connection is shut down and the worker takes the new one.  Only an
-// authenticated peer can do so, never a stranger at the node's address.
+// connection from the same node that proves the token or its certificate
+// replaces it: the stale connection is shut down and the worker takes the
+// new one.  Under trust nobody can tell the node from a stranger at its
+// address, so the live link stays ("already registered").
 bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker *existing,
                              internal__accepted *accepted) {
     uint64_t reloads = server->reloads;
@@ -402,6 +422,7 @@ bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker
     if (accepted->worker_index < config->nodes_count &&
         wd_node_config_copy(&peer_node, &config->nodes[accepted->worker_index]))
         conn.peer_node = &peer_node;
+    conn.own_node_id = config->my_node ? config->my_node->id : WD_INVALID_NODE_ID;
     wd_conn_deadline deadline = {};
     wd_conn_deadline_start(&deadline, accepted->socket);
     bool authenticated = conn.peer_node && wd_p2p_auth_server_authenticate(&conn);
@@ -410,6 +431,11 @@ bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker
         wd_node_config_deinit(&peer_node);
     accepted->socket = conn.socket;
     accepted->stream = conn.stream;
+    // A live link is taken over only by a peer that proved more than the
+    // address the link's own peer already holds: trust proves nothing a
+    // local process at that address could not.
+    if (authenticated && !wd_p2p_auth_method_proves_identity(conn.method))
+        return false;
     // The worker array may have changed while the peer answered.
     if (!authenticated || deadline.expired || reloads != server->reloads || server->reloading ||
         server->workers[accepted->worker_index] != existing || existing->pending_stream)
@@ -522,7 +548,7 @@ void internal__serve_accepted(wd_wendrel_server *server, wd_io *socket) {
     } else {
         uint64_t reloads = server->reloads;
         wd_conn_deadline deadline = {};
-        wd_conn_deadline_start(&deadline, accepted.socket);
+        wd_conn_deadline_start_within(&deadline, accepted.socket, k_startup_message_seconds);
         ok = internal__handshake(server, &accepted);
         wd_conn_deadline_stop(&deadline);
         // A reload during the hand-shake may have moved the node's index,
@@ -547,7 +573,16 @@ struct internal__handshake_task {
     wd_io *socket;
     wd_coroutine *coroutine;
     wd_list node;  // in the server's list while the coroutine runs
+    char peer[128];
 };
+
+uint32_t internal__handshakes_from(wd_wendrel_server *server, const char *peer) {
+    uint32_t count = 0;
+    for (wd_list *node = server->handshakes.next; node != &server->handshakes; node = node->next)
+        if (strcmp(wd_container_of(node, internal__handshake_task, node)->peer, peer) == 0)
+            ++count;
+    return count;
+}
 
 void internal__handshake_main(void *argument) {
     auto *task = static_cast<internal__handshake_task *>(argument);
@@ -584,6 +619,16 @@ void internal__accept_one(wd_wendrel_server *server) {
     task->server = server;
     task->socket = socket;
     wd_list_init(&task->node);
+    wd_sockaddr_to_text(task->peer, sizeof task->peer,
+                        reinterpret_cast<const sockaddr *>(&socket->peer_address->address), false);
+    if (internal__handshakes_from(server, task->peer) >= k_max_handshakes_per_address) {
+        wd_log_error(
+            "[wendrel server] connection from '%s' rejected, %u hand-shakes from it already",
+            task->peer, k_max_handshakes_per_address);
+        wd_io_free(socket);
+        wd_free(task);
+        return;
+    }
     wd_coroutine_params params;
     wd_coroutine_params_init(&params);
     params.name = "server-handshake";
