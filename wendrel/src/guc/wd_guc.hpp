@@ -109,7 +109,7 @@ struct wd_guc_handles {
 };
 
 extern const wd_guc_handles wd_gucs;
-constexpr int WD_GUC_COUNT = 40;
+constexpr int WD_GUC_COUNT = 43;
 
 // The mirrors in definition order (index 0 to WD_GUC_COUNT - 1).
 wd_guc *wd_guc_at(int index);
