@@ -340,6 +340,9 @@ void wd_auth_set_log_detail(wd_auth_context *context, const char *text) {
 int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
     wd_auth_context context;
     memset(&context, 0, sizeof context);
+    // No limit until the server's catalog says otherwise.
+    context.role_connection_limit = -1;
+    context.database_connection_limit = -1;
     if (frontend->get_connection_info(&context.connection) != WD_OBJECT_OK ||
         !context.connection.user || !context.connection.database) {
         wd_log_error("wd_auth(): no connection information");

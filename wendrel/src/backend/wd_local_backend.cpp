@@ -155,9 +155,10 @@ int wd_local_backend::notify(const wd_object_event *event) {
 constexpr const char *k_new_client_reset = "DISCARD SEQUENCES;";
 
 int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
-    uint64_t client = frontend ? frontend->serial : 0;
-    bool new_client = client == 0 || client != served_client;
-    served_client = client;
+    // Every sync of a client request has its frontend attached.
+    bool new_client = frontend && frontend->serial != served_client;
+    if (frontend)
+        served_client = frontend->serial;
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     int status = WD_OBJECT_NESTED_CALL_FAILED;

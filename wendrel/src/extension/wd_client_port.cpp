@@ -40,16 +40,15 @@ bool internal__hopeless(int error) { return error == EINVAL || error == EAFNOSUP
 void internal__log_failure(wd_client_port *port, int error, const char *what) {
     char *address = wd_guc_dup_s(*port->address);
     wd_log_warning("cannot listen on %s port %s:%d: %s; %s", port->name,
-                   address ? address : "(unknown)", (int)wd_guc_get_i(*port->port),
-                   strerror(error), what);
+                   address ? address : "(unknown)", (int)wd_guc_get_i(*port->port), strerror(error),
+                   what);
     wd_free(address);
 }
 
 void internal__retry_main(void *argument) {
     auto *port = static_cast<wd_client_port *>(argument);
     for (int attempt = 1;; ++attempt) {
-        if (!wd_coroutine_sleep(wd_client_port_retry_delay(attempt)) ||
-            wd_coroutine_is_canceled())
+        if (!wd_coroutine_sleep(wd_client_port_retry_delay(attempt)) || wd_coroutine_is_canceled())
             break;
         int error = 0;
         wd_io *listener = internal__listen(port, &error);

@@ -46,7 +46,8 @@ int64_t internal__count(Oid temp) {
                 ObjectIdGetDatum(NamespaceRelationId));
     ScanKeyInit(&keys[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber, F_OIDEQ,
                 ObjectIdGetDatum(temp));
-    SysScanDesc scan = systable_beginscan(depend, DependReferenceIndexId, true, SnapshotSelf, 2, keys);
+    SysScanDesc scan =
+        systable_beginscan(depend, DependReferenceIndexId, true, SnapshotSelf, 2, keys);
     int64_t count = 0;
     HeapTuple tuple;
     while (HeapTupleIsValid(tuple = systable_getnext(scan)))
