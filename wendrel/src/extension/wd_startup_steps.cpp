@@ -597,10 +597,8 @@ const wd_code_transaction_step k_steps[] = {
     {internal__interconnector_init, internal__interconnector_deinit},             // 20
     {internal__keel_shmem_init, internal__keel_shmem_deinit},                     // 21
     {wd_crons_start, wd_crons_stop},                                              // 22
-    // The worker pool starts before and stops after the interconnector, which
-    // hands the sessions other nodes open to its workers.
-    {internal__start_worker_pool, internal__stop_worker_pool},                        // 24
     {internal__interconnector_start, internal__interconnector_stop},                  // 23
+    {internal__start_worker_pool, internal__stop_worker_pool},                        // 24
     {wd_step_start_local_backend_pool, nullptr},                                      // 25
     {wd_step_start_remote_backend_pool, nullptr},                                     // 26
     {internal__start_p2l_accept, internal__stop_p2l_accept},                          // 27
