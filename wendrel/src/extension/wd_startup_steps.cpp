@@ -581,22 +581,22 @@ const wd_code_transaction_step k_steps[] = {
     {internal__create_postgres_address, internal__free_postgres_address},  // 5
     {internal__keel_shmem_init, internal__keel_shmem_deinit},              // 6
     {internal__create_cluster_config_event_condvar,
-     internal__free_cluster_config_event_condvar},                                // 7
-    {internal__create_address_resolver, internal__destroy_address_resolver},      // 8
-    {internal__create_cluster_manager, internal__delete_cluster_manager},         // 9
-    {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},           // 10
-    {wd_step_create_load_balancer, wd_step_delete_load_balancer},                 // 11
-    {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},       // 12
-    {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},     // 13
-    {internal__create_p2l_listener, internal__close_p2l_listener},                // 14
-    {internal__create_p2f_listener, internal__close_p2f_listener},                // 15
-    {internal__create_redis_thread, internal__delete_redis_thread},               // 16
-    {internal__create_redis_listener, internal__close_redis_listener},            // 17
-    {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},  // 18
-    {internal__create_worker_pool, internal__free_worker_pool},                   // 19
-    {internal__interconnector_init, internal__interconnector_deinit},             // 20
-    {internal__keel_shmem_init, internal__keel_shmem_deinit},                     // 21
-    {wd_crons_start, wd_crons_stop},                                              // 22
+     internal__free_cluster_config_event_condvar},                                    // 7
+    {internal__create_address_resolver, internal__destroy_address_resolver},          // 8
+    {internal__create_cluster_manager, internal__delete_cluster_manager},             // 9
+    {wd_step_create_load_balancer_ctx, wd_step_free_load_balancer_ctx},               // 10
+    {wd_step_create_load_balancer, wd_step_delete_load_balancer},                     // 11
+    {wd_step_create_local_backend_pool, wd_step_delete_local_backend_pool},           // 12
+    {wd_step_create_remote_backend_pool, wd_step_delete_remote_backend_pool},         // 13
+    {internal__create_p2l_listener, internal__close_p2l_listener},                    // 14
+    {internal__create_p2f_listener, internal__close_p2f_listener},                    // 15
+    {internal__create_redis_thread, internal__delete_redis_thread},                   // 16
+    {internal__create_redis_listener, internal__close_redis_listener},                // 17
+    {internal__create_lfrontend_registry, internal__destroy_lfrontend_registry},      // 18
+    {internal__create_worker_pool, internal__free_worker_pool},                       // 19
+    {internal__interconnector_init, internal__interconnector_deinit},                 // 20
+    {internal__keel_shmem_init, internal__keel_shmem_deinit},                         // 21
+    {wd_crons_start, wd_crons_stop},                                                  // 22
     {internal__interconnector_start, internal__interconnector_stop},                  // 23
     {internal__start_worker_pool, internal__stop_worker_pool},                        // 24
     {wd_step_start_local_backend_pool, nullptr},                                      // 25
