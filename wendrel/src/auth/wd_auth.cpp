@@ -2,6 +2,7 @@
 // host steps run on the system thread, the exchanges on the client's own
 // coroutine, under one deadline for the whole authentication.
 #include "auth/wd_auth.hpp"
+#include "auth/wd_login_slots.hpp"
 
 #include <stdio.h>
 #include <string.h>
@@ -240,14 +241,42 @@ bool internal__run_method(wd_auth_context *context) {
 // After AuthenticationOk, as the server does for its own clients: a login
 // it would refuse is refused here too, though a pooled server session of
 // the same role and database could serve it.
-bool internal__login_allowed(wd_auth_context *context) {
+// The connection limits count pooled clients: the slot taken here is given
+// back when the session ends (the frontend remembers it).  The server checks
+// the role's limit right after LOGIN and the database's after CONNECT.
+bool internal__login_allowed(wd_auth_context *context, wd_base_frontend *frontend) {
     const char *user = context->connection.user;
     const char *database = context->connection.database;
     char message[k_message_size];
     int code = 0;
     const char *detail = NULL;
+    wd_login_slot_result slot = wd_login_slot_result::taken;
+    if (context->login_refusal != WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN) {
+        slot = wd_login_slot_take(user, context->role_connection_limit, database,
+                                  context->database_connection_limit, context->superuser);
+        if (slot == wd_login_slot_result::taken && context->login_refusal != WD_AUTH_LOGIN_ALLOWED)
+            wd_login_slot_give(user, database);
+    }
+    if (slot == wd_login_slot_result::role_full) {
+        code = WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS;
+        snprintf(message, sizeof message, "too many connections for role \"%s\"", user);
+    } else if (slot == wd_login_slot_result::no_memory) {
+        code = WD_POSTGRES_ERRCODE_OUT_OF_MEMORY;
+        snprintf(message, sizeof message, "out of memory");
+    } else if (context->login_refusal == WD_AUTH_LOGIN_ALLOWED &&
+               slot == wd_login_slot_result::database_full) {
+        code = WD_POSTGRES_ERRCODE_TOO_MANY_CONNECTIONS;
+        snprintf(message, sizeof message, "too many connections for database \"%s\"", database);
+    }
+    if (code != 0) {
+        wd_log_info("connection from '%s@%s' to '%s' refused: %s", user, context->address, database,
+                    message);
+        (void)wd_auth_frontend_send_error(context->stream, code, message, NULL, __FILE__, __LINE__,
+                                          "internal__login_allowed");
+        return false;
+    }
     switch (context->login_refusal) {
-    case WD_AUTH_LOGIN_ALLOWED: return true;
+    case WD_AUTH_LOGIN_ALLOWED: frontend->login_slot = 1; return true;
     case WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN:
         code = WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION;
         snprintf(message, sizeof message, "role \"%s\" is not permitted to log in", user);
@@ -311,6 +340,9 @@ void wd_auth_set_log_detail(wd_auth_context *context, const char *text) {
 int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
     wd_auth_context context;
     memset(&context, 0, sizeof context);
+    // No limit until the server's catalog says otherwise.
+    context.role_connection_limit = -1;
+    context.database_connection_limit = -1;
     if (frontend->get_connection_info(&context.connection) != WD_OBJECT_OK ||
         !context.connection.user || !context.connection.database) {
         wd_log_error("wd_auth(): no connection information");
@@ -332,7 +364,7 @@ int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
     wd_auth_deadline deadline;
     wd_auth_deadline_start(&deadline, host->deadline_seconds);
     context.deadline = &deadline;
-    bool ok = internal__run_method(&context) && internal__login_allowed(&context);
+    bool ok = internal__run_method(&context) && internal__login_allowed(&context, frontend);
     wd_auth_deadline_stop(&deadline);
     if (deadline.expired) {
         wd_log_info("connection from '%s@%s' to '%s' dropped, authentication took too long",

@@ -63,6 +63,11 @@ struct wd_auth_context {
     bool role_exists;
     bool database_exists;
     wd_auth_login_refusal login_refusal;  // set with role_exists and database_exists
+    // The role's and the database's CONNECTION LIMIT (-1: none) and whether
+    // the role is a superuser, set with login_refusal.
+    int32_t role_connection_limit;
+    int32_t database_connection_limit;
+    bool superuser;
     wd_auth_method method;
     const char *method_name;
     char *log_detail;             // owned

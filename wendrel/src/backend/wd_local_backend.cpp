@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "frontend/wd_base_frontend.hpp"
 #include "pool/wd_backend_pool.hpp"
 #include "backend/wd_local_backend_startup.hpp"
 #include "stream/wd_coroutine_stream.hpp"
@@ -149,13 +150,21 @@ int wd_local_backend::notify(const wd_object_event *event) {
     return kill(pid, SIGINT) == 0 ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
 }
 
+// What the server session keeps from its last client and a new client must
+// not see: the sequences' currval and lastval.
+constexpr const char *k_new_client_reset = "DISCARD SEQUENCES;";
+
 int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
+    // Every sync of a client request has its frontend attached.
+    bool new_client = frontend && frontend->serial != served_client;
+    if (frontend)
+        served_client = frontend->serial;
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     int status = WD_OBJECT_NESTED_CALL_FAILED;
     if (!wd_varcache_get_diff_for_backend(frontend_varcache, varcache, &diff)) {
         wd_log_error("local backend: failed to get diff for backend");
-    } else if (diff.count == 0) {
+    } else if (diff.count == 0 && !new_client) {
         sync_state = WD_BACKEND_SYNC_RELAY;
         status = WD_OBJECT_OK;
     } else {
@@ -163,7 +172,7 @@ int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
         if (!wd_postgres_packet_init(&packet)) {
             wd_log_error("local backend: failed to initialize packet structure");
         } else {
-            if (!wd_varcache_form_packet_from_diff(&diff, &packet)) {
+            if (!wd_varcache_form_packet(&diff, new_client ? k_new_client_reset : "", &packet)) {
                 wd_log_error("local backend: failed to form packet from diff");
             } else {
                 sync_state = WD_BACKEND_SYNC_SENT;

@@ -487,7 +487,7 @@ void wd_scheduler_accept_wakeup_requests(wd_scheduler *s) {
     }
 }
 
-void wd_scheduler_accept_transfered_couroutines(wd_scheduler *s) {
+size_t wd_scheduler_accept_transfered_couroutines(wd_scheduler *s) {
     internal__lock transfer(&s->transfer_mutex);
     for (wd_list *node = s->transfer.next; node != &s->transfer; node = node->next) {
         wd_coroutine *co = internal__from_link(node);
@@ -497,9 +497,11 @@ void wd_scheduler_accept_transfered_couroutines(wd_scheduler *s) {
         co->scheduler = s;
     }
     wd_list_move(&s->active, &s->transfer);
-    s->coroutines_count += s->transferred_count;
-    s->active_coroutines_count += s->transferred_count;
+    size_t arrived = s->transferred_count;
+    s->coroutines_count += arrived;
+    s->active_coroutines_count += arrived;
     s->transferred_count = 0;
+    return arrived;
 }
 
 void wd_scheduler_sleep_on_futex(wd_scheduler *s, wd_coroutine *co, bool cancellable,

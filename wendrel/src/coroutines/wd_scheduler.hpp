@@ -115,7 +115,8 @@ uint64_t wd_wakeup_next_seqn();
 void wd_coroutine_raise_request_seqn(uint64_t seqn);
 void wd_scheduler_wakeup_with_seqn(wd_scheduler *scheduler, wd_coroutine *coroutine, uint64_t seqn);
 void wd_scheduler_accept_wakeup_requests(wd_scheduler *scheduler);
-void wd_scheduler_accept_transfered_couroutines(wd_scheduler *scheduler);
+// Returns how many coroutines arrived.
+size_t wd_scheduler_accept_transfered_couroutines(wd_scheduler *scheduler);
 void wd_scheduler_accept_futex_wakeup_requests(wd_scheduler *scheduler);
 
 struct wd_futex_bucket_lock;

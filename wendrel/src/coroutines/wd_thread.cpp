@@ -34,7 +34,7 @@ void internal__loop(wd_thread *thread) {
             return;
         for (int pass = 1;; ++pass) {
             wd_coroutine_cache_trim();
-            wd_scheduler_accept_transfered_couroutines(s);
+            size_t arrived = wd_scheduler_accept_transfered_couroutines(s);
             wd_scheduler_accept_wakeup_requests(s);
             wd_scheduler_accept_futex_wakeup_requests(s);
             wd_scheduler_run_active(s);
@@ -52,7 +52,10 @@ void internal__loop(wd_thread *thread) {
                     main->canceled.store(false);
                 thread->cancel_requested.store(false);
             }
-            if (thread->stop_requested.load() && !stop_handled) {
+            // A coroutine moved here after the stop's cancel (another thread
+            // may still hand work over) is cancelled too: the thread ends
+            // only once it holds none.
+            if (thread->stop_requested.load() && (!stop_handled || arrived > 0)) {
                 wd_scheduler_cancel_all();
                 stop_handled = true;
             }

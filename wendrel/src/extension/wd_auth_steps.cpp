@@ -90,11 +90,22 @@ void internal__lookup_method_body(wd_auth_context *context) {
     HeapTuple role = SearchSysCache1(AUTHNAME, CStringGetDatum(user));
     context->role_exists = HeapTupleIsValid(role);
     context->login_refusal = WD_AUTH_LOGIN_ALLOWED;
+    context->role_connection_limit = -1;
+    context->database_connection_limit = -1;
     if (HeapTupleIsValid(role)) {
+        auto *form = (Form_pg_authid)GETSTRUCT(role);
+        context->role_connection_limit = form->rolconnlimit;
+        context->superuser = form->rolsuper;
         if (context->database_exists)
-            context->login_refusal =
-                internal__login_refusal((Form_pg_authid)GETSTRUCT(role), database);
+            context->login_refusal = internal__login_refusal(form, database);
         ReleaseSysCache(role);
+    }
+    if (context->database_exists) {
+        HeapTuple tuple = SearchSysCache1(DATABASEOID, ObjectIdGetDatum(database));
+        if (HeapTupleIsValid(tuple)) {
+            context->database_connection_limit = ((Form_pg_database)GETSTRUCT(tuple))->datconnlimit;
+            ReleaseSysCache(tuple);
+        }
     }
     struct sockaddr_storage address;
     memset(&address, 0, sizeof address);

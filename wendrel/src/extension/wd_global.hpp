@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "coroutines/wd_condvar.hpp"
+#include "extension/wd_client_port.hpp"
 
 struct wd_io;
 struct wd_thread;
@@ -16,12 +17,8 @@ class wd_i_cluster_manager;
 
 struct wd_global {
     wd_i_cluster_manager *cluster_manager;
-    wd_io *p2l_listener;
-    wd_coroutine *p2l_accept_coroutine;
-    std::atomic<bool> p2l_accept_running;
-    wd_io *p2f_listener;
-    wd_coroutine *p2f_accept_coroutine;
-    std::atomic<bool> p2f_accept_running;
+    wd_client_port p2l;
+    wd_client_port p2f;
     char *postgres_address;
     wd_io *cachedb_listener;
     wd_coroutine *cachedb_accept_coroutine;

@@ -2,9 +2,11 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "storage/pmsignal.h"
 #include "utils/guc.h"
 CRV_PG_END
 
+#include <signal.h>
 #include <string.h>
 
 #include "cachedb/wd_redis_frontend.hpp"
@@ -15,6 +17,7 @@ CRV_PG_END
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_accept.hpp"
 #include "extension/wd_auth_steps.hpp"
+#include "extension/wd_client_port.hpp"
 #include "extension/wd_cachedb_test_driver.hpp"
 #include "extension/wd_global.hpp"
 #include "extension/wd_host_call.hpp"
@@ -252,19 +255,27 @@ void internal__close_listener(wd_io **listener) {
     *listener = nullptr;
 }
 
-bool internal__create_p2l_listener(void *) {
-    return internal__open_listener(&global->p2l_listener, wd_gucs.address, wd_gucs.port,
-                                   "failed to create postgres p2l connection listener");
+void internal__describe_port(wd_client_port *port, const char *name, wd_guc *const *number,
+                             wd_accept_port kind) {
+    port->name = name;
+    port->address = &wd_gucs.address;
+    port->port = number;
+    port->kind = kind;
 }
 
-void internal__close_p2l_listener(void *) { internal__close_listener(&global->p2l_listener); }
+bool internal__create_p2l_listener(void *) {
+    internal__describe_port(&global->p2l, "p2l", &wd_gucs.port, WD_ACCEPT_P2L);
+    return wd_client_port_open(&global->p2l, "failed to create postgres p2l connection listener");
+}
+
+void internal__close_p2l_listener(void *) { wd_client_port_close(&global->p2l); }
 
 bool internal__create_p2f_listener(void *) {
-    return internal__open_listener(&global->p2f_listener, wd_gucs.address, wd_gucs.p2f_port,
-                                   "failed to create postgres p2f connection listener");
+    internal__describe_port(&global->p2f, "p2f", &wd_gucs.p2f_port, WD_ACCEPT_P2F);
+    return wd_client_port_open(&global->p2f, "failed to create postgres p2f connection listener");
 }
 
-void internal__close_p2f_listener(void *) { internal__close_listener(&global->p2f_listener); }
+void internal__close_p2f_listener(void *) { wd_client_port_close(&global->p2f); }
 
 // Steps 17 and 31: CacheDB's client port.  CacheDB stays off in a normal
 // server (its settings are never offered to the server); its port listens
@@ -410,30 +421,18 @@ void internal__stop_worker_pool(void *) {
 
 // Steps 27 and 28.
 bool internal__start_p2l_accept(void *) {
-    if (!wd_accept_start(global->p2l_listener, WD_ACCEPT_P2L, &global->p2l_accept_coroutine,
-                         &global->p2l_accept_running)) {
-        wd_log_error("failed to start postgres p2l connection accepting coroutine");
-        return false;
-    }
-    return true;
+    return wd_client_port_start_accept(
+        &global->p2l, "failed to start postgres p2l connection accepting coroutine");
 }
 
-void internal__stop_p2l_accept(void *) {
-    wd_accept_stop(&global->p2l_accept_coroutine, &global->p2l_accept_running);
-}
+void internal__stop_p2l_accept(void *) { wd_client_port_stop_accept(&global->p2l); }
 
 bool internal__start_p2f_accept(void *) {
-    if (!wd_accept_start(global->p2f_listener, WD_ACCEPT_P2F, &global->p2f_accept_coroutine,
-                         &global->p2f_accept_running)) {
-        wd_log_error("failed to start postgres p2f connection accepting coroutine");
-        return false;
-    }
-    return true;
+    return wd_client_port_start_accept(
+        &global->p2f, "failed to start postgres p2f connection accepting coroutine");
 }
 
-void internal__stop_p2f_accept(void *) {
-    wd_accept_stop(&global->p2f_accept_coroutine, &global->p2f_accept_running);
-}
+void internal__stop_p2f_accept(void *) { wd_client_port_stop_accept(&global->p2f); }
 
 // Step 32: in guc mode, follow wendrel.cluster_config at reloads.
 bool internal__cluster_config_updater_start(void *) {
@@ -487,13 +486,42 @@ bool internal__interconnector_start(void *) {
 
 void internal__interconnector_stop(void *) { wd_wendrel_interconnector_stop(); }
 
+// A stop the system thread has been asked for while a step waits.
+bool internal__stop_asked() {
+    const wd_coroutine *self = wd_coroutine_current();
+    return wd_coroutine_is_canceled() || self->pending_signals[SIGTERM] > 0 ||
+           self->pending_signals[SIGINT] > 0 || self->pending_signals[SIGQUIT] > 0;
+}
+
+bool g_postmaster_alive = true;
+
+void internal__read_postmaster_alive() { g_postmaster_alive = PostmasterIsAlive(); }
+
 // Step 9: the owner of the cluster configuration, which everything from
-// the load balancer on reads.
+// the load balancer on reads.  In keel mode keel may list no node yet (the
+// first start after keelctl init): the start waits for it, with a growing
+// delay, until keel lists a node or the server stops.
 bool internal__create_cluster_manager(void *) {
-    global->cluster_manager = wd_cluster_manager_create();
-    if (!global->cluster_manager) {
-        wd_log_error("failed to create cluster manager");
-        return false;
+    for (int attempt = 1;; ++attempt) {
+        global->cluster_manager = wd_cluster_manager_create();
+        if (global->cluster_manager)
+            break;
+        if (!internal__keel_mode()) {
+            wd_log_error("failed to create cluster manager");
+            return false;
+        }
+        double delay = wd_client_port_retry_delay(attempt);
+        if ((attempt & (attempt - 1)) == 0)  // the 1st, 2nd, 4th, 8th ... attempt
+            wd_log_warning(
+                "waiting for keel to list this cluster's nodes before the pooler "
+                "starts (attempt %d, next in %.1f s)",
+                attempt, delay);
+        (void)wd_coroutine_sleep(delay);
+        (void)wd_host_call0(internal__read_postmaster_alive);
+        if (internal__stop_asked() || !g_postmaster_alive) {
+            wd_log_error("failed to create cluster manager: the server stops");
+            return false;
+        }
     }
     return true;
 }

@@ -36,6 +36,8 @@ int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_setting
     frontend->write_state = WD_FRONTEND_CREATED;
     frontend->session_mode = settings->session_mode;
     frontend->balancer_algorithm = settings->algorithm_index;
+    static std::atomic<uint64_t> next_serial{1};
+    frontend->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     return WD_OBJECT_OK;
 }
 

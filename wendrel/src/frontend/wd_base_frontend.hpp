@@ -83,6 +83,11 @@ public:
     wd_buffer server_refusal{};
     uint32_t session_mode = WD_SESSION_MODE_P2L;
     uint32_t balancer_algorithm = 0;  // the load balancer's index when the session began
+    // Unique for the pooler's life: a server session knows whether the
+    // client it is given is the one it served last.
+    uint64_t serial = 0;
+    // Counted against its role's and database's connection limits.
+    uint8_t login_slot = 0;
 
     virtual int start(wd_thread *) { return WD_OBJECT_NOT_SUPPORTED; }
     virtual int stop() { return WD_OBJECT_NOT_SUPPORTED; }

@@ -6,6 +6,7 @@
 #include "auth/wd_auth.hpp"
 #include "auth/wd_auth_deadline.hpp"
 #include "auth/wd_auth_host.hpp"
+#include "auth/wd_login_slots.hpp"
 #include "stream/wd_coroutine_stream.hpp"
 #include "stream/wd_ssl_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
@@ -145,6 +146,13 @@ startup_result internal__read_startup(wd_local_frontend *frontend,
                 internal__refuse(frontend, WD_POSTGRES_ERRCODE_UNDEFINED_OBJECT, message);
                 return startup_result::failed;
             }
+            int code = 0;
+            char message[320];
+            if (wd_local_frontend_fixed_parameter(frontend->client_varcache, &code, message,
+                                                  sizeof message)) {
+                internal__refuse(frontend, code, message);
+                return startup_result::failed;
+            }
             return startup_result::session;
         }
         wd_log_error("local frontend: startup packet with type '%s' not supported, yet",
@@ -169,6 +177,27 @@ startup_result internal__read_startup(wd_local_frontend *frontend,
     }
 }
 
+// A session_authorization in the startup packet: only a superuser may take
+// another role's name, as the server says at a direct login.  The pooler
+// learns whether the login role is a superuser from its server sessions.
+bool internal__authorization_refused(wd_local_frontend *frontend, const wd_varcache *initial) {
+    const char *asked = wd_varcache_get(frontend->client_varcache, 5);
+    const char *superuser = wd_varcache_get(initial, 16);
+    if (asked == nullptr || (superuser && strcmp(superuser, "on") == 0))
+        return false;
+    wd_buffer raw = {};
+    bool same = wd_varcache_append_raw(&raw, asked) && wd_buffer_append(&raw, wd_memref{"", 1}) &&
+                strcmp(raw.ptr, frontend->user) == 0;
+    if (!same && raw.size > 0) {
+        char message[320];
+        snprintf(message, sizeof message,
+                 "permission denied to set session authorization \"%.256s\"", raw.ptr);
+        internal__refuse(frontend, WD_POSTGRES_ERRCODE_INSUFFICIENT_PRIVILEGE, message);
+    }
+    wd_buffer_deinit(&raw);
+    return !same;
+}
+
 // Step 5: the client's session parameters, completed from the server's.
 bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache *client = frontend->client_varcache;
@@ -179,13 +208,21 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache *initial = wd_router_get_initial_varcache(&request, frontend);
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
+    // A direct login without an application name shows an empty one, not
+    // the name the pooler's own server sessions start with.
+    bool named = wd_varcache_get(client, 0) != nullptr;
+    // What the client did not set comes from the server session's own
+    // start: its role's and database's defaults (ALTER ROLE / DATABASE ...
+    // SET), so a read-only role or database stays read-only here too.
     if (!initial) {
         wd_local_frontend_send_no_backend_error(frontend);
         wd_log_error("%s: failed to get initial varcache", k_fill);
+    } else if (internal__authorization_refused(frontend, initial)) {
+        wd_log_info("%s: session_authorization refused", k_fill);
     } else if (!wd_varcache_fill_missing(client, initial)) {
         wd_log_error("%s: failed to fill gaps in varcache", k_fill);
-    } else if (!wd_varcache_update(client, "default_transaction_read_only", "off")) {
-        wd_log_error("%s: failed to update parameter 'default_transaction_read_only'", k_fill);
+    } else if (!named && !wd_varcache_update(client, "application_name", "")) {
+        wd_log_error("%s: failed to update parameter 'application_name'", k_fill);
     } else if (!wd_varcache_protect_startup_params()) {
         ok = true;
     } else if (!wd_varcache_get_diff_for_backend(client, initial, &diff)) {
@@ -314,6 +351,9 @@ void wd_local_frontend_main(void *argument) {
     wd_postgres_startup_packet startup;
     memset(&startup, 0, sizeof startup);
     internal__session(frontend, &startup);
+    if (frontend->login_slot)
+        wd_login_slot_give(frontend->user, frontend->database);
+    frontend->login_slot = 0;
     wd_buffer_deinit(&startup.buffer);
     frontend->main_running = 0;
     __atomic_store_n(&frontend->state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);

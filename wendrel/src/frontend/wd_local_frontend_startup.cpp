@@ -1,6 +1,7 @@
 // Startup packets of a client session, its fake process id and its welcome.
 #include "frontend/wd_local_frontend_startup.hpp"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -149,6 +150,26 @@ const char *wd_local_frontend_reserved_parameter(const wd_varcache *client) {
                 return key;
     }
     return nullptr;
+}
+
+bool wd_local_frontend_fixed_parameter(const wd_varcache *client, int *code, char *message,
+                                       size_t size) {
+    // Slots past the synchronised ones hold what the server reports only.
+    for (size_t slot = WD_VARCACHE_SYNC_SIZE; slot < WD_VARCACHE_SIZE; ++slot) {
+        if (wd_varcache_get(client, slot) == nullptr)
+            continue;
+        const char *name = wd_varcache_name(slot);
+        if (strncmp(name, "crv_", 4) == 0) {
+            // Names the server does not define.
+            *code = WD_POSTGRES_ERRCODE_UNDEFINED_OBJECT;
+            snprintf(message, size, "unrecognized configuration parameter \"%s\"", name);
+        } else {
+            *code = WD_POSTGRES_ERRCODE_CANT_CHANGE_RUNTIME_PARAM;
+            snprintf(message, size, "parameter \"%s\" cannot be changed", name);
+        }
+        return true;
+    }
+    return false;
 }
 
 int wd_local_frontend_replication_value(const char *value) {

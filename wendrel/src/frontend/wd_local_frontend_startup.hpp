@@ -28,6 +28,12 @@ bool wd_local_frontend_read_params(const wd_postgres_startup_packet *startup, wd
 // secret); NULL when there is none.  The server refuses these as settings.
 const char *wd_local_frontend_reserved_parameter(const wd_varcache *client);
 
+// A startup parameter the server refuses to take from a client: the
+// values it reports and never lets a session set (server_version,
+// is_superuser, ...).  True with the server's SQLSTATE index and text.
+bool wd_local_frontend_fixed_parameter(const wd_varcache *client, int *code, char *message,
+                                       size_t size);
+
 // 0 when a "replication" value asks for an ordinary session (false, off,
 // no, 0), else 1.
 int wd_local_frontend_replication_value(const char *value);

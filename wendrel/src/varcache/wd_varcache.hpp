@@ -75,3 +75,6 @@ bool wd_varcache_get_diff_for_backend(const wd_varcache *frontend, const wd_varc
 // Appends the Query of SET statements to the message's buffer.
 bool wd_varcache_form_packet_from_diff(const wd_varcache_diff_for_backend *diff,
                                        wd_postgres_packet *packet);
+// The same Query with the statements of `prefix` (each ending in ';') first.
+bool wd_varcache_form_packet(const wd_varcache_diff_for_backend *diff, const char *prefix,
+                             wd_postgres_packet *packet);

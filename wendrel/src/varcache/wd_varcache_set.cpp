@@ -67,10 +67,16 @@ static bool internal__append_literal(wd_buffer *b, const char *stored) {
 
 bool wd_varcache_form_packet_from_diff(const wd_varcache_diff_for_backend *diff,
                                        wd_postgres_packet *packet) {
+    return wd_varcache_form_packet(diff, "", packet);
+}
+
+bool wd_varcache_form_packet(const wd_varcache_diff_for_backend *diff, const char *prefix,
+                             wd_postgres_packet *packet) {
     wd_assert(diff != NULL && packet != NULL && packet->data != NULL);
     wd_buffer *b = packet->data;
     size_t start;
-    if (!wd_postgres_packet_init_write(b, 'Q', &start))
+    if (!wd_postgres_packet_init_write(b, 'Q', &start) ||
+        !internal__append(b, prefix, strlen(prefix)))
         return false;
     for (size_t i = 0; i < WD_VARCACHE_SYNC_SIZE; ++i) {
         if (!diff->values[i])

@@ -1,6 +1,8 @@
 // What the parts of the session-interface layer tell each other.
 #pragma once
 
+#include "host/pg.hpp"
+
 namespace wd_host {
 
 // Opens the current transaction's level if it is not open yet (inside a
@@ -21,6 +23,15 @@ void count_prepared_statements();
 // session itself set and that no statement reported (set_config(..., false)
 // is a function call, not a statement).
 void report_session_settings();
+
+// Temporary objects that are not relations (wd_host_session_temp.cpp): an
+// object of that class was created or dropped; at the commit, the change in
+// their count is reported as temporary objects created or dropped.
+void note_object_changed(Oid class_id);
+void count_temporary_objects();
+
+// Reasons that keep a session with its client for good.
+constexpr uint64_t k_raise_for_good = uint64_t{1} << 1;
 
 void install_statement_hooks();
 // Wraps the session's communication methods (a pooler session only).

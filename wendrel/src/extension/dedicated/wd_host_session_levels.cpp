@@ -36,8 +36,10 @@ bool internal__closes_level(int event) {
 void internal__xact(int event, void *) {
     if (!isWendrel() || g_callback == nullptr)
         return;
-    if (event == CRV_XACT_EVENT_PRE_COMMIT || event == CRV_XACT_EVENT_PRE_PREPARE)
+    if (event == CRV_XACT_EVENT_PRE_COMMIT || event == CRV_XACT_EVENT_PRE_PREPARE) {
         count_prepared_statements();
+        count_temporary_objects();
+    }
     if (internal__closes_level(event)) {
         if (!g_level_open)
             return;  // nothing in this transaction opened a level

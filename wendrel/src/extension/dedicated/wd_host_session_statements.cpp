@@ -6,7 +6,10 @@
 CRV_PG_BEGIN
 #include "catalog/objectaccess.h"
 #include "catalog/pg_class.h"
+#include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
+#include "parser/analyze.h"
+#include "utils/fmgroids.h"
 #include "utils/guc_tables.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
@@ -25,6 +28,7 @@ namespace {
 
 object_access_hook_type prev_object_access = nullptr;
 ProcessUtility_hook_type prev_process_utility = nullptr;
+post_parse_analyze_hook_type prev_post_parse_analyze = nullptr;
 
 void internal__call(void_hook hook) {
     if (hook) {
@@ -55,13 +59,40 @@ void internal__object_access(ObjectAccessType access, Oid class_id, Oid object_i
                              void *arg) {
     if (prev_object_access)
         prev_object_access(access, class_id, object_id, sub_id, arg);
-    // Whole relations only: sub_id names a column.
-    if (class_id != RelationRelationId || sub_id != 0 || !isWendrel())
+    if (!isWendrel() || sub_id != 0)
+        return;  // sub_id names a column
+    if (access == OAT_POST_CREATE || access == OAT_DROP)
+        note_object_changed(class_id);
+    if (class_id != RelationRelationId)
         return;
     if (access == OAT_POST_CREATE && internal__created_temporary(object_id))
         internal__call(temporary_rel_created_hook);
     else if (access == OAT_DROP && get_rel_persistence(object_id) == RELPERSISTENCE_TEMP)
         internal__call(temporary_rel_deleted_hook);
+}
+
+void internal__raise_for_good() {
+    if (dedicated_raise_flag_impl_fptr)
+        dedicated_raise_flag_impl_fptr(k_raise_for_good);
+}
+
+// setseed() fixes what random() returns for the rest of the session; no
+// statement brings back an unpredictable sequence.
+bool internal__calls_setseed(Node *node, void *) {
+    if (node == nullptr)
+        return false;
+    if (IsA(node, FuncExpr) && castNode(FuncExpr, node)->funcid == F_SETSEED)
+        return true;
+    if (IsA(node, Query))
+        return query_tree_walker(castNode(Query, node), internal__calls_setseed, nullptr, 0);
+    return expression_tree_walker(node, internal__calls_setseed, nullptr);
+}
+
+void internal__post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate) {
+    if (prev_post_parse_analyze)
+        prev_post_parse_analyze(pstate, query, jstate);
+    if (isWendrel() && internal__calls_setseed(reinterpret_cast<Node *>(query), nullptr))
+        internal__raise_for_good();
 }
 
 void internal__report_set(const char *name) {
@@ -130,6 +161,11 @@ void internal__statement_done(Node *stmt) {
             note_held_portal(declare->portalname);
         break;
     }
+    case T_LoadStmt:
+        // A loaded library stays loaded: nothing gives the next client a
+        // session without it.
+        internal__raise_for_good();
+        break;
     case T_DiscardStmt:
         if (castNode(DiscardStmt, stmt)->target == DISCARD_ALL) {
             // DISCARD ALL also resets the session authorization (and with
@@ -153,6 +189,7 @@ bool internal__changes_session(const Node *stmt) {
     case T_PrepareStmt:
     case T_DeallocateStmt:
     case T_DeclareCursorStmt:
+    case T_LoadStmt:
     case T_DiscardStmt: return true;
     default: return false;
     }
@@ -190,6 +227,8 @@ void install_statement_hooks() {
     object_access_hook = internal__object_access;
     prev_process_utility = ProcessUtility_hook;
     ProcessUtility_hook = internal__process_utility;
+    prev_post_parse_analyze = post_parse_analyze_hook;
+    post_parse_analyze_hook = internal__post_parse_analyze;
 }
 
 }  // namespace wd_host

@@ -1,0 +1,255 @@
+"""What a client of the pooler's port gets, compared with a direct login to
+the server: the defaults it logs in with (its startup parameters, its role's
+and database's ALTER ... SET), each time a pooled server session is handed
+to it; nothing the previous client of that session left behind; the same
+refusal of startup parameters and connection limits.  Each bucket holds one
+server session, so the next client of a role and database gets the session
+the last one used unless that session was kept for its client."""
+import socket
+import struct
+import time
+
+import psycopg
+import pytest
+from crvtest import wait_until
+from crvtest.ports import reserve_port
+
+from conftest import Pooler, accepts, error_fields, raw_message, send_startup, wait_listening
+
+
+@pytest.fixture(scope="module")
+def pooler(pg_module_factory):
+    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_bucket_limit": 1})
+    wait_listening(p)
+    srv = p.server
+    for sql in [
+        "CREATE TABLE written (x int)",
+        "GRANT ALL ON written TO PUBLIC",
+        "CREATE SEQUENCE shared_seq",
+        "GRANT ALL ON shared_seq TO PUBLIC",
+        "CREATE ROLE reader LOGIN",
+        "ALTER ROLE reader SET default_transaction_read_only = on",
+        "CREATE ROLE writer LOGIN",
+        "CREATE ROLE plain LOGIN",
+        "CREATE DATABASE readonly_db",
+        "ALTER DATABASE readonly_db SET default_transaction_read_only = on",
+        # A role's setting in one database comes before the database's own.
+        "ALTER ROLE writer IN DATABASE readonly_db SET default_transaction_read_only = off",
+    ]:
+        srv.sql(sql)
+    return p
+
+
+def pooled(p, user="postgres", dbname="postgres", **kw):
+    return psycopg.connect(host="127.0.0.1", port=p.p2l.port, user=user, dbname=dbname,
+                           autocommit=True, **kw)
+
+
+def direct(p, user="postgres", dbname="postgres", **kw):
+    return psycopg.connect(host=p.server.host, port=p.server.port, user=user, dbname=dbname,
+                           autocommit=True, **kw)
+
+
+def read_only(conn):
+    return conn.execute("show default_transaction_read_only").fetchone()[0]
+
+
+# (case, user, database, libpq options)
+LOGIN_DEFAULTS = [
+    ("PGOPTIONS", "postgres", "postgres", "-c default_transaction_read_only=on"),
+    ("role's ALTER ROLE SET", "reader", "postgres", ""),
+    ("database's ALTER DATABASE SET", "plain", "readonly_db", ""),
+    ("role in database before database", "writer", "readonly_db", ""),
+    ("startup option before role's setting", "reader", "postgres",
+     "-c default_transaction_read_only=off"),
+]
+
+
+@pytest.mark.parametrize("user, dbname, options", [c[1:] for c in LOGIN_DEFAULTS],
+                         ids=[c[0] for c in LOGIN_DEFAULTS])
+def test_a_pooled_session_runs_with_the_defaults_of_a_direct_login(pooler, user, dbname, options):
+    with direct(pooler, user, dbname, options=options) as conn:
+        expected = read_only(conn)
+    # Twice: the second login gets the server session the first one used.
+    for _ in range(2):
+        with pooled(pooler, user, dbname, options=options) as conn:
+            assert read_only(conn) == expected
+            if expected == "on" and dbname == "postgres":
+                with pytest.raises(psycopg.errors.ReadOnlySqlTransaction):
+                    conn.execute("insert into written values (1)")
+
+
+def test_a_plain_startup_parameter_makes_the_session_read_only(pooler):
+    s = send_startup(pooler.p2l.port, [("user", "postgres"), ("database", "postgres"),
+                                       ("default_transaction_read_only", "on")])
+    with s:
+        while raw_message(s)[0] != b"Z":
+            pass
+        body = b"insert into written values (2)\0"
+        s.sendall(b"Q" + struct.pack("!I", len(body) + 4) + body)
+        kind, payload = raw_message(s)
+        while kind not in (b"E", b"C"):
+            kind, payload = raw_message(s)
+        assert kind == b"E" and error_fields(payload)["C"] == "25006"
+
+
+# (case, what the first client does, what the next client of the same role
+# and database runs, what a fresh direct login answers)
+LEFT_BEHIND = [
+    ("SET default_transaction_read_only off", "reader", "postgres",
+     ["set default_transaction_read_only = off"], "show default_transaction_read_only"),
+    ("SET SESSION CHARACTERISTICS", "reader", "postgres",
+     ["set session characteristics as transaction read write"],
+     "show default_transaction_read_only"),
+    ("pg_temp domain named text", "postgres", "postgres",
+     ["create domain pg_temp.text as int check (value > 10)"], "select '5'::text"),
+    ("pg_temp enum", "postgres", "postgres",
+     ["create type pg_temp.mood as enum ('sad', 'ok')"], "select to_regtype('mood') is null"),
+    ("pg_temp composite type", "postgres", "postgres",
+     ["create type pg_temp.pair as (a int, b int)"], "select to_regtype('pair') is null"),
+    ("pg_temp function", "postgres", "postgres",
+     ["create function pg_temp.f() returns int language sql as 'select 1'"],
+     "select to_regprocedure('pg_temp.f()') is null"),
+    ("pg_temp function in a committed block", "postgres", "postgres",
+     ["begin", "create function pg_temp.g() returns int language sql as 'select 2'", "commit"],
+     "select to_regprocedure('pg_temp.g()') is null"),
+    ("nextval then currval", "postgres", "postgres", ["select nextval('shared_seq')"],
+     "select currval('shared_seq')"),
+    ("nextval then lastval", "postgres", "postgres", ["select nextval('shared_seq')"],
+     "select lastval()"),
+    ("LOAD auto_explain", "postgres", "postgres", ["load 'auto_explain'"],
+     "select count(*) from pg_settings where name like 'auto_explain.%'"),
+    ("setseed", "postgres", "postgres", ["select setseed(0.25)"], "select random() = "
+     "(select r from (select setseed(0.25)) s, lateral (select random() r) x)"),
+    ("no application_name", "postgres", "postgres", [], "show application_name"),
+]
+
+
+def answer(conn, sql):
+    try:
+        return ("ok", conn.execute(sql).fetchone()[0])
+    except psycopg.Error as e:
+        return (e.sqlstate, str(e).split("\n")[0])
+
+
+@pytest.mark.parametrize("user, dbname, first, then", [c[1:] for c in LEFT_BEHIND],
+                         ids=[c[0] for c in LEFT_BEHIND])
+def test_the_next_client_sees_what_a_direct_login_sees(pooler, user, dbname, first, then):
+    with direct(pooler, user, dbname) as conn:
+        expected = answer(conn, then)
+    with pooled(pooler, user, dbname) as conn:
+        for sql in first:
+            conn.execute(sql)
+    with pooled(pooler, user, dbname) as conn:
+        assert answer(conn, then) == expected
+
+
+def test_a_temporary_object_dropped_again_gives_the_session_back(pooler):
+    with pooled(pooler) as conn:
+        pid = conn.execute("select pg_backend_pid()").fetchone()[0]
+        conn.execute("create function pg_temp.gone() returns int language sql as 'select 1'")
+        conn.execute("create type pg_temp.gone_t as enum ('x')")
+        conn.execute("drop function pg_temp.gone()")
+        conn.execute("drop type pg_temp.gone_t")
+    with pooled(pooler) as conn:
+        assert conn.execute("select pg_backend_pid()").fetchone()[0] == pid
+
+
+def refusal(port, pairs):
+    """The ErrorResponse a login with these startup parameters ends with."""
+    with send_startup(port, pairs) as s:
+        s.settimeout(60)
+        while True:
+            kind, payload = raw_message(s)
+            assert kind != b"Z", "the login was accepted"
+            if kind == b"E":
+                fields = error_fields(payload)
+                return fields["S"], fields["C"], fields["M"]
+
+
+REFUSED = [
+    ("is_superuser", "plain", [("is_superuser", "on")]),
+    ("server_version", "plain", [("server_version", "99")]),
+    ("server_encoding", "plain", [("server_encoding", "LATIN1")]),
+    ("integer_datetimes", "plain", [("integer_datetimes", "off")]),
+    ("session_authorization of another role", "plain",
+     [("session_authorization", "postgres")]),
+]
+
+
+@pytest.mark.parametrize("user, extra", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_startup_parameters_the_server_refuses_are_refused_alike(pooler, user, extra):
+    pairs = [("user", user), ("database", "postgres")] + extra
+    assert refusal(pooler.p2l.port, pairs) == refusal(pooler.server.port, pairs)
+
+
+def test_session_authorization_of_its_own_role_is_accepted(pooler):
+    with pooled(pooler, "plain", options="") as conn:
+        assert conn.execute("select session_user").fetchone()[0] == "plain"
+    s = send_startup(pooler.p2l.port, [("user", "plain"), ("database", "postgres"),
+                                       ("session_authorization", "plain")])
+    with s:
+        while raw_message(s)[0] != b"Z":
+            pass
+
+
+def test_the_role_connection_limit_counts_pooled_clients(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE limited LOGIN CONNECTION LIMIT 1")
+    login = [("user", "limited"), ("database", "postgres")]
+    # Direct first: no pooled session of the role counts yet at the server.
+    with direct(pooler, "limited"):
+        expected = refusal(srv.port, login)
+    assert expected[1] == "53300"
+    with pooled(pooler, "limited") as first:
+        first.execute("select 1")
+        assert refusal(pooler.p2l.port, login) == expected
+    # The first client gone, the next one gets in.
+    with pooled(pooler, "limited") as again:
+        again.execute("select 1")
+        # No more clients of the role, though its pooled session lives.
+        srv.sql("ALTER ROLE limited CONNECTION LIMIT 0")
+        assert refusal(pooler.p2l.port, login) == expected
+    assert refusal(pooler.p2l.port, login) == expected
+
+
+def test_the_database_connection_limit_counts_pooled_clients(pooler):
+    srv = pooler.server
+    srv.sql("CREATE DATABASE limited_db CONNECTION LIMIT 0")
+    login = [("user", "plain"), ("database", "limited_db")]
+    expected = refusal(srv.port, login)
+    assert expected[1] == "53300"
+    assert refusal(pooler.p2l.port, login) == expected
+    # A superuser is not held to it, here as there.
+    with pooled(pooler, "postgres", "limited_db") as conn:
+        assert conn.execute("select 1").fetchone()[0] == 1
+
+
+def test_a_client_port_held_at_start_is_taken_once_it_is_free(pg_factory):
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    p = Pooler.__new__(Pooler)
+    p.p2l = reserve_port(count=2)
+    p.p2f = reserve_port()
+    held.bind(("127.0.0.1", p.p2l.port))
+    held.listen(1)
+    try:
+        p.server = pg_factory.create(preload=["wendrel"], conf={
+            "wendrel.port": p.p2l.port, "wendrel.p2f_port": p.p2f.port,
+            "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
+            "wendrel.backend_pool_local_total_limit": 10,
+            "wendrel.backend_pool_local_bucket_limit": 10})
+        srv = p.server
+        srv.wait_for_log(r"cannot listen on p2l port 127\.0\.0\.1:%d: Address already in use"
+                         % p.p2l.port)
+        # The other port serves meanwhile.
+        wait_until(lambda: accepts(p.p2f.port), timeout=60, what="p2f port open")
+        time.sleep(3)  # a few retries: one line for them all
+        lines = [line for line in srv.log_text().splitlines() if "cannot listen on p2l" in line]
+        assert len(lines) == 1, lines
+    finally:
+        held.close()
+    wait_listening(p)
+    with pooled(p) as conn:
+        assert conn.execute("select 1").fetchone()[0] == 1
+    assert "extension finished" not in p.server.log_text()
