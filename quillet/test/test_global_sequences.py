@@ -80,6 +80,19 @@ DRAWING_PATHS = {
     "plpgsql": "select next_plpgsql() from generate_series(1, 12)",
     "default in insert": "insert into drawn select from generate_series(1, 12) returning v",
     "prepared": "select nextval('paths') from generate_series(1, 12)",
+    "merge insert": "merge into drawn using generate_series(1, 12) g on false"
+                    " when not matched then insert values (nextval('paths')) returning v",
+    "merge default": "merge into drawn using generate_series(1, 12) g on false"
+                     " when not matched then insert default values returning v",
+    "merge update": "merge into matched m using (select 1) s on true"
+                    " when matched then update set v = nextval('paths') returning m.v",
+    "merge inlined": "merge into drawn using generate_series(1, 12) g on false"
+                     " when not matched then insert values (next_inlined()) returning v",
+    "on conflict": "insert into matched select g from generate_series(1, 12) g"
+                   " on conflict (k) do update set v = nextval('paths') returning v",
+    "returning": "insert into drawn select from generate_series(1, 12)"
+                 " returning nextval('paths')",
+    "trigger": "insert into triggered select from generate_series(1, 12) returning v",
 }
 
 
@@ -93,7 +106,14 @@ def test_every_path_draws_from_the_blocks(nodes):
                 as $$ select nextval('paths') $$;
             create function next_plpgsql() returns bigint language plpgsql
                 as $$ begin return nextval('paths'); end $$;
-            create table drawn (v bigint default nextval('paths'));""")
+            create table drawn (v bigint default nextval('paths'));
+            create table matched (k int primary key, v bigint);
+            insert into matched select g, 0 from generate_series(1, 12) g;
+            create table triggered (v bigint);
+            create function draw_in_trigger() returns trigger language plpgsql
+                as $$ begin new.v := nextval('paths'); return new; end $$;
+            create trigger draws before insert on triggered
+                for each row execute function draw_in_trigger();""")
     values = []
     for name, query in DRAWING_PATHS.items():
         for node in nodes:
@@ -560,6 +580,17 @@ def test_serial_columns_get_global_sequences(nodes, kind):
                    (table + "%",)) == [[(0,)]] * 3
     assert on_each(nodes, "select count(*) from pg_class where relname like %s",
                    (table + "%",)) == [[(0,)]] * 3
+
+
+def test_merge_into_a_global_table_numbers_rows_from_the_blocks(nodes):
+    nodes[0].sql("create table mglob (id bigserial primary key, node int) with (global)")
+    for i, node in enumerate(nodes, 1):
+        node.sql("merge into mglob using generate_series(1, 15) g on false"
+                 " when not matched then insert (node) values (%s)", (i,))
+    rows = on_each(nodes, "select id, node from mglob order by id")
+    assert rows[0] == rows[1] == rows[2] and len(rows[0]) == 45
+    assert len({i for i, _ in rows[0]}) == 45
+    nodes[0].sql("drop table mglob")
 
 
 def test_serial_rows_from_every_node_are_unique(nodes, tmp_path):
