@@ -36,6 +36,7 @@ void install_hooks() {
     InstallSharedMemoryHooks();
     InstallPreCreateTablespaceHook();
     InstallRiFkeyActionHook();
+    InstallStockFdwHooks();
 }
 
 // Errors here carry the context line; with quillet.weft_never_restart they

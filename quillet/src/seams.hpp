@@ -15,6 +15,7 @@ void InstallLimitPushdownHook();  // create_upper_paths_hook
 void InstallSequenceHooks();      // host sequence init / nextval hooks
 void InstallPreCreateTablespaceHook();
 void InstallRiFkeyActionHook();
+void InstallStockFdwHooks();  // executor start/end: postgres_fdw's remote transactions
 
 // -- start-up: workers and registrations --------------------------------------
 void RegisterMonitorWorkers();
