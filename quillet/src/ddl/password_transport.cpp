@@ -10,15 +10,22 @@
 #include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
+#include "commands/defrem.h"
 #include "commands/user.h"
 #include "lib/stringinfo.h"
+#include "libpq/crypt.h"
 #include "nodes/makefuncs.h"
 #include "parser/parse_node.h"
 #include "parser/scanner.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/memutils.h"
 
 PGDLLEXPORT Datum set_global_user_password(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum replace_user_mapping(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(set_global_user_password);
+PG_FUNCTION_INFO_V1(replace_user_mapping);
 CRV_PG_END
 
 #include <cstring>
@@ -65,7 +72,7 @@ void append_binary_field(StringInfo buf, const char *value) {
 
 }  // namespace
 
-char *RedactPasswordAt(const char *text, int location) {
+char *RedactPasswordAt(const char *text, int location, const char *value_text) {
     const char *option = text + location;
     // ENCRYPTED PASSWORD 'x', PASSWORD 'x', PASSWORD NULL; a Unicode literal
     // may be followed by UESCAPE and its own literal.
@@ -82,7 +89,7 @@ char *RedactPasswordAt(const char *text, int location) {
     StringInfoData buf;
     initStringInfo(&buf);
     appendBinaryStringInfo(&buf, text, location);
-    appendStringInfoString(&buf, "PASSWORD NULL ");
+    appendStringInfo(&buf, "PASSWORD %s ", value_text != nullptr ? value_text : "NULL");
     appendStringInfoString(&buf, option + end);
     return buf.data;
 }
@@ -95,6 +102,27 @@ void RedactBroadcastPassword(Node *stmt) {
         auto *option = lfirst_node(DefElem, cell);
         if (strcmp(option->defname, "password") == 0 && option->arg != nullptr)
             SetBroadcastRedaction(option->location);
+    }
+}
+
+void HashBroadcastPassword(Node *stmt) {
+    bool create = IsA(stmt, CreateRoleStmt);
+    List *options =
+        create ? castNode(CreateRoleStmt, stmt)->options : castNode(AlterRoleStmt, stmt)->options;
+    const char *role = create ? castNode(CreateRoleStmt, stmt)->role
+                              : get_rolespec_name(castNode(AlterRoleStmt, stmt)->role);
+    ListCell *cell;
+    foreach (cell, options) {
+        auto *option = lfirst_node(DefElem, cell);
+        if (strcmp(option->defname, "password") != 0 || option->arg == nullptr)
+            continue;
+        const char *password = strVal(option->arg);
+        if (get_password_type(password) != PASSWORD_TYPE_PLAINTEXT)
+            continue;
+        char *hashed =
+            encrypt_password(static_cast<PasswordType>(Password_encryption), role, password);
+        SetBroadcastRedaction(option->location, MemoryContextStrdup(CurTransactionContext,
+                                                                    quote_literal_cstr(hashed)));
     }
 }
 
@@ -148,5 +176,49 @@ Datum set_global_user_password(PG_FUNCTION_ARGS) {
     ParseState *pstate = make_parsestate(nullptr);
     (void)AlterRole(pstate, stmt);
     free_parsestate(pstate);
+    PG_RETURN_VOID();
+}
+
+// quillet.replace_user_mapping(rolname, srvname, password): the role's
+// mapping for the server made anew, OPTIONS (user rolname[, password]),
+// from parse trees.  A global user's mappings carry its password: as
+// statement text they would reach statement statistics and plan logging.
+// Revoked from PUBLIC; the extension's functions call it.
+Datum replace_user_mapping(PG_FUNCTION_ARGS) {
+    if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                        errmsg("role and server names cannot be NULL")));
+    char *rolname = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    char *srvname = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    RoleSpec *role = makeNode(RoleSpec);
+    role->roletype = ROLESPEC_CSTRING;
+    role->rolename = rolname;
+    role->location = -1;
+
+    DropUserMappingStmt *drop = makeNode(DropUserMappingStmt);
+    drop->user = role;
+    drop->servername = srvname;
+    drop->missing_ok = true;
+    // The notice of a missing mapping says nothing the caller needs.
+    int nest = NewGUCNestLevel();
+    (void)set_config_option("client_min_messages", "warning", PGC_USERSET, PGC_S_SESSION,
+                            GUC_ACTION_SAVE, true, 0, false);
+    (void)RemoveUserMapping(drop);
+    AtEOXact_GUC(true, nest);
+
+    List *options =
+        list_make1(makeDefElem(pstrdup("user"), reinterpret_cast<Node *>(makeString(rolname)), -1));
+    if (!PG_ARGISNULL(2))
+        options = lappend(
+            options,
+            makeDefElem(pstrdup("password"),
+                        reinterpret_cast<Node *>(makeString(text_to_cstring(PG_GETARG_TEXT_PP(2)))),
+                        -1));
+    CreateUserMappingStmt *create = makeNode(CreateUserMappingStmt);
+    create->user = role;
+    create->servername = srvname;
+    create->if_not_exists = false;
+    create->options = options;
+    (void)CreateUserMapping(create);
     PG_RETURN_VOID();
 }

@@ -82,12 +82,13 @@ const char *traced_tree(const Node *stmt, const char *text) {
 // of the text sent to the other groups: the location of its option in the
 // query string, or -1.
 int broadcast_redaction = -1;
+const char *broadcast_redaction_value = nullptr;  // NULL: PASSWORD NULL
 
 char *broadcast_text(const PlannedStmt *pstmt, const char *text) {
     int offset = broadcast_redaction - (pstmt->stmt_location > 0 ? pstmt->stmt_location : 0);
     if (broadcast_redaction < 0 || offset < 0 || static_cast<size_t>(offset) >= strlen(text))
         return pstrdup(text);
-    return RedactPasswordAt(text, offset);
+    return RedactPasswordAt(text, offset, broadcast_redaction_value);
 }
 
 void run_utility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
@@ -143,7 +144,12 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
         row == nullptr || row->is_transactional == nullptr || row->is_transactional(stmt);
     bool by_broadcast_ddl;
     broadcast_redaction = -1;
+    broadcast_redaction_value = nullptr;
     bool broadcast = decide_broadcast(row, stmt, text, &by_broadcast_ddl);
+    // A local role's password is sent hashed (a global user's goes as data).
+    if (broadcast && broadcast_redaction < 0 &&
+        (IsA(stmt, CreateRoleStmt) || IsA(stmt, AlterRoleStmt)))
+        HashBroadcastPassword(stmt);
     SetBroadcastInProgress(broadcast);
 
     if (row != nullptr && row->pre_exec != nullptr)
@@ -273,7 +279,10 @@ void QletObjectAccessHook(ObjectAccessType access, Oid class_id, Oid object_id, 
 
 }  // namespace
 
-void SetBroadcastRedaction(int location) { broadcast_redaction = location; }
+void SetBroadcastRedaction(int location, const char *value) {
+    broadcast_redaction = location;
+    broadcast_redaction_value = value;
+}
 
 bool IsRoutedStatement() {
     return IsTransactionState() && IsExtensionInstalled() && MyRgid != -1 &&

@@ -69,12 +69,12 @@ struct StockPart {
     PGconn *conn;  // postgres_fdw's; it stays open while its transaction does
     Oid userid;
     Oid serverid;
-    Oid umid;  // set when the part is prepared
-    int rgid;           // -1: not a replication group; the part is left alone
-    bool modified;      // a write ran on it
-    int marked_level;   // nest level of the coordinator's mark; 0: none
-    bool prepared;      // PREPARE TRANSACTION of `gid` succeeded
-    PGconn *finisher;   // this layer's connection that ends the prepared part
+    Oid umid;          // set when the part is prepared
+    int rgid;          // -1: not a replication group; the part is left alone
+    bool modified;     // a write ran on it
+    int marked_level;  // nest level of the coordinator's mark; 0: none
+    bool prepared;     // PREPARE TRANSACTION of `gid` succeeded
+    PGconn *finisher;  // this layer's connection that ends the prepared part
     char gid[GIDSIZE];
 };
 
@@ -112,7 +112,8 @@ void note(PGconn *conn, Oid serverid, Oid userid, bool write) {
     }
     if (part == nullptr) {
         int rgid = RgidByServerId(serverid);
-        part = static_cast<StockPart *>(MemoryContextAllocZero(TopMemoryContext, sizeof(StockPart)));
+        part =
+            static_cast<StockPart *>(MemoryContextAllocZero(TopMemoryContext, sizeof(StockPart)));
         *part = {conn, userid, serverid, InvalidOid, rgid, false, 0, false, nullptr, ""};
         MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
         parts = lappend(parts, part);
@@ -160,8 +161,7 @@ bool note_plan_state(PlanState *planstate, void *arg) {
                 auto *state = static_cast<StockDirectModifyState *>(node->fdw_state);
                 if (state->rel == node->resultRelInfo->ri_RelationDesc)
                     note(state->conn, plan->fs_server,
-                         ExecGetResultRelCheckAsUser(node->resultRelInfo, node->ss.ps.state),
-                         true);
+                         ExecGetResultRelCheckAsUser(node->resultRelInfo, node->ss.ps.state), true);
             }
         }
     }
@@ -212,8 +212,7 @@ int StockPartsChanged() {
     ListCell *cell;
     foreach (cell, parts) {
         auto *part = static_cast<StockPart *>(lfirst(cell));
-        if (part->rgid >= 0 && part->modified &&
-            PQtransactionStatus(part->conn) == PQTRANS_INTRANS)
+        if (part->rgid >= 0 && part->modified && PQtransactionStatus(part->conn) == PQTRANS_INTRANS)
             changed++;
     }
     return changed;
@@ -223,8 +222,7 @@ void PrepareStockParts(FullTransactionId xid) {
     ListCell *cell;
     foreach (cell, parts) {
         auto *part = static_cast<StockPart *>(lfirst(cell));
-        if (part->rgid < 0 || !part->modified ||
-            PQtransactionStatus(part->conn) != PQTRANS_INTRANS)
+        if (part->rgid < 0 || !part->modified || PQtransactionStatus(part->conn) != PQTRANS_INTRANS)
             continue;
         UserMapping *user = GetUserMapping(part->userid, part->serverid);
         part->umid = user->umid;
@@ -233,7 +231,8 @@ void PrepareStockParts(FullTransactionId xid) {
         part->finisher = GetConnection(user, false, nullptr, false);
         // The identifier differs from this layer's own part of the same
         // user mapping; the resolver reads both alike.
-        char *gid = psprintf("%spostgres_fdw", pgfdw_make_twophase_gid(xid, part->rgid, user->umid));
+        char *gid =
+            psprintf("%spostgres_fdw", pgfdw_make_twophase_gid(xid, part->rgid, user->umid));
         strlcpy(part->gid, gid, sizeof(part->gid));
         do_sql_command(part->conn, psprintf("PREPARE TRANSACTION %s", quote_literal_cstr(gid)));
         part->prepared = true;
