@@ -351,6 +351,40 @@ def test_passwords_absent_from_statement_statistics(nodes):
     nodes[0].sql("drop role gss")
 
 
+def test_global_users_without_superuser_use_routed_ddl(nodes):
+    """A global user changes its own password, and one with CREATEROLE makes
+    and drops global roles, as on one server."""
+    nodes[0].sql("create role gadmin login createrole in role global password 'Adm-pw-1'")
+    with login(nodes[1], "gadmin", "Adm-pw-1") as conn:
+        conn.execute("alter role gadmin password 'Adm-pw-2'")
+    for node in nodes:
+        with login(node, "gadmin", "Adm-pw-2") as conn:
+            assert conn.execute("select current_user").fetchone() == ("gadmin",)
+    with login(nodes[2], "gadmin", "Adm-pw-2") as conn:
+        conn.execute("create role gmade login in role global password 'Made-pw-1'")
+    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'gmade'") == \
+        [[(1,)]] * 3
+    for node in nodes:
+        with login(node, "gmade", "Made-pw-1") as conn:
+            assert conn.execute("select current_user").fetchone() == ("gmade",)
+    # The password view takes the rows of a global user that is no
+    # superuser, with that user's rights: another role's password is
+    # refused, and nothing of its own (a WHERE clause) runs with more.
+    with login(nodes[0], "gadmin", "Adm-pw-2") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            with conn.cursor().copy("copy quillet.global_user_passwords from stdin") as copy:
+                copy.write("postgres\tTaken-pw\n")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="schema quillet"):
+            with conn.cursor().copy("copy quillet.global_user_passwords from stdin"
+                                    " where pg_catalog.pg_reload_conf()") as copy:
+                copy.write("gadmin\tAdm-pw-2\n")
+    with login(nodes[0], "gadmin", "Adm-pw-2") as conn:
+        conn.execute("drop role gmade")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'gmade'") == \
+        [[(0,)]] * 3
+    nodes[0].sql("drop role gadmin")
+
+
 def test_password_change_from_a_cached_statement(nodes):
     # A function keeps its statements analysed once: the second call must
     # still keep the password out of the other groups and set it there.

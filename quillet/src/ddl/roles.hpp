@@ -29,6 +29,17 @@ char *RedactPasswordAt(const char *text, int location, const char *value = nullp
 // there (NULL: none) as COPY data, which no log or activity view shows.
 void SendGlobalUserPassword(const char *name, const char *password);
 
+// The receiving side: the COPY into quillet.global_user_passwords runs as
+// the owner of quillet's schema (a global user that is no superuser cannot
+// reach it), and the password is set with the rights of the role that sent
+// it.
+struct PasswordCopyState {
+    Oid saved_user;
+    int saved_context;
+};
+bool IsGlobalUserPasswordCopy(const Node *stmt);
+void BeginGlobalUserPasswordCopy(PasswordCopyState *state);
+void EndGlobalUserPasswordCopy(const PasswordCopyState *state);
 // GRANT/REVOKE on tables as text, every identifier quoted.
 char *DeparseGrantStmt(GrantStmt *stmt);
 

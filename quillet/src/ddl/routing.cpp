@@ -98,6 +98,22 @@ void run_utility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
                                     params, env, dest, qc);
 }
 
+void run_password_copy(PlannedStmt *pstmt, const char *query, bool read_only_tree,
+                       ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
+                       DestReceiver *dest, QueryCompletion *qc) {
+    PasswordCopyState receiving;
+    BeginGlobalUserPasswordCopy(&receiving);
+    PG_TRY();
+    {
+        run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    }
+    PG_FINALLY();
+    {
+        EndGlobalUserPasswordCopy(&receiving);
+    }
+    PG_END_TRY();
+}
+
 // Whether the coordinator sends the statement to every group;
 // `*by_broadcast_ddl` tells that quillet.broadcast_ddl made the decision.
 bool decide_broadcast(const QletRoutingEntry *row, Node *stmt, const char *text,
@@ -186,6 +202,12 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
             !in_xact, in_xact ? !IsExtensionInstalled() : 0, MyRgid == -1, IsBroadcastInProgress(),
             IsRemoteDDLProcessing(), InUtilityScript(), creating_extension,
             traced_text(pstmt->utilityStmt, text));
+    }
+    if (IsTransactionState() && IsExtensionInstalled() &&
+        IsGlobalUserPasswordCopy(pstmt->utilityStmt)) {
+        run_password_copy(pstmt, query, read_only_tree, context, params, env, dest, qc);
+        pfree(text);
+        return;
     }
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
         RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));
