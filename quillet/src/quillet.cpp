@@ -37,6 +37,7 @@ void install_hooks() {
     InstallPreCreateTablespaceHook();
     InstallRiFkeyActionHook();
     InstallStockFdwHooks();
+    InstallReplicaRoleHook();
 }
 
 // Errors here carry the context line; with quillet.weft_never_restart they

@@ -213,6 +213,7 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
         RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));
     if (IsTransactionState() && IsExtensionInstalled()) {
         RefuseShippingTriggerChange(pstmt->utilityStmt);
+        RefuseReplicaRoleWrites(pstmt->utilityStmt);
         if (IsA(pstmt->utilityStmt, CallStmt))
             RewriteNextvalCalls(
                 reinterpret_cast<Node *>(castNode(CallStmt, pstmt->utilityStmt)->funcexpr));
