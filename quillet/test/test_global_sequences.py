@@ -178,6 +178,23 @@ def test_utility_arguments_draw_from_the_blocks(nodes, path):
         assert values == list(range(-1, -8, -1)) * 3
 
 
+@pytest.mark.parametrize("on", ["sequence", "table"])
+def test_grants_on_a_global_sequence_reach_every_group(nodes, on):
+    n1, n2, _ = nodes
+    name = f"granted_{on}"
+    n1.sql(f"select quillet.create_sequence('create sequence {name}')")
+    n2.sql(f"grant usage, update on {on} {name} to bob")
+    rights = "select has_sequence_privilege('bob', %s, 'USAGE'),"\
+             " has_sequence_privilege('bob', %s, 'UPDATE')"
+    assert on_each(nodes, rights, (name, name)) == [[(True, True)]] * 3
+    n1.sql(f"revoke update on {on} {name} from bob")
+    assert on_each(nodes, rights, (name, name)) == [[(True, False)]] * 3
+    # A global and a plain sequence in one statement cannot be kept in step.
+    n1.sql(f"create sequence if not exists plain_{on}")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="at the same time"):
+        n1.sql(f"grant usage on {on} {name}, plain_{on} to bob")
+
+
 def test_exhausted_interval(nodes):
     n1, n2, _ = nodes
     n1.sql("select quillet.create_sequence('create sequence tiny maxvalue 25', block_size => 10)")
@@ -357,7 +374,10 @@ def test_roles_without_rights(nodes):
     n2.psql(input="""
         grant usage on sequence guarded to bob;
         create role bobs_group; grant bobs_group to bob;
+        -- bobs_group exists on this group only: the grant stays here.
+        set quillet.sync_schema = off;
         grant usage on schema quillet to bobs_group; grant usage on sequence guarded to bobs_group;
+        reset quillet.sync_schema;
         create user mapping for bob server quillet_rg_1
             options (user 'bob', password_required 'false');""")
     n2.sql("create function bobs_forge(e int8) returns void language plpgsql security definer"
