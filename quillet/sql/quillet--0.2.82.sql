@@ -893,6 +893,11 @@ CREATE FUNCTION quillet.may_manage_role(rolname text) RETURNS bool
                                                'MEMBER WITH ADMIN OPTION'))
       FROM pg_roles r WHERE r.rolname = session_user
 $$;
+-- A role's mapping for one server made anew from parse trees (user rolname,
+-- and the password when not NULL): no statement text holds the password.
+CREATE FUNCTION quillet.replace_user_mapping(rolname text, srvname text, password text)
+    RETURNS void AS 'MODULE_PATHNAME', 'replace_user_mapping' LANGUAGE C;
+REVOKE ALL ON FUNCTION quillet.replace_user_mapping(text, text, text) FROM PUBLIC;
 -- The mappings of a global user to every other group's server: it connects
 -- there as itself with its own password (NULL: none).
 CREATE FUNCTION quillet.update_mappings_for_global_user_local(rolname text, password text)
@@ -908,18 +913,11 @@ BEGIN
     END IF;
     FOR srv IN SELECT s.srvname FROM quillet.repgroups g
                  JOIN pg_foreign_server s ON s.oid = g.srvid LOOP
-        EXECUTE format('DROP USER MAPPING IF EXISTS FOR %I SERVER %I', rolname, srv);
-        IF password IS NULL THEN
-            EXECUTE format('CREATE USER MAPPING FOR %I SERVER %I OPTIONS (user %L)',
-                           rolname, srv, rolname);
-        ELSE
-            EXECUTE format('CREATE USER MAPPING FOR %I SERVER %I OPTIONS (user %L, password %L)',
-                           rolname, srv, rolname, password);
-        END IF;
+        -- From parse trees: no statement text holds the password.
+        PERFORM quillet.replace_user_mapping(rolname, srv, password);
     END LOOP;
 EXCEPTION WHEN OTHERS THEN
-    -- The statements above hold the password: their text must not reach
-    -- the error's context.
+    -- The password must not reach the error's context.
     RAISE EXCEPTION 'could not set the mappings of global user "%": %', rolname, SQLERRM
         USING ERRCODE = SQLSTATE;
 END $$;

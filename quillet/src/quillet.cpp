@@ -36,6 +36,8 @@ void install_hooks() {
     InstallSharedMemoryHooks();
     InstallPreCreateTablespaceHook();
     InstallRiFkeyActionHook();
+    InstallStockFdwHooks();
+    InstallReplicaRoleHook();
 }
 
 // Errors here carry the context line; with quillet.weft_never_restart they

@@ -15,6 +15,8 @@ void InstallLimitPushdownHook();  // create_upper_paths_hook
 void InstallSequenceHooks();      // host sequence init / nextval hooks
 void InstallPreCreateTablespaceHook();
 void InstallRiFkeyActionHook();
+void InstallStockFdwHooks();    // executor start/end: postgres_fdw's remote transactions
+void InstallReplicaRoleHook();  // executor start: global-table writes in replica role
 
 // -- start-up: workers and registrations --------------------------------------
 void RegisterMonitorWorkers();

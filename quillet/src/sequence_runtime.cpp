@@ -242,8 +242,31 @@ void rewrite_plan(Plan *plan, RewriteContext *context) {
         rewrite_expressions(reinterpret_cast<Node *>(modify->onConflictSet), context);
         rewrite_expressions(modify->onConflictWhere, context);
         rewrite_expressions(reinterpret_cast<Node *>(modify->returningLists), context);
+        rewrite_expressions(reinterpret_cast<Node *>(modify->withCheckOptionLists), context);
+        // MERGE keeps each action's values and condition here, outside
+        // every child plan.
+        rewrite_expressions(reinterpret_cast<Node *>(modify->mergeActionLists), context);
+        rewrite_expressions(reinterpret_cast<Node *>(modify->mergeJoinConditions), context);
         break;
     }
+    case T_WindowAgg:
+        rewrite_expressions(reinterpret_cast<WindowAgg *>(plan)->startOffset, context);
+        rewrite_expressions(reinterpret_cast<WindowAgg *>(plan)->endOffset, context);
+        break;
+    case T_Memoize:
+        rewrite_expressions(
+            reinterpret_cast<Node *>(reinterpret_cast<Memoize *>(plan)->param_exprs), context);
+        break;
+    case T_TidScan:
+        rewrite_expressions(reinterpret_cast<Node *>(reinterpret_cast<TidScan *>(plan)->tidquals),
+                            context);
+        break;
+    case T_ForeignScan:
+        rewrite_expressions(
+            reinterpret_cast<Node *>(reinterpret_cast<ForeignScan *>(plan)->fdw_exprs), context);
+        break;
+    case T_BitmapAnd: children = reinterpret_cast<BitmapAnd *>(plan)->bitmapplans; break;
+    case T_BitmapOr: children = reinterpret_cast<BitmapOr *>(plan)->bitmapplans; break;
     case T_ValuesScan:
         rewrite_expressions(
             reinterpret_cast<Node *>(reinterpret_cast<ValuesScan *>(plan)->values_lists), context);

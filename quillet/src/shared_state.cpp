@@ -103,12 +103,20 @@ void sweep_dead_victims() {
     }
 }
 
+// The detector cancels its victim as pg_cancel_backend does: a cancel for
+// any other reason (statement or lock timeout) is that reason's own.
+bool cancel_by_request(const ErrorData *edata) {
+    return edata->message_id != nullptr &&
+           strcmp(edata->message_id, "canceling statement due to user request") == 0;
+}
+
 void report_distributed_deadlock(ErrorData *edata) {
     // The report is being written from edata: replace a victim's cancel by
     // the distributed-deadlock error before the log, the client and any
-    // later hook see it.
+    // later hook see it.  Any cancel consumes the mark: the victim's wait
+    // has ended either way.
     if (edata->elevel == ERROR && edata->sqlerrcode == ERRCODE_QUERY_CANCELED &&
-        take_own_victim_mark()) {
+        take_own_victim_mark() && cancel_by_request(edata)) {
         edata->sqlerrcode = ERRCODE_T_R_DEADLOCK_DETECTED;
         edata->message = MemoryContextStrdup(
             edata->assoc_context, "canceling statement due distributed deadlock was found");

@@ -48,9 +48,18 @@ def test_idle_victim_keeps_its_mark_until_it_is_cancelled(qnode):
         # An idle backend ignores the cancel; its mark waits for the next one.
         assert victim.execute("select 1").fetchone()[0] == 1
         assert qnode.sql1("select quillet_probe.deadlock_victims()") == 1
-        with pytest.raises(psycopg.errors.DeadlockDetected):
+        # A statement timeout is reported as one, and ends the mark.
+        with pytest.raises(psycopg.errors.QueryCanceled, match="statement timeout"):
             victim.execute("set statement_timeout = '50ms'; select pg_sleep(5)")
-    assert qnode.sql1("select quillet_probe.deadlock_victims()") == 0
+        assert qnode.sql1("select quillet_probe.deadlock_victims()") == 0
+        victim.execute("reset statement_timeout")
+        # A later request cancel is then a plain one.
+        t, box = in_thread(lambda: victim.execute("select pg_sleep(60)"))
+        wait_until(lambda: qnode.sql1("select wait_event from pg_stat_activity where pid = %s",
+                                      (pid,)) == "PgSleep")
+        qnode.sql("select pg_cancel_backend(%s)", (pid,))
+        t.join(30)
+        assert isinstance(box.get("error"), psycopg.errors.QueryCanceled), box
 
 
 def test_regression_marks_of_exited_backends_do_not_pile_up(qnode):
@@ -65,8 +74,9 @@ def test_regression_marks_of_exited_backends_do_not_pile_up(qnode):
                           (idle.info.backend_pid,))
         # The three exited victims were swept when the fourth was marked.
         assert qnode.sql1("select quillet_probe.deadlock_victims()") == 1
-        with pytest.raises(psycopg.errors.DeadlockDetected):
+        with pytest.raises(psycopg.errors.QueryCanceled):
             idle.execute("set statement_timeout = '50ms'; select pg_sleep(5)")
+        assert qnode.sql1("select quillet_probe.deadlock_victims()") == 0
 
 
 def test_regression_mark_of_an_earlier_backend_with_the_same_pid(qnode):

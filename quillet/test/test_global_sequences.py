@@ -80,6 +80,19 @@ DRAWING_PATHS = {
     "plpgsql": "select next_plpgsql() from generate_series(1, 12)",
     "default in insert": "insert into drawn select from generate_series(1, 12) returning v",
     "prepared": "select nextval('paths') from generate_series(1, 12)",
+    "merge insert": "merge into drawn using generate_series(1, 12) g on false"
+                    " when not matched then insert values (nextval('paths')) returning v",
+    "merge default": "merge into drawn using generate_series(1, 12) g on false"
+                     " when not matched then insert default values returning v",
+    "merge update": "merge into matched m using (select 1) s on true"
+                    " when matched then update set v = nextval('paths') returning m.v",
+    "merge inlined": "merge into drawn using generate_series(1, 12) g on false"
+                     " when not matched then insert values (next_inlined()) returning v",
+    "on conflict": "insert into matched select g from generate_series(1, 12) g"
+                   " on conflict (k) do update set v = nextval('paths') returning v",
+    "returning": "insert into drawn select from generate_series(1, 12)"
+                 " returning nextval('paths')",
+    "trigger": "insert into triggered select from generate_series(1, 12) returning v",
 }
 
 
@@ -93,7 +106,14 @@ def test_every_path_draws_from_the_blocks(nodes):
                 as $$ select nextval('paths') $$;
             create function next_plpgsql() returns bigint language plpgsql
                 as $$ begin return nextval('paths'); end $$;
-            create table drawn (v bigint default nextval('paths'));""")
+            create table drawn (v bigint default nextval('paths'));
+            create table matched (k int primary key, v bigint);
+            insert into matched select g, 0 from generate_series(1, 12) g;
+            create table triggered (v bigint);
+            create function draw_in_trigger() returns trigger language plpgsql
+                as $$ begin new.v := nextval('paths'); return new; end $$;
+            create trigger draws before insert on triggered
+                for each row execute function draw_in_trigger();""")
     values = []
     for name, query in DRAWING_PATHS.items():
         for node in nodes:
@@ -156,6 +176,23 @@ def test_utility_arguments_draw_from_the_blocks(nodes, path):
         assert len(values) == len(set(values)), values
     else:
         assert values == list(range(-1, -8, -1)) * 3
+
+
+@pytest.mark.parametrize("on", ["sequence", "table"])
+def test_grants_on_a_global_sequence_reach_every_group(nodes, on):
+    n1, n2, _ = nodes
+    name = f"granted_{on}"
+    n1.sql(f"select quillet.create_sequence('create sequence {name}')")
+    n2.sql(f"grant usage, update on {on} {name} to bob")
+    rights = "select has_sequence_privilege('bob', %s, 'USAGE'),"\
+             " has_sequence_privilege('bob', %s, 'UPDATE')"
+    assert on_each(nodes, rights, (name, name)) == [[(True, True)]] * 3
+    n1.sql(f"revoke update on {on} {name} from bob")
+    assert on_each(nodes, rights, (name, name)) == [[(True, False)]] * 3
+    # A global and a plain sequence in one statement cannot be kept in step.
+    n1.sql(f"create sequence if not exists plain_{on}")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="at the same time"):
+        n1.sql(f"grant usage on {on} {name}, plain_{on} to bob")
 
 
 def test_exhausted_interval(nodes):
@@ -337,7 +374,10 @@ def test_roles_without_rights(nodes):
     n2.psql(input="""
         grant usage on sequence guarded to bob;
         create role bobs_group; grant bobs_group to bob;
+        -- bobs_group exists on this group only: the grant stays here.
+        set quillet.sync_schema = off;
         grant usage on schema quillet to bobs_group; grant usage on sequence guarded to bobs_group;
+        reset quillet.sync_schema;
         create user mapping for bob server quillet_rg_1
             options (user 'bob', password_required 'false');""")
     n2.sql("create function bobs_forge(e int8) returns void language plpgsql security definer"
@@ -560,6 +600,17 @@ def test_serial_columns_get_global_sequences(nodes, kind):
                    (table + "%",)) == [[(0,)]] * 3
     assert on_each(nodes, "select count(*) from pg_class where relname like %s",
                    (table + "%",)) == [[(0,)]] * 3
+
+
+def test_merge_into_a_global_table_numbers_rows_from_the_blocks(nodes):
+    nodes[0].sql("create table mglob (id bigserial primary key, node int) with (global)")
+    for i, node in enumerate(nodes, 1):
+        node.sql("merge into mglob using generate_series(1, 15) g on false"
+                 " when not matched then insert (node) values (%s)", (i,))
+    rows = on_each(nodes, "select id, node from mglob order by id")
+    assert rows[0] == rows[1] == rows[2] and len(rows[0]) == 45
+    assert len({i for i, _ in rows[0]}) == 45
+    nodes[0].sql("drop table mglob")
 
 
 def test_serial_rows_from_every_node_are_unique(nodes, tmp_path):

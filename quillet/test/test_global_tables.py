@@ -117,8 +117,10 @@ def test_a_group_that_changes_other_rows_fails_the_statement(nodes):
     n1, _, n3 = nodes
     n1.sql("create table gcnt (id int primary key, v int) with (global)")
     n1.sql("insert into gcnt values (1, 0), (2, 0), (3, 0)")
-    # Group 3 loses row 2 behind quillet's back (no trigger fires as replica).
+    # Group 3 loses row 2 behind quillet's back (no trigger fires as replica,
+    # which a session allows itself with schema sync off).
     with n3.connect() as c:
+        c.execute("set quillet.sync_schema = off")
         c.execute("set session_replication_role = replica")
         c.execute("delete from gcnt where id = 2")
     for write, counts in (("update gcnt set v = 1 where id = 2", "0 rows .* changed 1"),
@@ -251,6 +253,8 @@ def test_many_columns_and_keyless_tables(nodes):
     "create or replace trigger quillet_gt_update after update on gtrig"
     " for each row execute function own()",
     "alter trigger quillet_gt_insert on gtrig rename to mine",
+    # A dependency would drop the trigger with the extension.
+    "alter trigger quillet_gt_insert on gtrig depends on extension pg_trgm",
 ])
 def test_shipping_triggers_stay(nodes, statement):
     n1, n2, _ = nodes
@@ -258,12 +262,49 @@ def test_shipping_triggers_stay(nodes, statement):
     n2.sql("create or replace function own() returns trigger language plpgsql"
            " as $$ begin return new; end $$")
     n2.sql("create or replace trigger own before insert on gtrig for each row execute function own()")
+    n2.sql("create extension if not exists pg_trgm")
     with pytest.raises(psycopg.errors.FeatureNotSupported, match="gtrig"):
         n2.sql(statement)
     # A trigger of the user's own goes as stock lets it.
     n2.sql("drop trigger own on gtrig")
     n2.sql("insert into gtrig values (1, 1) on conflict (id) do update set v = gtrig.v + 1")
     assert_identical(nodes, "gtrig")
+
+
+# Under session_replication_role = replica the shipping triggers do not
+# fire: every way of writing a global table is refused there.
+REPLICA_WRITES = [
+    "insert into grep values (10, 10)",
+    "update grep set v = 5",
+    "delete from grep",
+    "merge into grep using (select 1 as id) s on grep.id = s.id when matched then delete",
+    "with w as (insert into grep values (11, 11) returning id) select count(*) from w",
+    "truncate grep",
+    "copy grep from stdin",
+]
+
+
+@pytest.mark.parametrize("statement", REPLICA_WRITES)
+def test_writes_under_replica_role_are_refused(nodes, statement):
+    n1 = nodes[0]
+    n1.sql("create table if not exists grep (id int primary key, v int) with (global)")
+    n1.sql("insert into grep values (1, 1) on conflict do nothing")
+    with n1.connect() as c:
+        c.execute("set session_replication_role = replica")
+        with pytest.raises(psycopg.errors.FeatureNotSupported,
+                           match='global table "grep" .* session_replication_role'):
+            if statement.startswith("copy"):
+                with c.cursor().copy(statement) as copy:
+                    copy.write("12\t12\n")
+            else:
+                c.execute(statement)
+        # A plain table still takes the write.
+        c.execute("set quillet.sync_schema = off")
+        c.execute("create table if not exists plain_rep (k int)")
+        c.execute("set quillet.sync_schema = on")
+        c.execute("insert into plain_rep values (1)")
+    assert_identical(nodes, "grep")
+    assert on_each(nodes, "select count(*) from grep") == [[(1,)]] * 3
 
 
 TRIGGER_MISUSE = [

@@ -8,7 +8,7 @@ import os
 import psycopg
 import pytest
 
-from conftest import make_cluster, on_each
+from conftest import local, make_cluster, on_each
 
 PW1 = "Old-s3cret-Pw"
 PW2 = "New-s3cret-Pw"
@@ -21,9 +21,12 @@ def quote_ident(name):
 
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
+    statistics = {"shared_preload_libraries": "postgres_fdw,quillet,pg_stat_statements",
+                  "pg_stat_statements.track": "all"}
     nodes = make_cluster(pg_module_factory,
-                         conf={i: {"log_statement": "all"} for i in (1, 2, 3)})
+                         conf={i: {"log_statement": "all", **statistics} for i in (1, 2, 3)})
     for node in nodes:
+        local(node, "create extension pg_stat_statements")
         node.sql("insert into quillet.users values ('postgres')")
         node.sql("create role bob login createrole")
         with open(os.path.join(node.datadir, "pg_hba.conf"), "r+") as f:
@@ -235,21 +238,18 @@ def test_global_user_functions_refuse_a_local_user(nodes, statement, message):
 
 
 def test_password_absent_when_a_group_fails_to_take_it(nodes):
-    # The password row fails on one group: neither the error nor any log may
+    # The password row fails on one group (its password check refuses a
+    # password holding the role's name): neither the error nor any log may
     # quote it, and no group keeps the new password.
     nodes[0].sql("create role gf login in role global")
-    nodes[2].sql("create function refuse() returns event_trigger language plpgsql as $$ begin"
-                 " if exists (select from pg_user_mappings where usename = 'gf'"
-                 " and array_to_string(umoptions, ',') like '%password=%')"
-                 " then raise exception 'mappings refused here'; end if; end $$")
-    nodes[2].sql("create event trigger refuse_mappings on ddl_command_end"
-                 " when tag in ('CREATE USER MAPPING') execute function refuse()")
+    local(nodes[2], "alter system set session_preload_libraries = 'passwordcheck'",
+          "select pg_reload_conf()")
     sizes = [node.log_size() for node in nodes]
     try:
-        with pytest.raises(psycopg.Error, match="mappings refused here") as err:
-            nodes[0].sql("alter role gf password 'Fail-s3cret'")
+        with pytest.raises(psycopg.Error, match="password must not contain user name") as err:
+            nodes[0].sql("alter role gf password 'Fail-s3cret-gf'")
     finally:
-        nodes[2].sql("drop event trigger refuse_mappings")
+        local(nodes[2], "alter system reset session_preload_libraries", "select pg_reload_conf()")
     assert "Fail-s3cret" not in f"{err.value} {err.value.diag.context}"
     for i, node in enumerate(nodes):
         with open(node.logfile, errors="replace") as f:
@@ -317,6 +317,72 @@ def test_password_absent_from_nested_statement_plans(nodes):
             for line in f:
                 assert "Plan-s3cret" not in line or \
                     ("statement: " in line and typed.get(i, "-") in line), line
+
+
+def test_passwords_absent_from_statement_statistics(nodes):
+    """With every statement tracked, nested ones included, no group but the
+    one the client typed it on keeps a password in pg_stat_statements; a
+    local role broadcast under quillet.broadcast_ddl gets it hashed."""
+    for node in nodes:
+        node.sql("select pg_stat_statements_reset()")
+    nodes[0].sql("create role gss login in role global password 'Stat-s3cret-1'")
+    nodes[1].sql("alter role gss password 'Stat-s3cret-2'")
+    with nodes[0].connect() as conn:
+        conn.execute("set quillet.broadcast_ddl = on")
+        conn.execute("create role lss login password 'Stat-s3cret-3'")
+        conn.execute("alter role lss encrypted password 'Stat-s3cret-4'")
+    typed = {0: ("create role gss", "create role lss", "alter role lss"), 1: ("alter role gss",)}
+    for i, node in enumerate(nodes):
+        kept = [q for (q,) in node.sql("select query from pg_stat_statements"
+                                       " where query like '%%Stat-s3cret%%'")]
+        for query in kept:
+            assert query.startswith(typed.get(i, ("-",))), (i, query)
+    nodes[2].sql("grant select on t to gss")
+    reads_everywhere(nodes, "gss", "Stat-s3cret-2")
+    assert on_each(nodes, "select rolpassword like 'SCRAM-SHA-256$%%' from pg_authid"
+                          " where rolname = 'lss'") == [[(True,)]] * 3
+    for node in nodes:
+        with login(node, "lss", "Stat-s3cret-4") as conn:
+            assert conn.execute("select current_user").fetchone() == ("lss",)
+    with nodes[0].connect() as conn:
+        conn.execute("set quillet.broadcast_ddl = on")
+        conn.execute("drop role lss")
+    nodes[0].sql("revoke select on t from gss")
+    nodes[0].sql("drop role gss")
+
+
+def test_global_users_without_superuser_use_routed_ddl(nodes):
+    """A global user changes its own password, and one with CREATEROLE makes
+    and drops global roles, as on one server."""
+    nodes[0].sql("create role gadmin login createrole in role global password 'Adm-pw-1'")
+    with login(nodes[1], "gadmin", "Adm-pw-1") as conn:
+        conn.execute("alter role gadmin password 'Adm-pw-2'")
+    for node in nodes:
+        with login(node, "gadmin", "Adm-pw-2") as conn:
+            assert conn.execute("select current_user").fetchone() == ("gadmin",)
+    with login(nodes[2], "gadmin", "Adm-pw-2") as conn:
+        conn.execute("create role gmade login in role global password 'Made-pw-1'")
+    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'gmade'") == \
+        [[(1,)]] * 3
+    for node in nodes:
+        with login(node, "gmade", "Made-pw-1") as conn:
+            assert conn.execute("select current_user").fetchone() == ("gmade",)
+    # The password view takes the rows of a global user that is no
+    # superuser, with that user's rights: another role's password is
+    # refused, and nothing of its own (a WHERE clause) runs with more.
+    with login(nodes[0], "gadmin", "Adm-pw-2") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            with conn.cursor().copy("copy quillet.global_user_passwords from stdin") as copy:
+                copy.write("postgres\tTaken-pw\n")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="schema quillet"):
+            with conn.cursor().copy("copy quillet.global_user_passwords from stdin"
+                                    " where pg_catalog.pg_reload_conf()") as copy:
+                copy.write("gadmin\tAdm-pw-2\n")
+    with login(nodes[0], "gadmin", "Adm-pw-2") as conn:
+        conn.execute("drop role gmade")
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'gmade'") == \
+        [[(0,)]] * 3
+    nodes[0].sql("drop role gadmin")
 
 
 def test_password_change_from_a_cached_statement(nodes):

@@ -86,9 +86,10 @@ const Trigger *shipping_trigger(Relation rel, const char *name) {
 
 }  // namespace
 
-// Replaced by CREATE OR REPLACE TRIGGER, or renamed (quillet finds it by its
-// name when it makes it again), a shipping trigger stops shipping as a
-// dropped one would.
+// Replaced by CREATE OR REPLACE TRIGGER, renamed (quillet finds it by its
+// name when it makes it again), or made to depend on an extension (whose
+// drop takes it along), a shipping trigger stops shipping as a dropped one
+// would.
 void RefuseShippingTriggerChange(Node *stmt) {
     if (!sync_schema || InUtilityScript() > 0)
         return;
@@ -100,6 +101,14 @@ void RefuseShippingTriggerChange(Node *stmt) {
     } else if (IsA(stmt, RenameStmt) && castNode(RenameStmt, stmt)->renameType == OBJECT_TRIGGER) {
         relation = castNode(RenameStmt, stmt)->relation;
         name = castNode(RenameStmt, stmt)->subname;
+    } else if (IsA(stmt, AlterObjectDependsStmt) &&
+               castNode(AlterObjectDependsStmt, stmt)->objectType == OBJECT_TRIGGER &&
+               !castNode(AlterObjectDependsStmt, stmt)->remove) {
+        // Dropping the extension would drop the trigger with it.
+        auto *depends = castNode(AlterObjectDependsStmt, stmt);
+        relation = depends->relation;
+        auto *names = reinterpret_cast<List *>(depends->object);
+        name = names != NIL ? strVal(llast(names)) : nullptr;
     }
     if (relation == nullptr || name == nullptr)
         return;
@@ -112,8 +121,10 @@ void RefuseShippingTriggerChange(Node *stmt) {
         ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                         errmsg("cannot %s trigger \"%s\" of global table \"%s\": it ships the "
                                "table's changes to the other groups",
-                               IsA(stmt, RenameStmt) ? "rename" : "replace", trigger->tgname,
-                               RelationGetRelationName(rel))));
+                               IsA(stmt, RenameStmt)               ? "rename"
+                               : IsA(stmt, AlterObjectDependsStmt) ? "make extension-dependent"
+                                                                   : "replace",
+                               trigger->tgname, RelationGetRelationName(rel))));
     table_close(rel, NoLock);
 }
 

@@ -102,7 +102,9 @@ char *DeparseGrantStmt(GrantStmt *stmt) {
 }
 
 bool global_object_involved(GrantStmt *stmt, bool check) {
-    if (stmt->objtype != OBJECT_TABLE || stmt->targtype == ACL_TARGET_ALL_IN_SCHEMA)
+    // GRANT ... ON SEQUENCE names relations as ON TABLE does.
+    bool relations = stmt->objtype == OBJECT_TABLE || stmt->objtype == OBJECT_SEQUENCE;
+    if (!relations || stmt->targtype == ACL_TARGET_ALL_IN_SCHEMA)
         return global_role_involved(stmt->grantees, check, verb(stmt));
     if (stmt->targtype != ACL_TARGET_OBJECT)
         elog(ERROR, "unrecognized GrantStmt.targtype: %d", static_cast<int>(stmt->targtype));

@@ -20,6 +20,8 @@
 CRV_PG_BEGIN
 #include "access/xact.h"
 #include "libpq/crypt.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_proc.h"
 #include "catalog/pg_type_d.h"
 #include "fmgr.h"
 #include "miscadmin.h"
@@ -29,6 +31,7 @@ CRV_PG_BEGIN
 #include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
+#include "utils/syscache.h"
 CRV_PG_END
 
 #include <cstring>
@@ -61,21 +64,30 @@ bool is_plain_text(const char *password) {
     return get_password_type(password) == PASSWORD_TYPE_PLAINTEXT;
 }
 
-// Calls quillet.<function>(name, password) as an extension-script call,
-// with no SQL text at all: a statement text holding the password would be
-// shown by plan logging, statement statistics and error contexts.
-void call_password_function(const char *function, const char *name, const char *password) {
+// Calls quillet.<function>(text arguments; NULL for a null one) as an
+// extension-script call, with no SQL text at all: a statement text holding
+// a password would be shown by plan logging, statement statistics and error
+// contexts.  The function is found in quillet's schema without its USAGE
+// right, which a global user that is no superuser lacks; EXECUTE is still
+// checked.
+void call_script_function(const char *function, int nargs, const char *const *args) {
     Oid argtypes[2] = {TEXTOID, TEXTOID};
-    List *qualified = list_make2(makeString(pstrdup("quillet")), makeString(pstrdup(function)));
-    Oid fn = LookupFuncName(qualified, 2, argtypes, false);
+    Assert(nargs <= 2);
+    Oid fn = GetSysCacheOid3(PROCNAMEARGSNSP, Anum_pg_proc_oid, CStringGetDatum(function),
+                             PointerGetDatum(buildoidvector(argtypes, nargs)),
+                             ObjectIdGetDatum(get_namespace_oid("quillet", false)));
+    if (!OidIsValid(fn))
+        elog(ERROR, "function quillet.%s does not exist", function);
+    if (object_aclcheck(ProcedureRelationId, fn, GetUserId(), ACL_EXECUTE) != ACLCHECK_OK)
+        aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_FUNCTION, function);
     FmgrInfo flinfo;
     fmgr_info(fn, &flinfo);
     LOCAL_FCINFO(fcinfo, 2);
-    InitFunctionCallInfoData(*fcinfo, &flinfo, 2, InvalidOid, nullptr, nullptr);
-    fcinfo->args[0].value = CStringGetTextDatum(name);
-    fcinfo->args[0].isnull = false;
-    fcinfo->args[1].value = password != nullptr ? CStringGetTextDatum(password) : 0;
-    fcinfo->args[1].isnull = password == nullptr;
+    InitFunctionCallInfoData(*fcinfo, &flinfo, nargs, InvalidOid, nullptr, nullptr);
+    for (int i = 0; i < nargs; i++) {
+        fcinfo->args[i].value = args[i] != nullptr ? CStringGetTextDatum(args[i]) : 0;
+        fcinfo->args[i].isnull = args[i] == nullptr;
+    }
     // As for any script call: nothing it runs is routed to other groups.
     int nest = NewGUCNestLevel();
     (void)set_config_option("quillet.broadcast_ddl", "false", PGC_USERSET, PGC_S_SESSION,
@@ -86,6 +98,11 @@ void call_password_function(const char *function, const char *name, const char *
     (void)FunctionCallInvoke(fcinfo);
     LeaveUtilityScript();
     AtEOXact_GUC(true, nest);
+}
+
+void call_password_function(const char *function, const char *name, const char *password) {
+    const char *args[2] = {name, password};
+    call_script_function(function, 2, args);
 }
 
 }  // namespace
@@ -219,11 +236,16 @@ bool Qlet_create_role_bcst_needed(Node *node) {
 
 void Qlet_create_role_post_exec(Node *node) {
     (void)castNode(CreateRoleStmt, node);
-    if (pending_global_user == nullptr || !IsCoordinator())
+    if (pending_global_user == nullptr)
         return;
-    call_password_function("register_global_user", pending_global_user, pending_create_password);
-    SendGlobalUserPassword(pending_global_user, pending_create_password);
-    EndRemoteDDLProcessing();
+    // Each group ends its own processing: a call sent from here would name
+    // quillet's schema, which a global user that is no superuser cannot use.
+    if (IsCoordinator()) {
+        call_password_function("register_global_user", pending_global_user,
+                               pending_create_password);
+        SendGlobalUserPassword(pending_global_user, pending_create_password);
+    }
+    ClearRemoteDDLProcessing();
 }
 
 void Qlet_create_role_reset_state() {
@@ -317,9 +339,10 @@ void Qlet_drop_role_pre_exec(Node *node) {
     ListCell *cell;
     foreach (cell, castNode(DropRoleStmt, node)->roles) {
         auto *role = lfirst_node(RoleSpec, cell);
-        if (role->roletype == ROLESPEC_CSTRING && IsGlobalUser(role->rolename))
-            RunUtilityScriptCommand(psprintf("SELECT quillet.deregister_global_user_local(%s)",
-                                             quote_literal_cstr(role->rolename)));
+        if (role->roletype == ROLESPEC_CSTRING && IsGlobalUser(role->rolename)) {
+            const char *args[1] = {role->rolename};
+            call_script_function("deregister_global_user_local", 1, args);
+        }
     }
 }
 

@@ -82,12 +82,13 @@ const char *traced_tree(const Node *stmt, const char *text) {
 // of the text sent to the other groups: the location of its option in the
 // query string, or -1.
 int broadcast_redaction = -1;
+const char *broadcast_redaction_value = nullptr;  // NULL: PASSWORD NULL
 
 char *broadcast_text(const PlannedStmt *pstmt, const char *text) {
     int offset = broadcast_redaction - (pstmt->stmt_location > 0 ? pstmt->stmt_location : 0);
     if (broadcast_redaction < 0 || offset < 0 || static_cast<size_t>(offset) >= strlen(text))
         return pstrdup(text);
-    return RedactPasswordAt(text, offset);
+    return RedactPasswordAt(text, offset, broadcast_redaction_value);
 }
 
 void run_utility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
@@ -95,6 +96,22 @@ void run_utility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
                  DestReceiver *dest, QueryCompletion *qc) {
     crv::host::run_previous_utility(prev_process_utility, pstmt, query, read_only_tree, context,
                                     params, env, dest, qc);
+}
+
+void run_password_copy(PlannedStmt *pstmt, const char *query, bool read_only_tree,
+                       ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *env,
+                       DestReceiver *dest, QueryCompletion *qc) {
+    PasswordCopyState receiving;
+    BeginGlobalUserPasswordCopy(&receiving);
+    PG_TRY();
+    {
+        run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    }
+    PG_FINALLY();
+    {
+        EndGlobalUserPasswordCopy(&receiving);
+    }
+    PG_END_TRY();
 }
 
 // Whether the coordinator sends the statement to every group;
@@ -143,7 +160,12 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
         row == nullptr || row->is_transactional == nullptr || row->is_transactional(stmt);
     bool by_broadcast_ddl;
     broadcast_redaction = -1;
+    broadcast_redaction_value = nullptr;
     bool broadcast = decide_broadcast(row, stmt, text, &by_broadcast_ddl);
+    // A local role's password is sent hashed (a global user's goes as data).
+    if (broadcast && broadcast_redaction < 0 &&
+        (IsA(stmt, CreateRoleStmt) || IsA(stmt, AlterRoleStmt)))
+        HashBroadcastPassword(stmt);
     SetBroadcastInProgress(broadcast);
 
     if (row != nullptr && row->pre_exec != nullptr)
@@ -181,10 +203,17 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
             IsRemoteDDLProcessing(), InUtilityScript(), creating_extension,
             traced_text(pstmt->utilityStmt, text));
     }
+    if (IsTransactionState() && IsExtensionInstalled() &&
+        IsGlobalUserPasswordCopy(pstmt->utilityStmt)) {
+        run_password_copy(pstmt, query, read_only_tree, context, params, env, dest, qc);
+        pfree(text);
+        return;
+    }
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
         RefuseCopyDrawingGlobalSequences(castNode(CopyStmt, pstmt->utilityStmt));
     if (IsTransactionState() && IsExtensionInstalled()) {
         RefuseShippingTriggerChange(pstmt->utilityStmt);
+        RefuseReplicaRoleWrites(pstmt->utilityStmt);
         if (IsA(pstmt->utilityStmt, CallStmt))
             RewriteNextvalCalls(
                 reinterpret_cast<Node *>(castNode(CallStmt, pstmt->utilityStmt)->funcexpr));
@@ -273,7 +302,10 @@ void QletObjectAccessHook(ObjectAccessType access, Oid class_id, Oid object_id, 
 
 }  // namespace
 
-void SetBroadcastRedaction(int location) { broadcast_redaction = location; }
+void SetBroadcastRedaction(int location, const char *value) {
+    broadcast_redaction = location;
+    broadcast_redaction_value = value;
+}
 
 bool IsRoutedStatement() {
     return IsTransactionState() && IsExtensionInstalled() && MyRgid != -1 &&

@@ -47,8 +47,9 @@ bool InGenericBroadcastSet(NodeTag tag);
 bool IsRoutedStatement();
 
 // The text broadcast for the statement being routed leaves out the value of
-// the PASSWORD option at `location` of the query string.
-void SetBroadcastRedaction(int location);
+// the PASSWORD option at `location` of the query string: `value` (a literal,
+// palloc'd in a context that outlives the statement) or NULL in its place.
+void SetBroadcastRedaction(int location, const char *value = nullptr);
 
 // -- session flags --------------------------------------------------------------
 void SetBroadcastInProgress(bool on);

@@ -32,6 +32,11 @@ struct ConnEntry {
 
 // Iterates over every entry; nullptr when the table does not exist yet.
 HTAB *ConnectionTable();
+// Creates the table (and registers the transaction callbacks) if needed.
+void EnsureConnectionTable();
+// "; SELECT <the shared advisory lock that names this transaction>", or ""
+// outside a group.
+char *coordinator_mark();
 
 void CloseConnection(ConnEntry *entry);
 
@@ -48,5 +53,18 @@ bool cancel_and_drain(PGconn *conn, TimestampTz deadline);
 
 // Transaction and subtransaction callbacks of the layer.
 void RegisterRemoteXactCallbacks();
+// Puts the layer's transaction callback before every other (the server
+// calls the last registered first), registering it if needed.
+void MoveXactCallbackToFront();
+
+// -- remote transactions of the stock postgres_fdw (stock_parts.cpp) ----------
+// How many of them changed data on a replication group.
+int StockPartsChanged();
+// Prepares each of those under an identifier of `xid`.
+void PrepareStockParts(FullTransactionId xid);
+// Commits or rolls back the prepared ones; forgets every part.
+void FinishStockParts(bool commit);
+// The marks taken at nest level `level` or deeper were rolled back.
+void ForgetStockMarks(int level);
 
 }  // namespace quillet::pgfdw

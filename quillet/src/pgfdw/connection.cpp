@@ -110,6 +110,8 @@ void sync_settings(ConnEntry *entry, PGconn *conn) {
     entry->settings_known = true;
 }
 
+}  // namespace
+
 // The remote transaction takes a shared advisory lock that names this
 // transaction (group, process number, local id): the lock_graph view of
 // the remote server reads it from pg_locks to join the remote session to
@@ -124,6 +126,8 @@ char *coordinator_mark() {
     return psprintf("; SELECT pg_catalog.pg_advisory_xact_lock_shared(%d, %d)",
                     static_cast<int32>(key1), static_cast<int32>(key2));
 }
+
+namespace {
 
 void begin_remote_xact(ConnEntry *entry) {
     if (entry->xact_depth <= 0) {
@@ -156,6 +160,8 @@ ConnEntry *find_entry(Oid umid) {
 }  // namespace
 
 HTAB *ConnectionTable() { return connections; }
+
+void EnsureConnectionTable() { (void)table(); }
 
 void CloseConnection(ConnEntry *entry) {
     if (entry->conn != nullptr) {

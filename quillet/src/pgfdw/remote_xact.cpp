@@ -8,7 +8,9 @@
 // cannot be committed then stays prepared, and its identifier names this
 // group and transaction for the resolver.  Otherwise each part simply
 // commits.  Abort cancels what is in flight and rolls back, prepared parts
-// included.  Subtransactions map to savepoints.
+// included.  Subtransactions map to savepoints.  The stock postgres_fdw's
+// changed remote transactions (stock_parts.cpp) count and are prepared
+// alongside.
 #include "quillet.hpp"
 #include "pgfdw/conn_cache.hpp"
 
@@ -132,6 +134,7 @@ void pre_commit() {
         if (entry->xact_depth > 0 && entry->modified)
             changed++;
     });
+    changed += StockPartsChanged();
     bool two_phase = changed > 1;
     // The identifiers carry this transaction's full id, epoch included: the
     // resolver asks this group for its outcome, and a 32-bit id would name
@@ -144,6 +147,7 @@ void pre_commit() {
         // synchronous_commit says, or a crash loses the commit here while
         // the parts are committed elsewhere.
         ForceSyncCommit();
+        PrepareStockParts(xid);
     }
     // Remote parts that changed nothing commit first: should the changed part then
     // fail to commit, the local transaction still aborts with nothing
@@ -245,6 +249,7 @@ void xact_callback(XactEvent event, void *) {
         break;
     case XACT_EVENT_COMMIT:
     case XACT_EVENT_PARALLEL_COMMIT:
+        FinishStockParts(true);
         for_each_entry([](ConnEntry *entry) {
             if (entry->prepared && entry->conn != nullptr)
                 commit_prepared(entry);
@@ -253,12 +258,13 @@ void xact_callback(XactEvent event, void *) {
         break;
     case XACT_EVENT_ABORT:
     case XACT_EVENT_PARALLEL_ABORT:
+        FinishStockParts(false);
         for_each_entry([](ConnEntry *entry) {
             abort_entry(entry);
             reset_entry(entry);
         });
         break;
-    case XACT_EVENT_PREPARE: break;
+    case XACT_EVENT_PREPARE: FinishStockParts(false); break;
     }
 }
 
@@ -266,6 +272,8 @@ void subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, vo
     if (event != SUBXACT_EVENT_PRE_COMMIT_SUB && event != SUBXACT_EVENT_ABORT_SUB)
         return;
     int level = GetCurrentTransactionNestLevel();
+    if (event == SUBXACT_EVENT_ABORT_SUB)
+        ForgetStockMarks(level);
     for_each_entry([&](ConnEntry *entry) {
         if (entry->conn == nullptr || entry->xact_depth < level)
             return;
@@ -297,6 +305,12 @@ void subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, vo
 void RegisterRemoteXactCallbacks() {
     RegisterXactCallback(xact_callback, nullptr);
     RegisterSubXactCallback(subxact_callback, nullptr);
+}
+
+void MoveXactCallbackToFront() {
+    EnsureConnectionTable();
+    UnregisterXactCallback(xact_callback, nullptr);
+    RegisterXactCallback(xact_callback, nullptr);
 }
 
 }  // namespace pgfdw

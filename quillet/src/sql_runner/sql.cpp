@@ -409,22 +409,15 @@ void ExPgServerOpts(FunctionCallInfo fcinfo, List *server_options, List *user_op
     PG_END_TRY();
 }
 
+// The metadata lock: a shared transaction advisory lock keyed by the oid of
+// quillet.repgroups, which cluster-wide operations take exclusively.  Taken
+// directly, with no query: a role without rights on quillet's schema routes
+// statements too, and no name the session could shadow is looked up.
 void QLET_TakeLocks() {
-    int rc = SPI_connect();
-    if (rc != SPI_OK_CONNECT)
-        elog(ERROR, "SPI_connect failed: %d", rc);
-    rc = SPI_exec("select pg_try_advisory_xact_lock_shared('quillet.repgroups'::regclass::bigint)",
-                  0);
-    if (rc != SPI_OK_SELECT || SPI_processed != 1)
-        elog(ERROR, "SPI_exec failed: %d", rc);
-    char *value = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
-    if (value == nullptr)
-        elog(ERROR,
-             "failed to get metadata lock: unexpected NULL result from "
-             "pg_try_advisory_lock_shared()");
-    if (strcmp(value, "f") == 0)
+    Datum taken = DirectFunctionCall1(pg_try_advisory_xact_lock_shared_int8,
+                                      Int64GetDatum(static_cast<int64>(GetRepgroupsRelid())));
+    if (!DatumGetBool(taken))
         elog(ERROR, "failed to get metadata lock: cluster-wide operation is in progress");
-    SPI_finish();
     // CSN snapshots are off here: no snapshot can predate a maintenance CSN.
 }
 

@@ -1,0 +1,287 @@
+// Remote transactions of the stock postgres_fdw taken into the distributed
+// transaction.
+//
+// Writes to sharded tables run on postgres_fdw's own connections, and
+// postgres_fdw commits each of them on its own at pre-commit: a transaction
+// that wrote on two groups could commit on one and fail on the other.  The
+// executor hooks here find those connections in the state of the statements
+// that use them (postgres_fdw keeps it private; the leading fields of its
+// PostgreSQL 17 structures are mirrored below and checked against the
+// relation they belong to).  Each remote transaction of a group gets the
+// coordinator's mark, so the deadlock detectors join its session to this
+// transaction; one that changed data counts as a changed part, is prepared
+// with the others when more than one group changed, and ends with COMMIT or
+// ROLLBACK PREPARED over this layer's own connection once the local
+// transaction has ended.  The transaction callback of this layer moves in
+// front of postgres_fdw's, which then commits the empty transaction left
+// behind the PREPARE.
+#include "quillet.hpp"
+#include "meta.hpp"
+#include "pgfdw/conn_cache.hpp"
+
+CRV_PG_BEGIN
+#include "access/xact.h"
+#include "executor/executor.h"
+#include "foreign/fdwapi.h"
+#include "foreign/foreign.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "nodes/nodeFuncs.h"
+#include "utils/builtins.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
+CRV_PG_END
+
+namespace quillet::pgfdw {
+
+namespace {
+
+// Leading fields of postgres_fdw's execution states (PgFdwScanState,
+// PgFdwModifyState, PgFdwDirectModifyState of PostgreSQL 17): each starts
+// with the relation it serves, which is checked before the connection is
+// read.
+struct StockScanState {
+    Relation rel;
+    TupleDesc tupdesc;
+    AttInMetadata *attinmeta;
+    char *query;
+    List *retrieved_attrs;
+    PGconn *conn;
+};
+
+struct StockModifyState {
+    Relation rel;
+    AttInMetadata *attinmeta;
+    PGconn *conn;
+};
+
+struct StockDirectModifyState {
+    Relation rel;
+    AttInMetadata *attinmeta;
+    char *query;
+    bool has_returning;
+    List *retrieved_attrs;
+    bool set_processed;
+    PGconn *conn;
+};
+
+struct StockPart {
+    PGconn *conn;  // postgres_fdw's; it stays open while its transaction does
+    Oid userid;
+    Oid serverid;
+    Oid umid;          // set when the part is prepared
+    int rgid;          // -1: not a replication group; the part is left alone
+    bool modified;     // a write ran on it
+    int marked_level;  // nest level of the coordinator's mark; 0: none
+    bool prepared;     // PREPARE TRANSACTION of `gid` succeeded
+    PGconn *finisher;  // this layer's connection that ends the prepared part
+    char gid[GIDSIZE];
+};
+
+List *parts = NIL;  // StockPart *, in TopMemoryContext, for the current transaction
+
+ExecutorStart_hook_type prev_executor_start = nullptr;
+ExecutorEnd_hook_type prev_executor_end = nullptr;
+
+bool is_stock_server(Oid serverid) {
+    ForeignServer *server = GetForeignServer(serverid);
+    ForeignDataWrapper *fdw = GetForeignDataWrapper(server->fdwid);
+    return strcmp(fdw->fdwname, "postgres_fdw") == 0;
+}
+
+// The remote transaction sits at the current level's savepoint: the mark
+// taken there is released if that savepoint rolls back, and taken again.
+void mark(StockPart *part) {
+    if (part->rgid < 0 || MyRgid < 0 || part->marked_level > 0 ||
+        PQtransactionStatus(part->conn) != PQTRANS_INTRANS)
+        return;
+    do_sql_command(part->conn, psprintf("SET LOCAL application_name = 'pgfdw:%d'%s", MyRgid,
+                                        coordinator_mark()));
+    part->marked_level = GetCurrentTransactionNestLevel();
+}
+
+void note(PGconn *conn, Oid serverid, Oid userid, bool write) {
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK)
+        return;
+    StockPart *part = nullptr;
+    ListCell *cell;
+    foreach (cell, parts) {
+        auto *candidate = static_cast<StockPart *>(lfirst(cell));
+        if (candidate->conn == conn)
+            part = candidate;
+    }
+    if (part == nullptr) {
+        int rgid = RgidByServerId(serverid);
+        part =
+            static_cast<StockPart *>(MemoryContextAllocZero(TopMemoryContext, sizeof(StockPart)));
+        *part = {conn, userid, serverid, InvalidOid, rgid, false, 0, false, nullptr, ""};
+        MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+        parts = lappend(parts, part);
+        MemoryContextSwitchTo(old);
+        // postgres_fdw registered its callback when it first connected:
+        // this layer's must come before it to prepare first (and forget
+        // the parts when the transaction ends).
+        MoveXactCallbackToFront();
+    }
+    if (part->rgid < 0)
+        return;
+    if (write)
+        part->modified = true;
+    mark(part);
+}
+
+void note_result_relation(ResultRelInfo *info, EState *estate) {
+    if (info->ri_FdwRoutine == nullptr || info->ri_FdwState == nullptr ||
+        info->ri_usesFdwDirectModify)
+        return;
+    Relation rel = info->ri_RelationDesc;
+    if (rel->rd_rel->relkind != RELKIND_FOREIGN_TABLE)
+        return;
+    Oid serverid = GetForeignServerIdByRelId(RelationGetRelid(rel));
+    if (!is_stock_server(serverid))
+        return;
+    auto *state = static_cast<StockModifyState *>(info->ri_FdwState);
+    if (state->rel == rel)
+        note(state->conn, serverid, ExecGetResultRelCheckAsUser(info, estate), true);
+}
+
+bool note_plan_state(PlanState *planstate, void *arg) {
+    if (planstate == nullptr)
+        return false;
+    if (IsA(planstate, ForeignScanState)) {
+        auto *node = reinterpret_cast<ForeignScanState *>(planstate);
+        auto *plan = reinterpret_cast<ForeignScan *>(planstate->plan);
+        if (node->fdw_state != nullptr && is_stock_server(plan->fs_server)) {
+            if (plan->operation == CMD_SELECT) {
+                auto *state = static_cast<StockScanState *>(node->fdw_state);
+                Oid userid = OidIsValid(plan->checkAsUser) ? plan->checkAsUser : GetUserId();
+                if (state->rel == node->ss.ss_currentRelation)
+                    note(state->conn, plan->fs_server, userid, false);
+            } else if (node->resultRelInfo != nullptr) {
+                auto *state = static_cast<StockDirectModifyState *>(node->fdw_state);
+                if (state->rel == node->resultRelInfo->ri_RelationDesc)
+                    note(state->conn, plan->fs_server,
+                         ExecGetResultRelCheckAsUser(node->resultRelInfo, node->ss.ps.state), true);
+            }
+        }
+    }
+    return planstate_tree_walker(planstate, note_plan_state, arg);
+}
+
+void note_statement(QueryDesc *desc) {
+    if (desc->planstate == nullptr || !IsTransactionState() || !IsExtensionInstalled() ||
+        (desc->estate->es_top_eflags & EXEC_FLAG_EXPLAIN_ONLY) != 0)
+        return;
+    EState *estate = desc->estate;
+    ListCell *cell;
+    foreach (cell, estate->es_opened_result_relations)
+        note_result_relation(static_cast<ResultRelInfo *>(lfirst(cell)), estate);
+    foreach (cell, estate->es_tuple_routing_result_relations)
+        note_result_relation(static_cast<ResultRelInfo *>(lfirst(cell)), estate);
+    (void)note_plan_state(desc->planstate, nullptr);
+}
+
+// After the start every result relation and scan has its connection, in
+// its remote transaction: the marks go out before any remote statement can
+// wait.  Partitions that tuple routing opens later are found at the end.
+void stock_executor_start(QueryDesc *desc, int eflags) {
+    if (prev_executor_start != nullptr)
+        prev_executor_start(desc, eflags);
+    else
+        standard_ExecutorStart(desc, eflags);
+    note_statement(desc);
+}
+
+void stock_executor_end(QueryDesc *desc) {
+    note_statement(desc);
+    if (prev_executor_end != nullptr)
+        prev_executor_end(desc);
+    else
+        standard_ExecutorEnd(desc);
+}
+
+void forget_parts() {
+    list_free_deep(parts);
+    parts = NIL;
+}
+
+}  // namespace
+
+int StockPartsChanged() {
+    int changed = 0;
+    ListCell *cell;
+    foreach (cell, parts) {
+        auto *part = static_cast<StockPart *>(lfirst(cell));
+        if (part->rgid >= 0 && part->modified && PQtransactionStatus(part->conn) == PQTRANS_INTRANS)
+            changed++;
+    }
+    return changed;
+}
+
+void PrepareStockParts(FullTransactionId xid) {
+    ListCell *cell;
+    foreach (cell, parts) {
+        auto *part = static_cast<StockPart *>(lfirst(cell));
+        if (part->rgid < 0 || !part->modified || PQtransactionStatus(part->conn) != PQTRANS_INTRANS)
+            continue;
+        UserMapping *user = GetUserMapping(part->userid, part->serverid);
+        part->umid = user->umid;
+        // The connection that will end the part is taken before it is
+        // prepared: failing to connect then still aborts everything.
+        part->finisher = GetConnection(user, false, nullptr, false);
+        // The identifier differs from this layer's own part of the same
+        // user mapping; the resolver reads both alike.
+        char *gid =
+            psprintf("%spostgres_fdw", pgfdw_make_twophase_gid(xid, part->rgid, user->umid));
+        strlcpy(part->gid, gid, sizeof(part->gid));
+        do_sql_command(part->conn, psprintf("PREPARE TRANSACTION %s", quote_literal_cstr(gid)));
+        part->prepared = true;
+        // postgres_fdw still holds its transaction open: it commits this one.
+        do_sql_command(part->conn, "START TRANSACTION");
+    }
+}
+
+void FinishStockParts(bool commit) {
+    ListCell *cell;
+    foreach (cell, parts) {
+        auto *part = static_cast<StockPart *>(lfirst(cell));
+        if (!part->prepared)
+            continue;
+        char *sql = psprintf("%s PREPARED %s", commit ? "COMMIT" : "ROLLBACK",
+                             quote_literal_cstr(part->gid));
+        TimestampTz deadline = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), 30000);
+        if (!exec_cleanup_command(part->finisher, sql, deadline))
+            ereport(WARNING,
+                    (errmsg("could not %s prepared transaction \"%s\" on replication group %d",
+                            commit ? "commit" : "roll back", part->gid, part->rgid),
+                     errhint("The transaction %s here; the prepared part stays until it is "
+                             "resolved.",
+                             commit ? "committed" : "aborted")));
+        UserMapping user = {};
+        user.umid = part->umid;
+        FreeConnection(&user);
+    }
+    forget_parts();
+}
+
+void ForgetStockMarks(int level) {
+    ListCell *cell;
+    foreach (cell, parts) {
+        auto *part = static_cast<StockPart *>(lfirst(cell));
+        if (part->marked_level >= level)
+            part->marked_level = 0;
+    }
+}
+
+}  // namespace quillet::pgfdw
+
+namespace quillet {
+
+void InstallStockFdwHooks() {
+    pgfdw::prev_executor_start = ExecutorStart_hook;
+    ExecutorStart_hook = pgfdw::stock_executor_start;
+    pgfdw::prev_executor_end = ExecutorEnd_hook;
+    ExecutorEnd_hook = pgfdw::stock_executor_end;
+}
+
+}  // namespace quillet

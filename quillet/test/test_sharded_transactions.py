@@ -1,0 +1,161 @@
+"""Transactions that write sharded rows on several groups: they commit on every
+group or on none, and a deadlock through sharded rows is broken as one through
+global rows is."""
+import psycopg
+import pytest
+
+from conftest import in_thread, make_global_cluster
+from crvtest import wait_until
+
+DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
+            "quillet.monitor_dxact_interval": 0}
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    nodes = make_global_cluster(pg_module_factory, conf={i: DETECTOR for i in (1, 2, 3)})
+    nodes[0].sql("create table st (id int primary key, v int)"
+                 " with (distributed_by = 'id', num_parts = 3)")
+    nodes[0].sql("insert into st select g, 0 from generate_series(1, 60) g")
+    nodes[0].sql("create table gt (id int primary key, v int) with (global)")
+    return nodes
+
+
+def ids_by_group(node):
+    """Group -> the ids of st whose rows it holds, as node sees the placement."""
+    rows = node.sql("select s.id, coalesce(r.id, current_setting('quillet.rgid')::int)"
+                    " from st s left join pg_foreign_table f on f.ftrelid = s.tableoid"
+                    " left join quillet.repgroups r on r.srvid = f.ftserver order by s.id")
+    groups = {}
+    for id_, rgid in rows:
+        groups.setdefault(rgid, []).append(id_)
+    return groups
+
+
+def local_partition(node):
+    """The partition of st that node holds itself."""
+    return node.sql1("select c.oid::regclass::text from pg_inherits i"
+                     " join pg_class c on c.oid = i.inhrelid"
+                     " where i.inhparent = 'st'::regclass and c.relkind = 'r'")
+
+
+def values(nodes, ids):
+    return nodes[0].sql("select id, v from st where id = any(%s) order by id", (ids,))
+
+
+@pytest.fixture(params=[2, 3])
+def refusing(nodes, request):
+    """A deferred constraint trigger on one remote group's own partition
+    that refuses the value 778 at commit: either group, whichever the
+    remote parts happen to commit first in."""
+    rgid = request.param
+    node = nodes[rgid - 1]
+    part = local_partition(node)
+    with node.connect() as c:
+        c.execute("set quillet.sync_schema = off")
+        c.execute("create function refuse_778() returns trigger language plpgsql as"
+                  " $$ begin if new.v = 778 then raise exception 'refused at commit on group %',"
+                  " current_setting('quillet.rgid'); end if; return new; end $$")
+        c.execute(f"create constraint trigger refuse_778 after insert or update on {part}"
+                  " deferrable initially deferred for each row execute function refuse_778()")
+    yield rgid
+    with node.connect() as c:
+        c.execute("set quillet.sync_schema = off")
+        c.execute(f"drop trigger refuse_778 on {part}")
+        c.execute("drop function refuse_778()")
+
+
+@pytest.mark.parametrize("statements", [
+    # One statement over three groups.
+    ["update st set v = 778 where id in ({a}, {b}, {c})"],
+    # One group at a time.
+    ["update st set v = 778 where id = {c}", "update st set v = 778 where id = {b}",
+     "update st set v = 778 where id = {a}"],
+    # Remote groups only.
+    ["update st set v = 778 where id in ({b}, {c})"],
+    # Not pushed down: postgres_fdw updates row by row.
+    ["update st set v = 778 + (random() * 0)::int where id in ({a}, {b}, {c})"],
+    # Rows routed to every group, a deletion, and a global table's row.
+    ["insert into st select g, 778 from generate_series(1001, 1030) g",
+     "delete from st where id = {a}", "insert into gt values (1, 1)"],
+])
+def test_refusal_at_commit_on_one_group_commits_nothing(nodes, refusing, statements):
+    n1 = nodes[0]
+    groups = ids_by_group(n1)
+    a, b, c = groups[1][0], groups[2][0], groups[3][0]
+    ids = [a, b, c]
+    before = values(nodes, ids)
+    with n1.connect() as conn:
+        conn.execute("begin")
+        for statement in statements:
+            conn.execute(statement.format(a=a, b=b, c=c))
+        with pytest.raises(psycopg.errors.RaiseException,
+                           match=f"refused at commit on group {refusing}"):
+            conn.execute("commit")
+    assert values(nodes, ids) == before
+    assert [n.sql1("select count(*) from st where id > 1000") for n in nodes] == [0, 0, 0]
+    assert [n.sql1("select count(*) from gt") for n in nodes] == [0, 0, 0]
+    assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+def test_writes_on_three_groups_commit_on_every_group(nodes):
+    n1 = nodes[0]
+    groups = ids_by_group(n1)
+    ids = [groups[1][1], groups[2][1], groups[3][1]]
+    with n1.connect() as conn:
+        conn.execute("begin")
+        conn.execute("update st set v = v + 5 where id = any(%s)", (ids,))
+        conn.execute("insert into gt values (2, 2)")
+        conn.execute("savepoint s")
+        conn.execute("update st set v = v + 1000 where id = any(%s)", (ids,))
+        conn.execute("rollback to s")
+        conn.execute("commit")
+    assert values(nodes, ids) == [(i, 5) for i in sorted(ids)]
+    assert [n.sql("select * from gt") for n in nodes] == [[(2, 2)]] * 3
+    # Each group's own partition holds its row committed.
+    for node, i in zip(nodes, ids):
+        assert node.sql1(f"select v from {local_partition(node)} where id = %s", (i,)) == 5
+    assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+def sqlstate(box):
+    e = box.get("error")
+    return None if e is None else getattr(e, "sqlstate", None)
+
+
+def test_opposite_order_updates_of_sharded_rows_are_broken(nodes):
+    """Two sessions on node 1 update rows of groups 2 and 3 in opposite
+    orders: one of them gets 40P01, the other commits."""
+    n1 = nodes[0]
+    groups = ids_by_group(n1)
+    x, y = groups[2][2], groups[3][2]
+    a = n1.connect(autocommit=False)
+    b = n1.connect(autocommit=False)
+    a.execute("update st set v = v + 1 where id = %s", (x,))
+    b.execute("update st set v = v + 10 where id = %s", (y,))
+
+    def second(c, row):
+        c.execute("update st set v = v + 100 where id = %s", (row,))
+        c.commit()
+    ta, boxa = in_thread(lambda: second(a, y))
+    tb, boxb = in_thread(lambda: second(b, x))
+    ta.join(60)
+    tb.join(60)
+    hung = ta.is_alive() or tb.is_alive()
+    if hung:
+        # Leave nothing behind for the later tests.
+        for node in nodes[1:]:
+            node.sql("select pg_cancel_backend(pid) from pg_stat_activity"
+                     " where wait_event_type = 'Lock' and backend_type = 'client backend'")
+        ta.join(30)
+        tb.join(30)
+    assert not hung, "the deadlock was not broken"
+    states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
+    assert states == ["40P01", "ok"], (boxa, boxb)
+    for c in (a, b):
+        c.rollback()
+        c.close()
+    # The survivor's two updates, none of the victim's.
+    assert dict(values(nodes, [x, y])) in ({x: 1, y: 100}, {x: 100, y: 10})
+    wait_until(lambda: all(n.sql1("select count(*) from pg_locks where not granted") == 0
+                           for n in nodes))
