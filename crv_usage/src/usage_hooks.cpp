@@ -178,7 +178,8 @@ void count_truncates(TruncateStmt *stmt) {
 // A relation emptied by a TRUNCATE that no statement of ours counts: a hook
 // that runs before ours carried it out (a foreign table whose wrapper
 // truncates it itself).  Relations the server truncates along with those
-// named (partitions, CASCADE) are tables of its own, and not counted here.
+// named (partitions, foreign ones too, before the statement may still fail;
+// CASCADE) are the statement's, and not counted here.
 void count_truncate_outside(Oid relid) {
     if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE || crvu_is_temp_rel(relid) ||
         hosthooks::utility_truncate_names(relid) || IsAbortedTransactionBlockState())
