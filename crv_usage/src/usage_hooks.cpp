@@ -167,12 +167,17 @@ void count_grants(GrantStmt *stmt) {
 }
 
 void count_truncates(TruncateStmt *stmt) {
+    List *seen = NIL;
     ListCell *lc;
     foreach (lc, stmt->relations) {
         Oid relid = RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true);
-        if (OidIsValid(relid) && !crvu_is_temp_rel(relid))
-            crvu_store(InvalidOid, relid, kKindRelation, one(kTruncate));
+        // A table named twice is emptied once, as the server does it.
+        if (!OidIsValid(relid) || list_member_oid(seen, relid) || crvu_is_temp_rel(relid))
+            continue;
+        seen = lappend_oid(seen, relid);
+        crvu_store(InvalidOid, relid, kKindRelation, one(kTruncate));
     }
+    list_free(seen);
 }
 
 // A relation emptied by a TRUNCATE that no statement of ours counts: a hook

@@ -140,3 +140,41 @@ def test_foreign_partition_emptied_along_with_its_table(srv, case):
     assert counted(srv, user, "pf2") == 0
     assert counted(srv, user, "pf") - before_pf == pf_count
     srv.sql("truncate pf2_base")
+
+
+# TRUNCATEs by every way a statement can run: one record and one count of
+# the table each; none, and its rows kept, when the statement fails.
+EVERY_WAY_CASES = [
+    # (id, user, statement, table, succeeds)
+    ("named-twice", "postgres", "truncate rt, public.rt", "rt", True),
+    ("heap-named-twice", "postgres", "truncate ht, public.ht", "ht", True),
+    ("do-execute", "postgres", "do $$ begin execute 'truncate rt'; end $$", "rt", True),
+    ("fails-after", "truncater", "truncate rt, fk_parent", "rt", False),
+    ("refused-after", "truncater", "truncate rt, ht", "rt", False),
+]
+
+
+@pytest.mark.parametrize("case", EVERY_WAY_CASES, ids=[c[0] for c in EVERY_WAY_CASES])
+def test_truncate_every_way(srv, case):
+    name, user, statement, table, succeeds = case
+    srv.sql("create table if not exists fk_parent (a int primary key)")
+    srv.sql("create table if not exists fk_child (a int references fk_parent)")
+    srv.sql("grant truncate on rt, fk_parent to truncater")
+    srv.sql("truncate rt")
+    srv.sql(f"insert into {table} values (1)")
+    before = truncates(srv, f"w-{name}-before")
+    before_count = counted(srv, user, table)
+    if succeeds:
+        srv.sql(statement, user=user)
+    else:
+        with pytest.raises(Exception):
+            srv.sql(statement, user=user)
+    new = truncates(srv, f"w-{name}-after")[len(before):]
+    mine = [r for r in new if r[0] == f"public.{table}"]
+    if succeeds:
+        assert mine == [(f"public.{table}", "SUCCESS")], new
+        assert counted(srv, user, table) - before_count == 1
+    else:
+        assert (f"public.{table}", "SUCCESS") not in mine, new
+        assert counted(srv, user, table) == before_count
+        assert srv.sql(f"select count(*) from {table}") == [(1,)]

@@ -178,9 +178,12 @@ const RmgrData ramtab_rmgr = {
 
 // ---------------------------------------------------------------- utility
 
-void truncate_tables(TruncateStmt *stmt) {
+// Takes the statement's ramtab tables out of its relation list, each checked
+// for the right and locked; returns them, to be emptied by empty_tables.
+List *take_ramtab_tables(TruncateStmt *stmt) {
     List *remaining = NIL;
     List *seen = NIL;
+    List *tables = NIL;
     ListCell *lc;
     foreach (lc, stmt->relations) {
         RangeVar *rv = static_cast<RangeVar *>(lfirst(lc));
@@ -196,7 +199,20 @@ void truncate_tables(TruncateStmt *stmt) {
         AclResult acl = pg_class_aclcheck(relid, GetUserId(), ACL_TRUNCATE);
         if (acl != ACLCHECK_OK)
             aclcheck_error(acl, get_relkind_objtype(get_rel_relkind(relid)), get_rel_name(relid));
-        Relation rel = relation_open(relid, AccessExclusiveLock);
+        LockRelationOid(relid, AccessExclusiveLock);
+        tables = lappend_oid(tables, relid);
+    }
+    stmt->relations = remaining;
+    return tables;
+}
+
+// Empties the tables take_ramtab_tables returned, once the rest of the
+// statement has succeeded: the audit hears of each only then.
+void empty_tables(List *tables) {
+    ListCell *lc;
+    foreach (lc, tables) {
+        Oid relid = lfirst_oid(lc);
+        Relation rel = relation_open(relid, NoLock);
         TableDescr *d = descr_for_relation(relid);
         for (int i = 0; i < d->nindices; i++)
             btree_truncate(engine_backend(), &d->indices[i].tree);
@@ -205,7 +221,6 @@ void truncate_tables(TruncateStmt *stmt) {
         InvokeObjectTruncateHook(relid);
         relation_close(rel, NoLock);
     }
-    stmt->relations = remaining;
 }
 
 void check_create(CreateForeignTableStmt *stmt, const char *query) {
@@ -468,12 +483,16 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
             n = pstmt->utilityStmt;
             read_only = false;
             auto *t = reinterpret_cast<TruncateStmt *>(n);
-            truncate_tables(t);
-            if (t->relations == NIL) {
-                if (qc)
-                    SetQueryCompletion(qc, CMDTAG_TRUNCATE_TABLE, 0);
-                return;
-            }
+            List *tables = take_ramtab_tables(t);
+            // The other tables first: a failure there leaves no ramtab table
+            // said emptied by a statement that failed.
+            if (t->relations != NIL)
+                crv::host::run_previous_utility(prev_utility, pstmt, query, read_only, context,
+                                                params, env, dest, qc);
+            else if (qc)
+                SetQueryCompletion(qc, CMDTAG_TRUNCATE_TABLE, 0);
+            empty_tables(tables);
+            return;
         } else if (IsA(n, CreateForeignTableStmt)) {
             check_create(reinterpret_cast<CreateForeignTableStmt *>(n), query);
         } else if (IsA(n, AlterTableStmt) &&
