@@ -46,7 +46,9 @@ Datum ap_instead_of_insert_trigger_func(PG_FUNCTION_ARGS) {
 
     Relation table = open_partitioned_table(args, TableAccess::Write);
     ViewLayout layout = match_view_columns(table, view, kInsertFunc);
+    void *outer_reports = begin_statement_reports(fcinfo->flinfo);
     route_insert(table, view, layout, row);
+    end_statement_reports(outer_reports);
     table_close(table, NoLock);
 
     // Returned as given: the view counts the row as inserted.
@@ -68,8 +70,10 @@ Datum ap_instead_of_update_trigger_func(PG_FUNCTION_ARGS) {
 
     Relation table = open_partitioned_table(args, TableAccess::Write);
     ViewLayout layout = match_view_columns(table, view, kUpdateFunc);
+    void *outer_reports = begin_statement_reports(fcinfo->flinfo);
     bool updated = route_update(table, view, layout, trigdata->tg_trigtuple, trigdata->tg_newtuple,
                                 trigdata->tg_updatedcols);
+    end_statement_reports(outer_reports);
     table_close(table, NoLock);
 
     // NULL skips the row: it was deleted or changed since the view read it.

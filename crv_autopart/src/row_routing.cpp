@@ -142,11 +142,39 @@ void check_no_row_security(Relation rel) {
                                RelationGetRelationName(rel))));
 }
 
+// The accesses reported for the current statement: tables and their kinds
+// of access, side by side, in the trigger call site's memory.
+struct StatementReports {
+    MemoryContext memory;
+    List *relations;
+    List *modes;
+};
+StatementReports *statement_reports = nullptr;
+
+// Whether the access was reported for the statement already; notes it if not.
+bool reported_before(Oid relid, AclMode mode) {
+    StatementReports *r = statement_reports;
+    if (r == nullptr)
+        return false;
+    ListCell *rc, *mc;
+    forboth(rc, r->relations, mc, r->modes) {
+        if (lfirst_oid(rc) == relid && AclMode(lfirst_int(mc)) == mode)
+            return true;
+    }
+    MemoryContext old = MemoryContextSwitchTo(r->memory);
+    r->relations = lappend_oid(r->relations, relid);
+    r->modes = lappend_int(r->modes, int(mode));
+    MemoryContextSwitchTo(old);
+    return false;
+}
+
 // Passes a granted access through the server's permission check, whose
 // hook tells the libraries that audit or count accesses of the rows
 // written here, which no plan of the executor carries.  Raises nothing:
 // an access the check refuses is not reported.
 void report_access(Relation rel, AclMode mode) {
+    if (reported_before(RelationGetRelid(rel), mode))
+        return;
     RangeTblEntry *rte = makeNode(RangeTblEntry);
     rte->rtekind = RTE_RELATION;
     rte->relid = RelationGetRelid(rel);
@@ -220,6 +248,22 @@ Bitmapset *table_columns(const ViewLayout &layout, const Bitmapset *view_cols) {
 }
 
 }  // namespace
+
+void *begin_statement_reports(FmgrInfo *flinfo) {
+    StatementReports *outer = statement_reports;
+    if (flinfo->fn_extra == nullptr) {
+        auto *r = static_cast<StatementReports *>(
+            MemoryContextAllocZero(flinfo->fn_mcxt, sizeof(StatementReports)));
+        r->memory = flinfo->fn_mcxt;
+        flinfo->fn_extra = r;
+    }
+    statement_reports = static_cast<StatementReports *>(flinfo->fn_extra);
+    return outer;
+}
+
+void end_statement_reports(void *outer) {
+    statement_reports = static_cast<StatementReports *>(outer);
+}
 
 void route_insert(Relation table, Relation view, const ViewLayout &layout, HeapTuple row) {
     check_no_row_security(table);

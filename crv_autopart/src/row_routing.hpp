@@ -10,6 +10,15 @@ CRV_PG_END
 
 namespace crv::autopart {
 
+// Makes the accesses reported from here on those of the statement whose
+// view trigger `flinfo` calls: each table and kind of access is reported to
+// the audit and usage libraries once per statement, as the executor checks
+// it once, however many rows are routed.  Call at each trigger call, before
+// routing; give what it returns to end_statement_reports after (a leaf's
+// trigger may write through another view, a statement of its own).
+void *begin_statement_reports(FmgrInfo *flinfo);
+void end_statement_reports(void *outer);
+
 // Inserts the view row `row` into the partition of `table` it belongs to.
 void route_insert(Relation table, Relation view, const ViewLayout &layout, HeapTuple row);
 

@@ -167,18 +167,24 @@ void count_grants(GrantStmt *stmt) {
 }
 
 void count_truncates(TruncateStmt *stmt) {
+    List *seen = NIL;
     ListCell *lc;
     foreach (lc, stmt->relations) {
         Oid relid = RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true);
-        if (OidIsValid(relid) && !crvu_is_temp_rel(relid))
-            crvu_store(InvalidOid, relid, kKindRelation, one(kTruncate));
+        // A table named twice is emptied once, as the server does it.
+        if (!OidIsValid(relid) || list_member_oid(seen, relid) || crvu_is_temp_rel(relid))
+            continue;
+        seen = lappend_oid(seen, relid);
+        crvu_store(InvalidOid, relid, kKindRelation, one(kTruncate));
     }
+    list_free(seen);
 }
 
 // A relation emptied by a TRUNCATE that no statement of ours counts: a hook
 // that runs before ours carried it out (a foreign table whose wrapper
 // truncates it itself).  Relations the server truncates along with those
-// named (partitions, CASCADE) are tables of its own, and not counted here.
+// named (partitions, foreign ones too, before the statement may still fail;
+// CASCADE) are the statement's, and not counted here.
 void count_truncate_outside(Oid relid) {
     if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE || crvu_is_temp_rel(relid) ||
         hosthooks::utility_truncate_names(relid) || IsAbortedTransactionBlockState())

@@ -7,6 +7,8 @@
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"
+#include "catalog/partition.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
@@ -100,10 +102,18 @@ void process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
 bool utility_failure_preparing() { return preparing; }
 
 bool utility_truncate_names(Oid relid) {
+    if (!running_truncates)
+        return false;
+    // A partition is emptied with the partitioned table named above it, by
+    // the server, before which the statement may still fail.
+    List *covering = list_make1_oid(relid);
+    if (get_rel_relispartition(relid))
+        covering = list_concat(covering, get_partition_ancestors(relid));
     for (RunningTruncate *t = running_truncates; t; t = t->outer) {
         ListCell *lc;
         foreach (lc, t->as_written) {
-            if (RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true) == relid)
+            if (list_member_oid(covering,
+                                RangeVarGetRelid(lfirst_node(RangeVar, lc), NoLock, true)))
                 return true;
         }
     }

@@ -164,7 +164,8 @@ void audit_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perm
 // A relation emptied by a TRUNCATE that no statement of ours records: a
 // hook that runs before ours carried it out (a foreign table whose wrapper
 // truncates it itself).  Relations the server truncates along with those
-// named (partitions, CASCADE) are tables of its own, and not recorded here.
+// named (partitions, foreign ones too, before the statement may still fail;
+// CASCADE) are the statement's, and not recorded here.
 void record_truncate_outside(Oid relid) {
     if (get_rel_relkind(relid) != RELKIND_FOREIGN_TABLE || crv::host::utility_truncate_names(relid))
         return;

@@ -203,10 +203,16 @@ void record_create_table(Recorder &r, CreateStmt *stmt) {
 }
 
 void record_truncate(Recorder &r, TruncateStmt *stmt) {
+    List *seen = NIL;
     ListCell *lc;
     foreach (lc, stmt->relations) {
         auto *rv = lfirst_node(RangeVar, lc);
         Oid relid = RangeVarGetRelid(rv, NoLock, true);
+        // A table named twice is emptied once, as the server does it.
+        if (list_member_oid(seen, relid))
+            continue;
+        if (OidIsValid(relid))
+            seen = lappend_oid(seen, relid);
         bool temp = OidIsValid(relid) && isAnyTempNamespace(get_rel_namespace(relid));
         const char *name = written_name(r.item, rv);
         if (!rv->schemaname && OidIsValid(relid))
@@ -214,6 +220,7 @@ void record_truncate(Recorder &r, TruncateStmt *stmt) {
                 item_qualified(r.item, get_namespace_name(get_rel_namespace(relid)), rv->relname);
         r.emit(kAllMod | kAllDml | (temp ? 0 : kAllDmlNonTemp), "TABLE", name, rv->schemaname);
     }
+    list_free(seen);
 }
 
 const char *object_type_word(ObjectType type) {

@@ -45,3 +45,20 @@ def test_rule_on_the_table_or_its_partition_matches(srv, rule_object):
     assert ("INSERT", rule_object) in new, new
     assert ("UPDATE", rule_object) in new, new
     assert all(name == rule_object for _, name in new), new
+
+
+@pytest.mark.parametrize("rule_object", ["s.t", "s.t_2026_01"])
+def test_rows_of_one_statement_are_one_record(srv, rule_object):
+    """A statement that routes several rows is one access, as a direct
+    write into the partitioned table is: one record per table, not one per
+    row."""
+    srv.sql("select pg_crvaudit_reset_conf()")
+    srv.sql(f"select pg_crvaudit_set_rule('', 'ALL_MOD', 'table', '{rule_object}', '', '')")
+    srv.sql("select pg_crvaudit_set_rule('', 'DO')")  # the markers
+    before = audited(srv, f"rows-before-{rule_object}")
+    with srv.connect(user="writer") as c:
+        c.execute("insert into s.v select date '2026-01-01' + i, 'many' from generate_series(1, 3) i")
+        c.execute("update s.v set v = 'many2' where v = 'many'")
+    new = audited(srv, f"rows-after-{rule_object}")[len(before):]
+    assert new.count(("INSERT", rule_object)) == 1, new
+    assert new.count(("UPDATE", rule_object)) == 1, new

@@ -97,3 +97,84 @@ def test_other_table_kinds_are_recorded_and_counted_once(srv):
     for table in ("pt", "ft", "ut"):
         assert counted(srv, "postgres", table) == 1, table
     assert counted(srv, "postgres", "pt1") == 0
+
+
+# Statements that truncate a foreign partition along with its partitioned
+# table, and what they leave: the partitioned table's record and count only,
+# and none at all when the statement is refused or fails.
+ALONG_CASES = [
+    # (id, user, statement, records expected, counts of pf expected)
+    ("parent", "postgres", "truncate pf", [("public.pf", "SUCCESS")], 1),
+    ("fails-after", "postgres", "truncate pf, fk_parent", None, 0),
+    ("refused-after", "truncater", "truncate pf, ht", None, 0),
+]
+
+
+@pytest.mark.parametrize("case", ALONG_CASES, ids=[c[0] for c in ALONG_CASES])
+def test_foreign_partition_emptied_along_with_its_table(srv, case):
+    name, user, statement, expected, pf_count = case
+    srv.sql("create table if not exists pf (a int) partition by range (a)")
+    srv.sql("create table if not exists pf1 partition of pf for values from (0) to (10)")
+    srv.sql("create table if not exists pf2_base (a int)")
+    if not srv.sql("select 1 from pg_class where relname = 'pf2'"):
+        srv.sql("create foreign table pf2 partition of pf for values from (10) to (20)"
+                " server loop options (table_name 'pf2_base')")
+    srv.sql("create table if not exists fk_parent (a int primary key)")
+    srv.sql("create table if not exists fk_child (a int references fk_parent)")
+    srv.sql("grant truncate on pf to truncater")
+    srv.sql("insert into pf values (15)")
+    before = truncates(srv, f"a-{name}-before")
+    before_pf = counted(srv, user, "pf")
+    if expected is None:
+        with pytest.raises(Exception):
+            srv.sql(statement, user=user)
+    else:
+        srv.sql(statement, user=user)
+    new = truncates(srv, f"a-{name}-after")[len(before):]
+    own = [r for r in new if r[0] != "public.pf2_base"]
+    if expected is None:
+        assert [r for r in own if r[1] == "SUCCESS"] == [], own
+        assert srv.sql("select count(*) from pf2_base") == [(1,)]
+    else:
+        assert own == expected, own
+    assert counted(srv, user, "pf2") == 0
+    assert counted(srv, user, "pf") - before_pf == pf_count
+    srv.sql("truncate pf2_base")
+
+
+# TRUNCATEs by every way a statement can run: one record and one count of
+# the table each; none, and its rows kept, when the statement fails.
+EVERY_WAY_CASES = [
+    # (id, user, statement, table, succeeds)
+    ("named-twice", "postgres", "truncate rt, public.rt", "rt", True),
+    ("heap-named-twice", "postgres", "truncate ht, public.ht", "ht", True),
+    ("do-execute", "postgres", "do $$ begin execute 'truncate rt'; end $$", "rt", True),
+    ("fails-after", "truncater", "truncate rt, fk_parent", "rt", False),
+    ("refused-after", "truncater", "truncate rt, ht", "rt", False),
+]
+
+
+@pytest.mark.parametrize("case", EVERY_WAY_CASES, ids=[c[0] for c in EVERY_WAY_CASES])
+def test_truncate_every_way(srv, case):
+    name, user, statement, table, succeeds = case
+    srv.sql("create table if not exists fk_parent (a int primary key)")
+    srv.sql("create table if not exists fk_child (a int references fk_parent)")
+    srv.sql("grant truncate on rt, fk_parent to truncater")
+    srv.sql("truncate rt")
+    srv.sql(f"insert into {table} values (1)")
+    before = truncates(srv, f"w-{name}-before")
+    before_count = counted(srv, user, table)
+    if succeeds:
+        srv.sql(statement, user=user)
+    else:
+        with pytest.raises(Exception):
+            srv.sql(statement, user=user)
+    new = truncates(srv, f"w-{name}-after")[len(before):]
+    mine = [r for r in new if r[0] == f"public.{table}"]
+    if succeeds:
+        assert mine == [(f"public.{table}", "SUCCESS")], new
+        assert counted(srv, user, table) - before_count == 1
+    else:
+        assert (f"public.{table}", "SUCCESS") not in mine, new
+        assert counted(srv, user, table) == before_count
+        assert srv.sql(f"select count(*) from {table}") == [(1,)]

@@ -7,7 +7,7 @@ import time
 import psycopg
 import pytest
 
-from audit_files import marker
+from audit_files import marker, wait_records
 from conftest import rule_file, show
 
 
@@ -173,11 +173,17 @@ def test_legacy_errors_keep_rules_read_before(db, bad_line, message):
 def test_broken_file_fails_its_first_reader_once_after_start(pg_factory):
     server = pg_factory.create(preload=["pg_crvaudit"])
     server.sql("create extension pg_crvaudit")
+    server.sql("create table ins (a int)")
     write(server, ",INSERT,,0,\n,SELECT,table,nope,\n")
     server.restart()
     # The first use (the first login's record) reads the file and fails; the
     # login goes on, the error is in the server log, and the table keeps
-    # the rules read before the bad line and counts as loaded.
+    # the rules read before the bad line and counts as loaded.  The session
+    # whose read failed is audited from then on.
+    with server.connect() as c:
+        c.execute("insert into ins values (1)")
+    wait_records(server, lambda rs: any(r["statement"] == "insert into ins values (1)"
+                                        for r in rs), "the insert's record")
     assert show(server) == [("", "insert", "ALL", "", "", "")]
     assert 'could not be audited: invalid object OID "nope,"' in server.log_text()
     with pytest.raises(psycopg.errors.ConfigFileError, match="invalid object OID"):

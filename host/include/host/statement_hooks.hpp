@@ -85,7 +85,8 @@ extern closeSession_hook_type closeSession_hook;
 // True while the wrapper asks the libraries for a statement's failure records.
 bool utility_failure_preparing();
 
-// Whether a TRUNCATE statement the wrapper is running names the relation.
+// Whether a TRUNCATE statement the wrapper is running names the relation,
+// or a partitioned table it is a partition of.
 // A TRUNCATE carried out by a hook run before the wrapper's (which never
 // reaches the wrapper) is seen only through the object-access hook's
 // OAT_TRUNCATE; this tells such a relation from one the statement records.
