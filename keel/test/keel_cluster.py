@@ -165,6 +165,17 @@ def kill_postmaster(server):
                timeout=WAIT, what="the killed postmaster's children end")
 
 
+def kill_process_group(server):
+    """kill -9 of the postmaster's whole process group at once (pg_ctl
+    starts the postmaster as a session leader): no WAL sender outlives it."""
+    pid = server.postmaster_pid()
+    assert os.getpgid(pid) == pid, "the postmaster leads no process group of its own"
+    children = children_of(pid)
+    os.killpg(pid, signal.SIGKILL)
+    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
+               timeout=WAIT, what="the killed server's processes end")
+
+
 def diverge_and_fail_over(cluster, leader, followers):
     """The leader's followers stop receiving WAL; the leader commits rows they
     never get and dies (kill -9).  A follower takes over.  Returns the id

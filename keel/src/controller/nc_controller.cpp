@@ -6,6 +6,7 @@ CRV_PG_BEGIN
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
 #include "postmaster/postmaster.h"
+#include "replication/walreceiver.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
@@ -262,19 +263,40 @@ void switch_node_state_to(NodeController *nc, int32 state) {
     publish(nc);
 }
 
+namespace {
+
+// A follower's position is all the WAL it holds: what its WAL receiver has
+// flushed, not only what was replayed.  A synchronous commit is acknowledged
+// once a standby flushed it, so elections and the replication gate judge
+// nodes by that; a promotion replays everything flushed before it ends.
+uint64 own_position_in_recovery(TimeLineID *tli) {
+    TimeLineID replay_tli = 0;
+    XLogRecPtr replayed = GetXLogReplayRecPtr(&replay_tli);
+    TimeLineID receive_tli = 0;
+    XLogRecPtr flushed = GetWalRcvFlushRecPtr(nullptr, &receive_tli);
+    if (flushed > replayed && receive_tli != 0) {
+        *tli = receive_tli;
+        return flushed;
+    }
+    *tli = replay_tli;
+    return replayed;
+}
+
+}  // namespace
+
 void nc_refresh_own_lsn(NodeController *nc) {
     TimeLineID tli = 0;
     // Outside recovery the redo position is that of the last finished
     // checkpoint, as the checkpoint hook keeps it.
     uint64 redo = 0;
     if (RecoveryInProgress()) {
-        nc->self->current_lsn = GetXLogReplayRecPtr(&tli);
+        nc->self->current_lsn = own_position_in_recovery(&tli);
     } else {
         nc->self->current_lsn = GetXLogWriteRecPtr();
         tli = GetWALInsertionTimeLine();
         redo = pg_atomic_read_u64(&keel_shared->checkpoint_redo_lsn);
     }
-    nc->replayed_tli = tli;
+    nc->position_tli = tli;
     nc->self->redo_lsn = redo != 0 ? redo : GetRedoRecPtr();
     if (nc->self->nhistory == 0 || nc->history_tli != tli)
         nc_reload_own_history(nc);

@@ -43,7 +43,7 @@ uint64 lowest_current_lsn(NodeController *nc) {
 bool can_start_replication(NodeController *nc, const KcpTimelineEntry *own, int nown,
                            const KeelNode *source) {
     NcHistoryCheck c =
-        nc_can_start_replication(own, nown, nc->self->current_lsn, nc->replayed_tli,
+        nc_can_start_replication(own, nown, nc->self->current_lsn, nc->position_tli,
                                  source->history, source->nhistory, source->current_lsn);
     if (c.verdict != NcHistoryVerdict::kEmpty && c.own_tli == c.source_tli)
         NC_LOG(NodeControllerDebug, nc, "TLIs are equal");
@@ -94,7 +94,7 @@ void nc_reload_own_history(NodeController *nc) {
         pfree(nc->self->history);
     nc->self->history = history;
     nc->self->nhistory = n;
-    nc->history_tli = nc->replayed_tli;
+    nc->history_tli = nc->position_tli;
 }
 
 void try_allow_replication(NodeController *nc) {
