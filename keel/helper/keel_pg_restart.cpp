@@ -12,6 +12,10 @@
 //       reason).  A failed dry run changed nothing and the server starts; after
 //       a failed rewind the data directory is not started.
 //
+// Before every start, history files of newer timelines that the server's own
+// WAL went past the start of are removed (blocking_histories.hpp): the server
+// could not start while they are there, nor be rewound later.
+//
 // BINDIR is the folder of the server's programs, where pg_ctl is.  The
 // server started again writes to this program's standard error, which is the
 // one the stopped server had.
@@ -26,6 +30,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "blocking_histories.hpp"
 
 namespace {
 
@@ -217,6 +223,8 @@ int main(int argc, char **argv) {
         return 1;
     if (standby && !write_standby_signal(datadir))
         return 1;
+    // Reports what it could not do; the start is tried all the same.
+    (void)keel_helper::remove_blocking_histories(datadir, argv[3]);
     rc = run({pg_ctl, "-D", datadir, "-w", "-t", kWaitSeconds, "start"});
     if (rc != 0) {
         fprintf(stderr, "%s: pg_ctl start ended with code %d\n", kProgram, rc);
