@@ -57,10 +57,12 @@ def recovering(server):
 
 class Cluster:
     def __init__(self, pg_factory, settings, sync_standby_names="", hosts=None, preload=("keel",),
-                 keel_db_extension=False):
+                 keel_db_extension=False, modes=None):
         """hosts: each node's address (default 127.0.0.1 for all); a node
         on an address of its own serves on it alone.  keel_db_extension:
-        keel's objects in keel_db too, where keel runs its callbacks."""
+        keel's objects in keel_db too, where keel runs its callbacks.
+        modes: node id -> mode in keel.conf (default regular)."""
+        modes = modes or {}
         hosts = hosts or ["127.0.0.1"] * 3
         # The replicas are copied before the leader's slots exist: the WAL
         # they need next is kept by size.
@@ -82,7 +84,7 @@ class Cluster:
         primary.stop()
         self.servers = [primary] + replicas
         self.reservations = [reserve_port() for _ in self.servers]
-        listing = [(i + 1, hosts[i], r.port, s.port)
+        listing = [(i + 1, hosts[i], r.port, s.port, modes.get(i + 1, "regular"))
                    for i, (s, r) in enumerate(zip(self.servers, self.reservations))]
         for i, (srv, res) in enumerate(zip(self.servers, self.reservations)):
             node_id = i + 1

@@ -18,6 +18,7 @@ CRV_PG_END
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
+#include "keel_recovery.hpp"
 #include "keel_shmem.hpp"
 #include "ks_state.hpp"
 #include "nc_internal.hpp"
@@ -138,6 +139,15 @@ bool any_online_candidate(NodeController *nc) {
     return false;
 }
 
+// A plain referee only votes: its server keeps no WAL moving, so it needs
+// neither checkpoints nor the background writer, and replays nothing.
+void quiet_plain_referee() {
+    if (keel_perform_alter_system_set("checkpoint_timeout", "86400", false) &&
+        keel_perform_alter_system_set("bgwriter_delay", "10000", false))
+        (void)keel_reload_postgres_conf();
+    keel_pause_replay();
+}
+
 void _nc_cstate_forming_process(NodeController *nc) {
     measure_start("nc_cluster_state_forming_process");
     nc_process_generic(nc);
@@ -157,6 +167,8 @@ void _nc_cstate_forming_process(NodeController *nc) {
             switch_node_state_to(nc, REFEREE);
             if (i_am_referee_with_wal(nc))
                 nc_set_source_desired(nc, nc->self->leader_id);
+            else
+                quiet_plain_referee();
         } else if (i_am_leader(nc)) {
             NC_LOG(NodeControllerLog, nc, "CState: starting as ro leader");
             switch_state_to_leader_ro(nc);
