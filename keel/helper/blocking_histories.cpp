@@ -134,6 +134,11 @@ uint32_t timeline_of_point(const std::string &history, uint32_t newest, uint64_t
 }
 
 bool remove_blocking_histories(const std::string &datadir, const std::string &bindir) {
+    namespace fs = std::filesystem;
+    std::error_code exists_ec;
+    // A backup label names the checkpoint recovery starts from instead.
+    if (fs::exists(fs::path(datadir) / "backup_label", exists_ec))
+        return true;
     std::string controldata;
     TimelinePoint checkpoint{0, 0}, min_recovery{0, 0};
     if (!capture({bindir + "/pg_controldata", "-D", datadir}, &controldata) ||
@@ -142,7 +147,6 @@ bool remove_blocking_histories(const std::string &datadir, const std::string &bi
                 datadir.c_str());
         return false;
     }
-    namespace fs = std::filesystem;
     const fs::path wal = fs::path(datadir) / "pg_wal";
     std::error_code ec;
     std::vector<fs::path> blocking;

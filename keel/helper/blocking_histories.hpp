@@ -27,7 +27,8 @@ uint32_t timeline_of_point(const std::string &history, uint32_t newest, uint64_t
 // Removes from DATADIR/pg_wal every history file of a timeline newer than
 // the last checkpoint's that holds the checkpoint or the minimum recovery
 // point on another timeline than the control file names.  The control data
-// come from pg_controldata in BINDIR.  Each removal is reported on standard
+// come from pg_controldata in BINDIR; nothing is removed while a backup label
+// names the checkpoint to start from.  Each removal is reported on standard
 // error; false when the control data could not be read or a file could not
 // be removed.
 bool remove_blocking_histories(const std::string &datadir, const std::string &bindir);
