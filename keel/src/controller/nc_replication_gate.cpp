@@ -42,17 +42,17 @@ uint64 lowest_current_lsn(NodeController *nc) {
 }
 
 // How far the source's WAL reaches at least: its last heartbeat, or more
-// when this node's WAL receiver streams from it.  The own position counts
-// what that receiver flushed, which can be past the source's last report
-// (its heartbeat is written into its WAL after the position was taken), and
-// WAL that came from the source is no divergence from it.
+// when this node's WAL receiver last streamed from it (since the server
+// started).  The own position counts what that receiver flushed, which can
+// be past the source's last report (its heartbeat is written into its WAL
+// after the position was taken); WAL that came from the source, up to the
+// end the source said it had flushed, is no divergence from it.
 uint64 source_position(const KeelNode *source) {
     uint64 reached = source->current_lsn;
     WalRcvData *rcv = WalRcv;
     SpinLockAcquire(&rcv->mutex);
-    bool from_source = rcv->walRcvState == WALRCV_STREAMING && rcv->ready_to_display &&
-                       rcv->sender_port == source->pg_port &&
-                       strcmp(rcv->sender_host, source->host) == 0;
+    bool from_source = rcv->sender_port == source->pg_port && rcv->sender_host[0] != '\0' &&
+                       strncmp(rcv->sender_host, source->host, sizeof rcv->sender_host) == 0;
     uint64 sender_end = rcv->latestWalEnd;
     SpinLockRelease(&rcv->mutex);
     return from_source && sender_end > reached ? sender_end : reached;
