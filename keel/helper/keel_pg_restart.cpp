@@ -12,6 +12,11 @@
 //       reason).  A failed dry run changed nothing and the server starts; after
 //       a failed rewind the data directory is not started.
 //
+// Before every start but the one after a rewind, history files of newer
+// timelines that the server's own WAL went past the start of are removed
+// (blocking_histories.hpp): the server could not start while they are
+// there, nor be rewound later.
+//
 // BINDIR is the folder of the server's programs, where pg_ctl is.  The
 // server started again writes to this program's standard error, which is the
 // one the stopped server had.
@@ -26,6 +31,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "blocking_histories.hpp"
 
 namespace {
 
@@ -153,8 +160,10 @@ std::string exit_text(int rc) {
                   : "ended with code " + std::to_string(rc);
 }
 
-// Returns false when the data directory must not be started.
-bool rewind(const std::string &datadir, const std::string &bindir, const std::string &source) {
+// Returns false when the data directory must not be started; *rewound when
+// pg_rewind changed it.
+bool rewind(const std::string &datadir, const std::string &bindir, const std::string &source,
+            bool *rewound) {
     KeptFiles kept(datadir);
     std::string error;
     if (!kept.set_aside(&error)) {
@@ -177,6 +186,8 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
     } else if ((rc = run(args)) != 0) {
         verdict = "pg_rewind " + exit_text(rc) + "; the data directory was not started";
         startable = false;
+    } else {
+        *rewound = true;
     }
     if (!kept.put_back(&error)) {
         fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
@@ -213,10 +224,17 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: the server did not stop; nothing changed\n", kProgram);
         return 1;
     }
-    if (is_rewind && !rewind(datadir, argv[3], argv[4]))
+    bool rewound = false;
+    if (is_rewind && !rewind(datadir, argv[3], argv[4], &rewound))
         return 1;
     if (standby && !write_standby_signal(datadir))
         return 1;
+    // Not after pg_rewind: its backup label and control file name the
+    // positions recovery starts from and must reach, and the histories it
+    // copied hold them.  Reports what it could not do; the start is tried
+    // all the same.
+    if (!rewound)
+        (void)keel_helper::remove_blocking_histories(datadir, argv[3]);
     rc = run({pg_ctl, "-D", datadir, "-w", "-t", kWaitSeconds, "start"});
     if (rc != 0) {
         fprintf(stderr, "%s: pg_ctl start ended with code %d\n", kProgram, rc);

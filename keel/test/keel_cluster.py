@@ -57,10 +57,12 @@ def recovering(server):
 
 class Cluster:
     def __init__(self, pg_factory, settings, sync_standby_names="", hosts=None, preload=("keel",),
-                 keel_db_extension=False):
+                 keel_db_extension=False, modes=None):
         """hosts: each node's address (default 127.0.0.1 for all); a node
         on an address of its own serves on it alone.  keel_db_extension:
-        keel's objects in keel_db too, where keel runs its callbacks."""
+        keel's objects in keel_db too, where keel runs its callbacks.
+        modes: node id -> mode in keel.conf (default regular)."""
+        modes = modes or {}
         hosts = hosts or ["127.0.0.1"] * 3
         # The replicas are copied before the leader's slots exist: the WAL
         # they need next is kept by size.
@@ -82,7 +84,7 @@ class Cluster:
         primary.stop()
         self.servers = [primary] + replicas
         self.reservations = [reserve_port() for _ in self.servers]
-        listing = [(i + 1, hosts[i], r.port, s.port)
+        listing = [(i + 1, hosts[i], r.port, s.port, modes.get(i + 1, "regular"))
                    for i, (s, r) in enumerate(zip(self.servers, self.reservations))]
         for i, (srv, res) in enumerate(zip(self.servers, self.reservations)):
             node_id = i + 1
@@ -163,6 +165,17 @@ def kill_postmaster(server):
     os.kill(pid, signal.SIGKILL)
     wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
                timeout=WAIT, what="the killed postmaster's children end")
+
+
+def kill_process_group(server):
+    """kill -9 of the postmaster's whole process group at once (pg_ctl
+    starts the postmaster as a session leader): no WAL sender outlives it."""
+    pid = server.postmaster_pid()
+    assert os.getpgid(pid) == pid, "the postmaster leads no process group of its own"
+    children = children_of(pid)
+    os.killpg(pid, signal.SIGKILL)
+    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
+               timeout=WAIT, what="the killed server's processes end")
 
 
 def diverge_and_fail_over(cluster, leader, followers):

@@ -12,9 +12,9 @@ import pytest
 from crvtest import wait_until
 
 from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, Writer, agreed, first_write,
-                          has_row, kill_postmaster, lost_writes, recovering,
-                          start_with_node1_leading, view, wait_for_rewind_before_streaming,
-                          walreceiver_pid)
+                          has_row, kill_postmaster, kill_process_group, lost_writes, recovering,
+                          start_with_node1_leading, view, view_or_none,
+                          wait_for_rewind_before_streaming, walreceiver_pid)
 
 SETTINGS = {
     **FAST_TWO_NODE_QUORUM,
@@ -152,3 +152,64 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
     for srv in cluster.servers:
         assert "terminated by signal" not in srv.log_text()
+
+
+def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster):
+    """A follower whose replay lags what it has flushed acknowledges
+    synchronous commits the other follower never received.  When the leader
+    dies, that follower holds the only copy: it must win the election (its
+    flushed position counts, not its replayed one) and replay everything
+    before it takes writes."""
+    n1 = start_with_node1_leading(cluster)
+    n2, n3 = cluster.node(2), cluster.node(3)
+    assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
+    wait_until(lambda: sorted(r[0] for r in n1.sql(
+        "select application_name from pg_stat_replication where sync_state = 'quorum'"))
+        == ["keel_node_2", "keel_node_3"], timeout=WAIT, what="both followers are quorum standbys")
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    wait_until(lambda: has_row(n2, "pg_class where relname = 'acked'"), timeout=WAIT,
+               what="node 2 replays the table")
+
+    # Node 2 stops replaying; its WAL receiver goes on flushing.  Node 3
+    # replays further than node 2 from here on.
+    n2.sql("select pg_wal_replay_pause()")
+    wait_until(lambda: n2.sql1("select pg_get_wal_replay_pause_state()") == "paused",
+               timeout=WAIT, what="node 2's replay pauses")
+    n1.sql("insert into acked values (-2, 1)")
+    wait_until(lambda: has_row(n3, "acked where writer = -2"), timeout=WAIT,
+               what="node 3 replays past node 2")
+
+    # Node 3 stops receiving.  More WAL than its socket can hold comes first,
+    # so that what node 3 reads once it goes on never reaches the commits
+    # below: node 2 alone acknowledges them.
+    stopped = walreceiver_pid(n3)
+    assert stopped is not None
+    os.kill(stopped, signal.SIGSTOP)
+    try:
+        with n1.connect() as conn:
+            conn.execute("set synchronous_commit = local")
+            conn.execute("create table filler as select g, repeat('x', 200) pad "
+                         "from generate_series(1, 200000) g")
+            conn.execute("set synchronous_commit = on")
+            for seq in range(1, 21):
+                conn.execute("insert into acked values (0, %s)", (seq,))
+        assert n2.sql1("select pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()") is True
+        assert n2.sql1("select count(*) from acked where writer = 0") == 0
+        kill_process_group(n1)
+    finally:
+        os.kill(stopped, signal.SIGCONT)
+
+    def leader():
+        return next((i for i in (2, 3) if (view_or_none(cluster.node(i)) or {})
+                     .get(i, (0, 0, 0, ""))[3] == "LEADER_RW"), None)
+
+    wait_until(lambda: leader() is not None, timeout=WAIT, what="a follower leads read-write")
+    new_id = leader()
+    present = [r[0] for r in cluster.node(new_id).sql(
+        "select seq from acked where writer = 0 order by seq")]
+    assert present == list(range(1, 21)), \
+        f"node {new_id} leads without acknowledged rows: has {present}"
+    assert new_id == 2
+    # It takes writes: node 3 follows it and acknowledges them.
+    new, _ = first_write([n2])
+    assert new is n2

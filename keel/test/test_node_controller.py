@@ -280,3 +280,30 @@ def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory, minnodes
         n1.wait_for_log(r"loop stood still for \d+ ms", timeout=WAIT)
     finally:
         cluster.release()
+
+
+def test_a_plain_referee_quiets_its_server_when_it_forms(pg_factory):
+    # A referee only votes: its server needs no checkpoints, hardly a
+    # background writer, and replays nothing.  A referee that keeps WAL is
+    # left as it is.
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2}, modes={3: "referee"})
+    try:
+        for srv in cluster.servers:
+            srv.start()
+        wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
+                                  {1: "LEADER_RW", 2: "FOLLOWER", 3: "REFEREE"}),
+                   timeout=WAIT, what="node 3 is the referee of node 1's cluster")
+        referee, follower = cluster.node(3), cluster.node(2)
+        wait_until(lambda: referee.sql1("select pg_get_wal_replay_pause_state()") == "paused",
+                   timeout=WAIT, what="the referee's replay pauses")
+        assert referee.sql1("show checkpoint_timeout") == "1d"
+        assert referee.sql1("show bgwriter_delay") == "10s"
+        assert referee.sql("select name, setting from pg_file_settings "
+                           "where sourcefile like '%%postgresql.auto.conf' "
+                           "and name in ('checkpoint_timeout', 'bgwriter_delay') "
+                           "order by name") == [("bgwriter_delay", "10000"),
+                                                ("checkpoint_timeout", "86400")]
+        assert follower.sql1("show checkpoint_timeout") == "5min"
+        assert follower.sql1("select pg_get_wal_replay_pause_state()") == "not paused"
+    finally:
+        cluster.release()

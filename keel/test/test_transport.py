@@ -1,5 +1,6 @@
 """The control channel between real keel workers: the dial rule, the status
 mirror, dropping and redialling, and peers that are not who they claim."""
+import re
 import socket
 import struct
 import threading
@@ -233,6 +234,25 @@ def test_a_taken_keel_port_fails_as_in_use(keel_node):
                                  r"'Address already in use'" % node.keel_port)
         node.server.wait_for_log(r"Keel server start on \(127.0.0.1:%d\) failed"
                                  % node.keel_port)
+        assert "Keel server started" not in node.server.log_text()
+    finally:
+        taker.close()
+    node.server.wait_for_log(r"Keel server started on \(127.0.0.1:%d\)" % node.keel_port)
+
+
+def test_a_taken_keel_port_is_reported_once_a_minute_at_default_levels(keel_node):
+    node = keel_node(1, start=False)
+    taker = socket.socket()
+    taker.bind(("127.0.0.1", node.keel_port))
+    taker.listen(4)
+    warning = (r"WARNING:  \[Keel KCP -2 NIL\] cannot listen on the control port "
+               r"\(127.0.0.1:%d\): Address already in use; retrying every 1 s" % node.keel_port)
+    try:
+        node.server.start()
+        node.server.wait_for_log(warning)
+        # Retried every second, said once: the next one is a minute away.
+        time.sleep(4)
+        assert len(re.findall(warning, node.server.log_text())) == 1
         assert "Keel server started" not in node.server.log_text()
     finally:
         taker.close()

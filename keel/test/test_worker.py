@@ -8,7 +8,7 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import block, kcp_heartbeat
+from conftest import block, block_text, kcp_heartbeat
 
 
 @pytest.fixture
@@ -162,15 +162,61 @@ SETTING_LIMITS = [
 ]
 
 
+# The column of keel.nc_config() and the setting each call changes.
+SETTING_COLUMNS = {
+    "set_nquorum": ("nquorum", "keel.nquorum"),
+    "set_minnodes": ("minnodes", "keel.minnodes"),
+    "set_heartbeat_send_period": ("heartbeat_send_period", "keel.heartbeat_send_period"),
+    "set_heartbeat_max_lost": ("heartbeat_max_lost", "keel.heartbeat_max_lost"),
+    "set_no_wal_on_follower": ("no_wal_on_follower", "keel.no_wal_on_follower"),
+}
+
+
+def own_state(srv):
+    try:
+        return srv.sql1("select state from keel.nc_status() where node_id = 1")
+    except psycopg.Error:
+        return None
+
+
+def leading(srv):
+    wait_until(lambda: own_state(srv) in ("LEADER_RO", "LEADER_RW"), timeout=90,
+               what="the lone node leads")
+
+
+def own_config(srv, column):
+    return srv.sql1(f"select {column} from keel.nc_config() where node_id = 1")
+
+
+def altered(srv, setting):
+    """The value ALTER SYSTEM left for a setting in postgresql.auto.conf."""
+    return srv.sql1("select setting from pg_file_settings where name = %s "
+                    "and sourcefile like '%%postgresql.auto.conf'", (setting,))
+
+
 def test_cluster_settings_are_bounded(node):
     srv = node.server
+    leading(srv)
     for function, value, refused in SETTING_LIMITS:
         call = f"select keel.{function}({value})"
         if refused:
             with pytest.raises(psycopg.errors.InvalidParameterValue):
                 srv.sql(call)
+        elif function in SETTING_COLUMNS:
+            # Taken on the leader: the node's configuration and the server's
+            # own settings file hold the value.
+            column, setting = SETTING_COLUMNS[function]
+            held = own_config(srv, column)
+            assert srv.sql1(call) is True, call
+            assert own_config(srv, column) == value, call
+            if value != held:  # a value the node held already is not written again
+                assert altered(srv, setting) == str(value), call
+            # Back to the default: the limits of one setting follow another's.
+            assert srv.sql1(f"select keel.{function}({held})") is True
+            assert own_config(srv, column) == held
         else:
-            assert srv.sql1(call) in (True, False), call
+            # A lone node's cluster is asynchronous and has no standby to count.
+            assert srv.sql1(call) is False, call
     for pair, refused in (((1, 1), False), ((1, 2), True), ((2, 1), True), ((MAX, 1), True),
                           ((1, MAX), True), ((0, 1), True)):
         call = "select keel.set_nquorum_and_minnodes(%s, %s)"
@@ -178,7 +224,45 @@ def test_cluster_settings_are_bounded(node):
             with pytest.raises(psycopg.errors.InvalidParameterValue):
                 srv.sql(call, pair)
         else:
-            assert srv.sql1(call, pair) in (True, False)
+            assert srv.sql1(call, pair) is True
+            assert (own_config(srv, "nquorum"), own_config(srv, "minnodes")) == pair
+    assert "cannot change keel.sync_standbys_min: the cluster is async" in srv.log_text()
+    assert "number of synchronous standbys (1) should be less than the number of nodes" \
+        in srv.log_text()
+
+
+def conf_node_ids(node):
+    text = block_text(node.read("keel.conf"))
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("node_count="))
+    count = int(lines[start].split("=")[1])
+    return [int(line.split(":")[0]) for line in lines[start + 1:start + 1 + count]]
+
+
+def listed_ids(srv):
+    return [r[0] for r in srv.sql("select id from keel.nodes() order by id")]
+
+
+def test_a_failed_add_node_leaves_the_cluster_as_it_was(node):
+    srv = node.server
+    leading(srv)
+    host = "h" * 250
+    failed = None
+    for node_id in range(2, 31):
+        if srv.sql1("select keel.add_node(%s, %s, 7000, 7001)", (node_id, host)) is not True:
+            failed = node_id
+            break
+    assert failed is not None, "keel.conf took every node"
+    assert "file size is exhausted" in srv.log_text()
+    before = list(range(1, failed))
+    # Neither the worker's list nor the file has the node the file refused.
+    assert listed_ids(srv) == before
+    assert sorted(r[0] for r in srv.sql("select node_id from keel.nc_config()")) == before
+    assert conf_node_ids(node) == before
+    # Nor does the next change bring it in.
+    assert srv.sql1("select keel.remove_node(2)") is True
+    assert listed_ids(srv) == [i for i in before if i != 2]
+    assert conf_node_ids(node) == [i for i in before if i != 2]
 
 
 def test_node_modes_are_checked(node):

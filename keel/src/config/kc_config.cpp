@@ -321,11 +321,38 @@ void keel_config_load() {
     publish_addresses();
 }
 
+namespace {
+
+// Saves keel.conf; when that fails, undo() puts the node list back as the
+// file still has it, and the error goes on.
+template <typename Undo>
+void save_or_undo(Undo undo) {
+    PG_TRY();
+    {
+        keel_config_save();
+    }
+    PG_CATCH();
+    {
+        undo();
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+}
+
+}  // namespace
+
 void kc_add_node(int32 id, const char *host, int32 keel_port, int32 pg_port, int32 mode) {
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
-    kc_nodes = lappend(kc_nodes, make_node(id, host, keel_port, pg_port, mode));
+    KcNode *added = make_node(id, host, keel_port, pg_port, mode);
+    kc_nodes = lappend(kc_nodes, added);
     MemoryContextSwitchTo(old);
-    keel_config_save();
+    // A node the file could not take (it would pass its size) is no member:
+    // the list stays as the file has it.
+    save_or_undo([&] {
+        kc_nodes = list_delete_last(kc_nodes);
+        pfree(added->host);
+        pfree(added);
+    });
     publish_addresses();
     KcNodeViewEntry e;
     memset(&e, 0, sizeof e);
@@ -350,15 +377,28 @@ void kc_add_node(int32 id, const char *host, int32 keel_port, int32 pg_port, int
 }
 
 void kc_remove_node(int32 id) {
+    KcNode *removed = nullptr;
+    int index = 0;
     foreach_ptr(KcNode, n, kc_nodes) {
         if (n->id == id) {
+            removed = n;
             kc_nodes = foreach_delete_current(kc_nodes, n);
-            pfree(n->host);
-            pfree(n);
             break;
         }
+        index++;
     }
-    keel_config_save();
+    // As for an addition: the list keeps what the file has.
+    save_or_undo([&] {
+        if (removed != nullptr) {
+            MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+            kc_nodes = list_insert_nth(kc_nodes, index, removed);
+            MemoryContextSwitchTo(old);
+        }
+    });
+    if (removed != nullptr) {
+        pfree(removed->host);
+        pfree(removed);
+    }
     publish_addresses();
     for (int i = 0; i < area().count; i++) {
         if (area().nodes[i].node_id != id)

@@ -6,6 +6,7 @@ CRV_PG_BEGIN
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
 #include "postmaster/postmaster.h"
+#include "replication/walreceiver.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
@@ -17,6 +18,7 @@ CRV_PG_END
 #include "keel_guc.hpp"
 #include "keel_log.hpp"
 #include "keel_measure.hpp"
+#include "keel_recovery.hpp"
 #include "keel_shmem.hpp"
 #include "ks_state.hpp"
 #include "nc_internal.hpp"
@@ -137,6 +139,15 @@ bool any_online_candidate(NodeController *nc) {
     return false;
 }
 
+// A plain referee only votes: its server keeps no WAL moving, so it needs
+// neither checkpoints nor the background writer, and replays nothing.
+void quiet_plain_referee() {
+    if (keel_perform_alter_system_set("checkpoint_timeout", "86400", false) &&
+        keel_perform_alter_system_set("bgwriter_delay", "10000", false))
+        (void)keel_reload_postgres_conf();
+    keel_pause_replay();
+}
+
 void _nc_cstate_forming_process(NodeController *nc) {
     measure_start("nc_cluster_state_forming_process");
     nc_process_generic(nc);
@@ -156,6 +167,8 @@ void _nc_cstate_forming_process(NodeController *nc) {
             switch_node_state_to(nc, REFEREE);
             if (i_am_referee_with_wal(nc))
                 nc_set_source_desired(nc, nc->self->leader_id);
+            else
+                quiet_plain_referee();
         } else if (i_am_leader(nc)) {
             NC_LOG(NodeControllerLog, nc, "CState: starting as ro leader");
             switch_state_to_leader_ro(nc);
@@ -262,19 +275,40 @@ void switch_node_state_to(NodeController *nc, int32 state) {
     publish(nc);
 }
 
+namespace {
+
+// A follower's position is all the WAL it holds: what its WAL receiver has
+// flushed, not only what was replayed.  A synchronous commit is acknowledged
+// once a standby flushed it, so elections and the replication gate judge
+// nodes by that; a promotion replays everything flushed before it ends.
+uint64 own_position_in_recovery(TimeLineID *tli) {
+    TimeLineID replay_tli = 0;
+    XLogRecPtr replayed = GetXLogReplayRecPtr(&replay_tli);
+    TimeLineID receive_tli = 0;
+    XLogRecPtr flushed = GetWalRcvFlushRecPtr(nullptr, &receive_tli);
+    if (flushed > replayed && receive_tli != 0) {
+        *tli = receive_tli;
+        return flushed;
+    }
+    *tli = replay_tli;
+    return replayed;
+}
+
+}  // namespace
+
 void nc_refresh_own_lsn(NodeController *nc) {
     TimeLineID tli = 0;
     // Outside recovery the redo position is that of the last finished
     // checkpoint, as the checkpoint hook keeps it.
     uint64 redo = 0;
     if (RecoveryInProgress()) {
-        nc->self->current_lsn = GetXLogReplayRecPtr(&tli);
+        nc->self->current_lsn = own_position_in_recovery(&tli);
     } else {
         nc->self->current_lsn = GetXLogWriteRecPtr();
         tli = GetWALInsertionTimeLine();
         redo = pg_atomic_read_u64(&keel_shared->checkpoint_redo_lsn);
     }
-    nc->replayed_tli = tli;
+    nc->position_tli = tli;
     nc->self->redo_lsn = redo != 0 ? redo : GetRedoRecPtr();
     if (nc->self->nhistory == 0 || nc->history_tli != tli)
         nc_reload_own_history(nc);

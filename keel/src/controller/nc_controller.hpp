@@ -113,8 +113,8 @@ struct NodeController {
     List *peers;  // of KeelNode *
     KcpTransport *kt;
     int32 requested_node_error;  // -1: none waiting
-    uint32 replayed_tli;         // timeline of current_lsn
-    uint32 history_tli;          // replayed_tli when the own history was last read
+    uint32 position_tli;         // timeline of current_lsn
+    uint32 history_tli;          // position_tli when the own history was last read
     KeelCallbacks *callbacks;
     // Leader offering: the old leader was seen read-only, then stopped.
     bool offered_leader_ro_seen, offered_leader_stopped;

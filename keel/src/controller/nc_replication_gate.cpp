@@ -7,6 +7,8 @@ CRV_PG_BEGIN
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
 #include "port/atomics.h"
+#include "replication/walreceiver.h"
+#include "storage/spin.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
@@ -39,12 +41,29 @@ uint64 lowest_current_lsn(NodeController *nc) {
     return lowest;
 }
 
+// How far the source's WAL reaches at least: its last heartbeat, or more
+// when this node's WAL receiver last streamed from it (since the server
+// started).  The own position counts what that receiver flushed, which can
+// be past the source's last report (its heartbeat is written into its WAL
+// after the position was taken); WAL that came from the source, up to the
+// end the source said it had flushed, is no divergence from it.
+uint64 source_position(const KeelNode *source) {
+    uint64 reached = source->current_lsn;
+    WalRcvData *rcv = WalRcv;
+    SpinLockAcquire(&rcv->mutex);
+    bool from_source = rcv->sender_port == source->pg_port && rcv->sender_host[0] != '\0' &&
+                       strncmp(rcv->sender_host, source->host, sizeof rcv->sender_host) == 0;
+    uint64 sender_end = rcv->latestWalEnd;
+    SpinLockRelease(&rcv->mutex);
+    return from_source && sender_end > reached ? sender_end : reached;
+}
+
 // Logs why the histories forbid streaming; false then.
 bool can_start_replication(NodeController *nc, const KcpTimelineEntry *own, int nown,
                            const KeelNode *source) {
     NcHistoryCheck c =
-        nc_can_start_replication(own, nown, nc->self->current_lsn, nc->replayed_tli,
-                                 source->history, source->nhistory, source->current_lsn);
+        nc_can_start_replication(own, nown, nc->self->current_lsn, nc->position_tli,
+                                 source->history, source->nhistory, source_position(source));
     if (c.verdict != NcHistoryVerdict::kEmpty && c.own_tli == c.source_tli)
         NC_LOG(NodeControllerDebug, nc, "TLIs are equal");
     switch (c.verdict) {
@@ -94,7 +113,7 @@ void nc_reload_own_history(NodeController *nc) {
         pfree(nc->self->history);
     nc->self->history = history;
     nc->self->nhistory = n;
-    nc->history_tli = nc->replayed_tli;
+    nc->history_tli = nc->position_tli;
 }
 
 void try_allow_replication(NodeController *nc) {

@@ -40,7 +40,7 @@ NcHistoryCheck compare_histories(const KcpTimelineEntry *own, int nown, uint64_t
 }  // namespace
 
 NcHistoryCheck nc_can_start_replication(const KcpTimelineEntry *own, int nown, uint64_t own_lsn,
-                                        uint32_t own_replay_tli, const KcpTimelineEntry *source,
+                                        uint32_t own_position_tli, const KcpTimelineEntry *source,
                                         int nsource, uint64_t source_lsn) {
     NcHistoryCheck check{NcHistoryVerdict::kStream, 0, 0, 0, 0, -1, -1};
     if (nown <= 0 || nsource <= 0) {
@@ -50,9 +50,9 @@ NcHistoryCheck nc_can_start_replication(const KcpTimelineEntry *own, int nown, u
     check.own_tli = own[0].tli;
     check.source_tli = source[0].tli;
     for (int i = 1; i < nown; i++) {
-        if (own[i].tli == own_replay_tli && own[i].end < own_lsn) {
+        if (own[i].tli == own_position_tli && own[i].end < own_lsn) {
             check.verdict = NcHistoryVerdict::kPastForkPoint;
-            check.diverged_tli = own_replay_tli;
+            check.diverged_tli = own_position_tli;
             check.source_lsn = own[i].end;
             return check;
         }

@@ -31,11 +31,11 @@ struct NcHistoryCheck {
 };
 
 // own_lsn and source_lsn are the current positions the two nodes report;
-// own_replay_tli is the timeline the own position lies on (0: unknown).  A
+// own_position_tli is the timeline the own position lies on (0: unknown).  A
 // follower may already hold the history file of a newer timeline that its
 // own WAL went past the start of: that is divergence too.
 NcHistoryCheck nc_can_start_replication(const KcpTimelineEntry *own, int nown, uint64_t own_lsn,
-                                        uint32_t own_replay_tli, const KcpTimelineEntry *source,
+                                        uint32_t own_position_tli, const KcpTimelineEntry *source,
                                         int nsource, uint64_t source_lsn);
 
 // The entries of a full history (newest first) that a comparison from lsn

@@ -54,7 +54,7 @@ void process_active_conn(KcpTransport *kt, KcpConnection *conn);
 void tls_connected(KcpTransport *kt, KcpConnection *conn);
 
 // Listener.
-bool start_server(KcpTransport *kt);
+bool start_server(KcpTransport *kt, char *why, size_t why_len);
 void accept_connection(KcpTransport *kt);
 bool identify_connection(KcpTransport *kt, KcpConnection *conn, int32 sender);
 

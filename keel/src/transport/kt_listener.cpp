@@ -41,8 +41,10 @@ bool peer_address_matches(const KcpConnection *conn, const KcpPeer *peer) {
 
 }  // namespace
 
-// Opens the listening socket; false after logging why.
-bool start_server(KcpTransport *kt) {
+// Opens the listening socket; false after logging why (at the transport's
+// warning category) with the OS error in `why`.
+bool start_server(KcpTransport *kt, char *why, size_t why_len) {
+    snprintf(why, why_len, "no usable address");
     char service[32];
     snprintf(service, sizeof service, "%d", keel_port);
     struct addrinfo *addrs = nullptr;
@@ -50,6 +52,7 @@ bool start_server(KcpTransport *kt) {
     if (rc != 0) {
         KT_MSG(WARNING, nullptr, "getting address info for server socket failed: '%s'",
                gai_strerror(rc));
+        snprintf(why, why_len, "%s", gai_strerror(rc));
         return false;
     }
     int sock = -1;
@@ -57,8 +60,10 @@ bool start_server(KcpTransport *kt) {
         if (a->ai_family == AF_INET6)
             continue;
         int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s < 0)
+        if (s < 0) {
+            snprintf(why, why_len, "%s", strerror(errno));
             continue;
+        }
         if (!set_nonblocking(s)) {
             KT_LOG(KcpTransportWarn, nullptr, "failed to make accepted socket non-blocking: '%m'");
             close(s);
@@ -74,6 +79,7 @@ bool start_server(KcpTransport *kt) {
             sock = s;
             break;
         }
+        snprintf(why, why_len, "%s", strerror(errno));
         KT_LOG(KcpTransportWarn, nullptr, "binding server socket to (%s:%d) failed: '%m'",
                keel_host, keel_port);
         close(s);
@@ -84,6 +90,7 @@ bool start_server(KcpTransport *kt) {
         return false;
     }
     if (listen(sock, kt->listen_backlog) != 0) {
+        snprintf(why, why_len, "%s", strerror(errno));
         KT_LOG(KcpTransportWarn, nullptr, "listen on socket failed");
         close(sock);
         return false;

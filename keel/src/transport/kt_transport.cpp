@@ -316,10 +316,21 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
         KT_MSG(LOG, nullptr, "Keel SSL init");
     }
 
-    while (!start_server(kt)) {
+    // The retries are quiet at the default levels; a WARNING once a minute
+    // says what keeps the control port from opening (another process on it).
+    char why[256];
+    TimestampTz last_warning = 0;
+    while (!start_server(kt, why, sizeof why)) {
         KT_LOG(KcpTransportWarn, nullptr,
                "Keel server start on (%s:%d) failed. Waiting for %ld seconds...", keel_host,
                keel_port, static_cast<long>(kt->reconnect_delay));
+        TimestampTz now = GetCurrentTimestamp();
+        if (last_warning == 0 || TimestampDifferenceExceeds(last_warning, now, 60 * 1000)) {
+            last_warning = now;
+            KT_MSG(WARNING, nullptr,
+                   "cannot listen on the control port (%s:%d): %s; retrying every %ld s", keel_host,
+                   keel_port, why, static_cast<long>(kt->reconnect_delay));
+        }
         (void)WaitLatch(MyLatch, WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, kt->reconnect_delay * 1000,
                         PG_WAIT_EXTENSION);
         CHECK_FOR_INTERRUPTS();
