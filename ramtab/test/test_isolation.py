@@ -57,6 +57,28 @@ def block_sees_new_commits(db, a, b, table):
     assert contents(db, table) == [(1, 10), (2, 20), (3, 334), (4, 40), (6, -1)]
 
 
+@pytest.mark.parametrize("isolation,logged", [("read committed", 1), ("repeatable read", 0)])
+@pytest.mark.parametrize("table", ["r", "h"])
+def test_second_statement_reads_a_key_committed_after_the_first(db, twins, table, isolation,
+                                                                logged):
+    """An UPDATE that finds no row, then another session's committed insert
+    of the key, then an INSERT ... SELECT of that key in the same block: read
+    committed logs it although nothing was raised, repeatable read does not;
+    heap and in-memory alike."""
+    db.sql("drop table if exists log")
+    db.sql("create table log (k int)")
+    try:
+        with db.connect() as a, db.connect() as b:
+            a.execute(f"begin isolation level {isolation}")
+            assert a.execute(f"update {table} set v = v + 1 where k = 9").rowcount == 0
+            b.execute(f"insert into {table} values (9, 90)")
+            assert a.execute(f"insert into log select k from {table} where k = 9").rowcount == logged
+            a.execute("commit")
+        assert db.sql1(f"select v from {table} where k = 9") == 90
+    finally:
+        db.sql("drop table log")
+
+
 @pytest.mark.parametrize("table", ["r", "h"])
 def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
     db.sql(f"""create or replace function poll_{table}() returns int language plpgsql as $$

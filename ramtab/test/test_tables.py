@@ -586,16 +586,22 @@ def test_many_clients_split_pages_in_the_middle_of_the_key_range(db, tmp_path):
                 f"\\set k permute(:i, {keys}, 7)\n"
                 "do $$ begin insert into spread values (:k, 0, repeat('p', 150 + :k % 90));\n"
                 "exception when unique_violation then null; end $$;\n")
+    # Repeatable read: both statements read at one snapshot.  Under read
+    # committed the insert may log a key that an inserter committed after
+    # the update found none, as on a heap table.
     mover = (f"\\set k random(0, {keys} - 1)\n"
-             "begin;\n"
+             "begin isolation level repeatable read;\n"
              "update spread set c = c + 1 where k = :k;\n"
              "insert into moves select nextval('moveseq'), k from spread where k = :k;\n"
              "commit;\n")
     # One statement, one snapshot: every raise and its log row, or neither.
     reader = ("select count(*) as n, count(distinct k) as d, coalesce(sum(c), 0) as raised, "
               "(select count(*) from moves) as logged from spread \\gset\n"
-              "\\if :n != :d or :raised != :logged\n"
-              "select 1 / 0;\n"
+              "\\if :n != :d\n"
+              "select 'doubled'::int;\n"
+              "\\endif\n"
+              "\\if :raised != :logged\n"
+              "select 'unlogged'::int;\n"
               "\\endif\n")
     try:
         run_pgbench(db, tmp_path, {"inserter": inserter, "mover": mover, "reader": reader},
