@@ -7,6 +7,8 @@
 
 CRV_PG_BEGIN
 #include <climits>
+#include "access/xact.h"
+#include "miscadmin.h"
 #include "utils/guc.h"
 CRV_PG_END
 
@@ -16,7 +18,7 @@ int weft_max_message = 524288;
 
 namespace quillet {
 
-char *cluster_uuid = nullptr;
+char *cluster_uuid = const_cast<char *>("");
 char *config_uuid = nullptr;
 bool enable_limit_pushdown = true;
 int num_parts = 24;
@@ -55,6 +57,42 @@ namespace {
 
 constexpr int kNis = GUC_NOT_IN_SAMPLE;
 
+// The routers' shared secret: whoever reads it can pose as a node.  The
+// setting's stored value (and so its reset and boot values, which
+// pg_settings and pg_show_all_settings print raw to pg_read_all_settings)
+// is only a mask; the real identity travels to `cluster_uuid` in the check
+// hook's extra, and only a superuser's SHOW or current_setting shows it.
+constexpr const char *kIdentityMask = "********";
+char *cluster_uuid_stored = nullptr;
+
+bool check_cluster_uuid(char **newval, void **extra, GucSource) {
+    const char *real = *newval != nullptr ? *newval : "";
+    char *copy = guc_strdup(LOG, real);
+    if (copy == nullptr)
+        return false;
+    if (real[0] != '\0') {
+        char *mask = guc_strdup(LOG, kIdentityMask);
+        if (mask == nullptr) {
+            guc_free(copy);
+            return false;
+        }
+        guc_free(*newval);
+        *newval = mask;
+    }
+    *extra = copy;
+    return true;
+}
+
+void assign_cluster_uuid(const char *, void *extra) {
+    cluster_uuid = extra != nullptr ? static_cast<char *>(extra) : const_cast<char *>("");
+}
+
+const char *show_cluster_uuid() {
+    if (IsTransactionState() && superuser())
+        return cluster_uuid;
+    return cluster_uuid_stored != nullptr ? cluster_uuid_stored : "";
+}
+
 const struct config_enum_entry query_engine_modes[] = {
     {"none", 0, false},
     {"text", 2, false},
@@ -83,11 +121,12 @@ void DefineSettings() {
 
     DefineCustomIntVariable("quillet.rgid", "My replication group id", nullptr, &MyRgid, -1, -1,
                             4096, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
-    // The routers' shared secret: whoever reads it can pose as a node, so
-    // only superusers (and pg_read_all_settings) see it.
+    // The routers' shared secret: only a superuser reads it (see
+    // check_cluster_uuid); pg_read_all_settings sees the mask.
     DefineCustomStringVariable("quillet.cluster_uuid", "UUID of the current Quillet cluster",
-                               nullptr, &cluster_uuid, "", PGC_POSTMASTER, GUC_SUPERUSER_ONLY,
-                               nullptr, nullptr, nullptr);
+                               nullptr, &cluster_uuid_stored, "", PGC_POSTMASTER,
+                               GUC_SUPERUSER_ONLY, check_cluster_uuid, assign_cluster_uuid,
+                               show_cluster_uuid);
     DefineCustomStringVariable("quillet.config_uuid",
                                "UUID of the current PostgreSQL configuration", nullptr,
                                &config_uuid, nullptr, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);

@@ -381,6 +381,24 @@ def test_plain_role_cannot_learn_the_identity(lnode):
     assert lnode.sql1("show quillet.cluster_uuid") == UUID
 
 
+def test_settings_readers_cannot_learn_the_identity(lnode):
+    # pg_monitor (a member of pg_read_all_settings) is a common grant for a
+    # monitoring login: it must not make that login a node of the cluster.
+    lnode.sql("drop role if exists weft_monitor")
+    lnode.sql("create role weft_monitor login in role pg_monitor")
+    with lnode.connect(user="weft_monitor") as c:
+        seen = [c.execute("show quillet.cluster_uuid").fetchone()[0],
+                c.execute("select current_setting('quillet.cluster_uuid', true)").fetchone()[0]]
+        seen += c.execute("select setting, reset_val, boot_val from pg_settings"
+                          " where name = 'quillet.cluster_uuid'").fetchone()
+        seen += c.execute("select setting, reset_val from pg_show_all_settings()"
+                          " where name = 'quillet.cluster_uuid'").fetchone()
+        assert all(UUID not in (value or "") for value in seen), seen
+    lnode.sql("drop role weft_monitor")
+    # A superuser still reads it, as the configuration file shows it.
+    assert lnode.sql1("show quillet.cluster_uuid") == UUID
+
+
 def test_claimed_address_must_be_the_real_one(lnode):
     # The hello names the catalog's peer, but arrives from another address.
     mark = lnode.log_size()
