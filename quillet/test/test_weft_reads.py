@@ -264,8 +264,10 @@ def test_a_user_without_a_mapping_is_refused_as_over_libpq(nodes):
 
 def test_a_mapping_to_another_role_is_checked_as_over_libpq(nodes):
     """A plain role whose mapping names another remote role must prove it
-    with the mapping's password, as libpq makes it; only a superuser's
-    password_required 'false' lets the transport act as that role."""
+    with the mapping's password, as libpq makes it.  Even with a superuser's
+    password_required 'false' the transport never acts as that role: the
+    role may change its own mapping's user option, and over libpq the remote
+    node's authentication still decides."""
     n1 = nodes[0]
     partition = partition_on(n1, 2)
     local(n1, "create role eve login", f"grant select on {partition} to eve",
@@ -282,8 +284,12 @@ def test_a_mapping_to_another_role_is_checked_as_over_libpq(nodes):
         with n1.connect(user="eve") as conn:
             conn.execute("set quillet.query_engine_mode = text")
             shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
-            assert "Transport: weft" in shown
-            assert conn.execute(f"select count(*) from {partition}").fetchone()[0] > 0
+            assert "Transport: libpq (user mapping names another remote role)" in shown, shown
+            # The role changes the remote role of its own mapping: still libpq.
+            conn.execute("alter user mapping for eve server quillet_rg_2 options (set user 'eve')")
+            conn.execute("alter user mapping for eve server quillet_rg_2 options (set user 'postgres')")
+            shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
+            assert "Transport: weft" not in shown, shown
     finally:
         local(n1, "drop user mapping for eve server quillet_rg_2", "drop owned by eve",
               "drop role eve")

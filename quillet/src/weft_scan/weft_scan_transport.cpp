@@ -16,7 +16,9 @@
 //   default): libpq refuses a mapping without one and makes the remote
 //   node check the one it has; the transport checks no password (it trusts
 //   the requesting node's word for who asks), so it serves plain roles only
-//   where a superuser set password_required 'false' on the mapping;
+//   where a superuser set password_required 'false' on the mapping, and
+//   only as the remote role of its own name (the role may change its
+//   mapping's user option itself);
 // - a server whose database is not quillet.database: the serving node's
 //   workers run in that database only;
 // - rows or parameters whose values would not keep their meaning on
@@ -208,6 +210,17 @@ const char *option_value(List *options, const char *name) {
     return nullptr;
 }
 
+// A plain role may change its own mapping's user option (postgres_fdw lets
+// it), and password_required 'false' stays: over libpq the remote node's
+// authentication still decides who the other role is, the transport's
+// worker would simply run as it.  So a plain role is served only as itself.
+bool maps_to_another_role(Oid user, List *mapping) {
+    if (superuser_arg(user))
+        return false;
+    const char *remote = option_value(mapping, "user");
+    return remote != nullptr && strcmp(remote, GetUserNameFromId(user, false)) != 0;
+}
+
 // The database libpq would connect to: the server's dbname, else libpq's
 // default, the remote user's name.
 bool server_database_is_quillets(Oid user, Oid server, List *mapping) {
@@ -240,6 +253,8 @@ const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc,
         return nullptr;  // refused at the scan's start, as over libpq
     if (mapping_requires_password(user, mapping))
         return "user mapping requires a password";
+    if (maps_to_another_role(user, mapping))
+        return "user mapping names another remote role";
     if (!server_database_is_quillets(user, server, mapping))
         return "server's database is not quillet.database";
     for (int i = 0; i < stream_desc->natts; i++) {
