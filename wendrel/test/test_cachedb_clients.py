@@ -816,7 +816,8 @@ def test_names_longer_than_the_server_keeps_name_one_table(cdb):
 def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_module_factory):
     # In a LATIN1 database "é" is one byte: a name of 40 of them is whole
     # there, though 80 bytes as the client writes it, and is another table
-    # than the one of 31.
+    # than the one of 31 that the name cut as UTF-8 would give.  Such a
+    # name is refused; a name that needs no cut is served.
     latin = "cachedb_latin1"
     c = CacheDb(pg_module_factory, **{"wendrel.cachedb_dbname": latin})
     try:
@@ -829,11 +830,14 @@ def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_mod
                          user=USER)
             c.server.sql(f"insert into \"{name}\" values (1, '{v}')", dbname=latin, user=USER)
         r = c.client()
+        assert json.loads(r.get(key(f'"{thirty_one}"', {"id": 1}, db=latin))) == {
+            "id": 1, "v": "thirty-one"}
+        for send in [lambda k: r.get(k), lambda k: r.delete(k),
+                     lambda k: r.set(k, '{"id":1,"v":"x"}')]:
+            with pytest.raises(redis.ResponseError, match="only in a UTF8 database"):
+                send(key(f'"{forty}"', {"id": 1}, db=latin))
         for name, v in [(forty, "forty"), (thirty_one, "thirty-one")]:
-            assert json.loads(r.get(key(f'"{name}"', {"id": 1}, db=latin))) == {"id": 1, "v": v}
-        assert r.delete(key(f'"{forty}"', {"id": 1}, db=latin)) == 1
-        assert c.server.sql(f'select v from "{thirty_one}"', dbname=latin) == [("thirty-one",)]
-        assert c.server.sql(f'select v from "{forty}"', dbname=latin) == []
+            assert c.server.sql(f'select v from "{name}"', dbname=latin) == [(v,)]
     finally:
         c.metrics.close()
 
