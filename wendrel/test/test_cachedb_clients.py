@@ -506,6 +506,24 @@ def test_a_column_added_is_written_and_one_left_out_is_null(cdb):
     assert json.loads(c.get(key("grown", {"id": "1"})))["w"] == "given"
 
 
+def test_rows_cached_before_a_column_is_added_are_served_until_a_write_fails(cdb):
+    cdb.sql("create table widened (id int primary key, v text)")
+    c = cdb.client()
+    assert c.set(key("widened", {"id": 1}), '{"id":1,"v":"a"}')
+    assert c.set(key("widened", {"id": 2}), '{"id":2,"v":"b"}')
+    cdb.sql("alter table widened add column w text default 'dflt'")
+    # CacheDB does not see the ALTER: cached rows keep their old shape (as
+    # the README says) ...
+    assert json.loads(c.get(key("widened", {"id": 2}))) == {"id": 2, "v": "b"}
+    # ... until a write meets the new shape; it fails and writes nothing.
+    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+        c.set(key("widened", {"id": 1}), '{"id":1,"v":"x"}')
+    assert as_table(cdb, "widened", "id = 1") == [{"id": 1, "v": "a", "w": "dflt"}]
+    # From then on no row cached before the change is served: the other
+    # key is read again, in the table's new shape.
+    assert json.loads(c.get(key("widened", {"id": 2}))) == {"id": 2, "v": "b", "w": "dflt"}
+
+
 def not_found_is_false(c, k):
     try:
         c.get(k)
@@ -793,6 +811,35 @@ def test_names_longer_than_the_server_keeps_name_one_table(cdb):
     assert json.loads(c.get(key(f'"{"é" * 31}"', {"id": 2})))["v"] == "two"
     assert c.delete(key(f'"{"é" * 32}"', {"id": 2})) == 1
     assert c.get(key(f'"{name}"', {"id": 2})) is None
+
+
+def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_module_factory):
+    # In a LATIN1 database "é" is one byte: a name of 40 of them is whole
+    # there, though 80 bytes as the client writes it, and is another table
+    # than the one of 31 that the name cut as UTF-8 would give.  Such a
+    # name is refused; a name that needs no cut is served.
+    latin = "cachedb_latin1"
+    c = CacheDb(pg_module_factory, **{"wendrel.cachedb_dbname": latin})
+    try:
+        c.server.sql(f"create role {USER} login")
+        c.server.sql(f"create database {latin} owner {USER} encoding 'LATIN1' "
+                     "template template0 locale 'C'")
+        forty, thirty_one = "é" * 40, "é" * 31
+        for name, v in [(forty, "forty"), (thirty_one, "thirty-one")]:
+            c.server.sql(f'create table "{name}" (id int primary key, v text)', dbname=latin,
+                         user=USER)
+            c.server.sql(f"insert into \"{name}\" values (1, '{v}')", dbname=latin, user=USER)
+        r = c.client()
+        assert json.loads(r.get(key(f'"{thirty_one}"', {"id": 1}, db=latin))) == {
+            "id": 1, "v": "thirty-one"}
+        for send in [lambda k: r.get(k), lambda k: r.delete(k),
+                     lambda k: r.set(k, '{"id":1,"v":"x"}')]:
+            with pytest.raises(redis.ResponseError, match="only in a UTF8 database"):
+                send(key(f'"{forty}"', {"id": 1}, db=latin))
+        for name, v in [(forty, "forty"), (thirty_one, "thirty-one")]:
+            assert c.server.sql(f'select v from "{name}"', dbname=latin) == [(v,)]
+    finally:
+        c.metrics.close()
 
 
 @pytest.mark.parametrize("table,column,spellings", [

@@ -155,7 +155,7 @@ bool internal__copy_name(wd_rt_names *names, wd_memref name) {
 // The table's shape digest (hex, NUL-terminated) goes into shape[33].
 uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other,
                                 char *key_spelling, size_t spelling_size, bool *partitioned,
-                                char *shape) {
+                                char *shape, bool *utf8) {
     size_t n = rows->span.size;
     if (n == 0)
         return 0;
@@ -164,14 +164,15 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
     if (!key->items || !other->items)
         return WD_OBJECT_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
-        wd_memref columns[6];
+        wd_memref columns[7];
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
-        if (!wd_postgres_data_row_get_columns(payload, 6, columns) || columns[0].ptr == nullptr)
+        if (!wd_postgres_data_row_get_columns(payload, 7, columns) || columns[0].ptr == nullptr)
             return WD_OBJECT_INCORRECT_DATA;
-        for (int c = 1; c < 6; ++c)
+        for (int c = 1; c < 7; ++c)
             if (columns[c].size == 0 || columns[c].ptr == nullptr)
                 return WD_OBJECT_INCORRECT_DATA;
         *partitioned = static_cast<const char *>(columns[4].ptr)[0] != 0;
+        *utf8 = static_cast<const char *>(columns[6].ptr)[0] != 0;
         if (columns[5].size != 32)
             return WD_OBJECT_INCORRECT_DATA;
         memcpy(shape, columns[5].ptr, 32);
@@ -195,9 +196,10 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
     char key_spelling[sizeof(wd_rt_tabmeta::key_spelling)] = {};
     bool partitioned = false;
     char shape[33] = "";
+    bool utf8 = false;
     if (status == 0)
         status = internal__meta_columns(&response->rf_rows, &key, &other, key_spelling,
-                                        sizeof(key_spelling), &partitioned, shape);
+                                        sizeof(key_spelling), &partitioned, shape, &utf8);
     wd_redis_frontend_response_free_rows(response);
     if (status == 0) {
         cr_table_key path{};
@@ -213,8 +215,10 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
             }
         } else {
             status = static_cast<uint32_t>(wd_rt_tabmeta_new(&path, &key, &other, &sql, &meta));
-            if (meta)
+            if (meta) {
                 memcpy(meta->key_spelling, key_spelling, sizeof(key_spelling));
+                meta->utf8 = utf8;
+            }
             record->result = meta ? &meta->hdr : nullptr;
         }
     }

@@ -19,6 +19,7 @@ const char k_key_columns[] = "CRUD key should give every primary-key column a no
 const char k_key_spelling[] =
     "CRUD key should give integer key columns integers and text key columns strings";
 const char k_body_form[] = "SET body should be a JSON object naming the same row as its key";
+const char k_name_cut[] = "CRUD names longer than 63 bytes are served only in a UTF8 database";
 const char k_key_length[] = "CRUD key should be at most 65535 bytes long";
 const char k_system_schema[] =
     "CRUD tables of system schemas (pg_*, information_schema) are not served";
@@ -182,6 +183,10 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
                                            static_cast<int>(path->database_length), path->database,
                                            static_cast<int>(path->relation_length), path->relation);
     }
+    // Cut as UTF-8, a name of another encoding's database may name another
+    // table than the server would.
+    if (request->cr_name_cut && !(*meta)->utf8)
+        return internal__error(run, k_name_cut);
     // The cache and the statements see one spelling of each key: a row
     // written through one spelling must not stay cached under another.
     switch (wd_redis_canonical_key(&(*meta)->key_columns,

@@ -370,8 +370,11 @@ bool wd_redis_parse_crud_key(const char *key, size_t length, wd_redis_crud_req *
     for (int i = 0; ok && i < 3; ++i) {
         size_t start = names.size;
         ok = wd_redis_parse_ident(&view, &names) == WD_OBJECT_OK;
-        if (ok)
-            names.size = start + wd_redis_clip_identifier(names.ptr + start, names.size - start);
+        if (ok) {
+            size_t kept = wd_redis_clip_identifier(names.ptr + start, names.size - start);
+            request->cr_name_cut = request->cr_name_cut || kept < names.size - start;
+            names.size = start + kept;
+        }
         ends[i] = names.size;
         ok = ok && internal__expect(&view, i < 2 ? '.' : ':');
     }

@@ -41,6 +41,7 @@ struct wd_redis_crud_req {
     // are read through to SQL every time and never cached, as two spellings
     // of one key would be cached apart.
     bool cr_uncached;
+    bool cr_name_cut;  // a name of the key was longer than 63 bytes and cut
 };
 
 struct wd_redis_crud_call;

@@ -21,7 +21,9 @@ namespace {
 // stale.  The shape is a digest of the table's columns and primary key:
 // the writes check it, so that a table changed since (a column added, a key
 // column's type or the key changed) is learned again before anything is
-// written with statements built for its old shape.  A partitioned table's key covers its partitions' rows; any other
+// written with statements built for its old shape.  The database's
+// encoding says whether a key's names, cut as UTF-8, were cut as the server
+// cuts them.  A partitioned table's key covers its partitions' rows; any other
 // table's key covers only its own rows, not those of inheritance children.
 #define WD_REDIS_SHAPE(relation)                                                                \
     "(SELECT pg_catalog.md5(pg_catalog.concat(pg_catalog.string_agg(pg_catalog.concat_ws(' ', " \
@@ -44,7 +46,8 @@ const char k_meta_query[] =
     "pg_catalog.pg_collation c WHERE c.oid = a.attcollation), true) THEN 's' ELSE 'o' "
     "END::pg_catalog.\"char\" AS spelling, (SELECT r.relkind = 'p' FROM pg_catalog.pg_class r "
     "WHERE r.oid = a.attrelid) AS partitioned, " WD_REDIS_SHAPE("pg_catalog.to_regclass($1)")
-    " AS shape FROM pg_catalog.pg_attribute a "
+    " AS shape, pg_catalog.getdatabaseencoding() OPERATOR(pg_catalog.=) 'UTF8' AS utf8 "
+    "FROM pg_catalog.pg_attribute a "
     "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND i.indisvalid AND \ti.indrelid = "
     "a.attrelid AND a.attnum = ANY(i.indkey) AND NOT EXISTS (SELECT FROM "
     "pg_catalog.pg_inherits h WHERE h.inhrelid = a.attrelid)) WHERE a.attrelid = "

@@ -43,6 +43,10 @@ struct wd_rt_tabmeta {
     // text, anything else as the client wrote it (a primary key has at most
     // 32 columns).
     char key_spelling[32];
+    // The database is UTF-8: a name cut to 63 bytes of the key's UTF-8 is
+    // cut as the server cuts it.  Elsewhere the server counts its own
+    // encoding's bytes, and a cut name may be another table's.
+    bool utf8;
     wd_rt_names other_columns;
     wd_rt_sql sql;
     uint64_t learned_ms;  // monotonic clock when the server was asked
