@@ -35,6 +35,13 @@ def pooler(pg_module_factory):
         "ALTER DATABASE readonly_db SET default_transaction_read_only = on",
         # A role's setting in one database comes before the database's own.
         "ALTER ROLE writer IN DATABASE readonly_db SET default_transaction_read_only = off",
+        # The planner puts this body in place of the call: no statement of
+        # the client names setseed.
+        "CREATE FUNCTION seed_it(float8) RETURNS void LANGUAGE sql AS 'select setseed($1)'",
+        # A SET made inside a function with a SET clause of its own outlives it.
+        "CREATE FUNCTION set_inside() RETURNS void LANGUAGE plpgsql SET work_mem = '3MB' "
+        "AS $$begin perform set_config('work_mem', '9MB', false); end$$",
+        "GRANT EXECUTE ON FUNCTION set_inside() TO PUBLIC",
     ]:
         srv.sql(sql)
     return p
@@ -93,6 +100,10 @@ def test_a_plain_startup_parameter_makes_the_session_read_only(pooler):
         assert kind == b"E" and error_fields(payload)["C"] == "25006"
 
 
+# Whether random() goes on from a setseed(0.25) made before.
+SAME_RANDOM = ("select random() = "
+               "(select r from (select setseed(0.25)) s, lateral (select random() r) x)")
+
 # (case, what the first client does, what the next client of the same role
 # and database runs, what a fresh direct login answers)
 LEFT_BEHIND = [
@@ -119,8 +130,21 @@ LEFT_BEHIND = [
      "select lastval()"),
     ("LOAD auto_explain", "postgres", "postgres", ["load 'auto_explain'"],
      "select count(*) from pg_settings where name like 'auto_explain.%'"),
-    ("setseed", "postgres", "postgres", ["select setseed(0.25)"], "select random() = "
-     "(select r from (select setseed(0.25)) s, lateral (select random() r) x)"),
+    ("setseed", "postgres", "postgres", ["select setseed(0.25)"], SAME_RANDOM),
+    ("setseed in an inlined SQL function", "postgres", "postgres", ["select seed_it(0.25)"],
+     SAME_RANDOM),
+    ("setseed in a DO block", "postgres", "postgres",
+     ["do $$begin perform setseed(0.25); end$$"], SAME_RANDOM),
+    ("temp table by EXECUTE in a DO block", "plain", "postgres",
+     ["do $$begin execute 'create temp table by_do (x int)'; end$$"],
+     "select to_regclass('by_do') is null"),
+    ("pg_temp sequence", "plain", "postgres", ["create temp sequence by_seq"],
+     "select to_regclass('by_seq') is null"),
+    ("session_replication_role by set_config", "postgres", "postgres",
+     ["select set_config('session_replication_role', 'replica', false)"],
+     "show session_replication_role"),
+    ("SET inside a function with a SET clause", "plain", "postgres", ["select set_inside()"],
+     "show work_mem"),
     ("no application_name", "postgres", "postgres", [], "show application_name"),
 ]
 

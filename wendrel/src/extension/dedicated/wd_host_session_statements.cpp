@@ -1,11 +1,13 @@
-// Session state changed by statements: temporary relations through the
-// object-access hook, everything else through ProcessUtility.  The hooks are
-// called after the statement succeeded, inside its transaction.
+// Session state changed by statements: temporary relations and setseed()
+// calls through the object-access hook, everything else through
+// ProcessUtility.  The hooks are called after the statement succeeded, inside
+// its transaction (setseed's as the call is set up).
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/objectaccess.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_proc.h"
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
 #include "parser/analyze.h"
@@ -28,7 +30,6 @@ namespace {
 
 object_access_hook_type prev_object_access = nullptr;
 ProcessUtility_hook_type prev_process_utility = nullptr;
-post_parse_analyze_hook_type prev_post_parse_analyze = nullptr;
 
 void internal__call(void_hook hook) {
     if (hook) {
@@ -55,12 +56,26 @@ bool internal__created_temporary(Oid relation_id) {
     return temporary;
 }
 
+void internal__raise_for_good() {
+    if (dedicated_raise_flag_impl_fptr)
+        dedicated_raise_flag_impl_fptr(k_raise_for_good);
+}
+
 void internal__object_access(ObjectAccessType access, Oid class_id, Oid object_id, int sub_id,
                              void *arg) {
     if (prev_object_access)
         prev_object_access(access, class_id, object_id, sub_id, arg);
     if (!isWendrel() || sub_id != 0)
         return;  // sub_id names a column
+    // setseed() fixes what random() returns for the rest of the session and
+    // no statement brings back an unpredictable sequence.  Caught where the
+    // executor (or a fast-path call) sets the call up, it is caught however
+    // it was reached: a statement, a PL/pgSQL body, an inlined SQL function.
+    if (access == OAT_FUNCTION_EXECUTE) {
+        if (class_id == ProcedureRelationId && object_id == F_SETSEED)
+            internal__raise_for_good();
+        return;
+    }
     if (access == OAT_POST_CREATE || access == OAT_DROP)
         note_object_changed(class_id);
     if (class_id != RelationRelationId)
@@ -69,30 +84,6 @@ void internal__object_access(ObjectAccessType access, Oid class_id, Oid object_i
         internal__call(temporary_rel_created_hook);
     else if (access == OAT_DROP && get_rel_persistence(object_id) == RELPERSISTENCE_TEMP)
         internal__call(temporary_rel_deleted_hook);
-}
-
-void internal__raise_for_good() {
-    if (dedicated_raise_flag_impl_fptr)
-        dedicated_raise_flag_impl_fptr(k_raise_for_good);
-}
-
-// setseed() fixes what random() returns for the rest of the session; no
-// statement brings back an unpredictable sequence.
-bool internal__calls_setseed(Node *node, void *) {
-    if (node == nullptr)
-        return false;
-    if (IsA(node, FuncExpr) && castNode(FuncExpr, node)->funcid == F_SETSEED)
-        return true;
-    if (IsA(node, Query))
-        return query_tree_walker(castNode(Query, node), internal__calls_setseed, nullptr, 0);
-    return expression_tree_walker(node, internal__calls_setseed, nullptr);
-}
-
-void internal__post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate) {
-    if (prev_post_parse_analyze)
-        prev_post_parse_analyze(pstate, query, jstate);
-    if (isWendrel() && internal__calls_setseed(reinterpret_cast<Node *>(query), nullptr))
-        internal__raise_for_good();
 }
 
 void internal__report_set(const char *name) {
@@ -227,8 +218,6 @@ void install_statement_hooks() {
     object_access_hook = internal__object_access;
     prev_process_utility = ProcessUtility_hook;
     ProcessUtility_hook = internal__process_utility;
-    prev_post_parse_analyze = post_parse_analyze_hook;
-    post_parse_analyze_hook = internal__post_parse_analyze;
 }
 
 }  // namespace wd_host
