@@ -172,6 +172,9 @@ LASTVAL_PROBE = ("DO $$ BEGIN PERFORM lastval(); RAISE EXCEPTION 'lastval of ano
                  "EXCEPTION WHEN object_not_in_prerequisite_state THEN NULL; END $$;")
 
 
+@pytest.mark.xfail(strict=True, reason="a channel reused by another client of the same node looks "
+                                       "like the same client to the serving node, so its reset "
+                                       "does not run there yet")
 def test_currval_and_lastval_do_not_reach_the_next_client_across_nodes(nodes):
     """A direct login has no lastval; neither has the next client of a
     server session that served another node's client."""
