@@ -389,15 +389,6 @@ def set_up_ha(directory, port):
     start_server(os.path.join(directory, "ha1"), os.path.join(directory, "ha1.log"), env)
     wait_for("node 1 leads", lambda: leader_writable(directory),
              log=os.path.join(directory, "ha1.log"))
-    # At the very first start keel lists no node yet when the pooler asks
-    # for the cluster, and the pooler gives up; node 1, still alone, is
-    # restarted once it leads.
-    step("restart HA node 1 once it leads")
-    if pg_ctl(os.path.join(directory, "ha1"), "-w", "-t", "120", "restart", "-m", "fast",
-              "-l", os.path.join(directory, "ha1.log"), env=env).returncode != 0:
-        fail("HA node 1 did not restart", os.path.join(directory, "ha1.log"))
-    wait_for("node 1 leads again", lambda: leader_writable(directory),
-             log=os.path.join(directory, "ha1.log"))
     for node_id in HA_NODES[1:]:
         data = os.path.join(directory, f"ha{node_id}")
         pg_port, keel_port = ha_ports(port, node_id)
