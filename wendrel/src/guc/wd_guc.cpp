@@ -161,7 +161,8 @@ const wd_guc_handles wd_gucs = {
     &g_records[18], &g_records[19], &g_records[20], &g_records[21], &g_records[22], &g_records[23],
     &g_records[24], &g_records[25], &g_records[26], &g_records[27], &g_records[28], &g_records[29],
     &g_records[30], &g_records[31], &g_records[32], &g_records[33], &g_records[34], &g_records[35],
-    &g_records[36], &g_records[37], &g_records[38], &g_records[39],
+    &g_records[36], &g_records[37], &g_records[38], &g_records[39], &g_records[40], &g_records[41],
+    &g_records[42],
 };
 static_assert(sizeof(wd_guc_handles) == WD_GUC_COUNT * sizeof(wd_guc *));
 
