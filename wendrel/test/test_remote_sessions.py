@@ -409,6 +409,9 @@ def test_fast_restarts_under_connection_churn_always_end(cluster, tmp_path):
     for loop in range(10):
         wait_listening(poolers[1])
         wait_links_up(poolers)
+        wait_until(lambda: psql(poolers[2], "SELECT current_setting('port');",
+                                check=False).stdout.split()[-1:] == [str(one.port)],
+                   timeout=TIMEOUT, what=f"node 2 served by node 1 (loop {loop})")
         bench = subprocess.Popen(
             ["pgbench", "-n", "-c", "8", "-j", "4", "-T", "20", "-C", "-f", str(script), "-h",
              "127.0.0.1", "-p", str(poolers[2].p2l.port), "-U", "postgres", "postgres"],
