@@ -110,11 +110,10 @@ std::string prompt(const char *text) {
 
 void note_password_file(const Context &ctx) {
     std::string path = password_file_path();
-    note(
-        "%s: %s logs in with the password in the password file %s (PGPASSFILE names another; "
-        "it needs a line host:port:database:%s:password)\n",
-        ctx.progname.c_str(), kReplicationUser, path.empty() ? "~/.pgpass" : path.c_str(),
-        kReplicationUser);
+    note("%s: %s logs in with the password in the password file %s (PGPASSFILE names another; "
+         "it needs a line host:port:database:%s:password)\n",
+         ctx.progname.c_str(), kReplicationUser, path.empty() ? "~/.pgpass" : path.c_str(),
+         kReplicationUser);
 }
 
 void wipe(std::string &secret) {

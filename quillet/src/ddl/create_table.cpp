@@ -460,11 +460,12 @@ void Qlet_create_table_check_supported(Node *node) {
     }
     quillet_restrict_remote_execution();
     if (!IsGlobalUser(GetUserNameFromId(GetUserId(), false)))
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("cannot CREATE global or sharded table by non-global user"),
-                        errhint("Global users are the roles listed in quillet.users, on every "
-                                "replication group; the groups themselves are listed in "
-                                "quillet.repgroups, each with its foreign server.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("cannot CREATE global or sharded table by non-global user"),
+                 errhint("Global users are the roles listed in quillet.users, on every "
+                         "replication group; the groups themselves are listed in "
+                         "quillet.repgroups, each with its foreign server.")));
     // The scripts that place partitions, keys and shipping triggers are
     // quillet's internals, kept from other roles: a global user who is not
     // a superuser is told so here, not by a failure inside them.
