@@ -10,6 +10,7 @@
 #include <string>
 
 #include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_mutex.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "memory/wd_allocator.hpp"
@@ -256,6 +257,45 @@ TEST(Thread, CancelAfterTheMainEndedLeavesItsReusedRecordCancelled) {
     wd_thread_cancel(thread);
     ASSERT_EQ(wd_thread_join(thread), 0);
     EXPECT_EQ(slept, 0);  // cancelled, not merely woken
+}
+
+// A thread that joins another from a coroutine (the pooler's system thread
+// stopping its workers) keeps running its other coroutines meanwhile: here
+// the joined thread can end only once a coroutine of the joining thread has
+// let a lock go, as a worker's session gives a backend back under the
+// pool lock that the system thread's purge holds across a wait.
+TEST(Thread, JoinFromACoroutineLetsTheJoiningThreadRunOn) {
+    static wd_recursive_mutex mutex;
+    static std::atomic<bool> held{false}, joined{false};
+    wd_recursive_mutex_init(&mutex);
+    held = joined = false;
+    wd_thread *joiner = wd_test_thread_start(
+        [] {
+            wd_test_spawn(
+                [](void *) {
+                    wd_recursive_mutex_lock(&mutex);
+                    held = true;
+                    wd_coroutine_sleep(0.05);
+                    wd_recursive_mutex_unlock(&mutex);
+                },
+                nullptr);
+            ASSERT_TRUE(wd_test_yield_until([] { return held.load(); }));
+            wd_thread *worker = wd_test_thread_start([] {
+                wd_recursive_mutex_lock(&mutex);
+                wd_recursive_mutex_unlock(&mutex);
+            });
+            ASSERT_NE(worker, nullptr);
+            EXPECT_EQ(wd_thread_join(worker), 0);
+            joined = true;
+        },
+        "joiner");
+    ASSERT_NE(joiner, nullptr);
+    // A join that blocks its whole thread never returns: give up after a
+    // bound far above the lock's 50 ms rather than hang the suite.
+    for (int i = 0; i < 30000 && !joined; ++i)
+        usleep(1000);
+    ASSERT_TRUE(joined) << "the join waited for ever on its own thread's lock holder";
+    ASSERT_EQ(wd_thread_join(joiner), 0);
 }
 
 TEST(Migration, TransferAndInvokeMoveBetweenThreads) {

@@ -398,6 +398,41 @@ def test_the_read_write_server_restarted_under_load(cluster, tmp_path):
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'after restart'") >= 1
 
 
+def test_fast_restarts_under_connection_churn_always_end(cluster, tmp_path):
+    """pgbench opens a new session for each write through node 2 while node
+    1's server restarts (fast), many times over: each stop ends.  The
+    pooler's system thread stops the worker threads that run node 1's
+    remote sessions; a session giving its backend back at that moment
+    waits on the pool lock that the purge on the system thread holds or
+    passes on, so the system thread must keep running while it waits."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    script = tmp_path / "inc.sql"
+    script.write_text("update counter set n = n + 1 where id = 1;\n")
+    for loop in range(10):
+        wait_listening(poolers[1])
+        wait_links_up(poolers)
+        wait_until(lambda: psql(poolers[2], "SELECT current_setting('port');",
+                                check=False).stdout.split()[-1:] == [str(one.port)],
+                   timeout=TIMEOUT, what=f"node 2 served by node 1 (loop {loop})")
+        bench = subprocess.Popen(
+            ["pgbench", "-n", "-c", "8", "-j", "4", "-T", "20", "-C", "-f", str(script), "-h",
+             "127.0.0.1", "-p", str(poolers[2].p2l.port), "-U", "postgres", "postgres"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
+                                        "WHERE query LIKE 'update counter%'") > 0,
+                       timeout=TIMEOUT, what=f"writes arriving on node 1 (loop {loop})")
+            # pg_ctl gives up on a stop that does not end: the loop fails here.
+            one.restart()
+            bench.communicate(timeout=TIMEOUT)
+        finally:
+            if bench.poll() is None:
+                bench.kill()
+                bench.communicate()
+    wait_listening(poolers[1])
+
+
 def test_clients_of_a_lost_read_write_node_get_their_error_at_once(cluster):
     """With node 1 gone, each client of node 2's read-write port gets its
     error at once: none waits for an answer node 1 cannot give, nor queues

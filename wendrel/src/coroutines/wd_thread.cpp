@@ -74,8 +74,16 @@ void internal__loop(wd_thread *thread) {
     }
 }
 
+void internal__run(wd_thread *thread);
+
 void *wd_thread_main(void *argument) {
     auto *thread = static_cast<wd_thread *>(argument);
+    internal__run(thread);
+    thread->ended.store(true);
+    return nullptr;
+}
+
+void internal__run(wd_thread *thread) {
     // Named by the thread itself before it runs anything: named by its
     // creator after the start, it could run a while under the process's name.
     char os_name[16];
@@ -90,12 +98,12 @@ void *wd_thread_main(void *argument) {
 
     if (!wd_signals_init()) {
         internal__fail(thread, "failed to initialize coroutine signals");
-        return nullptr;
+        return;
     }
     if (!wd_scheduler_init(thread->scheduler)) {
         wd_signals_deinit();
         internal__fail(thread, "failed to initialize coroutine scheduler");
-        return nullptr;
+        return;
     }
     wd_scheduler_set_current(thread->scheduler);
 
@@ -112,7 +120,7 @@ void *wd_thread_main(void *argument) {
     if (!main) {
         wd_signals_deinit();
         internal__fail(thread, "failed to create main thread coroutine");
-        return nullptr;
+        return;
     }
     thread->main_coroutine.store(main);
     main->main_of = &thread->main_coroutine;  // it runs only once the loop starts
@@ -125,7 +133,7 @@ void *wd_thread_main(void *argument) {
     wd_signals_deinit();
     wd_log_verbose("thread '%s' finished", thread->params.name);
     wd_scheduler_set_current(nullptr);
-    return nullptr;
+    return;
 }
 
 }  // namespace
@@ -220,6 +228,15 @@ void wd_thread_cancel(wd_thread *thread) {
 }
 
 int wd_thread_join(wd_thread *thread) {
+    // Joined from a coroutine, the caller's thread keeps running its other
+    // coroutines until the joined thread has ended: the joined thread may
+    // wait for one of them (a lock it holds across a wait, a wake-up it
+    // must pass on), and a blocking join would then wait for ever.
+    wd_scheduler *own = wd_scheduler_current();
+    if (own && own->current && own->current != own->stub_coroutine)
+        while (!thread->ended.load())
+            if (!wd_coroutine_sleep(0.001))
+                wd_coroutine_yield_notified();
     int rc = pthread_join(thread->handle, nullptr);
     if (rc != 0)
         return rc;

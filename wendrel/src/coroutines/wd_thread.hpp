@@ -31,6 +31,7 @@ struct wd_thread {
     std::atomic<int> start_state;
     std::atomic<bool> stop_requested;
     std::atomic<bool> cancel_requested;
+    std::atomic<bool> ended;  // set by the thread as its last step
 };
 
 void wd_thread_params_init(wd_thread_params *params);
