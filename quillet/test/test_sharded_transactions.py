@@ -211,3 +211,24 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
             conn.execute("commit")
     assert values(nodes, ids) == before
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+@pytest.mark.xfail(strict=True, reason="COPY's writes through postgres_fdw are not yet taken"
+                   " into the two-phase commit: the other groups commit")
+def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing):
+    """COPY routes rows to foreign partitions without the executor's start
+    and end: its writes still count, and a refusal at commit on one group
+    leaves nothing on the others."""
+    n1 = nodes[0]
+    with n1.connect() as conn:
+        conn.execute("begin")
+        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+            for i in range(2001, 2031):
+                copy.write_row((i, 778))
+        with pytest.raises(psycopg.errors.RaiseException,
+                           match=f"refused at commit on group {refusing}"):
+            conn.execute("commit")
+    left = [n.sql1("select count(*) from st where id > 2000") for n in nodes]
+    n1.sql("delete from st where id > 2000")
+    assert left == [0, 0, 0]
+    assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
