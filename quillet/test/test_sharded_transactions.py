@@ -159,3 +159,76 @@ def test_opposite_order_updates_of_sharded_rows_are_broken(nodes):
     assert dict(values(nodes, [x, y])) in ({x: 1, y: 100}, {x: 100, y: 10})
     wait_until(lambda: all(n.sql1("select count(*) from pg_locks where not granted") == 0
                            for n in nodes))
+
+
+def remote_partition(node, table, rgid):
+    """The foreign partition of table that node reaches group rgid through."""
+    return node.sql1("select c.oid::regclass::text from pg_inherits i"
+                     " join pg_class c on c.oid = i.inhrelid"
+                     " join pg_foreign_table f on f.ftrelid = c.oid"
+                     " join quillet.repgroups r on r.srvid = f.ftserver"
+                     " where i.inhparent = %s::regclass and r.id = %s", (table, rgid))
+
+
+@pytest.fixture(scope="module")
+def colocated(nodes):
+    nodes[0].sql("create table st2 (id int primary key, w int)"
+                 " with (distributed_by = 'id', num_parts = 3)")
+    nodes[0].sql("insert into st2 select g, g from generate_series(1, 60) g")
+    return "st2"
+
+
+@pytest.mark.parametrize("partitionwise", [False, True])
+def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, partitionwise):
+    """An UPDATE ... FROM whose join postgres_fdw sends to the group whole
+    (a direct modification over a foreign join) is a write on that group:
+    with a write on another group it commits in two phases."""
+    n1 = nodes[0]
+    groups = ids_by_group(n1)
+    b, c = groups[2][3], groups[3][3]
+    target = refusing
+    other = c if target == 2 else b
+    mine = b if target == 2 else c
+    ids = [b, c]
+    before = values(nodes, ids)
+    if partitionwise:
+        update = (f"update st set v = 778 from st2 where st2.id = st.id and st.id = {mine}"
+                  f" and st2.id = {mine}")
+    else:
+        part = remote_partition(n1, "st", target)
+        part2 = remote_partition(n1, "st2", target)
+        update = (f"update {part} p set v = 778 from {part2} q where q.id = p.id"
+                  f" and p.id = {mine}")
+    with n1.connect() as conn:
+        conn.execute(f"set enable_partitionwise_join = {'on' if partitionwise else 'off'}")
+        plan = "\n".join(r[0] for r in conn.execute("explain (verbose) " + update))
+        assert "Foreign Update" in plan and "FROM" in plan.split("Remote SQL:")[-1], plan
+        conn.execute("begin")
+        conn.execute(f"update st set v = 778 where id = {other}")
+        conn.execute(update)
+        with pytest.raises(psycopg.errors.RaiseException,
+                           match=f"refused at commit on group {target}"):
+            conn.execute("commit")
+    assert values(nodes, ids) == before
+    assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+@pytest.mark.xfail(strict=False, reason="COPY's writes through postgres_fdw are not yet taken"
+                   " into the two-phase commit: groups that commit first keep the rows")
+def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing):
+    """COPY routes rows to foreign partitions without the executor's start
+    and end: its writes still count, and a refusal at commit on one group
+    leaves nothing on the others."""
+    n1 = nodes[0]
+    with n1.connect() as conn:
+        conn.execute("begin")
+        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+            for i in range(2001, 2031):
+                copy.write_row((i, 778))
+        with pytest.raises(psycopg.errors.RaiseException,
+                           match=f"refused at commit on group {refusing}"):
+            conn.execute("commit")
+    left = [n.sql1("select count(*) from st where id > 2000") for n in nodes]
+    n1.sql("delete from st where id > 2000")
+    assert left == [0, 0, 0]
+    assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]

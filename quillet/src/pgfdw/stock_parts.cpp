@@ -39,7 +39,8 @@ namespace {
 // Leading fields of postgres_fdw's execution states (PgFdwScanState,
 // PgFdwModifyState, PgFdwDirectModifyState of PostgreSQL 17): each starts
 // with the relation it serves, which is checked before the connection is
-// read.
+// read.  A direct modification over a foreign join leaves `rel` NULL and
+// keeps its target in `resultRel`, checked instead.
 struct StockScanState {
     Relation rel;
     TupleDesc tupdesc;
@@ -63,7 +64,21 @@ struct StockDirectModifyState {
     List *retrieved_attrs;
     bool set_processed;
     PGconn *conn;
+    void *conn_state;
+    int numParams;
+    FmgrInfo *param_flinfo;
+    List *param_exprs;
+    const char **param_values;
+    PGresult *result;
+    int num_tuples;
+    int next_tuple;
+    void *result_callback[3];  // a memory-context callback of the 17.12 build
+    Relation resultRel;        // the target of a join sent whole, whose `rel` is NULL
 };
+// Where the 17.12 build keeps the target of a join sent whole; a build that
+// keeps it elsewhere fails the check below and the write goes unnoticed
+// (tested by an UPDATE ... FROM sent whole to one group).
+static_assert(offsetof(StockDirectModifyState, resultRel) == 17 * sizeof(void *));
 
 struct StockPart {
     PGconn *conn;  // postgres_fdw's; it stays open while its transaction does
@@ -159,7 +174,10 @@ bool note_plan_state(PlanState *planstate, void *arg) {
                     note(state->conn, plan->fs_server, userid, false);
             } else if (node->resultRelInfo != nullptr) {
                 auto *state = static_cast<StockDirectModifyState *>(node->fdw_state);
-                if (state->rel == node->resultRelInfo->ri_RelationDesc)
+                Relation target = node->resultRelInfo->ri_RelationDesc;
+                bool join = plan->scan.scanrelid == 0;
+                if (join ? state->rel == nullptr && state->resultRel == target
+                         : state->rel == target)
                     note(state->conn, plan->fs_server,
                          ExecGetResultRelCheckAsUser(node->resultRelInfo, node->ss.ps.state), true);
             }
