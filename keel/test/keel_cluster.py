@@ -168,12 +168,16 @@ def kill_postmaster(server):
 
 
 def kill_process_group(server):
-    """kill -9 of the postmaster's whole process group at once (pg_ctl
-    starts the postmaster as a session leader): no WAL sender outlives it."""
+    """kill -9 of the postmaster and every child at once: no WAL sender
+    outlives it.  Each server process leads a process group of its own, so
+    one killpg of the postmaster's group would reach the postmaster alone."""
     pid = server.postmaster_pid()
-    assert os.getpgid(pid) == pid, "the postmaster leads no process group of its own"
     children = children_of(pid)
-    os.killpg(pid, signal.SIGKILL)
+    for p in [pid] + children:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
                timeout=WAIT, what="the killed server's processes end")
 

@@ -11,9 +11,9 @@ import pytest
 
 from crvtest import wait_until
 
-from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, Writer, agreed, first_write,
-                          has_row, kill_postmaster, kill_process_group, lost_writes, recovering,
-                          start_with_node1_leading, view, view_or_none,
+from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, Writer, agreed, children_of,
+                          first_write, has_row, kill_postmaster, kill_process_group, lost_writes,
+                          recovering, start_with_node1_leading, view, view_or_none,
                           wait_for_rewind_before_streaming, walreceiver_pid)
 
 SETTINGS = {
@@ -154,12 +154,35 @@ def test_kill_leader_under_synchronous_write_load(cluster):
         assert "terminated by signal" not in srv.log_text()
 
 
-def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster):
-    """A follower whose replay lags what it has flushed acknowledges
-    synchronous commits the other follower never received.  When the leader
-    dies, that follower holds the only copy: it must win the election (its
-    flushed position counts, not its replayed one) and replay everything
-    before it takes writes."""
+def hold_replay_by_pause(n1, n2):
+    n2.sql("select pg_wal_replay_pause()")
+    wait_until(lambda: n2.sql1("select pg_get_wal_replay_pause_state()") == "paused",
+               timeout=WAIT, what="node 2's replay pauses")
+    return None
+
+
+def hold_replay_by_lock(n1, n2):
+    """A standby query on node 2 holds a lock that the replay of the
+    leader's ALTER TABLE needs: replay waits behind it until the standby
+    cancels the query (max_standby_streaming_delay)."""
+    reader = n2.connect()
+    reader.execute("begin isolation level repeatable read")
+    reader.execute("select count(*) from acked")
+    n1.sql("alter table acked add column note text")
+    wait_until(lambda: n2.sql1("select count(*) from pg_locks where not granted "
+                               "and mode = 'AccessExclusiveLock'") == 1,
+               timeout=WAIT, what="node 2's replay waits for the reader's lock")
+    return reader
+
+
+@pytest.mark.parametrize("hold_replay", [hold_replay_by_pause, hold_replay_by_lock],
+                         ids=["paused", "locked"])
+def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster, hold_replay):
+    """A follower whose replay lags what it has flushed (paused, or waiting
+    for a standby query's lock) acknowledges synchronous commits the other
+    follower never received.  When the leader dies, that follower holds the
+    only copy: it must win the election (its flushed position counts, not
+    its replayed one) and replay everything before it takes writes."""
     n1 = start_with_node1_leading(cluster)
     n2, n3 = cluster.node(2), cluster.node(3)
     assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
@@ -172,9 +195,7 @@ def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster):
 
     # Node 2 stops replaying; its WAL receiver goes on flushing.  Node 3
     # replays further than node 2 from here on.
-    n2.sql("select pg_wal_replay_pause()")
-    wait_until(lambda: n2.sql1("select pg_get_wal_replay_pause_state()") == "paused",
-               timeout=WAIT, what="node 2's replay pauses")
+    reader = hold_replay(n1, n2)
     n1.sql("insert into acked values (-2, 1)")
     wait_until(lambda: has_row(n3, "acked where writer = -2"), timeout=WAIT,
                what="node 3 replays past node 2")
@@ -194,7 +215,8 @@ def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster):
             for seq in range(1, 21):
                 conn.execute("insert into acked values (0, %s)", (seq,))
         assert n2.sql1("select pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()") is True
-        assert n2.sql1("select count(*) from acked where writer = 0") == 0
+        if reader is None:  # a query would queue behind the replay's lock
+            assert n2.sql1("select count(*) from acked where writer = 0") == 0
         kill_process_group(n1)
     finally:
         os.kill(stopped, signal.SIGCONT)
@@ -213,3 +235,54 @@ def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster):
     # It takes writes: node 3 follows it and acknowledges them.
     new, _ = first_write([n2])
     assert new is n2
+    if reader is not None:
+        reader.close()
+
+
+def test_stopped_leader_that_wakes_up_after_a_failover(cluster):
+    """The leader's processes are stopped (SIGSTOP), not killed: its
+    sockets stay open.  A follower takes over; then the old leader wakes up
+    believing it leads, with its writers' commits still waiting.  No commit
+    it acknowledges after waking may be missing from the new leader, and it
+    ends up following."""
+    n1 = start_with_node1_leading(cluster)
+    n2, n3 = cluster.node(2), cluster.node(3)
+    wait_until(lambda: sorted(r[0] for r in n1.sql(
+        "select application_name from pg_stat_replication where sync_state = 'quorum'"))
+        == ["keel_node_2", "keel_node_3"], timeout=WAIT, what="both followers are quorum standbys")
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    writers = [Writer(n1, w) for w in range(WRITERS)]
+    for w in writers:
+        w.start()
+    wait_until(lambda: all(len(w.acked) >= 20 for w in writers), timeout=WAIT,
+               what="every writer has acknowledged commits")
+
+    # Every server process leads a process group of its own: each is stopped.
+    frozen = [n1.postmaster_pid()] + children_of(n1.postmaster_pid())
+    for pid in frozen:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        def leader():
+            return next((i for i in (2, 3) if (view_or_none(cluster.node(i)) or {})
+                         .get(i, (0, 0, 0, ""))[3] == "LEADER_RW"), None)
+
+        try:
+            wait_until(lambda: leader() is not None, timeout=WAIT,
+                       what="a follower leads read-write")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: {view_or_none(n2)} {view_or_none(n3)}") from e
+        new_id = leader()
+        new = cluster.node(new_id)
+        assert first_write([new])[0] is new
+    finally:
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+    wait_until(lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] != "LEADER_RW",
+               timeout=WAIT, what="the woken leader steps down")
+    for w in writers:
+        w.stop.set()
+        w.join(timeout=WAIT)
+        assert not w.is_alive()
+    lost = lost_writes(new, writers)
+    assert lost == [], f"acknowledged writes lost: {lost[:10]}"
+    assert view(new)[new_id][3] == "LEADER_RW"
