@@ -109,3 +109,31 @@ def test_statement_failed_before_rollback_to_savepoint_leaves_no_snapshot(db, tw
             db.sql(f"insert into {table} values ({k}, {k})")
             assert a.execute(f"select count(*) from {table}").fetchone()[0] == k, k
         a.execute("commit")
+
+
+@pytest.mark.parametrize("table", ["h", "r"])
+def test_cursor_prepared_generic_plan_and_trigger_between_commits(db, twins, table):
+    """In one read-committed block: a cursor keeps the snapshot it was opened
+    with while later statements, a prepared statement on a generic plan and
+    a trigger on another table that reads the table, see each new commit."""
+    db.sql("drop table if exists other")
+    db.sql("create table other (n int)")
+    db.sql(f"""create or replace function seen_{table}() returns trigger language plpgsql as $$
+        begin new.n := (select count(*) from {table}); return new; end $$""")
+    db.sql(f"create trigger seen before insert on other for each row execute function "
+           f"seen_{table}()")
+    with db.connect() as a:
+        a.execute("set plan_cache_mode = force_generic_plan")
+        a.execute("begin")
+        a.execute(f"declare c cursor for select k from {table} order by k")
+        a.execute(f"prepare q(int) as select count(*) from {table} where k > $1")
+        seen = []
+        for k in (5, 6, 7):
+            db.sql(f"insert into {table} values ({k}, {k})")
+            seen.append(a.execute("execute q(0)").fetchone()[0])
+            a.execute("insert into other values (0)")
+            seen.append(a.execute("select max(n) from other").fetchone()[0])
+            seen.append(len(a.execute("fetch 2 from c").fetchall()))
+        a.execute("commit")
+    assert seen == [5, 5, 2, 6, 6, 2, 7, 7, 0]
+    db.sql("drop table other")
