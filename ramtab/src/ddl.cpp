@@ -265,10 +265,14 @@ void validate_fdw_alter_table_commands(Oid relid, List *cmds, Relation rel, bool
             int32 typmod;
             typenameTypeIdAndMod(nullptr, def->typeName, &newtype, &typmod);
             if (!IsBinaryCoercible(oldtype, newtype))
-                elog(ERROR,
-                     "could not change column %s on in-memory table `%s` from type `%s` to `%s` ",
-                     cmd->name, table, format_type_be(oldtype), format_type_be(newtype));
-            check_type_change_against_rows(relid, cmd->name, newtype, typmod);
+                ereport(
+                    ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("could not change column %s on in-memory table `%s` from type "
+                            "`%s` to `%s` ",
+                            cmd->name, table, format_type_be(oldtype), format_type_be(newtype))));
+            check_type_change_against_rows(relid, cmd->name, newtype, typmod,
+                                           def->raw_default != nullptr);
             IndexField *f = key_field(d, attnum, false);
             Oid newcoll = def->collClause ? get_collation_oid(def->collClause->collname, false)
                                           : get_typcollation(newtype);

@@ -257,9 +257,15 @@ List *tables_altered(AlterTableStmt *stmt) {
 
 }  // namespace
 
-void check_type_change_against_rows(Oid relid, const char *column, Oid newtype, int32 newtypmod) {
+void check_type_change_against_rows(Oid relid, const char *column, Oid newtype, int32 newtypmod,
+                                    bool with_using) {
     AttrNumber attnum = get_attnum(relid, column);
     if (attnum == InvalidAttrNumber)
+        return;
+    // The server refuses USING on a foreign table after this check: the
+    // stored rows, which a cast would not convert as USING says, must not
+    // answer first with an error of their own.
+    if (with_using)
         return;
     if (Expr *conv = conversion(relid, attnum, newtype, newtypmod))
         check_conversion(relid, attnum, column, conv);

@@ -14,6 +14,7 @@
 #include "ramtab.hpp"
 
 CRV_PG_BEGIN
+#include "access/xact.h"
 #include "executor/executor.h"
 #include "parser/analyze.h"
 #include "utils/memutils.h"
@@ -27,12 +28,12 @@ namespace {
 struct SnapshotCsn {
     Snapshot snapshot;
     uint64_t csn;
+    int level;  // the subtransaction nesting level that started the query
 };
 
 // Queries running now, newest last.  A query that ended by an error leaves
-// its entry until the transaction ends; a later query that got the same
-// snapshot address stands above it and is found first.  An entry without a
-// snapshot belongs to the query whose executor is starting.
+// its entry until its subtransaction or transaction ends.  An entry without
+// a snapshot belongs to the query whose executor is starting.
 constexpr int kMaxRunning = 64;
 SnapshotCsn running[kMaxRunning];
 int nrunning = 0;
@@ -63,7 +64,37 @@ void remember(Snapshot snapshot) {
         memmove(&running[0], &running[1], sizeof(SnapshotCsn) * (kMaxRunning - 1));
         nrunning--;
     }
-    running[nrunning++] = SnapshotCsn{snapshot, fresh_csn()};
+    running[nrunning++] = SnapshotCsn{snapshot, fresh_csn(), GetCurrentTransactionNestLevel()};
+}
+
+// The starting query at i gets its snapshot.  A query running below it
+// with the same snapshot (a STABLE function's query reads at its caller's
+// snapshot) reads at that query's CSN, as its heap rows are read.
+void claim(int i, Snapshot snapshot) {
+    running[i].snapshot = snapshot;
+    for (int j = i - 1; j >= 0; j--)
+        if (running[j].snapshot == snapshot) {
+            running[i].csn = running[j].csn;
+            return;
+        }
+}
+
+// Entries of queries an aborted subtransaction ran go with it: a later
+// query given the same snapshot address must not take their CSN.  Those of
+// a committed one belong to its parent from then on.
+void snapshot_subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, void *) {
+    int level = GetCurrentTransactionNestLevel();
+    if (event == SUBXACT_EVENT_COMMIT_SUB) {
+        for (int i = 0; i < nrunning; i++)
+            if (running[i].level >= level)
+                running[i].level = level - 1;
+    } else if (event == SUBXACT_EVENT_ABORT_SUB) {
+        int kept = 0;
+        for (int i = 0; i < nrunning; i++)
+            if (running[i].level < level)
+                running[kept++] = running[i];
+        nrunning = kept;
+    }
 }
 
 void run_executor_start(QueryDesc *query, int eflags) {
@@ -99,7 +130,7 @@ void ramtab_executor_start(QueryDesc *query, int eflags) {
     Snapshot s = query->estate ? query->estate->es_snapshot : nullptr;
     if (mine < nrunning && running[mine].snapshot == nullptr) {
         if (s)
-            running[mine].snapshot = s;
+            claim(mine, s);
         else
             nrunning = mine;
     }
@@ -124,7 +155,7 @@ void ramtab_executor_end(QueryDesc *query) {
 uint64_t snapshot_csn(Snapshot snapshot) {
     for (int i = nrunning - 1; i >= 0; i--) {
         if (running[i].snapshot == nullptr)
-            running[i].snapshot = snapshot;  // the query starting now
+            claim(i, snapshot);  // the query starting now
         if (running[i].snapshot == snapshot)
             return running[i].csn;
     }
@@ -151,6 +182,7 @@ void snapshot_csn_install() {
     ExecutorEnd_hook = ramtab_executor_end;
     prev_post_parse_analyze = post_parse_analyze_hook;
     post_parse_analyze_hook = ramtab_post_parse_analyze;
+    RegisterSubXactCallback(snapshot_subxact_callback, nullptr);
 }
 
 }  // namespace ramtab

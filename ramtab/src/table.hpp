@@ -136,7 +136,8 @@ void btree_check_tuple_size(uint32_t length, const char *relname);
 bool is_ramtab_table(Oid relid);
 // Refuses a type change that would convert the stored values of a table
 // that has rows.
-void check_type_change_against_rows(Oid relid, const char *column, Oid newtype, int32 newtypmod);
+void check_type_change_against_rows(Oid relid, const char *column, Oid newtype, int32 newtypmod,
+                                    bool with_using);
 // Before an ALTER: the column counts of the in-memory tables it reaches,
 // when it adds columns.  After it: new columns' defaults given to the
 // stored rows, and the constraints checked over them.

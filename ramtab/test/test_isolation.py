@@ -103,6 +103,26 @@ def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
         assert result == [5]
 
 
+@pytest.mark.parametrize("insert", ["insert into {t} values (2, -2)",
+                                    "insert into {t} values (2, -2) on conflict do nothing"])
+def test_repeatable_read_insert_of_a_key_deleted_since_the_snapshot(db, twins, insert):
+    """A heap table takes the insert and then shows the transaction two rows
+    of key 2 (the deleted one is still in its snapshot); an in-memory table
+    keeps one version per key, so it refuses the insert as a serialization
+    failure, which the client retries."""
+    got = {}
+    for table in ("h", "r"):
+        with db.connect() as a:
+            a.execute("begin isolation level repeatable read")
+            assert a.execute(f"select count(*) from {table}").fetchone()[0] == 4
+            db.sql(f"delete from {table} where k = 2")
+            got[table] = outcome(a, insert.format(t=table), ())
+            if table == "h":
+                assert a.execute("select count(*) from h where k = 2").fetchone()[0] == 2
+            a.execute("rollback")
+    assert got == {"h": (1, None), "r": ("error", "40001")}
+
+
 @pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
 def test_random_statements_match_a_heap_twin(db, twins, isolation):
     """Session A runs transaction blocks on the in-memory table and, in step,
@@ -122,20 +142,38 @@ def outcome(conn, sql, args):
         return ("error", e.sqlstate)
 
 
-def random_blocks(db, sessions, b, isolation):
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
+def test_random_statements_with_savepoints_match_a_heap_twin(db, twins, isolation):
+    """As above, with savepoints set, released and rolled back to between
+    session A's statements."""
+    with db.connect() as a, db.connect() as a2, db.connect() as b:
+        random_blocks(db, {"r": a, "h": a2}, b, isolation, savepoints=True)
+
+
+def random_blocks(db, sessions, b, isolation, savepoints=False):
     rng = random.Random(90)
     keys = range(1, 13)
 
+    trace = []  # the current block's statements, shown on a difference
+
     def both(conn_of, sql, args=()):
         out = {t: outcome(conn_of(t), sql.format(t=t), args) for t in ("r", "h")}
-        assert out["r"] == out["h"], (sql, args, out)
+        if (isolation == "repeatable read" and sql.startswith("insert")
+                and out["r"] == ("error", "40001") and out["h"] == (1, None)
+                and any(s[0] == "B" and s[1].startswith("delete") and s[2][0] == args[0]
+                        and s[3][0] == 1 for s in trace)):
+            return out["r"]  # the refusal pinned above: the block rolls back
+        trace.append(("A" if conn_of == sessions.get else "B", sql, args, out["h"]))
+        assert out["r"] == out["h"], (sql, args, out, trace)
         return out["r"]
 
     for _ in range(40):
+        trace.clear()
         for c in sessions.values():
             c.execute(f"begin isolation level {isolation}")
         written = set()
         failed = False
+        has_savepoint = False
         for _ in range(rng.randint(2, 8)):
             free = [k for k in keys if k not in written]
             kb = rng.choice(free)
@@ -147,6 +185,11 @@ def random_blocks(db, sessions, b, isolation):
                 both(lambda t: b, "update {t} set v = v + 100 where k = %s", (kb,))
             else:
                 both(lambda t: b, "delete from {t} where k = %s", (kb,))
+            if savepoints:
+                sp = rng.choice(["savepoint s", "rollback to s", "release s", None, None])
+                if sp and (sp == "savepoint s" or has_savepoint):
+                    both(sessions.get, sp)
+                    has_savepoint = sp != "release s"
             ka = rng.choice(keys)
             op = rng.randrange(6)
             if op == 0:
