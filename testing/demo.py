@@ -219,10 +219,32 @@ def pg_ctl(data, *args, env=None):
 
 
 def start_server(data, log, env=None):
+    """Starts a server; a port held for a moment by another process (the
+    demo's ports lie in Linux's range for outgoing connections) is tried
+    again a few times."""
     step(f"start the server of {shown(data)} (log {shown(log)})")
-    proc = pg_ctl(data, "-l", log, "-w", "-t", "120", "start", env=env)
-    if proc.returncode != 0:
-        fail(f"the server of {shown(data)} did not start", log)
+    for attempt in range(4):
+        logged = os.path.getsize(log) if os.path.exists(log) else 0
+        proc = pg_ctl(data, "-l", log, "-w", "-t", "120", "start", env=env)
+        if proc.returncode == 0:
+            return
+        gone_postmaster(data)
+        with open(log, errors="replace") as f:
+            f.seek(logged)
+            busy = "Address already in use" in f.read()
+        if not busy:
+            break
+        step(f"a port of {shown(data)} is held by another process: trying again in 2 s")
+        time.sleep(2)
+    fail(f"the server of {shown(data)} did not start", log)
+
+
+def gone_postmaster(data, seconds=10):
+    """Waits until a failed postmaster has exited, so that its last log line
+    (the reason) is in the log before its tail is shown."""
+    deadline = time.monotonic() + seconds
+    while os.path.exists(os.path.join(data, "postmaster.pid")) and time.monotonic() < deadline:
+        time.sleep(0.2)
 
 
 def ha_env(directory):
@@ -670,8 +692,16 @@ def wait_for_transport_links(directory, port, timeout=60):
 
 
 def start_sharded(directory, port):
-    if not os.path.exists(os.path.join(directory, "shard1", "PG_VERSION")):
+    partial = os.path.join(directory, "shard-setup.partial")
+    made = all(os.path.exists(os.path.join(directory, f"shard{n}", "PG_VERSION")) for n in SHARD_NODES)
+    if os.path.exists(partial) or not made:
+        # None made yet, or a set-up that failed part-way: made again whole.
+        stop(directory, [f"shard{n}" for n in SHARD_NODES])
+        for node_id in SHARD_NODES:
+            shutil.rmtree(os.path.join(directory, f"shard{node_id}"), ignore_errors=True)
+        open(partial, "w").close()
         set_up_sharded(directory, port)
+        os.remove(partial)
     else:
         # A demo made before the nodes had an identity gets one here.
         for node_id in SHARD_NODES:
