@@ -19,6 +19,19 @@ def make_ramtab_server(factory, conf=None):
     return server
 
 
+@pytest.fixture
+def twins(db):
+    """r in memory and h on the heap, with the same rows (db: the module's
+    server)."""
+    db.sql("drop foreign table if exists r")
+    db.sql("drop table if exists h")
+    db.sql("create foreign table r (k int not null, v int) server ramtab")
+    db.sql("create table h (k int primary key, v int)")
+    for t in ("r", "h"):
+        db.sql(f"insert into {t} select g, g * 10 from generate_series(1, 4) g")
+    yield ("r", "h")
+
+
 @pytest.fixture(scope="module")
 def ramtab_db(pg_module_factory):
     return make_ramtab_server(pg_module_factory)

@@ -15,17 +15,6 @@ from conftest import make_ramtab_server
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
     return make_ramtab_server(pg_module_factory)
-
-
-@pytest.fixture
-def twins(db):
-    db.sql("drop foreign table if exists r")
-    db.sql("drop table if exists h")
-    db.sql("create foreign table r (k int not null, v int) server ramtab")
-    db.sql("create table h (k int primary key, v int)")
-    for t in ("r", "h"):
-        db.sql(f"insert into {t} select g, g * 10 from generate_series(1, 4) g")
-    yield
     db.sql("drop foreign table if exists r")
     db.sql("drop table if exists h")
 
