@@ -285,11 +285,12 @@ def test_a_mapping_to_another_role_is_checked_as_over_libpq(nodes):
             conn.execute("set quillet.query_engine_mode = text")
             shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
             assert "Transport: libpq (user mapping names another remote role)" in shown, shown
-            # The role changes the remote role of its own mapping: still libpq.
-            conn.execute("alter user mapping for eve server quillet_rg_2 options (set user 'eve')")
-            conn.execute("alter user mapping for eve server quillet_rg_2 options (set user 'postgres')")
-            shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
-            assert "Transport: weft" not in shown, shown
+            # Nor can the role point its own mapping at another remote role.
+            local(n1, "grant usage on foreign server quillet_rg_2 to eve")
+            with pytest.raises(psycopg.errors.InsufficientPrivilege,
+                               match="password_required=false is superuser-only"):
+                conn.execute("alter user mapping for eve server quillet_rg_2"
+                             " options (set user 'eve')")
     finally:
         local(n1, "drop user mapping for eve server quillet_rg_2", "drop owned by eve",
               "drop role eve")
@@ -758,17 +759,18 @@ def test_rows_and_binary_parameters_travel_through_the_scan(nodes, peer):
 
 
 def test_the_query_runs_as_the_mappings_remote_user(nodes, peer):
+    """The request names the mapping's remote role (a plain role is served
+    only as its own name; a superuser's mapping may name another)."""
     n1 = nodes[0]
-    n1.sql("grant select on items to bob")
-    local(n1, "create user mapping for bob server quillet_rg_2"
-              " options (user 'carol', password_required 'false')")
+    local(n1, "create role boss superuser login",
+          "create user mapping for boss server quillet_rg_2 options (user 'carol')")
     try:
         peer.script = answer_rows(text_tuple(b"seen"))
-        with n1.connect(user="bob") as conn:
+        with n1.connect(user="boss") as conn:
             assert conn.execute(f"select name from {peer.partition}").fetchall() == [("seen",)]
         assert peer.last()[-1] == "carol"
     finally:
-        local(n1, "drop user mapping for bob server quillet_rg_2")
+        local(n1, "drop user mapping for boss server quillet_rg_2", "drop role boss")
 
 
 def test_pushed_down_aggregate_reads_its_own_row_type(nodes, peer):
