@@ -215,7 +215,8 @@ TEST_F(Channels, ClientOpenCompletesOnlyOnAnAnswerFromItsNodesLink) {
                 wd_wendrel_interconnector_channel_opened(s_id, 900, 2);
                 wd_test_settle();
                 wd_wendrel_interconnector_channel_opened(s_id, 900, 0);
-                // A second answer is only logged.
+                // A second answer is logged, and the channel it names on the
+                // peer is closed: nobody here will use it.
                 wd_wendrel_interconnector_channel_opened(s_id, 901, 0);
             },
             nullptr);
@@ -235,9 +236,11 @@ TEST_F(Channels, ClientOpenCompletesOnlyOnAnAnswerFromItsNodesLink) {
     // second close only logs.
     wd_wendrel_interconnector_channel_close(id);
     auto on_link = queued(&g_links[1][0]);
-    ASSERT_EQ(on_link.size(), 2u);
+    ASSERT_EQ(on_link.size(), 3u);
     EXPECT_EQ(on_link[1]->message_type, WD_WENDREL_MESSAGE_TYPE_CHANNEL_CLOSE);
-    EXPECT_EQ(on_link[1]->dst_channel_id, 900u);
+    EXPECT_EQ(on_link[1]->dst_channel_id, 901u);
+    EXPECT_EQ(on_link[2]->message_type, WD_WENDREL_MESSAGE_TYPE_CHANNEL_CLOSE);
+    EXPECT_EQ(on_link[2]->dst_channel_id, 900u);
     EXPECT_EQ(backend.gone.load(), 1);
     EXPECT_EQ(backend.released.load(), 0);
     EXPECT_EQ(backend.base.refs.counter.load(), 1u);  // the channel's reference went

@@ -173,6 +173,9 @@ wd_coroutine *internal__spawn(wd_link *link, const char *name, void (*main)(void
 }  // namespace
 
 double wd_link_lost_timeout() {
+    // Unit tests run links without the settings made: no timeout then.
+    if (wd_guc_init_stage() < 1)
+        return 0;
     double timeout = wd_guc_get_d(wd_gucs.p2p_peer_lost_timeout);
     return timeout > 0 ? timeout : 0;
 }
