@@ -5,13 +5,16 @@ mover on node 2 shifts units between two rows that live in two partitions
 of node 2 (the total stays 200); node 1 reads them over weft and over
 libpq, in one statement, in several statements of a transaction block, in
 subtransactions, through a function, with transactions left open."""
+import struct
 import threading
 
 import psycopg
 import pytest
 
 from conftest import make_global_cluster, local
-from test_weft_streams import UUID
+from test_weft_links import (BUSY, connect, header, hello, lnode, next_message,  # noqa: F401
+                             recv_exact)
+from test_weft_streams import MT_EOS, MT_ERROR, MT_TUPLES, UUID
 
 
 @pytest.fixture(scope="module")
@@ -156,3 +159,62 @@ def test_many_open_transactions_do_not_starve_other_readers(pair):
             conn.close()
     assert n2.sql1("select count(*) from pg_stat_activity where state like 'idle in%'"
                    " and datname = current_database() and pid <> pg_backend_pid()") == 0
+
+
+def snapshot_query(lnode, channel, snapshot):
+    """A request whose transaction state carries `snapshot` as its exported
+    state (read committed, no parameters, as the bootstrap superuser)."""
+    body = (struct.pack("<QqiiQ", 32 + len(snapshot), 0, 1, 0, len(snapshot)) + snapshot
+            + b"select case when count(*) = 0 then 'unseen' else 'present' end"
+              b" from pg_class where relname = 'shared_probe'\0"
+            + struct.pack("<HI", 0, 0) + b"\0" + b"postgres\0")
+    return (header(34 + len(body), 0x40, lnode.peer_port, lnode.wport, channel)
+            + struct.pack("<H", 2) + body)
+
+
+def ask(lnode, channel, snapshot):
+    """Sends the request over a link of its own; the type of the first
+    message of its answer with an error or rows in it, and every byte of the
+    answer up to it."""
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        s.sendall(snapshot_query(lnode, channel, snapshot))
+        data = b""
+        while True:
+            answer = next_message(s, skip=BUSY)
+            assert struct.unpack_from("<I", answer, 16)[0] == channel
+            data += answer
+            mtype = struct.unpack_from("<H", answer, 32)[0]
+            if mtype in (MT_ERROR, MT_TUPLES, MT_EOS):
+                return mtype, data
+
+
+@pytest.mark.parametrize("snapshot, refusal", [
+    (b"../../global/pg_control", b"malformed transaction state in a request"),
+    (b"00000003-0000001a-1", b"malformed transaction state in a request"),
+    (b"7" * 65, b"malformed transaction state in a request"),
+    (b"0000000F-0000FFFF-1", b"does not exist"),
+    (None, None),
+], ids=["path", "lower case", "too long", "no such snapshot", "exported and held"])
+def test_worker_imports_only_a_snapshot_exported_on_its_node(lnode, snapshot, refusal):
+    """The serving worker reads with the snapshot a request names: one
+    exported and still held reads as of that snapshot (a table made after it
+    is not there); anything else is refused (the cases after a refusal show
+    the worker goes on)."""
+    with lnode.connect(autocommit=False) as holder:
+        holder.execute("set transaction isolation level repeatable read")
+        exported = holder.execute("select pg_export_snapshot()").fetchone()[0].encode()
+        lnode.sql("create table shared_probe ()")
+        try:
+            mtype, data = ask(lnode, 6161, snapshot or exported)
+            if refusal is not None:
+                assert mtype == MT_ERROR and refusal in data, data
+            else:
+                assert mtype == MT_TUPLES and b"unseen" in data, data
+            if snapshot is None:  # without an exported state the table is there
+                mtype, data = ask(lnode, 6162, b"")
+                assert mtype == MT_TUPLES and b"present" in data, data
+        finally:
+            lnode.sql("drop table shared_probe")
+            holder.rollback()

@@ -112,8 +112,8 @@ const char *exported_snapshot_id(const void *exported) {
     // From the network: it names a file, so only the form the server makes.
     bool well_formed = length > 0 && length <= MaxSnapshotIdLength;
     for (size_t i = 0; well_formed && i < length; i++)
-        well_formed = (bytes[i] >= '0' && bytes[i] <= '9') || (bytes[i] >= 'A' && bytes[i] <= 'F') ||
-                      bytes[i] == '-';
+        well_formed = (bytes[i] >= '0' && bytes[i] <= '9') ||
+                      (bytes[i] >= 'A' && bytes[i] <= 'F') || bytes[i] == '-';
     if (!well_formed)
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
                         errmsg("malformed transaction state in a request"),

@@ -208,8 +208,8 @@ void mark_alone(PlannedStmt *stmt, bool calls_statements) {
 PlannedStmt *weft_scan_planner(Query *parse, const char *query_string, int cursor_options,
                                ParamListInfo bound_params) {
     // Judged before planning, which rewrites the tree in place.
-    bool calls_statements =
-        parse->commandType == CMD_SELECT && calls_statements_walker(reinterpret_cast<Node *>(parse), nullptr);
+    bool calls_statements = parse->commandType == CMD_SELECT &&
+                            calls_statements_walker(reinterpret_cast<Node *>(parse), nullptr);
     PlannedStmt *stmt = prev_planner != nullptr
                             ? prev_planner(parse, query_string, cursor_options, bound_params)
                             : standard_planner(parse, query_string, cursor_options, bound_params);
