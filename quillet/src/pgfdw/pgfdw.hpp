@@ -16,6 +16,7 @@ CRV_PG_BEGIN
 #include "access/transam.h"
 #include "foreign/foreign.h"
 #include "libpq-fe.h"
+#include "nodes/execnodes.h"
 CRV_PG_END
 
 namespace quillet {
@@ -36,6 +37,10 @@ void FreeConnection(UserMapping *user);
 // The remote transaction of this user mapping changed data: it counts for
 // the choice of two-phase commit.
 void set_transaction_modify(UserMapping *user);
+
+// The connection postgres_fdw opened for a reading scan it began (its
+// remote transaction started); null when the state is not one it made.
+PGconn *StockScanConnection(ForeignScanState *node);
 
 // The last result of the command in flight, waiting with interrupts
 // processed.  NULL when the connection failed.

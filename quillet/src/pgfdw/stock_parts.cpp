@@ -295,6 +295,15 @@ void ForgetStockMarks(int level) {
 
 namespace quillet {
 
+PGconn *StockScanConnection(ForeignScanState *node) {
+    auto *plan = reinterpret_cast<ForeignScan *>(node->ss.ps.plan);
+    if (node->fdw_state == nullptr || plan->operation != CMD_SELECT ||
+        !pgfdw::is_stock_server(plan->fs_server))
+        return nullptr;
+    auto *state = static_cast<pgfdw::StockScanState *>(node->fdw_state);
+    return state->rel == node->ss.ss_currentRelation ? state->conn : nullptr;
+}
+
 void InstallStockFdwHooks() {
     pgfdw::prev_executor_start = ExecutorStart_hook;
     ExecutorStart_hook = pgfdw::stock_executor_start;

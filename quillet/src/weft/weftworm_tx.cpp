@@ -24,6 +24,7 @@ CRV_PG_BEGIN
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 #include "access/htup_details.h"
+#include "varatt.h"
 CRV_PG_END
 
 #include "quillet.hpp"
@@ -34,6 +35,9 @@ CRV_PG_END
 namespace quillet {
 
 namespace {
+
+// "%08X-%08X-%d" of a virtual transaction id and a counter, with room.
+const size_t MaxSnapshotIdLength = 64;
 
 // The settings stored for one (database, role) pair, each one on its own: a
 // value no longer valid is a warning, as at a login, not a failed job.
@@ -97,6 +101,26 @@ void apply_remote_session_settings() {
                                 true, 0, false);
 }
 
+// The identifier of a snapshot exported on this node, as the requester
+// carries it in the exported state of its transaction state; null when none.
+const char *exported_snapshot_id(const void *exported) {
+    if (exported == nullptr)
+        return nullptr;
+    const auto *value = static_cast<const struct varlena *>(exported);
+    size_t length = VARSIZE_ANY_EXHDR(value);
+    const char *bytes = VARDATA_ANY(value);
+    // From the network: it names a file, so only the form the server makes.
+    bool well_formed = length > 0 && length <= MaxSnapshotIdLength;
+    for (size_t i = 0; well_formed && i < length; i++)
+        well_formed = (bytes[i] >= '0' && bytes[i] <= '9') ||
+                      (bytes[i] >= 'A' && bytes[i] <= 'F') || bytes[i] == '-';
+    if (!well_formed)
+        ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
+                        errmsg("malformed transaction state in a request"),
+                        errdetail("The exported snapshot is not a snapshot identifier.")));
+    return pnstrdup(bytes, length);
+}
+
 }  // namespace
 
 void weftworm_start_tx(const RemoteXactState *state) {
@@ -120,16 +144,22 @@ void weftworm_start_tx(const RemoteXactState *state) {
                  errhint("Read this node over libpq, which converts: set "
                          "quillet.query_engine_mode to none.")));
     }
+    const char *snapshot = state != nullptr ? exported_snapshot_id(state->xact_state) : nullptr;
     StartTransactionCommand();
     BeginTransactionBlock();
     WeftwormRememberIsolation(XactIsoLevel);
     if (state != nullptr)
         XactIsoLevel = state->xact_iso_level;
+    // An imported snapshot is kept for the whole job only at repeatable read.
+    if (snapshot != nullptr)
+        XactIsoLevel = XACT_REPEATABLE_READ;
     CommitTransactionCommand();
-    // Without the host's CSN snapshots there is no exported state to import
-    // (enable_csn_snapshot is constant off); the isolation level travels.
     StartTransactionCommand();
     XactReadOnly = true;
+    // The requester's other reads of this node in its transaction see this
+    // snapshot, exported by the transaction that holds it.
+    if (snapshot != nullptr)
+        ImportSnapshot(snapshot);
     GetTransactionSnapshot();
 }
 

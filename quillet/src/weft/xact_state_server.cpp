@@ -12,6 +12,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "host/quillet_host.hpp"
+#include "weft_scan/weft_snapshot.hpp"
 
 namespace quillet {
 
@@ -39,7 +40,6 @@ const unsigned char *read_block(StringInfo msg, RemoteXactState *state, uint64_t
 }  // namespace
 
 void GetTransactionState(RemoteXactState *state, Oid server, Oid user) {
-    (void)user;
     // Only a CSN snapshot at repeatable read or above carries a CSN and an
     // exported state; without CSN snapshots (the only mode this server has)
     // the isolation level alone travels.
@@ -54,6 +54,17 @@ void GetTransactionState(RemoteXactState *state, Oid server, Oid user) {
     // encoding: nothing of the query, its parameters or its rows would be
     // converted.
     state->encoding_plus_one = GetDatabaseEncoding() + 1;
+    // The exported state: the snapshot the transaction's other reads of
+    // this server see, when they share one (its identifier, without the
+    // terminating zero).
+    const char *snapshot = WeftScanSnapshotOf(server, user);
+    if (snapshot != nullptr) {
+        size_t length = strlen(snapshot);
+        auto *value = static_cast<char *>(palloc(length + VARHDRSZ));
+        SET_VARSIZE(value, length + VARHDRSZ);
+        memcpy(VARDATA(value), snapshot, length);
+        state->xact_state = value;
+    }
 }
 
 char *SerializeTransactionState(const RemoteXactState *state, uint64 *size) {

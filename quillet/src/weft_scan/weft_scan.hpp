@@ -19,6 +19,8 @@ extern const CustomScanMethods weft_scan_plan_methods;
 
 // Planner side: the ForeignScan kept inside a WeftScan plan.
 ForeignScan *WeftScanForeignPlan(const CustomScan *plan);
+// The WeftScan is its server's only scan in the statement and runs once.
+bool WeftScanAloneInPlan(const CustomScan *plan);
 void InstallWeftScanPlanner();
 
 // Executor side.

@@ -22,6 +22,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "weft_scan/weft_conn.hpp"
+#include "weft_scan/weft_snapshot.hpp"
 
 namespace quillet {
 
@@ -142,6 +143,12 @@ void begin(CustomScanState *node, EState *estate, int eflags) {
     st->stream_desc = make_stream_desc(scan_desc, st->retrieved);
     Oid userid = OidIsValid(fs->checkAsUser) ? fs->checkAsUser : GetUserId();
     st->libpq_reason = WeftScanLibpqReason(fs->fs_server, userid, st->stream_desc, fs->fdw_exprs);
+    // A scan that is not its transaction's only access to the server reads
+    // with the snapshot postgres_fdw's remote transaction holds.
+    if (st->libpq_reason == nullptr &&
+        !WeftScanReadsAlone(WeftScanAloneInPlan(reinterpret_cast<CustomScan *>(node->ss.ps.plan))))
+        st->libpq_reason =
+            WeftScanShareSnapshot(fs, userid, estate, (eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0);
     if (st->libpq_reason != nullptr) {
         st->libpq = ExecInitNode(&fs->scan.plan, estate, eflags);
         return;

@@ -7,10 +7,13 @@
 #include "weft_scan/weft_scan.hpp"
 
 CRV_PG_BEGIN
+#include "catalog/pg_proc.h"
 #include "nodes/extensible.h"
+#include "nodes/nodeFuncs.h"
 #include "nodes/value.h"
 #include "optimizer/planner.h"
 #include "parser/parsetree.h"
+#include "utils/lsyscache.h"
 CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
@@ -112,8 +115,101 @@ Plan *replace(Plan *plan, Walk *walk) {
     return plan;
 }
 
+// The scans of each server in a finished plan: a WeftScan may read with a
+// snapshot of its own only where it is its server's only scan and is run
+// once (not below a join's inner side, a recursive union's recursive side
+// or a subplan, all of which may run it again).
+struct Census {
+    List *servers;   // server of each foreign scan, WeftScans' included
+    List *wrappers;  // WeftScans run once
+    List *rerun;     // WeftScans that may run again
+};
+
+void count_scans(Plan *plan, bool rerun, Census *census);
+
+void count_list(List *plans, bool rerun, Census *census) {
+    ListCell *lc;
+    foreach (lc, plans)
+        count_scans(static_cast<Plan *>(lfirst(lc)), rerun, census);
+}
+
+void count_scans(Plan *plan, bool rerun, Census *census) {
+    if (plan == nullptr)
+        return;
+    bool inner_rerun = rerun || IsA(plan, NestLoop) || IsA(plan, RecursiveUnion);
+    count_scans(plan->lefttree, rerun, census);
+    count_scans(plan->righttree, inner_rerun, census);
+    switch (nodeTag(plan)) {
+    case T_Append: count_list(castNode(Append, plan)->appendplans, rerun, census); break;
+    case T_MergeAppend: count_list(castNode(MergeAppend, plan)->mergeplans, rerun, census); break;
+    case T_SubqueryScan: count_scans(castNode(SubqueryScan, plan)->subplan, rerun, census); break;
+    case T_ForeignScan:
+        census->servers = lappend_oid(census->servers, castNode(ForeignScan, plan)->fs_server);
+        break;
+    case T_CustomScan: {
+        auto *custom = castNode(CustomScan, plan);
+        count_list(custom->custom_plans, rerun, census);
+        if (custom->methods == &weft_scan_plan_methods) {
+            census->servers = lappend_oid(census->servers, WeftScanForeignPlan(custom)->fs_server);
+            if (rerun)
+                census->rerun = lappend(census->rerun, custom);
+            else
+                census->wrappers = lappend(census->wrappers, custom);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+int scans_of(const List *servers, Oid server) {
+    int count = 0;
+    ListCell *lc;
+    foreach (lc, servers)
+        count += lfirst_oid(lc) == server ? 1 : 0;
+    return count;
+}
+
+// A function the statement calls may run statements of its own, which
+// read in the same transaction: one not built in, or a volatile one.
+bool may_run_statements(Oid func, void *) {
+    return func >= FirstGenbkiObjectId || func_volatile(func) == PROVOLATILE_VOLATILE;
+}
+
+bool calls_statements_walker(Node *node, void *context) {
+    if (node == nullptr)
+        return false;
+    if (check_functions_in_node(node, may_run_statements, context))
+        return true;
+    if (IsA(node, Query))
+        return query_tree_walker(castNode(Query, node), calls_statements_walker, context, 0);
+    return expression_tree_walker(node, calls_statements_walker, context);
+}
+
+// Marks each WeftScan whether it is alone in the sense above; a statement
+// whose functions may run statements has no scan alone.
+void mark_alone(PlannedStmt *stmt, bool calls_statements) {
+    Census census{};
+    count_scans(stmt->planTree, false, &census);
+    count_list(stmt->subplans, true, &census);
+    ListCell *lc;
+    foreach (lc, census.wrappers) {
+        auto *wrapper = static_cast<CustomScan *>(lfirst(lc));
+        bool alone = !calls_statements &&
+                     scans_of(census.servers, WeftScanForeignPlan(wrapper)->fs_server) == 1;
+        wrapper->custom_private = lappend(wrapper->custom_private, makeBoolean(alone));
+    }
+    foreach (lc, census.rerun) {
+        auto *wrapper = static_cast<CustomScan *>(lfirst(lc));
+        wrapper->custom_private = lappend(wrapper->custom_private, makeBoolean(false));
+    }
+}
+
 PlannedStmt *weft_scan_planner(Query *parse, const char *query_string, int cursor_options,
                                ParamListInfo bound_params) {
+    // Judged before planning, which rewrites the tree in place.
+    bool calls_statements = parse->commandType == CMD_SELECT &&
+                            calls_statements_walker(reinterpret_cast<Node *>(parse), nullptr);
     PlannedStmt *stmt = prev_planner != nullptr
                             ? prev_planner(parse, query_string, cursor_options, bound_params)
                             : standard_planner(parse, query_string, cursor_options, bound_params);
@@ -126,6 +222,7 @@ PlannedStmt *weft_scan_planner(Query *parse, const char *query_string, int curso
     Walk walk{stmt->rtable};
     stmt->planTree = replace(stmt->planTree, &walk);
     replace_list(stmt->subplans, &walk);
+    mark_alone(stmt, calls_statements);
     return stmt;
 }
 
@@ -135,6 +232,10 @@ const CustomScanMethods weft_scan_plan_methods = {"WeftScan", CreateWeftScanStat
 
 ForeignScan *WeftScanForeignPlan(const CustomScan *plan) {
     return castNode(ForeignScan, linitial(plan->custom_private));
+}
+
+bool WeftScanAloneInPlan(const CustomScan *plan) {
+    return list_length(plan->custom_private) > 1 && boolVal(lsecond(plan->custom_private));
 }
 
 void InstallWeftScanPlanner() {

@@ -1,7 +1,9 @@
 // When a remote scan may use the transport instead of postgres_fdw's libpq
-// connection.  The transport's worker runs each query in a fresh read
-// committed transaction of its own on the serving node, so it must not
-// serve a scan whose answer depends on postgres_fdw's remote transaction:
+// connection.  The transport's worker runs each query in a fresh
+// transaction of its own on the serving node, with a snapshot of its own
+// or the one postgres_fdw's remote transaction exported for it
+// (weft_snapshot.hpp), so it must not serve a scan whose answer depends on
+// more of postgres_fdw's remote transaction:
 // - a transaction at repeatable read or serializable, where postgres_fdw
 //   keeps one remote snapshot for the whole local transaction;
 // - a transaction that already wrote (or locked rows) through a libpq
@@ -51,6 +53,7 @@ CRV_PG_END
 #include "foreign_servers/foreign.hpp"
 #include "quillet.hpp"
 #include "weft_scan/weft_conn.hpp"
+#include "weft_scan/weft_snapshot.hpp"
 
 namespace quillet {
 
@@ -84,6 +87,8 @@ void note_writes(QueryDesc *desc, int eflags) {
 
 void weft_scan_executor_start(QueryDesc *desc, int eflags) {
     note_writes(desc, eflags);
+    if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) == 0)
+        WeftScanCountStatement(nullptr);
     if (prev_executor_start != nullptr)
         prev_executor_start(desc, eflags);
     else
@@ -123,6 +128,7 @@ void weft_scan_process_utility(PlannedStmt *pstmt, const char *query_string, boo
                                QueryCompletion *qc) {
     if (!changes_nothing(pstmt->utilityStmt))
         wrote_through_libpq = true;
+    WeftScanCountStatement(pstmt->utilityStmt);
     if (prev_process_utility != nullptr)
         prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env, dest,
                              qc);
@@ -134,8 +140,10 @@ void weft_scan_process_utility(PlannedStmt *pstmt, const char *query_string, boo
 void forget_writes(XactEvent event, void *) {
     if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT ||
         event == XACT_EVENT_PARALLEL_COMMIT || event == XACT_EVENT_PARALLEL_ABORT ||
-        event == XACT_EVENT_PREPARE)
+        event == XACT_EVENT_PREPARE) {
         wrote_through_libpq = false;
+        WeftScanForgetSnapshots();
+    }
 }
 
 // Built-in types whose values are object ids of the node that holds them,

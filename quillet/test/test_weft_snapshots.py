@@ -1,0 +1,220 @@
+"""Snapshots of reads over weft: every scan of one node within one local
+transaction sees what the libpq path sees, whose postgres_fdw keeps one
+remote repeatable-read transaction per node for the local transaction.  A
+mover on node 2 shifts units between two rows that live in two partitions
+of node 2 (the total stays 200); node 1 reads them over weft and over
+libpq, in one statement, in several statements of a transaction block, in
+subtransactions, through a function, with transactions left open."""
+import struct
+import threading
+
+import psycopg
+import pytest
+
+from conftest import make_global_cluster, local
+from test_weft_links import (BUSY, connect, header, hello, lnode, next_message,  # noqa: F401
+                             recv_exact)
+from test_weft_streams import MT_EOS, MT_ERROR, MT_TUPLES, UUID
+
+
+@pytest.fixture(scope="module")
+def pair(pg_module_factory):
+    nodes = make_global_cluster(pg_module_factory, 2,
+                                conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2)})
+    ports = [int(n.sql1("show quillet.weft_use_port")) for n in nodes]
+    for i, node in enumerate(nodes):
+        j = 1 - i
+        local(node, f"alter server quillet_rg_{j + 1} options (add weft_port '{ports[j]}')")
+        node.sql("select pg_reload_conf()")
+    n1, n2 = nodes
+    n1.sql("create table accounts (id int primary key, bal int not null)"
+           " with (distributed_by = 'id', num_parts = 8)")
+    # Two keys of group 2 in two different partitions.
+    keys, parts = [], set()
+    for key in range(1, 1000):
+        rgid, _, _, _, part = n1.sql("select * from quillet.get_partition_for_value("
+                                     "'accounts', %s::int)", (key,))[0]
+        if rgid == 2 and part not in parts:
+            keys.append(key)
+            parts.add(part)
+        if len(keys) == 2:
+            break
+    n1.sql("insert into accounts values (%s, 100), (%s, 100)", keys)
+    local(n1, "create function bal_of(k int) returns int language plpgsql as"
+              " $$ begin return (select bal from accounts where id = k); end $$")
+    n1.sql("analyze")
+    return n1, n2, keys
+
+
+def move(n2, keys, amount=1):
+    with n2.connect() as conn:
+        conn.execute("update accounts set bal = bal - %s where id = %s", (amount, keys[0]))
+        conn.execute("update accounts set bal = bal + %s where id = %s", (amount, keys[1]))
+
+
+def total(keys):
+    return f"select sum(bal) from accounts where id in ({keys[0]}, {keys[1]})"
+
+
+def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
+    """The two partitions are two scans of node 2 in one statement; the
+    mover commits between them again and again."""
+    n1, n2, keys = pair
+    queries = [total(keys),
+               f"select (select bal from accounts where id = {keys[0]}) + bal_of({keys[1]})"]
+    with n1.connect(autocommit=False) as conn:
+        conn.execute("set quillet.query_engine_mode = text")
+        for _ in range(2):  # also a second statement of a transaction block
+            shown = "\n".join(r[0] for r in conn.execute(
+                "explain (analyze, costs off, timing off, summary off) " + queries[0]))
+            assert shown.count("Transport: weft") == 2, shown
+        conn.rollback()
+    stop = threading.Event()
+
+    def mover():
+        with n2.connect() as conn:
+            conn.execute("set synchronous_commit = off")
+            while not stop.is_set():
+                with conn.transaction():
+                    conn.execute("update accounts set bal = bal - 1 where id = %s", (keys[0],))
+                    conn.execute("update accounts set bal = bal + 1 where id = %s", (keys[1],))
+
+    thread = threading.Thread(target=mover)
+    thread.start()
+    try:
+        seen = {}
+        for mode in ("none", "text"):
+            with n1.connect() as conn:
+                conn.execute(f"set quillet.query_engine_mode = {mode}")
+                seen[mode] = {conn.execute(q).fetchone()[0] for q in queries for _ in range(150)}
+    finally:
+        stop.set()
+        thread.join()
+    assert seen == {"none": {200}, "text": {200}}
+
+
+# Steps: ("read", sql) records a result; ("move",) commits a move on node 2
+# from another session; anything else runs as is.
+SCENARIOS = {
+    "block": [("begin",), ("read", "a"), ("move",), ("read", "total"), ("read", "b"),
+              ("commit",), ("read", "total")],
+    "savepoint rolled back": [("begin",), ("read", "a"), ("savepoint s",), ("read", "b"),
+                              ("rollback to s",), ("move",), ("read", "a"), ("read", "total"),
+                              ("commit",)],
+    "first read in a savepoint": [("begin",), ("savepoint s",), ("read", "a"),
+                                  ("rollback to s",), ("move",), ("read", "total"),
+                                  ("read", "b"), ("commit",)],
+    "aborted": [("begin",), ("read", "total"), ("move",), ("select 1/0",), ("rollback",),
+                ("read", "a"), ("read", "total")],
+    "function": [("begin",), ("read", "a"), ("move",), ("read", "via function"),
+                 ("commit",)],
+}
+
+
+def run_scenario(n1, n2, keys, steps, mode):
+    reads = {"a": f"select bal from accounts where id = {keys[0]}",
+             "b": f"select bal from accounts where id = {keys[1]}",
+             "total": total(keys), "via function": f"select bal_of({keys[1]})"}
+    n2.sql("update accounts set bal = 100 where id in (%s, %s)", keys)
+    got = []
+    with n1.connect(autocommit=True) as conn:
+        conn.execute(f"set quillet.query_engine_mode = {mode}")
+        for step in steps:
+            if step[0] == "read":
+                got.append(conn.execute(reads[step[1]]).fetchone()[0])
+            elif step[0] == "move":
+                move(n2, keys)
+            else:
+                try:
+                    conn.execute(step[0])
+                except psycopg.errors.DivisionByZero:
+                    pass
+    return got
+
+
+@pytest.mark.parametrize("name", list(SCENARIOS))
+def test_a_transaction_sees_what_libpq_sees(pair, name):
+    n1, n2, keys = pair
+    over = {mode: run_scenario(n1, n2, keys, SCENARIOS[name], mode) for mode in ("none", "text")}
+    assert over["text"] == over["none"]
+
+
+def test_many_open_transactions_do_not_starve_other_readers(pair):
+    """Sessions more than the serving node's workers each keep a transaction
+    open after reading over weft; another session still reads at once, and
+    once they end node 2 keeps no transaction of theirs."""
+    n1, n2, keys = pair
+    sessions = [n1.connect(autocommit=False) for _ in range(6)]
+    try:
+        for conn in sessions:
+            conn.execute("set quillet.query_engine_mode = text")
+            assert conn.execute(total(keys)).fetchone()[0] == 200
+        with n1.connect() as other:
+            other.execute("set statement_timeout = '20s'")
+            other.execute("set quillet.query_engine_mode = text")
+            assert other.execute(total(keys)).fetchone()[0] == 200
+    finally:
+        for conn in sessions:
+            conn.rollback()
+            conn.close()
+    assert n2.sql1("select count(*) from pg_stat_activity where state like 'idle in%'"
+                   " and datname = current_database() and pid <> pg_backend_pid()") == 0
+
+
+def snapshot_query(lnode, channel, snapshot):
+    """A request whose transaction state carries `snapshot` as its exported
+    state (read committed, no parameters, as the bootstrap superuser)."""
+    body = (struct.pack("<QqiiQ", 32 + len(snapshot), 0, 1, 0, len(snapshot)) + snapshot
+            + b"select case when count(*) = 0 then 'unseen' else 'present' end"
+              b" from pg_class where relname = 'shared_probe'\0"
+            + struct.pack("<HI", 0, 0) + b"\0" + b"postgres\0")
+    return (header(34 + len(body), 0x40, lnode.peer_port, lnode.wport, channel)
+            + struct.pack("<H", 2) + body)
+
+
+def ask(lnode, channel, snapshot):
+    """Sends the request over a link of its own; the type of the first
+    message of its answer with an error or rows in it, and every byte of the
+    answer up to it."""
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        s.sendall(snapshot_query(lnode, channel, snapshot))
+        data = b""
+        while True:
+            answer = next_message(s, skip=BUSY)
+            assert struct.unpack_from("<I", answer, 16)[0] == channel
+            data += answer
+            mtype = struct.unpack_from("<H", answer, 32)[0]
+            if mtype in (MT_ERROR, MT_TUPLES, MT_EOS):
+                return mtype, data
+
+
+@pytest.mark.parametrize("snapshot, refusal", [
+    (b"../../global/pg_control", b"malformed transaction state in a request"),
+    (b"00000003-0000001a-1", b"malformed transaction state in a request"),
+    (b"7" * 65, b"malformed transaction state in a request"),
+    (b"0000000F-0000FFFF-1", b"does not exist"),
+    (None, None),
+], ids=["path", "lower case", "too long", "no such snapshot", "exported and held"])
+def test_worker_imports_only_a_snapshot_exported_on_its_node(lnode, snapshot, refusal):
+    """The serving worker reads with the snapshot a request names: one
+    exported and still held reads as of that snapshot (a table made after it
+    is not there); anything else is refused (the cases after a refusal show
+    the worker goes on)."""
+    with lnode.connect(autocommit=False) as holder:
+        holder.execute("set transaction isolation level repeatable read")
+        exported = holder.execute("select pg_export_snapshot()").fetchone()[0].encode()
+        lnode.sql("create table shared_probe ()")
+        try:
+            mtype, data = ask(lnode, 6161, snapshot or exported)
+            if refusal is not None:
+                assert mtype == MT_ERROR and refusal in data, data
+            else:
+                assert mtype == MT_TUPLES and b"unseen" in data, data
+            if snapshot is None:  # without an exported state the table is there
+                mtype, data = ask(lnode, 6162, b"")
+                assert mtype == MT_TUPLES and b"present" in data, data
+        finally:
+            lnode.sql("drop table shared_probe")
+            holder.rollback()
