@@ -94,6 +94,8 @@ LATER_DEFAULTS = [
     ("ALTER ROLE SET", "", "ALTER ROLE {r} SET statement_timeout = '7s'", "",
      "statement_timeout"),
     ("ALTER DATABASE SET", "", "ALTER DATABASE {d} SET DateStyle = 'SQL, DMY'", "", "DateStyle"),
+    ("ALTER ROLE ALL IN DATABASE SET", "",
+     "ALTER ROLE ALL IN DATABASE {d} SET lock_timeout = '9s'", "", "lock_timeout"),
     ("ALTER ROLE IN DATABASE SET", "",
      "ALTER ROLE {r} IN DATABASE {d} SET default_transaction_read_only = on", "",
      "default_transaction_read_only"),
@@ -140,6 +142,19 @@ def test_a_client_connected_before_a_change_keeps_its_defaults(pooler):
         # As a direct session made before the change keeps what it had.
         assert straight.execute(show).fetchone()[0] == "4s"
         assert early.execute(show).fetchone()[0] == "4s"
+
+
+def test_a_role_that_changes_its_own_defaults_leaves_other_pools_alone(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE later_self LOGIN")
+    pid = "select pg_backend_pid()"
+    with pooled(pooler, "plain") as conn:
+        before = conn.execute(pid).fetchone()[0]
+    # Any role may set its own defaults.
+    with direct(pooler, "later_self") as conn:
+        conn.execute("ALTER ROLE later_self SET work_mem = '6MB'")
+    with pooled(pooler, "plain") as conn:
+        assert conn.execute(pid).fetchone()[0] == before
 
 
 def test_a_plain_startup_parameter_makes_the_session_read_only(pooler):

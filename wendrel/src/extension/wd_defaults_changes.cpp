@@ -1,8 +1,10 @@
-// Counts committed changes of role and database defaults.  They live in
-// pg_db_role_setting, which the server reads at a login only and about
-// which it sends no cache invalidation: the statements that change it are
-// seen here instead, in whichever session runs them, and counted once their
-// transaction has committed (a login after that reads the new defaults).
+// Counts committed changes of role and database defaults by role and
+// database name.  They live in pg_db_role_setting, which the server reads
+// at a login only and about which it sends no cache invalidation: the
+// statements that change it are seen here instead, in whichever session
+// runs them, and counted once their transaction has committed (a login
+// after that reads the new defaults).  A transaction made ready with
+// PREPARE TRANSACTION is not counted.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -13,7 +15,10 @@ CRV_PG_BEGIN
 #include "storage/lwlock.h"
 #include "storage/shmem.h"
 #include "tcop/utility.h"
+#include "utils/acl.h"
 CRV_PG_END
+
+#include <string.h>
 
 #include "extension/wd_defaults_changes.hpp"
 #include "host/utility_chain.hpp"
@@ -23,52 +28,83 @@ namespace {
 
 constexpr const char *k_segment = "wendrel defaults epoch";
 
-uint64_t *g_counter = nullptr;
+wd_defaults_epochs *g_counters = nullptr;
 ProcessUtility_hook_type prev_process_utility = nullptr;
-// This transaction ran a statement that changes defaults.
-bool g_changed = false;
+
+// What this transaction changed, counted at its commit.
+struct pending_changes {
+    bool any;
+    bool all;
+    bool roles[WD_DEFAULTS_EPOCH_SLOTS];
+    bool databases[WD_DEFAULTS_EPOCH_SLOTS];
+};
+pending_changes g_pending = {};
+
+void internal__note(const Node *stmt) {
+    if (IsA(stmt, AlterDatabaseSetStmt)) {
+        g_pending.databases[wd_defaults_epoch_slot(castNode(AlterDatabaseSetStmt, stmt)->dbname)] =
+            true;
+    } else {
+        const auto *alter = castNode(AlterRoleSetStmt, stmt);
+        if (alter->role != nullptr)
+            g_pending.roles[wd_defaults_epoch_slot(get_rolespec_name(alter->role))] = true;
+        else if (alter->database != nullptr)  // ALTER ROLE ALL IN DATABASE
+            g_pending.databases[wd_defaults_epoch_slot(alter->database)] = true;
+        else
+            g_pending.all = true;
+    }
+    g_pending.any = true;
+}
 
 void internal__process_utility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
                                ProcessUtilityContext context, ParamListInfo params,
                                QueryEnvironment *query_env, DestReceiver *dest,
                                QueryCompletion *qc) {
-    NodeTag tag = nodeTag(pstmt->utilityStmt);
+    const Node *stmt = pstmt->utilityStmt;
     crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
                                     context, params, query_env, dest, qc);
-    // ALTER ROLE [IN DATABASE] / ALTER ROLE ALL / ALTER DATABASE ... SET, RESET.
-    if (tag == T_AlterRoleSetStmt || tag == T_AlterDatabaseSetStmt)
-        g_changed = true;
+    // ALTER ROLE [IN DATABASE] / ALTER ROLE ALL / ALTER DATABASE ... SET, RESET;
+    // reached only when it succeeded.
+    if (IsA(stmt, AlterRoleSetStmt) || IsA(stmt, AlterDatabaseSetStmt))
+        internal__note(stmt);
 }
 
+void internal__count(uint64_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELEASE); }
+
 void internal__xact(XactEvent event, void *) {
-    switch (event) {
-    case XACT_EVENT_COMMIT:
-    case XACT_EVENT_PARALLEL_COMMIT:
+    if (!g_pending.any)
+        return;
+    if ((event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT) && g_counters) {
         // Called once the commit is visible to other sessions.
-        if (g_changed && g_counter)
-            __atomic_fetch_add(g_counter, 1, __ATOMIC_RELEASE);
-        g_changed = false;
-        break;
-    case XACT_EVENT_ABORT:
-    case XACT_EVENT_PARALLEL_ABORT:
-    case XACT_EVENT_PREPARE: g_changed = false; break;
-    default: break;
+        if (g_pending.all)
+            internal__count(&g_counters->all);
+        for (size_t slot = 0; slot < WD_DEFAULTS_EPOCH_SLOTS; ++slot) {
+            if (g_pending.roles[slot])
+                internal__count(&g_counters->roles[slot]);
+            if (g_pending.databases[slot])
+                internal__count(&g_counters->databases[slot]);
+        }
     }
+    if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT ||
+        event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT ||
+        event == XACT_EVENT_PREPARE)
+        g_pending = {};
 }
 
 }  // namespace
 
-void wd_defaults_changes_shmem_request() { RequestAddinShmemSpace(sizeof(uint64_t)); }
+void wd_defaults_changes_shmem_request() { RequestAddinShmemSpace(sizeof(wd_defaults_epochs)); }
 
 void wd_defaults_changes_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
-    g_counter = static_cast<uint64_t *>(ShmemInitStruct(k_segment, sizeof(uint64_t), &found));
+    g_counters = static_cast<wd_defaults_epochs *>(
+        ShmemInitStruct(k_segment, sizeof(wd_defaults_epochs), &found));
     if (!found)
-        *g_counter = 0;
+        memset(g_counters, 0, sizeof *g_counters);
     LWLockRelease(AddinShmemInitLock);
     // Inherited by the pooler's process.
-    wd_defaults_epoch_set_source(g_counter);
+    wd_defaults_epoch_set_source(g_counters);
 }
 
 void wd_defaults_changes_install() {

@@ -204,7 +204,7 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache *client = frontend->client_varcache;
     // Defaults changed since the pool's sessions started are not theirs: a
     // login after the change takes sessions started after it.
-    frontend->defaults_epoch = wd_defaults_epoch_now();
+    frontend->defaults_epoch = wd_defaults_epoch_now(frontend->user, frontend->database);
     wd_backend_pool_request request;
     if (!wd_local_frontend_pool_request(frontend, &request))
         return false;

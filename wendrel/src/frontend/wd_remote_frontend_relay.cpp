@@ -61,7 +61,8 @@ int internal__attach(wd_remote_frontend *frontend) {
         return WD_OBJECT_NESTED_CALL_FAILED;
     // A client of another node logged in there: this node's defaults as
     // they are now.
-    wd_backend_pool_request_set_defaults_epoch(&request, wd_defaults_epoch_now());
+    wd_backend_pool_request_set_defaults_epoch(
+        &request, wd_defaults_epoch_now(frontend->user, frontend->database));
     if (wd_coroutine_is_canceled()) {
         wd_backend_pool_request_deinit(&request);
         return WD_OBJECT_CANCELED;
