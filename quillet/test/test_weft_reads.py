@@ -20,8 +20,8 @@ import struct
 import psycopg
 import pytest
 
-from conftest import (everywhere, free_weft_port, local, make_cluster, make_global_cluster,
-                      weft_hello)
+from conftest import (everywhere, free_weft_port, in_thread, local, make_cluster,
+                      make_global_cluster, weft_hello)
 from test_weft_streams import (MT_ABORT, MT_EOS, MT_ERROR, MT_TUPLES, UUID, FakeNode, error_body,
                                key, raw_tuple, text_tuple, tuples_body)
 
@@ -693,6 +693,96 @@ def test_a_stopped_group_gives_a_clear_error(nodes):
             assert conn.execute("select 1").fetchone() == (1,)
     finally:
         n3.start()
+
+
+def remote_jobs(node, table):
+    """Pids of node's executor workers running a query that names table (a
+    foreign partition's name less its "_fdw")."""
+    return [r[0] for r in node.sql(
+        "select pid from pg_stat_activity where backend_type = 'weftworm'"
+        " and state = 'active' and query like %s", (f"%{table.removesuffix('_fdw')} %",))]
+
+
+def wait_until(condition, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "waited in vain"
+        time.sleep(0.1)
+
+
+def endless(table):
+    """A read pushed down whole that runs for hours on the serving node."""
+    return f"select count(*) from {table} a, {table} b, {table} c, {table} d"
+
+
+def cancel_remote_jobs(node, table):
+    for pid in remote_jobs(node, table):
+        node.sql("select pg_cancel_backend(%s)", (pid,))
+
+
+@pytest.mark.parametrize("how, message", [
+    ("set statement_timeout = '2s'", "canceling statement due to statement timeout"),
+    ("pg_cancel_backend", "canceling statement due to user request")])
+def test_a_cancel_ends_the_remote_statement_at_once(nodes, how, message):
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    assert "Transport: weft" in plan(n1, endless(table))
+    pid = []
+
+    def long_read():
+        with n1.connect() as conn:
+            pid.append(conn.info.backend_pid)
+            if how.startswith("set"):
+                conn.execute(how)
+            conn.execute(endless(table))
+    thread, box = in_thread(long_read)
+    try:
+        wait_until(lambda: remote_jobs(n2, table))
+        started = time.monotonic()
+        if not how.startswith("set"):
+            n1.sql("select pg_cancel_backend(%s)", (pid[0],))
+        thread.join(30)
+        # As over libpq: the stock error and text, at once.
+        assert isinstance(box.get("error"), psycopg.errors.QueryCanceled)
+        assert message in str(box["error"])
+        assert time.monotonic() - started < 10
+        # The serving node's statement is cancelled too and its worker freed.
+        wait_until(lambda: not remote_jobs(n2, table), 10)
+    finally:
+        thread.join(30)
+        cancel_remote_jobs(n2, table)
+
+
+def test_a_worker_still_ending_a_cancelled_job_takes_no_new_one(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+
+    def long_read():
+        with n1.connect() as conn:
+            conn.execute("set statement_timeout = '3s'")
+            conn.execute(endless(table))
+    thread, box = in_thread(long_read)
+    stopped = None
+    try:
+        wait_until(lambda: remote_jobs(n2, table))
+        # The worker cannot take the cancel while it is stopped.
+        stopped = remote_jobs(n2, table)[0]
+        os.kill(stopped, signal.SIGSTOP)
+        thread.join(30)
+        assert isinstance(box.get("error"), psycopg.errors.QueryCanceled)
+        # The other worker is free: a new read of that node is served at once.
+        with n1.connect() as conn:
+            conn.execute("set statement_timeout = '20s'")
+            for _ in range(3):
+                assert conn.execute(f"select count(*) from {table}").fetchone()[0] > 0
+    finally:
+        if stopped is not None:
+            os.kill(stopped, signal.SIGCONT)
+        thread.join(30)
+        try:
+            wait_until(lambda: stopped not in remote_jobs(n2, table), 10)
+        finally:
+            cancel_remote_jobs(n2, table)
 
 
 class GroupTwoPeer(FakeNode):

@@ -67,7 +67,12 @@ bool may_be_idle(const BkChannel *ch) {
 // because its link is over its limit.
 bool dispatch_from_process(BkChannel *ch, const void *data, const MpHeader &h) {
     if (h.flags & MpFlag_FlowControl) {
-        workerAnnounced(ch);
+        // A worker's announcement names no stream; the notice that it ended
+        // a job names the job's.
+        if (ch->isWorker && h.channel_id != 0)
+            workerJobDone(ch, h);
+        else
+            workerAnnounced(ch);
         return true;
     }
     if (h.flags & MpFlag_InfoRequest) {
@@ -96,6 +101,16 @@ void notifyBackend(BkChannel *ch) {
     kill(proc->pid, SIGUSR1);
     int64_t elapsed = flow_now_ns() - start;
     block_stats_add(&ch->notify_stats, elapsed > 0 ? static_cast<uint64_t>(elapsed / 1000) : 0);
+}
+
+void cancelWorkerJob(BkChannel *ch) {
+    PGPROC *proc =
+        ch->out_queue != nullptr ? shm_mqe_get_receiver(shm_mqe_get_queue(ch->out_queue)) : nullptr;
+    if (proc == nullptr || proc->pid == 0 || GetNumberFromPGProc(proc) != ch->bk)
+        return;
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] cancelling the job of worker #%d (pid %d)", ch->bk,
+               proc->pid);
+    kill(proc->pid, SIGINT);
 }
 
 void pushAsync(BkChannel *ch, const void *msg, uint32_t len) {
