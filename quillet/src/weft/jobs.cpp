@@ -295,6 +295,7 @@ void workerDetached(BkChannel *ch) {
     worker_set = bms_del_member(worker_set, ch->bk);
     ch->isWorker = false;
     ch->job_open = false;
+    ch->paused = false;
     clear_job(ch);
     ereport(LOG, (errmsg("weft service degradation: worker bk #%d detached, %d workers left",
                          ch->bk, bms_num_members(worker_set))));

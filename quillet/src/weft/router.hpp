@@ -61,6 +61,10 @@ struct BkChannel {
     // only the worker's own end of the job (its closing reply, or the notice
     // it sends after every job) does.
     bool job_open;
+    // A worker: its requester asked its job to wait (no message is read from
+    // it meanwhile).  A backend: how many of its streams it asked to wait.
+    bool paused;
+    int32_t paused_streams;
 };
 
 BkChannel *router_channel(int32_t bk);

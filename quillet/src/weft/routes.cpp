@@ -53,6 +53,7 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
     dlist_init(&route->pending);
     route->pending_len = 0;
     route->pending_job = nullptr;
+    route->paused = false;
     if (traced)
         TracedRoutesCount++;
     WEFT_TRACE(TRACE_ROUTING,
@@ -123,6 +124,11 @@ RouteEntry *lookupRoute(const RouteKey &key) {
 }
 
 void removeRoute(RouteEntry *route) {
+    if (route->paused && route->backend_id >= 0) {
+        BkChannel *ch = router_channel(route->backend_id);
+        if (ch->paused_streams > 0)
+            ch->paused_streams--;
+    }
     if (route->cn_refs != nullptr)
         bms_free(route->cn_refs);
     if (route->traced)
@@ -266,7 +272,7 @@ bool deliverToProcess(RouteEntry *route, const void *msg, const MpHeader &h, Wef
         cancelWorkerJob(ch);
     // A process that does not drain its queue must not make the router hold
     // whatever the peer sends: the link waits, its message stays unread.
-    if (backlogOverLimit(ch, h.len)) {
+    if (backlogOverLimit(ch, h.len) && !pauseStreamInstead(ch, route, cn, h.len)) {
         blockCnByBk(ch, cn);
         return false;
     }

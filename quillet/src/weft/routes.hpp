@@ -38,6 +38,8 @@ struct RouteEntry {
     dlist_head pending;
     uint64_t pending_len;
     PendingJob *pending_job;
+    // A local backend's stream whose producer was asked to wait.
+    bool paused;
 };
 
 void routes_init();

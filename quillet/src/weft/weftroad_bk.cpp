@@ -104,6 +104,8 @@ void notifyBackend(BkChannel *ch) {
 }
 
 void cancelWorkerJob(BkChannel *ch) {
+    // It must be read again to end the job: its answer and its notice.
+    unpauseWorker(ch);
     PGPROC *proc =
         ch->out_queue != nullptr ? shm_mqe_get_receiver(shm_mqe_get_queue(ch->out_queue)) : nullptr;
     if (proc == nullptr || proc->pid == 0 || GetNumberFromPGProc(proc) != ch->bk)
@@ -205,8 +207,10 @@ void do_bk_write(BkChannel *ch, int events) {
         ch->backlog_len -= m->len;
         pfree(m);
     }
-    if (backlogUnwritten(ch) <= static_cast<uint64_t>(flow_unblock_limit()))
+    if (backlogUnwritten(ch) <= static_cast<uint64_t>(flow_unblock_limit())) {
         unblockAllCnsForBk(ch);
+        resumePausedStreams(ch);
+    }
     if (dlist_is_empty(&ch->backlog))
         ev_io_stop(EV_DEFAULT, ch->write_watcher);
 }
@@ -299,11 +303,16 @@ void do_bk_read(BkChannel *ch, int events) {
             wait_efd_latch(ch->in_latch, 0);
             ch->pending_read_events = 0;
         }
+        // A worker whose requester asked its job to wait is not read; its
+        // queue fills and the worker waits for room.
+        bool paused = ch->paused && ch->in_queue != nullptr;
+        if (paused)
+            ev_io_stop(EV_DEFAULT, ch->read_watcher);
         // Under flow control a worker gives one message per call, so that
         // the workers take turns in the chosen order.
         bool one_only = flow_control_on() && ch->isWorker;
         bool dispatched = false;
-        if (ch->in_queue != nullptr && ch->held != nullptr) {
+        if (ch->in_queue != nullptr && ch->held != nullptr && !paused) {
             MpHeader h;
             memcpy(&h, ch->held, sizeof(h));
             if (dispatch_from_process(ch, ch->held, h)) {
@@ -314,8 +323,9 @@ void do_bk_read(BkChannel *ch, int events) {
         // A channel whose queue is gone reports it, so that no caller keeps
         // it waiting for more.
         bool attached = ch->in_queue != nullptr;
-        ch->read_status = attached ? 0 : 2;
-        while (ch->in_queue != nullptr && ch->held == nullptr && !(one_only && dispatched)) {
+        ch->read_status = attached ? (paused ? 1 : 0) : 2;
+        while (!paused && ch->in_queue != nullptr && ch->held == nullptr &&
+               !(one_only && dispatched)) {
             size_t size = 0;
             void *data = nullptr;
             shm_mqe_result r = shm_mqe_receive_impl(ch->in_queue, &size, &data, true);
