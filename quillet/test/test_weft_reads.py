@@ -355,6 +355,43 @@ def test_a_server_of_another_database_is_read_from_that_database(nodes):
         n2.sql("drop database other_db with (force)")
 
 
+def test_repeated_scans_reuse_the_plan_and_a_changed_table_is_planned_again(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    partition = partition_on(n1, 2)
+    there = remote_table(n1, partition)
+    local(n2, "alter system set quillet.plan_cache_mem = '1MB'")
+    n2.sql("select pg_reload_conf()")
+    query = f"select id, name from {partition} where id = any(%s) order by id"
+    keys = n1.sql1(f"select array_agg(id) from (select id from {partition} order by id limit 2)")
+    before = rows(n1, query, (keys,), mode="none")
+
+    def plans_of_the_scan():
+        return n1.sql1("select coalesce(sum(custom_plans + generic_plans), 0)"
+                       " from quillet.mp_plan_cache() where query like %s", (f"%{there} %",))
+    try:
+        assert "Transport: weft" in plan(n1, query, (keys,))
+        # (one after the other: the worker freed last serves, and lists)
+        for _ in range(3):
+            assert rows(n1, query, (keys,)) == before
+        assert plans_of_the_scan() >= 3
+        for change, want in [
+                (f"alter table {there} rename to {there}_kept;"
+                 f" create table {there} (name text, id int);"
+                 f" insert into {there} values ('new', {keys[0]})", [(keys[0], "new")]),
+                (f"alter table {there} rename column name to name_before;"
+                 f" alter table {there} add column name text default 'altered'",
+                 [(keys[0], "altered")])]:
+            local(n2, *change.split(";"))
+            # As over libpq, never an answer of the plan made before.
+            assert rows(n1, query, (keys,), mode="none") == want
+            assert rows(n1, query, (keys,)) == want, change
+    finally:
+        if n2.sql1(f"select to_regclass('{there}_kept') is not null"):
+            local(n2, f"drop table {there}", f"alter table {there}_kept rename to {there}")
+        local(n2, "alter system reset quillet.plan_cache_mem")
+        n2.sql("select pg_reload_conf()")
+
+
 def test_object_identifier_columns_and_parameters_read_as_over_libpq(nodes):
     """regclass, regtype, regprocedure, regrole and aclitem values are object
     ids of the node that holds them: their names must come back as libpq
