@@ -18,11 +18,11 @@ CRV_PG_END
 #include <cstring>
 
 #include "host/keel_ha.hpp"
-#include "kc_config.hpp"
-#include "keel_block.hpp"
-#include "keel_files.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
+#include "config/kc_config.hpp"
+#include "core/keel_block.hpp"
+#include "config/keel_files.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
 
 namespace keel {
 

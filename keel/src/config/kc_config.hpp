@@ -14,7 +14,7 @@ CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 CRV_PG_END
 
-#include "keel_shmem.hpp"
+#include "basics/shmem.hpp"
 
 namespace keel {
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "kc_config.hpp"
-#include "kc_sync.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
+#include "config/kc_config.hpp"
+#include "core/kc_sync.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
 
 namespace keel {
 

@@ -8,8 +8,8 @@ CRV_PG_END
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "keel_files.hpp"
-#include "keel_log.hpp"
+#include "config/keel_files.hpp"
+#include "basics/log.hpp"
 
 namespace keel {
 

@@ -13,11 +13,11 @@ CRV_PG_END
 #include <cinttypes>
 #include <cstring>
 
-#include "keel_block.hpp"
-#include "keel_files.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "ks_state.hpp"
+#include "core/keel_block.hpp"
+#include "config/keel_files.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "config/ks_state.hpp"
 
 namespace keel {
 

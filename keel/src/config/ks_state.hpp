@@ -4,21 +4,12 @@
 #pragma once
 
 #include "host/pg.hpp"
+#include "core/node_error.hpp"
 
 namespace keel {
 
 inline constexpr const char *kKeelStatePath = "./pg_keel/keel.state";
 inline constexpr const char *kInitSignal = "init.signal";
-
-struct KsNodeError {
-    int32 kind;
-    uint32 next_tli;
-    uint64 next_begin;
-    uint64 next_end;
-    uint32 cur_tli;
-    uint64 cur_begin;
-    uint64 cur_end;
-};
 
 // rewind_state values.
 enum RewindState {

@@ -10,19 +10,19 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "keel_bounds.hpp"
-#include "keel_callbacks.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_shmem.hpp"
-#include "ks_state.hpp"
-#include "kt_transport.hpp"
-#include "nc_internal.hpp"
-#include "keel_conninfo.hpp"
-#include "pgc_alter_system.hpp"
-#include "pgc_slot_plan.hpp"
-#include "pgc_slots.hpp"
+#include "config/kc_config.hpp"
+#include "core/keel_bounds.hpp"
+#include "sql/keel_callbacks.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/shmem.hpp"
+#include "config/ks_state.hpp"
+#include "transport/kt_transport.hpp"
+#include "controller/nc_internal.hpp"
+#include "core/keel_conninfo.hpp"
+#include "server/pgc_alter_system.hpp"
+#include "core/pgc_slot_plan.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

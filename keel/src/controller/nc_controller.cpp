@@ -12,20 +12,20 @@ CRV_PG_END
 
 #include <ctime>
 
-#include "kc_config.hpp"
-#include "kcp_messages.hpp"
-#include "keel_callbacks.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "keel_recovery.hpp"
-#include "keel_shmem.hpp"
-#include "ks_state.hpp"
-#include "nc_internal.hpp"
-#include "pgc_alter_system.hpp"
-#include "pgc_restart.hpp"
-#include "pgc_slot_plan.hpp"
-#include "pgc_slots.hpp"
+#include "config/kc_config.hpp"
+#include "transport/kcp_messages.hpp"
+#include "sql/keel_callbacks.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "server/keel_recovery.hpp"
+#include "basics/shmem.hpp"
+#include "config/ks_state.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_alter_system.hpp"
+#include "server/pgc_restart.hpp"
+#include "core/pgc_slot_plan.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

@@ -25,7 +25,7 @@ CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 CRV_PG_END
 
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 
 namespace keel {
 

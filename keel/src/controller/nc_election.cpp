@@ -14,16 +14,16 @@ CRV_PG_END
 #include <unistd.h>
 
 #include "host/keel_ha.hpp"
-#include "kc_config.hpp"
-#include "keel_callbacks.hpp"
-#include "kcp_messages.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "ks_state.hpp"
-#include "nc_internal.hpp"
-#include "keel_shmem.hpp"
-#include "nc_vote.hpp"
+#include "config/kc_config.hpp"
+#include "sql/keel_callbacks.hpp"
+#include "transport/kcp_messages.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "config/ks_state.hpp"
+#include "controller/nc_internal.hpp"
+#include "basics/shmem.hpp"
+#include "core/nc_vote.hpp"
 
 namespace keel {
 

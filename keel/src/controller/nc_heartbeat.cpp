@@ -11,16 +11,16 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "kcp_messages.hpp"
-#include "keel_callbacks.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "keel_shmem.hpp"
-#include "nc_internal.hpp"
-#include "pgc_restart.hpp"
-#include "pgc_slots.hpp"
+#include "config/kc_config.hpp"
+#include "transport/kcp_messages.hpp"
+#include "sql/keel_callbacks.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "basics/shmem.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_restart.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

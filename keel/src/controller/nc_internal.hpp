@@ -1,7 +1,7 @@
 // What the node controller's files share among themselves.
 #pragma once
 
-#include "nc_controller.hpp"
+#include "controller/nc_controller.hpp"
 
 CRV_PG_BEGIN
 #include "utils/memutils.h"

@@ -8,17 +8,17 @@ CRV_PG_BEGIN
 #include "access/xlogrecovery.h"
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "kcp_messages.hpp"
-#include "keel_callbacks.hpp"
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "keel_requests.hpp"
-#include "keel_shmem.hpp"
-#include "keel_recovery.hpp"
-#include "ks_state.hpp"
-#include "nc_internal.hpp"
-#include "pgc_restart.hpp"
+#include "config/kc_config.hpp"
+#include "transport/kcp_messages.hpp"
+#include "sql/keel_callbacks.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "basics/requests.hpp"
+#include "basics/shmem.hpp"
+#include "server/keel_recovery.hpp"
+#include "config/ks_state.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_restart.hpp"
 
 namespace keel {
 

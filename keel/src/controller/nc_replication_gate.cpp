@@ -12,14 +12,14 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_shmem.hpp"
-#include "nc_history.hpp"
-#include "nc_internal.hpp"
-#include "pgc_history.hpp"
-#include "pgc_slots.hpp"
+#include "config/kc_config.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/shmem.hpp"
+#include "core/nc_history.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_history.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

@@ -2,12 +2,12 @@
 // rewound against the leader (keel.autorewind) or waits for an administrator.
 #include "host/pg.hpp"
 
-#include "keel_guc.hpp"
-#include "keel_shmem.hpp"
-#include "ks_state.hpp"
-#include "nc_internal.hpp"
-#include "pgc_restart.hpp"
-#include "pgc_slots.hpp"
+#include "basics/settings.hpp"
+#include "basics/shmem.hpp"
+#include "config/ks_state.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_restart.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

@@ -4,10 +4,10 @@
 // peer may still need after a change of leader stays on this node.
 #include "host/pg.hpp"
 
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "nc_internal.hpp"
-#include "pgc_slots.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

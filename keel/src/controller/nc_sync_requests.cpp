@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "kc_config.hpp"
-#include "kc_sync.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "nc_internal.hpp"
-#include "pgc_sync_standbys.hpp"
+#include "config/kc_config.hpp"
+#include "core/kc_sync.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_sync_standbys.hpp"
 
 namespace keel {
 

@@ -8,10 +8,10 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "keel_log.hpp"
-#include "nc_internal.hpp"
-#include "pgc_sync_standbys.hpp"
+#include "config/kc_config.hpp"
+#include "basics/log.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_sync_standbys.hpp"
 
 namespace keel {
 

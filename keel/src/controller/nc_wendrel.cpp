@@ -7,12 +7,12 @@ CRV_PG_BEGIN
 #include "utils/guc.h"
 CRV_PG_END
 
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_preload_list.hpp"
-#include "keel_shmem.hpp"
-#include "nc_internal.hpp"
-#include "pgc_alter_system.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "core/keel_preload_list.hpp"
+#include "basics/shmem.hpp"
+#include "controller/nc_internal.hpp"
+#include "server/pgc_alter_system.hpp"
 
 namespace keel {
 

@@ -7,11 +7,11 @@ CRV_PG_BEGIN
 #include "port/atomics.h"
 CRV_PG_END
 
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_shmem.hpp"
-#include "nc_internal.hpp"
-#include "nc_write_fence.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/shmem.hpp"
+#include "controller/nc_internal.hpp"
+#include "controller/nc_write_fence.hpp"
 
 namespace keel {
 

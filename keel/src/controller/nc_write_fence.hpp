@@ -5,7 +5,7 @@
 // stay) is the node controller's usual work.
 #pragma once
 
-#include "nc_controller.hpp"
+#include "controller/nc_controller.hpp"
 
 namespace keel {
 

@@ -1,5 +1,5 @@
 // Parsing helpers for the synchronous standby list keel manages.
-#include "kc_sync.hpp"
+#include "core/kc_sync.hpp"
 
 #include <cctype>
 #include <cstdlib>

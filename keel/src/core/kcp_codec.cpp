@@ -1,13 +1,13 @@
 // Encoding and decoding of control-protocol messages.  Every read is bounded
 // by the message: a short or damaged message yields an error text or an
 // "incomplete" answer, never a read past its end.
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "keel_crc.hpp"
+#include "core/keel_crc.hpp"
 
 namespace keel {
 

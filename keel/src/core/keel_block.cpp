@@ -1,11 +1,11 @@
 // Building and checking the fixed-size text blocks of keel's state files.
-#include "keel_block.hpp"
+#include "core/keel_block.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "keel_crc.hpp"
+#include "core/keel_crc.hpp"
 
 namespace keel {
 

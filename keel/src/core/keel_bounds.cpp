@@ -1,4 +1,4 @@
-#include "keel_bounds.hpp"
+#include "core/keel_bounds.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "keel_conninfo.hpp"
+#include "core/keel_conninfo.hpp"
 
 #include <cstring>
 

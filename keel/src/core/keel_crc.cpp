@@ -5,7 +5,7 @@ extern "C" {
 #include "port/pg_crc32c.h"
 }
 
-#include "keel_crc.hpp"
+#include "core/keel_crc.hpp"
 
 namespace keel {
 

@@ -9,7 +9,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
-#include "keel_magic.hpp"
+#include "core/keel_magic.hpp"
 
 namespace keel {
 

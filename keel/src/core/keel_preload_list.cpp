@@ -1,4 +1,4 @@
-#include "keel_preload_list.hpp"
+#include "core/keel_preload_list.hpp"
 
 #include <cstring>
 

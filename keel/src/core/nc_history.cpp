@@ -1,5 +1,5 @@
 // Timeline histories of a follower and its source, compared before streaming.
-#include "nc_history.hpp"
+#include "core/nc_history.hpp"
 
 namespace keel {
 

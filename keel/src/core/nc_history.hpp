@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 
 namespace keel {
 

@@ -1,5 +1,5 @@
 // The vote decisions of the node controller.
-#include "nc_vote.hpp"
+#include "core/nc_vote.hpp"
 
 namespace keel {
 

@@ -1,4 +1,4 @@
-#include "pgc_slot_plan.hpp"
+#include "core/pgc_slot_plan.hpp"
 
 namespace keel {
 

@@ -8,11 +8,11 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "host/keel_ha.hpp"
-#include "keel_divergence.hpp"
-#include "keel_log.hpp"
-#include "keel_requests.hpp"
-#include "keel_shmem.hpp"
-#include "nc_controller.hpp"
+#include "server/keel_divergence.hpp"
+#include "basics/log.hpp"
+#include "basics/requests.hpp"
+#include "basics/shmem.hpp"
+#include "controller/nc_controller.hpp"
 
 namespace keel {
 

@@ -10,10 +10,10 @@ CRV_PG_BEGIN
 #include "utils/acl.h"
 CRV_PG_END
 
-#include "keel_executor_check.hpp"
-#include "keel_rights.hpp"
-#include "keel_shmem.hpp"
-#include "nc_controller.hpp"
+#include "server/keel_executor_check.hpp"
+#include "sql/keel_rights.hpp"
+#include "basics/shmem.hpp"
+#include "controller/nc_controller.hpp"
 
 namespace keel {
 

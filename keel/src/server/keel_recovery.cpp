@@ -20,9 +20,9 @@ CRV_PG_END
 #include <sys/stat.h>
 
 #include "host/keel_ha.hpp"
-#include "keel_log.hpp"
-#include "keel_recovery.hpp"
-#include "keel_shmem.hpp"
+#include "basics/log.hpp"
+#include "server/keel_recovery.hpp"
+#include "basics/shmem.hpp"
 
 namespace keel {
 

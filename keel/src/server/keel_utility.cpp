@@ -15,9 +15,9 @@ CRV_PG_END
 
 #include "host/keel_ha.hpp"
 #include "host/utility_chain.hpp"
-#include "keel_log.hpp"
-#include "keel_utility.hpp"
-#include "nc_write_fence.hpp"
+#include "basics/log.hpp"
+#include "server/keel_utility.hpp"
+#include "controller/nc_write_fence.hpp"
 
 namespace keel {
 

@@ -26,9 +26,9 @@ CRV_PG_END
 #include <cstring>
 
 #include "host/keel_ha.hpp"
-#include "keel_log.hpp"
-#include "keel_shmem.hpp"
-#include "pgc_alter_system.hpp"
+#include "basics/log.hpp"
+#include "basics/shmem.hpp"
+#include "server/pgc_alter_system.hpp"
 
 namespace keel {
 

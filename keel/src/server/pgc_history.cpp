@@ -10,8 +10,8 @@ CRV_PG_BEGIN
 #include "storage/lwlock.h"
 CRV_PG_END
 
-#include "nc_history.hpp"
-#include "pgc_history.hpp"
+#include "core/nc_history.hpp"
+#include "server/pgc_history.hpp"
 
 namespace keel {
 

@@ -7,7 +7,7 @@ CRV_PG_BEGIN
 #include "access/xlogdefs.h"
 CRV_PG_END
 
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 
 namespace keel {
 

@@ -16,16 +16,16 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_recovery.hpp"
-#include "keel_requests.hpp"
-#include "keel_shmem.hpp"
-#include "ks_state.hpp"
-#include "nc_controller.hpp"
-#include "pgc_restart.hpp"
-#include "pgc_slots.hpp"
+#include "config/kc_config.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "server/keel_recovery.hpp"
+#include "basics/requests.hpp"
+#include "basics/shmem.hpp"
+#include "config/ks_state.hpp"
+#include "controller/nc_controller.hpp"
+#include "server/pgc_restart.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

@@ -3,9 +3,9 @@
 // worker pass.
 #include "host/pg.hpp"
 
-#include "keel_log.hpp"
-#include "pgc_slot_plan.hpp"
-#include "pgc_slots.hpp"
+#include "basics/log.hpp"
+#include "core/pgc_slot_plan.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

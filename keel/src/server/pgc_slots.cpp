@@ -12,13 +12,13 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "keel_conninfo.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "pgc_slot_plan.hpp"
-#include "pgc_slots.hpp"
+#include "config/kc_config.hpp"
+#include "core/keel_conninfo.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "core/pgc_slot_plan.hpp"
+#include "server/pgc_slots.hpp"
 
 namespace keel {
 

@@ -7,10 +7,10 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "host/keel_ha.hpp"
-#include "kc_config.hpp"
-#include "kc_sync.hpp"
-#include "keel_log.hpp"
-#include "pgc_sync_standbys.hpp"
+#include "config/kc_config.hpp"
+#include "core/kc_sync.hpp"
+#include "basics/log.hpp"
+#include "server/pgc_sync_standbys.hpp"
 
 namespace keel {
 

@@ -9,7 +9,7 @@ CRV_PG_BEGIN
 #include "storage/dsm.h"
 CRV_PG_END
 
-#include "keel_callbacks.hpp"
+#include "sql/keel_callbacks.hpp"
 
 namespace keel {
 

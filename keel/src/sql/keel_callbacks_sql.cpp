@@ -29,9 +29,9 @@ PG_FUNCTION_INFO_V1(keel_register_callback);
 PG_FUNCTION_INFO_V1(keel_unregister_callback);
 CRV_PG_END
 
-#include "keel_callbacks.hpp"
-#include "keel_callbacks_shm.hpp"
-#include "keel_rights.hpp"
+#include "sql/keel_callbacks.hpp"
+#include "sql/keel_callbacks_shm.hpp"
+#include "sql/keel_rights.hpp"
 
 using namespace keel;
 

@@ -35,10 +35,10 @@ CRV_PG_END
 
 #include <cstring>
 
-#include "keel_callbacks.hpp"
-#include "keel_callbacks_shm.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
+#include "sql/keel_callbacks.hpp"
+#include "sql/keel_callbacks_shm.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
 
 namespace keel {
 

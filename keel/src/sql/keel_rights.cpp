@@ -5,7 +5,7 @@ CRV_PG_BEGIN
 #include "utils/acl.h"
 CRV_PG_END
 
-#include "keel_rights.hpp"
+#include "sql/keel_rights.hpp"
 
 namespace keel {
 

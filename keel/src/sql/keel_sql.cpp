@@ -36,16 +36,16 @@ PG_FUNCTION_INFO_V1(keel_pg_demote);
 PG_FUNCTION_INFO_V1(keel_nodes);
 CRV_PG_END
 
-#include "kc_config.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "keel_requests.hpp"
-#include "keel_rights.hpp"
-#include "keel_shmem.hpp"
-#include "kt_transport.hpp"
-#include "nc_controller.hpp"
-#include "pgc_restart.hpp"
+#include "config/kc_config.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "basics/requests.hpp"
+#include "sql/keel_rights.hpp"
+#include "basics/shmem.hpp"
+#include "transport/kt_transport.hpp"
+#include "controller/nc_controller.hpp"
+#include "server/pgc_restart.hpp"
 
 using namespace keel;
 

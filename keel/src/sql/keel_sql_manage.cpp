@@ -53,15 +53,15 @@ CRV_PG_END
 
 #include <cstring>
 
-#include "kc_config.hpp"
-#include "keel_bounds.hpp"
-#include "keel_conninfo.hpp"
-#include "keel_guc.hpp"
-#include "keel_magic.hpp"
-#include "keel_requests.hpp"
-#include "keel_rights.hpp"
-#include "keel_shmem.hpp"
-#include "nc_controller.hpp"
+#include "config/kc_config.hpp"
+#include "core/keel_bounds.hpp"
+#include "core/keel_conninfo.hpp"
+#include "basics/settings.hpp"
+#include "core/keel_magic.hpp"
+#include "basics/requests.hpp"
+#include "sql/keel_rights.hpp"
+#include "basics/shmem.hpp"
+#include "controller/nc_controller.hpp"
 
 using namespace keel;
 

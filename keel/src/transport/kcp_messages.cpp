@@ -1,12 +1,12 @@
 // Sending and dispatching control-protocol messages inside the keel worker.
 #include "host/pg.hpp"
 
-#include "kcp_messages.hpp"
-#include "keel_guc.hpp"
-#include "keel_hb.hpp"
-#include "keel_log.hpp"
-#include "kt_transport.hpp"
-#include "nc_controller.hpp"
+#include "transport/kcp_messages.hpp"
+#include "basics/settings.hpp"
+#include "basics/wal_heartbeat.hpp"
+#include "basics/log.hpp"
+#include "transport/kt_transport.hpp"
+#include "controller/nc_controller.hpp"
 
 namespace keel {
 

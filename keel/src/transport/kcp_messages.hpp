@@ -8,7 +8,7 @@ CRV_PG_BEGIN
 #include "lib/stringinfo.h"
 CRV_PG_END
 
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 
 namespace keel {
 

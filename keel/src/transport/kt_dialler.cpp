@@ -13,10 +13,10 @@ CRV_PG_END
 #include <cerrno>
 #include <cstring>
 
-#include "keel_guc.hpp"
-#include "kt_internal.hpp"
-#include "kt_tls.hpp"
-#include "kt_transport.hpp"
+#include "basics/settings.hpp"
+#include "transport/kt_internal.hpp"
+#include "transport/kt_tls.hpp"
+#include "transport/kt_transport.hpp"
 
 namespace keel::transport {
 

@@ -13,11 +13,11 @@ CRV_PG_END
 #include <cerrno>
 #include <cstring>
 
-#include "kcp_messages.hpp"
-#include "keel_guc.hpp"
-#include "kt_internal.hpp"
-#include "kt_tls.hpp"
-#include "kt_transport.hpp"
+#include "transport/kcp_messages.hpp"
+#include "basics/settings.hpp"
+#include "transport/kt_internal.hpp"
+#include "transport/kt_tls.hpp"
+#include "transport/kt_transport.hpp"
 
 namespace keel {
 

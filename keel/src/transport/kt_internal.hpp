@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-#include "kt_transport.hpp"
+#include "transport/kt_transport.hpp"
 
 struct addrinfo;
 

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "keel_guc.hpp"
-#include "keel_shmem.hpp"
-#include "kt_internal.hpp"
-#include "kt_transport.hpp"
+#include "basics/settings.hpp"
+#include "basics/shmem.hpp"
+#include "transport/kt_internal.hpp"
+#include "transport/kt_transport.hpp"
 
 namespace keel {
 

@@ -31,9 +31,9 @@ CRV_PG_END
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "kcp_codec.hpp"
-#include "keel_log.hpp"
-#include "kt_tls.hpp"
+#include "core/kcp_codec.hpp"
+#include "basics/log.hpp"
+#include "transport/kt_tls.hpp"
 
 // TLS messages: "[Keel KCP SSL] ".
 #define TLS_MSG(level, fmt, ...)                                                         \

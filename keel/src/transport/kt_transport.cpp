@@ -23,10 +23,10 @@ CRV_PG_END
 #include <cstring>
 #include <ctime>
 
-#include "keel_guc.hpp"
-#include "kt_internal.hpp"
-#include "kt_tls.hpp"
-#include "kt_transport.hpp"
+#include "basics/settings.hpp"
+#include "transport/kt_internal.hpp"
+#include "transport/kt_tls.hpp"
+#include "transport/kt_transport.hpp"
 
 namespace keel {
 

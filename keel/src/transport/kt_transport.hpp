@@ -22,7 +22,7 @@ CRV_PG_END
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "keel_log.hpp"
+#include "basics/log.hpp"
 
 namespace keel {
 

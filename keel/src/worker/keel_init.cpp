@@ -14,16 +14,16 @@ PGDLLEXPORT void _PG_init(void);
 CRV_PG_END
 
 #include "host/keel_ha.hpp"
-#include "keel_divergence.hpp"
-#include "keel_executor_check.hpp"
-#include "kc_config.hpp"
-#include "keel_guc.hpp"
-#include "keel_hb.hpp"
-#include "keel_log.hpp"
-#include "keel_recovery.hpp"
-#include "keel_shmem.hpp"
-#include "keel_utility.hpp"
-#include "nc_write_fence.hpp"
+#include "server/keel_divergence.hpp"
+#include "server/keel_executor_check.hpp"
+#include "config/kc_config.hpp"
+#include "basics/settings.hpp"
+#include "basics/wal_heartbeat.hpp"
+#include "basics/log.hpp"
+#include "server/keel_recovery.hpp"
+#include "basics/shmem.hpp"
+#include "server/keel_utility.hpp"
+#include "controller/nc_write_fence.hpp"
 
 namespace keel {
 

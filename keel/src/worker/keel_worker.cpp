@@ -1,14 +1,12 @@
 // The keel worker: loads keel.conf and keel.state, then runs the event loop
 // that serves the SQL request slots and drives the node.
 //
-// This folder is the extension's frame: the library entry that defines the
-// keel.* settings and installs the hooks (keel_init.cpp), the shared state
-// "keel" with its sequence-counter snapshots (keel_shmem), the request slots
-// through which SQL backends reach the worker (keel_requests), the WAL
-// heartbeat buffer the start-up process fills (keel_hb), the phase timing of
-// the loop (keel_measure), the message levels (keel_log.hpp) and this worker,
-// which owns the transport, the node controller and the two state files and
-// calls each of them once a loop pass.
+// This folder is the extension's frame, the top of keel: the library entry
+// that defines the settings and installs the hooks (keel_init.cpp), this
+// worker, which owns the transport, the node controller and the two state
+// files and calls each of them once a loop pass, and its side of the request
+// slots (external_events).  Nothing below includes it; the shared basics every
+// folder uses are in basics/.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -29,20 +27,21 @@ CRV_PG_END
 #include <csignal>
 
 #include "host/keel_ha.hpp"
-#include "kc_config.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
-#include "keel_shmem.hpp"
-#include "keel_measure.hpp"
-#include "keel_recovery.hpp"
-#include "keel_requests.hpp"
-#include "ks_state.hpp"
-#include "kt_transport.hpp"
-#include "nc_controller.hpp"
-#include "nc_write_fence.hpp"
-#include "pgc_alter_system.hpp"
-#include "pgc_restart.hpp"
-#include "pgc_slots.hpp"
+#include "config/kc_config.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/shmem.hpp"
+#include "basics/measure.hpp"
+#include "server/keel_recovery.hpp"
+#include "basics/requests.hpp"
+#include "config/ks_state.hpp"
+#include "transport/kt_transport.hpp"
+#include "controller/nc_controller.hpp"
+#include "controller/nc_write_fence.hpp"
+#include "server/pgc_alter_system.hpp"
+#include "server/pgc_restart.hpp"
+#include "server/pgc_slots.hpp"
+#include "worker/external_events.hpp"
 
 namespace keel {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 #include "kcp_test_writer.hpp"
-#include "keel_crc.hpp"
+#include "core/keel_crc.hpp"
 
 namespace {
 

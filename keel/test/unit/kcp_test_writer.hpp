@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 
 namespace keel {
 

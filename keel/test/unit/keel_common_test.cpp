@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "kc_sync.hpp"
-#include "keel_block.hpp"
-#include "keel_crc.hpp"
-#include "keel_magic.hpp"
-#include "keel_measure_band.hpp"
+#include "core/kc_sync.hpp"
+#include "core/keel_block.hpp"
+#include "core/keel_crc.hpp"
+#include "core/keel_magic.hpp"
+#include "core/keel_measure_band.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "keel_conninfo.hpp"
+#include "core/keel_conninfo.hpp"
 
 namespace {
 

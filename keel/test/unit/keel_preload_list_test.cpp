@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "keel_preload_list.hpp"
+#include "core/keel_preload_list.hpp"
 
 namespace {
 

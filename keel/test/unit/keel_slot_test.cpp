@@ -1,7 +1,7 @@
 // The request-slot hand-over: scripted orders of callers and the worker.
 #include <gtest/gtest.h>
 
-#include "keel_slot.hpp"
+#include "core/keel_slot.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "crv_test_names.hpp"
-#include "nc_history.hpp"
+#include "core/nc_history.hpp"
 
 namespace {
 

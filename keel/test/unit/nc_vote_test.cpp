@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "kcp_codec.hpp"
+#include "core/kcp_codec.hpp"
 #include "kcp_test_writer.hpp"
-#include "nc_vote.hpp"
+#include "core/nc_vote.hpp"
 
 namespace {
 

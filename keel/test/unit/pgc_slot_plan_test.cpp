@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pgc_slot_plan.hpp"
+#include "core/pgc_slot_plan.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@ CRV_PG_END
 
 #include <climits>
 
-#include "keel_bounds.hpp"
-#include "keel_guc.hpp"
-#include "keel_log.hpp"
+#include "core/keel_bounds.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
 
 namespace keel {
 

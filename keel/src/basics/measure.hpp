@@ -2,7 +2,7 @@
 #pragma once
 
 #include "host/pg.hpp"
-#include "keel_shmem.hpp"
+#include "basics/shmem.hpp"
 
 namespace keel {
 

@@ -13,8 +13,8 @@ CRV_PG_END
 
 #include "host/keel_ha.hpp"
 #include "host/shmem_hooks.hpp"
-#include "keel_measure.hpp"
-#include "keel_shmem.hpp"
+#include "basics/measure.hpp"
+#include "basics/shmem.hpp"
 
 namespace keel {
 

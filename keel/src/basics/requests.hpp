@@ -1,13 +1,12 @@
-// The request slots between SQL backends and the keel worker.
+// The request slots between SQL backends and the keel worker: the
+// requester's side (the worker's is worker/external_events).
 #pragma once
 
 #include "host/pg.hpp"
-#include "keel_shmem.hpp"
-#include "ks_state.hpp"
+#include "basics/shmem.hpp"
+#include "core/node_error.hpp"
 
 namespace keel {
-
-struct NodeController;
 
 // Requester side: claims the slot, lets fill write the arguments, marks the
 // request pending (waking the worker when wake is set) and waits for the
@@ -18,8 +17,5 @@ bool keel_slot_request(KeelSlotState *slot, void (*fill)(void *arg), void *arg, 
 void keel_post_node_error(const KsNodeError &error);
 // The worker's own record of the error it acts on (no event).
 void keel_post_node_error_local(const KsNodeError &error);
-
-// Worker side: one pass over every waiting request and event.
-void check_external_events(NodeController *nc);
 
 }  // namespace keel

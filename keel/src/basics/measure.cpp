@@ -9,9 +9,9 @@ CRV_PG_END
 #include <cstring>
 #include <ctime>
 
-#include "keel_log.hpp"
-#include "keel_measure.hpp"
-#include "keel_measure_band.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "core/keel_measure_band.hpp"
 
 namespace keel {
 

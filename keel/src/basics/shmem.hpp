@@ -4,14 +4,21 @@
 // keel worker, or the start-up process for the heartbeat buffer) that makes
 // the counter odd inside a critical section while it changes them; readers
 // copy and retry while the counter was odd or moved.
+//
+// This folder holds what every other folder of keel uses and that uses none of
+// them but core/: the message levels (log.hpp), the keel.* settings
+// (settings), this shared state with its sequence-counter snapshots, the
+// request slots through which SQL backends reach the worker (requests), the
+// WAL heartbeat buffer the start-up process fills (wal_heartbeat) and the
+// phase timing of the worker loop (measure).
 #pragma once
 
 #include "host/pg.hpp"
 
 #include <cstring>
 
-#include "keel_slot.hpp"
-#include "ks_state.hpp"
+#include "core/keel_slot.hpp"
+#include "core/node_error.hpp"
 
 CRV_PG_BEGIN
 #include "port/atomics.h"

@@ -9,8 +9,8 @@ CRV_PG_END
 
 #include <cstring>
 
-#include "keel_hb.hpp"
-#include "keel_shmem.hpp"
+#include "basics/wal_heartbeat.hpp"
+#include "basics/shmem.hpp"
 
 namespace keel {
 
