@@ -11,7 +11,7 @@ CRV_PG_END
 
 #include "basics/log.hpp"
 #include "basics/measure.hpp"
-#include "core/keel_measure_band.hpp"
+#include "core/measure_band.hpp"
 
 namespace keel {
 

@@ -4,7 +4,7 @@
 // the slot back when it has its answer or gives up.  The worker copies the
 // arguments with the ticket under the lock and answers that ticket
 // (worker/external_events.cpp): an answer for a request withdrawn in the
-// meantime is dropped (see keel_slot.hpp).
+// meantime is dropped (see core/request_slot.hpp).
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN

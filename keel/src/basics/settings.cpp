@@ -8,7 +8,7 @@ CRV_PG_END
 
 #include <climits>
 
-#include "core/keel_bounds.hpp"
+#include "core/bounds.hpp"
 #include "basics/settings.hpp"
 #include "basics/log.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <cstring>
 
-#include "core/keel_slot.hpp"
+#include "core/request_slot.hpp"
 #include "core/node_error.hpp"
 
 CRV_PG_BEGIN
@@ -36,7 +36,7 @@ inline constexpr int kKeelStatusHostSize = 256;  // transport status host (254 k
 inline constexpr int kKeelLockCount = 14;        // thirteen slots and the timing table
 inline constexpr int kKeelMeasureEntries = 100;
 inline constexpr int kKeelMeasureNameSize = 64;
-inline constexpr int kKeelMeasureBands = 12;  // see keel_measure_band.hpp
+inline constexpr int kKeelMeasureBands = 12;  // see core/measure_band.hpp
 
 // Common tail of every request slot.  The slot's lock guards the ticket
 // record and the slot's arguments: a caller claims a ticket and fills the
@@ -193,7 +193,7 @@ struct KeelShared {
     // by the WAL receiver, read and cleared by the worker.
     pg_atomic_uint32 walrcv_wal_missing;
     // The leader's write fence after a stall of its worker's loop, and the
-    // time (ms) of the worker's last pass: see nc_write_fence.hpp.
+    // time (ms) of the worker's last pass: see controller/write_fence.hpp.
     pg_atomic_uint32 write_fence;
     pg_atomic_uint64 worker_pass_ms;
 };

@@ -16,8 +16,8 @@ CRV_PG_END
 #include "basics/log.hpp"
 #include "basics/shmem.hpp"
 #include "basics/wal_heartbeat.hpp"
-#include "controller/nc_controller.hpp"
-#include "transport/kcp_messages.hpp"
+#include "controller/node_controller.hpp"
+#include "transport/messages.hpp"
 #include "worker/external_events.hpp"
 
 namespace keel {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/kc_sync.hpp"
-#include "core/keel_block.hpp"
-#include "core/keel_crc.hpp"
-#include "core/keel_magic.hpp"
-#include "core/keel_measure_band.hpp"
+#include "core/sync_names.hpp"
+#include "core/block.hpp"
+#include "core/crc.hpp"
+#include "core/magic.hpp"
+#include "core/measure_band.hpp"
 
 namespace {
 
