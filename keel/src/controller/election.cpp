@@ -224,7 +224,7 @@ void nc_adopt_higher_term(NodeController *nc) {
         nc_reset_election(nc);
 }
 
-void _nc_follower_process(NodeController *nc) {
+void nc_follower_process(NodeController *nc) {
     measure_start("nc_follower_process");
     nc_process_generic(nc);
     if (nc->state->number != FOLLOWER) {
@@ -360,7 +360,7 @@ void _nc_follower_process(NodeController *nc) {
     measure_end("nc_follower_process");
 }
 
-void _nc_candidate_process(NodeController *nc) {
+void nc_candidate_process(NodeController *nc) {
     measure_start("nc_candidate_process");
     nc_process_generic(nc);
     if (nc->state->number == CANDIDATE)

@@ -262,7 +262,7 @@ void switch_state_to_leader_ro(NodeController *nc) {
         nc_request_demotion(nc);
 }
 
-void _nc_leader_ro_process(NodeController *nc) {
+void nc_leader_ro_process(NodeController *nc) {
     measure_start("nc_leader_ro_process");
     update_received_lsn(nc);
     nc_process_generic(nc);
@@ -309,7 +309,7 @@ void _nc_leader_ro_process(NodeController *nc) {
     measure_end("nc_leader_ro_process");
 }
 
-void _nc_leader_rw_process(NodeController *nc) {
+void nc_leader_rw_process(NodeController *nc) {
     measure_start("nc_leader_rw_process");
     update_received_lsn(nc);
     nc_process_generic(nc);
@@ -330,7 +330,7 @@ void _nc_leader_rw_process(NodeController *nc) {
     measure_end("nc_leader_rw_process");
 }
 
-void _nc_referee_process(NodeController *nc) {
+void nc_referee_process(NodeController *nc) {
     measure_start("nc_referee_process");
     nc_process_generic(nc);
     if (nc->state->number == REFEREE && i_am_referee_with_wal(nc))

@@ -29,8 +29,8 @@ void nc_process_generic(NodeController *nc);
 void nc_set_source_desired(NodeController *nc, int32 id);
 
 // Elections (election.cpp).
-void _nc_follower_process(NodeController *nc);
-void _nc_candidate_process(NodeController *nc);
+void nc_follower_process(NodeController *nc);
+void nc_candidate_process(NodeController *nc);
 void nc_cstate_forming_process_vote_request(NodeController *nc);
 void nc_leader_process_vote_request(NodeController *nc);
 void nc_follower_process_vote_request(NodeController *nc);
@@ -55,11 +55,11 @@ int nc_live_followers(NodeController *nc);
 bool test_walrecv_spec_divergence(NodeController *nc);
 void nc_stop_replication(NodeController *nc);
 void switch_state_to_leader_ro(NodeController *nc);
-void _nc_leader_ro_process(NodeController *nc);
-void _nc_leader_rw_process(NodeController *nc);
-void _nc_referee_process(NodeController *nc);
-void _nc_node_error_process(NodeController *nc);
-void _nc_follower_offered_process(NodeController *nc);
+void nc_leader_ro_process(NodeController *nc);
+void nc_leader_rw_process(NodeController *nc);
+void nc_referee_process(NodeController *nc);
+void nc_node_error_process(NodeController *nc);
+void nc_follower_offered_process(NodeController *nc);
 void nc_request_demotion(NodeController *nc);
 
 // The replication gate (replication_gate.cpp).

@@ -31,19 +31,19 @@ namespace keel {
 
 namespace {
 
-void _nc_cstate_forming_process(NodeController *nc);
+void nc_cstate_forming_process(NodeController *nc);
 
 const NcState kStates[] = {
-    {CSTATE_FORMING, "CSTATE_FORMING", _nc_cstate_forming_process,
+    {CSTATE_FORMING, "CSTATE_FORMING", nc_cstate_forming_process,
      nc_cstate_forming_process_vote_request},
-    {LEADER_RO, "LEADER_RO", _nc_leader_ro_process, nc_leader_process_vote_request},
-    {LEADER_RW, "LEADER_RW", _nc_leader_rw_process, nc_leader_process_vote_request},
-    {FOLLOWER, "FOLLOWER", _nc_follower_process, nc_follower_process_vote_request},
-    {FOLLOWER_OFFERED, "FOLLOWER_OFFERED", _nc_follower_offered_process, nc_vote_against_candidate},
-    {CANDIDATE, "CANDIDATE", _nc_candidate_process, nc_candidate_process_vote_request},
+    {LEADER_RO, "LEADER_RO", nc_leader_ro_process, nc_leader_process_vote_request},
+    {LEADER_RW, "LEADER_RW", nc_leader_rw_process, nc_leader_process_vote_request},
+    {FOLLOWER, "FOLLOWER", nc_follower_process, nc_follower_process_vote_request},
+    {FOLLOWER_OFFERED, "FOLLOWER_OFFERED", nc_follower_offered_process, nc_vote_against_candidate},
+    {CANDIDATE, "CANDIDATE", nc_candidate_process, nc_candidate_process_vote_request},
     {STARTUP, "STARTUP", nullptr, nullptr},
-    {NODE_ERROR, "NODE_ERROR", _nc_node_error_process, nc_node_error_process_vote_request},
-    {REFEREE, "REFEREE", _nc_referee_process, nc_referee_process_vote_request},
+    {NODE_ERROR, "NODE_ERROR", nc_node_error_process, nc_node_error_process_vote_request},
+    {REFEREE, "REFEREE", nc_referee_process, nc_referee_process_vote_request},
     {PRESTARTUP, "PRESTARTUP", nullptr, nullptr},
 };
 
@@ -148,7 +148,7 @@ void quiet_plain_referee() {
     keel_pause_replay();
 }
 
-void _nc_cstate_forming_process(NodeController *nc) {
+void nc_cstate_forming_process(NodeController *nc) {
     measure_start("nc_cluster_state_forming_process");
     nc_process_generic(nc);
     if (nc->state->number != CSTATE_FORMING || !server_consistent()) {

@@ -119,7 +119,7 @@ void nc_on_leader_offering(NodeController *nc, int32 id) {
     p->state = FOLLOWER_OFFERED;
 }
 
-void _nc_follower_offered_process(NodeController *nc) {
+void nc_follower_offered_process(NodeController *nc) {
     measure_start("nc_follower_offered_process");
     nc_process_generic(nc);
     if (nc->state->number != FOLLOWER_OFFERED || !keel_callbacks_idle(nc->callbacks)) {
@@ -205,7 +205,7 @@ void nc_enter_node_error_now(NodeController *nc, int32 kind) {
     switch_state_to_node_error(nc);
 }
 
-void _nc_node_error_process(NodeController *nc) {
+void nc_node_error_process(NodeController *nc) {
     measure_start("nc_node_error_process");
     emit_heartbeat_on_timeout(nc);
     recalculate_nodes_online(nc, nc_now());
