@@ -392,6 +392,10 @@ def test_a_client_that_reads_nothing_does_not_grow_either_pooler(cluster):
         send_query(s, f"SELECT i, repeat('x', 1000) FROM generate_series(1, {rows}) i")
         grown = watch_growth(poolers, base, pids)
         assert max(grown.values()) < RSS_GROWTH_MIB, grown
+        # The stalled channel holds back neither the link nor its other
+        # channels: another client gets more than a window's worth meanwhile.
+        other = psql(poolers[2], "SELECT repeat('z', 1000) FROM generate_series(1, 5000);")
+        assert other.stdout.split() == ["z" * 1000] * 5000
         seen = 0
         with s.makefile("rb") as f:
             for kind, payload in read_messages(f):
