@@ -696,6 +696,61 @@ def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
         bring_back(poolers, 1)
 
 
+def test_a_copy_held_by_a_full_channel_ends_when_the_serving_node_is_lost(cluster):
+    """A client of node 2 streams COPY into a table of node 1 that another
+    session holds locked, so node 2 waits for node 1 to take more; node 1
+    dies and stays away: the waiting session ends within the lost peer
+    timeout and its client is told, instead of waiting for good."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.sql("DROP TABLE IF EXISTS held; CREATE TABLE held (t text)")
+    # Node 2 is served by node 1 again (an earlier test may have restarted it).
+    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served by node 1")
+    chunk = b"".join(b"y" * 1000 + b"\n" for _ in range(1000))
+    chunk = b"d" + struct.pack("!I", len(chunk) + 4) + chunk
+    s, _ = raw_session(poolers[2].p2l.port)
+    sent = {"chunks": 0, "ended": None}
+
+    def stream():
+        send_query(s, "COPY held FROM STDIN")
+        try:
+            while True:
+                s.sendall(chunk)
+                sent["chunks"] += 1
+        except OSError:
+            sent["ended"] = time.monotonic()
+
+    lock = psycopg.connect(f"host=127.0.0.1 port={one.port} dbname=postgres user=postgres")
+    try:
+        lock.execute("LOCK TABLE held IN ACCESS EXCLUSIVE MODE")
+        sender = threading.Thread(target=stream, daemon=True)
+        sender.start()
+        wait_until(lambda: sent["chunks"] > 0 or sent["ended"], timeout=TIMEOUT,
+                   what="the COPY streaming")
+        assert sent["ended"] is None, "the COPY ended before node 1 was lost"
+        before = -1
+        while before != sent["chunks"]:  # until node 2 no longer reads it
+            before = sent["chunks"]
+            time.sleep(1)
+        killed = time.monotonic()
+        kill_node(one)
+        try:
+            sender.join(timeout=4 * LOST_TIMEOUT)
+            assert sent["ended"] is not None, "the COPY still waits on a lost node"
+            assert sent["ended"] - killed < 2 * LOST_TIMEOUT + 5, sent["ended"] - killed
+        finally:
+            s.close()
+            bring_back(poolers, 1)
+    finally:
+        try:
+            lock.close()
+        except psycopg.Error:
+            pass
+    one.sql("DROP TABLE IF EXISTS held")
+
+
 def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     """Node 1's pooler stops (SIGSTOP) while clients of node 2 open channels:
     their opens time out on node 2.  Node 1 serves the opens once it runs
