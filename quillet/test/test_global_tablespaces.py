@@ -7,7 +7,7 @@ import os
 import psycopg
 import pytest
 
-from conftest import in_thread, make_global_cluster, on_each
+from conftest import everywhere, in_thread, make_global_cluster, on_each
 from crvtest import wait_until
 
 
@@ -145,6 +145,26 @@ def test_creation_in_flight_keeps_its_link(nodes, base):
     assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'flight%'") == \
         [[(1,)]] * 3
     nodes[2].sql("drop tablespace flight1")
+
+
+def test_owner_and_grants_reach_every_group(nodes, base):
+    nodes[0].sql(f"create tablespace shared_ts location '{base}/shared_{{rgid}}' with (global)")
+    everywhere(nodes, "create role ts_owner")
+    try:
+        nodes[1].sql("alter tablespace shared_ts owner to ts_owner")
+        nodes[2].sql("grant create on tablespace shared_ts to bob")
+        assert on_each(nodes, "select spcowner::regrole::text,"
+                              " has_tablespace_privilege('bob', oid, 'create')"
+                              " from pg_tablespace where spcname = 'shared_ts'") == \
+            [[("ts_owner", True)]] * 3
+        nodes[0].sql("revoke create on tablespace shared_ts from bob")
+        assert on_each(nodes, "select has_tablespace_privilege('bob', 'shared_ts',"
+                              " 'create')") == [[(False,)]] * 3
+        with pytest.raises(psycopg.Error, match="local and global tablespaces"):
+            nodes[0].sql("grant create on tablespace shared_ts, pg_default to bob")
+    finally:
+        nodes[0].sql("drop tablespace shared_ts")
+        everywhere(nodes, "drop role ts_owner")
 
 
 def test_hostile_name_travels_exactly(nodes, base):

@@ -32,6 +32,12 @@ constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = {
     .check_supported = Qlet_alter_tablespace_options_check_supported,
     .bcst_needed = Qlet_alter_tablespace_options_bcst_needed,
     .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kAlterOwnerRouting = {
+    .tag = T_AlterOwnerStmt,
+    .short_name = Qlet_alter_owner_short_name,
+    .check_supported = Qlet_alter_owner_check_supported,
+    .bcst_needed = Qlet_alter_owner_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kAlterTableRouting = {
     .tag = T_AlterTableStmt,
     .short_name = Qlet_alter_table_short_name,
@@ -205,6 +211,7 @@ constexpr const QletRoutingEntry *kRoutingTable[] = {
     &kAlterObjectDependsRouting,
     &kAlterObjectSchemaRouting,
     &kAlterTableSpaceOptionsRouting,
+    &kAlterOwnerRouting,
     &kAlterTableRouting,
     &kAlterTableMoveAllRouting,
     &kAlterRoleRouting,

@@ -189,6 +189,9 @@ void Qlet_drop_tablespace_post_exec(Node *stmt);
 const char *Qlet_alter_tablespace_options_short_name(Node *stmt);
 void Qlet_alter_tablespace_options_check_supported(Node *stmt);
 bool Qlet_alter_tablespace_options_bcst_needed(Node *stmt);
+const char *Qlet_alter_owner_short_name(Node *stmt);  // ALTER TABLESPACE ... OWNER TO
+void Qlet_alter_owner_check_supported(Node *stmt);
+bool Qlet_alter_owner_bcst_needed(Node *stmt);
 const char *Qlet_alter_table_moveall_short_name(Node *stmt);
 void Qlet_alter_table_moveall_check_supported(Node *stmt);
 void Qlet_rename_tablespace_check_supported(RenameStmt *stmt);
