@@ -147,6 +147,26 @@ def test_creation_in_flight_keeps_its_link(nodes, base):
     nodes[2].sql("drop tablespace flight1")
 
 
+def test_creation_refused_by_one_group_is_undone_on_the_others(nodes, base):
+    version = "PG_17_" + str(nodes[0].sql1("select catalog_version_no from pg_control_system()"))
+    taken = f"{base}/undo_3/{version}"
+    os.makedirs(taken)
+    open(f"{taken}/user_file", "w").close()
+    create = f"create tablespace undo location '{base}/undo_{{rgid}}' with (global)"
+    with pytest.raises(psycopg.Error, match="already in use"):
+        nodes[0].sql(create)
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'undo'") == \
+        [[(0,)]] * 3
+    assert records(nodes) == [[]] * 3
+    assert os.listdir(taken) == ["user_file"]
+    # Once the group's location is free, the same statement succeeds.
+    os.remove(f"{taken}/user_file")
+    os.rmdir(taken)
+    nodes[0].sql(create)
+    assert locations(nodes, "undo") == [[(f"{base}/undo_{i}",)] for i in (1, 2, 3)]
+    nodes[1].sql("drop tablespace undo")
+
+
 def test_owner_and_grants_reach_every_group(nodes, base):
     nodes[0].sql(f"create tablespace shared_ts location '{base}/shared_{{rgid}}' with (global)")
     everywhere(nodes, "create role ts_owner")

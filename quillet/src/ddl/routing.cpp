@@ -183,7 +183,13 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
             QLET_TakeLocks();
         char *sent = broadcast_text(pstmt, text);
         WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\"", traced_text(stmt, sent));
-        Bcst(nullptr, sent, flags);
+        const char *undo = !transactional && row != nullptr && row->undo_text != nullptr
+                               ? row->undo_text(stmt)
+                               : nullptr;
+        if (undo != nullptr)
+            BcstOrUndo(sent, flags, undo);
+        else
+            Bcst(nullptr, sent, flags);
     }
     if (row != nullptr && row->post_exec != nullptr)
         row->post_exec(stmt);

@@ -182,6 +182,7 @@ void Qlet_create_tablespace_post_analyze(Node *stmt);
 void Qlet_create_tablespace_check_supported(Node *stmt);
 bool Qlet_create_tablespace_bcst_needed(Node *stmt);
 void Qlet_create_tablespace_post_exec(Node *stmt);
+const char *Qlet_create_tablespace_undo_text(Node *stmt);
 void Qlet_create_tablespace_reset_state();
 const char *Qlet_drop_tablespace_short_name(Node *stmt);
 bool Qlet_drop_tablespace_bcst_needed(Node *stmt);

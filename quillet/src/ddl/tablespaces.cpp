@@ -133,6 +133,13 @@ bool Qlet_create_tablespace_bcst_needed(Node *node) {
     return pending_name != nullptr;
 }
 
+const char *Qlet_create_tablespace_undo_text(Node *node) {
+    auto *stmt = castNode(CreateTableSpaceStmt, node);
+    return pending_name != nullptr
+               ? psprintf("DROP TABLESPACE %s", quote_identifier(stmt->tablespacename))
+               : nullptr;
+}
+
 void Qlet_create_tablespace_post_exec(Node *node) {
     (void)castNode(CreateTableSpaceStmt, node);
     if (sync_schema && pending_name != nullptr)
