@@ -1077,11 +1077,13 @@ SELECT CASE WHEN left($1, 1) = '{' THEN ARRAY[$1]::text ELSE $1 END $$;
 
 CREATE FUNCTION quillet.get_user_info(role_name text)
     RETURNS TABLE (rolcreatedb bool, rolsuper bool, rolreplication bool, rolbypassrls bool,
+                   rolcanlogin bool, rolcreaterole bool, rolinherit bool, rolconnlimit int,
                    system bool, usename text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
-SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.oid < 16384,
+SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.rolcanlogin,
+       r.rolcreaterole, r.rolinherit, r.rolconnlimit, r.oid < 16384,
        u.rolname::text, current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_roles r ON r.rolname = $1
@@ -1217,7 +1219,7 @@ CREATE FUNCTION quillet.get_attribute_info(rel_name text, rel_schema text, att_n
                    has_missing_value text, generate_value_always_or_by_default text,
                    is_generated text, is_local text, collation_namespace text, collenc text,
                    collation_name text, target_statistics text, acl text, attmissingval text,
-                   rgid int)
+                   type_with_modifier text, default_value text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
@@ -1227,6 +1229,7 @@ SELECT quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), a.attcompre
        a.attislocal::text, quillet.list_safe(cn.nspname), co.collencoding::text,
        quillet.list_safe(co.collname),
        a.attstattarget::text, a.attacl::text, a.attmissingval::text,
+       format_type(a.atttypid, a.atttypmod), pg_get_expr(d.adbin, d.adrelid),
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL (
@@ -1234,6 +1237,7 @@ SELECT quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), a.attcompre
         JOIN pg_attribute a ON a.attrelid = c.oid
        WHERE c.relname = $1 AND n.nspname = $2 AND a.attname = $3 AND a.attnum > 0
          AND NOT a.attisdropped) a ON true
+  LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
   LEFT JOIN pg_type ty ON ty.oid = a.atttypid
   LEFT JOIN pg_namespace tn ON tn.oid = ty.typnamespace
   LEFT JOIN pg_collation co ON co.oid = a.attcollation

@@ -7,7 +7,8 @@ import os
 import psycopg
 import pytest
 
-from conftest import make_global_cluster, on_each
+from conftest import everywhere, in_thread, make_global_cluster, on_each
+from crvtest import wait_until
 
 
 @pytest.fixture(scope="module")
@@ -80,8 +81,18 @@ def test_created_used_renamed_dropped_on_every_group(nodes, base):
      "tablespace location cannot contain new line"),
     ("alter table all in tablespace pg_default set tablespace pg_default",
      "ALL IN TABLESPACE is not supported"),
+    # Refused by the server itself: its checks come before any directory.
+    ("create tablespace pg_{n} location '{b}/{n}_{{rgid}}' with (global)",
+     "unacceptable tablespace name"),
+    ("create tablespace {n} owner no_such_role location '{b}/{n}_{{rgid}}' with (global)",
+     "role \"no_such_role\" does not exist"),
+    ("create tablespace {n} location '{b}/{n}_{{rgid}}/" + "/".join(["x" * 200] * 5) +
+     "' with (global)", "is too long"),
+    ("create tablespace pg_default location '{b}/{n}_{{rgid}}' with (global)",
+     "unacceptable tablespace name"),
 ], ids=["no option", "global false", "no rgid", "parent inside", "parent at end", "name lf",
-        "location lf", "all in tablespace"])
+        "location lf", "all in tablespace", "reserved name", "unknown owner", "too long",
+        "existing name"])
 def test_refused_and_nothing_made(nodes, base, statement, message):
     name = "bad_ts"
     with pytest.raises(psycopg.Error, match=message):
@@ -89,6 +100,91 @@ def test_refused_and_nothing_made(nodes, base, statement, message):
     assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'bad_ts%'") == \
         [[(0,)]] * 3
     assert not [d for d in os.listdir(base) if d.startswith(name)]
+
+
+def test_taken_name_makes_no_directory(nodes, base):
+    nodes[0].sql(f"create tablespace taken location '{base}/taken_{{rgid}}' with (global)")
+    try:
+        with pytest.raises(psycopg.Error, match="already exists"):
+            nodes[1].sql(f"create tablespace taken location '{base}/other_{{rgid}}'"
+                         " with (global)")
+        assert not [d for d in os.listdir(base) if d.startswith("other_")]
+    finally:
+        nodes[2].sql("drop tablespace taken")
+
+
+def test_creation_in_flight_keeps_its_link(nodes, base):
+    """A creation whose broadcast waits has its link made and its catalog
+    row not yet committed: a second creation at the same location must not
+    take that link for an orphan."""
+    node = nodes[0]
+    template = f"{base}/flight_{{rgid}}"
+    with nodes[1].connect() as blocker:
+        blocker.execute("begin")
+        blocker.execute("lock table pg_tablespace in exclusive mode")
+        first, box = in_thread(lambda: node.sql(
+            f"create tablespace flight1 location '{template}' with (global)"))
+        try:
+            # Made here, and waiting for group 2.
+            wait_until(lambda: os.path.isdir(f"{base}/flight_1") and
+                       [d for d in os.listdir(f"{base}/flight_1") if d.startswith("PG_")],
+                       timeout=30)
+            with node.connect() as second:
+                second.execute("set statement_timeout = '20s'")
+                with pytest.raises(psycopg.Error, match="already in use"):
+                    second.execute(f"create tablespace flight2 location '{template}'"
+                                   " with (global)")
+        finally:
+            blocker.execute("rollback")
+            first.join(60)
+    assert "error" not in box, box
+    spcoid = node.sql1("select oid from pg_tablespace where spcname = 'flight1'")
+    assert os.path.islink(os.path.join(node.datadir, "pg_tblspc", str(spcoid)))
+    node.sql("create table flight_t (id int) tablespace flight1")
+    node.sql("drop table flight_t")
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'flight%'") == \
+        [[(1,)]] * 3
+    nodes[2].sql("drop tablespace flight1")
+
+
+def test_creation_refused_by_one_group_is_undone_on_the_others(nodes, base):
+    version = "PG_17_" + str(nodes[0].sql1("select catalog_version_no from pg_control_system()"))
+    taken = f"{base}/undo_3/{version}"
+    os.makedirs(taken)
+    open(f"{taken}/user_file", "w").close()
+    create = f"create tablespace undo location '{base}/undo_{{rgid}}' with (global)"
+    with pytest.raises(psycopg.Error, match="already in use"):
+        nodes[0].sql(create)
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'undo'") == \
+        [[(0,)]] * 3
+    assert records(nodes) == [[]] * 3
+    assert os.listdir(taken) == ["user_file"]
+    # Once the group's location is free, the same statement succeeds.
+    os.remove(f"{taken}/user_file")
+    os.rmdir(taken)
+    nodes[0].sql(create)
+    assert locations(nodes, "undo") == [[(f"{base}/undo_{i}",)] for i in (1, 2, 3)]
+    nodes[1].sql("drop tablespace undo")
+
+
+def test_owner_and_grants_reach_every_group(nodes, base):
+    nodes[0].sql(f"create tablespace shared_ts location '{base}/shared_{{rgid}}' with (global)")
+    everywhere(nodes, "create role ts_owner")
+    try:
+        nodes[1].sql("alter tablespace shared_ts owner to ts_owner")
+        nodes[2].sql("grant create on tablespace shared_ts to bob")
+        assert on_each(nodes, "select spcowner::regrole::text,"
+                              " has_tablespace_privilege('bob', oid, 'create')"
+                              " from pg_tablespace where spcname = 'shared_ts'") == \
+            [[("ts_owner", True)]] * 3
+        nodes[0].sql("revoke create on tablespace shared_ts from bob")
+        assert on_each(nodes, "select has_tablespace_privilege('bob', 'shared_ts',"
+                              " 'create')") == [[(False,)]] * 3
+        with pytest.raises(psycopg.Error, match="local and global tablespaces"):
+            nodes[0].sql("grant create on tablespace shared_ts, pg_default to bob")
+    finally:
+        nodes[0].sql("drop tablespace shared_ts")
+        everywhere(nodes, "drop role ts_owner")
 
 
 def test_hostile_name_travels_exactly(nodes, base):

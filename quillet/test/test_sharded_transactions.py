@@ -213,8 +213,6 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
 
 
-@pytest.mark.xfail(strict=False, reason="COPY's writes through postgres_fdw are not yet taken"
-                   " into the two-phase commit: groups that commit first keep the rows")
 def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing):
     """COPY routes rows to foreign partitions without the executor's start
     and end: its writes still count, and a refusal at commit on one group

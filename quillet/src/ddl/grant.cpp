@@ -101,7 +101,31 @@ char *DeparseGrantStmt(GrantStmt *stmt) {
     return buf.data;
 }
 
+// Tablespaces named by a GRANT: whether one is global, refusing a mix.
+bool global_tablespace_involved(GrantStmt *stmt, bool check) {
+    bool global = false;
+    bool local = false;
+    ListCell *cell;
+    foreach (cell, stmt->objects) {
+        if (IsGlobalTablespace(strVal(lfirst(cell))))
+            global = true;
+        else
+            local = true;
+    }
+    if (check && global && local)
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("cannot %s permissions on local and global tablespaces at the same time",
+                        verb(stmt)),
+                 errhint("You can issue each command separately.")));
+    return global;
+}
+
 bool global_object_involved(GrantStmt *stmt, bool check) {
+    if (stmt->objtype == OBJECT_TABLESPACE) {
+        bool spaces = global_tablespace_involved(stmt, check);
+        return global_role_involved(stmt->grantees, check, verb(stmt)) || spaces;
+    }
     // GRANT ... ON SEQUENCE names relations as ON TABLE does.
     bool relations = stmt->objtype == OBJECT_TABLE || stmt->objtype == OBJECT_SEQUENCE;
     if (!relations || stmt->targtype == ACL_TARGET_ALL_IN_SCHEMA)

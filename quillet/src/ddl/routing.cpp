@@ -12,6 +12,7 @@
 #include "ddl/routing.hpp"
 #include "seams.hpp"
 #include "sequence_runtime.hpp"
+#include "pgfdw/stock_copy.hpp"
 #include "sql_runner/sql.hpp"
 #include "ddl/statement_handlers.hpp"
 #include "utils/tracelog.hpp"
@@ -182,7 +183,13 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
             QLET_TakeLocks();
         char *sent = broadcast_text(pstmt, text);
         WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\"", traced_text(stmt, sent));
-        Bcst(nullptr, sent, flags);
+        const char *undo = !transactional && row != nullptr && row->undo_text != nullptr
+                               ? row->undo_text(stmt)
+                               : nullptr;
+        if (undo != nullptr)
+            BcstOrUndo(sent, flags, undo);
+        else
+            Bcst(nullptr, sent, flags);
     }
     if (row != nullptr && row->post_exec != nullptr)
         row->post_exec(stmt);
@@ -220,11 +227,15 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
         else if (IsA(pstmt->utilityStmt, ExecuteStmt))
             RefuseExecuteDrawingGlobalSequences(castNode(ExecuteStmt, pstmt->utilityStmt));
     }
+    List *followed = NIL;
+    if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
+        followed = pgfdw::FollowCopyWrites(castNode(CopyStmt, pstmt->utilityStmt));
     TruncateOptions outer_truncate = NoteTruncateOptions(pstmt->utilityStmt);
     if (IsRoutedStatement())
         route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);
     else
         run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    pgfdw::CheckCopyWritesFollowed(followed);
     RestoreTruncateOptions(outer_truncate);
     pfree(text);
 }

@@ -30,6 +30,9 @@ struct QletRoutingEntry {
     void (*prepare_state)(Node *stmt) = nullptr;
     void (*reset_state)() = nullptr;          // called for every row
     bool (*skip_exec)(Node *stmt) = nullptr;  // the callback ran the statement itself
+    // What takes a non-transactional statement back on the groups that ran
+    // it when another refuses it; NULL: nothing.
+    const char *(*undo_text)(Node *stmt) = nullptr;
 };
 
 // Shared callbacks.

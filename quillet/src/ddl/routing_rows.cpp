@@ -32,6 +32,12 @@ constexpr QletRoutingEntry kAlterTableSpaceOptionsRouting = {
     .check_supported = Qlet_alter_tablespace_options_check_supported,
     .bcst_needed = Qlet_alter_tablespace_options_bcst_needed,
     .bcst_allowed = Qlet_return_true};
+constexpr QletRoutingEntry kAlterOwnerRouting = {
+    .tag = T_AlterOwnerStmt,
+    .short_name = Qlet_alter_owner_short_name,
+    .check_supported = Qlet_alter_owner_check_supported,
+    .bcst_needed = Qlet_alter_owner_bcst_needed,
+    .bcst_allowed = Qlet_return_true};
 constexpr QletRoutingEntry kAlterTableRouting = {
     .tag = T_AlterTableStmt,
     .short_name = Qlet_alter_table_short_name,
@@ -118,7 +124,8 @@ constexpr QletRoutingEntry kCreateTableSpaceRouting = {
     .bcst_needed = Qlet_create_tablespace_bcst_needed,
     .bcst_allowed = Qlet_return_true,
     .post_exec = Qlet_create_tablespace_post_exec,
-    .reset_state = Qlet_create_tablespace_reset_state};
+    .reset_state = Qlet_create_tablespace_reset_state,
+    .undo_text = Qlet_create_tablespace_undo_text};
 constexpr QletRoutingEntry kDropTableSpaceRouting = {
     .tag = T_DropTableSpaceStmt,
     .short_name = Qlet_drop_tablespace_short_name,
@@ -205,6 +212,7 @@ constexpr const QletRoutingEntry *kRoutingTable[] = {
     &kAlterObjectDependsRouting,
     &kAlterObjectSchemaRouting,
     &kAlterTableSpaceOptionsRouting,
+    &kAlterOwnerRouting,
     &kAlterTableRouting,
     &kAlterTableMoveAllRouting,
     &kAlterRoleRouting,

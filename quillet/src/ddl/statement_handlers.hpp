@@ -182,6 +182,7 @@ void Qlet_create_tablespace_post_analyze(Node *stmt);
 void Qlet_create_tablespace_check_supported(Node *stmt);
 bool Qlet_create_tablespace_bcst_needed(Node *stmt);
 void Qlet_create_tablespace_post_exec(Node *stmt);
+const char *Qlet_create_tablespace_undo_text(Node *stmt);
 void Qlet_create_tablespace_reset_state();
 const char *Qlet_drop_tablespace_short_name(Node *stmt);
 bool Qlet_drop_tablespace_bcst_needed(Node *stmt);
@@ -189,6 +190,9 @@ void Qlet_drop_tablespace_post_exec(Node *stmt);
 const char *Qlet_alter_tablespace_options_short_name(Node *stmt);
 void Qlet_alter_tablespace_options_check_supported(Node *stmt);
 bool Qlet_alter_tablespace_options_bcst_needed(Node *stmt);
+const char *Qlet_alter_owner_short_name(Node *stmt);  // ALTER TABLESPACE ... OWNER TO
+void Qlet_alter_owner_check_supported(Node *stmt);
+bool Qlet_alter_owner_bcst_needed(Node *stmt);
 const char *Qlet_alter_table_moveall_short_name(Node *stmt);
 void Qlet_alter_table_moveall_check_supported(Node *stmt);
 void Qlet_rename_tablespace_check_supported(RenameStmt *stmt);

@@ -87,6 +87,12 @@ bool take_global_option(CreateTableSpaceStmt *stmt) {
     return false;
 }
 
+bool global_tablespace_owner(Node *node) {
+    auto *stmt = castNode(AlterOwnerStmt, node);
+    return stmt->objectType == OBJECT_TABLESPACE &&
+           IsGlobalTablespace(strVal(castNode(String, stmt->object)));
+}
+
 void run_quoted_pair(const char *format, const char *first, const char *second) {
     RunUtilityScriptCommand(
         psprintf(format, quote_literal_cstr(first), quote_literal_cstr(second)));
@@ -98,6 +104,7 @@ const char *Qlet_create_tablespace_short_name(Node *) { return "CREATE TABLESPAC
 const char *Qlet_drop_tablespace_short_name(Node *) { return "DROP TABLESPACE"; }
 const char *Qlet_alter_tablespace_options_short_name(Node *) { return "ALTER TABLESPACE"; }
 const char *Qlet_alter_table_moveall_short_name(Node *) { return "ALTER ALL IN TABLESPACE"; }
+const char *Qlet_alter_owner_short_name(Node *) { return "ALTER OWNER"; }
 
 void Qlet_create_tablespace_post_analyze(Node *node) {
     auto *stmt = castNode(CreateTableSpaceStmt, node);
@@ -124,6 +131,13 @@ void Qlet_create_tablespace_check_supported(Node *node) {
 bool Qlet_create_tablespace_bcst_needed(Node *node) {
     (void)castNode(CreateTableSpaceStmt, node);
     return pending_name != nullptr;
+}
+
+const char *Qlet_create_tablespace_undo_text(Node *node) {
+    auto *stmt = castNode(CreateTableSpaceStmt, node);
+    return pending_name != nullptr
+               ? psprintf("DROP TABLESPACE %s", quote_identifier(stmt->tablespacename))
+               : nullptr;
 }
 
 void Qlet_create_tablespace_post_exec(Node *node) {
@@ -158,6 +172,14 @@ void Qlet_alter_tablespace_options_check_supported(Node *node) {
 bool Qlet_alter_tablespace_options_bcst_needed(Node *node) {
     return IsGlobalTablespace(castNode(AlterTableSpaceOptionsStmt, node)->tablespacename);
 }
+
+// ALTER ... OWNER TO: a global tablespace's owner is the same on every group.
+void Qlet_alter_owner_check_supported(Node *node) {
+    if (global_tablespace_owner(node))
+        quillet_restrict_remote_execution();
+}
+
+bool Qlet_alter_owner_bcst_needed(Node *node) { return global_tablespace_owner(node); }
 
 void Qlet_alter_table_moveall_check_supported(Node *node) {
     (void)castNode(AlterTableMoveAllStmt, node);

@@ -18,16 +18,22 @@
 #include "quillet.hpp"
 #include "meta.hpp"
 #include "pgfdw/conn_cache.hpp"
+#include "pgfdw/stock_copy.hpp"
 
 CRV_PG_BEGIN
+#include "access/table.h"
 #include "access/xact.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_inherits.h"
 #include "executor/executor.h"
 #include "foreign/fdwapi.h"
 #include "foreign/foreign.h"
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "nodes/nodeFuncs.h"
+#include "storage/lmgr.h"
 #include "utils/builtins.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
 CRV_PG_END
@@ -218,6 +224,31 @@ void stock_executor_end(QueryDesc *desc) {
         standard_ExecutorEnd(desc);
 }
 
+// postgres_fdw's BeginForeignInsert, taken from the first routine wrapped.
+BeginForeignInsert_function stock_begin_foreign_insert = nullptr;
+
+void follow_begin_foreign_insert(ModifyTableState *mtstate, ResultRelInfo *info) {
+    stock_begin_foreign_insert(mtstate, info);
+    if (IsTransactionState() && IsExtensionInstalled())
+        note_result_relation(info, mtstate->ps.state);
+}
+
+bool follows_inserts(Relation rel) {
+    return rel->rd_fdwroutine != nullptr &&
+           rel->rd_fdwroutine->BeginForeignInsert == follow_begin_foreign_insert;
+}
+
+// A part of the current user on `serverid` already counts as written.
+bool written_on(Oid serverid) {
+    ListCell *cell;
+    foreach (cell, parts) {
+        auto *part = static_cast<StockPart *>(lfirst(cell));
+        if (part->serverid == serverid && part->userid == GetUserId() && part->modified)
+            return true;
+    }
+    return false;
+}
+
 void forget_parts() {
     list_free_deep(parts);
     parts = NIL;
@@ -280,6 +311,63 @@ void FinishStockParts(bool commit) {
         FreeConnection(&user);
     }
     forget_parts();
+}
+
+List *FollowCopyWrites(const CopyStmt *stmt) {
+    if (!stmt->is_from || stmt->relation == nullptr)
+        return NIL;
+    // The lock COPY takes next; stock takes it before checking rights too.
+    Oid relid = RangeVarGetRelid(stmt->relation, RowExclusiveLock, true);
+    if (!OidIsValid(relid))
+        return NIL;  // stock reports it
+    char kind = get_rel_relkind(relid);
+    if (kind != RELKIND_PARTITIONED_TABLE && kind != RELKIND_FOREIGN_TABLE)
+        return NIL;
+    List *followed = NIL;
+    ListCell *cell;
+    foreach (cell, find_all_inheritors(relid, NoLock, nullptr)) {
+        Oid child = lfirst_oid(cell);
+        if (get_rel_relkind(child) != RELKIND_FOREIGN_TABLE ||
+            !is_stock_server(GetForeignServerIdByRelId(child)))
+            continue;
+        // Held until the transaction ends: the cached routine is rebuilt only
+        // by an invalidation of the partition.
+        LockRelationOid(child, RowExclusiveLock);
+        Relation rel = table_open(child, NoLock);
+        // The first call fills the cache but hands back a copy of its own.
+        (void)GetFdwRoutineForRelation(rel, false);
+        FdwRoutine *routine = rel->rd_fdwroutine;
+        if (stock_begin_foreign_insert == nullptr &&
+            routine->BeginForeignInsert != follow_begin_foreign_insert)
+            stock_begin_foreign_insert = routine->BeginForeignInsert;
+        if (routine->BeginForeignInsert == stock_begin_foreign_insert)
+            routine->BeginForeignInsert = follow_begin_foreign_insert;
+        if (follows_inserts(rel))
+            followed = lappend_oid(followed, child);
+        table_close(rel, NoLock);
+    }
+    return followed;
+}
+
+void CheckCopyWritesFollowed(List *followed) {
+    ListCell *cell;
+    foreach (cell, followed) {
+        Relation rel = table_open(lfirst_oid(cell), NoLock);
+        bool lost =
+            !follows_inserts(rel) && !written_on(GetForeignServerIdByRelId(RelationGetRelid(rel)));
+        char *name = pstrdup(RelationGetRelationName(rel));
+        table_close(rel, NoLock);
+        // An invalidation rebuilt the routine before COPY used it: the
+        // partition's rows may be on its group, unknown to the commit.
+        if (lost)
+            ereport(
+                ERROR,
+                (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+                 errmsg("could not follow the rows COPY sent to foreign partition \"%s\"", name),
+                 errdetail("Its definition was reloaded while COPY ran."),
+                 errhint("Run the COPY again.")));
+    }
+    list_free(followed);
 }
 
 void ForgetStockMarks(int level) {

@@ -285,6 +285,7 @@ struct BroadcastState {
     List *awaited;        // servers whose asynchronous request Bcst awaits
     List *awaited_rgids;  // their groups, in the same order
     int current_rgid;     // group being served, -1 between groups
+    List *done;           // servers that ran a command outside the transaction
 };
 
 // Errors of a broadcast name the group they come from.
@@ -302,6 +303,8 @@ void broadcast_to(int rgid, Oid srvid, void *arg) {
             Ex(state->fcinfo, MyRgid, state->command, state->flags);
     } else {
         ExServer(state->fcinfo, srvid, state->command, state->flags);
+        if (state->flags & BCST_NON_TRANSACTIONAL)
+            state->done = lappend_oid(state->done, srvid);
         if (state->flags & BCST_ASYNC) {
             state->awaited = lappend_oid(state->awaited, srvid);
             state->awaited_rgids = lappend_int(state->awaited_rgids, rgid);
@@ -320,7 +323,7 @@ void Bcst(FunctionCallInfo fcinfo, const char *command, int flags) {
     if (!(flags & BCST_RETURN_ROWS))
         flags &= ~BCST_ADD_RGID;
 
-    BroadcastState state = {fcinfo, command, flags, NIL, NIL, -1};
+    BroadcastState state = {fcinfo, command, flags, NIL, NIL, -1, NIL};
     ErrorContextCallback context;
     context.callback = broadcast_error_context;
     context.arg = &state;
@@ -332,6 +335,49 @@ void Bcst(FunctionCallInfo fcinfo, const char *command, int flags) {
         state.current_rgid = list_nth_int(state.awaited_rgids, foreach_current_index(cell));
         (void)wait_async(lfirst_oid(cell));
     }
+    error_context_stack = context.previous;
+}
+
+void BcstOrUndo(const char *command, int flags, const char *undo) {
+    flags = (flags | BCST_NON_TRANSACTIONAL) & ~(BCST_ASYNC | BCST_RETURN_ROWS | BCST_ADD_RGID);
+    BroadcastState state = {nullptr, command, flags, NIL, NIL, -1, NIL};
+    ErrorContextCallback context;
+    context.callback = broadcast_error_context;
+    context.arg = &state;
+    context.previous = error_context_stack;
+    error_context_stack = &context;
+    MemoryContext caller = CurrentMemoryContext;
+    PG_TRY();
+    {
+        ForEachRepgroup(false, broadcast_to, &state);
+    }
+    PG_CATCH();
+    {
+        error_context_stack = context.previous;
+        MemoryContextSwitchTo(caller);
+        ErrorData *refusal = CopyErrorData();
+        FlushErrorState();
+        ListCell *cell;
+        foreach (cell, state.done) {
+            Oid srvid = lfirst_oid(cell);
+            PG_TRY();
+            {
+                ExServer(nullptr, srvid, undo, flags);
+            }
+            PG_CATCH();
+            {
+                MemoryContextSwitchTo(caller);
+                ErrorData *failure = CopyErrorData();
+                FlushErrorState();
+                ereport(WARNING, (errmsg("could not undo on replication group %d: %s",
+                                         RgidByServerId(srvid), failure->message),
+                                  errdetail("The statement stays done there.")));
+            }
+            PG_END_TRY();
+        }
+        ReThrowError(refusal);
+    }
+    PG_END_TRY();
     error_context_stack = context.previous;
 }
 

@@ -30,6 +30,10 @@ enum BcstFlags : int {
 
 void Ex(FunctionCallInfo fcinfo, int rgid, const char *command, int flags);
 void Bcst(FunctionCallInfo fcinfo, const char *command, int flags);
+// Bcst of a command outside the distributed transaction: when a group
+// refuses it, `undo` runs on the groups that had done it, then the refusal
+// is raised.
+void BcstOrUndo(const char *command, int flags, const char *undo);
 void ExServer(FunctionCallInfo fcinfo, Oid serverid, const char *command, int flags);
 void ExCopyCommand(int rgid, const char *command, const char *data, int len);
 void ExPgServerOpts(FunctionCallInfo fcinfo, List *server_options, List *user_options,

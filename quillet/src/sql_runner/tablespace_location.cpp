@@ -12,14 +12,22 @@
 #include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN
+#include "access/genam.h"
+#include "access/table.h"
 #include "access/xact.h"
 #include "access/xlogutils.h"
+#include "catalog/catalog.h"
 #include "catalog/catversion.h"
+#include "catalog/pg_tablespace.h"
+#include "common/relpath.h"
+#include "commands/tablespace.h"
 #include "common/file_perm.h"
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
 #include "storage/fd.h"
-#include "utils/syscache.h"
+#include "utils/acl.h"
+#include "utils/fmgroids.h"
+#include "utils/snapmgr.h"
 CRV_PG_END
 
 #include <cerrno>
@@ -56,11 +64,26 @@ bool link_points_at(const char *target, const char *location) {
            (location_len == target_len || location[target_len] == '/');
 }
 
+// A tablespace whose creation has not committed yet owns its link as well:
+// its catalog row is read with a dirty snapshot, which shows rows of
+// transactions still in progress.
 bool link_is_live(const char *entry) {
     if (InRecovery)
         return false;
     Oid spcoid = static_cast<Oid>(strtoul(entry, nullptr, 10));
-    return spcoid != InvalidOid && SearchSysCacheExists1(TABLESPACEOID, ObjectIdGetDatum(spcoid));
+    if (spcoid == InvalidOid)
+        return false;
+    Relation catalog = table_open(TableSpaceRelationId, AccessShareLock);
+    ScanKeyData key;
+    ScanKeyInit(&key, Anum_pg_tablespace_oid, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(spcoid));
+    SnapshotData dirty;
+    InitDirtySnapshot(dirty);
+    SysScanDesc scan = systable_beginscan(catalog, TablespaceOidIndexId, true, &dirty, 1, &key);
+    bool live = HeapTupleIsValid(systable_getnext(scan));
+    systable_endscan(scan);
+    table_close(catalog, AccessShareLock);
+    return live;
 }
 
 }  // namespace
@@ -182,17 +205,39 @@ int qlet_pre_create_directories_hook(const char *location, Oid spcoid) {
 
 namespace {
 
-// Stock servers have no call of the hook: it is made here, under the same
-// conditions the server's CREATE TABLESPACE checks before it creates
-// directories (a superuser, outside a transaction block).
+// What the server's CREATE TABLESPACE checks before it creates directories:
+// a refused statement leaves nothing behind.  Each failing check is left to
+// the server, which reports it in its own words.
+bool server_would_create(const CreateTableSpaceStmt *stmt, ProcessUtilityContext context) {
+    if (context != PROCESS_UTILITY_TOPLEVEL || IsTransactionBlock() || !superuser())
+        return false;
+    if (stmt->owner != nullptr && !OidIsValid(get_rolespec_oid(stmt->owner, true)))
+        return false;
+    if (stmt->location == nullptr || stmt->location[0] == '\0')
+        return false;
+    char *location = pstrdup(stmt->location);
+    canonicalize_path(location);
+    bool refused = strchr(location, '\'') != nullptr || !is_absolute_path(location) ||
+                   strlen(location) + 1 + strlen(TABLESPACE_VERSION_DIRECTORY) + 1 + OIDCHARS + 1 +
+                           OIDCHARS + 1 + FORKNAMECHARS + 1 + OIDCHARS >
+                       MAXPGPATH;
+    pfree(location);
+    if (refused)
+        return false;
+    if (!allowSystemTableMods && IsReservedName(stmt->tablespacename))
+        return false;
+    return !OidIsValid(get_tablespace_oid(stmt->tablespacename, true));
+}
+
+// Stock servers have no call of the hook: it is made here, once the
+// server's own checks would pass.
 void PreCreateTablespaceUtility(PlannedStmt *pstmt, const char *query, bool read_only_tree,
                                 ProcessUtilityContext context, ParamListInfo params,
                                 QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
     if (IsA(pstmt->utilityStmt, CreateTableSpaceStmt) &&
-        crv::host::pre_create_tablespace_directories_hook != nullptr && superuser() &&
-        !IsTransactionBlock()) {
+        crv::host::pre_create_tablespace_directories_hook != nullptr) {
         auto *stmt = castNode(CreateTableSpaceStmt, pstmt->utilityStmt);
-        if (stmt->location != nullptr && stmt->location[0] != '\0')
+        if (server_would_create(stmt, context))
             (void)crv::host::pre_create_tablespace_directories_hook(stmt->location, InvalidOid);
     }
     crv::host::run_previous_utility(prev_process_utility, pstmt, query, read_only_tree, context,

@@ -19,19 +19,25 @@ namespace {
 // Property tables: entry k describes column k of the info function's row;
 // the last column is the group id.
 
-// quillet.get_user_info: 7 columns.
+// quillet.get_user_info: 11 columns.
 const props k_user_props[] = {
     {"rolcreatedb", v_not_null | v_same_value},
     {"rolsuper", v_not_null | v_same_value},
     {"rolreplication", v_not_null | v_same_value},
     {"rolbypassrls", v_not_null | v_same_value},
+    {"rolcanlogin", v_not_null | v_same_value},
+    {"rolcreaterole", v_not_null | v_same_value},
+    {"rolinherit", v_not_null | v_same_value},
+    {"rolconnlimit", v_not_null | v_same_value},
     {"system_qlt", v_same_value},
     {"quillet_dict_usename", v_same_value | v_global_user},
     {"rgid", 0},
 };
 const char k_user_columns[] =
     "\"rolcreatedb\" boolean, \"rolsuper\" boolean, \"rolreplication\" boolean, "
-    "\"rolbypassrls\" boolean, \"system\" boolean, \"usename\" text, \"rgid\" int";
+    "\"rolbypassrls\" boolean, \"rolcanlogin\" boolean, \"rolcreaterole\" boolean, "
+    "\"rolinherit\" boolean, \"rolconnlimit\" int, \"system\" boolean, \"usename\" text, "
+    "\"rgid\" int";
 
 // quillet.get_schema_info: 3 columns.
 const props k_schema_props[] = {
@@ -147,7 +153,7 @@ const props k_enum_props[] = {
 const char k_enum_columns[] =
     "\"emun_namespace\" text, \"emun_name\" text, \"emun_entry\" text, \"rgid\" int";
 
-// quillet.get_attribute_info: 16 columns.
+// quillet.get_attribute_info: 18 columns.
 const props k_attribute_props[] = {
     {"namespace of type of attribute", v_not_null | v_same_value | v_schema},
     {"type of attribute", v_not_null | v_same_value},
@@ -164,6 +170,8 @@ const props k_attribute_props[] = {
     {"target statistics", v_same_value},
     {"rights", v_acl},
     {"missing value in insert command", v_same_value},
+    {"type with modifier", v_not_null | v_same_value},
+    {"default value", v_same_value},
     {"rgid", 0},
 };
 const char k_attribute_columns[] =
@@ -172,7 +180,7 @@ const char k_attribute_columns[] =
     "\"has_missing_value\" text, \"generate_value_always_or_by_default\" text, "
     "\"is_generated\" text, \"is_local\" text, \"collation_namespace\" text, \"collenc\" text, "
     "\"collation_name\" text, \"target_statistics\" text, \"acl\" text, \"attmissingval\" text, "
-    "\"rgid\" int";
+    "\"type_with_modifier\" text, \"default_value\" text, \"rgid\" int";
 
 // quillet.get_composite_info: 11 columns.
 const props k_composite_props[] = {
