@@ -1,5 +1,6 @@
 """Checks of the build itself: the flags server code compiles with, a build
-against a given pg_config, and how GoogleTest cases are registered."""
+against a given pg_config, how GoogleTest cases are registered, and the
+packages and source conventions the build relies on."""
 import json
 import os
 import re
@@ -81,6 +82,22 @@ def test_gtest_cases_have_readable_names_and_run_twice():
     assert unreadable == []
     once = [t["name"] for t in unit if "--gtest_repeat=2" not in t["command"]]
     assert once == []
+
+
+def test_pooler_log_calls_leave_the_level_tag_to_the_logger():
+    # The pooler's logger opens every line with "[WENDREL:<level>]": a message
+    # that writes the tag itself shows it twice.
+    tagged = re.compile(r'\bwd_log_\w+\(\s*"\[WENDREL:')
+    found, source = [], os.path.join(SRC, "wendrel", "src")
+    assert os.path.isdir(source)
+    for folder, _, files in os.walk(source):
+        for name in files:
+            if name.endswith((".cpp", ".hpp")):
+                path = os.path.join(folder, name)
+                text = open(path).read()
+                found += [f"{path}:{text.count(chr(10), 0, m.start()) + 1}"
+                          for m in tagged.finditer(text)]
+    assert found == []
 
 
 # What each lookup of the CMake files needs on Debian.  A lookup missing here

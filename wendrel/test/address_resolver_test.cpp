@@ -20,8 +20,8 @@ TEST(AddressResolver, LiteralsNeverReachTheQueue) {
         // Once the thread has taken the stop request its queue is closed,
         // and every request that would go through it fails at once.
         wd_address_request stop = {nullptr, nullptr, {}};
-        ASSERT_EQ(wd_mpsc_queue_push(&resolver->queue, 0, &stop), 0);
-        ASSERT_EQ(wd_thread_join(resolver->thread), 0);
+        ASSERT_EQ(wd_mpsc_queue_push(&resolver->served.queue, 0, &stop), 0);
+        ASSERT_EQ(wd_thread_join(resolver->served.thread), 0);
         for (const char *literal : {"127.0.0.1", "::1", "10.0.0.7"}) {
             wd_netid *n = wd_address_resolver_getaddr(resolver, literal);
             ASSERT_NE(n, nullptr) << literal;
@@ -31,7 +31,7 @@ TEST(AddressResolver, LiteralsNeverReachTheQueue) {
         EXPECT_EQ(wd_address_resolver_getaddr(resolver, "localhost"), nullptr);
         EXPECT_EQ(wd_address_resolver_getaddr(resolver, nullptr), nullptr);
         EXPECT_EQ(wd_address_resolver_request(resolver, nullptr), nullptr);
-        wd_mpsc_queue_deinit(&resolver->queue);
+        wd_mpsc_queue_deinit(&resolver->served.queue);
         wd_free(resolver);
     });
 }
@@ -78,10 +78,10 @@ TEST(AddressResolver, RequestsQueuedBehindTheStopAreAnswered) {
                        after = {"localhost", nullptr, {}};
     // Whether the last push comes before or after the thread closes the
     // queue, every request that got in must be answered.
-    ASSERT_EQ(wd_mpsc_queue_push(&resolver->queue, 0, &before), 0);
-    ASSERT_EQ(wd_mpsc_queue_push(&resolver->queue, 0, &stop), 0);
-    int pushed = wd_mpsc_queue_push(&resolver->queue, 0, &after);
-    ASSERT_EQ(wd_thread_join(resolver->thread), 0);
+    ASSERT_EQ(wd_mpsc_queue_push(&resolver->served.queue, 0, &before), 0);
+    ASSERT_EQ(wd_mpsc_queue_push(&resolver->served.queue, 0, &stop), 0);
+    int pushed = wd_mpsc_queue_push(&resolver->served.queue, 0, &after);
+    ASSERT_EQ(wd_thread_join(resolver->served.thread), 0);
     EXPECT_TRUE(before.completion.word.load() & WDC_SET);
     EXPECT_NE(before.result, nullptr);
     if (pushed == 0) {
@@ -90,11 +90,11 @@ TEST(AddressResolver, RequestsQueuedBehindTheStopAreAnswered) {
     }
     wd_netid_destroy(before.result);
     wd_netid_destroy(after.result);
-    EXPECT_TRUE(wd_mpsc_queue_is_closed(&resolver->queue));
+    EXPECT_TRUE(wd_mpsc_queue_is_closed(&resolver->served.queue));
     // After the stop every request fails at once.
     wd_test_run(
         [resolver] { EXPECT_EQ(wd_address_resolver_request(resolver, "localhost"), nullptr); });
-    wd_mpsc_queue_deinit(&resolver->queue);
+    wd_mpsc_queue_deinit(&resolver->served.queue);
     wd_free(resolver);
 }
 

@@ -159,7 +159,7 @@ TEST(InterconnectorStress, ReloadsMoveLinksAndChannelsWhileSessionsSend) {
         EXPECT_EQ(wd_thread_join(session), 0);
         EXPECT_GT(sends.load(), 0);
         wd_wendrel_interconnector_stop();
-        EXPECT_EQ(wd_wendrel_interconnector_get()->thread, nullptr);
+        EXPECT_EQ(wd_wendrel_interconnector_get()->control.thread, nullptr);
     });
     EXPECT_TRUE(log.contains("wendrel interconnector stopped"));
     wd_wendrel_interconnector_set_frontend_factory(nullptr);

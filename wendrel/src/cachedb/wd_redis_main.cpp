@@ -23,8 +23,7 @@ namespace {
 std::atomic<wd_redis_main_t *> g_main{nullptr};
 
 void internal__free(wd_redis_main_t *main) {
-    wd_mpsc_queue_close(&main->queue);
-    wd_mpsc_queue_deinit(&main->queue);
+    wd_queue_thread_deinit(&main->served);
     wd_vec_deinit(&main->meta_in_flight);
     wd_vec_deinit(&main->crud_in_flight);
     if (main->metric) {
@@ -39,7 +38,7 @@ void internal__free(wd_redis_main_t *main) {
 bool internal__create_stores(wd_redis_main_t *main) {
     wd_rt_tabregistry *registry = nullptr;
     if (wd_rt_tabregistry_new(&registry) != 0) {
-        wd_log_error("[WENDREL:E] failed to create redis table registry");
+        wd_log_error("failed to create redis table registry");
         return false;
     }
     uint64_t limit = static_cast<uint64_t>(wd_guc_get_i(wd_gucs.cachedb_memory_limit)) * 1048576u;
@@ -51,11 +50,11 @@ bool internal__create_stores(wd_redis_main_t *main) {
     wd_ro_release(cache ? &cache->hdr : nullptr);
     wd_ro_release(&registry->hdr);
     if (status != 0) {
-        wd_log_error("[WENDREL:E] failed to create redis cache %d", status);
+        wd_log_error("failed to create redis cache %d", status);
         return false;
     }
     if ((status = wd_rs_store_clone(main->working, &main->published)) != 0) {
-        wd_log_error("[WENDREL:E] failed to clone redis cache %d", status);
+        wd_log_error("failed to clone redis cache %d", status);
         wd_ro_release(&main->working->hdr);
         main->working = nullptr;
         return false;
@@ -76,15 +75,10 @@ void internal__body(void *argument) {
     params.argument = main;
     main->publisher_running = true;
     if (!wd_coroutine_new(&params)) {
-        wd_mpsc_queue_close(&main->queue);
+        wd_mpsc_queue_close(&main->served.queue);
         wd_panic("Could not start worker coroutine");
     }
-    wd_mpsc_item item;
-    while (wd_mpsc_queue_pop(&main->queue, &item) == WD_MPSC_OK)
-        reinterpret_cast<wd_redis_main_op>(item.value)(item.data);
-    wd_mpsc_queue_close(&main->queue);
-    while (wd_mpsc_queue_try_pop(&main->queue, &item))
-        reinterpret_cast<wd_redis_main_op>(item.value)(item.data);
+    wd_queue_serve_calls(&main->served.queue);
     // The SQL connections end with the thread; what they still hold is
     // answered by them as they go.
     wd_redis_to_postgres_executor_deinit();
@@ -125,12 +119,12 @@ wd_redis_main_t *wd_redis_main_new() {
         return nullptr;
     new (main) wd_redis_main_t();
     if (!(main->metric = wd_redis_metric_new())) {
-        wd_log_error("[WENDREL:E] failed to create redis metrics");
+        wd_log_error("failed to create redis metrics");
         wd_free(main);
         return nullptr;
     }
-    if (wd_mpsc_queue_init(&main->queue) != WD_MPSC_OK) {
-        wd_log_error("[WENDREL:E] failed to create redis queue");
+    if (!wd_queue_thread_init(&main->served)) {
+        wd_log_error("failed to create redis queue");
         wd_delete(main->metric);
         wd_free(main);
         return nullptr;
@@ -164,36 +158,19 @@ void wd_redis_main_delete(wd_redis_main_t *main) {
 }
 
 bool wd_redis_main_start(wd_redis_main_t *main) {
-    if (main->thread)
-        return true;
-    wd_thread_params params;
-    wd_thread_params_init(&params);
-    params.name = "wd_redis_main";
-    params.main_coroutine.name = "wd_redis_main";
-    params.main_coroutine.main = internal__body;
-    params.main_coroutine.argument = main;
-    main->thread = wd_thread_new(&params);
-    wd_thread_params_deinit(&params);
-    return main->thread != nullptr;
+    return wd_queue_thread_start(&main->served, "wd_redis_main", internal__body, main);
 }
 
-bool wd_redis_main_stop(wd_redis_main_t *main) {
-    if (!main->thread)
-        return true;
-    wd_thread_stop(main->thread);
-    bool joined = wd_thread_join(main->thread) == 0;
-    main->thread = nullptr;
-    return joined;
-}
+bool wd_redis_main_stop(wd_redis_main_t *main) { return wd_queue_thread_stop(&main->served); }
 
 int wd_redis_main_push(wd_redis_main_t *main, wd_redis_main_op op, void *argument) {
-    return wd_mpsc_queue_push(&main->queue, reinterpret_cast<uint64_t>(op), argument);
+    return wd_queue_push_call(&main->served.queue, op, argument);
 }
 
 int wd_redis_main_push_with_node(wd_redis_main_t *main, wd_redis_main_op op, void *argument,
                                  wd_mpsc_node *node) {
-    return wd_mpsc_queue_push_with_node(&main->queue, reinterpret_cast<uint64_t>(op), argument,
-                                        node);
+    return wd_mpsc_queue_push_with_node(&main->served.queue, reinterpret_cast<uint64_t>(op),
+                                        argument, node);
 }
 
 void wd_redis_main_bump_version(wd_redis_main_t *main) {

@@ -17,11 +17,10 @@
 #include "collections/wd_vector.hpp"
 #include "coroutines/wd_completion.hpp"
 #include "coroutines/wd_condvar.hpp"
-#include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_mutex.hpp"
+#include "coroutines/wd_queue_thread.hpp"
 
 class wd_redis_metric;
-struct wd_thread;
 
 enum : uint32_t {
     WRCR_GET = 1,
@@ -58,8 +57,7 @@ struct wd_redis_crud_call {
 };
 
 struct wd_redis_main_t {
-    wd_thread *thread;
-    wd_mpsc_queue queue;  // (operation, argument)
+    wd_queue_thread served;  // the thread and its queue of (operation, argument)
     wd_completion started;
     wd_mutex lock;  // guards `published`
     wd_condvar published_changed;
@@ -107,7 +105,7 @@ void wd_redis_crud_finish(wd_redis_crud_call *call, uint32_t status, wd_ro_hdr *
 void wd_redis_crud_run(wd_redis_crud_call *call);
 
 // Queue operations are (function, argument) pairs.
-using wd_redis_main_op = void (*)(void *argument);
+using wd_redis_main_op = wd_queue_call;
 int wd_redis_main_push(wd_redis_main_t *main, wd_redis_main_op op, void *argument);
 int wd_redis_main_push_with_node(wd_redis_main_t *main, wd_redis_main_op op, void *argument,
                                  wd_mpsc_node *node);

@@ -4,7 +4,7 @@
 
 #include "cluster/wd_i_cluster_manager.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_mpsc_queue.hpp"
+#include "coroutines/wd_queue_thread.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "guc/wd_guc.hpp"
 #include "interconnect/wd_interconnector_thread.hpp"
@@ -28,10 +28,10 @@ internal__updater *g_updater = nullptr;
 void internal__changed(wd_guc *, void *subscriber) {
     auto *updater = static_cast<internal__updater *>(subscriber);
     int status = wd_mpsc_queue_push(&updater->queue, 0, nullptr);
-    if (status != WD_MPSC_OK)
+    // Closed: the updater is stopping and would not act on it anyway.
+    if (status == WD_MPSC_NO_MEMORY)
         wd_log_error("failed to send GUC config changed notification: %s",
-                     wd_object_status_name(status == WD_MPSC_NO_MEMORY ? WD_OBJECT_NO_MEMORY
-                                                                       : WD_OBJECT_CLOSED));
+                     wd_object_status_name(WD_OBJECT_NO_MEMORY));
 }
 
 void internal__main(void *argument) {
@@ -39,25 +39,23 @@ void internal__main(void *argument) {
     updater->started = true;
     if (!wd_guc_changed_subscribe(wd_gucs.cluster_config, updater, internal__changed, false))
         wd_log_error("failed to subscribe on 'wendrel.cluster_config' parameter change event");
-    for (;;) {
-        wd_mpsc_item item;
-        if (wd_mpsc_queue_pop(&updater->queue, &item) != WD_MPSC_OK)
-            break;
-        int status = updater->manager->reload_cluster_config();
-        if (status != WD_OBJECT_OK) {
-            wd_log_error("failed to reload guc cluster config (manager result: %s)",
-                         wd_object_status_name(status));
-            continue;
-        }
-        wd_wendrel_interconnector_reload_config();
-        if (updater->balancer)
-            wd_load_balancer_reload(updater->balancer, updater->manager);
-    }
+    // A change left at the stop is not acted on.
+    wd_queue_serve(
+        &updater->queue,
+        [updater](const wd_mpsc_item &) {
+            int status = updater->manager->reload_cluster_config();
+            if (status != WD_OBJECT_OK) {
+                wd_log_error("failed to reload guc cluster config (manager result: %s)",
+                             wd_object_status_name(status));
+                return true;
+            }
+            wd_wendrel_interconnector_reload_config();
+            if (updater->balancer)
+                wd_load_balancer_reload(updater->balancer, updater->manager);
+            return true;
+        },
+        [](const wd_mpsc_item &) {});
     wd_guc_changed_unsubscribe(wd_gucs.cluster_config, updater, internal__changed);
-    wd_mpsc_queue_close(&updater->queue);
-    wd_mpsc_item item;
-    while (wd_mpsc_queue_try_pop(&updater->queue, &item)) {
-    }
     updater->finished = true;
 }
 

@@ -293,12 +293,6 @@ struct wd_simplehash {
         iter->done = false;
     }
 
-    static void start_iterate_at(table *tb, iterator *iter, uint32_t at) {
-        iter->cur = at & tb->sizemask;
-        iter->end = iter->cur;
-        iter->done = false;
-    }
-
     static element *iterate(table *tb, iterator *iter) {
         while (!iter->done) {
             element *elem = &tb->data[iter->cur];

@@ -11,11 +11,6 @@ struct wd_list {
     wd_list *prev;
 };
 
-struct wd_count_list {
-    wd_list head;
-    size_t count;
-};
-
 #define wd_container_of(node, type, member) \
     (reinterpret_cast<type *>(reinterpret_cast<char *>(node) - offsetof(type, member)))
 
@@ -55,13 +50,6 @@ inline wd_list *wd_list_pop_front(wd_list *head) {
     return node;
 }
 
-inline wd_list *wd_list_pop_back(wd_list *head) {
-    wd_assert(!wd_list_empty(head));
-    wd_list *node = head->prev;
-    wd_list_pop(node);
-    return node;
-}
-
 // The element wd_list_pop_front would remove.
 inline wd_list *wd_list_back(wd_list *head) {
     wd_assert(!wd_list_empty(head));
@@ -78,20 +66,4 @@ inline void wd_list_move(wd_list *to, wd_list *from) {
     last->next = to;
     to->prev = last;
     wd_list_init(from);
-}
-
-inline void wd_count_list_init(wd_count_list *l) {
-    wd_list_init(&l->head);
-    l->count = 0;
-}
-
-inline void wd_count_list_push_back(wd_count_list *l, wd_list *node) {
-    wd_list_push_back(&l->head, node);
-    ++l->count;
-}
-
-inline void wd_count_list_pop(wd_count_list *l, wd_list *node) {
-    wd_assert(l->count > 0);
-    wd_list_pop(node);
-    --l->count;
 }

@@ -114,6 +114,10 @@ void wd_mpsc_queue_close(wd_mpsc_queue *queue) {
     queue->mpsc_inflight.fetch_or(1, std::memory_order_acq_rel);
 }
 
+void wd_mpsc_queue_reopen(wd_mpsc_queue *queue) {
+    queue->mpsc_inflight.fetch_and(~(uint64_t)1, std::memory_order_acq_rel);
+}
+
 bool wd_mpsc_queue_is_closed(const wd_mpsc_queue *queue) {
     return queue->mpsc_inflight.load(std::memory_order_acquire) & 1;
 }

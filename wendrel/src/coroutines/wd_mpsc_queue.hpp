@@ -39,6 +39,8 @@ int wd_mpsc_queue_push(wd_mpsc_queue *queue, uint64_t value, void *data);
 int wd_mpsc_queue_push_with_node(wd_mpsc_queue *queue, uint64_t value, void *data,
                                  wd_mpsc_node *node);
 void wd_mpsc_queue_close(wd_mpsc_queue *queue);
+// Takes pushes again after a close; only while no coroutine pops.
+void wd_mpsc_queue_reopen(wd_mpsc_queue *queue);
 int wd_mpsc_queue_pop(wd_mpsc_queue *queue, wd_mpsc_item *out);
 bool wd_mpsc_queue_try_pop(wd_mpsc_queue *queue, wd_mpsc_item *out);
 int wd_mpsc_queue_pop_impl(wd_mpsc_queue *queue, wd_mpsc_item *out, bool nonblock);

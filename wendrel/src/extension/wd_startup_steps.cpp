@@ -298,7 +298,7 @@ bool internal__start_redis_accept(void *) {
         return true;
     if (!wd_accept_start(global->cachedb_listener, WD_ACCEPT_REDIS,
                          &global->cachedb_accept_coroutine, &global->cachedb_accept_running)) {
-        wd_log_error("[WENDREL:E] failed to start redis connection accepting coroutine");
+        wd_log_error("failed to start redis connection accepting coroutine");
         return false;
     }
     return true;
@@ -320,7 +320,7 @@ bool internal__create_redis_thread(void *) {
     wd_redis_frontend_set_live_counter(&global->live_frontends);
     global->redis_main = wd_redis_main_new();
     if (!global->redis_main) {
-        wd_log_error("[WENDREL:E] failed to create main redis thread");
+        wd_log_error("failed to create main redis thread");
         return false;
     }
     return true;
@@ -336,7 +336,7 @@ void internal__delete_redis_thread(void *) {
 // Step 29.
 bool internal__start_redis_thread(void *) {
     if (global->redis_main && !wd_redis_main_start(internal__redis_main())) {
-        wd_log_error("[WENDREL:E] failed to start redis main");
+        wd_log_error("failed to start redis main");
         return false;
     }
     return true;
@@ -362,12 +362,12 @@ bool internal__start_redis_version_listeners(void *) {
         return false;
     if (!wd_worker_pool_broadcast(global->worker_pool, internal__start_listener_on_worker,
                                   nullptr)) {
-        wd_log_error("[WENDREL:E] failed to start redis version listeners");
+        wd_log_error("failed to start redis version listeners");
         return false;
     }
     if (!wd_worker_pool_broadcast(global->worker_pool, internal__start_snapshotter_on_worker,
                                   nullptr)) {
-        wd_log_error("[WENDREL:E] failed to start redis refcnt snapshotter");
+        wd_log_error("failed to start redis refcnt snapshotter");
         return false;
     }
     wd_cachedb_test_driver_install(true);
@@ -400,8 +400,8 @@ wd_channel_owner *internal__remote_frontend_factory(const char *user, const char
     uint64_t peers = config && config->nodes_count > 1 ? config->nodes_count - 1 : 1;
     uint64_t limit = (uint64_t)wd_guc_get_i(wd_gucs.backend_pool_remote_total_limit) * peers;
     wd_worker *worker = wd_worker_pool_next_worker(global->worker_pool);
-    return wd_remote_frontend_open(user, database, channel_id, worker ? worker->thread : nullptr,
-                                   limit);
+    return wd_remote_frontend_open(user, database, channel_id,
+                                   worker ? worker->commands.thread : nullptr, limit);
 }
 
 bool internal__start_worker_pool(void *) {
@@ -444,7 +444,7 @@ void internal__cluster_config_updater_stop(void *) { wd_guc_cluster_config_updat
 
 bool internal__start_keel_config_puller(void *) {
     if (internal__keel_mode() && !wd_keel_config_puller_create_and_start()) {
-        wd_log_error("[WENDREL:E] failed to create keel config puller");
+        wd_log_error("failed to create keel config puller");
         return false;
     }
     return true;

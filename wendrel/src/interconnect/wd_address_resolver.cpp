@@ -8,10 +8,10 @@
 #include <atomic>
 #include <new>
 
-#include "coroutines/wd_thread.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "netid/wd_netid.hpp"
+#include "utils/wd_assert.hpp"
 
 namespace {
 
@@ -29,22 +29,22 @@ void internal__answer(wd_address_request *request) {
 
 void internal__resolver_main(void *argument) {
     auto *resolver = static_cast<wd_address_resolver *>(argument);
-    wd_mpsc_item item;
-    // A cancelled pop (the thread is being stopped) ends the loop as well.
-    while (wd_mpsc_queue_pop(&resolver->queue, &item) == WD_MPSC_OK) {
-        auto *request = static_cast<wd_address_request *>(item.data);
-        if (!request->name)
-            break;
-        internal__answer(request);
-    }
-    // Later pushes fail; what got in before is answered, so no requester
+    // What got in behind the stop request is answered too, so no requester
     // stays parked.
-    wd_mpsc_queue_close(&resolver->queue);
-    while (wd_mpsc_queue_try_pop(&resolver->queue, &item)) {
-        auto *request = static_cast<wd_address_request *>(item.data);
-        if (request->name)
+    wd_queue_serve(
+        &resolver->served.queue,
+        [](const wd_mpsc_item &item) {
+            auto *request = static_cast<wd_address_request *>(item.data);
+            if (!request->name)
+                return false;
             internal__answer(request);
-    }
+            return true;
+        },
+        [](const wd_mpsc_item &item) {
+            auto *request = static_cast<wd_address_request *>(item.data);
+            if (request->name)
+                internal__answer(request);
+        });
 }
 
 }  // namespace
@@ -53,22 +53,14 @@ wd_address_resolver *wd_address_resolver_create() {
     auto *resolver = static_cast<wd_address_resolver *>(wd_calloc(sizeof(wd_address_resolver)));
     if (!resolver)
         return nullptr;
-    new (&resolver->queue) wd_mpsc_queue();
-    if (wd_mpsc_queue_init(&resolver->queue) != WD_MPSC_OK) {
+    new (resolver) wd_address_resolver();
+    if (!wd_queue_thread_init(&resolver->served)) {
         wd_free(resolver);
         return nullptr;
     }
-    wd_thread_params params;
-    wd_thread_params_init(&params);
-    params.name = "address-resolver";
-    params.main_coroutine.name = "main";
-    params.main_coroutine.main = internal__resolver_main;
-    params.main_coroutine.argument = resolver;
-    resolver->thread = wd_thread_new(&params);
-    wd_thread_params_deinit(&params);
-    if (!resolver->thread) {
-        wd_mpsc_queue_close(&resolver->queue);
-        wd_mpsc_queue_deinit(&resolver->queue);
+    if (!wd_queue_thread_start(&resolver->served, "address-resolver", internal__resolver_main,
+                               resolver)) {
+        wd_queue_thread_deinit(&resolver->served);
         wd_free(resolver);
         return nullptr;
     }
@@ -79,11 +71,10 @@ void wd_address_resolver_destroy(wd_address_resolver *resolver) {
     wd_assert(resolver != nullptr);
     // The stop request needs no answer: joining the thread is the wait.
     wd_address_request stop = {nullptr, nullptr, {}};
-    if (wd_mpsc_queue_push(&resolver->queue, 0, &stop) != WD_MPSC_OK)
-        wd_thread_stop(resolver->thread);
-    if (wd_thread_join(resolver->thread) != 0)
+    wd_mpsc_item stop_item = {0, &stop};
+    if (!wd_queue_thread_stop(&resolver->served, &stop_item))
         wd_log_error("address resolver: failed to join its thread");
-    wd_mpsc_queue_deinit(&resolver->queue);
+    wd_queue_thread_deinit(&resolver->served);
     wd_free(resolver);
 }
 
@@ -92,7 +83,7 @@ wd_netid *wd_address_resolver_request(wd_address_resolver *resolver, const char 
     if (!name)
         return nullptr;
     wd_address_request request = {name, nullptr, {}};
-    if (wd_mpsc_queue_push(&resolver->queue, 0, &request) != WD_MPSC_OK)
+    if (wd_mpsc_queue_push(&resolver->served.queue, 0, &request) != WD_MPSC_OK)
         return nullptr;
     // No deadline and not cancellable: the request must outlive its answer.
     wd_completion_wait(&request.completion, 0, 0);

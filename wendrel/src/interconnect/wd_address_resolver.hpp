@@ -5,14 +5,12 @@
 #pragma once
 
 #include "coroutines/wd_completion.hpp"
-#include "coroutines/wd_mpsc_queue.hpp"
+#include "coroutines/wd_queue_thread.hpp"
 
 struct wd_netid;
-struct wd_thread;
 
 struct wd_address_resolver {
-    wd_thread *thread;
-    wd_mpsc_queue queue;  // items: (0, request on the requester's stack)
+    wd_queue_thread served;  // items: (0, request on the requester's stack)
 };
 
 // A request lives on the requester's stack until its completion is set.

@@ -32,7 +32,7 @@ bool wd_wendrel_interconnector_init() {
     }
     auto *state = new (memory) wd_wendrel_interconnector();
     wd_recursive_mutex_init(&state->control_mutex);
-    if (wd_mpsc_queue_init(&state->control_queue) != WD_MPSC_OK) {
+    if (!wd_queue_thread_init(&state->control)) {
         wd_log_error("failed to initialize interconnector, cannot create control queue");
         state->~wd_wendrel_interconnector();
         wd_free(memory);
@@ -41,8 +41,7 @@ bool wd_wendrel_interconnector_init() {
     state->channel_id_counter = 1;
     if (!wd_channel_map_create()) {
         wd_log_error("failed to initialize interconnector, out of memory");
-        wd_mpsc_queue_close(&state->control_queue);
-        wd_mpsc_queue_deinit(&state->control_queue);
+        wd_queue_thread_deinit(&state->control);
         state->~wd_wendrel_interconnector();
         wd_free(memory);
         return false;
@@ -55,16 +54,12 @@ void wd_wendrel_interconnector_deinit() {
     wd_wendrel_interconnector *state = g_interconnector;
     if (!state)
         return;
-    wd_assert(state->thread == nullptr);
+    wd_assert(state->control.thread == nullptr);
     g_interconnector = nullptr;
     wd_channel_map_destroy();
     wd_cluster_config_destroy(state->configuration);
     wd_free(state->clients);
-    wd_mpsc_queue_close(&state->control_queue);
-    wd_mpsc_item item;
-    while (wd_mpsc_queue_try_pop(&state->control_queue, &item)) {
-    }
-    wd_mpsc_queue_deinit(&state->control_queue);
+    wd_queue_thread_deinit(&state->control);
     state->~wd_wendrel_interconnector();
     wd_free(state);
 }

@@ -13,13 +13,12 @@
 
 #include <stdint.h>
 
-#include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_mutex.hpp"
+#include "coroutines/wd_queue_thread.hpp"
 
 struct wd_cluster_config;
 struct wd_coroutine;
 struct wd_node_config;
-struct wd_thread;
 class wd_i_cluster_manager;
 
 enum : uint64_t {
@@ -29,9 +28,8 @@ enum : uint64_t {
 
 struct wd_wendrel_interconnector {
     wd_recursive_mutex control_mutex;
-    wd_mpsc_queue control_queue;
+    wd_queue_thread control;           // the interconnector thread and its control queue
     wd_cluster_config *configuration;  // owned; every worker index refers to it
-    wd_thread *thread;
     wd_coroutine *main_coroutine;
     void *server;
     uint64_t clients_count;

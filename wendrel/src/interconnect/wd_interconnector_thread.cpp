@@ -298,23 +298,22 @@ void internal__main(void *argument) {
         return;
     }
     wd_log_info("wendrel interconnector started");
-    while (!wd_coroutine_is_canceled()) {
-        wd_mpsc_item item;
-        if (wd_mpsc_queue_pop(&state->control_queue, &item) != WD_MPSC_OK) {
-            if (!wd_coroutine_is_canceled())
-                wd_log_error("failed to read interconnector control queue");
-            break;
-        }
-        if (item.value == WD_INTERCONNECTOR_CONTROL_STOP) {
-            wd_log_info("wendrel interconnector stop message received");
-            break;
-        }
-        if (item.value == WD_INTERCONNECTOR_CONTROL_RELOAD)
-            internal__reload(state);
-        else
-            wd_log_warning("unexpected interconnector control message received (%i)",
-                           (int)item.value);
-    }
+    wd_queue_serve(
+        &state->control.queue,
+        [state](const wd_mpsc_item &item) {
+            if (item.value == WD_INTERCONNECTOR_CONTROL_STOP) {
+                wd_log_info("wendrel interconnector stop message received");
+                return false;
+            }
+            if (item.value == WD_INTERCONNECTOR_CONTROL_RELOAD)
+                internal__reload(state);
+            else
+                wd_log_warning("unexpected interconnector control message received (%i)",
+                               (int)item.value);
+            return true;
+        },
+        // A reload after the stop has nothing left to reload.
+        [](const wd_mpsc_item &) {});
     internal__teardown(state);
     wd_log_info("wendrel interconnector stopped");
     state->main_coroutine = nullptr;
@@ -332,22 +331,14 @@ bool wd_wendrel_interconnector_start(wd_i_cluster_manager *manager) {
         return false;
     }
     wd_recursive_mutex_lock(&state->control_mutex);
-    if (state->thread) {
+    if (state->control.thread) {
         wd_recursive_mutex_unlock(&state->control_mutex);
         return true;
     }
     if (manager)
         state->cluster_manager = manager;
     wd_wendrel_interconnector_set_link_resolver(internal__resolve_link);
-    wd_thread_params params;
-    wd_thread_params_init(&params);
-    params.name = "interconnector";
-    params.main_coroutine.name = "main";
-    params.main_coroutine.main = internal__main;
-    params.main_coroutine.argument = state;
-    state->thread = wd_thread_new(&params);
-    wd_thread_params_deinit(&params);
-    bool ok = state->thread != nullptr;
+    bool ok = wd_queue_thread_start(&state->control, "interconnector", internal__main, state);
     wd_recursive_mutex_unlock(&state->control_mutex);
     if (!ok) {
         wd_log_error("failed to start interconnector thread");
@@ -362,13 +353,11 @@ void wd_wendrel_interconnector_stop() {
     if (!state)
         return;
     wd_recursive_mutex_lock(&state->control_mutex);
-    if (state->thread) {
-        if (wd_mpsc_queue_push(&state->control_queue, WD_INTERCONNECTOR_CONTROL_STOP, nullptr) !=
-            WD_MPSC_OK)
-            wd_panic("failed to stop interconnector due to sending termination request error");
-        if (wd_thread_join(state->thread) != 0)
+    if (state->control.thread) {
+        wd_mpsc_item stop = {WD_INTERCONNECTOR_CONTROL_STOP, nullptr};
+        if (!wd_queue_thread_stop(&state->control, &stop))
             wd_log_error("failed to join the interconnector thread");
-        state->thread = nullptr;
+        state->control.thread = nullptr;  // a later start makes a new one either way
         state->main_coroutine = nullptr;
         wd_testpoint("interconnector-stopped", internal__no_fill, nullptr);
     }
@@ -397,8 +386,8 @@ void wd_wendrel_interconnector_reload_config() {
             "configuration has changed");
         wd_wendrel_interconnector_stop();
         wd_wendrel_interconnector_start(nullptr);
-    } else if (state->thread &&
-               wd_mpsc_queue_push(&state->control_queue, WD_INTERCONNECTOR_CONTROL_RELOAD,
+    } else if (state->control.thread &&
+               wd_mpsc_queue_push(&state->control.queue, WD_INTERCONNECTOR_CONTROL_RELOAD,
                                   nullptr) != WD_MPSC_OK) {
         wd_panic("failed to reload interconnector config due to sending request error");
     }

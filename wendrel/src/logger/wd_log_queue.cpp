@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "coroutines/wd_mpsc_queue.hpp"
+#include "coroutines/wd_queue_thread.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"
@@ -61,20 +61,16 @@ void wd_log_deinit() {
         wd_mpsc_queue_deinit(&g_queue);
 }
 
-static void internal__flush(const wd_mpsc_item &item) {
+static bool internal__flush(const wd_mpsc_item &item) {
     char *line = static_cast<char *>(item.data);
     wd_host_sink_get().log_line(line);
     wd_free(line);
+    return true;
 }
 
 void wd_log_flusher() {
-    wd_mpsc_item item;
-    while (wd_mpsc_queue_pop(&g_queue, &item) == WD_MPSC_OK)
-        internal__flush(item);
     // Cancelled: refuse further lines, then write out what was queued.
-    wd_mpsc_queue_close(&g_queue);
-    while (wd_mpsc_queue_try_pop(&g_queue, &item))
-        internal__flush(item);
+    wd_queue_serve(&g_queue, internal__flush, internal__flush);
     wd_crons().logger_started.store(false);
 }
 

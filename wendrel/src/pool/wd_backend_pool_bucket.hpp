@@ -54,11 +54,3 @@ struct wd_backend_pool_bucket {
 inline uint32_t wd_backend_pool_bucket_size(const wd_backend_pool_bucket *bucket) {
     return bucket->idle_count.load() + bucket->busy_count.load();
 }
-
-inline void wd_backend_pool_bucket_initial_varcache_lock(wd_backend_pool_bucket *bucket) {
-    wd_mutex_lock_ex(&bucket->initial_varcache_lock);
-}
-
-inline void wd_backend_pool_bucket_initial_varcache_unlock(wd_backend_pool_bucket *bucket) {
-    wd_mutex_unlock_ex(&bucket->initial_varcache_lock);
-}

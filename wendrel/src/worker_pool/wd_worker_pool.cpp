@@ -32,30 +32,17 @@ void internal__attach_command(void *argument) {
         wd_log_error("rejected new connection due to failure");
 }
 
-void internal__run(const wd_mpsc_item &item) {
-    reinterpret_cast<wd_worker_command>(item.value)(item.data);
-}
-
 void internal__worker_main(void *argument) {
     auto *worker = static_cast<wd_worker *>(argument);
     internal__set_worker(worker);
     wd_log_info("wd_worker=%d (coroutine) started and waiting commands", (int)worker->index);
-    wd_mpsc_item item;
-    while (wd_mpsc_queue_pop(&worker->commands, &item) == WD_MPSC_OK)
-        internal__run(item);
-    wd_log_info("wd_worker=%d (coroutine) CMD_WORKER_SHUTDOWN", (int)worker->index);
-    wd_mpsc_queue_close(&worker->commands);
-    // Commands queued before the close still run.
-    while (wd_mpsc_queue_try_pop(&worker->commands, &item))
-        internal__run(item);
+    // Commands queued before the stop still run.
+    wd_queue_serve_calls(&worker->commands.queue);
     wd_log_info("wd_worker=%d (coroutine) exit", (int)worker->index);
 }
 
 void internal__worker_free(wd_worker *worker) {
-    if (worker->commands.tail.load()) {
-        wd_mpsc_queue_close(&worker->commands);
-        wd_mpsc_queue_deinit(&worker->commands);
-    }
+    wd_queue_thread_deinit(&worker->commands);
     worker->~wd_worker();
     wd_free(worker);
 }
@@ -86,7 +73,7 @@ wd_worker_pool *wd_worker_pool_new(size_t count) {
         }
         new (worker) wd_worker();
         worker->index = (uint32_t)i;
-        if (wd_mpsc_queue_init(&worker->commands) != WD_MPSC_OK) {
+        if (!wd_queue_thread_init(&worker->commands)) {
             wd_log_error("command pipe open fail");
             internal__worker_free(worker);
             wd_worker_pool_free(pool);
@@ -102,14 +89,7 @@ bool wd_worker_pool_start(wd_worker_pool *pool) {
     wd_assert(pool != NULL);
     for (size_t i = 0; i < pool->count; ++i) {
         wd_worker *worker = pool->workers[i];
-        wd_thread_params params;
-        wd_thread_params_init(&params);
-        params.name = "wd_worker";
-        params.main_coroutine.main = internal__worker_main;
-        params.main_coroutine.argument = worker;
-        worker->thread = wd_thread_new(&params);
-        wd_thread_params_deinit(&params);
-        if (!worker->thread)
+        if (!wd_queue_thread_start(&worker->commands, "wd_worker", internal__worker_main, worker))
             return false;
     }
     return true;
@@ -117,15 +97,9 @@ bool wd_worker_pool_start(wd_worker_pool *pool) {
 
 bool wd_worker_pool_stop(wd_worker_pool *pool) {
     wd_assert(pool != NULL);
-    for (size_t i = 0; i < pool->count; ++i) {
-        wd_worker *worker = pool->workers[i];
-        if (!worker->thread)
-            continue;
-        wd_thread_stop(worker->thread);
-        if (wd_thread_join(worker->thread) != 0)
+    for (size_t i = 0; i < pool->count; ++i)
+        if (!wd_queue_thread_stop(&pool->workers[i]->commands))
             return false;
-        worker->thread = nullptr;
-    }
     return true;
 }
 
@@ -180,6 +154,5 @@ bool wd_worker_pool_broadcast(wd_worker_pool *pool, wd_worker_command function, 
 }
 
 bool wd_worker_push_command(wd_worker *worker, wd_worker_command function, void *argument) {
-    return wd_mpsc_queue_push(&worker->commands, reinterpret_cast<uint64_t>(function), argument) ==
-           WD_MPSC_OK;
+    return wd_queue_push_call(&worker->commands.queue, function, argument) == WD_MPSC_OK;
 }

@@ -7,18 +7,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_mutex.hpp"
+#include "coroutines/wd_queue_thread.hpp"
 
-struct wd_thread;
-
-using wd_worker_command = void (*)(void *argument);
+using wd_worker_command = wd_queue_call;
 using wd_connection_handler = bool (*)(void *connection, void *value);
 
 struct wd_worker {
     uint32_t index;
-    wd_thread *thread;
-    wd_mpsc_queue commands;
+    wd_queue_thread commands;  // the thread and its queue of commands
 };
 
 struct wd_worker_pool {
