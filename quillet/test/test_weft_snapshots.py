@@ -5,6 +5,7 @@ mover on node 2 shifts units between two rows that live in two partitions
 of node 2 (the total stays 200); node 1 reads them over weft and over
 libpq, in one statement, in several statements of a transaction block, in
 subtransactions, through a function, with transactions left open."""
+import contextlib
 import struct
 import threading
 
@@ -42,6 +43,21 @@ def pair(pg_module_factory):
     n1.sql("insert into accounts values (%s, 100), (%s, 100)", keys)
     local(n1, "create function bal_of(k int) returns int language plpgsql as"
               " $$ begin return (select bal from accounts where id = k); end $$")
+    # Second reads of node 2 that no function call of a statement shows.
+    local(n1, f"create domain total_200 as int check (value + bal_of({keys[1]}) = 200)",
+          f"create view second_bal as select bal from accounts where id = {keys[1]}",
+          "create procedure total_after_commit(k1 int, k2 int, inout total int)"
+          " language plpgsql as $$ declare a int; b int; begin commit;"
+          " select bal into a from accounts where id = k1;"
+          " select bal into b from accounts where id = k2; total := a + b; end $$",
+          "create function cmp_200(a int, b int) returns int language plpgsql as"
+          f" $$ begin if a + bal_of({keys[1]}) <> 200 then raise 'torn: %', a; end if;"
+          " return btint4cmp(a, b); end $$",
+          "create function lt_200(a int, b int) returns bool language sql"
+          " as 'select cmp_200(a, b) < 0'",
+          "create operator <<< (function = lt_200, leftarg = int, rightarg = int)",
+          "create operator class int_200_ops for type int using btree"
+          " as operator 1 <<<, operator 3 =, function 1 cmp_200(int, int)")
     n1.sql("analyze")
     return n1, n2, keys
 
@@ -54,6 +70,29 @@ def move(n2, keys, amount=1):
 
 def total(keys):
     return f"select sum(bal) from accounts where id in ({keys[0]}, {keys[1]})"
+
+
+@contextlib.contextmanager
+def moving(n2, keys):
+    """Moves a unit between the two rows on node 2 again and again, each
+    move in a transaction of its own, while the block runs."""
+    stop = threading.Event()
+
+    def mover():
+        with n2.connect() as conn:
+            conn.execute("set synchronous_commit = off")
+            while not stop.is_set():
+                with conn.transaction():
+                    conn.execute("update accounts set bal = bal - 1 where id = %s", (keys[0],))
+                    conn.execute("update accounts set bal = bal + 1 where id = %s", (keys[1],))
+
+    thread = threading.Thread(target=mover)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
 
 
 def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
@@ -69,27 +108,49 @@ def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
                 "explain (analyze, costs off, timing off, summary off) " + queries[0]))
             assert shown.count("Transport: weft") == 2, shown
         conn.rollback()
-    stop = threading.Event()
-
-    def mover():
-        with n2.connect() as conn:
-            conn.execute("set synchronous_commit = off")
-            while not stop.is_set():
-                with conn.transaction():
-                    conn.execute("update accounts set bal = bal - 1 where id = %s", (keys[0],))
-                    conn.execute("update accounts set bal = bal + 1 where id = %s", (keys[1],))
-
-    thread = threading.Thread(target=mover)
-    thread.start()
-    try:
+    with moving(n2, keys):
         seen = {}
         for mode in ("none", "text"):
             with n1.connect() as conn:
                 conn.execute(f"set quillet.query_engine_mode = {mode}")
                 seen[mode] = {conn.execute(q).fetchone()[0] for q in queries for _ in range(150)}
-    finally:
-        stop.set()
-        thread.join()
+    assert seen == {"none": {200}, "text": {200}}
+
+
+# A statement with one scan of node 2 in its plan whose second read of node 2
+# runs where no function call of the statement shows it: a domain's check,
+# a built-in that reads a table by name, a sort by a user-defined operator
+# class, a procedure that commits and reads on in a new transaction.  Each
+# gives 200 when both reads see one snapshot of node 2, else another sum or
+# an error.
+HIDDEN_READS = {
+    "domain check": "select bal::total_200 - bal + 200 from accounts where id = {0}",
+    "table read by name": "select bal + (xpath('//bal/text()', table_to_xml("
+                          "'second_bal', false, true, '')))[1]::text::int"
+                          " from accounts where id = {0}",
+    "user sort operator": "select 200 from (select unnest(array[bal, bal]) b from accounts"
+                          " where id = {0}) s order by b using <<< limit 1",
+    "procedure after a commit": "call total_after_commit({0}, {1}, null)",
+}
+
+
+def read_or_error(conn, sql):
+    try:
+        return conn.execute(sql).fetchone()[0]
+    except psycopg.Error as e:
+        return type(e).__name__
+
+
+@pytest.mark.parametrize("name", list(HIDDEN_READS))
+def test_a_read_hidden_from_the_plan_sees_the_statements_snapshot(pair, name):
+    n1, n2, keys = pair
+    sql = HIDDEN_READS[name].format(*keys)
+    with moving(n2, keys):
+        seen = {}
+        for mode in ("none", "text"):
+            with n1.connect() as conn:
+                conn.execute(f"set quillet.query_engine_mode = {mode}")
+                seen[mode] = {read_or_error(conn, sql) for _ in range(150)}
     assert seen == {"none": {200}, "text": {200}}
 
 
