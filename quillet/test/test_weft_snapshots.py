@@ -100,7 +100,10 @@ def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
     mover commits between them again and again."""
     n1, n2, keys = pair
     queries = [total(keys),
-               f"select (select bal from accounts where id = {keys[0]}) + bal_of({keys[1]})"]
+               f"select (select bal from accounts where id = {keys[0]}) + bal_of({keys[1]})",
+               # One scan, run again for every row: 200 while all runs agree.
+               "select 200 * count(distinct (select bal from accounts"
+               f" where id = {keys[0]} and g > 0)) from generate_series(1, 20) g"]
     with n1.connect(autocommit=False) as conn:
         conn.execute("set quillet.query_engine_mode = text")
         for _ in range(2):  # also a second statement of a transaction block
