@@ -95,12 +95,15 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
         uint32_t node;
         const char *database;
         bool with_tz, protect, equal;
+        uint64_t defaults_epoch = 0;
     } cases[] = {
         {"same fields", 1, "shop", false, false, true},
         {"other node", 2, "shop", false, false, false},
         {"other database", 1, "shop2", false, false, false},
         {"other variables, setting off", 1, "shop", true, false, false},
         {"other variables, setting on", 1, "shop", true, true, false},
+        {"other defaults epoch", 1, "shop", false, false, false, 1},
+        {"epoch past 32 bits", 1, "shop", false, false, false, uint64_t{1} << 32},
     };
     for (const Case &c : cases) {
         ProtectParams protect(c.protect);
@@ -110,6 +113,9 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
         ASSERT_TRUE(wd_backend_pool_request_init(&b, 1, c.node, "alice", WD_OWNERSHIP_COPY,
                                                  c.database, WD_OWNERSHIP_COPY,
                                                  c.with_tz ? &tz : &none, WD_OWNERSHIP_COPY));
+        uint32_t before = b.hash;
+        wd_backend_pool_request_set_defaults_epoch(&b, c.defaults_epoch);
+        EXPECT_EQ(b.hash == before, c.defaults_epoch == 0) << c.what;
         EXPECT_EQ(wd_backend_pool_request_equals(&a, &b), c.equal) << c.what;
         // A copy owns its own texts and keeps the hash as it was.
         wd_backend_pool_request *copy = wd_backend_pool_request_copy(&b);

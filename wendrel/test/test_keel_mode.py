@@ -285,3 +285,35 @@ def test_added_and_removed_node_reach_the_poolers(poolers):
                    what=f"node {n} routes to the leader")
     kport.release()
     pgport.release()
+
+
+
+def test_a_pooler_started_before_keel_lists_a_node_serves_once_it_does(pg_factory):
+    """keel's views are not there yet at a pooler's start (their extension
+    comes later, as after keelctl init): the pooler says what it waits for
+    and serves as soon as keel lists the leader, without a server restart."""
+    p = KeelPoolers(pg_factory)
+    try:
+        for n in NODES:
+            p.node(n).start()
+        wait_until(lambda: agreed(p.cluster, NODES, 1, None,
+                                  {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
+                   timeout=WAIT, what="node 1 leads")
+        leader, waiting = p.node(1), p.node(2)
+        # The pooler reads keel's views in keel_db.
+        leader.sql("drop extension keel", dbname="keel_db")
+        wait_until(lambda: not waiting.sql1(
+            "select count(*) from pg_extension where extname = 'keel'", dbname="keel_db"),
+            timeout=WAIT, what="the drop replayed on node 2")
+        waiting.stop()
+        mark = waiting.log_size()
+        waiting.start()
+        waiting.wait_for_log(r"waiting for keel to list this cluster's nodes before the pooler "
+                             r"starts", timeout=WAIT, start=mark)
+        assert served_by(p, 2) is None
+        leader.sql("create extension keel", dbname="keel_db")
+        wait_until(lambda: served_by(p, 2) == 1, timeout=WAIT,
+                   what="node 2's pooler serves from keel's leader")
+        assert "extension finished" not in waiting.log_text()[mark:]
+    finally:
+        p.release()

@@ -86,6 +86,77 @@ def test_a_pooled_session_runs_with_the_defaults_of_a_direct_login(pooler, user,
                     conn.execute("insert into written values (1)")
 
 
+# Defaults changed after the pool's first server session for the role and
+# database started.  (case, the role's or database's setting made before the
+# pool starts, the change, the client's own libpq options, the setting shown);
+# {r} and {d} name the case's own role and database.
+LATER_DEFAULTS = [
+    ("ALTER ROLE SET", "", "ALTER ROLE {r} SET statement_timeout = '7s'", "",
+     "statement_timeout"),
+    ("ALTER DATABASE SET", "", "ALTER DATABASE {d} SET DateStyle = 'SQL, DMY'", "", "DateStyle"),
+    ("ALTER ROLE ALL IN DATABASE SET", "",
+     "ALTER ROLE ALL IN DATABASE {d} SET lock_timeout = '9s'", "", "lock_timeout"),
+    ("ALTER ROLE IN DATABASE SET", "",
+     "ALTER ROLE {r} IN DATABASE {d} SET default_transaction_read_only = on", "",
+     "default_transaction_read_only"),
+    ("ALTER ROLE RESET", "ALTER ROLE {r} SET work_mem = '5MB'", "ALTER ROLE {r} RESET work_mem",
+     "", "work_mem"),
+    ("ALTER DATABASE RESET ALL", "ALTER DATABASE {d} SET IntervalStyle = 'iso_8601'",
+     "ALTER DATABASE {d} RESET ALL", "", "IntervalStyle"),
+    ("the client's own setting wins", "", "ALTER ROLE {r} SET statement_timeout = '7s'",
+     "-c statement_timeout=3s", "statement_timeout"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(LATER_DEFAULTS)), ids=[c[0] for c in LATER_DEFAULTS])
+def test_defaults_changed_after_the_pool_started_reach_the_next_login(pooler, index):
+    _, before, change, options, name = LATER_DEFAULTS[index]
+    role, db = "later_r%d" % index, "later_d%d" % index
+    srv = pooler.server
+    srv.sql("CREATE ROLE %s LOGIN" % role)
+    srv.sql("CREATE DATABASE %s" % db)
+    if before:
+        srv.sql(before.format(r=role, d=db))
+    show = "show %s" % name
+    with pooled(pooler, role, db, options=options) as conn:
+        conn.execute(show)  # the pool's server session starts
+    srv.sql(change.format(r=role, d=db))
+    with direct(pooler, role, db, options=options) as conn:
+        expected = conn.execute(show).fetchone()[0]
+    # Twice: the second login gets the server session the first one used.
+    for _ in range(2):
+        with pooled(pooler, role, db, options=options) as conn:
+            assert conn.execute(show).fetchone()[0] == expected
+
+
+def test_a_client_connected_before_a_change_keeps_its_defaults(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE later_kept LOGIN")
+    srv.sql("ALTER ROLE later_kept SET statement_timeout = '4s'")
+    show = "show statement_timeout"
+    with direct(pooler, "later_kept") as straight, pooled(pooler, "later_kept") as early:
+        assert early.execute(show).fetchone()[0] == straight.execute(show).fetchone()[0] == "4s"
+        srv.sql("ALTER ROLE later_kept SET statement_timeout = '8s'")
+        with pooled(pooler, "later_kept") as late:
+            assert late.execute(show).fetchone()[0] == "8s"
+        # As a direct session made before the change keeps what it had.
+        assert straight.execute(show).fetchone()[0] == "4s"
+        assert early.execute(show).fetchone()[0] == "4s"
+
+
+def test_a_role_that_changes_its_own_defaults_leaves_other_pools_alone(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE later_self LOGIN")
+    pid = "select pg_backend_pid()"
+    with pooled(pooler, "plain") as conn:
+        before = conn.execute(pid).fetchone()[0]
+    # Any role may set its own defaults.
+    with direct(pooler, "later_self") as conn:
+        conn.execute("ALTER ROLE later_self SET work_mem = '6MB'")
+    with pooled(pooler, "plain") as conn:
+        assert conn.execute(pid).fetchone()[0] == before
+
+
 def test_a_plain_startup_parameter_makes_the_session_read_only(pooler):
     s = send_startup(pooler.p2l.port, [("user", "postgres"), ("database", "postgres"),
                                        ("default_transaction_read_only", "on")])

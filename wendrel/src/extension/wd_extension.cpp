@@ -22,6 +22,7 @@ CRV_PG_END
 #include <string.h>
 
 #include "extension/dedicated/wd_dedicated_hooks.hpp"
+#include "extension/wd_defaults_changes.hpp"
 #include "extension/wd_guc_define.hpp"
 #include "extension/wd_host_call.hpp"
 #include "extension/wd_keel_shmem.hpp"
@@ -73,22 +74,26 @@ void internal__background_worker_init() {
 }
 
 // The server's own hooks of later components: the keel event memory, the
-// dedicated-session flags.
+// dedicated-session flags, the count of changed role and database defaults.
 void internal__later_hooks() {
     wd_host::install();
+    wd_defaults_changes_install();
     wd_dedicated_hooks_init();
     wd_dedicated_define_settings();
 }
 
-// The library's shared memory: the pooler secret and the keel event memory.
+// The library's shared memory: the pooler secret, the keel event memory and
+// the epoch of role and database defaults.
 void internal__shmem_request() {
     wd_pooler_secret_shmem_request();
     wd_keel_shmem_request();
+    wd_defaults_changes_shmem_request();
 }
 
 void internal__shmem_startup() {
     wd_pooler_secret_shmem_startup();
     wd_keel_shmem_startup();
+    wd_defaults_changes_shmem_startup();
 }
 
 }  // namespace

@@ -128,10 +128,13 @@ wd_local_frontend::~wd_local_frontend() {
 }
 
 bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool_request *request) {
-    return wd_backend_pool_request_init(request, WD_BACKEND_POOL_REQUEST_UNROUTED,
-                                        WD_BACKEND_POOL_NODE_UNROUTED, frontend->user,
-                                        WD_OWNERSHIP_NONE, frontend->database, WD_OWNERSHIP_NONE,
-                                        &frontend->client_varcache->uniq, WD_OWNERSHIP_NONE);
+    if (!wd_backend_pool_request_init(request, WD_BACKEND_POOL_REQUEST_UNROUTED,
+                                      WD_BACKEND_POOL_NODE_UNROUTED, frontend->user,
+                                      WD_OWNERSHIP_NONE, frontend->database, WD_OWNERSHIP_NONE,
+                                      &frontend->client_varcache->uniq, WD_OWNERSHIP_NONE))
+        return false;
+    wd_backend_pool_request_set_defaults_epoch(request, frontend->defaults_epoch);
+    return true;
 }
 
 void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend) {

@@ -51,6 +51,9 @@ public:
     double acquired_at = 0;
     wd_local_frontend_self self{};
     uint32_t fake_pid = 0;
+    // The epoch of role and database defaults at the login: its server
+    // sessions run with the defaults a direct login then got.
+    uint64_t defaults_epoch = 0;
     wd_simple_condvar writer_wake{};
     // The read side waits here while the write side gives the backend
     // back (the pool's lock may make that wait) instead of spinning.
@@ -74,8 +77,8 @@ public:
 // closed) when it cannot.
 wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings settings);
 
-// The session's pool request: unrouted, its user, database and unique
-// variables (borrowed from the frontend).
+// The session's pool request: unrouted, its user, database, unique
+// variables (borrowed from the frontend) and its login's defaults epoch.
 bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool_request *request);
 
 // Tells the client that no server session came free in time (FATAL 53300);

@@ -7,6 +7,7 @@
 #include "auth/wd_auth_deadline.hpp"
 #include "auth/wd_auth_host.hpp"
 #include "auth/wd_login_slots.hpp"
+#include "pool/wd_defaults_epoch.hpp"
 #include "stream/wd_coroutine_stream.hpp"
 #include "stream/wd_ssl_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
@@ -201,6 +202,9 @@ bool internal__authorization_refused(wd_local_frontend *frontend, const wd_varca
 // Step 5: the client's session parameters, completed from the server's.
 bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     wd_varcache *client = frontend->client_varcache;
+    // Defaults changed since the pool's sessions started are not theirs: a
+    // login after the change takes sessions started after it.
+    frontend->defaults_epoch = wd_defaults_epoch_now(frontend->user, frontend->database);
     wd_backend_pool_request request;
     if (!wd_local_frontend_pool_request(frontend, &request))
         return false;

@@ -14,6 +14,7 @@
 #include "logger/wd_log.hpp"
 #include "pool/wd_backend_pool.hpp"
 #include "pool/wd_backend_pool_request.hpp"
+#include "pool/wd_defaults_epoch.hpp"
 #include "protocol/wd_pg_traffic_parser.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "router/wd_router.hpp"
@@ -58,6 +59,10 @@ int internal__attach(wd_remote_frontend *frontend) {
                                       WD_OWNERSHIP_NONE, frontend->database, WD_OWNERSHIP_NONE,
                                       &frontend->varcache->uniq, WD_OWNERSHIP_NONE))
         return WD_OBJECT_NESTED_CALL_FAILED;
+    // A client of another node logged in there: this node's defaults as
+    // they are now.
+    wd_backend_pool_request_set_defaults_epoch(
+        &request, wd_defaults_epoch_now(frontend->user, frontend->database));
     if (wd_coroutine_is_canceled()) {
         wd_backend_pool_request_deinit(&request);
         return WD_OBJECT_CANCELED;

@@ -63,7 +63,15 @@ uint32_t wd_backend_pool_request_hash(const wd_backend_pool_request *request) {
     }
     h ^= internal__text(request->user);
     h ^= internal__text(request->database);
+    if (request->defaults_epoch != 0)
+        h ^= wd_backend_pool_request_mix(static_cast<uint32_t>(request->defaults_epoch) ^
+                                         static_cast<uint32_t>(request->defaults_epoch >> 32));
     return h;
+}
+
+void wd_backend_pool_request_set_defaults_epoch(wd_backend_pool_request *request, uint64_t epoch) {
+    request->defaults_epoch = epoch;
+    request->hash = wd_backend_pool_request_hash(request);
 }
 
 bool wd_backend_pool_request_init(wd_backend_pool_request *request, uint32_t type, uint32_t node_id,
@@ -110,6 +118,7 @@ bool wd_backend_pool_request_copy_into(wd_backend_pool_request *copy,
     copy->database_ownership = WD_OWNERSHIP_OWNED;
     copy->vars = wd_variables_dup(request->vars);
     copy->vars_ownership = WD_OWNERSHIP_OWNED;
+    copy->defaults_epoch = request->defaults_epoch;
     copy->hash = request->hash;
     if (!copy->user || !copy->database || !copy->vars) {
         wd_backend_pool_request_deinit(copy);
@@ -151,5 +160,6 @@ bool wd_backend_pool_request_equals(const wd_backend_pool_request *l,
         return false;
     uint64_t lw = ((uint64_t)l->type << 32) | l->node_id,
              rw = ((uint64_t)r->type << 32) | r->node_id;
-    return lw == rw && strcmp(l->user, r->user) == 0 && strcmp(l->database, r->database) == 0;
+    return lw == rw && l->defaults_epoch == r->defaults_epoch && strcmp(l->user, r->user) == 0 &&
+           strcmp(l->database, r->database) == 0;
 }

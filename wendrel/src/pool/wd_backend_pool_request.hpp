@@ -1,5 +1,6 @@
 // What a client session asks a backend pool for: backend type, node, user,
-// database and the startup variables passed through to the server.  Equal
+// database, the startup variables passed through to the server and the
+// epoch of role and database defaults the client logged in at.  Equal
 // requests share a bucket of server sessions.
 #pragma once
 
@@ -23,6 +24,7 @@ struct wd_backend_pool_request {
     uint32_t database_ownership;
     wd_variables *vars;  // never NULL once initialised, possibly empty
     uint32_t vars_ownership;
+    uint64_t defaults_epoch;  // 0 unless set
     uint32_t hash;
 };
 
@@ -33,6 +35,8 @@ bool wd_backend_pool_request_init(wd_backend_pool_request *request, uint32_t typ
                                   const char *user, uint32_t user_ownership, const char *database,
                                   uint32_t database_ownership, wd_variables *vars,
                                   uint32_t vars_ownership);
+// Sets the epoch of role and database defaults and the hash again.
+void wd_backend_pool_request_set_defaults_epoch(wd_backend_pool_request *request, uint64_t epoch);
 // A private deep copy; the hash is copied, not recomputed.
 wd_backend_pool_request *wd_backend_pool_request_copy(const wd_backend_pool_request *request);
 // The same into caller-owned storage; false (nothing owned) when out of memory.
