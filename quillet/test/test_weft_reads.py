@@ -7,6 +7,7 @@ rescans under nested loops) give the same rows over weft as over libpq
 used; a read in a transaction that wrote through libpq, or at repeatable
 read, stays on libpq and sees what it must; statement_timeout ends a remote
 scan; a stopped group gives a clear error."""
+import contextlib
 import os
 import re
 import signal
@@ -822,25 +823,29 @@ def test_a_worker_still_ending_a_cancelled_job_takes_no_new_one(nodes):
             cancel_remote_jobs(n2, table)
 
 
-def test_an_idle_cursor_never_stops_other_sessions_reads(nodes):
+@pytest.mark.parametrize("readers", [1, 3], ids=["one", "more than the serving workers"])
+def test_an_idle_cursor_never_stops_other_sessions_reads(nodes, readers):
     n1, n2 = nodes[0], nodes[1]
     table = partition_on(n1, 2)
     # Far more rows than the transport buffers for one reader.
     big = f"select a.*, b.name, c.id from {table} a, {table} b, {table} c"
     assert "Transport: weft" in plan(n1, big)
     try:
-        with n1.connect(autocommit=False) as idle:
-            idle.execute(f"declare c cursor for {big}")
-            assert len(idle.execute("fetch 1 from c").fetchall()) == 1
+        with contextlib.ExitStack() as stack:
+            idle = [stack.enter_context(n1.connect(autocommit=False)) for _ in range(readers)]
+            for conn in idle:
+                conn.execute(f"declare c cursor for {big}")
+                assert len(conn.execute("fetch 1 from c").fetchall()) == 1
             time.sleep(3)  # the serving node sends what it can meanwhile
             with n1.connect() as other:
                 other.execute("set statement_timeout = '20s'")
                 for _ in range(3):
                     assert other.execute(f"select count(*) from {table}").fetchone()[0] > 0
-            # The idle reader goes on where it stopped, past what was kept for
-            # it while its producer waited.
-            assert len(idle.execute("fetch 100000 from c").fetchall()) == 100000
-            # Left waiting again, then given up: the job there ends too.
+            # The idle readers go on where they stopped, past what was kept
+            # for them while their producers waited.
+            for conn in idle:
+                assert len(conn.execute("fetch 100000 from c").fetchall()) == 100000
+            # Left waiting again, then given up: the jobs there end too.
             time.sleep(1)
         wait_until(lambda: not remote_jobs(n2, table), 10)
     finally:
