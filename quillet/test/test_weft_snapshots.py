@@ -50,6 +50,8 @@ def pair(pg_module_factory):
           " language plpgsql as $$ declare a int; b int; begin commit;"
           " select bal into a from accounts where id = k1;"
           " select bal into b from accounts where id = k2; total := a + b; end $$",
+          "create function bal_into(k int) returns int language plpgsql as $$ declare b int;"
+          " begin select bal into b from accounts where id = k; return b; end $$",
           "create function cmp_200(a int, b int) returns int language plpgsql as"
           f" $$ begin if a + bal_of({keys[1]}) <> 200 then raise 'torn: %', a; end if;"
           " return btint4cmp(a, b); end $$",
@@ -123,7 +125,8 @@ def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
 # A statement with one scan of node 2 in its plan whose second read of node 2
 # runs where no function call of the statement shows it: a domain's check,
 # a built-in that reads a table by name, a sort by a user-defined operator
-# class, a procedure that commits and reads on in a new transaction.  Each
+# class, a procedure that commits and reads on in a new transaction, the
+# parameters of a prepared statement, computed before it runs.  Each
 # gives 200 when both reads see one snapshot of node 2, else another sum or
 # an error.
 HIDDEN_READS = {
@@ -134,6 +137,10 @@ HIDDEN_READS = {
     "user sort operator": "select 200 from (select unnest(array[bal, bal]) b from accounts"
                           " where id = {0}) s order by b using <<< limit 1",
     "procedure after a commit": "call total_after_commit({0}, {1}, null)",
+    # (bal_into's statement planned for its key: one scan, as at its first calls)
+    "parameter of EXECUTE": ("set plan_cache_mode = force_custom_plan",
+                             "prepare bal_plus(int) as select bal + $1 from accounts where id = {0}",
+                             "execute bal_plus(bal_into({1}))"),
 }
 
 
@@ -147,12 +154,15 @@ def read_or_error(conn, sql):
 @pytest.mark.parametrize("name", list(HIDDEN_READS))
 def test_a_read_hidden_from_the_plan_sees_the_statements_snapshot(pair, name):
     n1, n2, keys = pair
-    sql = HIDDEN_READS[name].format(*keys)
+    *setup, sql = [step.format(*keys) for step in HIDDEN_READS[name]] \
+        if isinstance(HIDDEN_READS[name], tuple) else [HIDDEN_READS[name].format(*keys)]
     with moving(n2, keys):
         seen = {}
         for mode in ("none", "text"):
             with n1.connect() as conn:
                 conn.execute(f"set quillet.query_engine_mode = {mode}")
+                for step in setup:
+                    conn.execute(step)
                 seen[mode] = {read_or_error(conn, sql) for _ in range(150)}
     assert seen == {"none": {200}, "text": {200}}
 

@@ -73,6 +73,17 @@ char *export_snapshot(ForeignScan *kept, EState *estate) {
     return id;
 }
 
+// EXECUTE of a prepared statement computes its parameters first, which may
+// run statements of their own (a function, a domain's check).
+bool executes_with_parameters(const Node *utility) {
+    if (IsA(utility, ExplainStmt)) {
+        const auto *query = castNode(Query, castNode(ExplainStmt, utility)->query);
+        utility = query->commandType == CMD_UTILITY ? query->utilityStmt : nullptr;
+    }
+    return utility != nullptr && IsA(utility, ExecuteStmt) &&
+           castNode(ExecuteStmt, utility)->params != NIL;
+}
+
 }  // namespace
 
 const char *WeftScanSnapshotOf(Oid server, Oid user) {
@@ -107,7 +118,8 @@ const char *WeftScanShareSnapshot(ForeignScan *kept, Oid user, EState *estate, b
 }
 
 bool WeftScanCountStatement(const Node *utility) {
-    if (utility != nullptr && (IsA(utility, ExplainStmt) || IsA(utility, ExecuteStmt)))
+    if (utility != nullptr && (IsA(utility, ExplainStmt) || IsA(utility, ExecuteStmt)) &&
+        !executes_with_parameters(utility))
         return false;
     statements++;
     return true;
