@@ -182,6 +182,10 @@ SCENARIOS = {
                 ("read", "a"), ("read", "total")],
     "function": [("begin",), ("read", "a"), ("move",), ("read", "via function"),
                  ("commit",)],
+    "repeatable read": [("begin isolation level repeatable read",), ("read", "a"), ("move",),
+                        ("read", "total"), ("commit",), ("read", "total")],
+    "serializable": [("begin isolation level serializable",), ("read", "b"), ("move",),
+                     ("read", "total"), ("commit",)],
 }
 
 
