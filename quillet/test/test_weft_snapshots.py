@@ -154,8 +154,8 @@ def read_or_error(conn, sql):
 @pytest.mark.parametrize("name", list(HIDDEN_READS))
 def test_a_read_hidden_from_the_plan_sees_the_statements_snapshot(pair, name):
     n1, n2, keys = pair
-    *setup, sql = [step.format(*keys) for step in HIDDEN_READS[name]] \
-        if isinstance(HIDDEN_READS[name], tuple) else [HIDDEN_READS[name].format(*keys)]
+    steps = HIDDEN_READS[name]
+    *setup, sql = [step.format(*keys) for step in ((steps,) if isinstance(steps, str) else steps)]
     with moving(n2, keys):
         seen = {}
         for mode in ("none", "text"):
