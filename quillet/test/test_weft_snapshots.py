@@ -268,31 +268,39 @@ def ask(lnode, channel, snapshot):
                 return mtype, data
 
 
-@pytest.mark.parametrize("snapshot, refusal", [
-    (b"../../global/pg_control", b"malformed transaction state in a request"),
-    (b"00000003-0000001a-1", b"malformed transaction state in a request"),
-    (b"7" * 65, b"malformed transaction state in a request"),
-    (b"0000000F-0000FFFF-1", b"does not exist"),
-    (None, None),
-], ids=["path", "lower case", "too long", "no such snapshot", "exported and held"])
-def test_worker_imports_only_a_snapshot_exported_on_its_node(lnode, snapshot, refusal):
+@pytest.mark.parametrize("snapshot, refusal, dbname", [
+    (b"../../global/pg_control", b"malformed transaction state in a request", "postgres"),
+    (b"00000003-0000001a-1", b"malformed transaction state in a request", "postgres"),
+    (b"7" * 65, b"malformed transaction state in a request", "postgres"),
+    (b"0000000F-0000FFFF-1", b"does not exist", "postgres"),
+    (None, b"cannot import a snapshot from a different database", "snapshot_other_db"),
+    (None, None, "postgres"),
+], ids=["path", "lower case", "too long", "no such snapshot", "held in another database",
+        "exported and held"])
+def test_worker_imports_only_a_snapshot_exported_on_its_node(lnode, snapshot, refusal, dbname):
     """The serving worker reads with the snapshot a request names: one
-    exported and still held reads as of that snapshot (a table made after it
-    is not there); anything else is refused (the cases after a refusal show
-    the worker goes on)."""
-    with lnode.connect(autocommit=False) as holder:
-        holder.execute("set transaction isolation level repeatable read")
-        exported = holder.execute("select pg_export_snapshot()").fetchone()[0].encode()
-        lnode.sql("create table shared_probe ()")
-        try:
-            mtype, data = ask(lnode, 6161, snapshot or exported)
-            if refusal is not None:
-                assert mtype == MT_ERROR and refusal in data, data
-            else:
-                assert mtype == MT_TUPLES and b"unseen" in data, data
-            if snapshot is None:  # without an exported state the table is there
-                mtype, data = ask(lnode, 6162, b"")
-                assert mtype == MT_TUPLES and b"present" in data, data
-        finally:
-            lnode.sql("drop table shared_probe")
-            holder.rollback()
+    exported and still held in its database reads as of that snapshot (a
+    table made after it is not there); anything else is refused (the cases
+    after a refusal show the worker goes on)."""
+    if dbname != "postgres":
+        lnode.sql(f"create database {dbname}")
+    try:
+        with lnode.connect(dbname=dbname, autocommit=False) as holder:
+            holder.execute("set transaction isolation level repeatable read")
+            exported = holder.execute("select pg_export_snapshot()").fetchone()[0].encode()
+            lnode.sql("create table shared_probe ()")
+            try:
+                mtype, data = ask(lnode, 6161, snapshot or exported)
+                if refusal is not None:
+                    assert mtype == MT_ERROR and refusal in data, data
+                else:
+                    assert mtype == MT_TUPLES and b"unseen" in data, data
+                if snapshot is None:  # without an exported state the table is there
+                    mtype, data = ask(lnode, 6162, b"")
+                    assert mtype == MT_TUPLES and b"present" in data, data
+            finally:
+                lnode.sql("drop table shared_probe")
+                holder.rollback()
+    finally:
+        if dbname != "postgres":
+            lnode.sql(f"drop database {dbname}")
