@@ -852,6 +852,26 @@ def test_an_idle_cursor_never_stops_other_sessions_reads(nodes, readers):
         cancel_remote_jobs(n2, table)
 
 
+def test_an_idle_cursor_whose_session_is_killed_frees_its_remote_job(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    big = f"select a.*, b.name, c.id from {table} a, {table} b, {table} c"
+    try:
+        idle = n1.connect(autocommit=False)
+        idle.execute(f"declare c cursor for {big}")
+        assert len(idle.execute("fetch 1 from c").fetchall()) == 1
+        wait_until(lambda: remote_jobs(n2, table))
+        n1.sql("select pg_terminate_backend(%s)", (idle.info.backend_pid,))
+        idle.close()
+        # As over libpq, where the remote session ends with its connection.
+        wait_until(lambda: not remote_jobs(n2, table), 10)
+        with n1.connect() as other:
+            other.execute("set statement_timeout = '20s'")
+            assert other.execute(f"select count(*) from {table}").fetchone()[0] > 0
+    finally:
+        cancel_remote_jobs(n2, table)
+
+
 class GroupTwoPeer(FakeNode):
     """Plays group 2's node for node 1's scans: each request is answered with
     the messages script(peer, channel, query, params) makes."""
