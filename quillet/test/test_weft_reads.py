@@ -872,6 +872,21 @@ def test_an_idle_cursor_whose_session_is_killed_frees_its_remote_job(nodes):
         cancel_remote_jobs(n2, table)
 
 
+@pytest.mark.parametrize("mode", ["none", "text"])
+def test_a_read_stopped_early_logs_no_error_on_the_serving_node(nodes, mode):
+    """A LIMIT met before the remote rows end: libpq closes its cursor, weft
+    cancels the running job; neither is a failure of the serving node."""
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    query = f"select a.id from {table} a, {table} b where random() >= 0 limit 1"
+    assert "Transport: weft" in plan(n1, query)
+    mark = n2.log_size()
+    for _ in range(20):
+        assert len(rows(n1, query, mode=mode)) == 1
+    time.sleep(1)  # the serving node's log is written as its jobs end
+    assert " ERROR: " not in n2.log_text()[mark:]
+
+
 class GroupTwoPeer(FakeNode):
     """Plays group 2's node for node 1's scans: each request is answered with
     the messages script(peer, channel, query, params) makes."""
@@ -1011,3 +1026,4 @@ def test_a_cancelled_scan_tells_the_peer_and_a_remote_error_keeps_its_state(node
                            match="permission denied for table far_away") as caught:
             conn.execute(f"select name from {peer.partition}")
         assert f"remote scan of {peer.partition} over weft" in str(caught.value)
+
