@@ -7,6 +7,7 @@ rescans under nested loops) give the same rows over weft as over libpq
 used; a read in a transaction that wrote through libpq, or at repeatable
 read, stays on libpq and sees what it must; statement_timeout ends a remote
 scan; a stopped group gives a clear error."""
+import contextlib
 import os
 import re
 import signal
@@ -822,29 +823,68 @@ def test_a_worker_still_ending_a_cancelled_job_takes_no_new_one(nodes):
             cancel_remote_jobs(n2, table)
 
 
-def test_an_idle_cursor_never_stops_other_sessions_reads(nodes):
+@pytest.mark.parametrize("readers", [1, 3], ids=["one", "more than the serving workers"])
+def test_an_idle_cursor_never_stops_other_sessions_reads(nodes, readers):
     n1, n2 = nodes[0], nodes[1]
     table = partition_on(n1, 2)
     # Far more rows than the transport buffers for one reader.
     big = f"select a.*, b.name, c.id from {table} a, {table} b, {table} c"
     assert "Transport: weft" in plan(n1, big)
     try:
-        with n1.connect(autocommit=False) as idle:
-            idle.execute(f"declare c cursor for {big}")
-            assert len(idle.execute("fetch 1 from c").fetchall()) == 1
+        with contextlib.ExitStack() as stack:
+            idle = [stack.enter_context(n1.connect(autocommit=False)) for _ in range(readers)]
+            for conn in idle:
+                conn.execute(f"declare c cursor for {big}")
+                assert len(conn.execute("fetch 1 from c").fetchall()) == 1
             time.sleep(3)  # the serving node sends what it can meanwhile
             with n1.connect() as other:
                 other.execute("set statement_timeout = '20s'")
                 for _ in range(3):
                     assert other.execute(f"select count(*) from {table}").fetchone()[0] > 0
-            # The idle reader goes on where it stopped, past what was kept for
-            # it while its producer waited.
-            assert len(idle.execute("fetch 100000 from c").fetchall()) == 100000
-            # Left waiting again, then given up: the job there ends too.
+            # The idle readers go on where they stopped, past what was kept
+            # for them while their producers waited.
+            for conn in idle:
+                assert len(conn.execute("fetch 100000 from c").fetchall()) == 100000
+            # Left waiting again, then given up: the jobs there end too.
             time.sleep(1)
         wait_until(lambda: not remote_jobs(n2, table), 10)
     finally:
         cancel_remote_jobs(n2, table)
+
+
+def test_an_idle_cursor_whose_session_is_killed_frees_its_remote_job(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    big = f"select a.*, b.name, c.id from {table} a, {table} b, {table} c"
+    try:
+        idle = n1.connect(autocommit=False)
+        idle.execute(f"declare c cursor for {big}")
+        assert len(idle.execute("fetch 1 from c").fetchall()) == 1
+        wait_until(lambda: remote_jobs(n2, table))
+        n1.sql("select pg_terminate_backend(%s)", (idle.info.backend_pid,))
+        idle.close()
+        # As over libpq, where the remote session ends with its connection.
+        wait_until(lambda: not remote_jobs(n2, table), 10)
+        with n1.connect() as other:
+            other.execute("set statement_timeout = '20s'")
+            assert other.execute(f"select count(*) from {table}").fetchone()[0] > 0
+    finally:
+        cancel_remote_jobs(n2, table)
+
+
+@pytest.mark.parametrize("mode", ["none", "text"])
+def test_a_read_stopped_early_logs_no_error_on_the_serving_node(nodes, mode):
+    """A LIMIT met before the remote rows end: libpq closes its cursor, weft
+    cancels the running job; neither is a failure of the serving node."""
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    query = f"select a.id from {table} a, {table} b where random() >= 0 limit 1"
+    assert "Transport: weft" in plan(n1, query)
+    mark = n2.log_size()
+    for _ in range(20):
+        assert len(rows(n1, query, mode=mode)) == 1
+    time.sleep(1)  # the serving node's log is written as its jobs end
+    assert " ERROR: " not in n2.log_text()[mark:]
 
 
 class GroupTwoPeer(FakeNode):
@@ -986,3 +1026,4 @@ def test_a_cancelled_scan_tells_the_peer_and_a_remote_error_keeps_its_state(node
                            match="permission denied for table far_away") as caught:
             conn.execute(f"select name from {peer.partition}")
         assert f"remote scan of {peer.partition} over weft" in str(caught.value)
+

@@ -5,6 +5,7 @@ mover on node 2 shifts units between two rows that live in two partitions
 of node 2 (the total stays 200); node 1 reads them over weft and over
 libpq, in one statement, in several statements of a transaction block, in
 subtransactions, through a function, with transactions left open."""
+import contextlib
 import struct
 import threading
 
@@ -42,6 +43,23 @@ def pair(pg_module_factory):
     n1.sql("insert into accounts values (%s, 100), (%s, 100)", keys)
     local(n1, "create function bal_of(k int) returns int language plpgsql as"
               " $$ begin return (select bal from accounts where id = k); end $$")
+    # Second reads of node 2 that no function call of a statement shows.
+    local(n1, f"create domain total_200 as int check (value + bal_of({keys[1]}) = 200)",
+          f"create view second_bal as select bal from accounts where id = {keys[1]}",
+          "create procedure total_after_commit(k1 int, k2 int, inout total int)"
+          " language plpgsql as $$ declare a int; b int; begin commit;"
+          " select bal into a from accounts where id = k1;"
+          " select bal into b from accounts where id = k2; total := a + b; end $$",
+          "create function bal_into(k int) returns int language plpgsql as $$ declare b int;"
+          " begin select bal into b from accounts where id = k; return b; end $$",
+          "create function cmp_200(a int, b int) returns int language plpgsql as"
+          f" $$ begin if a + bal_of({keys[1]}) <> 200 then raise 'torn: %', a; end if;"
+          " return btint4cmp(a, b); end $$",
+          "create function lt_200(a int, b int) returns bool language sql"
+          " as 'select cmp_200(a, b) < 0'",
+          "create operator <<< (function = lt_200, leftarg = int, rightarg = int)",
+          "create operator class int_200_ops for type int using btree"
+          " as operator 1 <<<, operator 3 =, function 1 cmp_200(int, int)")
     n1.sql("analyze")
     return n1, n2, keys
 
@@ -56,19 +74,10 @@ def total(keys):
     return f"select sum(bal) from accounts where id in ({keys[0]}, {keys[1]})"
 
 
-def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
-    """The two partitions are two scans of node 2 in one statement; the
-    mover commits between them again and again."""
-    n1, n2, keys = pair
-    queries = [total(keys),
-               f"select (select bal from accounts where id = {keys[0]}) + bal_of({keys[1]})"]
-    with n1.connect(autocommit=False) as conn:
-        conn.execute("set quillet.query_engine_mode = text")
-        for _ in range(2):  # also a second statement of a transaction block
-            shown = "\n".join(r[0] for r in conn.execute(
-                "explain (analyze, costs off, timing off, summary off) " + queries[0]))
-            assert shown.count("Transport: weft") == 2, shown
-        conn.rollback()
+@contextlib.contextmanager
+def moving(n2, keys):
+    """Moves a unit between the two rows on node 2 again and again, each
+    move in a transaction of its own, while the block runs."""
     stop = threading.Event()
 
     def mover():
@@ -82,14 +91,79 @@ def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
     thread = threading.Thread(target=mover)
     thread.start()
     try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
+    """The two partitions are two scans of node 2 in one statement; the
+    mover commits between them again and again."""
+    n1, n2, keys = pair
+    queries = [total(keys),
+               f"select (select bal from accounts where id = {keys[0]}) + bal_of({keys[1]})",
+               # One scan, run again for every row: 200 while all runs agree.
+               "select 200 * count(distinct (select bal from accounts"
+               f" where id = {keys[0]} and g > 0)) from generate_series(1, 20) g"]
+    with n1.connect(autocommit=False) as conn:
+        conn.execute("set quillet.query_engine_mode = text")
+        for _ in range(2):  # also a second statement of a transaction block
+            shown = "\n".join(r[0] for r in conn.execute(
+                "explain (analyze, costs off, timing off, summary off) " + queries[0]))
+            assert shown.count("Transport: weft") == 2, shown
+        conn.rollback()
+    with moving(n2, keys):
         seen = {}
         for mode in ("none", "text"):
             with n1.connect() as conn:
                 conn.execute(f"set quillet.query_engine_mode = {mode}")
                 seen[mode] = {conn.execute(q).fetchone()[0] for q in queries for _ in range(150)}
-    finally:
-        stop.set()
-        thread.join()
+    assert seen == {"none": {200}, "text": {200}}
+
+
+# A statement with one scan of node 2 in its plan whose second read of node 2
+# runs where no function call of the statement shows it: a domain's check,
+# a built-in that reads a table by name, a sort by a user-defined operator
+# class, a procedure that commits and reads on in a new transaction, the
+# parameters of a prepared statement, computed before it runs.  Each
+# gives 200 when both reads see one snapshot of node 2, else another sum or
+# an error.
+HIDDEN_READS = {
+    "domain check": "select bal::total_200 - bal + 200 from accounts where id = {0}",
+    "table read by name": "select bal + (xpath('//bal/text()', table_to_xml("
+                          "'second_bal', false, true, '')))[1]::text::int"
+                          " from accounts where id = {0}",
+    "user sort operator": "select 200 from (select unnest(array[bal, bal]) b from accounts"
+                          " where id = {0}) s order by b using <<< limit 1",
+    "procedure after a commit": "call total_after_commit({0}, {1}, null)",
+    # (bal_into's statement planned for its key: one scan, as at its first calls)
+    "parameter of EXECUTE": ("set plan_cache_mode = force_custom_plan",
+                             "prepare bal_plus(int) as select bal + $1 from accounts where id = {0}",
+                             "execute bal_plus(bal_into({1}))"),
+}
+
+
+def read_or_error(conn, sql):
+    try:
+        return conn.execute(sql).fetchone()[0]
+    except psycopg.Error as e:
+        return type(e).__name__
+
+
+@pytest.mark.parametrize("name", list(HIDDEN_READS))
+def test_a_read_hidden_from_the_plan_sees_the_statements_snapshot(pair, name):
+    n1, n2, keys = pair
+    steps = HIDDEN_READS[name]
+    *setup, sql = [step.format(*keys) for step in ((steps,) if isinstance(steps, str) else steps)]
+    with moving(n2, keys):
+        seen = {}
+        for mode in ("none", "text"):
+            with n1.connect() as conn:
+                conn.execute(f"set quillet.query_engine_mode = {mode}")
+                for step in setup:
+                    conn.execute(step)
+                seen[mode] = {read_or_error(conn, sql) for _ in range(150)}
     assert seen == {"none": {200}, "text": {200}}
 
 
@@ -108,6 +182,10 @@ SCENARIOS = {
                 ("read", "a"), ("read", "total")],
     "function": [("begin",), ("read", "a"), ("move",), ("read", "via function"),
                  ("commit",)],
+    "repeatable read": [("begin isolation level repeatable read",), ("read", "a"), ("move",),
+                        ("read", "total"), ("commit",), ("read", "total")],
+    "serializable": [("begin isolation level serializable",), ("read", "b"), ("move",),
+                     ("read", "total"), ("commit",)],
 }
 
 
@@ -190,31 +268,39 @@ def ask(lnode, channel, snapshot):
                 return mtype, data
 
 
-@pytest.mark.parametrize("snapshot, refusal", [
-    (b"../../global/pg_control", b"malformed transaction state in a request"),
-    (b"00000003-0000001a-1", b"malformed transaction state in a request"),
-    (b"7" * 65, b"malformed transaction state in a request"),
-    (b"0000000F-0000FFFF-1", b"does not exist"),
-    (None, None),
-], ids=["path", "lower case", "too long", "no such snapshot", "exported and held"])
-def test_worker_imports_only_a_snapshot_exported_on_its_node(lnode, snapshot, refusal):
+@pytest.mark.parametrize("snapshot, refusal, dbname", [
+    (b"../../global/pg_control", b"malformed transaction state in a request", "postgres"),
+    (b"00000003-0000001a-1", b"malformed transaction state in a request", "postgres"),
+    (b"7" * 65, b"malformed transaction state in a request", "postgres"),
+    (b"0000000F-0000FFFF-1", b"does not exist", "postgres"),
+    (None, b"cannot import a snapshot from a different database", "snapshot_other_db"),
+    (None, None, "postgres"),
+], ids=["path", "lower case", "too long", "no such snapshot", "held in another database",
+        "exported and held"])
+def test_worker_imports_only_a_snapshot_exported_on_its_node(lnode, snapshot, refusal, dbname):
     """The serving worker reads with the snapshot a request names: one
-    exported and still held reads as of that snapshot (a table made after it
-    is not there); anything else is refused (the cases after a refusal show
-    the worker goes on)."""
-    with lnode.connect(autocommit=False) as holder:
-        holder.execute("set transaction isolation level repeatable read")
-        exported = holder.execute("select pg_export_snapshot()").fetchone()[0].encode()
-        lnode.sql("create table shared_probe ()")
-        try:
-            mtype, data = ask(lnode, 6161, snapshot or exported)
-            if refusal is not None:
-                assert mtype == MT_ERROR and refusal in data, data
-            else:
-                assert mtype == MT_TUPLES and b"unseen" in data, data
-            if snapshot is None:  # without an exported state the table is there
-                mtype, data = ask(lnode, 6162, b"")
-                assert mtype == MT_TUPLES and b"present" in data, data
-        finally:
-            lnode.sql("drop table shared_probe")
-            holder.rollback()
+    exported and still held in its database reads as of that snapshot (a
+    table made after it is not there); anything else is refused (the cases
+    after a refusal show the worker goes on)."""
+    if dbname != "postgres":
+        lnode.sql(f"create database {dbname}")
+    try:
+        with lnode.connect(dbname=dbname, autocommit=False) as holder:
+            holder.execute("set transaction isolation level repeatable read")
+            exported = holder.execute("select pg_export_snapshot()").fetchone()[0].encode()
+            lnode.sql("create table shared_probe ()")
+            try:
+                mtype, data = ask(lnode, 6161, snapshot or exported)
+                if refusal is not None:
+                    assert mtype == MT_ERROR and refusal in data, data
+                else:
+                    assert mtype == MT_TUPLES and b"unseen" in data, data
+                if snapshot is None:  # without an exported state the table is there
+                    mtype, data = ask(lnode, 6162, b"")
+                    assert mtype == MT_TUPLES and b"present" in data, data
+            finally:
+                lnode.sql("drop table shared_probe")
+                holder.rollback()
+    finally:
+        if dbname != "postgres":
+            lnode.sql(f"drop database {dbname}")

@@ -78,8 +78,8 @@ struct EchoTarget {
 };
 
 // The echo request of one server: header, type, count, payload and its zero.
-void fill_echo(char *msg, uint32_t len, const EchoTarget &target, int32 count,
-               const char *payload, size_t payload_len) {
+void fill_echo(char *msg, uint32_t len, const EchoTarget &target, int32 count, const char *payload,
+               size_t payload_len) {
     memset(msg, 0, len);
     auto *m = reinterpret_cast<MpMessage *>(msg);
     m->header.magic = MP_MAGIC;
@@ -118,8 +118,8 @@ Datum bench_ev(PG_FUNCTION_ARGS) {
     int32 count = PG_ARGISNULL(4) ? 0 : PG_GETARG_INT32(4);
     int64 sleep_us = PG_ARGISNULL(5) ? 0 : PG_GETARG_INT32(5);
     if (burst < 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("burst must not be negative")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("burst must not be negative")));
     RestrictManualCall();
     ensure_backend_attached();
     List *names = server_names(fcinfo);
@@ -153,8 +153,7 @@ Datum bench_ev(PG_FUNCTION_ARGS) {
                 for (int32 b = 0; b < burst; b++) {
                     fill_echo(msg, static_cast<uint32_t>(echo_len), targets[s], count, payload,
                               payload_len);
-                    reinterpret_cast<MpMessage *>(msg)->header.channel_id =
-                        weft_next_channel_id();
+                    reinterpret_cast<MpMessage *>(msg)->header.channel_id = weft_next_channel_id();
                     shm_mqe_iovec iov = {msg, echo_len};
                     forcePushVector(&iov, 1);
                     sent = sent + 1;
@@ -173,10 +172,11 @@ Datum bench_ev(PG_FUNCTION_ARGS) {
                 received = received + 1;
                 int64 left = duration_us - (now_us() - started);
                 if (sleep_us > 0 && (duration_us < 0 || left > 0))
-                    DirectFunctionCall1(pg_sleep, Float8GetDatum(static_cast<double>(
-                                                      duration_us < 0 ? sleep_us
-                                                                      : Min(sleep_us, left)) /
-                                                  1000000.0));
+                    DirectFunctionCall1(
+                        pg_sleep,
+                        Float8GetDatum(
+                            static_cast<double>(duration_us < 0 ? sleep_us : Min(sleep_us, left)) /
+                            1000000.0));
                 if (duration_us >= 0 && now_us() - started > duration_us) {
                     over = true;
                     break;

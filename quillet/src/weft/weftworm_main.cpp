@@ -295,7 +295,10 @@ void sleep_waiting_for_weftroad(int index) {
             MemoryContextSwitchTo(message_context);
             HOLD_INTERRUPTS();
             ErrorData *error = CopyErrorData();
-            if (!stream_flags.remote_error_raised)
+            // A job cancelled because its requester gave up (a cancel, an
+            // abort, a scan stopped early) failed nothing here: as between
+            // jobs, the cancel is not logged (one line per early stop else).
+            if (!stream_flags.remote_error_raised && error->sqlerrcode != ERRCODE_QUERY_CANCELED)
                 EmitErrorReport();
             FlushErrorState();
             PG_TRY();

@@ -7,13 +7,16 @@
 #include "weft_scan/weft_scan.hpp"
 
 CRV_PG_BEGIN
+#include "access/nbtree.h"
 #include "catalog/pg_proc.h"
 #include "nodes/extensible.h"
 #include "nodes/nodeFuncs.h"
 #include "nodes/value.h"
 #include "optimizer/planner.h"
 #include "parser/parsetree.h"
+#include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
+#include "utils/typcache.h"
 CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
@@ -171,9 +174,59 @@ int scans_of(const List *servers, Oid server) {
 }
 
 // A function the statement calls may run statements of its own, which
-// read in the same transaction: one not built in, or a volatile one.
+// read in the same transaction: one not built in, a volatile one, or a
+// stable built-in that reads tables it is given by name.
 bool may_run_statements(Oid func, void *) {
+    switch (func) {
+    case F_TABLE_TO_XML:
+    case F_TABLE_TO_XML_AND_XMLSCHEMA:
+    case F_SCHEMA_TO_XML:
+    case F_SCHEMA_TO_XML_AND_XMLSCHEMA:
+    case F_DATABASE_TO_XML:
+    case F_DATABASE_TO_XML_AND_XMLSCHEMA: return true;
+    default: break;
+    }
     return func >= FirstGenbkiObjectId || func_volatile(func) == PROVOLATILE_VOLATILE;
+}
+
+bool calls_statements_walker(Node *node, void *context);
+
+bool support_may_run_statements(Oid func) {
+    return OidIsValid(func) && may_run_statements(func, nullptr);
+}
+
+// A sort or a grouping calls its operators' functions and the comparison
+// and hash functions of their families, none of which the tree names.
+bool sorts_with_statements(const SortGroupClause *clause) {
+    Oid family;
+    Oid type;
+    int16 strategy;
+    if (OidIsValid(clause->sortop) &&
+        (support_may_run_statements(get_opcode(clause->sortop)) ||
+         (get_ordering_op_properties(clause->sortop, &family, &type, &strategy) &&
+          support_may_run_statements(get_opfamily_proc(family, type, type, BTORDER_PROC)))))
+        return true;
+    RegProcedure left;
+    RegProcedure right;
+    return OidIsValid(clause->eqop) &&
+           (support_may_run_statements(get_opcode(clause->eqop)) ||
+            (get_op_hash_functions(clause->eqop, &left, &right) &&
+             (support_may_run_statements(left) || support_may_run_statements(right))));
+}
+
+// A value coerced to a domain runs the domain's checks (its base domains'
+// included), which the tree does not show either.
+bool checks_run_statements(Oid domain) {
+    // Lives in the context it registers a reset callback with.
+    auto *ref = static_cast<DomainConstraintRef *>(palloc(sizeof(DomainConstraintRef)));
+    InitDomainConstraintRef(domain, ref, CurrentMemoryContext, false);
+    ListCell *lc;
+    foreach (lc, ref->constraints) {
+        auto *check = static_cast<DomainConstraintState *>(lfirst(lc));
+        if (calls_statements_walker(reinterpret_cast<Node *>(check->check_expr), nullptr))
+            return true;
+    }
+    return false;
 }
 
 bool calls_statements_walker(Node *node, void *context) {
@@ -181,8 +234,14 @@ bool calls_statements_walker(Node *node, void *context) {
         return false;
     if (check_functions_in_node(node, may_run_statements, context))
         return true;
+    if (IsA(node, SortGroupClause) && sorts_with_statements(castNode(SortGroupClause, node)))
+        return true;
+    if (IsA(node, CoerceToDomain) &&
+        checks_run_statements(castNode(CoerceToDomain, node)->resulttype))
+        return true;
     if (IsA(node, Query))
-        return query_tree_walker(castNode(Query, node), calls_statements_walker, context, 0);
+        return query_tree_walker(castNode(Query, node), calls_statements_walker, context,
+                                 QTW_EXAMINE_SORTGROUP);
     return expression_tree_walker(node, calls_statements_walker, context);
 }
 

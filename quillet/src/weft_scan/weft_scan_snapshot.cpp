@@ -29,6 +29,10 @@ struct TakenSnapshot {
 // In TopTransactionContext; both reset when the transaction ends.
 List *taken = NIL;
 int statements = 0;
+// Utility commands running now.  A statement run inside one is never
+// alone: CALL and DO may commit and read on in a new transaction, whose
+// first statement is then not the only one either.
+int utility_depth = 0;
 
 TakenSnapshot *find(Oid server, Oid user) {
     ListCell *lc;
@@ -69,6 +73,17 @@ char *export_snapshot(ForeignScan *kept, EState *estate) {
     return id;
 }
 
+// EXECUTE of a prepared statement computes its parameters first, which may
+// run statements of their own (a function, a domain's check).
+bool executes_with_parameters(const Node *utility) {
+    if (IsA(utility, ExplainStmt)) {
+        const auto *query = castNode(Query, castNode(ExplainStmt, utility)->query);
+        utility = query->commandType == CMD_UTILITY ? query->utilityStmt : nullptr;
+    }
+    return utility != nullptr && IsA(utility, ExecuteStmt) &&
+           castNode(ExecuteStmt, utility)->params != NIL;
+}
+
 }  // namespace
 
 const char *WeftScanSnapshotOf(Oid server, Oid user) {
@@ -80,7 +95,7 @@ bool WeftScanReadsAlone(bool alone_in_plan) {
     // Outside a transaction block, the first statement of its transaction
     // that nothing else runs in (a utility command running statements, as
     // DO does, counts first).
-    return alone_in_plan && !IsTransactionBlock() && statements <= 1;
+    return alone_in_plan && !IsTransactionBlock() && statements <= 1 && utility_depth == 0;
 }
 
 const char *WeftScanShareSnapshot(ForeignScan *kept, Oid user, EState *estate, bool take) {
@@ -102,11 +117,15 @@ const char *WeftScanShareSnapshot(ForeignScan *kept, Oid user, EState *estate, b
     return nullptr;
 }
 
-void WeftScanCountStatement(const Node *utility) {
-    if (utility != nullptr && (IsA(utility, ExplainStmt) || IsA(utility, ExecuteStmt)))
-        return;
+bool WeftScanCountStatement(const Node *utility) {
+    if (utility != nullptr && (IsA(utility, ExplainStmt) || IsA(utility, ExecuteStmt)) &&
+        !executes_with_parameters(utility))
+        return false;
     statements++;
+    return true;
 }
+
+void WeftScanUtilityRuns(bool runs) { utility_depth += runs ? 1 : -1; }
 
 void WeftScanForgetSnapshots() {
     taken = NIL;

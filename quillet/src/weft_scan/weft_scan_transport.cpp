@@ -128,13 +128,24 @@ void weft_scan_process_utility(PlannedStmt *pstmt, const char *query_string, boo
                                QueryCompletion *qc) {
     if (!changes_nothing(pstmt->utilityStmt))
         wrote_through_libpq = true;
-    WeftScanCountStatement(pstmt->utilityStmt);
-    if (prev_process_utility != nullptr)
-        prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env, dest,
-                             qc);
-    else
-        standard_ProcessUtility(pstmt, query_string, read_only_tree, context, params, query_env,
-                                dest, qc);
+    bool counted = WeftScanCountStatement(pstmt->utilityStmt);
+    if (counted)
+        WeftScanUtilityRuns(true);
+    PG_TRY();
+    {
+        if (prev_process_utility != nullptr)
+            prev_process_utility(pstmt, query_string, read_only_tree, context, params, query_env,
+                                 dest, qc);
+        else
+            standard_ProcessUtility(pstmt, query_string, read_only_tree, context, params, query_env,
+                                    dest, qc);
+    }
+    PG_FINALLY();
+    {
+        if (counted)
+            WeftScanUtilityRuns(false);
+    }
+    PG_END_TRY();
 }
 
 void forget_writes(XactEvent event, void *) {

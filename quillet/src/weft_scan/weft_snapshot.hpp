@@ -33,8 +33,11 @@ bool WeftScanReadsAlone(bool alone_in_plan);
 const char *WeftScanShareSnapshot(ForeignScan *kept, Oid user, EState *estate, bool take);
 
 // A statement or utility command starts in this transaction; EXPLAIN and
-// EXECUTE are not counted apart from the statement they run.
-void WeftScanCountStatement(const Node *utility);
+// EXECUTE are not counted apart from the statement they run (false), but
+// an EXECUTE that computes parameters is.
+bool WeftScanCountStatement(const Node *utility);
+// A counted utility command starts running (runs) or ends, normally or not.
+void WeftScanUtilityRuns(bool runs);
 // The transaction ended: its snapshots and statements are forgotten.
 void WeftScanForgetSnapshots();
 
