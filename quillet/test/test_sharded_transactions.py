@@ -230,3 +230,37 @@ def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing
     n1.sql("delete from st where id > 2000")
     assert left == [0, 0, 0]
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+def test_copy_into_partitions_reloaded_meanwhile_still_commits_as_one(nodes, refusing):
+    """Another session's ANALYZE reloads the foreign partitions' definitions
+    after the COPY started and before its rows reach them: as on stock the COPY goes
+    on, and its writes still count at commit."""
+    n1 = nodes[0]
+    parts = n1.sql("select c.oid::regclass::text from pg_inherits i join pg_class c"
+                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+                   " and c.relkind = 'f'")
+    # Node 1's own rows first: their partition's lock makes the COPY read the
+    # other session's invalidations before any row reaches a foreign one.
+    remainder = n1.sql1("select (regexp_match(pg_get_expr(relpartbound, oid),"
+                        " 'remainder (\\d+)'))[1]::int from pg_class where oid = %s::regclass",
+                        (local_partition(n1),))
+    ids = [i for (i,) in n1.sql("select g from generate_series(3001, 3030) g order by"
+                                " not satisfies_hash_partition('st'::regclass, 3, %s, g), g",
+                                (remainder,))]
+    with n1.connect() as conn:
+        conn.execute("begin")
+        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+            with n1.connect() as other:
+                other.execute("set statement_timeout = '10s'")
+                for (part,) in parts:
+                    other.execute(f"analyze {part}")
+            for i in ids:
+                copy.write_row((i, 778))
+        with pytest.raises(psycopg.errors.RaiseException,
+                           match=f"refused at commit on group {refusing}"):
+            conn.execute("commit")
+    left = [n.sql1("select count(*) from st where id > 3000") for n in nodes]
+    n1.sql("delete from st where id > 3000")
+    assert left == [0, 0, 0]
+    assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]

@@ -226,6 +226,12 @@ void stock_executor_end(QueryDesc *desc) {
 
 // postgres_fdw's BeginForeignInsert, taken from the first routine wrapped.
 BeginForeignInsert_function stock_begin_foreign_insert = nullptr;
+// postgres_fdw's routine with the insert followed, put back into a held
+// partition's relcache entry that a rebuild left without one.
+FdwRoutine *following_routine = nullptr;
+// The partitions the running COPYs follow (Relation), held open so that a
+// rebuild of their entries happens in place, in TopMemoryContext.
+List *held = NIL;
 
 void follow_begin_foreign_insert(ModifyTableState *mtstate, ResultRelInfo *info) {
     stock_begin_foreign_insert(mtstate, info);
@@ -330,35 +336,53 @@ List *FollowCopyWrites(const CopyStmt *stmt) {
         if (get_rel_relkind(child) != RELKIND_FOREIGN_TABLE ||
             !is_stock_server(GetForeignServerIdByRelId(child)))
             continue;
-        // Held until the transaction ends: the cached routine is rebuilt only
-        // by an invalidation of the partition.
+        // Held until the transaction ends: no DDL changes the partition.
         LockRelationOid(child, RowExclusiveLock);
         Relation rel = table_open(child, NoLock);
         // The first call fills the cache but hands back a copy of its own.
         (void)GetFdwRoutineForRelation(rel, false);
         FdwRoutine *routine = rel->rd_fdwroutine;
         if (stock_begin_foreign_insert == nullptr &&
-            routine->BeginForeignInsert != follow_begin_foreign_insert)
+            routine->BeginForeignInsert != follow_begin_foreign_insert) {
             stock_begin_foreign_insert = routine->BeginForeignInsert;
+            following_routine =
+                static_cast<FdwRoutine *>(MemoryContextAlloc(TopMemoryContext, sizeof(FdwRoutine)));
+            *following_routine = *routine;
+            following_routine->BeginForeignInsert = follow_begin_foreign_insert;
+        }
         if (routine->BeginForeignInsert == stock_begin_foreign_insert)
             routine->BeginForeignInsert = follow_begin_foreign_insert;
-        if (follows_inserts(rel))
-            followed = lappend_oid(followed, child);
-        table_close(rel, NoLock);
+        if (!follows_inserts(rel)) {
+            table_close(rel, NoLock);
+            continue;
+        }
+        // Open until the COPY ends (closed at abort by its resource owner).
+        followed = lappend(followed, rel);
+        MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+        held = lappend(held, rel);
+        MemoryContextSwitchTo(old);
     }
     return followed;
 }
 
+void ForgetCopyWritesFollowed(List *followed) {
+    ListCell *cell;
+    foreach (cell, followed)
+        held = list_delete_ptr(held, lfirst(cell));
+}
+
 void CheckCopyWritesFollowed(List *followed) {
+    ForgetCopyWritesFollowed(followed);
     ListCell *cell;
     foreach (cell, followed) {
-        Relation rel = table_open(lfirst_oid(cell), NoLock);
+        auto *rel = static_cast<Relation>(lfirst(cell));
         bool lost =
             !follows_inserts(rel) && !written_on(GetForeignServerIdByRelId(RelationGetRelid(rel)));
         char *name = pstrdup(RelationGetRelationName(rel));
         table_close(rel, NoLock);
-        // An invalidation rebuilt the routine before COPY used it: the
-        // partition's rows may be on its group, unknown to the commit.
+        // The routine was rebuilt without the callback below putting it
+        // back: the partition's rows may be on its group, unknown to the
+        // commit.
         if (lost)
             ereport(
                 ERROR,
@@ -368,6 +392,20 @@ void CheckCopyWritesFollowed(List *followed) {
                  errhint("Run the COPY again.")));
     }
     list_free(followed);
+}
+
+void KeepCopyWritesFollowed(Oid relid) {
+    ListCell *cell;
+    foreach (cell, held) {
+        auto *rel = static_cast<Relation>(lfirst(cell));
+        if ((relid == InvalidOid || RelationGetRelid(rel) == relid) &&
+            rel->rd_fdwroutine == nullptr) {
+            auto *routine = static_cast<FdwRoutine *>(
+                MemoryContextAlloc(CacheMemoryContext, sizeof(FdwRoutine)));
+            *routine = *following_routine;
+            rel->rd_fdwroutine = routine;
+        }
+    }
 }
 
 void ForgetStockMarks(int level) {
