@@ -1,6 +1,8 @@
 """Transactions that write sharded rows on several groups: they commit on every
 group or on none, and a deadlock through sharded rows is broken as one through
 global rows is."""
+import os
+
 import psycopg
 import pytest
 
@@ -213,12 +215,32 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
 
 
-def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing):
+@pytest.fixture(scope="module")
+def copier(nodes):
+    """A global user with no more than the rights to write st; it logs in
+    (and postgres_fdw connects for it) with its password."""
+    for node in nodes:
+        with open(os.path.join(node.datadir, "pg_hba.conf"), "r+") as f:
+            rules = f.read()
+            f.seek(0)
+            f.write("host all copier 127.0.0.1/32 scram-sha-256\n" + rules)
+        node.reload()
+    nodes[0].sql("create role copier login in role global password 'Copier-Pw-1'")
+    nodes[0].sql("grant select, insert on st to copier")
+    return "copier"
+
+
+@pytest.mark.parametrize("as_plain_role", [False, True])
+def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing, copier,
+                                                                 as_plain_role):
     """COPY routes rows to foreign partitions without the executor's start
     and end: its writes still count, and a refusal at commit on one group
-    leaves nothing on the others."""
+    leaves nothing on the others, for a superuser and for a plain role
+    writing through its own user mappings."""
     n1 = nodes[0]
-    with n1.connect() as conn:
+    login = {"user": copier, "password": "Copier-Pw-1"} if as_plain_role else {}
+    with psycopg.connect(host="127.0.0.1", port=n1.port, dbname="postgres", autocommit=True,
+                         **({"user": "postgres"} | login)) as conn:
         conn.execute("begin")
         with conn.cursor().copy("copy st (id, v) from stdin") as copy:
             for i in range(2001, 2031):
