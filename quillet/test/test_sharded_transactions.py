@@ -6,7 +6,7 @@ import os
 import psycopg
 import pytest
 
-from conftest import in_thread, make_global_cluster
+from conftest import in_thread, local, make_global_cluster
 from crvtest import wait_until
 
 DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
@@ -230,21 +230,48 @@ def copier(nodes):
     return "copier"
 
 
-@pytest.mark.parametrize("as_plain_role", [False, True])
+@pytest.fixture(scope="module")
+def st_view(nodes):
+    """A view on node 1 whose rows an INSTEAD OF trigger inserts into st."""
+    local(nodes[0], "create view st_ins as select id, v from st",
+          "create function st_ins() returns trigger language plpgsql as"
+          " $$ begin insert into st values (new.id, new.v); return new; end $$",
+          "create trigger st_ins instead of insert on st_ins"
+          " for each row execute function st_ins()")
+    return "st_ins"
+
+
+COPY_FORMS = {
+    "text": ["copy st (id, v) from stdin"],
+    "binary": ["copy st (id, v) from stdin (format binary)"],
+    "where": ["copy st (id, v) from stdin where v = 778"],
+    "view": ["copy st_ins (id, v) from stdin"],
+    "two in one transaction": ["copy st (id, v) from stdin", "copy st (id, v) from stdin"],
+}
+
+
+@pytest.mark.parametrize("form, as_plain_role", [
+    ("text", False), ("text", True), ("binary", False), ("where", False), ("view", False),
+    ("two in one transaction", False)])
 def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing, copier,
-                                                                 as_plain_role):
+                                                                 st_view, form, as_plain_role):
     """COPY routes rows to foreign partitions without the executor's start
     and end: its writes still count, and a refusal at commit on one group
-    leaves nothing on the others, for a superuser and for a plain role
-    writing through its own user mappings."""
+    leaves nothing on the others, in every form of COPY FROM and for a plain
+    role writing through its own user mappings."""
     n1 = nodes[0]
     login = {"user": copier, "password": "Copier-Pw-1"} if as_plain_role else {}
+    statements = COPY_FORMS[form]
+    chunks = [range(2001 + k, 2031, len(statements)) for k in range(len(statements))]
     with psycopg.connect(host="127.0.0.1", port=n1.port, dbname="postgres", autocommit=True,
                          **({"user": "postgres"} | login)) as conn:
         conn.execute("begin")
-        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
-            for i in range(2001, 2031):
-                copy.write_row((i, 778))
+        for statement, ids in zip(statements, chunks):
+            with conn.cursor().copy(statement) as copy:
+                if "binary" in statement:
+                    copy.set_types(["int4", "int4"])
+                for i in ids:
+                    copy.write_row((i, 778))
         with pytest.raises(psycopg.errors.RaiseException,
                            match=f"refused at commit on group {refusing}"):
             conn.execute("commit")
