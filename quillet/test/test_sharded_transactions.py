@@ -313,3 +313,38 @@ def test_copy_into_partitions_reloaded_meanwhile_still_commits_as_one(nodes, ref
     n1.sql("delete from st where id > 3000")
     assert left == [0, 0, 0]
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+def test_copy_failing_midway_in_a_savepoint_keeps_only_the_later_rows(nodes):
+    """A COPY that sent rows to every group fails midway inside a savepoint;
+    after the rollback to it (and another session's ANALYZE of the
+    partitions) a second COPY commits on every group, and only its rows
+    are there."""
+    n1 = nodes[0]
+    parts = n1.sql("select c.oid::regclass::text from pg_inherits i join pg_class c"
+                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+                   " and c.relkind = 'f'")
+    with n1.connect() as conn:
+        conn.execute("begin")
+        conn.execute("savepoint s")
+        with pytest.raises(psycopg.errors.InvalidTextRepresentation):
+            with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+                for i in range(4001, 4031):
+                    copy.write_row((i, 1))
+                copy.write(b"not a number\t1\n")
+        conn.execute("rollback to savepoint s")
+        for (part,) in parts:
+            n1.sql(f"analyze {part}")
+        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+            for i in range(4101, 4131):
+                copy.write_row((i, 2))
+        conn.execute("commit")
+    try:
+        assert n1.sql("select count(*), min(id), min(v), max(v) from st where id > 4000") == \
+            [(30, 4101, 2, 2)]
+        held = sum(n.sql1("select count(*) from st where id > 4000 and"
+                          " tableoid = %s::regclass", (local_partition(n),)) for n in nodes)
+        assert held == 30
+        assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+    finally:
+        n1.sql("delete from st where id > 4000")
