@@ -1,12 +1,10 @@
 """Transactions that write sharded rows on several groups: they commit on every
 group or on none, and a deadlock through sharded rows is broken as one through
 global rows is."""
-import os
-
 import psycopg
 import pytest
 
-from conftest import in_thread, local, make_global_cluster
+from conftest import in_thread, local, make_global_cluster, password_logins
 from crvtest import wait_until
 
 DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
@@ -219,12 +217,7 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
 def copier(nodes):
     """A global user with no more than the rights to write st; it logs in
     (and postgres_fdw connects for it) with its password."""
-    for node in nodes:
-        with open(os.path.join(node.datadir, "pg_hba.conf"), "r+") as f:
-            rules = f.read()
-            f.seek(0)
-            f.write("host all copier 127.0.0.1/32 scram-sha-256\n" + rules)
-        node.reload()
+    password_logins(nodes, "copier")
     nodes[0].sql("create role copier login in role global password 'Copier-Pw-1'")
     nodes[0].sql("grant select, insert on st to copier")
     return "copier"
