@@ -240,12 +240,15 @@ COPY_FORMS = {
     "where": ["copy st (id, v) from stdin where v = 778"],
     "view": ["copy st_ins (id, v) from stdin"],
     "two in one transaction": ["copy st (id, v) from stdin", "copy st (id, v) from stdin"],
+    # Through SPI, from a program that prints the same rows.
+    "in a DO block": ["do $$ begin execute 'copy st (id, v) from program"
+                      " ''seq 2001 2030 | sed \"s/$/,778/\"'' (format csv)'; end $$"],
 }
 
 
 @pytest.mark.parametrize("form, as_plain_role", [
     ("text", False), ("text", True), ("binary", False), ("where", False), ("view", False),
-    ("two in one transaction", False)])
+    ("two in one transaction", False), ("in a DO block", False)])
 def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing, copier,
                                                                  st_view, form, as_plain_role):
     """COPY routes rows to foreign partitions without the executor's start
@@ -260,6 +263,9 @@ def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing
                          **({"user": "postgres"} | login)) as conn:
         conn.execute("begin")
         for statement, ids in zip(statements, chunks):
+            if "stdin" not in statement:
+                conn.execute(statement)
+                continue
             with conn.cursor().copy(statement) as copy:
                 if "binary" in statement:
                     copy.set_types(["int4", "int4"])
