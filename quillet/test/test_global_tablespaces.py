@@ -289,3 +289,33 @@ def test_grant_through_a_grant_option_names_the_same_grantor_everywhere(nodes, b
     finally:
         nodes[0].sql("drop tablespace opt_ts")
         nodes[0].sql("drop role ts_granter")
+
+
+def test_creation_cancelled_while_a_group_waits_is_made_nowhere(nodes, base):
+    """The creation waits on group 2 and the client's statement_timeout ends
+    it: once group 2 could go on, no group has the tablespace, and the same
+    statement then succeeds."""
+    create = f"create tablespace cancelled location '{base}/cancelled_{{rgid}}' with (global)"
+    with nodes[1].connect() as blocker:
+        blocker.execute("begin")
+        blocker.execute("lock table pg_tablespace in exclusive mode")
+        try:
+            with nodes[0].connect() as conn:
+                conn.execute("set statement_timeout = '3s'")
+                with pytest.raises(psycopg.errors.QueryCanceled):
+                    conn.execute(create)
+        finally:
+            blocker.execute("rollback")
+    # Whatever group 2 still had in flight has had its chance to finish.
+    wait_until(lambda: nodes[1].sql1("select count(*) from pg_stat_activity"
+                                     " where wait_event_type = 'Lock'") == 0, timeout=30)
+    try:
+        assert on_each(nodes, "select (select count(*) from pg_tablespace"
+                              " where spcname = 'cancelled'), (select count(*)"
+                              " from quillet.tablespaces where spcname = 'cancelled')") == \
+            [[(0, 0)]] * 3
+        nodes[0].sql(create)
+        assert locations(nodes, "cancelled") == \
+            [[(f"{base}/cancelled_{i}",)] for i in (1, 2, 3)]
+    finally:
+        nodes[0].sql("drop tablespace if exists cancelled")
