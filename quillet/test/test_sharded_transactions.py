@@ -215,11 +215,11 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
 
 @pytest.fixture(scope="module")
 def copier(nodes):
-    """A global user with no more than the rights to write st; it logs in
+    """A global user with no more than the rights to write st's columns; it logs in
     (and postgres_fdw connects for it) with its password."""
     password_logins(nodes, "copier")
     nodes[0].sql("create role copier login in role global password 'Copier-Pw-1'")
-    nodes[0].sql("grant select, insert on st to copier")
+    nodes[0].sql("grant select, insert (id, v) on st to copier")
     return "copier"
 
 
@@ -347,3 +347,22 @@ def test_copy_failing_midway_in_a_savepoint_keeps_only_the_later_rows(nodes):
         assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
     finally:
         n1.sql("delete from st where id > 4000")
+
+
+def test_copy_by_a_role_without_rights_is_refused_before_waiting_on_partitions(nodes):
+    """As on stock, a role that may not insert into st is refused at once:
+    its COPY does not queue for the locks of st's partitions."""
+    n1 = nodes[0]
+    part = n1.sql1("select c.oid::regclass::text from pg_inherits i join pg_class c"
+                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+                   " and c.relkind = 'f' limit 1")
+    with n1.connect() as holder:
+        holder.execute("begin")
+        holder.execute("set quillet.sync_schema = off")
+        holder.execute(f"alter foreign table {part} options (add fetch_size '77')")
+        with n1.connect(user="bob") as conn:
+            conn.execute("set statement_timeout = '5s'")
+            with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+                    copy.write_row((5001, 1))
+        holder.execute("rollback")

@@ -32,6 +32,7 @@ CRV_PG_BEGIN
 #include "miscadmin.h"
 #include "nodes/nodeFuncs.h"
 #include "storage/lmgr.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
@@ -326,6 +327,11 @@ List *FollowCopyWrites(const CopyStmt *stmt) {
     Oid relid = RangeVarGetRelid(stmt->relation, RowExclusiveLock, true);
     if (!OidIsValid(relid))
         return NIL;  // stock reports it
+    // A role with no right to insert is refused by COPY itself, before any
+    // partition's lock is waited for; one column's right is enough here.
+    if (pg_class_aclcheck(relid, GetUserId(), ACL_INSERT) != ACLCHECK_OK &&
+        pg_attribute_aclcheck_all(relid, GetUserId(), ACL_INSERT, ACLMASK_ANY) != ACLCHECK_OK)
+        return NIL;
     char kind = get_rel_relkind(relid);
     if (kind != RELKIND_PARTITIONED_TABLE && kind != RELKIND_FOREIGN_TABLE)
         return NIL;
