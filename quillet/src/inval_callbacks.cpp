@@ -1,10 +1,12 @@
 // Catalog invalidation callbacks: they drop the library's per-process caches
 // of foreign-server options, relation classes and catalog relation ids when
-// the server invalidates the rows they were read from.
+// the server invalidates the rows they were read from, and keep a running
+// COPY's partitions followed.
 #include "quillet.hpp"
 #include "callbacks.hpp"
 #include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
+#include "pgfdw/stock_copy.hpp"
 #include "transaction_servers.hpp"
 
 #include <source_location>
@@ -43,7 +45,10 @@ void quillet_ext_rel_inval_callback(Datum, int cacheid, uint32 hashvalue) {
     ExtendedRelationsInvalidate(hashvalue);
 }
 
-void quillet_relcache_callback(Datum, Oid relid) { InvalidateCatalogIndexRelid(relid); }
+void quillet_relcache_callback(Datum, Oid relid) {
+    InvalidateCatalogIndexRelid(relid);
+    pgfdw::KeepCopyWritesFollowed(relid);
+}
 
 void RegisterInvalidationCallbacks() {
     CacheRegisterSyscacheCallback(FOREIGNSERVEROID, quillet_fs_inval_callback, 0);

@@ -115,6 +115,17 @@ def make_global_cluster(factory, count=3, conf=None):
     return nodes
 
 
+def password_logins(nodes, role):
+    """role logs in with its password on every node (postgres_fdw then
+    connects for it as it must for a role that is not a superuser)."""
+    for node in nodes:
+        with open(os.path.join(node.datadir, "pg_hba.conf"), "r+") as f:
+            rules = f.read()
+            f.seek(0)
+            f.write(f"host all {role} 127.0.0.1/32 scram-sha-256\n" + rules)
+        node.reload()
+
+
 def local(node, *statements):
     """Runs the statements on this group only (quillet.sync_schema off)."""
     with node.connect() as conn:

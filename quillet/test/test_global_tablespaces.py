@@ -7,7 +7,7 @@ import os
 import psycopg
 import pytest
 
-from conftest import everywhere, in_thread, make_global_cluster, on_each
+from conftest import everywhere, in_thread, make_global_cluster, on_each, password_logins
 from crvtest import wait_until
 
 
@@ -264,3 +264,58 @@ def test_other_spelling_of_a_live_location_leaves_it_whole(nodes, base, spelling
     assert before[0], before
     assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'twin'") == \
         [[(0,)]] * 3
+
+
+def test_grant_through_a_grant_option_names_the_same_grantor_everywhere(nodes, base):
+    """A global user holding CREATE WITH GRANT OPTION passes it on: every
+    group records that user as the grantor, so the user's own REVOKE later
+    takes it back everywhere."""
+    nodes[0].sql(f"create tablespace opt_ts location '{base}/opt_{{rgid}}' with (global)")
+    nodes[0].sql("create role ts_granter login in role global password 'Granter-Pw-1'")
+    password_logins(nodes, "ts_granter")
+    try:
+        nodes[0].sql("grant create on tablespace opt_ts to ts_granter with grant option")
+        with nodes[1].connect() as conn:
+            conn.execute("set role ts_granter")
+            conn.execute("grant create on tablespace opt_ts to bob")
+        acls = on_each(nodes, "select spcacl::text from pg_tablespace where spcname = 'opt_ts'")
+        assert "bob=C/ts_granter" in acls[1][0][0]
+        assert acls == [acls[1]] * 3
+        with nodes[2].connect() as conn:
+            conn.execute("set role ts_granter")
+            conn.execute("revoke create on tablespace opt_ts from bob")
+        assert on_each(nodes, "select has_tablespace_privilege('bob', 'opt_ts', 'create')") == \
+            [[(False,)]] * 3
+    finally:
+        nodes[0].sql("drop tablespace opt_ts")
+        nodes[0].sql("drop role ts_granter")
+
+
+def test_creation_cancelled_while_a_group_waits_is_made_nowhere(nodes, base):
+    """The creation waits on group 2 and the client's statement_timeout ends
+    it: once group 2 could go on, no group has the tablespace, and the same
+    statement then succeeds."""
+    create = f"create tablespace cancelled location '{base}/cancelled_{{rgid}}' with (global)"
+    with nodes[1].connect() as blocker:
+        blocker.execute("begin")
+        blocker.execute("lock table pg_tablespace in exclusive mode")
+        try:
+            with nodes[0].connect() as conn:
+                conn.execute("set statement_timeout = '3s'")
+                with pytest.raises(psycopg.errors.QueryCanceled):
+                    conn.execute(create)
+        finally:
+            blocker.execute("rollback")
+    # Whatever group 2 still had in flight has had its chance to finish.
+    wait_until(lambda: nodes[1].sql1("select count(*) from pg_stat_activity"
+                                     " where wait_event_type = 'Lock'") == 0, timeout=30)
+    try:
+        assert on_each(nodes, "select (select count(*) from pg_tablespace"
+                              " where spcname = 'cancelled'), (select count(*)"
+                              " from quillet.tablespaces where spcname = 'cancelled')") == \
+            [[(0, 0)]] * 3
+        nodes[0].sql(create)
+        assert locations(nodes, "cancelled") == \
+            [[(f"{base}/cancelled_{i}",)] for i in (1, 2, 3)]
+    finally:
+        nodes[0].sql("drop tablespace if exists cancelled")

@@ -4,7 +4,7 @@ global rows is."""
 import psycopg
 import pytest
 
-from conftest import in_thread, make_global_cluster
+from conftest import in_thread, local, make_global_cluster, password_logins
 from crvtest import wait_until
 
 DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
@@ -213,16 +213,64 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
 
 
-def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing):
+@pytest.fixture(scope="module")
+def copier(nodes):
+    """A global user with no more than the rights to write st's columns; it logs in
+    (and postgres_fdw connects for it) with its password."""
+    password_logins(nodes, "copier")
+    nodes[0].sql("create role copier login in role global password 'Copier-Pw-1'")
+    nodes[0].sql("grant select, insert (id, v) on st to copier")
+    return "copier"
+
+
+@pytest.fixture(scope="module")
+def st_view(nodes):
+    """A view on node 1 whose rows an INSTEAD OF trigger inserts into st."""
+    local(nodes[0], "create view st_ins as select id, v from st",
+          "create function st_ins() returns trigger language plpgsql as"
+          " $$ begin insert into st values (new.id, new.v); return new; end $$",
+          "create trigger st_ins instead of insert on st_ins"
+          " for each row execute function st_ins()")
+    return "st_ins"
+
+
+COPY_FORMS = {
+    "text": ["copy st (id, v) from stdin"],
+    "binary": ["copy st (id, v) from stdin (format binary)"],
+    "where": ["copy st (id, v) from stdin where v = 778"],
+    "view": ["copy st_ins (id, v) from stdin"],
+    "two in one transaction": ["copy st (id, v) from stdin", "copy st (id, v) from stdin"],
+    # Through SPI, from a program that prints the same rows.
+    "in a DO block": ["do $$ begin execute 'copy st (id, v) from program"
+                      " ''seq 2001 2030 | sed \"s/$/,778/\"'' (format csv)'; end $$"],
+}
+
+
+@pytest.mark.parametrize("form, as_plain_role", [
+    ("text", False), ("text", True), ("binary", False), ("where", False), ("view", False),
+    ("two in one transaction", False), ("in a DO block", False)])
+def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing, copier,
+                                                                 st_view, form, as_plain_role):
     """COPY routes rows to foreign partitions without the executor's start
     and end: its writes still count, and a refusal at commit on one group
-    leaves nothing on the others."""
+    leaves nothing on the others, in every form of COPY FROM and for a plain
+    role writing through its own user mappings."""
     n1 = nodes[0]
-    with n1.connect() as conn:
+    login = {"user": copier, "password": "Copier-Pw-1"} if as_plain_role else {}
+    statements = COPY_FORMS[form]
+    chunks = [range(2001 + k, 2031, len(statements)) for k in range(len(statements))]
+    with psycopg.connect(host="127.0.0.1", port=n1.port, dbname="postgres", autocommit=True,
+                         **({"user": "postgres"} | login)) as conn:
         conn.execute("begin")
-        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
-            for i in range(2001, 2031):
-                copy.write_row((i, 778))
+        for statement, ids in zip(statements, chunks):
+            if "stdin" not in statement:
+                conn.execute(statement)
+                continue
+            with conn.cursor().copy(statement) as copy:
+                if "binary" in statement:
+                    copy.set_types(["int4", "int4"])
+                for i in ids:
+                    copy.write_row((i, 778))
         with pytest.raises(psycopg.errors.RaiseException,
                            match=f"refused at commit on group {refusing}"):
             conn.execute("commit")
@@ -230,3 +278,91 @@ def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing
     n1.sql("delete from st where id > 2000")
     assert left == [0, 0, 0]
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+def test_copy_into_partitions_reloaded_meanwhile_still_commits_as_one(nodes, refusing):
+    """Another session's ANALYZE reloads the foreign partitions' definitions
+    after the COPY started and before its rows reach them: as on stock the COPY goes
+    on, and its writes still count at commit."""
+    n1 = nodes[0]
+    parts = n1.sql("select c.oid::regclass::text from pg_inherits i join pg_class c"
+                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+                   " and c.relkind = 'f'")
+    # Node 1's own rows first: their partition's lock makes the COPY read the
+    # other session's invalidations before any row reaches a foreign one.
+    remainder = n1.sql1("select (regexp_match(pg_get_expr(relpartbound, oid),"
+                        " 'remainder (\\d+)'))[1]::int from pg_class where oid = %s::regclass",
+                        (local_partition(n1),))
+    ids = [i for (i,) in n1.sql("select g from generate_series(3001, 3030) g order by"
+                                " not satisfies_hash_partition('st'::regclass, 3, %s, g), g",
+                                (remainder,))]
+    with n1.connect() as conn:
+        conn.execute("begin")
+        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+            with n1.connect() as other:
+                other.execute("set statement_timeout = '10s'")
+                for (part,) in parts:
+                    other.execute(f"analyze {part}")
+            for i in ids:
+                copy.write_row((i, 778))
+        with pytest.raises(psycopg.errors.RaiseException,
+                           match=f"refused at commit on group {refusing}"):
+            conn.execute("commit")
+    left = [n.sql1("select count(*) from st where id > 3000") for n in nodes]
+    n1.sql("delete from st where id > 3000")
+    assert left == [0, 0, 0]
+    assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+def test_copy_failing_midway_in_a_savepoint_keeps_only_the_later_rows(nodes):
+    """A COPY that sent rows to every group fails midway inside a savepoint;
+    after the rollback to it (and another session's ANALYZE of the
+    partitions) a second COPY commits on every group, and only its rows
+    are there."""
+    n1 = nodes[0]
+    parts = n1.sql("select c.oid::regclass::text from pg_inherits i join pg_class c"
+                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+                   " and c.relkind = 'f'")
+    with n1.connect() as conn:
+        conn.execute("begin")
+        conn.execute("savepoint s")
+        with pytest.raises(psycopg.errors.InvalidTextRepresentation):
+            with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+                for i in range(4001, 4031):
+                    copy.write_row((i, 1))
+                copy.write(b"not a number\t1\n")
+        conn.execute("rollback to savepoint s")
+        for (part,) in parts:
+            n1.sql(f"analyze {part}")
+        with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+            for i in range(4101, 4131):
+                copy.write_row((i, 2))
+        conn.execute("commit")
+    try:
+        assert n1.sql("select count(*), min(id), min(v), max(v) from st where id > 4000") == \
+            [(30, 4101, 2, 2)]
+        held = sum(n.sql1("select count(*) from st where id > 4000 and"
+                          " tableoid = %s::regclass", (local_partition(n),)) for n in nodes)
+        assert held == 30
+        assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+    finally:
+        n1.sql("delete from st where id > 4000")
+
+
+def test_copy_by_a_role_without_rights_is_refused_before_waiting_on_partitions(nodes):
+    """As on stock, a role that may not insert into st is refused at once:
+    its COPY does not queue for the locks of st's partitions."""
+    n1 = nodes[0]
+    part = n1.sql1("select c.oid::regclass::text from pg_inherits i join pg_class c"
+                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+                   " and c.relkind = 'f' limit 1")
+    with n1.connect() as holder:
+        holder.execute("begin")
+        holder.execute("set quillet.sync_schema = off")
+        holder.execute(f"alter foreign table {part} options (add fetch_size '77')")
+        with n1.connect(user="bob") as conn:
+            conn.execute("set statement_timeout = '5s'")
+            with pytest.raises(psycopg.errors.InsufficientPrivilege):
+                with conn.cursor().copy("copy st (id, v) from stdin") as copy:
+                    copy.write_row((5001, 1))
+        holder.execute("rollback")

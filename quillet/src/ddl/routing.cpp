@@ -231,10 +231,19 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
         followed = pgfdw::FollowCopyWrites(castNode(CopyStmt, pstmt->utilityStmt));
     TruncateOptions outer_truncate = NoteTruncateOptions(pstmt->utilityStmt);
-    if (IsRoutedStatement())
-        route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);
-    else
-        run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    PG_TRY();
+    {
+        if (IsRoutedStatement())
+            route_statement(pstmt, query, read_only_tree, context, params, env, dest, qc, text);
+        else
+            run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    }
+    PG_CATCH();
+    {
+        pgfdw::ForgetCopyWritesFollowed(followed);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
     pgfdw::CheckCopyWritesFollowed(followed);
     RestoreTruncateOptions(outer_truncate);
     pfree(text);

@@ -11,10 +11,15 @@ CRV_PG_END
 namespace quillet::pgfdw {
 
 // Before COPY FROM into `stmt`'s table: the foreign partitions of
-// postgres_fdw whose inserts are now followed, to hand to
-// CheckCopyWritesFollowed once the COPY has run.
+// postgres_fdw whose inserts are now followed, held open, to hand to
+// CheckCopyWritesFollowed once the COPY has run, or to
+// ForgetCopyWritesFollowed when it failed.
 List *FollowCopyWrites(const CopyStmt *stmt);
-// Raises when one of them may have written without being noted.
+// Closes them; raises when one of them may have written without being noted.
 void CheckCopyWritesFollowed(List *followed);
+void ForgetCopyWritesFollowed(List *followed);
+// Relcache callback: a rebuild of a held partition's entry (InvalidOid:
+// of every entry) dropped the followed routine; it is put back.
+void KeepCopyWritesFollowed(Oid relid);
 
 }  // namespace quillet::pgfdw

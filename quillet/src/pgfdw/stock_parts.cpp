@@ -32,6 +32,7 @@ CRV_PG_BEGIN
 #include "miscadmin.h"
 #include "nodes/nodeFuncs.h"
 #include "storage/lmgr.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
@@ -226,6 +227,12 @@ void stock_executor_end(QueryDesc *desc) {
 
 // postgres_fdw's BeginForeignInsert, taken from the first routine wrapped.
 BeginForeignInsert_function stock_begin_foreign_insert = nullptr;
+// postgres_fdw's routine with the insert followed, put back into a held
+// partition's relcache entry that a rebuild left without one.
+FdwRoutine *following_routine = nullptr;
+// The partitions the running COPYs follow (Relation), held open so that a
+// rebuild of their entries happens in place, in TopMemoryContext.
+List *held = NIL;
 
 void follow_begin_foreign_insert(ModifyTableState *mtstate, ResultRelInfo *info) {
     stock_begin_foreign_insert(mtstate, info);
@@ -320,6 +327,11 @@ List *FollowCopyWrites(const CopyStmt *stmt) {
     Oid relid = RangeVarGetRelid(stmt->relation, RowExclusiveLock, true);
     if (!OidIsValid(relid))
         return NIL;  // stock reports it
+    // A role with no right to insert is refused by COPY itself, before any
+    // partition's lock is waited for; one column's right is enough here.
+    if (pg_class_aclcheck(relid, GetUserId(), ACL_INSERT) != ACLCHECK_OK &&
+        pg_attribute_aclcheck_all(relid, GetUserId(), ACL_INSERT, ACLMASK_ANY) != ACLCHECK_OK)
+        return NIL;
     char kind = get_rel_relkind(relid);
     if (kind != RELKIND_PARTITIONED_TABLE && kind != RELKIND_FOREIGN_TABLE)
         return NIL;
@@ -330,35 +342,53 @@ List *FollowCopyWrites(const CopyStmt *stmt) {
         if (get_rel_relkind(child) != RELKIND_FOREIGN_TABLE ||
             !is_stock_server(GetForeignServerIdByRelId(child)))
             continue;
-        // Held until the transaction ends: the cached routine is rebuilt only
-        // by an invalidation of the partition.
+        // Held until the transaction ends: no DDL changes the partition.
         LockRelationOid(child, RowExclusiveLock);
         Relation rel = table_open(child, NoLock);
         // The first call fills the cache but hands back a copy of its own.
         (void)GetFdwRoutineForRelation(rel, false);
         FdwRoutine *routine = rel->rd_fdwroutine;
         if (stock_begin_foreign_insert == nullptr &&
-            routine->BeginForeignInsert != follow_begin_foreign_insert)
+            routine->BeginForeignInsert != follow_begin_foreign_insert) {
             stock_begin_foreign_insert = routine->BeginForeignInsert;
+            following_routine =
+                static_cast<FdwRoutine *>(MemoryContextAlloc(TopMemoryContext, sizeof(FdwRoutine)));
+            *following_routine = *routine;
+            following_routine->BeginForeignInsert = follow_begin_foreign_insert;
+        }
         if (routine->BeginForeignInsert == stock_begin_foreign_insert)
             routine->BeginForeignInsert = follow_begin_foreign_insert;
-        if (follows_inserts(rel))
-            followed = lappend_oid(followed, child);
-        table_close(rel, NoLock);
+        if (!follows_inserts(rel)) {
+            table_close(rel, NoLock);
+            continue;
+        }
+        // Open until the COPY ends (closed at abort by its resource owner).
+        followed = lappend(followed, rel);
+        MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+        held = lappend(held, rel);
+        MemoryContextSwitchTo(old);
     }
     return followed;
 }
 
+void ForgetCopyWritesFollowed(List *followed) {
+    ListCell *cell;
+    foreach (cell, followed)
+        held = list_delete_ptr(held, lfirst(cell));
+}
+
 void CheckCopyWritesFollowed(List *followed) {
+    ForgetCopyWritesFollowed(followed);
     ListCell *cell;
     foreach (cell, followed) {
-        Relation rel = table_open(lfirst_oid(cell), NoLock);
+        auto *rel = static_cast<Relation>(lfirst(cell));
         bool lost =
             !follows_inserts(rel) && !written_on(GetForeignServerIdByRelId(RelationGetRelid(rel)));
         char *name = pstrdup(RelationGetRelationName(rel));
         table_close(rel, NoLock);
-        // An invalidation rebuilt the routine before COPY used it: the
-        // partition's rows may be on its group, unknown to the commit.
+        // The routine was rebuilt without the callback below putting it
+        // back: the partition's rows may be on its group, unknown to the
+        // commit.
         if (lost)
             ereport(
                 ERROR,
@@ -368,6 +398,20 @@ void CheckCopyWritesFollowed(List *followed) {
                  errhint("Run the COPY again.")));
     }
     list_free(followed);
+}
+
+void KeepCopyWritesFollowed(Oid relid) {
+    ListCell *cell;
+    foreach (cell, held) {
+        auto *rel = static_cast<Relation>(lfirst(cell));
+        if ((relid == InvalidOid || RelationGetRelid(rel) == relid) &&
+            rel->rd_fdwroutine == nullptr) {
+            auto *routine = static_cast<FdwRoutine *>(
+                MemoryContextAlloc(CacheMemoryContext, sizeof(FdwRoutine)));
+            *routine = *following_routine;
+            rel->rd_fdwroutine = routine;
+        }
+    }
 }
 
 void ForgetStockMarks(int level) {
