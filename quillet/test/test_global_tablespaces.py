@@ -200,6 +200,18 @@ def test_drop_refused_by_one_group_leaves_it_whole_everywhere(nodes, base, holde
     everywhere(nodes, f"drop role {name}_owner")
 
 
+def test_drop_in_a_transaction_block_reaches_no_group(nodes, base):
+    nodes[0].sql(f"create tablespace inblock location '{base}/inblock_{{rgid}}' with (global)")
+    oids = "select oid from pg_tablespace where spcname = 'inblock'"
+    before = on_each(nodes, oids)
+    with nodes[0].connect() as conn:
+        conn.execute("begin")
+        with pytest.raises(psycopg.Error, match="cannot run inside a transaction block"):
+            conn.execute("drop tablespace inblock")
+    assert on_each(nodes, oids) == before
+    nodes[0].sql("drop tablespace inblock")
+
+
 def test_owner_and_grants_reach_every_group(nodes, base):
     nodes[0].sql(f"create tablespace shared_ts location '{base}/shared_{{rgid}}' with (global)")
     everywhere(nodes, "create role ts_owner")

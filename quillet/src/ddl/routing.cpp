@@ -213,6 +213,8 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
                      : NIL;
     bool first = undo != NIL && row->broadcast_first;
     if (first) {
+        // The server's own refusal comes before any group runs it.
+        PreventInTransactionBlock(context == PROCESS_UTILITY_TOPLEVEL, row->short_name(stmt));
         List *done = broadcast_statement(pstmt, text, flags, undo);
         if (!executed)
             run_utility_or_undo(done, undo, flags, pstmt, query, read_only_tree, context, params,
