@@ -171,7 +171,7 @@ def test_creation_refused_by_one_group_is_undone_on_the_others(nodes, base):
 def test_drop_refused_by_one_group_leaves_it_whole_everywhere(nodes, base, holder):
     """A table in the tablespace on one group refuses the drop there: every
     group, the one that ran the statement included, keeps the tablespace
-    usable, with its owner, options, rights and record."""
+    usable, with its owner, options, rights, comment and record."""
     name = f"kept{holder}"
     nodes[0].sql(f"create tablespace {name} location '{base}/{name}_{{rgid}}' with (global)")
     everywhere(nodes, f"create role {name}_owner")
@@ -179,8 +179,10 @@ def test_drop_refused_by_one_group_leaves_it_whole_everywhere(nodes, base, holde
     nodes[2].sql(f"alter tablespace {name} set (random_page_cost = 3)")
     nodes[0].sql(f"grant create on tablespace {name} to bob with grant option")
     everywhere(nodes, "set role bob", f"grant create on tablespace {name} to {name}_owner")
+    everywhere(nodes, f"comment on tablespace {name} is 'it''s kept'")
     state = ("select spcowner::regrole::text, spcoptions, spcacl::text,"
-             " pg_tablespace_location(oid) from pg_tablespace where spcname = %s")
+             " shobj_description(oid, 'pg_tablespace'), pg_tablespace_location(oid)"
+             " from pg_tablespace where spcname = %s")
     before = on_each(nodes, state, (name,))
     local(nodes[holder], f"create table {name}_t (id int) tablespace {name}")
     try:

@@ -1,7 +1,7 @@
 // What re-creates a global tablespace on the groups that dropped it when
 // another group refused the drop: taken from this group's catalog before
-// the drop, with the same owner, template, options and rights (each right
-// granted again by its own grantor, in the order the ACL lists them).
+// the drop, with the same owner, template, options, comment and rights (each
+// right granted again by its own grantor, in the order the ACL lists them).
 #include "quillet.hpp"
 #include "meta.hpp"
 #include "ddl/statement_handlers.hpp"
@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char *kTablespaceQuery =
     "SELECT pg_catalog.pg_get_userbyid(s.spcowner), t.location, "
-    "pg_catalog.array_to_string(s.spcoptions, ', '), s.spcacl IS NOT NULL "
+    "pg_catalog.array_to_string(s.spcoptions, ', '), s.spcacl IS NOT NULL, "
+    "pg_catalog.shobj_description(s.oid, 'pg_tablespace') "
     "FROM pg_catalog.pg_tablespace s JOIN quillet.tablespaces t ON t.spcname = s.spcname "
     "WHERE s.spcname = $1";
 
@@ -44,21 +45,18 @@ char *value(uint64 row, int column) {
 
 // The rights as a script run by a superuser: the owner's default right
 // taken away, then every item granted by its grantor.
-char *rights_script(const char *name, const char *owner) {
-    StringInfoData buf;
-    initStringInfo(&buf);
+void append_rights(StringInfo buf, const char *name, const char *owner) {
     const char *tablespace = quote_identifier(name);
-    appendStringInfo(&buf, "REVOKE ALL ON TABLESPACE %s FROM %s;", tablespace,
+    appendStringInfo(buf, "REVOKE ALL ON TABLESPACE %s FROM %s;", tablespace,
                      quote_identifier(owner));
     for (uint64 i = 0; i < SPI_processed; i++) {
         const char *grantee = value(i, 2);
         const char *grantable = value(i, 4);
-        appendStringInfo(&buf, "SET ROLE %s;GRANT %s ON TABLESPACE %s TO %s%s;RESET ROLE;",
+        appendStringInfo(buf, "SET ROLE %s;GRANT %s ON TABLESPACE %s TO %s%s;RESET ROLE;",
                          quote_identifier(value(i, 1)), value(i, 3), tablespace,
                          grantee == nullptr ? "PUBLIC" : quote_identifier(grantee),
                          grantable[0] == 't' ? " WITH GRANT OPTION" : "");
     }
-    return buf.data;
 }
 
 }  // namespace
@@ -77,17 +75,26 @@ List *Qlet_drop_tablespace_undo_commands(Node *node) {
         char *owner = value(0, 1);
         const char *options = value(0, 3);
         bool has_acl = value(0, 4)[0] == 't';
+        const char *comment = value(0, 5);
         commands = list_make1(psprintf(
             "CREATE TABLESPACE %s OWNER %s LOCATION %s WITH (global%s%s)", quote_identifier(name),
             quote_identifier(owner), quote_literal_cstr(value(0, 2)),
             options != nullptr && options[0] != '\0' ? ", " : "", options ? options : ""));
+        // Comment and rights in one script, run in one transaction.
+        StringInfoData rest;
+        initStringInfo(&rest);
+        if (comment != nullptr)
+            appendStringInfo(&rest, "COMMENT ON TABLESPACE %s IS %s;", quote_identifier(name),
+                             quote_literal_cstr(comment));
         MemoryContextSwitchTo(spi);
         if (has_acl) {
             run_query(kRightsQuery, name);
             MemoryContextSwitchTo(caller);
-            commands = lappend(commands, rights_script(name, owner));
+            append_rights(&rest, name, owner);
             MemoryContextSwitchTo(spi);
         }
+        if (rest.len > 0)
+            commands = lappend(commands, rest.data);
     }
     SPI_finish();
     return commands;
