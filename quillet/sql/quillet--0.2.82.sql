@@ -1628,6 +1628,8 @@ SELECT quillet.list_safe(n.nspname), pg_get_userbyid(c.relowner)::text,
        -- Of a partitioned index that is not itself a partition: the check
        -- of a parent walks its sub-partitions itself.
        CASE WHEN c.oid IS NULL THEN NULL
+            WHEN $3 IS NOT NULL AND quillet.index_definition(c.oid) IS DISTINCT FROM $3 THEN
+                format('Index definition is %L, expected %L', quillet.index_definition(c.oid), $3)
             WHEN c.relkind = 'I' AND NOT c.relispartition THEN
                 coalesce(quillet.check_partition_indexes(c.relname::text, n.nspname::text,
                                                          quillet.index_definition(c.oid)), '')
@@ -1793,11 +1795,23 @@ CREATE FUNCTION quillet.get_global_table_info(rel_name text, rel_schema text)
                    table_access_method text, pr_key text, table_indexes_namespaces text,
                    table_indexes_names text, table_indexes_definitions text,
                    table_constraint_namespaces text, table_constraint_definitions text,
-                   tableowner text, relacl text, qlt_namespace text, qlt_relname text, rgid int)
+                   tableowner text, relacl text, qlt_namespace text, qlt_relname text,
+                   shipping_triggers text, rgid int)
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT t.*, quillet.list_safe(g.nspname), quillet.list_safe(g.relname),
+       -- A registered table's shipping triggers that are gone or disabled:
+       -- its changes no longer reach the other groups.
+       CASE WHEN g.relid IS NOT NULL THEN
+           (SELECT coalesce('Shipping triggers missing or disabled: ' ||
+                            string_agg(w.name, ', ' ORDER BY w.name), '')
+              FROM unnest(ARRAY['quillet_gt_insert', 'quillet_gt_delete', 'quillet_gt_update',
+                                'quillet_gt_truncate', 'quillet_gt_constraints']) w(name)
+             WHERE NOT EXISTS (
+                 SELECT FROM pg_trigger tg JOIN pg_proc p ON p.oid = tg.tgfoid
+                  WHERE tg.tgrelid = g.relid AND tg.tgname = w.name AND tg.tgenabled <> 'D'
+                    AND p.pronamespace = 'quillet'::regnamespace)) END,
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL quillet.table_row(quillet.table_by_name($1, $2)) t ON true

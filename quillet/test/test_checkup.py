@@ -97,6 +97,23 @@ CASES = [
     ("attribute-default", ["create table chk_a3 (a int default 1)"],
      ["alter table chk_a3 alter a set default 2"], ("attribute", "chk_a3", "public", ["a"]),
      differs("default value", "1", "2")),
+    # global tables and indexes
+    ("global-table-trigger-dropped",
+     ["create table chk_g1 (a int primary key)",
+      "select quillet.record_global_table('public.chk_g1', 1)"],
+     ["drop trigger quillet_gt_insert on chk_g1"], ("global table", "chk_g1", "public"),
+     [(0, "Shipping triggers missing or disabled: quillet_gt_insert", [2])]),
+    ("global-table-trigger-disabled",
+     ["create table chk_g2 (a int primary key)",
+      "select quillet.record_global_table('public.chk_g2', 1)"],
+     ["alter table chk_g2 disable trigger quillet_gt_update"],
+     ("global table", "chk_g2", "public"),
+     [(0, "Shipping triggers missing or disabled: quillet_gt_update", [2])]),
+    # The same index everywhere, but not the one asked for.
+    ("index-other-definition", ["create table chk_i1 (a int, b int)",
+                                "create index chk_i1_x on chk_i1 (a)"], [],
+     ("index", "chk_i1_x", "public", ["btree (b)"]),
+     [(0, "Index definition is 'btree (a)', expected 'btree (b)'", [i]) for i in (1, 2, 3)]),
     # schemas
     ("schema-missing", ["create schema chk_s1"], ["drop schema chk_s1"], ("schema", "chk_s1"),
      missing()),

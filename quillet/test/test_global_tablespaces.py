@@ -7,7 +7,7 @@ import os
 import psycopg
 import pytest
 
-from conftest import everywhere, in_thread, make_global_cluster, on_each, password_logins
+from conftest import everywhere, in_thread, local, make_global_cluster, on_each, password_logins
 from crvtest import wait_until
 
 
@@ -165,6 +165,53 @@ def test_creation_refused_by_one_group_is_undone_on_the_others(nodes, base):
     nodes[0].sql(create)
     assert locations(nodes, "undo") == [[(f"{base}/undo_{i}",)] for i in (1, 2, 3)]
     nodes[1].sql("drop tablespace undo")
+
+
+@pytest.mark.parametrize("holder", [0, 1, 2], ids=["group 1", "group 2", "group 3"])
+def test_drop_refused_by_one_group_leaves_it_whole_everywhere(nodes, base, holder):
+    """A table in the tablespace on one group refuses the drop there: every
+    group, the one that ran the statement included, keeps the tablespace
+    usable, with its owner, options, rights, comment and record."""
+    name = f"kept{holder}"
+    nodes[0].sql(f"create tablespace {name} location '{base}/{name}_{{rgid}}' with (global)")
+    everywhere(nodes, f"create role {name}_owner")
+    nodes[1].sql(f"alter tablespace {name} owner to {name}_owner")
+    nodes[2].sql(f"alter tablespace {name} set (random_page_cost = 3)")
+    nodes[0].sql(f"grant create on tablespace {name} to bob with grant option")
+    everywhere(nodes, "set role bob", f"grant create on tablespace {name} to {name}_owner")
+    everywhere(nodes, f"comment on tablespace {name} is 'it''s kept'")
+    state = ("select spcowner::regrole::text, spcoptions, spcacl::text,"
+             " shobj_description(oid, 'pg_tablespace'), pg_tablespace_location(oid)"
+             " from pg_tablespace where spcname = %s")
+    before = on_each(nodes, state, (name,))
+    local(nodes[holder], f"create table {name}_t (id int) tablespace {name}")
+    try:
+        with pytest.raises(psycopg.Error, match="is not empty"):
+            nodes[0].sql(f"drop tablespace {name}")
+        assert on_each(nodes, state, (name,)) == before
+        assert on_each(nodes, "select location from quillet.tablespaces where spcname = %s",
+                       (name,)) == [[(f"{base}/{name}_{{rgid}}",)]] * 3
+        for node in nodes:
+            local(node, f"create table {name}_probe (id int) tablespace {name}",
+                  f"drop table {name}_probe")
+    finally:
+        local(nodes[holder], f"drop table {name}_t")
+    nodes[0].sql(f"drop tablespace {name}")
+    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = %s",
+                   (name,)) == [[(0,)]] * 3
+    everywhere(nodes, f"drop role {name}_owner")
+
+
+def test_drop_in_a_transaction_block_reaches_no_group(nodes, base):
+    nodes[0].sql(f"create tablespace inblock location '{base}/inblock_{{rgid}}' with (global)")
+    oids = "select oid from pg_tablespace where spcname = 'inblock'"
+    before = on_each(nodes, oids)
+    with nodes[0].connect() as conn:
+        conn.execute("begin")
+        with pytest.raises(psycopg.Error, match="cannot run inside a transaction block"):
+            conn.execute("drop tablespace inblock")
+    assert on_each(nodes, oids) == before
+    nodes[0].sql("drop tablespace inblock")
 
 
 def test_owner_and_grants_reach_every_group(nodes, base):

@@ -115,6 +115,39 @@ void run_password_copy(PlannedStmt *pstmt, const char *query, bool read_only_tre
     PG_END_TRY();
 }
 
+// Sends the statement's text to the other groups; the servers that ran it
+// outside the distributed transaction.
+List *broadcast_statement(const PlannedStmt *pstmt, const char *text, int flags, List *undo) {
+    char *sent = broadcast_text(pstmt, text);
+    WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\"",
+               traced_text(pstmt->utilityStmt, sent));
+    if (undo != NIL)
+        return BcstOrUndo(sent, flags, undo);
+    Bcst(nullptr, sent, flags);
+    return NIL;
+}
+
+// Runs the statement here after the other groups in `done` ran it; when it
+// fails here, `undo` takes it back there.
+void run_utility_or_undo(List *done, List *undo, int flags, PlannedStmt *pstmt, const char *query,
+                         bool read_only_tree, ProcessUtilityContext context, ParamListInfo params,
+                         QueryEnvironment *env, DestReceiver *dest, QueryCompletion *qc) {
+    MemoryContext caller = CurrentMemoryContext;
+    PG_TRY();
+    {
+        run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(caller);
+        ErrorData *refusal = CopyErrorData();
+        FlushErrorState();
+        UndoOnServers(done, undo, flags);
+        ReThrowError(refusal);
+    }
+    PG_END_TRY();
+}
+
 // Whether the coordinator sends the statement to every group;
 // `*by_broadcast_ddl` tells that quillet.broadcast_ddl made the decision.
 bool decide_broadcast(const QletRoutingEntry *row, Node *stmt, const char *text,
@@ -172,24 +205,27 @@ void route_statement(PlannedStmt *pstmt, const char *query, bool read_only_tree,
     if (row != nullptr && row->pre_exec != nullptr)
         row->pre_exec(stmt);
     bool executed = row != nullptr && row->skip_exec != nullptr && row->skip_exec(stmt);
-    if (!executed)
+    int flags = transactional ? BCST_ASYNC : BCST_NON_TRANSACTIONAL;
+    if (by_broadcast_ddl)
+        flags |= BCST_MANUAL_EXECUTION;
+    List *undo = broadcast && !transactional && row != nullptr && row->undo_commands != nullptr
+                     ? row->undo_commands(stmt)
+                     : NIL;
+    bool first = undo != NIL && row->broadcast_first;
+    if (first) {
+        // The server's own refusal comes before any group runs it.
+        PreventInTransactionBlock(context == PROCESS_UTILITY_TOPLEVEL, row->short_name(stmt));
+        List *done = broadcast_statement(pstmt, text, flags, undo);
+        if (!executed)
+            run_utility_or_undo(done, undo, flags, pstmt, query, read_only_tree, context, params,
+                                env, dest, qc);
+    } else if (!executed) {
         run_utility(pstmt, query, read_only_tree, context, params, env, dest, qc);
-
-    if (broadcast) {
-        int flags = transactional ? BCST_ASYNC : BCST_NON_TRANSACTIONAL;
-        if (by_broadcast_ddl)
-            flags |= BCST_MANUAL_EXECUTION;
+    }
+    if (broadcast && !first) {
         if (transactional)
             QLET_TakeLocks();
-        char *sent = broadcast_text(pstmt, text);
-        WEFT_TRACE(TRACE_QUERY, "[%s%s%s] broadcasting stmt \"%s\"", traced_text(stmt, sent));
-        const char *undo = !transactional && row != nullptr && row->undo_text != nullptr
-                               ? row->undo_text(stmt)
-                               : nullptr;
-        if (undo != nullptr)
-            BcstOrUndo(sent, flags, undo);
-        else
-            Bcst(nullptr, sent, flags);
+        (void)broadcast_statement(pstmt, text, flags, undo);
     }
     if (row != nullptr && row->post_exec != nullptr)
         row->post_exec(stmt);

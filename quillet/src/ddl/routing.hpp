@@ -30,9 +30,14 @@ struct QletRoutingEntry {
     void (*prepare_state)(Node *stmt) = nullptr;
     void (*reset_state)() = nullptr;          // called for every row
     bool (*skip_exec)(Node *stmt) = nullptr;  // the callback ran the statement itself
-    // What takes a non-transactional statement back on the groups that ran
-    // it when another refuses it; NULL: nothing.
-    const char *(*undo_text)(Node *stmt) = nullptr;
+    // The commands that take a non-transactional statement back on the
+    // groups that ran it when another refuses it, taken before it runs
+    // anywhere; NIL: nothing.
+    List *(*undo_commands)(Node *stmt) = nullptr;
+    // With undo commands: the other groups run the statement before this
+    // one, whose own failure then undoes it there (what this group does
+    // cannot be taken back once its transaction aborts).
+    bool broadcast_first = false;
 };
 
 // Shared callbacks.

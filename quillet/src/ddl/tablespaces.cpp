@@ -133,11 +133,11 @@ bool Qlet_create_tablespace_bcst_needed(Node *node) {
     return pending_name != nullptr;
 }
 
-const char *Qlet_create_tablespace_undo_text(Node *node) {
+List *Qlet_create_tablespace_undo_commands(Node *node) {
     auto *stmt = castNode(CreateTableSpaceStmt, node);
     return pending_name != nullptr
-               ? psprintf("DROP TABLESPACE %s", quote_identifier(stmt->tablespacename))
-               : nullptr;
+               ? list_make1(psprintf("DROP TABLESPACE %s", quote_identifier(stmt->tablespacename)))
+               : NIL;
 }
 
 void Qlet_create_tablespace_post_exec(Node *node) {

@@ -338,7 +338,32 @@ void Bcst(FunctionCallInfo fcinfo, const char *command, int flags) {
     error_context_stack = context.previous;
 }
 
-void BcstOrUndo(const char *command, int flags, const char *undo) {
+void UndoOnServers(List *servers, List *undo, int flags) {
+    flags = (flags | BCST_NON_TRANSACTIONAL) & ~(BCST_ASYNC | BCST_RETURN_ROWS | BCST_ADD_RGID);
+    MemoryContext caller = CurrentMemoryContext;
+    ListCell *cell;
+    foreach (cell, servers) {
+        Oid srvid = lfirst_oid(cell);
+        PG_TRY();
+        {
+            ListCell *step;
+            foreach (step, undo)
+                ExServer(nullptr, srvid, static_cast<const char *>(lfirst(step)), flags);
+        }
+        PG_CATCH();
+        {
+            MemoryContextSwitchTo(caller);
+            ErrorData *failure = CopyErrorData();
+            FlushErrorState();
+            ereport(WARNING, (errmsg("could not undo on replication group %d: %s",
+                                     RgidByServerId(srvid), failure->message),
+                              errdetail("The statement stays done there.")));
+        }
+        PG_END_TRY();
+    }
+}
+
+List *BcstOrUndo(const char *command, int flags, List *undo) {
     flags = (flags | BCST_NON_TRANSACTIONAL) & ~(BCST_ASYNC | BCST_RETURN_ROWS | BCST_ADD_RGID);
     BroadcastState state = {nullptr, command, flags, NIL, NIL, -1, NIL};
     ErrorContextCallback context;
@@ -357,28 +382,12 @@ void BcstOrUndo(const char *command, int flags, const char *undo) {
         MemoryContextSwitchTo(caller);
         ErrorData *refusal = CopyErrorData();
         FlushErrorState();
-        ListCell *cell;
-        foreach (cell, state.done) {
-            Oid srvid = lfirst_oid(cell);
-            PG_TRY();
-            {
-                ExServer(nullptr, srvid, undo, flags);
-            }
-            PG_CATCH();
-            {
-                MemoryContextSwitchTo(caller);
-                ErrorData *failure = CopyErrorData();
-                FlushErrorState();
-                ereport(WARNING, (errmsg("could not undo on replication group %d: %s",
-                                         RgidByServerId(srvid), failure->message),
-                                  errdetail("The statement stays done there.")));
-            }
-            PG_END_TRY();
-        }
+        UndoOnServers(state.done, undo, flags);
         ReThrowError(refusal);
     }
     PG_END_TRY();
     error_context_stack = context.previous;
+    return state.done;
 }
 
 void ExCopyCommand(int rgid, const char *command, const char *data, int len) {

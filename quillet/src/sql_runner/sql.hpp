@@ -31,9 +31,12 @@ enum BcstFlags : int {
 void Ex(FunctionCallInfo fcinfo, int rgid, const char *command, int flags);
 void Bcst(FunctionCallInfo fcinfo, const char *command, int flags);
 // Bcst of a command outside the distributed transaction: when a group
-// refuses it, `undo` runs on the groups that had done it, then the refusal
-// is raised.
-void BcstOrUndo(const char *command, int flags, const char *undo);
+// refuses it, the commands of `undo` run on the groups that had done it,
+// then the refusal is raised.  Returns the servers that did it.
+List *BcstOrUndo(const char *command, int flags, List *undo);
+// The commands of `undo`, in order, on each of `servers`, each outside a
+// transaction; a group where they fail is named in a warning.
+void UndoOnServers(List *servers, List *undo, int flags);
 void ExServer(FunctionCallInfo fcinfo, Oid serverid, const char *command, int flags);
 void ExCopyCommand(int rgid, const char *command, const char *data, int len);
 void ExPgServerOpts(FunctionCallInfo fcinfo, List *server_options, List *user_options,

@@ -8,7 +8,7 @@ namespace quillet {
 
 namespace {
 
-// quillet.get_global_table_info: 18 columns.
+// quillet.get_global_table_info: 19 columns.
 const props k_global_table_props[] = {
     {"table has checks", v_not_null | v_same_value},
     {"kind of relation", v_not_null | v_same_value},
@@ -27,6 +27,7 @@ const props k_global_table_props[] = {
     {"relacl", v_not_null | v_same_value | v_acl},
     {"qlt namespace", v_same_value | v_schema},
     {"qlt relname", v_same_value | v_global_table},
+    {"shipping triggers", v_local_state},
     {"rgid", 0},
 };
 const char k_global_table_columns[] =
@@ -36,7 +37,7 @@ const char k_global_table_columns[] =
     "\"table_indexes_names\" text, \"table_indexes_definitions\" text, "
     "\"table_constraint_namespaces\" text, \"table_constraint_definitions\" text, "
     "\"tableowner\" text, \"relacl\" text, \"qlt_namespace\" text, \"qlt_relname\" text, "
-    "\"rgid\" int";
+    "\"shipping_triggers\" text, \"rgid\" int";
 
 // quillet.get_sharded_table_info: 22 columns.
 const props k_sharded_table_props[] = {

@@ -56,6 +56,8 @@ error_manager *make_record(FunctionCallInfo fcinfo) {
         em->object_left_operator_namespace = extra_at(extra, 1);
         em->object_right_operator_name = extra_at(extra, 2);
         em->object_right_operator_namespace = extra_at(extra, 3);
+    } else if (strcmp(kind, "index") == 0) {
+        em->deparsed_string = extra_at(extra, 0);
     } else if (strcmp(kind, "cast") == 0) {
         em->object_left_operator_name = extra_at(extra, 0);
         em->object_left_operator_namespace = extra_at(extra, 1);
