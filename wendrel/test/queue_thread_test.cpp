@@ -45,7 +45,9 @@ void serve_main(void *argument) {
         [r](const wd_mpsc_item &item) { r->leftover_values.push_back(item.value); });
 }
 
-int push(recorder &r, uint64_t value) { return wd_mpsc_queue_push(&r.served.queue, value, nullptr); }
+int push(recorder &r, uint64_t value) {
+    return wd_mpsc_queue_push(&r.served.queue, value, nullptr);
+}
 
 void start_holding(recorder &r) {
     ASSERT_TRUE(wd_queue_thread_start(&r.served, "served", serve_main, &r));
