@@ -106,6 +106,9 @@ LATER_DEFAULTS = [
      "ALTER DATABASE {d} RESET ALL", "", "IntervalStyle"),
     ("the client's own setting wins", "", "ALTER ROLE {r} SET statement_timeout = '7s'",
      "-c statement_timeout=3s", "statement_timeout"),
+    ("ALTER ROLE SET by EXECUTE in a DO block", "",
+     "DO $$begin execute 'ALTER ROLE {r} SET statement_timeout = ''7s'''; end$$", "",
+     "statement_timeout"),
 ]
 
 
@@ -146,6 +149,21 @@ def test_defaults_changed_by_a_prepared_transaction_reach_the_next_login(pooler)
         conn.execute("commit prepared 'later_defaults'")
     with pooled(pooler, "later_prepared") as conn:
         assert conn.execute(show).fetchone()[0] == "6MB"
+
+
+def test_many_changes_of_a_role_s_own_defaults_leave_the_server_sessions_bounded(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE churner LOGIN")
+    with direct(pooler, "churner") as own:
+        for size in range(1, 31):
+            own.execute("ALTER ROLE churner SET work_mem = '%dMB'" % size)
+            with pooled(pooler, "churner") as conn:
+                assert conn.execute("show work_mem").fetchone()[0] == "%dMB" % size
+    with direct(pooler) as conn:
+        sessions = conn.execute(
+            "select count(*) from pg_stat_activity where usename = 'churner'").fetchone()[0]
+    # The pool's limit of server sessions holds across the changes.
+    assert sessions <= 10
 
 
 def test_a_client_connected_before_a_change_keeps_its_defaults(pooler):
