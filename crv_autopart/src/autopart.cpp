@@ -29,7 +29,7 @@ constexpr const char *kUpdateFunc = "ap_instead_of_update_trigger_func";
 
 void create_partition_if_missing(const TriggerArgs &args, const PartitionTarget &target) {
     if (!partition_exists(args, target))
-        _ap_create_partition(args, target);
+        ap_create_partition(args, target);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ Datum ap_instead_of_insert_trigger_func(PG_FUNCTION_ARGS) {
     HeapTuple row = trigdata->tg_trigtuple;
 
     PartitionTarget target;
-    _ap_get_new_partition_parameters(args, view, kInsertFunc, row, &target, nullptr, nullptr);
+    ap_get_new_partition_parameters(args, view, kInsertFunc, row, &target, nullptr, nullptr);
     create_partition_if_missing(args, target);
 
     Relation table = open_partitioned_table(args, TableAccess::Write);
@@ -62,8 +62,8 @@ Datum ap_instead_of_update_trigger_func(PG_FUNCTION_ARGS) {
 
     PartitionTarget new_target;
     PartitionTarget old_target;
-    _ap_get_new_partition_parameters(args, view, kUpdateFunc, trigdata->tg_newtuple, &new_target,
-                                     trigdata->tg_trigtuple, &old_target);
+    ap_get_new_partition_parameters(args, view, kUpdateFunc, trigdata->tg_newtuple, &new_target,
+                                    trigdata->tg_trigtuple, &old_target);
     // A key that stays in its range needs no partition the row is not in yet.
     if (strcmp(new_target.name, old_target.name) != 0)
         create_partition_if_missing(args, new_target);

@@ -167,7 +167,7 @@ bool partition_exists(const TriggerArgs &args, const PartitionTarget &target) {
     return OidIsValid(partition_oid(args, target));
 }
 
-void _ap_create_partition(const TriggerArgs &args, const PartitionTarget &target) {
+void ap_create_partition(const TriggerArgs &args, const PartitionTarget &target) {
     Relation parent = open_partitioned_table(args, TableAccess::Create);
     const LOCKMODE lockmode = table_access_lockmode(TableAccess::Create);
 

@@ -12,6 +12,6 @@ bool partition_exists(const TriggerArgs &args, const PartitionTarget &target);
 // Creates the partition of target unless another session made it first.
 // Creators take turns on a SHARE UPDATE EXCLUSIVE lock on the partitioned
 // table, which one that creates keeps until the end of its transaction.
-void _ap_create_partition(const TriggerArgs &args, const PartitionTarget &target);
+void ap_create_partition(const TriggerArgs &args, const PartitionTarget &target);
 
 }  // namespace crv::autopart

@@ -344,9 +344,9 @@ ViewLayout match_view_columns(Relation table, Relation view, const char *funcnam
     return layout;
 }
 
-void _ap_get_new_partition_parameters(const TriggerArgs &args, Relation view, const char *funcname,
-                                      HeapTuple new_row, PartitionTarget *new_target,
-                                      HeapTuple old_row, PartitionTarget *old_target) {
+void ap_get_new_partition_parameters(const TriggerArgs &args, Relation view, const char *funcname,
+                                     HeapTuple new_row, PartitionTarget *new_target,
+                                     HeapTuple old_row, PartitionTarget *old_target) {
     Relation table = open_partitioned_table(args, TableAccess::Read);
     // The key is read from the view by column position: a view that does not
     // match would hand over another column's value and create a partition
@@ -363,13 +363,13 @@ void _ap_get_new_partition_parameters(const TriggerArgs &args, Relation view, co
     // this one while waiting for that one would deadlock.
     table_close(table, AccessShareLock);
 
-    *new_target = _ap_get_new_partition_parameters_by_datum(new_key, keytype, args);
+    *new_target = ap_get_new_partition_parameters_by_datum(new_key, keytype, args);
     if (old_row != nullptr)
-        *old_target = _ap_get_new_partition_parameters_by_datum(old_key, keytype, args);
+        *old_target = ap_get_new_partition_parameters_by_datum(old_key, keytype, args);
 }
 
-PartitionTarget _ap_get_new_partition_parameters_by_datum(Datum key, Oid keytype,
-                                                          const TriggerArgs &args) {
+PartitionTarget ap_get_new_partition_parameters_by_datum(Datum key, Oid keytype,
+                                                         const TriggerArgs &args) {
     switch (keytype) {
     case INT2OID: return integer_target(DatumGetInt16(key), IntKeyWidth::k16, args);
     case INT4OID: return integer_target(DatumGetInt32(key), IntKeyWidth::k32, args);

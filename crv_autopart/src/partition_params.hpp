@@ -60,12 +60,12 @@ ViewLayout match_view_columns(Relation table, Relation view, const char *funcnam
 
 // Partition targets of the new row and, when old_row is given, of the old
 // one.  The table is locked only while it is looked at.
-void _ap_get_new_partition_parameters(const TriggerArgs &args, Relation view, const char *funcname,
-                                      HeapTuple new_row, PartitionTarget *new_target,
-                                      HeapTuple old_row, PartitionTarget *old_target);
+void ap_get_new_partition_parameters(const TriggerArgs &args, Relation view, const char *funcname,
+                                     HeapTuple new_row, PartitionTarget *new_target,
+                                     HeapTuple old_row, PartitionTarget *old_target);
 
 // The partition target of one non-null key of type keytype.
-PartitionTarget _ap_get_new_partition_parameters_by_datum(Datum key, Oid keytype,
-                                                          const TriggerArgs &args);
+PartitionTarget ap_get_new_partition_parameters_by_datum(Datum key, Oid keytype,
+                                                         const TriggerArgs &args);
 
 }  // namespace crv::autopart

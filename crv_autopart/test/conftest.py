@@ -4,6 +4,8 @@ import itertools
 
 import pytest
 
+import crvtest.notices
+
 _schemas = itertools.count(1)
 
 
@@ -15,12 +17,8 @@ def db(pg_module_factory):
     return server
 
 
-class Notices:
-    """Collects the NOTICE texts a connection receives."""
-
-    def __init__(self, conn):
-        self.texts = []
-        conn.add_notice_handler(lambda diag: self.texts.append(diag.message_primary))
+class Notices(crvtest.notices.Notices):
+    """The notices of a connection, and those that announce a new partition."""
 
     def created(self):
         return [t for t in self.texts if t.startswith("New partition")]

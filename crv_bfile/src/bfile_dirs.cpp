@@ -21,7 +21,7 @@ namespace crv::bfile {
 
 namespace {
 
-Oid _bfile_get_table_oid(const char *table) {
+Oid bfile_get_table_oid(const char *table) {
     Oid ext = get_extension_oid("crv_bfile", true);
     Oid nsp = OidIsValid(ext) ? get_extension_schema(ext) : InvalidOid;
     if (!OidIsValid(nsp) || get_namespace_name(nsp) == nullptr)
@@ -30,7 +30,7 @@ Oid _bfile_get_table_oid(const char *table) {
 }
 
 Relation open_table(const char *table) {
-    Oid relid = _bfile_get_table_oid(table);
+    Oid relid = bfile_get_table_oid(table);
     if (!OidIsValid(relid))
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
                         errmsg("table \"%s\" of crv_bfile not found", table)));
@@ -47,7 +47,7 @@ SysScanDesc scan_equal(Relation rel, AttrNumber col, RegProcedure proc, Datum va
 
 }  // namespace
 
-char *_bfile_get_dir_path_by_id(int32 dir_id) {
+char *bfile_get_dir_path_by_id(int32 dir_id) {
     Relation rel = open_table("bfile_directories");
     SysScanDesc scan = scan_equal(rel, 1, F_INT4EQ, Int32GetDatum(dir_id));
     HeapTuple tup = systable_getnext(scan);
@@ -67,7 +67,7 @@ char *_bfile_get_dir_path_by_id(int32 dir_id) {
     return result;
 }
 
-int32 _bfile_get_dir_id(const char *alias) {
+int32 bfile_get_dir_id(const char *alias) {
     Relation rel = open_table("bfile_directories");
     NameData name;
     namestrcpy(&name, alias);
@@ -88,14 +88,14 @@ int32 _bfile_get_dir_id(const char *alias) {
 
 // A file name names a file directly inside its directory: no separators,
 // and neither "." nor "..", so a path never leaves the directory.
-void _bfile_check_file_name(const char *name) {
+void bfile_check_file_name(const char *name) {
     if (strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr || strcmp(name, ".") == 0 ||
         strcmp(name, "..") == 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("relative path is not supported")));
 }
 
-void _bfile_check_dir_access(int32 dir_id, int mask, Roles roles) {
+void bfile_check_dir_access(int32 dir_id, int mask, Roles roles) {
     if (superuser() || mask == 0)
         return;
     Relation rel = open_table("bfile_directory_roles");
@@ -142,7 +142,7 @@ void require_arg(FunctionCallInfo fcinfo, int arg, const char *what) {
         ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s", what)));
 }
 
-char *_bfile_get_bfile_path(FunctionCallInfo fcinfo, int arg, int mask, Roles roles) {
+char *bfile_get_bfile_path(FunctionCallInfo fcinfo, int arg, int mask, Roles roles) {
     require_arg(fcinfo, arg, "null BFILE");
     HeapTupleHeader value = PG_GETARG_HEAPTUPLEHEADER(arg);
     bool isnull;
@@ -153,10 +153,10 @@ char *_bfile_get_bfile_path(FunctionCallInfo fcinfo, int arg, int mask, Roles ro
     if (isnull)
         ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("null BFILE file name")));
     int32 dir_id = DatumGetInt32(dir);
-    _bfile_check_dir_access(dir_id, mask, roles);
-    char *dir_path = _bfile_get_dir_path_by_id(dir_id);
+    bfile_check_dir_access(dir_id, mask, roles);
+    char *dir_path = bfile_get_dir_path_by_id(dir_id);
     char *name = TextDatumGetCString(file);
-    _bfile_check_file_name(name);
+    bfile_check_file_name(name);
     char *path = psprintf("%s/%s", dir_path, name);
     canonicalize_path(path);
     return path;

@@ -55,7 +55,7 @@ File bfile_open_path(const char *path, int flags, const char *message) {
     return file;
 }
 
-int64 _bfile_read_check_offset_and_length(File file, int64 offset, int64 length) {
+int64 bfile_read_check_offset_and_length(File file, int64 offset, int64 length) {
     if (offset < 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("requested offset should be not negative")));
@@ -70,8 +70,8 @@ int64 _bfile_read_check_offset_and_length(File file, int64 offset, int64 length)
     return length;
 }
 
-bytea *_bfile_read_file(File file, int64 offset, int64 length) {
-    int64 n = _bfile_read_check_offset_and_length(file, offset, length);
+bytea *bfile_read_file(File file, int64 offset, int64 length) {
+    int64 n = bfile_read_check_offset_and_length(file, offset, length);
     bytea *result = static_cast<bytea *>(palloc(n + VARHDRSZ));
     int got = FileRead(file, VARDATA(result), n, offset, WAIT_EVENT_DATA_FILE_READ);
     if (got < 0)
@@ -80,7 +80,7 @@ bytea *_bfile_read_file(File file, int64 offset, int64 length) {
     return result;
 }
 
-void _bfile_write_file(File file, const char *bytes, size_t count, int64 offset) {
+void bfile_write_file(File file, const char *bytes, size_t count, int64 offset) {
     if (offset < 0)
         offset = FileSize(file);
     errno = 0;
@@ -122,8 +122,8 @@ char *bfile_md5_file(File file, const char *path) {
 
 int32 bfile_compare_files(File f1, const char *p1, int64 o1, File f2, const char *p2, int64 o2,
                           int64 amount) {
-    int64 l1 = _bfile_read_check_offset_and_length(f1, o1, amount);
-    int64 l2 = _bfile_read_check_offset_and_length(f2, o2, amount);
+    int64 l1 = bfile_read_check_offset_and_length(f1, o1, amount);
+    int64 l2 = bfile_read_check_offset_and_length(f2, o2, amount);
     if (l1 != l2)
         return l1 < l2 ? -1 : 1;
     constexpr int kChunk = 4096;

@@ -74,7 +74,7 @@ ReadRange read_range(FunctionCallInfo fcinfo, int first) {
     return range;
 }
 
-void _bfile_check_file(File file) {
+void bfile_check_file(File file) {
     bool found = false;
     if (file >= 0)
         (void)hash_search(handles, &file, HASH_FIND, &found);
@@ -85,7 +85,7 @@ void _bfile_check_file(File file) {
 File handle_arg(FunctionCallInfo fcinfo) {
     require_arg(fcinfo, 0, "null BFILE handler");
     File file = PG_GETARG_INT32(0);
-    _bfile_check_file(file);
+    bfile_check_file(file);
     return file;
 }
 
@@ -115,14 +115,14 @@ Datum open_handle(FunctionCallInfo fcinfo, Roles roles) {
     default:
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid access mask")));
     }
-    char *path = _bfile_get_bfile_path(fcinfo, 0, mode, roles);
+    char *path = bfile_get_bfile_path(fcinfo, 0, mode, roles);
     File file = bfile_open_path(path, flags, "could not open file \"%s\" for mode %X: %m");
     (void)hash_search(handles, &file, HASH_ENTER, nullptr);
     PG_RETURN_INT32(file);
 }
 
 Datum length_direct(FunctionCallInfo fcinfo, Roles roles) {
-    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
+    char *path = bfile_get_bfile_path(fcinfo, 0, kRead, roles);
     struct stat st;
     if (lstat(path, &st) != 0)
         ereport(ERROR, (errcode_for_file_access(), errmsg("could not stat file \"%s\": %m", path)));
@@ -156,7 +156,7 @@ auto closing(File file, Body body) -> decltype(body()) {
 // returns or raises.
 template <typename Body>
 auto with_bfile(FunctionCallInfo fcinfo, int arg, int mask, Roles roles, Body body) {
-    char *path = _bfile_get_bfile_path(fcinfo, arg, mask, roles);
+    char *path = bfile_get_bfile_path(fcinfo, arg, mask, roles);
     File file = mask == kWrite
                     ? bfile_open_path(path, O_WRONLY | O_CREAT | O_EXCL,
                                       "could not open file \"%s\" for writing: %m")
@@ -168,12 +168,12 @@ Datum read_direct(FunctionCallInfo fcinfo, Roles roles) {
     require_arg(fcinfo, 0, "null BFILE");
     ReadRange range = read_range(fcinfo, 1);
     PG_RETURN_BYTEA_P(with_bfile(fcinfo, 0, kRead, roles, [&](File file, const char *) {
-        return _bfile_read_file(file, range.offset, range.length);
+        return bfile_read_file(file, range.offset, range.length);
     }));
 }
 
 Datum file_exists(FunctionCallInfo fcinfo, Roles roles) {
-    char *path = _bfile_get_bfile_path(fcinfo, 0, kRead, roles);
+    char *path = bfile_get_bfile_path(fcinfo, 0, kRead, roles);
     File file = bfile_try_open(path, O_RDONLY);
     if (file < 0)
         PG_RETURN_BOOL(false);
@@ -208,14 +208,14 @@ Datum write_direct(FunctionCallInfo fcinfo, Roles roles) {
     require_arg(fcinfo, 1, "null buffer");
     bytea *bytes = PG_GETARG_BYTEA_PP(1);
     (void)with_bfile(fcinfo, 0, kWrite, roles, [&](File file, const char *) {
-        _bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), 0);
+        bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), 0);
         return true;
     });
     PG_RETURN_VOID();
 }
 
 Datum delete_file(FunctionCallInfo fcinfo, Roles roles) {
-    char *path = _bfile_get_bfile_path(fcinfo, 0, kWrite, roles);
+    char *path = bfile_get_bfile_path(fcinfo, 0, kWrite, roles);
     if (unlink(path) != 0)
         ereport(ERROR,
                 (errcode_for_file_access(), errmsg("could not unlink file \"%s\": %m", path)));
@@ -234,21 +234,21 @@ void _PG_init(void) {
 
 Datum bfile_directory_get_path_by_id(PG_FUNCTION_ARGS) {
     require_arg(fcinfo, 0, "null directory identifier");
-    PG_RETURN_TEXT_P(cstring_to_text(_bfile_get_dir_path_by_id(PG_GETARG_INT32(0))));
+    PG_RETURN_TEXT_P(cstring_to_text(bfile_get_dir_path_by_id(PG_GETARG_INT32(0))));
 }
 
 Datum bfile_make(PG_FUNCTION_ARGS) {
     require_arg(fcinfo, 0, "null directory alias");
     require_arg(fcinfo, 1, "null file name");
-    int32 dir_id = _bfile_get_dir_id(text_to_cstring(PG_GETARG_TEXT_PP(0)));
-    _bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    int32 dir_id = bfile_get_dir_id(text_to_cstring(PG_GETARG_TEXT_PP(0)));
+    bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
     return make_bfile(fcinfo, dir_id, PG_GETARG_TEXT_PP(1));
 }
 
 Datum bfile_make_dir_id(PG_FUNCTION_ARGS) {
     require_arg(fcinfo, 0, "null directory identifier");
     require_arg(fcinfo, 1, "null file name");
-    _bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    bfile_check_file_name(text_to_cstring(PG_GETARG_TEXT_PP(1)));
     return make_bfile(fcinfo, PG_GETARG_INT32(0), PG_GETARG_TEXT_PP(1));
 }
 
@@ -288,7 +288,7 @@ Datum bfile_length(PG_FUNCTION_ARGS) { PG_RETURN_INT64(FileSize(handle_arg(fcinf
 Datum bfile_read(PG_FUNCTION_ARGS) {
     require_arg(fcinfo, 0, "null BFILE handler");
     ReadRange range = read_range(fcinfo, 1);
-    PG_RETURN_BYTEA_P(_bfile_read_file(handle_arg(fcinfo), range.offset, range.length));
+    PG_RETURN_BYTEA_P(bfile_read_file(handle_arg(fcinfo), range.offset, range.length));
 }
 
 Datum bfile_write(PG_FUNCTION_ARGS) {
@@ -301,7 +301,7 @@ Datum bfile_write(PG_FUNCTION_ARGS) {
     }
     File file = handle_arg(fcinfo);
     bytea *bytes = PG_GETARG_BYTEA_PP(1);
-    _bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), offset);
+    bfile_write_file(file, VARDATA_ANY(bytes), VARSIZE_ANY_EXHDR(bytes), offset);
     PG_RETURN_VOID();
 }
 

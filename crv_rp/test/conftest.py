@@ -20,12 +20,6 @@ def name():
     return f"rp{next(_names)}"
 
 
-class Notices:
-    def __init__(self, conn):
-        self.texts = []
-        conn.add_notice_handler(lambda diag: self.texts.append(diag.message_primary))
-
-
 def weights(conn):
     """The session's (cpu, ioread, iowrite) weights."""
     return tuple(int(conn.execute(f"show crv_rp.session_{w}_weight").fetchone()[0])

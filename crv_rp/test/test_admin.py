@@ -8,7 +8,8 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import Notices, make_role
+from crvtest.notices import Notices
+from conftest import make_role
 
 
 def error_of(conn, sql, params=None):

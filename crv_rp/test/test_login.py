@@ -7,7 +7,8 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import Notices, make_role, weights
+from crvtest.notices import Notices
+from conftest import make_role, weights
 
 DEFAULT = (4, 4, 4)
 

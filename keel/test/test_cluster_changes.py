@@ -16,8 +16,9 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import block, block_text, conf_block, kcp_heartbeat, kcp_heartbeat_members
-from keel_cluster import (WAIT, Cluster, has_row, kill_postmaster, start_with_node1_leading,
+from crvtest.keel_files import block, block_text, conf_block
+from crvtest.keel_protocol import kcp_heartbeat, kcp_heartbeat_members
+from crvtest.keel_cluster import (WAIT, Cluster, has_row, kill_postmaster, start_with_node1_leading,
                           view, view_or_none)
 
 # Writes go on with one follower; an election needs two nodes without a

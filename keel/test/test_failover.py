@@ -11,7 +11,7 @@ import pytest
 
 from crvtest import wait_until
 
-from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, Writer, agreed, children_of,
+from crvtest.keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, Writer, agreed, children_of,
                           first_write, has_row, kill_postmaster, kill_process_group, lost_writes,
                           recovering, start_with_node1_leading, view, view_or_none,
                           wait_for_rewind_before_streaming, walreceiver_pid)

@@ -12,7 +12,7 @@ import pytest
 
 from crvtest import wait_until
 
-from keel_cluster import (STREAM_ATTEMPTS, WAIT, Cluster, agreed, children_of,
+from crvtest.keel_cluster import (STREAM_ATTEMPTS, WAIT, Cluster, agreed, children_of,
                           diverge_and_fail_over,
                           expect_rewound, has_row, in_recovery, recovering, rewind_scenario,
                           start_with_node1_leading, view, view_or_none,

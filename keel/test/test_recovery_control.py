@@ -11,7 +11,7 @@ import pytest
 from crvtest import wait_until
 from crvtest.keel_files import block
 
-from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed, children_of, has_row,
+from crvtest.keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed, children_of, has_row,
                           recovering, start_with_node1_leading, view_or_none)
 
 STATES = {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}

@@ -9,7 +9,7 @@ import pytest
 from crvtest import wait_until
 from crvtest.server import PGBIN
 
-from conftest import block, block_text, crc32c
+from crvtest.keel_files import block, block_text, crc32c
 
 
 def test_first_start_writes_both_files_in_their_formats(keel_node):

@@ -10,7 +10,8 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import conf_block, kcp_vote_request
+from crvtest.keel_files import conf_block
+from crvtest.keel_protocol import kcp_vote_request
 from tls_certs import install, pki, tls_settings  # noqa: F401 (pki is a fixture)
 
 

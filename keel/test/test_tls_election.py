@@ -1,7 +1,7 @@
 """A leader elected over the TLS control channel by three real nodes."""
 from crvtest import wait_until
 
-from keel_cluster import WAIT, Cluster, agreed, view
+from crvtest.keel_cluster import WAIT, Cluster, agreed, view
 from test_node_controller import SETTINGS
 from tls_certs import install, pki, tls_settings  # noqa: F401 (pki is a fixture)
 

@@ -8,7 +8,8 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import block, block_text, kcp_heartbeat
+from crvtest.keel_files import block, block_text
+from crvtest.keel_protocol import kcp_heartbeat
 
 
 @pytest.fixture

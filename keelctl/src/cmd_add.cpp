@@ -11,7 +11,7 @@
 
 #include "config_files.hpp"
 #include "datadir.hpp"
-#include "keel_block.hpp"
+#include "core/block.hpp"
 #include "password.hpp"
 #include "process.hpp"
 #include "programs.hpp"

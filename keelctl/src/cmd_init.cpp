@@ -13,7 +13,7 @@
 
 #include "config_files.hpp"
 #include "datadir.hpp"
-#include "keel_magic.hpp"
+#include "core/magic.hpp"
 #include "password.hpp"
 #include "process.hpp"
 #include "programs.hpp"

@@ -11,7 +11,7 @@
 
 #include "datadir.hpp"
 #include "keelctl.hpp"
-#include "keel_magic.hpp"
+#include "core/magic.hpp"
 
 namespace keelctl {
 

@@ -991,8 +991,18 @@ CREATE FUNCTION quillet.weft_test_closing_packet(server text) RETURNS void
     AS 'MODULE_PATHNAME' LANGUAGE C;
 CREATE FUNCTION quillet.bench_any(query text, duration int4) RETURNS int4
     AS 'MODULE_PATHNAME' LANGUAGE C;
+-- an echo benchmark with the executor workers of one or more servers' nodes:
+-- messages per second
+CREATE FUNCTION quillet.bench_ev(servers text, payload text DEFAULT '', duration int4 DEFAULT 0,
+    burst int4 DEFAULT 1, count int4 DEFAULT 0, sleep int4 DEFAULT 0) RETURNS int4
+    AS 'MODULE_PATHNAME' LANGUAGE C;
+CREATE FUNCTION quillet.bench_ev(servers text[], payload text DEFAULT '',
+    duration int4 DEFAULT 0, burst int4 DEFAULT 1, count int4 DEFAULT 0, sleep int4 DEFAULT 0)
+    RETURNS int4 AS 'MODULE_PATHNAME' LANGUAGE C;
 REVOKE ALL ON FUNCTION quillet.weft_execute_sql_at(text, text, bool),
-    quillet.weft_test_closing_packet(text), quillet.bench_any(text, int4) FROM PUBLIC;
+    quillet.weft_test_closing_packet(text), quillet.bench_any(text, int4),
+    quillet.bench_ev(text, text, int4, int4, int4, int4),
+    quillet.bench_ev(text[], text, int4, int4, int4, int4) FROM PUBLIC;
 
 -- weft: the local router's state.  Routes, links, process channels and
 -- waiting jobs show other sessions' streams and queries: the functions

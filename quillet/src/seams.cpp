@@ -6,6 +6,4 @@ namespace quillet {
 
 void InstallRiFkeyActionHook() {}
 
-bool WeftBenchmarkRunning() { return false; }
-
 }  // namespace quillet

@@ -1,7 +1,9 @@
 """Flow control of the router: a session writing to a link that does not
 drain is stopped (the router stops reading it) above four largest messages
 queued and resumed at two, with its held message sent first; a link that
-delivers to a process that does not read its queue is stopped the same way;
+delivers to a process that does not read its queue asks the stream's producer
+to wait, and is stopped only when a producer that does not wait (this peer)
+sends four times as much again;
 what the router holds stays bounded; a blocked session's wait ends with its
 statement_timeout, a cancel, or the link's failure.  Run with the default
 order (round_robin) and without flow control.
@@ -20,6 +22,9 @@ from test_weft_streams import MAX_MESSAGE, MT_SPI, MT_TUPLES, FakeNode, node_wit
     text_tuple, tuples_body
 
 BLOCK_LIMIT = 4 * MAX_MESSAGE
+# What a reader's backlog may hold for a paused stream before its link waits.
+PAUSED_STREAM_BOUND = 4 * BLOCK_LIMIT
+PAUSE_STREAM = 0x0101
 
 
 class FloodingNode(FakeNode):
@@ -155,7 +160,11 @@ def test_a_process_that_does_not_read_blocks_the_link_that_floods_it(fnode, moni
         link = wait_until(lambda: monitor.link(peer.port), lambda r: r and r[1] == bk)
         backend = monitor.backend(bk)
         assert backend[1] == [link[0]]
-        assert backend[2] <= BLOCK_LIMIT, backend
+        assert backend[2] <= PAUSED_STREAM_BOUND, backend
+        # The producer was asked to wait first (a real node's router stops
+        # reading the worker); this peer went on.
+        assert PAUSE_STREAM in [struct.unpack_from("<H", m, 32)[0]
+                                for m in peer.others.get(channel, [])]
         assert monitor.router_bytes() - base < 1024 * 1024
         assert flood.is_alive(), "the peer could send everything: nothing was held back"
         # The process drains its queue: the link is read again to the end.

@@ -20,8 +20,8 @@ import struct
 import psycopg
 import pytest
 
-from conftest import (everywhere, free_weft_port, local, make_cluster, make_global_cluster,
-                      weft_hello)
+from conftest import (everywhere, free_weft_port, in_thread, local, make_cluster,
+                      make_global_cluster, weft_hello)
 from test_weft_streams import (MT_ABORT, MT_EOS, MT_ERROR, MT_TUPLES, UUID, FakeNode, error_body,
                                key, raw_tuple, text_tuple, tuples_body)
 
@@ -353,6 +353,43 @@ def test_a_server_of_another_database_is_read_from_that_database(nodes):
     finally:
         local(n1, "alter server quillet_rg_2 options (set dbname 'postgres')")
         n2.sql("drop database other_db with (force)")
+
+
+def test_repeated_scans_reuse_the_plan_and_a_changed_table_is_planned_again(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    partition = partition_on(n1, 2)
+    there = remote_table(n1, partition)
+    local(n2, "alter system set quillet.plan_cache_mem = '1MB'")
+    n2.sql("select pg_reload_conf()")
+    query = f"select id, name from {partition} where id = any(%s) order by id"
+    keys = n1.sql1(f"select array_agg(id) from (select id from {partition} order by id limit 2)")
+    before = rows(n1, query, (keys,), mode="none")
+
+    def plans_of_the_scan():
+        return n1.sql1("select coalesce(sum(custom_plans + generic_plans), 0)"
+                       " from quillet.mp_plan_cache() where query like %s", (f"%{there} %",))
+    try:
+        assert "Transport: weft" in plan(n1, query, (keys,))
+        # (one after the other: the worker freed last serves, and lists)
+        for _ in range(3):
+            assert rows(n1, query, (keys,)) == before
+        assert plans_of_the_scan() >= 3
+        for change, want in [
+                (f"alter table {there} rename to {there}_kept;"
+                 f" create table {there} (name text, id int);"
+                 f" insert into {there} values ('new', {keys[0]})", [(keys[0], "new")]),
+                (f"alter table {there} rename column name to name_before;"
+                 f" alter table {there} add column name text default 'altered'",
+                 [(keys[0], "altered")])]:
+            local(n2, *change.split(";"))
+            # As over libpq, never an answer of the plan made before.
+            assert rows(n1, query, (keys,), mode="none") == want
+            assert rows(n1, query, (keys,)) == want, change
+    finally:
+        if n2.sql1(f"select to_regclass('{there}_kept') is not null"):
+            local(n2, f"drop table {there}", f"alter table {there}_kept rename to {there}")
+        local(n2, "alter system reset quillet.plan_cache_mem")
+        n2.sql("select pg_reload_conf()")
 
 
 def test_object_identifier_columns_and_parameters_read_as_over_libpq(nodes):
@@ -693,6 +730,121 @@ def test_a_stopped_group_gives_a_clear_error(nodes):
             assert conn.execute("select 1").fetchone() == (1,)
     finally:
         n3.start()
+
+
+def remote_jobs(node, table):
+    """Pids of node's executor workers running a query that names table (a
+    foreign partition's name less its "_fdw")."""
+    return [r[0] for r in node.sql(
+        "select pid from pg_stat_activity where backend_type = 'weftworm'"
+        " and state = 'active' and query like %s", (f"%{table.removesuffix('_fdw')} %",))]
+
+
+def wait_until(condition, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "waited in vain"
+        time.sleep(0.1)
+
+
+def endless(table):
+    """A read pushed down whole that runs for hours on the serving node."""
+    return f"select count(*) from {table} a, {table} b, {table} c, {table} d"
+
+
+def cancel_remote_jobs(node, table):
+    for pid in remote_jobs(node, table):
+        node.sql("select pg_cancel_backend(%s)", (pid,))
+
+
+@pytest.mark.parametrize("how, message", [
+    ("set statement_timeout = '2s'", "canceling statement due to statement timeout"),
+    ("pg_cancel_backend", "canceling statement due to user request")])
+def test_a_cancel_ends_the_remote_statement_at_once(nodes, how, message):
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    assert "Transport: weft" in plan(n1, endless(table))
+    pid = []
+
+    def long_read():
+        with n1.connect() as conn:
+            pid.append(conn.info.backend_pid)
+            if how.startswith("set"):
+                conn.execute(how)
+            conn.execute(endless(table))
+    thread, box = in_thread(long_read)
+    try:
+        wait_until(lambda: remote_jobs(n2, table))
+        started = time.monotonic()
+        if not how.startswith("set"):
+            n1.sql("select pg_cancel_backend(%s)", (pid[0],))
+        thread.join(30)
+        # As over libpq: the stock error and text, at once.
+        assert isinstance(box.get("error"), psycopg.errors.QueryCanceled)
+        assert message in str(box["error"])
+        assert time.monotonic() - started < 10
+        # The serving node's statement is cancelled too and its worker freed.
+        wait_until(lambda: not remote_jobs(n2, table), 10)
+    finally:
+        thread.join(30)
+        cancel_remote_jobs(n2, table)
+
+
+def test_a_worker_still_ending_a_cancelled_job_takes_no_new_one(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+
+    def long_read():
+        with n1.connect() as conn:
+            conn.execute("set statement_timeout = '3s'")
+            conn.execute(endless(table))
+    thread, box = in_thread(long_read)
+    stopped = None
+    try:
+        wait_until(lambda: remote_jobs(n2, table))
+        # The worker cannot take the cancel while it is stopped.
+        stopped = remote_jobs(n2, table)[0]
+        os.kill(stopped, signal.SIGSTOP)
+        thread.join(30)
+        assert isinstance(box.get("error"), psycopg.errors.QueryCanceled)
+        # The other worker is free: a new read of that node is served at once.
+        with n1.connect() as conn:
+            conn.execute("set statement_timeout = '20s'")
+            for _ in range(3):
+                assert conn.execute(f"select count(*) from {table}").fetchone()[0] > 0
+    finally:
+        if stopped is not None:
+            os.kill(stopped, signal.SIGCONT)
+        thread.join(30)
+        try:
+            wait_until(lambda: stopped not in remote_jobs(n2, table), 10)
+        finally:
+            cancel_remote_jobs(n2, table)
+
+
+def test_an_idle_cursor_never_stops_other_sessions_reads(nodes):
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    # Far more rows than the transport buffers for one reader.
+    big = f"select a.*, b.name, c.id from {table} a, {table} b, {table} c"
+    assert "Transport: weft" in plan(n1, big)
+    try:
+        with n1.connect(autocommit=False) as idle:
+            idle.execute(f"declare c cursor for {big}")
+            assert len(idle.execute("fetch 1 from c").fetchall()) == 1
+            time.sleep(3)  # the serving node sends what it can meanwhile
+            with n1.connect() as other:
+                other.execute("set statement_timeout = '20s'")
+                for _ in range(3):
+                    assert other.execute(f"select count(*) from {table}").fetchone()[0] > 0
+            # The idle reader goes on where it stopped, past what was kept for
+            # it while its producer waited.
+            assert len(idle.execute("fetch 100000 from c").fetchall()) == 100000
+            # Left waiting again, then given up: the job there ends too.
+            time.sleep(1)
+        wait_until(lambda: not remote_jobs(n2, table), 10)
+    finally:
+        cancel_remote_jobs(n2, table)
 
 
 class GroupTwoPeer(FakeNode):

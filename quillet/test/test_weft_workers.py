@@ -5,6 +5,7 @@ names (never the worker's superuser rights); no session state from one job
 to the next; jobs queued while every worker is busy and refused over the
 limit; a worker killed mid-query; the plan cache and its listing."""
 import os
+import re
 import signal
 import threading
 import time
@@ -756,6 +757,7 @@ def test_execute_sql_at_runs_on_a_worker_there(nodes):
     "select quillet.weft_execute_sql_at('select 1', 'quillet_rg_2', true)",
     "select quillet.weft_test_closing_packet('quillet_rg_2')",
     "select quillet.bench_any('select 1', 0)",
+    "select quillet.bench_ev('quillet_rg_2')",
     "select * from quillet.mp_plan_cache()",
 ])
 def test_transport_test_functions_are_not_for_everyone(nodes, call):
@@ -766,6 +768,51 @@ def test_transport_test_functions_are_not_for_everyone(nodes, call):
 
 def test_bench_any_once(nodes):
     assert nodes[0].sql1("select quillet.bench_any('select 1', 0)") == 1
+
+
+@pytest.mark.parametrize("call", [
+    "select quillet.bench_ev('quillet_rg_2')",  # one burst, one reply
+    "select quillet.bench_ev(array['quillet_rg_2', 'quillet_rg_3'], 'payload', 0, 3, 2)",
+    "select quillet.bench_ev('quillet_rg_3', repeat('x', 5000), 1, 4, 1, 1000)",
+    "select quillet.bench_ev('quillet_rg_2', '', 1, 1, -1)",  # endless echo, replies counted
+])
+def test_bench_ev_measures_echoes_of_other_nodes_workers(nodes, call):
+    a, b, c = nodes
+    busy = ("select count(*) from pg_stat_activity where backend_type = 'weftworm'"
+            " and query = 'sending echo response'")
+    with a.connect() as conn:
+        assert conn.execute(call).fetchone()[0] > 0
+        # Replies still on their way are dropped: the session goes on.
+        conn.execute("select quillet.weft_execute_sql_at('select 1', 'quillet_rg_2', true)")
+    # The session ended: so did every echo it asked for.
+    deadline = time.monotonic() + 15
+    while b.sql1(busy) + c.sql1(busy) != 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize("servers, message", [
+    ("null::text", "server(s) arg should not be NULL or empty"),
+    ("'{}'::text[]", "array should not be empty"),
+    ("array['quillet_rg_2', null]", "array should not contain NULLs"),
+    ("'{{quillet_rg_2}}'::text[]", "array should contain only 1 dimension"),
+    ("'nowhere'", 'foreign server "nowhere" does not exist'),
+])
+def test_bench_ev_refuses_bad_servers(nodes, servers, message):
+    with pytest.raises(psycopg.errors.Error, match=re.escape(message)):
+        nodes[0].sql(f"select quillet.bench_ev({servers})")
+
+
+def test_a_cancelled_bench_ev_returns_its_rate_so_far(nodes):
+    notices = []
+    with nodes[0].connect() as conn:
+        conn.add_notice_handler(lambda d: notices.append(d.message_primary))
+        conn.execute("set statement_timeout = '1s'")
+        # duration -1: until cancelled
+        assert conn.execute("select quillet.bench_ev('quillet_rg_2', '', -1)").fetchone()[0] > 0
+        assert any(re.fullmatch(r"------ \d+ ------- ", n) for n in notices), notices
+        conn.execute("reset statement_timeout")
+        conn.execute("select quillet.weft_execute_sql_at('select 1', 'quillet_rg_2', true)")
 
 
 @pytest.mark.parametrize("setting, line", [

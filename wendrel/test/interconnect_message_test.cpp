@@ -74,8 +74,8 @@ TEST(WendrelMessage, RoundTripOfEveryTypeThroughOneStream) {
         uint32_t type;
         size_t length;  // 0: no payload
     } cases[] = {
-        {0, 0}, {1, 0},   {2, 32},  {3, 0},   {4, 1},   {5, 9},    {6, 0},     {7, 0},
-        {8, 1}, {8, 404}, {8, 405}, {8, 980}, {8, 981}, {9, 5000}, {8, 70000},
+        {0, 0},   {1, 0},   {2, 32},  {3, 0},   {4, 1},    {5, 9},     {6, 0},  {7, 0},    {8, 1},
+        {8, 404}, {8, 405}, {8, 980}, {8, 981}, {9, 5000}, {8, 70000}, {10, 8}, {11, 300},
     };
     std::string wire;
     std::vector<std::string> payloads;
@@ -161,7 +161,7 @@ TEST(WendrelMessage, MalformedRecordsCloseTheLink) {
         std::string wire;
         const char *logged;  // nullptr: a stream failure, which the caller logs
     } cases[] = {
-        {"type 10", header(10, 0), "incorrect wendrel message type (10) received"},
+        {"type 12", header(12, 0), "incorrect wendrel message type (12) received"},
         {"type 255", header(255, 0), "incorrect wendrel message type (255) received"},
         {"ack with a length", header(1, 1), "incorrect wendrel message length received"},
         {"disconnect with a length", header(0, 0xffffff),
@@ -221,7 +221,7 @@ TEST(WendrelMessage, WriterRefusesWhatHasNoWireForm) {
     wd_wendrel_message *no_payload = wd_wendrel_message_create(8);
     wd_wendrel_message *extra_payload = with_payload(1, "x");
     wd_wendrel_message *empty_payload = with_payload(5, "");
-    wd_wendrel_message *bad_type = wd_wendrel_message_create(10);
+    wd_wendrel_message *bad_type = wd_wendrel_message_create(12);
     for (wd_wendrel_message *m : {no_payload, extra_payload, empty_payload, bad_type}) {
         EXPECT_FALSE(wd_wendrel_message_write(&out, m));
         wd_wendrel_message_destroy(m);
@@ -247,6 +247,22 @@ TEST(WendrelMessage, Constructors) {
     EXPECT_EQ(payload_of(open), "alice\0db\0"s);
     EXPECT_EQ(open->dst_channel_id, WD_WENDREL_NO_CHANNEL);
     wd_wendrel_message_destroy(open);
+
+    // The consumption report's total, little-endian; a payload of another
+    // size carries none.
+    wd_wendrel_message *consumed = wd_wendrel_message_create_channel_consumed(0x0102030405060708);
+    ASSERT_NE(consumed, nullptr);
+    EXPECT_EQ(consumed->message_type, WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED);
+    EXPECT_EQ(payload_of(consumed), "\x08\x07\x06\x05\x04\x03\x02\x01"s);
+    uint64_t total = 0;
+    EXPECT_TRUE(wd_wendrel_message_consumed_total(consumed, &total));
+    EXPECT_EQ(total, 0x0102030405060708u);
+    wd_wendrel_message_destroy(consumed);
+    for (const char *odd : {"1234567", "123456789"}) {
+        wd_wendrel_message *m = with_payload(WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED, odd);
+        EXPECT_FALSE(wd_wendrel_message_consumed_total(m, &total)) << odd;
+        wd_wendrel_message_destroy(m);
+    }
 
     struct {
         wd_wendrel_message *(*create)();

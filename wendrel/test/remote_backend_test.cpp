@@ -2,6 +2,11 @@
 // send would fail, so an operation that reports success sent nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "coroutines/wd_thread.hpp"
 #include "backend/wd_remote_backend.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
@@ -88,6 +93,57 @@ TEST_F(RemoteBackend, NothingIsSentForEqualParametersOrAnEmptyBuffer) {
     ASSERT_EQ(backend->buffered_write("Q", 1), WD_OBJECT_OK);
     EXPECT_EQ(backend->flush(), WD_OBJECT_NESTED_CALL_FAILED);
     wd_varcache_delete(same);
+}
+
+// Flow control: a sender waits while the channel holds a window's worth the
+// peer has not reported taken; what arrives from the interconnect's thread
+// lets it go on (its send then fails here, with no interconnect).
+TEST_F(RemoteBackend, AFullWindowHoldsTheSenderUntilThePeerTakesOrTheChannelEnds) {
+    constexpr uint64_t W = WD_REMOTE_WINDOW;
+    auto report = [this](uint64_t total) {
+        return [this, total]() mutable {
+            wd_object_event taken{WD_CHANNEL_EVENT_CONSUMED, &total};
+            EXPECT_EQ(backend->notify(&taken), WD_OBJECT_OK);
+        };
+    };
+    auto gone = [this] {
+        wd_object_event event{WD_REMOTE_BACKEND_EVENT_GONE, nullptr};
+        EXPECT_EQ(backend->notify(&event), WD_OBJECT_OK);
+    };
+    struct {
+        const char *name;
+        uint64_t sent;
+        std::function<void()> still_full;  // nullptr: none
+        std::function<void()> frees;
+    } cases[] = {
+        {"half taken", W, nullptr, report(W / 2)},
+        {"a report short of the window", W + 10, report(5), report(11)},
+        // More than was sent cannot wedge the count: it is taken as all.
+        {"a report beyond what was sent", W, nullptr, report(3 * W)},
+        {"the channel gone", W, nullptr, gone},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        backend->io.sent.store(c.sent);
+        std::atomic<int> status{-1};
+        wd_thread *sender = wd_test_thread_start([&] {
+            if (backend->buffered_write("Q", 1) == WD_OBJECT_OK)
+                status.store(backend->flush());
+        });
+        ASSERT_NE(sender, nullptr);
+        if (c.still_full)
+            wd_test_run(c.still_full);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(status.load(), -1) << "sent past a full window";
+        wd_test_run(c.frees);
+        ASSERT_EQ(wd_thread_join(sender), 0);
+        EXPECT_EQ(status.load(), WD_OBJECT_NESTED_CALL_FAILED);
+        // A later report never lowers what the peer took.
+        wd_test_run(report(1));
+        EXPECT_NE(backend->io.peer_consumed.load(), 1u);
+    }
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 own (127.0.0.1-3), each with a pooler on the same wendrel.port.  The poolers
 take their topology from keel's views and follow keel's events, so a client
 of a surviving node's pooler reaches the new leader after a failover."""
-import os
 import subprocess
-import sys
 import threading
 import time
 
@@ -15,9 +13,8 @@ from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_interconnect import p2p_token_settings
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "keel", "test"))
-from keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed,  # noqa: E402
-                          kill_postmaster, view_or_none)
+from crvtest.keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed, kill_postmaster,
+                                  view_or_none)
 
 NODES = (1, 2, 3)
 SSN = "ANY 1 (keel_node_1,keel_node_2,keel_node_3)"

@@ -172,9 +172,6 @@ LASTVAL_PROBE = ("DO $$ BEGIN PERFORM lastval(); RAISE EXCEPTION 'lastval of ano
                  "EXCEPTION WHEN object_not_in_prerequisite_state THEN NULL; END $$;")
 
 
-@pytest.mark.xfail(strict=True, reason="a channel reused by another client of the same node looks "
-                                       "like the same client to the serving node, so its reset "
-                                       "does not run there yet")
 def test_currval_and_lastval_do_not_reach_the_next_client_across_nodes(nodes):
     """A direct login has no lastval; neither has the next client of a
     server session that served another node's client."""
@@ -340,6 +337,131 @@ def test_the_link_cut_mid_stream_loses_and_repeats_nothing(cluster):
     assert seen == list(range(1, rows + 1))
     two.wait_for_log(synced(1, "cli"), timeout=TIMEOUT, start=mark)
     assert "[node-1-cli] resetting all channels" not in two.log_text()[mark:]
+
+
+def rss_mib(pid):
+    """Process pid's resident memory in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+# A channel holds about a mebibyte in flight: the poolers may grow by some
+# buffers, never by the hundreds of megabytes a stalled stream carries.
+RSS_GROWTH_MIB = 64
+# How long a stalled stream is watched.
+STALL_SECONDS = 6
+
+
+def watch_growth(poolers, base, pids):
+    """The poolers' largest resident growth (MiB) over STALL_SECONDS."""
+    grown = {n: 0.0 for n in pids}
+    deadline = time.monotonic() + STALL_SECONDS
+    while time.monotonic() < deadline:
+        for n, pid in pids.items():
+            grown[n] = max(grown[n], rss_mib(pid) - base[n])
+        time.sleep(0.2)
+    return grown
+
+
+def read_messages(f):
+    """Messages from a buffered reader: (type byte, payload) until ReadyForQuery."""
+    while True:
+        head = f.read(5)
+        assert len(head) == 5, "connection closed"
+        payload = f.read(struct.unpack("!I", head[1:])[0] - 4)
+        yield head[:1], payload
+        if head[:1] == b"Z":
+            return
+
+
+def test_a_client_that_reads_nothing_does_not_grow_either_pooler(cluster):
+    """A client of node 2 asks node 1 for ~300 MB and reads nothing: both
+    poolers stop reading their side (node 1's server waits to write) instead
+    of holding the result; once the client reads, every row arrives once
+    and in order."""
+    poolers, _ = cluster
+    wait_links_up(poolers)
+    pids = {n: worker_pid(poolers[n].server) for n in (1, 2)}
+    base = {n: rss_mib(pid) for n, pid in pids.items()}
+    rows = 300000
+    s, _ = raw_session(poolers[2].p2l.port)
+    try:
+        send_query(s, f"SELECT i, repeat('x', 1000) FROM generate_series(1, {rows}) i")
+        grown = watch_growth(poolers, base, pids)
+        assert max(grown.values()) < RSS_GROWTH_MIB, grown
+        # The stalled channel holds back neither the link nor its other
+        # channels: another client gets more than a window's worth meanwhile.
+        other = psql(poolers[2], "SELECT repeat('z', 1000) FROM generate_series(1, 5000);")
+        assert other.stdout.split() == ["z" * 1000] * 5000
+        seen = 0
+        with s.makefile("rb") as f:
+            for kind, payload in read_messages(f):
+                assert kind != b"E", payload
+                if kind == b"D":
+                    seen += 1
+                    assert first_value(payload) == str(seen)
+        assert seen == rows
+    finally:
+        s.close()
+
+
+def test_a_copy_into_a_stalled_table_does_not_grow_either_pooler(cluster):
+    """A client of node 2 streams ~200 MB of COPY into a table of node 1
+    that another session holds locked: the poolers stop reading the client
+    instead of holding the data; once the lock goes, every row arrives once
+    and in order."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.sql("DROP TABLE IF EXISTS copied; CREATE TABLE copied (i int, t text)")
+    pids = {n: worker_pid(poolers[n].server) for n in (1, 2)}
+    base = {n: rss_mib(pid) for n, pid in pids.items()}
+    rows, pad = 200000, "y" * 1000
+
+    def copy_data(first):
+        body = "".join(f"{i}\t{pad}\n" for i in range(first, first + 1000)).encode()
+        return b"d" + struct.pack("!I", len(body) + 4) + body
+
+    sent = {"rows": 0, "error": None}
+    s, _ = raw_session(poolers[2].p2l.port)
+
+    def stream():
+        try:
+            send_query(s, "COPY copied FROM STDIN")
+            for first in range(1, rows + 1, 1000):
+                s.sendall(copy_data(first))
+                sent["rows"] = first + 999
+            s.sendall(b"c" + struct.pack("!I", 4))
+        except OSError as e:
+            sent["error"] = e
+
+    with psycopg.connect(f"host=127.0.0.1 port={one.port} dbname=postgres user=postgres") as lock:
+        lock.execute("LOCK TABLE copied IN ACCESS EXCLUSIVE MODE")
+        sender = threading.Thread(target=stream)
+        sender.start()
+        try:
+            grown = watch_growth(poolers, base, pids)
+            stalled_at = sent["rows"]
+            assert max(grown.values()) < RSS_GROWTH_MIB, grown
+            assert stalled_at < rows, "the whole COPY went out while the table was locked"
+        finally:
+            lock.rollback()
+    try:
+        sender.join(timeout=TIMEOUT)
+        assert not sender.is_alive() and sent["error"] is None, sent
+        with s.makefile("rb") as f:
+            kinds = [(kind, payload) for kind, payload in read_messages(f)]
+        assert all(kind != b"E" for kind, _ in kinds), kinds
+    finally:
+        s.close()
+    assert one.sql1("SELECT count(*) FROM copied") == rows
+    # In the order sent: the heap keeps the insertion order.
+    assert one.sql1("SELECT count(*) FROM (SELECT i, row_number() OVER (ORDER BY ctid) AS r "
+                    "FROM copied) o WHERE i <> r") == 0
+    one.sql("DROP TABLE copied")
 
 
 def test_a_peer_lost_without_a_word_is_replaced_when_it_comes_back(cluster):
@@ -572,6 +694,61 @@ def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
     finally:
         s.close()
         bring_back(poolers, 1)
+
+
+def test_a_copy_held_by_a_full_channel_ends_when_the_serving_node_is_lost(cluster):
+    """A client of node 2 streams COPY into a table of node 1 that another
+    session holds locked, so node 2 waits for node 1 to take more; node 1
+    dies and stays away: the waiting session ends within the lost peer
+    timeout and its client is told, instead of waiting for good."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.sql("DROP TABLE IF EXISTS held; CREATE TABLE held (t text)")
+    # Node 2 is served by node 1 again (an earlier test may have restarted it).
+    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+               timeout=TIMEOUT, what="node 2 served by node 1")
+    chunk = b"".join(b"y" * 1000 + b"\n" for _ in range(1000))
+    chunk = b"d" + struct.pack("!I", len(chunk) + 4) + chunk
+    s, _ = raw_session(poolers[2].p2l.port)
+    sent = {"chunks": 0, "ended": None}
+
+    def stream():
+        send_query(s, "COPY held FROM STDIN")
+        try:
+            while True:
+                s.sendall(chunk)
+                sent["chunks"] += 1
+        except OSError:
+            sent["ended"] = time.monotonic()
+
+    lock = psycopg.connect(f"host=127.0.0.1 port={one.port} dbname=postgres user=postgres")
+    try:
+        lock.execute("LOCK TABLE held IN ACCESS EXCLUSIVE MODE")
+        sender = threading.Thread(target=stream, daemon=True)
+        sender.start()
+        wait_until(lambda: sent["chunks"] > 0 or sent["ended"], timeout=TIMEOUT,
+                   what="the COPY streaming")
+        assert sent["ended"] is None, "the COPY ended before node 1 was lost"
+        before = -1
+        while before != sent["chunks"]:  # until node 2 no longer reads it
+            before = sent["chunks"]
+            time.sleep(1)
+        killed = time.monotonic()
+        kill_node(one)
+        try:
+            sender.join(timeout=4 * LOST_TIMEOUT)
+            assert sent["ended"] is not None, "the COPY still waits on a lost node"
+            assert sent["ended"] - killed < 2 * LOST_TIMEOUT + 5, sent["ended"] - killed
+        finally:
+            s.close()
+            bring_back(poolers, 1)
+    finally:
+        try:
+            lock.close()
+        except psycopg.Error:
+            pass
+    one.sql("DROP TABLE IF EXISTS held")
 
 
 def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "kc_sync.hpp"
-#include "keel_block.hpp"
-#include "keel_crc.hpp"
-#include "keel_magic.hpp"
-#include "keel_measure_band.hpp"
+#include "core/sync_names.hpp"
+#include "core/block.hpp"
+#include "core/crc.hpp"
+#include "core/magic.hpp"
+#include "core/measure_band.hpp"
 
 namespace {
 

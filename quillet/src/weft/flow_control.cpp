@@ -156,7 +156,7 @@ void serve_bk_reads(int events) {
             do_bk_read(ch, events | stored);
             if (ch->blocked_by >= 0 || ch->read_status != 0) {
                 dequeue_bk_read(ch);
-                if (ch->blocked_by < 0 && ch->read_status == 1)
+                if (ch->blocked_by < 0 && ch->read_status == 1 && !ch->paused)
                     ev_io_start(EV_DEFAULT, ch->read_watcher);
             }
         }

@@ -15,6 +15,10 @@
 #include "server.hpp"
 
 namespace quillet {
+struct RouteEntry;
+}
+
+namespace quillet {
 
 // A producer is blocked above 4 x weft_max_message buffered bytes and
 // unblocked at or below 2 x.
@@ -42,6 +46,18 @@ void blockCnByBk(BkChannel *ch, WeftConnect *cn);
 void unblockAllCnsForBk(BkChannel *ch);
 // The backlog less what of its first message is already in the queue.
 uint64_t backlogUnwritten(const BkChannel *ch);
+
+// One reader that does not drain its queue must not stop the link for the
+// others: its stream's producer on the other node is asked to wait
+// (its worker is not read) and to go on once the reader has drained.  What
+// was on its way meanwhile is kept for the reader, up to a hard bound
+// beyond which the link waits after all (a peer that does not pause).
+bool pauseStreamInstead(BkChannel *ch, RouteEntry *route, WeftConnect *cn, uint32_t len);
+void resumePausedStreams(BkChannel *ch);
+// A pause or resume control message from a link; false: not one.
+bool takeFlowMessage(const void *msg, const MpHeader &h, WeftConnect *cn);
+// The worker's job ended or was cancelled: it is read again.
+void unpauseWorker(BkChannel *ch);
 
 // Events of the watchers: with flow control they are stored and served by
 // the prepare watcher, without it they are handled at once.

@@ -45,7 +45,12 @@ void set_job(BkChannel *ch, const RouteKey &key) {
 void clear_job(BkChannel *ch) { set_job(ch, RouteKey{0, 0, 0, -1}); }
 
 bool can_serve(const BkChannel *ch) {
-    return ch->out_queue != nullptr && hash_get_num_entries(ch->routes) == 0;
+    return ch->out_queue != nullptr && hash_get_num_entries(ch->routes) == 0 && !ch->job_open;
+}
+
+bool is_job_of(const BkChannel *ch, const MpHeader &h) {
+    return ch->job_cn_index >= 0 && h.origin_ip == ch->job_ip && h.origin_port == ch->job_port &&
+           h.channel_id == ch->job_channel;
 }
 
 void append_copy(dlist_head *list, uint64_t *len, const void *msg, uint32_t size) {
@@ -144,6 +149,7 @@ void onAvailableWorker(BkChannel *ch) {
             route->backend_id = ch->bk;
             set_add(ch->routes, key);
             set_job(ch, key);
+            ch->job_open = true;
         }
         WEFT_TRACE(TRACE_ROUTING,
                    "[%s%s%s] assign pending job (%u.%u.%u.%u:%u:%u) to newly available worker "
@@ -178,6 +184,10 @@ void assignNewJob(const void *msg, const MpHeader &h, WeftConnect *cn, const Rou
         if (!deliverToProcess(route, msg, h, cn))
             // A free worker has an empty backlog; never reached.
             ereport(ERROR, (errmsg_internal("a free worker refused its first message")));
+        // A request that closed its stream at once wants no answer; any
+        // other keeps the worker until it ends the job itself.
+        if (lookupRoute(key) != nullptr)
+            ch->job_open = true;
         return;
     }
     if (!(h.flags & MpFlag_Wait4Worker)) {
@@ -231,8 +241,7 @@ void pruneUnassignedJob(RouteEntry *route, WeftConnect *cn, const char *cause) {
 }
 
 bool workerReply(const void *msg, const MpHeader &h, BkChannel *ch) {
-    if (!ch->isWorker || ch->job_cn_index < 0 || h.origin_ip != ch->job_ip ||
-        h.origin_port != ch->job_port || h.channel_id != ch->job_channel) {
+    if (!ch->isWorker || !is_job_of(ch, h)) {
         WEFT_TRACE(TRACE_ROUTING,
                    "[%s%s%s] BK: WARNING: channel %u.%u.%u.%u:%u:%u does not match with "
                    "registered %u.%u.%u.%u:%u:%u (cn#%d) for reply. Wrong or stale message, "
@@ -247,6 +256,8 @@ bool workerReply(const void *msg, const MpHeader &h, BkChannel *ch) {
     if (cn == nullptr || route == nullptr) {
         WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] BK: reply for a gone route %u.%u.%u.%u:%u:%u, dropping",
                    IP_OCTETS(key.ip), key.port, key.channel);
+        if (h.flags & MpFlag_Closing)
+            workerJobDone(ch, h);
         return true;
     }
     if (linkOverLimit(cn, h.len)) {
@@ -255,9 +266,21 @@ bool workerReply(const void *msg, const MpHeader &h, BkChannel *ch) {
     }
     ch->bytes_sent += h.len;
     queueOnConnect(cn, msg, h.len);
-    if (h.flags & MpFlag_Closing)
+    if (h.flags & MpFlag_Closing) {
+        ch->job_open = false;
         deleteCnRefCascade(route, cn);
+    }
     return true;
+}
+
+void workerJobDone(BkChannel *ch, const MpHeader &h) {
+    if (!ch->isWorker || !ch->job_open || !is_job_of(ch, h))
+        return;
+    ch->job_open = false;
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] worker #%d ended job %u.%u.%u.%u:%u:%u", ch->bk,
+               IP_OCTETS(h.origin_ip), h.origin_port, h.channel_id);
+    if (hash_get_num_entries(ch->routes) == 0)
+        workerRouteGone(ch);
 }
 
 void workerRouteGone(BkChannel *ch) {
@@ -271,6 +294,8 @@ void workerDetached(BkChannel *ch) {
     remove_free_worker(ch);
     worker_set = bms_del_member(worker_set, ch->bk);
     ch->isWorker = false;
+    ch->job_open = false;
+    ch->paused = false;
     clear_job(ch);
     ereport(LOG, (errmsg("weft service degradation: worker bk #%d detached, %d workers left",
                          ch->bk, bms_num_members(worker_set))));

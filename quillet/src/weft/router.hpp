@@ -57,6 +57,14 @@ struct BkChannel {
     uint32_t job_port;
     uint32_t job_channel;
     int32_t job_cn_index;
+    // The worker still runs that job: its requester's end does not free it,
+    // only the worker's own end of the job (its closing reply, or the notice
+    // it sends after every job) does.
+    bool job_open;
+    // A worker: its requester asked its job to wait (no message is read from
+    // it meanwhile).  A backend: how many of its streams it asked to wait.
+    bool paused;
+    int32_t paused_streams;
 };
 
 BkChannel *router_channel(int32_t bk);

@@ -53,6 +53,7 @@ RouteEntry *createRoute(const RouteKey &key, int32_t cn_index, int32_t backend_i
     dlist_init(&route->pending);
     route->pending_len = 0;
     route->pending_job = nullptr;
+    route->paused = false;
     if (traced)
         TracedRoutesCount++;
     WEFT_TRACE(TRACE_ROUTING,
@@ -123,6 +124,11 @@ RouteEntry *lookupRoute(const RouteKey &key) {
 }
 
 void removeRoute(RouteEntry *route) {
+    if (route->paused && route->backend_id >= 0) {
+        BkChannel *ch = router_channel(route->backend_id);
+        if (ch->paused_streams > 0)
+            ch->paused_streams--;
+    }
     if (route->cn_refs != nullptr)
         bms_free(route->cn_refs);
     if (route->traced)
@@ -240,11 +246,33 @@ bool netDispatchReply(const void *msg, const MpHeader &h, WeftConnect *cn) {
     return deliverToProcess(route, msg, h, cn);
 }
 
+namespace {
+
+// The requester ends a job before its answer: its scan was cancelled,
+// stopped early or its transaction aborted.
+bool requester_gives_up(const void *msg, const MpHeader &h) {
+    if (!(h.flags & MpFlag_Closing))
+        return false;
+    if (h.flags & MpFlag_Error)
+        return true;
+    if (h.len < MP_TYPED_SIZE)
+        return false;
+    uint16_t type;
+    memcpy(&type, static_cast<const char *>(msg) + offsetof(MpMessage, MT_TYPE), sizeof(type));
+    return type == MT_ABORT || type == MT_EOS || type == MT_ERROR;
+}
+
+}  // namespace
+
 bool deliverToProcess(RouteEntry *route, const void *msg, const MpHeader &h, WeftConnect *cn) {
     BkChannel *ch = router_channel(route->backend_id);
+    // A statement may run long between two looks at its stream: the worker
+    // is cancelled now, not at its next batch.
+    if (ch->isWorker && ch->job_open && requester_gives_up(msg, h))
+        cancelWorkerJob(ch);
     // A process that does not drain its queue must not make the router hold
     // whatever the peer sends: the link waits, its message stays unread.
-    if (backlogOverLimit(ch, h.len)) {
+    if (backlogOverLimit(ch, h.len) && !pauseStreamInstead(ch, route, cn, h.len)) {
         blockCnByBk(ch, cn);
         return false;
     }
@@ -291,6 +319,8 @@ void unlinkConnect(WeftConnect *cn, ErrorData *error) {
                            "[%s%s%s] sending MpError (route %u.%u.%u.%u:%u:%u) to bk#%d",
                            IP_OCTETS(keys[i].ip), keys[i].port, keys[i].channel, ch->bk);
                 pushAsync(ch, err, err->header.len);
+                if (ch->isWorker && ch->job_open)
+                    cancelWorkerJob(ch);
                 set_remove(ch->routes, keys[i]);
                 if (hash_get_num_entries(ch->routes) == 0) {
                     ch->bytes_sent = 0;

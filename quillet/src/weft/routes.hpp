@@ -38,6 +38,8 @@ struct RouteEntry {
     dlist_head pending;
     uint64_t pending_len;
     PendingJob *pending_job;
+    // A local backend's stream whose producer was asked to wait.
+    bool paused;
 };
 
 void routes_init();
@@ -99,6 +101,12 @@ void pruneUnassignedJob(RouteEntry *route, WeftConnect *cn, const char *cause);
 bool workerReply(const void *msg, const MpHeader &h, BkChannel *ch);
 // A worker lost its last route: it may take new work.
 void workerRouteGone(BkChannel *ch);
+// The worker's notice that it ended the job of the header's origin and
+// channel, whatever became of its route.
+void workerJobDone(BkChannel *ch, const MpHeader &h);
+// The requester of a worker's job is gone: the worker is told to cancel the
+// statement it runs (SIGINT, as pg_cancel_backend does).
+void cancelWorkerJob(BkChannel *ch);
 void workerDetached(BkChannel *ch);
 void rejectCnMsg(const void *msg, const MpHeader &h, WeftConnect *cn, const char *detail);
 // Makes the router write a process's backlog on its next turn.

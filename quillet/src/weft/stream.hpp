@@ -72,6 +72,9 @@ StreamEntry *StreamSubscribeForMessage(const MpMessage *request);
 void StreamUnsubscribeInternal(uint32_t channel);
 // Tells the router that this process is an executor worker.
 void StreamSendReadyNotice();
+// Tells the router that this worker ended the job of a request (queued
+// behind the job's last answer): only then may it give it another.
+void StreamQueueJobDone(const MpMessage &request);
 // The worker's blocking read of its next request: the first 36 bytes of
 // the request (header, type and the two bytes after it) into header_copy and
 // its body, copied into the caller's context, into body.  Big requests are

@@ -150,6 +150,18 @@ void StreamSendReadyNotice() {
     pushVectorLocal(&iov, 1, MP_HEADER_SIZE);
 }
 
+void StreamQueueJobDone(const MpMessage &request) {
+    auto *notice =
+        static_cast<MpHeader *>(MemoryContextAllocZero(DPGMemoryContext, MP_HEADER_SIZE));
+    notice->magic = MP_MAGIC;
+    notice->len = MP_HEADER_SIZE;
+    notice->flags = MpFlag_FlowControl;
+    notice->channel_id = request.header.channel_id;
+    notice->origin_ip = request.header.origin_ip;
+    notice->origin_port = request.header.origin_port;
+    enqueueUserMessage(reinterpret_cast<MpMessage *>(notice));
+}
+
 void StreamSetTracepoint(StreamEntry *stream, int slot, int64_t value) {
     if (slot >= 0 && slot < static_cast<int>(MP_TRACEPOINT_SLOTS))
         stream->tracepoints.slots[slot] = value;

@@ -67,7 +67,12 @@ bool may_be_idle(const BkChannel *ch) {
 // because its link is over its limit.
 bool dispatch_from_process(BkChannel *ch, const void *data, const MpHeader &h) {
     if (h.flags & MpFlag_FlowControl) {
-        workerAnnounced(ch);
+        // A worker's announcement names no stream; the notice that it ended
+        // a job names the job's.
+        if (ch->isWorker && h.channel_id != 0)
+            workerJobDone(ch, h);
+        else
+            workerAnnounced(ch);
         return true;
     }
     if (h.flags & MpFlag_InfoRequest) {
@@ -96,6 +101,18 @@ void notifyBackend(BkChannel *ch) {
     kill(proc->pid, SIGUSR1);
     int64_t elapsed = flow_now_ns() - start;
     block_stats_add(&ch->notify_stats, elapsed > 0 ? static_cast<uint64_t>(elapsed / 1000) : 0);
+}
+
+void cancelWorkerJob(BkChannel *ch) {
+    // It must be read again to end the job: its answer and its notice.
+    unpauseWorker(ch);
+    PGPROC *proc =
+        ch->out_queue != nullptr ? shm_mqe_get_receiver(shm_mqe_get_queue(ch->out_queue)) : nullptr;
+    if (proc == nullptr || proc->pid == 0 || GetNumberFromPGProc(proc) != ch->bk)
+        return;
+    WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] cancelling the job of worker #%d (pid %d)", ch->bk,
+               proc->pid);
+    kill(proc->pid, SIGINT);
 }
 
 void pushAsync(BkChannel *ch, const void *msg, uint32_t len) {
@@ -190,8 +207,10 @@ void do_bk_write(BkChannel *ch, int events) {
         ch->backlog_len -= m->len;
         pfree(m);
     }
-    if (backlogUnwritten(ch) <= static_cast<uint64_t>(flow_unblock_limit()))
+    if (backlogUnwritten(ch) <= static_cast<uint64_t>(flow_unblock_limit())) {
         unblockAllCnsForBk(ch);
+        resumePausedStreams(ch);
+    }
     if (dlist_is_empty(&ch->backlog))
         ev_io_stop(EV_DEFAULT, ch->write_watcher);
 }
@@ -284,11 +303,16 @@ void do_bk_read(BkChannel *ch, int events) {
             wait_efd_latch(ch->in_latch, 0);
             ch->pending_read_events = 0;
         }
+        // A worker whose requester asked its job to wait is not read; its
+        // queue fills and the worker waits for room.
+        bool paused = ch->paused && ch->in_queue != nullptr;
+        if (paused)
+            ev_io_stop(EV_DEFAULT, ch->read_watcher);
         // Under flow control a worker gives one message per call, so that
         // the workers take turns in the chosen order.
         bool one_only = flow_control_on() && ch->isWorker;
         bool dispatched = false;
-        if (ch->in_queue != nullptr && ch->held != nullptr) {
+        if (ch->in_queue != nullptr && ch->held != nullptr && !paused) {
             MpHeader h;
             memcpy(&h, ch->held, sizeof(h));
             if (dispatch_from_process(ch, ch->held, h)) {
@@ -299,8 +323,9 @@ void do_bk_read(BkChannel *ch, int events) {
         // A channel whose queue is gone reports it, so that no caller keeps
         // it waiting for more.
         bool attached = ch->in_queue != nullptr;
-        ch->read_status = attached ? 0 : 2;
-        while (ch->in_queue != nullptr && ch->held == nullptr && !(one_only && dispatched)) {
+        ch->read_status = attached ? (paused ? 1 : 0) : 2;
+        while (!paused && ch->in_queue != nullptr && ch->held == nullptr &&
+               !(one_only && dispatched)) {
             size_t size = 0;
             void *data = nullptr;
             shm_mqe_result r = shm_mqe_receive_impl(ch->in_queue, &size, &data, true);

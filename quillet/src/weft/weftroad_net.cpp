@@ -426,6 +426,8 @@ bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
     if (cn->hello_waits_for_peers)
         handshake_failed("unexpected weftroad handshake",
                          "Got a message while the \"hello\" waits for its node.");
+    if (takeFlowMessage(msg, h, cn))
+        return true;
     if (cn->connectState != C_CONNECTED || (h.flags & MpFlag_FlowControl)) {
         netDispatchServiceMessage(msg, h, cn);
         return true;

@@ -247,6 +247,8 @@ void sleep_waiting_for_weftroad(int index) {
         ErrorContextCallback *saved_stack = error_context_stack;
         PG_TRY();
         {
+            // A cancel still pending here was meant for the job just ended.
+            CHECK_FOR_INTERRUPTS();
             StepContext step;
             step.push("while running Weftworm main loop: cleaning up worm state");
             clean_up_session();
@@ -318,6 +320,8 @@ void sleep_waiting_for_weftroad(int index) {
             RESUME_INTERRUPTS();
         }
         PG_END_TRY();
+        if (!(request.header.flags & MpFlag_Closing) && weft_attachment.outgoing != nullptr)
+            StreamQueueJobDone(request);
         if (traced)
             TracedRoutesCount--;
     }

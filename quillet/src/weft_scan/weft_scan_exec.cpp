@@ -178,7 +178,10 @@ void send_request(WeftScanState *st) {
         i++;
     }
     MemoryContextSwitchTo(caller);
-    weftSendQuery(st->conn, st->query, st->nparams, st->param_values, st->param_lengths, false,
+    // The same remote SQL comes again (rescans, prepared statements, other
+    // sessions): the serving worker keeps its plan (quillet.plan_cache_mem),
+    // which the server revalidates when the table changes.
+    weftSendQuery(st->conn, st->query, st->nparams, st->param_values, st->param_lengths, true,
                   st->stream_desc, st->css.ss.ps.state->es_query_cxt);
     st->sent = true;
 }

@@ -58,6 +58,7 @@ bool internal__backend_idle(wd_remote_backend *backend) {
 int internal__close(wd_remote_backend *backend, bool tell_peer) {
     if (backend->closed.exchange(1) != 0)
         return WD_OBJECT_OK;
+    wd_remote_channel_io_end_window(&backend->io);
     if (tell_peer)
         wd_wendrel_interconnector_channel_close(backend->io.channel_id);
     return wd_remote_channel_io_push(&backend->io, nullptr);
@@ -163,12 +164,21 @@ int wd_remote_backend::notify(const wd_object_event *event) {
     case WD_REMOTE_BACKEND_EVENT_GONE: return internal__close(this, false);
     case WD_REMOTE_BACKEND_EVENT_PACKET:
         return wd_remote_channel_io_push(&io, static_cast<wd_postgres_packet *>(event->data));
+    case WD_CHANNEL_EVENT_CONSUMED:
+        wd_remote_channel_io_peer_consumed(&io, *static_cast<const uint64_t *>(event->data));
+        return WD_OBJECT_OK;
     default: return WD_OBJECT_NOT_SUPPORTED;  // cancel requests included
     }
 }
 
 int wd_remote_backend::sync(const wd_varcache *frontend_varcache) {
-    if (wd_varcache_is_equal(frontend_varcache, varcache)) {
+    // A client other than the last one served: the serving node must drop
+    // what that client left in its session, so it is told even when the
+    // parameters are the same.
+    bool new_client = frontend && frontend->serial != served_client;
+    if (frontend)
+        served_client = frontend->serial;
+    if (!new_client && wd_varcache_is_equal(frontend_varcache, varcache)) {
         sync_state = WD_BACKEND_SYNC_RELAY;
         return WD_OBJECT_OK;
     }
@@ -186,7 +196,9 @@ int wd_remote_backend::sync(const wd_varcache *frontend_varcache) {
         wd_postgres_packet_destroy(packet);
         return WD_OBJECT_NESTED_CALL_FAILED;
     }
-    wd_wendrel_message *message = wd_wendrel_message_create_varcache_sync(packet);
+    wd_wendrel_message *message = new_client
+                                      ? wd_wendrel_message_create_varcache_sync_new_client(packet)
+                                      : wd_wendrel_message_create_varcache_sync(packet);
     if (!message) {
         wd_log_error("remote backend: cannot create interconnect message");
         wd_postgres_packet_destroy(packet);

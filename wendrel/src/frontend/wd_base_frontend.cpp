@@ -29,6 +29,11 @@ uint32_t internal__execution_state(wd_base_frontend *frontend) {
 
 }  // namespace
 
+uint64_t wd_base_frontend_next_serial() {
+    static std::atomic<uint64_t> next_serial{1};
+    return next_serial.fetch_add(1, std::memory_order_relaxed);
+}
+
 int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_settings *settings) {
     wd_list_init(&frontend->link);
     wd_refcount_init(&frontend->refs, internal__release);
@@ -36,8 +41,7 @@ int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_setting
     frontend->write_state = WD_FRONTEND_CREATED;
     frontend->session_mode = settings->session_mode;
     frontend->balancer_algorithm = settings->algorithm_index;
-    static std::atomic<uint64_t> next_serial{1};
-    frontend->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    frontend->serial = wd_base_frontend_next_serial();
     return WD_OBJECT_OK;
 }
 

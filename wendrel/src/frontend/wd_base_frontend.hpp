@@ -109,6 +109,8 @@ public:
 
 // Sets the common fields: reference count 1 (the last unref deletes the
 // frontend), the mode and the balancer index.
+// A serial no frontend had: a client as the server sessions tell clients apart.
+uint64_t wd_base_frontend_next_serial();
 int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_settings *settings);
 void wd_base_frontend__dtor(wd_base_frontend *frontend);
 

@@ -155,6 +155,7 @@ int wd_remote_frontend::start(wd_thread *thread) {
 // The end of input wakes the read loop, which ends both coroutines; the
 // coroutines hold their own reference until they are done.
 int wd_remote_frontend::stop() {
+    wd_remote_channel_io_end_window(&io);
     if (!main_running)
         return WD_OBJECT_OK;
     if (wd_remote_channel_io_push(&io, nullptr) != WD_OBJECT_OK)
@@ -187,6 +188,12 @@ int wd_remote_frontend::notify(const wd_object_event *event) {
         // Queued behind the traffic that came before it: the session's own
         // coroutine adopts it, so no coroutine ever reads a freed one.
         return wd_remote_channel_io_push_entry(&io, WD_REMOTE_ENTRY_VARCACHE, event->data);
+    case WD_REMOTE_FRONTEND_EVENT_VARCACHE_NEW_CLIENT:
+        return wd_remote_channel_io_push_entry(&io, WD_REMOTE_ENTRY_VARCACHE_NEW_CLIENT,
+                                               event->data);
+    case WD_REMOTE_FRONTEND_EVENT_CONSUMED:
+        wd_remote_channel_io_peer_consumed(&io, *static_cast<const uint64_t *>(event->data));
+        return WD_OBJECT_OK;
     default:
         wd_log_debug("remote frontend: ignored event: %d", static_cast<int>(event->kind));
         return WD_OBJECT_OK;

@@ -25,11 +25,9 @@ struct wd_remote_frontend_end : wd_channel_owner {
 constexpr uint32_t WD_REMOTE_FRONTEND_EVENT_END = 0;
 constexpr uint32_t WD_REMOTE_FRONTEND_EVENT_PACKET = WD_CHANNEL_EVENT_PACKET;
 constexpr uint32_t WD_REMOTE_FRONTEND_EVENT_VARCACHE = WD_CHANNEL_EVENT_VARCACHE;
-
-// Incoming queue entries: protocol bytes, or a new set of session
-// parameters, applied in the order they came on the channel.
-constexpr uint64_t WD_REMOTE_ENTRY_TRAFFIC = 0;
-constexpr uint64_t WD_REMOTE_ENTRY_VARCACHE = 1;
+constexpr uint32_t WD_REMOTE_FRONTEND_EVENT_VARCACHE_NEW_CLIENT =
+    WD_CHANNEL_EVENT_VARCACHE_NEW_CLIENT;
+constexpr uint32_t WD_REMOTE_FRONTEND_EVENT_CONSUMED = WD_CHANNEL_EVENT_CONSUMED;
 
 struct wd_remote_frontend_params {
     const char *user;

@@ -117,10 +117,14 @@ wd_postgres_packet *internal__next_message(wd_remote_frontend *frontend) {
             wd_log_error("remote frontend: pop new interconnector message failed");
             return nullptr;
         }
-        if (item.value != WD_REMOTE_ENTRY_VARCACHE)
+        if (item.value == WD_REMOTE_ENTRY_TRAFFIC)
             return static_cast<wd_postgres_packet *>(item.data);
         wd_varcache_delete(frontend->varcache);
         frontend->varcache = static_cast<wd_varcache *>(item.data);
+        // Another client of the peer's node takes over the channel: to the
+        // server sessions here it is a new client (their reset runs).
+        if (item.value == WD_REMOTE_ENTRY_VARCACHE_NEW_CLIENT)
+            frontend->serial = wd_base_frontend_next_serial();
     }
 }
 

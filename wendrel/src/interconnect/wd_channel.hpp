@@ -33,6 +33,9 @@ enum : uint32_t {
     WD_CHANNEL_EVENT_GONE = 1,      // the channel is gone (client owners)
     WD_CHANNEL_EVENT_PACKET = 2,    // a wd_postgres_packet arrived (ownership passes)
     WD_CHANNEL_EVENT_VARCACHE = 3,  // replace the session's varcache (ownership passes)
+    // The same for a client new to the channel (server channels).
+    WD_CHANNEL_EVENT_VARCACHE_NEW_CLIENT = 4,
+    WD_CHANNEL_EVENT_CONSUMED = 5,  // the peer took traffic (data: its uint64_t total)
 };
 
 // The session at either end of a channel: the remote backend that opened a
@@ -122,6 +125,10 @@ void wd_wendrel_interconnector_channel_close(uint64_t local_id);
 // Open response of a peer for the channel `local_id` on that link.
 void wd_wendrel_interconnector_channel_opened(uint64_t local_id, uint64_t peer_id,
                                               uint64_t worker_index);
+// The peer's CHANNEL_CONSUMED on that link goes to the channel's owner;
+// the message is destroyed.
+void wd_wendrel_interconnector_channel_consumed_on(wd_wendrel_message *message, uint32_t kind,
+                                                   uint64_t worker_index);
 // Removes the channel (a close from the peer, or the local close).
 void wd_wendrel_interconnector_channel_closed(uint64_t local_id);
 // A close from the peer of that link: only a channel of that link goes.

@@ -260,6 +260,27 @@ void wd_wendrel_interconnector_channel_close(uint64_t local_id) {
     wd_channel_destroy(channel);
 }
 
+void wd_wendrel_interconnector_channel_consumed_on(wd_wendrel_message *message, uint32_t kind,
+                                                   uint64_t worker_index) {
+    uint64_t total = 0;
+    uint64_t id = message->dst_channel_id;
+    bool valid = wd_wendrel_message_consumed_total(message, &total);
+    wd_wendrel_message_destroy(message);
+    if (!valid) {
+        wd_log_error("channel %llu: a consumption report without its total, ignored",
+                     (unsigned long long)id);
+        return;
+    }
+    wd_channel *channel = wd_wendrel_interconnector_channel_lookup_on(id, kind, worker_index);
+    if (!channel)
+        return;  // closed meanwhile: nobody waits for it
+    wd_channel_owner *owner = kind == WD_CHANNEL_KIND_CLIENT ? channel->backend_owner.load()
+                                                             : channel->frontend_owner.load();
+    if (owner)
+        (void)owner->ops->notify(owner, WD_CHANNEL_EVENT_CONSUMED, &total);
+    wd_channel_destroy(channel);
+}
+
 void wd_wendrel_interconnector_channel_opened(uint64_t local_id, uint64_t peer_id,
                                               uint64_t worker_index) {
     // Only a client channel of this link can be answered by its peer.

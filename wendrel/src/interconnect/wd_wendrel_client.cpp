@@ -258,6 +258,10 @@ void internal__dispatch(wd_link *link, wd_wendrel_message *message) {
         wd_wendrel_message_destroy(message);
         return;
     case WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC: internal__traffic(client, message); return;
+    case WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED:
+        wd_wendrel_interconnector_channel_consumed_on(message, WD_CHANNEL_KIND_CLIENT,
+                                                      client->worker_index);
+        return;
     default:
         wd_log_error("%s unexpected message received (%i), terminating client", link->tag,
                      (int)message->message_type);

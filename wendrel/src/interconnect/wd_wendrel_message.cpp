@@ -4,18 +4,21 @@
 
 #include <string.h>
 
+#include "interconnect/wd_wire_le.hpp"
 #include "memory/wd_allocator.hpp"
 #include "protocol/wd_postgres.hpp"
 
 namespace {
 
-// Types 2, 4, 5, 8 and 9 carry a payload.
+// Types 2, 4, 5 and 8 to 11 carry a payload.
 constexpr bool internal__need_payload[WD_WENDREL_MESSAGE_TYPE__COUNT] = {
-    false, false, true, false, true, true, false, false, true, true};
+    false, false, true, false, true, true, false, false, true, true, true, true};
+
+constexpr size_t k_consumed_size = 8;
 
 constexpr size_t k_open_req_capacity = 1024;
 
-// A packet's data becomes the payload of a type 8 or 9 message.
+// A packet's data becomes the payload of a type 8, 9 or 11 message.
 wd_wendrel_message *internal__create_from_packet(uint32_t type, wd_postgres_packet *packet) {
     wd_assert(packet != NULL && packet->data != NULL);
     // Lengths outside 1..16 MiB have no wire form; the caller keeps the packet.
@@ -110,6 +113,33 @@ wd_wendrel_message *wd_wendrel_message_create_postgres_traffic(wd_postgres_packe
 
 wd_wendrel_message *wd_wendrel_message_create_varcache_sync(wd_postgres_packet *packet) {
     return internal__create_from_packet(WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC, packet);
+}
+
+wd_wendrel_message *wd_wendrel_message_create_varcache_sync_new_client(wd_postgres_packet *packet) {
+    return internal__create_from_packet(WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT, packet);
+}
+
+wd_wendrel_message *wd_wendrel_message_create_channel_consumed(uint64_t total) {
+    wd_wendrel_message *message =
+        wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED);
+    if (!message)
+        return NULL;
+    uint8_t bytes[k_consumed_size];
+    wd_put_u64_le(bytes, total);
+    message->payload = wd_buffer_create(k_consumed_size);
+    if (!message->payload || !wd_buffer_append(message->payload, wd_memref{bytes, sizeof bytes})) {
+        wd_wendrel_message_destroy(message);
+        return NULL;
+    }
+    return message;
+}
+
+bool wd_wendrel_message_consumed_total(const wd_wendrel_message *message, uint64_t *total) {
+    if (message->message_type != WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED || !message->payload ||
+        wd_buffer_get_size(message->payload) != k_consumed_size)
+        return false;
+    *total = wd_get_u64_le(reinterpret_cast<const uint8_t *>(wd_buffer_get_data(message->payload)));
+    return true;
 }
 
 void wd_wendrel_message_destroy(wd_wendrel_message *message) {

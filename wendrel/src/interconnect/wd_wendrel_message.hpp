@@ -1,7 +1,7 @@
 // The interconnect message: what crosses a node-to-node connection after the
 // start-up exchange.  One heap record per message; the link layer queues it
-// through `link`, the channel owners receive the payloads of types 8 and 9
-// as PostgreSQL packets.  Reading and writing live in wd_wendrel_message_io.
+// through `link`, the channel owners receive the payloads of types 8, 9 and
+// 11 as PostgreSQL packets.  Reading and writing live in wd_wendrel_message_io.
 #pragma once
 
 #include <stdint.h>
@@ -22,7 +22,13 @@ enum : uint32_t {
     WD_WENDREL_MESSAGE_TYPE_CHANNEL_CLOSE = 7,
     WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC = 8,
     WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC = 9,
-    WD_WENDREL_MESSAGE_TYPE__COUNT = 10,
+    // On a channel: the receiver of its traffic has taken this many payload
+    // bytes in all (u64 little-endian), so its sender may send more.
+    WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED = 10,
+    // A varcache sync for a client new to the channel: the serving session
+    // also drops what the previous client left in it (currval, lastval).
+    WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT = 11,
+    WD_WENDREL_MESSAGE_TYPE__COUNT = 12,
 };
 
 // The header stores the payload length minus one in 24 bits.
@@ -45,7 +51,7 @@ struct wd_wendrel_message {
     wd_buffer *payload;  // owned; present exactly for the payload types
 };
 
-// Whether messages of this type carry a payload (types 2, 4, 5, 8, 9).
+// Whether messages of this type carry a payload (types 2, 4, 5, 8 to 11).
 bool wd_wendrel_message_type_has_payload(uint32_t type);
 
 // Constructors: NULL when out of memory.  Any thread may call them.
@@ -64,6 +70,10 @@ wd_wendrel_message *wd_wendrel_message_create_channel_open_req(const char *user,
 // stays with the caller.
 wd_wendrel_message *wd_wendrel_message_create_postgres_traffic(wd_postgres_packet *packet);
 wd_wendrel_message *wd_wendrel_message_create_varcache_sync(wd_postgres_packet *packet);
+wd_wendrel_message *wd_wendrel_message_create_varcache_sync_new_client(wd_postgres_packet *packet);
+wd_wendrel_message *wd_wendrel_message_create_channel_consumed(uint64_t total);
+// The total a CHANNEL_CONSUMED message carries; false when its payload is not one.
+bool wd_wendrel_message_consumed_total(const wd_wendrel_message *message, uint64_t *total);
 
 // The message must be in no list.
 void wd_wendrel_message_destroy(wd_wendrel_message *message);

@@ -221,10 +221,11 @@ void internal__open_channel(wd_wendrel_server_worker *worker, wd_wendrel_message
     wd_wendrel_message_destroy(message);
 }
 
-// Types 8 and 9 go to the remote frontend of a channel of this link only.
+// Types 8, 9 and 11 go to the remote frontend of a channel of this link only.
 void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message *message) {
     const char *tag = worker->link.tag;
-    bool varcache = message->message_type == WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC;
+    bool new_client = message->message_type == WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT;
+    bool varcache = new_client || message->message_type == WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC;
     uint64_t id = message->dst_channel_id;
     wd_channel *channel = wd_wendrel_interconnector_channel_lookup_on(id, WD_CHANNEL_KIND_SERVER,
                                                                       worker->worker_index);
@@ -248,7 +249,10 @@ void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message 
             wd_varcache_delete(cache);
             wd_log_error(
                 "%s failed to synchronize varcache, failed to deserialize received message", tag);
-        } else if (frontend->ops->notify(frontend, WD_CHANNEL_EVENT_VARCACHE, cache) != 0) {
+        } else if (frontend->ops->notify(frontend,
+                                         new_client ? WD_CHANNEL_EVENT_VARCACHE_NEW_CLIENT
+                                                    : WD_CHANNEL_EVENT_VARCACHE,
+                                         cache) != 0) {
             wd_log_error("%s failed to synchronize varcache, failed to set varcache to frontend",
                          tag);
         }
@@ -281,7 +285,14 @@ void internal__worker_dispatch(wd_link *link, wd_wendrel_message *message) {
         wd_wendrel_message_destroy(message);
         return;
     case WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC:
-    case WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC: internal__to_frontend(worker, message); return;
+    case WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC:
+    case WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT:
+        internal__to_frontend(worker, message);
+        return;
+    case WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED:
+        wd_wendrel_interconnector_channel_consumed_on(message, WD_CHANNEL_KIND_SERVER,
+                                                      worker->worker_index);
+        return;
     default:
         wd_log_error("%s unexpected message received (%i), terminating server worker", link->tag,
                      (int)message->message_type);

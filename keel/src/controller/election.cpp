@@ -1,0 +1,493 @@
+// Elections: the follower that loses its leader, the candidate, every state's
+// answer to a vote request, vote replies and the adoption of a higher term.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "access/xlog.h"
+#include "common/pg_prng.h"
+#include "miscadmin.h"
+#include "port.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
+CRV_PG_END
+
+#include <unistd.h>
+
+#include "host/keel_ha.hpp"
+#include "config/keel_conf.hpp"
+#include "sql/callbacks.hpp"
+#include "transport/messages.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "config/keel_state.hpp"
+#include "controller/internal.hpp"
+#include "basics/shmem.hpp"
+#include "core/vote.hpp"
+
+namespace keel {
+
+namespace {
+
+bool leader_lost = false;  // the loss of the leader has been logged
+bool prng_seeded = false;
+pg_prng_state prng;
+
+double random_unit() {
+    // Each node's timer must be drawn apart from the others', or followers
+    // that lost the leader together stand together and split the vote: the
+    // whole state from strong randomness, the clock and the process only
+    // when that fails or gives an unusable (all-zero) state.
+    if (!prng_seeded) {
+        if (!pg_prng_strong_seed(&prng))
+            pg_prng_seed(&prng, static_cast<uint64>(GetCurrentTimestamp()) ^
+                                    (static_cast<uint64>(MyProcPid) << 32));
+        prng_seeded = true;
+    }
+    return pg_prng_double(&prng);
+}
+
+// A reply to a candidate whose connection went away meanwhile is lost, not
+// a reason to stop the worker.
+void send_vote_reply(NodeController *nc, int32 node_id, int32 term, bool granted) {
+    MemoryContext cxt = CurrentMemoryContext;
+    PG_TRY();
+    {
+        kcp_send_vote_reply(nc->kt, node_id, term, granted);
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(cxt);
+        EmitErrorReport();
+        FlushErrorState();
+    }
+    PG_END_TRY();
+}
+
+// Online nodes, this one included, that do not see their leader alive.
+int count_lost_leader(NodeController *nc) {
+    int n = 1;
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (p->online && p->state != NODE_ERROR && p->can_vote && !p->leader_alive)
+            n++;
+    }
+    return n;
+}
+
+// A node offered as leader that went offline may have taken over with the
+// next term before it went: the next election skips that term.
+bool offered_node_went_offline(NodeController *nc) {
+    KeelNode *offered = find_offered(nc);
+    return offered != nullptr && !offered->online;
+}
+
+void switch_state_to_candidate(NodeController *nc) {
+    if (nc->catching_up) {
+        nc->catching_up = false;
+        nc_stop_replication(nc);
+    }
+    int32 step = 1;
+    if (offered_node_went_offline(nc)) {
+        NC_MSG(LOG, nc, "there was previously an offered node before: the term increased by 2");
+        step = 2;
+    }
+    nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
+    // The candidate's own vote, kept like any other: it grants no rival the
+    // same term, and a later candidacy asks for a higher one.
+    ks_record_vote(nc->election_term);
+    nc->votes_for = 1;
+    nc->votes_against = 0;
+    list_free(nc->voters);
+    nc->voters = NIL;
+    nc_refresh_own_lsn(nc);
+    NC_MSG(LOG, nc,
+           "switch_state_to_candidate(): this_node->id %d, this_node->lsn %X/%X, new_term %d",
+           nc->self->id, KEEL_LSN(nc->self->current_lsn), nc->election_term);
+    kcp_send_vote_request(nc->kt, nc->self->id, nc->self->current_lsn, nc->election_term);
+    nc->deadline = nc_now() + nc->candidate_window_ms;
+    switch_node_state_to(nc, CANDIDATE);
+}
+
+// The answer every state but the candidate's builds on.
+bool nc_generic_process_vote_request(NodeController *nc) {
+    nc->vote_request_pending = false;
+    const KcpVoteRequest *req = nc->pending_vote;
+    int32 expected_diff = 1;
+    if (offered_node_went_offline(nc)) {
+        NC_MSG(LOG, nc, "expected term difference is set to 2 because there was leader offered");
+        expected_diff = 2;
+    }
+    nc_refresh_own_lsn(nc);
+    NcVoteInput in{req->term,          nc->self->term,        expected_diff,
+                   req->candidate_lsn, nc->self->current_lsn, nc->state->number == NODE_ERROR,
+                   nc->election_term,  ks_get_vote_term()};
+    NcVote vote = nc_vote_decide(in);
+    switch (vote) {
+    case NcVote::kAgainstTerm:
+        NC_MSG(LOG, nc,
+               "Vote against because candidate term (%d) < current term (%d) + expected term "
+               "diff (%d)",
+               req->term, nc->self->term, in.expected_diff);
+        break;
+    case NcVote::kAgainstLsn:
+        NC_MSG(LOG, nc,
+               "Vote against this Candidate because it's LSN (%X/%X) less then this Node LSN "
+               "(%X/%X)",
+               KEEL_LSN(req->candidate_lsn), KEEL_LSN(nc->self->current_lsn));
+        break;
+    case NcVote::kAgainstElection:
+        NC_MSG(LOG, nc,
+               "Vote against this Candidate because requested term not higher than "
+               "new_term(%d)",
+               nc->election_term);
+        break;
+    case NcVote::kAgainstVoted:
+        NC_MSG(LOG, nc, "Vote against this Candidate because this node already voted in term %d",
+               ks_get_vote_term());
+        break;
+    case NcVote::kGrant:
+        nc->election_term = req->term;
+        NC_MSG(LOG, nc, "Voting for this Candidate");
+        // The vote is on disk before it leaves: a restarted node does not
+        // vote again in the same term.
+        ks_record_vote(req->term);
+        break;
+    }
+    bool granted = vote == NcVote::kGrant;
+    send_vote_reply(nc, nc->pending_vote_sender, req->term, granted);
+    return granted;
+}
+
+}  // namespace
+
+void nc_set_term(NodeController *nc, int32 term) {
+    if (term == nc->self->term)
+        return;
+    NC_LOG(NodeControllerDetails, nc, "term changed from %d to %d", nc->self->term, term);
+    keel_event_term_changed(nc->callbacks, nc->self->term, term);
+    nc->self->term = term;
+}
+
+void nc_set_term_and_leader(NodeController *nc, int32 term, int32 leader_id) {
+    nc_set_term(nc, term);
+    if (leader_id != nc->self->leader_id) {
+        if (nc->self->leader_id != -1 && nc->self->leader_id != nc->self->id) {
+            if (KeelNode *old = nc_find_peer(nc, nc->self->leader_id))
+                old->state = kNodeStateNone;
+        }
+        nc->self->leader_id = leader_id;
+        KeelNode *leader = leader_id == nc->self->id ? nc->self : nc_find_peer(nc, leader_id);
+        nc->self->leader_alive = leader != nullptr && leader->online;
+        NC_MSG(LOG, nc, "leader changed to node %d", leader_id);
+        if (leader != nullptr)
+            keel_event_leader_changed(nc->callbacks, leader->id, leader->host, leader->pg_port);
+    }
+    bool changed = ks_set_term(nc->self->term);
+    changed = ks_set_leader_id(nc->self->leader_id) || changed;
+    if (changed)
+        ks_save();
+}
+
+void switch_state_to_follower(NodeController *nc) {
+    nc_reset_election(nc);
+    switch_node_state_to(nc, FOLLOWER);
+    if (!RecoveryInProgress() || nc->promotion_triggered)
+        nc_request_demotion(nc);
+}
+
+void nc_adopt_higher_term(NodeController *nc) {
+    KeelNode *best = nullptr;
+    int32 best_term = nc->self->term;
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (p->term > best_term) {
+            best = p;
+            best_term = p->term;
+        }
+    }
+    if (best == nullptr)
+        return;
+    bool was_leader = i_am_leader(nc);
+    NC_LOG(NodeControllerDetails, nc, "updating to term %d: best_node_id = %d, leader_id = %d",
+           best->term, best->id, best->leader_id);
+    nc_set_term_and_leader(nc, best->term, best->leader_id);
+    int32 state = nc->state->number;
+    if (!i_am_leader(nc) && state != STARTUP && state != NODE_ERROR && state != PRESTARTUP)
+        nc_set_source_desired(nc, best->leader_id);
+    nc_take_over_cluster(nc, best);
+    if (was_leader && !i_am_leader(nc))
+        keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
+    if (state == CSTATE_FORMING)
+        return;
+    if (!i_am_referee(nc) && !i_am_leader(nc) && state != FOLLOWER && state != NODE_ERROR)
+        switch_state_to_follower(nc);
+    else
+        nc_reset_election(nc);
+}
+
+void nc_follower_process(NodeController *nc) {
+    measure_start("nc_follower_process");
+    nc_process_generic(nc);
+    if (nc->state->number != FOLLOWER) {
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (crv::host::keel_wal_missing_test_and_clear()) {
+        NC_MSG(LOG, nc, "WalReceiver error, should switch the node to NODE ERROR");
+        nc_enter_node_error_now(nc, WAL_IS_MISSING);
+        measure_end("nc_follower_process");
+        return;
+    }
+    // Follower reads: the flag the executor-start hook reads.
+    if (pg_atomic_read_u32(&keel_shared->follower_read) != (keel_flw_ro ? 1u : 0u)) {
+        NC_MSG(WARNING, nc, "%s", keel_flw_ro ? "enable RO mode" : "disable RO mode");
+        pg_atomic_write_u32(&keel_shared->follower_read, keel_flw_ro ? 1 : 0);
+    }
+    nc_advance_replication_slots(nc);
+    if (nc->voted) {
+        if (nc_passed(nc->deadline)) {
+            nc_reset_election(nc);
+            nc_set_source_desired(nc, nc->self->leader_id);
+        }
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (nc->self->leader_alive) {
+        nc_set_source_desired(nc, nc->self->leader_id);
+        nc->deadline = kNcUnset;
+        if (leader_lost) {
+            NC_MSG(LOG, nc, "leader (id %d) was found (%d)", nc->self->leader_id,
+                   count_lost_leader(nc));
+            leader_lost = false;
+        }
+        if (nc->catching_up) {
+            nc_stop_replication(nc);
+            nc->catching_up = false;
+            nc_set_source_desired(nc, nc->self->leader_id);
+        }
+    }
+    if (test_walrecv_spec_divergence(nc))
+        try_allow_replication(nc);
+    KeelNode *offered = find_offered(nc);
+    if (nc->state->number == FOLLOWER && nc->self->leader_alive) {
+        if (offered != nullptr && offered->online) {
+            if (!nc->offered_change_announced)
+                keel_event_leader_change_started(nc->callbacks, offered->id, offered->host,
+                                                 offered->pg_port);
+            nc->offered_change_announced = true;
+        } else {
+            nc->offered_change_announced = false;
+        }
+    }
+    if (nc->state->number != FOLLOWER || nc->self->leader_alive) {
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (offered != nullptr && offered->online) {
+        NC_MSG(LOG, nc, "election is blocked by process of leader offering");
+        nc->deadline = kNcUnset;
+        measure_end("nc_follower_process");
+        return;
+    }
+
+    bool electable = nc_can_be_elected(nc);
+    int lost = count_lost_leader(nc);
+    if (!leader_lost) {
+        NC_MSG(LOG, nc, "leader (id %d) was lost (%d)", nc->self->leader_id, lost);
+        if (!electable)
+            NC_MSG(LOG, nc, "This node is not allowed to be elected");
+        leader_lost = true;
+    }
+    if (!electable) {
+        nc->deadline = kNcUnset;
+        measure_end("nc_follower_process");
+        return;
+    }
+    KeelNode *ahead = nullptr;
+    KeelNode *ahead_unelectable = nullptr;
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (!p->online || p->state == NODE_ERROR)
+            continue;
+        if (p->current_lsn > nc->self->current_lsn &&
+            (ahead == nullptr || p->current_lsn > ahead->current_lsn))
+            ahead = p;
+        bool unelectable = p->mode == kModeRefereeWithWal ||
+                           (p->state == FOLLOWER && (!p->can_be_leader || !p->can_vote));
+        if (!nc->catching_up && unelectable && p->current_lsn > nc->self->current_lsn &&
+            (ahead_unelectable == nullptr || p->current_lsn > ahead_unelectable->current_lsn))
+            ahead_unelectable = p;
+    }
+    if (lost < nc->self->nquorum) {
+        NC_MSG(LOG, nc, "Cannot start new election");
+        nc->deadline = kNcUnset;
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (ahead != nullptr) {
+        if (ahead_unelectable != nullptr) {
+            NC_LOG(NodeControllerLog, nc,
+                   "Node catching up from node %d which has a bigger LSN and can't start new "
+                   "election now",
+                   ahead_unelectable->id);
+            nc->catching_up = true;
+            nc_set_source_desired(nc, ahead_unelectable->id);
+        } else {
+            NC_LOG(NodeControllerLog, nc,
+                   "Node can't start new election because node %d has a bigger LSN", ahead->id);
+        }
+        NC_MSG(LOG, nc, "Cannot start new election");
+        nc->deadline = kNcUnset;
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (nc->deadline == kNcUnset) {
+        NcTime now = nc_now();
+        int64 timeout = static_cast<int64>(random_unit() * nc->random_spread_ms) +
+                        3 * static_cast<int64>(nc->self->hb_send_period);
+        if (keel_node_priority != -1 && kc_is_sync_mode_on()) {
+            if (kc_count_sync_standbys() == kc_node_count())
+                timeout += static_cast<int64>(keel_node_priority) * 1000;
+            else
+                NC_MSG(WARNING, nc,
+                       "keel.node_priority parameter cannot be used because the cluster is not "
+                       "synchronous");
+        }
+        nc->deadline = now + timeout;
+        NC_MSG(LOG, nc, "Timeout %ld Planning time %.3f; now %.3f", static_cast<long>(timeout),
+               nc->deadline / 1000.0, now / 1000.0);
+    } else if (nc_passed(nc->deadline)) {
+        switch_state_to_candidate(nc);
+    }
+    measure_end("nc_follower_process");
+}
+
+void nc_candidate_process(NodeController *nc) {
+    measure_start("nc_candidate_process");
+    nc_process_generic(nc);
+    if (nc->state->number == CANDIDATE)
+        nc_advance_replication_slots(nc);
+    if (nc->state->number == CANDIDATE && nc_passed(nc->deadline)) {
+        if (!nc_election_won(nc->votes_for, nc->votes_against, nc->self->nquorum)) {
+            NC_MSG(LOG, nc, "election for term %d lost: %d for, %d against", nc->election_term,
+                   nc->votes_for, nc->votes_against);
+            switch_state_to_follower(nc);
+        } else {
+            if (nc->self->leader_id != -1 && nc->self->leader_id != nc->self->id) {
+                if (KeelNode *old = nc_find_peer(nc, nc->self->leader_id))
+                    old->state = kNodeStateNone;
+            }
+            nc_refresh_slot_positions(nc);
+            NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->votes_for);
+            nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
+            switch_state_to_leader_ro(nc);
+            keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);
+        }
+    }
+    measure_end("nc_candidate_process");
+}
+
+void nc_register_vote_request(NodeController *nc, int32 sender, const KcpVoteRequest *req) {
+    if (!nc->self->can_vote) {
+        NC_MSG(LOG, nc, "ignoring VOTE REQUEST because the node cannot vote");
+        return;
+    }
+    if (nc->state->number == NODE_ERROR) {
+        NC_MSG(LOG, nc, "ignoring VOTE REQUEST because the node is in the NODE_ERROR state");
+        return;
+    }
+    // The candidate named in the body must be the node that sent it.
+    if (nc_find_peer(nc, sender) == nullptr || req->candidate_id != sender) {
+        NC_MSG(LOG, nc, "received VOTE REQUEST from unknown node %d: ignoring it",
+               req->candidate_id);
+        return;
+    }
+    *nc->pending_vote = *req;
+    nc->pending_vote_sender = sender;
+    nc->vote_request_pending = true;
+    NC_MSG(LOG, nc,
+           "received VOTE REQUEST from node %d with requested term %d (cur term %d) and LSN "
+           "%X/%X (this Node LSN %X/%X)",
+           req->candidate_id, req->term, nc->self->term, KEEL_LSN(req->candidate_lsn),
+           KEEL_LSN(nc->self->current_lsn));
+}
+
+void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *reply) {
+    if (nc->state->number != CANDIDATE || reply->term != nc->election_term)
+        return;
+    // One vote per node and election, whatever a peer repeats.
+    if (list_member_int(nc->voters, sender))
+        return;
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+    nc->voters = lappend_int(nc->voters, sender);
+    MemoryContextSwitchTo(old);
+    if (reply->granted)
+        nc->votes_for++;
+    else
+        nc->votes_against++;
+    NC_MSG(LOG, nc, "received VOTE REPLY from node %d, term %d: vote granted '%s'", sender,
+           reply->term, reply->granted ? "yes" : "no");
+}
+
+void nc_cstate_forming_process_vote_request(NodeController *nc) {
+    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
+    if (i_am_leader(nc) && candidate != nullptr && candidate->term == nc->self->term)
+        nc_vote_against_candidate(nc);
+    else
+        (void)nc_generic_process_vote_request(nc);
+    nc_reset_election(nc);
+}
+
+void nc_vote_against_candidate(NodeController *nc) {
+    NC_MSG(LOG, nc, "Voting against this Candidate because we might become a leader");
+    nc->vote_request_pending = false;
+    send_vote_reply(nc, nc->pending_vote_sender, nc->pending_vote->term, false);
+    nc_reset_election(nc);
+}
+
+void nc_follower_process_vote_request(NodeController *nc) {
+    if (!nc_generic_process_vote_request(nc))
+        return;
+    nc_stop_replication(nc);
+    nc->voted = true;
+    nc->deadline = nc_now() + nc->vote_wait_ms;
+}
+
+void nc_referee_process_vote_request(NodeController *nc) {
+    if (!nc_generic_process_vote_request(nc))
+        return;
+    nc->voted = true;
+    nc->deadline = nc_now() + nc->vote_wait_ms;
+}
+
+void nc_leader_process_vote_request(NodeController *nc) {
+    if (!nc_generic_process_vote_request(nc))
+        return;
+    if (nc->state->number == LEADER_RW)
+        switch_state_to_leader_ro(nc);
+    nc->voted = true;
+    nc->deadline = nc_now() + nc->vote_wait_ms;
+}
+
+void nc_node_error_process_vote_request(NodeController *nc) { nc_reset_election(nc); }
+
+void nc_candidate_process_vote_request(NodeController *nc) {
+    const KcpVoteRequest *req = nc->pending_vote;
+    NcRival rival =
+        nc_candidate_judge(nc->election_term, nc->self->current_lsn, req->term, req->candidate_lsn);
+    if (!nc_rival_refused(rival)) {
+        NC_LOG(NodeControllerDetails, nc, "Found better CANDIDATE: switching to FOLLOWER");
+        switch_state_to_follower(nc);
+        // The request stays pending for the follower's answer, and the
+        // peers hear of the step down at once.
+        nc->vote_request_pending = true;
+        nc->next_hb = nc_now();
+        return;
+    }
+    if (rival == NcRival::kSame)
+        NC_MSG(LOG, nc, "Voting against this candidate because it has the same lsn and term");
+    else
+        NC_MSG(LOG, nc, "Voting against this candidate because he is worse than us");
+    send_vote_reply(nc, nc->pending_vote_sender, req->term, false);
+    nc->vote_request_pending = false;
+}
+
+}  // namespace keel

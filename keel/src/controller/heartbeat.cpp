@@ -1,0 +1,345 @@
+// Heartbeats and what follows from them: the peers' records, online
+// detection, the leader's read-only and read-write states with promotion,
+// the replication source, and the referee.
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "access/xlog.h"
+#include "access/xlogrecovery.h"
+#include "fmgr.h"
+#include "utils/fmgrprotos.h"
+#include "utils/memutils.h"
+CRV_PG_END
+
+#include "config/keel_conf.hpp"
+#include "transport/messages.hpp"
+#include "sql/callbacks.hpp"
+#include "basics/settings.hpp"
+#include "basics/log.hpp"
+#include "basics/measure.hpp"
+#include "basics/shmem.hpp"
+#include "controller/internal.hpp"
+#include "server/restart.hpp"
+#include "server/slots.hpp"
+
+namespace keel {
+
+namespace {
+
+// Starts the promotion through the server's own pg_promote, without waiting;
+// the start-up process finishes it later.
+bool pg_start_promote() {
+    elog(DEBUG1, "[Keel] %s() called", "pg_start_promote");
+    return nc_trapped([] {
+        return DatumGetBool(
+            DirectFunctionCall2(pg_promote, BoolGetDatum(false), Int32GetDatum(60)));
+    });
+}
+
+void copy_node_list(KeelNode *rec, const KcpHeartbeat *hb) {
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+    foreach_ptr(KcpNodeInfo, n, rec->config) {
+        pfree(n->host);
+        pfree(n);
+    }
+    list_free(rec->config);
+    rec->config = NIL;
+    for (int i = 0; i < hb->nnodes; i++) {
+        auto *n = static_cast<KcpNodeInfo *>(palloc(sizeof(KcpNodeInfo)));
+        *n = hb->nodes[i];
+        n->host = pstrdup(hb->nodes[i].host ? hb->nodes[i].host : "");
+        rec->config = lappend(rec->config, n);
+    }
+    MemoryContextSwitchTo(old);
+}
+
+void copy_history(KeelNode *rec, const KcpHeartbeat *hb) {
+    if (hb->nhistory == 0)
+        return;
+    if (rec->nhistory > 0 && rec->history[0].tli == hb->history[0].tli)
+        return;
+    if (rec->history != nullptr)
+        pfree(rec->history);
+    size_t size = sizeof(KcpTimelineEntry) * static_cast<size_t>(hb->nhistory);
+    rec->history = static_cast<KcpTimelineEntry *>(MemoryContextAlloc(TopMemoryContext, size));
+    memcpy(rec->history, hb->history, size);
+    rec->nhistory = hb->nhistory;
+}
+
+bool leader_serving_state(int32 state) {
+    return state == CSTATE_FORMING || state == LEADER_RO || state == LEADER_RW ||
+           state == STARTUP || state == PRESTARTUP;
+}
+
+}  // namespace
+
+void nc_broadcast_heartbeat(NodeController *nc) {
+    measure_start("nc_broadcast_heartbeat");
+    KeelNode *self = nc->self;
+    self->node_priority = keel_node_priority;
+    self->can_be_leader = keel_can_be_leader;
+    self->can_vote = keel_can_vote;
+    self->wendrel_status = keel_wendrel_status;
+    nc_refresh_own_lsn(nc);
+
+    KcpHeartbeat hb;
+    memset(&hb, 0, sizeof hb);
+    hb.node_id = self->id;
+    hb.term = self->term;
+    hb.hb_number = self->hb_number;
+    hb.state = self->state;
+    hb.leader_id = self->leader_id;
+    hb.leader_alive = self->leader_alive;
+    hb.current_lsn = self->current_lsn;
+    hb.redo_lsn = self->redo_lsn;
+    hb.nquorum = self->nquorum;
+    hb.minnodes = self->minnodes;
+    hb.hb_send_period = self->hb_send_period;
+    hb.hb_max_lost = self->hb_max_lost;
+    hb.no_wal_on_follower = self->no_wal_on_follower;
+    hb.node_priority = self->node_priority;
+    hb.can_be_leader = self->can_be_leader;
+    hb.can_vote = self->can_vote;
+    hb.nnodes = kc_node_count();
+    hb.nodes = static_cast<KcpNodeInfo *>(palloc0(sizeof(KcpNodeInfo) * (hb.nnodes + 1)));
+    kc_first();
+    for (int i = 0; i < hb.nnodes; i++, kc_next()) {
+        hb.nodes[i].id = kc_node_id();
+        hb.nodes[i].host = const_cast<char *>(kc_node_host());
+        hb.nodes[i].keel_port = static_cast<uint16>(kc_node_keel_port());
+        hb.nodes[i].pg_port = static_cast<uint16>(kc_node_pg_port());
+        hb.nodes[i].mode = kc_node_mode();
+    }
+    hb.nhistory = self->nhistory;
+    hb.history = self->history;
+    hb.system_id = GetSystemIdentifier();
+    hb.sync_standbys_min = self->sync_standbys_min;
+    hb.wendrel_status = self->wendrel_status;
+    hb.sync_standbys_count = self->sync_standbys_count;
+    kcp_send_heartbeat(nc->kt, hb, self->state == LEADER_RW && !RecoveryInProgress());
+    pfree(hb.nodes);
+    self->hb_number++;
+    self->last_hb = nc_now();
+    measure_end("nc_broadcast_heartbeat");
+}
+
+void emit_heartbeat_on_timeout(NodeController *nc) {
+    if (!nc_passed(nc->next_hb))
+        return;
+    NC_LOG(NodeControllerDebug, nc, "time to send heartbeat");
+    nc_broadcast_heartbeat(nc);
+    nc->next_hb = nc_now() + nc->self->hb_send_period;
+}
+
+void nc_on_heartbeat(NodeController *nc, const KcpHeartbeat *hb, bool via_wal) {
+    NC_LOG(NodeControllerDebug, nc,
+           "received HB (num %d) via %s from node %d with term %d and Leader %d '%s' %d, "
+           "nquorum = %d, minnodes = %d",
+           hb->hb_number, via_wal ? "WAL" : "KCP", hb->node_id, hb->term, hb->leader_id,
+           hb->leader_alive ? "ONLINE" : "OFFLINE", hb->state, hb->nquorum, hb->minnodes);
+    if (hb->node_id == nc->self->id)
+        return;
+    KeelNode *rec = nc_find_peer(nc, hb->node_id);
+    if (rec == nullptr) {
+        NC_MSG(LOG, nc, "Node id %d not found. Skipping HB %d", hb->node_id, hb->hb_number);
+        return;
+    }
+    if (hb->term > rec->term)
+        copy_node_list(rec, hb);
+    copy_history(rec, hb);
+    rec->term = hb->term;
+    rec->hb_number = hb->hb_number;
+    rec->leader_id = hb->leader_id;
+    rec->leader_alive = hb->leader_alive;
+    rec->current_lsn = hb->current_lsn;
+    rec->redo_lsn = via_wal ? rec->redo_lsn : hb->redo_lsn;
+    rec->state = hb->state;
+    rec->nquorum = hb->nquorum;
+    rec->minnodes = hb->minnodes;
+    rec->hb_send_period = hb->hb_send_period;
+    rec->hb_max_lost = hb->hb_max_lost;
+    rec->no_wal_on_follower = hb->no_wal_on_follower;
+    rec->sync_standbys_min = hb->sync_standbys_min;
+    rec->wendrel_status = hb->wendrel_status;
+    rec->sync_standbys_count = hb->sync_standbys_count;
+    rec->node_priority = hb->node_priority;
+    rec->can_be_leader = hb->can_be_leader;
+    rec->can_vote = hb->can_vote;
+    rec->last_hb = nc_now();
+    if (via_wal && hb->leader_id == hb->node_id && hb->redo_lsn != 0 &&
+        hb->redo_lsn != rec->redo_lsn) {
+        rec->redo_lsn = hb->redo_lsn;
+        NC_LOG(NodeControllerDebug, nc, "leader_redo_lsn = %X/%X", KEEL_LSN(rec->redo_lsn));
+    }
+}
+
+void recalculate_nodes_online(NodeController *nc, NcTime now) {
+    int64 limit =
+        static_cast<int64>(nc->self->hb_send_period) * static_cast<int64>(nc->self->hb_max_lost);
+    foreach_ptr(KeelNode, p, nc->peers) {
+        int64 silence = p->last_hb == kNcUnset ? INT64_MAX : now - p->last_hb;
+        bool offline = silence > limit;
+        // The read-write leader keeps a silent follower while its slot
+        // still advances.
+        if (nc->state->number == LEADER_RW && p->lsn_deadline != kNcUnset && now < p->lsn_deadline)
+            offline = false;
+        bool is_leader = p->id == nc->self->leader_id;
+        if (offline) {
+            if (p->online)
+                NC_MSG(LOG, nc, "node-%d is offline", p->id);
+            p->online = false;
+            if (is_leader)
+                nc->self->leader_alive = false;
+            continue;
+        }
+        p->online = true;
+        if (!is_leader)
+            continue;
+        if (leader_serving_state(p->state)) {
+            nc->self->leader_alive = true;
+            if (nc_passed(nc->next_online_log)) {
+                nc->next_online_log = now + nc->check_leader_log_interval;
+                NC_LOG(NodeControllerDetails, nc, "leader (%d) is ONLINE", p->id);
+            }
+        } else {
+            nc->self->leader_alive = false;
+            if (nc_passed(nc->next_offline_log)) {
+                nc->next_offline_log = now + nc->check_leader_log_interval;
+                NC_LOG(NodeControllerDetails, nc, "leader (%d) is OFFLINE because of state %d",
+                       p->id, p->state);
+            }
+        }
+    }
+}
+
+void nc_update_wal_watchdog(NodeController *nc) {
+    if (nc->self->current_lsn == nc->last_seen_lsn)
+        return;
+    nc->last_seen_lsn = nc->self->current_lsn;
+    nc->follower_wal_deadline = nc_now() + nc->self->no_wal_on_follower;
+}
+
+int nc_live_followers(NodeController *nc) {
+    int live = 1;
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (p->online && (p->state == FOLLOWER || p->state == REFEREE) && p->can_vote &&
+            p->leader_id == nc->self->id)
+            live++;
+    }
+    return live;
+}
+
+bool test_walrecv_spec_divergence(NodeController *nc) {
+    bool differ = nc->source_current != nc->source_desired;
+    if (differ)
+        NC_LOG(NodeControllerDetails, nc, "walrecv diver: %d", nc->source_desired);
+    return differ;
+}
+
+void nc_stop_replication(NodeController *nc) {
+    NC_LOG(NodeControllerDetails, nc, "walrecv state - current: %d, desired: %d",
+           nc->source_current, nc->source_desired);
+    nc->source_desired = -1;
+    if (*kc_get_primary_conninfo() != '\0')
+        keel_reset_primary_conninfo();
+    nc->source_current = nc->source_desired;
+    NC_LOG(NodeControllerDetails, nc, "walrecv state - current: %d, desired: %d",
+           nc->source_current, nc->source_desired);
+}
+
+void nc_request_demotion(NodeController *nc) {
+    NC_MSG(LOG, nc, "the server is restarted as a standby");
+    pgc_request_restart_for_demote();
+}
+
+void switch_state_to_leader_ro(NodeController *nc) {
+    nc_reset_election(nc);
+    nc->self->leader_alive = true;
+    nc_reload_own_history(nc);
+    nc_stop_replication(nc);
+    switch_node_state_to(nc, LEADER_RO);
+    if (!RecoveryInProgress() || nc->promotion_triggered)
+        nc_request_demotion(nc);
+}
+
+void nc_leader_ro_process(NodeController *nc) {
+    measure_start("nc_leader_ro_process");
+    update_received_lsn(nc);
+    nc_process_generic(nc);
+    if (nc->state->number != LEADER_RO) {
+        measure_end("nc_leader_ro_process");
+        return;
+    }
+    if (nc->voted) {
+        if (nc_passed(nc->deadline))
+            nc_reset_election(nc);
+        measure_end("nc_leader_ro_process");
+        return;
+    }
+    KeelNode *offered = find_offered(nc);
+    if (offered != nullptr && offered->online) {
+        if (nc->promotion_triggered) {
+            NC_MSG(LOG, nc, "Demoting because we were promoting but another node was offered");
+            nc_request_demotion(nc);
+        }
+        measure_end("nc_leader_ro_process");
+        return;
+    }
+    int live = nc_live_followers(nc);
+    if (!nc->promotion_triggered && RecoveryInProgress() && !PromoteIsTriggered() &&
+        live >= nc->self->minnodes) {
+        if (pg_start_promote()) {
+            NC_MSG(LOG, nc, "Promotion has been triggered, replay_lsn: %X/%X",
+                   KEEL_LSN(GetXLogReplayRecPtr(nullptr)));
+            nc->promotion_triggered = true;
+        } else {
+            NC_LOG(NodeControllerWarn, nc, "Promotion error");
+        }
+    }
+    if (!RecoveryInProgress()) {
+        nc_reset_election(nc);
+        nc->self->leader_alive = true;
+        nc->promotion_triggered = false;
+        nc_stop_replication(nc);
+        NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X", KEEL_LSN(GetXLogWriteRecPtr()));
+        switch_node_state_to(nc, LEADER_RW);
+        nc_reload_own_history(nc);
+        keel_callbacks_queue_event(nc->callbacks, LEADER_RO_TO_RW);
+    }
+    measure_end("nc_leader_ro_process");
+}
+
+void nc_leader_rw_process(NodeController *nc) {
+    measure_start("nc_leader_rw_process");
+    update_received_lsn(nc);
+    nc_process_generic(nc);
+    if (nc->state->number != LEADER_RW) {
+        measure_end("nc_leader_rw_process");
+        return;
+    }
+    nc_advance_replication_slots(nc);
+    KeelNode *offered = find_offered(nc);
+    if (offered != nullptr && offered->online) {
+        NC_MSG(LOG, nc, "offer_leader: current leader goes into RO state");
+        switch_state_to_leader_ro(nc);
+        // The offered follower waits to see this leader read-only.
+        nc_broadcast_heartbeat(nc);
+    } else if (nc_live_followers(nc) < nc->self->minnodes) {
+        switch_state_to_leader_ro(nc);
+    }
+    measure_end("nc_leader_rw_process");
+}
+
+void nc_referee_process(NodeController *nc) {
+    measure_start("nc_referee_process");
+    nc_process_generic(nc);
+    if (nc->state->number == REFEREE && i_am_referee_with_wal(nc))
+        nc_advance_replication_slots(nc);
+    if (test_walrecv_spec_divergence(nc))
+        try_allow_replication(nc);
+    if (nc->state->number == REFEREE && nc->voted && nc_passed(nc->deadline))
+        nc_reset_election(nc);
+    measure_end("nc_referee_process");
+}
+
+}  // namespace keel

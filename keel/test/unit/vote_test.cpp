@@ -1,0 +1,277 @@
+// The node controller's vote decisions: a table of single decisions, and
+// two candidates racing for one term with every delivery order of their
+// vote requests, sent through the codec.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "core/protocol_codec.hpp"
+#include "protocol_test_writer.hpp"
+#include "core/vote.hpp"
+
+namespace {
+
+using namespace keel;
+
+struct VoteCase {
+    const char *name;
+    NcVoteInput in;
+    NcVote want;
+};
+
+TEST(NcVote, Decisions) {
+    // requested, own term, diff, candidate lsn, own lsn, node error, election, voted
+    const VoteCase cases[] = {
+        {"next term, equal wal", {8, 7, 1, 100, 100, false, -1, -1}, NcVote::kGrant},
+        {"candidate ahead", {8, 7, 1, 200, 100, false, -1, -1}, NcVote::kGrant},
+        {"same term", {7, 7, 1, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
+        {"older term", {3, 7, 1, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
+        {"offered node offline needs +2", {8, 7, 2, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
+        {"+2 when asked", {9, 7, 2, 100, 100, false, -1, -1}, NcVote::kGrant},
+        {"candidate behind", {8, 7, 1, 99, 100, false, -1, -1}, NcVote::kAgainstLsn},
+        {"behind but this node in error", {8, 7, 1, 99, 100, true, -1, -1}, NcVote::kGrant},
+        {"second candidate of term 8", {8, 7, 1, 100, 100, false, 8, 8}, NcVote::kAgainstElection},
+        {"term 9 after a vote for 8", {9, 7, 1, 100, 100, false, 8, 8}, NcVote::kGrant},
+        // After the vote wait (or a restart) the election term is gone; the
+        // kept vote still refuses a second candidate of the same term.
+        {"term 8 again after the wait", {8, 7, 1, 100, 100, false, -1, 8}, NcVote::kAgainstVoted},
+        {"lsn compared unsigned",
+         {8, 7, 1, 0x8000000000000000ull, 1, false, -1, -1},
+         NcVote::kGrant},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_vote_decide(c.in), c.want) << c.name;
+}
+
+// What a candidate for term T with WAL l answers a rival asking for term t
+// with WAL L.  The rule: it has given its own vote for T already.  A rival
+// that would make a better leader (a later term, or the same term with more
+// WAL) makes it step down and answer as a follower; every other rival is
+// refused, one as good as itself included: left without an answer, two
+// equal candidates with nquorum 1 would both win T.
+enum class Answer { kStepDown, kRefuse };
+
+Answer rule(int32_t T, uint64_t l, int32_t t, uint64_t L) {
+    return t > T || (t == T && L > l) ? Answer::kStepDown : Answer::kRefuse;
+}
+
+TEST(NcVote, CandidateAnswersARivalByTheRule) {
+    struct Case {
+        const char *name;
+        int32_t T;
+        uint64_t l;
+        int32_t t;
+        uint64_t L;
+        Answer want;
+    };
+    const Case cases[] = {
+        {"later term, less wal", 8, 100, 9, 50, Answer::kStepDown},
+        {"later term, same wal", 8, 100, 9, 100, Answer::kStepDown},
+        {"same term, more wal", 8, 100, 8, 101, Answer::kStepDown},
+        {"same term, same wal", 8, 100, 8, 100, Answer::kRefuse},
+        {"same term, less wal", 8, 100, 8, 99, Answer::kRefuse},
+        {"older term, more wal", 8, 100, 7, 500, Answer::kRefuse},
+        {"wal compared unsigned", 8, 1, 8, 0x8000000000000000ull, Answer::kStepDown},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(rule(c.T, c.l, c.t, c.L), c.want) << "the rule itself: " << c.name;
+        Answer code = nc_rival_refused(nc_candidate_judge(c.T, c.l, c.t, c.L)) ? Answer::kRefuse
+                                                                               : Answer::kStepDown;
+        EXPECT_EQ(code, c.want) << c.name;
+    }
+}
+
+void *test_alloc(void *, size_t n) { return calloc(1, n); }
+void test_log(void *, KcpLogLevel, const char *) {}
+const KcpEnv kEnv{test_alloc, test_log, nullptr};
+
+KcpHeader header_of(std::vector<uint8_t> &bytes, size_t *cursor) {
+    KcpHeader h;
+    *cursor = 0;
+    EXPECT_EQ(decode_header(kEnv, &h, bytes.data(), bytes.size(), cursor), kKcpValid);
+    return h;
+}
+
+KcpVoteRequest wire_request(int32_t sender, uint64_t lsn, int32_t term) {
+    VecWriter w;
+    encode_vote_request(w, sender, sender, lsn, term);
+    size_t cursor;
+    KcpHeader h = header_of(w.v, &cursor);
+    KcpVoteRequest req;
+    KcpError err;
+    EXPECT_EQ(decode_vote_request(h, w.v.data(), w.v.size(), &cursor, &req, &err), nullptr);
+    return req;
+}
+
+KcpVoteReply wire_reply(int32_t sender, int32_t term, bool granted) {
+    VecWriter w;
+    encode_vote_reply(w, sender, term, granted);
+    size_t cursor;
+    KcpHeader h = header_of(w.v, &cursor);
+    KcpVoteReply reply;
+    KcpError err;
+    EXPECT_EQ(decode_vote_reply(h, w.v.data(), w.v.size(), &cursor, &reply, &err), nullptr);
+    return reply;
+}
+
+// A node in one election: a follower answers with the controller's
+// decision; a candidate answers rivals by the rule above (the table checks
+// the controller against it), so the races below test the rule.
+struct SimNode {
+    explicit SimNode(int32_t node_id) : id(node_id) {}
+    int32_t id;
+    int32_t term = 7;
+    uint64_t lsn = 100;
+    bool candidate = false;
+    int32_t election_term = -1;
+    int32_t voted_term = -1;  // on disk
+    int votes_for = 0, votes_against = 0;
+    std::set<int32_t> voters;
+
+    void stand() {
+        candidate = true;
+        election_term = term + 1;
+        votes_for = 1;
+    }
+
+    // The reply to a request, or none.
+    bool answer(const KcpVoteRequest &req, KcpVoteReply *reply) {
+        if (candidate) {
+            if (rule(election_term, lsn, req.term, req.candidate_lsn) == Answer::kRefuse) {
+                *reply = wire_reply(id, req.term, false);
+                return true;
+            }
+            candidate = false;  // steps down; the request is answered as a follower
+            election_term = -1;
+        }
+        NcVoteInput in{req.term, term, 1, req.candidate_lsn, lsn, false, election_term, voted_term};
+        bool granted = nc_vote_decide(in) == NcVote::kGrant;
+        if (granted)
+            election_term = voted_term = req.term;
+        *reply = wire_reply(id, req.term, granted);
+        return true;
+    }
+
+    void count(int32_t from, const KcpVoteReply &reply) {
+        if (!candidate || reply.term != election_term || !voters.insert(from).second)
+            return;
+        (reply.granted ? votes_for : votes_against)++;
+    }
+};
+
+struct Race {
+    uint64_t lsn_a, lsn_b;
+    int nquorum;
+    bool voter_restarts;  // the voter restarts between the requests it gets
+    bool partitioned;     // the candidates do not reach each other
+};
+
+// Two candidates (1, 2) ask for the same term; node 3 only votes.  Returns
+// the number of winners for one delivery order of the four requests.
+int winners(const Race &race, const std::vector<int> &order) {
+    SimNode nodes[3] = {SimNode(1), SimNode(2), SimNode(3)};
+    nodes[0].lsn = race.lsn_a;
+    nodes[1].lsn = race.lsn_b;
+    nodes[0].stand();
+    nodes[1].stand();
+    // Requests: (from, to); every one is sent before any is delivered.
+    const std::pair<int, int> requests[4] = {{1, 2}, {1, 3}, {2, 1}, {2, 3}};
+    KcpVoteRequest wire[2] = {wire_request(1, race.lsn_a, nodes[0].election_term),
+                              wire_request(2, race.lsn_b, nodes[1].election_term)};
+    std::vector<std::pair<int, KcpVoteReply>> replies;  // (to, reply)
+    int delivered_to_voter = 0;
+    for (int i : order) {
+        auto [from, to] = requests[i];
+        if (race.partitioned && to != 3)
+            continue;
+        SimNode &receiver = nodes[to - 1];
+        if (to == 3 && delivered_to_voter++ == 1 && race.voter_restarts) {
+            // Only the term and the vote on disk survive a restart.
+            SimNode restarted(3);
+            restarted.term = receiver.term;
+            restarted.lsn = receiver.lsn;
+            restarted.voted_term = receiver.voted_term;
+            receiver = restarted;
+        }
+        KcpVoteReply reply;
+        if (receiver.answer(wire[from - 1], &reply))
+            replies.emplace_back(from, reply);
+    }
+    for (auto &[to, reply] : replies)
+        nodes[to - 1].count(reply.header.sender_id, reply);
+    int won = 0;
+    for (auto &n : nodes)
+        won += n.candidate && nc_election_won(n.votes_for, n.votes_against, race.nquorum);
+    return won;
+}
+
+TEST(NcVote, ConcurrentCandidatesNeverBothWinATerm) {
+    const Race races[] = {
+        {100, 100, 1, false, false},
+        {100, 100, 2, false, false},
+        {100, 100, 2, true, false},
+        {200, 100, 1, false, false},
+        {200, 100, 2, false, false},
+        {100, 200, 2, true, false},
+        {100, 200, 1, true, false},
+        // Only the voter decides: its vote, kept across its restart, goes
+        // to one of them.
+        {100, 100, 2, false, true},
+        {100, 100, 2, true, true},
+        {200, 100, 2, true, true},
+    };
+    for (const Race &race : races) {
+        std::vector<int> order = {0, 1, 2, 3};
+        int orders = 0;
+        do {
+            EXPECT_LE(winners(race, order), 1)
+                << "lsn " << race.lsn_a << "/" << race.lsn_b << " nquorum " << race.nquorum
+                << " restart " << race.voter_restarts << " order " << order[0] << order[1]
+                << order[2] << order[3];
+            orders++;
+        } while (std::next_permutation(order.begin(), order.end()));
+        EXPECT_EQ(orders, 24);
+    }
+}
+
+TEST(NcVote, TheCandidateWithMoreWalCanWin) {
+    // Liveness check of the model: with node 2 ahead and nquorum 2, some
+    // orders elect it.
+    std::vector<int> order = {0, 1, 2, 3};
+    int elected = 0;
+    do
+        elected += winners({100, 200, 2, false, false}, order);
+    while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_GT(elected, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A voter gave its vote for term 1 to a candidate that then lost (another
+// node voted against).  When the leader really dies, that candidate must ask
+// for a term the voter can still grant, or no election ever succeeds.
+TEST(NcVote, ALostElectionDoesNotBlockTheNext) {
+    using namespace keel;
+    const int32_t own_term = 0;
+    int32_t candidate_voted = -1, voter_voted = -1;
+    int32_t first = nc_next_election_term(own_term, candidate_voted, 1);
+    candidate_voted = first;  // its own vote
+    NcVoteInput in{first, own_term, 1, 100, 100, false, -1, voter_voted};
+    ASSERT_EQ(nc_vote_decide(in), NcVote::kGrant);
+    voter_voted = first;
+    // Lost: the terms of both stay 0.  The next candidacy:
+    int32_t second = nc_next_election_term(own_term, candidate_voted, 1);
+    EXPECT_GT(second, first);
+    NcVoteInput again{second, own_term, 1, 100, 100, false, -1, voter_voted};
+    EXPECT_EQ(nc_vote_decide(again), NcVote::kGrant);
+    // A node that voted for term 5 and stands itself asks for 6.
+    EXPECT_EQ(nc_next_election_term(2, 5, 1), 6);
+    EXPECT_EQ(nc_next_election_term(7, 5, 2), 9);
+}
+
+}  // namespace
