@@ -17,8 +17,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import (Pooler, conninfo, first_value, psql, raw_message, raw_session, send_query,
-                      wait_listening)
+from conftest import (Pooler, conninfo, error_fields, first_value, psql, raw_message, raw_session,
+                      send_query, wait_listening)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_interconnect import (NODES, TIMEOUT, cluster_config, p2p_token_settings, synced,
@@ -462,6 +462,70 @@ def test_a_copy_into_a_stalled_table_does_not_grow_either_pooler(cluster):
     assert one.sql1("SELECT count(*) FROM (SELECT i, row_number() OVER (ORDER BY ctid) AS r "
                     "FROM copied) o WHERE i <> r") == 0
     one.sql("DROP TABLE copied")
+
+
+def copy_chunk(first, count, bad_at=None):
+    """A CopyData message of rows first .. first+count-1 (int, 1000 bytes of
+    text); the row bad_at has no integer."""
+    rows = "".join(f"{'oops' if i == bad_at else i}\t{'y' * 1000}\n"
+                   for i in range(first, first + count)).encode()
+    return b"d" + struct.pack("!I", len(rows) + 4) + rows
+
+
+def test_a_copy_the_server_refuses_midway_ends_as_on_a_direct_session(cluster):
+    """A client of node 2 streams ~60 MB of COPY to node 1 whose 5000th row
+    is bad: as on a direct session, the client sends the rest and CopyDone,
+    then reads the server's error, and the session serves the next query;
+    neither pooler holds what the server dropped."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.sql("DROP TABLE IF EXISTS refused; CREATE TABLE refused (i int, t text)")
+    pids = {n: worker_pid(poolers[n].server) for n in (1, 2)}
+    base = {n: rss_mib(pid) for n, pid in pids.items()}
+    outcome = {}
+    for port, via in ((one.port, "direct"), (poolers[2].p2l.port, "node 2")):
+        s, _ = raw_session(port)
+        try:
+            s.settimeout(TIMEOUT)
+            send_query(s, "COPY refused FROM STDIN")
+            for first in range(1, 60001, 1000):
+                s.sendall(copy_chunk(first, 1000, bad_at=5000))
+            s.sendall(b"c" + struct.pack("!I", 4))
+            with s.makefile("rb") as f:
+                kinds = [(kind, payload) for kind, payload in read_messages(f)]
+                codes = [error_fields(p)["C"] for k, p in kinds if k == b"E"]
+                send_query(s, "SELECT 7")
+                after = [first_value(p) for k, p in read_messages(f) if k == b"D"]
+            outcome[via] = (codes, after)
+        finally:
+            s.close()
+    assert outcome["node 2"] == outcome["direct"] == (["22P02"], ["7"])
+    grown = {n: rss_mib(pid) - base[n] for n, pid in pids.items()}
+    assert max(grown.values()) < RSS_GROWTH_MIB, grown
+    assert one.sql1("SELECT count(*) FROM refused") == 0
+    one.sql("DROP TABLE refused")
+
+
+def test_clients_gone_mid_stream_leave_no_session_held_on_the_serving_node(cluster):
+    """More clients of node 2 than node 1 takes from it each ask for a big
+    result, read a little of it and go: node 1's sessions come free (a
+    sender waiting for a full channel is let go), and the next client is
+    served."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    query = "SELECT i, repeat('x', 1000) FROM generate_series(1, 200000) i"
+    for _ in range(REMOTE_LIMIT + 5):
+        s, _ = raw_session(poolers[2].p2l.port)
+        send_query(s, query)
+        for _ in range(100):
+            assert raw_message(s)[0] != b"E"
+        s.close()
+    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
+                                "WHERE query LIKE 'SELECT i, repeat%' AND state = 'active'") == 0,
+               timeout=TIMEOUT, what="node 1's sessions of the gone clients ended")
+    assert psql(poolers[2], "SELECT 8;").stdout.strip() == "8"
 
 
 def test_a_peer_lost_without_a_word_is_replaced_when_it_comes_back(cluster):
