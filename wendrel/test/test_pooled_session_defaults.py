@@ -151,6 +151,24 @@ def test_defaults_changed_by_a_prepared_transaction_reach_the_next_login(pooler)
         assert conn.execute(show).fetchone()[0] == "6MB"
 
 
+def test_a_change_reaches_logins_that_name_the_role_longer_than_the_server_keeps(pooler):
+    srv = pooler.server
+    role = "later_long_" + "n" * 52  # the 63 bytes a name holds
+    srv.sql('CREATE ROLE "%s" LOGIN' % role)
+    # The server cuts the names of the login to 63 bytes.
+    login = role + "_cut_off"
+    show = "select session_user || ' ' || current_setting('statement_timeout')"
+    with pooled(pooler, login) as conn:
+        conn.execute(show)  # the pool's server session starts
+    srv.sql("ALTER ROLE \"%s\" SET statement_timeout = '7s'" % role)
+    with direct(pooler, login) as conn:
+        expected = conn.execute(show).fetchone()[0]
+    assert expected == role + " 7s"
+    for _ in range(2):
+        with pooled(pooler, login) as conn:
+            assert conn.execute(show).fetchone()[0] == expected
+
+
 def test_many_changes_of_a_role_s_own_defaults_leave_the_server_sessions_bounded(pooler):
     srv = pooler.server
     srv.sql("CREATE ROLE churner LOGIN")
