@@ -507,6 +507,34 @@ def test_a_copy_the_server_refuses_midway_ends_as_on_a_direct_session(cluster):
     one.sql("DROP TABLE refused")
 
 
+def test_a_copy_the_server_answers_row_by_row_goes_through_as_on_a_direct_session(cluster):
+    """psql streams ~20 MB of COPY through node 2 to a table of node 1 whose
+    trigger sends a notice as big as each row: both directions of the
+    channel are full at once, and libpq reads the notices while it sends.
+    Neither direction may wait for the other."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.sql("DROP TABLE IF EXISTS noisy; CREATE TABLE noisy (i int, t text)")
+    one.sql("CREATE OR REPLACE FUNCTION noisy_row() RETURNS trigger LANGUAGE plpgsql "
+            "AS $$BEGIN RAISE NOTICE '%', NEW.t; RETURN NEW; END$$")
+    one.sql("CREATE TRIGGER noisy BEFORE INSERT ON noisy FOR EACH ROW EXECUTE FUNCTION noisy_row()")
+    rows = 20000
+    script = ("COPY noisy FROM STDIN;\n" +
+              "".join(f"{i}\t{'y' * 1000}\n" for i in range(1, rows + 1)) +
+              "\\.\nSELECT count(*) FROM noisy;\nTRUNCATE noisy;\n")
+    seen = {}
+    for port in (one.port, poolers[2].p2l.port):
+        proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
+                               f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
+                              input=script, capture_output=True, text=True, timeout=TIMEOUT)
+        assert proc.returncode == 0, proc.stderr[-500:]
+        seen[port] = (proc.stdout, proc.stderr.count("NOTICE:"))
+    assert seen[poolers[2].p2l.port] == seen[one.port]
+    assert seen[one.port][1] == rows and str(rows) in seen[one.port][0].split()
+    one.sql("DROP TABLE noisy")
+
+
 def test_clients_gone_mid_stream_leave_no_session_held_on_the_serving_node(cluster):
     """More clients of node 2 than node 1 takes from it each ask for a big
     result, read a little of it and go: node 1's sessions come free (a
