@@ -159,7 +159,16 @@ def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
     ("CREATE TEMP TABLE left_behind (i int);",
      "SELECT count(*) FROM pg_class WHERE relname = 'left_behind' AND pg_table_is_visible(oid);",
      "0"),
-], ids=["prepared statement", "SET", "SET ROLE", "temporary table"])
+    ("CREATE FUNCTION pg_temp.left_f() RETURNS int LANGUAGE sql AS 'SELECT 1';",
+     "SELECT to_regprocedure('pg_temp.left_f()') IS NULL;", "t"),
+    ("CREATE DOMAIN pg_temp.text AS int CHECK (VALUE > 10);", "SELECT '5'::text;", "5"),
+    ("SELECT setseed(0.25);",
+     "SELECT random() = (SELECT r FROM (SELECT setseed(0.25)) s, LATERAL (SELECT random() r) x);",
+     "f"),
+    ("LOAD 'auto_explain';", "SELECT count(*) FROM pg_settings WHERE name LIKE 'auto_explain.%';",
+     "0"),
+], ids=["prepared statement", "SET", "SET ROLE", "temporary table", "pg_temp function",
+        "pg_temp domain", "setseed", "LOAD"])
 def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean):
     for _ in range(3):
         psql(nodes[2], setup)
