@@ -1,12 +1,14 @@
 // The changes of role and database defaults of prepared transactions, kept
 // by transaction name in shared memory: the session that commits one is
-// seldom the one that prepared it.  When the table is full, a change is
-// not lost: every later COMMIT PREPARED then counts as a change of every
-// role's defaults.  The table starts empty at a server start; a prepared
-// transaction kept over a restart is not counted.
+// seldom the one that prepared it.  The table has a place for each prepared
+// transaction the server can hold (max_prepared_transactions); were it full
+// all the same, no change is lost: every later COMMIT PREPARED then counts
+// as a change of every role's defaults.  The table starts empty at a server
+// start; a prepared transaction kept over a restart is not counted.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/twophase.h"
 #include "access/xact.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
@@ -21,7 +23,6 @@ CRV_PG_END
 namespace {
 
 constexpr const char *k_segment = "wendrel defaults of prepared transactions";
-constexpr int k_entries = 16;
 
 struct prepared_entry {
     bool used;
@@ -32,22 +33,32 @@ struct prepared_entry {
 struct prepared_table {
     slock_t lock;
     bool overflowed;  // a change found no entry
-    prepared_entry entries[k_entries];
+    int count;        // entries, which follow the table's head
 };
 
 prepared_table *g_table = nullptr;
 
+Size internal__size() {
+    return add_size(MAXALIGN(sizeof(prepared_table)),
+                    mul_size(sizeof(prepared_entry), static_cast<Size>(max_prepared_xacts)));
+}
+
+prepared_entry *internal__entries() {
+    return reinterpret_cast<prepared_entry *>(reinterpret_cast<char *>(g_table) +
+                                              MAXALIGN(sizeof(prepared_table)));
+}
+
 }  // namespace
 
-void wd_defaults_prepared_shmem_request() { RequestAddinShmemSpace(sizeof(prepared_table)); }
+void wd_defaults_prepared_shmem_request() { RequestAddinShmemSpace(internal__size()); }
 
 void wd_defaults_prepared_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
-    g_table =
-        static_cast<prepared_table *>(ShmemInitStruct(k_segment, sizeof(prepared_table), &found));
+    g_table = static_cast<prepared_table *>(ShmemInitStruct(k_segment, internal__size(), &found));
     if (!found) {
-        memset(g_table, 0, sizeof *g_table);
+        memset(g_table, 0, internal__size());
+        g_table->count = max_prepared_xacts;
         SpinLockInit(&g_table->lock);
     }
     LWLockRelease(AddinShmemInitLock);
@@ -58,9 +69,9 @@ void wd_defaults_prepared_keep(const char *gid, const wd_defaults_pending *chang
         return;
     SpinLockAcquire(&g_table->lock);
     prepared_entry *free_entry = nullptr;
-    for (prepared_entry &entry : g_table->entries) {
-        if (!entry.used) {
-            free_entry = &entry;
+    for (int i = 0; i < g_table->count; ++i) {
+        if (!internal__entries()[i].used) {
+            free_entry = &internal__entries()[i];
             break;
         }
     }
@@ -80,7 +91,8 @@ void wd_defaults_prepared_take(const char *gid, wd_defaults_pending *into) {
     wd_defaults_pending kept = {};
     SpinLockAcquire(&g_table->lock);
     kept.all = kept.any = g_table->overflowed;
-    for (prepared_entry &entry : g_table->entries) {
+    for (int i = 0; i < g_table->count; ++i) {
+        prepared_entry &entry = internal__entries()[i];
         if (entry.used && strcmp(entry.gid, gid) == 0) {
             kept = entry.changes;
             kept.all = kept.all || g_table->overflowed;

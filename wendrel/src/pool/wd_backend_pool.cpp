@@ -155,6 +155,7 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
     *out = nullptr;
     double deadline = 0;            // set at the first wait
     double superseded_gone_at = 0;  // when sessions of older defaults were closed
+    double superseded_pause = 0.01;
     for (;;) {
         if (internal__owner_gone(owner))
             return WD_OBJECT_CANCELED;
@@ -228,7 +229,8 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
                 superseded_gone_at = now;
             wd_recursive_mutex_unlock(&pool->lock);
             if (superseded_gone_at != 0 && now - superseded_gone_at < k_superseded_exit_wait) {
-                wd_coroutine_sleep(0.01);
+                wd_coroutine_sleep(superseded_pause);
+                superseded_pause *= 2;  // a few attempts, not a storm of logins
                 continue;
             }
             return WD_OBJECT_BACKEND_CREATION_FAILED;
