@@ -151,21 +151,32 @@ def test_defaults_changed_by_a_prepared_transaction_reach_the_next_login(pooler)
         assert conn.execute(show).fetchone()[0] == "6MB"
 
 
-def test_a_change_reaches_logins_that_name_the_role_longer_than_the_server_keeps(pooler):
+# The server cuts the names of a login to the 63 bytes a name holds: a role
+# or a database named by a longer name.  (case, the change of {n}'s defaults)
+LONG_NAMES = [
+    ("role", "ALTER ROLE \"{n}\" SET statement_timeout = '7s'"),
+    ("database", "ALTER DATABASE \"{n}\" SET statement_timeout = '7s'"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(LONG_NAMES)), ids=[c[0] for c in LONG_NAMES])
+def test_a_change_reaches_logins_that_name_longer_than_the_server_keeps(pooler, index):
     srv = pooler.server
-    role = "later_long_" + "n" * 52  # the 63 bytes a name holds
-    srv.sql('CREATE ROLE "%s" LOGIN' % role)
-    # The server cuts the names of the login to 63 bytes.
-    login = role + "_cut_off"
-    show = "select session_user || ' ' || current_setting('statement_timeout')"
-    with pooled(pooler, login) as conn:
+    kind, change = LONG_NAMES[index]
+    name = "later_long_%d_" % index + "n" * 50  # 63 bytes
+    srv.sql('CREATE %s "%s"%s' % (kind.upper(), name, " LOGIN" if kind == "role" else ""))
+    login = name + "_cut_off"
+    user, dbname = (login, "postgres") if kind == "role" else ("postgres", login)
+    show = ("select session_user || ' ' || current_database() || ' ' || "
+            "current_setting('statement_timeout')")
+    with pooled(pooler, user, dbname) as conn:
         conn.execute(show)  # the pool's server session starts
-    srv.sql("ALTER ROLE \"%s\" SET statement_timeout = '7s'" % role)
-    with direct(pooler, login) as conn:
+    srv.sql(change.format(n=name))
+    with direct(pooler, user, dbname) as conn:
         expected = conn.execute(show).fetchone()[0]
-    assert expected == role + " 7s"
+    assert name in expected and expected.endswith(" 7s")
     for _ in range(2):
-        with pooled(pooler, login) as conn:
+        with pooled(pooler, user, dbname) as conn:
             assert conn.execute(show).fetchone()[0] == expected
 
 

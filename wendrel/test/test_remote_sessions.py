@@ -190,6 +190,16 @@ def test_currval_and_lastval_do_not_reach_the_next_client_across_nodes(nodes):
         psql(nodes[2], LASTVAL_PROBE)
 
 
+def test_a_client_keeps_its_own_currval_from_one_transaction_to_the_next_across_nodes(nodes):
+    """The reset is for another client only: one client's nextval and then
+    currval, two transactions, answer as on its own node's pooler."""
+    for n in (2, 1):
+        nodes[n].server.sql("CREATE SEQUENCE IF NOT EXISTS own_seq")
+    script = "SELECT nextval('own_seq') = currval('own_seq');\nSELECT currval('own_seq') > 0;\n"
+    for n in (1, 2):
+        assert psql(nodes[n], script).stdout.split() == ["t", "t"]
+
+
 def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
     """Parse/Bind/Execute and Flush, no Sync, inside a transaction: the
     server session is mid-request when the client goes."""
