@@ -19,7 +19,8 @@ from conftest import Pooler, accepts, error_fields, raw_message, send_startup, w
 
 @pytest.fixture(scope="module")
 def pooler(pg_module_factory):
-    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_bucket_limit": 1})
+    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_bucket_limit": 1,
+                                     "max_prepared_transactions": 2})
     wait_listening(p)
     srv = p.server
     for sql in [
@@ -105,6 +106,9 @@ LATER_DEFAULTS = [
      "ALTER DATABASE {d} RESET ALL", "", "IntervalStyle"),
     ("the client's own setting wins", "", "ALTER ROLE {r} SET statement_timeout = '7s'",
      "-c statement_timeout=3s", "statement_timeout"),
+    ("ALTER ROLE SET by EXECUTE in a DO block", "",
+     "DO $$begin execute 'ALTER ROLE {r} SET statement_timeout = ''7s'''; end$$", "",
+     "statement_timeout"),
 ]
 
 
@@ -127,6 +131,68 @@ def test_defaults_changed_after_the_pool_started_reach_the_next_login(pooler, in
     for _ in range(2):
         with pooled(pooler, role, db, options=options) as conn:
             assert conn.execute(show).fetchone()[0] == expected
+
+
+def test_defaults_changed_by_a_prepared_transaction_reach_the_next_login(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE later_prepared LOGIN")
+    show = "show work_mem"
+    with pooled(pooler, "later_prepared") as conn:
+        conn.execute(show)  # the pool's server session starts
+    with direct(pooler) as conn:
+        conn.execute("begin")
+        conn.execute("ALTER ROLE later_prepared SET work_mem = '6MB'")
+        conn.execute("prepare transaction 'later_defaults'")
+        # Not committed yet: a login now still gets the old defaults.
+        with pooled(pooler, "later_prepared") as before:
+            assert before.execute(show).fetchone()[0] == "4MB"
+        conn.execute("commit prepared 'later_defaults'")
+    with pooled(pooler, "later_prepared") as conn:
+        assert conn.execute(show).fetchone()[0] == "6MB"
+
+
+# The server cuts the names of a login to the 63 bytes a name holds: a role
+# or a database named by a longer name.  (case, the change of {n}'s defaults)
+LONG_NAMES = [
+    ("role", "ALTER ROLE \"{n}\" SET statement_timeout = '7s'"),
+    ("database", "ALTER DATABASE \"{n}\" SET statement_timeout = '7s'"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(LONG_NAMES)), ids=[c[0] for c in LONG_NAMES])
+def test_a_change_reaches_logins_that_name_longer_than_the_server_keeps(pooler, index):
+    srv = pooler.server
+    kind, change = LONG_NAMES[index]
+    name = "later_long_%d_" % index + "n" * 50  # 63 bytes
+    srv.sql('CREATE %s "%s"%s' % (kind.upper(), name, " LOGIN" if kind == "role" else ""))
+    login = name + "_cut_off"
+    user, dbname = (login, "postgres") if kind == "role" else ("postgres", login)
+    show = ("select session_user || ' ' || current_database() || ' ' || "
+            "current_setting('statement_timeout')")
+    with pooled(pooler, user, dbname) as conn:
+        conn.execute(show)  # the pool's server session starts
+    srv.sql(change.format(n=name))
+    with direct(pooler, user, dbname) as conn:
+        expected = conn.execute(show).fetchone()[0]
+    assert name in expected and expected.endswith(" 7s")
+    for _ in range(2):
+        with pooled(pooler, user, dbname) as conn:
+            assert conn.execute(show).fetchone()[0] == expected
+
+
+def test_many_changes_of_a_role_s_own_defaults_leave_the_server_sessions_bounded(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE churner LOGIN")
+    with direct(pooler, "churner") as own:
+        for size in range(1, 31):
+            own.execute("ALTER ROLE churner SET work_mem = '%dMB'" % size)
+            with pooled(pooler, "churner") as conn:
+                assert conn.execute("show work_mem").fetchone()[0] == "%dMB" % size
+    with direct(pooler) as conn:
+        sessions = conn.execute(
+            "select count(*) from pg_stat_activity where usename = 'churner'").fetchone()[0]
+    # The pool's limit of server sessions holds across the changes.
+    assert sessions <= 10
 
 
 def test_a_client_connected_before_a_change_keeps_its_defaults(pooler):
@@ -155,6 +221,42 @@ def test_a_role_that_changes_its_own_defaults_leaves_other_pools_alone(pooler):
         conn.execute("ALTER ROLE later_self SET work_mem = '6MB'")
     with pooled(pooler, "plain") as conn:
         assert conn.execute(pid).fetchone()[0] == before
+
+
+# A role's name given to another role while the pool holds a session of the
+# first: (case, what is done to the first role {r}).
+NAME_REUSED = [
+    ("renamed", "ALTER ROLE {r} RENAME TO {r}_old"),
+    ("dropped", "DROP ROLE {r}"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(NAME_REUSED)), ids=[c[0] for c in NAME_REUSED])
+def test_a_new_role_of_a_reused_name_gets_no_session_of_the_old_one(pooler, index):
+    srv = pooler.server
+    role = "reused_%d" % index
+    srv.sql("CREATE ROLE %s LOGIN" % role)
+    who = "select session_user || ' ' || current_user"
+    with pooled(pooler, role) as conn:
+        conn.execute(who)  # the pool's server session starts
+    srv.sql(NAME_REUSED[index][1].format(r=role))
+    srv.sql("CREATE ROLE %s LOGIN" % role)
+    with direct(pooler, role) as conn:
+        expected = answer(conn, who)
+    assert expected == ("ok", "%s %s" % (role, role))
+    with pooled(pooler, role) as conn:
+        assert answer(conn, who) == expected
+
+
+def test_a_connection_limit_is_not_used_up_by_sessions_of_old_defaults(pooler):
+    srv = pooler.server
+    srv.sql("CREATE ROLE limited_later LOGIN CONNECTION LIMIT 1")
+    with pooled(pooler, "limited_later") as conn:
+        conn.execute("select 1")
+    srv.sql("ALTER ROLE limited_later SET work_mem = '5MB'")
+    # No client of the role is connected: a direct login would get in.
+    with pooled(pooler, "limited_later") as conn:
+        assert conn.execute("show work_mem").fetchone()[0] == "5MB"
 
 
 def test_a_plain_startup_parameter_makes_the_session_read_only(pooler):

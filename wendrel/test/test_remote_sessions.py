@@ -17,8 +17,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import (Pooler, conninfo, first_value, psql, raw_message, raw_session, send_query,
-                      wait_listening)
+from conftest import (Pooler, conninfo, error_fields, first_value, psql, raw_message, raw_session,
+                      send_query, wait_listening)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_interconnect import (NODES, TIMEOUT, cluster_config, p2p_token_settings, synced,
@@ -159,7 +159,16 @@ def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
     ("CREATE TEMP TABLE left_behind (i int);",
      "SELECT count(*) FROM pg_class WHERE relname = 'left_behind' AND pg_table_is_visible(oid);",
      "0"),
-], ids=["prepared statement", "SET", "SET ROLE", "temporary table"])
+    ("CREATE FUNCTION pg_temp.left_f() RETURNS int LANGUAGE sql AS 'SELECT 1';",
+     "SELECT to_regprocedure('pg_temp.left_f()') IS NULL;", "t"),
+    ("CREATE DOMAIN pg_temp.text AS int CHECK (VALUE > 10);", "SELECT '5'::text;", "5"),
+    ("SELECT setseed(0.25);",
+     "SELECT random() = (SELECT r FROM (SELECT setseed(0.25)) s, LATERAL (SELECT random() r) x);",
+     "f"),
+    ("LOAD 'auto_explain';", "SELECT count(*) FROM pg_settings WHERE name LIKE 'auto_explain.%';",
+     "0"),
+], ids=["prepared statement", "SET", "SET ROLE", "temporary table", "pg_temp function",
+        "pg_temp domain", "setseed", "LOAD"])
 def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean):
     for _ in range(3):
         psql(nodes[2], setup)
@@ -179,6 +188,16 @@ def test_currval_and_lastval_do_not_reach_the_next_client_across_nodes(nodes):
     for _ in range(3):
         psql(nodes[2], "SELECT nextval('leaky_seq');")
         psql(nodes[2], LASTVAL_PROBE)
+
+
+def test_a_client_keeps_its_own_currval_from_one_transaction_to_the_next_across_nodes(nodes):
+    """The reset is for another client only: one client's nextval and then
+    currval, two transactions, answer as on its own node's pooler."""
+    for n in (2, 1):
+        nodes[n].server.sql("CREATE SEQUENCE IF NOT EXISTS own_seq")
+    script = "SELECT nextval('own_seq') = currval('own_seq');\nSELECT currval('own_seq') > 0;\n"
+    for n in (1, 2):
+        assert psql(nodes[n], script).stdout.split() == ["t", "t"]
 
 
 def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
@@ -462,6 +481,98 @@ def test_a_copy_into_a_stalled_table_does_not_grow_either_pooler(cluster):
     assert one.sql1("SELECT count(*) FROM (SELECT i, row_number() OVER (ORDER BY ctid) AS r "
                     "FROM copied) o WHERE i <> r") == 0
     one.sql("DROP TABLE copied")
+
+
+def copy_chunk(first, count, bad_at=None):
+    """A CopyData message of rows first .. first+count-1 (int, 1000 bytes of
+    text); the row bad_at has no integer."""
+    rows = "".join(f"{'oops' if i == bad_at else i}\t{'y' * 1000}\n"
+                   for i in range(first, first + count)).encode()
+    return b"d" + struct.pack("!I", len(rows) + 4) + rows
+
+
+def test_a_copy_the_server_refuses_midway_ends_as_on_a_direct_session(cluster):
+    """A client of node 2 streams ~60 MB of COPY to node 1 whose 5000th row
+    is bad: as on a direct session, the client sends the rest and CopyDone,
+    then reads the server's error, and the session serves the next query;
+    neither pooler holds what the server dropped."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.sql("DROP TABLE IF EXISTS refused; CREATE TABLE refused (i int, t text)")
+    pids = {n: worker_pid(poolers[n].server) for n in (1, 2)}
+    base = {n: rss_mib(pid) for n, pid in pids.items()}
+    outcome = {}
+    for port, via in ((one.port, "direct"), (poolers[2].p2l.port, "node 2")):
+        s, _ = raw_session(port)
+        try:
+            s.settimeout(TIMEOUT)
+            send_query(s, "COPY refused FROM STDIN")
+            for first in range(1, 60001, 1000):
+                s.sendall(copy_chunk(first, 1000, bad_at=5000))
+            s.sendall(b"c" + struct.pack("!I", 4))
+            with s.makefile("rb") as f:
+                kinds = [(kind, payload) for kind, payload in read_messages(f)]
+                codes = [error_fields(p)["C"] for k, p in kinds if k == b"E"]
+                send_query(s, "SELECT 7")
+                after = [first_value(p) for k, p in read_messages(f) if k == b"D"]
+            outcome[via] = (codes, after)
+        finally:
+            s.close()
+    assert outcome["node 2"] == outcome["direct"] == (["22P02"], ["7"])
+    grown = {n: rss_mib(pid) - base[n] for n, pid in pids.items()}
+    assert max(grown.values()) < RSS_GROWTH_MIB, grown
+    assert one.sql1("SELECT count(*) FROM refused") == 0
+    one.sql("DROP TABLE refused")
+
+
+def test_a_copy_the_server_answers_row_by_row_goes_through_as_on_a_direct_session(cluster):
+    """psql streams ~20 MB of COPY through node 2 to a table of node 1 whose
+    trigger sends a notice as big as each row: both directions of the
+    channel are full at once, and libpq reads the notices while it sends.
+    Neither direction may wait for the other."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    one.sql("DROP TABLE IF EXISTS noisy; CREATE TABLE noisy (i int, t text)")
+    one.sql("CREATE OR REPLACE FUNCTION noisy_row() RETURNS trigger LANGUAGE plpgsql "
+            "AS $$BEGIN RAISE NOTICE '%', NEW.t; RETURN NEW; END$$")
+    one.sql("CREATE TRIGGER noisy BEFORE INSERT ON noisy FOR EACH ROW EXECUTE FUNCTION noisy_row()")
+    rows = 20000
+    script = ("COPY noisy FROM STDIN;\n" +
+              "".join(f"{i}\t{'y' * 1000}\n" for i in range(1, rows + 1)) +
+              "\\.\nSELECT count(*) FROM noisy;\nTRUNCATE noisy;\n")
+    seen = {}
+    for port in (one.port, poolers[2].p2l.port):
+        proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
+                               f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
+                              input=script, capture_output=True, text=True, timeout=TIMEOUT)
+        assert proc.returncode == 0, proc.stderr[-500:]
+        seen[port] = (proc.stdout, proc.stderr.count("NOTICE:"))
+    assert seen[poolers[2].p2l.port] == seen[one.port]
+    assert seen[one.port][1] == rows and str(rows) in seen[one.port][0].split()
+    one.sql("DROP TABLE noisy")
+
+
+def test_clients_gone_mid_stream_leave_no_session_held_on_the_serving_node(cluster):
+    """More clients of node 2 than node 1 takes from it each ask for a big
+    result, read a little of it and go: node 1's sessions come free (a
+    sender waiting for a full channel is let go), and the next client is
+    served."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    query = "SELECT i, repeat('x', 1000) FROM generate_series(1, 200000) i"
+    for _ in range(REMOTE_LIMIT + 5):
+        s, _ = raw_session(poolers[2].p2l.port)
+        send_query(s, query)
+        for _ in range(100):
+            assert raw_message(s)[0] != b"E"
+        s.close()
+    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
+                                "WHERE query LIKE 'SELECT i, repeat%' AND state = 'active'") == 0,
+               timeout=TIMEOUT, what="node 1's sessions of the gone clients ended")
+    assert psql(poolers[2], "SELECT 8;").stdout.strip() == "8"
 
 
 def test_a_peer_lost_without_a_word_is_replaced_when_it_comes_back(cluster):

@@ -3,8 +3,9 @@
 // at a login only and about which it sends no cache invalidation: the
 // statements that change it are seen here instead, in whichever session
 // runs them, and counted once their transaction has committed (a login
-// after that reads the new defaults).  A transaction made ready with
-// PREPARE TRANSACTION is not counted.
+// after that reads the new defaults), or for a prepared transaction once
+// COMMIT PREPARED has.  A role renamed or dropped counts for its name too:
+// a role given that name later is another role.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -21,6 +22,7 @@ CRV_PG_END
 #include <string.h>
 
 #include "extension/wd_defaults_changes.hpp"
+#include "extension/wd_defaults_prepared.hpp"
 #include "host/utility_chain.hpp"
 #include "pool/wd_defaults_epoch.hpp"
 
@@ -32,13 +34,9 @@ wd_defaults_epochs *g_counters = nullptr;
 ProcessUtility_hook_type prev_process_utility = nullptr;
 
 // What this transaction changed, counted at its commit.
-struct pending_changes {
-    bool any;
-    bool all;
-    bool roles[WD_DEFAULTS_EPOCH_SLOTS];
-    bool databases[WD_DEFAULTS_EPOCH_SLOTS];
-};
-pending_changes g_pending = {};
+wd_defaults_pending g_pending = {};
+// The name PREPARE TRANSACTION gives this transaction, if it ran.
+char g_prepare_gid[GIDSIZE] = "";
 
 void internal__note(const Node *stmt) {
     if (IsA(stmt, AlterDatabaseSetStmt)) {
@@ -56,6 +54,43 @@ void internal__note(const Node *stmt) {
     g_pending.any = true;
 }
 
+// A role's name that stops naming it (ALTER ROLE ... RENAME, DROP ROLE):
+// the pool's sessions of that name are the old role's, never a new one's
+// given the name.
+void internal__note_role_name(const char *name) {
+    if (name == nullptr)
+        return;
+    g_pending.roles[wd_defaults_epoch_slot(name)] = true;
+    g_pending.any = true;
+}
+
+void internal__note_names(const Node *stmt) {
+    if (IsA(stmt, RenameStmt)) {
+        const auto *rename = castNode(RenameStmt, stmt);
+        if (rename->renameType == OBJECT_ROLE) {
+            internal__note_role_name(rename->subname);
+            internal__note_role_name(rename->newname);
+        }
+    } else if (IsA(stmt, DropRoleStmt)) {
+        ListCell *cell;
+        foreach (cell, castNode(DropRoleStmt, stmt)->roles)
+            internal__note_role_name(castNode(RoleSpec, lfirst(cell))->rolename);
+    }
+}
+
+// PREPARE TRANSACTION keeps the changes for the COMMIT PREPARED that
+// counts them; ROLLBACK PREPARED drops them.
+void internal__note_prepared(const TransactionStmt *stmt) {
+    if (stmt->kind == TRANS_STMT_PREPARE) {
+        strlcpy(g_prepare_gid, stmt->gid, sizeof g_prepare_gid);
+    } else if (stmt->kind == TRANS_STMT_COMMIT_PREPARED) {
+        wd_defaults_prepared_take(stmt->gid, &g_pending);
+    } else if (stmt->kind == TRANS_STMT_ROLLBACK_PREPARED) {
+        wd_defaults_pending dropped = {};
+        wd_defaults_prepared_take(stmt->gid, &dropped);
+    }
+}
+
 void internal__process_utility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
                                ProcessUtilityContext context, ParamListInfo params,
                                QueryEnvironment *query_env, DestReceiver *dest,
@@ -67,11 +102,21 @@ void internal__process_utility(PlannedStmt *pstmt, const char *query_string, boo
     // reached only when it succeeded.
     if (IsA(stmt, AlterRoleSetStmt) || IsA(stmt, AlterDatabaseSetStmt))
         internal__note(stmt);
+    else if (IsA(stmt, TransactionStmt))
+        internal__note_prepared(castNode(TransactionStmt, stmt));
+    else
+        internal__note_names(stmt);
 }
 
 void internal__count(uint64_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELEASE); }
 
 void internal__xact(XactEvent event, void *) {
+    if (event == XACT_EVENT_PREPARE && g_pending.any)
+        wd_defaults_prepared_keep(g_prepare_gid, &g_pending);
+    if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT ||
+        event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT ||
+        event == XACT_EVENT_PREPARE)
+        g_prepare_gid[0] = '\0';
     if (!g_pending.any)
         return;
     if ((event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT) && g_counters) {
@@ -93,7 +138,10 @@ void internal__xact(XactEvent event, void *) {
 
 }  // namespace
 
-void wd_defaults_changes_shmem_request() { RequestAddinShmemSpace(sizeof(wd_defaults_epochs)); }
+void wd_defaults_changes_shmem_request() {
+    RequestAddinShmemSpace(sizeof(wd_defaults_epochs));
+    wd_defaults_prepared_shmem_request();
+}
 
 void wd_defaults_changes_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
@@ -105,6 +153,7 @@ void wd_defaults_changes_shmem_startup() {
     LWLockRelease(AddinShmemInitLock);
     // Inherited by the pooler's process.
     wd_defaults_epoch_set_source(g_counters);
+    wd_defaults_prepared_shmem_startup();
 }
 
 void wd_defaults_changes_install() {

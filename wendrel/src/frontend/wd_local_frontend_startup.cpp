@@ -30,6 +30,14 @@ bool internal__copy(char **slot, const char *value, const char *what) {
     return true;
 }
 
+// The server's bound of a name (NAMEDATALEN - 1 bytes).
+constexpr size_t k_name_bytes = 63;
+
+void internal__cut_name(char *name) {
+    if (strlen(name) > k_name_bytes)
+        name[k_name_bytes] = '\0';
+}
+
 bool internal__handle_param(const char *key, const char *value, wd_varcache *client, char **user,
                             char **database) {
     if (strcmp(key, "user") == 0)
@@ -103,8 +111,12 @@ bool internal__read_params(const char *p, const char *end, wd_varcache *client, 
         wd_log_error("local frontend: no user in a startup packet");
         return false;
     }
-    if (!*database || !**database)
-        return internal__copy(database, *user, "db_name");
+    if ((!*database || !**database) && !internal__copy(database, *user, "db_name"))
+        return false;
+    // As the server does, names longer than a name holds are cut to it: the
+    // role and database the server logs in, and the pool's key.
+    internal__cut_name(*user);
+    internal__cut_name(*database);
     return true;
 }
 

@@ -31,6 +31,29 @@ void internal__evict(wd_base_backend_pool *pool, wd_base_backend *backend) {
     wd_base_backend_unref(backend);
 }
 
+// How long a refused login is tried again after idle sessions of older
+// defaults were closed for it: the server counts them until they exit.
+constexpr double k_superseded_exit_wait = 2.0;
+
+// Closes the idle backends that run with older defaults of the request's
+// user and database (only a client logged in before the change still uses
+// them); whether there were any.
+bool internal__evict_superseded(wd_base_backend_pool *pool,
+                                const wd_backend_pool_request *request) {
+    bool any = false;
+    wd_list *link = pool->idle.next;
+    while (link != &pool->idle) {
+        wd_list *next = link->next;
+        wd_base_backend *backend = wd_backend_of(link);
+        if (wd_backend_pool_request_superseded(&backend->pool_bucket->request, request)) {
+            internal__evict(pool, backend);
+            any = true;
+        }
+        link = next;
+    }
+    return any;
+}
+
 // Wakes one waiter: both its records leave their queues, then its futex word
 // is set and woken.  The waiter takes the pool lock before its records go
 // away, and this runs under that lock, so the records are alive here.
@@ -130,7 +153,9 @@ void internal__wait(wd_base_backend_pool *pool, bucket_t *bucket, bool global) {
 int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
                                  wd_base_frontend *owner, wd_base_backend **out) {
     *out = nullptr;
-    double deadline = 0;  // set at the first wait
+    double deadline = 0;            // set at the first wait
+    double superseded_gone_at = 0;  // when sessions of older defaults were closed
+    double superseded_pause = 0.01;
     for (;;) {
         if (internal__owner_gone(owner))
             return WD_OBJECT_CANCELED;
@@ -196,7 +221,18 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             continue;
         }
         if (status != WD_OBJECT_OK || backend == nullptr) {
+            // Refused (a connection limit?) while idle sessions of older
+            // defaults of the same login still count at the server: they go,
+            // and the server is asked again while their ends reach it.
+            double now = wd_time_now();
+            if (internal__evict_superseded(pool, request))
+                superseded_gone_at = now;
             wd_recursive_mutex_unlock(&pool->lock);
+            if (superseded_gone_at != 0 && now - superseded_gone_at < k_superseded_exit_wait) {
+                wd_coroutine_sleep(superseded_pause);
+                superseded_pause *= 2;  // a few attempts, not a storm of logins
+                continue;
+            }
             return WD_OBJECT_BACKEND_CREATION_FAILED;
         }
         wd_list_push_back(&bucket->busy, &backend->busy_link);

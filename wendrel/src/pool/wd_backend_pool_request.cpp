@@ -163,3 +163,10 @@ bool wd_backend_pool_request_equals(const wd_backend_pool_request *l,
     return lw == rw && l->defaults_epoch == r->defaults_epoch && strcmp(l->user, r->user) == 0 &&
            strcmp(l->database, r->database) == 0;
 }
+
+bool wd_backend_pool_request_superseded(const wd_backend_pool_request *old,
+                                        const wd_backend_pool_request *now) {
+    return old->defaults_epoch < now->defaults_epoch && old->type == now->type &&
+           old->node_id == now->node_id && strcmp(old->user, now->user) == 0 &&
+           strcmp(old->database, now->database) == 0;
+}

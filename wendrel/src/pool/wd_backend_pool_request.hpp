@@ -37,6 +37,11 @@ bool wd_backend_pool_request_init(wd_backend_pool_request *request, uint32_t typ
                                   uint32_t vars_ownership);
 // Sets the epoch of role and database defaults and the hash again.
 void wd_backend_pool_request_set_defaults_epoch(wd_backend_pool_request *request, uint64_t epoch);
+// Whether `old` is for the same backend type, node, user and database as
+// `now` with defaults changed since (its server sessions run with defaults
+// no later login gets).
+bool wd_backend_pool_request_superseded(const wd_backend_pool_request *old,
+                                        const wd_backend_pool_request *now);
 // A private deep copy; the hash is copied, not recomputed.
 wd_backend_pool_request *wd_backend_pool_request_copy(const wd_backend_pool_request *request);
 // The same into caller-owned storage; false (nothing owned) when out of memory.
