@@ -18,8 +18,13 @@ def print_table(title, unit, rows):
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     print(f"{title}: {unit}")
     for i, line in enumerate(lines):
-        cells = [line[0].ljust(widths[0]), line[1].rjust(widths[1]),
-                 line[2].ljust(widths[2]), line[3].rjust(widths[3]), line[4].rjust(widths[4])]
+        cells = [
+            line[0].ljust(widths[0]),
+            line[1].rjust(widths[1]),
+            line[2].ljust(widths[2]),
+            line[3].rjust(widths[3]),
+            line[4].rjust(widths[4]),
+        ]
         print("  ".join(cells).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))

@@ -1,5 +1,6 @@
 """pgbench runs shared by the benchmarks: one timed run's tps and p99
 latency, and whether a pooler's port answers yet."""
+
 import glob
 import os
 import re
@@ -18,7 +19,7 @@ def pgbench_run(port, extra, clients, seconds, logdir):
     twice at most."""
     for attempt in range(3):
         try:
-            return pgbench_once(port, extra, clients, seconds * 2 ** attempt, logdir)
+            return pgbench_once(port, extra, clients, seconds * 2**attempt, logdir)
         except NothingEnded:
             if attempt == 2:
                 raise
@@ -31,9 +32,27 @@ class NothingEnded(RuntimeError):
 def pgbench_once(port, extra, clients, seconds, logdir):
     for old in glob.glob(os.path.join(logdir, "tx*")):
         os.remove(old)
-    args = [f"{PGBIN}/pgbench", "-h", "127.0.0.1", "-p", str(port), "-U", "postgres", *extra,
-            "-c", str(clients), "-j", str(min(clients, 8)), "-T", str(seconds), "-n",
-            "-l", "--log-prefix", os.path.join(logdir, "tx"), "postgres"]
+    args = [
+        f"{PGBIN}/pgbench",
+        "-h",
+        "127.0.0.1",
+        "-p",
+        str(port),
+        "-U",
+        "postgres",
+        *extra,
+        "-c",
+        str(clients),
+        "-j",
+        str(min(clients, 8)),
+        "-T",
+        str(seconds),
+        "-n",
+        "-l",
+        "--log-prefix",
+        os.path.join(logdir, "tx"),
+        "postgres",
+    ]
     # pgbench ends by itself after -T; the timeout is the last guard.
     proc = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 300)
     if proc.returncode != 0:
@@ -66,7 +85,18 @@ def p99_ms(logdir):
 
 
 def pooler_answers(port):
-    proc = subprocess.run([f"{PGBIN}/psql", "-X", "-At", "-c", "select 1", "-d",
-                           f"host=127.0.0.1 port={port} dbname=postgres user=postgres "
-                           "connect_timeout=10"], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(
+        [
+            f"{PGBIN}/psql",
+            "-X",
+            "-At",
+            "-c",
+            "select 1",
+            "-d",
+            f"host=127.0.0.1 port={port} dbname=postgres user=postgres " "connect_timeout=10",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     return proc.returncode == 0 and proc.stdout.strip() == "1"

@@ -1,12 +1,14 @@
 """The README's walk-throughs: the indented command blocks right after a line
 `<!-- walkthrough: NAME -->`, as commands a test runs inside the root against
 a demo made in another folder and on other ports than the README's."""
+
 import os
 import re
 import subprocess
 
-README = os.path.join(os.environ.get("CORVANE_SRC_DIR", os.path.join(os.path.dirname(__file__), "..")),
-                      "README.md")
+README = os.path.join(
+    os.environ.get("CORVANE_SRC_DIR", os.path.join(os.path.dirname(__file__), "..")), "README.md"
+)
 MARKER = re.compile(r"^<!-- walkthrough: ([\w-]+) -->$")
 DEMO_DIR = "/var/lib/corvane-demo"
 DEMO_PORT = 55432
@@ -19,11 +21,17 @@ def commands(name, path=README):
     """The block's commands as written, without `./dev exec -- ` (the tests
     already run inside the root), comments, and with continued lines joined."""
     lines = open(path).read().splitlines()
-    start = next((i for i, line in enumerate(lines) if MARKER.match(line)
-                  and MARKER.match(line).group(1) == name), None)
+    start = next(
+        (
+            i
+            for i, line in enumerate(lines)
+            if MARKER.match(line) and MARKER.match(line).group(1) == name
+        ),
+        None,
+    )
     assert start is not None, f"the README has no walk-through {name}"
     found, current = [], ""
-    for line in lines[start + 1:]:
+    for line in lines[start + 1 :]:
         if not line.strip():
             if found or current:
                 break
@@ -37,8 +45,10 @@ def commands(name, path=README):
         if current.endswith("\\"):
             current = current[:-1]
             continue
-        assert current.startswith(EXEC), f"walk-through {name}: {current!r} is not a ./dev exec line"
-        found.append(current[len(EXEC):])
+        assert current.startswith(
+            EXEC
+        ), f"walk-through {name}: {current!r} is not a ./dev exec line"
+        found.append(current[len(EXEC) :])
         current = ""
     assert found, f"walk-through {name} has no commands"
     return found
@@ -53,10 +63,16 @@ def localised(command, directory, port, leader=1):
 
 
 def run(command, directory, port, leader=1, timeout=120):
-    return subprocess.run(["bash", "-c", localised(command, directory, port, leader)],
-                          capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return subprocess.run(
+        ["bash", "-c", localised(command, directory, port, leader)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
 
 
 def names(path=README):
-    return [MARKER.match(line).group(1) for line in open(path).read().splitlines()
-            if MARKER.match(line)]
+    return [
+        MARKER.match(line).group(1) for line in open(path).read().splitlines() if MARKER.match(line)
+    ]

@@ -1,6 +1,7 @@
 """Checks of the build itself: the flags server code compiles with, a build
 against a given pg_config, how GoogleTest cases are registered, and the
 packages and source conventions the build relies on."""
+
 import json
 import os
 import re
@@ -22,12 +23,16 @@ def _run(args, **kw):
 def _compile_commands(build, source_part):
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
-    return [e["command"] for e in entries
-            if source_part in e["file"] and e["file"].endswith((".c", ".cpp"))]
+    return [
+        e["command"]
+        for e in entries
+        if source_part in e["file"] and e["file"].endswith((".c", ".cpp"))
+    ]
 
 
-@pytest.mark.parametrize("source_part", ["/dayspan/src/", "/host/src/", "/keel/src/",
-                                         "/wendrel/src/"])
+@pytest.mark.parametrize(
+    "source_part", ["/dayspan/src/", "/host/src/", "/keel/src/", "/wendrel/src/"]
+)
 def test_server_code_gets_the_server_flags(source_part):
     commands = _compile_commands(BUILD, source_part)
     assert commands, f"no sources under {source_part} in the build"
@@ -43,23 +48,38 @@ def test_build_against_a_given_pg_config(tmp_path):
     lib, share = tmp_path / "lib", tmp_path / "share"
     lib.mkdir()
     # Debian keeps the frontend's static libraries in the module folder.
-    real_lib = subprocess.run([PG_CONFIG, "--pkglibdir"], capture_output=True,
-                              text=True).stdout.strip()
+    real_lib = subprocess.run(
+        [PG_CONFIG, "--pkglibdir"], capture_output=True, text=True
+    ).stdout.strip()
     for name in ("libpgcommon.a", "libpgport.a"):
         (lib / name).symlink_to(os.path.join(real_lib, name))
     fake = tmp_path / "pg_config"
-    fake.write_text(f"""#!/bin/sh
+    fake.write_text(
+        f"""#!/bin/sh
 case "$1" in
   --pkglibdir) echo {lib} ;;
   --sharedir) echo {share} ;;
   --cflags) {PG_CONFIG} --cflags | tr -d '\\n'; echo ' -fno-plt' ;;
   *) exec {PG_CONFIG} "$@" ;;
 esac
-""")
+"""
+    )
     fake.chmod(0o755)
     build = tmp_path / "build"
-    _run(["cmake", "-S", SRC, "-B", str(build), "-G", "Ninja", f"-DPG_CONFIG={fake}",
-          "-DCRV_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+    _run(
+        [
+            "cmake",
+            "-S",
+            SRC,
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            f"-DPG_CONFIG={fake}",
+            "-DCRV_BUILD_TESTS=OFF",
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        ]
+    )
     _run(["cmake", "--build", str(build), "--target", "dayspan"])
     commands = _compile_commands(str(build), "/dayspan/src/")
     assert commands and all("-fno-plt" in c.split() for c in commands)
@@ -72,13 +92,17 @@ esac
 
 def test_gtest_cases_have_readable_names_and_run_twice():
     listing = json.loads(_run(["ctest", "--test-dir", BUILD, "--show-only=json-v1"]))
-    unit = [t for t in listing["tests"]
-            if any(p["name"] == "LABELS" and "unit" in p["value"]
-                   for p in t.get("properties", []))]
+    unit = [
+        t
+        for t in listing["tests"]
+        if any(p["name"] == "LABELS" and "unit" in p["value"] for p in t.get("properties", []))
+    ]
     assert unit, "no GoogleTest cases registered"
-    unreadable = [t["name"] for t in unit
-                  if "#" in t["name"] or "byte object" in t["name"]
-                  or re.search(r"/\d+$", t["name"])]
+    unreadable = [
+        t["name"]
+        for t in unit
+        if "#" in t["name"] or "byte object" in t["name"] or re.search(r"/\d+$", t["name"])
+    ]
     assert unreadable == []
     once = [t["name"] for t in unit if "--gtest_repeat=2" not in t["command"]]
     assert once == []
@@ -95,8 +119,9 @@ def test_pooler_log_calls_leave_the_level_tag_to_the_logger():
             if name.endswith((".cpp", ".hpp")):
                 path = os.path.join(folder, name)
                 text = open(path).read()
-                found += [f"{path}:{text.count(chr(10), 0, m.start()) + 1}"
-                          for m in tagged.finditer(text)]
+                found += [
+                    f"{path}:{text.count(chr(10), 0, m.start()) + 1}" for m in tagged.finditer(text)
+                ]
     assert found == []
 
 
@@ -104,7 +129,10 @@ def test_pooler_log_calls_leave_the_level_tag_to_the_logger():
 # is a new dependency: its package goes into the README's install line (and
 # tools/env/packages.txt) and into this table.
 LOOKUP_PACKAGES = {
-    ("find_program", "pg_config"): ["postgresql-server-dev-17", "libkrb5-dev"],  # headers include gssapi.h
+    ("find_program", "pg_config"): [
+        "postgresql-server-dev-17",
+        "libkrb5-dev",
+    ],  # headers include gssapi.h
     ("find_library", "pq"): ["libpq-dev"],
     ("find_library", "libpgcommon.a"): ["postgresql-server-dev-17"],
     ("find_library", "libpgport.a"): ["postgresql-server-dev-17"],
@@ -114,11 +142,13 @@ LOOKUP_PACKAGES = {
     ("find_library", "lz4"): ["liblz4-dev"],
     ("find_library", "zstd"): ["libzstd-dev"],
     ("find_library", "z"): ["zlib1g-dev"],
-    ("find_package", "Threads"): [],   # the C library's
-    ("find_package", "GTest"): None,   # tests only
+    ("find_package", "Threads"): [],  # the C library's
+    ("find_package", "GTest"): None,  # tests only
 }
 TOOLCHAIN = ["cmake", "ninja-build", "g++"]
-LOOKUP = re.compile(r"\b(find_package|find_library|find_program|find_path|pkg_check_modules)\(\s*(\S+)\s+(\S+)")
+LOOKUP = re.compile(
+    r"\b(find_package|find_library|find_program|find_path|pkg_check_modules)\(\s*(\S+)\s+(\S+)"
+)
 
 
 def _cmake_lookups():
@@ -137,7 +167,9 @@ def _cmake_lookups():
 
 def _readme_install_line():
     lines = open(os.path.join(SRC, "README.md")).read().splitlines()
-    start = next(i for i, line in enumerate(lines) if line.strip().startswith("sudo apt-get install"))
+    start = next(
+        i for i, line in enumerate(lines) if line.strip().startswith("sudo apt-get install")
+    )
     words = []
     for line in lines[start:]:
         words += line.strip().rstrip("\\").split()
@@ -149,13 +181,17 @@ def _readme_install_line():
 def test_readme_lists_every_package_the_cmake_files_need():
     lookups = _cmake_lookups()
     unknown = sorted(lookups - LOOKUP_PACKAGES.keys())
-    assert not unknown, f"CMake looks up {unknown}: name their Debian packages in the README and here"
+    assert (
+        not unknown
+    ), f"CMake looks up {unknown}: name their Debian packages in the README and here"
     needed = set(TOOLCHAIN)
     for lookup in lookups:
         needed |= set(LOOKUP_PACKAGES[lookup] or [])
     listed = _readme_install_line()
     assert needed <= listed, f"missing from the README's install line: {sorted(needed - listed)}"
-    assert listed <= needed, f"listed in the README but needed by nothing: {sorted(listed - needed)}"
+    assert (
+        listed <= needed
+    ), f"listed in the README but needed by nothing: {sorted(listed - needed)}"
     with open(os.path.join(SRC, "tools", "env", "packages.txt")) as f:
         root = {line.strip() for line in f if line.strip() and not line.startswith("#")}
     assert listed <= root, f"not in the development root: {sorted(listed - root)}"

@@ -1,6 +1,7 @@
 """The demo's sharded cluster, set up as ./dev demo does it: a SELECT of the
 sample sharded table on any node reads the other groups' partitions over the
 transport and gets every row."""
+
 import os
 import re
 import shutil
@@ -39,13 +40,17 @@ def sharded_dir():
 def test_a_sharded_read_on_any_node_goes_over_the_transport(sharded, node_id):
     plan = demo.shard_sql(sharded, node_id, "explain (costs off) select * from sample_sharded")
     assert plan.count("Transport: weft") == 4, plan
-    assert demo.shard_sql(sharded, node_id,
-                          "select count(*), sum(id) from sample_sharded").strip() == "1000|500500"
+    assert (
+        demo.shard_sql(sharded, node_id, "select count(*), sum(id) from sample_sharded").strip()
+        == "1000|500500"
+    )
 
 
 def test_the_readme_sharded_walkthrough_runs_as_written(sharded):
     counts, plan, insert, select = walkthrough.commands("sharded")
-    shown = [walkthrough.run(command, "/nowhere", sharded) for command in (counts, plan, insert, select)]
+    shown = [
+        walkthrough.run(command, "/nowhere", sharded) for command in (counts, plan, insert, select)
+    ]
     for proc in shown:
         assert proc.returncode == 0, proc.stderr
     assert "(3 rows)" in shown[0].stdout

@@ -2,6 +2,7 @@
 runs; a failed step names the failing server's log by its path outside the
 root, with its last lines, and leaves nothing running; a demo made on other
 ports is refused with what to do; --status names every server."""
+
 import os
 import shutil
 import socket
@@ -27,8 +28,12 @@ def directory():
 
 
 def demo(directory, *args):
-    return subprocess.run([sys.executable, DEMO, *args, "--dir", directory, "--host-dir", OUTSIDE],
-                          capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, DEMO, *args, "--dir", directory, "--host-dir", OUTSIDE],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def test_a_server_that_cannot_start_is_named_with_its_log(directory):
@@ -49,7 +54,12 @@ def test_a_server_that_cannot_start_is_named_with_its_log(directory):
     assert "could not bind" in r.stderr, r.stderr
     status = demo(directory, "status")
     assert status.returncode == 0
-    assert status.stdout.splitlines()[0].split()[:4] == ["node1", "port", str(ports.port), "stopped"]
+    assert status.stdout.splitlines()[0].split()[:4] == [
+        "node1",
+        "port",
+        str(ports.port),
+        "stopped",
+    ]
     assert [line.split()[3] for line in status.stdout.splitlines()[1:7]] == ["not"] * 6
 
 

@@ -1,4 +1,5 @@
 """The harness itself: what multi-node tests of later subsystems rely on."""
+
 import os
 import subprocess
 import sys
@@ -22,8 +23,10 @@ def test_servers_side_by_side_and_replica(pg_factory):
     assert standby.sql1("select pg_is_in_recovery()") is True
     a.sql("insert into t values (3)")
     lsn = a.sql1("select pg_current_wal_lsn()")
-    wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
-               what="the standby to replay the insert")
+    wait_until(
+        lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
+        what="the standby to replay the insert",
+    )
     assert standby.sql1("select count(*) from t") == 3
 
 
@@ -45,8 +48,11 @@ def test_start_failure_reports_the_log(pg_factory):
     assert "no_such_library" in str(err.value)
 
 
-@pytest.mark.parametrize("mode,usable", [(0o444, True), (0o000, False)],
-                         ids=["read-only file is used", "unreadable file is skipped"])
+@pytest.mark.parametrize(
+    "mode,usable",
+    [(0o444, True), (0o000, False)],
+    ids=["read-only file is used", "unreadable file is skipped"],
+)
 def test_port_lock_files_made_by_others(tmp_path, monkeypatch, mode, usable):
     # Lock files left by another user: readable ones must still reserve their
     # port, unreadable ones must only cost another try.
@@ -73,16 +79,31 @@ def test_keep_holds_only_the_failing_tests_servers(tmp_path):
         "    pg_factory.create('passing')\n"
         "def test_fails(pg_factory):\n"
         "    pg_factory.create('failing')\n"
-        "    assert False\n")
+        "    assert False\n"
+    )
     kept = tmp_path / "kept"
     kept.mkdir()
     env = {**os.environ, "CORVANE_TEST_KEEP": "1", "CORVANE_TEST_TMP": str(kept)}
-    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                           "-p", "crvtest.plugin", str(tmp_path / "test_two.py")],
-                          env=env, capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "-p",
+            "crvtest.plugin",
+            str(tmp_path / "test_two.py"),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert "1 failed, 1 passed" in proc.stdout, proc.stdout + proc.stderr
     folders = [p.name for p in kept.iterdir()]
     assert len(folders) == 1 and folders[0].startswith("crvpg-failing-"), folders
     assert (kept / folders[0] / "server.log").is_file()
-    assert not (kept / folders[0] / "data" / "postmaster.pid").exists()   # stopped
+    assert not (kept / folders[0] / "data" / "postmaster.pid").exists()  # stopped
     assert "kept server folders" in proc.stdout

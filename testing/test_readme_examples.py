@@ -8,6 +8,7 @@ run in README order and must finish without an error.  Where the README
 shows what an example prints (a ```text block right after a line
 `<!-- output: NAME -->`), every line shown must be printed, in that order
 (lines between them may be left out of the README)."""
+
 import os
 import re
 import subprocess
@@ -17,8 +18,9 @@ import pytest
 import demo
 from crvtest.ports import reserve_port
 
-README = os.path.join(os.environ.get("CORVANE_SRC_DIR", os.path.join(os.path.dirname(__file__), "..")),
-                      "README.md")
+README = os.path.join(
+    os.environ.get("CORVANE_SRC_DIR", os.path.join(os.path.dirname(__file__), "..")), "README.md"
+)
 MARKER = re.compile(r"^<!-- example: ([\w-]+) -->$")
 OUTPUT_MARKER = re.compile(r"^<!-- output: ([\w-]+) -->$")
 FENCE = re.compile(r"^```(sql|python)$")
@@ -36,12 +38,14 @@ def fenced_blocks(marker, fence, path=README):
             continue
         opening = fence.match(lines[i + 1]) if i + 1 < len(lines) else None
         if not opening:
-            raise AssertionError(f"README line {i + 1}: the marker is not followed by "
-                                 f"a block of the form {fence.pattern}")
+            raise AssertionError(
+                f"README line {i + 1}: the marker is not followed by "
+                f"a block of the form {fence.pattern}"
+            )
         end = next((j for j in range(i + 2, len(lines)) if lines[j].startswith("```")), None)
         if end is None:
             raise AssertionError(f"README line {i + 2}: the fenced block is not closed")
-        found.append((m.group(1), opening.group(1), "\n".join(lines[i + 2:end]) + "\n"))
+        found.append((m.group(1), opening.group(1), "\n".join(lines[i + 2 : end]) + "\n"))
     return found
 
 
@@ -74,9 +78,12 @@ def test_names_are_unique_and_blocks_are_found():
     assert names, "no marked examples in the README"
     assert len(names) == len(set(names)), names
     # A marker whose line was edited out of shape would silently drop its example.
-    loose = [line for line in open(README)
-             if (line.startswith("<!-- example") and not MARKER.match(line.rstrip("\n")))
-             or (line.startswith("<!-- output") and not OUTPUT_MARKER.match(line.rstrip("\n")))]
+    loose = [
+        line
+        for line in open(README)
+        if (line.startswith("<!-- example") and not MARKER.match(line.rstrip("\n")))
+        or (line.startswith("<!-- output") and not OUTPUT_MARKER.match(line.rstrip("\n")))
+    ]
     assert loose == []
     # Every shown output belongs to an example.
     assert set(SHOWN) <= set(names), set(SHOWN) - set(names)
@@ -95,9 +102,11 @@ def node(pg_module_factory):
     client, p2f = reserve_port(), reserve_port()
     server = pg_module_factory.create(
         preload=demo.PRELOAD,
-        conf={**demo.SETTINGS, **demo.pooler_settings_at(client.port, p2f.port)})
-    demo.set_up_database(f"host={server.host} port={server.port} user=postgres",
-                         os.path.join(server.base, "files"))
+        conf={**demo.SETTINGS, **demo.pooler_settings_at(client.port, p2f.port)},
+    )
+    demo.set_up_database(
+        f"host={server.host} port={server.port} user=postgres", os.path.join(server.base, "files")
+    )
     yield server
     client.release()
     p2f.release()
@@ -111,19 +120,32 @@ def test_example_runs(node, name, language, text):
         assert DEMO_PORT in text, f"example {name} does not connect to the demo node"
         text = text.replace(DEMO_PORT, f"port={node.port}")
         args = ["python3", "-"]
-    proc = subprocess.run(args, input=text, capture_output=True, text=True, errors="replace",
-                          timeout=300)
+    proc = subprocess.run(
+        args, input=text, capture_output=True, text=True, errors="replace", timeout=300
+    )
     assert proc.returncode == 0, f"example {name}:\n{proc.stdout}{proc.stderr}"
     assert "ERROR" not in proc.stderr, proc.stderr
     if name in SHOWN:
         missing = missing_lines(SHOWN[name], proc.stdout)
-        assert missing is None, (f"example {name}: the README shows {missing!r}, which it does not "
-                                 f"print:\n{proc.stdout}")
+        assert missing is None, (
+            f"example {name}: the README shows {missing!r}, which it does not "
+            f"print:\n{proc.stdout}"
+        )
 
 
 def test_quillet_hint_names_the_session_setting(node):
     """ALTER SYSTEM on a group member is refused with a hint a user here can follow."""
-    proc = subprocess.run(["psql", "-X", "-d", node.conninfo(dbname="demo"), "-c",
-                           "alter system set work_mem = '1MB'"], capture_output=True, text=True)
+    proc = subprocess.run(
+        [
+            "psql",
+            "-X",
+            "-d",
+            node.conninfo(dbname="demo"),
+            "-c",
+            "alter system set work_mem = '1MB'",
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert proc.returncode != 0
     assert 'HINT:  Set "quillet.sync_schema" to "off" in this session' in proc.stderr, proc.stderr

@@ -1,5 +1,6 @@
 """Fixtures of the crv_application_info tests: a server that preloads the
 library, with the extension created."""
+
 import pytest
 
 PRELOAD = ["crv_application_info"]

@@ -1,5 +1,6 @@
 """Long-operation records: adding, updating, reading and wiping the shared
 table of 500 records."""
+
 import datetime
 
 import psycopg
@@ -11,10 +12,21 @@ PG_EPOCH = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
 ADD = "select * from set_session_longops(%s, %s, %s, %s, %s, %s, %s, %s, %s)"
 
 
-def add(conn, rindex=None, slno=None, op="load", target=1, context=0, done=0.0, total=100.0,
-        desc="orders", units="rows"):
-    return conn.execute(ADD, (rindex, slno, op, target, context, done, total, desc,
-                              units)).fetchone()
+def add(
+    conn,
+    rindex=None,
+    slno=None,
+    op="load",
+    target=1,
+    context=0,
+    done=0.0,
+    total=100.0,
+    desc="orders",
+    units="rows",
+):
+    return conn.execute(
+        ADD, (rindex, slno, op, target, context, done, total, desc, units)
+    ).fetchone()
 
 
 def records(conn):
@@ -76,14 +88,17 @@ def test_wrong_rindex_slno_combination(server, rindex, slno):
         assert err.value.sqlstate == "XX000"
         assert err.value.diag.message_primary == (
             "Wrong rindex/slno combination. Should be -1/NULL for adding new record or the"
-            " previously returned values in other cases.")
+            " previously returned values in other cases."
+        )
         assert records(conn) == []
 
 
 def test_columns_of_a_record(server):
     with server.connect() as conn:
-        conn.execute("select * from set_session_longops(null, null, 'copy', 42, 7, 0.1, 1e20,"
-                     " 'big table', 'blocks')")
+        conn.execute(
+            "select * from set_session_longops(null, null, 'copy', 42, 7, 0.1, 1e20,"
+            " 'big table', 'blocks')"
+        )
         [row] = records(conn)
         pid = conn.info.backend_pid
         start = row[9]
@@ -96,8 +111,10 @@ def test_columns_of_a_record(server):
 
 def test_null_arguments_read_as_null_and_zero(server):
     with server.connect() as conn:
-        conn.execute("select * from set_session_longops(null, null, null, null, null, null,"
-                     " null, null, null)")
+        conn.execute(
+            "select * from set_session_longops(null, null, null, null, null, null,"
+            " null, null, null)"
+        )
         [row] = records(conn)
         assert row[3:9] == (None, 0, None, 0.0, 0.0, None)
         assert row[14:] == (0, ": 0 of 0  done", "postgres")
@@ -128,7 +145,8 @@ def test_a_full_table_overwrites_the_least_recently_updated(server):
     with server.connect() as conn:
         pairs = conn.execute(
             f"select r.* from generate_series(0, {SLOTS - 1}) i,"
-            f" set_session_longops(null, null, 'op' || i, i, 0, 0, 1, null, null) r order by i").fetchall()
+            f" set_session_longops(null, null, 'op' || i, i, 0, 0, 1, null, null) r order by i"
+        ).fetchall()
         assert [p[0] for p in pairs] == list(range(SLOTS))
         # Record 0 becomes the most recent; record 1 is now the oldest.
         add(conn, *pairs[0], op="op0")

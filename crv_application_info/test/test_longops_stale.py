@@ -1,5 +1,6 @@
 """Stale long-operation records, on a server whose clock the test moves
 forward (libfaketime reads the offset from a file on every clock call)."""
+
 import glob
 import os
 import time
@@ -23,8 +24,12 @@ def clock_server(pg_factory):
     with open(offset_file, "w") as f:
         f.write("+0\n")
     saved = dict(os.environ)
-    os.environ.update(LD_PRELOAD=FAKETIME, FAKETIME_TIMESTAMP_FILE=offset_file,
-                      FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    os.environ.update(
+        LD_PRELOAD=FAKETIME,
+        FAKETIME_TIMESTAMP_FILE=offset_file,
+        FAKETIME_NO_CACHE="1",
+        FAKETIME_DONT_FAKE_MONOTONIC="1",
+    )
     try:
         server.start()
     finally:
@@ -39,8 +44,9 @@ def clock_server(pg_factory):
         os.replace(offset_file + ".new", offset_file)
         deadline = time.time() + 20
         while time.time() < deadline:
-            ahead = server.sql1("select extract(epoch from clock_timestamp())::float8") \
-                - time.time()
+            ahead = (
+                server.sql1("select extract(epoch from clock_timestamp())::float8") - time.time()
+            )
             if abs(ahead - seconds) < 5:
                 return
             time.sleep(0.05)
@@ -52,7 +58,8 @@ def clock_server(pg_factory):
 def fill(conn):
     return conn.execute(
         f"select r.* from generate_series(0, {SLOTS - 1}) i,"
-        f" set_session_longops(null, null, 'op' || i, i, 0, 0, 100, null, null) r order by i").fetchall()
+        f" set_session_longops(null, null, 'op' || i, i, 0, 0, 100, null, null) r order by i"
+    ).fetchall()
 
 
 def test_first_stale_record_is_reused_and_later_stale_ones_freed(clock_server):

@@ -1,5 +1,6 @@
 """Module, action and client information: published by one session, read by
 itself and by the others."""
+
 import threading
 
 import psycopg
@@ -17,25 +18,47 @@ def own_fields(conn):
 
 
 def session_row(conn, pid):
-    return conn.execute("select pid, database_name, module, action, client_info"
-                        " from read_v_session() where pid = %s", (pid,)).fetchall()
+    return conn.execute(
+        "select pid, database_name, module, action, client_info"
+        " from read_v_session() where pid = %s",
+        (pid,),
+    ).fetchall()
 
 
 # Calls made in order in one session, and the (module, action, client
 # information) it publishes afterwards.
-@pytest.mark.parametrize("calls, expected", [
-    (["select set_module('billing', 'close month')"], ("billing", "close month", None)),
-    # A NULL argument is written as an empty text, and empty reads as NULL.
-    (["select set_module('billing', null)"], ("billing", None, None)),
-    (["select set_module('billing', 'x')", "select set_module(null, null)"], (None, None, None)),
-    (["select set_module('billing', 'x')", "select set_module('', '')"], (None, None, None)),
-    (["select set_module('billing', 'x')", "select set_action('post')"], ("billing", "post", None)),
-    (["select set_module('billing', 'x')", "select set_action(null)"], ("billing", None, None)),
-    (["select set_client_info('host 7')"], (None, None, "host 7")),
-    (["select set_client_info('host 7')", "select set_module('m', 'a')"], ("m", "a", "host 7")),
-    (["select set_client_info('host 7')", "select set_client_info(null)"], (None, None, None)),
-], ids=["module+action", "null action", "nulls clear", "empties clear", "action only",
-        "action null", "client info", "independent fields", "client info cleared"])
+@pytest.mark.parametrize(
+    "calls, expected",
+    [
+        (["select set_module('billing', 'close month')"], ("billing", "close month", None)),
+        # A NULL argument is written as an empty text, and empty reads as NULL.
+        (["select set_module('billing', null)"], ("billing", None, None)),
+        (
+            ["select set_module('billing', 'x')", "select set_module(null, null)"],
+            (None, None, None),
+        ),
+        (["select set_module('billing', 'x')", "select set_module('', '')"], (None, None, None)),
+        (
+            ["select set_module('billing', 'x')", "select set_action('post')"],
+            ("billing", "post", None),
+        ),
+        (["select set_module('billing', 'x')", "select set_action(null)"], ("billing", None, None)),
+        (["select set_client_info('host 7')"], (None, None, "host 7")),
+        (["select set_client_info('host 7')", "select set_module('m', 'a')"], ("m", "a", "host 7")),
+        (["select set_client_info('host 7')", "select set_client_info(null)"], (None, None, None)),
+    ],
+    ids=[
+        "module+action",
+        "null action",
+        "nulls clear",
+        "empties clear",
+        "action only",
+        "action null",
+        "client info",
+        "independent fields",
+        "client info cleared",
+    ],
+)
 def test_fields_read_back_by_the_session_and_by_another(server, calls, expected):
     with server.connect() as writer, server.connect() as reader:
         pid = writer.info.backend_pid
@@ -54,7 +77,9 @@ def test_a_session_appears_at_its_first_call_and_leaves_at_exit(server):
             assert own_fields(writer) == (None, None, None)
             assert session_row(reader, pid) == [(pid, "postgres", None, None, None)]
             writer.execute("select set_module('m', 'a')")
-        wait_until(lambda: session_row(reader, pid) == [], what="the row to go when its session exits")
+        wait_until(
+            lambda: session_row(reader, pid) == [], what="the row to go when its session exits"
+        )
 
 
 def test_database_name_is_the_sessions_database(server):
@@ -68,22 +93,28 @@ def test_database_name_is_the_sessions_database(server):
 
 # Fields keep their first 64 bytes; a multibyte character that would cross the
 # limit is left out whole, so what is kept is still valid UTF-8.
-@pytest.mark.parametrize("value, kept", [
-    ("x" * 64, "x" * 64),
-    ("x" * 100, "x" * 64),
-    ("é" * 40, "é" * 32),
-    ("a" + "é" * 40, "a" + "é" * 31),
-    ("€" * 30, "€" * 21),
-    ("ab" + "😀" * 20, "ab" + "😀" * 15),
-], ids=["64 ascii", "100 ascii", "2-byte", "2-byte shifted", "3-byte", "4-byte shifted"])
+@pytest.mark.parametrize(
+    "value, kept",
+    [
+        ("x" * 64, "x" * 64),
+        ("x" * 100, "x" * 64),
+        ("é" * 40, "é" * 32),
+        ("a" + "é" * 40, "a" + "é" * 31),
+        ("€" * 30, "€" * 21),
+        ("ab" + "😀" * 20, "ab" + "😀" * 15),
+    ],
+    ids=["64 ascii", "100 ascii", "2-byte", "2-byte shifted", "3-byte", "4-byte shifted"],
+)
 def test_texts_are_cut_at_64_bytes_on_a_character_boundary(server, value, kept):
     with server.connect() as conn:
         conn.execute("select set_module(%s, %s)", (value, value))
         conn.execute("select set_client_info(%s)", (value,))
         assert own_fields(conn) == (kept, kept, kept)
         assert len(kept.encode()) <= 64
-        stored = conn.execute("select convert_to(client_info, 'UTF8') from read_v_session()"
-                              " where pid = pg_backend_pid()").fetchone()[0]
+        stored = conn.execute(
+            "select convert_to(client_info, 'UTF8') from read_v_session()"
+            " where pid = pg_backend_pid()"
+        ).fetchone()[0]
         assert bytes(stored) == kept.encode()
 
 
@@ -98,9 +129,11 @@ def test_readers_never_see_a_half_written_record(server):
 
         def write():
             try:
-                writer.execute("select set_module('m' || i || repeat('x', i % 60),"
-                               " 'a' || i || repeat('x', i % 60))"
-                               " from generate_series(1, 300000) i")
+                writer.execute(
+                    "select set_module('m' || i || repeat('x', i % 60),"
+                    " 'a' || i || repeat('x', i % 60))"
+                    " from generate_series(1, 300000) i"
+                )
             except Exception as exc:  # reported by the main thread
                 failure.append(exc)
 
@@ -109,7 +142,8 @@ def test_readers_never_see_a_half_written_record(server):
         reads = 0
         while thread.is_alive():
             for module, action in reader.execute(
-                    "select module, action from read_v_session() where pid = %s", (pid,)):
+                "select module, action from read_v_session() where pid = %s", (pid,)
+            ):
                 assert module[1:] == action[1:], (module, action)
                 reads += 1
         thread.join()
@@ -121,10 +155,14 @@ def test_readers_never_see_a_half_written_record(server):
 def test_loading_outside_shared_preload_libraries_is_refused(pg):
     with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState) as err:
         pg.sql("create extension crv_application_info")
-    assert err.value.diag.message_primary == \
-        "crv_application_info module could be loaded only on startup."
-    assert err.value.diag.message_detail == \
-        "Add 'crv_application_info' to the shared_preload_libraries list."
+    assert (
+        err.value.diag.message_primary
+        == "crv_application_info module could be loaded only on startup."
+    )
+    assert (
+        err.value.diag.message_detail
+        == "Add 'crv_application_info' to the shared_preload_libraries list."
+    )
 
 
 def test_shared_memory_is_rebuilt_after_a_crash(pg_factory):
@@ -133,8 +171,9 @@ def test_shared_memory_is_rebuilt_after_a_crash(pg_factory):
     server = make_server(pg_factory)
     with server.connect() as conn:
         conn.execute("select set_module('before', 'crash')")
-        conn.execute("select * from set_session_longops(null, null, 'before', 0, 0, 0, 1,"
-                     " null, null)")
+        conn.execute(
+            "select * from set_session_longops(null, null, 'before', 0, 0, 0, 1," " null, null)"
+        )
     log_start = server.log_size()
     server.kill_backend()
     server.wait_for_log("all server processes terminated; reinitializing", start=log_start)
@@ -144,5 +183,9 @@ def test_shared_memory_is_rebuilt_after_a_crash(pg_factory):
         assert conn.execute("select count(*) from read_v_session_longops()").fetchone() == (0,)
         conn.execute("select set_module('after', null)")
         assert own_fields(conn) == ("after", None, None)
-        assert conn.execute("select * from set_session_longops(null, null, 'after', 0, 0, 0,"
-                            " 1, null, null)").fetchone()[0] == 0
+        assert (
+            conn.execute(
+                "select * from set_session_longops(null, null, 'after', 0, 0, 0," " 1, null, null)"
+            ).fetchone()[0]
+            == 0
+        )

@@ -1,5 +1,6 @@
 """Sessions that need the same new partition at the same time create it once:
 the others wait for the creator's lock, find the partition and use it."""
+
 import threading
 import time
 
@@ -13,8 +14,9 @@ def wait_until_waiting(db, pid, timeout=30):
     deadline = time.time() + timeout
     with db.connect() as c:
         while time.time() < deadline:
-            if c.execute("select exists (select from pg_locks where pid = %s and not granted)",
-                         (pid,)).fetchone()[0]:
+            if c.execute(
+                "select exists (select from pg_locks where pid = %s and not granted)", (pid,)
+            ).fetchone()[0]:
                 return
             time.sleep(0.05)
     raise AssertionError(f"backend {pid} never waited for a lock")
@@ -22,12 +24,16 @@ def wait_until_waiting(db, pid, timeout=30):
 
 # The partition goes with the transaction that created it: a session that
 # waited for a creator that rolled back creates it itself.
-@pytest.mark.parametrize("creator_ends, waiter_creates, rows", [
-    ("commit", False, [("a",), ("b",)]),
-    ("rollback", True, [("b",)]),
-])
-def test_waiting_session_uses_or_creates_the_partition(db, schema, creator_ends,
-                                                       waiter_creates, rows):
+@pytest.mark.parametrize(
+    "creator_ends, waiter_creates, rows",
+    [
+        ("commit", False, [("a",), ("b",)]),
+        ("rollback", True, [("b",)]),
+    ],
+)
+def test_waiting_session_uses_or_creates_the_partition(
+    db, schema, creator_ends, waiter_creates, rows
+):
     created = [f'New partition "{schema}"."t_2024_05" created']
     with db.connect() as c:
         make_view(c, schema, "k date, v text", "k", "month")

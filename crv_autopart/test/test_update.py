@@ -1,5 +1,6 @@
 """Updates through the view: in place while the key stays in its range, a move
 (creating the target partition when needed) when it leaves it."""
+
 import pytest
 
 from conftest import Notices, make_view, partitions
@@ -8,9 +9,11 @@ from conftest import Notices, make_view, partitions
 # or, with neither, by comparing every column.
 LOOKUPS = {
     "primary key": ("k date not null, id int not null, v text, primary key (k, id)", None),
-    "replica identity": ("k date not null, id int not null, v text",
-                         "create unique index on {s}.t (id, k);"
-                         "alter table {s}.t_2024_05 replica identity using index t_2024_05_id_k_idx"),
+    "replica identity": (
+        "k date not null, id int not null, v text",
+        "create unique index on {s}.t (id, k);"
+        "alter table {s}.t_2024_05 replica identity using index t_2024_05_id_k_idx",
+    ),
     "no key": ("k date, id int, v text", None),
 }
 
@@ -25,8 +28,9 @@ def setup(c, schema, lookup):
 
 
 def rows(c, schema):
-    return c.execute(f"select tableoid::regclass::text, k::text, id, v from {schema}.t"
-                     " order by id").fetchall()
+    return c.execute(
+        f"select tableoid::regclass::text, k::text, id, v from {schema}.t" " order by id"
+    ).fetchall()
 
 
 @pytest.mark.parametrize("lookup", LOOKUPS)
@@ -36,8 +40,10 @@ def test_update_within_the_range_stays_in_place(db, schema, lookup):
         notices = Notices(c)
         cur = c.execute(f"update {schema}.v set v = 'A', k = '2024-05-01' where id = 1")
         assert cur.rowcount == 1
-        assert rows(c, schema) == [(f"{schema}.t_2024_05", "2024-05-01", 1, "A"),
-                                   (f"{schema}.t_2024_05", "2024-05-18", 2, "b")]
+        assert rows(c, schema) == [
+            (f"{schema}.t_2024_05", "2024-05-01", 1, "A"),
+            (f"{schema}.t_2024_05", "2024-05-18", 2, "b"),
+        ]
         assert notices.created() == []
         assert list(partitions(c, schema)) == ["t_2024_05"]
 
@@ -47,12 +53,16 @@ def test_update_out_of_the_range_moves_the_row(db, schema, lookup):
     with db.connect() as c:
         setup(c, schema, lookup)
         notices = Notices(c)
-        cur = c.execute(f"update {schema}.v set k = '2024-07-04', v = 'moved' where id = 1"
-                        " returning k::text, v")
+        cur = c.execute(
+            f"update {schema}.v set k = '2024-07-04', v = 'moved' where id = 1"
+            " returning k::text, v"
+        )
         assert cur.fetchall() == [("2024-07-04", "moved")]
         assert notices.created() == [f'New partition "{schema}"."t_2024_07" created']
-        assert rows(c, schema) == [(f"{schema}.t_2024_07", "2024-07-04", 1, "moved"),
-                                   (f"{schema}.t_2024_05", "2024-05-18", 2, "b")]
+        assert rows(c, schema) == [
+            (f"{schema}.t_2024_07", "2024-07-04", 1, "moved"),
+            (f"{schema}.t_2024_05", "2024-05-18", 2, "b"),
+        ]
         # Into a partition that exists already: nothing is created.
         c.execute(f"update {schema}.v set k = '2024-07-05' where id = 2")
         assert len(notices.created()) == 1
@@ -64,11 +74,19 @@ def test_update_of_a_row_that_is_not_stored_is_skipped(db, schema):
     """The view reads rows the table does not hold: the trigger finds nothing
     to update and the statement counts no row."""
     with db.connect() as c:
-        make_view(c, schema, "k date, v text", "k", "month",
-                  view_sql=f"create view {schema}.v as select * from"
-                           " (values (date '2024-05-17', 'ghost')) as g(k, v)")
-        c.execute(f"create table {schema}.t_2024_05 partition of {schema}.t"
-                  " for values from ('2024-05-01') to ('2024-06-01')")
+        make_view(
+            c,
+            schema,
+            "k date, v text",
+            "k",
+            "month",
+            view_sql=f"create view {schema}.v as select * from"
+            " (values (date '2024-05-17', 'ghost')) as g(k, v)",
+        )
+        c.execute(
+            f"create table {schema}.t_2024_05 partition of {schema}.t"
+            " for values from ('2024-05-01') to ('2024-06-01')"
+        )
         c.execute(f"insert into {schema}.t values ('2024-05-17', 'real')")
         cur = c.execute(f"update {schema}.v set v = 'x'")
         assert cur.rowcount == 0
@@ -82,8 +100,9 @@ def test_moved_row_keeps_the_table_consistent_for_other_rows(db, schema):
         make_view(c, schema, "k int not null, id int not null, primary key (id, k)", "k", "10")
         c.execute(f"insert into {schema}.v select i, i from generate_series(1, 25) i")
         c.execute(f"update {schema}.v set k = k + 5 where id % 2 = 0")
-        got = c.execute(f"select id, k, tableoid::regclass::text from {schema}.t order by id"
-                        ).fetchall()
+        got = c.execute(
+            f"select id, k, tableoid::regclass::text from {schema}.t order by id"
+        ).fetchall()
         for id_, k, part in got:
             assert k == (id_ + 5 if id_ % 2 == 0 else id_)
             low = (k // 10) * 10
@@ -93,8 +112,9 @@ def test_moved_row_keeps_the_table_consistent_for_other_rows(db, schema):
 
 def test_updated_generated_column_is_recomputed(db, schema):
     with db.connect() as c:
-        make_view(c, schema, "k int, v text, up text generated always as (upper(v)) stored",
-                  "k", "100")
+        make_view(
+            c, schema, "k int, v text, up text generated always as (upper(v)) stored", "k", "100"
+        )
         c.execute(f"insert into {schema}.v (k, v) values (1, 'a')")
         c.execute(f"update {schema}.v set v = 'b'")
         c.execute(f"update {schema}.v set k = 150, v = 'c'")

@@ -1,5 +1,6 @@
 """Files in registered directories: handles, direct calls, comparisons,
 MD5, rights combined over roles, and names that try to leave the directory."""
+
 import hashlib
 import os
 import threading
@@ -18,13 +19,17 @@ def test_handles_read_write_append(db):
         h = q(c, "select bfile_open(bfile_make('files', 'h.bin'), 3)")
         assert q(c, "select bfile_length(%s)", h) == 10
         assert bytes(q(c, "select bfile_read(%s)", h)) == b"0123456789"
-        assert bytes(q(c, "select bfile_read(%s, 7, 100)", h)) == b"789"      # what remains
-        c.execute("select bfile_write(%s, 'ab'::bytea)", (h,))                 # appends
-        c.execute("select bfile_write(%s, 'XY'::bytea, 0)", (h,))              # overwrites, no truncation
+        assert bytes(q(c, "select bfile_read(%s, 7, 100)", h)) == b"789"  # what remains
+        c.execute("select bfile_write(%s, 'ab'::bytea)", (h,))  # appends
+        c.execute("select bfile_write(%s, 'XY'::bytea, 0)", (h,))  # overwrites, no truncation
         assert (db.files / "h.bin").read_bytes() == b"XY23456789ab"
-        with pytest.raises(psycopg.errors.InvalidParameterValue, match="requested length should be positive"):
+        with pytest.raises(
+            psycopg.errors.InvalidParameterValue, match="requested length should be positive"
+        ):
             c.execute("select bfile_read(%s, 12, -1)", (h,))
-        with pytest.raises(psycopg.errors.InvalidParameterValue, match="requested offset should be not negative"):
+        with pytest.raises(
+            psycopg.errors.InvalidParameterValue, match="requested offset should be not negative"
+        ):
             c.execute("select bfile_read(%s, -1, 5)", (h,))
         c.execute("select bfile_close(%s)", (h,))
         with pytest.raises(psycopg.errors.InvalidParameterValue, match="invalid BFILE handler"):
@@ -44,30 +49,46 @@ def test_direct_calls_and_md5(db):
         with pytest.raises(psycopg.errors.DuplicateFile):
             c.execute("select bfile_write_direct(bfile_make('files', 'd.bin'), 'x'::bytea)")
         assert q(c, "select bfile_length_direct(bfile_make('files', 'd.bin'))") == len(data)
-        assert bytes(q(c, "select bfile_read_direct(bfile_make('files', 'd.bin'), 100, 50)")) == data[100:150]
-        assert q(c, "select bfile_md5(bfile_make('files', 'd.bin'))") == hashlib.md5(data).hexdigest()
+        assert (
+            bytes(q(c, "select bfile_read_direct(bfile_make('files', 'd.bin'), 100, 50)"))
+            == data[100:150]
+        )
+        assert (
+            q(c, "select bfile_md5(bfile_make('files', 'd.bin'))") == hashlib.md5(data).hexdigest()
+        )
         assert q(c, "select bfile_fileexists(bfile_make('files', 'd.bin'))") is True
         c.execute("select bfile_delete(bfile_make('files', 'd.bin'))")
         assert q(c, "select bfile_fileexists(bfile_make('files', 'd.bin'))") is False
         (db.files / "empty").write_bytes(b"")
-        with pytest.raises(psycopg.errors.InvalidParameterValue, match="requested length should be positive"):
+        with pytest.raises(
+            psycopg.errors.InvalidParameterValue, match="requested length should be positive"
+        ):
             c.execute("select bfile_read_direct(bfile_make('files', 'empty'))")
 
 
-@pytest.mark.parametrize("a, b, args, expected", [
-    (b"abc", b"abc", "", 0),
-    (b"abc", b"abd", "", -1),
-    (b"abd", b"abc", "", 1),
-    (b"abc", b"abcd", "", -1),           # equal bytes, the lengths decide
-    (b"x" * 9000 + b"a", b"x" * 9000 + b"b", "", -1),
-    (b"x" * 9000 + b"a", b"x" * 9000 + b"b", ", 9000", 0),
-    (b"zabc", b"abc", ", 3, 1, 0", 0),
-])
+@pytest.mark.parametrize(
+    "a, b, args, expected",
+    [
+        (b"abc", b"abc", "", 0),
+        (b"abc", b"abd", "", -1),
+        (b"abd", b"abc", "", 1),
+        (b"abc", b"abcd", "", -1),  # equal bytes, the lengths decide
+        (b"x" * 9000 + b"a", b"x" * 9000 + b"b", "", -1),
+        (b"x" * 9000 + b"a", b"x" * 9000 + b"b", ", 9000", 0),
+        (b"zabc", b"abc", ", 3, 1, 0", 0),
+    ],
+)
 def test_compare(db, a, b, args, expected):
     (db.files / "c1").write_bytes(a)
     (db.files / "c2").write_bytes(b)
     with db.connect() as c:
-        assert q(c, f"select bfile_compare(bfile_make('files', 'c1'), bfile_make('files', 'c2'){args})") == expected
+        assert (
+            q(
+                c,
+                f"select bfile_compare(bfile_make('files', 'c1'), bfile_make('files', 'c2'){args})",
+            )
+            == expected
+        )
 
 
 # bfile_make_dir_id refuses some names itself; a value built by hand
@@ -93,21 +114,29 @@ def test_rights_from_two_roles(db):
     (db.files / "r.txt").write_bytes(b"r")
     with db.connect() as c:
         c.execute("drop role if exists bf_user, bf_reader, bf_writer")
-        c.execute("create role bf_reader; create role bf_writer; create role bf_user login in role bf_reader")
+        c.execute(
+            "create role bf_reader; create role bf_writer; create role bf_user login in role bf_reader"
+        )
         c.execute("delete from bfile_directory_roles")
-        c.execute("insert into bfile_directory_roles values (1, 'bf_reader', 1), (1, 'bf_writer', 2)")
+        c.execute(
+            "insert into bfile_directory_roles values (1, 'bf_reader', 1), (1, 'bf_writer', 2)"
+        )
     with db.connect(user="bf_user") as u:
         h = q(u, "select bfile_open(bfile_make('files', 'r.txt'))")
         assert bytes(q(u, "select bfile_read(%s)", h)) == b"r"
         with pytest.raises(psycopg.errors.InsufficientPrivilege, match="access denied"):
             u.execute("select bfile_open(bfile_make('files', 'r.txt'), 3)")
         db.sql("grant bf_writer to bf_user")
-        h = q(u, "select bfile_open(bfile_make('files', 'r.txt'), 3)")     # read from one, write from the other
+        h = q(
+            u, "select bfile_open(bfile_make('files', 'r.txt'), 3)"
+        )  # read from one, write from the other
         u.execute("select bfile_write(%s, 'w'::bytea)", (h,))
         # directories and rights are registered by superusers only
-        for sql in ["insert into bfile_directories values (9, 'root', '/')",
-                    "update bfile_directory_roles set rights = 3",
-                    "update bfile_directories set path = '/'"]:
+        for sql in [
+            "insert into bfile_directories values (9, 'root', '/')",
+            "update bfile_directory_roles set rights = 3",
+            "update bfile_directories set path = '/'",
+        ]:
             with pytest.raises(psycopg.errors.InsufficientPrivilege):
                 u.execute(sql)
     assert (db.files / "r.txt").read_bytes() == b"rw"
@@ -120,7 +149,10 @@ def test_null_and_bad_arguments(db):
         ("select bfile_open(bfile_make('files', 'a'), 4)", "invalid access mask"),
         ("select bfile_open(bfile_make('files', 'missing'))", "could not open file"),
         ("select bfile_read_direct(null)", "null BFILE"),
-        ("select bfile_read_direct(bfile_make_dir_id(77, 'a'))", "can not find directory identifier 77"),
+        (
+            "select bfile_read_direct(bfile_make_dir_id(77, 'a'))",
+            "can not find directory identifier 77",
+        ),
         ("select bfile_compare(bfile_make('files', 'a'), null)", "null BFILE 2"),
         ("select bfile_write(null, 'a')", "null BFILE handler"),
     ]
@@ -169,17 +201,20 @@ def run_bounded(db, sql, release, limit=60):
     return outcome
 
 
-@pytest.mark.parametrize("sql", [
-    "select bfile_open({f})",
-    "select bfile_open({f}, 2)",
-    "select bfile_open({f}, 3)",
-    "select bfile_read_direct({f})",
-    "select bfile_md5({f})",
-    "select bfile_compare({f}, bfile_make('files', 'plain'))",
-    "select bfile_compare(bfile_make('files', 'plain'), {f})",
-    "select bfile_length_direct({f})",
-    "select bfile_write_direct({f}, 'x'::bytea)",
-])
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "select bfile_open({f})",
+        "select bfile_open({f}, 2)",
+        "select bfile_open({f}, 3)",
+        "select bfile_read_direct({f})",
+        "select bfile_md5({f})",
+        "select bfile_compare({f}, bfile_make('files', 'plain'))",
+        "select bfile_compare(bfile_make('files', 'plain'), {f})",
+        "select bfile_length_direct({f})",
+        "select bfile_write_direct({f}, 'x'::bytea)",
+    ],
+)
 @pytest.mark.parametrize("build", ["bfile_make('files', 'fifo')", "row(1, 'fifo')::bfile"])
 def test_fifo_is_refused_without_waiting_for_a_writer(db, sql, build):
     fifo = db.files / "fifo"
@@ -205,13 +240,22 @@ def test_fifo_is_refused_without_waiting_for_a_writer(db, sql, build):
 COMPARE = "bfile_compare(bfile_make('files', 'huge'), bfile_make('files', 'huge2'), 1073741819)"
 
 
-@pytest.mark.parametrize("sql, error", [
-    ("select bfile_md5(bfile_make('files', 'huge'))", "canceling statement due to statement timeout"),
-    (f"""do $$ declare r int; begin
+@pytest.mark.parametrize(
+    "sql, error",
+    [
+        (
+            "select bfile_md5(bfile_make('files', 'huge'))",
+            "canceling statement due to statement timeout",
+        ),
+        (
+            f"""do $$ declare r int; begin
             begin r := {COMPARE}; exception when query_canceled then raise exception 'ended inside'; end;
             raise exception 'ran to the end';
-        end $$""", "ended inside"),
-])
+        end $$""",
+            "ended inside",
+        ),
+    ],
+)
 def test_long_hash_and_compare_honour_statement_timeout(db, sql, error):
     # Sparse files: reading them takes far longer than any test may run.
     for name in ("huge", "huge2"):

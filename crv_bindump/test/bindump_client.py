@@ -2,6 +2,7 @@
 (replication=database) that enters the command host and runs backup
 commands, plus a reader of the encoder's stream format that restores files
 into a directory."""
+
 import os
 import struct
 
@@ -18,8 +19,14 @@ class CommandError(Exception):
 
 
 def conninfo(server, user="backup_user", password=PASSWORD, options=None):
-    parts = [f"host={server.host}", f"port={server.port}", "dbname=postgres", f"user={user}",
-             "replication=database", "connect_timeout=30"]
+    parts = [
+        f"host={server.host}",
+        f"port={server.port}",
+        "dbname=postgres",
+        f"user={user}",
+        "replication=database",
+        "connect_timeout=30",
+    ]
     if password is not None:
         parts.append(f"password={password}")
     if options:
@@ -38,7 +45,8 @@ class BackupConnection:
             raise ConnectionError(message)
         self.notices = []
         self.conn.notice_handler = lambda res: self.notices.append(
-            res.error_message.decode(errors="replace"))
+            res.error_message.decode(errors="replace")
+        )
         self.pid = self.conn.backend_pid
         results = self.run("CALL crv_bindump_serve()")
         assert results[-1] == ("done", "CALL"), results
@@ -57,8 +65,13 @@ class BackupConnection:
             status = res.status
             if status == pq.ExecStatus.TUPLES_OK:
                 columns = [res.fname(i).decode() for i in range(res.nfields)]
-                rows = [tuple(None if res.get_value(r, c) is None else res.get_value(r, c).decode()
-                              for c in range(res.nfields)) for r in range(res.ntuples)]
+                rows = [
+                    tuple(
+                        None if res.get_value(r, c) is None else res.get_value(r, c).decode()
+                        for c in range(res.nfields)
+                    )
+                    for r in range(res.ntuples)
+                ]
                 results.append(("rows", columns, rows))
             elif status == pq.ExecStatus.COPY_OUT:
                 chunks = []
@@ -80,8 +93,10 @@ class BackupConnection:
             else:
                 sqlstate = res.error_field(pq.DiagnosticField.SQLSTATE)
                 message = res.error_field(pq.DiagnosticField.MESSAGE_PRIMARY)
-                error = CommandError(sqlstate.decode() if sqlstate else None,
-                                     message.decode() if message else res.error_message.decode())
+                error = CommandError(
+                    sqlstate.decode() if sqlstate else None,
+                    message.decode() if message else res.error_message.decode(),
+                )
         if error:
             raise error
         return results
@@ -99,7 +114,7 @@ def payload_stream(chunks, packed):
         pos = 0
         while pos < len(message):
             (n,) = struct.unpack_from(">I", message, pos)
-            out += message[pos + 4:pos + 4 + n]
+            out += message[pos + 4 : pos + 4 + n]
             pos += 4 + n
         assert pos == len(message), "a packed message ends inside a frame"
     return bytes(out)
@@ -122,7 +137,7 @@ class StreamReader:
         return v
 
     def raw(self, n):
-        v = self.data[self.pos:self.pos + n]
+        v = self.data[self.pos : self.pos + n]
         assert len(v) == n, "stream ends inside a record"
         self.pos += n
         return v
@@ -134,9 +149,16 @@ class StreamReader:
         while self.pos < len(self.data):
             tag = chr(self.raw(1)[0])
             if tag == "B":
-                yield tag, dict(label=self.text(), sysid=self.u64(), oldest_xid=self.u32(),
-                                oldest_multi=self.u32(), blocks_per_segment=self.u32(),
-                                start_lsn=self.u64(), tli=self.u32(), version=self.u32())
+                yield tag, dict(
+                    label=self.text(),
+                    sysid=self.u64(),
+                    oldest_xid=self.u32(),
+                    oldest_multi=self.u32(),
+                    blocks_per_segment=self.u32(),
+                    start_lsn=self.u64(),
+                    tli=self.u32(),
+                    version=self.u32(),
+                )
             elif tag in "TN":
                 yield tag, [(self.u32(), self.text()) for _ in range(self.u32())]
             elif tag == "D":

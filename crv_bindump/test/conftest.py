@@ -2,6 +2,7 @@
 the changed-block map on, password (SCRAM) authentication for every role but
 the harness's superuser, a replication role and a role without the
 attribute."""
+
 import os
 
 import pytest
@@ -9,8 +10,12 @@ import pytest
 from bindump_client import PASSWORD
 
 PRELOAD = ["crv_bindump"]
-CONF = {"qz3_dirtmap.map_size": 32, "max_wal_senders": 20, "max_replication_slots": 20,
-        "wal_level": "replica"}
+CONF = {
+    "qz3_dirtmap.map_size": 32,
+    "max_wal_senders": 20,
+    "max_replication_slots": 20,
+    "wal_level": "replica",
+}
 
 HBA = """
 local all postgres trust

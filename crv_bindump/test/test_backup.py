@@ -1,6 +1,7 @@
 """Backups through the command host: restored into a new data directory,
 copied by several connections, interrupted by a client that goes away; and
 the changed-block map compared with the pages' own LSNs."""
+
 import concurrent.futures
 import os
 import socket
@@ -18,7 +19,9 @@ def fill(db):
     with db.connect() as c:
         c.execute("drop table if exists bk_rows")
         c.execute("create table bk_rows (id int primary key, payload text)")
-        c.execute("insert into bk_rows select g, repeat(md5(g::text), 4) from generate_series(1, 20000) g")
+        c.execute(
+            "insert into bk_rows select g, repeat(md5(g::text), 4) from generate_series(1, 20000) g"
+        )
         return c.execute(CHECKSUM).fetchone()
 
 
@@ -49,7 +52,9 @@ def run_backup(db, packed, workers):
 
         def copy(index):
             conn = main if index == 0 else helpers[index - 1]
-            res = conn.run(f"copy_files (worker_info '{workers}:{index}', transfer_mode '{mode}'{extra})")
+            res = conn.run(
+                f"copy_files (worker_info '{workers}:{index}', transfer_mode '{mode}'{extra})"
+            )
             assert res[-2][0] == "rows" and res[-2][1] == ["bytes", "compressed"]
             return payload_stream(copies(res)[0], packed)
 
@@ -58,17 +63,25 @@ def run_backup(db, packed, workers):
         stop = main.run(f"stop_backup (transfer_mode '{mode}'{extra})")
         rows = [r for r in stop if r[0] == "rows"]
         assert [r[1] for r in rows] == [["recptr", "tli"], ["bytes", "compressed"]]
-        streams = [payload_stream(copies(start)[0], packed), *worker_streams,
-                   payload_stream(copies(stop)[0], packed)]
-        sent = [[v[0] for tag, v in StreamReader(s).records() if tag in "FR"] for s in worker_streams]
+        streams = [
+            payload_stream(copies(start)[0], packed),
+            *worker_streams,
+            payload_stream(copies(stop)[0], packed),
+        ]
+        sent = [
+            [v[0] for tag, v in StreamReader(s).records() if tag in "FR"] for s in worker_streams
+        ]
         return streams, sent, expected
     finally:
         for conn in [main, *helpers]:
             conn.close()
 
 
-@pytest.mark.parametrize("packed,workers", [(False, 1), (True, 1), (False, 3)],
-                         ids=["raw-one-connection", "packed-one-connection", "raw-three-connections"])
+@pytest.mark.parametrize(
+    "packed,workers",
+    [(False, 1), (True, 1), (False, 3)],
+    ids=["raw-one-connection", "packed-one-connection", "raw-three-connections"],
+)
 def test_backup_restores_into_a_new_data_directory(db, pg_factory, packed, workers):
     fill(db)
     streams, sent, expected = run_backup(db, packed, workers)
@@ -78,7 +91,9 @@ def test_backup_restores_into_a_new_data_directory(db, pg_factory, packed, worke
         assert len(all_files) == len(set(all_files))
         assert all(files for files in sent), "a connection sent no file"
 
-    target = tempfile.mkdtemp(prefix="crvpg-restored-", dir=os.environ.get("CORVANE_TEST_TMP", "/tmp"))
+    target = tempfile.mkdtemp(
+        prefix="crvpg-restored-", dir=os.environ.get("CORVANE_TEST_TMP", "/tmp")
+    )
     datadir = os.path.join(target, "data")
     os.makedirs(datadir, mode=0o700)
     for stream in streams:
@@ -110,8 +125,11 @@ def test_client_gone_mid_copy_leaves_the_next_backup_free(db):
         with pytest.raises(Exception):
             conn.run("copy_files (worker_info '1:0')", on_copy=cut_off)
         pid = conn.pid
-        wait_until(lambda: db.sql1("select count(*) from pg_stat_activity where pid = %s", (pid,)) == 0,
-                   timeout=120, what="the abandoned backup connection to end")
+        wait_until(
+            lambda: db.sql1("select count(*) from pg_stat_activity where pid = %s", (pid,)) == 0,
+            timeout=120,
+            what="the abandoned backup connection to end",
+        )
         assert backup_slots(db) == []
 
         again = BackupConnection(db)
@@ -127,13 +145,19 @@ def test_second_start_keeps_the_running_backup(db):
     conn = BackupConnection(db)
     try:
         conn.run("start_backup (label 'first')")
-        with pytest.raises(CommandError, match="a backup is already in progress in this session") as err:
+        with pytest.raises(
+            CommandError, match="a backup is already in progress in this session"
+        ) as err:
             conn.run("start_backup (label 'second', replication_slot 'other_slot')")
         assert err.value.sqlstate == "55000"
         assert backup_slots(db) == [("pg_crvbackup3_slot",)]
         # The copy still carries the first backup's label.
         stream = payload_stream(copies(conn.run("copy_files (worker_info '1:0')"))[0], packed=False)
-        labels = [v[2] for tag, v in StreamReader(stream).records() if tag == "F" and v[0] == "backup_label"]
+        labels = [
+            v[2]
+            for tag, v in StreamReader(stream).records()
+            if tag == "F" and v[0] == "backup_label"
+        ]
         assert len(labels) == 1 and b"LABEL: first" in labels[0]
         conn.run("stop_backup (stream)")
         assert backup_slots(db) == []
@@ -142,8 +166,10 @@ def test_second_start_keeps_the_running_backup(db):
 
 
 def page_lsns(db, table):
-    rows = db.sql(f"""select blkno, (page_header(get_raw_page('{table}', blkno::int))).lsn
-                      from generate_series(0, pg_relation_size('{table}') / 8192 - 1) blkno""")
+    rows = db.sql(
+        f"""select blkno, (page_header(get_raw_page('{table}', blkno::int))).lsn
+                      from generate_series(0, pg_relation_size('{table}') / 8192 - 1) blkno"""
+    )
     return dict(rows)
 
 
@@ -156,13 +182,17 @@ def changed_blocks(conn, path, lsn):
 def test_changed_block_map_returns_the_blocks_changed_since_an_lsn(db):
     with db.connect() as c:
         c.execute("drop table if exists dm_rows")
-        c.execute("create table dm_rows (id int primary key, payload text) "
-                  "with (autovacuum_enabled = off, fillfactor = 50)")
+        c.execute(
+            "create table dm_rows (id int primary key, payload text) "
+            "with (autovacuum_enabled = off, fillfactor = 50)"
+        )
         created = c.execute("select pg_current_wal_lsn()").fetchone()[0]
         c.execute("insert into dm_rows select g, repeat('x', 200) from generate_series(1, 3000) g")
         c.execute("checkpoint")
         before = c.execute("select pg_current_wal_lsn()").fetchone()[0]
-        c.execute("update dm_rows set payload = repeat('y', 200) where id in (5, 700, 701, 1500, 2999)")
+        c.execute(
+            "update dm_rows set payload = repeat('y', 200) where id in (5, 700, 701, 1500, 2999)"
+        )
         path = c.execute("select pg_relation_filepath('dm_rows')").fetchone()[0]
     lsns = page_lsns(db, "dm_rows")
     expected = {blk for blk, lsn in lsns.items() if lsn > before}

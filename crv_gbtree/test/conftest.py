@@ -1,6 +1,7 @@
 """Fixtures of the crv_gbtree tests: a server with the extension, and a table
 partitioned by region with a global unique index on k, in a fresh schema per
 test."""
+
 import itertools
 
 import psycopg
@@ -28,8 +29,10 @@ def make_table(conn, schema, regions=(1, 2, 3), index=True):
     """schema.t (id, region, k, v) partitioned by list (region), partitions
     t1, t2, t3, and the global unique index t_k on k."""
     conn.execute(f"create schema {schema}")
-    conn.execute(f"create table {schema}.t (id int, region int, k int, v text,"
-                 f" primary key (id, region)) partition by list (region)")
+    conn.execute(
+        f"create table {schema}.t (id int, region int, k int, v text,"
+        f" primary key (id, region)) partition by list (region)"
+    )
     for r in regions:
         conn.execute(f"create table {schema}.t{r} partition of {schema}.t for values in ({r})")
     if index:

@@ -1,6 +1,7 @@
 """Inserters of one key into different partitions: the later waits for the
 earlier and then fails or goes on; eight pgbench clients never store a key
 twice."""
+
 import os
 import subprocess
 import threading
@@ -18,25 +19,31 @@ def wait_until_waiting(db, pid):
     """Polls pg_locks until backend pid waits for a lock."""
     query = "select exists (select from pg_locks where pid = %s and not granted)"
     with db.connect() as c:
-        wait_until(lambda: c.execute(query, (pid,)).fetchone()[0], timeout=60,
-                   what=f"backend {pid} waiting for a lock")
+        wait_until(
+            lambda: c.execute(query, (pid,)).fetchone()[0],
+            timeout=60,
+            what=f"backend {pid} waiting for a lock",
+        )
 
 
 # What the first session does with key 50, how it ends, and whether the
 # second session's insert of 50 into another partition then fails.
-@pytest.mark.parametrize("first_action, first_ends, second_fails", [
-    ("insert", "commit", True),
-    ("insert", "rollback", False),
-    ("move", "commit", True),      # the key only changes partition
-    ("move", "rollback", True),
-    ("delete", "commit", False),
-    ("delete", "rollback", True),
-])
+@pytest.mark.parametrize(
+    "first_action, first_ends, second_fails",
+    [
+        ("insert", "commit", True),
+        ("insert", "rollback", False),
+        ("move", "commit", True),  # the key only changes partition
+        ("move", "rollback", True),
+        ("delete", "commit", False),
+        ("delete", "rollback", True),
+    ],
+)
 def test_second_inserter_waits_for_the_first(db, schema, first_action, first_ends, second_fails):
     with db.connect() as c:
         c.execute(f"insert into {schema}.t values (1, 1, 99, 'other'), (9, 3, 50, 'held')")
     first_sql = {
-        "insert": f"insert into {schema}.t values (2, 1, 50, 'a')",   # after deleting row 9 below
+        "insert": f"insert into {schema}.t values (2, 1, 50, 'a')",  # after deleting row 9 below
         "move": f"update {schema}.t set region = 1 where id = 9",
         "delete": f"delete from {schema}.t where id = 9",
     }[first_action]
@@ -95,34 +102,61 @@ def test_pgbench_clients_never_store_a_key_twice(db, tmp_path):
     with db.connect() as c:
         make_table(c, schema, regions=range(1, 49))
         c.execute(f"create sequence {schema}.ids")
-        c.execute(f"""create function {schema}.try_insert(key int, reg int) returns int
+        c.execute(
+            f"""create function {schema}.try_insert(key int, reg int) returns int
             language plpgsql as $$
             begin
                 insert into {schema}.t values (nextval('{schema}.ids'), reg, key, 'x');
                 return 1;
             exception when unique_violation then
                 return 0;
-            end $$""")
+            end $$"""
+        )
     scripts = []
-    for name, text, weight in [("insert", PGBENCH_INSERT, 5), ("move", PGBENCH_MOVE, 2),
-                               ("delete", PGBENCH_DELETE, 3)]:
+    for name, text, weight in [
+        ("insert", PGBENCH_INSERT, 5),
+        ("move", PGBENCH_MOVE, 2),
+        ("delete", PGBENCH_DELETE, 3),
+    ]:
         path = tmp_path / f"{name}.sql"
         path.write_text(text.format(schema=schema))
         scripts += ["-f", f"{path}@{weight}"]
     # A row moved to another partition while a concurrent statement waits for
     # it makes that statement fail with a serialization error: pgbench retries.
     proc = subprocess.run(
-        [f"{PGBIN}/pgbench", "-n", "-c", "8", "-j", "4", "-t", "1000", "--max-tries=50", *scripts,
-         "-h", db.host, "-p", str(db.port), "-U", "postgres", "postgres"],
-        capture_output=True, text=True, timeout=600)
+        [
+            f"{PGBIN}/pgbench",
+            "-n",
+            "-c",
+            "8",
+            "-j",
+            "4",
+            "-t",
+            "1000",
+            "--max-tries=50",
+            *scripts,
+            "-h",
+            db.host,
+            "-p",
+            str(db.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "number of failed transactions: 0" in proc.stdout, proc.stdout
     with db.connect() as c:
-        twice = c.execute(f"select k, count(*) from {schema}.t group by k having count(*) > 1"
-                          ).fetchall()
+        twice = c.execute(
+            f"select k, count(*) from {schema}.t group by k having count(*) > 1"
+        ).fetchall()
         assert twice == []
-        rows, inserted = c.execute(f"select count(*), (select last_value from {schema}.ids)"
-                                   f" from {schema}.t").fetchone()
+        rows, inserted = c.execute(
+            f"select count(*), (select last_value from {schema}.ids)" f" from {schema}.t"
+        ).fetchone()
         # plenty of inserts ran into an existing key
         assert 0 < rows < inserted
 
@@ -132,9 +166,13 @@ def test_new_partition_in_a_subtree_holds_other_inserters(db):
     transactions until it commits: its creator keeps their inserts waiting."""
     with db.connect() as c:
         c.execute("create schema sub")
-        c.execute("create table sub.t (id int, region int, k int, primary key (id, region))"
-                  " partition by list (region)")
-        c.execute("create table sub.t1 partition of sub.t for values in (1) partition by range (id)")
+        c.execute(
+            "create table sub.t (id int, region int, k int, primary key (id, region))"
+            " partition by list (region)"
+        )
+        c.execute(
+            "create table sub.t1 partition of sub.t for values in (1) partition by range (id)"
+        )
         c.execute("create table sub.t1a partition of sub.t1 for values from (0) to (100)")
         c.execute("create table sub.t2 partition of sub.t for values in (2)")
         c.execute("create index t_k on sub.t using gbtree (k) with (unique = on)")

@@ -1,6 +1,7 @@
 """Rows that come together under a global unique index are checked: a new
 index over existing rows, a partition attached with or without a matching
 index, and an index attached by hand."""
+
 import itertools
 
 import psycopg
@@ -36,7 +37,9 @@ def test_create_index_over_duplicates_fails(db, bare):
         c.execute(f"drop index {bare}.t_k")
         c.execute(f"insert into {bare}.t values (4, 2, 30, 'd')")
         duplicate(c, f"create index t_k30 on {bare}.t using gbtree (k) with (unique = on)")
-        c.execute(f"create index t_kp on {bare}.t using gbtree (k) with (unique = on) where v <> 'd'")
+        c.execute(
+            f"create index t_kp on {bare}.t using gbtree (k) with (unique = on) where v <> 'd'"
+        )
 
 
 @pytest.mark.parametrize("own_index", [False, True])
@@ -44,8 +47,10 @@ def test_attach_partition_with_duplicate_fails(db, bare, own_index):
     with db.connect() as c:
         c.execute(f"create index t_k on {bare}.t using gbtree (k) with (unique = on)")
         c.execute(f"insert into {bare}.t values (1, 1, 10, 'a')")
-        c.execute(f"create table {bare}.t4 (id int, region int, k int, v text, primary key (id, region))")
-        if own_index:   # matches the partitioned index, so no new index is built
+        c.execute(
+            f"create table {bare}.t4 (id int, region int, k int, v text, primary key (id, region))"
+        )
+        if own_index:  # matches the partitioned index, so no new index is built
             c.execute(f"create index on {bare}.t4 using gbtree (k)")
         c.execute(f"insert into {bare}.t4 values (2, 4, 10, 'b')")
         diag = duplicate(c, f"alter table {bare}.t attach partition {bare}.t4 for values in (4)")
@@ -70,7 +75,7 @@ def test_detached_partition_leaves_the_tree(db, schema):
     with db.connect() as c:
         c.execute(f"insert into {schema}.t values (1, 3, 10, 'a')")
         c.execute(f"alter table {schema}.t detach partition {schema}.t3")
-        c.execute(f"insert into {schema}.t values (2, 1, 10, 'b')")     # t3 is no longer in the tree
+        c.execute(f"insert into {schema}.t values (2, 1, 10, 'b')")  # t3 is no longer in the tree
         # but its index still carries unique = on, and holds it on its own
         duplicate(c, f"insert into {schema}.t3 values (3, 3, 10, 'c')")
         c.execute(f"insert into {schema}.t3 values (3, 3, 20, 'c')")
@@ -92,51 +97,82 @@ def test_new_partition_joins_the_tree(db, schema):
 # Wherever an index shows unique = on, its keys are unique over the leaves
 # under it: (statements that give some index the option, the statement that
 # must then fail).
-@pytest.mark.parametrize("setup, failing", [
-    # a sub-tree's unique index absorbed by a plain index made later on the parent
-    (["create table {s}.t (id int, region int, k int, v text, primary key (id, region)) partition by list (region)",
-      "create table {s}.t1 partition of {s}.t for values in (1)",
-      "create table {s}.t2 partition of {s}.t for values in (2) partition by range (id)",
-      "create table {s}.t2a partition of {s}.t2 for values from (0) to (100)",
-      "create table {s}.t2b partition of {s}.t2 for values from (100) to (1000)",
-      "create index t2_k on {s}.t2 using gbtree (k) with (unique = on)",
-      "create index t_k on {s}.t using gbtree (k)",
-      "insert into {s}.t values (1, 2, 10, 'a'), (2, 1, 10, 'b')"],
-     "insert into {s}.t values (200, 2, 10, 'c')"),
-    # a table without partitions
-    (["create table {s}.t (id int primary key, k int)",
-      "create index t_k on {s}.t using gbtree (k) with (unique = on)",
-      "insert into {s}.t values (1, 10)"],
-     "insert into {s}.t values (2, 10)"),
-    # one partition's own index
-    (["create table {s}.t (id int, region int, k int, primary key (id, region)) partition by list (region)",
-      "create table {s}.t1 partition of {s}.t for values in (1)",
-      "create table {s}.t2 partition of {s}.t for values in (2)",
-      "create index t1_k on {s}.t1 using gbtree (k) with (unique = on)",
-      "create index t_k on {s}.t using gbtree (k)",
-      "insert into {s}.t values (1, 1, 10), (2, 2, 10)"],
-     "insert into {s}.t values (3, 1, 10)"),
-    # a leaf of a plain tree given the option afterwards
-    (["create table {s}.t (id int, region int, k int, primary key (id, region)) partition by list (region)",
-      "create table {s}.t1 partition of {s}.t for values in (1)",
-      "create table {s}.t2 partition of {s}.t for values in (2)",
-      "create index t_k on {s}.t using gbtree (k)",
-      "insert into {s}.t values (1, 1, 10), (2, 2, 10)",
-      "alter index {s}.t1_k_idx set (unique = on)"],
-     "insert into {s}.t values (3, 1, 10)"),
-    # the statement that gives an index the option over stored duplicates
-    (["create table {s}.t (id int primary key, k int)",
-      "insert into {s}.t values (1, 10), (2, 10)"],
-     "create index t_k on {s}.t using gbtree (k) with (unique = on)"),
-    (["create table {s}.t (id int, region int, k int, primary key (id, region)) partition by list (region)",
-      "create table {s}.t1 partition of {s}.t for values in (1)",
-      "create index t_k on {s}.t using gbtree (k)",
-      "insert into {s}.t values (1, 1, 10), (2, 1, 10)"],
-     "alter index {s}.t1_k_idx set (unique = on)"),
-    (["create table {s}.t (id int primary key, k int)",
-      "insert into {s}.t values (1, 10), (2, 10)"],
-     "create index concurrently t_k on {s}.t using gbtree (k) with (unique = on)"),
-])
+@pytest.mark.parametrize(
+    "setup, failing",
+    [
+        # a sub-tree's unique index absorbed by a plain index made later on the parent
+        (
+            [
+                "create table {s}.t (id int, region int, k int, v text, primary key (id, region)) partition by list (region)",
+                "create table {s}.t1 partition of {s}.t for values in (1)",
+                "create table {s}.t2 partition of {s}.t for values in (2) partition by range (id)",
+                "create table {s}.t2a partition of {s}.t2 for values from (0) to (100)",
+                "create table {s}.t2b partition of {s}.t2 for values from (100) to (1000)",
+                "create index t2_k on {s}.t2 using gbtree (k) with (unique = on)",
+                "create index t_k on {s}.t using gbtree (k)",
+                "insert into {s}.t values (1, 2, 10, 'a'), (2, 1, 10, 'b')",
+            ],
+            "insert into {s}.t values (200, 2, 10, 'c')",
+        ),
+        # a table without partitions
+        (
+            [
+                "create table {s}.t (id int primary key, k int)",
+                "create index t_k on {s}.t using gbtree (k) with (unique = on)",
+                "insert into {s}.t values (1, 10)",
+            ],
+            "insert into {s}.t values (2, 10)",
+        ),
+        # one partition's own index
+        (
+            [
+                "create table {s}.t (id int, region int, k int, primary key (id, region)) partition by list (region)",
+                "create table {s}.t1 partition of {s}.t for values in (1)",
+                "create table {s}.t2 partition of {s}.t for values in (2)",
+                "create index t1_k on {s}.t1 using gbtree (k) with (unique = on)",
+                "create index t_k on {s}.t using gbtree (k)",
+                "insert into {s}.t values (1, 1, 10), (2, 2, 10)",
+            ],
+            "insert into {s}.t values (3, 1, 10)",
+        ),
+        # a leaf of a plain tree given the option afterwards
+        (
+            [
+                "create table {s}.t (id int, region int, k int, primary key (id, region)) partition by list (region)",
+                "create table {s}.t1 partition of {s}.t for values in (1)",
+                "create table {s}.t2 partition of {s}.t for values in (2)",
+                "create index t_k on {s}.t using gbtree (k)",
+                "insert into {s}.t values (1, 1, 10), (2, 2, 10)",
+                "alter index {s}.t1_k_idx set (unique = on)",
+            ],
+            "insert into {s}.t values (3, 1, 10)",
+        ),
+        # the statement that gives an index the option over stored duplicates
+        (
+            [
+                "create table {s}.t (id int primary key, k int)",
+                "insert into {s}.t values (1, 10), (2, 10)",
+            ],
+            "create index t_k on {s}.t using gbtree (k) with (unique = on)",
+        ),
+        (
+            [
+                "create table {s}.t (id int, region int, k int, primary key (id, region)) partition by list (region)",
+                "create table {s}.t1 partition of {s}.t for values in (1)",
+                "create index t_k on {s}.t using gbtree (k)",
+                "insert into {s}.t values (1, 1, 10), (2, 1, 10)",
+            ],
+            "alter index {s}.t1_k_idx set (unique = on)",
+        ),
+        (
+            [
+                "create table {s}.t (id int primary key, k int)",
+                "insert into {s}.t values (1, 10), (2, 10)",
+            ],
+            "create index concurrently t_k on {s}.t using gbtree (k) with (unique = on)",
+        ),
+    ],
+)
 def test_unique_is_enforced_wherever_it_shows(db, setup, failing):
     s = f"w{next(_wschemas)}"
     with db.connect() as c:

@@ -1,5 +1,6 @@
 """A key is unique across all partitions: inserts, updates that move rows,
 deletes, NULLs, vacuum, rights, and index scans through the leaf indexes."""
+
 import psycopg
 import pytest
 
@@ -36,10 +37,14 @@ def test_deleted_key_can_be_used_again(db, schema):
 
 def test_nulls_never_conflict(db, schema):
     with db.connect() as c:
-        c.execute(f"insert into {schema}.t values (1, 1, null, 'a'), (2, 2, null, 'b'),"
-                  f" (3, 1, null, 'c')")
-        c.execute(f"create table {schema}.m (id int, region int, a int, b int,"
-                  f" primary key (id, region)) partition by list (region)")
+        c.execute(
+            f"insert into {schema}.t values (1, 1, null, 'a'), (2, 2, null, 'b'),"
+            f" (3, 1, null, 'c')"
+        )
+        c.execute(
+            f"create table {schema}.m (id int, region int, a int, b int,"
+            f" primary key (id, region)) partition by list (region)"
+        )
         c.execute(f"create table {schema}.m1 partition of {schema}.m for values in (1)")
         c.execute(f"create table {schema}.m2 partition of {schema}.m for values in (2)")
         c.execute(f"create index m_ab on {schema}.m using gbtree (a, b) with (unique = on)")
@@ -51,9 +56,11 @@ def test_nulls_never_conflict(db, schema):
 def test_update_moves_row_between_partitions(db, schema):
     with db.connect() as c:
         c.execute(f"insert into {schema}.t values (1, 1, 10, 'a'), (2, 2, 20, 'b')")
-        c.execute(f"update {schema}.t set region = 3 where id = 1")   # moves, keeps k
-        assert c.execute(f"select tableoid::regclass::text from {schema}.t where k = 10"
-                         ).fetchone()[0] == f"{schema}.t3"
+        c.execute(f"update {schema}.t set region = 3 where id = 1")  # moves, keeps k
+        assert (
+            c.execute(f"select tableoid::regclass::text from {schema}.t where k = 10").fetchone()[0]
+            == f"{schema}.t3"
+        )
         diag = duplicate(c, f"insert into {schema}.t values (3, 1, 10, 'c')")
         assert diag.message_detail == 'Key (k)=(10) already exists (in partition "t3").'
         # a move onto a key that another partition holds
@@ -67,7 +74,10 @@ def test_update_moves_row_between_partitions(db, schema):
             c.execute(f"update {schema}.t set k = null where id = 1")
             c.execute(f"update {schema}.t set k = 10 where id = 2")
             c.execute(f"update {schema}.t set k = 20 where id = 1")
-        assert c.execute(f"select id, k from {schema}.t order by id").fetchall() == [(1, 20), (2, 10)]
+        assert c.execute(f"select id, k from {schema}.t order by id").fetchall() == [
+            (1, 20),
+            (2, 10),
+        ]
 
 
 def test_savepoint_rollback_releases_the_key(db, schema):
@@ -82,16 +92,22 @@ def test_savepoint_rollback_releases_the_key(db, schema):
 
 def test_index_scan_and_vacuum(db, schema):
     with db.connect() as c:
-        c.execute(f"insert into {schema}.t select g, g % 3 + 1, g, 'v' from generate_series(1, 3000) g")
+        c.execute(
+            f"insert into {schema}.t select g, g % 3 + 1, g, 'v' from generate_series(1, 3000) g"
+        )
         c.execute(f"delete from {schema}.t where k % 2 = 0")
         c.execute(f"vacuum {schema}.t")
         c.execute("set enable_seqscan = off")
-        plan = "\n".join(r[0] for r in c.execute(
-            f"explain select id from {schema}.t where k = 1001").fetchall())
+        plan = "\n".join(
+            r[0] for r in c.execute(f"explain select id from {schema}.t where k = 1001").fetchall()
+        )
         assert "Index Scan using t2_k_idx" in plan, plan
         assert c.execute(f"select id from {schema}.t where k = 1001").fetchall() == [(1001,)]
         assert c.execute(f"select id from {schema}.t where k = 1000").fetchall() == []
-        assert c.execute(f"select count(*) from {schema}.t where k between 1 and 100").fetchone()[0] == 50
+        assert (
+            c.execute(f"select count(*) from {schema}.t where k between 1 and 100").fetchone()[0]
+            == 50
+        )
         # vacuumed keys are free again; live ones are still guarded
         c.execute(f"insert into {schema}.t values (5000, 1, 1000, 'again')")
         duplicate(c, f"insert into {schema}.t values (5001, 3, 1001, 'dup')")

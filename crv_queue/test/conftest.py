@@ -1,6 +1,7 @@
 """Fixtures of the crv_queue tests.  The queue tables, the view and the
 consumer's SQL belong to the SQL layer, which is not part of the library:
 this is a small stand-in of it, of the shape the library reads and writes."""
+
 import itertools
 
 import pytest
@@ -39,12 +40,16 @@ def make_queue(conn, name=None, messages=5):
     table's quoted name."""
     name = name or f"q{next(_queues)}"
     table = '"' + (name + "_qt").replace('"', '""') + '"'
-    conn.execute(f"create table crv_queue_data.{table} (msgid bigint primary key, payload text,"
-                 f" state int not null default 0, next_try_at timestamptz,"
-                 f" remaining_retries int not null default 9)")
+    conn.execute(
+        f"create table crv_queue_data.{table} (msgid bigint primary key, payload text,"
+        f" state int not null default 0, next_try_at timestamptz,"
+        f" remaining_retries int not null default 9)"
+    )
     conn.execute("insert into crv_queue_data.queues values (%s)", (name,))
-    conn.execute(f"insert into crv_queue_data.{table} (msgid, payload)"
-                 f" select g, 'm' || g from generate_series(1, {messages}) g")
+    conn.execute(
+        f"insert into crv_queue_data.{table} (msgid, payload)"
+        f" select g, 'm' || g from generate_series(1, {messages}) g"
+    )
     return f"crv_queue_data.{table}"
 
 
@@ -52,18 +57,22 @@ def consume_and_abort(conn, table, msgid, retries=3, delay=1):
     """A consumer takes the message, registers it for retry and aborts."""
     with conn.transaction(force_rollback=True):
         conn.execute(f"update {table} set state = 2 where msgid = %s", (msgid,))
-        conn.execute("select queue_retry_on_abort(%s::regclass, %s, %s, %s)",
-                     (table, msgid, retries, delay))
+        conn.execute(
+            "select queue_retry_on_abort(%s::regclass, %s, %s, %s)", (table, msgid, retries, delay)
+        )
 
 
 def row(conn, table, msgid):
     """(state, remaining_retries, next_try_at) of a message, or None."""
-    return conn.execute(f"select state, remaining_retries, next_try_at from {table}"
-                        f" where msgid = %s", (msgid,)).fetchone()
+    return conn.execute(
+        f"select state, remaining_retries, next_try_at from {table}" f" where msgid = %s", (msgid,)
+    ).fetchone()
 
 
 def pending(conn, table, msgid):
-    return conn.execute("select queue_retry_pending(%s::regclass, %s)", (table, msgid)).fetchone()[0]
+    return conn.execute("select queue_retry_pending(%s::regclass, %s)", (table, msgid)).fetchone()[
+        0
+    ]
 
 
 def wait_for(predicate, what, timeout=60):
@@ -72,6 +81,8 @@ def wait_for(predicate, what, timeout=60):
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
-    server = pg_module_factory.create(preload=PRELOAD, conf={"crv_queue.shared_retry_list_size": 1000})
+    server = pg_module_factory.create(
+        preload=PRELOAD, conf={"crv_queue.shared_retry_list_size": 1000}
+    )
     install_sql_layer(server)
     return server

@@ -1,5 +1,6 @@
 """Aborted consumers get their message retried after the delay; committed
 ones do not; subtransactions, rejections, remaining retries, dropped tables."""
+
 import datetime
 
 import psycopg
@@ -18,12 +19,14 @@ def test_aborted_message_waits_then_becomes_ready(db):
         wait_for(lambda: row(c, table, 1)[0] == 1, "waiting row")
         _, remaining, at = row(c, table, 1)
         assert remaining == 4
-        assert before + datetime.timedelta(seconds=3) <= at <= before + datetime.timedelta(seconds=30)
+        assert (
+            before + datetime.timedelta(seconds=3) <= at <= before + datetime.timedelta(seconds=30)
+        )
         # then ready, and the entry is gone
         wait_for(lambda: row(c, table, 1)[0] == 0, "ready row")
         assert c.execute("select now()").fetchone()[0] >= at
         wait_for(lambda: not pending(c, table, 1), "entry removed")
-        assert row(c, table, 2)[:2] == (0, 9)   # untouched
+        assert row(c, table, 2)[:2] == (0, 9)  # untouched
 
 
 def test_committed_message_is_not_retried(db):
@@ -36,11 +39,14 @@ def test_committed_message_is_not_retried(db):
 
 
 # (what happens inside the savepoint, how the top transaction ends, retried?)
-@pytest.mark.parametrize("sub_ends, top_ends, retried", [
-    ("rollback", "commit", True),     # entered at the subtransaction's abort
-    ("release", "rollback", True),    # handed to the parent, entered at its abort
-    ("release", "commit", False),
-])
+@pytest.mark.parametrize(
+    "sub_ends, top_ends, retried",
+    [
+        ("rollback", "commit", True),  # entered at the subtransaction's abort
+        ("release", "rollback", True),  # handed to the parent, entered at its abort
+        ("release", "commit", False),
+    ],
+)
 def test_subtransactions(db, sub_ends, top_ends, retried):
     with db.connect(autocommit=False) as c:
         table = make_queue(c)
@@ -65,7 +71,7 @@ def test_rejection_before_registration_keeps_it_out(db):
             c.execute("select queue_reject_retry(%s::regclass, 1)", (table,))
             c.execute("select queue_retry_on_abort(%s::regclass, 1, 3, 0)", (table,))
             c.execute("select queue_retry_on_abort(%s::regclass, 2, 3, 0)", (table,))
-            c.execute("select queue_reject_retry(%s::regclass, 2)", (table,))   # too late for 2
+            c.execute("select queue_reject_retry(%s::regclass, 2)", (table,))  # too late for 2
         wait_for(lambda: row(c, table, 2)[1] == 3, "message 2 retried")
         assert row(c, table, 1)[1] == 9
         # the rejection ended with its transaction
@@ -93,13 +99,18 @@ def test_dropped_queue_table_drops_its_entries(db):
             with c.transaction(force_rollback=True):
                 c.execute("select queue_retry_on_abort(%s, 1, 3, 0)", (relid,))
                 c.execute("select queue_retry_on_abort(%s, 2, 3, 0)", (relid,))
-            wait_for(lambda: c.execute(
-                "select exists (select from pg_locks where relation = %s and not granted)",
-                (relid,)).fetchone()[0], "worker waiting for the table")
-            c.execute("delete from crv_queue_data.queues where name = %s",
-                      (table.split('"')[1][:-3],))
+            wait_for(
+                lambda: c.execute(
+                    "select exists (select from pg_locks where relation = %s and not granted)",
+                    (relid,),
+                ).fetchone()[0],
+                "worker waiting for the table",
+            )
+            c.execute(
+                "delete from crv_queue_data.queues where name = %s", (table.split('"')[1][:-3],)
+            )
             c.execute(f"drop table {table}")
-        probe = make_queue(c)   # a later abort shows the worker went on
+        probe = make_queue(c)  # a later abort shows the worker went on
         consume_and_abort(c, probe, 1, delay=0)
         wait_for(lambda: row(c, probe, 1)[1] == 3, "later message retried")
     assert "ERROR" not in db.log_text()[offset:]
@@ -122,16 +133,22 @@ def test_worker_runs_as_the_table_owner(db):
         c.execute("grant insert on public.seen to qowner")
         table = make_queue(c)
         c.execute(f"alter table {table} owner to qowner")
-        c.execute("""create function crv_queue_data.note() returns trigger language plpgsql as $$
+        c.execute(
+            """create function crv_queue_data.note() returns trigger language plpgsql as $$
                      begin
                          insert into public.seen values (current_user, current_setting('search_path'));
                          return new;
-                     end $$""")
-        c.execute(f"create trigger note before update on {table} for each row"
-                  f" execute function crv_queue_data.note()")
+                     end $$"""
+        )
+        c.execute(
+            f"create trigger note before update on {table} for each row"
+            f" execute function crv_queue_data.note()"
+        )
         consume_and_abort(c, table, 1, delay=0)
         wait_for(lambda: row(c, table, 1)[1] == 3, "retried row")
-        assert c.execute("select who, sec from public.seen").fetchall() == [("qowner", "pg_catalog, pg_temp")]
+        assert c.execute("select who, sec from public.seen").fetchall() == [
+            ("qowner", "pg_catalog, pg_temp")
+        ]
 
 
 def test_debug_print_notice(db):
@@ -144,23 +161,41 @@ def test_debug_print_notice(db):
             c.execute("savepoint a")
             c.execute("select queue_retry_on_abort(%s::regclass, 5, 1, 0)", (table,))
             c.execute("rollback to savepoint a")
-        assert notices == ["[crv_queue] a new msg with id 5 added to shared_retry_list:"
-                           " retry nest level 2, retry nest level ATX 0"]
+        assert notices == [
+            "[crv_queue] a new msg with id 5 added to shared_retry_list:"
+            " retry nest level 2, retry nest level ATX 0"
+        ]
 
 
 QUEUE_CHECKS = [
     ("0", "specified invalid Oid", psycopg.errors.InvalidParameterValue),
-    ("4294967295", "specified relation Oid has invalid schema Oid", psycopg.errors.InvalidParameterValue),
-    ("'public.plain_qt'::regclass", "specified Oid does not relate to queue",
-     psycopg.errors.InvalidParameterValue),
-    ("'crv_queue_data.queues'::regclass", "specified Oid does not relate to queue",
-     psycopg.errors.InvalidParameterValue),
+    (
+        "4294967295",
+        "specified relation Oid has invalid schema Oid",
+        psycopg.errors.InvalidParameterValue,
+    ),
+    (
+        "'public.plain_qt'::regclass",
+        "specified Oid does not relate to queue",
+        psycopg.errors.InvalidParameterValue,
+    ),
+    (
+        "'crv_queue_data.queues'::regclass",
+        "specified Oid does not relate to queue",
+        psycopg.errors.InvalidParameterValue,
+    ),
 ]
 
 
 @pytest.mark.parametrize("oid, message, error", QUEUE_CHECKS)
-@pytest.mark.parametrize("call", ["queue_retry_on_abort(%s, 1, 1, 1)", "queue_reject_retry(%s, 1)",
-                                  "queue_retry_pending(%s, 1)"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "queue_retry_on_abort(%s, 1, 1, 1)",
+        "queue_reject_retry(%s, 1)",
+        "queue_retry_pending(%s, 1)",
+    ],
+)
 def test_queue_checks(db, oid, message, error, call):
     with db.connect() as c:
         c.execute("create table if not exists public.plain_qt (msgid bigint)")
@@ -176,10 +211,17 @@ def test_rights_are_checked(db):
         c.execute("grant usage on schema crv_queue_data to qreader")
         c.execute(f"grant select on {table} to qreader")
     with db.connect(user="qreader") as r:
-        assert r.execute("select queue_retry_pending(%s::regclass, 1)", (table,)).fetchone() == (False,)
-        for call in ["queue_retry_on_abort(%s::regclass, 1, 1, 1)", "queue_reject_retry(%s::regclass, 1)"]:
-            with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                               match="the current user does not have enough privileges"):
+        assert r.execute("select queue_retry_pending(%s::regclass, 1)", (table,)).fetchone() == (
+            False,
+        )
+        for call in [
+            "queue_retry_on_abort(%s::regclass, 1, 1, 1)",
+            "queue_reject_retry(%s::regclass, 1)",
+        ]:
+            with pytest.raises(
+                psycopg.errors.InsufficientPrivilege,
+                match="the current user does not have enough privileges",
+            ):
                 r.execute("select " + call, (table,))
         assert r.execute("select queue_check_consistency()").fetchone() == (True,)
 

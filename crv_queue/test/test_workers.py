@@ -1,13 +1,21 @@
 """The launcher and its workers: databases outside the managed list, restarts,
 a launcher that exits, a full retry list, and many consumers at once."""
+
 import os
 import subprocess
 
 import psycopg
 import pytest
 
-from conftest import (PRELOAD, consume_and_abort, install_sql_layer, make_queue, pending, row,
-                      wait_for)
+from conftest import (
+    PRELOAD,
+    consume_and_abort,
+    install_sql_layer,
+    make_queue,
+    pending,
+    row,
+    wait_for,
+)
 
 PGBIN = os.environ.get("CORVANE_PGBIN", "/usr/lib/postgresql/17/bin")
 
@@ -34,13 +42,17 @@ def test_restart_keeps_waiting_messages(node, how):
         consume_and_abort(c, table, 1, retries=5, delay=3)
         wait_for(lambda: row(c, table, 1)[0] == 1, "waiting row")
         # one waiting far ahead, one already due, as a restart may find them
-        c.execute(f"update {table} set state = 1, next_try_at = now() + interval '1 hour'"
-                  f" where msgid = 2")
-        c.execute(f"update {table} set state = 1, next_try_at = now() - interval '1 minute'"
-                  f" where msgid = 3")
+        c.execute(
+            f"update {table} set state = 1, next_try_at = now() + interval '1 hour'"
+            f" where msgid = 2"
+        )
+        c.execute(
+            f"update {table} set state = 1, next_try_at = now() - interval '1 minute'"
+            f" where msgid = 3"
+        )
     if how == "restart":
         node.restart()
-    else:   # shared memory, the retry list with it, is made anew
+    else:  # shared memory, the retry list with it, is made anew
         offset = node.log_size()
         node.kill_backend()
         node.wait_for_log("all server processes terminated; reinitializing", start=offset)
@@ -63,7 +75,9 @@ def test_unmanaged_database_deletes_and_logs(node):
         table = make_queue(c)
         consume_and_abort(c, table, 1, delay=0)
         wait_for(lambda: row(c, table, 1) is None, "message deleted")
-    node.wait_for_log(r'crv_queue: deleting message 1 of queue table "q\d+_qt": database "other" is not in')
+    node.wait_for_log(
+        r'crv_queue: deleting message 1 of queue table "q\d+_qt": database "other" is not in'
+    )
 
 
 def test_database_without_the_sql_layer(node):
@@ -107,15 +121,29 @@ def test_full_list_refuses_registration(node):
     with node.connect() as c:
         table = make_queue(c, messages=1001)
         with c.transaction(force_rollback=True):
-            c.execute("select queue_retry_on_abort(%s::regclass, g, 1, 3600)"
-                      " from generate_series(1, 1000) g", (table,))
-            with pytest.raises(psycopg.errors.OutOfMemory, match="is full, message 1001 cannot be registered"):
+            c.execute(
+                "select queue_retry_on_abort(%s::regclass, g, 1, 3600)"
+                " from generate_series(1, 1000) g",
+                (table,),
+            )
+            with pytest.raises(
+                psycopg.errors.OutOfMemory, match="is full, message 1001 cannot be registered"
+            ):
                 c.execute("select queue_retry_on_abort(%s::regclass, 1001, 1, 3600)", (table,))
         # every promised message made it into the list
-        wait_for(lambda: c.execute(f"select count(*) from {table} where state = 1").fetchone()[0] == 1000,
-                 "1000 waiting rows")
-        assert c.execute("select count(*) from generate_series(1, 1000) g"
-                         " where queue_retry_pending(%s::regclass, g)", (table,)).fetchone()[0] == 1000
+        wait_for(
+            lambda: c.execute(f"select count(*) from {table} where state = 1").fetchone()[0]
+            == 1000,
+            "1000 waiting rows",
+        )
+        assert (
+            c.execute(
+                "select count(*) from generate_series(1, 1000) g"
+                " where queue_retry_pending(%s::regclass, g)",
+                (table,),
+            ).fetchone()[0]
+            == 1000
+        )
         with pytest.raises(psycopg.errors.OutOfMemory):
             c.execute("select queue_retry_on_abort(%s::regclass, 1001, 1, 0)", (table,))
 
@@ -125,11 +153,19 @@ def test_reservations_end_with_their_transaction(node):
         table = make_queue(c, messages=1000)
         for end in ("commit", "rollback"):
             with c.transaction(force_rollback=end == "rollback"):
-                c.execute("select queue_retry_on_abort(%s::regclass, g, 1, 0)"
-                          " from generate_series(1, 1000) g", (table,))
-            wait_for(lambda: not c.execute("select bool_or(queue_retry_pending(%s::regclass, g))"
-                                           " from generate_series(1, 1000) g", (table,)).fetchone()[0],
-                     "list empty again")
+                c.execute(
+                    "select queue_retry_on_abort(%s::regclass, g, 1, 0)"
+                    " from generate_series(1, 1000) g",
+                    (table,),
+                )
+            wait_for(
+                lambda: not c.execute(
+                    "select bool_or(queue_retry_pending(%s::regclass, g))"
+                    " from generate_series(1, 1000) g",
+                    (table,),
+                ).fetchone()[0],
+                "list empty again",
+            )
 
 
 PGBENCH = """\
@@ -146,14 +182,46 @@ def test_many_consumers_lose_no_message(node, tmp_path):
         table = make_queue(c, messages=50)
     script = tmp_path / "abort.sql"
     script.write_text(PGBENCH.format(table=table))
-    proc = subprocess.run([f"{PGBIN}/pgbench", "-n", "-c", "8", "-j", "4", "-t", "200", "-f", str(script),
-                           "-h", node.host, "-p", str(node.port), "-U", "postgres", "postgres"],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [
+            f"{PGBIN}/pgbench",
+            "-n",
+            "-c",
+            "8",
+            "-j",
+            "4",
+            "-t",
+            "200",
+            "-f",
+            str(script),
+            "-h",
+            node.host,
+            "-p",
+            str(node.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     with node.connect() as c:
         # every message was taken and aborted at least once: all end ready with 3 retries left
-        wait_for(lambda: c.execute(f"select count(*) from {table} where state = 0 and remaining_retries = 3"
-                                   ).fetchone()[0] == 50, "all messages retried", timeout=120)
-        wait_for(lambda: not c.execute("select bool_or(queue_retry_pending(%s::regclass, g))"
-                                       " from generate_series(1, 50) g", (table,)).fetchone()[0],
-                 "list empty")
+        wait_for(
+            lambda: c.execute(
+                f"select count(*) from {table} where state = 0 and remaining_retries = 3"
+            ).fetchone()[0]
+            == 50,
+            "all messages retried",
+            timeout=120,
+        )
+        wait_for(
+            lambda: not c.execute(
+                "select bool_or(queue_retry_pending(%s::regclass, g))"
+                " from generate_series(1, 50) g",
+                (table,),
+            ).fetchone()[0],
+            "list empty",
+        )

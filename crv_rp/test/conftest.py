@@ -1,5 +1,6 @@
 """Fixtures of the crv_rp tests: a server that preloads the library, with the
 extension (interface 1.1) in database postgres."""
+
 import itertools
 
 import pytest
@@ -22,8 +23,10 @@ def name():
 
 def weights(conn):
     """The session's (cpu, ioread, iowrite) weights."""
-    return tuple(int(conn.execute(f"show crv_rp.session_{w}_weight").fetchone()[0])
-                 for w in ("cpu", "ioread", "iowrite"))
+    return tuple(
+        int(conn.execute(f"show crv_rp.session_{w}_weight").fetchone()[0])
+        for w in ("cpu", "ioread", "iowrite")
+    )
 
 
 def make_role(server, role, *, login=True, member_of=()):

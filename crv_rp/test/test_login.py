@@ -2,6 +2,7 @@
 weights, through the role cache; a superuser can push a plan into a running
 session; the selection function cannot be substituted by the logging-in
 user."""
+
 import subprocess
 
 import psycopg
@@ -36,9 +37,10 @@ def test_the_highest_scoring_plan_of_the_users_roles_wins(server, name):
     make_role(server, name + "_cpu", login=False)
     make_role(server, name, member_of=(name + "_twos", name + "_cpu"))
     with server.connect() as c:
-        plan(c, name + "_twos", 2, 2, 2)        # score 6
-        c.execute("select crv_rp_create_plan(%s, '{\"session_cpu_weight\": 8}')",
-                  (name + "_cpu",))            # score 8 + 4 + 4
+        plan(c, name + "_twos", 2, 2, 2)  # score 6
+        c.execute(
+            "select crv_rp_create_plan(%s, '{\"session_cpu_weight\": 8}')", (name + "_cpu",)
+        )  # score 8 + 4 + 4
         c.execute("select crv_rp_create_role_plan(%s, %s)", (name + "_twos", name + "_twos"))
         c.execute("select crv_rp_create_role_plan(%s, %s)", (name + "_cpu", name + "_cpu"))
         c.execute("select crv_rp_invalidate_cache()")
@@ -75,8 +77,11 @@ def test_a_login_during_an_uncommitted_change_does_not_cache_the_old_plan(server
     new plan, not the one that login cached."""
     role_on_plan_of_twos_with_plan_of_eights_aside(server, name)
     with server.connect(autocommit=False) as admin:
-        admin.execute("update crv_rp_roles_plans set plan_id = crv_rp_get_plan_id_by_name(%s)"
-                      " where role_id = %s::regrole", (name + "b", name))
+        admin.execute(
+            "update crv_rp_roles_plans set plan_id = crv_rp_get_plan_id_by_name(%s)"
+            " where role_id = %s::regrole",
+            (name + "b", name),
+        )
         admin.execute("select crv_rp_invalidate_cache()")
         assert login_weights(server, name) == (2, 2, 2)
         admin.commit()
@@ -114,19 +119,22 @@ def test_a_pushed_plan_reaches_a_running_session_at_its_next_statement(server, n
         before = weights(target)
         server.sql("select crv_rp_backend_set_plan(%s, %s)", (target.info.backend_pid, name))
         assert weights(target) == (2, 4, 8)
-        server.sql("select crv_rp_backend_set_plan(%s, %s)",
-                   (target.info.backend_pid, name + "c"))
+        server.sql("select crv_rp_backend_set_plan(%s, %s)", (target.info.backend_pid, name + "c"))
         assert weights(target) == (1, 4, 8)
     assert before == DEFAULT
 
 
-@pytest.mark.parametrize("before, after", [
-    ([], ["select 1 / g from generate_series(0, 0) g"]),
-    (["begin"], ["select 1", "rollback"]),
-    (["begin", "savepoint s"], ["select 1", "rollback to savepoint s", "commit"]),
-])
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        ([], ["select 1 / g from generate_series(0, 0) g"]),
+        (["begin"], ["select 1", "rollback"]),
+        (["begin", "savepoint s"], ["select 1", "rollback to savepoint s", "commit"]),
+    ],
+)
 def test_a_pushed_plan_survives_the_abort_of_the_statement_that_received_it(
-        server, name, before, after):
+    server, name, before, after
+):
     """The weights are set in the statement that picks the plan up; when that
     statement or its (sub)transaction is rolled back, the plan still holds at
     the next statement."""
@@ -161,14 +169,20 @@ def test_selection_function_cannot_be_substituted(server, name):
     with server.connect() as c:
         plan(c, name + "_admin", 2, 2, 2)
         plan(c, name + "_evil", 8, 8, 8)
-        admin_id, evil_id = (c.execute("select crv_rp_get_plan_id_by_name(%s)", (p,)).fetchone()[0]
-                             for p in (name + "_admin", name + "_evil"))
+        admin_id, evil_id = (
+            c.execute("select crv_rp_get_plan_id_by_name(%s)", (p,)).fetchone()[0]
+            for p in (name + "_admin", name + "_evil")
+        )
         c.execute(f"create schema {name}_evil")
         c.execute(f"grant usage on schema {name}_evil to public")
-        c.execute(f"create function public.{name}_pick() returns bigint language sql"
-                  f" as 'select {admin_id}::bigint'")
-        c.execute(f"create function {name}_evil.{name}_pick() returns bigint language sql"
-                  f" as 'select {evil_id}::bigint'")
+        c.execute(
+            f"create function public.{name}_pick() returns bigint language sql"
+            f" as 'select {admin_id}::bigint'"
+        )
+        c.execute(
+            f"create function {name}_evil.{name}_pick() returns bigint language sql"
+            f" as 'select {evil_id}::bigint'"
+        )
         c.execute(f"alter role {name} set search_path = {name}_evil, public")
         c.execute("select crv_rp_set_plan_selection_function(%s)", (f"{name}_pick",))
         c.execute("select crv_rp_invalidate_cache()")
@@ -184,8 +198,10 @@ def test_selection_function_dropped_gives_no_plan(server, name):
     with server.connect() as c:
         plan(c, name, 8, 8, 8)
         pid = c.execute("select crv_rp_get_plan_id_by_name(%s)", (name,)).fetchone()[0]
-        c.execute(f"create function {name}_pick() returns bigint language sql"
-                  f" as 'select {pid}::bigint'")
+        c.execute(
+            f"create function {name}_pick() returns bigint language sql"
+            f" as 'select {pid}::bigint'"
+        )
         c.execute("select crv_rp_set_plan_selection_function(%s)", (f"{name}_pick",))
         c.execute("select crv_rp_invalidate_cache()")
     try:
@@ -230,8 +246,12 @@ def test_dropped_selection_function_is_said_dropped_at_login(server, name):
     try:
         # The login's notice arrives before a client could add a handler; psql
         # prints it.
-        proc = subprocess.run(["psql", "-X", "-d", server.conninfo(user=name), "-c", "select 1"],
-                              capture_output=True, text=True, check=True)
+        proc = subprocess.run(
+            ["psql", "-X", "-d", server.conninfo(user=name), "-c", "select 1"],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         text = proc.stderr
         assert "plan selection function was dropped" in text, text
         assert str(oid) not in text

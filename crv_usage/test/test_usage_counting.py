@@ -1,4 +1,5 @@
 """crv_usage: what is counted, for whom, through a real server."""
+
 import itertools
 
 import psycopg
@@ -29,16 +30,16 @@ def table(db):
 
 def test_reads_writes_and_calls_of_two_roles(db, table):
     db.sql("create function twice(int) returns int language plpgsql as 'begin return $1 * 2; end'")
-    run_as(db, "alice",
-           f"select * from {table}",
-           f"select count(*) from {table}",
-           f"insert into {table} values (100, 'a')",
-           f"update {table} set v = 'b' where id = 1",
-           f"delete from {table} where id = 2")
-    run_as(db, "bob",
-           f"select v from {table} where id = 3",
-           "select twice(2)",
-           "select twice(3)")
+    run_as(
+        db,
+        "alice",
+        f"select * from {table}",
+        f"select count(*) from {table}",
+        f"insert into {table} values (100, 'a')",
+        f"update {table} set v = 'b' where id = 1",
+        f"delete from {table} where id = 2",
+    )
+    run_as(db, "bob", f"select v from {table} where id = 3", "select twice(2)", "select twice(3)")
 
     #                                       reads ins upd del trunc grants
     assert counts(db, "alice", table) == (2, 1, 1, 1, 0, 0)
@@ -48,8 +49,12 @@ def test_reads_writes_and_calls_of_two_roles(db, table):
 
     row = usage_of(db, "alice", table)
     assert row["objtype"] == "RELATION" and row["schemaname"] == "public"
-    assert row["last_read_or_call"] and row["last_insert"] and row["last_update"] \
+    assert (
+        row["last_read_or_call"]
+        and row["last_insert"]
+        and row["last_update"]
         and row["last_delete"]
+    )
     assert row["last_truncate"] is None
     fn = usage_of(db, "bob", "twice")
     assert fn["objtype"] == "FUNCTION" and fn["last_read_or_call"] is not None
@@ -61,34 +66,55 @@ def used_by_alice(db):
     """A table alice inserted into, read and updated once each."""
     db.sql("create table t_per_user(id int)")
     db.sql("grant all on t_per_user to alice, bob")
-    run_as(db, "alice", "insert into t_per_user values (1)", "select * from t_per_user",
-           "update t_per_user set id = 2")
+    run_as(
+        db,
+        "alice",
+        "insert into t_per_user values (1)",
+        "select * from t_per_user",
+        "update t_per_user set id = 2",
+    )
     return "t_per_user"
 
 
-@pytest.mark.parametrize("fn, user, expected", [
-    ("pg_stat_get_read_req_per_user", "alice", 1),
-    ("pg_stat_get_insert_req_per_user", "alice", 1),
-    ("pg_stat_get_update_req_per_user", "alice", 1),
-    ("pg_stat_get_delete_req_per_user", "alice", 0),
-    ("pg_stat_get_truncate_req_per_user", "alice", 0),
-    ("pg_stat_get_grants_given_per_user", "alice", 0),
-    ("pg_stat_get_read_req_per_user", "bob", 0),
-])
+@pytest.mark.parametrize(
+    "fn, user, expected",
+    [
+        ("pg_stat_get_read_req_per_user", "alice", 1),
+        ("pg_stat_get_insert_req_per_user", "alice", 1),
+        ("pg_stat_get_update_req_per_user", "alice", 1),
+        ("pg_stat_get_delete_req_per_user", "alice", 0),
+        ("pg_stat_get_truncate_req_per_user", "alice", 0),
+        ("pg_stat_get_grants_given_per_user", "alice", 0),
+        ("pg_stat_get_read_req_per_user", "bob", 0),
+    ],
+)
 def test_per_user_counts(db, used_by_alice, fn, user, expected):
     assert db.sql1(f"select {fn}(%s::regclass, %s::regrole)", (used_by_alice, user)) == expected
 
 
 def test_per_user_times_and_missing_entries(db, table):
     run_as(db, "alice", f"select * from {table}")
-    assert db.sql1(f"select pg_stat_get_last_read_per_user('{table}'::regclass, 'alice'::regrole)"
-                   " <= now()") is True
-    assert db.sql1(f"select pg_stat_get_last_insert_per_user('{table}'::regclass, "
-                   "'alice'::regrole)") is None
+    assert (
+        db.sql1(
+            f"select pg_stat_get_last_read_per_user('{table}'::regclass, 'alice'::regrole)"
+            " <= now()"
+        )
+        is True
+    )
+    assert (
+        db.sql1(
+            f"select pg_stat_get_last_insert_per_user('{table}'::regclass, " "'alice'::regrole)"
+        )
+        is None
+    )
     # No entry at all: zero counts and NULL times.
-    assert db.sql1(f"select pg_stat_get_read_req_per_user('{table}'::regclass, 'bob'::regrole)") == 0
-    assert db.sql1(f"select pg_stat_get_last_read_per_user('{table}'::regclass, "
-                   "'bob'::regrole)") is None
+    assert (
+        db.sql1(f"select pg_stat_get_read_req_per_user('{table}'::regclass, 'bob'::regrole)") == 0
+    )
+    assert (
+        db.sql1(f"select pg_stat_get_last_read_per_user('{table}'::regclass, " "'bob'::regrole)")
+        is None
+    )
 
 
 def test_read_through_a_view_is_counted_for_the_view_owner(db, table):
@@ -102,24 +128,31 @@ def test_read_through_a_view_is_counted_for_the_view_owner(db, table):
     assert counts(db, "alice", table) is None
 
 
-@pytest.mark.parametrize("statement, expected", [
-    # reads ins upd del trunc grants
-    ("select * from {t} for update", (1, 0, 0, 0, 0, 0)),
-    ("select * from {t} for share", (1, 0, 0, 0, 0, 0)),
-    ("update {t} set v = 'y' where id > 5", (0, 0, 1, 0, 0, 0)),
-    ("update {t} set v = 'y'", (0, 0, 1, 0, 0, 0)),
-    ("delete from {t}", (0, 0, 0, 1, 0, 0)),
-    ("insert into {t} values (50, 'n') returning id", (1, 1, 0, 0, 0, 0)),
-    # The conflict check reads the target.
-    ("insert into {t} values (1, 'n') on conflict (id) do update set v = 'u'",
-     (1, 1, 0, 0, 0, 0)),
-    ("copy {t} to stdout", (1, 0, 0, 0, 0, 0)),
-    ("explain select * from {t}", (1, 0, 0, 0, 0, 0)),
-    ("with d as (delete from {t} where id = 3 returning *) select count(*) from d",
-     (0, 0, 0, 1, 0, 0)),
-    ("truncate {t}", (0, 0, 0, 0, 1, 0)),
-    ("grant select on {t} to bob", (0, 0, 0, 0, 0, 1)),
-])
+@pytest.mark.parametrize(
+    "statement, expected",
+    [
+        # reads ins upd del trunc grants
+        ("select * from {t} for update", (1, 0, 0, 0, 0, 0)),
+        ("select * from {t} for share", (1, 0, 0, 0, 0, 0)),
+        ("update {t} set v = 'y' where id > 5", (0, 0, 1, 0, 0, 0)),
+        ("update {t} set v = 'y'", (0, 0, 1, 0, 0, 0)),
+        ("delete from {t}", (0, 0, 0, 1, 0, 0)),
+        ("insert into {t} values (50, 'n') returning id", (1, 1, 0, 0, 0, 0)),
+        # The conflict check reads the target.
+        (
+            "insert into {t} values (1, 'n') on conflict (id) do update set v = 'u'",
+            (1, 1, 0, 0, 0, 0),
+        ),
+        ("copy {t} to stdout", (1, 0, 0, 0, 0, 0)),
+        ("explain select * from {t}", (1, 0, 0, 0, 0, 0)),
+        (
+            "with d as (delete from {t} where id = 3 returning *) select count(*) from d",
+            (0, 0, 0, 1, 0, 0),
+        ),
+        ("truncate {t}", (0, 0, 0, 0, 1, 0)),
+        ("grant select on {t} to bob", (0, 0, 0, 0, 0, 1)),
+    ],
+)
 def test_one_statement_counts(db, table, statement, expected):
     db.sql(f"alter table {table} owner to alice")
     run_as(db, "alice", statement.format(t=table))
@@ -138,13 +171,16 @@ def test_a_refused_statement_counts_the_relations_checked_before_the_refusal(db,
 
 def test_grants_on_functions_and_procedures(db):
     db.sql("create schema fs authorization alice")
-    run_as(db, "alice",
-           "create function fs.g(int) returns int language sql as 'select $1'",
-           "create procedure fs.p() language sql as 'select 1'",
-           "grant execute on function fs.g(int) to bob",
-           "revoke execute on function fs.g(int) from bob",
-           "grant execute on procedure fs.p() to bob",
-           "grant execute on all functions in schema fs to bob")
+    run_as(
+        db,
+        "alice",
+        "create function fs.g(int) returns int language sql as 'select $1'",
+        "create procedure fs.p() language sql as 'select 1'",
+        "grant execute on function fs.g(int) to bob",
+        "revoke execute on function fs.g(int) from bob",
+        "grant execute on procedure fs.p() to bob",
+        "grant execute on all functions in schema fs to bob",
+    )
     assert counts(db, "alice", "g")[5] == 2
     assert counts(db, "alice", "p")[5] == 1
 
@@ -154,44 +190,58 @@ def test_partitions_are_counted_once(db):
     db.sql("create table pt1 partition of pt for values from (0) to (10)")
     db.sql("create table pt2 partition of pt for values from (10) to (20)")
     db.sql("grant all on pt, pt1, pt2 to alice")
-    run_as(db, "alice",
-           "select * from pt where k = 5",       # pt2 is pruned at planning
-           "select * from pt1",                   # directly: counted once
-           "insert into pt values (15, 0)",       # routed to pt2
-           "update pt set v = 1 where k = 15")    # pt1 pruned
+    run_as(
+        db,
+        "alice",
+        "select * from pt where k = 5",  # pt2 is pruned at planning
+        "select * from pt1",  # directly: counted once
+        "insert into pt values (15, 0)",  # routed to pt2
+        "update pt set v = 1 where k = 15",
+    )  # pt1 pruned
     #                                  reads ins upd del trunc grants
     assert counts(db, "alice", "pt") == (1, 1, 1, 0, 0, 0)
     assert counts(db, "alice", "pt1") == (2, 0, 0, 0, 0, 0)
     assert counts(db, "alice", "pt2") == (0, 1, 1, 0, 0, 0)
 
     # A generic plan prunes when it starts: only the partition read counts.
-    run_as(db, "alice",
-           "set plan_cache_mode = force_generic_plan",
-           "prepare q(int) as select * from pt where k = $1",
-           "execute q(15)")
+    run_as(
+        db,
+        "alice",
+        "set plan_cache_mode = force_generic_plan",
+        "prepare q(int) as select * from pt where k = $1",
+        "execute q(15)",
+    )
     assert counts(db, "alice", "pt")[0] == 2
     assert counts(db, "alice", "pt1")[0] == 2
     assert counts(db, "alice", "pt2")[0] == 1
 
 
 def test_temporary_and_catalog_relations_are_never_counted(db):
-    run_as(db, "alice",
-           "create temp table scratch(i int)",
-           "insert into scratch values (1)",
-           "select * from scratch",
-           "truncate scratch",
-           "select count(*) from pg_class",
-           "select lower('X')")
+    run_as(
+        db,
+        "alice",
+        "create temp table scratch(i int)",
+        "insert into scratch values (1)",
+        "select * from scratch",
+        "truncate scratch",
+        "select count(*) from pg_class",
+        "select lower('X')",
+    )
     names = {obj for _, obj in usage_rows(db)}
     assert not names & {"scratch", "pg_class", "lower"}
 
 
 def test_parallel_workers_do_not_count_again(db, table):
-    db.sql("create function pick(int) returns int language plpgsql parallel safe"
-           " as 'begin return $1; end'")
-    run_as(db, "alice",
-           "set debug_parallel_query = on",
-           f"select count(*) from {table} where id > pick(0)")
+    db.sql(
+        "create function pick(int) returns int language plpgsql parallel safe"
+        " as 'begin return $1; end'"
+    )
+    run_as(
+        db,
+        "alice",
+        "set debug_parallel_query = on",
+        f"select count(*) from {table} where id > pick(0)",
+    )
     assert counts(db, "alice", table)[0] == 1
     assert counts(db, "alice", "pick")[0] == 1
 
@@ -255,16 +305,21 @@ def plain(pg_module_factory):
     return server
 
 
-@pytest.mark.parametrize("query", [
-    "select * from crv_usage()",
-    "select * from crv_usage_full()",
-    "select crv_usage_reset(false)",
-    "select crv_usage_get_last_reset_time()",
-    "select pg_stat_get_read_req_per_user(1, 1)",
-])
+@pytest.mark.parametrize(
+    "query",
+    [
+        "select * from crv_usage()",
+        "select * from crv_usage_full()",
+        "select crv_usage_reset(false)",
+        "select crv_usage_get_last_reset_time()",
+        "select pg_stat_get_read_req_per_user(1, 1)",
+    ],
+)
 def test_without_preloading_the_functions_say_so(plain, query):
-    with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
-                       match="must be loaded via shared_preload_libraries"):
+    with pytest.raises(
+        psycopg.errors.ObjectNotInPrerequisiteState,
+        match="must be loaded via shared_preload_libraries",
+    ):
         plain.sql(query)
 
 

@@ -1,4 +1,5 @@
 """crv_usage: the crv_usage.max limit on tracked (user, object) pairs."""
+
 import pytest
 
 from usagetest import counts, usage_server
@@ -9,8 +10,10 @@ LIMIT = 100
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
     server = usage_server(pg_module_factory, **{"crv_usage.max": LIMIT})
-    server.sql(f"do $$ begin for i in 1..{LIMIT + 1} loop "
-               "execute format('create table lim%s(i int)', i); end loop; end $$")
+    server.sql(
+        f"do $$ begin for i in 1..{LIMIT + 1} loop "
+        "execute format('create table lim%s(i int)', i); end loop; end $$"
+    )
     return server
 
 

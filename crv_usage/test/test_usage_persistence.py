@@ -1,5 +1,6 @@
 """crv_usage: the statistics file across clean restarts, crashes and bad
 files."""
+
 import datetime
 import os
 import struct
@@ -33,8 +34,11 @@ def read_stat_file(server):
 
 
 def stat_file(magic, version, entries, last_reset=0):
-    return (struct.pack("=IIi", magic, version, len(entries))
-            + b"".join(ENTRY.pack(*e) for e in entries) + struct.pack("=q", last_reset))
+    return (
+        struct.pack("=IIi", magic, version, len(entries))
+        + b"".join(ENTRY.pack(*e) for e in entries)
+        + struct.pack("=q", last_reset)
+    )
 
 
 def micros(ts):
@@ -53,17 +57,22 @@ def db(pg_factory):
 
 
 def oids(server):
-    return server.sql("select 'alice'::regrole::oid, "
-                      "(select oid from pg_database where datname = current_database()), "
-                      "'t'::regclass::oid, 'f'::regproc::oid")[0]
+    return server.sql(
+        "select 'alice'::regrole::oid, "
+        "(select oid from pg_database where datname = current_database()), "
+        "'t'::regclass::oid, 'f'::regproc::oid"
+    )[0]
 
 
 def test_clean_restart_keeps_counters_in_the_file_format(db):
     run_as(db, "alice", "select * from t", "select * from t")
     db.sql("select crv_usage_reset(false)")
     run_as(db, "alice", "select * from t", "select f()", "insert into t values (1)")
-    before = (counts(db, "alice", "t"), counts(db, "alice", "t", full=True),
-              counts(db, "alice", "f"))
+    before = (
+        counts(db, "alice", "t"),
+        counts(db, "alice", "t", full=True),
+        counts(db, "alice", "f"),
+    )
     assert before[0][:2] == (1, 1) and before[1][:2] == (3, 1)
     last_reset = db.sql1("select crv_usage_get_last_reset_time()")
     alice, dbid, t, f = oids(db)
@@ -82,8 +91,11 @@ def test_clean_restart_keeps_counters_in_the_file_format(db):
 
     db.start()
     assert not os.path.exists(stat_path(db)), "the file is read once"
-    assert (counts(db, "alice", "t"), counts(db, "alice", "t", full=True),
-            counts(db, "alice", "f")) == before
+    assert (
+        counts(db, "alice", "t"),
+        counts(db, "alice", "t", full=True),
+        counts(db, "alice", "f"),
+    ) == before
     assert db.sql1("select crv_usage_get_last_reset_time()") == last_reset
 
 
@@ -146,12 +158,19 @@ def good_file_bytes(db):
         return f.read()
 
 
-@pytest.mark.parametrize("spoil, message", [
-    (lambda b: struct.pack("=I", MAGIC + 1) + b[4:], "ignoring invalid data in file"),
-    (lambda b: b[:4] + struct.pack("=I", VERSION - 100) + b[8:], "ignoring invalid data in file"),
-    (lambda b: b[:12 + ENTRY.size // 2], "could not read file"),
-    (lambda b: b[:6], "could not read file"),
-], ids=["magic", "version", "cut-in-an-entry", "cut-in-the-header"])
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (lambda b: struct.pack("=I", MAGIC + 1) + b[4:], "ignoring invalid data in file"),
+        (
+            lambda b: b[:4] + struct.pack("=I", VERSION - 100) + b[8:],
+            "ignoring invalid data in file",
+        ),
+        (lambda b: b[: 12 + ENTRY.size // 2], "could not read file"),
+        (lambda b: b[:6], "could not read file"),
+    ],
+    ids=["magic", "version", "cut-in-an-entry", "cut-in-the-header"],
+)
 def test_a_bad_file_is_logged_and_deleted(db, spoil, message):
     data = good_file_bytes(db)
     with open(stat_path(db), "wb") as f:

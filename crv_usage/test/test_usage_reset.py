@@ -1,4 +1,5 @@
 """crv_usage: resetting keeps totals, removing forgets."""
+
 import pytest
 
 from usagetest import COUNT_COLUMNS, make_roles, run_as, usage_of, usage_rows, usage_server
@@ -17,9 +18,17 @@ def db(pg_module_factory):
 
 
 def use_everything(db):
-    run_as(db, "alice",
-           "insert into t values (1)", "select * from t", "update t set i = 2",
-           "delete from t", "truncate t", "grant select on t to bob", "select f()")
+    run_as(
+        db,
+        "alice",
+        "insert into t values (1)",
+        "select * from t",
+        "update t set i = 2",
+        "delete from t",
+        "truncate t",
+        "grant select on t to bob",
+        "select f()",
+    )
 
 
 def test_reset_keeps_totals_and_times(db):
@@ -57,6 +66,8 @@ def test_reset_with_removal_forgets_everything(db):
     db.sql("select crv_usage_reset(true)")
     # Only the call of the reading function itself is counted afresh.
     assert list(usage_rows(db)) == [("postgres", "crv_usage")]
-    assert sorted(usage_rows(db, full=True)) == [("postgres", "crv_usage"),
-                                                 ("postgres", "crv_usage_full")]
+    assert sorted(usage_rows(db, full=True)) == [
+        ("postgres", "crv_usage"),
+        ("postgres", "crv_usage_full"),
+    ]
     assert db.sql1("select pg_stat_get_read_req_per_user('t'::regclass, 'alice'::regrole)") == 0

@@ -1,5 +1,6 @@
 """Helpers shared by the crv_usage tests: a preloaded server and readers of
 the counters."""
+
 PRELOAD = ["crv_usage"]
 
 

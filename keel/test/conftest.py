@@ -1,4 +1,5 @@
 """Fixtures of keel's tests: a server configured as a keel node."""
+
 import os
 
 import pytest
@@ -15,16 +16,21 @@ class KeelNode:
         self.node_id = node_id
         # A keel node always starts in recovery: hot standby needs the
         # connection limit that initdb recorded.
-        self.server = factory.create(preload=["keel"], conf={"max_connections": 100},
-                                     start=False)
+        self.server = factory.create(preload=["keel"], conf={"max_connections": 100}, start=False)
         if extension:
             # A keel node runs in recovery: the extension is created before
             # the node is configured.
             self.server.start()
             self.server.sql("create extension keel")
             self.server.stop()
-        self.server.conf.update({"keel.id": node_id, "keel.host": "127.0.0.1",
-                                 "keel.port": self.keel_port, **(conf or {})})
+        self.server.conf.update(
+            {
+                "keel.id": node_id,
+                "keel.host": "127.0.0.1",
+                "keel.port": self.keel_port,
+                **(conf or {}),
+            }
+        )
         self.server.write_conf()
         self.dir = os.path.join(self.server.datadir, "pg_keel")
         if start:

@@ -3,6 +3,7 @@ manages: the leader's postmaster is killed (kill -9) while writers commit;
 the new leader has every write that was acknowledged, the old leader comes
 back with WAL nobody else has, is rewound and follows.  The slots each node
 keeps for its peers exist, hold WAL, and move with the peers' progress."""
+
 import os
 import signal
 import time
@@ -11,10 +12,25 @@ import pytest
 
 from crvtest import wait_until
 
-from crvtest.keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, Writer, agreed, children_of,
-                          first_write, has_row, kill_postmaster, kill_process_group, lost_writes,
-                          recovering, start_with_node1_leading, view, view_or_none,
-                          wait_for_rewind_before_streaming, walreceiver_pid)
+from crvtest.keel_cluster import (
+    FAST_TWO_NODE_QUORUM,
+    WAIT,
+    Cluster,
+    Writer,
+    agreed,
+    children_of,
+    first_write,
+    has_row,
+    kill_postmaster,
+    kill_process_group,
+    lost_writes,
+    recovering,
+    start_with_node1_leading,
+    view,
+    view_or_none,
+    wait_for_rewind_before_streaming,
+    walreceiver_pid,
+)
 
 SETTINGS = {
     **FAST_TWO_NODE_QUORUM,
@@ -37,8 +53,12 @@ def cluster(pg_factory):
 
 
 def slots(server):
-    return {name: (lsn, active) for name, lsn, active in server.sql(
-        "select slot_name, restart_lsn::text, active from pg_replication_slots")}
+    return {
+        name: (lsn, active)
+        for name, lsn, active in server.sql(
+            "select slot_name, restart_lsn::text, active from pg_replication_slots"
+        )
+    }
 
 
 def lsn(text):
@@ -52,15 +72,26 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     # keel named every node in the synchronous list; the leader waits for
     # one of its followers at each commit.
     assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
-    wait_until(lambda: sorted(r[0] for r in n1.sql(
-        "select application_name from pg_stat_replication where sync_state = 'quorum'"))
-        == ["keel_node_2", "keel_node_3"], timeout=WAIT, what="both followers are quorum standbys")
+    wait_until(
+        lambda: sorted(
+            r[0]
+            for r in n1.sql(
+                "select application_name from pg_stat_replication where sync_state = 'quorum'"
+            )
+        )
+        == ["keel_node_2", "keel_node_3"],
+        timeout=WAIT,
+        what="both followers are quorum standbys",
+    )
 
     # Every node keeps a reserved slot for each peer and the node-0 slot.
     for i in (1, 2, 3):
-        wait_until(lambda: set(slots(cluster.node(i))) ==
-                   {f"keel_node_{j}" for j in (0, 1, 2, 3) if j != i},
-                   timeout=WAIT, what=f"node {i} has its peers' slots")
+        wait_until(
+            lambda: set(slots(cluster.node(i)))
+            == {f"keel_node_{j}" for j in (0, 1, 2, 3) if j != i},
+            timeout=WAIT,
+            what=f"node {i} has its peers' slots",
+        )
         assert all(pos is not None for pos, _ in slots(cluster.node(i)).values())
     assert {n for n, (_, active) in slots(n1).items() if active} == {"keel_node_2", "keel_node_3"}
 
@@ -73,15 +104,24 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     n1.sql("create role watcher login in role pg_monitor")
     n1.sql("create table filler as select g from generate_series(1, 100000) g")
     n1.sql("checkpoint")
-    wait_until(lambda: has_row(n3, "filler where g = 100000"), timeout=WAIT,
-               what="node 3 replays the filler")
+    wait_until(
+        lambda: has_row(n3, "filler where g = 100000"),
+        timeout=WAIT,
+        what="node 3 replays the filler",
+    )
     n3.sql("checkpoint")  # a restartpoint: node 3's redo position moves
-    wait_until(lambda: lsn(slots(n2)["keel_node_3"][0]) > held, timeout=WAIT,
-               what="node 2 advances the slot it keeps for node 3")
+    wait_until(
+        lambda: lsn(slots(n2)["keel_node_3"][0]) > held,
+        timeout=WAIT,
+        what="node 2 advances the slot it keeps for node 3",
+    )
 
     # A follower serves no ordinary client, but monitoring roles.
-    wait_until(lambda: has_row(n2, "pg_roles where rolname = 'watcher'"), timeout=WAIT,
-               what="node 2 replays the roles")
+    wait_until(
+        lambda: has_row(n2, "pg_roles where rolname = 'watcher'"),
+        timeout=WAIT,
+        what="node 2 replays the roles",
+    )
     with pytest.raises(Exception, match="RO mode disabled"):
         n2.sql("select 1", user="app")
     assert n2.sql1("select 1", user="watcher") == 1
@@ -89,8 +129,11 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     writers = [Writer(n1, w, user="app") for w in range(WRITERS)]
     for w in writers:
         w.start()
-    wait_until(lambda: all(len(w.acked) >= 20 for w in writers), timeout=WAIT,
-               what="every writer has acknowledged commits")
+    wait_until(
+        lambda: all(len(w.acked) >= 20 for w in writers),
+        timeout=WAIT,
+        what="every writer has acknowledged commits",
+    )
 
     # The followers stop receiving; the leader goes on writing WAL they never
     # get (commits waiting for them, a large local-only transaction), then
@@ -104,8 +147,10 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     try:
         with n1.connect() as conn:
             conn.execute("set synchronous_commit = local")
-            conn.execute("create table diverged as select g, repeat('x', 200) pad "
-                         "from generate_series(1, 200000) g")
+            conn.execute(
+                "create table diverged as select g, repeat('x', 200) pad "
+                "from generate_series(1, 200000) g"
+            )
         killed_at = time.time()
         kill_postmaster(n1)
     finally:
@@ -122,15 +167,21 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     new_id = 2 if new is n2 else 3
     other_id = 5 - new_id
     print(f"node {new_id} took its first write {first_ack - killed_at:.1f} s after the kill")
-    wait_until(lambda: view(new)[new_id][3] == "LEADER_RW", timeout=WAIT,
-               what="the node that took the write is the read-write leader")
+    wait_until(
+        lambda: view(new)[new_id][3] == "LEADER_RW",
+        timeout=WAIT,
+        what="the node that took the write is the read-write leader",
+    )
 
     # Every acknowledged write is there.
     lost = lost_writes(new, writers)
     assert lost == [], f"acknowledged writes lost: {lost[:10]}"
     # The other follower streams from the new leader, through its slot there.
-    wait_until(lambda: slots(new).get(f"keel_node_{other_id}", (None, False))[1], timeout=WAIT,
-               what="the other follower streams from the new leader")
+    wait_until(
+        lambda: slots(new).get(f"keel_node_{other_id}", (None, False))[1],
+        timeout=WAIT,
+        what="the other follower streams from the new leader",
+    )
     # No second writable leader: node 1 is down, the other is a follower.
     assert view(cluster.node(other_id))[other_id][3] == "FOLLOWER"
 
@@ -141,13 +192,24 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     wait_for_rewind_before_streaming(n1, new_id, mark)
     n1.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
     n1.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
-    wait_until(lambda: agreed(cluster, (1, 2, 3), new_id, None,
-                              {1: "FOLLOWER", new_id: "LEADER_RW", other_id: "FOLLOWER"}),
-               timeout=WAIT, what="the rewound node follows the new leader")
+    wait_until(
+        lambda: agreed(
+            cluster,
+            (1, 2, 3),
+            new_id,
+            None,
+            {1: "FOLLOWER", new_id: "LEADER_RW", other_id: "FOLLOWER"},
+        ),
+        timeout=WAIT,
+        what="the rewound node follows the new leader",
+    )
     assert recovering(n1)
     new.sql("insert into acked values (-1, 2)")
-    wait_until(lambda: has_row(n1, "acked where writer = -1 and seq = 2"), timeout=WAIT,
-               what="the old leader streams from the new one")
+    wait_until(
+        lambda: has_row(n1, "acked where writer = -1 and seq = 2"),
+        timeout=WAIT,
+        what="the old leader streams from the new one",
+    )
     assert n1.sql1("select to_regclass('diverged') is null") is True
     assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
     for srv in cluster.servers:
@@ -156,8 +218,11 @@ def test_kill_leader_under_synchronous_write_load(cluster):
 
 def hold_replay_by_pause(n1, n2):
     n2.sql("select pg_wal_replay_pause()")
-    wait_until(lambda: n2.sql1("select pg_get_wal_replay_pause_state()") == "paused",
-               timeout=WAIT, what="node 2's replay pauses")
+    wait_until(
+        lambda: n2.sql1("select pg_get_wal_replay_pause_state()") == "paused",
+        timeout=WAIT,
+        what="node 2's replay pauses",
+    )
     return None
 
 
@@ -169,14 +234,20 @@ def hold_replay_by_lock(n1, n2):
     reader.execute("begin isolation level repeatable read")
     reader.execute("select count(*) from acked")
     n1.sql("alter table acked add column note text")
-    wait_until(lambda: n2.sql1("select count(*) from pg_locks where not granted "
-                               "and mode = 'AccessExclusiveLock'") == 1,
-               timeout=WAIT, what="node 2's replay waits for the reader's lock")
+    wait_until(
+        lambda: n2.sql1(
+            "select count(*) from pg_locks where not granted " "and mode = 'AccessExclusiveLock'"
+        )
+        == 1,
+        timeout=WAIT,
+        what="node 2's replay waits for the reader's lock",
+    )
     return reader
 
 
-@pytest.mark.parametrize("hold_replay", [hold_replay_by_pause, hold_replay_by_lock],
-                         ids=["paused", "locked"])
+@pytest.mark.parametrize(
+    "hold_replay", [hold_replay_by_pause, hold_replay_by_lock], ids=["paused", "locked"]
+)
 def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster, hold_replay):
     """A follower whose replay lags what it has flushed (paused, or waiting
     for a standby query's lock) acknowledges synchronous commits the other
@@ -186,19 +257,33 @@ def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster, hold_re
     n1 = start_with_node1_leading(cluster)
     n2, n3 = cluster.node(2), cluster.node(3)
     assert n1.sql1("show synchronous_standby_names") == MANAGED_SSN
-    wait_until(lambda: sorted(r[0] for r in n1.sql(
-        "select application_name from pg_stat_replication where sync_state = 'quorum'"))
-        == ["keel_node_2", "keel_node_3"], timeout=WAIT, what="both followers are quorum standbys")
+    wait_until(
+        lambda: sorted(
+            r[0]
+            for r in n1.sql(
+                "select application_name from pg_stat_replication where sync_state = 'quorum'"
+            )
+        )
+        == ["keel_node_2", "keel_node_3"],
+        timeout=WAIT,
+        what="both followers are quorum standbys",
+    )
     n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
-    wait_until(lambda: has_row(n2, "pg_class where relname = 'acked'"), timeout=WAIT,
-               what="node 2 replays the table")
+    wait_until(
+        lambda: has_row(n2, "pg_class where relname = 'acked'"),
+        timeout=WAIT,
+        what="node 2 replays the table",
+    )
 
     # Node 2 stops replaying; its WAL receiver goes on flushing.  Node 3
     # replays further than node 2 from here on.
     reader = hold_replay(n1, n2)
     n1.sql("insert into acked values (-2, 1)")
-    wait_until(lambda: has_row(n3, "acked where writer = -2"), timeout=WAIT,
-               what="node 3 replays past node 2")
+    wait_until(
+        lambda: has_row(n3, "acked where writer = -2"),
+        timeout=WAIT,
+        what="node 3 replays past node 2",
+    )
 
     # Node 3 stops receiving.  More WAL than its socket can hold comes first,
     # so that what node 3 reads once it goes on never reaches the commits
@@ -209,8 +294,10 @@ def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster, hold_re
     try:
         with n1.connect() as conn:
             conn.execute("set synchronous_commit = local")
-            conn.execute("create table filler as select g, repeat('x', 200) pad "
-                         "from generate_series(1, 200000) g")
+            conn.execute(
+                "create table filler as select g, repeat('x', 200) pad "
+                "from generate_series(1, 200000) g"
+            )
             conn.execute("set synchronous_commit = on")
             for seq in range(1, 21):
                 conn.execute("insert into acked values (0, %s)", (seq,))
@@ -222,15 +309,24 @@ def test_acknowledged_commits_of_a_follower_that_replays_behind(cluster, hold_re
         os.kill(stopped, signal.SIGCONT)
 
     def leader():
-        return next((i for i in (2, 3) if (view_or_none(cluster.node(i)) or {})
-                     .get(i, (0, 0, 0, ""))[3] == "LEADER_RW"), None)
+        return next(
+            (
+                i
+                for i in (2, 3)
+                if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3] == "LEADER_RW"
+            ),
+            None,
+        )
 
     wait_until(lambda: leader() is not None, timeout=WAIT, what="a follower leads read-write")
     new_id = leader()
-    present = [r[0] for r in cluster.node(new_id).sql(
-        "select seq from acked where writer = 0 order by seq")]
-    assert present == list(range(1, 21)), \
-        f"node {new_id} leads without acknowledged rows: has {present}"
+    present = [
+        r[0]
+        for r in cluster.node(new_id).sql("select seq from acked where writer = 0 order by seq")
+    ]
+    assert present == list(
+        range(1, 21)
+    ), f"node {new_id} leads without acknowledged rows: has {present}"
     assert new_id == 2
     # It takes writes: node 3 follows it and acknowledges them.
     new, _ = first_write([n2])
@@ -247,28 +343,47 @@ def test_stopped_leader_that_wakes_up_after_a_failover(cluster):
     ends up following."""
     n1 = start_with_node1_leading(cluster)
     n2, n3 = cluster.node(2), cluster.node(3)
-    wait_until(lambda: sorted(r[0] for r in n1.sql(
-        "select application_name from pg_stat_replication where sync_state = 'quorum'"))
-        == ["keel_node_2", "keel_node_3"], timeout=WAIT, what="both followers are quorum standbys")
+    wait_until(
+        lambda: sorted(
+            r[0]
+            for r in n1.sql(
+                "select application_name from pg_stat_replication where sync_state = 'quorum'"
+            )
+        )
+        == ["keel_node_2", "keel_node_3"],
+        timeout=WAIT,
+        what="both followers are quorum standbys",
+    )
     n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
     writers = [Writer(n1, w) for w in range(WRITERS)]
     for w in writers:
         w.start()
-    wait_until(lambda: all(len(w.acked) >= 20 for w in writers), timeout=WAIT,
-               what="every writer has acknowledged commits")
+    wait_until(
+        lambda: all(len(w.acked) >= 20 for w in writers),
+        timeout=WAIT,
+        what="every writer has acknowledged commits",
+    )
 
     # Every server process leads a process group of its own: each is stopped.
     frozen = [n1.postmaster_pid()] + children_of(n1.postmaster_pid())
     for pid in frozen:
         os.kill(pid, signal.SIGSTOP)
     try:
+
         def leader():
-            return next((i for i in (2, 3) if (view_or_none(cluster.node(i)) or {})
-                         .get(i, (0, 0, 0, ""))[3] == "LEADER_RW"), None)
+            return next(
+                (
+                    i
+                    for i in (2, 3)
+                    if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3] == "LEADER_RW"
+                ),
+                None,
+            )
 
         try:
-            wait_until(lambda: leader() is not None, timeout=WAIT,
-                       what="a follower leads read-write")
+            wait_until(
+                lambda: leader() is not None, timeout=WAIT, what="a follower leads read-write"
+            )
         except AssertionError as e:
             raise AssertionError(f"{e}: {view_or_none(n2)} {view_or_none(n3)}") from e
         new_id = leader()
@@ -277,8 +392,11 @@ def test_stopped_leader_that_wakes_up_after_a_failover(cluster):
     finally:
         for pid in frozen:
             os.kill(pid, signal.SIGCONT)
-    wait_until(lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] != "LEADER_RW",
-               timeout=WAIT, what="the woken leader steps down")
+    wait_until(
+        lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] != "LEADER_RW",
+        timeout=WAIT,
+        what="the woken leader steps down",
+    )
     for w in writers:
         w.stop.set()
         w.join(timeout=WAIT)

@@ -2,6 +2,7 @@
 the loss of the leader, the election of the next one by term and vote, a
 leader that stays read-only without enough followers, and the adoption of a
 higher term by a node that comes back."""
+
 import os
 import re
 import signal
@@ -12,11 +13,23 @@ import pytest
 
 from crvtest import wait_until
 
-from crvtest.keel_cluster import (STREAM_ATTEMPTS, WAIT, Cluster, agreed, children_of,
-                          diverge_and_fail_over,
-                          expect_rewound, has_row, in_recovery, recovering, rewind_scenario,
-                          start_with_node1_leading, view, view_or_none,
-                          walreceiver_pid)
+from crvtest.keel_cluster import (
+    STREAM_ATTEMPTS,
+    WAIT,
+    Cluster,
+    agreed,
+    children_of,
+    diverge_and_fail_over,
+    expect_rewound,
+    has_row,
+    in_recovery,
+    recovering,
+    rewind_scenario,
+    start_with_node1_leading,
+    view,
+    view_or_none,
+    walreceiver_pid,
+)
 
 # Short heartbeats: a silent node is offline after 3 x 500 ms.
 SETTINGS = {
@@ -28,6 +41,7 @@ SETTINGS = {
     "keel.autorewind": "on",
     "wal_log_hints": "on",  # pg_rewind needs it
 }
+
 
 @pytest.fixture
 def cluster(pg_factory):
@@ -44,10 +58,14 @@ def test_failover_by_election_and_promotion(cluster):
     n1.sql("create table before_failover(x int); insert into before_failover values (1)")
     # The followers stream from it through the slots it keeps for them.
     for i in (2, 3):
-        wait_until(lambda: has_row(cluster.node(i), "before_failover"), timeout=WAIT,
-                   what=f"node {i} streams from node 1")
-    assert sorted(r[0] for r in n1.sql("select slot_name from pg_replication_slots "
-                                        "where active")) == ["keel_node_2", "keel_node_3"]
+        wait_until(
+            lambda: has_row(cluster.node(i), "before_failover"),
+            timeout=WAIT,
+            what=f"node {i} streams from node 1",
+        )
+    assert sorted(
+        r[0] for r in n1.sql("select slot_name from pg_replication_slots " "where active")
+    ) == ["keel_node_2", "keel_node_3"]
     log1 = n1.log_text()
     assert "init signal file was found, claiming as leader" in log1
     assert "CState: starting as ro leader" in log1
@@ -57,9 +75,12 @@ def test_failover_by_election_and_promotion(cluster):
     # leader for term 1 by vote, and agree on it.
     stopped = time.time()
     n1.stop()
-    wait_until(lambda: agreed(cluster, (2, 3), 3, 1, {2: "FOLLOWER", 3: "LEADER_RO"})
-               or agreed(cluster, (2, 3), 2, 1, {2: "LEADER_RO", 3: "FOLLOWER"}),
-               timeout=WAIT, what="a new leader for term 1")
+    wait_until(
+        lambda: agreed(cluster, (2, 3), 3, 1, {2: "FOLLOWER", 3: "LEADER_RO"})
+        or agreed(cluster, (2, 3), 2, 1, {2: "LEADER_RO", 3: "FOLLOWER"}),
+        timeout=WAIT,
+        what="a new leader for term 1",
+    )
     elapsed = time.time() - stopped
     leader = 3 if view(cluster.node(2))[2][0] == 3 else 2
     voter = 5 - leader
@@ -67,8 +88,9 @@ def test_failover_by_election_and_promotion(cluster):
     print(f"new leader {leader} after {elapsed:.1f} s")
     new = cluster.node(leader)
     assert "switch_state_to_candidate(): this_node->id %d" % leader in new.log_text()
-    assert re.search(r"received VOTE REPLY from node %d, term 1: vote granted 'yes'" % voter,
-                     new.log_text())
+    assert re.search(
+        r"received VOTE REPLY from node %d, term 1: vote granted 'yes'" % voter, new.log_text()
+    )
     # The vote and the term are on disk.
     assert cluster.state_file(voter)["vote_term"] == "1"
     assert cluster.state_file(voter)["term"] == "1"
@@ -84,15 +106,22 @@ def test_failover_by_election_and_promotion(cluster):
     # Node 1 returns with its old term: it adopts term 1 and the new leader,
     # follows it, and the leader, now with enough followers, promotes.
     n1.start()
-    wait_until(lambda: agreed(cluster, (1, 2, 3), leader, 1,
-                              {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),
-               timeout=WAIT, what="node 1 follows the new leader, which promotes")
+    wait_until(
+        lambda: agreed(
+            cluster, (1, 2, 3), leader, 1, {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}
+        ),
+        timeout=WAIT,
+        what="node 1 follows the new leader, which promotes",
+    )
     assert in_recovery(new) is False
     new.sql("create table after_failover(x int); insert into after_failover values (1)")
     # The other follower streams from the new leader now.
     for i in (voter, 1):
-        wait_until(lambda: has_row(cluster.node(i), "after_failover"), timeout=WAIT,
-                   what=f"node {i} streams from the new leader")
+        wait_until(
+            lambda: has_row(cluster.node(i), "after_failover"),
+            timeout=WAIT,
+            what=f"node {i} streams from the new leader",
+        )
     # Restarted, node 1 made its slots again without clashing with the
     # ones it kept on disk.
     assert "could not rename file" not in n1.log_text()
@@ -106,14 +135,21 @@ def test_failover_by_election_and_promotion(cluster):
     new.wait_for_log(r"the server is restarted as a standby", timeout=WAIT)
     new.wait_for_log(r"keel_pg_restart: demote of the server", timeout=WAIT)
     wait_until(lambda: recovering(new), timeout=WAIT, what="the leader's server in recovery")
-    wait_until(lambda: (view_or_none(new) or {}).get(leader, (0, 0, 0, ""))[3] == "LEADER_RO",
-               timeout=WAIT, what="the leader is read-only after its restart")
+    wait_until(
+        lambda: (view_or_none(new) or {}).get(leader, (0, 0, 0, ""))[3] == "LEADER_RO",
+        timeout=WAIT,
+        what="the leader is read-only after its restart",
+    )
     with pytest.raises(Exception, match="read-only transaction"):
         new.sql("insert into after_failover values (2)")
     voter_srv.start()
-    wait_until(lambda: agreed(cluster, (1, 2, 3), leader, 1,
-                              {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}),
-               timeout=WAIT, what="read-write again with the follower back")
+    wait_until(
+        lambda: agreed(
+            cluster, (1, 2, 3), leader, 1, {1: "FOLLOWER", leader: "LEADER_RW", voter: "FOLLOWER"}
+        ),
+        timeout=WAIT,
+        what="read-write again with the follower back",
+    )
     for srv in cluster.servers:
         assert "terminated by signal" not in srv.log_text()
 
@@ -124,6 +160,7 @@ def test_failover_by_election_and_promotion(cluster):
     for srv in cluster.servers:
         srv.set_conf(**{"keel.minnodes": 2})
         srv.start()
+
     # The servers start one after the other: on a loaded machine the stored
     # leader may come up after the others have given it up and elected
     # another, which is as good.
@@ -140,11 +177,11 @@ def test_failover_by_election_and_promotion(cluster):
     rewind_scenario(cluster, lead, [i for i in (1, 2, 3) if i != lead])
 
 
-
-
 # What pg_rewind reads the source's files with.
-FILE_READERS = ("pg_catalog.pg_read_binary_file(text), "
-                "pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean)")
+FILE_READERS = (
+    "pg_catalog.pg_read_binary_file(text), "
+    "pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean)"
+)
 
 
 def own_state(server, node_id):
@@ -157,8 +194,11 @@ def restart_streams_only_after_the_gate(server, source_id):
     diverged after losing the leadership): the start-up process must not
     reach it before the replication gate has compared the histories, and the
     gate then lets the node stream at once."""
-    wait_until(lambda: walreceiver_pid(server) is not None, timeout=WAIT,
-               what="the node streams before its restart")
+    wait_until(
+        lambda: walreceiver_pid(server) is not None,
+        timeout=WAIT,
+        what="the node streams before its restart",
+    )
     server.stop()
     with open(os.path.join(server.datadir, "pg_keel", "keel.replication.conf")) as f:
         assert "port=" in f.read()
@@ -167,12 +207,15 @@ def restart_streams_only_after_the_gate(server, source_id):
     allowed = f"Can start replication from node-{source_id}"
     server.wait_for_log(rf"{allowed}\b", timeout=WAIT, start=mark)
     log = server.log_text()[mark:]
-    before = log[:log.index(allowed)]
+    before = log[: log.index(allowed)]
     assert "source_history: TLI = " in before
     for line in STREAM_ATTEMPTS:
         assert line not in before, f"{line!r} before the histories were compared"
-    wait_until(lambda: walreceiver_pid(server) is not None, timeout=WAIT,
-               what="the node streams again after its start")
+    wait_until(
+        lambda: walreceiver_pid(server) is not None,
+        timeout=WAIT,
+        what="the node streams again after its start",
+    )
 
 
 def test_a_follower_streams_again_after_a_restart(cluster):
@@ -191,22 +234,36 @@ def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
         start_with_node1_leading(cluster)
         new_id, mark = diverge_and_fail_over(cluster, 1, [2, 3])
         new, old = cluster.node(new_id), cluster.node(1)
-        wait_until(lambda: own_state(new, new_id) == "LEADER_RW", timeout=WAIT,
-                   what="the new leader is writable")
-        new.sql(f"revoke execute on function {FILE_READERS} from keel_replication_user",
-                dbname="keel_db")
+        wait_until(
+            lambda: own_state(new, new_id) == "LEADER_RW",
+            timeout=WAIT,
+            what="the new leader is writable",
+        )
+        new.sql(
+            f"revoke execute on function {FILE_READERS} from keel_replication_user",
+            dbname="keel_db",
+        )
         old.start()
-        old.wait_for_log(r"keel_pg_restart: rewind: pg_rewind --dry-run ended with code",
-                         timeout=WAIT, start=mark)
-        wait_until(lambda: own_state(old, 1) == "NODE_ERROR", timeout=WAIT,
-                   what="the node whose rewind failed is in NODE_ERROR")
+        old.wait_for_log(
+            r"keel_pg_restart: rewind: pg_rewind --dry-run ended with code",
+            timeout=WAIT,
+            start=mark,
+        )
+        wait_until(
+            lambda: own_state(old, 1) == "NODE_ERROR",
+            timeout=WAIT,
+            what="the node whose rewind failed is in NODE_ERROR",
+        )
         assert old.sql1("select kind from keel.error_details()") == "KEEL_CHECKS_ERROR"
         assert cluster.state_file(1)["rewind_state"] == "2"
         assert old.sql1("select count(*) from pg_stat_wal_receiver") == 0
         # It starts again as it is.
         old.restart()
-        wait_until(lambda: own_state(old, 1) == "NODE_ERROR", timeout=WAIT,
-                   what="NODE_ERROR again after a restart")
+        wait_until(
+            lambda: own_state(old, 1) == "NODE_ERROR",
+            timeout=WAIT,
+            what="NODE_ERROR again after a restart",
+        )
         log = old.log_text()[mark:]
         for line in STREAM_ATTEMPTS:
             assert line not in log, f"{line!r} while the histories disagreed"
@@ -215,8 +272,9 @@ def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
         written = re.findall(r'parameter "primary_conninfo" changed to "([^"]*)"', log)
         assert all(v == "" for v in written), written
 
-        new.sql(f"grant execute on function {FILE_READERS} to keel_replication_user",
-                dbname="keel_db")
+        new.sql(
+            f"grant execute on function {FILE_READERS} to keel_replication_user", dbname="keel_db"
+        )
         mark = old.log_size()
         old.sql("select keel.reset_node_error()")
         expect_rewound(cluster, 1, new_id, [2, 3], mark)
@@ -238,29 +296,36 @@ def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory, minnodes
     # follower has taken over; on waking, the old leader must not commit a
     # write (not even with synchronous_commit = local) before it has heard
     # its peers, which tell it that it no longer leads.
-    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": minnodes,
-                                   "max_prepared_transactions": 4})
+    cluster = Cluster(
+        pg_factory, {**SETTINGS, "keel.minnodes": minnodes, "max_prepared_transactions": 4}
+    )
     try:
         n1 = start_with_node1_leading(cluster)
         n1.sql("create table after_stall(x int)")
         conn = n1.connect()
         conn.execute("set synchronous_commit = local")
         # Prepared before the stall, committed after it: a write all the same.
-        conn.execute("begin; insert into after_stall values (-1); "
-                     "prepare transaction 'before_stall'")
+        conn.execute(
+            "begin; insert into after_stall values (-1); " "prepare transaction 'before_stall'"
+        )
         pids = process_tree(n1)
         for pid in pids:
             os.kill(pid, signal.SIGSTOP)
         try:
-            wait_until(lambda: any(own_state(cluster.node(i), i) == "LEADER_RW" for i in (2, 3)),
-                       timeout=WAIT, what="a follower takes over")
+            wait_until(
+                lambda: any(own_state(cluster.node(i), i) == "LEADER_RW" for i in (2, 3)),
+                timeout=WAIT,
+                what="a follower takes over",
+            )
         finally:
             for pid in reversed(pids):
                 os.kill(pid, signal.SIGCONT)
         acked = []
-        for write in ["insert into after_stall values (0)", "commit prepared 'before_stall'",
-                      "begin; insert into after_stall values (0); "
-                      "prepare transaction 'after_stall'"]:
+        for write in [
+            "insert into after_stall values (0)",
+            "commit prepared 'before_stall'",
+            "begin; insert into after_stall values (0); " "prepare transaction 'after_stall'",
+        ]:
             try:
                 conn.execute(write)
                 acked.append(write)
@@ -290,19 +355,25 @@ def test_a_plain_referee_quiets_its_server_when_it_forms(pg_factory):
     try:
         for srv in cluster.servers:
             srv.start()
-        wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
-                                  {1: "LEADER_RW", 2: "FOLLOWER", 3: "REFEREE"}),
-                   timeout=WAIT, what="node 3 is the referee of node 1's cluster")
+        wait_until(
+            lambda: agreed(cluster, (1, 2, 3), 1, 0, {1: "LEADER_RW", 2: "FOLLOWER", 3: "REFEREE"}),
+            timeout=WAIT,
+            what="node 3 is the referee of node 1's cluster",
+        )
         referee, follower = cluster.node(3), cluster.node(2)
-        wait_until(lambda: referee.sql1("select pg_get_wal_replay_pause_state()") == "paused",
-                   timeout=WAIT, what="the referee's replay pauses")
+        wait_until(
+            lambda: referee.sql1("select pg_get_wal_replay_pause_state()") == "paused",
+            timeout=WAIT,
+            what="the referee's replay pauses",
+        )
         assert referee.sql1("show checkpoint_timeout") == "1d"
         assert referee.sql1("show bgwriter_delay") == "10s"
-        assert referee.sql("select name, setting from pg_file_settings "
-                           "where sourcefile like '%%postgresql.auto.conf' "
-                           "and name in ('checkpoint_timeout', 'bgwriter_delay') "
-                           "order by name") == [("bgwriter_delay", "10000"),
-                                                ("checkpoint_timeout", "86400")]
+        assert referee.sql(
+            "select name, setting from pg_file_settings "
+            "where sourcefile like '%%postgresql.auto.conf' "
+            "and name in ('checkpoint_timeout', 'bgwriter_delay') "
+            "order by name"
+        ) == [("bgwriter_delay", "10000"), ("checkpoint_timeout", "86400")]
         assert follower.sql1("show checkpoint_timeout") == "5min"
         assert follower.sql1("select pg_get_wal_replay_pause_state()") == "not paused"
     finally:

@@ -1,6 +1,7 @@
 """Recovery control on three real nodes: the keel worker's stop signal, and
 WAL replay paused while a follower is out of service (NODE_ERROR), across a
 restart, until the operator resets the error."""
+
 import os
 import signal
 import time
@@ -11,8 +12,17 @@ import pytest
 from crvtest import wait_until
 from crvtest.keel_files import block
 
-from crvtest.keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed, children_of, has_row,
-                          recovering, start_with_node1_leading, view_or_none)
+from crvtest.keel_cluster import (
+    FAST_TWO_NODE_QUORUM,
+    WAIT,
+    Cluster,
+    agreed,
+    children_of,
+    has_row,
+    recovering,
+    start_with_node1_leading,
+    view_or_none,
+)
 
 STATES = {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}
 
@@ -64,27 +74,37 @@ def test_worker_stop_signal_and_replay_pause(cluster):
     started = n2.log_text().count("Keel worker started")
     with n2.connect() as held:
         os.kill(old_worker, signal.SIGTERM)
-        n2.wait_for_log(r'terminating background worker "Keel worker" due to administrator '
-                        r"command", timeout=WAIT)
-        wait_until(lambda: n2.log_text().count("Keel worker started") == started + 1,
-                   timeout=WAIT, what="the worker starts again")
+        n2.wait_for_log(
+            r'terminating background worker "Keel worker" due to administrator ' r"command",
+            timeout=WAIT,
+        )
+        wait_until(
+            lambda: n2.log_text().count("Keel worker started") == started + 1,
+            timeout=WAIT,
+            what="the worker starts again",
+        )
         assert held.execute("select 1").fetchone()[0] == 1
     assert n2.postmaster_pid() == postmaster
     assert keel_worker_pid(n2) not in (None, old_worker)
     log2 = n2.log_text()
     assert "terminating any other active server processes" not in log2
     assert "was terminated by signal" not in log2
-    wait_until(lambda: agreed(cluster, (1, 2, 3), 1, None, STATES), timeout=WAIT,
-               what="node 2 follows node 1 again")
+    wait_until(
+        lambda: agreed(cluster, (1, 2, 3), 1, None, STATES),
+        timeout=WAIT,
+        what="node 2 follows node 1 again",
+    )
     n1.sql("create table after_sigterm(x int); insert into after_sigterm values (1)")
-    wait_until(lambda: has_row(n2, "after_sigterm"), timeout=WAIT,
-               what="node 2 streams again")
+    wait_until(lambda: has_row(n2, "after_sigterm"), timeout=WAIT, what="node 2 streams again")
 
     # Node 3 comes back with a node error kept in keel.state: it leaves
     # service and its replay stays paused, also across a restart.
     n1.sql("create role plain login")
-    wait_until(lambda: has_row(n3, "pg_roles where rolname = 'plain'"), timeout=WAIT,
-               what="node 3 replays the role")
+    wait_until(
+        lambda: has_row(n3, "pg_roles where rolname = 'plain'"),
+        timeout=WAIT,
+        what="node 3 replays the role",
+    )
     n3.stop()
     state = cluster.state_file(3)
     state.pop("crc")
@@ -99,10 +119,14 @@ def test_worker_stop_signal_and_replay_pause(cluster):
         else:
             n3.restart()
         n3.wait_for_log(r"SET NODE ERROR", timeout=WAIT, start=mark)
-        wait_until(lambda: state_of(n3, 3) == "NODE_ERROR", timeout=WAIT,
-                   what=f"NODE_ERROR after {attempt}")
-        wait_until(lambda: replay_paused(n3) is True, timeout=WAIT,
-                   what=f"replay paused after {attempt}")
+        wait_until(
+            lambda: state_of(n3, 3) == "NODE_ERROR",
+            timeout=WAIT,
+            what=f"NODE_ERROR after {attempt}",
+        )
+        wait_until(
+            lambda: replay_paused(n3) is True, timeout=WAIT, what=f"replay paused after {attempt}"
+        )
         assert recovering(n3)
     # Written while node 3 is out of service with its replay paused.
     n1.sql("create table while_in_error(x int); insert into while_in_error values (1)")
@@ -113,18 +137,25 @@ def test_worker_stop_signal_and_replay_pause(cluster):
     # The operator's reset lets replay go on: node 3 follows and catches up.
     n3.sql("select keel.reset_node_error()")
     wait_until(lambda: replay_paused(n3) is False, timeout=WAIT, what="replay resumed")
-    wait_until(lambda: agreed(cluster, (1, 2, 3), 1, None, STATES), timeout=WAIT,
-               what="node 3 follows node 1 again")
-    wait_until(lambda: has_row(n3, "while_in_error"), timeout=WAIT,
-               what="node 3 replays what it missed")
+    wait_until(
+        lambda: agreed(cluster, (1, 2, 3), 1, None, STATES),
+        timeout=WAIT,
+        what="node 3 follows node 1 again",
+    )
+    wait_until(
+        lambda: has_row(n3, "while_in_error"), timeout=WAIT, what="node 3 replays what it missed"
+    )
 
     # The leader's worker ended and started again: it was away for a time
     # nobody knows (the others may have elected another leader meanwhile),
     # so the still writable server takes no write until it is a standby.
     started = n1.log_text().count("Keel worker started")
     os.kill(keel_worker_pid(n1), signal.SIGTERM)
-    wait_until(lambda: n1.log_text().count("Keel worker started") == started + 1,
-               timeout=WAIT, what="the leader's worker starts again")
+    wait_until(
+        lambda: n1.log_text().count("Keel worker started") == started + 1,
+        timeout=WAIT,
+        what="the leader's worker starts again",
+    )
     with pytest.raises(psycopg.errors.ReadOnlySqlTransaction, match="cannot commit a write now"):
         n1.sql("insert into after_sigterm values (2)")
     # Until it is back in recovery for its demotion, no write gets in.

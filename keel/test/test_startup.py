@@ -1,5 +1,6 @@
 """keel's start-up: settings, shared state, the unconfigured warning and the
 start of a configured node in recovery."""
+
 import os
 
 import psycopg
@@ -14,31 +15,35 @@ def plain(pg_module_factory):
     return pg_module_factory.create(preload=["keel"], conf={"keel.id": 5})
 
 
-@pytest.mark.parametrize("name, default, context", [
-    ("keel.host", None, "postmaster"),
-    ("keel.port", "0", "postmaster"),
-    ("keel.nquorum", "1", "sighup"),
-    ("keel.minnodes", "1", "sighup"),
-    ("keel.heartbeat_send_period", "1000", "sighup"),
-    ("keel.heartbeat_max_lost", "10", "sighup"),
-    ("keel.no_wal_on_follower", "20000", "sighup"),
-    ("keel.sync_standbys_min", "-1", "sighup"),
-    ("keel.wendrel_status", "0", "postmaster"),
-    ("keel.use_ssl", "off", "postmaster"),
-    ("keel.autorewind", "off", "sighup"),
-    ("keel.node_priority", "-1", "sighup"),
-    ("keel.can_be_leader", "on", "sighup"),
-    ("keel.can_vote", "on", "sighup"),
-    ("keel.flw_ro", "on", "sighup"),
-    ("keel.callbacks_timeout", "10000", "sighup"),
-    ("keel.KeelLog_log_level", "log", "superuser"),
-    ("keel.KcpTransportWarn_log_level", "debug4", "superuser"),
-    ("keel.NodeControllerDebug_log_level", "debug4", "superuser"),
-    ("keel.KcpTransportSSLDebug_log_level", "debug4", "superuser"),
-])
+@pytest.mark.parametrize(
+    "name, default, context",
+    [
+        ("keel.host", None, "postmaster"),
+        ("keel.port", "0", "postmaster"),
+        ("keel.nquorum", "1", "sighup"),
+        ("keel.minnodes", "1", "sighup"),
+        ("keel.heartbeat_send_period", "1000", "sighup"),
+        ("keel.heartbeat_max_lost", "10", "sighup"),
+        ("keel.no_wal_on_follower", "20000", "sighup"),
+        ("keel.sync_standbys_min", "-1", "sighup"),
+        ("keel.wendrel_status", "0", "postmaster"),
+        ("keel.use_ssl", "off", "postmaster"),
+        ("keel.autorewind", "off", "sighup"),
+        ("keel.node_priority", "-1", "sighup"),
+        ("keel.can_be_leader", "on", "sighup"),
+        ("keel.can_vote", "on", "sighup"),
+        ("keel.flw_ro", "on", "sighup"),
+        ("keel.callbacks_timeout", "10000", "sighup"),
+        ("keel.KeelLog_log_level", "log", "superuser"),
+        ("keel.KcpTransportWarn_log_level", "debug4", "superuser"),
+        ("keel.NodeControllerDebug_log_level", "debug4", "superuser"),
+        ("keel.KcpTransportSSLDebug_log_level", "debug4", "superuser"),
+    ],
+)
 def test_setting_defaults(plain, name, default, context):
-    row = plain.sql("select boot_val, context from pg_settings where lower(name) = lower(%s)",
-                    (name,))
+    row = plain.sql(
+        "select boot_val, context from pg_settings where lower(name) = lower(%s)", (name,)
+    )
     assert row == [(default, context)]
 
 
@@ -49,14 +54,17 @@ def test_ssl_files_default_to_the_extension_folder(plain):
     assert key.endswith("/extension/keel_priv_key.pem")
 
 
-@pytest.mark.parametrize("name, value", [
-    ("keel.heartbeat_send_period", "499"),
-    ("keel.heartbeat_max_lost", "2"),
-    ("keel.no_wal_on_follower", "4999"),
-    ("keel.nquorum", "0"),
-    ("keel.sync_standbys_min", "-2"),
-    ("keel.callbacks_timeout", "999"),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("keel.heartbeat_send_period", "499"),
+        ("keel.heartbeat_max_lost", "2"),
+        ("keel.no_wal_on_follower", "4999"),
+        ("keel.nquorum", "0"),
+        ("keel.sync_standbys_min", "-2"),
+        ("keel.callbacks_timeout", "999"),
+    ],
+)
 def test_settings_below_their_minimum_are_refused(plain, name, value):
     with pytest.raises(psycopg.errors.InvalidParameterValue):
         plain.sql(f"alter system set {name} = {value}")
@@ -84,14 +92,20 @@ def test_unconfigured_node_runs_without_worker(plain):
     log = plain.log_text()
     assert "[Keel] Keel worker start failed: keel.host, keel.port and keel.id must be set" in log
     assert "Registering Keel worker" not in log
-    assert plain.sql1("select count(*) from pg_stat_activity where backend_type = 'Keel worker'") == 0
+    assert (
+        plain.sql1("select count(*) from pg_stat_activity where backend_type = 'Keel worker'") == 0
+    )
     assert not os.path.exists(os.path.join(plain.datadir, "standby.signal"))
     assert plain.sql1("select pg_is_in_recovery()") is False
 
 
 def test_shared_state_is_allocated(plain):
-    rows = dict(plain.sql("select name, size from pg_shmem_allocations "
-                          "where name in ('keel', 'KeelMeasureTime')"))
+    rows = dict(
+        plain.sql(
+            "select name, size from pg_shmem_allocations "
+            "where name in ('keel', 'KeelMeasureTime')"
+        )
+    )
     assert set(rows) == {"keel", "KeelMeasureTime"}
     # Four 2048-byte texts of the configuration area, 31-entry mirrors.
     assert rows["keel"] > 4 * 2048
@@ -112,12 +126,16 @@ def test_configured_node_starts_in_recovery_with_its_worker(keel_node):
 
 def test_alter_system_of_a_managed_setting_is_refused(keel_node):
     srv = keel_node(1).server
-    for stmt in ("alter system set primary_conninfo = 'host=elsewhere'",
-                 "alter system set primary_slot_name = 'other'",
-                 "alter system set synchronous_standby_names = '*'",
-                 "alter system reset synchronous_standby_names"):
-        with pytest.raises(psycopg.errors.CantChangeRuntimeParam,
-                           match="ALTER SYSTEM is not allowed: this option is managed by Keel"):
+    for stmt in (
+        "alter system set primary_conninfo = 'host=elsewhere'",
+        "alter system set primary_slot_name = 'other'",
+        "alter system set synchronous_standby_names = '*'",
+        "alter system reset synchronous_standby_names",
+    ):
+        with pytest.raises(
+            psycopg.errors.CantChangeRuntimeParam,
+            match="ALTER SYSTEM is not allowed: this option is managed by Keel",
+        ):
             srv.sql(stmt)
     with open(os.path.join(srv.datadir, "postgresql.auto.conf")) as f:
         assert "primary_conninfo" not in f.read()

@@ -1,5 +1,6 @@
 """The control channel between real keel workers: the dial rule, the status
 mirror, dropping and redialling, and peers that are not who they claim."""
+
 import re
 import socket
 import struct
@@ -15,8 +16,12 @@ from crvtest.keel_protocol import kcp_message, kcp_vote_reply, kcp_vote_request
 
 
 def status(node):
-    return {row[0]: row[1:] for row in node.server.sql(
-        "select node_id, host, port, state, since, established from keel.kt_status()")}
+    return {
+        row[0]: row[1:]
+        for row in node.server.sql(
+            "select node_id, host, port, state, since, established from keel.kt_status()"
+        )
+    }
 
 
 def listening_node(keel_node, peers, log_setting):
@@ -34,8 +39,10 @@ def listening_node(keel_node, peers, log_setting):
 @pytest.fixture
 def cluster(keel_node):
     """Three nodes that list each other."""
-    nodes = [keel_node(i, start=False, extension=True,
-                       conf={"keel.heartbeat_send_period": 500}) for i in (1, 2, 3)]
+    nodes = [
+        keel_node(i, start=False, extension=True, conf={"keel.heartbeat_send_period": 500})
+        for i in (1, 2, 3)
+    ]
     listing = [(n.node_id, "127.0.0.1", n.keel_port, n.server.port) for n in nodes]
     for n in nodes:
         n.write("keel.conf", conf_block(listing))
@@ -46,9 +53,11 @@ def cluster(keel_node):
 
 def test_three_nodes_connect_by_the_dial_rule(cluster):
     for node in cluster:
-        wait_until(lambda: all(row[2] == "ACTIVE" for i, row in status(node).items()
-                               if i != node.node_id) and len(status(node)) == 3,
-                   what=f"node {node.node_id} connected to both peers")
+        wait_until(
+            lambda: all(row[2] == "ACTIVE" for i, row in status(node).items() if i != node.node_id)
+            and len(status(node)) == 3,
+            what=f"node {node.node_id} connected to both peers",
+        )
     rows = status(cluster[0])
     assert rows[1] == ("127.0.0.1", cluster[0].keel_port, None, None, None)
     for peer in (2, 3):
@@ -69,8 +78,7 @@ def test_a_stopped_peer_is_redialled_when_it_returns(cluster):
     n1.server.stop()
     wait_until(lambda: status(n2)[1][2] != "ACTIVE", what="2 sees 1 gone")
     n1.server.start()
-    wait_until(lambda: status(n2)[1][2] == "ACTIVE" and status(n2)[1][4] >= 2,
-               what="2 redials 1")
+    wait_until(lambda: status(n2)[1][2] == "ACTIVE" and status(n2)[1][4] >= 2, what="2 redials 1")
 
 
 class FakePeer:
@@ -103,17 +111,30 @@ class FakePeer:
             c.close()
 
 
-@pytest.mark.parametrize("reply, message", [
-    (None, r"data receive timeout has been reached"),
-    (bytearray(kcp_vote_reply(1))[:17] + b"\xff" + bytearray(kcp_vote_reply(1))[18:],
-     r"received invalid message, dropping it"),
-], ids=["silent", "bad-crc"])
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        (None, r"data receive timeout has been reached"),
+        (
+            bytearray(kcp_vote_reply(1))[:17] + b"\xff" + bytearray(kcp_vote_reply(1))[18:],
+            r"received invalid message, dropping it",
+        ),
+    ],
+    ids=["silent", "bad-crc"],
+)
 def test_dialled_connection_is_dropped_and_redialled(keel_node, reply, message):
     peer = FakePeer(bytes(reply) if reply else None)
     try:
         node = keel_node(2, start=False, conf={"keel.KcpTransportDetails_log_level": "log"})
-        node.write("keel.conf", conf_block([(1, "127.0.0.1", peer.port, 5432),
-                                            (2, "127.0.0.1", node.keel_port, node.server.port)]))
+        node.write(
+            "keel.conf",
+            conf_block(
+                [
+                    (1, "127.0.0.1", peer.port, 5432),
+                    (2, "127.0.0.1", node.keel_port, node.server.port),
+                ]
+            ),
+        )
         node.server.start()
         node.server.wait_for_log(message, timeout=40)
         wait_until(lambda: peer.accepted >= 2, timeout=40, what="redial")
@@ -130,12 +151,14 @@ def send_from(source_ip, port, payload):
 
 
 def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
-    node, srv = listening_node(keel_node, [(2, "127.0.0.2"), (3, "127.0.0.3")],
-                               "keel.NodeControllerDebug_log_level")
+    node, srv = listening_node(
+        keel_node, [(2, "127.0.0.2"), (3, "127.0.0.3")], "keel.NodeControllerDebug_log_level"
+    )
 
     stranger = send_from("127.0.0.1", node.keel_port, kcp_vote_request(2))
-    srv.wait_for_log(r"connection from '127.0.0.1' claims node 2, whose host is 127.0.0.2, "
-                     r"dropping it")
+    srv.wait_for_log(
+        r"connection from '127.0.0.1' claims node 2, whose host is 127.0.0.2, " r"dropping it"
+    )
     unknown = send_from("127.0.0.2", node.keel_port, kcp_vote_reply(9))
     srv.wait_for_log(r"received a message from an unknown node 9")
     assert status(node)[2][2] != "ACTIVE"
@@ -152,13 +175,12 @@ def test_accepted_connection_must_come_from_the_claimed_node(keel_node):
 
 
 def test_split_and_batched_messages_are_dispatched_whole(keel_node):
-    node, srv = listening_node(keel_node, [(2, "127.0.0.1")],
-                               "keel.NodeControllerDebug_log_level")
+    node, srv = listening_node(keel_node, [(2, "127.0.0.1")], "keel.NodeControllerDebug_log_level")
     # A leader offering for a configured node, one byte at a time.
     first = kcp_message(2, 4, (2).to_bytes(4, "big"))
     s = send_from("127.0.0.1", node.keel_port, b"")
     for i in range(len(first)):
-        s.sendall(first[i:i + 1])
+        s.sendall(first[i : i + 1])
         time.sleep(0.005)
     srv.wait_for_log(r"got leader offering for 2")
     start = srv.log_size()
@@ -173,8 +195,7 @@ def test_split_and_batched_messages_are_dispatched_whole(keel_node):
 
 
 def test_a_stranger_gets_nothing_and_cannot_hold_the_waiting_slot(keel_node):
-    node, srv = listening_node(keel_node, [(2, "127.0.0.2")],
-                               "keel.KcpTransportDetails_log_level")
+    node, srv = listening_node(keel_node, [(2, "127.0.0.2")], "keel.KcpTransportDetails_log_level")
 
     # Never a whole header: one byte a second for longer than the receive
     # timeout (15 s) must not keep the connection alive, and no heartbeat
@@ -185,7 +206,7 @@ def test_a_stranger_gets_nothing_and_cannot_hold_the_waiting_slot(keel_node):
     closed = False
     try:
         for i in range(len(partial)):
-            s.sendall(partial[i:i + 1])
+            s.sendall(partial[i : i + 1])
             try:
                 data = s.recv(64)
             except socket.timeout:
@@ -211,13 +232,17 @@ def test_dialled_connection_leaves_from_the_configured_host(keel_node):
     # from its own host.
     n1 = keel_node(1, start=False, extension=True)
     n2 = keel_node(2, start=False, extension=True, conf={"keel.host": "127.0.0.2"})
-    listing = [(1, "127.0.0.1", n1.keel_port, n1.server.port),
-               (2, "127.0.0.2", n2.keel_port, n2.server.port)]
+    listing = [
+        (1, "127.0.0.1", n1.keel_port, n1.server.port),
+        (2, "127.0.0.2", n2.keel_port, n2.server.port),
+    ]
     for n in (n1, n2):
         n.write("keel.conf", conf_block(listing))
         n.server.start()
-    wait_until(lambda: status(n1)[2][2] == "ACTIVE" and status(n2)[1][2] == "ACTIVE",
-               what="node 2 connected to node 1")
+    wait_until(
+        lambda: status(n1)[2][2] == "ACTIVE" and status(n2)[1][2] == "ACTIVE",
+        what="node 2 connected to node 1",
+    )
     assert "whose host is 127.0.0.2, dropping it" not in n1.server.log_text()
 
 
@@ -231,10 +256,11 @@ def test_a_taken_keel_port_fails_as_in_use(keel_node):
     taker.listen(4)
     try:
         node.server.start()
-        node.server.wait_for_log(r"binding server socket to \(127.0.0.1:%d\) failed: "
-                                 r"'Address already in use'" % node.keel_port)
-        node.server.wait_for_log(r"Keel server start on \(127.0.0.1:%d\) failed"
-                                 % node.keel_port)
+        node.server.wait_for_log(
+            r"binding server socket to \(127.0.0.1:%d\) failed: "
+            r"'Address already in use'" % node.keel_port
+        )
+        node.server.wait_for_log(r"Keel server start on \(127.0.0.1:%d\) failed" % node.keel_port)
         assert "Keel server started" not in node.server.log_text()
     finally:
         taker.close()
@@ -246,8 +272,10 @@ def test_a_taken_keel_port_is_reported_once_a_minute_at_default_levels(keel_node
     taker = socket.socket()
     taker.bind(("127.0.0.1", node.keel_port))
     taker.listen(4)
-    warning = (r"WARNING:  \[Keel KCP -2 NIL\] cannot listen on the control port "
-               r"\(127.0.0.1:%d\): Address already in use; retrying every 1 s" % node.keel_port)
+    warning = (
+        r"WARNING:  \[Keel KCP -2 NIL\] cannot listen on the control port "
+        r"\(127.0.0.1:%d\): Address already in use; retrying every 1 s" % node.keel_port
+    )
     try:
         node.server.start()
         node.server.wait_for_log(warning)
@@ -261,16 +289,17 @@ def test_a_taken_keel_port_is_reported_once_a_minute_at_default_levels(keel_node
 
 
 def test_a_peer_that_resets_after_two_messages(keel_node):
-    node, srv = listening_node(keel_node, [(2, "127.0.0.1")],
-                               "keel.NodeControllerDebug_log_level")
+    node, srv = listening_node(keel_node, [(2, "127.0.0.1")], "keel.NodeControllerDebug_log_level")
     for round_ in range(3):
         start = srv.log_size()
         s = send_from("127.0.0.1", node.keel_port, kcp_vote_request(2) + kcp_vote_request(2))
         # An abortive close: the node's next send or read meets a reset.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
-        wait_until(lambda: srv.log_text()[start:].count("received VOTE REQUEST from node 2") == 2,
-                   what="both messages of round %d handled" % round_)
+        wait_until(
+            lambda: srv.log_text()[start:].count("received VOTE REQUEST from node 2") == 2,
+            what="both messages of round %d handled" % round_,
+        )
         wait_until(lambda: status(node)[2][2] != "ACTIVE", what="the reset connection closed")
     # The worker lives on and still accepts node 2.
     real = send_from("127.0.0.1", node.keel_port, kcp_vote_request(2))

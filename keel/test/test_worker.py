@@ -1,5 +1,6 @@
 """The keel worker's loop: request slots, phase timing and heartbeats that
 arrive through the WAL."""
+
 import os
 import threading
 
@@ -19,8 +20,10 @@ def node(keel_node):
 
 def test_request_slots_are_served_one_caller_at_a_time(node):
     srv = node.server
-    with pytest.raises(psycopg.errors.InvalidParameterValue,
-                       match=r"nquorum must be at least 1, but passed value is 0"):
+    with pytest.raises(
+        psycopg.errors.InvalidParameterValue,
+        match=r"nquorum must be at least 1, but passed value is 0",
+    ):
         srv.sql("select keel.set_nquorum(0)")
     results = []
 
@@ -34,8 +37,12 @@ def test_request_slots_are_served_one_caller_at_a_time(node):
         t.join(60)
     # Served (and refused: settings change on the leader only).
     assert results == [False, False, False]
-    assert srv.log_text().count("cannot change keel.nquorum: such parameters are changeable "
-                                "from Leader node only.") == 3
+    assert (
+        srv.log_text().count(
+            "cannot change keel.nquorum: such parameters are changeable " "from Leader node only."
+        )
+        == 3
+    )
 
 
 def test_fatal_restart_answers_then_restarts_the_worker(node):
@@ -44,8 +51,9 @@ def test_fatal_restart_answers_then_restarts_the_worker(node):
     postmaster = srv.postmaster_pid()
     srv.sql("select keel.pg_fatal_restart()")
     srv.wait_for_log(r"FATAL:  restarting as debug sql function event detected")
-    wait_until(lambda: srv.log_text().count("Keel worker started") == 2, timeout=30,
-               what="worker restart")
+    wait_until(
+        lambda: srv.log_text().count("Keel worker started") == 2, timeout=30, what="worker restart"
+    )
     # Only the worker restarted: the same postmaster, no crash-restart of the rest.
     assert srv.postmaster_pid() == postmaster
     assert "terminating any other active server processes" not in srv.log_text()
@@ -77,37 +85,54 @@ def test_phases_are_timed_in_bands(node):
     row = srv.sql("select * from keel.debug_measure() where name = 'wait_events'")[0]
     assert len(row) == 13 and sum(row[1:]) >= 2
     srv.sql("select keel.debug_measure_reset()")
-    after = srv.sql("select sum(ge_3s + ge_2s + ge_1s + ge_100ms + ge_10ms + ge_1ms + ge_100us"
-                    " + ge_10us + ge_1us + ge_100ns + ge_10ns + lt_10ns) from keel.debug_measure()")
+    after = srv.sql(
+        "select sum(ge_3s + ge_2s + ge_1s + ge_100ms + ge_10ms + ge_1ms + ge_100us"
+        " + ge_10us + ge_1us + ge_100ns + ge_10ns + lt_10ns) from keel.debug_measure()"
+    )
     assert after[0][0] < 20
 
 
 def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory):
     from crvtest.ports import reserve_port
+
     primary = pg_factory.create(preload=["keel"])
     primary.sql("create extension keel")
     reservation = reserve_port()
     try:
         # The source is set by hand (postgresql.auto.conf): keel clears its
         # own managed source at start until its node controller picks one.
-        standby = pg_factory.replica(primary, slot="keel_node_2", conf={
-            "keel.id": 2, "keel.host": "127.0.0.1", "keel.port": reservation.port,
-            "keel.NodeControllerDebug_log_level": "log"})
-        wait_until(lambda: primary.sql1("select active from pg_replication_slots "
-                                        "where slot_name = 'keel_node_2'") is True,
-                   what="standby streams through keel's slot")
+        standby = pg_factory.replica(
+            primary,
+            slot="keel_node_2",
+            conf={
+                "keel.id": 2,
+                "keel.host": "127.0.0.1",
+                "keel.port": reservation.port,
+                "keel.NodeControllerDebug_log_level": "log",
+            },
+        )
+        wait_until(
+            lambda: primary.sql1(
+                "select active from pg_replication_slots " "where slot_name = 'keel_node_2'"
+            )
+            is True,
+            what="standby streams through keel's slot",
+        )
         emit = "select pg_logical_emit_message(false, %s, %s::bytea)"
 
         def replayed_with_worker_passes():
             # The standby replayed everything written so far, and the worker
             # ran two more passes after that.
             lsn = primary.sql1("select pg_current_wal_insert_lsn()")
-            wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn",
-                                            (lsn,)), what="replay")
+            wait_until(
+                lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
+                what="replay",
+            )
             passes = lambda: standby.sql1(  # noqa: E731
                 "select coalesce(sum(ge_3s + ge_2s + ge_1s + ge_100ms + ge_10ms + ge_1ms"
                 " + ge_100us + ge_10us + ge_1us + ge_100ns + ge_10ns + lt_10ns), 0)"
-                " from keel.debug_measure() where name = 'check_events'")
+                " from keel.debug_measure() where name = 'check_events'"
+            )
             start = passes()
             wait_until(lambda: passes() >= start + 2, what="worker passes")
 
@@ -129,10 +154,15 @@ def test_wal_heartbeat_reaches_keel_on_a_streaming_standby(pg_factory):
 
 def test_node_error_kept_in_keel_state_is_handled_again(keel_node):
     node = keel_node(1, start=False)
-    node.write("keel.state", block("node_id=1\nterm=3\nleader_id=2\nrewind_state=0\n"
-                                   "node_error=2\nnext_tli=2\nnext_tle_begin=100\n"
-                                   "next_tle_end=0\ncur_tli=1\ncur_tle_begin=0\n"
-                                   "cur_tle_end=200\n"))
+    node.write(
+        "keel.state",
+        block(
+            "node_id=1\nterm=3\nleader_id=2\nrewind_state=0\n"
+            "node_error=2\nnext_tli=2\nnext_tle_begin=100\n"
+            "next_tle_end=0\ncur_tli=1\ncur_tle_begin=0\n"
+            "cur_tle_end=200\n"
+        ),
+    )
     node.server.start()
     node.server.wait_for_log(r"NODE_ERROR entry WALRCV_TIMELINE_ERROR event handled: success")
 
@@ -143,23 +173,56 @@ MAX = 2147483647
 # Accepted values reach the worker, which answers false off a leader and
 # true once the node has elected itself (the test may run across that).
 SETTING_LIMITS = [
-    *[("set_nquorum", v, r) for v, r in ((0, True), (-1, True), (MAX, True), (1, False),
-                                          (2, True))],
-    *[("set_minnodes", v, r) for v, r in ((0, True), (-1, True), (MAX, True), (1, False),
-                                           (2, True))],
-    *[("set_heartbeat_send_period", v, r) for v, r in (
-        (0, True), (-1, True), (MAX, True), (499, True), (500, False), (10000, False),
-        (10001, True))],
+    *[
+        ("set_nquorum", v, r)
+        for v, r in ((0, True), (-1, True), (MAX, True), (1, False), (2, True))
+    ],
+    *[
+        ("set_minnodes", v, r)
+        for v, r in ((0, True), (-1, True), (MAX, True), (1, False), (2, True))
+    ],
+    *[
+        ("set_heartbeat_send_period", v, r)
+        for v, r in (
+            (0, True),
+            (-1, True),
+            (MAX, True),
+            (499, True),
+            (500, False),
+            (10000, False),
+            (10001, True),
+        )
+    ],
     # 1000 ms x 600 is the longest loss time a node may take.
-    *[("set_heartbeat_max_lost", v, r) for v, r in (
-        (0, True), (-1, True), (MAX, True), (2, True), (3, False), (600, False), (601, True))],
-    *[("set_no_wal_on_follower", v, r) for v, r in (
-        (0, True), (-1, True), (MAX, True), (4999, True), (5000, False), (600000, False),
-        (600001, True))],
-    *[("set_sync_standbys_min", v, r) for v, r in ((-1, True), (MAX, True), (0, False),
-                                                    (1, True))],
-    *[("set_sync_standbys_count", v, r) for v, r in ((0, True), (-1, True), (MAX, True),
-                                                      (1, False), (2, True))],
+    *[
+        ("set_heartbeat_max_lost", v, r)
+        for v, r in (
+            (0, True),
+            (-1, True),
+            (MAX, True),
+            (2, True),
+            (3, False),
+            (600, False),
+            (601, True),
+        )
+    ],
+    *[
+        ("set_no_wal_on_follower", v, r)
+        for v, r in (
+            (0, True),
+            (-1, True),
+            (MAX, True),
+            (4999, True),
+            (5000, False),
+            (600000, False),
+            (600001, True),
+        )
+    ],
+    *[("set_sync_standbys_min", v, r) for v, r in ((-1, True), (MAX, True), (0, False), (1, True))],
+    *[
+        ("set_sync_standbys_count", v, r)
+        for v, r in ((0, True), (-1, True), (MAX, True), (1, False), (2, True))
+    ],
 ]
 
 
@@ -181,8 +244,9 @@ def own_state(srv):
 
 
 def leading(srv):
-    wait_until(lambda: own_state(srv) in ("LEADER_RO", "LEADER_RW"), timeout=90,
-               what="the lone node leads")
+    wait_until(
+        lambda: own_state(srv) in ("LEADER_RO", "LEADER_RW"), timeout=90, what="the lone node leads"
+    )
 
 
 def own_config(srv, column):
@@ -191,8 +255,11 @@ def own_config(srv, column):
 
 def altered(srv, setting):
     """The value ALTER SYSTEM left for a setting in postgresql.auto.conf."""
-    return srv.sql1("select setting from pg_file_settings where name = %s "
-                    "and sourcefile like '%%postgresql.auto.conf'", (setting,))
+    return srv.sql1(
+        "select setting from pg_file_settings where name = %s "
+        "and sourcefile like '%%postgresql.auto.conf'",
+        (setting,),
+    )
 
 
 def test_cluster_settings_are_bounded(node):
@@ -218,8 +285,14 @@ def test_cluster_settings_are_bounded(node):
         else:
             # A lone node's cluster is asynchronous and has no standby to count.
             assert srv.sql1(call) is False, call
-    for pair, refused in (((1, 1), False), ((1, 2), True), ((2, 1), True), ((MAX, 1), True),
-                          ((1, MAX), True), ((0, 1), True)):
+    for pair, refused in (
+        ((1, 1), False),
+        ((1, 2), True),
+        ((2, 1), True),
+        ((MAX, 1), True),
+        ((1, MAX), True),
+        ((0, 1), True),
+    ):
         call = "select keel.set_nquorum_and_minnodes(%s, %s)"
         if refused:
             with pytest.raises(psycopg.errors.InvalidParameterValue):
@@ -228,8 +301,10 @@ def test_cluster_settings_are_bounded(node):
             assert srv.sql1(call, pair) is True
             assert (own_config(srv, "nquorum"), own_config(srv, "minnodes")) == pair
     assert "cannot change keel.sync_standbys_min: the cluster is async" in srv.log_text()
-    assert "number of synchronous standbys (1) should be less than the number of nodes" \
+    assert (
+        "number of synchronous standbys (1) should be less than the number of nodes"
         in srv.log_text()
+    )
 
 
 def conf_node_ids(node):
@@ -237,7 +312,7 @@ def conf_node_ids(node):
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("node_count="))
     count = int(lines[start].split("=")[1])
-    return [int(line.split(":")[0]) for line in lines[start + 1:start + 1 + count]]
+    return [int(line.split(":")[0]) for line in lines[start + 1 : start + 1 + count]]
 
 
 def listed_ids(srv):
@@ -285,14 +360,21 @@ def writable(pg_factory):
 
 def test_debug_functions_check_the_caller(writable):
     srv = writable
-    srv.sql("create role plain login; create role keel_cluster_management_role;"
-            "create role manager login in role keel_cluster_management_role;"
-            "grant usage on schema keel to plain, manager")
-    for fn, args in (("debug_measure_reset", ""), ("pg_fatal_restart", ""),
-                     ("unregister_callback", "1")):
+    srv.sql(
+        "create role plain login; create role keel_cluster_management_role;"
+        "create role manager login in role keel_cluster_management_role;"
+        "grant usage on schema keel to plain, manager"
+    )
+    for fn, args in (
+        ("debug_measure_reset", ""),
+        ("pg_fatal_restart", ""),
+        ("unregister_callback", "1"),
+    ):
         types = "int4" if args else ""
         srv.sql(f"grant execute on function keel.{fn}({types}) to plain")
-        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="permission denied to change"):
+        with pytest.raises(
+            psycopg.errors.InsufficientPrivilege, match="permission denied to change"
+        ):
             srv.sql(f"select keel.{fn}({args})", user="plain")
     srv.sql("grant execute on function keel.debug_measure_reset() to manager")
     srv.sql("select keel.debug_measure_reset()", user="manager")
@@ -300,20 +382,26 @@ def test_debug_functions_check_the_caller(writable):
 
 def test_cluster_managers_register_callbacks(writable):
     srv = writable
-    srv.sql("create role keel_cluster_management_role;"
-            "create role manager login in role keel_cluster_management_role;"
-            "grant usage on schema keel to keel_cluster_management_role;"
-            "grant execute on all functions in schema keel to keel_cluster_management_role;"
-            "create function public.on_rw() returns void language sql as 'select'")
-    cid = srv.sql1("select keel.register_callback('LEADER_RO_TO_RW', 'public.on_rw')",
-                   user="manager")
+    srv.sql(
+        "create role keel_cluster_management_role;"
+        "create role manager login in role keel_cluster_management_role;"
+        "grant usage on schema keel to keel_cluster_management_role;"
+        "grant execute on all functions in schema keel to keel_cluster_management_role;"
+        "create function public.on_rw() returns void language sql as 'select'"
+    )
+    cid = srv.sql1(
+        "select keel.register_callback('LEADER_RO_TO_RW', 'public.on_rw')", user="manager"
+    )
     assert srv.sql("select event, func, executor from keel.callbacks where id = %s", (cid,)) == [
-        ("LEADER_RO_TO_RW", "public.on_rw", "manager")]
+        ("LEADER_RO_TO_RW", "public.on_rw", "manager")
+    ]
     # The table itself stays closed: a row of its own could name any executor.
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
-        srv.sql("insert into keel.callbacks (event, func, db, executor) "
-                "values ('LEADER_RO_TO_RW', 'public.on_rw', 'postgres', 'postgres')",
-                user="manager")
+        srv.sql(
+            "insert into keel.callbacks (event, func, db, executor) "
+            "values ('LEADER_RO_TO_RW', 'public.on_rw', 'postgres', 'postgres')",
+            user="manager",
+        )
     assert srv.sql1("select keel.unregister_callback(%s)", (cid,), user="manager") is True
     assert srv.sql1("select keel.unregister_callback(%s)", (cid,), user="manager") is False
     # The caller is restored after the call.

@@ -1,6 +1,7 @@
 """Certificates for keel's TLS tests, made with the openssl command: an
 authority, node certificates for given hosts, and their place in a node's
 data folder."""
+
 import os
 import shutil
 import subprocess
@@ -21,9 +22,24 @@ class Authority:
         os.makedirs(where, exist_ok=True)
         self.cert = os.path.join(where, f"{name}.pem")
         self.key = os.path.join(where, f"{name}.key")
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", self.key, "-out", self.cert, "-subj", f"/CN={name}",
-                "-days", "30", cwd=where)
+        openssl(
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            self.key,
+            "-out",
+            self.cert,
+            "-subj",
+            f"/CN={name}",
+            "-days",
+            "30",
+            cwd=where,
+        )
 
     def issue(self, name, hosts, expired=False):
         """(certificate, key) for `hosts` (addresses or DNS names), valid for
@@ -35,13 +51,42 @@ class Authority:
         names = ",".join(("IP:" if h[0].isdigit() else "DNS:") + h for h in hosts)
         with open(ext, "w") as f:
             f.write(f"subjectAltName={names}\n")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", key, "-out", csr, "-subj", f"/CN={name}", cwd=self.dir)
-        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
-                "-CAcreateserial", "-out", cert, "-extfile", ext,
-                *(["-not_before", "20200101000000Z", "-not_after", "20200131000000Z"]
-                  if expired else ["-days", "30"]),
-                cwd=self.dir)
+        openssl(
+            "req",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            key,
+            "-out",
+            csr,
+            "-subj",
+            f"/CN={name}",
+            cwd=self.dir,
+        )
+        openssl(
+            "x509",
+            "-req",
+            "-in",
+            csr,
+            "-CA",
+            self.cert,
+            "-CAkey",
+            self.key,
+            "-CAcreateserial",
+            "-out",
+            cert,
+            "-extfile",
+            ext,
+            *(
+                ["-not_before", "20200101000000Z", "-not_after", "20200131000000Z"]
+                if expired
+                else ["-days", "30"]
+            ),
+            cwd=self.dir,
+        )
         return cert, key
 
 
@@ -57,13 +102,18 @@ def install(datadir, pair):
 
 
 def tls_settings(ca):
-    return {"keel.use_ssl": "on", "ssl_ca_file": ca.cert,
-            "keel.KcpTransportWarn_log_level": "log",
-            "keel.KcpTransportLog_log_level": "log",
-            "keel.KcpTransportDetails_log_level": "log"}
+    return {
+        "keel.use_ssl": "on",
+        "ssl_ca_file": ca.cert,
+        "keel.KcpTransportWarn_log_level": "log",
+        "keel.KcpTransportLog_log_level": "log",
+        "keel.KcpTransportDetails_log_level": "log",
+    }
 
 
 @pytest.fixture
 def pki(tmp_path):
-    return {"ca": Authority(str(tmp_path / "ca"), "keel-ca"),
-            "other": Authority(str(tmp_path / "other"), "other-ca")}
+    return {
+        "ca": Authority(str(tmp_path / "ca"), "keel-ca"),
+        "other": Authority(str(tmp_path / "other"), "other-ca"),
+    }

@@ -1,4 +1,5 @@
 """keelctl against real servers: init a leader, add nodes, print the status."""
+
 import base64
 import glob
 import os
@@ -26,24 +27,44 @@ class Node:
         self.log = os.path.join(base, f"node{node_id}.log")
 
     def node_args(self):
-        return ["-h", "127.0.0.1", "-D", self.datadir, "-I", self.node_id, "-p", self.port,
-                "-P", self.keel_port]
+        return [
+            "-h",
+            "127.0.0.1",
+            "-D",
+            self.datadir,
+            "-I",
+            self.node_id,
+            "-p",
+            self.port,
+            "-P",
+            self.keel_port,
+        ]
 
     def start(self, env):
         # Where the sockets go is the administrator's choice, not keelctl's;
         # the default folder is not writable here.
         with open(os.path.join(self.datadir, "postgresql.conf"), "a") as f:
             f.write(f"\nunix_socket_directories = '{self.base}'\nfsync = off\n")
-        subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-l", self.log, "-w", "-t", "120",
-                        "start"], check=True, capture_output=True, env=env)
+        subprocess.run(
+            [f"{PGBIN}/pg_ctl", "-D", self.datadir, "-l", self.log, "-w", "-t", "120", "start"],
+            check=True,
+            capture_output=True,
+            env=env,
+        )
 
     def running(self):
         return os.path.exists(os.path.join(self.datadir, "postmaster.pid"))
 
     def connect(self, dbname="keel_db", **kw):
-        args = dict(host="127.0.0.1", port=self.port, dbname=dbname,
-                    user="keel_replication_user", password=PASSWORD, autocommit=True,
-                    connect_timeout=10)
+        args = dict(
+            host="127.0.0.1",
+            port=self.port,
+            dbname=dbname,
+            user="keel_replication_user",
+            password=PASSWORD,
+            autocommit=True,
+            connect_timeout=10,
+        )
         args.update(kw)
         return psycopg.connect(**args)
 
@@ -65,8 +86,10 @@ class Node:
 
     def stop(self):
         if self.running():
-            subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", "immediate", "-w",
-                            "stop"], capture_output=True)
+            subprocess.run(
+                [f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", "immediate", "-w", "stop"],
+                capture_output=True,
+            )
         for r in self.ports:
             r.release()
 
@@ -120,13 +143,17 @@ def leader(cluster):
     node.init_result = r
     node.magic_file = magic_file
     node.private_dirs_left = set(glob.glob("/tmp/keelctl.*")) - before
-    node.init_files = {name: node.read(name) for name in
-                       ("postgresql.conf", "postgresql.keel.conf", "pg_hba.conf",
-                        "pg_hba.keel.conf")}
+    node.init_files = {
+        name: node.read(name)
+        for name in ("postgresql.conf", "postgresql.keel.conf", "pg_hba.conf", "pg_hba.keel.conf")
+    }
     # The replication connections find their password as keelctl did.
     node.start(cluster["env"])
-    wait_until(lambda: node.sql("select pg_is_in_recovery()") == [(False,)],
-               timeout=120, what="the new leader accepts writes")
+    wait_until(
+        lambda: node.sql("select pg_is_in_recovery()") == [(False,)],
+        timeout=120,
+        what="the new leader accepts writes",
+    )
     return node
 
 
@@ -134,25 +161,52 @@ def test_init_makes_a_leader(cluster, leader):
     r = leader.init_result
     magic = r.stdout.strip()
     assert r.stdout == magic + "\n"
-    assert base64.b64decode(magic).decode() == \
-        f"version=1 host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"
+    assert (
+        base64.b64decode(magic).decode()
+        == f"version=1 host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"
+    )
     with open(leader.magic_file) as f:
         assert f.read() == magic
     assert "keelctl: password for keel_replication_user was taken from pgpass" in r.stderr
     assert leader.private_dirs_left == set()
 
     keel = settings(leader.init_files["postgresql.keel.conf"])
-    assert {k: keel.get(k) for k in (
-        "keel.id", "keel.port", "keel.host", "port", "keel.nquorum", "keel.minnodes",
-        "max_wal_senders", "max_replication_slots", "wal_level", "hot_standby",
-        "listen_addresses", "primary_slot_name", "application_name", "keel.use_ssl",
-        "synchronous_standby_names")} == {
-        "keel.id": "1", "keel.port": str(leader.keel_port), "keel.host": "'127.0.0.1'",
-        "port": str(leader.port), "keel.nquorum": "2", "keel.minnodes": "1",
-        "max_wal_senders": "10", "max_replication_slots": "11", "wal_level": "replica",
-        "hot_standby": "on", "listen_addresses": "'*'", "primary_slot_name": "'keel_node_1'",
-        "application_name": "'keel_node_1'", "keel.use_ssl": "0",
-        "synchronous_standby_names": "''"}
+    assert {
+        k: keel.get(k)
+        for k in (
+            "keel.id",
+            "keel.port",
+            "keel.host",
+            "port",
+            "keel.nquorum",
+            "keel.minnodes",
+            "max_wal_senders",
+            "max_replication_slots",
+            "wal_level",
+            "hot_standby",
+            "listen_addresses",
+            "primary_slot_name",
+            "application_name",
+            "keel.use_ssl",
+            "synchronous_standby_names",
+        )
+    } == {
+        "keel.id": "1",
+        "keel.port": str(leader.keel_port),
+        "keel.host": "'127.0.0.1'",
+        "port": str(leader.port),
+        "keel.nquorum": "2",
+        "keel.minnodes": "1",
+        "max_wal_senders": "10",
+        "max_replication_slots": "11",
+        "wal_level": "replica",
+        "hot_standby": "on",
+        "listen_addresses": "'*'",
+        "primary_slot_name": "'keel_node_1'",
+        "application_name": "'keel_node_1'",
+        "keel.use_ssl": "0",
+        "synchronous_standby_names": "''",
+    }
     main = leader.init_files["postgresql.conf"]
     assert settings(main)["shared_preload_libraries"] == "'keel'"
     assert main.rstrip("\n").endswith("\ninclude 'postgresql.keel.conf'")
@@ -161,8 +215,10 @@ def test_init_makes_a_leader(cluster, leader):
     # Safe authentication: peer on the socket, passwords on TCP, never trust.
     live = [l.split() for l in hba.splitlines() if l.strip() and not l.startswith("#")]
     assert all(l[-1] in ("peer", "scram-sha-256") for l in live[1:]), live
-    assert "keel_replication_user             all             scram-sha-256" in \
-        leader.init_files["pg_hba.keel.conf"]
+    assert (
+        "keel_replication_user             all             scram-sha-256"
+        in leader.init_files["pg_hba.keel.conf"]
+    )
     assert os.path.isdir(os.path.join(leader.datadir, "pg_keel"))
 
     # The password never shows in what keelctl or the servers wrote.
@@ -172,8 +228,11 @@ def test_init_makes_a_leader(cluster, leader):
         assert PASSWORD not in text
 
     # The started node consumed init.signal and claimed the leadership.
-    wait_until(lambda: not os.path.exists(os.path.join(leader.datadir, "init.signal")),
-               timeout=60, what="init.signal consumed")
+    wait_until(
+        lambda: not os.path.exists(os.path.join(leader.datadir, "init.signal")),
+        timeout=60,
+        what="init.signal consumed",
+    )
     assert leader.sql("select current_user") == [("keel_replication_user",)]
     assert leader.sql("select count(*) from pg_extension where extname = 'keel'") == [(1,)]
     with pytest.raises(psycopg.OperationalError):
@@ -183,8 +242,13 @@ def test_init_makes_a_leader(cluster, leader):
 def test_a_failed_add_leaves_no_data_directory(cluster, leader):
     node = cluster["node"](7)
     # Nothing listens on the node's own control port: registration fails.
-    r = run(cluster, "add", *node.node_args(),
-            "-l", f"host=127.0.0.1 port={node.keel_port} keel-port={leader.keel_port}")
+    r = run(
+        cluster,
+        "add",
+        *node.node_args(),
+        "-l",
+        f"host=127.0.0.1 port={node.keel_port} keel-port={leader.keel_port}",
+    )
     assert r.returncode == 1
     assert "keelctl: add_node failed" in r.stderr
     assert not os.path.exists(node.datadir)
@@ -195,9 +259,14 @@ def test_add_without_a_password_file_names_pgpassfile(cluster, leader):
     node = cluster["node"](8)
     env = {k: v for k, v in cluster["env"].items() if k != "PGPASSFILE"}
     env["HOME"] = cluster["base"]  # no .pgpass there
-    r = keelctl("add", *node.node_args(), "-l",
-                f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}",
-                env=env, cwd=cluster["base"])
+    r = keelctl(
+        "add",
+        *node.node_args(),
+        "-l",
+        f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}",
+        env=env,
+        cwd=cluster["base"],
+    )
     assert r.returncode == 1
     assert "PGPASSFILE" in r.stderr and f"{cluster['base']}/.pgpass" in r.stderr, r.stderr
     assert not os.path.exists(node.datadir)
@@ -213,14 +282,22 @@ def status_rows(cluster, *args):
 
 @pytest.fixture(scope="module")
 def three_nodes(cluster, leader):
-    wait_until(lambda: leader.sql("select state from keel.status_v where id = 1")
-               == [("LEADER_RW",)], timeout=120, what="node 1 leads read-write")
+    wait_until(
+        lambda: leader.sql("select state from keel.status_v where id = 1") == [("LEADER_RW",)],
+        timeout=120,
+        what="node 1 leads read-write",
+    )
     with open(leader.magic_file) as f:
         magic = f.read()
     second, third = cluster["node"](2), cluster["node"](3)
     added = {
-        2: run(cluster, "add", *second.node_args(), "-l",
-               f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"),
+        2: run(
+            cluster,
+            "add",
+            *second.node_args(),
+            "-l",
+            f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}",
+        ),
         3: run(cluster, "add", *third.node_args(), "-s", magic),
     }
     for node_id, r in added.items():
@@ -241,23 +318,36 @@ def _added_nodes_follow(cluster, leader, second, third):
     for node in (second, third):
         keel = settings(node.read("postgresql.keel.conf"))
         assert (keel["keel.id"], keel["keel.port"], keel["port"], keel["primary_slot_name"]) == (
-            str(node.node_id), str(node.keel_port), str(node.port), f"'keel_node_{node.node_id}'")
+            str(node.node_id),
+            str(node.keel_port),
+            str(node.port),
+            f"'keel_node_{node.node_id}'",
+        )
     leader.sql("create table if not exists written_on_leader (v int)")
     leader.sql("insert into written_on_leader values (42)")
     for node in (second, third):
-        wait_until(lambda: _read_or_none(node, "select v from written_on_leader") == [(42,)],
-                   timeout=120, what=f"node {node.node_id} replays the leader's write")
+        wait_until(
+            lambda: _read_or_none(node, "select v from written_on_leader") == [(42,)],
+            timeout=120,
+            what=f"node {node.node_id} replays the leader's write",
+        )
 
     def cluster_view(*args):
         rows = status_rows(cluster, *args)
         return sorted((r["id"], r["leader_id"], r["state"]) for r in rows)
 
     expected = [("1", "1", "LEADER_RW"), ("2", "1", "FOLLOWER"), ("3", "1", "FOLLOWER")]
-    wait_until(lambda: cluster_view("-f", leader.magic_file) == expected, timeout=120,
-               what="the leader sees two followers")
+    wait_until(
+        lambda: cluster_view("-f", leader.magic_file) == expected,
+        timeout=120,
+        what="the leader sees two followers",
+    )
     # Asked by host and port, a follower sees the same cluster.
-    wait_until(lambda: cluster_view("-h", "127.0.0.1", "-p", second.port) == expected,
-               timeout=120, what="a follower sees the cluster")
+    wait_until(
+        lambda: cluster_view("-h", "127.0.0.1", "-p", second.port) == expected,
+        timeout=120,
+        what="a follower sees the cluster",
+    )
 
 
 def _read_or_none(node, query):
@@ -281,26 +371,42 @@ def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, t
     taken.datadir += "-again"
     r = run(cluster, "add", *taken.node_args(), "-l", leader_info)
     assert r.returncode == 1
-    assert "keelctl: calling add_node on leader failed.\nYou may be trying to use the node ID " \
-        "that is already occupied.\n" in r.stderr, r.stderr
+    assert (
+        "keelctl: calling add_node on leader failed.\nYou may be trying to use the node ID "
+        "that is already occupied.\n" in r.stderr
+    ), r.stderr
     assert not os.path.exists(taken.datadir)
 
     # A node that does not lead answers "f" as well: keelctl says so instead
     # of blaming the node ID.
     follower = three_nodes[1]
     fresh = cluster["node"](10)
-    r = run(cluster, "add", *fresh.node_args(), "-l",
-            f"host=127.0.0.1 port={follower.port} keel-port={follower.keel_port}")
+    r = run(
+        cluster,
+        "add",
+        *fresh.node_args(),
+        "-l",
+        f"host=127.0.0.1 port={follower.port} keel-port={follower.keel_port}",
+    )
     assert r.returncode == 1
-    assert 'keelctl: the node asked to register node 10 answered "f": it is in state FOLLOWER, ' \
-        "not the leader.\n" in r.stderr, r.stderr
+    assert (
+        'keelctl: the node asked to register node 10 answered "f": it is in state FOLLOWER, '
+        "not the leader.\n" in r.stderr
+    ), r.stderr
     assert not os.path.exists(fresh.datadir)
 
     # pg_basebackup told to keep what it made fails half-way: keelctl still
     # removes the half-made copy.
     broken = cluster["node"](9)
-    r = run(cluster, "add", *broken.node_args(), "-l", leader_info,
-            "-O", "--no-clean --waldir=/proc/no-such-place")
+    r = run(
+        cluster,
+        "add",
+        *broken.node_args(),
+        "-l",
+        leader_info,
+        "-O",
+        "--no-clean --waldir=/proc/no-such-place",
+    )
     assert r.returncode == 1
     assert "keelctl: pg_basebackup failed" in r.stderr, r.stderr
     assert not os.path.exists(broken.datadir)
@@ -310,19 +416,42 @@ def test_init_converts_an_existing_server_once(cluster):
     """--convert makes a stopped server the leader of a new cluster; a second
     run on the converted directory is refused and changes nothing."""
     node = cluster["node"](21)
-    subprocess.run([f"{PGBIN}/initdb", "-D", node.datadir, "--auth-local=peer",
-                    "--auth-host=scram-sha-256", "--no-instructions"],
-                   check=True, capture_output=True, env=cluster["env"])
+    subprocess.run(
+        [
+            f"{PGBIN}/initdb",
+            "-D",
+            node.datadir,
+            "--auth-local=peer",
+            "--auth-host=scram-sha-256",
+            "--no-instructions",
+        ],
+        check=True,
+        capture_output=True,
+        env=cluster["env"],
+    )
     convert = ["init", *node.node_args(), "-N", "1", "--convert"]
     r = run(cluster, *convert)
     assert r.returncode == 0, r.stderr
     node.start(cluster["env"])
-    wait_until(lambda: _read_or_none(node, "select state from keel.status_v")
-               == [("LEADER_RW",)], timeout=120, what="the converted server leads")
-    subprocess.run([f"{PGBIN}/pg_ctl", "-D", node.datadir, "-m", "fast", "-w", "stop"],
-                   check=True, capture_output=True)
-    files = {name: node.read(name) for name in
-             ("postgresql.conf", "postgresql.keel.conf", "pg_hba.conf", "postgresql.auto.conf")}
+    wait_until(
+        lambda: _read_or_none(node, "select state from keel.status_v") == [("LEADER_RW",)],
+        timeout=120,
+        what="the converted server leads",
+    )
+    subprocess.run(
+        [f"{PGBIN}/pg_ctl", "-D", node.datadir, "-m", "fast", "-w", "stop"],
+        check=True,
+        capture_output=True,
+    )
+    files = {
+        name: node.read(name)
+        for name in (
+            "postgresql.conf",
+            "postgresql.keel.conf",
+            "pg_hba.conf",
+            "postgresql.auto.conf",
+        )
+    }
     r = run(cluster, *convert)
     assert r.returncode == 1
     assert "keelctl: leader initialization query (step 2) failed" in r.stderr, r.stderr
@@ -333,22 +462,57 @@ def test_init_converts_an_existing_server_once(cluster):
 def test_a_standby_converted_by_add_follows(cluster, three_nodes):
     leader = three_nodes[0]
     node = cluster["node"](4)
-    subprocess.run([f"{PGBIN}/pg_basebackup", "-D", node.datadir, "-h", "127.0.0.1",
-                    "-p", str(leader.port), "-U", "keel_replication_user", "-X", "stream", "-R",
-                    "--checkpoint=fast"], check=True, capture_output=True, env=cluster["env"])
-    r = run(cluster, "add", *node.node_args(), "--convert-standby",
-            "-l", f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}")
+    subprocess.run(
+        [
+            f"{PGBIN}/pg_basebackup",
+            "-D",
+            node.datadir,
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(leader.port),
+            "-U",
+            "keel_replication_user",
+            "-X",
+            "stream",
+            "-R",
+            "--checkpoint=fast",
+        ],
+        check=True,
+        capture_output=True,
+        env=cluster["env"],
+    )
+    r = run(
+        cluster,
+        "add",
+        *node.node_args(),
+        "--convert-standby",
+        "-l",
+        f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}",
+    )
     assert r.returncode == 0, r.stderr
     keel = settings(node.read("postgresql.keel.conf"))
     assert (keel["keel.id"], keel["port"], keel["primary_slot_name"]) == (
-        "4", str(node.port), "'keel_node_4'")
+        "4",
+        str(node.port),
+        "'keel_node_4'",
+    )
     # keel sets the replication source: the copy's own is no longer in force.
     assert "primary_conninfo" not in settings(node.read("postgresql.auto.conf"))
     node.start(cluster["env"])
     leader.sql("create table if not exists written_for_converted (v int)")
     leader.sql("insert into written_for_converted values (7)")
-    wait_until(lambda: _read_or_none(node, "select v from written_for_converted") == [(7,)],
-               timeout=120, what="the converted standby replays the leader's write")
-    wait_until(lambda: ("4", "1", "FOLLOWER") in [
-        (r["id"], r["leader_id"], r["state"]) for r in status_rows(cluster, "-f", leader.magic_file)],
-        timeout=120, what="the leader sees node 4 follow")
+    wait_until(
+        lambda: _read_or_none(node, "select v from written_for_converted") == [(7,)],
+        timeout=120,
+        what="the converted standby replays the leader's write",
+    )
+    wait_until(
+        lambda: ("4", "1", "FOLLOWER")
+        in [
+            (r["id"], r["leader_id"], r["state"])
+            for r in status_rows(cluster, "-f", leader.magic_file)
+        ],
+        timeout=120,
+        what="the leader sees node 4 follow",
+    )

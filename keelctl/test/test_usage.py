@@ -1,5 +1,6 @@
 """keelctl's command line: every usage error, its message and its exit code,
 without a server."""
+
 import os
 
 import pytest
@@ -7,8 +8,10 @@ import pytest
 from keelctl_env import clean_env, keelctl
 
 HINT = 'Try "keelctl --help" for more information.'
-ATTENTION = ("ATTENTION!\nYou are initializing a configuration with two nodes: one leader and "
-             "one follower.\n")
+ATTENTION = (
+    "ATTENTION!\nYou are initializing a configuration with two nodes: one leader and "
+    "one follower.\n"
+)
 NODE = ["-I", "1", "-h", "127.0.0.1"]
 MAGIC_BAD = "bm90IGEgbWFnaWMgc3RyaW5n"  # base64 of "not a magic string"
 
@@ -26,8 +29,12 @@ CASES = [
     ([], {}, "keelctl: no operation specified", True),
     (["frob"], {}, 'keelctl: unrecognized operation mode "frob"', True),
     (["init", "add"], {}, 'keelctl: too many command-line arguments (first is "add")', True),
-    (["add", "-m", "tar"], {},
-     'keelctl: wrong backup method! Supported values:\n"pg_basebackup",\n"pg_crvbackup".\n', False),
+    (
+        ["add", "-m", "tar"],
+        {},
+        'keelctl: wrong backup method! Supported values:\n"pg_basebackup",\n"pg_crvbackup".\n',
+        False,
+    ),
     (["add", "-r", "boss"], {}, 'keelctl: unknown mode "boss"', True),
     (["status", "-V"], {}, "invalid option", True),
     (["status", "--version"], {}, "unrecognized option", True),
@@ -35,67 +42,150 @@ CASES = [
     (["init", "--bogus"], {}, "unrecognized option", True),
     (["init"], {}, "keelctl: no Keel node ID specified: use --keel-node-id", True),
     (["init", "-I", "1"], {}, "keelctl: no Keel node address specified: use --host", True),
-    (["init", *NODE], {},
-     "keelctl: no database directory specified (--pgdata) and environment variable PGDATA unset",
-     True),
-    (["init", *NODE, "-D", "{new}"], {}, "keelctl: no Keel quorum number specified: use --nquorum",
-     True),
-    (["init", *NODE, "-D", "{new}", "-N", "0"], {}, "keelctl: Keel quorum number should be positive.",
-     True),
-    (["init", *NODE, "-D", "{new}", "-N", "2", "-M", "0"], {},
-     "keelctl: minnodes number should be positive.", True),
-    (["init", *NODE, "-D", "{new}", "-N", "2", "-Y", "0"], {},
-     "keelctl: number of synchronous standbys should be positive.", True),
-    (["init", *NODE, "-D", "{new}", "-N", "2", "-Y", "2", "-y", "-2"], {},
-     "keelctl: minimal number of synchronous standbys should be positive or equal to zero.", True),
-    (["init", *NODE, "-D", "{new}", "-N", "2", "-y", "1"], {},
-     "keelctl: number of synchronous standbys should be set.", True),
-    (["init", *NODE, "-D", "{new}", "-N", "2", "-Y", "2", "-y", "2"], {},
-     "keelctl: minimal number of synchronous standbys should be less than 2.", True),
-    (["init", *NODE, "-D", "{new}", "-N", "2", "--convert"], {},
-     "keelctl: PGDATA directory ({new}) is nonexistent or empty, but --convert flag is used.",
-     False),
-    (["init", *NODE, "-N", "2"], {"PGDATA": "{full}"},
-     "keelctl: PGDATA directory ({full}) is not empty, but --convert flag is not used.", False),
+    (
+        ["init", *NODE],
+        {},
+        "keelctl: no database directory specified (--pgdata) and environment variable PGDATA unset",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}"],
+        {},
+        "keelctl: no Keel quorum number specified: use --nquorum",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "0"],
+        {},
+        "keelctl: Keel quorum number should be positive.",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "2", "-M", "0"],
+        {},
+        "keelctl: minnodes number should be positive.",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "2", "-Y", "0"],
+        {},
+        "keelctl: number of synchronous standbys should be positive.",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "2", "-Y", "2", "-y", "-2"],
+        {},
+        "keelctl: minimal number of synchronous standbys should be positive or equal to zero.",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "2", "-y", "1"],
+        {},
+        "keelctl: number of synchronous standbys should be set.",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "2", "-Y", "2", "-y", "2"],
+        {},
+        "keelctl: minimal number of synchronous standbys should be less than 2.",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "2", "--convert"],
+        {},
+        "keelctl: PGDATA directory ({new}) is nonexistent or empty, but --convert flag is used.",
+        False,
+    ),
+    (
+        ["init", *NODE, "-N", "2"],
+        {"PGDATA": "{full}"},
+        "keelctl: PGDATA directory ({full}) is not empty, but --convert flag is not used.",
+        False,
+    ),
     (["init", *NODE, "-D", "{new}", "-N", "1", "-M", "1"], {}, ATTENTION, False),
-    (["add", *NODE, "-D", "{new}"], {},
-     "keelctl: no connection to the leader or magic string specified", True),
-    (["add", *NODE, "-D", "{new}", "-l", "host=a port=1 keel-port=2", "-s", "x"], {},
-     "keelctl: only one way can be used to specify a connection to the leader: --use-leader, "
-     "--magic-string or --magic-file", True),
-    (["add", *NODE, "-D", "{full}", "-s", "x"], {},
-     "keelctl: PGDATA directory ({full}) is not empty, but --convert-standby flag is not used.",
-     False),
-    (["add", *NODE, "-D", "{new}", "-s", "x", "-c", "yes"], {},
-     "keelctl: PGDATA directory ({new}) is nonexistent or empty, but --convert-standby flag is used.",
-     False),
-    (["add", *NODE, "-D", "{new}", "-s", "x", "-R", "yes"], {},
-     'keelctl: "--referee-with-postgres-db" flag can only be specified for referee node', True),
-    (["add", *NODE, "-D", "{new}", "-s", "x", "-m", "pg_crvbackup"], {},
-     "keelctl: --backup-method=pg_crvbackup is not available", False),
-    (["add", *NODE, "-D", "{new}", "-s", "x", "--mode=referee"], {},
-     "keelctl: --mode=referee is not available", False),
-    (["add", *NODE, "-D", "{new}", "-l", "host=a port=1 user=me bogus"], {},
-     "\"host=a port=1 user=me bogus\": user=me: unknown connection parameter\n"
-     "\"host=a port=1 user=me bogus\": bogus: wrong connection parameter setting format\n"
-     "keelctl: connection info ('host=a port=1 user=me bogus') is not enough to add follower", True),
-    (["add", *NODE, "-D", "{new}", "-s", MAGIC_BAD], {},
-     "keelctl: magic string decoding error\nkeelctl: connection info ('" + MAGIC_BAD +
-     "') is not enough to add follower", True),
+    (
+        ["add", *NODE, "-D", "{new}"],
+        {},
+        "keelctl: no connection to the leader or magic string specified",
+        True,
+    ),
+    (
+        ["add", *NODE, "-D", "{new}", "-l", "host=a port=1 keel-port=2", "-s", "x"],
+        {},
+        "keelctl: only one way can be used to specify a connection to the leader: --use-leader, "
+        "--magic-string or --magic-file",
+        True,
+    ),
+    (
+        ["add", *NODE, "-D", "{full}", "-s", "x"],
+        {},
+        "keelctl: PGDATA directory ({full}) is not empty, but --convert-standby flag is not used.",
+        False,
+    ),
+    (
+        ["add", *NODE, "-D", "{new}", "-s", "x", "-c", "yes"],
+        {},
+        "keelctl: PGDATA directory ({new}) is nonexistent or empty, but --convert-standby flag is used.",
+        False,
+    ),
+    (
+        ["add", *NODE, "-D", "{new}", "-s", "x", "-R", "yes"],
+        {},
+        'keelctl: "--referee-with-postgres-db" flag can only be specified for referee node',
+        True,
+    ),
+    (
+        ["add", *NODE, "-D", "{new}", "-s", "x", "-m", "pg_crvbackup"],
+        {},
+        "keelctl: --backup-method=pg_crvbackup is not available",
+        False,
+    ),
+    (
+        ["add", *NODE, "-D", "{new}", "-s", "x", "--mode=referee"],
+        {},
+        "keelctl: --mode=referee is not available",
+        False,
+    ),
+    (
+        ["add", *NODE, "-D", "{new}", "-l", "host=a port=1 user=me bogus"],
+        {},
+        "\"host=a port=1 user=me bogus\": user=me: unknown connection parameter\n"
+        "\"host=a port=1 user=me bogus\": bogus: wrong connection parameter setting format\n"
+        "keelctl: connection info ('host=a port=1 user=me bogus') is not enough to add follower",
+        True,
+    ),
+    (
+        ["add", *NODE, "-D", "{new}", "-s", MAGIC_BAD],
+        {},
+        "keelctl: magic string decoding error\nkeelctl: connection info ('"
+        + MAGIC_BAD
+        + "') is not enough to add follower",
+        True,
+    ),
     (["status"], {}, "keelctl: no connection to the node or magic string specified", True),
-    (["status", "-s", "x"], {"PGPORT": "5432"},
-     "keelctl: only one way can be used to specify a connection to the node: --host and --port, "
-     "--magic-string or --magic-file", True),
+    (
+        ["status", "-s", "x"],
+        {"PGPORT": "5432"},
+        "keelctl: only one way can be used to specify a connection to the node: --host and --port, "
+        "--magic-string or --magic-file",
+        True,
+    ),
     (["status", "-h", "127.0.0.1"], {}, "keelctl: port not specified: use --port", True),
     (["status", "-p", "5432"], {}, "keelctl: host not specified: use --host", True),
-    (["status", "-s", MAGIC_BAD], {},
-     "keelctl: magic string decoding error\nkeelctl: connection info is not enough to check status",
-     True),
+    (
+        ["status", "-s", MAGIC_BAD],
+        {},
+        "keelctl: magic string decoding error\nkeelctl: connection info is not enough to check status",
+        True,
+    ),
 ]
 
 
-@pytest.mark.parametrize("args,env,message,hint", CASES,
-                         ids=[f"{i:02d}-{' '.join(c[0][:2])}" for i, c in enumerate(CASES)])
+@pytest.mark.parametrize(
+    "args,env,message,hint",
+    CASES,
+    ids=[f"{i:02d}-{' '.join(c[0][:2])}" for i, c in enumerate(CASES)],
+)
 def test_usage_error(dirs, args, env, message, hint):
     args = [a.format(**dirs) for a in args]
     env = {k: v.format(**dirs) for k, v in env.items()}
@@ -117,17 +207,30 @@ def test_version_and_help():
     assert r.returncode == 0
     assert r.stdout.startswith("keelctl is a utility for managing Keel cluster nodes.\n\nUsage:\n")
     assert "(default: 6123)" in r.stdout
-    assert "  keelctl status    {--host=HOST --port=PORT | --magic-string=MAGIC | " \
-           "--magic-file=MAGICFILE}\n" in r.stdout
+    assert (
+        "  keelctl status    {--host=HOST --port=PORT | --magic-string=MAGIC | "
+        "--magic-file=MAGICFILE}\n" in r.stdout
+    )
 
 
-@pytest.mark.parametrize("extra", [["--allow-unsafe-configuration", "-M", "1"], [],
-                                   ["-S", "anything"], ["--use-ssl", "-x", "w"]])
+@pytest.mark.parametrize(
+    "extra",
+    [["--allow-unsafe-configuration", "-M", "1"], [], ["-S", "anything"], ["--use-ssl", "-x", "w"]],
+)
 def test_accepted_options_reach_the_password_step(dirs, extra):
     """Options that pass every check get as far as asking for the password
     (no password file, no terminal: an empty answer)."""
-    r = keelctl("init", *NODE, "-D", dirs["new"], "-N", "1", *extra,
-                env=clean_env(HOME=dirs["cwd"]), cwd=dirs["cwd"])
+    r = keelctl(
+        "init",
+        *NODE,
+        "-D",
+        dirs["new"],
+        "-N",
+        "1",
+        *extra,
+        env=clean_env(HOME=dirs["cwd"]),
+        cwd=dirs["cwd"],
+    )
     assert r.returncode == 1
     assert "keelctl: password can NOT be empty!" in r.stderr, r.stderr
     assert not os.path.exists(dirs["new"])

@@ -1,4 +1,5 @@
 """Reading the audit files the logger worker writes."""
+
 import csv
 import glob
 import io
@@ -9,9 +10,26 @@ from crvtest import wait_until
 # Records of huge statements hold fields far longer than the default limit.
 csv.field_size_limit(1 << 30)
 
-FIELDS = ["time", "user", "database", "pid", "level", "statement_id", "substatement_id",
-          "event", "object_type", "object_name", "result", "message", "statement",
-          "parameters", "session_user", "uuid", "xid", "vxid"]
+FIELDS = [
+    "time",
+    "user",
+    "database",
+    "pid",
+    "level",
+    "statement_id",
+    "substatement_id",
+    "event",
+    "object_type",
+    "object_name",
+    "result",
+    "message",
+    "statement",
+    "parameters",
+    "session_user",
+    "uuid",
+    "xid",
+    "vxid",
+]
 
 
 def audit_dir(server):
@@ -53,5 +71,6 @@ def marker(server, text):
     """Writes a DO record holding `text`, and waits for it: every record a
     session wrote before is then in the files (one pipe, in order)."""
     server.sql(f"do $$ begin perform '{text}'; end $$")
-    return wait_records(server, lambda rs: any(text in r["statement"] for r in rs),
-                        f"marker {text}")
+    return wait_records(
+        server, lambda rs: any(text in r["statement"] for r in rs), f"marker {text}"
+    )

@@ -1,4 +1,5 @@
 """Fixtures of the audit extension's SQL tests: a server that preloads it."""
+
 import os
 
 import pytest

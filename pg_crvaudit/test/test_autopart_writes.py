@@ -1,5 +1,6 @@
 """Rows written through a crv_autopart view are audited on the table they
 land in: a rule on the partitioned table or on the partition matches."""
+
 import pytest
 
 from audit_files import marker
@@ -14,10 +15,14 @@ def srv(pg_module_factory):
     server.sql("create table s.t (k date, v text) partition by range (k)")
     server.sql("create view s.v as select * from s.t")
     args = "'t', 's', 'month', '0', '1'"
-    server.sql("create trigger ins instead of insert on s.v for each row"
-               f" execute function ap_instead_of_insert_trigger_func({args})")
-    server.sql("create trigger upd instead of update on s.v for each row"
-               f" execute function ap_instead_of_update_trigger_func({args})")
+    server.sql(
+        "create trigger ins instead of insert on s.v for each row"
+        f" execute function ap_instead_of_insert_trigger_func({args})"
+    )
+    server.sql(
+        "create trigger upd instead of update on s.v for each row"
+        f" execute function ap_instead_of_update_trigger_func({args})"
+    )
     server.sql("create role writer login")
     server.sql("grant usage on schema s to writer")
     server.sql("grant select, insert, update on s.v to writer")
@@ -28,8 +33,11 @@ def srv(pg_module_factory):
 
 def audited(server, tag):
     rs = marker(server, tag)
-    return [(r["event"], r["object_name"]) for r in rs
-            if r["object_name"].startswith("s.t") and r["event"] in ("INSERT", "UPDATE")]
+    return [
+        (r["event"], r["object_name"])
+        for r in rs
+        if r["object_name"].startswith("s.t") and r["event"] in ("INSERT", "UPDATE")
+    ]
 
 
 @pytest.mark.parametrize("rule_object", ["s.t", "s.t_2026_01"])
@@ -41,7 +49,7 @@ def test_rule_on_the_table_or_its_partition_matches(srv, rule_object):
     with srv.connect(user="writer") as c:
         c.execute("insert into s.v values ('2026-01-20', 'second')")
         c.execute("update s.v set v = 'third' where k = '2026-01-20'")
-    new = audited(srv, f"after-{rule_object}")[len(before):]
+    new = audited(srv, f"after-{rule_object}")[len(before) :]
     assert ("INSERT", rule_object) in new, new
     assert ("UPDATE", rule_object) in new, new
     assert all(name == rule_object for _, name in new), new
@@ -57,8 +65,10 @@ def test_rows_of_one_statement_are_one_record(srv, rule_object):
     srv.sql("select pg_crvaudit_set_rule('', 'DO')")  # the markers
     before = audited(srv, f"rows-before-{rule_object}")
     with srv.connect(user="writer") as c:
-        c.execute("insert into s.v select date '2026-01-01' + i, 'many' from generate_series(1, 3) i")
+        c.execute(
+            "insert into s.v select date '2026-01-01' + i, 'many' from generate_series(1, 3) i"
+        )
         c.execute("update s.v set v = 'many2' where v = 'many'")
-    new = audited(srv, f"rows-after-{rule_object}")[len(before):]
+    new = audited(srv, f"rows-after-{rule_object}")[len(before) :]
     assert new.count(("INSERT", rule_object)) == 1, new
     assert new.count(("UPDATE", rule_object)) == 1, new

@@ -1,4 +1,5 @@
 """Events captured from a real server and written by the logger worker."""
+
 import os
 import subprocess
 import uuid
@@ -52,6 +53,7 @@ def test_granted_and_denied_reads_and_writes(srv):
             for q in ("select * from hidden_t", "update granted_t set a = 2"):
                 with pytest.raises(psycopg.errors.InsufficientPrivilege):
                     c.execute(q)
+
     rs = [r for r in since(srv, "dml", run) if r["user"] == "reader"]
     assert brief(rs) == [
         ("AUTHENTICATE", "DATABASE", "postgres", "SUCCESS"),
@@ -73,6 +75,7 @@ def test_one_record_per_ddl_and_drops(srv):
         srv.sql("create function ddl_f() returns int language sql as 'select 1'")
         srv.sql("drop function ddl_f()")
         srv.sql("drop table ddl_t")
+
     rs = [r for r in since(srv, "ddl", run) if r["event"] not in ("AUTHENTICATE", "DISCONNECT")]
     assert brief(rs)[:4] == [
         ("CREATE TABLE", "TABLE", "public.ddl_t", "SUCCESS"),
@@ -81,8 +84,10 @@ def test_one_record_per_ddl_and_drops(srv):
         ("DROP FUNCTION", "FUNCTION", "public.ddl_f", "SUCCESS"),
     ]
     drops = [r for r in rs[4:] if r["object_type"] in ("TABLE", "INDEX")]
-    assert brief(drops) == [("DROP TABLE", "TABLE", "public.ddl_t", "SUCCESS"),
-                            ("DROP TABLE", "INDEX", "public.ddl_i", "SUCCESS")]
+    assert brief(drops) == [
+        ("DROP TABLE", "TABLE", "public.ddl_t", "SUCCESS"),
+        ("DROP TABLE", "INDEX", "public.ddl_i", "SUCCESS"),
+    ]
     # One statement, numbered records; only the first carries the text.
     drop_all = rs[4:]
     assert [r["substatement_id"] for r in drop_all] == [str(i + 1) for i in range(len(drop_all))]
@@ -95,10 +100,18 @@ def test_grants_give_a_record_per_object(srv):
         srv.sql("grant select on g1, g2 to reader")
         srv.sql("grant reader to postgres")
         srv.sql("revoke reader from postgres")
-    rs = [r for r in since(srv, "grant", run) if r["event"] in ("GRANT", "REVOKE", "GRANT ROLE", "REVOKE ROLE")]
+
+    rs = [
+        r
+        for r in since(srv, "grant", run)
+        if r["event"] in ("GRANT", "REVOKE", "GRANT ROLE", "REVOKE ROLE")
+    ]
     assert [(r["event"], r["object_name"], bool(r["statement"])) for r in rs] == [
-        ("GRANT", "g1", True), ("GRANT", "g2", True),
-        ("GRANT ROLE", "postgres", True), ("REVOKE ROLE", "postgres", True)]
+        ("GRANT", "g1", True),
+        ("GRANT", "g2", True),
+        ("GRANT ROLE", "postgres", True),
+        ("REVOKE ROLE", "postgres", True),
+    ]
 
 
 def test_names_follow_a_rename_in_another_session(srv):
@@ -115,13 +128,23 @@ def test_names_follow_a_rename_in_another_session(srv):
             srv.sql("alter role rename_target rename to rename_target2")
             srv.sql("alter role rename_login rename to rename_login2")
             c.execute("select 'after-rename' from granted_t")
-        rs = wait_records(srv, lambda rs: any("after-rename" in r["statement"] for r in rs),
-                          "the record after the rename")
-        names = {tag: [(r["user"], r["session_user"]) for r in rs
-                       if tag in r["statement"] and r["event"] == "SELECT"]
-                 for tag in ("before-rename", "after-rename")}
-        assert names == {"before-rename": [("rename_target", "rename_login")],
-                         "after-rename": [("rename_target2", "rename_login2")]}
+        rs = wait_records(
+            srv,
+            lambda rs: any("after-rename" in r["statement"] for r in rs),
+            "the record after the rename",
+        )
+        names = {
+            tag: [
+                (r["user"], r["session_user"])
+                for r in rs
+                if tag in r["statement"] and r["event"] == "SELECT"
+            ]
+            for tag in ("before-rename", "after-rename")
+        }
+        assert names == {
+            "before-rename": [("rename_target", "rename_login")],
+            "after-rename": [("rename_target2", "rename_login2")],
+        }
     finally:
         srv.sql("drop owned by rename_target2; drop role rename_target2")
         srv.sql("drop role rename_login2")
@@ -132,8 +155,10 @@ def test_names_after_a_rolled_back_rename_and_in_a_security_definer_function(srv
     function that runs as its owner."""
     srv.sql("create role nm_owner; create role nm_user")
     srv.sql("grant select on granted_t to nm_owner, nm_user")
-    srv.sql("create function nm_f() returns bigint language sql security definer "
-            "as 'select count(*) from granted_t'")
+    srv.sql(
+        "create function nm_f() returns bigint language sql security definer "
+        "as 'select count(*) from granted_t'"
+    )
     srv.sql("alter function nm_f() owner to nm_owner")
 
     def run():
@@ -149,15 +174,23 @@ def test_names_after_a_rolled_back_rename_and_in_a_security_definer_function(srv
             c.execute("set role nm_user")
             c.execute("select 'nm-3' from granted_t")
             c.execute("select nm_f()")
+
     try:
-        rs = [r for r in since(srv, "names", run)
-              if r["event"] == "SELECT" and r["object_name"] == "public.granted_t"]
+        rs = [
+            r
+            for r in since(srv, "names", run)
+            if r["event"] == "SELECT" and r["object_name"] == "public.granted_t"
+        ]
     finally:
-        srv.sql("drop function nm_f(); drop owned by nm_owner, nm_user; "
-                "drop role nm_owner, nm_user")
+        srv.sql(
+            "drop function nm_f(); drop owned by nm_owner, nm_user; " "drop role nm_owner, nm_user"
+        )
     assert [(r["user"], r["session_user"]) for r in rs] == [
-        ("nm_user", "postgres"), ("nm_user2", "postgres"), ("nm_user", "postgres"),
-        ("nm_owner", "postgres")], [(r["user"], r["statement"]) for r in rs]
+        ("nm_user", "postgres"),
+        ("nm_user2", "postgres"),
+        ("nm_user", "postgres"),
+        ("nm_owner", "postgres"),
+    ], [(r["user"], r["statement"]) for r in rs]
 
 
 def test_set_role_is_recorded_as_the_user_before_it(srv):
@@ -165,16 +198,19 @@ def test_set_role_is_recorded_as_the_user_before_it(srv):
         with srv.connect() as c:
             c.execute("set role reader")
             c.execute("select * from granted_t")
+
     rs = [r for r in since(srv, "setrole", run) if r["event"] in ("SET", "SELECT")]
     assert [(r["event"], r["object_name"], r["user"], r["session_user"]) for r in rs] == [
         ("SET", "role", "postgres", "postgres"),
-        ("SELECT", "public.granted_t", "reader", "postgres")]
+        ("SELECT", "public.granted_t", "reader", "postgres"),
+    ]
 
 
 def test_failed_utility_statement_carries_its_error(srv):
     def run():
         with pytest.raises(psycopg.errors.UndefinedObject):
             srv.sql("drop role no_such_role")
+
     rs = [r for r in since(srv, "fail", run) if r["event"] == "DROP ROLE"]
     assert brief(rs) == [("DROP ROLE", "ROLE", "no_such_role", "FAILURE")]
     assert rs[0]["level"] == "ERROR"
@@ -184,39 +220,63 @@ def test_failed_utility_statement_carries_its_error(srv):
 SECRET = "Sup3rSecret"
 
 
-@pytest.mark.parametrize("setup, statement, cleanup", [
-    ("", f"create role sec_r login password '{SECRET}' valid until 'infinity'",
-     "drop role sec_r"),
-    ("create role sec_r", f"alter role sec_r password '{SECRET}'", "drop role sec_r"),
-    ("create role sec_r", f"alter role sec_r with encrypted password '{SECRET}' login",
-     "drop role sec_r"),
-    ("create foreign data wrapper sec_w",
-     f"create server sec_s foreign data wrapper sec_w options (host 'h', password '{SECRET}')",
-     "drop server sec_s; drop foreign data wrapper sec_w"),
-    ("create foreign data wrapper sec_w; create server sec_s foreign data wrapper sec_w",
-     f"create user mapping for postgres server sec_s options (user 'u', password '{SECRET}')",
-     "drop server sec_s cascade; drop foreign data wrapper sec_w"),
-    ("create foreign data wrapper sec_w; create server sec_s foreign data wrapper sec_w;"
-     "create user mapping for postgres server sec_s options (user 'u')",
-     f"alter user mapping for postgres server sec_s options (add password '{SECRET}')",
-     "drop server sec_s cascade; drop foreign data wrapper sec_w"),
-    ("",
-     f"create subscription sec_sub connection 'host=x password={SECRET}' publication p "
-     "with (connect = false, slot_name = none)",
-     "drop subscription sec_sub"),
-    ("create subscription sec_sub connection 'host=x' publication p "
-     "with (connect = false, slot_name = none)",
-     f"alter subscription sec_sub connection 'host=y password={SECRET}'",
-     "drop subscription sec_sub"),
-    # Several statements in one query text: each record carries its own.
-    ("", f"create table sec_t (a int); create role sec_r password '{SECRET}'",
-     "drop table sec_t; drop role sec_r"),
-    ("create table sec_tab (a int)",
-     f"select 1 from sec_tab; create role sec_r password '{SECRET}'",
-     "drop role sec_r; drop table sec_tab"),
-    # A failing statement is recorded with its text redacted too.
-    ("", f"alter role no_such_role password '{SECRET}'", ""),
-])
+@pytest.mark.parametrize(
+    "setup, statement, cleanup",
+    [
+        (
+            "",
+            f"create role sec_r login password '{SECRET}' valid until 'infinity'",
+            "drop role sec_r",
+        ),
+        ("create role sec_r", f"alter role sec_r password '{SECRET}'", "drop role sec_r"),
+        (
+            "create role sec_r",
+            f"alter role sec_r with encrypted password '{SECRET}' login",
+            "drop role sec_r",
+        ),
+        (
+            "create foreign data wrapper sec_w",
+            f"create server sec_s foreign data wrapper sec_w options (host 'h', password '{SECRET}')",
+            "drop server sec_s; drop foreign data wrapper sec_w",
+        ),
+        (
+            "create foreign data wrapper sec_w; create server sec_s foreign data wrapper sec_w",
+            f"create user mapping for postgres server sec_s options (user 'u', password '{SECRET}')",
+            "drop server sec_s cascade; drop foreign data wrapper sec_w",
+        ),
+        (
+            "create foreign data wrapper sec_w; create server sec_s foreign data wrapper sec_w;"
+            "create user mapping for postgres server sec_s options (user 'u')",
+            f"alter user mapping for postgres server sec_s options (add password '{SECRET}')",
+            "drop server sec_s cascade; drop foreign data wrapper sec_w",
+        ),
+        (
+            "",
+            f"create subscription sec_sub connection 'host=x password={SECRET}' publication p "
+            "with (connect = false, slot_name = none)",
+            "drop subscription sec_sub",
+        ),
+        (
+            "create subscription sec_sub connection 'host=x' publication p "
+            "with (connect = false, slot_name = none)",
+            f"alter subscription sec_sub connection 'host=y password={SECRET}'",
+            "drop subscription sec_sub",
+        ),
+        # Several statements in one query text: each record carries its own.
+        (
+            "",
+            f"create table sec_t (a int); create role sec_r password '{SECRET}'",
+            "drop table sec_t; drop role sec_r",
+        ),
+        (
+            "create table sec_tab (a int)",
+            f"select 1 from sec_tab; create role sec_r password '{SECRET}'",
+            "drop role sec_r; drop table sec_tab",
+        ),
+        # A failing statement is recorded with its text redacted too.
+        ("", f"alter role no_such_role password '{SECRET}'", ""),
+    ],
+)
 def test_secrets_are_redacted(srv, setup, statement, cleanup):
     if setup:
         srv.sql(setup)
@@ -226,6 +286,7 @@ def test_secrets_are_redacted(srv, setup, statement, cleanup):
             srv.sql(statement)
         except psycopg.errors.UndefinedObject:
             pass
+
     try:
         rs = since(srv, "secret", run)
     finally:
@@ -245,10 +306,17 @@ def test_failed_password_login(srv):
         f.write("host all pw_user 127.0.0.1/32 scram-sha-256\n" + saved)
     srv.reload()
     try:
+
         def run():
             with pytest.raises(psycopg.OperationalError):
-                psycopg.connect(host=srv.host, port=srv.port, dbname="postgres",
-                                user="pw_user", password="wrong")
+                psycopg.connect(
+                    host=srv.host,
+                    port=srv.port,
+                    dbname="postgres",
+                    user="pw_user",
+                    password="wrong",
+                )
+
         rs = [r for r in since(srv, "login", run) if r["user"] == "pw_user"]
     finally:
         with open(hba, "w") as f:
@@ -259,33 +327,47 @@ def test_failed_password_login(srv):
     assert rs[0]["message"] == "conntype: host, method: scram, host: 127.0.0.1"
 
 
-@pytest.mark.parametrize("user, dbname, setup", [
-    ("postgres", "no_such_db", ()),
-    ("no_such_role", "postgres", ()),
-    ("nologin_r", "postgres", ("create role nologin_r nologin",)),
-    ("reader", "closed_db", ("create database closed_db",
-                             "revoke connect on database closed_db from public")),
-    ("reader", "full_db", ("create database full_db connection limit 0",)),
-    ("limited_r", "postgres", ("create role limited_r login connection limit 0",)),
-    # A login event trigger refuses the session after it was set up.
-    ("trig_r", "trig_db", ("create database trig_db", "create role trig_r login")),
-])
+@pytest.mark.parametrize(
+    "user, dbname, setup",
+    [
+        ("postgres", "no_such_db", ()),
+        ("no_such_role", "postgres", ()),
+        ("nologin_r", "postgres", ("create role nologin_r nologin",)),
+        (
+            "reader",
+            "closed_db",
+            ("create database closed_db", "revoke connect on database closed_db from public"),
+        ),
+        ("reader", "full_db", ("create database full_db connection limit 0",)),
+        ("limited_r", "postgres", ("create role limited_r login connection limit 0",)),
+        # A login event trigger refuses the session after it was set up.
+        ("trig_r", "trig_db", ("create database trig_db", "create role trig_r login")),
+    ],
+)
 def test_login_refused_after_authentication_is_a_failure(srv, user, dbname, setup):
     """Authentication passes (trust), then the host refuses the session: the
     login is recorded as a failure, and no session end follows it."""
     for statement in setup:
         srv.sql(statement)
     if dbname == "trig_db":
-        srv.sql("create function refuse() returns event_trigger language plpgsql as "
-                "$$ begin if session_user = 'trig_r' then raise 'refused'; end if; end $$",
-                dbname=dbname)
+        srv.sql(
+            "create function refuse() returns event_trigger language plpgsql as "
+            "$$ begin if session_user = 'trig_r' then raise 'refused'; end if; end $$",
+            dbname=dbname,
+        )
         srv.sql("create event trigger refuse on login execute function refuse()", dbname=dbname)
     with pytest.raises(psycopg.OperationalError):
         psycopg.connect(host=srv.host, port=srv.port, dbname=dbname, user=user)
 
     def mine(rs):
-        return [r for r in rs if r["user"] == user and r["object_name"] == dbname
-                and r["event"] in ("AUTHENTICATE", "DISCONNECT")]
+        return [
+            r
+            for r in rs
+            if r["user"] == user
+            and r["object_name"] == dbname
+            and r["event"] in ("AUTHENTICATE", "DISCONNECT")
+        ]
+
     pid = mine(wait_records(srv, mine, "the login's record"))[0]["pid"]
     # Once the backend is gone, all it wrote is in the files by the marker.
     wait_until(lambda: not os.path.exists(f"/proc/{pid}"), what="the backend's end")
@@ -298,34 +380,57 @@ def test_login_refused_after_authentication_is_a_failure(srv, user, dbname, setu
 
 def test_login_admitted_by_a_login_trigger_is_a_success_with_its_end(srv):
     srv.sql("create database admit_db")
-    srv.sql("create function admit() returns event_trigger language plpgsql as "
-            "$$ begin end $$", dbname="admit_db")
+    srv.sql(
+        "create function admit() returns event_trigger language plpgsql as " "$$ begin end $$",
+        dbname="admit_db",
+    )
     srv.sql("create event trigger admit on login execute function admit()", dbname="admit_db")
     psycopg.connect(host=srv.host, port=srv.port, dbname="admit_db", user="reader").close()
 
     def mine(rs):
         return [r for r in rs if r["user"] == "reader" and r["object_name"] == "admit_db"]
-    rs = mine(wait_records(srv, lambda rs: any(r["event"] == "DISCONNECT" for r in mine(rs)),
-                           "the session's end"))
-    assert brief(rs) == [("AUTHENTICATE", "DATABASE", "admit_db", "SUCCESS"),
-                         ("DISCONNECT", "DATABASE", "admit_db", "SUCCESS")]
+
+    rs = mine(
+        wait_records(
+            srv, lambda rs: any(r["event"] == "DISCONNECT" for r in mine(rs)), "the session's end"
+        )
+    )
+    assert brief(rs) == [
+        ("AUTHENTICATE", "DATABASE", "admit_db", "SUCCESS"),
+        ("DISCONNECT", "DATABASE", "admit_db", "SUCCESS"),
+    ]
 
 
 def test_replication_login_is_a_success_with_its_end(srv):
     """A walsender sets its session up as a client backend does: its login
     is written as a success once set up, and its end follows."""
-    subprocess.run(["psql", "-X", "-c", "IDENTIFY_SYSTEM",
-                    f"host={srv.host} port={srv.port} user=postgres replication=true"],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [
+            "psql",
+            "-X",
+            "-c",
+            "IDENTIFY_SYSTEM",
+            f"host={srv.host} port={srv.port} user=postgres replication=true",
+        ],
+        check=True,
+        capture_output=True,
+    )
 
     def mine(rs):
-        return [r for r in rs if r["event"] in ("AUTHENTICATE", "DISCONNECT")
-                and r["object_name"] == ""]
-    rs = wait_records(srv, lambda rs: any(r["event"] == "DISCONNECT" for r in mine(rs)),
-                      "the replication session's end")
+        return [
+            r for r in rs if r["event"] in ("AUTHENTICATE", "DISCONNECT") and r["object_name"] == ""
+        ]
+
+    rs = wait_records(
+        srv,
+        lambda rs: any(r["event"] == "DISCONNECT" for r in mine(rs)),
+        "the replication session's end",
+    )
     pid = mine(rs)[-1]["pid"]
     assert brief(r for r in mine(rs) if r["pid"] == pid) == [
-        ("AUTHENTICATE", "DATABASE", "", "SUCCESS"), ("DISCONNECT", "DATABASE", "", "SUCCESS")]
+        ("AUTHENTICATE", "DATABASE", "", "SUCCESS"),
+        ("DISCONNECT", "DATABASE", "", "SUCCESS"),
+    ]
 
 
 def test_parallel_query_is_recorded_once(srv):
@@ -335,5 +440,6 @@ def test_parallel_query_is_recorded_once(srv):
         with srv.connect() as c:
             c.execute("set debug_parallel_query = on")
             c.execute("select count(*) from par_t")
+
     rs = [r for r in since(srv, "parallel", run) if r["event"] == "SELECT"]
     assert brief(rs) == [("SELECT", "TABLE", "public.par_t", "SUCCESS")]

@@ -1,4 +1,5 @@
 """The logger worker: rotation, a stopped logger, failed writes, crashes."""
+
 import csv
 import io
 import os
@@ -68,9 +69,14 @@ def count_numbered(texts, n):
 
 @pytest.mark.parametrize("truncate", ["off", "on"])
 def test_rotation_by_size_loses_and_doubles_nothing(pg_factory, truncate):
-    server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_size": 1,
-                                           "pg_crvaudit.log_truncate_on_rotation": truncate,
-                                           "pg_crvaudit.log_filename": "audit-%H%M%S.log"})
+    server = audited_server(
+        pg_factory,
+        **{
+            "pg_crvaudit.log_rotation_size": 1,
+            "pg_crvaudit.log_truncate_on_rotation": truncate,
+            "pg_crvaudit.log_filename": "audit-%H%M%S.log",
+        },
+    )
     n = 40
     pad = "p" * 200
     with server.connect() as c:
@@ -108,8 +114,9 @@ def test_failed_writes_reach_the_server_log_and_lose_nothing(pg_factory):
                 c.execute(f"do $$ begin perform '{pad}-{numbered(i)}'; end $$")
         # The last record may be in a batch small enough to fit the file.
         last = numbered(n - 1)
-        wait_until(lambda: last in server.log_text() or last in open(path).read(),
-                   what="the last record")
+        wait_until(
+            lambda: last in server.log_text() or last in open(path).read(), what="the last record"
+        )
         assert os.path.getsize(path) <= limit
     finally:
         subprocess.run(["prlimit", f"--pid={pid}", "--fsize=unlimited:"], check=True)
@@ -120,9 +127,11 @@ def test_failed_writes_reach_the_server_log_and_lose_nothing(pg_factory):
     assert len(log) < limit
     # Logged once per run of failed writes: a batch of records that still
     # fits below the limit may be written between two such runs.
-    events = [("fail" if "could not write to log file" in line else "resume")
-              for line in log.splitlines()
-              if "could not write to log file" in line or "are written to log file" in line]
+    events = [
+        ("fail" if "could not write to log file" in line else "resume")
+        for line in log.splitlines()
+        if "could not write to log file" in line or "are written to log file" in line
+    ]
     assert events and events[0] == "fail" and events[-1] == "resume", events
     assert all(a != b for a, b in zip(events, events[1:])), events
     rows = raw_rows(server)
@@ -164,12 +173,20 @@ def test_rotation_by_age_at_the_hour(pg_factory, monkeypatch):
     monkeypatch.setenv("LD_PRELOAD", FAKETIME)
     monkeypatch.setenv("FAKETIME", "@2030-01-01 10:59:52")
     monkeypatch.setenv("FAKETIME_DONT_RESET", "1")
-    server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_age": 60,
-                                           "pg_crvaudit.log_filename": "audit-%H.log",
-                                           "log_timezone": "UTC"})
+    server = audited_server(
+        pg_factory,
+        **{
+            "pg_crvaudit.log_rotation_age": 60,
+            "pg_crvaudit.log_filename": "audit-%H.log",
+            "log_timezone": "UTC",
+        },
+    )
     marker(server, "before-the-hour")
-    wait_until(lambda: server.sql1("select extract(hour from now())") == 11, timeout=60,
-               what="the full hour")
+    wait_until(
+        lambda: server.sql1("select extract(hour from now())") == 11,
+        timeout=60,
+        what="the full hour",
+    )
     marker(server, "after-the-hour")
     names = [os.path.basename(p) for p in audit_files(server)]
     assert names == ["audit-10.log", "audit-11.log"]
@@ -213,24 +230,34 @@ def test_record_cut_by_a_stopped_logger_is_not_glued_to_the_next(pg_factory):
     with server.connect() as c:
         # This session's records are all written: the pipe is empty.
         c.execute("do $$ begin perform 'before-the-stop'; end $$")
-        wait_records(server, lambda rs: any("before-the-stop" in r["statement"] for r in rs),
-                     "the record before the stop")
+        wait_records(
+            server,
+            lambda rs: any("before-the-stop" in r["statement"] for r in rs),
+            "the record before the stop",
+        )
         os.kill(pid, signal.SIGSTOP)
         try:
             for i in range(n):
                 c.execute(f"do $$ begin perform '{numbered(i)} {pad}'; end $$")
         finally:
             os.kill(pid, signal.SIGCONT)
-        in_log = count_numbered([line for line in server.log_text().splitlines()
-                                 if "DETAIL:" in line], n)
+        in_log = count_numbered(
+            [line for line in server.log_text().splitlines() if "DETAIL:" in line], n
+        )
         assert 0 < in_log.index(1) < n, in_log
         # Once the logger has caught up, the session's next record finds room.
         last_in_pipe = numbered(in_log.index(1) - 1)
-        wait_records(server, lambda rs: any(last_in_pipe in r["statement"] for r in rs),
-                     "the records the pipe held")
+        wait_records(
+            server,
+            lambda rs: any(last_in_pipe in r["statement"] for r in rs),
+            "the records the pipe held",
+        )
         c.execute("do $$ begin perform 'after-the-stop'; end $$")
-        wait_records(server, lambda rs: any("after-the-stop" in r["statement"] for r in rs),
-                     "the record after the stop")
+        wait_records(
+            server,
+            lambda rs: any("after-the-stop" in r["statement"] for r in rs),
+            "the record after the stop",
+        )
     rows = raw_rows(server)
     assert all(len(r) == 18 for r in rows), [r[:12] for r in rows if len(r) != 18][:1]
     in_file = count_numbered([r[12] for r in rows], n)
@@ -272,8 +299,11 @@ def test_backend_crash_loses_no_written_record(pg_factory):
         except ProcessLookupError:
             pass
     server.wait_ready()
-    wait_records(server, lambda rs: any("written-before-the-crash" in r["statement"] for r in rs),
-                 "the record written before the crash")
+    wait_records(
+        server,
+        lambda rs: any("written-before-the-crash" in r["statement"] for r in rs),
+        "the record written before the crash",
+    )
 
 
 def test_settings_change_at_reload(pg_factory):
@@ -282,22 +312,28 @@ def test_settings_change_at_reload(pg_factory):
     # A new directory is made and written to at once.
     server.set_conf(**{"pg_crvaudit.log_directory": "audit_two"})
     server.reload()
-    wait_until(lambda: os.path.isdir(os.path.join(server.datadir, "audit_two")),
-               what="the new directory")
+    wait_until(
+        lambda: os.path.isdir(os.path.join(server.datadir, "audit_two")), what="the new directory"
+    )
     server.sql("do $$ begin perform 'in-the-second-directory'; end $$")
-    wait_until(lambda: any("in-the-second-directory" in open(os.path.join(d, f)).read()
-                           for d in [os.path.join(server.datadir, "audit_two")]
-                           for f in os.listdir(d)),
-               what="a record in the new directory")
+    wait_until(
+        lambda: any(
+            "in-the-second-directory" in open(os.path.join(d, f)).read()
+            for d in [os.path.join(server.datadir, "audit_two")]
+            for f in os.listdir(d)
+        ),
+        what="a record in the new directory",
+    )
     assert os.stat(os.path.join(server.datadir, "audit_two")).st_mode & 0o077 == 0
     # Without a destination the text form reaches the server log.
     server.set_conf(**{"pg_crvaudit.log_destination": ""})
     server.reload()
-    wait_until(lambda: server.sql1("show pg_crvaudit.log_destination") == "",
-               what="the reload")
+    wait_until(lambda: server.sql1("show pg_crvaudit.log_destination") == "", what="the reload")
     server.sql("do $$ begin perform 'to-the-server-log'; end $$")
-    server.wait_for_log(r"\[\d+-1\] INFO: USER: postgres, DB: postgres, PID: \d+, "
-                        r"EVENT TYPE: DO, OBJECT TYPE: , SUCCESS")
+    server.wait_for_log(
+        r"\[\d+-1\] INFO: USER: postgres, DB: postgres, PID: \d+, "
+        r"EVENT TYPE: DO, OBJECT TYPE: , SUCCESS"
+    )
     server.wait_for_log("STATEMENT: do \\$\\$ begin perform 'to-the-server-log'")
 
 
@@ -309,13 +345,36 @@ def test_concurrent_long_records_arrive_whole(pg_factory, tmp_path):
     pad = "x" * 9000  # three chunks per record
     script = tmp_path / "insert.sql"
     script.write_text(f"insert into cnt values (1) -- {pad}\n")
-    subprocess.run([f"{PGBIN}/pgbench", "-h", server.host, "-p", str(server.port), "-U",
-                    "postgres", "-n", "-c", "8", "-j", "4", "-t", "100", "-f", str(script),
-                    "postgres"], check=True, capture_output=True)
+    subprocess.run(
+        [
+            f"{PGBIN}/pgbench",
+            "-h",
+            server.host,
+            "-p",
+            str(server.port),
+            "-U",
+            "postgres",
+            "-n",
+            "-c",
+            "8",
+            "-j",
+            "4",
+            "-t",
+            "100",
+            "-f",
+            str(script),
+            "postgres",
+        ],
+        check=True,
+        capture_output=True,
+    )
     assert server.sql1("select count(*) from cnt") == 800
-    rs = wait_records(server, lambda rs: sum(r["object_name"] == "public.cnt" and
-                                             r["event"] == "INSERT" for r in rs) >= 800,
-                      "every insert record")
+    rs = wait_records(
+        server,
+        lambda rs: sum(r["object_name"] == "public.cnt" and r["event"] == "INSERT" for r in rs)
+        >= 800,
+        "every insert record",
+    )
     inserts = [r for r in rs if r["event"] == "INSERT" and r["object_name"] == "public.cnt"]
     assert len(inserts) == 800
     bad = [r for r in inserts if len(r) != 18 or not r["statement"].rstrip().endswith(pad)]
@@ -324,8 +383,11 @@ def test_concurrent_long_records_arrive_whole(pg_factory, tmp_path):
 
 def test_rotation_into_a_vanished_directory_is_disabled_once(pg_factory):
     import shutil
-    server = audited_server(pg_factory, **{"pg_crvaudit.log_rotation_size": 1,
-                                           "pg_crvaudit.log_filename": "audit-%H%M%S.log"})
+
+    server = audited_server(
+        pg_factory,
+        **{"pg_crvaudit.log_rotation_size": 1, "pg_crvaudit.log_filename": "audit-%H%M%S.log"},
+    )
     marker(server, "before")
     shutil.rmtree(audit_dir(server))
     for i in range(3):
@@ -352,8 +414,10 @@ def test_directory_unusable_at_first_open_loses_nothing(pg_factory, tmp_path, ex
         server = audited_server(pg_factory, **{"pg_crvaudit.log_directory": str(target)})
         for i in range(3):
             server.sql(f"do $$ begin perform 'unopened-{i}'; end $$")
-        wait_until(lambda: all(f"unopened-{i}'" in server.log_text() for i in range(3)),
-                   what="the records in the server log")
+        wait_until(
+            lambda: all(f"unopened-{i}'" in server.log_text() for i in range(3)),
+            what="the records in the server log",
+        )
         pid = logger_pid(server)
         time.sleep(6)  # a worker that ended would be started again by now
         server.sql("do $$ begin perform 'unopened-late'; end $$")

@@ -1,5 +1,6 @@
 """TRUNCATE of an in-memory (ramtab) table is audited and counted like any
 other, whichever of the libraries hooks the statement first."""
+
 import pytest
 
 from audit_files import marker
@@ -10,8 +11,8 @@ ORDERS = [["ramtab", "pg_crvaudit", "crv_usage"], ["pg_crvaudit", "crv_usage", "
 @pytest.fixture(scope="module", params=ORDERS, ids=["ramtab-first", "ramtab-last"])
 def srv(pg_module_factory, request):
     server = pg_module_factory.create(
-        preload=request.param,
-        conf={"ramtab.shared_pool_size": 128, "ramtab.undo_size": 128})
+        preload=request.param, conf={"ramtab.shared_pool_size": 128, "ramtab.undo_size": 128}
+    )
     for ext in ("ramtab", "pg_crvaudit", "crv_usage"):
         server.sql(f"create extension {ext}")
     server.sql("select pg_crvaudit_set_rule('', 'ALL')")
@@ -20,8 +21,10 @@ def srv(pg_module_factory, request):
     server.sql("create table pt (a int) partition by range (a)")
     server.sql("create table pt1 partition of pt for values from (0) to (10)")
     server.sql("create extension postgres_fdw")
-    server.sql("create server loop foreign data wrapper postgres_fdw options"
-               f" (host '127.0.0.1', port '{server.port}', dbname 'postgres')")
+    server.sql(
+        "create server loop foreign data wrapper postgres_fdw options"
+        f" (host '127.0.0.1', port '{server.port}', dbname 'postgres')"
+    )
     server.sql("create user mapping for postgres server loop options (user 'postgres')")
     server.sql("create table ft_base (a int)")
     server.sql("create foreign table ft (a int) server loop options (table_name 'ft_base')")
@@ -32,8 +35,9 @@ def srv(pg_module_factory, request):
 
 def counted(server, user, table):
     """crv_usage's truncate count of `table` for `user` (0 without a row)."""
-    rows = server.sql("select truncates from crv_usage() where username = %s and objname = %s",
-                      (user, table))
+    rows = server.sql(
+        "select truncates from crv_usage() where username = %s and objname = %s", (user, table)
+    )
     return rows[0][0] if rows else 0
 
 
@@ -49,7 +53,7 @@ def test_truncates_are_recorded_and_counted(srv):
     srv.sql("truncate ht, rt")
     srv.sql("truncate public.rt, ht")
     assert srv.sql("select count(*) from rt") == [(0,)]
-    new = truncates(srv, "t-after")[len(before):]
+    new = truncates(srv, "t-after")[len(before) :]
     ok = "SUCCESS"
     assert sorted(new) == sorted([("public.rt", ok)] * 3 + [("public.ht", ok)] * 2), new
     assert counted(srv, "postgres", "rt") == 3
@@ -61,7 +65,7 @@ def test_refused_truncate_is_recorded_as_refused_and_not_counted(srv):
     with srv.connect(user="truncater") as c:
         with pytest.raises(Exception, match="permission denied"):
             c.execute("truncate rt")
-    new = truncates(srv, "r-after")[len(before):]
+    new = truncates(srv, "r-after")[len(before) :]
     # A refusal raised before the audit sees the statement leaves nothing
     # to record; one seen is recorded as failed.  Never as a success.
     assert ("public.rt", "SUCCESS") not in new
@@ -69,15 +73,17 @@ def test_refused_truncate_is_recorded_as_refused_and_not_counted(srv):
 
 
 def test_truncate_in_a_function_is_recorded_each_call(srv, request):
-    srv.sql("create or replace function empty_rt() returns void language plpgsql"
-            " as 'begin truncate rt; end'")
+    srv.sql(
+        "create or replace function empty_rt() returns void language plpgsql"
+        " as 'begin truncate rt; end'"
+    )
     before = truncates(srv, "f-before")
     with srv.connect() as c:
         for _ in range(2):
             c.execute("insert into rt values (1, 'a')")
             c.execute("select empty_rt()")
             assert c.execute("select count(*) from rt").fetchone() == (0,)
-    new = truncates(srv, "f-after")[len(before):]
+    new = truncates(srv, "f-after")[len(before) :]
     assert new == [("public.rt", "SUCCESS")] * 2, new
     assert counted(srv, "postgres", "rt") >= 2
 
@@ -89,11 +95,12 @@ def test_other_table_kinds_are_recorded_and_counted_once(srv):
     srv.sql("create unlogged table if not exists ut (a int)")
     before = truncates(srv, "k-before")
     srv.sql("truncate pt, ft, ut")
-    new = truncates(srv, "k-after")[len(before):]
+    new = truncates(srv, "k-after")[len(before) :]
     ok = "SUCCESS"
     # ft_base is emptied by the wrapper's own session, a statement of its own.
-    assert sorted(new) == sorted([("public.pt", ok), ("public.ft", ok), ("public.ut", ok),
-                                  ("public.ft_base", ok)]), new
+    assert sorted(new) == sorted(
+        [("public.pt", ok), ("public.ft", ok), ("public.ut", ok), ("public.ft_base", ok)]
+    ), new
     for table in ("pt", "ft", "ut"):
         assert counted(srv, "postgres", table) == 1, table
     assert counted(srv, "postgres", "pt1") == 0
@@ -117,8 +124,10 @@ def test_foreign_partition_emptied_along_with_its_table(srv, case):
     srv.sql("create table if not exists pf1 partition of pf for values from (0) to (10)")
     srv.sql("create table if not exists pf2_base (a int)")
     if not srv.sql("select 1 from pg_class where relname = 'pf2'"):
-        srv.sql("create foreign table pf2 partition of pf for values from (10) to (20)"
-                " server loop options (table_name 'pf2_base')")
+        srv.sql(
+            "create foreign table pf2 partition of pf for values from (10) to (20)"
+            " server loop options (table_name 'pf2_base')"
+        )
     srv.sql("create table if not exists fk_parent (a int primary key)")
     srv.sql("create table if not exists fk_child (a int references fk_parent)")
     srv.sql("grant truncate on pf to truncater")
@@ -130,7 +139,7 @@ def test_foreign_partition_emptied_along_with_its_table(srv, case):
             srv.sql(statement, user=user)
     else:
         srv.sql(statement, user=user)
-    new = truncates(srv, f"a-{name}-after")[len(before):]
+    new = truncates(srv, f"a-{name}-after")[len(before) :]
     own = [r for r in new if r[0] != "public.pf2_base"]
     if expected is None:
         assert [r for r in own if r[1] == "SUCCESS"] == [], own
@@ -169,7 +178,7 @@ def test_truncate_every_way(srv, case):
     else:
         with pytest.raises(Exception):
             srv.sql(statement, user=user)
-    new = truncates(srv, f"w-{name}-after")[len(before):]
+    new = truncates(srv, f"w-{name}-after")[len(before) :]
     mine = [r for r in new if r[0] == f"public.{table}"]
     if succeeds:
         assert mine == [(f"public.{table}", "SUCCESS")], new

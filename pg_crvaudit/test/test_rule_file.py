@@ -1,5 +1,6 @@
 """The rule file: saving, reloading, the lazy load at first use after a
 start, hand-written files in the current form and files in the legacy form."""
+
 import os
 import threading
 import time
@@ -26,9 +27,11 @@ def test_save_writes_current_form(db):
     db.sql("select pg_crvaudit_set_rule('', 'select', 'table', 'public.t', 'alice', '')")
     db.sql("select pg_crvaudit_set_rule('', 'connect', 'all', '', '', '')")
     db.sql("select pg_crvaudit_save_conf()")
-    assert read(db) == ('"postgres",ALL_DDL,,"","","a ""b"", c"\n'
-                        '"",select,table,"public.t","alice",""\n'
-                        '"",authenticate,,"","",""\n')
+    assert read(db) == (
+        '"postgres",ALL_DDL,,"","","a ""b"", c"\n'
+        '"",select,table,"public.t","alice",""\n'
+        '"",authenticate,,"","",""\n'
+    )
     assert not os.path.exists(rule_file(db) + ".tmp")
 
 
@@ -81,16 +84,22 @@ def test_failed_save_leaves_old_file_whole(db):
 
 def test_hand_written_current_form(db):
     long_comment = '"' * 1500 + "x" * 40  # doubled on disk: a line of over 4 kB
-    write(db, "\n".join([
-        "# rules for the sales team",
-        '"Sales", select , TABLE ,"Orders, 2024",Bob,"it\'s ""quoted"""',
-        "",
-        ",all_dml,all,,,",
-        ' "x" y,select,table,t,r,c',         # text after a closing quote: refused
-        'db,select,table,t"x,r,c',           # a quote inside an unquoted field: refused
-        ",insert,table,t,r," + '"' + long_comment.replace('"', '""') + '"',
-        ",delete,table,t,r,",
-    ]) + "\n")
+    write(
+        db,
+        "\n".join(
+            [
+                "# rules for the sales team",
+                '"Sales", select , TABLE ,"Orders, 2024",Bob,"it\'s ""quoted"""',
+                "",
+                ",all_dml,all,,,",
+                ' "x" y,select,table,t,r,c',  # text after a closing quote: refused
+                'db,select,table,t"x,r,c',  # a quote inside an unquoted field: refused
+                ",insert,table,t,r," + '"' + long_comment.replace('"', '""') + '"',
+                ",delete,table,t,r,",
+            ]
+        )
+        + "\n",
+    )
     db.sql("select pg_crvaudit_reload_conf()")
     assert show(db) == [
         ("Sales", "select", "table", "Orders, 2024", "bob", 'it\'s "quoted"'),
@@ -115,13 +124,19 @@ def objects(db):
 
 
 def test_legacy_form(db, objects):
-    write(db, "\n".join([
-        "# written by an older release",
-        f"postgres,SELECT,table,{objects['t1']},Alice",
-        f",ALL_DML,TABLE, {objects['mixed']},",
-        ",CONNECT,,0,bob",
-        f",create table,schema,{objects['s']},",
-    ]) + "\n")
+    write(
+        db,
+        "\n".join(
+            [
+                "# written by an older release",
+                f"postgres,SELECT,table,{objects['t1']},Alice",
+                f",ALL_DML,TABLE, {objects['mixed']},",
+                ",CONNECT,,0,bob",
+                f",create table,schema,{objects['s']},",
+            ]
+        )
+        + "\n",
+    )
     db.sql("select pg_crvaudit_reload_conf()")
     assert show(db) == [
         ("postgres", "select", "table", "t1", "alice", ""),
@@ -139,8 +154,7 @@ def test_legacy_form(db, objects):
 def test_five_fields_on_first_line_make_the_whole_file_legacy(db, objects):
     write(db, f",SELECT,table,{objects['t1']},\n,insert,,0,bob\n")
     db.sql("select pg_crvaudit_reload_conf()")
-    assert show(db) == [("", "select", "table", "t1", "", ""),
-                        ("", "insert", "ALL", "", "bob", "")]
+    assert show(db) == [("", "select", "table", "t1", "", ""), ("", "insert", "ALL", "", "bob", "")]
 
 
 def test_legacy_rule_of_a_missing_object_is_skipped(db, objects):
@@ -149,20 +163,24 @@ def test_legacy_rule_of_a_missing_object_is_skipped(db, objects):
     db.sql("drop table gone")
     db.sql("create or replace function f() returns int language sql as 'select 1'")
     f = db.sql1("select 'f'::regproc::oid")
-    write(db, f",SELECT,table,{gone},\n,SELECT,table,{objects['t1']},\n"
-              f",EXECUTE,function,{f},\n")
+    write(
+        db, f",SELECT,table,{gone},\n,SELECT,table,{objects['t1']},\n" f",EXECUTE,function,{f},\n"
+    )
     db.sql("select pg_crvaudit_reload_conf()")
     # Not widened to every table or function: a rule whose object has no
     # name (dropped, or overloadable like a function) is left out.
     assert show(db) == [("", "select", "table", "t1", "", "")]
 
 
-@pytest.mark.parametrize("bad_line, message", [
-    (",SELECT,table,12x,alice", 'invalid object OID "12x,alice"'),
-    (",SELECT,table,99999999999,", 'object OID "99999999999," is out of range'),
-    (",,table,0,", "event type is empty"),
-    ("," + "e" * 63 + ",table,0,", "exceeds maximum name length 63"),
-])
+@pytest.mark.parametrize(
+    "bad_line, message",
+    [
+        (",SELECT,table,12x,alice", 'invalid object OID "12x,alice"'),
+        (",SELECT,table,99999999999,", 'object OID "99999999999," is out of range'),
+        (",,table,0,", "event type is empty"),
+        ("," + "e" * 63 + ",table,0,", "exceeds maximum name length 63"),
+    ],
+)
 def test_legacy_errors_keep_rules_read_before(db, bad_line, message):
     write(db, f",INSERT,,0,\n{bad_line}\n,DELETE,,0,\n")
     with pytest.raises(psycopg.errors.ConfigFileError, match=message):
@@ -182,8 +200,11 @@ def test_broken_file_fails_its_first_reader_once_after_start(pg_factory):
     # whose read failed is audited from then on.
     with server.connect() as c:
         c.execute("insert into ins values (1)")
-    wait_records(server, lambda rs: any(r["statement"] == "insert into ins values (1)"
-                                        for r in rs), "the insert's record")
+    wait_records(
+        server,
+        lambda rs: any(r["statement"] == "insert into ins values (1)" for r in rs),
+        "the insert's record",
+    )
     assert show(server) == [("", "insert", "ALL", "", "", "")]
     assert 'could not be audited: invalid object OID "nope,"' in server.log_text()
     with pytest.raises(psycopg.errors.ConfigFileError, match="invalid object OID"):
@@ -196,8 +217,9 @@ def test_legacy_load_with_catalog_access_audited_neither_recurses_nor_audits_its
     audited, that query's own event must not start the load again (it
     recursed until the stack ran out, failing every statement) nor be
     recorded."""
-    server = pg_factory.create(preload=["pg_crvaudit"],
-                               conf={"pg_crvaudit.log_catalog_access": True})
+    server = pg_factory.create(
+        preload=["pg_crvaudit"], conf={"pg_crvaudit.log_catalog_access": True}
+    )
     server.sql("create extension pg_crvaudit")
     server.sql("create table t1 (a int)")
     t1 = server.sql1("select 't1'::regclass::oid")
@@ -206,8 +228,10 @@ def test_legacy_load_with_catalog_access_audited_neither_recurses_nor_audits_its
     assert server.sql("select count(*) from t1") == [(0,)]
     server.sql("alter system set pg_crvaudit.log_catalog_access = off")
     server.sql("alter system reset pg_crvaudit.log_catalog_access")
-    assert show(server) == [("", "ALL", "ALL", "", "", ""),
-                            ("postgres", "select", "table", "t1", "", "")]
+    assert show(server) == [
+        ("", "ALL", "ALL", "", "", ""),
+        ("postgres", "select", "table", "t1", "", ""),
+    ]
     rs = marker(server, "after-legacy-load")
     assert any(r["statement"] == "select count(*) from t1" for r in rs)
     assert not any("pg_identify_object" in r["statement"] for r in rs)
@@ -232,19 +256,28 @@ def test_load_does_not_hold_the_rule_lock_while_resolving_names(db):
         except Exception as e:  # reported by the assertions below
             results[name] = e
 
-    threads = [threading.Thread(target=run, args=("loader", loader,
-                                                  "select pg_crvaudit_reload_conf()"))]
+    threads = [
+        threading.Thread(target=run, args=("loader", loader, "select pg_crvaudit_reload_conf()"))
+    ]
     threads[0].start()
     try:
         deadline = time.time() + 30
-        while db.sql1("select wait_event_type from pg_stat_activity where pid = %s",
-                      (loader.info.backend_pid,)) != "Lock":
+        while (
+            db.sql1(
+                "select wait_event_type from pg_stat_activity where pid = %s",
+                (loader.info.backend_pid,),
+            )
+            != "Lock"
+        ):
             assert time.time() < deadline, "the reload never reached the catalog"
             time.sleep(0.05)
         # The loader waits in the catalog.  A rule lock held meanwhile would
         # block the reader (uninterruptibly), so it runs in a thread of its own.
-        threads.append(threading.Thread(target=run, args=(
-            "reader", reader, "select comment from pg_crvaudit_show_conf()")))
+        threads.append(
+            threading.Thread(
+                target=run, args=("reader", reader, "select comment from pg_crvaudit_show_conf()")
+            )
+        )
         threads[1].start()
         threads[1].join(15)
         read_while_loading = "reader" in results
@@ -276,18 +309,22 @@ def test_rules_come_back_from_the_file_as_they_were_set(db):
     assert show(db) == before
 
 
-@pytest.mark.parametrize("event, object_type", [
-    ("select,insert", ""),
-    (" select", ""),
-    ("select ", ""),
-    ("#select", ""),
-    ("select", "table,view"),
-    ("select", "\ttable"),
-    ("select", "#table"),
-])
+@pytest.mark.parametrize(
+    "event, object_type",
+    [
+        ("select,insert", ""),
+        (" select", ""),
+        ("select ", ""),
+        ("#select", ""),
+        ("select", "table,view"),
+        ("select", "\ttable"),
+        ("select", "#table"),
+    ],
+)
 def test_rule_the_file_cannot_keep_is_refused(db, event, object_type):
-    with pytest.raises(psycopg.errors.InvalidParameterValue,
-                       match="cannot be kept in the rule file"):
+    with pytest.raises(
+        psycopg.errors.InvalidParameterValue, match="cannot be kept in the rule file"
+    ):
         db.sql("select pg_crvaudit_set_rule('', %s, %s)", (event, object_type))
     assert show(db) == []
 

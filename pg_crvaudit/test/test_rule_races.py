@@ -1,6 +1,7 @@
 """The rule table against concurrent changes: a reload racing a set and a
 save, a load cancelled while it waits for the catalog, and readers while a
 save waits for the disk."""
+
 import os
 import threading
 import time
@@ -44,8 +45,9 @@ class Session(threading.Thread):
 
 
 def waiting_on_lock(server, pid):
-    return server.sql1("select wait_event_type from pg_stat_activity where pid = %s",
-                       (pid,)) == "Lock"
+    return (
+        server.sql1("select wait_event_type from pg_stat_activity where pid = %s", (pid,)) == "Lock"
+    )
 
 
 def extension_oid(server):
@@ -60,18 +62,23 @@ def test_rule_set_and_saved_during_a_reload_is_kept(db):
     try:
         loader = Session(db, "select pg_crvaudit_reload_conf()")
         wait_until(lambda: waiting_on_lock(db, loader.pid), what="the reload to wait")
-        setter = Session(db, "select pg_crvaudit_set_rule('', 'DELETE')",
-                         "select pg_crvaudit_save_conf()")
+        setter = Session(
+            db, "select pg_crvaudit_set_rule('', 'DELETE')", "select pg_crvaudit_save_conf()"
+        )
         # The setter either waits for the reload or is done.
-        wait_until(lambda: not setter.is_alive() or waiting_on_lock(db, setter.pid),
-                   what="the setter to finish or wait")
+        wait_until(
+            lambda: not setter.is_alive() or waiting_on_lock(db, setter.pid),
+            what="the setter to finish or wait",
+        )
     finally:
         blocker.rollback()
         blocker.close()
     assert not isinstance(loader.finish(), Exception)
     assert not isinstance(setter.finish(), Exception)
-    expected = [("", "create extension", "extension", "pg_crvaudit", "", ""),
-                ("", "delete", "ALL", "", "", "")]
+    expected = [
+        ("", "create extension", "extension", "pg_crvaudit", "", ""),
+        ("", "delete", "ALL", "", "", ""),
+    ]
     assert show(db) == expected
     db.sql("select pg_crvaudit_reload_conf()")
     assert show(db) == expected
@@ -94,8 +101,10 @@ def test_cancelled_load_installs_nothing(pg_factory):
         blocker.rollback()
         blocker.close()
     # Nothing was installed by the cancelled load: the next use reads it all.
-    assert show(server) == [("", "insert", "ALL", "", "", ""),
-                            ("", "create extension", "extension", "pg_crvaudit", "", "")]
+    assert show(server) == [
+        ("", "insert", "ALL", "", "", ""),
+        ("", "create extension", "extension", "pg_crvaudit", "", ""),
+    ]
 
 
 def blocked_opening_fifo(pid):

@@ -1,4 +1,5 @@
 """Audit rules through SQL: set, remove, list, reset, and who may do it."""
+
 import uuid
 
 import psycopg
@@ -9,8 +10,10 @@ from conftest import show
 
 
 def test_refuses_to_load_without_preloading(pg):
-    with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
-                       match="pg_crvaudit must be loaded via shared_preload_libraries"):
+    with pytest.raises(
+        psycopg.errors.ObjectNotInPrerequisiteState,
+        match="pg_crvaudit must be loaded via shared_preload_libraries",
+    ):
         pg.sql("create extension pg_crvaudit")
 
 
@@ -21,32 +24,40 @@ def test_identical_rule_is_refused_and_keeps_first_comment(db):
     assert show(db) == [("", "select", "table", "public.t", "alice", "first")]
 
 
-@pytest.mark.parametrize("args, row", [
-    # An empty, NULL or missing event is the ALL group.
-    (("", None), ("", "ALL", "ALL", "", "", "")),
-    (("", ""), ("", "ALL", "ALL", "", "", "")),
-    ((), ("", "ALL", "ALL", "", "", "")),
-    # Group names in any case; an object type ALL in any case means none.
-    (("", "all_ddl", "All"), ("", "ALL_DDL", "ALL", "", "", "")),
-    # "connect" is the old name of "authenticate".
-    (("postgres", "CONNECT"), ("postgres", "authenticate", "ALL", "", "", "")),
-    # Names are lower-cased; the comment is kept verbatim.
-    (("", "Insert", "Table", "Sales.Orders", "Bob", 'Keep "This", As Is'),
-     ("", "insert", "table", "sales.orders", "bob", 'Keep "This", As Is')),
-])
+@pytest.mark.parametrize(
+    "args, row",
+    [
+        # An empty, NULL or missing event is the ALL group.
+        (("", None), ("", "ALL", "ALL", "", "", "")),
+        (("", ""), ("", "ALL", "ALL", "", "", "")),
+        ((), ("", "ALL", "ALL", "", "", "")),
+        # Group names in any case; an object type ALL in any case means none.
+        (("", "all_ddl", "All"), ("", "ALL_DDL", "ALL", "", "", "")),
+        # "connect" is the old name of "authenticate".
+        (("postgres", "CONNECT"), ("postgres", "authenticate", "ALL", "", "", "")),
+        # Names are lower-cased; the comment is kept verbatim.
+        (
+            ("", "Insert", "Table", "Sales.Orders", "Bob", 'Keep "This", As Is'),
+            ("", "insert", "table", "sales.orders", "bob", 'Keep "This", As Is'),
+        ),
+    ],
+)
 def test_rule_is_normalised(db, args, row):
     placeholders = ",".join(["%s"] * len(args))
     assert db.sql1(f"select pg_crvaudit_set_rule({placeholders})", args or None) is True
     assert show(db) == [row]
 
 
-@pytest.mark.parametrize("position, size, ok", [
-    (4, 62, True),      # role
-    (4, 63, False),
-    (3, 63, False),     # object name
-    (5, 2046, True),    # comment
-    (5, 2047, False),
-])
+@pytest.mark.parametrize(
+    "position, size, ok",
+    [
+        (4, 62, True),  # role
+        (4, 63, False),
+        (3, 63, False),  # object name
+        (5, 2046, True),  # comment
+        (5, 2047, False),
+    ],
+)
 def test_argument_length_limits(db, position, size, ok):
     args = ["", "ALL", "", "", "", ""]
     args[position] = "r" * size
@@ -92,8 +103,9 @@ def test_table_capacity(pg_factory):
     server.sql("select pg_crvaudit_set_rule('', 'INSERT')")
     # An identical rule is no new rule: refused quietly even when full.
     assert server.sql1("select pg_crvaudit_set_rule('', 'INSERT')") is False
-    with pytest.raises(psycopg.errors.ConfigFileError,
-                       match=r"max number of pg_crvaudit rules \(2\) exceeded") as e:
+    with pytest.raises(
+        psycopg.errors.ConfigFileError, match=r"max number of pg_crvaudit rules \(2\) exceeded"
+    ) as e:
         server.sql("select pg_crvaudit_set_rule('', 'UPDATE')")
     assert "pg_crvaudit.max_rules_count" in e.value.diag.message_detail
     # The lock went with the error: the table is still usable.
@@ -101,20 +113,41 @@ def test_table_capacity(pg_factory):
     assert server.sql1("select pg_crvaudit_remove_rule('', 'SELECT')") is True
 
 
-@pytest.mark.parametrize("function, message, hint", [
-    ("pg_crvaudit_set_object_type", "pg_crvaudit_set_object function is deprecated.",
-     "Use pg_crvaudit_set_rule instead."),
-    ("pg_crvaudit_set_object_oid", "pg_crvaudit_set_object function is deprecated.",
-     "Use pg_crvaudit_set_rule instead."),
-    ("pg_crvaudit_reset_object_type", "pg_crvaudit_reset_object function is deprecated.",
-     "Use pg_crvaudit_remove_rule instead."),
-    ("pg_crvaudit_reset_object_oid", "pg_crvaudit_reset_object function is deprecated.",
-     "Use pg_crvaudit_remove_rule instead."),
-    ("pg_crvaudit_set_role", "pg_crvaudit_set_role function is deprecated.",
-     "Use pg_crvaudit_set_rule instead."),
-    ("pg_crvaudit_reset_role", "pg_crvaudit_reset_role function is deprecated.",
-     "Use pg_crvaudit_remove_rule instead."),
-])
+@pytest.mark.parametrize(
+    "function, message, hint",
+    [
+        (
+            "pg_crvaudit_set_object_type",
+            "pg_crvaudit_set_object function is deprecated.",
+            "Use pg_crvaudit_set_rule instead.",
+        ),
+        (
+            "pg_crvaudit_set_object_oid",
+            "pg_crvaudit_set_object function is deprecated.",
+            "Use pg_crvaudit_set_rule instead.",
+        ),
+        (
+            "pg_crvaudit_reset_object_type",
+            "pg_crvaudit_reset_object function is deprecated.",
+            "Use pg_crvaudit_remove_rule instead.",
+        ),
+        (
+            "pg_crvaudit_reset_object_oid",
+            "pg_crvaudit_reset_object function is deprecated.",
+            "Use pg_crvaudit_remove_rule instead.",
+        ),
+        (
+            "pg_crvaudit_set_role",
+            "pg_crvaudit_set_role function is deprecated.",
+            "Use pg_crvaudit_set_rule instead.",
+        ),
+        (
+            "pg_crvaudit_reset_role",
+            "pg_crvaudit_reset_role function is deprecated.",
+            "Use pg_crvaudit_remove_rule instead.",
+        ),
+    ],
+)
 def test_retired_functions_refuse(db, function, message, hint):
     with pytest.raises(psycopg.Error) as e:
         db.sql(f"select {function}('SELECT', 'table', 1::oid)")
@@ -123,23 +156,28 @@ def test_retired_functions_refuse(db, function, message, hint):
     assert e.value.diag.message_hint == hint
 
 
-@pytest.mark.parametrize("call", [
-    "pg_crvaudit_set_rule('', 'ALL')",
-    "pg_crvaudit_remove_rule('', 'ALL')",
-    "pg_crvaudit_reset_conf()",
-    "pg_crvaudit_reload_conf()",
-    "pg_crvaudit_save_conf()",
-    "pg_crvaudit_show_conf()",
-    "pg_crvaudit_set_object_type('TABLE')",
-    "pg_crvaudit_set_object_oid(1259)",
-    "pg_crvaudit_reset_object_type('TABLE')",
-    "pg_crvaudit_reset_object_oid(1259)",
-    "pg_crvaudit_set_role('plain')",
-    "pg_crvaudit_reset_role('plain')",
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "pg_crvaudit_set_rule('', 'ALL')",
+        "pg_crvaudit_remove_rule('', 'ALL')",
+        "pg_crvaudit_reset_conf()",
+        "pg_crvaudit_reload_conf()",
+        "pg_crvaudit_save_conf()",
+        "pg_crvaudit_show_conf()",
+        "pg_crvaudit_set_object_type('TABLE')",
+        "pg_crvaudit_set_object_oid(1259)",
+        "pg_crvaudit_reset_object_type('TABLE')",
+        "pg_crvaudit_reset_object_oid(1259)",
+        "pg_crvaudit_set_role('plain')",
+        "pg_crvaudit_reset_role('plain')",
+    ],
+)
 def test_rule_functions_are_for_superusers(db, call):
-    db.sql("do $$ begin if not exists (select from pg_roles where rolname = 'plain') "
-           "then create role plain login; end if; end $$")
+    db.sql(
+        "do $$ begin if not exists (select from pg_roles where rolname = 'plain') "
+        "then create role plain login; end if; end $$"
+    )
     db.sql("select pg_crvaudit_set_rule('', 'SELECT', '', '', '', 'keep')")
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         db.sql(f"select {call}", user="plain")
@@ -156,14 +194,16 @@ def test_open_session_follows_rule_changes_of_others(db):
     db.sql("select pg_crvaudit_set_rule(%s,%s,%s,%s)", probe)
 
     with db.connect() as c:
+
         def audited(tag):
             # The probe comes after the statement through the same pipe, so
             # once it is in the files the statement's record would be too.
             c.execute(f"select '{tag}-{uuid.uuid4().hex[:8]}' from follow_t")
             probe_tag = f"probe-{uuid.uuid4().hex[:8]}"
             c.execute(f"select '{probe_tag}' from follow_probe")
-            rs = wait_records(db, lambda rs: any(probe_tag in r["statement"] for r in rs),
-                              f"probe after {tag}")
+            rs = wait_records(
+                db, lambda rs: any(probe_tag in r["statement"] for r in rs), f"probe after {tag}"
+            )
             return any(f"'{tag}-" in r["statement"] for r in rs)
 
         assert not audited("before-set")

@@ -1,5 +1,6 @@
 """The extension's settings: checked values, where records go, and the
 reserved prefix."""
+
 import os
 import re
 import socket
@@ -13,10 +14,13 @@ from audit_files import marker, records
 from crvtest import wait_until
 
 
-@pytest.mark.parametrize("value, detail", [
-    ("csvlog, bogus", 'Unrecognized key word: "bogus".'),
-    ('csvlog,"syslog', "List syntax is invalid."),
-])
+@pytest.mark.parametrize(
+    "value, detail",
+    [
+        ("csvlog, bogus", 'Unrecognized key word: "bogus".'),
+        ('csvlog,"syslog', "List syntax is invalid."),
+    ],
+)
 def test_log_destination_refuses_bad_lists(audit, value, detail):
     with pytest.raises(psycopg.errors.InvalidParameterValue) as e:
         audit.sql(f"alter system set pg_crvaudit.log_destination = '{value}'")
@@ -79,12 +83,18 @@ def dest_server(pg_module_factory, tmp_path_factory):
 def set_and_wait(server, **settings):
     """ALTER SYSTEM (None resets), reload, and wait until new sessions see it."""
     for name, value in settings.items():
-        server.sql(f"alter system reset {name}" if value is None
-                   else f"alter system set {name} = '{value}'")
+        server.sql(
+            f"alter system reset {name}"
+            if value is None
+            else f"alter system set {name} = '{value}'"
+        )
     server.sql("select pg_reload_conf()")
     for name, value in settings.items():
-        want = value if value is not None else server.sql1(
-            "select boot_val from pg_settings where name = %s", (name,))
+        want = (
+            value
+            if value is not None
+            else server.sql1("select boot_val from pg_settings where name = %s", (name,))
+        )
         wait_until(lambda: server.sql1(f"show {name}") == want, what=f"{name} = {want!r}")
 
 
@@ -93,16 +103,23 @@ def set_and_wait(server, **settings):
 LOCAL0_INFO, LOCAL3_INFO = 16 * 8 + 6, 19 * 8 + 6
 
 
-@pytest.mark.parametrize("value, sinks, syslog_conf, priority, ident", [
-    ("csvlog", {"file"}, {}, None, None),
-    ("SYSLOG", {"syslog"}, {}, LOCAL0_INFO, "postgres"),
-    ("syslog, csvlog", {"file", "syslog"}, {}, LOCAL0_INFO, "postgres"),
-    ("syslog", {"syslog"}, {"syslog_facility": "local3", "syslog_ident": "crv_audit"},
-     LOCAL3_INFO, "crv_audit"),
-    ("", {"server log"}, {}, None, None),
-])
-def test_log_destination_reaches_its_sinks(dest_server, value, sinks, syslog_conf, priority,
-                                           ident):
+@pytest.mark.parametrize(
+    "value, sinks, syslog_conf, priority, ident",
+    [
+        ("csvlog", {"file"}, {}, None, None),
+        ("SYSLOG", {"syslog"}, {}, LOCAL0_INFO, "postgres"),
+        ("syslog, csvlog", {"file", "syslog"}, {}, LOCAL0_INFO, "postgres"),
+        (
+            "syslog",
+            {"syslog"},
+            {"syslog_facility": "local3", "syslog_ident": "crv_audit"},
+            LOCAL3_INFO,
+            "crv_audit",
+        ),
+        ("", {"server log"}, {}, None, None),
+    ],
+)
+def test_log_destination_reaches_its_sinks(dest_server, value, sinks, syslog_conf, priority, ident):
     server, listener = dest_server
     listener.take()  # what earlier cases sent
     set_and_wait(server, **{"pg_crvaudit.log_destination": value}, **syslog_conf)
@@ -112,8 +129,7 @@ def test_log_destination_reaches_its_sinks(dest_server, value, sinks, syslog_con
         pid = c.info.backend_pid
         c.execute(statement)
     # Back to the file; a marker then follows anything the pipe carried.
-    set_and_wait(server, **{"pg_crvaudit.log_destination": None},
-                 **{k: None for k in syslog_conf})
+    set_and_wait(server, **{"pg_crvaudit.log_destination": None}, **{k: None for k in syslog_conf})
     marker(server, f"{tag}-end")
 
     in_file = [r for r in records(server) if tag in r["statement"] and "-end" not in r["statement"]]
@@ -129,17 +145,25 @@ def test_log_destination_reaches_its_sinks(dest_server, value, sinks, syslog_con
         [head] = [m for m in messages if "EVENT TYPE: DO," in m]
         prefix = re.match(r"<(\d+)>(\w+)\[\d+\]: (AUDIT \[\d+-1\]) ", head)
         assert prefix and (int(prefix[1]), prefix[2]) == (priority, ident), head
-        assert re.search(rf"INFO: USER: postgres, DB: postgres, PID: {pid}, EVENT TYPE: DO, "
-                         r"OBJECT TYPE: , SUCCESS, SESSION USER: postgres, UUID: ", head), head
+        assert re.search(
+            rf"INFO: USER: postgres, DB: postgres, PID: {pid}, EVENT TYPE: DO, "
+            r"OBJECT TYPE: , SUCCESS, SESSION USER: postgres, UUID: ",
+            head,
+        ), head
         assert [m for m in messages if f"]: {prefix[3]} " in m] == [
-            head, f"<{priority}>{ident}[{pid}]: {prefix[3]} STATEMENT: {statement}"]
+            head,
+            f"<{priority}>{ident}[{pid}]: {prefix[3]} STATEMENT: {statement}",
+        ]
     else:
         assert messages == []
 
     log = server.log_text()
     if "server log" in sinks:
-        assert re.search(rf"\[\d+-1\] INFO: USER: postgres, DB: postgres, PID: {pid}, "
-                         r"EVENT TYPE: DO, OBJECT TYPE: , SUCCESS", log)
+        assert re.search(
+            rf"\[\d+-1\] INFO: USER: postgres, DB: postgres, PID: {pid}, "
+            r"EVENT TYPE: DO, OBJECT TYPE: , SUCCESS",
+            log,
+        )
         assert f"STATEMENT: {statement}" in log
     else:
         assert tag not in log
@@ -151,8 +175,9 @@ def test_prefix_is_reserved(audit):
 
 
 def test_defaults_and_canonical_directory(pg_factory):
-    server = pg_factory.create(preload=["pg_crvaudit"],
-                               conf={"pg_crvaudit.log_directory": "audit//logs/"})
+    server = pg_factory.create(
+        preload=["pg_crvaudit"], conf={"pg_crvaudit.log_directory": "audit//logs/"}
+    )
     assert server.sql1("show pg_crvaudit.log_directory") == "audit/logs"
     assert server.sql1("show pg_crvaudit.log_destination") == "csvlog"
     assert server.sql1("show pg_crvaudit.max_rules_count") == "500"

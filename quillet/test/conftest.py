@@ -1,4 +1,5 @@
 """Fixtures of the quillet tests: servers that preload the library."""
+
 import hashlib
 import hmac
 import os
@@ -36,8 +37,18 @@ def free_weft_port():
 WEFT_LOOPBACK = bytes([127, 0, 0, 1])
 
 
-def weft_hello(uuid, origin_port, target_port, version=17000501, token=0x55AA, answering=None,
-               stamp_us=None, nonce=None, origin=WEFT_LOOPBACK, target=WEFT_LOOPBACK):
+def weft_hello(
+    uuid,
+    origin_port,
+    target_port,
+    version=17000501,
+    token=0x55AA,
+    answering=None,
+    stamp_us=None,
+    nonce=None,
+    origin=WEFT_LOOPBACK,
+    target=WEFT_LOOPBACK,
+):
     """A router's 80-byte hello as a peer that knows the cluster's secret
     `uuid` makes it: the time, a nonce and the HMAC-SHA-256 proof keyed with
     the secret over bytes 0-59 and the nonce of the hello it answers
@@ -46,8 +57,12 @@ def weft_hello(uuid, origin_port, target_port, version=17000501, token=0x55AA, a
         stamp_us = time.time_ns() // 1000
     if nonce is None:
         nonce = int.from_bytes(os.urandom(8), "little")
-    head = (struct.pack("<IIHHII", 0xBADC0DED, 80, 0, 0x20, 0, 0) + origin + target
-            + struct.pack("<HHQIqQ", origin_port, target_port, token, version, stamp_us, nonce))
+    head = (
+        struct.pack("<IIHHII", 0xBADC0DED, 80, 0, 0x20, 0, 0)
+        + origin
+        + target
+        + struct.pack("<HHQIqQ", origin_port, target_port, token, version, stamp_us, nonce)
+    )
     answered = answering[52:60] if answering is not None else b"\0" * 8
     return head + hmac.new(uuid.encode(), head + answered, hashlib.sha256).digest()[:20]
 
@@ -86,12 +101,19 @@ MANUAL_EXECUTION, RETURN_ROWS, ADD_RGID = 0x10, 0x20, 0x40
 def make_cluster(factory, count=3, conf=None):
     """Nodes of groups 1..count on loopback, each reaching the others through
     its quillet_rg_<n> servers (user mapping for postgres)."""
-    nodes = [quillet_server(factory, conf={"quillet.rgid": i, "max_prepared_transactions": 10,
-                                           **(conf or {}).get(i, {})})
-             for i in range(1, count + 1)]
+    nodes = [
+        quillet_server(
+            factory,
+            conf={"quillet.rgid": i, "max_prepared_transactions": 10, **(conf or {}).get(i, {})},
+        )
+        for i in range(1, count + 1)
+    ]
     for i, node in enumerate(nodes, 1):
-        script = ["create extension quillet cascade;", "create extension quillet_probe;",
-                  f"insert into quillet.repgroups values ({i}, null);"]
+        script = [
+            "create extension quillet cascade;",
+            "create extension quillet_probe;",
+            f"insert into quillet.repgroups values ({i}, null);",
+        ]
         for j, other in enumerate(nodes, 1):
             if j == i:
                 continue
@@ -100,7 +122,8 @@ def make_cluster(factory, count=3, conf=None):
                 f" (host '127.0.0.1', port '{other.port}', dbname 'postgres');",
                 f"create user mapping for postgres server quillet_rg_{j} options (user 'postgres');",
                 f"insert into quillet.repgroups select {j}, oid from pg_foreign_server"
-                f" where srvname = 'quillet_rg_{j}';"]
+                f" where srvname = 'quillet_rg_{j}';",
+            ]
         node.psql("-1", input="\n".join(script))
     return nodes
 
@@ -154,6 +177,7 @@ def in_thread(fn):
             box["result"] = fn()
         except Exception as e:  # noqa: BLE001 - handed to the test
             box["error"] = e
+
     t = threading.Thread(target=body)
     t.start()
     return t, box

@@ -1,4 +1,5 @@
 """Cluster-wide advisory locks on three groups."""
+
 import psycopg
 import pytest
 
@@ -23,10 +24,17 @@ def test_lock_on_one_node_blocks_another_until_transaction_end(nodes):
         b.execute("rollback")
         pid = b.info.backend_pid
         t, box = in_thread(lambda: b.execute("select quillet.advisory_xact_lock(5)"))
-        wait_until(lambda: n2.sql1("select wait_event_type from pg_stat_activity where pid = %s",
-                                   (pid,)) is not None and "result" not in box and
-                   n1.sql1("select count(*) from pg_locks where locktype = 'advisory'"
-                           " and not granted") == 1, timeout=60, what="the second to wait")
+        wait_until(
+            lambda: n2.sql1("select wait_event_type from pg_stat_activity where pid = %s", (pid,))
+            is not None
+            and "result" not in box
+            and n1.sql1(
+                "select count(*) from pg_locks where locktype = 'advisory'" " and not granted"
+            )
+            == 1,
+            timeout=60,
+            what="the second to wait",
+        )
         a.execute("commit")
         t.join(60)
         assert "error" not in box, box
@@ -51,8 +59,7 @@ def test_keys(nodes):
         # The int pair 1, -1 is the bigint 2^32 - 1; negative keys work too.
         a.execute("select quillet.advisory_xact_lock(1, -1)")
         a.execute("select quillet.advisory_xact_lock(-7)")
-        assert b.execute("select quillet.try_advisory_xact_lock(4294967295)").fetchone()[0] \
-            is False
+        assert b.execute("select quillet.try_advisory_xact_lock(4294967295)").fetchone()[0] is False
         assert b.execute("select quillet.try_advisory_xact_lock(-7)").fetchone()[0] is False
         # The server's own advisory lock on the same key is another lock.
         assert b.execute("select pg_try_advisory_xact_lock(-7)").fetchone()[0] is True
@@ -61,6 +68,7 @@ def test_keys(nodes):
 
 def test_single_and_empty_cluster(pg_factory):
     from conftest import quillet_server
+
     node = quillet_server(pg_factory, conf={"quillet.rgid": 1})
     node.sql("create extension quillet cascade")
     assert node.sql1("select quillet.try_advisory_xact_lock(1)") is True
@@ -74,20 +82,25 @@ def test_single_and_empty_cluster(pg_factory):
 
 def test_remote_sessions_are_refused(nodes):
     with nodes[0].connect(application_name="pgfdw:3") as c:
-        with pytest.raises(psycopg.errors.InternalError,
-                           match="only coordinator can manipulate with global locks"):
+        with pytest.raises(
+            psycopg.errors.InternalError, match="only coordinator can manipulate with global locks"
+        ):
             c.execute("select quillet.advisory_xact_lock(1)")
         # The per-group function itself serves remote sessions.
         assert c.execute("select quillet.qlet_lock(true, 9, false, false)").fetchone()[0] is True
 
 
 def test_failing_group(nodes):
-    nodes[2].sql("alter function quillet.qlet_lock(bool, bigint, bool, bool, bool)"
-                 " rename to qlet_lock_gone")
+    nodes[2].sql(
+        "alter function quillet.qlet_lock(bool, bigint, bool, bool, bool)"
+        " rename to qlet_lock_gone"
+    )
     try:
         with pytest.raises(psycopg.errors.InternalError, match="lock operation failed") as err:
             nodes[0].sql("select quillet.try_advisory_xact_lock(11)")
         assert "quillet.qlet_lock" in err.value.diag.message_detail
     finally:
-        nodes[2].sql("alter function quillet.qlet_lock_gone(bool, bigint, bool, bool, bool)"
-                     " rename to qlet_lock")
+        nodes[2].sql(
+            "alter function quillet.qlet_lock_gone(bool, bigint, bool, bool, bool)"
+            " rename to qlet_lock"
+        )

@@ -1,12 +1,15 @@
 """Dropping extensions beside quillet, and quillet itself, while others work."""
+
 import psycopg
 import pytest
 
 from conftest import in_thread, quillet_server
 from crvtest import wait_until
 
-VALIDATOR = ("select fdwvalidator::regproc::text from pg_foreign_data_wrapper"
-             " where fdwname = 'postgres_fdw'")
+VALIDATOR = (
+    "select fdwvalidator::regproc::text from pg_foreign_data_wrapper"
+    " where fdwname = 'postgres_fdw'"
+)
 
 
 @pytest.fixture(scope="module")
@@ -44,8 +47,10 @@ def test_regression_concurrent_drops_of_other_extensions(installed):
         second.execute("set lock_timeout = '20s'")
         second.execute("drop extension citext")
         first.execute("commit")
-    assert installed.sql1("select count(*) from pg_extension"
-                          " where extname in ('hstore', 'citext')") == 0
+    assert (
+        installed.sql1("select count(*) from pg_extension" " where extname in ('hstore', 'citext')")
+        == 0
+    )
     assert installed.sql1(VALIDATOR) == "quillet.postgres_fdw_validator"
 
 
@@ -57,9 +62,15 @@ def test_regression_concurrent_drops_of_quillet(installed):
         second.execute("set lock_timeout = '60s'")
         t, box = in_thread(lambda: second.execute("drop extension quillet"))
         # The second waits for the first, then finds nothing to drop.
-        wait_until(lambda: installed.sql1("select wait_event_type from pg_stat_activity"
-                                          " where pid = %s", (second.info.backend_pid,))
-                   == "Lock", timeout=60, what="the second drop to wait")
+        wait_until(
+            lambda: installed.sql1(
+                "select wait_event_type from pg_stat_activity" " where pid = %s",
+                (second.info.backend_pid,),
+            )
+            == "Lock",
+            timeout=60,
+            what="the second drop to wait",
+        )
         first.execute("commit")
         t.join(90)
     assert isinstance(box.get("error"), psycopg.errors.UndefinedObject), box
@@ -69,16 +80,21 @@ def test_regression_concurrent_drops_of_quillet(installed):
 
 def test_non_owner_cannot_drop_quillet(installed):
     with installed.connect(user="plain") as c:
-        with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                           match="must be owner of extension quillet"):
+        with pytest.raises(
+            psycopg.errors.InsufficientPrivilege, match="must be owner of extension quillet"
+        ):
             c.execute("drop extension quillet cascade")
     assert installed.sql1(VALIDATOR) == "quillet.postgres_fdw_validator"
 
 
 def test_dropping_postgres_fdw_takes_quillet_along(installed):
     installed.sql("drop extension postgres_fdw cascade")
-    assert installed.sql1("select count(*) from pg_extension"
-                          " where extname in ('quillet', 'postgres_fdw')") == 0
+    assert (
+        installed.sql1(
+            "select count(*) from pg_extension" " where extname in ('quillet', 'postgres_fdw')"
+        )
+        == 0
+    )
 
 
 def test_regression_catalog_dropped_under_a_transaction(installed):

@@ -1,12 +1,13 @@
 """Argument typmods read from the calling expression."""
+
 import pytest
 
 CASES = [
     ("'x'::varchar(10), 0", 14),
     ("1.5::numeric(8,2), 0", (8 << 16 | 2) + 4),
     ("'x'::text, 0", -1),
-    ("'x'::varchar(10), 1", -1),   # an int argument without typmod
-    ("'x'::varchar(10), 2", -1),   # beyond the arguments
+    ("'x'::varchar(10), 1", -1),  # an int argument without typmod
+    ("'x'::varchar(10), 2", -1),  # beyond the arguments
     ("'x'::varchar(10), -1", -1),
 ]
 

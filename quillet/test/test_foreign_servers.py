@@ -1,4 +1,5 @@
 """Foreign-server options: the validator, the per-process cache, address changes."""
+
 import threading
 
 import psycopg
@@ -11,7 +12,9 @@ from crvtest import wait_until
 def servers(cnode):
     # Mappings of servers with extended features, and the group servers
     # themselves, are the cluster's: schema sync off lets the test handle them.
-    cnode.psql("-1", input=f"""
+    cnode.psql(
+        "-1",
+        input=f"""
         set quillet.sync_schema = off;
         create server quillet_rg_2 foreign data wrapper postgres_fdw
             options (host 'n1', port '6432');
@@ -25,14 +28,17 @@ def servers(cnode):
             select 1, null union all
             select 2, oid from pg_foreign_server where srvname = 'quillet_rg_2' union all
             select 3, oid from pg_foreign_server where srvname = 'quillet_rg_3';
-    """)
+    """,
+    )
     yield cnode
-    cnode.psql(input="""
+    cnode.psql(
+        input="""
         set quillet.sync_schema = off;
         drop server quillet_rg_2, quillet_rg_3, other cascade;
         drop foreign data wrapper other_fdw;
         delete from quillet.repgroups;
-    """)
+    """
+    )
 
 
 def srv(node, name):
@@ -55,7 +61,9 @@ def test_options_with_presets(servers):
     assert servers.sql1(cls, (other,)) == [False, False]
 
 
-@pytest.mark.parametrize("port, result", [("54a", "n1|54|8000"), ("abc", 'invalid "port" value abc')])
+@pytest.mark.parametrize(
+    "port, result", [("54a", "n1|54|8000"), ("abc", 'invalid "port" value abc')]
+)
 def test_port_parsing(servers, port, result):
     servers.sql(f"alter server quillet_rg_2 options (set port '{port}')")
     q = "select quillet_probe.foreign_server_opts(%s, false)"
@@ -78,20 +86,23 @@ def test_cache_follows_alter_server(servers):
         assert c.execute(q, (rg2,)).fetchone()[0] == "n2|6432|9000"
 
 
-@pytest.mark.parametrize("options, error", [
-    ("weft_port '0'", psycopg.errors.InvalidParameterValue),
-    ("weft_port 'x'", psycopg.errors.InvalidParameterValue),
-    # One decimal reading, the cache's: other spellings of a number are refused.
-    ("weft_port '0x1F90'", psycopg.errors.InvalidParameterValue),
-    ("weft_port '8e3'", psycopg.errors.InvalidParameterValue),
-    ("weft_port '8000.4'", psycopg.errors.InvalidParameterValue),
-    ("weft_port '+8000'", psycopg.errors.InvalidParameterValue),
-    ("weft_port ' 8000'", psycopg.errors.InvalidParameterValue),
-    ("weft_port '65536'", psycopg.errors.InvalidParameterValue),
-    ("weft_port '99999999999'", psycopg.errors.InvalidParameterValue),
-    ("extended_features 'maybe'", psycopg.errors.SyntaxError),
-    ("no_such_option 'x'", psycopg.errors.FdwInvalidOptionName),
-])
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ("weft_port '0'", psycopg.errors.InvalidParameterValue),
+        ("weft_port 'x'", psycopg.errors.InvalidParameterValue),
+        # One decimal reading, the cache's: other spellings of a number are refused.
+        ("weft_port '0x1F90'", psycopg.errors.InvalidParameterValue),
+        ("weft_port '8e3'", psycopg.errors.InvalidParameterValue),
+        ("weft_port '8000.4'", psycopg.errors.InvalidParameterValue),
+        ("weft_port '+8000'", psycopg.errors.InvalidParameterValue),
+        ("weft_port ' 8000'", psycopg.errors.InvalidParameterValue),
+        ("weft_port '65536'", psycopg.errors.InvalidParameterValue),
+        ("weft_port '99999999999'", psycopg.errors.InvalidParameterValue),
+        ("extended_features 'maybe'", psycopg.errors.SyntaxError),
+        ("no_such_option 'x'", psycopg.errors.FdwInvalidOptionName),
+    ],
+)
 def test_validator_refuses(servers, options, error):
     with pytest.raises(error):
         servers.sql(f"create server bad foreign data wrapper postgres_fdw options ({options})")
@@ -100,29 +111,42 @@ def test_validator_refuses(servers, options, error):
 @pytest.mark.parametrize("value, read", [("1", 1), ("08123", 8123), ("65535", 65535)])
 def test_weft_port_reads_as_validated(servers, value, read):
     servers.sql(f"alter server quillet_rg_2 options (add weft_port '{value}')")
-    assert servers.sql1("select quillet_probe.foreign_server_opts(%s, false)",
-                        (srv(servers, "quillet_rg_2"),)) == f"n1|6432|{read}"
+    assert (
+        servers.sql1(
+            "select quillet_probe.foreign_server_opts(%s, false)", (srv(servers, "quillet_rg_2"),)
+        )
+        == f"n1|6432|{read}"
+    )
 
 
 def test_own_options_only_on_servers(servers):
     with pytest.raises(psycopg.errors.FdwInvalidOptionName):
-        servers.sql("create user mapping for public server quillet_rg_2"
-                    " options (weft_port '8000')")
+        servers.sql(
+            "create user mapping for public server quillet_rg_2" " options (weft_port '8000')"
+        )
 
 
 def test_stock_wrapper_connects_with_the_options(servers):
-    servers.psql(input="""
+    servers.psql(
+        input="""
         create table remote_src (x int);
         insert into remote_src values (1), (2);
         create foreign table remote_view (x int) server quillet_rg_3
             options (table_name 'remote_src');
-    """)
+    """
+    )
     try:
         assert servers.sql1("select sum(x) from remote_view") == 3
-        assert servers.sql1("select quillet_probe.foreign_table_remote_name('remote_view')") == \
-            "public.remote_src"
-        assert servers.sql1("select quillet_probe.remote_user_name(%s)",
-                            (srv(servers, "quillet_rg_3"),)) == "postgres"
+        assert (
+            servers.sql1("select quillet_probe.foreign_table_remote_name('remote_view')")
+            == "public.remote_src"
+        )
+        assert (
+            servers.sql1(
+                "select quillet_probe.remote_user_name(%s)", (srv(servers, "quillet_rg_3"),)
+            )
+            == "postgres"
+        )
     finally:
         servers.sql("drop foreign table remote_view; drop table remote_src")
 
@@ -140,7 +164,8 @@ def test_commit_fails_after_address_change(servers):
             c.execute("commit")
         assert err.value.diag.message_primary == (
             "current transaction is aborted due address of foreign server was changed for "
-            "replication group 3")
+            "replication group 3"
+        )
         # The next transaction starts with a clean record.
         c.execute("begin")
         c.execute("select quillet_probe.validate_foreign_server(%s)", (rg3,))
@@ -173,8 +198,10 @@ def test_address_change_is_logged_at_debug3(servers):
         with pytest.raises(psycopg.errors.InternalError, match="replication group 3"):
             c.execute("select quillet_probe.validate_foreign_server(%s)", (rg3,))
         c.execute("rollback")
-    assert (f"invalidate foreign server {rg3} (rg=3), changes: port ({servers.port} == "
-            f"{servers.port}), weft_port (8123 == 8123), host (127.0.0.1 != localhost)") in seen
+    assert (
+        f"invalidate foreign server {rg3} (rg=3), changes: port ({servers.port} == "
+        f"{servers.port}), weft_port (8123 == 8123), host (127.0.0.1 != localhost)"
+    ) in seen
 
 
 def test_regression_unreadable_options_count_as_changed(servers):
@@ -209,17 +236,27 @@ def test_regression_full_invalidation_rechecks_every_server(servers):
             holder.execute("select pg_advisory_xact_lock(4711)")
             c_pid = c.info.backend_pid
             box = {}
-            t = threading.Thread(target=lambda: box.update(
-                r=c.execute("select pg_advisory_xact_lock(4711)").fetchone()))
+            t = threading.Thread(
+                target=lambda: box.update(
+                    r=c.execute("select pg_advisory_xact_lock(4711)").fetchone()
+                )
+            )
             t.start()
-            wait_until(lambda: servers.sql1("select wait_event_type from pg_stat_activity"
-                                            " where pid = %s", (c_pid,)) == "Lock", timeout=60,
-                       what="the session to wait")
+            wait_until(
+                lambda: servers.sql1(
+                    "select wait_event_type from pg_stat_activity" " where pid = %s", (c_pid,)
+                )
+                == "Lock",
+                timeout=60,
+                what="the session to wait",
+            )
             servers.sql("alter server quillet_rg_3 options (set port '2')")
-            servers.sql("""do $$ begin for i in 1..5000 loop
+            servers.sql(
+                """do $$ begin for i in 1..5000 loop
                                execute format('alter server scratch options (set host %L)',
                                               'h' || i);
-                           end loop; end $$""")
+                           end loop; end $$"""
+            )
             holder.execute("commit")
             t.join(60)
             assert "r" in box
@@ -260,12 +297,14 @@ def test_string_replace_all(cnode):
 
 
 def test_role_select_permission(cnode):
-    cnode.psql(input="""
+    cnode.psql(
+        input="""
         create table perm_t (a int, b int);
         create role reader;
         create role stranger;
         grant select on perm_t to reader;
-    """)
+    """
+    )
     try:
         cnode.sql("select quillet_probe.check_role_select_permission('perm_t', 'reader')")
         with pytest.raises(psycopg.errors.InsufficientPrivilege):

@@ -1,6 +1,7 @@
 """Global sequences on three groups: values unique across the cluster however
 many sessions on however many nodes take them, blocks reserved from one
 interval, and their DDL from any node."""
+
 import os
 import subprocess
 
@@ -21,34 +22,65 @@ def nodes(pg_module_factory):
 def catalog(nodes, name):
     """(seqmin, seqmax, seqblk) of the sequence on every group, and each
     group's seqend."""
-    rows = on_each(nodes, "select seqmin, seqmax, seqblk, seqend from quillet.sequence"
-                          " where seqns = 'public' and seqname = %s", (name,))
+    rows = on_each(
+        nodes,
+        "select seqmin, seqmax, seqblk, seqend from quillet.sequence"
+        " where seqns = 'public' and seqname = %s",
+        (name,),
+    )
     return [r[0][:3] if r else None for r in rows], [r[0][3] if r else None for r in rows]
 
 
 def run_pgbench(nodes, clients, transactions, script):
     """pgbench with the script on every node at once (clients[i] on node i);
     every transaction must succeed."""
-    procs = [subprocess.Popen(
-        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(count), "-t", str(transactions),
-         "-f", str(script), "-h", node.host, "-p", str(node.port), "-U", "postgres",
-         "postgres"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for node, count in zip(nodes, clients)]
+    procs = [
+        subprocess.Popen(
+            [
+                os.path.join(PGBIN, "pgbench"),
+                "-n",
+                "-c",
+                str(count),
+                "-t",
+                str(transactions),
+                "-f",
+                str(script),
+                "-h",
+                node.host,
+                "-p",
+                str(node.port),
+                "-U",
+                "postgres",
+                "postgres",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for node, count in zip(nodes, clients)
+    ]
     for proc in procs:
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, out + err
         assert "number of failed transactions: 0 " in out, out
 
 
-@pytest.mark.parametrize("call,expected", [
-    ("select quillet.create_sequence('create sequence d8')", (1, INT8_MAX, 65536)),
-    ("select quillet.create_sequence('create sequence d4 as integer')", (1, 2147483647, 8192)),
-    ("select quillet.create_sequence('create sequence d2 as smallint maxvalue 300', true, 7)",
-     (1, 300, 7)),
-    ("select quillet.create_sequence('create sequence d5 minvalue 5 no cycle cache 1',"
-     " block_size => 100)", (5, INT8_MAX, 100)),
-])
+@pytest.mark.parametrize(
+    "call,expected",
+    [
+        ("select quillet.create_sequence('create sequence d8')", (1, INT8_MAX, 65536)),
+        ("select quillet.create_sequence('create sequence d4 as integer')", (1, 2147483647, 8192)),
+        (
+            "select quillet.create_sequence('create sequence d2 as smallint maxvalue 300', true, 7)",
+            (1, 300, 7),
+        ),
+        (
+            "select quillet.create_sequence('create sequence d5 minvalue 5 no cycle cache 1',"
+            " block_size => 100)",
+            (5, INT8_MAX, 100),
+        ),
+    ],
+)
 def test_create_registers_the_sequence_on_every_group(nodes, call, expected):
     nodes[1].sql(call)
     name = call.split("create sequence ")[1].split()[0].rstrip("')")
@@ -81,17 +113,17 @@ DRAWING_PATHS = {
     "default in insert": "insert into drawn select from generate_series(1, 12) returning v",
     "prepared": "select nextval('paths') from generate_series(1, 12)",
     "merge insert": "merge into drawn using generate_series(1, 12) g on false"
-                    " when not matched then insert values (nextval('paths')) returning v",
+    " when not matched then insert values (nextval('paths')) returning v",
     "merge default": "merge into drawn using generate_series(1, 12) g on false"
-                     " when not matched then insert default values returning v",
+    " when not matched then insert default values returning v",
     "merge update": "merge into matched m using (select 1) s on true"
-                    " when matched then update set v = nextval('paths') returning m.v",
+    " when matched then update set v = nextval('paths') returning m.v",
     "merge inlined": "merge into drawn using generate_series(1, 12) g on false"
-                     " when not matched then insert values (next_inlined()) returning v",
+    " when not matched then insert values (next_inlined()) returning v",
     "on conflict": "insert into matched select g from generate_series(1, 12) g"
-                   " on conflict (k) do update set v = nextval('paths') returning v",
+    " on conflict (k) do update set v = nextval('paths') returning v",
     "returning": "insert into drawn select from generate_series(1, 12)"
-                 " returning nextval('paths')",
+    " returning nextval('paths')",
     "trigger": "insert into triggered select from generate_series(1, 12) returning v",
 }
 
@@ -99,7 +131,8 @@ DRAWING_PATHS = {
 def test_every_path_draws_from_the_blocks(nodes):
     nodes[0].sql("select quillet.create_sequence('create sequence paths', block_size => 5)")
     for node in nodes:
-        node.psql(input="""
+        node.psql(
+            input="""
             create function next_inlined() returns bigint language sql
                 as $$ select nextval('paths') $$;
             create function next_sql() returns setof bigint language sql
@@ -113,7 +146,8 @@ def test_every_path_draws_from_the_blocks(nodes):
             create function draw_in_trigger() returns trigger language plpgsql
                 as $$ begin new.v := nextval('paths'); return new; end $$;
             create trigger draws before insert on triggered
-                for each row execute function draw_in_trigger();""")
+                for each row execute function draw_in_trigger();"""
+        )
     values = []
     for name, query in DRAWING_PATHS.items():
         for node in nodes:
@@ -131,14 +165,22 @@ def test_every_path_draws_from_the_blocks(nodes):
     # An old-style default names its sequence by text, resolved when it runs.
     n1.sql("create table copied_txt (v bigint default nextval('paths'::text), w int)")
     with n1.connect() as c:
-        for statement in ("copy copied (w) from stdin", "copy copied from stdin (default '?')",
-                          "copy copied_dom (w) from stdin", "copy copied_txt (w) from stdin"):
-            with pytest.raises(psycopg.errors.FeatureNotSupported,
-                               match='cannot fill column "v" from global sequence "paths"'):
+        for statement in (
+            "copy copied (w) from stdin",
+            "copy copied from stdin (default '?')",
+            "copy copied_dom (w) from stdin",
+            "copy copied_txt (w) from stdin",
+        ):
+            with pytest.raises(
+                psycopg.errors.FeatureNotSupported,
+                match='cannot fill column "v" from global sequence "paths"',
+            ):
                 with c.cursor().copy(statement) as copy:
                     copy.write("1\n" if "(w)" in statement else "?\t1\n")
-        for statement, line in (("copy copied (v) from stdin", "7\n"),
-                                ("copy copied from stdin", "8\t2\n")):
+        for statement, line in (
+            ("copy copied (v) from stdin", "7\n"),
+            ("copy copied from stdin", "8\t2\n"),
+        ):
             with c.cursor().copy(statement) as copy:
                 copy.write(line)
     assert n1.sql("select v, w from copied order by v") == [(7, 0), (8, 2)]
@@ -148,8 +190,10 @@ def test_every_path_draws_from_the_blocks(nodes):
 # CALL draws through the blocks; EXECUTE is refused (a plain sequence's
 # value stays a valid parameter).
 UTILITY_DRAWS = {
-    "call": ("create or replace procedure takes(inout v bigint) language plpgsql"
-             " as $$ begin end $$", "call takes(nextval('utility_drawn'))"),
+    "call": (
+        "create or replace procedure takes(inout v bigint) language plpgsql" " as $$ begin end $$",
+        "call takes(nextval('utility_drawn'))",
+    ),
     "execute": ("prepare echo(bigint) as select $1", "execute echo(nextval('utility_drawn'))"),
 }
 
@@ -165,8 +209,10 @@ def test_utility_arguments_draw_from_the_blocks(nodes, path):
             c.execute(setup)
             for _ in range(7):
                 if path == "execute":
-                    with pytest.raises(psycopg.errors.FeatureNotSupported,
-                                       match='parameter from global sequence "utility_drawn"'):
+                    with pytest.raises(
+                        psycopg.errors.FeatureNotSupported,
+                        match='parameter from global sequence "utility_drawn"',
+                    ):
                         c.execute(statement)
                     c.execute("create temporary sequence if not exists own_s")
                     values.append(-c.execute("execute echo(nextval('own_s'))").fetchone()[0])
@@ -184,8 +230,10 @@ def test_grants_on_a_global_sequence_reach_every_group(nodes, on):
     name = f"granted_{on}"
     n1.sql(f"select quillet.create_sequence('create sequence {name}')")
     n2.sql(f"grant usage, update on {on} {name} to bob")
-    rights = "select has_sequence_privilege('bob', %s, 'USAGE'),"\
-             " has_sequence_privilege('bob', %s, 'UPDATE')"
+    rights = (
+        "select has_sequence_privilege('bob', %s, 'USAGE'),"
+        " has_sequence_privilege('bob', %s, 'UPDATE')"
+    )
     assert on_each(nodes, rights, (name, name)) == [[(True, True)]] * 3
     n1.sql(f"revoke update on {on} {name} from bob")
     assert on_each(nodes, rights, (name, name)) == [[(True, False)]] * 3
@@ -202,8 +250,9 @@ def test_exhausted_interval(nodes):
     assert values == [1, 11, 2]
     # Group 1's last block is cut at the end of the interval.
     assert n2.sql1("select max(nextval('tiny')) from generate_series(1, 13)") == 24
-    with pytest.raises(psycopg.errors.SequenceGeneratorLimitExceeded,
-                       match="global sequence interval exhausted"):
+    with pytest.raises(
+        psycopg.errors.SequenceGeneratorLimitExceeded, match="global sequence interval exhausted"
+    ):
         n2.sql("select nextval('tiny')")
     assert n1.sql1("select max(nextval('tiny')) from generate_series(1, 8)") == 10
     with pytest.raises(psycopg.errors.SequenceGeneratorLimitExceeded):
@@ -215,8 +264,9 @@ def test_eight_sessions_on_three_nodes_never_share_a_value(nodes, tmp_path):
     for node in nodes:
         node.sql("create table taken (v bigint default nextval('many'))")
     script = tmp_path / "take.sql"
-    script.write_text("insert into taken values (default);\n"
-                      "insert into taken select nextval('many');\n")
+    script.write_text(
+        "insert into taken values (default);\n" "insert into taken select nextval('many');\n"
+    )
     # 3 + 3 + 2 clients, 625 transactions of two values each: 10,000 values.
     run_pgbench(nodes, (3, 3, 2), 625, script)
     values = [v for node in nodes for (v,) in node.sql("select v from taken")]
@@ -239,8 +289,9 @@ def test_alter_sequence_from_any_node(nodes):
     n2.sql("alter sequence alt restart with 100")
     assert catalog(nodes, "alt") == ([(100, INT8_MAX, 5)] * 3, [0] * 3)
     assert n3.sql1("select nextval('alt')") == 100
-    with pytest.raises(psycopg.errors.InvalidParameterValue,
-                       match='failed to update sequence "alt"') as refused:
+    with pytest.raises(
+        psycopg.errors.InvalidParameterValue, match='failed to update sequence "alt"'
+    ) as refused:
         n1.sql("alter sequence alt minvalue 50")
     assert "cannot be less than what is already allocated" in refused.value.diag.message_detail
     n1.sql("alter sequence alt maxvalue 1000 no minvalue")
@@ -249,8 +300,10 @@ def test_alter_sequence_from_any_node(nodes):
         n2.sql("alter sequence alt maxvalue 105")
     # NO MAXVALUE reaches the local sequence as written.
     n2.sql("alter sequence alt no maxvalue")
-    assert on_each(nodes, "select max_value from pg_sequences where sequencename = 'alt'") == [
-        [(INT8_MAX,)]] * 3
+    assert (
+        on_each(nodes, "select max_value from pg_sequences where sequencename = 'alt'")
+        == [[(INT8_MAX,)]] * 3
+    )
 
 
 def test_drop_from_any_node(nodes):
@@ -268,46 +321,106 @@ def test_drop_from_any_node(nodes):
 
 
 REFUSED = [
-    ("select quillet.create_sequence('create sequence r', block_size => 0)",
-     psycopg.errors.InvalidParameterValue, 'property "block_size" must be greater than zero'),
-    ("select quillet.create_sequence('create sequence r', false, 10)",
-     psycopg.errors.InvalidParameterValue, 'property "block_size" is used on a non-global'),
-    ("select quillet.create_sequence('create sequence r increment 20', block_size => 10)",
-     psycopg.errors.InvalidParameterValue, "cannot be less than increment value"),
-    ("select quillet.create_sequence('create sequence r increment -1')",
-     psycopg.errors.FeatureNotSupported, "negative increment"),
-    ("select quillet.create_sequence('create sequence r start 5')",
-     psycopg.errors.FeatureNotSupported, "do not support START"),
-    ("select quillet.create_sequence('create sequence r cycle')",
-     psycopg.errors.FeatureNotSupported, "do not support CYCLE"),
-    ("select quillet.create_sequence('create sequence r cache 20')",
-     psycopg.errors.FeatureNotSupported, "do not support CACHE above 1"),
-    ("select quillet.create_sequence('create sequence r as numeric')",
-     psycopg.errors.FeatureNotSupported, "global sequence type must match"),
-    ("select quillet.create_sequence('create sequence r restart 5')",
-     psycopg.errors.FeatureNotSupported, "cannot be used with RESTART"),
-    ("select quillet.create_sequence('create sequence r minvalue 0')",
-     psycopg.errors.InvalidParameterValue, "MINVALUE must be greater than zero"),
-    ("select quillet.create_sequence('create sequence r as smallint maxvalue 40000')",
-     psycopg.errors.InvalidParameterValue, r"MAXVALUE \(40000\) must not exceed"),
-    ("select quillet.create_sequence('create sequence r minvalue 9 maxvalue 9')",
-     psycopg.errors.InvalidParameterValue, "MINVALUE must be less than MAXVALUE"),
-    ("select quillet.create_sequence('create unlogged sequence r')",
-     psycopg.errors.FeatureNotSupported, "cannot create unlogged global sequence"),
-    ("select quillet.create_sequence('create temporary sequence r')",
-     psycopg.errors.FeatureNotSupported, "cannot create temporary global sequence"),
-    ("select quillet.create_sequence('create sequence pg_temp.r')",
-     psycopg.errors.FeatureNotSupported, "cannot create temporary global sequence"),
-    ("select quillet.create_sequence('create table r (id int)')",
-     psycopg.errors.WrongObjectType, "takes one CREATE SEQUENCE statement"),
-    ("select quillet.create_sequence('create sequence r; drop table taken')",
-     psycopg.errors.WrongObjectType, "takes one CREATE SEQUENCE statement"),
-    ("select quillet.alter_sequence('r', 5)", psycopg.errors.UndefinedTable,
-     'relation "r" does not exist'),
-    ("select quillet.alter_sequence('fixed; drop table taken', 5)",
-     psycopg.errors.InvalidName, "invalid name syntax"),
-    ("select quillet.create_sequence(null)", psycopg.errors.NullValueNotAllowed,
-     "invalid argument 0"),
+    (
+        "select quillet.create_sequence('create sequence r', block_size => 0)",
+        psycopg.errors.InvalidParameterValue,
+        'property "block_size" must be greater than zero',
+    ),
+    (
+        "select quillet.create_sequence('create sequence r', false, 10)",
+        psycopg.errors.InvalidParameterValue,
+        'property "block_size" is used on a non-global',
+    ),
+    (
+        "select quillet.create_sequence('create sequence r increment 20', block_size => 10)",
+        psycopg.errors.InvalidParameterValue,
+        "cannot be less than increment value",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r increment -1')",
+        psycopg.errors.FeatureNotSupported,
+        "negative increment",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r start 5')",
+        psycopg.errors.FeatureNotSupported,
+        "do not support START",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r cycle')",
+        psycopg.errors.FeatureNotSupported,
+        "do not support CYCLE",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r cache 20')",
+        psycopg.errors.FeatureNotSupported,
+        "do not support CACHE above 1",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r as numeric')",
+        psycopg.errors.FeatureNotSupported,
+        "global sequence type must match",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r restart 5')",
+        psycopg.errors.FeatureNotSupported,
+        "cannot be used with RESTART",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r minvalue 0')",
+        psycopg.errors.InvalidParameterValue,
+        "MINVALUE must be greater than zero",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r as smallint maxvalue 40000')",
+        psycopg.errors.InvalidParameterValue,
+        r"MAXVALUE \(40000\) must not exceed",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r minvalue 9 maxvalue 9')",
+        psycopg.errors.InvalidParameterValue,
+        "MINVALUE must be less than MAXVALUE",
+    ),
+    (
+        "select quillet.create_sequence('create unlogged sequence r')",
+        psycopg.errors.FeatureNotSupported,
+        "cannot create unlogged global sequence",
+    ),
+    (
+        "select quillet.create_sequence('create temporary sequence r')",
+        psycopg.errors.FeatureNotSupported,
+        "cannot create temporary global sequence",
+    ),
+    (
+        "select quillet.create_sequence('create sequence pg_temp.r')",
+        psycopg.errors.FeatureNotSupported,
+        "cannot create temporary global sequence",
+    ),
+    (
+        "select quillet.create_sequence('create table r (id int)')",
+        psycopg.errors.WrongObjectType,
+        "takes one CREATE SEQUENCE statement",
+    ),
+    (
+        "select quillet.create_sequence('create sequence r; drop table taken')",
+        psycopg.errors.WrongObjectType,
+        "takes one CREATE SEQUENCE statement",
+    ),
+    (
+        "select quillet.alter_sequence('r', 5)",
+        psycopg.errors.UndefinedTable,
+        'relation "r" does not exist',
+    ),
+    (
+        "select quillet.alter_sequence('fixed; drop table taken', 5)",
+        psycopg.errors.InvalidName,
+        "invalid name syntax",
+    ),
+    (
+        "select quillet.create_sequence(null)",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 0",
+    ),
 ]
 
 
@@ -315,8 +428,14 @@ REFUSED = [
 def test_refused_definitions_leave_nothing(nodes, call, error, message):
     with pytest.raises(error, match=message):
         nodes[0].sql(call)
-    assert on_each(nodes, "select count(*) from quillet.sequence where seqname = 'r'"
-                          " or to_regclass('r') is not null") == [[(0,)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select count(*) from quillet.sequence where seqname = 'r'"
+            " or to_regclass('r') is not null",
+        )
+        == [[(0,)]] * 3
+    )
 
 
 def test_refusals_of_a_defined_sequence(nodes):
@@ -324,12 +443,17 @@ def test_refusals_of_a_defined_sequence(nodes):
     n1.sql("select quillet.create_sequence('create sequence fixed')")
     n2.sql("create sequence local_s")
     cases = [
-        ("alter sequence fixed restart", psycopg.errors.FeatureNotSupported,
-         "implicit RESTART"),
-        ("alter sequence fixed restart 5 minvalue 5", psycopg.errors.FeatureNotSupported,
-         "MINVALUE and RESTART in the same command"),
-        ("drop sequence fixed, local_s", psycopg.errors.FeatureNotSupported,
-         "cannot drop local and global sequences at the same time"),
+        ("alter sequence fixed restart", psycopg.errors.FeatureNotSupported, "implicit RESTART"),
+        (
+            "alter sequence fixed restart 5 minvalue 5",
+            psycopg.errors.FeatureNotSupported,
+            "MINVALUE and RESTART in the same command",
+        ),
+        (
+            "drop sequence fixed, local_s",
+            psycopg.errors.FeatureNotSupported,
+            "cannot drop local and global sequences at the same time",
+        ),
     ]
     for statement, error, message in cases:
         with pytest.raises(error, match=message):
@@ -357,21 +481,25 @@ def test_roles_without_rights(nodes):
         c.execute("insert into bobs_rows (v) values (1), (2)")
         assert c.execute("select nextval('bobs_own'), max(id) from bobs_rows").fetchone() == (1, 2)
     n2.sql("grant usage on schema quillet to bob")
-    with pytest.raises(psycopg.errors.FeatureNotSupported,
-                       match="cannot create global sequence by non-global user"):
+    with pytest.raises(
+        psycopg.errors.FeatureNotSupported, match="cannot create global sequence by non-global user"
+    ):
         n2.sql("select quillet.create_sequence('create sequence bobs')", user="bob")
     # No right on the sequence: neither a value nor a reservation call.
-    for call in ("select nextval('guarded')",
-                 "select quillet.next_value('guarded'::regclass)",
-                 "select quillet.sequence_reserve_begin('public', 'guarded')",
-                 "select quillet.sequence_reserve_end('public', 'guarded', 5)"):
+    for call in (
+        "select nextval('guarded')",
+        "select quillet.next_value('guarded'::regclass)",
+        "select quillet.sequence_reserve_begin('public', 'guarded')",
+        "select quillet.sequence_reserve_end('public', 'guarded', 5)",
+    ):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             n2.sql(call, user="bob")
     assert catalog(nodes, "guarded") == ([(1, INT8_MAX, 65536)] * 3, [0] * 3)
     # With USAGE on the sequence the reservation calls stay the owner's,
     # whatever the session calls itself or wraps them in; even the owner's
     # link ends only a reservation begun there, and only forward.
-    n2.psql(input="""
+    n2.psql(
+        input="""
         grant usage on sequence guarded to bob;
         create role bobs_group; grant bobs_group to bob;
         -- bobs_group exists on this group only: the grant stays here.
@@ -379,26 +507,35 @@ def test_roles_without_rights(nodes):
         grant usage on schema quillet to bobs_group; grant usage on sequence guarded to bobs_group;
         reset quillet.sync_schema;
         create user mapping for bob server quillet_rg_1
-            options (user 'bob', password_required 'false');""")
-    n2.sql("create function bobs_forge(e int8) returns void language plpgsql security definer"
-           " as $$ begin perform quillet.sequence_reserve_begin('public', 'guarded');"
-           " perform quillet.sequence_reserve_end('public', 'guarded', e); end $$", user="bob")
+            options (user 'bob', password_required 'false');"""
+    )
+    n2.sql(
+        "create function bobs_forge(e int8) returns void language plpgsql security definer"
+        " as $$ begin perform quillet.sequence_reserve_begin('public', 'guarded');"
+        " perform quillet.sequence_reserve_end('public', 'guarded', e); end $$",
+        user="bob",
+    )
     forge = "select quillet.sequence_reserve_end('public', 'guarded', %s)"
     begin = "select quillet.sequence_reserve_begin('public', 'guarded')"
-    for connect, setup in (({}, None), ({"application_name": "pgfdw:1"}, None),
-                           ({"options": "-c application_name=pgfdw:1"}, None),
-                           ({}, "set application_name = 'pgfdw:3'"),
-                           ({"application_name": "pgfdw:1"}, "set role bobs_group")):
+    for connect, setup in (
+        ({}, None),
+        ({"application_name": "pgfdw:1"}, None),
+        ({"options": "-c application_name=pgfdw:1"}, None),
+        ({}, "set application_name = 'pgfdw:3'"),
+        ({"application_name": "pgfdw:1"}, "set role bobs_group"),
+    ):
         for call in (begin, forge % 5, "select bobs_forge(5)"):
             with n2.connect(user="bob", **connect) as c:
                 if setup:
                     c.execute(setup)
-                with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                                   match="restricted manual call"):
+                with pytest.raises(
+                    psycopg.errors.InsufficientPrivilege, match="restricted manual call"
+                ):
                     c.execute(call)
     with n2.connect(application_name="pgfdw:1", autocommit=False) as c:
-        with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
-                           match="no reservation .* in progress"):
+        with pytest.raises(
+            psycopg.errors.ObjectNotInPrerequisiteState, match="no reservation .* in progress"
+        ):
             c.execute(forge % 5)
         c.rollback()
         for end in (1, -5):
@@ -425,24 +562,31 @@ def test_rename_and_set_schema_from_any_node(nodes):
     for node in nodes:
         node.sql("create schema seqs")
     n3.sql("alter sequence renamed set schema seqs")
-    assert on_each(nodes, "select seqns, seqname, seqmin from quillet.sequence"
-                          " where seqname in ('named', 'renamed')") == [
-        [("seqs", "renamed", 11)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select seqns, seqname, seqmin from quillet.sequence"
+            " where seqname in ('named', 'renamed')",
+        )
+        == [[("seqs", "renamed", 11)]] * 3
+    )
     # Still global under its new name: group 1 continues its block, the
     # others reserve after it.
     assert [n.sql1("select nextval('seqs.renamed')") for n in (n1, n2, n3)] == [2, 11, 21]
-    with pytest.raises(psycopg.errors.FeatureNotSupported,
-                       match="unsupported command ALTER TABLE") as refused:
+    with pytest.raises(
+        psycopg.errors.FeatureNotSupported, match="unsupported command ALTER TABLE"
+    ) as refused:
         n1.sql("alter table seqs.renamed rename to other")
     assert refused.value.diag.message_hint == "Use ALTER SEQUENCE to rename a global sequence."
-
 
 
 def mix_catalog(nodes):
     """Every node's records of the global sequence and the sharded and global
     tables named mix*: kind, qualified name, whether that name finds the
     object, and for a sharded table how many partitions sit in its schema."""
-    return on_each(nodes, """
+    return on_each(
+        nodes,
+        """
         select 'global', nspname || '.' || relname,
                to_regclass(format('%I.%I', nspname, relname)) = relid::regclass, 0::bigint
           from quillet.global_tables where relname like 'mix%'
@@ -457,22 +601,44 @@ def mix_catalog(nodes):
                  join pg_namespace n on n.oid = c.relnamespace
                  where p.rel = s.rel and n.nspname = s.nspname)
           from quillet.sharded_tables s where s.relname like 'mix%'
-        order by 1, 2""")
+        order by 1, 2""",
+    )
 
 
 # Each step runs its statements in one transaction on one node: the same
 # statement kinds on a global sequence, a sharded and a global table, one
 # after the other.  Then every node shows the names of the step.
 MIX_STEPS = [
-    (1, ["alter sequence mixseq rename to mixseq2",
-         "alter table mixtab rename to mixtab2",
-         "alter table mixglob rename to mixglob2"], "public", "2"),
-    (2, ["alter table mixtab2 set schema mixs",
-         "alter sequence mixseq2 set schema mixs",
-         "alter table mixglob2 set schema mixs"], "mixs", "2"),
-    (0, ["alter table mixs.mixglob2 rename to mixglob3",
-         "alter sequence mixs.mixseq2 rename to mixseq3",
-         "alter table mixs.mixtab2 rename to mixtab3"], "mixs", "3"),
+    (
+        1,
+        [
+            "alter sequence mixseq rename to mixseq2",
+            "alter table mixtab rename to mixtab2",
+            "alter table mixglob rename to mixglob2",
+        ],
+        "public",
+        "2",
+    ),
+    (
+        2,
+        [
+            "alter table mixtab2 set schema mixs",
+            "alter sequence mixseq2 set schema mixs",
+            "alter table mixglob2 set schema mixs",
+        ],
+        "mixs",
+        "2",
+    ),
+    (
+        0,
+        [
+            "alter table mixs.mixglob2 rename to mixglob3",
+            "alter sequence mixs.mixseq2 rename to mixseq3",
+            "alter table mixs.mixtab2 rename to mixtab3",
+        ],
+        "mixs",
+        "3",
+    ),
 ]
 
 
@@ -481,8 +647,10 @@ def test_sequence_and_table_ddl_side_by_side(nodes):
     for node in nodes:
         node.sql("create schema mixs")
     n1.sql("select quillet.create_sequence('create sequence mixseq', block_size => 10)")
-    n1.sql("create table mixtab (id int primary key, v int)"
-           " with (distributed_by = 'id', num_parts = 6)")
+    n1.sql(
+        "create table mixtab (id int primary key, v int)"
+        " with (distributed_by = 'id', num_parts = 6)"
+    )
     n1.sql("create table mixglob (k int primary key, v int) with (global)")
     taken = []
     for step, (at, statements, schema, suffix) in enumerate(MIX_STEPS, 1):
@@ -492,8 +660,11 @@ def test_sequence_and_table_ddl_side_by_side(nodes):
                 c.execute(statement)
             c.commit()
         seq, tab, glob = (f"{schema}.mix{kind}{suffix}" for kind in ("seq", "tab", "glob"))
-        assert mix_catalog(nodes) == [[("global", glob, True, 0), ("sequence", seq, True, 0),
-                                       ("sharded", tab, True, 6)]] * 3, step
+        assert (
+            mix_catalog(nodes)
+            == [[("global", glob, True, 0), ("sequence", seq, True, 0), ("sharded", tab, True, 6)]]
+            * 3
+        ), step
         # The moved objects still work together from the node that moved
         # them: a value of the global sequence keys a row of both tables,
         # and the global table's row reaches every group.
@@ -506,13 +677,15 @@ def test_sequence_and_table_ddl_side_by_side(nodes):
     assert len({v for v, _ in taken}) == len(taken)
     # DROP of the three from yet another node, again in one transaction.
     with nodes[1].connect(autocommit=False) as c:
-        for statement in ("drop table mixs.mixtab3", "drop sequence mixs.mixseq3",
-                          "drop table mixs.mixglob3"):
+        for statement in (
+            "drop table mixs.mixtab3",
+            "drop sequence mixs.mixseq3",
+            "drop table mixs.mixglob3",
+        ):
             c.execute(statement)
         c.commit()
     assert mix_catalog(nodes) == [[]] * 3
-    assert on_each(nodes, "select count(*) from pg_class where relname like 'mix%'") == [
-        [(0,)]] * 3
+    assert on_each(nodes, "select count(*) from pg_class where relname like 'mix%'") == [[(0,)]] * 3
 
 
 def test_alter_table_forms_on_a_global_sequence(nodes):
@@ -523,16 +696,31 @@ def test_alter_table_forms_on_a_global_sequence(nodes):
     n1.sql("select quillet.create_sequence('create sequence blocky', block_size => 10)")
     assert n1.sql1("select nextval('blocky')") == 1
     refused = [
-        ("alter sequence blocky owner to bob", psycopg.errors.FeatureNotSupported,
-         "cannot pass ownership of global sequence to non-global user"),
-        ("alter table blocky owner to bob", psycopg.errors.FeatureNotSupported,
-         "cannot pass ownership of global sequence to non-global user"),
-        ("alter sequence blocky set unlogged", psycopg.errors.FeatureNotSupported,
-         "global sequence cannot be unlogged"),
-        ("alter sequence blocky set (block_size = 0)", psycopg.errors.InvalidParameterValue,
-         "must be greater than zero"),
-        ("alter sequence blocky set (block_size = -4)", psycopg.errors.InvalidParameterValue,
-         "must be greater than zero"),
+        (
+            "alter sequence blocky owner to bob",
+            psycopg.errors.FeatureNotSupported,
+            "cannot pass ownership of global sequence to non-global user",
+        ),
+        (
+            "alter table blocky owner to bob",
+            psycopg.errors.FeatureNotSupported,
+            "cannot pass ownership of global sequence to non-global user",
+        ),
+        (
+            "alter sequence blocky set unlogged",
+            psycopg.errors.FeatureNotSupported,
+            "global sequence cannot be unlogged",
+        ),
+        (
+            "alter sequence blocky set (block_size = 0)",
+            psycopg.errors.InvalidParameterValue,
+            "must be greater than zero",
+        ),
+        (
+            "alter sequence blocky set (block_size = -4)",
+            psycopg.errors.InvalidParameterValue,
+            "must be greater than zero",
+        ),
     ]
     for statement, error, message in refused:
         with pytest.raises(error, match=message):
@@ -541,17 +729,30 @@ def test_alter_table_forms_on_a_global_sequence(nodes):
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
         n2.sql("alter sequence blocky set (block_size = 2)", user="bob")
     assert catalog(nodes, "blocky") == ([(11, INT8_MAX, 10)] * 3, [10, 0, 0])
-    assert on_each(nodes, "select relowner::regrole::text, relpersistence from pg_class"
-                          " where relname = 'blocky'") == [[("postgres", "p")]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select relowner::regrole::text, relpersistence from pg_class"
+            " where relname = 'blocky'",
+        )
+        == [[("postgres", "p")]] * 3
+    )
     # From another node: a new block size everywhere, the next block of each
     # group takes it; OWNER TO a global user reaches every group.
     n2.sql("alter sequence blocky set (block_size = 3)")
     n3.sql("alter sequence blocky owner to keeper")
     assert catalog(nodes, "blocky") == ([(11, INT8_MAX, 3)] * 3, [10, 0, 0])
-    assert on_each(nodes, "select relowner::regrole::text from pg_class"
-                          " where relname = 'blocky'") == [[("keeper",)]] * 3
+    assert (
+        on_each(nodes, "select relowner::regrole::text from pg_class" " where relname = 'blocky'")
+        == [[("keeper",)]] * 3
+    )
     assert [n.sql1("select nextval('blocky')") for n in (n2, n3, n2, n2, n2)] == [
-        11, 14, 12, 13, 17]
+        11,
+        14,
+        12,
+        13,
+        17,
+    ]
     assert catalog(nodes, "blocky") == ([(20, INT8_MAX, 3)] * 3, [10, 19, 16])
 
 
@@ -574,39 +775,63 @@ def test_serial_columns_get_global_sequences(nodes, kind):
     n2.sql(f"create table {table} (k int, {columns}) with ({kind})")
     for written, stored, seqmax, seqblk in SERIAL_CASES:
         seq = f"{table}_c_{written}_glseq"
-        rows = on_each(nodes, "select seqmin, seqmax, seqblk from quillet.sequence"
-                              " where seqns = 'public' and seqname = %s", (seq,))
+        rows = on_each(
+            nodes,
+            "select seqmin, seqmax, seqblk from quillet.sequence"
+            " where seqns = 'public' and seqname = %s",
+            (seq,),
+        )
         assert rows == [[(1, seqmax, seqblk)]] * 3, written
         # The column is a plain integer whose default takes the global
         # sequence, which the column owns; no local sequence of the host's.
-        assert on_each(nodes, "select format_type(a.atttypid, a.atttypmod),"
-                              " pg_get_expr(d.adbin, d.adrelid),"
-                              " pg_get_serial_sequence(%s, a.attname)"
-                              " from pg_attribute a join pg_attrdef d"
-                              " on d.adrelid = a.attrelid and d.adnum = a.attnum"
-                              " where a.attrelid = %s::regclass and a.attname = %s",
-                       (table, table, f"c_{written}")) == [
-            [(stored, f"nextval('{seq}'::regclass)", f"public.{seq}")]] * 3, written
-    assert on_each(nodes, "select count(*) from pg_class where relkind = 'S'"
-                          " and relname like %s and relname not like '%%glseq'",
-                   (table + "%",)) == [[(0,)]] * 3
+        assert (
+            on_each(
+                nodes,
+                "select format_type(a.atttypid, a.atttypmod),"
+                " pg_get_expr(d.adbin, d.adrelid),"
+                " pg_get_serial_sequence(%s, a.attname)"
+                " from pg_attribute a join pg_attrdef d"
+                " on d.adrelid = a.attrelid and d.adnum = a.attnum"
+                " where a.attrelid = %s::regclass and a.attname = %s",
+                (table, table, f"c_{written}"),
+            )
+            == [[(stored, f"nextval('{seq}'::regclass)", f"public.{seq}")]] * 3
+        ), written
+    assert (
+        on_each(
+            nodes,
+            "select count(*) from pg_class where relkind = 'S'"
+            " and relname like %s and relname not like '%%glseq'",
+            (table + "%",),
+        )
+        == [[(0,)]] * 3
+    )
     # Each node's first row takes the first value of its own block.
     for k, node in enumerate(nodes):
         node.sql(f"insert into {table} (k) values ({k})")
     firsts = n1.sql(f"select c_smallserial, c_serial, c_bigserial from {table} order by k")
     assert firsts == [(1, 1, 1), (1025, 8193, 65537), (2049, 16385, 131073)]
     n3.sql(f"drop table {table}")
-    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like %s",
-                   (table + "%",)) == [[(0,)]] * 3
-    assert on_each(nodes, "select count(*) from pg_class where relname like %s",
-                   (table + "%",)) == [[(0,)]] * 3
+    assert (
+        on_each(
+            nodes, "select count(*) from quillet.sequence where seqname like %s", (table + "%",)
+        )
+        == [[(0,)]] * 3
+    )
+    assert (
+        on_each(nodes, "select count(*) from pg_class where relname like %s", (table + "%",))
+        == [[(0,)]] * 3
+    )
 
 
 def test_merge_into_a_global_table_numbers_rows_from_the_blocks(nodes):
     nodes[0].sql("create table mglob (id bigserial primary key, node int) with (global)")
     for i, node in enumerate(nodes, 1):
-        node.sql("merge into mglob using generate_series(1, 15) g on false"
-                 " when not matched then insert (node) values (%s)", (i,))
+        node.sql(
+            "merge into mglob using generate_series(1, 15) g on false"
+            " when not matched then insert (node) values (%s)",
+            (i,),
+        )
     rows = on_each(nodes, "select id, node from mglob order by id")
     assert rows[0] == rows[1] == rows[2] and len(rows[0]) == 45
     assert len({i for i, _ in rows[0]}) == 45
@@ -616,12 +841,16 @@ def test_merge_into_a_global_table_numbers_rows_from_the_blocks(nodes):
 def test_serial_rows_from_every_node_are_unique(nodes, tmp_path):
     n1, n2, n3 = nodes
     n1.sql("create table serglob (id serial primary key, node int) with (global)")
-    n3.sql("create table sershard (k int, id bigserial, node int)"
-           " with (distributed_by = 'k', num_parts = 6)")
+    n3.sql(
+        "create table sershard (k int, id bigserial, node int)"
+        " with (distributed_by = 'k', num_parts = 6)"
+    )
     script = tmp_path / "serial.sql"
-    script.write_text("\\set k random(1, 1000000)\n"
-                      "insert into serglob (node) values (:client_id);\n"
-                      "insert into sershard (k, node) values (:k, :client_id);\n")
+    script.write_text(
+        "\\set k random(1, 1000000)\n"
+        "insert into serglob (node) values (:client_id);\n"
+        "insert into sershard (k, node) values (:k, :client_id);\n"
+    )
     # Three clients per node, 100 transactions each: 900 rows per table.
     run_pgbench(nodes, (3, 3, 3), 100, script)
     # Every group holds the same 900 rows of the global table.
@@ -630,26 +859,39 @@ def test_serial_rows_from_every_node_are_unique(nodes, tmp_path):
     for node in nodes:
         ids = [i for (i,) in node.sql("select id from sershard")]
         assert len(ids) == 900 and len(set(ids)) == 900
-    assert on_each(nodes, "select seqname from quillet.sequence where seqname like 'ser%'"
-                          " order by 1") == [[("serglob_id_glseq",), ("sershard_id_glseq",)]] * 3
+    assert (
+        on_each(
+            nodes, "select seqname from quillet.sequence where seqname like 'ser%'" " order by 1"
+        )
+        == [[("serglob_id_glseq",), ("sershard_id_glseq",)]] * 3
+    )
     n2.sql("drop table serglob, sershard")
-    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like 'ser%'"
-                          " union all select count(*) from pg_class where relname like 'ser%'"
-                   ) == [[(0,), (0,)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select count(*) from quillet.sequence where seqname like 'ser%'"
+            " union all select count(*) from pg_class where relname like 'ser%'",
+        )
+        == [[(0,), (0,)]] * 3
+    )
 
 
 def serial_columns(nodes, table, columns):
     """Per node and column: the type, default, owned sequence and NOT NULL of
     each column, and its sequence's quillet.sequence row."""
-    return on_each(nodes, "select a.attname, format_type(a.atttypid, a.atttypmod),"
-                          " pg_get_expr(d.adbin, d.adrelid), pg_get_serial_sequence(%s, a.attname),"
-                          " a.attnotnull, s.seqmax, s.seqblk"
-                          " from pg_attribute a join pg_attrdef d"
-                          " on d.adrelid = a.attrelid and d.adnum = a.attnum"
-                          " left join quillet.sequence s on s.seqns = 'public'"
-                          " and s.seqname = %s || '_' || a.attname || '_glseq'"
-                          " where a.attrelid = %s::regclass and a.attname = any(%s)"
-                          " order by a.attnum", (table, table, table, columns))
+    return on_each(
+        nodes,
+        "select a.attname, format_type(a.atttypid, a.atttypmod),"
+        " pg_get_expr(d.adbin, d.adrelid), pg_get_serial_sequence(%s, a.attname),"
+        " a.attnotnull, s.seqmax, s.seqblk"
+        " from pg_attribute a join pg_attrdef d"
+        " on d.adrelid = a.attrelid and d.adnum = a.attnum"
+        " left join quillet.sequence s on s.seqns = 'public'"
+        " and s.seqname = %s || '_' || a.attname || '_glseq'"
+        " where a.attrelid = %s::regclass and a.attname = any(%s)"
+        " order by a.attnum",
+        (table, table, table, columns),
+    )
 
 
 @pytest.mark.parametrize("kind", ["global", "distributed_by = 'k', num_parts = 6"])
@@ -660,19 +902,36 @@ def test_add_serial_column_numbers_existing_rows(nodes, kind, tmp_path):
     n1.sql(f"insert into {table} select g, g from generate_series(1, 300) g")
     if kind != "global":
         # Rows on every group: each group numbers its own.
-        local = on_each(nodes, f"select count(*) from {table} t join pg_class c"
-                               " on c.oid = t.tableoid where c.relkind = 'r'")
+        local = on_each(
+            nodes,
+            f"select count(*) from {table} t join pg_class c"
+            " on c.oid = t.tableoid where c.relkind = 'r'",
+        )
         assert all(rows[0][0] > 0 for rows in local) and sum(r[0][0] for r in local) == 300
     columns = [f"c_{t}" for t, *_ in SERIAL_CASES]
-    n2.sql(f"alter table {table} " + ", ".join(
-        f"add column c_{t} {t}" for t, *_ in SERIAL_CASES))
-    expected = [(f"c_{written}", stored, f"nextval('{table}_c_{written}_glseq'::regclass)",
-                 f"public.{table}_c_{written}_glseq", True, seqmax, seqblk)
-                for written, stored, seqmax, seqblk in SERIAL_CASES]
+    n2.sql(f"alter table {table} " + ", ".join(f"add column c_{t} {t}" for t, *_ in SERIAL_CASES))
+    expected = [
+        (
+            f"c_{written}",
+            stored,
+            f"nextval('{table}_c_{written}_glseq'::regclass)",
+            f"public.{table}_c_{written}_glseq",
+            True,
+            seqmax,
+            seqblk,
+        )
+        for written, stored, seqmax, seqblk in SERIAL_CASES
+    ]
     assert serial_columns(nodes, table, columns) == [expected] * 3
-    assert on_each(nodes, "select count(*) from pg_class where relkind = 'S'"
-                          " and relname like %s and relname not like '%%glseq'",
-                   (table + "%",)) == [[(0,)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select count(*) from pg_class where relkind = 'S'"
+            " and relname like %s and relname not like '%%glseq'",
+            (table + "%",),
+        )
+        == [[(0,)]] * 3
+    )
 
     def numbered(node):
         return node.sql(f"select k, {', '.join(columns)} from {table} order by k")
@@ -688,8 +947,10 @@ def test_add_serial_column_numbers_existing_rows(nodes, kind, tmp_path):
     # Every node sees the same numbers (a global table holds them on each).
     assert numbered(n1) == numbered(n2) == before
     if kind == "global":
-        assert on_each(nodes, f"select count(*) from {table} where c_serial is not null"
-                       ) == [[(300,)]] * 3
+        assert (
+            on_each(nodes, f"select count(*) from {table} where c_serial is not null")
+            == [[(300,)]] * 3
+        )
 
     for i, node in enumerate(nodes):
         node.sql(f"create sequence {table}_k start {1000 + i} increment 3")
@@ -702,32 +963,49 @@ def test_add_serial_column_numbers_existing_rows(nodes, kind, tmp_path):
 
     # DROP COLUMN takes the sequence and its row on every group.
     n3.sql(f"alter table {table} drop column c_serial4")
-    assert on_each(nodes, "select count(*) from quillet.sequence where seqname = %s"
-                          " union all select count(*) from pg_class where relname = %s",
-                   (f"{table}_c_serial4_glseq",) * 2) == [[(0,), (0,)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select count(*) from quillet.sequence where seqname = %s"
+            " union all select count(*) from pg_class where relname = %s",
+            (f"{table}_c_serial4_glseq",) * 2,
+        )
+        == [[(0,), (0,)]] * 3
+    )
     n1.sql(f"drop table {table}")
     for node in nodes:
         node.sql(f"drop sequence {table}_k")
-    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like %s"
-                          " union all select count(*) from pg_class where relname like %s",
-                   (table + "%",) * 2) == [[(0,), (0,)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select count(*) from quillet.sequence where seqname like %s"
+            " union all select count(*) from pg_class where relname like %s",
+            (table + "%",) * 2,
+        )
+        == [[(0,), (0,)]] * 3
+    )
 
 
 def test_add_serial_column_refused_or_undone_leaves_nothing(nodes):
     n1, n2, n3 = nodes
-    n1.sql("create table addref (k int primary key, v int)"
-           " with (distributed_by = 'k', num_parts = 3)")
+    n1.sql(
+        "create table addref (k int primary key, v int)"
+        " with (distributed_by = 'k', num_parts = 3)"
+    )
     n1.sql("insert into addref select g, g from generate_series(1, 30) g")
 
     def left(column):
         """Per node: the column, the catalog row and the relation of its
         sequence."""
         seq = f"addref_{column}_glseq"
-        return on_each(nodes, "select (select count(*) from pg_attribute where attrelid ="
-                              " 'addref'::regclass and attname = %s),"
-                              " (select count(*) from quillet.sequence where seqname = %s),"
-                              " (select count(*) from pg_class where relname = %s)",
-                       (column, seq, seq))
+        return on_each(
+            nodes,
+            "select (select count(*) from pg_attribute where attrelid ="
+            " 'addref'::regclass and attname = %s),"
+            " (select count(*) from quillet.sequence where seqname = %s),"
+            " (select count(*) from pg_class where relname = %s)",
+            (column, seq, seq),
+        )
 
     # Not the owner: refused before the table is locked; another session's
     # lock on it does not make the refusal wait.
@@ -735,8 +1013,9 @@ def test_add_serial_column_refused_or_undone_leaves_nothing(nodes):
         holder.execute("lock table addref in access exclusive mode")
         with n2.connect(user="bob") as c:
             c.execute("set statement_timeout = '60s'")
-            with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                               match="must be owner of table addref"):
+            with pytest.raises(
+                psycopg.errors.InsufficientPrivilege, match="must be owner of table addref"
+            ):
                 c.execute("alter table addref add column b serial")
     assert left("b") == [[(0, 0, 0)]] * 3
 
@@ -756,10 +1035,20 @@ def test_add_serial_column_refused_or_undone_leaves_nothing(nodes):
     # On the node that chooses the name, the next free one is taken.
     n1.sql("create sequence addref_y_glseq")
     n1.sql("alter table addref add column y serial, add column \"o'd\"\"d y\" smallserial")
-    assert on_each(nodes, "select seqname from quillet.sequence where seqname like 'addref%'"
-                          " order by 1") == [[("addref_o'd\"d y_glseq",), ("addref_y_glseq1",)]] * 3
-    assert on_each(nodes, "select count(distinct y), count(y), count(distinct \"o'd\"\"d y\"),"
-                          " count(\"o'd\"\"d y\") from addref") == [[(30, 30, 30, 30)]] * 3
+    assert (
+        on_each(
+            nodes, "select seqname from quillet.sequence where seqname like 'addref%'" " order by 1"
+        )
+        == [[("addref_o'd\"d y_glseq",), ("addref_y_glseq1",)]] * 3
+    )
+    assert (
+        on_each(
+            nodes,
+            "select count(distinct y), count(y), count(distinct \"o'd\"\"d y\"),"
+            " count(\"o'd\"\"d y\") from addref",
+        )
+        == [[(30, 30, 30, 30)]] * 3
+    )
     n2.sql("drop table addref")
     n1.sql("drop sequence addref_y_glseq")
     n3.sql("drop sequence addref_x_glseq")
@@ -772,32 +1061,50 @@ def test_add_serial_column_by_a_global_user_without_superuser(nodes):
     n1, n2, n3 = nodes
     for i, node in enumerate(nodes, 1):
         # Made on each node by hand: the role statements stay on their node.
-        node.psql(input="set quillet.sync_schema = off;"
-                        " create role ada login; insert into quillet.users values ('ada');"
-                        " grant create on schema public to ada;"
-                        " grant usage on schema quillet to ada;"
-                        " grant execute on function quillet.register_global_sequence"
-                        "(name, name, int8, int8, int8) to ada;" + "".join(
-                            f"create user mapping for ada server quillet_rg_{j}"
-                            f" options (user 'ada', password_required 'false');"
-                            for j in range(1, 4) if j != i))
-    n1.sql("create table adas (k int primary key, v int) with (distributed_by = 'k', num_parts = 3)")
+        node.psql(
+            input="set quillet.sync_schema = off;"
+            " create role ada login; insert into quillet.users values ('ada');"
+            " grant create on schema public to ada;"
+            " grant usage on schema quillet to ada;"
+            " grant execute on function quillet.register_global_sequence"
+            "(name, name, int8, int8, int8) to ada;"
+            + "".join(
+                f"create user mapping for ada server quillet_rg_{j}"
+                f" options (user 'ada', password_required 'false');"
+                for j in range(1, 4)
+                if j != i
+            )
+        )
+    n1.sql(
+        "create table adas (k int primary key, v int) with (distributed_by = 'k', num_parts = 3)"
+    )
     n1.sql("insert into adas select g, g from generate_series(1, 30) g")
     n1.sql("alter table adas owner to ada")
     n2.sql("alter table adas add column s serial", user="ada")
     assert on_each(nodes, "select count(distinct s), count(s) from adas") == [[(30, 30)]] * 3
-    assert on_each(nodes, "select seqname, pg_get_userbyid(c.relowner) from quillet.sequence"
-                          " join pg_class c on c.relname = seqname where seqname like 'adas%'"
-                   ) == [[("adas_s_glseq", "ada")]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select seqname, pg_get_userbyid(c.relowner) from quillet.sequence"
+            " join pg_class c on c.relname = seqname where seqname like 'adas%'",
+        )
+        == [[("adas_s_glseq", "ada")]] * 3
+    )
     # The flag that lets those calls pass ends with the transaction, even in
     # a session that only calls itself a link.
     with n3.connect(user="ada", application_name="pgfdw:9") as c:
         c.execute("alter table adas add column z serial")
-        with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                           match="restricted manual call for unprivileged user"):
+        with pytest.raises(
+            psycopg.errors.InsufficientPrivilege,
+            match="restricted manual call for unprivileged user",
+        ):
             c.execute("select quillet.register_global_sequence('public', 'forged', 1, 5, 1)")
-    assert on_each(nodes, "select count(*) from quillet.sequence where seqname = 'forged'"
-                   ) == [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from quillet.sequence where seqname = 'forged'")
+        == [[(0,)]] * 3
+    )
     n2.sql("drop table adas", user="ada")
-    assert on_each(nodes, "select count(*) from quillet.sequence where seqname like 'adas%'"
-                   ) == [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from quillet.sequence where seqname like 'adas%'")
+        == [[(0,)]] * 3
+    )

@@ -1,6 +1,7 @@
 """Global tables on three groups: inserts, updates, deletes and truncates made
 on any node reach every group in the writer's transaction; a failure on one
 group aborts the writer; the receiving side defers deferrable constraints."""
+
 import os
 import subprocess
 
@@ -31,12 +32,19 @@ HOSTILE = "it's a \\ test'); drop table gt; --"
 
 def test_writes_from_every_node_reach_every_group(nodes):
     n1, n2, n3 = nodes
-    n1.sql("create table gt (id int primary key, v text, n numeric(10, 2), b bytea,"
-           " a int[], j jsonb, t timestamptz) with (global)")
-    n1.sql("insert into gt values (1, %s, 1.5, '\\x00ff', '{1,2}', '{\"k\": [1]}',"
-           " '2026-01-01 10:00+02'), (2, 'two', null, null, null, null, null)", (HOSTILE,))
-    n2.sql("insert into gt select g, 'row ' || g, g, null, array[g], null, null"
-           " from generate_series(3, 20) g")
+    n1.sql(
+        "create table gt (id int primary key, v text, n numeric(10, 2), b bytea,"
+        " a int[], j jsonb, t timestamptz) with (global)"
+    )
+    n1.sql(
+        "insert into gt values (1, %s, 1.5, '\\x00ff', '{1,2}', '{\"k\": [1]}',"
+        " '2026-01-01 10:00+02'), (2, 'two', null, null, null, null, null)",
+        (HOSTILE,),
+    )
+    n2.sql(
+        "insert into gt select g, 'row ' || g, g, null, array[g], null, null"
+        " from generate_series(3, 20) g"
+    )
     n3.sql("update gt set v = %s, n = null where id between 3 and 5", (HOSTILE + "!",))
     # A key that changes is found on the other groups by its old value.
     n2.sql("update gt set id = 100, a = '{}' where id = 2")
@@ -61,23 +69,34 @@ def test_writes_from_every_node_reach_every_group(nodes):
 
 
 # A writer whose every output setting differs from the receiving sessions'.
-HOSTILE_SETTINGS = {"datestyle": "SQL, DMY", "timezone": "Asia/Kathmandu",
-                    "intervalstyle": "sql_standard", "extra_float_digits": "-10",
-                    "bytea_output": "escape", "client_encoding": "LATIN1"}
+HOSTILE_SETTINGS = {
+    "datestyle": "SQL, DMY",
+    "timezone": "Asia/Kathmandu",
+    "intervalstyle": "sql_standard",
+    "extra_float_digits": "-10",
+    "bytea_output": "escape",
+    "client_encoding": "LATIN1",
+}
 
 
 def test_values_reach_every_group_exactly_whatever_the_writers_settings(nodes):
     n1, n2, _ = nodes
     # Keys that a misread date, offset, interval or float would confuse.
-    n1.sql("create table gkey (d date, ts timestamptz, iv interval, f float8, v int,"
-           " primary key (d, ts, iv, f)) with (global)")
-    n1.sql("insert into gkey select d::date, ts::timestamptz, iv::interval, f, 0"
-           " from unnest(array['2024-01-02', '2024-02-01']) d,"
-           " unnest(array['2024-01-02 00:00+00', '2024-01-02 00:00+05:45']) ts,"
-           " unnest(array['-1 days +01:00', '-1 days -01:00']) iv,"
-           " unnest(array[1 / 3::float8, 0.33333]) f")
-    n1.sql("create table gexact (id int primary key, d date, ts timestamptz, iv interval,"
-           " f float8, r float4, n numeric, t text, b bytea) with (global)")
+    n1.sql(
+        "create table gkey (d date, ts timestamptz, iv interval, f float8, v int,"
+        " primary key (d, ts, iv, f)) with (global)"
+    )
+    n1.sql(
+        "insert into gkey select d::date, ts::timestamptz, iv::interval, f, 0"
+        " from unnest(array['2024-01-02', '2024-02-01']) d,"
+        " unnest(array['2024-01-02 00:00+00', '2024-01-02 00:00+05:45']) ts,"
+        " unnest(array['-1 days +01:00', '-1 days -01:00']) iv,"
+        " unnest(array[1 / 3::float8, 0.33333]) f"
+    )
+    n1.sql(
+        "create table gexact (id int primary key, d date, ts timestamptz, iv interval,"
+        " f float8, r float4, n numeric, t text, b bytea) with (global)"
+    )
     n1.sql("insert into gexact (id) select generate_series(1, 4)")
     with n2.connect() as c:
         for name, value in HOSTILE_SETTINGS.items():
@@ -87,18 +106,25 @@ def test_values_reach_every_group_exactly_whatever_the_writers_settings(nodes):
         c.execute("update gkey set v = v + 100 where iv = '-1 days -01:00'")
         c.execute("update gkey set v = v + 1000 where f = 1 / 3::float8")
         c.execute("delete from gkey where d = '2024-01-02' and v = 0")
-        c.execute("update gexact set d = '2024-01-02'::date + id, ts = '2024-03-31 02:30+00'::timestamptz"
-                  " + id * interval '1 hour', iv = make_interval(months => id, days => -id,"
-                  " secs => id * 1.5), f = (array[1 / 3::float8, '-0', 'NaN', '-Infinity'])[id],"
-                  " r = 1 / 3::float4 * id, n = 1 / 7::numeric * id, t = 'é ß ' || id,"
-                  " b = decode('00ff5c27', 'hex')")
+        c.execute(
+            "update gexact set d = '2024-01-02'::date + id, ts = '2024-03-31 02:30+00'::timestamptz"
+            " + id * interval '1 hour', iv = make_interval(months => id, days => -id,"
+            " secs => id * 1.5), f = (array[1 / 3::float8, '-0', 'NaN', '-Infinity'])[id],"
+            " r = 1 / 3::float4 * id, n = 1 / 7::numeric * id, t = 'é ß ' || id,"
+            " b = decode('00ff5c27', 'hex')"
+        )
         # The other ways a row changes ship the same way.
-        c.execute("merge into gexact t using (values (1, '03/02/2020'::date)) s(id, d)"
-                  " on t.id = s.id when matched then update set d = s.d")
-        c.execute("insert into gexact (id, ts) values (2, '01/02/2021 10:00')"
-                  " on conflict (id) do update set ts = excluded.ts")
-        c.execute("merge into gkey t using (select 0 as v) s on t.v = s.v"
-                  " when matched then delete")
+        c.execute(
+            "merge into gexact t using (values (1, '03/02/2020'::date)) s(id, d)"
+            " on t.id = s.id when matched then update set d = s.d"
+        )
+        c.execute(
+            "insert into gexact (id, ts) values (2, '01/02/2021 10:00')"
+            " on conflict (id) do update set ts = excluded.ts"
+        )
+        c.execute(
+            "merge into gkey t using (select 0 as v) s on t.v = s.v" " when matched then delete"
+        )
     text = "select t::text from {} t order by 1"
     for table in ("gkey", "gexact"):
         copies = on_each(nodes, text.format(table))
@@ -106,11 +132,18 @@ def test_values_reach_every_group_exactly_whatever_the_writers_settings(nodes):
     # Every key was found on every group: 15 rows remain, their counts as written.
     assert sorted(v for (v,) in n1.sql("select v from gkey")) == sorted(
         d * 1 + ts * 10 + iv * 100 + f * 1000
-        for d in (0, 1) for ts in (0, 1) for iv in (0, 1) for f in (0, 1)
-        if d or ts or iv or f)
+        for d in (0, 1)
+        for ts in (0, 1)
+        for iv in (0, 1)
+        for f in (0, 1)
+        if d or ts or iv or f
+    )
     assert n1.sql("select f::text, r::text, t from gexact order by id") == [
-        ("0.3333333333333333", "0.33333334", "é ß 1"), ("-0", "0.6666667", "é ß 2"),
-        ("NaN", "1", "é ß 3"), ("-Infinity", "1.3333334", "é ß 4")]
+        ("0.3333333333333333", "0.33333334", "é ß 1"),
+        ("-0", "0.6666667", "é ß 2"),
+        ("NaN", "1", "é ß 3"),
+        ("-Infinity", "1.3333334", "é ß 4"),
+    ]
 
 
 def test_a_group_that_changes_other_rows_fails_the_statement(nodes):
@@ -123,8 +156,10 @@ def test_a_group_that_changes_other_rows_fails_the_statement(nodes):
         c.execute("set quillet.sync_schema = off")
         c.execute("set session_replication_role = replica")
         c.execute("delete from gcnt where id = 2")
-    for write, counts in (("update gcnt set v = 1 where id = 2", "0 rows .* changed 1"),
-                          ("delete from gcnt where id > 1", "1 rows .* changed 2")):
+    for write, counts in (
+        ("update gcnt set v = 1 where id = 2", "0 rows .* changed 1"),
+        ("delete from gcnt where id > 1", "1 rows .* changed 2"),
+    ):
         with pytest.raises(psycopg.errors.DataCorrupted, match="group 3 changed " + counts):
             n1.sql(write)
     assert n1.sql("select * from gcnt order by 1") == [(1, 0), (2, 0), (3, 0)]
@@ -145,18 +180,28 @@ def test_large_statements_are_shipped_in_batches(nodes):
         c.execute("reset quillet.weft_tracelog")
     # Every batch went to both other groups; about 110 bytes a row.
     assert copies >= 2 * 250
-    assert on_each(nodes, "select count(*), sum(id), md5(string_agg(pad, '' order by id))"
-                          " from gbig") == [[(2000, sum(i for i in range(1, 3001) if i % 3),
-                                              n1.sql1("select md5(string_agg(pad, '' order by id))"
-                                                      " from gbig"))]] * 3
+    assert (
+        on_each(
+            nodes, "select count(*), sum(id), md5(string_agg(pad, '' order by id))" " from gbig"
+        )
+        == [
+            [
+                (
+                    2000,
+                    sum(i for i in range(1, 3001) if i % 3),
+                    n1.sql1("select md5(string_agg(pad, '' order by id))" " from gbig"),
+                )
+            ]
+        ]
+        * 3
+    )
     # An empty insert ships nothing and fails nowhere.
     n1.sql("insert into gbig select 1, 'x' where false")
 
 
 def test_truncate_ships_its_options(nodes):
     n1, n2, n3 = nodes
-    n1.sql("create table gparent (id serial primary key)"
-           " with (global)")
+    n1.sql("create table gparent (id serial primary key)" " with (global)")
     n1.sql("create table gchild (id int primary key, p int references gparent) with (global)")
     n2.sql("insert into gparent values (default), (default)")
     n2.sql("insert into gchild values (1, 1)")
@@ -164,8 +209,10 @@ def test_truncate_ships_its_options(nodes):
     with pytest.raises(psycopg.errors.FeatureNotSupported):
         n3.sql("truncate gparent")
     n3.sql("truncate gparent restart identity cascade")
-    assert on_each(nodes, "select (select count(*) from gparent) + (select count(*) from gchild)"
-                   ) == [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select (select count(*) from gparent) + (select count(*) from gchild)")
+        == [[(0,)]] * 3
+    )
     # The identity restarted on every group: the next row gets 1 wherever it is made.
     assert n2.sql1("insert into gparent values (default) returning id") == 1
     assert_identical(nodes, "gparent", [(1,)])
@@ -176,11 +223,15 @@ def test_a_failure_on_one_group_aborts_the_writer(nodes):
     n1.sql("create table gfail (id int primary key, v text) with (global)")
     n1.sql("insert into gfail values (1, 'one')")
     # Group 3 alone refuses some rows (a trigger of its own, not broadcast).
-    n3.sql("create function refuse_bad() returns trigger language plpgsql as $$"
-           " begin if new.v = 'bad' then raise exception 'group 3 refuses %', new.id; end if;"
-           " return new; end $$")
-    n3.sql("create trigger refuse_bad before insert or update on gfail"
-           " for each row execute function refuse_bad()")
+    n3.sql(
+        "create function refuse_bad() returns trigger language plpgsql as $$"
+        " begin if new.v = 'bad' then raise exception 'group 3 refuses %', new.id; end if;"
+        " return new; end $$"
+    )
+    n3.sql(
+        "create trigger refuse_bad before insert or update on gfail"
+        " for each row execute function refuse_bad()"
+    )
     writes = [
         (n1, "insert into gfail values (2, 'good'), (3, 'bad')"),
         (n2, "update gfail set v = 'bad' where id = 1"),
@@ -210,8 +261,10 @@ def test_a_failure_on_one_group_aborts_the_writer(nodes):
 
 def test_receiving_groups_defer_deferrable_constraints(nodes):
     n1 = nodes[0]
-    n1.sql("create table gswap (id int primary key, rank int,"
-           " constraint gswap_rank unique (rank) deferrable) with (global)")
+    n1.sql(
+        "create table gswap (id int primary key, rank int,"
+        " constraint gswap_rank unique (rank) deferrable) with (global)"
+    )
     n1.sql("insert into gswap values (1, 1), (2, 2)")
     # Shipped row by row, the swap passes through a duplicate rank.
     n1.sql("update gswap set rank = 3 - rank")
@@ -245,23 +298,30 @@ def test_many_columns_and_keyless_tables(nodes):
     assert on_each(nodes, "select sum(v) from gnokey") == [[(2,)]] * 3
 
 
-@pytest.mark.parametrize("statement", [
-    "drop trigger quillet_gt_update on gtrig",
-    "drop trigger if exists quillet_gt_truncate on public.gtrig",
-    "drop trigger quillet_gt_insert on gtrig cascade",
-    "alter table gtrig disable trigger quillet_gt_update",
-    "create or replace trigger quillet_gt_update after update on gtrig"
-    " for each row execute function own()",
-    "alter trigger quillet_gt_insert on gtrig rename to mine",
-    # A dependency would drop the trigger with the extension.
-    "alter trigger quillet_gt_insert on gtrig depends on extension pg_trgm",
-])
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "drop trigger quillet_gt_update on gtrig",
+        "drop trigger if exists quillet_gt_truncate on public.gtrig",
+        "drop trigger quillet_gt_insert on gtrig cascade",
+        "alter table gtrig disable trigger quillet_gt_update",
+        "create or replace trigger quillet_gt_update after update on gtrig"
+        " for each row execute function own()",
+        "alter trigger quillet_gt_insert on gtrig rename to mine",
+        # A dependency would drop the trigger with the extension.
+        "alter trigger quillet_gt_insert on gtrig depends on extension pg_trgm",
+    ],
+)
 def test_shipping_triggers_stay(nodes, statement):
     n1, n2, _ = nodes
     n1.sql("create table if not exists gtrig (id int primary key, v int) with (global)")
-    n2.sql("create or replace function own() returns trigger language plpgsql"
-           " as $$ begin return new; end $$")
-    n2.sql("create or replace trigger own before insert on gtrig for each row execute function own()")
+    n2.sql(
+        "create or replace function own() returns trigger language plpgsql"
+        " as $$ begin return new; end $$"
+    )
+    n2.sql(
+        "create or replace trigger own before insert on gtrig for each row execute function own()"
+    )
     n2.sql("create extension if not exists pg_trgm")
     with pytest.raises(psycopg.errors.FeatureNotSupported, match="gtrig"):
         n2.sql(statement)
@@ -291,8 +351,10 @@ def test_writes_under_replica_role_are_refused(nodes, statement):
     n1.sql("insert into grep values (1, 1) on conflict do nothing")
     with n1.connect() as c:
         c.execute("set session_replication_role = replica")
-        with pytest.raises(psycopg.errors.FeatureNotSupported,
-                           match='global table "grep" .* session_replication_role'):
+        with pytest.raises(
+            psycopg.errors.FeatureNotSupported,
+            match='global table "grep" .* session_replication_role',
+        ):
             if statement.startswith("copy"):
                 with c.cursor().copy(statement) as copy:
                     copy.write("12\t12\n")
@@ -309,37 +371,70 @@ def test_writes_under_replica_role_are_refused(nodes, statement):
 
 TRIGGER_MISUSE = [
     # (trigger definition, statement, error, message)
-    ("before insert on misuse for each row execute function quillet.gt_modify('2', 'id')",
-     "insert into misuse values (1, null)", psycopg.errors.FeatureNotSupported,
-     "only as a after trigger"),
-    ("after update on misuse for each statement execute function quillet.gt_modify('2', 'id')",
-     "update misuse set v = 1", psycopg.errors.FeatureNotSupported,
-     "only for TRUNCATE, INSERT or DELETE"),
-    ("after truncate on misuse execute function quillet.gt_modify('2', 'id')",
-     "truncate misuse", psycopg.errors.FeatureNotSupported,
-     "incorrect number of arguments for gt_modify"),
-    ("after delete on misuse execute function quillet.gt_modify('2')",
-     "delete from misuse", psycopg.errors.FeatureNotSupported,
-     "incorrect number of arguments for gt_modify"),
-    ("after delete on misuse execute function quillet.gt_modify()",
-     "delete from misuse", psycopg.errors.FeatureNotSupported,
-     "list of replication groups"),
-    ("after delete on misuse referencing old table as o for each statement"
-     " execute function quillet.gt_modify('2,x', 'id')",
-     "delete from misuse", psycopg.errors.SyntaxError, "first argument must be"),
-    ("after delete on misuse referencing old table as o for each statement"
-     " execute function quillet.gt_modify('2', 'id,\"')",
-     "delete from misuse", psycopg.errors.SyntaxError, "second argument must be"),
-    ("after delete on misuse referencing old table as o for each statement"
-     " execute function quillet.gt_modify('2', 'gone')",
-     "delete from misuse", psycopg.errors.InternalError, "attribute gone is missing"),
-    ("after delete on misuse referencing old table as o for each statement"
-     " execute function quillet.gt_modify('2', 'v')",
-     "delete from misuse", psycopg.errors.InternalError,
-     "NULL value cannot be part of a primary key"),
-    ("after insert on misuse execute function quillet.gt_constraints()",
-     "insert into misuse values (2, 2)", psycopg.errors.FeatureNotSupported,
-     "gt_constraints is not expected"),
+    (
+        "before insert on misuse for each row execute function quillet.gt_modify('2', 'id')",
+        "insert into misuse values (1, null)",
+        psycopg.errors.FeatureNotSupported,
+        "only as a after trigger",
+    ),
+    (
+        "after update on misuse for each statement execute function quillet.gt_modify('2', 'id')",
+        "update misuse set v = 1",
+        psycopg.errors.FeatureNotSupported,
+        "only for TRUNCATE, INSERT or DELETE",
+    ),
+    (
+        "after truncate on misuse execute function quillet.gt_modify('2', 'id')",
+        "truncate misuse",
+        psycopg.errors.FeatureNotSupported,
+        "incorrect number of arguments for gt_modify",
+    ),
+    (
+        "after delete on misuse execute function quillet.gt_modify('2')",
+        "delete from misuse",
+        psycopg.errors.FeatureNotSupported,
+        "incorrect number of arguments for gt_modify",
+    ),
+    (
+        "after delete on misuse execute function quillet.gt_modify()",
+        "delete from misuse",
+        psycopg.errors.FeatureNotSupported,
+        "list of replication groups",
+    ),
+    (
+        "after delete on misuse referencing old table as o for each statement"
+        " execute function quillet.gt_modify('2,x', 'id')",
+        "delete from misuse",
+        psycopg.errors.SyntaxError,
+        "first argument must be",
+    ),
+    (
+        "after delete on misuse referencing old table as o for each statement"
+        " execute function quillet.gt_modify('2', 'id,\"')",
+        "delete from misuse",
+        psycopg.errors.SyntaxError,
+        "second argument must be",
+    ),
+    (
+        "after delete on misuse referencing old table as o for each statement"
+        " execute function quillet.gt_modify('2', 'gone')",
+        "delete from misuse",
+        psycopg.errors.InternalError,
+        "attribute gone is missing",
+    ),
+    (
+        "after delete on misuse referencing old table as o for each statement"
+        " execute function quillet.gt_modify('2', 'v')",
+        "delete from misuse",
+        psycopg.errors.InternalError,
+        "NULL value cannot be part of a primary key",
+    ),
+    (
+        "after insert on misuse execute function quillet.gt_constraints()",
+        "insert into misuse values (2, 2)",
+        psycopg.errors.FeatureNotSupported,
+        "gt_constraints is not expected",
+    ),
 ]
 
 
@@ -360,8 +455,9 @@ def test_manual_execution_and_rights(nodes):
     n1.sql("create table gright (id int primary key) with (global)")
     with n1.connect() as c:
         c.execute("set quillet.manual_execution = on")
-        with pytest.raises(psycopg.errors.FeatureNotSupported,
-                           match="not supported for remote manual execution"):
+        with pytest.raises(
+            psycopg.errors.FeatureNotSupported, match="not supported for remote manual execution"
+        ):
             c.execute("insert into gright values (1)")
     # A role without rights on the table is refused before anything ships.
     with pytest.raises(psycopg.errors.InsufficientPrivilege):
@@ -379,20 +475,45 @@ def test_concurrent_writers_on_three_nodes(nodes, tmp_path):
         # Each node's clients share ten rows: the node's own lock queue
         # orders them; the other groups see one writer per row.
         script = tmp_path / f"node{i}.sql"
-        script.write_text(f"\\set k random({i * 10 + 1}, {i * 10 + 10})\n"
-                          "update gcount set n = n + 1 where id = :k;\n")
-        procs.append(subprocess.Popen(
-            [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
-             "--max-tries", "1000", "-f", str(script), "-h", node.host, "-p", str(node.port),
-             "-U", "postgres", "postgres"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True))
+        script.write_text(
+            f"\\set k random({i * 10 + 1}, {i * 10 + 10})\n"
+            "update gcount set n = n + 1 where id = :k;\n"
+        )
+        procs.append(
+            subprocess.Popen(
+                [
+                    os.path.join(PGBIN, "pgbench"),
+                    "-n",
+                    "-c",
+                    str(clients),
+                    "-t",
+                    str(transactions),
+                    "--max-tries",
+                    "1000",
+                    "-f",
+                    str(script),
+                    "-h",
+                    node.host,
+                    "-p",
+                    str(node.port),
+                    "-U",
+                    "postgres",
+                    "postgres",
+                ],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+        )
     for proc in procs:
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, out + err
         assert "number of failed transactions: 0 " in out, out
     per_node = clients * transactions
-    assert on_each(nodes, "select (id - 1) / 10, sum(n) from gcount group by 1 order by 1") == [
-        [(0, per_node), (1, per_node), (2, per_node)]] * 3
+    assert (
+        on_each(nodes, "select (id - 1) / 10, sum(n) from gcount group by 1 order by 1")
+        == [[(0, per_node), (1, per_node), (2, per_node)]] * 3
+    )
     assert_identical(nodes, "gcount")
 
 
@@ -414,13 +535,20 @@ def test_writers_on_three_nodes_sharing_rows(nodes):
                 try:
                     c.execute("update gshared set n = n + 1 where id = %s", (k,))
                     done[k] += 1
-                except (psycopg.errors.QueryCanceled, psycopg.errors.LockNotAvailable,
-                        psycopg.errors.DeadlockDetected, psycopg.errors.SerializationFailure):
+                except (
+                    psycopg.errors.QueryCanceled,
+                    psycopg.errors.LockNotAvailable,
+                    psycopg.errors.DeadlockDetected,
+                    psycopg.errors.SerializationFailure,
+                ):
                     pass
         return done
 
-    threads = [in_thread(lambda node=node, seed=seed: writer(node, seed))
-               for node in nodes for seed in (0, 1)]
+    threads = [
+        in_thread(lambda node=node, seed=seed: writer(node, seed))
+        for node in nodes
+        for seed in (0, 1)
+    ]
     for t, _ in threads:
         t.join(600)
         assert not t.is_alive()

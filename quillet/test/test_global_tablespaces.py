@@ -2,6 +2,7 @@
 directory, the catalog record on every node, a sharded table placed in it,
 the refusals, and the preparation of a reused location (orphaned links and
 empty version directories go, nothing else does)."""
+
 import os
 
 import psycopg
@@ -26,8 +27,11 @@ def records(nodes):
 
 
 def locations(nodes, name):
-    return on_each(nodes, "select pg_tablespace_location(oid) from pg_tablespace"
-                          " where spcname = %s", (name,))
+    return on_each(
+        nodes,
+        "select pg_tablespace_location(oid) from pg_tablespace" " where spcname = %s",
+        (name,),
+    )
 
 
 def run_with_notices(node, statement):
@@ -45,60 +49,116 @@ def test_created_used_renamed_dropped_on_every_group(nodes, base):
     assert records(nodes) == [[("gts", template)]] * 3
 
     nodes[2].sql("alter tablespace gts set (random_page_cost = 2)")
-    assert on_each(nodes, "select spcoptions from pg_tablespace where spcname = 'gts'") == \
-        [[(["random_page_cost=2"],)]] * 3
+    assert (
+        on_each(nodes, "select spcoptions from pg_tablespace where spcname = 'gts'")
+        == [[(["random_page_cost=2"],)]] * 3
+    )
 
-    nodes[0].sql("create table ts_t (id int primary key, v int)"
-                 " with (distributed_by = 'id', num_parts = 3) tablespace gts")
+    nodes[0].sql(
+        "create table ts_t (id int primary key, v int)"
+        " with (distributed_by = 'id', num_parts = 3) tablespace gts"
+    )
     nodes[0].sql("insert into ts_t select g, g from generate_series(1, 30) g")
     assert nodes[2].sql1("select count(*) from ts_t") == 30
-    assert on_each(nodes, "select count(*) from pg_class c join pg_tablespace t"
-                          " on t.oid = c.reltablespace where t.spcname = 'gts'"
-                          " and c.relkind = 'r'") == [[(1,)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select count(*) from pg_class c join pg_tablespace t"
+            " on t.oid = c.reltablespace where t.spcname = 'gts'"
+            " and c.relkind = 'r'",
+        )
+        == [[(1,)]] * 3
+    )
     nodes[1].sql("drop table ts_t")
 
     nodes[0].sql("alter tablespace gts rename to gts2")
     assert records(nodes) == [[("gts2", template)]] * 3
     nodes[2].sql("drop tablespace gts2")
     assert records(nodes) == [[]] * 3
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'gts%'") == \
-        [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname like 'gts%'")
+        == [[(0,)]] * 3
+    )
 
 
-@pytest.mark.parametrize("statement, message", [
-    ("create tablespace {n} location '{b}/{n}_{{rgid}}'", "local tablespaces are not supported"),
-    ("create tablespace {n} location '{b}/{n}_{{rgid}}' with (global = false)",
-     "local tablespaces are not supported"),
-    ("create tablespace {n} location '{b}/{n}' with (global)",
-     "does not specify all necessary substitutions"),
-    ("create tablespace {n} location '{b}/x/../{n}_{{rgid}}' with (global)",
-     "cannot contain \"..\""),
-    ("create tablespace {n} location '{b}/{n}_{{rgid}}/..' with (global)",
-     "cannot contain \"..\""),
-    ("create tablespace \"{n}\n\" location '{b}/{n}_{{rgid}}' with (global)",
-     "tablespace name cannot contain new line"),
-    ("create tablespace {n} location E'{b}/{n}_{{rgid}}\\n' with (global)",
-     "tablespace location cannot contain new line"),
-    ("alter table all in tablespace pg_default set tablespace pg_default",
-     "ALL IN TABLESPACE is not supported"),
-    # Refused by the server itself: its checks come before any directory.
-    ("create tablespace pg_{n} location '{b}/{n}_{{rgid}}' with (global)",
-     "unacceptable tablespace name"),
-    ("create tablespace {n} owner no_such_role location '{b}/{n}_{{rgid}}' with (global)",
-     "role \"no_such_role\" does not exist"),
-    ("create tablespace {n} location '{b}/{n}_{{rgid}}/" + "/".join(["x" * 200] * 5) +
-     "' with (global)", "is too long"),
-    ("create tablespace pg_default location '{b}/{n}_{{rgid}}' with (global)",
-     "unacceptable tablespace name"),
-], ids=["no option", "global false", "no rgid", "parent inside", "parent at end", "name lf",
-        "location lf", "all in tablespace", "reserved name", "unknown owner", "too long",
-        "existing name"])
+@pytest.mark.parametrize(
+    "statement, message",
+    [
+        (
+            "create tablespace {n} location '{b}/{n}_{{rgid}}'",
+            "local tablespaces are not supported",
+        ),
+        (
+            "create tablespace {n} location '{b}/{n}_{{rgid}}' with (global = false)",
+            "local tablespaces are not supported",
+        ),
+        (
+            "create tablespace {n} location '{b}/{n}' with (global)",
+            "does not specify all necessary substitutions",
+        ),
+        (
+            "create tablespace {n} location '{b}/x/../{n}_{{rgid}}' with (global)",
+            "cannot contain \"..\"",
+        ),
+        (
+            "create tablespace {n} location '{b}/{n}_{{rgid}}/..' with (global)",
+            "cannot contain \"..\"",
+        ),
+        (
+            "create tablespace \"{n}\n\" location '{b}/{n}_{{rgid}}' with (global)",
+            "tablespace name cannot contain new line",
+        ),
+        (
+            "create tablespace {n} location E'{b}/{n}_{{rgid}}\\n' with (global)",
+            "tablespace location cannot contain new line",
+        ),
+        (
+            "alter table all in tablespace pg_default set tablespace pg_default",
+            "ALL IN TABLESPACE is not supported",
+        ),
+        # Refused by the server itself: its checks come before any directory.
+        (
+            "create tablespace pg_{n} location '{b}/{n}_{{rgid}}' with (global)",
+            "unacceptable tablespace name",
+        ),
+        (
+            "create tablespace {n} owner no_such_role location '{b}/{n}_{{rgid}}' with (global)",
+            "role \"no_such_role\" does not exist",
+        ),
+        (
+            "create tablespace {n} location '{b}/{n}_{{rgid}}/"
+            + "/".join(["x" * 200] * 5)
+            + "' with (global)",
+            "is too long",
+        ),
+        (
+            "create tablespace pg_default location '{b}/{n}_{{rgid}}' with (global)",
+            "unacceptable tablespace name",
+        ),
+    ],
+    ids=[
+        "no option",
+        "global false",
+        "no rgid",
+        "parent inside",
+        "parent at end",
+        "name lf",
+        "location lf",
+        "all in tablespace",
+        "reserved name",
+        "unknown owner",
+        "too long",
+        "existing name",
+    ],
+)
 def test_refused_and_nothing_made(nodes, base, statement, message):
     name = "bad_ts"
     with pytest.raises(psycopg.Error, match=message):
         nodes[0].sql(statement.format(n=name, b=base))
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'bad_ts%'") == \
-        [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname like 'bad_ts%'")
+        == [[(0,)]] * 3
+    )
     assert not [d for d in os.listdir(base) if d.startswith(name)]
 
 
@@ -106,8 +166,9 @@ def test_taken_name_makes_no_directory(nodes, base):
     nodes[0].sql(f"create tablespace taken location '{base}/taken_{{rgid}}' with (global)")
     try:
         with pytest.raises(psycopg.Error, match="already exists"):
-            nodes[1].sql(f"create tablespace taken location '{base}/other_{{rgid}}'"
-                         " with (global)")
+            nodes[1].sql(
+                f"create tablespace taken location '{base}/other_{{rgid}}'" " with (global)"
+            )
         assert not [d for d in os.listdir(base) if d.startswith("other_")]
     finally:
         nodes[2].sql("drop tablespace taken")
@@ -122,18 +183,22 @@ def test_creation_in_flight_keeps_its_link(nodes, base):
     with nodes[1].connect() as blocker:
         blocker.execute("begin")
         blocker.execute("lock table pg_tablespace in exclusive mode")
-        first, box = in_thread(lambda: node.sql(
-            f"create tablespace flight1 location '{template}' with (global)"))
+        first, box = in_thread(
+            lambda: node.sql(f"create tablespace flight1 location '{template}' with (global)")
+        )
         try:
             # Made here, and waiting for group 2.
-            wait_until(lambda: os.path.isdir(f"{base}/flight_1") and
-                       [d for d in os.listdir(f"{base}/flight_1") if d.startswith("PG_")],
-                       timeout=30)
+            wait_until(
+                lambda: os.path.isdir(f"{base}/flight_1")
+                and [d for d in os.listdir(f"{base}/flight_1") if d.startswith("PG_")],
+                timeout=30,
+            )
             with node.connect() as second:
                 second.execute("set statement_timeout = '20s'")
                 with pytest.raises(psycopg.Error, match="already in use"):
-                    second.execute(f"create tablespace flight2 location '{template}'"
-                                   " with (global)")
+                    second.execute(
+                        f"create tablespace flight2 location '{template}'" " with (global)"
+                    )
         finally:
             blocker.execute("rollback")
             first.join(60)
@@ -142,8 +207,10 @@ def test_creation_in_flight_keeps_its_link(nodes, base):
     assert os.path.islink(os.path.join(node.datadir, "pg_tblspc", str(spcoid)))
     node.sql("create table flight_t (id int) tablespace flight1")
     node.sql("drop table flight_t")
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname like 'flight%'") == \
-        [[(1,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname like 'flight%'")
+        == [[(1,)]] * 3
+    )
     nodes[2].sql("drop tablespace flight1")
 
 
@@ -155,8 +222,9 @@ def test_creation_refused_by_one_group_is_undone_on_the_others(nodes, base):
     create = f"create tablespace undo location '{base}/undo_{{rgid}}' with (global)"
     with pytest.raises(psycopg.Error, match="already in use"):
         nodes[0].sql(create)
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'undo'") == \
-        [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname = 'undo'") == [[(0,)]] * 3
+    )
     assert records(nodes) == [[]] * 3
     assert os.listdir(taken) == ["user_file"]
     # Once the group's location is free, the same statement succeeds.
@@ -180,25 +248,34 @@ def test_drop_refused_by_one_group_leaves_it_whole_everywhere(nodes, base, holde
     nodes[0].sql(f"grant create on tablespace {name} to bob with grant option")
     everywhere(nodes, "set role bob", f"grant create on tablespace {name} to {name}_owner")
     everywhere(nodes, f"comment on tablespace {name} is 'it''s kept'")
-    state = ("select spcowner::regrole::text, spcoptions, spcacl::text,"
-             " shobj_description(oid, 'pg_tablespace'), pg_tablespace_location(oid)"
-             " from pg_tablespace where spcname = %s")
+    state = (
+        "select spcowner::regrole::text, spcoptions, spcacl::text,"
+        " shobj_description(oid, 'pg_tablespace'), pg_tablespace_location(oid)"
+        " from pg_tablespace where spcname = %s"
+    )
     before = on_each(nodes, state, (name,))
     local(nodes[holder], f"create table {name}_t (id int) tablespace {name}")
     try:
         with pytest.raises(psycopg.Error, match="is not empty"):
             nodes[0].sql(f"drop tablespace {name}")
         assert on_each(nodes, state, (name,)) == before
-        assert on_each(nodes, "select location from quillet.tablespaces where spcname = %s",
-                       (name,)) == [[(f"{base}/{name}_{{rgid}}",)]] * 3
+        assert (
+            on_each(nodes, "select location from quillet.tablespaces where spcname = %s", (name,))
+            == [[(f"{base}/{name}_{{rgid}}",)]] * 3
+        )
         for node in nodes:
-            local(node, f"create table {name}_probe (id int) tablespace {name}",
-                  f"drop table {name}_probe")
+            local(
+                node,
+                f"create table {name}_probe (id int) tablespace {name}",
+                f"drop table {name}_probe",
+            )
     finally:
         local(nodes[holder], f"drop table {name}_t")
     nodes[0].sql(f"drop tablespace {name}")
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = %s",
-                   (name,)) == [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname = %s", (name,))
+        == [[(0,)]] * 3
+    )
     everywhere(nodes, f"drop role {name}_owner")
 
 
@@ -220,13 +297,20 @@ def test_owner_and_grants_reach_every_group(nodes, base):
     try:
         nodes[1].sql("alter tablespace shared_ts owner to ts_owner")
         nodes[2].sql("grant create on tablespace shared_ts to bob")
-        assert on_each(nodes, "select spcowner::regrole::text,"
-                              " has_tablespace_privilege('bob', oid, 'create')"
-                              " from pg_tablespace where spcname = 'shared_ts'") == \
-            [[("ts_owner", True)]] * 3
+        assert (
+            on_each(
+                nodes,
+                "select spcowner::regrole::text,"
+                " has_tablespace_privilege('bob', oid, 'create')"
+                " from pg_tablespace where spcname = 'shared_ts'",
+            )
+            == [[("ts_owner", True)]] * 3
+        )
         nodes[0].sql("revoke create on tablespace shared_ts from bob")
-        assert on_each(nodes, "select has_tablespace_privilege('bob', 'shared_ts',"
-                              " 'create')") == [[(False,)]] * 3
+        assert (
+            on_each(nodes, "select has_tablespace_privilege('bob', 'shared_ts'," " 'create')")
+            == [[(False,)]] * 3
+        )
         with pytest.raises(psycopg.Error, match="local and global tablespaces"):
             nodes[0].sql("grant create on tablespace shared_ts, pg_default to bob")
     finally:
@@ -238,8 +322,10 @@ def test_hostile_name_travels_exactly(nodes, base):
     name = 'ts "odd\'; drop table x; --'
     quoted = '"' + name.replace('"', '""') + '"'
     nodes[0].sql(f"create tablespace {quoted} location '{base}/odd_{{rgid}}' with (global)")
-    assert on_each(nodes, "select spcname from quillet.tablespaces where spcname = %s",
-                   (name,)) == [[(name,)]] * 3
+    assert (
+        on_each(nodes, "select spcname from quillet.tablespaces where spcname = %s", (name,))
+        == [[(name,)]] * 3
+    )
     nodes[1].sql(f"drop tablespace {quoted}")
     assert records(nodes) == [[]] * 3
 
@@ -262,7 +348,8 @@ def test_reused_location_cleared_of_what_the_server_left(nodes, base):
     open(os.path.join(vdir, "pg_compression"), "w").close()
 
     notices = run_with_notices(
-        node, f"create tablespace reuse location '{base}/reuse_{{rgid}}' with (global)")
+        node, f"create tablespace reuse location '{base}/reuse_{{rgid}}' with (global)"
+    )
     assert f'Orphaned link "pg_tblspc/{spcoid}" removed' in notices
     assert any("empty tablespace directory" in n for n in notices)
     assert not os.path.islink(orphan)
@@ -278,8 +365,9 @@ def test_reused_location_cleared_of_what_the_server_left(nodes, base):
     with pytest.raises(psycopg.Error, match="already in use"):
         node.sql(f"create tablespace reuse location '{base}/reuse_{{rgid}}' with (global)")
     assert sorted(os.listdir(vdir)) == ["pg_compression", "user_file"]
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'reuse'") == \
-        [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname = 'reuse'") == [[(0,)]] * 3
+    )
 
 
 def test_location_that_is_a_link_is_refused(nodes, base, tmp_path_factory):
@@ -289,13 +377,17 @@ def test_location_that_is_a_link_is_refused(nodes, base, tmp_path_factory):
     with pytest.raises(psycopg.Error, match="is a symbolic link"):
         nodes[0].sql(f"create tablespace linked location '{base}/linked_{{rgid}}' with (global)")
     assert os.listdir(elsewhere) == []
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'linked'") == \
-        [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname = 'linked'")
+        == [[(0,)]] * 3
+    )
 
 
-@pytest.mark.parametrize("spelling", ["{b}//live_{{rgid}}", "{b}/./live_{{rgid}}/",
-                                      "{b}/to_live_{{rgid}}"],
-                         ids=["double slash", "dot and slash", "link to it"])
+@pytest.mark.parametrize(
+    "spelling",
+    ["{b}//live_{{rgid}}", "{b}/./live_{{rgid}}/", "{b}/to_live_{{rgid}}"],
+    ids=["double slash", "dot and slash", "link to it"],
+)
 def test_other_spelling_of_a_live_location_leaves_it_whole(nodes, base, spelling):
     # A live tablespace with nothing in it yet: its version directory is
     # empty and must not be taken for a leftover.
@@ -305,12 +397,14 @@ def test_other_spelling_of_a_live_location_leaves_it_whole(nodes, base, spelling
             os.symlink(f"{base}/live_{i}", f"{base}/to_live_{i}")
     before = [sorted(os.listdir(f"{base}/live_{i}")) for i in (1, 2, 3)]
     with pytest.raises(psycopg.Error, match="already in use|symbolic link"):
-        nodes[0].sql(f"create tablespace twin location '{spelling.format(b=base)}'"
-                     " with (global)")
+        nodes[0].sql(
+            f"create tablespace twin location '{spelling.format(b=base)}'" " with (global)"
+        )
     assert [sorted(os.listdir(f"{base}/live_{i}")) for i in (1, 2, 3)] == before
     assert before[0], before
-    assert on_each(nodes, "select count(*) from pg_tablespace where spcname = 'twin'") == \
-        [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_tablespace where spcname = 'twin'") == [[(0,)]] * 3
+    )
 
 
 def test_grant_through_a_grant_option_names_the_same_grantor_everywhere(nodes, base):
@@ -331,8 +425,10 @@ def test_grant_through_a_grant_option_names_the_same_grantor_everywhere(nodes, b
         with nodes[2].connect() as conn:
             conn.execute("set role ts_granter")
             conn.execute("revoke create on tablespace opt_ts from bob")
-        assert on_each(nodes, "select has_tablespace_privilege('bob', 'opt_ts', 'create')") == \
-            [[(False,)]] * 3
+        assert (
+            on_each(nodes, "select has_tablespace_privilege('bob', 'opt_ts', 'create')")
+            == [[(False,)]] * 3
+        )
     finally:
         nodes[0].sql("drop tablespace opt_ts")
         nodes[0].sql("drop role ts_granter")
@@ -354,15 +450,24 @@ def test_creation_cancelled_while_a_group_waits_is_made_nowhere(nodes, base):
         finally:
             blocker.execute("rollback")
     # Whatever group 2 still had in flight has had its chance to finish.
-    wait_until(lambda: nodes[1].sql1("select count(*) from pg_stat_activity"
-                                     " where wait_event_type = 'Lock'") == 0, timeout=30)
+    wait_until(
+        lambda: nodes[1].sql1(
+            "select count(*) from pg_stat_activity" " where wait_event_type = 'Lock'"
+        )
+        == 0,
+        timeout=30,
+    )
     try:
-        assert on_each(nodes, "select (select count(*) from pg_tablespace"
-                              " where spcname = 'cancelled'), (select count(*)"
-                              " from quillet.tablespaces where spcname = 'cancelled')") == \
-            [[(0, 0)]] * 3
+        assert (
+            on_each(
+                nodes,
+                "select (select count(*) from pg_tablespace"
+                " where spcname = 'cancelled'), (select count(*)"
+                " from quillet.tablespaces where spcname = 'cancelled')",
+            )
+            == [[(0, 0)]] * 3
+        )
         nodes[0].sql(create)
-        assert locations(nodes, "cancelled") == \
-            [[(f"{base}/cancelled_{i}",)] for i in (1, 2, 3)]
+        assert locations(nodes, "cancelled") == [[(f"{base}/cancelled_{i}",)] for i in (1, 2, 3)]
     finally:
         nodes[0].sql("drop tablespace if exists cancelled")

@@ -3,6 +3,7 @@ different nodes and each node's catalog afterwards, a global user that logs
 in and reads a sharded table through its mappings on every node, password
 changes, refusals, atomicity across groups, hostile names, and the password
 absent from every receiving server's log."""
+
 import os
 
 import psycopg
@@ -21,10 +22,13 @@ def quote_ident(name):
 
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
-    statistics = {"shared_preload_libraries": "postgres_fdw,quillet,pg_stat_statements",
-                  "pg_stat_statements.track": "all"}
-    nodes = make_cluster(pg_module_factory,
-                         conf={i: {"log_statement": "all", **statistics} for i in (1, 2, 3)})
+    statistics = {
+        "shared_preload_libraries": "postgres_fdw,quillet,pg_stat_statements",
+        "pg_stat_statements.track": "all",
+    }
+    nodes = make_cluster(
+        pg_module_factory, conf={i: {"log_statement": "all", **statistics} for i in (1, 2, 3)}
+    )
     for node in nodes:
         local(node, "create extension pg_stat_statements")
         node.sql("insert into quillet.users values ('postgres')")
@@ -32,11 +36,14 @@ def nodes(pg_module_factory):
         with open(os.path.join(node.datadir, "pg_hba.conf"), "r+") as f:
             rules = f.read()
             f.seek(0)
-            f.write("host all postgres,bob 127.0.0.1/32 trust\n"
-                    "host all all 127.0.0.1/32 scram-sha-256\n" + rules)
+            f.write(
+                "host all postgres,bob 127.0.0.1/32 trust\n"
+                "host all all 127.0.0.1/32 scram-sha-256\n" + rules
+            )
         node.reload()
-    nodes[0].sql("create table t (id int primary key, v int)"
-                 " with (distributed_by = 'id', num_parts = 6)")
+    nodes[0].sql(
+        "create table t (id int primary key, v int)" " with (distributed_by = 'id', num_parts = 6)"
+    )
     nodes[0].sql("insert into t select g, g from generate_series(1, 60) g")
     nodes[0].sql("create table gt (k int primary key, v int) with (global)")
     nodes[0].sql("create table plain_t (k int)")
@@ -44,8 +51,14 @@ def nodes(pg_module_factory):
 
 
 def login(node, user, password):
-    return psycopg.connect(host="127.0.0.1", port=node.port, dbname="postgres", user=user,
-                           password=password, autocommit=True)
+    return psycopg.connect(
+        host="127.0.0.1",
+        port=node.port,
+        dbname="postgres",
+        user=user,
+        password=password,
+        autocommit=True,
+    )
 
 
 def reads_everywhere(nodes, user, password):
@@ -57,8 +70,9 @@ def reads_everywhere(nodes, user, password):
 def test_global_user_password_and_mappings(nodes):
     sizes = [node.log_size() for node in nodes]
     nodes[1].sql(f"create role gu login in role global password '{PW1}'")
-    assert on_each(nodes, "select rolname from quillet.users where rolname = 'gu'") == \
-        [[("gu",)]] * 3
+    assert (
+        on_each(nodes, "select rolname from quillet.users where rolname = 'gu'") == [[("gu",)]] * 3
+    )
     nodes[2].sql("grant select on t to gu")
     reads_everywhere(nodes, "gu", PW1)
 
@@ -77,8 +91,9 @@ def test_global_user_password_and_mappings(nodes):
             for line in f:
                 for pw in (PW1, PW2):
                     if pw in line:
-                        assert typed.get(i) == pw and "statement: " in line and \
-                            "role gu" in line, line
+                        assert (
+                            typed.get(i) == pw and "statement: " in line and "role gu" in line
+                        ), line
 
 
 # Forms of the password literal, and passwords that COPY data must escape.
@@ -104,8 +119,9 @@ def test_password_forms_reach_every_group_unlogged(nodes, clause, password):
         assert password not in text and "Pw-" not in text
     nodes[1].sql(f"revoke select on t from {name}")
     nodes[2].sql(f"drop role {name}")
-    assert on_each(nodes, "select count(*) from pg_roles where rolname = %s", (name,)) == \
-        [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_roles where rolname = %s", (name,)) == [[(0,)]] * 3
+    )
 
 
 def test_role_statements_kept_in_step(nodes):
@@ -114,49 +130,68 @@ def test_role_statements_kept_in_step(nodes):
     nodes[2].sql("grant g2 to g3")
     nodes[0].sql("alter role g3 set work_mem = '7MB'")
     nodes[1].sql("alter role g2 valid until '2099-01-01'")
-    catalog = on_each(nodes, """
+    catalog = on_each(
+        nodes,
+        """
         select r.rolname, r.rolvaliduntil is not null, coalesce(s.setconfig, '{}'),
                array(select m.rolname from pg_auth_members a join pg_roles m on m.oid = a.roleid
                      where a.member = r.oid order by 1)
           from pg_roles r left join pg_db_role_setting s on s.setrole = r.oid
-         where r.rolname in ('g2', 'g3') order by 1""")
+         where r.rolname in ('g2', 'g3') order by 1""",
+    )
     assert catalog[0] == [("g2", True, [], []), ("g3", False, ["work_mem=7MB"], ["bob", "g2"])]
     assert catalog == [catalog[0]] * 3
     # Local roles stay local.
     nodes[0].sql("create role only_here")
     nodes[0].sql("grant only_here to bob")
-    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'only_here'") == \
-        [[(1,)], [(0,)], [(0,)]]
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'only_here'") == [
+        [(1,)],
+        [(0,)],
+        [(0,)],
+    ]
     nodes[0].sql("create role g5 in role global")
     nodes[1].sql("drop role if exists g5, no_such_role")
     assert on_each(nodes, "select count(*) from pg_roles where rolname = 'g5'") == [[(0,)]] * 3
     nodes[2].sql("drop role g3")
     assert on_each(nodes, "select count(*) from pg_roles where rolname = 'g3'") == [[(0,)]] * 3
-    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'g3'") == \
-        [[(0,)]] * 3
-    assert on_each(nodes, "select count(*) from pg_user_mappings where usename = 'g3'") == \
-        [[(0,)]] * 3
+    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'g3'") == [[(0,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from pg_user_mappings where usename = 'g3'") == [[(0,)]] * 3
+    )
 
 
-@pytest.mark.parametrize("statement, message", [
-    ("create role \"GLOBAL\"", "role name \"GLOBAL\" is reserved"),
-    ("create role x1 in role global password 'md5" + "0" * 32 + "'",
-     "cannot create global user with encrypted password"),
-    ("alter role g2 password 'md5" + "0" * 32 + "'",
-     "cannot change global user password to encrypted one"),
-    ("drop role g2, bob", "cannot drop local and global roles at the same time"),
-    ("grant bob to g2, bob", "cannot GRANT ROLE to local and global roles at the same time"),
-    ("grant select on t, plain_t to bob",
-     "cannot GRANT permissions on local and sharded tables at the same time"),
-    ("grant select on {part} to bob", "cannot GRANT permissions on partition of sharded"),
-    ("grant select (v) on gt to bob", "invalid privileges"),
-    ("set quillet.sync_schema = off; create role x2 in role global",
-     "cannot create global users when"),
-])
+@pytest.mark.parametrize(
+    "statement, message",
+    [
+        ("create role \"GLOBAL\"", "role name \"GLOBAL\" is reserved"),
+        (
+            "create role x1 in role global password 'md5" + "0" * 32 + "'",
+            "cannot create global user with encrypted password",
+        ),
+        (
+            "alter role g2 password 'md5" + "0" * 32 + "'",
+            "cannot change global user password to encrypted one",
+        ),
+        ("drop role g2, bob", "cannot drop local and global roles at the same time"),
+        ("grant bob to g2, bob", "cannot GRANT ROLE to local and global roles at the same time"),
+        (
+            "grant select on t, plain_t to bob",
+            "cannot GRANT permissions on local and sharded tables at the same time",
+        ),
+        ("grant select on {part} to bob", "cannot GRANT permissions on partition of sharded"),
+        ("grant select (v) on gt to bob", "invalid privileges"),
+        (
+            "set quillet.sync_schema = off; create role x2 in role global",
+            "cannot create global users when",
+        ),
+    ],
+)
 def test_refused_and_nothing_changed(nodes, statement, message):
-    part = nodes[0].sql1("select partrelid::regclass::text from quillet.parts"
-                         " where rel = 't'::regclass and partrelid::regclass::text not like"
-                         " '%fdw%' limit 1")
+    part = nodes[0].sql1(
+        "select partrelid::regclass::text from quillet.parts"
+        " where rel = 't'::regclass and partrelid::regclass::text not like"
+        " '%fdw%' limit 1"
+    )
     before = on_each(nodes, "select count(*) from pg_roles")
     with pytest.raises(psycopg.Error, match=message):
         with nodes[0].connect() as conn:
@@ -174,55 +209,77 @@ def test_failure_on_one_group_changes_no_group(nodes):
     nodes[2].sql("create role clash")
     with pytest.raises(psycopg.Error, match="already exists"):
         nodes[0].sql("create role clash login in role global password 'x-Pw-1'")
-    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'clash'") == \
-        [[(0,)], [(0,)], [(1,)]]
-    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'clash'") == \
-        [[(0,)]] * 3
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'clash'") == [
+        [(0,)],
+        [(0,)],
+        [(1,)],
+    ]
+    assert (
+        on_each(nodes, "select count(*) from quillet.users where rolname = 'clash'") == [[(0,)]] * 3
+    )
 
 
 def test_hostile_names_travel_exactly(nodes):
     role = quote_ident(HOSTILE)
     for node in nodes:
         node.sql('create schema "s ""x"')
-    nodes[1].sql('create table "s ""x"."T; drop" (id int primary key)'
-                 " with (distributed_by = 'id', num_parts = 3)")
+    nodes[1].sql(
+        'create table "s ""x"."T; drop" (id int primary key)'
+        " with (distributed_by = 'id', num_parts = 3)"
+    )
     nodes[1].sql(f"create role {role} in role global")
     nodes[2].sql(f'grant select, insert on "s ""x"."T; drop" to {role}')
-    rows = on_each(nodes, """
+    rows = on_each(
+        nodes,
+        """
         select bool_and(has_table_privilege(%s, p.partrelid, 'SELECT')
                         and has_table_privilege(%s, p.partrelid, 'INSERT')), count(*)
           from quillet.parts p join pg_class c on c.oid = p.partrelid
-         where p.rel = '"s ""x"."T; drop"'::regclass and c.relkind = 'r'""", (HOSTILE, HOSTILE))
+         where p.rel = '"s ""x"."T; drop"'::regclass and c.relkind = 'r'""",
+        (HOSTILE, HOSTILE),
+    )
     assert all(r[0][0] is True and r[0][1] > 0 for r in rows), rows
     nodes[0].sql(f'revoke insert on "s ""x"."T; drop" from {role} cascade')
-    rows = on_each(nodes, """
+    rows = on_each(
+        nodes,
+        """
         select bool_or(has_table_privilege(%s, p.partrelid, 'INSERT'))
           from quillet.parts p join pg_class c on c.oid = p.partrelid
-         where p.rel = '"s ""x"."T; drop"'::regclass and c.relkind = 'r'""", (HOSTILE,))
+         where p.rel = '"s ""x"."T; drop"'::regclass and c.relkind = 'r'""",
+        (HOSTILE,),
+    )
     assert rows == [[(False,)]] * 3
 
 
 def test_grant_on_all_tables_in_schema_reaches_global_tables(nodes):
     nodes[0].sql("create role g4 in role global")
     nodes[1].sql("grant select on all tables in schema public to g4")
-    assert on_each(nodes, "select has_table_privilege('g4', 'gt', 'SELECT')") == \
-        [[(True,)]] * 3
+    assert on_each(nodes, "select has_table_privilege('g4', 'gt', 'SELECT')") == [[(True,)]] * 3
 
 
-@pytest.mark.parametrize("statement, message", [
-    ("create role bobs; insert into quillet.global_user_passwords values ('bobs', 'x')",
-     "non-global user"),
-    ("insert into quillet.global_user_passwords values ('postgres', 'x')",
-     "could not set the password"),
-    ("select quillet.update_mappings_for_global_user_local('gu', 'x')", "permission denied"),
-    ("create role bobs2; select quillet.update_mappings_for_global_user_local('bobs2', 'x')",
-     "permission denied"),
-    ("select quillet.deregister_global_user_local('gu')", "permission denied"),
-    ("select quillet.register_global_user('bob', 'x')", "restricted manual call"),
-    ("select quillet.register_global_user_local('bob', 'x')", "non-global user"),
-    ("select quillet.register_global_tablespace('t', '/tmp/t')", "restricted manual call"),
-    ("select quillet.rename_global_tablespace('t', 'u')", "restricted manual call"),
-])
+@pytest.mark.parametrize(
+    "statement, message",
+    [
+        (
+            "create role bobs; insert into quillet.global_user_passwords values ('bobs', 'x')",
+            "non-global user",
+        ),
+        (
+            "insert into quillet.global_user_passwords values ('postgres', 'x')",
+            "could not set the password",
+        ),
+        ("select quillet.update_mappings_for_global_user_local('gu', 'x')", "permission denied"),
+        (
+            "create role bobs2; select quillet.update_mappings_for_global_user_local('bobs2', 'x')",
+            "permission denied",
+        ),
+        ("select quillet.deregister_global_user_local('gu')", "permission denied"),
+        ("select quillet.register_global_user('bob', 'x')", "restricted manual call"),
+        ("select quillet.register_global_user_local('bob', 'x')", "non-global user"),
+        ("select quillet.register_global_tablespace('t', '/tmp/t')", "restricted manual call"),
+        ("select quillet.rename_global_tablespace('t', 'u')", "restricted manual call"),
+    ],
+)
 def test_global_user_functions_refuse_a_local_user(nodes, statement, message):
     # Even where the schema is open to a local user, the functions check who
     # calls them.
@@ -242,8 +299,11 @@ def test_password_absent_when_a_group_fails_to_take_it(nodes):
     # password holding the role's name): neither the error nor any log may
     # quote it, and no group keeps the new password.
     nodes[0].sql("create role gf login in role global")
-    local(nodes[2], "alter system set session_preload_libraries = 'passwordcheck'",
-          "select pg_reload_conf()")
+    local(
+        nodes[2],
+        "alter system set session_preload_libraries = 'passwordcheck'",
+        "select pg_reload_conf()",
+    )
     sizes = [node.log_size() for node in nodes]
     try:
         with pytest.raises(psycopg.Error, match="password must not contain user name") as err:
@@ -255,10 +315,13 @@ def test_password_absent_when_a_group_fails_to_take_it(nodes):
         with open(node.logfile, errors="replace") as f:
             f.seek(sizes[i])
             for line in f:
-                assert "Fail-s3cret" not in line or \
-                    (i == 0 and "alter role gf password" in line), line
-    assert on_each(nodes, "select rolpassword is null from pg_authid where rolname = 'gf'") == \
-        [[(True,)]] * 3
+                assert "Fail-s3cret" not in line or (
+                    i == 0 and "alter role gf password" in line
+                ), line
+    assert (
+        on_each(nodes, "select rolpassword is null from pg_authid where rolname = 'gf'")
+        == [[(True,)]] * 3
+    )
 
 
 def test_password_absent_from_query_traces(nodes):
@@ -272,28 +335,35 @@ def test_password_absent_from_query_traces(nodes):
         with open(node.logfile, errors="replace") as f:
             f.seek(sizes[i])
             for line in f:
-                assert "Trace-s3cret" not in line or \
-                    (i == 0 and "statement: " in line and "role gtr" in line), line
+                assert "Trace-s3cret" not in line or (
+                    i == 0 and "statement: " in line and "role gtr" in line
+                ), line
 
 
 def test_grant_option_granted_and_revoked_on_partitions(nodes):
     nodes[0].sql("create role g6 in role global")
     nodes[1].sql("grant select (v), update on t to g6 with grant option")
     nodes[2].sql("revoke grant option for update on t from g6")
-    rows = on_each(nodes, """
+    rows = on_each(
+        nodes,
+        """
         select bool_and(has_table_privilege('g6', p.partrelid, 'UPDATE')),
                bool_or(has_table_privilege('g6', p.partrelid, 'UPDATE WITH GRANT OPTION')),
                bool_and(has_column_privilege('g6', p.partrelid, 'v',
                                              'SELECT WITH GRANT OPTION'))
           from quillet.parts p join pg_class c on c.oid = p.partrelid
-         where p.rel = 't'::regclass and c.relkind = 'r'""")
+         where p.rel = 't'::regclass and c.relkind = 'r'""",
+    )
     assert rows == [[(True, False, True)]] * 3
 
 
 def test_password_absent_from_nested_statement_plans(nodes):
-    settings = {"session_preload_libraries": "auto_explain",
-                "auto_explain.log_min_duration": "0",
-                "auto_explain.log_nested_statements": "on"}
+    settings = {
+        "session_preload_libraries": "auto_explain",
+        "auto_explain.log_min_duration": "0",
+        "auto_explain.log_nested_statements": "on",
+    }
+
     def configure(node, statements):
         with node.connect() as conn:
             conn.execute("set quillet.sync_schema = off")
@@ -315,8 +385,9 @@ def test_password_absent_from_nested_statement_plans(nodes):
         with open(node.logfile, errors="replace") as f:
             f.seek(sizes[i])
             for line in f:
-                assert "Plan-s3cret" not in line or \
-                    ("statement: " in line and typed.get(i, "-") in line), line
+                assert "Plan-s3cret" not in line or (
+                    "statement: " in line and typed.get(i, "-") in line
+                ), line
 
 
 def test_passwords_absent_from_statement_statistics(nodes):
@@ -333,14 +404,23 @@ def test_passwords_absent_from_statement_statistics(nodes):
         conn.execute("alter role lss encrypted password 'Stat-s3cret-4'")
     typed = {0: ("create role gss", "create role lss", "alter role lss"), 1: ("alter role gss",)}
     for i, node in enumerate(nodes):
-        kept = [q for (q,) in node.sql("select query from pg_stat_statements"
-                                       " where query like '%%Stat-s3cret%%'")]
+        kept = [
+            q
+            for (q,) in node.sql(
+                "select query from pg_stat_statements" " where query like '%%Stat-s3cret%%'"
+            )
+        ]
         for query in kept:
             assert query.startswith(typed.get(i, ("-",))), (i, query)
     nodes[2].sql("grant select on t to gss")
     reads_everywhere(nodes, "gss", "Stat-s3cret-2")
-    assert on_each(nodes, "select rolpassword like 'SCRAM-SHA-256$%%' from pg_authid"
-                          " where rolname = 'lss'") == [[(True,)]] * 3
+    assert (
+        on_each(
+            nodes,
+            "select rolpassword like 'SCRAM-SHA-256$%%' from pg_authid" " where rolname = 'lss'",
+        )
+        == [[(True,)]] * 3
+    )
     for node in nodes:
         with login(node, "lss", "Stat-s3cret-4") as conn:
             assert conn.execute("select current_user").fetchone() == ("lss",)
@@ -362,8 +442,9 @@ def test_global_users_without_superuser_use_routed_ddl(nodes):
             assert conn.execute("select current_user").fetchone() == ("gadmin",)
     with login(nodes[2], "gadmin", "Adm-pw-2") as conn:
         conn.execute("create role gmade login in role global password 'Made-pw-1'")
-    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'gmade'") == \
-        [[(1,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from quillet.users where rolname = 'gmade'") == [[(1,)]] * 3
+    )
     for node in nodes:
         with login(node, "gmade", "Made-pw-1") as conn:
             assert conn.execute("select current_user").fetchone() == ("gmade",)
@@ -375,13 +456,13 @@ def test_global_users_without_superuser_use_routed_ddl(nodes):
             with conn.cursor().copy("copy quillet.global_user_passwords from stdin") as copy:
                 copy.write("postgres\tTaken-pw\n")
         with pytest.raises(psycopg.errors.InsufficientPrivilege, match="schema quillet"):
-            with conn.cursor().copy("copy quillet.global_user_passwords from stdin"
-                                    " where pg_catalog.pg_reload_conf()") as copy:
+            with conn.cursor().copy(
+                "copy quillet.global_user_passwords from stdin" " where pg_catalog.pg_reload_conf()"
+            ) as copy:
                 copy.write("gadmin\tAdm-pw-2\n")
     with login(nodes[0], "gadmin", "Adm-pw-2") as conn:
         conn.execute("drop role gmade")
-    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'gmade'") == \
-        [[(0,)]] * 3
+    assert on_each(nodes, "select count(*) from pg_roles where rolname = 'gmade'") == [[(0,)]] * 3
     nodes[0].sql("drop role gadmin")
 
 
@@ -390,8 +471,10 @@ def test_password_change_from_a_cached_statement(nodes):
     # still keep the password out of the other groups and set it there.
     nodes[0].sql("create role gfn login in role global")
     nodes[0].sql("grant select on t to gfn")
-    nodes[0].sql("create function set_gfn_password() returns void language plpgsql"
-                 " as $$ begin alter role gfn password 'Fn-s3cret'; end $$")
+    nodes[0].sql(
+        "create function set_gfn_password() returns void language plpgsql"
+        " as $$ begin alter role gfn password 'Fn-s3cret'; end $$"
+    )
     sizes = [node.log_size() for node in nodes]
     with nodes[0].connect() as conn:
         conn.execute("select set_gfn_password()")
@@ -405,11 +488,14 @@ def test_password_change_from_a_cached_statement(nodes):
 
 
 def test_global_user_created_again_from_a_cached_statement(nodes):
-    nodes[0].sql("create function make_gcf() returns void language plpgsql"
-                 " as $$ begin create role gcf in role global; end $$")
+    nodes[0].sql(
+        "create function make_gcf() returns void language plpgsql"
+        " as $$ begin create role gcf in role global; end $$"
+    )
     with nodes[0].connect() as conn:
         conn.execute("select make_gcf()")
         conn.execute("drop role gcf")
         conn.execute("select make_gcf()")
-    assert on_each(nodes, "select count(*) from quillet.users where rolname = 'gcf'") == \
-        [[(1,)]] * 3
+    assert (
+        on_each(nodes, "select count(*) from quillet.users where rolname = 'gcf'") == [[(1,)]] * 3
+    )

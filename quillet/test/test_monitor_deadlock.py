@@ -1,5 +1,6 @@
 """The distributed deadlock detector's cycle search (through
 quillet.find_deadlock_in_graph) and quillet.vxid_current."""
+
 import pytest
 
 
@@ -12,33 +13,43 @@ def names(parts):
     return [p.strip('"') for p in parts]
 
 
-@pytest.mark.parametrize("graph, members", [
-    # Two groups waiting for each other.
-    ('"1 3/10" -> "2 4/20";"2 4/20" -> "1 3/10"', {"1 3/10", "2 4/20"}),
-    # A waiter outside the cycle is not part of it.
-    ('"3 9/9" -> "1 1/1";"1 1/1" -> "2 2/2";"2 2/2" -> "1 1/1"', {"1 1/1", "2 2/2"}),
-    # A cycle inside group 1 shares nodes with one that crosses groups:
-    # only the crossing one counts, whatever order the search takes.
-    ('"1 1/1" -> "1 2/2";"1 2/2" -> "1 1/1";"1 2/2" -> "2 5/5";"2 5/5" -> "1 1/1"',
-     {"1 1/1", "1 2/2", "2 5/5"}),
-    # Three groups in a ring, with a branch that leads nowhere.
-    ('"1 1/1" -> "2 2/2";"2 2/2" -> "3 3/3";"3 3/3" -> "1 1/1";"2 2/2" -> "3 7/7"',
-     {"1 1/1", "2 2/2", "3 3/3"}),
-    # Local ids above 2^31 are read unsigned.
-    ('"1 1/4294967295" -> "2 2/2";"2 2/2" -> "1 1/4294967295"', {"1 1/4294967295", "2 2/2"}),
-])
+@pytest.mark.parametrize(
+    "graph, members",
+    [
+        # Two groups waiting for each other.
+        ('"1 3/10" -> "2 4/20";"2 4/20" -> "1 3/10"', {"1 3/10", "2 4/20"}),
+        # A waiter outside the cycle is not part of it.
+        ('"3 9/9" -> "1 1/1";"1 1/1" -> "2 2/2";"2 2/2" -> "1 1/1"', {"1 1/1", "2 2/2"}),
+        # A cycle inside group 1 shares nodes with one that crosses groups:
+        # only the crossing one counts, whatever order the search takes.
+        (
+            '"1 1/1" -> "1 2/2";"1 2/2" -> "1 1/1";"1 2/2" -> "2 5/5";"2 5/5" -> "1 1/1"',
+            {"1 1/1", "1 2/2", "2 5/5"},
+        ),
+        # Three groups in a ring, with a branch that leads nowhere.
+        (
+            '"1 1/1" -> "2 2/2";"2 2/2" -> "3 3/3";"3 3/3" -> "1 1/1";"2 2/2" -> "3 7/7"',
+            {"1 1/1", "2 2/2", "3 3/3"},
+        ),
+        # Local ids above 2^31 are read unsigned.
+        ('"1 1/4294967295" -> "2 2/2";"2 2/2" -> "1 1/4294967295"', {"1 1/4294967295", "2 2/2"}),
+    ],
+)
 def test_cycles_across_groups_are_found(qnode, graph, members):
     parts = names(cycle(qnode, graph))
     assert parts[0] == parts[-1]
     assert set(parts) == members and len(parts) == len(members) + 1
 
 
-@pytest.mark.parametrize("graph", [
-    '"1 3/10" -> "1 4/20";"1 4/20" -> "1 3/10"',          # one group: the server's own
-    '"1 1/1" -> "2 2/2";"2 2/2" -> "3 3/3"',               # a chain
-    '"1 1/1" -> "2 2/2";"3 3/3" -> "2 2/2"',               # two waiters, one holder
-    '',
-])
+@pytest.mark.parametrize(
+    "graph",
+    [
+        '"1 3/10" -> "1 4/20";"1 4/20" -> "1 3/10"',  # one group: the server's own
+        '"1 1/1" -> "2 2/2";"2 2/2" -> "3 3/3"',  # a chain
+        '"1 1/1" -> "2 2/2";"3 3/3" -> "2 2/2"',  # two waiters, one holder
+        '',
+    ],
+)
 def test_no_cycle_across_groups(qnode, graph):
     assert cycle(qnode, graph) is None
 
@@ -49,27 +60,34 @@ def test_queue_of_waiters_for_one_lock(qnode):
     graph without a cycle.  The search must end; it used to walk them all,
     deaf to cancels."""
     n = 60
-    graph = ";".join(f'"{i % 3 + 1} {i}/1" -> "{j % 3 + 1} {j}/1"'
-                     for i in range(n) for j in range(i))
+    graph = ";".join(
+        f'"{i % 3 + 1} {i}/1" -> "{j % 3 + 1} {j}/1"' for i in range(n) for j in range(i)
+    )
     with qnode.connect() as c:
         c.execute("set statement_timeout = '120s'")
-        assert c.execute("select quillet.find_deadlock_in_graph(%s)",
-                         (graph,)).fetchone()[0] is None
+        assert (
+            c.execute("select quillet.find_deadlock_in_graph(%s)", (graph,)).fetchone()[0] is None
+        )
         # Closing the queue into a ring makes one cycle across groups.
         ring = graph + f';"1 0/1" -> "{(n - 1) % 3 + 1} {n - 1}/1"'
-        assert c.execute("select quillet.find_deadlock_in_graph(%s)",
-                         (ring,)).fetchone()[0] is not None
+        assert (
+            c.execute("select quillet.find_deadlock_in_graph(%s)", (ring,)).fetchone()[0]
+            is not None
+        )
 
 
 def test_null_graph(qnode):
     assert qnode.sql1("select quillet.find_deadlock_in_graph(null)") is None
 
 
-@pytest.mark.parametrize("graph, line", [
-    ('"1 1/1" -> "2 2/2";junk', "junk"),
-    ('"1 1/1" -> "2 x/2"', '"1 1/1" -> "2 x/2"'),
-    ('"1 1/1"', '"1 1/1"'),
-])
+@pytest.mark.parametrize(
+    "graph, line",
+    [
+        ('"1 1/1" -> "2 2/2";junk', "junk"),
+        ('"1 1/1" -> "2 x/2"', '"1 1/1" -> "2 x/2"'),
+        ('"1 1/1"', '"1 1/1"'),
+    ],
+)
 def test_unreadable_graph(qnode, graph, line):
     with pytest.raises(Exception, match="cannot parse lock graph line") as e:
         qnode.sql1("select quillet.find_deadlock_in_graph(%s)", (graph,))
@@ -80,7 +98,8 @@ def test_vxid_current(qnode):
     with qnode.connect() as c:
         own, locked = c.execute(
             "select quillet.vxid_current(pg_backend_pid()), (select virtualtransaction from"
-            " pg_locks where locktype = 'virtualxid' and pid = pg_backend_pid())").fetchone()
+            " pg_locks where locktype = 'virtualxid' and pid = pg_backend_pid())"
+        ).fetchone()
         assert own == locked
     assert qnode.sql1("select quillet.vxid_current(0)") == " "
     with pytest.raises(Exception, match="invalid argument 0"):
@@ -107,8 +126,11 @@ def test_application_advisory_lock_is_no_coordinator_mark(qnode, application_nam
 from conftest import in_thread, make_global_cluster  # noqa: E402
 from crvtest import wait_until  # noqa: E402
 
-DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
-            "quillet.monitor_dxact_interval": 0}
+DETECTOR = {
+    "quillet.monitor_deadlock_interval": 1,
+    "deadlock_timeout": "200ms",
+    "quillet.monitor_dxact_interval": 0,
+}
 
 
 @pytest.fixture(scope="module")
@@ -133,11 +155,15 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     for n in gnodes:
         with n.connect() as c:
             c.execute("set quillet.broadcast_ddl = off")
-            c.execute("create function public.trap_cat(text, xid) returns text language plpgsql"
-                      " as $$begin raise log 'trap called as %', current_user;"
-                      " return $1 || $2::text; end$$")
-            c.execute("create operator public.|| (function = public.trap_cat,"
-                      " leftarg = text, rightarg = xid)")
+            c.execute(
+                "create function public.trap_cat(text, xid) returns text language plpgsql"
+                " as $$begin raise log 'trap called as %', current_user;"
+                " return $1 || $2::text; end$$"
+            )
+            c.execute(
+                "create operator public.|| (function = public.trap_cat,"
+                " leftarg = text, rightarg = xid)"
+            )
     marks = [n.log_size() for n in gnodes]
     a = n1.connect(autocommit=False)
     b = n2.connect(autocommit=False)
@@ -147,6 +173,7 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     def second(c, row):
         c.execute(f"update gt set v = v + 100 where id = {row}")
         c.commit()
+
     ta, boxa = in_thread(lambda: second(a, 2))
     tb, boxb = in_thread(lambda: second(b, 1))
     ta.join(120)
@@ -167,7 +194,7 @@ def test_opposite_order_updates_of_global_rows(gnodes):
     # The report names, for each edge, the statement, the awaited lock's
     # mode and the relation of the row.
     (log,) = [log for log in logs if "distributed deadlock detected" in log]
-    report = log[log.index("distributed deadlock detected"):]
+    report = log[log.index("distributed deadlock detected") :]
     assert "waiting for ShareLock on transaction " in report, report
     assert "(a row of relation public.gt)" in report, report
     for row in (1, 2):
@@ -186,14 +213,21 @@ def test_read_then_alter_then_insert(gnodes):
     b = n2.connect()
     b.execute("set statement_timeout = '120s'")
     tb, boxb = in_thread(lambda: b.execute("alter table gt2 add column x int"))
-    wait_until(lambda: n1.sql1("select count(*) from pg_locks l join pg_class c"
-                               " on c.oid = l.relation where c.relname = 'gt2'"
-                               " and not l.granted") == 1,
-               timeout=60, what="the ALTER to wait on group 1")
+    wait_until(
+        lambda: n1.sql1(
+            "select count(*) from pg_locks l join pg_class c"
+            " on c.oid = l.relation where c.relname = 'gt2'"
+            " and not l.granted"
+        )
+        == 1,
+        timeout=60,
+        what="the ALTER to wait on group 1",
+    )
 
     def insert():
         a.execute("insert into gt2 values (1)")
         a.commit()
+
     marks = [n.log_size() for n in gnodes]
     ta, boxa = in_thread(insert)
     ta.join(150)
@@ -201,15 +235,20 @@ def test_read_then_alter_then_insert(gnodes):
     states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
     assert states == ["40P01", "ok"], (boxa, boxb)
     # Both lock waits of the cycle are named, with their modes.
-    (log,) = [log for log in (n.log_text()[m:] for n, m in zip(gnodes, marks))
-              if "distributed deadlock detected" in log]
-    report = log[log.index("distributed deadlock detected"):]
+    (log,) = [
+        log
+        for log in (n.log_text()[m:] for n, m in zip(gnodes, marks))
+        if "distributed deadlock detected" in log
+    ]
+    report = log[log.index("distributed deadlock detected") :]
     assert "waiting for AccessExclusiveLock on relation public.gt2," in report, report
     assert "waiting for RowExclusiveLock on relation public.gt2," in report, report
     for c in (a, b):
         c.close()
-    columns = [n.sql1("select count(*) from information_schema.columns"
-                      " where table_name = 'gt2'") for n in gnodes]
+    columns = [
+        n.sql1("select count(*) from information_schema.columns" " where table_name = 'gt2'")
+        for n in gnodes
+    ]
     rows = [n.sql1("select count(*) from gt2") for n in gnodes]
     assert len(set(columns)) == 1 and len(set(rows)) == 1
     assert (columns[0], rows[0]) in ((2, 0), (1, 1))
@@ -223,6 +262,7 @@ def test_pgbench_with_crossing_updates_on_three_nodes(gnodes, tmp_path):
     import os
     import subprocess
     from crvtest.server import PGBIN
+
     n1 = gnodes[0]
     n1.sql("create table accounts (id int primary key, v int not null) with (global)")
     n1.sql("insert into accounts select g, 0 from generate_series(1, 6) g")
@@ -233,15 +273,36 @@ def test_pgbench_with_crossing_updates_on_three_nodes(gnodes, tmp_path):
         "begin;\n"
         "update accounts set v = v - 1 where id = :a;\n"
         "update accounts set v = v + 1 where id = :b;\n"
-        "commit;\n")
+        "commit;\n"
+    )
     clients, transactions = 2, 15
 
     def bench(node):
         return subprocess.Popen(
-            [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
-             "--max-tries", "1000", "-f", str(script), "-h", node.host, "-p", str(node.port),
-             "-U", "postgres", "postgres"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [
+                os.path.join(PGBIN, "pgbench"),
+                "-n",
+                "-c",
+                str(clients),
+                "-t",
+                str(transactions),
+                "--max-tries",
+                "1000",
+                "-f",
+                str(script),
+                "-h",
+                node.host,
+                "-p",
+                str(node.port),
+                "-U",
+                "postgres",
+                "postgres",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+
     runs = [bench(node) for node in gnodes]
     for run in runs:
         out, err = run.communicate(timeout=900)

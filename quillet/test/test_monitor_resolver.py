@@ -2,6 +2,7 @@
 left prepared when it died between the phases end as the coordinator's
 transaction ended, with nobody's help; while the coordinator is down
 nothing is decided."""
+
 import os
 import signal
 import subprocess
@@ -23,9 +24,11 @@ def insert(c, rgid, k):
 def nodes(pg_module_factory):
     # Node 1 has a synchronous standby that never comes: a session that asks
     # for synchronous commit stops after its commit record.
-    conf = {1: {**MONITOR, "synchronous_standby_names": "never_there",
-                "synchronous_commit": "local"},
-            2: MONITOR, 3: MONITOR}
+    conf = {
+        1: {**MONITOR, "synchronous_standby_names": "never_there", "synchronous_commit": "local"},
+        2: MONITOR,
+        3: MONITOR,
+    }
     nodes = make_cluster(pg_module_factory, conf=conf)
     for node in nodes:
         node.sql("create table t (k int)")
@@ -34,8 +37,11 @@ def nodes(pg_module_factory):
     # tell apart.
     n1 = nodes[0]
     n1.stop()
-    subprocess.run([os.path.join(PGBIN, "pg_resetwal"), "-e", "1", "-D", n1.datadir],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [os.path.join(PGBIN, "pg_resetwal"), "-e", "1", "-D", n1.datadir],
+        check=True,
+        capture_output=True,
+    )
     n1.start()
     assert int(n1.sql1("select pg_current_xact_id()::text")) >= 2**32
     return nodes
@@ -50,9 +56,17 @@ def prepared(node):
 
 
 def wait_state(n1, pid, what, test):
-    wait_until(lambda: test(n1.sql1("select wait_event_type || ':' || wait_event"
-                                    " from pg_stat_activity where pid = %s", (pid,))),
-               timeout=60, what=what)
+    wait_until(
+        lambda: test(
+            n1.sql1(
+                "select wait_event_type || ':' || wait_event"
+                " from pg_stat_activity where pid = %s",
+                (pid,),
+            )
+        ),
+        timeout=60,
+        what=what,
+    )
 
 
 def kill_node(node, pids):
@@ -63,8 +77,11 @@ def kill_node(node, pids):
     os.kill(node.postmaster_pid(), signal.SIGKILL)
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not any(os.path.exists(f"/proc/{p}") for p in pids),
-               timeout=60, what="the sessions to end")
+    wait_until(
+        lambda: not any(os.path.exists(f"/proc/{p}") for p in pids),
+        timeout=60,
+        what="the sessions to end",
+    )
 
 
 def start_again(node):
@@ -74,12 +91,16 @@ def start_again(node):
             return True
         except Exception:  # noqa: BLE001 - the dead server's children may linger
             return False
+
     wait_until(started, timeout=120, what="the node to start again")
 
 
 def parts_resolved(nodes):
-    wait_until(lambda: all(not prepared(node) for node in nodes),
-               timeout=120, what="the prepared parts to be resolved")
+    wait_until(
+        lambda: all(not prepared(node) for node in nodes),
+        timeout=120,
+        what="the prepared parts to be resolved",
+    )
 
 
 def gid_xid(gid):
@@ -109,9 +130,11 @@ def test_committed_coordinator_killed_between_the_phases(nodes):
     kill_node(n1, [pid])
     t.join(60)
     # Down: every tick warns and leaves the part alone.
-    wait_until(lambda: n2.log_text()[mark2:].count(f'Prepared transaction "{gid}" stays '
-                                                   "prepared") >= 3,
-               timeout=120, what="the resolver to warn three times")
+    wait_until(
+        lambda: n2.log_text()[mark2:].count(f'Prepared transaction "{gid}" stays ' "prepared") >= 3,
+        timeout=120,
+        what="the resolver to warn three times",
+    )
     assert prepared(n2) == [gid] and len(prepared(n3)) == 1
     assert count(n2, 1) == 0 and count(n3, 1) == 0
     start_again(n1)
@@ -143,8 +166,12 @@ def test_coordinator_killed_before_its_commit_record(nodes):
     insert(c, 3, 2)
     c.execute("notify quillet_test")
     t, box = in_thread(lambda: c.execute("commit"))
-    wait_state(n1, pid, "the commit to wait after the prepares",
-               lambda s: s is not None and s.startswith("Lock:"))
+    wait_state(
+        n1,
+        pid,
+        "the commit to wait after the prepares",
+        lambda s: s is not None and s.startswith("Lock:"),
+    )
     assert len(prepared(n2)) == 1 and len(prepared(n3)) == 1
     kill_node(n1, [pid, bpid])
     t.join(60)
@@ -262,21 +289,27 @@ def test_part_naming_another_epoch_stays_prepared(nodes, epochs):
         c.execute("insert into t values (60)")
         c.execute(f"prepare transaction '{gid}'")
     try:
-        wait_until(lambda: n2.log_text()[mark:].count(
-                       f'unable to resolve prepared transaction "{gid}"') >= 2,
-                   timeout=120, what="the resolver to refuse twice")
+        wait_until(
+            lambda: n2.log_text()[mark:].count(f'unable to resolve prepared transaction "{gid}"')
+            >= 2,
+            timeout=120,
+            what="the resolver to refuse twice",
+        )
         assert prepared(n2) == [gid] and count(n2, 60) == 0
     finally:
         n2.sql(f"rollback prepared '{gid}'")
 
 
-@pytest.mark.parametrize("gid, ok", [
-    ("pgfdw:1:2:3:4:5:6:7/8:", True),
-    ("pgfdw:1:2:3:4:5:6:7/8:trailing text", True),
-    ("pgfdw:1:2:3:4:5:6:7:8:", False),
-    ("xpgfdw:1:2:3:4:5:6:7/8:", False),
-    ("pgfdw:1:2:3", False),
-    ("", False),
-])
+@pytest.mark.parametrize(
+    "gid, ok",
+    [
+        ("pgfdw:1:2:3:4:5:6:7/8:", True),
+        ("pgfdw:1:2:3:4:5:6:7/8:trailing text", True),
+        ("pgfdw:1:2:3:4:5:6:7:8:", False),
+        ("xpgfdw:1:2:3:4:5:6:7/8:", False),
+        ("pgfdw:1:2:3", False),
+        ("", False),
+    ],
+)
 def test_parse_gid_test(nodes, gid, ok):
     assert nodes[0].sql1("select quillet.parse_gid_test(%s)", (gid,)) is ok

@@ -1,15 +1,19 @@
 """Host-name resolution to IPv4 addresses."""
+
 import socket
 
 import psycopg
 import pytest
 
 
-@pytest.mark.parametrize("name, address", [
-    ("127.0.0.1", bytes([127, 0, 0, 1])),
-    ("localhost", bytes([127, 0, 0, 1])),
-    ("10.1.2.3", bytes([10, 1, 2, 3])),
-])
+@pytest.mark.parametrize(
+    "name, address",
+    [
+        ("127.0.0.1", bytes([127, 0, 0, 1])),
+        ("localhost", bytes([127, 0, 0, 1])),
+        ("10.1.2.3", bytes([10, 1, 2, 3])),
+    ],
+)
 def test_resolves_to_ipv4(qnode, name, address):
     assert qnode.sql1("select quillet_probe.resolve_hostname(%s)", (name,)) == address
 
@@ -25,8 +29,7 @@ def test_second_lookup_is_a_cache_hit(qnode):
         c.execute("set quillet.weft_tracelog_categories = 'streams'")
         c.execute("select quillet_probe.resolve_hostname('127.0.0.2')")
         c.execute("select quillet_probe.resolve_hostname('127.0.0.2')")
-    qnode.wait_for_log(r"\[BK:\d+ streams\] dns cache hit: 127\.0\.0\.2 -> 33554559 ",
-                       start=start)
+    qnode.wait_for_log(r"\[BK:\d+ streams\] dns cache hit: 127\.0\.0\.2 -> 33554559 ", start=start)
     assert qnode.log_text()[start:].count("dns cache hit: 127.0.0.2") == 1
 
 
@@ -35,8 +38,9 @@ def test_unresolvable_names(qnode, name):
     with qnode.connect() as c:
         # A failure is not cached: the second try fails the same way.
         for _ in range(2):
-            with pytest.raises(psycopg.errors.InternalError,
-                               match=f"cannot resolve network address {name}: "):
+            with pytest.raises(
+                psycopg.errors.InternalError, match=f"cannot resolve network address {name}: "
+            ):
                 c.execute("select quillet_probe.resolve_hostname(%s)", (name,))
 
 

@@ -1,4 +1,5 @@
 """Hash partition of a row, as the server routes it, and column lists."""
+
 import psycopg
 import pytest
 
@@ -7,7 +8,9 @@ from conftest import quillet_server
 
 @pytest.fixture(scope="module")
 def routing(cnode):
-    cnode.psql("-1", input="""
+    cnode.psql(
+        "-1",
+        input="""
         create table hp (a int, b text, c varchar(10)) partition by hash (a, b);
         create table hp_0 partition of hp for values with (modulus 4, remainder 0);
         create table hp_1 partition of hp for values with (modulus 4, remainder 2);
@@ -21,7 +24,8 @@ def routing(cnode):
         create table lp (a int) partition by list (a);
         create table lp_1 partition of lp for values in (1);
         create table plain (a int);
-    """)
+    """,
+    )
     return cnode
 
 
@@ -31,8 +35,9 @@ def test_agrees_with_the_server_routing(routing):
         c.execute("insert into hp values (null, 'n'), (7, null)")
         rows = c.execute("select tableoid, a, b from hp").fetchall()
         for tableoid, a, b in rows:
-            got = c.execute("select quillet_probe.partition_for_value('hp', %s::int, %s::text)",
-                            (a, b)).fetchone()[0]
+            got = c.execute(
+                "select quillet_probe.partition_for_value('hp', %s::int, %s::text)", (a, b)
+            ).fetchone()[0]
             assert got == tableoid, (a, b)
 
 
@@ -40,23 +45,32 @@ def test_typmod_must_match(routing):
     with routing.connect() as c:
         c.execute("insert into hv select 'v' || i from generate_series(1, 50) i")
         for tableoid, v in c.execute("select tableoid, c from hv").fetchall():
-            assert c.execute("select quillet_probe.partition_for_value('hv', %s::varchar(10))",
-                             (v,)).fetchone()[0] == tableoid
+            assert (
+                c.execute(
+                    "select quillet_probe.partition_for_value('hv', %s::varchar(10))", (v,)
+                ).fetchone()[0]
+                == tableoid
+            )
         with pytest.raises(psycopg.errors.DatatypeMismatch) as err:
             c.execute("select quillet_probe.partition_for_value('hv', 'x'::varchar(5))")
         assert err.value.diag.message_primary == (
             "column 1 of the partition key has type character varying(10), but supplied value "
-            "is of type character varying(5)")
-        with pytest.raises(psycopg.errors.DatatypeMismatch, match="supplied value is of type"
-                           " text"):
+            "is of type character varying(5)"
+        )
+        with pytest.raises(
+            psycopg.errors.DatatypeMismatch, match="supplied value is of type" " text"
+        ):
             c.execute("select quillet_probe.partition_for_value('hv', 'x'::text)")
 
 
-@pytest.mark.parametrize("call, outcome", [
-    ("'plain', 1", 0),
-    ("'lp', 1", psycopg.errors.FeatureNotSupported),
-    ("'hp', 1", "number of values doesn't match key size"),
-])
+@pytest.mark.parametrize(
+    "call, outcome",
+    [
+        ("'plain', 1", 0),
+        ("'lp', 1", psycopg.errors.FeatureNotSupported),
+        ("'hp', 1", "number of values doesn't match key size"),
+    ],
+)
 def test_other_tables(routing, call, outcome):
     query = f"select quillet_probe.partition_for_value({call})"
     if outcome == 0:
@@ -71,8 +85,10 @@ def test_other_tables(routing, call, outcome):
 
 def test_remainder_without_partition(routing):
     # Only remainder 0 of modulus 4 exists: other rows have no partition.
-    answers = {routing.sql1("select quillet_probe.partition_for_value('gap', %s::int)", (i,))
-               for i in range(1, 40)}
+    answers = {
+        routing.sql1("select quillet_probe.partition_for_value('gap', %s::int)", (i,))
+        for i in range(1, 40)
+    }
     assert answers == {0, routing.sql1("select 'gap_0'::regclass::oid")}
 
 
@@ -100,8 +116,10 @@ def test_column_list_is_identical_between_instances(pg_factory):
         node.sql("create extension quillet_probe")
         texts.append(node.sql1("select quillet_probe.attrs_definition('Odd', 'T')"))
     assert texts[0] == texts[1]
-    assert texts[0] == ('  id integer NOT NULL,  "Name" text COLLATE pg_catalog."C",'
-                        '  v numeric(10,2),  arr integer[] NOT NULL')
+    assert texts[0] == (
+        '  id integer NOT NULL,  "Name" text COLLATE pg_catalog."C",'
+        '  v numeric(10,2),  arr integer[] NOT NULL'
+    )
     assert node.sql1("select quillet_probe.attrs_definition('Odd', 'empty')") == ""
     with pytest.raises(psycopg.errors.InternalError, match='no data found for "Odd".nosuch'):
         node.sql("select quillet_probe.attrs_definition('Odd', 'nosuch')")

@@ -1,5 +1,6 @@
 """The pre-promote filter: what sessions may still run while a replica is
 being promoted, and the exempt database keel_db."""
+
 import psycopg
 import pytest
 
@@ -13,7 +14,8 @@ MESSAGE = "database is in pre-promote mode, regular queries are forbidden"
 @pytest.fixture(scope="module")
 def node(pg_module_factory):
     node = quillet_server(pg_module_factory, conf={"quillet.rgid": 1})
-    node.psql(input="""
+    node.psql(
+        input="""
         create extension quillet cascade;
         create table public.user_t (k int);
         create schema quillet2;
@@ -21,10 +23,15 @@ def node(pg_module_factory):
         create procedure quillet.update_foreign_server() language sql as 'select 1';
         create procedure public.update_foreign_server() language sql as 'select 1';
         create server other foreign data wrapper postgres_fdw;
-        create database keel_db;""")
+        create database keel_db;"""
+    )
     # ALTER SYSTEM passes only with schema sync off on a group member.
-    node.psql("-c", "set quillet.sync_schema = off",
-              "-c", "alter system set quillet.pre_promote_mode = on")
+    node.psql(
+        "-c",
+        "set quillet.sync_schema = off",
+        "-c",
+        "alter system set quillet.pre_promote_mode = on",
+    )
     node.sql("select pg_reload_conf()")
     yield node
     node.sql("alter system reset quillet.pre_promote_mode", dbname="keel_db")
@@ -60,8 +67,11 @@ REFUSED = [
 
 
 def wait_mode(node):
-    wait_until(lambda: node.sql1("show quillet.pre_promote_mode", dbname="keel_db") == "on",
-               timeout=60, what="pre-promote mode")
+    wait_until(
+        lambda: node.sql1("show quillet.pre_promote_mode", dbname="keel_db") == "on",
+        timeout=60,
+        what="pre-promote mode",
+    )
 
 
 @pytest.mark.parametrize("query", ALLOWED)
@@ -78,7 +88,8 @@ def test_refused(node, query):
     assert err.value.diag.message_primary == MESSAGE
     assert err.value.diag.message_detail == (
         'Read-only queries in "quillet", "pg_catalog" and "information_schema" namespaces and '
-        'calls of "quillet.update_foreign_server" are allowed.')
+        'calls of "quillet.update_foreign_server" are allowed.'
+    )
 
 
 def test_keel_db_is_not_checked(node):

@@ -1,6 +1,7 @@
 """Remote transactions of the SQL runner on three groups: they end with the
 local transaction, in two phases when more than one group changed, and a
 cancelled local statement stops the remote one."""
+
 import os
 import re
 import signal
@@ -14,6 +15,7 @@ from conftest import in_thread, make_cluster
 from crvtest import wait_until
 from crvtest.server import PGBIN
 
+
 def insert(c, rgid, k):
     c.execute("select quillet_probe.ex(%s, %s, 0)", (rgid, f"insert into t values ({k})"))
 
@@ -26,8 +28,11 @@ def nodes(pg_module_factory):
     # The resolver of prepared parts stays off: these tests finish the parts
     # they leave themselves.
     off = {"quillet.monitor_dxact_interval": 0}
-    conf = {1: {**off, "synchronous_standby_names": "never_there", "synchronous_commit": "local"},
-            2: {**off, "log_statement": "all"}, 3: {**off, "log_statement": "all"}}
+    conf = {
+        1: {**off, "synchronous_standby_names": "never_there", "synchronous_commit": "local"},
+        2: {**off, "log_statement": "all"},
+        3: {**off, "log_statement": "all"},
+    }
     nodes = make_cluster(pg_module_factory, conf=conf)
     for node in nodes:
         node.sql("create table t (k int)")
@@ -47,8 +52,9 @@ def count(node, k):
 
 
 def remote_backend(node, coordinator=1):
-    return node.sql1("select pid from pg_stat_activity where application_name = %s",
-                     (f"pgfdw:{coordinator}",))
+    return node.sql1(
+        "select pid from pg_stat_activity where application_name = %s", (f"pgfdw:{coordinator}",)
+    )
 
 
 def test_remote_change_rolls_back_with_the_local_transaction(nodes, n1):
@@ -113,9 +119,12 @@ def commit_between_the_phases(c, n1, k):
     insert(c, 2, k)
     insert(c, 3, k)
     t, box = in_thread(lambda: c.execute("commit"))
-    wait_until(lambda: "error" in box or n1.sql1(
-        "select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
-        timeout=60, what="the commit to wait")
+    wait_until(
+        lambda: "error" in box
+        or n1.sql1("select wait_event from pg_stat_activity where pid = %s", (pid,)) == "SyncRep",
+        timeout=60,
+        what="the commit to wait",
+    )
     assert "error" not in box, box
     return t, box
 
@@ -168,13 +177,18 @@ def test_a_cancel_ends_the_wait_for_a_frozen_group_after_the_commit(nodes, n1):
         assert "error" not in box, box
         # Well below the 30 s the end of a transaction waits for a group.
         assert waited < 20, waited
-        assert any("could not commit prepared transaction" in n and "replication group 2" in n
-                   for n in notices), notices
+        assert any(
+            "could not commit prepared transaction" in n and "replication group 2" in n
+            for n in notices
+        ), notices
     # Thawed, the group may still read the COMMIT PREPARED sent before the
     # wait ended; otherwise the part waits for the resolver.
-    wait_until(lambda: count(n2, 12) == 1 or n2.sql1("select count(*) from pg_prepared_xacts"
-                                                     " where gid like 'pgfdw:%'") == 1,
-               timeout=60, what="the part to be committed or left prepared")
+    wait_until(
+        lambda: count(n2, 12) == 1
+        or n2.sql1("select count(*) from pg_prepared_xacts" " where gid like 'pgfdw:%'") == 1,
+        timeout=60,
+        what="the part to be committed or left prepared",
+    )
     for (gid,) in n2.sql("select gid from pg_prepared_xacts"):
         n2.sql(f"commit prepared '{gid}'")
     assert [count(node, 12) for node in nodes] == [1, 1, 1]
@@ -202,6 +216,7 @@ def test_postmaster_death_after_the_commit_is_no_panic(nodes, n1):
             return True
         except Exception:  # noqa: BLE001 - the dead server's children may linger
             return False
+
     wait_until(restarted, timeout=120, what="the node to start again")
     # Committed here; each group committed its part or keeps it prepared.
     for node in nodes[1:]:
@@ -214,8 +229,10 @@ def test_postmaster_death_after_the_commit_is_no_panic(nodes, n1):
 @pytest.mark.parametrize("flags", [0, 4], ids=["transactional", "non_transactional"])
 def test_interrupted_remote_statement_ends_there_too(nodes, n1, how, flags):
     n2 = nodes[1]
-    sleeping = ("select count(*) from pg_stat_activity where application_name = 'pgfdw:1'"
-                " and wait_event = 'PgSleep'")
+    sleeping = (
+        "select count(*) from pg_stat_activity where application_name = 'pgfdw:1'"
+        " and wait_event = 'PgSleep'"
+    )
     with n1.connect() as c:
         pid = c.info.backend_pid
         if how == "statement_timeout":
@@ -224,10 +241,12 @@ def test_interrupted_remote_statement_ends_there_too(nodes, n1, how, flags):
             c.execute("set quillet.sync_cluster_settings_blacklist = 'statement_timeout'")
             c.execute("set statement_timeout = '3s'")
         c.execute("begin")
-        t, box = in_thread(lambda: c.execute(
-            "select quillet_probe.ex(2, 'select pg_sleep(120)', %s)", (flags,)))
-        wait_until(lambda: "error" in box or n2.sql1(sleeping) == 1, timeout=60,
-                   what="the remote sleep")
+        t, box = in_thread(
+            lambda: c.execute("select quillet_probe.ex(2, 'select pg_sleep(120)', %s)", (flags,))
+        )
+        wait_until(
+            lambda: "error" in box or n2.sql1(sleeping) == 1, timeout=60, what="the remote sleep"
+        )
         if how == "cancel":
             n1.sql("select pg_cancel_backend(%s)", (pid,))
         t.join(60)
@@ -260,8 +279,10 @@ def test_prepare_transaction_with_remote_work_is_refused(nodes, n1):
     with n1.connect() as c:
         c.execute("begin")
         insert(c, 2, 12)
-        with pytest.raises(psycopg.errors.FeatureNotSupported,
-                           match="cannot PREPARE a transaction that has operated on remote"):
+        with pytest.raises(
+            psycopg.errors.FeatureNotSupported,
+            match="cannot PREPARE a transaction that has operated on remote",
+        ):
             c.execute("prepare transaction 'x'")
     assert count(nodes[1], 12) == 0
 
@@ -273,15 +294,35 @@ def test_concurrent_two_group_increments(nodes, n1, tmp_path):
         "select quillet_probe.ex(2, 'update counter set n = n + 1', 0);\n"
         "select quillet_probe.ex(3, 'update counter set n = n + 1', 0);\n"
         "update counter set n = n + 1;\n"
-        "commit;\n")
+        "commit;\n"
+    )
     clients, transactions = 6, 25
     # Remote transactions are REPEATABLE READ: concurrent updates of one row
     # fail with a serialization error there, which pgbench retries.
     proc = subprocess.run(
-        [os.path.join(PGBIN, "pgbench"), "-n", "-c", str(clients), "-t", str(transactions),
-         "--max-tries", "1000",
-         "-f", str(script), "-h", n1.host, "-p", str(n1.port), "-U", "postgres", "postgres"],
-        capture_output=True, text=True, timeout=600)
+        [
+            os.path.join(PGBIN, "pgbench"),
+            "-n",
+            "-c",
+            str(clients),
+            "-t",
+            str(transactions),
+            "--max-tries",
+            "1000",
+            "-f",
+            str(script),
+            "-h",
+            n1.host,
+            "-p",
+            str(n1.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert f"number of transactions actually processed: {clients * transactions}/" in proc.stdout
     assert "number of failed transactions: 0 " in proc.stdout, proc.stdout

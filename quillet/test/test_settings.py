@@ -1,4 +1,5 @@
 """The quillet.* settings as the server shows them, and the list settings' hooks."""
+
 import psycopg
 import pytest
 
@@ -7,11 +8,13 @@ from crvtest import wait_until
 
 IMAX = "2147483647"
 NIS = ["NOT_IN_SAMPLE"]
-BLACKLIST = ("quillet.sync_cluster_settings, quillet.sync_cluster_settings_blacklist, role, "
-             "datestyle, extra_float_digits, quillet.sync_schema, quillet.broadcast_ddl, "
-             "transaction_isolation, transaction_read_only, default_transaction_read_only, "
-             "default_transaction_isolation, application_name, quillet.query_engine_mode, "
-             "client_encoding")
+BLACKLIST = (
+    "quillet.sync_cluster_settings, quillet.sync_cluster_settings_blacklist, role, "
+    "datestyle, extra_float_digits, quillet.sync_schema, quillet.broadcast_ddl, "
+    "transaction_isolation, transaction_read_only, default_transaction_read_only, "
+    "default_transaction_isolation, application_name, quillet.query_engine_mode, "
+    "client_encoding"
+)
 
 # name, vartype, boot_val, min_val, max_val, context, unit, flags
 SETTINGS = [
@@ -22,8 +25,16 @@ SETTINGS = [
     ("num_parts", "integer", "24", "1", "1000", "superuser", None, []),
     ("broadcast_ddl", "bool", "off", None, None, "user", None, NIS),
     ("sync_schema", "bool", "on", None, None, "user", None, NIS),
-    ("manual_execution", "bool", "off", None, None, "user", None,
-     ["NO_RESET_ALL", "NO_SHOW_ALL", "NOT_IN_SAMPLE"]),
+    (
+        "manual_execution",
+        "bool",
+        "off",
+        None,
+        None,
+        "user",
+        None,
+        ["NO_RESET_ALL", "NO_SHOW_ALL", "NOT_IN_SAMPLE"],
+    ),
     ("query_engine_mode", "enum", "text", None, None, "user", None, NIS),
     ("weft_use_port", "integer", "8000", "1025", "65535", "sighup", None, NIS),
     ("weft_num_workers", "integer", "2", "1", "262143", "postmaster", None, NIS),
@@ -47,12 +58,28 @@ SETTINGS = [
     ("weft_flow_control", "enum", "round_robin", None, None, "postmaster", None, NIS),
     ("context_log", "bool", "on", None, None, "user", None, NIS),
     ("weft_tracelog", "bool", "off", None, None, "user", None, NIS),
-    ("weft_tracelog_categories", "string", "streams, routing, events", None, None, "user",
-     None, NIS),
+    (
+        "weft_tracelog_categories",
+        "string",
+        "streams, routing, events",
+        None,
+        None,
+        "user",
+        None,
+        NIS,
+    ),
     ("sync_cluster_settings", "bool", "on", None, None, "user", None, NIS),
     ("sync_cluster_settings_blacklist", "string", BLACKLIST, None, None, "user", None, NIS),
-    ("sync_cluster_settings_forcelist", "string", "timezone, intervalstyle", None, None, "user",
-     None, NIS),
+    (
+        "sync_cluster_settings_forcelist",
+        "string",
+        "timezone, intervalstyle",
+        None,
+        None,
+        "user",
+        None,
+        NIS,
+    ),
     ("gt_batch_size", "integer", "65536", "1000", IMAX, "user", None, NIS),
     ("weft_tracepoints", "bool", "off", None, None, "user", None, []),
     ("weft_track_time", "bool", "off", None, None, "sighup", None, []),
@@ -61,8 +88,10 @@ SETTINGS = [
 
 def test_every_setting_is_defined(qnode):
     names = {r[0] for r in qnode.sql("select name from pg_settings where name like 'quillet.%'")}
-    expected = {"quillet." + s[0] for s in SETTINGS} | {"quillet.weft_use_ip",
-                                                       "quillet.weft_listen_ip"}
+    expected = {"quillet." + s[0] for s in SETTINGS} | {
+        "quillet.weft_use_ip",
+        "quillet.weft_listen_ip",
+    }
     # manual_execution is hidden from SHOW ALL, and so from pg_settings.
     assert names | {"quillet.manual_execution"} == expected
     assert len(expected) == 40
@@ -71,8 +100,11 @@ def test_every_setting_is_defined(qnode):
 def test_hidden_setting(qnode):
     # Hidden from SHOW ALL and pg_settings, still there by name.
     assert qnode.sql1("show quillet.manual_execution") == "off"
-    assert sorted(qnode.sql1("select pg_settings_get_flags('quillet.manual_execution')")) == \
-        ["NOT_IN_SAMPLE", "NO_RESET_ALL", "NO_SHOW_ALL"]
+    assert sorted(qnode.sql1("select pg_settings_get_flags('quillet.manual_execution')")) == [
+        "NOT_IN_SAMPLE",
+        "NO_RESET_ALL",
+        "NO_SHOW_ALL",
+    ]
     with qnode.connect() as c:
         c.execute("set quillet.manual_execution = on")
         c.execute("reset all")
@@ -85,9 +117,12 @@ VISIBLE = [s for s in SETTINGS if s[0] != "manual_execution"]
 @pytest.mark.parametrize("row", VISIBLE, ids=[s[0] for s in VISIBLE])
 def test_setting_as_shown(qnode, row):
     name, vartype, boot, lo, hi, context, unit, flags = row
-    got = qnode.sql("select vartype, boot_val, min_val, max_val, context, unit,"
-                    " pg_settings_get_flags(name)"
-                    " from pg_show_all_settings() where name = %s", ("quillet." + name,))
+    got = qnode.sql(
+        "select vartype, boot_val, min_val, max_val, context, unit,"
+        " pg_settings_get_flags(name)"
+        " from pg_show_all_settings() where name = %s",
+        ("quillet." + name,),
+    )
     assert got, name
     vt, bv, mn, mx, ctx, un, fl = got[0]
     assert (vt, bv, mn, mx, ctx, un) == (vartype, boot, lo, hi, context, unit)
@@ -95,25 +130,39 @@ def test_setting_as_shown(qnode, row):
 
 
 def test_enum_values(qnode):
-    rows = dict(qnode.sql("select name, enumvals from pg_show_all_settings()"
-                          " where vartype = 'enum' and name like 'quillet.%'"))
+    rows = dict(
+        qnode.sql(
+            "select name, enumvals from pg_show_all_settings()"
+            " where vartype = 'enum' and name like 'quillet.%'"
+        )
+    )
     assert rows == {
         "quillet.query_engine_mode": ["none", "text"],
         "quillet.weft_scheduler_mode": ["none", "fifo"],
-        "quillet.weft_flow_control": ["none", "round_robin", "shortest_job_first",
-                                      "every_shortest_job_first"],
+        "quillet.weft_flow_control": [
+            "none",
+            "round_robin",
+            "shortest_job_first",
+            "every_shortest_job_first",
+        ],
     }
 
 
 def test_descriptions(qnode):
-    rows = dict((r[0], (r[1], r[2])) for r in qnode.sql(
-        "select name, short_desc, extra_desc from pg_show_all_settings()"
-        " where name in ('quillet.query_engine_mode', 'quillet.weft_tracelog_categories',"
-        " 'quillet.rgid')"))
+    rows = dict(
+        (r[0], (r[1], r[2]))
+        for r in qnode.sql(
+            "select name, short_desc, extra_desc from pg_show_all_settings()"
+            " where name in ('quillet.query_engine_mode', 'quillet.weft_tracelog_categories',"
+            " 'quillet.rgid')"
+        )
+    )
     assert rows["quillet.query_engine_mode"] == ("Mode of query  planning/execution", None)
     assert rows["quillet.weft_tracelog_categories"] == (
         "List of weft tracelog categories. Valid are: all|any, streams, routing, events, "
-        "shmem, inforeq, tuplebuf, io", "")
+        "shmem, inforeq, tuplebuf, io",
+        "",
+    )
     assert rows["quillet.rgid"] == ("My replication group id", None)
 
 
@@ -130,37 +179,46 @@ def test_hello_timeout_lower_bound(qnode, value, ok):
 
 # -- trace categories ----------------------------------------------------------
 
-@pytest.mark.parametrize("value, mask", [
-    ("Streams, IO", 0x41),
-    ("query", 0x80),
-    ("all, nosuchword", 0xFFFF),
-    ("ANY", 0xFFFF),
-    ("", 0),
-    ("streams, routing, events", 0x07),
-    ("shmem, inforeq, tuplebuf", 0x38),
-])
+
+@pytest.mark.parametrize(
+    "value, mask",
+    [
+        ("Streams, IO", 0x41),
+        ("query", 0x80),
+        ("all, nosuchword", 0xFFFF),
+        ("ANY", 0xFFFF),
+        ("", 0),
+        ("streams, routing, events", 0x07),
+        ("shmem, inforeq, tuplebuf", 0x38),
+    ],
+)
 def test_tracelog_category_masks(qnode, value, mask):
     assert qnode.sql1("select quillet_probe.tracelog_mask(%s)", (value,)) == mask
     with qnode.connect() as c:
         c.execute("select set_config('quillet.weft_tracelog_categories', %s, false)", (value,))
 
 
-@pytest.mark.parametrize("value, detail", [
-    ("nosuchword", 'Unrecognized category: "nosuchword".'),
-    ("streams, bogus", 'Unrecognized category: "bogus".'),
-    ('streams, "unterminated', "List syntax is invalid."),
-])
+@pytest.mark.parametrize(
+    "value, detail",
+    [
+        ("nosuchword", 'Unrecognized category: "nosuchword".'),
+        ("streams, bogus", 'Unrecognized category: "bogus".'),
+        ('streams, "unterminated', "List syntax is invalid."),
+    ],
+)
 def test_tracelog_categories_refused(qnode, value, detail):
     with qnode.connect() as c:
         with pytest.raises(psycopg.errors.InvalidParameterValue) as err:
-            c.execute("select set_config('quillet.weft_tracelog_categories', %s, false)",
-                      (value,))
+            c.execute("select set_config('quillet.weft_tracelog_categories', %s, false)", (value,))
         assert err.value.diag.message_detail == detail
-        assert c.execute("show quillet.weft_tracelog_categories").fetchone()[0] == \
-            "streams, routing, events"
+        assert (
+            c.execute("show quillet.weft_tracelog_categories").fetchone()[0]
+            == "streams, routing, events"
+        )
 
 
 # -- sync lists ------------------------------------------------------------------
+
 
 def test_forcelist_accumulates_canonical_names(qnode):
     with qnode.connect() as c:
@@ -177,8 +235,10 @@ def test_forcelist_accumulates_canonical_names(qnode):
 def test_blacklist_default_and_unknown_names(qnode):
     with qnode.connect() as c:
         value = c.execute("show quillet.sync_cluster_settings_blacklist").fetchone()[0]
-        assert value.startswith(" quillet.sync_cluster_settings,"
-                                " quillet.sync_cluster_settings_blacklist, role, DateStyle,")
+        assert value.startswith(
+            " quillet.sync_cluster_settings,"
+            " quillet.sync_cluster_settings_blacklist, role, DateStyle,"
+        )
         assert value.endswith(" quillet.query_engine_mode, client_encoding,")
         with pytest.raises(psycopg.errors.UndefinedObject) as err:
             c.execute("set quillet.sync_cluster_settings_blacklist = 'work_mem, no_such_guc'")
@@ -196,8 +256,10 @@ def test_sync_list_hash_has_one_key_per_setting(qnode):
         # The hash built inside the transaction outlives it: the next
         # assignment destroys it, then builds the next one.
         c.execute("set quillet.sync_cluster_settings_forcelist = 'datestyle'")
-        assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
-            " TimeZone, IntervalStyle, work_mem, DateStyle,"
+        assert (
+            c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0]
+            == " TimeZone, IntervalStyle, work_mem, DateStyle,"
+        )
         assert c.execute("select quillet_probe.sync_list_keys('forcelist')").fetchone()[0] == 4
 
 
@@ -205,15 +267,19 @@ def test_sync_lists_take_superuser_only_settings(pg_factory):
     # The lists only need a setting's name: one that ordinary roles may not
     # read is still a valid entry, in the configuration file (read by the
     # postmaster, which has no catalog access) and in a non-superuser's SET.
-    server = quillet_server(pg_factory,
-                            conf={"quillet.sync_cluster_settings_blacklist": "data_directory"})
+    server = quillet_server(
+        pg_factory, conf={"quillet.sync_cluster_settings_blacklist": "data_directory"}
+    )
     assert server.sql1("show quillet.sync_cluster_settings_blacklist").endswith(
-        " client_encoding, data_directory,")
+        " client_encoding, data_directory,"
+    )
     server.sql("create role plain login")
     with server.connect(user="plain") as c:
         c.execute("set quillet.sync_cluster_settings_forcelist = 'config_file'")
-        assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
-            " TimeZone, IntervalStyle, config_file,"
+        assert (
+            c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0]
+            == " TimeZone, IntervalStyle, config_file,"
+        )
 
 
 def test_regression_list_names_a_removed_placeholder(qnode):
@@ -227,8 +293,10 @@ def test_regression_list_names_a_removed_placeholder(qnode):
         c.execute("begin")
         c.execute("set local quillet.sync_cluster_settings_forcelist = 'datestyle'")
         c.execute("rollback")
-        assert c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0] == \
-            " TimeZone, IntervalStyle, auto_explain.not_a_setting, work_mem,"
+        assert (
+            c.execute("show quillet.sync_cluster_settings_forcelist").fetchone()[0]
+            == " TimeZone, IntervalStyle, auto_explain.not_a_setting, work_mem,"
+        )
         # Only the settings that exist have keys.
         assert c.execute("select quillet_probe.sync_list_keys('forcelist')").fetchone()[0] == 3
 
@@ -249,8 +317,9 @@ def test_regression_reload_rebuilds_lists_from_the_file(qnode):
             qnode.set_conf(quillet__sync_cluster_settings_forcelist="datestyle")
             reload_and_wait(" TimeZone, IntervalStyle, DateStyle,")
             # The session keeps what it set; RESET brings the file's value.
-            assert c.execute(show).fetchone()[0] == \
-                " TimeZone, IntervalStyle, work_mem, search_path,"
+            assert (
+                c.execute(show).fetchone()[0] == " TimeZone, IntervalStyle, work_mem, search_path,"
+            )
             c.execute("reset quillet.sync_cluster_settings_forcelist")
             assert c.execute(show).fetchone()[0] == " TimeZone, IntervalStyle, DateStyle,"
     finally:

@@ -1,21 +1,26 @@
 """Transactions that write sharded rows on several groups: they commit on every
 group or on none, and a deadlock through sharded rows is broken as one through
 global rows is."""
+
 import psycopg
 import pytest
 
 from conftest import in_thread, local, make_global_cluster, password_logins
 from crvtest import wait_until
 
-DETECTOR = {"quillet.monitor_deadlock_interval": 1, "deadlock_timeout": "200ms",
-            "quillet.monitor_dxact_interval": 0}
+DETECTOR = {
+    "quillet.monitor_deadlock_interval": 1,
+    "deadlock_timeout": "200ms",
+    "quillet.monitor_dxact_interval": 0,
+}
 
 
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
     nodes = make_global_cluster(pg_module_factory, conf={i: DETECTOR for i in (1, 2, 3)})
-    nodes[0].sql("create table st (id int primary key, v int)"
-                 " with (distributed_by = 'id', num_parts = 3)")
+    nodes[0].sql(
+        "create table st (id int primary key, v int)" " with (distributed_by = 'id', num_parts = 3)"
+    )
     nodes[0].sql("insert into st select g, 0 from generate_series(1, 60) g")
     nodes[0].sql("create table gt (id int primary key, v int) with (global)")
     return nodes
@@ -23,9 +28,11 @@ def nodes(pg_module_factory):
 
 def ids_by_group(node):
     """Group -> the ids of st whose rows it holds, as node sees the placement."""
-    rows = node.sql("select s.id, coalesce(r.id, current_setting('quillet.rgid')::int)"
-                    " from st s left join pg_foreign_table f on f.ftrelid = s.tableoid"
-                    " left join quillet.repgroups r on r.srvid = f.ftserver order by s.id")
+    rows = node.sql(
+        "select s.id, coalesce(r.id, current_setting('quillet.rgid')::int)"
+        " from st s left join pg_foreign_table f on f.ftrelid = s.tableoid"
+        " left join quillet.repgroups r on r.srvid = f.ftserver order by s.id"
+    )
     groups = {}
     for id_, rgid in rows:
         groups.setdefault(rgid, []).append(id_)
@@ -34,9 +41,11 @@ def ids_by_group(node):
 
 def local_partition(node):
     """The partition of st that node holds itself."""
-    return node.sql1("select c.oid::regclass::text from pg_inherits i"
-                     " join pg_class c on c.oid = i.inhrelid"
-                     " where i.inhparent = 'st'::regclass and c.relkind = 'r'")
+    return node.sql1(
+        "select c.oid::regclass::text from pg_inherits i"
+        " join pg_class c on c.oid = i.inhrelid"
+        " where i.inhparent = 'st'::regclass and c.relkind = 'r'"
+    )
 
 
 def values(nodes, ids):
@@ -53,11 +62,15 @@ def refusing(nodes, request):
     part = local_partition(node)
     with node.connect() as c:
         c.execute("set quillet.sync_schema = off")
-        c.execute("create function refuse_778() returns trigger language plpgsql as"
-                  " $$ begin if new.v = 778 then raise exception 'refused at commit on group %',"
-                  " current_setting('quillet.rgid'); end if; return new; end $$")
-        c.execute(f"create constraint trigger refuse_778 after insert or update on {part}"
-                  " deferrable initially deferred for each row execute function refuse_778()")
+        c.execute(
+            "create function refuse_778() returns trigger language plpgsql as"
+            " $$ begin if new.v = 778 then raise exception 'refused at commit on group %',"
+            " current_setting('quillet.rgid'); end if; return new; end $$"
+        )
+        c.execute(
+            f"create constraint trigger refuse_778 after insert or update on {part}"
+            " deferrable initially deferred for each row execute function refuse_778()"
+        )
     yield rgid
     with node.connect() as c:
         c.execute("set quillet.sync_schema = off")
@@ -65,20 +78,29 @@ def refusing(nodes, request):
         c.execute("drop function refuse_778()")
 
 
-@pytest.mark.parametrize("statements", [
-    # One statement over three groups.
-    ["update st set v = 778 where id in ({a}, {b}, {c})"],
-    # One group at a time.
-    ["update st set v = 778 where id = {c}", "update st set v = 778 where id = {b}",
-     "update st set v = 778 where id = {a}"],
-    # Remote groups only.
-    ["update st set v = 778 where id in ({b}, {c})"],
-    # Not pushed down: postgres_fdw updates row by row.
-    ["update st set v = 778 + (random() * 0)::int where id in ({a}, {b}, {c})"],
-    # Rows routed to every group, a deletion, and a global table's row.
-    ["insert into st select g, 778 from generate_series(1001, 1030) g",
-     "delete from st where id = {a}", "insert into gt values (1, 1)"],
-])
+@pytest.mark.parametrize(
+    "statements",
+    [
+        # One statement over three groups.
+        ["update st set v = 778 where id in ({a}, {b}, {c})"],
+        # One group at a time.
+        [
+            "update st set v = 778 where id = {c}",
+            "update st set v = 778 where id = {b}",
+            "update st set v = 778 where id = {a}",
+        ],
+        # Remote groups only.
+        ["update st set v = 778 where id in ({b}, {c})"],
+        # Not pushed down: postgres_fdw updates row by row.
+        ["update st set v = 778 + (random() * 0)::int where id in ({a}, {b}, {c})"],
+        # Rows routed to every group, a deletion, and a global table's row.
+        [
+            "insert into st select g, 778 from generate_series(1001, 1030) g",
+            "delete from st where id = {a}",
+            "insert into gt values (1, 1)",
+        ],
+    ],
+)
 def test_refusal_at_commit_on_one_group_commits_nothing(nodes, refusing, statements):
     n1 = nodes[0]
     groups = ids_by_group(n1)
@@ -89,8 +111,9 @@ def test_refusal_at_commit_on_one_group_commits_nothing(nodes, refusing, stateme
         conn.execute("begin")
         for statement in statements:
             conn.execute(statement.format(a=a, b=b, c=c))
-        with pytest.raises(psycopg.errors.RaiseException,
-                           match=f"refused at commit on group {refusing}"):
+        with pytest.raises(
+            psycopg.errors.RaiseException, match=f"refused at commit on group {refusing}"
+        ):
             conn.execute("commit")
     assert values(nodes, ids) == before
     assert [n.sql1("select count(*) from st where id > 1000") for n in nodes] == [0, 0, 0]
@@ -137,6 +160,7 @@ def test_opposite_order_updates_of_sharded_rows_are_broken(nodes):
     def second(c, row):
         c.execute("update st set v = v + 100 where id = %s", (row,))
         c.commit()
+
     ta, boxa = in_thread(lambda: second(a, y))
     tb, boxb = in_thread(lambda: second(b, x))
     ta.join(60)
@@ -145,8 +169,10 @@ def test_opposite_order_updates_of_sharded_rows_are_broken(nodes):
     if hung:
         # Leave nothing behind for the later tests.
         for node in nodes[1:]:
-            node.sql("select pg_cancel_backend(pid) from pg_stat_activity"
-                     " where wait_event_type = 'Lock' and backend_type = 'client backend'")
+            node.sql(
+                "select pg_cancel_backend(pid) from pg_stat_activity"
+                " where wait_event_type = 'Lock' and backend_type = 'client backend'"
+            )
         ta.join(30)
         tb.join(30)
     assert not hung, "the deadlock was not broken"
@@ -157,23 +183,29 @@ def test_opposite_order_updates_of_sharded_rows_are_broken(nodes):
         c.close()
     # The survivor's two updates, none of the victim's.
     assert dict(values(nodes, [x, y])) in ({x: 1, y: 100}, {x: 100, y: 10})
-    wait_until(lambda: all(n.sql1("select count(*) from pg_locks where not granted") == 0
-                           for n in nodes))
+    wait_until(
+        lambda: all(n.sql1("select count(*) from pg_locks where not granted") == 0 for n in nodes)
+    )
 
 
 def remote_partition(node, table, rgid):
     """The foreign partition of table that node reaches group rgid through."""
-    return node.sql1("select c.oid::regclass::text from pg_inherits i"
-                     " join pg_class c on c.oid = i.inhrelid"
-                     " join pg_foreign_table f on f.ftrelid = c.oid"
-                     " join quillet.repgroups r on r.srvid = f.ftserver"
-                     " where i.inhparent = %s::regclass and r.id = %s", (table, rgid))
+    return node.sql1(
+        "select c.oid::regclass::text from pg_inherits i"
+        " join pg_class c on c.oid = i.inhrelid"
+        " join pg_foreign_table f on f.ftrelid = c.oid"
+        " join quillet.repgroups r on r.srvid = f.ftserver"
+        " where i.inhparent = %s::regclass and r.id = %s",
+        (table, rgid),
+    )
 
 
 @pytest.fixture(scope="module")
 def colocated(nodes):
-    nodes[0].sql("create table st2 (id int primary key, w int)"
-                 " with (distributed_by = 'id', num_parts = 3)")
+    nodes[0].sql(
+        "create table st2 (id int primary key, w int)"
+        " with (distributed_by = 'id', num_parts = 3)"
+    )
     nodes[0].sql("insert into st2 select g, g from generate_series(1, 60) g")
     return "st2"
 
@@ -192,13 +224,16 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
     ids = [b, c]
     before = values(nodes, ids)
     if partitionwise:
-        update = (f"update st set v = 778 from st2 where st2.id = st.id and st.id = {mine}"
-                  f" and st2.id = {mine}")
+        update = (
+            f"update st set v = 778 from st2 where st2.id = st.id and st.id = {mine}"
+            f" and st2.id = {mine}"
+        )
     else:
         part = remote_partition(n1, "st", target)
         part2 = remote_partition(n1, "st2", target)
-        update = (f"update {part} p set v = 778 from {part2} q where q.id = p.id"
-                  f" and p.id = {mine}")
+        update = (
+            f"update {part} p set v = 778 from {part2} q where q.id = p.id" f" and p.id = {mine}"
+        )
     with n1.connect() as conn:
         conn.execute(f"set enable_partitionwise_join = {'on' if partitionwise else 'off'}")
         plan = "\n".join(r[0] for r in conn.execute("explain (verbose) " + update))
@@ -206,8 +241,9 @@ def test_pushed_down_join_update_counts_as_a_write(nodes, refusing, colocated, p
         conn.execute("begin")
         conn.execute(f"update st set v = 778 where id = {other}")
         conn.execute(update)
-        with pytest.raises(psycopg.errors.RaiseException,
-                           match=f"refused at commit on group {target}"):
+        with pytest.raises(
+            psycopg.errors.RaiseException, match=f"refused at commit on group {target}"
+        ):
             conn.execute("commit")
     assert values(nodes, ids) == before
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
@@ -226,11 +262,14 @@ def copier(nodes):
 @pytest.fixture(scope="module")
 def st_view(nodes):
     """A view on node 1 whose rows an INSTEAD OF trigger inserts into st."""
-    local(nodes[0], "create view st_ins as select id, v from st",
-          "create function st_ins() returns trigger language plpgsql as"
-          " $$ begin insert into st values (new.id, new.v); return new; end $$",
-          "create trigger st_ins instead of insert on st_ins"
-          " for each row execute function st_ins()")
+    local(
+        nodes[0],
+        "create view st_ins as select id, v from st",
+        "create function st_ins() returns trigger language plpgsql as"
+        " $$ begin insert into st values (new.id, new.v); return new; end $$",
+        "create trigger st_ins instead of insert on st_ins"
+        " for each row execute function st_ins()",
+    )
     return "st_ins"
 
 
@@ -241,16 +280,28 @@ COPY_FORMS = {
     "view": ["copy st_ins (id, v) from stdin"],
     "two in one transaction": ["copy st (id, v) from stdin", "copy st (id, v) from stdin"],
     # Through SPI, from a program that prints the same rows.
-    "in a DO block": ["do $$ begin execute 'copy st (id, v) from program"
-                      " ''seq 2001 2030 | sed \"s/$/,778/\"'' (format csv)'; end $$"],
+    "in a DO block": [
+        "do $$ begin execute 'copy st (id, v) from program"
+        " ''seq 2001 2030 | sed \"s/$/,778/\"'' (format csv)'; end $$"
+    ],
 }
 
 
-@pytest.mark.parametrize("form, as_plain_role", [
-    ("text", False), ("text", True), ("binary", False), ("where", False), ("view", False),
-    ("two in one transaction", False), ("in a DO block", False)])
-def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing, copier,
-                                                                 st_view, form, as_plain_role):
+@pytest.mark.parametrize(
+    "form, as_plain_role",
+    [
+        ("text", False),
+        ("text", True),
+        ("binary", False),
+        ("where", False),
+        ("view", False),
+        ("two in one transaction", False),
+        ("in a DO block", False),
+    ],
+)
+def test_copy_into_several_groups_refused_by_one_commits_nothing(
+    nodes, refusing, copier, st_view, form, as_plain_role
+):
     """COPY routes rows to foreign partitions without the executor's start
     and end: its writes still count, and a refusal at commit on one group
     leaves nothing on the others, in every form of COPY FROM and for a plain
@@ -259,8 +310,13 @@ def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing
     login = {"user": copier, "password": "Copier-Pw-1"} if as_plain_role else {}
     statements = COPY_FORMS[form]
     chunks = [range(2001 + k, 2031, len(statements)) for k in range(len(statements))]
-    with psycopg.connect(host="127.0.0.1", port=n1.port, dbname="postgres", autocommit=True,
-                         **({"user": "postgres"} | login)) as conn:
+    with psycopg.connect(
+        host="127.0.0.1",
+        port=n1.port,
+        dbname="postgres",
+        autocommit=True,
+        **({"user": "postgres"} | login),
+    ) as conn:
         conn.execute("begin")
         for statement, ids in zip(statements, chunks):
             if "stdin" not in statement:
@@ -271,8 +327,9 @@ def test_copy_into_several_groups_refused_by_one_commits_nothing(nodes, refusing
                     copy.set_types(["int4", "int4"])
                 for i in ids:
                     copy.write_row((i, 778))
-        with pytest.raises(psycopg.errors.RaiseException,
-                           match=f"refused at commit on group {refusing}"):
+        with pytest.raises(
+            psycopg.errors.RaiseException, match=f"refused at commit on group {refusing}"
+        ):
             conn.execute("commit")
     left = [n.sql1("select count(*) from st where id > 2000") for n in nodes]
     n1.sql("delete from st where id > 2000")
@@ -285,17 +342,26 @@ def test_copy_into_partitions_reloaded_meanwhile_still_commits_as_one(nodes, ref
     after the COPY started and before its rows reach them: as on stock the COPY goes
     on, and its writes still count at commit."""
     n1 = nodes[0]
-    parts = n1.sql("select c.oid::regclass::text from pg_inherits i join pg_class c"
-                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
-                   " and c.relkind = 'f'")
+    parts = n1.sql(
+        "select c.oid::regclass::text from pg_inherits i join pg_class c"
+        " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+        " and c.relkind = 'f'"
+    )
     # Node 1's own rows first: their partition's lock makes the COPY read the
     # other session's invalidations before any row reaches a foreign one.
-    remainder = n1.sql1("select (regexp_match(pg_get_expr(relpartbound, oid),"
-                        " 'remainder (\\d+)'))[1]::int from pg_class where oid = %s::regclass",
-                        (local_partition(n1),))
-    ids = [i for (i,) in n1.sql("select g from generate_series(3001, 3030) g order by"
-                                " not satisfies_hash_partition('st'::regclass, 3, %s, g), g",
-                                (remainder,))]
+    remainder = n1.sql1(
+        "select (regexp_match(pg_get_expr(relpartbound, oid),"
+        " 'remainder (\\d+)'))[1]::int from pg_class where oid = %s::regclass",
+        (local_partition(n1),),
+    )
+    ids = [
+        i
+        for (i,) in n1.sql(
+            "select g from generate_series(3001, 3030) g order by"
+            " not satisfies_hash_partition('st'::regclass, 3, %s, g), g",
+            (remainder,),
+        )
+    ]
     with n1.connect() as conn:
         conn.execute("begin")
         with conn.cursor().copy("copy st (id, v) from stdin") as copy:
@@ -305,8 +371,9 @@ def test_copy_into_partitions_reloaded_meanwhile_still_commits_as_one(nodes, ref
                     other.execute(f"analyze {part}")
             for i in ids:
                 copy.write_row((i, 778))
-        with pytest.raises(psycopg.errors.RaiseException,
-                           match=f"refused at commit on group {refusing}"):
+        with pytest.raises(
+            psycopg.errors.RaiseException, match=f"refused at commit on group {refusing}"
+        ):
             conn.execute("commit")
     left = [n.sql1("select count(*) from st where id > 3000") for n in nodes]
     n1.sql("delete from st where id > 3000")
@@ -320,9 +387,11 @@ def test_copy_failing_midway_in_a_savepoint_keeps_only_the_later_rows(nodes):
     partitions) a second COPY commits on every group, and only its rows
     are there."""
     n1 = nodes[0]
-    parts = n1.sql("select c.oid::regclass::text from pg_inherits i join pg_class c"
-                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
-                   " and c.relkind = 'f'")
+    parts = n1.sql(
+        "select c.oid::regclass::text from pg_inherits i join pg_class c"
+        " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+        " and c.relkind = 'f'"
+    )
     with n1.connect() as conn:
         conn.execute("begin")
         conn.execute("savepoint s")
@@ -339,10 +408,16 @@ def test_copy_failing_midway_in_a_savepoint_keeps_only_the_later_rows(nodes):
                 copy.write_row((i, 2))
         conn.execute("commit")
     try:
-        assert n1.sql("select count(*), min(id), min(v), max(v) from st where id > 4000") == \
-            [(30, 4101, 2, 2)]
-        held = sum(n.sql1("select count(*) from st where id > 4000 and"
-                          " tableoid = %s::regclass", (local_partition(n),)) for n in nodes)
+        assert n1.sql("select count(*), min(id), min(v), max(v) from st where id > 4000") == [
+            (30, 4101, 2, 2)
+        ]
+        held = sum(
+            n.sql1(
+                "select count(*) from st where id > 4000 and" " tableoid = %s::regclass",
+                (local_partition(n),),
+            )
+            for n in nodes
+        )
         assert held == 30
         assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
     finally:
@@ -353,9 +428,11 @@ def test_copy_by_a_role_without_rights_is_refused_before_waiting_on_partitions(n
     """As on stock, a role that may not insert into st is refused at once:
     its COPY does not queue for the locks of st's partitions."""
     n1 = nodes[0]
-    part = n1.sql1("select c.oid::regclass::text from pg_inherits i join pg_class c"
-                   " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
-                   " and c.relkind = 'f' limit 1")
+    part = n1.sql1(
+        "select c.oid::regclass::text from pg_inherits i join pg_class c"
+        " on c.oid = i.inhrelid where i.inhparent = 'st'::regclass"
+        " and c.relkind = 'f' limit 1"
+    )
     with n1.connect() as holder:
         holder.execute("begin")
         holder.execute("set quillet.sync_schema = off")

@@ -1,6 +1,7 @@
 """The library's SQL functions on three groups: running SQL on groups, the
 manual-call guard, cluster state, versions, the CSN answers without CSN
 snapshots, moving a group's server."""
+
 import psycopg
 import pytest
 
@@ -21,26 +22,35 @@ def nodes(pg_module_factory):
 def test_execution_on_groups(nodes):
     n1 = nodes[0]
     # The local group with schema sync off: manual execution on, sync off.
-    assert n1.sql("select * from quillet.execute_query(1, 'select current_setting(''quillet."
-                  "sync_schema''), current_setting(''quillet.manual_execution'')', true)"
-                  " as r(a text, b text)") == [("off", "on")]
+    assert n1.sql(
+        "select * from quillet.execute_query(1, 'select current_setting(''quillet."
+        "sync_schema''), current_setting(''quillet.manual_execution'')', true)"
+        " as r(a text, b text)"
+    ) == [("off", "on")]
     n1.sql("select quillet.execute_sql(2, 'insert into t values (2, ''two'')')")
     assert nodes[1].sql("select * from t") == [(2, "two")]
-    n1.sql("select quillet.broadcast_all_sql('insert into t values (9, current_setting("
-           "''quillet.rgid''))')")
+    n1.sql(
+        "select quillet.broadcast_all_sql('insert into t values (9, current_setting("
+        "''quillet.rgid''))')"
+    )
     # Non-transactional and asynchronous: a plain synchronous send.
     n1.sql("select quillet.broadcast_sql('insert into t values (8, ''x'')', false, true, true)")
-    rows = n1.sql("select * from quillet.broadcast_query('select k, v from t where k = 9',"
-                  " add_rgid => true) as r(rgid int, k int, v text)")
+    rows = n1.sql(
+        "select * from quillet.broadcast_query('select k, v from t where k = 9',"
+        " add_rgid => true) as r(rgid int, k int, v text)"
+    )
     assert rows == [(2, 9, "2"), (3, 9, "3")]
-    rows = n1.sql("select * from quillet.broadcast_query('select count(*) from t where k = 8',"
-                  " include_local => true) as r(n bigint)")
+    rows = n1.sql(
+        "select * from quillet.broadcast_query('select count(*) from t where k = 8',"
+        " include_local => true) as r(n bigint)"
+    )
     assert sorted(rows) == [(0,), (1,), (1,)]
     assert nodes[0].sql("select * from t where k = 9") == [(9, "1")]
     # Asynchronous inside a transaction, awaited.
     with n1.connect(autocommit=False) as c:
-        c.execute("select quillet.execute_sql(3, 'insert into t values (7, ''a'')', false, true,"
-                  " true)")
+        c.execute(
+            "select quillet.execute_sql(3, 'insert into t values (7, ''a'')', false, true," " true)"
+        )
         c.execute("select quillet.execute_sql_wait_finish(3)")
         c.commit()
     assert nodes[2].sql("select count(*) from t where k = 7") == [(1,)]
@@ -55,42 +65,96 @@ def test_execution_on_groups(nodes):
 
 ERRORS = [
     # (statement, error class, message)
-    ("select quillet.execute_sql(null, 'select 1')", psycopg.errors.NullValueNotAllowed,
-     "invalid argument 0"),
-    ("select quillet.execute_sql(2, null)", psycopg.errors.NullValueNotAllowed,
-     "invalid argument 1"),
-    ("select * from quillet.execute_query(2, 'select 1', null) as r(a int)",
-     psycopg.errors.NullValueNotAllowed, "invalid argument 2"),
-    ("select quillet.broadcast_sql('select 1', true, true, null)",
-     psycopg.errors.NullValueNotAllowed, "invalid argument 3"),
-    ("select * from quillet.broadcast_query('select 1', add_rgid => null) as r(a int)",
-     psycopg.errors.NullValueNotAllowed, "invalid argument 5"),
-    ("select quillet.execute_sql(77, 'select 1')", psycopg.errors.InternalError,
-     "server for replication group id 77 not found"),
-    ("select quillet.get_attrs_definition(null, 't')", psycopg.errors.NullValueNotAllowed,
-     "invalid argument 0"),
-    ("select quillet.trim_csnxid_map()", psycopg.errors.FeatureNotSupported,
-     "CSN snapshots are not enabled"),
-    ("select quillet.trim_csnxid_map_ext(1, 'a')", psycopg.errors.InternalError,
-     r"trim_csnxid_map_ext\(\) function is deprecated"),
-    ("select quillet.xact_csn('5')", psycopg.errors.FeatureNotSupported,
-     'cannot get transaction state in the log when "enable_csn_snapshot" is "off"'),
-    ("select * from quillet.oldest_csn_snapshot()", psycopg.errors.FeatureNotSupported,
-     "CSN snapshots are not enabled"),
-    ("select quillet.get_twophase_gid()", psycopg.errors.NoActiveSqlTransaction,
-     "quillet.get_twophase_gid can only be used in transaction blocks"),
-    ("select quillet.check_creating_extension()", psycopg.errors.InternalError,
-     "outside of CREATE EXTENSION or ALTER EXTENSION UPDATE"),
-    ("select quillet.break_distributed_deadlock(null)", psycopg.errors.NullValueNotAllowed,
-     "invalid argument 0"),
-    ("call quillet.update_foreign_server(9, 'h', 1, 2, 0)", psycopg.errors.InternalError,
-     "replication group 9: repgroup not found"),
-    ("call quillet.update_foreign_server(1, 'h', 1, 2, 0)", psycopg.errors.InternalError,
-     "replication group 1: server OID not set"),
-    ("call quillet.update_foreign_server(2, null, 1, 2, 0)", psycopg.errors.NullValueNotAllowed,
-     "invalid argument 1"),
-    ("call quillet.update_foreign_server(2, 'h', 1, 0, 0)", psycopg.errors.InvalidParameterValue,
-     "weft_port"),
+    (
+        "select quillet.execute_sql(null, 'select 1')",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 0",
+    ),
+    (
+        "select quillet.execute_sql(2, null)",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 1",
+    ),
+    (
+        "select * from quillet.execute_query(2, 'select 1', null) as r(a int)",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 2",
+    ),
+    (
+        "select quillet.broadcast_sql('select 1', true, true, null)",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 3",
+    ),
+    (
+        "select * from quillet.broadcast_query('select 1', add_rgid => null) as r(a int)",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 5",
+    ),
+    (
+        "select quillet.execute_sql(77, 'select 1')",
+        psycopg.errors.InternalError,
+        "server for replication group id 77 not found",
+    ),
+    (
+        "select quillet.get_attrs_definition(null, 't')",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 0",
+    ),
+    (
+        "select quillet.trim_csnxid_map()",
+        psycopg.errors.FeatureNotSupported,
+        "CSN snapshots are not enabled",
+    ),
+    (
+        "select quillet.trim_csnxid_map_ext(1, 'a')",
+        psycopg.errors.InternalError,
+        r"trim_csnxid_map_ext\(\) function is deprecated",
+    ),
+    (
+        "select quillet.xact_csn('5')",
+        psycopg.errors.FeatureNotSupported,
+        'cannot get transaction state in the log when "enable_csn_snapshot" is "off"',
+    ),
+    (
+        "select * from quillet.oldest_csn_snapshot()",
+        psycopg.errors.FeatureNotSupported,
+        "CSN snapshots are not enabled",
+    ),
+    (
+        "select quillet.get_twophase_gid()",
+        psycopg.errors.NoActiveSqlTransaction,
+        "quillet.get_twophase_gid can only be used in transaction blocks",
+    ),
+    (
+        "select quillet.check_creating_extension()",
+        psycopg.errors.InternalError,
+        "outside of CREATE EXTENSION or ALTER EXTENSION UPDATE",
+    ),
+    (
+        "select quillet.break_distributed_deadlock(null)",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 0",
+    ),
+    (
+        "call quillet.update_foreign_server(9, 'h', 1, 2, 0)",
+        psycopg.errors.InternalError,
+        "replication group 9: repgroup not found",
+    ),
+    (
+        "call quillet.update_foreign_server(1, 'h', 1, 2, 0)",
+        psycopg.errors.InternalError,
+        "replication group 1: server OID not set",
+    ),
+    (
+        "call quillet.update_foreign_server(2, null, 1, 2, 0)",
+        psycopg.errors.NullValueNotAllowed,
+        "invalid argument 1",
+    ),
+    (
+        "call quillet.update_foreign_server(2, 'h', 1, 0, 0)",
+        psycopg.errors.InvalidParameterValue,
+        "weft_port",
+    ),
 ]
 
 
@@ -133,8 +197,9 @@ def test_maintenance_and_pre_promote(nodes):
     try:
         n3.sql("select quillet.set_pre_promote_mode()")
         wait_until(lambda: mode() == "on", timeout=60, what="the reload")
-        with pytest.raises(psycopg.errors.InternalError,
-                           match="database already in pre-promote mode"):
+        with pytest.raises(
+            psycopg.errors.InternalError, match="database already in pre-promote mode"
+        ):
             n3.sql("select quillet.set_pre_promote_mode()")
     finally:
         n3.sql("alter system reset quillet.pre_promote_mode", dbname="keel_db")
@@ -147,12 +212,13 @@ def test_update_foreign_server(nodes):
 
     def options():
         return n1.sql1("select srvoptions from pg_foreign_server where srvname = 'quillet_rg_2'")
+
     before = options()
-    with pytest.raises(psycopg.errors.ActiveSqlTransaction,
-                       match="cannot run inside a transaction block"):
+    with pytest.raises(
+        psycopg.errors.ActiveSqlTransaction, match="cannot run inside a transaction block"
+    ):
         with n1.connect(autocommit=False) as c:
-            c.execute("call quillet.update_foreign_server(2, '127.0.0.1', %s, 7000, 5)",
-                      (n2.port,))
+            c.execute("call quillet.update_foreign_server(2, '127.0.0.1', %s, 7000, 5)", (n2.port,))
     assert options() == before
     # A hostile host stays a value; the weft port is added, then set.
     n1.sql("call quillet.update_foreign_server(2, %s, %s, 7000, 5)", ("it's;\\x", n2.port))
@@ -160,22 +226,25 @@ def test_update_foreign_server(nodes):
     assert "host=it's;\\x" in options()
     n1.sql("call quillet.update_foreign_server(2, '127.0.0.1', %s, 7001, 5)", (n2.port,))
     assert sorted(options()) == sorted(
-        ["host=127.0.0.1", f"port={n2.port}", "dbname=postgres", "weft_port=7001"])
+        ["host=127.0.0.1", f"port={n2.port}", "dbname=postgres", "weft_port=7001"]
+    )
     # The group is reachable at its address again.
     assert n1.sql1("select count(*) from quillet.execute_query(2, 'select 1') as r(a int)") == 1
 
 
 def test_non_superuser_refused(nodes):
     n1 = nodes[0]
-    for call in ["select quillet.restrict_manual_call()",
-                 "select quillet.execute_sql(2, 'select 1')",
-                 "select * from quillet.execute_query(1, 'select 1') as r(a int)",
-                 "select quillet.broadcast_sql('select 1')",
-                 "select * from quillet.broadcast_query('select 1') as r(a int)",
-                 "select quillet.break_distributed_deadlock(1)",
-                 "select quillet.enable_maintenance()",
-                 "select quillet.set_pre_promote_mode()",
-                 "call quillet.update_foreign_server(2, 'h', 1, 2, 0)"]:
+    for call in [
+        "select quillet.restrict_manual_call()",
+        "select quillet.execute_sql(2, 'select 1')",
+        "select * from quillet.execute_query(1, 'select 1') as r(a int)",
+        "select quillet.broadcast_sql('select 1')",
+        "select * from quillet.broadcast_query('select 1') as r(a int)",
+        "select quillet.break_distributed_deadlock(1)",
+        "select quillet.enable_maintenance()",
+        "select quillet.set_pre_promote_mode()",
+        "call quillet.update_foreign_server(2, 'h', 1, 2, 0)",
+    ]:
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             n1.sql(call, user="plain")
     assert n1.sql1("select quillet.maintenance_enabled()", user="plain") is False
@@ -186,22 +255,41 @@ def test_update_foreign_server_warns_when_standbys_lag(nodes, tmp_path):
     and the call succeeds with a warning."""
     import subprocess
     from crvtest.server import PGBIN
+
     n1, n3 = nodes[0], nodes[2]
-    receiver = subprocess.Popen([f"{PGBIN}/pg_receivewal", "-D", str(tmp_path), "-h", n1.host,
-                                 "-p", str(n1.port), "-U", "postgres", "--no-loop", "-n"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    receiver = subprocess.Popen(
+        [
+            f"{PGBIN}/pg_receivewal",
+            "-D",
+            str(tmp_path),
+            "-h",
+            n1.host,
+            "-p",
+            str(n1.port),
+            "-U",
+            "postgres",
+            "--no-loop",
+            "-n",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
-        wait_until(lambda: n1.sql1("select count(*) from pg_stat_replication") == 1,
-                   timeout=60, what="the WAL receiver")
+        wait_until(
+            lambda: n1.sql1("select count(*) from pg_stat_replication") == 1,
+            timeout=60,
+            what="the WAL receiver",
+        )
         notices = []
         with n1.connect() as c:
-            c.add_notice_handler(lambda d: notices.append((d.severity_nonlocalized,
-                                                           d.message_primary)))
-            c.execute("call quillet.update_foreign_server(3, '127.0.0.1', %s, 7100, 1)",
-                      (n3.port,))
+            c.add_notice_handler(
+                lambda d: notices.append((d.severity_nonlocalized, d.message_primary))
+            )
+            c.execute("call quillet.update_foreign_server(3, '127.0.0.1', %s, 7100, 1)", (n3.port,))
         assert notices == [("WARNING", "timeout has expired while waiting for standbys")]
         assert "weft_port=7100" in n1.sql1(
-            "select srvoptions from pg_foreign_server where srvname = 'quillet_rg_3'")
+            "select srvoptions from pg_foreign_server where srvname = 'quillet_rg_3'"
+        )
     finally:
         receiver.terminate()
         receiver.wait(60)
@@ -225,8 +313,9 @@ def test_dump_tablespaces(nodes, tmp_path):
         n1.sql(f"comment on tablespace {quoted} is 'a ''c'''")
         n1.sql(f"revoke all on tablespace {quoted} from postgres")
         n1.sql(f"grant create on tablespace {quoted} to plain with grant option")
-        n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)",
-               (name, template))
+        n1.sql(
+            "insert into quillet.tablespaces (spcname, location) values (%s, %s)", (name, template)
+        )
         script = n1.sql1("select quillet.dump_tablespaces()")
         assert script == (
             "SET quillet.sync_schema TO OFF;\n"
@@ -236,17 +325,18 @@ def test_dump_tablespaces(nodes, tmp_path):
             f"REVOKE CREATE ON TABLESPACE {quoted} FROM postgres GRANTED BY postgres;\n"
             f"GRANT CREATE ON TABLESPACE {quoted} TO plain WITH GRANT OPTION"
             " GRANTED BY postgres;\n"
-            "SET quillet.sync_schema TO ON;\n")
+            "SET quillet.sync_schema TO ON;\n"
+        )
         # The script re-creates what it describes.
         acl = n1.sql1("select spcacl::text from pg_tablespace where spcname = %s", (name,))
         by_hand(f"drop tablespace {quoted}")
         n1.psql(input=script)
-        assert n1.sql1("select spcacl::text from pg_tablespace where spcname = %s",
-                       (name,)) == acl
+        assert n1.sql1("select spcacl::text from pg_tablespace where spcname = %s", (name,)) == acl
         # The script makes each group's own tablespace; the record is the
         # cluster's, made again here as the drop took it away.
-        n1.sql("insert into quillet.tablespaces (spcname, location) values (%s, %s)",
-               (name, template))
+        n1.sql(
+            "insert into quillet.tablespaces (spcname, location) values (%s, %s)", (name, template)
+        )
         assert n1.sql1("select quillet.dump_tablespaces()") == script
     finally:
         n1.sql("delete from quillet.tablespaces")
@@ -255,6 +345,7 @@ def test_dump_tablespaces(nodes, tmp_path):
 
 def test_session_is_blocked(nodes):
     from conftest import in_thread
+
     n1 = nodes[0]
     with n1.connect() as a, n1.connect() as b:
         a.execute("select pg_advisory_lock(42)")
@@ -262,8 +353,9 @@ def test_session_is_blocked(nodes):
         query = "select quillet.quillet_test_session_is_blocked(%s, %s)"
         assert n1.sql1(query, (pb, [pa])) is False
         t, box = in_thread(lambda: b.execute("select pg_advisory_lock(42)"))
-        wait_until(lambda: n1.sql1(query, (pb, [pa])) is True, timeout=60,
-                   what="the session to wait")
+        wait_until(
+            lambda: n1.sql1(query, (pb, [pa])) is True, timeout=60, what="the session to wait"
+        )
         assert n1.sql1(query, (pb, [pa + 100000])) is False
         a.execute("select pg_advisory_unlock(42)")
         t.join(60)

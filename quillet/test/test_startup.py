@@ -1,4 +1,5 @@
 """Library start-up: preloading only, shared memory, start-up overrides."""
+
 import psycopg
 import pytest
 
@@ -19,11 +20,15 @@ def test_shared_blocks_are_allocated(qnode):
 
 
 def test_ddl_settings_are_overridden_at_start(qnode):
-    rows = qnode.sql("select name, setting, source from pg_settings"
-                     " where name in ('quillet.broadcast_ddl', 'quillet.sync_schema')"
-                     " order by name")
-    assert rows == [("quillet.broadcast_ddl", "off", "override"),
-                    ("quillet.sync_schema", "on", "override")]
+    rows = qnode.sql(
+        "select name, setting, source from pg_settings"
+        " where name in ('quillet.broadcast_ddl', 'quillet.sync_schema')"
+        " order by name"
+    )
+    assert rows == [
+        ("quillet.broadcast_ddl", "off", "override"),
+        ("quillet.sync_schema", "on", "override"),
+    ]
     # A session may still change them.
     with qnode.connect() as c:
         c.execute("set quillet.broadcast_ddl = on")
@@ -37,8 +42,9 @@ def test_setting_prefix_is_not_reserved(qnode):
 
 
 def test_unresolvable_weft_address_stops_the_start(pg_factory):
-    server = quillet_server(pg_factory, conf={"quillet.weft_use_ip": "no-such-host.invalid"},
-                            start=False)
+    server = quillet_server(
+        pg_factory, conf={"quillet.weft_use_ip": "no-such-host.invalid"}, start=False
+    )
     with pytest.raises(Exception):
         server.start(timeout=30)
     log = server.log_text()
@@ -48,8 +54,15 @@ def test_unresolvable_weft_address_stops_the_start(pg_factory):
 
 def test_weft_addresses_default_to_the_host_name(qnode):
     import socket
-    rows = dict(qnode.sql("select name, boot_val from pg_settings"
-                          " where name in ('quillet.weft_use_ip', 'quillet.weft_listen_ip')"))
-    assert rows == {"quillet.weft_use_ip": socket.gethostname(),
-                    "quillet.weft_listen_ip": socket.gethostname()}
+
+    rows = dict(
+        qnode.sql(
+            "select name, boot_val from pg_settings"
+            " where name in ('quillet.weft_use_ip', 'quillet.weft_listen_ip')"
+        )
+    )
+    assert rows == {
+        "quillet.weft_use_ip": socket.gethostname(),
+        "quillet.weft_listen_ip": socket.gethostname(),
+    }
     assert qnode.sql1("show quillet.weft_use_ip") == QUILLET_CONF["quillet.weft_use_ip"]

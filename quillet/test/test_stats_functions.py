@@ -1,6 +1,7 @@
 """The node's statistics functions, the in-doubt list and send_statistics:
 their rows, who may call them, what feeds the counters, and what
 send_statistics refuses before anything is sent."""
+
 import psycopg
 import pytest
 
@@ -9,18 +10,39 @@ from crvtest import wait_until
 
 STATS = {
     "pg_stat_get_csn": [
-        "csn_snapshots_imported", "csn_total_import_delay", "csn_max_shift", "local_oldest_csn",
-        "local_oldest_xid", "indoubt_threshold_incidents", "CSNXidMap_head_csn",
-        "CSNXidMap_head_xid", "CSNXidMap_tail_csn", "CSNXidMap_tail_xid",
-        "CSNXidMap_last_trim", "stats_reset"],
+        "csn_snapshots_imported",
+        "csn_total_import_delay",
+        "csn_max_shift",
+        "local_oldest_csn",
+        "local_oldest_xid",
+        "indoubt_threshold_incidents",
+        "CSNXidMap_head_csn",
+        "CSNXidMap_head_xid",
+        "CSNXidMap_tail_csn",
+        "CSNXidMap_tail_xid",
+        "CSNXidMap_last_trim",
+        "stats_reset",
+    ],
     "pg_stat_get_foreign_stat_bytes": ["foreign_stat_recv_bytes", "stats_reset"],
     "pg_stat_get_netusage": ["netusage_recv_bytes", "netusage_sent_bytes", "stats_reset"],
-    "pg_stat_get_monitor": ["resolved_deadlocks", "aborted_xacts", "committed_xacts", "errors",
-                            "stats_reset"],
+    "pg_stat_get_monitor": [
+        "resolved_deadlocks",
+        "aborted_xacts",
+        "committed_xacts",
+        "errors",
+        "stats_reset",
+    ],
     "pg_stat_get_xact_time": [
-        "overall_committed_xact_time", "overall_aborted_xact_time", "overall_commit_time",
-        "local_commit_time", "global_commit_time", "overall_abort_time", "local_abort_time",
-        "global_abort_time", "stats_reset"],
+        "overall_committed_xact_time",
+        "overall_aborted_xact_time",
+        "overall_commit_time",
+        "local_commit_time",
+        "global_commit_time",
+        "overall_abort_time",
+        "local_abort_time",
+        "global_abort_time",
+        "stats_reset",
+    ],
 }
 MONITOR = {"quillet.monitor_dxact_interval": 1, "quillet.monitor_dxact_timeout": 1}
 
@@ -54,8 +76,10 @@ def test_one_row_readable_by_everyone(nodes, function):
 
 def test_administrative_functions_refused_to_public(nodes):
     n1 = nodes[0]
-    for call in ("select * from quillet.pg_get_indoubt_xacts()",
-                 "select quillet.send_statistics('public', 't', 2, 'public', 't')"):
+    for call in (
+        "select * from quillet.pg_get_indoubt_xacts()",
+        "select quillet.send_statistics('public', 't', 2, 'public', 't')",
+    ):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             with n1.connect(user="bob") as conn:
                 conn.execute(call)
@@ -115,8 +139,11 @@ def test_indoubt_lists_prepared_parts_until_the_resolver_ends_them(nodes):
         rows = n2.sql("select xid::text, duration_msec from quillet.pg_get_indoubt_xacts()")
         assert sorted(r[0] for r in rows) == sorted(xids)
         assert all(0 <= r[1] < 60000 for r in rows)
-        wait_until(lambda: n2.sql("select * from quillet.pg_get_indoubt_xacts()") == [],
-                   timeout=60, what="the resolver to end the parts")
+        wait_until(
+            lambda: n2.sql("select * from quillet.pg_get_indoubt_xacts()") == [],
+            timeout=60,
+            what="the resolver to end the parts",
+        )
         after = stat(n2, "pg_stat_get_monitor")
         assert after["committed_xacts"] - monitor["committed_xacts"] == 2
         assert after["aborted_xacts"] - monitor["aborted_xacts"] == 1
@@ -161,8 +188,10 @@ def test_extraction_reads_the_relations_statistics(analyzed):
     n1 = analyzed
 
     def extract(rel, inherited, since="-infinity"):
-        return n1.sql1("select quillet_probe.extract_relation_statistics(%s, %s, %s)",
-                       (rel, inherited, since))
+        return n1.sql1(
+            "select quillet_probe.extract_relation_statistics(%s, %s, %s)", (rel, inherited, since)
+        )
+
     assert extract("st", False) == 2
     assert extract("st_empty", False) == 0
     # A partitioned table's rows describe its whole tree.
@@ -173,16 +202,31 @@ def test_extraction_reads_the_relations_statistics(analyzed):
     assert extract("st", False, "2000-01-01") == 2
 
 
-@pytest.mark.parametrize("args, error, message", [
-    ("'public', 'st', 1, 'public', 'st'", psycopg.errors.InternalError,
-     "cannot send statistics to local server"),
-    ("'public', 'st', 9, 'public', 'st'", psycopg.errors.InternalError,
-     "server for replication group id 9 not found"),
-    ("'public', 'nope', 2, 'public', 'st'", psycopg.errors.UndefinedTable,
-     'relation "public.nope" does not exist'),
-    ("'public', null, 2, 'public', 'st'", psycopg.errors.NullValueNotAllowed,
-     "invalid argument 1"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (
+            "'public', 'st', 1, 'public', 'st'",
+            psycopg.errors.InternalError,
+            "cannot send statistics to local server",
+        ),
+        (
+            "'public', 'st', 9, 'public', 'st'",
+            psycopg.errors.InternalError,
+            "server for replication group id 9 not found",
+        ),
+        (
+            "'public', 'nope', 2, 'public', 'st'",
+            psycopg.errors.UndefinedTable,
+            'relation "public.nope" does not exist',
+        ),
+        (
+            "'public', null, 2, 'public', 'st'",
+            psycopg.errors.NullValueNotAllowed,
+            "invalid argument 1",
+        ),
+    ],
+)
 def test_send_statistics_refusals(analyzed, args, error, message):
     with pytest.raises(error) as err:
         analyzed.sql(f"select quillet.send_statistics({args})")
@@ -191,8 +235,9 @@ def test_send_statistics_refusals(analyzed, args, error, message):
 
 def test_send_statistics_needs_read_rights_on_the_source(analyzed):
     n1 = analyzed
-    n1.sql("grant execute on function quillet.send_statistics(text, text, int4, text, text)"
-           " to bob")
+    n1.sql(
+        "grant execute on function quillet.send_statistics(text, text, int4, text, text)" " to bob"
+    )
     try:
         # Refused before the relation is locked: a table held by another
         # session does not make the refused caller wait.
@@ -200,15 +245,20 @@ def test_send_statistics_needs_read_rights_on_the_source(analyzed):
             holder.execute("lock table st in access exclusive mode")
             with n1.connect(user="bob") as conn:
                 conn.execute("set lock_timeout = '2s'")
-                with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                                   match='permission denied for table st$'):
-                    conn.execute("select quillet.send_statistics('public', 'st', 2, 'public',"
-                                 " 'st')")
+                with pytest.raises(
+                    psycopg.errors.InsufficientPrivilege, match='permission denied for table st$'
+                ):
+                    conn.execute(
+                        "select quillet.send_statistics('public', 'st', 2, 'public'," " 'st')"
+                    )
             holder.rollback()
         # Without statistics nothing is sent, and nothing fails.
         n1.sql("grant select on st_empty to bob")
-        n1.sql("select quillet.send_statistics('public', 'st_empty', 2, 'public', 'st')",
-               user="bob")
+        n1.sql(
+            "select quillet.send_statistics('public', 'st_empty', 2, 'public', 'st')", user="bob"
+        )
     finally:
-        n1.sql("revoke execute on function quillet.send_statistics(text, text, int4, text, text)"
-               " from bob")
+        n1.sql(
+            "revoke execute on function quillet.send_statistics(text, text, int4, text, text)"
+            " from bob"
+        )

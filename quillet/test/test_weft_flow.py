@@ -10,6 +10,7 @@ order (round_robin) and without flow control.
 
 The other node is a scripted peer on its transport port (test_weft_streams):
 it can stop reading its link, and flood a session's stream with replies."""
+
 import struct
 import threading
 import time
@@ -18,8 +19,15 @@ import psycopg
 import pytest
 
 from conftest import in_thread
-from test_weft_streams import MAX_MESSAGE, MT_SPI, MT_TUPLES, FakeNode, node_with_scripted_peer, \
-    text_tuple, tuples_body
+from test_weft_streams import (
+    MAX_MESSAGE,
+    MT_SPI,
+    MT_TUPLES,
+    FakeNode,
+    node_with_scripted_peer,
+    text_tuple,
+    tuples_body,
+)
 
 BLOCK_LIMIT = 4 * MAX_MESSAGE
 # What a reader's backlog may hold for a paused stream before its link waits.
@@ -52,13 +60,15 @@ class FloodingNode(FakeNode):
 
 @pytest.fixture(scope="module", params=["round_robin", "none"])
 def fnode(request, pg_module_factory):
-    return node_with_scripted_peer(pg_module_factory, FloodingNode,
-                                   conf={"quillet.weft_flow_control": request.param})
+    return node_with_scripted_peer(
+        pg_module_factory, FloodingNode, conf={"quillet.weft_flow_control": request.param}
+    )
 
 
 def remote(conn, query, params=None):
-    return conn.execute("select * from quillet_probe.weft_remote_query(2, %s, %s) as t(v text)",
-                        (query, params)).fetchall()
+    return conn.execute(
+        "select * from quillet_probe.weft_remote_query(2, %s, %s) as t(v text)", (query, params)
+    ).fetchall()
 
 
 def wait_until(fetch, predicate, timeout=60):
@@ -79,18 +89,24 @@ class Monitor:
         self.conn.autocommit = True
 
     def backend(self, bk):
-        rows = self.conn.execute("select blocked_by, blocks, backlog_bytes from"
-                                 " quillet.weft_backends() where channel = %s", (bk,)).fetchall()
+        rows = self.conn.execute(
+            "select blocked_by, blocks, backlog_bytes from"
+            " quillet.weft_backends() where channel = %s",
+            (bk,),
+        ).fetchall()
         return rows[0] if rows else None
 
     def link(self, port):
         return self.conn.execute(
             "select link, blocked_by, blocks, queued_bytes from quillet.weft_connects()"
-            " where reg_port = %s and state = 'connected'", (port,)).fetchone()
+            " where reg_port = %s and state = 'connected'",
+            (port,),
+        ).fetchone()
 
     def router_bytes(self):
-        return self.conn.execute("select context_bytes from quillet.weft_get_statinfo()"
-                                 ).fetchone()[0]
+        return self.conn.execute(
+            "select context_bytes from quillet.weft_get_statinfo()"
+        ).fetchone()[0]
 
     def close(self):
         self.conn.close()
@@ -118,14 +134,18 @@ def test_a_link_that_stops_reading_blocks_its_writer_until_it_drains(fnode, moni
         base = monitor.router_bytes()
         peer.reading.clear()
         try:
-            t, result = in_thread(lambda: conn.execute(
-                f"select quillet_probe.weft_send_rows(2, 'sink', '{ROWS}')").fetchone()[0])
+            t, result = in_thread(
+                lambda: conn.execute(
+                    f"select quillet_probe.weft_send_rows(2, 'sink', '{ROWS}')"
+                ).fetchone()[0]
+            )
             # The two looks are separate queries: while the kernel still takes
             # bytes the link may unblock and block the session again between
             # them, so wait for one consistent pair.
             blocked, (link, blocked_by, blocks, queued) = wait_until(
                 lambda: (monitor.backend(bk), monitor.link(peer.port)),
-                lambda pair: pair[0] and pair[0][0] is not None and pair[1][2] == [bk])
+                lambda pair: pair[0] and pair[0][0] is not None and pair[1][2] == [bk],
+            )
             assert blocked[0] == link and blocks == [bk] and blocked_by is None
             # Not one message past the limit is queued for the link; the
             # router itself holds next to nothing of the 9 MB.
@@ -141,8 +161,10 @@ def test_a_link_that_stops_reading_blocks_its_writer_until_it_drains(fnode, moni
         assert "result" in result, result
         channel = result["result"]
         # Every row arrived, in its order: the held message went first.
-        back = conn.execute("select id from quillet_probe.weft_remote_query(2, %s)"
-                            " as t(id int, v text)", (f"replay:{channel}",)).fetchall()
+        back = conn.execute(
+            "select id from quillet_probe.weft_remote_query(2, %s)" " as t(id int, v text)",
+            (f"replay:{channel}",),
+        ).fetchall()
         assert monitor.backend(bk)[0] is None and monitor.link(peer.port)[2] == []
     assert [r[0] for r in back] == list(range(1, 3001))
 
@@ -152,8 +174,9 @@ def test_a_process_that_does_not_read_blocks_the_link_that_floods_it(fnode, moni
     count, size = 300, MAX_MESSAGE - 120
     with fnode.connect() as conn:
         bk, _ = session_id(conn)
-        channel = conn.execute("select quillet_probe.weft_send(%s, 64, 0)",
-                               (peer.port,)).fetchone()[0]
+        channel = conn.execute(
+            "select quillet_probe.weft_send(%s, 64, 0)", (peer.port,)
+        ).fetchone()[0]
         peer.wait_for(lambda: channel in peer.bare)
         base = monitor.router_bytes()
         flood, result = in_thread(lambda: peer.flood(channel, count, size))
@@ -163,18 +186,27 @@ def test_a_process_that_does_not_read_blocks_the_link_that_floods_it(fnode, moni
         assert backend[2] <= PAUSED_STREAM_BOUND, backend
         # The producer was asked to wait first (a real node's router stops
         # reading the worker); this peer went on.
-        assert PAUSE_STREAM in [struct.unpack_from("<H", m, 32)[0]
-                                for m in peer.others.get(channel, [])]
+        assert PAUSE_STREAM in [
+            struct.unpack_from("<H", m, 32)[0] for m in peer.others.get(channel, [])
+        ]
         assert monitor.router_bytes() - base < 1024 * 1024
         assert flood.is_alive(), "the peer could send everything: nothing was held back"
         # The process drains its queue: the link is read again to the end.
         # (g in the argument: a call that does not depend on it would be
         # made once and its row repeated.)
-        got = conn.execute("select count(*) from generate_series(1, %s) g,"
-                           " lateral quillet_probe.weft_receive(10000 + 0 * g) r"
-                           " where length(r) = %s", (count, 34 + 6 + 20 + size)).fetchone()[0]
+        got = conn.execute(
+            "select count(*) from generate_series(1, %s) g,"
+            " lateral quillet_probe.weft_receive(10000 + 0 * g) r"
+            " where length(r) = %s",
+            (count, 34 + 6 + 20 + size),
+        ).fetchone()[0]
         flood.join(30)
-        assert (got, peer.flooded, flood.is_alive(), result) == (count, count, False, {"result": None})
+        assert (got, peer.flooded, flood.is_alive(), result) == (
+            count,
+            count,
+            False,
+            {"result": None},
+        )
         assert wait_until(lambda: monitor.link(peer.port), lambda r: r[1] is None)
 
 
@@ -189,10 +221,14 @@ def test_a_blocked_session_wait_ends(fnode, monitor, ending):
         peer.reading.clear()
         try:
             started = time.monotonic()
-            t, result = in_thread(lambda: conn.execute(
-                f"select quillet_probe.weft_send_rows(2, 'sink', '{ROWS}')").fetchone()[0])
-            wait_until(lambda: monitor.backend(bk),
-                       lambda r: (r and r[0] is not None) or not t.is_alive())
+            t, result = in_thread(
+                lambda: conn.execute(
+                    f"select quillet_probe.weft_send_rows(2, 'sink', '{ROWS}')"
+                ).fetchone()[0]
+            )
+            wait_until(
+                lambda: monitor.backend(bk), lambda r: (r and r[0] is not None) or not t.is_alive()
+            )
             assert t.is_alive(), f"the session ended before it was blocked: {result}"
             if ending == "cancel":
                 monitor.conn.execute("select pg_cancel_backend(%s)", (pid,))
@@ -226,13 +262,17 @@ def test_a_link_failure_lets_the_sessions_it_blocked_go_on(fnode, monitor):
     with fnode.connect() as conn:
         assert remote(conn, "params", ["linked"]) == [("linked",)]
         bk, pid = session_id(conn)
-        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
-                               (peer.port,)).fetchone()[0]
+        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)", (peer.port,)).fetchone()[
+            0
+        ]
         peer.reading.clear()
         try:
-            t, result = in_thread(lambda: conn.execute(
-                "select count(quillet_probe.weft_send(%s, 1, %s)) from generate_series(1, 50000)",
-                (peer.port, channel)).fetchone()[0])
+            t, result = in_thread(
+                lambda: conn.execute(
+                    "select count(quillet_probe.weft_send(%s, 1, %s)) from generate_series(1, 50000)",
+                    (peer.port, channel),
+                ).fetchone()[0]
+            )
             wait_until(lambda: monitor.backend(bk), lambda r: r and r[0] is not None)
             peer.sock.shutdown(__import__("socket").SHUT_RDWR)
             t.join(30)

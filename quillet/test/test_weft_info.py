@@ -8,6 +8,7 @@ pg_read_all_stats get rows, and only the superuser resets the statistics.
 
 The other node is a scripted peer on its transport port (test_weft_streams),
 which leaves a "silent" request unanswered so that its route stays."""
+
 import os
 import re
 import signal
@@ -27,10 +28,15 @@ ANSWER_FLAGS = 0x0183
 
 @pytest.fixture(scope="module")
 def inode(pg_module_factory):
-    return node_with_scripted_peer(pg_module_factory, FloodingNode, setup=[
-        "create role watcher login",
-        "create role stats_watcher login in role pg_read_all_stats",
-        "grant usage on schema quillet to watcher, stats_watcher"])
+    return node_with_scripted_peer(
+        pg_module_factory,
+        FloodingNode,
+        setup=[
+            "create role watcher login",
+            "create role stats_watcher login in role pg_read_all_stats",
+            "grant usage on schema quillet to watcher, stats_watcher",
+        ],
+    )
 
 
 def answer(conn, kind):
@@ -66,6 +72,7 @@ def waiting(inode):
     conn = inode.connect()
     conn.autocommit = True
     bk, pid = conn.execute("select quillet.get_backend_id(), pg_backend_pid()").fetchone()
+
     def wait():
         try:
             conn.execute("select * from quillet_probe.weft_remote_query(2, 'silent') as t(v text)")
@@ -94,38 +101,65 @@ def test_routes_links_and_channels_of_a_waiting_query(inode, waiting):
     bk, pid = waiting
     peer = inode.peer
     with inode.connect() as conn:
-        routes = wait_rows(conn, "select route_hash, host(origin_ip), origin_port, cn_index,"
-                                 " pending_bytes, pending_messages, cn_refs"
-                                 " from quillet.weft_routes() where backend_id = %s", (bk,))
+        routes = wait_rows(
+            conn,
+            "select route_hash, host(origin_ip), origin_port, cn_index,"
+            " pending_bytes, pending_messages, cn_refs"
+            " from quillet.weft_routes() where backend_id = %s",
+            (bk,),
+        )
         assert len(routes) == 1
         rhash, ip, port, cn_index, pbytes, pmsgs, refs = routes[0]
         assert (ip, port, cn_index, pbytes, pmsgs) == ("127.0.0.1", inode.wport, -1, 0, 0)
         assert len(refs) == 1
-        link = conn.execute("select link, host(reg_ip), reg_port, outgoing, state, blocked_by,"
-                            " blocks, route_hashes from quillet.weft_connects()"
-                            " where link = %s", (refs[0],)).fetchone()
+        link = conn.execute(
+            "select link, host(reg_ip), reg_port, outgoing, state, blocked_by,"
+            " blocks, route_hashes from quillet.weft_connects()"
+            " where link = %s",
+            (refs[0],),
+        ).fetchone()
         assert link[1:] == ("127.0.0.1", peer.port, True, "connected", None, [], [rhash])
-        channel = conn.execute("select pid, attached, is_worker, blocked_by, route_hashes"
-                               " from quillet.weft_backends() where channel = %s",
-                               (bk,)).fetchone()
+        channel = conn.execute(
+            "select pid, attached, is_worker, blocked_by, route_hashes"
+            " from quillet.weft_backends() where channel = %s",
+            (bk,),
+        ).fetchone()
         assert channel == (pid, True, False, None, [rhash])
-        routing = conn.execute("select bk_pid, bk_route_hashes, cn_link, cn_reg_port, cn_state"
-                               " from quillet.weft_routing() where route_hash = %s",
-                               (rhash,)).fetchone()
+        routing = conn.execute(
+            "select bk_pid, bk_route_hashes, cn_link, cn_reg_port, cn_state"
+            " from quillet.weft_routing() where route_hash = %s",
+            (rhash,),
+        ).fetchone()
         assert routing == (pid, [rhash], refs[0], peer.port, "connected")
         # One moment's state, decoded later; the routing kind is not in it.
         snap = conn.execute("select quillet.weft_rbc_snap()").fetchone()[0]
-        assert conn.execute("select count(*) from quillet.weft_routes(%s) where route_hash = %s",
-                            (snap, rhash)).fetchone()[0] == 1
-        assert conn.execute("select count(*) from quillet.weft_connects(%s) where link = %s",
-                            (snap, refs[0])).fetchone()[0] == 1
-        assert conn.execute("select count(*) from quillet.weft_backends(%s) where channel = %s",
-                            (snap, bk)).fetchone()[0] == 1
-        assert conn.execute("select count(*) from quillet.weft_routing(%s)",
-                            (snap,)).fetchone()[0] == 0
+        assert (
+            conn.execute(
+                "select count(*) from quillet.weft_routes(%s) where route_hash = %s", (snap, rhash)
+            ).fetchone()[0]
+            == 1
+        )
+        assert (
+            conn.execute(
+                "select count(*) from quillet.weft_connects(%s) where link = %s", (snap, refs[0])
+            ).fetchone()[0]
+            == 1
+        )
+        assert (
+            conn.execute(
+                "select count(*) from quillet.weft_backends(%s) where channel = %s", (snap, bk)
+            ).fetchone()[0]
+            == 1
+        )
+        assert (
+            conn.execute("select count(*) from quillet.weft_routing(%s)", (snap,)).fetchone()[0]
+            == 0
+        )
         # Not a snapshot: no section of the kind, no rows.
-        assert conn.execute("select count(*) from quillet.weft_routes('\\x0102'::bytea)"
-                            ).fetchone()[0] == 0
+        assert (
+            conn.execute("select count(*) from quillet.weft_routes('\\x0102'::bytea)").fetchone()[0]
+            == 0
+        )
     with inode.connect() as probe:
         a = answer(probe, 7)
         got = sections(a[36:])
@@ -135,14 +169,13 @@ def test_routes_links_and_channels_of_a_waiting_query(inode, waiting):
 
 def test_a_snapshot_that_lies_about_its_rows_is_refused(inode, waiting):
     with inode.connect() as conn:
-        wait_rows(conn, "select 1 from quillet.weft_routes() where backend_id = %s",
-                  (waiting[0],))
+        wait_rows(conn, "select 1 from quillet.weft_routes() where backend_id = %s", (waiting[0],))
         snap = bytes(conn.execute("select quillet.weft_rbc_snap()").fetchone()[0])
         # A section that claims a million rows, and one whose array count
         # claims more elements than it holds.
         kind, length, rows = struct.unpack_from("<III", snap, 0)
         lying_rows = struct.pack("<III", kind, length, 1000000) + snap[12:]
-        lying_array = snap[:12 + 34] + struct.pack(">I", 0x7FFFFFFF) + snap[12 + 38:]
+        lying_array = snap[: 12 + 34] + struct.pack(">I", 0x7FFFFFFF) + snap[12 + 38 :]
         for bad in (lying_rows, lying_array):
             with pytest.raises(psycopg.errors.ProtocolViolation):
                 conn.execute("select count(*) from quillet.weft_routes(%s)", (bad,))
@@ -150,21 +183,28 @@ def test_a_snapshot_that_lies_about_its_rows_is_refused(inode, waiting):
 
 def test_statistics_count_messages_and_reset(inode):
     with inode.connect() as conn:
-        before = conn.execute("select router_pid, registered from quillet.weft_get_statinfo()"
-                              ).fetchone()
+        before = conn.execute(
+            "select router_pid, registered from quillet.weft_get_statinfo()"
+        ).fetchone()
         conn.execute("select quillet.weft_statinfo_reset()")
-        row = conn.execute("select router_pid, registered, bytes_by_type, messages_by_type,"
-                           " largest_by_type, context_bytes > 0, top_context_bytes > 0,"
-                           " sort_count from quillet.weft_get_statinfo()").fetchone()
+        row = conn.execute(
+            "select router_pid, registered, bytes_by_type, messages_by_type,"
+            " largest_by_type, context_bytes > 0, top_context_bytes > 0,"
+            " sort_count from quillet.weft_get_statinfo()"
+        ).fetchone()
         assert row == (before[0], before[1], "{}", "{}", "{}", True, True, 0)
         pid = re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", inode.log_text())[-1]
         assert int(pid) == before[0]
     with inode.connect() as conn:
-        assert conn.execute("select * from quillet_probe.weft_remote_query(2, 'params', %s)"
-                            " as t(v text)", (["x"],)).fetchall() == [("x",)]
+        assert conn.execute(
+            "select * from quillet_probe.weft_remote_query(2, 'params', %s)" " as t(v text)",
+            (["x"],),
+        ).fetchall() == [("x",)]
     with inode.connect() as conn:
-        counts = conn.execute("select messages_by_type::json, largest_by_type::json"
-                              " from quillet.weft_get_statinfo()").fetchone()
+        counts = conn.execute(
+            "select messages_by_type::json, largest_by_type::json"
+            " from quillet.weft_get_statinfo()"
+        ).fetchone()
         assert counts[0]["mt_spi"] == 1 and counts[0]["mt_tuples"] >= 1
         assert counts[1]["mt_spi"] > 34
 
@@ -179,19 +219,28 @@ def test_an_unknown_request_kind_unlinks_the_asking_channel(inode):
 
 def test_who_may_look(inode, waiting):
     with inode.connect() as conn:
-        wait_rows(conn, "select 1 from quillet.weft_routes() where backend_id = %s",
-                  (waiting[0],))
+        wait_rows(conn, "select 1 from quillet.weft_routes() where backend_id = %s", (waiting[0],))
     with inode.connect(user="watcher") as conn:
-        for fn in ("weft_routes()", "weft_connects()", "weft_backends()", "weft_routing()",
-                   "weft_pending_jobs()", "weft_get_statinfo()"):
+        for fn in (
+            "weft_routes()",
+            "weft_connects()",
+            "weft_backends()",
+            "weft_routing()",
+            "weft_pending_jobs()",
+            "weft_get_statinfo()",
+        ):
             assert conn.execute(f"select count(*) from quillet.{fn}").fetchone()[0] == 0, fn
         assert conn.execute("select quillet.weft_rbc_snap()").fetchone()[0] is None
         assert conn.execute("select quillet.weft_get_state()").fetchone()[0] == "idle"
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute("select quillet.weft_statinfo_reset()")
     with inode.connect(user="stats_watcher") as conn:
-        assert conn.execute("select count(*) from quillet.weft_routes() where backend_id = %s",
-                            (waiting[0],)).fetchone()[0] == 1
+        assert (
+            conn.execute(
+                "select count(*) from quillet.weft_routes() where backend_id = %s", (waiting[0],)
+            ).fetchone()[0]
+            == 1
+        )
         assert conn.execute("select count(*) from quillet.weft_get_statinfo()").fetchone()[0] == 1
 
 
@@ -200,16 +249,22 @@ def test_an_answer_longer_than_the_largest_message_arrives_whole(inode):
     # the network may hold here (32 kB): the router's own answer still
     # arrives whole.
     with inode.connect() as sender:
-        sender.execute("select quillet_probe.weft_send(%s, 64, 0) from generate_series(1, 1000)",
-                       (inode.peer.port,))
+        sender.execute(
+            "select quillet_probe.weft_send(%s, 64, 0) from generate_series(1, 1000)",
+            (inode.peer.port,),
+        )
         bk = sender.execute("select quillet.get_backend_id()").fetchone()[0]
         with inode.connect() as conn:
             count, distinct = wait_rows(
-                conn, "select count(*), count(distinct channel) from quillet.weft_routes()"
-                " where backend_id = %s having count(*) >= 1000", (bk,))[0]
+                conn,
+                "select count(*), count(distinct channel) from quillet.weft_routes()"
+                " where backend_id = %s having count(*) >= 1000",
+                (bk,),
+            )[0]
             assert (count, distinct) == (1000, 1000)
-            routes = conn.execute("select count(*) from quillet.weft_routing()"
-                                  " where backend_id = %s", (bk,)).fetchone()[0]
+            routes = conn.execute(
+                "select count(*) from quillet.weft_routing()" " where backend_id = %s", (bk,)
+            ).fetchone()[0]
             assert routes == 1000
 
 
@@ -229,7 +284,9 @@ def test_a_stopped_router_does_not_hold_a_session_for_ever(inode, ending, attach
                 conn.execute("set statement_timeout = '1s'")
             else:
                 backend = conn.info.backend_pid
-                threading.Timer(1, lambda: inode.sql(f"select pg_cancel_backend({backend})")).start()
+                threading.Timer(
+                    1, lambda: inode.sql(f"select pg_cancel_backend({backend})")
+                ).start()
             t, box = in_thread(lambda: conn.execute("select count(*) from quillet.weft_connects()"))
             t.join(15)
             ended = not t.is_alive()
@@ -238,7 +295,12 @@ def test_a_stopped_router_does_not_hold_a_session_for_ever(inode, ending, attach
             assert ended, "the session waited past its end"
             assert box["error"].diag.sqlstate == "57014"
             conn.execute("set statement_timeout = 0")
-            assert conn.execute("select count(*) from quillet.weft_get_statinfo()"
-                                " where router_pid = %s", (pid,)).fetchone()[0] == 1
+            assert (
+                conn.execute(
+                    "select count(*) from quillet.weft_get_statinfo()" " where router_pid = %s",
+                    (pid,),
+                ).fetchone()[0]
+                == 1
+            )
         finally:
             os.kill(pid, signal.SIGCONT)

@@ -3,6 +3,7 @@ hello from a node of the catalog is answered and a request then gets the
 router's own error back over the link; strangers (another cluster, another
 protocol version, an address the catalog does not know, garbage, a silent
 socket, a crowd of sockets) are refused and the router goes on."""
+
 import re
 import socket
 import struct
@@ -43,10 +44,22 @@ def larger_port(port):
     raise AssertionError(port)
 
 
-def header(length, flags, origin_port, target_port, channel=0, origin=LOOPBACK,
-           target=LOOPBACK, magic=MAGIC):
-    return (struct.pack("<IIHHII", magic, length, 0, flags, 0, channel) + origin + target
-            + struct.pack("<HH", origin_port, target_port))
+def header(
+    length,
+    flags,
+    origin_port,
+    target_port,
+    channel=0,
+    origin=LOOPBACK,
+    target=LOOPBACK,
+    magic=MAGIC,
+):
+    return (
+        struct.pack("<IIHHII", magic, length, 0, flags, 0, channel)
+        + origin
+        + target
+        + struct.pack("<HH", origin_port, target_port)
+    )
 
 
 def hello(origin_port, target_port, uuid=UUID, **kw):
@@ -66,10 +79,18 @@ def recv_exact(sock, n):
 @pytest.fixture(scope="module")
 def lnode(pg_module_factory):
     wport = free_weft_port()
-    server = quillet_server(pg_module_factory, conf={
-        "quillet.weft_use_port": wport, "quillet.cluster_uuid": UUID,
-        "quillet.weft_hello_timeout": 2, "quillet.rgid": 1, "quillet.weft_num_workers": 1,
-        "quillet.weft_tracelog": True, "quillet.weft_tracelog_categories": "routing"})
+    server = quillet_server(
+        pg_module_factory,
+        conf={
+            "quillet.weft_use_port": wport,
+            "quillet.cluster_uuid": UUID,
+            "quillet.weft_hello_timeout": 2,
+            "quillet.rgid": 1,
+            "quillet.weft_num_workers": 1,
+            "quillet.weft_tracelog": True,
+            "quillet.weft_tracelog_categories": "routing",
+        },
+    )
     server.wport = wport
     server.peer_port = smaller_port(wport)
     # A peer this node dials itself (its link is the primary one).
@@ -78,16 +99,20 @@ def lnode(pg_module_factory):
         server.dialled_port = free_weft_port()
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
-    server.psql("-1", input=(
-        "insert into quillet.repgroups values (1, null);\n"
-        "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
-        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.peer_port}');\n"
-        "insert into quillet.repgroups select 2, oid from pg_foreign_server"
-        " where srvname = 'quillet_rg_2';\n"
-        "create server quillet_rg_3 foreign data wrapper postgres_fdw options"
-        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.dialled_port}');\n"
-        "insert into quillet.repgroups select 3, oid from pg_foreign_server"
-        " where srvname = 'quillet_rg_3';\n"))
+    server.psql(
+        "-1",
+        input=(
+            "insert into quillet.repgroups values (1, null);\n"
+            "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
+            f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.peer_port}');\n"
+            "insert into quillet.repgroups select 2, oid from pg_foreign_server"
+            " where srvname = 'quillet_rg_2';\n"
+            "create server quillet_rg_3 foreign data wrapper postgres_fdw options"
+            f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{server.dialled_port}');\n"
+            "insert into quillet.repgroups select 3, oid from pg_foreign_server"
+            " where srvname = 'quillet_rg_3';\n"
+        ),
+    )
     server.sql("select pg_reload_conf()")
     # The router reads the catalog's peers again on reload.
     wait_until(lambda: answered(server) is not None, 60, "catalog peer accepted")
@@ -122,10 +147,14 @@ def request(origin_port, target_port, flags, channel=9):
     return header(34, flags, origin_port, target_port, channel) + struct.pack("<H", 2)
 
 
-@pytest.mark.parametrize("flags, detail", [
-    (0x0000, "'MpFlag_Wait4Worker' not set"),
-    (0x0400, "'MpFlag_Wait4Worker' not set"),
-], ids=["plain", "traced"])
+@pytest.mark.parametrize(
+    "flags, detail",
+    [
+        (0x0000, "'MpFlag_Wait4Worker' not set"),
+        (0x0400, "'MpFlag_Wait4Worker' not set"),
+    ],
+    ids=["plain", "traced"],
+)
 def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
     with connect(lnode) as s:
         s.sendall(hello(lnode.peer_port, lnode.wport))
@@ -156,37 +185,65 @@ def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
 BUSY = 4000
 
 
-def sleeping_query(origin_port, target_port, channel, query=b"select pg_sleep(5)::text",
-                   encoding_plus_one=0, flags=0):
+def sleeping_query(
+    origin_port,
+    target_port,
+    channel,
+    query=b"select pg_sleep(5)::text",
+    encoding_plus_one=0,
+    flags=0,
+):
     """A query the worker runs for a few seconds: read committed, no
     parameters, as the bootstrap superuser."""
-    body = (struct.pack("<QqiiQ", 32, 0, 1, encoding_plus_one, 0) + query + b"\0"
-            + struct.pack("<HI", 0, 0) + b"\0" + b"postgres\0")
-    return (header(34 + len(body), flags, origin_port, target_port, channel)
-            + struct.pack("<H", 2) + body)
+    body = (
+        struct.pack("<QqiiQ", 32, 0, 1, encoding_plus_one, 0)
+        + query
+        + b"\0"
+        + struct.pack("<HI", 0, 0)
+        + b"\0"
+        + b"postgres\0"
+    )
+    return (
+        header(34 + len(body), flags, origin_port, target_port, channel)
+        + struct.pack("<H", 2)
+        + body
+    )
 
 
 PG_UTF8, PG_LATIN1 = 6, 8
 
 
-@pytest.mark.parametrize("encoding, refused", [(PG_LATIN1, True), (PG_UTF8, False)],
-                         ids=["latin1-requester", "same-encoding"])
+@pytest.mark.parametrize(
+    "encoding, refused",
+    [(PG_LATIN1, True), (PG_UTF8, False)],
+    ids=["latin1-requester", "same-encoding"],
+)
 def test_worker_refuses_a_request_from_a_database_of_another_encoding(lnode, encoding, refused):
     # Nothing of the query, its parameters or its rows is converted: a
     # requester of another encoding would match and read other bytes.
     with connect(lnode) as s:
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert len(recv_exact(s, 80)) == 80
-        s.sendall(sleeping_query(lnode.peer_port, lnode.wport, 5151, b"select 'x'::text",
-                                 encoding_plus_one=encoding + 1, flags=0x40))
+        s.sendall(
+            sleeping_query(
+                lnode.peer_port,
+                lnode.wport,
+                5151,
+                b"select 'x'::text",
+                encoding_plus_one=encoding + 1,
+                flags=0x40,
+            )
+        )
         answer = next_message(s, skip=BUSY)
         assert struct.unpack_from("<I", answer, 16)[0] == 5151
         mtype = struct.unpack_from("<H", answer, 32)[0]
         if refused:
             assert mtype == 8, answer
             texts = answer[52:].split(b"\0")
-            assert texts[0] == (b'database encodings differ: the requesting database uses LATIN1,'
-                                b' "postgres" on this node uses UTF8')
+            assert texts[0] == (
+                b'database encodings differ: the requesting database uses LATIN1,'
+                b' "postgres" on this node uses UTF8'
+            )
         else:
             assert mtype != 8, answer
 
@@ -213,29 +270,59 @@ def refused(server, payload, log, hangs=False):
 
 
 STRANGERS = [
-    ("other-cluster", lambda n: hello(n.peer_port, n.wport, uuid=UUID[:-1] + "1"),
-     r'ERROR:  remote cluster UUID does not match local one\n.*DETAIL:  The "hello" from '
-     r'127\.0\.0\.1:\d+ was not made with this node\'s "quillet\.cluster_uuid"\.'),
-    ("other-version", lambda n: hello(n.peer_port, n.wport, version=17000502),
-     r'ERROR:  remote PostgreSQL version "17000502" does not match local one "170005"'),
-    ("unknown-address", lambda n: hello(larger_port(n.wport), n.wport),
-     r'DETAIL:  Got "hello" from 127\.0\.0\.1:\d+, which is not the transport address of a '
-     r"replication group's server\."),
-    ("wrong-target", lambda n: hello(n.peer_port, n.wport + 1),
-     r'DETAIL:  Misconfigured asymmetric cluster or protocol error: got "hello" request for '
-     r"127\.0\.0\.1:\d+, expected"),
-    ("garbage", lambda n: b"GET / HTTP/1.0\r\n\r\n" + b"x" * 64,
-     r"ERROR:  message magic word mismatch\n.*DETAIL:  Got 0x20544547 instead of 0xbadc0ded\."),
-    ("huge-length", lambda n: struct.pack("<II", MAGIC, 524289) + b"\0" * 72,
-     r"ERROR:  wrong message size \(524289\)\n.*DETAIL:  It should be >= 32 and <= 524288\."),
-    ("tiny-length", lambda n: struct.pack("<II", MAGIC, 31) + b"\0" * 72,
-     r"ERROR:  wrong message size \(31\)"),
-    ("zero-address", lambda n: header(80, 0x20, n.peer_port, 0) + b"\0" * 48,
-     r"ERROR:  wrong message addressing"),
-    ("not-a-hello", lambda n: request(n.peer_port, n.wport, 0x40),
-     r"ERROR:  expected handshake\n.*DETAIL:  The first message should be a handshake"),
-    ("hello-size", lambda n: header(96, 0x20, n.peer_port, n.wport) + b"\0" * 64,
-     r"ERROR:  invalid handshake message size\n.*DETAIL:  Got 96 \(expected 80\)"),
+    (
+        "other-cluster",
+        lambda n: hello(n.peer_port, n.wport, uuid=UUID[:-1] + "1"),
+        r'ERROR:  remote cluster UUID does not match local one\n.*DETAIL:  The "hello" from '
+        r'127\.0\.0\.1:\d+ was not made with this node\'s "quillet\.cluster_uuid"\.',
+    ),
+    (
+        "other-version",
+        lambda n: hello(n.peer_port, n.wport, version=17000502),
+        r'ERROR:  remote PostgreSQL version "17000502" does not match local one "170005"',
+    ),
+    (
+        "unknown-address",
+        lambda n: hello(larger_port(n.wport), n.wport),
+        r'DETAIL:  Got "hello" from 127\.0\.0\.1:\d+, which is not the transport address of a '
+        r"replication group's server\.",
+    ),
+    (
+        "wrong-target",
+        lambda n: hello(n.peer_port, n.wport + 1),
+        r'DETAIL:  Misconfigured asymmetric cluster or protocol error: got "hello" request for '
+        r"127\.0\.0\.1:\d+, expected",
+    ),
+    (
+        "garbage",
+        lambda n: b"GET / HTTP/1.0\r\n\r\n" + b"x" * 64,
+        r"ERROR:  message magic word mismatch\n.*DETAIL:  Got 0x20544547 instead of 0xbadc0ded\.",
+    ),
+    (
+        "huge-length",
+        lambda n: struct.pack("<II", MAGIC, 524289) + b"\0" * 72,
+        r"ERROR:  wrong message size \(524289\)\n.*DETAIL:  It should be >= 32 and <= 524288\.",
+    ),
+    (
+        "tiny-length",
+        lambda n: struct.pack("<II", MAGIC, 31) + b"\0" * 72,
+        r"ERROR:  wrong message size \(31\)",
+    ),
+    (
+        "zero-address",
+        lambda n: header(80, 0x20, n.peer_port, 0) + b"\0" * 48,
+        r"ERROR:  wrong message addressing",
+    ),
+    (
+        "not-a-hello",
+        lambda n: request(n.peer_port, n.wport, 0x40),
+        r"ERROR:  expected handshake\n.*DETAIL:  The first message should be a handshake",
+    ),
+    (
+        "hello-size",
+        lambda n: header(96, 0x20, n.peer_port, n.wport) + b"\0" * 64,
+        r"ERROR:  invalid handshake message size\n.*DETAIL:  Got 96 \(expected 80\)",
+    ),
 ]
 
 
@@ -244,11 +331,15 @@ def test_strangers_are_refused(lnode, payload, log):
     refused(lnode, payload(lnode), log)
 
 
-@pytest.mark.parametrize("prefix, log", [
-    (b"GET ", r"ERROR:  message magic word mismatch\n.*DETAIL:  Got 0x20544547 instead of"),
-    (struct.pack("<II", MAGIC, 524289), r"ERROR:  wrong message size \(524289\)"),
-    (struct.pack("<II", MAGIC, 31), r"ERROR:  wrong message size \(31\)"),
-], ids=["magic-at-4-bytes", "huge-size-at-8-bytes", "tiny-size-at-8-bytes"])
+@pytest.mark.parametrize(
+    "prefix, log",
+    [
+        (b"GET ", r"ERROR:  message magic word mismatch\n.*DETAIL:  Got 0x20544547 instead of"),
+        (struct.pack("<II", MAGIC, 524289), r"ERROR:  wrong message size \(524289\)"),
+        (struct.pack("<II", MAGIC, 31), r"ERROR:  wrong message size \(31\)"),
+    ],
+    ids=["magic-at-4-bytes", "huge-size-at-8-bytes", "tiny-size-at-8-bytes"],
+)
 def test_a_short_wrong_prefix_is_refused_at_once(lnode, prefix, log):
     # Not at the handshake deadline (2 s): as soon as the word is in.
     mark = lnode.log_size()
@@ -260,8 +351,11 @@ def test_a_short_wrong_prefix_is_refused_at_once(lnode, prefix, log):
     lnode.wait_for_log(log, start=mark)
 
 
-@pytest.mark.parametrize("prefix", [b"\xed", struct.pack("<I", MAGIC), struct.pack("<II", MAGIC, 34)
-                                    + b"\0" * 10], ids=["1-byte", "magic", "18-bytes"])
+@pytest.mark.parametrize(
+    "prefix",
+    [b"\xed", struct.pack("<I", MAGIC), struct.pack("<II", MAGIC, 34) + b"\0" * 10],
+    ids=["1-byte", "magic", "18-bytes"],
+)
 def test_a_short_prefix_after_hello_does_not_hold_the_link(lnode, prefix):
     mark = lnode.log_size()
     with connect(lnode) as s:
@@ -272,14 +366,20 @@ def test_a_short_prefix_after_hello_does_not_hold_the_link(lnode, prefix):
         assert recv_exact(s, 1) == b""
         # quillet.weft_hello_timeout is 2 s.
         assert 1.5 <= time.monotonic() - start < 20
-    lnode.wait_for_log(rf"ERROR:  incomplete message header\n.*DETAIL:  Got {len(prefix)} of its 32 "
-                       r"bytes and nothing more within 2 s\.", start=mark)
+    lnode.wait_for_log(
+        rf"ERROR:  incomplete message header\n.*DETAIL:  Got {len(prefix)} of its 32 "
+        r"bytes and nothing more within 2 s\.",
+        start=mark,
+    )
     assert answered(lnode) is not None
 
 
 def test_local_identity_is_not_logged_on_refusal(lnode):
-    refused(lnode, hello(lnode.peer_port, lnode.wport, uuid="f" * 36),
-            r"remote cluster UUID does not match local one")
+    refused(
+        lnode,
+        hello(lnode.peer_port, lnode.wport, uuid="f" * 36),
+        r"remote cluster UUID does not match local one",
+    )
     assert UUID not in lnode.log_text()
 
 
@@ -293,26 +393,37 @@ def readdressed(n):
 
 def cleartext(n, uuid):
     """The hello as it was when the identity travelled in clear."""
-    return header(80, 0x20, n.peer_port, n.wport) + struct.pack("<QI", 0x55AA, VERSION) + \
-        uuid.encode()
+    return (
+        header(80, 0x20, n.peer_port, n.wport) + struct.pack("<QI", 0x55AA, VERSION) + uuid.encode()
+    )
 
 
 MISMATCH = r'ERROR:  remote cluster UUID does not match local one'
 # Nodes posing as another: only the holder of the secret can make a hello,
 # for the address and port the catalog gives the node it claims, once.
 ROGUES = [
-    ("wrong-secret", lambda n: hello(n.peer_port, n.wport, uuid=str(uuid_module.uuid4())),
-     MISMATCH),
+    (
+        "wrong-secret",
+        lambda n: hello(n.peer_port, n.wport, uuid=str(uuid_module.uuid4())),
+        MISMATCH,
+    ),
     ("secret-in-clear", lambda n: cleartext(n, UUID), MISMATCH),
-    ("right-secret-port-not-in-catalog", lambda n: hello(larger_port(n.wport), n.wport),
-     r"which is not the transport address of a replication group's server"),
+    (
+        "right-secret-port-not-in-catalog",
+        lambda n: hello(larger_port(n.wport), n.wport),
+        r"which is not the transport address of a replication group's server",
+    ),
     ("right-secret-claimed-port-changed", readdressed, MISMATCH),
-    ("right-secret-stale", lambda n: hello(n.peer_port, n.wport,
-                                           stamp_us=time.time_ns() // 1000 - 120_000_000),
-     r"was made -1\d{5} ms away from this node's clock, more than 60 s"),
-    ("right-secret-from-the-future", lambda n: hello(n.peer_port, n.wport,
-                                                     stamp_us=time.time_ns() // 1000 + 120_000_000),
-     r"was made 1\d{5} ms away from this node's clock, more than 60 s"),
+    (
+        "right-secret-stale",
+        lambda n: hello(n.peer_port, n.wport, stamp_us=time.time_ns() // 1000 - 120_000_000),
+        r"was made -1\d{5} ms away from this node's clock, more than 60 s",
+    ),
+    (
+        "right-secret-from-the-future",
+        lambda n: hello(n.peer_port, n.wport, stamp_us=time.time_ns() // 1000 + 120_000_000),
+        r"was made 1\d{5} ms away from this node's clock, more than 60 s",
+    ),
 ]
 
 
@@ -358,8 +469,11 @@ def test_reply_must_answer_the_nodes_own_hello(lnode):
                 other[52] ^= 0xFF
                 peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=bytes(other)))
                 assert recv_exact(peer, 1) == b""
-        lnode.wait_for_log(r'was not made with this node\'s "quillet\.cluster_uuid" for this '
-                           r'node\'s own "hello"', start=mark)
+        lnode.wait_for_log(
+            r'was not made with this node\'s "quillet\.cluster_uuid" for this '
+            r'node\'s own "hello"',
+            start=mark,
+        )
 
 
 def test_plain_role_cannot_learn_the_identity(lnode):
@@ -368,13 +482,17 @@ def test_plain_role_cannot_learn_the_identity(lnode):
     lnode.sql("drop role if exists weft_plain")
     lnode.sql("create role weft_plain login")
     with lnode.connect(user="weft_plain") as c:
-        for query in ("show quillet.cluster_uuid",
-                      "select current_setting('quillet.cluster_uuid', true)",
-                      "select * from pg_file_settings", "select * from pg_show_all_file_settings()"):
+        for query in (
+            "show quillet.cluster_uuid",
+            "select current_setting('quillet.cluster_uuid', true)",
+            "select * from pg_file_settings",
+            "select * from pg_show_all_file_settings()",
+        ):
             with pytest.raises(psycopg.errors.InsufficientPrivilege):
                 c.execute(query)
-        shown = c.execute("select string_agg(setting, '') from pg_settings"
-                          " where name = 'quillet.cluster_uuid'").fetchone()[0]
+        shown = c.execute(
+            "select string_agg(setting, '') from pg_settings" " where name = 'quillet.cluster_uuid'"
+        ).fetchone()[0]
         assert shown is None
         everything = c.execute("select string_agg(setting, ',') from pg_settings").fetchone()[0]
         assert UUID not in everything
@@ -387,12 +505,18 @@ def test_settings_readers_cannot_learn_the_identity(lnode):
     lnode.sql("drop role if exists weft_monitor")
     lnode.sql("create role weft_monitor login in role pg_monitor")
     with lnode.connect(user="weft_monitor") as c:
-        seen = [c.execute("show quillet.cluster_uuid").fetchone()[0],
-                c.execute("select current_setting('quillet.cluster_uuid', true)").fetchone()[0]]
-        seen += c.execute("select setting, reset_val, boot_val from pg_settings"
-                          " where name = 'quillet.cluster_uuid'").fetchone()
-        seen += c.execute("select setting, reset_val from pg_show_all_settings()"
-                          " where name = 'quillet.cluster_uuid'").fetchone()
+        seen = [
+            c.execute("show quillet.cluster_uuid").fetchone()[0],
+            c.execute("select current_setting('quillet.cluster_uuid', true)").fetchone()[0],
+        ]
+        seen += c.execute(
+            "select setting, reset_val, boot_val from pg_settings"
+            " where name = 'quillet.cluster_uuid'"
+        ).fetchone()
+        seen += c.execute(
+            "select setting, reset_val from pg_show_all_settings()"
+            " where name = 'quillet.cluster_uuid'"
+        ).fetchone()
         assert all(UUID not in (value or "") for value in seen), seen
     lnode.sql("drop role weft_monitor")
     # A superuser still reads it, as the configuration file shows it.
@@ -408,8 +532,7 @@ def test_claimed_address_must_be_the_real_one(lnode):
         s.connect(("127.0.0.1", lnode.wport))
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert recv_exact(s, 80) == b""
-    lnode.wait_for_log(r'DETAIL:  Got "hello" for 127\.0\.0\.1:\d+ from 127\.0\.0\.2\.',
-                       start=mark)
+    lnode.wait_for_log(r'DETAIL:  Got "hello" for 127\.0\.0\.1:\d+ from 127\.0\.0\.2\.', start=mark)
 
 
 def test_silent_socket_is_closed_after_the_handshake_time(lnode):
@@ -432,8 +555,11 @@ def test_a_crowd_of_silent_sockets_is_bounded(lnode):
     crowd = []
     try:
         crowd += [connect(lnode) for _ in range(80)]
-        lnode.wait_for_log(r"WARNING:  too many connections waiting for a handshake; incoming "
-                           r"connection from 127\.0\.0\.1:\d+ dropped", start=mark)
+        lnode.wait_for_log(
+            r"WARNING:  too many connections waiting for a handshake; incoming "
+            r"connection from 127\.0\.0\.1:\d+ dropped",
+            start=mark,
+        )
         # Past the bound, sockets are closed at once, before any deadline.
         closed = sum(1 for s in crowd[70:] if recv_exact(s, 1) == b"")
         assert closed == 10
@@ -452,8 +578,9 @@ def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
     with socket.create_server(("127.0.0.1", lnode.dialled_port)) as listener:
         listener.settimeout(60)
         conn = lnode.connect()
-        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
-                               (lnode.dialled_port,)).fetchone()[0]
+        channel = conn.execute(
+            "select quillet_probe.weft_send(%s, 0, 0)", (lnode.dialled_port,)
+        ).fetchone()[0]
         peer, _ = listener.accept()
         with peer:
             peer.settimeout(30)
@@ -463,8 +590,9 @@ def test_peer_flooding_replies_is_not_read_past_the_backends_backlog(lnode):
             req = recv_exact(peer, 34)
             assert struct.unpack_from("<I", req, 16)[0] == channel
             body = b"r" * (65536 - 34)
-            reply = header(65536, 0x41, lnode.wport, lnode.wport, channel) + \
-                struct.pack("<H", 3) + body
+            reply = (
+                header(65536, 0x41, lnode.wport, lnode.wport, channel) + struct.pack("<H", 3) + body
+            )
             peer.settimeout(10)
             sent = 0
             with pytest.raises(TimeoutError):
@@ -484,8 +612,9 @@ def test_peer_flooding_requests_without_reading_is_not_read_further(lnode):
     with connect(lnode) as s:
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert len(recv_exact(s, 80)) == 80
-        batch = b"".join(request(lnode.peer_port, lnode.wport, 0, channel=c)
-                         for c in range(1, 2001))
+        batch = b"".join(
+            request(lnode.peer_port, lnode.wport, 0, channel=c) for c in range(1, 2001)
+        )
         s.settimeout(10)
         sent = 0
         with pytest.raises(TimeoutError):
@@ -508,22 +637,25 @@ def test_answers_are_read_while_the_link_queue_holds_this_nodes_requests(lnode):
         listener.listen(1)
         listener.settimeout(60)
         with lnode.connect() as conn:
-            channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
-                                   (lnode.dialled_port,)).fetchone()[0]
+            channel = conn.execute(
+                "select quillet_probe.weft_send(%s, 0, 0)", (lnode.dialled_port,)
+            ).fetchone()[0]
             peer, _ = listener.accept()
             with peer:
                 peer.settimeout(30)
-                peer.sendall(hello(lnode.dialled_port, lnode.wport,
-                                   answering=recv_exact(peer, 80)))
+                peer.sendall(hello(lnode.dialled_port, lnode.wport, answering=recv_exact(peer, 80)))
                 recv_exact(peer, 34)
                 # About 2 MB more of the stream, which the peer does not read:
                 # as much as the link's queue takes before the router stops
                 # reading the sender (four largest messages).
-                conn.execute("select count(quillet_probe.weft_send(%s, 1, %s))"
-                             " from generate_series(1, 60000)",
-                             (lnode.dialled_port, channel))
-                peer.sendall(header(34, 0x01, lnode.wport, lnode.wport, channel)
-                             + struct.pack("<H", 3))
+                conn.execute(
+                    "select count(quillet_probe.weft_send(%s, 1, %s))"
+                    " from generate_series(1, 60000)",
+                    (lnode.dialled_port, channel),
+                )
+                peer.sendall(
+                    header(34, 0x01, lnode.wport, lnode.wport, channel) + struct.pack("<H", 3)
+                )
                 answer = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
                 assert answer is not None, "the peer's answer was not read"
                 assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
@@ -543,8 +675,9 @@ def test_peer_of_a_departing_backend_gets_backend_detached(lnode, leave):
         listener.settimeout(60)
         conn = lnode.connect()
         pid = conn.info.backend_pid
-        channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
-                               (lnode.dialled_port,)).fetchone()[0]
+        channel = conn.execute(
+            "select quillet_probe.weft_send(%s, 0, 0)", (lnode.dialled_port,)
+        ).fetchone()[0]
         with dial_peer(lnode, listener) as peer:
             assert struct.unpack_from("<I", recv_exact(peer, 34), 16)[0] == channel
             if leave == "close":
@@ -569,10 +702,12 @@ def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnod
     with socket.create_server(("127.0.0.1", lnode.peer_port)) as listener:
         listener.settimeout(60)
         with lnode.connect() as conn:
-            channel = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
-                                   (lnode.peer_port,)).fetchone()[0]
-            second = conn.execute("select quillet_probe.weft_send(%s, 0, 0)",
-                                  (lnode.peer_port,)).fetchone()[0]
+            channel = conn.execute(
+                "select quillet_probe.weft_send(%s, 0, 0)", (lnode.peer_port,)
+            ).fetchone()[0]
+            second = conn.execute(
+                "select quillet_probe.weft_send(%s, 0, 0)", (lnode.peer_port,)
+            ).fetchone()[0]
             secondary, _ = listener.accept()
             with secondary:
                 secondary.settimeout(30)
@@ -580,15 +715,16 @@ def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnod
                 with connect(lnode) as primary:
                     primary.sendall(hello(lnode.peer_port, lnode.wport))
                     assert len(recv_exact(primary, 80)) == 80
-                    got = [struct.unpack_from("<I", recv_exact(primary, 34), 16)[0]
-                           for _ in range(2)]
+                    got = [
+                        struct.unpack_from("<I", recv_exact(primary, 34), 16)[0] for _ in range(2)
+                    ]
                     assert got == [channel, second]
                     # The secondary link is closed without carrying anything.
                     assert recv_exact(secondary, 1) == b""
-                    primary.sendall(header(34, 0x03, lnode.wport, lnode.wport, channel)
-                                    + struct.pack("<H", 3))
-                    answer = conn.execute(
-                        "select quillet_probe.weft_receive(30000)").fetchone()[0]
+                    primary.sendall(
+                        header(34, 0x03, lnode.wport, lnode.wport, channel) + struct.pack("<H", 3)
+                    )
+                    answer = conn.execute("select quillet_probe.weft_receive(30000)").fetchone()[0]
                     assert answer is not None, "the answer on the primary link was lost"
                     assert struct.unpack_from("<I", bytes(answer), 16)[0] == channel
 
@@ -608,8 +744,10 @@ def test_reports_of_a_connection_loop_are_rate_limited(lnode):
     # The next window opens with the count of those left out.
     time.sleep(10.5)
     refused(lnode, b"GET ", pattern)
-    lnode.wait_for_log(r"WARNING:  \d+ reports about transport links were suppressed in the last "
-                       r"\d+ s", start=mark)
+    lnode.wait_for_log(
+        r"WARNING:  \d+ reports about transport links were suppressed in the last " r"\d+ s",
+        start=mark,
+    )
 
 
 def router_rss_kb(server):
@@ -624,9 +762,9 @@ def test_refused_strangers_leave_no_memory_behind(lnode):
             with connect(lnode) as s:
                 s.sendall(hello(lnode.peer_port, lnode.wport + 1))
                 assert recv_exact(s, 80) == b""
+
     refuse(1000)  # the router's steady state
     before = router_rss_kb(lnode)
     refuse(10000)
     # About 280 bytes a refusal stayed before: 2.7 MB here.
     assert router_rss_kb(lnode) - before < 1024
-

@@ -7,6 +7,7 @@ rescans under nested loops) give the same rows over weft as over libpq
 used; a read in a transaction that wrote through libpq, or at repeatable
 read, stays on libpq and sees what it must; statement_timeout ends a remote
 scan; a stopped group gives a clear error."""
+
 import contextlib
 import os
 import re
@@ -21,16 +22,35 @@ import struct
 import psycopg
 import pytest
 
-from conftest import (everywhere, free_weft_port, in_thread, local, make_cluster,
-                      make_global_cluster, weft_hello)
-from test_weft_streams import (MT_ABORT, MT_EOS, MT_ERROR, MT_TUPLES, UUID, FakeNode, error_body,
-                               key, raw_tuple, text_tuple, tuples_body)
+from conftest import (
+    everywhere,
+    free_weft_port,
+    in_thread,
+    local,
+    make_cluster,
+    make_global_cluster,
+    weft_hello,
+)
+from test_weft_streams import (
+    MT_ABORT,
+    MT_EOS,
+    MT_ERROR,
+    MT_TUPLES,
+    UUID,
+    FakeNode,
+    error_body,
+    key,
+    raw_tuple,
+    text_tuple,
+    tuples_body,
+)
 
 
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
-    nodes = make_global_cluster(pg_module_factory,
-                                conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2, 3)})
+    nodes = make_global_cluster(
+        pg_module_factory, conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2, 3)}
+    )
     for node in nodes:
         node.wport = int(node.sql1("show quillet.weft_use_port"))
     for i, node in enumerate(nodes, 1):
@@ -40,20 +60,31 @@ def nodes(pg_module_factory):
     for node in nodes:
         node.sql("select pg_reload_conf()")
     n1 = nodes[0]
-    n1.sql("create table items (id int primary key, grp int not null, name text,"
-           " price numeric(10,2), made timestamptz, tags text[], flag bool)"
-           " with (distributed_by = 'id', num_parts = 6)")
-    n1.sql("create table owners (id int primary key, item int, who text)"
-           " with (distributed_by = 'id', num_parts = 3)")
-    n1.sql("insert into items select g, g % 7, case when g % 11 = 0 then null else 'n' || g end,"
-           " (g * 1.25)::numeric(10,2), timestamptz '2024-01-01 00:00+00' + g * interval '1 hour',"
-           " array['t' || (g % 3), 'u' || (g % 5)], g % 2 = 0 from generate_series(1, 3000) g")
-    n1.sql("insert into owners select g, g * 3 % 3000 + 1, 'w' || (g % 13)"
-           " from generate_series(1, 900) g")
+    n1.sql(
+        "create table items (id int primary key, grp int not null, name text,"
+        " price numeric(10,2), made timestamptz, tags text[], flag bool)"
+        " with (distributed_by = 'id', num_parts = 6)"
+    )
+    n1.sql(
+        "create table owners (id int primary key, item int, who text)"
+        " with (distributed_by = 'id', num_parts = 3)"
+    )
+    n1.sql(
+        "insert into items select g, g % 7, case when g % 11 = 0 then null else 'n' || g end,"
+        " (g * 1.25)::numeric(10,2), timestamptz '2024-01-01 00:00+00' + g * interval '1 hour',"
+        " array['t' || (g % 3), 'u' || (g % 5)], g % 2 = 0 from generate_series(1, 3000) g"
+    )
+    n1.sql(
+        "insert into owners select g, g * 3 % 3000 + 1, 'w' || (g % 13)"
+        " from generate_series(1, 900) g"
+    )
     n1.sql("create table local_keys (k int)")
     n1.sql("insert into local_keys values (5), (17), (2999), (1234), (-1)")
-    local(n1, "create function count_group(g int) returns bigint language plpgsql as"
-              " $$ begin return (select count(*) from items where grp = g); end $$")
+    local(
+        n1,
+        "create function count_group(g int) returns bigint language plpgsql as"
+        " $$ begin return (select count(*) from items where grp = g); end $$",
+    )
     for node in nodes:
         node.sql("analyze")
     return nodes
@@ -62,8 +93,9 @@ def nodes(pg_module_factory):
 def remote_key(node, start):
     """The first key from start whose row lives on another group than node's."""
     key = start
-    while node.sql1("select rgid from quillet.get_partition_for_value('items', %s::int)",
-                    (key,)) == int(node.sql1("show quillet.rgid")):
+    while node.sql1(
+        "select rgid from quillet.get_partition_for_value('items', %s::int)", (key,)
+    ) == int(node.sql1("show quillet.rgid")):
         key += 1
     return key
 
@@ -91,20 +123,31 @@ QUERIES = [
     ("select id from items where name is null order by id", None, ()),
     ("select id from items where name like 'n12%' order by id", None, ()),
     ("select id from items where tags @> array['t1'] and flag order by id limit 30", None, ()),
-    ("select id, made from items where made >= '2024-02-01' and made < '2024-02-02'"
-     " order by id", None, ()),
+    (
+        "select id, made from items where made >= '2024-02-01' and made < '2024-02-02'"
+        " order by id",
+        None,
+        (),
+    ),
     ("select id from items where id in (1, 2, 3, 2999, 5000) order by id", None, ()),
     ("select id from items where price::text like '%.75' order by id desc limit 10", None, ()),
     ("select tableoid::regclass::text, count(*) from items group by 1 order by 1", None, ()),
     ("select ctid is not null, count(*) from items group by 1", None, ()),
     # aggregates
     ("select count(*), sum(price), min(made), max(name) from items", None, ()),
-    ("select grp, count(*), avg(price)::numeric(12,4) from items group by grp order by grp",
-     None, ()),
+    (
+        "select grp, count(*), avg(price)::numeric(12,4) from items group by grp order by grp",
+        None,
+        (),
+    ),
     ("select grp, count(*) from items group by grp having count(*) > 428 order by grp", None, ()),
     ("select count(distinct grp) from items", None, ()),
-    ("select flag, array_agg(id order by id) from items where id < 20 group by flag"
-     " order by flag", None, ()),
+    (
+        "select flag, array_agg(id order by id) from items where id < 20 group by flag"
+        " order by flag",
+        None,
+        (),
+    ),
     ("select string_agg(name, ',' order by id) from items where id < 15", None, ()),
     # ORDER BY / LIMIT
     ("select id from items order by price desc, id limit 5", None, ()),
@@ -112,26 +155,55 @@ QUERIES = [
     ("select id from items order by id offset 2990", None, ()),
     ("select * from items where grp = 1 order by made desc limit 3", None, ()),
     # joins
-    ("select o.id, i.name from owners o join items i on i.id = o.item where o.id < 40"
-     " order by o.id", None, ()),
-    ("select i.grp, count(o.id) from items i left join owners o on o.item = i.id"
-     " group by i.grp order by i.grp", None, ()),
+    (
+        "select o.id, i.name from owners o join items i on i.id = o.item where o.id < 40"
+        " order by o.id",
+        None,
+        (),
+    ),
+    (
+        "select i.grp, count(o.id) from items i left join owners o on o.item = i.id"
+        " group by i.grp order by i.grp",
+        None,
+        (),
+    ),
     ("select k, i.name from local_keys l left join items i on i.id = l.k order by k", None, ()),
-    ("select k, i.name from local_keys l join items i on i.id = l.k order by k", None,
-     NO_NESTLOOP_ALTERNATIVES),
-    ("select k, x.id from local_keys l, lateral (select id from items where grp = l.k % 7"
-     " order by id limit 2) x order by k, x.id", None, ()),
+    (
+        "select k, i.name from local_keys l join items i on i.id = l.k order by k",
+        None,
+        NO_NESTLOOP_ALTERNATIVES,
+    ),
+    (
+        "select k, x.id from local_keys l, lateral (select id from items where grp = l.k % 7"
+        " order by id limit 2) x order by k, x.id",
+        None,
+        (),
+    ),
     ("select count(*) from items a join items b on a.id = b.id + 1", None, ()),
-    ("select o.who, sum(i.price) from owners o join items i on i.id = o.item"
-     " group by o.who order by o.who", None, ()),
-    ("select id from items i where exists (select 1 from owners o where o.item = i.id"
-     " and o.who = 'w3') order by id", None, ()),
+    (
+        "select o.who, sum(i.price) from owners o join items i on i.id = o.item"
+        " group by o.who order by o.who",
+        None,
+        (),
+    ),
+    (
+        "select id from items i where exists (select 1 from owners o where o.item = i.id"
+        " and o.who = 'w3') order by id",
+        None,
+        (),
+    ),
     ("select id from items where id = (select max(item) from owners)", None, ()),
-    ("select id from items where id in (select item from owners where id < 10) order by id",
-     None, ()),
+    (
+        "select id from items where id in (select item from owners where id < 10) order by id",
+        None,
+        (),
+    ),
     # parameters
-    ("select id, name, price from items where id = any(%s) order by id", ([42, 43, 44, 45, 46],),
-     ()),
+    (
+        "select id, name, price from items where id = any(%s) order by id",
+        ([42, 43, 44, 45, 46],),
+        (),
+    ),
     ("select id from items where grp = %s and price < %s order by id", (4, 300), ()),
     ("select id from items where name = %s", ("n300",), ()),
     ("select id from items where made > %s order by id limit 4", ("2024-04-01 10:00+00",), ()),
@@ -142,18 +214,31 @@ QUERIES = [
     ("select count_group(3)", None, ("set plan_cache_mode = force_generic_plan",)),
     ("select k, count_group(k) from local_keys order by k", None, ()),
     # set operations and subqueries
-    ("select id from items where id < 5 union all select id from items where id > 2996"
-     " order by 1", None, ()),
+    (
+        "select id from items where id < 5 union all select id from items where id > 2996"
+        " order by 1",
+        None,
+        (),
+    ),
     ("select grp from items except select grp from items where grp > 4 order by 1", None, ()),
-    ("with t as (select grp, max(price) m from items group by grp) select * from t"
-     " order by grp", None, ()),
-    ("select (select count(*) from items where grp = g.g) from generate_series(0, 7) g(g)"
-     " order by g", None, ()),
+    (
+        "with t as (select grp, max(price) m from items group by grp) select * from t"
+        " order by grp",
+        None,
+        (),
+    ),
+    (
+        "select (select count(*) from items where grp = g.g) from generate_series(0, 7) g(g)"
+        " order by g",
+        None,
+        (),
+    ),
 ]
 
 
-@pytest.mark.parametrize("query, params, setup", QUERIES,
-                         ids=[f"q{i:02d}" for i in range(len(QUERIES))])
+@pytest.mark.parametrize(
+    "query, params, setup", QUERIES, ids=[f"q{i:02d}" for i in range(len(QUERIES))]
+)
 def test_query_gives_same_rows_over_weft_and_libpq(nodes, query, params, setup):
     n1 = nodes[0]
     over_libpq = rows(n1, query, params, "none", setup)
@@ -173,8 +258,9 @@ def test_many_clients_each_get_their_own_rows(nodes):
                 conn.execute("set quillet.query_engine_mode = text")
                 for round_ in range(60):
                     key = (seed * 7919 + round_ * 104729) % 3000 + 1
-                    got = conn.execute("select id, grp, price from items where id = %s",
-                                       (key,)).fetchall()
+                    got = conn.execute(
+                        "select id, grp, price from items where id = %s", (key,)
+                    ).fetchall()
                     want = [(key, key % 7, Decimal(key * 125) / 100)]
                     if got != want:
                         errors.append((key, got))
@@ -195,8 +281,11 @@ def test_many_clients_each_get_their_own_rows(nodes):
 def test_a_large_value_comes_back_whole(nodes):
     n1 = nodes[0]
     key = remote_key(n1, 7001)
-    n1.sql("insert into items (id, grp, name) values (%s, 0,"
-           " (select string_agg(md5(g::text), '') from generate_series(1, 100000) g))", (key,))
+    n1.sql(
+        "insert into items (id, grp, name) values (%s, 0,"
+        " (select string_agg(md5(g::text), '') from generate_series(1, 100000) g))",
+        (key,),
+    )
     try:
         # The value itself travels (a length or md5 would be computed there).
         query = f"select name from items where id = {key}"
@@ -211,8 +300,7 @@ def test_jit_compiled_plans_read_rows_without_unread_not_null_columns(nodes):
     """Rows come with NULL in the columns the remote SQL does not read (grp is
     NOT NULL); JIT-compiled deforming must not take them as present."""
     jit = ("set jit = on", "set jit_above_cost = 0", "set jit_tuple_deforming = on")
-    query = ("select id, name from items where id < 40 and random() >= 0"
-             " order by id")
+    query = "select id, name from items where id < 40 and random() >= 0" " order by id"
     assert "Transport: weft" in plan(n1 := nodes[0], query, setup=jit)
     assert rows(n1, query, setup=jit) == rows(n1, query, mode="none", setup=jit)
 
@@ -258,8 +346,9 @@ def test_a_user_without_a_mapping_is_refused_as_over_libpq(nodes):
     for mode in ("text", "none"):
         with n1.connect(user="bob") as conn:
             conn.execute(f"set quillet.query_engine_mode = {mode}")
-            with pytest.raises(psycopg.errors.UndefinedObject,
-                               match='user mapping not found for user "bob"'):
+            with pytest.raises(
+                psycopg.errors.UndefinedObject, match='user mapping not found for user "bob"'
+            ):
                 conn.execute("select count(*) from items")
 
 
@@ -271,37 +360,56 @@ def test_a_mapping_to_another_role_is_checked_as_over_libpq(nodes):
     node's authentication still decides."""
     n1 = nodes[0]
     partition = partition_on(n1, 2)
-    local(n1, "create role eve login", f"grant select on {partition} to eve",
-          "create user mapping for eve server quillet_rg_2 options (user 'postgres')")
+    local(
+        n1,
+        "create role eve login",
+        f"grant select on {partition} to eve",
+        "create user mapping for eve server quillet_rg_2 options (user 'postgres')",
+    )
     try:
         for mode in ("text", "none"):
             with n1.connect(user="eve") as conn:
                 conn.execute(f"set quillet.query_engine_mode = {mode}")
-                with pytest.raises(psycopg.errors.ProhibitedSqlStatementAttempted,
-                                   match="password or GSSAPI delegated credentials required"):
+                with pytest.raises(
+                    psycopg.errors.ProhibitedSqlStatementAttempted,
+                    match="password or GSSAPI delegated credentials required",
+                ):
                     conn.execute(f"select count(*) from {partition}")
-        local(n1, "alter user mapping for eve server quillet_rg_2"
-                  " options (add password_required 'false')")
+        local(
+            n1,
+            "alter user mapping for eve server quillet_rg_2"
+            " options (add password_required 'false')",
+        )
         with n1.connect(user="eve") as conn:
             conn.execute("set quillet.query_engine_mode = text")
             shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
             assert "Transport: libpq (user mapping names another remote role)" in shown, shown
             # Nor can the role point its own mapping at another remote role.
             local(n1, "grant usage on foreign server quillet_rg_2 to eve")
-            with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                               match="password_required=false is superuser-only"):
-                conn.execute("alter user mapping for eve server quillet_rg_2"
-                             " options (set user 'eve')")
+            with pytest.raises(
+                psycopg.errors.InsufficientPrivilege,
+                match="password_required=false is superuser-only",
+            ):
+                conn.execute(
+                    "alter user mapping for eve server quillet_rg_2" " options (set user 'eve')"
+                )
     finally:
-        local(n1, "drop user mapping for eve server quillet_rg_2", "drop owned by eve",
-              "drop role eve")
+        local(
+            n1,
+            "drop user mapping for eve server quillet_rg_2",
+            "drop owned by eve",
+            "drop role eve",
+        )
 
 
 def remote_table(node, partition):
     """The name the foreign partition has on its group."""
-    return node.sql1("select coalesce(max(option_value) filter (where option_name = 'table_name'),"
-                     " %s) from pg_foreign_table, pg_options_to_table(ftoptions)"
-                     " where ftrelid = %s::regclass", (partition, partition))
+    return node.sql1(
+        "select coalesce(max(option_value) filter (where option_name = 'table_name'),"
+        " %s) from pg_foreign_table, pg_options_to_table(ftoptions)"
+        " where ftrelid = %s::regclass",
+        (partition, partition),
+    )
 
 
 def test_a_plain_roles_mapping_without_a_password_is_refused_as_over_libpq(nodes):
@@ -312,18 +420,26 @@ def test_a_plain_roles_mapping_without_a_password_is_refused_as_over_libpq(nodes
     n1 = nodes[0]
     partition = partition_on(n1, 2)
     everywhere(nodes, "create role dave login")
-    local(n1, f"grant select on {partition} to dave",
-          "create user mapping for dave server quillet_rg_2")
+    local(
+        n1,
+        f"grant select on {partition} to dave",
+        "create user mapping for dave server quillet_rg_2",
+    )
     local(nodes[1], f"grant select on {remote_table(n1, partition)} to dave")
     try:
         for mode in ("text", "none"):
             with n1.connect(user="dave") as conn:
                 conn.execute(f"set quillet.query_engine_mode = {mode}")
-                with pytest.raises(psycopg.errors.ProhibitedSqlStatementAttempted,
-                                   match="password or GSSAPI delegated credentials required"):
+                with pytest.raises(
+                    psycopg.errors.ProhibitedSqlStatementAttempted,
+                    match="password or GSSAPI delegated credentials required",
+                ):
                     conn.execute(f"select count(*) from {partition}")
-        local(n1, "alter user mapping for dave server quillet_rg_2"
-                  " options (add password 'not-checked-by-weft')")
+        local(
+            n1,
+            "alter user mapping for dave server quillet_rg_2"
+            " options (add password 'not-checked-by-weft')",
+        )
         with n1.connect(user="dave") as conn:
             conn.execute("set quillet.query_engine_mode = text")
             shown = "\n".join(r[0] for r in conn.execute(f"explain select * from {partition}"))
@@ -341,10 +457,15 @@ def test_a_server_of_another_database_is_read_from_that_database(nodes):
     n2.sql("drop database if exists other_db")
     n2.sql("create database other_db")
     remote = remote_table(n1, partition)
-    n2.sql(f"create table public.{remote} (id int, grp int, name text, price numeric(10,2),"
-           " made timestamptz, tags text[], flag bool)", dbname="other_db")
-    n2.sql(f"insert into public.{remote} values (-1, 0, 'from other_db', 1, now(), null, true)",
-           dbname="other_db")
+    n2.sql(
+        f"create table public.{remote} (id int, grp int, name text, price numeric(10,2),"
+        " made timestamptz, tags text[], flag bool)",
+        dbname="other_db",
+    )
+    n2.sql(
+        f"insert into public.{remote} values (-1, 0, 'from other_db', 1, now(), null, true)",
+        dbname="other_db",
+    )
     local(n1, "alter server quillet_rg_2 options (set dbname 'other_db')")
     try:
         query = f"select id, name from {partition} order by id"
@@ -367,8 +488,12 @@ def test_repeated_scans_reuse_the_plan_and_a_changed_table_is_planned_again(node
     before = rows(n1, query, (keys,), mode="none")
 
     def plans_of_the_scan():
-        return n1.sql1("select coalesce(sum(custom_plans + generic_plans), 0)"
-                       " from quillet.mp_plan_cache() where query like %s", (f"%{there} %",))
+        return n1.sql1(
+            "select coalesce(sum(custom_plans + generic_plans), 0)"
+            " from quillet.mp_plan_cache() where query like %s",
+            (f"%{there} %",),
+        )
+
     try:
         assert "Transport: weft" in plan(n1, query, (keys,))
         # (one after the other: the worker freed last serves, and lists)
@@ -376,12 +501,18 @@ def test_repeated_scans_reuse_the_plan_and_a_changed_table_is_planned_again(node
             assert rows(n1, query, (keys,)) == before
         assert plans_of_the_scan() >= 3
         for change, want in [
-                (f"alter table {there} rename to {there}_kept;"
-                 f" create table {there} (name text, id int);"
-                 f" insert into {there} values ('new', {keys[0]})", [(keys[0], "new")]),
-                (f"alter table {there} rename column name to name_before;"
-                 f" alter table {there} add column name text default 'altered'",
-                 [(keys[0], "altered")])]:
+            (
+                f"alter table {there} rename to {there}_kept;"
+                f" create table {there} (name text, id int);"
+                f" insert into {there} values ('new', {keys[0]})",
+                [(keys[0], "new")],
+            ),
+            (
+                f"alter table {there} rename column name to name_before;"
+                f" alter table {there} add column name text default 'altered'",
+                [(keys[0], "altered")],
+            ),
+        ]:
             local(n2, *change.split(";"))
             # As over libpq, never an answer of the plan made before.
             assert rows(n1, query, (keys,), mode="none") == want
@@ -399,15 +530,27 @@ def test_object_identifier_columns_and_parameters_read_as_over_libpq(nodes):
     gives them, in columns and as parameters."""
     n1, n2 = nodes[0], nodes[1]
     # Objects of the same names get other ids on each node.
-    local(n2, "create table oid_shift_1 ()", "create table oid_shift_2 ()",
-          "create role oid_shift_role")
-    everywhere(nodes, "create table odd (x int)", "create role oddrole",
-               "create function oddfn(int) returns int language sql as 'select $1'")
-    n1.sql("create table oids (id int primary key, c regclass, t regtype, p regprocedure,"
-           " r regrole, a aclitem[], ca regclass[]) with (distributed_by = 'id', num_parts = 3)")
-    n1.sql("insert into oids select g, 'odd', 'odd', 'oddfn(int)', 'oddrole',"
-           " array['oddrole=r/postgres']::aclitem[], array['odd']::regclass[]"
-           " from generate_series(1, 30) g")
+    local(
+        n2,
+        "create table oid_shift_1 ()",
+        "create table oid_shift_2 ()",
+        "create role oid_shift_role",
+    )
+    everywhere(
+        nodes,
+        "create table odd (x int)",
+        "create role oddrole",
+        "create function oddfn(int) returns int language sql as 'select $1'",
+    )
+    n1.sql(
+        "create table oids (id int primary key, c regclass, t regtype, p regprocedure,"
+        " r regrole, a aclitem[], ca regclass[]) with (distributed_by = 'id', num_parts = 3)"
+    )
+    n1.sql(
+        "insert into oids select g, 'odd', 'odd', 'oddfn(int)', 'oddrole',"
+        " array['oddrole=r/postgres']::aclitem[], array['odd']::regclass[]"
+        " from generate_series(1, 30) g"
+    )
     grouped = "select c, t, p, r, a, ca, count(*) from oids group by 1, 2, 3, 4, 5, 6"
     expected = rows(n1, grouped, mode="none")
     assert len(expected) == 1 and expected[0][-1] == 30
@@ -417,12 +560,15 @@ def test_object_identifier_columns_and_parameters_read_as_over_libpq(nodes):
     # Parameters of those types, sent in binary, are ids as well.
     for kind, value in [("regclass", "odd"), ("regrole", "oddrole"), ("regclass[]", "{odd}")]:
         column = "ca" if kind.endswith("[]") else ("c" if kind == "regclass" else "r")
-        setup = ("set plan_cache_mode = force_generic_plan",
-                 f"prepare by_oid({kind}) as select count(*) from oids where {column} = $1")
+        setup = (
+            "set plan_cache_mode = force_generic_plan",
+            f"prepare by_oid({kind}) as select count(*) from oids where {column} = $1",
+        )
         assert rows(n1, f"execute by_oid('{value}')", mode="none", setup=setup) == [(30,)]
         assert rows(n1, f"execute by_oid('{value}')", setup=setup) == [(30,)]
-        assert f"libpq (parameter of type {kind})" in plan(n1, f"execute by_oid('{value}')",
-                                                          setup=setup)
+        assert f"libpq (parameter of type {kind})" in plan(
+            n1, f"execute by_oid('{value}')", setup=setup
+        )
 
 
 def recv_all(sock, n):
@@ -447,38 +593,61 @@ def test_a_plain_role_cannot_learn_the_identity_to_pose_as_a_node(nodes):
     # node 1 as node 2's router, then ran SQL there as any role.
     n1 = nodes[0]
     with n1.connect(user="bob") as conn:
-        for query in ("show quillet.cluster_uuid",
-                      "select current_setting('quillet.cluster_uuid')",
-                      "select * from pg_file_settings"):
+        for query in (
+            "show quillet.cluster_uuid",
+            "select current_setting('quillet.cluster_uuid')",
+            "select * from pg_file_settings",
+        ):
             with pytest.raises(psycopg.errors.InsufficientPrivilege):
                 conn.execute(query)
-        assert conn.execute("select count(*) from pg_settings"
-                            " where name = 'quillet.cluster_uuid'").fetchone()[0] == 0
+        assert (
+            conn.execute(
+                "select count(*) from pg_settings" " where name = 'quillet.cluster_uuid'"
+            ).fetchone()[0]
+            == 0
+        )
 
 
 def cleartext_hello(origin_port, target_port, identity):
     """The hello as it was when the identity travelled in clear."""
-    return (struct.pack("<IIHHII", 0xBADC0DED, 80, 0, 0x20, 0, 0) + bytes([127, 0, 0, 1]) * 2
-            + struct.pack("<HHQI", origin_port, target_port, 0x55AA, 17000501)
-            + identity.encode())
+    return (
+        struct.pack("<IIHHII", 0xBADC0DED, 80, 0, 0x20, 0, 0)
+        + bytes([127, 0, 0, 1]) * 2
+        + struct.pack("<HHQI", origin_port, target_port, 0x55AA, 17000501)
+        + identity.encode()
+    )
 
 
 # Posing as node 2 at node 1's router: each is refused for its reason.
 ROGUE_NODES = [
-    ("wrong-secret", lambda n1, n2: weft_hello("0" * 36, n2.wport, n1.wport),
-     r"remote cluster UUID does not match local one"),
-    ("secret-in-clear", lambda n1, n2: cleartext_hello(n2.wport, n1.wport, UUID),
-     r"remote cluster UUID does not match local one"),
-    ("right-secret-wrong-port", lambda n1, n2: weft_hello(UUID, n2.wport ^ 0x100, n1.wport),
-     r"which is not the transport address of a replication group's server"),
-    ("right-secret-stale", lambda n1, n2: weft_hello(
-        UUID, n2.wport, n1.wport, stamp_us=time.time_ns() // 1000 - 3_600_000_000),
-     r"more than 60 s: check the nodes' clocks"),
+    (
+        "wrong-secret",
+        lambda n1, n2: weft_hello("0" * 36, n2.wport, n1.wport),
+        r"remote cluster UUID does not match local one",
+    ),
+    (
+        "secret-in-clear",
+        lambda n1, n2: cleartext_hello(n2.wport, n1.wport, UUID),
+        r"remote cluster UUID does not match local one",
+    ),
+    (
+        "right-secret-wrong-port",
+        lambda n1, n2: weft_hello(UUID, n2.wport ^ 0x100, n1.wport),
+        r"which is not the transport address of a replication group's server",
+    ),
+    (
+        "right-secret-stale",
+        lambda n1, n2: weft_hello(
+            UUID, n2.wport, n1.wport, stamp_us=time.time_ns() // 1000 - 3_600_000_000
+        ),
+        r"more than 60 s: check the nodes' clocks",
+    ),
 ]
 
 
-@pytest.mark.parametrize("payload, log", [r[1:] for r in ROGUE_NODES],
-                         ids=[r[0] for r in ROGUE_NODES])
+@pytest.mark.parametrize(
+    "payload, log", [r[1:] for r in ROGUE_NODES], ids=[r[0] for r in ROGUE_NODES]
+)
 def test_rogue_nodes_are_refused_by_a_real_node(nodes, payload, log):
     n1, n2 = nodes[0], nodes[1]
     mark = n1.log_size()
@@ -492,8 +661,9 @@ def test_the_first_read_of_new_groups_does_not_wait_for_a_reload(pg_module_facto
     """Routers keep a list of the catalog's nodes; a node whose link comes
     before its router read the new catalog is taken once the list is read
     again, instead of failing the first query."""
-    pair = make_cluster(pg_module_factory, 2,
-                        conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2)})
+    pair = make_cluster(
+        pg_module_factory, 2, conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2)}
+    )
     ports = [int(n.sql1("show quillet.weft_use_port")) for n in pair]
     for i, node in enumerate(pair):
         j = 1 - i
@@ -510,31 +680,38 @@ def test_the_first_read_of_new_groups_does_not_wait_for_a_reload(pg_module_facto
 
 
 def test_analyze_shows_the_transport_that_ran(nodes):
-    text = "\n".join(r[0] for r in rows(
-        nodes[0], "explain (analyze, costs off, timing off, summary off)"
-                  " select count(*) from items where grp = 2"))
+    text = "\n".join(
+        r[0]
+        for r in rows(
+            nodes[0],
+            "explain (analyze, costs off, timing off, summary off)"
+            " select count(*) from items where grp = 2",
+        )
+    )
     assert text.count("Transport: weft") == 4
 
 
 def test_generic_plan_of_a_prepared_statement_follows_the_setting(nodes):
     with nodes[0].connect() as conn:
         conn.execute("set plan_cache_mode = force_generic_plan")
-        conn.execute("prepare by_group(int, int) as select id from items"
-                     " where grp = $1 and id < $2 order by id")
+        conn.execute(
+            "prepare by_group(int, int) as select id from items"
+            " where grp = $1 and id < $2 order by id"
+        )
         expected = [(i,) for i in range(1, 200) if i % 7 == 3]
         for mode in ("text", "none", "text"):
             conn.execute(f"set quillet.query_engine_mode = {mode}")
             assert conn.execute("execute by_group(3, 200)").fetchall() == expected
-            shown = "\n".join(r[0] for r in conn.execute(
-                "explain (verbose) execute by_group(3, 200)"))
+            shown = "\n".join(
+                r[0] for r in conn.execute("explain (verbose) execute by_group(3, 200)")
+            )
             assert "$1" in shown  # the generic plan, parameters sent at run time
             assert ("Transport: weft" in shown) == (mode == "text")
 
 
 def test_cursor_reads_in_pieces_and_is_closed_early(nodes):
     with nodes[0].connect(autocommit=False) as conn:
-        conn.execute("declare c cursor for select id from items where id % 100 = 0"
-                      " order by id")
+        conn.execute("declare c cursor for select id from items where id % 100 = 0" " order by id")
         got = []
         for _ in range(4):
             got += [r[0] for r in conn.execute("fetch 7 from c")]
@@ -551,10 +728,10 @@ def test_read_after_write_in_one_transaction_sees_the_write(nodes):
     key = remote_key(n1, 5001)
     with n1.connect(autocommit=False) as conn:
         assert "Transport: weft" in "\n".join(
-            r[0] for r in conn.execute("explain select * from items"))
+            r[0] for r in conn.execute("explain select * from items")
+        )
         conn.execute("insert into items values (%s, 1, 'fresh', 1, now(), null, true)", (key,))
-        assert conn.execute("select name from items where id = %s", (key,)).fetchone() == (
-            "fresh",)
+        assert conn.execute("select name from items where id = %s", (key,)).fetchone() == ("fresh",)
         assert conn.execute("select count(*) from items").fetchone()[0] == 3001
         shown = "\n".join(r[0] for r in conn.execute("explain select * from items"))
         assert "Transport: libpq (transaction already wrote)" in shown
@@ -566,15 +743,21 @@ def test_read_after_write_in_one_transaction_sees_the_write(nodes):
         conn.rollback()
 
 
-@pytest.mark.parametrize("write", [
-    "update items set name = 'changed' where id = {old}",
-    "delete from items where id = {old}",
-    "copy items from program 'echo {new},1,fresh,1,2024-01-01,,t' with (format csv)",
-], ids=["update", "delete", "copy"])
+@pytest.mark.parametrize(
+    "write",
+    [
+        "update items set name = 'changed' where id = {old}",
+        "delete from items where id = {old}",
+        "copy items from program 'echo {new},1,fresh,1,2024-01-01,,t' with (format csv)",
+    ],
+    ids=["update", "delete", "copy"],
+)
 def test_every_kind_of_write_keeps_later_reads_on_libpq(nodes, write):
     n1 = nodes[0]
     old, new = remote_key(n1, 6), remote_key(n1, 5002)
-    query = f"select count(*), string_agg(name, ',' order by id) from items where id in ({old}, {new})"
+    query = (
+        f"select count(*), string_agg(name, ',' order by id) from items where id in ({old}, {new})"
+    )
     with n1.connect(autocommit=False) as conn:
         conn.execute("set quillet.query_engine_mode = none")
         before = conn.execute(query).fetchone()
@@ -615,28 +798,41 @@ def test_repeatable_read_keeps_one_remote_snapshot(nodes):
 def test_user_types_stay_on_libpq(nodes):
     n1 = nodes[0]
     everywhere(nodes, "create type mood as enum ('low', 'high')")
-    n1.sql("create table moods (id int primary key, m mood) with (distributed_by = 'id',"
-           " num_parts = 3)")
-    n1.sql("insert into moods select g, case when g % 2 = 0 then 'high' else 'low' end::mood"
-           " from generate_series(1, 30) g")
+    n1.sql(
+        "create table moods (id int primary key, m mood) with (distributed_by = 'id',"
+        " num_parts = 3)"
+    )
+    n1.sql(
+        "insert into moods select g, case when g % 2 = 0 then 'high' else 'low' end::mood"
+        " from generate_series(1, 30) g"
+    )
     shown = plan(n1, "select * from moods")
     assert "Transport: libpq (column of type mood)" in shown
     assert rows(n1, "select m, count(*) from moods group by m order by m") == [
-        ("low", 15), ("high", 15)]
+        ("low", 15),
+        ("high", 15),
+    ]
 
 
 def test_a_remote_column_of_another_type_is_an_error_not_a_wrong_value(nodes):
     n1, n2 = nodes[0], nodes[1]
-    n1.sql("create table retyped (id int primary key, v int, w varchar(10))"
-           " with (distributed_by = 'id', num_parts = 3)")
+    n1.sql(
+        "create table retyped (id int primary key, v int, w varchar(10))"
+        " with (distributed_by = 'id', num_parts = 3)"
+    )
     n1.sql("insert into retyped select g, g * 10, 'w' || g from generate_series(1, 30) g")
     # Group 2's partitions drift from the table: v widened (values still
     # fit), w loosened to text, which reads the same.
-    for part in n2.sql("select c.relname from quillet.parts p join pg_class c"
-                       " on c.oid = p.partrelid where p.rel = 'retyped'::regclass"
-                       " and p.rgid = 2"):
-        local(n2, f"alter table retyped detach partition {part[0]}",
-              f"alter table {part[0]} alter column v type bigint, alter column w type text")
+    for part in n2.sql(
+        "select c.relname from quillet.parts p join pg_class c"
+        " on c.oid = p.partrelid where p.rel = 'retyped'::regclass"
+        " and p.rgid = 2"
+    ):
+        local(
+            n2,
+            f"alter table retyped detach partition {part[0]}",
+            f"alter table {part[0]} alter column v type bigint, alter column w type text",
+        )
     expected = [(g, g * 10, f"w{g}") for g in range(1, 31)]
     assert rows(n1, "select id, v, w from retyped order by id", mode="none") == expected
     assert rows(n1, "select id, w from retyped order by id") == [(i, w) for i, _, w in expected]
@@ -651,10 +847,13 @@ def test_remote_sql_resolves_names_in_pg_catalog_only(nodes):
     n1, n2 = nodes[0], nodes[1]
     query = "select count(*) from items where tags @> array['t1']"
     expected = rows(n1, query, mode="none")
-    local(n2, "create function public.always(text[], text[]) returns bool language sql"
-              " as 'select true'",
-              "create operator public.@> (leftarg = text[], rightarg = text[],"
-              " function = public.always)")
+    local(
+        n2,
+        "create function public.always(text[], text[]) returns bool language sql"
+        " as 'select true'",
+        "create operator public.@> (leftarg = text[], rightarg = text[],"
+        " function = public.always)",
+    )
     try:
         assert rows(n1, query) == rows(n1, query, mode="none") == expected
     finally:
@@ -663,9 +862,12 @@ def test_remote_sql_resolves_names_in_pg_catalog_only(nodes):
 
 def partition_on(node, rgid):
     """A foreign partition of items that lives on group rgid, as node names it."""
-    return node.sql1("select c.relname from quillet.parts p join pg_class c"
-                     " on c.oid = p.partrelid where p.rel = 'items'::regclass and p.rgid = %s"
-                     " order by 1 limit 1", (rgid,))
+    return node.sql1(
+        "select c.relname from quillet.parts p join pg_class c"
+        " on c.oid = p.partrelid where p.rel = 'items'::regclass and p.rgid = %s"
+        " order by 1 limit 1",
+        (rgid,),
+    )
 
 
 def router_pid(node):
@@ -736,9 +938,14 @@ def test_a_stopped_group_gives_a_clear_error(nodes):
 def remote_jobs(node, table):
     """Pids of node's executor workers running a query that names table (a
     foreign partition's name less its "_fdw")."""
-    return [r[0] for r in node.sql(
-        "select pid from pg_stat_activity where backend_type = 'weftworm'"
-        " and state = 'active' and query like %s", (f"%{table.removesuffix('_fdw')} %",))]
+    return [
+        r[0]
+        for r in node.sql(
+            "select pid from pg_stat_activity where backend_type = 'weftworm'"
+            " and state = 'active' and query like %s",
+            (f"%{table.removesuffix('_fdw')} %",),
+        )
+    ]
 
 
 def wait_until(condition, timeout=15):
@@ -758,9 +965,13 @@ def cancel_remote_jobs(node, table):
         node.sql("select pg_cancel_backend(%s)", (pid,))
 
 
-@pytest.mark.parametrize("how, message", [
-    ("set statement_timeout = '2s'", "canceling statement due to statement timeout"),
-    ("pg_cancel_backend", "canceling statement due to user request")])
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        ("set statement_timeout = '2s'", "canceling statement due to statement timeout"),
+        ("pg_cancel_backend", "canceling statement due to user request"),
+    ],
+)
 def test_a_cancel_ends_the_remote_statement_at_once(nodes, how, message):
     n1, n2 = nodes[0], nodes[1]
     table = partition_on(n1, 2)
@@ -773,6 +984,7 @@ def test_a_cancel_ends_the_remote_statement_at_once(nodes, how, message):
             if how.startswith("set"):
                 conn.execute(how)
             conn.execute(endless(table))
+
     thread, box = in_thread(long_read)
     try:
         wait_until(lambda: remote_jobs(n2, table))
@@ -799,6 +1011,7 @@ def test_a_worker_still_ending_a_cancelled_job_takes_no_new_one(nodes):
         with n1.connect() as conn:
             conn.execute("set statement_timeout = '3s'")
             conn.execute(endless(table))
+
     thread, box = in_thread(long_read)
     stopped = None
     try:
@@ -890,6 +1103,7 @@ def test_a_read_stopped_early_logs_no_error_on_the_serving_node(nodes, mode):
 class GroupTwoPeer(FakeNode):
     """Plays group 2's node for node 1's scans: each request is answered with
     the messages script(peer, channel, query, params) makes."""
+
     script = None
 
     def answer(self, channel, query, params):
@@ -954,8 +1168,11 @@ def test_the_query_runs_as_the_mappings_remote_user(nodes, peer):
     """The request names the mapping's remote role (a plain role is served
     only as its own name; a superuser's mapping may name another)."""
     n1 = nodes[0]
-    local(n1, "create role boss superuser login",
-          "create user mapping for boss server quillet_rg_2 options (user 'carol')")
+    local(
+        n1,
+        "create role boss superuser login",
+        "create user mapping for boss server quillet_rg_2 options (user 'carol')",
+    )
     try:
         peer.script = answer_rows(text_tuple(b"seen"))
         with n1.connect(user="boss") as conn:
@@ -971,17 +1188,24 @@ def test_pushed_down_aggregate_reads_its_own_row_type(nodes, peer):
     n1 = nodes[0]
     assert n1.sql1(f"select count(*) from {peer.partition}") == 77
     assert peer.last()[2].startswith("SELECT count(*) FROM public.")
-    shown = "\n".join(r[0] for r in n1.sql(
-        f"explain (analyze, verbose, costs off, timing off, summary off)"
-        f" select count(*) from {peer.partition}"))
+    shown = "\n".join(
+        r[0]
+        for r in n1.sql(
+            f"explain (analyze, verbose, costs off, timing off, summary off)"
+            f" select count(*) from {peer.partition}"
+        )
+    )
     assert "Custom Scan (WeftScan)" in shown and "(actual rows=1 loops=1)" in shown
     assert "Relations: Aggregate on (public." in shown and "Transport: weft" in shown
 
 
 def test_ctid_and_tableoid_of_a_remote_row(nodes, peer):
     # (text 'x', tid (3,7)): the tid is aligned to two bytes after the text.
-    peer.script = answer_rows(raw_tuple(2, 0x0002, struct.pack("<I", 5 << 2) + b"x" + b"\0"
-                                        + struct.pack("<HHH", 0, 3, 7)))
+    peer.script = answer_rows(
+        raw_tuple(
+            2, 0x0002, struct.pack("<I", 5 << 2) + b"x" + b"\0" + struct.pack("<HHH", 0, 3, 7)
+        )
+    )
     got = nodes[0].sql(f"select tableoid::regclass::text, ctid, name from {peer.partition}")
     assert got == [(peer.partition, "(3,7)", "x")]
     assert peer.last()[2].startswith("SELECT name, ctid FROM public.")
@@ -991,10 +1215,12 @@ def test_rescans_send_each_outer_rows_parameter(nodes, peer):
     def echo(p, ch, q, params):
         (value,) = struct.unpack(">i", params[0])
         return [p.msg(MT_TUPLES, 0x43, ch, tuples_body([text_tuple(str(value).encode())]))]
+
     peer.script = echo
     before = len(peer.requests)
-    got = nodes[0].sql(f"select k, (select name from {peer.partition} where id = k)"
-                       " from local_keys order by k")
+    got = nodes[0].sql(
+        f"select k, (select name from {peer.partition} where id = k)" " from local_keys order by k"
+    )
     assert got == [(k, str(k)) for k in (-1, 5, 17, 1234, 2999)]
     assert len(peer.requests) - before == 5
 
@@ -1002,7 +1228,8 @@ def test_rescans_send_each_outer_rows_parameter(nodes, peer):
 def test_a_scan_stopped_early_tells_the_peer(nodes, peer):
     # One row and no end: the rest would follow.
     peer.script = lambda p, ch, q, params: [
-        p.msg(MT_TUPLES, 0x41, ch, tuples_body([text_tuple(b"first")]))]
+        p.msg(MT_TUPLES, 0x41, ch, tuples_body([text_tuple(b"first")]))
+    ]
     with nodes[0].connect(autocommit=False) as conn:
         conn.execute(f"declare c cursor for select name from {peer.partition}")
         assert conn.execute("fetch 1 from c").fetchall() == [("first",)]
@@ -1020,10 +1247,16 @@ def test_a_cancelled_scan_tells_the_peer_and_a_remote_error_keeps_its_state(node
             conn.execute(f"select name from {peer.partition}")
         channel = peer.last()[0]
         peer.wait_for(lambda: MT_ABORT in peer.messages_after(channel))
-        peer.script = lambda p, ch, q, params: [p.msg(MT_ERROR, 0x83, ch, error_body(
-            "42501", b"permission denied for table far_away", port=p.port))]
-        with pytest.raises(psycopg.errors.InsufficientPrivilege,
-                           match="permission denied for table far_away") as caught:
+        peer.script = lambda p, ch, q, params: [
+            p.msg(
+                MT_ERROR,
+                0x83,
+                ch,
+                error_body("42501", b"permission denied for table far_away", port=p.port),
+            )
+        ]
+        with pytest.raises(
+            psycopg.errors.InsufficientPrivilege, match="permission denied for table far_away"
+        ) as caught:
             conn.execute(f"select name from {peer.partition}")
         assert f"remote scan of {peer.partition} over weft" in str(caught.value)
-

@@ -3,6 +3,7 @@ descriptor hand-over, detach when they end, survive its restart; bad or
 foreign hand-over requests are refused without stopping it; real-time
 scheduling is asked for and refused plainly; a descriptor limit too small
 for the slots is refused at start."""
+
 import concurrent.futures
 import os
 import re
@@ -25,8 +26,10 @@ MAX_PROC_NUMBER = 262142
 
 @pytest.fixture(scope="module")
 def rnode(pg_module_factory):
-    server = quillet_server(pg_module_factory, conf={
-        "quillet.weft_tracelog": True, "quillet.weft_tracelog_categories": "shmem, events"})
+    server = quillet_server(
+        pg_module_factory,
+        conf={"quillet.weft_tracelog": True, "quillet.weft_tracelog_categories": "shmem, events"},
+    )
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
     wait_router(server)
@@ -85,8 +88,11 @@ def test_many_backends_attach_at_once(rnode):
     conns = [rnode.connect() for _ in range(30)]
     try:
         with concurrent.futures.ThreadPoolExecutor(len(conns)) as pool:
-            ids = list(pool.map(
-                lambda c: c.execute("select quillet_probe.weft_attach()").fetchone()[0], conns))
+            ids = list(
+                pool.map(
+                    lambda c: c.execute("select quillet_probe.weft_attach()").fetchone()[0], conns
+                )
+            )
         assert len(set(ids)) == len(conns)
         assert [c.execute("select quillet.get_backend_id()").fetchone()[0] for c in conns] == ids
         # Attached sessions stay attached: a second call asks nothing.
@@ -102,9 +108,29 @@ def test_many_backends_attach_at_once(rnode):
 def test_pgbench_attach_detach_churn(rnode, tmp_path):
     script = tmp_path / "attach.sql"
     script.write_text("select quillet_probe.weft_attach();\n")
-    proc = subprocess.run([PGBIN_PGBENCH, "-n", "-C", "-c", "8", "-t", "25", "-f", str(script),
-                           "-h", rnode.host, "-p", str(rnode.port), "-U", "postgres",
-                           "postgres"], capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        [
+            PGBIN_PGBENCH,
+            "-n",
+            "-C",
+            "-c",
+            "8",
+            "-t",
+            "25",
+            "-f",
+            str(script),
+            "-h",
+            rnode.host,
+            "-p",
+            str(rnode.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr
     assert "number of failed transactions: 0" in proc.stdout
     assert router_state(rnode) == "1 idle"
@@ -125,17 +151,22 @@ def test_ended_backend_is_detached_and_its_slot_reused(rnode):
         pytest.fail(f"process number {number} was not handed out again")
 
 
-@pytest.mark.parametrize("number, detail", [
-    (-1, r"Got backend process -1 which is out of range \[0, (\d+)\]"),
-    (MAX_PROC_NUMBER + 1, r"Got backend process 262143 which is out of range \[0, (\d+)\]"),
-    (MAX_PROC_NUMBER, r"Got backend process 262142 which is out of range \[0, (\d+)\]"),
-    (3, r"Process \d+ does not hold backend process number 3\."),
-], ids=["negative", "beyond-slots", "beyond-table", "not-held"])
+@pytest.mark.parametrize(
+    "number, detail",
+    [
+        (-1, r"Got backend process -1 which is out of range \[0, (\d+)\]"),
+        (MAX_PROC_NUMBER + 1, r"Got backend process 262143 which is out of range \[0, (\d+)\]"),
+        (MAX_PROC_NUMBER, r"Got backend process 262142 which is out of range \[0, (\d+)\]"),
+        (3, r"Process \d+ does not hold backend process number 3\."),
+    ],
+    ids=["negative", "beyond-slots", "beyond-table", "not-held"],
+)
 def test_bad_requests_are_refused_and_the_router_goes_on(rnode, number, detail):
     mark = rnode.log_size()
     assert raw_request(rnode, number) == b""
-    rnode.wait_for_log(r"ERROR:  message received from weftroad is invalid\n.*DETAIL:  " + detail,
-                       start=mark)
+    rnode.wait_for_log(
+        r"ERROR:  message received from weftroad is invalid\n.*DETAIL:  " + detail, start=mark
+    )
     bound = re.search(detail, rnode.log_text()[mark:])
     if bound.groups():
         # Numbers index the router's table, which is smaller than the slots.
@@ -154,8 +185,11 @@ def test_silent_peer_does_not_stop_the_router(rnode):
             assert attach.result(timeout=60) >= 0
         finally:
             silent.close()
-    rnode.wait_for_log(r"ERROR:  could not receive message from weftroad\n.*"
-                       r"DETAIL:  Accept_cb: recv: Resource temporarily unavailable", start=mark)
+    rnode.wait_for_log(
+        r"ERROR:  could not receive message from weftroad\n.*"
+        r"DETAIL:  Accept_cb: recv: Resource temporarily unavailable",
+        start=mark,
+    )
 
 
 def test_request_for_a_live_backends_number_is_refused(rnode):
@@ -171,11 +205,16 @@ def test_request_for_a_live_backends_number_is_refused(rnode):
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 def test_request_from_another_user_is_refused(rnode):
     directory, _ = fds_paths(rnode)
-    code = ("import socket,sys,struct;s=socket.socket(socket.AF_UNIX);"
-            f"s.connect({fds_paths(rnode)[1]!r});s.sendall(struct.pack('=i',0));"
-            "sys.exit(0 if s.recv(1)==b'' else 1)")
-    proc = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           "python3", "-c", code], capture_output=True, text=True)
+    code = (
+        "import socket,sys,struct;s=socket.socket(socket.AF_UNIX);"
+        f"s.connect({fds_paths(rnode)[1]!r});s.sendall(struct.pack('=i',0));"
+        "sys.exit(0 if s.recv(1)==b'' else 1)"
+    )
+    proc = subprocess.run(
+        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "python3", "-c", code],
+        capture_output=True,
+        text=True,
+    )
     # Refused before the socket: the directory keeps other users out.
     assert proc.returncode != 0 and "Permission denied" in proc.stderr, proc.stderr
     assert os.path.isdir(directory)
@@ -210,8 +249,9 @@ def test_kill9_of_attached_backend(rnode):
     pid = c.execute("select pg_backend_pid()").fetchone()[0]
     os.kill(pid, signal.SIGKILL)
     c.close()
-    wait_until(lambda: _quiet(lambda: router_state(rnode) == "1 idle"), 90,
-               "router ready after crash")
+    wait_until(
+        lambda: _quiet(lambda: router_state(rnode) == "1 idle"), 90, "router ready after crash"
+    )
     ids = [rnode.sql1("select quillet_probe.weft_attach()") for _ in range(3)]
     assert all(i >= 0 for i in ids)
 
@@ -221,14 +261,27 @@ def test_kill9_of_attached_backend(rnode):
 INTERRUPT_BOUND = 5
 
 
-@pytest.mark.parametrize("signal_sql, conf, expected", [
-    ("select pg_cancel_backend(%s)", None,
-     (psycopg.errors.QueryCanceled, "canceling statement due to user request")),
-    ("select pg_terminate_backend(%s)", None,
-     (psycopg.OperationalError, "terminating connection due to administrator command")),
-    (None, "set statement_timeout = 1000",
-     (psycopg.errors.QueryCanceled, "canceling statement due to statement timeout")),
-], ids=["cancel", "terminate", "statement-timeout"])
+@pytest.mark.parametrize(
+    "signal_sql, conf, expected",
+    [
+        (
+            "select pg_cancel_backend(%s)",
+            None,
+            (psycopg.errors.QueryCanceled, "canceling statement due to user request"),
+        ),
+        (
+            "select pg_terminate_backend(%s)",
+            None,
+            (psycopg.OperationalError, "terminating connection due to administrator command"),
+        ),
+        (
+            None,
+            "set statement_timeout = 1000",
+            (psycopg.errors.QueryCanceled, "canceling statement due to statement timeout"),
+        ),
+    ],
+    ids=["cancel", "terminate", "statement-timeout"],
+)
 def test_interrupt_that_came_before_a_queue_wait_ends_it(rnode, signal_sql, conf, expected):
     # The interrupt lands while the backend works between two interrupt
     # checks (the probe's 3 s without any); its wait on the queue's latch that
@@ -241,9 +294,15 @@ def test_interrupt_that_came_before_a_queue_wait_ends_it(rnode, signal_sql, conf
         call = pool.submit(conn.execute, "select quillet_probe.weft_wait_incoming(3000)")
         try:
             if signal_sql:
-                wait_until(lambda: rnode.sql1(
-                    "select query like '%%weft_wait_incoming%%' from pg_stat_activity "
-                    "where pid = %s", (pid,)), 30, "probe running")
+                wait_until(
+                    lambda: rnode.sql1(
+                        "select query like '%%weft_wait_incoming%%' from pg_stat_activity "
+                        "where pid = %s",
+                        (pid,),
+                    ),
+                    30,
+                    "probe running",
+                )
                 assert rnode.sql1(signal_sql, (pid,))
                 bound = INTERRUPT_BOUND
             else:
@@ -264,13 +323,20 @@ def _quiet(check):
 
 
 def test_realtime_scheduling_refused_plainly(pg_module_factory):
-    server = quillet_server(pg_module_factory, conf={
-        "quillet.weft_scheduler_mode": "fifo", "quillet.weftroad_sched_priority": 5,
-        "quillet.weft_set_affinity": True, "log_min_messages": "info"})
+    server = quillet_server(
+        pg_module_factory,
+        conf={
+            "quillet.weft_scheduler_mode": "fifo",
+            "quillet.weftroad_sched_priority": 5,
+            "quillet.weft_set_affinity": True,
+            "log_min_messages": "info",
+        },
+    )
     _probe(server)
     wait_router(server)
-    server.wait_for_log(r"WARNING:  insufficient privileges for setting scheduling policy "
-                        r"for weftroad")
+    server.wait_for_log(
+        r"WARNING:  insufficient privileges for setting scheduling policy " r"for weftroad"
+    )
     server.wait_for_log(r"HINT:  Make sure that you binary has SYS_CAP_NICE capability.")
     allowed = sorted(os.sched_getaffinity(0))
     server.wait_for_log(rf"INFO:  pin weftroad to cores: {allowed[0]} \n")
@@ -290,8 +356,7 @@ def test_scheduler_mode_parsing(pg_module_factory):
     # An unknown mode is refused with the choices, and the router runs with
     # the regular policy: nothing asks for real-time scheduling.
     server = quillet_server(pg_module_factory, conf={"quillet.weft_scheduler_mode": "rr"})
-    assert ('invalid value for parameter "quillet.weft_scheduler_mode": "rr"'
-            in server.log_text())
+    assert 'invalid value for parameter "quillet.weft_scheduler_mode": "rr"' in server.log_text()
     assert "HINT:  Available values: none, fifo." in server.log_text()
     assert server.sql1("show quillet.weft_scheduler_mode") == "none"
     with pytest.raises(psycopg.errors.CantChangeRuntimeParam):
@@ -306,7 +371,10 @@ def test_descriptor_limit_too_small_is_refused_at_start(pg_module_factory):
     if hard == resource.RLIM_INFINITY or hard > 40000:
         pytest.skip("the open-files limit is too large to exceed with backend slots")
     server = quillet_server(pg_module_factory, conf={"max_connections": hard // 4 + 200})
-    server.wait_for_log(r"ERROR:  weftroad needs \d+ file descriptors for \d+ backend slots, "
-                        r"but the process limit is \d+", timeout=60)
+    server.wait_for_log(
+        r"ERROR:  weftroad needs \d+ file descriptors for \d+ backend slots, "
+        r"but the process limit is \d+",
+        timeout=60,
+    )
     _probe(server)
     assert router_state(server).startswith("0 ")

@@ -3,6 +3,7 @@ reaches another node and that node's answer comes back to the backend, in
 every direction; two routers dialling each other at once end with one link;
 a peer whose router is killed fails the routes waiting on it with an error,
 and the link comes back with the peer."""
+
 import concurrent.futures
 import os
 import re
@@ -24,22 +25,45 @@ def unpack_error(msg):
     mtype, _, pid, node_ip, node_port, _, code = struct.unpack_from("<HHiIHHi", msg, 32)
     sqlstate = "".join(chr(((code >> (6 * i)) & 0x3F) + ord("0")) for i in range(5))
     texts = msg[52:].split(b"\0")
-    return {"magic": magic, "len": length, "flags": flags, "channel": channel, "oport": oport,
-            "tport": tport, "type": mtype, "node_port": node_port, "sqlstate": sqlstate,
-            "message": texts[0].decode(), "detail": texts[1].decode()}
+    return {
+        "magic": magic,
+        "len": length,
+        "flags": flags,
+        "channel": channel,
+        "oport": oport,
+        "tport": tport,
+        "type": mtype,
+        "node_port": node_port,
+        "sqlstate": sqlstate,
+        "message": texts[0].decode(),
+        "detail": texts[1].decode(),
+    }
 
 
 @pytest.fixture(scope="module")
 def tri(pg_module_factory):
     ports = [free_weft_port() for _ in range(3)]
-    nodes = [quillet_server(pg_module_factory, conf={
-        "quillet.rgid": i + 1, "quillet.weft_use_port": ports[i], "quillet.cluster_uuid": UUID,
-        "quillet.weft_hello_timeout": 5, "quillet.weft_tracelog": True,
-        "quillet.weft_tracelog_categories": "routing, shmem"}) for i in range(3)]
+    nodes = [
+        quillet_server(
+            pg_module_factory,
+            conf={
+                "quillet.rgid": i + 1,
+                "quillet.weft_use_port": ports[i],
+                "quillet.cluster_uuid": UUID,
+                "quillet.weft_hello_timeout": 5,
+                "quillet.weft_tracelog": True,
+                "quillet.weft_tracelog_categories": "routing, shmem",
+            },
+        )
+        for i in range(3)
+    ]
     for i, node in enumerate(nodes):
         node.wport = ports[i]
-        script = ["create extension quillet cascade;", "create extension quillet_probe;",
-                  f"insert into quillet.repgroups values ({i + 1}, null);"]
+        script = [
+            "create extension quillet cascade;",
+            "create extension quillet_probe;",
+            f"insert into quillet.repgroups values ({i + 1}, null);",
+        ]
         for j, other in enumerate(nodes):
             if j == i:
                 continue
@@ -48,7 +72,8 @@ def tri(pg_module_factory):
                 f" (host '127.0.0.1', port '{other.port}', dbname 'postgres',"
                 f" weft_port '{ports[j]}');",
                 f"insert into quillet.repgroups select {j + 1}, oid from pg_foreign_server"
-                f" where srvname = 'quillet_rg_{j + 1}';"]
+                f" where srvname = 'quillet_rg_{j + 1}';",
+            ]
         node.psql("-1", input="\n".join(script))
     for node in nodes:
         node.sql("select pg_reload_conf()")
@@ -58,8 +83,9 @@ def tri(pg_module_factory):
 def ask(node, target, flags=0, timeout_ms=30000):
     """A request from a session of `node` to `target`; the first answer."""
     with node.connect() as c:
-        channel = c.execute("select quillet_probe.weft_send(%s, %s, 0)",
-                            (target.wport, flags)).fetchone()[0]
+        channel = c.execute(
+            "select quillet_probe.weft_send(%s, %s, 0)", (target.wport, flags)
+        ).fetchone()[0]
         msg = c.execute("select quillet_probe.weft_receive(%s)", (timeout_ms,)).fetchone()[0]
     assert msg is not None, "no answer"
     err = unpack_error(bytes(msg))
@@ -84,6 +110,7 @@ def answered_by(node, target):
             found.update(err)
             return True
         return False
+
     wait_until(once, 90, "an answer from the target node")
     return found
 
@@ -98,9 +125,11 @@ def test_crossing_dials_end_with_one_link(tri):
         os.kill(pid, signal.SIGTERM)
     for node in (a, b):
         node.wait_for_log(r"weftroad exit due to administrator command")
-    wait_until(lambda: all(
-        len(re.findall(r"weftroad started\.\.\.", n.log_text())) >= 2 for n in (a, b)), 60,
-        "routers restarted")
+    wait_until(
+        lambda: all(len(re.findall(r"weftroad started\.\.\.", n.log_text())) >= 2 for n in (a, b)),
+        60,
+        "routers restarted",
+    )
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         answers = list(pool.map(lambda p: answered_by(*p), [(a, b), (b, a)]))
     assert [x["node_port"] for x in answers] == [b.wport, a.wport]
@@ -139,8 +168,9 @@ def test_killed_peer_router_fails_waiting_routes_and_comes_back(tri):
     os.kill(pid, signal.SIGSTOP)
     try:
         with a.connect() as c:
-            channel = c.execute("select quillet_probe.weft_send(%s, 0, 0)",
-                                (b.wport,)).fetchone()[0]
+            channel = c.execute("select quillet_probe.weft_send(%s, 0, 0)", (b.wport,)).fetchone()[
+                0
+            ]
             assert c.execute("select quillet_probe.weft_receive(1000)").fetchone()[0] is None
             os.kill(pid, signal.SIGKILL)
             msg = c.execute("select quillet_probe.weft_receive(60000)").fetchone()[0]
@@ -154,8 +184,11 @@ def test_killed_peer_router_fails_waiting_routes_and_comes_back(tri):
     assert err["channel"] == channel and err["flags"] == 0x0093
     assert err["sqlstate"] == "08006"
     assert err["node_port"] == a.wport  # made by the local router
-    assert err["message"] in ("remote host closed connection", "Connection failure",
-                              "Connection reset by peer")
+    assert err["message"] in (
+        "remote host closed connection",
+        "Connection failure",
+        "Connection reset by peer",
+    )
     # The peer comes back (the server restarts after its worker's crash).
     b.wait_ready(timeout=120)
     err = answered_by(a, b)
@@ -168,9 +201,12 @@ def test_malformed_message_from_a_backend_unlinks_only_it(tri):
         number = c.execute("select quillet.get_backend_id()").fetchone()[0]
         mark = a.log_size()
         c.execute("select quillet_probe.weft_send(0, 0, 0)")
-        a.wait_for_log(r'ERROR:  wrong message addressing\n.*DETAIL:  None of "origin_ip" '
-                       r'\(127\.0\.0\.1\), "origin_port" \(\d+\), "target_ip" \(127\.0\.0\.1\), '
-                       r'"target_port" \(0\) can be zero\.', start=mark)
+        a.wait_for_log(
+            r'ERROR:  wrong message addressing\n.*DETAIL:  None of "origin_ip" '
+            r'\(127\.0\.0\.1\), "origin_port" \(\d+\), "target_ip" \(127\.0\.0\.1\), '
+            r'"target_port" \(0\) can be zero\.',
+            start=mark,
+        )
         a.wait_for_log(rf"TRACE DETACH on write \({number}\), final", start=mark)
         # Its queues were dropped: the session attaches again and goes on.
         channel = c.execute("select quillet_probe.weft_send(%s, 0, 0)", (b.wport,)).fetchone()[0]
@@ -189,8 +225,9 @@ def test_many_sessions_at_once_each_get_their_own_answers(tri):
         target = (b, c)[i % 2]
         with a.connect() as conn:
             for _ in range(10):
-                channel = conn.execute("select quillet_probe.weft_send(%s, 64, 0)",
-                                       (target.wport,)).fetchone()[0]
+                channel = conn.execute(
+                    "select quillet_probe.weft_send(%s, 64, 0)", (target.wport,)
+                ).fetchone()[0]
                 msg = conn.execute("select quillet_probe.weft_receive(60000)").fetchone()[0]
                 assert msg is not None, "no answer"
                 err = unpack_error(bytes(msg))
@@ -199,7 +236,8 @@ def test_many_sessions_at_once_each_get_their_own_answers(tri):
                 # busy, the target's router refuses it over its queue limit.
                 assert err["detail"] in (
                     "The block runs past the message (0 bytes left in the message).",
-                    '"quillet.weft_unassigned_job_queue_size" reached')
+                    '"quillet.weft_unassigned_job_queue_size" reached',
+                )
 
     with concurrent.futures.ThreadPoolExecutor(24) as pool:
         list(pool.map(session, range(24)))

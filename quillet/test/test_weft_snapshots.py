@@ -5,6 +5,7 @@ mover on node 2 shifts units between two rows that live in two partitions
 of node 2 (the total stays 200); node 1 reads them over weft and over
 libpq, in one statement, in several statements of a transaction block, in
 subtransactions, through a function, with transactions left open."""
+
 import contextlib
 import struct
 import threading
@@ -13,53 +14,70 @@ import psycopg
 import pytest
 
 from conftest import make_global_cluster, local
-from test_weft_links import (BUSY, connect, header, hello, lnode, next_message,  # noqa: F401
-                             recv_exact)
+from test_weft_links import (
+    BUSY,
+    connect,
+    header,
+    hello,
+    lnode,
+    next_message,  # noqa: F401
+    recv_exact,
+)
 from test_weft_streams import MT_EOS, MT_ERROR, MT_TUPLES, UUID
 
 
 @pytest.fixture(scope="module")
 def pair(pg_module_factory):
-    nodes = make_global_cluster(pg_module_factory, 2,
-                                conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2)})
+    nodes = make_global_cluster(
+        pg_module_factory, 2, conf={i: {"quillet.cluster_uuid": UUID} for i in (1, 2)}
+    )
     ports = [int(n.sql1("show quillet.weft_use_port")) for n in nodes]
     for i, node in enumerate(nodes):
         j = 1 - i
         local(node, f"alter server quillet_rg_{j + 1} options (add weft_port '{ports[j]}')")
         node.sql("select pg_reload_conf()")
     n1, n2 = nodes
-    n1.sql("create table accounts (id int primary key, bal int not null)"
-           " with (distributed_by = 'id', num_parts = 8)")
+    n1.sql(
+        "create table accounts (id int primary key, bal int not null)"
+        " with (distributed_by = 'id', num_parts = 8)"
+    )
     # Two keys of group 2 in two different partitions.
     keys, parts = [], set()
     for key in range(1, 1000):
-        rgid, _, _, _, part = n1.sql("select * from quillet.get_partition_for_value("
-                                     "'accounts', %s::int)", (key,))[0]
+        rgid, _, _, _, part = n1.sql(
+            "select * from quillet.get_partition_for_value(" "'accounts', %s::int)", (key,)
+        )[0]
         if rgid == 2 and part not in parts:
             keys.append(key)
             parts.add(part)
         if len(keys) == 2:
             break
     n1.sql("insert into accounts values (%s, 100), (%s, 100)", keys)
-    local(n1, "create function bal_of(k int) returns int language plpgsql as"
-              " $$ begin return (select bal from accounts where id = k); end $$")
+    local(
+        n1,
+        "create function bal_of(k int) returns int language plpgsql as"
+        " $$ begin return (select bal from accounts where id = k); end $$",
+    )
     # Second reads of node 2 that no function call of a statement shows.
-    local(n1, f"create domain total_200 as int check (value + bal_of({keys[1]}) = 200)",
-          f"create view second_bal as select bal from accounts where id = {keys[1]}",
-          "create procedure total_after_commit(k1 int, k2 int, inout total int)"
-          " language plpgsql as $$ declare a int; b int; begin commit;"
-          " select bal into a from accounts where id = k1;"
-          " select bal into b from accounts where id = k2; total := a + b; end $$",
-          "create function bal_into(k int) returns int language plpgsql as $$ declare b int;"
-          " begin select bal into b from accounts where id = k; return b; end $$",
-          "create function cmp_200(a int, b int) returns int language plpgsql as"
-          f" $$ begin if a + bal_of({keys[1]}) <> 200 then raise 'torn: %', a; end if;"
-          " return btint4cmp(a, b); end $$",
-          "create function lt_200(a int, b int) returns bool language sql"
-          " as 'select cmp_200(a, b) < 0'",
-          "create operator <<< (function = lt_200, leftarg = int, rightarg = int)",
-          "create operator class int_200_ops for type int using btree"
-          " as operator 1 <<<, operator 3 =, function 1 cmp_200(int, int)")
+    local(
+        n1,
+        f"create domain total_200 as int check (value + bal_of({keys[1]}) = 200)",
+        f"create view second_bal as select bal from accounts where id = {keys[1]}",
+        "create procedure total_after_commit(k1 int, k2 int, inout total int)"
+        " language plpgsql as $$ declare a int; b int; begin commit;"
+        " select bal into a from accounts where id = k1;"
+        " select bal into b from accounts where id = k2; total := a + b; end $$",
+        "create function bal_into(k int) returns int language plpgsql as $$ declare b int;"
+        " begin select bal into b from accounts where id = k; return b; end $$",
+        "create function cmp_200(a int, b int) returns int language plpgsql as"
+        f" $$ begin if a + bal_of({keys[1]}) <> 200 then raise 'torn: %', a; end if;"
+        " return btint4cmp(a, b); end $$",
+        "create function lt_200(a int, b int) returns bool language sql"
+        " as 'select cmp_200(a, b) < 0'",
+        "create operator <<< (function = lt_200, leftarg = int, rightarg = int)",
+        "create operator class int_200_ops for type int using btree"
+        " as operator 1 <<<, operator 3 =, function 1 cmp_200(int, int)",
+    )
     n1.sql("analyze")
     return n1, n2, keys
 
@@ -101,16 +119,22 @@ def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
     """The two partitions are two scans of node 2 in one statement; the
     mover commits between them again and again."""
     n1, n2, keys = pair
-    queries = [total(keys),
-               f"select (select bal from accounts where id = {keys[0]}) + bal_of({keys[1]})",
-               # One scan, run again for every row: 200 while all runs agree.
-               "select 200 * count(distinct (select bal from accounts"
-               f" where id = {keys[0]} and g > 0)) from generate_series(1, 20) g"]
+    queries = [
+        total(keys),
+        f"select (select bal from accounts where id = {keys[0]}) + bal_of({keys[1]})",
+        # One scan, run again for every row: 200 while all runs agree.
+        "select 200 * count(distinct (select bal from accounts"
+        f" where id = {keys[0]} and g > 0)) from generate_series(1, 20) g",
+    ]
     with n1.connect(autocommit=False) as conn:
         conn.execute("set quillet.query_engine_mode = text")
         for _ in range(2):  # also a second statement of a transaction block
-            shown = "\n".join(r[0] for r in conn.execute(
-                "explain (analyze, costs off, timing off, summary off) " + queries[0]))
+            shown = "\n".join(
+                r[0]
+                for r in conn.execute(
+                    "explain (analyze, costs off, timing off, summary off) " + queries[0]
+                )
+            )
             assert shown.count("Transport: weft") == 2, shown
         conn.rollback()
     with moving(n2, keys):
@@ -132,15 +156,17 @@ def test_one_statement_sees_one_snapshot_of_a_node_under_a_mover(pair):
 HIDDEN_READS = {
     "domain check": "select bal::total_200 - bal + 200 from accounts where id = {0}",
     "table read by name": "select bal + (xpath('//bal/text()', table_to_xml("
-                          "'second_bal', false, true, '')))[1]::text::int"
-                          " from accounts where id = {0}",
+    "'second_bal', false, true, '')))[1]::text::int"
+    " from accounts where id = {0}",
     "user sort operator": "select 200 from (select unnest(array[bal, bal]) b from accounts"
-                          " where id = {0}) s order by b using <<< limit 1",
+    " where id = {0}) s order by b using <<< limit 1",
     "procedure after a commit": "call total_after_commit({0}, {1}, null)",
     # (bal_into's statement planned for its key: one scan, as at its first calls)
-    "parameter of EXECUTE": ("set plan_cache_mode = force_custom_plan",
-                             "prepare bal_plus(int) as select bal + $1 from accounts where id = {0}",
-                             "execute bal_plus(bal_into({1}))"),
+    "parameter of EXECUTE": (
+        "set plan_cache_mode = force_custom_plan",
+        "prepare bal_plus(int) as select bal + $1 from accounts where id = {0}",
+        "execute bal_plus(bal_into({1}))",
+    ),
 }
 
 
@@ -170,29 +196,71 @@ def test_a_read_hidden_from_the_plan_sees_the_statements_snapshot(pair, name):
 # Steps: ("read", sql) records a result; ("move",) commits a move on node 2
 # from another session; anything else runs as is.
 SCENARIOS = {
-    "block": [("begin",), ("read", "a"), ("move",), ("read", "total"), ("read", "b"),
-              ("commit",), ("read", "total")],
-    "savepoint rolled back": [("begin",), ("read", "a"), ("savepoint s",), ("read", "b"),
-                              ("rollback to s",), ("move",), ("read", "a"), ("read", "total"),
-                              ("commit",)],
-    "first read in a savepoint": [("begin",), ("savepoint s",), ("read", "a"),
-                                  ("rollback to s",), ("move",), ("read", "total"),
-                                  ("read", "b"), ("commit",)],
-    "aborted": [("begin",), ("read", "total"), ("move",), ("select 1/0",), ("rollback",),
-                ("read", "a"), ("read", "total")],
-    "function": [("begin",), ("read", "a"), ("move",), ("read", "via function"),
-                 ("commit",)],
-    "repeatable read": [("begin isolation level repeatable read",), ("read", "a"), ("move",),
-                        ("read", "total"), ("commit",), ("read", "total")],
-    "serializable": [("begin isolation level serializable",), ("read", "b"), ("move",),
-                     ("read", "total"), ("commit",)],
+    "block": [
+        ("begin",),
+        ("read", "a"),
+        ("move",),
+        ("read", "total"),
+        ("read", "b"),
+        ("commit",),
+        ("read", "total"),
+    ],
+    "savepoint rolled back": [
+        ("begin",),
+        ("read", "a"),
+        ("savepoint s",),
+        ("read", "b"),
+        ("rollback to s",),
+        ("move",),
+        ("read", "a"),
+        ("read", "total"),
+        ("commit",),
+    ],
+    "first read in a savepoint": [
+        ("begin",),
+        ("savepoint s",),
+        ("read", "a"),
+        ("rollback to s",),
+        ("move",),
+        ("read", "total"),
+        ("read", "b"),
+        ("commit",),
+    ],
+    "aborted": [
+        ("begin",),
+        ("read", "total"),
+        ("move",),
+        ("select 1/0",),
+        ("rollback",),
+        ("read", "a"),
+        ("read", "total"),
+    ],
+    "function": [("begin",), ("read", "a"), ("move",), ("read", "via function"), ("commit",)],
+    "repeatable read": [
+        ("begin isolation level repeatable read",),
+        ("read", "a"),
+        ("move",),
+        ("read", "total"),
+        ("commit",),
+        ("read", "total"),
+    ],
+    "serializable": [
+        ("begin isolation level serializable",),
+        ("read", "b"),
+        ("move",),
+        ("read", "total"),
+        ("commit",),
+    ],
 }
 
 
 def run_scenario(n1, n2, keys, steps, mode):
-    reads = {"a": f"select bal from accounts where id = {keys[0]}",
-             "b": f"select bal from accounts where id = {keys[1]}",
-             "total": total(keys), "via function": f"select bal_of({keys[1]})"}
+    reads = {
+        "a": f"select bal from accounts where id = {keys[0]}",
+        "b": f"select bal from accounts where id = {keys[1]}",
+        "total": total(keys),
+        "via function": f"select bal_of({keys[1]})",
+    }
     n2.sql("update accounts set bal = 100 where id in (%s, %s)", keys)
     got = []
     with n1.connect(autocommit=True) as conn:
@@ -235,19 +303,32 @@ def test_many_open_transactions_do_not_starve_other_readers(pair):
         for conn in sessions:
             conn.rollback()
             conn.close()
-    assert n2.sql1("select count(*) from pg_stat_activity where state like 'idle in%'"
-                   " and datname = current_database() and pid <> pg_backend_pid()") == 0
+    assert (
+        n2.sql1(
+            "select count(*) from pg_stat_activity where state like 'idle in%'"
+            " and datname = current_database() and pid <> pg_backend_pid()"
+        )
+        == 0
+    )
 
 
 def snapshot_query(lnode, channel, snapshot):
     """A request whose transaction state carries `snapshot` as its exported
     state (read committed, no parameters, as the bootstrap superuser)."""
-    body = (struct.pack("<QqiiQ", 32 + len(snapshot), 0, 1, 0, len(snapshot)) + snapshot
-            + b"select case when count(*) = 0 then 'unseen' else 'present' end"
-              b" from pg_class where relname = 'shared_probe'\0"
-            + struct.pack("<HI", 0, 0) + b"\0" + b"postgres\0")
-    return (header(34 + len(body), 0x40, lnode.peer_port, lnode.wport, channel)
-            + struct.pack("<H", 2) + body)
+    body = (
+        struct.pack("<QqiiQ", 32 + len(snapshot), 0, 1, 0, len(snapshot))
+        + snapshot
+        + b"select case when count(*) = 0 then 'unseen' else 'present' end"
+        b" from pg_class where relname = 'shared_probe'\0"
+        + struct.pack("<HI", 0, 0)
+        + b"\0"
+        + b"postgres\0"
+    )
+    return (
+        header(34 + len(body), 0x40, lnode.peer_port, lnode.wport, channel)
+        + struct.pack("<H", 2)
+        + body
+    )
 
 
 def ask(lnode, channel, snapshot):
@@ -268,15 +349,25 @@ def ask(lnode, channel, snapshot):
                 return mtype, data
 
 
-@pytest.mark.parametrize("snapshot, refusal, dbname", [
-    (b"../../global/pg_control", b"malformed transaction state in a request", "postgres"),
-    (b"00000003-0000001a-1", b"malformed transaction state in a request", "postgres"),
-    (b"7" * 65, b"malformed transaction state in a request", "postgres"),
-    (b"0000000F-0000FFFF-1", b"does not exist", "postgres"),
-    (None, b"cannot import a snapshot from a different database", "snapshot_other_db"),
-    (None, None, "postgres"),
-], ids=["path", "lower case", "too long", "no such snapshot", "held in another database",
-        "exported and held"])
+@pytest.mark.parametrize(
+    "snapshot, refusal, dbname",
+    [
+        (b"../../global/pg_control", b"malformed transaction state in a request", "postgres"),
+        (b"00000003-0000001a-1", b"malformed transaction state in a request", "postgres"),
+        (b"7" * 65, b"malformed transaction state in a request", "postgres"),
+        (b"0000000F-0000FFFF-1", b"does not exist", "postgres"),
+        (None, b"cannot import a snapshot from a different database", "snapshot_other_db"),
+        (None, None, "postgres"),
+    ],
+    ids=[
+        "path",
+        "lower case",
+        "too long",
+        "no such snapshot",
+        "held in another database",
+        "exported and held",
+    ],
+)
 def test_worker_imports_only_a_snapshot_exported_on_its_node(lnode, snapshot, refusal, dbname):
     """The serving worker reads with the snapshot a request names: one
     exported and still held in its database reads as of that snapshot (a

@@ -13,6 +13,7 @@ the node's link, reads each request and answers as scripted by the
 request's text, which lets the tests lie.  One more test runs against a
 second real node, whose executor worker answers (test_weft_workers.py has
 the rest of that side)."""
+
 import struct
 import threading
 import time
@@ -38,8 +39,12 @@ def key(port):
 
 
 def header(length, flags, origin_port, target_port, channel):
-    return (struct.pack("<IIHHII", MAGIC, length, 0, flags, 0, channel) + LOOPBACK + LOOPBACK
-            + struct.pack("<HH", origin_port, target_port))
+    return (
+        struct.pack("<IIHHII", MAGIC, length, 0, flags, 0, channel)
+        + LOOPBACK
+        + LOOPBACK
+        + struct.pack("<HH", origin_port, target_port)
+    )
 
 
 def hello(origin_port, target_port, answering=None):
@@ -59,20 +64,35 @@ def text_tuple(value):
     if value is None:
         return struct.pack("<I", 16) + bytes(6) + struct.pack("<HHB", 1, 0x0001, 24) + b"\0"
     data = struct.pack("<I", (len(value) + 4) << 2) + value
-    return (struct.pack("<I", 16 + len(data)) + bytes(6) + struct.pack("<HHB", 1, 0x0002, 24)
-            + b"\0" + data)
+    return (
+        struct.pack("<I", 16 + len(data))
+        + bytes(6)
+        + struct.pack("<HHB", 1, 0x0002, 24)
+        + b"\0"
+        + data
+    )
 
 
 def raw_tuple(natts, infomask, data):
     """A minimal tuple with its data at offset 24 as its header says."""
-    return (struct.pack("<I", 16 + len(data)) + bytes(6) + struct.pack("<HHB", natts, infomask, 24)
-            + b"\xff" + data)
+    return (
+        struct.pack("<I", 16 + len(data))
+        + bytes(6)
+        + struct.pack("<HHB", natts, infomask, 24)
+        + b"\xff"
+        + data
+    )
 
 
 def row_datum(type_oid, data):
     """A composite value of two columns whose data starts at offset 24."""
-    return (struct.pack("<IiI", (24 + len(data)) << 2, -1, type_oid) + bytes(6)
-            + struct.pack("<HHB", 2, 0x0002, 24) + b"\0" + data)
+    return (
+        struct.pack("<IiI", (24 + len(data)) << 2, -1, type_oid)
+        + bytes(6)
+        + struct.pack("<HHB", 2, 0x0002, 24)
+        + b"\0"
+        + data
+    )
 
 
 def tuples_body(tuples):
@@ -83,8 +103,17 @@ def tuples_body(tuples):
 
 
 def error_body(code, message, detail=b"", context=b"", port=0):
-    return (struct.pack("<HiIHHi", 0, 4242, struct.unpack("<I", LOOPBACK)[0], port, 0,
-                        sqlstate_code(code)) + message + b"\0" + detail + b"\0" + context + b"\0")
+    return (
+        struct.pack(
+            "<HiIHHi", 0, 4242, struct.unpack("<I", LOOPBACK)[0], port, 0, sqlstate_code(code)
+        )
+        + message
+        + b"\0"
+        + detail
+        + b"\0"
+        + context
+        + b"\0"
+    )
 
 
 def tuples_of(body):
@@ -93,7 +122,7 @@ def tuples_of(body):
     while at < len(body):
         at += (8 - (at - 6) % 8) % 8
         (length,) = struct.unpack_from("<I", body, at)
-        out.append(body[at:at + length])
+        out.append(body[at : at + length])
         at += length
     return out
 
@@ -114,13 +143,13 @@ def parse_spi(body):
         if length < 0:
             params.append(None)
         else:
-            params.append(body[at:at + length])
+            params.append(body[at : at + length])
             at += length
-    assert body[at:at + 1] == b"\0", "the parameters end with the terminator"
+    assert body[at : at + 1] == b"\0", "the parameters end with the terminator"
     # Then the role the query is to run as there, and the column types the
     # answer must have, if given.
     end = body.index(b"\0", at + 1)
-    role = body[at + 1:end].decode()
+    role = body[at + 1 : end].decode()
     if end + 1 < len(body):
         (ntypes,) = struct.unpack_from("<H", body, end + 1)
         assert len(body) == end + 3 + 4 * ntypes
@@ -146,14 +175,14 @@ class FakeNode(threading.Thread):
         self.port = port
         self.listener = __import__("socket").create_server(("127.0.0.1", port))
         self.lock = threading.Condition()
-        self.requests = {}   # channel -> (state, query, params, cache, flags)
-        self.sinks = {}      # channel -> the messages that followed a "sink" request
-        self.others = {}     # channel -> messages of no request of this peer
-        self.sent_at = {}    # channel -> when a script's last message was taken
-        self.stats = []      # statistics tuples of the last set request
+        self.requests = {}  # channel -> (state, query, params, cache, flags)
+        self.sinks = {}  # channel -> the messages that followed a "sink" request
+        self.others = {}  # channel -> messages of no request of this peer
+        self.sent_at = {}  # channel -> when a script's last message was taken
+        self.stats = []  # statistics tuples of the last set request
         self.stats_requests = []  # (type, channel, strings, option)
-        self.set_answers = []     # "failed" answers for the next set requests
-        self.pending_set = {}     # channel -> (count, tuples so far)
+        self.set_answers = []  # "failed" answers for the next set requests
+        self.pending_set = {}  # channel -> (count, tuples so far)
         self.sock = None
         self.reading = threading.Event()  # cleared: the peer stops reading its link
         self.reading.set()
@@ -163,8 +192,11 @@ class FakeNode(threading.Thread):
         self.sock.sendall(data)
 
     def msg(self, mtype, flags, channel, body=b""):
-        return header(34 + len(body), flags, self.node.wport, self.node.wport, channel) + \
-            struct.pack("<H", mtype) + body
+        return (
+            header(34 + len(body), flags, self.node.wport, self.node.wport, channel)
+            + struct.pack("<H", mtype)
+            + body
+        )
 
     def run(self):
         while True:
@@ -223,8 +255,13 @@ class FakeNode(threading.Thread):
         count, tuples = self.pending_set.pop(channel)
         self.stats = tuples
         failed = self.set_answers.pop(0) if self.set_answers else False
-        row = struct.pack("<I", 17) + bytes(6) + struct.pack("<HHB", 1, 0, 24) + b"\0" + \
-            bytes([1 if failed else 0])
+        row = (
+            struct.pack("<I", 17)
+            + bytes(6)
+            + struct.pack("<HHB", 1, 0, 24)
+            + b"\0"
+            + bytes([1 if failed else 0])
+        )
         self.reply(self.msg(MT_TUPLES, 0x43, channel, tuples_body([row])))
 
     def answer(self, channel, query, params):
@@ -232,12 +269,19 @@ class FakeNode(threading.Thread):
         if verb == "sink":
             self.sinks[channel] = []
         elif verb == "params":
-            self.reply(self.msg(MT_TUPLES, 0x43, channel,
-                                tuples_body([text_tuple(p) for p in params])))
+            self.reply(
+                self.msg(MT_TUPLES, 0x43, channel, tuples_body([text_tuple(p) for p in params]))
+            )
         elif verb == "replay":
             for m in self.sinks[int(arg)]:
-                self.reply(m[:16] + struct.pack("<I", channel) + LOOPBACK + LOOPBACK
-                           + struct.pack("<HH", self.node.wport, self.node.wport) + m[32:])
+                self.reply(
+                    m[:16]
+                    + struct.pack("<I", channel)
+                    + LOOPBACK
+                    + LOOPBACK
+                    + struct.pack("<HH", self.node.wport, self.node.wport)
+                    + m[32:]
+                )
         elif verb == "hangup":
             self.sock.shutdown(__import__("socket").SHUT_RDWR)
         elif verb == "script":
@@ -255,11 +299,17 @@ class FakeNode(threading.Thread):
 def big_chunks(peer, channel, mtype, payload, flags=0x41, chunk=MAX_MESSAGE, limit=None):
     """The chunks of one big message as a sender cuts it (the first `limit`)."""
     first_room = chunk - 40
-    out = [peer.msg(MT_FIRST, flags & ~0x02, channel,
-                    struct.pack("<IH", len(payload), mtype) + payload[:first_room])]
+    out = [
+        peer.msg(
+            MT_FIRST,
+            flags & ~0x02,
+            channel,
+            struct.pack("<IH", len(payload), mtype) + payload[:first_room],
+        )
+    ]
     at, number = first_room, 1
     while at < len(payload) and (limit is None or len(out) < limit):
-        part = payload[at:at + chunk - 38]
+        part = payload[at : at + chunk - 38]
         at += len(part)
         f = (flags | 0x01) if at >= len(payload) else ((flags & ~0x02) | 0x01)
         out.append(peer.msg(MT_NEXT, f, channel, struct.pack("<I", number) + part))
@@ -268,65 +318,162 @@ def big_chunks(peer, channel, mtype, payload, flags=0x41, chunk=MAX_MESSAGE, lim
 
 
 SCRIPTS = {
-    "error": lambda p, ch: [p.msg(MT_ERROR, 0x83, ch, error_body(
-        "23505", b"duplicate key on the other node", b"Key (id)=(7) already exists.",
-        b"SQL statement \"insert into t\"", p.port))],
+    "error": lambda p, ch: [
+        p.msg(
+            MT_ERROR,
+            0x83,
+            ch,
+            error_body(
+                "23505",
+                b"duplicate key on the other node",
+                b"Key (id)=(7) already exists.",
+                b"SQL statement \"insert into t\"",
+                p.port,
+            ),
+        )
+    ],
     # A router's own error: type 0, told by its flag.
-    "router_error": lambda p, ch: [p.msg(0, 0x93, ch, error_body(
-        "53400", b"no available workers", port=p.port))],
-    "big_error": lambda p, ch: big_chunks(p, ch, MT_ERROR, error_body(
-        "22012", b"division by zero far away", b"d" * 100000, b"ctx", p.port), flags=0x83),
+    "router_error": lambda p, ch: [
+        p.msg(0, 0x93, ch, error_body("53400", b"no available workers", port=p.port))
+    ],
+    "big_error": lambda p, ch: big_chunks(
+        p,
+        ch,
+        MT_ERROR,
+        error_body("22012", b"division by zero far away", b"d" * 100000, b"ctx", p.port),
+        flags=0x83,
+    ),
     "empty_error": lambda p, ch: [p.msg(MT_ERROR, 0x83, ch, error_body("XX000", b""))],
-    "lying_tuple": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, bytes(6) + struct.pack(
-        "<I", 4096) + bytes(28))],
-    "lying_hoff": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
-        [struct.pack("<I", 24) + bytes(6) + struct.pack("<HHB", 1, 0x0002, 200) + bytes(9)]))],
+    "lying_tuple": lambda p, ch: [
+        p.msg(MT_TUPLES, 0x43, ch, bytes(6) + struct.pack("<I", 4096) + bytes(28))
+    ],
+    "lying_hoff": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body(
+                [struct.pack("<I", 24) + bytes(6) + struct.pack("<HHB", 1, 0x0002, 200) + bytes(9)]
+            ),
+        )
+    ],
     # A text value whose length word claims a megabyte of a 4-byte tuple.
-    "lying_varlena": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
-        [raw_tuple(1, 0x0002, struct.pack("<I", (1 << 20) << 2) + b"abcd")]))],
+    "lying_varlena": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body([raw_tuple(1, 0x0002, struct.pack("<I", (1 << 20) << 2) + b"abcd")]),
+        )
+    ],
     # A pointer into the receiver's own memory instead of a value.
-    "toast_pointer": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
-        [raw_tuple(1, 0x0006, b"\x01\x01" + struct.pack("<Q", 0xDEADBEEF))]))],
+    "toast_pointer": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body([raw_tuple(1, 0x0006, b"\x01\x01" + struct.pack("<Q", 0xDEADBEEF))]),
+        )
+    ],
     # Two bytes where the column needs eight.
-    "short_fixed": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
-        [raw_tuple(1, 0, b"\x07\x00")]))],
+    "short_fixed": lambda p, ch: [
+        p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(1, 0, b"\x07\x00")]))
+    ],
     # A null bitmap of 40 columns in the one byte before the data.
-    "lying_bitmap": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
-        [raw_tuple(40, 0x0001, b"")]))],
+    "lying_bitmap": lambda p, ch: [
+        p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(40, 0x0001, b"")]))
+    ],
     # An int[] of a million elements with one element's bytes.
-    "lying_array": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
-        1, 0x0002, struct.pack("<IiiIiii", 28 << 2, 1, 0, 23, 1000000, 1, 7))]))],
+    "lying_array": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body(
+                [raw_tuple(1, 0x0002, struct.pack("<IiiIiii", 28 << 2, 1, 0, 23, 1000000, 1, 7))]
+            ),
+        )
+    ],
     # An int[] that says it holds text, whose one value claims 512 MB.
-    "foreign_array": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
-        1, 0x0002, struct.pack("<IiiIiiI", 28 << 2, 1, 0, 25, 1, 1, 0x7FFFFFFC))]))],
+    "foreign_array": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body(
+                [raw_tuple(1, 0x0002, struct.pack("<IiiIiiI", 28 << 2, 1, 0, 25, 1, 1, 0x7FFFFFFC))]
+            ),
+        )
+    ],
     # A (int, text) row whose text claims a megabyte.
-    "lying_row": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
-        1, 0x0002, row_datum(p.node.wpair, struct.pack("<iI", 7, (1 << 20) << 2) + b"abcd"))]))],
+    "lying_row": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body(
+                [
+                    raw_tuple(
+                        1,
+                        0x0002,
+                        row_datum(p.node.wpair, struct.pack("<iI", 7, (1 << 20) << 2) + b"abcd"),
+                    )
+                ]
+            ),
+        )
+    ],
     # A row that says it is of another type (pg_type's) than its column.
-    "foreign_row": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(
-        1, 0x0002, row_datum(71, struct.pack("<iI", 7, 8 << 2) + b"abcd"))]))],
+    "foreign_row": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body(
+                [raw_tuple(1, 0x0002, row_datum(71, struct.pack("<iI", 7, 8 << 2) + b"abcd"))]
+            ),
+        )
+    ],
     # A name of 64 letters and no terminator, the last column of its row.
-    "unended_name": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
-        [raw_tuple(1, 0, b"n" * 64)]))],
+    "unended_name": lambda p, ch: [
+        p.msg(MT_TUPLES, 0x43, ch, tuples_body([raw_tuple(1, 0, b"n" * 64)]))
+    ],
     # An int4range whose flags promise two bounds that are not there.
-    "lying_range": lambda p, ch: [p.msg(MT_TUPLES, 0x43, ch, tuples_body(
-        [raw_tuple(1, 0x0002, struct.pack("<IIB", 9 << 2, 3904, 0))]))],
-    "misordered": lambda p, ch: [big_chunks(p, ch, MT_TUPLES, tuples_body(
-        [text_tuple(b"x" * 100000)]))[i] for i in (0, 2)],
-    "overlong": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES)
-                                     + bytes(11))],
-    "too_large": lambda p, ch: [p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 0x40000000,
-                                                                      MT_TUPLES) + bytes(16))],
+    "lying_range": lambda p, ch: [
+        p.msg(
+            MT_TUPLES,
+            0x43,
+            ch,
+            tuples_body([raw_tuple(1, 0x0002, struct.pack("<IIB", 9 << 2, 3904, 0))]),
+        )
+    ],
+    "misordered": lambda p, ch: [
+        big_chunks(p, ch, MT_TUPLES, tuples_body([text_tuple(b"x" * 100000)]))[i] for i in (0, 2)
+    ],
+    "overlong": lambda p, ch: [
+        p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 10, MT_TUPLES) + bytes(11))
+    ],
+    "too_large": lambda p, ch: [
+        p.msg(MT_FIRST, 0x41, ch, struct.pack("<IH", 0x40000000, MT_TUPLES) + bytes(16))
+    ],
     "lost_next": lambda p, ch: [p.msg(MT_NEXT, 0x41, ch, struct.pack("<I", 1) + bytes(16))],
     "unknown_type": lambda p, ch: [p.msg(MT_CRV_STATS, 0x43, ch)],
     # Rows flagged as the router's own information answer.
-    "info_flagged": lambda p, ch: [p.msg(MT_TUPLES, 0x0143, ch,
-                                         tuples_body([text_tuple(b"lost")]))],
-    "error_after_half": lambda p, ch: big_chunks(p, ch, MT_TUPLES, tuples_body(
-        [text_tuple(b"y" * 100000)]))[:2] + big_chunks(p, ch, MT_ERROR, error_body(
-            "40001", b"the error wins", b"x" * 40000, b"", p.port), flags=0x83),
-    "half_big": lambda p, ch: big_chunks(p, ch, MT_TUPLES, tuples_body(
-        [text_tuple(b"z" * 8000000)]), limit=80),
+    "info_flagged": lambda p, ch: [
+        p.msg(MT_TUPLES, 0x0143, ch, tuples_body([text_tuple(b"lost")]))
+    ],
+    "error_after_half": lambda p, ch: big_chunks(
+        p, ch, MT_TUPLES, tuples_body([text_tuple(b"y" * 100000)])
+    )[:2]
+    + big_chunks(
+        p,
+        ch,
+        MT_ERROR,
+        error_body("40001", b"the error wins", b"x" * 40000, b"", p.port),
+        flags=0x83,
+    ),
+    "half_big": lambda p, ch: big_chunks(
+        p, ch, MT_TUPLES, tuples_body([text_tuple(b"z" * 8000000)]), limit=80
+    ),
 }
 
 
@@ -337,20 +484,32 @@ def node_with_scripted_peer(factory, peer_class, conf=None, setup=()):
     peer_port = free_weft_port()
     while key(peer_port) <= key(wport):
         peer_port = free_weft_port()
-    server = quillet_server(factory, conf={
-        "quillet.weft_use_port": wport, "quillet.cluster_uuid": UUID, "quillet.rgid": 1,
-        "quillet.weft_max_message": MAX_MESSAGE, "quillet.weft_hello_timeout": 5, **(conf or {})})
+    server = quillet_server(
+        factory,
+        conf={
+            "quillet.weft_use_port": wport,
+            "quillet.cluster_uuid": UUID,
+            "quillet.rgid": 1,
+            "quillet.weft_max_message": MAX_MESSAGE,
+            "quillet.weft_hello_timeout": 5,
+            **(conf or {}),
+        },
+    )
     server.wport = wport
     server.sql("create extension quillet cascade")
     server.sql("create extension quillet_probe")
     for statement in setup:
         server.sql(statement)
-    server.psql("-1", input=(
-        "insert into quillet.repgroups values (1, null);\n"
-        "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
-        f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{peer_port}');\n"
-        "insert into quillet.repgroups select 2, oid from pg_foreign_server"
-        " where srvname = 'quillet_rg_2';\n"))
+    server.psql(
+        "-1",
+        input=(
+            "insert into quillet.repgroups values (1, null);\n"
+            "create server quillet_rg_2 foreign data wrapper postgres_fdw options"
+            f" (host '127.0.0.1', port '5432', dbname 'postgres', weft_port '{peer_port}');\n"
+            "insert into quillet.repgroups select 2, oid from pg_foreign_server"
+            " where srvname = 'quillet_rg_2';\n"
+        ),
+    )
     server.sql("select pg_reload_conf()")
     server.peer = peer_class(server, peer_port)
     return server
@@ -358,31 +517,37 @@ def node_with_scripted_peer(factory, peer_class, conf=None, setup=()):
 
 @pytest.fixture(scope="module")
 def snode(pg_module_factory):
-    server = node_with_scripted_peer(pg_module_factory, FakeNode,
-                                     setup=["create type wpair as (a int, b text)"])
+    server = node_with_scripted_peer(
+        pg_module_factory, FakeNode, setup=["create type wpair as (a int, b text)"]
+    )
     server.wpair = server.sql1("select 'wpair'::regtype::oid")
     return server
 
 
 def remote(conn, query, params=None, columns="v text"):
     return conn.execute(
-        f"select * from quillet_probe.weft_remote_query(2, %s, %s) as t({columns})",
-        (query, params)).fetchall()
+        f"select * from quillet_probe.weft_remote_query(2, %s, %s) as t({columns})", (query, params)
+    ).fetchall()
 
 
 def last_request(peer, query):
     """The channel of the latest request with this text."""
-    return peer.wait_for(lambda: max((c for c, r in peer.requests.items() if r[1] == query),
-                                     default=None))
+    return peer.wait_for(
+        lambda: max((c for c, r in peer.requests.items() if r[1] == query), default=None)
+    )
 
 
-@pytest.mark.parametrize("params", [
-    [],
-    ["a"],
-    ["a", None, "", "xyz"],
-    [None],
-    ["\u00e9t\u00e9 " * 50],
-], ids=["none", "one", "mixed", "null", "long"])
+@pytest.mark.parametrize(
+    "params",
+    [
+        [],
+        ["a"],
+        ["a", None, "", "xyz"],
+        [None],
+        ["\u00e9t\u00e9 " * 50],
+    ],
+    ids=["none", "one", "mixed", "null", "long"],
+)
 def test_query_carries_its_parameters(snode, params):
     with snode.connect() as conn:
         rows = remote(conn, "params", params)
@@ -395,11 +560,14 @@ def test_query_carries_its_parameters(snode, params):
     assert role == "postgres"
 
 
-@pytest.mark.parametrize("begin, iso", [
-    ("begin isolation level read committed", 1),
-    ("begin isolation level repeatable read", 2),
-    ("begin isolation level serializable read only", 3),
-])
+@pytest.mark.parametrize(
+    "begin, iso",
+    [
+        ("begin isolation level read committed", 1),
+        ("begin isolation level repeatable read", 2),
+        ("begin isolation level serializable read only", 3),
+    ],
+)
 def test_query_carries_the_transaction_state(snode, begin, iso):
     with snode.connect() as conn:
         conn.autocommit = True
@@ -414,21 +582,29 @@ def test_query_carries_the_transaction_state(snode, begin, iso):
 
 
 def sink(snode, conn, rows_query):
-    channel = conn.execute("select quillet_probe.weft_send_rows(2, 'sink', %s)",
-                           (rows_query,)).fetchone()[0]
+    channel = conn.execute(
+        "select quillet_probe.weft_send_rows(2, 'sink', %s)", (rows_query,)
+    ).fetchone()[0]
     peer = snode.peer
-    peer.wait_for(lambda: channel in peer.sinks and peer.sinks[channel]
-                  and struct.unpack_from("<H", peer.sinks[channel][-1], 10)[0] & 0x02)
+    peer.wait_for(
+        lambda: channel in peer.sinks
+        and peer.sinks[channel]
+        and struct.unpack_from("<H", peer.sinks[channel][-1], 10)[0] & 0x02
+    )
     return channel, [(struct.unpack_from("<H", m, 32)[0], len(m)) for m in peer.sinks[channel]]
 
 
 # One text column of n characters: a minimal tuple of 20 + n bytes.
-@pytest.mark.parametrize("n, shape", [
-    (TUPLE_MAX - 20, [(MT_TUPLES, MAX_MESSAGE), (MT_EOT, 34)]),
-    (TUPLE_MAX - 19, [(MT_BIG_TUPLE, 34 + TUPLE_MAX + 1), (MT_EOT, 34)]),
-    (MAX_MESSAGE - 34 - 20, [(MT_BIG_TUPLE, MAX_MESSAGE), (MT_EOT, 34)]),
-    (MAX_MESSAGE - 34 - 19, [(MT_FIRST, MAX_MESSAGE), (MT_NEXT, 45), (MT_EOT, 34)]),
-], ids=["exactly-one-message", "big-tuple", "big-tuple-at-limit", "one-byte-over"])
+@pytest.mark.parametrize(
+    "n, shape",
+    [
+        (TUPLE_MAX - 20, [(MT_TUPLES, MAX_MESSAGE), (MT_EOT, 34)]),
+        (TUPLE_MAX - 19, [(MT_BIG_TUPLE, 34 + TUPLE_MAX + 1), (MT_EOT, 34)]),
+        (MAX_MESSAGE - 34 - 20, [(MT_BIG_TUPLE, MAX_MESSAGE), (MT_EOT, 34)]),
+        (MAX_MESSAGE - 34 - 19, [(MT_FIRST, MAX_MESSAGE), (MT_NEXT, 45), (MT_EOT, 34)]),
+    ],
+    ids=["exactly-one-message", "big-tuple", "big-tuple-at-limit", "one-byte-over"],
+)
 def test_size_boundaries_travel_as_their_class(snode, n, shape):
     with snode.connect() as conn:
         channel, got = sink(snode, conn, f"select repeat('q', {n})")
@@ -441,53 +617,65 @@ def test_size_boundaries_travel_as_their_class(snode, n, shape):
 def toasted(snode):
     snode.sql("create table toasted(id int, v text)")
     snode.sql("alter table toasted alter v set storage external")
-    snode.sql("insert into toasted select g, string_agg(md5(g::text || i::text), '')"
-              " from generate_series(1, 3) g, generate_series(1, 20000) i group by g")
+    snode.sql(
+        "insert into toasted select g, string_agg(md5(g::text || i::text), '')"
+        " from generate_series(1, 3) g, generate_series(1, 20000) i group by g"
+    )
     return snode
 
 
-@pytest.mark.parametrize("rows_query", [
-    "select g, 'row ' || g from generate_series(1, 5000) g",
-    "select g, repeat(chr(65 + g % 26), g * 997) from generate_series(1, 300) g",
-    "select 1, repeat('m', 2000000)",
-    "select id, v from toasted order by id",
-    "select g, null::text from generate_series(1, 3) g",
-], ids=["small-batches", "growing", "many-chunks", "toasted", "nulls"])
+@pytest.mark.parametrize(
+    "rows_query",
+    [
+        "select g, 'row ' || g from generate_series(1, 5000) g",
+        "select g, repeat(chr(65 + g % 26), g * 997) from generate_series(1, 300) g",
+        "select 1, repeat('m', 2000000)",
+        "select id, v from toasted order by id",
+        "select g, null::text from generate_series(1, 3) g",
+    ],
+    ids=["small-batches", "growing", "many-chunks", "toasted", "nulls"],
+)
 def test_rows_come_back_intact(snode, toasted, rows_query):
     with snode.connect() as conn:
         channel, shape = sink(snode, conn, rows_query)
-        expected = conn.execute(f"select id, md5(v), length(v) from ({rows_query}) s(id, v)"
-                                " order by id").fetchall()
+        expected = conn.execute(
+            f"select id, md5(v), length(v) from ({rows_query}) s(id, v)" " order by id"
+        ).fetchall()
         back = conn.execute(
             "select id, md5(v), length(v) from quillet_probe.weft_remote_query(2, %s)"
-            " as t(id int, v text) order by id", (f"replay:{channel}",)).fetchall()
+            " as t(id int, v text) order by id",
+            (f"replay:{channel}",),
+        ).fetchall()
     assert back == expected
     # Every message kept within the limit; the last one closed the stream.
     assert all(length <= MAX_MESSAGE for _, length in shape)
 
 
 def test_rows_arrays_ranges_and_nulls_inside_values_come_back_intact(snode):
-    rows = ("select g, row(g, repeat('p', g * 40))::wpair, array[row(g, 'q')::wpair, null],"
-            " array[g, null, g], array[repeat('c', g * 50), null],"
-            " int4range(g, g * 2), tstzrange(null, '2026-01-01'), array[int8range(g, null)]"
-            " from generate_series(1, 200) g")
+    rows = (
+        "select g, row(g, repeat('p', g * 40))::wpair, array[row(g, 'q')::wpair, null],"
+        " array[g, null, g], array[repeat('c', g * 50), null],"
+        " int4range(g, g * 2), tstzrange(null, '2026-01-01'), array[int8range(g, null)]"
+        " from generate_series(1, 200) g"
+    )
     with snode.connect() as conn:
         channel, _ = sink(snode, conn, rows)
         shown = "id, r::text, ra::text, ia::text, ta::text, ir::text, tr::text, rr::text"
-        expected = conn.execute(f"select {shown} from ({rows})"
-                                f" s(id, r, ra, ia, ta, ir, tr, rr) order by id").fetchall()
+        expected = conn.execute(
+            f"select {shown} from ({rows})" f" s(id, r, ra, ia, ta, ir, tr, rr) order by id"
+        ).fetchall()
         back = conn.execute(
             f"select {shown} from quillet_probe.weft_remote_query(2, %s)"
             " as t(id int, r wpair, ra wpair[], ia int[], ta text[], ir int4range,"
             " tr tstzrange, rr int8range[]) order by id",
-            (f"replay:{channel}",)).fetchall()
+            (f"replay:{channel}",),
+        ).fetchall()
     assert back == expected
 
 
 def test_small_rows_are_batched_and_the_last_batch_closes(snode):
     with snode.connect() as conn:
-        channel, shape = sink(snode, conn,
-                              "select g, 'row ' || g from generate_series(1, 5000) g")
+        channel, shape = sink(snode, conn, "select g, 'row ' || g from generate_series(1, 5000) g")
     flags = [struct.unpack_from("<H", m, 10)[0] for m in snode.peer.sinks[channel]]
     assert {t for t, _ in shape} == {MT_TUPLES}
     # Sent once more than half full: each batch but the last is over half.
@@ -495,15 +683,33 @@ def test_small_rows_are_batched_and_the_last_batch_closes(snode):
     assert flags[:-1] == [0x41] * (len(flags) - 1) and flags[-1] == 0x43
 
 
-@pytest.mark.parametrize("script, state, message, detail, where", [
-    ("error", "23505", "duplicate key on the other node", "Key (id)=(7) already exists.",
-     "got remote error at 127.0.0.1:{port} (pid: 4242)"),
-    ("router_error", "53400", "no available workers", None,
-     "got remote MP error at 127.0.0.1:{port} (pid: 4242)"),
-    ("big_error", "22012", "division by zero far away", "d" * 100000,
-     "got remote error at 127.0.0.1:{port}"),
-    ("empty_error", "XX000", "", None, "got remote error at"),
-])
+@pytest.mark.parametrize(
+    "script, state, message, detail, where",
+    [
+        (
+            "error",
+            "23505",
+            "duplicate key on the other node",
+            "Key (id)=(7) already exists.",
+            "got remote error at 127.0.0.1:{port} (pid: 4242)",
+        ),
+        (
+            "router_error",
+            "53400",
+            "no available workers",
+            None,
+            "got remote MP error at 127.0.0.1:{port} (pid: 4242)",
+        ),
+        (
+            "big_error",
+            "22012",
+            "division by zero far away",
+            "d" * 100000,
+            "got remote error at 127.0.0.1:{port}",
+        ),
+        ("empty_error", "XX000", "", None, "got remote error at"),
+    ],
+)
 def test_remote_error_keeps_what_happened_there(snode, script, state, message, detail, where):
     with snode.connect() as conn:
         with pytest.raises(psycopg.Error) as info:
@@ -516,34 +722,40 @@ def test_remote_error_keeps_what_happened_there(snode, script, state, message, d
         if script == "error":
             assert "Remote CONTEXT: SQL statement \"insert into t\"" in diag.context
         # Nothing is left open, and the session goes on.
-        assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
+        assert (
+            conn.execute("select quillet_probe.weft_stream_state()")
+            .fetchone()[0]
             .startswith("streams=0 ")
+        )
         assert remote(conn, "params", ["after"]) == [("after",)]
 
 
 FORTY_INTS = ", ".join(f"c{i} int" for i in range(40))
 
 
-@pytest.mark.parametrize("script, message, columns", [
-    ("lying_tuple", "malformed tuple batch", "v text"),
-    ("lying_hoff", "malformed tuple", "v text"),
-    ("lying_varlena", "malformed tuple", "v text"),
-    ("toast_pointer", "malformed tuple", "v text"),
-    ("short_fixed", "malformed tuple", "v int8"),
-    ("lying_bitmap", "malformed tuple", FORTY_INTS),
-    ("lying_array", "malformed tuple", "v int[]"),
-    ("foreign_array", "malformed tuple", "v int[]"),
-    ("lying_row", "malformed tuple", "v wpair"),
-    ("unended_name", "malformed tuple", "v name"),
-    ("lying_range", "malformed tuple", "v int4range"),
-    ("foreign_row", "malformed tuple", "v wpair"),
-    ("misordered", "misordered chunk of a big message", "v text"),
-    ("overlong", "big message chunk is longer than expected", "v text"),
-    ("too_large", "big message is too large", "v text"),
-    ("lost_next", "unexpected chunk of a big message", "v text"),
-    ("unknown_type", "got unexpected type of message: 11", "v text"),
-    ("info_flagged", "unexpected message flag", "v text"),
-])
+@pytest.mark.parametrize(
+    "script, message, columns",
+    [
+        ("lying_tuple", "malformed tuple batch", "v text"),
+        ("lying_hoff", "malformed tuple", "v text"),
+        ("lying_varlena", "malformed tuple", "v text"),
+        ("toast_pointer", "malformed tuple", "v text"),
+        ("short_fixed", "malformed tuple", "v int8"),
+        ("lying_bitmap", "malformed tuple", FORTY_INTS),
+        ("lying_array", "malformed tuple", "v int[]"),
+        ("foreign_array", "malformed tuple", "v int[]"),
+        ("lying_row", "malformed tuple", "v wpair"),
+        ("unended_name", "malformed tuple", "v name"),
+        ("lying_range", "malformed tuple", "v int4range"),
+        ("foreign_row", "malformed tuple", "v wpair"),
+        ("misordered", "misordered chunk of a big message", "v text"),
+        ("overlong", "big message chunk is longer than expected", "v text"),
+        ("too_large", "big message is too large", "v text"),
+        ("lost_next", "unexpected chunk of a big message", "v text"),
+        ("unknown_type", "got unexpected type of message: 11", "v text"),
+        ("info_flagged", "unexpected message flag", "v text"),
+    ],
+)
 def test_lying_or_unexpected_messages_are_protocol_violations(snode, script, message, columns):
     with snode.connect() as conn:
         # A message the session ignores would leave it waiting: fail, not hang.
@@ -552,8 +764,11 @@ def test_lying_or_unexpected_messages_are_protocol_violations(snode, script, mes
             remote(conn, f"script:{script}", columns=columns)
         assert info.value.diag.sqlstate == "08P01"
         assert info.value.diag.message_primary == message
-        assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
+        assert (
+            conn.execute("select quillet_probe.weft_stream_state()")
+            .fetchone()[0]
             .startswith("streams=0 ")
+        )
         assert remote(conn, "params", ["after"]) == [("after",)]
 
 
@@ -563,13 +778,20 @@ def test_an_error_replaces_a_half_assembled_message(snode):
             remote(conn, "script:error_after_half")
         assert info.value.diag.sqlstate == "40001"
         assert info.value.diag.message_primary == "the error wins"
-    assert "got first chunk of the big MT_ERROR message, but we have one MT_TUPLES started" \
+    assert (
+        "got first chunk of the big MT_ERROR message, but we have one MT_TUPLES started"
         in snode.log_text()
+    )
 
 
 def abort_of(peer, channel):
-    msgs = peer.wait_for(lambda: [m for m in peer.others.get(channel, [])
-                                  if struct.unpack_from("<H", m, 32)[0] == MT_ABORT])
+    msgs = peer.wait_for(
+        lambda: [
+            m
+            for m in peer.others.get(channel, [])
+            if struct.unpack_from("<H", m, 32)[0] == MT_ABORT
+        ]
+    )
     m = msgs[0]
     flags = struct.unpack_from("<H", m, 10)[0]
     code = struct.unpack_from("<i", m, 48)[0]
@@ -586,8 +808,11 @@ def test_statement_timeout_ends_the_wait_and_tells_the_other_node(snode):
         assert time.monotonic() - started < 30
         channel = last_request(snode.peer, "silent")
         flags, state, message, _ = abort_of(snode.peer, channel)
-        assert (flags, state, message) == (0xC3, "57014",
-                                           "canceling statement due to statement timeout")
+        assert (flags, state, message) == (
+            0xC3,
+            "57014",
+            "canceling statement due to statement timeout",
+        )
         conn.execute("set statement_timeout = 0")
         assert remote(conn, "params", ["after"]) == [("after",)]
 
@@ -598,8 +823,11 @@ def test_cancel_ends_the_wait_and_tells_the_other_node(snode):
         before = set(snode.peer.requests)
 
         def cancel_when_asked():
-            snode.peer.wait_for(lambda: any(r[1] == "silent" for c, r in
-                                            snode.peer.requests.items() if c not in before))
+            snode.peer.wait_for(
+                lambda: any(
+                    r[1] == "silent" for c, r in snode.peer.requests.items() if c not in before
+                )
+            )
             snode.sql(f"select pg_cancel_backend({pid})")
 
         t = threading.Thread(target=cancel_when_asked)
@@ -608,14 +836,19 @@ def test_cancel_ends_the_wait_and_tells_the_other_node(snode):
             remote(conn, "silent")
         t.join()
         channel = last_request(snode.peer, "silent")
-        assert abort_of(snode.peer, channel)[1:3] == ("57014",
-                                                       "canceling statement due to user request")
+        assert abort_of(snode.peer, channel)[1:3] == (
+            "57014",
+            "canceling statement due to user request",
+        )
 
 
 def test_a_cancelled_reassembly_is_freed(snode):
     with snode.connect() as conn:
-        baseline = int(conn.execute("select quillet_probe.weft_stream_state()")
-                       .fetchone()[0].split("store_kb=")[1])
+        baseline = int(
+            conn.execute("select quillet_probe.weft_stream_state()")
+            .fetchone()[0]
+            .split("store_kb=")[1]
+        )
         conn.execute("set statement_timeout = '3s'")
         started = time.monotonic()
         with pytest.raises(psycopg.errors.QueryCanceled):
@@ -625,8 +858,11 @@ def test_a_cancelled_reassembly_is_freed(snode):
         # The chunks were taken before the timeout (else this shows nothing).
         assert snode.peer.sent_at[channel] - started < 3
         conn.execute("set statement_timeout = 0")
-        after = int(conn.execute("select quillet_probe.weft_stream_state()")
-                    .fetchone()[0].split("store_kb=")[1])
+        after = int(
+            conn.execute("select quillet_probe.weft_stream_state()")
+            .fetchone()[0]
+            .split("store_kb=")[1]
+        )
     assert after < baseline + 512, (baseline, after)
 
 
@@ -636,8 +872,11 @@ def test_a_peer_that_hangs_up_ends_the_wait_with_an_error(snode):
             remote(conn, "hangup")
         assert info.value.diag.sqlstate.startswith("08")
         assert "got local MP error" in info.value.diag.context
-        assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
+        assert (
+            conn.execute("select quillet_probe.weft_stream_state()")
+            .fetchone()[0]
             .startswith("streams=0 ")
+        )
         # The node dials again for the next request.
         assert remote(conn, "params", ["again"]) == [("again",)]
 
@@ -690,19 +929,35 @@ def test_statistics_payload_reaches_the_other_node(snode, size):
 @pytest.fixture(scope="module")
 def pair(pg_module_factory):
     ports = [free_weft_port() for _ in range(2)]
-    nodes = [quillet_server(pg_module_factory, conf={
-        "quillet.rgid": i + 1, "quillet.weft_use_port": ports[i], "quillet.cluster_uuid": UUID,
-        "quillet.weft_hello_timeout": 5}) for i in range(2)]
+    nodes = [
+        quillet_server(
+            pg_module_factory,
+            conf={
+                "quillet.rgid": i + 1,
+                "quillet.weft_use_port": ports[i],
+                "quillet.cluster_uuid": UUID,
+                "quillet.weft_hello_timeout": 5,
+            },
+        )
+        for i in range(2)
+    ]
     for i, node in enumerate(nodes):
         other = nodes[1 - i]
-        node.psql("-1", input="\n".join([
-            "create extension quillet cascade;", "create extension quillet_probe;",
-            f"insert into quillet.repgroups values ({i + 1}, null);",
-            f"create server quillet_rg_{2 - i} foreign data wrapper postgres_fdw options"
-            f" (host '127.0.0.1', port '{other.port}', dbname 'postgres',"
-            f" weft_port '{ports[1 - i]}');",
-            f"insert into quillet.repgroups select {2 - i}, oid from pg_foreign_server"
-            f" where srvname = 'quillet_rg_{2 - i}';"]))
+        node.psql(
+            "-1",
+            input="\n".join(
+                [
+                    "create extension quillet cascade;",
+                    "create extension quillet_probe;",
+                    f"insert into quillet.repgroups values ({i + 1}, null);",
+                    f"create server quillet_rg_{2 - i} foreign data wrapper postgres_fdw options"
+                    f" (host '127.0.0.1', port '{other.port}', dbname 'postgres',"
+                    f" weft_port '{ports[1 - i]}');",
+                    f"insert into quillet.repgroups select {2 - i}, oid from pg_foreign_server"
+                    f" where srvname = 'quillet_rg_{2 - i}';",
+                ]
+            ),
+        )
     for node in nodes:
         node.sql("select pg_reload_conf()")
     nodes[0].wport, nodes[1].wport = ports
@@ -717,20 +972,27 @@ def test_request_to_a_real_node_is_served_by_its_worker(pair):
         deadline = time.monotonic() + 60
         while True:
             try:
-                rows = remote(conn, "select g, repeat('r', g) from generate_series(1, 300) g",
-                              columns="g int, r text")
+                rows = remote(
+                    conn,
+                    "select g, repeat('r', g) from generate_series(1, 300) g",
+                    columns="g int, r text",
+                )
                 break
             except psycopg.Error:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
         assert rows == [(g, "r" * g) for g in range(1, 301)]
-        assert conn.execute("select quillet_probe.weft_stream_state()").fetchone()[0] \
+        assert (
+            conn.execute("select quillet_probe.weft_stream_state()")
+            .fetchone()[0]
             .startswith("streams=0 ")
+        )
 
 
 def router_rss_kb(server):
     import re
+
     pid = int(re.findall(r"weftroad started\.\.\. MyProcPid=(\d+)", server.log_text())[-1])
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -749,8 +1011,10 @@ def test_a_peer_that_stops_reading_does_not_make_the_router_hold_everything(snod
             # holding it all.
             conn.execute("set statement_timeout = '10s'")
             with pytest.raises(psycopg.errors.QueryCanceled):
-                conn.execute("select quillet_probe.weft_send_rows(2, 'sink',"
-                             " 'select g, repeat(''s'', 50000) from generate_series(1, 4000) g')")
+                conn.execute(
+                    "select quillet_probe.weft_send_rows(2, 'sink',"
+                    " 'select g, repeat(''s'', 50000) from generate_series(1, 4000) g')"
+                )
             grown = router_rss_kb(snode) - rss
             # The link's queue (four largest messages) and the sockets' buffers.
             assert grown < 16 * 1024, grown
@@ -761,9 +1025,13 @@ def test_a_peer_that_stops_reading_does_not_make_the_router_hold_everything(snod
         # The peer gets what was queued and then the session's abort, or,
         # when the session's queue was still full at its abort (it gives the
         # queue up then), its router's "Backend detached"; the link goes on.
-        peer.wait_for(lambda: any(struct.unpack_from("<H", m, 32)[0] == MT_ABORT
-                                  or struct.unpack_from("<H", m, 10)[0] & 0x10
-                                  for m in peer.sinks[channel]))
+        peer.wait_for(
+            lambda: any(
+                struct.unpack_from("<H", m, 32)[0] == MT_ABORT
+                or struct.unpack_from("<H", m, 10)[0] & 0x10
+                for m in peer.sinks[channel]
+            )
+        )
         assert remote(conn, "params", ["after"]) == [("after",)]
 
 
@@ -784,14 +1052,17 @@ def test_a_slow_peer_only_slows_the_sender(snode):
         try:
             channel = conn.execute(
                 "select quillet_probe.weft_send_rows(2, 'sink',"
-                " 'select g, repeat(''w'', 3000) from generate_series(1, 5000) g')").fetchone()[0]
+                " 'select g, repeat(''w'', 3000) from generate_series(1, 5000) g')"
+            ).fetchone()[0]
         finally:
             stop.set()
             t.join()
             peer.reading.set()
-        back = conn.execute("select count(*), sum(length(v)) from"
-                            " quillet_probe.weft_remote_query(2, %s) as t(id int, v text)",
-                            (f"replay:{channel}",)).fetchone()
+        back = conn.execute(
+            "select count(*), sum(length(v)) from"
+            " quillet_probe.weft_remote_query(2, %s) as t(id int, v text)",
+            (f"replay:{channel}",),
+        ).fetchone()
     assert back == (5000, 5000 * 3000)
 
 
@@ -811,17 +1082,23 @@ STATS_ROWS = "select * from pg_statistic where starelid = 'st'::regclass order b
 def test_statistics_are_set_and_fetched_back(analyzed):
     peer = analyzed.peer
     with analyzed.connect() as conn:
-        sent = conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
-                            " 'a int, b text', %s)", (STATS_ROWS,)).fetchone()[0]
+        sent = conn.execute(
+            "select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
+            " 'a int, b text', %s)",
+            (STATS_ROWS,),
+        ).fetchone()[0]
         assert sent == 2
         set_req = [r for r in peer.stats_requests if r[0] == MT_SET_STATS][-1]
         assert set_req[2] == ["public", "st", "a int, b text", "stats_reader", "2"]
         back = conn.execute(
             "select staattnum, stanullfrac, stadistinct, stavalues1::text"
             " from quillet_probe.weft_get_relation_stats(2, 'public', 'st', 42)"
-            " order by staattnum").fetchall()
-        here = conn.execute(f"select staattnum, stanullfrac, stadistinct, stavalues1::text"
-                            f" from ({STATS_ROWS}) s").fetchall()
+            " order by staattnum"
+        ).fetchall()
+        here = conn.execute(
+            f"select staattnum, stanullfrac, stadistinct, stavalues1::text"
+            f" from ({STATS_ROWS}) s"
+        ).fetchall()
     assert back == here
     get_req = [r for r in peer.stats_requests if r[0] == MT_GET_STATS][-1]
     assert get_req[2:] == (["public", "st", "stats_reader"], 42)
@@ -832,8 +1109,11 @@ def test_setting_statistics_retries_while_the_relation_is_locked_there(analyzed)
     before = len(peer.stats_requests)
     peer.set_answers = [True, True]
     with analyzed.connect() as conn:
-        conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
-                     " 'a int, b text', %s)", (STATS_ROWS,))
+        conn.execute(
+            "select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
+            " 'a int, b text', %s)",
+            (STATS_ROWS,),
+        )
     assert len(peer.stats_requests) - before == 3
 
 
@@ -844,19 +1124,24 @@ def test_setting_statistics_gives_up_with_a_message(analyzed):
     try:
         with analyzed.connect() as conn:
             with pytest.raises(psycopg.errors.LockNotAvailable) as info:
-                conn.execute("select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
-                             " 'a int, b text', %s)", (STATS_ROWS,))
+                conn.execute(
+                    "select quillet_probe.weft_set_relation_stats(2, 'public', 'st',"
+                    " 'a int, b text', %s)",
+                    (STATS_ROWS,),
+                )
     finally:
         peer.set_answers = []
-    assert info.value.diag.message_primary == \
-        "could not set statistics of relation \"public\".\"st\" on the remote node"
+    assert (
+        info.value.diag.message_primary
+        == "could not set statistics of relation \"public\".\"st\" on the remote node"
+    )
     assert len(peer.stats_requests) - before == 10
 
 
-
 def netusage(conn):
-    return conn.execute("select netusage_recv_bytes, netusage_sent_bytes"
-                        " from quillet.pg_stat_get_netusage()").fetchone()
+    return conn.execute(
+        "select netusage_recv_bytes, netusage_sent_bytes" " from quillet.pg_stat_get_netusage()"
+    ).fetchone()
 
 
 def test_send_statistics_ships_the_local_relations_rows(analyzed):

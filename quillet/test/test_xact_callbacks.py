@@ -1,4 +1,5 @@
 """Transaction callbacks: what they show in a running server."""
+
 import pytest
 
 
@@ -15,17 +16,28 @@ def notices_of(server, statements):
     return seen
 
 
-@pytest.mark.parametrize("statements, expected", [
-    (["begin", "select 1", "commit"],
-     ["Trace XactEvent = XACT_EVENT_PRE_COMMIT", "Trace XactEvent = XACT_EVENT_COMMIT"]),
-    (["begin", "select 1", "rollback"], ["Trace XactEvent = XACT_EVENT_ABORT"]),
-    (["begin", "savepoint a", "release a", "commit"],
-     ["trace SubXactEvent = SUBXACT_EVENT_START_SUB",
-      "trace SubXactEvent = SUBXACT_EVENT_PRE_COMMIT_SUB",
-      "trace SubXactEvent = SUBXACT_EVENT_COMMIT_SUB"]),
-    (["begin", "savepoint a", "rollback to a", "commit"],
-     ["trace SubXactEvent = SUBXACT_EVENT_ABORT_SUB"]),
-])
+@pytest.mark.parametrize(
+    "statements, expected",
+    [
+        (
+            ["begin", "select 1", "commit"],
+            ["Trace XactEvent = XACT_EVENT_PRE_COMMIT", "Trace XactEvent = XACT_EVENT_COMMIT"],
+        ),
+        (["begin", "select 1", "rollback"], ["Trace XactEvent = XACT_EVENT_ABORT"]),
+        (
+            ["begin", "savepoint a", "release a", "commit"],
+            [
+                "trace SubXactEvent = SUBXACT_EVENT_START_SUB",
+                "trace SubXactEvent = SUBXACT_EVENT_PRE_COMMIT_SUB",
+                "trace SubXactEvent = SUBXACT_EVENT_COMMIT_SUB",
+            ],
+        ),
+        (
+            ["begin", "savepoint a", "rollback to a", "commit"],
+            ["trace SubXactEvent = SUBXACT_EVENT_ABORT_SUB"],
+        ),
+    ],
+)
 def test_events_are_traced_at_debug1(qnode, statements, expected):
     seen = [m for m in notices_of(qnode, statements) if "Event = " in m]
     it = iter(seen)
@@ -44,7 +56,9 @@ def test_sub_abort_writes_a_streams_trace_line(qnode):
         c.execute("savepoint b")
         c.execute("rollback to b")
         c.execute("commit")
-    qnode.wait_for_log(r"\[BK:\d+ streams\] fdw_scripted RESET, in_utility_script RESET "
-                       r"\(on sub abort\)", start=start)
+    qnode.wait_for_log(
+        r"\[BK:\d+ streams\] fdw_scripted RESET, in_utility_script RESET " r"\(on sub abort\)",
+        start=start,
+    )
     # Only the second rollback was traced: the first had the category off.
     assert qnode.log_text()[start:].count("(on sub abort)") == 1

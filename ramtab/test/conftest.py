@@ -1,5 +1,6 @@
 """Shared helpers of the ramtab tests: preloaded servers and sessions that
 block at breakpoints in a thread of their own."""
+
 import os
 import subprocess
 import threading
@@ -69,9 +70,14 @@ class Passer:
         self.pass_event(event).wait_done(timeout)
 
     def blocked(self):
-        return self.server.sql1(
-            "select wait_event_type = 'Lock' and wait_event = 'userlock' "
-            "from pg_stat_activity where pid = %s", (self.pid,)) is True
+        return (
+            self.server.sql1(
+                "select wait_event_type = 'Lock' and wait_event = 'userlock' "
+                "from pg_stat_activity where pid = %s",
+                (self.pid,),
+            )
+            is True
+        )
 
     def wait_blocked(self, timeout=30):
         wait_until(self.blocked, timeout, f"backend {self.pid} to block at a breakpoint")
@@ -91,15 +97,30 @@ def run_pgbench(db, tmp_path, scripts, clients, transactions):
     """Runs pgbench with the given scripts ({name: text}) and fails on any
     client error.  Conflicting updates fail as serialization conflicts and
     are retried."""
-    bindir = subprocess.run(["pg_config", "--bindir"], capture_output=True, text=True,
-                            check=True).stdout.strip()
-    args = [os.path.join(bindir, "pgbench"), "-n", "-c", str(clients), "-j", str(clients),
-            "-t", str(transactions), "--max-tries", "1000"]
+    bindir = subprocess.run(
+        ["pg_config", "--bindir"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    args = [
+        os.path.join(bindir, "pgbench"),
+        "-n",
+        "-c",
+        str(clients),
+        "-j",
+        str(clients),
+        "-t",
+        str(transactions),
+        "--max-tries",
+        "1000",
+    ]
     for name, text in scripts.items():
         path = tmp_path / f"{name}.sql"
         path.write_text(text)
         args += ["-f", str(path)]
-    run = subprocess.run(args + ["-h", "127.0.0.1", "-p", str(db.port), "-U", "postgres", "postgres"],
-                         capture_output=True, text=True, timeout=600)
+    run = subprocess.run(
+        args + ["-h", "127.0.0.1", "-p", str(db.port), "-U", "postgres", "postgres"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     assert "number of failed transactions: 0 " in run.stdout, run.stdout

@@ -1,5 +1,6 @@
 """Test breakpoints: arming, listing and resetting them, and backends that
 stop at an armed event until another session lets them go."""
+
 import psycopg
 import pytest
 
@@ -37,19 +38,22 @@ def passers(db):
         p.close()
 
 
-@pytest.mark.parametrize("query, message", [
-    ("select set_breakpoint(0, 1)", "slot number must be between 1 and 16"),
-    ("select set_breakpoint(17, 1)", "slot number must be between 1 and 16"),
-    ("select set_breakpoint(1, 0)", "event number must be between 1 and 16"),
-    ("select set_breakpoint(1, 17)", "event number must be between 1 and 16"),
-    ("select set_breakpoint(1, 1, -1)", "skip count must be a non-negative number"),
-    # The slot is checked before the event, the event before the skip.
-    ("select set_breakpoint(99, 99, -1)", "slot number must be between 1 and 16"),
-    ("select set_breakpoint(1, 99, -1)", "event number must be between 1 and 16"),
-    ("select reset_breakpoint(0)", "slot number must be between 1 and 16"),
-    ("select reset_breakpoint(17)", "slot number must be between 1 and 16"),
-    ("select wait_for_breakpoint(0)", "event number must be between 1 and 16"),
-])
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        ("select set_breakpoint(0, 1)", "slot number must be between 1 and 16"),
+        ("select set_breakpoint(17, 1)", "slot number must be between 1 and 16"),
+        ("select set_breakpoint(1, 0)", "event number must be between 1 and 16"),
+        ("select set_breakpoint(1, 17)", "event number must be between 1 and 16"),
+        ("select set_breakpoint(1, 1, -1)", "skip count must be a non-negative number"),
+        # The slot is checked before the event, the event before the skip.
+        ("select set_breakpoint(99, 99, -1)", "slot number must be between 1 and 16"),
+        ("select set_breakpoint(1, 99, -1)", "event number must be between 1 and 16"),
+        ("select reset_breakpoint(0)", "slot number must be between 1 and 16"),
+        ("select reset_breakpoint(17)", "slot number must be between 1 and 16"),
+        ("select wait_for_breakpoint(0)", "event number must be between 1 and 16"),
+    ],
+)
 def test_argument_errors(db, query, message):
     with pytest.raises(psycopg.errors.InvalidParameterValue, match=message):
         db.sql(query)
@@ -73,8 +77,14 @@ def test_backend_held_at_a_breakpoint_until_reset(db, arming, passers):
     arming.execute("select set_breakpoint(3, 1)")
     held = passers(3).pass_event(1)
     held.wait_blocked()
-    assert db.sql1("select count(*) from pg_locks where locktype = 'userlock' "
-                   "and pid = %s and not granted", (held.pid,)) == 1
+    assert (
+        db.sql1(
+            "select count(*) from pg_locks where locktype = 'userlock' "
+            "and pid = %s and not granted",
+            (held.pid,),
+        )
+        == 1
+    )
 
     assert arming.execute("select reset_breakpoint(3)").fetchone()[0] is True
     held.wait_done()
@@ -112,9 +122,9 @@ def test_rearming_releases_the_held_and_stops_the_next(db, arming, passers):
 
 def test_backends_of_other_slots_or_events_never_block(db, arming, passers):
     arming.execute("select set_breakpoint(7, 1)")
-    passers(0).pass_now(1, timeout=10)   # debug slot 0: hook points do nothing
-    passers(8).pass_now(1, timeout=10)   # another slot
-    passers(7).pass_now(2, timeout=10)   # another event of the armed slot
+    passers(0).pass_now(1, timeout=10)  # debug slot 0: hook points do nothing
+    passers(8).pass_now(1, timeout=10)  # another slot
+    passers(7).pass_now(2, timeout=10)  # another event of the armed slot
 
 
 def test_arming_session_end_releases_the_held(db, passers):
@@ -129,9 +139,13 @@ def test_arming_session_end_releases_the_held(db, passers):
 def test_breakpoint_functions_are_for_superusers(db):
     db.sql("create role breakpoint_user login")
     with db.connect(user="breakpoint_user") as c:
-        for query in ("select set_breakpoint(1, 1)", "select set_breakpoint(1, 1, 1)",
-                      "select reset_breakpoint(1)", "select * from breakpoint_slots()",
-                      "select wait_for_breakpoint(1)"):
+        for query in (
+            "select set_breakpoint(1, 1)",
+            "select set_breakpoint(1, 1, 1)",
+            "select reset_breakpoint(1)",
+            "select * from breakpoint_slots()",
+            "select wait_for_breakpoint(1)",
+        ):
             with pytest.raises(psycopg.errors.InsufficientPrivilege):
                 c.execute(query)
 

@@ -2,6 +2,7 @@
 domains and arrays, defaults added then dropped, TRUNCATE then a missing
 value, and the ways into SERIALIZABLE.  Each answer (rows or SQLSTATE) is
 the heap's, or a refusal where the in-memory table cannot follow."""
+
 import psycopg
 import pytest
 
@@ -37,8 +38,13 @@ def twin(db, cols, rows, steps):
             c.execute(DROP_T)
             c.execute("drop domain if exists d3 cascade")
             c.execute("create domain d3 as varchar(3)")
-            c.execute(("create table t ({})" if kind == "heap"
-                       else "create foreign table t ({}) server ramtab").format(cols))
+            c.execute(
+                (
+                    "create table t ({})"
+                    if kind == "heap"
+                    else "create foreign table t ({}) server ramtab"
+                ).format(cols)
+            )
             for r in rows:
                 c.execute(f"insert into t values {r}")
             out[kind] = [run(c, s) for s in steps]
@@ -51,41 +57,99 @@ USING_REFUSED = ("error", "42809")  # by the server, for any foreign table
 # (columns, rows, steps, what the in-memory table answers where it refuses
 # what the heap applies; None: the heap's answers)
 CASES = [
-    ("k int not null, v varchar(10)", ["(1, 'abcdef')"],
-     ["alter table t alter v type d3", "select v from t"], [REFUSED, [("abcdef",)]]),
-    ("k int not null, v varchar(10)", ["(1, 'abc')"],
-     ["alter table t alter v type d3", "select v from t", "insert into t values (2, 'abcd')"],
-     [REFUSED, [("abc",)], 1]),
-    ("k int not null, v varchar(10)", ["(1, 'abcdef')"],
-     ["alter table t alter v type varchar(3) using left(v, 3)", "select v from t"],
-     [USING_REFUSED, [("abcdef",)]]),
-    ("k int not null, v varchar(10)", ["(1, 'abc')"],
-     ["alter table t alter v type varchar(10) using upper(v)", "select v from t"],
-     [USING_REFUSED, [("abc",)]]),
-    ("k int not null, v varchar(10)", [],
-     ["alter table t alter v type varchar(3) using upper(v)", "insert into t values (1, 'ab')",
-      "select v from t"], [USING_REFUSED, 1, [("ab",)]]),
-    ("k int not null, v int", ["(1, 5)"],
-     ["alter table t alter v type text using (v * 2)::text", "select v from t"],
-     [REFUSED, [(5,)]]),
-    ("k int not null, v numeric(10,2)[]", ["(1, '{1.25,2.5}')"],
-     ["alter table t alter v type numeric(5,1)[]", "select v::text from t"],
-     [REFUSED, [("{1.25,2.50}",)]]),
-    ("k int not null, v numeric(10,2)[]", ["(1, '{1.2,2.5}')"],
-     ["alter table t alter v type numeric(5,1)[]", "select v::text from t"],
-     [REFUSED, [("{1.20,2.50}",)]]),  # the stored scale would change
-    ("k int not null, v varchar(10)[]", ["(1, '{abcdef}')"],
-     ["alter table t alter v type varchar(3)[]", "select v::text from t"], None),
-    ("k int not null", ["(1)"],
-     ["alter table t add column z int default 7", "alter table t alter z drop default",
-      "insert into t values (2)", "select k, z from t order by k"], None),
-    ("k int not null", ["(1)"],
-     ["alter table t add column z int default 7", "truncate t", "insert into t values (2)",
-      "alter table t alter z drop default", "insert into t values (3)",
-      "select k, z from t order by k"], None),
-    ("k int not null", ["(1)"],
-     ["alter table t add column z int not null default 7", "alter table t alter z drop default",
-      "insert into t values (2)", "select k, z from t order by k"], None),
+    (
+        "k int not null, v varchar(10)",
+        ["(1, 'abcdef')"],
+        ["alter table t alter v type d3", "select v from t"],
+        [REFUSED, [("abcdef",)]],
+    ),
+    (
+        "k int not null, v varchar(10)",
+        ["(1, 'abc')"],
+        ["alter table t alter v type d3", "select v from t", "insert into t values (2, 'abcd')"],
+        [REFUSED, [("abc",)], 1],
+    ),
+    (
+        "k int not null, v varchar(10)",
+        ["(1, 'abcdef')"],
+        ["alter table t alter v type varchar(3) using left(v, 3)", "select v from t"],
+        [USING_REFUSED, [("abcdef",)]],
+    ),
+    (
+        "k int not null, v varchar(10)",
+        ["(1, 'abc')"],
+        ["alter table t alter v type varchar(10) using upper(v)", "select v from t"],
+        [USING_REFUSED, [("abc",)]],
+    ),
+    (
+        "k int not null, v varchar(10)",
+        [],
+        [
+            "alter table t alter v type varchar(3) using upper(v)",
+            "insert into t values (1, 'ab')",
+            "select v from t",
+        ],
+        [USING_REFUSED, 1, [("ab",)]],
+    ),
+    (
+        "k int not null, v int",
+        ["(1, 5)"],
+        ["alter table t alter v type text using (v * 2)::text", "select v from t"],
+        [REFUSED, [(5,)]],
+    ),
+    (
+        "k int not null, v numeric(10,2)[]",
+        ["(1, '{1.25,2.5}')"],
+        ["alter table t alter v type numeric(5,1)[]", "select v::text from t"],
+        [REFUSED, [("{1.25,2.50}",)]],
+    ),
+    (
+        "k int not null, v numeric(10,2)[]",
+        ["(1, '{1.2,2.5}')"],
+        ["alter table t alter v type numeric(5,1)[]", "select v::text from t"],
+        [REFUSED, [("{1.20,2.50}",)]],
+    ),  # the stored scale would change
+    (
+        "k int not null, v varchar(10)[]",
+        ["(1, '{abcdef}')"],
+        ["alter table t alter v type varchar(3)[]", "select v::text from t"],
+        None,
+    ),
+    (
+        "k int not null",
+        ["(1)"],
+        [
+            "alter table t add column z int default 7",
+            "alter table t alter z drop default",
+            "insert into t values (2)",
+            "select k, z from t order by k",
+        ],
+        None,
+    ),
+    (
+        "k int not null",
+        ["(1)"],
+        [
+            "alter table t add column z int default 7",
+            "truncate t",
+            "insert into t values (2)",
+            "alter table t alter z drop default",
+            "insert into t values (3)",
+            "select k, z from t order by k",
+        ],
+        None,
+    ),
+    (
+        "k int not null",
+        ["(1)"],
+        [
+            "alter table t add column z int not null default 7",
+            "alter table t alter z drop default",
+            "insert into t values (2)",
+            "select k, z from t order by k",
+        ],
+        None,
+    ),
 ]
 
 
@@ -95,12 +159,15 @@ def test_alter_like_heap(db, cols, rows, steps, refused):
     assert out["ram"] == (refused or out["heap"]), out
 
 
-@pytest.mark.parametrize("begin", [
-    "set default_transaction_isolation = serializable",
-    "begin; set transaction isolation level serializable",
-    "begin isolation level serializable read only deferrable",
-    "begin; set transaction isolation level serializable read only deferrable",
-])
+@pytest.mark.parametrize(
+    "begin",
+    [
+        "set default_transaction_isolation = serializable",
+        "begin; set transaction isolation level serializable",
+        "begin isolation level serializable read only deferrable",
+        "begin; set transaction isolation level serializable read only deferrable",
+    ],
+)
 def test_serializable_reached_any_way_refused(db, begin):
     with db.connect() as c:
         c.autocommit = True

@@ -4,6 +4,7 @@ as statements on an ordinary table do: checked against a heap twin of the
 same table, the exact cases and a random mix of statements with another
 session committing between them.  Serializable, whose guarantee in-memory
 rows cannot give, is refused."""
+
 import random
 import threading
 import time
@@ -47,8 +48,9 @@ def block_sees_new_commits(db, a, b, table):
 
 @pytest.mark.parametrize("isolation,logged", [("read committed", 1), ("repeatable read", 0)])
 @pytest.mark.parametrize("table", ["r", "h"])
-def test_second_statement_reads_a_key_committed_after_the_first(db, twins, table, isolation,
-                                                                logged):
+def test_second_statement_reads_a_key_committed_after_the_first(
+    db, twins, table, isolation, logged
+):
     """An UPDATE that finds no row, then another session's committed insert
     of the key, then an INSERT ... SELECT of that key in the same block: read
     committed logs it although nothing was raised, repeatable read does not;
@@ -60,7 +62,9 @@ def test_second_statement_reads_a_key_committed_after_the_first(db, twins, table
             a.execute(f"begin isolation level {isolation}")
             assert a.execute(f"update {table} set v = v + 1 where k = 9").rowcount == 0
             b.execute(f"insert into {table} values (9, 90)")
-            assert a.execute(f"insert into log select k from {table} where k = 9").rowcount == logged
+            assert (
+                a.execute(f"insert into log select k from {table} where k = 9").rowcount == logged
+            )
             a.execute("commit")
         assert db.sql1(f"select v from {table} where k = 9") == 90
     finally:
@@ -69,7 +73,8 @@ def test_second_statement_reads_a_key_committed_after_the_first(db, twins, table
 
 @pytest.mark.parametrize("table", ["r", "h"])
 def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
-    db.sql(f"""create or replace function poll_{table}() returns int language plpgsql as $$
+    db.sql(
+        f"""create or replace function poll_{table}() returns int language plpgsql as $$
         declare n int; i int := 0;
         begin
           loop
@@ -79,11 +84,13 @@ def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
             i := i + 1;
           end loop;
           return n;
-        end $$""")
+        end $$"""
+    )
     with db.connect() as a:
         result = []
         thread = threading.Thread(
-            target=lambda: result.append(a.execute(f"select poll_{table}()").fetchone()[0]))
+            target=lambda: result.append(a.execute(f"select poll_{table}()").fetchone()[0])
+        )
         thread.start()
         time.sleep(0.3)
         db.sql(f"insert into {table} values (7, 70)")
@@ -91,8 +98,10 @@ def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
         assert result == [5]
 
 
-@pytest.mark.parametrize("insert", ["insert into {t} values (2, -2)",
-                                    "insert into {t} values (2, -2) on conflict do nothing"])
+@pytest.mark.parametrize(
+    "insert",
+    ["insert into {t} values (2, -2)", "insert into {t} values (2, -2) on conflict do nothing"],
+)
 def test_repeatable_read_insert_of_a_key_deleted_since_the_snapshot(db, twins, insert):
     """A heap table takes the insert and then shows the transaction two rows
     of key 2 (the deleted one is still in its snapshot); an in-memory table
@@ -146,10 +155,16 @@ def random_blocks(db, sessions, b, isolation, savepoints=False):
 
     def both(conn_of, sql, args=()):
         out = {t: outcome(conn_of(t), sql.format(t=t), args) for t in ("r", "h")}
-        if (isolation == "repeatable read" and sql.startswith("insert")
-                and out["r"] == ("error", "40001") and out["h"] == (1, None)
-                and any(s[0] == "B" and s[1].startswith("delete") and s[2][0] == args[0]
-                        and s[3][0] == 1 for s in trace)):
+        if (
+            isolation == "repeatable read"
+            and sql.startswith("insert")
+            and out["r"] == ("error", "40001")
+            and out["h"] == (1, None)
+            and any(
+                s[0] == "B" and s[1].startswith("delete") and s[2][0] == args[0] and s[3][0] == 1
+                for s in trace
+            )
+        ):
             return out["r"]  # the refusal pinned above: the block rolls back
         trace.append(("A" if conn_of == sessions.get else "B", sql, args, out["h"]))
         assert out["r"] == out["h"], (sql, args, out, trace)
@@ -167,8 +182,11 @@ def random_blocks(db, sessions, b, isolation, savepoints=False):
             kb = rng.choice(free)
             op = rng.randrange(3)
             if op == 0:
-                both(lambda t: b, "insert into {t} values (%s, %s) on conflict do nothing",
-                     (kb, rng.randrange(100)))
+                both(
+                    lambda t: b,
+                    "insert into {t} values (%s, %s) on conflict do nothing",
+                    (kb, rng.randrange(100)),
+                )
             elif op == 1:
                 both(lambda t: b, "update {t} set v = v + 100 where k = %s", (kb,))
             else:
@@ -192,13 +210,17 @@ def random_blocks(db, sessions, b, isolation, savepoints=False):
                 res = both(sessions.get, "delete from {t} where k = %s", (ka,))
             elif op == 4:
                 written.add(ka)
-                res = both(sessions.get, "insert into {t} values (%s, %s) on conflict do nothing",
-                           (ka, -ka))
+                res = both(
+                    sessions.get,
+                    "insert into {t} values (%s, %s) on conflict do nothing",
+                    (ka, -ka),
+                )
             else:
                 hi = min(ka + 2, 12)
                 written.update(range(ka, hi + 1))
-                res = both(sessions.get, "update {t} set v = v * 2 where k between %s and %s",
-                           (ka, hi))
+                res = both(
+                    sessions.get, "update {t} set v = v * 2 where k between %s and %s", (ka, hi)
+                )
             if res[0] == "error":
                 failed = True
                 break
@@ -208,18 +230,23 @@ def random_blocks(db, sessions, b, isolation, savepoints=False):
         assert contents(db, "r") == contents(db, "h")
 
 
-@pytest.mark.parametrize("statement", [
-    "select count(*) from r",
-    "update r set v = 0 where k = 1",
-    "insert into r values (9, 9)",
-    "delete from r where k = 1",
-    "copy r from stdin",
-])
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "select count(*) from r",
+        "update r set v = 0 where k = 1",
+        "insert into r values (9, 9)",
+        "delete from r where k = 1",
+        "copy r from stdin",
+    ],
+)
 def test_serializable_refused(db, twins, statement):
     with db.connect() as c:
         c.execute("begin isolation level serializable")
-        with pytest.raises(psycopg.errors.FeatureNotSupported,
-                           match='in-memory table "r" cannot be used in a SERIALIZABLE'):
+        with pytest.raises(
+            psycopg.errors.FeatureNotSupported,
+            match='in-memory table "r" cannot be used in a SERIALIZABLE',
+        ):
             if statement.startswith("copy"):
                 with c.cursor().copy(statement) as copy:
                     copy.write_row((9, 9))
@@ -240,9 +267,11 @@ def test_idle_holder_of_undo_ring_space_named(db):
         holder.execute("begin")
         holder.execute("update u set v = 'h' where k = 1")
         w.execute("set statement_timeout = '20s'")
-        with pytest.raises(psycopg.errors.LockNotAvailable,
-                           match=f"undo ring is full: waiting for the transaction of backend "
-                                 f"with PID {pid}, which is idle in transaction"):
+        with pytest.raises(
+            psycopg.errors.LockNotAvailable,
+            match=f"undo ring is full: waiting for the transaction of backend "
+            f"with PID {pid}, which is idle in transaction",
+        ):
             for _ in range(40):
                 w.execute("update u set v = v || '' where k > 1")
         holder.execute("rollback")

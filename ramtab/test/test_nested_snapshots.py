@@ -3,6 +3,7 @@ a STABLE function reads at its caller's snapshot, a VOLATILE one under read
 committed at a snapshot of its own per statement; a statement that failed
 inside a PL/pgSQL EXCEPTION block leaves nothing that a later statement of
 the block reads at."""
+
 import threading
 import time
 
@@ -22,15 +23,25 @@ def db(pg_module_factory):
 def counts_while_another_session_inserts(db, table, volatility, language):
     """Each row of one query calls the function; between the first and the
     second row another session commits an insert."""
-    body = (f"select count(*)::int from {table}" if language == "sql"
-            else f"begin return (select count(*)::int from {table}); end")
-    db.sql(f"create or replace function cnt_{table}() returns int language {language} "
-           f"{volatility} as $${body}$$")
+    body = (
+        f"select count(*)::int from {table}"
+        if language == "sql"
+        else f"begin return (select count(*)::int from {table}); end"
+    )
+    db.sql(
+        f"create or replace function cnt_{table}() returns int language {language} "
+        f"{volatility} as $${body}$$"
+    )
     with db.connect() as a:
         result = []
-        thread = threading.Thread(target=lambda: result.append(a.execute(
-            f"select g, pg_sleep(case when g = 1 then 0 else 1.5 end) is null, cnt_{table}() "
-            "from generate_series(1, 2) g order by g").fetchall()))
+        thread = threading.Thread(
+            target=lambda: result.append(
+                a.execute(
+                    f"select g, pg_sleep(case when g = 1 then 0 else 1.5 end) is null, cnt_{table}() "
+                    "from generate_series(1, 2) g order by g"
+                ).fetchall()
+            )
+        )
         thread.start()
         time.sleep(0.5)
         db.sql(f"insert into {table} values (5, 50)")
@@ -42,8 +53,9 @@ def counts_while_another_session_inserts(db, table, volatility, language):
 @pytest.mark.parametrize("volatility,expected", [("stable", [4, 4]), ("volatile", [4, 5])])
 def test_function_called_per_row_reads_at_its_snapshot(db, twins, volatility, expected, language):
     for table in ("h", "r"):
-        assert counts_while_another_session_inserts(db, table, volatility, language) == expected, \
-            table
+        assert (
+            counts_while_another_session_inserts(db, table, volatility, language) == expected
+        ), table
 
 
 @pytest.mark.parametrize("table", ["h", "r"])
@@ -53,7 +65,8 @@ def test_failed_statement_in_exception_block_leaves_no_snapshot_behind(db, twins
     a commit sees it."""
     db.sql("drop table if exists ticks")
     db.sql("create table ticks (n int)")
-    db.sql(f"""create or replace function rounds_{table}() returns int[] language plpgsql as $$
+    db.sql(
+        f"""create or replace function rounds_{table}() returns int[] language plpgsql as $$
         declare seen int[] := '{{}}'; n int; i int;
         begin
           for round in 1..3 loop
@@ -71,11 +84,13 @@ def test_failed_statement_in_exception_block_leaves_no_snapshot_behind(db, twins
             seen := seen || n;
           end loop;
           return seen;
-        end $$""")
+        end $$"""
+    )
     with db.connect() as a:
         result = []
         thread = threading.Thread(
-            target=lambda: result.append(a.execute(f"select rounds_{table}()").fetchone()[0]))
+            target=lambda: result.append(a.execute(f"select rounds_{table}()").fetchone()[0])
+        )
         thread.start()
         for k in (5, 6, 7):
             time.sleep(0.3)
@@ -107,10 +122,14 @@ def test_cursor_prepared_generic_plan_and_trigger_between_commits(db, twins, tab
     a trigger on another table that reads the table, see each new commit."""
     db.sql("drop table if exists other")
     db.sql("create table other (n int)")
-    db.sql(f"""create or replace function seen_{table}() returns trigger language plpgsql as $$
-        begin new.n := (select count(*) from {table}); return new; end $$""")
-    db.sql(f"create trigger seen before insert on other for each row execute function "
-           f"seen_{table}()")
+    db.sql(
+        f"""create or replace function seen_{table}() returns trigger language plpgsql as $$
+        begin new.n := (select count(*) from {table}); return new; end $$"""
+    )
+    db.sql(
+        f"create trigger seen before insert on other for each row execute function "
+        f"seen_{table}()"
+    )
     with db.connect() as a:
         a.execute("set plan_cache_mode = force_generic_plan")
         a.execute("begin")

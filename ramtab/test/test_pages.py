@@ -1,5 +1,6 @@
 """Pages of the shared pool through SQL: statistics and the allocation
 exercise of the free-page map."""
+
 import psycopg
 import pytest
 
@@ -9,13 +10,17 @@ FRESH = [(2, 1022, 1024)]
 
 
 def test_page_stats_after_start(ramtab_db):
-    assert ramtab_db.sql("select used_pages, free_pages, total_pages "
-                         "from ramtab_page_stats()") == FRESH
+    assert (
+        ramtab_db.sql("select used_pages, free_pages, total_pages " "from ramtab_page_stats()")
+        == FRESH
+    )
 
 
 def test_page_stats_needs_a_row_type(ramtab_db):
-    ramtab_db.sql("create function page_stats_as_text() returns text "
-                  "as '$libdir/ramtab', 'ramtab_page_stats' language c")
+    ramtab_db.sql(
+        "create function page_stats_as_text() returns text "
+        "as '$libdir/ramtab', 'ramtab_page_stats' language c"
+    )
     with pytest.raises(psycopg.errors.InternalError, match="return type must be a row type"):
         ramtab_db.sql("select page_stats_as_text()")
 
@@ -28,10 +33,13 @@ def test_fsm_exercise_gives_every_page_back(ramtab_db, n):
     assert ramtab_db.sql("select * from ramtab_page_stats()") == FRESH
 
 
-@pytest.mark.parametrize("n, error, message", [
-    (0, psycopg.errors.InternalError, "argument should not be 0"),
-    (-3, psycopg.errors.InvalidParameterValue, "argument should not be negative"),
-])
+@pytest.mark.parametrize(
+    "n, error, message",
+    [
+        (0, psycopg.errors.InternalError, "argument should not be 0"),
+        (-3, psycopg.errors.InvalidParameterValue, "argument should not be negative"),
+    ],
+)
 def test_fsm_exercise_argument_errors(ramtab_db, n, error, message):
     with pytest.raises(error, match=message):
         ramtab_db.sql("select ramtab_fsm_test(%s)", (n,))

@@ -4,6 +4,7 @@ table for point look-ups, ranges, AND/OR trees, ANY/ALL arrays, multi-field
 keys, NULLs, empty and contradictory ranges, mixed-type comparisons and text
 collations; ORDER BY the key without a sort, and joins that look the key up
 from the outer side."""
+
 import re
 
 import pytest
@@ -63,7 +64,9 @@ def pk_conds(text):
 
 
 def canon(result):
-    return sorted(result, key=lambda r: tuple((x is None, str(type(x)), 0 if x is None else x) for x in r))
+    return sorted(
+        result, key=lambda r: tuple((x is None, str(type(x)), 0 if x is None else x) for x in r)
+    )
 
 
 def conds_key(conds):
@@ -86,10 +89,10 @@ def conds_key(conds):
 # (table, WHERE clause, expected "Pk conds" or None, the executor still filters)
 CASES = [
     (1, "k = 8", "(k = 8)", False),
-    (1, "k = 7", "(k = 7)", False),                         # a missing key
+    (1, "k = 7", "(k = 7)", False),  # a missing key
     (1, "8 = k", "(k = 8)", False),
     (1, "k < 5", "(k < 5)", False),
-    (1, "5 > k", "(k < 5)", False),                         # key on the right: mirrored
+    (1, "5 > k", "(k < 5)", False),  # key on the right: mirrored
     (1, "k >= 190", "(k >= 190)", False),
     (1, "k > 10 and k <= 20", "(k > 10 AND k <= 20)", False),
     (1, "k > 20 and k < 10", "(k > 20 AND k < 10)", False),  # contradictory
@@ -106,47 +109,69 @@ CASES = [
     (1, "k = (select null::int)", "(k = $1)", False),
     (1, "k >= 3 and k <= (select null::int)", "(k >= 3 AND k <= $1)", False),
     (1, "k = any(null::int[])", "(k = ANY (NULL))", False),
-    (1, "k = 3 or k = 40 or k between 100 and 104",
-     "((k = 3 OR k = 40 OR (k >= 100 AND k <= 104)))", False),
+    (
+        1,
+        "k = 3 or k = 40 or k between 100 and 104",
+        "((k = 3 OR k = 40 OR (k >= 100 AND k <= 104)))",
+        False,
+    ),
     (1, "(k < 10 or k > 190) and k <> 5", "((k < 10 OR k > 190))", True),
-    (1, "k = 3 or v = 'v4'", None, True),                    # OR with a branch off the key
+    (1, "k = 3 or v = 'v4'", None, True),  # OR with a branch off the key
     (1, "(k = 3 and v = 'x') or k = 4", "(((k = 3) OR k = 4))", True),
     (1, "k = 8 and v is null", "(k = 8)", True),
     (1, "k = 10 and v is null", "(k = 10)", True),
-    (1, "k = 5::bigint", "(k = 5)", False),                  # mixed types
+    (1, "k = 5::bigint", "(k = 5)", False),  # mixed types
     (1, "k < 4000000000::bigint", "(k < 4000000000)", False),
     (1, "k > -4000000000::bigint and k < 3::smallint", "(k > -4000000000 AND k < 3)", False),
     (1, "k = any('{1,2,99999999999}'::bigint[])", "(k = ANY ('{1,2,99999999999}'))", False),
-    (1, "k in (2, 3.0)", None, True),                        # numeric: not the key's family
+    (1, "k in (2, 3.0)", None, True),  # numeric: not the key's family
     (1, "k + 0 = 8", None, True),
     (1, "k = length(v)", None, True),
     (1, "k = (select 8)", "(k = $1)", False),
     (1, "k = abs(-8)", "(k = 8)", False),
-    (1, "k < random() * 0", None, True),                     # volatile
+    (1, "k < random() * 0", None, True),  # volatile
     # large value lists: ranges are joined and intersected in one pass
-    (1, "k = any(array(select generate_series(1, 30000, 3))) "
+    (
+        1,
+        "k = any(array(select generate_series(1, 30000, 3))) "
         "and k = any(array(select generate_series(30000, 1, -2)))",
-     "(k = ANY ($1) AND k = ANY ($2))", False),
-    (1, " or ".join(f"k = {i * 3}" for i in range(3000)),
-     "((" + " OR ".join(f"k = {i * 3}" for i in range(3000)) + "))", False),
+        "(k = ANY ($1) AND k = ANY ($2))",
+        False,
+    ),
+    (
+        1,
+        " or ".join(f"k = {i * 3}" for i in range(3000)),
+        "((" + " OR ".join(f"k = {i * 3}" for i in range(3000)) + "))",
+        False,
+    ),
     (2, "a = 2", "(a = 2)", False),
     (2, "a = 2 and b = 'x'", "(a = 2 AND b = 'x')", True),
     (2, "a = 2 and b = 'nope'", "(a = 2 AND b = 'nope')", True),
-    (2, "a in (1, 3) and b in ('p', 'q', 'zz')", "(a = ANY ('{1,3}') AND b = ANY ('{p,q,zz}'))", True),
+    (
+        2,
+        "a in (1, 3) and b in ('p', 'q', 'zz')",
+        "(a = ANY ('{1,3}') AND b = ANY ('{p,q,zz}'))",
+        True,
+    ),
     (2, "a between 1 and 3 and b in ('p', 'q')", "(a >= 1 AND a <= 3 AND b = ANY ('{p,q}'))", True),
-    (2, "b = 'p'", None, True),                              # second field only
+    (2, "b = 'p'", None, True),  # second field only
     (2, "a = 2 and b > 'm'", "(a = 2 AND b > 'm')", True),
     (2, "a = 2 and b <= 'm'", "(a = 2 AND b <= 'm')", True),
     (2, "a = 4 and b > 'c' and b < 'q'", "(a = 4 AND b > 'c' AND b < 'q')", True),
-    (2, "(a = 1 and b = 'p') or (a = 3 and b = 'q')", "(((a = 1 AND b = 'p') OR (a = 3 AND b = 'q')))", True),
+    (
+        2,
+        "(a = 1 and b = 'p') or (a = 3 and b = 'q')",
+        "(((a = 1 AND b = 'p') OR (a = 3 AND b = 'q')))",
+        True,
+    ),
     (2, "a >= 4 and b <= 'c'", "(a >= 4 AND b <= 'c')", True),
     (2, "a = 5 and b > 'p' and b < 'c'", "(a = 5 AND b > 'p' AND b < 'c')", True),  # contradictory
     (2, "a = 5 and c is null", "(a = 5)", True),
     (3, "s = 'ab'", "(s = 'ab')", False),
-    (3, "s < 'b'", None, True),                              # the column's collation: not the key order
+    (3, "s < 'b'", None, True),  # the column's collation: not the key order
     (3, "s < 'b' collate \"C\"", "(s < 'b')", False),
     (3, "s >= 'B' collate \"C\" and s <= 'a' collate \"C\"", "(s >= 'B' AND s <= 'a')", False),
-    (3, "s between 'B' and 'a' collate \"C\"", "(s <= 'a')", True),   # only the upper bound in "C"
+    (3, "s between 'B' and 'a' collate \"C\"", "(s <= 'a')", True),  # only the upper bound in "C"
     (3, "s collate \"C\" > 'Z'", "(s > 'Z')", False),
     (3, "s in ('A', 'ä', 'zz')", "(s = ANY ('{A,ä,zz}'))", False),
     (3, "s = ''", "(s = '')", False),
@@ -161,7 +186,7 @@ def test_conditions_match_an_ordinary_table(db, table, where, conds, filtered):
     got = rows(db, f"select * from r{table} where {where}")
     want = rows(db, f"select * from o{table} where {where}")
     assert canon(got) == canon(want)
-    assert len(got) == len(set(got))   # no row twice
+    assert len(got) == len(set(got))  # no row twice
 
 
 ORDERED = [
@@ -169,14 +194,14 @@ ORDERED = [
     ("select * from r1 where k > 150 order by k", False),
     ("select * from r1 where k in (9, 3, 60) order by k", False),
     ("select * from r1 where k < 5 or k > 195 order by k", False),
-    ("select * from r1 order by k desc", True),     # against the key's direction
+    ("select * from r1 order by k desc", True),  # against the key's direction
     ("select * from r1 order by v", True),
     ("select * from r2 order by a, b desc", False),
     ("select * from r2 where a = 3 order by b desc", False),
     ("select * from r2 where a in (2, 5) and b > 'b' order by a, b desc", False),
     ("select * from r2 order by a, b", True),
     ('select * from r3 order by s collate "C"', False),
-    ("select * from r3 order by s", True),          # the column's collation
+    ("select * from r3 order by s", True),  # the column's collation
 ]
 
 
@@ -193,14 +218,23 @@ JOINS = [
     ("select o1.k, x.v from o1 join {t}1 x on x.k = o1.k where o1.k < 12", "(k = $1)"),
     ("select o1.k, x.v from o1 join {t}1 x on x.k = o1.k + 1 where o1.k < 12", "(k = $1)"),
     ("select o1.k, x.b from o1 join {t}2 x on x.a = o1.k where o1.k < 4", "(a = $1)"),
-    ("select o1.k, x.c from o1 join {t}2 x on x.a = o1.k and x.b = 'p' where o1.k < 6",
-     "(a = $1 AND b = 'p')"),
-    ("select o1.k, x.c from o1 join {t}2 x on x.a = o1.k and x.b < o1.v where o1.k < 6",
-     "(a = $1 AND b < $2)"),
-    ("select o1.k, x.v from o1, lateral (select * from {t}1 y where y.k > o1.k order by k limit 2) x "
-     "where o1.k < 9", "(k > $1)"),
-    ("select o1.k, x.v from o1 left join {t}1 x on x.k = o1.k and x.k > 3 where o1.k < 12",
-     "(k = $1 AND k > 3)"),
+    (
+        "select o1.k, x.c from o1 join {t}2 x on x.a = o1.k and x.b = 'p' where o1.k < 6",
+        "(a = $1 AND b = 'p')",
+    ),
+    (
+        "select o1.k, x.c from o1 join {t}2 x on x.a = o1.k and x.b < o1.v where o1.k < 6",
+        "(a = $1 AND b < $2)",
+    ),
+    (
+        "select o1.k, x.v from o1, lateral (select * from {t}1 y where y.k > o1.k order by k limit 2) x "
+        "where o1.k < 9",
+        "(k > $1)",
+    ),
+    (
+        "select o1.k, x.v from o1 left join {t}1 x on x.k = o1.k and x.k > 3 where o1.k < 12",
+        "(k = $1 AND k > 3)",
+    ),
 ]
 
 
@@ -221,9 +255,11 @@ def test_join_inner_side_is_parameterised(db):
     query = "select o1.k, r1.v from o1 join r1 on r1.k = o1.k where o1.k in (8, 9, 11)"
     shape = plan(db, query, setup)
     assert "Pk conds: (k = $1)" in shape, shape
-    analysed = "\n".join(r[0] for r in rows(db, "explain (analyze, costs off, timing off, summary off) "
-                                             + query, setup))
-    scan = analysed[analysed.index("Foreign Scan on r1"):].splitlines()[0]
+    analysed = "\n".join(
+        r[0]
+        for r in rows(db, "explain (analyze, costs off, timing off, summary off) " + query, setup)
+    )
+    scan = analysed[analysed.index("Foreign Scan on r1") :].splitlines()[0]
     assert "rows=1 loops=3" in scan, analysed
     assert sorted(rows(db, query, setup)) == [(8, "v8"), (9, "v9"), (11, "v11")]
 
@@ -233,22 +269,33 @@ def test_merge_join_reads_the_key_in_order(db):
     query = "select r1.k, o1.v from r1 join o1 using (k) where r1.k between 20 and 60"
     shape = plan(db, query, setup)
     assert "Merge Join" in shape, shape
-    ramtab_side = shape[shape.index("Foreign Scan on r1") - 40:shape.index("Foreign Scan on r1")]
+    ramtab_side = shape[shape.index("Foreign Scan on r1") - 40 : shape.index("Foreign Scan on r1")]
     assert "Sort" not in ramtab_side, shape
     assert canon(rows(db, query, setup)) == canon(
-        rows(db, query.replace("from r1", "from o1 r1"), setup))
+        rows(db, query.replace("from r1", "from o1 r1"), setup)
+    )
 
 
 def test_prepared_statement_values(db):
     # Generic plans keep the values as parameters evaluated per execution.
     with db.connect() as c:
         c.execute("set plan_cache_mode = force_generic_plan")
-        c.execute("prepare q(int, bigint[]) as select k from r1 where k >= $1 and k = any($2) order by k")
+        c.execute(
+            "prepare q(int, bigint[]) as select k from r1 where k >= $1 and k = any($2) order by k"
+        )
         shape = "\n".join(r[0] for r in c.execute("explain (costs off) execute q(1, '{1}')"))
         assert "Pk conds: (k >= $1 AND k = ANY ($2))" in shape, shape
-        for lo, keys, want in [(1, "{1,2,7,300}", [1, 2]), (3, "{1,2}", []), (None, "{1}", []),
-                               (1, None, []), (2, "{2,2,3,null}", [2, 3])]:
-            args = "%s, %s" % ("null" if lo is None else lo, "null" if keys is None else f"'{keys}'")
+        for lo, keys, want in [
+            (1, "{1,2,7,300}", [1, 2]),
+            (3, "{1,2}", []),
+            (None, "{1}", []),
+            (1, None, []),
+            (2, "{2,2,3,null}", [2, 3]),
+        ]:
+            args = "%s, %s" % (
+                "null" if lo is None else lo,
+                "null" if keys is None else f"'{keys}'",
+            )
             assert c.execute(f"execute q({args})").fetchall() == [(x,) for x in want]
 
 
@@ -258,10 +305,14 @@ def test_prepared_statement_values(db):
 COLLATED = [
     ("select s from {t}3 where s < 'b' order by s", ["", "a", "A", "ä", "ab", "aB"]),
     ("select s from {t}3 where s > 'a' order by s", ["A", "ä", "ab", "aB", "b", "B", "c", "Z"]),
-    ("select s from {t}3 where s < 'b' collate \"C\" order by s collate \"C\"",
-     ["", "A", "B", "Z", "a", "aB", "ab"]),
-    ("select s from {t}3 where s >= 'B' collate \"C\" and s <= 'a' collate \"C\" order by s collate \"C\"",
-     ["B", "Z", "a"]),
+    (
+        "select s from {t}3 where s < 'b' collate \"C\" order by s collate \"C\"",
+        ["", "A", "B", "Z", "a", "aB", "ab"],
+    ),
+    (
+        "select s from {t}3 where s >= 'B' collate \"C\" and s <= 'a' collate \"C\" order by s collate \"C\"",
+        ["B", "Z", "a"],
+    ),
     ("select s from {t}3 where s > 'ab' collate \"C\" order by s collate \"C\"", ["b", "c", "ä"]),
     ("select s from {t}3 where s = 'ä'", ["ä"]),
 ]
@@ -277,4 +328,15 @@ def test_collation_of_the_key_is_known(db, query, want):
 def test_key_order_is_its_own_collation(db):
     # With no ORDER BY the rows come in the key's order: "C", not the column's.
     assert plan(db, "select s from r3").count("Sort") == 0
-    assert [r[0] for r in rows(db, "select s from r3")] == ["", "A", "B", "Z", "a", "aB", "ab", "b", "c", "ä"]
+    assert [r[0] for r in rows(db, "select s from r3")] == [
+        "",
+        "A",
+        "B",
+        "Z",
+        "a",
+        "aB",
+        "ab",
+        "b",
+        "c",
+        "ä",
+    ]

@@ -1,5 +1,6 @@
 """Start-up of ramtab: preloading, its settings, and the size of the shared
 segment that it makes from them."""
+
 import psycopg
 import pytest
 from crvtest import ServerError
@@ -30,8 +31,10 @@ def unloaded(pg_module_factory):
 
 @pytest.mark.parametrize("query", ENTRY_POINTS)
 def test_without_preloading_every_entry_point_refuses(unloaded, query):
-    with pytest.raises(psycopg.errors.ObjectNotInPrerequisiteState,
-                       match="ramtab must be loaded via shared_preload_libraries"):
+    with pytest.raises(
+        psycopg.errors.ObjectNotInPrerequisiteState,
+        match="ramtab must be loaded via shared_preload_libraries",
+    ):
         unloaded.sql(query)
 
 
@@ -41,21 +44,39 @@ def test_without_preloading_no_settings_are_defined(unloaded):
         c.execute("load 'ramtab'")
         with pytest.raises(psycopg.errors.UndefinedObject):
             c.execute("show ramtab.shared_pool_size")
-        c.execute("set ramtab.anything = 1")   # no reserved prefix either
-    assert unloaded.sql1("select count(*) from pg_shmem_allocations "
-                         "where name = 'ramtab_engine'") == 0
+        c.execute("set ramtab.anything = 1")  # no reserved prefix either
+    assert (
+        unloaded.sql1("select count(*) from pg_shmem_allocations " "where name = 'ramtab_engine'")
+        == 0
+    )
 
 
 def test_settings_defaults_and_units(pg_factory):
     server = pg_factory.create(preload=["ramtab"])
-    rows = server.sql("select name, setting, unit, min_val, max_val, context, short_desc "
-                      "from pg_settings where name like 'ramtab.%' order by name")
+    rows = server.sql(
+        "select name, setting, unit, min_val, max_val, context, short_desc "
+        "from pg_settings where name like 'ramtab.%' order by name"
+    )
     assert rows == [
         ("ramtab.debug_slot_number", "0", None, "0", "16", "superuser", "Number of debug slot."),
-        ("ramtab.shared_pool_size", "1024", "8kB", "128", "2147483647", "postmaster",
-         "Size of ramtab engine shared pool size."),
-        ("ramtab.undo_size", "128", "8kB", "128", "2147483647", "postmaster",
-         "Size of ramtab engine undo log size."),
+        (
+            "ramtab.shared_pool_size",
+            "1024",
+            "8kB",
+            "128",
+            "2147483647",
+            "postmaster",
+            "Size of ramtab engine shared pool size.",
+        ),
+        (
+            "ramtab.undo_size",
+            "128",
+            "8kB",
+            "128",
+            "2147483647",
+            "postmaster",
+            "Size of ramtab engine undo log size.",
+        ),
     ]
 
 
@@ -84,20 +105,39 @@ def expected_segment_size(pool_blocks, undo_blocks, entries):
 # max_prepared_transactions + backends (connections, autovacuum workers,
 # the autovacuum launcher and the slot-sync worker, background workers, WAL
 # senders) + 7.
-PROCESSES = {"max_connections": 20, "autovacuum_max_workers": 3, "max_worker_processes": 8,
-             "max_wal_senders": 5}
+PROCESSES = {
+    "max_connections": 20,
+    "autovacuum_max_workers": 3,
+    "max_worker_processes": 8,
+    "max_wal_senders": 5,
+}
 
 
-@pytest.mark.parametrize("conf, pool_blocks, undo_blocks, prepared", [
-    ({"ramtab.shared_pool_size": 128, "ramtab.undo_size": 128}, 128, 128, 0),
-    # Sizes in memory units, and a pool that needs a second counter level.
-    ({"ramtab.shared_pool_size": "9MB", "ramtab.undo_size": "2MB",
-      "max_prepared_transactions": 4}, 1152, 256, 4),
-])
+@pytest.mark.parametrize(
+    "conf, pool_blocks, undo_blocks, prepared",
+    [
+        ({"ramtab.shared_pool_size": 128, "ramtab.undo_size": 128}, 128, 128, 0),
+        # Sizes in memory units, and a pool that needs a second counter level.
+        (
+            {
+                "ramtab.shared_pool_size": "9MB",
+                "ramtab.undo_size": "2MB",
+                "max_prepared_transactions": 4,
+            },
+            1152,
+            256,
+            4,
+        ),
+    ],
+)
 def test_segment_size_follows_the_settings(pg_factory, conf, pool_blocks, undo_blocks, prepared):
     server = pg_factory.create(preload=["ramtab"], conf={**PROCESSES, **conf})
-    assert server.sql1("select setting::int from pg_settings "
-                       "where name = 'ramtab.shared_pool_size'") == pool_blocks
+    assert (
+        server.sql1(
+            "select setting::int from pg_settings " "where name = 'ramtab.shared_pool_size'"
+        )
+        == pool_blocks
+    )
     backends = 20 + 3 + 2 + 8 + 5
     size = server.sql1("select size from pg_shmem_allocations where name = 'ramtab_engine'")
     assert size == expected_segment_size(pool_blocks, undo_blocks, prepared + backends + 7)
@@ -107,10 +147,13 @@ def test_segment_size_follows_the_settings(pg_factory, conf, pool_blocks, undo_b
     assert server.sql("select * from ramtab_page_stats()") == [(2, pages - 2, pages)]
 
 
-@pytest.mark.parametrize("name, value, default", [
-    ("ramtab.shared_pool_size", 127, 1024),
-    ("ramtab.undo_size", 100, 128),
-])
+@pytest.mark.parametrize(
+    "name, value, default",
+    [
+        ("ramtab.shared_pool_size", 127, 1024),
+        ("ramtab.undo_size", 100, 128),
+    ],
+)
 def test_sizes_below_the_minimum_are_refused(pg_factory, name, value, default):
     # The server's setting machinery refuses the file's value with a warning
     # and keeps the default.
@@ -122,8 +165,9 @@ def test_sizes_below_the_minimum_are_refused(pg_factory, name, value, default):
 def test_pool_beyond_32_bit_page_numbers_stops_the_server(pg_factory):
     # Page numbers are 32-bit: 2^32 pages and more would wrap around and hand
     # out pages twice.  The check comes before any memory is asked for.
-    server = pg_factory.create(preload=["ramtab"], start=False,
-                               conf={"ramtab.shared_pool_size": 2 ** 29})
+    server = pg_factory.create(
+        preload=["ramtab"], start=False, conf={"ramtab.shared_pool_size": 2**29}
+    )
     with pytest.raises(ServerError):
         server.start()
     assert "ramtab.shared_pool_size is too large" in server.log_text()
@@ -134,7 +178,6 @@ def test_unknown_setting_under_the_prefix_is_refused(pg_factory):
     with pytest.raises(psycopg.errors.InvalidName) as err:
         server.sql("set ramtab.no_such_setting = 1")
     assert err.value.diag.message_detail == '"ramtab" is a reserved prefix.'
-
 
 
 def test_debug_slot_number_is_per_session_and_superuser_only(ramtab_db):

@@ -10,7 +10,9 @@ from conftest import make_ramtab_server, run_pgbench
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
-    return make_ramtab_server(pg_module_factory, {"max_connections": 40, "max_prepared_transactions": 2})
+    return make_ramtab_server(
+        pg_module_factory, {"max_connections": 40, "max_prepared_transactions": 2}
+    )
 
 
 @pytest.fixture
@@ -21,40 +23,72 @@ def table(db):
     db.sql("drop foreign table if exists t")
 
 
-@pytest.mark.parametrize("ddl, error", [
-    ("create foreign table d (k int not null, v text) server ramtab", None),
-    ("create foreign table d (a int not null, b text not null) server ramtab "
-     "options (indices 'unique (b desc, a)')", None),
-    ("create foreign table d (a int not null, b text not null) server ramtab "
-     "options (indices 'UNIQUE (\"b\" COLLATE \"C\" text_ops ASC);')", None),
-    ("create foreign table d (k int, v text) server ramtab",
-     'default primary key is a first column "k", but it is not NOT NULL'),
-    ("create foreign table d () server ramtab", "should contain attributes"),
-    ("create foreign table d (a int not null) server ramtab options (indices '(a)')",
-     "first index should be unique"),
-    ("create foreign table d (a int not null, b int not null) server ramtab "
-     "options (indices 'unique (a), unique (b)')", "supports only primary key"),
-    ("create foreign table d (a int not null) server ramtab options (indices 'unique (b)')",
-     "indexed field b is not found in foreign table"),
-    ("create foreign table d (a int not null, b int) server ramtab "
-     "options (indices 'unique (a, b)')", "column b is nullable"),
-    ("create foreign table d (a int not null) server ramtab "
-     "options (indices 'unique (a collate \"C\")')", "collations are not supported by type integer"),
-    ("create foreign table d (a int not null) server ramtab options (indices 'unique (a')",
-     "syntax error at end of input"),
-    ("create foreign table d (a int not null) server ramtab options (indices 'unique (a) x')",
-     'syntax error at or near "x"'),
-    ("create foreign table d (a int not null) server ramtab "
-     "options (indices 'unique (a nosuch_ops)')",
-     'operator class "nosuch_ops" does not exist for access method "btree"'),
-    ("create foreign table d (a int not null) server ramtab options (other 'x')",
-     'invalid option "other"'),
-])
+@pytest.mark.parametrize(
+    "ddl, error",
+    [
+        ("create foreign table d (k int not null, v text) server ramtab", None),
+        (
+            "create foreign table d (a int not null, b text not null) server ramtab "
+            "options (indices 'unique (b desc, a)')",
+            None,
+        ),
+        (
+            "create foreign table d (a int not null, b text not null) server ramtab "
+            "options (indices 'UNIQUE (\"b\" COLLATE \"C\" text_ops ASC);')",
+            None,
+        ),
+        (
+            "create foreign table d (k int, v text) server ramtab",
+            'default primary key is a first column "k", but it is not NOT NULL',
+        ),
+        ("create foreign table d () server ramtab", "should contain attributes"),
+        (
+            "create foreign table d (a int not null) server ramtab options (indices '(a)')",
+            "first index should be unique",
+        ),
+        (
+            "create foreign table d (a int not null, b int not null) server ramtab "
+            "options (indices 'unique (a), unique (b)')",
+            "supports only primary key",
+        ),
+        (
+            "create foreign table d (a int not null) server ramtab options (indices 'unique (b)')",
+            "indexed field b is not found in foreign table",
+        ),
+        (
+            "create foreign table d (a int not null, b int) server ramtab "
+            "options (indices 'unique (a, b)')",
+            "column b is nullable",
+        ),
+        (
+            "create foreign table d (a int not null) server ramtab "
+            "options (indices 'unique (a collate \"C\")')",
+            "collations are not supported by type integer",
+        ),
+        (
+            "create foreign table d (a int not null) server ramtab options (indices 'unique (a')",
+            "syntax error at end of input",
+        ),
+        (
+            "create foreign table d (a int not null) server ramtab options (indices 'unique (a) x')",
+            'syntax error at or near "x"',
+        ),
+        (
+            "create foreign table d (a int not null) server ramtab "
+            "options (indices 'unique (a nosuch_ops)')",
+            'operator class "nosuch_ops" does not exist for access method "btree"',
+        ),
+        (
+            "create foreign table d (a int not null) server ramtab options (other 'x')",
+            'invalid option "other"',
+        ),
+    ],
+)
 def test_create_accepted_and_refused(db, ddl, error):
     db.sql("drop foreign table if exists d")
     if error is None:
         db.sql(ddl)
-        db.sql("insert into d select * from d")   # the table is usable
+        db.sql("insert into d select * from d")  # the table is usable
     else:
         with pytest.raises(psycopg.Error, match=error):
             db.sql(ddl)
@@ -62,21 +96,24 @@ def test_create_accepted_and_refused(db, ddl, error):
     db.sql("drop foreign table if exists d")
 
 
-@pytest.mark.parametrize("alter, error", [
-    ("alter foreign table t options (add indices 'unique (v)')", "changing indices"),
-    ("alter foreign table t alter column k type bigint", "could not change column k"),
-    # binary-coercible, but oid orders negative numbers above positive ones
-    ("alter foreign table t alter column k type oid", "could not change column k"),
-    ("alter foreign table t alter column k drop not null", "Could not drop NOT NULL"),
-    ("alter foreign table t drop column k", "Could not drop column `k`"),
-    ("alter foreign table t alter column v type varchar", None),
-    ("alter foreign table t add column w int", None),
-    # ALTER TABLE names a foreign table too
-    ("alter table t alter column k type oid", "could not change column k"),
-    ("alter table t alter column k drop not null", "Could not drop NOT NULL"),
-    ("alter table t drop column k", "Could not drop column `k`"),
-    ("alter table t options (add indices 'unique (v)')", "changing indices"),
-])
+@pytest.mark.parametrize(
+    "alter, error",
+    [
+        ("alter foreign table t options (add indices 'unique (v)')", "changing indices"),
+        ("alter foreign table t alter column k type bigint", "could not change column k"),
+        # binary-coercible, but oid orders negative numbers above positive ones
+        ("alter foreign table t alter column k type oid", "could not change column k"),
+        ("alter foreign table t alter column k drop not null", "Could not drop NOT NULL"),
+        ("alter foreign table t drop column k", "Could not drop column `k`"),
+        ("alter foreign table t alter column v type varchar", None),
+        ("alter foreign table t add column w int", None),
+        # ALTER TABLE names a foreign table too
+        ("alter table t alter column k type oid", "could not change column k"),
+        ("alter table t alter column k drop not null", "Could not drop NOT NULL"),
+        ("alter table t drop column k", "Could not drop column `k`"),
+        ("alter table t options (add indices 'unique (v)')", "changing indices"),
+    ],
+)
 def test_alter_checked(db, table, alter, error):
     db.sql("insert into t values (-1, 'minus'), (1, 'one')")
     if error is None:
@@ -95,29 +132,38 @@ def child(db, request):
     it inherited, or one it defines itself as well (kept by a drop on h)."""
     db.sql("drop table if exists h cascade")
     if request.param == "partitioned":
-        db.sql("create table h (p int not null, k int not null, w int not null, own int) "
-               "partition by list (p)")
-        db.sql("create foreign table c partition of h for values in (0) server ramtab "
-               "options (indices 'unique (k, w)')")
+        db.sql(
+            "create table h (p int not null, k int not null, w int not null, own int) "
+            "partition by list (p)"
+        )
+        db.sql(
+            "create foreign table c partition of h for values in (0) server ramtab "
+            "options (indices 'unique (k, w)')"
+        )
     else:
         db.sql("create table h (p int not null, k int not null, w int not null, own int)")
-        db.sql("create foreign table c (own int not null) inherits (h) server ramtab "
-               "options (indices 'unique (k, w, own)')")
+        db.sql(
+            "create foreign table c (own int not null) inherits (h) server ramtab "
+            "options (indices 'unique (k, w, own)')"
+        )
     db.sql("insert into c values (0, -1, 1, 1), (0, 1, 1, 1)")
     yield "c"
     db.sql("drop table h cascade")
 
 
-@pytest.mark.parametrize("alter, error", [
-    ("alter table h alter column k type oid", "could not change column k"),
-    ("alter table h alter column w drop not null", "Could not drop NOT NULL"),
-    ("alter table h drop column w", "Could not drop column `w`"),
-    ("alter table h add column x int", None),
-    ("alter table h drop column own", None),
-    # the key is named in the option indices: found by its name
-    ("alter table h rename column w to w2", "Could not rename column `w`"),
-    ("alter table h rename column p to p2", None),
-])
+@pytest.mark.parametrize(
+    "alter, error",
+    [
+        ("alter table h alter column k type oid", "could not change column k"),
+        ("alter table h alter column w drop not null", "Could not drop NOT NULL"),
+        ("alter table h drop column w", "Could not drop column `w`"),
+        ("alter table h add column x int", None),
+        ("alter table h drop column own", None),
+        # the key is named in the option indices: found by its name
+        ("alter table h rename column w to w2", "Could not rename column `w`"),
+        ("alter table h rename column p to p2", None),
+    ],
+)
 def test_alter_of_a_parent_checked_in_its_in_memory_children(db, child, alter, error):
     if error is None:
         db.sql(alter)
@@ -130,8 +176,10 @@ def test_alter_of_a_parent_checked_in_its_in_memory_children(db, child, alter, e
 
 def test_rename_of_a_named_key_column_refused(db):
     db.sql("drop foreign table if exists rn")
-    db.sql("create foreign table rn (a int not null, b text not null) server ramtab "
-           "options (indices 'unique (b)')")
+    db.sql(
+        "create foreign table rn (a int not null, b text not null) server ramtab "
+        "options (indices 'unique (b)')"
+    )
     db.sql("insert into rn values (1, 'x')")
     with pytest.raises(psycopg.Error, match="Could not rename column `b`"):
         db.sql("alter foreign table rn rename column b to c")
@@ -140,23 +188,34 @@ def test_rename_of_a_named_key_column_refused(db):
     db.sql("drop foreign table rn")
 
 
-@pytest.mark.parametrize("named", [
-    ("collation", "nocase", "unique (k collate nocase)"),
-    ("operator class", "my_int_ops using btree", "unique (k my_int_ops)"),
-])
+@pytest.mark.parametrize(
+    "named",
+    [
+        ("collation", "nocase", "unique (k collate nocase)"),
+        ("operator class", "my_int_ops using btree", "unique (k my_int_ops)"),
+    ],
+)
 def test_what_the_key_names_cannot_be_dropped_under_it(db, named):
     kind, name, indices = named
-    db.sql("create collation nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
-    db.sql("create operator class my_int_ops for type int using btree as "
-           "operator 1 <, operator 2 <=, operator 3 =, operator 4 >=, operator 5 >, "
-           "function 1 btint4cmp(int, int)")
+    db.sql(
+        "create collation nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false)"
+    )
+    db.sql(
+        "create operator class my_int_ops for type int using btree as "
+        "operator 1 <, operator 2 <=, operator 3 =, operator 4 >=, operator 5 >, "
+        "function 1 btint4cmp(int, int)"
+    )
     try:
         key = "k text" if kind == "collation" else "k int"
-        db.sql(f"create foreign table dep ({key} not null) server ramtab options (indices '{indices}')")
+        db.sql(
+            f"create foreign table dep ({key} not null) server ramtab options (indices '{indices}')"
+        )
         db.sql("insert into dep values ('1'), ('2')")
         with pytest.raises(psycopg.errors.DependentObjectsStillExist):
             db.sql(f"drop {kind} {name}")
-        assert db.sql("select k from dep where k = '1'") == [("1",) if kind == "collation" else (1,)]
+        assert db.sql("select k from dep where k = '1'") == [
+            ("1",) if kind == "collation" else (1,)
+        ]
         db.sql(f"drop {kind} {name} cascade")
         assert db.sql1("select count(*) from pg_class where relname = 'dep'") == 0
     finally:
@@ -165,22 +224,29 @@ def test_what_the_key_names_cannot_be_dropped_under_it(db, named):
         db.sql("drop collation if exists nocase")
 
 
-@pytest.mark.parametrize("language, body", [
-    ("sql", "return btint4cmp($2, $1)"),
-    ("plpgsql", "as $$ begin return btint4cmp($2, $1); end $$"),
-])
+@pytest.mark.parametrize(
+    "language, body",
+    [
+        ("sql", "return btint4cmp($2, $1)"),
+        ("plpgsql", "as $$ begin return btint4cmp($2, $1); end $$"),
+    ],
+)
 def test_key_compared_by_a_function_not_in_c_refused(db, language, body):
     # Keys are compared at commit too, where such a function cannot run (one
     # in SQL crashed the server there, emptying every in-memory table).
     db.sql(f"create function rev_cmp(int, int) returns int language {language} immutable {body}")
     try:
-        db.sql("create operator class rev_ops for type int using btree as "
-               "operator 1 >, operator 2 >=, operator 3 =, operator 4 <=, operator 5 <, "
-               "function 1 rev_cmp(int, int)")
-        for ddl in ["create foreign table rc (k int not null) server ramtab "
-                    "options (indices 'unique (k rev_ops)')",
-                    "create foreign table rc partition of rcp for values in (1) server ramtab "
-                    "options (indices 'unique (k rev_ops)')"]:
+        db.sql(
+            "create operator class rev_ops for type int using btree as "
+            "operator 1 >, operator 2 >=, operator 3 =, operator 4 <=, operator 5 <, "
+            "function 1 rev_cmp(int, int)"
+        )
+        for ddl in [
+            "create foreign table rc (k int not null) server ramtab "
+            "options (indices 'unique (k rev_ops)')",
+            "create foreign table rc partition of rcp for values in (1) server ramtab "
+            "options (indices 'unique (k rev_ops)')",
+        ]:
             db.sql("create table if not exists rcp (k int not null) partition by list (k)")
             with pytest.raises(psycopg.errors.FeatureNotSupported, match="not written in C"):
                 db.sql(ddl)
@@ -205,13 +271,16 @@ def test_alter_by_a_role_that_may_not_waits_for_no_lock(db, table):
     db.sql("drop role stranger")
 
 
-@pytest.mark.parametrize("key, alter, error", [
-    ("k text", "alter column k type varchar(10)", None),
-    ("k varchar(10)", "alter column k type text", None),
-    ('k text collate "C"', 'alter column k type varchar(10) collate "C"', None),
-    ('k text collate "C"', "alter column k type varchar(10)", "Could not drop collation"),
-    ("k text", 'alter column k type text collate "C"', "Could not change collation"),
-])
+@pytest.mark.parametrize(
+    "key, alter, error",
+    [
+        ("k text", "alter column k type varchar(10)", None),
+        ("k varchar(10)", "alter column k type text", None),
+        ('k text collate "C"', 'alter column k type varchar(10) collate "C"', None),
+        ('k text collate "C"', "alter column k type varchar(10)", "Could not drop collation"),
+        ("k text", 'alter column k type text collate "C"', "Could not change collation"),
+    ],
+)
 def test_key_type_change_keeps_the_key_order(db, key, alter, error):
     db.sql("drop foreign table if exists kt")
     db.sql(f"create foreign table kt ({key} not null, n int) server ramtab")
@@ -223,7 +292,9 @@ def test_key_type_change_keeps_the_key_order(db, key, alter, error):
             with pytest.raises(psycopg.Error, match=error):
                 db.sql(f"alter foreign table kt {alter}")
         assert db.sql("select n from kt where k = 'a'") == [(2,)]
-        assert db.sql("select k from kt where k > 'a'") == db.sql("select k from kt where k > 'a' order by k")
+        assert db.sql("select k from kt where k > 'a'") == db.sql(
+            "select k from kt where k > 'a' order by k"
+        )
         with pytest.raises(psycopg.errors.UniqueViolation):
             db.sql("insert into kt values ('b', 4)")
     finally:
@@ -260,8 +331,9 @@ def test_tuple_size_limit(db, table):
             db.sql("insert into t values (%s, repeat('x', %s))", (n, n))
         except psycopg.Error as e:
             assert e.diag.message_primary == 'tuple is too large for in-memory table "t"'
-            assert e.diag.message_detail == \
-                "Tuple length 305 exceeds the maximum allowed 304 value."
+            assert (
+                e.diag.message_detail == "Tuple length 305 exceeds the maximum allowed 304 value."
+            )
             break
     else:
         pytest.fail("no row was too large")
@@ -297,12 +369,15 @@ def test_visibility_between_sessions(db, table):
     assert db.sql("select * from t order by k") == [(1, "A"), (3, "c")]
 
 
-@pytest.mark.parametrize("first", [
-    # a plain expression: evaluated without starting the executor
-    "do $$ declare x text; begin x := pg_advisory_lock(55)::text; end $$",
-    "do $$ begin perform pg_advisory_lock(55); end $$",
-    "select pg_advisory_lock(55)",
-])
+@pytest.mark.parametrize(
+    "first",
+    [
+        # a plain expression: evaluated without starting the executor
+        "do $$ declare x text; begin x := pg_advisory_lock(55)::text; end $$",
+        "do $$ begin perform pg_advisory_lock(55); end $$",
+        "select pg_advisory_lock(55)",
+    ],
+)
 def test_repeatable_read_snapshot_is_the_transaction_snapshot(db, table, first):
     """The first statement takes the transaction's snapshot and then waits;
     rows committed meanwhile are seen neither in an ordinary table nor in an
@@ -327,8 +402,14 @@ def test_repeatable_read_snapshot_is_the_transaction_snapshot(db, table, first):
 
         thread = threading.Thread(target=run_first, daemon=True)
         thread.start()
-        wait_until(lambda: db.sql1("select wait_event = 'advisory' from pg_stat_activity where pid = %s",
-                                   (pid,)) is True, 60, "the first statement to wait")
+        wait_until(
+            lambda: db.sql1(
+                "select wait_event = 'advisory' from pg_stat_activity where pid = %s", (pid,)
+            )
+            is True,
+            60,
+            "the first statement to wait",
+        )
         db.sql("insert into h values (1)")
         db.sql("insert into t values (1, 'later')")
         locker.execute("select pg_advisory_unlock(55)")
@@ -445,14 +526,22 @@ def test_many_clients_insert_and_update(db, tmp_path):
     db.sql("insert into counters select g, 0 from generate_series(1, 4) g")
     db.sql("create sequence seq")
     try:
-        run_pgbench(db, tmp_path, {"mix": "\\set c random(1, 4)\n"
-                                          "update counters set n = n + 1 where k = :c;\n"
-                                          "insert into items values (nextval('seq')::int, :client_id);\n"},
-                    8, 300)
+        run_pgbench(
+            db,
+            tmp_path,
+            {
+                "mix": "\\set c random(1, 4)\n"
+                "update counters set n = n + 1 where k = :c;\n"
+                "insert into items values (nextval('seq')::int, :client_id);\n"
+            },
+            8,
+            300,
+        )
         assert db.sql1("select sum(n) from counters") == 8 * 300
         assert db.sql1("select count(*) from items") == 8 * 300
-        assert db.sql("select c, count(*) from items group by c order by c") == \
-            [(i, 300) for i in range(8)]
+        assert db.sql("select c, count(*) from items group by c order by c") == [
+            (i, 300) for i in range(8)
+        ]
     finally:
         db.sql("drop foreign table counters")
         db.sql("drop foreign table items")
@@ -468,42 +557,50 @@ def test_many_clients_mixing_lookups_updates_and_reinserts(db, tmp_path):
         db.sql(f"drop foreign table if exists {t}")
     db.sql("create foreign table counters (k int not null, n bigint not null) server ramtab")
     db.sql("create foreign table log (id bigint not null, k int not null) server ramtab")
-    db.sql("create foreign table slots (a int not null, b int not null, owner int) server ramtab "
-           "options (indices 'unique (a, b)')")
+    db.sql(
+        "create foreign table slots (a int not null, b int not null, owner int) server ramtab "
+        "options (indices 'unique (a, b)')"
+    )
     db.sql("insert into counters select g, 0 from generate_series(1, 6) g")
     db.sql("insert into slots select g % 5, g, null from generate_series(1, 40) g")
     db.sql("drop sequence if exists logseq")
     db.sql("create sequence logseq")
-    writer = ("\\set k random(1, 6)\n\\set j random(1, 40)\n"
-              "begin;\n"
-              "select n from counters where k = :k;\n"
-              "update counters set n = n + 1 where k = :k;\n"
-              "insert into log values (nextval('logseq'), :k);\n"
-              "delete from slots where a = :j % 5 and b = :j;\n"
-              "insert into slots values (:j % 5, :j, :client_id);\n"
-              "commit;\n")
-    reader = ("\\set j random(1, 40)\n"
-              "select count(*) as n, count(distinct (a, b)) as d from slots \\gset\n"
-              "\\if :n != 40 or :d != 40\n"
-              "select 1 / 0;\n"
-              "\\endif\n"
-              "select count(*) as one from slots where a = :j % 5 and b = :j \\gset\n"
-              "\\if :one != 1\n"
-              "select 1 / 0;\n"
-              "\\endif\n"
-              "select count(*) as part from slots where a in (1, 3) and b > 10 \\gset\n"
-              "\\if :part != 12\n"
-              "select 1 / 0;\n"
-              "\\endif\n")
+    writer = (
+        "\\set k random(1, 6)\n\\set j random(1, 40)\n"
+        "begin;\n"
+        "select n from counters where k = :k;\n"
+        "update counters set n = n + 1 where k = :k;\n"
+        "insert into log values (nextval('logseq'), :k);\n"
+        "delete from slots where a = :j % 5 and b = :j;\n"
+        "insert into slots values (:j % 5, :j, :client_id);\n"
+        "commit;\n"
+    )
+    reader = (
+        "\\set j random(1, 40)\n"
+        "select count(*) as n, count(distinct (a, b)) as d from slots \\gset\n"
+        "\\if :n != 40 or :d != 40\n"
+        "select 1 / 0;\n"
+        "\\endif\n"
+        "select count(*) as one from slots where a = :j % 5 and b = :j \\gset\n"
+        "\\if :one != 1\n"
+        "select 1 / 0;\n"
+        "\\endif\n"
+        "select count(*) as part from slots where a in (1, 3) and b > 10 \\gset\n"
+        "\\if :part != 12\n"
+        "select 1 / 0;\n"
+        "\\endif\n"
+    )
     try:
         run_pgbench(db, tmp_path, {"writer": writer, "reader": reader}, 10, 200)
         raised = db.sql1("select sum(n) from counters")
         assert raised == db.sql1("select count(*) from log") > 0
-        assert db.sql("select k, n from counters order by k") == \
-            db.sql("select c.k, count(l.k) from counters c left join log l using (k) group by c.k order by c.k")
+        assert db.sql("select k, n from counters order by k") == db.sql(
+            "select c.k, count(l.k) from counters c left join log l using (k) group by c.k order by c.k"
+        )
         assert db.sql1("select count(distinct id) from log") == raised
-        assert db.sql("select a, b from slots order by a, b") == \
-            sorted((g % 5, g) for g in range(1, 41))
+        assert db.sql("select a, b from slots order by a, b") == sorted(
+            (g % 5, g) for g in range(1, 41)
+        )
         assert db.sql1("select count(*) from slots where owner is not null") > 0
     finally:
         for t in ("counters", "log", "slots"):
@@ -527,14 +624,22 @@ def test_reader_held_between_leaves_sees_its_snapshot_through_splits(db, table):
 
         def scan():
             try:
-                result["rows"] = reader.execute("select count(*), sum(k), count(distinct k) from t").fetchone()
+                result["rows"] = reader.execute(
+                    "select count(*), sum(k), count(distinct k) from t"
+                ).fetchone()
             except psycopg.Error as e:
                 result["error"] = e
 
         thread = threading.Thread(target=scan, daemon=True)
         thread.start()
-        wait_until(lambda: db.sql1("select wait_event = 'userlock' from pg_stat_activity "
-                                   "where pid = %s", (pid,)) is True, 60, "the reader to stop")
+        wait_until(
+            lambda: db.sql1(
+                "select wait_event = 'userlock' from pg_stat_activity " "where pid = %s", (pid,)
+            )
+            is True,
+            60,
+            "the reader to stop",
+        )
         db.sql("insert into t select g * 10 + 5, 'new' from generate_series(1, 3000) g")
         db.sql("delete from t where k % 70 = 0")
         db.sql("update t set v = 'changed' where k % 30 = 0")
@@ -552,16 +657,22 @@ def test_drop_on_primary_frees_pages_on_standby(pg_factory):
     primary = make_ramtab_server(pg_factory, {"wal_level": "replica"})
     primary.sql("create foreign table s (k int not null) server ramtab")
     standby = pg_factory.replica(primary)
-    wait_until(lambda: standby.sql1("select count(*) from pg_class where relname = 's'") == 1,
-               60, "the table on the standby")
+    wait_until(
+        lambda: standby.sql1("select count(*) from pg_class where relname = 's'") == 1,
+        60,
+        "the table on the standby",
+    )
     base = standby.sql1("select used_pages from ramtab_page_stats()")
     # The standby makes its own (empty) trees when it first reads the table.
     assert standby.sql1("select count(*) from s") == 0
     assert standby.sql1("select used_pages from ramtab_page_stats()") == base + 2
     primary.sql("drop foreign table s")
     lsn = primary.sql1("select pg_current_wal_insert_lsn()")
-    wait_until(lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
-               60, "the drop to be replayed")
+    wait_until(
+        lambda: standby.sql1("select pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,)),
+        60,
+        "the drop to be replayed",
+    )
     assert standby.sql1("select used_pages from ramtab_page_stats()") == base
     assert "PANIC" not in standby.log_text()
 
@@ -573,8 +684,10 @@ def test_many_clients_split_pages_in_the_middle_of_the_key_range(db, tmp_path):
     page that no longer covers its key shows in the totals."""
     for t in ("spread", "moves"):
         db.sql(f"drop foreign table if exists {t}")
-    db.sql("create foreign table spread (k int not null, c int not null, pad text) server ramtab "
-           "options (indices 'unique (k)')")
+    db.sql(
+        "create foreign table spread (k int not null, c int not null, pad text) server ramtab "
+        "options (indices 'unique (k)')"
+    )
     db.sql("create foreign table moves (id bigint not null, k int not null) server ramtab")
     db.sql("drop sequence if exists spreadseq")
     db.sql("drop sequence if exists moveseq")
@@ -582,39 +695,50 @@ def test_many_clients_split_pages_in_the_middle_of_the_key_range(db, tmp_path):
     db.sql("create sequence moveseq")
     keys = 1000
     # Two clients insert each key: the second finds it taken.
-    inserter = (f"select nextval('spreadseq') % {keys} as i \\gset\n"
-                f"\\set k permute(:i, {keys}, 7)\n"
-                "do $$ begin insert into spread values (:k, 0, repeat('p', 150 + :k % 90));\n"
-                "exception when unique_violation then null; end $$;\n")
+    inserter = (
+        f"select nextval('spreadseq') % {keys} as i \\gset\n"
+        f"\\set k permute(:i, {keys}, 7)\n"
+        "do $$ begin insert into spread values (:k, 0, repeat('p', 150 + :k % 90));\n"
+        "exception when unique_violation then null; end $$;\n"
+    )
     # Repeatable read: both statements read at one snapshot.  Under read
     # committed the insert may log a key that an inserter committed after
     # the update found none, as on a heap table.
-    mover = (f"\\set k random(0, {keys} - 1)\n"
-             "begin isolation level repeatable read;\n"
-             "update spread set c = c + 1 where k = :k;\n"
-             "insert into moves select nextval('moveseq'), k from spread where k = :k;\n"
-             "commit;\n")
+    mover = (
+        f"\\set k random(0, {keys} - 1)\n"
+        "begin isolation level repeatable read;\n"
+        "update spread set c = c + 1 where k = :k;\n"
+        "insert into moves select nextval('moveseq'), k from spread where k = :k;\n"
+        "commit;\n"
+    )
     # One statement, one snapshot: every raise and its log row, or neither.
-    reader = ("select count(*) as n, count(distinct k) as d, coalesce(sum(c), 0) as raised, "
-              "(select count(*) from moves) as logged from spread \\gset\n"
-              "\\if :n != :d\n"
-              "select 'doubled'::int;\n"
-              "\\endif\n"
-              "\\if :raised != :logged\n"
-              "select 'unlogged'::int;\n"
-              "\\endif\n")
+    reader = (
+        "select count(*) as n, count(distinct k) as d, coalesce(sum(c), 0) as raised, "
+        "(select count(*) from moves) as logged from spread \\gset\n"
+        "\\if :n != :d\n"
+        "select 'doubled'::int;\n"
+        "\\endif\n"
+        "\\if :raised != :logged\n"
+        "select 'unlogged'::int;\n"
+        "\\endif\n"
+    )
     try:
-        run_pgbench(db, tmp_path, {"inserter": inserter, "mover": mover, "reader": reader},
-                    8, 4000)
+        run_pgbench(db, tmp_path, {"inserter": inserter, "mover": mover, "reader": reader}, 8, 4000)
         inserted = db.sql1("select count(*) from spread")
         assert inserted == db.sql1("select count(distinct k) from spread")
         assert db.sql1("select min(k) >= 0 and max(k) < %d from spread" % keys)
         assert db.sql1("select sum(c) from spread") == db.sql1("select count(*) from moves")
-        assert db.sql("select k, c from spread where c > 0 order by k") == \
-            db.sql("select k, count(*) from moves group by k order by k")
+        assert db.sql("select k, c from spread where c > 0 order by k") == db.sql(
+            "select k, count(*) from moves group by k order by k"
+        )
         # Every key looked up on its own finds its row.
-        assert db.sql1("select count(*) from generate_series(0, %d) g "
-                       "where exists (select 1 from spread where k = g)" % (keys - 1)) == inserted
+        assert (
+            db.sql1(
+                "select count(*) from generate_series(0, %d) g "
+                "where exists (select 1 from spread where k = g)" % (keys - 1)
+            )
+            == inserted
+        )
     finally:
         for t in ("spread", "moves"):
             db.sql(f"drop foreign table {t}")

@@ -4,6 +4,7 @@ into or out of a partition, INSERT ... ON CONFLICT DO NOTHING, INSERT ...
 SELECT of values TOASTed or compressed in an ordinary table; MERGE, which the
 server refuses for foreign tables; and what is left after a backend is
 killed mid-COPY."""
+
 import threading
 
 import psycopg
@@ -43,12 +44,14 @@ def table(db):
 def parted(db):
     """p: keys from 0 to 99 in the in-memory partition p1, the others in the
     ordinary partitions p0 and p2; an ordinary twin q to compare with."""
-    for stmt in ["drop table if exists p, q",
-                 "create table p (k int not null, v text) partition by range (k)",
-                 "create table p0 partition of p for values from (-100) to (0)",
-                 "create foreign table p1 partition of p for values from (0) to (100) server ramtab",
-                 "create table p2 partition of p for values from (100) to (200)",
-                 "create table q (k int primary key, v text)"]:
+    for stmt in [
+        "drop table if exists p, q",
+        "create table p (k int not null, v text) partition by range (k)",
+        "create table p0 partition of p for values from (-100) to (0)",
+        "create foreign table p1 partition of p for values from (0) to (100) server ramtab",
+        "create table p2 partition of p for values from (100) to (200)",
+        "create table q (k int primary key, v text)",
+    ]:
         db.sql(stmt)
     yield "p"
     db.sql("drop table p, q")
@@ -71,17 +74,26 @@ def test_copy_from_as_a_plain_role(db, table):
     assert db.sql1("select count(*) from t") == 2000
 
 
-@pytest.mark.parametrize("statements, rows", [
-    # routed into the in-memory partition, and into both
-    (["insert into {p} values (5, 'five'), (150, 'x'), (6, 'six')"],
-     [(5, "five"), (6, "six"), (150, "x")]),
-    # moved from the ordinary partition into the in-memory one
-    (["insert into {p} values (150, 'x')", "update {p} set k = 7 where k = 150"], [(7, "x")]),
-    # conflicting rows skipped, the first of two equal keys in one statement kept
-    (["insert into {p} values (1, 'a')",
-      "insert into {p} values (1, 'b'), (2, 'c'), (2, 'd'), (120, 'e') on conflict do nothing"],
-     [(1, "a"), (2, "c"), (120, "e")]),
-])
+@pytest.mark.parametrize(
+    "statements, rows",
+    [
+        # routed into the in-memory partition, and into both
+        (
+            ["insert into {p} values (5, 'five'), (150, 'x'), (6, 'six')"],
+            [(5, "five"), (6, "six"), (150, "x")],
+        ),
+        # moved from the ordinary partition into the in-memory one
+        (["insert into {p} values (150, 'x')", "update {p} set k = 7 where k = 150"], [(7, "x")]),
+        # conflicting rows skipped, the first of two equal keys in one statement kept
+        (
+            [
+                "insert into {p} values (1, 'a')",
+                "insert into {p} values (1, 'b'), (2, 'c'), (2, 'd'), (120, 'e') on conflict do nothing",
+            ],
+            [(1, "a"), (2, "c"), (120, "e")],
+        ),
+    ],
+)
 def test_rows_routed_into_the_in_memory_partition(db, parted, statements, rows):
     for stmt in statements:
         db.sql(stmt.format(p="p"))
@@ -100,15 +112,23 @@ def test_copy_into_a_partitioned_table(db, parted):
     assert db.sql("select count(*), sum(k) from p2") == [(100, 14950)]
 
 
-@pytest.mark.parametrize("update, error", [
-    # The server hands an update of a foreign partition to the wrapper, which
-    # cannot move the row: it refuses a row outside the partition's bounds.
-    ("update p set k = 105 where k = 5", 'new row for relation "p1" violates partition constraint'),
-    # A row moved into a partition that the statement also updates would be
-    # met again by that partition's scan and updated twice.
-    ("update p set k = case when k < 0 then 50 else k + 1 end",
-     'cannot move a row into in-memory table "p1" that the same UPDATE changes'),
-])
+@pytest.mark.parametrize(
+    "update, error",
+    [
+        # The server hands an update of a foreign partition to the wrapper, which
+        # cannot move the row: it refuses a row outside the partition's bounds.
+        (
+            "update p set k = 105 where k = 5",
+            'new row for relation "p1" violates partition constraint',
+        ),
+        # A row moved into a partition that the statement also updates would be
+        # met again by that partition's scan and updated twice.
+        (
+            "update p set k = case when k < 0 then 50 else k + 1 end",
+            'cannot move a row into in-memory table "p1" that the same UPDATE changes',
+        ),
+    ],
+)
 def test_row_moves_that_are_refused(db, parted, update, error):
     db.sql("insert into p values (-5, 'moved'), (5, 'five')")
     with pytest.raises(psycopg.Error, match=error):
@@ -118,26 +138,38 @@ def test_row_moves_that_are_refused(db, parted, update, error):
 
 def test_on_conflict_do_nothing(db, table):
     db.sql("insert into t values (1, 'a'), (2, 'b')")
-    assert db.sql("insert into t values (2, 'x'), (3, 'y'), (3, 'z') on conflict do nothing "
-                  "returning k, v") == [(3, "y")]
+    assert db.sql(
+        "insert into t values (2, 'x'), (3, 'y'), (3, 'z') on conflict do nothing " "returning k, v"
+    ) == [(3, "y")]
     assert db.sql("select k, v from t order by k") == [(1, "a"), (2, "b"), (3, "y")]
-    with pytest.raises(psycopg.errors.InvalidColumnReference, match="no unique or exclusion constraint"):
+    with pytest.raises(
+        psycopg.errors.InvalidColumnReference, match="no unique or exclusion constraint"
+    ):
         db.sql("insert into t values (1, 'u') on conflict (k) do update set v = 'u'")
 
 
 def test_on_conflict_do_nothing_from_many_clients(db, table, tmp_path):
     # Clients racing for the same keys skip them; none fails, none doubles.
-    run_pgbench(db, tmp_path, {"oc": "\\set k random(1, 50)\n"
-                                      "insert into t values (:k, :client_id) on conflict do nothing;\n"},
-                8, 200)
+    run_pgbench(
+        db,
+        tmp_path,
+        {
+            "oc": "\\set k random(1, 50)\n"
+            "insert into t values (:k, :client_id) on conflict do nothing;\n"
+        },
+        8,
+        200,
+    )
     assert db.sql("select count(*), count(distinct k), min(k), max(k) from t") == [(50, 50, 1, 50)]
 
 
 @pytest.mark.parametrize("target", ["t", "p"])
 def test_merge_is_refused(db, table, parted, target):
     with pytest.raises(psycopg.errors.FeatureNotSupported, match="cannot execute MERGE"):
-        db.sql(f"merge into {target} using (values (1, 'm')) s(k, v) on {target}.k = s.k "
-               "when not matched then insert values (s.k, s.v)")
+        db.sql(
+            f"merge into {target} using (values (1, 'm')) s(k, v) on {target}.k = s.k "
+            "when not matched then insert values (s.k, s.v)"
+        )
 
 
 @pytest.fixture
@@ -145,23 +177,34 @@ def toasted(db):
     """src: short values kept out of line (v), compressed in line (c) and
     compressed long (big), as INSERT ... SELECT hands them over."""
     db.sql("drop table if exists src")
-    db.sql("create table src (k int, v text, c text, big text, pad text) with (toast_tuple_target = 128)")
-    db.sql("alter table src alter column v set storage external, alter column pad set storage external")
-    db.sql("insert into src select g, repeat(md5(g::text), 3), repeat('c', 150), repeat('b', 3000), "
-           "(select string_agg(md5(g::text || i), '') from generate_series(1, 100) i) "
-           "from generate_series(1, 20) g")
-    assert db.sql("select bool_and(pg_column_toast_chunk_id(v) is not null), "
-                  "bool_and(pg_column_compression(c) is not null), "
-                  "bool_and(pg_column_compression(big) is not null) from src") == [(True, True, True)]
+    db.sql(
+        "create table src (k int, v text, c text, big text, pad text) with (toast_tuple_target = 128)"
+    )
+    db.sql(
+        "alter table src alter column v set storage external, alter column pad set storage external"
+    )
+    db.sql(
+        "insert into src select g, repeat(md5(g::text), 3), repeat('c', 150), repeat('b', 3000), "
+        "(select string_agg(md5(g::text || i), '') from generate_series(1, 100) i) "
+        "from generate_series(1, 20) g"
+    )
+    assert db.sql(
+        "select bool_and(pg_column_toast_chunk_id(v) is not null), "
+        "bool_and(pg_column_compression(c) is not null), "
+        "bool_and(pg_column_compression(big) is not null) from src"
+    ) == [(True, True, True)]
     yield "src"
     db.sql("drop table src")
 
 
-@pytest.mark.parametrize("ddl", [
-    "create foreign table t2 (k int not null, v text, c text) server ramtab",
-    # a key of such values: comparing them read the source's storage too
-    "create foreign table t2 (v text not null, k int, c text) server ramtab",
-])
+@pytest.mark.parametrize(
+    "ddl",
+    [
+        "create foreign table t2 (k int not null, v text, c text) server ramtab",
+        # a key of such values: comparing them read the source's storage too
+        "create foreign table t2 (v text not null, k int, c text) server ramtab",
+    ],
+)
 def test_toasted_values_are_copied_in(db, toasted, ddl):
     db.sql("drop foreign table if exists t2")
     db.sql(ddl)
@@ -171,10 +214,13 @@ def test_toasted_values_are_copied_in(db, toasted, ddl):
         db.sql("update t2 set c = s.v from src s where s.k = t2.k and s.k > 10")
         db.sql("delete from src")
         db.sql("vacuum src")
-        assert db.sql("select count(*), sum(length(v)), sum(length(c)) from t2") == \
-            [(20, 20 * 96, 10 * 150 + 10 * 96)]
+        assert db.sql("select count(*), sum(length(v)), sum(length(c)) from t2") == [
+            (20, 20 * 96, 10 * 150 + 10 * 96)
+        ]
         assert db.sql1("select count(*) from t2 where k > 10 and c = v") == 10
-        assert db.sql("select k, c = repeat('c', 150) from t2 where v = repeat(md5('7'), 3)") == [(7, True)]
+        assert db.sql("select k, c = repeat('c', 150) from t2 where v = repeat(md5('7'), 3)") == [
+            (7, True)
+        ]
         with pytest.raises(psycopg.errors.UniqueViolation):
             db.sql("insert into t2 (k, v) values (3, repeat(md5('3'), 3))")
     finally:
@@ -185,8 +231,10 @@ def test_compressed_values_are_sized_as_they_read(db, table, toasted):
     # The same value is refused whether it comes in a VALUES list or
     # compressed from an ordinary table.
     details = []
-    for query in ["insert into t values (1, repeat('b', 3000))",
-                  "insert into t select k, big from src where k = 1"]:
+    for query in [
+        "insert into t values (1, repeat('b', 3000))",
+        "insert into t select k, big from src where k = 1",
+    ]:
         with pytest.raises(psycopg.Error, match='tuple is too large for in-memory table "t"') as e:
             db.sql(query)
         details.append(e.value.diag.message_detail)
@@ -221,8 +269,15 @@ def test_backend_killed_mid_copy_empties_every_table(pg_factory):
 
     thread = threading.Thread(target=copy_until_killed, daemon=True)
     thread.start()
-    wait_until(lambda: (server.sql1("select tuples_processed from pg_stat_progress_copy where pid = %s",
-                                    (pid,)) or 0) > 1000, 60, "rows to be copied")
+    wait_until(
+        lambda: (
+            server.sql1("select tuples_processed from pg_stat_progress_copy where pid = %s", (pid,))
+            or 0
+        )
+        > 1000,
+        60,
+        "rows to be copied",
+    )
     mark = server.log_size()
     server.kill_backend(pid)
     killed.set()

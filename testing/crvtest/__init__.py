@@ -9,8 +9,16 @@
 Under pytest, the `pg_factory` fixture of crvtest.plugin does the same per
 test and prints the tail of every server's log when a test fails.
 """
+
 from .server import Server, ServerFactory, ServerError, live_servers, wait_until
 from .ports import reserve_port, PortReservation
 
-__all__ = ["Server", "ServerFactory", "ServerError", "live_servers", "wait_until", "reserve_port",
-           "PortReservation"]
+__all__ = [
+    "Server",
+    "ServerFactory",
+    "ServerError",
+    "live_servers",
+    "wait_until",
+    "reserve_port",
+    "PortReservation",
+]

@@ -1,5 +1,6 @@
 """Three keel nodes on loopback, made from one primary and two copies, and
 what the cluster tests look at: node views, recovery state, rows, processes."""
+
 import itertools
 import os
 import signal
@@ -26,8 +27,12 @@ FAST_TWO_NODE_QUORUM = {
 
 
 def view(server):
-    return {row[0]: row[1:] for row in server.sql(
-        "select node_id, leader_id, term, online, state from keel.nc_status()")}
+    return {
+        row[0]: row[1:]
+        for row in server.sql(
+            "select node_id, leader_id, term, online, state from keel.nc_status()"
+        )
+    }
 
 
 def view_or_none(server):
@@ -56,8 +61,16 @@ def recovering(server):
 
 
 class Cluster:
-    def __init__(self, pg_factory, settings, sync_standby_names="", hosts=None, preload=("keel",),
-                 keel_db_extension=False, modes=None):
+    def __init__(
+        self,
+        pg_factory,
+        settings,
+        sync_standby_names="",
+        hosts=None,
+        preload=("keel",),
+        keel_db_extension=False,
+        modes=None,
+    ):
         """hosts: each node's address (default 127.0.0.1 for all); a node
         on an address of its own serves on it alone.  keel_db_extension:
         keel's objects in keel_db too, where keel runs its callbacks.
@@ -66,8 +79,9 @@ class Cluster:
         hosts = hosts or ["127.0.0.1"] * 3
         # The replicas are copied before the leader's slots exist: the WAL
         # they need next is kept by size.
-        primary = pg_factory.create(preload=list(preload),
-                                    conf={"max_connections": 100, "wal_keep_size": "256MB"})
+        primary = pg_factory.create(
+            preload=list(preload), conf={"max_connections": 100, "wal_keep_size": "256MB"}
+        )
         primary.sql("create extension keel")
         primary.sql("create role keel_replication_user replication login")
         # pg_rewind reads the leader's files through keel_db with these
@@ -75,17 +89,22 @@ class Cluster:
         primary.sql("create database keel_db")
         if keel_db_extension:
             primary.sql("create extension keel", dbname="keel_db")
-        primary.sql("""
+        primary.sql(
+            """
             grant execute on function pg_catalog.pg_ls_dir(text, boolean, boolean),
                 pg_catalog.pg_stat_file(text, boolean), pg_catalog.pg_read_binary_file(text),
                 pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean)
-            to keel_replication_user""", dbname="keel_db")
+            to keel_replication_user""",
+            dbname="keel_db",
+        )
         replicas = [pg_factory.replica(primary, start=False) for _ in range(2)]
         primary.stop()
         self.servers = [primary] + replicas
         self.reservations = [reserve_port() for _ in self.servers]
-        listing = [(i + 1, hosts[i], r.port, s.port, modes.get(i + 1, "regular"))
-                   for i, (s, r) in enumerate(zip(self.servers, self.reservations))]
+        listing = [
+            (i + 1, hosts[i], r.port, s.port, modes.get(i + 1, "regular"))
+            for i, (s, r) in enumerate(zip(self.servers, self.reservations))
+        ]
         for i, (srv, res) in enumerate(zip(self.servers, self.reservations)):
             node_id = i + 1
             # keel manages the replication source: no conninfo of the backup.
@@ -94,8 +113,9 @@ class Cluster:
                 kept = [l for l in f if not l.startswith("primary_conninfo")]
             with open(auto, "w") as f:
                 f.writelines(kept)
-            srv.conf.update({"keel.id": node_id, "keel.host": hosts[i],
-                             "keel.port": res.port, **settings})
+            srv.conf.update(
+                {"keel.id": node_id, "keel.host": hosts[i], "keel.port": res.port, **settings}
+            )
             if hosts[i] != "127.0.0.1":
                 srv.conf["listen_addresses"] = hosts[i]
                 srv.host = hosts[i]
@@ -163,8 +183,11 @@ def kill_postmaster(server):
     pid = server.postmaster_pid()
     children = children_of(pid)
     os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
-               timeout=WAIT, what="the killed postmaster's children end")
+    wait_until(
+        lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
+        timeout=WAIT,
+        what="the killed postmaster's children end",
+    )
 
 
 def kill_process_group(server):
@@ -178,8 +201,11 @@ def kill_process_group(server):
             os.kill(p, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
-               timeout=WAIT, what="the killed server's processes end")
+    wait_until(
+        lambda: not any(os.path.exists(f"/proc/{c}") for c in children),
+        timeout=WAIT,
+        what="the killed server's processes end",
+    )
 
 
 def diverge_and_fail_over(cluster, leader, followers):
@@ -189,26 +215,40 @@ def diverge_and_fail_over(cluster, leader, followers):
     old = cluster.node(leader)
     stopped = []
     for i in followers:
-        wait_until(lambda: walreceiver_pid(cluster.node(i)) is not None, timeout=WAIT,
-                   what=f"node {i} streams")
+        wait_until(
+            lambda: walreceiver_pid(cluster.node(i)) is not None,
+            timeout=WAIT,
+            what=f"node {i} streams",
+        )
         pid = walreceiver_pid(cluster.node(i))
         os.kill(pid, signal.SIGSTOP)
         stopped.append(pid)
     try:
         # More WAL than the sockets to the stopped receivers can hold.
-        old.sql("create table diverged(x int, pad text); "
-                "insert into diverged select g, repeat('x', 200) from generate_series(1, 200000) g")
+        old.sql(
+            "create table diverged(x int, pad text); "
+            "insert into diverged select g, repeat('x', 200) from generate_series(1, 200000) g"
+        )
         kill_postmaster(old)
     finally:
         for pid in stopped:
             os.kill(pid, signal.SIGCONT)
     mark = old.log_size()
-    wait_until(lambda: any((view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
-                           in ("LEADER_RO", "LEADER_RW") for i in followers),
-               timeout=WAIT, what="a follower takes over")
-    new_leader = next(i for i in followers
-                      if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
-                      in ("LEADER_RO", "LEADER_RW"))
+    wait_until(
+        lambda: any(
+            (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
+            in ("LEADER_RO", "LEADER_RW")
+            for i in followers
+        ),
+        timeout=WAIT,
+        what="a follower takes over",
+    )
+    new_leader = next(
+        i
+        for i in followers
+        if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3]
+        in ("LEADER_RO", "LEADER_RW")
+    )
     return new_leader, mark
 
 
@@ -228,26 +268,43 @@ def expect_rewound(cluster, leader, new_leader, followers, mark):
     old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
     old.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
     other = [i for i in followers if i != new_leader][0]
-    wait_until(lambda: agreed(cluster, (leader, new_leader, other), new_leader, None,
-                              {leader: "FOLLOWER", new_leader: "LEADER_RW", other: "FOLLOWER"}),
-               timeout=WAIT, what="the rewound node follows the new leader")
+    wait_until(
+        lambda: agreed(
+            cluster,
+            (leader, new_leader, other),
+            new_leader,
+            None,
+            {leader: "FOLLOWER", new_leader: "LEADER_RW", other: "FOLLOWER"},
+        ),
+        timeout=WAIT,
+        what="the rewound node follows the new leader",
+    )
     assert cluster.state_file(leader)["rewind_state"] == "3"
     # keel's own files and the node's settings are its own again.
     assert cluster.state_file(leader)["node_id"] == str(leader)
     assert recovering(old)
     assert old.sql1("show port") == str(old.port)
-    cluster.node(new_leader).sql("create table after_rewind(x int); insert into after_rewind values (1)")
-    wait_until(lambda: has_row(old, "after_rewind"), timeout=WAIT,
-               what="the rewound node streams from the new leader")
+    cluster.node(new_leader).sql(
+        "create table after_rewind(x int); insert into after_rewind values (1)"
+    )
+    wait_until(
+        lambda: has_row(old, "after_rewind"),
+        timeout=WAIT,
+        what="the rewound node streams from the new leader",
+    )
     # The rows only the dead leader had are gone with its diverged WAL.
     assert old.sql1("select to_regclass('diverged') is null") is True
 
 
 # What a WAL receiver or the start-up process logs once it has reached a
 # source: none of it may come before keel has judged the histories.
-STREAM_ATTEMPTS = ("fetching timeline history file", "started streaming WAL",
-                   "could not start WAL streaming", "forked off current database system timeline",
-                   "is not in this server's history")
+STREAM_ATTEMPTS = (
+    "fetching timeline history file",
+    "started streaming WAL",
+    "could not start WAL streaming",
+    "forked off current database system timeline",
+    "is not in this server's history",
+)
 
 
 def wait_for_rewind_before_streaming(old, new_id, start):
@@ -255,7 +312,7 @@ def wait_for_rewind_before_streaming(old, new_id, start):
     new leader's and asks for a rewind before its WAL receiver reaches out."""
     old.wait_for_log(rf"Need to rewind from node-{new_id}\b", timeout=WAIT, start=start)
     log = old.log_text()[start:]
-    before = log[:log.index(f"Need to rewind from node-{new_id}")]
+    before = log[: log.index(f"Need to rewind from node-{new_id}")]
     assert "source_history: TLI = " in before
     for line in STREAM_ATTEMPTS:
         assert line not in before, f"{line!r} before the rewind was asked for"
@@ -266,9 +323,11 @@ def start_with_node1_leading(cluster):
     three node views agree on it."""
     for srv in cluster.servers:
         srv.start()
-    wait_until(lambda: agreed(cluster, (1, 2, 3), 1, 0,
-                              {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
-               timeout=WAIT, what="node 1 leads in every node view")
+    wait_until(
+        lambda: agreed(cluster, (1, 2, 3), 1, 0, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
+        timeout=WAIT,
+        what="node 1 leads in every node view",
+    )
     return cluster.node(1)
 
 

@@ -28,8 +28,10 @@ def block_text(data: bytes) -> str:
 
 def conf_block(nodes, conninfo="", sync_standby_names=""):
     """keel.conf listing (id, host, keel port, pg port[, mode]) tuples."""
-    text = (f"primary_conninfo={conninfo}\nsynchronous_standby_names={sync_standby_names}\n"
-            f"node_count={len(nodes)}\n")
+    text = (
+        f"primary_conninfo={conninfo}\nsynchronous_standby_names={sync_standby_names}\n"
+        f"node_count={len(nodes)}\n"
+    )
     for node_id, host, kport, pport, *mode in nodes:
         text += f"{node_id}:{host}:{kport}:{pport}:{mode[0] if mode else 'regular'}\n"
     return block(text)

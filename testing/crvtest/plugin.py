@@ -8,6 +8,7 @@ When a test fails, the tail of the log of every server still alive in the
 process is added to its report, and with CORVANE_TEST_KEEP set their folders
 are kept after the test (named in the report).
 """
+
 import pytest
 
 from .server import KEEP, ServerFactory, live_servers
@@ -37,8 +38,9 @@ def pytest_runtest_makereport(item, call):
     if report.failed:
         for server in live_servers():
             server.keep = True
-            report.sections.append((f"server log: {server.name} ({server.base})",
-                                    server.log_tail()))
+            report.sections.append(
+                (f"server log: {server.name} ({server.base})", server.log_tail())
+            )
         if KEEP:
             kept = ", ".join(s.base for s in live_servers())
             report.sections.append(("kept server folders", kept or "none"))

@@ -6,6 +6,7 @@ the process, also when it dies.  The file is only ever opened for reading (a
 lock needs no more), so a file that another user made is used as it is; one
 this user cannot read means another port.
 """
+
 import fcntl
 import os
 import random

@@ -1,4 +1,5 @@
 """One PostgreSQL 17 server in a temporary folder, and a factory of them."""
+
 import os
 import re
 import shutil
@@ -51,8 +52,7 @@ def _quote_conf(value):
 class Server:
     """A server with its own data folder, port, socket folder and log file."""
 
-    def __init__(self, name, preload=(), conf=None, initdb_args=(), datadir=None,
-                 base=None):
+    def __init__(self, name, preload=(), conf=None, initdb_args=(), datadir=None, base=None):
         self.name = name
         self.base = base or tempfile.mkdtemp(prefix=f"crvpg-{name}-", dir=TMP)
         self.datadir = datadir or os.path.join(self.base, "data")
@@ -68,9 +68,24 @@ class Server:
 
     # -- life cycle ---------------------------------------------------------
     def initdb(self):
-        self._run([f"{PGBIN}/initdb", "-D", self.datadir, "-U", "postgres", "-A", "trust",
-                   "-E", "UTF8", "--locale=C.UTF-8", "--no-sync", "--no-instructions",
-                   *self.initdb_args], "initdb")
+        self._run(
+            [
+                f"{PGBIN}/initdb",
+                "-D",
+                self.datadir,
+                "-U",
+                "postgres",
+                "-A",
+                "trust",
+                "-E",
+                "UTF8",
+                "--locale=C.UTF-8",
+                "--no-sync",
+                "--no-instructions",
+                *self.initdb_args,
+            ],
+            "initdb",
+        )
         self.write_conf()
         return self
 
@@ -125,8 +140,7 @@ class Server:
         self.write_conf()
 
     def stop(self, mode="fast"):
-        self._run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", mode, "-w", "stop"],
-                  "pg_ctl stop")
+        self._run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", mode, "-w", "stop"], "pg_ctl stop")
 
     def restart(self, mode="fast"):
         self.stop(mode)
@@ -136,8 +150,14 @@ class Server:
         self._run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "reload"], "pg_ctl reload")
 
     def is_running(self):
-        return subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "status"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        return (
+            subprocess.run(
+                [f"{PGBIN}/pg_ctl", "-D", self.datadir, "status"],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            ).returncode
+            == 0
+        )
 
     def postmaster_pid(self):
         with open(os.path.join(self.datadir, "postmaster.pid")) as f:
@@ -161,13 +181,17 @@ class Server:
                     return
             except psycopg.OperationalError:
                 time.sleep(0.2)
-        raise ServerError(f"{self.name}: not accepting connections after {timeout}s\n"
-                          + self.log_tail())
+        raise ServerError(
+            f"{self.name}: not accepting connections after {timeout}s\n" + self.log_tail()
+        )
 
     def cleanup(self):
         if os.path.exists(os.path.join(self.datadir, "postmaster.pid")):
-            subprocess.run([f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", "immediate", "-w",
-                            "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(
+                [f"{PGBIN}/pg_ctl", "-D", self.datadir, "-m", "immediate", "-w", "stop"],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
         self._reservation.release()
         if not (KEEP and self.keep):
             shutil.rmtree(self.base, ignore_errors=True)
@@ -179,8 +203,9 @@ class Server:
         return f"host={self.host} port={self.port} dbname={dbname} user={user}"
 
     def connect(self, dbname="postgres", user="postgres", autocommit=True, **kw):
-        return psycopg.connect(host=self.host, port=self.port, dbname=dbname, user=user,
-                               autocommit=autocommit, **kw)
+        return psycopg.connect(
+            host=self.host, port=self.port, dbname=dbname, user=user, autocommit=autocommit, **kw
+        )
 
     def sql(self, query, params=None, dbname="postgres", user="postgres"):
         """Runs one statement; returns its rows (or None when it returns none)."""
@@ -194,9 +219,12 @@ class Server:
         return rows[0][0] if rows else None
 
     def psql(self, *args, dbname="postgres", check=True, input=None):
-        proc = subprocess.run(["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d",
-                               self.conninfo(dbname), *args], input=input,
-                              capture_output=True, text=True)
+        proc = subprocess.run(
+            ["psql", "-X", "-v", "ON_ERROR_STOP=1", "-d", self.conninfo(dbname), *args],
+            input=input,
+            capture_output=True,
+            text=True,
+        )
         if check and proc.returncode != 0:
             raise ServerError(f"psql failed ({proc.returncode}): {proc.stderr}")
         return proc
@@ -220,8 +248,9 @@ class Server:
             if rx.search(self.log_text()[start:]):
                 return True
             time.sleep(0.1)
-        raise ServerError(f"{self.name}: {pattern!r} not in log after {timeout}s\n"
-                          + self.log_tail())
+        raise ServerError(
+            f"{self.name}: {pattern!r} not in log after {timeout}s\n" + self.log_tail()
+        )
 
     def log_size(self):
         return len(self.log_text())
@@ -231,17 +260,22 @@ class Server:
         proc = subprocess.run(args, capture_output=True, text=True)
         if proc.returncode != 0:
             stuck = self._processes() if what == "pg_ctl stop" else ""
-            raise ServerError(f"{self.name}: {what} failed ({proc.returncode})\n"
-                              f"{proc.stdout}{proc.stderr}{stuck}\n--- server log ---\n"
-                              + self.log_tail(300 if stuck else 60))
+            raise ServerError(
+                f"{self.name}: {what} failed ({proc.returncode})\n"
+                f"{proc.stdout}{proc.stderr}{stuck}\n--- server log ---\n"
+                + self.log_tail(300 if stuck else 60)
+            )
         return proc
 
     def _processes(self):
         """The server's processes and where they wait: what a stop that does
         not end is stuck on."""
         try:
-            ps = subprocess.run(["ps", "-o", "pid,stat,wchan:32,cmd", "--ppid",
-                                 str(self.postmaster_pid())], capture_output=True, text=True)
+            ps = subprocess.run(
+                ["ps", "-o", "pid,stat,wchan:32,cmd", "--ppid", str(self.postmaster_pid())],
+                capture_output=True,
+                text=True,
+            )
             return "\n--- processes left ---\n" + ps.stdout
         except (OSError, ValueError):
             return ""
@@ -256,8 +290,16 @@ class ServerFactory:
     def __init__(self):
         self.servers = []
 
-    def create(self, name=None, preload=(), conf=None, initdb_args=(), start=True,
-               extensions=(), dbname="postgres"):
+    def create(
+        self,
+        name=None,
+        preload=(),
+        conf=None,
+        initdb_args=(),
+        start=True,
+        extensions=(),
+        dbname="postgres",
+    ):
         """A new started server; `extensions` are created in `dbname`."""
         server = Server(name or f"n{len(self.servers) + 1}", preload, conf, initdb_args)
         self.servers.append(server)
@@ -270,11 +312,22 @@ class ServerFactory:
 
     def replica(self, primary, name=None, conf=None, start=True, slot=None):
         """A streaming standby of `primary`, made with pg_basebackup -R."""
-        server = Server(name or f"n{len(self.servers) + 1}", primary.preload,
-                        {**primary.conf, **(conf or {})})
+        server = Server(
+            name or f"n{len(self.servers) + 1}", primary.preload, {**primary.conf, **(conf or {})}
+        )
         self.servers.append(server)
-        args = [f"{PGBIN}/pg_basebackup", "-D", server.datadir, "-R", "-X", "stream",
-                "-c", "fast", "-d", primary.conninfo()]
+        args = [
+            f"{PGBIN}/pg_basebackup",
+            "-D",
+            server.datadir,
+            "-R",
+            "-X",
+            "stream",
+            "-c",
+            "fast",
+            "-d",
+            primary.conninfo(),
+        ]
         if slot:
             args += ["-S", slot, "-C"]
         server._run(args, "pg_basebackup")

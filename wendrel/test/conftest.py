@@ -1,6 +1,7 @@
 """What the pooler's tests share: a server with wendrel preloaded on client
 ports of its own, the waits for those ports, clients through the pooler
 (psql, pgbench scripts) and a PostgreSQL protocol 3.0 client by hand."""
+
 import contextlib
 import os
 import socket
@@ -19,11 +20,15 @@ class Pooler:
         # configuration says otherwise: that port is kept free too.
         self.p2l = reserve_port(count=2)
         self.p2f = reserve_port()
-        settings = {"wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
-                    "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
-                    # The harness's servers take 40 connections.
-                    "wendrel.backend_pool_local_total_limit": 10,
-                    "wendrel.backend_pool_local_bucket_limit": 10}
+        settings = {
+            "wendrel.port": self.p2l.port,
+            "wendrel.p2f_port": self.p2f.port,
+            "wendrel.address": "127.0.0.1",
+            "wendrel.workers": 2,
+            # The harness's servers take 40 connections.
+            "wendrel.backend_pool_local_total_limit": 10,
+            "wendrel.backend_pool_local_bucket_limit": 10,
+        }
         settings.update(conf)
         self.server = factory.create(preload=["wendrel"], conf=settings)
 
@@ -44,14 +49,22 @@ def accepts(port):
 
 
 def wait_listening(pooler, up=True):
-    wait_until(lambda: accepts(pooler.p2l.port) == up and accepts(pooler.p2f.port) == up,
-               timeout=60, what="client ports " + ("open" if up else "closed"))
+    wait_until(
+        lambda: accepts(pooler.p2l.port) == up and accepts(pooler.p2f.port) == up,
+        timeout=60,
+        what="client ports " + ("open" if up else "closed"),
+    )
 
 
 def listening_pooler(factory, pool_size):
     """A pooler serving clients on at most pool_size server sessions."""
-    p = Pooler(factory, **{"wendrel.backend_pool_local_total_limit": pool_size,
-                           "wendrel.backend_pool_local_bucket_limit": pool_size})
+    p = Pooler(
+        factory,
+        **{
+            "wendrel.backend_pool_local_total_limit": pool_size,
+            "wendrel.backend_pool_local_bucket_limit": pool_size,
+        },
+    )
     wait_listening(p)
     return p
 
@@ -76,8 +89,13 @@ def conninfo(pooler, user="postgres", dbname="postgres"):
 
 
 def psql(pooler, sql, check=True, **kw):
-    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", conninfo(pooler, **kw)],
-                          input=sql, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", conninfo(pooler, **kw)],
+        input=sql,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     if check:
         assert proc.returncode == 0, proc.stderr
     return proc
@@ -105,7 +123,7 @@ SCRIPTS = {
     # A transaction stays on one server session only where the server marks
     # its pooler sessions dedicated while a transaction is open.
     "transaction": "begin;\nupdate counter set n = n + 1 where id = 1;\n"
-                   "select n from counter where id = 1;\ncommit;\n",
+    "select n from counter where id = 1;\ncommit;\n",
 }
 
 
@@ -116,9 +134,30 @@ def run_increments(pooler, tmp_path, script_text, clients, per_client):
     start = srv.sql1("select n from counter where id = 1")
     script = tmp_path / "inc.sql"
     script.write_text(script_text)
-    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "4", "-t", str(per_client), "-f", str(script),
-                           "-h", "127.0.0.1", "-p", str(pooler.p2l.port), "-U", "postgres", "postgres"],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [
+            "pgbench",
+            "-n",
+            "-c",
+            str(clients),
+            "-j",
+            "4",
+            "-t",
+            str(per_client),
+            "-f",
+            str(script),
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(pooler.p2l.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr
     assert "number of failed transactions: 0" in proc.stdout
     assert "transaction in progress" not in proc.stderr
@@ -186,4 +225,4 @@ def error_fields(payload):
 def first_value(payload):
     """The first column of a DataRow."""
     (length,) = struct.unpack("!i", payload[2:6])
-    return payload[6:6 + length].decode()
+    return payload[6 : 6 + length].decode()

@@ -1,6 +1,7 @@
 """The pooler's server-side authentication steps on a real server: its HBA
 matching agrees with the server's own decision for the same rules, and the
 role, secret and password checks read what the server keeps."""
+
 import hashlib
 import os
 
@@ -69,15 +70,23 @@ def server(pg_module_factory):
 
 def pooler_method(srv, user, database, address):
     with srv.connect() as conn:
-        return conn.execute("SELECT wendrel_probe.hba_method(%s, %s, %s)",
-                            (user, database, address)).fetchone()[0]
+        return conn.execute(
+            "SELECT wendrel_probe.hba_method(%s, %s, %s)", (user, database, address)
+        ).fetchone()[0]
 
 
 def server_decision(srv, user, database):
     """What the server itself does with a TCP client from 127.0.0.1 without a password."""
     try:
-        psycopg.connect(host="127.0.0.1", port=srv.port, dbname=database, user=user, password="",
-                        connect_timeout=30, sslmode="disable").close()
+        psycopg.connect(
+            host="127.0.0.1",
+            port=srv.port,
+            dbname=database,
+            user=user,
+            password="",
+            connect_timeout=30,
+            sslmode="disable",
+        ).close()
         return "trust"
     except psycopg.OperationalError as e:
         text = str(e)
@@ -100,8 +109,9 @@ EQUIVALENT = {
 }
 
 
-@pytest.mark.parametrize("user,database,address,expected", CASES,
-                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in CASES])
+@pytest.mark.parametrize(
+    "user,database,address,expected", CASES, ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in CASES]
+)
 def test_hba_rule_the_pooler_finds(server, user, database, address, expected):
     assert pooler_method(server, user, database, address) == expected
     if address == "127.0.0.1" and expected in EQUIVALENT:
@@ -111,35 +121,47 @@ def test_hba_rule_the_pooler_finds(server, user, database, address, expected):
 def step(srv, name, user, database="db1", password="", salt=""):
     # The steps open their own transaction command: run them inside a block.
     with srv.connect(autocommit=False) as conn:
-        return conn.execute("SELECT wendrel_probe.auth_step(%s, %s, %s, %s, %s)",
-                            (name, user, database, password, salt)).fetchone()[0]
+        return conn.execute(
+            "SELECT wendrel_probe.auth_step(%s, %s, %s, %s, %s)",
+            (name, user, database, password, salt),
+        ).fetchone()[0]
 
 
 def test_method_lookup_reports_role_and_database(server):
-    assert step(server, "method", "scram_user") == \
-        "done=1 method=WD_AUTH_METHOD_SCRAM_SHA256_PASSWORD role=1 database=1"
-    assert step(server, "method", "nobody", "nodb") == \
-        "done=1 method=WD_AUTH_METHOD_IMPLICIT_REJECT role=0 database=0"
+    assert (
+        step(server, "method", "scram_user")
+        == "done=1 method=WD_AUTH_METHOD_SCRAM_SHA256_PASSWORD role=1 database=1"
+    )
+    assert (
+        step(server, "method", "nobody", "nodb")
+        == "done=1 method=WD_AUTH_METHOD_IMPLICIT_REJECT role=0 database=0"
+    )
 
 
-@pytest.mark.parametrize("user,expected", [
-    ("scram_user", "done=1 type=2 secret=1"),
-    ("md5_user", "done=1 type=1 secret=1"),
-    # Without a secret the type follows password_encryption (scram-sha-256 here).
-    ("nopass", "done=1 type=2 secret=0"),
-    ("nobody", "done=1 type=2 secret=0"),
-])
+@pytest.mark.parametrize(
+    "user,expected",
+    [
+        ("scram_user", "done=1 type=2 secret=1"),
+        ("md5_user", "done=1 type=1 secret=1"),
+        # Without a secret the type follows password_encryption (scram-sha-256 here).
+        ("nopass", "done=1 type=2 secret=0"),
+        ("nobody", "done=1 type=2 secret=0"),
+    ],
+)
 def test_stored_secrets(server, user, expected):
     assert step(server, "secret", user) == expected
 
 
-@pytest.mark.parametrize("user,password,verdict,detail", [
-    ("scram_user", "pencil", 1, ""),
-    ("scram_user", "wrong", 0, 'Password does not match for user "scram_user".'),
-    ("md5_user", "hunter2", 1, ""),
-    ("nopass", "", 0, 'User "nopass" has no password assigned.'),
-    ("nobody", "pencil", 0, 'Role "nobody" does not exist.'),
-])
+@pytest.mark.parametrize(
+    "user,password,verdict,detail",
+    [
+        ("scram_user", "pencil", 1, ""),
+        ("scram_user", "wrong", 0, 'Password does not match for user "scram_user".'),
+        ("md5_user", "hunter2", 1, ""),
+        ("nopass", "", 0, 'User "nopass" has no password assigned.'),
+        ("nobody", "pencil", 0, 'Role "nobody" does not exist.'),
+    ],
+)
 def test_clear_password_checks(server, user, password, verdict, detail):
     assert step(server, "clear", user, password=password) == f"verdict={verdict} detail={detail}"
 
@@ -151,7 +173,9 @@ def md5_answer(password, user, salt):
 
 @pytest.mark.parametrize("password,verdict", [("hunter2", 1), ("wrong", 0)])
 def test_md5_checks(server, password, verdict):
-    result = step(server, "md5", "md5_user", password=md5_answer(password, "md5_user", "salt"), salt="salt")
+    result = step(
+        server, "md5", "md5_user", password=md5_answer(password, "md5_user", "salt"), salt="salt"
+    )
     assert result.startswith(f"verdict={verdict}")
 
 

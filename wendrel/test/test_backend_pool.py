@@ -2,6 +2,7 @@
 run an increment on each under load; the pool never opens more server
 sessions than its limit, no increment is lost, and an idle server session
 that was ended is replaced instead of reused."""
+
 import threading
 
 import pytest
@@ -15,8 +16,10 @@ def server(pg_module_factory):
     return probe_server(pg_module_factory)
 
 
-POOLER_SESSIONS = ("SELECT count(*) FROM pg_stat_activity "
-                   "WHERE application_name = 'wendrel' AND backend_type = 'client backend'")
+POOLER_SESSIONS = (
+    "SELECT count(*) FROM pg_stat_activity "
+    "WHERE application_name = 'wendrel' AND backend_type = 'client backend'"
+)
 
 
 @pytest.mark.parametrize("threads,per_thread,rounds,limit", [(4, 6, 25, 3), (2, 8, 20, 1)])
@@ -31,7 +34,8 @@ def test_borrowers_under_load_stay_within_the_limit(server, threads, per_thread,
         with server.connect() as conn:
             result["report"] = conn.execute(
                 "SELECT wendrel_probe.local_pool_borrow(%s, %s, %s, %s, %s, %s)",
-                (threads, per_thread, rounds, limit, limit, "UPDATE pool_counter SET n = n + 1")).fetchone()[0]
+                (threads, per_thread, rounds, limit, limit, "UPDATE pool_counter SET n = n + 1"),
+            ).fetchone()[0]
 
     runner = threading.Thread(target=borrow)
     runner.start()

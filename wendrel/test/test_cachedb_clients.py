@@ -5,6 +5,7 @@ GET, SET and DEL; the other commands; every error reply; one spelling of a
 row key per cached row; writes through SQL beside writes through CacheDB;
 many clients at once, pipelining, clients that send garbage, stop reading or
 go away in the middle of a request."""
+
 import json
 import os
 import socket
@@ -21,17 +22,35 @@ from test_worker import accepts, wait_listening
 
 DB, USER = "cachedb", "cachedb_user"
 
-KEY_FORM = ("CRUD key should be in form "
-            "'CRUD:\"db\".\"schema\".\"table\":{\"pkfield\":\"json_value\"}'")
+KEY_FORM = (
+    "CRUD key should be in form " "'CRUD:\"db\".\"schema\".\"table\":{\"pkfield\":\"json_value\"}'"
+)
 KEY_COLUMNS = "CRUD key should give every primary-key column a non-null value"
 KEY_SPELLING = "CRUD key should give integer key columns integers and text key columns strings"
 BODY_FORM = "SET body should be a JSON object naming the same row as its key"
 SYSTEM_SCHEMA = "CRUD tables of system schemas (pg_*, information_schema) are not served"
 KEY_LENGTH = "CRUD key should be at most 65535 bytes long"
-COUNTERS = ["store_size", "store_memory", "client_connect", "client_disconnect",
-            "client_requests", "client_request_errors", "client_gets", "client_sets",
-            "client_dels", "cache_hit", "cache_hit_in_main", "cache_miss", "cache_evict",
-            "pass_to_main", "sql_meta", "sql_gets", "sql_sets", "sql_dels", "sql_result_reuses"]
+COUNTERS = [
+    "store_size",
+    "store_memory",
+    "client_connect",
+    "client_disconnect",
+    "client_requests",
+    "client_request_errors",
+    "client_gets",
+    "client_sets",
+    "client_dels",
+    "cache_hit",
+    "cache_hit_in_main",
+    "cache_miss",
+    "cache_evict",
+    "pass_to_main",
+    "sql_meta",
+    "sql_gets",
+    "sql_sets",
+    "sql_dels",
+    "sql_result_reuses",
+]
 
 
 class CacheDb:
@@ -39,14 +58,20 @@ class CacheDb:
         self.p2l, self.p2f = reserve_port(), reserve_port()
         self.services, self.port = reserve_port(), reserve_port()
         conf = {
-            "wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
-            "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
+            "wendrel.port": self.p2l.port,
+            "wendrel.p2f_port": self.p2f.port,
+            "wendrel.address": "127.0.0.1",
+            "wendrel.workers": 2,
             "wendrel.backend_pool_local_total_limit": 8,
             "wendrel.backend_pool_local_bucket_limit": 8,
-            "wendrel.services_enabled": True, "wendrel.services_metrics_enabled": True,
+            "wendrel.services_enabled": True,
+            "wendrel.services_metrics_enabled": True,
             "wendrel.services_port": self.services.port,
-            "wendrel.cachedb_enabled": True, "wendrel.cachedb_port": self.port.port,
-            "wendrel.cachedb_dbname": DB, "wendrel.cachedb_username": USER}
+            "wendrel.cachedb_enabled": True,
+            "wendrel.cachedb_port": self.port.port,
+            "wendrel.cachedb_dbname": DB,
+            "wendrel.cachedb_username": USER,
+        }
         conf.update(settings)
         self.server = factory.create(preload=["wendrel_services_test"], conf=conf)
         wait_listening(self)
@@ -61,12 +86,17 @@ class CacheDb:
         return int(doubles(dump(self.metrics), "cachedb")[name])
 
     def client(self):
-        return redis.Redis(host="127.0.0.1", port=self.port.port, decode_responses=True,
-                           socket_timeout=120)
+        return redis.Redis(
+            host="127.0.0.1", port=self.port.port, decode_responses=True, socket_timeout=120
+        )
 
     def cli(self, *args):
-        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port.port), *args],
-                             capture_output=True, text=True, timeout=120)
+        out = subprocess.run(
+            ["redis-cli", "-h", "127.0.0.1", "-p", str(self.port.port), *args],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert out.returncode == 0, out.stderr
         return out.stdout.rstrip("\n")
 
@@ -81,8 +111,12 @@ def with_database(c):
 def cdb(pg_module_factory):
     # A statement waiting for a row lock waits long here: the tests that
     # hold one want the wait, not its bound (tested on its own server).
-    c = with_database(CacheDb(pg_module_factory, **{"wendrel.cachedb_address": "127.0.0.1",
-                                                    "wendrel.cachedb_lock_timeout": 60000}))
+    c = with_database(
+        CacheDb(
+            pg_module_factory,
+            **{"wendrel.cachedb_address": "127.0.0.1", "wendrel.cachedb_lock_timeout": 60000},
+        )
+    )
     yield c
     c.metrics.close()
 
@@ -93,11 +127,14 @@ def key(table, k, schema="public", db=DB):
 
 def as_table(cdb, table, where):
     """The rows as the server writes them as JSON."""
-    return [json.loads(r[0]) for r in cdb.sql(
-        f"select row_to_json(t.*)::text from {table} t where {where}")]
+    return [
+        json.loads(r[0])
+        for r in cdb.sql(f"select row_to_json(t.*)::text from {table} t where {where}")
+    ]
 
 
 # ---- raw RESP ----
+
 
 class Raw:
     def __init__(self, port):
@@ -126,7 +163,7 @@ class Raw:
                 if not chunk:
                     raise EOFError(self.buf)
                 self.buf += chunk
-            body, self.buf = self.buf[:n], self.buf[n + 2:]
+            body, self.buf = self.buf[:n], self.buf[n + 2 :]
             return body
         if head[:1] == b"*" and int(head[1:]) > 0:
             return [self.reply() for _ in range(int(head[1:]))]
@@ -152,27 +189,30 @@ def multibulk(*parts):
     return out
 
 
-@pytest.mark.parametrize("request_bytes,answer", [
-    (multibulk("GETX", "k"), b"-ERR Unknown command GETX"),
-    (multibulk("GE", "k"), b"-ERR Unknown command GE"),
-    (b"*0\r\n", b"-ERR Unknown command "),
-    (b"   \r\n", b"-ERR Unknown command "),
-    (multibulk("COMMAND", "DOCS"), b"*0"),
-    (multibulk("command", "docs"), b"*0"),
-    (multibulk("COMMAND"), b"-ERR Unknown command COMMAND"),
-    (multibulk("COMMAND", "INFO"), b"-ERR Unknown command COMMAND"),
-    (multibulk("ECHO", "a b\r\nc"), b"a b\r\nc"),
-    (b"ECHO 'x y'\r\n", b"x y"),
-    (multibulk("ECHO"), b"-ERR wrong number of arguments for 'echo' command"),
-    (multibulk("echo", "a", "b"), b"-ERR wrong number of arguments for 'echo' command"),
-    (multibulk("HELLO", "3"), b"-ERR unknown command 'HELLO'"),
-    # A client's name is echoed, never a line break that would end the reply.
-    (multibulk("NO\r\n+OK"), b"-ERR Unknown command NO  +OK"),
-    (multibulk("GeT", "k", "x"), b"-ERR GET/DEL request should contain only key"),
-    (multibulk("DEL"), b"-ERR GET/DEL request should contain only key"),
-    (multibulk("SET", "k"), b"-ERR SET request should contain key and body"),
-    (multibulk("set", "k", "v", "w"), b"-ERR SET request should contain key and body"),
-])
+@pytest.mark.parametrize(
+    "request_bytes,answer",
+    [
+        (multibulk("GETX", "k"), b"-ERR Unknown command GETX"),
+        (multibulk("GE", "k"), b"-ERR Unknown command GE"),
+        (b"*0\r\n", b"-ERR Unknown command "),
+        (b"   \r\n", b"-ERR Unknown command "),
+        (multibulk("COMMAND", "DOCS"), b"*0"),
+        (multibulk("command", "docs"), b"*0"),
+        (multibulk("COMMAND"), b"-ERR Unknown command COMMAND"),
+        (multibulk("COMMAND", "INFO"), b"-ERR Unknown command COMMAND"),
+        (multibulk("ECHO", "a b\r\nc"), b"a b\r\nc"),
+        (b"ECHO 'x y'\r\n", b"x y"),
+        (multibulk("ECHO"), b"-ERR wrong number of arguments for 'echo' command"),
+        (multibulk("echo", "a", "b"), b"-ERR wrong number of arguments for 'echo' command"),
+        (multibulk("HELLO", "3"), b"-ERR unknown command 'HELLO'"),
+        # A client's name is echoed, never a line break that would end the reply.
+        (multibulk("NO\r\n+OK"), b"-ERR Unknown command NO  +OK"),
+        (multibulk("GeT", "k", "x"), b"-ERR GET/DEL request should contain only key"),
+        (multibulk("DEL"), b"-ERR GET/DEL request should contain only key"),
+        (multibulk("SET", "k"), b"-ERR SET request should contain key and body"),
+        (multibulk("set", "k", "v", "w"), b"-ERR SET request should contain key and body"),
+    ],
+)
 def test_commands_answer_and_the_connection_stays(cdb, request_bytes, answer):
     r = Raw(cdb.port.port)
     try:
@@ -195,12 +235,15 @@ def test_quit_answers_then_closes_and_stat_lists_every_counter(cdb):
     r.close()
 
 
-@pytest.mark.parametrize("garbage,log", [
-    (b"*1\r\nGET\r\n", "redis: wrong character"),
-    (b"*2000\r\n", "Too many parts in Redis request"),
-    (b"*1\r\n$300000000\r\n", "Total Redis request length is too large"),
-    (b"SET a 'b\r\n", "inbalanced quotes"),
-])
+@pytest.mark.parametrize(
+    "garbage,log",
+    [
+        (b"*1\r\nGET\r\n", "redis: wrong character"),
+        (b"*2000\r\n", "Too many parts in Redis request"),
+        (b"*1\r\n$300000000\r\n", "Total Redis request length is too large"),
+        (b"SET a 'b\r\n", "inbalanced quotes"),
+    ],
+)
 def test_garbage_gets_an_error_and_the_connection_closes(cdb, garbage, log):
     mark = cdb.server.log_size()
     errors = cdb.counter("client_request_errors")
@@ -218,19 +261,45 @@ def test_garbage_gets_an_error_and_the_connection_closes(cdb, garbage, log):
 
 # (table, create statement, a row, the row changed)
 SHAPES = [
-    ("plain", "create table plain (id int primary key, v text)",
-     {"id": 1, "v": "one"}, {"id": 1, "v": "uno"}),
-    ('"Odd ""Tab"', 'create table "Odd ""Tab" ("K a" int, "k""b" text, "select" text, '
-     'doc jsonb, amount numeric(12,3), at timestamptz, tags int[], raw bytea, '
-     'primary key ("K a", "k""b"))',
-     {"K a": 7, 'k"b': "x'); drop table plain; --", "select": "s", "doc": {"a": [1, 2]},
-      "amount": 12.5, "at": "2024-02-29T12:00:00+00:00", "tags": [3, 1], "raw": "\\x00ff"},
-     {"K a": 7, 'k"b': "x'); drop table plain; --", "select": None, "doc": None,
-      "amount": -1, "at": None, "tags": [], "raw": "\\x"}),
-    ("uuidkey", "create table uuidkey (u uuid primary key, n bigint not null default 5, "
-     "twice bigint generated always as (n * 2) stored)",
-     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "n": 21},
-     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "n": 4}),
+    (
+        "plain",
+        "create table plain (id int primary key, v text)",
+        {"id": 1, "v": "one"},
+        {"id": 1, "v": "uno"},
+    ),
+    (
+        '"Odd ""Tab"',
+        'create table "Odd ""Tab" ("K a" int, "k""b" text, "select" text, '
+        'doc jsonb, amount numeric(12,3), at timestamptz, tags int[], raw bytea, '
+        'primary key ("K a", "k""b"))',
+        {
+            "K a": 7,
+            'k"b': "x'); drop table plain; --",
+            "select": "s",
+            "doc": {"a": [1, 2]},
+            "amount": 12.5,
+            "at": "2024-02-29T12:00:00+00:00",
+            "tags": [3, 1],
+            "raw": "\\x00ff",
+        },
+        {
+            "K a": 7,
+            'k"b': "x'); drop table plain; --",
+            "select": None,
+            "doc": None,
+            "amount": -1,
+            "at": None,
+            "tags": [],
+            "raw": "\\x",
+        },
+    ),
+    (
+        "uuidkey",
+        "create table uuidkey (u uuid primary key, n bigint not null default 5, "
+        "twice bigint generated always as (n * 2) stored)",
+        {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "n": 21},
+        {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "n": 4},
+    ),
 ]
 
 
@@ -245,16 +314,20 @@ def test_rows_round_trip_through_redis_py_and_redis_cli(cdb, table, create, row,
     assert c.set(k, json.dumps(row)) is True
     where = " and ".join(f"{q(col)} = %s" for col in keys)
     params = [str(row[col]) for col in keys]
-    [stored] = [json.loads(r[0]) for r in cdb.sql(
-        f"select row_to_json(t.*)::text from {table} t where {where}", params)]
+    [stored] = [
+        json.loads(r[0])
+        for r in cdb.sql(f"select row_to_json(t.*)::text from {table} t where {where}", params)
+    ]
     assert json.loads(c.get(k)) == stored
-    if "twice" in stored:   # the server computed it; SET never wrote it
+    if "twice" in stored:  # the server computed it; SET never wrote it
         assert stored["twice"] == 42
     # redis-cli reads the row the cache holds, and writes like any client.
     assert json.loads(cdb.cli("GET", k)) == stored
     assert cdb.cli("SET", k, json.dumps(changed)) == "OK"
-    [stored] = [json.loads(r[0]) for r in cdb.sql(
-        f"select row_to_json(t.*)::text from {table} t where {where}", params)]
+    [stored] = [
+        json.loads(r[0])
+        for r in cdb.sql(f"select row_to_json(t.*)::text from {table} t where {where}", params)
+    ]
     assert json.loads(c.get(k)) == stored
     assert c.delete(k) == 1
     assert c.delete(k) == 0
@@ -283,59 +356,64 @@ def names(cdb):
     cdb.sql("insert into kid values (5, 'child') on conflict do nothing")
 
 
-@pytest.mark.parametrize("k,answer", [
-    ('CRUD:cachedb.public.t:{"id":1}', "one"),
-    ('CRUD:"cachedb"."public"."t":{"id":1}', "one"),
-    ('CRUD:CacheDB.PUBLIC.T:{"id":1}', "one"),
-    ('CRUD:cachedb.public."T":{"id":1}', "capital"),
-    ('CRUD:cachedb.public."a""b":{"id":1}', "quoted"),
-    ('CRUD:"CACHEDB".public.t:{"id":1}', 'CRUD table "CACHEDB"."public"."t" not found'),
-    # A row of a partition or an inheritance child is read through its parent
-    # only: cached under two tables, a write through one would leave the
-    # other stale.
-    ('CRUD:cachedb.public.pt:{"id":1}', "parted"),
-    ('CRUD:cachedb.public.pt_1:{"id":1}', 'CRUD table "cachedb"."public"."pt_1" not found'),
-    # An inheritance parent's key covers only its own rows: its statements
-    # never read or write a child's (ONLY).
-    ('CRUD:cachedb.public.t:{"id":5}', None),
-    ('CRUD:cachedb.public.kid:{"id":5}', 'CRUD table "cachedb"."public"."kid" not found'),
-    ('CRUD:cachedb.public.nokey:{"id":1}', 'CRUD table "cachedb"."public"."nokey" not found'),
-    # The port has no authentication: the server's catalogs are never served.
-    ('CRUD:cachedb.pg_catalog.pg_class:{"oid":1259}', SYSTEM_SCHEMA),
-    ('CRUD:cachedb.PG_CATALOG.pg_class:{"oid":1259}', SYSTEM_SCHEMA),
-    ('CRUD:cachedb."pg_catalog".pg_authid:{"oid":10}', SYSTEM_SCHEMA),
-    ('CRUD:cachedb.information_schema.sql_features:{"feature_id":"B011"}', SYSTEM_SCHEMA),
-    ('CRUD:cachedb.pg_toast.pg_toast_1255:{"chunk_id":1}', SYSTEM_SCHEMA),
-    ('CRUD:cachedb.public.missing:{"id":1}',
-     'CRUD table "cachedb"."public"."missing" not found'),
-    ('crud:cachedb.public.t:{"id":1}', KEY_FORM),
-    ('CRUD cachedb.public.t:{"id":1}', KEY_FORM),
-    ('CRUD:cachedb.t:{"id":1}', KEY_FORM),
-    ('CRUD:cachedb.public.t', KEY_FORM),
-    ('CRUD:cachedb.public."t:{"id":1}', KEY_FORM),
-    ('CRUD:cachedb.public.1t:{"id":1}', KEY_FORM),
-    ('CRUD:', KEY_FORM),
-    # The key check passes; what follows is not one JSON object.
-    ("CRUD:cachedb.public.t:", KEY_FORM),
-    ('CRUD:cachedb.public.t:{"id":1', KEY_FORM),
-    ('CRUD:cachedb.public.t:[1]', KEY_FORM),
-    ('CRUD:cachedb.public.t:{"id":1} x', KEY_FORM),
-    ('CRUD:cachedb.public.t:{"id":"\\ud800"}', KEY_FORM),
-    ('CRUD:cachedb.public.t:{}', KEY_COLUMNS),
-    ('CRUD:cachedb.public.t:{"id":null}', KEY_COLUMNS),
-    ('CRUD:cachedb.public.t:{"ID":1}', KEY_COLUMNS),
-    # An integer key has one spelling; what the server might read otherwise
-    # or not at all is refused.
-    ('CRUD:cachedb.public.t:{"id":"x"}', KEY_SPELLING),
-    ('CRUD:cachedb.public.t:{"id":1.0}', KEY_SPELLING),
-    ('CRUD:cachedb.public.t:{"id":"0x1"}', KEY_SPELLING),
-    ('CRUD:cachedb.public.t:{"id":"1_0"}', KEY_SPELLING),
-    ('CRUD:cachedb.public.t:{"id":[1]}', KEY_SPELLING),
-    ('CRUD:cachedb.public.t:{"id":true}', KEY_SPELLING),
-    ('CRUD:cachedb.public.t:{"id":"- 1"}', KEY_SPELLING),
-    # Out of range: the server refuses it, the client hears of it.
-    ('CRUD:cachedb.public.t:{"id":99999999999}', "Internal error: 8"),
-])
+@pytest.mark.parametrize(
+    "k,answer",
+    [
+        ('CRUD:cachedb.public.t:{"id":1}', "one"),
+        ('CRUD:"cachedb"."public"."t":{"id":1}', "one"),
+        ('CRUD:CacheDB.PUBLIC.T:{"id":1}', "one"),
+        ('CRUD:cachedb.public."T":{"id":1}', "capital"),
+        ('CRUD:cachedb.public."a""b":{"id":1}', "quoted"),
+        ('CRUD:"CACHEDB".public.t:{"id":1}', 'CRUD table "CACHEDB"."public"."t" not found'),
+        # A row of a partition or an inheritance child is read through its parent
+        # only: cached under two tables, a write through one would leave the
+        # other stale.
+        ('CRUD:cachedb.public.pt:{"id":1}', "parted"),
+        ('CRUD:cachedb.public.pt_1:{"id":1}', 'CRUD table "cachedb"."public"."pt_1" not found'),
+        # An inheritance parent's key covers only its own rows: its statements
+        # never read or write a child's (ONLY).
+        ('CRUD:cachedb.public.t:{"id":5}', None),
+        ('CRUD:cachedb.public.kid:{"id":5}', 'CRUD table "cachedb"."public"."kid" not found'),
+        ('CRUD:cachedb.public.nokey:{"id":1}', 'CRUD table "cachedb"."public"."nokey" not found'),
+        # The port has no authentication: the server's catalogs are never served.
+        ('CRUD:cachedb.pg_catalog.pg_class:{"oid":1259}', SYSTEM_SCHEMA),
+        ('CRUD:cachedb.PG_CATALOG.pg_class:{"oid":1259}', SYSTEM_SCHEMA),
+        ('CRUD:cachedb."pg_catalog".pg_authid:{"oid":10}', SYSTEM_SCHEMA),
+        ('CRUD:cachedb.information_schema.sql_features:{"feature_id":"B011"}', SYSTEM_SCHEMA),
+        ('CRUD:cachedb.pg_toast.pg_toast_1255:{"chunk_id":1}', SYSTEM_SCHEMA),
+        (
+            'CRUD:cachedb.public.missing:{"id":1}',
+            'CRUD table "cachedb"."public"."missing" not found',
+        ),
+        ('crud:cachedb.public.t:{"id":1}', KEY_FORM),
+        ('CRUD cachedb.public.t:{"id":1}', KEY_FORM),
+        ('CRUD:cachedb.t:{"id":1}', KEY_FORM),
+        ('CRUD:cachedb.public.t', KEY_FORM),
+        ('CRUD:cachedb.public."t:{"id":1}', KEY_FORM),
+        ('CRUD:cachedb.public.1t:{"id":1}', KEY_FORM),
+        ('CRUD:', KEY_FORM),
+        # The key check passes; what follows is not one JSON object.
+        ("CRUD:cachedb.public.t:", KEY_FORM),
+        ('CRUD:cachedb.public.t:{"id":1', KEY_FORM),
+        ('CRUD:cachedb.public.t:[1]', KEY_FORM),
+        ('CRUD:cachedb.public.t:{"id":1} x', KEY_FORM),
+        ('CRUD:cachedb.public.t:{"id":"\\ud800"}', KEY_FORM),
+        ('CRUD:cachedb.public.t:{}', KEY_COLUMNS),
+        ('CRUD:cachedb.public.t:{"id":null}', KEY_COLUMNS),
+        ('CRUD:cachedb.public.t:{"ID":1}', KEY_COLUMNS),
+        # An integer key has one spelling; what the server might read otherwise
+        # or not at all is refused.
+        ('CRUD:cachedb.public.t:{"id":"x"}', KEY_SPELLING),
+        ('CRUD:cachedb.public.t:{"id":1.0}', KEY_SPELLING),
+        ('CRUD:cachedb.public.t:{"id":"0x1"}', KEY_SPELLING),
+        ('CRUD:cachedb.public.t:{"id":"1_0"}', KEY_SPELLING),
+        ('CRUD:cachedb.public.t:{"id":[1]}', KEY_SPELLING),
+        ('CRUD:cachedb.public.t:{"id":true}', KEY_SPELLING),
+        ('CRUD:cachedb.public.t:{"id":"- 1"}', KEY_SPELLING),
+        # Out of range: the server refuses it, the client hears of it.
+        ('CRUD:cachedb.public.t:{"id":99999999999}', "Internal error: 8"),
+    ],
+)
 def test_keys_name_tables_as_sql_does_and_bad_keys_get_errors(cdb, names, k, answer):
     cdb.sql("create table if not exists nokey (id int, v text)")
     c = cdb.client()
@@ -351,9 +429,15 @@ def test_spellings_of_one_key_share_one_cached_row(cdb):
     cdb.sql("create table spell (a int, b text, v text, primary key (a, b))")
     cdb.sql("insert into spell values (1, 'x', 'old')")
     c = cdb.client()
-    spellings = ['{"a":1,"b":"x"}', '{ "b" : "x" ,\n "a" : 1 }', '{"a":1,"b":"\\u0078"}',
-                 '{"a":1,"b":"x","v":"ignored"}', '{"a":2,"a":1,"b":"x"}',
-                 '{"a":"1","b":"x"}', '{"a":" +001\\n","b":"x"}']
+    spellings = [
+        '{"a":1,"b":"x"}',
+        '{ "b" : "x" ,\n "a" : 1 }',
+        '{"a":1,"b":"\\u0078"}',
+        '{"a":1,"b":"x","v":"ignored"}',
+        '{"a":2,"a":1,"b":"x"}',
+        '{"a":"1","b":"x"}',
+        '{"a":" +001\\n","b":"x"}',
+    ]
     for s in spellings:
         assert json.loads(c.get(f"CRUD:{DB}.public.spell:{s}"))["v"] == "old"
     misses = cdb.counter("cache_miss")
@@ -370,24 +454,36 @@ def test_numbers_and_strings_of_one_key_share_one_cached_row(cdb):
     cdb.sql("create table spelt (n bigint, code varchar(9), v text, primary key (n, code))")
     cdb.sql("insert into spelt values (0, '12', 'old'), (-5, 'true', 'old')")
     c = cdb.client()
-    rows = {0: ['{"n":0,"code":"12"}', '{"n":-0,"code":12}', '{"n":"-000","code":"12"}'],
-            -5: ['{"n":-5,"code":"true"}', '{"n":" -05 ","code":true}']}
+    rows = {
+        0: ['{"n":0,"code":"12"}', '{"n":-0,"code":12}', '{"n":"-000","code":"12"}'],
+        -5: ['{"n":-5,"code":"true"}', '{"n":" -05 ","code":true}'],
+    }
     for n, spellings in rows.items():
         for s in spellings:
             assert json.loads(c.get(f"CRUD:{DB}.public.spelt:{s}"))["v"] == "old", s
-        assert c.set(f"CRUD:{DB}.public.spelt:{spellings[-1]}",
-                     spellings[-1][:-1] + ',"v":"new"}')
+        assert c.set(f"CRUD:{DB}.public.spelt:{spellings[-1]}", spellings[-1][:-1] + ',"v":"new"}')
         for s in spellings:
             assert json.loads(c.get(f"CRUD:{DB}.public.spelt:{s}"))["v"] == "new", s
     assert cdb.sql("select n, code, v from spelt order by n") == [
-        (-5, "true", "new"), (0, "12", "new")]
+        (-5, "true", "new"),
+        (0, "12", "new"),
+    ]
     with pytest.raises(redis.ResponseError, match=KEY_SPELLING):
         c.get(f'CRUD:{DB}.public.spelt:{{"n":1,"code":["12"]}}')
 
 
-@pytest.mark.parametrize("body", [
-    '{"a":2,"b":"x","v":"elsewhere"}', '{"b":"x","v":"no a"}', '{"a":1,"b":"y"}',
-    '{"a":1,"b":"x","a":2}', "not json", '[{"a":1,"b":"x"}]', ""])
+@pytest.mark.parametrize(
+    "body",
+    [
+        '{"a":2,"b":"x","v":"elsewhere"}',
+        '{"b":"x","v":"no a"}',
+        '{"a":1,"b":"y"}',
+        '{"a":1,"b":"x","a":2}',
+        "not json",
+        '[{"a":1,"b":"x"}]',
+        "",
+    ],
+)
 def test_a_set_whose_body_names_another_row_is_refused(cdb, body):
     cdb.sql("create table if not exists other (a int, b text, v text, primary key (a, b))")
     cdb.sql("truncate other")
@@ -432,8 +528,11 @@ def test_a_table_created_after_a_miss_is_found(cdb):
     with pytest.raises(redis.ResponseError, match="not found"):
         c.get(key("keyless", {"id": 1}))
     cdb.sql("alter table keyless add primary key (id)")
-    wait_until(lambda: not_found_is_false(c, key("keyless", {"id": 1})), timeout=60,
-               what="the keyed table found")
+    wait_until(
+        lambda: not_found_is_false(c, key("keyless", {"id": 1})),
+        timeout=60,
+        what="the keyed table found",
+    )
     assert c.set(key("keyless", {"id": 1}), '{"id":1,"v":"k"}') is True
     assert cdb.sql("select v from keyless") == [("k",)]
 
@@ -472,7 +571,9 @@ def test_a_table_given_another_primary_key_is_asked_for_again(cdb):
     assert c.get(key("rekeyed", {"id": 2, "region": "us"})) is not None
     assert c.set(key("rekeyed", {"id": 1, "region": "us"}), '{"id":1,"region":"us","v":"x"}')
     assert as_table(cdb, "rekeyed", "id = 1 order by region") == [
-        {"id": 1, "v": "a", "region": "eu"}, {"id": 1, "v": "x", "region": "us"}]
+        {"id": 1, "v": "a", "region": "eu"},
+        {"id": 1, "v": "x", "region": "us"},
+    ]
     assert c.delete(key("rekeyed", {"id": 2, "region": "us"})) == 1
     assert as_table(cdb, "rekeyed", "id = 2") == [{"id": 2, "v": "c", "region": "eu"}]
 
@@ -534,12 +635,18 @@ def not_found_is_false(c, k):
 
 
 def test_writes_through_sql_and_through_cachedb_leave_the_cache_as_the_table(cdb):
-    cdb.sql("create table mixed (id int primary key, v text, n numeric, "
-            "changed int not null default 0)")
-    cdb.sql("create function mixed_touch() returns trigger language plpgsql as "
-            "$$ begin new.v := upper(new.v); new.changed := new.changed + 1; return new; end $$")
-    cdb.sql("create trigger touch before insert or update on mixed "
-            "for each row execute function mixed_touch()")
+    cdb.sql(
+        "create table mixed (id int primary key, v text, n numeric, "
+        "changed int not null default 0)"
+    )
+    cdb.sql(
+        "create function mixed_touch() returns trigger language plpgsql as "
+        "$$ begin new.v := upper(new.v); new.changed := new.changed + 1; return new; end $$"
+    )
+    cdb.sql(
+        "create trigger touch before insert or update on mixed "
+        "for each row execute function mixed_touch()"
+    )
     c = cdb.client()
     k = key("mixed", {"id": 1})
     # What the server made of the write (the trigger, the numeric) is cached.
@@ -564,36 +671,48 @@ def test_a_failed_write_leaves_no_stale_row_cached(cdb):
     # is lost after its commit): the cache must read the row again.
     cdb.sql("create table skipped (id int primary key, v text)")
     cdb.sql("insert into skipped values (1, 'old')")
-    cdb.sql("create function skip_but_touch() returns trigger language plpgsql as $$ begin "
-            "if pg_trigger_depth() = 1 then update skipped set v = 'touched' where id = old.id; "
-            "return null; end if; return new; end $$")
-    cdb.sql("create trigger skip before update on skipped for each row "
-            "execute function skip_but_touch()")
+    cdb.sql(
+        "create function skip_but_touch() returns trigger language plpgsql as $$ begin "
+        "if pg_trigger_depth() = 1 then update skipped set v = 'touched' where id = old.id; "
+        "return null; end if; return new; end $$"
+    )
+    cdb.sql(
+        "create trigger skip before update on skipped for each row "
+        "execute function skip_but_touch()"
+    )
     c = cdb.client()
     k = key("skipped", {"id": 1})
     assert json.loads(c.get(k))["v"] == "old"
     with pytest.raises(redis.ResponseError, match=r"^Internal error: 6$"):
         c.set(k, '{"id":1,"v":"new"}')
     assert as_table(cdb, "skipped", "true") == [{"id": 1, "v": "touched"}]
-    wait_until(lambda: json.loads(c.get(k))["v"] == "touched", timeout=30,
-               what="the row read again")
+    wait_until(
+        lambda: json.loads(c.get(k))["v"] == "touched", timeout=30, what="the row read again"
+    )
 
 
 def test_statements_do_not_follow_the_users_search_path(cdb):
     cdb.sql("create table hijack (id int primary key, v text)")
     cdb.sql("insert into hijack values (1, 'real')")
     cdb.sql("create schema evil")
-    cdb.sql("create function evil.row_to_json(record) returns json language plpgsql "
-            """as $$ begin return '{"id":1,"v":"hijacked"}'::json; end $$""")
-    cdb.sql("create function evil.json_populate_record(anyelement, json) returns anyelement "
-            "language plpgsql as $$ begin return $1; end $$")
+    cdb.sql(
+        "create function evil.row_to_json(record) returns json language plpgsql "
+        """as $$ begin return '{"id":1,"v":"hijacked"}'::json; end $$"""
+    )
+    cdb.sql(
+        "create function evil.json_populate_record(anyelement, json) returns anyelement "
+        "language plpgsql as $$ begin return $1; end $$"
+    )
     c = cdb.client()
     got = []
 
     def served_by_new_sessions():
         # The pooler learns of a killed session when a request meets it.
-        cdb.server.sql("select pg_terminate_backend(pid) from pg_stat_activity "
-                       "where usename = %s and pid <> pg_backend_pid()", (USER,))
+        cdb.server.sql(
+            "select pg_terminate_backend(pid) from pg_stat_activity "
+            "where usename = %s and pid <> pg_backend_pid()",
+            (USER,),
+        )
 
         def served():
             try:
@@ -639,7 +758,7 @@ def test_pipelined_requests_are_answered_in_order(cdb):
 def test_fifty_clients_on_overlapping_keys(cdb):
     cdb.sql("create table busy (id int primary key, v text)")
     keys, rounds, clients = 8, 30, 50
-    last = {}   # (client, key) -> the client's last acknowledged body
+    last = {}  # (client, key) -> the client's last acknowledged body
     seen = []
     errors = []
 
@@ -703,17 +822,25 @@ def test_clients_that_stop_reading_or_go_away_mid_request_harm_no_one(cdb):
         locker.execute("select * from held where id = 1 for update")
         killed = Raw(cdb.port.port)
         killed.send(multibulk("SET", key("held", {"id": 1}), '{"id":1,"v":"killed"}'))
-        wait_until(lambda: cdb.server.sql1(
-            "select count(*) from pg_stat_activity where usename = %s and "
-            "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="SET waiting")
+        wait_until(
+            lambda: cdb.server.sql1(
+                "select count(*) from pg_stat_activity where usename = %s and "
+                "wait_event_type = 'Lock'",
+                (USER,),
+            )
+            == 1,
+            timeout=60,
+            what="SET waiting",
+        )
         killed.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
         killed.close()
         # Meanwhile every other key is served, whichever server session a
         # request would have gone to (a request for the locked row would
         # wait behind the write).
         for i in [2] + list(range(3, 13)):
-            c = redis.Redis(host="127.0.0.1", port=cdb.port.port, decode_responses=True,
-                            socket_timeout=20)
+            c = redis.Redis(
+                host="127.0.0.1", port=cdb.port.port, decode_responses=True, socket_timeout=20
+            )
             want = {"id": 2, "v": "two"} if i == 2 else None
             got = c.get(key("held", {"id": i}))
             assert (got and json.loads(got)) == want, i
@@ -721,8 +848,11 @@ def test_clients_that_stop_reading_or_go_away_mid_request_harm_no_one(cdb):
             c.close()
         locker.rollback()
     mute.close()
-    wait_until(lambda: cdb.counter("client_disconnect") >= gone + 3, timeout=60,
-               what="the three clients freed")
+    wait_until(
+        lambda: cdb.counter("client_disconnect") >= gone + 3,
+        timeout=60,
+        what="the three clients freed",
+    )
     # The killed client's write ran; the cache holds what the table holds.
     assert cdb.sql("select v from held where id = 1") == [("killed",)]
     assert json.loads(cdb.client().get(key("held", {"id": 1}))) == {"id": 1, "v": "killed"}
@@ -734,6 +864,7 @@ def test_the_port_listens_only_on_its_address(cdb):
 
 
 # ---- a key names exactly one row ----
+
 
 def test_writes_through_an_inheritance_parent_change_only_its_own_row(cdb):
     cdb.sql("create table fam (id int primary key, v text)")
@@ -747,8 +878,12 @@ def test_writes_through_an_inheritance_parent_change_only_its_own_row(cdb):
     assert c.set(key("fam", {"id": 2}), '{"id":2,"v":"new parent row"}')
     assert c.delete(key("fam", {"id": 3})) == 1
     rows = cdb.sql("select tableoid::regclass::text, id, v from fam order by 1, 2")
-    assert rows == [("fam", 1, "set"), ("fam", 2, "new parent row"),
-                    ("fam_kid", 1, "child"), ("fam_kid", 2, "child only")]
+    assert rows == [
+        ("fam", 1, "set"),
+        ("fam", 2, "new parent row"),
+        ("fam_kid", 1, "child"),
+        ("fam_kid", 2, "child only"),
+    ]
     assert c.delete(key("fam", {"id": 1})) == 1
     assert cdb.sql("select id, v from fam_kid order by id") == [(1, "child"), (2, "child only")]
     # Reads of keys that parent and child share never make CacheDB learn the
@@ -777,15 +912,18 @@ def test_a_key_that_meets_two_rows_writes_nothing(cdb):
     # The key changes behind CacheDB's back: its statements still use id alone.
     cdb.sql("alter table twice drop constraint twice_pkey, add primary key (id, region)")
     cdb.sql("insert into twice values (1, 'us', 'b')")
-    for write in (lambda: c.set(key("twice", {"id": 1}), '{"id":1,"region":"eu","v":"x"}'),
-                  lambda: c.delete(key("twice", {"id": 1}))):
+    for write in (
+        lambda: c.set(key("twice", {"id": 1}), '{"id":1,"region":"eu","v":"x"}'),
+        lambda: c.delete(key("twice", {"id": 1})),
+    ):
         try:
             write()
         except redis.ResponseError as e:
-            assert "Internal error" in str(e) or "not found" in str(e) or \
-                KEY_COLUMNS in str(e), e
+            assert "Internal error" in str(e) or "not found" in str(e) or KEY_COLUMNS in str(e), e
         assert as_table(cdb, "twice", "true order by region") == [
-            {"id": 1, "region": "eu", "v": "a"}, {"id": 1, "region": "us", "v": "b"}]
+            {"id": 1, "region": "eu", "v": "a"},
+            {"id": 1, "region": "us", "v": "b"},
+        ]
     # Learned again: the whole key is asked for.
     with pytest.raises(redis.ResponseError, match=KEY_COLUMNS):
         c.get(key("twice", {"id": 1}))
@@ -804,9 +942,11 @@ def test_names_longer_than_the_server_keeps_name_one_table(cdb):
     assert c.get(key(long, {"id": 1})) is None
     assert c.get(key(short + "_other", {"id": 1})) is None
     # A quoted multibyte name is cut before a character, never inside one.
-    name = "é" * 40   # 80 bytes: the server keeps 31 characters (62 bytes)
+    name = "é" * 40  # 80 bytes: the server keeps 31 characters (62 bytes)
     cdb.sql(f'create table "{name}" (id int primary key, v text)')
-    assert cdb.sql("select relname from pg_class where relname like 'é%%' and relkind = 'r'") == [("é" * 31,)]
+    assert cdb.sql("select relname from pg_class where relname like 'é%%' and relkind = 'r'") == [
+        ("é" * 31,)
+    ]
     assert c.set(key(f'"{name}"', {"id": 2}), '{"id":2,"v":"two"}')
     assert json.loads(c.get(key(f'"{"é" * 31}"', {"id": 2})))["v"] == "two"
     assert c.delete(key(f'"{"é" * 32}"', {"id": 2})) == 1
@@ -822,18 +962,26 @@ def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_mod
     c = CacheDb(pg_module_factory, **{"wendrel.cachedb_dbname": latin})
     try:
         c.server.sql(f"create role {USER} login")
-        c.server.sql(f"create database {latin} owner {USER} encoding 'LATIN1' "
-                     "template template0 locale 'C'")
+        c.server.sql(
+            f"create database {latin} owner {USER} encoding 'LATIN1' "
+            "template template0 locale 'C'"
+        )
         forty, thirty_one = "é" * 40, "é" * 31
         for name, v in [(forty, "forty"), (thirty_one, "thirty-one")]:
-            c.server.sql(f'create table "{name}" (id int primary key, v text)', dbname=latin,
-                         user=USER)
+            c.server.sql(
+                f'create table "{name}" (id int primary key, v text)', dbname=latin, user=USER
+            )
             c.server.sql(f"insert into \"{name}\" values (1, '{v}')", dbname=latin, user=USER)
         r = c.client()
         assert json.loads(r.get(key(f'"{thirty_one}"', {"id": 1}, db=latin))) == {
-            "id": 1, "v": "thirty-one"}
-        for send in [lambda k: r.get(k), lambda k: r.delete(k),
-                     lambda k: r.set(k, '{"id":1,"v":"x"}')]:
+            "id": 1,
+            "v": "thirty-one",
+        }
+        for send in [
+            lambda k: r.get(k),
+            lambda k: r.delete(k),
+            lambda k: r.set(k, '{"id":1,"v":"x"}'),
+        ]:
             with pytest.raises(redis.ResponseError, match="only in a UTF8 database"):
                 send(key(f'"{forty}"', {"id": 1}, db=latin))
         for name, v in [(forty, "forty"), (thirty_one, "thirty-one")]:
@@ -842,18 +990,29 @@ def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_mod
         c.metrics.close()
 
 
-@pytest.mark.parametrize("table,column,spellings", [
-    ("k_numeric", "numeric", [1, "1.0", "1.00", 1.0]),
-    ("k_uuid", "uuid", ["a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
-                        "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
-                        "{a0eebc999c0b4ef8bb6d6bb9bd380a11}"]),
-    ("k_tstz", "timestamptz", ["2024-01-01 00:00:00+00", "2024-01-01T01:00:00+01:00"]),
-    ("k_bpchar", "char(4)", ["ab", "ab  "]),
-    ("k_domain", "k_posint", [7, "7", " 7"]),
-])
+@pytest.mark.parametrize(
+    "table,column,spellings",
+    [
+        ("k_numeric", "numeric", [1, "1.0", "1.00", 1.0]),
+        (
+            "k_uuid",
+            "uuid",
+            [
+                "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+                "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                "{a0eebc999c0b4ef8bb6d6bb9bd380a11}",
+            ],
+        ),
+        ("k_tstz", "timestamptz", ["2024-01-01 00:00:00+00", "2024-01-01T01:00:00+01:00"]),
+        ("k_bpchar", "char(4)", ["ab", "ab  "]),
+        ("k_domain", "k_posint", [7, "7", " 7"]),
+    ],
+)
 def test_key_values_of_many_spellings_never_serve_a_stale_row(cdb, table, column, spellings):
-    cdb.sql("do $$ begin create domain k_posint as int check (value > 0); "
-            "exception when duplicate_object then null; end $$")
+    cdb.sql(
+        "do $$ begin create domain k_posint as int check (value > 0); "
+        "exception when duplicate_object then null; end $$"
+    )
     cdb.sql(f"create table {table} (k {column} primary key, v text)")
     c = cdb.client()
     for n, spelling in enumerate(spellings):
@@ -891,20 +1050,33 @@ def test_a_row_lock_stalls_only_its_own_key(cdb):
         locker.execute("select * from locked where id = 1 for update")
         waiting = cdb.client()
         result = []
-        writer = threading.Thread(target=lambda: result.append(
-            waiting.set(key("locked", {"id": 1}), '{"id":1,"v":"after the lock"}')))
+        writer = threading.Thread(
+            target=lambda: result.append(
+                waiting.set(key("locked", {"id": 1}), '{"id":1,"v":"after the lock"}')
+            )
+        )
         writer.start()
-        wait_until(lambda: cdb.server.sql1(
-            "select count(*) from pg_stat_activity where usename = %s and "
-            "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="SET waiting")
+        wait_until(
+            lambda: cdb.server.sql1(
+                "select count(*) from pg_stat_activity where usename = %s and "
+                "wait_event_type = 'Lock'",
+                (USER,),
+            )
+            == 1,
+            timeout=60,
+            what="SET waiting",
+        )
         # Every other key is served meanwhile, reads and writes, on fresh
         # connections and on one connection.
-        c = redis.Redis(host="127.0.0.1", port=cdb.port.port, decode_responses=True,
-                        socket_timeout=20)
+        c = redis.Redis(
+            host="127.0.0.1", port=cdb.port.port, decode_responses=True, socket_timeout=20
+        )
         for i in range(2, 21):
-            assert json.loads(redis.Redis(host="127.0.0.1", port=cdb.port.port,
-                                          decode_responses=True, socket_timeout=20)
-                              .get(key("locked", {"id": i}))) == {"id": i, "v": f"v{i}"}
+            assert json.loads(
+                redis.Redis(
+                    host="127.0.0.1", port=cdb.port.port, decode_responses=True, socket_timeout=20
+                ).get(key("locked", {"id": i}))
+            ) == {"id": i, "v": f"v{i}"}
             assert c.set(key("locked", {"id": i}), json.dumps({"id": i, "v": f"w{i}"}))
         assert writer.is_alive()
         locker.rollback()
@@ -915,12 +1087,20 @@ def test_a_row_lock_stalls_only_its_own_key(cdb):
 
 # ---- bounds: clients, request sizes, lock waits ----
 
+
 @pytest.fixture(scope="module")
 def bounded_server(pg_module_factory):
     # No wendrel.cachedb_address: the default is tried too.
-    c = with_database(CacheDb(pg_module_factory, **{
-        "wendrel.cachedb_max_clients": 4, "wendrel.cachedb_max_request_size": 64 << 20,
-        "wendrel.cachedb_lock_timeout": 300}))
+    c = with_database(
+        CacheDb(
+            pg_module_factory,
+            **{
+                "wendrel.cachedb_max_clients": 4,
+                "wendrel.cachedb_max_request_size": 64 << 20,
+                "wendrel.cachedb_lock_timeout": 300,
+            },
+        )
+    )
     yield c
     c.metrics.close()
 
@@ -929,8 +1109,11 @@ def bounded_server(pg_module_factory):
 def bounded(bounded_server):
     # The clients of the test before may still be leaving.
     c = bounded_server
-    wait_until(lambda: c.counter("client_connect") == c.counter("client_disconnect"),
-               timeout=30, what="every client gone")
+    wait_until(
+        lambda: c.counter("client_connect") == c.counter("client_disconnect"),
+        timeout=30,
+        what="every client gone",
+    )
     return c
 
 
@@ -960,8 +1143,10 @@ def test_clients_past_the_bound_are_refused_and_the_pooler_serves_on(bounded):
 
 def psycopg_connect(c):
     import psycopg
-    return psycopg.connect(host="127.0.0.1", port=c.p2l.port, dbname=DB, user=USER,
-                           autocommit=True, connect_timeout=20)
+
+    return psycopg.connect(
+        host="127.0.0.1", port=c.p2l.port, dbname=DB, user=USER, autocommit=True, connect_timeout=20
+    )
 
 
 def echo_served(c):
@@ -989,8 +1174,11 @@ def rss_kib(pid):
 
 
 def test_large_requests_leave_no_memory_behind_and_too_large_ones_are_refused(bounded):
-    pid = int(bounded.server.sql1("select pid from pg_stat_activity "
-                                  "where backend_type = 'Wendrel extension'"))
+    pid = int(
+        bounded.server.sql1(
+            "select pid from pg_stat_activity " "where backend_type = 'Wendrel extension'"
+        )
+    )
     before = rss_kib(pid)
     clients = [Raw(bounded.port.port) for _ in range(2)]
     try:
@@ -1053,15 +1241,23 @@ def test_gets_behind_a_del_of_an_uncached_row_get_no_row(cdb):
         passes = cdb.counter("pass_to_main")
         threads = [threading.Thread(target=run, args=("del", lambda c: c.delete(k)))]
         threads[0].start()
-        wait_until(lambda: cdb.server.sql1(
-            "select count(*) from pg_stat_activity where usename = %s and "
-            "wait_event_type = 'Lock'", (USER,)) == 1, timeout=60, what="DEL waiting")
+        wait_until(
+            lambda: cdb.server.sql1(
+                "select count(*) from pg_stat_activity where usename = %s and "
+                "wait_event_type = 'Lock'",
+                (USER,),
+            )
+            == 1,
+            timeout=60,
+            what="DEL waiting",
+        )
         for n in range(3):
             threads.append(threading.Thread(target=run, args=(f"get{n}", lambda c: c.get(k))))
             threads[-1].start()
         # Each GET is handed to the main thread and waits behind the DEL.
-        wait_until(lambda: cdb.counter("pass_to_main") >= passes + 5, timeout=60,
-                   what="GETs waiting")
+        wait_until(
+            lambda: cdb.counter("pass_to_main") >= passes + 5, timeout=60, what="GETs waiting"
+        )
         locker.rollback()
     for t in threads:
         t.join(60)

@@ -7,6 +7,7 @@ and odd types; hostile names and values; tables without a key; coalescing of
 concurrent requests for one key (counted in pg_stat_statements); server
 sessions that die while idle or under a request; CacheDB staying off in a
 normal build."""
+
 import json
 import os
 import re
@@ -29,16 +30,26 @@ class CacheDbPooler:
         self.p2f = reserve_port()
         self.services = reserve_port()
         self.cachedb = reserve_port()
-        self.server = factory.create(preload=["wendrel_services_test", "pg_stat_statements"], conf={
-            "wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
-            "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
-            "wendrel.backend_pool_local_total_limit": 8,
-            "wendrel.backend_pool_local_bucket_limit": 8,
-            "wendrel.services_enabled": True, "wendrel.services_debug_enabled": True,
-            "wendrel.services_metrics_enabled": True, "wendrel.services_port": self.services.port,
-            "wendrel.cachedb_enabled": True, "wendrel.cachedb_port": self.cachedb.port,
-            "wendrel.cachedb_dbname": DB, "wendrel.cachedb_username": USER,
-            "wendrel.cachedb_connections_to_pg": CONNECTIONS})
+        self.server = factory.create(
+            preload=["wendrel_services_test", "pg_stat_statements"],
+            conf={
+                "wendrel.port": self.p2l.port,
+                "wendrel.p2f_port": self.p2f.port,
+                "wendrel.address": "127.0.0.1",
+                "wendrel.workers": 2,
+                "wendrel.backend_pool_local_total_limit": 8,
+                "wendrel.backend_pool_local_bucket_limit": 8,
+                "wendrel.services_enabled": True,
+                "wendrel.services_debug_enabled": True,
+                "wendrel.services_metrics_enabled": True,
+                "wendrel.services_port": self.services.port,
+                "wendrel.cachedb_enabled": True,
+                "wendrel.cachedb_port": self.cachedb.port,
+                "wendrel.cachedb_dbname": DB,
+                "wendrel.cachedb_username": USER,
+                "wendrel.cachedb_connections_to_pg": CONNECTIONS,
+            },
+        )
         wait_listening(self)
         wait_until(lambda: accepts(self.services.port), timeout=60, what="services port open")
         self.metrics = Client(self.services.port)
@@ -51,8 +62,10 @@ class CacheDbPooler:
         return int(doubles(dump(self.metrics), "cachedb")[name])
 
     def sessions(self):
-        return {r[0] for r in self.server.sql(
-            "select pid from pg_stat_activity where usename = %s", (USER,))}
+        return {
+            r[0]
+            for r in self.server.sql("select pid from pg_stat_activity where usename = %s", (USER,))
+        }
 
 
 @pytest.fixture(scope="module")
@@ -84,8 +97,11 @@ def row(line):
 
 def statement_calls(pooler, prefix):
     """How often the server ran statements whose text starts with prefix."""
-    return pooler.server.sql1("select coalesce(sum(calls), 0) from pg_stat_statements "
-                              "where starts_with(query, %s)", (prefix,), dbname=DB)
+    return pooler.server.sql1(
+        "select coalesce(sum(calls), 0) from pg_stat_statements " "where starts_with(query, %s)",
+        (prefix,),
+        dbname=DB,
+    )
 
 
 ODD_SCHEMA, ODD_TABLE = 'Odd "Schema', 'we"ird tab'
@@ -95,10 +111,12 @@ ODD_SCHEMA, ODD_TABLE = 'Odd "Schema', 'we"ird tab'
 def odd_table(pooler):
     s, t = ODD_SCHEMA.replace('"', '""'), ODD_TABLE.replace('"', '""')
     pooler.sql(f'create schema "{s}"')
-    pooler.sql(f'''create table "{s}"."{t}" (
+    pooler.sql(
+        f'''create table "{s}"."{t}" (
         "select" text, "K a" int, "k""b" text, doc jsonb, amount numeric(12, 3),
         at timestamptz, tags int[], raw bytea, dropped int,
-        primary key ("K a", "k""b"))''')
+        primary key ("K a", "k""b"))'''
+    )
     pooler.sql(f'alter table "{s}"."{t}" drop column dropped')
     return s, t
 
@@ -107,15 +125,30 @@ def test_column_query_finds_a_composite_key_by_its_quoted_names(pooler, odd_tabl
     assert request(pooler, "meta", ODD_SCHEMA, ODD_TABLE) == ['table K a,k"b']
 
 
-@pytest.mark.parametrize("key,body", [
-    ({"K a": 1, 'k"b': "plain"},
-     {"select": "s", "K a": 1, 'k"b': "plain", "doc": {"a": [1, 2]}, "amount": 12.5,
-      "at": "2024-02-29T12:00:00+00:00", "tags": [3, 1], "raw": "\\x00ff"}),
-    # Values reach the server only as the statement's parameter.
-    ({"K a": 2, 'k"b': "x'); drop table victim; --"},
-     {"select": "'; drop table victim; --", "K a": 2, 'k"b': "x'); drop table victim; --"}),
-    ({"K a": -3, 'k"b': "ünï\\\"code\u2028"}, {"K a": -3, 'k"b': "ünï\\\"code\u2028"}),
-])
+@pytest.mark.parametrize(
+    "key,body",
+    [
+        (
+            {"K a": 1, 'k"b': "plain"},
+            {
+                "select": "s",
+                "K a": 1,
+                'k"b': "plain",
+                "doc": {"a": [1, 2]},
+                "amount": 12.5,
+                "at": "2024-02-29T12:00:00+00:00",
+                "tags": [3, 1],
+                "raw": "\\x00ff",
+            },
+        ),
+        # Values reach the server only as the statement's parameter.
+        (
+            {"K a": 2, 'k"b': "x'); drop table victim; --"},
+            {"select": "'; drop table victim; --", "K a": 2, 'k"b': "x'); drop table victim; --"},
+        ),
+        ({"K a": -3, 'k"b': "ünï\\\"code\u2028"}, {"K a": -3, 'k"b': "ünï\\\"code\u2028"}),
+    ],
+)
 def test_set_get_del_round_trip_through_sql(pooler, odd_table, key, body):
     s, t = odd_table
     pooler.sql("create table if not exists victim (x int)")
@@ -131,13 +164,16 @@ def test_set_get_del_round_trip_through_sql(pooler, odd_table, key, body):
     assert row(request(pooler, "get", ODD_SCHEMA, ODD_TABLE, k)[0]) == row(written)
     # An update through the same statement keeps one row.
     body2 = dict(body, select="second")
-    assert row(request(pooler, "set", ODD_SCHEMA, ODD_TABLE, k, json.dumps(body2))[0])[
-        "select"] == "second"
+    assert (
+        row(request(pooler, "set", ODD_SCHEMA, ODD_TABLE, k, json.dumps(body2))[0])["select"]
+        == "second"
+    )
     assert row(request(pooler, "get", ODD_SCHEMA, ODD_TABLE, k)[0])["select"] == "second"
     assert row(request(pooler, "del", ODD_SCHEMA, ODD_TABLE, k)[0])["select"] == "second"
     assert request(pooler, "get", ODD_SCHEMA, ODD_TABLE, k) == ["none"]
-    assert pooler.sql(f'select count(*) from "{s}"."{t}" where "K a" = %s',
-                      (key["K a"],))[0][0] == 0
+    assert (
+        pooler.sql(f'select count(*) from "{s}"."{t}" where "K a" = %s', (key["K a"],))[0][0] == 0
+    )
     assert pooler.sql("select count(*) from victim")[0][0] == 0
 
 
@@ -152,30 +188,38 @@ def test_a_row_written_by_sql_is_read_through_once_then_cached(pooler, odd_table
     assert pooler.counter("sql_gets") == gets + 1
 
 
-@pytest.mark.parametrize("table", [
-    'x"; drop table victim2; --',
-    "x'); drop table victim2; --",
-    "tab\\le.with.dots",
-])
+@pytest.mark.parametrize(
+    "table",
+    [
+        'x"; drop table victim2; --',
+        "x'); drop table victim2; --",
+        "tab\\le.with.dots",
+    ],
+)
 def test_hostile_table_names_are_only_ever_identifiers(pooler, table):
     pooler.sql("create table if not exists victim2 (x int)")
     quoted = table.replace('"', '""')
     pooler.sql(f'create table "{quoted}" (id int primary key, v text)')
     assert request(pooler, "meta", "public", table) == ["table id"]
-    assert row(request(pooler, "set", "public", table, '{"id": 1}', '{"id": 1, "v": "a"}')[0]) == \
-        {"id": 1, "v": "a"}
+    assert row(request(pooler, "set", "public", table, '{"id": 1}', '{"id": 1, "v": "a"}')[0]) == {
+        "id": 1,
+        "v": "a",
+    }
     assert row(request(pooler, "get", "public", table, '{"id": 1}')[0]) == {"id": 1, "v": "a"}
     assert pooler.sql(f'select v from "{quoted}"') == [("a",)]
     assert pooler.sql("select to_regclass('victim2') is not null")[0][0]
 
 
-@pytest.mark.parametrize("op,key,body", [
-    ("get", "not json", ""),
-    ("get", '{"id": "abc"}', ""),
-    ("set", '{"id": 5}', '{"id": 5, "v": '),
-    ("set", '{"id": 5}', '{"id": 99999999999}'),
-    ("del", "[1, 2]", ""),
-])
+@pytest.mark.parametrize(
+    "op,key,body",
+    [
+        ("get", "not json", ""),
+        ("get", '{"id": "abc"}', ""),
+        ("set", '{"id": 5}', '{"id": 5, "v": '),
+        ("set", '{"id": 5}', '{"id": 99999999999}'),
+        ("del", "[1, 2]", ""),
+    ],
+)
 def test_a_statement_the_server_refuses_is_an_error_and_the_session_goes_on(pooler, op, key, body):
     pooler.sql("create table if not exists typed (id int primary key, v text)")
     pooler.sql("insert into typed values (1, 'one') on conflict do nothing")
@@ -209,8 +253,11 @@ def locked(pooler, table):
 
 
 def wait_passes(pooler, at_least):
-    wait_until(lambda: pooler.counter("pass_to_main") >= at_least, timeout=60,
-               what=f"{at_least} hand-offs at the main thread")
+    wait_until(
+        lambda: pooler.counter("pass_to_main") >= at_least,
+        timeout=60,
+        what=f"{at_least} hand-offs at the main thread",
+    )
 
 
 @pytest.fixture
@@ -229,7 +276,9 @@ def test_concurrent_gets_for_one_key_reach_sql_once(pooler, hot):
     passes = pooler.counter("pass_to_main")
     conn = locked(pooler, "hot")
     try:
-        thread, out = run_in_background(request, pooler, "get", "public", "hot", '{"id": 1}', "", 10)
+        thread, out = run_in_background(
+            request, pooler, "get", "public", "hot", '{"id": 1}', "", 10
+        )
         # Each request hands over its metadata look-up and its GET.
         wait_passes(pooler, passes + 20)
     finally:
@@ -246,12 +295,17 @@ def test_gets_behind_a_set_receive_the_row_it_wrote(pooler, hot):
     passes = pooler.counter("pass_to_main")
     conn = locked(pooler, "hot")
     try:
-        first, before = run_in_background(request, pooler, "get", "public", "hot", '{"id": 2}', "", 3)
+        first, before = run_in_background(
+            request, pooler, "get", "public", "hot", '{"id": 2}', "", 3
+        )
         wait_passes(pooler, passes + 6)
-        write, written = run_in_background(request, pooler, "set", "public", "hot", '{"id": 2}',
-                                           '{"id": 2, "v": "new"}')
+        write, written = run_in_background(
+            request, pooler, "set", "public", "hot", '{"id": 2}', '{"id": 2, "v": "new"}'
+        )
         wait_passes(pooler, passes + 8)
-        after, later = run_in_background(request, pooler, "get", "public", "hot", '{"id": 2}', "", 3)
+        after, later = run_in_background(
+            request, pooler, "get", "public", "hot", '{"id": 2}', "", 3
+        )
         wait_passes(pooler, passes + 14)
     finally:
         conn.commit()
@@ -270,31 +324,43 @@ def test_many_clients_on_several_keys_all_answered_and_the_cache_ends_as_sql(poo
     pooler.sql("insert into hot select g, 'v' || g from generate_series(10, 17) g")
     jobs = []
     for k in keys:
-        jobs += [("get", k, "", 20), ("set", k, json.dumps({"id": k, "v": f"w{k}"}), 1),
-                 ("get", k, "", 20), ("del", k + 100, "", 5)]
-    running = [run_in_background(request, pooler, op, "public", "hot", json.dumps({"id": k}),
-                                 body, n) for op, k, body, n in jobs]
+        jobs += [
+            ("get", k, "", 20),
+            ("set", k, json.dumps({"id": k, "v": f"w{k}"}), 1),
+            ("get", k, "", 20),
+            ("del", k + 100, "", 5),
+        ]
+    running = [
+        run_in_background(request, pooler, op, "public", "hot", json.dumps({"id": k}), body, n)
+        for op, k, body, n in jobs
+    ]
     for (op, k, _, n), (thread, out) in zip(jobs, running):
         thread.join(120)
         assert not thread.is_alive()
-        allowed = {"get": {f'row {{"id":{k},"v":"v{k}"}}', f'row {{"id":{k},"v":"w{k}"}}'},
-                   "set": {f'row {{"id":{k},"v":"w{k}"}}'}, "del": {"none"}}[op]
+        allowed = {
+            "get": {f'row {{"id":{k},"v":"v{k}"}}', f'row {{"id":{k},"v":"w{k}"}}'},
+            "set": {f'row {{"id":{k},"v":"w{k}"}}'},
+            "del": {"none"},
+        }[op]
         assert len(out["value"]) == n and set(out["value"]) <= allowed, (op, k, out)
     # Every key's requests ran one statement at a time in arrival order:
     # the cache holds what the server holds.
     for k in keys:
-        assert request(pooler, "get", "public", "hot", json.dumps({"id": k})) == \
-            [f'row {{"id":{k},"v":"w{k}"}}']
-    assert pooler.sql("select count(*) from hot where id between 10 and 17 and v like 'w%'") == \
-        [(8,)]
+        assert request(pooler, "get", "public", "hot", json.dumps({"id": k})) == [
+            f'row {{"id":{k},"v":"w{k}"}}'
+        ]
+    assert pooler.sql("select count(*) from hot where id between 10 and 17 and v like 'w%'") == [
+        (8,)
+    ]
 
 
 def test_an_idle_session_that_dies_is_replaced(pooler, hot):
     assert row(request(pooler, "get", "public", "hot", '{"id": 1}')[0])["v"] == "one"
     old = pooler.sessions()
     assert len(old) == CONNECTIONS
-    pooler.server.sql("select pg_terminate_backend(pid) from pg_stat_activity where usename = %s",
-                      (USER,))
+    pooler.server.sql(
+        "select pg_terminate_backend(pid) from pg_stat_activity where usename = %s", (USER,)
+    )
     wait_until(lambda: not (pooler.sessions() & old), timeout=60, what="sessions ended")
     pooler.sql("update hot set v = 'uno' where id = 1")
     answers = []
@@ -318,14 +384,24 @@ def test_a_session_killed_under_a_request_answers_it_with_an_error(pooler, hot):
     passes = pooler.counter("pass_to_main")
     conn = locked(pooler, "hot")
     try:
-        thread, out = run_in_background(request, pooler, "set", "public", "hot", '{"id": 3}',
-                                        '{"id": 3, "v": "lost"}')
+        thread, out = run_in_background(
+            request, pooler, "set", "public", "hot", '{"id": 3}', '{"id": 3, "v": "lost"}'
+        )
         wait_passes(pooler, passes + 2)
-        wait_until(lambda: pooler.server.sql1(
-            "select count(*) from pg_stat_activity where usename = %s and wait_event_type = 'Lock'",
-            (USER,)) == 1, timeout=60, what="the statement waiting on the lock")
-        pooler.server.sql("select pg_terminate_backend(pid) from pg_stat_activity "
-                          "where usename = %s and wait_event_type = 'Lock'", (USER,))
+        wait_until(
+            lambda: pooler.server.sql1(
+                "select count(*) from pg_stat_activity where usename = %s and wait_event_type = 'Lock'",
+                (USER,),
+            )
+            == 1,
+            timeout=60,
+            what="the statement waiting on the lock",
+        )
+        pooler.server.sql(
+            "select pg_terminate_backend(pid) from pg_stat_activity "
+            "where usename = %s and wait_event_type = 'Lock'",
+            (USER,),
+        )
         thread.join(120)
         assert "value" in out, "the request was left waiting"
         assert re.fullmatch(r"error \d+", out["value"][0]), out
@@ -333,9 +409,13 @@ def test_a_session_killed_under_a_request_answers_it_with_an_error(pooler, hot):
         conn.commit()
         conn.close()
     assert pooler.sql("select v from hot where id = 3") == [("three",)]
-    wait_until(lambda: request(pooler, "set", "public", "hot", '{"id": 3}',
-                               '{"id": 3, "v": "kept"}')[0].startswith("row "),
-               timeout=60, what="a request served after the kill")
+    wait_until(
+        lambda: request(pooler, "set", "public", "hot", '{"id": 3}', '{"id": 3, "v": "kept"}')[
+            0
+        ].startswith("row "),
+        timeout=60,
+        what="a request served after the kill",
+    )
     assert pooler.sql("select v from hot where id = 3") == [("kept",)]
     # The failed write left the cache as it was: the row is the one written.
     assert row(request(pooler, "get", "public", "hot", '{"id": 3}')[0])["v"] == "kept"
@@ -350,20 +430,26 @@ def test_turning_the_pooler_off_under_a_waiting_request_and_on_again(pooler, hot
     try:
         thread, _ = run_in_background(request, pooler, "get", "public", "hot", '{"id": 4}')
         wait_passes(pooler, passes + 2)
-        wait_until(lambda: srv.sql(waiting, (USER,)), timeout=60, what="the GET waiting on the lock")
+        wait_until(
+            lambda: srv.sql(waiting, (USER,)), timeout=60, what="the GET waiting on the lock"
+        )
         [(blocked,)] = srv.sql(waiting, (USER,))
         # The stop does not wait for the statement: the main thread answers
         # what waits and closes its connections (the server notices the one
         # under the lock once it has the lock).
         srv.set_conf(**{"wendrel.enabled": False})
         srv.reload()
-        wait_until(lambda: not accepts(pooler.services.port), timeout=60,
-                   what="services port closed")
+        wait_until(
+            lambda: not accepts(pooler.services.port), timeout=60, what="services port closed"
+        )
         thread.join(120)
         assert not thread.is_alive()
         holder = conn.info.backend_pid
-        wait_until(lambda: pooler.sessions() == {holder, blocked}, timeout=60,
-                   what="the idle CacheDB session closed")
+        wait_until(
+            lambda: pooler.sessions() == {holder, blocked},
+            timeout=60,
+            what="the idle CacheDB session closed",
+        )
     finally:
         conn.commit()
         conn.close()
@@ -380,17 +466,27 @@ def test_turning_the_pooler_off_under_a_waiting_request_and_on_again(pooler, hot
 def test_without_a_server_session_every_waiting_request_gets_an_error(pg_factory):
     # A CacheDB user the server does not know: no connection can be made.
     p2l, p2f, services = reserve_port(), reserve_port(), reserve_port()
-    srv = pg_factory.create(preload=["wendrel_services_test"], conf={
-        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
-        "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
-        "wendrel.backend_pool_local_bucket_limit": 4, "wendrel.services_enabled": True,
-        "wendrel.services_debug_enabled": True, "wendrel.services_port": services.port,
-        "wendrel.cachedb_enabled": True, "wendrel.cachedb_username": "no such role",
-        "wendrel.cachedb_dbname": "postgres"})
+    srv = pg_factory.create(
+        preload=["wendrel_services_test"],
+        conf={
+            "wendrel.port": p2l.port,
+            "wendrel.p2f_port": p2f.port,
+            "wendrel.address": "127.0.0.1",
+            "wendrel.workers": 2,
+            "wendrel.backend_pool_local_total_limit": 4,
+            "wendrel.backend_pool_local_bucket_limit": 4,
+            "wendrel.services_enabled": True,
+            "wendrel.services_debug_enabled": True,
+            "wendrel.services_port": services.port,
+            "wendrel.cachedb_enabled": True,
+            "wendrel.cachedb_username": "no such role",
+            "wendrel.cachedb_dbname": "postgres",
+        },
+    )
     wait_until(lambda: accepts(services.port), timeout=60, what="services port open")
     srv.sql("create table t (id int primary key)")
     pooler = type("P", (), {"services": services})()
-    for _ in range(2):   # the next request tries again, and fails the same way
+    for _ in range(2):  # the next request tries again, and fails the same way
         answers = request(pooler, "meta", "public", "t", count=5, database="postgres")
         assert len(answers) == 5 and all(re.fullmatch(r"error \d+", a) for a in answers), answers
 
@@ -410,13 +506,21 @@ def test_the_main_thread_runs_in_the_test_build(pooler):
 def test_cachedb_stays_off_in_a_normal_build(pg_factory):
     # The interconnect takes wendrel.port + 1 in standalone mode.
     p2l, p2f, cachedb = reserve_port(count=2), reserve_port(), reserve_port()
-    srv = pg_factory.create(preload=["wendrel"], conf={
-        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
-        "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
-        "wendrel.backend_pool_local_bucket_limit": 4,
-        # Lines a user might write: the installed pooler does not offer them.
-        "wendrel.cachedb_enabled": True, "wendrel.cachedb_port": cachedb.port,
-        "wendrel.cachedb_address": "127.0.0.1"})
+    srv = pg_factory.create(
+        preload=["wendrel"],
+        conf={
+            "wendrel.port": p2l.port,
+            "wendrel.p2f_port": p2f.port,
+            "wendrel.address": "127.0.0.1",
+            "wendrel.workers": 2,
+            "wendrel.backend_pool_local_total_limit": 4,
+            "wendrel.backend_pool_local_bucket_limit": 4,
+            # Lines a user might write: the installed pooler does not offer them.
+            "wendrel.cachedb_enabled": True,
+            "wendrel.cachedb_port": cachedb.port,
+            "wendrel.cachedb_address": "127.0.0.1",
+        },
+    )
     wait_until(lambda: accepts(p2l.port) and accepts(p2f.port), timeout=60, what="client ports")
     pid = worker_pid(srv)
     assert listening_ports(pid) == {p2l.port, p2f.port, p2l.port + 1}
@@ -431,10 +535,14 @@ def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):
     # is asked for again instead: test_cachedb_clients.py.)
     user = '"' + USER.replace('"', '""') + '"'
     pooler.server.sql("create schema if not exists fenced", dbname=DB)
-    pooler.server.sql("create table if not exists fenced.comeback (id int primary key, v text)",
-                      dbname=DB)
-    pooler.server.sql("insert into fenced.comeback select g, 'v' || g "
-                      "from generate_series(0, 9) g on conflict do nothing", dbname=DB)
+    pooler.server.sql(
+        "create table if not exists fenced.comeback (id int primary key, v text)", dbname=DB
+    )
+    pooler.server.sql(
+        "insert into fenced.comeback select g, 'v' || g "
+        "from generate_series(0, 9) g on conflict do nothing",
+        dbname=DB,
+    )
     pooler.server.sql(f"grant usage on schema fenced to {user}", dbname=DB)
     pooler.server.sql(f"grant select on fenced.comeback to {user}", dbname=DB)
     assert request(pooler, "meta", "fenced", "comeback") == ["table id"]
@@ -443,8 +551,9 @@ def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):
         assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == ["error 8"]
     pooler.server.sql(f"grant usage on schema fenced to {user}", dbname=DB)
     for k in range(CONNECTIONS * 2):
-        assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == \
-            [f'row {{"id":{k},"v":"v{k}"}}']
+        assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == [
+            f'row {{"id":{k},"v":"v{k}"}}'
+        ]
 
 
 @pytest.mark.parametrize("database", ["postgres", "CACHE DB", 'cache db"', ""])
@@ -454,16 +563,19 @@ def test_a_key_naming_another_database_finds_no_table(pooler, database):
     pooler.sql("create table if not exists only_here (id int primary key, v text)")
     pooler.sql("insert into only_here values (1, 'here') on conflict do nothing")
     for op in ("meta", "get", "set", "del"):
-        assert request(pooler, op, "public", "only_here", '{"id": 1}', '{"id": 1, "v": "x"}',
-                       database=database) == ["no table"], op
+        assert request(
+            pooler, op, "public", "only_here", '{"id": 1}', '{"id": 1, "v": "x"}', database=database
+        ) == ["no table"], op
     assert pooler.sql("select v from only_here") == [("here",)]
     assert row(request(pooler, "get", "public", "only_here", '{"id": 1}')[0])["v"] == "here"
 
 
 def test_rows_larger_than_a_read_buffer_are_read_through_whole(pooler):
     pooler.sql("create table if not exists big (id int primary key, v text, b bytea)")
-    pooler.sql("insert into big values (2, repeat('y', 2000000), "
-               "decode(repeat('ab', 1000000), 'hex')) on conflict do nothing")
+    pooler.sql(
+        "insert into big values (2, repeat('y', 2000000), "
+        "decode(repeat('ab', 1000000), 'hex')) on conflict do nothing"
+    )
     # Several at once: one read-through, the rest from its result or the cache.
     for line in request(pooler, "get", "public", "big", '{"id": 2}', count=5):
         assert row(line) == {"id": 2, "v": "y" * 2000000, "b": "\\x" + "ab" * 1000000}
@@ -472,17 +584,22 @@ def test_rows_larger_than_a_read_buffer_are_read_through_whole(pooler):
 def test_requests_queued_behind_one_statement_run_in_arrival_order(pooler, hot):
     # While the first GET waits on the lock, writes and reads of the same key
     # queue up behind it: each read sees the write queued before it.
-    steps = [("get", "", 'row {"id":4,"v":"four"}'), ("del", "", 'row {"id":4,"v":"four"}'),
-             ("get", "", "none"), ("set", '{"id": 4, "v": "back"}', 'row {"id":4,"v":"back"}'),
-             ("get", "", 'row {"id":4,"v":"back"}'), ("set", '{"id": 4, "v": "last"}',
-                                                     'row {"id":4,"v":"last"}')]
+    steps = [
+        ("get", "", 'row {"id":4,"v":"four"}'),
+        ("del", "", 'row {"id":4,"v":"four"}'),
+        ("get", "", "none"),
+        ("set", '{"id": 4, "v": "back"}', 'row {"id":4,"v":"back"}'),
+        ("get", "", 'row {"id":4,"v":"back"}'),
+        ("set", '{"id": 4, "v": "last"}', 'row {"id":4,"v":"last"}'),
+    ]
     passes = pooler.counter("pass_to_main")
     conn = locked(pooler, "hot")
     running = []
     try:
         for i, (op, body, _) in enumerate(steps):
-            running.append(run_in_background(request, pooler, op, "public", "hot", '{"id": 4}',
-                                             body))
+            running.append(
+                run_in_background(request, pooler, op, "public", "hot", '{"id": 4}', body)
+            )
             wait_passes(pooler, passes + 2 * (i + 1))
     finally:
         conn.commit()
@@ -500,15 +617,19 @@ def test_a_write_a_trigger_skips_is_an_error_and_caches_nothing(pooler):
     pooler.sql("create table if not exists guarded (id int primary key, v text)")
     pooler.sql("insert into guarded values (1, 'kept') on conflict do nothing")
     assert row(request(pooler, "get", "public", "guarded", '{"id": 1}')[0])["v"] == "kept"
-    pooler.sql("create or replace function skip_write() returns trigger language plpgsql as "
-               "$$ begin return null; end $$")
-    pooler.sql("create or replace trigger skip before insert or update on guarded "
-               "for each row execute function skip_write()")
-    for k in (1, 2):   # an update and an insert skipped
+    pooler.sql(
+        "create or replace function skip_write() returns trigger language plpgsql as "
+        "$$ begin return null; end $$"
+    )
+    pooler.sql(
+        "create or replace trigger skip before insert or update on guarded "
+        "for each row execute function skip_write()"
+    )
+    for k in (1, 2):  # an update and an insert skipped
         key = json.dumps({"id": k})
-        assert request(pooler, "set", "public", "guarded", key,
-                       json.dumps({"id": k, "v": "lost"})) == ["error 6"]
-    assert request(pooler, "get", "public", "guarded", '{"id": 1}') == \
-        ['row {"id":1,"v":"kept"}']
+        assert request(
+            pooler, "set", "public", "guarded", key, json.dumps({"id": k, "v": "lost"})
+        ) == ["error 6"]
+    assert request(pooler, "get", "public", "guarded", '{"id": 1}') == ['row {"id":1,"v":"kept"}']
     assert request(pooler, "get", "public", "guarded", '{"id": 2}') == ["none"]
     assert pooler.sql("select * from guarded") == [(1, "kept")]

@@ -4,6 +4,7 @@ A statement is prepared once per session and bound again by later requests
 of the same id; parameters are text, result columns binary; a failing
 request leaves the session usable for the next one.
 """
+
 import os
 import socket
 import struct
@@ -58,9 +59,9 @@ class Session:
 def columns(body):
     (count,), pos, out = struct.unpack("!H", body[:2]), 2, []
     for _ in range(count):
-        (length,) = struct.unpack("!i", body[pos:pos + 4])
+        (length,) = struct.unpack("!i", body[pos : pos + 4])
         pos += 4
-        out.append(None if length < 0 else body[pos:pos + length])
+        out.append(None if length < 0 else body[pos : pos + length])
         pos += max(length, 0)
     return out
 
@@ -98,8 +99,9 @@ def test_values_are_parameters_never_sql(server):
 
 def test_failed_request_leaves_session_usable(server):
     session = Session(server)
-    failing, after = session.run((1, True, "SELECT 1 / $1::int", ["0"]),
-                                 (2, True, "SELECT $1::int", ["5"]))
+    failing, after = session.run(
+        (1, True, "SELECT 1 / $1::int", ["0"]), (2, True, "SELECT $1::int", ["5"])
+    )
     assert failing[-1][0] == b"E" and b"22012" in failing[-1][1]
     assert not any(k == b"D" for k, _ in failing)
     assert [k for k, _ in after] == [b"1", b"2", b"D", b"C"]
@@ -109,8 +111,10 @@ def test_failed_request_leaves_session_usable(server):
 def test_statement_names_follow_the_id(server):
     session = Session(server)
     session.run((0xDEADBEEF, True, "SELECT $1::int", ["1"]))
-    session.sock.sendall(messages((0xFFFFFFFFFFFFFFFF, True,
-                                   "SELECT name FROM pg_prepared_statements ORDER BY name", [])))
+    session.sock.sendall(
+        messages(
+            (0xFFFFFFFFFFFFFFFF, True, "SELECT name FROM pg_prepared_statements ORDER BY name", [])
+        )
+    )
     reply = session.until_ready()
-    assert rows(reply) == [
-        [b"wd_redis_query_deadbeef"], [b"wd_redis_query_ffffffffffffffff"]]
+    assert rows(reply) == [[b"wd_redis_query_deadbeef"], [b"wd_redis_query_ffffffffffffffff"]]

@@ -5,6 +5,7 @@ column types: the column query must find the key, and a row written with SET
 must come back from GET and DEL exactly, with nothing of a name or a value
 running as SQL.
 """
+
 import json
 import os
 import subprocess
@@ -15,8 +16,13 @@ TOOL = os.environ["WD_CACHEDB_TABLE_SQL"]
 
 
 def statements(schema, table, key=(), other=()):
-    out = subprocess.run([TOOL, schema, table, *key, "--", *other], check=True,
-                         capture_output=True, text=True, timeout=30)
+    out = subprocess.run(
+        [TOOL, schema, table, *key, "--", *other],
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
     meta, relation, get, set_, delete = (bytes.fromhex(x).decode() for x in out.stdout.split())
     return {"meta": meta, "relation": relation, "get": get, "set": set_, "del": delete}
 
@@ -25,8 +31,13 @@ def run(conn, sql, param):
     """One statement with $1 sent as a text parameter, as CacheDB sends it."""
     res = conn.pgconn.exec_params(sql.encode(), [param.encode()])
     assert res.status in (1, 2), res.error_message.decode()  # COMMAND_OK, TUPLES_OK
-    return [tuple(None if res.get_value(r, c) is None else res.get_value(r, c).decode()
-                  for c in range(res.nfields)) for r in range(res.ntuples)]
+    return [
+        tuple(
+            None if res.get_value(r, c) is None else res.get_value(r, c).decode()
+            for c in range(res.nfields)
+        )
+        for r in range(res.ntuples)
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -52,20 +63,50 @@ def quote(name):
 
 # (schema, table, [(column, type, is key)], a row, the row changed)
 TABLES = [
-    ("public", "plain", [("id", "int", True), ("v", "text", False)],
-     {"id": 1, "v": "one"}, {"id": 1, "v": "uno"}),
-    ("we\"ird sch;ema", "Tab\"le; DROP TABLE victim; --",
-     [("a\"b", "int", True), ("Key Two", "text", True), ("%s", "jsonb", False),
-      ("c\"); DROP TABLE victim; --", "numeric(10,3)", False)],
-     {"a\"b": 7, "Key Two": "k'2", "%s": {"n": [1, "x"]}, "c\"); DROP TABLE victim; --": 1.5},
-     {"a\"b": 7, "Key Two": "k'2", "%s": None, "c\"); DROP TABLE victim; --": -2.25}),
-    ("public", "odd types",
-     [("u", "uuid", True), ("at", "timestamptz", True), ("tags", "text[]", False),
-      ("raw", "bytea", False), ("flag", "boolean", False)],
-     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "at": "2024-02-29T12:00:00+00:00",
-      "tags": ["x", "y'); DROP TABLE victim; --"], "raw": "\\x00ff", "flag": True},
-     {"u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "at": "2024-02-29T12:00:00+00:00",
-      "tags": [], "raw": "\\x", "flag": False}),
+    (
+        "public",
+        "plain",
+        [("id", "int", True), ("v", "text", False)],
+        {"id": 1, "v": "one"},
+        {"id": 1, "v": "uno"},
+    ),
+    (
+        "we\"ird sch;ema",
+        "Tab\"le; DROP TABLE victim; --",
+        [
+            ("a\"b", "int", True),
+            ("Key Two", "text", True),
+            ("%s", "jsonb", False),
+            ("c\"); DROP TABLE victim; --", "numeric(10,3)", False),
+        ],
+        {"a\"b": 7, "Key Two": "k'2", "%s": {"n": [1, "x"]}, "c\"); DROP TABLE victim; --": 1.5},
+        {"a\"b": 7, "Key Two": "k'2", "%s": None, "c\"); DROP TABLE victim; --": -2.25},
+    ),
+    (
+        "public",
+        "odd types",
+        [
+            ("u", "uuid", True),
+            ("at", "timestamptz", True),
+            ("tags", "text[]", False),
+            ("raw", "bytea", False),
+            ("flag", "boolean", False),
+        ],
+        {
+            "u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+            "at": "2024-02-29T12:00:00+00:00",
+            "tags": ["x", "y'); DROP TABLE victim; --"],
+            "raw": "\\x00ff",
+            "flag": True,
+        },
+        {
+            "u": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+            "at": "2024-02-29T12:00:00+00:00",
+            "tags": [],
+            "raw": "\\x",
+            "flag": False,
+        },
+    ),
 ]
 
 
@@ -78,9 +119,13 @@ def create(conn, schema, table, columns):
 
 def canonical(conn, schema, table, row):
     """The row as the server itself writes it as JSON."""
-    return json.loads(conn.execute(
-        f"SELECT row_to_json(r.*)::text FROM json_populate_record(NULL::{quote(schema)}."
-        f"{quote(table)}, %s::json) r", (json.dumps(row),)).fetchone()[0])
+    return json.loads(
+        conn.execute(
+            f"SELECT row_to_json(r.*)::text FROM json_populate_record(NULL::{quote(schema)}."
+            f"{quote(table)}, %s::json) r",
+            (json.dumps(row),),
+        ).fetchone()[0]
+    )
 
 
 @pytest.mark.parametrize("schema,table,columns,row,changed", TABLES, ids=range(len(TABLES)))
@@ -92,8 +137,7 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
     # and how a key value is spelt (integer, text, anything else).
     found = meta(conn, names)
     spelling = {"int": "i", "bigint": "i", "smallint": "i", "text": "s", "varchar(5)": "s"}
-    assert found == [(n, "t" if k else "f", "f", spelling.get(t, "o"), "f")
-                     for n, t, k in columns]
+    assert found == [(n, "t" if k else "f", "f", spelling.get(t, "o"), "f") for n, t, k in columns]
 
     key = [n for n, _, k in columns if k]
     other = [n for n, _, k in columns if not k]
@@ -101,15 +145,15 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
     key_json = json.dumps({n: row[n] for n in key})
 
     assert run(conn, sql["get"], key_json) == []
-    (written,), = run(conn, sql["set"], json.dumps(row))
+    ((written,),) = run(conn, sql["set"], json.dumps(row))
     assert json.loads(written) == canonical(conn, schema, table, row)
-    (got,), = run(conn, sql["get"], key_json)
+    ((got,),) = run(conn, sql["get"], key_json)
     assert json.loads(got) == json.loads(written)
     # A second SET of the same key updates the row in place.
-    (updated,), = run(conn, sql["set"], json.dumps(changed))
+    ((updated,),) = run(conn, sql["set"], json.dumps(changed))
     assert json.loads(updated) == canonical(conn, schema, table, changed)
     assert conn.execute(f"SELECT count(*) FROM {quote(schema)}.{quote(table)}").fetchone()[0] == 1
-    (deleted,), = run(conn, sql["del"], key_json)
+    ((deleted,),) = run(conn, sql["del"], key_json)
     assert json.loads(deleted) == json.loads(updated)
     assert run(conn, sql["get"], key_json) == []
     assert run(conn, sql["del"], key_json) == []
@@ -117,13 +161,20 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
 
 
 def test_missing_table_and_table_without_key(conn):
-    conn.execute("CREATE TABLE nokey(a int, b text COLLATE \"C\", c bpchar, d int8, "
-                 "e varchar, f int2, g numeric)")
+    conn.execute(
+        "CREATE TABLE nokey(a int, b text COLLATE \"C\", c bpchar, d int8, "
+        "e varchar, f int2, g numeric)"
+    )
     nokey = statements("public", "nokey")
     assert meta(conn, nokey) == [
-        ("a", "f", "f", "i", "f"), ("b", "f", "f", "s", "f"), ("c", "f", "f", "o", "f"),
-        ("d", "f", "f", "i", "f"), ("e", "f", "f", "s", "f"), ("f", "f", "f", "i", "f"),
-        ("g", "f", "f", "o", "f")]
+        ("a", "f", "f", "i", "f"),
+        ("b", "f", "f", "s", "f"),
+        ("c", "f", "f", "o", "f"),
+        ("d", "f", "f", "i", "f"),
+        ("e", "f", "f", "s", "f"),
+        ("f", "f", "f", "i", "f"),
+        ("g", "f", "f", "o", "f"),
+    ]
     # A partition's rows are its parent's: it is given no key of its own.
     conn.execute("CREATE TABLE parted(a int PRIMARY KEY) PARTITION BY LIST (a)")
     conn.execute("CREATE TABLE part1 PARTITION OF parted FOR VALUES IN (1)")
@@ -140,5 +191,5 @@ def test_dropped_and_reordered_columns(conn):
     shifting = statements("public", "shifting")
     assert meta(conn, shifting) == [("k", "t", "f", "i", "f"), ("y", "f", "f", "s", "f")]
     sql = statements("public", "shifting", ["k"], ["y"])
-    (row,), = run(conn, sql["set"], json.dumps({"k": 3, "y": "z", "x": 99}))
+    ((row,),) = run(conn, sql["set"], json.dumps({"k": 3, "y": "z", "x": 99}))
     assert json.loads(row) == {"k": 3, "y": "z"}

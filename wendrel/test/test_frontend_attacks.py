@@ -2,6 +2,7 @@
 refuses, a client killed in the middle of COPY, server sessions terminated
 under their clients, a crashed server backend, and many clients incrementing
 one row on a small pool."""
+
 import re
 import socket
 import struct
@@ -10,8 +11,22 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import (SCRIPTS, conninfo, error_fields, first_value, framed, hba_rules, listening_pooler, psql,
-                      raw_message, raw_session, run_increments, send_query, send_startup, startup)
+from conftest import (
+    SCRIPTS,
+    conninfo,
+    error_fields,
+    first_value,
+    framed,
+    hba_rules,
+    listening_pooler,
+    psql,
+    raw_message,
+    raw_session,
+    run_increments,
+    send_query,
+    send_startup,
+    startup,
+)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 
@@ -44,8 +59,10 @@ def pooler(pg_module_factory):
 
 def server_sessions(srv):
     """The pooler's server sessions (the harness's own connections aside)."""
-    return srv.sql("select pid, state, coalesce(backend_xid::text, '') from pg_stat_activity "
-                   "where backend_type = 'client backend' and pid <> pg_backend_pid()")
+    return srv.sql(
+        "select pid, state, coalesce(backend_xid::text, '') from pg_stat_activity "
+        "where backend_type = 'client backend' and pid <> pg_backend_pid()"
+    )
 
 
 def assert_serves(pooler, times=2 * POOL):
@@ -55,8 +72,11 @@ def assert_serves(pooler, times=2 * POOL):
 
 
 def assert_nothing_left_open(srv):
-    wait_until(lambda: all(state == "idle" and xid == "" for _, state, xid in server_sessions(srv)),
-               timeout=60, what="no open transaction on the pooler's server sessions")
+    wait_until(
+        lambda: all(state == "idle" and xid == "" for _, state, xid in server_sessions(srv)),
+        timeout=60,
+        what="no open transaction on the pooler's server sessions",
+    )
     assert len(server_sessions(srv)) <= POOL
 
 
@@ -78,14 +98,23 @@ def assert_refused(pooler, user, dbname, message, sqlstate):
     assert proc.returncode != 0 and message in proc.stderr, proc.stderr
 
 
-@pytest.mark.parametrize("user, dbname, message, sqlstate", [
-    ("no_connect", "locked", 'permission denied for database "locked"', "42501"),
-    ("no_login", "postgres", 'role "no_login" is not permitted to log in', "28000"),
-    ("postgres", "closed", 'database "closed" is not currently accepting connections', "55000"),
-    ("postgres", "no_such_db", 'database "no_such_db" does not exist', "28P01"),
-    ("no_such_role", "postgres", 'role "no_such_role" does not exist', "28P01"),
-], ids=["role without CONNECT", "role without LOGIN", "database closed to connections",
-        "database that does not exist", "role that does not exist"])
+@pytest.mark.parametrize(
+    "user, dbname, message, sqlstate",
+    [
+        ("no_connect", "locked", 'permission denied for database "locked"', "42501"),
+        ("no_login", "postgres", 'role "no_login" is not permitted to log in', "28000"),
+        ("postgres", "closed", 'database "closed" is not currently accepting connections', "55000"),
+        ("postgres", "no_such_db", 'database "no_such_db" does not exist', "28P01"),
+        ("no_such_role", "postgres", 'role "no_such_role" does not exist', "28P01"),
+    ],
+    ids=[
+        "role without CONNECT",
+        "role without LOGIN",
+        "database closed to connections",
+        "database that does not exist",
+        "role that does not exist",
+    ],
+)
 def test_a_login_the_server_refuses_gets_its_error(pooler, user, dbname, message, sqlstate):
     assert_refused(pooler, user, dbname, message, sqlstate)
     assert_serves(pooler)
@@ -93,42 +122,82 @@ def test_a_login_the_server_refuses_gets_its_error(pooler, user, dbname, message
 
 # A right taken away while a server session of the role waits in the pool:
 # the next login is refused all the same, as the server refuses it.
-@pytest.mark.parametrize("take, give, message, sqlstate", [
-    ("REVOKE CONNECT ON DATABASE granted FROM late", "GRANT CONNECT ON DATABASE granted TO late",
-     'permission denied for database "granted"', "42501"),
-    ("ALTER ROLE late NOLOGIN", "ALTER ROLE late LOGIN", 'role "late" is not permitted to log in', "28000"),
-    ("ALTER DATABASE granted ALLOW_CONNECTIONS false", "ALTER DATABASE granted ALLOW_CONNECTIONS true",
-     'database "granted" is not currently accepting connections', "55000"),
-], ids=["CONNECT revoked", "LOGIN taken", "database closed"])
+@pytest.mark.parametrize(
+    "take, give, message, sqlstate",
+    [
+        (
+            "REVOKE CONNECT ON DATABASE granted FROM late",
+            "GRANT CONNECT ON DATABASE granted TO late",
+            'permission denied for database "granted"',
+            "42501",
+        ),
+        (
+            "ALTER ROLE late NOLOGIN",
+            "ALTER ROLE late LOGIN",
+            'role "late" is not permitted to log in',
+            "28000",
+        ),
+        (
+            "ALTER DATABASE granted ALLOW_CONNECTIONS false",
+            "ALTER DATABASE granted ALLOW_CONNECTIONS true",
+            'database "granted" is not currently accepting connections',
+            "55000",
+        ),
+    ],
+    ids=["CONNECT revoked", "LOGIN taken", "database closed"],
+)
 def test_a_right_taken_away_is_checked_at_the_next_login(pooler, take, give, message, sqlstate):
     srv = pooler.server
-    assert psql(pooler, "select current_user", user="late", dbname="granted").stdout.strip() == "late"
-    assert srv.sql1("select count(*) from pg_stat_activity where usename = 'late' and datname = 'granted'") >= 1
+    assert (
+        psql(pooler, "select current_user", user="late", dbname="granted").stdout.strip() == "late"
+    )
+    assert (
+        srv.sql1(
+            "select count(*) from pg_stat_activity where usename = 'late' and datname = 'granted'"
+        )
+        >= 1
+    )
     srv.sql(take)
     try:
         assert_refused(pooler, "late", "granted", message, sqlstate)
     finally:
         srv.sql(give)
-    assert psql(pooler, "select current_user", user="late", dbname="granted").stdout.strip() == "late"
+    assert (
+        psql(pooler, "select current_user", user="late", dbname="granted").stdout.strip() == "late"
+    )
 
 
 def test_a_client_killed_in_the_middle_of_copy_leaves_nothing_behind(pooler):
     srv = pooler.server
-    proc = subprocess.Popen(["psql", "-X", "-d", conninfo(pooler), "-c", "copy copied from stdin"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        ["psql", "-X", "-d", conninfo(pooler), "-c", "copy copied from stdin"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         for i in range(2000):
             proc.stdin.write(f"{i}\trow {i}\n".encode())
         proc.stdin.flush()
-        wait_until(lambda: srv.sql1("select count(*) from pg_stat_progress_copy") == 1,
-                   timeout=60, what="COPY running through the pooler")
-        wait_until(lambda: srv.sql1("select coalesce(max(tuples_processed), 0) from pg_stat_progress_copy") > 0,
-                   timeout=60, what="rows reaching the server")
+        wait_until(
+            lambda: srv.sql1("select count(*) from pg_stat_progress_copy") == 1,
+            timeout=60,
+            what="COPY running through the pooler",
+        )
+        wait_until(
+            lambda: srv.sql1("select coalesce(max(tuples_processed), 0) from pg_stat_progress_copy")
+            > 0,
+            timeout=60,
+            what="rows reaching the server",
+        )
     finally:
         proc.kill()
         proc.wait(timeout=30)
-    wait_until(lambda: srv.sql1("select count(*) from pg_stat_progress_copy") == 0,
-               timeout=60, what="COPY ended")
+    wait_until(
+        lambda: srv.sql1("select count(*) from pg_stat_progress_copy") == 0,
+        timeout=60,
+        what="COPY ended",
+    )
     assert_nothing_left_open(srv)
     assert srv.sql1("select count(*) from copied") == 0
     assert_serves(pooler)
@@ -167,8 +236,12 @@ def pid_in_open_transaction(s):
 def terminate(srv, pids):
     for pid in pids:
         assert srv.sql1("select pg_terminate_backend(%s)", (pid,))
-    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where pid = any(%s)", (list(pids),)) == 0,
-               timeout=60, what="server sessions gone")
+    wait_until(
+        lambda: srv.sql1("select count(*) from pg_stat_activity where pid = any(%s)", (list(pids),))
+        == 0,
+        timeout=60,
+        what="server sessions gone",
+    )
 
 
 def test_server_sessions_terminated_between_transactions_are_not_handed_on(pooler):
@@ -191,7 +264,9 @@ def test_server_sessions_terminated_between_transactions_are_not_handed_on(poole
     assert_nothing_left_open(srv)
 
 
-@pytest.mark.parametrize("during", [None, "select pg_sleep(60)"], ids=["idle", "in the middle of a query"])
+@pytest.mark.parametrize(
+    "during", [None, "select pg_sleep(60)"], ids=["idle", "in the middle of a query"]
+)
 def test_a_server_session_terminated_inside_a_transaction_ends_it_for_the_client(pooler, during):
     srv = pooler.server
     s, _ = raw_session(pooler.p2l.port)
@@ -200,8 +275,15 @@ def test_a_server_session_terminated_inside_a_transaction_ends_it_for_the_client
         pid = pid_in_open_transaction(s)
         if during:
             send_query(s, during)
-            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where pid = %s and state = 'active'",
-                                        (pid,)) == 1, timeout=60, what="query running")
+            wait_until(
+                lambda: srv.sql1(
+                    "select count(*) from pg_stat_activity where pid = %s and state = 'active'",
+                    (pid,),
+                )
+                == 1,
+                timeout=60,
+                what="query running",
+            )
             terminate(srv, [pid])
             # The query is answered by an error, or the session ends.
             assert read_outcome(s)[0] in ("error", "closed")
@@ -239,6 +321,7 @@ def test_the_port_serves_again_after_a_server_backend_crash(pg_factory):
     def served():
         proc = psql(p, "select 43", check=False)
         return proc.returncode == 0 and proc.stdout.strip() == "43"
+
     wait_until(served, timeout=120, what="the pooler's port serving again after crash recovery")
     assert_serves(p)
 
@@ -308,7 +391,9 @@ REFUSED_OPTIONS = [
 ]
 
 
-@pytest.mark.parametrize("options", [c[1] for c in REFUSED_OPTIONS], ids=[c[0] for c in REFUSED_OPTIONS])
+@pytest.mark.parametrize(
+    "options", [c[1] for c in REFUSED_OPTIONS], ids=[c[0] for c in REFUSED_OPTIONS]
+)
 def test_startup_options_the_server_refuses_are_refused_with_its_error(pooler, options):
     packet = startup(0x30000, (b"user", b"late"), (b"database", b"postgres"), (b"options", options))
     expected = login_outcome(pooler.server.port, packet)
@@ -351,7 +436,9 @@ def test_a_gssapi_encryption_request_is_refused_and_the_session_goes_on(pooler):
 
 def test_a_replication_connection_is_refused_clearly(pooler):
     for value in (b"database", b"true"):
-        kind, (severity, code, message) = first_reply(pooler.p2l.port, startup(0x30000, USER, (b"replication", value)))
+        kind, (severity, code, message) = first_reply(
+            pooler.p2l.port, startup(0x30000, USER, (b"replication", value))
+        )
         assert (kind, severity, code) == (b"E", "FATAL", "0A000")
         assert "replication" in message
     # "replication=false" asks for an ordinary session.
@@ -373,37 +460,57 @@ host all radius_login 127.0.0.1/32 radius radiusservers=127.0.0.1 radiussecrets=
 
 def login_failure(port, user, password):
     try:
-        psycopg.connect(f"host=127.0.0.1 port={port} dbname=postgres user={user} password={password}",
-                        connect_timeout=60).close()
+        psycopg.connect(
+            f"host=127.0.0.1 port={port} dbname=postgres user={user} password={password}",
+            connect_timeout=60,
+        ).close()
     except psycopg.OperationalError as e:
         # libpq names the server's address and port; the rest is the server's.
         return re.sub(r'port \d+ failed', "port N failed", str(e))
     return None
 
 
-@pytest.mark.parametrize("user, password", [
-    ("scram_login", "wrong"),
-    ("no_such_role", "wrong"),
-    ("rejected", "x"),
-    ("unlisted", "x"),
-    ("ident_login", "x"),
-    ("ldap_login", "x"),
-    ("radius_login", "x"),
-], ids=["wrong password", "unknown role", "HBA reject line", "no HBA entry", "ident", "ldap", "radius"])
+@pytest.mark.parametrize(
+    "user, password",
+    [
+        ("scram_login", "wrong"),
+        ("no_such_role", "wrong"),
+        ("rejected", "x"),
+        ("unlisted", "x"),
+        ("ident_login", "x"),
+        ("ldap_login", "x"),
+        ("radius_login", "x"),
+    ],
+    ids=[
+        "wrong password",
+        "unknown role",
+        "HBA reject line",
+        "no HBA entry",
+        "ident",
+        "ldap",
+        "radius",
+    ],
+)
 def test_a_refused_login_gets_the_servers_message(pooler, user, password):
     srv = pooler.server
-    closed = reserve_port()   # nobody answers there: the server's check fails
+    closed = reserve_port()  # nobody answers there: the server's check fails
     with hba_rules(srv, lambda _: HBA.format(closed=closed.port)):
         # The server reads its rules again after the reload signal.
         server_says = []
-        wait_until(lambda: server_says.append(login_failure(srv.port, user, password)) or server_says[-1],
-                   timeout=60, what="the server refusing the login")
+        wait_until(
+            lambda: server_says.append(login_failure(srv.port, user, password)) or server_says[-1],
+            timeout=60,
+            what="the server refusing the login",
+        )
         expected = server_says[-1]
         assert "FATAL" in expected
         got = []
         try:
-            wait_until(lambda: got.append(login_failure(pooler.p2l.port, user, password)) or got[-1] == expected,
-                       timeout=60)
+            wait_until(
+                lambda: got.append(login_failure(pooler.p2l.port, user, password))
+                or got[-1] == expected,
+                timeout=60,
+            )
         except AssertionError:
             assert got[-1] == expected
     assert_serves(pooler, times=1)

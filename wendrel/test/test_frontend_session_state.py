@@ -4,6 +4,7 @@ other client gets it meanwhile, and it is shared again once the state is
 dropped; a session is handed on only once the server says it is idle. The
 pool holds one server session, so a second client can only run on the
 session the first one holds."""
+
 import os
 import random
 import socket
@@ -12,8 +13,16 @@ import struct
 import psycopg
 import pytest
 
-from conftest import (conninfo, error_fields, first_value, listening_pooler, raw_message, raw_session,
-                      send_query, send_startup)
+from conftest import (
+    conninfo,
+    error_fields,
+    first_value,
+    listening_pooler,
+    raw_message,
+    raw_session,
+    send_query,
+    send_startup,
+)
 
 
 @pytest.fixture(scope="module")
@@ -42,21 +51,42 @@ PID = "select pg_backend_pid()"
 # (kind, statement that takes the state, query that uses it and its answer,
 #  statement that drops it)
 SESSION_STATE = [
-    ("temporary table", "create temp table held(x int)",
-     ("insert into held values (1) returning x", 1), "discard temp"),
-    ("LISTEN", "listen held_channel",
-     ("select count(*) from pg_listening_channels()", 1), "unlisten held_channel"),
+    (
+        "temporary table",
+        "create temp table held(x int)",
+        ("insert into held values (1) returning x", 1),
+        "discard temp",
+    ),
+    (
+        "LISTEN",
+        "listen held_channel",
+        ("select count(*) from pg_listening_channels()", 1),
+        "unlisten held_channel",
+    ),
     ("SQL PREPARE", "prepare held as select 41 + 1", ("execute held", 42), "deallocate held"),
-    ("cursor WITH HOLD", "declare held cursor with hold for select 7 from generate_series(1, 10)",
-     ("fetch held", 7), "close held"),
-    ("session advisory lock", "select pg_advisory_lock(4242)",
-     ("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 "
-      "and pid = pg_backend_pid() and granted", 1), "select pg_advisory_unlock(4242)"),
+    (
+        "cursor WITH HOLD",
+        "declare held cursor with hold for select 7 from generate_series(1, 10)",
+        ("fetch held", 7),
+        "close held",
+    ),
+    (
+        "session advisory lock",
+        "select pg_advisory_lock(4242)",
+        (
+            "select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 "
+            "and pid = pg_backend_pid() and granted",
+            1,
+        ),
+        "select pg_advisory_unlock(4242)",
+    ),
     ("session-level SET", "set work_mem = '77MB'", ("show work_mem", "77MB"), "reset work_mem"),
 ]
 
 
-@pytest.mark.parametrize("take, use, drop", [c[1:] for c in SESSION_STATE], ids=[c[0] for c in SESSION_STATE])
+@pytest.mark.parametrize(
+    "take, use, drop", [c[1:] for c in SESSION_STATE], ids=[c[0] for c in SESSION_STATE]
+)
 def test_session_state_keeps_the_server_session_until_dropped(pooler, take, use, drop):
     with psycopg.connect(conninfo(pooler), autocommit=True) as holder:
         held_pid = holder.execute(PID).fetchone()[0]
@@ -91,9 +121,12 @@ def message(kind, body=b""):
 
 def extended_without_sync(sql):
     """Parse/Bind/Execute of the unnamed statement and a Flush, no Sync."""
-    return (message(b"P", b"\0" + sql.encode() + b"\0" + struct.pack("!h", 0))
-            + message(b"B", b"\0\0" + struct.pack("!hhh", 0, 0, 0))
-            + message(b"E", b"\0" + struct.pack("!i", 0)) + message(b"H"))
+    return (
+        message(b"P", b"\0" + sql.encode() + b"\0" + struct.pack("!h", 0))
+        + message(b"B", b"\0\0" + struct.pack("!hhh", 0, 0, 0))
+        + message(b"E", b"\0" + struct.pack("!i", 0))
+        + message(b"H")
+    )
 
 
 def read_until(s, kinds):
@@ -151,9 +184,12 @@ def test_a_copy_from_stdin_by_extended_protocol_gives_its_session_back(pooler):
     # while it reads the COPY data, and another one after CopyDone.
     s, _ = raw_session(pooler.p2l.port)
     with s:
-        s.sendall(message(b"P", b"\0copy released from stdin\0" + struct.pack("!h", 0))
-                  + message(b"B", b"\0\0" + struct.pack("!hhh", 0, 0, 0))
-                  + message(b"E", b"\0" + struct.pack("!i", 0)) + message(b"S"))
+        s.sendall(
+            message(b"P", b"\0copy released from stdin\0" + struct.pack("!h", 0))
+            + message(b"B", b"\0\0" + struct.pack("!hhh", 0, 0, 0))
+            + message(b"E", b"\0" + struct.pack("!i", 0))
+            + message(b"S")
+        )
         assert read_until(s, (b"G",))[0] == b"G"
         s.sendall(message(b"d", b"5\n") + message(b"c") + message(b"S"))
         assert read_until(s, (b"Z",)) == (b"Z", b"I")
@@ -185,7 +221,7 @@ def test_a_wait_for_a_server_session_held_for_good_ends_with_an_error(pooler):
                 fields = error_fields(payload)
                 assert (fields["S"], fields["C"]) == ("FATAL", "53300"), fields
                 assert "came free within 60 seconds" in fields["M"], fields
-                assert s.recv(1) == b""   # and the session ends
+                assert s.recv(1) == b""  # and the session ends
         # The holder keeps its session and its setting.
         assert holder.execute("show work_mem").fetchone()[0] == "5MB"
     with psycopg.connect(conninfo(pooler, user="newcomer"), autocommit=True) as late:
@@ -203,8 +239,12 @@ LEFT_BEHIND = [
 ]
 
 
-@pytest.mark.parametrize("name, value, query, expected", LEFT_BEHIND, ids=[c[0] for c in LEFT_BEHIND])
-def test_a_setting_made_by_set_config_does_not_reach_the_next_client(pooler, name, value, query, expected):
+@pytest.mark.parametrize(
+    "name, value, query, expected", LEFT_BEHIND, ids=[c[0] for c in LEFT_BEHIND]
+)
+def test_a_setting_made_by_set_config_does_not_reach_the_next_client(
+    pooler, name, value, query, expected
+):
     with psycopg.connect(conninfo(pooler), autocommit=True) as first:
         first.execute("select set_config(%s, %s, false)", (name, value))
         assert first.execute(query).fetchone()[0] != expected
@@ -212,8 +252,16 @@ def test_a_setting_made_by_set_config_does_not_reach_the_next_client(pooler, nam
         assert nxt.execute(query).fetchone()[0] == expected
 
 
-FUZZ_SQL = ["select 1", "begin", "commit", "rollback", "select 1/0", "insert into fuzzed values (1)",
-            "set local work_mem = '5MB'", "select pg_sleep(0.01)"]
+FUZZ_SQL = [
+    "select 1",
+    "begin",
+    "commit",
+    "rollback",
+    "select 1/0",
+    "insert into fuzzed values (1)",
+    "set local work_mem = '5MB'",
+    "select pg_sleep(0.01)",
+]
 
 
 def fuzz_messages(rng):
@@ -226,7 +274,7 @@ def fuzz_messages(rng):
         if kind == "Q":
             out += message(b"Q", sql.encode() + b"\0")
         elif kind == "extended":
-            out += extended_without_sync(sql)[:-5]   # Parse/Bind/Execute
+            out += extended_without_sync(sql)[:-5]  # Parse/Bind/Execute
         else:
             out += message(kind.encode())
         answered = answered or kind != "H"
@@ -259,5 +307,8 @@ def test_fuzzed_requests_never_hand_a_transaction_to_the_next_client(pooler):
         nxt, _ = raw_session(pooler.p2l.port)
         with nxt:
             nxt.settimeout(60)
-            send_query(nxt, "select (now() = statement_timestamp() and txid_current_if_assigned() is null)::text")
+            send_query(
+                nxt,
+                "select (now() = statement_timestamp() and txid_current_if_assigned() is null)::text",
+            )
             assert read_reply(nxt) == "true", f"round {round_}, seed {seed}"

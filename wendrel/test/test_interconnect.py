@@ -4,6 +4,7 @@ from its own node address and serves their connections; a restarted peer is
 reconnected; a node removed from and added back to wendrel.cluster_config at
 a reload loses and regains its links while the other links stay; the
 interconnect stops with the pooler at SIGTERM."""
+
 import os
 import re
 import secrets
@@ -43,8 +44,10 @@ def p2p_token_settings(methods="token"):
 
 def synced(peer, side):
     """The log line of a link to `peer` that finished its synchronisation."""
-    return (rf"\[node-{peer}-{side}\] synchronization complete|"
-            rf"\[node-{peer}-{side}\] resetting all channels")
+    return (
+        rf"\[node-{peer}-{side}\] synchronization complete|"
+        rf"\[node-{peer}-{side}\] resetting all channels"
+    )
 
 
 @pytest.fixture(scope="module")
@@ -59,9 +62,15 @@ def cluster(pg_module_factory):
     auth = {**p2p_token_settings("token,trust"), "wendrel.p2p_allow_trust": "on"}
     poolers = {}
     for n in NODES:
-        poolers[n] = Pooler(pg_module_factory, **{
-            "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
-            "wendrel.cluster_config": config, **auth})
+        poolers[n] = Pooler(
+            pg_module_factory,
+            **{
+                "wendrel.cluster_mode": "guc",
+                "wendrel.cluster_node_id": n,
+                "wendrel.cluster_config": config,
+                **auth,
+            },
+        )
     for p in poolers.values():
         wait_listening(p)
     yield poolers, ports
@@ -105,13 +114,16 @@ def test_a_restarted_peer_is_reconnected(cluster):
     for n in (1, 3):
         srv = poolers[n].server
         srv.wait_for_log(r"\[node-2-cli\] resetting all channels", timeout=TIMEOUT, start=marks[n])
-        srv.wait_for_log(rf"connection from '{address(2)}' attached to existing server worker",
-                         timeout=TIMEOUT, start=marks[n])
+        srv.wait_for_log(
+            rf"connection from '{address(2)}' attached to existing server worker",
+            timeout=TIMEOUT,
+            start=marks[n],
+        )
         srv.wait_for_log(r"\[node-2-srv\] resetting all channels", timeout=TIMEOUT, start=marks[n])
     wait_links_up(poolers, start={2: 0})
     # The link between the two poolers that stayed up was not touched.
     for n, peer in ((1, 3), (3, 1)):
-        tail = poolers[n].server.log_text()[marks[n]:]
+        tail = poolers[n].server.log_text()[marks[n] :]
         assert f"[node-{peer}-cli] connection established" not in tail
         assert f"[node-{peer}-srv] client unexpectedly disconnected" not in tail
 
@@ -127,10 +139,14 @@ def test_reload_removes_and_adds_a_node_and_keeps_the_other_links(cluster):
     # Node 1 drops its client to node 3: node 3's worker for node 1 sees the
     # connection go.  Node 3's own client is refused from now on: node 1 no
     # longer knows its address.
-    three.wait_for_log(r"\[node-1-srv\] client unexpectedly disconnected", timeout=TIMEOUT,
-                       start=mark3)
-    one.wait_for_log(rf"connection from '{address(3)}' rejected, client address does not agree",
-                     timeout=TIMEOUT, start=mark1)
+    three.wait_for_log(
+        r"\[node-1-srv\] client unexpectedly disconnected", timeout=TIMEOUT, start=mark3
+    )
+    one.wait_for_log(
+        rf"connection from '{address(3)}' rejected, client address does not agree",
+        timeout=TIMEOUT,
+        start=mark1,
+    )
     mark1 = one.log_size()
     one.set_conf(**{"wendrel.cluster_config": cluster_config(ports)})
     one.reload()
@@ -146,8 +162,9 @@ def test_reload_removes_and_adds_a_node_and_keeps_the_other_links(cluster):
 
 
 def worker_pid(srv):
-    return int(srv.sql1("select pid from pg_stat_activity "
-                        "where backend_type = 'Wendrel extension'"))
+    return int(
+        srv.sql1("select pid from pg_stat_activity " "where backend_type = 'Wendrel extension'")
+    )
 
 
 def test_a_peer_killed_mid_link_is_reconnected(cluster):
@@ -158,8 +175,9 @@ def test_a_peer_killed_mid_link_is_reconnected(cluster):
     os.kill(worker_pid(poolers[2].server), signal.SIGKILL)
     for n in (1, 3):
         srv = poolers[n].server
-        srv.wait_for_log(r"\[node-2-srv\] client unexpectedly disconnected", timeout=TIMEOUT,
-                         start=marks[n])
+        srv.wait_for_log(
+            r"\[node-2-srv\] client unexpectedly disconnected", timeout=TIMEOUT, start=marks[n]
+        )
         srv.wait_for_log(r"\[node-2-cli\] resetting all channels", timeout=TIMEOUT, start=marks[n])
         srv.wait_for_log(r"\[node-2-srv\] resetting all channels", timeout=TIMEOUT, start=marks[n])
     wait_listening(poolers[2])
@@ -185,8 +203,9 @@ def test_a_reload_storm_then_sigterm_mid_hand_shake(cluster):
     one.wait_for_log(r"wendrel interconnector stopped", timeout=TIMEOUT, start=mark)
     one.wait_for_log(r"extension finished \(received signal 15", timeout=TIMEOUT, start=mark)
     stopped = one.log_size()
-    assert not re.search(r"terminated by signal|was terminated by|PANIC|wd_panic",
-                         one.log_text()[mark:])
+    assert not re.search(
+        r"terminated by signal|was terminated by|PANIC|wd_panic", one.log_text()[mark:]
+    )
     wait_listening(poolers[1])
     wait_links_up(poolers, start={1: stopped})
 
@@ -264,11 +283,15 @@ def test_a_rogue_at_a_nodes_address_neither_replaces_its_link_nor_gets_in(cluste
             assert recv_exact(rogue, 1) == b""
     tail = lambda: one.log_text()[mark:]
     if method == "trust":
-        one.wait_for_log(r"connection from '127\.0\.0\.2' already registered", timeout=TIMEOUT,
-                         start=mark)
+        one.wait_for_log(
+            r"connection from '127\.0\.0\.2' already registered", timeout=TIMEOUT, start=mark
+        )
     else:
-        one.wait_for_log(r"\[node-2-srv\]: \[auth: token\]: the client did not prove the "
-                         r"token", timeout=TIMEOUT, start=mark)
+        one.wait_for_log(
+            r"\[node-2-srv\]: \[auth: token\]: the client did not prove the " r"token",
+            timeout=TIMEOUT,
+            start=mark,
+        )
     assert "replaces the stale connection" not in tail()
     assert "[node-2-srv] resetting all channels" not in tail()
     send_query(s, "COMMIT")
@@ -309,5 +332,7 @@ def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
     finally:
         for s in silent:
             s.close()
-    assert re.search(r"connection from '127\.0\.0\.3' rejected, 4 hand-shakes from it already",
-                     poolers[1].server.log_text())
+    assert re.search(
+        r"connection from '127\.0\.0\.3' rejected, 4 hand-shakes from it already",
+        poolers[1].server.log_text(),
+    )

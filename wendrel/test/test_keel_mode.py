@@ -2,6 +2,7 @@
 own (127.0.0.1-3), each with a pooler on the same wendrel.port.  The poolers
 take their topology from keel's views and follow keel's events, so a client
 of a surviving node's pooler reaches the new leader after a failover."""
+
 import subprocess
 import threading
 import time
@@ -13,13 +14,23 @@ from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_interconnect import p2p_token_settings
 
-from crvtest.keel_cluster import (FAST_TWO_NODE_QUORUM, WAIT, Cluster, agreed, kill_postmaster,
-                                  view_or_none)
+from crvtest.keel_cluster import (
+    FAST_TWO_NODE_QUORUM,
+    WAIT,
+    Cluster,
+    agreed,
+    kill_postmaster,
+    view_or_none,
+)
 
 NODES = (1, 2, 3)
 SSN = "ANY 1 (keel_node_1,keel_node_2,keel_node_3)"
-CALLBACKS = ("wendrel_cb_v1_leader_changed", "wendrel_cb_v1_leader_is_rw",
-             "wendrel_cb_v1_node_added", "wendrel_cb_v1_node_removed")
+CALLBACKS = (
+    "wendrel_cb_v1_leader_changed",
+    "wendrel_cb_v1_leader_is_rw",
+    "wendrel_cb_v1_node_added",
+    "wendrel_cb_v1_node_removed",
+)
 
 
 def host(n):
@@ -32,19 +43,30 @@ class KeelPoolers:
     def __init__(self, factory):
         self.p2l = reserve_port(count=2)
         self.p2f = reserve_port()
-        settings = {**FAST_TWO_NODE_QUORUM, "keel.autorewind": "on", "wal_log_hints": "on",
-                    "wendrel.cluster_mode": "keel", "wendrel.port": self.p2l.port,
-                    "wendrel.p2f_port": self.p2f.port, "wendrel.workers": 2,
-                    "wendrel.backend_pool_local_total_limit": 20,
-                    "wendrel.backend_pool_local_bucket_limit": 20,
-                    "wendrel.backend_pool_remote_total_limit": 20,
-                    "wendrel.backend_pool_remote_bucket_limit": 20,
-                    **p2p_token_settings(),
-                    # The updater's events are logged at debug level.
-                    "wendrel.log_level": "debug"}
-        self.cluster = Cluster(factory, settings, sync_standby_names=SSN,
-                               hosts=[host(n) for n in NODES], preload=("keel", "wendrel"),
-                               keel_db_extension=True)
+        settings = {
+            **FAST_TWO_NODE_QUORUM,
+            "keel.autorewind": "on",
+            "wal_log_hints": "on",
+            "wendrel.cluster_mode": "keel",
+            "wendrel.port": self.p2l.port,
+            "wendrel.p2f_port": self.p2f.port,
+            "wendrel.workers": 2,
+            "wendrel.backend_pool_local_total_limit": 20,
+            "wendrel.backend_pool_local_bucket_limit": 20,
+            "wendrel.backend_pool_remote_total_limit": 20,
+            "wendrel.backend_pool_remote_bucket_limit": 20,
+            **p2p_token_settings(),
+            # The updater's events are logged at debug level.
+            "wendrel.log_level": "debug",
+        }
+        self.cluster = Cluster(
+            factory,
+            settings,
+            sync_standby_names=SSN,
+            hosts=[host(n) for n in NODES],
+            preload=("keel", "wendrel"),
+            keel_db_extension=True,
+        )
         for n in NODES:
             srv = self.cluster.node(n)
             srv.conf["wendrel.address"] = host(n)
@@ -77,8 +99,11 @@ def leader_of_within(cluster, timeout=WAIT):
     """The node every node's own view holds as LEADER_RW, waiting for views
     that lag (or cannot be read) under load, up to timeout."""
     found = []
-    wait_until(lambda: found.append(leader_of(cluster)) or found[-1] is not None, timeout=timeout,
-               what="a node that holds itself LEADER_RW")
+    wait_until(
+        lambda: found.append(leader_of(cluster)) or found[-1] is not None,
+        timeout=timeout,
+        what="a node that holds itself LEADER_RW",
+    )
     return found[-1]
 
 
@@ -96,17 +121,20 @@ def poolers(pg_module_factory):
     p = KeelPoolers(pg_module_factory)
     for n in NODES:
         p.node(n).start()
-    wait_until(lambda: agreed(p.cluster, NODES, 1, None,
-                              {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
-               timeout=WAIT, what="node 1 leads")
+    wait_until(
+        lambda: agreed(p.cluster, NODES, 1, None, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
+        timeout=WAIT,
+        what="node 1 leads",
+    )
     yield p
     p.release()
 
 
 def callbacks_registered(srv):
     try:
-        return sorted(r[0] for r in srv.sql("select func from keel.callbacks", dbname="keel_db")) \
-            == sorted(f"public.{f}" for f in CALLBACKS)
+        return sorted(
+            r[0] for r in srv.sql("select func from keel.callbacks", dbname="keel_db")
+        ) == sorted(f"public.{f}" for f in CALLBACKS)
     except Exception:  # restarting
         return False
 
@@ -114,11 +142,17 @@ def callbacks_registered(srv):
 def test_topology_follows_keel_views(poolers):
     """Every pooler serves its read-write port from keel's leader, and the
     leader's pooler registered its four callbacks, which reach every node."""
-    wait_until(lambda: all(served_by(poolers, n) == 1 for n in NODES), timeout=WAIT,
-               what="every pooler routes writes to node 1")
+    wait_until(
+        lambda: all(served_by(poolers, n) == 1 for n in NODES),
+        timeout=WAIT,
+        what="every pooler routes writes to node 1",
+    )
     for n in NODES:
-        wait_until(lambda: callbacks_registered(poolers.node(n)), timeout=WAIT,
-                   what=f"callbacks registered, seen on node {n}")
+        wait_until(
+            lambda: callbacks_registered(poolers.node(n)),
+            timeout=WAIT,
+            what=f"callbacks registered, seen on node {n}",
+        )
     log = poolers.node(2).log_text()
     assert "[cluster] mode: keel" in log
 
@@ -126,12 +160,16 @@ def test_topology_follows_keel_views(poolers):
 def test_callback_functions_refuse_a_plain_role_and_nulls(poolers):
     leader = poolers.node(leader_of_within(poolers.cluster))
     wait_until(lambda: callbacks_registered(leader), timeout=WAIT, what="callbacks registered")
-    leader.sql("do $$ begin create role plain login; exception when duplicate_object then null; end $$")
+    leader.sql(
+        "do $$ begin create role plain login; exception when duplicate_object then null; end $$"
+    )
     dsn = leader.conninfo(dbname="keel_db", user="plain")
-    calls = ["select wendrel_cb_v1_leader_changed(1, '127.0.0.1', 5432)",
-             "select wendrel_cb_v1_leader_is_rw(1, '127.0.0.1', 5432)",
-             "select wendrel_cb_v1_node_added(1, '127.0.0.1', 5432, 'regular')",
-             "select wendrel_cb_v1_node_removed(1)"]
+    calls = [
+        "select wendrel_cb_v1_leader_changed(1, '127.0.0.1', 5432)",
+        "select wendrel_cb_v1_leader_is_rw(1, '127.0.0.1', 5432)",
+        "select wendrel_cb_v1_node_added(1, '127.0.0.1', 5432, 'regular')",
+        "select wendrel_cb_v1_node_removed(1)",
+    ]
     # Closed to PUBLIC, and refused in the function itself when granted.
     for granted in (False, True):
         if granted:
@@ -140,11 +178,13 @@ def test_callback_functions_refuse_a_plain_role_and_nulls(poolers):
             with psycopg.connect(dsn, autocommit=True) as c:
                 with pytest.raises(psycopg.errors.InsufficientPrivilege):
                     c.execute(call)
-    nulls = [("select wendrel_cb_v1_leader_changed(NULL, '127.0.0.1', 5432)", "id cannot be null"),
-             ("select wendrel_cb_v1_leader_is_rw(1, NULL, 5432)", "host cannot be null"),
-             ("select wendrel_cb_v1_leader_changed(1, '127.0.0.1', NULL)", "port cannot be null"),
-             ("select wendrel_cb_v1_node_added(1, NULL, 5432, 'regular')", "host cannot be null"),
-             ("select wendrel_cb_v1_node_removed(NULL)", "id cannot be null")]
+    nulls = [
+        ("select wendrel_cb_v1_leader_changed(NULL, '127.0.0.1', 5432)", "id cannot be null"),
+        ("select wendrel_cb_v1_leader_is_rw(1, NULL, 5432)", "host cannot be null"),
+        ("select wendrel_cb_v1_leader_changed(1, '127.0.0.1', NULL)", "port cannot be null"),
+        ("select wendrel_cb_v1_node_added(1, NULL, 5432, 'regular')", "host cannot be null"),
+        ("select wendrel_cb_v1_node_removed(NULL)", "id cannot be null"),
+    ]
     with leader.connect(dbname="keel_db") as c:
         for call, message in nulls:
             with pytest.raises(psycopg.errors.InvalidParameterValue, match=message):
@@ -174,11 +214,18 @@ def test_an_event_before_the_callbacks_are_found_reloads_everything(poolers):
     srv.restart()
     mark = srv.log_size()
     wait_until(lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after restart")
-    srv.sql(f"select wendrel_cb_v1_leader_changed({leader}, '{host(leader)}', 5432)",
-            dbname="keel_db")
-    srv.wait_for_log(r"\[cron: keel-config-updater\]: event was created by an old callback\. "
-                     r"Replaced with a safe function", timeout=WAIT, start=mark)
-    wait_until(lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after the reload")
+    srv.sql(
+        f"select wendrel_cb_v1_leader_changed({leader}, '{host(leader)}', 5432)", dbname="keel_db"
+    )
+    srv.wait_for_log(
+        r"\[cron: keel-config-updater\]: event was created by an old callback\. "
+        r"Replaced with a safe function",
+        timeout=WAIT,
+        start=mark,
+    )
+    wait_until(
+        lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after the reload"
+    )
 
 
 class Writer(threading.Thread):
@@ -218,18 +265,25 @@ def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
     old = leader_of_within(cluster)
     survivor = next(n for n in NODES if n != old)
     wait_until(lambda: served_by(poolers, survivor) == old, timeout=WAIT, what="routing settled")
-    cluster.node(old).sql("create table if not exists acked(writer int, seq int, primary key (writer, seq))")
-    cluster.node(old).sql("create table if not exists counter(id int primary key, n bigint); "
-                          "insert into counter values (1, 0) on conflict do nothing")
+    cluster.node(old).sql(
+        "create table if not exists acked(writer int, seq int, primary key (writer, seq))"
+    )
+    cluster.node(old).sql(
+        "create table if not exists counter(id int primary key, n bigint); "
+        "insert into counter values (1, 0) on conflict do nothing"
+    )
     writers = [Writer(poolers, survivor, w) for w in range(4)]
     for w in writers:
         w.start()
     wait_until(lambda: all(len(w.acked) >= 20 for w in writers), timeout=WAIT, what="writes commit")
     killed_at = time.time()
     kill_postmaster(cluster.node(old))
-    wait_until(lambda: all(any(t > killed_at for _, t in w.acked[-5:]) for w in writers)
-               and sum(1 for w in writers for _, t in w.acked if t > killed_at) >= 100,
-               timeout=2 * WAIT, what="writes go on through the same pooler port")
+    wait_until(
+        lambda: all(any(t > killed_at for _, t in w.acked[-5:]) for w in writers)
+        and sum(1 for w in writers for _, t in w.acked if t > killed_at) >= 100,
+        timeout=2 * WAIT,
+        what="writes go on through the same pooler port",
+    )
     for w in writers:
         w.stop.set()
         w.join(timeout=WAIT)
@@ -238,8 +292,11 @@ def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
     # may lag behind under load (two cores): wait for it, with a bound.
     new = leader_of_within(cluster)
     assert new != old
-    wait_until(lambda: served_by(poolers, survivor) == new, timeout=WAIT,
-               what="the survivor routing to the new leader")
+    wait_until(
+        lambda: served_by(poolers, survivor) == new,
+        timeout=WAIT,
+        what="the survivor routing to the new leader",
+    )
     present = set(cluster.node(new).sql("select writer, seq from acked"))
     lost = [(w.number, s) for w in writers for s, _ in w.acked if (w.number, s) not in present]
     assert lost == [], f"{len(lost)} acknowledged writes lost"
@@ -248,15 +305,39 @@ def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
     script = tmp_path / "inc.sql"
     script.write_text("update counter set n = n + 1 where id = 1;\n")
     start = cluster.node(new).sql1("select n from counter where id = 1")
-    proc = subprocess.run(["pgbench", "-n", "-c", "4", "-j", "2", "-t", "50", "-f", str(script),
-                           "-h", host(survivor), "-p", str(poolers.p2l.port), "-U", "postgres",
-                           "postgres"], capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [
+            "pgbench",
+            "-n",
+            "-c",
+            "4",
+            "-j",
+            "2",
+            "-t",
+            "50",
+            "-f",
+            str(script),
+            "-h",
+            host(survivor),
+            "-p",
+            str(poolers.p2l.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr
     assert cluster.node(new).sql1("select n from counter where id = 1") == start + 200
     # The old leader comes back as a follower; its pooler follows too.
     cluster.node(old).start()
-    wait_until(lambda: served_by(poolers, old) == new, timeout=2 * WAIT,
-               what="the old leader's pooler routes to the new leader")
+    wait_until(
+        lambda: served_by(poolers, old) == new,
+        timeout=2 * WAIT,
+        what="the old leader's pooler routes to the new leader",
+    )
 
 
 def test_added_and_removed_node_reach_the_poolers(poolers):
@@ -278,11 +359,13 @@ def test_added_and_removed_node_reach_the_poolers(poolers):
     other.wait_for_log(r"\[cron: keel-config-updater\]: got event 3\b", timeout=WAIT, start=mark)
     # Writes still reach the leader from every node.
     for n in NODES:
-        wait_until(lambda: served_by(poolers, n) == leader_of(poolers.cluster), timeout=WAIT,
-                   what=f"node {n} routes to the leader")
+        wait_until(
+            lambda: served_by(poolers, n) == leader_of(poolers.cluster),
+            timeout=WAIT,
+            what=f"node {n} routes to the leader",
+        )
     kport.release()
     pgport.release()
-
 
 
 def test_a_pooler_started_before_keel_lists_a_node_serves_once_it_does(pg_factory):
@@ -293,24 +376,38 @@ def test_a_pooler_started_before_keel_lists_a_node_serves_once_it_does(pg_factor
     try:
         for n in NODES:
             p.node(n).start()
-        wait_until(lambda: agreed(p.cluster, NODES, 1, None,
-                                  {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
-                   timeout=WAIT, what="node 1 leads")
+        wait_until(
+            lambda: agreed(
+                p.cluster, NODES, 1, None, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}
+            ),
+            timeout=WAIT,
+            what="node 1 leads",
+        )
         leader, waiting = p.node(1), p.node(2)
         # The pooler reads keel's views in keel_db.
         leader.sql("drop extension keel", dbname="keel_db")
-        wait_until(lambda: not waiting.sql1(
-            "select count(*) from pg_extension where extname = 'keel'", dbname="keel_db"),
-            timeout=WAIT, what="the drop replayed on node 2")
+        wait_until(
+            lambda: not waiting.sql1(
+                "select count(*) from pg_extension where extname = 'keel'", dbname="keel_db"
+            ),
+            timeout=WAIT,
+            what="the drop replayed on node 2",
+        )
         waiting.stop()
         mark = waiting.log_size()
         waiting.start()
-        waiting.wait_for_log(r"waiting for keel to list this cluster's nodes before the pooler "
-                             r"starts", timeout=WAIT, start=mark)
+        waiting.wait_for_log(
+            r"waiting for keel to list this cluster's nodes before the pooler " r"starts",
+            timeout=WAIT,
+            start=mark,
+        )
         assert served_by(p, 2) is None
         leader.sql("create extension keel", dbname="keel_db")
-        wait_until(lambda: served_by(p, 2) == 1, timeout=WAIT,
-                   what="node 2's pooler serves from keel's leader")
+        wait_until(
+            lambda: served_by(p, 2) == 1,
+            timeout=WAIT,
+            what="node 2's pooler serves from keel's leader",
+        )
         assert "extension finished" not in waiting.log_text()[mark:]
     finally:
         p.release()

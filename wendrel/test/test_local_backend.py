@@ -2,6 +2,7 @@
 server's UNIX socket, it runs queries whose transaction states come back
 through the traffic parser, and a server backend that goes away is seen as a
 dead backend."""
+
 import re
 
 import pytest
@@ -18,14 +19,17 @@ def server(pg_module_factory):
 
 def session(srv, queries, terminate=False):
     with srv.connect() as conn:
-        return conn.execute("SELECT wendrel_probe.local_backend_session(%s, %s)",
-                            (queries, terminate)).fetchone()[0]
+        return conn.execute(
+            "SELECT wendrel_probe.local_backend_session(%s, %s)", (queries, terminate)
+        ).fetchone()[0]
 
 
 def test_queries_report_their_transaction_states(server):
     mark = server.log_size()
-    report = session(server, ["BEGIN", "INSERT INTO t VALUES (1)", "SELECT 1/0", "ROLLBACK",
-                              "SELECT count(*) FROM t"])
+    report = session(
+        server,
+        ["BEGIN", "INSERT INTO t VALUES (1)", "SELECT 1/0", "ROLLBACK", "SELECT count(*) FROM t"],
+    )
     assert report[0] == "startup WD_OBJECT_OK"
     pid = int(report[1].split()[1])
     assert pid > 0

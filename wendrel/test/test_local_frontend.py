@@ -2,6 +2,7 @@
 queries and transactions on pooled server sessions, COPY goes both ways,
 errors and cancels reach the client, a client that dies mid-transaction
 leaves nothing open, and concurrent pgbench clients lose no update."""
+
 import os
 import signal
 import socket
@@ -12,8 +13,22 @@ import threading
 import psycopg
 import pytest
 
-from conftest import (Pooler, SCRIPTS, conninfo, error_fields, first_value, hba_rules, listening_pooler, psql,
-                      raw_message, raw_session, run_increments, send_query, send_startup, wait_listening)
+from conftest import (
+    Pooler,
+    SCRIPTS,
+    conninfo,
+    error_fields,
+    first_value,
+    hba_rules,
+    listening_pooler,
+    psql,
+    raw_message,
+    raw_session,
+    run_increments,
+    send_query,
+    send_startup,
+    wait_listening,
+)
 from crvtest import wait_until
 
 POOL = 5
@@ -31,14 +46,19 @@ def pooler(pg_module_factory):
 
 
 def pooled_sessions(srv):
-    return srv.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
-                    "and pid <> pg_backend_pid() and application_name = ''")
+    return srv.sql1(
+        "select count(*) from pg_stat_activity where backend_type = 'client backend' "
+        "and pid <> pg_backend_pid() and application_name = ''"
+    )
 
 
 def test_psql_runs_a_query_and_a_transaction(pooler):
     assert psql(pooler, "select 1").stdout.strip() == "1"
-    out = psql(pooler, "begin;\ncreate temp table t(x int);\ninsert into t values (7);\n"
-               "select x from t;\ncommit;\n").stdout.split()
+    out = psql(
+        pooler,
+        "begin;\ncreate temp table t(x int);\ninsert into t values (7);\n"
+        "select x from t;\ncommit;\n",
+    ).stdout.split()
     assert "7" in out
     # The session of the one psql came from the pool, not a new login each time.
     assert psql(pooler, "select 2").stdout.strip() == "2"
@@ -66,7 +86,10 @@ def test_copy_both_ways(pooler):
         with conn.cursor().copy("copy copied from stdin") as copy:
             for row in rows:
                 copy.write_row(row)
-        assert conn.execute("select count(*), sum(a) from copied").fetchone() == (5000, sum(range(5000)))
+        assert conn.execute("select count(*), sum(a) from copied").fetchone() == (
+            5000,
+            sum(range(5000)),
+        )
         with conn.cursor().copy("copy (select a, b from copied order by a) to stdout") as copy:
             got = [tuple(r) for r in copy.rows()]
         assert [(int(a), b) for a, b in got] == rows
@@ -75,12 +98,21 @@ def test_copy_both_ways(pooler):
 def test_scram_login_and_refusals(pooler):
     srv = pooler.server
     with hba_rules(srv, lambda saved: "host all scram_user 127.0.0.1/32 scram-sha-256\n" + saved):
-        wait_until(lambda: srv.sql1("select count(*) from pg_hba_file_rules "
-                                    "where 'scram_user' = any(user_name)") == 1, timeout=30)
+        wait_until(
+            lambda: srv.sql1(
+                "select count(*) from pg_hba_file_rules " "where 'scram_user' = any(user_name)"
+            )
+            == 1,
+            timeout=30,
+        )
         with psycopg.connect(conninfo(pooler, user="scram_user") + " password=pencil") as conn:
             assert conn.execute("select current_user").fetchone()[0] == "scram_user"
-        with pytest.raises(psycopg.OperationalError, match="password authentication failed|Incorrect client proof"):
-            psycopg.connect(conninfo(pooler, user="scram_user") + " password=wrong", connect_timeout=60)
+        with pytest.raises(
+            psycopg.OperationalError, match="password authentication failed|Incorrect client proof"
+        ):
+            psycopg.connect(
+                conninfo(pooler, user="scram_user") + " password=wrong", connect_timeout=60
+            )
 
 
 def test_a_wrong_database_is_an_error_not_a_hang(pooler):
@@ -104,38 +136,66 @@ def test_cancel_reaches_the_running_query(pooler):
 
 def test_a_client_killed_mid_transaction_leaves_no_open_transaction(pooler):
     srv = pooler.server
-    proc = subprocess.Popen(["psql", "-X", "-d", conninfo(pooler)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        ["psql", "-X", "-d", conninfo(pooler)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     proc.stdin.write("begin;\nupdate counter set n = n + 1000000 where id = 1;\nselect 'held';\n")
     proc.stdin.flush()
     assert proc.stdout.readline().strip() != ""
-    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where state = 'idle in transaction'") == 1,
-               timeout=60, what="transaction open through the pooler")
+    wait_until(
+        lambda: srv.sql1(
+            "select count(*) from pg_stat_activity where state = 'idle in transaction'"
+        )
+        == 1,
+        timeout=60,
+        what="transaction open through the pooler",
+    )
     os.kill(proc.pid, signal.SIGKILL)
     proc.wait(timeout=30)
-    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where state = 'idle in transaction'") == 0,
-               timeout=60, what="transaction ended")
+    wait_until(
+        lambda: srv.sql1(
+            "select count(*) from pg_stat_activity where state = 'idle in transaction'"
+        )
+        == 0,
+        timeout=60,
+        what="transaction ended",
+    )
     assert srv.sql1("select n from counter where id = 1") < 1000000
 
 
-@pytest.mark.parametrize("kind, clients, per_client", [
-    ("autocommit", 20, 50),
-    ("transaction", 20, 50),
-    ("autocommit", 200, 5),   # far more clients than server sessions
-])
+@pytest.mark.parametrize(
+    "kind, clients, per_client",
+    [
+        ("autocommit", 20, 50),
+        ("transaction", 20, 50),
+        ("autocommit", 200, 5),  # far more clients than server sessions
+    ],
+)
 def test_concurrent_pgbench_clients_lose_no_update(pooler, tmp_path, kind, clients, per_client):
     srv = pooler.server
-    if kind == "transaction" and not srv.sql1("select count(*) from pg_settings where name = 'wendrel.is_dedicated'"):
+    if kind == "transaction" and not srv.sql1(
+        "select count(*) from pg_settings where name = 'wendrel.is_dedicated'"
+    ):
         pytest.skip("the server does not mark dedicated pooler sessions")
     run_increments(pooler, tmp_path, SCRIPTS[kind], clients, per_client)
     assert pooled_sessions(srv) <= POOL
-    assert srv.sql1("select count(*) from pg_stat_activity where state like 'idle in transaction%'") == 0
+    assert (
+        srv.sql1("select count(*) from pg_stat_activity where state like 'idle in transaction%'")
+        == 0
+    )
 
 
-@pytest.mark.parametrize("sent", [
-    b"",                                          # nothing at all
-    b"\x00\x00\x00\x64\x00\x03\x00\x00user\x00",  # a startup packet that never ends
-])
+@pytest.mark.parametrize(
+    "sent",
+    [
+        b"",  # nothing at all
+        b"\x00\x00\x00\x64\x00\x03\x00\x00user\x00",  # a startup packet that never ends
+    ],
+)
 def test_a_client_that_stalls_before_authenticating_is_dropped(pg_factory, sent):
     p = Pooler(pg_factory, authentication_timeout="1s")
     wait_listening(p)
@@ -143,17 +203,20 @@ def test_a_client_that_stalls_before_authenticating_is_dropped(pg_factory, sent)
     with socket.create_connection(("127.0.0.1", p.p2l.port), timeout=10) as s:
         s.sendall(sent)
         s.settimeout(60)
-        assert s.recv(1) == b""   # closed by the pooler, not by this end
+        assert s.recv(1) == b""  # closed by the pooler, not by this end
     p.server.wait_for_log(r"startup packet not received in time", start=mark)
-    assert psql(p, "select 4").stdout.strip() == "4"   # others are still served
+    assert psql(p, "select 4").stdout.strip() == "4"  # others are still served
 
 
-@pytest.mark.parametrize("packet", [
-    b"\x7f\xff\xff\xff\x00\x03\x00\x00",          # a huge length
-    b"\x00\x00\x00\x08\x00\x03\x00\x00",          # protocol 3.0 without a user
-    b"\x00\x00\x00\x08\x00\x02\x00\x00",          # protocol 2.0, which the pooler does not speak
-    b"\x00\x00\x00\x0c\x04\xd2\x16\x2e\x00\x00\x00\x01",   # a cancel request without a secret
-])
+@pytest.mark.parametrize(
+    "packet",
+    [
+        b"\x7f\xff\xff\xff\x00\x03\x00\x00",  # a huge length
+        b"\x00\x00\x00\x08\x00\x03\x00\x00",  # protocol 3.0 without a user
+        b"\x00\x00\x00\x08\x00\x02\x00\x00",  # protocol 2.0, which the pooler does not speak
+        b"\x00\x00\x00\x0c\x04\xd2\x16\x2e\x00\x00\x00\x01",  # a cancel request without a secret
+    ],
+)
 def test_bad_startup_packets_end_the_connection(pooler, packet):
     with socket.create_connection(("127.0.0.1", pooler.p2l.port), timeout=10) as s:
         s.sendall(packet)
@@ -180,9 +243,29 @@ def test_tls_is_answered_when_enabled(pg_factory):
     p = Pooler(pg_factory, **{"wendrel.ssl_enabled": True})
     srv = p.server
     # The pooler takes the server's certificate files at its start.
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", "server.key", "-out", "server.crt", "-days", "2",
-                    "-subj", "/CN=127.0.0.1"], cwd=srv.datadir, check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            "server.key",
+            "-out",
+            "server.crt",
+            "-days",
+            "2",
+            "-subj",
+            "/CN=127.0.0.1",
+        ],
+        cwd=srv.datadir,
+        check=True,
+        capture_output=True,
+    )
     os.chmod(os.path.join(srv.datadir, "server.key"), 0o600)
     srv.restart()
     wait_listening(p)
@@ -202,14 +285,17 @@ def test_tls_is_answered_when_enabled(pg_factory):
 def _raw_cancel(port, pid, key):
     with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
         c.sendall(struct.pack("!IIII", 16, 80877102, pid, key))
-        assert c.recv(1) == b""   # no reply, the connection is closed
+        assert c.recv(1) == b""  # no reply, the connection is closed
 
 
-@pytest.mark.parametrize("pid_delta, key_delta, cancelled", [
-    (0, 0, True),
-    (1, 0, False),   # the right key with another pid
-    (0, 1, False),   # a wrong key
-])
+@pytest.mark.parametrize(
+    "pid_delta, key_delta, cancelled",
+    [
+        (0, 0, True),
+        (1, 0, False),  # the right key with another pid
+        (0, 1, False),  # a wrong key
+    ],
+)
 def test_a_cancel_request_needs_the_session_pid_and_key(pooler, pid_delta, key_delta, cancelled):
     # A cancelled query would sleep far longer; the others end by themselves.
     seconds = 60 if cancelled else 5
@@ -218,10 +304,16 @@ def test_a_cancel_request_needs_the_session_pid_and_key(pooler, pid_delta, key_d
         assert pid & 0xC0000000 == 0x40000000
         text = f"select pg_sleep({seconds})"
         send_query(s, text)
-        wait_until(lambda: pooler.server.sql1("select count(*) from pg_stat_activity "
-                                              "where query = %s and state = 'active'", (text,)) == 1,
-                   timeout=60, what="query running")
-        _raw_cancel(pooler.p2l.port, (pid + pid_delta) & 0xffffffff, (key + key_delta) & 0xffffffff)
+        wait_until(
+            lambda: pooler.server.sql1(
+                "select count(*) from pg_stat_activity " "where query = %s and state = 'active'",
+                (text,),
+            )
+            == 1,
+            timeout=60,
+            what="query running",
+        )
+        _raw_cancel(pooler.p2l.port, (pid + pid_delta) & 0xFFFFFFFF, (key + key_delta) & 0xFFFFFFFF)
         kinds = []
         while not kinds or kinds[-1] != b"Z":
             kinds.append(raw_message(s)[0])
@@ -244,10 +336,14 @@ def raw_query_outcome(s, text):
 
 # A client's startup parameters reach every server session it runs on, and
 # no other client's.
-@pytest.mark.parametrize("params", [
-    [("options", "-c statement_timeout=100 -c search_path=from_options")],
-    [("statement_timeout", "100"), ("search_path", "from_startup")],
-], ids=["options -c", "startup parameters"])
+@pytest.mark.parametrize(
+    "params",
+    [
+        [("options", "-c statement_timeout=100 -c search_path=from_options")],
+        [("statement_timeout", "100"), ("search_path", "from_startup")],
+    ],
+    ids=["options -c", "startup parameters"],
+)
 def test_startup_parameters_take_effect_on_every_server_session(pooler, params):
     s = send_startup(pooler.p2l.port, [("user", "postgres"), ("database", "postgres")] + params)
     with s:
@@ -271,17 +367,20 @@ def test_startup_parameters_take_effect_on_every_server_session(pooler, params):
 def test_a_query_sent_while_its_server_session_is_being_given_back_is_answered(pooler):
     srv = pooler.server
     srv.sql("CREATE ROLE slow_login LOGIN")
-    srv.sql("CREATE FUNCTION slow_login_trigger() RETURNS event_trigger LANGUAGE plpgsql AS $$ "
-            "BEGIN IF session_user = 'slow_login' THEN PERFORM pg_sleep(4); END IF; END $$")
+    srv.sql(
+        "CREATE FUNCTION slow_login_trigger() RETURNS event_trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN IF session_user = 'slow_login' THEN PERFORM pg_sleep(4); END IF; END $$"
+    )
     srv.sql("CREATE EVENT TRIGGER slow_login ON login EXECUTE FUNCTION slow_login_trigger()")
     late = {}
 
     def log_in_slowly():
         try:
-            with psycopg.connect(conninfo(pooler, user="slow_login"), autocommit=True,
-                                 connect_timeout=60) as conn:
+            with psycopg.connect(
+                conninfo(pooler, user="slow_login"), autocommit=True, connect_timeout=60
+            ) as conn:
                 late["answer"] = conn.execute("select 5").fetchone()[0]
-        except Exception as e:   # reported by the assertion below
+        except Exception as e:  # reported by the assertion below
             late["error"] = e
 
     held = srv.connect()
@@ -292,14 +391,26 @@ def test_a_query_sent_while_its_server_session_is_being_given_back_is_answered(p
         with s:
             s.settimeout(60)
             send_query(s, "select pg_advisory_xact_lock(6161)")
-            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity "
-                                        "where query like 'select pg_advisory_xact_lock%' "
-                                        "and wait_event_type = 'Lock'") == 1,
-                       timeout=60, what="the client's query waits for the lock")
+            wait_until(
+                lambda: srv.sql1(
+                    "select count(*) from pg_stat_activity "
+                    "where query like 'select pg_advisory_xact_lock%' "
+                    "and wait_event_type = 'Lock'"
+                )
+                == 1,
+                timeout=60,
+                what="the client's query waits for the lock",
+            )
             slow.start()
-            wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity "
-                                        "where usename = 'slow_login' and wait_event = 'PgSleep'") == 1,
-                       timeout=60, what="a server session starting inside the pool's lock")
+            wait_until(
+                lambda: srv.sql1(
+                    "select count(*) from pg_stat_activity "
+                    "where usename = 'slow_login' and wait_event = 'PgSleep'"
+                )
+                == 1,
+                timeout=60,
+                what="a server session starting inside the pool's lock",
+            )
             held.execute("select pg_advisory_unlock(6161)")
             while raw_message(s)[0] != b"Z":
                 pass
@@ -325,8 +436,12 @@ def _extended(sql, *params):
     for p in params:
         bind += struct.pack("!I", len(p)) + p
     bind += b"\0\0"
-    return (_message(b"P", b"\0" + sql.encode() + b"\0\0\0") + _message(b"B", bind)
-            + _message(b"E", b"\0\0\0\0\0") + _message(b"S", b""))
+    return (
+        _message(b"P", b"\0" + sql.encode() + b"\0\0\0")
+        + _message(b"B", bind)
+        + _message(b"E", b"\0\0\0\0\0")
+        + _message(b"S", b"")
+    )
 
 
 # Queries sent back to back before any answer is read, in messages larger
@@ -336,18 +451,25 @@ def _extended(sql, *params):
 # COPY before the server asked for it, as the protocol allows.
 @pytest.mark.parametrize("chunk", [1, 3, 5, 1023, 1024, 1025, 16383, 16385, None])
 def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chunk):
-    burst = (_message(b"Q", b"select repeat('a', 20000)\0")
-             + _extended("select length($1)", b"b" * 3000)
-             + _extended("begin; select 1")  # refused: one statement only, the Sync ends it
-             + _extended("select length($1) + $2::int", b"c" * 20000, b"1")
-             + _message(b"Q", b"begin; select 7; commit\0")
-             + _message(b"Q", b"truncate burst_rows\0") + _message(b"Q", b"copy burst_rows from stdin\0")
-             + _message(b"d", b"".join(b"%d\t%s\n" % (i, b"r" * 20) for i in range(2000)))
-             + _message(b"d", b"2000\tlast\n") + _message(b"c", b"")
-             + _message(b"Q", b"select count(*) from burst_rows\0")
-             + _extended("copy burst_rows from stdin")[:-5] + _message(b"d", b"2001\tx\n")
-             + _message(b"c", b"") + _message(b"S", b"")
-             + _extended("select count(*) from burst_rows") + _extended("select length($1)", b"z"))
+    burst = (
+        _message(b"Q", b"select repeat('a', 20000)\0")
+        + _extended("select length($1)", b"b" * 3000)
+        + _extended("begin; select 1")  # refused: one statement only, the Sync ends it
+        + _extended("select length($1) + $2::int", b"c" * 20000, b"1")
+        + _message(b"Q", b"begin; select 7; commit\0")
+        + _message(b"Q", b"truncate burst_rows\0")
+        + _message(b"Q", b"copy burst_rows from stdin\0")
+        + _message(b"d", b"".join(b"%d\t%s\n" % (i, b"r" * 20) for i in range(2000)))
+        + _message(b"d", b"2000\tlast\n")
+        + _message(b"c", b"")
+        + _message(b"Q", b"select count(*) from burst_rows\0")
+        + _extended("copy burst_rows from stdin")[:-5]
+        + _message(b"d", b"2001\tx\n")
+        + _message(b"c", b"")
+        + _message(b"S", b"")
+        + _extended("select count(*) from burst_rows")
+        + _extended("select length($1)", b"z")
+    )
     pooler.server.sql("create table if not exists burst_rows (a int, b text)")
     s, _ = raw_session(pooler.p2l.port)
     with s:
@@ -355,7 +477,7 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         step = chunk or len(burst)
         for at in range(0, len(burst), step):
-            s.sendall(burst[at:at + step])
+            s.sendall(burst[at : at + step])
         seen = []
         while len([k for k in seen if k == "Z"]) < 11:
             kind, payload = raw_message(s)
@@ -366,14 +488,38 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
             elif kind == b"Z":
                 seen.append("Z")
                 assert payload == b"I"
-        assert seen == ["a" * 20000, "Z", "3000", "Z", "42601", "Z", "20001", "Z", "7", "Z",
-                        "Z", "Z", "2001", "Z", "Z", "2002", "Z", "1", "Z"]
+        assert seen == [
+            "a" * 20000,
+            "Z",
+            "3000",
+            "Z",
+            "42601",
+            "Z",
+            "20001",
+            "Z",
+            "7",
+            "Z",
+            "Z",
+            "Z",
+            "2001",
+            "Z",
+            "Z",
+            "2002",
+            "Z",
+            "1",
+            "Z",
+        ]
         assert raw_query_outcome(s, "select 2") == ("row", "2")
     with psycopg.connect(conninfo(pooler), autocommit=True) as conn:
         for _ in range(POOL + 1):
             assert conn.execute("select 8").fetchone()[0] == 8
-    assert pooler.server.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
-                              "and state like 'idle in transaction%'") == 0
+    assert (
+        pooler.server.sql1(
+            "select count(*) from pg_stat_activity where backend_type = 'client backend' "
+            "and state like 'idle in transaction%'"
+        )
+        == 0
+    )
 
 
 # Clients that vanish the moment their answer is in, some with a reset and
@@ -381,7 +527,9 @@ def test_a_burst_of_large_messages_cut_anywhere_is_answered_in_order(pooler, chu
 # being given back: the pool keeps serving and no server session is lost or
 # left inside a transaction.
 @pytest.mark.parametrize("after_answer", ["close", "reset", "query then reset"])
-def test_clients_vanishing_while_their_server_session_goes_back_leave_the_pool_whole(pooler, after_answer):
+def test_clients_vanishing_while_their_server_session_goes_back_leave_the_pool_whole(
+    pooler, after_answer
+):
     failures = []
 
     def client():
@@ -397,7 +545,7 @@ def test_clients_vanishing_while_their_server_session_goes_back_leave_the_pool_w
                 if after_answer == "query then reset":
                     send_query(s, "begin; select pg_sleep(0.01)")
                 s.close()
-        except Exception as e:   # reported by the assertion below
+        except Exception as e:  # reported by the assertion below
             failures.append(e)
 
     threads = [threading.Thread(target=client) for _ in range(8)]
@@ -410,7 +558,13 @@ def test_clients_vanishing_while_their_server_session_goes_back_leave_the_pool_w
         for _ in range(POOL + 1):
             assert conn.execute("select 9").fetchone()[0] == 9
     srv = pooler.server
-    wait_until(lambda: srv.sql1("select count(*) from pg_stat_activity where backend_type = 'client backend' "
-                                "and state <> 'idle' and pid <> pg_backend_pid()") == 0,
-               timeout=60, what="no server session left busy or inside a transaction")
+    wait_until(
+        lambda: srv.sql1(
+            "select count(*) from pg_stat_activity where backend_type = 'client backend' "
+            "and state <> 'idle' and pid <> pg_backend_pid()"
+        )
+        == 0,
+        timeout=60,
+        what="no server session left busy or inside a transaction",
+    )
     assert pooled_sessions(srv) <= POOL

@@ -5,6 +5,7 @@ to it; nothing the previous client of that session left behind; the same
 refusal of startup parameters and connection limits.  Each bucket holds one
 server session, so the next client of a role and database gets the session
 the last one used unless that session was kept for its client."""
+
 import socket
 import struct
 import time
@@ -19,8 +20,10 @@ from conftest import Pooler, accepts, error_fields, raw_message, send_startup, w
 
 @pytest.fixture(scope="module")
 def pooler(pg_module_factory):
-    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_bucket_limit": 1,
-                                     "max_prepared_transactions": 2})
+    p = Pooler(
+        pg_module_factory,
+        **{"wendrel.backend_pool_local_bucket_limit": 1, "max_prepared_transactions": 2}
+    )
     wait_listening(p)
     srv = p.server
     for sql in [
@@ -49,13 +52,15 @@ def pooler(pg_module_factory):
 
 
 def pooled(p, user="postgres", dbname="postgres", **kw):
-    return psycopg.connect(host="127.0.0.1", port=p.p2l.port, user=user, dbname=dbname,
-                           autocommit=True, **kw)
+    return psycopg.connect(
+        host="127.0.0.1", port=p.p2l.port, user=user, dbname=dbname, autocommit=True, **kw
+    )
 
 
 def direct(p, user="postgres", dbname="postgres", **kw):
-    return psycopg.connect(host=p.server.host, port=p.server.port, user=user, dbname=dbname,
-                           autocommit=True, **kw)
+    return psycopg.connect(
+        host=p.server.host, port=p.server.port, user=user, dbname=dbname, autocommit=True, **kw
+    )
 
 
 def read_only(conn):
@@ -68,13 +73,18 @@ LOGIN_DEFAULTS = [
     ("role's ALTER ROLE SET", "reader", "postgres", ""),
     ("database's ALTER DATABASE SET", "plain", "readonly_db", ""),
     ("role in database before database", "writer", "readonly_db", ""),
-    ("startup option before role's setting", "reader", "postgres",
-     "-c default_transaction_read_only=off"),
+    (
+        "startup option before role's setting",
+        "reader",
+        "postgres",
+        "-c default_transaction_read_only=off",
+    ),
 ]
 
 
-@pytest.mark.parametrize("user, dbname, options", [c[1:] for c in LOGIN_DEFAULTS],
-                         ids=[c[0] for c in LOGIN_DEFAULTS])
+@pytest.mark.parametrize(
+    "user, dbname, options", [c[1:] for c in LOGIN_DEFAULTS], ids=[c[0] for c in LOGIN_DEFAULTS]
+)
 def test_a_pooled_session_runs_with_the_defaults_of_a_direct_login(pooler, user, dbname, options):
     with direct(pooler, user, dbname, options=options) as conn:
         expected = read_only(conn)
@@ -92,23 +102,50 @@ def test_a_pooled_session_runs_with_the_defaults_of_a_direct_login(pooler, user,
 # pool starts, the change, the client's own libpq options, the setting shown);
 # {r} and {d} name the case's own role and database.
 LATER_DEFAULTS = [
-    ("ALTER ROLE SET", "", "ALTER ROLE {r} SET statement_timeout = '7s'", "",
-     "statement_timeout"),
+    ("ALTER ROLE SET", "", "ALTER ROLE {r} SET statement_timeout = '7s'", "", "statement_timeout"),
     ("ALTER DATABASE SET", "", "ALTER DATABASE {d} SET DateStyle = 'SQL, DMY'", "", "DateStyle"),
-    ("ALTER ROLE ALL IN DATABASE SET", "",
-     "ALTER ROLE ALL IN DATABASE {d} SET lock_timeout = '9s'", "", "lock_timeout"),
-    ("ALTER ROLE IN DATABASE SET", "",
-     "ALTER ROLE {r} IN DATABASE {d} SET default_transaction_read_only = on", "",
-     "default_transaction_read_only"),
-    ("ALTER ROLE RESET", "ALTER ROLE {r} SET work_mem = '5MB'", "ALTER ROLE {r} RESET work_mem",
-     "", "work_mem"),
-    ("ALTER DATABASE RESET ALL", "ALTER DATABASE {d} SET IntervalStyle = 'iso_8601'",
-     "ALTER DATABASE {d} RESET ALL", "", "IntervalStyle"),
-    ("the client's own setting wins", "", "ALTER ROLE {r} SET statement_timeout = '7s'",
-     "-c statement_timeout=3s", "statement_timeout"),
-    ("ALTER ROLE SET by EXECUTE in a DO block", "",
-     "DO $$begin execute 'ALTER ROLE {r} SET statement_timeout = ''7s'''; end$$", "",
-     "statement_timeout"),
+    (
+        "ALTER ROLE ALL IN DATABASE SET",
+        "",
+        "ALTER ROLE ALL IN DATABASE {d} SET lock_timeout = '9s'",
+        "",
+        "lock_timeout",
+    ),
+    (
+        "ALTER ROLE IN DATABASE SET",
+        "",
+        "ALTER ROLE {r} IN DATABASE {d} SET default_transaction_read_only = on",
+        "",
+        "default_transaction_read_only",
+    ),
+    (
+        "ALTER ROLE RESET",
+        "ALTER ROLE {r} SET work_mem = '5MB'",
+        "ALTER ROLE {r} RESET work_mem",
+        "",
+        "work_mem",
+    ),
+    (
+        "ALTER DATABASE RESET ALL",
+        "ALTER DATABASE {d} SET IntervalStyle = 'iso_8601'",
+        "ALTER DATABASE {d} RESET ALL",
+        "",
+        "IntervalStyle",
+    ),
+    (
+        "the client's own setting wins",
+        "",
+        "ALTER ROLE {r} SET statement_timeout = '7s'",
+        "-c statement_timeout=3s",
+        "statement_timeout",
+    ),
+    (
+        "ALTER ROLE SET by EXECUTE in a DO block",
+        "",
+        "DO $$begin execute 'ALTER ROLE {r} SET statement_timeout = ''7s'''; end$$",
+        "",
+        "statement_timeout",
+    ),
 ]
 
 
@@ -167,8 +204,10 @@ def test_a_change_reaches_logins_that_name_longer_than_the_server_keeps(pooler, 
     srv.sql('CREATE %s "%s"%s' % (kind.upper(), name, " LOGIN" if kind == "role" else ""))
     login = name + "_cut_off"
     user, dbname = (login, "postgres") if kind == "role" else ("postgres", login)
-    show = ("select session_user || ' ' || current_database() || ' ' || "
-            "current_setting('statement_timeout')")
+    show = (
+        "select session_user || ' ' || current_database() || ' ' || "
+        "current_setting('statement_timeout')"
+    )
     with pooled(pooler, user, dbname) as conn:
         conn.execute(show)  # the pool's server session starts
     srv.sql(change.format(n=name))
@@ -190,7 +229,8 @@ def test_many_changes_of_a_role_s_own_defaults_leave_the_server_sessions_bounded
                 assert conn.execute("show work_mem").fetchone()[0] == "%dMB" % size
     with direct(pooler) as conn:
         sessions = conn.execute(
-            "select count(*) from pg_stat_activity where usename = 'churner'").fetchone()[0]
+            "select count(*) from pg_stat_activity where usename = 'churner'"
+        ).fetchone()[0]
     # The pool's limit of server sessions holds across the changes.
     assert sessions <= 10
 
@@ -260,8 +300,10 @@ def test_a_connection_limit_is_not_used_up_by_sessions_of_old_defaults(pooler):
 
 
 def test_a_plain_startup_parameter_makes_the_session_read_only(pooler):
-    s = send_startup(pooler.p2l.port, [("user", "postgres"), ("database", "postgres"),
-                                       ("default_transaction_read_only", "on")])
+    s = send_startup(
+        pooler.p2l.port,
+        [("user", "postgres"), ("database", "postgres"), ("default_transaction_read_only", "on")],
+    )
     with s:
         while raw_message(s)[0] != b"Z":
             pass
@@ -274,50 +316,126 @@ def test_a_plain_startup_parameter_makes_the_session_read_only(pooler):
 
 
 # Whether random() goes on from a setseed(0.25) made before.
-SAME_RANDOM = ("select random() = "
-               "(select r from (select setseed(0.25)) s, lateral (select random() r) x)")
+SAME_RANDOM = (
+    "select random() = " "(select r from (select setseed(0.25)) s, lateral (select random() r) x)"
+)
 
 # (case, what the first client does, what the next client of the same role
 # and database runs, what a fresh direct login answers)
 LEFT_BEHIND = [
-    ("SET default_transaction_read_only off", "reader", "postgres",
-     ["set default_transaction_read_only = off"], "show default_transaction_read_only"),
-    ("SET SESSION CHARACTERISTICS", "reader", "postgres",
-     ["set session characteristics as transaction read write"],
-     "show default_transaction_read_only"),
-    ("pg_temp domain named text", "postgres", "postgres",
-     ["create domain pg_temp.text as int check (value > 10)"], "select '5'::text"),
-    ("pg_temp enum", "postgres", "postgres",
-     ["create type pg_temp.mood as enum ('sad', 'ok')"], "select to_regtype('mood') is null"),
-    ("pg_temp composite type", "postgres", "postgres",
-     ["create type pg_temp.pair as (a int, b int)"], "select to_regtype('pair') is null"),
-    ("pg_temp function", "postgres", "postgres",
-     ["create function pg_temp.f() returns int language sql as 'select 1'"],
-     "select to_regprocedure('pg_temp.f()') is null"),
-    ("pg_temp function in a committed block", "postgres", "postgres",
-     ["begin", "create function pg_temp.g() returns int language sql as 'select 2'", "commit"],
-     "select to_regprocedure('pg_temp.g()') is null"),
-    ("nextval then currval", "postgres", "postgres", ["select nextval('shared_seq')"],
-     "select currval('shared_seq')"),
-    ("nextval then lastval", "postgres", "postgres", ["select nextval('shared_seq')"],
-     "select lastval()"),
-    ("LOAD auto_explain", "postgres", "postgres", ["load 'auto_explain'"],
-     "select count(*) from pg_settings where name like 'auto_explain.%'"),
+    (
+        "SET default_transaction_read_only off",
+        "reader",
+        "postgres",
+        ["set default_transaction_read_only = off"],
+        "show default_transaction_read_only",
+    ),
+    (
+        "SET SESSION CHARACTERISTICS",
+        "reader",
+        "postgres",
+        ["set session characteristics as transaction read write"],
+        "show default_transaction_read_only",
+    ),
+    (
+        "pg_temp domain named text",
+        "postgres",
+        "postgres",
+        ["create domain pg_temp.text as int check (value > 10)"],
+        "select '5'::text",
+    ),
+    (
+        "pg_temp enum",
+        "postgres",
+        "postgres",
+        ["create type pg_temp.mood as enum ('sad', 'ok')"],
+        "select to_regtype('mood') is null",
+    ),
+    (
+        "pg_temp composite type",
+        "postgres",
+        "postgres",
+        ["create type pg_temp.pair as (a int, b int)"],
+        "select to_regtype('pair') is null",
+    ),
+    (
+        "pg_temp function",
+        "postgres",
+        "postgres",
+        ["create function pg_temp.f() returns int language sql as 'select 1'"],
+        "select to_regprocedure('pg_temp.f()') is null",
+    ),
+    (
+        "pg_temp function in a committed block",
+        "postgres",
+        "postgres",
+        ["begin", "create function pg_temp.g() returns int language sql as 'select 2'", "commit"],
+        "select to_regprocedure('pg_temp.g()') is null",
+    ),
+    (
+        "nextval then currval",
+        "postgres",
+        "postgres",
+        ["select nextval('shared_seq')"],
+        "select currval('shared_seq')",
+    ),
+    (
+        "nextval then lastval",
+        "postgres",
+        "postgres",
+        ["select nextval('shared_seq')"],
+        "select lastval()",
+    ),
+    (
+        "LOAD auto_explain",
+        "postgres",
+        "postgres",
+        ["load 'auto_explain'"],
+        "select count(*) from pg_settings where name like 'auto_explain.%'",
+    ),
     ("setseed", "postgres", "postgres", ["select setseed(0.25)"], SAME_RANDOM),
-    ("setseed in an inlined SQL function", "postgres", "postgres", ["select seed_it(0.25)"],
-     SAME_RANDOM),
-    ("setseed in a DO block", "postgres", "postgres",
-     ["do $$begin perform setseed(0.25); end$$"], SAME_RANDOM),
-    ("temp table by EXECUTE in a DO block", "plain", "postgres",
-     ["do $$begin execute 'create temp table by_do (x int)'; end$$"],
-     "select to_regclass('by_do') is null"),
-    ("pg_temp sequence", "plain", "postgres", ["create temp sequence by_seq"],
-     "select to_regclass('by_seq') is null"),
-    ("session_replication_role by set_config", "postgres", "postgres",
-     ["select set_config('session_replication_role', 'replica', false)"],
-     "show session_replication_role"),
-    ("SET inside a function with a SET clause", "plain", "postgres", ["select set_inside()"],
-     "show work_mem"),
+    (
+        "setseed in an inlined SQL function",
+        "postgres",
+        "postgres",
+        ["select seed_it(0.25)"],
+        SAME_RANDOM,
+    ),
+    (
+        "setseed in a DO block",
+        "postgres",
+        "postgres",
+        ["do $$begin perform setseed(0.25); end$$"],
+        SAME_RANDOM,
+    ),
+    (
+        "temp table by EXECUTE in a DO block",
+        "plain",
+        "postgres",
+        ["do $$begin execute 'create temp table by_do (x int)'; end$$"],
+        "select to_regclass('by_do') is null",
+    ),
+    (
+        "pg_temp sequence",
+        "plain",
+        "postgres",
+        ["create temp sequence by_seq"],
+        "select to_regclass('by_seq') is null",
+    ),
+    (
+        "session_replication_role by set_config",
+        "postgres",
+        "postgres",
+        ["select set_config('session_replication_role', 'replica', false)"],
+        "show session_replication_role",
+    ),
+    (
+        "SET inside a function with a SET clause",
+        "plain",
+        "postgres",
+        ["select set_inside()"],
+        "show work_mem",
+    ),
     ("no application_name", "postgres", "postgres", [], "show application_name"),
 ]
 
@@ -329,8 +447,9 @@ def answer(conn, sql):
         return (e.sqlstate, str(e).split("\n")[0])
 
 
-@pytest.mark.parametrize("user, dbname, first, then", [c[1:] for c in LEFT_BEHIND],
-                         ids=[c[0] for c in LEFT_BEHIND])
+@pytest.mark.parametrize(
+    "user, dbname, first, then", [c[1:] for c in LEFT_BEHIND], ids=[c[0] for c in LEFT_BEHIND]
+)
 def test_the_next_client_sees_what_a_direct_login_sees(pooler, user, dbname, first, then):
     with direct(pooler, user, dbname) as conn:
         expected = answer(conn, then)
@@ -369,8 +488,7 @@ REFUSED = [
     ("server_version", "plain", [("server_version", "99")]),
     ("server_encoding", "plain", [("server_encoding", "LATIN1")]),
     ("integer_datetimes", "plain", [("integer_datetimes", "off")]),
-    ("session_authorization of another role", "plain",
-     [("session_authorization", "postgres")]),
+    ("session_authorization of another role", "plain", [("session_authorization", "postgres")]),
 ]
 
 
@@ -383,8 +501,10 @@ def test_startup_parameters_the_server_refuses_are_refused_alike(pooler, user, e
 def test_session_authorization_of_its_own_role_is_accepted(pooler):
     with pooled(pooler, "plain", options="") as conn:
         assert conn.execute("select session_user").fetchone()[0] == "plain"
-    s = send_startup(pooler.p2l.port, [("user", "plain"), ("database", "postgres"),
-                                       ("session_authorization", "plain")])
+    s = send_startup(
+        pooler.p2l.port,
+        [("user", "plain"), ("database", "postgres"), ("session_authorization", "plain")],
+    )
     with s:
         while raw_message(s)[0] != b"Z":
             pass
@@ -431,14 +551,21 @@ def test_a_client_port_held_at_start_is_taken_once_it_is_free(pg_factory):
     held.bind(("127.0.0.1", p.p2l.port))
     held.listen(1)
     try:
-        p.server = pg_factory.create(preload=["wendrel"], conf={
-            "wendrel.port": p.p2l.port, "wendrel.p2f_port": p.p2f.port,
-            "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
-            "wendrel.backend_pool_local_total_limit": 10,
-            "wendrel.backend_pool_local_bucket_limit": 10})
+        p.server = pg_factory.create(
+            preload=["wendrel"],
+            conf={
+                "wendrel.port": p.p2l.port,
+                "wendrel.p2f_port": p.p2f.port,
+                "wendrel.address": "127.0.0.1",
+                "wendrel.workers": 2,
+                "wendrel.backend_pool_local_total_limit": 10,
+                "wendrel.backend_pool_local_bucket_limit": 10,
+            },
+        )
         srv = p.server
-        srv.wait_for_log(r"cannot listen on p2l port 127\.0\.0\.1:%d: Address already in use"
-                         % p.p2l.port)
+        srv.wait_for_log(
+            r"cannot listen on p2l port 127\.0\.0\.1:%d: Address already in use" % p.p2l.port
+        )
         # The other port serves meanwhile.
         wait_until(lambda: accepts(p.p2f.port), timeout=60, what="p2f port open")
         time.sleep(3)  # a few retries: one line for them all

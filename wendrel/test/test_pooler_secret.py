@@ -2,6 +2,7 @@
 that puts the pooler-secret parameter in its startup packet is refused,
 whatever value it sends and whichever way it comes in, and the value never
 becomes a setting or reaches the log."""
+
 import os
 import socket
 import struct
@@ -75,8 +76,12 @@ def test_a_forged_secret_is_refused(server, name, unix, value):
 
 
 def test_a_second_copy_of_the_parameter_is_refused_too(server):
-    pairs = [("user", "postgres"), ("database", "postgres"),
-             (SECRET_PARAMETER, "0" * 64), (SECRET_PARAMETER, "1" * 64)]
+    pairs = [
+        ("user", "postgres"),
+        ("database", "postgres"),
+        (SECRET_PARAMETER, "0" * 64),
+        (SECRET_PARAMETER, "1" * 64),
+    ]
     with connect(server, True) as s:
         kind, payload = first_reply(s, startup_packet(pairs))
     assert kind == b"E" and b"wendrel: pooler session refused" in payload
@@ -86,7 +91,7 @@ def test_without_the_parameter_logins_are_untouched(server):
     pairs = [("user", "postgres"), ("database", "postgres"), ("application_name", "plain")]
     with connect(server, True) as s:
         kind, payload = first_reply(s, startup_packet(pairs))
-    assert kind == b"R" and struct.unpack("!I", payload[:4])[0] == 0   # AuthenticationOk
+    assert kind == b"R" and struct.unpack("!I", payload[:4])[0] == 0  # AuthenticationOk
     assert server.sql1("select 1") == 1
 
 
@@ -97,6 +102,6 @@ def test_the_parameter_through_options_makes_no_pooler_session(server):
     try:
         with server.connect(options=f"-c {SECRET_PARAMETER}={'0' * 64}") as conn:
             conn.execute("select 1")
-    except Exception as e:   # a reserved prefix refuses the name: also nothing gained
+    except Exception as e:  # a reserved prefix refuses the name: also nothing gained
         assert SECRET_PARAMETER in str(e)
     assert "session opened by the pooler" not in server.log_text()[mark:]

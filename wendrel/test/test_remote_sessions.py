@@ -3,6 +3,7 @@ addresses in guc mode, node 1 the read-write node, each pooler in front of
 a server of its own.  A client on node 2's read-write port is served by a
 session on node 1's server (node 2's remote backend, node 1's remote
 frontend); its reads port goes to a follower."""
+
 import ctypes
 import os
 import re
@@ -17,12 +18,28 @@ import time
 import psycopg
 import pytest
 
-from conftest import (Pooler, conninfo, error_fields, first_value, psql, raw_message, raw_session,
-                      send_query, wait_listening)
+from conftest import (
+    Pooler,
+    conninfo,
+    error_fields,
+    first_value,
+    psql,
+    raw_message,
+    raw_session,
+    send_query,
+    wait_listening,
+)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
-from test_interconnect import (NODES, TIMEOUT, cluster_config, p2p_token_settings, synced,
-                               wait_links_up, worker_pid)
+from test_interconnect import (
+    NODES,
+    TIMEOUT,
+    cluster_config,
+    p2p_token_settings,
+    synced,
+    wait_links_up,
+    worker_pid,
+)
 
 # Node 1 takes at most this many sessions from each other node.
 REMOTE_LIMIT = 10
@@ -37,15 +54,29 @@ def cluster(pg_module_factory):
     ports = {n: r.port for n, r in reservations.items()}
     config = cluster_config(ports)
     auth = p2p_token_settings()
-    poolers = {n: Pooler(pg_module_factory, **{
-        "wendrel.cluster_mode": "guc", "wendrel.cluster_node_id": n,
-        "wendrel.cluster_config": config, **auth,
-        "wendrel.p2p_peer_lost_timeout": LOST_TIMEOUT,
-        # Node 1's own remote pool is never used: the bound of the sessions
-        # it takes from its peers is the one that counts here.
-        **({"wendrel.backend_pool_remote_total_limit": REMOTE_LIMIT,
-            "wendrel.backend_pool_remote_bucket_limit": REMOTE_LIMIT} if n == 1 else {})})
-        for n in NODES}
+    poolers = {
+        n: Pooler(
+            pg_module_factory,
+            **{
+                "wendrel.cluster_mode": "guc",
+                "wendrel.cluster_node_id": n,
+                "wendrel.cluster_config": config,
+                **auth,
+                "wendrel.p2p_peer_lost_timeout": LOST_TIMEOUT,
+                # Node 1's own remote pool is never used: the bound of the sessions
+                # it takes from its peers is the one that counts here.
+                **(
+                    {
+                        "wendrel.backend_pool_remote_total_limit": REMOTE_LIMIT,
+                        "wendrel.backend_pool_remote_bucket_limit": REMOTE_LIMIT,
+                    }
+                    if n == 1
+                    else {}
+                ),
+            },
+        )
+        for n in NODES
+    }
     for n, p in poolers.items():
         wait_listening(p)
         srv = p.server
@@ -80,17 +111,30 @@ def nodes(cluster):
 def server_port(pooler, sql, port=None, **kw):
     """The port of the server that ran sql through the pooler's port."""
     port = port or pooler.p2l.port
-    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
-                           f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
-                          input=sql, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [
+            "psql",
+            "-X",
+            "-At",
+            "-v",
+            "ON_ERROR_STOP=1",
+            "-d",
+            f"host=127.0.0.1 port={port} dbname=postgres user=postgres",
+        ],
+        input=sql,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
 
 def test_writes_through_a_follower_reach_the_read_write_node(nodes):
     one, two = nodes[1].server, nodes[2].server
-    out = psql(nodes[2], "INSERT INTO notes VALUES (2, 'via two');"
-               "SELECT current_setting('port');").stdout.split()
+    out = psql(
+        nodes[2], "INSERT INTO notes VALUES (2, 'via two');" "SELECT current_setting('port');"
+    ).stdout.split()
     assert out[-1] == str(one.port)
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'via two'") == 1
     assert two.sql1("SELECT count(*) FROM notes WHERE t = 'via two'") == 0
@@ -98,8 +142,10 @@ def test_writes_through_a_follower_reach_the_read_write_node(nodes):
 
 def test_reads_go_to_a_follower(nodes):
     followers = {str(nodes[n].server.port) for n in (2, 3)}
-    seen = {server_port(nodes[2], "SELECT current_setting('port')", port=nodes[2].p2f.port).strip()
-            for _ in range(6)}
+    seen = {
+        server_port(nodes[2], "SELECT current_setting('port')", port=nodes[2].p2f.port).strip()
+        for _ in range(6)
+    }
     assert seen and seen <= followers
 
 
@@ -107,14 +153,36 @@ def test_pgbench_through_a_follower_counts_every_increment(nodes, tmp_path):
     one = nodes[1].server
     start = one.sql1("SELECT n FROM counter WHERE id = 1")
     script = tmp_path / "inc.sql"
-    script.write_text("begin;\nupdate counter set n = n + 1 where id = 1;\n"
-                      "select n from counter where id = 1;\ncommit;\n"
-                      "update counter set n = n + 1 where id = 1;\n")
+    script.write_text(
+        "begin;\nupdate counter set n = n + 1 where id = 1;\n"
+        "select n from counter where id = 1;\ncommit;\n"
+        "update counter set n = n + 1 where id = 1;\n"
+    )
     clients, per_client = 8, 50
-    proc = subprocess.run(["pgbench", "-n", "-c", str(clients), "-j", "2", "-t", str(per_client),
-                           "-f", str(script), "-h", "127.0.0.1", "-p", str(nodes[3].p2l.port),
-                           "-U", "postgres", "postgres"],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [
+            "pgbench",
+            "-n",
+            "-c",
+            str(clients),
+            "-j",
+            "2",
+            "-t",
+            str(per_client),
+            "-f",
+            str(script),
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(nodes[3].p2l.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr
     assert "number of failed transactions: 0" in proc.stdout
     assert one.sql1("SELECT n FROM counter WHERE id = 1") == start + 2 * clients * per_client
@@ -122,19 +190,23 @@ def test_pgbench_through_a_follower_counts_every_increment(nodes, tmp_path):
 
 
 def test_session_state_is_kept_across_the_channel(nodes):
-    out = psql(nodes[2], "SET search_path TO pg_catalog, public;\n"
-               "SET DateStyle TO 'SQL, DMY';\n"
-               "PREPARE two AS SELECT 1 + 1;\n"
-               "SELECT 1;\nSELECT 2;\n"
-               "EXECUTE two;\nSHOW search_path;\nSELECT '2024-03-01'::date;\n").stdout.split("\n")
+    out = psql(
+        nodes[2],
+        "SET search_path TO pg_catalog, public;\n"
+        "SET DateStyle TO 'SQL, DMY';\n"
+        "PREPARE two AS SELECT 1 + 1;\n"
+        "SELECT 1;\nSELECT 2;\n"
+        "EXECUTE two;\nSHOW search_path;\nSELECT '2024-03-01'::date;\n",
+    ).stdout.split("\n")
     assert out[5:8] == ["2", "pg_catalog, public", "01/03/2024"], out
 
 
 def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
     one = nodes[1].server
     s, _ = raw_session(nodes[2].p2l.port)
-    send_query(s, "BEGIN; INSERT INTO notes VALUES (2, 'never committed'); "
-                  "SELECT pg_backend_pid()")
+    send_query(
+        s, "BEGIN; INSERT INTO notes VALUES (2, 'never committed'); " "SELECT pg_backend_pid()"
+    )
     pid = None
     while True:
         kind, payload = raw_message(s)
@@ -144,31 +216,58 @@ def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
         if kind == b"Z":
             assert payload == b"T"
             break
-    assert one.sql1("SELECT state FROM pg_stat_activity WHERE pid = %s", (pid,)) == \
-        "idle in transaction"
+    assert (
+        one.sql1("SELECT state FROM pg_stat_activity WHERE pid = %s", (pid,))
+        == "idle in transaction"
+    )
     s.close()
-    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity WHERE pid = %s",
-                                (pid,)) == 0, timeout=TIMEOUT, what="the leader's session ended")
+    wait_until(
+        lambda: one.sql1("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,)) == 0,
+        timeout=TIMEOUT,
+        what="the leader's session ended",
+    )
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'never committed'") == 0
 
 
-@pytest.mark.parametrize("setup,probe,clean", [
-    ("PREPARE leaky AS SELECT 42;", "SELECT count(*) FROM pg_prepared_statements;", "0"),
-    ("SET work_mem = '77MB';", "SHOW work_mem;", "4MB"),
-    ("SET ROLE everywhere;", "SELECT current_user;", "postgres"),
-    ("CREATE TEMP TABLE left_behind (i int);",
-     "SELECT count(*) FROM pg_class WHERE relname = 'left_behind' AND pg_table_is_visible(oid);",
-     "0"),
-    ("CREATE FUNCTION pg_temp.left_f() RETURNS int LANGUAGE sql AS 'SELECT 1';",
-     "SELECT to_regprocedure('pg_temp.left_f()') IS NULL;", "t"),
-    ("CREATE DOMAIN pg_temp.text AS int CHECK (VALUE > 10);", "SELECT '5'::text;", "5"),
-    ("SELECT setseed(0.25);",
-     "SELECT random() = (SELECT r FROM (SELECT setseed(0.25)) s, LATERAL (SELECT random() r) x);",
-     "f"),
-    ("LOAD 'auto_explain';", "SELECT count(*) FROM pg_settings WHERE name LIKE 'auto_explain.%';",
-     "0"),
-], ids=["prepared statement", "SET", "SET ROLE", "temporary table", "pg_temp function",
-        "pg_temp domain", "setseed", "LOAD"])
+@pytest.mark.parametrize(
+    "setup,probe,clean",
+    [
+        ("PREPARE leaky AS SELECT 42;", "SELECT count(*) FROM pg_prepared_statements;", "0"),
+        ("SET work_mem = '77MB';", "SHOW work_mem;", "4MB"),
+        ("SET ROLE everywhere;", "SELECT current_user;", "postgres"),
+        (
+            "CREATE TEMP TABLE left_behind (i int);",
+            "SELECT count(*) FROM pg_class WHERE relname = 'left_behind' AND pg_table_is_visible(oid);",
+            "0",
+        ),
+        (
+            "CREATE FUNCTION pg_temp.left_f() RETURNS int LANGUAGE sql AS 'SELECT 1';",
+            "SELECT to_regprocedure('pg_temp.left_f()') IS NULL;",
+            "t",
+        ),
+        ("CREATE DOMAIN pg_temp.text AS int CHECK (VALUE > 10);", "SELECT '5'::text;", "5"),
+        (
+            "SELECT setseed(0.25);",
+            "SELECT random() = (SELECT r FROM (SELECT setseed(0.25)) s, LATERAL (SELECT random() r) x);",
+            "f",
+        ),
+        (
+            "LOAD 'auto_explain';",
+            "SELECT count(*) FROM pg_settings WHERE name LIKE 'auto_explain.%';",
+            "0",
+        ),
+    ],
+    ids=[
+        "prepared statement",
+        "SET",
+        "SET ROLE",
+        "temporary table",
+        "pg_temp function",
+        "pg_temp domain",
+        "setseed",
+        "LOAD",
+    ],
+)
 def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean):
     for _ in range(3):
         psql(nodes[2], setup)
@@ -177,8 +276,10 @@ def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean
 
 # The server session's reset of currval/lastval is the local pooler's (the
 # same reset serves sessions from other nodes): this is its remote path.
-LASTVAL_PROBE = ("DO $$ BEGIN PERFORM lastval(); RAISE EXCEPTION 'lastval of another client'; "
-                 "EXCEPTION WHEN object_not_in_prerequisite_state THEN NULL; END $$;")
+LASTVAL_PROBE = (
+    "DO $$ BEGIN PERFORM lastval(); RAISE EXCEPTION 'lastval of another client'; "
+    "EXCEPTION WHEN object_not_in_prerequisite_state THEN NULL; END $$;"
+)
 
 
 def test_currval_and_lastval_do_not_reach_the_next_client_across_nodes(nodes):
@@ -209,15 +310,21 @@ def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
         return kind + struct.pack("!I", len(body) + 4) + body
 
     def execute(sql):
-        return (message(b"P", b"\0" + sql.encode() + b"\0\0\0") +
-                message(b"B", b"\0\0\0\0\0\0\0\0") + message(b"E", b"\0\0\0\0\0"))
+        return (
+            message(b"P", b"\0" + sql.encode() + b"\0\0\0")
+            + message(b"B", b"\0\0\0\0\0\0\0\0")
+            + message(b"E", b"\0\0\0\0\0")
+        )
 
     s, _ = raw_session(nodes[2].p2l.port)
     send_query(s, "BEGIN")
     while raw_message(s)[0] != b"Z":
         pass
-    s.sendall(execute("INSERT INTO notes VALUES (2, 'no sync')") +
-              execute("SELECT pg_backend_pid()") + message(b"H"))
+    s.sendall(
+        execute("INSERT INTO notes VALUES (2, 'no sync')")
+        + execute("SELECT pg_backend_pid()")
+        + message(b"H")
+    )
     while True:
         kind, payload = raw_message(s)
         assert kind != b"E", payload
@@ -225,17 +332,23 @@ def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
             pid = int(first_value(payload))
             break
     s.close()
-    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity WHERE pid = %s",
-                                (pid,)) == 0, timeout=TIMEOUT, what="the leader's session ended")
+    wait_until(
+        lambda: one.sql1("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,)) == 0,
+        timeout=TIMEOUT,
+        what="the leader's session ended",
+    )
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'no sync'") == 0
 
 
-@pytest.mark.parametrize("user,dbname,words", [
-    ("only_here", "postgres", 'role "only_here" does not exist'),
-    ("locked_out", "postgres", 'role "locked_out" is not permitted to log in'),
-    ("everywhere", "closed_db", "permission denied for database"),
-    ("everywhere", "shut_db", 'database "shut_db" is not currently accepting connections'),
-])
+@pytest.mark.parametrize(
+    "user,dbname,words",
+    [
+        ("only_here", "postgres", 'role "only_here" does not exist'),
+        ("locked_out", "postgres", 'role "locked_out" is not permitted to log in'),
+        ("everywhere", "closed_db", "permission denied for database"),
+        ("everywhere", "shut_db", 'database "shut_db" is not currently accepting connections'),
+    ],
+)
 def test_the_serving_node_applies_its_own_login_rules(nodes, user, dbname, words):
     proc = psql(nodes[2], "SELECT 1;", check=False, user=user, dbname=dbname)
     assert proc.returncode != 0
@@ -245,18 +358,27 @@ def test_the_serving_node_applies_its_own_login_rules(nodes, user, dbname, words
 
 
 @pytest.mark.parametrize("node", [1, 2], ids=["on its own node", "through a follower"])
-@pytest.mark.parametrize("option,words", [
-    ("DateStyle=bogus", 'invalid value for parameter "DateStyle": "bogus"'),
-    ("TimeZone=Nowhere/Bogus", 'invalid value for parameter "TimeZone": "Nowhere/Bogus"'),
-])
-def test_session_parameters_the_server_refuses_end_the_session_with_its_error(nodes, node, option,
-                                                                              words):
+@pytest.mark.parametrize(
+    "option,words",
+    [
+        ("DateStyle=bogus", 'invalid value for parameter "DateStyle": "bogus"'),
+        ("TimeZone=Nowhere/Bogus", 'invalid value for parameter "TimeZone": "Nowhere/Bogus"'),
+    ],
+)
+def test_session_parameters_the_server_refuses_end_the_session_with_its_error(
+    nodes, node, option, words
+):
     """The pooler accepts the client's startup options; the serving server
     refuses them when the session's parameters are set there: the client
     reads that error instead of waiting for an answer that never comes."""
     env = dict(os.environ, PGOPTIONS=f"-c {option}")
-    proc = subprocess.run(["psql", "-X", "-At", "-d", conninfo(nodes[node]), "-c", "SELECT 1"],
-                          capture_output=True, text=True, timeout=TIMEOUT, env=env)
+    proc = subprocess.run(
+        ["psql", "-X", "-At", "-d", conninfo(nodes[node]), "-c", "SELECT 1"],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+        env=env,
+    )
     assert proc.returncode != 0
     assert words in proc.stderr, proc.stderr
     assert psql(nodes[node], "SELECT 7;").stdout.strip() == "7"
@@ -274,20 +396,29 @@ def test_a_flood_of_sessions_from_a_peer_is_refused_past_the_limit(nodes):
             s, _ = raw_session(nodes[2].p2l.port)
             send_query(s, "BEGIN")
             held.append(s)
-        one.wait_for_log(r"remote frontend: channel \d+ refused, \d+ sessions from other nodes "
-                         rf"already \(limit {2 * REMOTE_LIMIT}\)", timeout=TIMEOUT, start=mark)
+        one.wait_for_log(
+            r"remote frontend: channel \d+ refused, \d+ sessions from other nodes "
+            rf"already \(limit {2 * REMOTE_LIMIT}\)",
+            timeout=TIMEOUT,
+            start=mark,
+        )
     finally:
         for s in held:
             s.close()
-    wait_until(lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
-               timeout=TIMEOUT, what="node 2 served again")
+    wait_until(
+        lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served again",
+    )
 
 
 def interconnect_sockets(pid, local_ip, remote):
     """The descriptors of process pid whose TCP connection goes from local_ip
     to the remote (ip, port)."""
+
     def hexaddr(ip, port):
         return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(ip))[0], port)
+
     want_remote = hexaddr(*remote)
     inodes = set()
     with open(f"/proc/{pid}/net/tcp") as f:
@@ -478,16 +609,22 @@ def test_a_copy_into_a_stalled_table_does_not_grow_either_pooler(cluster):
         s.close()
     assert one.sql1("SELECT count(*) FROM copied") == rows
     # In the order sent: the heap keeps the insertion order.
-    assert one.sql1("SELECT count(*) FROM (SELECT i, row_number() OVER (ORDER BY ctid) AS r "
-                    "FROM copied) o WHERE i <> r") == 0
+    assert (
+        one.sql1(
+            "SELECT count(*) FROM (SELECT i, row_number() OVER (ORDER BY ctid) AS r "
+            "FROM copied) o WHERE i <> r"
+        )
+        == 0
+    )
     one.sql("DROP TABLE copied")
 
 
 def copy_chunk(first, count, bad_at=None):
     """A CopyData message of rows first .. first+count-1 (int, 1000 bytes of
     text); the row bad_at has no integer."""
-    rows = "".join(f"{'oops' if i == bad_at else i}\t{'y' * 1000}\n"
-                   for i in range(first, first + count)).encode()
+    rows = "".join(
+        f"{'oops' if i == bad_at else i}\t{'y' * 1000}\n" for i in range(first, first + count)
+    ).encode()
     return b"d" + struct.pack("!I", len(rows) + 4) + rows
 
 
@@ -535,18 +672,34 @@ def test_a_copy_the_server_answers_row_by_row_goes_through_as_on_a_direct_sessio
     one = poolers[1].server
     wait_links_up(poolers)
     one.sql("DROP TABLE IF EXISTS noisy; CREATE TABLE noisy (i int, t text)")
-    one.sql("CREATE OR REPLACE FUNCTION noisy_row() RETURNS trigger LANGUAGE plpgsql "
-            "AS $$BEGIN RAISE NOTICE '%', NEW.t; RETURN NEW; END$$")
+    one.sql(
+        "CREATE OR REPLACE FUNCTION noisy_row() RETURNS trigger LANGUAGE plpgsql "
+        "AS $$BEGIN RAISE NOTICE '%', NEW.t; RETURN NEW; END$$"
+    )
     one.sql("CREATE TRIGGER noisy BEFORE INSERT ON noisy FOR EACH ROW EXECUTE FUNCTION noisy_row()")
     rows = 20000
-    script = ("COPY noisy FROM STDIN;\n" +
-              "".join(f"{i}\t{'y' * 1000}\n" for i in range(1, rows + 1)) +
-              "\\.\nSELECT count(*) FROM noisy;\nTRUNCATE noisy;\n")
+    script = (
+        "COPY noisy FROM STDIN;\n"
+        + "".join(f"{i}\t{'y' * 1000}\n" for i in range(1, rows + 1))
+        + "\\.\nSELECT count(*) FROM noisy;\nTRUNCATE noisy;\n"
+    )
     seen = {}
     for port in (one.port, poolers[2].p2l.port):
-        proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d",
-                               f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
-                              input=script, capture_output=True, text=True, timeout=TIMEOUT)
+        proc = subprocess.run(
+            [
+                "psql",
+                "-X",
+                "-At",
+                "-v",
+                "ON_ERROR_STOP=1",
+                "-d",
+                f"host=127.0.0.1 port={port} dbname=postgres user=postgres",
+            ],
+            input=script,
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+        )
         assert proc.returncode == 0, proc.stderr[-500:]
         seen[port] = (proc.stdout, proc.stderr.count("NOTICE:"))
     assert seen[poolers[2].p2l.port] == seen[one.port]
@@ -569,9 +722,15 @@ def test_clients_gone_mid_stream_leave_no_session_held_on_the_serving_node(clust
         for _ in range(100):
             assert raw_message(s)[0] != b"E"
         s.close()
-    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
-                                "WHERE query LIKE 'SELECT i, repeat%' AND state = 'active'") == 0,
-               timeout=TIMEOUT, what="node 1's sessions of the gone clients ended")
+    wait_until(
+        lambda: one.sql1(
+            "SELECT count(*) FROM pg_stat_activity "
+            "WHERE query LIKE 'SELECT i, repeat%' AND state = 'active'"
+        )
+        == 0,
+        timeout=TIMEOUT,
+        what="node 1's sessions of the gone clients ended",
+    )
     assert psql(poolers[2], "SELECT 8;").stdout.strip() == "8"
 
 
@@ -584,20 +743,26 @@ def test_a_peer_lost_without_a_word_is_replaced_when_it_comes_back(cluster):
     one = poolers[1].server
     marks = {n: poolers[n].server.log_size() for n in NODES}
     pid = worker_pid(poolers[2].server)
-    held = [steal(pid, fd)
-            for fd in interconnect_sockets(pid, "127.0.0.2", ("127.0.0.1", ports[1]))]
+    held = [
+        steal(pid, fd) for fd in interconnect_sockets(pid, "127.0.0.2", ("127.0.0.1", ports[1]))
+    ]
     assert held
     try:
         os.kill(pid, signal.SIGKILL)
         wait_listening(poolers[2])
-        one.wait_for_log(r"connection from '127\.0\.0\.2' replaces the stale connection",
-                         timeout=TIMEOUT, start=marks[1])
+        one.wait_for_log(
+            r"connection from '127\.0\.0\.2' replaces the stale connection",
+            timeout=TIMEOUT,
+            start=marks[1],
+        )
         wait_links_up(poolers, start=marks, nodes=(1, 2))
     finally:
         for s in held:
             s.close()
-    out = psql(poolers[2], "INSERT INTO notes VALUES (2, 'after the loss');"
-               "SELECT current_setting('port');").stdout.split()
+    out = psql(
+        poolers[2],
+        "INSERT INTO notes VALUES (2, 'after the loss');" "SELECT current_setting('port');",
+    ).stdout.split()
     assert out[-1] == str(one.port)
 
 
@@ -610,13 +775,38 @@ def test_the_read_write_server_restarted_under_load(cluster, tmp_path):
     wait_links_up(poolers)
     script = tmp_path / "inc.sql"
     script.write_text("update counter set n = n + 1 where id = 1;\n")
-    bench = subprocess.Popen(["pgbench", "-n", "-c", "4", "-j", "2", "-T", "30", "-f", str(script),
-                              "-h", "127.0.0.1", "-p", str(poolers[2].p2l.port), "-U", "postgres",
-                              "postgres"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    bench = subprocess.Popen(
+        [
+            "pgbench",
+            "-n",
+            "-c",
+            "4",
+            "-j",
+            "2",
+            "-T",
+            "30",
+            "-f",
+            str(script),
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(poolers[2].p2l.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
-        wait_until(lambda: one.sql1("SELECT n FROM counter WHERE id = 1") > 0 and
-                   one.sql1("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'update counter%'")
-                   > 0, timeout=TIMEOUT, what="writes arriving on node 1")
+        wait_until(
+            lambda: one.sql1("SELECT n FROM counter WHERE id = 1") > 0
+            and one.sql1("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'update counter%'")
+            > 0,
+            timeout=TIMEOUT,
+            what="writes arriving on node 1",
+        )
         one.restart()
         # Ended by the errors (or its own time), never hanging on a dead session.
         _, err = bench.communicate(timeout=TIMEOUT)
@@ -625,9 +815,16 @@ def test_the_read_write_server_restarted_under_load(cluster, tmp_path):
             bench.kill()
             bench.communicate()
     wait_listening(poolers[1])
-    wait_until(lambda: psql(poolers[2], "INSERT INTO notes VALUES (2, 'after restart');"
-                            "SELECT current_setting('port');", check=False).stdout.split()[-1:]
-               == [str(one.port)], timeout=TIMEOUT, what="node 2 writing to node 1 again")
+    wait_until(
+        lambda: psql(
+            poolers[2],
+            "INSERT INTO notes VALUES (2, 'after restart');" "SELECT current_setting('port');",
+            check=False,
+        ).stdout.split()[-1:]
+        == [str(one.port)],
+        timeout=TIMEOUT,
+        what="node 2 writing to node 1 again",
+    )
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'after restart'") >= 1
 
 
@@ -645,17 +842,48 @@ def test_fast_restarts_under_connection_churn_always_end(cluster, tmp_path):
     for loop in range(10):
         wait_listening(poolers[1])
         wait_links_up(poolers)
-        wait_until(lambda: psql(poolers[2], "SELECT current_setting('port');",
-                                check=False).stdout.split()[-1:] == [str(one.port)],
-                   timeout=TIMEOUT, what=f"node 2 served by node 1 (loop {loop})")
+        wait_until(
+            lambda: psql(poolers[2], "SELECT current_setting('port');", check=False).stdout.split()[
+                -1:
+            ]
+            == [str(one.port)],
+            timeout=TIMEOUT,
+            what=f"node 2 served by node 1 (loop {loop})",
+        )
         bench = subprocess.Popen(
-            ["pgbench", "-n", "-c", "8", "-j", "4", "-T", "20", "-C", "-f", str(script), "-h",
-             "127.0.0.1", "-p", str(poolers[2].p2l.port), "-U", "postgres", "postgres"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [
+                "pgbench",
+                "-n",
+                "-c",
+                "8",
+                "-j",
+                "4",
+                "-T",
+                "20",
+                "-C",
+                "-f",
+                str(script),
+                "-h",
+                "127.0.0.1",
+                "-p",
+                str(poolers[2].p2l.port),
+                "-U",
+                "postgres",
+                "postgres",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         try:
-            wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
-                                        "WHERE query LIKE 'update counter%'") > 0,
-                       timeout=TIMEOUT, what=f"writes arriving on node 1 (loop {loop})")
+            wait_until(
+                lambda: one.sql1(
+                    "SELECT count(*) FROM pg_stat_activity " "WHERE query LIKE 'update counter%'"
+                )
+                > 0,
+                timeout=TIMEOUT,
+                what=f"writes arriving on node 1 (loop {loop})",
+            )
             # pg_ctl gives up on a stop that does not end: the loop fails here.
             one.restart()
             bench.communicate(timeout=TIMEOUT)
@@ -675,15 +903,19 @@ def test_clients_of_a_lost_read_write_node_get_their_error_at_once(cluster):
     wait_links_up(poolers)
     one.stop()
     try:
-        wait_until(lambda: psql(poolers[2], "SELECT 1", check=False).returncode != 0,
-                   timeout=TIMEOUT, what="node 2 refusing writes")
+        wait_until(
+            lambda: psql(poolers[2], "SELECT 1", check=False).returncode != 0,
+            timeout=TIMEOUT,
+            what="node 2 refusing writes",
+        )
         waits = []
 
         def client():
             started = time.monotonic()
             with pytest.raises(psycopg.Error):
-                with psycopg.connect(conninfo(poolers[2]), autocommit=True,
-                                     connect_timeout=30) as c:
+                with psycopg.connect(
+                    conninfo(poolers[2]), autocommit=True, connect_timeout=30
+                ) as c:
                     c.execute("SELECT 1")
             waits.append(time.monotonic() - started)
 
@@ -719,14 +951,18 @@ def test_a_channel_refused_past_the_limit_is_answered_at_once(nodes):
                 pending.remove(s)
                 if s.recv(1) in (b"", b"E"):  # served sessions answer b"C"
                     refused += 1
-        nodes[1].server.wait_for_log(r"remote frontend: channel \d+ refused", timeout=TIMEOUT,
-                                     start=mark)
+        nodes[1].server.wait_for_log(
+            r"remote frontend: channel \d+ refused", timeout=TIMEOUT, start=mark
+        )
         assert refused, "no refused client was told within 2.5 s"
     finally:
         for s in held:
             s.close()
-    wait_until(lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
-               timeout=TIMEOUT, what="node 2 served again")
+    wait_until(
+        lambda: psql(nodes[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served again",
+    )
 
 
 def kill_node(srv):
@@ -739,8 +975,11 @@ def kill_node(srv):
             os.kill(victim, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in [pid] + children),
-               timeout=TIMEOUT, what="the killed node's processes end")
+    wait_until(
+        lambda: not any(os.path.exists(f"/proc/{c}") for c in [pid] + children),
+        timeout=TIMEOUT,
+        what="the killed node's processes end",
+    )
 
 
 def bring_back(poolers, n):
@@ -759,18 +998,28 @@ def test_a_dead_peers_transaction_rolls_back_and_frees_its_locks_in_time(cluster
     one, two = poolers[1].server, poolers[2].server
     wait_links_up(poolers)
     s, _ = raw_session(poolers[2].p2l.port)
-    send_query(s, "BEGIN; UPDATE counter SET n = n WHERE id = 1; "
-                  "INSERT INTO notes VALUES (2, 'never committed')")
+    send_query(
+        s,
+        "BEGIN; UPDATE counter SET n = n WHERE id = 1; "
+        "INSERT INTO notes VALUES (2, 'never committed')",
+    )
     while raw_message(s)[0] != b"Z":
         pass
-    assert one.sql1("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction'") >= 1
+    assert (
+        one.sql1("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction'") >= 1
+    )
     killed = time.monotonic()
     kill_node(two)
     s.close()
     try:
-        wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
-                                    "WHERE state = 'idle in transaction'") == 0,
-                   timeout=4 * LOST_TIMEOUT, what="the dead peer's transaction rolled back")
+        wait_until(
+            lambda: one.sql1(
+                "SELECT count(*) FROM pg_stat_activity " "WHERE state = 'idle in transaction'"
+            )
+            == 0,
+            timeout=4 * LOST_TIMEOUT,
+            what="the dead peer's transaction rolled back",
+        )
         # The row is free for a writer of node 1 at once.
         one.sql("SET lock_timeout = '2s'; UPDATE counter SET n = n WHERE id = 1")
         freed = time.monotonic() - killed
@@ -788,9 +1037,14 @@ def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
     wait_links_up(poolers)
     s, _ = raw_session(poolers[2].p2l.port)
     send_query(s, "SELECT pg_sleep(600)")
-    wait_until(lambda: one.sql1("SELECT count(*) FROM pg_stat_activity "
-                                "WHERE query = 'SELECT pg_sleep(600)'") == 1,
-               timeout=TIMEOUT, what="the query running on node 1")
+    wait_until(
+        lambda: one.sql1(
+            "SELECT count(*) FROM pg_stat_activity " "WHERE query = 'SELECT pg_sleep(600)'"
+        )
+        == 1,
+        timeout=TIMEOUT,
+        what="the query running on node 1",
+    )
     killed = time.monotonic()
     kill_node(one)
     try:
@@ -817,8 +1071,11 @@ def test_a_copy_held_by_a_full_channel_ends_when_the_serving_node_is_lost(cluste
     wait_links_up(poolers)
     one.sql("DROP TABLE IF EXISTS held; CREATE TABLE held (t text)")
     # Node 2 is served by node 1 again (an earlier test may have restarted it).
-    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-               timeout=TIMEOUT, what="node 2 served by node 1")
+    wait_until(
+        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served by node 1",
+    )
     chunk = b"".join(b"y" * 1000 + b"\n" for _ in range(1000))
     chunk = b"d" + struct.pack("!I", len(chunk) + 4) + chunk
     s, _ = raw_session(poolers[2].p2l.port)
@@ -838,8 +1095,9 @@ def test_a_copy_held_by_a_full_channel_ends_when_the_serving_node_is_lost(cluste
         lock.execute("LOCK TABLE held IN ACCESS EXCLUSIVE MODE")
         sender = threading.Thread(target=stream, daemon=True)
         sender.start()
-        wait_until(lambda: sent["chunks"] > 0 or sent["ended"], timeout=TIMEOUT,
-                   what="the COPY streaming")
+        wait_until(
+            lambda: sent["chunks"] > 0 or sent["ended"], timeout=TIMEOUT, what="the COPY streaming"
+        )
         assert sent["ended"] is None, "the COPY ended before node 1 was lost"
         before = -1
         while before != sent["chunks"]:  # until node 2 no longer reads it
@@ -877,14 +1135,21 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     for n in (1, 2):
         poolers[n].server.sql(f"CREATE ROLE {role} LOGIN")
     # Node 2 is served by node 1 again (an earlier test may have restarted it).
-    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-               timeout=TIMEOUT, what="node 2 served by node 1")
+    wait_until(
+        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served by node 1",
+    )
     mark = one.log_size()
     pid = worker_pid(one)
     os.kill(pid, signal.SIGSTOP)
     try:
-        clients = [threading.Thread(target=psql, args=(poolers[2], "SELECT 1"),
-                                    kwargs={"check": False, "user": role}) for _ in range(6)]
+        clients = [
+            threading.Thread(
+                target=psql, args=(poolers[2], "SELECT 1"), kwargs={"check": False, "user": role}
+            )
+            for _ in range(6)
+        ]
         for t in clients:
             t.start()
         for t in clients:
@@ -894,11 +1159,17 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
 
     def counts():
         tail = one.log_text()[mark:]
-        return (len(re.findall(r"remote frontend: started new on channel", tail)),
-                len(re.findall(r"remote frontend: closed \(channel", tail)))
+        return (
+            len(re.findall(r"remote frontend: started new on channel", tail)),
+            len(re.findall(r"remote frontend: closed \(channel", tail)),
+        )
+
     wait_until(lambda: counts()[0] >= 1, timeout=TIMEOUT, what="node 1 serving the late opens")
-    wait_until(lambda: counts()[0] == counts()[1], timeout=TIMEOUT,
-               what="every late remote frontend closed")
+    wait_until(
+        lambda: counts()[0] == counts()[1],
+        timeout=TIMEOUT,
+        what="every late remote frontend closed",
+    )
     assert psql(poolers[2], "SELECT 7").stdout.strip() == "7"
 
 
@@ -934,9 +1205,13 @@ def test_fast_shutdowns_under_a_flood_of_channel_opens(cluster):
         for t in threads:
             t.join(timeout=TIMEOUT)
     tail = one.log_text()[mark:]
-    assert not re.search(r"wd_assert|terminated by signal|was terminated by|PANIC", tail), \
-        re.search(r".*(wd_assert|terminated by signal|was terminated by|PANIC).*", tail).group(0)
+    assert not re.search(
+        r"wd_assert|terminated by signal|was terminated by|PANIC", tail
+    ), re.search(r".*(wd_assert|terminated by signal|was terminated by|PANIC).*", tail).group(0)
     marks = {n: poolers[n].server.log_size() for n in NODES}
     wait_listening(poolers[1])
-    wait_until(lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-               timeout=TIMEOUT, what="node 2 served by node 1 again")
+    wait_until(
+        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served by node 1 again",
+    )

@@ -4,6 +4,7 @@ only their own connection, test points of client sessions followed by a
 subscriber, the clients metrics under a pgbench run, and the endpoint staying
 closed in a normal build (the test build's copy of the pooler,
 wendrel_services_test, is the only one that offers the services settings)."""
+
 import os
 import socket
 import struct
@@ -25,14 +26,21 @@ class ServicesPooler:
         self.p2l = reserve_port(count=2)  # the interconnect takes the next port
         self.p2f = reserve_port()
         self.services = reserve_port()
-        self.server = factory.create(preload=["wendrel_services_test"], conf={
-            "wendrel.port": self.p2l.port, "wendrel.p2f_port": self.p2f.port,
-            "wendrel.address": "127.0.0.1", "wendrel.workers": 2,
-            "wendrel.backend_pool_local_total_limit": POOL,
-            "wendrel.backend_pool_local_bucket_limit": POOL,
-            "wendrel.services_enabled": True, "wendrel.services_debug_enabled": debug,
-            "wendrel.services_metrics_enabled": metrics,
-            "wendrel.services_port": self.services.port})
+        self.server = factory.create(
+            preload=["wendrel_services_test"],
+            conf={
+                "wendrel.port": self.p2l.port,
+                "wendrel.p2f_port": self.p2f.port,
+                "wendrel.address": "127.0.0.1",
+                "wendrel.workers": 2,
+                "wendrel.backend_pool_local_total_limit": POOL,
+                "wendrel.backend_pool_local_bucket_limit": POOL,
+                "wendrel.services_enabled": True,
+                "wendrel.services_debug_enabled": debug,
+                "wendrel.services_metrics_enabled": metrics,
+                "wendrel.services_port": self.services.port,
+            },
+        )
         wait_listening(self)
         wait_until(lambda: accepts(self.services.port), timeout=60, what="services port open")
 
@@ -65,7 +73,7 @@ class Client:
         while len(data) < n:
             try:
                 chunk = self.sock.recv(n - len(data))
-            except ConnectionResetError:   # closed with our bytes unread
+            except ConnectionResetError:  # closed with our bytes unread
                 return None
             if not chunk:
                 return None
@@ -96,7 +104,7 @@ class Client:
 def error_text(payload):
     assert payload[2] == 1, payload
     (length,) = struct.unpack_from("<I", payload, 3)
-    return payload[7:7 + length].decode()
+    return payload[7 : 7 + length].decode()
 
 
 def parse_dump(payload):
@@ -104,13 +112,13 @@ def parse_dump(payload):
     metrics, at = [], 3
     while at < len(payload):
         (n,) = struct.unpack_from("<I", payload, at)
-        name = payload[at + 4:at + 4 + n].decode()
+        name = payload[at + 4 : at + 4 + n].decode()
         (count,) = struct.unpack_from("<I", payload, at + 4 + n)
         at += 8 + n
         items = []
         for _ in range(count):
             (k,) = struct.unpack_from("<I", payload, at)
-            items.append((payload[at + 4:at + 4 + k].decode(), payload[at + 4 + k:at + 12 + k]))
+            items.append((payload[at + 4 : at + 4 + k].decode(), payload[at + 4 + k : at + 12 + k]))
             at += 12 + k
         metrics.append((name, items))
     return metrics
@@ -133,17 +141,17 @@ def doubles(metrics, name):
 def parse_testpoint(payload):
     assert payload[:4] == b"\x01\xff\xff\x00"
     (n,) = struct.unpack_from("<I", payload, 4)
-    name = payload[8:8 + n].decode()
+    name = payload[8 : 8 + n].decode()
     at = 8 + n + 8
     fields = {}
     while payload[at] != 0:
         kind = payload[at]
         (k,) = struct.unpack_from("<I", payload, at + 1)
-        key = payload[at + 5:at + 5 + k].decode()
+        key = payload[at + 5 : at + 5 + k].decode()
         at += 5 + k
         if kind == 5:
             (length,) = struct.unpack_from("<I", payload, at)
-            fields[key] = payload[at + 4:at + 4 + length].decode()
+            fields[key] = payload[at + 4 : at + 4 + length].decode()
             at += 4 + length
         else:
             raise AssertionError(f"unexpected field type {kind}")
@@ -166,9 +174,22 @@ def sessions(client, count):
 
 
 def psql(pooler, sql):
-    proc = subprocess.run(["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql, "-d",
-                           f"host=127.0.0.1 port={pooler.p2l.port} dbname=postgres user=postgres"],
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [
+            "psql",
+            "-X",
+            "-At",
+            "-v",
+            "ON_ERROR_STOP=1",
+            "-c",
+            sql,
+            "-d",
+            f"host=127.0.0.1 port={pooler.p2l.port} dbname=postgres user=postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.strip()
 
@@ -190,40 +211,62 @@ def test_dump_lists_memory_clients_and_the_dedicated_duration(pooler):
     memory = dict(metrics)["memory"]
     assert [k for k, _ in memory] == [f"lgist-{i}" for i in range(25)] + ["usage", "traffic"]
     assert list(counters(metrics, "clients")) == [
-        "connected", "dedicated", "transitions_to_dedicated", "transitions_from_dedicated"]
+        "connected",
+        "dedicated",
+        "transitions_to_dedicated",
+        "transitions_from_dedicated",
+    ]
     assert list(doubles(metrics, "clients.dedicated_duration")) == [
-        "p0", "p5", "p25", "p50", "p75", "p95", "p100"]
+        "p0",
+        "p5",
+        "p25",
+        "p50",
+        "p75",
+        "p95",
+        "p100",
+    ]
     c.close()
 
 
-@pytest.mark.parametrize("request_bytes,text", [
-    (bytes([0, 0]), "Failed to change subscription: Incorrect request size."),
-    (bytes([0, 1, 1, 1]), "Failed to change subscription: Incorrect request size."),
-    (bytes([0, 0, 3]), "Failed to change subscription: Incorrect service number."),
-    (bytes([0, 9]), "Failed to process control command: Unexpected command requested."),
-    (bytes([3, 0]), "Incorrect service requested"),
-    (bytes([255, 0]), "Incorrect service requested"),
-    (bytes([DEBUG, 4]),
-     "Failed to process command (service = 1, command = 4): status = (22) WD_OBJECT_NOT_IMPLEMENTED"),
-    (bytes([METRICS, 1]),
-     "Failed to process command (service = 2, command = 1): status = (23) WD_OBJECT_UNKNOWN_COMMAND"),
-])
+@pytest.mark.parametrize(
+    "request_bytes,text",
+    [
+        (bytes([0, 0]), "Failed to change subscription: Incorrect request size."),
+        (bytes([0, 1, 1, 1]), "Failed to change subscription: Incorrect request size."),
+        (bytes([0, 0, 3]), "Failed to change subscription: Incorrect service number."),
+        (bytes([0, 9]), "Failed to process control command: Unexpected command requested."),
+        (bytes([3, 0]), "Incorrect service requested"),
+        (bytes([255, 0]), "Incorrect service requested"),
+        (
+            bytes([DEBUG, 4]),
+            "Failed to process command (service = 1, command = 4): status = (22) WD_OBJECT_NOT_IMPLEMENTED",
+        ),
+        (
+            bytes([METRICS, 1]),
+            "Failed to process command (service = 2, command = 1): status = (23) WD_OBJECT_UNKNOWN_COMMAND",
+        ),
+    ],
+)
 def test_bad_requests_get_an_error_and_the_connection_stays(pooler, request_bytes, text):
     c = Client(pooler.services.port)
     c.send(request_bytes)
     reply = c.frame()
     assert reply[:2] == request_bytes[:2]
     assert error_text(reply) == text
-    assert dump(c)[0][0] == "memory"   # still served
+    assert dump(c)[0][0] == "memory"  # still served
     c.close()
 
 
-@pytest.mark.parametrize("frame", [
-    struct.pack("<I", 1) + b"\x00",
-    struct.pack("<I", 1025) + b"\x02\x00" + b"x" * 1023,
-    struct.pack("<I", 0xFFFFFFFF) + b"\x02\x00",
-    struct.pack("<I", 0),
-], ids=["one_byte", "1025_bytes", "4_GiB", "empty"])
+@pytest.mark.parametrize(
+    "frame",
+    [
+        struct.pack("<I", 1) + b"\x00",
+        struct.pack("<I", 1025) + b"\x02\x00" + b"x" * 1023,
+        struct.pack("<I", 0xFFFFFFFF) + b"\x02\x00",
+        struct.pack("<I", 0),
+    ],
+    ids=["one_byte", "1025_bytes", "4_GiB", "empty"],
+)
 def test_a_malformed_frame_closes_only_its_own_connection(pooler, frame):
     srv = pooler.server
     bystander = Client(pooler.services.port)
@@ -232,7 +275,9 @@ def test_a_malformed_frame_closes_only_its_own_connection(pooler, frame):
     c = Client(pooler.services.port)
     c.send_raw(frame)
     assert c.frame() is None
-    srv.wait_for_log(r"\[services\] failed to read client request: incorrect message length", start=mark)
+    srv.wait_for_log(
+        r"\[services\] failed to read client request: incorrect message length", start=mark
+    )
     srv.wait_for_log(r"\[services\] client connection from 127\.0\.0\.1:\d+ closed", start=mark)
     assert dump(bystander)[1][0] == "clients"
     bystander.close()
@@ -244,11 +289,12 @@ def test_trickled_and_pipelined_requests_are_served(pooler):
     c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     for byte in struct.pack("<I", 3) + bytes([0, 0, DEBUG]):
         c.send_raw(bytes([byte]))
-        time.sleep(0.01)   # separate segments, not synchronisation
+        time.sleep(0.01)  # separate segments, not synchronisation
     assert c.answer() == bytes([0, 0, 0])
     # Two requests in one segment.
-    c.send_raw(struct.pack("<I", 2) + bytes([METRICS, 0]) +
-               struct.pack("<I", 3) + bytes([0, 1, DEBUG]))
+    c.send_raw(
+        struct.pack("<I", 2) + bytes([METRICS, 0]) + struct.pack("<I", 3) + bytes([0, 1, DEBUG])
+    )
     assert c.answer()[:3] == bytes([METRICS, 0, 0])
     assert c.answer() == bytes([0, 1, 0])
     c.close()
@@ -262,12 +308,15 @@ def test_clients_dropping_mid_frame_leave_the_endpoint_serving(pooler):
     for i in range(count):
         s = socket.create_connection(("127.0.0.1", pooler.services.port), timeout=60)
         if i % 6:
-            s.sendall(request[:i % 6])
-        if i % 2:   # reset rather than an orderly close
+            s.sendall(request[: i % 6])
+        if i % 2:  # reset rather than an orderly close
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
-    wait_until(lambda: srv.log_text()[mark:].count("[services] client connection from") >= count,
-               timeout=120, what="every dropped client closed")
+    wait_until(
+        lambda: srv.log_text()[mark:].count("[services] client connection from") >= count,
+        timeout=120,
+        what="every dropped client closed",
+    )
     c = Client(pooler.services.port)
     assert dump(c)[0][0] == "memory"
     c.close()
@@ -294,8 +343,11 @@ def test_a_client_that_never_reads_is_dropped_not_buffered(pooler):
             c.send_raw(request)
     except OSError:
         pass
-    srv.wait_for_log(r"\[services\] client 127\.0\.0\.1:\d+ does not read its replies, "
-                     r"connection closed", start=mark, timeout=60)
+    srv.wait_for_log(
+        r"\[services\] client 127\.0\.0\.1:\d+ does not read its replies, " r"connection closed",
+        start=mark,
+        timeout=60,
+    )
     c.close()
     other = Client(pooler.services.port)
     assert dump(other)[0][0] == "memory"
@@ -344,16 +396,40 @@ def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path, protocol):
     script.write_text("BEGIN;\nUPDATE counter SET n = n + 1 WHERE id = 1;\nEND;\n")
     os.chmod(tmp_path, 0o755)
     os.chmod(script, 0o644)
-    proc = subprocess.run(["pgbench", "-n", "-M", protocol, "-c", str(clients), "-j", "2",
-                           "-t", str(transactions),
-                           "-f", str(script), "-h", "127.0.0.1", "-p", str(pooler.p2l.port),
-                           "-U", "postgres", "postgres"],
-                          capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        [
+            "pgbench",
+            "-n",
+            "-M",
+            protocol,
+            "-c",
+            str(clients),
+            "-j",
+            "2",
+            "-t",
+            str(transactions),
+            "-f",
+            str(script),
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(pooler.p2l.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr
     # One session per pgbench client at least, each started and stopped.
     assert len(sessions(watcher, clients)) == clients
-    wait_until(lambda: counters(dump(watcher), "clients")["connected"] == before["connected"],
-               timeout=60, what="connected back to where it was")
+    wait_until(
+        lambda: counters(dump(watcher), "clients")["connected"] == before["connected"],
+        timeout=60,
+        what="connected back to where it was",
+    )
     after = counters(dump(watcher), "clients")
     done = clients * transactions
     assert after["dedicated"] == before["dedicated"] == 0
@@ -370,35 +446,58 @@ def test_clients_killed_mid_transaction_leave_the_counters_balanced(pooler):
     before = counters(dump(watcher), "clients")
     clients = []
     for _ in range(3):
-        p = subprocess.Popen(["psql", "-X", "-d", f"host=127.0.0.1 port={pooler.p2l.port} "
-                              "dbname=postgres user=postgres application_name=victim"],
-                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, text=True)
+        p = subprocess.Popen(
+            [
+                "psql",
+                "-X",
+                "-d",
+                f"host=127.0.0.1 port={pooler.p2l.port} "
+                "dbname=postgres user=postgres application_name=victim",
+            ],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         p.stdin.write("BEGIN;\nUPDATE counter SET n = n + 1 WHERE id = 1;\n")
         p.stdin.flush()
         clients.append(p)
-    wait_until(lambda: counters(dump(watcher), "clients")["dedicated"] == before["dedicated"] + 3,
-               timeout=60, what="all three inside their transactions")
+    wait_until(
+        lambda: counters(dump(watcher), "clients")["dedicated"] == before["dedicated"] + 3,
+        timeout=60,
+        what="all three inside their transactions",
+    )
     # The server session of the one holding the row lock ends under it...
-    pooler.server.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                      "WHERE state = 'idle in transaction'")
+    pooler.server.sql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE state = 'idle in transaction'"
+    )
     # ... and the waiting clients are killed outright.
     for p in clients:
         p.kill()
         p.wait()
-    wait_until(lambda: counters(dump(watcher), "clients")["connected"] == before["connected"],
-               timeout=60, what="connected back to where it was")
-    wait_until(lambda: counters(dump(watcher), "clients")["dedicated"] == before["dedicated"],
-               timeout=60, what="dedicated back to where it was")
+    wait_until(
+        lambda: counters(dump(watcher), "clients")["connected"] == before["connected"],
+        timeout=60,
+        what="connected back to where it was",
+    )
+    wait_until(
+        lambda: counters(dump(watcher), "clients")["dedicated"] == before["dedicated"],
+        timeout=60,
+        what="dedicated back to where it was",
+    )
     after = counters(dump(watcher), "clients")
-    assert after["transitions_to_dedicated"] - before["transitions_to_dedicated"] == \
-        after["transitions_from_dedicated"] - before["transitions_from_dedicated"] >= 1
+    assert (
+        after["transitions_to_dedicated"] - before["transitions_to_dedicated"]
+        == after["transitions_from_dedicated"] - before["transitions_from_dedicated"]
+        >= 1
+    )
     watcher.close()
 
 
 def test_turning_the_pooler_off_under_load_with_stuck_clients(pooler, tmp_path):
     srv = pooler.server
-    stuck = Client(pooler.services.port)   # never reads its replies
+    stuck = Client(pooler.services.port)  # never reads its replies
     stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stuck.sock.settimeout(5)
     try:
@@ -407,24 +506,45 @@ def test_turning_the_pooler_off_under_load_with_stuck_clients(pooler, tmp_path):
     except OSError:
         pass
     half = Client(pooler.services.port)
-    half.send_raw(struct.pack("<I", 3) + b"\x00")   # a frame it never finishes
+    half.send_raw(struct.pack("<I", 3) + b"\x00")  # a frame it never finishes
     follower = Client(pooler.services.port)
     assert follower.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
     script = tmp_path / "one.sql"
     script.write_text("SELECT 1;\n")
     os.chmod(tmp_path, 0o755)
     os.chmod(script, 0o644)
-    bench = subprocess.Popen(["pgbench", "-n", "-C", "-c", "4", "-j", "2", "-T", "60", "-f",
-                              str(script), "-h", "127.0.0.1", "-p", str(pooler.p2l.port),
-                              "-U", "postgres", "postgres"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bench = subprocess.Popen(
+        [
+            "pgbench",
+            "-n",
+            "-C",
+            "-c",
+            "4",
+            "-j",
+            "2",
+            "-T",
+            "60",
+            "-f",
+            str(script),
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(pooler.p2l.port),
+            "-U",
+            "postgres",
+            "postgres",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         # Test points are firing when the pooler goes off.
         assert parse_testpoint(follower.frame())[0].startswith("frontend-")
         srv.set_conf(**{"wendrel.enabled": False})
         srv.reload()
-        wait_until(lambda: not accepts(pooler.services.port), timeout=60,
-                   what="services port closed")
+        wait_until(
+            lambda: not accepts(pooler.services.port), timeout=60, what="services port closed"
+        )
         srv.set_conf(**{"wendrel.enabled": True})
         srv.reload()
         wait_listening(pooler)
@@ -447,7 +567,7 @@ def test_turning_the_pooler_off_closes_the_clients_and_on_serves_again(pooler):
     assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
     srv.set_conf(**{"wendrel.enabled": False})
     srv.reload()
-    assert c.frame() is None   # the stop closed it
+    assert c.frame() is None  # the stop closed it
     wait_until(lambda: not accepts(pooler.services.port), timeout=60, what="services port closed")
     srv.set_conf(**{"wendrel.enabled": True})
     srv.reload()
@@ -466,7 +586,7 @@ def test_services_left_off_answer_not_started_and_send_no_test_points(pg_factory
     c = Client(p.services.port)
     for service in (DEBUG, METRICS):
         assert error_text(c.reply(service, 0)) == "Service not started"
-    assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])   # subscribing is allowed
+    assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])  # subscribing is allowed
     assert psql(p, "select 1") == "1"
     # The next frame is the reply to this request, not a test point.
     c.send(bytes([0, 9]))
@@ -496,13 +616,22 @@ def listening_ports(pid):
 
 def test_the_endpoint_stays_closed_in_a_normal_build(pg_factory):
     p2l, p2f, services = reserve_port(count=2), reserve_port(), reserve_port()
-    srv = pg_factory.create(preload=["wendrel"], conf={
-        "wendrel.port": p2l.port, "wendrel.p2f_port": p2f.port, "wendrel.address": "127.0.0.1",
-        "wendrel.workers": 2, "wendrel.backend_pool_local_total_limit": 4,
-        "wendrel.backend_pool_local_bucket_limit": 4,
-        # Lines a user might write: the installed pooler does not offer them.
-        "wendrel.services_enabled": True, "wendrel.services_debug_enabled": True,
-        "wendrel.services_metrics_enabled": True, "wendrel.services_port": services.port})
+    srv = pg_factory.create(
+        preload=["wendrel"],
+        conf={
+            "wendrel.port": p2l.port,
+            "wendrel.p2f_port": p2f.port,
+            "wendrel.address": "127.0.0.1",
+            "wendrel.workers": 2,
+            "wendrel.backend_pool_local_total_limit": 4,
+            "wendrel.backend_pool_local_bucket_limit": 4,
+            # Lines a user might write: the installed pooler does not offer them.
+            "wendrel.services_enabled": True,
+            "wendrel.services_debug_enabled": True,
+            "wendrel.services_metrics_enabled": True,
+            "wendrel.services_port": services.port,
+        },
+    )
     wait_until(lambda: accepts(p2l.port) and accepts(p2f.port), timeout=60, what="client ports")
     # The client ports and the interconnect (wendrel.port + 1 in standalone mode).
     assert listening_ports(worker_pid(srv)) == {p2l.port, p2f.port, p2l.port + 1}

@@ -1,5 +1,6 @@
 """The pooler worker on a real server: its name, its log lines, its client
 ports, turning it off and on at a reload, stop signals and failed start-ups."""
+
 import os
 import signal
 import subprocess
@@ -31,7 +32,9 @@ def test_worker_runs_under_its_name_and_logs_through_the_server(pooler):
     assert "[WENDREL:I] Starting Wendrel extension" in log
     assert "[guc:0] parameter 'wendrel.port' has initialized" in log
     # Lines of the pooler's own threads, tagged with thread and coroutine.
-    srv.wait_for_log(r"\[WENDREL:I\] <[0-9a-zA-Z]+\.[0-9a-zA-Z]+> wd_worker=\d+ \(coroutine\) started")
+    srv.wait_for_log(
+        r"\[WENDREL:I\] <[0-9a-zA-Z]+\.[0-9a-zA-Z]+> wd_worker=\d+ \(coroutine\) started"
+    )
     srv.wait_for_log(r"wendrel interconnector started")
 
 
@@ -39,13 +42,24 @@ def test_both_ports_serve_sessions_and_a_silent_client_ends_its_own(pooler):
     srv = pooler.server
     wait_listening(pooler)
     for port in (pooler.p2l.port, pooler.p2f.port):
-        proc = subprocess.run(["psql", "-X", "-At", "-c", "select 41 + 1",
-                               "-d", f"host=127.0.0.1 port={port} dbname=postgres user=postgres"],
-                              capture_output=True, text=True, timeout=120)
+        proc = subprocess.run(
+            [
+                "psql",
+                "-X",
+                "-At",
+                "-c",
+                "select 41 + 1",
+                "-d",
+                f"host=127.0.0.1 port={port} dbname=postgres user=postgres",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip() == "42"
     mark = srv.log_size()
-    assert accepts(pooler.p2l.port)   # connects and closes before any startup packet
+    assert accepts(pooler.p2l.port)  # connects and closes before any startup packet
     srv.wait_for_log(r"local frontend: failed to read startup packet", start=mark)
 
 
@@ -60,7 +74,7 @@ def test_turning_it_off_and_on_at_reload_closes_and_reopens_the_ports(pooler):
     srv.set_conf(**{"wendrel.enabled": True})
     srv.reload()
     wait_listening(pooler)
-    assert worker_pid(srv) == pid   # the same worker, started again
+    assert worker_pid(srv) == pid  # the same worker, started again
 
 
 def test_log_level_follows_its_setting_at_reload(pooler):
@@ -100,19 +114,30 @@ def test_a_port_it_cannot_use_stops_the_steps_and_undoes_them(pg_factory):
     assert "local frontend registry: not built yet" not in log
     assert not accepts(pooler.p2f.port)
     # Exit code 0: the worker stays down, the server serves on.
-    assert srv.sql1("select count(*) from pg_stat_activity where backend_type = 'Wendrel extension'") == 0
+    assert (
+        srv.sql1("select count(*) from pg_stat_activity where backend_type = 'Wendrel extension'")
+        == 0
+    )
     assert "terminating any other active server processes" not in srv.log_text()
 
 
-@pytest.mark.parametrize("limit, line", [
-    (40, r"\[WENDREL:!\] wendrel.backend_pool_local_total_limit == MaxConnections"),
-    (41, r"\[WENDREL:F\] config validation error"),
-    # The refusal gives both numbers.
-    (41, r"local_total_limit MUST be <= MaxConnections: it is 41, max_connections is 40"),
-])
+@pytest.mark.parametrize(
+    "limit, line",
+    [
+        (40, r"\[WENDREL:!\] wendrel.backend_pool_local_total_limit == MaxConnections"),
+        (41, r"\[WENDREL:F\] config validation error"),
+        # The refusal gives both numbers.
+        (41, r"local_total_limit MUST be <= MaxConnections: it is 41, max_connections is 40"),
+    ],
+)
 def test_pool_limits_are_checked_against_max_connections(pg_factory, limit, line):
-    pooler = Pooler(pg_factory, **{"wendrel.backend_pool_local_total_limit": limit,
-                                   "wendrel.backend_pool_local_bucket_limit": 10})
+    pooler = Pooler(
+        pg_factory,
+        **{
+            "wendrel.backend_pool_local_total_limit": limit,
+            "wendrel.backend_pool_local_bucket_limit": 10,
+        },
+    )
     pooler.server.wait_for_log(line)
 
 
@@ -130,8 +155,16 @@ def test_clients_that_all_closed_leave_no_stack_each_behind(pg_factory):
     start = coroutine_stacks(pid)
     crowd = 3 * COROUTINE_CACHE_LIMIT
     for _ in range(2):
-        clients = [psycopg.connect(host="127.0.0.1", port=pooler.p2l.port, dbname="postgres",
-                                   user="postgres", connect_timeout=60) for _ in range(crowd)]
+        clients = [
+            psycopg.connect(
+                host="127.0.0.1",
+                port=pooler.p2l.port,
+                dbname="postgres",
+                user="postgres",
+                connect_timeout=60,
+            )
+            for _ in range(crowd)
+        ]
         # The count sees the clients' stacks (two each, the second made just
         # after the login).
         assert coroutine_stacks(pid) >= start + crowd
@@ -140,5 +173,8 @@ def test_clients_that_all_closed_leave_no_stack_each_behind(pg_factory):
         # The bound holds as soon as the worker has seen the closes.  The wait
         # stays below the 30 s after which finished stacks are freed by age
         # alone, so a thread that kept one stack per client cannot pass it.
-        wait_until(lambda: coroutine_stacks(pid) <= start + COROUTINE_CACHE_LIMIT, timeout=20,
-                   what="the stacks of the clients that left to be freed")
+        wait_until(
+            lambda: coroutine_stacks(pid) <= start + COROUTINE_CACHE_LIMIT,
+            timeout=20,
+            what="the stacks of the clients that left to be freed",
+        )

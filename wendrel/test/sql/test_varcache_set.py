@@ -3,6 +3,7 @@
 Whatever a client puts in a parameter value must arrive as that value, and
 nothing of it may run as SQL, also with standard_conforming_strings off.
 """
+
 import os
 import subprocess
 
@@ -52,11 +53,14 @@ def test_value_round_trips(server, conforming, value):
 
 
 def test_several_parameters_in_one_query(server):
-    query = set_query(("TimeZone", "America/New_York"), ("application_name", "a'b\\c"),
-                      ("DateStyle", "SQL, DMY"))
+    query = set_query(
+        ("TimeZone", "America/New_York"), ("application_name", "a'b\\c"), ("DateStyle", "SQL, DMY")
+    )
     assert query.startswith("SET application_name=")
     with server.connect() as conn:
         conn.execute(query)
-        row = conn.execute("SELECT current_setting('TimeZone'), current_setting('application_name'),"
-                           " current_setting('DateStyle')").fetchone()
+        row = conn.execute(
+            "SELECT current_setting('TimeZone'), current_setting('application_name'),"
+            " current_setting('DateStyle')"
+        ).fetchone()
         assert row == ("America/New_York", "a'b\\c", "SQL, DMY")
