@@ -25,6 +25,7 @@ struct recorder {
     std::vector<uint64_t> leftover_values;
     std::atomic<bool> holding{false};
     std::atomic<bool> release{false};
+    std::atomic<int> handed_on{0};
 };
 
 void serve_main(void *argument) {
@@ -42,7 +43,10 @@ void serve_main(void *argument) {
             r->served_values.push_back(item.value);
             return true;
         },
-        [r](const wd_mpsc_item &item) { r->leftover_values.push_back(item.value); });
+        [r](const wd_mpsc_item &item) {
+            r->leftover_values.push_back(item.value);
+            ++r->handed_on;
+        });
 }
 
 int push(recorder &r, uint64_t value) {
@@ -84,7 +88,10 @@ TEST(QueueThread, AStopItemEndsTheServingAfterWhatCameBefore) {
     for (uint64_t value : {uint64_t(2), k_stop, uint64_t(3)})
         ASSERT_EQ(push(r, value), WD_MPSC_OK);
     r.release = true;
-    // The thread ends by itself; the stop only collects it.
+    // The thread ends by itself; the stop only collects it (a stop that came
+    // before the item would cancel the serving and hand 2 on as well).
+    for (int i = 0; i < 10000 && r.handed_on < 1; ++i)
+        usleep(1000);
     ASSERT_TRUE(wd_queue_thread_stop(&r.served));
     EXPECT_EQ(r.served_values, values({k_hold, 2}));
     EXPECT_EQ(r.leftover_values, values({3}));
