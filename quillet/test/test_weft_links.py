@@ -361,8 +361,10 @@ def test_a_short_prefix_after_hello_does_not_hold_the_link(lnode, prefix):
     with connect(lnode) as s:
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert len(recv_exact(s, 80)) == 80
-        s.sendall(prefix)
+        # Taken before the router can have the prefix, so a test process
+        # held up after sending does not shorten the wait it sees.
         start = time.monotonic()
+        s.sendall(prefix)
         assert recv_exact(s, 1) == b""
         # quillet.weft_hello_timeout is 2 s.
         assert 1.5 <= time.monotonic() - start < 20
@@ -537,8 +539,11 @@ def test_claimed_address_must_be_the_real_one(lnode):
 
 def test_silent_socket_is_closed_after_the_handshake_time(lnode):
     mark = lnode.log_size()
+    # Taken before the router can accept the socket (its deadline starts
+    # there), so a test process held up after connecting does not shorten
+    # the wait it sees.
+    start = time.monotonic()
     with connect(lnode) as s:
-        start = time.monotonic()
         assert recv_exact(s, 1) == b""
         # quillet.weft_hello_timeout is 2 s.
         assert time.monotonic() - start >= 1.5
