@@ -11,7 +11,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "server/executor_check.hpp"
-#include "sql/rights.hpp"
+#include "basics/rights.hpp"
 #include "basics/shmem.hpp"
 #include "controller/node_controller.hpp"
 

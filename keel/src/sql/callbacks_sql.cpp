@@ -31,7 +31,7 @@ CRV_PG_END
 
 #include "sql/callbacks.hpp"
 #include "sql/callbacks_shm.hpp"
-#include "sql/rights.hpp"
+#include "basics/rights.hpp"
 
 using namespace keel;
 

@@ -40,7 +40,7 @@ CRV_PG_END
 #include "basics/log.hpp"
 #include "basics/measure.hpp"
 #include "basics/requests.hpp"
-#include "sql/rights.hpp"
+#include "basics/rights.hpp"
 #include "basics/shmem.hpp"
 #include "transport/transport.hpp"
 #include "controller/node_controller.hpp"
