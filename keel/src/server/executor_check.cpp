@@ -13,7 +13,7 @@ CRV_PG_END
 #include "server/executor_check.hpp"
 #include "basics/rights.hpp"
 #include "basics/shmem.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 
 namespace keel {
 

@@ -43,7 +43,7 @@ CRV_PG_END
 #include "basics/rights.hpp"
 #include "basics/shmem.hpp"
 #include "transport/transport.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 #include "server/restart.hpp"
 
 using namespace keel;

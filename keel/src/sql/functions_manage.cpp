@@ -61,7 +61,7 @@ CRV_PG_END
 #include "basics/requests.hpp"
 #include "basics/rights.hpp"
 #include "basics/shmem.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 
 using namespace keel;
 
