@@ -357,7 +357,10 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
     return kt;
 }
 
-void kt_set_node_controller(KcpTransport *kt, NodeController *nc) { kt->nc = nc; }
+void kt_set_receiver(KcpTransport *kt, KtReceive receive, void *receiver) {
+    kt->receive = receive;
+    kt->receiver = receiver;
+}
 
 int kt_get_wait_events(KcpTransport *kt, KtWaitEvent *out, int capacity) {
     int n = 0;
