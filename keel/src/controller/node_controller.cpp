@@ -11,11 +11,10 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 
-#include <ctime>
-
 #include "config/keel_conf.hpp"
 #include "transport/messages.hpp"
 #include "sql/callbacks.hpp"
+#include "basics/clock.hpp"
 #include "basics/settings.hpp"
 #include "basics/log.hpp"
 #include "basics/measure.hpp"
@@ -201,11 +200,7 @@ void track_leader(NodeController *nc) {
 
 }  // namespace
 
-NcTime nc_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+NcTime nc_now() { return keel_now_ms(); }
 
 bool nc_passed(NcTime t) { return t != kNcUnset && nc_now() >= t; }
 
