@@ -10,7 +10,6 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-
 #include "config/keel_conf.hpp"
 #include "transport/messages.hpp"
 #include "callbacks/callbacks.hpp"
@@ -40,10 +39,13 @@ const NcState kStates[] = {
     {LEADER_RO, node_state_name(LEADER_RO), nc_leader_ro_process, nc_leader_process_vote_request},
     {LEADER_RW, node_state_name(LEADER_RW), nc_leader_rw_process, nc_leader_process_vote_request},
     {FOLLOWER, node_state_name(FOLLOWER), nc_follower_process, nc_follower_process_vote_request},
-    {FOLLOWER_OFFERED, node_state_name(FOLLOWER_OFFERED), nc_follower_offered_process, nc_vote_against_candidate},
-    {CANDIDATE, node_state_name(CANDIDATE), nc_candidate_process, nc_candidate_process_vote_request},
+    {FOLLOWER_OFFERED, node_state_name(FOLLOWER_OFFERED), nc_follower_offered_process,
+     nc_vote_against_candidate},
+    {CANDIDATE, node_state_name(CANDIDATE), nc_candidate_process,
+     nc_candidate_process_vote_request},
     {STARTUP, node_state_name(STARTUP), nullptr, nullptr},
-    {NODE_ERROR, node_state_name(NODE_ERROR), nc_node_error_process, nc_node_error_process_vote_request},
+    {NODE_ERROR, node_state_name(NODE_ERROR), nc_node_error_process,
+     nc_node_error_process_vote_request},
     {REFEREE, node_state_name(REFEREE), nc_referee_process, nc_referee_process_vote_request},
     {PRESTARTUP, node_state_name(PRESTARTUP), nullptr, nullptr},
 };

@@ -67,7 +67,8 @@ void nc_lift_fence(NodeController *nc) {
     // tell it of a newer leader; peers silent for a whole loss time after
     // the wake count as lost, as they would for any leader.
     if (heard == 1 && nc->peers != NIL &&
-        nc_now() - fenced_since <= keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
+        nc_now() - fenced_since <=
+            keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
         return;
     NC_MSG(LOG, nc, "followers heard again (%d nodes with this one): writes allowed", heard);
     fenced_since = kNcUnset;

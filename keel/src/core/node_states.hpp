@@ -25,10 +25,9 @@ inline constexpr int32_t kNodeStateStartup = STARTUP;
 
 // "UNKNOWN" for a number that names no state.
 constexpr const char *node_state_name(int32_t number) {
-    constexpr const char *names[] = {"CSTATE_FORMING", "LEADER_RO",        "LEADER_RW",
-                                     "FOLLOWER",       "FOLLOWER_OFFERED", "CANDIDATE",
-                                     "STARTUP",        "NODE_ERROR",       "REFEREE",
-                                     "PRESTARTUP"};
+    constexpr const char *names[] = {"CSTATE_FORMING",   "LEADER_RO", "LEADER_RW", "FOLLOWER",
+                                     "FOLLOWER_OFFERED", "CANDIDATE", "STARTUP",   "NODE_ERROR",
+                                     "REFEREE",          "PRESTARTUP"};
     return number >= CSTATE_FORMING && number <= PRESTARTUP ? names[number] : "UNKNOWN";
 }
 

@@ -27,8 +27,8 @@ bool fenced_now() {
     // silence counts the same.
     pg_read_barrier();
     int64 pass = static_cast<int64>(pg_atomic_read_u64(&keel_shared->worker_pass_ms));
-    return pass != 0 && keel_now_ms() - pass > keel_loss_time_ms(keel_heartbeat_send_period,
-                                                                  keel_heartbeat_max_lost);
+    return pass != 0 && keel_now_ms() - pass >
+                            keel_loss_time_ms(keel_heartbeat_send_period, keel_heartbeat_max_lost);
 }
 
 void refuse_if_fenced() {
