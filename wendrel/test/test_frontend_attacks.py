@@ -11,7 +11,7 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import (
+from crvtest.pooler import (
     SCRIPTS,
     conninfo,
     error_fields,

@@ -13,7 +13,7 @@ import struct
 import psycopg
 import pytest
 
-from conftest import (
+from crvtest.pooler import (
     conninfo,
     error_fields,
     first_value,

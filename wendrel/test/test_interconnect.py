@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import Pooler, psql, raw_message, raw_session, send_query, wait_listening
+from crvtest.pooler import Pooler, psql, raw_message, raw_session, send_query, wait_listening
 from crvtest.ports import reserve_port
 
 NODES = (1, 2, 3)

@@ -13,7 +13,7 @@ import threading
 import psycopg
 import pytest
 
-from conftest import (
+from crvtest.pooler import (
     Pooler,
     SCRIPTS,
     conninfo,

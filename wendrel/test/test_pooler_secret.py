@@ -9,7 +9,7 @@ import struct
 
 import pytest
 
-from conftest import Pooler, framed, startup
+from crvtest.pooler import Pooler, framed, startup
 
 SECRET_PARAMETER = "wendrel.pooler_secret"
 

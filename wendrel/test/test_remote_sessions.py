@@ -18,7 +18,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import (
+from crvtest.pooler import (
     Pooler,
     conninfo,
     error_fields,

@@ -1,6 +1,7 @@
-"""What the pooler's tests share: a server with wendrel preloaded on client
-ports of its own, the waits for those ports, clients through the pooler
-(psql, pgbench scripts) and a PostgreSQL protocol 3.0 client by hand."""
+"""The pooler under test: a server with wendrel preloaded on client ports of
+its own, the waits for those ports, clients through the pooler (psql,
+pgbench scripts) and the coroutine stacks it has mapped.  The pooler's tests
+and its benchmarks share them."""
 
 import contextlib
 import os
@@ -8,8 +9,8 @@ import socket
 import struct
 import subprocess
 
-from crvtest import wait_until
-from crvtest.ports import reserve_port
+from .ports import reserve_port
+from .server import wait_until
 
 
 class Pooler:
