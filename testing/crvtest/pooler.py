@@ -3,7 +3,6 @@ its own, the waits for those ports, clients through the pooler (psql,
 pgbench scripts) and the coroutine stacks it has mapped.  The pooler's tests
 and its benchmarks share them."""
 
-import contextlib
 import os
 import socket
 import subprocess
@@ -99,23 +98,6 @@ def psql(pooler, sql, check=True, **kw):
     if check:
         assert proc.returncode == 0, proc.stderr
     return proc
-
-
-@contextlib.contextmanager
-def hba_rules(srv, make):
-    """pg_hba.conf made by make(the file's text) until the block ends."""
-    hba = os.path.join(srv.datadir, "pg_hba.conf")
-    with open(hba) as f:
-        saved = f.read()
-    try:
-        with open(hba, "w") as f:
-            f.write(make(saved))
-        srv.reload()
-        yield
-    finally:
-        with open(hba, "w") as f:
-            f.write(saved)
-        srv.reload()
 
 
 SCRIPTS = {

@@ -21,7 +21,8 @@ from crvtest.pgwire import (
     send_startup,
     startup,
 )
-from crvtest.pooler import SCRIPTS, conninfo, hba_rules, listening_pooler, psql, run_increments
+from crvtest.hba import hba_rules
+from crvtest.pooler import SCRIPTS, conninfo, listening_pooler, psql, run_increments
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 

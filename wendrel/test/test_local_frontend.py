@@ -21,11 +21,11 @@ from crvtest.pgwire import (
     send_query,
     send_startup,
 )
+from crvtest.hba import hba_rules
 from crvtest.pooler import (
     Pooler,
     SCRIPTS,
     conninfo,
-    hba_rules,
     listening_pooler,
     psql,
     run_increments,
