@@ -13,7 +13,8 @@ import uuid as uuid_module
 import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server, weft_hello
+from crvtest.quillet_cluster import free_weft_port, quillet_server
+from crvtest.weft_handshake import weft_hello
 from crvtest.server import wait_until
 
 MAGIC = 0xBADC0DED
