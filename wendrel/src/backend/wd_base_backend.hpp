@@ -64,7 +64,7 @@ struct wd_base_backend : public wd_i_object {
     uint32_t sync_state = WD_BACKEND_SYNC_SENT;
     uint32_t copy_mode = WD_BACKEND_COPY_NONE;
     uint8_t dedicated = 0;
-    uint8_t fresh = 0;  // set at creation; the remote frontend clears it on attach
+    uint8_t fresh = 0;  // set at creation; the relay clears it when a session takes it
     uint64_t rfq_pending_count = 0;
     // The status byte of the server's last ReadyForQuery ('I' idle, 'T' in a
     // transaction block, 'E' in a failed one).

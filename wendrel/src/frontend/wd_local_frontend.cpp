@@ -56,6 +56,7 @@ bool internal__construct(wd_local_frontend *frontend, wd_io *connection,
                          const wd_frontend_settings *settings) {
     wd_base_frontend__ctor(frontend, settings);
     frontend->connection = connection;
+    wd_relay_session_init(&frontend->relay, frontend, &wd_local_frontend_relay_kind);
     if (!wd_buffer_init(&frontend->output, WD_LOCAL_FRONTEND_OUTPUT_SIZE)) {
         wd_log_error("local frontend: couldn't init output buffer");
         return false;

@@ -10,7 +10,7 @@
 
 #include "frontend/wd_base_frontend.hpp"
 #include "collections/wd_buffer.hpp"
-#include "coroutines/wd_condvar.hpp"
+#include "frontend/wd_frontend_relay.hpp"
 #include "frontend/wd_lfrontend_registry.hpp"
 
 class wd_coroutine_stream;
@@ -21,6 +21,7 @@ struct wd_io;
 struct wd_varcache;
 
 extern const wd_class_record wd_local_frontend__vtable;
+extern const wd_relay_kind wd_local_frontend_relay_kind;
 
 constexpr size_t WD_LOCAL_FRONTEND_OUTPUT_SIZE = 65536;
 // The most one read of client traffic takes.  The buffer lives as long as
@@ -45,19 +46,12 @@ public:
     wd_i_stream *tls_stream = nullptr;  // after an accepted SSLRequest
     wd_i_stream *stream = nullptr;      // the one the session uses
     wd_buffer output{};
-    // The client's current message has been passed on only in part: its
-    // server session cannot go to another client before the rest of it.
-    uint8_t client_mid_message = 0;
-    double acquired_at = 0;
+    wd_relay_session relay{};
     wd_local_frontend_self self{};
     uint32_t fake_pid = 0;
     // The epoch of role and database defaults at the login: its server
     // sessions run with the defaults a direct login then got.
     uint64_t defaults_epoch = 0;
-    wd_simple_condvar writer_wake{};
-    // The read side waits here while the write side gives the backend
-    // back (the pool's lock may make that wait) instead of spinning.
-    wd_simple_condvar release_wake{};
 
     ~wd_local_frontend() override;
     const wd_class_record *wd_class() const override { return &wd_local_frontend__vtable; }
@@ -94,9 +88,8 @@ void wd_local_frontend_set_registry(wd_lfrontend_registry *registry);
 wd_lfrontend_registry *wd_local_frontend_registry();
 void wd_local_frontend_set_live_counter(std::atomic<uint32_t> *counter);
 
-// Coroutine bodies (argument: the frontend) and the relay's read side.
+// Coroutine bodies (argument: the frontend).
 void wd_local_frontend_main(void *frontend);
 void wd_local_frontend_write_main(void *frontend);
-void wd_local_frontend_read_loop(wd_local_frontend *frontend);
 // Runs a CancelRequest for (pid, key) on the calling coroutine.
 void wd_local_frontend_cancel(uint32_t pid, uint32_t key);

@@ -289,7 +289,7 @@ void internal__relay(wd_local_frontend *frontend) {
         return;
     wd_testpoint("frontend-started", internal__testpoint_fields, frontend);
     internal__metric_connected(1);
-    wd_local_frontend_read_loop(frontend);
+    wd_relay_read_loop(&frontend->relay);
     if (__atomic_load_n(&frontend->write_state, __ATOMIC_ACQUIRE) != WD_FRONTEND_ENDED) {
         wd_coroutine_cancel(frontend->write_coroutine);
         wd_base_frontend_wait_writer_stopped(frontend);

@@ -56,6 +56,7 @@ const char *internal__construct(wd_remote_frontend *frontend,
                                 const wd_remote_frontend_params *params) {
     wd_frontend_settings settings = {params->session_mode, params->algorithm_index};
     wd_base_frontend__ctor(frontend, &settings);
+    wd_relay_session_init(&frontend->relay, frontend, &wd_remote_frontend_relay_kind);
     if (!wd_remote_channel_io_init(&frontend->io, &k_lines))
         return "wd_remote_frontend_new(): out of memory";
     frontend->io.channel_id = params->channel_id;

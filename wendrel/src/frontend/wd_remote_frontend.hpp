@@ -7,14 +7,15 @@
 #include <stdint.h>
 
 #include "backend/wd_remote_channel_io.hpp"
-#include "coroutines/wd_condvar.hpp"
 #include "frontend/wd_base_frontend.hpp"
+#include "frontend/wd_frontend_relay.hpp"
 #include "interconnect/wd_channel.hpp"
 
 struct wd_varcache;
 class wd_remote_frontend;
 
 extern const wd_class_record wd_remote_frontend__vtable;
+extern const wd_relay_kind wd_remote_frontend_relay_kind;
 
 // What the channel holds: its reference keeps the frontend alive.
 struct wd_remote_frontend_end : wd_channel_owner {
@@ -46,8 +47,7 @@ public:
     wd_varcache *varcache = nullptr;
     wd_remote_channel_io io{};
     wd_remote_frontend_end end{};
-    uint8_t client_mid_message = 0;
-    wd_simple_condvar writer_wake{};
+    wd_relay_session relay{};
 
     ~wd_remote_frontend() override;
     const wd_class_record *wd_class() const override { return &wd_remote_frontend__vtable; }
