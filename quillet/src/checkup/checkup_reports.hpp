@@ -2,7 +2,7 @@
 // error, and a JSON report returned as data.
 #pragma once
 
-#include "utils/checkup_manager.hpp"
+#include "checkup/checkup_manager.hpp"
 
 namespace quillet {
 

@@ -1,5 +1,5 @@
 // The check query of an object kind.
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_query.hpp"
 
 CRV_PG_BEGIN
 #include "lib/stringinfo.h"

@@ -2,7 +2,7 @@
 // split into (grantee, privileges, grantor) items, the items are mapped to
 // the groups that hold them, and each grantee whose items are not held by
 // every group is described in one text.
-#include "utils/checkup_handlers.hpp"
+#include "checkup/checkup_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/pg_authid.h"

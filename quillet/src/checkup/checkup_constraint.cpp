@@ -1,8 +1,8 @@
 // Kind builder of constraints, found on their table by definition: kind,
 // deferrability, the index and referenced table, the key columns and the
 // operator sets of keys and exclusions.
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_query.hpp"
 
 namespace quillet {
 

@@ -1,6 +1,6 @@
 // Value handlers of the checkup manager: comparisons of one property's text
 // across the groups' rows.
-#include "utils/checkup_handlers.hpp"
+#include "checkup/checkup_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "commands/user.h"

@@ -4,9 +4,9 @@
 // query; the partition checks run inside this group only.
 #include "quillet.hpp"
 #include "sql_runner/sql_functions.hpp"
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_partitions.hpp"
-#include "utils/checkup_reports.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_partitions.hpp"
+#include "checkup/checkup_reports.hpp"
 
 CRV_PG_BEGIN
 #include "parser/scansup.h"

@@ -2,7 +2,7 @@
 // companion columns around it) across the rows of one check.
 #pragma once
 
-#include "utils/checkup_manager.hpp"
+#include "checkup/checkup_manager.hpp"
 
 namespace quillet {
 

@@ -1,10 +1,10 @@
 // The checkup manager: error records, the one query of an object check and
 // the walk of the properties through the handlers of their bits.
 #include "quillet.hpp"
-#include "utils/checkup_manager.hpp"
+#include "checkup/checkup_manager.hpp"
 #include "meta.hpp"
 #include "sql_runner/sql.hpp"
-#include "utils/checkup_handlers.hpp"
+#include "checkup/checkup_handlers.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/pg_type.h"

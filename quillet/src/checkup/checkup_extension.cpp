@@ -1,7 +1,7 @@
 // Kind builder of extensions: owner and schema by nested checks; version,
 // relocatability and configuration tables compared.
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_query.hpp"
 
 namespace quillet {
 

@@ -1,8 +1,8 @@
 // Kind builder of indexes: the index's own flags, its key columns'
 // collations and operator classes, the routines its expressions call, its
 // tablespace, and what its partitions disagree on inside each group.
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_query.hpp"
 
 namespace quillet {
 

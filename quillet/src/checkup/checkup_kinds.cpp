@@ -1,8 +1,8 @@
 // Kind builders of the checkup manager: the check query of each object kind
 // (its info function of the extension script, run on every group through the
 // broadcast query) and the kind's property table.
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_query.hpp"
 
 CRV_PG_BEGIN
 #include "lib/stringinfo.h"

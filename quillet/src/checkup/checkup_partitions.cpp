@@ -3,8 +3,8 @@
 // agree on every compared column, and each child that has partitions of
 // its own is checked in turn.
 #include "quillet.hpp"
-#include "utils/checkup_partitions.hpp"
-#include "utils/checkup_kinds.hpp"
+#include "checkup/checkup_partitions.hpp"
+#include "checkup/checkup_kinds.hpp"
 
 CRV_PG_BEGIN
 #include "lib/stringinfo.h"

@@ -2,7 +2,7 @@
 // index or table are compared with one another, through sub-partitions.
 #pragma once
 
-#include "utils/checkup_manager.hpp"
+#include "checkup/checkup_manager.hpp"
 
 namespace quillet {
 

@@ -1,7 +1,7 @@
 // Kind builder of tablespaces: owner, rights, options and the location
 // template of the global-tablespace registry, which every group must hold.
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_query.hpp"
 
 namespace quillet {
 

@@ -1,8 +1,8 @@
 // Kind builder of sequences: a global sequence must not cycle, its
 // increment and its global interval must not be negative, and it must be
 // registered as global on every group.
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_query.hpp"
 
 namespace quillet {
 

@@ -3,7 +3,7 @@
 // the record's name parts, and the kind's property table.
 #pragma once
 
-#include "utils/checkup_manager.hpp"
+#include "checkup/checkup_manager.hpp"
 
 #include <initializer_list>
 

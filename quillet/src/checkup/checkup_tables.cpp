@@ -1,8 +1,8 @@
 // Kind builders of global and sharded tables: the row type, keys, indexes,
 // constraints, owner and rights of the table, and its entry in the
 // library's registry, which every group must hold alike.
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_query.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_query.hpp"
 
 namespace quillet {
 

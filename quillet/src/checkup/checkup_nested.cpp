@@ -1,8 +1,8 @@
 // Reference handlers of the checkup manager: the objects a property names
 // (owner, schemas, types, functions, ...) are checked in turn; the first that
 // fails is attached to the checking record with a sentence that introduces it.
-#include "utils/checkup_handlers.hpp"
-#include "utils/checkup_kinds.hpp"
+#include "checkup/checkup_handlers.hpp"
+#include "checkup/checkup_kinds.hpp"
 
 CRV_PG_BEGIN
 #include "lib/stringinfo.h"

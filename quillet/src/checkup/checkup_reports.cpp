@@ -2,7 +2,7 @@
 // with the groups it concerns, then the failed referenced object under the
 // sentence that introduces it; the JSON report gives the same as one object
 // per record of the chain, for tooling.
-#include "utils/checkup_reports.hpp"
+#include "checkup/checkup_reports.hpp"
 
 CRV_PG_BEGIN
 #include "lib/stringinfo.h"

@@ -2,7 +2,7 @@
 // object kind and runs it with the kind's property table.
 #pragma once
 
-#include "utils/checkup_manager.hpp"
+#include "checkup/checkup_manager.hpp"
 
 namespace quillet {
 
