@@ -8,7 +8,7 @@
 #include "ddl/create_table.hpp"  // QLET_FAILED
 #include "global_tables.hpp"
 #include "sql_runner/sql.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

@@ -7,7 +7,7 @@
 #include "host/quillet_host.hpp"
 #include "host/preload_only.hpp"
 #include "host/quillet_syncpoint.hpp"
-#include "utils/net.hpp"
+#include "weft/net.hpp"
 #include "seams.hpp"
 #include "sql_runner/sql.hpp"
 #include "shared_state.hpp"

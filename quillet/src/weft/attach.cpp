@@ -12,7 +12,7 @@ CRV_PG_END
 #include <csignal>
 
 #include "seams.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/fds_transfer.hpp"
 #include "weft/stream.hpp"

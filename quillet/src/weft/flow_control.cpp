@@ -10,7 +10,7 @@ CRV_PG_END
 #include <ctime>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/routes.hpp"
 #include "weft/weft_state.hpp"
 

@@ -13,7 +13,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/flow_control.hpp"
 #include "weft/weft_state.hpp"
 

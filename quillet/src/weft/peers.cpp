@@ -16,7 +16,7 @@ CRV_PG_END
 #include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 #include "quillet.hpp"
-#include "utils/net.hpp"
+#include "weft/net.hpp"
 #include "weft/peers.hpp"
 #include "weft/weft_state.hpp"
 

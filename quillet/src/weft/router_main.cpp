@@ -27,7 +27,7 @@ CRV_PG_END
 
 #include "quillet.hpp"
 #include "seams.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/fds_transfer.hpp"
 #include "weft/flow_control.hpp"
 #include "weft/peers.hpp"

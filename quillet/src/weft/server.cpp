@@ -18,7 +18,7 @@ CRV_PG_END
 #include <ctime>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/hello.hpp"
 #include "weft/flow_control.hpp"
 #include "weft/msgformat_server.hpp"

@@ -16,7 +16,7 @@ CRV_PG_END
 
 #include "quillet.hpp"
 #include "seams.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/peers.hpp"
 #include "weft/stream.hpp"

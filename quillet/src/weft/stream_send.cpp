@@ -15,7 +15,7 @@ CRV_PG_END
 
 #include "host/quillet_host.hpp"
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/big_vector.hpp"
 #include "weft/msgformat_server.hpp"

@@ -12,7 +12,7 @@ CRV_PG_END
 #include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/msgformat_server.hpp"
 #include "weft/stream.hpp"

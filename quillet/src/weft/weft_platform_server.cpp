@@ -19,7 +19,7 @@ CRV_PG_END
 #include "host/quillet_host.hpp"
 #include "quillet.hpp"
 #include "shm_mqe.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft_platform.hpp"
 
 namespace quillet {

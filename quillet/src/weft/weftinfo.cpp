@@ -48,7 +48,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/stream.hpp"
 #include "weft/weft_state.hpp"

@@ -16,7 +16,7 @@ CRV_PG_END
 #include <initializer_list>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/efd_latch.hpp"
 #include "weft/flow_control.hpp"
 #include "weft/routes.hpp"

@@ -8,7 +8,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/shm_mqe.hpp"
 #include "weft/stream.hpp"

@@ -33,7 +33,7 @@ CRV_PG_END
 #include "mpcache/mpcache.hpp"
 #include "quillet.hpp"
 #include "seams.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/msgformat_server.hpp"
 #include "weft/sched.hpp"

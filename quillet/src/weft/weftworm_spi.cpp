@@ -30,7 +30,7 @@ CRV_PG_END
 
 #include "mpcache/mpcache.hpp"
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/stream.hpp"
 #include "weft/weftworm.hpp"
 #include "weft/xact_state_server.hpp"

@@ -28,7 +28,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/weftworm.hpp"
 #include "weft/xact_state.hpp"
 

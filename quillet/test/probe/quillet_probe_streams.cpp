@@ -39,7 +39,7 @@ CRV_PG_END
 
 #include "meta.hpp"
 #include "quillet.hpp"
-#include "utils/net.hpp"
+#include "weft/net.hpp"
 #include "weft/attach.hpp"
 #include "weft/stream.hpp"
 #include "weft/weft_api.hpp"

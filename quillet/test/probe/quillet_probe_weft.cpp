@@ -51,8 +51,8 @@ CRV_PG_END
 
 #include "quillet.hpp"
 #include "storage/latch.h"
-#include "utils/net.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/net.hpp"
+#include "weft/tracelog.hpp"
 #include "weft/attach.hpp"
 #include "weft/efd_latch.hpp"
 #include "weft/msgformat_server.hpp"

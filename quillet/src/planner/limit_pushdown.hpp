@@ -1,4 +1,4 @@
-// Limit pushdown below appends of foreign partitions (see paths.cpp).
+// Limit pushdown below appends of foreign partitions (see limit_pushdown.cpp).
 #pragma once
 
 #include "host/pg.hpp"

@@ -1,6 +1,6 @@
 // Argument typmods of a call, beside the server's get_fn_expr_argtype, which
 // gives only the types.
-#include "utils/fn_expr.hpp"
+#include "fn_expr.hpp"
 
 CRV_PG_BEGIN
 #include "nodes/nodeFuncs.h"

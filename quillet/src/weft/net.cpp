@@ -2,8 +2,8 @@
 // address and port; names from settings and server options are resolved once
 // per process and kept in a cache in the transport's long-lived context.
 #include "quillet.hpp"
-#include "utils/net.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/net.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include <netdb.h>

@@ -1,7 +1,7 @@
 // State and helpers of the weft trace lines (see tracelog.hpp).
 #include "host/pg.hpp"
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "storage/procnumber.h"

@@ -10,7 +10,7 @@
 // merged rows.  Only a plain row count (a constant or a parameter, no
 // OFFSET, no WITH TIES) is pushed: those are the limits a child can apply
 // to its own rows without changing the result.
-#include "utils/paths.hpp"
+#include "planner/limit_pushdown.hpp"
 
 #include "foreign_servers/foreign.hpp"
 #include "quillet.hpp"

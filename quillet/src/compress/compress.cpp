@@ -3,7 +3,7 @@
 // return what the algorithm returns: the output size, or its own failure
 // value (negative for zlib, pglz and lz4, 0 also for lz4; zstd's error code).
 #include "quillet.hpp"
-#include "utils/compress.hpp"
+#include "compress/compress.hpp"
 
 CRV_PG_BEGIN
 #include "common/pg_lzcompress.h"

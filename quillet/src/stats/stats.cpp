@@ -2,7 +2,7 @@
 // relation statistics received, monitor outcomes, transaction times), the
 // in-doubt list, and send_statistics, which ships a local relation's
 // planner statistics to a relation of another replication group.
-#include "utils/stats.hpp"
+#include "stats/stats.hpp"
 
 #include "host/quillet_stats.hpp"
 #include "meta.hpp"

@@ -1,5 +1,5 @@
 // pg_stat_get_csn: the host's CSN statistics as one row.
-#include "utils/stats.hpp"
+#include "stats/stats.hpp"
 #include "host/quillet_stats.hpp"
 
 CRV_PG_BEGIN
