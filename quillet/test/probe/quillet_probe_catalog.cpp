@@ -3,7 +3,7 @@
 #include "quillet.hpp"
 #include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
-#include "weft/net.hpp"
+#include "weft/link/net.hpp"
 #include "transaction_servers.hpp"
 #include "weft/tracelog.hpp"
 
