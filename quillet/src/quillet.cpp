@@ -35,7 +35,6 @@ void install_hooks() {
     InstallDeadlockCancelReport();
     InstallSharedMemoryHooks();
     InstallPreCreateTablespaceHook();
-    InstallRiFkeyActionHook();
     InstallStockFdwHooks();
     InstallReplicaRoleHook();
 }
