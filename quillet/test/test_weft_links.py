@@ -15,6 +15,7 @@ import pytest
 
 from conftest import free_weft_port, quillet_server, weft_hello
 from crvtest.server import wait_until
+from crvtest.sockets import recv_exact
 
 MAGIC = 0xBADC0DED
 VERSION = 17000501
@@ -64,16 +65,6 @@ def header(
 
 def hello(origin_port, target_port, uuid=UUID, **kw):
     return weft_hello(uuid, origin_port, target_port, **kw)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 @pytest.fixture(scope="module")
