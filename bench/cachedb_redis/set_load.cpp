@@ -30,9 +30,9 @@ namespace {
 
 struct connection {
     int fd = -1;
-    std::string out;     // the request being sent
-    size_t sent = 0;     // bytes of `out` already written
-    std::string reply;   // bytes of the answer read so far
+    std::string out;    // the request being sent
+    size_t sent = 0;    // bytes of `out` already written
+    std::string reply;  // bytes of the answer read so far
 };
 
 double now() {
