@@ -375,3 +375,54 @@ TEST(Io, ReadAfterAShortReadWaitsForReadinessFirst) {
         wd_io_free(io);
     });
 }
+
+// A watcher started again for the same descriptor and direction keeps its
+// registration with the loop (no epoll_ctl per wait).  A wd_io set up again
+// on a descriptor number that was closed and handed to a new socket, with no
+// loop pass in between, must still be registered for the new socket: else
+// its read would never wake.
+TEST(Io, ADescriptorNumberReusedBeforeTheNextLoopPassIsWatchedAgain) {
+    wd_test_run([] {
+        static int old_pair[2], new_pair[2];
+        static wd_io io;
+        static bool read_done;
+        static wd_coroutine *reader;
+        read_done = false;
+        reader = wd_coroutine_current();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, old_pair), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, new_pair), 0);
+        ASSERT_TRUE(wd_io_init_socket(&io, old_pair[0], nullptr, 0));
+        wd_test_spawn(
+            [](void *) {
+                wd_coroutine_sleep(0.01);
+                EXPECT_EQ(write(old_pair[1], "a", 1), 1);
+            },
+            nullptr);
+        char c = 0;
+        size_t count = 0;
+        // Parks: the loop registers the descriptor.
+        ASSERT_TRUE(wd_coroutine_read(&io, &c, 1, 1, &count, nullptr));
+        int number = old_pair[0];
+        wd_test_spawn(
+            [](void *) {
+                wd_coroutine_sleep(0.01);
+                EXPECT_EQ(write(new_pair[1], "b", 1), 1);
+                // A read that never wakes is cancelled instead of hanging.
+                if (!wd_test_yield_until([] { return read_done; }, 5.0))
+                    wd_coroutine_cancel(reader);
+            },
+            nullptr);
+        // From here to the park nothing yields: the loop sees the close and
+        // the new socket under the same number only at its next pass.
+        wd_io_deinit(&io);
+        ASSERT_EQ(dup2(new_pair[0], number), number);
+        close(new_pair[0]);
+        ASSERT_TRUE(wd_io_init_socket(&io, number, nullptr, 0));
+        EXPECT_TRUE(wd_coroutine_read(&io, &c, 1, 1, &count, nullptr));
+        read_done = true;
+        EXPECT_EQ(c, 'b');
+        wd_io_deinit(&io);
+        close(old_pair[1]);
+        close(new_pair[1]);
+    });
+}
