@@ -65,8 +65,7 @@ void ramtab_shmem_startup() {
     // Before the descriptor root, whose pages are locked and unlocked.
     page_waits_init(ShmemInitStruct("ramtab_page_waits", page_waits_size(), &found), found);
     Size size = ramtab_segment_size();
-    engine.base =
-        segment_start(static_cast<char *>(ShmemInitStruct("ramtab_engine", size, &found)));
+    engine.base = static_cast<char *>(ShmemInitStruct("ramtab_engine", size, &found));
     const SegmentLayout &l = engine.layout;
     engine.txn_array = reinterpret_cast<BackendTxnEntry *>(engine.base + l.txn);
     engine.page_pool = engine.base + l.pool;

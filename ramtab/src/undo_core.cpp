@@ -25,6 +25,7 @@ void unlock_header(Backend &b) { std::atomic_ref<uint8_t>(b.undo->hdr->lock).sto
 
 uint64_t min_reserved(Backend &b) { return ref(b.undo->hdr->minReservedPos).load(); }
 
+constexpr uint64_t kOsPage = 4096;
 // How far past the write position the ring is mapped ahead of use.
 constexpr uint64_t kMapAhead = 64 * 1024;
 
@@ -37,9 +38,9 @@ void map_ahead(Backend &b) {
     uint64_t w = u.write_pos();
     if (w + kModifyReserve <= b.undoMappedTo && b.undoMappedTo <= w + u.size)
         return;
-    uint64_t from = std::max(w, b.undoMappedTo) & ~(kOsPageSize - 1);
+    uint64_t from = std::max(w, b.undoMappedTo) & ~(kOsPage - 1);
     uint64_t to = w + std::min(kMapAhead, u.size);
-    for (uint64_t p = from; p < to; p += kOsPageSize)
+    for (uint64_t p = from; p < to; p += kOsPage)
         (void)*static_cast<volatile const char *>(u.at(p));
     b.undoMappedTo = to;
 }
