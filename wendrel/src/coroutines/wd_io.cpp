@@ -85,7 +85,14 @@ void internal__start(wd_io *io, ev_io *watcher, int events,
     struct ev_loop *loop = wd_scheduler_current()->loop;
     if (ev_is_active(watcher))
         ev_io_stop(loop, watcher);
-    ev_io_init(watcher, callback, io->descriptor, events);
+    // A watcher set up before for the same descriptor and direction is only
+    // restarted: setting it up again would make libev tell the kernel about
+    // the descriptor once more (an epoll_ctl on every read that parks), even
+    // when the descriptor never left the loop's set.
+    if (watcher->fd == io->descriptor && (watcher->events & (EV_READ | EV_WRITE)) == events)
+        ev_set_cb(watcher, callback);
+    else
+        ev_io_init(watcher, callback, io->descriptor, events);
     watcher->data = data;
     ev_io_start(loop, watcher);
 }
