@@ -151,8 +151,11 @@ int wd_remote_channel_io_flush(wd_remote_channel_io *io) {
         wd_log_error("%s", io->lines->no_buffer);
         return WD_OBJECT_NO_MEMORY;
     }
-    if (copy)
-        (void)wd_buffer_append(fresh, wd_memref{io->output->ptr, size});
+    if (copy && !wd_buffer_append(fresh, wd_memref{io->output->ptr, size})) {
+        wd_log_error("%s", io->lines->no_buffer);
+        wd_buffer_destroy(fresh);
+        return WD_OBJECT_NO_MEMORY;
+    }
     wd_postgres_packet *packet = wd_postgres_packet_create_with_data(copy ? fresh : io->output);
     if (!packet) {
         wd_log_error("%s", io->lines->no_packet);
