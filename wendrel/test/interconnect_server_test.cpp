@@ -193,6 +193,15 @@ TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
     with_server([&] {
         int peer = connect_from("127.0.0.3", "127.0.0.2", me);
         ASSERT_GE(peer, 0);
+        // A connected socket may still wait in the backlog: accepted after
+        // the reloads, its hand-shake would rightly span none.  Hand-shakes
+        // start in arrival order, so a stranger turned away after it shows
+        // that the peer's hand-shake is under way.
+        int stranger = connect_from("127.0.0.9", "127.0.0.2", me);
+        ASSERT_GE(stranger, 0);
+        ASSERT_TRUE(wd_test_yield_until(
+            [&] { return log.contains("connection from '127.0.0.9' rejected"); }));
+        close(stranger);
         const char *joined[] = {"127.0.0.4", "127.0.0.5"};
         for (uint32_t n = 0; n < 2; ++n) {
             reload(config_of({{1, "127.0.0.2", me, true},

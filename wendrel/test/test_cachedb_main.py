@@ -437,7 +437,8 @@ def test_turning_the_pooler_off_under_a_waiting_request_and_on_again(pooler, hot
         [(blocked,)] = srv.sql(waiting, (USER,))
         # The stop does not wait for the statement: the main thread answers
         # what waits and closes its connections (the server notices the one
-        # under the lock once it has the lock).
+        # under the lock once it has the lock or its lock_timeout has passed,
+        # which a loaded machine may reach first).
         srv.set_conf(**{"wendrel.enabled": False})
         srv.reload()
         wait_until(
@@ -447,7 +448,7 @@ def test_turning_the_pooler_off_under_a_waiting_request_and_on_again(pooler, hot
         assert not thread.is_alive()
         holder = conn.info.backend_pid
         wait_until(
-            lambda: pooler.sessions() == {holder, blocked},
+            lambda: pooler.sessions() <= {holder, blocked},
             timeout=60,
             what="the idle CacheDB session closed",
         )
