@@ -4,6 +4,7 @@ the refusals, and the preparation of a reused location (orphaned links and
 empty version directories go, nothing else does)."""
 
 import os
+import threading
 
 import psycopg
 import pytest
@@ -472,3 +473,60 @@ def test_creation_cancelled_while_a_group_waits_is_made_nowhere(nodes, base):
         assert locations(nodes, "cancelled") == [[(f"{base}/cancelled_{i}",)] for i in (1, 2, 3)]
     finally:
         nodes[0].sql("drop tablespace if exists cancelled")
+
+
+def tablespace_state(nodes, name):
+    """Per group: whether the tablespace and its record are there."""
+    return on_each(
+        nodes,
+        "select (select count(*) from pg_tablespace where spcname = %s),"
+        " (select count(*) from quillet.tablespaces where spcname = %s)",
+        (name, name),
+    )
+
+
+@pytest.mark.parametrize(
+    "first, second, exists_before",
+    [
+        ("create", "create", False),
+        ("drop", "drop", True),
+        ("create", "drop", False),
+    ],
+)
+def test_two_nodes_racing_on_one_name_leave_it_whole_or_gone(
+    nodes, base, first, second, exists_before
+):
+    """Two sessions on two nodes create or drop the same global tablespace at
+    once: neither waits without end, as on one server at least one of them
+    succeeds, and every group ends with the tablespace and its record, or
+    with neither."""
+    name = f"race_{first}_{second}"
+    statement = {
+        "create": f"create tablespace {name} location '{base}/{name}_{{rgid}}' with (global)",
+        "drop": f"drop tablespace {name}",
+    }
+    if exists_before:
+        nodes[0].sql(statement["create"])
+    barrier = threading.Barrier(2)
+
+    def run(node, kind):
+        with node.connect() as conn:
+            conn.execute("set statement_timeout = '60s'")
+            barrier.wait()
+            conn.execute(statement[kind])
+
+    threads = [
+        in_thread(lambda n=n, k=k: run(n, k)) for n, k in ((nodes[0], first), (nodes[1], second))
+    ]
+    for thread, _ in threads:
+        thread.join(90)
+    errors = [box.get("error") for _, box in threads]
+    try:
+        assert not any(isinstance(e, psycopg.errors.QueryCanceled) for e in errors), errors
+        assert None in errors, errors
+        state = tablespace_state(nodes, name)
+        assert state in ([[(0, 0)]] * 3, [[(1, 1)]] * 3), (state, errors)
+    finally:
+        for node in nodes:
+            local(node, f"drop tablespace if exists {name}")
+            local(node, f"delete from quillet.tablespaces where spcname = '{name}'")

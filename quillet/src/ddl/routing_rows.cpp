@@ -129,6 +129,7 @@ constexpr QletRoutingEntry kCreateTableSpaceRouting = {
 constexpr QletRoutingEntry kDropTableSpaceRouting = {
     .tag = T_DropTableSpaceStmt,
     .short_name = Qlet_drop_tablespace_short_name,
+    .check_supported = Qlet_drop_tablespace_check_supported,
     .is_transactional = Qlet_return_false,
     .bcst_needed = Qlet_drop_tablespace_bcst_needed,
     .bcst_allowed = Qlet_return_true,

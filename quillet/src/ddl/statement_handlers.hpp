@@ -185,6 +185,7 @@ void Qlet_create_tablespace_post_exec(Node *stmt);
 List *Qlet_create_tablespace_undo_commands(Node *stmt);
 void Qlet_create_tablespace_reset_state();
 const char *Qlet_drop_tablespace_short_name(Node *stmt);
+void Qlet_drop_tablespace_check_supported(Node *stmt);
 bool Qlet_drop_tablespace_bcst_needed(Node *stmt);
 void Qlet_drop_tablespace_post_exec(Node *stmt);
 List *Qlet_drop_tablespace_undo_commands(Node *stmt);

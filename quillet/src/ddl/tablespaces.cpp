@@ -8,6 +8,7 @@
 #include "foreign_servers/foreign.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/statement_handlers.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"
@@ -15,7 +16,9 @@ CRV_PG_BEGIN
 #include "commands/tablespace.h"
 #include "lib/stringinfo.h"
 #include "utils/builtins.h"
+#include "utils/inval.h"
 #include "utils/memutils.h"
+#include "utils/snapmgr.h"
 CRV_PG_END
 
 #include <cstring>
@@ -93,6 +96,21 @@ bool global_tablespace_owner(Node *node) {
            IsGlobalTablespace(strVal(castNode(String, stmt->object)));
 }
 
+// Creates and drops of one name take turns across the cluster: the lock is
+// taken on every group before anything reads or changes the name, so a
+// second session waits for the first to finish everywhere and then sees
+// its outcome, as on one server.  Only the session the user runs it in
+// takes it: the groups running the sent statement would wait for the lock
+// the sender holds.
+void lock_tablespace_name(const char *name) {
+    if (!IsCoordinator())
+        return;
+    LockClusterName("tablespace", "", name);
+    // The wait may have outlived the other session's change of the name.
+    AcceptInvalidationMessages();
+    InvalidateCatalogSnapshot();
+}
+
 void run_quoted_pair(const char *format, const char *first, const char *second) {
     RunUtilityScriptCommand(
         psprintf(format, quote_literal_cstr(first), quote_literal_cstr(second)));
@@ -124,8 +142,10 @@ void Qlet_create_tablespace_post_analyze(Node *node) {
 
 void Qlet_create_tablespace_check_supported(Node *node) {
     (void)castNode(CreateTableSpaceStmt, node);
-    if (pending_name != nullptr)
-        quillet_restrict_remote_execution();
+    if (pending_name == nullptr)
+        return;
+    quillet_restrict_remote_execution();
+    lock_tablespace_name(pending_name);
 }
 
 bool Qlet_create_tablespace_bcst_needed(Node *node) {
@@ -154,6 +174,11 @@ void Qlet_create_tablespace_reset_state() {
         pfree(pending_template);
     pending_name = nullptr;
     pending_template = nullptr;
+}
+
+// Any name: whether it is global is only known once the lock is held.
+void Qlet_drop_tablespace_check_supported(Node *node) {
+    lock_tablespace_name(castNode(DropTableSpaceStmt, node)->tablespacename);
 }
 
 bool Qlet_drop_tablespace_bcst_needed(Node *node) {
