@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "memory/wd_allocator.hpp"
 
 int32_t wd_bufreader::read(size_t) { return WD_OBJECT_EOF; }

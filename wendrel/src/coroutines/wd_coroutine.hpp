@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "coroutines/wd_coro_context.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "coroutines/wd_list.hpp"
 
 struct wd_scheduler;
