@@ -1,7 +1,9 @@
 // The pooler's log lines: "[WENDREL:<level>] <<thread>.<coroutine>> <text>",
 // formatted on the calling thread and queued to the flusher coroutine on the
 // system thread, which writes them to the server log.  Before the queue opens
-// (and after it is torn down) lines go to the host log directly.
+// (and after it is torn down) lines go to the host log directly.  The queue
+// and the flusher run as coroutines, so they are built with the services
+// (services/wd_log_queue.cpp); this folder only declares them.
 #pragma once
 
 #include <atomic>

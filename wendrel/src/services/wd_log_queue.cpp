@@ -1,5 +1,7 @@
 // The log queue between the pooler's threads and the flusher coroutine on
-// the system thread, and the periodic memory statistics line.
+// the system thread, and the periodic memory statistics line.  The logger
+// (logger/wd_log.hpp) declares them; they run as coroutines of the system
+// thread, so they live above the coroutines, with the other services.
 #include <atomic>
 #include <stdlib.h>
 #include <string.h>
