@@ -125,6 +125,45 @@ def test_pooler_log_calls_leave_the_level_tag_to_the_logger():
     assert found == []
 
 
+# The pooler's runtime in layers, lowest first: a folder includes only its
+# own layer and those below.  The basics (strings, assertions, allocator,
+# log lines) know no coroutine; the runtime knows no service.  The pooler's
+# own folders above them are not ranked here.
+POOLER_LAYERS = [
+    {"utils", "hash", "memory", "logger"},
+    {"guc", "object", "coroutines", "collections", "metrics", "ssl", "stream"},
+    {"services"},
+]
+FOLDER_INCLUDE = re.compile(r'^#include "(\w+)/', re.M)
+
+
+def _upward_includes(source, layers):
+    rank = {folder: n for n, layer in enumerate(layers) for folder in layer}
+    upward = []
+    for folder in sorted(rank):
+        for dirpath, _, files in os.walk(os.path.join(source, folder)):
+            for name in sorted(files):
+                text = open(os.path.join(dirpath, name)).read()
+                upward += [
+                    f"{folder}/{name} includes {to}/"
+                    for to in FOLDER_INCLUDE.findall(text)
+                    if rank.get(to, len(layers)) > rank[folder]
+                ]
+    return upward
+
+
+def test_pooler_folders_include_only_their_layer_and_below(tmp_path):
+    source = os.path.join(SRC, "wendrel", "src")
+    assert all(os.path.isdir(os.path.join(source, f)) for layer in POOLER_LAYERS for f in layer)
+    assert _upward_includes(source, POOLER_LAYERS) == []
+    # The check sees an upward include: one from utils/ into coroutines/.
+    for folder in ("utils", "coroutines"):
+        os.makedirs(tmp_path / folder)
+    (tmp_path / "utils" / "a.cpp").write_text('#include "coroutines/b.hpp"\n')
+    (tmp_path / "coroutines" / "b.hpp").write_text('#include "utils/c.hpp"\n')
+    assert _upward_includes(str(tmp_path), POOLER_LAYERS) == ["utils/a.cpp includes coroutines/"]
+
+
 # What each lookup of the CMake files needs on Debian.  A lookup missing here
 # is a new dependency: its package goes into the README's install line (and
 # tools/env/packages.txt) and into this table.
