@@ -839,6 +839,28 @@ def start_ha_poolers(directory, port):
         f"alter table notes owner to {HA_CLIENT_ROLE};\n",
         dbname=HA_CLIENT_DB,
     )
+    wait_for_ha_poolers(directory, port, leader)
+
+
+def ha_followers_streaming(directory, port, leader):
+    """Every other node streams the leader's WAL.  A former leader that keel
+    demoted shows FOLLOWER before keel has checked its WAL against the
+    leader's: when they diverged, keel stops it again for pg_rewind, and its
+    pooler goes down with it.  Keel lets it stream only once it follows."""
+    names = ", ".join(f"'keel_node_{n}'" for n in HA_NODES if n != leader)
+    streaming = ha_sql(
+        directory,
+        port,
+        leader,
+        "select count(*) from pg_stat_replication "
+        f"where state = 'streaming' and application_name in ({names})",
+        check=False,
+    )
+    return streaming.returncode == 0 and streaming.stdout.strip() == str(len(HA_NODES) - 1)
+
+
+def wait_for_ha_poolers(directory, port, leader):
+    """Waits until each node's pooler serves a client on the leader."""
     # A pooler takes keel's cluster a moment after its start: until then it
     # may refuse clients or still send them to a former leader.
     env = {**os.environ, "PGPASSFILE": clients_pgpass(directory)}

@@ -234,3 +234,31 @@ def test_readme_lists_every_package_the_cmake_files_need():
     with open(os.path.join(SRC, "tools", "env", "packages.txt")) as f:
         root = {line.strip() for line in f if line.strip() and not line.startswith("#")}
     assert listed <= root, f"not in the development root: {sorted(listed - root)}"
+
+
+# keel's source folders from the bottom up.  A folder includes only folders
+# of lower layers; folders of one layer stand side by side and do not include
+# each other.  A new folder must be given its layer here.
+KEEL_LAYERS = [
+    ["core"],
+    ["basics"],
+    ["config"],
+    ["transport", "server", "callbacks"],
+    ["controller"],
+    ["sql", "worker"],
+]
+
+
+def test_keel_folders_include_only_lower_layers():
+    layer = {folder: i for i, folders in enumerate(KEEL_LAYERS) for folder in folders}
+    source = os.path.join(SRC, "keel", "src")
+    assert sorted(os.listdir(source)) == sorted(layer)
+    include = re.compile(r'^\s*#\s*include\s+"(\w+)/', re.M)
+    against = []
+    for folder in layer:
+        for name in sorted(os.listdir(os.path.join(source, folder))):
+            with open(os.path.join(source, folder, name)) as f:
+                for target in include.findall(f.read()):
+                    if target != folder and layer.get(target, -1) >= layer[folder]:
+                        against.append(f"{folder}/{name} includes {target}/")
+    assert against == []

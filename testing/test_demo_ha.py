@@ -228,6 +228,8 @@ def test_a_local_user_posing_as_a_stopped_node_gets_no_session(cluster):
             lambda: demo.ha_status(directory).count("FOLLOWER") == 2
             and demo.leader_writable(directory),
         )
+        # The restarted node's pooler serves a moment after keel lists it.
+        demo.wait_for_ha_poolers(directory, port, leader)
 
 
 def retried(command, directory, port, leader=1, seconds=60):
@@ -276,21 +278,31 @@ def test_the_readme_failover_walkthrough_runs_as_written(cluster):
     )
     proc = walkthrough.run(start, directory, port)
     assert proc.returncode == 0, proc.stderr
-    demo.wait_for("node 1 follows", lambda: state_of(1) == "FOLLOWER", timeout=120)
+    leader = demo.ha_leader(directory, port)
+    demo.wait_for(
+        "node 1 follows",
+        lambda: state_of(1) == "FOLLOWER" and demo.ha_followers_streaming(directory, port, leader),
+        timeout=120,
+    )
     proc = walkthrough.run(nodes, directory, port)
     assert proc.returncode == 0 and "(3 rows)" in proc.stdout, proc.stdout + proc.stderr
-    leader = demo.ha_leader(directory, port)
     assert (
         demo.ha_sql(
             directory, port, leader, "select keel.offer_leader(1)", dbname="keel_db"
         ).strip()
         == "t"
     )
+    # The former leader is demoted and may be rewound after it shows FOLLOWER
+    # (its server and pooler stop once more): the tests after this one start
+    # when it streams from node 1 and every pooler serves a client there.
     demo.wait_for(
         "node 1 leads again",
-        lambda: state_of(1) == "LEADER_RW" and state_of(2) == state_of(3) == "FOLLOWER",
+        lambda: state_of(1) == "LEADER_RW"
+        and state_of(2) == state_of(3) == "FOLLOWER"
+        and demo.ha_followers_streaming(directory, port, 1),
         timeout=120,
     )
+    demo.wait_for_ha_poolers(directory, port, 1)
 
 
 # Last: it changes the leader of the module's cluster.

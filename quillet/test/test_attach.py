@@ -6,7 +6,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import in_thread, quillet_server
+from crvtest.quillet_cluster import quillet_server
+from crvtest.threads import in_thread
 
 USER = "{user=postgres}"
 

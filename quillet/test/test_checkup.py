@@ -11,7 +11,7 @@ the kinds here do not reach."""
 import psycopg
 import pytest
 
-from conftest import everywhere, local, make_cluster
+from crvtest.quillet_cluster import everywhere, local, make_cluster
 
 HOSTILE = 'Odd "name\'; drop table victim; --'
 

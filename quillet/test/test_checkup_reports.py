@@ -11,7 +11,7 @@ import psycopg
 import pytest
 import yaml
 
-from conftest import everywhere, local, make_cluster
+from crvtest.quillet_cluster import everywhere, local, make_cluster
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,8 @@
 import psycopg
 import pytest
 
-from conftest import in_thread, make_cluster
+from crvtest.quillet_cluster import make_cluster
+from crvtest.threads import in_thread
 from crvtest import wait_until
 
 
@@ -67,7 +68,7 @@ def test_keys(nodes):
 
 
 def test_single_and_empty_cluster(pg_factory):
-    from conftest import quillet_server
+    from crvtest.quillet_cluster import quillet_server
 
     node = quillet_server(pg_factory, conf={"quillet.rgid": 1})
     node.sql("create extension quillet cascade")

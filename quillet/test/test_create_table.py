@@ -9,7 +9,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import in_thread, make_cluster
+from crvtest.quillet_cluster import make_cluster
+from crvtest.threads import in_thread
 from crvtest.server import PGBIN
 
 

@@ -5,7 +5,7 @@ changed; any node can send."""
 import psycopg
 import pytest
 
-from conftest import make_cluster
+from crvtest.quillet_cluster import make_cluster
 
 
 @pytest.fixture(scope="module")
@@ -221,7 +221,7 @@ def test_rights_are_checked_before_anything_is_sent(nodes):
 
 
 def test_concurrent_senders(nodes):
-    from conftest import in_thread
+    from crvtest.threads import in_thread
 
     threads = [
         in_thread(lambda i=i: run(nodes[i % 3], [f"create view v_conc{i} as select {i}"]))

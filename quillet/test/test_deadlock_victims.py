@@ -3,7 +3,7 @@
 import psycopg
 import pytest
 
-from conftest import in_thread
+from crvtest.threads import in_thread
 from crvtest import wait_until
 
 VICTIM_MESSAGE = "canceling statement due distributed deadlock was found"

@@ -3,7 +3,8 @@
 import psycopg
 import pytest
 
-from conftest import in_thread, quillet_server
+from crvtest.quillet_cluster import quillet_server
+from crvtest.threads import in_thread
 from crvtest import wait_until
 
 VALIDATOR = (

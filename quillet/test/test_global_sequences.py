@@ -8,7 +8,7 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import make_global_cluster, on_each
+from crvtest.quillet_cluster import make_global_cluster, on_each
 from crvtest.server import PGBIN
 
 INT8_MAX = 9223372036854775807

@@ -8,7 +8,8 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import in_thread, make_global_cluster, on_each
+from crvtest.quillet_cluster import make_global_cluster, on_each
+from crvtest.threads import in_thread
 from crvtest.server import PGBIN
 
 

@@ -8,7 +8,8 @@ import os
 import psycopg
 import pytest
 
-from conftest import everywhere, in_thread, local, make_global_cluster, on_each, password_logins
+from crvtest.quillet_cluster import everywhere, local, make_global_cluster, on_each, password_logins
+from crvtest.threads import in_thread
 from crvtest import wait_until
 
 

@@ -9,7 +9,7 @@ import os
 import psycopg
 import pytest
 
-from conftest import local, make_cluster, on_each
+from crvtest.quillet_cluster import local, make_cluster, on_each
 
 PW1 = "Old-s3cret-Pw"
 PW2 = "New-s3cret-Pw"

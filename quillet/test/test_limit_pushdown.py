@@ -5,7 +5,7 @@ gives the same rows with quillet.enable_limit_pushdown on and off."""
 import psycopg
 import pytest
 
-from conftest import make_global_cluster
+from crvtest.quillet_cluster import make_global_cluster
 
 
 @pytest.fixture(scope="module")

@@ -123,7 +123,8 @@ def test_application_advisory_lock_is_no_coordinator_mark(qnode, application_nam
 
 # -- the detector on three groups ------------------------------------------------
 
-from conftest import in_thread, make_global_cluster  # noqa: E402
+from crvtest.quillet_cluster import make_global_cluster  # noqa: E402
+from crvtest.threads import in_thread  # noqa: E402
 from crvtest import wait_until  # noqa: E402
 
 DETECTOR = {

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import quillet_server
+from crvtest.quillet_cluster import quillet_server
 from crvtest import wait_until
 
 WORKERS = ["CSN trimmer", "deadlock detector", "prepared xacts resolver"]

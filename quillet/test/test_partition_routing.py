@@ -3,7 +3,7 @@
 import psycopg
 import pytest
 
-from conftest import quillet_server
+from crvtest.quillet_cluster import quillet_server
 
 
 @pytest.fixture(scope="module")

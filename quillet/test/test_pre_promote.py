@@ -6,7 +6,7 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import quillet_server
+from crvtest.quillet_cluster import quillet_server
 
 MESSAGE = "database is in pre-promote mode, regular queries are forbidden"
 

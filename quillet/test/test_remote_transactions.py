@@ -11,7 +11,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import in_thread, make_cluster
+from crvtest.quillet_cluster import make_cluster
+from crvtest.threads import in_thread
 from crvtest import wait_until
 from crvtest.server import PGBIN
 

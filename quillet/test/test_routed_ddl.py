@@ -6,7 +6,8 @@ changing one table at once."""
 import psycopg
 import pytest
 
-from conftest import in_thread, make_cluster, on_each
+from crvtest.quillet_cluster import make_cluster, on_each
+from crvtest.threads import in_thread
 from crvtest import wait_until
 
 ROWS = 60

@@ -5,7 +5,8 @@ global rows is."""
 import psycopg
 import pytest
 
-from conftest import in_thread, local, make_global_cluster, password_logins
+from crvtest.quillet_cluster import local, make_global_cluster, password_logins
+from crvtest.threads import in_thread
 from crvtest import wait_until
 
 DETECTOR = {

@@ -5,7 +5,7 @@ snapshots, moving a group's server."""
 import psycopg
 import pytest
 
-from conftest import make_cluster
+from crvtest.quillet_cluster import make_cluster
 from crvtest import wait_until
 
 
@@ -344,7 +344,7 @@ def test_dump_tablespaces(nodes, tmp_path):
 
 
 def test_session_is_blocked(nodes):
-    from conftest import in_thread
+    from crvtest.threads import in_thread
 
     n1 = nodes[0]
     with n1.connect() as a, n1.connect() as b:

@@ -4,7 +4,7 @@ rows and errors that come back, asynchronous sends, the metadata lock."""
 import psycopg
 import pytest
 
-from conftest import (
+from crvtest.quillet_cluster import (
     ADD_RGID,
     ASYNC,
     INCLUDE_LOCAL,

@@ -5,7 +5,7 @@ import pytest
 
 from crvtest import wait_until
 
-from conftest import quillet_server
+from crvtest.quillet_cluster import quillet_server
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,7 @@
 import psycopg
 import pytest
 
-from conftest import QUILLET_CONF, quillet_server
+from crvtest.quillet_cluster import QUILLET_CONF, quillet_server
 
 
 def test_load_outside_preloading_is_refused(pg):

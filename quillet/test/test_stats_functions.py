@@ -5,7 +5,7 @@ send_statistics refuses before anything is sent."""
 import psycopg
 import pytest
 
-from conftest import make_global_cluster
+from crvtest.quillet_cluster import make_global_cluster
 from crvtest import wait_until
 
 STATS = {

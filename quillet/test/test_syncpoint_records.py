@@ -10,7 +10,7 @@ import pytest
 from crvtest import wait_until
 from crvtest.server import Server
 
-from conftest import QUILLET_CONF, quillet_server
+from crvtest.quillet_cluster import QUILLET_CONF, quillet_server
 
 STAMP = "2026-01-02 03:04:05.123456+00"
 

@@ -18,7 +18,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import in_thread
+from crvtest.threads import in_thread
 from test_weft_streams import (
     MAX_MESSAGE,
     MT_SPI,

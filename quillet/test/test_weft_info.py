@@ -19,7 +19,7 @@ import time
 import psycopg
 import pytest
 
-from conftest import in_thread
+from crvtest.threads import in_thread
 from test_weft_flow import FloodingNode
 from test_weft_streams import node_with_scripted_peer
 

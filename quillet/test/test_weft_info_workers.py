@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import free_weft_port, in_thread, quillet_server
+from crvtest.quillet_cluster import free_weft_port, quillet_server
+from crvtest.threads import in_thread
 
 UUID = "3d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a"
 

@@ -13,7 +13,8 @@ import uuid as uuid_module
 import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server, weft_hello
+from crvtest.quillet_cluster import free_weft_port, quillet_server
+from crvtest.weft_handshake import weft_hello
 from crvtest.server import wait_until
 
 MAGIC = 0xBADC0DED
@@ -361,8 +362,10 @@ def test_a_short_prefix_after_hello_does_not_hold_the_link(lnode, prefix):
     with connect(lnode) as s:
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert len(recv_exact(s, 80)) == 80
-        s.sendall(prefix)
+        # Taken before the router can have the prefix, so a test process
+        # held up after sending does not shorten the wait it sees.
         start = time.monotonic()
+        s.sendall(prefix)
         assert recv_exact(s, 1) == b""
         # quillet.weft_hello_timeout is 2 s.
         assert 1.5 <= time.monotonic() - start < 20
@@ -537,8 +540,11 @@ def test_claimed_address_must_be_the_real_one(lnode):
 
 def test_silent_socket_is_closed_after_the_handshake_time(lnode):
     mark = lnode.log_size()
+    # Taken before the router can accept the socket (its deadline starts
+    # there), so a test process held up after connecting does not shorten
+    # the wait it sees.
+    start = time.monotonic()
     with connect(lnode) as s:
-        start = time.monotonic()
         assert recv_exact(s, 1) == b""
         # quillet.weft_hello_timeout is 2 s.
         assert time.monotonic() - start >= 1.5
@@ -730,17 +736,25 @@ def test_crossing_link_takes_over_the_routes_and_queue_of_the_secondary_one(lnod
 
 
 def test_reports_of_a_connection_loop_are_rate_limited(lnode):
-    mark = lnode.log_size()
-    for _ in range(1500):
-        with connect(lnode) as s:
-            s.sendall(b"GET ")
-            recv_exact(s, 1)
     pattern = r"ERROR:  message magic word mismatch"
-    lnode.wait_for_log(pattern, start=mark)
-    time.sleep(1)
-    logged = len(re.findall(pattern, lnode.log_text()[mark:]))
-    # At most 200 a window of 10 s (the loop may span two).
-    assert 0 < logged <= 400, logged
+    mark = lnode.log_size()
+    started = time.monotonic()
+    attempts = logged = 0
+    # Until the router leaves reports out: a busy machine runs the loop more
+    # slowly, so it takes more connections to pass a window's limit.  Each
+    # report is written before its link is closed.
+    while logged >= attempts:
+        assert time.monotonic() - started < 180, f"all {attempts} reports were logged"
+        for _ in range(250):
+            with connect(lnode) as s:
+                s.sendall(b"GET ")
+                recv_exact(s, 1)
+        attempts += 250
+        logged = len(re.findall(pattern, lnode.log_text()[mark:]))
+    spent = time.monotonic() - started
+    # At most 200 a window of 10 s.  The window open when the loop starts
+    # counts, and windows open at least 10 s apart.
+    assert 0 < logged <= 200 * (2 + int(spent // 10)), (logged, attempts, spent)
     # The next window opens with the count of those left out.
     time.sleep(10.5)
     refused(lnode, b"GET ", pattern)

@@ -22,15 +22,15 @@ import struct
 import psycopg
 import pytest
 
-from conftest import (
+from crvtest.quillet_cluster import (
     everywhere,
     free_weft_port,
-    in_thread,
     local,
     make_cluster,
     make_global_cluster,
-    weft_hello,
 )
+from crvtest.threads import in_thread
+from crvtest.weft_handshake import weft_hello
 from test_weft_streams import (
     MT_ABORT,
     MT_EOS,

@@ -17,7 +17,7 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import quillet_server
+from crvtest.quillet_cluster import quillet_server
 from crvtest.server import wait_until
 
 PGBIN_PGBENCH = "pgbench"

@@ -13,7 +13,7 @@ import struct
 import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server
+from crvtest.quillet_cluster import free_weft_port, quillet_server
 from crvtest.server import wait_until
 
 UUID = "6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d"

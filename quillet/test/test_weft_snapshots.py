@@ -13,7 +13,7 @@ import threading
 import psycopg
 import pytest
 
-from conftest import make_global_cluster, local
+from crvtest.quillet_cluster import make_global_cluster, local
 from test_weft_links import (
     BUSY,
     connect,

@@ -21,7 +21,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, quillet_server, weft_hello
+from crvtest.quillet_cluster import free_weft_port, quillet_server
+from crvtest.weft_handshake import weft_hello
 
 MAGIC = 0xBADC0DED
 VERSION = 17000501

@@ -14,7 +14,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import free_weft_port, in_thread, local, quillet_server
+from crvtest.quillet_cluster import free_weft_port, local, quillet_server
+from crvtest.threads import in_thread
 
 UUID = "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f"
 MAX_MESSAGE = 32768

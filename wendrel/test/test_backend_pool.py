@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import probe_server
+from crvtest.pooler import probe_server
 from crvtest.server import wait_until
 
 

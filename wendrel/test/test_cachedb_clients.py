@@ -18,7 +18,7 @@ import redis
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_services import Client, accepts_on, doubles, dump
-from test_worker import accepts, wait_listening
+from crvtest.pooler import accepts, wait_listening
 
 DB, USER = "cachedb", "cachedb_user"
 

@@ -18,7 +18,8 @@ import pytest
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_services import Client, doubles, dump, listening_ports
-from test_worker import accepts, wait_listening, worker_pid
+from crvtest.pooler import accepts, wait_listening
+from test_worker import worker_pid
 
 DB, USER = "cache db", 'cache "user'
 CONNECTIONS = 2

@@ -3,7 +3,7 @@ topology it logs and the start-ups it refuses."""
 
 import pytest
 
-from conftest import Pooler, accepts, wait_listening
+from crvtest.pooler import Pooler, accepts, wait_listening
 
 
 def test_standalone_is_the_default_and_the_pooler_serves(pg_factory):

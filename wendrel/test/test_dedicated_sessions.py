@@ -9,7 +9,7 @@ import struct
 
 import pytest
 
-from conftest import probe_server
+from crvtest.pooler import probe_server
 
 ENTER = b"[\x00\x00\x00\x04"
 LEAVE = b"]\x00\x00\x00\x04"

@@ -11,22 +11,18 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import (
-    SCRIPTS,
-    conninfo,
+from crvtest.pgwire import (
     error_fields,
     first_value,
     framed,
-    hba_rules,
-    listening_pooler,
-    psql,
     raw_message,
     raw_session,
-    run_increments,
     send_query,
     send_startup,
     startup,
 )
+from crvtest.hba import hba_rules
+from crvtest.pooler import SCRIPTS, conninfo, listening_pooler, psql, run_increments
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 

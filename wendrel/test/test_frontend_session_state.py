@@ -13,16 +13,15 @@ import struct
 import psycopg
 import pytest
 
-from conftest import (
-    conninfo,
+from crvtest.pgwire import (
     error_fields,
     first_value,
-    listening_pooler,
     raw_message,
     raw_session,
     send_query,
     send_startup,
 )
+from crvtest.pooler import conninfo, listening_pooler
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from test_worker import Pooler, accepts, wait_listening
+from crvtest.pooler import Pooler, accepts, wait_listening
 
 
 def test_methods_are_loaded_and_named(pg_factory, tmp_path):

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import probe_server
+from crvtest.pooler import probe_server
 
 
 @pytest.fixture(scope="module")

@@ -13,20 +13,22 @@ import threading
 import psycopg
 import pytest
 
-from conftest import (
+from crvtest.pgwire import (
+    error_fields,
+    first_value,
+    raw_message,
+    raw_session,
+    send_query,
+    send_startup,
+)
+from crvtest.hba import hba_rules
+from crvtest.pooler import (
     Pooler,
     SCRIPTS,
     conninfo,
-    error_fields,
-    first_value,
-    hba_rules,
     listening_pooler,
     psql,
-    raw_message,
-    raw_session,
     run_increments,
-    send_query,
-    send_startup,
     wait_listening,
 )
 from crvtest import wait_until

@@ -15,7 +15,8 @@ import pytest
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 
-from conftest import Pooler, accepts, error_fields, raw_message, send_startup, wait_listening
+from crvtest.pgwire import error_fields, raw_message, send_startup
+from crvtest.pooler import Pooler, accepts, wait_listening
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,8 @@ import struct
 
 import pytest
 
-from conftest import Pooler, framed, startup
+from crvtest.pgwire import framed, startup
+from crvtest.pooler import Pooler
 
 SECRET_PARAMETER = "wendrel.pooler_secret"
 

@@ -18,17 +18,8 @@ import time
 import psycopg
 import pytest
 
-from conftest import (
-    Pooler,
-    conninfo,
-    error_fields,
-    first_value,
-    psql,
-    raw_message,
-    raw_session,
-    send_query,
-    wait_listening,
-)
+from crvtest.pgwire import error_fields, first_value, raw_message, raw_session, send_query
+from crvtest.pooler import Pooler, conninfo, psql, wait_listening
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_interconnect import (

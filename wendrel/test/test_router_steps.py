@@ -3,7 +3,7 @@ lets the pooler serve, an unknown one stops the steps with its line."""
 
 import pytest
 
-from conftest import Pooler, accepts, wait_listening
+from crvtest.pooler import Pooler, accepts, wait_listening
 
 
 @pytest.mark.parametrize("algorithm", ["round-robin", "random"])

@@ -15,7 +15,8 @@ import pytest
 
 from crvtest import wait_until
 from crvtest.ports import reserve_port
-from test_worker import accepts, wait_listening, worker_pid
+from crvtest.pooler import accepts, wait_listening
+from test_worker import worker_pid
 
 POOL = 6
 DEBUG, METRICS = 1, 2

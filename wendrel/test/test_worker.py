@@ -8,7 +8,7 @@ import subprocess
 import psycopg
 import pytest
 
-from conftest import Pooler, accepts, coroutine_stacks, listening_pooler, wait_listening
+from crvtest.pooler import Pooler, accepts, coroutine_stacks, listening_pooler, wait_listening
 from crvtest import wait_until
 
 

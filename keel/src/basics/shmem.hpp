@@ -193,7 +193,7 @@ struct KeelShared {
     // by the WAL receiver, read and cleared by the worker.
     pg_atomic_uint32 walrcv_wal_missing;
     // The leader's write fence after a stall of its worker's loop, and the
-    // time (ms) of the worker's last pass: see controller/write_fence.hpp.
+    // time (ms) of the worker's last pass: see server/write_fence.hpp.
     pg_atomic_uint32 write_fence;
     pg_atomic_uint64 worker_pass_ms;
 };

@@ -12,7 +12,7 @@ CRV_PG_END
 
 #include "config/keel_conf.hpp"
 #include "core/bounds.hpp"
-#include "sql/callbacks.hpp"
+#include "callbacks/callbacks.hpp"
 #include "basics/settings.hpp"
 #include "basics/log.hpp"
 #include "basics/shmem.hpp"

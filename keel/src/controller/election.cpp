@@ -15,7 +15,7 @@ CRV_PG_END
 
 #include "host/keel_ha.hpp"
 #include "config/keel_conf.hpp"
-#include "sql/callbacks.hpp"
+#include "callbacks/callbacks.hpp"
 #include "transport/messages.hpp"
 #include "basics/settings.hpp"
 #include "basics/log.hpp"

@@ -13,7 +13,7 @@ CRV_PG_END
 
 #include "config/keel_conf.hpp"
 #include "transport/messages.hpp"
-#include "sql/callbacks.hpp"
+#include "callbacks/callbacks.hpp"
 #include "basics/settings.hpp"
 #include "basics/log.hpp"
 #include "basics/measure.hpp"

@@ -10,11 +10,10 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include <ctime>
-
 #include "config/keel_conf.hpp"
 #include "transport/messages.hpp"
-#include "sql/callbacks.hpp"
+#include "callbacks/callbacks.hpp"
+#include "basics/clock.hpp"
 #include "basics/settings.hpp"
 #include "basics/log.hpp"
 #include "basics/measure.hpp"
@@ -33,18 +32,22 @@ namespace {
 
 void nc_cstate_forming_process(NodeController *nc);
 
+// Named from the one table of state names: the SQL functions show the same.
 const NcState kStates[] = {
-    {CSTATE_FORMING, "CSTATE_FORMING", nc_cstate_forming_process,
+    {CSTATE_FORMING, node_state_name(CSTATE_FORMING), nc_cstate_forming_process,
      nc_cstate_forming_process_vote_request},
-    {LEADER_RO, "LEADER_RO", nc_leader_ro_process, nc_leader_process_vote_request},
-    {LEADER_RW, "LEADER_RW", nc_leader_rw_process, nc_leader_process_vote_request},
-    {FOLLOWER, "FOLLOWER", nc_follower_process, nc_follower_process_vote_request},
-    {FOLLOWER_OFFERED, "FOLLOWER_OFFERED", nc_follower_offered_process, nc_vote_against_candidate},
-    {CANDIDATE, "CANDIDATE", nc_candidate_process, nc_candidate_process_vote_request},
-    {STARTUP, "STARTUP", nullptr, nullptr},
-    {NODE_ERROR, "NODE_ERROR", nc_node_error_process, nc_node_error_process_vote_request},
-    {REFEREE, "REFEREE", nc_referee_process, nc_referee_process_vote_request},
-    {PRESTARTUP, "PRESTARTUP", nullptr, nullptr},
+    {LEADER_RO, node_state_name(LEADER_RO), nc_leader_ro_process, nc_leader_process_vote_request},
+    {LEADER_RW, node_state_name(LEADER_RW), nc_leader_rw_process, nc_leader_process_vote_request},
+    {FOLLOWER, node_state_name(FOLLOWER), nc_follower_process, nc_follower_process_vote_request},
+    {FOLLOWER_OFFERED, node_state_name(FOLLOWER_OFFERED), nc_follower_offered_process,
+     nc_vote_against_candidate},
+    {CANDIDATE, node_state_name(CANDIDATE), nc_candidate_process,
+     nc_candidate_process_vote_request},
+    {STARTUP, node_state_name(STARTUP), nullptr, nullptr},
+    {NODE_ERROR, node_state_name(NODE_ERROR), nc_node_error_process,
+     nc_node_error_process_vote_request},
+    {REFEREE, node_state_name(REFEREE), nc_referee_process, nc_referee_process_vote_request},
+    {PRESTARTUP, node_state_name(PRESTARTUP), nullptr, nullptr},
 };
 
 }  // namespace
@@ -199,19 +202,9 @@ void track_leader(NodeController *nc) {
 
 }  // namespace
 
-NcTime nc_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+NcTime nc_now() { return keel_now_ms(); }
 
 bool nc_passed(NcTime t) { return t != kNcUnset && nc_now() >= t; }
-
-const char *node_state_name(int32 number) {
-    if (number >= CSTATE_FORMING && number <= PRESTARTUP)
-        return kStates[number].name;
-    return "UNKNOWN";
-}
 
 KeelNode *nc_find_peer(NodeController *nc, int32 id) {
     foreach_ptr(KeelNode, p, nc->peers) if (p->id == id) return p;
@@ -490,23 +483,6 @@ void nc_handle_wal_message(NodeController *nc, KcpHeartbeat *hb) {
         nc_on_heartbeat(nc, hb, true);
     else
         NC_LOG(NodeControllerDebug, nc, "Ignored HB via WAL, wrong state");
-}
-
-const char *nc_node_error_name(int32 kind) {
-    static const char *const names[] = {"NO_ERROR", "TIMELINE_ERROR", "WALRCV_TIMELINE_ERROR",
-                                        "KEEL_CHECKS_ERROR", "WAL_IS_MISSING"};
-    return kind >= 0 && kind <= WAL_IS_MISSING ? names[kind] : "UNKNOWN_ERROR";
-}
-
-const char *nc_node_error_description(int32 kind) {
-    static const char *const texts[] = {
-        "Node is healthy",
-        "Timeline divergence detected: current timeline ended before replayLSN, rewind needed",
-        "Walreceiver timeline divergence detected",
-        "Node was diverged and not ready: rewind was not performed or had failed. Check "
-        "rewind_state.",
-        "Walreceiver can't get the WAL because it has been deleted"};
-    return kind >= 0 && kind <= WAL_IS_MISSING ? texts[kind] : "Unknown error";
 }
 
 }  // namespace keel

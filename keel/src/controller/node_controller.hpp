@@ -25,6 +25,7 @@ CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 CRV_PG_END
 
+#include "core/node_states.hpp"
 #include "core/protocol_codec.hpp"
 
 namespace keel {
@@ -32,21 +33,6 @@ namespace keel {
 struct KcpTransport;
 struct KeelCallbacks;
 struct NodeController;
-
-enum NcStateId {
-    CSTATE_FORMING = 0,
-    LEADER_RO = 1,
-    LEADER_RW = 2,
-    FOLLOWER = 3,
-    FOLLOWER_OFFERED = 4,
-    CANDIDATE = 5,
-    STARTUP = 6,
-    NODE_ERROR = 7,
-    REFEREE = 8,
-    PRESTARTUP = 9,
-};
-inline constexpr int32 kNodeStateNone = 10;  // no heartbeat seen yet
-inline constexpr int32 kNodeStateStartup = STARTUP;
 
 struct NcState {
     int32 number;
@@ -126,19 +112,6 @@ void nc_handle_message(NodeController *nc, int32 node_id, uint32 type, void *bod
 void nc_handle_wal_message(NodeController *nc, KcpHeartbeat *hb);
 void nc_process(NodeController *nc);
 long nc_get_wait_time(const NodeController *nc);
-
-const char *node_state_name(int32 number);
-
-// Node errors (kinds of KsNodeError).
-enum KeelNodeErrorKind {
-    NO_ERROR = 0,
-    TIMELINE_ERROR = 1,
-    WALRCV_TIMELINE_ERROR = 2,
-    KEEL_CHECKS_ERROR = 3,
-    WAL_IS_MISSING = 4,
-};
-const char *nc_node_error_name(int32 kind);
-const char *nc_node_error_description(int32 kind);
 
 // Asks for entry into NODE_ERROR (or exit from it for NO_ERROR); true when
 // the request is new, false when one was already waiting.

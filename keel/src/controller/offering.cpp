@@ -10,7 +10,7 @@ CRV_PG_END
 
 #include "config/keel_conf.hpp"
 #include "transport/messages.hpp"
-#include "sql/callbacks.hpp"
+#include "callbacks/callbacks.hpp"
 #include "basics/log.hpp"
 #include "basics/measure.hpp"
 #include "basics/requests.hpp"

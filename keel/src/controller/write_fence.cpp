@@ -1,70 +1,31 @@
+// The worker's side of the write fence: it fences after a stall of its own
+// loop and lifts the fence once its followers are heard again.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
-#include "access/xact.h"
 #include "access/xlog.h"
-#include "miscadmin.h"
 #include "port/atomics.h"
 CRV_PG_END
 
-#include "basics/settings.hpp"
 #include "basics/log.hpp"
 #include "basics/shmem.hpp"
 #include "controller/internal.hpp"
 #include "controller/write_fence.hpp"
+#include "server/write_fence.hpp"
 
 namespace keel {
 
 namespace {
 
-bool is_keel_worker = false;
 NcTime last_pass = kNcUnset;
 NcTime fenced_since = kNcUnset;
 
-int64 loss_time_ms(int32 period, int32 max_lost) {
-    return static_cast<int64>(period) * static_cast<int64>(max_lost);
-}
-
-// Whatever state the node took since: a node that stepped down is still
-// writable until its restart as a standby.
-bool fenced_now() {
-    if (pg_atomic_read_u32(&keel_shared->write_fence) != 0)
-        return true;
-    // A worker stopped with the rest of the server has not fenced yet: its
-    // silence counts the same.
-    pg_read_barrier();
-    int64 pass = static_cast<int64>(pg_atomic_read_u64(&keel_shared->worker_pass_ms));
-    return pass != 0 &&
-           nc_now() - pass > loss_time_ms(keel_heartbeat_send_period, keel_heartbeat_max_lost);
-}
-
-void refuse_if_fenced() {
-    if (is_keel_worker || keel_shared == nullptr || !fenced_now())
-        return;
-    ereport(ERROR, (errcode(ERRCODE_READ_ONLY_SQL_TRANSACTION),
-                    errmsg("[Keel] this leader cannot commit a write now"),
-                    errdetail("It was out of touch with its peers for longer than the "
-                              "heartbeat loss time and has not heard them since; another "
-                              "node may lead.")));
-}
-
-void refuse_write_commit(XactEvent event, void *) {
-    if (event != XACT_EVENT_PRE_COMMIT && event != XACT_EVENT_PRE_PREPARE)
-        return;
-    if (TransactionIdIsValid(GetTopTransactionIdIfAny()))
-        refuse_if_fenced();
-}
-
 }  // namespace
 
-void keel_install_write_fence() { RegisterXactCallback(refuse_write_commit, nullptr); }
-
-void keel_refuse_commit_prepared_if_fenced() { refuse_if_fenced(); }
-
 void nc_fence_after_stall(NodeController *nc) {
-    is_keel_worker = true;
+    keel_exempt_from_write_fence();
     NcTime now = nc_now();
-    int64 loss = loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
+    int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
     // A worker that starts on a writable server (it was ended and started
     // again) has been away for an unknown time as well.  Any writable
     // server: the state may lag behind a promotion.
@@ -106,7 +67,8 @@ void nc_lift_fence(NodeController *nc) {
     // tell it of a newer leader; peers silent for a whole loss time after
     // the wake count as lost, as they would for any leader.
     if (heard == 1 && nc->peers != NIL &&
-        nc_now() - fenced_since <= loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
+        nc_now() - fenced_since <=
+            keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
         return;
     NC_MSG(LOG, nc, "followers heard again (%d nodes with this one): writes allowed", heard);
     fenced_since = kNcUnset;

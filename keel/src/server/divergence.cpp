@@ -12,7 +12,7 @@ CRV_PG_END
 #include "basics/log.hpp"
 #include "basics/requests.hpp"
 #include "basics/shmem.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 
 namespace keel {
 

@@ -11,9 +11,9 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "server/executor_check.hpp"
-#include "sql/rights.hpp"
+#include "basics/rights.hpp"
 #include "basics/shmem.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 
 namespace keel {
 

@@ -23,7 +23,7 @@ CRV_PG_END
 #include "basics/requests.hpp"
 #include "basics/shmem.hpp"
 #include "config/keel_state.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 #include "server/restart.hpp"
 #include "server/slots.hpp"
 

@@ -17,7 +17,7 @@ CRV_PG_END
 #include "host/utility_chain.hpp"
 #include "basics/log.hpp"
 #include "server/utility_hook.hpp"
-#include "controller/write_fence.hpp"
+#include "server/write_fence.hpp"
 
 namespace keel {
 

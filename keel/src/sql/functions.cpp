@@ -1,13 +1,11 @@
 // SQL functions of the worker's interfaces: the transport status, the phase
 // timing table and the debug restart.
 //
-// This folder is keel's SQL interface and its callbacks: the functions of the
-// extension script (this file and functions_manage.cpp, which posts cluster
-// changes to the worker through the request slots), the right they ask for
-// (rights), and the callbacks on cluster events: the worker's event queue
-// (callbacks.cpp), their registration from SQL (callbacks_sql.cpp) and the
-// manager and executor workers that run them (callbacks_workers.cpp).  Called
-// by SQL backends and, for the queue, by the node controller.
+// This folder is keel's SQL interface: the functions of the extension script
+// (this file and functions_manage.cpp, which posts cluster changes to the
+// worker through the request slots), called by SQL backends.  The right they
+// ask for is in basics/rights; the callbacks on cluster events, with their
+// own registration functions, are in callbacks/.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -40,10 +38,10 @@ CRV_PG_END
 #include "basics/log.hpp"
 #include "basics/measure.hpp"
 #include "basics/requests.hpp"
-#include "sql/rights.hpp"
+#include "basics/rights.hpp"
 #include "basics/shmem.hpp"
 #include "transport/transport.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 #include "server/restart.hpp"
 
 using namespace keel;

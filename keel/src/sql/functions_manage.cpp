@@ -59,9 +59,9 @@ CRV_PG_END
 #include "basics/settings.hpp"
 #include "core/magic.hpp"
 #include "basics/requests.hpp"
-#include "sql/rights.hpp"
+#include "basics/rights.hpp"
 #include "basics/shmem.hpp"
-#include "controller/node_controller.hpp"
+#include "core/node_states.hpp"
 
 using namespace keel;
 

@@ -1,6 +1,6 @@
 // Framing of the control channel's byte stream: reads into the connection's
-// input buffer, cuts it into whole control-protocol messages for the node
-// controller, and writes messages out whole.
+// input buffer, cuts it into whole control-protocol messages for the
+// transport's receiver, and writes messages out whole.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -27,14 +27,15 @@ namespace {
 
 constexpr size_t kKtReadSize = 1024;
 
-// Hands one whole message to the node controller; false when it was refused
-// (the error is reported here).
+// Hands one whole message to the transport's receiver; false when it was
+// refused (the error is reported here).
 bool handle_message(KcpTransport *kt, KcpConnection *conn, const KcpHeader &header,
                     const uint8_t *copy, size_t total, size_t header_size) {
     volatile bool ok = true;
     PG_TRY();
     {
-        kcp_handle_message(conn->node_id, header, copy, total, header_size, kt->nc);
+        if (void *body = kcp_decode_body(header, copy, total, header_size))
+            kt->receive(kt->receiver, conn->node_id, header.type, body);
     }
     PG_CATCH();
     {

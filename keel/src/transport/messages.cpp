@@ -1,4 +1,4 @@
-// Sending and dispatching control-protocol messages inside the keel worker.
+// Sending and decoding control-protocol messages inside the keel worker.
 #include "host/pg.hpp"
 
 #include "transport/messages.hpp"
@@ -6,7 +6,6 @@
 #include "basics/wal_heartbeat.hpp"
 #include "basics/log.hpp"
 #include "transport/transport.hpp"
-#include "controller/node_controller.hpp"
 
 namespace keel {
 
@@ -63,8 +62,7 @@ void kcp_send_leader_offering(KcpTransport *kt, int32 node_id) {
     w.release();
 }
 
-void kcp_handle_message(int32 node_id, const KcpHeader &header, const uint8_t *msg, size_t len,
-                        size_t cursor, NodeController *nc) {
+void *kcp_decode_body(const KcpHeader &header, const uint8_t *msg, size_t len, size_t cursor) {
     KcpError err;
     const char *error = nullptr;
     void *body = nullptr;
@@ -99,19 +97,19 @@ void kcp_handle_message(int32 node_id, const KcpHeader &header, const uint8_t *m
         body = m;
         break;
     }
-    default: KEEL_MSG(WARNING, "Message with unknown body type %u", header.type); return;
+    default: KEEL_MSG(WARNING, "Message with unknown body type %u", header.type); return nullptr;
     }
     if (error != nullptr)
         raise_decode_error(error);
-    nc_handle_message(nc, node_id, header.type, body);
+    return body;
 }
 
-void kcp_handle_wal_message(uint8_t *msg, size_t len, NodeController *nc) {
+KcpHeartbeat *kcp_decode_wal_heartbeat(uint8_t *msg, size_t len) {
     KcpHeader header;
     size_t cursor = 0;
     if (decode_header(kServerEnv, &header, msg, len, &cursor) != kKcpValid) {
         KEEL_MSG(WARNING, "Received invalid message. dropping it");
-        return;
+        return nullptr;
     }
     // The WAL carries heartbeats only, whatever the type field says.
     auto *hb = static_cast<KcpHeartbeat *>(palloc(sizeof(KcpHeartbeat)));
@@ -119,7 +117,7 @@ void kcp_handle_wal_message(uint8_t *msg, size_t len, NodeController *nc) {
     const char *error = decode_heartbeat(kServerEnv, header, msg, len, &cursor, hb, &err);
     if (error != nullptr)
         raise_decode_error(error);
-    nc_handle_wal_message(nc, hb);
+    return hb;
 }
 
 }  // namespace keel

@@ -1,5 +1,5 @@
 // Control-protocol messages in the worker: sending through the transport and
-// the WAL, and handing decoded messages to the node controller.
+// the WAL, and decoding what arrives for the transport's receiver.
 #pragma once
 
 #include "host/pg.hpp"
@@ -13,7 +13,6 @@ CRV_PG_END
 namespace keel {
 
 struct KcpTransport;
-struct NodeController;
 
 // A KcpWriter over a StringInfo in the current memory context.
 class KcpStringWriter final : public KcpWriter {
@@ -39,9 +38,12 @@ void kcp_send_vote_request(KcpTransport *kt, int32 candidate_id, uint64 lsn, int
 void kcp_send_vote_reply(KcpTransport *kt, int32 node_id, int32 term, bool granted);
 void kcp_send_leader_offering(KcpTransport *kt, int32 node_id);
 
-// msg holds the whole message; cursor is just past its header.
-void kcp_handle_message(int32 node_id, const KcpHeader &header, const uint8_t *msg, size_t len,
-                        size_t cursor, NodeController *nc);
-void kcp_handle_wal_message(uint8_t *msg, size_t len, NodeController *nc);
+// The body of a message, raising an error when it does not decode; null
+// (with a warning) for a type it does not know.  msg holds the whole
+// message; cursor is just past its header.
+void *kcp_decode_body(const KcpHeader &header, const uint8_t *msg, size_t len, size_t cursor);
+// The heartbeat a message of the WAL carries, raising an error when it does
+// not decode; null (with a warning) when its header is not valid.
+KcpHeartbeat *kcp_decode_wal_heartbeat(uint8_t *msg, size_t len);
 
 }  // namespace keel

@@ -23,6 +23,7 @@ CRV_PG_END
 #include <cstring>
 #include <ctime>
 
+#include "basics/clock.hpp"
 #include "basics/settings.hpp"
 #include "transport/internal.hpp"
 #include "transport/tls.hpp"
@@ -54,11 +55,7 @@ void free_addrs(KcpConnection *conn) {
 
 int64 now_sec() { return static_cast<int64>(time(nullptr)); }
 
-int64 now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64 now_ms() { return keel_now_ms(); }
 
 bool expired(int64 deadline) { return deadline != -1 && now_sec() > deadline; }
 
@@ -357,7 +354,10 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
     return kt;
 }
 
-void kt_set_node_controller(KcpTransport *kt, NodeController *nc) { kt->nc = nc; }
+void kt_set_receiver(KcpTransport *kt, KtReceive receive, void *receiver) {
+    kt->receive = receive;
+    kt->receiver = receiver;
+}
 
 int kt_get_wait_events(KcpTransport *kt, KtWaitEvent *out, int capacity) {
     int n = 0;

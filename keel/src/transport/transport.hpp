@@ -6,9 +6,10 @@
 // their state table (transport.cpp), the dialler, the listener, the framing
 // of the byte stream into messages, TLS (tls), the status mirror in the
 // shared state (status.cpp), and the sending and dispatching of
-// control-protocol messages between the transport and the node controller
-// (messages).  The keel worker owns the transport and calls it once a loop
-// pass; keel_kt_status reads its mirror from any backend.
+// control-protocol messages (messages).  The keel worker owns the transport,
+// calls it once a loop pass and names the receiver of the messages it reads
+// (the node controller, which sits above the transport); keel_kt_status
+// reads its mirror from any backend.
 #pragma once
 
 #include "host/pg.hpp"
@@ -26,9 +27,12 @@ CRV_PG_END
 
 namespace keel {
 
-struct NodeController;
 struct KeelTlsContext;
 struct Keel_SSL;
+
+// Takes one decoded message: its sender, type and body (in the current
+// memory context).
+using KtReceive = void (*)(void *receiver, int32 node_id, uint32 type, void *body);
 
 enum KcpConnStateId {
     KT_IDLE = 0,
@@ -97,7 +101,8 @@ struct KcpTransport {
     MemoryContext msg_cxt;
     int listen_sock;
     int listen_backlog;
-    NodeController *nc;
+    KtReceive receive;  // where whole messages go
+    void *receiver;
     KeelTlsContext *ssl;  // only with keel.use_ssl
 };
 
@@ -123,7 +128,7 @@ struct KtOccurred {
 };
 
 KcpTransport *kt_init(const KtNodeAddr *nodes, int count);
-void kt_set_node_controller(KcpTransport *kt, NodeController *nc);
+void kt_set_receiver(KcpTransport *kt, KtReceive receive, void *receiver);
 int kt_get_wait_events(KcpTransport *kt, KtWaitEvent *out, int capacity);
 void kt_process(KcpTransport *kt, const KtOccurred *events, int count);
 

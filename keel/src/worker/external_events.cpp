@@ -59,8 +59,10 @@ void take_wal_heartbeat(NodeController *nc) {
     {
         auto *buf = static_cast<uint8_t *>(palloc(kKeelHbBufferSize));
         size_t len = 0;
-        if (keel_hb_take(reinterpret_cast<char *>(buf), &len))
-            kcp_handle_wal_message(buf, len, nc);
+        if (keel_hb_take(reinterpret_cast<char *>(buf), &len)) {
+            if (KcpHeartbeat *hb = kcp_decode_wal_heartbeat(buf, len))
+                nc_handle_wal_message(nc, hb);
+        }
     }
     PG_CATCH();
     {

@@ -23,7 +23,7 @@ CRV_PG_END
 #include "server/recovery.hpp"
 #include "basics/shmem.hpp"
 #include "server/utility_hook.hpp"
-#include "controller/write_fence.hpp"
+#include "server/write_fence.hpp"
 
 namespace keel {
 

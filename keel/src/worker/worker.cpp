@@ -90,6 +90,11 @@ KcpTransport *start_transport() {
     return kt;
 }
 
+// Every message the transport reads goes to the node controller.
+void to_node_controller(void *nc, int32 node_id, uint32 type, void *body) {
+    nc_handle_message(static_cast<NodeController *>(nc), node_id, type, body);
+}
+
 }  // namespace
 
 }  // namespace keel
@@ -114,7 +119,7 @@ void keel_main(Datum) {
 
     NodeController *nc = nc_create();
     KcpTransport *kt = start_transport();
-    kt_set_node_controller(kt, nc);
+    kt_set_receiver(kt, to_node_controller, nc);
     nc_set_transport(nc, kt);
 
     auto *waits = static_cast<KtWaitEvent *>(palloc(sizeof(KtWaitEvent) * kMaxWaitEvents));

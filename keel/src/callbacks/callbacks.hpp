@@ -2,6 +2,11 @@
 // queues events; a callbacks manager (a dynamic background worker) takes the
 // whole queue at once and runs the functions registered for each event, one
 // executor worker at a time.
+//
+// This folder: the worker's event queue and the manager's start (queue.cpp),
+// the registration functions of SQL (registration.cpp), the manager and its
+// executors (workers.cpp) and what passes between them in dynamic shared
+// memory (shm.hpp).  The node controller raises the events.
 #pragma once
 
 #include "host/pg.hpp"

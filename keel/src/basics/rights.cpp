@@ -1,3 +1,5 @@
+// The one check of who may change the cluster from SQL, shared by the SQL
+// functions, the callback registration and the query check on a node.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -5,7 +7,7 @@ CRV_PG_BEGIN
 #include "utils/acl.h"
 CRV_PG_END
 
-#include "sql/rights.hpp"
+#include "basics/rights.hpp"
 
 namespace keel {
 

@@ -29,9 +29,9 @@ PG_FUNCTION_INFO_V1(keel_register_callback);
 PG_FUNCTION_INFO_V1(keel_unregister_callback);
 CRV_PG_END
 
-#include "sql/callbacks.hpp"
-#include "sql/callbacks_shm.hpp"
-#include "sql/rights.hpp"
+#include "callbacks/callbacks.hpp"
+#include "callbacks/shm.hpp"
+#include "basics/rights.hpp"
 
 using namespace keel;
 

@@ -9,7 +9,7 @@ CRV_PG_BEGIN
 #include "storage/dsm.h"
 CRV_PG_END
 
-#include "sql/callbacks.hpp"
+#include "callbacks/callbacks.hpp"
 
 namespace keel {
 

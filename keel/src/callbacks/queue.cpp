@@ -14,8 +14,8 @@ CRV_PG_END
 
 #include <cstring>
 
-#include "sql/callbacks.hpp"
-#include "sql/callbacks_shm.hpp"
+#include "callbacks/callbacks.hpp"
+#include "callbacks/shm.hpp"
 #include "basics/log.hpp"
 
 namespace keel {

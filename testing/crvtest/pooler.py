@@ -1,15 +1,14 @@
-"""What the pooler's tests share: a server with wendrel preloaded on client
-ports of its own, the waits for those ports, clients through the pooler
-(psql, pgbench scripts) and a PostgreSQL protocol 3.0 client by hand."""
+"""The pooler under test: a server with wendrel preloaded on client ports of
+its own, the waits for those ports, clients through the pooler (psql,
+pgbench scripts) and the coroutine stacks it has mapped.  The pooler's tests
+and its benchmarks share them."""
 
-import contextlib
 import os
 import socket
-import struct
 import subprocess
 
-from crvtest import wait_until
-from crvtest.ports import reserve_port
+from .ports import reserve_port
+from .server import wait_until
 
 
 class Pooler:
@@ -101,23 +100,6 @@ def psql(pooler, sql, check=True, **kw):
     return proc
 
 
-@contextlib.contextmanager
-def hba_rules(srv, make):
-    """pg_hba.conf made by make(the file's text) until the block ends."""
-    hba = os.path.join(srv.datadir, "pg_hba.conf")
-    with open(hba) as f:
-        saved = f.read()
-    try:
-        with open(hba, "w") as f:
-            f.write(make(saved))
-        srv.reload()
-        yield
-    finally:
-        with open(hba, "w") as f:
-            f.write(saved)
-        srv.reload()
-
-
 SCRIPTS = {
     "autocommit": "update counter set n = n + 1 where id = 1;\n",
     # A transaction stays on one server session only where the server marks
@@ -163,66 +145,3 @@ def run_increments(pooler, tmp_path, script_text, clients, per_client):
     assert "transaction in progress" not in proc.stderr
     assert "WARNING" not in proc.stderr, proc.stderr
     assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
-
-
-def startup(version, *pairs):
-    """A startup packet's body: the version and the (name, value) byte pairs."""
-    return struct.pack("!I", version) + b"".join(k + b"\0" + v + b"\0" for k, v in pairs) + b"\0"
-
-
-def framed(body):
-    """A message without a type byte (startup, cancel, TLS request) with its length."""
-    return struct.pack("!I", len(body) + 4) + body
-
-
-def send_startup(port, pairs):
-    """A protocol 3.0 login with the given (name, value) text pairs; the socket."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.sendall(framed(startup(0x30000, *((k.encode(), v.encode()) for k, v in pairs))))
-    return s
-
-
-def raw_message(s):
-    """The next message: (type byte, payload)."""
-    head = b""
-    while len(head) < 5:
-        chunk = s.recv(5 - len(head))
-        assert chunk, "connection closed"
-        head += chunk
-    length = struct.unpack("!I", head[1:])[0] - 4
-    payload = b""
-    while len(payload) < length:
-        chunk = s.recv(length - len(payload))
-        assert chunk, "connection closed"
-        payload += chunk
-    return head[:1], payload
-
-
-def raw_session(port, pairs=(("user", "postgres"), ("database", "postgres"))):
-    """A protocol 3.0 session by hand up to its first ReadyForQuery; returns
-    the socket and (pid, key) of its BackendKeyData (None without one)."""
-    s = send_startup(port, pairs)
-    pid_key = None
-    while True:
-        kind, payload = raw_message(s)
-        assert kind != b"E", payload
-        if kind == b"K":
-            pid_key = struct.unpack("!II", payload)
-        if kind == b"Z":
-            return s, pid_key
-
-
-def send_query(s, text):
-    sql = text.encode() + b"\0"
-    s.sendall(b"Q" + struct.pack("!I", len(sql) + 4) + sql)
-
-
-def error_fields(payload):
-    """The fields of an ErrorResponse by their one-letter code."""
-    return {f[:1].decode(): f[1:].decode() for f in payload.split(b"\0") if f}
-
-
-def first_value(payload):
-    """The first column of a DataRow."""
-    (length,) = struct.unpack("!i", payload[2:6])
-    return payload[6 : 6 + length].decode()
