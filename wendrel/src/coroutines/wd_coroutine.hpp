@@ -10,7 +10,7 @@
 
 #include "coroutines/wd_coro_context.hpp"
 #include "utils/wd_current.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 
 struct wd_scheduler;
 

@@ -55,6 +55,7 @@ int wd_memory_metric::get_value(wd_metric_value **out) {
 wd_memory_metric *wd_memory_metric_get() {
     alignas(wd_memory_metric) static unsigned char storage[sizeof(wd_memory_metric)];
     // Built once, by whichever thread asks first.
-    static wd_memory_metric *metric = wd_memory_metric_place_new(storage, wd_allocator_counts_get());
+    static wd_memory_metric *metric =
+        wd_memory_metric_place_new(storage, wd_allocator_counts_get());
     return metric;
 }

@@ -10,7 +10,7 @@
 
 #include "collections/wd_buffer.hpp"
 #include "collections/wd_memref.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "varcache/wd_variables.hpp"
 
 class wd_i_stream;
