@@ -1,5 +1,5 @@
 // Slow paths of the buffered ends, the ext ends over callbacks and the pipe.
-#include "collections/wd_bufio.hpp"
+#include "stream/wd_bufio.hpp"
 
 #include <new>
 
