@@ -11,7 +11,7 @@
 #include "collections/wd_buffer.hpp"
 #include "collections/wd_memref.hpp"
 #include "collections/wd_list.hpp"
-#include "varcache/wd_variables.hpp"
+#include "protocol/wd_variables.hpp"
 
 class wd_i_stream;
 
