@@ -5,10 +5,11 @@
 // node ships, deferring what can be deferred so that batches may pass
 // through transient states.
 #include "quillet.hpp"
+#include "ddl/statement_handlers.hpp"
 #include "ddl/create_table.hpp"  // QLET_FAILED
 #include "global_tables.hpp"
 #include "sql_runner/sql.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"
@@ -47,11 +48,6 @@ CRV_PG_END
 namespace quillet {
 
 namespace {
-
-[[noreturn]] void refuse(const char *message) {
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", message)));
-    pg_unreachable();
-}
 
 struct ShippingTarget {
     const char *table;  // quoted schema.table
@@ -404,25 +400,25 @@ using namespace quillet;
 Datum gt_modify(PG_FUNCTION_ARGS) {
     if (!CALLED_AS_TRIGGER(fcinfo) ||
         !TRIGGER_FIRED_AFTER(reinterpret_cast<TriggerData *>(fcinfo->context)->tg_event))
-        refuse("gt_modify is supposed to be called only as a after trigger function");
+        RefuseStatement("gt_modify is supposed to be called only as a after trigger function");
     auto *trigger = reinterpret_cast<TriggerData *>(fcinfo->context);
     Relation rel = trigger->tg_relation;
     TriggerEvent event = trigger->tg_event;
     char *nspname = get_namespace_name(RelationGetNamespace(rel));
     if (TRIGGER_FIRED_BY_UPDATE(event) && TRIGGER_FIRED_FOR_STATEMENT(event))
-        refuse(
+        RefuseStatement(
             "gt_modify is supposed to be called as statement-based trigger function only for "
             "TRUNCATE, INSERT or DELETE");
     const Trigger *def = trigger->tg_trigger;
     if (def->tgnargs < 1 || def->tgargs[0] == nullptr)
-        refuse(
+        RefuseStatement(
             "gt_modify is supposed to get a list of replication groups where global table was "
             "created as an argument");
     bool truncate = TRIGGER_FIRED_BY_TRUNCATE(event);
     if (def->tgnargs != (truncate ? 1 : 2))
-        refuse("incorrect number of arguments for gt_modify");
+        RefuseStatement("incorrect number of arguments for gt_modify");
     if (manual_execution)
-        refuse("operation is not supported for remote manual execution");
+        RefuseStatement("operation is not supported for remote manual execution");
 
     Datum result = PointerGetDatum(nullptr);
     if (TRIGGER_FIRED_BY_UPDATE(event))

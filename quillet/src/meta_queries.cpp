@@ -3,7 +3,7 @@
 // distributed tables and the column list of a relation.
 #include "quillet.hpp"
 #include "meta.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"

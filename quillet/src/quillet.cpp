@@ -7,7 +7,7 @@
 #include "host/quillet_host.hpp"
 #include "host/preload_only.hpp"
 #include "host/quillet_syncpoint.hpp"
-#include "utils/net.hpp"
+#include "weft/link/net.hpp"
 #include "seams.hpp"
 #include "sql_runner/sql.hpp"
 #include "shared_state.hpp"
@@ -35,7 +35,6 @@ void install_hooks() {
     InstallDeadlockCancelReport();
     InstallSharedMemoryHooks();
     InstallPreCreateTablespaceHook();
-    InstallRiFkeyActionHook();
     InstallStockFdwHooks();
     InstallReplicaRoleHook();
 }

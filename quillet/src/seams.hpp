@@ -1,10 +1,10 @@
-// Points where the library's start-up and its transaction callbacks reach
-// subsystems that are built on top of the sharding core: the DDL router, the
-// SQL runner, limit pushdown, global sequences, tablespace preparation, the
-// referential-action wrapper, the monitors and the weft transport.  Each is a
-// plain function called at its place in the start-up sequence or in the
-// callbacks; the subsystem that owns it fills its body.  Until then it does
-// nothing, which is exactly the state of a node without that subsystem.
+// The entry points through which the library's start-up (quillet.cpp), its
+// shared-memory set-up and its transaction callbacks reach the subsystems
+// built on the sharding core: the DDL router, the SQL runner, limit
+// pushdown, global sequences, tablespace preparation, the monitors and the
+// weft transport.  Each is defined in the subsystem that owns it; this header
+// only gathers them, so the start-up and the callbacks need not include
+// every subsystem's own header.
 #pragma once
 
 namespace quillet {
@@ -14,7 +14,6 @@ void InstallRoutingHooks();       // object access, ProcessUtility, post-parse, 
 void InstallLimitPushdownHook();  // create_upper_paths_hook
 void InstallSequenceHooks();      // host sequence init / nextval hooks
 void InstallPreCreateTablespaceHook();
-void InstallRiFkeyActionHook();
 void InstallStockFdwHooks();    // executor start/end: postgres_fdw's remote transactions
 void InstallReplicaRoleHook();  // executor start: global-table writes in replica role
 

@@ -3,7 +3,7 @@
 // categories carry the check and assign hooks of settings_lists.cpp.
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
-#include "utils/net.hpp"
+#include "weft/link/net.hpp"
 
 CRV_PG_BEGIN
 #include <climits>

@@ -4,7 +4,7 @@
 // what is there, RESET restores the configured value.
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "lib/stringinfo.h"

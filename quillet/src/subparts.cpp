@@ -4,7 +4,7 @@
 // its transaction, so the change is all or nothing.  Also: which group and
 // which tables hold a given key.
 #include "quillet.hpp"
-#include "utils/fn_expr.hpp"
+#include "fn_expr.hpp"
 #include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 #include "ddl/routing.hpp"

@@ -7,7 +7,7 @@
 #include "host/quillet_host.hpp"
 #include "seams.hpp"
 #include "sql_runner/sql.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "transaction_servers.hpp"
 
 CRV_PG_BEGIN

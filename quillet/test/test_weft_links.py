@@ -16,6 +16,7 @@ import pytest
 from crvtest.quillet_cluster import free_weft_port, quillet_server
 from crvtest.weft_handshake import weft_hello
 from crvtest.server import wait_until
+from crvtest.sockets import recv_exact
 
 MAGIC = 0xBADC0DED
 VERSION = 17000501
@@ -65,16 +66,6 @@ def header(
 
 def hello(origin_port, target_port, uuid=UUID, **kw):
     return weft_hello(uuid, origin_port, target_port, **kw)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 @pytest.fixture(scope="module")

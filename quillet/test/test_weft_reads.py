@@ -29,6 +29,7 @@ from crvtest.quillet_cluster import (
     make_cluster,
     make_global_cluster,
 )
+from crvtest.sockets import recv_exact
 from crvtest.threads import in_thread
 from crvtest.weft_handshake import weft_hello
 from test_weft_streams import (
@@ -571,21 +572,11 @@ def test_object_identifier_columns_and_parameters_read_as_over_libpq(nodes):
         )
 
 
-def recv_all(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def say_hello(node, payload):
     """Sends a hello to node's router; True when it is answered."""
     with socket.create_connection(("127.0.0.1", node.wport), timeout=30) as s:
         s.sendall(payload)
-        return len(recv_all(s, 80)) == 80
+        return len(recv_exact(s, 80)) == 80
 
 
 def test_a_plain_role_cannot_learn_the_identity_to_pose_as_a_node(nodes):

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
+#include "coroutines/wd_thread.hpp"
 #include "wd_test_support.hpp"
 
 namespace {
@@ -374,4 +377,138 @@ TEST(Io, ReadAfterAShortReadWaitsForReadinessFirst) {
         EXPECT_EQ(wd_coroutine_errno(), 0);
         wd_io_free(io);
     });
+}
+
+// A watcher started again for the same descriptor and direction keeps its
+// registration with the loop (no epoll_ctl per wait).  A wd_io set up again
+// on a descriptor number that was closed and handed to a new socket, with no
+// loop pass in between, must still be registered for the new socket: else
+// its read would never wake.
+TEST(Io, ADescriptorNumberReusedBeforeTheNextLoopPassIsWatchedAgain) {
+    wd_test_run([] {
+        static int old_pair[2], new_pair[2];
+        static wd_io io;
+        static bool read_done;
+        static wd_coroutine *reader;
+        read_done = false;
+        reader = wd_coroutine_current();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, old_pair), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, new_pair), 0);
+        ASSERT_TRUE(wd_io_init_socket(&io, old_pair[0], nullptr, 0));
+        wd_test_spawn(
+            [](void *) {
+                wd_coroutine_sleep(0.01);
+                EXPECT_EQ(write(old_pair[1], "a", 1), 1);
+            },
+            nullptr);
+        char c = 0;
+        size_t count = 0;
+        // Parks: the loop registers the descriptor.
+        ASSERT_TRUE(wd_coroutine_read(&io, &c, 1, 1, &count, nullptr));
+        int number = old_pair[0];
+        wd_test_spawn(
+            [](void *) {
+                wd_coroutine_sleep(0.01);
+                EXPECT_EQ(write(new_pair[1], "b", 1), 1);
+                // A read that never wakes is cancelled instead of hanging.
+                if (!wd_test_yield_until([] { return read_done; }, 5.0))
+                    wd_coroutine_cancel(reader);
+            },
+            nullptr);
+        // From here to the park nothing yields: the loop sees the close and
+        // the new socket under the same number only at its next pass.
+        wd_io_deinit(&io);
+        ASSERT_EQ(dup2(new_pair[0], number), number);
+        close(new_pair[0]);
+        ASSERT_TRUE(wd_io_init_socket(&io, number, nullptr, 0));
+        EXPECT_TRUE(wd_coroutine_read(&io, &c, 1, 1, &count, nullptr));
+        read_done = true;
+        EXPECT_EQ(c, 'b');
+        wd_io_deinit(&io);
+        close(old_pair[1]);
+        close(new_pair[1]);
+    });
+}
+
+// A read watcher set up once is restarted without telling the kernel about
+// the descriptor again.  Every way a reader comes back to a descriptor must
+// still wake it: parking again at once after a read, after its thread's
+// loop ran a pass without it, and on another thread and back (the kernel
+// set of the thread it left may still hold the descriptor, or may have
+// dropped it when a byte woke that thread for nothing).  A reader that is
+// never woken hangs; the watchdog ends the process instead.
+TEST(Io, ARestartedReadWatcherWakesItsReaderOnEveryThread) {
+    static std::atomic<wd_scheduler *> other{nullptr};
+    static std::atomic<bool> done{false};
+    other = nullptr;
+    done = false;
+    wd_thread *peer = wd_test_thread_start(
+        [] {
+            other = wd_scheduler_current();
+            wd_test_yield_until([] { return done.load(); }, 120);
+        },
+        "peer");
+    ASSERT_NE(peer, nullptr);
+    while (!other)
+        usleep(1000);
+
+    static int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    // Writes one byte per request, a moment later, so the reader parks first.
+    static std::atomic<int> wanted{0}, read_count{0};
+    wanted = 0;
+    read_count = 0;
+    std::thread writer([] {
+        int written = 0;
+        auto last = std::chrono::steady_clock::now();
+        while (!done) {
+            if (read_count.load() == written && wanted.load() > written) {
+                usleep(500);
+                EXPECT_EQ(write(fds[1], "x", 1), 1);
+                ++written;
+                last = std::chrono::steady_clock::now();
+            } else if (read_count.load() < written &&
+                       std::chrono::steady_clock::now() - last > std::chrono::seconds(20)) {
+                fprintf(stderr, "a parked reader missed its byte %d\n", written);
+                _exit(1);
+            }
+            usleep(100);
+        }
+    });
+
+    wd_test_run([] {
+        static std::atomic<bool> back_home{false};
+        back_home = false;
+        wd_test_spawn([](void *) { wd_test_yield_until([] { return back_home.load(); }, 120); },
+                      nullptr);
+        wd_scheduler *home = wd_scheduler_current();
+        wd_io *io = wd_io_new_socket(fds[0], nullptr, 0);
+        ASSERT_NE(io, nullptr);
+        auto read_one = [io] {
+            ++wanted;
+            char byte = 0;
+            ASSERT_TRUE(wd_coroutine_read(io, &byte, 1, 1, nullptr, nullptr));
+            ASSERT_EQ(byte, 'x');
+            ++read_count;
+        };
+        // Where each round reads: twice at home, once away, twice away, home.
+        const bool away[] = {false, false, true, true, false, true};
+        for (int round = 0; round < 60; ++round) {
+            wd_scheduler *target = away[round % 6] ? other.load() : home;
+            ASSERT_TRUE(wd_scheduler_transfer(target, wd_coroutine_current()));
+            read_one();
+            read_one();  // parks again in the same pass
+            wd_coroutine_sleep(0.001);
+            read_one();  // after the loop ran without the watcher
+        }
+        ASSERT_TRUE(wd_scheduler_transfer(home, wd_coroutine_current()));
+        wd_io_free(io);
+        back_home = true;
+    });
+    EXPECT_EQ(read_count.load(), 180);
+    done = true;
+    writer.join();
+    close(fds[1]);
+    wd_scheduler_notify(other);
+    ASSERT_EQ(wd_thread_join(peer), 0);
 }

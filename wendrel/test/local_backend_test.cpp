@@ -509,18 +509,25 @@ TEST_F(LocalBackend, BufferedWritesGoOutWhenTheBufferFillsOrOnFlush) {
     });
 }
 
+// The sync query waits in the output buffer for the client's message that
+// follows it, so both reach the server in one send and in that order.
 TEST_F(LocalBackend, SyncSendsNothingForEqualParametersAndOneQueryOtherwise) {
-    with_backend({{msg('Q', cstr("SET TimeZone='Europe/Paris';")), ""}, {"", ""}},
-                 [&](wd_local_backend *backend) {
-                     wd_varcache client = {};
-                     ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "UTC"));
-                     EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
-                     EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_RELAY);
-                     ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "Europe/Paris"));
-                     EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
-                     EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_SENT);
-                     wd_varcache_deinit(&client);
-                 });
+    std::string set = msg('Q', cstr("SET TimeZone='Europe/Paris';"));
+    std::string query = msg('Q', cstr("SELECT 1"));
+    with_backend({{set + query, ""}, {"", ""}}, [&](wd_local_backend *backend) {
+        wd_varcache client = {};
+        ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "UTC"));
+        EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
+        EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_RELAY);
+        EXPECT_EQ(backend->output.size, 0u);
+        ASSERT_TRUE(wd_varcache_update(&client, "TimeZone", "Europe/Paris"));
+        EXPECT_EQ(backend->sync(&client), WD_OBJECT_OK);
+        EXPECT_EQ(backend->sync_state, WD_BACKEND_SYNC_SENT);
+        EXPECT_EQ(backend->output.size, set.size());  // not sent on its own
+        ASSERT_EQ(backend->buffered_write(query.data(), query.size()), WD_OBJECT_OK);
+        ASSERT_EQ(backend->flush(), WD_OBJECT_OK);
+        wd_varcache_deinit(&client);
+    });
 }
 
 TEST_F(LocalBackend, ReadsChunksUntilTheServerGoesAway) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "coroutines/wd_thread.hpp"
@@ -143,6 +144,27 @@ TEST_F(RemoteBackend, AFullWindowHoldsTheSenderUntilThePeerTakesOrTheChannelEnds
         // A later report never lowers what the peer took.
         wd_test_run(report(1));
         EXPECT_NE(backend->io.peer_consumed.load(), 1u);
+    }
+}
+
+// Short output travels in a copy and the gathering buffer is kept, long
+// output in the buffer itself: either way every byte goes once, and a
+// flush after it has nothing left to send.
+TEST_F(RemoteBackend, AFlushSendsWhatWasGatheredOnce) {
+    const size_t sizes[] = {1, WD_REMOTE_COPY_LIMIT, WD_REMOTE_COPY_LIMIT + 1,
+                            WD_REMOTE_OUTPUT_SIZE - 1};
+    std::string bytes(WD_REMOTE_OUTPUT_SIZE, 'x');
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(backend->buffered_write(bytes.data(), size), WD_OBJECT_OK);
+        // The send itself fails here, with no interconnect, but is counted.
+        EXPECT_EQ(backend->flush(), WD_OBJECT_NESTED_CALL_FAILED);
+        EXPECT_EQ(backend->io.sent.load(), size);
+        EXPECT_EQ(backend->io.output->size, 0u);
+        EXPECT_EQ(backend->flush(), WD_OBJECT_OK);
+        EXPECT_EQ(backend->io.sent.load(), size);
     }
 }
 

@@ -19,6 +19,7 @@ import pytest
 from crvtest.pgwire import raw_message, raw_session, send_query
 from crvtest.pooler import Pooler, psql, wait_listening
 from crvtest.ports import reserve_port
+from crvtest.sockets import recv_exact
 
 NODES = (1, 2, 3)
 TIMEOUT = 120
@@ -241,16 +242,6 @@ def rogue_hello(as_node, ports, to_node, mask):
     s.sendall(struct.pack("<H", mask))
     choice = recv_exact(s, 4)
     return s, (struct.unpack("<I", choice)[0] if len(choice) == 4 else None)
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 TRUST, TOKEN = 2, 4

@@ -292,29 +292,31 @@ def test_a_client_keeps_its_own_currval_from_one_transaction_to_the_next_across_
         assert psql(nodes[n], script).stdout.split() == ["t", "t"]
 
 
+def frame(kind, body=b""):
+    return kind + struct.pack("!I", len(body) + 4) + body
+
+
+def parse_bind_execute(sql):
+    return (
+        frame(b"P", b"\0" + sql.encode() + b"\0\0\0")
+        + frame(b"B", b"\0\0\0\0\0\0\0\0")
+        + frame(b"E", b"\0\0\0\0\0")
+    )
+
+
 def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
     """Parse/Bind/Execute and Flush, no Sync, inside a transaction: the
     server session is mid-request when the client goes."""
     one = nodes[1].server
-
-    def message(kind, body=b""):
-        return kind + struct.pack("!I", len(body) + 4) + body
-
-    def execute(sql):
-        return (
-            message(b"P", b"\0" + sql.encode() + b"\0\0\0")
-            + message(b"B", b"\0\0\0\0\0\0\0\0")
-            + message(b"E", b"\0\0\0\0\0")
-        )
 
     s, _ = raw_session(nodes[2].p2l.port)
     send_query(s, "BEGIN")
     while raw_message(s)[0] != b"Z":
         pass
     s.sendall(
-        execute("INSERT INTO notes VALUES (2, 'no sync')")
-        + execute("SELECT pg_backend_pid()")
-        + message(b"H")
+        parse_bind_execute("INSERT INTO notes VALUES (2, 'no sync')")
+        + parse_bind_execute("SELECT pg_backend_pid()")
+        + frame(b"H")
     )
     while True:
         kind, payload = raw_message(s)
@@ -329,6 +331,136 @@ def test_a_client_gone_after_execute_without_sync_leaves_nothing_open(nodes):
         what="the leader's session ended",
     )
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'no sync'") == 0
+
+
+# Session state a client leaves on a server session of another node and then
+# goes: by Terminate (psql), or by closing its socket without a word.  The
+# probe runs through a fresh client and must see a direct login's answer.
+LEFT_BEHIND = [
+    (
+        "session advisory lock",
+        "SELECT pg_advisory_lock(4243)",
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4243",
+        "0",
+    ),
+    ("LISTEN", "LISTEN left_channel", "SELECT count(*) FROM pg_listening_channels()", "0"),
+    (
+        "cursor WITH HOLD",
+        "DECLARE left_cursor CURSOR WITH HOLD FOR SELECT 1",
+        "SELECT count(*) FROM pg_cursors",
+        "0",
+    ),
+    (
+        "temporary table",
+        "CREATE TEMP TABLE left_temp (i int)",
+        "SELECT count(*) FROM pg_class WHERE relname = 'left_temp'",
+        "0",
+    ),
+    (
+        "set_config",
+        "SELECT set_config('statement_timeout', '4321', false)",
+        "SHOW statement_timeout",
+        "0",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "setup,probe,clean", [c[1:] for c in LEFT_BEHIND], ids=[c[0] for c in LEFT_BEHIND]
+)
+@pytest.mark.parametrize("leave", ["terminate", "close"])
+def test_state_left_on_a_remote_session_by_a_client_gone_is_not_seen(
+    nodes, setup, probe, clean, leave
+):
+    for _ in range(3):
+        s, _ = raw_session(nodes[2].p2l.port)
+        send_query(s, setup)
+        while True:
+            kind, payload = raw_message(s)
+            assert kind != b"E", payload
+            if kind == b"Z":
+                break
+        if leave == "terminate":
+            s.sendall(b"X\0\0\0\4")
+        s.close()
+        wait_until(
+            lambda: psql(nodes[2], probe + ";").stdout.strip() == clean,
+            timeout=TIMEOUT,
+            what="the state left behind gone",
+        )
+    # The probe's answer is also the serving node's own: nothing is held there.
+    assert str(nodes[1].server.sql1(probe)) == clean
+
+
+PIPELINES = {
+    "error in the middle": parse_bind_execute("SELECT 1")
+    + parse_bind_execute("SELECT 1/0")
+    + parse_bind_execute("SELECT 2")
+    + frame(b"S")
+    + parse_bind_execute("SELECT 3")
+    + frame(b"S"),
+    "flush then sync": parse_bind_execute("SELECT 1")
+    + frame(b"H")
+    + parse_bind_execute("SELECT 2")
+    + frame(b"H")
+    + frame(b"S"),
+    "transaction with a failing statement": frame(b"Q", b"BEGIN\0")
+    + parse_bind_execute("SELECT 1")
+    + parse_bind_execute("SELECT nosuchcolumn")
+    + frame(b"S")
+    + parse_bind_execute("SELECT 2")
+    + frame(b"S")
+    + frame(b"Q", b"ROLLBACK\0"),
+    "describe and close": frame(b"P", b"s1\0SELECT $1::int\0\0\0")
+    + frame(b"D", b"Ss1\0")
+    + frame(b"B", b"\0s1\0\0\0\0\1\0\0\0\0017\0\0")
+    + frame(b"E", b"\0\0\0\0\0")
+    + frame(b"C", b"Ss1\0")
+    + frame(b"S"),
+}
+
+
+@pytest.mark.parametrize("name", list(PIPELINES))
+def test_pipelines_through_another_node_answer_as_a_direct_session(nodes, name):
+    """The same bytes to the server itself, to its own pooler and through
+    node 2's pooler: the same replies in the same order."""
+
+    def all_replies(port):
+        replies = []
+        s, _ = raw_session(port)
+        s.sendall(PIPELINES[name])
+        expected_ready = PIPELINES[name].count(b"S\0\0\0\4") + PIPELINES[name].count(b"Q\0")
+        while expected_ready:
+            kind, payload = raw_message(s)
+            if kind == b"E":
+                kind += b":" + error_fields(payload)["C"].encode()
+            replies.append(kind)
+            expected_ready -= kind == b"Z"
+        s.close()
+        return replies
+
+    direct = all_replies(nodes[1].server.port)
+    assert all_replies(nodes[1].p2l.port) == direct
+    assert all_replies(nodes[2].p2l.port) == direct
+
+
+def test_a_flush_without_sync_is_answered_through_another_node(nodes):
+    """Flush, no Sync: the replies so far arrive and the session waits, as
+    on a direct session; the client then syncs and goes on."""
+    for port in (nodes[1].server.port, nodes[2].p2l.port):
+        s, _ = raw_session(port)
+        s.sendall(parse_bind_execute("SELECT 41 + 1") + frame(b"H"))
+        kinds = [raw_message(s)[0] for _ in range(4)]
+        assert kinds == [b"1", b"2", b"D", b"C"]
+        s.settimeout(1)
+        with pytest.raises(socket.timeout):
+            raw_message(s)
+        s.settimeout(60)
+        s.sendall(frame(b"S"))
+        assert raw_message(s) == (b"Z", b"I")
+        send_query(s, "SELECT 1")
+        assert [raw_message(s)[0] for _ in range(4)] == [b"T", b"D", b"C", b"Z"]
+        s.close()
 
 
 @pytest.mark.parametrize(
@@ -1205,4 +1337,57 @@ def test_fast_shutdowns_under_a_flood_of_channel_opens(cluster):
         lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
         timeout=TIMEOUT,
         what="node 2 served by node 1 again",
+    )
+
+
+def test_a_follower_pooler_stopped_mid_stream_then_resumed_ends_the_stream_soundly(cluster):
+    """A slow client of node 2 reads a big result node 1 streams under flow
+    control inside a transaction that holds a lock; node 2's pooler is
+    stopped (SIGSTOP) past the lost peer timeout, then resumed.  The client
+    gets the whole result or an error, never a short result reported
+    complete nor a hang; once it is gone the lock is freed and node 2 serves
+    the next client."""
+    poolers, _ = cluster
+    one, two = poolers[1].server, poolers[2].server
+    wait_links_up(poolers)
+    rows = 100000
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(
+        s,
+        "BEGIN; LOCK TABLE notes IN SHARE MODE; "
+        f"SELECT repeat('x', 1000) FROM generate_series(1, {rows})",
+    )
+    seen = 0
+    while seen < 10:
+        kind, payload = raw_message(s)
+        assert kind != b"E", payload
+        seen += kind == b"D"
+    locked = (
+        "SELECT count(*) FROM pg_locks "
+        "WHERE relation = 'notes'::regclass AND pid <> pg_backend_pid()"
+    )
+    assert one.sql1(locked) == 1
+    pooler_pid = worker_pid(two)
+    os.kill(pooler_pid, signal.SIGSTOP)
+    try:
+        time.sleep(3 * LOST_TIMEOUT)
+    finally:
+        os.kill(pooler_pid, signal.SIGCONT)
+    s.settimeout(TIMEOUT)
+    ending = None
+    try:
+        while ending is None:
+            kind, payload = raw_message(s)
+            seen += kind == b"D"
+            if kind == b"E" or kind == b"Z":
+                ending = kind
+    except (AssertionError, OSError):
+        ending = "closed"
+    s.close()
+    assert ending != b"Z" or seen == rows, (ending, seen)
+    wait_until(lambda: one.sql1(locked) == 0, timeout=TIMEOUT, what="the lock freed")
+    wait_until(
+        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served again",
     )

@@ -5,6 +5,7 @@
 // table is partitioned alike when the key starts with the distribution
 // columns.
 #include "quillet.hpp"
+#include "ddl/statement_handlers.hpp"
 #include "ddl/create_table.hpp"
 #include "meta.hpp"
 
@@ -32,11 +33,6 @@ namespace {
 // PostgreSQL's last attribute-constraint type.
 constexpr int kLastConstrType = CONSTR_ATTR_IMMEDIATE;
 
-[[noreturn]] void refuse(const char *message) {
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", message)));
-    pg_unreachable();
-}
-
 [[noreturn]] void unsupported_type(int contype) {
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                     errmsg("unsupported constraint type %d for sharded or global table", contype)));
@@ -53,7 +49,7 @@ bool actions_allowed(const Constraint *constraint) {
 
 void require_allowed_actions(const Constraint *constraint) {
     if (!actions_allowed(constraint))
-        refuse(
+        RefuseStatement(
             "only NO ACTION, RESTRICT and ON DELETE CASCADE constraints referencing global "
             "tables are supported");
 }
@@ -78,7 +74,7 @@ bool names_equal(List *names, int i, const char *name) {
 }
 
 [[noreturn]] void must_start_with_distribution() {
-    refuse("foreign key should start with \"distributed_by\" columns");
+    RefuseStatement("foreign key should start with \"distributed_by\" columns");
 }
 
 // A foreign key keeps its rows together when both column lists start with
@@ -169,7 +165,7 @@ List *get_distributed_colnames(const char *distributed_by, Oid relid) {
         return get_partition_colnames(relid);
     List *names = NIL;
     if (!SplitIdentifierString(pstrdup(distributed_by), ',', &names))
-        refuse("property \"distributed_by\" should be a list of the table column names");
+        RefuseStatement("property \"distributed_by\" should be a list of the table column names");
     return names;
 }
 
@@ -180,9 +176,9 @@ void QletCheckColumnDef(ColumnDef *column, const char *schemaname, const char *r
         auto *constraint = lfirst_node(Constraint, cell);
         switch (constraint->contype) {
         case CONSTR_IDENTITY:
-            refuse("identity columns are not supported on sharded or global tables");
+            RefuseStatement("identity columns are not supported on sharded or global tables");
         case CONSTR_GENERATED:
-            refuse("generated columns are not supported on sharded or global tables");
+            RefuseStatement("generated columns are not supported on sharded or global tables");
         case CONSTR_FOREIGN:
             CheckForeignKeyConstraint(constraint, schemaname, relname, relkind, colocated,
                                       distributed_by, column->colname);
@@ -247,11 +243,11 @@ void CheckForeignKeyConstraint(Constraint *constraint, const char *schemaname, c
         return;
     }
     if (!sharded)
-        refuse("foreign key constraints on global table should reference global table");
+        RefuseStatement("foreign key constraints on global table should reference global table");
     if (!IsShardedRel(keyrelid) ||
         (keyrelid != colocated && !AreRelsColocated(keyrelid, colocated) &&
          !AreRelsColocated(keyrelid, relid)))
-        refuse(
+        RefuseStatement(
             "foreign key constraints on sharded table should reference global or colocated "
             "sharded tables");
 

@@ -6,6 +6,7 @@
 // the extension script that places the partitions or records the global
 // table.
 #include "quillet.hpp"
+#include "ddl/statement_handlers.hpp"
 #include "ddl/create_table.hpp"
 #include "meta.hpp"
 #include "ddl/routing.hpp"
@@ -300,11 +301,6 @@ void check_partition_bounds(const char *bounds) {
                                 "arrays - lower and upper bound for each partition.")));
 }
 
-[[noreturn]] void refuse(const char *message) {
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", message)));
-    pg_unreachable();
-}
-
 bool is_temporary(CreateStmt *stmt) {
     if (stmt->relation->relpersistence == RELPERSISTENCE_TEMP)
         return true;
@@ -418,7 +414,7 @@ void Qlet_create_table_post_analyze(Node *node) {
     if (state.relkind == RELKIND_SHARDED && state.colocate_with != nullptr)
         check_partition_keys_equivalence(stmt);
     if (stmt->inhRelations != NIL && stmt->partbound == nullptr)
-        refuse("global and sharded tables cannot inherit other tables");
+        RefuseStatement("global and sharded tables cannot inherit other tables");
 
     Oid colocated = colocated_oid();
     auto check_constraint = [&](Node *element) {
@@ -455,7 +451,7 @@ void Qlet_create_table_check_supported(Node *node) {
     if (state.relkind == RELKIND_PLAIN) {
         if (state.num_parts != -1 || state.partition_bounds != nullptr ||
             state.partition_by != nullptr || state.colocate_with != nullptr)
-            refuse("cannot create local tables with extended properties");
+            RefuseStatement("cannot create local tables with extended properties");
         return;
     }
     quillet_restrict_remote_execution();
@@ -474,11 +470,12 @@ void Qlet_create_table_check_supported(Node *node) {
                         errhint("Create the table as a superuser, then give it to the global "
                                 "user with ALTER TABLE ... OWNER TO.")));
     if (is_temporary(stmt))
-        refuse("cannot create temporary sharded or global tables");
+        RefuseStatement("cannot create temporary sharded or global tables");
     if (state.partition_bounds != nullptr && state.partition_by == nullptr)
-        refuse("cannot specify \"partition_bounds\" clause without \"partition_by\" clause");
+        RefuseStatement(
+            "cannot specify \"partition_bounds\" clause without \"partition_by\" clause");
     if (stmt->relation->relpersistence == RELPERSISTENCE_UNLOGGED)
-        refuse("cannot create unlogged sharded or global tables");
+        RefuseStatement("cannot create unlogged sharded or global tables");
     if (state.relkind == RELKIND_SHARDED) {
         int groups = GetRepgroupsCount();
         if (state.colocate_with == nullptr && state.num_parts > 0 && state.num_parts < groups)
@@ -492,18 +489,19 @@ void Qlet_create_table_check_supported(Node *node) {
                              groups)));
         if (state.partition_by != nullptr &&
             pg_strcasecmp(state.partition_by, quote_identifier(state.distributed_by)) == 0)
-            refuse("cannot use \"partition_by\" property for \"distributed_by\" table");
+            RefuseStatement("cannot use \"partition_by\" property for \"distributed_by\" table");
         if (state.partition_bounds != nullptr)
             check_partition_bounds(state.partition_bounds);
     } else {
         if (state.num_parts > 0 || state.distributed_by != nullptr)
-            refuse("cannot use \"distributed_by\" or \"num_parts\" property for global table");
+            RefuseStatement(
+                "cannot use \"distributed_by\" or \"num_parts\" property for global table");
         if (stmt->partspec != nullptr || stmt->partbound != nullptr)
-            refuse("cannot use PARTITION BY/OF for global table");
+            RefuseStatement("cannot use PARTITION BY/OF for global table");
         if (state.colocate_with != nullptr)
-            refuse("cannot use \"colocate_with\" property for global table");
+            RefuseStatement("cannot use \"colocate_with\" property for global table");
         if (state.partition_by != nullptr)
-            refuse("cannot use \"partition_by\" property for global table");
+            RefuseStatement("cannot use \"partition_by\" property for global table");
     }
 }
 
@@ -615,9 +613,9 @@ void Qlet_create_table_as_select_pre_exec(Node *node) {
         if (def->defnamespace != nullptr || !IsQuilletTableOption(def->defname))
             continue;
         if (pg_strcasecmp(def->defname, "distributed_by") == 0)
-            refuse("cannot create distributed tables with create table as select");
+            RefuseStatement("cannot create distributed tables with create table as select");
         if (pg_strcasecmp(def->defname, "global") == 0)
-            refuse("cannot create global tables with create table as select");
+            RefuseStatement("cannot create global tables with create table as select");
         ereport(ERROR,
                 (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                  errmsg("cannot set \"%s\" property in create table as select", def->defname)));

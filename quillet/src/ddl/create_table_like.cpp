@@ -4,6 +4,7 @@
 // exactly is accepted: base-type columns without defaults, identity,
 // generation or special collation, and plain primary-key and unique keys.
 #include "quillet.hpp"
+#include "ddl/statement_handlers.hpp"
 #include "ddl/create_table.hpp"
 
 CRV_PG_BEGIN
@@ -34,14 +35,10 @@ namespace {
     pg_unreachable();
 }
 
-[[noreturn]] void refuse(const char *message) {
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", message)));
-    pg_unreachable();
-}
-
 void require_base_type(Oid type) {
     if (get_typtype(type) != TYPTYPE_BASE)
-        refuse("cannot use table with columns of non-base type in LIKE clause of CREATE TABLE");
+        RefuseStatement(
+            "cannot use table with columns of non-base type in LIKE clause of CREATE TABLE");
 }
 
 // "(item, item) ": options as name=literal, names as identifiers, constants
@@ -167,7 +164,8 @@ void append_like(StringInfo buf, TableLikeClause *like) {
         require_base_type(attr->atttypid);
         if (attr->atthasdef || attr->attidentity != '\0' || attr->attgenerated != '\0' ||
             attr->attcollation != get_typcollation(attr->atttypid))
-            refuse("cannot use DEFAULT, IDENTITY and GENERATED in LIKE clause of CREATE TABLE");
+            RefuseStatement(
+                "cannot use DEFAULT, IDENTITY and GENERATED in LIKE clause of CREATE TABLE");
         if (!first)
             appendStringInfoString(buf, ", ");
         first = false;
@@ -229,7 +227,7 @@ void append_column(StringInfo buf, ColumnDef *column) {
     typenameTypeIdAndMod(nullptr, column->typeName, &type, &typmod);
     require_base_type(type);
     if (column->collClause != nullptr || OidIsValid(column->collOid))
-        refuse("cannot use COLLATE in LIKE clause of CREATE TABLE");
+        RefuseStatement("cannot use COLLATE in LIKE clause of CREATE TABLE");
     appendStringInfo(buf, " %s ", quote_identifier(column->colname));
     appendStringInfo(buf, "%s ", format_type_with_typemod(type, typmod));
     if (column->storage_name != nullptr)

@@ -9,7 +9,7 @@
 #include "ddl/roles.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/statement_handlers.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/namespace.h"

@@ -15,7 +15,7 @@
 #include "pgfdw/stock_copy.hpp"
 #include "sql_runner/sql.hpp"
 #include "ddl/statement_handlers.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 #include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN

@@ -81,7 +81,7 @@ void LockClusterName(const char *kind, const char *nspname, const char *relname)
 // Refuses a NULL argument `argno` of an SQL-callable function.
 void sanitize_param(FunctionCallInfo fcinfo, int argno);
 
-// -- pre-promote filter (utils/queries.cpp) ----------------------------------------
+// -- pre-promote filter (cluster_mgmt/pre_promote_filter.cpp) ---------------------------
 bool IsKeelDatabase();
 void QletCheckCommandAllowedPrePromote(Query *query);
 

@@ -99,12 +99,6 @@ const SerialType &serial_type(Oid type) {
     return kSerialTypes[2];
 }
 
-[[noreturn]] void refuse(const char *message, const char *hint = nullptr) {
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("%s", message),
-                    hint != nullptr ? errhint("%s", hint) : 0));
-    pg_unreachable();
-}
-
 [[noreturn]] void invalid(const char *message) {
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("%s", message)));
     pg_unreachable();
@@ -132,7 +126,7 @@ void create_analyze(CreateSeqStmt *stmt) {
     if (!options.is_global)
         return;
     if (stmt->sequence->relpersistence == RELPERSISTENCE_UNLOGGED)
-        refuse("cannot create unlogged global sequence");
+        RefuseStatement("cannot create unlogged global sequence");
     if (stmt->if_not_exists) {
         if (IsCoordinator()) {
             Oid nspid = RangeVarGetCreationNamespace(stmt->sequence);
@@ -144,8 +138,8 @@ void create_analyze(CreateSeqStmt *stmt) {
         }
     }
     if (!sync_schema)
-        refuse("cannot create global sequence when \"quillet.sync_schema\" is \"off\"",
-               "Set \"quillet.sync_schema\" to \"on\" before issuing this command.");
+        RefuseStatement("cannot create global sequence when \"quillet.sync_schema\" is \"off\"",
+                        "Set \"quillet.sync_schema\" to \"on\" before issuing this command.");
     const SerialType &type = serial_type(options.type);
     seq_state.min_value = 1;
     seq_state.max_value = type.seqmax;
@@ -167,7 +161,8 @@ void create_analyze(CreateSeqStmt *stmt) {
     if (seq_state.min_value >= seq_state.max_value)
         invalid("property MINVALUE must be less than MAXVALUE");
     if (options.restart != nullptr)
-        refuse("global CREATE SEQUENCE cannot be used with RESTART", "Use MINVALUE instead.");
+        RefuseStatement("global CREATE SEQUENCE cannot be used with RESTART",
+                        "Use MINVALUE instead.");
     seq_state.pending = true;
 }
 
@@ -234,28 +229,28 @@ List *process_sequence_options(List *options, SeqOptions *out, bool remove) {
         if (named(def, "as")) {
             Oid type = typenameTypeId(nullptr, defGetTypeName(def));
             if (type != INT8OID && type != INT4OID && type != INT2OID)
-                refuse(
+                RefuseStatement(
                     "global sequence type must match one of the following : bigint(int8), "
                     "integer(int4), smallint(int2)");
             out->type = type;
         } else if (named(def, "increment")) {
             int64 increment = defGetInt64(def);
             if (increment < 0)
-                refuse("negative increment is not allowed for a global sequence");
+                RefuseStatement("negative increment is not allowed for a global sequence");
             if (out->block_size != nullptr && defGetInt64(out->block_size) < increment)
                 invalid("property \"block_size\" cannot be less than increment value");
         } else if (named(def, "cycle")) {
             if (defGetBoolean(def))
-                refuse("global sequences do not support CYCLE");
+                RefuseStatement("global sequences do not support CYCLE");
         } else if (named(def, "cache")) {
             // A backend's cached values would not see a block move.
             if (defGetInt64(def) > 1)
-                refuse("global sequences do not support CACHE above 1");
+                RefuseStatement("global sequences do not support CACHE above 1");
         } else if (named(def, "start")) {
-            refuse("global sequences do not support START");
+            RefuseStatement("global sequences do not support START");
         } else if (named(def, "restart")) {
             if (def->arg == nullptr)
-                refuse("global sequences do not support implicit RESTART");
+                RefuseStatement("global sequences do not support implicit RESTART");
             out->restart = def;
             drop = remove;
         } else if (named(def, "minvalue")) {
@@ -272,7 +267,7 @@ List *process_sequence_options(List *options, SeqOptions *out, bool remove) {
             options = foreach_delete_current(options, cell);
     }
     if (out->restart != nullptr && out->minvalue != nullptr)
-        refuse("cannot handle MINVALUE and RESTART in the same command");
+        RefuseStatement("cannot handle MINVALUE and RESTART in the same command");
     if (out->block_size != nullptr && defGetInt64(out->block_size) <= 0)
         invalid("property \"block_size\" must be greater than zero");
     if (out->minvalue != nullptr && defGetInt64(out->minvalue) <= 0)
@@ -458,9 +453,9 @@ void Qlet_sequence_create_check_supported(Node *node) {
         return;
     quillet_restrict_remote_execution();
     if (!IsGlobalUser(GetUserNameFromId(GetUserId(), false)))
-        refuse("cannot create global sequence by non-global user");
+        RefuseStatement("cannot create global sequence by non-global user");
     if (is_temporary(castNode(CreateSeqStmt, node)->sequence))
-        refuse("cannot create temporary global sequence");
+        RefuseStatement("cannot create temporary global sequence");
 }
 
 bool Qlet_sequence_bcst_needed(Node *) { return seq_state.pending; }
@@ -560,9 +555,9 @@ void Qlet_sequence_alter_table_post_analyze(Node *node) {
             continue;
         }
         if (cmd->subtype == AT_ChangeOwner && !IsGlobalUser(get_rolespec_name(cmd->newowner)))
-            refuse("cannot pass ownership of global sequence to non-global user");
+            RefuseStatement("cannot pass ownership of global sequence to non-global user");
         if (cmd->subtype == AT_SetUnLogged)
-            refuse("global sequence cannot be unlogged");
+            RefuseStatement("global sequence cannot be unlogged");
         kept = lappend(kept, cmd);
     }
     stmt->cmds = kept;
@@ -673,8 +668,8 @@ bool Qlet_drop_sequence_global_sequence_involved(DropStmt *stmt, bool check) {
     }
     if (check && any_global) {
         if (any_local)
-            refuse("cannot drop local and global sequences at the same time",
-                   "You can issue each command separately.");
+            RefuseStatement("cannot drop local and global sequences at the same time",
+                            "You can issue each command separately.");
         quillet_restrict_remote_execution();
     }
     return any_global;

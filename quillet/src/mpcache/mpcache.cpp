@@ -15,7 +15,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 namespace quillet {
 

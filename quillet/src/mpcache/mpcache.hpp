@@ -10,7 +10,7 @@ CRV_PG_BEGIN
 #include "lib/ilist.h"
 CRV_PG_END
 
-#include "weft/msgformat.hpp"
+#include "weft/message/msgformat.hpp"
 
 namespace quillet {
 

@@ -25,10 +25,10 @@ CRV_PG_END
 #include "meta.hpp"
 #include "quillet.hpp"
 #include "sql_runner/sql.hpp"
-#include "weft/attach.hpp"
-#include "weft/msgformat_server.hpp"
-#include "weft/stream.hpp"
-#include "weft/weft_state.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/message/msgformat_server.hpp"
+#include "weft/stream/stream.hpp"
+#include "weft/shm/weft_state.hpp"
 
 namespace quillet {
 

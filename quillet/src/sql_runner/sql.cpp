@@ -20,7 +20,7 @@
 #include "seams.hpp"
 #include "shared_state.hpp"
 #include "sql_runner/sql.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/genam.h"

@@ -23,10 +23,10 @@ CRV_PG_END
 #include "quillet.hpp"
 #include "seams.hpp"
 #include "sql_runner/sql_functions.hpp"
-#include "weft/attach.hpp"
-#include "weft/peers.hpp"
-#include "weft/stream.hpp"
-#include "weft/weft_state.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/link/peers.hpp"
+#include "weft/stream/stream.hpp"
+#include "weft/shm/weft_state.hpp"
 
 using namespace quillet;
 

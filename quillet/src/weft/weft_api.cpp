@@ -12,13 +12,13 @@ CRV_PG_END
 #include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
-#include "weft/attach.hpp"
-#include "weft/msgformat_server.hpp"
-#include "weft/stream.hpp"
+#include "weft/tracelog.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/message/msgformat_server.hpp"
+#include "weft/stream/stream.hpp"
 #include "weft/weft_api.hpp"
-#include "weft/weft_state.hpp"
-#include "weft/xact_state_server.hpp"
+#include "weft/shm/weft_state.hpp"
+#include "weft/message/xact_state_server.hpp"
 
 namespace quillet {
 

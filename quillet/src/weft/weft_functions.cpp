@@ -26,12 +26,12 @@ CRV_PG_END
 
 #include "ddl/routing.hpp"
 #include "quillet.hpp"
-#include "weft/attach.hpp"
-#include "weft/msgformat_server.hpp"
-#include "weft/stream.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/message/msgformat_server.hpp"
+#include "weft/stream/stream.hpp"
 #include "weft/weft_api.hpp"
-#include "weft/peers.hpp"
-#include "weft/weft_state.hpp"
+#include "weft/link/peers.hpp"
+#include "weft/shm/weft_state.hpp"
 
 using namespace quillet;
 

@@ -21,10 +21,10 @@ CRV_PG_END
 #include "foreign_servers/foreign.hpp"
 #include "host/quillet_host.hpp"
 #include "quillet.hpp"
-#include "weft/attach.hpp"
-#include "weft/msgformat_server.hpp"
-#include "weft/stream.hpp"
-#include "weft/weft_state.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/message/msgformat_server.hpp"
+#include "weft/stream/stream.hpp"
+#include "weft/shm/weft_state.hpp"
 
 namespace quillet {
 

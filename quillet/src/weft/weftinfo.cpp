@@ -48,13 +48,13 @@ CRV_PG_END
 #include <cstring>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
-#include "weft/attach.hpp"
-#include "weft/stream.hpp"
-#include "weft/weft_state.hpp"
-#include "weft/weftinfo.hpp"
+#include "weft/tracelog.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/stream/stream.hpp"
+#include "weft/shm/weft_state.hpp"
+#include "weft/message/weftinfo.hpp"
 #include "weft/weftinfo_request.hpp"
-#include "weft/xact_state.hpp"
+#include "weft/message/xact_state.hpp"
 
 namespace quillet {
 

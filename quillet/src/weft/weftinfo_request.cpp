@@ -8,12 +8,12 @@ CRV_PG_END
 #include <cstring>
 
 #include "quillet.hpp"
-#include "utils/tracelog.hpp"
-#include "weft/attach.hpp"
-#include "weft/shm_mqe.hpp"
-#include "weft/stream.hpp"
-#include "weft/weft_state.hpp"
-#include "weft/weftinfo.hpp"
+#include "weft/tracelog.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/shm/shm_mqe.hpp"
+#include "weft/stream/stream.hpp"
+#include "weft/shm/weft_state.hpp"
+#include "weft/message/weftinfo.hpp"
 #include "weft/weftinfo_request.hpp"
 
 namespace quillet {

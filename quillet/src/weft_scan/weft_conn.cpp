@@ -11,11 +11,11 @@ CRV_PG_END
 
 #include "quillet.hpp"
 #include "transaction_servers.hpp"
-#include "weft/attach.hpp"
-#include "weft/peers.hpp"
-#include "weft/stream.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/link/peers.hpp"
+#include "weft/stream/stream.hpp"
 #include "weft/weft_api.hpp"
-#include "weft/weft_state.hpp"
+#include "weft/shm/weft_state.hpp"
 
 namespace quillet {
 

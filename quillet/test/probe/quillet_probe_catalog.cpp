@@ -3,9 +3,9 @@
 #include "quillet.hpp"
 #include "foreign_servers/foreign.hpp"
 #include "meta.hpp"
-#include "utils/net.hpp"
+#include "weft/link/net.hpp"
 #include "transaction_servers.hpp"
-#include "utils/tracelog.hpp"
+#include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"

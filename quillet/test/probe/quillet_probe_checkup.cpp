@@ -1,8 +1,8 @@
 // Test-only entry point into the object checks: runs the check of one
 // object and returns every detail of the record chain as a row.
 #include "quillet.hpp"
-#include "utils/checkup_kinds.hpp"
-#include "utils/checkup_manager.hpp"
+#include "checkup/checkup_kinds.hpp"
+#include "checkup/checkup_manager.hpp"
 
 CRV_PG_BEGIN
 #include "catalog/pg_type.h"

@@ -2,8 +2,8 @@
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
 #include "meta.hpp"
-#include "utils/compress.hpp"
-#include "utils/fn_expr.hpp"
+#include "compress/compress.hpp"
+#include "fn_expr.hpp"
 #include "pgfdw/pgfdw.hpp"
 #include "sql_runner/sql.hpp"
 

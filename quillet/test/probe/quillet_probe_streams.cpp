@@ -39,12 +39,12 @@ CRV_PG_END
 
 #include "meta.hpp"
 #include "quillet.hpp"
-#include "utils/net.hpp"
-#include "weft/attach.hpp"
-#include "weft/stream.hpp"
+#include "weft/link/net.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/stream/stream.hpp"
 #include "weft/weft_api.hpp"
 #include "weft/weft_relstats.hpp"
-#include "weft/weft_state.hpp"
+#include "weft/shm/weft_state.hpp"
 #include "weft/weftinfo_request.hpp"
 
 using namespace quillet;

@@ -51,13 +51,13 @@ CRV_PG_END
 
 #include "quillet.hpp"
 #include "storage/latch.h"
-#include "utils/net.hpp"
-#include "utils/tracelog.hpp"
-#include "weft/attach.hpp"
-#include "weft/efd_latch.hpp"
-#include "weft/msgformat_server.hpp"
-#include "weft/shm_mqe.hpp"
-#include "weft/weft_state.hpp"
+#include "weft/link/net.hpp"
+#include "weft/tracelog.hpp"
+#include "weft/shm/attach.hpp"
+#include "weft/shm/efd_latch.hpp"
+#include "weft/message/msgformat_server.hpp"
+#include "weft/shm/shm_mqe.hpp"
+#include "weft/shm/weft_state.hpp"
 
 using namespace quillet;
 

@@ -11,7 +11,7 @@
 
 #include "crv_test_names.hpp"
 #include "test_platform.hpp"
-#include "weft/efd_latch.hpp"
+#include "weft/shm/efd_latch.hpp"
 
 namespace quillet::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "weft/fds_path.hpp"
+#include "weft/shm/fds_path.hpp"
 #include "weft/sched.hpp"
 
 namespace quillet {

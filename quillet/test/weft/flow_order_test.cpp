@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "weft/flow_order.hpp"
+#include "weft/router/flow_order.hpp"
 
 namespace quillet {
 namespace {

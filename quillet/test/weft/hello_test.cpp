@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "weft/hello.hpp"
+#include "weft/link/hello.hpp"
 
 namespace quillet {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crv_test_names.hpp"
-#include "weft/msgformat.hpp"
+#include "weft/message/msgformat.hpp"
 
 namespace quillet {
 namespace {

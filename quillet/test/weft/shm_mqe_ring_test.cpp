@@ -10,7 +10,7 @@
 
 #include "crv_test_names.hpp"
 #include "test_platform.hpp"
-#include "weft/shm_mqe.hpp"
+#include "weft/shm/shm_mqe.hpp"
 
 namespace quillet::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "test_platform.hpp"
-#include "weft/big_vector.hpp"
-#include "weft/tuplebuffer.hpp"
-#include "weft/xact_state.hpp"
+#include "weft/message/big_vector.hpp"
+#include "weft/message/tuplebuffer.hpp"
+#include "weft/message/xact_state.hpp"
 
 namespace quillet {
 namespace {

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "weft/efd_latch.hpp"
-#include "weft/weft_platform.hpp"
+#include "weft/shm/efd_latch.hpp"
+#include "weft/shm/weft_platform.hpp"
 
 namespace quillet::testing {
 

@@ -176,7 +176,9 @@ int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
                 wd_log_error("local backend: failed to form packet from diff");
             } else {
                 sync_state = WD_BACKEND_SYNC_SENT;
-                if (!wd_postgres_write_packet(stream, &packet))
+                // Buffered: it goes out in one send with the client's message
+                // that follows it (every caller writes one and flushes).
+                if (buffered_write(packet.data->ptr, packet.data->size) != WD_OBJECT_OK)
                     wd_log_error("local backend: failed to send packet for varcache sync");
                 else
                     status = WD_OBJECT_OK;

@@ -139,20 +139,33 @@ int wd_remote_channel_io_buffered_write(wd_remote_channel_io *io, const void *by
 }
 
 int wd_remote_channel_io_flush(wd_remote_channel_io *io) {
-    if (io->output->size == 0)
+    size_t size = io->output->size;
+    if (size == 0)
         return WD_OBJECT_OK;
-    wd_buffer *fresh = wd_buffer_create(WD_REMOTE_OUTPUT_SIZE);
+    // A short reply travels in a copy of its own size and the gathering
+    // buffer stays: a fresh 64 KiB block per message, freed by the other
+    // thread, made libc give pages back to the kernel after every batch.
+    bool copy = size <= WD_REMOTE_COPY_LIMIT;
+    wd_buffer *fresh = wd_buffer_create(copy ? size : WD_REMOTE_OUTPUT_SIZE);
     if (!fresh) {
         wd_log_error("%s", io->lines->no_buffer);
         return WD_OBJECT_NO_MEMORY;
     }
-    wd_postgres_packet *packet = wd_postgres_packet_create_with_data(io->output);
+    if (copy && !wd_buffer_append(fresh, wd_memref{io->output->ptr, size})) {
+        wd_log_error("%s", io->lines->no_buffer);
+        wd_buffer_destroy(fresh);
+        return WD_OBJECT_NO_MEMORY;
+    }
+    wd_postgres_packet *packet = wd_postgres_packet_create_with_data(copy ? fresh : io->output);
     if (!packet) {
         wd_log_error("%s", io->lines->no_packet);
         wd_buffer_destroy(fresh);
         return WD_OBJECT_NESTED_CALL_FAILED;
     }
-    io->output = fresh;
+    if (copy)
+        io->output->size = 0;
+    else
+        io->output = fresh;
     return internal__send(io, packet, io->lines->no_message, io->lines->send_failed);
 }
 

@@ -22,6 +22,8 @@
 struct wd_postgres_packet;
 
 constexpr size_t WD_REMOTE_OUTPUT_SIZE = 65536;
+// Output up to this size is sent in a copy; the 64 KiB buffer is kept.
+constexpr size_t WD_REMOTE_COPY_LIMIT = 16384;
 // Traffic bytes a channel may hold that its receiver has not taken yet.
 constexpr uint64_t WD_REMOTE_WINDOW = 1 << 20;
 // The receiver reports its total each time it took this much more.

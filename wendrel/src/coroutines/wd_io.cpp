@@ -85,7 +85,15 @@ void internal__start(wd_io *io, ev_io *watcher, int events,
     struct ev_loop *loop = wd_scheduler_current()->loop;
     if (ev_is_active(watcher))
         ev_io_stop(loop, watcher);
-    ev_io_init(watcher, callback, io->descriptor, events);
+    // Initialising a watcher tells the loop that its descriptor may be a new
+    // one, which costs an epoll_ctl at the next pass even when nothing
+    // changed: a watcher started again for the same descriptor and
+    // direction keeps its registration.  The descriptor of a wd_io never
+    // changes while it is open, and every init of a wd_io zeroes the watchers.
+    if (watcher->fd == io->descriptor && (watcher->events & (EV_READ | EV_WRITE)) == events)
+        ev_set_cb(watcher, callback);
+    else
+        ev_io_init(watcher, callback, io->descriptor, events);
     watcher->data = data;
     ev_io_start(loop, watcher);
 }

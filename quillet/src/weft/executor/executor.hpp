@@ -1,0 +1,42 @@
+// The executor worker's request handlers and the identity a job runs as.
+#pragma once
+
+#include "host/pg.hpp"
+
+CRV_PG_BEGIN
+#include "lib/stringinfo.h"
+CRV_PG_END
+
+#include "weft/message/msgformat.hpp"
+
+extern "C" {
+typedef void (*weftworm_mt_crv_stats_hook_type)(const char *body, int length);
+extern PGDLLEXPORT weftworm_mt_crv_stats_hook_type weftworm_mt_crv_stats_hook;
+}
+
+namespace quillet {
+
+void sleep_waiting_for_weftroad(int index);
+[[noreturn]] void Weftworm_process_messages(int index);
+
+// MT_SPI: runs the query read-only under the imported transaction state, as
+// the role the request names, and streams the rows back.
+void ExecutorExecuteQuery(const MpMessage &request, StringInfo body);
+void ExecutorGetRelationStats(const MpMessage &request, StringInfo body);
+void ExecutorSetRelationStats(const MpMessage &request, StringInfo body);
+
+// The transaction of one job; state may be null.
+struct RemoteXactState;
+void weftworm_start_tx(const RemoteXactState *state);
+void weftworm_end_tx();
+void ExecutorRememberIsolation(int level);
+
+// Acts as the role for the rest of the transaction: current and session
+// user, with SET ROLE and SET SESSION AUTHORIZATION refused, the role's own
+// settings, and the settings of a foreign-data connection's session (search
+// path pg_catalog, UTC, ISO dates).  An unknown role is an error.
+void ExecutorBecomeRole(const char *rolename);
+// Back to the worker's own identity (the bootstrap superuser).
+void ExecutorRestoreIdentity();
+
+}  // namespace quillet
