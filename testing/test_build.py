@@ -125,6 +125,71 @@ def test_pooler_log_calls_leave_the_level_tag_to_the_logger():
     assert found == []
 
 
+# The pooler's runtime in layers, lowest first: a folder includes only
+# folders of lower layers, and folders of one layer stand side by side and do
+# not include each other.  The basics (strings, assertions, allocator, log
+# lines) still form one circle, written as a tuple: assertions log, the log
+# formats with the strings, the strings allocate, the allocator asserts.
+# The pooler's own folders above the runtime are not ranked here.
+POOLER_LAYERS = [
+    [("utils", "hash", "memory", "logger")],
+    ["guc", "object", "collections", "ssl", "netid"],
+    ["coroutines"],
+    ["stream", "metrics", "worker_pool"],
+    ["protocol", "services"],
+    ["varcache"],
+]
+FOLDER_INCLUDE = re.compile(r'^\s*#\s*include\s+"(\w+)/', re.M)
+
+
+def _includes_against_layers(source, layers):
+    rank, circle = {}, {}
+    for n, layer in enumerate(layers):
+        for entry in layer:
+            for folder in entry if isinstance(entry, tuple) else (entry,):
+                rank[folder], circle[folder] = n, entry
+    against = []
+    for folder in sorted(rank):
+        for dirpath, _, files in os.walk(os.path.join(source, folder)):
+            for name in sorted(files):
+                with open(os.path.join(dirpath, name)) as f:
+                    targets = FOLDER_INCLUDE.findall(f.read())
+                against += [
+                    f"{folder}/{name} includes {to}/"
+                    for to in targets
+                    if to != folder
+                    and circle.get(to) != circle[folder]
+                    and rank.get(to, len(layers)) >= rank[folder]
+                ]
+    return against
+
+
+def test_pooler_folders_include_only_lower_layers(tmp_path):
+    source = os.path.join(SRC, "wendrel", "src")
+    for layer in POOLER_LAYERS:
+        for entry in layer:
+            for folder in entry if isinstance(entry, tuple) else (entry,):
+                assert os.path.isdir(os.path.join(source, folder)), folder
+    assert _includes_against_layers(source, POOLER_LAYERS) == []
+    # What the check lets through and what it reports, on a small tree.
+    cases = [
+        ("utils", "logger", True),  # within the circle of the basics
+        ("coroutines", "collections", True),  # down a layer
+        ("utils", "coroutines", False),  # up
+        ("guc", "ssl", False),  # side by side
+        ("services", "frontend", False),  # into a folder above the runtime
+    ]
+    for n, (folder, to, allowed) in enumerate(cases):
+        os.makedirs(tmp_path / folder, exist_ok=True)
+        (tmp_path / folder / f"c{n}.cpp").write_text(f' # include "{to}/x.hpp"\n')
+    found = _includes_against_layers(str(tmp_path), POOLER_LAYERS)
+    assert found == sorted(
+        f"{folder}/c{n}.cpp includes {to}/"
+        for n, (folder, to, allowed) in enumerate(cases)
+        if not allowed
+    )
+
+
 # What each lookup of the CMake files needs on Debian.  A lookup missing here
 # is a new dependency: its package goes into the README's install line (and
 # tools/env/packages.txt) and into this table.

@@ -3,7 +3,8 @@
 #include <string.h>
 
 #include "memory/wd_allocator.hpp"
-#include "memory/wd_memory_metric.hpp"
+#include "metrics/wd_memory_metric.hpp"
+#include "services/wd_metrics_registry.hpp"
 #include "services/wd_services_link.hpp"
 #include "wd_test_support.hpp"
 
@@ -16,16 +17,15 @@ protected:
         wd_allocator_ops ops;
         wd_allocator_ops_instrumented(&ops);
         wd_allocator_init(ops);
-        metric = wd_memory_metric_get();
-        ASSERT_NE(metric, nullptr);
+        counts = wd_allocator_counts_get();
     }
     void TearDown() override {
         wd_allocator_ops ops;
         wd_allocator_ops_standard(&ops);
         wd_allocator_init(ops);
     }
-    uint64_t in_class(unsigned k) { return metric->blocks_by_class[k].load(); }
-    wd_memory_metric *metric = nullptr;
+    uint64_t in_class(unsigned k) { return counts->blocks_by_class[k].load(); }
+    wd_allocator_counts *counts = nullptr;
 };
 
 }  // namespace
@@ -42,8 +42,8 @@ TEST(AllocatorSizeClass, Boundaries) {
 }
 
 TEST_F(InstrumentedAllocator, CountsLiveBlocksBytesAndAllocations) {
-    uint64_t allocations = metric->allocations.load();
-    uint64_t bytes = metric->live_bytes.load();
+    uint64_t allocations = counts->allocations.load();
+    uint64_t bytes = counts->live_bytes.load();
     uint64_t c12 = in_class(12), c3 = in_class(3);
 
     void *a = wd_malloc(4096);
@@ -54,21 +54,21 @@ TEST_F(InstrumentedAllocator, CountsLiveBlocksBytesAndAllocations) {
         EXPECT_EQ(b[i], 0);
     EXPECT_EQ(in_class(12), c12 + 1);
     EXPECT_EQ(in_class(3), c3 + 1);
-    EXPECT_EQ(metric->live_bytes.load(), bytes + 4106);
-    EXPECT_EQ(metric->allocations.load(), allocations + 2);
+    EXPECT_EQ(counts->live_bytes.load(), bytes + 4106);
+    EXPECT_EQ(counts->allocations.load(), allocations + 2);
 
     memcpy(b, "0123456789", 10);
     b = static_cast<char *>(wd_realloc(b, 100));
     EXPECT_EQ(memcmp(b, "0123456789", 10), 0);
     EXPECT_EQ(in_class(3), c3);
-    EXPECT_EQ(metric->live_bytes.load(), bytes + 4196);
-    EXPECT_EQ(metric->allocations.load(), allocations + 3);
+    EXPECT_EQ(counts->live_bytes.load(), bytes + 4196);
+    EXPECT_EQ(counts->allocations.load(), allocations + 3);
 
     EXPECT_EQ(wd_realloc(b, 0), nullptr);  // frees
     wd_free(a);
     wd_free(nullptr);
     EXPECT_EQ(in_class(12), c12);
-    EXPECT_EQ(metric->live_bytes.load(), bytes);
+    EXPECT_EQ(counts->live_bytes.load(), bytes);
 }
 
 TEST_F(InstrumentedAllocator, OverflowingCallocFails) {
@@ -113,11 +113,12 @@ TEST(MemoryMetric, RegistrationWithoutServicesWarnsAndFails) {
 
 TEST(MemoryMetric, RecordAndClass) {
     alignas(wd_memory_metric) unsigned char storage[sizeof(wd_memory_metric)];
-    wd_memory_metric *m = wd_memory_metric_place_new(storage);
+    wd_allocator_counts counts;
+    wd_memory_metric *m = wd_memory_metric_place_new(storage, &counts);
     EXPECT_STREQ(m->wd_class()->type_name, "wd_memory_metrics_t");
     EXPECT_STREQ(wd_typeid_display_name(m), "memory metrics");
     EXPECT_TRUE(wd_is(m, wd_base_metric));
-    EXPECT_EQ(m->live_bytes.load(), 0u);
+    EXPECT_EQ(m->counts, &counts);
     m->~wd_memory_metric();
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "collections/wd_bufio.hpp"
+#include "stream/wd_bufio.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "wd_test_support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "collections/wd_buffer.hpp"
 #include "coroutines/wd_thread.hpp"
-#include "memory/wd_memory_metric.hpp"
+#include "metrics/wd_memory_metric.hpp"
 #include "metrics/wd_clients_metric.hpp"
 #include "metrics/wd_period_metric.hpp"
 #include "metrics/wd_scalar_metric.hpp"
@@ -172,12 +172,13 @@ TEST(ScalarMetric, AccumulativeSumsAndPlainKeepsTheLast) {
 
 TEST(MemoryMetric, ClearKeepsTheTrafficCounter) {
     alignas(wd_memory_metric) unsigned char storage[sizeof(wd_memory_metric)];
-    wd_memory_metric *m = wd_memory_metric_place_new(storage);
+    wd_allocator_counts counts;
+    wd_memory_metric *m = wd_memory_metric_place_new(storage, &counts);
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(m->name, "memory");
-    m->blocks_by_class[3] = 5;
-    m->live_bytes = 100;
-    m->allocations = 42;
+    counts.blocks_by_class[3] = 5;
+    counts.live_bytes = 100;
+    counts.allocations = 42;
     auto v = values_of(m);
     ASSERT_EQ(v.size(), 27u);
     EXPECT_EQ(v[0].first, "lgist-0");

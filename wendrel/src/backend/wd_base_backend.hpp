@@ -13,7 +13,7 @@
 
 #include "frontend/wd_base_frontend.hpp"
 #include "object/wd_i_object.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
 #include "utils/wd_refcount.hpp"

@@ -2,7 +2,7 @@
 // operations on it, and the close from either side.
 #include "backend/wd_remote_backend.hpp"
 
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "interconnect/wd_wendrel_message.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "cachedb/wd_redis_req_parser.hpp"
-#include "collections/wd_bufio.hpp"
+#include "stream/wd_bufio.hpp"
 #include "stream/wd_coroutine_stream.hpp"
 
 struct wd_io;

@@ -12,7 +12,7 @@
 #include "cachedb/wd_redis_main.hpp"
 #include "cachedb/wd_redis_req_parser.hpp"
 #include "collections/wd_buffer.hpp"
-#include "collections/wd_bufio.hpp"
+#include "stream/wd_bufio.hpp"
 #include "collections/wd_memref.hpp"
 
 // Writes exactly one reply; 0 when a reply (an error reply included) was

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "collections/wd_bufio.hpp"
+#include "stream/wd_bufio.hpp"
 
 int32_t wd_redis_reply_raw(wd_bufwriter *w, const void *bytes, size_t length);
 int32_t wd_redis_reply_printf(wd_bufwriter *w, const char *format, ...)

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "cachedb/wd_ro_refcnt.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "utils/wd_assert.hpp"
 
 const wd_ro_type_desc *wd_ro_type_descs[WD_RO_MAX_TYPES];

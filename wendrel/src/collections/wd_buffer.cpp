@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 

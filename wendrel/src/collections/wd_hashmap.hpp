@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 
 struct wd_hashmap_params {
     void *(*key_copy_ctor)(const void *key);

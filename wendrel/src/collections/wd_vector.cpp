@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "collections/wd_buffer.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "memory/wd_allocator.hpp"
 
 void wd_span_copy(wd_span dest, wd_span src) {

@@ -9,8 +9,8 @@
 #include <stdint.h>
 
 #include "coroutines/wd_coro_context.hpp"
-#include "coroutines/wd_current.hpp"
-#include "coroutines/wd_list.hpp"
+#include "utils/wd_current.hpp"
+#include "collections/wd_list.hpp"
 
 struct wd_scheduler;
 

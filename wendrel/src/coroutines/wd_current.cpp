@@ -1,5 +1,5 @@
 // Thread-local state of the calling thread, behind non-inlined accessors.
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 
 #include <errno.h>
 

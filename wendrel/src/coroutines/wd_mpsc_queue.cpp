@@ -7,7 +7,7 @@
 #include <sched.h>
 #include <stddef.h>
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "coroutines/wd_futex.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "memory/wd_allocator.hpp"

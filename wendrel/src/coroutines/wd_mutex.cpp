@@ -3,7 +3,7 @@
 // exclusive unlock prefers one exclusive waiter to the shared ones.
 #include "coroutines/wd_mutex.hpp"
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {

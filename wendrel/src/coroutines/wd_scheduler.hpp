@@ -11,7 +11,7 @@
 
 #include "collections/wd_vector.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 
 enum wd_coroutine_state : int {
     WD_COROUTINE_DETACHED = 0,

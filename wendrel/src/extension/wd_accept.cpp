@@ -2,7 +2,7 @@
 #include <errno.h>
 
 #include "cachedb/wd_redis_client.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "extension/wd_startup_steps.hpp"

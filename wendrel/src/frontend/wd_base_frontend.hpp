@@ -13,7 +13,7 @@
 
 #include "object/wd_i_object.hpp"
 #include "collections/wd_buffer.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "utils/wd_refcount.hpp"
 
 struct wd_base_backend;

@@ -11,7 +11,7 @@
 #include "stream/wd_coroutine_stream.hpp"
 #include "stream/wd_ssl_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_local_frontend.hpp"
 #include "frontend/wd_local_frontend_startup.hpp"

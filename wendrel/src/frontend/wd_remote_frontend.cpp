@@ -5,7 +5,7 @@
 
 #include "backend/wd_base_backend.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"

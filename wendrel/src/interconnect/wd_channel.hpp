@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "coroutines/wd_completion.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "utils/wd_refcount.hpp"
 
 struct wd_link;

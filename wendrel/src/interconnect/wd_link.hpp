@@ -14,7 +14,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "coroutines/wd_mutex.hpp"
 #include "interconnect/wd_wendrel_message.hpp"
 #include "interconnect/wd_wendrel_message_io.hpp"

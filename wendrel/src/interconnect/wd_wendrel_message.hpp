@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "collections/wd_buffer.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 
 struct wd_postgres_packet;
 

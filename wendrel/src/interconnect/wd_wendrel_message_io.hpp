@@ -6,7 +6,7 @@
 // connection (wd_wendrel_message_rctx_reset).
 #pragma once
 
-#include "collections/wd_bufio.hpp"
+#include "stream/wd_bufio.hpp"
 #include "interconnect/wd_wendrel_message.hpp"
 
 class wd_i_stream;

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "interconnect/wd_conn_deadline.hpp"
 #include "interconnect/wd_link.hpp"
 

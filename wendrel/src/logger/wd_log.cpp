@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "utils/wd_host_sink.hpp"
 #include "utils/wd_string.hpp"
 

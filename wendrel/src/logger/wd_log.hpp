@@ -1,9 +1,12 @@
 // The pooler's log lines: "[WENDREL:<level>] <<thread>.<coroutine>> <text>",
 // formatted on the calling thread and queued to the flusher coroutine on the
 // system thread, which writes them to the server log.  Before the queue opens
-// (and after it is torn down) lines go to the host log directly.
+// (and after it is torn down) lines go to the host log directly.  The queue
+// and the flusher run as coroutines, so they are built with the services
+// (services/wd_log_queue.cpp); this folder only declares them.
 #pragma once
 
+#include <atomic>
 #include <stdarg.h>
 
 enum wd_log_levels : int {
@@ -51,3 +54,13 @@ void wd_log_flusher();
 // Body of the "cron-memory-stat" coroutine (instrumented allocator only),
 // started by the periodic tasks of the services layer.
 void wd_allocator_statistic_main();
+
+// Started marks of the periodic coroutines "cron-logger-flusher" and
+// "cron-memory-stat": set by whoever starts them, cleared by their bodies
+// when they end.
+struct wd_cron_marks {
+    std::atomic<bool> logger_started{false};
+    std::atomic<bool> allocator_statistic_started{false};
+};
+
+wd_cron_marks &wd_crons();

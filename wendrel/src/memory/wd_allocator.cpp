@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "logger/wd_log.hpp"
-#include "memory/wd_memory_metric.hpp"
 #include "utils/wd_assert.hpp"
 
 namespace {
@@ -17,23 +16,17 @@ constexpr size_t k_overhead = k_header + 8;
 
 wd_allocator_ops g_ops = {"standard memory allocator", calloc, realloc, free};
 
-alignas(wd_memory_metric) unsigned char g_metric_storage[sizeof(wd_memory_metric)];
-wd_memory_metric *g_metric = nullptr;
-
-// Blocks counted before wd_allocator_init land here; nothing reads them.
-wd_memory_metric g_early_metric;
-
-wd_memory_metric &internal__metric() { return g_metric ? *g_metric : g_early_metric; }
+wd_allocator_counts g_counts;
 
 void internal__count_in(size_t n) {
-    wd_memory_metric &m = internal__metric();
+    wd_allocator_counts &m = g_counts;
     m.allocations.fetch_add(1, std::memory_order_relaxed);
     m.blocks_by_class[wd_allocator_size_class(n)].fetch_add(1, std::memory_order_relaxed);
     m.live_bytes.fetch_add(n, std::memory_order_relaxed);
 }
 
 void internal__count_out(size_t n) {
-    wd_memory_metric &m = internal__metric();
+    wd_allocator_counts &m = g_counts;
     m.blocks_by_class[wd_allocator_size_class(n)].fetch_sub(1, std::memory_order_relaxed);
     m.live_bytes.fetch_sub(n, std::memory_order_relaxed);
 }
@@ -130,12 +123,9 @@ void wd_allocator_ops_instrumented(wd_allocator_ops *ops) {
 void wd_allocator_init(wd_allocator_ops ops) {
     g_ops = ops;
     wd_log_info("%s initialized", g_ops.name);
-    // Built once: a second init (tests) keeps the counts of live blocks.
-    if (!g_metric)
-        g_metric = wd_memory_metric_place_new(g_metric_storage);
 }
 
-wd_memory_metric *wd_memory_metric_get() { return g_metric; }
+wd_allocator_counts *wd_allocator_counts_get() { return &g_counts; }
 
 void *wd_malloc(size_t size) { return g_ops.realloc(NULL, size); }
 

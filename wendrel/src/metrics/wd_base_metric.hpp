@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "object/wd_i_object.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 
 struct wd_buffer;
 

@@ -5,7 +5,7 @@
 #include "backend/wd_base_backend.hpp"
 #include "frontend/wd_base_frontend.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "utils/wd_assert.hpp"
 #include "utils/wd_time.hpp"

@@ -14,7 +14,7 @@
 
 #include "object/wd_i_object.hpp"
 #include "collections/wd_simplehash.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "coroutines/wd_mutex.hpp"
 #include "pool/wd_backend_pool_bucket.hpp"
 

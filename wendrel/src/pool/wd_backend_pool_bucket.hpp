@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "coroutines/wd_futex.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "coroutines/wd_mutex.hpp"
 #include "pool/wd_backend_pool_request.hpp"
 #include "varcache/wd_varcache.hpp"

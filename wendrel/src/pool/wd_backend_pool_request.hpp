@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "coroutines/wd_coroutine.hpp"  // the ownership values
-#include "varcache/wd_variables.hpp"
+#include "protocol/wd_variables.hpp"
 
 // type
 constexpr uint32_t WD_BACKEND_POOL_REQUEST_UNROUTED = 0;

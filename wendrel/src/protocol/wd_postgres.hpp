@@ -10,8 +10,8 @@
 
 #include "collections/wd_buffer.hpp"
 #include "collections/wd_memref.hpp"
-#include "coroutines/wd_list.hpp"
-#include "varcache/wd_variables.hpp"
+#include "collections/wd_list.hpp"
+#include "protocol/wd_variables.hpp"
 
 class wd_i_stream;
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "object/wd_i_object.hpp"
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "coroutines/wd_mutex.hpp"
 
 struct wd_buffer;

@@ -5,11 +5,12 @@
 #include <iterator>
 
 #include "logger/wd_log.hpp"
-#include "memory/wd_memory_metric.hpp"
 #include "metrics/wd_clients_metric.hpp"
+#include "metrics/wd_memory_metric.hpp"
 #include "metrics/wd_period_metric.hpp"
 #include "services/wd_base_service.hpp"
 #include "services/wd_services.hpp"
+#include "services/wd_services_link.hpp"
 
 std::atomic<wd_period_metric *> wd_dedicated_duration_metric{nullptr};
 
@@ -23,6 +24,15 @@ constexpr uint32_t k_percentiles[] = {0, 5, 25, 50, 75, 95, 100};
 wd_metrics_service *internal__service() {
     return static_cast<wd_metrics_service *>(
         wd_i_object_dynamic_cast(wd_services_get(WD_SERVICE_METRICS), &wd_metrics_service__vtable));
+}
+
+// The metrics service (through the link), checked to be one; NULL (with a warning) otherwise.
+wd_i_object *internal__memory_metric_service() {
+    wd_i_object *service =
+        wd_i_object_dynamic_cast(wd_services_link_get(2), &wd_metrics_service__vtable);
+    if (!service)
+        wd_log_warning("failed to register memory metrics: invalid dynamic cast");
+    return service;
 }
 
 // Takes the three metrics out of the registry (where they are) and frees
@@ -72,4 +82,17 @@ void wd_metrics_deinit() {
     wd_clients_metric *clients = wd_clients_metric_instance.exchange(nullptr);
     wd_period_metric *duration = wd_dedicated_duration_metric.exchange(nullptr);
     internal__drop(service, clients, duration);
+}
+
+bool wd_memory_metric_register() {
+    wd_i_object *service = internal__memory_metric_service();
+    if (!service || !wd_memory_metric_get())
+        return false;
+    return wd_services_link_metrics_add(service, wd_memory_metric_get()) == WD_OBJECT_OK;
+}
+
+void wd_memory_metric_unregister() {
+    wd_i_object *service = internal__memory_metric_service();
+    if (service && wd_memory_metric_get())
+        wd_services_link_metrics_remove(service, wd_memory_metric_get());
 }

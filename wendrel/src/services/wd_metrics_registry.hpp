@@ -16,3 +16,8 @@ extern std::atomic<wd_period_metric *> wd_dedicated_duration_metric;
 // initialize metrics") when any of it fails.
 bool wd_metrics_init();
 void wd_metrics_deinit();
+
+// The memory metric in the metrics service the services link gives; false
+// (a warning when there is no such service) when it cannot be added.
+bool wd_memory_metric_register();
+void wd_memory_metric_unregister();

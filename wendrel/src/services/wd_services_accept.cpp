@@ -7,7 +7,7 @@
 
 #include "stream/wd_coroutine_stream.hpp"
 #include "coroutines/wd_coroutine.hpp"
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "memory/wd_allocator.hpp"

@@ -9,7 +9,6 @@ const wd_class_record wd_metrics_service__vtable = {k_metrics_service_parents,
                                                     "wd_metric_service_t", "metric service"};
 
 static wd_services_link g_link = {NULL, NULL, NULL};
-static wd_cron_marks g_crons;
 
 void wd_services_link_set(const wd_services_link &link) { g_link = link; }
 
@@ -26,5 +25,3 @@ int wd_services_link_metrics_add(wd_i_object *service, wd_i_object *metric) {
 int wd_services_link_metrics_remove(wd_i_object *service, wd_i_object *metric) {
     return g_link.metrics_remove ? g_link.metrics_remove(service, metric) : WD_OBJECT_NOT_SUPPORTED;
 }
-
-wd_cron_marks &wd_crons() { return g_crons; }

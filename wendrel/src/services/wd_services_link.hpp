@@ -1,11 +1,9 @@
-// Where the runtime meets the pooler's services (metrics, periodic tasks).
+// Where the runtime meets the pooler's services (the metrics service).
 // Those live in the cluster-and-services layer; until it links itself in with
 // wd_services_link_set, the services read as absent: wd_services_link_get
 // returns NULL, so the memory metric is not registered and the pooler runs on
 // without it.
 #pragma once
-
-#include <atomic>
 
 #include "object/wd_i_object.hpp"
 
@@ -26,13 +24,3 @@ void wd_services_link_set(const wd_services_link &link);
 wd_i_object *wd_services_link_get(unsigned index);
 int wd_services_link_metrics_add(wd_i_object *service, wd_i_object *metric);
 int wd_services_link_metrics_remove(wd_i_object *service, wd_i_object *metric);
-
-// Started marks of the periodic coroutines "cron-logger-flusher" and
-// "cron-memory-stat": set by whoever starts them, cleared by their bodies
-// when they end.
-struct wd_cron_marks {
-    std::atomic<bool> logger_started{false};
-    std::atomic<bool> allocator_statistic_started{false};
-};
-
-wd_cron_marks &wd_crons();

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_mutex.hpp"
 #include "services/wd_base_service.hpp"

@@ -4,7 +4,7 @@
 #include <new>
 #include <sys/uio.h>
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <sys/un.h>
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "memory/wd_allocator.hpp"
 #include "utils/wd_assert.hpp"
 

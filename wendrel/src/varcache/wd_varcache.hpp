@@ -3,17 +3,18 @@
 // variables it passes through unchanged.  The difference between a
 // frontend's and a backend's cache becomes one Query of SET statements.
 //
-// This folder also holds the startup variables (wd_variables) and the parser
-// of the "options" startup parameter.  Local frontends, backends and the
-// pool buckets each keep a cache; before each request a backend brings its
-// server session's parameters to its frontend's.
+// This folder also holds the parser of the "options" startup parameter; the
+// startup variables (wd_variables) live in protocol/, with the startup packet
+// that carries them.  Local frontends, backends and the pool buckets each
+// keep a cache; before each request a backend brings its server session's
+// parameters to its frontend's.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "collections/wd_buffer.hpp"
-#include "varcache/wd_variables.hpp"
+#include "protocol/wd_variables.hpp"
 
 struct wd_postgres_packet;
 

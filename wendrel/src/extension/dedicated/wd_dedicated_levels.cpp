@@ -9,7 +9,7 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "extension/dedicated/wd_dedicated_state.hpp"
 
 namespace {

@@ -24,7 +24,7 @@ CRV_PG_BEGIN
 #include "utils/tuplestore.h"
 CRV_PG_END
 
-#include "coroutines/wd_list.hpp"
+#include "collections/wd_list.hpp"
 #include "extension/dedicated/wd_host_session.hpp"
 #include "extension/dedicated/wd_host_session_internal.hpp"
 

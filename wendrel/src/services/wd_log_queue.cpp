@@ -1,5 +1,7 @@
 // The log queue between the pooler's threads and the flusher coroutine on
-// the system thread, and the periodic memory statistics line.
+// the system thread, and the periodic memory statistics line.  The logger
+// (logger/wd_log.hpp) declares them; they run as coroutines of the system
+// thread, so they live above the coroutines, with the other services.
 #include <atomic>
 #include <stdlib.h>
 #include <string.h>
@@ -9,12 +11,13 @@
 #include "guc/wd_guc.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
-#include "memory/wd_memory_metric.hpp"
 #include "utils/wd_host_sink.hpp"
-#include "services/wd_services_link.hpp"
 
 static wd_mpsc_queue g_queue;
 static std::atomic<bool> g_queue_open{false};
+static wd_cron_marks g_crons;
+
+wd_cron_marks &wd_crons() { return g_crons; }
 
 bool wd_log_queue_line(const char *line) {
     if (!g_queue_open.load(std::memory_order_acquire))
@@ -76,8 +79,8 @@ void wd_log_flusher() {
 
 void wd_allocator_statistic_main() {
     wd_log_warning("[memory-stat] started");
-    wd_memory_metric *m = wd_memory_metric_get();
-    while (m && !wd_coroutine_is_canceled()) {
+    wd_allocator_counts *m = wd_allocator_counts_get();
+    while (!wd_coroutine_is_canceled()) {
         unsigned long long c[WD_ALLOCATOR_SIZE_CLASSES];
         for (unsigned k = 0; k < WD_ALLOCATOR_SIZE_CLASSES; ++k)
             c[k] = m->blocks_by_class[k].load(std::memory_order_relaxed);

@@ -1,5 +1,5 @@
 // Startup variables: creation, deep copies and comparison.
-#include "varcache/wd_variables.hpp"
+#include "protocol/wd_variables.hpp"
 
 #include <string.h>
 

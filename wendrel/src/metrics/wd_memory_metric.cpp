@@ -1,20 +1,19 @@
-// The memory metric object and its registration with the metrics service.
-#include "memory/wd_memory_metric.hpp"
+// The memory metric object over the allocator's counts.
+#include "metrics/wd_memory_metric.hpp"
 
 #include <new>
 
-#include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
-#include "services/wd_services_link.hpp"
 
 static const wd_typeid k_memory_metric_parents[] = {&wd_base_metric__vtable, &wd_i_object__vtable,
                                                     NULL};
 const wd_class_record wd_memory_metric__vtable = {k_memory_metric_parents, "wd_memory_metrics_t",
                                                   "memory metrics"};
 
-wd_memory_metric *wd_memory_metric_place_new(void *storage) {
-    wd_assert(storage != NULL);
+wd_memory_metric *wd_memory_metric_place_new(void *storage, wd_allocator_counts *counts) {
+    wd_assert(storage != NULL && counts != NULL);
     auto *metric = new (storage) wd_memory_metric();
+    metric->counts = counts;
     if (wd_base_metric__ctor(metric, "memory") != WD_OBJECT_OK) {
         metric->~wd_memory_metric();
         return nullptr;
@@ -25,9 +24,9 @@ wd_memory_metric *wd_memory_metric_place_new(void *storage) {
 int wd_memory_metric::accumulate(double) { return WD_OBJECT_NOT_SUPPORTED; }
 
 int wd_memory_metric::clear() {
-    for (std::atomic<uint64_t> &counter : blocks_by_class)
+    for (std::atomic<uint64_t> &counter : counts->blocks_by_class)
         counter.store(0);
-    live_bytes.store(0);
+    counts->live_bytes.store(0);
     return WD_OBJECT_OK;
 }
 
@@ -43,34 +42,20 @@ int wd_memory_metric::get_value(wd_metric_value **out) {
         return WD_OBJECT_NO_MEMORY;
     for (unsigned i = 0; i < WD_ALLOCATOR_SIZE_CLASSES; ++i) {
         value->items[i].key = k_class_keys[i];
-        value->items[i].value.u64 = blocks_by_class[i].load();
+        value->items[i].value.u64 = counts->blocks_by_class[i].load();
     }
     value->items[WD_ALLOCATOR_SIZE_CLASSES].key = "usage";
-    value->items[WD_ALLOCATOR_SIZE_CLASSES].value.u64 = live_bytes.load();
+    value->items[WD_ALLOCATOR_SIZE_CLASSES].value.u64 = counts->live_bytes.load();
     value->items[WD_ALLOCATOR_SIZE_CLASSES + 1].key = "traffic";
-    value->items[WD_ALLOCATOR_SIZE_CLASSES + 1].value.u64 = allocations.load();
+    value->items[WD_ALLOCATOR_SIZE_CLASSES + 1].value.u64 = counts->allocations.load();
     *out = value;
     return WD_OBJECT_OK;
 }
 
-// The metrics service, checked to be one; NULL (with a warning) otherwise.
-static wd_i_object *internal__metrics_service() {
-    wd_i_object *service =
-        wd_i_object_dynamic_cast(wd_services_link_get(2), &wd_metrics_service__vtable);
-    if (!service)
-        wd_log_warning("failed to register memory metrics: invalid dynamic cast");
-    return service;
-}
-
-bool wd_memory_metric_register() {
-    wd_i_object *service = internal__metrics_service();
-    if (!service || !wd_memory_metric_get())
-        return false;
-    return wd_services_link_metrics_add(service, wd_memory_metric_get()) == WD_OBJECT_OK;
-}
-
-void wd_memory_metric_unregister() {
-    wd_i_object *service = internal__metrics_service();
-    if (service && wd_memory_metric_get())
-        wd_services_link_metrics_remove(service, wd_memory_metric_get());
+wd_memory_metric *wd_memory_metric_get() {
+    alignas(wd_memory_metric) static unsigned char storage[sizeof(wd_memory_metric)];
+    // Built once, by whichever thread asks first.
+    static wd_memory_metric *metric =
+        wd_memory_metric_place_new(storage, wd_allocator_counts_get());
+    return metric;
 }

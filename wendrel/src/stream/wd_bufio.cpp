@@ -1,9 +1,9 @@
 // Slow paths of the buffered ends, the ext ends over callbacks and the pipe.
-#include "collections/wd_bufio.hpp"
+#include "stream/wd_bufio.hpp"
 
 #include <new>
 
-#include "coroutines/wd_current.hpp"
+#include "utils/wd_current.hpp"
 #include "memory/wd_allocator.hpp"
 
 int32_t wd_bufreader::read(size_t) { return WD_OBJECT_EOF; }

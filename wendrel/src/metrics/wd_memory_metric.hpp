@@ -1,10 +1,7 @@
 // The memory metric: live blocks per size class, live bytes and allocations
-// ever made, kept by the instrumented allocator.  It lives in static storage
-// and registers with the metrics service when the services exist.
+// ever made, as the instrumented allocator counts them.  It lives in static
+// storage; the metrics start-up step registers it.
 #pragma once
-
-#include <atomic>
-#include <stdint.h>
 
 #include "memory/wd_allocator.hpp"
 #include "metrics/wd_base_metric.hpp"
@@ -21,17 +18,13 @@ public:
     // "lgist-0" .. "lgist-24", "usage", "traffic".
     int get_value(wd_metric_value **out) override;
 
-    std::atomic<uint64_t> blocks_by_class[WD_ALLOCATOR_SIZE_CLASSES] = {};
-    std::atomic<uint64_t> live_bytes{0};
-    std::atomic<uint64_t> allocations{0};
+    wd_allocator_counts *counts = nullptr;  // what it publishes
 };
 
-// Builds the metric, named "memory", in the given storage (must not be
-// NULL); NULL when the name cannot be copied.
-wd_memory_metric *wd_memory_metric_place_new(void *storage);
+// Builds the metric, named "memory", over those counts in the given storage
+// (neither may be NULL); NULL when the name cannot be copied.
+wd_memory_metric *wd_memory_metric_place_new(void *storage, wd_allocator_counts *counts);
 
-// The process's memory metric (NULL before wd_allocator_init).
+// The process's memory metric over the allocator's counts, built at the
+// first call; NULL when it cannot be built.
 wd_memory_metric *wd_memory_metric_get();
-
-bool wd_memory_metric_register();
-void wd_memory_metric_unregister();

@@ -2,6 +2,8 @@
 // coroutine, and the coroutine-local error number.  Reached only through these
 // out-of-line accessors, so that a coroutine that moves to another thread never
 // reuses a thread-local address the compiler kept from before a switch.
+// Declared here, below the coroutines that implement them, so that the
+// basics (strings, the logger, collections) can ask without depending on them.
 #pragma once
 
 #include <stdint.h>
