@@ -100,6 +100,30 @@ def psql(pooler, sql, check=True, **kw):
     return proc
 
 
+def pgbench_command(port, script, clients, jobs, *options, host="127.0.0.1"):
+    """pgbench running `script` on `clients` sessions through the port, as
+    the postgres user on its database; `options` (-t N, -T S, -C, -M ...)
+    say how long and how."""
+    return [
+        "pgbench",
+        "-n",
+        *options,
+        "-c",
+        str(clients),
+        "-j",
+        str(jobs),
+        "-f",
+        str(script),
+        "-h",
+        host,
+        "-p",
+        str(port),
+        "-U",
+        "postgres",
+        "postgres",
+    ]
+
+
 SCRIPTS = {
     "autocommit": "update counter set n = n + 1 where id = 1;\n",
     # A transaction stays on one server session only where the server marks
@@ -117,25 +141,7 @@ def run_increments(pooler, tmp_path, script_text, clients, per_client):
     script = tmp_path / "inc.sql"
     script.write_text(script_text)
     proc = subprocess.run(
-        [
-            "pgbench",
-            "-n",
-            "-c",
-            str(clients),
-            "-j",
-            "4",
-            "-t",
-            str(per_client),
-            "-f",
-            str(script),
-            "-h",
-            "127.0.0.1",
-            "-p",
-            str(pooler.p2l.port),
-            "-U",
-            "postgres",
-            "postgres",
-        ],
+        pgbench_command(pooler.p2l.port, script, clients, 4, "-t", str(per_client)),
         capture_output=True,
         text=True,
         timeout=600,

@@ -12,6 +12,7 @@ import pytest
 
 from crvtest import wait_until
 from crvtest.ports import reserve_port
+from crvtest.pooler import pgbench_command
 from test_interconnect import p2p_token_settings
 
 from crvtest.keel_cluster import (
@@ -306,25 +307,7 @@ def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
     script.write_text("update counter set n = n + 1 where id = 1;\n")
     start = cluster.node(new).sql1("select n from counter where id = 1")
     proc = subprocess.run(
-        [
-            "pgbench",
-            "-n",
-            "-c",
-            "4",
-            "-j",
-            "2",
-            "-t",
-            "50",
-            "-f",
-            str(script),
-            "-h",
-            host(survivor),
-            "-p",
-            str(poolers.p2l.port),
-            "-U",
-            "postgres",
-            "postgres",
-        ],
+        pgbench_command(poolers.p2l.port, script, 4, 2, "-t", "50", host=host(survivor)),
         capture_output=True,
         text=True,
         timeout=600,

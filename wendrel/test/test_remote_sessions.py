@@ -19,7 +19,7 @@ import psycopg
 import pytest
 
 from crvtest.pgwire import error_fields, first_value, raw_message, raw_session, send_query
-from crvtest.pooler import Pooler, conninfo, psql, wait_listening
+from crvtest.pooler import Pooler, conninfo, pgbench_command, psql, wait_listening
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 from test_interconnect import (
@@ -151,25 +151,7 @@ def test_pgbench_through_a_follower_counts_every_increment(nodes, tmp_path):
     )
     clients, per_client = 8, 50
     proc = subprocess.run(
-        [
-            "pgbench",
-            "-n",
-            "-c",
-            str(clients),
-            "-j",
-            "2",
-            "-t",
-            str(per_client),
-            "-f",
-            str(script),
-            "-h",
-            "127.0.0.1",
-            "-p",
-            str(nodes[3].p2l.port),
-            "-U",
-            "postgres",
-            "postgres",
-        ],
+        pgbench_command(nodes[3].p2l.port, script, clients, 2, "-t", str(per_client)),
         capture_output=True,
         text=True,
         timeout=600,
@@ -899,25 +881,7 @@ def test_the_read_write_server_restarted_under_load(cluster, tmp_path):
     script = tmp_path / "inc.sql"
     script.write_text("update counter set n = n + 1 where id = 1;\n")
     bench = subprocess.Popen(
-        [
-            "pgbench",
-            "-n",
-            "-c",
-            "4",
-            "-j",
-            "2",
-            "-T",
-            "30",
-            "-f",
-            str(script),
-            "-h",
-            "127.0.0.1",
-            "-p",
-            str(poolers[2].p2l.port),
-            "-U",
-            "postgres",
-            "postgres",
-        ],
+        pgbench_command(poolers[2].p2l.port, script, 4, 2, "-T", "30"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -974,26 +938,7 @@ def test_fast_restarts_under_connection_churn_always_end(cluster, tmp_path):
             what=f"node 2 served by node 1 (loop {loop})",
         )
         bench = subprocess.Popen(
-            [
-                "pgbench",
-                "-n",
-                "-c",
-                "8",
-                "-j",
-                "4",
-                "-T",
-                "20",
-                "-C",
-                "-f",
-                str(script),
-                "-h",
-                "127.0.0.1",
-                "-p",
-                str(poolers[2].p2l.port),
-                "-U",
-                "postgres",
-                "postgres",
-            ],
+            pgbench_command(poolers[2].p2l.port, script, 8, 4, "-T", "20", "-C"),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,

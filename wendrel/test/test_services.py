@@ -15,7 +15,7 @@ import pytest
 
 from crvtest import wait_until
 from crvtest.ports import reserve_port
-from crvtest.pooler import accepts, wait_listening
+from crvtest.pooler import accepts, pgbench_command, wait_listening
 from test_worker import worker_pid
 
 POOL = 6
@@ -398,27 +398,9 @@ def test_clients_metrics_follow_a_pgbench_run(pooler, tmp_path, protocol):
     os.chmod(tmp_path, 0o755)
     os.chmod(script, 0o644)
     proc = subprocess.run(
-        [
-            "pgbench",
-            "-n",
-            "-M",
-            protocol,
-            "-c",
-            str(clients),
-            "-j",
-            "2",
-            "-t",
-            str(transactions),
-            "-f",
-            str(script),
-            "-h",
-            "127.0.0.1",
-            "-p",
-            str(pooler.p2l.port),
-            "-U",
-            "postgres",
-            "postgres",
-        ],
+        pgbench_command(
+            pooler.p2l.port, script, clients, 2, "-M", protocol, "-t", str(transactions)
+        ),
         capture_output=True,
         text=True,
         timeout=300,
@@ -515,26 +497,7 @@ def test_turning_the_pooler_off_under_load_with_stuck_clients(pooler, tmp_path):
     os.chmod(tmp_path, 0o755)
     os.chmod(script, 0o644)
     bench = subprocess.Popen(
-        [
-            "pgbench",
-            "-n",
-            "-C",
-            "-c",
-            "4",
-            "-j",
-            "2",
-            "-T",
-            "60",
-            "-f",
-            str(script),
-            "-h",
-            "127.0.0.1",
-            "-p",
-            str(pooler.p2l.port),
-            "-U",
-            "postgres",
-            "postgres",
-        ],
+        pgbench_command(pooler.p2l.port, script, 4, 2, "-C", "-T", "60"),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
