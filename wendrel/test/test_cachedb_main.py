@@ -613,6 +613,35 @@ def test_requests_queued_behind_one_statement_run_in_arrival_order(pooler, hot):
     assert request(pooler, "get", "public", "hot", '{"id": 4}') == ['row {"id":4,"v":"last"}']
 
 
+@pytest.mark.parametrize(
+    "write, key, body, expected",
+    [
+        ("del", '{"id": 1}', "", "none"),
+        ("set", '{"id": 2}', '{"id": 2, "v": "new"}', 'row {"id":2,"v":"new"}'),
+    ],
+)
+def test_a_cached_read_arriving_behind_a_write_waits_for_it(pooler, write, key, body, expected):
+    # The row is in the main thread's store when a read reaches it behind a
+    # write of the same key still waiting on the lock (a worker whose
+    # version lags sends such reads on): the read sees the write.
+    pooler.sql("create table if not exists queued_read (id int primary key, v text)")
+    pooler.sql("insert into queued_read values (1, 'old'), (2, 'old') on conflict do nothing")
+    assert row(request(pooler, "get", "public", "queued_read", key)[0])["v"] == "old"
+    passes = pooler.counter("pass_to_main")
+    conn = locked(pooler, "queued_read")
+    try:
+        writing = run_in_background(request, pooler, write, "public", "queued_read", key, body)
+        wait_passes(pooler, passes + 2)
+        reading = run_in_background(request, pooler, "get", "public", "queued_read", key)
+        wait_passes(pooler, passes + 4)
+    finally:
+        conn.commit()
+        conn.close()
+    for thread, _ in (writing, reading):
+        thread.join(120)
+    assert reading[1].get("value") == [expected]
+
+
 def test_a_write_a_trigger_skips_is_an_error_and_caches_nothing(pooler):
     # A BEFORE trigger that returns NULL leaves the row as it was and the
     # statement returns no row: the write did not happen.

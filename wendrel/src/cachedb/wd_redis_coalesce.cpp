@@ -557,6 +557,16 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
 
 void wd_redis_main_get_request(wd_redis_crud_call *call) {
     wd_redis_main_t *main = wd_redis_main_get();
+    // A statement of this key in flight (a write, or a read that missed)
+    // came first: the read waits behind it, as the cache still holds the
+    // row as it was before that write.
+    wd_vec *vec = &main->crud_in_flight;
+    size_t at = internal__crud_bound(vec, &call->cr_request->cr_key, false);
+    if (at < vec->span.size && wd_redis_value_key_cmp(&internal__at(vec, at)->cr_request->cr_key,
+                                                      &call->cr_request->cr_key) == 0) {
+        wd_redis_main_crud_request(call);
+        return;
+    }
     wd_rc_value *value = nullptr;
     int status = wd_rc_cache_find(main->working->cache, &call->cr_request->cr_key, &value);
     if (status != 0 || value) {

@@ -34,9 +34,11 @@ namespace {
     "WHERE a.attrelid OPERATOR(pg_catalog.=) " relation                                         \
     " AND a.attnum > 0 AND NOT "                                                                \
     "a.attisdropped)"
-// In a write, the written table: the relation of json_row's row type.
+// In a write, the written table: the relation of json_row's row type,
+// found through the type's own row (an index look-up; pg_class has no index
+// on reltype, and a scan of it in every write cost more than the write).
 #define WD_REDIS_WRITTEN                                                               \
-    "(SELECT c.oid FROM pg_catalog.pg_class c WHERE c.reltype OPERATOR(pg_catalog.=) " \
+    "(SELECT t.typrelid FROM pg_catalog.pg_type t WHERE t.oid OPERATOR(pg_catalog.=) " \
     "pg_catalog.pg_typeof(json_row)::pg_catalog.oid)"
 
 const char k_meta_query[] =
