@@ -3,10 +3,10 @@
 // messages of several channels on both.  One test cuts the connection under
 // them mid-stream again and again: every message of every channel must
 // still arrive exactly once and in order, in both directions.  The other
-// lets producers on several threads race the links' own writers (producers
-// write to the socket themselves while the writer waits; the small send
-// buffer leaves messages half written): without a cut the peer must never
-// see a number skipped or an acknowledgement ahead of what was written.
+// lets producers on several threads race each other and the links' own
+// writers (the small send buffer makes writes wait): without a cut the
+// peer must never see a number skipped or an acknowledgement ahead of what
+// was written.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
