@@ -331,20 +331,12 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
         search_kind = KeyTuple;
     }
 
-    // The key a new row's action stamps it by is formed before the leaf is
-    // locked: the leaf of a growing key is the one every writer waits for.
-    PendingAction action;
-    bool new_row_key_formed = false;
-    if (op == BtreeInsert && x != kNone64) {
-        form_action_key(t, action, static_cast<const char *>(data));
-        new_row_key_formed = true;
-    }
-
     Descent d;
     d.tree = t;
     d.lock_mode = true;
     btree_descend(b, d, search, search_kind, 0);
 
+    PendingAction action;
     int result = BtreeNew;
     bool replace = false;
     int own = 0;
@@ -494,7 +486,7 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
         action.undo_pos = h.undoPos;
         if (replace) {
             action.key_len = 0;
-        } else if (!new_row_key_formed) {
+        } else {
             form_action_key(t, action, static_cast<const char *>(data));
         }
     }

@@ -159,14 +159,7 @@ int page_search(const Btree *t, const char *page, const void *key, int kind) {
     if (!key || n <= f)
         return f;
     if (is_leaf(page)) {
-        // Rows with growing keys go past the last item of the rightmost
-        // leaf: one comparison instead of a search while the leaf is locked.
         int lo = f, hi = n;  // first item >= key
-        if (is_rightmost(page)) {
-            if (t->compare(t, item_data(page, n - 1), KeyTuple, key, kind) < 0)
-                return n;
-            hi = n - 1;
-        }
         while (lo < hi) {
             int mid = (lo + hi) / 2;
             if (t->compare(t, item_data(page, mid), KeyTuple, key, kind) < 0)

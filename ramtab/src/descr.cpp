@@ -363,11 +363,8 @@ TableDescr *rmxFetchDescrForOidWithShared(Oid relid, const DescrEntry *shared) {
             IndexDescr &ix = d->indices[i];
             ix.table = d;
             ix.keydesc = CreateTemplateTupleDesc(ix.nfields);
-            ix.fixed_width_key = true;
-            ix.fixed_key_len = 0;
             for (int j = 0; j < ix.nfields; j++) {
                 Form_pg_attribute a = TupleDescAttr(d->tupdesc, ix.fields[j].attnum - 1);
-                ix.fixed_width_key = ix.fixed_width_key && a->attlen > 0;
                 TupleDescInitEntry(ix.keydesc, AttrNumber(j + 1), NameStr(a->attname), a->atttypid,
                                    a->atttypmod, 0);
                 TupleDescInitEntryCollation(ix.keydesc, AttrNumber(j + 1), ix.fields[j].collation);

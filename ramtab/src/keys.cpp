@@ -61,20 +61,10 @@ uint32_t tuple_len(const Btree *, const char *tuple) { return mt_len(tuple); }
 
 uint32_t key_len(const Btree *, const char *key) { return mt_len(key); }
 
-// A split weighs the key of every item of the page it holds locked: keys of
-// one length are not formed again for each of them.
 uint32_t key_len_of_tuple(const Btree *t, const char *tuple) {
-    const IndexDescr *index = index_of(t);
-    bool same_length =
-        index->fixed_width_key &&
-        !(reinterpret_cast<const MinimalTupleData *>(tuple)->t_infomask & HEAP_HASNULL);
-    if (same_length && index->fixed_key_len != 0)
-        return index->fixed_key_len;
-    MinimalTuple k = form_key_tuple(index, tuple);
+    MinimalTuple k = form_key_tuple(index_of(t), tuple);
     uint32_t len = k->t_len;
     pfree(k);
-    if (same_length)
-        index->fixed_key_len = len;
     return len;
 }
 

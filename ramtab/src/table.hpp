@@ -81,10 +81,6 @@ struct IndexDescr {
     bool unique;
     int nfields;
     IndexField fields[kMaxIndexFields];
-    // Every key field has a fixed width: the keys of rows without nulls all
-    // have one length, found once (fixed_key_len, 0 until then).
-    bool fixed_width_key;
-    mutable uint32 fixed_key_len;
 };
 
 struct TableDescr {
