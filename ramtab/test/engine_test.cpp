@@ -533,6 +533,81 @@ std::vector<const char *> leaves(TestBackend &b, Store &s) {
     return out;
 }
 
+// Writers take growing keys from one counter, as inserts from a sequence do,
+// and all write to the rightmost leaf, splitting it every few rows; a fifth
+// of their transactions abort.  Readers scanning meanwhile see exactly the
+// rows committed before their snapshots, and at the end every committed row
+// is there, stamped, and no aborted one.
+TEST(Engine, ConcurrentInsertsOfGrowingKeysWithAborts) {
+    constexpr int kWriters = 6, kTxns = 400;
+    Store s(32768, 256 << 20, 16);
+    TestBackend setup(s, 0);
+    create_tree(s, setup);
+    std::atomic<uint32_t> next_key{1};
+    std::vector<std::vector<std::pair<uint32_t, uint64_t>>> committed(kWriters);
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; w++)
+        threads.emplace_back([&, w] {
+            TestBackend b(s, uint32_t(1 + w));
+            std::mt19937 rng(w);
+            for (int i = 0; i < kTxns; i++) {
+                std::vector<uint32_t> keys;
+                for (int n = 1 + int(rng() % 2); n > 0; n--) {
+                    uint32_t k = next_key.fetch_add(1);
+                    TestTuple t = make_tuple(k, 16 + 8 * (k % 4), 'w');
+                    EXPECT_EQ(b.modify(BtreeInsert, &t, k, nullptr, nullptr, b.snapshot()),
+                              BtreeNew);
+                    keys.push_back(k);
+                }
+                if (rng() % 5 == 0) {
+                    b.abort();
+                } else {
+                    uint64_t c = b.commit();
+                    for (uint32_t k : keys)
+                        committed[w].emplace_back(k, c);
+                }
+            }
+            writing.fetch_sub(1);
+        });
+    struct Seen {
+        uint64_t snap;
+        Model rows;
+    };
+    std::vector<Seen> seen;
+    {
+        TestBackend r(s, uint32_t(1 + kWriters));
+        while (writing.load() > 0) {
+            uint64_t snap = r.snapshot();
+            seen.push_back(Seen{snap, scan(r, s, snap)});
+        }
+    }
+    for (auto &t : threads)
+        t.join();
+
+    std::map<uint32_t, uint64_t> all;
+    for (auto &per_writer : committed)
+        for (auto [k, c] : per_writer)
+            all[k] = c;
+    Model want;
+    for (auto [k, c] : all)
+        want[k] = Value{16 + 8 * (k % 4), 'w'};
+    EXPECT_EQ(scan(setup, s, 0), want);
+    for (const Seen &one : seen) {
+        Model at;
+        for (auto [k, c] : all)
+            if (c < one.snap)
+                at[k] = want[k];
+        ASSERT_EQ(one.rows, at) << "snapshot " << one.snap;
+    }
+    for (const char *pg : leaves(setup, s)) {
+        EXPECT_EQ(n_in_progress(pg), 0);
+        for (int i = first_data_index(pg); i < hdr(pg)->count; i++)
+            EXPECT_TRUE(xid_committed(leaf_item(pg, i)->xid))
+                << "key " << key_of(item_ptr(pg, i) + kItemHeaderSize);
+    }
+}
+
 // A writer's commit stamps its row where the splits of later writers moved
 // it: its action remembers the leaf it wrote to, which each split of that
 // leaf leaves to the left of the row (the row has the highest key, and later
