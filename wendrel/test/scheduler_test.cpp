@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,4 +198,55 @@ TEST(Signals, EveryThreadThatSubscribesHearsTheSignal) {
     ASSERT_EQ(wd_thread_join(a), 0);
     ASSERT_EQ(wd_thread_join(b), 0);
     EXPECT_EQ(received.load(), 2);
+}
+
+// A thread woken from another thread spins a few passes without draining
+// its eventfd, then drains it and sleeps.  Every one of many wake-ups must
+// arrive (a lost one leaves the waiter parked until the watchdog), and once
+// nothing comes the thread must really sleep, not run its loop on a ready
+// eventfd: its processor time while idle stays near nothing.
+TEST(Wakeup, CrossThreadWakeupsAllArriveAndTheThreadSleepsAfterwards) {
+    static std::atomic<int> parked{0};
+    static std::atomic<bool> finish{false};
+    static std::atomic<wd_coroutine *> waiter{nullptr};
+    static std::atomic<clockid_t> clock{0};
+    static std::atomic<bool> clock_set{false};
+    parked = 0;
+    finish = false;
+    waiter = nullptr;
+    clock_set = false;
+    constexpr int rounds = 20000;
+    wd_thread *owner = wd_test_thread_start([] {
+        clockid_t id;
+        if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
+            clock = id;
+            clock_set = true;
+        }
+        waiter = wd_coroutine_current();
+        while (!finish) {
+            ++parked;
+            wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
+            wd_coroutine_yield();
+        }
+    });
+    ASSERT_NE(owner, nullptr);
+    wd_test_run([] {
+        for (int i = 1; i <= rounds; ++i) {
+            ASSERT_TRUE(wd_test_yield_until([i] { return parked.load() >= i; }, 60))
+                << "wake-up " << i - 1 << " was lost";
+            wd_coroutine_wakeup(waiter);
+        }
+        ASSERT_TRUE(wd_test_yield_until([] { return parked.load() > rounds; }, 60));
+    });
+    ASSERT_TRUE(clock_set.load());
+    usleep(50000);  // the spin after the last wake-up ends
+    struct timespec before, after;
+    ASSERT_EQ(clock_gettime(clock, &before), 0);
+    usleep(500000);
+    ASSERT_EQ(clock_gettime(clock, &after), 0);
+    double busy = (double)(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(busy, 0.025) << "the idle thread kept running its loop";
+    finish = true;
+    wd_test_run([] { wd_coroutine_wakeup(waiter); });
+    ASSERT_EQ(wd_thread_join(owner), 0);
 }
