@@ -1,8 +1,11 @@
 // Two links, a client and a server worker, over real loopback TCP
-// connections on one interconnector-like thread, while another thread
-// queues messages of several channels on both.  The test cuts the
-// connection under them mid-stream again and again: every message of every
-// channel must still arrive exactly once and in order, in both directions.
+// connections on one interconnector-like thread, while other threads queue
+// messages of several channels on both.  The test cuts the connection under
+// them mid-stream again and again: every message of every channel must
+// still arrive exactly once and in order, in both directions.  With several
+// producer threads, small socket buffers and a reader that stalls now and
+// then, producers writing to the socket themselves meet full buffers, half
+// written messages and acknowledgements of what they just wrote.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,6 +42,9 @@ struct side {
 
 side g_client, g_server;
 int g_pending_server = -1;  // the server end of a connection the client made
+int g_buffer = 0;           // socket buffer sizes when not 0
+bool g_stall = false;       // the reader pauses now and then
+size_t g_grow = 1;          // payload bytes per step of the index
 
 wd_io *wrap(int fd) {
     sockaddr_storage peer{};
@@ -56,13 +62,24 @@ wd_i_stream *stream_on(wd_link *link, int fd) {
     return wd_coroutine_stream_new(wrap(fd));
 }
 
-// Opens a loopback connection and leaves its other end for the server side.
+// Opens a connection and leaves its other end for the server side.
 wd_i_stream *client_connect(wd_link *link) {
     while (g_pending_server >= 0 && !wd_coroutine_is_canceled())
         wd_scheduler_yield_briefly();
     if (wd_coroutine_is_canceled())
         return nullptr;
+    if (g_buffer > 0) {
+        // A local pair with a small send buffer: a message larger than the
+        // room left goes out in part, as on a slow network.
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        for (int end : pair)
+            setsockopt(end, SOL_SOCKET, SO_SNDBUF, &g_buffer, sizeof g_buffer);
+        g_pending_server = pair[1];
+        return stream_on(link, pair[0]);
+    }
     int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -70,7 +87,6 @@ wd_i_stream *client_connect(wd_link *link) {
     EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
     EXPECT_EQ(listen(listener, 1), 0);
     EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), length), 0);
     g_pending_server = accept(listener, nullptr, nullptr);
     close(listener);
@@ -108,6 +124,9 @@ void record(wd_link *link, wd_wendrel_message *message) {
         side &s = side_of(link);
         s.received[message->src_channel_id].push_back(index);
         s.count.fetch_add(1);
+        // The peer's socket buffer fills meanwhile.
+        if (g_stall && index % 97 == 0)
+            wd_coroutine_sleep(0.002);
     }
     wd_wendrel_message_destroy(message);
 }
@@ -145,7 +164,7 @@ const wd_link_member k_server = {false,
 
 bool queue_traffic(wd_link *link, uint64_t channel, uint64_t index) {
     wd_wendrel_message *m = wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
-    std::string payload = le(index, 8) + std::string(40 + index % 200, 'x');
+    std::string payload = le(index, 8) + std::string(40 + index % 200 * g_grow, 'x');
     m->payload = wd_buffer_create(payload.size());
     wd_buffer_append(m->payload, wd_memref{payload.data(), payload.size()});
     m->src_channel_id = channel;
@@ -163,9 +182,17 @@ void expect_all_in_order(side &s) {
     }
 }
 
-}  // namespace
+struct stress_case {
+    const char *name;
+    int producers;  // threads, each with its own channels
+    int buffer;     // not 0: a local socket pair with this send buffer
+    bool stall;
+    size_t grow;  // large messages are written in part into a full buffer
+    bool paced;
+};
 
-TEST(LinkStress, CutMidStreamLosesNothing) {
+void run_cut_stress(const stress_case &c) {
+    SCOPED_TRACE(c.name);
     // The sanitizer copies repeat every case in one process.
     for (side *s : {&g_client, &g_server}) {
         s->received.clear();
@@ -174,33 +201,45 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
         s->connections = 0;
     }
     g_pending_server = -1;
+    g_buffer = c.buffer;
+    g_stall = c.stall;
+    g_grow = c.grow;
     wd_captured_log log;
     ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
     ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
-    wd_thread *producer = nullptr;
+    std::vector<wd_thread *> producers;
+    // Outside the thread's frame: producers may look at them until joined.
+    std::atomic<int> cuts_done{0};
+    const uint64_t step = k_per_channel / (k_cuts + 1);
     wd_test_run(
         [&] {
             ASSERT_TRUE(wd_link_start(&g_client.link));
             ASSERT_TRUE(wd_link_start(&g_server.link));
-            // Producers on another thread, interleaving channels and directions,
+            // Producers on other threads, interleaving channels and directions,
             // in phases: each phase starts once the previous one has been cut.
-            std::atomic<int> cuts_done{0};
-            const uint64_t step = k_per_channel / (k_cuts + 1);
-            producer = wd_test_thread_start(
-                [&] {
-                    for (int phase = 0; phase <= k_cuts; ++phase) {
-                        uint64_t end = phase == k_cuts ? k_per_channel : (phase + 1) * step;
-                        for (uint64_t i = phase * step; i < end; ++i)
-                            for (uint64_t c = 1; c <= k_channels; ++c) {
-                                EXPECT_TRUE(queue_traffic(&g_client.link, 10 + c, i));
-                                EXPECT_TRUE(queue_traffic(&g_server.link, 20 + c, i));
-                            }
-                        if (phase < k_cuts &&
-                            !wd_test_yield_until([&] { return cuts_done.load() > phase; }, 60.0))
-                            break;
-                    }
-                },
-                "producer");
+            for (int p = 0; p < c.producers; ++p)
+                producers.push_back(wd_test_thread_start(
+                    [&, p] {
+                        for (int phase = 0; phase <= k_cuts; ++phase) {
+                            uint64_t end = phase == k_cuts ? k_per_channel : (phase + 1) * step;
+                            for (uint64_t i = phase * step; i < end; ++i)
+                                for (uint64_t ch = 1; ch <= k_channels; ++ch) {
+                                    if ((int)(ch - 1) % c.producers != p)
+                                        continue;
+                                    EXPECT_TRUE(queue_traffic(&g_client.link, 10 + ch, i));
+                                    EXPECT_TRUE(queue_traffic(&g_server.link, 20 + ch, i));
+                                    // Sessions wait for answers: the link's
+                                    // writer is often idle, producers write.
+                                    if (c.paced)
+                                        wd_coroutine_sleep(0.0001);
+                                }
+                            if (phase < k_cuts &&
+                                !wd_test_yield_until([&] { return cuts_done.load() > phase; },
+                                                     60.0))
+                                break;
+                        }
+                    },
+                    "producer"));
             // Every wait below is bounded; the links are stopped whatever happened.
             [&] {
                 for (int cut = 1; cut <= k_cuts; ++cut) {
@@ -234,9 +273,19 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
             wd_link_stop(&g_server.link);
         },
         "interconnector");
-    if (producer) {
-        EXPECT_EQ(wd_thread_join(producer), 0);
+    for (wd_thread *producer : producers) {
+        if (producer) {
+            EXPECT_EQ(wd_thread_join(producer), 0);
+        }
     }
+    // A cut may make a peer drop resent duplicates, never see a gap or an
+    // acknowledgement of what was not written: the links would recover, and
+    // hide the fault.
+    EXPECT_FALSE(log.contains("out of sequence"));
+    EXPECT_FALSE(log.contains("acknowledgement of a message never sent"));
+    // Nor a broken stream: each cut makes one new connection, no more.
+    EXPECT_EQ(g_client.connections, (uint64_t)k_cuts + 1);
+    EXPECT_EQ(g_server.connections, (uint64_t)k_cuts + 1);
     if (::testing::Test::HasFailure())
         for (auto &line : log.lines())
             if (line.find(":D]") == std::string::npos)
@@ -247,4 +296,16 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
         close(g_pending_server);
     wd_link_deinit(&g_client.link);
     wd_link_deinit(&g_server.link);
+}
+
+}  // namespace
+
+TEST(LinkStress, CutMidStreamLosesNothing) {
+    const stress_case cases[] = {
+        {"one producer", 1, 0, false, 1, false},
+        {"a producer per channel, large messages, small buffers, a stalling reader",
+         (int)k_channels, 4096, true, 100, true},
+    };
+    for (const stress_case &c : cases)
+        run_cut_stress(c);
 }
