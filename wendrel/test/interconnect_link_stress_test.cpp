@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "coroutines/wd_coroutine.hpp"
@@ -45,6 +46,49 @@ int g_pending_server = -1;  // the server end of a connection the client made
 int g_buffer = 0;           // socket buffer sizes when not 0
 bool g_stall = false;       // the reader pauses now and then
 size_t g_grow = 1;          // payload bytes per step of the index
+bool g_masked = false;      // connections garble their bytes, as TLS does
+
+// A stream that masks every byte it writes and unmasks what it reads: a
+// byte that reaches its socket past it arrives garbled.
+const wd_typeid k_masked_parents[] = {&wd_i_input_stream__vtable, &wd_i_output_stream__vtable,
+                                      &wd_i_object__vtable, nullptr};
+const wd_class_record k_masked_stream = {k_masked_parents, "masked_stream", "masked stream"};
+
+class masked_stream : public wd_i_stream {
+public:
+    explicit masked_stream(wd_io *handle) : inner(wd_coroutine_stream_new(handle)) {}
+    ~masked_stream() override { wd_coroutine_stream_delete(inner); }
+    const wd_class_record *wd_class() const override { return &k_masked_stream; }
+    int read(void *destination, size_t size, size_t minimum, const wd_stream_wait_hook *hook,
+             size_t *count) override {
+        size_t got = 0;
+        int status = inner->read(destination, size, minimum, hook, &got);
+        for (size_t i = 0; i < got; ++i)
+            static_cast<uint8_t *>(destination)[i] ^= 0x5a;
+        if (count)
+            *count = got;
+        return status;
+    }
+    int write(const void *data, size_t size) override {
+        wd_stream_piece piece = {data, size};
+        return writev(&piece, 1);
+    }
+    int writev(const wd_stream_piece *pieces, size_t count) override {
+        std::string bytes;
+        for (size_t i = 0; i < count; ++i)
+            bytes.append(static_cast<const char *>(pieces[i].ptr), pieces[i].size);
+        for (char &b : bytes)
+            b ^= 0x5a;
+        return inner->write(bytes.data(), bytes.size());
+    }
+    int flush() override { return inner->flush(); }
+    wd_coroutine_stream *inner;
+};
+
+wd_coroutine_stream *plain_of(wd_i_stream *stream) {
+    return g_masked ? static_cast<masked_stream *>(stream)->inner
+                    : static_cast<wd_coroutine_stream *>(stream);
+}
 
 wd_io *wrap(int fd) {
     sockaddr_storage peer{};
@@ -59,6 +103,8 @@ side &side_of(wd_link *link) { return link == &g_client.link ? g_client : g_serv
 wd_i_stream *stream_on(wd_link *link, int fd) {
     side_of(link).descriptor = fd;
     ++side_of(link).connections;
+    if (g_masked)
+        return new masked_stream(wrap(fd));
     return wd_coroutine_stream_new(wrap(fd));
 }
 
@@ -104,13 +150,16 @@ wd_i_stream *server_connect(wd_link *link) {
 }
 
 void abort_stream(wd_link *, wd_i_stream *stream) {
-    shutdown(static_cast<wd_coroutine_stream *>(stream)->handle()->descriptor, SHUT_RDWR);
+    shutdown(plain_of(stream)->handle()->descriptor, SHUT_RDWR);
 }
 
 void close_stream(wd_link *link, wd_i_stream *stream) {
-    wd_io *io = static_cast<wd_coroutine_stream *>(stream)->handle();
+    wd_io *io = plain_of(stream)->handle();
     side_of(link).descriptor = -1;
-    wd_coroutine_stream_delete(static_cast<wd_coroutine_stream *>(stream));
+    if (g_masked)
+        delete static_cast<masked_stream *>(stream);
+    else
+        wd_coroutine_stream_delete(static_cast<wd_coroutine_stream *>(stream));
     wd_io_free(io);
 }
 
@@ -189,6 +238,7 @@ struct stress_case {
     bool stall;
     size_t grow;  // large messages are written in part into a full buffer
     bool paced;
+    bool masked;
 };
 
 void run_cut_stress(const stress_case &c) {
@@ -204,6 +254,7 @@ void run_cut_stress(const stress_case &c) {
     g_buffer = c.buffer;
     g_stall = c.stall;
     g_grow = c.grow;
+    g_masked = c.masked;
     wd_captured_log log;
     ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
     ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
@@ -302,9 +353,12 @@ void run_cut_stress(const stress_case &c) {
 
 TEST(LinkStress, CutMidStreamLosesNothing) {
     const stress_case cases[] = {
-        {"one producer", 1, 0, false, 1, false},
+        {"one producer", 1, 0, false, 1, false, false},
         {"a producer per channel, large messages, small buffers, a stalling reader",
-         (int)k_channels, 4096, true, 100, true},
+         (int)k_channels, 4096, true, 100, true, false},
+        // Producers must leave a stream that is more than its socket to the
+        // link's own writer.
+        {"streams that garble their bytes", (int)k_channels, 0, false, 1, true, true},
     };
     for (const stress_case &c : cases)
         run_cut_stress(c);
