@@ -378,22 +378,12 @@ bool wd_scheduler_should_spin(wd_scheduler *s) {
     return s->spin_count <= WD_SCHEDULER_MAX_SPIN;
 }
 
-namespace {
-// While the thread spins the eventfd stays written (notifiers then skip the
-// write) and the loop sees it ready at every pass: the watcher stays in the
-// loop with this callback instead of being stopped, because libev drops a
-// stopped watcher's ready descriptor from the kernel set and must add it
-// again at the next start (two epoll_ctl per wake-up).
-void internal__eventfd_left_cb(struct ev_loop *, ev_io *, int) {}
-}  // namespace
-
 void wd_scheduler_watch_eventfd(wd_scheduler *s, bool on) {
-    ev_set_cb(&s->eventfd_watcher, on ? internal__eventfd_cb : internal__eventfd_left_cb);
-    if (!ev_is_active(&s->eventfd_watcher))
+    if (on)
         ev_io_start(s->loop, &s->eventfd_watcher);
+    else
+        ev_io_stop(s->loop, &s->eventfd_watcher);
 }
-
-void wd_scheduler_unwatch_eventfd(wd_scheduler *s) { ev_io_stop(s->loop, &s->eventfd_watcher); }
 
 void wd_scheduler_eventfd_watcher_init(wd_scheduler *s) {
     ev_io_init(&s->eventfd_watcher, internal__eventfd_cb, s->eventfd, EV_READ);

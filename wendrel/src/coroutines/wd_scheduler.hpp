@@ -106,10 +106,7 @@ void wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *ar
 void wd_scheduler_notify(wd_scheduler *scheduler);
 bool wd_scheduler_take_notification(wd_scheduler *scheduler);
 bool wd_scheduler_should_spin(wd_scheduler *scheduler);
-// on: a ready eventfd is drained and ends the loop's wait; off (spinning):
-// it is left written, the loop's passes do not wait.
 void wd_scheduler_watch_eventfd(wd_scheduler *scheduler, bool on);
-void wd_scheduler_unwatch_eventfd(wd_scheduler *scheduler);
 void wd_scheduler_eventfd_watcher_init(wd_scheduler *scheduler);
 
 void wd_coroutine_wakeup_with_seqn(wd_coroutine *coroutine, uint64_t seqn);

@@ -129,7 +129,7 @@ void internal__run(wd_thread *thread) {
 
     wd_scheduler_eventfd_watcher_init(thread->scheduler);
     internal__loop(thread);
-    wd_scheduler_unwatch_eventfd(thread->scheduler);
+    wd_scheduler_watch_eventfd(thread->scheduler, false);
     wd_signals_deinit();
     wd_log_verbose("thread '%s' finished", thread->params.name);
     wd_scheduler_set_current(nullptr);
