@@ -1,11 +1,15 @@
 // Two links, a client and a server worker, over real loopback TCP
 // connections on one interconnector-like thread, while other threads queue
-// messages of several channels on both.  The test cuts the connection under
+// messages of several channels on both.  One test cuts the connection under
 // them mid-stream again and again: every message of every channel must
-// still arrive exactly once and in order, in both directions.  With several
-// producer threads, small socket buffers and a reader that stalls now and
-// then, producers writing to the socket themselves meet full buffers, half
-// written messages and acknowledgements of what they just wrote.
+// still arrive exactly once and in order, in both directions.  The other
+// lets producers on several threads race the links' own writers (producers
+// write to the socket themselves while the writer waits; the small send
+// buffer leaves messages half written): without a cut the peer must never
+// see a number skipped or an acknowledgement ahead of what was written.
+// The cuts also run with a producer per channel, large messages over a
+// small local pipe and a stalling reader (producers write in part into a
+// full buffer), and over streams that garble their bytes as TLS does.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -101,6 +105,9 @@ wd_io *wrap(int fd) {
 side &side_of(wd_link *link) { return link == &g_client.link ? g_client : g_server; }
 
 wd_i_stream *stream_on(wd_link *link, int fd) {
+    // A small send buffer makes writes end short under load.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     side_of(link).descriptor = fd;
     ++side_of(link).connections;
     if (g_masked)
@@ -231,6 +238,28 @@ void expect_all_in_order(side &s) {
     }
 }
 
+void reset_sides() {
+    // The sanitizer copies repeat every case in one process.
+    for (side *s : {&g_client, &g_server}) {
+        s->received.clear();
+        s->count.store(0);
+        s->descriptor = -1;
+        s->connections = 0;
+    }
+    g_pending_server = -1;
+    g_buffer = 0;
+    g_stall = false;
+    g_grow = 1;
+    g_masked = false;
+}
+
+void print_log_on_failure(wd_captured_log &log) {
+    if (::testing::Test::HasFailure())
+        for (auto &line : log.lines())
+            if (line.find(":D]") == std::string::npos)
+                fprintf(stderr, "%s\n", line.c_str());
+}
+
 struct stress_case {
     const char *name;
     int producers;  // threads, each with its own channels
@@ -243,14 +272,7 @@ struct stress_case {
 
 void run_cut_stress(const stress_case &c) {
     SCOPED_TRACE(c.name);
-    // The sanitizer copies repeat every case in one process.
-    for (side *s : {&g_client, &g_server}) {
-        s->received.clear();
-        s->count.store(0);
-        s->descriptor = -1;
-        s->connections = 0;
-    }
-    g_pending_server = -1;
+    reset_sides();
     g_buffer = c.buffer;
     g_stall = c.stall;
     g_grow = c.grow;
@@ -337,10 +359,7 @@ void run_cut_stress(const stress_case &c) {
     // Nor a broken stream: each cut makes one new connection, no more.
     EXPECT_EQ(g_client.connections, (uint64_t)k_cuts + 1);
     EXPECT_EQ(g_server.connections, (uint64_t)k_cuts + 1);
-    if (::testing::Test::HasFailure())
-        for (auto &line : log.lines())
-            if (line.find(":D]") == std::string::npos)
-                fprintf(stderr, "%s\n", line.c_str());
+    print_log_on_failure(log);
     expect_all_in_order(g_client);
     expect_all_in_order(g_server);
     if (g_pending_server >= 0)
@@ -350,6 +369,64 @@ void run_cut_stress(const stress_case &c) {
 }
 
 }  // namespace
+
+TEST(LinkStress, ProducersOnSeveralThreadsKeepTheSequence) {
+    reset_sides();
+    wd_captured_log log;
+    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
+    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    std::vector<wd_thread *> producers;
+    wd_test_run(
+        [&] {
+            ASSERT_TRUE(wd_link_start(&g_client.link));
+            ASSERT_TRUE(wd_link_start(&g_server.link));
+            // Every wait below is bounded; the links are stopped whatever happened.
+            [&] {
+                ASSERT_TRUE(wd_test_yield_until(
+                    [&] { return g_client.connections == 1 && g_server.connections == 1; }, 60.0));
+                // One channel per thread and direction, queued in bursts so
+                // that the writers and the producers take turns on the sockets.
+                for (uint64_t c = 1; c <= k_channels; ++c)
+                    producers.push_back(wd_test_thread_start(
+                        [c] {
+                            for (uint64_t i = 0; i < k_per_channel; ++i) {
+                                EXPECT_TRUE(queue_traffic(&g_client.link, 10 + c, i));
+                                EXPECT_TRUE(queue_traffic(&g_server.link, 20 + c, i));
+                                if (i % 50 == 49)
+                                    usleep(200);
+                            }
+                        },
+                        "producer"));
+                const uint64_t total = k_channels * k_per_channel;
+                EXPECT_TRUE(wd_test_yield_until(
+                    [&] {
+                        return g_client.count.load() == total && g_server.count.load() == total;
+                    },
+                    120.0))
+                    << g_client.count.load() << " and " << g_server.count.load();
+            }();
+            wd_link_stop(&g_client.link);
+            wd_link_stop(&g_server.link);
+        },
+        "interconnector");
+    for (wd_thread *producer : producers)
+        EXPECT_EQ(wd_thread_join(producer), 0);
+    // A skipped number or an early acknowledgement drops the connection: the
+    // messages would still arrive, over a second connection.
+    EXPECT_EQ(g_client.connections, 1u);
+    EXPECT_EQ(g_server.connections, 1u);
+    for (auto &line : log.lines()) {
+        EXPECT_EQ(line.find("out of sequence"), std::string::npos) << line;
+        EXPECT_EQ(line.find("never sent"), std::string::npos) << line;
+    }
+    print_log_on_failure(log);
+    expect_all_in_order(g_client);
+    expect_all_in_order(g_server);
+    if (g_pending_server >= 0)
+        close(g_pending_server);
+    wd_link_deinit(&g_client.link);
+    wd_link_deinit(&g_server.link);
+}
 
 TEST(LinkStress, CutMidStreamLosesNothing) {
     const stress_case cases[] = {
