@@ -3,13 +3,13 @@
 // messages of several channels on both.  One test cuts the connection under
 // them mid-stream again and again: every message of every channel must
 // still arrive exactly once and in order, in both directions.  The other
-// lets producers on several threads race the links' own writers (producers
-// write to the socket themselves while the writer waits; the small send
-// buffer leaves messages half written): without a cut the peer must never
-// see a number skipped or an acknowledgement ahead of what was written.
-// The cuts also run with a producer per channel, large messages over a
-// small local pipe and a stalling reader (producers write in part into a
-// full buffer), and over streams that garble their bytes as TLS does.
+// lets producers on several threads race each other and the links' own
+// writers (the small send buffer makes writes wait): without a cut the
+// peer must never see a number skipped or an acknowledgement ahead of what
+// was written.  The cuts also run with a producer per channel, large
+// messages over a small local pipe and a stalling reader (writes end in
+// part into a full buffer), and over streams that garble their bytes as
+// TLS does (nothing may reach the socket past them).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -302,7 +302,7 @@ void run_cut_stress(const stress_case &c) {
                                     EXPECT_TRUE(queue_traffic(&g_client.link, 10 + ch, i));
                                     EXPECT_TRUE(queue_traffic(&g_server.link, 20 + ch, i));
                                     // Sessions wait for answers: the link's
-                                    // writer is often idle, producers write.
+                                    // writer is often idle when one comes.
                                     if (c.paced)
                                         wd_coroutine_sleep(0.0001);
                                 }
@@ -433,8 +433,7 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
         {"one producer", 1, 0, false, 1, false, false},
         {"a producer per channel, large messages, small buffers, a stalling reader",
          (int)k_channels, 4096, true, 100, true, false},
-        // Producers must leave a stream that is more than its socket to the
-        // link's own writer.
+        // A stream that is more than its socket: no byte may bypass it.
         {"streams that garble their bytes", (int)k_channels, 0, false, 1, true, true},
     };
     for (const stress_case &c : cases)

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -89,9 +87,6 @@ public:
     explicit failing_stream(int good) : wd_memory_stream(""), good_(good) {}
     int write(const void *data, size_t size) override {
         return good_-- > 0 ? wd_memory_stream::write(data, size) : WD_OBJECT_EOF;
-    }
-    int writev(const wd_stream_piece *pieces, size_t count) override {
-        return good_-- > 0 ? wd_memory_stream::writev(pieces, count) : WD_OBJECT_EOF;
     }
 
 private:
@@ -238,139 +233,6 @@ TEST(LinkSequencing, ReconnectResendsInOrder) {
             results.push_back(receive(&peer.link, s, 0));
         EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 0, 0, 0, 0}));
         EXPECT_EQ(peer.link.last_accepted_seqn, 7u);
-    });
-}
-
-// Everything waiting in a socket, read without blocking.
-std::string drain(int fd) {
-    std::string out;
-    std::vector<char> buffer(65536);  // off the coroutine's small stack
-    ssize_t n;
-    while ((n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0)
-        out.append(buffer.data(), (size_t)n);
-    return out;
-}
-
-// A producer writes to the socket itself only when nothing numbered before
-// its message can still be waiting: otherwise the message is queued behind.
-TEST(LinkDirect, AProducerWritesOnlyBehindEverythingEarlier) {
-    struct {
-        const char *name;
-        bool writer_waiting;
-        bool plain_socket;
-        bool earlier_queued;  // woken writer has not taken it yet
-        bool half_written;
-        bool direct;
-    } cases[] = {
-        {"writer waits, nothing pending", true, true, false, false, true},
-        {"writer busy with a batch", false, true, false, false, false},
-        {"an earlier message still queued", true, true, true, false, false},
-        {"an earlier message half written", true, true, false, true, false},
-        {"TLS or no connection", true, false, false, false, false},
-    };
-    for (auto &k : cases) {
-        SCOPED_TRACE(k.name);
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        link_holder h;
-        h.written(2);
-        h.link.last_accepted_seqn = 5;
-        if (k.earlier_queued) {
-            ASSERT_TRUE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
-        }
-        if (k.half_written) {
-            h.link.partial = numbered(h.link.next_seqn++);
-            h.link.partial_done = 10;
-        }
-        h.link.direct_fd = k.plain_socket ? fds[0] : -1;
-        h.link.writer_waiting = k.writer_waiting;
-        uint64_t seqn = h.link.next_seqn;
-        ASSERT_TRUE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
-        std::vector<std::pair<uint64_t, uint64_t>> expected;
-        if (k.direct)
-            expected.emplace_back(seqn, 5);
-        EXPECT_EQ(written_seqns(drain(fds[1])), expected);
-        EXPECT_EQ(seqns(&h.link.direct_written),
-                  k.direct ? std::vector<uint64_t>{seqn} : std::vector<uint64_t>{});
-        EXPECT_EQ(seqns(h.link.current_queue).size(),
-                  (size_t)(k.direct ? 0 : 1) + k.earlier_queued);
-        if (k.direct) {
-            // Raised before the bytes left: the peer's ack of it is sound.
-            EXPECT_EQ(h.link.highest_written_seqn.load(), seqn);
-            EXPECT_EQ(receive(&h.link, 6, seqn), WD_LINK_RECEIVE_DISPATCH);
-            EXPECT_TRUE(wd_list_empty(&h.link.direct_written));
-            EXPECT_TRUE(wd_list_empty(&h.link.unacknowledged));
-        }
-        wd_link_direct_off(&h.link);
-        close(fds[0]);
-        close(fds[1]);
-    }
-}
-
-// A message the socket took only in part is finished by the write
-// coroutine before anything else; lost with the connection, it is resent
-// whole and in its place.
-TEST(LinkDirect, AHalfWrittenMessageIsFinishedOrResentInOrder) {
-    wd_test_run([] {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        link_holder h;
-        h.written(1);
-        h.link.direct_fd = fds[0];
-        h.link.writer_waiting = true;
-        // More than the socket holds.
-        wd_wendrel_message *big =
-            wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
-        std::string payload(4 << 20, 'p');
-        payload[payload.size() - 1] = 'z';
-        big->payload = wd_buffer_create(payload.size());
-        wd_buffer_append(big->payload, wd_memref{payload.data(), payload.size()});
-        ASSERT_TRUE(wd_link_queue(&h.link, big));
-        ASSERT_NE(h.link.partial, nullptr);
-        EXPECT_GT(h.link.partial_done, 0u);
-        EXPECT_FALSE(h.link.writer_waiting);
-        // Nobody may write behind it meanwhile.
-        ASSERT_TRUE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
-        EXPECT_EQ(seqns(h.link.current_queue), std::vector<uint64_t>{3});
-        std::string head = drain(fds[1]);
-
-        wd_memory_stream rest("");
-        EXPECT_TRUE(wd_link_write_partial(&h.link, &rest));
-        EXPECT_EQ(seqns(&h.link.unacknowledged), (std::vector<uint64_t>{1, 2}));
-        wd_memory_stream whole(head + rest.output());
-        wd_wendrel_message_rctx rctx;
-        ASSERT_TRUE(wd_wendrel_message_rctx_init(&rctx));
-        wd_wendrel_message *read = wd_wendrel_message_read(&whole, &rctx);
-        ASSERT_NE(read, nullptr);
-        EXPECT_EQ(read->seqn, 2u);
-        EXPECT_TRUE(std::string(wd_buffer_get_data(read->payload),
-                                wd_buffer_get_size(read->payload)) == payload);
-        wd_wendrel_message_destroy(read);
-        wd_wendrel_message_rctx_deinit(&rctx);
-
-        // The same with the connection gone before the rest could go.
-        h.link.writer_waiting = true;
-        wd_wendrel_message *again =
-            wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
-        again->payload = wd_buffer_create(payload.size());
-        wd_buffer_append(again->payload, wd_memref{payload.data(), payload.size()});
-        drain(fds[1]);
-        h.link.direct_fd = fds[0];
-        wd_list taken;
-        wd_list_init(&taken);
-        wd_list_move(&taken, h.link.current_queue);
-        wd_memory_stream sink("");
-        EXPECT_TRUE(wd_link_write_queue(&h.link, &sink, &taken));  // 3 goes out
-        ASSERT_TRUE(wd_link_queue(&h.link, again));
-        ASSERT_NE(h.link.partial, nullptr);
-        ASSERT_TRUE(wd_link_queue(&h.link, wd_wendrel_message_create_channel_close()));
-        wd_link_direct_off(&h.link);
-        failing_stream broken(0);
-        EXPECT_FALSE(wd_link_write_partial(&h.link, &broken));
-        wd_link_resume(&h.link);
-        EXPECT_EQ(seqns(h.link.current_queue), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
-        close(fds[0]);
-        close(fds[1]);
     });
 }
 

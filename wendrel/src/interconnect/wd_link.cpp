@@ -50,16 +50,11 @@ bool wd_link_init(wd_link *link, const wd_link_member *member, void *owner, uint
     link->current_queue = &link->send_queues[0];
     link->write_waker = nullptr;
     link->closed = false;
-    link->direct_fd = -1;
-    link->writer_waiting = false;
-    wd_list_init(&link->direct_written);
-    link->partial = nullptr;
-    link->partial_done = 0;
     wd_list_init(&link->resend);
     wd_list_init(&link->unacknowledged);
-    link->last_accepted_seqn.store(0);
+    link->last_accepted_seqn = 0;
     link->accepted_count = 0;
-    link->highest_written_seqn.store(0);
+    link->highest_written_seqn = 0;
     link->stream = nullptr;
     link->read_coroutine = nullptr;
     link->write_coroutine = nullptr;
@@ -82,9 +77,6 @@ void wd_link_deinit(wd_link *link) {
     internal__destroy_all(&link->send_queues[1]);
     internal__destroy_all(&link->resend);
     internal__destroy_all(&link->unacknowledged);
-    internal__destroy_all(&link->direct_written);
-    wd_wendrel_message_destroy(link->partial);
-    link->partial = nullptr;
     wd_wendrel_message_rctx_deinit(&link->rctx);
 }
 
@@ -111,10 +103,6 @@ bool wd_link_queue(wd_link *link, wd_wendrel_message *message) {
         return false;
     }
     message->seqn = link->next_seqn++;
-    if (wd_link_try_direct(link, message)) {
-        wd_mutex_unlock_ex(&link->send_mutex);
-        return true;
-    }
     message->wake_seqn = wd_wakeup_next_seqn();
     wd_list_push_back(link->current_queue, &message->link);
     if (link->write_waker)
@@ -129,7 +117,7 @@ void wd_link_send_ack(wd_link *link) {
         wd_log_warning("%s failed to create ACK message", link->tag);
         return;
     }
-    message->ack = link->last_accepted_seqn.load();
+    message->ack = link->last_accepted_seqn;
     wd_link_queue(link, message);
     link->accepted_count = 0;
 }
@@ -165,17 +153,7 @@ wd_link_receive_result wd_link_receive(wd_link *link, wd_wendrel_message *messag
         wd_wendrel_message_destroy(message);
         return WD_LINK_RECEIVE_FAULT;
     }
-    link->last_accepted_seqn.store(message->seqn);
-    // Messages producers wrote since the write coroutine last looked may be
-    // acknowledged here.
-    auto *last = wd_list_empty(&link->unacknowledged)
-                     ? nullptr
-                     : wd_container_of(link->unacknowledged.prev, wd_wendrel_message, link);
-    if (message->ack > (last ? last->seqn : 0)) {
-        wd_mutex_lock_ex(&link->send_mutex);
-        wd_link_settle_direct(link);
-        wd_mutex_unlock_ex(&link->send_mutex);
-    }
+    link->last_accepted_seqn = message->seqn;
     while (!wd_list_empty(&link->unacknowledged)) {
         auto *first = wd_container_of(link->unacknowledged.next, wd_wendrel_message, link);
         if (first->seqn > message->ack)
@@ -211,14 +189,11 @@ void wd_link_reset(wd_link *link) {
     internal__destroy_all(&link->send_queues[0]);
     internal__destroy_all(&link->send_queues[1]);
     internal__destroy_all(&link->unacknowledged);
-    internal__destroy_all(&link->direct_written);
-    wd_wendrel_message_destroy(link->partial);
-    link->partial = nullptr;
     internal__destroy_all(&link->resend);
     link->next_seqn = 1;
-    link->last_accepted_seqn.store(0);
+    link->last_accepted_seqn = 0;
     link->accepted_count = 0;
-    link->highest_written_seqn.store(0);
+    link->highest_written_seqn = 0;
     link->acked_seqn.store(0);
     wd_mutex_unlock_ex(&link->send_mutex);
 }
@@ -228,12 +203,7 @@ void wd_link_resume(wd_link *link) {
     wd_mutex_lock_ex(&link->send_mutex);
     wd_list ordered;
     wd_list_init(&ordered);
-    wd_link_settle_direct(link);
     wd_list_move(&ordered, &link->unacknowledged);
-    if (link->partial) {
-        wd_list_push_back(&ordered, &link->partial->link);
-        link->partial = nullptr;
-    }
     wd_list_move(&ordered, &link->resend);
     wd_list_move(&ordered, link->current_queue);
     wd_list_move(link->current_queue, &ordered);

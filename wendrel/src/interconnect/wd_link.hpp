@@ -6,13 +6,9 @@
 // whether the two ends resume (resending what may have been lost) or start
 // over (dropping every channel of the link).
 //
-// A link outlives its TCP connections.  Producers on any thread queue
+// A link outlives its TCP connections.  Producers on any thread only queue
 // (wd_link_queue); everything else runs in the link's two coroutines on one
-// thread, which switch only at their own yields and so need no lock.  While
-// the write coroutine waits with nothing left to write on a plain socket, a
-// producer writes its message to the socket itself, under the send mutex
-// that also numbers it: the bytes go out in sequence order without a
-// hand-over to the link's thread.
+// thread, which switch only at their own yields and so need no lock.
 #pragma once
 
 #include <atomic>
@@ -74,26 +70,13 @@ struct wd_link {
     wd_list *current_queue;
     wd_coroutine *write_waker;  // the write coroutine while it runs
     bool closed;                // the coroutines have ended: sends are refused
-    // Producers write directly only while the connection runs on a plain
-    // socket (direct_fd), the write coroutine waits with every earlier
-    // message written (writer_waiting) and no message is half written.
-    int direct_fd;
-    bool writer_waiting;
-    wd_list direct_written;  // written by producers, in sequence order
-    // A message a producer wrote in part: the write coroutine writes the
-    // rest before anything else.
-    wd_wendrel_message *partial;
-    size_t partial_done;
 
     // The link's coroutines only.
     wd_list resend;
     wd_list unacknowledged;
-    // Written by the read coroutine, read by producers for the ack they stamp.
-    std::atomic<uint64_t> last_accepted_seqn;
+    uint64_t last_accepted_seqn;
     uint32_t accepted_count;
-    // Since the last reset; raised before a write, so that the peer's ack
-    // of it is never judged before.
-    std::atomic<uint64_t> highest_written_seqn;
+    uint64_t highest_written_seqn;  // since the last reset
     wd_wendrel_message_rctx rctx;
     wd_i_stream *stream;  // the current connection, owned by the read coroutine
     wd_coroutine *read_coroutine;
@@ -172,18 +155,3 @@ void wd_link_stop(wd_link *link);
 // write failed (the failed messages are in the resend list).
 bool wd_link_write_resend(wd_link *link, wd_i_stream *stream);
 bool wd_link_write_queue(wd_link *link, wd_i_stream *stream, wd_list *taken);
-
-// The direct path (wd_link_direct.cpp).  Under the send mutex: writes the
-// numbered message to the socket when the link allows it; true when it is
-// taken (written whole, or in part and handed to the write coroutine).
-bool wd_link_try_direct(wd_link *link, wd_wendrel_message *message);
-// Under the send mutex, on the link's thread: the producers' written
-// messages join the unacknowledged ones.
-void wd_link_settle_direct(wd_link *link);
-// Raises the highest written seqn (any thread).
-void wd_link_raise_written(wd_link *link, uint64_t seqn);
-// Under the send mutex: producers stop writing (the connection goes).
-void wd_link_direct_off(wd_link *link);
-// The write coroutine: the rest of a message a producer wrote in part;
-// false when the write failed (the message is in the resend list).
-bool wd_link_write_partial(wd_link *link, wd_i_stream *stream);

@@ -11,7 +11,6 @@
 #include "coroutines/wd_scheduler.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
-#include "stream/wd_coroutine_stream.hpp"
 #include "utils/wd_time.hpp"
 
 namespace {
@@ -21,10 +20,11 @@ namespace {
 // (a value a producer copied before a reset would acknowledge messages the
 // peer never sent).
 bool internal__write(wd_link *link, wd_i_stream *stream, wd_wendrel_message *message) {
-    message->ack = link->last_accepted_seqn.load();
-    wd_link_raise_written(link, message->seqn);
+    message->ack = link->last_accepted_seqn;
     if (!wd_wendrel_message_write(stream, message))
         return false;
+    if (message->seqn > link->highest_written_seqn)
+        link->highest_written_seqn = message->seqn;
     if (!link->member->is_client)
         wd_log_debug("%s sending message (seqn = %016llx)", link->tag,
                      (unsigned long long)message->seqn);
@@ -38,22 +38,7 @@ void internal__writer_park(wd_link *link) {
     link->writer_idle = false;
 }
 
-// Producers may write to a plain socket themselves; TLS stays on this thread.
-int internal__plain_descriptor(wd_i_stream *stream) {
-    if (!wd_is(stream, wd_coroutine_stream))
-        return -1;
-    wd_io *io = static_cast<wd_coroutine_stream *>(stream)->handle();
-    return io ? io->descriptor : -1;
-}
-
-void internal__direct_off(wd_link *link) {
-    wd_mutex_lock_ex(&link->send_mutex);
-    wd_link_direct_off(link);
-    wd_mutex_unlock_ex(&link->send_mutex);
-}
-
 void internal__lost(wd_link *link) {
-    internal__direct_off(link);
     uint32_t stopping = link->member->state_stopping;
     uint32_t state = link->state.load();
     if (state != stopping)
@@ -73,17 +58,12 @@ void internal__write_main(void *argument) {
             internal__writer_park(link);
             continue;
         }
-        bool ok = !link->overflowed.load() && wd_link_write_partial(link, stream) &&
-                  wd_link_write_resend(link, stream);
+        bool ok = !link->overflowed.load() && wd_link_write_resend(link, stream);
         if (ok) {
             wd_mutex_lock_ex(&link->send_mutex);
-            // What producers wrote precedes whatever this batch holds.
-            wd_link_settle_direct(link);
             if (wd_list_empty(link->current_queue)) {
                 // Marked waiting under the mutex: a producer that appends
-                // after this wakes it, so no wake-up is lost; with every
-                // message written, producers may write the next ones.
-                link->writer_waiting = true;
+                // after this wakes it, so no wake-up is lost.
                 wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
                 wd_mutex_unlock_ex(&link->send_mutex);
                 internal__writer_park(link);
@@ -92,7 +72,6 @@ void internal__write_main(void *argument) {
             wd_list taken;
             wd_list_init(&taken);
             wd_list_move(&taken, link->current_queue);
-            link->writer_waiting = false;
             link->current_queue = link->current_queue == &link->send_queues[0]
                                       ? &link->send_queues[1]
                                       : &link->send_queues[0];
@@ -127,10 +106,6 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
     state = member->state_synchronising;
     if (!link->state.compare_exchange_strong(state, member->state_running))
         return false;
-    wd_mutex_lock_ex(&link->send_mutex);
-    link->direct_fd = internal__plain_descriptor(stream);
-    link->writer_waiting = false;
-    wd_mutex_unlock_ex(&link->send_mutex);
     link->ran.store(true);
     link->lost_at = 0;
     link->lost_expired = false;
@@ -159,7 +134,6 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
 // Closes a connection once the write coroutine is parked outside any stream
 // operation (the abort made a pending write fail).
 void internal__close_connection(wd_link *link, wd_i_stream *stream) {
-    internal__direct_off(link);
     link->member->abort(link, stream);
     if (link->write_coroutine)
         wd_coroutine_wakeup(link->write_coroutine);
@@ -300,7 +274,6 @@ void wd_link_stop(wd_link *link) {
     link->state.store(link->member->state_stopping);
     wd_mutex_lock_ex(&link->send_mutex);
     link->closed = true;
-    wd_link_direct_off(link);
     wd_mutex_unlock_ex(&link->send_mutex);
     if (link->read_coroutine)
         wd_coroutine_cancel(link->read_coroutine);

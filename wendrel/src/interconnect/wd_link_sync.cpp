@@ -58,7 +58,7 @@ bool wd_link_synchronise(wd_link *link, wd_i_stream *stream) {
         link->overflowed.store(false);
     }
     wd_wendrel_message *sync = wd_wendrel_message_create_sync(
-        link->last_accepted_seqn.load(), link->client_generation, link->server_generation);
+        link->last_accepted_seqn, link->client_generation, link->server_generation);
     if (!sync) {
         wd_log_error(client ? "%s failed to create client synchronization message, out of memory"
                             : "%s failed to create server synchronization message, out of memory",

@@ -184,35 +184,18 @@ void wd_wendrel_message_encode_header(const wd_wendrel_message *message,
     wd_put_u64_le(header + 36, message->packet_id);
 }
 
-bool wd_wendrel_message_has_wire_form(const wd_wendrel_message *message) {
-    uint32_t type = message->message_type;
-    size_t length = message->payload ? wd_buffer_get_size(message->payload) : 0;
-    return type < WD_WENDREL_MESSAGE_TYPE__COUNT &&
-           wd_wendrel_message_type_has_payload(type) == (message->payload != NULL) &&
-           (!message->payload || (length > 0 && length <= WD_WENDREL_MESSAGE_MAX_LENGTH));
-}
-
-size_t wd_wendrel_message_wire_pieces(const wd_wendrel_message *message,
-                                      uint8_t header[WD_WENDREL_MESSAGE_HEADER_SIZE],
-                                      wd_stream_piece pieces[2]) {
-    wd_wendrel_message_encode_header(message, header);
-    pieces[0] = {header, WD_WENDREL_MESSAGE_HEADER_SIZE};
-    if (!message->payload)
-        return 1;
-    pieces[1] = {wd_buffer_get_data(message->payload), wd_buffer_get_size(message->payload)};
-    return 2;
-}
-
 bool wd_wendrel_message_write(wd_i_stream *stream, const wd_wendrel_message *message) {
     wd_assert(stream != NULL && message != NULL);
+    uint32_t type = message->message_type;
+    size_t length = message->payload ? wd_buffer_get_size(message->payload) : 0;
     // The constructors build nothing else; anything else has no wire form.
-    if (!wd_wendrel_message_has_wire_form(message)) {
+    if (type >= WD_WENDREL_MESSAGE_TYPE__COUNT ||
+        wd_wendrel_message_type_has_payload(type) != (message->payload != NULL) ||
+        (message->payload && (length == 0 || length > WD_WENDREL_MESSAGE_MAX_LENGTH))) {
         wd_log_error("failed to write wendrel message: malformed message (type %u, length %zu)",
-                     message->message_type,
-                     message->payload ? wd_buffer_get_size(message->payload) : (size_t)0);
+                     type, length);
         return false;
     }
-    size_t length = message->payload ? wd_buffer_get_size(message->payload) : 0;
     uint8_t buffer[k_single_write];
     wd_wendrel_message_encode_header(message, buffer);
     if (!message->payload)

@@ -8,7 +8,6 @@
 
 #include "stream/wd_bufio.hpp"
 #include "interconnect/wd_wendrel_message.hpp"
-#include "stream/wd_i_stream.hpp"
 
 class wd_i_stream;
 
@@ -33,15 +32,6 @@ void wd_wendrel_message_rctx_reset(wd_wendrel_message_rctx *rctx);
 wd_wendrel_message *wd_wendrel_message_read(wd_i_stream *stream, wd_wendrel_message_rctx *rctx);
 // The message stays with the caller.
 bool wd_wendrel_message_write(wd_i_stream *stream, const wd_wendrel_message *message);
-
-// Whether the message has a wire form (what the constructors build): the
-// write above refuses anything else.
-bool wd_wendrel_message_has_wire_form(const wd_wendrel_message *message);
-// The message's wire bytes as the header (encoded into `header`) and the
-// payload, if any: the count of pieces filled.
-size_t wd_wendrel_message_wire_pieces(const wd_wendrel_message *message,
-                                      uint8_t header[WD_WENDREL_MESSAGE_HEADER_SIZE],
-                                      wd_stream_piece pieces[2]);
 
 // The 44 header bytes of a message (exposed for the tests of the layout).
 void wd_wendrel_message_encode_header(const wd_wendrel_message *message,
