@@ -6,7 +6,10 @@
 // lets producers on several threads race each other and the links' own
 // writers (the small send buffer makes writes wait): without a cut the
 // peer must never see a number skipped or an acknowledgement ahead of what
-// was written.
+// was written.  The cuts also run with a producer per channel, large
+// messages over a small local pipe and a stalling reader (writes end in
+// part into a full buffer), and over streams that garble their bytes as
+// TLS does (nothing may reach the socket past them).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "coroutines/wd_coroutine.hpp"
@@ -43,6 +47,52 @@ struct side {
 
 side g_client, g_server;
 int g_pending_server = -1;  // the server end of a connection the client made
+int g_buffer = 0;           // socket buffer sizes when not 0
+bool g_stall = false;       // the reader pauses now and then
+size_t g_grow = 1;          // payload bytes per step of the index
+bool g_masked = false;      // connections garble their bytes, as TLS does
+
+// A stream that masks every byte it writes and unmasks what it reads: a
+// byte that reaches its socket past it arrives garbled.
+const wd_typeid k_masked_parents[] = {&wd_i_input_stream__vtable, &wd_i_output_stream__vtable,
+                                      &wd_i_object__vtable, nullptr};
+const wd_class_record k_masked_stream = {k_masked_parents, "masked_stream", "masked stream"};
+
+class masked_stream : public wd_i_stream {
+public:
+    explicit masked_stream(wd_io *handle) : inner(wd_coroutine_stream_new(handle)) {}
+    ~masked_stream() override { wd_coroutine_stream_delete(inner); }
+    const wd_class_record *wd_class() const override { return &k_masked_stream; }
+    int read(void *destination, size_t size, size_t minimum, const wd_stream_wait_hook *hook,
+             size_t *count) override {
+        size_t got = 0;
+        int status = inner->read(destination, size, minimum, hook, &got);
+        for (size_t i = 0; i < got; ++i)
+            static_cast<uint8_t *>(destination)[i] ^= 0x5a;
+        if (count)
+            *count = got;
+        return status;
+    }
+    int write(const void *data, size_t size) override {
+        wd_stream_piece piece = {data, size};
+        return writev(&piece, 1);
+    }
+    int writev(const wd_stream_piece *pieces, size_t count) override {
+        std::string bytes;
+        for (size_t i = 0; i < count; ++i)
+            bytes.append(static_cast<const char *>(pieces[i].ptr), pieces[i].size);
+        for (char &b : bytes)
+            b ^= 0x5a;
+        return inner->write(bytes.data(), bytes.size());
+    }
+    int flush() override { return inner->flush(); }
+    wd_coroutine_stream *inner;
+};
+
+wd_coroutine_stream *plain_of(wd_i_stream *stream) {
+    return g_masked ? static_cast<masked_stream *>(stream)->inner
+                    : static_cast<wd_coroutine_stream *>(stream);
+}
 
 wd_io *wrap(int fd) {
     sockaddr_storage peer{};
@@ -60,16 +110,29 @@ wd_i_stream *stream_on(wd_link *link, int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     side_of(link).descriptor = fd;
     ++side_of(link).connections;
+    if (g_masked)
+        return new masked_stream(wrap(fd));
     return wd_coroutine_stream_new(wrap(fd));
 }
 
-// Opens a loopback connection and leaves its other end for the server side.
+// Opens a connection and leaves its other end for the server side.
 wd_i_stream *client_connect(wd_link *link) {
     while (g_pending_server >= 0 && !wd_coroutine_is_canceled())
         wd_scheduler_yield_briefly();
     if (wd_coroutine_is_canceled())
         return nullptr;
+    if (g_buffer > 0) {
+        // A local pair with a small send buffer: a message larger than the
+        // room left goes out in part, as on a slow network.
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        for (int end : pair)
+            setsockopt(end, SOL_SOCKET, SO_SNDBUF, &g_buffer, sizeof g_buffer);
+        g_pending_server = pair[1];
+        return stream_on(link, pair[0]);
+    }
     int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,7 +140,6 @@ wd_i_stream *client_connect(wd_link *link) {
     EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
     EXPECT_EQ(listen(listener, 1), 0);
     EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), length), 0);
     g_pending_server = accept(listener, nullptr, nullptr);
     close(listener);
@@ -95,13 +157,16 @@ wd_i_stream *server_connect(wd_link *link) {
 }
 
 void abort_stream(wd_link *, wd_i_stream *stream) {
-    shutdown(static_cast<wd_coroutine_stream *>(stream)->handle()->descriptor, SHUT_RDWR);
+    shutdown(plain_of(stream)->handle()->descriptor, SHUT_RDWR);
 }
 
 void close_stream(wd_link *link, wd_i_stream *stream) {
-    wd_io *io = static_cast<wd_coroutine_stream *>(stream)->handle();
+    wd_io *io = plain_of(stream)->handle();
     side_of(link).descriptor = -1;
-    wd_coroutine_stream_delete(static_cast<wd_coroutine_stream *>(stream));
+    if (g_masked)
+        delete static_cast<masked_stream *>(stream);
+    else
+        wd_coroutine_stream_delete(static_cast<wd_coroutine_stream *>(stream));
     wd_io_free(io);
 }
 
@@ -115,6 +180,9 @@ void record(wd_link *link, wd_wendrel_message *message) {
         side &s = side_of(link);
         s.received[message->src_channel_id].push_back(index);
         s.count.fetch_add(1);
+        // The peer's socket buffer fills meanwhile.
+        if (g_stall && index % 97 == 0)
+            wd_coroutine_sleep(0.002);
     }
     wd_wendrel_message_destroy(message);
 }
@@ -152,7 +220,7 @@ const wd_link_member k_server = {false,
 
 bool queue_traffic(wd_link *link, uint64_t channel, uint64_t index) {
     wd_wendrel_message *m = wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
-    std::string payload = le(index, 8) + std::string(40 + index % 200, 'x');
+    std::string payload = le(index, 8) + std::string(40 + index % 200 * g_grow, 'x');
     m->payload = wd_buffer_create(payload.size());
     wd_buffer_append(m->payload, wd_memref{payload.data(), payload.size()});
     m->src_channel_id = channel;
@@ -179,6 +247,10 @@ void reset_sides() {
         s->connections = 0;
     }
     g_pending_server = -1;
+    g_buffer = 0;
+    g_stall = false;
+    g_grow = 1;
+    g_masked = false;
 }
 
 void print_log_on_failure(wd_captured_log &log) {
@@ -186,6 +258,114 @@ void print_log_on_failure(wd_captured_log &log) {
         for (auto &line : log.lines())
             if (line.find(":D]") == std::string::npos)
                 fprintf(stderr, "%s\n", line.c_str());
+}
+
+struct stress_case {
+    const char *name;
+    int producers;  // threads, each with its own channels
+    int buffer;     // not 0: a local socket pair with this send buffer
+    bool stall;
+    size_t grow;  // large messages are written in part into a full buffer
+    bool paced;
+    bool masked;
+};
+
+void run_cut_stress(const stress_case &c) {
+    SCOPED_TRACE(c.name);
+    reset_sides();
+    g_buffer = c.buffer;
+    g_stall = c.stall;
+    g_grow = c.grow;
+    g_masked = c.masked;
+    wd_captured_log log;
+    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
+    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    std::vector<wd_thread *> producers;
+    // Outside the thread's frame: producers may look at them until joined.
+    std::atomic<int> cuts_done{0};
+    const uint64_t step = k_per_channel / (k_cuts + 1);
+    wd_test_run(
+        [&] {
+            ASSERT_TRUE(wd_link_start(&g_client.link));
+            ASSERT_TRUE(wd_link_start(&g_server.link));
+            // Producers on other threads, interleaving channels and directions,
+            // in phases: each phase starts once the previous one has been cut.
+            for (int p = 0; p < c.producers; ++p)
+                producers.push_back(wd_test_thread_start(
+                    [&, p] {
+                        for (int phase = 0; phase <= k_cuts; ++phase) {
+                            uint64_t end = phase == k_cuts ? k_per_channel : (phase + 1) * step;
+                            for (uint64_t i = phase * step; i < end; ++i)
+                                for (uint64_t ch = 1; ch <= k_channels; ++ch) {
+                                    if ((int)(ch - 1) % c.producers != p)
+                                        continue;
+                                    EXPECT_TRUE(queue_traffic(&g_client.link, 10 + ch, i));
+                                    EXPECT_TRUE(queue_traffic(&g_server.link, 20 + ch, i));
+                                    // Sessions wait for answers: the link's
+                                    // writer is often idle when one comes.
+                                    if (c.paced)
+                                        wd_coroutine_sleep(0.0001);
+                                }
+                            if (phase < k_cuts &&
+                                !wd_test_yield_until([&] { return cuts_done.load() > phase; },
+                                                     60.0))
+                                break;
+                        }
+                    },
+                    "producer"));
+            // Every wait below is bounded; the links are stopped whatever happened.
+            [&] {
+                for (int cut = 1; cut <= k_cuts; ++cut) {
+                    // Cut as soon as the phase's first messages arrive, with the
+                    // rest of it still queued or in flight.
+                    uint64_t before = 2 * k_channels * step * (cut - 1);
+                    ASSERT_TRUE(wd_test_yield_until(
+                        [&] { return g_client.count.load() + g_server.count.load() > before; },
+                        60.0))
+                        << "cut " << cut;
+                    // Cut from either end, as a failing network would.
+                    side &at = cut % 2 ? g_client : g_server;
+                    uint64_t connections = at.connections;
+                    if (at.descriptor >= 0)
+                        shutdown(at.descriptor, SHUT_RDWR);
+                    ASSERT_TRUE(
+                        wd_test_yield_until([&] { return at.connections > connections; }, 60.0))
+                        << "reconnection " << cut;
+                    cuts_done.store(cut);
+                }
+                const uint64_t total = k_channels * k_per_channel;
+                ASSERT_TRUE(wd_test_yield_until(
+                    [&] {
+                        return g_client.count.load() == total && g_server.count.load() == total;
+                    },
+                    120.0))
+                    << g_client.count.load() << " and " << g_server.count.load();
+            }();
+            cuts_done.store(k_cuts);
+            wd_link_stop(&g_client.link);
+            wd_link_stop(&g_server.link);
+        },
+        "interconnector");
+    for (wd_thread *producer : producers) {
+        if (producer) {
+            EXPECT_EQ(wd_thread_join(producer), 0);
+        }
+    }
+    // A cut may make a peer drop resent duplicates, never see a gap or an
+    // acknowledgement of what was not written: the links would recover, and
+    // hide the fault.
+    EXPECT_FALSE(log.contains("out of sequence"));
+    EXPECT_FALSE(log.contains("acknowledgement of a message never sent"));
+    // Nor a broken stream: each cut makes one new connection, no more.
+    EXPECT_EQ(g_client.connections, (uint64_t)k_cuts + 1);
+    EXPECT_EQ(g_server.connections, (uint64_t)k_cuts + 1);
+    print_log_on_failure(log);
+    expect_all_in_order(g_client);
+    expect_all_in_order(g_server);
+    if (g_pending_server >= 0)
+        close(g_pending_server);
+    wd_link_deinit(&g_client.link);
+    wd_link_deinit(&g_server.link);
 }
 
 }  // namespace
@@ -249,75 +429,13 @@ TEST(LinkStress, ProducersOnSeveralThreadsKeepTheSequence) {
 }
 
 TEST(LinkStress, CutMidStreamLosesNothing) {
-    reset_sides();
-    wd_captured_log log;
-    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
-    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
-    wd_thread *producer = nullptr;
-    wd_test_run(
-        [&] {
-            ASSERT_TRUE(wd_link_start(&g_client.link));
-            ASSERT_TRUE(wd_link_start(&g_server.link));
-            // Producers on another thread, interleaving channels and directions,
-            // in phases: each phase starts once the previous one has been cut.
-            std::atomic<int> cuts_done{0};
-            const uint64_t step = k_per_channel / (k_cuts + 1);
-            producer = wd_test_thread_start(
-                [&] {
-                    for (int phase = 0; phase <= k_cuts; ++phase) {
-                        uint64_t end = phase == k_cuts ? k_per_channel : (phase + 1) * step;
-                        for (uint64_t i = phase * step; i < end; ++i)
-                            for (uint64_t c = 1; c <= k_channels; ++c) {
-                                EXPECT_TRUE(queue_traffic(&g_client.link, 10 + c, i));
-                                EXPECT_TRUE(queue_traffic(&g_server.link, 20 + c, i));
-                            }
-                        if (phase < k_cuts &&
-                            !wd_test_yield_until([&] { return cuts_done.load() > phase; }, 60.0))
-                            break;
-                    }
-                },
-                "producer");
-            // Every wait below is bounded; the links are stopped whatever happened.
-            [&] {
-                for (int cut = 1; cut <= k_cuts; ++cut) {
-                    // Cut as soon as the phase's first messages arrive, with the
-                    // rest of it still queued or in flight.
-                    uint64_t before = 2 * k_channels * step * (cut - 1);
-                    ASSERT_TRUE(wd_test_yield_until(
-                        [&] { return g_client.count.load() + g_server.count.load() > before; },
-                        60.0))
-                        << "cut " << cut;
-                    // Cut from either end, as a failing network would.
-                    side &at = cut % 2 ? g_client : g_server;
-                    uint64_t connections = at.connections;
-                    if (at.descriptor >= 0)
-                        shutdown(at.descriptor, SHUT_RDWR);
-                    ASSERT_TRUE(
-                        wd_test_yield_until([&] { return at.connections > connections; }, 60.0))
-                        << "reconnection " << cut;
-                    cuts_done.store(cut);
-                }
-                const uint64_t total = k_channels * k_per_channel;
-                ASSERT_TRUE(wd_test_yield_until(
-                    [&] {
-                        return g_client.count.load() == total && g_server.count.load() == total;
-                    },
-                    120.0))
-                    << g_client.count.load() << " and " << g_server.count.load();
-            }();
-            cuts_done.store(k_cuts);
-            wd_link_stop(&g_client.link);
-            wd_link_stop(&g_server.link);
-        },
-        "interconnector");
-    if (producer) {
-        EXPECT_EQ(wd_thread_join(producer), 0);
-    }
-    print_log_on_failure(log);
-    expect_all_in_order(g_client);
-    expect_all_in_order(g_server);
-    if (g_pending_server >= 0)
-        close(g_pending_server);
-    wd_link_deinit(&g_client.link);
-    wd_link_deinit(&g_server.link);
+    const stress_case cases[] = {
+        {"one producer", 1, 0, false, 1, false, false},
+        {"a producer per channel, large messages, small buffers, a stalling reader",
+         (int)k_channels, 4096, true, 100, true, false},
+        // A stream that is more than its socket: no byte may bypass it.
+        {"streams that garble their bytes", (int)k_channels, 0, false, 1, true, true},
+    };
+    for (const stress_case &c : cases)
+        run_cut_stress(c);
 }

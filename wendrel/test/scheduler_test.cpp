@@ -250,3 +250,73 @@ TEST(Wakeup, CrossThreadWakeupsAllArriveAndTheThreadSleepsAfterwards) {
     wd_test_run([] { wd_coroutine_wakeup(waiter); });
     ASSERT_EQ(wd_thread_join(owner), 0);
 }
+
+// Threads that wake each other in a ring while a coroutine hops from thread
+// to thread: every wake-up and every arrival meets a thread somewhere
+// between its spin and its sleep.  A lost one stops the ring or the hopper
+// for good; the stop must then end each sleeping thread.
+TEST(Wakeup, ThreadsWakingEachOtherAndACoroutineHoppingLoseNothing) {
+    constexpr int threads = 4;
+    constexpr int hops = 20000;
+    static std::atomic<int> turn{0}, passed{0}, hopped{0}, ready{0};
+    static std::atomic<bool> go{false};
+    static std::atomic<wd_coroutine *> waiters[threads];
+    static std::atomic<wd_scheduler *> schedulers[threads];
+    turn = passed = hopped = ready = 0;
+    go = false;
+    wd_thread *ring[threads];
+    for (int i = 0; i < threads; ++i) {
+        ring[i] = wd_test_thread_start([i] {
+            waiters[i] = wd_coroutine_current();
+            schedulers[i] = wd_scheduler_current();
+            ++ready;
+            while (!wd_coroutine_is_canceled()) {
+                // Marked waiting before the turn is read: a wake-up after
+                // the read finds it waiting.
+                wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
+                if (!go.load() || turn.load() != i || passed.load() >= hops) {
+                    wd_coroutine_yield();
+                    continue;
+                }
+                wd_scheduler_set_current_state(WD_COROUTINE_ACTIVE);
+                ++passed;
+                turn = (i + 1) % threads;
+                wd_coroutine_wakeup(waiters[(i + 1) % threads]);
+            }
+        });
+        ASSERT_NE(ring[i], nullptr);
+    }
+    for (int i = 0; i < 60000 && ready.load() < threads; ++i)
+        usleep(1000);
+    ASSERT_EQ(ready.load(), threads);
+    wd_thread *start = wd_test_thread_start([] {
+        go = true;
+        wd_coroutine_wakeup(waiters[0]);
+        wd_test_spawn(
+            [](void *) {
+                for (int k = 0; k < hops; ++k) {
+                    EXPECT_TRUE(
+                        wd_scheduler_transfer(schedulers[k % threads], wd_coroutine_current()));
+                    ++hopped;
+                }
+            },
+            nullptr);
+        wd_test_yield_until([] { return hopped.load() >= hops; }, 120);
+    });
+    ASSERT_NE(start, nullptr);
+    // Bounded: a stalled ring or hopper shows as no progress for a long while.
+    int last = -1, still = 0;
+    while ((passed.load() < hops || hopped.load() < hops) && still < 60000) {
+        int now = passed.load() + hopped.load();
+        still = now == last ? still + 1 : 0;
+        last = now;
+        usleep(1000);
+    }
+    EXPECT_EQ(passed.load(), hops) << "a wake-up in the ring was lost";
+    EXPECT_EQ(hopped.load(), hops) << "a coroutine moved to another thread was not run";
+    EXPECT_EQ(wd_thread_join(start), 0);
+    for (wd_thread *t : ring) {
+        wd_thread_stop(t);
+        EXPECT_EQ(wd_thread_join(t), 0);
+    }
+}
