@@ -22,6 +22,7 @@ CRV_PG_END
 
 #include "extension/dedicated/wd_host_session.hpp"
 #include "extension/dedicated/wd_host_session_internal.hpp"
+#include "extension/dedicated/wd_host_settings_walk.hpp"
 #include "host/utility_chain.hpp"
 
 namespace wd_host {
@@ -205,12 +206,10 @@ void internal__process_utility(PlannedStmt *pstmt, const char *query_string, boo
 void report_session_settings() {
     if (!after_set_session_command_hook)
         return;
-    int count = 0;
-    config_generic **variables = get_guc_variables(&count);
-    for (int i = 0; i < count; ++i)
-        if (variables[i]->source == PGC_S_SESSION &&
-            !internal__transaction_only(variables[i]->name))
-            internal__report_set(variables[i]->name);
+    for_each_non_default_setting([](config_generic *variable) {
+        if (variable->source == PGC_S_SESSION && !internal__transaction_only(variable->name))
+            internal__report_set(variable->name);
+    });
 }
 
 void install_statement_hooks() {
