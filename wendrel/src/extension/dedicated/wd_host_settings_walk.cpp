@@ -80,7 +80,7 @@ void for_each_non_default_setting(void (*visit)(config_generic *variable)) {
         int at = 0;
         for (dlist_node *node = g_head->next; node != g_head; node = node->next)
             found[at++] = reinterpret_cast<config_generic *>(reinterpret_cast<char *>(node) -
-                                                        offsetof(config_generic, nondef_link));
+                                                             offsetof(config_generic, nondef_link));
     } else {
         found = get_guc_variables(&count);
     }
