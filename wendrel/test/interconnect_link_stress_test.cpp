@@ -270,6 +270,17 @@ struct stress_case {
     bool masked;
 };
 
+// Both sides received everything in order; the links are released.
+void finish_sides(wd_captured_log &log) {
+    print_log_on_failure(log);
+    expect_all_in_order(g_client);
+    expect_all_in_order(g_server);
+    if (g_pending_server >= 0)
+        close(g_pending_server);
+    wd_link_deinit(&g_client.link);
+    wd_link_deinit(&g_server.link);
+}
+
 void run_cut_stress(const stress_case &c) {
     SCOPED_TRACE(c.name);
     reset_sides();
@@ -359,13 +370,7 @@ void run_cut_stress(const stress_case &c) {
     // Nor a broken stream: each cut makes one new connection, no more.
     EXPECT_EQ(g_client.connections, (uint64_t)k_cuts + 1);
     EXPECT_EQ(g_server.connections, (uint64_t)k_cuts + 1);
-    print_log_on_failure(log);
-    expect_all_in_order(g_client);
-    expect_all_in_order(g_server);
-    if (g_pending_server >= 0)
-        close(g_pending_server);
-    wd_link_deinit(&g_client.link);
-    wd_link_deinit(&g_server.link);
+    finish_sides(log);
 }
 
 }  // namespace
@@ -419,13 +424,7 @@ TEST(LinkStress, ProducersOnSeveralThreadsKeepTheSequence) {
         EXPECT_EQ(line.find("out of sequence"), std::string::npos) << line;
         EXPECT_EQ(line.find("never sent"), std::string::npos) << line;
     }
-    print_log_on_failure(log);
-    expect_all_in_order(g_client);
-    expect_all_in_order(g_server);
-    if (g_pending_server >= 0)
-        close(g_pending_server);
-    wd_link_deinit(&g_client.link);
-    wd_link_deinit(&g_server.link);
+    finish_sides(log);
 }
 
 TEST(LinkStress, CutMidStreamLosesNothing) {
