@@ -218,9 +218,15 @@ def restart_streams_only_after_the_gate(server, source_id):
     )
 
 
-def test_a_follower_streams_again_after_a_restart(cluster):
-    start_with_node1_leading(cluster)
-    restart_streams_only_after_the_gate(cluster.node(3), 1)
+def test_a_follower_streams_again_after_a_restart(pg_factory):
+    # minnodes 2: however long the follower takes to stop and start on a
+    # loaded machine, the leader keeps its leadership and stays its source.
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
+    try:
+        start_with_node1_leading(cluster)
+        restart_streams_only_after_the_gate(cluster.node(3), 1)
+    finally:
+        cluster.release()
 
 
 def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
