@@ -677,11 +677,15 @@ def test_drop_on_primary_frees_pages_on_standby(pg_factory):
     assert "PANIC" not in standby.log_text()
 
 
-def test_many_clients_split_pages_in_the_middle_of_the_key_range(db, tmp_path):
+def test_many_clients_split_pages_in_the_middle_of_the_key_range(pg_factory, tmp_path):
     """Wide rows under keys in random order split leaves and inner pages all
     over the tree while other clients race for the same unique keys, move
     rows out and back and count them: a row lost, doubled or written into a
     page that no longer covers its key shows in the totals."""
+    # The two tables take about as many pages as the smallest pool has, more
+    # when concurrent writers leave their leaves less full: a server of its own
+    # with room to spare.
+    db = make_ramtab_server(pg_factory, {"ramtab.shared_pool_size": 512})
     for t in ("spread", "moves"):
         db.sql(f"drop foreign table if exists {t}")
     db.sql(
