@@ -309,6 +309,28 @@ TEST(Completion, SetOnceWakesEveryWaiter) {
     });
 }
 
+// A completion on a coroutine's stack is often followed by another at the
+// same address (the next request's).  The setter of the first wakes its
+// word after setting it; late, that wake finds the second's waiter: it must
+// not end a wait that nothing completed.
+TEST(Completion, ALateWakeForAnEarlierCompletionDoesNotEndTheWait) {
+    wd_test_run([] {
+        static wd_completion done;
+        static std::atomic<int> result{-1};
+        done.word = 0;
+        result = -1;
+        wd_test_spawn([](void *) { result = wd_completion_wait(&done, 0, 0); }, nullptr);
+        wd_test_settle();
+        EXPECT_EQ(wd_futex_wake(&done.word, ~0ULL, WD_FUTEX_WAKE_ALL, 0), 1u);
+        wd_test_settle();
+        EXPECT_EQ(result.load(), -1);  // still waiting
+        EXPECT_TRUE(wd_completion_start_set(&done));
+        wd_completion_finish_set(&done);
+        ASSERT_TRUE(wd_test_yield_until([] { return result.load() != -1; }));
+        EXPECT_EQ(result.load(), 0);
+    });
+}
+
 TEST(SimpleCondvar, RendezvousOnOneThread) {
     wd_test_run([] {
         static wd_simple_condvar rendezvous = {nullptr};
