@@ -26,7 +26,12 @@ def nodes(pg_module_factory):
     # Node 1 has a synchronous standby that never comes: a session that asks
     # for synchronous commit stops after its commit record.
     conf = {
-        1: {**MONITOR, "synchronous_standby_names": "never_there", "synchronous_commit": "local"},
+        1: {
+            **MONITOR,
+            "synchronous_standby_names": "never_there",
+            "synchronous_commit": "local",
+            "track_functions": "all",  # counts the resolvers' questions
+        },
         2: MONITOR,
         3: MONITOR,
     }
@@ -50,6 +55,13 @@ def nodes(pg_module_factory):
 
 def count(node, k):
     return node.sql1("select count(*) from t where k = %s", (k,))
+
+
+def questions(node):
+    """How often the resolvers asked `node` for an outcome so far."""
+    return node.sql1(
+        "select coalesce(sum(calls), 0) from pg_stat_user_functions where funcname = 'xact_status'"
+    )
 
 
 def prepared(node):
@@ -124,6 +136,14 @@ def test_committed_coordinator_killed_between_the_phases(nodes):
     insert(c, 3, 1)
     t, box = in_thread(lambda: c.execute("commit"))
     wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+    # The resolvers ask while the commit waits: a commit its standby has not
+    # confirmed is no outcome yet (a failover now would lose it).
+    asked = questions(n1)
+    wait_until(
+        lambda: questions(n1) >= asked + 4 or len(prepared(n2)) + len(prepared(n3)) < 2,
+        timeout=60,
+        what="the resolvers to ask",
+    )
     assert len(prepared(n2)) == 1 and len(prepared(n3)) == 1
     gid = prepared(n2)[0]
     assert gid_xid(gid) == gid_xid(prepared(n3)[0]) == full_xid
@@ -254,6 +274,23 @@ def test_xact_status_answers(nodes):
         c.execute("insert into t values (-5)")
         c.execute("commit")
     assert status(n1, done) == "committed"
+    # A commit waiting for its synchronous standby is not an outcome yet;
+    # once the wait is cancelled the commit stands here.
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        c.execute("set synchronous_commit = on")
+        c.execute("begin")
+        waiting = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
+        c.execute("insert into t values (-5)")
+        t, box = in_thread(lambda: c.execute("commit"))
+        try:
+            wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+            answer = status(n1, waiting)
+        finally:
+            n1.sql("select pg_cancel_backend(%s)", (pid,))
+            t.join(60)
+    assert answer == "active"
+    assert status(n1, waiting) == "committed"
     # The 32-bit form is read against the next id.
     assert status(n1, done % 2**32, "xid") == "committed"
     # The same low bits one epoch earlier are beyond the kept commit log;

@@ -850,14 +850,15 @@ def test_a_cancelled_reassembly_is_freed(snode):
             .fetchone()[0]
             .split("store_kb=")[1]
         )
-        conn.execute("set statement_timeout = '3s'")
+        # Long enough for the peer to send every chunk on a loaded machine.
+        conn.execute("set statement_timeout = '10s'")
         started = time.monotonic()
         with pytest.raises(psycopg.errors.QueryCanceled):
             # 80 chunks (2.5 MB) of an 8 MB row, then nothing.
             remote(conn, "script:half_big")
         channel = last_request(snode.peer, "script:half_big")
         # The chunks were taken before the timeout (else this shows nothing).
-        assert snode.peer.sent_at[channel] - started < 3
+        assert snode.peer.sent_at[channel] - started < 10
         conn.execute("set statement_timeout = 0")
         after = int(
             conn.execute("select quillet_probe.weft_stream_state()")

@@ -43,15 +43,16 @@ bool committed_durably(TransactionId xid, bool *committed) {
 // The commit log no longer holds the id.
 const char *too_old() { return crv::host::min_clog_size >= 1024000 ? "unknown" : "ambiguous"; }
 
-// The outcome of an id inside the kept commit log.
+// The outcome of an id inside the kept commit log.  Running first: a
+// commit waiting for its synchronous standbys is in the log already but
+// still running, and until they confirm it a failover can lose it, so
+// nobody may commit a part on its word yet.  A transaction leaves the
+// running ones only after its outcome is in the log, so the log read next
+// is final.
 const char *logged_status(TransactionId xid) {
-    bool committed;
-    if (committed_durably(xid, &committed))
-        return "committed";
-    // A transaction that commits between the two looks is still running at
-    // the second: running first, then the log again.
-    if (committed || TransactionIdIsInProgress(xid))
+    if (TransactionIdIsInProgress(xid))
         return "active";
+    bool committed;
     if (committed_durably(xid, &committed))
         return "committed";
     if (committed)
