@@ -668,7 +668,10 @@ def test_a_follower_whose_wal_was_removed_enters_node_error(cluster):
     # what node 3 needs next.
     for slot in ("keel_node_3", "keel_node_0"):
         n1.sql("select pg_drop_replication_slot(%s)", (slot,))
-        n1.sql("select pg_create_physical_replication_slot(%s, true)", (slot,))
+        try:
+            n1.sql("select pg_create_physical_replication_slot(%s, true)", (slot,))
+        except psycopg.errors.DuplicateObject:
+            pass  # the leader's worker made it again first, reserving from now on as well
     new_segments(3)
     wait_until(
         lambda: n1.sql1("select count(*) from pg_ls_waldir() where name = %s", (needed,)) == 0,
