@@ -174,9 +174,7 @@ def test_shared_memory_is_rebuilt_after_a_crash(pg_factory):
         conn.execute(
             "select * from set_session_longops(null, null, 'before', 0, 0, 0, 1," " null, null)"
         )
-    log_start = server.log_size()
     server.kill_backend()
-    server.wait_for_log("all server processes terminated; reinitializing", start=log_start)
     server.wait_ready()
     with server.connect() as conn:
         assert conn.execute("select count(*) from read_v_session()").fetchone() == (0,)

@@ -53,9 +53,7 @@ def test_restart_keeps_waiting_messages(node, how):
     if how == "restart":
         node.restart()
     else:  # shared memory, the retry list with it, is made anew
-        offset = node.log_size()
         node.kill_backend()
-        node.wait_for_log("all server processes terminated; reinitializing", start=offset)
         node.wait_ready()
     wait_for(lambda: workers(node, "crv_queue launcher") == 1, "launcher")
     with node.connect() as c:

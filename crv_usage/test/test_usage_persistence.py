@@ -103,7 +103,6 @@ def crash(server):
     """SIGKILLs a backend and waits until the server has re-initialised."""
     start = server.log_size()
     server.kill_backend()
-    server.wait_for_log("all server processes terminated; reinitializing", start=start)
     server.wait_for_log("database system is ready to accept connections", start=start)
     server.wait_ready()
 

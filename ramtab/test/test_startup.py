@@ -197,9 +197,7 @@ def test_debug_slot_number_is_per_session_and_superuser_only(ramtab_db):
 
 def test_crash_restart_makes_a_new_segment(pg_factory):
     server = make_ramtab_server(pg_factory)
-    mark = server.log_size()
     server.kill_backend()
-    server.wait_for_log("all server processes terminated; reinitializing", start=mark)
     server.wait_ready()
     assert server.sql("select * from ramtab_page_stats()") == [(2, 1022, 1024)]
 

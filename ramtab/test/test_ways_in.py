@@ -278,12 +278,10 @@ def test_backend_killed_mid_copy_empties_every_table(pg_factory):
         60,
         "rows to be copied",
     )
-    mark = server.log_size()
     server.kill_backend(pid)
     killed.set()
     thread.join(60)
     assert not thread.is_alive() and "error" in failure
-    server.wait_for_log("all server processes terminated; reinitializing", start=mark)
     server.wait_ready()
     assert server.sql("select * from ramtab_page_stats()") == [(2, 1022, 1024)]
     assert server.sql1("select count(*) from other") == 0

@@ -165,13 +165,19 @@ class Server:
 
     def kill_backend(self, pid=None):
         """SIGKILLs a backend: the postmaster then reinitialises shared memory
-        without a clean shutdown, which is the server's crash path."""
+        without a clean shutdown, which is the server's crash path.  Returns
+        once the postmaster has ended every other process, so that a later
+        connection cannot still reach the server from before the crash."""
+        mark = self.log_size()
         if pid is None:
             with self.connect() as c:
                 pid = c.execute("select pg_backend_pid()").fetchone()[0]
                 os.kill(pid, signal.SIGKILL)
         else:
             os.kill(pid, signal.SIGKILL)
+        self.wait_for_log(
+            "all server processes terminated; reinitializing", timeout=120, start=mark
+        )
 
     def wait_ready(self, timeout=60):
         deadline = time.time() + timeout

@@ -307,9 +307,7 @@ def test_the_port_serves_again_after_a_server_backend_crash(pg_factory):
     with s:
         s.settimeout(90)
         pid = pid_in_open_transaction(s)
-        mark = srv.log_size()
         srv.kill_backend(pid)
-        srv.wait_for_log(r"all server processes terminated; reinitializing", start=mark, timeout=60)
         # The client of the crashed session learns of it; it is not left waiting.
         assert raw_outcome(s, "select 1")[0] in ("error", "closed")
     srv.wait_ready(timeout=120)
