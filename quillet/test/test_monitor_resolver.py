@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from crvtest.quillet_cluster import make_cluster
+from crvtest.quillet_cluster import free_weft_port, local, make_cluster
 from crvtest.threads import in_thread
 from crvtest import wait_until
 from crvtest.server import PGBIN
@@ -336,6 +336,76 @@ def test_part_naming_another_epoch_stays_prepared(nodes, epochs):
         assert prepared(n2) == [gid] and count(n2, 60) == 0
     finally:
         n2.sql(f"rollback prepared '{gid}'")
+
+
+@pytest.fixture
+def replicated(pg_factory):
+    """Groups 1 to 3 again, group 1 with a real streaming standby that is
+    synchronous for the sessions that ask for it."""
+    nodes = make_cluster(
+        pg_factory, conf={i: {**MONITOR, "synchronous_commit": "local"} for i in (1, 2, 3)}
+    )
+    for node in nodes:
+        node.sql("create table t (k int)")
+    standby = pg_factory.replica(nodes[0], conf={"quillet.weft_use_port": free_weft_port()})
+    nodes[0].set_conf(synchronous_standby_names="*")
+    nodes[0].reload()
+    return nodes, standby
+
+
+def test_coordinator_failover_while_its_commit_waits(replicated):
+    """The parts are prepared, the coordinator's commit record is written
+    but its standby stopped before it; the coordinator dies, the standby is
+    promoted and takes work.  The promoted group never committed the
+    transaction, so every part is rolled back, also once the new primary
+    has handed out ids past the coordinator's."""
+    (n1, n2, n3), standby = replicated
+    # A PREPARE on group 3 waits for a lock the test holds.
+    local(
+        n3,
+        "create function hold() returns trigger language plpgsql"
+        " as $$ begin perform pg_advisory_xact_lock(7); return null; end $$",
+        "create constraint trigger hold after insert on t deferrable initially deferred"
+        " for each row execute function hold()",
+    )
+    holder = n3.connect()
+    holder.execute("begin")
+    holder.execute("select pg_advisory_xact_lock(7)")
+    c = n1.connect()
+    pid = c.info.backend_pid
+    c.execute("set synchronous_commit = on")
+    c.execute("begin")
+    insert(c, 2, 7)
+    insert(c, 3, 7)
+    xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
+    t, box = in_thread(lambda: c.execute("commit"))
+    wait_until(
+        lambda: n3.sql1("select count(*) from pg_locks where locktype = 'advisory' and not granted")
+        == 1,
+        timeout=60,
+        what="the PREPARE on group 3 to wait",
+    )
+    flushed = n1.sql1("select pg_current_wal_flush_lsn()::text")
+    wait_until(
+        lambda: standby.sql1("select pg_last_wal_receive_lsn() >= %s::pg_lsn", (flushed,)),
+        timeout=60,
+        what="the standby to receive what the coordinator flushed",
+    )
+    standby.stop()
+    holder.execute("rollback")
+    wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+    assert len(prepared(n2)) == len(prepared(n3)) == 1
+    kill_node(n1, [pid])
+    t.join(60)
+    standby.start()
+    standby.sql("select pg_promote()")
+    # The new primary commits transactions past the coordinator's id.
+    while int(standby.sql1("select pg_current_xact_id()::text")) <= xid:
+        pass
+    for node in (n2, n3):
+        local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
+    parts_resolved([n2, n3])
+    assert [count(node, 7) for node in (standby, n2, n3)] == [0, 0, 0]
 
 
 @pytest.mark.parametrize(
