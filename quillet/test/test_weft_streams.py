@@ -531,10 +531,13 @@ def remote(conn, query, params=None, columns="v text"):
     ).fetchall()
 
 
-def last_request(peer, query):
-    """The channel of the latest request with this text."""
+def last_request(peer, query, besides=()):
+    """The channel of the latest request with this text, none of besides."""
     return peer.wait_for(
-        lambda: max((c for c, r in peer.requests.items() if r[1] == query), default=None)
+        lambda: max(
+            (c for c, r in peer.requests.items() if r[1] == query and c not in besides),
+            default=None,
+        )
     )
 
 
@@ -1005,6 +1008,10 @@ def test_a_peer_that_stops_reading_does_not_make_the_router_hold_everything(snod
     with snode.connect() as conn:
         assert remote(conn, "params", ["linked"]) == [("linked",)]
         rss = router_rss_kb(snode)
+        # The peer may stop before it read this request (its thread is late
+        # on a loaded machine): an earlier test's "sink" is not this one.
+        with peer.lock:
+            earlier = set(peer.requests)
         peer.reading.clear()
         try:
             # About 200 MB for a peer that reads nothing: the router stops
@@ -1023,7 +1030,7 @@ def test_a_peer_that_stops_reading_does_not_make_the_router_hold_everything(snod
         finally:
             peer.reading.set()
         conn.execute("set statement_timeout = 0")
-        channel = last_request(peer, "sink")
+        channel = last_request(peer, "sink", earlier)
         # The peer gets what was queued and then the session's abort, or,
         # when the session's queue was still full at its abort (it gives the
         # queue up then), its router's "Backend detached"; the link goes on.
