@@ -226,10 +226,12 @@ TEST_P(LatchProducers, NoWakeUpIsLost) {
     make_latch(l, 0, GetParam().mode);
     shared_->produced.store(0);
     shared_->wakeups.store(0);
+    shared_->waiting.store(0);
 
     pid_t consumer = spawn(
         [&] {
             test_state.router = true;
+            shared_->waiting.store(1);
             uint64_t wakeups = 0;
             while (shared_->produced.load() < kProducers * kEach) {
                 wait_efd_latch(l, 0);
@@ -239,6 +241,10 @@ TEST_P(LatchProducers, NoWakeUpIsLost) {
             CHILD_CHECK(test_state.read_failures == 0);
         },
         240);
+    // The producers start once the consumer runs: on a loaded machine it could
+    // otherwise find every event made already and never wait.
+    for (int i = 0; i < 60000 && shared_->waiting.load() == 0; i++)
+        usleep(1000);
     std::vector<pid_t> producers;
     for (int p = 0; p < kProducers; p++)
         producers.push_back(spawn(
