@@ -55,6 +55,8 @@ function(crv_add_gtest name)
   target_include_directories(${name} PRIVATE ${GT_INCLUDES} ${PROJECT_SOURCE_DIR}/testing/include)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock
                         crv_warnings ${GT_LIBS})
+  # Test code needs line tables for its failures, not full debug information.
+  target_compile_options(${name} PRIVATE -g1)
   if(CRV_ASAN)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${name} PRIVATE -fsanitize=address,undefined)

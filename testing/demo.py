@@ -75,7 +75,7 @@ FILES_ALIAS = "demo_files"
 # The pooler on node 1: its client ports are 30 and 31 above the demo port,
 # and it keeps up to 20 server sessions (the server takes 100 connections).
 def pooler_ports(port):
-    # The pooler's interconnect listens on its client port + 1 (standalone).
+    # Standalone, the pooler opens no interconnect port: port + 31 stays free.
     return port + 30, port + 32
 
 

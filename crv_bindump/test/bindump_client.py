@@ -187,11 +187,23 @@ def _target(root, path):
     return os.path.join(root, rel) if rel not in ("", ".") else root
 
 
-def restore(root, stream):
-    """Applies one command's stream to `root`; returns the files written."""
+def restore(root, stream, tablespaces=None):
+    """Applies one command's stream to `root`; returns the files written.
+    A tablespace is restored where `tablespaces` (oid -> empty directory)
+    puts it, as pg_basebackup's mapping would: pg_tblspc/<oid> becomes a link
+    to that directory, and the files sent under pg_tblspc/<oid> land there."""
     written = []
     for tag, value in StreamReader(stream).records():
-        if tag == "D":
+        if tag == "T":
+            for oid, original in value:
+                assert (
+                    tablespaces and oid in tablespaces
+                ), f"no place for tablespace {oid} ({original})"
+                os.makedirs(tablespaces[oid], mode=0o700, exist_ok=True)
+                assert not os.listdir(tablespaces[oid]), tablespaces[oid]
+                os.makedirs(os.path.join(root, "pg_tblspc"), mode=0o700, exist_ok=True)
+                os.symlink(tablespaces[oid], os.path.join(root, "pg_tblspc", str(oid)))
+        elif tag == "D":
             os.makedirs(_target(root, value[0]), mode=0o700, exist_ok=True)
         elif tag == "F":
             path, mode, data = value

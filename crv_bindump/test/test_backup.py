@@ -12,17 +12,32 @@ import pytest
 from bindump_client import BackupConnection, CommandError, StreamReader, payload_stream, restore
 from crvtest.server import Server, wait_until
 
-CHECKSUM = "select count(*), md5(string_agg(t::text, ',' order by id)) from bk_rows t"
+CHECKSUM = (
+    "select count(*), md5(string_agg(t::text, ',' order by id)) from bk_rows t"
+    " union all"
+    " select count(*), md5(string_agg(t::text, ',' order by id)) from bk_far t"
+)
 
 
 def fill(db):
+    """bk_rows in the default tablespace, bk_far (with its index) in bk_space."""
     with db.connect() as c:
-        c.execute("drop table if exists bk_rows")
+        if not c.execute("select 1 from pg_tablespace where spcname = 'bk_space'").fetchone():
+            location = tempfile.mkdtemp(
+                prefix="crvpg-tblspc-", dir=os.environ.get("CORVANE_TEST_TMP", "/tmp")
+            )
+            c.execute(f"create tablespace bk_space location '{location}'")
+        c.execute("drop table if exists bk_rows, bk_far")
         c.execute("create table bk_rows (id int primary key, payload text)")
         c.execute(
             "insert into bk_rows select g, repeat(md5(g::text), 4) from generate_series(1, 20000) g"
         )
-        return c.execute(CHECKSUM).fetchone()
+        c.execute(
+            "create table bk_far (id int primary key using index tablespace bk_space, note text)"
+            " tablespace bk_space"
+        )
+        c.execute("insert into bk_far select g, 'far ' || g from generate_series(1, 5000) g")
+        return c.execute(CHECKSUM).fetchall()
 
 
 def backup_slots(db):
@@ -48,7 +63,8 @@ def run_backup(db, packed, workers):
         # Writes while the copy runs must come back through the WAL.
         with db.connect() as c:
             c.execute("update bk_rows set payload = 'changed during backup' where id % 97 = 0")
-            expected = c.execute(CHECKSUM).fetchone()
+            c.execute("update bk_far set note = 'changed during backup' where id % 89 = 0")
+            expected = c.execute(CHECKSUM).fetchall()
 
         def copy(index):
             conn = main if index == 0 else helpers[index - 1]
@@ -96,18 +112,33 @@ def test_backup_restores_into_a_new_data_directory(db, pg_factory, packed, worke
     )
     datadir = os.path.join(target, "data")
     os.makedirs(datadir, mode=0o700)
+    # The tablespace goes to a new place, the original being in use.
+    space = db.sql1("select oid from pg_tablespace where spcname = 'bk_space'")
+    moved = os.path.join(target, "bk_space")
     for stream in streams:
-        restore(datadir, stream)
+        restore(datadir, stream, tablespaces={space: moved})
     for needed in ("backup_label", "global/pg_control", "PG_VERSION", "pg_wal"):
         assert os.path.exists(os.path.join(datadir, needed)), needed
     assert not os.path.exists(os.path.join(datadir, "postmaster.pid"))
+    assert os.readlink(os.path.join(datadir, "pg_tblspc", str(space))) == moved
+    assert os.listdir(moved) == [
+        db.sql1("select substring(pg_relation_filepath('bk_far') from '/(PG_[^/]*)/')")
+    ]
 
     restored = Server("restored", preload=db.preload, conf=db.conf, datadir=datadir, base=target)
     pg_factory.servers.append(restored)
     restored.write_conf()
     restored.start()
     with restored.connect() as c:
-        assert c.execute(CHECKSUM).fetchone() == expected
+        assert c.execute(CHECKSUM).fetchall() == expected
+        assert c.execute(
+            "select pg_tablespace_location(oid) from pg_tablespace where spcname = 'bk_space'"
+        ).fetchone() == (moved,)
+        # the index in the tablespace answers too
+        c.execute("set enable_seqscan = off")
+        assert c.execute("select note from bk_far where id = 89").fetchone() == (
+            "changed during backup",
+        )
 
 
 def test_client_gone_mid_copy_leaves_the_next_backup_free(db):

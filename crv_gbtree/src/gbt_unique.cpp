@@ -12,6 +12,8 @@
 
 CRV_PG_BEGIN
 #include "access/genam.h"
+#include "access/heapam.h"
+#include "access/htup_details.h"
 #include "access/nbtree.h"
 #include "access/relscan.h"
 #include "access/stratnum.h"
@@ -20,6 +22,7 @@ CRV_PG_BEGIN
 #include "catalog/catalog.h"
 #include "catalog/index.h"
 #include "catalog/pg_collation.h"
+#include "storage/bufmgr.h"
 #include "storage/lmgr.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
@@ -126,6 +129,29 @@ void gbt_check_unique(GbtTree *tree, Relation index, Relation heap, Datum *value
     pfree(keys);
 }
 
+// INSERT ... ON CONFLICT inserts its row speculatively and lets only the
+// server's unique indexes decide a conflict; this index is not one of them
+// (a unique index of a partitioned table must hold the partition key), so it
+// cannot skip or update the row the way the statement asks.  The row's own
+// header tells a speculative insert.
+bool gbt_insert_is_speculative(Relation heap, ItemPointer heap_tid) {
+    if (heap->rd_tableam != GetHeapamTableAmRoutine())
+        return false;
+    Buffer buffer = ReadBuffer(heap, ItemPointerGetBlockNumber(heap_tid));
+    LockBuffer(buffer, BUFFER_LOCK_SHARE);
+    Page page = BufferGetPage(buffer);
+    OffsetNumber offset = ItemPointerGetOffsetNumber(heap_tid);
+    bool speculative = false;
+    if (offset <= PageGetMaxOffsetNumber(page)) {
+        ItemId item = PageGetItemId(page, offset);
+        speculative =
+            ItemIdIsNormal(item) && HeapTupleHeaderIsSpeculative(
+                                        reinterpret_cast<HeapTupleHeader>(PageGetItem(page, item)));
+    }
+    UnlockReleaseBuffer(buffer);
+    return speculative;
+}
+
 }  // namespace
 
 void gbt_build_keys(Relation index, const Datum *values, ScanKey keys) {
@@ -188,6 +214,19 @@ bool gbtinsert(Relation index, Datum *values, bool *isnull, ItemPointer heap_tid
     bool any_null = false;
     for (int i = 0; i < nkeys; i++)
         any_null |= isnull[i];
+    // Refused whether or not the key is taken, so that a statement does not
+    // work until the first duplicate comes.
+    if (tree->global_unique && check_unique == UNIQUE_CHECK_NO &&
+        gbt_insert_is_speculative(heap, heap_tid))
+        ereport(ERROR,
+                (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                 errmsg("INSERT ... ON CONFLICT is not supported on a table with a global unique "
+                        "index"),
+                 errdetail("Index \"%s\" keeps its key unique across partitions and cannot "
+                           "decide a conflict of ON CONFLICT.",
+                           tree->root_name),
+                 errhint("Insert without ON CONFLICT and handle the unique violation, or check "
+                         "for the key first.")));
     // A plain index, a unique index of one table (the B-tree checks it), or
     // a key with a NULL, which never conflicts.
     if (!tree->global_unique || check_unique != UNIQUE_CHECK_NO || any_null)

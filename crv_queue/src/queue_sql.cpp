@@ -5,9 +5,13 @@
 #include "host/ramtab_xact.hpp"
 
 CRV_PG_BEGIN
+#include "access/htup_details.h"
+#include "catalog/pg_class.h"
 #include "miscadmin.h"
 #include "utils/acl.h"
 #include "utils/lsyscache.h"
+#include "utils/rls.h"
+#include "utils/syscache.h"
 
 PGDLLEXPORT Datum queue_retry_pending(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum queue_retry_on_abort(PG_FUNCTION_ARGS);
@@ -25,8 +29,18 @@ namespace crv::queue {
 
 namespace {
 
+Oid table_owner(Oid relid) {
+    HeapTuple tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+    if (!HeapTupleIsValid(tuple))
+        elog(ERROR, "cache lookup failed for relation %u", relid);
+    Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(tuple))->relowner;
+    ReleaseSysCache(tuple);
+    return owner;
+}
+
 // The table must be a queue table (<name>_qt in crv_queue_data) on which
-// the current user holds every right in `mode`.
+// the current user holds every right in `mode` and sees every row.  Checked
+// before anything is locked or registered.
 void check_init_need(Oid relid, AclMode mode) {
     if (!OidIsValid(relid))
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("specified invalid Oid")));
@@ -47,6 +61,21 @@ void check_init_need(Oid relid, AclMode mode) {
     if (pg_class_aclmask(relid, GetUserId(), mode, ACLMASK_ALL) != mode)
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("the current user does not have enough privileges")));
+    // The worker changes rows as the table's owner, for whom the caller's
+    // policies do not apply: a caller whose rows are filtered could have it
+    // delete or hide messages the caller cannot see.  Such tables are refused
+    // (also to ask about a message, which would tell of hidden ones).  So is
+    // a table whose forced policies filter the owner's own rows: the worker
+    // would leave undone what a caller that sees every row asked.
+    if (check_enable_rls(relid, InvalidOid, true) == RLS_ENABLED ||
+        check_enable_rls(relid, table_owner(relid), true) == RLS_ENABLED)
+        ereport(ERROR,
+                (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                 errmsg("crv_queue cannot work on queue table \"%s\": row-level security applies "
+                        "to the current user",
+                        rel_name),
+                 errdetail("Retries are applied as the table's owner, beyond the row-level "
+                           "security policies of the current user.")));
     registrations_touch(relid);
 }
 

@@ -147,15 +147,31 @@ def test_full_list_refuses_registration(node):
 
 
 def test_reservations_end_with_their_transaction(node):
+    """A full list's worth of registrations twice over: each transaction's
+    reservations end with it, and its rows show how it ended."""
+
+    def rows_by_retries():
+        return c.execute(
+            f"select state, remaining_retries, count(*) from {table} group by 1, 2 order by 1, 2"
+        ).fetchall()
+
     with node.connect() as c:
         table = make_queue(c, messages=1000)
-        for end in ("commit", "rollback"):
+        for end, retries in (("commit", 1), ("rollback", 2)):
             with c.transaction(force_rollback=end == "rollback"):
+                c.execute(f"update {table} set state = 2")
                 c.execute(
-                    "select queue_retry_on_abort(%s::regclass, g, 1, 0)"
+                    "select queue_retry_on_abort(%s::regclass, g, %s, 0)"
                     " from generate_series(1, 1000) g",
-                    (table,),
+                    (table, retries),
                 )
+            if end == "commit":
+                # consumed: the consumer's own change stands, nothing is retried
+                assert rows_by_retries() == [(2, 9, 1000)]
+                c.execute(f"update {table} set state = 0")
+            else:
+                # the consumer's change rolled back; every message retried once
+                wait_for(lambda: rows_by_retries() == [(0, 2, 1000)], "1000 retried rows")
             wait_for(
                 lambda: not c.execute(
                     "select bool_or(queue_retry_pending(%s::regclass, g))"

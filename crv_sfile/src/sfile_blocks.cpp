@@ -109,6 +109,15 @@ void purge_vanished_blocks(uint64 id) {
     }
 }
 
+// The greatest block id of the object, 0 when it has none.
+int64 last_block_id(uint64 id) {
+    Oid types[] = {INT8OID};
+    Datum values[] = {Int64GetDatum(static_cast<int64>(id))};
+    spi_run("select coalesce(max(block_id), 0) from crv_sfile_data.sf_block where sf_id = $1", 1,
+            types, values, true);
+    return spi_int64(0, 1);
+}
+
 uint32 pages_for(uint64 length) { return static_cast<uint32>(length / kPageSize + 1); }
 
 // A block that lost some of its pages but not all: never hand out a
@@ -170,15 +179,24 @@ int64 sf_write_internal(uint64 id, bytea *data, int64 block_index) {
                  static_cast<long long>(block_index), static_cast<unsigned long long>(id));
         block_id = block_index;
     } else {
-        // Automatic ids are the clock in microseconds; two writes within one
-        // microsecond take the next free value instead of colliding.
-        block_id = now;
+        // Automatic ids are the clock in microseconds, but never before the
+        // object's last block: reads go by block id, and a clock that stepped
+        // back (or a node whose clock is behind) must not put new data before
+        // old.  Two writes within one microsecond take the next free value.
+        int64 last = last_block_id(id);
+        if (last == PG_INT64_MAX)
+            elog(ERROR, "no free block identifier after %lld for sfile object %llu",
+                 static_cast<long long>(last), static_cast<unsigned long long>(id));
+        block_id = Max(now, last + 1);
         int tries = 0;
         while (insert_block_row(id, block_id, part.part_id, length, pages, now) == 0) {
             CHECK_FOR_INTERRUPTS();
             if (++tries > 100000)
                 elog(ERROR, "could not find a free block identifier for sfile object %llu",
                      static_cast<unsigned long long>(id));
+            if (block_id == PG_INT64_MAX)
+                elog(ERROR, "no free block identifier after %lld for sfile object %llu",
+                     static_cast<long long>(block_id), static_cast<unsigned long long>(id));
             block_id++;
         }
     }

@@ -213,28 +213,28 @@ Datum sf_read(PG_FUNCTION_ARGS) {
     if (PG_ARGISNULL(0))
         elog(ERROR, "%s", kLocatorNull);
     int64 offset = PG_NARGS() > 1 && !PG_ARGISNULL(1) ? PG_GETARG_INT64(1) : 0;
-    uint32 length =
-        PG_NARGS() > 2 && !PG_ARGISNULL(2) ? static_cast<uint32>(PG_GETARG_INT32(2)) : kMaxRead;
-    // A negative offset would wrap to a huge unsigned one.
+    int32 asked = PG_NARGS() > 2 && !PG_ARGISNULL(2) ? PG_GETARG_INT32(2) : 0;
+    // A negative offset or length would wrap to a huge unsigned one.
     if (offset < 0)
         ereport(ERROR,
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("offset must not be negative")));
+    if (asked < 0)
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("length must not be negative")));
+    uint32 length = PG_NARGS() > 2 && !PG_ARGISNULL(2) ? static_cast<uint32>(asked) : kMaxRead;
     uint64 id = object_arg(fcinfo);
     sf_enter();
     Descriptor d = read_shared(id, nullptr, true, Right::Read);
     if (d.state & kStateDeleted)
         elog(ERROR, "sfile object %llu was deleted", static_cast<unsigned long long>(id));
     bytea *out = nullptr;
-    uint64 n = sf_read_blocks(id, static_cast<uint64>(offset), length, &out);
-    bytea *result = nullptr;
-    if (n > 0) {
-        result = static_cast<bytea *>(SPI_palloc(VARSIZE(out)));
-        memcpy(result, out, VARSIZE(out));
-    }
+    // No bytes read is an empty value, as lo_get gives for an empty large
+    // object: NULL would say there is no object.
+    sf_read_blocks(id, static_cast<uint64>(offset), length, &out);
+    auto *result = static_cast<bytea *>(SPI_palloc(VARSIZE(out)));
+    memcpy(result, out, VARSIZE(out));
     sf_unlock_object(id, AccessShareLock);
     sf_leave();
-    if (result == nullptr)
-        PG_RETURN_NULL();
     PG_RETURN_BYTEA_P(result);
 }
 

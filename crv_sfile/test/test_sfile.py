@@ -79,12 +79,20 @@ def test_blocks_pages_offsets_and_md5(db):
             (5, 0x7FFFFFFF),
         ]:
             got = read(c, oid, offset, length)
-            assert bytes(got or b"") == whole[offset : offset + length], (offset, length)
-        assert read(c, oid, len(whole), 10) is None
+            assert bytes(got) == whole[offset : offset + length], (offset, length)
+        assert read(c, oid, len(whole), 10) == b""
         with pytest.raises(psycopg.errors.InternalError, match="exceeds object size"):
             read(c, oid, len(whole) + 1, 10)
         with pytest.raises(psycopg.errors.InvalidParameterValue, match="must not be negative"):
             read(c, oid, -1, 10)
+        # a negative length is refused, as lo_get refuses it, not read as
+        # "everything"
+        lo = c.execute("select lo_from_bytea(0, 'abc')").fetchone()[0]
+        for length in (-1, -(2**31)):
+            with pytest.raises(psycopg.errors.InvalidParameterValue):
+                c.execute("select lo_get(%s, 0, %s)", (lo, length))
+            with pytest.raises(psycopg.errors.InvalidParameterValue, match="must not be negative"):
+                read(c, oid, 0, length)
         assert c.execute("select sf_size(%s::int8::sfile)", (oid,)).fetchone()[0] == len(whole)
         assert (
             "total blocks <5>"
@@ -107,7 +115,7 @@ def test_trim(db, keep):
         assert c.execute("select sf_trim(%s::int8::sfile, %s)", (oid, keep)).fetchone()[0] == min(
             keep, len(whole)
         )
-        assert bytes(read(c, oid) or b"") == whole[:keep]
+        assert bytes(read(c, oid)) == whole[:keep]
         assert md5(c, oid) == hashlib.md5(whole[:keep]).hexdigest()
         pages_after = sum(b[2] for b in blocks(c, oid))
         assert c.execute("select sum(page_count) from crv_sfile_data.sf_partition").fetchone()[
@@ -158,6 +166,107 @@ def test_block_ids(db):
         assert len(ids) == 201 and ids[0] == 7 and ids[1] > 10**14
         assert bytes(read(c, oid)) == b"a" + b"x" * 200
         assert write(c, oid, None) == 0 and write(c, oid, b"") == 0
+
+
+# (how the object came to be empty, read with an offset?)
+@pytest.mark.parametrize(
+    "emptied",
+    ["never written", "written nothing", "truncated", "trimmed to 0", "read at its end"],
+)
+def test_an_empty_read_gives_empty_bytes(db, emptied):
+    """Like lo_get of an empty large object: no bytes, not NULL, agreeing with
+    sf_size 0 and the md5 of nothing."""
+    with db.connect() as c:
+        oid = create(c)
+        if emptied == "written nothing":
+            write(c, oid, b"")
+        elif emptied in ("truncated", "trimmed to 0", "read at its end"):
+            write(c, oid, b"some bytes")
+        if emptied == "truncated":
+            c.execute("select sf_truncate(%s::int8::sfile)", (oid,))
+        elif emptied == "trimmed to 0":
+            c.execute("select sf_trim(%s::int8::sfile, 0)", (oid,))
+        if emptied == "read at its end":
+            assert read(c, oid, 10, 5) == b""
+            assert read(c, oid, 3, 0) == b""
+            return
+        assert read(c, oid) == b""
+        assert read(c, oid, 0, 100) == b""
+        assert c.execute(
+            "select sf_size(%s::int8::sfile), sf_md5(%s::int8::sfile)", (oid, oid)
+        ).fetchone() == (0, hashlib.md5(b"").hexdigest())
+        lo = c.execute("select lo_from_bytea(0, '')").fetchone()[0]
+        assert c.execute("select lo_get(%s)", (lo,)).fetchone()[0] == b""
+
+
+def test_appends_keep_their_order_when_the_clock_steps_back(db):
+    """A block written while the clock ran an hour ahead (or on a node whose
+    clock was): what is appended now still comes after it."""
+    with db.connect() as c:
+        oid = create(c, "clock")
+        ahead = c.execute(
+            "select ((extract(epoch from now() + interval '1 hour')"
+            " - extract(epoch from timestamptz '2000-01-01 00:00:00+00')) * 1000000)::int8"
+        ).fetchone()[0]
+        write(c, oid, b"old,", ahead)
+        write(c, oid, b"new,")
+        c.execute(
+            "select sf_write(%s::int8::sfile, ('n' || g || ',')::bytea)"
+            " from generate_series(1, 3) g",
+            (oid,),
+        )
+        assert read(c, oid) == b"old,new,n1,n2,n3,"
+        assert md5(c, oid) == hashlib.md5(b"old,new,n1,n2,n3,").hexdigest()
+        # the last possible block id leaves no room after it
+        last = create(c, "clock_end")
+        write(c, last, b"x", 2**63 - 1)
+        with pytest.raises(psycopg.errors.InternalError, match="no free block identifier"):
+            write(c, last, b"y")
+
+
+@pytest.mark.parametrize("first_ends", ["commit", "rollback"])
+def test_concurrent_appends_after_the_clock_stepped_back(db, first_ends):
+    """Two sessions append after a block from the future: both ask for the id
+    after it; the second waits for the first and takes the next one, or the
+    same one when the first rolls back."""
+    with db.connect() as c:
+        oid = create(c, f"race_{first_ends}")
+        ahead = c.execute(
+            "select ((extract(epoch from now() + interval '1 hour')"
+            " - extract(epoch from timestamptz '2000-01-01 00:00:00+00')) * 1000000)::int8"
+        ).fetchone()[0]
+        write(c, oid, b"old,", ahead)
+    with db.connect() as a, db.connect() as b:
+        b.autocommit = True
+        a.execute("begin")
+        write(a, oid, b"a,")
+        pid = b.info.backend_pid
+        errors = []
+
+        def second():
+            try:
+                write(b, oid, b"b,")
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        t = threading.Thread(target=second)
+        t.start()
+        with db.connect() as w:
+            w.autocommit = True
+            wait_until(
+                lambda: w.execute(
+                    "select wait_event_type from pg_stat_activity where pid = %s", (pid,)
+                ).fetchone()[0]
+                == "Lock",
+                timeout=60,
+                what="the second append waits for the first",
+            )
+        a.execute(first_ends)
+        t.join(60)
+        assert not t.is_alive() and not errors
+        want = b"old,a,b," if first_ends == "commit" else b"old,b,"
+        assert read(a, oid) == want
+        assert md5(a, oid) == hashlib.md5(want).hexdigest()
 
 
 def test_names_and_errors(db):
@@ -474,7 +583,7 @@ def test_crash_mid_write_keeps_committed_blocks(pg_factory):
         u = f"{unlogged}::int8::sfile"
         assert c.execute(
             f"select sf_read({u}), sf_size({u}), sf_is_empty({u}), sf_md5({u})"
-        ).fetchone() == (None, 0, True, hashlib.md5(b"").hexdigest())
+        ).fetchone() == (b"", 0, True, hashlib.md5(b"").hexdigest())
         assert "actual size <0>" in c.execute(f"select sf_describe({u})::text").fetchone()[0]
         with pytest.raises(psycopg.errors.InternalError, match="data not found"):
             c.execute(f"select sf_trim({u}, 0)")

@@ -121,7 +121,8 @@ void crvu_ExecModifyTable_hook(CmdType operation, List *relids) {
         prev_ExecModifyTable(operation, relids);
     if (usage_state == nullptr)
         return;
-    UsageDelta delta;  // other commands only create the entry
+    // A MERGE comes as one call per kind of action it has.
+    UsageDelta delta;
     if (operation == CMD_INSERT)
         delta = one(kInsert);
     else if (operation == CMD_UPDATE)

@@ -106,6 +106,31 @@ bool modification_left_to_count(EState *estate, ResultRelInfo *rri) {
            rel->rd_rel->relkind != RELKIND_PARTITIONED_TABLE;
 }
 
+// A MERGE is reported as the kinds of action it has, one call for each, in
+// the order INSERT, UPDATE, DELETE: its command alone says nothing of what
+// it writes.
+void report_merge_actions(ModifyTableState *mt, List *relids) {
+    bool kinds[3] = {false, false, false};
+    auto *plan = reinterpret_cast<ModifyTable *>(mt->ps.plan);
+    ListCell *lc;
+    foreach (lc, plan->mergeActionLists) {
+        ListCell *ac;
+        foreach (ac, static_cast<List *>(lfirst(lc))) {
+            CmdType kind = lfirst_node(MergeAction, ac)->commandType;
+            if (kind == CMD_INSERT)
+                kinds[0] = true;
+            else if (kind == CMD_UPDATE)
+                kinds[1] = true;
+            else if (kind == CMD_DELETE)
+                kinds[2] = true;
+        }
+    }
+    const CmdType order[3] = {CMD_INSERT, CMD_UPDATE, CMD_DELETE};
+    for (int i = 0; i < 3; i++)
+        if (kinds[i])
+            ExecModifyTable_hook(order[i], relids);
+}
+
 }  // namespace
 
 void report_modifications(QueryDesc *queryDesc) {
@@ -130,7 +155,10 @@ void report_modifications(QueryDesc *queryDesc) {
                 modification_left_to_count(estate, rri))
                 relids = list_append_unique_oid(relids, RelationGetRelid(rri->ri_RelationDesc));
         }
-        ExecModifyTable_hook(mt->operation, relids);
+        if (mt->operation == CMD_MERGE)
+            report_merge_actions(mt, relids);
+        else
+            ExecModifyTable_hook(mt->operation, relids);
         list_free(relids);
     }
     list_free(nodes);

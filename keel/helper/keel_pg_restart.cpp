@@ -9,8 +9,13 @@
 //       standby.signal, start.  keel's own files (pg_keel/) and the node's
 //       top-level files (configuration) are kept as they were: pg_rewind
 //       would copy the source's.  The verdict goes to pg_keel/keel.rewind_result ("ok" or the
-//       reason).  A failed dry run changed nothing and the server starts; after
-//       a failed rewind the data directory is not started.
+//       reason).  The server starts after a failed run too: its keel worker
+//       holds it in NODE_ERROR and rewinds it again once a node leads
+//       read-write.  A run that broke off changed files: the node's other
+//       files and WAL are put back (saved_files.hpp) and the relation files
+//       it wrote are removed (touched_relations.hpp), so that the server
+//       starts, and the next run reads the node's WAL again and fetches
+//       those relation files whole.
 //
 // Before every start but the one after a rewind, history files of newer
 // timelines that the server's own WAL went past the start of are removed
@@ -33,6 +38,8 @@
 #include <vector>
 
 #include "blocking_histories.hpp"
+#include "saved_files.hpp"
+#include "touched_relations.hpp"
 
 namespace {
 
@@ -56,6 +63,52 @@ int run(const std::vector<std::string> &args) {
         fprintf(stderr, "%s: could not run \"%s\": %s\n", kProgram, argv[0], strerror(errno));
         _exit(127);
     }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// As run, also keeping what the program wrote (passed on to stderr).
+int run_capturing(const std::vector<std::string> &args, std::string *output) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        fprintf(stderr, "%s: could not make a pipe: %s\n", kProgram, strerror(errno));
+        return -1;
+    }
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "%s: could not fork: %s\n", kProgram, strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execv(argv[0], argv.data());
+        fprintf(stderr, "%s: could not run \"%s\": %s\n", kProgram, argv[0], strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        output->append(buf, static_cast<size_t>(n));
+        fwrite(buf, 1, static_cast<size_t>(n), stderr);
+    }
+    close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -135,12 +188,18 @@ public:
             if (!ec)
                 fs::copy_file(aside_ / "top" / name, datadir_ / name,
                               fs::copy_options::overwrite_existing, ec);
-        if (!ec)
+        // The copy of a run that broke off stays until it is put back.
+        if (!ec && keel_helper::run_marked(saved_files()))
+            fs::remove_all(aside_ / "top", ec);
+        else if (!ec)
             fs::remove_all(aside_, ec);
         if (ec)
             *error = "could not put keel's files back: " + ec.message();
         return !ec;
     }
+
+    // Where the node's other files wait while pg_rewind runs (saved_files.hpp).
+    std::string saved_files() const { return (aside_ / "files").string(); }
 
 private:
     fs::path datadir_;
@@ -161,7 +220,7 @@ std::string exit_text(int rc) {
 }
 
 // Returns false when the data directory must not be started; *rewound when
-// pg_rewind changed it.
+// pg_rewind succeeded.
 bool rewind(const std::string &datadir, const std::string &bindir, const std::string &source,
             bool *rewound) {
     KeptFiles kept(datadir);
@@ -179,15 +238,38 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
     std::vector<std::string> dry = args;
     dry.insert(dry.begin() + 1, "--dry-run");
     std::string verdict = "ok";
+    bool broke_off = false;
     bool startable = true;
-    int rc = run(dry);
+    std::string dry_output;
+    int rc = run_capturing(dry, &dry_output);
+    // Without the checkpoint's position every segment is kept.
+    uint64_t from = 0;
+    keel_helper::last_common_checkpoint(dry_output, &from);
+    const std::string saved = kept.saved_files();
     if (rc != 0) {
         verdict = "pg_rewind --dry-run " + exit_text(rc);
-    } else if ((rc = run(args)) != 0) {
-        verdict = "pg_rewind " + exit_text(rc) + "; the data directory was not started";
-        startable = false;
+    } else if (!keel_helper::save_files(datadir, from, saved, &error)) {
+        verdict = error;
     } else {
-        *rewound = true;
+        if (!keel_helper::mark_run_started(saved, from, &error)) {
+            verdict = error;
+        } else if ((rc = run(args)) == 0) {
+            *rewound = true;
+            // The copy must never be put back over the rewound node.
+            if (!keel_helper::clear_run_mark(saved, &error)) {
+                fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+                return false;
+            }
+        } else {
+            verdict = "pg_rewind " + exit_text(rc);
+            broke_off = true;
+            if (keel_helper::finish_broken_off_run(saved, datadir, &error) < 0) {
+                // Half-written files that no later run may trust are still
+                // there.
+                verdict += "; " + error + "; the data directory was not started";
+                startable = false;
+            }
+        }
     }
     if (!kept.put_back(&error)) {
         fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
@@ -195,7 +277,7 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
     }
     fprintf(stderr, "%s: rewind: %s\n", kProgram, verdict.c_str());
     write_verdict(datadir, verdict);
-    if (!startable)
+    if (broke_off)
         run({bindir + "/pg_controldata", "-D", datadir});
     return startable;
 }
@@ -222,6 +304,15 @@ int main(int argc, char **argv) {
     // pg_ctl status answers 3 when no server runs.
     if (rc != 0 && run({pg_ctl, "-D", datadir, "status"}) != 3) {
         fprintf(stderr, "%s: the server did not stop; nothing changed\n", kProgram);
+        return 1;
+    }
+    // A helper killed while pg_rewind ran left the node half-rewound: its
+    // own files are put back before anything starts it.
+    KeptFiles kept(datadir);
+    std::string error;
+    if (keel_helper::finish_broken_off_run(kept.saved_files(), datadir, &error) < 0 ||
+        (fs::exists(datadir + ".keel-rewind") && !kept.put_back(&error))) {
+        fprintf(stderr, "%s: %s; the data directory was not started\n", kProgram, error.c_str());
         return 1;
     }
     bool rewound = false;

@@ -18,13 +18,14 @@ from crvtest.keel_cluster import (
     Cluster,
     Writer,
     agreed,
-    children_of,
     first_write,
     has_row,
     kill_postmaster,
     kill_process_group,
     lost_writes,
+    receivers_stopped,
     recovering,
+    server_stopped,
     start_with_node1_leading,
     view,
     view_or_none,
@@ -138,13 +139,7 @@ def test_kill_leader_under_synchronous_write_load(cluster):
     # The followers stop receiving; the leader goes on writing WAL they never
     # get (commits waiting for them, a large local-only transaction), then
     # its postmaster is killed.
-    stopped = []
-    for srv in (n2, n3):
-        pid = walreceiver_pid(srv)
-        assert pid is not None
-        os.kill(pid, signal.SIGSTOP)
-        stopped.append(pid)
-    try:
+    with receivers_stopped(cluster, (2, 3)):
         with n1.connect() as conn:
             conn.execute("set synchronous_commit = local")
             conn.execute(
@@ -153,9 +148,6 @@ def test_kill_leader_under_synchronous_write_load(cluster):
             )
         killed_at = time.time()
         kill_postmaster(n1)
-    finally:
-        for pid in stopped:
-            os.kill(pid, signal.SIGCONT)
     for w in writers:
         w.stop.set()
         w.join(timeout=WAIT)
@@ -365,10 +357,7 @@ def test_stopped_leader_that_wakes_up_after_a_failover(cluster):
     )
 
     # Every server process leads a process group of its own: each is stopped.
-    frozen = [n1.postmaster_pid()] + children_of(n1.postmaster_pid())
-    for pid in frozen:
-        os.kill(pid, signal.SIGSTOP)
-    try:
+    with server_stopped(n1):
 
         def leader():
             return next(
@@ -389,9 +378,6 @@ def test_stopped_leader_that_wakes_up_after_a_failover(cluster):
         new_id = leader()
         new = cluster.node(new_id)
         assert first_write([new])[0] is new
-    finally:
-        for pid in frozen:
-            os.kill(pid, signal.SIGCONT)
     wait_until(
         lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] != "LEADER_RW",
         timeout=WAIT,
@@ -404,3 +390,70 @@ def test_stopped_leader_that_wakes_up_after_a_failover(cluster):
     lost = lost_writes(new, writers)
     assert lost == [], f"acknowledged writes lost: {lost[:10]}"
     assert view(new)[new_id][3] == "LEADER_RW"
+
+
+def test_leader_change_started_callbacks_run_at_a_failover(pg_factory):
+    """Callbacks registered for LEADER_CHANGE_STARTED run when an election
+    begins: on the candidate for itself, on a voter for the candidate."""
+    cluster = Cluster(pg_factory, SETTINGS, sync_standby_names=INITIAL_SSN, keel_db_extension=True)
+    try:
+        n1 = start_with_node1_leading(cluster)
+        n1.sql(
+            "create function public.on_change_started(id int, host text, port int) returns void "
+            "language plpgsql as $$ begin "
+            "raise log 'callback LEADER_CHANGE_STARTED(%, %, %)', id, host, port; end $$",
+            dbname="keel_db",
+        )
+        n1.sql(
+            "select keel.register_callback('LEADER_CHANGE_STARTED', 'public.on_change_started', "
+            "'keel_db')",
+            dbname="keel_db",
+        )
+        n1.sql("create table registered_mark(x int)")
+        for i in (2, 3):
+            wait_until(
+                lambda: has_row(cluster.node(i), "pg_class where relname = 'registered_mark'"),
+                timeout=WAIT,
+                what=f"node {i} replays the registration",
+            )
+        marks = {i: cluster.node(i).log_size() for i in (2, 3)}
+        kill_process_group(n1)
+        wait_until(
+            lambda: any(
+                view_or_none(cluster.node(i)) and view(cluster.node(i))[i][3] == "LEADER_RW"
+                for i in (2, 3)
+            ),
+            timeout=WAIT,
+            what="a follower leads",
+        )
+        new_id = 2 if view(cluster.node(2))[2][3] == "LEADER_RW" else 3
+        new = cluster.node(new_id)
+        said = rf"callback LEADER_CHANGE_STARTED\({new_id}, 127\.0\.0\.1, {new.port}\)"
+        for i in (2, 3):
+            cluster.node(i).wait_for_log(said, timeout=WAIT, start=marks[i])
+    finally:
+        cluster.release()
+
+
+def test_a_backend_crash_on_the_leader_does_not_demote_it(cluster):
+    """kill -9 of one backend: the server's own crash restart brings the
+    leader back as a primary.  It must go on leading in its term, not be
+    restarted as a standby and elected again."""
+    n1 = start_with_node1_leading(cluster)
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    term = view(n1)[1][1]
+    marks = [srv.log_size() for srv in cluster.servers]
+    with n1.connect() as victim:
+        pid = victim.execute("select pg_backend_pid()").fetchone()[0]
+        os.kill(pid, signal.SIGKILL)
+        n1.wait_for_log(r"all server processes terminated; reinitializing", start=marks[0])
+    new, _ = first_write([n1])
+    assert new is n1
+    wait_until(
+        lambda: agreed(cluster, (1, 2, 3), 1, term, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
+        timeout=WAIT,
+        what="node 1 still leads in its term",
+    )
+    assert "the server is restarted as a standby" not in n1.log_text()[marks[0] :]
+    for srv, mark in zip(cluster.servers, marks):
+        assert "switch_state_to_candidate" not in srv.log_text()[mark:]

@@ -5,7 +5,6 @@ higher term by a node that comes back."""
 
 import os
 import re
-import signal
 import time
 
 import psycopg
@@ -18,13 +17,15 @@ from crvtest.keel_cluster import (
     WAIT,
     Cluster,
     agreed,
-    children_of,
     diverge_and_fail_over,
-    expect_rewound,
+    expect_following_after_rewind,
     has_row,
     in_recovery,
+    kill_process_group,
+    leading,
     recovering,
     rewind_scenario,
+    server_stopped,
     start_with_node1_leading,
     view,
     view_or_none,
@@ -229,12 +230,13 @@ def test_a_follower_streams_again_after_a_restart(pg_factory):
         cluster.release()
 
 
-def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
-    # The new leader keeps its files from the rewind's source role, so the
-    # dry run fails.  The old leader must not stream meanwhile (its WAL
-    # receiver would fetch the new timeline and the server would refuse to
-    # start again), it starts, in NODE_ERROR, and once the operator fixed
-    # the cause and reset the error it is rewound and follows.
+def test_a_failed_rewind_dry_run_is_tried_again(pg_factory):
+    # The new leader refuses pg_rewind the files it reads, so the dry run
+    # fails.  The old leader must not stream meanwhile (its WAL receiver
+    # would fetch the new timeline and the server would refuse to start
+    # again); it starts, in NODE_ERROR, tries again while the leader still
+    # refuses, and once the operator fixed the cause it is rewound and
+    # follows, with nobody resetting its error.
     cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
     try:
         start_with_node1_leading(cluster)
@@ -255,21 +257,26 @@ def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
             timeout=WAIT,
             start=mark,
         )
-        wait_until(
-            lambda: own_state(old, 1) == "NODE_ERROR",
+
+        def waits_in_node_error():
+            try:
+                return (
+                    own_state(old, 1) == "NODE_ERROR"
+                    and old.sql1("select kind from keel.error_details()") == "KEEL_CHECKS_ERROR"
+                )
+            except Exception:
+                return False  # restarted meanwhile by a second attempt
+
+        wait_until(waits_in_node_error, timeout=WAIT, what="NODE_ERROR after the failed rewind")
+        # Tried again (and refused again) without the operator.
+        retried = old.log_size()
+        old.wait_for_log(r"trying the failed rewind again", timeout=WAIT, start=mark)
+        old.wait_for_log(
+            r"keel_pg_restart: rewind: pg_rewind --dry-run ended with code",
             timeout=WAIT,
-            what="the node whose rewind failed is in NODE_ERROR",
+            start=retried,
         )
-        assert old.sql1("select kind from keel.error_details()") == "KEEL_CHECKS_ERROR"
-        assert cluster.state_file(1)["rewind_state"] == "2"
-        assert old.sql1("select count(*) from pg_stat_wal_receiver") == 0
-        # It starts again as it is.
-        old.restart()
-        wait_until(
-            lambda: own_state(old, 1) == "NODE_ERROR",
-            timeout=WAIT,
-            what="NODE_ERROR again after a restart",
-        )
+        wait_until(waits_in_node_error, timeout=WAIT, what="NODE_ERROR after the second attempt")
         log = old.log_text()[mark:]
         for line in STREAM_ATTEMPTS:
             assert line not in log, f"{line!r} while the histories disagreed"
@@ -281,18 +288,66 @@ def test_a_failed_rewind_leaves_a_node_that_starts_in_node_error(pg_factory):
         new.sql(
             f"grant execute on function {FILE_READERS} to keel_replication_user", dbname="keel_db"
         )
-        mark = old.log_size()
-        old.sql("select keel.reset_node_error()")
-        expect_rewound(cluster, 1, new_id, [2, 3], mark)
+        granted = old.log_size()
+        old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=granted)
+        expect_following_after_rewind(cluster, 1, new_id, [2, 3])
+        assert old.sql1("select kind from keel.error_details()") == "NO_ERROR"
         # A node rewound once still compares histories at every later start.
         restart_streams_only_after_the_gate(old, new_id)
     finally:
         cluster.release()
 
 
-def process_tree(server):
-    postmaster = server.postmaster_pid()
-    return [postmaster] + children_of(postmaster)
+def rewind_fetch_running(server):
+    return server.sql1(
+        "select count(*) from pg_stat_activity where pid <> pg_backend_pid() "
+        "and query like '%pg_read_binary_file(path, begin, len%'"
+    )
+
+
+def test_a_rewind_whose_source_dies_mid_copy_is_tried_again(pg_factory):
+    # The rewind's source is killed while pg_rewind copies its files into
+    # the old leader.  The half-rewound node must still start, and rewind
+    # again once a node leads read-write, then follow it.
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
+    try:
+        start_with_node1_leading(cluster)
+        new_id, mark = diverge_and_fail_over(cluster, 1, [2, 3])
+        new, old = cluster.node(new_id), cluster.node(1)
+        wait_until(
+            lambda: own_state(new, new_id) == "LEADER_RW",
+            timeout=WAIT,
+            what="the new leader is writable",
+        )
+        # A table only the new leader has: pg_rewind copies it whole, which
+        # gives the kill below its moment.
+        new.sql(
+            "create table copied(x int, pad text); "
+            "insert into copied select g, repeat('y', 500) from generate_series(1, 400000) g"
+        )
+        old.start(wait=False)
+        # The dry run fetches too: the kill waits for the real run.
+        old.wait_for_log(r"pg_rewind: Done!", timeout=WAIT, start=mark)
+        deadline = time.monotonic() + WAIT
+        while not rewind_fetch_running(new):
+            assert time.monotonic() < deadline, "pg_rewind never fetched the source's files"
+        kill_process_group(new)
+        old.wait_for_log(
+            r"keel_pg_restart: rewind: pg_rewind ended with code", timeout=WAIT, start=mark
+        )
+        new.start()
+        wait_until(
+            lambda: leading(cluster, (2, 3)) is not None,
+            timeout=WAIT,
+            what="a node leads read-write again",
+        )
+        lead = leading(cluster, (2, 3))
+        old.wait_for_log(r"trying the failed rewind again", timeout=WAIT, start=mark)
+        old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
+        expect_following_after_rewind(cluster, 1, lead, [2, 3])
+        assert old.sql1("select count(*) from copied") == 400000
+    finally:
+        cluster.release()
 
 
 # minnodes 1: a leader that writes alone must still hear its peers first.
@@ -314,18 +369,12 @@ def test_a_leader_that_stood_still_takes_no_write_on_waking(pg_factory, minnodes
         conn.execute(
             "begin; insert into after_stall values (-1); " "prepare transaction 'before_stall'"
         )
-        pids = process_tree(n1)
-        for pid in pids:
-            os.kill(pid, signal.SIGSTOP)
-        try:
+        with server_stopped(n1):
             wait_until(
                 lambda: any(own_state(cluster.node(i), i) == "LEADER_RW" for i in (2, 3)),
                 timeout=WAIT,
                 what="a follower takes over",
             )
-        finally:
-            for pid in reversed(pids):
-                os.kill(pid, signal.SIGCONT)
         acked = []
         for write in [
             "insert into after_stall values (0)",

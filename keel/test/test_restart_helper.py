@@ -6,11 +6,14 @@ leader works."""
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
 from crvtest import wait_until
+from crvtest.keel_cluster import kill_process_group
 from crvtest.server import PGBIN
 
 
@@ -97,3 +100,127 @@ def test_a_failed_dry_run_leaves_a_server_that_starts_and_is_rewound_later(pg_fa
         what="the rewound server replays the new timeline",
     )
     assert behind.sql1("select count(*) from t") == 2
+
+
+def diverge_for_a_long_rewind(pg_factory):
+    """A stopped standby `behind` whose timeline-1 WAL went past the point
+    where `source` was promoted; pg_rewind copies two growing tables from
+    the source, t's pages first (its name sorts first), then big's, which
+    gives a kill its moment.  Returns (behind, source, big's file in
+    behind)."""
+    primary = pg_factory.create(conf={"wal_log_hints": "on", "wal_keep_size": "512MB"})
+    # No vacuum: its hint bits would log every page of t again.
+    primary.sql(
+        "create table t(x int, pad text) with (autovacuum_enabled = off); "
+        "create table big(x int, pad text) with (autovacuum_enabled = off)"
+    )
+    primary.sql("insert into t select g, repeat('p', 200) from generate_series(1, 20000) g")
+    behind = pg_factory.replica(primary)
+    source = pg_factory.replica(primary)
+    primary.sql("checkpoint")
+    for srv in (behind, source):
+        wait_until(lambda: srv.sql1("select count(*) from t") == 20000, what="the standby replays")
+
+    source.sql("select pg_promote()")
+    wait_until(lambda: source.sql1("select pg_is_in_recovery()") is False, what="promotion")
+    # The first transaction id after the fork: aborted on the source,
+    # committed on the node's own branch.
+    source.sql("begin; insert into t values (0, 'aborted'); rollback")
+    source.sql("insert into t select -g, 'source' from generate_series(1, 2000) g")
+    source.sql("insert into big select g, repeat('y', 500) from generate_series(1, 400000) g")
+    big_path = os.path.join(behind.datadir, source.sql1("select pg_relation_filepath('big')"))
+    # The node's own branch: rows appended to t's last pages, after the
+    # checkpoint its recovery starts from.
+    primary.sql("insert into t select -g, 'diverged' from generate_series(1, 200) g")
+    wait_until(
+        lambda: behind.sql1("select count(*) from t") == 20200, what="the standby replays the fork"
+    )
+    behind.sql("alter system reset primary_conninfo")
+    behind.stop()
+    primary.stop()
+    os.makedirs(os.path.join(behind.datadir, "pg_keel"), exist_ok=True)
+    return behind, source, big_path
+
+
+def start_helper_and_wait_for_copy(behind, source, big_path):
+    good = f"host=127.0.0.1 port={source.port} user=postgres dbname=postgres"
+    with open(behind.logfile, "a") as log:
+        # A session of its own: a kill of its group reaches pg_rewind too.
+        helper = subprocess.Popen(
+            [helper_path(), "rewind", behind.datadir, PGBIN, good],
+            stdout=log,
+            stderr=log,
+            start_new_session=True,
+        )
+    # The copy is held where it is the moment big's pages start to arrive
+    # (the helper and pg_rewind stopped in one call): on a loaded machine a
+    # kill of the source that comes later may find the copy finished.
+    deadline = time.monotonic() + 300
+    try:
+        while not (os.path.exists(big_path) and os.path.getsize(big_path) > 0):
+            assert helper.poll() is None, "the helper ended before pg_rewind copied big"
+            assert time.monotonic() < deadline, "timed out waiting for pg_rewind to copy big"
+            time.sleep(0.002)
+        os.killpg(helper.pid, signal.SIGSTOP)
+    except BaseException:
+        helper.kill()
+        helper.wait()
+        raise
+    return helper, good
+
+
+def expect_rewound_onto(behind, source, good):
+    assert run_helper(behind, good) == 0
+    assert verdict(behind) == "ok"
+    wait_until(
+        lambda: behind.sql1("select count(*) from big") == 400000,
+        what="the rewound node replays the source's timeline",
+    )
+    assert behind.sql1("select count(*) from t where pad = 'diverged'") == 0
+    assert behind.sql1("select count(*) from t") == 22000
+
+
+def test_a_rewind_broken_off_by_its_source_leaves_no_block_of_the_node_unfetched(pg_factory):
+    # The source is killed while pg_rewind copies; the helper removes the
+    # relation files the run wrote and starts the node, whose recovery
+    # replays its own WAL into some of them again.  The next run must still
+    # bring every row of the source and none of the node's branch.
+    behind, source, big_path = diverge_for_a_long_rewind(pg_factory)
+    helper, good = start_helper_and_wait_for_copy(behind, source, big_path)
+    kill_process_group(source)
+    os.killpg(helper.pid, signal.SIGCONT)
+    assert helper.wait(timeout=600) == 0
+    assert verdict(behind).startswith("pg_rewind ended with code")
+    wait_until(
+        lambda: behind.sql1("select pg_is_in_recovery()") is True, what="the node starts again"
+    )
+    source.start()
+    behind.stop()
+    expect_rewound_onto(behind, source, good)
+
+
+def test_a_helper_killed_mid_copy_puts_the_node_back_at_its_next_run(pg_factory):
+    # kill -9 of the helper and of pg_rewind while the source's pages are
+    # copied: the next run (here one whose source refuses it) must first
+    # make the node's files what they were, not start the node on the
+    # source's transaction status and half its files.
+    behind, source, big_path = diverge_for_a_long_rewind(pg_factory)
+    helper, good = start_helper_and_wait_for_copy(behind, source, big_path)
+    os.killpg(helper.pid, signal.SIGKILL)
+    helper.wait()
+    assert not os.path.exists(os.path.join(behind.datadir, "pg_keel"))
+
+    refused = f"host=127.0.0.1 port={source.port} user=no_such_role dbname=postgres"
+    assert run_helper(behind, refused) == 0
+    assert verdict(behind).startswith("pg_rewind --dry-run ended with code")
+    assert not os.path.exists(behind.datadir + ".keel-rewind")
+    assert not os.path.exists(big_path)  # half-copied: fetched whole next time
+    wait_until(
+        lambda: behind.sql1("select pg_is_in_recovery()") is True, what="the node starts again"
+    )
+    # The node's own branch, as its own transaction status says.
+    assert behind.sql1("select count(*) from t where pad = 'diverged'") == 200
+    assert behind.sql1("select count(*) from t where pad = 'source'") == 0
+
+    behind.stop()
+    expect_rewound_onto(behind, source, good)

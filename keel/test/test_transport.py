@@ -288,6 +288,33 @@ def test_a_taken_keel_port_is_reported_once_a_minute_at_default_levels(keel_node
     node.server.wait_for_log(r"Keel server started on \(127.0.0.1:%d\)" % node.keel_port)
 
 
+def test_an_unresolvable_keel_host_is_reported_once_a_minute_and_the_worker_goes_on(keel_node):
+    host = "keel-no-such-host.invalid"
+    node = keel_node(1, conf={"keel.host": host}, extension=True)
+    warning = r"WARNING:  \[Keel KCP -2 NIL\] cannot listen on the control port \(%s:%d\): " % (
+        re.escape(host),
+        node.keel_port,
+    )
+    node.server.wait_for_log(warning)
+
+    def loop_passes():
+        return (
+            node.server.sql1(
+                "select sum(ge_3s + ge_2s + ge_1s + ge_100ms + ge_10ms + ge_1ms + ge_100us + ge_10us"
+                " + ge_1us + ge_100ns + ge_10ns + lt_10ns) from keel.debug_measure()"
+                " where name = 'main_loop'"
+            )
+            or 0
+        )
+
+    # The worker's loop runs (it is not held in the transport's start) and
+    # retries every second, saying so once: the next warning is a minute away.
+    first = loop_passes()
+    wait_until(lambda: loop_passes() >= first + 3, what="the worker's loop runs")
+    time.sleep(4)
+    assert len(re.findall(warning, node.server.log_text())) == 1
+
+
 def test_a_peer_that_resets_after_two_messages(keel_node):
     node, srv = listening_node(keel_node, [(2, "127.0.0.1")], "keel.NodeControllerDebug_log_level")
     for round_ in range(3):

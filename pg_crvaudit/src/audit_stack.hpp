@@ -20,7 +20,8 @@ struct AuditStackItem {
     AuditStackItem *next;
     AuditEvent event;
     uint64_t stack_id;
-    bool executor;  // an execution's item (from executor start)
+    bool executor;   // an execution's item (from executor start)
+    Oid copy_relid;  // a COPY's item: the relation it names
     MemoryContext context;
     MemoryContextCallback reset_callback;
 };

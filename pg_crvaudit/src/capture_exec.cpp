@@ -146,12 +146,14 @@ void audit_ExecCheckOneRelPerms_hook(RangeTblEntry *rte, RTEPermissionInfo *perm
         record_relation_access(item, rte, perminfo, granted);
         return;
     }
-    // A check made while an execution runs, by code that writes rows
-    // without a plan of its own (a trigger routing them into the partition
-    // of a table): a record of its own, with the statement's text.  Checks
-    // under a utility statement (COPY, a new foreign key) are that
-    // statement's, which records them itself.
-    if (!item->executor)
+    // A check made while an execution or a COPY runs, by code that writes
+    // rows without a plan of its own (a trigger routing them into the
+    // partition of a table): a record of its own, with the statement's
+    // text.  The check of the relation a COPY names, and the checks under
+    // other utility statements (a new foreign key), are that statement's,
+    // which records them itself.
+    bool routed_by_copy = OidIsValid(item->copy_relid) && perminfo->relid != item->copy_relid;
+    if (!item->executor && !routed_by_copy)
         return;
     const char *statement = item->event.statement;
     AuditStackItem *own = stack_push();

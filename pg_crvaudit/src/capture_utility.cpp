@@ -404,6 +404,8 @@ void audit_ProcessUtility_hook(PlannedStmt *pstmt, const char *queryString, bool
         item->event.statement = statement_text(item, pstmt, queryString, redacted);
         if (top && !redacted)
             item->event.parameters = params;
+        if (IsA(stmt, CopyStmt) && castNode(CopyStmt, stmt)->relation)
+            item->copy_relid = RangeVarGetRelid(castNode(CopyStmt, stmt)->relation, NoLock, true);
         if (!capture.in_create_extension) {
             if (IsA(stmt, VariableSetStmt)) {
                 const char *name = castNode(VariableSetStmt, stmt)->name;

@@ -72,3 +72,35 @@ def test_rows_of_one_statement_are_one_record(srv, rule_object):
     new = audited(srv, f"rows-after-{rule_object}")[len(before) :]
     assert new.count(("INSERT", rule_object)) == 1, new
     assert new.count(("UPDATE", rule_object)) == 1, new
+
+
+@pytest.mark.parametrize("rule_object", ["s.t", "s.t_2026_01"])
+def test_copy_through_the_view_is_recorded_as_insert_through_it_is(srv, rule_object):
+    """COPY into the view writes rows through the same trigger as INSERT
+    does (and creates the partition of a new month): the rows are recorded
+    on the table and the partition they land in, once per statement."""
+    srv.sql("select pg_crvaudit_reset_conf()")
+    srv.sql(f"select pg_crvaudit_set_rule('', 'ALL_MOD', 'table', '{rule_object}', '', '')")
+    srv.sql("select pg_crvaudit_set_rule('', 'DO')")  # the markers
+    before = audited(srv, f"copy-before-{rule_object}")
+    with srv.connect(user="writer") as c:
+        with c.cursor().copy("copy s.v (k, v) from stdin") as cp:
+            for row in [("2026-01-03", "copied"), ("2026-01-04", "copied")]:
+                cp.write_row(row)
+    new = audited(srv, f"copy-after-{rule_object}")[len(before) :]
+    assert new == [("INSERT", rule_object)], new
+    assert srv.sql1("select count(*) from s.t where v = 'copied'") == 2
+    srv.sql("delete from s.t where v = 'copied'")
+
+
+def test_copy_creating_a_partition_is_recorded_on_the_table(srv):
+    srv.sql("select pg_crvaudit_reset_conf()")
+    srv.sql("select pg_crvaudit_set_rule('', 'ALL_MOD', 'table', 's.t', '', '')")
+    srv.sql("select pg_crvaudit_set_rule('', 'DO')")  # the markers
+    before = audited(srv, "copy-new-before")
+    with srv.connect() as c:  # a new partition needs the table's owner
+        with c.cursor().copy("copy s.v (k, v) from stdin") as cp:
+            cp.write_row(("2026-05-02", "new month"))
+    new = audited(srv, "copy-new-after")[len(before) :]
+    assert new == [("INSERT", "s.t")], new
+    assert srv.sql1("select count(*) from s.t_2026_05") == 1

@@ -66,9 +66,9 @@ def test_refused_truncate_is_recorded_as_refused_and_not_counted(srv):
         with pytest.raises(Exception, match="permission denied"):
             c.execute("truncate rt")
     new = truncates(srv, "r-after")[len(before) :]
-    # A refusal raised before the audit sees the statement leaves nothing
-    # to record; one seen is recorded as failed.  Never as a success.
-    assert ("public.rt", "SUCCESS") not in new
+    # The server refuses it after the audit saw the statement: recorded as
+    # failed, never as a success.
+    assert new == [("public.rt", "FAILURE")], new
     assert counted(srv, "truncater", "rt") == 0
 
 
@@ -78,6 +78,7 @@ def test_truncate_in_a_function_is_recorded_each_call(srv, request):
         " as 'begin truncate rt; end'"
     )
     before = truncates(srv, "f-before")
+    before_count = counted(srv, "postgres", "rt")
     with srv.connect() as c:
         for _ in range(2):
             c.execute("insert into rt values (1, 'a')")
@@ -85,7 +86,7 @@ def test_truncate_in_a_function_is_recorded_each_call(srv, request):
             assert c.execute("select count(*) from rt").fetchone() == (0,)
     new = truncates(srv, "f-after")[len(before) :]
     assert new == [("public.rt", "SUCCESS")] * 2, new
-    assert counted(srv, "postgres", "rt") >= 2
+    assert counted(srv, "postgres", "rt") == before_count + 2
 
 
 def test_other_table_kinds_are_recorded_and_counted_once(srv):

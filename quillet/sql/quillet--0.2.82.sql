@@ -115,10 +115,19 @@ SELECT CASE WHEN s.active THEN s.coordinator_rgid ELSE s.own_rgid END,
             ON vl.pid = ml.pid AND vl.locktype = 'virtualxid' AND vl.granted
          WHERE ml.locktype = 'advisory' AND ml.objsubid = 2 AND ml.granted
            AND ml.mode = 'ShareLock' AND ml.classid::int8 >= 2147483648
-           -- Applications may take advisory locks of the same form: only a
-           -- session the named coordinator opened counts.
-           AND sa.application_name =
-               'pgfdw:' || ((ml.classid::int8 - 2147483648) >> 18)::text
+           -- Applications may take advisory locks of the same form, and
+           -- name themselves as they like: only a session proven to be the
+           -- named group's part counts (it holds a lock no SQL can take,
+           -- objsubid 3).  Without quillet.cluster_uuid nothing can be
+           -- proven, and the name decides.
+           AND (EXISTS (SELECT 1 FROM pg_catalog.pg_locks pm
+                         WHERE pm.pid = ml.pid AND pm.locktype = 'advisory'
+                           AND pm.objsubid = 3 AND pm.granted
+                           AND pm.database = ml.database
+                           AND pm.classid::int8 = (ml.classid::int8 - 2147483648) >> 18)
+                OR (pg_catalog.current_setting('quillet.cluster_uuid', true) = ''
+                    AND sa.application_name =
+                        'pgfdw:' || ((ml.classid::int8 - 2147483648) >> 18)::text))
            AND ml.database = (SELECT oid FROM pg_catalog.pg_database
                                WHERE datname = pg_catalog.current_database())) s;
 
@@ -260,6 +269,11 @@ CREATE FUNCTION quillet.xact_status(xid xid) RETURNS text
 -- The same for the full id that identifiers of prepared parts carry.
 CREATE FUNCTION quillet.xact_status(xid xid8) RETURNS text
     AS 'MODULE_PATHNAME', 'xact_status_xid8' LANGUAGE C;
+-- The same, told by where the id was handed out (the identifiers carry it):
+-- "diverged" when this server's history does not hold it for sure.
+CREATE FUNCTION quillet.xact_status(xid xid8, system_identifier int8, timeline int4,
+                                   id_record_end pg_lsn, waits_for_standbys bool) RETURNS text
+    AS 'MODULE_PATHNAME', 'xact_status_on_history' LANGUAGE C;
 CREATE FUNCTION quillet.parse_gid_test(gid text) RETURNS bool
     AS 'MODULE_PATHNAME', 'parse_gid_test' LANGUAGE C;
 -- The distributed deadlock detector's helpers: a backend's virtual
@@ -1075,23 +1089,44 @@ CREATE FUNCTION quillet.list_safe(name_text text) RETURNS text
     LANGUAGE sql IMMUTABLE AS $$
 SELECT CASE WHEN left($1, 1) = '{' THEN ARRAY[$1]::text ELSE $1 END $$;
 
+-- Besides the flags: the expiry, the settings ALTER ROLE ... SET gave the
+-- role (for every database, or for this one, "in database: "), and the
+-- roles it is a direct member of with the options of each grant (the
+-- grantor, which differs with who ran the GRANT, is left out).  Passwords
+-- are not compared: each group salts its own.
 CREATE FUNCTION quillet.get_user_info(role_name text)
     RETURNS TABLE (rolcreatedb bool, rolsuper bool, rolreplication bool, rolbypassrls bool,
                    rolcanlogin bool, rolcreaterole bool, rolinherit bool, rolconnlimit int,
+                   rolvaliduntil text, role_settings text, member_of text,
                    system bool, usename text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.rolcreatedb, r.rolsuper, r.rolreplication, r.rolbypassrls, r.rolcanlogin,
-       r.rolcreaterole, r.rolinherit, r.rolconnlimit, r.oid < 16384,
-       u.rolname::text, current_setting('quillet.rgid')::int
+       r.rolcreaterole, r.rolinherit, r.rolconnlimit, r.rolvaliduntil::text,
+       (SELECT array_agg(e.entry ORDER BY e.entry COLLATE "C")::text
+          FROM pg_db_role_setting d
+          CROSS JOIN LATERAL unnest(d.setconfig) c(setting)
+          CROSS JOIN LATERAL (SELECT CASE WHEN d.setdatabase = 0 THEN c.setting
+                                          ELSE 'in database: ' || c.setting END) e(entry)
+         WHERE d.setrole = r.oid
+           AND d.setdatabase IN (0, (SELECT b.oid FROM pg_database b
+                                      WHERE b.datname = current_database()))),
+       (SELECT array_agg(DISTINCT g.rolname::text
+                         || CASE WHEN m.admin_option THEN ' with admin option' ELSE '' END
+                         || CASE WHEN m.inherit_option THEN '' ELSE ' inherit false' END
+                         || CASE WHEN m.set_option THEN '' ELSE ' set false' END
+                         COLLATE "C")::text
+          FROM pg_auth_members m JOIN pg_roles g ON g.oid = m.roleid
+         WHERE m.member = r.oid),
+       r.oid < 16384, u.rolname::text, current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_roles r ON r.rolname = $1
   LEFT JOIN quillet.users u ON u.rolname = r.rolname $$;
 
 CREATE FUNCTION quillet.get_schema_info(schema_name text)
     RETURNS TABLE (usename text, nspacl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(n.nspowner)::text, coalesce(n.nspacl, acldefault('n', n.nspowner))::text,
@@ -1100,7 +1135,7 @@ SELECT pg_get_userbyid(n.nspowner)::text, coalesce(n.nspacl, acldefault('n', n.n
 
 CREATE FUNCTION quillet.get_access_method_info(am_name text)
     RETURNS TABLE (access_method_handler text, access_method_type text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT a.amhandler::regprocedure::text, a.amtype::text, current_setting('quillet.rgid')::int
@@ -1109,7 +1144,7 @@ SELECT a.amhandler::regprocedure::text, a.amtype::text, current_setting('quillet
 CREATE FUNCTION quillet.get_language_info(language_name text)
     RETURNS TABLE (owner text, is_procedural text, is_trusted text, call_func text,
                    inline_func text, validator_func text, lanacl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(l.lanowner)::text, l.lanispl::text, l.lanpltrusted::text,
@@ -1123,7 +1158,7 @@ CREATE FUNCTION quillet.get_collation_info(coll_name text, coll_schema text, col
     RETURNS TABLE (owner text, namespace text, provider text, is_deterministic text,
                    encoding text, c_collate text, ctype text, locale text, icu_rules text,
                    version text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(c.collowner)::text, quillet.list_safe(c.nspname), c.collprovider::text,
@@ -1138,7 +1173,7 @@ SELECT pg_get_userbyid(c.collowner)::text, quillet.list_safe(c.nspname), c.collp
 
 CREATE FUNCTION quillet.get_opfamily_info(family_name text, family_schema text)
     RETURNS TABLE (opfamily_members text, opfamily_namespace text, owner text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT f.members, quillet.list_safe(f.nspname), pg_get_userbyid(f.opfowner)::text,
@@ -1175,7 +1210,7 @@ CREATE FUNCTION quillet.get_basetype_info(type_name text, type_schema text)
                    mod_out_func_nsp text, mod_out text, analyze_nsp_func_nsp text,
                    analyze_f text, align text, storage text, collnsp text, collenc text,
                    collation_f text, acl text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(t.typowner)::text, quillet.list_safe(n.nspname), t.typlen::text,
@@ -1200,7 +1235,7 @@ SELECT pg_get_userbyid(t.typowner)::text, quillet.list_safe(n.nspname), t.typlen
 
 CREATE FUNCTION quillet.get_enum_info(type_name text, type_schema text)
     RETURNS TABLE (emun_namespace text, emun_name text, emun_entry text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT CASE WHEN t.oid IS NOT NULL THEN
@@ -1219,8 +1254,8 @@ CREATE FUNCTION quillet.get_attribute_info(rel_name text, rel_schema text, att_n
                    has_missing_value text, generate_value_always_or_by_default text,
                    is_generated text, is_local text, collation_namespace text, collenc text,
                    collation_name text, target_statistics text, acl text, attmissingval text,
-                   type_with_modifier text, default_value text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+                   type_with_modifier text, default_value text, storage text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), a.attcompression::text,
@@ -1230,7 +1265,7 @@ SELECT quillet.list_safe(tn.nspname), quillet.list_safe(ty.typname), a.attcompre
        quillet.list_safe(co.collname),
        a.attstattarget::text, a.attacl::text, a.attmissingval::text,
        format_type(a.atttypid, a.atttypmod), pg_get_expr(d.adbin, d.adrelid),
-       current_setting('quillet.rgid')::int
+       a.attstorage::text, current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL (
       SELECT a.* FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
@@ -1249,7 +1284,7 @@ CREATE FUNCTION quillet.get_composite_info(type_name text, type_schema text)
     RETURNS TABLE (deparsed text, attnames text, type_namespaces text, type_names text,
                    typetype text, collations_namespace text, collenc text,
                    collations_names text, typenamespace text, typename text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT format_type(t.oid, NULL), a.names, a.type_nsps, a.types, a.kinds, a.coll_nsps, a.encs,
@@ -1277,7 +1312,7 @@ CREATE FUNCTION quillet.get_domain_info(type_name text, type_schema text)
     RETURNS TABLE (default_value text, d_constraint text, d_collation_namespace text,
                    collenc text, d_collation text, basetypename text, basetypenamespace text,
                    type_of_base_type text, domain_namespace text, domain_name text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT t.typdefault,
@@ -1338,7 +1373,7 @@ CREATE FUNCTION quillet.get_rangetype_info(type_name text, type_schema text)
                    operation_class_name text, nspname text, collenc text, collname text,
                    rngcanonical text, rngsubdiff text, rngsubtype_namespace text,
                    rngsubtype_nm text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.range_nsp, r.subtype_nsp, r.subtype_name, r.subtype_kind, r.multi_nsp, r.multi_name,
@@ -1353,7 +1388,7 @@ CREATE FUNCTION quillet.get_multirange_type_info(type_name text, type_schema tex
                    operation_class_nspname text, operation_class_name text, nspname text,
                    collenc text, collname text, rngcanonical text, rngsubdiff text,
                    mrngsubtype_nsp text, mrngsubtype_nm text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT r.subtype_nsp, r.subtype_name, r.subtype_kind, r.range_nsp, r.range_name, r.opc_nsp,
@@ -1372,7 +1407,7 @@ CREATE FUNCTION quillet.get_operation_class_info(opclass_name text)
                    opclass_owner_name text, opfamily_namespace text, opfamily_name text,
                    indexing_type_namespace text, indexing_type_name text, opcdefault text,
                    keep_indexing_type_namespace text, keep_indexing_type_name text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT o.*, current_setting('quillet.rgid')::int
@@ -1421,7 +1456,7 @@ CREATE FUNCTION quillet.get_operator_info(op_name text, op_schema text, left_nam
                    negatornamespace text, commut_source_code_func_signature text,
                    comut_namespace text, result_typenamespace text, result_typename text,
                    result_type_type text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT o.oprname::text, quillet.list_safe(n.nspname), pg_get_userbyid(o.oprowner)::text,
@@ -1464,7 +1499,7 @@ CREATE FUNCTION quillet.get_function_info(fn_name text, fn_schema text, fn_args 
                    ret_type_name text, ret_type_type text, function_args text,
                    argument_namespaces text, argument_names text, argument_types text,
                    body text, settings text, rights text, grid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(p.proname), quillet.list_safe(n.nspname),
@@ -1505,7 +1540,7 @@ CREATE FUNCTION quillet.get_cast_info(source_name text, source_schema text, targ
                                       target_schema text)
     RETURNS TABLE (function_name text, function_namespace text, function_args text,
                    context text, method text, grid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT CASE WHEN c.oid IS NOT NULL THEN coalesce(f.nsp, '') END, f.name,
@@ -1546,7 +1581,7 @@ CREATE FUNCTION quillet.get_sequence_info(seq_name text, seq_schema text)
                    sequence_has_trigges text, sequence_acl text, sequence_type_namespace text,
                    sequence_type_name text, sequence_seqname text, sequence_seqmin text,
                    sequence_seqmax text, sequence_seqblk text, sequence_seqend text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(n.nspname), s.seqcycle::text, s.seqincrement::text, s.seqcache::text,
@@ -1571,7 +1606,7 @@ SELECT quillet.list_safe(n.nspname), s.seqcycle::text, s.seqincrement::text, s.s
 CREATE FUNCTION quillet.get_tablespace_info(spc_name text)
     RETURNS TABLE (tablespace_name text, tablespace_options text, rolname text, acl text,
                    location text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT s.spcname::text, s.spcoptions::text, pg_get_userbyid(s.spcowner)::text,
@@ -1611,7 +1646,7 @@ CREATE FUNCTION quillet.get_index_info(idx_name text, idx_schema text, definitio
                    index_attribute_name text, index_attribute_type text, is_key text,
                    definition text, storage text, stattarget text, pronamespaces text,
                    pronames text, proargs text, check_local text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT quillet.list_safe(n.nspname), pg_get_userbyid(c.relowner)::text,
@@ -1696,7 +1731,7 @@ CREATE FUNCTION quillet.get_constraint_info(rel_name text, rel_schema text, defi
                    exclude_op_namespaces text, exclude_op_names text,
                    exclude_ltyp_namespaces text, exclude_ltyp_names text,
                    exclude_rtyp_namespaces text, exclude_rtyp_names text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT k.conname::text, quillet.list_safe(n.nspname), k.contype::text, k.condeferrable::text,
@@ -1783,6 +1818,61 @@ SELECT t.relchecks::text, t.relkind::text, t.relhasindex::text,
        WHERE k.conrelid = t.oid AND NOT (t.shard_part AND k.contype IN ('p', 'u', 'f'))) ks
     ON true $$;
 
+-- What can be set on a table after it was made, and is not part of its
+-- structure: row security, the replica identity, the policies and the
+-- triggers (enabled state included; internal ones and the shipping
+-- triggers of a global table, checked on their own, are left out).
+CREATE FUNCTION quillet.table_setup(rel oid)
+    RETURNS TABLE (row_security text, force_row_security text, replica_identity text,
+                   policies text, triggers text)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+SELECT c.relrowsecurity::text, c.relforcerowsecurity::text,
+       c.relreplident::text || coalesce(' ' || quote_ident(
+           (SELECT i.relname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid
+             WHERE x.indrelid = c.oid AND x.indisreplident)), ''),
+       (SELECT array_agg(format('%I AS %s FOR %s TO %s', p.policyname, p.permissive, p.cmd,
+                                p.roles)
+                         || coalesce(' USING (' || p.qual || ')', '')
+                         || coalesce(' WITH CHECK (' || p.with_check || ')', '')
+                         ORDER BY p.policyname COLLATE "C")::text
+          FROM pg_policies p WHERE p.schemaname = n.nspname AND p.tablename = c.relname),
+       (SELECT array_agg(pg_get_triggerdef(t.oid) || ' (enabled ' || t.tgenabled::text || ')'
+                         ORDER BY t.tgname COLLATE "C")::text
+          FROM pg_trigger t
+         WHERE t.tgrelid = c.oid AND NOT t.tgisinternal
+           AND NOT (t.tgname IN ('quillet_gt_insert', 'quillet_gt_delete', 'quillet_gt_update',
+                                 'quillet_gt_truncate', 'quillet_gt_constraints')
+                    AND EXISTS (SELECT FROM pg_proc f
+                                 WHERE f.oid = t.tgfoid
+                                   AND f.pronamespace = 'quillet'::regnamespace)
+                    AND EXISTS (SELECT FROM quillet.global_tables g WHERE g.relid = c.oid)))
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = $1 $$;
+
+-- The rows of a table as one value: their number and a digest chained over
+-- their texts in byte order, so that the same rows in another physical
+-- order give the same value.  Only the digest leaves the group, and the
+-- sort spills to disk past work_mem, so a big table costs time, not memory.
+-- Row security is off so that a policy fails the check instead of hiding
+-- rows from it.
+CREATE FUNCTION quillet.rows_digest_step(state bytea, row_text text) RETURNS bytea
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT sha256($1 || convert_to($2, 'UTF8')) $$;
+CREATE AGGREGATE quillet.rows_digest(text) (
+    SFUNC = quillet.rows_digest_step, STYPE = bytea, INITCOND = '');
+CREATE FUNCTION quillet.table_rows(rel oid) RETURNS text
+    LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp SET row_security = off AS $$
+DECLARE
+    result text;
+BEGIN
+    IF rel IS NULL THEN
+        RETURN NULL;
+    END IF;
+    EXECUTE format('SELECT count(*) || '' rows '' || encode(sha256(quillet.rows_digest('
+                   '(r.*)::text ORDER BY (r.*)::text COLLATE "C")), ''hex'') FROM %s r',
+                   rel::regclass)
+        INTO result;
+    RETURN result;
+END $$;
+
 -- A table by name and schema (NULL for none).
 CREATE FUNCTION quillet.table_by_name(rel_name text, rel_schema text) RETURNS oid
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
@@ -1796,8 +1886,10 @@ CREATE FUNCTION quillet.get_global_table_info(rel_name text, rel_schema text)
                    table_indexes_names text, table_indexes_definitions text,
                    table_constraint_namespaces text, table_constraint_definitions text,
                    tableowner text, relacl text, qlt_namespace text, qlt_relname text,
-                   shipping_triggers text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+                   shipping_triggers text, row_security text, force_row_security text,
+                   replica_identity text, policies text, triggers text, table_rows text,
+                   rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT t.*, quillet.list_safe(g.nspname), quillet.list_safe(g.relname),
@@ -1812,10 +1904,73 @@ SELECT t.*, quillet.list_safe(g.nspname), quillet.list_safe(g.relname),
                  SELECT FROM pg_trigger tg JOIN pg_proc p ON p.oid = tg.tgfoid
                   WHERE tg.tgrelid = g.relid AND tg.tgname = w.name AND tg.tgenabled <> 'D'
                     AND p.pronamespace = 'quillet'::regnamespace)) END,
+       ts.*, quillet.table_rows(quillet.table_by_name($1, $2)),
        current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN LATERAL quillet.table_row(quillet.table_by_name($1, $2)) t ON true
+  LEFT JOIN LATERAL quillet.table_setup(quillet.table_by_name($1, $2)) ts ON true
   LEFT JOIN quillet.global_tables g ON g.relid = quillet.table_by_name($1, $2) $$;
+
+-- What a sharded table's partitions carry that is set on each one by itself:
+-- triggers (a trigger cloned from the partitioned table sits on every
+-- partition), and on partitions that hold rows here row security, replica
+-- identity, policies and column storage (a foreign partition takes no row
+-- security or policies, and its replica identity and storage mean nothing).
+-- Each is written without the partition's own name, so that siblings, and
+-- the same partition seen here as a table and elsewhere as a foreign table,
+-- compare alike.  Per group: the distinct trigger lists, the distinct
+-- settings of the partitions held here (NULL when none is), and a text
+-- naming the partitions whenever siblings disagree.
+CREATE FUNCTION quillet.partitions_setup(rel oid)
+    RETURNS TABLE (partition_triggers text, partition_settings text, partitions_differ text)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+WITH parts AS (
+    SELECT c.oid, c.relname, c.relkind,
+           (SELECT coalesce(array_agg(
+                        replace(pg_get_triggerdef(t.oid),
+                                ' ON ' || format('%I.%I', n.nspname, c.relname) || ' ', ' ON ')
+                        || ' (enabled ' || t.tgenabled::text || ')'
+                        ORDER BY t.tgname COLLATE "C"), '{}')::text
+              FROM pg_trigger t WHERE t.tgrelid = c.oid AND NOT t.tgisinternal) AS triggers,
+           CASE WHEN c.relkind <> 'f' THEN
+               concat_ws(' ', 'row security', c.relrowsecurity, 'force', c.relforcerowsecurity,
+                   'replica identity', c.relreplident::text || coalesce(' ' ||
+                       (SELECT array_agg(a.attname::text ORDER BY k.ord)::text
+                          FROM pg_index x, unnest(x.indkey) WITH ORDINALITY k(attnum, ord)
+                          JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum
+                         WHERE x.indrelid = c.oid AND x.indisreplident), ''),
+                   'policies', coalesce(
+                       (SELECT array_agg(format('%I AS %s FOR %s TO %s', p.policyname,
+                                                p.permissive, p.cmd, p.roles)
+                                         || coalesce(' USING (' || p.qual || ')', '')
+                                         || coalesce(' WITH CHECK (' || p.with_check || ')', '')
+                                         ORDER BY p.policyname COLLATE "C")::text
+                          FROM pg_policies p
+                         WHERE p.schemaname = n.nspname AND p.tablename = c.relname), '{}'),
+                   'storage', (SELECT array_agg(a.attname::text || ' ' || a.attstorage::text
+                                                ORDER BY a.attname COLLATE "C")::text
+                                 FROM pg_attribute a
+                                WHERE a.attrelid = c.oid AND a.attnum > 0
+                                  AND NOT a.attisdropped))
+           END AS settings
+      FROM pg_partition_tree($1) pt
+      JOIN pg_class c ON c.oid = pt.relid
+      JOIN pg_namespace n ON n.oid = c.relnamespace
+     WHERE pt.level > 0),
+alike AS (
+    SELECT 'triggers' AS what, triggers AS value, string_agg(relname, ' ' ORDER BY relname) AS names
+      FROM parts GROUP BY triggers
+    UNION ALL
+    SELECT 'settings', settings, string_agg(relname, ' ' ORDER BY relname)
+      FROM parts WHERE settings IS NOT NULL GROUP BY settings),
+differing AS (
+    SELECT what, format('Partitions differ in their %s: %s.', what,
+                        string_agg(format('%s on {%s}', value, names), '; ' ORDER BY names)) AS text
+      FROM alike GROUP BY what HAVING count(*) > 1)
+SELECT (SELECT array_agg(DISTINCT triggers ORDER BY triggers)::text FROM parts),
+       (SELECT array_agg(DISTINCT settings ORDER BY settings)::text FROM parts
+         WHERE settings IS NOT NULL),
+       (SELECT string_agg(text, ' ' ORDER BY what DESC) FROM differing) $$;
 
 -- The sharding entries of a sharded table: its partitions' bounds with the
 -- group each lives on, and subpartition definitions, are the layout every
@@ -1830,8 +1985,11 @@ CREATE FUNCTION quillet.get_sharded_table_info(rel_name text, rel_schema text)
                    table_constraint_definitions text, tableowner text, tableacl text,
                    qlt_sharded_nparts text, qlt_colocates text, qlt_sharded_relname text,
                    qlt_sharded_nspname text, qlt_sharded_options text, qlt_subprt text,
-                   qlt_result text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+                   qlt_result text, row_security text, force_row_security text,
+                   replica_identity text, policies text, triggers text,
+                   partition_triggers text, partition_settings text,
+                   partitions_differ text, rgid int)
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT t.table_has_checks, t.kind_og_relation, t.table_has_index, t.table_type_namespace,
@@ -1853,17 +2011,19 @@ SELECT t.table_has_checks, t.kind_og_relation, t.table_has_index, t.table_type_n
                   FROM quillet.subparts sp WHERE sp.rel = s.rel)) END,
        CASE WHEN s.rel IS NOT NULL AND c.relkind = 'p' THEN
            coalesce(quillet.check_partition_table(c.relname::text, n.nspname::text), '') END,
-       current_setting('quillet.rgid')::int
+       ts.*, ps.*, current_setting('quillet.rgid')::int
   FROM (SELECT) one
   LEFT JOIN pg_class c ON c.oid = quillet.table_by_name($1, $2)
   LEFT JOIN pg_namespace n ON n.oid = c.relnamespace
   LEFT JOIN LATERAL quillet.table_row(c.oid) t ON true
-  LEFT JOIN quillet.sharded_tables s ON s.rel = c.oid $$;
+  LEFT JOIN LATERAL quillet.table_setup(c.oid) ts ON true
+  LEFT JOIN quillet.sharded_tables s ON s.rel = c.oid
+  LEFT JOIN LATERAL quillet.partitions_setup(s.rel) ps ON true $$;
 
 CREATE FUNCTION quillet.get_extension_info(ext_name text)
     RETURNS TABLE (owner text, namespace text, extrention_locatable text, extversion text,
                    extconfig text, extcondition text, rgid int)
-    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp
+    LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp SET jit = off
     SET DateStyle = ISO SET IntervalStyle = postgres SET extra_float_digits = 3
     SET TimeZone = 'UTC' SET bytea_output = hex SET lc_monetary = 'C' AS $$
 SELECT pg_get_userbyid(e.extowner)::text, quillet.list_safe(n.nspname), e.extrelocatable::text,
@@ -1893,7 +2053,9 @@ REVOKE ALL ON FUNCTION quillet.list_safe(text), quillet.get_user_info(text),
     quillet.get_sequence_info(text, text), quillet.get_tablespace_info(text),
     quillet.operator_arrays(oid[]), quillet.get_index_info(text, text, text),
     quillet.get_constraint_info(text, text, text), quillet.table_row(oid),
-    quillet.table_by_name(text, text), quillet.get_global_table_info(text, text),
+    quillet.table_by_name(text, text), quillet.table_setup(oid), quillet.partitions_setup(oid),
+    quillet.rows_digest_step(bytea, text), quillet.rows_digest(text), quillet.table_rows(oid),
+    quillet.get_global_table_info(text, text),
     quillet.get_sharded_table_info(text, text), quillet.get_extension_info(text)
     FROM PUBLIC;
 -- Checks of one object across the groups: the plain functions raise the

@@ -3,7 +3,7 @@
 // child inherits what it sets up: settings, memory contexts, callbacks,
 // hooks, shared-memory requests, workers and the resolved weft addresses.
 #include "quillet.hpp"
-#include "callbacks.hpp"
+#include "xact/callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "host/preload_only.hpp"
 #include "host/quillet_syncpoint.hpp"

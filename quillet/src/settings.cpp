@@ -4,6 +4,7 @@
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
 #include "weft/link/net.hpp"
+#include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
 #include <climits>
@@ -293,6 +294,7 @@ void DefineSettings() {
                              "in the weftroad process",
                              nullptr, &weft_track_time, false, PGC_SIGHUP, 0, nullptr, nullptr,
                              nullptr);
+    DefineRemotePartSettings();
 }
 
 }  // namespace quillet

@@ -119,7 +119,7 @@ void report_distributed_deadlock(ErrorData *edata) {
         take_own_victim_mark() && cancel_by_request(edata)) {
         edata->sqlerrcode = ERRCODE_T_R_DEADLOCK_DETECTED;
         edata->message = MemoryContextStrdup(
-            edata->assoc_context, "canceling statement due distributed deadlock was found");
+            edata->assoc_context, "canceling statement due to distributed deadlock was found");
         edata->message_id = edata->message;
     }
     if (prev_emit_log_hook != nullptr)
@@ -217,7 +217,7 @@ void check_deadlock_cancelation() {
         QueryCancelPending = false;
         LockErrorCleanup();
         ereport(ERROR, (errcode(ERRCODE_T_R_DEADLOCK_DETECTED),
-                        errmsg("canceling statement due distributed deadlock was found")));
+                        errmsg("canceling statement due to distributed deadlock was found")));
     }
 }
 

@@ -125,6 +125,68 @@ CASES = [
         ("user", "chk_u7"),
         differs("rolconnlimit", "-1", "3"),
     ),
+    # What ALTER ROLE changes beyond the flags, made by hand on one group.
+    (
+        "user-valid-until",
+        ["create role chk_u8", "insert into quillet.users values ('chk_u8')"],
+        ["alter role chk_u8 valid until '2030-01-02 03:04:05+00'"],
+        ("user", "chk_u8"),
+        differs("rolvaliduntil", "NULL", "2030-01-02 03:04:05+00"),
+    ),
+    (
+        "user-setting",
+        ["create role chk_u9", "insert into quillet.users values ('chk_u9')"],
+        ["alter role chk_u9 set work_mem = '8MB'"],
+        ("user", "chk_u9"),
+        differs("role settings", "NULL", "{work_mem=8MB}"),
+    ),
+    (
+        "user-setting-in-database",
+        ["create role chk_u10", "insert into quillet.users values ('chk_u10')"],
+        ["alter role chk_u10 in database postgres set statement_timeout = 5"],
+        ("user", "chk_u10"),
+        differs("role settings", "NULL", '{"in database: statement_timeout=5"}'),
+    ),
+    (
+        "user-setting-value",
+        [
+            "create role chk_u11",
+            "insert into quillet.users values ('chk_u11')",
+            "alter role chk_u11 set search_path = a",
+        ],
+        ["alter role chk_u11 set search_path = b"],
+        ("user", "chk_u11"),
+        differs("role settings", "{search_path=a}", "{search_path=b}"),
+    ),
+    (
+        "user-member-of-predefined",
+        ["create role chk_u12", "insert into quillet.users values ('chk_u12')"],
+        ["grant pg_read_all_data to chk_u12"],
+        ("user", "chk_u12"),
+        differs("member of", "NULL", "{pg_read_all_data}"),
+    ),
+    (
+        "user-member-admin-option",
+        [
+            "create role chk_u13",
+            "insert into quillet.users values ('chk_u13')",
+            "grant pg_write_all_data to chk_u13",
+        ],
+        ["grant pg_write_all_data to chk_u13 with admin option"],
+        ("user", "chk_u13"),
+        differs("member of", "{pg_write_all_data}", '{"pg_write_all_data with admin option"}'),
+    ),
+    (
+        "user-member-revoked",
+        [
+            "create role chk_u14",
+            "insert into quillet.users values ('chk_u14')",
+            "grant pg_signal_backend to chk_u14",
+        ],
+        ["revoke pg_signal_backend from chk_u14"],
+        ("user", "chk_u14"),
+        differs("member of", "{pg_signal_backend}", "NULL"),
+    ),
     (
         "user-not-global",
         ["create role chk_u4"],
@@ -160,6 +222,15 @@ CASES = [
         ["alter table chk_a3 alter a set default 2"],
         ("attribute", "chk_a3", "public", ["a"]),
         differs("default value", "1", "2"),
+    ),
+    # A column's storage set by hand on one group, read by the check of
+    # the column and by that of its table's row type.
+    (
+        "attribute-storage",
+        ["create table chk_a4 (a text)"],
+        ["alter table chk_a4 alter a set storage external"],
+        ("attribute", "chk_a4", "public", ["a"]),
+        differs("storage", "x", "e"),
     ),
     # global tables and indexes
     (
@@ -814,7 +885,7 @@ def test_info_functions_refuse_a_plain_role(nodes, call):
 # Verification bits, for rows a test gives the manager directly.
 SAME, NOT_NULL, ACL, FALSE, NOT_NEGATIVE = 0x1, 0x4, 0x10, 0x40000, 0x80000
 GLOBAL_SEQUENCE, GLOBAL_TABLESPACE, LOCAL_STATE = 0x100000, 0x200000, 0x800000
-OPERATORS, GLOBAL_TABLE = 0x1000000, 0x8000000
+OPERATORS, GLOBAL_TABLE, SAME_WHERE_PRESENT = 0x1000000, 0x8000000, 0x20000000
 
 
 def compare(node, props, rows):
@@ -911,6 +982,18 @@ ROW_CASES = [
         [("inc", NOT_NULL | NOT_NEGATIVE)],
         [("5", 1), ("-1", 2), ("-2", 3)],
         [(0, "Value of property inc should not be negative (value is -1)", [2, 3])],
+    ),
+    (
+        "same-where-present-holds",
+        [("x", SAME_WHERE_PRESENT), ("y", 0)],
+        [("a", "k", 1), (None, "k", 2), ("a", "k", 3)],
+        [],
+    ),
+    (
+        "same-where-present-broken",
+        [("x", SAME_WHERE_PRESENT), ("y", 0)],
+        [("a", "k", 1), (None, "k", 2), ("b", "k", 3)],
+        opt("x", ("See the list below: value 'a'", [1]), ("value 'b'", [3])),
     ),
     (
         "local-state",

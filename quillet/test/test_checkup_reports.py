@@ -2,15 +2,16 @@
 indexes, constraints, tables and extensions, each changed by hand on one
 group (quillet.sync_schema off) and reported both as the text report (an
 error) and as the JSON report (parsed here); the partition checks inside one
-group; and the settings described in YAML."""
+group; and the settings described in YAML.  Changes made by hand after an
+object was made through the cluster are in test_checkup_by_hand.py."""
 
-import json
 import math
 
 import psycopg
 import pytest
 import yaml
 
+from crvtest.quillet_checks import differs, json_report, text_report
 from crvtest.quillet_cluster import everywhere, local, make_cluster
 
 
@@ -34,37 +35,6 @@ HOSTILE = 'Odd "name\'; drop table victim; --'
 
 def qi(name):
     return '"' + name.replace('"', '""') + '"'
-
-
-def text_report(node, function, *args):
-    """(message, detail) of the text variant; None when it passes."""
-    placeholders = ", ".join(["%s"] * len(args))
-    try:
-        node.sql(f"select quillet.{function}({placeholders})", args)
-    except psycopg.errors.FeatureNotSupported as e:
-        return e.diag.message_primary, e.diag.message_detail
-    return None
-
-
-def json_report(node, function, *args):
-    placeholders = ", ".join(["%s"] * len(args))
-    value = node.sql1(f"select quillet.{function}_json({placeholders})::text", args)
-    return json.loads(value)
-
-
-def differs(label, common, other):
-    return (
-        f"Object has different value of option '{label}'; most common value is '{common}'"
-        f" on nodes: {{1, 3}}; value '{other}' on node: 2.",
-        [
-            {
-                "message": f"Object has different value of option '{label}';"
-                f" most common value is '{common}'",
-                "rgid": [1, 3],
-            },
-            {"message": f"value '{other}'", "rgid": [2]},
-        ],
-    )
 
 
 def global_sequence(name, options=""):

@@ -6,7 +6,7 @@ import pytest
 from crvtest.threads import in_thread
 from crvtest import wait_until
 
-VICTIM_MESSAGE = "canceling statement due distributed deadlock was found"
+VICTIM_MESSAGE = "canceling statement due to distributed deadlock was found"
 
 
 def test_busy_victim_gets_the_distributed_deadlock_error(qnode):

@@ -125,6 +125,8 @@ DRAWING_PATHS = {
     "returning": "insert into drawn select from generate_series(1, 12)"
     " returning nextval('paths')",
     "trigger": "insert into triggered select from generate_series(1, 12) returning v",
+    "update moving a row": "update moved set k = 2, v = nextval('paths') where k = 1 returning v",
+    "named at run time": "select nextval(format('%s', 'paths')) from generate_series(1, 12)",
 }
 
 
@@ -146,7 +148,11 @@ def test_every_path_draws_from_the_blocks(nodes):
             create function draw_in_trigger() returns trigger language plpgsql
                 as $$ begin new.v := nextval('paths'); return new; end $$;
             create trigger draws before insert on triggered
-                for each row execute function draw_in_trigger();"""
+                for each row execute function draw_in_trigger();
+            create table moved (k int, v bigint) partition by list (k);
+            create table moved_1 partition of moved for values in (1);
+            create table moved_2 partition of moved for values in (2);
+            insert into moved select 1, 0 from generate_series(1, 12);"""
         )
     values = []
     for name, query in DRAWING_PATHS.items():
@@ -186,6 +192,153 @@ def test_every_path_draws_from_the_blocks(nodes):
     assert n1.sql("select v, w from copied order by v") == [(7, 0), (8, 2)]
 
 
+def test_copy_where_drawing_a_global_sequence_is_refused(nodes):
+    """COPY evaluates its WHERE clause without planning it, as it fills
+    defaults: a draw there would take plain local values."""
+    n1 = nodes[0]
+    n1.sql("select quillet.create_sequence('create sequence copy_where', block_size => 5)")
+    n1.sql("create table copy_filtered (v int)")
+    with n1.connect() as c:
+        c.execute("select nextval('copy_where')")  # the group holds a block
+        with pytest.raises(psycopg.errors.FeatureNotSupported, match='"copy_where"'):
+            with c.cursor().copy(
+                "copy copy_filtered from stdin where nextval('copy_where') > 0"
+            ) as copy:
+                copy.write("1\n")
+    assert n1.sql1("select count(*) from copy_filtered") == 0
+
+
+# DDL whose expressions the server evaluates without the planner, over the
+# stored rows or on every later write: each group's draws, read from its local
+# sequence, must never overlap another's.  The server cannot send these
+# through the blocks, so quillet refuses them.
+DDL_DRAWS = {
+    "add column default": (
+        "create table added (k int); insert into added select generate_series(1, 12)",
+        "alter table added add column v bigint default nextval('ddl_drawn')",
+    ),
+    "add column default naming the sequence by its oid in text": (
+        "create table added_oid_text (k int);"
+        " insert into added_oid_text select generate_series(1, 12)",
+        "alter table added_oid_text add column v bigint default nextval('<oid>')",
+    ),
+    "add column default naming the sequence when it runs": (
+        "create table added_rt (k int); insert into added_rt select generate_series(1, 12)",
+        "alter table added_rt add column v bigint"
+        " default nextval(format('%s', 'ddl_drawn')::regclass)",
+    ),
+    "alter type using naming the sequence when it runs": (
+        "create table retyped_rt (k int, v int); insert into retyped_rt select g, 0"
+        " from generate_series(1, 12) g",
+        "alter table retyped_rt alter column v type bigint"
+        " using nextval(('ddl_' || 'drawn')::regclass)",
+    ),
+    "add column default naming the sequence by its oid": (
+        "create table added_oid (k int); insert into added_oid select generate_series(1, 12)",
+        "do $$ begin execute format('alter table added_oid add column v bigint"
+        " default nextval(%s)', 'ddl_drawn'::regclass::oid); end $$",
+    ),
+    "add column of a domain naming the sequence when it runs": (
+        "create domain rt_id as bigint"
+        " default nextval(('ddl_drawn' || repeat('x', (random() * 0)::int))::regclass);"
+        " create table added_rt_dom (k int); insert into added_rt_dom select generate_series(1, 12)",
+        "alter table added_rt_dom add column v rt_id",
+    ),
+    "default from a function given the sequence's name": (
+        "create function ddl_by_name(n text) returns bigint language sql"
+        " return nextval(n::regclass); create table added_by_name (k int);"
+        " insert into added_by_name select generate_series(1, 12)",
+        "alter table added_by_name add column v bigint default ddl_by_name('ddl_drawn')",
+    ),
+    "add column of a drawing domain": (
+        "create domain ddl_id as bigint default nextval('ddl_drawn');"
+        " create table added_dom (k int); insert into added_dom select generate_series(1, 12)",
+        "alter table added_dom add column v ddl_id",
+    ),
+    "alter type using": (
+        "create table retyped (k int, v int); insert into retyped select g, 0"
+        " from generate_series(1, 12) g",
+        "alter table retyped alter column v type bigint using nextval('public.ddl_drawn'::text)",
+    ),
+    "default from an inlined function": (
+        "create function ddl_wrapped() returns bigint language sql"
+        " as $$ select nextval('ddl_drawn') $$; create table added_fn (k int);"
+        " insert into added_fn select generate_series(1, 12)",
+        "alter table added_fn add column v bigint default ddl_wrapped()",
+    ),
+    "check from an inlined standard body": (
+        "create function ddl_atomic() returns bigint language sql"
+        " begin atomic select nextval('ddl_drawn'); end; create table checked_fn (k int);"
+        " insert into checked_fn select generate_series(1, 12)",
+        "alter table checked_fn add check (ddl_atomic() > 0)",
+    ),
+    "add check": (
+        "create table checked (k int); insert into checked select generate_series(1, 12)",
+        "alter table checked add constraint drawn check (nextval('ddl_drawn') > 0)",
+    ),
+    "check on insert": (
+        "",
+        "create table check_new (k int check (nextval('ddl_drawn') > 0));"
+        " insert into check_new select generate_series(1, 12)",
+    ),
+    "trigger when": (
+        "create table whened (k int); create function keep() returns trigger"
+        " language plpgsql as $$ begin return new; end $$",
+        "create trigger w before insert on whened for each row"
+        " when (pg_catalog.nextval('ddl_drawn') > 0) execute function keep();"
+        " insert into whened select generate_series(1, 12)",
+    ),
+    "domain check": (
+        "",
+        "create domain checked_id as bigint check (nextval('ddl_drawn') > 0);"
+        " select g::checked_id from generate_series(1, 12) g",
+    ),
+    "domain check added": (
+        "create domain later_id as bigint",
+        "alter domain later_id add check (nextval('ddl_drawn') > 0);"
+        " select g::later_id from generate_series(1, 12) g",
+    ),
+}
+
+
+def test_ddl_evaluating_nextval_draws_no_value_twice(nodes):
+    nodes[0].sql("select quillet.create_sequence('create sequence ddl_drawn', block_size => 5)")
+    last = "select case when is_called then last_value else last_value - 1 end from ddl_drawn"
+    overlapping, refusals = [], {}
+    for name, (setup, statement) in DDL_DRAWS.items():
+        drawn, refused = [], []
+        for node in nodes:
+            with node.connect() as c:
+                if setup:
+                    c.execute(setup)
+                c.execute("select nextval('ddl_drawn')")  # the group holds a block
+                before = c.execute(last).fetchone()[0]
+                oid = c.execute("select 'ddl_drawn'::regclass::oid").fetchone()[0]
+                try:
+                    c.execute(statement.replace("<oid>", str(oid)))
+                except psycopg.errors.FeatureNotSupported as error:
+                    refused.append(str(error).splitlines()[0])
+                drawn += range(before + 1, c.execute(last).fetchone()[0] + 1)
+        if len(drawn) != len(set(drawn)):
+            overlapping.append(name)
+        refusals[name] = refused
+    assert overlapping == []
+    for name, refused in refusals.items():
+        assert len(refused) == 3, name
+        assert all(
+            'from global sequence "ddl_drawn"' in r or "named only when it runs" in r
+            for r in refused
+        ), refused
+    # The hinted way: the column first, its default after, which draws
+    # nothing now; later inserts plan it.
+    for node in nodes:
+        node.sql("alter table added add column v bigint")
+        node.sql("alter table added alter column v set default nextval('ddl_drawn')")
+        node.sql("insert into added (k) select generate_series(1, 12)")
+    values = [v for node in nodes for (v,) in node.sql("select v from added where v is not null")]
+    assert len(values) == 36 and len(values) == len(set(values))
+
+
 # Utility statements whose arguments stock evaluates without the planner:
 # CALL draws through the blocks; EXECUTE is refused (a plain sequence's
 # value stays a valid parameter).
@@ -222,6 +375,36 @@ def test_utility_arguments_draw_from_the_blocks(nodes, path):
         assert len(values) == len(set(values)), values
     else:
         assert values == list(range(-1, -8, -1)) * 3
+
+
+# EXECUTE's parameters reached from other utility statements: stock
+# evaluates them the same way, without the planner.
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "explain execute echo_wrapped(nextval('wrapped_drawn'))",
+        "explain analyze execute echo_wrapped(nextval('wrapped_drawn'))",
+        "create temporary table wrapped_t as execute echo_wrapped(nextval('wrapped_drawn'))",
+        "explain analyze create temporary table wrapped_t as"
+        " execute echo_wrapped(nextval('wrapped_drawn'))",
+    ],
+    ids=[
+        "explain-execute",
+        "explain-analyze-execute",
+        "create-table-as-execute",
+        "explain-create-table-as-execute",
+    ],
+)
+def test_execute_parameters_reached_another_way_are_refused(nodes, statement):
+    n1 = nodes[0]
+    n1.sql("drop sequence if exists wrapped_drawn")
+    n1.sql("select quillet.create_sequence('create sequence wrapped_drawn', block_size => 3)")
+    with n1.connect() as c:
+        c.execute("prepare echo_wrapped(bigint) as select $1")
+        with pytest.raises(
+            psycopg.errors.FeatureNotSupported, match='global sequence "wrapped_drawn"'
+        ):
+            c.execute(statement)
 
 
 @pytest.mark.parametrize("on", ["sequence", "table"])
@@ -578,6 +761,36 @@ def test_rename_and_set_schema_from_any_node(nodes):
     ) as refused:
         n1.sql("alter table seqs.renamed rename to other")
     assert refused.value.diag.message_hint == "Use ALTER SEQUENCE to rename a global sequence."
+
+
+def test_set_schema_into_a_schema_of_every_group(nodes):
+    """CREATE SCHEMA goes to every group as the other schema-level
+    statements do, only under quillet.broadcast_ddl.  A schema made on one
+    group alone cannot take a global sequence: the move is refused and the
+    sequence stays where it was on every group.  Made under
+    quillet.broadcast_ddl, it takes the sequence on every group, and the
+    checks find nothing."""
+    n1, n2, n3 = nodes
+    n1.sql("select quillet.create_sequence('create sequence shifted', block_size => 10)")
+    where = "select seqns from quillet.sequence where seqname = 'shifted'"
+    n1.sql("create schema lonely")
+    assert on_each(nodes, "select count(*) from pg_namespace where nspname = 'lonely'") == [
+        [(1,)],
+        [(0,)],
+        [(0,)],
+    ]
+    with pytest.raises(psycopg.errors.InvalidSchemaName, match='schema "lonely" does not exist'):
+        n1.sql("alter sequence shifted set schema lonely")
+    assert on_each(nodes, where) == [[("public",)]] * 3
+    with n1.connect() as c:
+        c.execute("set quillet.broadcast_ddl = on")
+        c.execute("create schema everywhere")
+    n2.sql("alter sequence shifted set schema everywhere")
+    assert on_each(nodes, where) == [[("everywhere",)]] * 3
+    assert on_each(nodes, "select to_regclass('everywhere.shifted') is not null") == [[(True,)]] * 3
+    for node in nodes:
+        node.sql("select quillet.check_sequence('shifted', 'everywhere')")
+        node.sql("select quillet.check_schema_attributes('everywhere')")
 
 
 def mix_catalog(nodes):

@@ -8,7 +8,7 @@ import subprocess
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import make_global_cluster, on_each
+from crvtest.quillet_cluster import everywhere, local, make_global_cluster, on_each
 from crvtest.threads import in_thread
 from crvtest.server import PGBIN
 
@@ -67,6 +67,49 @@ def test_writes_from_every_node_reach_every_group(nodes):
     rows = assert_identical(nodes, "gt")
     assert 1 not in [r[0] for r in rows] and (200, "kept") in [r[:2] for r in rows]
     assert 201 not in [r[0] for r in rows]
+
+
+def test_writes_that_do_not_name_the_table_reach_every_group(nodes):
+    """Views, rules, triggers, functions, MERGE, ON CONFLICT, data-modifying
+    WITH and COPY write a global table through the executor, where its
+    shipping triggers fire; ALTER TABLE rewrites it on every group."""
+    n1, n2, _ = nodes
+    n1.sql("create table gways (id int primary key, v int) with (global)")
+    local(
+        n2,
+        "create view gways_v as select id, v from gways",
+        "create table gways_ruled (id int, v int)",
+        "create rule gways_ruled as on insert to gways_ruled"
+        " do instead insert into gways values (new.id, new.v)",
+        "create table gways_triggering (id int, v int)",
+        "create function gways_write() returns trigger language plpgsql as"
+        " $$ begin update gways set v = new.v where id = new.id; return null; end $$",
+        "create trigger gways_write after insert on gways_triggering"
+        " for each row execute function gways_write()",
+        "create function gways_drop(k int) returns void language sql as"
+        " $$ delete from gways where id = k $$",
+    )
+    for statement in (
+        "insert into gways_v values (1, 1), (2, 2), (3, 3), (4, 4)",
+        "insert into gways_ruled values (5, 5)",
+        "update gways_v set v = 10 where id = 1",
+        "insert into gways_triggering values (2, 20)",
+        "select gways_drop(3)",
+        "do $$ begin update gways set v = 40 where id = 4; end $$",
+        "merge into gways g using (values (5, 50), (6, 6)) s (id, v) on g.id = s.id"
+        " when matched then update set v = s.v when not matched then insert values (s.id, s.v)",
+        "insert into gways values (6, 0) on conflict (id) do update set v = 60",
+        "with gone as (delete from gways where id = 5 returning id)"
+        " insert into gways select id + 2, 7 from gone",
+    ):
+        n2.sql(statement)
+    with n2.connect() as c:
+        with c.cursor().copy("copy gways from stdin") as copy:
+            copy.write_row((8, 8))
+    assert_identical(nodes, "gways", [(1, 10), (2, 20), (4, 40), (6, 60), (7, 7), (8, 8)])
+    local(n2, "drop view gways_v", "drop rule gways_ruled on gways_ruled")
+    n2.sql("alter table gways alter column v type bigint using v * 2")
+    assert_identical(nodes, "gways", [(1, 20), (2, 40), (4, 80), (6, 120), (7, 14), (8, 16)])
 
 
 # A writer whose every output setting differs from the receiving sessions'.
@@ -306,6 +349,9 @@ def test_many_columns_and_keyless_tables(nodes):
         "drop trigger if exists quillet_gt_truncate on public.gtrig",
         "drop trigger quillet_gt_insert on gtrig cascade",
         "alter table gtrig disable trigger quillet_gt_update",
+        "alter table gtrig disable trigger all",
+        # Fired only in the replica role, it would no longer ship.
+        "alter table gtrig enable replica trigger quillet_gt_insert",
         "create or replace trigger quillet_gt_update after update on gtrig"
         " for each row execute function own()",
         "alter trigger quillet_gt_insert on gtrig rename to mine",
@@ -342,6 +388,9 @@ REPLICA_WRITES = [
     "with w as (insert into grep values (11, 11) returning id) select count(*) from w",
     "truncate grep",
     "copy grep from stdin",
+    # Through SPI.
+    "do $$ begin insert into grep values (13, 13); end $$",
+    "do $$ begin truncate grep; end $$",
 ]
 
 
@@ -368,6 +417,37 @@ def test_writes_under_replica_role_are_refused(nodes, statement):
         c.execute("insert into plain_rep values (1)")
     assert_identical(nodes, "grep")
     assert on_each(nodes, "select count(*) from grep") == [[(1,)]] * 3
+
+
+def test_no_truncate_cascades_into_a_global_table_under_replica_role(nodes):
+    """TRUNCATE ... CASCADE empties the tables that reference the named one
+    without naming them, and in the replica role no shipping trigger fires.
+    A global table references only global tables, which are named and so
+    refused; a key to a local table is refused when added later too."""
+    n1 = nodes[0]
+    everywhere(nodes, "create table lref (id int primary key)", "insert into lref values (1)")
+    n1.sql("create table gcascade (id int primary key, r int) with (global)")
+    n1.sql("insert into gcascade values (1, 1)")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="should reference global table"):
+        n1.sql("alter table gcascade add foreign key (r) references lref")
+    n1.sql(
+        "create table gcascade_child (id int primary key, p int references gcascade) with (global)"
+    )
+    n1.sql("insert into gcascade_child values (1, 1)")
+    with n1.connect() as c:
+        c.execute("set session_replication_role = replica")
+        c.execute("truncate lref cascade")
+        with pytest.raises(
+            psycopg.errors.FeatureNotSupported,
+            match='global table "gcascade" .* session_replication_role',
+        ):
+            c.execute("truncate gcascade cascade")
+    assert (
+        on_each(
+            nodes, "select (select count(*) from gcascade), (select count(*) from gcascade_child)"
+        )
+        == [[(1, 1)]] * 3
+    )
 
 
 TRIGGER_MISUSE = [

@@ -147,6 +147,33 @@ def sqlstate(box):
     return None if e is None else getattr(e, "sqlstate", None)
 
 
+def crossing_updates(n1, n2, table, statement_timeout=None):
+    """Rows 1 and 2 of `table` updated from n1 and n2 in crossing order, a
+    cycle through both groups; returns the sorted outcomes of the two second
+    updates (a SQLSTATE, or "ok")."""
+    a = n1.connect(autocommit=False)
+    b = n2.connect(autocommit=False)
+    if statement_timeout:
+        for c in (a, b):
+            c.execute(f"set statement_timeout = '{statement_timeout}'")
+    a.execute(f"update {table} set v = v + 1 where id = 1")
+    b.execute(f"update {table} set v = v + 10 where id = 2")
+
+    def second(c, row):
+        c.execute(f"update {table} set v = v + 100 where id = {row}")
+        c.commit()
+
+    ta, boxa = in_thread(lambda: second(a, 2))
+    tb, boxb = in_thread(lambda: second(b, 1))
+    ta.join(150)
+    tb.join(150)
+    assert not ta.is_alive() and not tb.is_alive()
+    for c in (a, b):
+        c.rollback()
+        c.close()
+    return sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
+
+
 def test_opposite_order_updates_of_global_rows(gnodes):
     """Two nodes update two global rows in opposite order: each waits on the
     other's group.  Exactly one of them gets 40P01, the other commits."""
@@ -166,25 +193,8 @@ def test_opposite_order_updates_of_global_rows(gnodes):
                 " leftarg = text, rightarg = xid)"
             )
     marks = [n.log_size() for n in gnodes]
-    a = n1.connect(autocommit=False)
-    b = n2.connect(autocommit=False)
-    a.execute("update gt set v = v + 1 where id = 1")
-    b.execute("update gt set v = v + 10 where id = 2")
-
-    def second(c, row):
-        c.execute(f"update gt set v = v + 100 where id = {row}")
-        c.commit()
-
-    ta, boxa = in_thread(lambda: second(a, 2))
-    tb, boxb = in_thread(lambda: second(b, 1))
-    ta.join(120)
-    tb.join(120)
-    assert not ta.is_alive() and not tb.is_alive()
-    states = sorted([sqlstate(boxa) or "ok", sqlstate(boxb) or "ok"])
-    assert states == ["40P01", "ok"], (boxa, boxb)
-    for c in (a, b):
-        c.rollback()
-        c.close()
+    states = crossing_updates(n1, n2, "gt")
+    assert states == ["40P01", "ok"]
     # The survivor's two updates are on every group; the victim's on none.
     rows = [n.sql("select id, v from gt order by id") for n in gnodes]
     assert rows[0] == rows[1] == rows[2]
@@ -253,6 +263,40 @@ def test_read_then_alter_then_insert(gnodes):
     rows = [n.sql1("select count(*) from gt2") for n in gnodes]
     assert len(set(columns)) == 1 and len(set(rows)) == 1
     assert (columns[0], rows[0]) in ((2, 0), (1, 1))
+
+
+@pytest.fixture(scope="module")
+def proven_gnodes(pg_module_factory):
+    """Groups that share quillet.cluster_uuid: their connections prove
+    themselves remote parts."""
+    uuid = {"quillet.cluster_uuid": "0b5e7d2a-3c4f-4a1b-9d8e-7f6a5b4c3d2e"}
+    return make_global_cluster(pg_module_factory, conf={i: {**DETECTOR, **uuid} for i in (1, 2, 3)})
+
+
+def test_a_cycle_through_parts_that_unlocked_all_advisory_locks(proven_gnodes):
+    """A trigger group 1 runs for group 2's coordinator releases every
+    advisory lock of the remote part's session (pg_advisory_unlock_all): the
+    part is still its coordinator's, and the cycle through it is found."""
+    gnodes = proven_gnodes
+    n1, n2, n3 = gnodes
+    n1.sql("create table gt3 (id int primary key, v int) with (global)")
+    n1.sql("insert into gt3 values (1, 0), (2, 0)")
+    n1.sql(
+        "create function unlock_all_trg() returns trigger language plpgsql"
+        " as $$begin perform pg_advisory_unlock_all(); return new; end$$"
+    )
+    n1.sql(
+        "create trigger unlock_all before update on gt3"
+        " for each row execute function unlock_all_trg()"
+    )
+    marks = [n.log_size() for n in gnodes]
+    # The statement timeout only bounds the unmended case, where nothing
+    # breaks the cycle.
+    assert crossing_updates(n1, n2, "gt3", statement_timeout="120s") == ["40P01", "ok"]
+    logs = [n.log_text()[m:] for n, m in zip(gnodes, marks)]
+    assert sum(log.count("distributed deadlock detected") for log in logs) == 1, logs
+    rows = [n.sql("select id, v from gt3 order by id") for n in gnodes]
+    assert rows[0] == rows[1] == rows[2]
 
 
 def test_pgbench_with_crossing_updates_on_three_nodes(gnodes, tmp_path):

@@ -9,7 +9,13 @@ import subprocess
 
 import pytest
 
-from crvtest.quillet_cluster import free_weft_port, local, make_cluster
+from crvtest.quillet_cluster import (
+    free_weft_port,
+    local,
+    make_cluster,
+    pause_standby_again,
+    paused_synchronous_standby,
+)
 from crvtest.threads import in_thread
 from crvtest import wait_until
 from crvtest.server import PGBIN
@@ -23,12 +29,12 @@ def insert(c, rgid, k):
 
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
-    # Node 1 has a synchronous standby that never comes: a session that asks
-    # for synchronous commit stops after its commit record.
+    # Node 1 has a synchronous standby whose replay is paused: a session
+    # that asks for remote_apply stops after its commit record (the prepares
+    # wait only for the standby's flush).
     conf = {
         1: {
             **MONITOR,
-            "synchronous_standby_names": "never_there",
             "synchronous_commit": "local",
             "track_functions": "all",  # counts the resolvers' questions
         },
@@ -50,6 +56,7 @@ def nodes(pg_module_factory):
     )
     n1.start()
     assert int(n1.sql1("select pg_current_xact_id()::text")) >= 2**32
+    paused_synchronous_standby(pg_module_factory, n1)
     return nodes
 
 
@@ -106,6 +113,8 @@ def start_again(node):
             return False
 
     wait_until(started, timeout=120, what="the node to start again")
+    if hasattr(node, "paused_standby"):
+        pause_standby_again(node)
 
 
 def parts_resolved(nodes):
@@ -128,7 +137,7 @@ def test_committed_coordinator_killed_between_the_phases(nodes):
     n1, n2, n3 = nodes
     c = n1.connect()
     pid = c.info.backend_pid
-    c.execute("set synchronous_commit = on")
+    c.execute("set synchronous_commit = remote_apply")
     c.execute("begin")
     c.execute("insert into t values (1)")
     full_xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
@@ -174,7 +183,7 @@ def test_coordinator_killed_before_its_commit_record(nodes):
     bpid = blocker.info.backend_pid
     # The blocker holds the lock that orders notifications through its
     # commit, which waits for the standby.
-    blocker.execute("set synchronous_commit = on")
+    blocker.execute("set synchronous_commit = remote_apply")
     blocker.execute("begin")
     blocker.execute("insert into t values (-2)")
     blocker.execute("notify quillet_test")
@@ -211,7 +220,7 @@ def test_participant_killed_before_commit_prepared(nodes):
         pid = c.info.backend_pid
         notices = []
         c.add_notice_handler(lambda d: notices.append(d.message_primary))
-        c.execute("set synchronous_commit = on")
+        c.execute("set synchronous_commit = remote_apply")
         c.execute("begin")
         c.execute("insert into t values (3)")
         insert(c, 2, 3)
@@ -278,7 +287,7 @@ def test_xact_status_answers(nodes):
     # once the wait is cancelled the commit stands here.
     with n1.connect() as c:
         pid = c.info.backend_pid
-        c.execute("set synchronous_commit = on")
+        c.execute("set synchronous_commit = remote_apply")
         c.execute("begin")
         waiting = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
         c.execute("insert into t values (-5)")
@@ -305,6 +314,35 @@ def test_xact_status_answers(nodes):
     for kind in ("xid", "xid8"):
         with pytest.raises(Exception, match="invalid argument 0"):
             n1.sql1(f"select quillet.xact_status(null::{kind})")
+
+
+def test_xact_status_of_a_synchronous_commit_beside_an_asynchronous_one(nodes):
+    """A synchronous commit is an outcome at once, also while a later
+    asynchronous commit of the same commit-log page group waits for its
+    flush (the WAL writer held)."""
+    n1 = nodes[0]
+    walwriter = n1.sql1("select pid from pg_stat_activity where backend_type = 'walwriter'")
+
+    def commit(c):
+        c.execute("begin")
+        xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
+        c.execute("insert into t values (-7)")
+        c.execute("commit")
+        return xid
+
+    with n1.connect() as sync, n1.connect() as late:
+        late.execute("set synchronous_commit = off")
+        os.kill(walwriter, signal.SIGSTOP)
+        try:
+            # Ids 32 apart share no group: try again past a boundary.
+            for _ in range(3):
+                done = commit(sync)
+                if commit(late) // 32 == done // 32:
+                    break
+            answer = status(n1, done)
+        finally:
+            os.kill(walwriter, signal.SIGCONT)
+    assert answer == "committed"
 
 
 @pytest.mark.parametrize("epochs", [-1, 1])
@@ -343,7 +381,11 @@ def replicated(pg_factory):
     """Groups 1 to 3 again, group 1 with a real streaming standby that is
     synchronous for the sessions that ask for it."""
     nodes = make_cluster(
-        pg_factory, conf={i: {**MONITOR, "synchronous_commit": "local"} for i in (1, 2, 3)}
+        pg_factory,
+        conf={
+            i: {**MONITOR, "synchronous_commit": "local", "track_functions": "all"}
+            for i in (1, 2, 3)
+        },
     )
     for node in nodes:
         node.sql("create table t (k int)")
@@ -406,6 +448,220 @@ def test_coordinator_failover_while_its_commit_waits(replicated):
         local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
     parts_resolved([n2, n3])
     assert [count(node, 7) for node in (standby, n2, n3)] == [0, 0, 0]
+
+
+def test_lagging_standby_failover_commits_no_part(replicated):
+    """The coordinator's synchronous standby lags from before the commit:
+    the commit waits for it before any part is prepared.  The coordinator
+    dies there, the standby is promoted and hands the coordinator's id out
+    again to transactions of its own: no group may commit anything on the
+    word of those."""
+    (n1, n2, n3), standby = replicated
+    standby.stop()
+    c = n1.connect()
+    pid = c.info.backend_pid
+    c.execute("set synchronous_commit = on")
+    c.execute("begin")
+    insert(c, 2, 9)
+    insert(c, 3, 9)
+    t, box = in_thread(lambda: c.execute("commit"))
+    wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+    xid = int(n1.sql1("select backend_xid::text from pg_stat_activity where pid = %s", (pid,)))
+    kill_node(n1, [pid])
+    t.join(60)
+    standby.start()
+    standby.sql("select pg_promote()")
+    # The new primary commits transactions up to and past the coordinator's id.
+    while int(standby.sql1("select pg_current_xact_id()::text")) % 2**32 <= xid:
+        pass
+    for node in (n2, n3):
+        local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
+    # Let the resolvers ask the new primary before looking.
+    asked = questions(standby)
+    wait_until(
+        lambda: questions(standby) >= asked + 2 or not (prepared(n2) or prepared(n3)),
+        timeout=60,
+        what="the resolvers to ask the new primary",
+    )
+    parts_resolved([n2, n3])
+    assert [count(node, 9) for node in (standby, n2, n3)] == [0, 0, 0]
+
+
+def test_id_handed_out_again_after_failover_decides_nothing(replicated):
+    """synchronous_commit local: the coordinator prepares its parts and dies
+    before its commit record; its standby, which never got the record that
+    holds the coordinator's id, is promoted and commits an unrelated
+    transaction under the same id.  No part is committed on that
+    transaction's word: the parts stay prepared and the resolvers say why."""
+    (n1, n2, n3), standby = replicated
+    standby.stop()
+    # The blocker holds the lock that orders notifications through its
+    # commit, which waits for the stopped standby.
+    blocker = n1.connect()
+    bpid = blocker.info.backend_pid
+    blocker.execute("set synchronous_commit = on")
+    blocker.execute("begin")
+    blocker.execute("insert into t values (-2)")
+    blocker.execute("notify quillet_test")
+    bt, _ = in_thread(lambda: blocker.execute("commit"))
+    wait_state(n1, bpid, "the blocker to wait for the standby", lambda s: s == "IPC:SyncRep")
+    c = n1.connect()
+    pid = c.info.backend_pid
+    c.execute("begin")
+    xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
+    insert(c, 2, 5)
+    insert(c, 3, 5)
+    c.execute("notify quillet_test")
+    t, _ = in_thread(lambda: c.execute("commit"))
+    wait_state(
+        n1,
+        pid,
+        "the commit to wait after the prepares",
+        lambda s: s is not None and s.startswith("Lock:"),
+    )
+    gids = prepared(n2) + prepared(n3)
+    assert len(gids) == 2
+    kill_node(n1, [pid, bpid])
+    t.join(60)
+    bt.join(60)
+    standby.start()
+    standby.sql("select pg_promote()")
+    while int(standby.sql1("select pg_current_xact_id()::text")) < xid:
+        pass
+    assert status(standby, xid) == "committed"  # another transaction's
+    for node in (n2, n3):
+        local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
+    asked = questions(standby)
+    marks = [n2.log_size(), n3.log_size()]
+    wait_until(
+        lambda: questions(standby) >= asked + 4 or not (prepared(n2) and prepared(n3)),
+        timeout=120,
+        what="the resolvers to ask the new primary",
+    )
+    assert prepared(n2) + prepared(n3) == gids
+    assert [count(node, 5) for node in (standby, n2, n3)] == [0, 0, 0]
+    for node, mark, gid in zip((n2, n3), marks, gids):
+        assert f'unable to resolve prepared transaction "{gid}"' in node.log_text()[mark:]
+
+
+def test_cancelled_wait_for_the_standby_after_the_commit_record_splits_nothing(replicated):
+    """The parts are prepared and the coordinator's commit record written,
+    but the standby stopped before it; the client cancels the commit's wait
+    for the standby ("already committed locally").  The coordinator dies,
+    the standby is promoted without the commit: the groups end alike, none
+    keeps a part the promoted coordinator never committed."""
+    (n1, n2, n3), standby = replicated
+    local(
+        n3,
+        "create function hold() returns trigger language plpgsql"
+        " as $$ begin perform pg_advisory_xact_lock(7); return null; end $$",
+        "create constraint trigger hold after insert on t deferrable initially deferred"
+        " for each row execute function hold()",
+    )
+    holder = n3.connect()
+    holder.execute("begin")
+    holder.execute("select pg_advisory_xact_lock(7)")
+    c = n1.connect()
+    pid = c.info.backend_pid
+    c.execute("set synchronous_commit = on")
+    c.execute("begin")
+    c.execute("insert into t values (4)")
+    insert(c, 2, 4)
+    insert(c, 3, 4)
+    xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
+    t, box = in_thread(lambda: c.execute("commit"))
+    wait_until(
+        lambda: n3.sql1("select count(*) from pg_locks where locktype = 'advisory' and not granted")
+        == 1,
+        timeout=60,
+        what="the PREPARE on group 3 to wait",
+    )
+    flushed = n1.sql1("select pg_current_wal_flush_lsn()::text")
+    wait_until(
+        lambda: standby.sql1("select pg_last_wal_receive_lsn() >= %s::pg_lsn", (flushed,)),
+        timeout=60,
+        what="the standby to receive what the coordinator flushed",
+    )
+    standby.stop()
+    holder.execute("rollback")
+    wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+    n1.sql("select pg_cancel_backend(%s)", (pid,))
+    t.join(60)
+    assert "error" not in box, box  # stock: committed locally, with a warning
+    kill_node(n1, [pid])
+    standby.start()
+    standby.sql("select pg_promote()")
+    while int(standby.sql1("select pg_current_xact_id()::text")) <= xid:
+        pass
+    for node in (n2, n3):
+        local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
+    parts_resolved([n2, n3])
+    assert [count(node, 4) for node in (standby, n2, n3)] == [0, 0, 0]
+
+
+def test_cancelled_wait_for_the_standby_before_the_prepares_rolls_back(replicated):
+    """The wait for the standby before the prepares is cancelled: nothing
+    was prepared, and the transaction rolls back everywhere."""
+    (n1, n2, n3), standby = replicated
+    standby.stop()
+    with n1.connect() as c:
+        pid = c.info.backend_pid
+        c.execute("set synchronous_commit = on")
+        c.execute("begin")
+        c.execute("insert into t values (8)")
+        insert(c, 2, 8)
+        insert(c, 3, 8)
+        t, box = in_thread(lambda: c.execute("commit"))
+        try:
+            wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+            waiting = prepared(n2) + prepared(n3)
+        finally:
+            n1.sql("select pg_cancel_backend(%s)", (pid,))
+            t.join(60)
+    assert waiting == []
+    assert "error" in box, box
+    assert [count(node, 8) for node in (n1, n2, n3)] == [0, 0, 0]
+    assert prepared(n2) == [] and prepared(n3) == []
+
+
+@pytest.mark.parametrize(
+    "end, level",
+    [
+        ("pg_cancel_backend", "remote_write"),
+        ("pg_terminate_backend", "on"),
+        ("pg_terminate_backend", "remote_apply"),
+    ],
+)
+def test_a_standby_wait_ended_by_cancel_or_terminate_prepares_nothing(replicated, end, level):
+    """However the session leaves the wait before the prepares, at every
+    level that waits, no part is prepared or committed anywhere."""
+    (n1, n2, n3), standby = replicated
+    standby.stop()
+    c = n1.connect()
+    pid = c.info.backend_pid
+    c.execute(f"set synchronous_commit = {level}")
+    c.execute("begin")
+    c.execute("insert into t values (6)")
+    insert(c, 2, 6)
+    insert(c, 3, 6)
+    t, box = in_thread(lambda: c.execute("commit"))
+    try:
+        wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+        waiting = prepared(n2) + prepared(n3)
+    finally:
+        n1.sql(f"select {end}(%s)", (pid,))
+        t.join(60)
+        c.close()
+    assert waiting == []
+    assert "error" in box, box
+    wait_until(
+        lambda: n1.sql1("select count(*) from pg_stat_activity where pid = %s", (pid,)) == 0
+        or end == "pg_cancel_backend",
+        timeout=60,
+        what="the session to end",
+    )
+    assert [count(node, 6) for node in (n1, n2, n3)] == [0, 0, 0]
+    assert prepared(n2) == [] and prepared(n3) == []
 
 
 @pytest.mark.parametrize(

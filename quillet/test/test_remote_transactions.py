@@ -11,7 +11,7 @@ import time
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import make_cluster
+from crvtest.quillet_cluster import make_cluster, paused_synchronous_standby, pause_standby_again
 from crvtest.threads import in_thread
 from crvtest import wait_until
 from crvtest.server import PGBIN
@@ -23,14 +23,15 @@ def insert(c, rgid, k):
 
 @pytest.fixture(scope="module")
 def nodes(pg_module_factory):
-    # Node 1 has a synchronous standby that never comes: a session that
-    # asks for synchronous commit stops after its commit record, between
-    # the two phases.  Everyone else commits locally.
+    # Node 1 has a synchronous standby whose replay is paused: a session
+    # that asks for remote_apply stops after its commit record, between the
+    # two phases (the prepares wait only for the standby's flush).  Everyone
+    # else commits locally.
     # The resolver of prepared parts stays off: these tests finish the parts
     # they leave themselves.
     off = {"quillet.monitor_dxact_interval": 0}
     conf = {
-        1: {**off, "synchronous_standby_names": "never_there", "synchronous_commit": "local"},
+        1: {**off, "synchronous_commit": "local"},
         2: {**off, "log_statement": "all"},
         3: {**off, "log_statement": "all"},
     }
@@ -38,12 +39,16 @@ def nodes(pg_module_factory):
     for node in nodes:
         node.sql("create table t (k int)")
         node.sql("create table counter (n int)")
+    paused_synchronous_standby(pg_module_factory, nodes[0])
     return nodes
 
 
 @pytest.fixture
 def n1(nodes):
     for node in nodes:
+        # A part a failed test left prepared would hold TRUNCATE for ever.
+        for (gid,) in node.sql("select gid from pg_prepared_xacts"):
+            node.sql(f"rollback prepared '{gid}'")
         node.sql("truncate t; truncate counter; insert into counter values (0)")
     return nodes[0]
 
@@ -111,9 +116,9 @@ def test_local_change_and_one_remote_are_two_groups(nodes, n1):
 def commit_between_the_phases(c, n1, k):
     """Commits, in a thread, a change of k here and on groups 2 and 3; returns
     (thread, box) once the parts are prepared on both groups and the commit
-    is made here, waiting for the standby that never comes."""
+    is made here, waiting for the standby that never replays it."""
     pid = c.info.backend_pid
-    c.execute("set synchronous_commit = on")
+    c.execute("set synchronous_commit = remote_apply")
     c.execute("begin")
     # A local change too: a commit without WAL of its own does not wait.
     c.execute("insert into t values (%s)", (k,))
@@ -130,16 +135,26 @@ def commit_between_the_phases(c, n1, k):
     return t, box
 
 
+def let_the_standby_replay(n1):
+    """Ends the wait of a commit held by commit_between_the_phases the way
+    a standby does, so it goes on to COMMIT PREPARED (a cancelled wait leaves
+    every part to the resolvers); pause_standby_again holds later commits."""
+    n1.paused_standby.sql("select pg_wal_replay_resume()")
+
+
 def test_failure_between_prepare_and_commit_leaves_a_resolvable_part(nodes, n1):
     n2 = nodes[1]
     with n1.connect() as c:
-        pid = c.info.backend_pid
         t, box = commit_between_the_phases(c, n1, 7)
         # Group 2's session goes away before it hears COMMIT PREPARED.
         n2.sql("select pg_terminate_backend(%s)", (remote_backend(n2),))
         wait_until(lambda: remote_backend(n2) is None, timeout=60, what="the session to end")
-        n1.sql("select pg_cancel_backend(%s)", (pid,))
-        t.join(60)
+        let_the_standby_replay(n1)
+        try:
+            t.join(60)
+        finally:
+            pause_standby_again(n1, restart=False)
+        assert not t.is_alive()
         assert "error" not in box, box
     gids = [r[0] for r in n2.sql("select gid from pg_prepared_xacts")]
     assert len(gids) == 1 and gids[0].startswith("pgfdw:")
@@ -166,8 +181,15 @@ def test_a_cancel_ends_the_wait_for_a_frozen_group_after_the_commit(nodes, n1):
         frozen = remote_backend(n2)
         os.kill(frozen, signal.SIGSTOP)
         try:
-            # The first cancel ends the standby wait; the next ones reach the
-            # wait for the frozen group.
+            let_the_standby_replay(n1)
+            # A cancel that still found the standby wait would leave the parts
+            # to the resolvers: cancel only the wait for the frozen group.
+            wait_until(
+                lambda: n1.sql1("select wait_event from pg_stat_activity where pid = %s", (pid,))
+                != "SyncRep",
+                timeout=60,
+                what="the standby to confirm the commit",
+            )
             start = time.monotonic()
             while t.is_alive() and time.monotonic() - start < 60:
                 n1.sql("select pg_cancel_backend(%s)", (pid,))
@@ -175,6 +197,7 @@ def test_a_cancel_ends_the_wait_for_a_frozen_group_after_the_commit(nodes, n1):
             waited = time.monotonic() - start
         finally:
             os.kill(frozen, signal.SIGCONT)
+            pause_standby_again(n1, restart=False)
         assert "error" not in box, box
         # Well below the 30 s the end of a transaction waits for a group.
         assert waited < 20, waited
@@ -209,7 +232,8 @@ def test_postmaster_death_after_the_commit_is_no_panic(nodes, n1):
     wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60, what="the backend to end")
     log = n1.log_text()[mark:]
     assert "PANIC" not in log, log
-    assert "could not commit prepared transaction" in log, log
+    # The standbys never confirmed the commit: its parts wait for the resolvers.
+    assert "is left to the resolver" in log, log
 
     def restarted():
         try:

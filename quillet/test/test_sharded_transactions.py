@@ -72,11 +72,49 @@ def refusing(nodes, request):
             f"create constraint trigger refuse_778 after insert or update on {part}"
             " deferrable initially deferred for each row execute function refuse_778()"
         )
+        # A TRUNCATE fires no constraint trigger: its statement trigger logs
+        # 778 into a local table whose own deferred trigger refuses it.
+        c.execute("create table refuse_log (v int)")
+        c.execute(
+            "create constraint trigger refuse_778 after insert on refuse_log"
+            " deferrable initially deferred for each row execute function refuse_778()"
+        )
+        c.execute(
+            "create function log_truncate() returns trigger language plpgsql as"
+            " $$ begin insert into public.refuse_log values (778); return null; end $$"
+        )
+        c.execute(
+            f"create trigger log_truncate after truncate on {part}"
+            " for each statement execute function log_truncate()"
+        )
     yield rgid
     with node.connect() as c:
         c.execute("set quillet.sync_schema = off")
+        c.execute(f"drop trigger log_truncate on {part}")
+        c.execute("drop function log_truncate()")
+        c.execute("drop table refuse_log")
         c.execute(f"drop trigger refuse_778 on {part}")
         c.execute("drop function refuse_778()")
+
+
+@pytest.fixture(scope="module")
+def ways_in(nodes):
+    """Objects on node 1 alone through which a statement writes st without
+    naming it: an updatable view, a rule, a trigger and a SQL function."""
+    local(
+        nodes[0],
+        "create view st_v as select id, v from st",
+        "create table st_ruled (id int)",
+        "create rule st_ruled as on insert to st_ruled"
+        " do instead update st set v = 778 where id = new.id",
+        "create table st_triggering (id int)",
+        "create function st_write() returns trigger language plpgsql as"
+        " $$ begin update st set v = 778 where id = new.id; return null; end $$",
+        "create trigger st_write after insert on st_triggering"
+        " for each row execute function st_write()",
+        "create function st_set(ids int[]) returns void language sql as"
+        " $$ update st set v = 778 where id = any(ids) $$",
+    )
 
 
 @pytest.mark.parametrize(
@@ -100,14 +138,43 @@ def refusing(nodes, request):
             "delete from st where id = {a}",
             "insert into gt values (1, 1)",
         ],
+        # postgres_fdw empties the foreign partitions with no executor state.
+        ["truncate st"],
+        # The same from a function, through SPI.
+        ["do $$ begin truncate st; end $$"],
+        # A TRUNCATE rolled back to its savepoint, then one of a sharded and
+        # a global table together.
+        ["savepoint s", "truncate st", "rollback to s", "truncate st, gt restart identity cascade"],
+        # Writes that reach st without naming it.
+        ["update st_v set v = 778 where id in ({a}, {b}, {c})"],
+        ["insert into st_ruled values ({a}), ({b}), ({c})"],
+        ["insert into st_triggering values ({a}), ({b}), ({c})"],
+        ["select st_set(array[{a}, {b}, {c}])"],
+        ["do $$ begin update st set v = 778 where id in ({a}, {b}, {c}); end $$"],
+    ],
+    ids=[
+        "over-three-groups",
+        "one-group-at-a-time",
+        "remote-groups-only",
+        "row-by-row",
+        "routed-inserts-delete-and-global-row",
+        "truncate",
+        "truncate-in-a-do-block",
+        "truncate-in-a-savepoint",
+        "view",
+        "rule",
+        "trigger",
+        "sql-function",
+        "do-block",
     ],
 )
-def test_refusal_at_commit_on_one_group_commits_nothing(nodes, refusing, statements):
+def test_refusal_at_commit_on_one_group_commits_nothing(nodes, refusing, ways_in, statements):
     n1 = nodes[0]
     groups = ids_by_group(n1)
     a, b, c = groups[1][0], groups[2][0], groups[3][0]
     ids = [a, b, c]
     before = values(nodes, ids)
+    total = n1.sql1("select count(*) from st")
     with n1.connect() as conn:
         conn.execute("begin")
         for statement in statements:
@@ -117,6 +184,7 @@ def test_refusal_at_commit_on_one_group_commits_nothing(nodes, refusing, stateme
         ):
             conn.execute("commit")
     assert values(nodes, ids) == before
+    assert n1.sql1("select count(*) from st") == total
     assert [n.sql1("select count(*) from st where id > 1000") for n in nodes] == [0, 0, 0]
     assert [n.sql1("select count(*) from gt") for n in nodes] == [0, 0, 0]
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
@@ -140,6 +208,19 @@ def test_writes_on_three_groups_commit_on_every_group(nodes):
     for node, i in zip(nodes, ids):
         assert node.sql1(f"select v from {local_partition(node)} where id = %s", (i,)) == 5
     assert [n.sql1("select count(*) from pg_prepared_xacts") for n in nodes] == [0, 0, 0]
+
+
+def test_merge_into_a_sharded_table_is_refused(nodes):
+    """The server runs no MERGE on foreign partitions: it is refused before
+    any group's rows change."""
+    n1 = nodes[0]
+    before = n1.sql("select id, v from st order by id")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match="cannot execute MERGE"):
+        n1.sql(
+            "merge into st using generate_series(1, 60) g on st.id = g"
+            " when matched then update set v = 778"
+        )
+    assert n1.sql("select id, v from st order by id") == before
 
 
 def sqlstate(box):

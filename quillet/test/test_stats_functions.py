@@ -116,6 +116,16 @@ def coordinator_xid(node, outcome):
     return xid
 
 
+def origin(node):
+    """Where `node` hands its ids out, as a part's identifier ends: system,
+    timeline, a WAL position past the ids given so far, no standby wait."""
+    sysid, tli, lsn = node.sql(
+        "select (select system_identifier from pg_control_system()),"
+        " (select timeline_id from pg_control_checkpoint()), pg_current_wal_flush_lsn()::text"
+    )[0]
+    return f"{sysid}:{tli}:{lsn}:0:"
+
+
 def test_indoubt_lists_prepared_parts_until_the_resolver_ends_them(nodes):
     n1, n2 = nodes[0], nodes[1]
     assert n2.sql("select * from quillet.pg_get_indoubt_xacts()") == []
@@ -123,7 +133,8 @@ def test_indoubt_lists_prepared_parts_until_the_resolver_ends_them(nodes):
     # Parts of group 2 whose coordinator (group 1) committed and rolled back:
     # the resolver of group 2 ends them after a second, and counts them.
     outcomes = ("commit", "rollback", "commit")
-    gids = [f"pgfdw:0:1:0:{coordinator_xid(n1, outcome)}:2:0:0/0:" for outcome in outcomes]
+    xids1 = [coordinator_xid(n1, outcome) for outcome in outcomes]
+    gids = [f"pgfdw:0:1:0:{xid}:2:0:0/0:{origin(n1)}" for xid in xids1]
     xids = []
     for k, gid in enumerate(gids):
         with n2.connect() as conn:

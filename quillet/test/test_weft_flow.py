@@ -124,6 +124,9 @@ def session_id(conn):
 
 
 ROWS = "select g, repeat(''s'', 3000) from generate_series(1, 3000) g"
+# About 30 MB: more than loopback's socket buffers take at their largest, so
+# a peer that stops reading always blocks the sender.
+MORE_THAN_BUFFERS = "select g, repeat(''s'', 3000) from generate_series(1, 10000) g"
 
 
 def test_a_link_that_stops_reading_blocks_its_writer_until_it_drains(fnode, monitor):
@@ -223,7 +226,7 @@ def test_a_blocked_session_wait_ends(fnode, monitor, ending):
             started = time.monotonic()
             t, result = in_thread(
                 lambda: conn.execute(
-                    f"select quillet_probe.weft_send_rows(2, 'sink', '{ROWS}')"
+                    f"select quillet_probe.weft_send_rows(2, 'sink', '{MORE_THAN_BUFFERS}')"
                 ).fetchone()[0]
             )
             wait_until(

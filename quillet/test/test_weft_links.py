@@ -4,6 +4,7 @@ router's own error back over the link; strangers (another cluster, another
 protocol version, an address the catalog does not know, garbage, a silent
 socket, a crowd of sockets) are refused and the router goes on."""
 
+import os
 import re
 import socket
 import struct
@@ -250,7 +251,7 @@ def next_message(sock, skip):
             return msg
 
 
-def refused(server, payload, log, hangs=False):
+def refused(server, payload, log, hangs=False, answered_after=True):
     mark = server.log_size()
     with connect(server) as s:
         s.sendall(payload)
@@ -258,7 +259,8 @@ def refused(server, payload, log, hangs=False):
         assert recv_exact(s, 80) == b""
     server.wait_for_log(log, start=mark)
     # The router goes on.
-    assert answered(server) is not None
+    if answered_after:
+        assert answered(server) is not None
 
 
 STRANGERS = [
@@ -445,6 +447,154 @@ def test_replayed_hello_is_refused(lnode):
         s.sendall(recorded)
         assert len(recv_exact(s, 80)) == 80
     refused(lnode, recorded, r'was taken once already \(a replayed "hello"\)')
+
+
+def restarted(server, while_down=None):
+    """Restarts the node and waits until its router listens again."""
+    if while_down is None:
+        server.restart()
+    else:
+        server.stop()
+        while_down()
+        server.start()
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with connect(server):
+                return
+        except OSError:
+            assert time.monotonic() < deadline, "the router never listened again"
+            time.sleep(0.1)
+
+
+def test_right_after_a_start_clocks_inside_the_window_are_taken_and_replays_are_not(lnode):
+    recorded = hello(lnode.peer_port, lnode.wport)
+    with connect(lnode) as s:
+        s.sendall(recorded)
+        assert len(recv_exact(s, 80)) == 80
+    restarted(lnode)
+    now = time.time_ns() // 1000
+    # A peer whose clock lags (or leads) this node's by less than the window.
+    for skew_s in (-59, -20, 20):
+        with connect(lnode) as s:
+            s.sendall(hello(lnode.peer_port, lnode.wport, stamp_us=now + skew_s * 1_000_000))
+            assert len(recv_exact(s, 80)) == 80, f"a clock {skew_s} s away was refused"
+    # The node's start does not make a hello taken before it new again.
+    refused(lnode, recorded, r'was taken once already \(a replayed "hello"\)')
+    # Outside the window the message points at the clocks.
+    refused(
+        lnode,
+        hello(lnode.peer_port, lnode.wport, stamp_us=time.time_ns() // 1000 - 61_000_000),
+        r"was made -6\d{4} ms away from this node's clock, more than 60 s: check the "
+        r"nodes' clocks",
+    )
+
+
+def test_hellos_taken_together_stay_replays_after_a_restart(lnode):
+    # Fresh hellos that arrive together are written down together before any
+    # is answered: every one of them is still known after a restart.  (Only
+    # one link per node is kept, so the others may be refused afterwards.)
+    sent = [hello(lnode.peer_port, lnode.wport) for _ in range(4)]
+    socks = [connect(lnode) for _ in sent]
+    try:
+        for s, payload in zip(socks, sent):
+            s.sendall(payload)
+        answers = [recv_exact(s, 80) for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+    assert any(len(a) == 80 for a in answers)
+    restarted(lnode)
+    for payload in sent:
+        refused(lnode, payload, r'was taken once already \(a replayed "hello"\)')
+
+
+def truncate_hellos(path):
+    with open(path, "r+b") as f:
+        f.truncate(2)
+
+
+def overstate_hellos(path):
+    with open(path, "r+b") as f:
+        f.write(struct.pack("<i", 0x7FFFFFFF))
+
+
+def unreadable_hellos(path):
+    os.chmod(path, 0)
+
+
+@pytest.mark.parametrize("damage", [truncate_hellos, overstate_hellos, unreadable_hellos])
+def test_a_damaged_list_of_hellos_taken_lets_no_replay_through(lnode, damage):
+    recorded = hello(lnode.peer_port, lnode.wport)
+    with connect(lnode) as s:
+        s.sendall(recorded)
+        assert len(recv_exact(s, 80)) == 80
+    path = os.path.join(lnode.datadir, "quillet_weft_hellos")
+    try:
+        restarted(lnode, lambda: damage(path))
+        # What the file held is lost: a hello made before this start may have
+        # been taken, so it is refused.
+        refused(
+            lnode,
+            recorded,
+            r"was made before this node's router started, and the \"hello\" requests taken "
+            r"before the start are lost",
+            answered_after=False,
+        )
+        if damage is unreadable_hellos:
+            # A new hello cannot be remembered: refused, not taken.
+            refused(
+                lnode,
+                hello(lnode.peer_port, lnode.wport),
+                r'could not open file "quillet_weft_hellos": Permission denied',
+                answered_after=False,
+            )
+            os.chmod(path, 0o600)
+        assert answered(lnode) is not None
+        # The file is whole again once a hello was taken.
+        assert os.stat(path).st_mode & 0o777 == 0o600
+    finally:
+        if os.path.exists(path):
+            os.chmod(path, 0o600)
+
+
+def test_a_hello_that_cannot_be_remembered_is_refused_not_taken(lnode):
+    # The list is written to a new file first: a directory in its way fails
+    # the write as a full disk would.
+    in_the_way = os.path.join(lnode.datadir, "quillet_weft_hellos.tmp")
+    sent = hello(lnode.peer_port, lnode.wport)
+    os.mkdir(in_the_way)
+    try:
+        refused(
+            lnode, sent, r'could not create file "quillet_weft_hellos.tmp"', answered_after=False
+        )
+    finally:
+        os.rmdir(in_the_way)
+    # Never taken, so not a replay once the list can be written again.
+    with connect(lnode) as s:
+        s.sendall(sent)
+        assert len(recv_exact(s, 80)) == 80
+    refused(lnode, sent, r'was taken once already \(a replayed "hello"\)')
+
+
+def test_hellos_failing_their_write_together_are_each_refused(lnode):
+    # Hellos that arrive together share one write: when it fails, none of
+    # them is answered, and the router takes the next hello once it can.
+    in_the_way = os.path.join(lnode.datadir, "quillet_weft_hellos.tmp")
+    sent = [hello(lnode.peer_port, lnode.wport) for _ in range(6)]
+    os.mkdir(in_the_way)
+    try:
+        socks = [connect(lnode) for _ in sent]
+        try:
+            for s, payload in zip(socks, sent):
+                s.sendall(payload)
+            assert [recv_exact(s, 80) for s in socks] == [b""] * len(sent)
+        finally:
+            for s in socks:
+                s.close()
+    finally:
+        os.rmdir(in_the_way)
+    assert answered(lnode) is not None
 
 
 def test_reply_must_answer_the_nodes_own_hello(lnode):

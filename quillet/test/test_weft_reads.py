@@ -513,6 +513,18 @@ def test_repeated_scans_reuse_the_plan_and_a_changed_table_is_planned_again(node
                 f" alter table {there} add column name text default 'altered'",
                 [(keys[0], "altered")],
             ),
+            (
+                f"drop table {there};"
+                f" create table {there} (id int, name varchar(2), extra int);"
+                f" insert into {there} values ({keys[0]}, 'ab', 1)",
+                [(keys[0], "ab")],
+            ),
+            (
+                f"drop table {there};"
+                f" create table {there} (extra text, name text, id int);"
+                f" insert into {there} values ('x', 'again', {keys[0]})",
+                [(keys[0], "again")],
+            ),
         ]:
             local(n2, *change.split(";"))
             # As over libpq, never an answer of the plan made before.
@@ -805,15 +817,17 @@ def test_user_types_stay_on_libpq(nodes):
     ]
 
 
-def test_a_remote_column_of_another_type_is_an_error_not_a_wrong_value(nodes):
+def test_a_remote_column_of_another_type_reads_as_over_libpq(nodes):
+    # Group 2's partitions drift from the table (altered on that node only).
+    # Where libpq reads the other type through the local type's input, the
+    # transport's worker refuses it before any row and the scan goes to
+    # libpq, said in EXPLAIN ANALYZE; where libpq refuses, both refuse.
     n1, n2 = nodes[0], nodes[1]
     n1.sql(
-        "create table retyped (id int primary key, v int, w varchar(10))"
+        "create table retyped (id int primary key, v int, w varchar(10), x int)"
         " with (distributed_by = 'id', num_parts = 3)"
     )
-    n1.sql("insert into retyped select g, g * 10, 'w' || g from generate_series(1, 30) g")
-    # Group 2's partitions drift from the table: v widened (values still
-    # fit), w loosened to text, which reads the same.
+    n1.sql("insert into retyped select g, g * 10, 'w' || g, g from generate_series(1, 30) g")
     for part in n2.sql(
         "select c.relname from quillet.parts p join pg_class c"
         " on c.oid = p.partrelid where p.rel = 'retyped'::regclass"
@@ -822,13 +836,76 @@ def test_a_remote_column_of_another_type_is_an_error_not_a_wrong_value(nodes):
         local(
             n2,
             f"alter table retyped detach partition {part[0]}",
-            f"alter table {part[0]} alter column v type bigint, alter column w type text",
+            f"alter table {part[0]} alter column v type bigint, alter column w type text,"
+            " alter column x type text using 'x' || x",
         )
     expected = [(g, g * 10, f"w{g}") for g in range(1, 31)]
-    assert rows(n1, "select id, v, w from retyped order by id", mode="none") == expected
-    assert rows(n1, "select id, w from retyped order by id") == [(i, w) for i, _, w in expected]
-    with pytest.raises(psycopg.errors.DatatypeMismatch, match="bigint where integer"):
-        rows(n1, "select id, v from retyped order by id")
+    for query, result in [
+        ("select id, v, w from retyped order by id", expected),
+        ("select id, w from retyped order by id", [(i, w) for i, _, w in expected]),
+        ("select id, v from retyped order by id", [(i, v) for i, v, _ in expected]),
+        ("select sum(v) from retyped", [(sum(v for _, v, _ in expected),)]),
+    ]:
+        assert rows(n1, query, mode="none") == result, query
+        assert rows(n1, query) == result, query
+    shown = "\n".join(
+        r[0] for r in rows(n1, "explain (analyze, costs off) select id, v from retyped order by id")
+    )
+    assert (
+        "Transport: libpq (remote column 2 has type bigint where integer is expected)" in shown
+    ), shown
+    for mode in ("none", "text"):
+        with pytest.raises(psycopg.errors.InvalidTextRepresentation, match="type integer"):
+            rows(n1, "select id, x from retyped order by id", mode=mode)
+
+
+@pytest.mark.parametrize(
+    "name, code, message, error",
+    [
+        (
+            "forged_type",
+            "42804",
+            "remote column 2 has type bigint where integer is expected",
+            psycopg.errors.DatatypeMismatch,
+        ),
+        (
+            "forged_workers",
+            "53400",
+            "no available workers",
+            psycopg.errors.ConfigurationLimitExceeded,
+        ),
+    ],
+)
+def test_a_user_error_that_reads_like_a_refusal_is_raised(nodes, name, code, message, error):
+    # A function on the serving node raises a refusal's code and text before
+    # any row, and only in the transport's worker: the read must fail with
+    # it, not go quietly to libpq, where the function lets the rows through.
+    n1, n2 = nodes[0], nodes[1]
+    n1.sql(
+        f"create table {name} (id int primary key, v int)"
+        " with (distributed_by = 'id', num_parts = 3)"
+    )
+    n1.sql(f"insert into {name} select g, g from generate_series(1, 30) g")
+    local(
+        n2,
+        f"create function {name}_raise() returns bool language plpgsql as $$ begin"
+        " if (select backend_type from pg_stat_activity where pid = pg_backend_pid())"
+        f" <> 'client backend' then raise sqlstate '{code}' using message = '{message}';"
+        " end if; return true; end $$",
+    )
+    for part in n2.sql(
+        "select c.relname from quillet.parts p join pg_class c"
+        f" on c.oid = p.partrelid where p.rel = '{name}'::regclass and p.rgid = 2"
+    ):
+        local(
+            n2,
+            f"alter table {name} detach partition {part[0]}",
+            f"alter table {part[0]} rename to {part[0]}_t",
+            f"create view {part[0]} as select id, v from {part[0]}_t where {name}_raise()",
+        )
+    assert len(rows(n1, f"select id, v from {name}", mode="none")) == 30
+    with pytest.raises(error, match=message):
+        rows(n1, f"select id, v from {name} order by id")
 
 
 def test_remote_sql_resolves_names_in_pg_catalog_only(nodes):
@@ -1056,6 +1133,57 @@ def test_an_idle_cursor_never_stops_other_sessions_reads(nodes, readers):
         cancel_remote_jobs(n2, table)
 
 
+def test_idle_cursors_on_every_worker_leave_other_sessions_reads_to_libpq(nodes):
+    """As many idle cursors as the serving node has workers: each worker waits
+    in a paused stream.  A third session's read is refused a worker at once
+    and goes to libpq, as EXPLAIN ANALYZE says, instead of waiting for the
+    cursors (for ever, or until its statement_timeout)."""
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    workers = int(n2.sql1("show quillet.weft_num_workers"))
+    # Far more than the transport buffers for a reader that reads nothing.
+    n1.sql(
+        "create table wide_rows (id int primary key, pad text)"
+        " with (distributed_by = 'id', num_parts = 3)"
+    )
+    n1.sql("insert into wide_rows select g, repeat('x', 300) from generate_series(1, 150000) g")
+    big_part = n1.sql1(
+        "select c.relname from quillet.parts p join pg_class c on c.oid = p.partrelid"
+        " where p.rel = 'wide_rows'::regclass and p.rgid = 2 order by 1 limit 1"
+    )
+    big = f"select * from {big_part} where id > 0"  # (remote_jobs finds it by "name ")
+    read = f"select * from {table} where id % 7 = 3"
+    expected = rows(n1, read, mode="none")
+    try:
+        with contextlib.ExitStack() as stack:
+            idle = [stack.enter_context(n1.connect(autocommit=False)) for _ in range(workers)]
+            for conn in idle:
+                conn.execute(f"declare c cursor for {big}")
+                assert len(conn.execute("fetch 1 from c").fetchall()) == 1
+            wait_until(lambda: len(remote_jobs(n2, big_part)) == workers)
+            # One cursor more than workers: refused a worker, it reads over libpq.
+            extra = stack.enter_context(n1.connect(autocommit=False))
+            extra.execute(f"declare c cursor for {big}")
+            assert len(extra.execute("fetch 1 from c").fetchall()) == 1
+            with n1.connect() as other:
+                # A generous bound: over libpq the read takes well under a second.
+                other.execute("set statement_timeout = '30s'")
+                other.execute("set quillet.query_engine_mode = text")
+                shown = "\n".join(
+                    r[0] for r in other.execute(f"explain (analyze, verbose) {read}").fetchall()
+                )
+                assert "Transport: libpq (no free executor worker on the serving node)" in shown
+                assert other.execute(read).fetchall() == expected
+            # Resumed, every cursor gives every row, once.
+            total = n1.sql1(f"select count(*) from {big_part}")
+            for conn in idle + [extra]:
+                ids = [r[0] for r in conn.execute("fetch all from c").fetchall()]
+                assert len(ids) == total - 1 == len(set(ids))
+        wait_until(lambda: not remote_jobs(n2, big_part), 10)
+    finally:
+        cancel_remote_jobs(n2, big_part)
+
+
 def test_an_idle_cursor_whose_session_is_killed_frees_its_remote_job(nodes):
     n1, n2 = nodes[0], nodes[1]
     table = partition_on(n1, 2)
@@ -1251,3 +1379,78 @@ def test_a_cancelled_scan_tells_the_peer_and_a_remote_error_keeps_its_state(node
         ) as caught:
             conn.execute(f"select name from {peer.partition}")
         assert f"remote scan of {peer.partition} over weft" in str(caught.value)
+
+
+def test_subtransactions_rolled_back_around_weft_reads(nodes):
+    """Reads inside savepoints rolled back, released and failed read as over
+    libpq, and the transaction goes on reading."""
+    n1 = nodes[0]
+    table = partition_on(n1, 2)
+    read = f"select id, name, price from {table} where id % 5 = 1 order by id"
+    expected = rows(n1, read, mode="none")
+    with n1.connect(autocommit=False) as conn:
+        conn.execute("set quillet.query_engine_mode = text")
+        conn.execute("set transaction isolation level repeatable read")
+        conn.execute("savepoint a")
+        assert conn.execute(read).fetchall() == expected
+        conn.execute("rollback to savepoint a")
+        assert conn.execute(read).fetchall() == expected
+        conn.execute("savepoint b")
+        with pytest.raises(psycopg.errors.DivisionByZero):
+            conn.execute(f"select id / (id - id) from {table}").fetchall()
+        conn.execute("rollback to savepoint b")
+        assert conn.execute(read).fetchall() == expected
+        conn.execute("savepoint c")
+        assert conn.execute(read).fetchall() == expected
+        conn.execute("release savepoint c")
+        assert conn.execute(read).fetchall() == expected
+        conn.commit()
+
+
+def test_a_with_hold_cursor_over_weft_reads_as_over_libpq(nodes):
+    n1 = nodes[0]
+    table = partition_on(n1, 2)
+    read = f"select id, name, made, tags from {table} order by id"
+    expected = rows(n1, read, mode="none")
+    with n1.connect(autocommit=False) as conn:
+        conn.execute("set quillet.query_engine_mode = text")
+        conn.execute(f"declare c cursor with hold for {read}")
+        first = conn.execute("fetch 10 from c").fetchall()
+        conn.commit()
+        assert first + conn.execute("fetch all from c").fetchall() == expected
+        conn.execute("close c")
+        conn.commit()
+
+
+def test_a_requester_killed_mid_stream_frees_its_worker(nodes):
+    """kill -9 of the reading backend (its node then restarts): the serving
+    node's worker ends its job and serves the next read over weft."""
+    n1, n2 = nodes[0], nodes[1]
+    table = partition_on(n1, 2)
+    big = f"select a.*, b.name, c.id from {table} a, {table} b, {table} c"
+    try:
+        reader = n1.connect(autocommit=False)
+        reader.execute("set quillet.query_engine_mode = text")
+        reader.execute(f"declare c cursor for {big}")
+        assert len(reader.execute("fetch 1 from c").fetchall()) == 1
+        wait_until(lambda: remote_jobs(n2, table))
+        n1.kill_backend(reader.info.backend_pid)
+        with contextlib.suppress(psycopg.Error):
+            reader.close()
+        n1.wait_ready()
+        wait_until(lambda: not remote_jobs(n2, table), 30)
+        read = f"select id, name from {table} order by id"
+        expected = rows(n1, read, mode="none")
+        # Every worker of the serving node is free again: reads over weft
+        # are served (not refused to libpq, nor kept waiting).
+        for _ in range(int(n2.sql1("show quillet.weft_num_workers")) + 1):
+            with n1.connect() as other:
+                other.execute("set statement_timeout = '30s'")
+                other.execute("set quillet.query_engine_mode = text")
+                shown = "\n".join(
+                    r[0] for r in other.execute(f"explain (analyze) {read}").fetchall()
+                )
+                assert "Transport: weft" in shown
+                assert other.execute(read).fetchall() == expected
+    finally:
+        cancel_remote_jobs(n2, table)

@@ -846,6 +846,31 @@ def test_cancel_ends_the_wait_and_tells_the_other_node(snode):
         )
 
 
+def test_terminate_ends_the_wait_for_rows(snode):
+    conn = snode.connect()
+    pid = conn.info.backend_pid
+    before = set(snode.peer.requests)
+
+    def terminate_when_asked():
+        snode.peer.wait_for(
+            lambda: any(r[1] == "silent" for c, r in snode.peer.requests.items() if c not in before)
+        )
+        snode.sql(f"select pg_terminate_backend({pid})")
+
+    t = threading.Thread(target=terminate_when_asked)
+    t.start()
+    try:
+        with pytest.raises(psycopg.OperationalError):
+            remote(conn, "silent")
+    finally:
+        t.join()
+        conn.close()
+    deadline = time.monotonic() + 60
+    while snode.sql1(f"select count(*) from pg_stat_activity where pid = {pid}") != 0:
+        assert time.monotonic() < deadline, "the backend did not end"
+        time.sleep(0.1)
+
+
 def test_a_cancelled_reassembly_is_freed(snode):
     with snode.connect() as conn:
         baseline = int(
@@ -889,9 +914,6 @@ def test_a_peer_that_hangs_up_ends_the_wait_with_an_error(snode):
 def test_error_in_a_subtransaction_keeps_the_outer_transaction_going(snode):
     with snode.connect() as conn:
         conn.autocommit = True
-        # The probe's copy of the stream layer counts subtransactions from
-        # its loading on, as the preloaded library does from the start.
-        conn.execute("select quillet_probe.weft_stream_state()")
         conn.execute("begin")
         conn.execute("savepoint s")
         with pytest.raises(psycopg.Error):
@@ -993,6 +1015,18 @@ def test_request_to_a_real_node_is_served_by_its_worker(pair):
             .fetchone()[0]
             .startswith("streams=0 ")
         )
+
+
+def test_a_read_through_the_probe_then_the_plan_cache_in_one_session(pair):
+    # The probe and the library share one transport: a second copy attached
+    # the segment again ("can't attach the same segment more than once") and
+    # left a stream that spun deaf to cancel.
+    a, _ = pair
+    with a.connect() as conn:
+        conn.execute("set statement_timeout = '60s'")
+        assert remote(conn, "select 1", columns="v int") == [(1,)]
+        conn.execute("select * from quillet.mp_plan_cache()").fetchall()
+        assert remote(conn, "select 2", columns="v int") == [(2,)]
 
 
 def router_rss_kb(server):

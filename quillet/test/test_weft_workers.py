@@ -343,6 +343,16 @@ def test_a_role_gets_no_more_than_its_rights(nodes, query, sqlstate):
         assert remote(conn, 2, "select current_user::text") == [("bob",)]
 
 
+def test_a_job_that_would_write_is_refused(nodes):
+    """The executor workers run every job read-only: a write that reaches
+    another node over weft is refused there and leaves nothing."""
+    before = nodes[1].sql1("select count(*) from pg_largeobject_metadata")
+    with nodes[0].connect() as conn:
+        with pytest.raises(psycopg.errors.ReadOnlySqlTransaction):
+            remote(conn, 2, "select lo_create(0)::text")
+    assert nodes[1].sql1("select count(*) from pg_largeobject_metadata") == before
+
+
 @pytest.mark.parametrize(
     "user, sqlstate, message",
     [

@@ -91,6 +91,7 @@ enum BtreeResult {
     BtreeDeleted = 2,
     BtreeKept = 3,
     BtreeNotFound = 4,
+    BtreeSelfModified = 5,  // update or delete of a version its own command wrote
 };
 // Called with the leaf locked: 0 keep, 1 replace with *data/*kind, else delete.
 using ModifyCallback = int (*)(const char *stored, const void **data, int *kind, void *arg);

@@ -394,9 +394,20 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
         } else {
             h.undoPos = item_undo(it);
             own = 1;
+            uint64_t u = item_undo(it);
+            bool this_command = b.writeMark != kNone64 && u != kNone64 && u >= b.writeMark;
+            // A heap row changed or deleted by its own command is not
+            // changed again by it (an UPDATE ... FROM matching the row
+            // twice); the caller tells a later command's change by u.
+            if (this_command && op != BtreeInsert) {
+                b.selfModifiedUndo = u;
+                return finish(b, page, BtreeSelfModified);
+            }
             uint64_t m = b.subxact_undo_mark();
-            if (m != kNone64 && (item_undo(it) == kNone64 || item_undo(it) < m))
+            if (m != kNone64 && (u == kNone64 || u < m))
                 own = 2;  // the version predates the savepoint: keep it
+            if (b.writeMark != kNone64 && !this_command)
+                own = 2;  // an earlier command's: its readers still see it
         }
 
         if (!item_deleted(it)) {

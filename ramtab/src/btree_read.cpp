@@ -9,6 +9,13 @@ namespace ramtab {
 
 namespace {
 
+// An own version written by the reading command (or a later one).  A new
+// row has no previous version to tell when it was written: it is seen.
+bool own_of_later_command(const Backend &b, const LeafItem &h) {
+    uint64_t u = item_undo(&h);
+    return b.readMark != kNone64 && u != kNone64 && u >= b.readMark;
+}
+
 const char *item_data(const char *page, int i) { return item_ptr(page, i) + kItemHeaderSize; }
 
 bool below_high_key(const Btree *t, const char *page, const void *key, int kind) {
@@ -232,7 +239,9 @@ bool fetch_tuple(Backend &b, const Btree *t, const char *page, int index, uint64
             if (xid_committed(h.xid)) {
                 c = h.xid & ~kBit63;
             } else if (h.xid == me) {
-                break;
+                if (!own_of_later_command(b, h))
+                    break;
+                c = CSN_INPROGRESS;  // not seen: on to the version before it
             } else {
                 c = b.rmxid_csn(h.xid);
                 if (c == CSN_FROZEN) {
@@ -289,7 +298,7 @@ bool btree_fetch(Backend &b, const Btree *t, const void *key, int kind, uint64_t
                 const LeafItem *it = leaf_item(d.buf, pos);
                 if (!xid_committed(it->xid) && it->xid == b.current_rmxid()) {
                     bool ok;
-                    return fetch_tuple(b, t, d.buf, pos, 0, out, &ok);
+                    return fetch_tuple(b, t, d.buf, pos, s, out, &ok);
                 }
             }
             read_page_from_undo(b, d.buf, hdr(d.buf)->undoPos, s);
@@ -384,7 +393,7 @@ const char *btree_iterate(Backend &b, BtreeIterator &it) {
                 if (c <= 0) {
                     if (c == 0)
                         it.img_pos++;
-                    found = fetch_tuple(b, t, pg, it.pos++, 0, it.out, &ok);
+                    found = fetch_tuple(b, t, pg, it.pos++, it.csn, it.out, &ok);
                 } else {
                     found = fetch_tuple(b, t, it.image, it.img_pos++, it.csn, it.out, &ok);
                 }

@@ -455,6 +455,8 @@ void ramtab_process_utility(PlannedStmt *pstmt, const char *query, bool read_onl
         record_key_dependencies(reinterpret_cast<CreateForeignTableStmt *>(n));
     if (engine.attached && alter)
         check_altered_rows(reinterpret_cast<AlterTableStmt *>(n), columns_before);
+    if (engine.attached && IsA(n, AlterDomainStmt))
+        check_domain_rows(reinterpret_cast<AlterDomainStmt *>(n));
 }
 
 // ------------------------------------------------------------------- dumps

@@ -35,6 +35,8 @@ namespace {
 // table's exclusive lock, so no writer is still running.
 uint64_t latest_csn() { return crv::host::crv_csn_current(); }
 
+}  // namespace
+
 // The descriptor of a table that has stored rows, or nullptr when it never
 // stored any (it has no trees yet).
 TableDescr *stored_descr(Oid relid) {
@@ -60,6 +62,8 @@ bool has_rows(Oid relid) {
     pfree(it);
     return any;
 }
+
+namespace {
 
 [[noreturn]] void refuse_rewrite(Oid relid, const char *column, const char *why) {
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),

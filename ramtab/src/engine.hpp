@@ -123,6 +123,14 @@ public:
     int nlocked = 0;
     int64_t reservedBytes = 0;
     uint64_t undoMappedTo = 0;  // ring positions up to here are mapped in this process
+    // A statement reads the table as it was when it started.  The first
+    // change a command makes to a row keeps the row's previous version in
+    // the ring, so an own version whose record lies at or above the mark of
+    // a command was written by that command or a later one.  kNone64: no
+    // mark, every own version counts as earlier.
+    uint64_t readMark = kNone64;          // of the command whose snapshot reads
+    uint64_t writeMark = kNone64;         // of the command that writes
+    uint64_t selfModifiedUndo = kNone64;  // the record of a version BtreeSelfModified met
 
     char *page_addr(uint32_t page) const { return pool + uint64_t(page) * kPageSize; }
 };

@@ -24,6 +24,8 @@ CRV_PG_BEGIN
 #include "optimizer/pathnode.h"
 #include "optimizer/paths.h"
 #include "optimizer/planmain.h"
+#include "optimizer/prep.h"
+#include "parser/parsetree.h"
 #include "optimizer/restrictinfo.h"
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
@@ -41,22 +43,37 @@ CRV_PG_END
 namespace ramtab {
 
 int btree_modify(const Btree *t, int op, const void *data, const void *search, int search_kind,
-                 ModifyCallback cb, void *arg, uint64_t snapshot_csn) {
+                 ModifyCallback cb, void *arg, uint64_t snapshot_csn, CommandId cid) {
     Backend &b = engine_backend();
     uint64_t x = assign_rmxid();
     volatile int result = 0;
     PG_TRY();
     {
+        b.writeMark = command_write_mark(cid);
         result = btree_modify_internal(b, t, op, data, KeyTuple, search, search_kind, cb, arg, x,
                                        snapshot_csn);
     }
     PG_CATCH();
     {
+        b.writeMark = kNone64;
         unlock_all_pages(b);
         undo_release_reserved(b);
         PG_RE_THROW();
     }
     PG_END_TRY();
+    b.writeMark = kNone64;
+    // A version its own command wrote is skipped; one a later command wrote
+    // (a BEFORE trigger of this statement changing a row the statement has
+    // yet to reach) is an error, as on a heap: skipping it would lose the
+    // statement's change silently.
+    if (result == BtreeSelfModified && command_of_record(b.selfModifiedUndo) != cid)
+        ereport(ERROR,
+                (errcode(ERRCODE_TRIGGERED_DATA_CHANGE_VIOLATION),
+                 errmsg("tuple to be %s was already modified by an operation triggered by the "
+                        "current command",
+                        data ? "updated" : "deleted"),
+                 errhint("Consider using an AFTER trigger instead of a BEFORE trigger to "
+                         "propagate changes to other rows.")));
     return result;
 }
 
@@ -263,8 +280,33 @@ void ramtabGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid) {
     }
 }
 
+const char *lock_strength_name(LockClauseStrength s) {
+    switch (s) {
+    case LCS_FORKEYSHARE: return "FOR KEY SHARE";
+    case LCS_FORSHARE: return "FOR SHARE";
+    case LCS_FORNOKEYUPDATE: return "FOR NO KEY UPDATE";
+    default: return "FOR UPDATE";
+    }
+}
+
+// The engine keeps no row locks: a row lock asked of an in-memory table would
+// be granted and lock nothing, and a read-modify-write through it would lose
+// a concurrent update.  Every way of asking (subqueries, views, functions)
+// is planned, so the plan is where it is refused.
+void refuse_row_locks(PlannerInfo *root, RelOptInfo *baserel) {
+    PlanRowMark *rc = get_plan_rowmark(root->rowMarks, baserel->relid);
+    if (!rc || rc->strength == LCS_NONE)
+        return;
+    RangeTblEntry *rte = planner_rt_fetch(baserel->relid, root);
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("%s is not supported on in-memory table \"%s\"",
+                           lock_strength_name(rc->strength), get_rel_name(rte->relid)),
+                    errdetail("In-memory tables take no row locks.")));
+}
+
 ForeignScan *ramtabGetForeignPlan(PlannerInfo *root, RelOptInfo *baserel, Oid, ForeignPath *,
                                   List *tlist, List *scan_clauses, Plan *outer_plan) {
+    refuse_row_locks(root, baserel);
     auto *ps = static_cast<PlanInfo *>(baserel->fdw_private);
     KeyConds conds;
     classify_key_conds(root, baserel->relid, primary(ps->descr), scan_clauses, &conds);
@@ -289,6 +331,7 @@ struct ScanState {
     BtreeIterator *it;
     TupleBuf *fetched;
     uint64_t csn;
+    CommandId cid;  // of the snapshot: own changes of this command and later are not seen
     TupleDesc missing;
 };
 
@@ -329,12 +372,25 @@ void ramtabBeginForeignScan(ForeignScanState *node, int eflags) {
                                     8192, 8 * 1024 * 1024);
     st->build = true;
     st->csn = snapshot_csn(node->ss.ps.state->es_snapshot);
+    st->cid = node->ss.ps.state->es_snapshot->curcid;
     st->missing = missing_values(node->ss.ss_currentRelation);
     st->fetched = static_cast<TupleBuf *>(palloc(sizeof(TupleBuf)));
     node->fdw_state = st;
 }
 
+TupleTableSlot *iterate_scan(ForeignScanState *node);
+
+// The marks move as the statement writes, so they are looked up per row.
 TupleTableSlot *ramtabIterateForeignScan(ForeignScanState *node) {
+    auto *st = static_cast<ScanState *>(node->fdw_state);
+    Backend &b = engine_backend();
+    b.readMark = command_read_mark(st->cid);
+    TupleTableSlot *slot = iterate_scan(node);
+    b.readMark = kNone64;
+    return slot;
+}
+
+TupleTableSlot *iterate_scan(ForeignScanState *node) {
     auto *st = static_cast<ScanState *>(node->fdw_state);
     TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
     ExecClearTuple(slot);
@@ -582,7 +638,7 @@ TupleTableSlot *ramtabExecForeignInsert(EState *estate, ResultRelInfo *rinfo, Tu
     KeyValues key;
     rmx_fdw_form_key_array(&ix, row, KeyTuple, &key);
     bool inserted = btree_modify(&ix.tree, BtreeInsert, row, &key, KeyArray, nullptr, nullptr,
-                                 ms->csn) == BtreeNew;
+                                 ms->csn, GetCurrentCommandId(true)) == BtreeNew;
     if (!inserted && !ms->skip_duplicates)
         duplicate_key(rinfo->ri_RelationDesc, ix, row);
     MemoryContextSwitchTo(old);
@@ -597,32 +653,33 @@ TupleTableSlot *ramtabExecForeignUpdate(EState *estate, ResultRelInfo *rinfo, Tu
     MemoryContextSwitchTo(old);
     const IndexDescr &ix = primary(ms->descr);
     KeyValues oldk, newk;
+    CommandId cid = estate->es_output_cid;
     old_key(ms, plan_slot, &oldk);
     rmx_fdw_form_key_array(&ix, row, KeyTuple, &newk);
     if (rmx_fdw_cmp(&ix.tree, &oldk, KeyArray, &newk, KeyArray) == 0) {
         // Only a row that still exists is replaced: one deleted meanwhile
         // must not come back.
-        int r =
-            btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, replace_with, row, ms->csn);
+        int r = btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, replace_with, row,
+                             ms->csn, cid);
         return r == BtreeReplaced ? slot : nullptr;
     }
-    if (btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, delete_it, nullptr, ms->csn) !=
-        BtreeDeleted)
+    if (btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, delete_it, nullptr, ms->csn,
+                     cid) != BtreeDeleted)
         return nullptr;
-    if (btree_modify(&ix.tree, BtreeInsert, row, &newk, KeyArray, nullptr, nullptr, ms->csn) !=
+    if (btree_modify(&ix.tree, BtreeInsert, row, &newk, KeyArray, nullptr, nullptr, ms->csn, cid) !=
         BtreeNew)
         duplicate_key(rinfo->ri_RelationDesc, ix, row);
     return slot;
 }
 
-TupleTableSlot *ramtabExecForeignDelete(EState *, ResultRelInfo *rinfo, TupleTableSlot *slot,
+TupleTableSlot *ramtabExecForeignDelete(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
                                         TupleTableSlot *plan_slot) {
     auto *ms = static_cast<ModifyState *>(rinfo->ri_FdwState);
     const IndexDescr &ix = primary(ms->descr);
     KeyValues key;
     old_key(ms, plan_slot, &key);
     if (btree_modify(&ix.tree, BtreeUpdate, nullptr, &key, KeyArray, delete_and_copy,
-                     ms->old_row->data, ms->csn) != BtreeDeleted)
+                     ms->old_row->data, ms->csn, estate->es_output_cid) != BtreeDeleted)
         return nullptr;
     ExecClearTuple(slot);
     store_row(slot, ms->old_row->data, missing_values(rinfo->ri_RelationDesc));

@@ -93,6 +93,13 @@ void snapshot_csn_note_xact_snapshot();
 void snapshot_csn_install();
 void snapshot_csn_reset();
 
+// command_marks.cpp: per command, where its undo records begin.
+uint64_t command_write_mark(CommandId cid);
+uint64_t command_read_mark(CommandId cid);
+// The command whose write made the own undo record at `pos`.
+CommandId command_of_record(uint64_t pos);
+void command_marks_reset();
+
 // Hooks of the table DDL (utility, object access, logical-message redo).
 void install_table_hooks();
 void ramtab_relcache_callback(Datum arg, Oid relid);

@@ -127,9 +127,10 @@ LWLock *descr_lock();
 List *parse_indices_option(const char *text);
 List *indices_option_of(List *options);
 
-// Tree changes of the current transaction, with the page cleanup of an error.
+// Tree changes of the current transaction by command `cid`, with the page
+// cleanup of an error.
 int btree_modify(const Btree *t, int op, const void *data, const void *search, int search_kind,
-                 ModifyCallback cb, void *arg, uint64_t snapshot_csn);
+                 ModifyCallback cb, void *arg, uint64_t snapshot_csn, CommandId cid);
 void btree_check_tuple_size(uint32_t length, const char *relname);
 
 // DDL (ddl.cpp, ddl_rows.cpp).
@@ -143,6 +144,14 @@ void check_type_change_against_rows(Oid relid, const char *column, Oid newtype, 
 // stored rows, and the constraints checked over them.
 List *columns_before_alter(AlterTableStmt *stmt);
 void check_altered_rows(AlterTableStmt *stmt, List *columns_before);
+// The rows of a table as the ALTER sees them (ddl_rows.cpp): its descriptor,
+// nullptr when it never stored any; an iterator over every row; any row.
+TableDescr *stored_descr(Oid relid);
+BtreeIterator *open_rows(TableDescr *d);
+bool has_rows(Oid relid);
+// After an ALTER DOMAIN that checks rows: the stored rows of the in-memory
+// columns of the domain, checked (ddl_domains.cpp).
+void check_domain_rows(AlterDomainStmt *stmt);
 
 // Tuple and key printing for dumps and messages.
 void print_tuple_values(StringInfo out, TupleDesc desc, const char *mtuple, const AttrNumber *cols,

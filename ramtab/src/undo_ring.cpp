@@ -108,6 +108,8 @@ void undo_subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionI
             ereport(FATAL, (errmsg(commit ? "Subxacts are committed out of order"
                                           : "Subxacts are rollbacked out of order")));
         if (!commit) {
+            Backend &b = engine_backend();
+            b.readMark = b.writeMark = kNone64;  // an error may have cut a call short
             unlock_all_pages(engine_backend());
             uint64_t x = current_rmxid();
             if (x != kInvalidRmxid)

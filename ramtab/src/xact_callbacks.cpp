@@ -106,6 +106,7 @@ void undo_xact_callback(int event, void *) {
         if (MyProcNumber != INVALID_PROC_NUMBER)
             undo_end_transaction(engine_backend());
         snapshot_csn_reset();
+        command_marks_reset();
     }
 }
 

@@ -14,6 +14,14 @@ from crvtest import wait_until
 SMALL = {"ramtab.shared_pool_size": 128, "ramtab.undo_size": 128}
 
 
+# Drops table t whichever kind (in-memory or heap) the last case made.
+DROP_T = """do $$ begin
+    execute coalesce((select case relkind when 'f' then 'drop foreign table t cascade'
+                                          else 'drop table t cascade' end
+                      from pg_class where oid = to_regclass('t')), 'select');
+    end $$"""
+
+
 def make_ramtab_server(factory, conf=None):
     server = factory.create(preload=["ramtab"], conf={**SMALL, **(conf or {})})
     server.sql("create extension ramtab")

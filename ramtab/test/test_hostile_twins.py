@@ -6,19 +6,12 @@ the heap's, or a refusal where the in-memory table cannot follow."""
 import psycopg
 import pytest
 
-from conftest import make_ramtab_server
+from conftest import DROP_T, make_ramtab_server
 
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
     return make_ramtab_server(pg_module_factory)
-
-
-DROP_T = """do $$ begin
-    execute coalesce((select case relkind when 'f' then 'drop foreign table t cascade'
-                                          else 'drop table t cascade' end
-                      from pg_class where oid = to_regclass('t')), 'select');
-    end $$"""
 
 
 def run(c, sql):
@@ -38,6 +31,7 @@ def twin(db, cols, rows, steps):
             c.execute(DROP_T)
             c.execute("drop domain if exists d3 cascade")
             c.execute("create domain d3 as varchar(3)")
+            c.execute("create domain d3b as d3")
             c.execute(
                 (
                     "create table t ({})"
@@ -157,6 +151,40 @@ CASES = [
 def test_alter_like_heap(db, cols, rows, steps, refused):
     out = twin(db, cols, rows, steps)
     assert out["ram"] == (refused or out["heap"]), out
+
+
+ADD_NB = "alter domain d3 add constraint nb check (value <> 'bad')"
+
+# ALTER DOMAIN over stored rows: (columns, rows, steps); the answers are the
+# heap's.
+DOMAIN_CASES = [
+    ("k int not null, v d3", ["(1, 'bad')"], [ADD_NB, "insert into t values (2, 'bad')"]),
+    ("k int not null, v d3", ["(1, 'ok')"], [ADD_NB, "insert into t values (2, 'bad')"]),
+    ("k int not null, v d3", ["(1, 'bad')"], [ADD_NB + " not valid", "select v from t"]),
+    (
+        "k int not null, v d3",
+        ["(1, 'bad')"],
+        [ADD_NB + " not valid", "alter domain d3 validate constraint nb"],
+    ),
+    ("k int not null, v d3", ["(1, null)"], ["alter domain d3 set not null"]),
+    ("k int not null, v d3b", ["(1, 'bad')"], [ADD_NB]),
+    ("k int not null, w int, v d3b", ["(1, 2, null)"], ["alter domain d3 set not null"]),
+]
+
+
+@pytest.mark.parametrize("cols,rows,steps", DOMAIN_CASES)
+def test_alter_domain_checks_stored_rows_like_heap(db, cols, rows, steps):
+    out = twin(db, cols, rows, steps)
+    assert out["ram"] == out["heap"], out
+
+
+@pytest.mark.parametrize("cols", ["k int not null, v d3[]", "k int not null, v d3b[]"])
+def test_alter_domain_held_inside_another_type_never_let_through(db, cols):
+    """The domain inside an array: the server refuses the ALTER for any
+    table that holds it so, rows or not; never let through over a value
+    that breaks it."""
+    out = twin(db, cols, ["(1, '{bad}')"], [ADD_NB, "select v::text from t"])
+    assert out["ram"] == out["heap"] == [REFUSED, [("{bad}",)]], out
 
 
 @pytest.mark.parametrize(

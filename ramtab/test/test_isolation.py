@@ -7,19 +7,17 @@ rows cannot give, is refused."""
 
 import random
 import threading
-import time
 
 import psycopg
 import pytest
 
 from conftest import make_ramtab_server
+from crvtest import wait_until
 
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
     return make_ramtab_server(pg_module_factory)
-    db.sql("drop foreign table if exists r")
-    db.sql("drop table if exists h")
 
 
 def contents(db, table):
@@ -92,7 +90,13 @@ def test_plpgsql_polling_loop_sees_a_change(db, twins, table):
             target=lambda: result.append(a.execute(f"select poll_{table}()").fetchone()[0])
         )
         thread.start()
-        time.sleep(0.3)
+        pid = a.info.backend_pid
+        wait_until(
+            lambda: db.sql1("select wait_event from pg_stat_activity where pid = %s", (pid,))
+            == "PgSleep",
+            60,
+            "the loop to have counted once",
+        )
         db.sql(f"insert into {table} values (7, 70)")
         thread.join(60)
         assert result == [5]
@@ -125,7 +129,7 @@ def test_random_statements_match_a_heap_twin(db, twins, isolation):
     """Session A runs transaction blocks on the in-memory table and, in step,
     session A2 the same statements on the heap twin; session B commits
     changes to both between their statements, only to rows A has not written
-    in its open transaction (else B would wait for A).  Results, row counts
+    in its open transaction (B waiting for A is the next test's).  Results, row counts
     and failures (a serialization failure under repeatable read) match."""
     with db.connect() as a, db.connect() as a2, db.connect() as b:
         random_blocks(db, {"r": a, "h": a2}, b, isolation)
@@ -147,7 +151,7 @@ def test_random_statements_with_savepoints_match_a_heap_twin(db, twins, isolatio
         random_blocks(db, {"r": a, "h": a2}, b, isolation, savepoints=True)
 
 
-def random_blocks(db, sessions, b, isolation, savepoints=False):
+def random_blocks(db, sessions, b, isolation, savepoints=False, self_reading=False):
     rng = random.Random(90)
     keys = range(1, 13)
 
@@ -197,8 +201,20 @@ def random_blocks(db, sessions, b, isolation, savepoints=False):
                     both(sessions.get, sp)
                     has_savepoint = sp != "release s"
             ka = rng.choice(keys)
-            op = rng.randrange(6)
-            if op == 0:
+            op = rng.randrange(8 if self_reading else 6)
+            if op >= 6:
+                # reads the rows B committed and A's earlier statements
+                # wrote, never the ones this statement changes
+                hi = min(ka + 3, 12)
+                written.update(range(ka, hi + 1))
+                res = both(
+                    sessions.get,
+                    "update {t} set v = v + mod(coalesce((select sum(v) from {t} p"
+                    " where p.k between {t}.k - 2 and {t}.k + 2 and p.k <> {t}.k), 0), 97)"
+                    " where k between %s and %s",
+                    (ka, hi),
+                )
+            elif op == 0:
                 res = both(sessions.get, "select count(*), sum(v) from {t}")
             elif op == 1:
                 res = both(sessions.get, "select v from {t} where k = %s", (ka,))
@@ -228,6 +244,15 @@ def random_blocks(db, sessions, b, isolation, savepoints=False):
         for c in sessions.values():
             c.execute(end)
         assert contents(db, "r") == contents(db, "h")
+
+
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
+def test_random_self_reading_updates_match_a_heap_twin(db, twins, isolation):
+    """As above, with A's updates also reading neighbouring rows of the
+    table they change: each must read the table as its statement started,
+    with B's commits seen as the isolation level says."""
+    with db.connect() as a, db.connect() as a2, db.connect() as b:
+        random_blocks(db, {"r": a, "h": a2}, b, isolation, savepoints=True, self_reading=True)
 
 
 @pytest.mark.parametrize(
@@ -340,3 +365,65 @@ def test_heap_and_in_memory_commit_seen_by_concurrent_readers(db):
     assert db.sql("select hc.n, rc.n from hc, rc") == [(2 * rounds, 2 * rounds)]
     db.sql("drop table hc")
     db.sql("drop foreign table rc")
+
+
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
+def test_random_concurrent_writes_of_rows_the_other_session_wrote(db, twins, isolation):
+    """Session A changes a row in an open block; session B then writes the
+    same row while A is still open, so that B waits for A; A commits or rolls
+    back and B goes on.  The same on the heap twin.  Outcomes and rows match,
+    but for one pinned difference: where A committed an update of the row
+    B waited for, the in-memory table fails B under read committed too
+    (40001), where the heap re-reads the row and updates it."""
+    rng = random.Random(111)
+    a_statements = [
+        "update {t} set v = v + 1 where k = %s",
+        "delete from {t} where k = %s",
+        "insert into {t} values (%s, 7) on conflict do nothing",
+    ]
+    b_statements = ["update {t} set v = v + 100 where k = %s", "delete from {t} where k = %s"]
+    with db.connect() as ar, db.connect() as ah, db.connect() as br, db.connect() as bh:
+        for _ in range(30):
+            k = rng.randint(1, 6)
+            a_sql, b_sql = rng.choice(a_statements), rng.choice(b_statements)
+            end = rng.choice(["commit", "rollback"])
+            out = {}
+            for t, a, b in (("r", ar, br), ("h", ah, bh)):
+                a.execute(f"begin isolation level {isolation}")
+                b.execute(f"begin isolation level {isolation}")
+                b.execute(f"select count(*) from {t}")  # B's snapshot, before A ends
+                got_a = outcome(a, a_sql.format(t=t), (k,))
+                got_b = {}
+                worker = threading.Thread(
+                    target=lambda: got_b.update(r=outcome(b, b_sql.format(t=t), (k,))),
+                    daemon=True,
+                )
+                worker.start()
+                if got_a == (1, None) and not a_sql.startswith("insert"):
+                    pid = b.info.backend_pid
+                    wait_until(
+                        lambda: db.sql1(
+                            "select wait_event_type = 'Lock' from pg_stat_activity where pid = %s",
+                            (pid,),
+                        ),
+                        60,
+                        f"{t}: session B to wait for A",
+                    )
+                else:  # B does not wait: its statement ends before A does
+                    worker.join(60)
+                a.execute(end)
+                worker.join(60)
+                assert not worker.is_alive()
+                b.execute("rollback" if got_b["r"][0] == "error" else "commit")
+                out[t] = (got_a, got_b["r"])
+            pinned = (
+                isolation == "read committed"
+                and end == "commit"
+                and a_sql.startswith("update")
+                and out["h"] == ((1, None), (1, None))
+                and out["r"] == ((1, None), ("error", "40001"))
+            )
+            assert pinned or out["r"] == out["h"], (a_sql, b_sql, k, end, out)
+            if pinned:  # B's change is then made again, as a retry would
+                db.sql(b_sql.format(t="r"), (k,))
+            assert contents(db, "r") == contents(db, "h"), (a_sql, b_sql, k, end, out)

@@ -5,19 +5,17 @@ inside a PL/pgSQL EXCEPTION block leaves nothing that a later statement of
 the block reads at."""
 
 import threading
-import time
 
 import psycopg
 import pytest
 
 from conftest import make_ramtab_server
+from crvtest import wait_until
 
 
 @pytest.fixture(scope="module")
 def db(pg_module_factory):
     return make_ramtab_server(pg_module_factory)
-    db.sql("drop foreign table if exists r")
-    db.sql("drop table if exists h")
 
 
 def counts_while_another_session_inserts(db, table, volatility, language):
@@ -32,19 +30,29 @@ def counts_while_another_session_inserts(db, table, volatility, language):
         f"create or replace function cnt_{table}() returns int language {language} "
         f"{volatility} as $${body}$$"
     )
-    with db.connect() as a:
+    with db.connect() as a, db.connect() as gate:
+        gate.execute("select pg_advisory_lock(4242)")
         result = []
+        # The second row waits for the gate before its call.
         thread = threading.Thread(
             target=lambda: result.append(
                 a.execute(
-                    f"select g, pg_sleep(case when g = 1 then 0 else 1.5 end) is null, cnt_{table}() "
-                    "from generate_series(1, 2) g order by g"
+                    "select g, case when g = 2 then pg_advisory_lock_shared(4242) end,"
+                    f" cnt_{table}() from generate_series(1, 2) g"
                 ).fetchall()
             )
         )
         thread.start()
-        time.sleep(0.5)
+        pid = a.info.backend_pid
+        wait_until(
+            lambda: db.sql1(
+                "select wait_event = 'advisory' from pg_stat_activity where pid = %s", (pid,)
+            ),
+            60,
+            f"backend {pid} to wait before its second row",
+        )
         db.sql(f"insert into {table} values (5, 50)")
+        gate.execute("select pg_advisory_unlock(4242)")
         thread.join(60)
     return [row[2] for row in result[0]]
 
@@ -74,9 +82,10 @@ def test_failed_statement_in_exception_block_leaves_no_snapshot_behind(db, twins
               perform 1 / (select count(*) - count(*) from {table});
             exception when division_by_zero then null;
             end;
+            perform set_config('application_name', 'round ' || round, false);
             i := 0;
             loop
-              exit when (select count(*) from ticks) >= round or i > 400;
+              exit when (select count(*) from ticks) >= round or i > 1200;
               perform pg_sleep(0.05);
               i := i + 1;
             end loop;
@@ -92,8 +101,18 @@ def test_failed_statement_in_exception_block_leaves_no_snapshot_behind(db, twins
             target=lambda: result.append(a.execute(f"select rounds_{table}()").fetchone()[0])
         )
         thread.start()
-        for k in (5, 6, 7):
-            time.sleep(0.3)
+        pid = a.info.backend_pid
+        for round, k in enumerate((5, 6, 7), 1):
+            # the function waits for this round's commit
+            wait_until(
+                lambda: db.sql1(
+                    "select application_name = %s and wait_event = 'PgSleep'"
+                    " from pg_stat_activity where pid = %s",
+                    (f"round {round}", pid),
+                ),
+                60,
+                f"round {round} to wait",
+            )
             db.sql(f"insert into {table} values ({k}, {k})")
             db.sql("insert into ticks values (1)")
         thread.join(60)

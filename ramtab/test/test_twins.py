@@ -6,7 +6,7 @@ rewritten, the in-memory table refuses the statement instead."""
 import psycopg
 import pytest
 
-from conftest import make_ramtab_server
+from conftest import DROP_T, make_ramtab_server
 
 
 @pytest.fixture(scope="module")
@@ -16,13 +16,6 @@ def db(pg_module_factory):
 
 RAM = "create foreign table {t} ({cols}) server ramtab"
 HEAP = "create table {t} ({cols})"
-
-
-DROP_T = """do $$ begin
-    execute coalesce((select case relkind when 'f' then 'drop foreign table t cascade'
-                                          else 'drop table t cascade' end
-                      from pg_class where oid = to_regclass('t')), 'select');
-    end $$"""
 
 
 @pytest.fixture(params=["ram", "heap"])

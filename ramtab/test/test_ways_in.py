@@ -288,3 +288,51 @@ def test_backend_killed_mid_copy_empties_every_table(pg_factory):
     assert server.sql1("select count(*) from target") == 0
     server.sql("insert into target values (1, 'after')")
     assert server.sql("select * from target") == [(1, "after")]
+
+
+def test_rules_views_triggers_and_functions_write_through_the_same_path(db, table):
+    try:
+        write_through_every_path(db)
+    finally:
+        db.sql("drop view if exists tv, tr")
+
+
+def write_through_every_path(db):
+    """Rows written through a rule, an updatable view, a trigger of another
+    table and a PL/pgSQL function, and read back by COPY (SELECT ...) TO: each
+    reaches the in-memory table through the wrapper, as a direct statement
+    does.  COPY TO of the table itself the server refuses for any foreign
+    table."""
+    for stmt in [
+        "drop view if exists tv, tr",
+        "drop table if exists src",
+        "create view tv as select * from t",
+        "create view tr as select 0 as k, ''::text as v where false",
+        "create rule ins as on insert to tr do instead insert into t values (new.k, new.v)",
+        "create table src (k int, v text)",
+        "create or replace function to_t() returns trigger language plpgsql as"
+        " 'begin insert into t values (new.k, new.v); return new; end'",
+        "create trigger to_t after insert on src for each row execute function to_t()",
+        "create or replace function put_t(int, text) returns void language plpgsql as"
+        " 'begin insert into t values ($1, $2); end'",
+    ]:
+        db.sql(stmt)
+    db.sql("insert into tv values (1, 'view')")
+    db.sql("update tv set v = 'view2' where k = 1")
+    db.sql("insert into tr values (2, 'rule')")
+    db.sql("insert into src values (3, 'trigger')")
+    db.sql("select put_t(4, 'function')")
+    with pytest.raises(psycopg.errors.UniqueViolation):
+        db.sql("insert into tr values (2, 'again')")
+    rows = [(1, "view2"), (2, "rule"), (3, "trigger"), (4, "function")]
+    assert db.sql("select k, v from t order by k") == rows
+    with db.connect() as c:
+        with c.cursor().copy("copy (select * from t) to stdout") as cp:
+            copied = sorted(tuple(r) for r in cp.rows())
+        with pytest.raises(psycopg.errors.WrongObjectType):
+            with c.cursor().copy("copy t to stdout") as cp:
+                list(cp.rows())
+    assert copied == [(str(k), v) for k, v in rows]
+    db.sql("drop view tv, tr")
+    db.sql("drop table src")
+    db.sql("drop function to_t(), put_t(int, text)")

@@ -1,9 +1,12 @@
 """Three keel nodes on loopback, made from one primary and two copies, and
 what the cluster tests look at: node views, recovery state, rows, processes."""
 
+import contextlib
 import itertools
 import os
+import select
 import signal
+import socket
 import threading
 import time
 
@@ -60,6 +63,75 @@ def recovering(server):
         return False
 
 
+class FrozenProxy:
+    """A TCP relay on a loopback port of its own to a target port.  Frozen,
+    it stops reading both ways and keeps every connection open, new ones
+    included: the peers see a network that stopped carrying packets, not a
+    closed connection."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.reservation = reserve_port()
+        self.port = self.reservation.port
+        self.flowing = threading.Event()
+        self.flowing.set()
+        self.closed = False
+        self.sockets = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def freeze(self):
+        self.flowing.clear()
+
+    def thaw(self):
+        self.flowing.set()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+            except OSError:
+                client.close()
+                continue
+            self.sockets += [client, upstream]
+            threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
+
+    def _pump(self, src, dst):
+        try:
+            while not self.closed:
+                self.flowing.wait()
+                ready, _, _ = select.select([src], [], [], 0.2)
+                if not ready or not self.flowing.is_set():
+                    continue
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.closed = True
+        self.flowing.set()
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
+        self.reservation.release()
+
+
 class Cluster:
     def __init__(
         self,
@@ -70,11 +142,14 @@ class Cluster:
         preload=("keel",),
         keel_db_extension=False,
         modes=None,
+        proxied=(),
     ):
         """hosts: each node's address (default 127.0.0.1 for all); a node
         on an address of its own serves on it alone.  keel_db_extension:
         keel's objects in keel_db too, where keel runs its callbacks.
-        modes: node id -> mode in keel.conf (default regular)."""
+        modes: node id -> mode in keel.conf (default regular).  proxied:
+        node ids the others reach (control channel and server) through a
+        FrozenProxy each, in self.proxies[id] as (control, server)."""
         modes = modes or {}
         hosts = hosts or ["127.0.0.1"] * 3
         # The replicas are copied before the leader's slots exist: the WAL
@@ -101,8 +176,20 @@ class Cluster:
         primary.stop()
         self.servers = [primary] + replicas
         self.reservations = [reserve_port() for _ in self.servers]
+        self.proxies = {
+            i + 1: (FrozenProxy(r.port), FrozenProxy(s.port))
+            for i, (s, r) in enumerate(zip(self.servers, self.reservations))
+            if i + 1 in proxied
+        }
+
+        def listed(i, s, r):
+            if i + 1 in self.proxies:
+                control, server = self.proxies[i + 1]
+                return control.port, server.port
+            return r.port, s.port
+
         listing = [
-            (i + 1, hosts[i], r.port, s.port, modes.get(i + 1, "regular"))
+            (i + 1, hosts[i], *listed(i, s, r), modes.get(i + 1, "regular"))
             for i, (s, r) in enumerate(zip(self.servers, self.reservations))
         ]
         for i, (srv, res) in enumerate(zip(self.servers, self.reservations)):
@@ -141,6 +228,9 @@ class Cluster:
             return dict(line.split("=", 1) for line in block_text(f.read()).splitlines())
 
     def release(self):
+        for pair in self.proxies.values():
+            for proxy in pair:
+                proxy.close()
         for r in self.reservations:
             r.release()
 
@@ -190,6 +280,51 @@ def kill_postmaster(server):
     )
 
 
+def _signal_if_alive(pid, sig):
+    try:
+        os.kill(pid, sig)
+        return True
+    except ProcessLookupError:
+        return False  # a short-lived child (a callback worker, say) ended meanwhile
+
+
+@contextlib.contextmanager
+def server_stopped(server):
+    """The postmaster and every child stopped (SIGSTOP) inside the block,
+    woken again at its end. The postmaster is stopped first so that no child
+    starts after the list is taken; children that end meanwhile are skipped."""
+    postmaster = server.postmaster_pid()
+    os.kill(postmaster, signal.SIGSTOP)
+    stopped = [postmaster]
+    try:
+        stopped += [c for c in children_of(postmaster) if _signal_if_alive(c, signal.SIGSTOP)]
+        yield stopped
+    finally:
+        for pid in reversed(stopped):
+            _signal_if_alive(pid, signal.SIGCONT)
+
+
+@contextlib.contextmanager
+def receivers_stopped(cluster, ids):
+    """The WAL receivers of nodes `ids` stopped (SIGSTOP) once each streams,
+    and let go again at the end, whatever happens inside."""
+    stopped = []
+    try:
+        for i in ids:
+            wait_until(
+                lambda: walreceiver_pid(cluster.node(i)) is not None,
+                timeout=WAIT,
+                what=f"node {i} streams",
+            )
+            pid = walreceiver_pid(cluster.node(i))
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+        yield
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+
+
 def kill_process_group(server):
     """kill -9 of the postmaster and every child at once: no WAL sender
     outlives it.  Each server process leads a process group of its own, so
@@ -213,26 +348,13 @@ def diverge_and_fail_over(cluster, leader, followers):
     never get and dies (kill -9).  A follower takes over.  Returns the id
     of the new leader and the old leader's log size at its death."""
     old = cluster.node(leader)
-    stopped = []
-    for i in followers:
-        wait_until(
-            lambda: walreceiver_pid(cluster.node(i)) is not None,
-            timeout=WAIT,
-            what=f"node {i} streams",
-        )
-        pid = walreceiver_pid(cluster.node(i))
-        os.kill(pid, signal.SIGSTOP)
-        stopped.append(pid)
-    try:
+    with receivers_stopped(cluster, followers):
         # More WAL than the sockets to the stopped receivers can hold.
         old.sql(
             "create table diverged(x int, pad text); "
             "insert into diverged select g, repeat('x', 200) from generate_series(1, 200000) g"
         )
         kill_postmaster(old)
-    finally:
-        for pid in stopped:
-            os.kill(pid, signal.SIGCONT)
     mark = old.log_size()
     wait_until(
         lambda: any(
@@ -267,6 +389,13 @@ def expect_rewound(cluster, leader, new_leader, followers, mark):
     old.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
     old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
     old.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
+    expect_following_after_rewind(cluster, leader, new_leader, followers)
+
+
+def expect_following_after_rewind(cluster, leader, new_leader, followers):
+    """The rewound node `leader` follows `new_leader` and streams from it;
+    the diverged rows are gone."""
+    old = cluster.node(leader)
     other = [i for i in followers if i != new_leader][0]
     wait_until(
         lambda: agreed(
@@ -392,3 +521,50 @@ def lost_writes(server, writers):
     """The acknowledged writes of `writers` that `server` does not have."""
     present = set(server.sql("select writer, seq from acked where writer >= 0"))
     return [(w.number, s) for w in writers for s in w.acked if (w.number, s) not in present]
+
+
+def leading(cluster, ids, state="LEADER_RW"):
+    """The node of `ids` whose own view shows it in `state`, or None."""
+    for i in ids:
+        if (view_or_none(cluster.node(i)) or {}).get(i, (0, 0, 0, ""))[3] == state:
+            return i
+    return None
+
+
+def diverged_old_leader_returns(cluster, leader, acks=50):
+    """The leader's followers stop receiving; it writes a large table with
+    synchronous_commit = local (its WAL runs far past theirs) and its
+    processes are killed.  A follower is elected and acknowledges `acks`
+    synchronous commits into acked(writer 0) that the other follower
+    replays; then that new leader is killed and the old one started again.
+    Returns (old leader id, killed new leader id, the follower that holds
+    the acknowledged rows)."""
+    old = cluster.node(leader)
+    followers = [i for i in (1, 2, 3) if i != leader]
+    with receivers_stopped(cluster, followers):
+        with old.connect() as conn:
+            conn.execute("set synchronous_commit = local")
+            conn.execute(
+                "create table diverged as select g, repeat('x', 200) pad "
+                "from generate_series(1, 200000) g"
+            )
+        kill_process_group(old)
+    wait_until(
+        lambda: leading(cluster, followers) is not None,
+        timeout=WAIT,
+        what="a follower leads read-write",
+    )
+    second = leading(cluster, followers)
+    holder = [i for i in followers if i != second][0]
+    new = cluster.node(second)
+    with new.connect() as conn:
+        for seq in range(1, acks + 1):
+            conn.execute("insert into acked values (0, %s)", (seq,))
+    wait_until(
+        lambda: has_row(cluster.node(holder), f"acked where writer = 0 and seq = {acks}"),
+        timeout=WAIT,
+        what=f"node {holder} replays the acknowledged rows",
+    )
+    kill_process_group(new)
+    old.start()
+    return leader, second, holder

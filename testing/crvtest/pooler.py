@@ -1,11 +1,14 @@
 """The pooler under test: a server with wendrel preloaded on client ports of
 its own, the waits for those ports, clients through the pooler (psql,
-pgbench scripts) and the coroutine stacks it has mapped.  The pooler's tests
+pgbench scripts), the coroutine stacks it has mapped and the secret the
+nodes prove to each other.  The pooler's tests
 and its benchmarks share them."""
 
 import os
+import secrets
 import socket
 import subprocess
+import tempfile
 
 from .ports import reserve_port
 from .server import wait_until
@@ -151,3 +154,14 @@ def run_increments(pooler, tmp_path, script_text, clients, per_client):
     assert "transaction in progress" not in proc.stderr
     assert "WARNING" not in proc.stderr, proc.stderr
     assert srv.sql1("select n from counter where id = 1") == start + clients * per_client
+
+
+def p2p_token_settings(methods="token"):
+    """Node-to-node authentication by a secret every node shares, in a file
+    only the server's user may read."""
+    directory = tempfile.mkdtemp(prefix="wd-p2p-")
+    path = os.path.join(directory, "p2p.token")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(secrets.token_hex(32) + "\n")
+    return {"wendrel.p2p_auth_methods": methods, "wendrel.p2p_token_file": path}

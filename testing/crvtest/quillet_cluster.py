@@ -6,6 +6,7 @@ runner."""
 import os
 
 from .ports import reserve_port
+from .server import wait_until
 
 # The weft addresses default to the host name, which Debian resolves to
 # 127.0.1.1; tests keep all traffic on 127.0.0.1.
@@ -109,3 +110,31 @@ def everywhere(nodes, *statements):
 def on_each(nodes, query, params=None):
     """The rows of one query on every node, in node order."""
     return [node.sql(query, params) for node in nodes]
+
+
+def paused_synchronous_standby(factory, primary):
+    """A streaming standby of `primary`, synchronous for every session that
+    asks, whose replay is paused: a commit with synchronous_commit =
+    remote_apply waits after its commit record until cancelled, while waits
+    for the standby's flush end.  After the primary restarts, call
+    pause_standby_again."""
+    standby = factory.replica(primary, conf={"quillet.weft_use_port": free_weft_port()})
+    primary.paused_standby = standby
+    primary.set_conf(synchronous_standby_names="*")
+    primary.reload()
+    pause_standby_again(primary, restart=False)
+    return standby
+
+
+def pause_standby_again(primary, restart=True):
+    """A paused standby does not reconnect to a primary that restarted: it
+    restarts (which ends the pause), is paused again and is synchronous."""
+    standby = primary.paused_standby
+    if restart:
+        standby.restart()
+    standby.sql("select pg_wal_replay_pause()")
+    wait_until(
+        lambda: primary.sql1("select sync_state from pg_stat_replication") == "sync",
+        timeout=60,
+        what="the standby to be synchronous",
+    )

@@ -96,6 +96,7 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
         const char *database;
         bool with_tz, protect, equal;
         uint64_t defaults_epoch = 0;
+        uint64_t defaults_version = 0;
     } cases[] = {
         {"same fields", 1, "shop", false, false, true},
         {"other node", 2, "shop", false, false, false},
@@ -104,6 +105,8 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
         {"other variables, setting on", 1, "shop", true, true, false},
         {"other defaults epoch", 1, "shop", false, false, false, 1},
         {"epoch past 32 bits", 1, "shop", false, false, false, uint64_t{1} << 32},
+        {"other defaults version", 1, "shop", false, false, false, 0, 1},
+        {"version past 32 bits", 1, "shop", false, false, false, 0, uint64_t{1} << 32},
     };
     for (const Case &c : cases) {
         ProtectParams protect(c.protect);
@@ -115,7 +118,8 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
                                                  c.with_tz ? &tz : &none, WD_OWNERSHIP_COPY));
         uint32_t before = b.hash;
         wd_backend_pool_request_set_defaults_epoch(&b, c.defaults_epoch);
-        EXPECT_EQ(b.hash == before, c.defaults_epoch == 0) << c.what;
+        wd_backend_pool_request_set_defaults_version(&b, c.defaults_version);
+        EXPECT_EQ(b.hash == before, c.defaults_epoch == 0 && c.defaults_version == 0) << c.what;
         EXPECT_EQ(wd_backend_pool_request_equals(&a, &b), c.equal) << c.what;
         // A copy owns its own texts and keeps the hash as it was.
         wd_backend_pool_request *copy = wd_backend_pool_request_copy(&b);
@@ -128,6 +132,36 @@ TEST(BackendPoolRequest, HashAndEqualityFollowTheRoutedFieldsAndTheSetting) {
         wd_backend_pool_request_deinit(&b);
     }
     wd_variables_clear(&tz);
+}
+
+TEST(BackendPoolRequest, SupersededByANewerEpochOrAnotherVersionOfTheSameLogin) {
+    wd_variables none{};
+    struct Case {
+        const char *what;
+        uint64_t old_epoch, old_version, now_epoch, now_version;
+        const char *now_user;
+        bool superseded;
+    } cases[] = {
+        {"same defaults", 1, 7, 1, 7, "alice", false},
+        {"newer epoch", 1, 7, 2, 7, "alice", true},
+        {"older epoch", 2, 7, 1, 7, "alice", false},
+        {"version replayed from the leader", 1, 7, 1, 8, "alice", true},
+        {"another version of another login", 1, 7, 1, 8, "bob", false},
+    };
+    for (const Case &c : cases) {
+        wd_backend_pool_request old, now;
+        ASSERT_TRUE(wd_backend_pool_request_init(&old, 1, 1, "alice", WD_OWNERSHIP_NONE, "shop",
+                                                 WD_OWNERSHIP_NONE, &none, WD_OWNERSHIP_NONE));
+        ASSERT_TRUE(wd_backend_pool_request_init(&now, 1, 1, c.now_user, WD_OWNERSHIP_NONE, "shop",
+                                                 WD_OWNERSHIP_NONE, &none, WD_OWNERSHIP_NONE));
+        wd_backend_pool_request_set_defaults_epoch(&old, c.old_epoch);
+        wd_backend_pool_request_set_defaults_version(&old, c.old_version);
+        wd_backend_pool_request_set_defaults_epoch(&now, c.now_epoch);
+        wd_backend_pool_request_set_defaults_version(&now, c.now_version);
+        EXPECT_EQ(wd_backend_pool_request_superseded(&old, &now), c.superseded) << c.what;
+        wd_backend_pool_request_deinit(&old);
+        wd_backend_pool_request_deinit(&now);
+    }
 }
 
 TEST(BackendPool, RequestsLandInBucketsByNodeAndVariables) {

@@ -26,6 +26,7 @@
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
+#include "guc/wd_guc.hpp"
 #include "interconnect/wd_link.hpp"
 #include "stream/wd_coroutine_stream.hpp"
 #include "wd_test_support.hpp"
@@ -46,11 +47,15 @@ struct side {
 };
 
 side g_client, g_server;
-int g_pending_server = -1;  // the server end of a connection the client made
-int g_buffer = 0;           // socket buffer sizes when not 0
-bool g_stall = false;       // the reader pauses now and then
-size_t g_grow = 1;          // payload bytes per step of the index
-bool g_masked = false;      // connections garble their bytes, as TLS does
+int g_pending_server = -1;   // the server end of a connection the client made
+int g_buffer = 0;            // socket buffer sizes when not 0
+bool g_stall = false;        // the reader pauses now and then
+size_t g_grow = 1;           // payload bytes per step of the index
+bool g_masked = false;       // connections garble their bytes, as TLS does
+bool g_trickle = false;      // the client's connections write slowly, piece by piece
+size_t g_trickle_piece = 0;  // bytes per piece when trickling (0: the stream's default)
+double g_trickle_pause = 0;  // seconds between pieces when trickling (0: the default)
+size_t g_trickle_after = 0;  // bytes of each write sent at once before the trickle
 
 // A stream that masks every byte it writes and unmasks what it reads: a
 // byte that reaches its socket past it arrives garbled.
@@ -60,7 +65,8 @@ const wd_class_record k_masked_stream = {k_masked_parents, "masked_stream", "mas
 
 class masked_stream : public wd_i_stream {
 public:
-    explicit masked_stream(wd_io *handle) : inner(wd_coroutine_stream_new(handle)) {}
+    masked_stream(wd_io *handle, uint8_t mask_byte, bool slow)
+        : inner(wd_coroutine_stream_new(handle)), mask(mask_byte), trickle(slow) {}
     ~masked_stream() override { wd_coroutine_stream_delete(inner); }
     const wd_class_record *wd_class() const override { return &k_masked_stream; }
     int read(void *destination, size_t size, size_t minimum, const wd_stream_wait_hook *hook,
@@ -68,7 +74,7 @@ public:
         size_t got = 0;
         int status = inner->read(destination, size, minimum, hook, &got);
         for (size_t i = 0; i < got; ++i)
-            static_cast<uint8_t *>(destination)[i] ^= 0x5a;
+            static_cast<uint8_t *>(destination)[i] ^= mask;
         if (count)
             *count = got;
         return status;
@@ -82,16 +88,38 @@ public:
         for (size_t i = 0; i < count; ++i)
             bytes.append(static_cast<const char *>(pieces[i].ptr), pieces[i].size);
         for (char &b : bytes)
-            b ^= 0x5a;
-        return inner->write(bytes.data(), bytes.size());
+            b ^= mask;
+        if (!trickle)
+            return inner->write(bytes.data(), bytes.size());
+        // A slow network: data keeps coming, a big message takes seconds.
+        size_t piece = g_trickle_piece ? g_trickle_piece : k_trickle_piece;
+        double pause = g_trickle_pause ? g_trickle_pause : k_trickle_pause;
+        size_t first = g_trickle_after < bytes.size() ? g_trickle_after : bytes.size();
+        if (first && inner->write(bytes.data(), first) != WD_OBJECT_OK)
+            return WD_OBJECT_CLOSED;
+        for (size_t at = first; at < bytes.size(); at += piece) {
+            size_t n = bytes.size() - at < piece ? bytes.size() - at : piece;
+            int status = inner->write(bytes.data() + at, n);
+            if (status != WD_OBJECT_OK)
+                return status;
+            if (at + n < bytes.size() && !wd_coroutine_sleep(pause))
+                return WD_OBJECT_CLOSED;
+        }
+        return WD_OBJECT_OK;
     }
     int flush() override { return inner->flush(); }
+    static constexpr size_t k_trickle_piece = 16384;
+    static constexpr double k_trickle_pause = 0.02;
     wd_coroutine_stream *inner;
+    uint8_t mask;
+    bool trickle;
 };
 
-wd_coroutine_stream *plain_of(wd_i_stream *stream) {
-    return g_masked ? static_cast<masked_stream *>(stream)->inner
-                    : static_cast<wd_coroutine_stream *>(stream);
+bool wrapped(wd_link *link) { return g_masked || (g_trickle && link == &g_client.link); }
+
+wd_coroutine_stream *plain_of(wd_link *link, wd_i_stream *stream) {
+    return wrapped(link) ? static_cast<masked_stream *>(stream)->inner
+                         : static_cast<wd_coroutine_stream *>(stream);
 }
 
 wd_io *wrap(int fd) {
@@ -110,8 +138,8 @@ wd_i_stream *stream_on(wd_link *link, int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     side_of(link).descriptor = fd;
     ++side_of(link).connections;
-    if (g_masked)
-        return new masked_stream(wrap(fd));
+    if (wrapped(link))
+        return new masked_stream(wrap(fd), g_masked ? 0x5a : 0, g_trickle);
     return wd_coroutine_stream_new(wrap(fd));
 }
 
@@ -156,14 +184,14 @@ wd_i_stream *server_connect(wd_link *link) {
     return stream_on(link, fd);
 }
 
-void abort_stream(wd_link *, wd_i_stream *stream) {
-    shutdown(plain_of(stream)->handle()->descriptor, SHUT_RDWR);
+void abort_stream(wd_link *link, wd_i_stream *stream) {
+    shutdown(plain_of(link, stream)->handle()->descriptor, SHUT_RDWR);
 }
 
 void close_stream(wd_link *link, wd_i_stream *stream) {
-    wd_io *io = plain_of(stream)->handle();
+    wd_io *io = plain_of(link, stream)->handle();
     side_of(link).descriptor = -1;
-    if (g_masked)
+    if (wrapped(link))
         delete static_cast<masked_stream *>(stream);
     else
         wd_coroutine_stream_delete(static_cast<wd_coroutine_stream *>(stream));
@@ -251,6 +279,10 @@ void reset_sides() {
     g_stall = false;
     g_grow = 1;
     g_masked = false;
+    g_trickle = false;
+    g_trickle_piece = 0;
+    g_trickle_pause = 0;
+    g_trickle_after = 0;
 }
 
 void print_log_on_failure(wd_captured_log &log) {
@@ -437,4 +469,87 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
     };
     for (const stress_case &c : cases)
         run_cut_stress(c);
+}
+
+// One message that takes seconds to arrive over a slow connection, its
+// bytes flowing all the while: the receiving end must not take it for a
+// silent peer (the liveness check counts bytes, not whole messages), so the
+// first connection carries it and is never dropped.
+TEST(LinkStress, AMessageSlowerToArriveThanTheSilenceBoundIsNoSilence) {
+    reset_sides();
+    g_trickle = true;
+    wd_guc_reset_for_tests();
+    wd_guc_define_all([](wd_guc *) {});
+    // Silence is judged after two seconds; the message takes about five.
+    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, 3.0);
+    wd_captured_log log;
+    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
+    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    const size_t size = 256 * masked_stream::k_trickle_piece;
+    wd_test_run(
+        [&] {
+            ASSERT_TRUE(wd_link_start(&g_client.link));
+            ASSERT_TRUE(wd_link_start(&g_server.link));
+            wd_wendrel_message *m =
+                wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
+            std::string payload = le(7, 8) + std::string(size, 'x');
+            m->payload = wd_buffer_create(payload.size());
+            wd_buffer_append(m->payload, wd_memref{payload.data(), payload.size()});
+            m->src_channel_id = 11;
+            m->dst_channel_id = 111;
+            EXPECT_TRUE(wd_link_queue(&g_client.link, m));
+            EXPECT_TRUE(wd_test_yield_until([&] { return g_server.count.load() == 1; }, 30.0));
+            wd_link_stop(&g_client.link);
+            wd_link_stop(&g_server.link);
+        },
+        "interconnector");
+    print_log_on_failure(log);
+    EXPECT_FALSE(log.contains("silent"));
+    EXPECT_EQ(g_server.connections, 1u);
+    EXPECT_EQ(g_server.received[11], std::vector<uint64_t>{7});
+    wd_link_deinit(&g_client.link);
+    wd_link_deinit(&g_server.link);
+    wd_guc_reset_for_tests();
+}
+
+// A peer that keeps a big message coming at a few bytes a second never
+// finishes it: a byte now and then is no progress, and the receiving end
+// must still drop it within the silence bound (else the sessions it serves
+// there, and their locks, live for ever).
+TEST(LinkStress, AMessageTricklingAFewBytesASecondIsSilence) {
+    reset_sides();
+    g_trickle = true;
+    // The header and all small messages go at once, then a byte each 0.1 s.
+    g_trickle_after = 4096;
+    g_trickle_piece = 1;
+    g_trickle_pause = 0.1;
+    wd_guc_reset_for_tests();
+    wd_guc_define_all([](wd_guc *) {});
+    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, 1.5);
+    wd_captured_log log;
+    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
+    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    bool dropped = false;
+    wd_test_run(
+        [&] {
+            ASSERT_TRUE(wd_link_start(&g_client.link));
+            ASSERT_TRUE(wd_link_start(&g_server.link));
+            wd_wendrel_message *m =
+                wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
+            std::string payload = le(7, 8) + std::string(1 << 20, 'x');
+            m->payload = wd_buffer_create(payload.size());
+            wd_buffer_append(m->payload, wd_memref{payload.data(), payload.size()});
+            m->src_channel_id = 11;
+            m->dst_channel_id = 111;
+            EXPECT_TRUE(wd_link_queue(&g_client.link, m));
+            dropped = wd_test_yield_until([&] { return log.contains("silent"); }, 30.0);
+            wd_link_stop(&g_client.link);
+            wd_link_stop(&g_server.link);
+        },
+        "interconnector");
+    EXPECT_TRUE(dropped) << "a peer trickling one message was taken as alive for 30 s";
+    EXPECT_EQ(g_server.count.load(), 0u);
+    wd_link_deinit(&g_client.link);
+    wd_link_deinit(&g_server.link);
+    wd_guc_reset_for_tests();
 }

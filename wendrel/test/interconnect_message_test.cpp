@@ -161,7 +161,7 @@ TEST(WendrelMessage, MalformedRecordsCloseTheLink) {
         std::string wire;
         const char *logged;  // nullptr: a stream failure, which the caller logs
     } cases[] = {
-        {"type 12", header(12, 0), "incorrect wendrel message type (12) received"},
+        {"type 14", header(14, 0), "incorrect wendrel message type (14) received"},
         {"type 255", header(255, 0), "incorrect wendrel message type (255) received"},
         {"ack with a length", header(1, 1), "incorrect wendrel message length received"},
         {"disconnect with a length", header(0, 0xffffff),
@@ -221,7 +221,7 @@ TEST(WendrelMessage, WriterRefusesWhatHasNoWireForm) {
     wd_wendrel_message *no_payload = wd_wendrel_message_create(8);
     wd_wendrel_message *extra_payload = with_payload(1, "x");
     wd_wendrel_message *empty_payload = with_payload(5, "");
-    wd_wendrel_message *bad_type = wd_wendrel_message_create(12);
+    wd_wendrel_message *bad_type = wd_wendrel_message_create(14);
     for (wd_wendrel_message *m : {no_payload, extra_payload, empty_payload, bad_type}) {
         EXPECT_FALSE(wd_wendrel_message_write(&out, m));
         wd_wendrel_message_destroy(m);
@@ -341,6 +341,36 @@ TEST(WendrelStartup, ClientMessageOfThreeRecords) {
     EXPECT_EQ(wd_wendrel_startup_record_port_of(best), 4546);
     EXPECT_EQ(wd_wendrel_startup_record_index_of(m->records[2]), 2u);
     wd_wendrel_startup_message_destroy(m);
+}
+
+TEST(WendrelStartup, TicketRecordRidesBesideTheVersionsItDoesNotChange) {
+    uint8_t ticket[WD_WENDREL_STARTUP_TICKET_SIZE];
+    for (size_t i = 0; i < sizeof ticket; ++i)
+        ticket[i] = (uint8_t)(i + 1);
+    wd_wendrel_startup_record records[2] = {wd_wendrel_startup_record_port(3, 4546),
+                                            wd_wendrel_startup_record_ticket(ticket)};
+    const uint8_t *pointers[2] = {records[0].bytes, records[1].bytes};
+    wd_memory_stream out("");
+    ASSERT_TRUE(wd_wendrel_startup_message_write(&out, pointers, 2));
+    EXPECT_EQ(out.output(), startup(2, record(3, le(4546, 2)) +
+                                           record(4, std::string((const char *)ticket, 32))));
+    wd_memory_stream in(out.output());
+    wd_wendrel_startup_message *m = wd_wendrel_startup_message_read(&in);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(wd_wendrel_startup_message_find_max_supported(m), m->records[0]);
+    const uint8_t *found = wd_wendrel_startup_message_find_ticket(m);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(memcmp(found, ticket, sizeof ticket), 0);
+    wd_wendrel_startup_message_destroy(m);
+    // A record 4 too short for a ticket is no ticket; none at all, neither.
+    for (const std::string &wire : {startup(2, record(3, le(1, 2)) + record(4, "abcdefgh")),
+                                    startup(1, record(3, le(1, 2)))}) {
+        wd_memory_stream short_in(wire);
+        m = wd_wendrel_startup_message_read(&short_in);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(wd_wendrel_startup_message_find_ticket(m), nullptr);
+        wd_wendrel_startup_message_destroy(m);
+    }
 }
 
 TEST(WendrelStartup, VersionChoice) {

@@ -146,6 +146,41 @@ TEST_F(P2pAuthMethods, TokenNeedsASecretOnlyTheServerUserCanRead) {
     system(("rm -rf " + path.substr(0, path.rfind('/'))).c_str());
 }
 
+TEST_F(P2pAuthMethods, StartupTicketIsWorthSomethingOnlyForItsOwnConnection) {
+    const wd_p2p_ticket_ends real = {2, 1, "127.0.0.2", 40001, "127.0.0.1", 5433};
+    uint8_t ticket[WD_P2P_TOKEN_TICKET_SIZE];
+    ASSERT_TRUE(wd_p2p_token_ticket(&real, ticket));
+    EXPECT_TRUE(wd_p2p_token_ticket_valid(&real, ticket));
+    struct {
+        const char *what;
+        wd_p2p_ticket_ends ends;
+    } others[] = {
+        {"another client node", {3, 1, "127.0.0.2", 40001, "127.0.0.1", 5433}},
+        {"another server node", {2, 3, "127.0.0.2", 40001, "127.0.0.1", 5433}},
+        {"another client port", {2, 1, "127.0.0.2", 40002, "127.0.0.1", 5433}},
+        {"another client address", {2, 1, "127.0.0.3", 40001, "127.0.0.1", 5433}},
+        {"another server address", {2, 1, "127.0.0.2", 40001, "127.0.0.4", 5433}},
+        {"another server port", {2, 1, "127.0.0.2", 40001, "127.0.0.1", 5434}},
+        {"ids and ports swapped", {1, 2, "127.0.0.2", 5433, "127.0.0.1", 40001}},
+    };
+    for (auto &o : others) {
+        SCOPED_TRACE(o.what);
+        EXPECT_FALSE(wd_p2p_token_ticket_valid(&o.ends, ticket));
+    }
+    uint8_t zeros[WD_P2P_TOKEN_TICKET_SIZE] = {};
+    EXPECT_FALSE(wd_p2p_token_ticket_valid(&real, zeros));
+    EXPECT_FALSE(wd_p2p_token_ticket_valid(&real, nullptr));
+    // Another secret makes another ticket; no secret makes none and takes none.
+    std::string path = token_file("another cluster's secret token");
+    ASSERT_EQ(wd_p2p_token_load(path.c_str()), WD_P2P_TOKEN_LOADED);
+    EXPECT_FALSE(wd_p2p_token_ticket_valid(&real, ticket));
+    wd_p2p_token_forget();
+    uint8_t none[WD_P2P_TOKEN_TICKET_SIZE];
+    EXPECT_FALSE(wd_p2p_token_ticket(&real, none));
+    EXPECT_FALSE(wd_p2p_token_ticket_valid(&real, ticket));
+    system(("rm -rf " + path.substr(0, path.rfind('/'))).c_str());
+}
+
 TEST_F(P2pAuthMethods, ChoiceFollowsTableOrder) {
     struct {
         const char *server;
@@ -486,6 +521,42 @@ TEST_F(P2pAuth, TokenIsProvedByChallengeAndResponse) {
         wd_guc_assign_b(wd_gucs.p2p_ssl_enabled, p2p_ssl);
         o = run_pair("127.0.0.3", 3, client_auth, server_auth);
         EXPECT_TRUE(o.client_ok && o.server_ok && o.ping) << p2p_ssl;
+    }
+}
+
+// Under wendrel.p2p_ssl_enabled a relay could pass the token exchange of
+// another TLS channel through and keep the link: the proof is bound to the
+// channel it is made on, so one made for another channel is refused.
+TEST_F(P2pAuth, TokenProofMadeForAnotherTlsChannelIsRefused) {
+    ASSERT_EQ(wd_p2p_auth_methods_parse("token"), 0);
+    wd_guc_assign_b(wd_gucs.p2p_ssl_enabled, true);
+    // A client that knows the token and sets up the TLS layer, then proves
+    // the token as it would on another channel: one without TLS (no
+    // binding), or the relay's other TLS channel (its keying material).
+    static const uint8_t *binding;
+    end_fn relayed_proof = [](wd_p2p_auth_conn *c) {
+        uint8_t mask[2] = {WD_P2P_AUTH_TOKEN, 0}, choice[4];
+        size_t count = 0;
+        if (c->stream->write(mask, 2) != WD_OBJECT_OK ||
+            c->stream->read(choice, 4, 4, nullptr, &count) != WD_OBJECT_OK)
+            return false;
+        wd_ssl_stream *tls = wd_ssl_stream_new(c->stream, 0);
+        if (!tls)
+            return false;
+        c->stream = tls;
+        if (wd_ssl_stream_authenticate_as_client(tls) != WD_OBJECT_OK)
+            return false;
+        return wd_p2p_token_client_step(c->log_tag, c->stream, 3, 2, binding);
+    };
+    const uint8_t other_channel[WD_P2P_TOKEN_BINDING_SIZE] = {7, 7, 7};
+    for (const uint8_t *made_for : {static_cast<const uint8_t *>(nullptr), other_channel}) {
+        binding = made_for;
+        wd_captured_log log;
+        outcome o = run_pair("127.0.0.3", 3, relayed_proof, server_auth);
+        EXPECT_FALSE(o.server_ok);
+        EXPECT_FALSE(o.client_ok);
+        EXPECT_TRUE(
+            log.contains("[node-3-srv]: [auth: token]: the client did not prove the token"));
     }
 }
 

@@ -8,9 +8,11 @@ go away in the middle of a request."""
 
 import json
 import os
+import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 import redis
@@ -30,6 +32,14 @@ KEY_SPELLING = "CRUD key should give integer key columns integers and text key c
 BODY_FORM = "SET body should be a JSON object naming the same row as its key"
 SYSTEM_SCHEMA = "CRUD tables of system schemas (pg_*, information_schema) are not served"
 KEY_LENGTH = "CRUD key should be at most 65535 bytes long"
+STATEMENT_TIMEOUT = (
+    "CRUD statement ran longer than wendrel.cachedb_statement_timeout: nothing was written"
+)
+LOCK_TIMEOUT = r"^CRUD row locked longer than wendrel.cachedb_lock_timeout: nothing was written$"
+TABLE_CHANGED = (
+    r"^CRUD table changed since CacheDB learned it: nothing was written, "
+    r"send the request again$"
+)
 COUNTERS = [
     "store_size",
     "store_memory",
@@ -109,12 +119,17 @@ def with_database(c):
 
 @pytest.fixture(scope="module")
 def cdb(pg_module_factory):
-    # A statement waiting for a row lock waits long here: the tests that
-    # hold one want the wait, not its bound (tested on its own server).
+    # A statement waiting for a row lock waits long here, for the lock and
+    # for the statement bound: the tests that hold one want the wait, not
+    # its bounds (tested on their own server), however slow the machine.
     c = with_database(
         CacheDb(
             pg_module_factory,
-            **{"wendrel.cachedb_address": "127.0.0.1", "wendrel.cachedb_lock_timeout": 60000},
+            **{
+                "wendrel.cachedb_address": "127.0.0.1",
+                "wendrel.cachedb_lock_timeout": 60000,
+                "wendrel.cachedb_statement_timeout": 60000,
+            },
         )
     )
     yield c
@@ -451,7 +466,9 @@ def test_spellings_of_one_key_share_one_cached_row(cdb):
 
 
 def test_numbers_and_strings_of_one_key_share_one_cached_row(cdb):
-    cdb.sql("create table spelt (n bigint, code varchar(9), v text, primary key (n, code))")
+    # varchar of no length, as text (a varchar(n) key is never cached: the
+    # server cuts blanks past n).
+    cdb.sql("create table spelt (n bigint, code varchar, v text, primary key (n, code))")
     cdb.sql("insert into spelt values (0, '12', 'old'), (-5, 'true', 'old')")
     c = cdb.client()
     rows = {
@@ -545,14 +562,14 @@ def test_a_table_that_changes_shape_is_asked_for_again(cdb):
     # The statements built for the old columns are refused once; the next
     # request learns the table's columns again.
     cdb.sql("alter table shape drop column w")
-    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
         c.set(k, '{"id":1,"v":"z"}')
     assert c.set(k, '{"id":1,"v":"z"}')
     assert json.loads(c.get(k)) == as_table(cdb, "shape", "true")[0] == {"id": 1, "v": "z"}
     # Dropped and created again with other columns.
     cdb.sql("drop table shape")
     cdb.sql("create table shape (id int primary key, n int)")
-    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
         c.set(k, '{"id":1,"n":5}')
     assert c.set(k, '{"id":1,"n":5}')
     assert json.loads(c.get(k)) == as_table(cdb, "shape", "true")[0] == {"id": 1, "n": 5}
@@ -589,7 +606,7 @@ def test_a_column_added_is_written_and_one_left_out_is_null(cdb):
     try:
         c.set(key("grown", {"id": 1}), body)
     except redis.ResponseError as e:
-        assert str(e) == "Internal error: 8"
+        assert re.match(TABLE_CHANGED, str(e))
         assert as_table(cdb, "grown", "true") == [{"id": 1, "v": "a", "w": "dflt"}]
         assert c.set(key("grown", {"id": 1}), body)
     assert as_table(cdb, "grown", "true") == [{"id": 1, "v": "b", "w": "given"}]
@@ -601,7 +618,7 @@ def test_a_column_added_is_written_and_one_left_out_is_null(cdb):
     try:
         c.delete(key("grown", {"id": "2"}))
     except redis.ResponseError as e:
-        assert str(e) == "Internal error: 8"
+        assert re.match(TABLE_CHANGED, str(e))
     c.delete(key("grown", {"id": "2"}))
     assert as_table(cdb, "grown", "true") == [{"id": "1", "v": "b", "w": "given"}]
     assert json.loads(c.get(key("grown", {"id": "1"})))["w"] == "given"
@@ -617,7 +634,7 @@ def test_rows_cached_before_a_column_is_added_are_served_until_a_write_fails(cdb
     # the README says) ...
     assert json.loads(c.get(key("widened", {"id": 2}))) == {"id": 2, "v": "b"}
     # ... until a write meets the new shape; it fails and writes nothing.
-    with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
         c.set(key("widened", {"id": 1}), '{"id":1,"v":"x"}')
     assert as_table(cdb, "widened", "id = 1") == [{"id": 1, "v": "a", "w": "dflt"}]
     # From then on no row cached before the change is served: the other
@@ -666,6 +683,39 @@ def test_writes_through_sql_and_through_cachedb_leave_the_cache_as_the_table(cdb
     assert c.get(k) is None
 
 
+@pytest.mark.parametrize(
+    "table,column,rewrite,sent,stored",
+    [
+        ("kt_int", "int", "new.k % 10", 11, 1),
+        ("kt_text", "text", "lower(new.k)", "ABC", "abc"),
+    ],
+)
+def test_a_set_whose_row_a_trigger_moves_to_another_key_caches_neither(
+    cdb, table, column, rewrite, sent, stored
+):
+    # The row a SET returns is not the row of its key: cached under the key,
+    # GETs of it would serve a row that SQL finds under another key.
+    cdb.sql(f"create table {table} (k {column} primary key, v text)")
+    cdb.sql(
+        f"create function {table}_moved() returns trigger language plpgsql as "
+        f"$$ begin new.k := {rewrite}; return new; end $$"
+    )
+    cdb.sql(
+        f"create trigger moved before insert or update on {table} for each row "
+        f"execute function {table}_moved()"
+    )
+    c = cdb.client()
+    assert c.get(key(table, {"k": stored})) is None  # cached as absent
+    assert c.set(key(table, {"k": sent}), json.dumps({"k": sent, "v": "one"}))
+    assert as_table(cdb, table, "true") == [{"k": stored, "v": "one"}]
+    assert c.get(key(table, {"k": sent})) is None
+    assert json.loads(c.get(key(table, {"k": stored}))) == {"k": stored, "v": "one"}
+    assert c.delete(key(table, {"k": stored})) == 1
+    assert c.get(key(table, {"k": sent})) is None
+    assert c.get(key(table, {"k": stored})) is None
+    assert cdb.sql(f"select count(*) from {table}") == [(0,)]
+
+
 def test_a_failed_write_leaves_no_stale_row_cached(cdb):
     # The write is refused, yet the row changed under it (as when a session
     # is lost after its commit): the cache must read the row again.
@@ -703,24 +753,50 @@ def test_statements_do_not_follow_the_users_search_path(cdb):
         "create function evil.json_populate_record(anyelement, json) returns anyelement "
         "language plpgsql as $$ begin return $1; end $$"
     )
+    # Operators that would stand in for the catalog's in the table's
+    # description: no column numbered above 0, no relation with its own oid.
+    for left, right in (("int2", "int4"), ("oid", "oid")):
+        cdb.sql(
+            f"create function evil.never_{left}({left}, {right}) returns bool"
+            " language sql immutable as 'select false'"
+        )
+    cdb.sql("create operator evil.> (leftarg = int2, rightarg = int4, function = evil.never_int2)")
+    cdb.sql("create operator evil.= (leftarg = oid, rightarg = oid, function = evil.never_oid)")
     c = cdb.client()
     got = []
 
     def served_by_new_sessions():
-        # The pooler learns of a killed session when a request meets it.
-        cdb.server.sql(
-            "select pg_terminate_backend(pid) from pg_stat_activity "
-            "where usename = %s and pid <> pg_backend_pid()",
-            (USER,),
+        killed = [
+            pid
+            for (pid,) in cdb.server.sql(
+                "select pid from pg_stat_activity where usename = %s and pid <> pg_backend_pid()",
+                (USER,),
+            )
+        ]
+        cdb.server.sql("select pg_terminate_backend(pid) from unnest(%s::int[]) pid", (killed,))
+        wait_until(
+            lambda: cdb.server.sql1(
+                "select count(*) from pg_stat_activity where pid = any(%s::int[])", (killed,)
+            )
+            == 0,
+            timeout=60,
+            what="the killed sessions gone",
         )
+        # The pooler learns of a killed session when a request meets it,
+        # which then fails; a GET may be answered from the cache without
+        # meeting one.  Writes go to SQL: a few served in a row have gone
+        # to new sessions, and the next test meets none of the killed ones.
+        in_a_row = [0]
 
         def served():
             try:
+                assert c.set(key("hijack", {"id": 9}), '{"id":9,"v":"probe"}')
                 got.append(c.get(key("hijack", {"id": 1})))
-                return True
+                in_a_row[0] += 1
             except redis.ResponseError as e:
                 assert "Internal error" in str(e)
-                return False
+                in_a_row[0] = 0
+            return in_a_row[0] >= 3
 
         wait_until(served, timeout=60, what="served by new sessions")
 
@@ -757,9 +833,20 @@ def test_pipelined_requests_are_answered_in_order(cdb):
 
 def test_fifty_clients_on_overlapping_keys(cdb):
     cdb.sql("create table busy (id int primary key, v text)")
+    # Every write as the table took it, in the order it took them.
+    cdb.sql("create table busy_log (seq bigserial primary key, id int, v text)")
+    cdb.sql(
+        "create function busy_logged() returns trigger language plpgsql as "
+        "$$ begin insert into busy_log (id, v) values (new.id, new.v); return new; end $$"
+    )
+    cdb.sql(
+        "create trigger logged after insert or update on busy "
+        "for each row execute function busy_logged()"
+    )
     keys, rounds, clients = 8, 30, 50
     last = {}  # (client, key) -> the client's last acknowledged body
-    seen = []
+    seen = []  # (key, body) read of a key other clients write
+    after_own = []  # (key, own body, body read right after writing it)
     errors = []
 
     def work(n):
@@ -770,13 +857,15 @@ def test_fifty_clients_on_overlapping_keys(cdb):
                 body = json.dumps({"id": k, "v": f"c{n}r{r}"})
                 assert c.set(key("busy", {"id": k}), body) is True
                 last[(n, k)] = f"c{n}r{r}"
+                # Never older than the client's own acknowledged write.
+                after_own.append((k, f"c{n}r{r}", json.loads(c.get(key("busy", {"id": k})))))
                 # A client reads its own write on its next request, exactly.
                 own = json.dumps({"id": 1000 + n, "v": f"c{n}r{r}"})
                 assert c.set(key("busy", {"id": 1000 + n}), own) is True
                 assert json.loads(c.get(key("busy", {"id": 1000 + n}))) == json.loads(own)
                 got = c.get(key("busy", {"id": (k + 1) % keys}))
                 if got is not None:
-                    seen.append(json.loads(got)["v"])
+                    seen.append(((k + 1) % keys, json.loads(got)))
         except Exception as e:  # reported below
             errors.append(repr(e))
         finally:
@@ -789,8 +878,14 @@ def test_fifty_clients_on_overlapping_keys(cdb):
         t.join(300)
     assert not errors, errors[:3]
     assert not any(t.is_alive() for t in threads)
-    written = {f"c{n}r{r}" for n in range(clients) for r in range(rounds)}
-    assert set(seen) <= written
+    order = {(k, v): seq for seq, k, v in cdb.sql("select seq, id, v from busy_log")}
+    assert len(order) == clients * rounds * 2  # one log row per write
+    # What a client read of a key is a whole row once written to that key ...
+    for k, row in seen:
+        assert row["id"] == k and (k, row["v"]) in order, (k, row)
+    # ... and, right after its own write, that write or a later one.
+    for k, mine, row in after_own:
+        assert row["id"] == k and order[(k, row["v"])] >= order[(k, mine)], (k, mine, row)
     c = cdb.client()
     for k in range(keys):
         [(v,)] = cdb.sql("select v from busy where id = %s", (k,))
@@ -904,6 +999,101 @@ def test_writes_through_an_inheritance_parent_change_only_its_own_row(cdb):
     assert cdb.sql("select count(*) from fam_parts") == [(0,)]
 
 
+@pytest.mark.parametrize(
+    "parent,join",
+    [
+        (
+            "create table {p} (id int primary key, v text) partition by range (id)",
+            "alter table {p} attach partition {c} for values from (0) to (100)",
+        ),
+        ("create table {p} (id int primary key, v text)", "alter table {c} inherit {p}"),
+    ],
+    ids=["partition", "inheritance"],
+)
+def test_a_table_learned_before_it_joined_a_parent_is_no_longer_written(cdb, parent, join):
+    p, ch = ("jp", "jc") if "partition" in parent else ("ip", "ic")
+    cdb.sql(parent.format(p=p))
+    cdb.sql(f"create table {ch} (id int primary key, v text)")
+    cdb.sql(f"insert into {ch} values (1, 'old'), (2, 'two')")
+    c = cdb.client()
+    # Learned while it is a table of its own.
+    assert json.loads(c.get(key(ch, {"id": 1}))) == {"id": 1, "v": "old"}
+    cdb.sql(join.format(p=p, c=ch))
+    partitioned = "partition" in parent
+    if partitioned:
+        assert json.loads(c.get(key(p, {"id": 1}))) == {"id": 1, "v": "old"}
+    # A write through the child meets a table that changed: it writes
+    # nothing, and from then on the child is reached through its parent only.
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.set(key(ch, {"id": 1}), '{"id":1,"v":"through the child"}')
+    with pytest.raises(redis.ResponseError, match="not found"):
+        c.delete(key(ch, {"id": 2}))
+    assert as_table(cdb, ch, "true order by id") == [{"id": 1, "v": "old"}, {"id": 2, "v": "two"}]
+    if partitioned:
+        assert json.loads(c.get(key(p, {"id": 1}))) == {"id": 1, "v": "old"}
+        assert c.set(key(p, {"id": 1}), '{"id":1,"v":"new"}')
+        assert as_table(cdb, ch, "id = 1") == [{"id": 1, "v": "new"}]
+        assert json.loads(c.get(key(p, {"id": 1}))) == {"id": 1, "v": "new"}
+        assert c.delete(key(p, {"id": 1})) == 1
+        assert c.get(key(p, {"id": 1})) is None
+        assert as_table(cdb, p, "true") == [{"id": 2, "v": "two"}]
+
+
+def test_a_table_dropped_and_created_again_alike_keeps_none_of_its_rows(cdb):
+    cdb.sql("create table again (id int primary key, v text)")
+    c = cdb.client()
+    for i in (1, 2):
+        assert c.set(key("again", {"id": i}), json.dumps({"id": i, "v": "old"}))
+    cdb.sql("drop table again")
+    cdb.sql("create table again (id int primary key, v text)")
+    cdb.sql("insert into again values (2, 'new')")
+    # The first write meets another table of the same name and shape.
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.set(key("again", {"id": 3}), '{"id":3,"v":"three"}')
+    assert as_table(cdb, "again", "true") == [{"id": 2, "v": "new"}]
+    assert c.get(key("again", {"id": 1})) is None
+    assert json.loads(c.get(key("again", {"id": 2}))) == {"id": 2, "v": "new"}
+    assert c.set(key("again", {"id": 3}), '{"id":3,"v":"three"}')
+    assert c.delete(key("again", {"id": 2})) == 1
+    assert as_table(cdb, "again", "true") == [{"id": 3, "v": "three"}]
+    assert json.loads(c.get(key("again", {"id": 3}))) == {"id": 3, "v": "three"}
+
+
+# (name, what takes the learned table's name once the table is renamed)
+OTHER_KINDS = [
+    ("updatable_view", "create view {n} as select * from {n}_base"),
+    ("distinct_view", "create view {n} as select distinct * from {n}_base"),
+    ("matview", "create materialized view {n} as select * from {n}_base"),
+    ("composite", "create type {n} as (id int, v text)"),
+    ("sequence", "create sequence {n}"),
+]
+
+
+@pytest.mark.parametrize("kind,make", OTHER_KINDS, ids=[k for k, _ in OTHER_KINDS])
+def test_another_kind_of_relation_under_a_learned_name_is_learned_again(cdb, kind, make):
+    # The table is renamed and something that is not a table takes its
+    # name: the server may refuse the statements before the write's own
+    # check runs (a view it cannot write, a type it cannot read).
+    base = f"{kind}_base"
+    cdb.sql(f"create table {kind} (id int primary key, v text)")
+    cdb.sql(f"insert into {kind} values (1, 'a'), (2, 'b')")
+    c = cdb.client()
+    assert json.loads(c.get(key(kind, {"id": 1}))) == {"id": 1, "v": "a"}
+    cdb.sql(f"alter table {kind} rename to {base}")
+    cdb.sql(make.format(n=kind))
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.set(key(kind, {"id": 1}), '{"id":1,"v":"x"}')
+    not_found = f'^CRUD table "{DB}"."public"."{kind}" not found$'
+    for send in [
+        lambda k: c.get(k),
+        lambda k: c.set(k, '{"id":2,"v":"x"}'),
+        lambda k: c.delete(k),
+    ]:
+        with pytest.raises(redis.ResponseError, match=not_found):
+            send(key(kind, {"id": 2}))
+    assert as_table(cdb, base, "true order by id") == [{"id": 1, "v": "a"}, {"id": 2, "v": "b"}]
+
+
 def test_a_key_that_meets_two_rows_writes_nothing(cdb):
     cdb.sql("create table twice (id int primary key, region text not null, v text)")
     cdb.sql("insert into twice values (1, 'eu', 'a')")
@@ -919,7 +1109,9 @@ def test_a_key_that_meets_two_rows_writes_nothing(cdb):
         try:
             write()
         except redis.ResponseError as e:
-            assert "Internal error" in str(e) or "not found" in str(e) or KEY_COLUMNS in str(e), e
+            assert (
+                re.match(TABLE_CHANGED, str(e)) or "not found" in str(e) or KEY_COLUMNS in str(e)
+            ), e
         assert as_table(cdb, "twice", "true order by region") == [
             {"id": 1, "region": "eu", "v": "a"},
             {"id": 1, "region": "us", "v": "b"},
@@ -1006,6 +1198,10 @@ def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_mod
         ("k_tstz", "timestamptz", ["2024-01-01 00:00:00+00", "2024-01-01T01:00:00+01:00"]),
         ("k_bpchar", "char(4)", ["ab", "ab  "]),
         ("k_domain", "k_posint", [7, "7", " 7"]),
+        # The server cuts blanks past the length: "abc  " is the row 'abc'.
+        ("k_varchar", "varchar(3)", ["abc", "abc ", "abc  "]),
+        # A collation that is not deterministic: equal texts of other bytes.
+        ("k_nondet", "text collate k_nocase", ["abc", "ABC", "aBc"]),
     ],
 )
 def test_key_values_of_many_spellings_never_serve_a_stale_row(cdb, table, column, spellings):
@@ -1013,16 +1209,45 @@ def test_key_values_of_many_spellings_never_serve_a_stale_row(cdb, table, column
         "do $$ begin create domain k_posint as int check (value > 0); "
         "exception when duplicate_object then null; end $$"
     )
+    cdb.sql(
+        "create collation if not exists k_nocase "
+        "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)"
+    )
     cdb.sql(f"create table {table} (k {column} primary key, v text)")
     c = cdb.client()
     for n, spelling in enumerate(spellings):
         k = key(table, {"k": spelling})
         assert c.set(k, json.dumps({"k": spelling, "v": f"v{n}"}))
+        assert cdb.sql(f"select count(*), max(v) from {table}") == [(1, f"v{n}")]
         for other in spellings:
             assert json.loads(c.get(key(table, {"k": other})))["v"] == f"v{n}", other
     assert c.delete(key(table, {"k": spellings[-1]})) == 1
+    assert cdb.sql(f"select count(*) from {table}") == [(0,)]
     for other in spellings:
         assert c.get(key(table, {"k": other})) is None
+
+
+def test_varchar_keys_the_server_cuts_name_the_row_it_stores(cdb):
+    cdb.sql("create table vk (k varchar(3) primary key, v text)")
+    cdb.sql("insert into vk values ('abc', 'old')")
+    c = cdb.client()
+    assert json.loads(c.get(key("vk", {"k": "abc"}))) == {"k": "abc", "v": "old"}
+    assert c.set(key("vk", {"k": "abc  "}), '{"k":"abc  ","v":"new"}')
+    assert as_table(cdb, "vk", "true") == [{"k": "abc", "v": "new"}]
+    assert json.loads(c.get(key("vk", {"k": "abc"}))) == {"k": "abc", "v": "new"}
+    assert c.delete(key("vk", {"k": "abc "})) == 1
+    assert cdb.sql("select count(*) from vk") == [(0,)]
+    assert c.get(key("vk", {"k": "abc"})) is None
+    # A key learned as varchar of no length, then given one.
+    cdb.sql("create table vk2 (k varchar primary key, v text)")
+    cdb.sql("insert into vk2 values ('abc', 'old')")
+    assert json.loads(c.get(key("vk2", {"k": "abc"}))) == {"k": "abc", "v": "old"}
+    cdb.sql("alter table vk2 alter column k type varchar(3)")
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.set(key("vk2", {"k": "abc  "}), '{"k":"abc  ","v":"new"}')
+    assert as_table(cdb, "vk2", "true") == [{"k": "abc", "v": "old"}]
+    assert c.set(key("vk2", {"k": "abc  "}), '{"k":"abc  ","v":"new"}')
+    assert json.loads(c.get(key("vk2", {"k": "abc"}))) == {"k": "abc", "v": "new"}
 
 
 def test_a_key_too_long_for_the_cache_is_refused_before_writing(cdb):
@@ -1098,6 +1323,7 @@ def bounded_server(pg_module_factory):
                 "wendrel.cachedb_max_clients": 4,
                 "wendrel.cachedb_max_request_size": 64 << 20,
                 "wendrel.cachedb_lock_timeout": 300,
+                "wendrel.cachedb_statement_timeout": 3000,
             },
         )
     )
@@ -1206,13 +1432,52 @@ def test_a_write_waiting_on_a_lock_ends_with_an_error(bounded):
     assert json.loads(c.get(key("waits", {"id": 1})))["v"] == "old"
     with bounded.server.connect(dbname=DB, user=USER, autocommit=False) as locker:
         locker.execute("select * from waits where id = 1 for update")
-        with pytest.raises(redis.ResponseError, match="Internal error"):
+        start = time.monotonic()
+        with pytest.raises(redis.ResponseError, match=LOCK_TIMEOUT):
             c.set(key("waits", {"id": 1}), '{"id":1,"v":"new"}')
+        # The bound is 300 ms: a generous upper bound, far below the
+        # client's own timeout.
+        assert time.monotonic() - start < 30
         locker.rollback()
     assert bounded.sql("select v from waits") == [("old",)]
     assert json.loads(c.get(key("waits", {"id": 1})))["v"] == "old"
     assert c.set(key("waits", {"id": 1}), '{"id":1,"v":"new"}')
     c.close()
+
+
+def test_a_miss_waits_behind_long_statements_only_as_long_as_their_bound(bounded):
+    bounded.sql("create table slow (id int primary key, v text)")
+    bounded.sql(
+        "create function slow_write() returns trigger language plpgsql as "
+        "$$ begin perform pg_sleep(60); return new; end $$"
+    )
+    bounded.sql(
+        "create trigger slow before insert on slow for each row execute function slow_write()"
+    )
+    bounded.sql("create table quick (id int primary key, v text)")
+    bounded.sql("insert into quick values (1, 'here')")
+    sets = bounded.counter("sql_sets")
+    refused = []
+
+    def slow_set(i):
+        try:
+            bounded.client().set(key("slow", {"id": i}), json.dumps({"id": i, "v": "late"}))
+        except redis.ResponseError as e:
+            refused.append(str(e))
+
+    # Both SQL sessions run a statement that would take a minute.
+    writers = [threading.Thread(target=slow_set, args=(i,)) for i in (1, 2)]
+    for t in writers:
+        t.start()
+    wait_until(lambda: bounded.counter("sql_sets") >= sets + 2, timeout=60, what="both SETs sent")
+    start = time.monotonic()
+    assert json.loads(bounded.client().get(key("quick", {"id": 1}))) == {"id": 1, "v": "here"}
+    # The bound is 3 s: a generous upper bound, far below the minute.
+    assert time.monotonic() - start < 30
+    for t in writers:
+        t.join(60)
+    assert refused == [STATEMENT_TIMEOUT] * 2
+    assert bounded.sql("select count(*) from slow") == [(0,)]
 
 
 def test_a_wrong_character_is_logged_escaped(cdb):

@@ -13,6 +13,7 @@ import os
 import re
 import threading
 
+import psycopg
 import pytest
 
 from crvtest import wait_until
@@ -506,7 +507,6 @@ def test_the_main_thread_runs_in_the_test_build(pooler):
 
 
 def test_cachedb_stays_off_in_a_normal_build(pg_factory):
-    # The interconnect takes wendrel.port + 1 in standalone mode.
     p2l, p2f, cachedb = reserve_port(count=2), reserve_port(), reserve_port()
     srv = pg_factory.create(
         preload=["wendrel"],
@@ -525,9 +525,35 @@ def test_cachedb_stays_off_in_a_normal_build(pg_factory):
     )
     wait_until(lambda: accepts(p2l.port) and accepts(p2f.port), timeout=60, what="client ports")
     pid = worker_pid(srv)
-    assert listening_ports(pid) == {p2l.port, p2f.port, p2l.port + 1}
+    # A standalone pooler has no other node: no interconnect port.
+    assert listening_ports(pid) == {p2l.port, p2f.port}
     assert not accepts(cachedb.port)
     assert "wd_redis_main" not in thread_names(pid)
+
+
+def test_a_standalone_pooler_tries_no_interconnect_port(pg_factory):
+    # The follower port right after the leader port, where the interconnect
+    # of a pooler with other nodes listens: a standalone one leaves it alone.
+    p2l = reserve_port(count=2)
+    srv = pg_factory.create(
+        preload=["wendrel"],
+        conf={
+            "wendrel.port": p2l.port,
+            "wendrel.p2f_port": p2l.port + 1,
+            "wendrel.address": "127.0.0.1",
+            "wendrel.workers": 2,
+            "wendrel.backend_pool_local_total_limit": 4,
+            "wendrel.backend_pool_local_bucket_limit": 4,
+        },
+    )
+    wait_until(lambda: accepts(p2l.port) and accepts(p2l.port + 1), timeout=60, what="ports")
+    for port in (p2l.port, p2l.port + 1):
+        with psycopg.connect(
+            host="127.0.0.1", port=port, dbname="postgres", user="postgres", connect_timeout=20
+        ) as conn:
+            assert conn.execute("select 1").fetchone() == (1,)
+    assert listening_ports(worker_pid(srv)) == {p2l.port, p2l.port + 1}
+    assert "[wendrel server]" not in srv.log_text()
 
 
 def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):

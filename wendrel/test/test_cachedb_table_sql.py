@@ -136,7 +136,7 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
     # The column query finds every column in order, which ones form the key,
     # and how a key value is spelt (integer, text, anything else).
     found = meta(conn, names)
-    spelling = {"int": "i", "bigint": "i", "smallint": "i", "text": "s", "varchar(5)": "s"}
+    spelling = {"int": "i", "bigint": "i", "smallint": "i", "text": "s", "varchar": "s"}
     assert found == [(n, "t" if k else "f", "f", spelling.get(t, "o"), "f") for n, t, k in columns]
 
     key = [n for n, _, k in columns if k]
@@ -163,7 +163,7 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
 def test_missing_table_and_table_without_key(conn):
     conn.execute(
         "CREATE TABLE nokey(a int, b text COLLATE \"C\", c bpchar, d int8, "
-        "e varchar, f int2, g numeric)"
+        "e varchar, f int2, g numeric, h varchar(3))"
     )
     nokey = statements("public", "nokey")
     assert meta(conn, nokey) == [
@@ -174,6 +174,8 @@ def test_missing_table_and_table_without_key(conn):
         ("e", "f", "f", "s", "f"),
         ("f", "f", "f", "i", "f"),
         ("g", "f", "f", "o", "f"),
+        # The server cuts blanks past the length: two spellings, one value.
+        ("h", "f", "f", "o", "f"),
     ]
     # A partition's rows are its parent's: it is given no key of its own.
     conn.execute("CREATE TABLE parted(a int PRIMARY KEY) PARTITION BY LIST (a)")

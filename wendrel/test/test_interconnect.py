@@ -11,13 +11,12 @@ import secrets
 import signal
 import socket
 import struct
-import tempfile
 import time
 
 import pytest
 
 from crvtest.pgwire import raw_message, raw_session, send_query
-from crvtest.pooler import Pooler, psql, wait_listening
+from crvtest.pooler import Pooler, p2p_token_settings, psql, wait_listening
 from crvtest.ports import reserve_port
 from crvtest.sockets import recv_exact
 
@@ -31,17 +30,6 @@ def address(node):
 
 def cluster_config(ports, nodes=NODES):
     return "".join(f"{n},{address(n)},{ports[n]},{'P' if n == 1 else 'S'};" for n in nodes)
-
-
-def p2p_token_settings(methods="token"):
-    """Node-to-node authentication by a secret every node shares, in a file
-    only the server's user may read."""
-    directory = tempfile.mkdtemp(prefix="wd-p2p-")
-    path = os.path.join(directory, "p2p.token")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(secrets.token_hex(32) + "\n")
-    return {"wendrel.p2p_auth_methods": methods, "wendrel.p2p_token_file": path}
 
 
 def synced(peer, side):
@@ -299,7 +287,8 @@ def test_a_rogue_at_a_nodes_address_neither_replaces_its_link_nor_gets_in(cluste
 def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
     """Strangers at one configured address (node 3's) open connections and
     say nothing: each is dropped within a few seconds, at most a few hold a
-    hand-shake at once, and a peer at another address is answered at once."""
+    hand-shake at once (a newcomer from that address takes the place of the
+    oldest), and a peer at another address is answered at once."""
     poolers, ports = cluster
     wait_links_up(poolers)
     silent = []
@@ -325,6 +314,7 @@ def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
         for s in silent:
             s.close()
     assert re.search(
-        r"connection from '127\.0\.0\.3' rejected, 4 hand-shakes from it already",
+        r"connection from '127\.0\.0\.3': \d+ hand-shakes from it already, the oldest not yet "
+        r"vouched for is dropped",
         poolers[1].server.log_text(),
     )

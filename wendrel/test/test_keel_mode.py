@@ -4,117 +4,32 @@ take their topology from keel's views and follow keel's events, so a client
 of a surviving node's pooler reaches the new leader after a failover."""
 
 import subprocess
-import threading
 import time
 
 import psycopg
 import pytest
 
 from crvtest import wait_until
-from crvtest.ports import reserve_port
 from crvtest.pooler import pgbench_command
-from test_interconnect import p2p_token_settings
-
-from crvtest.keel_cluster import (
-    FAST_TWO_NODE_QUORUM,
-    WAIT,
-    Cluster,
-    agreed,
-    kill_postmaster,
-    view_or_none,
+from crvtest.ports import reserve_port
+from crvtest.keel_cluster import WAIT, agreed, kill_postmaster, view_or_none
+from crvtest.keel_poolers import (
+    NODES,
+    KeelPoolers,
+    Writer,
+    host,
+    leader_of,
+    leader_of_within,
+    outage,
+    served_by,
 )
 
-NODES = (1, 2, 3)
-SSN = "ANY 1 (keel_node_1,keel_node_2,keel_node_3)"
 CALLBACKS = (
     "wendrel_cb_v1_leader_changed",
     "wendrel_cb_v1_leader_is_rw",
     "wendrel_cb_v1_node_added",
     "wendrel_cb_v1_node_removed",
 )
-
-
-def host(n):
-    return f"127.0.0.{n}"
-
-
-class KeelPoolers:
-    """The cluster and the pooler ports every node shares."""
-
-    def __init__(self, factory):
-        self.p2l = reserve_port(count=2)
-        self.p2f = reserve_port()
-        settings = {
-            **FAST_TWO_NODE_QUORUM,
-            "keel.autorewind": "on",
-            "wal_log_hints": "on",
-            "wendrel.cluster_mode": "keel",
-            "wendrel.port": self.p2l.port,
-            "wendrel.p2f_port": self.p2f.port,
-            "wendrel.workers": 2,
-            "wendrel.backend_pool_local_total_limit": 20,
-            "wendrel.backend_pool_local_bucket_limit": 20,
-            "wendrel.backend_pool_remote_total_limit": 20,
-            "wendrel.backend_pool_remote_bucket_limit": 20,
-            **p2p_token_settings(),
-            # The updater's events are logged at debug level.
-            "wendrel.log_level": "debug",
-        }
-        self.cluster = Cluster(
-            factory,
-            settings,
-            sync_standby_names=SSN,
-            hosts=[host(n) for n in NODES],
-            preload=("keel", "wendrel"),
-            keel_db_extension=True,
-        )
-        for n in NODES:
-            srv = self.cluster.node(n)
-            srv.conf["wendrel.address"] = host(n)
-            srv.write_conf()
-
-    def node(self, n):
-        return self.cluster.node(n)
-
-    def conninfo(self, n, user="postgres"):
-        return f"host={host(n)} port={self.p2l.port} dbname=postgres user={user}"
-
-    def through(self, n, sql, user="postgres"):
-        """sql through node n's pooler (read-write port); its first value."""
-        with psycopg.connect(self.conninfo(n, user), autocommit=True, connect_timeout=10) as c:
-            return c.execute(sql).fetchone()[0]
-
-    def release(self):
-        self.cluster.release()
-
-
-def leader_of(cluster):
-    for i in NODES:
-        v = view_or_none(cluster.node(i)) or {}
-        if v.get(i, (0, 0, 0, ""))[3] == "LEADER_RW":
-            return i
-    return None
-
-
-def leader_of_within(cluster, timeout=WAIT):
-    """The node every node's own view holds as LEADER_RW, waiting for views
-    that lag (or cannot be read) under load, up to timeout."""
-    found = []
-    wait_until(
-        lambda: found.append(leader_of(cluster)) or found[-1] is not None,
-        timeout=timeout,
-        what="a node that holds itself LEADER_RW",
-    )
-    return found[-1]
-
-
-def served_by(poolers, n):
-    """The keel id of the server that serves node n's read-write port, or
-    None while it cannot serve."""
-    try:
-        return int(poolers.through(n, "show keel.id"))
-    except psycopg.Error:
-        return None
 
 
 @pytest.fixture(scope="module")
@@ -156,6 +71,268 @@ def test_topology_follows_keel_views(poolers):
         )
     log = poolers.node(2).log_text()
     assert "[cluster] mode: keel" in log
+
+
+# Each way to change a login's defaults on the leader: (statement, the role,
+# the database its logins use).
+DEFAULTS_CHANGES = {
+    "role": ("alter role {role} set {setting}", "defaults_role", "postgres"),
+    "database": ("alter database {db} set {setting}", "defaults_db_user", "defaults_db"),
+    "role in database": (
+        "alter role {role} in database {db} set {setting}",
+        "defaults_pair",
+        "defaults_pair_db",
+    ),
+}
+
+
+def _defaults_seen(dsn):
+    # One request: a read-only port balances each request on its own.
+    query = (
+        "select current_setting('keel.id'), current_setting('DateStyle'),"
+        " current_setting('search_path'), current_setting('default_transaction_read_only')"
+    )
+    with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as c:
+        return c.execute(query).fetchone()
+
+
+def _direct_shows(dsn, expected):
+    try:
+        return _defaults_seen(dsn)[1:] == expected
+    except psycopg.OperationalError:  # the role or database not replayed yet
+        return False
+
+
+@pytest.mark.parametrize("way", DEFAULTS_CHANGES)
+def test_defaults_changed_on_the_leader_reach_every_nodes_pooled_sessions(poolers, way):
+    """A login's defaults changed on the leader replay to the followers'
+    catalogs; every follower-served client that logs in afterwards (through
+    any node's read-only port, so on a follower's pool both from its own
+    clients and from other nodes') gets them, as a direct login to that
+    follower does, though sessions of the old defaults sit in the pools."""
+    statement, role, db = DEFAULTS_CHANGES[way]
+    leader_id = leader_of_within(poolers.cluster)
+    wait_until(
+        lambda: all(served_by(poolers, n) == leader_id for n in NODES),
+        timeout=WAIT,
+        what="every pooler routes writes to the leader",
+    )
+    leader = poolers.node(leader_id)
+    followers = [n for n in NODES if n != leader_id]
+    leader.sql(
+        f"do $$ begin create role {role} login; exception when duplicate_object then null; end $$"
+    )
+    if db != "postgres" and not leader.sql1(
+        "select count(*) from pg_database where datname = %s", (db,)
+    ):
+        leader.sql(f"create database {db}")
+
+    def change(*values):
+        names = ("DateStyle", "search_path", "default_transaction_read_only")
+        for name, value in zip(names, values):
+            setting = f"{name} = '{value}'"
+            leader.sql(statement.format(role=role, db=db, setting=setting))
+        for n in followers:
+            direct = poolers.node(n).conninfo(dbname=db, user=role)
+            wait_until(
+                lambda: _direct_shows(direct, values),
+                timeout=WAIT,
+                what=f"the change replayed on node {n}",
+            )
+
+    def through_every_port(expected):
+        served, wrong = set(), []
+        # Round-robin over the followers: two clients per port reach both.
+        for n in NODES:
+            for _ in range(2 * len(followers)):
+                dsn = f"host={host(n)} port={poolers.p2f.port} dbname={db} user={role}"
+                node, *seen = _defaults_seen(dsn)
+                served.add(int(node))
+                if tuple(seen) != expected:
+                    wrong.append((f"port of node {n}", f"served by {node}", *seen))
+        assert wrong == []
+        assert served == set(followers)
+
+    old, new = ("ISO, MDY", "old_schema", "off"), ("SQL, DMY", "new_schema", "on")
+    change(*old)
+    through_every_port(old)
+    change(*new)
+    through_every_port(new)
+
+
+def test_a_role_made_again_on_the_leader_gets_no_follower_session_of_the_old_one(poolers):
+    """A role dropped and created again under its name with the same
+    defaults: once a follower replayed it, a client of the name served
+    there runs as the new role, never on a session of the dropped one."""
+    role = "remade_role"
+    leader_id = leader_of_within(poolers.cluster)
+    leader = poolers.node(leader_id)
+    followers = [n for n in NODES if n != leader_id]
+    query = (
+        "select session_user, current_setting('search_path'),"
+        " (select oid from pg_roles where rolname = session_user)::int"
+    )
+
+    def make():
+        leader.sql(f"drop role if exists {role}")
+        leader.sql(f"create role {role} login")
+        leader.sql(f"alter role {role} set search_path = kept")
+        oid = leader.sql1("select oid::int from pg_roles where rolname = %s", (role,))
+        expected = (role, "kept", oid)
+        for n in followers:
+            direct = poolers.node(n).conninfo(user=role)
+            wait_until(
+                lambda: _first_row(direct, query) == expected,
+                timeout=WAIT,
+                what=f"the role replayed on node {n}",
+            )
+        return expected
+
+    def through_every_port(expected):
+        for n in NODES:
+            for _ in range(2 * len(followers)):
+                dsn = f"host={host(n)} port={poolers.p2f.port} dbname=postgres user={role}"
+                assert _first_row(dsn, query) == expected, n
+
+    through_every_port(make())
+    through_every_port(make())
+
+
+def test_a_limit_and_defaults_replayed_on_a_follower_leave_its_pooled_logins_a_slot(poolers):
+    """A CONNECTION LIMIT and new defaults set on the leader for a role whose
+    sessions sit idle in the followers' pools: once replayed, a pooled
+    client of the role (a new version of its defaults, a bucket of its own)
+    is not refused "too many connections" for the pool's own idle sessions
+    of the old version, as a client of a server with no pooler is not."""
+    role = "limited_replayed"
+    leader_id = leader_of_within(poolers.cluster)
+    leader = poolers.node(leader_id)
+    followers = [n for n in NODES if n != leader_id]
+    leader.sql(f"drop role if exists {role}")
+    leader.sql(f"create role {role} login")
+    query = "select current_setting('keel.id')::int, current_setting('search_path')"
+    dsn = f"host={host(leader_id)} port={poolers.p2f.port} dbname=postgres user={role}"
+    for n in followers:
+        direct = poolers.node(n).conninfo(user=role)
+        wait_until(
+            lambda: not isinstance(_first_row(direct, "select 1"), str),
+            timeout=WAIT,
+            what=f"the role replayed on node {n}",
+        )
+    # Idle sessions of the old defaults on every follower.
+    _wait_until_served_by_every_follower(dsn, followers)
+    leader.sql(f"alter role {role} connection limit 1")
+    leader.sql(f"alter role {role} set search_path = after_limit")
+    for n in followers:
+        wait_until(
+            lambda: poolers.node(n).sql1(
+                "select rolconnlimit from pg_roles where rolname = %s", (role,)
+            )
+            == 1
+            and poolers.node(n).sql1(
+                "select count(*) from pg_db_role_setting s join pg_roles r on r.oid = s.setrole"
+                " where r.rolname = %s",
+                (role,),
+            )
+            == 1,
+            timeout=WAIT,
+            what=f"the limit and defaults replayed on node {n}",
+        )
+    seen = [_first_row(dsn, query) for _ in range(2 * len(followers))]
+    assert [s if isinstance(s, str) else s[1] for s in seen] == ["after_limit"] * len(seen)
+
+
+def _wait_until_served_by_every_follower(dsn, followers):
+    # A read-only port balances each login over the followers its pooler
+    # knows (all of them once it has read keel's views).
+    query = "select current_setting('keel.id')::int"
+    wait_until(
+        lambda: {_first_row(dsn, query)[0] for _ in range(2 * len(followers))} == set(followers),
+        timeout=WAIT,
+        what="logins served by every follower",
+    )
+
+
+def _role_with_idle_follower_sessions(poolers, role):
+    """The role made on the leader with sessions idle in every follower's
+    pool, then limited to one connection there; the followers, once they
+    replayed the limit."""
+    leader_id = leader_of_within(poolers.cluster)
+    leader = poolers.node(leader_id)
+    followers = [n for n in NODES if n != leader_id]
+    leader.sql(f"drop role if exists {role}")
+    leader.sql(f"create role {role} login")
+    for n in followers:
+        direct = poolers.node(n).conninfo(user=role)
+        wait_until(
+            lambda: not isinstance(_first_row(direct, "select 1"), str),
+            timeout=WAIT,
+            what=f"the role replayed on node {n}",
+        )
+    dsn = f"host={host(leader_id)} port={poolers.p2f.port} dbname=postgres user={role}"
+    _wait_until_served_by_every_follower(dsn, followers)
+    leader.sql(f"alter role {role} connection limit 1")
+    for n in followers:
+        wait_until(
+            lambda: poolers.node(n).sql1(
+                "select rolconnlimit from pg_roles where rolname = %s", (role,)
+            )
+            == 1,
+            timeout=WAIT,
+            what=f"the limit replayed on node {n}",
+        )
+    return leader_id, followers
+
+
+def test_a_limit_replayed_on_a_follower_leaves_a_direct_login_its_slot(poolers):
+    """The follower's pool closes its idle sessions of the role at its next
+    purge pass, long before the idle interval."""
+    role = "limited_direct"
+    leader_id, followers = _role_with_idle_follower_sessions(poolers, role)
+    other = f"host={host(leader_id)} port={poolers.p2f.port} dbname=postgres user=postgres"
+
+    def direct_login(direct):
+        # Sessions of another login kept fresh: the idle interval closes idle
+        # sessions only once the newest is overdue, so it frees nothing here.
+        for _ in range(2 * len(followers)):
+            _first_row(other, "select 1")
+        return _first_row(direct, "select 1") == (1,)
+
+    for n in followers:
+        direct = poolers.node(n).conninfo(user=role)
+        wait_until(lambda: direct_login(direct), timeout=WAIT, what=f"a direct login to node {n}")
+
+
+def test_a_limit_replayed_on_a_follower_leaves_a_pooled_login_of_another_database_its_slot(
+    poolers,
+):
+    """The role's only slot held by the pool's idle session in another
+    database: a pooled login the server refuses for it closes it."""
+    role, db = "limited_elsewhere", "limited_elsewhere_db"
+    leader_id, followers = _role_with_idle_follower_sessions(poolers, role)
+    leader = poolers.node(leader_id)
+    if not leader.sql1("select count(*) from pg_database where datname = %s", (db,)):
+        leader.sql(f"create database {db}")
+    for n in followers:
+        wait_until(
+            lambda: poolers.node(n).sql1(
+                "select count(*) from pg_database where datname = %s", (db,)
+            )
+            == 1,
+            timeout=WAIT,
+            what=f"the database replayed on node {n}",
+        )
+    dsn = f"host={host(leader_id)} port={poolers.p2f.port} dbname={db} user={role}"
+    seen = [_first_row(dsn, "select current_database()") for _ in range(2 * len(followers))]
+    assert seen == [(db,)] * len(seen)
+
+
+def _first_row(dsn, query):
+    try:
+        with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as c:
+            return c.execute(query).fetchone()
+    except psycopg.Error as e:
+        return str(e)
 
 
 def test_callback_functions_refuse_a_plain_role_and_nulls(poolers):
@@ -227,38 +404,6 @@ def test_an_event_before_the_callbacks_are_found_reloads_everything(poolers):
     wait_until(
         lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after the reload"
     )
-
-
-class Writer(threading.Thread):
-    """Numbered inserts through one pooler port; reconnects after a failure
-    and keeps the numbers whose commit was acknowledged, with the time."""
-
-    def __init__(self, poolers, n, number):
-        super().__init__(daemon=True)
-        self.dsn, self.number = poolers.conninfo(n), number
-        self.acked = []
-        self.stop = threading.Event()
-
-    def run(self):
-        seq = 0
-        while not self.stop.is_set():
-            try:
-                with psycopg.connect(self.dsn, autocommit=True, connect_timeout=5) as c:
-                    while not self.stop.is_set():
-                        seq += 1
-                        c.execute("insert into acked values (%s, %s)", (self.number, seq))
-                        self.acked.append((seq, time.time()))
-            except psycopg.Error:
-                time.sleep(0.05)
-
-
-def outage(writers, killed_at):
-    """The longest time without an acknowledged write from the last one
-    before the kill on: the old leader's backends may still commit for a
-    moment after the kill, so the gap is not always right at it."""
-    times = sorted(t for w in writers for _, t in w.acked)
-    window = [max(t for t in times if t < killed_at)] + [t for t in times if t >= killed_at]
-    return max(b - a for a, b in zip(window, window[1:]))
 
 
 def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):

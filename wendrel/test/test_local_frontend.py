@@ -241,7 +241,8 @@ def test_pipelined_queries_are_answered_in_order(pooler):
         assert [c.fetchone()[0] for c in cursors] == [i * 10 for i in range(20)]
 
 
-def test_tls_is_answered_when_enabled(pg_factory):
+def tls_pooler(pg_factory):
+    """A pooler offering TLS, the server too, with a certificate of its own."""
     p = Pooler(pg_factory, **{"wendrel.ssl_enabled": True})
     srv = p.server
     # The pooler takes the server's certificate files at its start.
@@ -269,8 +270,15 @@ def test_tls_is_answered_when_enabled(pg_factory):
         capture_output=True,
     )
     os.chmod(os.path.join(srv.datadir, "server.key"), 0o600)
+    srv.sql("ALTER SYSTEM SET ssl = on")
     srv.restart()
     wait_listening(p)
+    return p
+
+
+def test_tls_is_answered_when_enabled(pg_factory):
+    p = tls_pooler(pg_factory)
+    srv = p.server
     mark = srv.log_size()
     # libpq gives up when a TLS request is refused with sslmode=require.
     assert psql(p, "select 7", dbname="postgres sslmode=require").stdout.strip() == "7"
@@ -282,6 +290,52 @@ def test_tls_is_answered_when_enabled(pg_factory):
             cursors = [conn.execute("select length(%s::text)", ("x" * n,)) for n in sizes]
         assert [c.fetchone()[0] for c in cursors] == sizes
         assert conn.execute("select repeat('y', 100000)").fetchone()[0] == "y" * 100000
+
+
+def tls_login(port, user, sslmode):
+    try:
+        conninfo_ = "host=127.0.0.1 port=%d dbname=postgres user=%s sslmode=%s" % (
+            port,
+            user,
+            sslmode,
+        )
+        with psycopg.connect(conninfo_) as conn:
+            conn.execute("select 1")
+        return "ok"
+    except psycopg.OperationalError as e:
+        return "refused" if "pg_hba.conf rejects" in str(e) else str(e)
+
+
+# hostssl and hostnossl lines, for a client with and without TLS: the same
+# answer through the pooler as from the server.
+TLS_RULES = (
+    "hostnossl all only_tls 127.0.0.1/32 reject\n"
+    "hostssl all only_tls 127.0.0.1/32 trust\n"
+    "hostssl all only_plain 127.0.0.1/32 reject\n"
+    "hostnossl all only_plain 127.0.0.1/32 trust\n"
+)
+
+
+def test_hostssl_and_hostnossl_lines_see_whether_the_client_speaks_tls(pg_factory):
+    p = tls_pooler(pg_factory)
+    srv = p.server
+    for role in ("only_tls", "only_plain"):
+        srv.sql("CREATE ROLE %s LOGIN" % role)
+    with hba_rules(srv, lambda saved: TLS_RULES + saved):
+        # The pooler reads the rules again at the reload.
+        wait_until(
+            lambda: tls_login(p.p2l.port, "only_tls", "disable") == "refused",
+            timeout=60,
+            what="the pooler following the new rules",
+        )
+        for role, sslmode, expected in [
+            ("only_tls", "require", "ok"),
+            ("only_tls", "disable", "refused"),
+            ("only_plain", "require", "refused"),
+            ("only_plain", "disable", "ok"),
+        ]:
+            assert tls_login(srv.port, role, sslmode) == expected, (role, sslmode)
+            assert tls_login(p.p2l.port, role, sslmode) == expected, (role, sslmode)
 
 
 def _raw_cancel(port, pid, key):

@@ -8,6 +8,7 @@ the last one used unless that session was kept for its client."""
 
 import socket
 import struct
+import threading
 import time
 
 import psycopg
@@ -15,7 +16,7 @@ import pytest
 from crvtest import wait_until
 from crvtest.ports import reserve_port
 
-from crvtest.pgwire import error_fields, raw_message, send_startup
+from crvtest.pgwire import error_fields, raw_message, raw_session, send_query, send_startup
 from crvtest.pooler import Pooler, accepts, wait_listening
 
 
@@ -47,6 +48,13 @@ def pooler(pg_module_factory):
         "CREATE FUNCTION set_inside() RETURNS void LANGUAGE plpgsql SET work_mem = '3MB' "
         "AS $$begin perform set_config('work_mem', '9MB', false); end$$",
         "GRANT EXECUTE ON FUNCTION set_inside() TO PUBLIC",
+        "CREATE EXTENSION dblink",
+        "CREATE EXTENSION postgres_fdw",
+        "CREATE SERVER loopback FOREIGN DATA WRAPPER postgres_fdw "
+        "OPTIONS (host '127.0.0.1', port '%d', dbname 'postgres')" % srv.port,
+        "CREATE USER MAPPING FOR postgres SERVER loopback OPTIONS (user 'postgres')",
+        "CREATE FOREIGN TABLE written_there (x int) SERVER loopback "
+        "OPTIONS (table_name 'written')",
     ]:
         srv.sql(sql)
     return p
@@ -289,6 +297,47 @@ def test_a_new_role_of_a_reused_name_gets_no_session_of_the_old_one(pooler, inde
         assert answer(conn, who) == expected
 
 
+# A database's name given to another database while the pool held a session
+# of the first: (case, what is done to the first database {d}).
+DATABASE_NAME_REUSED = [
+    ("dropped", "DROP DATABASE {d}"),
+    ("renamed", "ALTER DATABASE {d} RENAME TO {d}_old"),
+]
+
+
+@pytest.mark.parametrize(
+    "index", range(len(DATABASE_NAME_REUSED)), ids=[c[0] for c in DATABASE_NAME_REUSED]
+)
+def test_a_new_database_of_a_reused_name_gets_its_own_defaults(pooler, index):
+    srv = pooler.server
+    d = "remade_%d" % index
+    seen = (
+        "select '03/04/2024'::date::text, current_setting('TimeZone'), "
+        "current_setting('default_transaction_read_only')"
+    )
+    srv.sql("CREATE DATABASE %s" % d)
+    for setting in [
+        "DateStyle = 'SQL, DMY'",
+        "TimeZone = 'Asia/Tokyo'",
+        "default_transaction_read_only = on",
+    ]:
+        srv.sql("ALTER DATABASE %s SET %s" % (d, setting))
+    with pooled(pooler, "plain", d) as conn:
+        conn.execute(seen)
+    # The server drops or renames no database in use: the pool's idle
+    # session of it ends first.
+    srv.sql(
+        "select pg_terminate_backend(pid, 60000) from pg_stat_activity where datname = %s", (d,)
+    )
+    srv.sql(DATABASE_NAME_REUSED[index][1].format(d=d))
+    srv.sql("CREATE DATABASE %s" % d)
+    with direct(pooler, "plain", d) as conn:
+        expected = conn.execute(seen).fetchone()
+    for _ in range(2):
+        with pooled(pooler, "plain", d) as conn:
+            assert conn.execute(seen).fetchone() == expected
+
+
 def test_a_connection_limit_is_not_used_up_by_sessions_of_old_defaults(pooler):
     srv = pooler.server
     srv.sql("CREATE ROLE limited_later LOGIN CONNECTION LIMIT 1")
@@ -438,6 +487,96 @@ LEFT_BEHIND = [
         "show work_mem",
     ),
     ("no application_name", "postgres", "postgres", [], "show application_name"),
+    (
+        "SET SESSION AUTHORIZATION then RESET ROLE",
+        "postgres",
+        "postgres",
+        ["set session authorization plain", "reset role"],
+        "select session_user || ' ' || current_user",
+    ),
+    # A connection of the session's own, made with what only the first
+    # client knew ({port} is the server's).
+    (
+        "dblink named connection",
+        "postgres",
+        "postgres",
+        ["select dblink_connect('adm', 'host=127.0.0.1 port={port} user=postgres')"],
+        "select dblink_get_connections()",
+    ),
+    (
+        "dblink unnamed connection",
+        "postgres",
+        "postgres",
+        ["select dblink_connect('host=127.0.0.1 port={port} user=postgres')"],
+        "select x from dblink('select current_user') as t(x name)",
+    ),
+    (
+        "postgres_fdw connection",
+        "postgres",
+        "postgres",
+        ["select count(*) from written_there"],
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
+    (
+        "SET by EXECUTE in a DO block",
+        "plain",
+        "postgres",
+        ["do $$begin execute 'set work_mem = ''5MB'''; end$$"],
+        "show work_mem",
+    ),
+    (
+        "dblink connection opened by EXECUTE in a DO block",
+        "postgres",
+        "postgres",
+        [
+            "do $$begin execute format('select dblink_connect(%L, %L)', 'by_do', "
+            "'host=127.0.0.1 port={port} user=postgres'); end$$"
+        ],
+        "select dblink_get_connections()",
+    ),
+    # dblink keeps a connection opened in a transaction that then failed
+    # or in a subtransaction rolled back.
+    (
+        "dblink connection opened in a failed transaction",
+        "postgres",
+        "postgres",
+        [
+            "begin",
+            "select dblink_connect('failed', 'host=127.0.0.1 port={port} user=postgres')",
+            "select 1/0",
+        ],
+        "select dblink_get_connections()",
+    ),
+    (
+        "dblink connection opened in a subtransaction rolled back",
+        "postgres",
+        "postgres",
+        [
+            "begin",
+            "savepoint s",
+            "select dblink_connect('undone', 'host=127.0.0.1 port={port} user=postgres')",
+            "rollback to savepoint s",
+            "commit",
+        ],
+        "select dblink_get_connections()",
+    ),
+    (
+        "dblink connection opened before an error in the same query",
+        "postgres",
+        "postgres",
+        [
+            "select dblink_connect('same_query', 'host=127.0.0.1 port={port} user=postgres'); "
+            "select 1/0",
+        ],
+        "select dblink_get_connections()",
+    ),
+    (
+        "postgres_fdw connection in a failed transaction",
+        "postgres",
+        "postgres",
+        ["begin", "select count(*) from written_there", "select 1/0"],
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
 ]
 
 
@@ -456,9 +595,47 @@ def test_the_next_client_sees_what_a_direct_login_sees(pooler, user, dbname, fir
         expected = answer(conn, then)
     with pooled(pooler, user, dbname) as conn:
         for sql in first:
-            conn.execute(sql)
+            try:
+                conn.execute(sql.format(port=pooler.server.port))
+            except psycopg.errors.DivisionByZero:
+                pass
     with pooled(pooler, user, dbname) as conn:
         assert answer(conn, then) == expected
+
+
+def test_a_dblink_connection_closed_again_gives_the_session_back(pooler):
+    target = "host=127.0.0.1 port=%d user=postgres" % pooler.server.port
+    with pooled(pooler) as conn:
+        pid = conn.execute("select pg_backend_pid()").fetchone()[0]
+        conn.execute("select dblink_connect('again', %s)", (target,))
+        conn.execute("select dblink_disconnect('again')")
+    with pooled(pooler) as conn:
+        assert conn.execute("select pg_backend_pid()").fetchone()[0] == pid
+
+
+def test_a_handed_over_session_authorization_leaves_later_clients_their_own_settings(pooler):
+    """The pooler's own hand-over after a SET SESSION AUTHORIZATION must not
+    make the server session look dedicated to one side only: a setting of
+    the next client would then reach every client after it."""
+    with direct(pooler) as conn:
+        expected = conn.execute("show statement_timeout").fetchone()[0]
+    with pooled(pooler) as conn:
+        conn.execute("set session authorization plain")
+        conn.execute("reset role")
+    pid = "select pg_backend_pid()"
+    with pooled(pooler) as conn:
+        handed_over = conn.execute(pid).fetchone()[0]
+    # The pooler's own hand-over left nothing that keeps the session.
+    with pooled(pooler) as conn:
+        assert conn.execute(pid).fetchone()[0] == handed_over
+    for _ in range(2):
+        with pooled(pooler) as conn:
+            assert answer(conn, "select session_user") == ("ok", "postgres")
+            conn.execute("set statement_timeout = '7s'")
+        with pooled(pooler) as conn:
+            assert answer(conn, "show statement_timeout") == ("ok", expected)
+    assert "already non-dedicated" not in pooler.server.log_text()
+    assert "already dedicated" not in pooler.server.log_text()
 
 
 def test_a_temporary_object_dropped_again_gives_the_session_back(pooler):
@@ -543,6 +720,65 @@ def test_the_database_connection_limit_counts_pooled_clients(pooler):
         assert conn.execute("select 1").fetchone()[0] == 1
 
 
+# A direct login after the last pooled client of a limited role or database
+# left: (case, what is limited, the login's user and database).
+LIMITED_LEFT = [
+    ("role", ["CREATE ROLE {n} LOGIN CONNECTION LIMIT 1"], "{n}", "postgres"),
+    (
+        "database",
+        ["CREATE ROLE {n} LOGIN", "CREATE DATABASE {n} CONNECTION LIMIT 1"],
+        "{n}",
+        "{n}",
+    ),
+]
+
+
+def logs_in(user, dbname, port):
+    try:
+        psycopg.connect(host="127.0.0.1", port=port, user=user, dbname=dbname).close()
+        return True
+    except psycopg.OperationalError as e:
+        assert "too many connections" in str(e)
+        return False
+
+
+@pytest.fixture(scope="module")
+def keeping_pooler(pg_module_factory):
+    """Idle server sessions stay far longer than a test runs, unless closed
+    for a reason of their own."""
+    p = Pooler(
+        pg_module_factory,
+        **{
+            "wendrel.backend_pool_local_bucket_limit": 1,
+            "wendrel.backend_pool_local_overdue_interval": 3600,
+        }
+    )
+    wait_listening(p)
+    return p
+
+
+@pytest.mark.parametrize("index", range(len(LIMITED_LEFT)), ids=[c[0] for c in LIMITED_LEFT])
+def test_a_direct_login_gets_the_slot_a_pooled_client_of_a_limited_login_left(
+    keeping_pooler, index
+):
+    p = keeping_pooler
+    name = "left_slot_%d" % index
+    make, user, dbname = LIMITED_LEFT[index][1:]
+    user, dbname = user.format(n=name), dbname.format(n=name)
+    for sql in make:
+        p.server.sql(sql.format(n=name))
+    for _ in range(2):
+        with pooled(p, user, dbname) as conn:
+            conn.execute("select 1")
+        # The server session the pooled client used closes once its client
+        # left (its process ends a moment later).
+        wait_until(lambda: logs_in(user, dbname, p.server.port), timeout=60, what="a direct login")
+    # While a pooled client is there, its slot is taken as a direct one's is.
+    with pooled(p, user, dbname) as conn:
+        conn.execute("select 1")
+        assert not logs_in(user, dbname, p.server.port)
+
+
 def test_a_client_port_held_at_start_is_taken_once_it_is_free(pg_factory):
     held = socket.socket()
     held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -578,3 +814,62 @@ def test_a_client_port_held_at_start_is_taken_once_it_is_free(pg_factory):
     with pooled(p) as conn:
         assert conn.execute("select 1").fetchone()[0] == 1
     assert "extension finished" not in p.server.log_text()
+
+
+def _cancel(port, pid, key):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+        c.sendall(struct.pack("!IIII", 16, 80877102, pid, key))
+        c.recv(1)
+
+
+def test_a_cancel_sent_as_the_session_goes_back_reaches_no_later_client(pooler):
+    """A client cancels as its last query ends and leaves; the next client of
+    the server session (waiting for it) must not have its query cancelled."""
+    srv_port = pooler.p2l.port
+    for round in range(25):
+        s, (pid, key) = raw_session(srv_port)
+        send_query(s, "select pg_sleep(%s)" % (0.001 * (round % 8)))
+        results = []
+
+        def next_client():
+            with pooled(pooler) as conn:
+                results.append(answer(conn, "select pg_sleep(0.2)::text"))
+                results.append(answer(conn, "select 'second'"))
+
+        later = threading.Thread(target=next_client)
+        later.start()
+        canceller = threading.Thread(target=_cancel, args=(srv_port, pid, key))
+        canceller.start()
+        # The first client leaves with its answer unread.
+        s.sendall(b"X\0\0\0\4")
+        s.close()
+        canceller.join(60)
+        later.join(120)
+        assert results == [("ok", ""), ("ok", "second")], round
+
+
+# A limit set after the pooled client left: (case, the limit, the login's
+# user and database).
+LIMITED_LATER = [
+    ("role", "ALTER ROLE {n} CONNECTION LIMIT 1", "{n}", "postgres"),
+    ("database", "ALTER DATABASE {n} CONNECTION LIMIT 1", "{n}", "{n}"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(LIMITED_LATER)), ids=[c[0] for c in LIMITED_LATER])
+def test_a_limit_set_while_a_session_is_pooled_leaves_a_direct_login_its_slot(
+    keeping_pooler, index
+):
+    p = keeping_pooler
+    name = "later_slot_%d" % index
+    limit, user, dbname = LIMITED_LATER[index][1:]
+    user, dbname = user.format(n=name), dbname.format(n=name)
+    p.server.sql("CREATE ROLE %s LOGIN" % name)
+    p.server.sql("CREATE DATABASE %s" % name)
+    with pooled(p, user, dbname) as conn:
+        conn.execute("select 1")
+    p.server.sql(limit.format(n=name))
+    wait_until(lambda: logs_in(user, dbname, p.server.port), timeout=60, what="a direct login")
+    # The pool still serves the login.
+    with pooled(p, user, dbname) as conn:
+        assert conn.execute("select 1").fetchone()[0] == 1

@@ -5,6 +5,8 @@ session on node 1's server (node 2's remote backend, node 1's remote
 frontend); its reads port goes to a follower."""
 
 import ctypes
+import hashlib
+import hmac
 import os
 import re
 import select
@@ -19,14 +21,21 @@ import psycopg
 import pytest
 
 from crvtest.pgwire import error_fields, first_value, raw_message, raw_session, send_query
-from crvtest.pooler import Pooler, conninfo, pgbench_command, psql, wait_listening
+from crvtest.pooler import (
+    Pooler,
+    conninfo,
+    p2p_token_settings,
+    pgbench_command,
+    psql,
+    wait_listening,
+)
 from crvtest import wait_until
 from crvtest.ports import reserve_port
+from crvtest.sockets import recv_exact
 from test_interconnect import (
     NODES,
     TIMEOUT,
     cluster_config,
-    p2p_token_settings,
     synced,
     wait_links_up,
     worker_pid,
@@ -661,6 +670,55 @@ def test_a_client_that_reads_nothing_does_not_grow_either_pooler(cluster):
         assert seen == rows
     finally:
         s.close()
+
+
+def test_a_slow_reader_through_another_node_does_not_grow_either_pooler(cluster):
+    """Two slow readers of node 2 served by node 1: psycopg through a
+    server-side cursor, fetching a few MB at a time with pauses, and a raw
+    client that reads a ~300 MB result a little at a time.  Neither pooler's
+    resident memory grows by more than some buffers while they read, and
+    every row arrives once and in order."""
+    poolers, _ = cluster
+    wait_links_up(poolers)
+    pids = {n: worker_pid(poolers[n].server) for n in (1, 2)}
+    base = {n: rss_mib(pid) for n, pid in pids.items()}
+    grown = {n: 0.0 for n in pids}
+
+    def sample():
+        for n, pid in pids.items():
+            grown[n] = max(grown[n], rss_mib(pid) - base[n])
+
+    rows = 300000
+    with psycopg.connect(conninfo(poolers[2])) as conn:
+        with conn.cursor(name="slow") as cur:
+            cur.execute(f"SELECT i, repeat('x', 1000) FROM generate_series(1, {rows}) i")
+            seen = 0
+            while batch := cur.fetchmany(5000):
+                assert [r[0] for r in batch] == list(range(seen + 1, seen + len(batch) + 1))
+                seen += len(batch)
+                sample()
+                time.sleep(0.05)
+            assert seen == rows
+    assert max(grown.values()) < RSS_GROWTH_MIB, ("cursor", grown)
+    s, _ = raw_session(poolers[2].p2l.port)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        send_query(s, f"SELECT i, repeat('x', 1000) FROM generate_series(1, {rows}) i")
+        seen = 0
+        with s.makefile("rb", buffering=65536) as f:
+            for kind, payload in read_messages(f):
+                assert kind != b"E", payload
+                if kind == b"D":
+                    seen += 1
+                    assert first_value(payload) == str(seen)
+                    # About 20 MB/s: the result takes some fifteen seconds.
+                    if seen % 1000 == 0:
+                        sample()
+                        time.sleep(0.05)
+        assert seen == rows
+    finally:
+        s.close()
+    assert max(grown.values()) < RSS_GROWTH_MIB, ("raw", grown)
 
 
 def test_a_copy_into_a_stalled_table_does_not_grow_either_pooler(cluster):
@@ -1336,3 +1394,348 @@ def test_a_follower_pooler_stopped_mid_stream_then_resumed_ends_the_stream_sound
         timeout=TIMEOUT,
         what="node 2 served again",
     )
+
+
+def stranger_loop(as_node, ports, to_node, stop):
+    """A process at node as_node's address that knows no token, in a loop:
+    it claims to be that node to to_node's interconnect, sends the method
+    mask, reads the chosen method and then says nothing until the server
+    drops the connection."""
+    while not stop.is_set():
+        s = socket.socket()
+        try:
+            s.bind((f"127.0.0.{as_node}", 0))
+            s.settimeout(1)
+            s.connect((f"127.0.0.{to_node}", ports[to_node]))
+            record = struct.pack("<IIH", 10, 3, ports[as_node])
+            s.sendall(struct.pack("<II", 4 + len(record), 1) + record)
+            (length,) = struct.unpack("<I", recv_exact(s, 4))
+            recv_exact(s, length)
+            s.sendall(struct.pack("<H", 4))
+            recv_exact(s, 4)
+            while not stop.is_set():
+                try:
+                    if s.recv(1) == b"":
+                        break
+                except socket.timeout:
+                    pass
+        except (OSError, struct.error):
+            time.sleep(0.01)
+        finally:
+            s.close()
+
+
+def test_a_stranger_at_a_nodes_address_does_not_keep_it_off_its_link(cluster):
+    """Four loops at node 2's address that know no token keep claiming to be
+    node 2 to node 1 and fall silent after the method: node 2 restarted
+    meanwhile proves the token, gets its link and serves a write through it
+    within a few seconds."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one, two = poolers[1].server, poolers[2].server
+    stop = threading.Event()
+    loops = [threading.Thread(target=stranger_loop, args=(2, ports, 1, stop)) for _ in range(4)]
+    for t in loops:
+        t.start()
+    try:
+        mark = one.log_size()
+        one.wait_for_log(r"\[node-2-srv\]: \[auth\]: authentication process starting", start=mark)
+        two.restart()
+        wait_listening(poolers[2])
+        started = time.monotonic()
+        write = "INSERT INTO notes VALUES (2, 'past the stranger'); SELECT current_setting('port');"
+        wait_until(
+            lambda: psql(poolers[2], write, check=False).stdout.split()[-1:] == [str(one.port)],
+            timeout=45,
+            what="node 2 serves a write through its link",
+        )
+        assert time.monotonic() - started < 30
+    finally:
+        stop.set()
+        for t in loops:
+            t.join()
+    assert one.sql1("SELECT count(*) FROM notes WHERE t = 'past the stranger'") >= 1
+
+
+def tight_stranger_loop(as_node, ports, to_node, stop):
+    """The same stranger without waiting for anything: it connects as fast
+    as it can, sends the start-up record claiming as_node and says nothing,
+    keeping its last few connections open."""
+    held = []
+    deadline = time.monotonic() + 4 * TIMEOUT
+    while not stop.is_set() and time.monotonic() < deadline:
+        s = socket.socket()
+        try:
+            s.bind((f"127.0.0.{as_node}", 0))
+            s.setblocking(False)
+            try:
+                s.connect((f"127.0.0.{to_node}", ports[to_node]))
+            except BlockingIOError:
+                select.select([], [s], [], 1)
+            record = struct.pack("<IIH", 10, 3, ports[as_node])
+            s.send(struct.pack("<II", 4 + len(record), 1) + record)
+            held.append(s)
+        except OSError:
+            s.close()
+            time.sleep(0.001)
+        while len(held) > 8:
+            held.pop(0).close()
+    for s in held:
+        s.close()
+
+
+def test_a_tight_stranger_flood_at_a_nodes_address_never_costs_it_its_link(cluster):
+    """Four loops at node 2's address connect to node 1 as fast as they can,
+    claiming to be node 2 and saying nothing after the start-up record.
+    Node 2, restarted several times meanwhile, gets its link at its first
+    attempt every time: none of its connections is dropped before its proof
+    is read, so it never pauses as after a refusal, and it serves a write
+    through the link within a few seconds."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one, two = poolers[1].server, poolers[2].server
+    stop = threading.Event()
+    loops = [
+        threading.Thread(target=tight_stranger_loop, args=(2, ports, 1, stop)) for _ in range(4)
+    ]
+    for t in loops:
+        t.start()
+    try:
+        one.wait_for_log(r"hand-shakes from it already", start=one.log_size())
+        for restart in range(3):
+            mark = two.log_size()
+            two.restart()
+            wait_listening(poolers[2])
+            started = time.monotonic()
+            write = (
+                f"INSERT INTO notes VALUES (2, 'flood {restart}'); SELECT current_setting('port');"
+            )
+            wait_until(
+                lambda: psql(poolers[2], write, check=False).stdout.split()[-1:] == [str(one.port)],
+                timeout=45,
+                what=f"node 2 serves a write through its link (restart {restart})",
+            )
+            # From the new pooler's first connection to node 1 on.
+            tail = two.log_text()[mark:]
+            tail = tail[tail.find("[node-1-cli] connection established") :]
+            failed = re.findall(r".*\[node-1-cli\].*(?:fail|did not).*", tail)
+            assert failed == [], (restart, failed[:3])
+            assert time.monotonic() - started < 20, restart
+    finally:
+        stop.set()
+        for t in loops:
+            t.join()
+
+
+def start_up_answer(s, records, count):
+    """Sends a start-up message of count records and returns the port the
+    server's one-record answer names."""
+    s.sendall(struct.pack("<II", 4 + len(records), count) + records)
+    (length,) = struct.unpack("<I", recv_exact(s, 4))
+    answer = recv_exact(s, length)
+    assert len(answer) == length == 14, answer
+    return struct.unpack("<IIIH", answer)[3]
+
+
+def closed_by_peer(s):
+    s.settimeout(TIMEOUT)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_a_node_slow_to_send_its_start_up_keeps_its_place_among_silent_newcomers(cluster):
+    """Node 2's connection is accepted but, its host being loaded, sends its
+    start-up message a moment later, while six more connections from node
+    2's address come in and say nothing: it must not be the one pushed out
+    for them.  Its ticket, read once it comes, vouches for it, so newcomers
+    past the hard bound push out the silent ones, never it."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one = poolers[1].server
+    with open(one.sql1("SHOW wendrel.p2p_token_file")) as f:
+        secret = f.read().strip().encode()
+
+    def connect(node):
+        s = socket.socket()
+        s.bind((f"127.0.0.{node}", 0))
+        s.connect(("127.0.0.1", ports[1]))
+        return s
+
+    def all_accepted():
+        # Node 1 accepts in order: once a later peer is answered, every
+        # connection before it has been taken and counted.
+        with connect(3) as probe:
+            probe.settimeout(TIMEOUT)
+            assert start_up_answer(probe, struct.pack("<IIH", 10, 3, ports[3]), 1) == ports[1]
+
+    slow = connect(2)
+    silent = [connect(2) for _ in range(6)]
+    more = []
+    try:
+        all_accepted()
+        slow.settimeout(TIMEOUT)
+        ticket = captured_ticket(secret, 2, slow.getsockname()[1], 1, ports[1])
+        records = struct.pack("<IIH", 10, 3, ports[2]) + struct.pack("<II", 40, 4) + ticket
+        assert start_up_answer(slow, records, 2) == ports[1]
+        more = [connect(2) for _ in range(4)]
+        all_accepted()
+        assert closed_by_peer(silent[0])
+        slow.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            slow.recv(1)
+    finally:
+        for s in [slow, *silent, *more]:
+            s.close()
+
+
+def test_a_stopped_peer_pooler_frees_its_clients_locks_within_the_lost_timeout(cluster):
+    """A client of node 2 holds a lock on node 1 in an open transaction;
+    node 2's pooler is stopped (SIGSTOP), so its kernel still answers TCP:
+    node 1 ends that session within the lost peer timeout all the same,
+    and node 2 links up again once it runs."""
+    poolers, _ = cluster
+    one, two = poolers[1].server, poolers[2].server
+    wait_links_up(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, "BEGIN; LOCK TABLE notes IN SHARE MODE")
+    while raw_message(s)[0] != b"Z":
+        pass
+    locked = (
+        "SELECT count(*) FROM pg_locks "
+        "WHERE relation = 'notes'::regclass AND pid <> pg_backend_pid()"
+    )
+    assert one.sql1(locked) == 1
+    marks = {n: poolers[n].server.log_size() for n in NODES}
+    pooler_pid = worker_pid(two)
+    os.kill(pooler_pid, signal.SIGSTOP)
+    try:
+        stopped = time.monotonic()
+        wait_until(lambda: one.sql1(locked) == 0, timeout=4 * LOST_TIMEOUT, what="the lock freed")
+        freed = time.monotonic() - stopped
+        assert freed < 2 * LOST_TIMEOUT, freed
+    finally:
+        os.kill(pooler_pid, signal.SIGCONT)
+        s.close()
+    wait_links_up(poolers, start=marks, nodes=(1, 2))
+
+
+def test_a_cancel_request_for_a_session_served_on_another_node_is_not_carried_there(nodes):
+    """psql's Ctrl-C on a statement that node 2's pooler sends to node 1:
+    the cancel request stays on node 2, so the statement runs to its end and
+    the client gets its result, no error; the session goes on."""
+    one = nodes[1].server
+    with psycopg.connect(conninfo(nodes[2]), autocommit=True) as conn:
+        cur = conn.cursor()
+        cur.execute("SELECT current_setting('port')")
+        assert cur.fetchone()[0] == str(one.port)
+        running = (
+            "SELECT count(*) FROM pg_stat_activity "
+            "WHERE query LIKE 'SELECT pg_sleep(3), 42%' AND pid <> pg_backend_pid()"
+        )
+        result = {}
+
+        def run():
+            with conn.cursor() as c:
+                c.execute("SELECT pg_sleep(3), 42")
+                result["row"] = c.fetchone()
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        wait_until(lambda: one.sql1(running) == 1, timeout=TIMEOUT, what="the statement runs")
+        conn.cancel()
+        worker.join(TIMEOUT)
+        assert not worker.is_alive()
+        assert result.get("row", (None, None))[1] == 42
+        cur.execute("SELECT 1")
+        assert cur.fetchone() == (1,)
+
+
+def captured_ticket(secret, client_node, client_port, server_node, server_port):
+    """The start-up ticket node client_node sent from client_port: what a
+    stranger on the path would have seen and kept."""
+    data = (
+        b"wendrel p2p token start-up ticket"
+        + struct.pack("<IIHH", client_node, server_node, client_port, server_port)
+        + f"127.0.0.{client_node}\x00127.0.0.{server_node}\x00".encode()
+    )
+    return hmac.new(secret, data, hashlib.sha256).digest()
+
+
+def replaying_loop(port, ticket, ports, stop, sent):
+    """A stranger at node 2's address replaying a ticket it saw from port:
+    it connects from that very port, sends the start-up record with the
+    ticket and says nothing until node 1 drops it, then comes back at once
+    (closing with a reset, so that no TIME_WAIT keeps the port)."""
+    record = struct.pack("<IIH", 10, 3, ports[2])
+    record += struct.pack("<II", 8 + len(ticket), 4) + ticket
+    deadline = time.monotonic() + 4 * TIMEOUT
+    while not stop.is_set() and time.monotonic() < deadline:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        try:
+            s.bind(("127.0.0.2", port))
+            s.settimeout(0.5)
+            s.connect(("127.0.0.1", ports[1]))
+            s.sendall(struct.pack("<II", 4 + len(record), 2) + record)
+            sent[port] += 1
+            while not stop.is_set():
+                try:
+                    if s.recv(4096) == b"":
+                        break
+                except socket.timeout:
+                    pass
+        except OSError:
+            time.sleep(0.005)
+        finally:
+            s.close()
+
+
+def test_replayed_tickets_never_hold_a_nodes_slots(cluster):
+    """Four tickets node 2 once sent, replayed from their own ports in tight
+    loops, would each be vouched for again and again: the four hand-shake
+    slots of node 2's address would be held by strangers that no newcomer
+    may push out, and node 2 refused at every attempt.  A ticket vouches for
+    one connection only: node 2, restarted meanwhile, serves a write through
+    its link within a few seconds."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one, two = poolers[1].server, poolers[2].server
+    with open(one.sql1("SHOW wendrel.p2p_token_file")) as f:
+        secret = f.read().strip().encode()
+    held = []
+    for _ in range(4):
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        held.append(s.getsockname()[1])
+        s.close()
+    stop = threading.Event()
+    sent = {port: 0 for port in held}
+    loops = [
+        threading.Thread(
+            target=replaying_loop,
+            args=(port, captured_ticket(secret, 2, port, 1, ports[1]), ports, stop, sent),
+        )
+        for port in held
+    ]
+    for t in loops:
+        t.start()
+    try:
+        # Each ticket sent again at least once: replays from here on.
+        wait_until(lambda: min(sent.values()) >= 2, timeout=TIMEOUT, what="replayed tickets")
+        two.restart()
+        wait_listening(poolers[2])
+        started = time.monotonic()
+        write = "INSERT INTO notes VALUES (2, 'past the replays'); SELECT current_setting('port');"
+        wait_until(
+            lambda: psql(poolers[2], write, check=False).stdout.split()[-1:] == [str(one.port)],
+            timeout=45,
+            what="node 2 serves a write through its link",
+        )
+        assert time.monotonic() - started < 30
+    finally:
+        stop.set()
+        for t in loops:
+            t.join()

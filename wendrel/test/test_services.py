@@ -139,7 +139,12 @@ def doubles(metrics, name):
     return {k: struct.unpack("<d", v)[0] for k, v in items}
 
 
-def parse_testpoint(payload):
+# Field types on the wire.
+BOOL, INT, UINT, FLOAT, STRING, BYTES = 1, 2, 3, 4, 5, 6
+
+
+def typed_testpoint(payload):
+    """A test point's name and its fields as {key: (type, value)}."""
     assert payload[:4] == b"\x01\xff\xff\x00"
     (n,) = struct.unpack_from("<I", payload, 4)
     name = payload[8 : 8 + n].decode()
@@ -150,14 +155,28 @@ def parse_testpoint(payload):
         (k,) = struct.unpack_from("<I", payload, at + 1)
         key = payload[at + 5 : at + 5 + k].decode()
         at += 5 + k
-        if kind == 5:
+        if kind == BOOL:
+            value, at = payload[at], at + 1
+        elif kind in (INT, UINT, FLOAT):
+            value = struct.unpack_from({INT: "<q", UINT: "<Q", FLOAT: "<d"}[kind], payload, at)[0]
+            at += 8
+        elif kind in (STRING, BYTES):
             (length,) = struct.unpack_from("<I", payload, at)
-            fields[key] = payload[at + 4 : at + 4 + length].decode()
+            value = payload[at + 4 : at + 4 + length]
+            value = value.decode() if kind == STRING else value
             at += 4 + length
         else:
-            raise AssertionError(f"unexpected field type {kind}")
+            raise AssertionError(f"unknown field type {kind}")
+        fields[key] = (kind, value)
     assert at == len(payload) - 1
     return name, fields
+
+
+def parse_testpoint(payload):
+    """A test point's name and its fields, every one of them a string."""
+    name, typed = typed_testpoint(payload)
+    assert all(kind == STRING for kind, _ in typed.values()), typed
+    return name, {key: value for key, (_, value) in typed.items()}
 
 
 def sessions(client, count):
@@ -528,6 +547,14 @@ def test_turning_the_pooler_off_under_load_with_stuck_clients(pooler, tmp_path):
 def test_turning_the_pooler_off_closes_the_clients_and_on_serves_again(pooler):
     srv = pooler.server
     c = Client(pooler.services.port)
+    # The sessions of the tests before (the last psql) end on their own
+    # time; each sends "frontend-stopped" before it stops counting, so once
+    # none is counted none can reach the subscription below.
+    wait_until(
+        lambda: counters(dump(c), "clients")["connected"] == 0,
+        timeout=60,
+        what="the sessions of earlier tests ended",
+    )
     assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
     srv.set_conf(**{"wendrel.enabled": False})
     srv.reload()
@@ -597,7 +624,7 @@ def test_the_endpoint_stays_closed_in_a_normal_build(pg_factory):
         },
     )
     wait_until(lambda: accepts(p2l.port) and accepts(p2f.port), timeout=60, what="client ports")
-    # The client ports and the interconnect (wendrel.port + 1 in standalone mode).
-    assert listening_ports(worker_pid(srv)) == {p2l.port, p2f.port, p2l.port + 1}
+    # The client ports only: a standalone pooler has no interconnect port.
+    assert listening_ports(worker_pid(srv)) == {p2l.port, p2f.port}
     assert not accepts(services.port)
     assert "[services]" not in srv.log_text()

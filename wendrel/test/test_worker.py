@@ -2,6 +2,7 @@
 ports, turning it off and on at a reload, stop signals and failed start-ups."""
 
 import os
+import re
 import signal
 import subprocess
 
@@ -29,7 +30,8 @@ def test_worker_runs_under_its_name_and_logs_through_the_server(pooler):
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         assert b"wendrel (node-0)" in f.read()
     log = srv.log_text()
-    assert "[WENDREL:I] Starting Wendrel extension" in log
+    # Every line of the pooler carries the <thread.coroutine> prefix.
+    assert re.search(r"\[WENDREL:I\] <[0-9a-zA-Z]+\.[0-9a-zA-Z]+> Starting Wendrel extension", log)
     assert "[guc:0] parameter 'wendrel.port' has initialized" in log
     # Lines of the pooler's own threads, tagged with thread and coroutine.
     srv.wait_for_log(

@@ -278,6 +278,41 @@ TEST(BackendEvents, TheSyncSwallowsItsOwnRepliesAndThenRelays) {
     EXPECT_EQ(s.frontend.flushes, 2);
 }
 
+// A server session marks or unmarks itself before the ReadyForQuery of the
+// pooler's own SET query as before any other: the marker is followed, and
+// reaches the client only when that is another node.
+TEST(BackendEvents, MarkersDuringTheSyncAreFollowed) {
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote);
+        Session s(WD_BACKEND_SYNC_SENT);
+        if (remote)
+            wd_be_event_set_remote_sync_handlers(&s.backend, &s.parser);
+        std::string enter = msg('[', ""), leave = msg(']', "");
+        std::string set_done = msg('C', std::string("SET\0", 4));
+        ASSERT_TRUE(s.feed(set_done + enter + msg('Z', "I")));
+        EXPECT_EQ(s.backend.dedicated, 1);
+        EXPECT_EQ(s.frontend.output, remote ? enter : "");
+        // In relay, the next marker is the one that undoes it.
+        s.frontend.output.clear();
+        s.backend.rfq_pending_count = 1;
+        ASSERT_TRUE(s.feed(leave + msg('Z', "I")));
+        EXPECT_EQ(s.backend.dedicated, 0);
+        EXPECT_EQ(s.backend.rfq_pending_count, 0u);
+
+        // And a session unmarked during the next sync is released.
+        s.backend.dedicated = 1;
+        s.backend.sync_state = WD_BACKEND_SYNC_SENT;
+        s.frontend.setup_backend_parser(&s.parser, &s.backend);
+        if (remote)
+            wd_be_event_set_remote_sync_handlers(&s.backend, &s.parser);
+        s.frontend.output.clear();
+        ASSERT_TRUE(s.feed(set_done + leave + msg('Z', "I")));
+        EXPECT_EQ(s.backend.dedicated, 0);
+        EXPECT_EQ(s.backend.sync_state, WD_BACKEND_SYNC_RELAY);
+        EXPECT_EQ(s.frontend.output, remote ? leave : "");
+    }
+}
+
 TEST(BackendEvents, AnErrorDuringTheSyncFailsItAndStaysHidden) {
     wd_captured_log log;
     Session s(WD_BACKEND_SYNC_SENT);

@@ -23,7 +23,8 @@
 //   pruning has already dropped the subplans it could (not for EXPLAIN
 //   without ANALYZE).
 // - ExecModifyTable_hook: at ExecutorEnd, when tuple routing has opened
-//   every partition it sent rows to.
+//   every partition it sent rows to.  A MERGE is reported once for each kind
+//   of action it has (CMD_INSERT, CMD_UPDATE, CMD_DELETE), never as CMD_MERGE.
 // - LogUtility_hook: a ProcessUtility wrapper.  On success it calls the
 //   hook with success true.  A failed statement cannot be reported where
 //   the host reports it, since the catalog cannot be read once an error is

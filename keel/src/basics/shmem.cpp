@@ -73,12 +73,22 @@ void keel_shmem_request() {
     RequestAddinShmemSpace(keel_measure_size());
 }
 
+// Set in the postmaster, which keeps it across its crash restarts.
+bool shmem_made_before = false;
+
 void keel_shmem_startup() {
     LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     bool found = false;
     keel_shared = static_cast<KeelShared *>(ShmemInitStruct("keel", keel_shmem_size(), &found));
-    if (!found)
+    if (!found) {
         keel_shmem_init(keel_shared);
+        // A crash restart: a leader's server comes back writable, and its
+        // fence must stand until its new worker has judged its quorum, not
+        // from the worker's first pass on.
+        if (shmem_made_before)
+            pg_atomic_write_u32(&keel_shared->write_fence, 1);
+        shmem_made_before = true;
+    }
     crv::host::keel_wal_missing_flag = &keel_shared->walrcv_wal_missing;
 
     HASHCTL ctl;

@@ -64,6 +64,16 @@ void send_vote_reply(NodeController *nc, int32 node_id, int32 term, bool granted
     PG_END_TRY();
 }
 
+NcPosition own_position(NodeController *nc) {
+    return {nc->position_tli, nc->self->current_lsn, nc->self->history, nc->self->nhistory};
+}
+
+// A peer as its last heartbeat showed it, at the position given (a vote
+// request carries a fresher one than the heartbeat).
+NcPosition peer_position(const KeelNode *p, uint64_t lsn) {
+    return {0, lsn, p->history, p->nhistory};
+}
+
 // Online nodes, this one included, that do not see their leader alive.
 int count_lost_leader(NodeController *nc) {
     int n = 1;
@@ -106,6 +116,8 @@ void switch_state_to_candidate(NodeController *nc) {
     kcp_send_vote_request(nc->kt, nc->self->id, nc->self->current_lsn, nc->election_term);
     nc->deadline = nc_now() + nc->candidate_window_ms;
     switch_node_state_to(nc, CANDIDATE);
+    keel_event_leader_change_started(nc->callbacks, nc->self->id, nc->self->host,
+                                     nc->self->pg_port);
 }
 
 // The answer every state but the candidate's builds on.
@@ -118,9 +130,13 @@ bool nc_generic_process_vote_request(NodeController *nc) {
         expected_diff = 2;
     }
     nc_refresh_own_lsn(nc);
-    NcVoteInput in{req->term,          nc->self->term,        expected_diff,
-                   req->candidate_lsn, nc->self->current_lsn, nc->state->number == NODE_ERROR,
-                   nc->election_term,  ks_get_vote_term()};
+    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
+    NcPosition theirs = candidate != nullptr ? peer_position(candidate, req->candidate_lsn)
+                                             : NcPosition{0, req->candidate_lsn, nullptr, 0};
+    NcVoteInput in{req->term,         nc->self->term,
+                   expected_diff,     theirs,
+                   own_position(nc),  nc->state->number == NODE_ERROR,
+                   nc->election_term, ks_get_vote_term()};
     NcVote vote = nc_vote_decide(in);
     switch (vote) {
     case NcVote::kAgainstTerm:
@@ -131,9 +147,10 @@ bool nc_generic_process_vote_request(NodeController *nc) {
         break;
     case NcVote::kAgainstLsn:
         NC_MSG(LOG, nc,
-               "Vote against this Candidate because it's LSN (%X/%X) less then this Node LSN "
-               "(%X/%X)",
-               KEEL_LSN(req->candidate_lsn), KEEL_LSN(nc->self->current_lsn));
+               "Vote against this Candidate because its history (timeline %u, LSN %X/%X) does "
+               "not contain this node's (timeline %u, LSN %X/%X)",
+               theirs.nhistory > 0 ? theirs.history[0].tli : 0, KEEL_LSN(req->candidate_lsn),
+               nc->position_tli, KEEL_LSN(nc->self->current_lsn));
         break;
     case NcVote::kAgainstElection:
         NC_MSG(LOG, nc,
@@ -151,6 +168,9 @@ bool nc_generic_process_vote_request(NodeController *nc) {
         // The vote is on disk before it leaves: a restarted node does not
         // vote again in the same term.
         ks_record_vote(req->term);
+        if (candidate != nullptr)
+            keel_event_leader_change_started(nc->callbacks, candidate->id, candidate->host,
+                                             candidate->pg_port);
         break;
     }
     bool granted = vote == NcVote::kGrant;
@@ -302,18 +322,26 @@ void nc_follower_process(NodeController *nc) {
         measure_end("nc_follower_process");
         return;
     }
+    // Only a peer whose history contains this node's is ahead: a bigger LSN
+    // on a timeline this node has left is WAL nobody acknowledged.
     KeelNode *ahead = nullptr;
     KeelNode *ahead_unelectable = nullptr;
+    NcPosition own = own_position(nc);
+    auto further = [](KeelNode *p, KeelNode *than) {
+        return than == nullptr ||
+               nc_history_order(peer_position(p, p->current_lsn),
+                                peer_position(than, than->current_lsn)) == NcHistoryOrder::kAhead;
+    };
     foreach_ptr(KeelNode, p, nc->peers) {
         if (!p->online || p->state == NODE_ERROR)
             continue;
-        if (p->current_lsn > nc->self->current_lsn &&
-            (ahead == nullptr || p->current_lsn > ahead->current_lsn))
+        if (nc_history_order(peer_position(p, p->current_lsn), own) != NcHistoryOrder::kAhead)
+            continue;
+        if (further(p, ahead))
             ahead = p;
         bool unelectable = p->mode == kModeRefereeWithWal ||
                            (p->state == FOLLOWER && (!p->can_be_leader || !p->can_vote));
-        if (!nc->catching_up && unelectable && p->current_lsn > nc->self->current_lsn &&
-            (ahead_unelectable == nullptr || p->current_lsn > ahead_unelectable->current_lsn))
+        if (!nc->catching_up && unelectable && further(p, ahead_unelectable))
             ahead_unelectable = p;
     }
     if (lost < nc->self->nquorum) {
@@ -419,10 +447,15 @@ void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *repl
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
     nc->voters = lappend_int(nc->voters, sender);
     MemoryContextSwitchTo(old);
-    if (reply->granted)
+    if (reply->granted) {
         nc->votes_for++;
-    else
+        if (KeelNode *voter = nc_find_peer(nc, sender)) {
+            voter->vote_granted_at = nc_now();
+            voter->vote_granted_term = reply->term;
+        }
+    } else {
         nc->votes_against++;
+    }
     NC_MSG(LOG, nc, "received VOTE REPLY from node %d, term %d: vote granted '%s'", sender,
            reply->term, reply->granted ? "yes" : "no");
 }
@@ -471,8 +504,10 @@ void nc_node_error_process_vote_request(NodeController *nc) { nc_reset_election(
 
 void nc_candidate_process_vote_request(NodeController *nc) {
     const KcpVoteRequest *req = nc->pending_vote;
-    NcRival rival =
-        nc_candidate_judge(nc->election_term, nc->self->current_lsn, req->term, req->candidate_lsn);
+    KeelNode *sender = nc_find_peer(nc, nc->pending_vote_sender);
+    NcPosition theirs = sender != nullptr ? peer_position(sender, req->candidate_lsn)
+                                          : NcPosition{0, req->candidate_lsn, nullptr, 0};
+    NcRival rival = nc_candidate_judge(nc->election_term, own_position(nc), req->term, theirs);
     if (!nc_rival_refused(rival)) {
         NC_LOG(NodeControllerDetails, nc, "Found better CANDIDATE: switching to FOLLOWER");
         switch_state_to_follower(nc);

@@ -28,6 +28,11 @@ void nc_refresh_own_lsn(NodeController *nc);
 void nc_process_generic(NodeController *nc);
 void nc_set_source_desired(NodeController *nc, int32 id);
 
+// Nodes, this one included, heard over the channel since `since` that still
+// follow this node (in its term or an older one) and can vote, or that
+// granted it its term's vote since `votes_since` (write_fence.cpp).
+int nc_heard_following(NodeController *nc, NcTime since, NcTime votes_since);
+
 // Elections (election.cpp).
 void nc_follower_process(NodeController *nc);
 void nc_candidate_process(NodeController *nc);
@@ -59,6 +64,8 @@ void nc_leader_ro_process(NodeController *nc);
 void nc_leader_rw_process(NodeController *nc);
 void nc_referee_process(NodeController *nc);
 void nc_node_error_process(NodeController *nc);
+// A failed automatic rewind is tried again once a node leads read-write (rewind.cpp).
+void nc_retry_failed_rewind(NodeController *nc);
 void nc_follower_offered_process(NodeController *nc);
 void nc_request_demotion(NodeController *nc);
 

@@ -21,6 +21,7 @@ CRV_PG_END
 #include "basics/shmem.hpp"
 #include "config/keel_state.hpp"
 #include "controller/internal.hpp"
+#include "controller/write_fence.hpp"
 #include "server/alter_system.hpp"
 #include "server/restart.hpp"
 #include "core/slot_plan.hpp"
@@ -60,6 +61,8 @@ KeelNode *nc_make_record(int32 id, const char *host, int32 pg_port, int32 mode) 
     n->mode = mode;
     n->state = kNodeStateNone;
     n->last_hb = kNcUnset;
+    n->vote_granted_at = kNcUnset;
+    n->vote_granted_term = -1;
     n->lsn_deadline = kNcUnset;
     n->node_priority = -1;
     n->can_be_leader = n->can_vote = true;
@@ -151,10 +154,37 @@ void quiet_plain_referee() {
     keel_pause_replay();
 }
 
+// A writable server whose keel.state names this node leader, followed by a
+// quorum in its own term.
+bool still_leading_after_crash_restart(NodeController *nc) {
+    // Only the server's crash restart: a worker ended alone was away for a
+    // time nobody knows, and its server is demoted as before.
+    if (RecoveryInProgress() || !i_am_leader(nc) || i_am_referee(nc) ||
+        !nc_started_after_crash_restart())
+        return false;
+    NcTime since = nc_now() - static_cast<int64>(nc->self->hb_send_period) * nc->self->hb_max_lost;
+    int heard = nc_heard_following(nc, since, since);
+    return heard >= nc->self->nquorum && heard >= nc->self->minnodes;
+}
+
 void nc_cstate_forming_process(NodeController *nc) {
     measure_start("nc_cluster_state_forming_process");
     nc_process_generic(nc);
     if (nc->state->number != CSTATE_FORMING || !server_consistent()) {
+        measure_end("nc_cluster_state_forming_process");
+        return;
+    }
+    if (still_leading_after_crash_restart(nc)) {
+        // The server's own crash restart (a backend died) kept it a primary:
+        // a demotion and a new election would cost many seconds of writes.
+        // Its WAL is what its followers stream, and the write fence stays up
+        // until they are heard again.
+        NC_MSG(LOG, nc, "CState: the server restarted after a crash and this node still leads");
+        nc_reset_election(nc);
+        nc->self->leader_alive = true;
+        nc_stop_replication(nc);
+        switch_node_state_to(nc, LEADER_RW);
+        nc_reload_own_history(nc);
         measure_end("nc_cluster_state_forming_process");
         return;
     }
@@ -328,6 +358,7 @@ NodeController *nc_create() {
     nc->offering_timeout_ms = 15000;
     nc->deadline = kNcUnset;
     nc->follower_wal_deadline = kNcUnset;
+    nc->rewind_retry_at = kNcUnset;
     nc->requested_node_error = -1;
     nc->pending_vote = static_cast<KcpVoteRequest *>(
         MemoryContextAllocZero(TopMemoryContext, sizeof(KcpVoteRequest)));

@@ -68,6 +68,10 @@ struct KeelNode {
     NcTime lsn_deadline;
     int nhistory;
     KcpTimelineEntry *history;  // newest first
+    // When the node last granted this one a vote, and for which term: a
+    // new leader counts its voters as heard until they follow it.
+    NcTime vote_granted_at;
+    int32 vote_granted_term;
 };
 
 struct NodeController {
@@ -104,6 +108,7 @@ struct NodeController {
     KeelCallbacks *callbacks;
     // Leader offering: the old leader was seen read-only, then stopped.
     bool offered_leader_ro_seen, offered_leader_stopped;
+    NcTime rewind_retry_at;  // earliest retry of a failed rewind
 };
 
 NodeController *nc_create();

@@ -211,6 +211,7 @@ void nc_node_error_process(NodeController *nc) {
     recalculate_nodes_online(nc, nc_now());
     if (nc->vote_request_pending)
         nc_node_error_process_vote_request(nc);
+    nc_retry_failed_rewind(nc);
     if (nc->exit_node_error) {
         NC_MSG(LOG, nc, "exiting NODE_ERROR because of user request");
         KsNodeError none{};

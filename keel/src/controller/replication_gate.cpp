@@ -25,6 +25,8 @@ namespace keel {
 
 namespace {
 
+bool rewind_wait_logged = false;
+
 void log_history(NodeController *nc, const char *label, const KcpTimelineEntry *h, int n) {
     for (int i = 0; i < n; i++)
         NC_MSG(LOG, nc, "%s: TLI = %d, begin = %X/%X, end = %X/%X", label, h[i].tli,
@@ -140,6 +142,17 @@ void try_allow_replication(NodeController *nc) {
     log_history(nc, "source_history", source->history, source->nhistory);
     bool allowed = can_start_replication(nc, own, nown, source);
     pfree(own);
+    if (!allowed && source->state != LEADER_RW) {
+        // pg_rewind takes the source's timeline from its control file: a
+        // source still in recovery names the timeline it followed, the
+        // rewind finds nothing to do, and the server cannot start on the
+        // source's history.  Its promotion may wait for this node to follow.
+        if (!rewind_wait_logged)
+            NC_MSG(LOG, nc, "diverged from node-%d: rewinding once it takes writes", source->id);
+        rewind_wait_logged = true;
+        return;
+    }
+    rewind_wait_logged = false;
     if (!allowed) {
         NC_MSG(LOG, nc, "Need to rewind from node-%d", source->id);
         nc_schedule_rewind(nc);

@@ -19,6 +19,48 @@ namespace {
 
 NcTime last_pass = kNcUnset;
 NcTime fenced_since = kNcUnset;
+bool after_crash_restart = false;
+
+}  // namespace
+
+// A follower's slot moving says nothing of whom it would vote for: only its
+// own heartbeats count.
+int nc_heard_following(NodeController *nc, NcTime since, NcTime votes_since) {
+    int heard = 1;
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (p->vote_granted_term == nc->self->term && p->vote_granted_at != kNcUnset &&
+            p->vote_granted_at >= votes_since && p->state != NODE_ERROR) {
+            heard++;
+            continue;
+        }
+        // A lower term: the peer has not taken over this leader's latest
+        // change yet, and it has seen no newer leader either.
+        if (p->online && p->last_hb != kNcUnset && p->last_hb >= since &&
+            p->term <= nc->self->term && p->leader_id == nc->self->id && p->state != NODE_ERROR &&
+            p->can_vote)
+            heard++;
+    }
+    return heard;
+}
+
+namespace {
+
+// A vote this node won counts as hearing its voter for the voter's vote
+// wait and a vote window: a voter that never hears its new leader stands
+// itself only after its vote wait, its election timer (three periods at
+// least) and a whole vote window of its own.
+NcTime vote_credit_start(NodeController *nc) {
+    return nc_now() - (nc->vote_wait_ms + nc->candidate_window_ms);
+}
+
+int heard_since(NodeController *nc, NcTime since) {
+    return nc_heard_following(nc, since, Max(since, vote_credit_start(nc)));
+}
+
+void raise_fence(NcTime now) {
+    pg_atomic_exchange_u32(&keel_shared->write_fence, 1);
+    fenced_since = now;
+}
 
 }  // namespace
 
@@ -30,10 +72,20 @@ void nc_fence_after_stall(NodeController *nc) {
     // again) has been away for an unknown time as well.  Any writable
     // server: the state may lag behind a promotion.
     bool away = last_pass == kNcUnset || now - last_pass > loss;
+    // No worker ever ran in this shared memory, yet the server writes: the
+    // postmaster reinitialized it in a crash restart (a first start is in
+    // recovery).  A worker ended alone finds its predecessor's pass time.
+    if (last_pass == kNcUnset) {
+        after_crash_restart =
+            !RecoveryInProgress() && pg_atomic_read_u64(&keel_shared->worker_pass_ms) == 0;
+        // The fence a crash restart raised is this worker's from now on; a
+        // standby has nothing to fence, and a promotion must not find it up.
+        if (RecoveryInProgress())
+            pg_atomic_exchange_u32(&keel_shared->write_fence, 0);
+    }
     if (away && !RecoveryInProgress() && fenced_since == kNcUnset) {
         // Before the pass time moves on: the backends see one or the other.
-        pg_atomic_exchange_u32(&keel_shared->write_fence, 1);
-        fenced_since = now;
+        raise_fence(now);
         if (last_pass == kNcUnset)
             NC_MSG(WARNING, nc,
                    "the worker started on a writable server: no writes until its "
@@ -49,19 +101,30 @@ void nc_fence_after_stall(NodeController *nc) {
     pg_atomic_write_u64(&keel_shared->worker_pass_ms, static_cast<uint64>(now));
 }
 
+void nc_fence_without_quorum(NodeController *nc) {
+    if (fenced_since != kNcUnset || nc->state->number != LEADER_RW || RecoveryInProgress())
+        return;
+    NcTime now = nc_now();
+    int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
+    int heard = nc_heard_following(nc, now - loss, vote_credit_start(nc));
+    if (heard >= nc->self->nquorum)
+        return;
+    raise_fence(now);
+    NC_MSG(WARNING, nc,
+           "this leader has heard %d of the %d nodes of its quorum within the heartbeat loss "
+           "time (%ld ms): no writes until it hears them again",
+           heard, nc->self->nquorum, static_cast<long>(loss));
+}
+
+bool nc_started_after_crash_restart() { return after_crash_restart; }
+
 void nc_lift_fence(NodeController *nc) {
     if (fenced_since == kNcUnset || nc->state->number != LEADER_RW)
         return;
     // Heard a period after waking: sent after they could see this node
     // awake, not queued while it stood still.
-    NcTime since = fenced_since + nc->self->hb_send_period;
-    int heard = 1;
-    foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->online && p->last_hb >= since && p->term == nc->self->term &&
-            p->leader_id == nc->self->id && p->state != NODE_ERROR)
-            heard++;
-    }
-    if (heard < nc->self->minnodes)
+    int heard = heard_since(nc, fenced_since + nc->self->hb_send_period);
+    if (heard < nc->self->minnodes || heard < nc->self->nquorum)
         return;
     // A leader that may write alone still waits to hear a peer, which would
     // tell it of a newer leader; peers silent for a whole loss time after

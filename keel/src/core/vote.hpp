@@ -6,12 +6,41 @@
 
 #include <cstdint>
 
+#include "core/protocol_codec.hpp"
+
 namespace keel {
+
+// Where a node's WAL ends: the timeline its flushed position lies on, that
+// position, and its timeline history (newest first) as its heartbeats carry
+// it.
+struct NcPosition {
+    uint32_t tli;
+    uint64_t lsn;
+    const KcpTimelineEntry *history;
+    int nhistory;
+};
+
+enum class NcHistoryOrder {
+    kAhead,     // other holds all of own's WAL and more
+    kSame,      // same timeline, same position
+    kNotAhead,  // behind on the same timeline, an older timeline, or another branch
+};
+
+// Whether other's history contains own's.  Timelines first: a later
+// timeline wins whatever the positions, if own's timeline lies in its past
+// and began at the same point (it forked from own's branch, not beside it);
+// an older timeline or another branch never does.  On the same timeline the
+// flushed position decides.  An unknown history contains nothing.
+NcHistoryOrder nc_history_order(const NcPosition &other, const NcPosition &own);
+
+inline bool nc_history_contains(const NcPosition &other, const NcPosition &own) {
+    return nc_history_order(other, own) != NcHistoryOrder::kNotAhead;
+}
 
 enum class NcVote {
     kGrant,
     kAgainstTerm,      // requested term below own term + expected difference
-    kAgainstLsn,       // the candidate has less WAL than this node
+    kAgainstLsn,       // the candidate's history does not contain this node's
     kAgainstElection,  // not above the term being decided here
     kAgainstVoted,     // this node already granted a vote for that term
 };
@@ -20,8 +49,8 @@ struct NcVoteInput {
     int32_t requested_term;
     int32_t own_term;
     int32_t expected_diff;  // 1, or 2 after an offered node went offline
-    uint64_t candidate_lsn;
-    uint64_t own_lsn;
+    NcPosition candidate;
+    NcPosition own;
     bool in_node_error;     // a node in error does not judge by its own WAL
     int32_t election_term;  // -1 when no election is being decided
     int32_t voted_term;     // highest term this node ever granted, kept on disk; -1 none
@@ -32,13 +61,16 @@ NcVote nc_vote_decide(const NcVoteInput &in);
 
 enum class NcRival {
     kBetter,  // the other candidate wins over this one: step down
-    kSame,    // same term and WAL: no answer, both wait for their windows
+    kSame,    // same term and WAL: refused
     kWorse,   // refuse
 };
 
-// A candidate for term own_term with own_lsn judging a request for term t
-// with lsn.
-NcRival nc_candidate_judge(int32_t own_term, uint64_t own_lsn, int32_t t, uint64_t lsn);
+// A candidate for term own_term at own judging a request for term t from a
+// rival at rival.  A later term makes it step down (it answers as a
+// follower, by the history rule); the same term only with a history that
+// contains its own and more.
+NcRival nc_candidate_judge(int32_t own_term, const NcPosition &own, int32_t t,
+                           const NcPosition &rival);
 
 // Whether a candidate refuses a rival's request; otherwise it steps down and
 // answers as a follower.  A candidate has given its own vote for its term,

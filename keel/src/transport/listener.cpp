@@ -50,7 +50,7 @@ bool start_server(KcpTransport *kt, char *why, size_t why_len) {
     struct addrinfo *addrs = nullptr;
     int rc = resolve(keel_host, service, AF_UNSPEC, AI_PASSIVE, &addrs);
     if (rc != 0) {
-        KT_MSG(WARNING, nullptr, "getting address info for server socket failed: '%s'",
+        KT_LOG(KcpTransportWarn, nullptr, "getting address info for server socket failed: '%s'",
                gai_strerror(rc));
         snprintf(why, why_len, "%s", gai_strerror(rc));
         return false;

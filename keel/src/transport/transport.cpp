@@ -313,27 +313,9 @@ KcpTransport *kt_init(const KtNodeAddr *nodes, int count) {
         KT_MSG(LOG, nullptr, "Keel SSL init");
     }
 
-    // The retries are quiet at the default levels; a WARNING once a minute
-    // says what keeps the control port from opening (another process on it).
-    char why[256];
-    TimestampTz last_warning = 0;
-    while (!start_server(kt, why, sizeof why)) {
-        KT_LOG(KcpTransportWarn, nullptr,
-               "Keel server start on (%s:%d) failed. Waiting for %ld seconds...", keel_host,
-               keel_port, static_cast<long>(kt->reconnect_delay));
-        TimestampTz now = GetCurrentTimestamp();
-        if (last_warning == 0 || TimestampDifferenceExceeds(last_warning, now, 60 * 1000)) {
-            last_warning = now;
-            KT_MSG(WARNING, nullptr,
-                   "cannot listen on the control port (%s:%d): %s; retrying every %ld s", keel_host,
-                   keel_port, why, static_cast<long>(kt->reconnect_delay));
-        }
-        (void)WaitLatch(MyLatch, WL_TIMEOUT | WL_EXIT_ON_PM_DEATH, kt->reconnect_delay * 1000,
-                        PG_WAIT_EXTENSION);
-        CHECK_FOR_INTERRUPTS();
-    }
-    KT_MSG(LOG, nullptr, "Keel server started on (%s:%d)", keel_host, keel_port);
-    KT_LOG(KcpTransportDetails, nullptr, "server socket is %d", kt->listen_sock);
+    // Without a listening socket the node still dials its peers and sends
+    // heartbeats; the socket is tried again from kt_process.
+    kt_try_listen(kt);
 
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
     for (int i = 0; i < count; i++) {
@@ -359,9 +341,34 @@ void kt_set_receiver(KcpTransport *kt, KtReceive receive, void *receiver) {
     kt->receiver = receiver;
 }
 
+void kt_try_listen(KcpTransport *kt) {
+    int64 now = now_ms();
+    if (kt->listen_sock >= 0 || now < kt->next_listen_ms)
+        return;
+    kt->next_listen_ms = now + kt->reconnect_delay * 1000;
+    char why[256];
+    if (start_server(kt, why, sizeof why)) {
+        KT_MSG(LOG, nullptr, "Keel server started on (%s:%d)", keel_host, keel_port);
+        KT_LOG(KcpTransportDetails, nullptr, "server socket is %d", kt->listen_sock);
+        kt->next_listen_warning_ms = 0;
+        return;
+    }
+    // The retries are quiet at the default levels; a WARNING once a minute
+    // says what keeps the control port from opening (another process on
+    // it, a keel.host that does not resolve).
+    KT_LOG(KcpTransportWarn, nullptr, "Keel server start on (%s:%d) failed. Retrying in %ld s",
+           keel_host, keel_port, static_cast<long>(kt->reconnect_delay));
+    if (now >= kt->next_listen_warning_ms) {
+        kt->next_listen_warning_ms = now + 60 * 1000;
+        KT_MSG(WARNING, nullptr,
+               "cannot listen on the control port (%s:%d): %s; retrying every %ld s", keel_host,
+               keel_port, why, static_cast<long>(kt->reconnect_delay));
+    }
+}
+
 int kt_get_wait_events(KcpTransport *kt, KtWaitEvent *out, int capacity) {
     int n = 0;
-    if (n < capacity)
+    if (kt->listen_sock >= 0 && n < capacity)
         out[n++] = {kKtReadable, kt->listen_sock, nullptr};
     foreach_ptr(KcpConnection, c, kt->connections) {
         if (c->sock >= 0 && c->wanted != 0 && n < capacity)
@@ -371,6 +378,7 @@ int kt_get_wait_events(KcpTransport *kt, KtWaitEvent *out, int capacity) {
 }
 
 void kt_process(KcpTransport *kt, const KtOccurred *events, int count) {
+    kt_try_listen(kt);
     if (now_ms() >= kt->next_status_log_ms) {
         kt->next_status_log_ms = now_ms() + kt->status_log_interval_ms;
         KT_LOG(KcpTransportDetails, nullptr, "node ID %d connections number is %d", keel_id,
@@ -381,7 +389,9 @@ void kt_process(KcpTransport *kt, const KtOccurred *events, int count) {
     }
     for (int i = 0; i < count; i++) {
         const KtOccurred &ev = events[i];
-        if (ev.sock == kt->listen_sock && ev.conn == nullptr) {
+        if (ev.conn == nullptr) {
+            if (ev.sock != kt->listen_sock)
+                continue;
             if (ev.events == kKtReadable)
                 accept_connection(kt);
             continue;

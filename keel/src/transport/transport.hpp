@@ -99,9 +99,10 @@ struct KcpTransport {
     List *peers;        // of KcpPeer *
     List *connections;  // of KcpConnection *
     MemoryContext msg_cxt;
-    int listen_sock;
+    int listen_sock;  // -1 until the control port could be opened
     int listen_backlog;
-    KtReceive receive;  // where whole messages go
+    int64 next_listen_ms, next_listen_warning_ms;  // retries of the listening socket
+    KtReceive receive;                             // where whole messages go
     void *receiver;
     KeelTlsContext *ssl;  // only with keel.use_ssl
 };
@@ -129,6 +130,8 @@ struct KtOccurred {
 
 KcpTransport *kt_init(const KtNodeAddr *nodes, int count);
 void kt_set_receiver(KcpTransport *kt, KtReceive receive, void *receiver);
+// Opens the listening socket when it is not open and its retry is due.
+void kt_try_listen(KcpTransport *kt);
 int kt_get_wait_events(KcpTransport *kt, KtWaitEvent *out, int capacity);
 void kt_process(KcpTransport *kt, const KtOccurred *events, int count);
 

@@ -173,6 +173,7 @@ void keel_main(Datum) {
         measure_end("kt_process");
         measure_start("nc_process");
         nc_process(nc);
+        nc_fence_without_quorum(nc);
         nc_lift_fence(nc);
         measure_end("nc_process");
         measure_start("pgc_process");

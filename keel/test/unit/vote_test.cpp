@@ -16,6 +16,10 @@ namespace {
 
 using namespace keel;
 
+// Every node of the tables below is on timeline 1.
+const KcpTimelineEntry kTl1[] = {{1, 0, 0}};
+NcPosition at(uint64_t lsn) { return {1, lsn, kTl1, 1}; }
+
 struct VoteCase {
     const char *name;
     NcVoteInput in;
@@ -25,25 +29,88 @@ struct VoteCase {
 TEST(NcVote, Decisions) {
     // requested, own term, diff, candidate lsn, own lsn, node error, election, voted
     const VoteCase cases[] = {
-        {"next term, equal wal", {8, 7, 1, 100, 100, false, -1, -1}, NcVote::kGrant},
-        {"candidate ahead", {8, 7, 1, 200, 100, false, -1, -1}, NcVote::kGrant},
-        {"same term", {7, 7, 1, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
-        {"older term", {3, 7, 1, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
-        {"offered node offline needs +2", {8, 7, 2, 100, 100, false, -1, -1}, NcVote::kAgainstTerm},
-        {"+2 when asked", {9, 7, 2, 100, 100, false, -1, -1}, NcVote::kGrant},
-        {"candidate behind", {8, 7, 1, 99, 100, false, -1, -1}, NcVote::kAgainstLsn},
-        {"behind but this node in error", {8, 7, 1, 99, 100, true, -1, -1}, NcVote::kGrant},
-        {"second candidate of term 8", {8, 7, 1, 100, 100, false, 8, 8}, NcVote::kAgainstElection},
-        {"term 9 after a vote for 8", {9, 7, 1, 100, 100, false, 8, 8}, NcVote::kGrant},
+        {"next term, equal wal", {8, 7, 1, at(100), at(100), false, -1, -1}, NcVote::kGrant},
+        {"candidate ahead", {8, 7, 1, at(200), at(100), false, -1, -1}, NcVote::kGrant},
+        {"same term", {7, 7, 1, at(100), at(100), false, -1, -1}, NcVote::kAgainstTerm},
+        {"older term", {3, 7, 1, at(100), at(100), false, -1, -1}, NcVote::kAgainstTerm},
+        {"offered node offline needs +2",
+         {8, 7, 2, at(100), at(100), false, -1, -1},
+         NcVote::kAgainstTerm},
+        {"+2 when asked", {9, 7, 2, at(100), at(100), false, -1, -1}, NcVote::kGrant},
+        {"candidate behind", {8, 7, 1, at(99), at(100), false, -1, -1}, NcVote::kAgainstLsn},
+        {"behind but this node in error", {8, 7, 1, at(99), at(100), true, -1, -1}, NcVote::kGrant},
+        {"second candidate of term 8",
+         {8, 7, 1, at(100), at(100), false, 8, 8},
+         NcVote::kAgainstElection},
+        {"term 9 after a vote for 8", {9, 7, 1, at(100), at(100), false, 8, 8}, NcVote::kGrant},
         // After the vote wait (or a restart) the election term is gone; the
         // kept vote still refuses a second candidate of the same term.
-        {"term 8 again after the wait", {8, 7, 1, 100, 100, false, -1, 8}, NcVote::kAgainstVoted},
+        {"term 8 again after the wait",
+         {8, 7, 1, at(100), at(100), false, -1, 8},
+         NcVote::kAgainstVoted},
         {"lsn compared unsigned",
-         {8, 7, 1, 0x8000000000000000ull, 1, false, -1, -1},
+         {8, 7, 1, at(0x8000000000000000ull), at(1), false, -1, -1},
          NcVote::kGrant},
     };
     for (const auto &c : cases)
         EXPECT_EQ(nc_vote_decide(c.in), c.want) << c.name;
+}
+
+// Histories newest first: timeline 2 forked from 1 at 1000; timeline 3
+// forked from 1 at 900 (beside 2); a second "timeline 2" that began at 2000.
+const KcpTimelineEntry kTl2[] = {{2, 1000, 0}, {1, 0, 1000}};
+const KcpTimelineEntry kTl3Beside2[] = {{3, 900, 0}, {1, 0, 900}};
+const KcpTimelineEntry kOtherTl2[] = {{2, 2000, 0}, {1, 0, 2000}};
+const KcpTimelineEntry kTl1Only[] = {{1, 0, 0}};
+
+TEST(NcVote, AVoterGrantsOnlyAHistoryContainingItsOwn) {
+    // A candidate's position as its heartbeats show it: its newest timeline.
+    auto cand = [](const KcpTimelineEntry *h, int n, uint64_t lsn) {
+        return NcPosition{0, lsn, h, n};
+    };
+    struct Case {
+        const char *name;
+        NcPosition candidate, own;
+        NcVote want;
+    };
+    const Case cases[] = {
+        // The old leader wrote far ahead on timeline 1, the others moved on.
+        {"far more wal on a timeline the voter left",
+         cand(kTl1Only, 1, 50000),
+         {2, 1050, kTl2, 2},
+         NcVote::kAgainstLsn},
+        {"the newer timeline, behind on the old one's LSN",
+         cand(kTl2, 2, 1060),
+         {1, 50000, kTl1Only, 1},
+         NcVote::kGrant},
+        {"same timeline, further", cand(kTl2, 2, 1060), {2, 1050, kTl2, 2}, NcVote::kGrant},
+        {"same timeline, behind", cand(kTl2, 2, 1040), {2, 1050, kTl2, 2}, NcVote::kAgainstLsn},
+        {"a later timeline beside the voter's",
+         cand(kTl3Beside2, 2, 99999),
+         {2, 1050, kTl2, 2},
+         NcVote::kAgainstLsn},
+        {"two histories under one number",
+         cand(kOtherTl2, 2, 99999),
+         {2, 1050, kTl2, 2},
+         NcVote::kAgainstLsn},
+        {"candidate history unknown",
+         cand(nullptr, 0, 99999),
+         {2, 1050, kTl2, 2},
+         NcVote::kAgainstLsn},
+    };
+    for (const Case &c : cases) {
+        NcVoteInput in{8, 7, 1, c.candidate, c.own, false, -1, -1};
+        EXPECT_EQ(nc_vote_decide(in), c.want) << c.name;
+        // The same order makes a follower wait for a peer, and a candidate
+        // step down before a rival of its own term.
+        bool ahead = nc_history_order(c.candidate, c.own) == NcHistoryOrder::kAhead;
+        EXPECT_EQ(ahead, c.want == NcVote::kGrant) << c.name;
+        EXPECT_EQ(nc_candidate_judge(8, c.own, 8, c.candidate) == NcRival::kBetter, ahead)
+            << c.name;
+    }
+    // A node in error does not judge by its own WAL.
+    NcVoteInput error{8, 7, 1, cand(kTl1Only, 1, 50000), {2, 1050, kTl2, 2}, true, -1, -1};
+    EXPECT_EQ(nc_vote_decide(error), NcVote::kGrant);
 }
 
 // What a candidate for term T with WAL l answers a rival asking for term t
@@ -78,8 +145,9 @@ TEST(NcVote, CandidateAnswersARivalByTheRule) {
     };
     for (const Case &c : cases) {
         ASSERT_EQ(rule(c.T, c.l, c.t, c.L), c.want) << "the rule itself: " << c.name;
-        Answer code = nc_rival_refused(nc_candidate_judge(c.T, c.l, c.t, c.L)) ? Answer::kRefuse
-                                                                               : Answer::kStepDown;
+        Answer code = nc_rival_refused(nc_candidate_judge(c.T, at(c.l), c.t, at(c.L)))
+                          ? Answer::kRefuse
+                          : Answer::kStepDown;
         EXPECT_EQ(code, c.want) << c.name;
     }
 }
@@ -147,7 +215,8 @@ struct SimNode {
             candidate = false;  // steps down; the request is answered as a follower
             election_term = -1;
         }
-        NcVoteInput in{req.term, term, 1, req.candidate_lsn, lsn, false, election_term, voted_term};
+        NcVoteInput in{req.term, term,          1,         at(req.candidate_lsn), at(lsn),
+                       false,    election_term, voted_term};
         bool granted = nc_vote_decide(in) == NcVote::kGrant;
         if (granted)
             election_term = voted_term = req.term;
@@ -261,13 +330,13 @@ TEST(NcVote, ALostElectionDoesNotBlockTheNext) {
     int32_t candidate_voted = -1, voter_voted = -1;
     int32_t first = nc_next_election_term(own_term, candidate_voted, 1);
     candidate_voted = first;  // its own vote
-    NcVoteInput in{first, own_term, 1, 100, 100, false, -1, voter_voted};
+    NcVoteInput in{first, own_term, 1, at(100), at(100), false, -1, voter_voted};
     ASSERT_EQ(nc_vote_decide(in), NcVote::kGrant);
     voter_voted = first;
     // Lost: the terms of both stay 0.  The next candidacy:
     int32_t second = nc_next_election_term(own_term, candidate_voted, 1);
     EXPECT_GT(second, first);
-    NcVoteInput again{second, own_term, 1, 100, 100, false, -1, voter_voted};
+    NcVoteInput again{second, own_term, 1, at(100), at(100), false, -1, voter_voted};
     EXPECT_EQ(nc_vote_decide(again), NcVote::kGrant);
     // A node that voted for term 5 and stands itself asks for 6.
     EXPECT_EQ(nc_next_election_term(2, 5, 1), 6);

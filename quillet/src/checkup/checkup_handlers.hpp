@@ -23,6 +23,8 @@ int row_rgid(const check_context *ctx, int row);
 // Value handlers.
 void check_not_null(check_context *ctx, int k, char ***values);
 void check_same_value(check_context *ctx, int k, char ***values);
+// As check_same_value, among the groups whose value is not NULL only.
+void check_same_where_present(check_context *ctx, int k, char ***values);
 void check_global_users(check_context *ctx, int k, char ***values);
 void check_value(check_context *ctx, int k, char ***values);
 void check_comptype_structure(check_context *ctx, int k, char ***values);

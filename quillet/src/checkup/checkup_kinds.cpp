@@ -19,7 +19,7 @@ namespace {
 // Property tables: entry k describes column k of the info function's row;
 // the last column is the group id.
 
-// quillet.get_user_info: 11 columns.
+// quillet.get_user_info: 14 columns.
 const props k_user_props[] = {
     {"rolcreatedb", v_not_null | v_same_value},
     {"rolsuper", v_not_null | v_same_value},
@@ -29,6 +29,9 @@ const props k_user_props[] = {
     {"rolcreaterole", v_not_null | v_same_value},
     {"rolinherit", v_not_null | v_same_value},
     {"rolconnlimit", v_not_null | v_same_value},
+    {"rolvaliduntil", v_same_value},
+    {"role settings", v_same_value},
+    {"member of", v_same_value},
     {"system_qlt", v_same_value},
     {"quillet_dict_usename", v_same_value | v_global_user},
     {"rgid", 0},
@@ -36,7 +39,8 @@ const props k_user_props[] = {
 const char k_user_columns[] =
     "\"rolcreatedb\" boolean, \"rolsuper\" boolean, \"rolreplication\" boolean, "
     "\"rolbypassrls\" boolean, \"rolcanlogin\" boolean, \"rolcreaterole\" boolean, "
-    "\"rolinherit\" boolean, \"rolconnlimit\" int, \"system\" boolean, \"usename\" text, "
+    "\"rolinherit\" boolean, \"rolconnlimit\" int, \"rolvaliduntil\" text, "
+    "\"role_settings\" text, \"member_of\" text, \"system\" boolean, \"usename\" text, "
     "\"rgid\" int";
 
 // quillet.get_schema_info: 3 columns.
@@ -153,7 +157,7 @@ const props k_enum_props[] = {
 const char k_enum_columns[] =
     "\"emun_namespace\" text, \"emun_name\" text, \"emun_entry\" text, \"rgid\" int";
 
-// quillet.get_attribute_info: 18 columns.
+// quillet.get_attribute_info: 19 columns.
 const props k_attribute_props[] = {
     {"namespace of type of attribute", v_not_null | v_same_value | v_schema},
     {"type of attribute", v_not_null | v_same_value},
@@ -172,6 +176,7 @@ const props k_attribute_props[] = {
     {"missing value in insert command", v_same_value},
     {"type with modifier", v_not_null | v_same_value},
     {"default value", v_same_value},
+    {"storage", v_not_null | v_same_value},
     {"rgid", 0},
 };
 const char k_attribute_columns[] =
@@ -180,7 +185,7 @@ const char k_attribute_columns[] =
     "\"has_missing_value\" text, \"generate_value_always_or_by_default\" text, "
     "\"is_generated\" text, \"is_local\" text, \"collation_namespace\" text, \"collenc\" text, "
     "\"collation_name\" text, \"target_statistics\" text, \"acl\" text, \"attmissingval\" text, "
-    "\"type_with_modifier\" text, \"default_value\" text, \"rgid\" int";
+    "\"type_with_modifier\" text, \"default_value\" text, \"storage\" text, \"rgid\" int";
 
 // quillet.get_composite_info: 11 columns.
 const props k_composite_props[] = {

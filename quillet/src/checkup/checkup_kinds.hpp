@@ -38,7 +38,7 @@ error_manager *check_extension_internal(error_manager *em, Node *context);
 const props *index_props();
 const props *sharded_table_props();
 constexpr int kIndexPropsCount = 40;
-constexpr int kShardedTablePropsCount = 22;
+constexpr int kShardedTablePropsCount = 30;
 
 // The builder of a type by its kind letter (pg_type.typtype).
 kind_builder type_builder_for_kind(const char *kind_letter);

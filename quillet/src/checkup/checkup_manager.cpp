@@ -2,7 +2,7 @@
 // the walk of the properties through the handlers of their bits.
 #include "quillet.hpp"
 #include "checkup/checkup_manager.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "sql_runner/sql.hpp"
 #include "checkup/checkup_handlers.hpp"
 
@@ -38,6 +38,7 @@ struct dispatch_entry {
 const dispatch_entry kDispatch[] = {
     {v_not_null, "v_not_null", check_not_null},
     {v_same_value, "v_same_value", check_same_value},
+    {v_same_where_present, "v_same_where_present", check_same_where_present},
     {v_global_user, "v_global_user", check_global_users},
     {v_global_sequence, "v_global_sequence", check_global_users},
     {v_global_table, "v_global_table", check_global_users},
@@ -190,46 +191,55 @@ const char *object_display_name(const error_manager *em) {
     return em->object_name;
 }
 
-void exec_query_and_save_result(char ***values, uint64 nrows, int nfields, uint64 *nrow,
-                                int *nfield, const char *query) {
+char ***get_query_rows(const char *query, uint64 *nrow, int *nfield) {
     CHECKUP_ASSERT(query, "query should not be NULL");
     MemoryContext caller = CurrentMemoryContext;
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
     // The check queries name the catalog's operators and types unqualified:
     // a caller's search_path must not let other schemas' ones stand in (and
-    // run as the superuser who called the check).  Restored below, or by
-    // the abort of the (sub)transaction on error.
+    // run as the superuser who called the check).  Catalog queries never
+    // gain from JIT, yet their nested function scans estimate costs above
+    // its thresholds: a second of compiling per query.  Restored below, or
+    // by the abort of the (sub)transaction on error.
     int nest_level = NewGUCNestLevel();
     (void)set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION,
                             GUC_ACTION_SAVE, true, 0, false);
+    (void)set_config_option("jit", "off", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
+                            false);
     int rc = SPI_execute(query, false, 0);
     AtEOXact_GUC(true, nest_level);
     if (rc < 0)
         elog(ERROR, "SPI_execute failed: %s", SPI_result_code_string(rc));
     *nrow = SPI_processed;
     *nfield = SPI_tuptable != nullptr ? SPI_tuptable->tupdesc->natts : 0;
-    if (values != nullptr) {
-        CHECKUP_ASSERT(*nrow == nrows, "Got unexpected result");
-        CHECKUP_ASSERT(*nfield == nfields, "Got unexpected result");
-        for (uint64 row = 0; row < nrows; row++)
-            for (int col = 0; col < nfields; col++) {
-                char *value = SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, col + 1);
-                values[row][col] = value == nullptr ? nullptr : MemoryContextStrdup(caller, value);
-            }
+    auto **values =
+        static_cast<char ***>(MemoryContextAlloc(caller, Max(*nrow, 1) * sizeof(char **)));
+    for (uint64 row = 0; row < *nrow; row++) {
+        values[row] =
+            static_cast<char **>(MemoryContextAllocZero(caller, Max(*nfield, 1) * sizeof(char *)));
+        for (int col = 0; col < *nfield; col++) {
+            char *value = SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, col + 1);
+            values[row][col] = value == nullptr ? nullptr : MemoryContextStrdup(caller, value);
+        }
     }
     SPI_finish();
+    return values;
 }
 
 void get_query_result(char ***values, uint64 nrows, int nfields, const char *query) {
+    CHECKUP_ASSERT(values, "invalid argument");
     uint64 nrow;
     int nfield;
-    CHECKUP_ASSERT(values, "invalid argument");
-    exec_query_and_save_result(values, nrows, nfields, &nrow, &nfield, query);
-}
-
-void get_query_result_size(const char *query, uint64 *nrow, int *nfield) {
-    exec_query_and_save_result(nullptr, 0, 0, nrow, nfield, query);
+    char ***rows = get_query_rows(query, &nrow, &nfield);
+    CHECKUP_ASSERT(nrow == nrows, "Got unexpected result");
+    CHECKUP_ASSERT(nfield == nfields, "Got unexpected result");
+    for (uint64 row = 0; row < nrows; row++) {
+        for (int col = 0; col < nfields; col++)
+            values[row][col] = rows[row][col];
+        pfree(rows[row]);
+    }
+    pfree(rows);
 }
 
 bool read_text_array(const char *value, Node *escontext, Datum *result) {

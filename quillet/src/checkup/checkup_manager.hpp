@@ -83,6 +83,7 @@ enum VerificationBits : uint32 {
     v_constraints = 0x4000000,
     v_global_table = 0x8000000,
     v_argument_type = 0x10000000,
+    v_same_where_present = 0x20000000,
 };
 
 // One column of a check query: its label in messages and its bits.
@@ -106,12 +107,11 @@ const char *object_display_name(const error_manager *em);
 error_manager *simple_check(error_manager *em, char *query, const props *table, int num_cols,
                             Node *context);
 
-// Runs `query` through SPI; with `values` (rows x columns of text, NULL for
-// SQL NULL) the result must have exactly `nrows` rows.
-void exec_query_and_save_result(char ***values, uint64 nrows, int nfields, uint64 *nrow,
-                                int *nfield, const char *query);
+// Runs `query` through SPI into `values` (rows x columns of text, NULL for
+// SQL NULL); the result must have exactly `nrows` rows.
 void get_query_result(char ***values, uint64 nrows, int nfields, const char *query);
-void get_query_result_size(const char *query, uint64 *nrow, int *nfield);
+// Every row of the query, as texts allocated in the caller's context.
+char ***get_query_rows(const char *query, uint64 *nrow, int *nfield);
 
 // A property value as a list of texts: an array text ("{...}") split into
 // its elements up to the first NULL one, any other value as one element;

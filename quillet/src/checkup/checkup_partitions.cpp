@@ -33,16 +33,8 @@ struct partition_rows {
 partition_rows fetch_rows(const char *query) {
     partition_rows rows = {0, 0, nullptr};
     uint64 nrow;
-    int nfield;
-    get_query_result_size(query, &nrow, &nfield);
+    rows.values = get_query_rows(query, &nrow, &rows.ncols);
     rows.nrows = static_cast<int>(nrow);
-    rows.ncols = nfield;
-    if (nrow == 0)
-        return rows;
-    rows.values = static_cast<char ***>(palloc(nrow * sizeof(char **)));
-    for (uint64 row = 0; row < nrow; row++)
-        rows.values[row] = static_cast<char **>(palloc0(nfield * sizeof(char *)));
-    get_query_result(rows.values, nrow, nfield, query);
     return rows;
 }
 
@@ -78,8 +70,7 @@ void free_rows(partition_rows &rows) {
                 pfree(rows.values[row][col]);
         pfree(rows.values[row]);
     }
-    if (rows.values != nullptr)
-        pfree(rows.values);
+    pfree(rows.values);
 }
 
 // The walk shared by both checks: the compared columns of the children,
@@ -186,11 +177,18 @@ char *check_partition_table_internal(const char *relation, const char *schema, c
             psprintf("Subpartition '%s.%s' of partitioned table '%s.%s' check railed", child_schema,
                      child, schema, relation));
     };
-    char *result =
-        compare_children(rows, sharded_table_props(), kShardedTablePropsCount,
-                         {"table indexes namespaces", "table indexes name",
-                          "table indexes definitions", "table has index", "kind of relation"},
-                         message, recurse);
+    // Row security, replica identity, policies and triggers are compared in
+    // the parent's row, in a form without each partition's name (a trigger's
+    // text names its own partition, and a foreign partition has no row
+    // security or replica identity); a child's own partitions are checked
+    // by the recursion.
+    char *result = compare_children(
+        rows, sharded_table_props(), kShardedTablePropsCount,
+        {"table indexes namespaces", "table indexes name", "table indexes definitions",
+         "table has index", "kind of relation", "row security", "force row security",
+         "replica identity", "policies", "triggers", "partition triggers", "partition settings",
+         "partitions differ"},
+        message, recurse);
     free_rows(rows);
     return result;
 }

@@ -8,7 +8,9 @@ namespace quillet {
 
 namespace {
 
-// quillet.get_global_table_info: 19 columns.
+// quillet.get_global_table_info: 25 columns.  What was set on the table
+// after it was made and, last, its rows come after the structure, so that a
+// table made otherwise is reported by what made it differ.
 const props k_global_table_props[] = {
     {"table has checks", v_not_null | v_same_value},
     {"kind of relation", v_not_null | v_same_value},
@@ -28,6 +30,12 @@ const props k_global_table_props[] = {
     {"qlt namespace", v_same_value | v_schema},
     {"qlt relname", v_same_value | v_global_table},
     {"shipping triggers", v_local_state},
+    {"row security", v_not_null | v_same_value},
+    {"force row security", v_not_null | v_same_value},
+    {"replica identity", v_not_null | v_same_value},
+    {"policies", v_same_value},
+    {"triggers", v_same_value},
+    {"table rows", v_not_null | v_same_value},
     {"rgid", 0},
 };
 const char k_global_table_columns[] =
@@ -37,9 +45,14 @@ const char k_global_table_columns[] =
     "\"table_indexes_names\" text, \"table_indexes_definitions\" text, "
     "\"table_constraint_namespaces\" text, \"table_constraint_definitions\" text, "
     "\"tableowner\" text, \"relacl\" text, \"qlt_namespace\" text, \"qlt_relname\" text, "
-    "\"shipping_triggers\" text, \"rgid\" int";
+    "\"shipping_triggers\" text, \"row_security\" text, \"force_row_security\" text, "
+    "\"replica_identity\" text, \"policies\" text, \"triggers\" text, \"table_rows\" text, "
+    "\"rgid\" int";
 
-// quillet.get_sharded_table_info: 22 columns.
+// quillet.get_sharded_table_info: 30 columns.  What each partition carries
+// on its own is compared in a form without the partition's name: siblings
+// must agree, and so must the groups (settings only among the groups that
+// hold a partition's rows; a foreign partition has none).
 const props k_sharded_table_props[] = {
     {"table has checks", v_not_null | v_same_value},
     {"kind of relation", v_not_null | v_same_value},
@@ -62,6 +75,14 @@ const props k_sharded_table_props[] = {
     {"qlt sharded options", v_same_value},
     {"qlt subprt", v_same_value},
     {"local check result", 0},
+    {"row security", v_not_null | v_same_value},
+    {"force row security", v_not_null | v_same_value},
+    {"replica identity", v_not_null | v_same_value},
+    {"policies", v_same_value},
+    {"triggers", v_same_value},
+    {"partition triggers", v_same_value},
+    {"partition settings", v_same_where_present},
+    {"partitions differ", v_local_state},
     {"rgid", 0},
 };
 const char k_sharded_table_columns[] =
@@ -72,7 +93,10 @@ const char k_sharded_table_columns[] =
     "\"table_constraint_definitions\" text, \"tableowner\" text, \"tableacl\" text, "
     "\"qlt_sharded_nparts\" text, \"qlt_colocates\" text, \"qlt_sharded_relname\" text, "
     "\"qlt_sharded_nspname\" text, \"qlt_sharded_options\" text, \"qlt_subprt\" text, "
-    "\"qlt_result\" text, \"rgid\" int";
+    "\"qlt_result\" text, \"row_security\" text, \"force_row_security\" text, "
+    "\"replica_identity\" text, \"policies\" text, \"triggers\" text, "
+    "\"partition_triggers\" text, \"partition_settings\" text, \"partitions_differ\" text, "
+    "\"rgid\" int";
 
 }  // namespace
 

@@ -86,6 +86,18 @@ void check_same_value(check_context *ctx, int k, char ***values) {
     pfree(groups);
 }
 
+void check_same_where_present(check_context *ctx, int k, char ***values) {
+    check_context present = *ctx;
+    present.values = static_cast<char ***>(palloc(Max(ctx->nrows, 1) * sizeof(char **)));
+    present.nrows = 0;
+    for (int row = 0; row < ctx->nrows; row++)
+        if (values[row][k] != nullptr)
+            present.values[present.nrows++] = values[row];
+    if (present.nrows > 0)
+        check_same_value(&present, k, present.values);
+    pfree(present.values);
+}
+
 void check_global_users(check_context *ctx, int k, char ***values) {
     uint32 bits = ctx->table[k].bits;
     if (bits & v_global_user) {

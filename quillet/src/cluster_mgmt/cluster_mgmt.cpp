@@ -10,7 +10,7 @@
 // a server given only by connection options.  Both send arbitrary text to
 // other nodes, so both are for superusers.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "sql_runner/sql.hpp"
 #include "sql_runner/sql_functions.hpp"
 

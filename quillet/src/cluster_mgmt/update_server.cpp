@@ -4,7 +4,7 @@
 // warning on a change that was made, not as a failure.
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "sql_runner/sql_functions.hpp"
 
 CRV_PG_BEGIN

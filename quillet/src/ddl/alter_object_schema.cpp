@@ -5,9 +5,9 @@
 // that distributed tables use do not move on their own.
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
-#include "ddl/sequence_ddl.hpp"
+#include "sequences/sequence_ddl.hpp"
 #include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN
@@ -57,7 +57,7 @@ void PointForeignPartitionsAtSchema(Oid relid, const char *schema) {
 }
 
 // A global sequence (named as a sequence or as a table) keeps its catalog
-// row in step; sequence_ddl.cpp records the move.
+// row in step; sequences/sequence_ddl.cpp records the move.
 void Qlet_alterns_post_analyze(Node *node) { Qlet_sequence_alterns_post_analyze(node); }
 
 void Qlet_alterns_prepare_state(Node *node) { Qlet_sequence_alterns_prepare(node); }

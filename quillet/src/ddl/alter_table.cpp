@@ -6,11 +6,11 @@
 // distributed table leans on them (row types, foreign keys, publications).
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "sql_runner/sql.hpp"
 #include "seams.hpp"
-#include "ddl/sequence_ddl.hpp"
+#include "sequences/sequence_ddl.hpp"
 #include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN

@@ -7,7 +7,7 @@
 #include "quillet.hpp"
 #include "ddl/statement_handlers.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 
 CRV_PG_BEGIN
 #include "access/relation.h"

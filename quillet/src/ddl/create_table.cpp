@@ -8,10 +8,10 @@
 #include "quillet.hpp"
 #include "ddl/statement_handlers.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "seams.hpp"
-#include "ddl/sequence_ddl.hpp"
+#include "sequences/sequence_ddl.hpp"
 #include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN

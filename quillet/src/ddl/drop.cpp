@@ -6,7 +6,7 @@
 // other statement that would reach them (a CASCADE, DROP OWNED).
 #include "quillet.hpp"
 #include "ddl/routing.hpp"
-#include "ddl/sequence_ddl.hpp"
+#include "sequences/sequence_ddl.hpp"
 #include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN

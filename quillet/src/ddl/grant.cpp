@@ -5,7 +5,7 @@
 // the schema.  Those repeats are built from the parse tree, every
 // identifier quoted, so hostile names travel exactly.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/roles.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/statement_handlers.hpp"

@@ -3,7 +3,7 @@
 // extension-script command, and owner-checked relation lookups.
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "seams.hpp"
 #include "sql_runner/sql.hpp"

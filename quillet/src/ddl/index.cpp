@@ -4,7 +4,7 @@
 // such an index never depends on an extension of one group only.
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/statement_handlers.hpp"
 

@@ -4,7 +4,7 @@
 // CONSTRAINTS ALL reaches every group of the transaction.
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/statement_handlers.hpp"
 

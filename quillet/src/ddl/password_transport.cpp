@@ -4,7 +4,7 @@
 // registers the user, sets the password and refreshes the mappings.  COPY
 // data is neither logged by log_statement nor shown in pg_stat_activity.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/roles.hpp"
 #include "ddl/routing.hpp"
 #include "sql_runner/sql.hpp"

@@ -1,12 +1,12 @@
 // ALTER ... RENAME: one statement node for every kind of object renamed, so
 // one routing row that dispatches by that kind.  Tables, indexes and columns
 // are handled in tables.cpp, schemas in schemas.cpp, types in misc.cpp,
-// global sequences in sequence_ddl.cpp (a sequence may also be renamed through
+// global sequences in sequences/sequence_ddl.cpp (a sequence may also be renamed through
 // ALTER TABLE or ALTER INDEX, which that handler refuses).
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
-#include "ddl/sequence_ddl.hpp"
+#include "sequences/sequence_ddl.hpp"
 #include "ddl/statement_handlers.hpp"
 
 namespace quillet {

@@ -10,7 +10,7 @@
 // password follows as COPY data (never logged, never shown in
 // pg_stat_activity) to a view whose trigger sets it without any SQL text.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/roles.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/statement_handlers.hpp"

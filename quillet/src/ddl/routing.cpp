@@ -6,12 +6,12 @@
 // pre-promote filter), the planner (standby limits) and object access
 // (extension drops).  Each hook chains to the one installed before it.
 #include "quillet.hpp"
-#include "global_tables.hpp"
-#include "meta.hpp"
+#include "global_tables/global_tables.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/roles.hpp"
 #include "ddl/routing.hpp"
 #include "seams.hpp"
-#include "sequence_runtime.hpp"
+#include "sequences/sequence_runtime.hpp"
 #include "pgfdw/stock_copy.hpp"
 #include "sql_runner/sql.hpp"
 #include "ddl/statement_handlers.hpp"
@@ -262,6 +262,8 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
                 reinterpret_cast<Node *>(castNode(CallStmt, pstmt->utilityStmt)->funcexpr));
         else if (IsA(pstmt->utilityStmt, ExecuteStmt))
             RefuseExecuteDrawingGlobalSequences(castNode(ExecuteStmt, pstmt->utilityStmt));
+        else
+            RefuseDdlDrawingGlobalSequences(pstmt->utilityStmt);
     }
     List *followed = NIL;
     if (IsA(pstmt->utilityStmt, CopyStmt) && IsTransactionState() && IsExtensionInstalled())
@@ -281,6 +283,13 @@ void QletProcessUtility(PlannedStmt *pstmt, const char *query, bool read_only_tr
     }
     PG_END_TRY();
     pgfdw::CheckCopyWritesFollowed(followed);
+    if (IsA(pstmt->utilityStmt, TruncateStmt) && IsTransactionState() && IsExtensionInstalled())
+        pgfdw::FollowTruncateWrites(castNode(TruncateStmt, pstmt->utilityStmt));
+    // RESET ALL keeps the proof (this layer's own connections reset their
+    // settings), DISCARD ALL does not: it is a pooler's hand-over.
+    if (IsA(pstmt->utilityStmt, DiscardStmt) &&
+        castNode(DiscardStmt, pstmt->utilityStmt)->target == DISCARD_ALL)
+        ForgetRemotePart();
     RestoreTruncateOptions(outer_truncate);
     pfree(text);
 }

@@ -6,7 +6,7 @@
 #include "ddl/routing.hpp"
 #include "ddl/create_table.hpp"
 #include "ddl/statement_handlers.hpp"
-#include "ddl/sequence_ddl.hpp"
+#include "sequences/sequence_ddl.hpp"
 
 namespace quillet {
 

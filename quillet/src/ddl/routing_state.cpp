@@ -2,7 +2,7 @@
 // remote-DDL-processing flags, the depth of extension-script calls, and the
 // checks that statement handlers and SQL functions share.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "seams.hpp"
 

@@ -5,7 +5,7 @@
 // catalog of every table and global sequence recorded under it.
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "sql_runner/sql.hpp"
 #include "seams.hpp"

@@ -87,7 +87,7 @@ void Qlet_drop_pre_exec(Node *stmt);
 // shipping trigger is refused while schema sync is on.
 void RefuseShippingTriggerChange(Node *stmt);
 // TRUNCATE and COPY FROM of a global table under session_replication_role =
-// replica are refused (replica_role_writes.cpp).
+// replica are refused (global_tables/replica_role_writes.cpp).
 void RefuseReplicaRoleWrites(Node *stmt);
 void Qlet_drop_reset_state();
 bool Qlet_drop_table_global_table_involved(DropStmt *stmt, bool check);

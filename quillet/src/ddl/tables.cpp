@@ -6,7 +6,7 @@
 // catalog learns the new name.
 #include "quillet.hpp"
 #include "ddl/create_table.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "sql_runner/sql.hpp"
 #include "ddl/statement_handlers.hpp"

@@ -3,7 +3,7 @@
 // the drop, with the same owner, template, options, comment and rights (each
 // right granted again by its own grantor, in the order the ACL lists them).
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/statement_handlers.hpp"
 
 CRV_PG_BEGIN

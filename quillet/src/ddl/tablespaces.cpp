@@ -4,7 +4,7 @@
 // group id.  The user's text (template and "global" option) is what goes to
 // the other groups, so each substitutes its own id there.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "foreign_servers/foreign.hpp"
 #include "ddl/routing.hpp"
 #include "ddl/statement_handlers.hpp"

@@ -6,7 +6,7 @@
 // so a statement run by a trigger in between, or a cached plan that skips
 // parse analysis, cannot change what the shipping sees.
 #include "quillet.hpp"
-#include "global_tables.hpp"
+#include "global_tables/global_tables.hpp"
 
 namespace quillet {
 

@@ -14,7 +14,7 @@
 // classified (partition of a sharded table, global table) the same way.
 #include "quillet.hpp"
 #include "foreign_servers/foreign.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 
 CRV_PG_BEGIN
 #include "access/relation.h"

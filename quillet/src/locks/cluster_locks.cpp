@@ -5,7 +5,7 @@
 // with the distributed transaction.  Lock space 3 keeps them apart from the
 // server's own advisory locks on the same key.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "pgfdw/pgfdw.hpp"
 #include "ddl/routing.hpp"
 #include "sql_runner/sql.hpp"

@@ -2,7 +2,7 @@
 // isolation tester's blocking test; a session counts as blocked when any
 // group sees it waiting on one of the given sessions.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "sql_runner/sql_functions.hpp"
 #include "sql_runner/sql.hpp"
 

@@ -2,7 +2,7 @@
 // on exactly one group, the one with the smallest rgid.
 #include "monitor/monitor.hpp"
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "host/quillet_host.hpp"
 
 CRV_PG_BEGIN

@@ -8,7 +8,7 @@
 #include "monitor/deadlock_report.hpp"
 #include "monitor/monitor.hpp"
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "shared_state.hpp"
 #include "host/quillet_host.hpp"
 #include "pgfdw/pgfdw.hpp"

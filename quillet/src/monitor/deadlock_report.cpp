@@ -6,7 +6,7 @@
 #include "monitor/deadlock_report.hpp"
 #include "monitor/monitor.hpp"
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "pgfdw/pgfdw.hpp"
 #include "sql_runner/sql.hpp"
 

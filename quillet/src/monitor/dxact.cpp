@@ -3,10 +3,13 @@
 // to the coordinator's own outcome of the transaction, asked with
 // quillet.xact_status.  Nothing is decided without that answer: a
 // coordinator that cannot be reached, or that cannot tell, leaves the part
-// prepared, with a warning at every tick.
+// prepared, with a warning at every tick.  The question names where the id
+// was handed out (the identifier's origin): after a failover the promoted
+// coordinator may have handed the same id out again, and only the history
+// that holds it may answer for it.
 #include "monitor/monitor.hpp"
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "ddl/routing.hpp"
 #include "host/quillet_host.hpp"
 #include "pgfdw/pgfdw.hpp"
@@ -71,6 +74,16 @@ char *ask_coordinator(PGconn *conn, const char *sql, const char *failure) {
     return value;
 }
 
+// A part whose outcome nobody can tell for sure stays prepared, said at
+// every tick.
+void cannot_resolve(const char *gid, const char *why) {
+    ereport(WARNING,
+            (errcode(ERRCODE_WARNING), errmsg("unable to resolve prepared transaction \"%s\"", gid),
+             errdetail_internal("%s", why),
+             errhint("Find the outcome on the groups and finish it with COMMIT PREPARED "
+                     "or ROLLBACK PREPARED.")));
+}
+
 void resolve_one(const char *gid, int coordinator, uint64 xid) {
     bool found;
     Oid srvid = ServerIdByRgid(coordinator, &found);
@@ -78,6 +91,13 @@ void resolve_one(const char *gid, int coordinator, uint64 xid) {
         ereport(ERROR, (errmsg("replication group with id %d not found", coordinator)));
     if (!OidIsValid(srvid))
         ereport(ERROR, (errmsg("wrong prepared transaction with local coordinator: \"%s\"", gid)));
+    GidOrigin origin;
+    if (!ParseTwophaseGidOrigin(gid, &origin)) {
+        cannot_resolve(gid,
+                       "The identifier does not say where its coordinator handed the "
+                       "transaction id out, so the id may name another transaction there.");
+        return;
+    }
 
     report("dxact resolve: getting transaction's status");
     UserMapping *user = GetUserMapping(GetUserId(), srvid);
@@ -91,8 +111,13 @@ void resolve_one(const char *gid, int coordinator, uint64 xid) {
         conn,
         // The full id: a 32-bit one would be read against the coordinator's
         // current epoch and could name another transaction.
-        psprintf("SELECT quillet.xact_status('%llu'::pg_catalog.xid8)",
-                 static_cast<unsigned long long>(xid)),
+        psprintf("SELECT quillet.xact_status('%llu'::pg_catalog.xid8, %lld, %u, "
+                 "'%X/%X'::pg_catalog.pg_lsn, %s)",
+                 static_cast<unsigned long long>(xid),
+                 static_cast<long long>(origin.system_identifier), origin.timeline,
+                 static_cast<uint32>(origin.id_record_end >> 32),
+                 static_cast<uint32>(origin.id_record_end),
+                 origin.commit_waits_for_standbys ? "true" : "false"),
         psprintf("skipping prepared transaction \"%s\": unable to request status on coordinator",
                  gid));
     if (status == nullptr) {
@@ -124,6 +149,12 @@ void resolve_one(const char *gid, int coordinator, uint64 xid) {
                        gid),
              errhint("Set \"min_clog_size\" on coordinator node to 1024000 for guaranteed "
                      "prepared transaction resolution.")));
+    } else if (strcmp(status, "diverged") == 0) {
+        FreeConnection(user);
+        cannot_resolve(gid, psprintf("The history of replication group %d no longer holds its "
+                                     "transaction %llu for sure (a failover or a restore since): "
+                                     "the id may name another transaction there.",
+                                     coordinator, static_cast<unsigned long long>(xid)));
     } else if (strcmp(status, "aborted") == 0 || strcmp(status, "unknown") == 0) {
         FreeConnection(user);
         report("dxact resolve: aborting outdated transaction");

@@ -22,7 +22,8 @@ CRV_PG_END
 
 #include <cstring>
 
-#include "meta.hpp"
+#include "catalog/meta.hpp"
+#include "mpcache/mpcache_record.hpp"
 #include "quillet.hpp"
 #include "sql_runner/sql.hpp"
 #include "weft/shm/attach.hpp"
@@ -33,8 +34,6 @@ CRV_PG_END
 namespace quillet {
 
 namespace {
-
-constexpr size_t RECORD_FIXED = 40;
 
 struct PlanCounts {
     int64 generic;
@@ -52,8 +51,6 @@ PlanCounts count_plans(SPIPlanPtr plan) {
     }
     return counts;
 }
-
-void put64(char *at, int64 value) { memcpy(at, &value, 8); }
 
 struct ListingState {
     int rgid;
@@ -87,20 +84,19 @@ void plc_query_send(const MpMessage *request) {
         if (entry->plan == nullptr)
             continue;
         PlanCounts counts = count_plans(entry->plan);
-        int32 worker = MyProcNumber;
-        uint32 length = static_cast<uint32>(Min(strlen(entry->query), room - RECORD_FIXED));
-        memcpy(body, &worker, 4);
-        put64(body + 4, counts.generic);
-        put64(body + 12, counts.replans);
-        put64(body + 20, counts.custom);
-        put64(body + 28, static_cast<int64>(entry->plan_bytes));
-        memcpy(body + 36, &length, 4);
-        memcpy(body + RECORD_FIXED, entry->query, length);
+        PlanCacheRecord record{MyProcNumber,
+                               counts.generic,
+                               counts.replans,
+                               counts.custom,
+                               static_cast<int64_t>(entry->plan_bytes),
+                               static_cast<uint32_t>(strlen(entry->query)),
+                               entry->query};
+        size_t length = plc_record_encode(body, room, record);
         MpMessage head{};
-        StreamFillMessageHeader(stream, &head, MT_PLANCACHE_RECORD,
-                                static_cast<uint32>(RECORD_FIXED + length), MpFlag_Reuse);
+        StreamFillMessageHeader(stream, &head, MT_PLANCACHE_RECORD, static_cast<uint32>(length),
+                                MpFlag_Reuse);
         shm_mqe_iovec iov[2] = {{reinterpret_cast<const char *>(&head), MP_TYPED_SIZE},
-                                {body, RECORD_FIXED + length}};
+                                {body, length}};
         forcePushVector(iov, 2);
     }
     SendEOT(request->header.channel_id);
@@ -111,24 +107,19 @@ void plc_query_send(const MpMessage *request) {
 void plc_query_recv(uint16_t type, const char *data, uint32_t length, void *arg) {
     if (type != MT_PLANCACHE_RECORD)
         ereport(ERROR, (errmsg_internal("plc_query_recv: unexpected message type")));
-    uint32 text_len = 0;
-    if (length < RECORD_FIXED ||
-        (memcpy(&text_len, data + 36, 4), length - RECORD_FIXED != text_len))
+    PlanCacheRecord record;
+    if (!plc_record_decode(data, length, &record))
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("malformed plan-cache record"),
                         errdetail("The record holds %u bytes.", length)));
     auto *state = static_cast<ListingState *>(arg);
-    int32 worker;
-    int64 counters[4];
-    memcpy(&worker, data, 4);
-    memcpy(counters, data + 4, sizeof(counters));
     Datum values[7] = {
         Int32GetDatum(state->rgid),
-        Int32GetDatum(worker),
-        PointerGetDatum(cstring_to_text_with_len(data + RECORD_FIXED, static_cast<int>(text_len))),
-        Int64GetDatum(counters[0]),
-        Int64GetDatum(counters[1]),
-        Int64GetDatum(counters[2]),
-        Int64GetDatum(counters[3])};
+        Int32GetDatum(record.worker),
+        PointerGetDatum(cstring_to_text_with_len(record.text, static_cast<int>(record.text_len))),
+        Int64GetDatum(record.generic_plans),
+        Int64GetDatum(record.generic_replans),
+        Int64GetDatum(record.custom_plans),
+        Int64GetDatum(record.plan_bytes)};
     bool nulls[7] = {};
     tuplestore_putvalues(state->store, state->desc, values, nulls);
 }
@@ -166,8 +157,7 @@ Datum mp_plan_cache(PG_FUNCTION_ARGS) {
         MpMessage request{};
         StreamFillMessageHeader(stream, &request, MT_PLANCACHE_REQUEST, 0, 0);
         forcePushMessage(&request);
-        while (!StreamIsFinished(StreamRequire(channel)))
-            StreamReceiverWait();
+        StreamWaitFinished(channel);
         StreamUnsubscribe(channel);
     }
     rsinfo->setResult = store;

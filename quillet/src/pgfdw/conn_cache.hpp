@@ -61,9 +61,11 @@ void MoveXactCallbackToFront();
 // How many of them changed data on a replication group.
 int StockPartsChanged();
 // Prepares each of those under an identifier of `xid`.
-void PrepareStockParts(FullTransactionId xid);
+void PrepareStockParts(FullTransactionId xid, const GidOrigin &origin);
 // Commits or rolls back the prepared ones; forgets every part.
 void FinishStockParts(bool commit);
+// Forgets the prepared ones without finishing them: the resolvers will.
+void LeaveStockPartsPrepared();
 // The marks taken at nest level `level` or deeper were rolled back.
 void ForgetStockMarks(int level);
 

@@ -5,9 +5,10 @@
 // savepoints for a transactional use.
 #include "quillet.hpp"
 #include "pgfdw/conn_cache.hpp"
-#include "meta.hpp"
+#include "sql_runner/sql.hpp"
+#include "catalog/meta.hpp"
 #include "pgfdw/pgfdw_settings.hpp"
-#include "transaction_servers.hpp"
+#include "xact/transaction_servers.hpp"
 
 CRV_PG_BEGIN
 #include "access/xact.h"
@@ -90,6 +91,20 @@ PGconn *connect_server(ForeignServer *server, UserMapping *user) {
                                   server->servername);
     if (!is_superuser_mapping(user) && password_required)
         CheckConnectionOrClose(conn, password);
+    // The remote session runs this group's statements as its part only once
+    // it has seen the proof.
+    if (MyRgid > 0) {
+        PG_TRY();
+        {
+            ProveRemotePart(conn, nullptr);
+        }
+        PG_CATCH();
+        {
+            libpqsrv_disconnect(conn);
+            PG_RE_THROW();
+        }
+        PG_END_TRY();
+    }
     return conn;
 }
 

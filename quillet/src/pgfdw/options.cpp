@@ -106,7 +106,8 @@ namespace {
 bool never_synced(const char *name) {
     for (const char *fixed :
          {"application_name", "client_encoding", "role", "session_authorization",
-          "transaction_isolation", "transaction_read_only", "transaction_deferrable"})
+          "transaction_isolation", "transaction_read_only", "transaction_deferrable",
+          "quillet.remote_part_proof"})
         if (pg_strcasecmp(name, fixed) == 0)
             return true;
     return false;

@@ -14,6 +14,7 @@
 
 CRV_PG_BEGIN
 #include "access/transam.h"
+#include "access/xlogdefs.h"
 #include "foreign/foreign.h"
 #include "libpq-fe.h"
 #include "nodes/execnodes.h"
@@ -67,13 +68,30 @@ void connection_security_check(PGconn *conn, const char *password);
 // The same check; a refused connection is closed before the error goes on.
 void CheckConnectionOrClose(PGconn *conn, const char *password);
 
+// Where a distributed transaction's id was handed out: the coordinator's
+// system, the timeline and the end of the WAL record that made the id
+// durable, and whether its commit waits for synchronous standbys (before any
+// part is committed).  An id another history may have handed out again is
+// told apart by it.
+struct GidOrigin {
+    uint64 system_identifier;
+    TimeLineID timeline;
+    XLogRecPtr id_record_end;
+    bool commit_waits_for_standbys;
+};
+GidOrigin CurrentGidOrigin(XLogRecPtr id_record_end, bool commit_waits_for_standbys);
+
 // The global identifier of a prepared part: "pgfdw:" followed by the
 // transaction's start time, the coordinator's group, its process id, the
-// full transaction id (epoch included), the participant's group and user mapping, the number of
-// participants and the database: "pgfdw:%lld:%d:%d:%llu:%d:%d:%d/%u:".
-char *pgfdw_make_twophase_gid(FullTransactionId xid, int participant_rgid, Oid umid);
+// full transaction id (epoch included), the participant's group and user
+// mapping, the backend's number and the database:
+// "pgfdw:%lld:%d:%d:%llu:%d:%d:%d/%u:", then the origin of the id (gid.cpp).
+char *pgfdw_make_twophase_gid(FullTransactionId xid, const GidOrigin &origin, int participant_rgid,
+                              Oid umid);
 // Reads the coordinator's group and transaction id back from an identifier.
 bool ParseTwophaseGid(const char *gid, int *coordinator_rgid, uint64 *xid);
+// Reads the origin of the id; false for an identifier without one.
+bool ParseTwophaseGidOrigin(const char *gid, GidOrigin *origin);
 
 // Wait event of connection attempts ("QuilletServerConnect").
 uint32 ServerConnectWaitEvent();

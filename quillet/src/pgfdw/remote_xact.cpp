@@ -4,7 +4,8 @@
 // first, and its error fails the commit.  When more than one group changed
 // data (the local group counts when this transaction has an id), every
 // changed remote part is prepared with a global identifier before the local
-// commit record, and committed with COMMIT PREPARED after it; a part that
+// commit record (once the record holding the id is on the synchronous
+// standbys), and committed with COMMIT PREPARED after it; a part that
 // cannot be committed then stays prepared, and its identifier names this
 // group and transaction for the resolver.  Otherwise each part simply
 // commits.  Abort cancels what is in flight and rolls back, prepared parts
@@ -20,6 +21,9 @@ CRV_PG_BEGIN
 #include "libpq/libpq-be-fe-helpers.h"
 #include "miscadmin.h"
 #include "access/xlog.h"
+#include "replication/syncrep.h"
+#include "replication/walsender.h"
+#include "replication/walsender_private.h"
 #include "storage/proc.h"
 #include "utils/builtins.h"
 CRV_PG_END
@@ -36,30 +40,7 @@ namespace {
 // peer must not hold it forever (a cancel or terminate ends it sooner).
 constexpr int kCleanupTimeoutMs = 30000;
 
-// "pgfdw:" start:coordinator rgid:pid:xid:participant rgid:mapping:proc/db:
-constexpr const char *kGidFormat = "pgfdw:%" PRId64 ":%d:%d:%" PRIu64 ":%d:%d:%d/%u:";
-
 }  // namespace
-
-char *pgfdw_make_twophase_gid(FullTransactionId xid, int participant_rgid, Oid umid) {
-    return psprintf(kGidFormat, static_cast<int64_t>(GetCurrentTransactionStartTimestamp()), MyRgid,
-                    MyProcPid, static_cast<uint64_t>(U64FromFullTransactionId(xid)),
-                    participant_rgid, static_cast<int>(umid), static_cast<int>(MyProcNumber),
-                    MyDatabaseId);
-}
-
-bool ParseTwophaseGid(const char *gid, int *coordinator_rgid, uint64 *xid) {
-    long long start;
-    int rgid, pid, participant, mapping, proc;
-    unsigned long long id;
-    unsigned int db;
-    if (gid == nullptr || sscanf(gid, "pgfdw:%lld:%d:%d:%llu:%d:%d:%d/%u:", &start, &rgid, &pid,
-                                 &id, &participant, &mapping, &proc, &db) != 8)
-        return false;
-    *coordinator_rgid = rgid;
-    *xid = id;
-    return true;
-}
 
 namespace pgfdw {
 
@@ -126,6 +107,44 @@ void make_xid_durable() {
     XLogFlush(XactLastRecEnd);
 }
 
+// The record that holds the id must also reach the synchronous standbys
+// before any part is prepared: a standby promoted without it hands the id
+// out again, and the resolvers would judge the parts by that other
+// transaction.  Durability is all that is needed here, so remote_apply
+// waits for the flush only.  A cancelled wait rolls everything back.
+// Whether this commit waits for synchronous standbys: before any part is
+// committed, then.
+bool waits_for_standbys() {
+    if (!SyncRepRequested())
+        return false;
+    LWLockAcquire(SyncRepLock, LW_SHARED);
+    bool defined = (WalSndCtl->sync_standbys_status & SYNC_STANDBY_DEFINED) != 0;
+    LWLockRelease(SyncRepLock);
+    return defined;
+}
+
+void wait_for_standbys(XLogRecPtr lsn) {
+    if (!SyncRepRequested())
+        return;
+    HOLD_INTERRUPTS();
+    SyncRepWaitForLSN(lsn, false);
+    RESUME_INTERRUPTS();
+    int mode = synchronous_commit == SYNCHRONOUS_COMMIT_REMOTE_WRITE ? SYNC_REP_WAIT_WRITE
+                                                                     : SYNC_REP_WAIT_FLUSH;
+    LWLockAcquire(SyncRepLock, LW_SHARED);
+    bits8 status = WalSndCtl->sync_standbys_status;
+    // Not confirmed, yet released: the wait was cancelled (or the session
+    // is terminated); standbys no longer configured release it too.
+    bool confirmed = WalSndCtl->lsn[mode] >= lsn || (status & SYNC_STANDBY_INIT) == 0 ||
+                     (status & SYNC_STANDBY_DEFINED) == 0;
+    LWLockRelease(SyncRepLock);
+    if (!confirmed)
+        ereport(ERROR, (errcode(ERRCODE_QUERY_CANCELED),
+                        errmsg("canceling the commit while it waited for synchronous replication"),
+                        errdetail("The transaction has been rolled back on every replication "
+                                  "group: none of its parts was prepared yet.")));
+}
+
 void pre_commit() {
     int changed = TransactionIdIsValid(GetTopTransactionIdIfAny()) ? 1 : 0;
     for_each_entry([&](ConnEntry *entry) {
@@ -140,14 +159,19 @@ void pre_commit() {
     // resolver asks this group for its outcome, and a 32-bit id would name
     // another transaction once the ids wrap around.
     FullTransactionId xid = two_phase ? GetTopFullTransactionId() : InvalidFullTransactionId;
+    GidOrigin origin{};
     if (two_phase) {
         make_xid_durable();
+        // The identifiers name the history that holds the id, so that a
+        // history that lost it cannot answer for another transaction.
+        origin = CurrentGidOrigin(XactLastRecEnd, waits_for_standbys());
+        wait_for_standbys(XactLastRecEnd);
         // The commit record decides every part, and COMMIT PREPARED leaves
         // right after it: it must be on disk first, whatever
         // synchronous_commit says, or a crash loses the commit here while
         // the parts are committed elsewhere.
         ForceSyncCommit();
-        PrepareStockParts(xid);
+        PrepareStockParts(xid, origin);
     }
     // Remote parts that changed nothing commit first: should the changed part then
     // fail to commit, the local transaction still aborts with nothing
@@ -157,7 +181,7 @@ void pre_commit() {
             if (entry->xact_depth <= 0 || entry->modified != changed_pass)
                 return;
             if (two_phase && entry->modified) {
-                char *gid = pgfdw_make_twophase_gid(xid, entry->rgid, entry->umid);
+                char *gid = pgfdw_make_twophase_gid(xid, origin, entry->rgid, entry->umid);
                 strlcpy(entry->gid, gid, sizeof(entry->gid));
                 end_command(entry, psprintf("PREPARE TRANSACTION %s", quote_literal_cstr(gid)));
                 entry->prepared = true;
@@ -235,6 +259,40 @@ void reset_entry(ConnEntry *entry) {
         CloseConnection(entry);
 }
 
+// Whether the commit record reached the synchronous standbys it waited
+// for.  A cancelled or terminated wait ends the commit anyway ("already
+// committed locally"); a standby promoted then has no commit, so no part may
+// be committed on it yet.
+bool commit_reached_standbys() {
+    if (!SyncRepRequested() || XLogRecPtrIsInvalid(XactLastCommitEnd))
+        return true;
+    int mode = synchronous_commit == SYNCHRONOUS_COMMIT_REMOTE_WRITE   ? SYNC_REP_WAIT_WRITE
+               : synchronous_commit == SYNCHRONOUS_COMMIT_REMOTE_APPLY ? SYNC_REP_WAIT_APPLY
+                                                                       : SYNC_REP_WAIT_FLUSH;
+    LWLockAcquire(SyncRepLock, LW_SHARED);
+    bits8 status = WalSndCtl->sync_standbys_status;
+    bool confirmed = WalSndCtl->lsn[mode] >= XactLastCommitEnd ||
+                     (status & SYNC_STANDBY_INIT) == 0 || (status & SYNC_STANDBY_DEFINED) == 0;
+    LWLockRelease(SyncRepLock);
+    return confirmed;
+}
+
+// The parts stay prepared: the resolvers commit them once this group's
+// commit is safe on its standbys, or roll them back after a failover that
+// lost it.
+void leave_parts_prepared() {
+    LeaveStockPartsPrepared();
+    for_each_entry([](ConnEntry *entry) {
+        if (entry->prepared)
+            ereport(WARNING,
+                    (errmsg("prepared transaction \"%s\" on replication group %d is left to "
+                            "the resolver",
+                            entry->gid, entry->rgid),
+                     errdetail("The commit did not reach the synchronous standbys.")));
+        reset_entry(entry);
+    });
+}
+
 void xact_callback(XactEvent event, void *) {
     switch (event) {
     case XACT_EVENT_PRE_COMMIT:
@@ -249,6 +307,10 @@ void xact_callback(XactEvent event, void *) {
         break;
     case XACT_EVENT_COMMIT:
     case XACT_EVENT_PARALLEL_COMMIT:
+        if (!commit_reached_standbys()) {
+            leave_parts_prepared();
+            break;
+        }
         FinishStockParts(true);
         for_each_entry([](ConnEntry *entry) {
             if (entry->prepared && entry->conn != nullptr)

@@ -1,5 +1,6 @@
-// COPY FROM's writes through postgres_fdw, followed for the distributed
-// commit (stock_parts.cpp): COPY runs no executor hook that would find them.
+// COPY FROM's and TRUNCATE's writes through postgres_fdw, followed for the
+// distributed commit (stock_parts.cpp): neither runs an executor hook that
+// would find them.
 #pragma once
 
 #include "host/pg.hpp"
@@ -21,5 +22,9 @@ void ForgetCopyWritesFollowed(List *followed);
 // Relcache callback: a rebuild of a held partition's entry (InvalidOid:
 // of every entry) dropped the followed routine; it is put back.
 void KeepCopyWritesFollowed(Oid relid);
+
+// After TRUNCATE ran: the remote transactions postgres_fdw emptied foreign
+// partitions in count as written parts.
+void FollowTruncateWrites(const TruncateStmt *stmt);
 
 }  // namespace quillet::pgfdw

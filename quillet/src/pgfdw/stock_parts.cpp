@@ -16,8 +16,9 @@
 // front of postgres_fdw's, which then commits the empty transaction left
 // behind the PREPARE.
 #include "quillet.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "pgfdw/conn_cache.hpp"
+#include "sql_runner/sql.hpp"
 #include "pgfdw/stock_copy.hpp"
 
 CRV_PG_BEGIN
@@ -37,6 +38,9 @@ CRV_PG_BEGIN
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
+#include "tcop/tcopprot.h"
+#include "tcop/dest.h"
+#include "utils/snapmgr.h"
 CRV_PG_END
 
 namespace quillet::pgfdw {
@@ -117,8 +121,10 @@ void mark(StockPart *part) {
     if (part->rgid < 0 || MyRgid < 0 || part->marked_level > 0 ||
         PQtransactionStatus(part->conn) != PQTRANS_INTRANS)
         return;
-    do_sql_command(part->conn, psprintf("SET LOCAL application_name = 'pgfdw:%d'%s", MyRgid,
-                                        coordinator_mark()));
+    // The session runs the rest as this group's remote part once it has
+    // seen the proof (given once per session).
+    ProveRemotePart(part->conn, psprintf("SET LOCAL application_name = 'pgfdw:%d'%s", MyRgid,
+                                         coordinator_mark()));
     part->marked_level = GetCurrentTransactionNestLevel();
 }
 
@@ -261,6 +267,31 @@ void forget_parts() {
     parts = NIL;
 }
 
+// Starts and ends postgres_fdw's scan of foreign table `relid` without
+// reading it: starting it takes the current user's connection, in its remote
+// transaction, which the executor hook above then notes.  The scan needs no
+// right of its own (TRUNCATE's is enough): it never sends a query.
+void reach_stock_connection(Oid relid) {
+    char *sql = psprintf("SELECT FROM ONLY %s",
+                         quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)),
+                                                    get_rel_name(relid)));
+    auto *raw = linitial_node(RawStmt, pg_parse_query(sql));
+    List *queries = pg_analyze_and_rewrite_fixedparams(raw, sql, nullptr, 0, nullptr);
+    PlannedStmt *plan = pg_plan_query(linitial_node(Query, queries), sql, 0, nullptr);
+    foreach_node(RTEPermissionInfo, perm, plan->permInfos) perm->requiredPerms = 0;
+    bool pushed = !ActiveSnapshotSet();
+    if (pushed)
+        PushActiveSnapshot(GetTransactionSnapshot());
+    QueryDesc *desc = CreateQueryDesc(plan, sql, GetActiveSnapshot(), InvalidSnapshot,
+                                      None_Receiver, nullptr, nullptr, 0);
+    ExecutorStart(desc, 0);
+    ExecutorFinish(desc);
+    ExecutorEnd(desc);
+    FreeQueryDesc(desc);
+    if (pushed)
+        PopActiveSnapshot();
+}
+
 }  // namespace
 
 int StockPartsChanged() {
@@ -274,7 +305,7 @@ int StockPartsChanged() {
     return changed;
 }
 
-void PrepareStockParts(FullTransactionId xid) {
+void PrepareStockParts(FullTransactionId xid, const GidOrigin &origin) {
     ListCell *cell;
     foreach (cell, parts) {
         auto *part = static_cast<StockPart *>(lfirst(cell));
@@ -287,8 +318,8 @@ void PrepareStockParts(FullTransactionId xid) {
         part->finisher = GetConnection(user, false, nullptr, false);
         // The identifier differs from this layer's own part of the same
         // user mapping; the resolver reads both alike.
-        char *gid =
-            psprintf("%spostgres_fdw", pgfdw_make_twophase_gid(xid, part->rgid, user->umid));
+        char *gid = psprintf("%spostgres_fdw",
+                             pgfdw_make_twophase_gid(xid, origin, part->rgid, user->umid));
         strlcpy(part->gid, gid, sizeof(part->gid));
         do_sql_command(part->conn, psprintf("PREPARE TRANSACTION %s", quote_literal_cstr(gid)));
         part->prepared = true;
@@ -313,6 +344,19 @@ void FinishStockParts(bool commit) {
                      errhint("The transaction %s here; the prepared part stays until it is "
                              "resolved.",
                              commit ? "committed" : "aborted")));
+        UserMapping user = {};
+        user.umid = part->umid;
+        FreeConnection(&user);
+    }
+    forget_parts();
+}
+
+void LeaveStockPartsPrepared() {
+    ListCell *cell;
+    foreach (cell, parts) {
+        auto *part = static_cast<StockPart *>(lfirst(cell));
+        if (!part->prepared)
+            continue;
         UserMapping user = {};
         user.umid = part->umid;
         FreeConnection(&user);
@@ -410,6 +454,42 @@ void KeepCopyWritesFollowed(Oid relid) {
                 MemoryContextAlloc(CacheMemoryContext, sizeof(FdwRoutine)));
             *routine = *following_routine;
             rel->rd_fdwroutine = routine;
+        }
+    }
+}
+
+void FollowTruncateWrites(const TruncateStmt *stmt) {
+    // One foreign partition per server: postgres_fdw keeps one connection
+    // per user mapping, and truncates as the current user.
+    List *servers = NIL;
+    List *rels = NIL;
+    ListCell *cell;
+    foreach (cell, stmt->relations) {
+        auto *rv = static_cast<RangeVar *>(lfirst(cell));
+        Oid relid = RangeVarGetRelid(rv, NoLock, true);
+        if (!OidIsValid(relid))
+            continue;
+        List *tree = rv->inh ? find_all_inheritors(relid, NoLock, nullptr) : list_make1_oid(relid);
+        ListCell *member;
+        foreach (member, tree) {
+            Oid child = lfirst_oid(member);
+            if (get_rel_relkind(child) != RELKIND_FOREIGN_TABLE)
+                continue;
+            Oid serverid = GetForeignServerIdByRelId(child);
+            if (list_member_oid(servers, serverid) || !is_stock_server(serverid) ||
+                RgidByServerId(serverid) < 0)
+                continue;
+            servers = lappend_oid(servers, serverid);
+            rels = lappend_oid(rels, child);
+        }
+    }
+    ListCell *rel;
+    forboth(cell, servers, rel, rels) {
+        reach_stock_connection(lfirst_oid(rel));
+        foreach_ptr(StockPart, part, parts) {
+            if (part->serverid == lfirst_oid(cell) && part->userid == GetUserId() &&
+                PQtransactionStatus(part->conn) == PQTRANS_INTRANS)
+                part->modified = true;
         }
     }
 }

@@ -15,7 +15,7 @@
 // quillet.manual_execution); on every group in ascending rgid order.
 #include "quillet.hpp"
 #include "foreign_servers/foreign.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "pgfdw/pgfdw.hpp"
 #include "seams.hpp"
 #include "shared_state.hpp"
@@ -212,10 +212,7 @@ uint64 wait_async(Oid serverid) {
 
 }  // namespace
 
-bool IsCoordinator() {
-    const char *name = application_name != nullptr ? application_name : "";
-    return strncmp(name, "pgfdw:", 6) != 0 && strncmp(name, "postgres_fdw", 12) != 0;
-}
+bool IsCoordinator() { return RemotePartRgid() == 0; }
 
 PGresult *ExSendQuery(PGconn *conn, const char *sql, bool return_result, bool async) {
     PGresult *res;
@@ -500,8 +497,5 @@ Datum TextArrayFromString(const char *text) {
 }  // namespace quillet
 
 int GetCoordinatorRgid(void) {
-    int rgid = 0;
-    if (application_name != nullptr && sscanf(application_name, "pgfdw:%d", &rgid) == 1)
-        return rgid;
-    return 0;
+    return quillet::RemotePartRgid() > 0 ? quillet::RemotePartRgid() : 0;
 }

@@ -53,7 +53,20 @@ void ResetAsyncRequests();
 void BeginAwaitedSends();
 void EndAwaitedSends();
 
+// A session is a coordinator unless it proved to be another group's
+// remote part (remote_part.cpp); what it calls itself does not count.
 bool IsCoordinator();
+// The group this session proved to be a remote part of; 0: none.
+int RemotePartRgid();
+// Coordinator side: runs the statements `before` (may be NULL), asks the
+// remote session for its challenge (none once it is proven for this
+// group) and answers it.  A server without the extension asks nothing.
+void ProveRemotePart(PGconn *conn, const char *before);
+// DISCARD ALL hands the session back as a fresh login: a pooler's next
+// client must prove again to be a remote part.
+void ForgetRemotePart();
+// quillet.remote_part_challenge and quillet.remote_part_proof.
+void DefineRemotePartSettings();
 int GetExecutorNestingLevel();
 void InstallExecutorNestingHooks();
 void QLET_TakeLocks();

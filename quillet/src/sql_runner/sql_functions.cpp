@@ -4,7 +4,7 @@
 // and time.
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "pgfdw/pgfdw.hpp"
 #include "ddl/routing.hpp"
 #include "seams.hpp"
@@ -14,6 +14,7 @@
 
 CRV_PG_BEGIN
 #include "access/xact.h"
+#include "access/xlog.h"
 #include "commands/extension.h"
 #include "miscadmin.h"
 #include "postmaster/postmaster.h"
@@ -278,7 +279,8 @@ Datum get_twophase_gid(PG_FUNCTION_ARGS) {
              "Failed \"TransactionIdIsValid(current_xid)\": internal error: could not get valid "
              "xid; File: \"%s\", Line: %d, PID: %d",
              __FILE__, __LINE__, MyProcPid);
-    PG_RETURN_TEXT_P(cstring_to_text(pgfdw_make_twophase_gid(xid, 0, 0)));
+    PG_RETURN_TEXT_P(cstring_to_text(
+        pgfdw_make_twophase_gid(xid, CurrentGidOrigin(GetXLogInsertRecPtr(), false), 0, 0)));
 }
 
 Datum break_distributed_deadlock(PG_FUNCTION_ARGS) {

@@ -5,7 +5,7 @@
 #include "stats/stats.hpp"
 
 #include "host/quillet_stats.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "pgfdw/pgfdw.hpp"
 #include "quillet.hpp"
 #include "ddl/routing.hpp"

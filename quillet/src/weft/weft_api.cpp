@@ -10,7 +10,7 @@ CRV_PG_END
 #include <cstring>
 
 #include "foreign_servers/foreign.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "quillet.hpp"
 #include "weft/tracelog.hpp"
 #include "weft/shm/attach.hpp"

@@ -6,16 +6,20 @@ CRV_PG_BEGIN
 #include "access/sysattr.h"
 #include "executor/tuptable.h"
 #include "miscadmin.h"
+#include "utils/elog.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
+#include <cstring>
+
 #include "quillet.hpp"
-#include "transaction_servers.hpp"
+#include "xact/transaction_servers.hpp"
 #include "weft/shm/attach.hpp"
 #include "weft/link/peers.hpp"
 #include "weft/stream/stream.hpp"
 #include "weft/weft_api.hpp"
 #include "weft/shm/weft_state.hpp"
+#include "weft_scan/weft_typmod.hpp"
 
 namespace quillet {
 
@@ -27,8 +31,8 @@ const int NothingYet = -1;
 
 // A row formed for the scan from a received one.  The values are copied
 // into the caller's context by heap_form_tuple.
-HeapTuple form_row(TupleTableSlot *received, TupleDesc target, const List *retrieved, Datum *values,
-                   bool *nulls, MemoryContext caller) {
+HeapTuple form_row(TupleTableSlot *received, TupleDesc target, const List *retrieved,
+                   const FmgrInfo *casts, Datum *values, bool *nulls, MemoryContext caller) {
     slot_getallattrs(received);
     for (int i = 0; i < target->natts; i++) {
         values[i] = static_cast<Datum>(0);
@@ -43,6 +47,10 @@ HeapTuple form_row(TupleTableSlot *received, TupleDesc target, const List *retri
         if (attno > 0 && attno <= target->natts) {
             values[attno - 1] = received->tts_values[column];
             nulls[attno - 1] = received->tts_isnull[column];
+            if (casts != nullptr && OidIsValid(casts[column].fn_oid) && !nulls[attno - 1])
+                values[attno - 1] = WeftApplyTypmod(
+                    &casts[column], values[attno - 1],
+                    TupleDescAttr(received->tts_tupleDescriptor, column)->atttypmod);
         } else if (attno == SelfItemPointerAttributeNumber && !received->tts_isnull[column]) {
             ctid = *DatumGetItemPointer(received->tts_values[column]);
             has_ctid = true;
@@ -112,9 +120,65 @@ void weftCloseConnection(WeftConnState *conn) {
     StreamUnsubscribe(conn->channel);
 }
 
+namespace {
+
+// The context of the remote error just raised, as the serving node sent it.
+const char *remote_context() {
+    MpErrorView remote;
+    if (last_error == nullptr || !weftmsg_read_error(last_error, last_error->header, &remote))
+        return nullptr;
+    return remote.context;
+}
+
+// The serving router's refusal for want of workers (rejectCnMsg), flagged
+// as the router's own error: a user's function raising the same code and
+// text runs in a worker, whose errors never carry that flag.
+bool no_worker_free(const ErrorData *error) {
+    return error->sqlerrcode == ERRCODE_CONFIGURATION_LIMIT_EXCEEDED &&
+           strcmp(error->message, "no available workers") == 0 && last_error != nullptr &&
+           (last_error->header.flags & MpFlag_Error) != 0;
+}
+
+// The serving worker's refusal of a remote column of another type
+// (executor_spi.cpp): its message says which column (the hint does not
+// travel).  The worker raises it outside any of the query's code, so its
+// context starts with the request's line: a user's function raising the
+// same code and text puts its own line first and is no refusal.
+bool remote_type_differs(const ErrorData *error) {
+    if (error->sqlerrcode != ERRCODE_DATATYPE_MISMATCH ||
+        strncmp(error->message, "remote column ", 14) != 0 ||
+        strstr(error->message, " is expected") == nullptr)
+        return false;
+    const char *context = remote_context();
+    const char *request_line = "while processing MT_SPI message";
+    size_t length = strlen(request_line);
+    return context != nullptr && strncmp(context, request_line, length) == 0 &&
+           (context[length] == '\0' || context[length] == '\n');
+}
+
+}  // namespace
+
+const char *weftTakeWorkerRefusal(WeftConnState *conn, const ErrorData *error) {
+    if (!conn->active || error->message == nullptr)
+        return nullptr;
+    const char *reason = nullptr;
+    if (no_worker_free(error))
+        reason = "no free executor worker on the serving node";
+    else if (remote_type_differs(error))
+        reason = pstrdup(error->message);
+    if (reason == nullptr)
+        return nullptr;
+    StreamEntry *stream = StreamLookup(conn->channel);
+    if (stream == nullptr)
+        return nullptr;
+    StreamForgetRaisedError(stream);
+    weftCloseConnection(conn);
+    return reason;
+}
+
 void weftFetchResult(WeftConnState *conn, FetchBatch *batch, TupleDesc target,
-                     TupleDesc stream_desc, const List *retrieved, MemoryContext batch_cxt,
-                     int batch_size, bool wait) {
+                     TupleDesc stream_desc, const List *retrieved, const FmgrInfo *casts,
+                     MemoryContext batch_cxt, int batch_size, bool wait) {
     batch->ntuples = 0;
     batch->eof = false;
     batch->tuples = static_cast<HeapTuple *>(palloc(sizeof(HeapTuple) * batch_size));
@@ -135,7 +199,8 @@ void weftFetchResult(WeftConnState *conn, FetchBatch *batch, TupleDesc target,
                                             "unexpected value (status = %d); File: \"%s\", "
                                             "Line: %d, PID: %d",
                                             status, __FILE__, __LINE__, MyProcPid)));
-        batch->tuples[batch->ntuples++] = form_row(slot, target, retrieved, values, nulls, caller);
+        batch->tuples[batch->ntuples++] =
+            form_row(slot, target, retrieved, casts, values, nulls, caller);
         ExecClearTuple(slot);
     }
     ExecDropSingleTupleTableSlot(slot);

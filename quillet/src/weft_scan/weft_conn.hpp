@@ -41,15 +41,24 @@ WeftConnState *weftOpenConnection(UserMapping *user);
 // answers only with columns of the types of stream_desc.
 void weftSendQuery(WeftConnState *conn, const char *query, int nparams, const char *const *values,
                    const int *lengths, bool cache, TupleDesc stream_desc, MemoryContext stream_cxt);
+// The query in flight was refused by the serving node before its first row
+// for a reason libpq does not share (error not yet flushed): for want of a
+// free executor worker (53400 "no available workers"), or because a remote
+// column's type is not the one the rows would be read as (42804, a table
+// altered on that node only: libpq reads such a value through its text and
+// the local type's input).  Returns why the scan goes to libpq, with the
+// error forgotten and the stream closed; null for any other error.
+const char *weftTakeWorkerRefusal(WeftConnState *conn, const ErrorData *error);
 // Ends the stream of the query in flight: the peer is told to stop unless it
 // already finished.  Nothing when no query is in flight.
 void weftCloseConnection(WeftConnState *conn);
 // Up to batch_size rows of the stream, formed for target from rows of
 // stream_desc: the i-th received column goes to attribute retrieved[i] (-1:
-// the row's ctid).  With wait, waits for the first row or the end; the rest
+// the row's ctid).  casts (or null) gives each received column's type
+// modifier to apply (weft_typmod.hpp).  With wait, waits for the first row or the end; the rest
 // of the batch is what has already arrived.
 void weftFetchResult(WeftConnState *conn, FetchBatch *batch, TupleDesc target,
-                     TupleDesc stream_desc, const List *retrieved, MemoryContext batch_cxt,
-                     int batch_size, bool wait);
+                     TupleDesc stream_desc, const List *retrieved, const FmgrInfo *casts,
+                     MemoryContext batch_cxt, int batch_size, bool wait);
 
 }  // namespace quillet

@@ -23,6 +23,7 @@ CRV_PG_END
 
 #include "weft_scan/weft_conn.hpp"
 #include "weft_scan/weft_snapshot.hpp"
+#include "weft_scan/weft_typmod.hpp"
 
 namespace quillet {
 
@@ -50,7 +51,8 @@ struct WeftScanState {
     List *retrieved;
     int fetch_size;
     TupleDesc stream_desc;
-    List *params;  // ExprStates of the parameters
+    FmgrInfo *typmod_casts;  // the local columns' modifiers, per stream column
+    List *params;            // ExprStates of the parameters
     FmgrInfo *param_send;
     const char **param_values;
     int *param_lengths;
@@ -93,6 +95,7 @@ void prepare_transport(WeftScanState *st, EState *estate) {
     Oid userid = OidIsValid(fs->checkAsUser) ? fs->checkAsUser : GetUserId();
     st->conn = weftOpenConnection(GetUserMapping(userid, fs->fs_server));
     st->server_name = GetForeignServer(fs->fs_server)->servername;
+    st->typmod_casts = WeftTypmodCasts(st->stream_desc);
     st->nparams = list_length(fs->fdw_exprs);
     st->params = ExecInitExprList(fs->fdw_exprs, &st->css.ss.ps);
     st->param_send = static_cast<FmgrInfo *>(palloc0(sizeof(FmgrInfo) * (st->nparams + 1)));
@@ -193,8 +196,8 @@ void fetch_more(WeftScanState *st) {
     MemoryContext caller = MemoryContextSwitchTo(st->rows_cxt);
     FetchBatch batch{};
     while (batch.ntuples == 0 && !batch.eof)
-        weftFetchResult(st->conn, &batch, target, st->stream_desc, st->retrieved, st->batch_cxt,
-                        st->fetch_size, true);
+        weftFetchResult(st->conn, &batch, target, st->stream_desc, st->retrieved, st->typmod_casts,
+                        st->batch_cxt, st->fetch_size, true);
     MemoryContextSwitchTo(caller);
     st->rows = batch.tuples;
     st->nrows = batch.ntuples;
@@ -215,14 +218,52 @@ void scan_error_context(void *arg) {
         errcontext("remote scan on server \"%s\" over weft", st->server_name);
 }
 
-// Sends the query when not sent yet and reads the next batch.
+// The serving node refused the scan for a reason libpq does not share (no
+// worker free for it: every one serves another session's paused stream, or
+// its queue is full; or a remote column of another type): the scan is read
+// over libpq, as a libpq scan never waits for another session and reads a
+// value through the local type's input.
+void go_to_libpq(WeftScanState *st, const char *reason) {
+    EState *estate = st->css.ss.ps.state;
+    MemoryContext caller = MemoryContextSwitchTo(estate->es_query_cxt);
+    st->libpq = ExecInitNode(&st->foreign->scan.plan, estate, 0);
+    st->libpq_reason = pstrdup(reason);
+    MemoryContextSwitchTo(caller);
+}
+
+// Sends the query when not sent yet and reads the next batch.  Such a
+// refusal comes before the first row; the scan then goes to libpq.
 void refill(WeftScanState *st) {
     ErrorContextCallback context{error_context_stack, scan_error_context, st};
     error_context_stack = &context;
+    bool before_rows = !st->sent;
     if (!st->sent)
         send_request(st);
-    fetch_more(st);
+    MemoryContext caller = CurrentMemoryContext;
+    const char *refused = nullptr;
+    PG_TRY();
+    {
+        fetch_more(st);
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(caller);
+        ErrorData *error = CopyErrorData();
+        const char *reason = before_rows ? weftTakeWorkerRefusal(st->conn, error) : nullptr;
+        if (reason == nullptr)
+            PG_RE_THROW();
+        FlushErrorState();
+        FreeErrorData(error);
+        refused = reason;
+    }
+    PG_END_TRY();
     error_context_stack = context.previous;
+    if (refused != nullptr) {
+        MemoryContextReset(st->rows_cxt);
+        st->rows = nullptr;
+        st->nrows = st->next_row = 0;
+        go_to_libpq(st, refused);
+    }
 }
 
 TupleTableSlot *next_row(ScanState *ss) {
@@ -232,7 +273,7 @@ TupleTableSlot *next_row(ScanState *ss) {
         if (st->eof)
             return ExecClearTuple(slot);
         refill(st);
-        if (st->nrows == 0)
+        if (st->nrows == 0 || st->libpq != nullptr)
             return ExecClearTuple(slot);
     }
     ExecStoreHeapTuple(st->rows[st->next_row++], slot, false);
@@ -247,7 +288,11 @@ TupleTableSlot *exec(CustomScanState *node) {
     WeftScanState *st = state_of(node);
     if (st->libpq != nullptr)
         return ExecProcNode(st->libpq);
-    return ExecScan(&node->ss, next_row, recheck_row);
+    TupleTableSlot *slot = ExecScan(&node->ss, next_row, recheck_row);
+    // Refused a worker before its first row: read over libpq now.
+    if (st->libpq != nullptr)
+        return ExecProcNode(st->libpq);
+    return slot;
 }
 
 void end(CustomScanState *node) {

@@ -20,7 +20,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "quillet.hpp"
 #include "seams.hpp"
 

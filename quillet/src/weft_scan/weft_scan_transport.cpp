@@ -29,7 +29,9 @@
 //   carries object ids of the node that made it), and the object
 //   identifier types whose text is a name looked up where it is printed
 //   (regclass, regtype, regrole and the others, aclitem), arrays of them
-//   too.
+//   too;
+// - columns whose type modifier the transport cannot apply as libpq's input
+//   does (weft_typmod.hpp).
 #include "weft_scan/weft_scan.hpp"
 
 #include <initializer_list>
@@ -54,6 +56,7 @@ CRV_PG_END
 #include "quillet.hpp"
 #include "weft_scan/weft_conn.hpp"
 #include "weft_scan/weft_snapshot.hpp"
+#include "weft_scan/weft_typmod.hpp"
 
 namespace quillet {
 
@@ -277,9 +280,12 @@ const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc,
     if (!server_database_is_quillets(user, server, mapping))
         return "server's database is not quillet.database";
     for (int i = 0; i < stream_desc->natts; i++) {
-        Oid type = TupleDescAttr(stream_desc, i)->atttypid;
-        if (!travels_intact(type))
-            return psprintf("column of type %s", format_type_be(type));
+        Form_pg_attribute att = TupleDescAttr(stream_desc, i);
+        if (!travels_intact(att->atttypid))
+            return psprintf("column of type %s", format_type_be(att->atttypid));
+        if (WeftTypmodNeedsLibpq(att->atttypid, att->atttypmod))
+            return psprintf("column of type %s",
+                            format_type_with_typemod(att->atttypid, att->atttypmod));
     }
     ListCell *lc;
     foreach (lc, param_exprs) {

@@ -1,9 +1,10 @@
 // Test-only module: SQL entry points into functions of the sharding library
-// that other modules call from C.  It carries its own copy of the library's
-// code; at load it attaches to the shared state the preloaded library made
-// and registers the same callbacks, so its copy behaves as the library's.
+// that other modules call from C.  It carries none of the library's code: it
+// is linked against quillet.so and calls the preloaded library's functions,
+// so the settings, callbacks, shared state and transport attachment it
+// reaches are the library's own.
 #include "quillet.hpp"
-#include "callbacks.hpp"
+#include "xact/callbacks.hpp"
 #include "host/quillet_host.hpp"
 #include "shared_state.hpp"
 #include "sql_runner/sql.hpp"
@@ -32,15 +33,19 @@ PG_FUNCTION_INFO_V1(mark_stale_victim);
 PG_FUNCTION_INFO_V1(clear_victims);
 CRV_PG_END
 
+// Needed even when empty: without it the server would find quillet.so's
+// _PG_init through this module's dependencies and run it a second time.
 void _PG_init(void) {
+    // A preloaded quillet set everything up at start.  Without it the library
+    // came in as this module's dependency, with no start-up: give it what
+    // its functions need to reach the "not preloaded" refusals the tests
+    // check (no shared state exists then).
+    if (GetConfigOption("quillet.rgid", true, false) != nullptr)
+        return;
     quillet::CreateTransactionServersCacheContext();
     quillet::RegisterTransactionCallbacks();
     quillet::RegisterInvalidationCallbacks();
     quillet::InstallExecutorNestingHooks();
-    // Without quillet preloaded the shared state does not exist, which is
-    // what the "not preloaded" paths test.
-    if (GetConfigOption("quillet.rgid", true, false) != nullptr)
-        quillet::AttachSharedState();
 }
 
 Datum deadlock_victims(PG_FUNCTION_ARGS) {
@@ -89,20 +94,8 @@ Datum tracelog_mask(PG_FUNCTION_ARGS) {
 // Keys in the hash the assign hook built for the session's current value.
 Datum sync_list_keys(PG_FUNCTION_ARGS) {
     char *list = text_to_cstring(PG_GETARG_TEXT_PP(0));
-    const char *value =
-        GetConfigOption(strcmp(list, "blacklist") == 0 ? "quillet.sync_cluster_settings_blacklist"
-                                                       : "quillet.sync_cluster_settings_forcelist",
-                        false, false);
-    // The probe's own copy of the host variables is not bound to the
-    // settings: rebuild its hash from the value the server holds.
-    HTAB *hash = nullptr;
-    if (strcmp(list, "blacklist") == 0) {
-        quillet::assign_sync_cluster_settings_blacklist(value, nullptr);
-        hash = crv::host::sync_cluster_settings_blacklist_hash;
-    } else {
-        quillet::assign_sync_cluster_settings_forcelist(value, nullptr);
-        hash = crv::host::sync_cluster_settings_forcelist_hash;
-    }
+    HTAB *hash = strcmp(list, "blacklist") == 0 ? crv::host::sync_cluster_settings_blacklist_hash
+                                                : crv::host::sync_cluster_settings_forcelist_hash;
     PG_RETURN_INT32(static_cast<int32>(hash_get_num_entries(hash)));
 }
 

@@ -2,9 +2,9 @@
 // options cache and host-name resolution.
 #include "quillet.hpp"
 #include "foreign_servers/foreign.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "weft/link/net.hpp"
-#include "transaction_servers.hpp"
+#include "xact/transaction_servers.hpp"
 #include "weft/tracelog.hpp"
 
 CRV_PG_BEGIN

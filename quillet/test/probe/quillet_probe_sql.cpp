@@ -1,13 +1,14 @@
 // Test-only entry points into the SQL runner and the connection layer.
 #include "quillet.hpp"
 #include "host/quillet_host.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "compress/compress.hpp"
-#include "fn_expr.hpp"
+#include "subparts/fn_expr.hpp"
 #include "pgfdw/pgfdw.hpp"
 #include "sql_runner/sql.hpp"
 
 CRV_PG_BEGIN
+#include "access/xlog.h"
 #include "access/reloptions.h"
 #include "access/xact.h"
 #include "catalog/pg_type.h"
@@ -45,23 +46,6 @@ namespace {
 
 char *arg_text(FunctionCallInfo fcinfo, int n) { return text_to_cstring(PG_GETARG_TEXT_PP(n)); }
 
-bool bool_setting(const char *name) {
-    return strcmp(GetConfigOption(name, false, false), "on") == 0;
-}
-
-// The probe's copy of the library keeps its own variables behind the
-// settings, which the server does not update: copy what the runner and the
-// connections read from the session before each call.
-void refresh_settings() {
-    sync_schema = bool_setting("quillet.sync_schema");
-    manual_execution = bool_setting("quillet.manual_execution");
-    crv::host::sync_cluster_settings = bool_setting("quillet.sync_cluster_settings");
-    assign_sync_cluster_settings_blacklist(
-        GetConfigOption("quillet.sync_cluster_settings_blacklist", false, false), nullptr);
-    assign_sync_cluster_settings_forcelist(
-        GetConfigOption("quillet.sync_cluster_settings_forcelist", false, false), nullptr);
-}
-
 // "name=value" texts, as the catalog keeps options.
 List *option_list(FunctionCallInfo fcinfo, int n) {
     return untransformRelOptions(PG_GETARG_DATUM(n));
@@ -70,37 +54,31 @@ List *option_list(FunctionCallInfo fcinfo, int n) {
 }  // namespace
 
 Datum ex(PG_FUNCTION_ARGS) {
-    refresh_settings();
     Ex(nullptr, PG_GETARG_INT32(0), arg_text(fcinfo, 1), PG_GETARG_INT32(2));
     PG_RETURN_VOID();
 }
 
 Datum ex_rows(PG_FUNCTION_ARGS) {
-    refresh_settings();
     Ex(fcinfo, PG_GETARG_INT32(0), arg_text(fcinfo, 1), PG_GETARG_INT32(2));
     return static_cast<Datum>(0);
 }
 
 Datum bcst(PG_FUNCTION_ARGS) {
-    refresh_settings();
     Bcst(nullptr, arg_text(fcinfo, 0), PG_GETARG_INT32(1));
     PG_RETURN_VOID();
 }
 
 Datum bcst_rows(PG_FUNCTION_ARGS) {
-    refresh_settings();
     Bcst(fcinfo, arg_text(fcinfo, 0), PG_GETARG_INT32(1));
     return static_cast<Datum>(0);
 }
 
 Datum ex_wait_async(PG_FUNCTION_ARGS) {
-    refresh_settings();
     ExWaitAsync(PG_GETARG_INT32(0));
     PG_RETURN_VOID();
 }
 
 Datum ex_copy(PG_FUNCTION_ARGS) {
-    refresh_settings();
     text *data = PG_GETARG_TEXT_PP(2);
     ExCopyCommand(PG_GETARG_INT32(0), arg_text(fcinfo, 1), VARDATA_ANY(data),
                   static_cast<int>(VARSIZE_ANY_EXHDR(data)));
@@ -125,7 +103,6 @@ Datum alter_system(PG_FUNCTION_ARGS) {
 
 // One element per group: whether a connection came back for it.
 Datum repgroup_connections(PG_FUNCTION_ARGS) {
-    refresh_settings();
     List *conns = GetRepgroupConnections();
     int n = list_length(conns);
     Datum *items = static_cast<Datum *>(palloc(sizeof(Datum) * (n + 1)));
@@ -145,7 +122,9 @@ Datum parse_gid(PG_FUNCTION_ARGS) {
 }
 
 Datum twophase_gid(PG_FUNCTION_ARGS) {
-    PG_RETURN_TEXT_P(cstring_to_text(pgfdw_make_twophase_gid(GetTopFullTransactionId(), 0, 0)));
+    GidOrigin origin = CurrentGidOrigin(GetXLogInsertRecPtr(), false);
+    PG_RETURN_TEXT_P(
+        cstring_to_text(pgfdw_make_twophase_gid(GetTopFullTransactionId(), origin, 0, 0)));
 }
 
 Datum get_compressor(PG_FUNCTION_ARGS) {

@@ -3,10 +3,6 @@
 // store, rows of a local query streamed to another node, and the statistics
 // payload.  The other node's end is played by the tests (a peer on the
 // transport port).
-//
-// This module links its own copy of the library: the copy's settings are
-// read from the server's before each call, and its transaction callbacks
-// (registered by _PG_init) drive its streams as the library's drive its own.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -37,7 +33,7 @@ PGDLLEXPORT Datum weft_info_answer(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(weft_info_answer);
 CRV_PG_END
 
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "quillet.hpp"
 #include "weft/link/net.hpp"
 #include "weft/shm/attach.hpp"
@@ -50,23 +46,6 @@ CRV_PG_END
 using namespace quillet;
 
 namespace {
-
-int int_setting(const char *name) { return atoi(GetConfigOption(name, false, false)); }
-bool bool_setting(const char *name) {
-    return strcmp(GetConfigOption(name, false, false), "on") == 0;
-}
-
-void sync_copy() {
-    if (DPGMemoryContext == nullptr)
-        CreateExchangeMemoryContext();
-    weft_max_message = int_setting("quillet.weft_max_message");
-    weft_use_port = int_setting("quillet.weft_use_port");
-    weft_stream_work_mem = int_setting("quillet.weft_stream_work_mem");
-    context_log = bool_setting("quillet.context_log");
-    weft_tracepoints = bool_setting("quillet.weft_tracepoints");
-    WeftIdentityAddress =
-        static_cast<uint32>(resolve_hostname(GetConfigOption("quillet.weft_use_ip", false, false)));
-}
 
 Oid server_of(int rgid) {
     bool found = false;
@@ -83,7 +62,6 @@ Oid server_of(int rgid) {
 // of a replication group and returns the rows that come back, typed by the
 // caller's column list.
 Datum weft_remote_query(PG_FUNCTION_ARGS) {
-    sync_copy();
     int rgid = PG_GETARG_INT32(0);
     char *query = text_to_cstring(PG_GETARG_TEXT_PP(1));
     int nparams = 0;
@@ -130,7 +108,6 @@ Datum weft_remote_query(PG_FUNCTION_ARGS) {
 // sends the rows of a local query on it (external values fetched first, as
 // a producer must) and ends it.  Returns the channel.
 Datum weft_send_rows(PG_FUNCTION_ARGS) {
-    sync_copy();
     int rgid = PG_GETARG_INT32(0);
     char *request = text_to_cstring(PG_GETARG_TEXT_PP(1));
     char *rows = text_to_cstring(PG_GETARG_TEXT_PP(2));
@@ -159,14 +136,12 @@ Datum weft_send_rows(PG_FUNCTION_ARGS) {
 // transport's long-lived memory (reassembly buffers, saved errors, queued
 // messages), to show what an ended or cancelled stream leaves behind.
 Datum weft_stream_state(PG_FUNCTION_ARGS) {
-    sync_copy();
     Size bytes = MemoryContextMemAllocated(DPGMemoryContext, true);
     PG_RETURN_TEXT_P(cstring_to_text(
         psprintf("streams=%ld store_kb=%zu", StreamCount(), static_cast<size_t>(bytes / 1024))));
 }
 
 Datum weft_crv_stats(PG_FUNCTION_ARGS) {
-    sync_copy();
     bytea *payload = PG_GETARG_BYTEA_PP(1);
     ensure_backend_attached();
     send_crv_stats(PG_GETARG_INT32(0), VARDATA_ANY(payload),
@@ -177,7 +152,6 @@ Datum weft_crv_stats(PG_FUNCTION_ARGS) {
 // Statistics rows (pg_statistic's form) of a relation on the node of a
 // replication group.
 Datum weft_get_relation_stats(PG_FUNCTION_ARGS) {
-    sync_copy();
     Oid server = server_of(PG_GETARG_INT32(0));
     char *nsp = text_to_cstring(PG_GETARG_TEXT_PP(1));
     char *rel = text_to_cstring(PG_GETARG_TEXT_PP(2));
@@ -193,7 +167,6 @@ Datum weft_get_relation_stats(PG_FUNCTION_ARGS) {
 // Stores the rows of a query over pg_statistic on a relation of the node of
 // a replication group.
 Datum weft_set_relation_stats(PG_FUNCTION_ARGS) {
-    sync_copy();
     Oid server = server_of(PG_GETARG_INT32(0));
     char *nsp = text_to_cstring(PG_GETARG_TEXT_PP(1));
     char *rel = text_to_cstring(PG_GETARG_TEXT_PP(2));
@@ -216,7 +189,6 @@ Datum weft_set_relation_stats(PG_FUNCTION_ARGS) {
 // The router's whole answer to an information request of any kind, as it
 // arrived.
 Datum weft_info_answer(PG_FUNCTION_ARGS) {
-    sync_copy();
     char *answer = WeftInfoRequest(static_cast<uint32_t>(PG_GETARG_INT32(0)));
     if (answer == nullptr)
         PG_RETURN_NULL();

@@ -198,7 +198,6 @@ TEST(WeftHelloIdentity, ReplyIsBoundToTheRequestNonce) {
 struct FreshCase {
     const char *name;
     int64_t stamp_offset_us;  // from now
-    int64_t started_offset_us;
     HelloFreshness expected;
 };
 
@@ -207,34 +206,33 @@ class WeftHelloFresh : public ::testing::TestWithParam<FreshCase> {};
 TEST_P(WeftHelloFresh, Window) {
     const FreshCase &c = GetParam();
     auto *seen = new WeftHelloSeen{};
-    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp + c.stamp_offset_us), kStamp,
-                               kStamp + c.started_offset_us),
+    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp + c.stamp_offset_us), kStamp),
               c.expected);
     delete seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WeftHelloFresh,
-    ::testing::Values(FreshCase{"now", 0, -1000, HelloFreshness::Fresh},
-                      FreshCase{"edge_of_window", -WEFT_HELLO_WINDOW_US, -2 * WEFT_HELLO_WINDOW_US,
-                                HelloFreshness::Fresh},
-                      FreshCase{"too_old", -WEFT_HELLO_WINDOW_US - 1, -2 * WEFT_HELLO_WINDOW_US,
-                                HelloFreshness::OutOfWindow},
-                      FreshCase{"from_the_future", WEFT_HELLO_WINDOW_US + 1, -1000,
-                                HelloFreshness::OutOfWindow},
-                      FreshCase{"before_router_started", -1000, -10, HelloFreshness::BeforeStart}),
+    // A clock that lags or leads by less than the window is taken, however
+    // recently this router started.
+    ::testing::Values(FreshCase{"now", 0, HelloFreshness::Fresh},
+                      FreshCase{"edge_of_window", -WEFT_HELLO_WINDOW_US, HelloFreshness::Fresh},
+                      FreshCase{"lagging_59_s", -59000000, HelloFreshness::Fresh},
+                      FreshCase{"leading_59_s", 59000000, HelloFreshness::Fresh},
+                      FreshCase{"too_old", -WEFT_HELLO_WINDOW_US - 1, HelloFreshness::OutOfWindow},
+                      FreshCase{"from_the_future", WEFT_HELLO_WINDOW_US + 1,
+                                HelloFreshness::OutOfWindow}),
     [](const ::testing::TestParamInfo<FreshCase> &info) { return std::string(info.param.name); });
 
 TEST(WeftHelloFresh, ReplayRefusedUntilItLeavesTheWindow) {
     auto *seen = new WeftHelloSeen{};
-    int64_t started = kStamp - 1000;
-    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp, started), HelloFreshness::Fresh);
-    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp + 5, started), HelloFreshness::Replayed);
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp), HelloFreshness::Fresh);
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp + 5), HelloFreshness::Replayed);
     // Another nonce is another request.
-    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, kNonce + 1), kStamp + 5, started),
+    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, kNonce + 1), kStamp + 5),
               HelloFreshness::Fresh);
     // Once out of the window the time refuses it; the list forgets it.
-    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp + WEFT_HELLO_WINDOW_US + 1, started),
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp + WEFT_HELLO_WINDOW_US + 1),
               HelloFreshness::OutOfWindow);
     EXPECT_EQ(seen->count, 0);
     delete seen;
@@ -243,12 +241,11 @@ TEST(WeftHelloFresh, ReplayRefusedUntilItLeavesTheWindow) {
 TEST(WeftHelloFresh, FullListRefusesRatherThanForgets) {
     auto *seen = new WeftHelloSeen{};
     for (int i = 0; i < WEFT_HELLO_SEEN_MAX; i++)
-        ASSERT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, kNonce + i), kStamp, 0),
+        ASSERT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, kNonce + i), kStamp),
                   HelloFreshness::Fresh);
-    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, 7), kStamp, 0),
-              HelloFreshness::TooMany);
+    EXPECT_EQ(weft_hello_admit(seen, hello(kUuid, 0, kStamp, 7), kStamp), HelloFreshness::TooMany);
     // The first one is still remembered.
-    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp, 0), HelloFreshness::Replayed);
+    EXPECT_EQ(weft_hello_admit(seen, hello(), kStamp), HelloFreshness::Replayed);
     delete seen;
 }
 

@@ -276,7 +276,12 @@ bool internal__login_allowed(wd_auth_context *context, wd_base_frontend *fronten
         return false;
     }
     switch (context->login_refusal) {
-    case WD_AUTH_LOGIN_ALLOWED: frontend->login_slot = 1; return true;
+    case WD_AUTH_LOGIN_ALLOWED:
+        frontend->login_slot = 1;
+        frontend->defaults_version = context->defaults_version;
+        frontend->connection_limited =
+            context->role_connection_limit >= 0 || context->database_connection_limit >= 0;
+        return true;
     case WD_AUTH_LOGIN_ROLE_CANNOT_LOGIN:
         code = WD_POSTGRES_ERRCODE_INVALID_AUTHORIZATION;
         snprintf(message, sizeof message, "role \"%s\" is not permitted to log in", user);
@@ -343,6 +348,7 @@ int wd_auth(wd_base_frontend *frontend, wd_i_stream *stream) {
     // No limit until the server's catalog says otherwise.
     context.role_connection_limit = -1;
     context.database_connection_limit = -1;
+    context.tls = frontend->client_tls();
     if (frontend->get_connection_info(&context.connection) != WD_OBJECT_OK ||
         !context.connection.user || !context.connection.database) {
         wd_log_error("wd_auth(): no connection information");

@@ -59,6 +59,7 @@ enum wd_auth_login_refusal {
 
 struct wd_auth_context {
     wd_frontend_connection_info connection;
+    bool tls;  // the client speaks TLS (pg_hba's hostssl and hostnossl lines)
     wd_i_stream *stream;
     bool role_exists;
     bool database_exists;
@@ -68,6 +69,9 @@ struct wd_auth_context {
     int32_t role_connection_limit;
     int32_t database_connection_limit;
     bool superuser;
+    // The version of the login's defaults in this node's catalog, set with
+    // login_refusal (pool/wd_defaults_version.hpp).
+    uint64_t defaults_version;
     wd_auth_method method;
     const char *method_name;
     char *log_detail;             // owned

@@ -55,6 +55,8 @@ struct wd_base_backend : public wd_i_object {
     wd_backend_link bucket_link{};
     wd_backend_link busy_link{};
     double idle_since = 0;
+    // The connection limits' epoch of its login when it was created.
+    uint64_t limits_epoch = 0;
     // The reference counter knows its backend, for the release action.
     struct backend_refcount : wd_refcount {
         wd_base_backend *owner;

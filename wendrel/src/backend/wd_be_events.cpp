@@ -50,11 +50,17 @@ constexpr uint16_t C = WD_PGTP_ON_COMPLETE;
 constexpr uint16_t X = WD_PGTP_CONSUME;
 constexpr uint16_t B = WD_PGTP_BUFFER;
 
-const handler_entry k_sync[] = {
+// The server marks or unmarks the session before the ReadyForQuery of the
+// pooler's own query as before any other: the marker is followed here, and
+// passed on only towards another node, as in relay.
+template <uint16_t Marker>
+constexpr handler_entry k_sync[] = {
     {'C', X, nullptr},
     {'E', C | X | B, wd_be_event_error_response},
     {'S', C | X | B, wd_be_event_parameter_status},
     {'Z', C | X, wd_be_event_rfq},
+    {'[', Marker, wd_be_event_enter_dedicated},
+    {']', Marker, wd_be_event_leave_dedicated},
 };
 
 // The relay tables differ only in whether the dedicated markers are
@@ -92,7 +98,11 @@ void internal__take_back_ignored_syncs(wd_base_backend *backend) {
 }  // namespace
 
 void wd_be_event_set_sync_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
-    internal__install(backend, parser, k_sync);
+    internal__install(backend, parser, k_sync < C | X >);
+}
+
+void wd_be_event_set_remote_sync_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {
+    internal__install(backend, parser, k_sync<C>);
 }
 
 void wd_be_event_set_relay_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser) {

@@ -10,6 +10,7 @@ struct wd_base_backend;
 // Handler configurations; each starts from a cleared table and leaves the
 // redirect alone.
 void wd_be_event_set_sync_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser);
+void wd_be_event_set_remote_sync_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser);
 void wd_be_event_set_relay_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser);
 void wd_be_event_set_remote_relay_handlers(wd_base_backend *backend, wd_pg_traffic_parser *parser);
 

@@ -75,6 +75,7 @@ bool internal__send_initial_parameters(wd_remote_backend *backend,
             &backend->varcache->uniq, WD_OWNERSHIP_NONE))
         return false;
     wd_backend_pool_request_set_defaults_epoch(&request, bucket_request->defaults_epoch);
+    wd_backend_pool_request_set_defaults_version(&request, bucket_request->defaults_version);
     wd_varcache *initial = wd_router_get_initial_varcache(&request, nullptr);
     bool ok = initial != nullptr && backend->sync(initial) == WD_OBJECT_OK;
     wd_backend_pool_request_deinit(&request);

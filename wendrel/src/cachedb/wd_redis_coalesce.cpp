@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cachedb/wd_rc_cache.hpp"
+#include "cachedb/wd_redis_crud.hpp"
 #include "cachedb/wd_redis_executor.hpp"
 #include "cachedb/wd_redis_frontend.hpp"
 #include "cachedb/wd_redis_main.hpp"
@@ -110,6 +111,18 @@ void internal__hand_back(sql_record *record, wd_redis_main_op op) {
         internal__free_record(record);
 }
 
+// A statement the server cancelled for one of CacheDB's own bounds gets
+// the status that names the bound; any other status stays.
+uint32_t internal__bounded(uint32_t status, const char *sqlstate) {
+    if (status != WD_OBJECT_NESTED_CALL_FAILED)
+        return status;
+    if (strcmp(sqlstate, "55P03") == 0)
+        return WD_REDIS_LOCK_TIMEOUT;
+    if (strcmp(sqlstate, "57014") == 0)
+        return WD_REDIS_STATEMENT_TIMEOUT;
+    return status;
+}
+
 int internal__send(wd_redis_frontend *frontend, sql_record *record, const char *sql, uint64_t id,
                    wd_memref param, void (*parse)(wd_redis_frontend_response *)) {
     record->response.rf_callback = parse;
@@ -191,7 +204,7 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
 
 void internal__parse_meta_response(wd_redis_frontend_response *response) {
     auto *record = static_cast<sql_record *>(response->rf_context);
-    uint32_t status = response->rf_status;
+    uint32_t status = internal__bounded(response->rf_status, response->rf_sqlstate);
     wd_rt_names key{}, other{};
     char key_spelling[sizeof(wd_rt_tabmeta::key_spelling)] = {};
     bool partitioned = false;
@@ -318,13 +331,19 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
         }
     }
     wd_redis_frontend_response_free_rows(response);
-    record->status = status;
     // Undefined column or table, a column's type changed, a cached plan that
-    // no longer fits, a key that met more than one row (the write was
-    // refused): the statements were built for another shape too.
-    static const char *const changed[] = {"42703", "42P01", "42804", "0A000", "21000"};
+    // no longer fits, a key that met more than one row or a table that is
+    // not the one learned (the write was refused), a relation of another
+    // kind under the name (a composite type, 42809; a view the server
+    // cannot write, 55000, refused before the write's own check runs): the
+    // statements were built for another table.
+    static const char *const changed[] = {"42703", "42P01", "42804", "0A000",
+                                          "21000", "42809", "55000"};
     for (const char *code : changed)
         record->table_changed = record->table_changed || strcmp(response->rf_sqlstate, code) == 0;
+    if (status != 0 && record->table_changed)
+        status = WD_REDIS_TABLE_CHANGED;
+    record->status = internal__bounded(status, response->rf_sqlstate);
     internal__hand_back(record, internal__crud_finish_request);
 }
 
@@ -411,6 +430,38 @@ void internal__refresh_table(wd_redis_main_t *main, const cr_table_key *path, ui
     wd_ro_release(meta ? &meta->hdr : nullptr);
 }
 
+// True when the row a SET returned is not the row of its key (a BEFORE
+// trigger changed the key): the server has no row under the key, and the
+// row's own key may be cached as it was.  Both are compared in their one
+// spelling; keys of other spellings are never cached.
+bool internal__written_elsewhere(wd_redis_main_t *main, const wd_redis_crud_req *request,
+                                 wd_string *row) {
+    wd_rt_tabmeta *meta = nullptr;
+    if (wd_rt_tabregistry_find(main->working->registry, &request->cr_table_key, &meta) != 0 ||
+        !meta || meta->table_id != request->cr_key.table_id) {
+        wd_ro_release(meta ? &meta->hdr : nullptr);
+        return false;
+    }
+    wd_buffer of_key{}, of_row{};
+    bool elsewhere = false;
+    if (wd_buffer_init(&of_key, request->cr_key.key_length + 16) &&
+        wd_buffer_init(&of_row, request->cr_key.key_length + 16)) {
+        wd_redis_key_result key_result = wd_redis_canonical_key(
+            &meta->key_columns, static_cast<const char *>(request->cr_key.key),
+            request->cr_key.key_length, &of_key, meta->key_spelling);
+        wd_redis_key_result row_result =
+            wd_redis_canonical_key(&meta->key_columns, reinterpret_cast<const char *>(row->bytes()),
+                                   row->size, &of_row, meta->key_spelling);
+        elsewhere = key_result == WD_REDIS_KEY_OK && row_result != WD_REDIS_KEY_NO_MEMORY &&
+                    (row_result != WD_REDIS_KEY_OK || of_key.size != of_row.size ||
+                     memcmp(of_key.ptr, of_row.ptr, of_key.size) != 0);
+    }
+    wd_buffer_deinit(&of_row);
+    wd_buffer_deinit(&of_key);
+    wd_ro_release(&meta->hdr);
+    return elsewhere;
+}
+
 void internal__crud_finish_request(void *argument) {
     auto *record = static_cast<sql_record *>(argument);
     wd_redis_main_t *main = record->main;
@@ -443,7 +494,18 @@ void internal__crud_finish_request(void *argument) {
             wd_redis_main_bump_version(main);
     }
     wd_ro_hdr *s = nullptr;
-    if (status == 0 && leader->cr_request->cr_uncached) {
+    if (status == 0 && result && leader->cr_request->cr_type == WRCR_SET &&
+        !leader->cr_request->cr_uncached &&
+        internal__written_elsewhere(main, leader->cr_request,
+                                    reinterpret_cast<wd_string *>(result))) {
+        // Nothing is cached: the key's entry goes, the GETs behind get no
+        // row, and the table is learned again so that no entry of the row's
+        // own key is served.
+        bool existed = false;
+        if (wd_rc_cache_del(main->working->cache, key, &existed) == 0 && existed)
+            wd_redis_main_bump_version(main);
+        internal__refresh_table(main, &leader->cr_request->cr_table_key, key->table_id);
+    } else if (status == 0 && leader->cr_request->cr_uncached) {
         // Handed to the GETs behind (none behind a DEL), never cached.
         s = leader->cr_request->cr_type == WRCR_DEL ? nullptr : result;
     } else if (status == 0) {

@@ -23,6 +23,12 @@ const char k_name_cut[] = "CRUD names longer than 63 bytes are served only in a 
 const char k_key_length[] = "CRUD key should be at most 65535 bytes long";
 const char k_system_schema[] =
     "CRUD tables of system schemas (pg_*, information_schema) are not served";
+const char k_table_changed[] =
+    "CRUD table changed since CacheDB learned it: nothing was written, send the request again";
+const char k_lock_timeout[] =
+    "CRUD row locked longer than wendrel.cachedb_lock_timeout: nothing was written";
+const char k_statement_timeout[] =
+    "CRUD statement ran longer than wendrel.cachedb_statement_timeout: nothing was written";
 
 // The port has no authentication: the server's own catalogs (pg_authid's
 // neighbours, other roles' settings) are never served through it.  The
@@ -54,7 +60,12 @@ int32_t internal__error(crud_run *run, const char *text) {
 
 int32_t internal__internal_error(crud_run *run, int status) {
     run->error_reply = true;
-    return wd_redis_reply_error_printf(run->writer, "Internal error: %d", status);
+    switch (status) {
+    case WD_REDIS_TABLE_CHANGED: return wd_redis_reply_error(run->writer, k_table_changed);
+    case WD_REDIS_LOCK_TIMEOUT: return wd_redis_reply_error(run->writer, k_lock_timeout);
+    case WD_REDIS_STATEMENT_TIMEOUT: return wd_redis_reply_error(run->writer, k_statement_timeout);
+    default: return wd_redis_reply_error_printf(run->writer, "Internal error: %d", status);
+    }
 }
 
 // A row's body as a bulk string; an empty body (a row known to be absent)

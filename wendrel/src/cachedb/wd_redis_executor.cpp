@@ -48,11 +48,15 @@ void internal__frontend_invalidation_cb(wd_redis_frontend *frontend) {
     }
 }
 
-// A statement waiting for a lock holds its session: CacheDB's sessions wait
-// at most wendrel.cachedb_lock_timeout, then the request fails.
-bool internal__set_lock_timeout(wd_redis_frontend *frontend) {
-    char sql[64];
-    snprintf(sql, sizeof sql, "SET lock_timeout = %d", wd_guc_get_i(wd_gucs.cachedb_lock_timeout));
+// A statement waiting for a lock or running long holds its session, and
+// every request queued behind it waits: CacheDB's sessions wait at most
+// wendrel.cachedb_lock_timeout for a lock and run a statement at most
+// wendrel.cachedb_statement_timeout, then the request fails.
+bool internal__set_timeouts(wd_redis_frontend *frontend) {
+    char sql[96];
+    snprintf(sql, sizeof sql, "SET lock_timeout = %d; SET statement_timeout = %d",
+             wd_guc_get_i(wd_gucs.cachedb_lock_timeout),
+             wd_guc_get_i(wd_gucs.cachedb_statement_timeout));
     return wd_redis_frontend_put_simple(frontend, sql);
 }
 
@@ -95,7 +99,7 @@ bool internal__create_pool() {
         // The new frontend's own reference is its main coroutine's; the
         // pool takes one of its own.
         wd_base_frontend_ref(frontend);
-        if (!internal__set_lock_timeout(frontend)) {
+        if (!internal__set_timeouts(frontend)) {
             wd_base_frontend_unref(frontend);
             wd_base_frontend_unref(frontend);
             ok = false;

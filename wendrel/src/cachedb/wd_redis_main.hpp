@@ -43,6 +43,17 @@ struct wd_redis_crud_req {
     bool cr_name_cut;  // a name of the key was longer than 63 bytes and cut
 };
 
+// Statuses of a hand-off besides the object statuses: the server refused
+// its statement for a reason the client is told in words.
+enum : uint32_t {
+    // The table is no longer the one its statements were built for.
+    WD_REDIS_TABLE_CHANGED = 100,
+    // The statement waited wendrel.cachedb_lock_timeout for a lock.
+    WD_REDIS_LOCK_TIMEOUT = 101,
+    // The statement ran wendrel.cachedb_statement_timeout.
+    WD_REDIS_STATEMENT_TIMEOUT = 102,
+};
+
 struct wd_redis_crud_call;
 using wd_redis_crud_fn = void (*)(wd_redis_crud_call *call);
 

@@ -18,22 +18,29 @@ namespace {
 // collation, 'o' anything else (kept as the client wrote it).  A partition
 // or an inheritance child has no key here: its rows are also its parent's,
 // and cached under two tables a write through one would leave the other
-// stale.  The shape is a digest of the table's columns and primary key:
-// the writes check it, so that a table changed since (a column added, a key
-// column's type or the key changed) is learned again before anything is
-// written with statements built for its old shape.  The database's
+// stale.  The shape is a digest of the table's identity (its OID), columns
+// (with their type modifiers and collations, which decide how a key is
+// spelt), primary key and parents: the writes check it, so that a table changed
+// since (a column added, a key column's type or the key changed, dropped and
+// created again, attached as a partition or made an inheritance child) is
+// learned again before anything is written with statements built for it as
+// it was.  A varchar(n) key is kept as the client wrote it: the server cuts
+// blanks past n, so two spellings name one row.  The database's
 // encoding says whether a key's names, cut as UTF-8, were cut as the server
 // cuts them.  A partitioned table's key covers its partitions' rows; any other
 // table's key covers only its own rows, not those of inheritance children.
 #define WD_REDIS_SHAPE(relation)                                                                \
     "(SELECT pg_catalog.md5(pg_catalog.concat(pg_catalog.string_agg(pg_catalog.concat_ws(' ', " \
-    "a.attnum, a.attname, a.atttypid, a.attgenerated), ',' ORDER BY a.attnum), (SELECT "        \
+    "a.attnum, a.attname, a.atttypid, a.atttypmod, a.attcollation, a.attgenerated), ',' "       \
+    "ORDER BY a.attnum), (SELECT "                                                              \
     "i.indkey::pg_catalog.text FROM pg_catalog.pg_index i WHERE i.indrelid "                    \
-    "OPERATOR(pg_catalog.=) " relation                                                          \
-    " AND i.indisprimary))) FROM pg_catalog.pg_attribute a "                                    \
-    "WHERE a.attrelid OPERATOR(pg_catalog.=) " relation                                         \
-    " AND a.attnum > 0 AND NOT "                                                                \
-    "a.attisdropped)"
+    "OPERATOR(pg_catalog.=) " relation " AND i.indisprimary), ' ', (" relation                  \
+    ")::pg_catalog.oid, (SELECT pg_catalog.string_agg(' ' OPERATOR(pg_catalog.||) "             \
+    "h.inhparent::pg_catalog.oid::pg_catalog.text, '' ORDER BY h.inhseqno) FROM "               \
+    "pg_catalog.pg_inherits h WHERE h.inhrelid OPERATOR(pg_catalog.=) " relation                \
+    "))) "                                                                                      \
+    "FROM pg_catalog.pg_attribute a WHERE a.attrelid OPERATOR(pg_catalog.=) " relation          \
+    " AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped)"
 // In a write, the written table: the relation of json_row's row type,
 // found through the type's own row (an index look-up; pg_class has no index
 // on reltype, and a scan of it in every write cost more than the write).
@@ -41,20 +48,33 @@ namespace {
     "(SELECT t.typrelid FROM pg_catalog.pg_type t WHERE t.oid OPERATOR(pg_catalog.=) " \
     "pg_catalog.pg_typeof(json_row)::pg_catalog.oid)"
 
+// Every operator is named with its schema: the session's search_path, which
+// its role's settings decide, must not put another schema's in their place.
+#define WD_REDIS_EQ " OPERATOR(pg_catalog.=) "
 const char k_meta_query[] =
     "SELECT a.attname, COALESCE(i.indisprimary, false) AS indisprimary, "
-    "a.attgenerated <> '' AS generated, CASE WHEN a.atttypid IN (20, 21, 23) THEN 'i' "
-    "WHEN a.atttypid IN (25, 1043) AND COALESCE((SELECT c.collisdeterministic FROM "
-    "pg_catalog.pg_collation c WHERE c.oid = a.attcollation), true) THEN 's' ELSE 'o' "
-    "END::pg_catalog.\"char\" AS spelling, (SELECT r.relkind = 'p' FROM pg_catalog.pg_class r "
-    "WHERE r.oid = a.attrelid) AS partitioned, " WD_REDIS_SHAPE("pg_catalog.to_regclass($1)")
-    " AS shape, pg_catalog.getdatabaseencoding() OPERATOR(pg_catalog.=) 'UTF8' AS utf8 "
-    "FROM pg_catalog.pg_attribute a "
-    "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND i.indisvalid AND \ti.indrelid = "
-    "a.attrelid AND a.attnum = ANY(i.indkey) AND NOT EXISTS (SELECT FROM "
-    "pg_catalog.pg_inherits h WHERE h.inhrelid = a.attrelid)) WHERE a.attrelid = "
-    "pg_catalog.to_regclass($1) AND "
-    "a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum;";
+    "a.attgenerated OPERATOR(pg_catalog.<>) '' AS generated, CASE WHEN a.atttypid"
+    " OPERATOR(pg_catalog.=) ANY ('{20,21,23}'::pg_catalog.oid[]) THEN 'i' "
+    "WHEN (a.atttypid" WD_REDIS_EQ "25 OR (a.atttypid" WD_REDIS_EQ
+    "1043 AND a.atttypmod"
+    " OPERATOR(pg_catalog.<) 0)) AND COALESCE((SELECT c.collisdeterministic FROM "
+    "pg_catalog.pg_collation c WHERE c.oid" WD_REDIS_EQ
+    "a.attcollation), true) THEN 's' ELSE 'o' "
+    "END::pg_catalog.\"char\" AS spelling, (SELECT r.relkind" WD_REDIS_EQ
+    "'p' FROM "
+    "pg_catalog.pg_class r WHERE r.oid" WD_REDIS_EQ "a.attrelid) AS partitioned, " WD_REDIS_SHAPE(
+        "pg_catalog.to_regclass($1)") " AS shape, pg_catalog.getdatabaseencoding()" WD_REDIS_EQ
+                                      "'UTF8' AS utf8 "
+                                      "FROM pg_catalog.pg_attribute a "
+                                      "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND "
+                                      "i.indisvalid AND \ti.indrelid" WD_REDIS_EQ
+                                      "a.attrelid AND a.attnum" WD_REDIS_EQ
+                                      "ANY(i.indkey) AND NOT EXISTS (SELECT FROM "
+                                      "pg_catalog.pg_inherits h WHERE h.inhrelid" WD_REDIS_EQ
+                                      "a.attrelid)) WHERE a.attrelid" WD_REDIS_EQ
+                                      "pg_catalog.to_regclass($1) AND "
+                                      "a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped "
+                                      "ORDER BY a.attnum;";
 
 // The statements name exactly the row of the key: ONLY keeps an inheritance
 // parent's statements off its children's rows (its key does not cover them),

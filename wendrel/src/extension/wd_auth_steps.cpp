@@ -25,6 +25,7 @@ CRV_PG_END
 #include "auth/wd_auth_host.hpp"
 #include "coroutines/wd_io.hpp"
 #include "extension/wd_auth_steps.hpp"
+#include "extension/wd_defaults_catalog.hpp"
 #include "extension/wd_hba_match.hpp"
 #include "extension/wd_host_call.hpp"
 #include "memory/wd_allocator.hpp"
@@ -106,6 +107,9 @@ void internal__lookup_method_body(wd_auth_context *context) {
             context->database_connection_limit = ((Form_pg_database)GETSTRUCT(tuple))->datconnlimit;
             ReleaseSysCache(tuple);
         }
+        if (context->role_exists)
+            context->defaults_version =
+                wd_defaults_catalog_version(user, context->connection.database);
     }
     struct sockaddr_storage address;
     memset(&address, 0, sizeof address);
@@ -113,7 +117,7 @@ void internal__lookup_method_body(wd_auth_context *context) {
         address = context->connection.address->address;
     else
         address.ss_family = AF_INET;
-    int method = wd_hba_method_for(user, context->connection.database, &address);
+    int method = wd_hba_method_for(user, context->connection.database, &address, context->tls);
     if (method < 0)
         return;
     context->method = wd_auth_method_from_host(method);

@@ -4,8 +4,8 @@
 // statements that change it are seen here instead, in whichever session
 // runs them, and counted once their transaction has committed (a login
 // after that reads the new defaults), or for a prepared transaction once
-// COMMIT PREPARED has.  A role renamed or dropped counts for its name too:
-// a role given that name later is another role.
+// COMMIT PREPARED has.  A role or a database renamed or dropped counts for
+// its name too: one given that name later is another.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -64,12 +64,48 @@ void internal__note_role_name(const char *name) {
     g_pending.any = true;
 }
 
+// Likewise a database's name (ALTER DATABASE ... RENAME, DROP DATABASE): a
+// database made again under it has defaults of its own.
+void internal__note_database_name(const char *name) {
+    if (name == nullptr)
+        return;
+    g_pending.databases[wd_defaults_epoch_slot(name)] = true;
+    g_pending.any = true;
+}
+
+bool internal__sets_option(const List *options, const char *name) {
+    const ListCell *cell;
+    foreach (cell, options)
+        if (strcmp(lfirst_node(DefElem, cell)->defname, name) == 0)
+            return true;
+    return false;
+}
+
 void internal__note_names(const Node *stmt) {
     if (IsA(stmt, RenameStmt)) {
         const auto *rename = castNode(RenameStmt, stmt);
         if (rename->renameType == OBJECT_ROLE) {
             internal__note_role_name(rename->subname);
             internal__note_role_name(rename->newname);
+        } else if (rename->renameType == OBJECT_DATABASE) {
+            internal__note_database_name(rename->subname);
+            internal__note_database_name(rename->newname);
+        }
+    } else if (IsA(stmt, DropdbStmt)) {
+        internal__note_database_name(castNode(DropdbStmt, stmt)->dbname);
+    } else if (IsA(stmt, AlterRoleStmt)) {
+        // A connection limit set: the pool's idle sessions of the role,
+        // which the server counts against it, go.
+        const auto *alter = castNode(AlterRoleStmt, stmt);
+        if (internal__sets_option(alter->options, "connectionlimit")) {
+            g_pending.limit_roles[wd_defaults_epoch_slot(get_rolespec_name(alter->role))] = true;
+            g_pending.any = true;
+        }
+    } else if (IsA(stmt, AlterDatabaseStmt)) {
+        const auto *alter = castNode(AlterDatabaseStmt, stmt);
+        if (internal__sets_option(alter->options, "connection_limit")) {
+            g_pending.limit_databases[wd_defaults_epoch_slot(alter->dbname)] = true;
+            g_pending.any = true;
         }
     } else if (IsA(stmt, DropRoleStmt)) {
         ListCell *cell;
@@ -128,6 +164,10 @@ void internal__xact(XactEvent event, void *) {
                 internal__count(&g_counters->roles[slot]);
             if (g_pending.databases[slot])
                 internal__count(&g_counters->databases[slot]);
+            if (g_pending.limit_roles[slot])
+                internal__count(&g_counters->limit_roles[slot]);
+            if (g_pending.limit_databases[slot])
+                internal__count(&g_counters->limit_databases[slot]);
         }
     }
     if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_PARALLEL_COMMIT ||

@@ -9,6 +9,8 @@ struct wd_defaults_pending {
     bool all;
     bool roles[WD_DEFAULTS_EPOCH_SLOTS];
     bool databases[WD_DEFAULTS_EPOCH_SLOTS];
+    bool limit_roles[WD_DEFAULTS_EPOCH_SLOTS];
+    bool limit_databases[WD_DEFAULTS_EPOCH_SLOTS];
 };
 
 // Adds what `from` changed to `into`.
@@ -20,5 +22,7 @@ inline void wd_defaults_pending_merge(wd_defaults_pending *into, const wd_defaul
     for (size_t slot = 0; slot < WD_DEFAULTS_EPOCH_SLOTS; ++slot) {
         into->roles[slot] = into->roles[slot] || from->roles[slot];
         into->databases[slot] = into->databases[slot] || from->databases[slot];
+        into->limit_roles[slot] = into->limit_roles[slot] || from->limit_roles[slot];
+        into->limit_databases[slot] = into->limit_databases[slot] || from->limit_databases[slot];
     }
 }

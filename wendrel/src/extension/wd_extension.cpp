@@ -101,9 +101,11 @@ void internal__shmem_startup() {
 void _PG_init(void) {
     if (!process_shared_preload_libraries_in_progress)
         return;
-    ereport(LOG, errmsg("[WENDREL:I] Starting Wendrel extension"));
     wd_host_thread_enter();
     wd_host_glue_install();
+    // Through the pooler's logger, so the line carries the thread and
+    // coroutine prefix of every other line.
+    wd_log_info("Starting Wendrel extension");
     crv::host::install_shmem_hooks(internal__shmem_request, internal__shmem_startup);
     wd_pooler_secret_install_hooks();
     internal__later_hooks();

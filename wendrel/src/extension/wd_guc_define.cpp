@@ -107,7 +107,7 @@ void wd_guc_define_with_host() {
           wd_gucs.cachedb_port, wd_gucs.cachedb_address, wd_gucs.cachedb_username,
           wd_gucs.cachedb_dbname, wd_gucs.cachedb_connections_to_pg, wd_gucs.cachedb_memory_limit,
           wd_gucs.cachedb_max_clients, wd_gucs.cachedb_max_request_size,
-          wd_gucs.cachedb_lock_timeout}) {
+          wd_gucs.cachedb_lock_timeout, wd_gucs.cachedb_statement_timeout}) {
         g->context = WD_GUC_CONTEXT_POSTMASTER;
         internal__define(g);
     }

@@ -121,7 +121,7 @@ bool internal__same_host_or_net(const struct sockaddr_storage *address, IPCompar
 }  // namespace
 
 int wd_hba_method_for(const char *user, const char *database,
-                      const struct sockaddr_storage *address) {
+                      const struct sockaddr_storage *address, bool tls) {
     Oid user_id = get_role_oid(user, true);
     bool local = address->ss_family == AF_UNIX;
     ListCell *cell;
@@ -132,8 +132,12 @@ int wd_hba_method_for(const char *user, const char *database,
             if (!local)
                 continue;
         } else {
-            // Pooler clients are matched as plain TCP connections.
-            if (local || rule->conntype == ctHostSSL || rule->conntype == ctHostGSS)
+            // As the server matches its own TCP clients: hostssl only with
+            // TLS, hostnossl only without; the pooler offers no GSSAPI
+            // encryption, so hostgssenc never matches and hostnogssenc does.
+            if (local || rule->conntype == ctHostGSS)
+                continue;
+            if ((rule->conntype == ctHostSSL && !tls) || (rule->conntype == ctHostNoSSL && tls))
                 continue;
             switch (rule->ip_cmp_method) {
             case ipCmpMask:

@@ -17,6 +17,8 @@ CRV_PG_END
 #include "coroutines/wd_thread.hpp"
 #include "extension/wd_accept.hpp"
 #include "extension/wd_auth_steps.hpp"
+#include "extension/wd_defaults_catalog.hpp"
+#include "extension/wd_limits_catalog.hpp"
 #include "extension/wd_client_port.hpp"
 #include "extension/wd_cachedb_test_driver.hpp"
 #include "extension/wd_global.hpp"
@@ -74,10 +76,16 @@ bool internal__create_global(void *) {
         global = nullptr;
         return false;
     }
+    // So do the versions of logins' defaults.
+    wd_defaults_catalog_install(global->system_thread->scheduler);
+    // And the connection limits the purge closes idle sessions under.
+    wd_limits_catalog_install();
     return true;
 }
 
 void internal__free_global(void *) {
+    wd_limits_catalog_uninstall();
+    wd_defaults_catalog_uninstall();
     wd_auth_steps_uninstall();
     global->~wd_global();
     wd_free(global);

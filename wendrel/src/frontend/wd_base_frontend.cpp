@@ -121,7 +121,10 @@ int wd_base_frontend_attach_parser(wd_base_frontend *frontend, wd_pg_traffic_par
     if (backend->sync_state == WD_BACKEND_SYNC_SENT) {
         backend->sync_state = WD_BACKEND_SYNC_RUNNING;
         wd_log_verbose("%s: started varcache sync", wd_typeid_display_name(frontend));
-        wd_be_event_set_sync_handlers(backend, parser);
+        if (to_node)
+            wd_be_event_set_remote_sync_handlers(backend, parser);
+        else
+            wd_be_event_set_sync_handlers(backend, parser);
     } else if (to_node) {
         wd_be_event_set_remote_relay_handlers(backend, parser);
     } else {

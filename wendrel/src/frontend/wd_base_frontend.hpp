@@ -88,6 +88,12 @@ public:
     uint64_t serial = 0;
     // Counted against its role's and database's connection limits.
     uint8_t login_slot = 0;
+    // The role or the database has a connection limit: the session's idle
+    // server sessions are closed when it ends.
+    uint8_t connection_limited = 0;
+    // The version of its login's defaults in this node's catalog when it
+    // logged in here (pool/wd_defaults_version.hpp); 0: not read yet.
+    uint64_t defaults_version = 0;
 
     virtual int start(wd_thread *) { return WD_OBJECT_NOT_SUPPORTED; }
     virtual int stop() { return WD_OBJECT_NOT_SUPPORTED; }
@@ -105,6 +111,9 @@ public:
         (void)info;
         return WD_OBJECT_NOT_SUPPORTED;
     }
+    // The client's connection carries TLS (pg_hba's hostssl and hostnossl
+    // lines).
+    virtual bool client_tls() const { return false; }
 };
 
 // Sets the common fields: reference count 1 (the last unref deletes the

@@ -135,6 +135,7 @@ bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool
                                       &frontend->client_varcache->uniq, WD_OWNERSHIP_NONE))
         return false;
     wd_backend_pool_request_set_defaults_epoch(request, frontend->defaults_epoch);
+    wd_backend_pool_request_set_defaults_version(request, frontend->defaults_version);
     return true;
 }
 

@@ -62,6 +62,7 @@ public:
     int notify(const wd_object_event *event) override;
     int get_connection_state() override;
     int get_connection_info(wd_frontend_connection_info *info) override;
+    bool client_tls() const override { return tls_stream != nullptr; }
     int buffered_write(const void *bytes, size_t size) override;
     int flush() override;
     int setup_backend_parser(wd_pg_traffic_parser *parser, wd_base_backend *backend) override;

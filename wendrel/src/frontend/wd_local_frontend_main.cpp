@@ -355,6 +355,10 @@ void wd_local_frontend_main(void *argument) {
     wd_postgres_startup_packet startup;
     memset(&startup, 0, sizeof startup);
     internal__session(frontend, &startup);
+    // The server counts idle sessions against a connection limit: the ones
+    // this client left must not keep a direct login out.
+    if (frontend->connection_limited)
+        wd_router_close_idle_of(frontend->user, frontend->database);
     if (frontend->login_slot)
         wd_login_slot_give(frontend->user, frontend->database);
     frontend->login_slot = 0;

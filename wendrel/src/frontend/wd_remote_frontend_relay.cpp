@@ -12,6 +12,7 @@
 #include "logger/wd_log.hpp"
 #include "pool/wd_backend_pool_request.hpp"
 #include "pool/wd_defaults_epoch.hpp"
+#include "pool/wd_defaults_version.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "services/wd_testpoint.hpp"
 #include "varcache/wd_varcache.hpp"
@@ -24,9 +25,7 @@ wd_remote_frontend *internal__frontend(void *argument) {
 
 bool internal__testpoint_fields(wd_buffer *payload, void *argument) {
     wd_remote_frontend *frontend = internal__frontend(argument);
-    char channel[24];
-    snprintf(channel, sizeof channel, "%llu", (unsigned long long)frontend->io.channel_id);
-    return wd_testpoint_add_string(payload, "channel", channel) &&
+    return wd_testpoint_add_uint(payload, "channel", frontend->io.channel_id) &&
            wd_testpoint_add_string(payload, "database", frontend->database) &&
            wd_testpoint_add_string(payload, "user", frontend->user) &&
            wd_testpoint_add_string(payload, "type", "remote");
@@ -63,9 +62,13 @@ wd_postgres_packet *internal__next_message(wd_remote_frontend *frontend) {
         wd_varcache_delete(frontend->varcache);
         frontend->varcache = static_cast<wd_varcache *>(item.data);
         // Another client of the peer's node takes over the channel: to the
-        // server sessions here it is a new client (their reset runs).
-        if (item.value == WD_REMOTE_ENTRY_VARCACHE_NEW_CLIENT)
+        // server sessions here it is a new client (their reset runs), and
+        // it logged in with the defaults this node's catalog holds now.
+        if (item.value == WD_REMOTE_ENTRY_VARCACHE_NEW_CLIENT) {
             frontend->serial = wd_base_frontend_next_serial();
+            frontend->defaults_version =
+                wd_defaults_version_now(frontend->user, frontend->database);
+        }
     }
 }
 
@@ -100,6 +103,7 @@ bool internal__pool_request(wd_base_frontend *base, wd_backend_pool_request *req
         return false;
     wd_backend_pool_request_set_defaults_epoch(
         request, wd_defaults_epoch_now(frontend->user, frontend->database));
+    wd_backend_pool_request_set_defaults_version(request, frontend->defaults_version);
     return true;
 }
 
@@ -132,6 +136,7 @@ void wd_remote_frontend_main(void *argument) {
     wd_log_info("remote frontend: new frontend connection, session mode = %s",
                 wd_session_mode_name(frontend->session_mode));
     wd_testpoint("frontend-started", internal__testpoint_fields, frontend);
+    frontend->defaults_version = wd_defaults_version_now(frontend->user, frontend->database);
     if (wd_base_frontend_start_writer(frontend, "remote frontend (write coro)",
                                       wd_remote_frontend_write_main, "remote frontend")) {
         wd_relay_read_loop(&frontend->relay);

@@ -119,6 +119,8 @@ const internal__setting_def k_setting_defs[WD_GUC_COUNT] = {
      "Maximum size of one CacheDB request (in bytes)"},
     {"wendrel.cachedb_lock_timeout", I, NONE, false, 1000, 0, nullptr, 0, 2147483647,
      "Longest wait of a CacheDB statement for a lock (in ms, 0: no limit)"},
+    {"wendrel.cachedb_statement_timeout", I, NONE, false, 5000, 0, nullptr, 0, 2147483647,
+     "Longest run of a CacheDB statement (in ms, 0: no limit)"},
     {"wendrel.debug_log_path", S, POSTMASTER, false, 0, 0, nullptr, 0, 0,
      "Path to debug log (use only for troubleshooting)"},
     {"wendrel.debug_startup_delay", I, POSTMASTER, false, 0, 0, nullptr, 0, 86400,
@@ -162,7 +164,7 @@ const wd_guc_handles wd_gucs = {
     &g_records[24], &g_records[25], &g_records[26], &g_records[27], &g_records[28], &g_records[29],
     &g_records[30], &g_records[31], &g_records[32], &g_records[33], &g_records[34], &g_records[35],
     &g_records[36], &g_records[37], &g_records[38], &g_records[39], &g_records[40], &g_records[41],
-    &g_records[42],
+    &g_records[42], &g_records[43],
 };
 static_assert(sizeof(wd_guc_handles) == WD_GUC_COUNT * sizeof(wd_guc *));
 

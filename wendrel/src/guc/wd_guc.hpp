@@ -103,13 +103,14 @@ struct wd_guc_handles {
     wd_guc *cachedb_max_clients;
     wd_guc *cachedb_max_request_size;
     wd_guc *cachedb_lock_timeout;
+    wd_guc *cachedb_statement_timeout;
     wd_guc *debug_log_path;
     wd_guc *debug_startup_delay;
     wd_guc *protect_startup_params;
 };
 
 extern const wd_guc_handles wd_gucs;
-constexpr int WD_GUC_COUNT = 43;
+constexpr int WD_GUC_COUNT = 44;
 
 // The mirrors in definition order (index 0 to WD_GUC_COUNT - 1).
 wd_guc *wd_guc_at(int index);

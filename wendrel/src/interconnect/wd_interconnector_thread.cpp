@@ -17,6 +17,7 @@
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
+#include "guc/wd_guc.hpp"
 #include "interconnect/wd_channel.hpp"
 #include "interconnect/wd_interconnector.hpp"
 #include "interconnect/wd_wendrel_client.hpp"
@@ -64,6 +65,18 @@ bool internal__creates_client(const wd_node_config *node) {
     return !node->is_me && node->role != WD_NODE_ROLE_REFEREE;
 }
 
+// A standalone pooler's configuration never changes: with no other node
+// in it there is nothing to accept, and no port is taken (it may well be
+// one of the pooler's own client ports).
+bool internal__has_peers(const wd_cluster_config *config) {
+    if (!wd_guc_s_equals(wd_gucs.cluster_mode, "standalone"))
+        return true;
+    for (uint32_t i = 0; i < config->nodes_count; ++i)
+        if (!config->nodes[i].is_me)
+            return true;
+    return false;
+}
+
 // Start steps -----------------------------------------------------------------
 
 bool internal__start_steps(wd_wendrel_interconnector *state) {
@@ -76,8 +89,8 @@ bool internal__start_steps(wd_wendrel_interconnector *state) {
     wd_mutex_lock_ex(&state->config_lock);
     wd_wendrel_interconnector_install_config(config);
     wd_mutex_unlock_ex(&state->config_lock);
-    wd_wendrel_server *server = wd_wendrel_server_create();
-    if (!server) {
+    wd_wendrel_server *server = nullptr;
+    if (internal__has_peers(config) && !(server = wd_wendrel_server_create())) {
         wd_log_error("failed to start interconnector server");
         return false;
     }
@@ -86,7 +99,8 @@ bool internal__start_steps(wd_wendrel_interconnector *state) {
         wd_calloc(sizeof(wd_wendrel_client *) * (count ? count : 1)));
     if (!clients) {
         wd_log_error("failed to start interconnector clients, out of memory");
-        wd_wendrel_server_destroy(server);
+        if (server)
+            wd_wendrel_server_destroy(server);
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -98,7 +112,8 @@ bool internal__start_steps(wd_wendrel_interconnector *state) {
                 if (clients[j])
                     wd_wendrel_client_destroy(clients[j]);
             wd_free(clients);
-            wd_wendrel_server_destroy(server);
+            if (server)
+                wd_wendrel_server_destroy(server);
             return false;
         }
     }

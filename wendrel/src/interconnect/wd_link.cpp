@@ -68,6 +68,12 @@ bool wd_link_init(wd_link *link, const wd_link_member *member, void *owner, uint
     link->ran.store(false);
     link->lost_at = 0;
     link->lost_expired = false;
+    link->liveness_loop = nullptr;
+    link->last_heard = 0;
+    link->heard_bytes = 0;
+    link->last_message = 0;
+    link->ping_due = false;
+    link->pong_due = false;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <ev.h>
 #include <stdint.h>
 
 #include "collections/wd_list.hpp"
@@ -96,6 +97,17 @@ struct wd_link {
     // it runs), and whether that loss has already ended the link's channels.
     double lost_at;
     bool lost_expired;
+
+    // Liveness of the running connection (wd_link_liveness.hpp), on the
+    // link's thread only: its timer, when the peer was last heard from, and
+    // the unnumbered messages the write coroutine owes.
+    ev_timer liveness_timer;
+    struct ev_loop *liveness_loop;  // non-null while the timer is armed
+    double last_heard;
+    uint64_t heard_bytes;  // rctx.received when last_heard was last moved
+    double last_message;   // when the last whole message came
+    bool ping_due;
+    bool pong_due;
 };
 
 // How long a link may stay lost before its channels end, from

@@ -10,6 +10,7 @@
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "guc/wd_guc.hpp"
+#include "interconnect/wd_link_liveness.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_time.hpp"
 
@@ -58,10 +59,13 @@ void internal__write_main(void *argument) {
             internal__writer_park(link);
             continue;
         }
-        bool ok = !link->overflowed.load() && wd_link_write_resend(link, stream);
+        bool ok = !link->overflowed.load() && wd_link_liveness_write(link, stream) &&
+                  wd_link_write_resend(link, stream);
         if (ok) {
             wd_mutex_lock_ex(&link->send_mutex);
-            if (wd_list_empty(link->current_queue)) {
+            // A ping or pong owed is set on this thread only, so checking
+            // it here loses no wake-up either.
+            if (wd_list_empty(link->current_queue) && !wd_link_liveness_due(link)) {
                 // Marked waiting under the mutex: a producer that appends
                 // after this wakes it, so no wake-up is lost.
                 wd_scheduler_set_current_state(WD_COROUTINE_INACTIVE);
@@ -111,6 +115,7 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
     link->lost_expired = false;
     if (member->synchronised)
         member->synchronised(link);
+    wd_link_liveness_start(link);
     if (link->write_coroutine)
         wd_coroutine_wakeup(link->write_coroutine);
     while (!wd_coroutine_is_canceled() && link->state.load() == member->state_running) {
@@ -120,6 +125,8 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
                 wd_log_error("%s failed to receive message", link->tag);
             return false;
         }
+        if (wd_link_liveness_receive(link, message))
+            continue;
         // Only this end's own numbering and acknowledgements may be judged
         // here; a peer's overflow is its own business.
         switch (wd_link_receive(link, message)) {
@@ -134,6 +141,7 @@ bool internal__serve_connection(wd_link *link, wd_i_stream *stream) {
 // Closes a connection once the write coroutine is parked outside any stream
 // operation (the abort made a pending write fail).
 void internal__close_connection(wd_link *link, wd_i_stream *stream) {
+    wd_link_liveness_stop(link);
     link->member->abort(link, stream);
     if (link->write_coroutine)
         wd_coroutine_wakeup(link->write_coroutine);
@@ -153,10 +161,13 @@ void internal__read_main(void *argument) {
             continue;
         internal__serve_connection(link, stream);
         internal__lost(link);
+        // Lost since the peer was last heard from: a stopped peer's sessions
+        // end within the timeout, however long the silence took to notice.
         if (link->ran.load() && link->lost_at == 0)
-            link->lost_at = wd_time_now();
+            link->lost_at = link->last_heard > 0 ? link->last_heard : wd_time_now();
         internal__close_connection(link, stream);
     }
+    wd_link_liveness_stop(link);
     link->read_coroutine = nullptr;
     link->read_running = false;
 }

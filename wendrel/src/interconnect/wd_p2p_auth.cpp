@@ -20,6 +20,8 @@ namespace {
 // required and verified against the trusted directory.
 constexpr int k_verify_none = 0;
 constexpr int k_verify_required = 2;
+// The exporter label of the token's channel binding.
+constexpr char k_binding_label[] = "EXPORTER-wendrel-p2p-token";
 constexpr unsigned k_host_check_flags =
     X509_CHECK_FLAG_NO_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
 
@@ -97,6 +99,24 @@ bool internal__wrap_encrypted(wd_p2p_auth_conn *conn, bool server) {
     return true;
 }
 
+// Under TLS the token's proof covers keying material both ends export from
+// the channel: a relay that runs its own TLS with each end cannot pass the
+// proofs through.  False when TLS is on and nothing could be exported.
+bool internal__channel_binding(const wd_p2p_auth_conn *conn, uint8_t *out, bool *bound) {
+    *bound = false;
+    if (!wd_is(conn->stream, wd_ssl_stream))
+        return true;
+    auto *tls = static_cast<wd_ssl_stream *>(conn->stream);
+    SSL *ssl = tls->conn ? tls->conn->ssl : nullptr;
+    if (!ssl || SSL_export_keying_material(ssl, out, WD_P2P_TOKEN_BINDING_SIZE, k_binding_label,
+                                           sizeof k_binding_label - 1, nullptr, 0, 0) != 1) {
+        wd_log_error("%s: [auth: token]: cannot bind the proof to the TLS channel", conn->log_tag);
+        return false;
+    }
+    *bound = true;
+    return true;
+}
+
 bool internal__ssl_step(wd_p2p_auth_conn *conn, bool server) {
     wd_log_verbose("%s: [auth: SSL]: step 0 - SSL stream create", conn->log_tag);
     wd_ssl_stream *tls = wd_ssl_stream_new(conn->stream, k_verify_required);
@@ -136,9 +156,15 @@ bool internal__step(wd_p2p_auth_conn *conn, uint32_t method, bool server) {
             !conn->peer_node)
             return false;
         uint32_t peer = conn->peer_node->id;
-        return server
-                   ? wd_p2p_token_server_step(conn->log_tag, conn->stream, conn->own_node_id, peer)
-                   : wd_p2p_token_client_step(conn->log_tag, conn->stream, conn->own_node_id, peer);
+        uint8_t binding[WD_P2P_TOKEN_BINDING_SIZE];
+        bool bound = false;
+        if (!internal__channel_binding(conn, binding, &bound))
+            return false;
+        const uint8_t *channel = bound ? binding : nullptr;
+        return server ? wd_p2p_token_server_step(conn->log_tag, conn->stream, conn->own_node_id,
+                                                 peer, channel)
+                      : wd_p2p_token_client_step(conn->log_tag, conn->stream, conn->own_node_id,
+                                                 peer, channel);
     }
     case WD_P2P_AUTH_SSL:
         wd_log_info("%s: [auth]: using SSL authentication", conn->log_tag);

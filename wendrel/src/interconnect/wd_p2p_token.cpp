@@ -28,23 +28,33 @@ size_t g_secret_length = 0;
 // Distinct labels: a client's proof can never be sent back as a server's.
 constexpr char k_client_label[] = "wendrel p2p token client proof";
 constexpr char k_server_label[] = "wendrel p2p token server proof";
+constexpr char k_ticket_label[] = "wendrel p2p token start-up ticket";
+constexpr size_t k_address_max = 128;
 
 // HMAC-SHA-256 keyed with the secret over the label, the client's and the
-// server's node ids and both nonces: a proof made for one pair of nodes or
-// one hand-shake is worth nothing in another.
+// server's node ids, both nonces and, under TLS, the channel's exported
+// keying material: a proof made for one pair of nodes, one hand-shake or one
+// TLS channel is worth nothing in another.
 bool internal__proof(const char *label, uint32_t client_node, uint32_t server_node,
                      const uint8_t *client_nonce, const uint8_t *server_nonce,
-                     uint8_t out[k_proof_size]) {
-    uint8_t data[sizeof k_client_label + 8 + 2 * k_nonce_size];
+                     const uint8_t *binding, uint8_t out[k_proof_size]) {
+    uint8_t data[sizeof k_client_label + 8 + 2 * k_nonce_size + WD_P2P_TOKEN_BINDING_SIZE];
     size_t label_length = strlen(label);
     memcpy(data, label, label_length);
-    wd_put_u32_le(data + label_length, client_node);
-    wd_put_u32_le(data + label_length + 4, server_node);
-    memcpy(data + label_length + 8, client_nonce, k_nonce_size);
-    memcpy(data + label_length + 8 + k_nonce_size, server_nonce, k_nonce_size);
+    size_t size = label_length;
+    wd_put_u32_le(data + size, client_node);
+    wd_put_u32_le(data + size + 4, server_node);
+    size += 8;
+    memcpy(data + size, client_nonce, k_nonce_size);
+    memcpy(data + size + k_nonce_size, server_nonce, k_nonce_size);
+    size += 2 * k_nonce_size;
+    if (binding) {
+        memcpy(data + size, binding, WD_P2P_TOKEN_BINDING_SIZE);
+        size += WD_P2P_TOKEN_BINDING_SIZE;
+    }
     unsigned int length = 0;
-    return HMAC(EVP_sha256(), g_secret, (int)g_secret_length, data,
-                label_length + 8 + 2 * k_nonce_size, out, &length) != nullptr &&
+    return HMAC(EVP_sha256(), g_secret, (int)g_secret_length, data, size, out, &length) !=
+               nullptr &&
            length == k_proof_size;
 }
 
@@ -130,7 +140,8 @@ void wd_p2p_token_forget() {
     g_secret_length = 0;
 }
 
-bool wd_p2p_token_client_step(const char *tag, wd_i_stream *stream, uint32_t own, uint32_t peer) {
+bool wd_p2p_token_client_step(const char *tag, wd_i_stream *stream, uint32_t own, uint32_t peer,
+                              const uint8_t *binding) {
     if (!wd_p2p_token_loaded())
         return internal__fail(tag, "no token loaded");
     uint8_t client_nonce[k_nonce_size], server_nonce[k_nonce_size];
@@ -141,8 +152,8 @@ bool wd_p2p_token_client_step(const char *tag, wd_i_stream *stream, uint32_t own
     if (!internal__read_exact(stream, server_nonce, sizeof server_nonce))
         return internal__fail(tag, "failed to receive the server's challenge");
     uint8_t proof[k_proof_size], expected[k_proof_size], answer[k_proof_size];
-    if (!internal__proof(k_client_label, own, peer, client_nonce, server_nonce, proof) ||
-        !internal__proof(k_server_label, own, peer, client_nonce, server_nonce, expected))
+    if (!internal__proof(k_client_label, own, peer, client_nonce, server_nonce, binding, proof) ||
+        !internal__proof(k_server_label, own, peer, client_nonce, server_nonce, binding, expected))
         return internal__fail(tag, "failed to compute the proof");
     if (stream->write(proof, sizeof proof) != WD_OBJECT_OK)
         return internal__fail(tag, "failed to send the proof");
@@ -155,7 +166,8 @@ bool wd_p2p_token_client_step(const char *tag, wd_i_stream *stream, uint32_t own
     return true;
 }
 
-bool wd_p2p_token_server_step(const char *tag, wd_i_stream *stream, uint32_t own, uint32_t peer) {
+bool wd_p2p_token_server_step(const char *tag, wd_i_stream *stream, uint32_t own, uint32_t peer,
+                              const uint8_t *binding) {
     if (!wd_p2p_token_loaded())
         return internal__fail(tag, "no token loaded");
     uint8_t client_nonce[k_nonce_size], server_nonce[k_nonce_size];
@@ -168,12 +180,45 @@ bool wd_p2p_token_server_step(const char *tag, wd_i_stream *stream, uint32_t own
     uint8_t proof[k_proof_size], expected[k_proof_size], answer[k_proof_size];
     if (!internal__read_exact(stream, proof, sizeof proof))
         return internal__fail(tag, "failed to receive the client's proof");
-    if (!internal__proof(k_client_label, peer, own, client_nonce, server_nonce, expected) ||
-        !internal__proof(k_server_label, peer, own, client_nonce, server_nonce, answer))
+    if (!internal__proof(k_client_label, peer, own, client_nonce, server_nonce, binding,
+                         expected) ||
+        !internal__proof(k_server_label, peer, own, client_nonce, server_nonce, binding, answer))
         return internal__fail(tag, "failed to compute the proof");
     if (CRYPTO_memcmp(proof, expected, k_proof_size) != 0)
         return internal__fail(tag, "the client did not prove the token");
     if (stream->write(answer, sizeof answer) != WD_OBJECT_OK)
         return internal__fail(tag, "failed to send the proof");
     return true;
+}
+
+bool wd_p2p_token_ticket(const wd_p2p_ticket_ends *ends, uint8_t out[WD_P2P_TOKEN_TICKET_SIZE]) {
+    if (!wd_p2p_token_loaded() || !ends->client_address || !ends->server_address)
+        return false;
+    size_t client_length = strnlen(ends->client_address, k_address_max);
+    size_t server_length = strnlen(ends->server_address, k_address_max);
+    // label, two ids, two ports, two addresses with their NULs
+    uint8_t data[sizeof k_ticket_label + 12 + 2 * (k_address_max + 1)];
+    size_t size = sizeof k_ticket_label - 1;
+    memcpy(data, k_ticket_label, size);
+    wd_put_u32_le(data + size, ends->client_node);
+    wd_put_u32_le(data + size + 4, ends->server_node);
+    wd_put_u16_le(data + size + 8, ends->client_port);
+    wd_put_u16_le(data + size + 10, ends->server_port);
+    size += 12;
+    memcpy(data + size, ends->client_address, client_length);
+    data[size + client_length] = '\0';
+    size += client_length + 1;
+    memcpy(data + size, ends->server_address, server_length);
+    data[size + server_length] = '\0';
+    size += server_length + 1;
+    unsigned int length = 0;
+    return HMAC(EVP_sha256(), g_secret, (int)g_secret_length, data, size, out, &length) !=
+               nullptr &&
+           length == WD_P2P_TOKEN_TICKET_SIZE;
+}
+
+bool wd_p2p_token_ticket_valid(const wd_p2p_ticket_ends *ends, const uint8_t *ticket) {
+    uint8_t expected[WD_P2P_TOKEN_TICKET_SIZE];
+    return ticket && wd_p2p_token_ticket(ends, expected) &&
+           CRYPTO_memcmp(expected, ticket, WD_P2P_TOKEN_TICKET_SIZE) == 0;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 #include <stdio.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "coroutines/wd_coroutine.hpp"
@@ -14,6 +15,8 @@
 #include "interconnect/wd_channel.hpp"
 #include "interconnect/wd_interconnector.hpp"
 #include "interconnect/wd_p2p_auth.hpp"
+#include "interconnect/wd_p2p_auth_methods.hpp"
+#include "interconnect/wd_p2p_token.hpp"
 #include "interconnect/wd_wendrel_startup.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"
@@ -41,7 +44,7 @@ bool internal__fill_testpoint(wd_buffer *payload, void *argument) {
            wd_testpoint_add_bytes(payload, "server_generation", client->link.server_generation,
                                   WD_WENDREL_GENERATION_SIZE) &&
            wd_testpoint_add_uint(payload, "worker_index", client->worker_index) &&
-           wd_testpoint_add_uint(payload, "protocol_version", client->link.protocol_version);
+           wd_testpoint_add_int(payload, "protocol_version", client->link.protocol_version);
 }
 
 void internal__drop(wd_wendrel_client *client, wd_i_stream *stream) {
@@ -61,8 +64,30 @@ bool internal__pause(double seconds) {
     return !wd_coroutine_is_canceled();
 }
 
-// The start-up exchange; the own node's port and index go out, the server's
-// choice comes back and must name the node this client stands for.
+// The ticket for this connection, from this node's address and port to the
+// peer's; false when there is none to send (no token, no local port).
+bool internal__ticket(const wd_wendrel_client *client, const wd_node_config *me,
+                      uint8_t out[WD_P2P_TOKEN_TICKET_SIZE]) {
+    if (!(wd_p2p_auth_methods_mask() & WD_P2P_AUTH_TOKEN) || !wd_p2p_token_loaded())
+        return false;
+    sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(client->socket->descriptor, reinterpret_cast<sockaddr *>(&local), &length) !=
+            0 ||
+        local.sin_family != AF_INET)
+        return false;
+    wd_p2p_ticket_ends ends = {me->id,
+                               client->node.id,
+                               me->netid ? wd_netid_get_ipv4_address(me->netid) : nullptr,
+                               ntohs(local.sin_port),
+                               wd_netid_get_ipv4_address(client->node.netid),
+                               client->node.port};
+    return wd_p2p_token_ticket(&ends, out);
+}
+
+// The start-up exchange; the own node's port and index go out (with the
+// ticket, under the token), the server's choice comes back and must name
+// the node this client stands for.
 bool internal__startup(wd_wendrel_client *client, wd_i_stream *stream) {
     const char *tag = client->link.tag;
     wd_wendrel_interconnector *state = wd_wendrel_interconnector_get();
@@ -73,13 +98,18 @@ bool internal__startup(wd_wendrel_client *client, wd_i_stream *stream) {
         wd_log_error("%s failed to send client metadata", tag);
         return false;
     }
-    wd_wendrel_startup_record records[3] = {
+    static_assert(WD_P2P_TOKEN_TICKET_SIZE == WD_WENDREL_STARTUP_TICKET_SIZE);
+    uint8_t ticket[WD_P2P_TOKEN_TICKET_SIZE] = {};
+    bool with_ticket = internal__ticket(client, me, ticket);
+    wd_wendrel_startup_record records[4] = {
         wd_wendrel_startup_record_port(3, me->port),
         wd_wendrel_startup_record_port(2, me->port),
         wd_wendrel_startup_record_index((uint32_t)my_index),
+        wd_wendrel_startup_record_ticket(ticket),
     };
-    const uint8_t *pointers[3] = {records[0].bytes, records[1].bytes, records[2].bytes};
-    if (!wd_wendrel_startup_message_write(stream, pointers, 3)) {
+    const uint8_t *pointers[4] = {records[0].bytes, records[1].bytes, records[2].bytes,
+                                  records[3].bytes};
+    if (!wd_wendrel_startup_message_write(stream, pointers, with_ticket ? 4 : 3)) {
         wd_log_error("%s failed to send startup message to server", tag);
         wd_log_error("%s failed to send client metadata", tag);
         return false;

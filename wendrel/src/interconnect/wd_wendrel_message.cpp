@@ -12,7 +12,7 @@ namespace {
 
 // Types 2, 4, 5 and 8 to 11 carry a payload.
 constexpr bool internal__need_payload[WD_WENDREL_MESSAGE_TYPE__COUNT] = {
-    false, false, true, false, true, true, false, false, true, true, true, true};
+    false, false, true, false, true, true, false, false, true, true, true, true, false, false};
 
 constexpr size_t k_consumed_size = 8;
 

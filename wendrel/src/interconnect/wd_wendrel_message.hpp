@@ -28,7 +28,12 @@ enum : uint32_t {
     // A varcache sync for a client new to the channel: the serving session
     // also drops what the previous client left in it (currval, lastval).
     WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT = 11,
-    WD_WENDREL_MESSAGE_TYPE__COUNT = 12,
+    // Liveness of a running link, outside the numbering (seqn 0, never
+    // acknowledged nor resent): a link that has heard nothing for a while
+    // asks, and the peer's own loop answers (wd_link_liveness.hpp).
+    WD_WENDREL_MESSAGE_TYPE_LINK_PING = 12,
+    WD_WENDREL_MESSAGE_TYPE_LINK_PONG = 13,
+    WD_WENDREL_MESSAGE_TYPE__COUNT = 14,
 };
 
 // The header stores the payload length minus one in 24 bits.

@@ -24,7 +24,8 @@ size_t internal__filled(const wd_ringbuffer *ring) { return ring->filled_end - r
 
 // Reads into the ring's contiguous free space until `need` bytes are
 // buffered; a stream read asks for no more than is still missing.
-bool internal__fill(wd_i_stream *stream, wd_ringbuffer *ring, size_t need) {
+bool internal__fill(wd_i_stream *stream, wd_wendrel_message_rctx *rctx, size_t need) {
+    wd_ringbuffer *ring = &rctx->ring;
     wd_assert(need <= ring->alloc.size);
     while (internal__filled(ring) < need) {
         wd_memref room = wd_ringbuffer_ref_unfilled(ring);
@@ -35,6 +36,7 @@ bool internal__fill(wd_i_stream *stream, wd_ringbuffer *ring, size_t need) {
         if (status != WD_OBJECT_OK || count > room.size)
             return false;
         wd_ringbuffer_was_filled(ring, count);
+        rctx->received += count;
     }
     return true;
 }
@@ -89,7 +91,7 @@ bool internal__read_payload(wd_i_stream *stream, wd_wendrel_message_rctx *rctx,
     char *payload = wd_buffer_get_data(message->payload);
     size_t length = (size_t)rctx->payload_length;
     if (length <= k_ring_payload) {
-        if (!internal__fill(stream, &rctx->ring, length))
+        if (!internal__fill(stream, rctx, length))
             return false;
         if (internal__take(&rctx->ring, payload, length) != length) {
             wd_log_error("failed to read wendrel message payload from ring buffer");
@@ -100,12 +102,17 @@ bool internal__read_payload(wd_i_stream *stream, wd_wendrel_message_rctx *rctx,
     // Everything buffered belongs to this payload (less than its length is
     // buffered); the rest comes straight from the stream.
     size_t have = internal__take(&rctx->ring, payload, length);
-    size_t missing = length - have;
-    size_t count = 0;
-    if (stream->read(payload + have, missing, missing, NULL, &count) != WD_OBJECT_OK ||
-        count != missing) {
-        wd_log_error("failed to read wendrel message payload from stream");
-        return false;
+    // Piece by piece as it comes, each piece counted.
+    while (have < length) {
+        size_t missing = length - have;
+        size_t count = 0;
+        if (stream->read(payload + have, missing, 1, NULL, &count) != WD_OBJECT_OK || count == 0 ||
+            count > missing) {
+            wd_log_error("failed to read wendrel message payload from stream");
+            return false;
+        }
+        have += count;
+        rctx->received += count;
     }
     return true;
 }
@@ -149,7 +156,7 @@ wd_wendrel_message *wd_wendrel_message_read(wd_i_stream *stream, wd_wendrel_mess
         wd_log_error("failed to read wendrel message: out of memory");
         return NULL;
     }
-    bool ok = internal__fill(stream, &rctx->ring, WD_WENDREL_MESSAGE_HEADER_SIZE);
+    bool ok = internal__fill(stream, rctx, WD_WENDREL_MESSAGE_HEADER_SIZE);
     if (ok && internal__take(&rctx->ring, rctx->header, WD_WENDREL_MESSAGE_HEADER_SIZE) !=
                   WD_WENDREL_MESSAGE_HEADER_SIZE) {
         wd_log_error("failed to read wendrel message header from ring buffer");

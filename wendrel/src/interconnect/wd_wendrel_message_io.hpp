@@ -19,6 +19,9 @@ struct wd_wendrel_message_rctx {
     uint8_t header[WD_WENDREL_MESSAGE_HEADER_SIZE];
     uint64_t payload_length;      // of the message being read
     wd_wendrel_message *message;  // under construction, owned
+    // Bytes read through this context, never reset: a big message still
+    // arriving is progress the link's liveness check can see.
+    uint64_t received;
 };
 
 bool wd_wendrel_message_rctx_init(wd_wendrel_message_rctx *rctx);

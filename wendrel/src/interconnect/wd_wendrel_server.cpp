@@ -7,6 +7,7 @@
 #include <new>
 #include <stdio.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "cluster/wd_cluster_config.hpp"
@@ -16,6 +17,7 @@
 #include "interconnect/wd_channel.hpp"
 #include "interconnect/wd_interconnector.hpp"
 #include "interconnect/wd_p2p_auth.hpp"
+#include "interconnect/wd_p2p_token.hpp"
 #include "interconnect/wd_wendrel_startup.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"
@@ -23,6 +25,7 @@
 #include "services/wd_testpoint.hpp"
 #include "stream/wd_coroutine_stream.hpp"
 #include "utils/wd_string.hpp"
+#include "utils/wd_time.hpp"
 #include "varcache/wd_varcache.hpp"
 
 namespace {
@@ -32,16 +35,26 @@ std::atomic<double> g_listen_first_delay{1.618};
 constexpr double k_listen_growth = 1.618;
 constexpr int k_listen_backlog = 10;
 // Hand-shakes under way at once: one per node is the rule, and a few spare
-// cover reconnections that race the loss of the old connection.
-constexpr uint32_t k_max_handshakes = 32;
+// cover reconnections that race the loss of the old connection.  Strangers
+// need the hard bound below at eight node addresses to fill them all.
+constexpr uint32_t k_max_handshakes = 64;
 // Of those, at most this many from one address: strangers at one address
 // (any local user can send from a node's) never fill every slot, so a real
-// peer at another address always gets in.
+// peer at another address always gets in.  A newcomer from an address that
+// holds them all takes the place of the oldest one not yet proven, so
+// strangers at a node's own address cannot keep that node out either.
 constexpr uint32_t k_max_handshakes_per_address = 4;
-// A real peer sends its start-up message at once: a connection that says
-// nothing for this long gives its slot back long before the hand-shake's
-// own deadline.
-constexpr double k_startup_message_seconds = 2.0;
+// A real peer writes its start-up message as soon as it has connected, but
+// a loaded host may run it a little later: a connection accepted less than
+// this long ago is not yet taken for silent.  Newcomers meanwhile are let in
+// beside it; only at the hard bound does the oldest unread one give way.
+constexpr double k_startup_grace_seconds = 1.0;
+constexpr uint32_t k_max_handshakes_per_address_hard = 2 * k_max_handshakes_per_address;
+// A real peer sends its start-up message and proves itself within a few
+// round trips: everything before the proof is bounded by this, so a
+// connection that knows no secret gives its slot back long before the
+// link's own deadline, and never reaches a worker.
+constexpr double k_proof_seconds = 3.0;
 
 wd_wendrel_server_worker *internal__worker(wd_link *link) {
     return static_cast<wd_wendrel_server_worker *>(link->owner);
@@ -54,7 +67,7 @@ bool internal__fill_testpoint(wd_buffer *payload, void *argument) {
            wd_testpoint_add_bytes(payload, "server_generation", worker->link.server_generation,
                                   WD_WENDREL_GENERATION_SIZE) &&
            wd_testpoint_add_uint(payload, "worker_index", worker->worker_index) &&
-           wd_testpoint_add_uint(payload, "protocol_version", worker->link.protocol_version);
+           wd_testpoint_add_int(payload, "protocol_version", worker->link.protocol_version);
 }
 
 void internal__close_pair(wd_io *socket, wd_i_stream *stream) {
@@ -93,36 +106,9 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
     worker->pending_socket = nullptr;
     uint32_t state = WD_WORKER_STATE_DISCONNECTED;
     link->state.compare_exchange_strong(state, WD_WORKER_STATE_AUTHENTICATING);
+    // Proven by the hand-shake that handed it over: what is left is the
+    // synchronisation, under the link's own deadline.
     wd_conn_deadline_start(&worker->deadline, worker->socket);
-    wd_wendrel_interconnector *interconnector = wd_wendrel_interconnector_get();
-    wd_p2p_auth_conn conn = {};
-    conn.log_tag = link->tag;
-    conn.socket = worker->socket;
-    conn.stream = stream;
-    conn.protocol_version = link->protocol_version;
-    // A copy: authentication waits for the client, and a reload meanwhile
-    // frees the configuration the node came from.
-    wd_node_config peer_node = {};
-    const wd_cluster_config *config = interconnector->configuration;
-    if (worker->worker_index < config->nodes_count &&
-        wd_node_config_copy(&peer_node, &config->nodes[worker->worker_index]))
-        conn.peer_node = &peer_node;
-    conn.peer_address = worker->peer_address;
-    conn.own_node_id = config->my_node ? config->my_node->id : WD_INVALID_NODE_ID;
-    bool authenticated = worker->pending_authenticated || wd_p2p_auth_server_authenticate(&conn);
-    worker->pending_authenticated = false;
-    if (conn.peer_node)
-        wd_node_config_deinit(&peer_node);
-    worker->socket = conn.socket;
-    stream = conn.stream;
-    if (!authenticated) {
-        wd_conn_deadline_stop(&worker->deadline);
-        internal__close_pair(worker->socket, stream);
-        worker->socket = nullptr;
-        state = WD_WORKER_STATE_AUTHENTICATING;
-        link->state.compare_exchange_strong(state, WD_WORKER_STATE_DISCONNECTED);
-        return nullptr;
-    }
     return stream;
 }
 
@@ -332,7 +318,54 @@ struct internal__accepted {
     char peer[128];
     uint64_t worker_index;
     uint32_t version;
+    uint32_t method;  // the one that proved the peer
+    bool vouched;     // its start-up message carried a valid ticket
 };
+
+uint16_t internal__port_of(const sockaddr_storage *address) {
+    if (address->ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
+    if (address->ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
+    return 0;
+}
+
+// Whether the ticket has vouched for a connection before; if not, it is
+// spent now.
+bool internal__ticket_spent(wd_wendrel_server *server, const uint8_t *ticket) {
+    for (const auto &spent : server->spent_tickets)
+        if (memcmp(spent, ticket, sizeof spent) == 0)
+            return true;
+    uint32_t at = server->spent_tickets_next++ % WD_WENDREL_SERVER_SPENT_TICKETS;
+    memcpy(server->spent_tickets[at], ticket, sizeof server->spent_tickets[at]);
+    return false;
+}
+
+// Whether the start-up message carried the ticket of the node it claims, made
+// for this very connection, and never seen before: a ticket seen on the way
+// and sent again from the same address and port vouches for nothing.
+bool internal__ticket_valid(wd_wendrel_server *server, const internal__accepted *accepted,
+                            const wd_wendrel_startup_message *message) {
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    const uint8_t *ticket = wd_wendrel_startup_message_find_ticket(message);
+    if (!ticket || !config->my_node || !accepted->socket->peer_address)
+        return false;
+    wd_p2p_ticket_ends ends = {config->nodes[accepted->worker_index].id,
+                               config->my_node->id,
+                               accepted->peer,
+                               internal__port_of(&accepted->socket->peer_address->address),
+                               server->address,
+                               server->port};
+    if (!wd_p2p_token_ticket_valid(&ends, ticket))
+        return false;
+    if (!internal__ticket_spent(server, ticket))
+        return true;
+    wd_log_warning(
+        "[wendrel server] connection from '%s': its start-up ticket was used before, not "
+        "vouched for",
+        accepted->peer);
+    return false;
+}
 
 // The protocol details; on failure logged and the connection left to the caller.
 bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted) {
@@ -370,7 +403,6 @@ bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted
             found = true;
         }
     }
-    wd_wendrel_startup_message_destroy(message);
     if (found) {
         found = wd_wendrel_interconnector_server_find_worker_index(accepted->peer, port,
                                                                    &accepted->worker_index);
@@ -378,12 +410,14 @@ bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted
         // node comes from a stranger sharing its address.
         if (found && &config->nodes[accepted->worker_index] == config->my_node)
             found = false;
+        accepted->vouched = found && internal__ticket_valid(server, accepted, message);
         if (!found)
             wd_log_error(
                 "[wendrel server] connection from '%s' rejected, node address does not agree "
                 "with the cluster configuration",
                 accepted->peer);
     }
+    wd_wendrel_startup_message_destroy(message);
     if (!found) {
         wd_log_error("[wendrel server] failed to process protocol v%u", version);
         wd_log_error("[wendrel server] failed to process protocol details");
@@ -412,85 +446,87 @@ bool internal__handshake(wd_wendrel_server *server, internal__accepted *accepted
     return true;
 }
 
-// A peer lost without FIN or RST (a crash of its host, a cut cable) leaves
-// its worker here holding a connection that only looks alive, and the
-// peer's reconnection would be refused until TCP gives up on it.  A new
-// connection from the same node that proves the token or its certificate
-// replaces it: the stale connection is shut down and the worker takes the
-// new one.  Under trust nobody can tell the node from a stranger at its
-// address, so the live link stays ("already registered").
-bool internal__replace_stale(wd_wendrel_server *server, wd_wendrel_server_worker *existing,
-                             internal__accepted *accepted) {
-    uint64_t reloads = server->reloads;
+// Authenticates the connection as the node its start-up message claimed,
+// in the hand-shake's own coroutine and with nothing shared with any other
+// connection's authentication.  False: logged, the connection left to the
+// caller (a failed TLS step has closed it already).
+bool internal__prove(internal__accepted *accepted) {
+    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
+    if (accepted->worker_index >= config->nodes_count)
+        return false;
+    char tag[32];
+    snprintf(tag, sizeof tag, "[node-%u-srv]", config->nodes[accepted->worker_index].id);
+    // A copy: authentication waits for the peer, and a reload meanwhile
+    // frees the configuration the node came from.
+    wd_node_config peer_node = {};
+    if (!wd_node_config_copy(&peer_node, &config->nodes[accepted->worker_index]))
+        return false;
     wd_p2p_auth_conn conn = {};
-    conn.log_tag = existing->link.tag;
+    conn.log_tag = tag;
     conn.socket = accepted->socket;
     conn.stream = accepted->stream;
     conn.protocol_version = accepted->version;
+    conn.peer_node = &peer_node;
     conn.peer_address = accepted->peer;
-    wd_node_config peer_node = {};
-    const wd_cluster_config *config = wd_wendrel_interconnector_get()->configuration;
-    if (accepted->worker_index < config->nodes_count &&
-        wd_node_config_copy(&peer_node, &config->nodes[accepted->worker_index]))
-        conn.peer_node = &peer_node;
     conn.own_node_id = config->my_node ? config->my_node->id : WD_INVALID_NODE_ID;
-    wd_conn_deadline deadline = {};
-    wd_conn_deadline_start(&deadline, accepted->socket);
-    bool authenticated = conn.peer_node && wd_p2p_auth_server_authenticate(&conn);
-    wd_conn_deadline_stop(&deadline);
-    if (conn.peer_node)
-        wd_node_config_deinit(&peer_node);
+    bool authenticated = wd_p2p_auth_server_authenticate(&conn);
+    wd_node_config_deinit(&peer_node);
     accepted->socket = conn.socket;
     accepted->stream = conn.stream;
-    // A live link is taken over only by a peer that proved more than the
-    // address the link's own peer already holds: trust proves nothing a
-    // local process at that address could not.
-    if (authenticated && !wd_p2p_auth_method_proves_identity(conn.method))
-        return false;
-    // The worker array may have changed while the peer answered.
-    if (!authenticated || deadline.expired || reloads != server->reloads || server->reloading ||
-        server->workers[accepted->worker_index] != existing || existing->pending_stream)
-        return false;
-    wd_log_warning("[wendrel server] connection from '%s' replaces the stale connection of %s",
-                   accepted->peer, existing->link.tag);
-    existing->pending_socket = accepted->socket;
-    existing->pending_stream = accepted->stream;
-    existing->pending_authenticated = true;
-    existing->link.protocol_version = accepted->version;
-    snprintf(existing->peer_address, sizeof existing->peer_address, "%s", accepted->peer);
-    if (existing->link.stream)
-        existing->link.member->abort(&existing->link, existing->link.stream);
-    else if (existing->socket)
-        shutdown(existing->socket->descriptor, SHUT_RDWR);
-    if (existing->link.read_coroutine)
-        wd_coroutine_wakeup(existing->link.read_coroutine);
-    return true;
+    accepted->method = conn.method;
+    return authenticated;
 }
 
-// A new worker for the slot, or the connection handed to the disconnected
-// worker already there.  False: the caller closes the connection.
+// Gives a proven connection to the worker of its node.  A connection
+// already waiting there was proven too; the newer one is the peer's latest
+// word and takes its place.
+void internal__hand_over(wd_wendrel_server_worker *existing, internal__accepted *accepted) {
+    internal__close_pair(existing->pending_socket, existing->pending_stream);
+    existing->pending_socket = accepted->socket;
+    existing->pending_stream = accepted->stream;
+    existing->link.protocol_version = accepted->version;
+    snprintf(existing->peer_address, sizeof existing->peer_address, "%s", accepted->peer);
+    accepted->socket = nullptr;
+    accepted->stream = nullptr;
+    if (existing->link.state.load() != WD_WORKER_STATE_DISCONNECTED) {
+        if (existing->link.stream)
+            existing->link.member->abort(&existing->link, existing->link.stream);
+        else if (existing->socket)
+            shutdown(existing->socket->descriptor, SHUT_RDWR);
+    }
+    if (existing->link.read_coroutine)
+        wd_coroutine_wakeup(existing->link.read_coroutine);
+}
+
+// A new worker for the slot, or the proven connection handed to the worker
+// already there.  False: the caller closes the connection.
+//
+// A peer lost without FIN or RST (a crash of its host, a cut cable) leaves
+// its worker holding a connection that only looks alive: a new connection
+// from the same node that proved the token or its certificate replaces it.
+// Under trust nobody can tell the node from a stranger at its address, so a
+// live link (or a connection already waiting for it) stays.
 bool internal__register_or_attach(wd_wendrel_server *server, internal__accepted *accepted) {
     wd_wendrel_server_worker *existing = server->workers[accepted->worker_index];
     if (existing) {
-        if (existing->link.state.load() != WD_WORKER_STATE_DISCONNECTED &&
-            !existing->pending_stream && internal__replace_stale(server, existing, accepted))
-            return true;
-        if (existing->link.state.load() != WD_WORKER_STATE_DISCONNECTED ||
-            existing->pending_stream) {
+        bool waiting = existing->link.state.load() == WD_WORKER_STATE_DISCONNECTED &&
+                       !existing->pending_stream;
+        if (!waiting && !wd_p2p_auth_method_proves_identity(accepted->method)) {
             wd_coroutine_sleep(1.0);
             wd_log_error("[wendrel server] connection from '%s' already registered",
                          accepted->peer);
             return false;
         }
-        existing->pending_socket = accepted->socket;
-        existing->pending_stream = accepted->stream;
-        snprintf(existing->peer_address, sizeof existing->peer_address, "%s", accepted->peer);
-        existing->link.protocol_version = accepted->version;
-        if (existing->link.read_coroutine)
-            wd_coroutine_wakeup(existing->link.read_coroutine);
+        if (waiting) {
+            wd_log_info("[wendrel server] connection from '%s' attached to existing server worker",
+                        accepted->peer);
+        } else {
+            wd_log_warning(
+                "[wendrel server] connection from '%s' replaces the stale connection of %s",
+                accepted->peer, existing->link.tag);
+        }
+        internal__hand_over(existing, accepted);
         wd_testpoint("interconnector-server-updated", internal__fill_testpoint, existing);
-        wd_log_info("[wendrel server] connection from '%s' attached to existing server worker",
-                    accepted->peer);
         wd_coroutine_yield_notified();
         return true;
     }
@@ -533,11 +569,25 @@ bool internal__register_or_attach(wd_wendrel_server *server, internal__accepted 
     return true;
 }
 
+struct internal__handshake_task {
+    wd_wendrel_server *server;
+    wd_io *socket;
+    wd_coroutine *coroutine;
+    wd_list node;  // in the server's list while the coroutine runs
+    char peer[128];
+    double accepted_at;
+    bool introduced;  // its start-up message has been read
+    bool proven;      // vouched for or past the proof: no newcomer takes its place
+    bool leaving;     // cancelled for a newcomer, no longer counted
+};
+
 // The rest of one accept, in the connection's own coroutine: the address
-// check, the bounded hand-shake and the hand-over to a worker.
-void internal__serve_accepted(wd_wendrel_server *server, wd_io *socket) {
+// check, the start-up message and the proof under one short bound, and the
+// hand-over to a worker.
+void internal__serve_accepted(internal__handshake_task *task) {
+    wd_wendrel_server *server = task->server;
     internal__accepted accepted = {};
-    accepted.socket = socket;
+    accepted.socket = task->socket;
     accepted.stream = wd_coroutine_stream_new(accepted.socket);
     if (!accepted.stream) {
         wd_log_error(
@@ -546,9 +596,7 @@ void internal__serve_accepted(wd_wendrel_server *server, wd_io *socket) {
         wd_io_free(accepted.socket);
         return;
     }
-    const sockaddr *peer =
-        reinterpret_cast<const sockaddr *>(&accepted.socket->peer_address->address);
-    wd_sockaddr_to_text(accepted.peer, sizeof accepted.peer, peer, false);
+    snprintf(accepted.peer, sizeof accepted.peer, "%s", task->peer);
     // Strangers are turned away before they can make this end read anything.
     bool ok = wd_wendrel_interconnector_server_check_client(accepted.peer);
     if (!ok) {
@@ -559,45 +607,72 @@ void internal__serve_accepted(wd_wendrel_server *server, wd_io *socket) {
     } else {
         uint64_t reloads = server->reloads;
         wd_conn_deadline deadline = {};
-        wd_conn_deadline_start_within(&deadline, accepted.socket, k_startup_message_seconds);
-        ok = internal__handshake(server, &accepted);
-        wd_conn_deadline_stop(&deadline);
+        wd_conn_deadline_start_within(&deadline, accepted.socket, k_proof_seconds);
         // A reload during the hand-shake may have moved the node's index,
-        // and one still running is rearranging the worker array.
-        if (ok && (reloads != server->reloads || server->reloading)) {
+        // and one still running is rearranging the worker array: checked
+        // before the proof (which is made for the node at that index) and
+        // after it.
+        auto unchanged = [&] {
+            if (reloads == server->reloads && !server->reloading)
+                return true;
             wd_log_error(
                 "[wendrel server] connection from '%s' dropped, the configuration "
                 "changed meanwhile",
                 accepted.peer);
-            ok = false;
-        }
-        // The worker's own deadline covers authentication and synchronisation.
-        ok = ok && !deadline.expired && !wd_coroutine_is_canceled() &&
-             internal__register_or_attach(server, &accepted);
+            return false;
+        };
+        ok = internal__handshake(server, &accepted);
+        task->introduced = true;
+        // A stranger at the node's address cannot make the ticket: from here
+        // on nothing it sends pushes this connection out before its proof.
+        task->proven = ok && accepted.vouched;
+        ok = ok && unchanged() && internal__prove(&accepted);
+        wd_conn_deadline_stop(&deadline);
+        ok = ok && !deadline.expired && !wd_coroutine_is_canceled();
+        task->proven = ok;
+        ok = ok && unchanged();
+        // The worker's own deadline covers the synchronisation.
+        ok = ok && internal__register_or_attach(server, &accepted);
     }
     if (!ok)
         internal__close_pair(accepted.socket, accepted.stream);
 }
 
-struct internal__handshake_task {
-    wd_wendrel_server *server;
-    wd_io *socket;
-    wd_coroutine *coroutine;
-    wd_list node;  // in the server's list while the coroutine runs
-    char peer[128];
-};
-
-uint32_t internal__handshakes_from(wd_wendrel_server *server, const char *peer) {
+// The hand-shakes under way from one address, and the one to give way to a
+// newcomer (null when none need to): the oldest whose start-up message came
+// without a ticket, else the oldest still silent past the grace, else, at
+// the hard bound only, the oldest not yet read.  A real node's connection
+// accepted amid a flood may not have been read yet, for as long as its host
+// takes to run it: it keeps its place while it may still show its ticket.
+uint32_t internal__handshakes_from(wd_wendrel_server *server, const char *peer,
+                                   internal__handshake_task **to_drop) {
     uint32_t count = 0;
-    for (wd_list *node = server->handshakes.next; node != &server->handshakes; node = node->next)
-        if (strcmp(wd_container_of(node, internal__handshake_task, node)->peer, peer) == 0)
-            ++count;
+    double now = wd_time_now();
+    internal__handshake_task *unvouched = nullptr, *silent = nullptr, *unread = nullptr;
+    for (wd_list *node = server->handshakes.next; node != &server->handshakes; node = node->next) {
+        auto *task = wd_container_of(node, internal__handshake_task, node);
+        if (task->leaving || strcmp(task->peer, peer) != 0)
+            continue;
+        ++count;
+        if (task->proven)
+            continue;
+        if (task->introduced && !unvouched)
+            unvouched = task;
+        if (!task->introduced && !silent &&
+            wd_time_diff(now, task->accepted_at) >= k_startup_grace_seconds)
+            silent = task;
+        if (!task->introduced && !unread)
+            unread = task;
+    }
+    *to_drop = unvouched ? unvouched : silent;
+    if (!*to_drop && count >= k_max_handshakes_per_address_hard)
+        *to_drop = unread;
     return count;
 }
 
 void internal__handshake_main(void *argument) {
     auto *task = static_cast<internal__handshake_task *>(argument);
-    internal__serve_accepted(task->server, task->socket);
+    internal__serve_accepted(task);
     wd_list_pop(&task->node);
     --task->server->handshakes_count;
     wd_free(task);
@@ -632,13 +707,29 @@ void internal__accept_one(wd_wendrel_server *server) {
     wd_list_init(&task->node);
     wd_sockaddr_to_text(task->peer, sizeof task->peer,
                         reinterpret_cast<const sockaddr *>(&socket->peer_address->address), false);
-    if (internal__handshakes_from(server, task->peer) >= k_max_handshakes_per_address) {
-        wd_log_error(
-            "[wendrel server] connection from '%s' rejected, %u hand-shakes from it already",
-            task->peer, k_max_handshakes_per_address);
-        wd_io_free(socket);
-        wd_free(task);
-        return;
+    task->accepted_at = wd_time_now();
+    internal__handshake_task *oldest = nullptr;
+    uint32_t count = internal__handshakes_from(server, task->peer, &oldest);
+    if (count >= k_max_handshakes_per_address) {
+        // Nothing tells a stranger at a node's address from the node before
+        // the proof: the newcomer gets its chance, the oldest (which had the
+        // longest to prove itself) gives way.
+        if (oldest) {
+            wd_log_warning(
+                "[wendrel server] connection from '%s': %u hand-shakes from it already, the "
+                "oldest not yet vouched for is dropped",
+                task->peer, count);
+            wd_coroutine_cancel(oldest->coroutine);
+            oldest->leaving = true;
+        } else if (count >= k_max_handshakes_per_address_hard) {
+            // Every one of them vouched for or proven.
+            wd_log_error(
+                "[wendrel server] connection from '%s' rejected, %u hand-shakes from it already",
+                task->peer, count);
+            wd_io_free(socket);
+            wd_free(task);
+            return;
+        }
     }
     wd_coroutine_params params;
     wd_coroutine_params_init(&params);
@@ -655,6 +746,9 @@ void internal__accept_one(wd_wendrel_server *server) {
     }
     wd_list_push_back(&server->handshakes, &task->node);
     ++server->handshakes_count;
+    // Its start-up message, when already there, is read before the next
+    // accept can ask which connection gives way.
+    wd_coroutine_yield_notified();
 }
 
 // Cancels the hand-shakes still running and waits until they have ended.

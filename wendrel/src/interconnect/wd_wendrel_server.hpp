@@ -38,13 +38,13 @@ struct wd_wendrel_server_worker {
     // The connection an accept handed over, taken by the read coroutine.
     wd_io *pending_socket;
     wd_i_stream *pending_stream;
-    // The pending connection authenticated already: it replaced one the
-    // peer had lost without telling (see the accept's hand-over).
-    bool pending_authenticated;
     char peer_address[128];
     wd_io *socket;  // of the current connection
     wd_conn_deadline deadline;
 };
+
+constexpr uint32_t WD_WENDREL_SERVER_SPENT_TICKETS = 1024;
+constexpr size_t WD_WENDREL_SERVER_SPENT_TICKET_BYTES = 16;
 
 struct wd_wendrel_server {
     uint32_t state;
@@ -64,6 +64,11 @@ struct wd_wendrel_server {
     // during or after a reload that began after it registers nothing.
     bool reloading;
     uint64_t reloads;
+    // Start-up tickets that have vouched for a connection (their first
+    // bytes; the oldest overwritten): a node makes a new one for each
+    // connection, so one seen again is a replay and vouches for nothing.
+    uint8_t spent_tickets[WD_WENDREL_SERVER_SPENT_TICKETS][WD_WENDREL_SERVER_SPENT_TICKET_BYTES];
+    uint32_t spent_tickets_next;
 };
 
 // Listening attempts and the first pause between them (tests shorten it).

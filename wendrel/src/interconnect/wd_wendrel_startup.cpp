@@ -85,6 +85,25 @@ wd_wendrel_startup_record wd_wendrel_startup_record_index(uint32_t index) {
     return r;
 }
 
+wd_wendrel_startup_record wd_wendrel_startup_record_ticket(const uint8_t *ticket) {
+    wd_wendrel_startup_record r = {};
+    wd_put_u32_le(r.bytes, sizeof r.bytes);
+    wd_put_u32_le(r.bytes + 4, WD_WENDREL_STARTUP_TICKET_RECORD);
+    memcpy(r.bytes + WD_WENDREL_STARTUP_RECORD_HEAD, ticket, WD_WENDREL_STARTUP_TICKET_SIZE);
+    return r;
+}
+
+const uint8_t *wd_wendrel_startup_message_find_ticket(const wd_wendrel_startup_message *message) {
+    for (uint32_t i = 0; i < message->records_count; ++i) {
+        const uint8_t *record = message->records[i];
+        if (wd_wendrel_startup_record_version(record) == WD_WENDREL_STARTUP_TICKET_RECORD &&
+            wd_wendrel_startup_record_length(record) >=
+                WD_WENDREL_STARTUP_RECORD_HEAD + WD_WENDREL_STARTUP_TICKET_SIZE)
+            return record + WD_WENDREL_STARTUP_RECORD_HEAD;
+    }
+    return nullptr;
+}
+
 uint32_t wd_wendrel_startup_record_length(const uint8_t *record) { return wd_get_u32_le(record); }
 
 uint32_t wd_wendrel_startup_record_version(const uint8_t *record) {

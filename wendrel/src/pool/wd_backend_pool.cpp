@@ -2,9 +2,13 @@
 // that decides which waiting request a freed place goes to.
 #include "pool/wd_backend_pool.hpp"
 
+#include <string.h>
+
 #include "backend/wd_base_backend.hpp"
 #include "frontend/wd_base_frontend.hpp"
 #include "coroutines/wd_coroutine.hpp"
+#include "pool/wd_defaults_epoch.hpp"
+#include "protocol/wd_postgres.hpp"
 #include "utils/wd_current.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "utils/wd_assert.hpp"
@@ -46,6 +50,38 @@ bool internal__evict_superseded(wd_base_backend_pool *pool,
         wd_list *next = link->next;
         wd_base_backend *backend = wd_backend_of(link);
         if (wd_backend_pool_request_superseded(&backend->pool_bucket->request, request)) {
+            internal__evict(pool, backend);
+            any = true;
+        }
+        link = next;
+    }
+    return any;
+}
+
+// Whether the server refused the login for a connection limit (53300,
+// "too many connections for role" or "... for database").
+bool internal__refused_for_a_limit(wd_base_frontend *owner) {
+    if (!owner || owner->server_refusal.size < 5 || owner->server_refusal.ptr[0] != 'E')
+        return false;
+    wd_postgres_packet packet{&owner->server_refusal, {}, 0};
+    return wd_postgres_is_too_many_connections(&packet);
+}
+
+// Closes the idle backends of the request's role in any database, and of
+// its database for any role: the server counts them against the role's and
+// the database's limit.  A limit replayed from the leader moves no counter
+// here, so only the refusal tells.  Whether there were any.
+bool internal__evict_sharing_a_limit(wd_base_backend_pool *pool,
+                                     const wd_backend_pool_request *request) {
+    bool any = false;
+    wd_list *link = pool->idle.next;
+    while (link != &pool->idle) {
+        wd_list *next = link->next;
+        wd_base_backend *backend = wd_backend_of(link);
+        const wd_backend_pool_request *idle = &backend->pool_bucket->request;
+        if (idle->type == request->type && idle->node_id == request->node_id &&
+            (strcmp(idle->user, request->user) == 0 ||
+             strcmp(idle->database, request->database) == 0)) {
             internal__evict(pool, backend);
             any = true;
         }
@@ -205,8 +241,12 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             }
         }
         wd_base_backend *backend = nullptr;
+        // Read before: a limit set meanwhile closes the backend once idle.
+        uint64_t limits_epoch = wd_limits_epoch_now(bucket->request.user, bucket->request.database);
         status = pool->internal__create_backend(bucket, &backend,
                                                 owner ? &owner->server_refusal : nullptr);
+        if (backend != nullptr)
+            backend->limits_epoch = limits_epoch;
         if (status == WD_OBJECT_BACKEND_CREATION_LIMIT) {
             wd_recursive_mutex_unlock(&pool->lock);
             // The server is out of connection slots: the same bound holds.
@@ -225,7 +265,9 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             // defaults of the same login still count at the server: they go,
             // and the server is asked again while their ends reach it.
             double now = wd_time_now();
-            if (internal__evict_superseded(pool, request))
+            if (internal__evict_superseded(pool, request) ||
+                (internal__refused_for_a_limit(owner) &&
+                 internal__evict_sharing_a_limit(pool, request)))
                 superseded_gone_at = now;
             wd_recursive_mutex_unlock(&pool->lock);
             if (superseded_gone_at != 0 && now - superseded_gone_at < k_superseded_exit_wait) {

@@ -132,6 +132,12 @@ int wd_base_backend_pool_log_stat(wd_base_backend_pool *pool);
 void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, wd_backend_pool_bucket *bucket,
                                        bool prefer_global);
 
+// Closes the idle backends of every bucket of `user` and `database` (pool
+// lock taken): the server counts an idle session against the role's and the
+// database's connection limit as it counts a direct login.
+void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
+                                        const char *database);
+
 // The purge coroutine's body (argument: the pool), and one pass of it: the
 // pause it takes before the next pass.
 double wd_base_backend_pool_purge_pass(wd_base_backend_pool *pool, double overdue);

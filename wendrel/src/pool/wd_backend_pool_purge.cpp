@@ -1,12 +1,19 @@
 // The pool's purge coroutine on the system thread: closes backends once
 // every idle backend of the pool has been idle too long, drops buckets left
-// empty, and lets waiters of a stalled pool try again.  Also the pool's
+// empty, and lets waiters of a stalled pool try again; and the closing of a
+// login's idle backends when a client of a limited login leaves.  Also the pool's
 // start and its destruction, which end that coroutine.
+#include <string.h>
+
 #include "backend/wd_base_backend.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "logger/wd_log.hpp"
 #include "pool/wd_backend_pool.hpp"
+#include "pool/wd_defaults_epoch.hpp"
+#include "pool/wd_limits_reader.hpp"
+#include "memory/wd_allocator.hpp"
+#include "utils/wd_string.hpp"
 #include "utils/wd_time.hpp"
 
 namespace {
@@ -25,13 +32,103 @@ void internal__yield_until(const std::atomic<bool> &flag, bool value) {
             wd_coroutine_yield_notified();
 }
 
+// Closes the idle backends started before a connection limit of their role
+// or database was set: the server counts them against it as it counts a
+// direct login.  Whether there were any.
+bool internal__close_before_limits(wd_base_backend_pool *pool) {
+    bool any = false;
+    wd_list *link = pool->idle.next;
+    while (link != &pool->idle) {
+        wd_list *next = link->next;
+        wd_base_backend *backend = wd_backend_of(link);
+        wd_backend_pool_bucket *bucket = backend->pool_bucket;
+        if (backend->limits_epoch <
+            wd_limits_epoch_now(bucket->request.user, bucket->request.database)) {
+            pool->internal__before_purge(backend);
+            wd_base_backend_pool_unlink(pool, backend);
+            wd_base_backend_unref(backend);
+            wd_base_backend_pool_wake_by_rule(pool, bucket, true);
+            any = true;
+        }
+        link = next;
+    }
+    return any;
+}
+
+// Logins whose limits one purge pass reads from the catalog (one
+// transaction on the system thread), oldest idle first.
+constexpr size_t k_limit_checks_per_pass = 32;
+
+bool internal__listed(const wd_limits_login *logins, size_t count,
+                      const wd_backend_pool_request *request) {
+    for (size_t i = 0; i < count; i++)
+        if (strcmp(logins[i].user, request->user) == 0 &&
+            strcmp(logins[i].database, request->database) == 0)
+            return true;
+    return false;
+}
+
+// Closes the idle backends of logins a connection limit binds in the
+// catalog now: one replayed from the leader moves no counter here
+// (internal__close_before_limits), yet the server counts them against it.
+// The names are copied under the pool lock and read without it.
+void internal__close_under_catalog_limits(wd_base_backend_pool *pool) {
+    wd_limits_login logins[k_limit_checks_per_pass];
+    size_t count = 0;
+    wd_recursive_mutex_lock(&pool->lock);
+    for (wd_list *link = pool->idle.prev; link != &pool->idle && count < k_limit_checks_per_pass;
+         link = link->prev) {
+        const wd_backend_pool_request *request = &wd_backend_of(link)->pool_bucket->request;
+        if (internal__listed(logins, count, request))
+            continue;
+        char *user = wd_strdup(request->user);
+        char *database = wd_strdup(request->database);
+        if (!user || !database) {
+            wd_free(user);
+            wd_free(database);
+            break;
+        }
+        logins[count++] = {user, database, false};
+    }
+    wd_recursive_mutex_unlock(&pool->lock);
+    if (count > 0 && wd_limits_reader_read(logins, count))
+        for (size_t i = 0; i < count; i++)
+            if (logins[i].limited)
+                wd_base_backend_pool_close_idle_of(pool, logins[i].user, logins[i].database);
+    for (size_t i = 0; i < count; i++) {
+        wd_free(const_cast<char *>(logins[i].user));
+        wd_free(const_cast<char *>(logins[i].database));
+    }
+}
+
 }  // namespace
+
+void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
+                                        const char *database) {
+    wd_recursive_mutex_lock(&pool->lock);
+    for (wd_list *node = pool->buckets.next; node != &pool->buckets; node = node->next) {
+        wd_backend_pool_bucket *bucket = wd_container_of(node, wd_backend_pool_bucket, bucket_link);
+        if (strcmp(bucket->request.user, user) != 0 ||
+            strcmp(bucket->request.database, database) != 0)
+            continue;
+        while (!wd_list_empty(&bucket->idle)) {
+            wd_base_backend *backend = wd_backend_of(bucket->idle.next);
+            pool->internal__before_purge(backend);
+            wd_base_backend_pool_unlink(pool, backend);
+            wd_base_backend_unref(backend);
+        }
+    }
+    wd_recursive_mutex_unlock(&pool->lock);
+}
 
 double wd_base_backend_pool_purge_pass(wd_base_backend_pool *pool, double overdue) {
     double now = wd_time_now();
     wd_recursive_mutex_lock(&pool->lock);
     double pause = k_idle_pass_pause;
-    if (!wd_list_empty(&pool->idle) && now - wd_backend_of(pool->idle.next)->idle_since > overdue) {
+    if (internal__close_before_limits(pool)) {
+        pause = k_purge_step_pause;
+    } else if (!wd_list_empty(&pool->idle) &&
+               now - wd_backend_of(pool->idle.next)->idle_since > overdue) {
         // The newest idle backend is overdue, so every idle backend is.
         wd_base_backend *backend = wd_backend_of(pool->idle.next);
         wd_backend_pool_bucket *bucket = backend->pool_bucket;
@@ -69,6 +166,7 @@ void wd_base_backend_pool_purge_main(void *argument) {
     wd_coroutine_yield_notified();
     double overdue = pool->internal__get_overdue_interval();
     while (!wd_coroutine_is_canceled()) {
+        internal__close_under_catalog_limits(pool);
         double pause = wd_base_backend_pool_purge_pass(pool, overdue);
         wd_coroutine_sleep(pause);
     }

@@ -66,11 +66,21 @@ uint32_t wd_backend_pool_request_hash(const wd_backend_pool_request *request) {
     if (request->defaults_epoch != 0)
         h ^= wd_backend_pool_request_mix(static_cast<uint32_t>(request->defaults_epoch) ^
                                          static_cast<uint32_t>(request->defaults_epoch >> 32));
+    if (request->defaults_version != 0)
+        h ^= wd_backend_pool_request_mix(static_cast<uint32_t>(request->defaults_version) ^
+                                         static_cast<uint32_t>(request->defaults_version >> 32) ^
+                                         0x5bd1e995u);
     return h;
 }
 
 void wd_backend_pool_request_set_defaults_epoch(wd_backend_pool_request *request, uint64_t epoch) {
     request->defaults_epoch = epoch;
+    request->hash = wd_backend_pool_request_hash(request);
+}
+
+void wd_backend_pool_request_set_defaults_version(wd_backend_pool_request *request,
+                                                  uint64_t version) {
+    request->defaults_version = version;
     request->hash = wd_backend_pool_request_hash(request);
 }
 
@@ -119,6 +129,7 @@ bool wd_backend_pool_request_copy_into(wd_backend_pool_request *copy,
     copy->vars = wd_variables_dup(request->vars);
     copy->vars_ownership = WD_OWNERSHIP_OWNED;
     copy->defaults_epoch = request->defaults_epoch;
+    copy->defaults_version = request->defaults_version;
     copy->hash = request->hash;
     if (!copy->user || !copy->database || !copy->vars) {
         wd_backend_pool_request_deinit(copy);
@@ -160,13 +171,18 @@ bool wd_backend_pool_request_equals(const wd_backend_pool_request *l,
         return false;
     uint64_t lw = ((uint64_t)l->type << 32) | l->node_id,
              rw = ((uint64_t)r->type << 32) | r->node_id;
-    return lw == rw && l->defaults_epoch == r->defaults_epoch && strcmp(l->user, r->user) == 0 &&
+    return lw == rw && l->defaults_epoch == r->defaults_epoch &&
+           l->defaults_version == r->defaults_version && strcmp(l->user, r->user) == 0 &&
            strcmp(l->database, r->database) == 0;
 }
 
 bool wd_backend_pool_request_superseded(const wd_backend_pool_request *old,
                                         const wd_backend_pool_request *now) {
-    return old->defaults_epoch < now->defaults_epoch && old->type == now->type &&
-           old->node_id == now->node_id && strcmp(old->user, now->user) == 0 &&
-           strcmp(old->database, now->database) == 0;
+    // A change replayed from the leader moves no epoch here, only the
+    // version this node's catalog gives.
+    bool changed = old->defaults_epoch < now->defaults_epoch ||
+                   (old->defaults_epoch == now->defaults_epoch &&
+                    old->defaults_version != now->defaults_version);
+    return changed && old->type == now->type && old->node_id == now->node_id &&
+           strcmp(old->user, now->user) == 0 && strcmp(old->database, now->database) == 0;
 }

@@ -1,6 +1,6 @@
 // What a client session asks a backend pool for: backend type, node, user,
 // database, the startup variables passed through to the server and the
-// epoch of role and database defaults the client logged in at.  Equal
+// epoch and version of role and database defaults the client logged in at.  Equal
 // requests share a bucket of server sessions.
 #pragma once
 
@@ -25,6 +25,9 @@ struct wd_backend_pool_request {
     wd_variables *vars;  // never NULL once initialised, possibly empty
     uint32_t vars_ownership;
     uint64_t defaults_epoch;  // 0 unless set
+    // The version of the login's defaults in this node's catalog (a change
+    // replayed from the leader moves no epoch here); 0 unless set.
+    uint64_t defaults_version;
     uint32_t hash;
 };
 
@@ -37,9 +40,13 @@ bool wd_backend_pool_request_init(wd_backend_pool_request *request, uint32_t typ
                                   uint32_t vars_ownership);
 // Sets the epoch of role and database defaults and the hash again.
 void wd_backend_pool_request_set_defaults_epoch(wd_backend_pool_request *request, uint64_t epoch);
+// Sets the version of the login's defaults and the hash again.
+void wd_backend_pool_request_set_defaults_version(wd_backend_pool_request *request,
+                                                  uint64_t version);
 // Whether `old` is for the same backend type, node, user and database as
-// `now` with defaults changed since (its server sessions run with defaults
-// no later login gets).
+// `now` with defaults changed since (a newer epoch, or another version at
+// the same epoch): its server sessions run with defaults no later login
+// gets.
 bool wd_backend_pool_request_superseded(const wd_backend_pool_request *old,
                                         const wd_backend_pool_request *now);
 // A private deep copy; the hash is copied, not recomputed.

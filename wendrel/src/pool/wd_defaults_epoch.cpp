@@ -29,3 +29,10 @@ uint64_t wd_defaults_epoch_now(const char *user, const char *database) {
            internal__read(&g_counters->roles[wd_defaults_epoch_slot(user)]) +
            internal__read(&g_counters->databases[wd_defaults_epoch_slot(database)]);
 }
+
+uint64_t wd_limits_epoch_now(const char *user, const char *database) {
+    if (!g_counters)
+        return 0;
+    return internal__read(&g_counters->limit_roles[wd_defaults_epoch_slot(user)]) +
+           internal__read(&g_counters->limit_databases[wd_defaults_epoch_slot(database)]);
+}

@@ -17,6 +17,11 @@ struct wd_defaults_epochs {
     uint64_t all;  // ALTER ROLE ALL ... SET without a database
     uint64_t roles[WD_DEFAULTS_EPOCH_SLOTS];
     uint64_t databases[WD_DEFAULTS_EPOCH_SLOTS];
+    // ALTER ROLE / ALTER DATABASE ... CONNECTION LIMIT: the server counts
+    // the pool's idle sessions against the limit as it counts a direct
+    // login, so the ones started before it go.
+    uint64_t limit_roles[WD_DEFAULTS_EPOCH_SLOTS];
+    uint64_t limit_databases[WD_DEFAULTS_EPOCH_SLOTS];
 };
 
 // The slot of a role or database name.
@@ -27,3 +32,5 @@ void wd_defaults_epoch_set_source(const wd_defaults_epochs *counters);
 // The epoch of the defaults of a login of user to database now; any
 // thread may read it.  It only grows.
 uint64_t wd_defaults_epoch_now(const char *user, const char *database);
+// Likewise for the connection limits of the role and the database.
+uint64_t wd_limits_epoch_now(const char *user, const char *database);

@@ -54,6 +54,12 @@ void wd_router_set_parts(const wd_router_parts *parts) {
     g_remote_pool.store(parts ? parts->remote_pool : nullptr);
 }
 
+void wd_router_close_idle_of(const char *user, const char *database) {
+    for (wd_base_backend_pool *pool : {g_local_pool.load(), g_remote_pool.load()})
+        if (pool)
+            wd_base_backend_pool_close_idle_of(pool, user, database);
+}
+
 wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_frontend *frontend) {
     wd_log_debug("route request: db_name=%s, db_user=%s", request->database, request->user);
     unsigned leader_tries = 0;

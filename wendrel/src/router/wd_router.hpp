@@ -27,6 +27,9 @@ void wd_router_set_parts(const wd_router_parts *parts);
 // connected; NULL when the acquisition failed or the session's coroutine
 // was cancelled.  May sleep (waiting for a pool or for a read-write node).
 wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_frontend *frontend);
+// Closes the idle backends of a login in both pools (a client of a login
+// with a connection limit left).
+void wd_router_close_idle_of(const char *user, const char *database);
 // The bucket's initial session parameters, filled by a first local backend
 // when empty; NULL on failure.
 wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,

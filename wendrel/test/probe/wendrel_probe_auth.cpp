@@ -57,7 +57,7 @@ Datum hba_method(PG_FUNCTION_ARGS) {
     wd_io_peer_address address = internal__address(text_to_cstring(PG_GETARG_TEXT_PP(2)));
     if (!wd_hba_load())
         ereport(ERROR, errmsg("pg_hba.conf could not be read"));
-    int method = wd_hba_method_for(user, database, &address.address);
+    int method = wd_hba_method_for(user, database, &address.address, false);
     const char *name =
         method < 0 ? "UNCHECKABLE" : wd_auth_method_name(wd_auth_method_from_host(method));
     PG_RETURN_TEXT_P(cstring_to_text(name));

@@ -33,7 +33,7 @@ CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
 #include "host/quillet_stats.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "weft/stream/stream.hpp"
 #include "weft/weft_relstats.hpp"
 #include "weft/executor/executor.hpp"

@@ -99,8 +99,7 @@ HelloIdentity weft_hello_check_identity(const MpHello &hello, const char *local_
     return HelloIdentity::Ok;
 }
 
-HelloFreshness weft_hello_admit(WeftHelloSeen *seen, const MpHello &hello, int64_t now_us,
-                                int64_t started_us) {
+HelloFreshness weft_hello_admit(WeftHelloSeen *seen, const MpHello &hello, int64_t now_us) {
     // Forget what has left the window: its time alone refuses it now.
     int kept = 0;
     for (int i = 0; i < seen->count; i++) {
@@ -114,8 +113,6 @@ HelloFreshness weft_hello_admit(WeftHelloSeen *seen, const MpHello &hello, int64
     int64_t stamp = weft_hello_stamp(hello);
     if (stamp < now_us - WEFT_HELLO_WINDOW_US || stamp > now_us + WEFT_HELLO_WINDOW_US)
         return HelloFreshness::OutOfWindow;
-    if (stamp < started_us)
-        return HelloFreshness::BeforeStart;
     uint64_t nonce = weft_hello_nonce(hello);
     for (int i = 0; i < seen->count; i++)
         if (seen->nonces[i] == nonce)

@@ -74,8 +74,10 @@ HelloIdentity weft_hello_check_identity(const MpHello &hello, const char *local_
                                         uint64_t answered_nonce);
 
 // The requests a router has taken within the window: a request whose time
-// is outside the window, older than the router itself, or whose nonce was
-// already taken is refused, so a recorded hello cannot open a second link.
+// is outside the window, or whose nonce was already taken, is refused, so a
+// recorded hello cannot open a second link.  The router keeps the list
+// across its restarts (on disk), so a peer's clock anywhere inside the
+// window is taken right after a start too.
 inline constexpr int WEFT_HELLO_SEEN_MAX = 4096;
 struct WeftHelloSeen {
     int count;
@@ -85,11 +87,9 @@ struct WeftHelloSeen {
 enum class HelloFreshness {
     Fresh,        // taken, and remembered until it leaves the window
     OutOfWindow,  // the sender's clock is more than the window away
-    BeforeStart,  // older than this router: it may have been taken before
     Replayed,     // this nonce was taken already
     TooMany,      // the list is full of requests still in the window
 };
-HelloFreshness weft_hello_admit(WeftHelloSeen *seen, const MpHello &hello, int64_t now_us,
-                                int64_t started_us);
+HelloFreshness weft_hello_admit(WeftHelloSeen *seen, const MpHello &hello, int64_t now_us);
 
 }  // namespace quillet

@@ -284,6 +284,7 @@ WeftConnect *connectCreate(const sockaddr_in &address, int fd, uint32_t nip, uin
     ev_timer_init(&cn->peers_poll_timer, peers_poll_cb, 0.1, 0.1);
     cn->peers_poll_timer.data = cn;
     cn->hello_waits_for_peers = false;
+    cn->hello_waits_durable = false;
     cn->hello_proved = false;
     ev_io_start(EV_DEFAULT, &cn->read_watcher);
     cn->connectState = C_IN_PROGRESS;
@@ -577,6 +578,60 @@ void hello_timer_cb(struct ev_loop *, ev_timer *w, int) {
     weft_state()->router_activity = RA_IDLE;
 }
 
+// Hellos waiting for the list of hellos taken to be on disk.  Links are
+// read in the loop's prepare step (flow_control.cpp); the check watcher runs
+// after the poll of the same turn, and the idle one keeps that poll from
+// sleeping meanwhile.
+dlist_head durable_waits = DLIST_STATIC_INIT(durable_waits);
+ev_check durable_watcher;
+ev_idle durable_nudge;
+
+void durable_nudge_cb(struct ev_loop *, ev_idle *w, int) { ev_idle_stop(EV_DEFAULT, w); }
+
+void durable_hellos_cb(struct ev_loop *, ev_check *w, int) {
+    ev_check_stop(EV_DEFAULT, w);
+    ev_idle_stop(EV_DEFAULT, &durable_nudge);
+    if (dlist_is_empty(&durable_waits))
+        return;
+    weft_state()->router_activity = RA_NETWORK_MESSAGE;
+    // One write and sync for every hello of the turn.  A failure fails each
+    // of them with its error, as a write per hello did.
+    ErrorData *failure = nullptr;
+    MemoryContext caller = CurrentMemoryContext;
+    PG_TRY();
+    {
+        rememberTakenHellos();
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(TopMemoryContext);
+        failure = CopyErrorData();
+        FlushErrorState();
+        MemoryContextSwitchTo(caller);
+    }
+    PG_END_TRY();
+    // One at a time: taking one hello may close another waiting link, which
+    // then leaves the list (forgetDurableHello).
+    while (!dlist_is_empty(&durable_waits)) {
+        dlist_node *node = dlist_pop_head_node(&durable_waits);
+        auto *cn = reinterpret_cast<WeftConnect *>(reinterpret_cast<char *>(node) -
+                                                   offsetof(WeftConnect, durable_wait_node));
+        cn->hello_waits_durable = false;
+        if (failure != nullptr) {
+            MpHello hello;
+            memcpy(&hello, cn->waiting_hello, sizeof(hello));
+            forgetTakenHello(hello);
+            with_link_trap(cn, "taking a handshake from", [&] { ReThrowError(failure); });
+        } else {
+            cn->hello_proved = true;
+            with_link_trap(cn, "taking a handshake from", [&] { retryWaitingHello(cn); });
+        }
+    }
+    if (failure != nullptr)
+        FreeErrorData(failure);
+    weft_state()->router_activity = RA_IDLE;
+}
+
 void peers_poll_cb(struct ev_loop *, ev_timer *w, int) {
     auto *cn = static_cast<WeftConnect *>(w->data);
     if (cn->connectState == C_FREE || !cn->hello_waits_for_peers) {
@@ -588,6 +643,24 @@ void peers_poll_cb(struct ev_loop *, ev_timer *w, int) {
 }
 
 }  // namespace
+
+void waitDurableHello(WeftConnect *cn) {
+    if (!ev_is_active(&durable_watcher)) {
+        ev_check_init(&durable_watcher, durable_hellos_cb);
+        ev_check_start(EV_DEFAULT, &durable_watcher);
+        ev_idle_init(&durable_nudge, durable_nudge_cb);
+        ev_idle_start(EV_DEFAULT, &durable_nudge);
+    }
+    cn->hello_waits_durable = true;
+    dlist_push_tail(&durable_waits, &cn->durable_wait_node);
+}
+
+void forgetDurableHello(WeftConnect *cn) {
+    if (!cn->hello_waits_durable)
+        return;
+    cn->hello_waits_durable = false;
+    dlist_delete(&cn->durable_wait_node);
+}
 
 int32_t weft_link_count() { return link_count; }
 
@@ -749,6 +822,7 @@ void onDisconnect(WeftConnect *cn, ErrorData *error) {
     ev_timer_stop(EV_DEFAULT, &cn->hello_timer);
     ev_timer_stop(EV_DEFAULT, &cn->peers_poll_timer);
     cn->hello_waits_for_peers = false;
+    forgetDurableHello(cn);
     if (cn->fd >= 0)
         close(cn->fd);
     cn->fd = -1;

@@ -55,6 +55,10 @@ struct WeftConnect {
     ev_timer peers_poll_timer;
     char waiting_hello[80];
     bool hello_waits_for_peers;
+    // A fresh hello is answered only once the list of hellos taken holds it
+    // on disk: it waits here for the write at the end of the loop's turn.
+    bool hello_waits_durable;
+    dlist_node durable_wait_node;
     bool hello_proved;  // its proof and freshness were checked once
     dlist_head outgoing;
     int64_t out_len;
@@ -116,6 +120,17 @@ bool netDispatchMessage(const void *msg, const MpHeader &header, WeftConnect *cn
 // A hello that waited for the list of catalog nodes: taken again once its
 // node is in the list (links_receive.cpp).
 void retryWaitingHello(WeftConnect *cn);
+// A fresh hello waits for the list of hellos taken to reach the disk; the
+// list is written once at the end of the loop's turn and every hello that
+// waited is then taken again (or failed, if the write failed).  A closing
+// link's hello no longer waits.
+void waitDurableHello(WeftConnect *cn);
+void forgetDurableHello(WeftConnect *cn);
+// The list of hellos taken, written and synced (links_receive.cpp); a hello
+// whose write failed is dropped from it, so it is not a replay later.
+struct MpHello;
+void rememberTakenHellos();
+void forgetTakenHello(const MpHello &hello);
 // The error a hello that still waits for its node ends with at the deadline.
 [[noreturn]] void failWaitingHello(WeftConnect *cn);
 void unlinkConnect(WeftConnect *cn, ErrorData *error);

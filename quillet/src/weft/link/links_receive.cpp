@@ -7,11 +7,14 @@
 
 CRV_PG_BEGIN
 #include "miscadmin.h"
+#include "storage/fd.h"
 #include "utils/elog.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -109,19 +112,96 @@ void checkRemoteVersion(const MpHello &hello, uint64_t answered_nonce) {
     }
 }
 
+// The requests taken within the window outlive the router (a restart, of
+// it or of the node): kept in the data directory, written before a request
+// is answered.
+const char *const kSeenFile = "quillet_weft_hellos";
+const char *const kSeenTemp = "quillet_weft_hellos.tmp";
+
+// False when the file could not be read whole: what it held is lost.
+bool load_seen(WeftHelloSeen *seen) {
+    seen->count = 0;
+    int fd = OpenTransientFile(kSeenFile, O_RDONLY | PG_BINARY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        ereport(WARNING,
+                (errcode_for_file_access(), errmsg("could not open file \"%s\": %m", kSeenFile)));
+        return false;
+    }
+    int count = 0;
+    bool ok = read(fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count)) &&
+              count >= 0 && count <= WEFT_HELLO_SEEN_MAX;
+    if (ok) {
+        auto stamps = static_cast<ssize_t>(sizeof(seen->stamps[0]) * count);
+        auto nonces = static_cast<ssize_t>(sizeof(seen->nonces[0]) * count);
+        ok = read(fd, seen->stamps, stamps) == stamps && read(fd, seen->nonces, nonces) == nonces;
+    }
+    CloseTransientFile(fd);
+    seen->count = ok ? count : 0;
+    if (!ok)
+        ereport(WARNING, (errmsg("file \"%s\" is damaged; \"hello\" requests made before "
+                                 "this start are refused",
+                                 kSeenFile)));
+    return ok;
+}
+
+void save_seen(const WeftHelloSeen *seen) {
+    int fd = OpenTransientFile(kSeenTemp, O_WRONLY | O_CREAT | O_TRUNC | PG_BINARY);
+    if (fd < 0)
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not create file \"%s\": %m", kSeenTemp)));
+    auto stamps = static_cast<ssize_t>(sizeof(seen->stamps[0]) * seen->count);
+    auto nonces = static_cast<ssize_t>(sizeof(seen->nonces[0]) * seen->count);
+    bool ok =
+        write(fd, &seen->count, sizeof(seen->count)) == static_cast<ssize_t>(sizeof(seen->count)) &&
+        write(fd, seen->stamps, stamps) == stamps && write(fd, seen->nonces, nonces) == nonces &&
+        pg_fsync(fd) == 0;
+    int saved_errno = errno;
+    CloseTransientFile(fd);
+    if (!ok) {
+        errno = saved_errno;
+        ereport(ERROR,
+                (errcode_for_file_access(), errmsg("could not write file \"%s\": %m", kSeenTemp)));
+    }
+    durable_rename(kSeenTemp, kSeenFile, ERROR);
+}
+
+// The requests taken within the window, read from the file at the first
+// request after the start.
+WeftHelloSeen *seen = nullptr;
+
 // A request is taken once: a copy of one seen on the wire, sent again on
-// another link, is refused (a reply is bound to its request's nonce).
-void check_fresh_request(const MpHello &hello) {
-    static WeftHelloSeen *seen = nullptr;
-    if (seen == nullptr)
+// another link, is refused (a reply is bound to its request's nonce).  A
+// fresh one is remembered at once and answered once the list is on disk:
+// false while it waits for that write, which the loop makes once per turn
+// for every request of the turn (rememberTakenHellos), so a slow disk costs
+// one write and sync per turn, not one per request.
+bool take_fresh_request(const MpHello &hello, WeftConnect *cn) {
+    // With the list of requests taken before this start lost, any request
+    // made before the start may have been taken: refused, as a replay.
+    static int64_t lost_before_us = 0;
+    if (seen == nullptr) {
         seen = static_cast<WeftHelloSeen *>(MemoryContextAllocZero(
             DPGMemoryContext != nullptr ? DPGMemoryContext : TopMemoryContext,
             sizeof(WeftHelloSeen)));
+        if (!load_seen(seen))
+            lost_before_us = weft_router_started_us();
+    }
     const MpHeader &h = hello.header;
     int64_t now = weft_wallclock_us();
+    if (weft_hello_stamp(hello) < lost_before_us)
+        handshake_failed("weftroad handshake failed",
+                         psprintf("The \"hello\" from %u.%u.%u.%u:%u was made before this node's "
+                                  "router started, and the \"hello\" requests taken before the "
+                                  "start are lost (file \"%s\" damaged or unreadable).",
+                                  IP_OCTETS(h.origin_ip), h.origin_port, kSeenFile));
     const char *detail = nullptr;
-    switch (weft_hello_admit(seen, hello, now, weft_router_started_us())) {
-    case HelloFreshness::Fresh: return;
+    switch (weft_hello_admit(seen, hello, now)) {
+    case HelloFreshness::Fresh:
+        memcpy(cn->waiting_hello, &hello, sizeof(hello));
+        waitDurableHello(cn);
+        return false;
     case HelloFreshness::OutOfWindow:
         detail = psprintf(
             "The \"hello\" from %u.%u.%u.%u:%u was made %lld ms away from this "
@@ -129,12 +209,6 @@ void check_fresh_request(const MpHello &hello) {
             IP_OCTETS(h.origin_ip), h.origin_port,
             static_cast<long long>((weft_hello_stamp(hello) - now) / 1000),
             static_cast<int>(WEFT_HELLO_WINDOW_US / 1000000));
-        break;
-    case HelloFreshness::BeforeStart:
-        detail = psprintf(
-            "The \"hello\" from %u.%u.%u.%u:%u was made before this node's "
-            "router started.",
-            IP_OCTETS(h.origin_ip), h.origin_port);
         break;
     case HelloFreshness::Replayed:
         detail = psprintf(
@@ -318,8 +392,11 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
         RemoteEntry *remote = find_remote(h.target_ip, h.target_port);
         if (remote != nullptr && remote->cn != cn &&
             reinterpret_cast<uintptr_t>(remote->cn) == hello.link_token) {
-            checkRemoteVersion(hello, 0);
-            check_fresh_request(hello);
+            if (!cn->hello_proved) {
+                checkRemoteVersion(hello, 0);
+                if (!take_fresh_request(hello, cn))
+                    return;
+            }
             WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] got loopback connection for %u.%u.%u.%u:%u",
                        IP_OCTETS(h.target_ip), h.target_port);
             cn->reg_ipn = h.origin_ip;
@@ -349,8 +426,8 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
     check_real_address(hello, cn);
     if (!cn->hello_proved) {
         checkRemoteVersion(hello, 0);
-        check_fresh_request(hello);
-        cn->hello_proved = true;
+        if (!take_fresh_request(hello, cn))
+            return;
     }
     if (!known_peer_or_wait(hello, cn))
         return;
@@ -385,6 +462,27 @@ void netDispatchServiceMessage(const void *msg, const MpHeader &h, WeftConnect *
 }
 
 }  // namespace
+
+void rememberTakenHellos() {
+    if (seen != nullptr)
+        save_seen(seen);
+}
+
+void forgetTakenHello(const MpHello &hello) {
+    if (seen == nullptr)
+        return;
+    uint64_t nonce = weft_hello_nonce(hello);
+    for (int i = seen->count - 1; i >= 0; i--) {
+        if (seen->nonces[i] != nonce)
+            continue;
+        seen->count--;
+        memmove(&seen->stamps[i], &seen->stamps[i + 1],
+                sizeof(seen->stamps[0]) * (seen->count - i));
+        memmove(&seen->nonces[i], &seen->nonces[i + 1],
+                sizeof(seen->nonces[0]) * (seen->count - i));
+        return;
+    }
+}
 
 void retryWaitingHello(WeftConnect *cn) {
     MpHello hello;
@@ -426,6 +524,9 @@ bool netDispatchMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
     if (cn->hello_waits_for_peers)
         handshake_failed("unexpected weftroad handshake",
                          "Got a message while the \"hello\" waits for its node.");
+    if (cn->hello_waits_durable)
+        handshake_failed("unexpected weftroad handshake",
+                         "Got a message before the \"hello\" was answered.");
     if (takeFlowMessage(msg, h, cn))
         return true;
     if (cn->connectState != C_CONNECTED || (h.flags & MpFlag_FlowControl)) {

@@ -14,7 +14,7 @@ PGDLLEXPORT void Weftroad_peers_main(Datum arg);
 CRV_PG_END
 
 #include "foreign_servers/foreign.hpp"
-#include "meta.hpp"
+#include "catalog/meta.hpp"
 #include "quillet.hpp"
 #include "weft/link/net.hpp"
 #include "weft/link/peers.hpp"

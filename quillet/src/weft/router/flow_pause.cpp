@@ -107,6 +107,7 @@ bool takeFlowMessage(const void *msg, const MpHeader &h, WeftConnect *cn) {
     if (what == kPauseStream && !ch->paused) {
         ch->paused = true;
         ev_io_stop(EV_DEFAULT, ch->read_watcher);
+        rejectPendingJobsIfAllPaused();
     } else if (what == kResumeStream) {
         unpauseWorker(ch);
     }

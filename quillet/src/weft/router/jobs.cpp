@@ -170,8 +170,25 @@ void onAvailableWorker(BkChannel *ch) {
         raiseWorkerWriteEvent(ch);
 }
 
+// Every worker holds a stream its reader paused (an idle cursor): a job
+// queued now would wait for another session's cursor, for ever perhaps.
+bool every_worker_paused() {
+    if (bms_is_empty(worker_set))
+        return false;
+    for (int bk = -1; (bk = bms_next_member(worker_set, bk)) >= 0;)
+        if (!router_channel(bk)->paused)
+            return false;
+    return true;
+}
+
+const char *const kAllWorkersPaused = "Every executor worker serves a paused stream.";
+
 void assignNewJob(const void *msg, const MpHeader &h, WeftConnect *cn, const RouteKey &key) {
     bool traced = (h.flags & MpFlag_Tracelog) != 0;
+    if (free_workers == NIL && every_worker_paused()) {
+        rejectCnMsg(msg, h, cn, kAllWorkersPaused);
+        return;
+    }
     if (free_workers != NIL) {
         auto *ch = static_cast<BkChannel *>(llast(free_workers));
         free_workers = list_delete_last(free_workers);
@@ -209,6 +226,25 @@ void assignNewJob(const void *msg, const MpHeader &h, WeftConnect *cn, const Rou
     WEFT_TRACE(TRACE_ROUTING,
                "[%s%s%s] no available workers just now. Enqueued.. (%u.%u.%u.%u:%u:%u)",
                IP_OCTETS(key.ip), key.port, key.channel);
+}
+
+void rejectPendingJobsIfAllPaused() {
+    if (!every_worker_paused())
+        return;
+    // (dlist_foreach_modify is C-only)
+    for (dlist_node *n = pending_jobs.head.next, *next; n != &pending_jobs.head; n = next) {
+        next = n->next;
+        PendingJob *job = node_owner<PendingJob>(n);
+        RouteEntry *route = lookupRoute(job->key);
+        WeftConnect *cn = getConnectByIndex(job->key.cn_index);
+        if (route == nullptr || cn == nullptr || dlist_is_empty(&route->pending))
+            continue;
+        auto *first = node_owner<QueuedMessage>(dlist_head_node(&route->pending));
+        MpHeader h;
+        memcpy(&h, first->data, sizeof(h));
+        rejectCnMsg(first->data, h, cn, kAllWorkersPaused);
+        pruneUnassignedJob(route, cn, "every worker paused");
+    }
 }
 
 void addToPendingJob(RouteEntry *route, const void *msg, const MpHeader &h, WeftConnect *cn) {

@@ -96,6 +96,9 @@ void assignNewJob(const void *msg, const MpHeader &h, WeftConnect *cn, const Rou
 // Another message of a job still waiting for a worker.
 void addToPendingJob(RouteEntry *route, const void *msg, const MpHeader &h, WeftConnect *cn);
 void pruneUnassignedJob(RouteEntry *route, WeftConnect *cn, const char *cause);
+// Once every worker serves a paused stream, the jobs waiting for one are
+// refused ("no available workers"): their readers go to libpq instead.
+void rejectPendingJobsIfAllPaused();
 // The reply of a worker, routed by the job it serves.  False when its link
 // is over its limit: the worker is blocked and the caller holds the reply.
 bool workerReply(const void *msg, const MpHeader &h, BkChannel *ch);

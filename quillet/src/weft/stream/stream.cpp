@@ -193,6 +193,12 @@ void StreamUnsubscribe(uint32_t channel) {
 
 bool StreamIsFinished(const StreamEntry *stream) { return stream->finished; }
 
+void StreamForgetRaisedError(StreamEntry *stream) {
+    stream->finished = true;
+    free_last_error(nullptr);
+    stream_flags.remote_error_raised = false;
+}
+
 void StreamSetCallback(StreamEntry *stream, StreamCallback callback, void *user_data) {
     stream->callback = callback;
     stream->user_data = user_data;

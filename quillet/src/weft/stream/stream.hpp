@@ -51,6 +51,11 @@ StreamEntry *StreamLookup(uint32_t channel);
 StreamEntry *StreamRequire(uint32_t channel);
 void StreamUnsubscribe(uint32_t channel);
 bool StreamIsFinished(const StreamEntry *stream);
+// Waits until the stream of channel has ended, cancellable.
+void StreamWaitFinished(uint32_t channel);
+// The error raised from stream was caught and handled by its reader: the
+// stream is over and the error forgotten.
+void StreamForgetRaisedError(StreamEntry *stream);
 void StreamSetCallback(StreamEntry *stream, StreamCallback callback, void *user_data);
 long StreamCount();
 

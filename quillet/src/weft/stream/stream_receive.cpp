@@ -31,9 +31,19 @@ PopStatus popMessage(bool nonblocking, const MpMessage **out) {
         return POP_DETACHED;
     size_t size = 0;
     void *data = nullptr;
+    volatile shm_mqe_result r = SHM_MQE_DETACHED;
+    // An error while waiting (a cancel) must not leave the flag set: every
+    // later receive would return at once without reading.
     stream_flags.queue_read_in_progress = true;
-    shm_mqe_result r = shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, nonblocking);
-    stream_flags.queue_read_in_progress = false;
+    PG_TRY();
+    {
+        r = shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, nonblocking);
+    }
+    PG_FINALLY();
+    {
+        stream_flags.queue_read_in_progress = false;
+    }
+    PG_END_TRY();
     if (r == SHM_MQE_WOULD_BLOCK)
         return POP_EMPTY;
     if (r == SHM_MQE_DETACHED)
@@ -431,6 +441,16 @@ void DispatchDatastream(const MpMessage *msg) {
     DispatchUserMessage(s, msg, msg->MT_TYPE, body, body_len, (h.flags & MpFlag_Closing) != 0);
 }
 
+void StreamWaitFinished(uint32_t channel) {
+    // A receive that returns without reading (its guard against re-entry,
+    // a cancel it left pending) must not turn this into a busy loop that
+    // nothing can stop.
+    while (!StreamIsFinished(StreamRequire(channel))) {
+        CHECK_FOR_INTERRUPTS();
+        StreamReceiverWait();
+    }
+}
+
 int RecvTuple(uint32_t channel, TupleTableSlot *slot, bool wait) {
     StreamEntry *s = StreamRequire(channel);
     int status = FetchLocalTuple(s, slot);
@@ -438,6 +458,8 @@ int RecvTuple(uint32_t channel, TupleTableSlot *slot, bool wait) {
     // its count of tuples may come back to the same figure: only a read
     // tells whether something arrived.
     while (status == -1) {
+        if (wait)
+            CHECK_FOR_INTERRUPTS();
         RecvIfAny(!wait);
         // The stream may have been rebuilt by nothing else: re-read it.
         s = StreamRequire(channel);
@@ -466,12 +488,17 @@ void safeDrainChannel() {
                                             "safeDrainChannel is prohibited for weft workers; "
                                             "File: \"%s\", Line: %d, PID: %d",
                                             __FILE__, __LINE__, MyProcPid)));
-        for (;;) {
+        // This runs in abort with interrupts held, so nothing can cancel it:
+        // take at most one ring's worth.  A queue whose counters went wrong
+        // would otherwise hand out messages for ever.
+        const size_t ring_size = weft_attachment.incoming->mqh_queue->mq_ring_size;
+        for (size_t drained = 0; drained <= ring_size;) {
             size_t size = 0;
             void *data = nullptr;
             shm_mqe_result r = shm_mqe_receive_impl(weft_attachment.incoming, &size, &data, true);
             if (r != SHM_MQE_SUCCESS)
                 break;
+            drained += sizeof(uint64_t) + size;
             crv::host::pgNetUsage.bytes_received += size;
             if (size < MP_HEADER_SIZE) {
                 WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] got less than header: %zu", size);

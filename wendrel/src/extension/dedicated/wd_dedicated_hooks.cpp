@@ -32,6 +32,8 @@ struct saved_hooks {
     count_hook after_session_advisory_unlock;
     void_hook after_hold_portal;
     void_hook after_drop_hold_portal;
+    void_hook after_open_own_connection;
+    count_hook after_close_own_connection;
     name_hook after_set_session_command;
     name_hook after_reset_one_iteration;
     void_hook discard_all_command;
@@ -134,6 +136,16 @@ void internal__after_drop_hold_portal() {
     wd_dedicated.session_count -= 1;
 }
 
+void internal__after_open_own_connection() {
+    WD_CHAIN(after_open_own_connection);
+    wd_dedicated.session_count += 1;
+}
+
+void internal__after_close_own_connection(int64_t count) {
+    WD_CHAIN(after_close_own_connection, count);
+    wd_dedicated.session_count -= count;
+}
+
 void internal__after_set_session_command(const char *name) {
     WD_CHAIN(after_set_session_command, name);
     wd_dedicated_track_set(name);
@@ -210,6 +222,10 @@ void wd_dedicated_hooks_init() {
                       internal__after_hold_portal);
     internal__install(after_drop_hold_portal_hook, g_prev.after_drop_hold_portal,
                       internal__after_drop_hold_portal);
+    internal__install(after_open_own_connection_hook, g_prev.after_open_own_connection,
+                      internal__after_open_own_connection);
+    internal__install(after_close_own_connection_hook, g_prev.after_close_own_connection,
+                      internal__after_close_own_connection);
     internal__install(after_set_session_command_hook, g_prev.after_set_session_command,
                       internal__after_set_session_command);
     internal__install(after_reset_one_iteration_hook, g_prev.after_reset_one_iteration,

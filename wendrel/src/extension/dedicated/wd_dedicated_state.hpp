@@ -5,7 +5,8 @@
 #include <stdint.h>
 
 struct wd_dedicated_counts {
-    // Session advisory locks, held cursors and named prepared statements.
+    // Session advisory locks, held cursors, named prepared statements and
+    // connections of the session's own.
     int64_t session_count;
     // Committed temporary relations, LISTEN registrations and tracked
     // variables, plus one per open transaction level.

@@ -29,6 +29,10 @@ extern void_hook after_session_advisory_lock_hook;
 extern count_hook after_session_advisory_unlock_hook;
 extern void_hook after_hold_portal_hook;
 extern void_hook after_drop_hold_portal_hook;
+// Connections the session opened of its own (dblink's, a foreign server's):
+// what the first client logged in with must not pass to the next.
+extern void_hook after_open_own_connection_hook;
+extern count_hook after_close_own_connection_hook;
 extern name_hook after_set_session_command_hook;
 extern name_hook after_reset_one_iteration_hook;
 extern void_hook discard_all_command_hook;

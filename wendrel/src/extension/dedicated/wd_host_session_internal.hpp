@@ -30,6 +30,10 @@ void report_session_settings();
 void note_object_changed(Oid class_id);
 void count_temporary_objects();
 
+// Stream sockets the session holds besides its client's: connections that
+// an extension opened (wd_host_session_connections.cpp).
+int64_t count_own_connections();
+
 // Reasons that keep a session with its client for good.
 constexpr uint64_t k_raise_for_good = uint64_t{1} << 1;
 

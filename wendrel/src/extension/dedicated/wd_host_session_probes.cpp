@@ -1,6 +1,7 @@
 // Session state that stock changes without calling anything: LISTEN
-// registrations, session advisory locks, held cursors and named prepared
-// statements (also those of the extended protocol).  They are looked at
+// registrations, session advisory locks, held cursors, named prepared
+// statements (also those of the extended protocol) and connections of the
+// session's own.  They are looked at
 // where the server is between statements, and every change since the last
 // look is reported through the session hooks.  The looks happen before each
 // ReadyForQuery, which the pooler session's wrapped communication methods
@@ -37,6 +38,7 @@ int64_t g_listen_reported = 0;
 int64_t g_advisory_reported = 0;
 int64_t g_portals_reported = 0;
 int64_t g_prepared_reported = 0;
+int64_t g_connections_reported = 0;
 
 bool g_listen_changed = false;
 bool g_prepared_changed = false;
@@ -150,6 +152,8 @@ void internal__look_between_transactions() {
     }
     internal__report(&g_advisory_reported, internal__session_advisory_locks(),
                      after_session_advisory_lock_hook, after_session_advisory_unlock_hook);
+    internal__report(&g_connections_reported, count_own_connections(),
+                     after_open_own_connection_hook, after_close_own_connection_hook);
     if (g_held_portal_names != NIL || g_portals_reported != 0)
         internal__report(&g_portals_reported, internal__held_portals(), after_hold_portal_hook,
                          after_drop_hold_portal_hook);

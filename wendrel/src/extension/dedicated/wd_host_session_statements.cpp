@@ -102,6 +102,17 @@ bool internal__transaction_only(const char *name) {
            strcmp(name, "transaction_deferrable") == 0;
 }
 
+// SET session_authorization (the pooler's own hand-over among others) sets
+// the role back to none as the session's own value: no role is then in
+// force and the session user, which the pooler replays, decides.  A role
+// the client SET stays tracked from its SET ROLE.
+bool internal__role_left_by_authorization(const config_generic *variable) {
+    if (variable->vartype != PGC_STRING || strcmp(variable->name, "role") != 0)
+        return false;
+    const char *value = *reinterpret_cast<const config_string *>(variable)->variable;
+    return value != nullptr && strcmp(value, "none") == 0;
+}
+
 // What RESET ALL resets (and DISCARD ALL, which runs it).
 void internal__report_reset_all() {
     int count = 0;
@@ -207,7 +218,8 @@ void report_session_settings() {
     if (!after_set_session_command_hook)
         return;
     for_each_non_default_setting([](config_generic *variable) {
-        if (variable->source == PGC_S_SESSION && !internal__transaction_only(variable->name))
+        if (variable->source == PGC_S_SESSION && !internal__transaction_only(variable->name) &&
+            !internal__role_left_by_authorization(variable))
             internal__report_set(variable->name);
     });
 }
