@@ -153,8 +153,10 @@ def test_request_over_a_link_gets_the_routers_error(lnode, flags, detail):
         s.sendall(hello(lnode.peer_port, lnode.wport))
         assert len(recv_exact(s, 80)) == 80
         # The node's only worker takes this job first: the router must answer
-        # the next requests itself.
-        s.sendall(sleeping_query(lnode.peer_port, lnode.wport, BUSY))
+        # the next requests itself. The job waits for the worker, which may
+        # still be ending the job of a link an earlier case closed; a worker
+        # freed serves a waiting job before any request that comes later.
+        s.sendall(sleeping_query(lnode.peer_port, lnode.wport, BUSY, flags=0x40))
         s.sendall(request(lnode.peer_port, lnode.wport, flags, channel=4242))
         head = next_message(s, skip=BUSY)
         magic, length, _, rflags, _, channel = struct.unpack_from("<IIHHII", head)

@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coroutines/wd_coroutine.hpp"
@@ -507,6 +509,42 @@ TEST(LinkStress, AMessageSlowerToArriveThanTheSilenceBoundIsNoSilence) {
     EXPECT_FALSE(log.contains("silent"));
     EXPECT_EQ(g_server.connections, 1u);
     EXPECT_EQ(g_server.received[11], std::vector<uint64_t>{7});
+    wd_link_deinit(&g_client.link);
+    wd_link_deinit(&g_server.link);
+    wd_guc_reset_for_tests();
+}
+
+// This end standing still longer than the silence bound (a loaded machine,
+// a stalled process) is not the peer's silence: the liveness timer runs
+// before the reads of the same turn, so it must not judge on that turn.
+TEST(LinkStress, AStallOfThisEndIsNoSilenceOfThePeer) {
+    reset_sides();
+    wd_guc_reset_for_tests();
+    wd_guc_define_all([](wd_guc *) {});
+    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, 1.5);
+    wd_captured_log log;
+    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
+    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    wd_test_run(
+        [&] {
+            ASSERT_TRUE(wd_link_start(&g_client.link));
+            ASSERT_TRUE(wd_link_start(&g_server.link));
+            EXPECT_TRUE(queue_traffic(&g_client.link, 11, 1));
+            EXPECT_TRUE(wd_test_yield_until([&] { return g_server.count.load() == 1; }, 30.0));
+            // Both ends share this thread: neither reads nor pings meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            EXPECT_TRUE(queue_traffic(&g_client.link, 11, 2));
+            EXPECT_TRUE(wd_test_yield_until([&] { return g_server.count.load() == 2; }, 30.0));
+            // A few ticks on time after the stall: still one connection.
+            wd_test_yield_until([] { return false; }, 1.0);
+            wd_link_stop(&g_client.link);
+            wd_link_stop(&g_server.link);
+        },
+        "interconnector");
+    print_log_on_failure(log);
+    EXPECT_FALSE(log.contains("silent"));
+    EXPECT_EQ(g_server.connections, 1u);
+    EXPECT_EQ(g_server.received[11], (std::vector<uint64_t>{1, 2}));
     wd_link_deinit(&g_client.link);
     wd_link_deinit(&g_server.link);
     wd_guc_reset_for_tests();

@@ -106,6 +106,7 @@ struct wd_link {
     double last_heard;
     uint64_t heard_bytes;  // rctx.received when last_heard was last moved
     double last_message;   // when the last whole message came
+    double last_tick;      // when the liveness timer last ran
     bool ping_due;
     bool pong_due;
 };

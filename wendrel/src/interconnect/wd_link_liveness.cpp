@@ -23,6 +23,18 @@ double internal__period(double timeout) {
 
 void internal__tick(struct ev_loop *, ev_timer *timer, int) {
     auto *link = static_cast<wd_link *>(timer->data);
+    // A tick later than a whole period means this thread itself stood
+    // still (a loaded machine, a stalled process): the peer's bytes may
+    // wait unread behind this very timer, which runs before the reads of
+    // the same turn. That time is not the peer's silence; the next tick
+    // judges, once the reads have run.
+    double now = wd_time_now();
+    double late = now - link->last_tick - timer->repeat;
+    link->last_tick = now;
+    if (late > timer->repeat) {
+        link->last_heard += late;
+        return;
+    }
     // Bytes count, not only whole messages: a message bigger than a slow
     // network carries in the silence bound is still a peer that speaks.
     if (link->rctx.received - link->heard_bytes >= k_least_progress) {
@@ -62,6 +74,7 @@ void wd_link_liveness_start(wd_link *link) {
     wd_link_liveness_stop(link);
     link->last_heard = wd_time_now();
     link->last_message = link->last_heard;
+    link->last_tick = link->last_heard;
     link->heard_bytes = link->rctx.received;
     link->ping_due = false;
     link->pong_due = false;
