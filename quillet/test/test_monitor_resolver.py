@@ -395,12 +395,12 @@ def replicated(pg_factory):
     return nodes, standby
 
 
-def test_coordinator_failover_while_its_commit_waits(replicated):
-    """The parts are prepared, the coordinator's commit record is written
-    but its standby stopped before it; the coordinator dies, the standby is
-    promoted and takes work.  The promoted group never committed the
-    transaction, so every part is rolled back, also once the new primary
-    has handed out ids past the coordinator's."""
+def commit_waiting_for_a_stopped_standby(replicated, k, local_row=False):
+    """A commit of rows `k` on groups 2 and 3 (and the coordinator's own
+    when `local_row`) whose parts are prepared and whose commit record is
+    written, but whose standby stopped before it: the commit waits for the
+    standby. Returns the session's pid, the transaction id and the thread
+    running the commit with its result box."""
     (n1, n2, n3), standby = replicated
     # A PREPARE on group 3 waits for a lock the test holds.
     local(
@@ -417,8 +417,10 @@ def test_coordinator_failover_while_its_commit_waits(replicated):
     pid = c.info.backend_pid
     c.execute("set synchronous_commit = on")
     c.execute("begin")
-    insert(c, 2, 7)
-    insert(c, 3, 7)
+    if local_row:
+        c.execute("insert into t values (%s)", (k,))
+    insert(c, 2, k)
+    insert(c, 3, k)
     xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
     t, box = in_thread(lambda: c.execute("commit"))
     wait_until(
@@ -436,9 +438,13 @@ def test_coordinator_failover_while_its_commit_waits(replicated):
     standby.stop()
     holder.execute("rollback")
     wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
-    assert len(prepared(n2)) == len(prepared(n3)) == 1
-    kill_node(n1, [pid])
-    t.join(60)
+    return pid, xid, t, box
+
+
+def promote_past(replicated, xid):
+    """Promotes the standby, has it hand out ids past `xid` and points the
+    other groups at it."""
+    (n1, n2, n3), standby = replicated
     standby.start()
     standby.sql("select pg_promote()")
     # The new primary commits transactions past the coordinator's id.
@@ -446,6 +452,20 @@ def test_coordinator_failover_while_its_commit_waits(replicated):
         pass
     for node in (n2, n3):
         local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
+
+
+def test_coordinator_failover_while_its_commit_waits(replicated):
+    """The parts are prepared, the coordinator's commit record is written
+    but its standby stopped before it; the coordinator dies, the standby is
+    promoted and takes work.  The promoted group never committed the
+    transaction, so every part is rolled back, also once the new primary
+    has handed out ids past the coordinator's."""
+    (n1, n2, n3), standby = replicated
+    pid, xid, t, _ = commit_waiting_for_a_stopped_standby(replicated, 7)
+    assert len(prepared(n2)) == len(prepared(n3)) == 1
+    kill_node(n1, [pid])
+    t.join(60)
+    promote_past(replicated, xid)
     parts_resolved([n2, n3])
     assert [count(node, 7) for node in (standby, n2, n3)] == [0, 0, 0]
 
@@ -469,13 +489,7 @@ def test_lagging_standby_failover_commits_no_part(replicated):
     xid = int(n1.sql1("select backend_xid::text from pg_stat_activity where pid = %s", (pid,)))
     kill_node(n1, [pid])
     t.join(60)
-    standby.start()
-    standby.sql("select pg_promote()")
-    # The new primary commits transactions up to and past the coordinator's id.
-    while int(standby.sql1("select pg_current_xact_id()::text")) % 2**32 <= xid:
-        pass
-    for node in (n2, n3):
-        local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
+    promote_past(replicated, xid)  # a test cluster stays in epoch 0
     # Let the resolvers ask the new primary before looking.
     asked = questions(standby)
     wait_until(
@@ -551,50 +565,12 @@ def test_cancelled_wait_for_the_standby_after_the_commit_record_splits_nothing(r
     the standby is promoted without the commit: the groups end alike, none
     keeps a part the promoted coordinator never committed."""
     (n1, n2, n3), standby = replicated
-    local(
-        n3,
-        "create function hold() returns trigger language plpgsql"
-        " as $$ begin perform pg_advisory_xact_lock(7); return null; end $$",
-        "create constraint trigger hold after insert on t deferrable initially deferred"
-        " for each row execute function hold()",
-    )
-    holder = n3.connect()
-    holder.execute("begin")
-    holder.execute("select pg_advisory_xact_lock(7)")
-    c = n1.connect()
-    pid = c.info.backend_pid
-    c.execute("set synchronous_commit = on")
-    c.execute("begin")
-    c.execute("insert into t values (4)")
-    insert(c, 2, 4)
-    insert(c, 3, 4)
-    xid = int(c.execute("select pg_current_xact_id()::text").fetchone()[0])
-    t, box = in_thread(lambda: c.execute("commit"))
-    wait_until(
-        lambda: n3.sql1("select count(*) from pg_locks where locktype = 'advisory' and not granted")
-        == 1,
-        timeout=60,
-        what="the PREPARE on group 3 to wait",
-    )
-    flushed = n1.sql1("select pg_current_wal_flush_lsn()::text")
-    wait_until(
-        lambda: standby.sql1("select pg_last_wal_receive_lsn() >= %s::pg_lsn", (flushed,)),
-        timeout=60,
-        what="the standby to receive what the coordinator flushed",
-    )
-    standby.stop()
-    holder.execute("rollback")
-    wait_state(n1, pid, "the commit to wait for the standby", lambda s: s == "IPC:SyncRep")
+    pid, xid, t, box = commit_waiting_for_a_stopped_standby(replicated, 4, local_row=True)
     n1.sql("select pg_cancel_backend(%s)", (pid,))
     t.join(60)
     assert "error" not in box, box  # stock: committed locally, with a warning
     kill_node(n1, [pid])
-    standby.start()
-    standby.sql("select pg_promote()")
-    while int(standby.sql1("select pg_current_xact_id()::text")) <= xid:
-        pass
-    for node in (n2, n3):
-        local(node, f"alter server quillet_rg_1 options (set port '{standby.port}')")
+    promote_past(replicated, xid)
     parts_resolved([n2, n3])
     assert [count(node, 4) for node in (standby, n2, n3)] == [0, 0, 0]
 

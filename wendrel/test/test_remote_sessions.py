@@ -1425,6 +1425,20 @@ def stranger_loop(as_node, ports, to_node, stop):
             s.close()
 
 
+def restart_and_write_through_the_link(poolers, text):
+    """Restarts node 2's server; a write of `text` through node 2 must then
+    reach node 1 over the link within 30 seconds."""
+    one, two = poolers[1].server, poolers[2].server
+    two.restart()
+    wait_listening(poolers[2])
+    write = f"INSERT INTO notes VALUES (2, '{text}'); SELECT current_setting('port');"
+    wait_until(
+        lambda: psql(poolers[2], write, check=False).stdout.split()[-1:] == [str(one.port)],
+        timeout=30,
+        what="node 2 serves a write through its link",
+    )
+
+
 def test_a_stranger_at_a_nodes_address_does_not_keep_it_off_its_link(cluster):
     """Four loops at node 2's address that know no token keep claiming to be
     node 2 to node 1 and fall silent after the method: node 2 restarted
@@ -1432,7 +1446,7 @@ def test_a_stranger_at_a_nodes_address_does_not_keep_it_off_its_link(cluster):
     within a few seconds."""
     poolers, ports = cluster
     wait_links_up(poolers)
-    one, two = poolers[1].server, poolers[2].server
+    one = poolers[1].server
     stop = threading.Event()
     loops = [threading.Thread(target=stranger_loop, args=(2, ports, 1, stop)) for _ in range(4)]
     for t in loops:
@@ -1440,16 +1454,7 @@ def test_a_stranger_at_a_nodes_address_does_not_keep_it_off_its_link(cluster):
     try:
         mark = one.log_size()
         one.wait_for_log(r"\[node-2-srv\]: \[auth\]: authentication process starting", start=mark)
-        two.restart()
-        wait_listening(poolers[2])
-        started = time.monotonic()
-        write = "INSERT INTO notes VALUES (2, 'past the stranger'); SELECT current_setting('port');"
-        wait_until(
-            lambda: psql(poolers[2], write, check=False).stdout.split()[-1:] == [str(one.port)],
-            timeout=45,
-            what="node 2 serves a write through its link",
-        )
-        assert time.monotonic() - started < 30
+        restart_and_write_through_the_link(poolers, "past the stranger")
     finally:
         stop.set()
         for t in loops:
@@ -1702,7 +1707,7 @@ def test_replayed_tickets_never_hold_a_nodes_slots(cluster):
     its link within a few seconds."""
     poolers, ports = cluster
     wait_links_up(poolers)
-    one, two = poolers[1].server, poolers[2].server
+    one = poolers[1].server
     with open(one.sql1("SHOW wendrel.p2p_token_file")) as f:
         secret = f.read().strip().encode()
     held = []
@@ -1725,16 +1730,7 @@ def test_replayed_tickets_never_hold_a_nodes_slots(cluster):
     try:
         # Each ticket sent again at least once: replays from here on.
         wait_until(lambda: min(sent.values()) >= 2, timeout=TIMEOUT, what="replayed tickets")
-        two.restart()
-        wait_listening(poolers[2])
-        started = time.monotonic()
-        write = "INSERT INTO notes VALUES (2, 'past the replays'); SELECT current_setting('port');"
-        wait_until(
-            lambda: psql(poolers[2], write, check=False).stdout.split()[-1:] == [str(one.port)],
-            timeout=45,
-            what="node 2 serves a write through its link",
-        )
-        assert time.monotonic() - started < 30
+        restart_and_write_through_the_link(poolers, "past the replays")
     finally:
         stop.set()
         for t in loops:

@@ -10,18 +10,16 @@ CRV_PG_BEGIN
 #include "access/htup_details.h"
 #include "access/stratnum.h"
 #include "access/table.h"
-#include "access/xact.h"
 #include "catalog/pg_db_role_setting.h"
 #include "commands/dbcommands.h"
 #include "common/hashfn.h"
 #include "utils/acl.h"
 #include "utils/fmgroids.h"
-#include "utils/memutils.h"
 #include "utils/rel.h"
 CRV_PG_END
 
 #include "extension/wd_defaults_catalog.hpp"
-#include "extension/wd_host_call.hpp"
+#include "extension/wd_spi_frame.hpp"
 #include "logger/wd_log.hpp"
 #include "pool/wd_defaults_version.hpp"
 
@@ -61,33 +59,18 @@ struct internal__read {
     uint64_t version;
 };
 
-void internal__read_in_transaction(void *argument) {
+void internal__read_version(void *argument) {
     auto *read = static_cast<internal__read *>(argument);
-    MemoryContext caller = CurrentMemoryContext;
-    PG_TRY();
-    {
-        StartTransactionCommand();
-        read->version = wd_defaults_catalog_version(read->user, read->database);
-        CommitTransactionCommand();
-    }
-    PG_CATCH();
-    {
-        // Reported to the server log; the pooler takes version 0.
-        MemoryContextSwitchTo(caller);
-        EmitErrorReport();
-        FlushErrorState();
-        AbortCurrentTransaction();
-        read->version = 0;
-    }
-    PG_END_TRY();
-    MemoryContextSwitchTo(caller);
+    read->version = wd_defaults_catalog_version(read->user, read->database);
 }
 
 uint64_t internal__reader(const char *user, const char *database) {
     internal__read read{user, database, 0};
-    if (!wd_host_call(internal__read_in_transaction, &read))
+    if (!wd_transaction_frame_run(internal__read_version, &read)) {
         wd_log_error("defaults version of '%s' in '%s': the catalog could not be read", user,
                      database);
+        return 0;  // the pooler takes version 0
+    }
     return read.version;
 }
 

@@ -5,16 +5,14 @@
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"
-#include "access/xact.h"
 #include "catalog/pg_authid.h"
 #include "catalog/pg_database.h"
 #include "commands/dbcommands.h"
-#include "utils/memutils.h"
 #include "utils/syscache.h"
 CRV_PG_END
 
-#include "extension/wd_host_call.hpp"
 #include "extension/wd_limits_catalog.hpp"
+#include "extension/wd_spi_frame.hpp"
 #include "logger/wd_log.hpp"
 #include "pool/wd_limits_reader.hpp"
 
@@ -46,35 +44,21 @@ struct internal__batch {
     size_t count;
 };
 
-void internal__read_in_transaction(void *argument) {
+void internal__read_limits(void *argument) {
     auto *batch = static_cast<internal__batch *>(argument);
-    MemoryContext caller = CurrentMemoryContext;
-    PG_TRY();
-    {
-        StartTransactionCommand();
-        for (size_t i = 0; i < batch->count; i++)
-            batch->logins[i].limited =
-                internal__limited(batch->logins[i].user, batch->logins[i].database);
-        CommitTransactionCommand();
-    }
-    PG_CATCH();
-    {
-        // Reported to the server log; nothing is closed this pass.
-        MemoryContextSwitchTo(caller);
-        EmitErrorReport();
-        FlushErrorState();
-        AbortCurrentTransaction();
-        for (size_t i = 0; i < batch->count; i++)
-            batch->logins[i].limited = false;
-    }
-    PG_END_TRY();
-    MemoryContextSwitchTo(caller);
+    for (size_t i = 0; i < batch->count; i++)
+        batch->logins[i].limited =
+            internal__limited(batch->logins[i].user, batch->logins[i].database);
 }
 
 void internal__reader(wd_limits_login *logins, size_t count) {
     internal__batch batch{logins, count};
-    if (!wd_host_call(internal__read_in_transaction, &batch))
+    if (!wd_transaction_frame_run(internal__read_limits, &batch)) {
         wd_log_error("connection limits: the catalog could not be read");
+        // Nothing is closed this pass.
+        for (size_t i = 0; i < count; i++)
+            logins[i].limited = false;
+    }
 }
 
 }  // namespace

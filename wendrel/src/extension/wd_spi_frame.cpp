@@ -14,7 +14,6 @@ CRV_PG_END
 namespace {
 
 struct internal__frame {
-    const char *where;
     void (*body)(void *);
     void *argument;
     bool ok;
@@ -28,17 +27,9 @@ void internal__run(void *argument) {
     PG_TRY();
     {
         StartTransactionCommand();
-        if (SPI_connect() != SPI_OK_CONNECT) {
-            CommitTransactionCommand();
-            wd_log_error("%s: couldn't connect via SPI", frame->where);
-        } else {
-            PushActiveSnapshot(GetTransactionSnapshot());
-            frame->body(frame->argument);
-            PopActiveSnapshot();
-            SPI_finish();
-            CommitTransactionCommand();
-            frame->ok = true;
-        }
+        frame->body(frame->argument);
+        CommitTransactionCommand();
+        frame->ok = true;
     }
     PG_CATCH();
     {
@@ -52,9 +43,34 @@ void internal__run(void *argument) {
     MemoryContextSwitchTo(caller);
 }
 
+struct internal__spi {
+    const char *where;
+    void (*body)(void *);
+    void *argument;
+    bool connected;
+};
+
+void internal__spi_body(void *argument) {
+    auto *spi = static_cast<internal__spi *>(argument);
+    spi->connected = SPI_connect() == SPI_OK_CONNECT;
+    if (!spi->connected) {
+        wd_log_error("%s: couldn't connect via SPI", spi->where);
+        return;
+    }
+    PushActiveSnapshot(GetTransactionSnapshot());
+    spi->body(spi->argument);
+    PopActiveSnapshot();
+    SPI_finish();
+}
+
 }  // namespace
 
-bool wd_spi_frame_run(const char *where, void (*body)(void *), void *argument) {
-    internal__frame frame = {where, body, argument, false};
+bool wd_transaction_frame_run(void (*body)(void *), void *argument) {
+    internal__frame frame = {body, argument, false};
     return wd_host_call(internal__run, &frame) && frame.ok;
+}
+
+bool wd_spi_frame_run(const char *where, void (*body)(void *), void *argument) {
+    internal__spi spi = {where, body, argument, false};
+    return wd_transaction_frame_run(internal__spi_body, &spi) && spi.connected;
 }
