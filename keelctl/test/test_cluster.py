@@ -304,7 +304,21 @@ def three_nodes(cluster, leader):
         assert r.returncode == 0, f"node {node_id}: {r.stderr}"
     for node in (second, third):
         node.start(cluster["env"])
+    # Until it hears a quorum of its grown cluster the leader takes no write.
+    wait_until(
+        lambda: cluster_view(cluster, "-f", leader.magic_file) == FORMED,
+        timeout=120,
+        what="the leader sees two followers",
+    )
     return leader, second, third
+
+
+FORMED = [("1", "1", "LEADER_RW"), ("2", "1", "FOLLOWER"), ("3", "1", "FOLLOWER")]
+
+
+def cluster_view(cluster, *args):
+    rows = status_rows(cluster, *args)
+    return sorted((r["id"], r["leader_id"], r["state"]) for r in rows)
 
 
 def test_added_nodes_follow_and_status_shows_the_cluster(cluster, three_nodes):
@@ -332,22 +346,13 @@ def _added_nodes_follow(cluster, leader, second, third):
             what=f"node {node.node_id} replays the leader's write",
         )
 
-    def cluster_view(*args):
-        rows = status_rows(cluster, *args)
-        return sorted((r["id"], r["leader_id"], r["state"]) for r in rows)
-
-    expected = [("1", "1", "LEADER_RW"), ("2", "1", "FOLLOWER"), ("3", "1", "FOLLOWER")]
-    wait_until(
-        lambda: cluster_view("-f", leader.magic_file) == expected,
-        timeout=120,
-        what="the leader sees two followers",
-    )
-    # Asked by host and port, a follower sees the same cluster.
-    wait_until(
-        lambda: cluster_view("-h", "127.0.0.1", "-p", second.port) == expected,
-        timeout=120,
-        what="a follower sees the cluster",
-    )
+    # Asked by its magic file, the leader; by host and port, a follower.
+    for args in (("-f", leader.magic_file), ("-h", "127.0.0.1", "-p", second.port)):
+        wait_until(
+            lambda: cluster_view(cluster, *args) == FORMED,
+            timeout=120,
+            what=f"status {' '.join(map(str, args))} shows the cluster",
+        )
 
 
 def _read_or_none(node, query):

@@ -112,11 +112,12 @@ def test_failed_writes_reach_the_server_log_and_lose_nothing(pg_factory):
         with server.connect() as c:
             for i in range(n):
                 c.execute(f"do $$ begin perform '{pad}-{numbered(i)}'; end $$")
-        # The last record may be in a batch small enough to fit the file.
-        last = numbered(n - 1)
-        wait_until(
-            lambda: last in server.log_text() or last in open(path).read(), what="the last record"
-        )
+                # One record at a time: the first ones fit below the limit
+                # however the logger would batch them on a busy machine.
+                wait_until(
+                    lambda: numbered(i) in server.log_text() or numbered(i) in open(path).read(),
+                    what=f"record {i}",
+                )
         assert os.path.getsize(path) <= limit
     finally:
         subprocess.run(["prlimit", f"--pid={pid}", "--fsize=unlimited:"], check=True)

@@ -356,6 +356,40 @@ TEST(Migration, TransferAndInvokeMoveBetweenThreads) {
     ASSERT_EQ(wd_thread_join(peer), 0);
 }
 
+// A thread whose loop has ended takes nothing more: a coroutine sent there
+// would wait in its queue for ever, and whoever wakes it (a channel closing
+// at the pooler's stop) would spin waiting for the move to finish.
+TEST(Migration, AThreadThatEndedRefusesCoroutinesSentToIt) {
+    std::atomic<wd_scheduler *> other{nullptr};
+    wd_thread *ended = wd_test_thread_start([&] { other = wd_scheduler_current(); }, "ended");
+    ASSERT_NE(ended, nullptr);
+    while (!ended->ended.load())
+        usleep(1000);
+
+    wd_test_run([&] {
+        wd_coroutine_params params;
+        wd_coroutine_params_init(&params);
+        params.main = noop;
+        params.detached = true;
+        wd_coroutine *detached = wd_coroutine_new(&params);
+        ASSERT_NE(detached, nullptr);
+        ASSERT_FALSE(wd_scheduler_transfer(other, detached));
+        EXPECT_EQ(detached->state.load(), WD_COROUTINE_DETACHED);
+        wd_coroutine_wakeup(detached);  // returns: nothing is on its way
+        wd_coroutine_delete(detached);
+
+        wd_scheduler *home = wd_scheduler_current();
+        EXPECT_FALSE(wd_scheduler_transfer(other, wd_coroutine_current()));
+        EXPECT_EQ(wd_scheduler_current(), home);
+        static bool ran;
+        ran = false;
+        EXPECT_FALSE(wd_scheduler_invoke(other, [](void *) { ran = true; }, nullptr));
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(wd_scheduler_current(), home);
+    });
+    ASSERT_EQ(wd_thread_join(ended), 0);
+}
+
 TEST(Coroutine, DetachedCoroutineThatNeverRanCanBeDeleted) {
     wd_test_run([] {
         wd_coroutine_params params;

@@ -773,6 +773,18 @@ def test_a_direct_login_gets_the_slot_a_pooled_client_of_a_limited_login_left(
         # The server session the pooled client used closes once its client
         # left (its process ends a moment later).
         wait_until(lambda: logs_in(user, dbname, p.server.port), timeout=60, what="a direct login")
+        # That login's own process ends a moment after it closed, and until
+        # then counts against the limit for the next login, as on a server
+        # without a pooler.
+        wait_until(
+            lambda: p.server.sql1(
+                "select count(*) from pg_stat_activity where usename = %s and datname = %s",
+                (user, dbname),
+            )
+            == 0,
+            timeout=60,
+            what="the direct login's process to end",
+        )
     # While a pooled client is there, its slot is taken as a direct one's is.
     with pooled(p, user, dbname) as conn:
         conn.execute("select 1")

@@ -31,10 +31,10 @@ void internal__run_host_step(void *argument) {
 int internal__on_system_thread(int (*function)(wd_token_context *), wd_token_context *context) {
     host_step step{function, context};
     wd_scheduler *system = wd_wendrel_token_system_scheduler();
-    if (system)
-        wd_scheduler_invoke(system, internal__run_host_step, &step);
-    else
+    if (!system)
         internal__run_host_step(&step);
+    else if (!wd_scheduler_invoke(system, internal__run_host_step, &step))
+        return -1;  // the pooler is stopping
     return context->result;
 }
 

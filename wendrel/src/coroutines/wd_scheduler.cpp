@@ -77,20 +77,36 @@ struct internal__transfer_args {
     wd_scheduler *target;
     wd_coroutine *coroutine;
     bool detach;
+    bool refused;  // the target was closed
 };
 
-void internal__transfer_step(const internal__transfer_args &args) {
-    if (args.detach)
-        wd_scheduler_set_state(args.source, args.coroutine, WD_COROUTINE_DETACHED);
-    wd_scheduler *target = args.target;
+// Queues the coroutine on `target` unless it is closed.
+bool internal__queue_transfer(wd_scheduler *target, wd_coroutine *co) {
     internal__lock transfer(&target->transfer_mutex);
+    if (target->closed)
+        return false;
     {
-        internal__lock own(&args.coroutine->mutex);
-        args.coroutine->state.store(WD_COROUTINE_IN_TRANSFER);
+        internal__lock own(&co->mutex);
+        co->state.store(WD_COROUTINE_IN_TRANSFER);
     }
-    wd_list_push_back(&target->transfer, &args.coroutine->list_link);
+    wd_list_push_back(&target->transfer, &co->list_link);
     ++target->transferred_count;
     wd_scheduler_notify(target);
+    return true;
+}
+
+void internal__transfer_step(internal__transfer_args &args) {
+    if (args.detach)
+        wd_scheduler_set_state(args.source, args.coroutine, WD_COROUTINE_DETACHED);
+    // Once queued, the coroutine may already run on the target thread: the
+    // step writes nothing it reads after that.
+    if (internal__queue_transfer(args.target, args.coroutine))
+        return;
+    args.refused = true;
+    // The coroutine left its own thread, which runs this step and so is not
+    // closed: it goes back there.
+    if (args.detach && !internal__queue_transfer(args.source, args.coroutine))
+        abort();
 }
 
 void internal__transfer_action(wd_coroutine *, void *argument) {
@@ -119,6 +135,7 @@ bool wd_scheduler_init(wd_scheduler *s) {
         wd_list_init(l);
     s->coroutines_count = s->active_coroutines_count = s->inactive_coroutines_count = 0;
     s->waiting_io_coroutines_count = s->transferred_count = 0;
+    s->closed = false;
     s->futex_waiting_count = s->futex_woken_count = s->cache_count = 0;
 
     if (pthread_mutex_init(&s->wakeup_mutex, NULL) != 0)
@@ -321,31 +338,36 @@ bool wd_scheduler_transfer(wd_scheduler *target, wd_coroutine *co) {
     if (own && co == own->current) {
         if (target == own)
             return true;
-        internal__transfer_args args = {own, target, co, true};
+        internal__transfer_args args = {own, target, co, true, false};
         // The step runs on this thread's stack once the coroutine has left.
         wd_scheduler_switch_back_with_action(own, internal__transfer_action, &args);
-        return true;
+        return !args.refused;
     }
     {
         internal__lock own_lock(&co->mutex);
         if (co->state.load() != WD_COROUTINE_DETACHED || co->scheduler != nullptr)
             return false;
     }
-    internal__transfer_step({nullptr, target, co, false});
-    return true;
+    internal__transfer_args args = {nullptr, target, co, false, false};
+    internal__transfer_step(args);
+    return !args.refused;
 }
 
-void wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *argument) {
+bool wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *argument) {
     wd_assert(target != NULL && handler != NULL);
     wd_scheduler *home = wd_scheduler_current();
     wd_coroutine *co = wd_coroutine_current();
     if (target == home) {
         handler(argument);
-        return;
+        return true;
     }
-    wd_scheduler_transfer(target, co);
+    if (!wd_scheduler_transfer(target, co))
+        return false;
     handler(argument);
-    wd_scheduler_transfer(home, co);
+    // A home thread that ended meanwhile (the pooler stopping): the
+    // coroutine, cancelled, ends where it is.
+    (void)wd_scheduler_transfer(home, co);
+    return true;
 }
 
 void wd_scheduler_notify(wd_scheduler *s) {
@@ -502,6 +524,14 @@ size_t wd_scheduler_accept_transfered_couroutines(wd_scheduler *s) {
     s->active_coroutines_count += arrived;
     s->transferred_count = 0;
     return arrived;
+}
+
+bool wd_scheduler_close_if_idle(wd_scheduler *s) {
+    internal__lock transfer(&s->transfer_mutex);
+    if (s->coroutines_count != 0 || !wd_list_empty(&s->transfer))
+        return false;
+    s->closed = true;
+    return true;
 }
 
 void wd_scheduler_sleep_on_futex(wd_scheduler *s, wd_coroutine *co, bool cancellable,

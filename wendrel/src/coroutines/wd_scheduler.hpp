@@ -50,6 +50,9 @@ struct wd_scheduler {
     // Filled by other threads under transfer_mutex.
     wd_list transfer;
     size_t transferred_count;
+    // Set under transfer_mutex once the thread's loop has ended: nothing is
+    // moved here any more (it would wait in `transfer` for ever).
+    bool closed;
     pthread_mutex_t transfer_mutex;
     bool transfer_mutex_initialised;
 
@@ -100,8 +103,13 @@ void wd_scheduler_switch_back(wd_scheduler *scheduler);
 void wd_scheduler_switch_back_with_action(wd_scheduler *scheduler,
                                           void (*function)(wd_coroutine *, void *), void *argument);
 
+// Moves the coroutine (the current one, or a detached one) to `target`'s
+// thread.  False when `target` is closed: a detached coroutine stays
+// detached, the current one goes on where it was.
 bool wd_scheduler_transfer(wd_scheduler *target, wd_coroutine *coroutine);
-void wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *argument);
+// Runs handler(argument) on `target`'s thread and comes back; false, the
+// handler not run, when `target` is closed.
+bool wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *argument);
 
 void wd_scheduler_notify(wd_scheduler *scheduler);
 bool wd_scheduler_take_notification(wd_scheduler *scheduler);
@@ -117,6 +125,9 @@ void wd_scheduler_wakeup_with_seqn(wd_scheduler *scheduler, wd_coroutine *corout
 void wd_scheduler_accept_wakeup_requests(wd_scheduler *scheduler);
 // Returns how many coroutines arrived.
 size_t wd_scheduler_accept_transfered_couroutines(wd_scheduler *scheduler);
+// True, and the scheduler closed to transfers, when it holds no coroutine
+// and none is on its way to it: its thread's loop may end.
+bool wd_scheduler_close_if_idle(wd_scheduler *scheduler);
 void wd_scheduler_accept_futex_wakeup_requests(wd_scheduler *scheduler);
 
 struct wd_futex_bucket_lock;

@@ -30,7 +30,7 @@ void internal__loop(wd_thread *thread) {
     wd_scheduler *s = thread->scheduler;
     bool stop_handled = false;
     for (;;) {
-        if (s->coroutines_count == 0)
+        if (wd_scheduler_close_if_idle(s))
             return;
         for (int pass = 1;; ++pass) {
             wd_coroutine_cache_trim();
@@ -62,7 +62,7 @@ void internal__loop(wd_thread *thread) {
             if (pass >= WD_THREAD_MAX_PASSES || !wd_scheduler_take_notification(s))
                 break;
         }
-        if (s->coroutines_count == 0)
+        if (wd_scheduler_close_if_idle(s))
             return;
         if (!wd_list_empty(&s->active) || wd_scheduler_should_spin(s)) {
             wd_scheduler_watch_eventfd(s, false);
