@@ -188,10 +188,12 @@ def test_a_process_that_does_not_read_blocks_the_link_that_floods_it(fnode, moni
         assert backend[1] == [link[0]]
         assert backend[2] <= PAUSED_STREAM_BOUND, backend
         # The producer was asked to wait first (a real node's router stops
-        # reading the worker); this peer went on.
-        assert PAUSE_STREAM in [
-            struct.unpack_from("<H", m, 32)[0] for m in peer.others.get(channel, [])
-        ]
+        # reading the worker); this peer went on.  The request may still be
+        # on its way to the peer's reader.
+        wait_until(
+            lambda: [struct.unpack_from("<H", m, 32)[0] for m in peer.others.get(channel, [])],
+            lambda types: PAUSE_STREAM in types,
+        )
         assert monitor.router_bytes() - base < 1024 * 1024
         assert flood.is_alive(), "the peer could send everything: nothing was held back"
         # The process drains its queue: the link is read again to the end.
