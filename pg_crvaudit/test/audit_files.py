@@ -48,8 +48,10 @@ def records(server):
             text = f.read()
         rows = [row for row in csv.reader(io.StringIO(text)) if row]
         # The logger may be in the middle of a record: a file that does not
-        # end with a newline ends with a record not wholly written yet.
-        if rows and not text.endswith("\n"):
+        # end with a newline, or whose last record has too few fields (cut
+        # after a newline inside a quoted statement), ends with a record
+        # not wholly written yet.
+        if rows and (not text.endswith("\n") or len(rows[-1]) < len(FIELDS)):
             rows.pop()
         out.extend(dict(zip(FIELDS, row)) for row in rows)
     return out

@@ -342,7 +342,8 @@ TEST(Router, InitialParametersComeFromAFirstLocalBackend) {
         EXPECT_EQ(r.r.type, WD_BACKEND_POOL_REQUEST_LOCAL);
         EXPECT_EQ(r.r.node_id, 1u);
         EXPECT_EQ(routing.local->created.load(), 1);
-        EXPECT_EQ(routing.local->backend_count.load(), 0u);  // that session is not kept
+        // That session waits in the pool for the client's first query.
+        EXPECT_EQ(routing.local->backend_count.load(), 1u);
         // Known now: no further server session is opened for it.
         EXPECT_EQ(wd_router_get_initial_varcache(&r.r, &session), cache);
         EXPECT_EQ(routing.local->created.load(), 1);

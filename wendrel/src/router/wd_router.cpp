@@ -139,14 +139,15 @@ wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
                      request->database, request->user);
         return nullptr;
     }
-    // Its start-up filled the bucket's parameters.  The session goes back to
-    // the pool for the client's first query: closed, its process would
-    // still count against a connection limit of the role or database when
-    // the next session of the same login starts.
-    wd_base_backend_pool_release(pool, backend);
+    // Its start-up filled the bucket's parameters.
     if (wd_varcache_is_empty(cache)) {
+        wd_base_backend_unref(backend);
         wd_log_error("initial varcache is empty after backend startup");
         return nullptr;
     }
+    // The session goes back to the pool for the client's first query:
+    // closed, its process would still count against a connection limit of
+    // the role or database when the next session of the same login starts.
+    wd_base_backend_pool_release(pool, backend);
     return cache;
 }
