@@ -473,6 +473,44 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
         run_cut_stress(c);
 }
 
+namespace {
+
+// Both links made, not started, with silence judged after two thirds of
+// `timeout` seconds; liveness_unlink() unmakes them and the settings.
+void liveness_links(double timeout) {
+    wd_guc_reset_for_tests();
+    wd_guc_define_all([](wd_guc *) {});
+    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, timeout);
+    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
+    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+}
+
+void liveness_unlink() {
+    wd_link_deinit(&g_client.link);
+    wd_link_deinit(&g_server.link);
+    wd_guc_reset_for_tests();
+}
+
+// The peer was never taken for silent: one connection carried everything.
+void expect_no_silence(wd_captured_log &log) {
+    EXPECT_FALSE(log.contains("silent"));
+    EXPECT_EQ(g_server.connections, 1u);
+    print_log_on_failure(log);
+}
+
+// One traffic message of index 7 on channel 11 with `size` bytes after it.
+bool queue_big(wd_link *link, size_t size) {
+    wd_wendrel_message *m = wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
+    std::string payload = le(7, 8) + std::string(size, 'x');
+    m->payload = wd_buffer_create(payload.size());
+    wd_buffer_append(m->payload, wd_memref{payload.data(), payload.size()});
+    m->src_channel_id = 11;
+    m->dst_channel_id = 111;
+    return wd_link_queue(link, m);
+}
+
+}  // namespace
+
 // One message that takes seconds to arrive over a slow connection, its
 // bytes flowing all the while: the receiving end must not take it for a
 // silent peer (the liveness check counts bytes, not whole messages), so the
@@ -480,38 +518,23 @@ TEST(LinkStress, CutMidStreamLosesNothing) {
 TEST(LinkStress, AMessageSlowerToArriveThanTheSilenceBoundIsNoSilence) {
     reset_sides();
     g_trickle = true;
-    wd_guc_reset_for_tests();
-    wd_guc_define_all([](wd_guc *) {});
-    // Silence is judged after two seconds; the message takes about five.
-    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, 3.0);
     wd_captured_log log;
-    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
-    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    // Silence is judged after two seconds; the message takes about five.
+    liveness_links(3.0);
     const size_t size = 256 * masked_stream::k_trickle_piece;
     wd_test_run(
         [&] {
             ASSERT_TRUE(wd_link_start(&g_client.link));
             ASSERT_TRUE(wd_link_start(&g_server.link));
-            wd_wendrel_message *m =
-                wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
-            std::string payload = le(7, 8) + std::string(size, 'x');
-            m->payload = wd_buffer_create(payload.size());
-            wd_buffer_append(m->payload, wd_memref{payload.data(), payload.size()});
-            m->src_channel_id = 11;
-            m->dst_channel_id = 111;
-            EXPECT_TRUE(wd_link_queue(&g_client.link, m));
+            EXPECT_TRUE(queue_big(&g_client.link, size));
             EXPECT_TRUE(wd_test_yield_until([&] { return g_server.count.load() == 1; }, 30.0));
             wd_link_stop(&g_client.link);
             wd_link_stop(&g_server.link);
         },
         "interconnector");
-    print_log_on_failure(log);
-    EXPECT_FALSE(log.contains("silent"));
-    EXPECT_EQ(g_server.connections, 1u);
+    expect_no_silence(log);
     EXPECT_EQ(g_server.received[11], std::vector<uint64_t>{7});
-    wd_link_deinit(&g_client.link);
-    wd_link_deinit(&g_server.link);
-    wd_guc_reset_for_tests();
+    liveness_unlink();
 }
 
 // This end standing still longer than the silence bound (a loaded machine,
@@ -519,12 +542,8 @@ TEST(LinkStress, AMessageSlowerToArriveThanTheSilenceBoundIsNoSilence) {
 // before the reads of the same turn, so it must not judge on that turn.
 TEST(LinkStress, AStallOfThisEndIsNoSilenceOfThePeer) {
     reset_sides();
-    wd_guc_reset_for_tests();
-    wd_guc_define_all([](wd_guc *) {});
-    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, 1.5);
     wd_captured_log log;
-    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
-    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    liveness_links(1.5);
     wd_test_run(
         [&] {
             ASSERT_TRUE(wd_link_start(&g_client.link));
@@ -541,13 +560,9 @@ TEST(LinkStress, AStallOfThisEndIsNoSilenceOfThePeer) {
             wd_link_stop(&g_server.link);
         },
         "interconnector");
-    print_log_on_failure(log);
-    EXPECT_FALSE(log.contains("silent"));
-    EXPECT_EQ(g_server.connections, 1u);
+    expect_no_silence(log);
     EXPECT_EQ(g_server.received[11], (std::vector<uint64_t>{1, 2}));
-    wd_link_deinit(&g_client.link);
-    wd_link_deinit(&g_server.link);
-    wd_guc_reset_for_tests();
+    liveness_unlink();
 }
 
 // A peer that keeps a big message coming at a few bytes a second never
@@ -561,25 +576,14 @@ TEST(LinkStress, AMessageTricklingAFewBytesASecondIsSilence) {
     g_trickle_after = 4096;
     g_trickle_piece = 1;
     g_trickle_pause = 0.1;
-    wd_guc_reset_for_tests();
-    wd_guc_define_all([](wd_guc *) {});
-    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, 1.5);
     wd_captured_log log;
-    ASSERT_TRUE(wd_link_init(&g_client.link, &k_client, nullptr, 2));
-    ASSERT_TRUE(wd_link_init(&g_server.link, &k_server, nullptr, 1));
+    liveness_links(1.5);
     bool dropped = false;
     wd_test_run(
         [&] {
             ASSERT_TRUE(wd_link_start(&g_client.link));
             ASSERT_TRUE(wd_link_start(&g_server.link));
-            wd_wendrel_message *m =
-                wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC);
-            std::string payload = le(7, 8) + std::string(1 << 20, 'x');
-            m->payload = wd_buffer_create(payload.size());
-            wd_buffer_append(m->payload, wd_memref{payload.data(), payload.size()});
-            m->src_channel_id = 11;
-            m->dst_channel_id = 111;
-            EXPECT_TRUE(wd_link_queue(&g_client.link, m));
+            EXPECT_TRUE(queue_big(&g_client.link, 1 << 20));
             dropped = wd_test_yield_until([&] { return log.contains("silent"); }, 30.0);
             wd_link_stop(&g_client.link);
             wd_link_stop(&g_server.link);
@@ -587,7 +591,5 @@ TEST(LinkStress, AMessageTricklingAFewBytesASecondIsSilence) {
         "interconnector");
     EXPECT_TRUE(dropped) << "a peer trickling one message was taken as alive for 30 s";
     EXPECT_EQ(g_server.count.load(), 0u);
-    wd_link_deinit(&g_client.link);
-    wd_link_deinit(&g_server.link);
-    wd_guc_reset_for_tests();
+    liveness_unlink();
 }
