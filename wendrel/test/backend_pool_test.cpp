@@ -306,59 +306,6 @@ TEST(BackendPool, CreationLimitRetriesAndOtherFailuresEndTheAcquisition) {
     });
 }
 
-// A server login takes milliseconds; the pool lets its other backends be
-// taken and given back meanwhile, yet still creates one at a time and counts
-// the backend on its way against the limits.
-TEST(BackendPool, TakesAndReleasesGoOnWhileABackendIsCreated) {
-    wd_test_run([] {
-        FakePool *pool = new_pool(10, 2);
-        Request r("u", "db");
-        wd_base_backend *held = take(pool, r);
-        pool->hold_logins = true;
-        Borrow creating{pool, &r.r};
-        creating.start();
-        ASSERT_TRUE(wd_test_yield_until([pool] { return pool->logins_now.load() == 1; }, 5));
-        // The backend on its way fills the pool (2 of 2): a third request
-        // waits instead of creating past the limit.
-        EXPECT_EQ(pool->backend_count.load(), 2u);
-        Borrow third{pool, &r.r};
-        third.start();
-        EXPECT_FALSE(third.done);
-        EXPECT_EQ(held->pool_bucket->waiter_count.load(), 1u);
-
-        // Given back while the login runs: the waiter of its bucket gets it.
-        struct Giver {
-            FakePool *pool;
-            wd_base_backend *backend;
-            std::atomic<bool> done{false};
-        } giver{pool, held};
-        wd_test_spawn(
-            [](void *arg) {
-                auto *self = static_cast<Giver *>(arg);
-                wd_base_backend_pool_release(self->pool, self->backend);
-                self->done = true;
-            },
-            &giver);
-        bool released = wd_test_yield_until([&giver] { return giver.done.load(); }, 2);
-        bool taken = released && wd_test_yield_until([&third] { return third.done.load(); }, 2);
-        pool->hold_logins = false;
-        EXPECT_TRUE(released);
-        EXPECT_TRUE(taken);
-        ASSERT_TRUE(wd_test_yield_until([&giver] { return giver.done.load(); }));
-        ASSERT_TRUE(third.finish());
-        EXPECT_EQ(third.status, WD_OBJECT_OK);
-        EXPECT_EQ(third.backend, held);
-        ASSERT_TRUE(creating.finish());
-        ASSERT_EQ(creating.status, WD_OBJECT_OK);
-        EXPECT_NE(creating.backend, held);
-        EXPECT_EQ(pool->backend_count.load(), 2u);
-        EXPECT_EQ(pool->most_logins_at_once.load(), 1);
-        wd_base_backend_pool_release(pool, creating.backend);
-        wd_base_backend_pool_release(pool, third.backend);
-        delete_pool(pool);
-    });
-}
-
 // A cancelled waiter and a waiter whose client went away both give up, and
 // the wake-up meant for them is passed on: the next waiter gets the backend.
 TEST(BackendPool, AWaiterThatGivesUpPassesTheWakeUpOn) {
@@ -556,7 +503,6 @@ TEST(BackendPoolStress, BorrowersOnManyThreadsWithCancels) {
     finished = cancelled = overlaps = over_limit = next_index = 0;
     wd_test_run([] {
         pool = new_pool(3, 5);
-        pool->yield_in_login = true;
         for (int i = 0; i < 3; ++i)
             requests[i] = new Request("u", i == 0 ? "a" : i == 1 ? "b" : "c");
     });
@@ -619,7 +565,6 @@ TEST(BackendPoolStress, BorrowersOnManyThreadsWithCancels) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(over_limit.load(), 0);
     EXPECT_GT(cancelled.load(), 0);
-    EXPECT_EQ(pool->most_logins_at_once.load(), 1);
     wd_test_run([] {
         EXPECT_LE(pool->backend_count.load(), 5u);
         EXPECT_EQ(pool->global_waiter_count.load(), 0u);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "backend/wd_base_backend.hpp"
-#include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_base_frontend.hpp"
 #include "pool/wd_backend_pool.hpp"
 #include "varcache/wd_varcache.hpp"
@@ -55,11 +54,6 @@ struct FakePool final : wd_base_backend_pool {
     int broken_next = 0;           // that many new backends come already closed
     bool fills_parameters = true;  // a new backend fills its bucket's initial parameters
     uint32_t last_type = 0, last_node = 0;
-    // While set, a creation waits in the server login until it is cleared.
-    std::atomic<bool> hold_logins{false};
-    // Each creation yields once in its login, as a server login would.
-    bool yield_in_login = false;
-    std::atomic<int> logins_now{0}, most_logins_at_once{0};
 
     ~FakePool() override { wd_base_backend_pool_close(this); }
     const wd_class_record *wd_class() const override { return &k_fake_pool_record; }
@@ -72,14 +66,6 @@ struct FakePool final : wd_base_backend_pool {
             if (status != WD_OBJECT_OK)
                 return status;
         }
-        int now = ++logins_now;
-        for (int most = most_logins_at_once.load(); now > most;)
-            most_logins_at_once.compare_exchange_weak(most, now);
-        if (yield_in_login)
-            wd_coroutine_yield_notified();
-        while (hold_logins.load())
-            wd_coroutine_sleep(0.001);
-        --logins_now;
         auto *backend = wd_object_new<FakeBackend>();
         if (!backend || wd_base_backend__ctor(backend, bucket) != WD_OBJECT_OK)
             return WD_OBJECT_FAILED;

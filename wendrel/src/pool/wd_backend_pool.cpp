@@ -1,6 +1,5 @@
-// Acquire, release and unlink of a pool's backends, eviction, the rule
-// that decides which waiting request a freed place goes to, and the
-// creation slot that keeps a pool to one server login at a time.
+// Acquire, release and unlink of a pool's backends, eviction, and the rule
+// that decides which waiting request a freed place goes to.
 #include "pool/wd_backend_pool.hpp"
 
 #include <string.h>
@@ -187,76 +186,12 @@ void internal__wait(wd_base_backend_pool *pool, bucket_t *bucket, bool global) {
 
 }  // namespace
 
-namespace {
-
-// The pool's creation slot as held by one acquisition; given back at the
-// latest when the acquisition returns.
-class creation_slot {
-public:
-    explicit creation_slot(wd_base_backend_pool *pool) : pool_(pool) {}
-    creation_slot(const creation_slot &) = delete;
-    creation_slot &operator=(const creation_slot &) = delete;
-    ~creation_slot() { give_back(); }
-
-    bool held() const { return held_; }
-    // Waits while another request creates; never with the pool lock held,
-    // or that creator could not finish.
-    void take() {
-        wd_mutex_lock_ex(&pool_->creation_slot);
-        held_ = true;
-    }
-    void give_back() {
-        if (held_)
-            wd_mutex_unlock_ex(&pool_->creation_slot);
-        held_ = false;
-    }
-
-private:
-    wd_base_backend_pool *pool_;
-    bool held_ = false;
-};
-
-// Creates a backend for `bucket` with the pool lock released for the
-// server login.  Called and returns with the lock held once and the
-// creation slot held; meanwhile the backend counts in the bucket's size and
-// the pool's count, so no other request creates past a limit in its place
-// and the purge keeps the bucket.
-int internal__create(wd_base_backend_pool *pool, bucket_t *bucket, wd_base_frontend *owner,
-                     wd_base_backend **backend) {
-    *backend = nullptr;
-    bucket->creating_count.fetch_add(1);
-    pool->backend_count.fetch_add(1);
-    // Read before: a limit set meanwhile closes the backend once idle.
-    uint64_t limits_epoch = wd_limits_epoch_now(bucket->request.user, bucket->request.database);
-    wd_assert(pool->lock.depth == 1);
-    wd_recursive_mutex_unlock(&pool->lock);
-    int status =
-        pool->internal__create_backend(bucket, backend, owner ? &owner->server_refusal : nullptr);
-    wd_recursive_mutex_lock(&pool->lock);
-    bucket->creating_count.fetch_sub(1);
-    pool->backend_count.fetch_sub(1);
-    if (*backend != nullptr)
-        (*backend)->limits_epoch = limits_epoch;
-    if (status != WD_OBJECT_OK || *backend == nullptr) {
-        // The place held for it is free again.
-        wd_base_backend_pool_wake_by_rule(pool, bucket, false);
-        return status == WD_OBJECT_OK ? WD_OBJECT_FAILED : status;
-    }
-    wd_list_push_back(&bucket->busy, &(*backend)->busy_link);
-    bucket->busy_count.fetch_add(1);
-    pool->backend_count.fetch_add(1);
-    return WD_OBJECT_OK;
-}
-
-}  // namespace
-
 int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_pool_request *request,
                                  wd_base_frontend *owner, wd_base_backend **out) {
     *out = nullptr;
     double deadline = 0;            // set at the first wait
     double superseded_gone_at = 0;  // when sessions of older defaults were closed
     double superseded_pause = 0.01;
-    creation_slot slot(pool);
     for (;;) {
         if (internal__owner_gone(owner))
             return WD_OBJECT_CANCELED;
@@ -281,44 +216,39 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         uint64_t bucket_limit = pool->internal__get_bucket_limit();
         uint64_t total = pool->internal__get_total_limit();
         bool create = size < bucket_limit && pool->backend_count.load() < total;
-        bool wait_in_bucket_only = !create && size > 0 && size >= internal__fair_share(pool, total);
-        bool evict = !create && !wait_in_bucket_only && !wd_list_empty(&pool->idle);
-        if ((create || evict) && !slot.held()) {
-            // Another request may be creating: wait for the slot without the
-            // pool lock, then look again, since a backend may have come free
-            // or a place been taken meanwhile.
-            wd_assert(pool->lock.depth == 1);
-            wd_recursive_mutex_unlock(&pool->lock);
-            slot.take();
-            continue;
-        }
-        if (evict) {
-            internal__evict(pool, wd_backend_of(pool->idle.prev));
-        } else if (!create) {
-            // Waiting with the slot would stall every creation of the pool.
-            slot.give_back();
-            if (deadline == 0)
-                deadline = wd_time_now() + pool->internal__wait_limit();
-            internal__wait(pool, bucket, !wait_in_bucket_only);
-            bool gone = internal__owner_gone(owner);
-            if (gone || wd_time_now() >= deadline) {
-                // A wake-up meant for this request goes on to the next one.
-                wd_base_backend_pool_wake_by_rule(pool, bucket, false);
+        if (!create) {
+            bool wait_in_bucket_only = size > 0 && size >= internal__fair_share(pool, total);
+            if (!wait_in_bucket_only && !wd_list_empty(&pool->idle)) {
+                internal__evict(pool, wd_backend_of(pool->idle.prev));
+                create = true;
+            } else {
+                if (deadline == 0)
+                    deadline = wd_time_now() + pool->internal__wait_limit();
+                internal__wait(pool, bucket, !wait_in_bucket_only);
+                bool gone = internal__owner_gone(owner);
+                if (gone || wd_time_now() >= deadline) {
+                    // A wake-up meant for this request goes on to the next one.
+                    wd_base_backend_pool_wake_by_rule(pool, bucket, false);
+                    wd_recursive_mutex_unlock(&pool->lock);
+                    if (gone)
+                        return WD_OBJECT_CANCELED;
+                    if (owner)
+                        owner->pool_wait_expired = 1;
+                    return WD_OBJECT_TERMINATED;
+                }
                 wd_recursive_mutex_unlock(&pool->lock);
-                if (gone)
-                    return WD_OBJECT_CANCELED;
-                if (owner)
-                    owner->pool_wait_expired = 1;
-                return WD_OBJECT_TERMINATED;
+                continue;
             }
-            wd_recursive_mutex_unlock(&pool->lock);
-            continue;
         }
         wd_base_backend *backend = nullptr;
-        status = internal__create(pool, bucket, owner, &backend);
+        // Read before: a limit set meanwhile closes the backend once idle.
+        uint64_t limits_epoch = wd_limits_epoch_now(bucket->request.user, bucket->request.database);
+        status = pool->internal__create_backend(bucket, &backend,
+                                                owner ? &owner->server_refusal : nullptr);
+        if (backend != nullptr)
+            backend->limits_epoch = limits_epoch;
         if (status == WD_OBJECT_BACKEND_CREATION_LIMIT) {
             wd_recursive_mutex_unlock(&pool->lock);
-            slot.give_back();
             // The server is out of connection slots: the same bound holds.
             if (deadline == 0) {
                 deadline = wd_time_now() + pool->internal__wait_limit();
@@ -330,7 +260,7 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             wd_coroutine_sleep(0.001);
             continue;
         }
-        if (status != WD_OBJECT_OK) {
+        if (status != WD_OBJECT_OK || backend == nullptr) {
             // Refused (a connection limit?) while idle sessions of older
             // defaults of the same login still count at the server: they go,
             // and the server is asked again while their ends reach it.
@@ -340,7 +270,6 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
                  internal__evict_sharing_a_limit(pool, request)))
                 superseded_gone_at = now;
             wd_recursive_mutex_unlock(&pool->lock);
-            slot.give_back();
             if (superseded_gone_at != 0 && now - superseded_gone_at < k_superseded_exit_wait) {
                 wd_coroutine_sleep(superseded_pause);
                 superseded_pause *= 2;  // a few attempts, not a storm of logins
@@ -348,6 +277,9 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             }
             return WD_OBJECT_BACKEND_CREATION_FAILED;
         }
+        wd_list_push_back(&bucket->busy, &backend->busy_link);
+        bucket->busy_count.fetch_add(1);
+        pool->backend_count.fetch_add(1);
         wd_recursive_mutex_unlock(&pool->lock);
         *out = backend;
         return WD_OBJECT_OK;

@@ -5,13 +5,8 @@
 // less than its fair share.  A purge coroutine on the system thread closes
 // backends that stayed idle too long and drops empty buckets.
 //
-// Every operation runs under the pool's recursive coroutine lock.  A pool
-// creates one backend at a time: the creator holds the pool's creation slot
-// across the server login, and the pool lock only around the bookkeeping
-// before and after it, so other requests take and give back backends while
-// a login runs.  The backend being created counts in its bucket's size and
-// in the pool's backend count from the decision to create on, so the limits
-// hold and its bucket is not purged meanwhile.
+// Every operation runs under the pool's recursive coroutine lock; backend
+// creation runs inside it, so one pool creates one backend at a time.
 #pragma once
 
 #include <atomic>
@@ -66,11 +61,8 @@ public:
     wd_list buckets{};  // most recently used first
     std::atomic<uint32_t> bucket_count{0};
     wd_recursive_mutex lock{};
-    // Held by the one request creating a backend, taken without the pool
-    // lock held (lock order: creation slot before pool lock).
-    wd_mutex creation_slot{};
     wd_list idle{};                          // backends' pool_link, most recently released first
-    std::atomic<uint32_t> backend_count{0};  // idle, busy and being created
+    std::atomic<uint32_t> backend_count{0};  // idle and busy
     wd_list global_waiters{};
     std::atomic<uint32_t> global_waiter_count{0};
     double last_release = 0;

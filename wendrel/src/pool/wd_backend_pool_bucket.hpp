@@ -43,15 +43,14 @@ struct wd_backend_pool_bucket {
     wd_list busy;         // backends' busy_link, in order of acquisition
     std::atomic<uint32_t> idle_count;
     std::atomic<uint32_t> busy_count;
-    std::atomic<uint32_t> creating_count;  // 0 or 1: the pool's creation in progress
-    wd_list waiters;                       // wd_backend_pool_waiter, first come first
+    wd_list waiters;  // wd_backend_pool_waiter, first come first
     std::atomic<uint32_t> waiter_count;
     wd_mutex initial_varcache_lock;
     wd_varcache initial_varcache;
     double last_used;
 };
 
-// Idle plus busy backends, and the one being created for the bucket.
+// Idle plus busy backends.
 inline uint32_t wd_backend_pool_bucket_size(const wd_backend_pool_bucket *bucket) {
-    return bucket->idle_count.load() + bucket->busy_count.load() + bucket->creating_count.load();
+    return bucket->idle_count.load() + bucket->busy_count.load();
 }
