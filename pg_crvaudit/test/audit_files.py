@@ -48,11 +48,12 @@ def records(server):
             text = f.read()
         rows = [row for row in csv.reader(io.StringIO(text)) if row]
         # The logger may be in the middle of a record: a file that does not
-        # end with a newline, or whose last record has too few fields (cut
-        # after a newline inside a quoted statement), ends with a record
-        # not wholly written yet.
-        if rows and (not text.endswith("\n") or len(rows[-1]) < len(FIELDS)):
+        # end with a newline ends with a record not wholly written yet.
+        if rows and not text.endswith("\n"):
             rows.pop()
+        # A record cut short (after a newline inside a quoted statement, the
+        # rest still to come; a logger killed mid-record) is no record.
+        rows = [row for row in rows if len(row) >= len(FIELDS)]
         out.extend(dict(zip(FIELDS, row)) for row in rows)
     return out
 

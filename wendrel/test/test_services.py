@@ -538,6 +538,13 @@ def test_turning_the_pooler_off_under_load_with_stuck_clients(pooler, tmp_path):
     for c in (stuck, half, follower):
         c.close()
     c = Client(pooler.services.port)
+    # The killed pgbench's sessions end on their own time, each with a
+    # "frontend-stopped" (see the next test).
+    wait_until(
+        lambda: counters(dump(c), "clients")["connected"] == 0,
+        timeout=60,
+        what="the pgbench sessions ended",
+    )
     assert c.reply(0, 0, bytes([DEBUG])) == bytes([0, 0, 0])
     assert psql(pooler, "select 1") == "1"
     assert parse_testpoint(c.frame())[0] == "frontend-started"
