@@ -188,7 +188,13 @@ def test_a_reload_storm_then_sigterm_mid_hand_shake(cluster):
         one.reload()
     one.set_conf(**{"wendrel.cluster_config": cluster_config(ports)})
     one.reload()
-    one.wait_for_log(r"\[node-3-cli\] connection established", timeout=TIMEOUT, start=mark)
+    # The link to node 3 is coming up again: its connection may be older
+    # than the mark (the pooler's log lines come in batches), its proof not.
+    one.wait_for_log(
+        r"\[node-3-cli\](: \[auth\]: authentication success| connection established)",
+        timeout=TIMEOUT,
+        start=mark,
+    )
     os.kill(worker_pid(one), signal.SIGTERM)
     one.wait_for_log(r"wendrel interconnector stopped", timeout=TIMEOUT, start=mark)
     one.wait_for_log(r"extension finished \(received signal 15", timeout=TIMEOUT, start=mark)
