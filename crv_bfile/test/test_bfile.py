@@ -233,11 +233,13 @@ def test_fifo_is_refused_without_waiting_for_a_writer(db, sql, build):
     assert exists.get("result") == (False,), exists
 
 
-# A comparison reads at most 1 GB (seconds of sparse reads) and then ends
-# on its own: it runs as a PL/pgSQL expression, where nothing checks for
-# interrupts after it, so only a loop that checks lets the handler see the
-# timeout.
-COMPARE = "bfile_compare(bfile_make('files', 'huge'), bfile_make('files', 'huge2'), 1073741819)"
+# A comparison reads at most 1 GB and then ends on its own, in well under a
+# second on a fast machine; twenty of them in one PL/pgSQL expression, where
+# nothing between the calls checks for interrupts, outlast the timeout, so
+# only a loop that checks lets the handler see it.
+COMPARE = " + ".join(
+    ["bfile_compare(bfile_make('files', 'huge'), bfile_make('files', 'huge2'), 1073741819)"] * 20
+)
 
 
 @pytest.mark.parametrize(
