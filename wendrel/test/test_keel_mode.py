@@ -3,6 +3,7 @@ own (127.0.0.1-3), each with a pooler on the same wendrel.port.  The poolers
 take their topology from keel's views and follow keel's events, so a client
 of a surviving node's pooler reaches the new leader after a failover."""
 
+import re
 import subprocess
 import time
 
@@ -389,18 +390,29 @@ def test_an_event_before_the_callbacks_are_found_reloads_everything(poolers):
     leader = leader_of_within(cluster)
     n = next(i for i in NODES if i != leader)
     srv = poolers.node(n)
-    srv.restart()
+    # The pooler starts while pg_ctl waits, and keel may post the first event
+    # then: the log is read from before the restart.
     mark = srv.log_size()
+    srv.restart()
     wait_until(lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after restart")
-    srv.sql(
-        f"select wendrel_cb_v1_leader_changed({leader}, '{host(leader)}', 5432)", dbname="keel_db"
-    )
-    srv.wait_for_log(
+    replaced = re.compile(
         r"\[cron: keel-config-updater\]: event was created by an old callback\. "
-        r"Replaced with a safe function",
-        timeout=WAIT,
-        start=mark,
+        r"Replaced with a safe function"
     )
+
+    def first_event_replaced():
+        if replaced.search(srv.log_text()[mark:]):
+            return True
+        # An event that the poller's own full rebuild took first is never
+        # seen as an event: post one again until one is.
+        srv.sql(
+            f"select wendrel_cb_v1_leader_changed({leader}, '{host(leader)}', 5432)",
+            dbname="keel_db",
+        )
+        time.sleep(1)
+        return bool(replaced.search(srv.log_text()[mark:]))
+
+    wait_until(first_event_replaced, timeout=WAIT, what="the first event taken as a full reload")
     wait_until(
         lambda: served_by(poolers, n) == leader, timeout=WAIT, what="routing after the reload"
     )
