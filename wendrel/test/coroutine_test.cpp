@@ -10,6 +10,7 @@
 #include <string>
 
 #include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_mutex.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
@@ -259,6 +260,39 @@ TEST(Thread, CancelAfterTheMainEndedLeavesItsReusedRecordCancelled) {
     EXPECT_EQ(slept, 0);  // cancelled, not merely woken
 }
 
+// A worker waits for commands on its queue.  When a command wakes it in the
+// same pass as its thread's stop (the pooler turned off while a connection
+// is handed over), the stop must still cancel it: missed, it serves the
+// command, waits again and the thread never ends.
+TEST(Thread, StopCancelsAMainCoroutineWokenInTheSamePass) {
+    static wd_mpsc_queue queue;
+    static std::atomic<int> served{0};
+    served = 0;
+    ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);
+    wd_thread *thread = wd_test_thread_start([] {
+        wd_test_spawn(
+            [](void *) {
+                wd_mpsc_queue_push(&queue, 1, nullptr);
+                wd_thread_stop(wd_thread_current());
+            },
+            nullptr);
+        wd_mpsc_item item;
+        while (wd_mpsc_queue_pop(&queue, &item) == WD_MPSC_OK)
+            ++served;
+    });
+    ASSERT_NE(thread, nullptr);
+    for (int i = 0; i < 10000 && !thread->ended.load(); ++i)
+        usleep(1000);
+    ASSERT_TRUE(thread->ended.load()) << "the stop missed the woken main coroutine";
+    ASSERT_EQ(wd_thread_join(thread), 0);
+    EXPECT_EQ(served, 1);
+    wd_mpsc_queue_close(&queue);
+    wd_mpsc_item left;
+    while (wd_mpsc_queue_try_pop(&queue, &left)) {
+    }
+    wd_mpsc_queue_deinit(&queue);
+}
+
 // A thread that joins another from a coroutine (the pooler's system thread
 // stopping its workers) keeps running its other coroutines meanwhile: here
 // the joined thread can end only once a coroutine of the joining thread has
@@ -388,6 +422,45 @@ TEST(Migration, AThreadThatEndedRefusesCoroutinesSentToIt) {
         EXPECT_EQ(wd_scheduler_current(), home);
     });
     ASSERT_EQ(wd_thread_join(ended), 0);
+}
+
+// A worker's session makes a call on the system thread, and the worker ends
+// meanwhile (the pooler turned off): the session cannot go home, and the
+// stop that ended its home never reached it there, so it must come back
+// cancelled rather than run on under a stopping system thread.
+TEST(Migration, ACoroutineWhoseHomeEndedDuringAnInvokeComesBackCancelled) {
+    static std::atomic<wd_scheduler *> target{nullptr};
+    static std::atomic<wd_thread *> home{nullptr};
+    static std::atomic<int> outcome{-1};  // 1: cancelled after the invoke
+    target = nullptr;
+    home = nullptr;
+    outcome = -1;
+    wd_thread *serving = wd_test_thread_start([] {
+        target = wd_scheduler_current();
+        wd_test_yield_until([] { return outcome.load() >= 0; }, 60.0);
+    });
+    ASSERT_NE(serving, nullptr);
+    while (!target.load())
+        usleep(1000);
+    home = wd_test_thread_start([] {
+        wd_test_spawn(
+            [](void *) {
+                bool invoked = wd_scheduler_invoke(
+                    target.load(),
+                    [](void *) {
+                        // Away from home until home has ended: nothing is left there.
+                        while (!home.load() || !home.load()->ended.load())
+                            wd_coroutine_sleep(0.001);
+                    },
+                    nullptr);
+                outcome = invoked && wd_coroutine_is_canceled() ? 1 : 0;
+            },
+            nullptr);
+    });
+    ASSERT_NE(home.load(), nullptr);
+    ASSERT_EQ(wd_thread_join(serving), 0);
+    ASSERT_EQ(wd_thread_join(home.load()), 0);
+    EXPECT_EQ(outcome, 1);
 }
 
 TEST(Coroutine, DetachedCoroutineThatNeverRanCanBeDeleted) {

@@ -364,9 +364,11 @@ bool wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *ar
     if (!wd_scheduler_transfer(target, co))
         return false;
     handler(argument);
-    // A home thread that ended meanwhile (the pooler stopping): the
-    // coroutine, cancelled, ends where it is.
-    (void)wd_scheduler_transfer(home, co);
+    // A home thread that ended meanwhile (the pooler stopping): its stop
+    // could not reach the coroutine here, so it is cancelled now and ends
+    // where it is instead of running on under this thread.
+    if (!wd_scheduler_transfer(home, co))
+        co->canceled.store(true);
     return true;
 }
 
@@ -618,6 +620,11 @@ void wd_scheduler_cancel_all() {
             }
             n = next;
         }
+        // Woken but not yet active: a stop that came in the same pass as the
+        // wake would otherwise miss it, and it would serve, park again and
+        // keep its thread alive for ever.
+        for (wd_list *w = s->futex_woken.next; w != &s->futex_woken; w = w->next)
+            internal__from_link(w)->canceled.store(true);
     }
     {
         internal__lock transfer(&s->transfer_mutex);

@@ -44,6 +44,7 @@ CRV_PG_END
 #include "services/wd_metrics_registry.hpp"
 #include "services/wd_services.hpp"
 #include "utils/wd_code_transaction.hpp"
+#include "utils/wd_time.hpp"
 #include "netid/wd_netid.hpp"
 #include "services/wd_services_link.hpp"
 #include "utils/wd_string.hpp"
@@ -421,10 +422,22 @@ bool internal__start_worker_pool(void *) {
     return true;
 }
 
+// A session that was making a call on this thread when its worker ended
+// comes back cancelled and ends here; what it still uses goes in the steps
+// after this one, so it is given the time to end (the bound keeps a session
+// that never ends from holding the stop; its registry then stays).
+constexpr double k_stranded_sessions_seconds = 10.0;
+
 void internal__stop_worker_pool(void *) {
     // No new remote session once the threads that would run it stop.
     wd_wendrel_interconnector_set_frontend_factory(nullptr);
     wd_worker_pool_stop(global->worker_pool);
+    double deadline = wd_time_deadline(k_stranded_sessions_seconds);
+    while (global->live_frontends.load() != 0 && wd_time_now() < deadline)
+        if (!wd_coroutine_sleep(0.001))
+            wd_coroutine_yield_notified();
+    if (uint32_t left = global->live_frontends.load())
+        wd_log_warning("%u client sessions still open after their workers stopped", left);
 }
 
 // Steps 27 and 28.
