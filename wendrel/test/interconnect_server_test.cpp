@@ -85,8 +85,10 @@ protected:
         wd_test_run([&] {
             wd_captured_log listening;
             ASSERT_TRUE(wd_wendrel_interconnector_start(manager));
+            // Generous: under the sanitizer on a loaded machine the thread
+            // start alone has taken seconds.
             EXPECT_TRUE(wd_test_yield_until(
-                [&] { return listening.contains("server started and listening"); }));
+                [&] { return listening.contains("server started and listening"); }, 60.0));
             peer();
             wd_wendrel_interconnector_stop();
         });
