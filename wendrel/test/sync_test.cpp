@@ -496,3 +496,28 @@ TEST(LogQueue, LinesGoThroughTheFlusherInOrderAndTheTailIsDrained) {
     }
     EXPECT_EQ(lines[21], "[WENDREL:I] <0.0> after deinit: direct");
 }
+
+// The pooler's stop cancels every coroutine of the system thread before its
+// steps run, and those steps log: the flusher goes on until its own stop.
+TEST(LogQueue, AFlusherCancelledWithItsWholeThreadWritesOnUntilItsOwnStop) {
+    wd_captured_log log;
+    wd_log_init();
+    wd_test_flusher system = wd_test_flusher_start();
+    ASSERT_NE(system.thread, nullptr);
+    wd_thread_cancel(system.thread);
+    // Once the flusher has taken the cancel: waiting again, or ended.
+    for (int i = 0;
+         i < 10000 && (system.thread->cancel_requested.load() ||
+                       (wd_crons().logger_started.load() &&
+                        system.coroutine->state.load() != WD_COROUTINE_WAITING_FUTEX_CANCELLABLE));
+         ++i)
+        usleep(1000);
+    wd_test_run([] { wd_log_info("a step of the stop"); }, "worker");
+    for (int i = 0; i < 5000 && !log.contains("a step of the stop"); ++i)
+        usleep(1000);
+    EXPECT_TRUE(log.contains("a step of the stop"));
+    EXPECT_TRUE(wd_crons().logger_started);
+    wd_test_flusher_stop(system);
+    EXPECT_FALSE(wd_crons().logger_started);
+    wd_log_deinit();
+}

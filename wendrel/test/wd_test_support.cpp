@@ -121,10 +121,11 @@ wd_test_flusher wd_test_flusher_start() {
         usleep(1000);
     if (thread && !g_flusher.load())
         ADD_FAILURE() << "the log flusher did not start";
-    return wd_test_flusher{thread};
+    return wd_test_flusher{thread, g_flusher.load()};
 }
 
 void wd_test_flusher_stop(wd_test_flusher flusher) {
+    wd_crons().logger_stopping = true;
     wd_test_run([] { wd_coroutine_cancel(g_flusher); });
     ASSERT_EQ(wd_thread_join(flusher.thread), 0);
 }

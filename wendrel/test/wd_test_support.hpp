@@ -41,6 +41,7 @@ void wd_test_settle();
 // opens nothing (call wd_log_init first); stop cancels it and joins.
 struct wd_test_flusher {
     wd_thread *thread;
+    wd_coroutine *coroutine;
 };
 wd_test_flusher wd_test_flusher_start();
 void wd_test_flusher_stop(wd_test_flusher flusher);

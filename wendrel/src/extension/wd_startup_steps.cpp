@@ -113,6 +113,7 @@ bool internal__log_flusher_start(void *) {
 }
 
 void internal__log_flusher_stop(void *) {
+    wd_crons().logger_stopping.store(true);
     wd_coroutine_cancel(g_flusher);
     wd_wait_until_clear(&wd_crons().logger_started);
     g_flusher = nullptr;

@@ -48,7 +48,10 @@ void wd_log_set_level(int level);
 // (the caller then writes it to the host log itself).
 bool wd_log_queue_line(const char *line);
 
-// Body of the "cron-logger-flusher" coroutine.
+// Body of the "cron-logger-flusher" coroutine.  It ends only when its own
+// stop asks it to (logger_stopping, then a cancel): a stop of the whole
+// system thread cancels every coroutine first, and the steps of that stop
+// still log.
 void wd_log_flusher();
 
 // Body of the "cron-memory-stat" coroutine (instrumented allocator only),
@@ -60,6 +63,7 @@ void wd_allocator_statistic_main();
 // when they end.
 struct wd_cron_marks {
     std::atomic<bool> logger_started{false};
+    std::atomic<bool> logger_stopping{false};
     std::atomic<bool> allocator_statistic_started{false};
 };
 

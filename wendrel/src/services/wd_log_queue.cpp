@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_queue_thread.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "guc/wd_guc.hpp"
@@ -72,8 +73,21 @@ static bool internal__flush(const wd_mpsc_item &item) {
 }
 
 void wd_log_flusher() {
-    // Cancelled: refuse further lines, then write out what was queued.
-    wd_queue_serve(&g_queue, internal__flush, internal__flush);
+    wd_mpsc_item item;
+    for (;;) {
+        while (wd_mpsc_queue_pop(&g_queue, &item) == WD_MPSC_OK)
+            internal__flush(item);
+        if (g_crons.logger_stopping.load())
+            break;
+        // Cancelled with the rest of the thread: the stop's own lines are
+        // still to come.
+        wd_coroutine_current()->canceled.store(false);
+    }
+    // Refuse further lines, then write out what was queued.
+    wd_mpsc_queue_close(&g_queue);
+    while (wd_mpsc_queue_try_pop(&g_queue, &item))
+        internal__flush(item);
+    g_crons.logger_stopping.store(false);
     wd_crons().logger_started.store(false);
 }
 
