@@ -435,14 +435,26 @@ def test_leader_change_started_callbacks_run_at_a_failover(pg_factory):
         cluster.release()
 
 
-def test_a_backend_crash_on_the_leader_does_not_demote_it(cluster):
+@pytest.fixture
+def patient_cluster(pg_factory):
+    """Peers that wait 10 s before they call a leader lost: a crash restart
+    on two busy cores has taken longer than the 1.5 s of the fast settings,
+    and a leader out of touch that long rightly steps down."""
+    c = Cluster(
+        pg_factory, {**SETTINGS, "keel.heartbeat_max_lost": 20}, sync_standby_names=INITIAL_SSN
+    )
+    yield c
+    c.release()
+
+
+def test_a_backend_crash_on_the_leader_does_not_demote_it(patient_cluster):
     """kill -9 of one backend: the server's own crash restart brings the
     leader back as a primary.  It must go on leading in its term, not be
     restarted as a standby and elected again."""
-    n1 = start_with_node1_leading(cluster)
+    n1 = start_with_node1_leading(patient_cluster)
     n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
     term = view(n1)[1][1]
-    marks = [srv.log_size() for srv in cluster.servers]
+    marks = [srv.log_size() for srv in patient_cluster.servers]
     with n1.connect() as victim:
         pid = victim.execute("select pg_backend_pid()").fetchone()[0]
         os.kill(pid, signal.SIGKILL)
@@ -450,10 +462,12 @@ def test_a_backend_crash_on_the_leader_does_not_demote_it(cluster):
     new, _ = first_write([n1])
     assert new is n1
     wait_until(
-        lambda: agreed(cluster, (1, 2, 3), 1, term, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}),
+        lambda: agreed(
+            patient_cluster, (1, 2, 3), 1, term, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}
+        ),
         timeout=WAIT,
         what="node 1 still leads in its term",
     )
     assert "the server is restarted as a standby" not in n1.log_text()[marks[0] :]
-    for srv, mark in zip(cluster.servers, marks):
+    for srv, mark in zip(patient_cluster.servers, marks):
         assert "switch_state_to_candidate" not in srv.log_text()[mark:]
