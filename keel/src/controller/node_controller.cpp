@@ -10,6 +10,8 @@ CRV_PG_BEGIN
 #include "utils/memutils.h"
 CRV_PG_END
 
+#include <algorithm>
+
 #include "config/keel_conf.hpp"
 #include "transport/messages.hpp"
 #include "callbacks/callbacks.hpp"
@@ -24,6 +26,7 @@ CRV_PG_END
 #include "controller/write_fence.hpp"
 #include "server/alter_system.hpp"
 #include "server/restart.hpp"
+#include "server/write_fence.hpp"
 #include "core/slot_plan.hpp"
 #include "server/slots.hpp"
 
@@ -154,13 +157,17 @@ void quiet_plain_referee() {
     keel_pause_replay();
 }
 
-// A writable server whose keel.state names this node leader, followed by a
-// quorum in its own term.
+// A writable server whose keel.state names this node leader, back from the
+// server's own crash restart.  Only that: a worker ended alone was away for
+// a time nobody knows, and its server is demoted as before.
+bool leader_back_from_crash_restart(NodeController *nc) {
+    return !RecoveryInProgress() && i_am_leader(nc) && !i_am_referee(nc) &&
+           nc_started_after_crash_restart();
+}
+
+// Such a leader, followed by a quorum in its own term.
 bool still_leading_after_crash_restart(NodeController *nc) {
-    // Only the server's crash restart: a worker ended alone was away for a
-    // time nobody knows, and its server is demoted as before.
-    if (RecoveryInProgress() || !i_am_leader(nc) || i_am_referee(nc) ||
-        !nc_started_after_crash_restart())
+    if (!leader_back_from_crash_restart(nc))
         return false;
     NcTime since = nc_now() - static_cast<int64>(nc->self->hb_send_period) * nc->self->hb_max_lost;
     int heard = nc_heard_following(nc, since, since);
@@ -189,7 +196,14 @@ void nc_cstate_forming_process(NodeController *nc) {
         return;
     }
     if (nc->deadline == kNcUnset) {
-        nc->deadline = nc_now() + 5 * static_cast<int64>(nc->self->hb_send_period);
+        int64 wait = 5 * static_cast<int64>(nc->self->hb_send_period);
+        // Its followers keep it as leader for the heartbeat loss time: it
+        // waits as long to hear them (their links come back after its own
+        // restart) before it gives up and is demoted.
+        if (leader_back_from_crash_restart(nc))
+            wait =
+                std::max(wait, keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost));
+        nc->deadline = nc_now() + wait;
     } else if (any_online_candidate(nc)) {
         // Forming waits for a running election to finish.
         nc->deadline = kNcUnset;
