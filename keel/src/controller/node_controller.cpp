@@ -169,7 +169,7 @@ bool leader_back_from_crash_restart(NodeController *nc) {
 bool still_leading_after_crash_restart(NodeController *nc) {
     if (!leader_back_from_crash_restart(nc))
         return false;
-    NcTime since = nc_now() - static_cast<int64>(nc->self->hb_send_period) * nc->self->hb_max_lost;
+    NcTime since = nc_now() - keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
     int heard = nc_heard_following(nc, since, since);
     return heard >= nc->self->nquorum && heard >= nc->self->minnodes;
 }

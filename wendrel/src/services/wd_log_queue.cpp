@@ -88,7 +88,7 @@ void wd_log_flusher() {
     while (wd_mpsc_queue_try_pop(&g_queue, &item))
         internal__flush(item);
     g_crons.logger_stopping.store(false);
-    wd_crons().logger_started.store(false);
+    g_crons.logger_started.store(false);
 }
 
 void wd_allocator_statistic_main() {
