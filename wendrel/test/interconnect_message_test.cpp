@@ -75,7 +75,7 @@ TEST(WendrelMessage, RoundTripOfEveryTypeThroughOneStream) {
         size_t length;  // 0: no payload
     } cases[] = {
         {0, 0},   {1, 0},   {2, 32},  {3, 0},   {4, 1},    {5, 9},     {6, 0},  {7, 0},    {8, 1},
-        {8, 404}, {8, 405}, {8, 980}, {8, 981}, {9, 5000}, {8, 70000}, {10, 8}, {11, 300},
+        {8, 404}, {8, 405}, {8, 980}, {8, 981}, {9, 5000}, {8, 70000}, {10, 8}, {11, 300}, {14, 0},
     };
     std::string wire;
     std::vector<std::string> payloads;
@@ -161,9 +161,10 @@ TEST(WendrelMessage, MalformedRecordsCloseTheLink) {
         std::string wire;
         const char *logged;  // nullptr: a stream failure, which the caller logs
     } cases[] = {
-        {"type 14", header(14, 0), "incorrect wendrel message type (14) received"},
+        {"type 15", header(15, 0), "incorrect wendrel message type (15) received"},
         {"type 255", header(255, 0), "incorrect wendrel message type (255) received"},
         {"ack with a length", header(1, 1), "incorrect wendrel message length received"},
+        {"new client with a length", header(14, 1), "incorrect wendrel message length received"},
         {"disconnect with a length", header(0, 0xffffff),
          "incorrect wendrel message length received"},
         {"short header", header(1, 0).substr(0, 43), nullptr},
@@ -221,7 +222,7 @@ TEST(WendrelMessage, WriterRefusesWhatHasNoWireForm) {
     wd_wendrel_message *no_payload = wd_wendrel_message_create(8);
     wd_wendrel_message *extra_payload = with_payload(1, "x");
     wd_wendrel_message *empty_payload = with_payload(5, "");
-    wd_wendrel_message *bad_type = wd_wendrel_message_create(14);
+    wd_wendrel_message *bad_type = wd_wendrel_message_create(15);
     for (wd_wendrel_message *m : {no_payload, extra_payload, empty_payload, bad_type}) {
         EXPECT_FALSE(wd_wendrel_message_write(&out, m));
         wd_wendrel_message_destroy(m);

@@ -216,6 +216,7 @@ def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
     [
         ("PREPARE leaky AS SELECT 42;", "SELECT count(*) FROM pg_prepared_statements;", "0"),
         ("SET work_mem = '77MB';", "SHOW work_mem;", "4MB"),
+        ("SET DateStyle TO 'SQL, DMY';", "SHOW DateStyle;", "ISO, MDY"),
         ("SET ROLE everywhere;", "SELECT current_user;", "postgres"),
         (
             "CREATE TEMP TABLE left_behind (i int);",
@@ -242,6 +243,7 @@ def test_a_client_gone_mid_transaction_leaves_nothing_open_on_the_leader(nodes):
     ids=[
         "prepared statement",
         "SET",
+        "SET of a reported setting",
         "SET ROLE",
         "temporary table",
         "pg_temp function",

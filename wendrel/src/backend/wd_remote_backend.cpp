@@ -179,7 +179,15 @@ int wd_remote_backend::sync(const wd_varcache *frontend_varcache) {
     bool new_client = frontend && frontend->serial != served_client;
     if (frontend)
         served_client = frontend->serial;
-    if (!new_client && wd_varcache_is_equal(frontend_varcache, varcache)) {
+    if (wd_varcache_is_equal(frontend_varcache, varcache)) {
+        if (new_client) {
+            // The serving session keeps its parameters: only the reset goes.
+            wd_wendrel_message *message = wd_wendrel_message_create_new_client();
+            if (!message || !wd_wendrel_interconnector_send(io.channel_id, message)) {
+                wd_log_error("remote backend: cannot send message to wendrel interconnect");
+                return WD_OBJECT_NESTED_CALL_FAILED;
+            }
+        }
         sync_state = WD_BACKEND_SYNC_RELAY;
         return WD_OBJECT_OK;
     }

@@ -29,12 +29,13 @@ constexpr uint64_t WD_REMOTE_WINDOW = 1 << 20;
 // The receiver reports its total each time it took this much more.
 constexpr uint64_t WD_REMOTE_REPORT_EVERY = WD_REMOTE_WINDOW / 4;
 
-// Incoming queue entries: protocol bytes, or a new set of session
-// parameters (for a client new to the channel, or not), applied in the
-// order they came on the channel.
+// Incoming queue entries: protocol bytes, a new set of session parameters
+// (for a client new to the channel, or not), or a new client keeping the
+// parameters (no data), applied in the order they came on the channel.
 constexpr uint64_t WD_REMOTE_ENTRY_TRAFFIC = 0;
 constexpr uint64_t WD_REMOTE_ENTRY_VARCACHE = 1;
 constexpr uint64_t WD_REMOTE_ENTRY_VARCACHE_NEW_CLIENT = 2;
+constexpr uint64_t WD_REMOTE_ENTRY_NEW_CLIENT = 3;
 
 // The log lines of one end ("remote backend: ...", "remote frontend: ...").
 struct wd_remote_channel_lines {

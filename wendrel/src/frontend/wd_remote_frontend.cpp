@@ -192,6 +192,8 @@ int wd_remote_frontend::notify(const wd_object_event *event) {
     case WD_REMOTE_FRONTEND_EVENT_VARCACHE_NEW_CLIENT:
         return wd_remote_channel_io_push_entry(&io, WD_REMOTE_ENTRY_VARCACHE_NEW_CLIENT,
                                                event->data);
+    case WD_REMOTE_FRONTEND_EVENT_NEW_CLIENT:
+        return wd_remote_channel_io_push_entry(&io, WD_REMOTE_ENTRY_NEW_CLIENT, nullptr);
     case WD_REMOTE_FRONTEND_EVENT_CONSUMED:
         wd_remote_channel_io_peer_consumed(&io, *static_cast<const uint64_t *>(event->data));
         return WD_OBJECT_OK;

@@ -59,12 +59,14 @@ wd_postgres_packet *internal__next_message(wd_remote_frontend *frontend) {
         }
         if (item.value == WD_REMOTE_ENTRY_TRAFFIC)
             return static_cast<wd_postgres_packet *>(item.data);
-        wd_varcache_delete(frontend->varcache);
-        frontend->varcache = static_cast<wd_varcache *>(item.data);
+        if (item.value != WD_REMOTE_ENTRY_NEW_CLIENT) {
+            wd_varcache_delete(frontend->varcache);
+            frontend->varcache = static_cast<wd_varcache *>(item.data);
+        }
         // Another client of the peer's node takes over the channel: to the
         // server sessions here it is a new client (their reset runs), and
         // it logged in with the defaults this node's catalog holds now.
-        if (item.value == WD_REMOTE_ENTRY_VARCACHE_NEW_CLIENT) {
+        if (item.value != WD_REMOTE_ENTRY_VARCACHE) {
             frontend->serial = wd_base_frontend_next_serial();
             frontend->defaults_version =
                 wd_defaults_version_now(frontend->user, frontend->database);

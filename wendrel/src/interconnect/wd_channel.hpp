@@ -36,6 +36,8 @@ enum : uint32_t {
     // The same for a client new to the channel (server channels).
     WD_CHANNEL_EVENT_VARCACHE_NEW_CLIENT = 4,
     WD_CHANNEL_EVENT_CONSUMED = 5,  // the peer took traffic (data: its uint64_t total)
+    // A client new to the channel that keeps the session's varcache (no data).
+    WD_CHANNEL_EVENT_NEW_CLIENT = 6,
 };
 
 // The session at either end of a channel: the remote backend that opened a

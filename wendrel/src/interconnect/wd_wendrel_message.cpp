@@ -10,9 +10,10 @@
 
 namespace {
 
-// Types 2, 4, 5 and 8 to 11 carry a payload.
+// Types 2, 4, 5 and 8 to 11 carry a payload; 14 carries none.
 constexpr bool internal__need_payload[WD_WENDREL_MESSAGE_TYPE__COUNT] = {
-    false, false, true, false, true, true, false, false, true, true, true, true, false, false};
+    false, false, true, false, true,  true,  false, false,
+    true,  true,  true, true,  false, false, false};
 
 constexpr size_t k_consumed_size = 8;
 
@@ -117,6 +118,10 @@ wd_wendrel_message *wd_wendrel_message_create_varcache_sync(wd_postgres_packet *
 
 wd_wendrel_message *wd_wendrel_message_create_varcache_sync_new_client(wd_postgres_packet *packet) {
     return internal__create_from_packet(WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT, packet);
+}
+
+wd_wendrel_message *wd_wendrel_message_create_new_client() {
+    return wd_wendrel_message_create(WD_WENDREL_MESSAGE_TYPE_NEW_CLIENT);
 }
 
 wd_wendrel_message *wd_wendrel_message_create_channel_consumed(uint64_t total) {

@@ -33,7 +33,11 @@ enum : uint32_t {
     // asks, and the peer's own loop answers (wd_link_liveness.hpp).
     WD_WENDREL_MESSAGE_TYPE_LINK_PING = 12,
     WD_WENDREL_MESSAGE_TYPE_LINK_PONG = 13,
-    WD_WENDREL_MESSAGE_TYPE__COUNT = 14,
+    // A client new to the channel whose session parameters are those the
+    // channel's session already has (no payload): the serving session drops
+    // what the previous client left in it and keeps its parameters.
+    WD_WENDREL_MESSAGE_TYPE_NEW_CLIENT = 14,
+    WD_WENDREL_MESSAGE_TYPE__COUNT = 15,
 };
 
 // The header stores the payload length minus one in 24 bits.
@@ -76,6 +80,7 @@ wd_wendrel_message *wd_wendrel_message_create_channel_open_req(const char *user,
 wd_wendrel_message *wd_wendrel_message_create_postgres_traffic(wd_postgres_packet *packet);
 wd_wendrel_message *wd_wendrel_message_create_varcache_sync(wd_postgres_packet *packet);
 wd_wendrel_message *wd_wendrel_message_create_varcache_sync_new_client(wd_postgres_packet *packet);
+wd_wendrel_message *wd_wendrel_message_create_new_client();
 wd_wendrel_message *wd_wendrel_message_create_channel_consumed(uint64_t total);
 // The total a CHANNEL_CONSUMED message carries; false when its payload is not one.
 bool wd_wendrel_message_consumed_total(const wd_wendrel_message *message, uint64_t *total);

@@ -207,10 +207,13 @@ void internal__open_channel(wd_wendrel_server_worker *worker, wd_wendrel_message
     wd_wendrel_message_destroy(message);
 }
 
-// Types 8, 9 and 11 go to the remote frontend of a channel of this link only.
+// Types 8, 9, 11 and 14 go to the remote frontend of a channel of this link
+// only.
 void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message *message) {
     const char *tag = worker->link.tag;
-    bool new_client = message->message_type == WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT;
+    bool same_parameters = message->message_type == WD_WENDREL_MESSAGE_TYPE_NEW_CLIENT;
+    bool new_client = same_parameters ||
+                      message->message_type == WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT;
     bool varcache = new_client || message->message_type == WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC;
     uint64_t id = message->dst_channel_id;
     wd_channel *channel = wd_wendrel_interconnector_channel_lookup_on(id, WD_CHANNEL_KIND_SERVER,
@@ -227,7 +230,14 @@ void internal__to_frontend(wd_wendrel_server_worker *worker, wd_wendrel_message 
         wd_channel_destroy(channel);
         return;
     }
-    if (varcache) {
+    if (same_parameters) {
+        if (frontend->ops->notify(frontend, WD_CHANNEL_EVENT_NEW_CLIENT, nullptr) != 0)
+            wd_log_error(
+                "%s failed to synchronize varcache, failed to pass a new client to "
+                "frontend",
+                tag);
+        wd_wendrel_message_destroy(message);
+    } else if (varcache) {
         wd_varcache *cache = wd_varcache_new();
         if (!cache) {
             wd_log_error("%s failed to synchronize varcache, out of memory", tag);
@@ -273,8 +283,7 @@ void internal__worker_dispatch(wd_link *link, wd_wendrel_message *message) {
     case WD_WENDREL_MESSAGE_TYPE_POSTGRES_TRAFFIC:
     case WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC:
     case WD_WENDREL_MESSAGE_TYPE_VARCACHE_SYNC_NEW_CLIENT:
-        internal__to_frontend(worker, message);
-        return;
+    case WD_WENDREL_MESSAGE_TYPE_NEW_CLIENT: internal__to_frontend(worker, message); return;
     case WD_WENDREL_MESSAGE_TYPE_CHANNEL_CONSUMED:
         wd_wendrel_interconnector_channel_consumed_on(message, WD_CHANNEL_KIND_SERVER,
                                                       worker->worker_index);
