@@ -179,9 +179,17 @@ CASES = [
             " 'declare x int := 0; begin for i in 1..40 loop x := x + s.f(i);"
             " if s.g(i) < 0 then return 0; end if; end loop; return s.g(x); end'",
         ],
-        ["select s.loop()", "begin", "select s.loop()", "select s.loop()", "commit"],
-        # two transactions; g is in two expressions
-        {("alice", "loop"): (3,), ("alice", "f"): (2,), ("alice", "g"): (4,)},
+        [
+            "select s.loop()",
+            "begin",
+            "select s.loop()",
+            "select s.loop()",
+            "do $$ declare y int; begin for i in 1..5 loop y := s.f(i); end loop; end $$",
+            "do $$ declare y int; begin for i in 1..5 loop y := s.f(i); end loop; end $$",
+            "commit",
+        ],
+        # two transactions and two DO blocks; g is in two expressions
+        {("alice", "loop"): (3,), ("alice", "f"): (4,), ("alice", "g"): (4,)},
     ),
     (
         "do-block",
