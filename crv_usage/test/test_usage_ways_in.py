@@ -169,6 +169,29 @@ CASES = [
         {("alice", "loop"): (1,), ("alice", "f"): (40,), ("alice", "t"): (0, 40, 0, 0, 0)},
     ),
     (
+        # an expression PL/pgSQL evaluates itself (an assignment, IF, RETURN)
+        # sets its calls up once per transaction, not once per turn
+        "plpgsql-expressions",
+        [
+            "create function s.f(int) returns int language plpgsql as 'begin return $1; end'",
+            "create function s.g(int) returns int language plpgsql as 'begin return $1; end'",
+            "create function s.loop() returns int language plpgsql as"
+            " 'declare x int := 0; begin for i in 1..40 loop x := x + s.f(i);"
+            " if s.g(i) < 0 then return 0; end if; end loop; return s.g(x); end'",
+        ],
+        [
+            "select s.loop()",
+            "begin",
+            "select s.loop()",
+            "select s.loop()",
+            "do $$ declare y int; begin for i in 1..5 loop y := s.f(i); end loop; end $$",
+            "do $$ declare y int; begin for i in 1..5 loop y := s.f(i); end loop; end $$",
+            "commit",
+        ],
+        # two transactions and two DO blocks; g is in two expressions
+        {("alice", "loop"): (3,), ("alice", "f"): (4,), ("alice", "g"): (4,)},
+    ),
+    (
         "do-block",
         ["create table s.t (id int)"],
         ["do $$ begin insert into s.t values (1); perform count(*) from s.t; end $$"],
