@@ -1059,6 +1059,50 @@ def test_a_table_dropped_and_created_again_alike_keeps_none_of_its_rows(cdb):
     assert json.loads(c.get(key("again", {"id": 3}))) == {"id": 3, "v": "three"}
 
 
+# (ids, how the table leaves its name, how it comes back, its name meanwhile)
+MOVES = [
+    (
+        "rename",
+        "alter table {t} rename to {t}_away",
+        "alter table {t}_away rename to {t}",
+        lambda t: ("public", f"{t}_away"),
+    ),
+    (
+        "set_schema",
+        "alter table {t} set schema away",
+        "alter table away.{t} set schema public",
+        lambda t: ("away", t),
+    ),
+]
+
+
+@pytest.mark.parametrize("move,away,back,elsewhere", MOVES, ids=[m[0] for m in MOVES])
+def test_a_table_moved_and_back_serves_what_was_written_under_its_other_name(
+    cdb, move, away, back, elsewhere
+):
+    # One table under two names in turn: rows written through the other
+    # name must not stay cached as they were under the first.
+    t = f"moved_{move}"
+    cdb.sql("create schema if not exists away")
+    cdb.sql(f"create table {t} (id int primary key, v text)")
+    cdb.sql(f"insert into {t} values (1, 'old'), (2, 'old')")
+    c = cdb.client()
+    for i in (1, 2):
+        assert json.loads(c.get(key(t, {"id": i}))) == {"id": i, "v": "old"}
+    cdb.sql(away.format(t=t))
+    schema, name = elsewhere(t)
+    assert json.loads(c.get(key(name, {"id": 1}, schema=schema))) == {"id": 1, "v": "old"}
+    assert c.set(key(name, {"id": 1}, schema=schema), '{"id":1,"v":"new"}')
+    assert c.delete(key(name, {"id": 2}, schema=schema)) == 1
+    cdb.sql(back.format(t=t))
+    assert as_table(cdb, t, "true") == [{"id": 1, "v": "new"}]
+    assert json.loads(c.get(key(t, {"id": 1}))) == {"id": 1, "v": "new"}
+    assert c.get(key(t, {"id": 2})) is None
+    assert c.set(key(t, {"id": 2}), '{"id":2,"v":"back"}')
+    assert as_table(cdb, t, "true order by id") == [{"id": 1, "v": "new"}, {"id": 2, "v": "back"}]
+    assert json.loads(c.get(key(t, {"id": 2}))) == {"id": 2, "v": "back"}
+
+
 # (name, what takes the learned table's name once the table is renamed)
 OTHER_KINDS = [
     ("updatable_view", "create view {n} as select * from {n}_base"),

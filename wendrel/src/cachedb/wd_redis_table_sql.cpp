@@ -29,6 +29,9 @@ namespace {
 // encoding says whether a key's names, cut as UTF-8, were cut as the server
 // cuts them.  A partitioned table's key covers its partitions' rows; any other
 // table's key covers only its own rows, not those of inheritance children.
+// The column query also returns the table's OID: a table learned under a
+// new name (renamed, or moved to another schema) is forgotten under the
+// names it was learned by before.
 #define WD_REDIS_SHAPE(relation)                                                                \
     "(SELECT pg_catalog.md5(pg_catalog.concat(pg_catalog.string_agg(pg_catalog.concat_ws(' ', " \
     "a.attnum, a.attname, a.atttypid, a.atttypmod, a.attcollation, a.attgenerated), ',' "       \
@@ -64,7 +67,7 @@ const char k_meta_query[] =
     "'p' FROM "
     "pg_catalog.pg_class r WHERE r.oid" WD_REDIS_EQ "a.attrelid) AS partitioned, " WD_REDIS_SHAPE(
         "pg_catalog.to_regclass($1)") " AS shape, pg_catalog.getdatabaseencoding()" WD_REDIS_EQ
-                                      "'UTF8' AS utf8 "
+                                      "'UTF8' AS utf8, a.attrelid AS relid "
                                       "FROM pg_catalog.pg_attribute a "
                                       "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND "
                                       "i.indisvalid AND \ti.indrelid" WD_REDIS_EQ
