@@ -1294,6 +1294,32 @@ def test_varchar_keys_the_server_cuts_name_the_row_it_stores(cdb):
     assert json.loads(c.get(key("vk2", {"k": "abc"}))) == {"k": "abc", "v": "new"}
 
 
+def test_a_text_key_given_a_collation_of_equal_spellings_is_learned_again(cdb):
+    cdb.sql(
+        "create collation if not exists k_nocase "
+        "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)"
+    )
+    cdb.sql("create table kc (k text primary key, v text)")
+    cdb.sql("insert into kc values ('abc', 'old')")
+    c = cdb.client()
+    assert json.loads(c.get(key("kc", {"k": "abc"}))) == {"k": "abc", "v": "old"}
+    cdb.sql("alter table kc alter column k type text collate k_nocase")
+    # 'ABC' is now the row 'abc': learned as text of one spelling, the write
+    # would cache the row under 'ABC' beside the stale 'abc'.
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.set(key("kc", {"k": "ABC"}), '{"k":"ABC","v":"new"}')
+    assert as_table(cdb, "kc", "true") == [{"k": "abc", "v": "old"}]
+    assert c.set(key("kc", {"k": "ABC"}), '{"k":"ABC","v":"new"}')
+    # The update writes the key as given.
+    assert as_table(cdb, "kc", "true") == [{"k": "ABC", "v": "new"}]
+    for spelling in ("abc", "ABC"):
+        assert json.loads(c.get(key("kc", {"k": spelling}))) == {"k": "ABC", "v": "new"}
+    assert c.delete(key("kc", {"k": "aBc"})) == 1
+    assert cdb.sql("select count(*) from kc") == [(0,)]
+    for spelling in ("abc", "ABC"):
+        assert c.get(key("kc", {"k": spelling})) is None
+
+
 def test_a_key_too_long_for_the_cache_is_refused_before_writing(cdb):
     cdb.sql("create table longkey (k text primary key, v text)")
     c = cdb.client()
