@@ -1540,14 +1540,25 @@ def test_a_miss_waits_behind_long_statements_only_as_long_as_their_bound(bounded
     for t in writers:
         t.start()
     wait_until(lambda: bounded.counter("sql_sets") >= sets + 2, timeout=60, what="both SETs sent")
+    c = bounded.client()
     start = time.monotonic()
-    assert json.loads(bounded.client().get(key("quick", {"id": 1}))) == {"id": 1, "v": "here"}
+    assert json.loads(c.get(key("quick", {"id": 1}))) == {"id": 1, "v": "here"}
     # The bound is 3 s: a generous upper bound, far below the minute.
     assert time.monotonic() - start < 30
     for t in writers:
         t.join(60)
     assert refused == [STATEMENT_TIMEOUT] * 2
     assert bounded.sql("select count(*) from slow") == [(0,)]
+    # Both sessions serve on after their statements were cancelled.
+    for i in (2, 3):
+        assert c.set(key("quick", {"id": i}), json.dumps({"id": i, "v": "later"}))
+        assert json.loads(c.get(key("quick", {"id": i}))) == {"id": i, "v": "later"}
+    assert bounded.sql("select id, v from quick order by id") == [
+        (1, "here"),
+        (2, "later"),
+        (3, "later"),
+    ]
+    c.close()
 
 
 def test_a_wrong_character_is_logged_escaped(cdb):
