@@ -1226,6 +1226,36 @@ def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_mod
         c.metrics.close()
 
 
+def test_text_keys_of_two_spellings_in_a_euc_jp_database_are_not_cached(pg_module_factory):
+    # The server stores U+00A6 (broken bar) and U+FFE4 (fullwidth broken
+    # bar) as one EUC_JP character: two keys of the client's UTF-8 for one
+    # row.
+    euc = "cachedb_euc_jp"
+    c = CacheDb(pg_module_factory, **{"wendrel.cachedb_dbname": euc})
+    try:
+        c.server.sql(f"create role {USER} login")
+        c.server.sql(
+            f"create database {euc} owner {USER} encoding 'EUC_JP' template template0 locale 'C'"
+        )
+        c.server.sql("create table bars (k text primary key, v text)", dbname=euc, user=USER)
+        c.server.sql("insert into bars values (%s, 'old')", ("\u00a6",), dbname=euc, user=USER)
+        r = c.client()
+        spellings = ["\u00a6", "\uffe4"]
+        for spelling in spellings:
+            assert json.loads(r.get(key("bars", {"k": spelling}, db=euc)))["v"] == "old"
+        assert r.set(key("bars", {"k": "\uffe4"}, db=euc), json.dumps({"k": "\uffe4", "v": "new"}))
+        assert c.server.sql("select count(*), max(v) from bars", dbname=euc) == [(1, "new")]
+        for spelling in spellings:
+            assert json.loads(r.get(key("bars", {"k": spelling}, db=euc)))["v"] == "new"
+        assert r.delete(key("bars", {"k": "\uffe4"}, db=euc)) == 1
+        assert c.server.sql("select count(*) from bars", dbname=euc) == [(0,)]
+        for spelling in spellings:
+            assert r.get(key("bars", {"k": spelling}, db=euc)) is None
+        r.close()
+    finally:
+        c.metrics.close()
+
+
 @pytest.mark.parametrize(
     "table,column,spellings",
     [
