@@ -1059,6 +1059,50 @@ def test_a_table_dropped_and_created_again_alike_keeps_none_of_its_rows(cdb):
     assert json.loads(c.get(key("again", {"id": 3}))) == {"id": 3, "v": "three"}
 
 
+# (ids, how the table leaves its name, how it comes back, its name meanwhile)
+MOVES = [
+    (
+        "rename",
+        "alter table {t} rename to {t}_away",
+        "alter table {t}_away rename to {t}",
+        lambda t: ("public", f"{t}_away"),
+    ),
+    (
+        "set_schema",
+        "alter table {t} set schema away",
+        "alter table away.{t} set schema public",
+        lambda t: ("away", t),
+    ),
+]
+
+
+@pytest.mark.parametrize("move,away,back,elsewhere", MOVES, ids=[m[0] for m in MOVES])
+def test_a_table_moved_and_back_serves_what_was_written_under_its_other_name(
+    cdb, move, away, back, elsewhere
+):
+    # One table under two names in turn: rows written through the other
+    # name must not stay cached as they were under the first.
+    t = f"moved_{move}"
+    cdb.sql("create schema if not exists away")
+    cdb.sql(f"create table {t} (id int primary key, v text)")
+    cdb.sql(f"insert into {t} values (1, 'old'), (2, 'old')")
+    c = cdb.client()
+    for i in (1, 2):
+        assert json.loads(c.get(key(t, {"id": i}))) == {"id": i, "v": "old"}
+    cdb.sql(away.format(t=t))
+    schema, name = elsewhere(t)
+    assert json.loads(c.get(key(name, {"id": 1}, schema=schema))) == {"id": 1, "v": "old"}
+    assert c.set(key(name, {"id": 1}, schema=schema), '{"id":1,"v":"new"}')
+    assert c.delete(key(name, {"id": 2}, schema=schema)) == 1
+    cdb.sql(back.format(t=t))
+    assert as_table(cdb, t, "true") == [{"id": 1, "v": "new"}]
+    assert json.loads(c.get(key(t, {"id": 1}))) == {"id": 1, "v": "new"}
+    assert c.get(key(t, {"id": 2})) is None
+    assert c.set(key(t, {"id": 2}), '{"id":2,"v":"back"}')
+    assert as_table(cdb, t, "true order by id") == [{"id": 1, "v": "new"}, {"id": 2, "v": "back"}]
+    assert json.loads(c.get(key(t, {"id": 2}))) == {"id": 2, "v": "back"}
+
+
 # (name, what takes the learned table's name once the table is renamed)
 OTHER_KINDS = [
     ("updatable_view", "create view {n} as select * from {n}_base"),
@@ -1182,6 +1226,36 @@ def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_mod
         c.metrics.close()
 
 
+def test_text_keys_of_two_spellings_in_a_euc_jp_database_are_not_cached(pg_module_factory):
+    # The server stores U+00A6 (broken bar) and U+FFE4 (fullwidth broken
+    # bar) as one EUC_JP character: two keys of the client's UTF-8 for one
+    # row.
+    euc = "cachedb_euc_jp"
+    c = CacheDb(pg_module_factory, **{"wendrel.cachedb_dbname": euc})
+    try:
+        c.server.sql(f"create role {USER} login")
+        c.server.sql(
+            f"create database {euc} owner {USER} encoding 'EUC_JP' template template0 locale 'C'"
+        )
+        c.server.sql("create table bars (k text primary key, v text)", dbname=euc, user=USER)
+        c.server.sql("insert into bars values (%s, 'old')", ("\u00a6",), dbname=euc, user=USER)
+        r = c.client()
+        spellings = ["\u00a6", "\uffe4"]
+        for spelling in spellings:
+            assert json.loads(r.get(key("bars", {"k": spelling}, db=euc)))["v"] == "old"
+        assert r.set(key("bars", {"k": "\uffe4"}, db=euc), json.dumps({"k": "\uffe4", "v": "new"}))
+        assert c.server.sql("select count(*), max(v) from bars", dbname=euc) == [(1, "new")]
+        for spelling in spellings:
+            assert json.loads(r.get(key("bars", {"k": spelling}, db=euc)))["v"] == "new"
+        assert r.delete(key("bars", {"k": "\uffe4"}, db=euc)) == 1
+        assert c.server.sql("select count(*) from bars", dbname=euc) == [(0,)]
+        for spelling in spellings:
+            assert r.get(key("bars", {"k": spelling}, db=euc)) is None
+        r.close()
+    finally:
+        c.metrics.close()
+
+
 @pytest.mark.parametrize(
     "table,column,spellings",
     [
@@ -1248,6 +1322,32 @@ def test_varchar_keys_the_server_cuts_name_the_row_it_stores(cdb):
     assert as_table(cdb, "vk2", "true") == [{"k": "abc", "v": "old"}]
     assert c.set(key("vk2", {"k": "abc  "}), '{"k":"abc  ","v":"new"}')
     assert json.loads(c.get(key("vk2", {"k": "abc"}))) == {"k": "abc", "v": "new"}
+
+
+def test_a_text_key_given_a_collation_of_equal_spellings_is_learned_again(cdb):
+    cdb.sql(
+        "create collation if not exists k_nocase "
+        "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)"
+    )
+    cdb.sql("create table kc (k text primary key, v text)")
+    cdb.sql("insert into kc values ('abc', 'old')")
+    c = cdb.client()
+    assert json.loads(c.get(key("kc", {"k": "abc"}))) == {"k": "abc", "v": "old"}
+    cdb.sql("alter table kc alter column k type text collate k_nocase")
+    # 'ABC' is now the row 'abc': learned as text of one spelling, the write
+    # would cache the row under 'ABC' beside the stale 'abc'.
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.set(key("kc", {"k": "ABC"}), '{"k":"ABC","v":"new"}')
+    assert as_table(cdb, "kc", "true") == [{"k": "abc", "v": "old"}]
+    assert c.set(key("kc", {"k": "ABC"}), '{"k":"ABC","v":"new"}')
+    # The update writes the key as given.
+    assert as_table(cdb, "kc", "true") == [{"k": "ABC", "v": "new"}]
+    for spelling in ("abc", "ABC"):
+        assert json.loads(c.get(key("kc", {"k": spelling}))) == {"k": "ABC", "v": "new"}
+    assert c.delete(key("kc", {"k": "aBc"})) == 1
+    assert cdb.sql("select count(*) from kc") == [(0,)]
+    for spelling in ("abc", "ABC"):
+        assert c.get(key("kc", {"k": spelling})) is None
 
 
 def test_a_key_too_long_for_the_cache_is_refused_before_writing(cdb):
@@ -1470,14 +1570,25 @@ def test_a_miss_waits_behind_long_statements_only_as_long_as_their_bound(bounded
     for t in writers:
         t.start()
     wait_until(lambda: bounded.counter("sql_sets") >= sets + 2, timeout=60, what="both SETs sent")
+    c = bounded.client()
     start = time.monotonic()
-    assert json.loads(bounded.client().get(key("quick", {"id": 1}))) == {"id": 1, "v": "here"}
+    assert json.loads(c.get(key("quick", {"id": 1}))) == {"id": 1, "v": "here"}
     # The bound is 3 s: a generous upper bound, far below the minute.
     assert time.monotonic() - start < 30
     for t in writers:
         t.join(60)
     assert refused == [STATEMENT_TIMEOUT] * 2
     assert bounded.sql("select count(*) from slow") == [(0,)]
+    # Both sessions serve on after their statements were cancelled.
+    for i in (2, 3):
+        assert c.set(key("quick", {"id": i}), json.dumps({"id": i, "v": "later"}))
+        assert json.loads(c.get(key("quick", {"id": i}))) == {"id": i, "v": "later"}
+    assert bounded.sql("select id, v from quick order by id") == [
+        (1, "here"),
+        (2, "later"),
+        (3, "later"),
+    ]
+    c.close()
 
 
 def test_a_wrong_character_is_logged_escaped(cdb):

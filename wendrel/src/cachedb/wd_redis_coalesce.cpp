@@ -168,7 +168,7 @@ bool internal__copy_name(wd_rt_names *names, wd_memref name) {
 // The table's shape digest (hex, NUL-terminated) goes into shape[33].
 uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other,
                                 char *key_spelling, size_t spelling_size, bool *partitioned,
-                                char *shape, bool *utf8) {
+                                char *shape, bool *utf8, uint32_t *relid) {
     size_t n = rows->span.size;
     if (n == 0)
         return 0;
@@ -177,13 +177,17 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
     if (!key->items || !other->items)
         return WD_OBJECT_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
-        wd_memref columns[7];
+        wd_memref columns[8];
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
-        if (!wd_postgres_data_row_get_columns(payload, 7, columns) || columns[0].ptr == nullptr)
+        if (!wd_postgres_data_row_get_columns(payload, 8, columns) || columns[0].ptr == nullptr)
             return WD_OBJECT_INCORRECT_DATA;
-        for (int c = 1; c < 7; ++c)
+        for (int c = 1; c < 8; ++c)
             if (columns[c].size == 0 || columns[c].ptr == nullptr)
                 return WD_OBJECT_INCORRECT_DATA;
+        if (columns[7].size != 4)
+            return WD_OBJECT_INCORRECT_DATA;
+        const auto *oid = static_cast<const unsigned char *>(columns[7].ptr);
+        *relid = uint32_t{oid[0]} << 24 | uint32_t{oid[1]} << 16 | uint32_t{oid[2]} << 8 | oid[3];
         *partitioned = static_cast<const char *>(columns[4].ptr)[0] != 0;
         *utf8 = static_cast<const char *>(columns[6].ptr)[0] != 0;
         if (columns[5].size != 32)
@@ -210,9 +214,10 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
     bool partitioned = false;
     char shape[33] = "";
     bool utf8 = false;
+    uint32_t relid = 0;
     if (status == 0)
         status = internal__meta_columns(&response->rf_rows, &key, &other, key_spelling,
-                                        sizeof(key_spelling), &partitioned, shape, &utf8);
+                                        sizeof(key_spelling), &partitioned, shape, &utf8, &relid);
     wd_redis_frontend_response_free_rows(response);
     if (status == 0) {
         cr_table_key path{};
@@ -231,6 +236,7 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
             if (meta) {
                 memcpy(meta->key_spelling, key_spelling, sizeof(key_spelling));
                 meta->utf8 = utf8;
+                meta->relid = wd_rt_tabmeta_negative(meta) ? 0 : relid;
             }
             record->result = meta ? &meta->hdr : nullptr;
         }
@@ -239,6 +245,29 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
     wd_rt_names_free(&other);
     record->status = status;
     internal__hand_back(record, internal__put_meta_to_registry);
+}
+
+int internal__mark_other_name(wd_ro_hdr *entry, void *argument, bool *) {
+    auto *learned = static_cast<const wd_rt_tabmeta *>(argument);
+    auto *meta = reinterpret_cast<wd_rt_tabmeta *>(entry);
+    if (meta != learned && meta->relid == learned->relid)
+        meta->refresh.store(true, std::memory_order_relaxed);
+    return WD_OBJECT_OK;
+}
+
+// A table learned under a name is no longer served under any other name it
+// was learned by (it was renamed or moved to another schema since, and
+// perhaps back): writes through this name would leave the rows cached
+// under the other stale.  Those names are learned again when next asked.
+void internal__forget_other_names(wd_redis_main_t *main, const wd_rt_tabmeta *learned) {
+    if (learned->relid == 0)
+        return;
+    uint64_t cursor = 0;
+    int status =
+        wd_rh_hashtbl_scan(main->working->registry->table, &cursor, internal__mark_other_name,
+                           const_cast<wd_rt_tabmeta *>(learned));
+    if (status != WD_OBJECT_OK)
+        wd_log_error("CacheDB: failed to look for other names of a table: %d", status);
 }
 
 void internal__put_meta_to_registry(void *argument) {
@@ -252,10 +281,12 @@ void internal__put_meta_to_registry(void *argument) {
         wd_ro_adopt(meta);
         status = static_cast<uint32_t>(wd_rt_tabregistry_put(
             main->working->registry, reinterpret_cast<wd_rt_tabmeta *>(meta)));
-        if (status != 0)
+        if (status != 0) {
             meta = nullptr;
-        else
+        } else {
+            internal__forget_other_names(main, reinterpret_cast<wd_rt_tabmeta *>(meta));
             wd_redis_main_bump_version(main);
+        }
     }
     wd_vec *vec = &main->meta_in_flight;
     size_t begin = internal__meta_lower_bound(vec, &record->path);

@@ -25,10 +25,15 @@ namespace {
 // created again, attached as a partition or made an inheritance child) is
 // learned again before anything is written with statements built for it as
 // it was.  A varchar(n) key is kept as the client wrote it: the server cuts
-// blanks past n, so two spellings name one row.  The database's
+// blanks past n, so two spellings name one row.  So is a text key of an
+// EUC_JP database, the one server encoding that stores two characters of
+// the client's UTF-8 as one (U+00A6 and U+FFE4).  The database's
 // encoding says whether a key's names, cut as UTF-8, were cut as the server
 // cuts them.  A partitioned table's key covers its partitions' rows; any other
 // table's key covers only its own rows, not those of inheritance children.
+// The column query also returns the table's OID: a table learned under a
+// new name (renamed, or moved to another schema) is forgotten under the
+// names it was learned by before.
 #define WD_REDIS_SHAPE(relation)                                                                \
     "(SELECT pg_catalog.md5(pg_catalog.concat(pg_catalog.string_agg(pg_catalog.concat_ws(' ', " \
     "a.attnum, a.attname, a.atttypid, a.atttypmod, a.attcollation, a.attgenerated), ',' "       \
@@ -57,14 +62,15 @@ const char k_meta_query[] =
     " OPERATOR(pg_catalog.=) ANY ('{20,21,23}'::pg_catalog.oid[]) THEN 'i' "
     "WHEN (a.atttypid" WD_REDIS_EQ "25 OR (a.atttypid" WD_REDIS_EQ
     "1043 AND a.atttypmod"
-    " OPERATOR(pg_catalog.<) 0)) AND COALESCE((SELECT c.collisdeterministic FROM "
+    " OPERATOR(pg_catalog.<) 0)) AND pg_catalog.getdatabaseencoding() OPERATOR(pg_catalog.<>) "
+    "'EUC_JP' AND COALESCE((SELECT c.collisdeterministic FROM "
     "pg_catalog.pg_collation c WHERE c.oid" WD_REDIS_EQ
     "a.attcollation), true) THEN 's' ELSE 'o' "
     "END::pg_catalog.\"char\" AS spelling, (SELECT r.relkind" WD_REDIS_EQ
     "'p' FROM "
     "pg_catalog.pg_class r WHERE r.oid" WD_REDIS_EQ "a.attrelid) AS partitioned, " WD_REDIS_SHAPE(
         "pg_catalog.to_regclass($1)") " AS shape, pg_catalog.getdatabaseencoding()" WD_REDIS_EQ
-                                      "'UTF8' AS utf8 "
+                                      "'UTF8' AS utf8, a.attrelid AS relid "
                                       "FROM pg_catalog.pg_attribute a "
                                       "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND "
                                       "i.indisvalid AND \ti.indrelid" WD_REDIS_EQ

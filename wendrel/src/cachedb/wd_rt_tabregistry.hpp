@@ -47,6 +47,9 @@ struct wd_rt_tabmeta {
     // cut as the server cuts it.  Elsewhere the server counts its own
     // encoding's bytes, and a cut name may be another table's.
     bool utf8;
+    // The table's OID as learned (0 for a negative entry): a table renamed
+    // or moved to another schema is one table under two names in turn.
+    uint32_t relid;
     wd_rt_names other_columns;
     wd_rt_sql sql;
     uint64_t learned_ms;  // monotonic clock when the server was asked
