@@ -24,8 +24,6 @@ CRV_PG_BEGIN
 #include "optimizer/pathnode.h"
 #include "optimizer/paths.h"
 #include "optimizer/planmain.h"
-#include "optimizer/prep.h"
-#include "parser/parsetree.h"
 #include "optimizer/restrictinfo.h"
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
@@ -280,33 +278,8 @@ void ramtabGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid) {
     }
 }
 
-const char *lock_strength_name(LockClauseStrength s) {
-    switch (s) {
-    case LCS_FORKEYSHARE: return "FOR KEY SHARE";
-    case LCS_FORSHARE: return "FOR SHARE";
-    case LCS_FORNOKEYUPDATE: return "FOR NO KEY UPDATE";
-    default: return "FOR UPDATE";
-    }
-}
-
-// The engine keeps no row locks: a row lock asked of an in-memory table would
-// be granted and lock nothing, and a read-modify-write through it would lose
-// a concurrent update.  Every way of asking (subqueries, views, functions)
-// is planned, so the plan is where it is refused.
-void refuse_row_locks(PlannerInfo *root, RelOptInfo *baserel) {
-    PlanRowMark *rc = get_plan_rowmark(root->rowMarks, baserel->relid);
-    if (!rc || rc->strength == LCS_NONE)
-        return;
-    RangeTblEntry *rte = planner_rt_fetch(baserel->relid, root);
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                    errmsg("%s is not supported on in-memory table \"%s\"",
-                           lock_strength_name(rc->strength), get_rel_name(rte->relid)),
-                    errdetail("In-memory tables take no row locks.")));
-}
-
 ForeignScan *ramtabGetForeignPlan(PlannerInfo *root, RelOptInfo *baserel, Oid, ForeignPath *,
                                   List *tlist, List *scan_clauses, Plan *outer_plan) {
-    refuse_row_locks(root, baserel);
     auto *ps = static_cast<PlanInfo *>(baserel->fdw_private);
     KeyConds conds;
     classify_key_conds(root, baserel->relid, primary(ps->descr), scan_clauses, &conds);
@@ -360,10 +333,41 @@ void build_ranges(ScanState *st, ForeignScanState *node) {
     MemoryContextSwitchTo(old);
 }
 
+const char *lock_strength_name(LockClauseStrength s) {
+    switch (s) {
+    case LCS_FORKEYSHARE: return "FOR KEY SHARE";
+    case LCS_FORSHARE: return "FOR SHARE";
+    case LCS_FORNOKEYUPDATE: return "FOR NO KEY UPDATE";
+    default: return "FOR UPDATE";
+    }
+}
+
+// The engine keeps no row locks: a row lock asked of an in-memory table would
+// be granted and lock nothing, and a read-modify-write through it would lose
+// a concurrent update.  Every way of asking (subqueries, views, functions,
+// cursors) starts a scan, which is where it is refused: not when the scan is
+// planned, since a generic plan of a partitioned parent holds the scans of
+// partitions that its parameters prune away before they start.
+void refuse_row_locks(ForeignScanState *node) {
+    EState *estate = node->ss.ps.state;
+    Index rti = reinterpret_cast<Scan *>(node->ss.ps.plan)->scanrelid;
+    if (!estate->es_rowmarks || rti == 0 || rti > estate->es_range_table_size)
+        return;
+    ExecRowMark *erm = estate->es_rowmarks[rti - 1];
+    if (!erm || erm->strength == LCS_NONE)
+        return;
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("%s is not supported on in-memory table \"%s\"",
+                           lock_strength_name(erm->strength),
+                           RelationGetRelationName(node->ss.ss_currentRelation)),
+                    errdetail("In-memory tables take no row locks.")));
+}
+
 void ramtabBeginForeignScan(ForeignScanState *node, int eflags) {
     if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
         return;
     refuse_serializable(node->ss.ss_currentRelation);
+    refuse_row_locks(node);
     auto *fs = reinterpret_cast<ForeignScan *>(node->ss.ps.plan);
     auto *st = static_cast<ScanState *>(palloc0(sizeof(ScanState)));
     st->descr = descr_for_relation(RelationGetRelid(node->ss.ss_currentRelation));
