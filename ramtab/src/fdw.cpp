@@ -649,6 +649,27 @@ TupleTableSlot *ramtabExecForeignInsert(EState *estate, ResultRelInfo *rinfo, Tu
     return inserted ? slot : nullptr;
 }
 
+// A row its statement already changed, reached again (an UPDATE ... FROM or
+// DELETE ... USING that matches it through several source rows), is skipped
+// as on a heap.  But the server has run the row's BEFORE triggers again
+// before asking, which a heap does not: the statement is refused, so that
+// what the triggers did is rolled back rather than done twice.
+void refuse_second_match_after_before_trigger(ResultRelInfo *rinfo, int result, CmdType op) {
+    TriggerDesc *td = rinfo->ri_TrigDesc;
+    if (result != BtreeSelfModified || !td ||
+        !(op == CMD_UPDATE ? td->trig_update_before_row : td->trig_delete_before_row))
+        return;
+    const char *command = op == CMD_UPDATE ? "UPDATE" : "DELETE";
+    ereport(ERROR,
+            (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+             errmsg("row of in-memory table \"%s\" matched more than once by one %s with a "
+                    "BEFORE %s row trigger",
+                    RelationGetRelationName(rinfo->ri_RelationDesc), command, command),
+             errdetail("The trigger has run again for the row, where an ordinary table runs it "
+                       "once."),
+             errhint("Join each row of the table to one source row.")));
+}
+
 TupleTableSlot *ramtabExecForeignUpdate(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
                                         TupleTableSlot *plan_slot) {
     auto *ms = static_cast<ModifyState *>(rinfo->ri_FdwState);
@@ -665,10 +686,13 @@ TupleTableSlot *ramtabExecForeignUpdate(EState *estate, ResultRelInfo *rinfo, Tu
         // must not come back.
         int r = btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, replace_with, row,
                              ms->csn, cid);
+        refuse_second_match_after_before_trigger(rinfo, r, CMD_UPDATE);
         return r == BtreeReplaced ? slot : nullptr;
     }
-    if (btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, delete_it, nullptr, ms->csn,
-                     cid) != BtreeDeleted)
+    int r =
+        btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, delete_it, nullptr, ms->csn, cid);
+    refuse_second_match_after_before_trigger(rinfo, r, CMD_UPDATE);
+    if (r != BtreeDeleted)
         return nullptr;
     if (btree_modify(&ix.tree, BtreeInsert, row, &newk, KeyArray, nullptr, nullptr, ms->csn, cid) !=
         BtreeNew)
@@ -682,8 +706,10 @@ TupleTableSlot *ramtabExecForeignDelete(EState *estate, ResultRelInfo *rinfo, Tu
     const IndexDescr &ix = primary(ms->descr);
     KeyValues key;
     old_key(ms, plan_slot, &key);
-    if (btree_modify(&ix.tree, BtreeUpdate, nullptr, &key, KeyArray, delete_and_copy,
-                     ms->old_row->data, ms->csn, estate->es_output_cid) != BtreeDeleted)
+    int r = btree_modify(&ix.tree, BtreeUpdate, nullptr, &key, KeyArray, delete_and_copy,
+                         ms->old_row->data, ms->csn, estate->es_output_cid);
+    refuse_second_match_after_before_trigger(rinfo, r, CMD_DELETE);
+    if (r != BtreeDeleted)
         return nullptr;
     ExecClearTuple(slot);
     store_row(slot, ms->old_row->data, missing_values(rinfo->ri_RelationDesc));

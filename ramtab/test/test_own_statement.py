@@ -20,6 +20,8 @@ SETUP = [
     "insert into src values (1, 10), (1, 20), (1, 30), (2, 5), (2, 6), (3, 7)",
     "create table fired (tg text, k int, v int)",
     "create function log_row() returns trigger language plpgsql as $$ begin"
+    " if tg_op = 'DELETE' then insert into fired values (tg_when || ' DELETE', old.k, old.v);"
+    " return old; end if;"
     " insert into fired values (tg_when, new.k, new.v); return new; end $$",
 ]
 
@@ -35,9 +37,10 @@ def answers(c, steps):
     return out
 
 
-def twin(db, steps, rows=6, triggers=False):
+def twin(db, steps, rows=6, triggers=None):
     """Runs the steps on t on the heap and on t in memory, k = 1..rows and
-    v = 1; returns each answer, then t's rows and the triggers fired."""
+    v = 1; returns each answer, then t's rows and the row triggers fired
+    (`triggers`: when they fire, "before" or "after" the row's change)."""
     out = {}
     for kind in ("heap", "ram"):
         with db.connect() as c:
@@ -54,7 +57,8 @@ def twin(db, steps, rows=6, triggers=False):
             )
             if triggers:
                 c.execute(
-                    "create trigger tg after update on t for each row execute function log_row()"
+                    f"create trigger tg {triggers} update or delete on t"
+                    " for each row execute function log_row()"
                 )
             c.execute(f"insert into t select g, 1 from generate_series(1, {rows}) g")
             got = answers(c, steps)
@@ -133,7 +137,36 @@ JOINS = {
     ],
 )
 def test_update_from_changes_each_row_once(db, join, statement):
-    out = twin(db, join.split("; ") + [statement], triggers=True)
+    out = twin(db, join.split("; ") + [statement], triggers="after")
+    assert out["ram"] == out["heap"]
+
+
+@pytest.mark.parametrize("join", JOINS.values(), ids=JOINS.keys())
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "update t set v = t.v + 1 from src s where s.k = t.k",
+        "delete from t using src s where s.k = t.k",
+        "update t set k = t.k + 10 from src s where s.k = t.k",
+    ],
+)
+def test_update_from_with_a_before_row_trigger(db, join, statement):
+    """The server runs a BEFORE row trigger for each match before the wrapper
+    sees the row, where a heap runs it once: a row matched again is refused
+    (0A000), so that the trigger's work is rolled back, never done twice.
+    Matched once, the statement runs as on a heap."""
+    steps = join.split("; ") + [statement]
+    out = twin(db, steps, triggers="before")
+    assert [(when, k) for when, k, _ in out["heap"][-1]] == sorted(
+        {(when, k) for when, k, _ in out["heap"][-1]}
+    ), "the heap runs the trigger once per row"
+    assert out["ram"][len(steps) - 1 :] == [
+        ("error", "0A000"),
+        [(k, 1) for k in range(1, 7)],
+        [],
+    ], out["ram"]
+    unique = [step.replace("src s", "(select distinct k from src) s") for step in steps]
+    out = twin(db, unique, triggers="before")
     assert out["ram"] == out["heap"]
 
 
