@@ -48,18 +48,21 @@ int btree_modify(const Btree *t, int op, const void *data, const void *search, i
     PG_TRY();
     {
         b.writeMark = command_write_mark(cid);
+        b.writeCommand = cid;
         result = btree_modify_internal(b, t, op, data, KeyTuple, search, search_kind, cb, arg, x,
                                        snapshot_csn);
     }
     PG_CATCH();
     {
         b.writeMark = kNone64;
+        b.writeCommand = kNoCommand;
         unlock_all_pages(b);
         undo_release_reserved(b);
         PG_RE_THROW();
     }
     PG_END_TRY();
     b.writeMark = kNone64;
+    b.writeCommand = kNoCommand;
     // A version its own command wrote is skipped; one a later command wrote
     // (a BEFORE trigger of this statement changing a row the statement has
     // yet to reach) is an error, as on a heap: skipping it would lose the
@@ -389,8 +392,10 @@ TupleTableSlot *ramtabIterateForeignScan(ForeignScanState *node) {
     auto *st = static_cast<ScanState *>(node->fdw_state);
     Backend &b = engine_backend();
     b.readMark = command_read_mark(st->cid);
+    b.readCommand = st->cid;
     TupleTableSlot *slot = iterate_scan(node);
     b.readMark = kNone64;
+    b.readCommand = kNoCommand;
     return slot;
 }
 

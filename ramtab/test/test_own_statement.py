@@ -102,6 +102,47 @@ def test_statement_reads_the_table_as_it_started(db, steps):
     assert out["ram"] == out["heap"]
 
 
+# Rows a statement inserts under keys that held no row, read by the same
+# statement or by a cursor opened before: over many leaves, after an earlier
+# write of the block (so that reads merge the block's own rows).
+EARLIER_WRITE = ["begin", "update t set v = 0 where k = 1"]
+INSERT_CASES = {
+    "insert reads the rows before it": EARLIER_WRITE
+    + ["insert into t select k + 1000, v from t", "commit"],
+    "key change moves rows past the scan": EARLIER_WRITE
+    + ["update t set k = k + 1000 where k > 1", "commit"],
+    "data-modifying WITH inserts rows the main query reads": EARLIER_WRITE
+    + [
+        "with i as (insert into t select k + 1000, v from t where k % 2 = 0 returning k)"
+        " select (select count(*) from i), (select count(*), sum(k) from t)",
+        "commit",
+    ],
+    "cursor opened before the rows": EARLIER_WRITE
+    + [
+        "declare c cursor for select k, v from t order by k",
+        "fetch 2 from c",
+        "insert into t select k + 1000, 5 from t where k % 3 = 0",
+        "fetch all from c",
+        "commit",
+    ],
+    "rolled back savepoint then the rows of a later statement": EARLIER_WRITE
+    + [
+        "savepoint s",
+        "insert into t values (2000, 1)",
+        "rollback to savepoint s",
+        "insert into t select k + 1000, v from t where k > 390",
+        "select count(*), sum(k) from t",
+        "commit",
+    ],
+}
+
+
+@pytest.mark.parametrize("steps", INSERT_CASES.values(), ids=INSERT_CASES.keys())
+def test_statement_reads_none_of_the_rows_it_inserts(db, steps):
+    out = twin(db, steps, rows=400)
+    assert out["ram"] == out["heap"]
+
+
 def test_cursor_reads_the_rows_as_of_its_opening(db):
     """Enough rows for many leaves, so that the cursor reads leaves after
     the block's later statements changed them."""
