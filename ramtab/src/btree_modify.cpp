@@ -513,6 +513,8 @@ int btree_modify_internal(Backend &b, const Btree *t, int op, const void *data, 
         fit = page_can_fit(pg, p, size, replace);
     }
     alignas(8) char item[kItemBufSize];
+    if (transactional && h.undoPos == kNone64 && b.writeCommand != kNoCommand)
+        h.undoPos = kFreshTag | b.writeCommand;  // after the action took kNone64
     std::memcpy(item, &h, kItemHeaderSize);
     std::memcpy(item + kItemHeaderSize, data, dlen);
     std::memset(item + kItemHeaderSize + dlen, 0, size - kItemHeaderSize - dlen);

@@ -80,7 +80,19 @@ inline const InternalItem *internal_item(const char *page, int i) {
     return reinterpret_cast<const InternalItem *>(item_ptr(page, i));
 }
 inline bool item_deleted(const LeafItem *it) { return it->undoPos & kBit63; }
-inline uint64_t item_undo(const LeafItem *it) { return it->undoPos & ~kBit63; }
+// An uncommitted item new under its key has no previous version; its link
+// then holds kFreshTag plus the command that wrote it, above any ring
+// position, and reads as no previous version.
+inline constexpr uint64_t kFreshTag = 0x7FFFFFFF00000000ull;
+inline uint64_t item_undo(const LeafItem *it) {
+    uint64_t u = it->undoPos & ~kBit63;
+    return u >= kFreshTag ? kNone64 : u;
+}
+// The command that wrote a new item, kNoCommand when it is not one.
+inline uint32_t item_fresh_command(const LeafItem *it) {
+    uint64_t u = it->undoPos & ~kBit63;
+    return u >= kFreshTag ? uint32_t(u) : kNoCommand;
+}
 inline bool xid_committed(uint64_t xid) { return xid & kBit63; }
 
 // Locking and copying.

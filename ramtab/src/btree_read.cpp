@@ -9,11 +9,17 @@ namespace ramtab {
 
 namespace {
 
-// An own version written by the reading command (or a later one).  A new
-// row has no previous version to tell when it was written: it is seen.
+// An own version written by the reading command (or a later one): by the
+// position of the record of the version before it, or, for a row new under
+// its key, by the command its item names.
 bool own_of_later_command(const Backend &b, const LeafItem &h) {
+    if (b.readMark == kNone64)
+        return false;
+    uint32_t fresh = item_fresh_command(&h);
+    if (fresh != kNoCommand)
+        return b.readCommand != kNoCommand && fresh >= b.readCommand;
     uint64_t u = item_undo(&h);
-    return b.readMark != kNone64 && u != kNone64 && u >= b.readMark;
+    return u != kNone64 && u >= b.readMark;
 }
 
 const char *item_data(const char *page, int i) { return item_ptr(page, i) + kItemHeaderSize; }

@@ -89,6 +89,7 @@ void command_marks_reset() {
     nruns = 0;
     Backend &b = engine_backend();
     b.readMark = b.writeMark = kNone64;
+    b.readCommand = b.writeCommand = kNoCommand;
 }
 
 }  // namespace ramtab

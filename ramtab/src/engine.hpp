@@ -21,6 +21,7 @@ namespace ramtab {
 
 inline constexpr uint64_t kNone64 = 0x7FFFFFFFFFFFFFFFull;  // no undo position / no rmxid
 inline constexpr uint64_t kBit63 = 1ull << 63;
+inline constexpr uint32_t kNoCommand = 0xFFFFFFFFu;  // the server's invalid command id
 inline constexpr uint32_t kMaxTupleLength = 304;
 inline constexpr uint64_t kModifyReserve = 3072;  // undo bytes reserved before each tree change
 inline constexpr int kMaxDepth = 16;              // 16 levels of fan-out >= 3 cover any pool
@@ -131,6 +132,10 @@ public:
     uint64_t readMark = kNone64;          // of the command whose snapshot reads
     uint64_t writeMark = kNone64;         // of the command that writes
     uint64_t selfModifiedUndo = kNone64;  // the record of a version BtreeSelfModified met
+    // A row new under its key has no previous version to date it: its item
+    // carries the command that wrote it instead (item_fresh_command).
+    uint32_t readCommand = kNoCommand;   // of the snapshot that reads
+    uint32_t writeCommand = kNoCommand;  // of the command that writes
 
     char *page_addr(uint32_t page) const { return pool + uint64_t(page) * kPageSize; }
 };

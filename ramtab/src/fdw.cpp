@@ -24,8 +24,6 @@ CRV_PG_BEGIN
 #include "optimizer/pathnode.h"
 #include "optimizer/paths.h"
 #include "optimizer/planmain.h"
-#include "optimizer/prep.h"
-#include "parser/parsetree.h"
 #include "optimizer/restrictinfo.h"
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
@@ -50,18 +48,21 @@ int btree_modify(const Btree *t, int op, const void *data, const void *search, i
     PG_TRY();
     {
         b.writeMark = command_write_mark(cid);
+        b.writeCommand = cid;
         result = btree_modify_internal(b, t, op, data, KeyTuple, search, search_kind, cb, arg, x,
                                        snapshot_csn);
     }
     PG_CATCH();
     {
         b.writeMark = kNone64;
+        b.writeCommand = kNoCommand;
         unlock_all_pages(b);
         undo_release_reserved(b);
         PG_RE_THROW();
     }
     PG_END_TRY();
     b.writeMark = kNone64;
+    b.writeCommand = kNoCommand;
     // A version its own command wrote is skipped; one a later command wrote
     // (a BEFORE trigger of this statement changing a row the statement has
     // yet to reach) is an error, as on a heap: skipping it would lose the
@@ -280,33 +281,8 @@ void ramtabGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid) {
     }
 }
 
-const char *lock_strength_name(LockClauseStrength s) {
-    switch (s) {
-    case LCS_FORKEYSHARE: return "FOR KEY SHARE";
-    case LCS_FORSHARE: return "FOR SHARE";
-    case LCS_FORNOKEYUPDATE: return "FOR NO KEY UPDATE";
-    default: return "FOR UPDATE";
-    }
-}
-
-// The engine keeps no row locks: a row lock asked of an in-memory table would
-// be granted and lock nothing, and a read-modify-write through it would lose
-// a concurrent update.  Every way of asking (subqueries, views, functions)
-// is planned, so the plan is where it is refused.
-void refuse_row_locks(PlannerInfo *root, RelOptInfo *baserel) {
-    PlanRowMark *rc = get_plan_rowmark(root->rowMarks, baserel->relid);
-    if (!rc || rc->strength == LCS_NONE)
-        return;
-    RangeTblEntry *rte = planner_rt_fetch(baserel->relid, root);
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                    errmsg("%s is not supported on in-memory table \"%s\"",
-                           lock_strength_name(rc->strength), get_rel_name(rte->relid)),
-                    errdetail("In-memory tables take no row locks.")));
-}
-
 ForeignScan *ramtabGetForeignPlan(PlannerInfo *root, RelOptInfo *baserel, Oid, ForeignPath *,
                                   List *tlist, List *scan_clauses, Plan *outer_plan) {
-    refuse_row_locks(root, baserel);
     auto *ps = static_cast<PlanInfo *>(baserel->fdw_private);
     KeyConds conds;
     classify_key_conds(root, baserel->relid, primary(ps->descr), scan_clauses, &conds);
@@ -360,10 +336,41 @@ void build_ranges(ScanState *st, ForeignScanState *node) {
     MemoryContextSwitchTo(old);
 }
 
+const char *lock_strength_name(LockClauseStrength s) {
+    switch (s) {
+    case LCS_FORKEYSHARE: return "FOR KEY SHARE";
+    case LCS_FORSHARE: return "FOR SHARE";
+    case LCS_FORNOKEYUPDATE: return "FOR NO KEY UPDATE";
+    default: return "FOR UPDATE";
+    }
+}
+
+// The engine keeps no row locks: a row lock asked of an in-memory table would
+// be granted and lock nothing, and a read-modify-write through it would lose
+// a concurrent update.  Every way of asking (subqueries, views, functions,
+// cursors) starts a scan, which is where it is refused: not when the scan is
+// planned, since a generic plan of a partitioned parent holds the scans of
+// partitions that its parameters prune away before they start.
+void refuse_row_locks(ForeignScanState *node) {
+    EState *estate = node->ss.ps.state;
+    Index rti = reinterpret_cast<Scan *>(node->ss.ps.plan)->scanrelid;
+    if (!estate->es_rowmarks || rti == 0 || rti > estate->es_range_table_size)
+        return;
+    ExecRowMark *erm = estate->es_rowmarks[rti - 1];
+    if (!erm || erm->strength == LCS_NONE)
+        return;
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("%s is not supported on in-memory table \"%s\"",
+                           lock_strength_name(erm->strength),
+                           RelationGetRelationName(node->ss.ss_currentRelation)),
+                    errdetail("In-memory tables take no row locks.")));
+}
+
 void ramtabBeginForeignScan(ForeignScanState *node, int eflags) {
     if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
         return;
     refuse_serializable(node->ss.ss_currentRelation);
+    refuse_row_locks(node);
     auto *fs = reinterpret_cast<ForeignScan *>(node->ss.ps.plan);
     auto *st = static_cast<ScanState *>(palloc0(sizeof(ScanState)));
     st->descr = descr_for_relation(RelationGetRelid(node->ss.ss_currentRelation));
@@ -385,8 +392,10 @@ TupleTableSlot *ramtabIterateForeignScan(ForeignScanState *node) {
     auto *st = static_cast<ScanState *>(node->fdw_state);
     Backend &b = engine_backend();
     b.readMark = command_read_mark(st->cid);
+    b.readCommand = st->cid;
     TupleTableSlot *slot = iterate_scan(node);
     b.readMark = kNone64;
+    b.readCommand = kNoCommand;
     return slot;
 }
 
@@ -645,6 +654,27 @@ TupleTableSlot *ramtabExecForeignInsert(EState *estate, ResultRelInfo *rinfo, Tu
     return inserted ? slot : nullptr;
 }
 
+// A row its statement already changed, reached again (an UPDATE ... FROM or
+// DELETE ... USING that matches it through several source rows), is skipped
+// as on a heap.  But the server has run the row's BEFORE triggers again
+// before asking, which a heap does not: the statement is refused, so that
+// what the triggers did is rolled back rather than done twice.
+void refuse_second_match_after_before_trigger(ResultRelInfo *rinfo, int result, CmdType op) {
+    TriggerDesc *td = rinfo->ri_TrigDesc;
+    if (result != BtreeSelfModified || !td ||
+        !(op == CMD_UPDATE ? td->trig_update_before_row : td->trig_delete_before_row))
+        return;
+    const char *command = op == CMD_UPDATE ? "UPDATE" : "DELETE";
+    ereport(ERROR,
+            (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+             errmsg("row of in-memory table \"%s\" matched more than once by one %s with a "
+                    "BEFORE %s row trigger",
+                    RelationGetRelationName(rinfo->ri_RelationDesc), command, command),
+             errdetail("The trigger has run again for the row, where an ordinary table runs it "
+                       "once."),
+             errhint("Join each row of the table to one source row.")));
+}
+
 TupleTableSlot *ramtabExecForeignUpdate(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
                                         TupleTableSlot *plan_slot) {
     auto *ms = static_cast<ModifyState *>(rinfo->ri_FdwState);
@@ -661,10 +691,13 @@ TupleTableSlot *ramtabExecForeignUpdate(EState *estate, ResultRelInfo *rinfo, Tu
         // must not come back.
         int r = btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, replace_with, row,
                              ms->csn, cid);
+        refuse_second_match_after_before_trigger(rinfo, r, CMD_UPDATE);
         return r == BtreeReplaced ? slot : nullptr;
     }
-    if (btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, delete_it, nullptr, ms->csn,
-                     cid) != BtreeDeleted)
+    int r =
+        btree_modify(&ix.tree, BtreeUpdate, row, &oldk, KeyArray, delete_it, nullptr, ms->csn, cid);
+    refuse_second_match_after_before_trigger(rinfo, r, CMD_UPDATE);
+    if (r != BtreeDeleted)
         return nullptr;
     if (btree_modify(&ix.tree, BtreeInsert, row, &newk, KeyArray, nullptr, nullptr, ms->csn, cid) !=
         BtreeNew)
@@ -678,8 +711,10 @@ TupleTableSlot *ramtabExecForeignDelete(EState *estate, ResultRelInfo *rinfo, Tu
     const IndexDescr &ix = primary(ms->descr);
     KeyValues key;
     old_key(ms, plan_slot, &key);
-    if (btree_modify(&ix.tree, BtreeUpdate, nullptr, &key, KeyArray, delete_and_copy,
-                     ms->old_row->data, ms->csn, estate->es_output_cid) != BtreeDeleted)
+    int r = btree_modify(&ix.tree, BtreeUpdate, nullptr, &key, KeyArray, delete_and_copy,
+                         ms->old_row->data, ms->csn, estate->es_output_cid);
+    refuse_second_match_after_before_trigger(rinfo, r, CMD_DELETE);
+    if (r != BtreeDeleted)
         return nullptr;
     ExecClearTuple(slot);
     store_row(slot, ms->old_row->data, missing_values(rinfo->ri_RelationDesc));

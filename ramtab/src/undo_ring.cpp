@@ -110,6 +110,7 @@ void undo_subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionI
         if (!commit) {
             Backend &b = engine_backend();
             b.readMark = b.writeMark = kNone64;  // an error may have cut a call short
+            b.readCommand = b.writeCommand = kNoCommand;
             unlock_all_pages(engine_backend());
             uint64_t x = current_rmxid();
             if (x != kInvalidRmxid)

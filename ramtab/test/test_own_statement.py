@@ -20,6 +20,8 @@ SETUP = [
     "insert into src values (1, 10), (1, 20), (1, 30), (2, 5), (2, 6), (3, 7)",
     "create table fired (tg text, k int, v int)",
     "create function log_row() returns trigger language plpgsql as $$ begin"
+    " if tg_op = 'DELETE' then insert into fired values (tg_when || ' DELETE', old.k, old.v);"
+    " return old; end if;"
     " insert into fired values (tg_when, new.k, new.v); return new; end $$",
 ]
 
@@ -35,9 +37,10 @@ def answers(c, steps):
     return out
 
 
-def twin(db, steps, rows=6, triggers=False):
+def twin(db, steps, rows=6, triggers=None):
     """Runs the steps on t on the heap and on t in memory, k = 1..rows and
-    v = 1; returns each answer, then t's rows and the triggers fired."""
+    v = 1; returns each answer, then t's rows and the row triggers fired
+    (`triggers`: when they fire, "before" or "after" the row's change)."""
     out = {}
     for kind in ("heap", "ram"):
         with db.connect() as c:
@@ -54,7 +57,8 @@ def twin(db, steps, rows=6, triggers=False):
             )
             if triggers:
                 c.execute(
-                    "create trigger tg after update on t for each row execute function log_row()"
+                    f"create trigger tg {triggers} update or delete on t"
+                    " for each row execute function log_row()"
                 )
             c.execute(f"insert into t select g, 1 from generate_series(1, {rows}) g")
             got = answers(c, steps)
@@ -98,6 +102,47 @@ def test_statement_reads_the_table_as_it_started(db, steps):
     assert out["ram"] == out["heap"]
 
 
+# Rows a statement inserts under keys that held no row, read by the same
+# statement or by a cursor opened before: over many leaves, after an earlier
+# write of the block (so that reads merge the block's own rows).
+EARLIER_WRITE = ["begin", "update t set v = 0 where k = 1"]
+INSERT_CASES = {
+    "insert reads the rows before it": EARLIER_WRITE
+    + ["insert into t select k + 1000, v from t", "commit"],
+    "key change moves rows past the scan": EARLIER_WRITE
+    + ["update t set k = k + 1000 where k > 1", "commit"],
+    "data-modifying WITH inserts rows the main query reads": EARLIER_WRITE
+    + [
+        "with i as (insert into t select k + 1000, v from t where k % 2 = 0 returning k)"
+        " select (select count(*) from i), (select count(*), sum(k) from t)",
+        "commit",
+    ],
+    "cursor opened before the rows": EARLIER_WRITE
+    + [
+        "declare c cursor for select k, v from t order by k",
+        "fetch 2 from c",
+        "insert into t select k + 1000, 5 from t where k % 3 = 0",
+        "fetch all from c",
+        "commit",
+    ],
+    "rolled back savepoint then the rows of a later statement": EARLIER_WRITE
+    + [
+        "savepoint s",
+        "insert into t values (2000, 1)",
+        "rollback to savepoint s",
+        "insert into t select k + 1000, v from t where k > 390",
+        "select count(*), sum(k) from t",
+        "commit",
+    ],
+}
+
+
+@pytest.mark.parametrize("steps", INSERT_CASES.values(), ids=INSERT_CASES.keys())
+def test_statement_reads_none_of_the_rows_it_inserts(db, steps):
+    out = twin(db, steps, rows=400)
+    assert out["ram"] == out["heap"]
+
+
 def test_cursor_reads_the_rows_as_of_its_opening(db):
     """Enough rows for many leaves, so that the cursor reads leaves after
     the block's later statements changed them."""
@@ -133,7 +178,36 @@ JOINS = {
     ],
 )
 def test_update_from_changes_each_row_once(db, join, statement):
-    out = twin(db, join.split("; ") + [statement], triggers=True)
+    out = twin(db, join.split("; ") + [statement], triggers="after")
+    assert out["ram"] == out["heap"]
+
+
+@pytest.mark.parametrize("join", JOINS.values(), ids=JOINS.keys())
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "update t set v = t.v + 1 from src s where s.k = t.k",
+        "delete from t using src s where s.k = t.k",
+        "update t set k = t.k + 10 from src s where s.k = t.k",
+    ],
+)
+def test_update_from_with_a_before_row_trigger(db, join, statement):
+    """The server runs a BEFORE row trigger for each match before the wrapper
+    sees the row, where a heap runs it once: a row matched again is refused
+    (0A000), so that the trigger's work is rolled back, never done twice.
+    Matched once, the statement runs as on a heap."""
+    steps = join.split("; ") + [statement]
+    out = twin(db, steps, triggers="before")
+    assert [(when, k) for when, k, _ in out["heap"][-1]] == sorted(
+        {(when, k) for when, k, _ in out["heap"][-1]}
+    ), "the heap runs the trigger once per row"
+    assert out["ram"][len(steps) - 1 :] == [
+        ("error", "0A000"),
+        [(k, 1) for k in range(1, 7)],
+        [],
+    ], out["ram"]
+    unique = [step.replace("src s", "(select distinct k from src) s") for step in steps]
+    out = twin(db, unique, triggers="before")
     assert out["ram"] == out["heap"]
 
 

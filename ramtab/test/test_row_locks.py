@@ -140,10 +140,39 @@ def test_function_and_cursor_refused(db, jobs):
         "update h set v = r.v + 1 from r where h.k = r.k and h.k = 1",
         "update r set v = h.v + 1 from h where h.k = r.k and r.k = 1",
         "delete from r where k in (select k from h where k = 3)",
+        "explain select * from r for update",
     ],
 )
 def test_reads_that_lock_no_in_memory_row_still_run(db, jobs, query):
     db.sql(query)
+
+
+def test_prepared_lock_of_a_partitioned_parent_runs_as_often_as_on_heap(db, jobs):
+    """A parameterised FOR UPDATE of a parent whose in-memory partition the
+    parameter prunes away locks heap rows only: it runs every time, also
+    once the server plans it generically (from the sixth run), as a parent
+    of heap partitions does; a parameter that reaches the in-memory
+    partition is refused."""
+    db.sql("drop table if exists mixed, heaps")
+    for parent, second in (("heaps", ""), ("mixed", "foreign")):
+        db.sql(f"create table {parent} (k int not null, v int) partition by list (k)")
+        db.sql(f"create table {parent}1 partition of {parent} for values in (1)")
+        db.sql(
+            f"create {second} table {parent}2 partition of {parent} for values in (2)"
+            + (" server ramtab" if second else "")
+        )
+        db.sql(f"insert into {parent} values (1, 10), (2, 20)")
+    got = {}
+    with db.connect() as c:
+        for parent in ("heaps", "mixed"):
+            c.execute(
+                f"prepare take_{parent}(int) as select * from {parent} where k = $1 for update"
+            )
+            got[parent] = [c.execute(f"execute take_{parent}(1)").fetchall() for _ in range(8)]
+        assert got["mixed"] == got["heaps"] == [[(1, 10)]] * 8
+        with pytest.raises(psycopg.errors.FeatureNotSupported, match='table "mixed2"'):
+            c.execute("execute take_mixed(2)")
+    db.sql("drop table mixed, heaps")
 
 
 def test_row_lock_asked_through_an_extensions_connection_refused(db, jobs):
