@@ -55,6 +55,12 @@ def pooler(pg_module_factory):
         "CREATE USER MAPPING FOR postgres SERVER loopback OPTIONS (user 'postgres')",
         "CREATE FOREIGN TABLE written_there (x int) SERVER loopback "
         "OPTIONS (table_name 'written')",
+        "CREATE TABLE scratch (x int)",
+        "CREATE FOREIGN TABLE scratch_there (x int) SERVER loopback "
+        "OPTIONS (table_name 'scratch')",
+        "CREATE TABLE routed (x int) PARTITION BY RANGE (x)",
+        "CREATE FOREIGN TABLE routed_there PARTITION OF routed FOR VALUES FROM (0) TO (100) "
+        "SERVER loopback OPTIONS (table_name 'scratch')",
     ]:
         srv.sql(sql)
     return p
@@ -515,6 +521,22 @@ LEFT_BEHIND = [
         "postgres",
         "postgres",
         ["select count(*) from written_there"],
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
+    # Other ways a foreign table's wrapper connects: a row routed to a
+    # foreign partition, TRUNCATE.
+    (
+        "postgres_fdw connection opened by a row routed to a foreign partition",
+        "postgres",
+        "postgres",
+        ["insert into routed values (1)"],
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
+    (
+        "postgres_fdw connection opened by TRUNCATE of a foreign table",
+        "postgres",
+        "postgres",
+        ["truncate scratch_there"],
         "select count(*) from postgres_fdw_get_connections()",
     ),
     (

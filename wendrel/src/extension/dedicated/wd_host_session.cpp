@@ -56,6 +56,7 @@ bool isWendrel() { return wd_session_opened_by_pooler; }
 
 void install() {
     install_statement_hooks();
+    install_connection_marks();
     prev_client_authentication = ClientAuthentication_hook;
     ClientAuthentication_hook = internal__client_authentication;
 }

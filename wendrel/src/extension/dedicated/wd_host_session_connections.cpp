@@ -5,14 +5,29 @@
 // extension tells anyone it opened one: they are found as the stream
 // sockets of this process other than the client's, looked at between
 // transactions.
+//
+// Looking at every descriptor costs a system call each at the end of every
+// transaction, as much as the rest of a short transaction.  The server's
+// own code opens no connection for a client's statement: only a function
+// that is not built in (dblink's, a procedural language's), a foreign
+// table's wrapper (also reached through a partitioned table) or a utility
+// statement can.  Each of these marks the session, and the next look after
+// a mark looks at every descriptor.  Without a mark, one poll over the
+// descriptor numbers tells whether any was opened or closed since the last
+// look; only then is every descriptor looked at again.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "catalog/pg_class.h"
+#include "executor/executor.h"
+#include "fmgr.h"
 #include "libpq/libpq-be.h"
 #include "miscadmin.h"
+#include "nodes/parsenodes.h"
 CRV_PG_END
 
 #include <dirent.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +37,22 @@ CRV_PG_END
 namespace wd_host {
 
 namespace {
+
+// Descriptor numbers a poll looks at, at most; a session with more looks
+// at every descriptor each time.
+constexpr int k_poll_max = 1024;
+
+// The session may have opened a connection since the last whole look.
+bool g_marked = true;
+
+// The descriptors at the last whole look: how many were open below
+// g_highest + 2, the highest open one, and the connections counted.
+int g_open = -1;
+int g_highest = -1;
+int64_t g_connections = 0;
+
+needs_fmgr_hook_type prev_needs_fmgr = nullptr;
+ExecutorStart_hook_type prev_executor_start = nullptr;
 
 bool internal__is_stream_socket(int fd) {
     struct stat st;
@@ -33,9 +64,9 @@ bool internal__is_stream_socket(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
 }
 
-}  // namespace
-
-int64_t count_own_connections() {
+// Every descriptor: the connections, and the highest descriptor open.
+int64_t internal__look_at_every_descriptor(int *highest) {
+    *highest = -1;
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr)
         return 0;
@@ -44,13 +75,78 @@ int64_t count_own_connections() {
     while (struct dirent *entry = readdir(dir)) {
         char *end = nullptr;
         long fd = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == client || fd == dirfd(dir))
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(dir))
             continue;
-        if (internal__is_stream_socket(static_cast<int>(fd)))
+        if (fd > *highest)
+            *highest = static_cast<int>(fd);
+        if (fd != client && internal__is_stream_socket(static_cast<int>(fd)))
             ++held;
     }
     closedir(dir);
     return held;
+}
+
+// How many descriptors below `below` are open (one poll); -1 when it cannot
+// tell.  A new descriptor takes the lowest free number: it fills a gap, or
+// lands just above the highest.
+int internal__open_below(int below) {
+    if (below <= 0 || below > k_poll_max)
+        return -1;
+    struct pollfd probes[k_poll_max];
+    for (int fd = 0; fd < below; ++fd)
+        probes[fd] = {fd, 0, 0};
+    if (poll(probes, static_cast<nfds_t>(below), 0) < 0)
+        return -1;
+    int open = 0;
+    for (int fd = 0; fd < below; ++fd)
+        open += (probes[fd].revents & POLLNVAL) == 0;
+    return open;
+}
+
+bool internal__needs_fmgr(Oid function) {
+    // The server asks this only of functions that are not built in.
+    g_marked = true;
+    return prev_needs_fmgr ? prev_needs_fmgr(function) : false;
+}
+
+void internal__executor_start(QueryDesc *query, int flags) {
+    if (!g_marked) {
+        ListCell *cell;
+        foreach (cell, query->plannedstmt->rtable) {
+            const RangeTblEntry *rte = lfirst_node(RangeTblEntry, cell);
+            if (rte->rtekind == RTE_RELATION && (rte->relkind == RELKIND_FOREIGN_TABLE ||
+                                                 rte->relkind == RELKIND_PARTITIONED_TABLE)) {
+                g_marked = true;
+                break;
+            }
+        }
+    }
+    if (prev_executor_start)
+        prev_executor_start(query, flags);
+    else
+        standard_ExecutorStart(query, flags);
+}
+
+}  // namespace
+
+void note_connection_may_open() { g_marked = true; }
+
+int64_t count_own_connections() {
+    if (!g_marked && g_highest >= 0 && internal__open_below(g_highest + 2) == g_open)
+        return g_connections;
+    g_marked = false;
+    g_connections = internal__look_at_every_descriptor(&g_highest);
+    g_open = g_highest >= 0 ? internal__open_below(g_highest + 2) : -1;
+    if (g_open < 0)
+        g_highest = -1;  // no poll to trust: look at every descriptor next time
+    return g_connections;
+}
+
+void install_connection_marks() {
+    prev_needs_fmgr = needs_fmgr_hook;
+    needs_fmgr_hook = internal__needs_fmgr;
+    prev_executor_start = ExecutorStart_hook;
+    ExecutorStart_hook = internal__executor_start;
 }
 
 }  // namespace wd_host

@@ -31,8 +31,12 @@ void note_object_changed(Oid class_id);
 void count_temporary_objects();
 
 // Stream sockets the session holds besides its client's: connections that
-// an extension opened (wd_host_session_connections.cpp).
+// an extension opened (wd_host_session_connections.cpp).  A statement that
+// may have opened one marks the session first (note_connection_may_open);
+// the hooks that mark it are installed by install_connection_marks.
 int64_t count_own_connections();
+void note_connection_may_open();
+void install_connection_marks();
 
 // Reasons that keep a session with its client for good.
 constexpr uint64_t k_raise_for_good = uint64_t{1} << 1;

@@ -184,6 +184,28 @@ void internal__statement_done(Node *stmt) {
     }
 }
 
+// Statements that open no connection themselves (those that run a plan
+// mark the session at its start if it reaches a foreign table): the
+// pooler's own hand-over and reset among them.
+bool internal__opens_no_connection(const Node *stmt) {
+    switch (nodeTag(stmt)) {
+    case T_VariableSetStmt:
+    case T_VariableShowStmt:
+    case T_DiscardStmt:
+    case T_TransactionStmt:
+    case T_PrepareStmt:
+    case T_ExecuteStmt:
+    case T_DeallocateStmt:
+    case T_DeclareCursorStmt:
+    case T_FetchStmt:
+    case T_ClosePortalStmt:
+    case T_ListenStmt:
+    case T_UnlistenStmt:
+    case T_NotifyStmt: return true;
+    default: return false;
+    }
+}
+
 bool internal__changes_session(const Node *stmt) {
     switch (nodeTag(stmt)) {
     case T_VariableSetStmt:
@@ -202,6 +224,9 @@ void internal__process_utility(PlannedStmt *pstmt, const char *query_string, boo
                                ProcessUtilityContext context, ParamListInfo params,
                                QueryEnvironment *query_env, DestReceiver *dest,
                                QueryCompletion *qc) {
+    // LOAD, CREATE SUBSCRIPTION, COPY and TRUNCATE of a foreign table, ...
+    if (!internal__opens_no_connection(pstmt->utilityStmt))
+        note_connection_may_open();
     // A statement that is not read-only may be changed by its execution.
     Node *stmt = nullptr;
     if (isWendrel() && internal__changes_session(pstmt->utilityStmt))
