@@ -1,57 +1,20 @@
 """Stale long-operation records, on a server whose clock the test moves
 forward (libfaketime reads the offset from a file on every clock call)."""
 
-import glob
-import os
-import time
-
 import pytest
 
 from conftest import PRELOAD
+from crvtest.faketime import start_with_movable_clock
 
-# Debian puts the library in the machine's multiarch folder.
-FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
 SLOTS = 500
 
 
 @pytest.fixture
 def clock_server(pg_factory):
     """A server started with a movable clock; yields (server, move_to)."""
-    if FAKETIME is None:
-        pytest.skip("libfaketime is not installed (/usr/lib/*/faketime/libfaketime.so.1)")
     server = pg_factory.create(preload=PRELOAD, start=False)
-    offset_file = os.path.join(server.base, "faketime.rc")
-    with open(offset_file, "w") as f:
-        f.write("+0\n")
-    saved = dict(os.environ)
-    os.environ.update(
-        LD_PRELOAD=FAKETIME,
-        FAKETIME_TIMESTAMP_FILE=offset_file,
-        FAKETIME_NO_CACHE="1",
-        FAKETIME_DONT_FAKE_MONOTONIC="1",
-    )
-    try:
-        server.start()
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
+    move_to = start_with_movable_clock(server)
     server.sql("create extension crv_application_info")
-
-    def move_to(seconds):
-        """Sets the server's clock `seconds` ahead of real time."""
-        with open(offset_file + ".new", "w") as f:
-            f.write(f"+{seconds}s\n")
-        os.replace(offset_file + ".new", offset_file)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            ahead = (
-                server.sql1("select extract(epoch from clock_timestamp())::float8") - time.time()
-            )
-            if abs(ahead - seconds) < 5:
-                return
-            time.sleep(0.05)
-        raise AssertionError(f"server clock did not move {seconds}s ahead")
-
     return server, move_to
 
 

@@ -1,20 +1,16 @@
 """Stored files: blocks of pages in tables, read at offsets, trimmed,
 hashed; names, options, concurrent writers and crashes."""
 
-import glob
 import hashlib
 import os
 import subprocess
 import threading
-import time
 
 import psycopg
 import pytest
 
+from crvtest.faketime import start_with_movable_clock
 from crvtest.server import PGBIN, wait_until
-
-# Debian puts the library in the machine's multiarch folder.
-FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))), None)
 
 
 def create(c, name=None, persistence="logged"):
@@ -230,48 +226,16 @@ def test_appends_keep_their_order_when_the_clock_steps_back(db):
 
 
 def test_appends_keep_their_order_when_the_server_clock_steps_back(pg_factory):
-    """The same with the server's own clock (libfaketime reads its offset
-    from a file at every clock call): an hour ahead, then back to true time."""
-    if FAKETIME is None:
-        pytest.skip("libfaketime is not installed (/usr/lib/*/faketime/libfaketime.so.1)")
+    """The same with the server's own clock: an hour ahead, then back to
+    true time."""
     server = pg_factory.create(start=False)
-    offset_file = os.path.join(server.base, "faketime.rc")
-
-    def set_offset(seconds):
-        with open(offset_file + ".new", "w") as f:
-            f.write(f"+{seconds}s\n")
-        os.replace(offset_file + ".new", offset_file)
-        wait_until(
-            lambda: abs(
-                server.sql1("select extract(epoch from clock_timestamp())::float8")
-                - time.time()
-                - seconds
-            )
-            < 600,
-            timeout=20,
-            what=f"the server clock {seconds}s ahead",
-        )
-
-    with open(offset_file, "w") as f:
-        f.write("+3600s\n")
-    saved = dict(os.environ)
-    os.environ.update(
-        LD_PRELOAD=FAKETIME,
-        FAKETIME_TIMESTAMP_FILE=offset_file,
-        FAKETIME_NO_CACHE="1",
-        FAKETIME_DONT_FAKE_MONOTONIC="1",
-    )
-    try:
-        server.start()
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
+    move_to = start_with_movable_clock(server, 3600)
     server.sql("create extension crv_sfile")
     with server.connect() as c:
-        set_offset(3600)
+        move_to(3600)
         oid = create(c, "stepped")
         write(c, oid, b"old,")
-        set_offset(0)
+        move_to(0)
         write(c, oid, b"new,")
         assert read(c, oid) == b"old,new,"
 

@@ -136,6 +136,22 @@ def cdb(pg_module_factory):
     c.metrics.close()
 
 
+def cachedb_of_a_database(factory, dbname, encoding):
+    """CacheDB serving a database of its own in `encoding`, owned by its
+    role."""
+    c = CacheDb(factory, **{"wendrel.cachedb_dbname": dbname})
+    try:
+        c.server.sql(f"create role {USER} login")
+        c.server.sql(
+            f"create database {dbname} owner {USER} encoding '{encoding}' "
+            "template template0 locale 'C'"
+        )
+    except Exception:
+        c.metrics.close()
+        raise
+    return c
+
+
 def key(table, k, schema="public", db=DB):
     return f"CRUD:{db}.{schema}.{table}:{json.dumps(k)}"
 
@@ -1195,13 +1211,8 @@ def test_names_in_a_single_byte_database_are_cut_as_that_server_cuts_them(pg_mod
     # than the one of 31 that the name cut as UTF-8 would give.  Such a
     # name is refused; a name that needs no cut is served.
     latin = "cachedb_latin1"
-    c = CacheDb(pg_module_factory, **{"wendrel.cachedb_dbname": latin})
+    c = cachedb_of_a_database(pg_module_factory, latin, "LATIN1")
     try:
-        c.server.sql(f"create role {USER} login")
-        c.server.sql(
-            f"create database {latin} owner {USER} encoding 'LATIN1' "
-            "template template0 locale 'C'"
-        )
         forty, thirty_one = "é" * 40, "é" * 31
         for name, v in [(forty, "forty"), (thirty_one, "thirty-one")]:
             c.server.sql(
@@ -1231,12 +1242,8 @@ def test_text_keys_of_two_spellings_in_a_euc_jp_database_are_not_cached(pg_modul
     # bar) as one EUC_JP character: two keys of the client's UTF-8 for one
     # row.
     euc = "cachedb_euc_jp"
-    c = CacheDb(pg_module_factory, **{"wendrel.cachedb_dbname": euc})
+    c = cachedb_of_a_database(pg_module_factory, euc, "EUC_JP")
     try:
-        c.server.sql(f"create role {USER} login")
-        c.server.sql(
-            f"create database {euc} owner {USER} encoding 'EUC_JP' template template0 locale 'C'"
-        )
         c.server.sql("create table bars (k text primary key, v text)", dbname=euc, user=USER)
         c.server.sql("insert into bars values (%s, 'old')", ("\u00a6",), dbname=euc, user=USER)
         r = c.client()
