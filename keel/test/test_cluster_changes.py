@@ -313,7 +313,9 @@ def test_cluster_changes_from_sql(cluster):
         what="node 1 hears node 2 at its term",
     )
     term = view(n1)[1][1]
-    n1.sql("insert into offered_writes values (default)")
+    # Each membership change above moved the term on, and a leader takes a
+    # write again only once its quorum has confirmed the new term.
+    wait_until(lambda: accepts_writes(n1), timeout=WAIT, what="writes on node 1")
     assert n1.sql1("select keel.offer_leader(2)") is True
     wait_until(lambda: leader_everywhere(cluster, (2, 3), 2), timeout=WAIT, what="node 2 leads")
     assert view(n2)[2][1] == term + 1

@@ -904,6 +904,17 @@ def test_a_limit_set_while_a_session_is_pooled_leaves_a_direct_login_its_slot(
         conn.execute("select 1")
     p.server.sql(limit.format(n=name))
     wait_until(lambda: logs_in(user, dbname, p.server.port), timeout=60, what="a direct login")
+    # The server counts the direct login until its process has exited: a
+    # login before that is refused, pooled or not.
+    wait_until(
+        lambda: p.server.sql1(
+            "select count(*) from pg_stat_activity where usename = %s and datname = %s",
+            (user, dbname),
+        )
+        == 0,
+        timeout=60,
+        what="the direct login's session ended",
+    )
     # The pool still serves the login.
     with pooled(p, user, dbname) as conn:
         assert conn.execute("select 1").fetchone()[0] == 1
