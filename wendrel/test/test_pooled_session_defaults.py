@@ -764,6 +764,22 @@ def logs_in(user, dbname, port):
         return False
 
 
+def log_in_directly_until_it_ends(p, user, dbname):
+    """A direct login, once the limit lets one in; then until its process
+    has ended: until then the server counts it against the limit for the
+    next login, as on a server without a pooler."""
+    wait_until(lambda: logs_in(user, dbname, p.server.port), timeout=60, what="a direct login")
+    wait_until(
+        lambda: p.server.sql1(
+            "select count(*) from pg_stat_activity where usename = %s and datname = %s",
+            (user, dbname),
+        )
+        == 0,
+        timeout=60,
+        what="the direct login's process to end",
+    )
+
+
 @pytest.fixture(scope="module")
 def keeping_pooler(pg_module_factory):
     """Idle server sessions stay far longer than a test runs, unless closed
@@ -794,19 +810,7 @@ def test_a_direct_login_gets_the_slot_a_pooled_client_of_a_limited_login_left(
             conn.execute("select 1")
         # The server session the pooled client used closes once its client
         # left (its process ends a moment later).
-        wait_until(lambda: logs_in(user, dbname, p.server.port), timeout=60, what="a direct login")
-        # That login's own process ends a moment after it closed, and until
-        # then counts against the limit for the next login, as on a server
-        # without a pooler.
-        wait_until(
-            lambda: p.server.sql1(
-                "select count(*) from pg_stat_activity where usename = %s and datname = %s",
-                (user, dbname),
-            )
-            == 0,
-            timeout=60,
-            what="the direct login's process to end",
-        )
+        log_in_directly_until_it_ends(p, user, dbname)
     # While a pooled client is there, its slot is taken as a direct one's is.
     with pooled(p, user, dbname) as conn:
         conn.execute("select 1")
@@ -903,18 +907,7 @@ def test_a_limit_set_while_a_session_is_pooled_leaves_a_direct_login_its_slot(
     with pooled(p, user, dbname) as conn:
         conn.execute("select 1")
     p.server.sql(limit.format(n=name))
-    wait_until(lambda: logs_in(user, dbname, p.server.port), timeout=60, what="a direct login")
-    # The server counts the direct login until its process has exited: a
-    # login before that is refused, pooled or not.
-    wait_until(
-        lambda: p.server.sql1(
-            "select count(*) from pg_stat_activity where usename = %s and datname = %s",
-            (user, dbname),
-        )
-        == 0,
-        timeout=60,
-        what="the direct login's session ended",
-    )
+    log_in_directly_until_it_ends(p, user, dbname)
     # The pool still serves the login.
     with pooled(p, user, dbname) as conn:
         assert conn.execute("select 1").fetchone()[0] == 1
