@@ -53,10 +53,14 @@ log_disconnections = 0
             )
         self.proc = None
 
-    def start(self):
+    def start(self, env=None):
+        """Starts PgBouncer with `env` added to its environment."""
         self.reservation.release()
         self.proc = subprocess.Popen(
-            ["pgbouncer", self.config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+            ["pgbouncer", self.config],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env={**os.environ, **(env or {})},
         )
         try:
             wait_until(
