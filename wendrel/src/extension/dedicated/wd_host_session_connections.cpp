@@ -14,7 +14,11 @@
 // statement can.  Each of these marks the session, and the next look after
 // a mark looks at every descriptor.  Without a mark, one poll over the
 // descriptor numbers tells whether any was opened or closed since the last
-// look; only then is every descriptor looked at again.
+// look; only then is every descriptor looked at again.  A poll counts
+// descriptors only: a relation file the server closes meanwhile (another
+// session changed the relation) and a connection opened in its place leave
+// the count as it was, so every function that is not built in must mark,
+// also those the server calls through its definer path.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -52,6 +56,7 @@ int g_highest = -1;
 int64_t g_connections = 0;
 
 needs_fmgr_hook_type prev_needs_fmgr = nullptr;
+fmgr_hook_type prev_fmgr = nullptr;
 ExecutorStart_hook_type prev_executor_start = nullptr;
 
 bool internal__is_stream_socket(int fd) {
@@ -109,6 +114,15 @@ bool internal__needs_fmgr(Oid function) {
     return prev_needs_fmgr ? prev_needs_fmgr(function) : false;
 }
 
+// A function with SECURITY DEFINER or a SET clause of its own (dblink's
+// dblink_connect_u among them) is called through the server's definer path,
+// which never asks needs_fmgr_hook but runs this hook at each call.
+void internal__fmgr(FmgrHookEventType event, FmgrInfo *flinfo, Datum *arg) {
+    g_marked = true;
+    if (prev_fmgr)
+        prev_fmgr(event, flinfo, arg);
+}
+
 void internal__executor_start(QueryDesc *query, int flags) {
     if (!g_marked) {
         ListCell *cell;
@@ -145,6 +159,8 @@ int64_t count_own_connections() {
 void install_connection_marks() {
     prev_needs_fmgr = needs_fmgr_hook;
     needs_fmgr_hook = internal__needs_fmgr;
+    prev_fmgr = fmgr_hook;
+    fmgr_hook = internal__fmgr;
     prev_executor_start = ExecutorStart_hook;
     ExecutorStart_hook = internal__executor_start;
 }
