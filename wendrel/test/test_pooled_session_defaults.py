@@ -78,6 +78,14 @@ def pooler(pg_module_factory):
         "AS $$begin insert into scratch_there values (new.x); return new; end$$",
         "CREATE TRIGGER write_there AFTER INSERT ON triggers_there "
         "FOR EACH ROW EXECUTE FUNCTION write_there()",
+        # dblink's connect as the hash function of an index: the server looks
+        # it up once for the session and calls it with each row's value.
+        "CREATE FUNCTION connect_as_hash(text) RETURNS int4 LANGUAGE c STRICT "
+        "AS '$libdir/dblink', 'dblink_connect'",
+        "CREATE OPERATOR CLASS connecting_ops FOR TYPE text USING hash "
+        "AS OPERATOR 1 =, FUNCTION 1 connect_as_hash(text)",
+        "CREATE TABLE hashed_by_connecting (c text)",
+        "CREATE INDEX ON hashed_by_connecting USING hash (c connecting_ops)",
         "CREATE TABLE kept_open (x int)",
         "INSERT INTO kept_open VALUES (1)",
     ]:
@@ -685,6 +693,14 @@ OPENED_AS_A_FILE_CLOSES = [
         ["insert into linked_by_default default values"],
         "select dblink_disconnect(n) from unnest(dblink_get_connections()) n",
         "select dblink_get_connections()",
+    ),
+    # A function looked up once for the session (an index's support
+    # function) is not looked up again before later calls.
+    (
+        "index support function",
+        ["insert into hashed_by_connecting values ('{c}')"],
+        "select dblink_disconnect()",
+        "select x from dblink('select 1') as t(x int)",
     ),
     (
         "view over a foreign table",
