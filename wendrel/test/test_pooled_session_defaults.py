@@ -61,6 +61,33 @@ def pooler(pg_module_factory):
         "CREATE TABLE routed (x int) PARTITION BY RANGE (x)",
         "CREATE FOREIGN TABLE routed_there PARTITION OF routed FOR VALUES FROM (0) TO (100) "
         "SERVER loopback OPTIONS (table_name 'scratch')",
+        # dblink's own connect with a SET clause: the server calls it, like
+        # dblink_connect_u (SECURITY DEFINER), through its definer's path.
+        "CREATE FUNCTION link_with_setting(text, text) RETURNS text LANGUAGE c STRICT "
+        "SET search_path = public AS '$libdir/dblink', 'dblink_connect'",
+        "CREATE PROCEDURE link_by_call(n text, c text) LANGUAGE plpgsql "
+        "AS $$begin perform dblink_connect(n, c); end$$",
+        "CREATE TABLE linked_by_default (linked text DEFAULT dblink_connect("
+        "md5(random()::text), 'host=127.0.0.1 port=%d user=postgres'))" % srv.port,
+        "CREATE VIEW written_view AS SELECT * FROM written_there",
+        "CREATE TABLE inherited (x int)",
+        "CREATE FOREIGN TABLE inherited_there () INHERITS (inherited) SERVER loopback "
+        "OPTIONS (table_name 'written')",
+        "CREATE TABLE triggers_there (x int)",
+        "CREATE FUNCTION write_there() RETURNS trigger LANGUAGE plpgsql "
+        "AS $$begin insert into scratch_there values (new.x); return new; end$$",
+        "CREATE TRIGGER write_there AFTER INSERT ON triggers_there "
+        "FOR EACH ROW EXECUTE FUNCTION write_there()",
+        # dblink's connect as the hash function of an index: the server looks
+        # it up once for the session and calls it with each row's value.
+        "CREATE FUNCTION connect_as_hash(text) RETURNS int4 LANGUAGE c STRICT "
+        "AS '$libdir/dblink', 'dblink_connect'",
+        "CREATE OPERATOR CLASS connecting_ops FOR TYPE text USING hash "
+        "AS OPERATOR 1 =, FUNCTION 1 connect_as_hash(text)",
+        "CREATE TABLE hashed_by_connecting (c text)",
+        "CREATE INDEX ON hashed_by_connecting USING hash (c connecting_ops)",
+        "CREATE TABLE kept_open (x int)",
+        "INSERT INTO kept_open VALUES (1)",
     ]:
         srv.sql(sql)
     return p
@@ -633,6 +660,95 @@ def test_a_dblink_connection_closed_again_gives_the_session_back(pooler):
         conn.execute("select dblink_disconnect('again')")
     with pooled(pooler) as conn:
         assert conn.execute("select pg_backend_pid()").fetchone()[0] == pid
+
+
+# A connection opened while a change made in another session closes a
+# relation file this session held: the session holds as many descriptors as
+# before, and only the statement that opened it can tell.  (case, what
+# opens it, what closes it again, what a direct login sees; {n}: a name of
+# the connection, {c}: where it goes)
+OPENED_AS_A_FILE_CLOSES = [
+    # The server calls these through its definer's path, never asking
+    # whether a function may be looked at.
+    (
+        "SECURITY DEFINER function",
+        ["select dblink_connect_u('{n}', '{c}')"],
+        "select dblink_disconnect('{n}')",
+        "select dblink_get_connections()",
+    ),
+    (
+        "function with a SET clause",
+        ["select link_with_setting('{n}', '{c}')"],
+        "select dblink_disconnect('{n}')",
+        "select dblink_get_connections()",
+    ),
+    (
+        "procedure by CALL",
+        ["call link_by_call('{n}', '{c}')"],
+        "select dblink_disconnect('{n}')",
+        "select dblink_get_connections()",
+    ),
+    (
+        "column default",
+        ["insert into linked_by_default default values"],
+        "select dblink_disconnect(n) from unnest(dblink_get_connections()) n",
+        "select dblink_get_connections()",
+    ),
+    # A function looked up once for the session (an index's support
+    # function) is not looked up again before later calls.
+    (
+        "index support function",
+        ["insert into hashed_by_connecting values ('{c}')"],
+        "select dblink_disconnect()",
+        "select x from dblink('select 1') as t(x int)",
+    ),
+    (
+        "view over a foreign table",
+        ["select count(*) from written_view"],
+        "select postgres_fdw_disconnect_all()",
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
+    (
+        "foreign table inheriting from a plain one",
+        ["select count(*) from inherited"],
+        "select postgres_fdw_disconnect_all()",
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
+    (
+        "trigger writing a foreign table",
+        ["insert into triggers_there values (1)"],
+        "select postgres_fdw_disconnect_all()",
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
+    (
+        "cursor over a foreign table",
+        ["begin", "declare c cursor for select * from written_there", "fetch 1 from c", "commit"],
+        "select postgres_fdw_disconnect_all()",
+        "select count(*) from postgres_fdw_get_connections()",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "index", range(len(OPENED_AS_A_FILE_CLOSES)), ids=[c[0] for c in OPENED_AS_A_FILE_CLOSES]
+)
+def test_a_connection_opened_as_a_relation_file_closes_keeps_the_session(pooler, index):
+    _, opens, closes, then = OPENED_AS_A_FILE_CLOSES[index]
+    target = "host=127.0.0.1 port=%d user=postgres" % pooler.server.port
+    with direct(pooler) as conn:
+        expected = answer(conn, then)
+    with pooled(pooler) as conn:
+        # Once before: what the statement reads of the catalogs is open already.
+        for sql in opens:
+            conn.execute(sql.format(n="warm", c=target))
+        conn.execute(closes.format(n="warm"))
+        conn.execute("select count(*) from kept_open")
+        with direct(pooler) as other:
+            other.execute("alter table kept_open set (fillfactor = %d)" % (50 + index))
+        for sql in opens:
+            conn.execute(sql.format(n="held", c=target))
+    with pooled(pooler) as conn:
+        assert answer(conn, then) == expected
 
 
 def test_a_handed_over_session_authorization_leaves_later_clients_their_own_settings(pooler):

@@ -258,6 +258,55 @@ def test_session_state_does_not_reach_the_next_client(nodes, setup, probe, clean
         assert psql(nodes[2], probe).stdout.strip() == clean
 
 
+# A client new to a remote session whose parameters equal the session's
+# gets the serving side's reset only; one whose parameters differ gets them
+# all.  Startup settings decide which: (case, the first client's options,
+# what it runs, the next client's options, what the next client reads).
+STARTUP_THEN_NEXT = [
+    (
+        "a client without, then a startup setting",
+        "",
+        ["SET DateStyle TO 'German'"],
+        "-c DateStyle=SQL,DMY",
+        "SHOW DateStyle",
+    ),
+    (
+        "the same startup setting, changed and changed back",
+        "-c DateStyle=SQL,DMY",
+        ["SET DateStyle TO 'German'", "SET work_mem = '66MB'", "SET DateStyle TO 'SQL, DMY'"],
+        "-c DateStyle=SQL,DMY",
+        "SELECT current_setting('DateStyle') || ' ' || current_setting('work_mem')",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "index", range(len(STARTUP_THEN_NEXT)), ids=[c[0] for c in STARTUP_THEN_NEXT]
+)
+def test_the_next_client_across_nodes_reads_what_a_direct_login_reads(nodes, index):
+    _, first_options, first, next_options, probe = STARTUP_THEN_NEXT[index]
+    srv = nodes[1].server
+
+    def login(host, port, options):
+        return psycopg.connect(
+            host=host,
+            port=port,
+            user="postgres",
+            dbname="postgres",
+            autocommit=True,
+            options=options,
+        )
+
+    with login(srv.host, srv.port, next_options) as conn:
+        expected = conn.execute(probe).fetchone()[0]
+    for _ in range(2):
+        with login("127.0.0.1", nodes[2].p2l.port, first_options) as conn:
+            for sql in first:
+                conn.execute(sql)
+        with login("127.0.0.1", nodes[2].p2l.port, next_options) as conn:
+            assert conn.execute(probe).fetchone()[0] == expected
+
+
 # The server session's reset of currval/lastval is the local pooler's (the
 # same reset serves sessions from other nodes): this is its remote path.
 LASTVAL_PROBE = (

@@ -14,7 +14,11 @@
 // statement can.  Each of these marks the session, and the next look after
 // a mark looks at every descriptor.  Without a mark, one poll over the
 // descriptor numbers tells whether any was opened or closed since the last
-// look; only then is every descriptor looked at again.
+// look; only then is every descriptor looked at again.  A relation file the
+// server closes meanwhile (another session changed the relation) and a
+// connection opened in its place leave the number of open descriptors as it
+// was: the poll compares each number, and every function that is not built
+// in marks, also those the server calls through its definer path.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -45,13 +49,18 @@ constexpr int k_poll_max = 1024;
 // The session may have opened a connection since the last whole look.
 bool g_marked = true;
 
-// The descriptors at the last whole look: how many were open below
-// g_highest + 2, the highest open one, and the connections counted.
-int g_open = -1;
-int g_highest = -1;
+// A poll's answer for a descriptor that reads like a file: always ready
+// both ways.  A relation's file does; an idle connection is never readable.
+constexpr short k_file_like = POLLIN | POLLOUT;
+
+// At the last whole look: what a poll answered for each descriptor number
+// below g_polled (the highest open one + 2), and the connections counted.
+short g_seen[k_poll_max];
+int g_polled = 0;
 int64_t g_connections = 0;
 
 needs_fmgr_hook_type prev_needs_fmgr = nullptr;
+fmgr_hook_type prev_fmgr = nullptr;
 ExecutorStart_hook_type prev_executor_start = nullptr;
 
 bool internal__is_stream_socket(int fd) {
@@ -86,27 +95,58 @@ int64_t internal__look_at_every_descriptor(int *highest) {
     return held;
 }
 
-// How many descriptors below `below` are open (one poll); -1 when it cannot
-// tell.  A new descriptor takes the lowest free number: it fills a gap, or
-// lands just above the highest.
-int internal__open_below(int below) {
+// One poll over the descriptor numbers below `below`; false when it
+// cannot tell.
+bool internal__poll(int below, short *seen) {
     if (below <= 0 || below > k_poll_max)
-        return -1;
+        return false;
     struct pollfd probes[k_poll_max];
     for (int fd = 0; fd < below; ++fd)
-        probes[fd] = {fd, 0, 0};
+        probes[fd] = {fd, k_file_like, 0};
     if (poll(probes, static_cast<nfds_t>(below), 0) < 0)
-        return -1;
-    int open = 0;
+        return false;
     for (int fd = 0; fd < below; ++fd)
-        open += (probes[fd].revents & POLLNVAL) == 0;
-    return open;
+        seen[fd] = probes[fd].revents;
+    return true;
+}
+
+// Whether one poll finds the descriptors as the last whole look left them.
+// A new descriptor takes the lowest free number: a gap, or the one above
+// the highest.  Counting them is not enough: the server closes a relation's
+// file when another session changes the relation, and a connection opened
+// then takes its number or another gap.  So every number must be open or
+// closed as before, and one that read like a file must still do (a
+// connection that took a file's number is not readable while idle).
+bool internal__unchanged_since_look() {
+    short now[k_poll_max];
+    if (!internal__poll(g_polled, now))
+        return false;
+    // The client's socket reads like a file while the client's next message
+    // waits in it.
+    int client = MyProcPort != nullptr ? MyProcPort->sock : -1;
+    for (int fd = 0; fd < g_polled; ++fd) {
+        if ((now[fd] & POLLNVAL) != (g_seen[fd] & POLLNVAL))
+            return false;
+        if (fd != client && (g_seen[fd] & k_file_like) == k_file_like &&
+            (now[fd] & k_file_like) != k_file_like)
+            return false;
+    }
+    return true;
 }
 
 bool internal__needs_fmgr(Oid function) {
     // The server asks this only of functions that are not built in.
     g_marked = true;
     return prev_needs_fmgr ? prev_needs_fmgr(function) : false;
+}
+
+// A function with SECURITY DEFINER or a SET clause of its own (dblink's
+// dblink_connect_u among them) is called through the server's definer path,
+// which never asks needs_fmgr_hook but runs this hook at each call.
+void internal__fmgr(FmgrHookEventType event, FmgrInfo *flinfo, Datum *arg) {
+    g_marked = true;
+    if (prev_fmgr)
+        prev_fmgr(event, flinfo, arg);
 }
 
 void internal__executor_start(QueryDesc *query, int flags) {
@@ -132,19 +172,22 @@ void internal__executor_start(QueryDesc *query, int flags) {
 void note_connection_may_open() { g_marked = true; }
 
 int64_t count_own_connections() {
-    if (!g_marked && g_highest >= 0 && internal__open_below(g_highest + 2) == g_open)
+    if (!g_marked && g_polled > 0 && internal__unchanged_since_look())
         return g_connections;
     g_marked = false;
-    g_connections = internal__look_at_every_descriptor(&g_highest);
-    g_open = g_highest >= 0 ? internal__open_below(g_highest + 2) : -1;
-    if (g_open < 0)
-        g_highest = -1;  // no poll to trust: look at every descriptor next time
+    int highest = -1;
+    g_connections = internal__look_at_every_descriptor(&highest);
+    g_polled = highest + 2;
+    if (highest < 0 || !internal__poll(g_polled, g_seen))
+        g_polled = 0;  // no poll to trust: look at every descriptor next time
     return g_connections;
 }
 
 void install_connection_marks() {
     prev_needs_fmgr = needs_fmgr_hook;
     needs_fmgr_hook = internal__needs_fmgr;
+    prev_fmgr = fmgr_hook;
+    fmgr_hook = internal__fmgr;
     prev_executor_start = ExecutorStart_hook;
     ExecutorStart_hook = internal__executor_start;
 }
