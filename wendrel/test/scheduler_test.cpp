@@ -1,5 +1,6 @@
 // Scheduler: wake-ups with sequence numbers, sleep, cancellation, signals.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 
 #include "coroutines/wd_coroutine.hpp"
+#include "coroutines/wd_futex.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "coroutines/wd_thread.hpp"
 #include "utils/wd_time.hpp"
@@ -248,6 +250,70 @@ TEST(Wakeup, CrossThreadWakeupsAllArriveAndTheThreadSleepsAfterwards) {
     EXPECT_LT(busy, 0.025) << "the idle thread kept running its loop";
     finish = true;
     wd_test_run([] { wd_coroutine_wakeup(waiter); });
+    ASSERT_EQ(wd_thread_join(owner), 0);
+}
+
+// Two coroutines of one thread hand a turn back and forth through futex
+// wake-ups while nothing else runs there.  A wake within the thread asks
+// it for a pass and writes no eventfd (that would cost a write, a wake of
+// the next epoll_wait and a drain); the woken coroutine waits in the woken
+// list until that pass, and the loop's limit of passes keeps falling on
+// such a wake.  A thread that slept over the pending pass would stop the
+// exchange for good.
+namespace {
+
+struct turn_exchange {
+    wd_futex_val_t turn{0};  // whose turn: 0 or 1
+    std::atomic<int> handed{0};
+    std::atomic<int> eventfd_written{0};
+    std::atomic<bool> done{false};
+    int rounds = 0;
+};
+
+turn_exchange g_exchange;
+
+void internal__take_turns(int me) {
+    turn_exchange *x = &g_exchange;
+    int eventfd = wd_scheduler_current()->eventfd;
+    while (x->handed.load() < x->rounds) {
+        if (x->turn.load() != (uint64_t)me) {
+            (void)wd_futex_wait(&x->turn, ~0ULL, (uint64_t)(1 - me), 0, wd_time_deadline(60));
+            continue;
+        }
+        x->turn.store((uint64_t)(1 - me));
+        ++x->handed;
+        wd_futex_wake(&x->turn, ~0ULL, 1, 0);
+        struct pollfd written = {eventfd, POLLIN, 0};
+        if (poll(&written, 1, 0) > 0)
+            ++x->eventfd_written;
+    }
+    x->done = true;
+    wd_futex_wake(&x->turn, ~0ULL, WD_FUTEX_WAKE_ALL, 0);
+}
+
+}  // namespace
+
+TEST(Wakeup, WakeupsWithinOneThreadWriteNoEventfdAndAreNeverSleptOver) {
+    g_exchange.turn = 0;
+    g_exchange.handed = 0;
+    g_exchange.eventfd_written = 0;
+    g_exchange.done = false;
+    g_exchange.rounds = 100000;
+    wd_thread *owner = wd_test_thread_start([] {
+        wd_test_spawn([](void *) { internal__take_turns(1); }, nullptr);
+        internal__take_turns(0);
+    });
+    ASSERT_NE(owner, nullptr);
+    for (int i = 0; i < 60000 && !g_exchange.done; ++i)
+        usleep(1000);
+    EXPECT_TRUE(g_exchange.done.load())
+        << "the exchange stopped after " << g_exchange.handed.load() << " turns";
+    EXPECT_EQ(g_exchange.eventfd_written.load(), 0);
+    if (!g_exchange.done) {
+        // Stopped over a pending pass: a cross-thread wake lets it finish.
+        g_exchange.rounds = 0;
+        wd_thread_cancel(owner);
+    }
     ASSERT_EQ(wd_thread_join(owner), 0);
 }
 

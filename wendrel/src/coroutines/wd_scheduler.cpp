@@ -373,6 +373,15 @@ bool wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *ar
 }
 
 void wd_scheduler_notify(wd_scheduler *s) {
+    // A thread asking itself is awake: a pass is all it needs, and its loop
+    // looks for a pending pass before it sleeps.  Its own eventfd would cost
+    // a write, a wake of its next epoll_wait and a read to drain it, once
+    // for most pooled transactions (a client's read side waking its write
+    // side, a pool lock or session handed to a coroutine of the same thread).
+    if (s == wd_scheduler_current()) {
+        s->notification.fetch_or(WD_NOTIFY_PASS);
+        return;
+    }
     if (s->notification.load() & WD_NOTIFY_PASS)
         return;
     uint32_t old = s->notification.exchange(WD_NOTIFY_PASS | WD_NOTIFY_WRITTEN | WD_NOTIFY_AGAIN);

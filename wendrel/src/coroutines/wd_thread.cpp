@@ -64,7 +64,10 @@ void internal__loop(wd_thread *thread) {
         }
         if (wd_scheduler_close_if_idle(s))
             return;
-        if (!wd_list_empty(&s->active) || wd_scheduler_should_spin(s)) {
+        // A pass the thread asked of itself writes no eventfd: it must not
+        // sleep over it (other threads skip their write while it is pending).
+        bool pass_pending = (s->notification.load() & WD_NOTIFY_PASS) != 0;
+        if (!wd_list_empty(&s->active) || pass_pending || wd_scheduler_should_spin(s)) {
             wd_scheduler_watch_eventfd(s, false);
             ev_run(s->loop, EVRUN_NOWAIT);
         } else {
