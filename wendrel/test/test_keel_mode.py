@@ -239,7 +239,7 @@ def test_a_limit_and_defaults_replayed_on_a_follower_leave_its_pooled_logins_a_s
             timeout=WAIT,
             what=f"the limit and defaults replayed on node {n}",
         )
-    seen = [_first_row(dsn, query) for _ in range(2 * len(followers))]
+    seen = [_first_row_after_the_last_client(dsn, query) for _ in range(2 * len(followers))]
     assert [s if isinstance(s, str) else s[1] for s in seen] == ["after_limit"] * len(seen)
 
 
@@ -324,7 +324,10 @@ def test_a_limit_replayed_on_a_follower_leaves_a_pooled_login_of_another_databas
             what=f"the database replayed on node {n}",
         )
     dsn = f"host={host(leader_id)} port={poolers.p2f.port} dbname={db} user={role}"
-    seen = [_first_row(dsn, "select current_database()") for _ in range(2 * len(followers))]
+    seen = [
+        _first_row_after_the_last_client(dsn, "select current_database()")
+        for _ in range(2 * len(followers))
+    ]
     assert seen == [(db,)] * len(seen)
 
 
@@ -334,6 +337,28 @@ def _first_row(dsn, query):
             return c.execute(query).fetchone()
     except psycopg.Error as e:
         return str(e)
+
+
+def _first_row_after_the_last_client(dsn, query):
+    """A login of a role limited to one connection right after its last
+    client left: the pooler counts a client until it has handled its exit,
+    as the server counts a session until its process ends, so its own login
+    check may find the slot still taken for a moment.  Only that refusal
+    (named by the routine that makes it) is tried again, never a server's,
+    relayed."""
+    deadline = time.monotonic() + 1.0
+    while True:
+        try:
+            with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as c:
+                return c.execute(query).fetchone()
+        except psycopg.Error as e:
+            own = e.sqlstate == "53300" and e.diag.source_function in (
+                None,
+                "internal__login_allowed",
+            )
+            if not own or time.monotonic() >= deadline:
+                return str(e)
+        time.sleep(0.02)
 
 
 def test_callback_functions_refuse_a_plain_role_and_nulls(poolers):
