@@ -20,18 +20,14 @@ def start_with_movable_clock(server, seconds_ahead=0):
     offset_file = os.path.join(server.base, "faketime.rc")
     with open(offset_file, "w") as f:
         f.write(f"+{seconds_ahead}s\n")
-    saved = dict(os.environ)
-    os.environ.update(
-        LD_PRELOAD=LIBRARY,
-        FAKETIME_TIMESTAMP_FILE=offset_file,
-        FAKETIME_NO_CACHE="1",
-        FAKETIME_DONT_FAKE_MONOTONIC="1",
+    server.start(
+        env={
+            "LD_PRELOAD": LIBRARY,
+            "FAKETIME_TIMESTAMP_FILE": offset_file,
+            "FAKETIME_NO_CACHE": "1",
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+        }
     )
-    try:
-        server.start()
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
 
     def move_to(seconds):
         with open(offset_file + ".new", "w") as f:

@@ -116,13 +116,15 @@ class Server:
         self.conf.update({k.replace("__", "."): v for k, v in settings.items()})
         self.write_conf()
 
-    def start(self, wait=True, timeout=60):
+    def start(self, wait=True, timeout=60, env=None):
+        """Starts the server; `env` is added to the environment its
+        processes inherit (a preloaded library and its settings)."""
         args = [f"{PGBIN}/pg_ctl", "-D", self.datadir, "-l", self.logfile, "-t", str(timeout)]
         args += ["-w"] if wait else ["-W"]
         for attempt in range(5):
             mark = self.log_size()
             try:
-                self._run(args + ["start"], "pg_ctl start")
+                self._run(args + ["start"], "pg_ctl start", env)
                 return self
             except ServerError:
                 # A process outside the harness took the port after it was
@@ -262,8 +264,9 @@ class Server:
         return len(self.log_text())
 
     # -- internals ----------------------------------------------------------
-    def _run(self, args, what):
-        proc = subprocess.run(args, capture_output=True, text=True)
+    def _run(self, args, what, env=None):
+        environment = {**os.environ, **env} if env else None
+        proc = subprocess.run(args, capture_output=True, text=True, env=environment)
         if proc.returncode != 0:
             stuck = self._processes() if what == "pg_ctl stop" else ""
             raise ServerError(
