@@ -331,10 +331,14 @@ def test_a_limit_replayed_on_a_follower_leaves_a_pooled_login_of_another_databas
     assert seen == [(db,)] * len(seen)
 
 
+def _login_and_read(dsn, query):
+    with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as c:
+        return c.execute(query).fetchone()
+
+
 def _first_row(dsn, query):
     try:
-        with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as c:
-            return c.execute(query).fetchone()
+        return _login_and_read(dsn, query)
     except psycopg.Error as e:
         return str(e)
 
@@ -349,8 +353,7 @@ def _first_row_after_the_last_client(dsn, query):
     deadline = time.monotonic() + 1.0
     while True:
         try:
-            with psycopg.connect(dsn, autocommit=True, connect_timeout=10) as c:
-                return c.execute(query).fetchone()
+            return _login_and_read(dsn, query)
         except psycopg.Error as e:
             own = e.sqlstate == "53300" and e.diag.source_function in (
                 None,
