@@ -24,24 +24,38 @@ function(crv_add_extension name)
   endif()
 endfunction()
 
-# crv_add_pytest(NAME path [LABELS labels...])
+# crv_add_pytest(NAME path [TIMEOUT seconds] [SHARDS n] [LABELS labels...])
 # Runs a pytest file or folder against real servers started by the crvtest
 # harness (testing/crvtest).  The extensions must be installed first
-# (./dev test does that).
+# (./dev test does that).  With SHARDS n, a long file becomes n entries,
+# NAME_1 .. NAME_n, that run side by side: each takes one run of the file's
+# tests in their order (crvtest's --crv-shard), so every test runs in exactly
+# one of them.
 function(crv_add_pytest name path)
   if(NOT CRV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PYT "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(PYT "" "TIMEOUT;SHARDS" "LABELS" ${ARGN})
   if(NOT PYT_TIMEOUT)
     set(PYT_TIMEOUT 900)
   endif()
-  add_test(NAME ${name}
-    COMMAND python3 -m pytest -q -p no:cacheprovider -p crvtest.plugin ${path})
+  set(command python3 -m pytest -q -p no:cacheprovider -p crvtest.plugin ${path})
+  if(NOT PYT_SHARDS)
+    _crv_pytest_entry(${name} "${PYT_TIMEOUT}" "${PYT_LABELS}" ${command})
+    return()
+  endif()
+  foreach(shard RANGE 1 ${PYT_SHARDS})
+    _crv_pytest_entry(${name}_${shard} "${PYT_TIMEOUT}" "${PYT_LABELS}" ${command}
+                      --crv-shard=${shard}/${PYT_SHARDS})
+  endforeach()
+endfunction()
+
+function(_crv_pytest_entry name timeout labels)
+  add_test(NAME ${name} COMMAND ${ARGN})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/testing;PYTHONDONTWRITEBYTECODE=1"
-    TIMEOUT ${PYT_TIMEOUT}
-    LABELS "sql;${PYT_LABELS}")
+    TIMEOUT ${timeout}
+    LABELS "sql;${labels}")
 endfunction()
 
 # crv_add_gtest(NAME SOURCES... [LIBS ...] [INCLUDES ...])

@@ -1,6 +1,7 @@
 """The harness itself: what multi-node tests of later subsystems rely on."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -107,3 +108,74 @@ def test_keep_holds_only_the_failing_tests_servers(tmp_path):
     assert (kept / folders[0] / "server.log").is_file()
     assert not (kept / folders[0] / "data" / "postmaster.pid").exists()  # stopped
     assert "kept server folders" in proc.stdout
+
+
+def test_a_killed_test_process_leaves_no_server_running(tmp_path):
+    # A test process killed as ctest kills one past its timeout: with SIGKILL,
+    # it and every process of its tree, while its servers run.
+    (tmp_path / "test_hangs.py").write_text(
+        "import time\n"
+        "def test_hangs(pg_factory):\n"
+        "    pg_factory.create('first')\n"
+        "    pg_factory.create('second')\n"
+        "    print('started', flush=True)\n"
+        "    time.sleep(600)\n"
+    )
+    env = {**os.environ, "CORVANE_TEST_TMP": str(tmp_path)}
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider"]
+        + ["-p", "crvtest.plugin", str(tmp_path / "test_hangs.py")],
+        env=env,
+        stdout=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        for line in proc.stdout:
+            if "started" in line:
+                break
+        pids = [
+            p / "data" / "postmaster.pid" for p in tmp_path.iterdir() if p.name.startswith("crvpg-")
+        ]
+        assert len(pids) == 2 and all(p.exists() for p in pids)
+        postmasters = [int(p.read_text().split()[0]) for p in pids]
+    finally:
+        os.killpg(proc.pid, 9)
+        proc.wait()
+    wait_until(
+        lambda: not any(_alive(pid) for pid in postmasters),
+        timeout=90,
+        what="the killed test's servers to stop",
+    )
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_shards_run_every_test_once(tmp_path):
+    (tmp_path / "test_seven.py").write_text(
+        "import pytest\n@pytest.mark.parametrize('n', range(7))\ndef test_n(n):\n    print(f'ran {n}')\n"
+    )
+
+    def run(spec):
+        return subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider"]
+            + ["-p", "crvtest.plugin", f"--crv-shard={spec}", str(tmp_path / "test_seven.py")],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    ran = []
+    for shard in (1, 2, 3):
+        proc = run(f"{shard}/3")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        ran += [int(n) for n in re.findall(r"ran (\d)", proc.stdout)]
+    assert sorted(ran) == list(range(7))
+    for bad in ("0/3", "4/3", "1/8"):
+        assert run(bad).returncode != 0, bad

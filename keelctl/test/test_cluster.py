@@ -10,6 +10,7 @@ import tempfile
 import psycopg
 import pytest
 
+from crvtest import reaper
 from crvtest.ports import reserve_port
 from crvtest.server import PGBIN, TMP, wait_until
 from keelctl_env import PASSWORD, clean_env, keelctl, pgpass_line
@@ -41,6 +42,7 @@ class Node:
         ]
 
     def start(self, env):
+        reaper.watch(self.datadir)
         # Where the sockets go is the administrator's choice, not keelctl's;
         # the default folder is not writable here.
         with open(os.path.join(self.datadir, "postgresql.conf"), "a") as f:

@@ -10,6 +10,7 @@ import time
 
 import psycopg
 
+from . import reaper
 from .ports import reserve_port
 
 PGBIN = os.environ.get("CORVANE_PGBIN", "/usr/lib/postgresql/17/bin")
@@ -65,6 +66,7 @@ class Server:
         self.initdb_args = list(initdb_args)
         self.keep = False
         _live.append(self)
+        reaper.watch(self.datadir)
 
     # -- life cycle ---------------------------------------------------------
     def initdb(self):
@@ -200,6 +202,7 @@ class Server:
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
             )
+        reaper.forget(self.datadir)
         self._reservation.release()
         if not (KEEP and self.keep):
             shutil.rmtree(self.base, ignore_errors=True)

@@ -177,15 +177,24 @@ TEST_F(InterconnectClient, ConnectsFromItsOwnNodeAddressAndBoundsTheAuthenticati
     server.start(k_server_address);
     wd_wendrel_interconnector_install_config(config_of(server.port, k_server_address, 4546));
     wd_captured_log log;
+    // The client's deadline starts after the client is made, so the time
+    // from then until it gives up is at least the deadline; the server's own
+    // wait starts later still and bounds only how long the client went on.
+    auto made = std::chrono::steady_clock::now();
+    double gave_up_after = 0;
     bool gave_up = run_client([&] {
-        return log.contains("[node-1-cli]: [auth]: receive server authentiocation method failed");
+        if (!log.contains("[node-1-cli]: [auth]: receive server authentiocation method failed"))
+            return false;
+        gave_up_after =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
+        return true;
     });
     server.stop();
     EXPECT_TRUE(gave_up) << "the client still waits for a silent server";
     EXPECT_EQ(server.peer, k_own_address);
     EXPECT_TRUE(server.got_mask.load());
     // Given up after the deadline (1 s), not before it and not much later.
-    EXPECT_GE(server.waited.load(), 0.9);
+    EXPECT_GE(gave_up_after, 1.0);
     EXPECT_LT(server.waited.load(), 15.0);
 }
 
