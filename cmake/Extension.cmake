@@ -28,9 +28,8 @@ endfunction()
 # Runs a pytest file or folder against real servers started by the crvtest
 # harness (testing/crvtest).  The extensions must be installed first
 # (./dev test does that).  With SHARDS n, a long file becomes n entries,
-# NAME_1 .. NAME_n, that run side by side: each takes one run of the file's
-# tests in their order (crvtest's --crv-shard), so every test runs in exactly
-# one of them.
+# NAME_1 .. NAME_n, that run side by side: the file's tests are dealt out to
+# them in turn (crvtest's --crv-shard), so every test runs in exactly one.
 function(crv_add_pytest name path)
   if(NOT CRV_BUILD_TESTS)
     return()

@@ -4,9 +4,10 @@ Fixtures:
   pg_factory         a ServerFactory for one test
   pg_module_factory  a ServerFactory shared by the tests of one module
   pg                 a started plain server for one test
-With --crv-shard=K/N only the K-th of N runs of the collected tests is kept
-(each run a stretch of the tests in their order, so that a module's fixtures
-serve a stretch whole); ctest runs a long file as N such entries side by side.
+With --crv-shard=K/N only every N-th collected test from the K-th on is kept
+(the long cases of a file tend to stand together: dealt out in turn, each
+entry gets its share of them); ctest runs a long file as N such entries side
+by side, each with its own servers.
 When a test fails, the tail of the log of every server still alive in the
 process is added to its report, and with CORVANE_TEST_KEEP set their folders
 are kept after the test (named in the report).
@@ -18,18 +19,7 @@ from .server import KEEP, ServerFactory, live_servers
 
 
 def pytest_addoption(parser):
-    parser.addoption(
-        "--crv-shard", default=None, help="K/N: run the K-th of N stretches of the tests"
-    )
-
-
-def shard_bounds(count, shard, shards):
-    """The stretch [start, end) of `count` tests that shard `shard` of
-    `shards` runs: the stretches cover every test once, their sizes differ
-    by one at most."""
-    if not 1 <= shard <= shards or shards > count:
-        raise pytest.UsageError(f"--crv-shard={shard}/{shards} for {count} tests")
-    return (count * (shard - 1)) // shards, (count * shard) // shards
+    parser.addoption("--crv-shard", default=None, help="K/N: run every N-th test from the K-th on")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -37,9 +27,11 @@ def pytest_collection_modifyitems(config, items):
     if not spec:
         return
     shard, shards = (int(n) for n in spec.split("/"))
-    start, end = shard_bounds(len(items), shard, shards)
-    config.hook.pytest_deselected(items=items[:start] + items[end:])
-    items[:] = items[start:end]
+    if not 1 <= shard <= shards or shards > len(items):
+        raise pytest.UsageError(f"--crv-shard={spec} for {len(items)} tests")
+    mine = [i % shards == shard - 1 for i in range(len(items))]
+    config.hook.pytest_deselected(items=[item for item, m in zip(items, mine) if not m])
+    items[:] = [item for item, m in zip(items, mine) if m]
 
 
 @pytest.fixture
