@@ -32,9 +32,13 @@ def test_files_removed_during_the_copy_are_skipped(db, pg_factory):
             c.execute(f"create table s{i} (id int)")
             c.execute(f"insert into s{i} values ({i})")
         c.execute("create table big (id int, pad text)")
-        c.execute(f"insert into big select g, repeat('x', 1000) from generate_series(1, {BIG_ROWS}) g")
+        c.execute(
+            f"insert into big select g, repeat('x', 1000) from generate_series(1, {BIG_ROWS}) g"
+        )
         dbdir = os.path.join(
-            db.datadir, "base", str(c.execute("select oid from pg_database where datname = 'vanish'").fetchone()[0])
+            db.datadir,
+            "base",
+            str(c.execute("select oid from pg_database where datname = 'vanish'").fetchone()[0]),
         )
         big = filenode(c, "big")
         small = {filenode(c, f"s{i}"): i for i in range(SMALL)}
@@ -67,7 +71,9 @@ def test_files_removed_during_the_copy_are_skipped(db, pg_factory):
                 fate[i] = how.split(" ")[0]
                 w.execute(how.format(i))
             w.execute("checkpoint")  # unlinks what the drops and rewrites left
-        assert not any(os.path.exists(os.path.join(dbdir, f)) for f, i in small.items() if i in fate)
+        assert not any(
+            os.path.exists(os.path.join(dbdir, f)) for f, i in small.items() if i in fate
+        )
 
     try:
         start = conn.run("start_backup (label 'vanishing files')")
@@ -78,14 +84,22 @@ def test_files_removed_during_the_copy_are_skipped(db, pg_factory):
         conn.close()
     assert fate, "the copy never reached big"
 
-    target = tempfile.mkdtemp(prefix="crvpg-restored-", dir=os.environ.get("CORVANE_TEST_TMP", "/tmp"))
+    target = tempfile.mkdtemp(
+        prefix="crvpg-restored-", dir=os.environ.get("CORVANE_TEST_TMP", "/tmp")
+    )
     datadir = os.path.join(target, "data")
     os.makedirs(datadir, mode=0o700)
     spaces = {
         oid: os.path.join(target, f"space{oid}")
-        for (oid,) in db.sql("select oid from pg_tablespace where spcname not in ('pg_default', 'pg_global')")
+        for (oid,) in db.sql(
+            "select oid from pg_tablespace where spcname not in ('pg_default', 'pg_global')"
+        )
     }
-    for stream in (payload_stream(copies(start), False), b"".join(chunks), payload_stream(copies(stop), False)):
+    for stream in (
+        payload_stream(copies(start), False),
+        b"".join(chunks),
+        payload_stream(copies(stop), False),
+    ):
         restore(datadir, stream, spaces)
     restored = Server("restored", preload=db.preload, conf=db.conf, datadir=datadir, base=target)
     pg_factory.servers.append(restored)

@@ -48,7 +48,11 @@ def tree_state(c, s):
 # (statements run first, the statement refused, the message it gives)
 CASES = {
     "create partition of": ([UNIQUE], FOREIGN_7, CREATE),
-    "attach": ([UNIQUE, FOREIGN], "alter table {s}.t attach partition {s}.ft for values in (7)", ATTACH),
+    "attach": (
+        [UNIQUE, FOREIGN],
+        "alter table {s}.t attach partition {s}.ft for values in (7)",
+        ATTACH,
+    ),
     "attach a tree holding one": (
         [
             UNIQUE,
