@@ -156,7 +156,8 @@ int place_over_old(const dai_longops_record &local, TimestampTz now, const Owner
     for (int i = 0; i < kLongopsSlots; i++) {
         dai_longops_record *rec = &shared->longops[i];
         LWLockAcquire(rec->lock, LW_EXCLUSIVE);
-        const bool stale = now - rec->last_update_time > kStaleAfterUsecs;
+        // A record freed since the first pass is as good as a stale one.
+        const bool stale = !in_use(*rec) || now - rec->last_update_time > kStaleAfterUsecs;
         const bool ours = owners[i].ours && rec->userid == owners[i].role;
         if (stale && taken < 0) {
             store(rec, local, false);
