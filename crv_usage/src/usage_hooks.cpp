@@ -12,6 +12,7 @@
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"
+#include "access/relation.h"
 #include "access/xact.h"
 #include "catalog/catalog.h"
 #include "catalog/namespace.h"
@@ -24,6 +25,7 @@ CRV_PG_BEGIN
 #include "miscadmin.h"
 #include "parser/parse_func.h"
 #include "utils/lsyscache.h"
+#include "utils/rel.h"
 #include "utils/syscache.h"
 CRV_PG_END
 
@@ -224,9 +226,19 @@ Oid filled_relation(Node *stmt, const QueryCompletion *qc) {
             if (strcmp(opt->defname, "analyze") == 0)
                 analyze = defGetBoolean(opt);
         }
-        if (analyze && query->commandType == CMD_UTILITY &&
-            IsA(query->utilityStmt, CreateTableAsStmt))
-            return filled_relation(query->utilityStmt, nullptr);
+        if (!analyze || query->commandType != CMD_UTILITY ||
+            !IsA(query->utilityStmt, CreateTableAsStmt))
+            return InvalidOid;
+        Oid relid = filled_relation(query->utilityStmt, nullptr);
+        // IF NOT EXISTS over an existing relation is skipped, with no
+        // completion to tell: the relation was then not made here.
+        if (OidIsValid(relid) && castNode(CreateTableAsStmt, query->utilityStmt)->if_not_exists) {
+            Relation rel = relation_open(relid, AccessShareLock);
+            bool made_here = rel->rd_createSubid != InvalidSubTransactionId;
+            relation_close(rel, AccessShareLock);
+            return made_here ? relid : InvalidOid;
+        }
+        return relid;
     }
     return InvalidOid;
 }

@@ -208,6 +208,7 @@ CASES = [
             "create table s.n as select * from s.src with no data",
             "create table if not exists s.c as select * from s.src",
             "explain (analyze, costs off) create table s.x as select * from s.src",
+            "explain (analyze, costs off) create table if not exists s.x as select * from s.src",
             "prepare q as select * from s.src",
             "create table s.q as execute q",
         ],
