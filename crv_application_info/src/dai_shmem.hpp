@@ -60,8 +60,8 @@ static_assert(sizeof(dai_backend_info) == 320);
 
 // One long operation.  Every field is guarded by *lock (exclusive to write,
 // shared to read).  A record is updated only by roles with its role's
-// privileges; any session may reuse a stale or, in a full table, the least
-// recently updated record.
+// privileges; any session may reuse a stale record and, in a full table, the
+// least recently updated record of a role whose privileges it has.
 struct dai_longops_record {
     LWLock *lock;
     TimestampTz start_time;

@@ -87,7 +87,8 @@ void store(dai_longops_record *dst, const dai_longops_record &src, bool keep_sta
 
 // Updates record rindex when it is still the one numbered slno and belongs
 // to a role whose privileges the caller has: another role's record is never
-// overwritten through its (guessable) number.  The rights are looked up with
+// overwritten through its (guessable) number, nor evicted for a new one
+// (record_owners).  The rights are looked up with
 // no lock held; the record must be unchanged when the lock is taken again.
 bool try_update(int rindex, const dai_longops_record &local) {
     if (rindex < 0 || rindex >= kLongopsSlots)
@@ -124,16 +125,40 @@ int place_in_free(const dai_longops_record &local) {
     return -1;
 }
 
+// Owners of the records as seen before the locked pass, and whether the
+// caller has the privileges of each: a live record of another role is never
+// overwritten for the caller's new one, or one role could wipe every other
+// role's progress by adding 500 records.  Looked up with no lock held; the
+// pass takes a record only while its owner is still the one looked up.
+struct Owner {
+    Oid role;
+    bool ours;
+};
+
+Owner *record_owners(Oid user) {
+    auto *owners = static_cast<Owner *>(palloc(sizeof(Owner) * kLongopsSlots));
+    for (int i = 0; i < kLongopsSlots; i++) {
+        dai_longops_record *rec = &shared->longops[i];
+        LWLockAcquire(rec->lock, LW_SHARED);
+        owners[i].role = rec->userid;
+        LWLockRelease(rec->lock);
+        owners[i].ours = has_privs_of_role(user, owners[i].role);
+    }
+    return owners;
+}
+
 // Second pass over a full table: the first stale record takes the new one and
 // later stale records are freed; without a stale record the least recently
-// updated one is overwritten.
-int place_over_old(const dai_longops_record &local, TimestampTz now) {
+// updated one of the caller's roles is overwritten.  -1 when there is none.
+int place_over_old(const dai_longops_record &local, TimestampTz now, const Owner *owners) {
     int taken = -1;
     int oldest = -1;  // its lock is held while no stale record has been found
     for (int i = 0; i < kLongopsSlots; i++) {
         dai_longops_record *rec = &shared->longops[i];
         LWLockAcquire(rec->lock, LW_EXCLUSIVE);
-        const bool stale = now - rec->last_update_time > kStaleAfterUsecs;
+        // A record freed since the first pass is as good as a stale one.
+        const bool stale = !in_use(*rec) || now - rec->last_update_time > kStaleAfterUsecs;
+        const bool ours = owners[i].ours && rec->userid == owners[i].role;
         if (stale && taken < 0) {
             store(rec, local, false);
             taken = i;
@@ -143,8 +168,9 @@ int place_over_old(const dai_longops_record &local, TimestampTz now) {
             }
         } else if (stale) {
             rec->pid = kFreePid;
-        } else if (taken < 0 && (oldest < 0 || rec->last_update_time <
-                                                   shared->longops[oldest].last_update_time)) {
+        } else if (taken < 0 && ours &&
+                   (oldest < 0 ||
+                    rec->last_update_time < shared->longops[oldest].last_update_time)) {
             if (oldest >= 0)
                 LWLockRelease(shared->longops[oldest].lock);
             oldest = i;
@@ -152,7 +178,7 @@ int place_over_old(const dai_longops_record &local, TimestampTz now) {
         }
         LWLockRelease(rec->lock);
     }
-    if (taken < 0) {
+    if (taken < 0 && oldest >= 0) {
         store(&shared->longops[oldest], local, false);
         LWLockRelease(shared->longops[oldest].lock);
         taken = oldest;
@@ -228,7 +254,14 @@ Datum set_session_longops(PG_FUNCTION_ARGS) {
     if (used < 0)
         used = place_in_free(local);
     if (used < 0)
-        used = place_over_old(local, now);
+        used = place_over_old(local, now, record_owners(local.userid));
+    if (used < 0)
+        ereport(ERROR,
+                (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+                 errmsg("no long-operation record is free"),
+                 errdetail("All %d records belong to other roles and were updated in the "
+                           "last %d seconds.",
+                           kLongopsSlots, static_cast<int>(kStaleAfterUsecs / USECS_PER_SEC))));
 
     TupleDesc tupdesc;
     if (get_call_result_type(fcinfo, nullptr, &tupdesc) != TYPEFUNC_COMPOSITE)

@@ -170,3 +170,46 @@ def test_records_outlive_their_session(server):
     with server.connect() as conn:
         add(conn, op="orphan")
     assert [r[3] for r in server.sql("select * from read_v_session_longops()")] == ["orphan"]
+
+
+@pytest.fixture
+def roles(server):
+    """filler, worker and stranger (plain roles), and filler_member, which
+    has filler's privileges."""
+    for role in ("filler", "worker", "stranger", "filler_member"):
+        server.sql(f"drop role if exists {role}")
+        server.sql(f"create role {role} login")
+    server.sql("grant filler to filler_member")
+
+
+def fill_as(server, role, count, prefix=None):
+    """count records of `role`, named prefix1 .. prefixN (prefix: the role)."""
+    with server.connect(user=role) as conn:
+        return conn.execute(
+            f"select r.* from generate_series(1, {count}) i,"
+            f" set_session_longops(null, null, '{prefix or role}' || i, i, 0, 0, 1, null, null) r"
+        ).fetchall()
+
+
+def all_ops(server):
+    return {r[3] for r in server.sql("select * from read_v_session_longops()")}
+
+
+def test_a_full_table_never_gives_another_roles_live_record_away(server, roles):
+    (kept,) = fill_as(server, "worker", 1)
+    filled = fill_as(server, "filler", SLOTS - 1)
+    # Full: filler's next record takes filler's own oldest, not worker's.
+    (again,) = fill_as(server, "filler", 1, "again")
+    assert again[0] == filled[0][0]
+    ops = all_ops(server)
+    assert "worker1" in ops and "filler1" not in ops
+    # A role with no record of its own finds none to take.
+    with server.connect(user="stranger") as conn:
+        with pytest.raises(psycopg.errors.ConfigurationLimitExceeded):
+            add(conn, op="stranger")
+    assert "stranger" not in all_ops(server)
+    # A member of filler's role may take filler's records; worker its own.
+    (member,) = fill_as(server, "filler_member", 1)
+    assert member[0] == filled[1][0]
+    (own,) = fill_as(server, "worker", 1, "own")
+    assert own[0] == kept[0]

@@ -121,11 +121,32 @@ void crvbk_check_request_path(const char *path) {
                         errmsg("path \"%s\" must be in or below the data directory", path)));
 }
 
+namespace {
+
+// An entry removed after the directory was read (DROP TABLE, TRUNCATE and
+// VACUUM FULL unlink files while a backup runs; DROP DATABASE whole
+// directories): skipped, as pg_basebackup does, since replay of the WAL
+// from the backup's start removes or rebuilds it anyway.
+bool vanished() { return errno == ENOENT || errno == ENOTDIR; }
+
+void send_dir(const char *path, crvbk_options *opts, bool is_external, bool missing_ok);
+
+}  // namespace
+
 void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
+    send_dir(path, opts, is_external, false);
+}
+
+namespace {
+
+void send_dir(const char *path, crvbk_options *opts, bool is_external, bool missing_ok) {
     struct stat st;
-    if (lstat(path, &st) != 0)
+    if (lstat(path, &st) != 0) {
+        if (missing_ok && vanished())
+            return;
         ereport(ERROR,
                 (errcode_for_file_access(), errmsg("could not stat directory \"%s\": %m", path)));
+    }
     if (is_external && !S_ISDIR(st.st_mode)) {
         struct stat target;
         if (!(S_ISLNK(st.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode)))
@@ -141,6 +162,8 @@ void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
     bool emptied = in_list(last_component(path), kEmptiedDirs, lengthof(kEmptiedDirs));
     bool in_tblspc = strcmp(path, "./pg_tblspc") == 0;
     DIR *dir = AllocateDir(path);
+    if (dir == nullptr && missing_ok && vanished())
+        return;
     struct dirent *de;
     while ((de = ReadDir(dir, path)) != nullptr) {
         CHECK_FOR_INTERRUPTS();
@@ -160,9 +183,12 @@ void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
             ereport(ERROR, (errcode_for_file_access(), errmsg("snprintf return code %d", rc)));
         if (strncmp(name, "pgsql_tmp", 9) == 0) {
             struct stat tmp;
-            if (lstat(full, &tmp) != 0)
+            if (lstat(full, &tmp) != 0) {
+                if (vanished())
+                    continue;
                 ereport(ERROR,
                         (errcode_for_file_access(), errmsg("could not stat \"%s\": %m", full)));
+            }
             if (S_ISDIR(tmp.st_mode)) {
                 elog(DEBUG1, "Writing temporary dir %s", full);
                 crvbk_encoder.encoder_send_directory(full, tmp.st_mode);
@@ -180,26 +206,36 @@ void crvbkSendDir(const char *path, crvbk_options *opts, bool is_external) {
             if (lstat(full, &link) == 0 && S_ISLNK(link.st_mode)) {
                 char *version_dir = psprintf("%s/%s", full, TABLESPACE_VERSION_DIRECTORY);
                 struct stat vst;
-                if (lstat(version_dir, &vst) != 0)
+                if (lstat(version_dir, &vst) != 0) {
+                    if (vanished())
+                        continue;  // a tablespace dropped meanwhile
                     ereport(ERROR, (errcode_for_file_access(),
                                     errmsg("could not stat tablespace directory \"%s\": %m",
                                            version_dir)));
-                crvbkSendDir(version_dir, opts, false);
+                }
+                send_dir(version_dir, opts, false, true);
                 pfree(version_dir);
                 continue;
             }
         }
         struct stat entry;
-        if (stat(full, &entry) != 0)
+        if (stat(full, &entry) != 0) {
+            if (vanished()) {
+                elog(DEBUG1, "file \"%s\" removed during the backup, skipped", full);
+                continue;
+            }
             ereport(ERROR,
                     (errcode_for_file_access(), errmsg("could not stat file \"%s\": %m", full)));
+        }
         if (S_ISDIR(entry.st_mode))
-            crvbkSendDir(full, opts, is_external);
+            send_dir(full, opts, is_external, true);
         else
             crvbkSendFile(full, opts, entry.st_size, is_external);
     }
     FreeDir(dir);
 }
+
+}  // namespace
 
 int crvbkSendFile(const char *path, crvbk_options *opts, int64 size, bool is_external) {
     if (strstr(path, "postmaster.pid") != nullptr)

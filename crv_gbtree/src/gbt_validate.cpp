@@ -144,6 +144,74 @@ bool created_in_this_transaction(Oid index) {
     return created;
 }
 
+// Validates every tree with a leaf under `table` that this transaction
+// rebuilt: a type change (USING k::int, lower(k)), a new collation or a new
+// generation expression gives the rows keys they did not have, and each
+// leaf is rebuilt on its own partition.
+void validate_rebuilt(Oid table, Oid am) {
+    List *done = NIL;
+    ListCell *lc;
+    foreach (lc, leaf_indexes_under(table, am)) {
+        Oid root = gbt_unique_root(lfirst_oid(lc));
+        if (!OidIsValid(root) || list_member_oid(done, root) ||
+            !created_in_this_transaction(lfirst_oid(lc)))
+            continue;
+        done = lappend_oid(done, root);
+        gbt_validate_tree(root, NIL);
+    }
+}
+
+// A foreign table at or under `rel`, or InvalidOid.  Its rows have no leaf
+// index, so no insert into it could be checked against the tree.
+Oid foreign_member(Oid rel) {
+    List *members = find_all_inheritors(rel, NoLock, nullptr);
+    ListCell *lc;
+    foreach (lc, members)
+        if (get_rel_relkind(lfirst_oid(lc)) == RELKIND_FOREIGN_TABLE)
+            return lfirst_oid(lc);
+    return InvalidOid;
+}
+
+// Whether a partition of `parent` falls under a unique tree.
+bool under_unique_tree(Oid parent, Oid am) {
+    Relation rel = table_open(parent, AccessShareLock);
+    List *indexes = RelationGetIndexList(rel);
+    table_close(rel, NoLock);
+    ListCell *lc;
+    foreach (lc, indexes)
+        if (get_rel_relam(lfirst_oid(lc)) == am && OidIsValid(gbt_unique_root(lfirst_oid(lc))))
+            return true;
+    return false;
+}
+
+// CREATE FOREIGN TABLE ... PARTITION OF a table under a unique tree: refused
+// as the server refuses a foreign partition under its own unique indexes.
+void refuse_foreign_partition(CreateStmt *create, Oid am) {
+    if (create->partbound == nullptr || create->inhRelations == NIL)
+        return;
+    Oid parent = RangeVarGetRelid(linitial_node(RangeVar, create->inhRelations), NoLock, true);
+    if (!OidIsValid(parent) || !under_unique_tree(parent, am))
+        return;
+    const char *name = get_rel_name(parent);
+    ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
+                    errmsg("cannot create foreign partition of partitioned table \"%s\"", name),
+                    errdetail("Table \"%s\" contains indexes that are unique.", name)));
+}
+
+// ATTACH PARTITION of a foreign table, or of a partitioned table holding
+// one, to a table under a unique tree: refused as the server refuses it.
+void refuse_foreign_attach(Oid parent, Oid attached, Oid am) {
+    Oid foreign = foreign_member(attached);
+    if (!OidIsValid(foreign) || !under_unique_tree(parent, am))
+        return;
+    const char *name = get_rel_name(parent);
+    ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
+                    errmsg("cannot attach foreign table \"%s\" as partition of partitioned "
+                           "table \"%s\"",
+                           get_rel_name(foreign), name),
+                    errdetail("Partitioned table \"%s\" contains unique indexes.", name)));
+}
+
 Oid gbtree_am_oid() { return get_index_am_oid("gbtree", false); }
 
 }  // namespace
@@ -152,6 +220,15 @@ void gbt_validate_tree(Oid root, List *changed) {
     GbtTree *tree = gbt_tree_load(root, ShareLock, CurrentMemoryContext);
     if (!tree->global_unique)
         return;
+    // A new unique index, or unique = on given to one, over a foreign
+    // partition: refused as the server refuses its own unique index there.
+    if (OidIsValid(foreign_member(tree->root_table))) {
+        const char *name = get_rel_name(tree->root_table);
+        ereport(ERROR,
+                (errcode(ERRCODE_WRONG_OBJECT_TYPE),
+                 errmsg("cannot create unique index on partitioned table \"%s\"", name),
+                 errdetail("Table \"%s\" contains partitions that are foreign tables.", name)));
+    }
     Snapshot snapshot = RegisterSnapshot(GetLatestSnapshot());
     for (int i = 0; i < tree->nleaves; i++) {
         if (changed == NIL)
@@ -166,9 +243,9 @@ void gbt_validate_tree(Oid root, List *changed) {
 
 using namespace crv::gbtree;
 
-// ddl_command_end trigger: CREATE INDEX ... USING gbtree, CREATE TABLE ...
-// PARTITION OF, ALTER TABLE ... ATTACH PARTITION and ALTER INDEX ... ATTACH
-// PARTITION.
+// ddl_command_end trigger: CREATE INDEX ... USING gbtree, CREATE [FOREIGN]
+// TABLE ... PARTITION OF, ALTER TABLE ... ATTACH PARTITION, ALTER INDEX ...
+// ATTACH PARTITION, and ALTER TABLE that rebuilds indexes.
 Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
     if (!CALLED_AS_EVENT_TRIGGER(fcinfo))
         ereport(ERROR, (errcode(ERRCODE_E_R_I_E_TRIGGER_PROTOCOL_VIOLATED),
@@ -199,10 +276,18 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
         Oid created = RangeVarGetRelid(castNode(CreateStmt, stmt)->relation, NoLock, true);
         if (OidIsValid(created))
             validate_attached(created, am);
+    } else if (IsA(stmt, CreateForeignTableStmt)) {
+        refuse_foreign_partition(&castNode(CreateForeignTableStmt, stmt)->base, am);
     } else if (IsA(stmt, AlterTableStmt)) {
+        auto *alter = castNode(AlterTableStmt, stmt);
+        bool rebuilt = false;
         ListCell *lc;
-        foreach (lc, castNode(AlterTableStmt, stmt)->cmds) {
+        foreach (lc, alter->cmds) {
             auto *cmd = lfirst_node(AlterTableCmd, lc);
+            if (cmd->subtype == AT_AlterColumnType || cmd->subtype == AT_SetExpression) {
+                rebuilt = true;
+                continue;
+            }
             if (cmd->subtype == AT_SetRelOptions || cmd->subtype == AT_ResetRelOptions) {
                 // An index that now carries unique = on must hold it already.
                 if (!names_option(castNode(List, cmd->def), "unique"))
@@ -217,9 +302,16 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
             if (cmd->subtype != AT_AttachPartition)
                 continue;
             Oid attached = RangeVarGetRelid(castNode(PartitionCmd, cmd->def)->name, NoLock, true);
-            if (OidIsValid(attached))
-                validate_attached(attached, am);
+            if (!OidIsValid(attached))
+                continue;
+            Oid parent = RangeVarGetRelid(alter->relation, NoLock, true);
+            if (OidIsValid(parent) && alter->objtype == OBJECT_TABLE)
+                refuse_foreign_attach(parent, attached, am);
+            validate_attached(attached, am);
         }
+        Oid table = rebuilt ? RangeVarGetRelid(alter->relation, NoLock, true) : InvalidOid;
+        if (OidIsValid(table))
+            validate_rebuilt(table, am);
     }
     PG_RETURN_VOID();
 }

@@ -180,3 +180,51 @@ def test_unique_is_enforced_wherever_it_shows(db, setup, failing):
         for sql in setup:
             c.execute(sql.format(s=s))
         duplicate(c, failing.format(s=s))
+
+
+# An ALTER TABLE that rebuilds the index gives rows new keys, each leaf
+# rebuilt on its own partition: the keys are checked across the partitions
+# as when the index was made.  (column type, rows, the ALTER TABLE)
+@pytest.mark.parametrize(
+    "column, rows, alter",
+    [
+        ("numeric", "(1, 1, 1.1), (2, 2, 1.2)", "alter column k type int using k::int"),
+        ("numeric", "(1, 1, 1.1), (2, 1, 1.2)", "alter column k type int using k::int"),
+        ("text", "(1, 1, 'A'), (2, 2, 'a')", "alter column k type text using lower(k)"),
+        ("text", "(1, 1, 'A'), (2, 3, 'a')", "alter column k type text collate {s}.ci"),
+        (
+            "int generated always as (id % 10) stored",
+            "(1, 1), (2, 2)",
+            "alter column k set expression as (id % 1)",
+        ),
+    ],
+    ids=["cast-across", "cast-within", "using-lower", "collation", "set-expression"],
+)
+def test_rebuild_that_makes_keys_equal_fails(db, column, rows, alter):
+    s = f"w{next(_wschemas)}"
+    cols = "(id, region)" if "generated" in column else "(id, region, k)"
+    with db.connect() as c:
+        c.execute(f"create schema {s}")
+        c.execute(
+            f"create collation {s}.ci (provider = icu, locale = 'und-u-ks-level2',"
+            " deterministic = false)"
+        )
+        c.execute(
+            f"create table {s}.t (id int, region int, k {column}, primary key (id, region))"
+            " partition by list (region)"
+        )
+        for r in (1, 2, 3):
+            c.execute(f"create table {s}.t{r} partition of {s}.t for values in ({r})")
+        c.execute(f"create index t_k on {s}.t using gbtree (k) with (unique = on)")
+        c.execute(f"insert into {s}.t {cols} values {rows}")
+        duplicate(c, f"alter table {s}.t {alter.format(s=s)}")
+        # the table is as it was, and the index holds
+        assert c.execute(f"select count(distinct k) from {s}.t").fetchone() == (2,)
+
+
+def test_rebuild_that_keeps_keys_apart_holds_after(db, schema):
+    with db.connect() as c:
+        c.execute(f"insert into {schema}.t values (1, 1, 10, 'a'), (2, 2, 11, 'b')")
+        c.execute(f"alter table {schema}.t alter column k type bigint")
+        diag = duplicate(c, f"insert into {schema}.t values (3, 3, 10, 'c')")
+        assert diag.message_detail == 'Key (k)=(10) already exists (in partition "t1").'

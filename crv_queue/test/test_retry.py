@@ -32,10 +32,19 @@ def test_aborted_message_waits_then_becomes_ready(db):
 def test_committed_message_is_not_retried(db):
     with db.connect() as c:
         table = make_queue(c)
+        # The consumer commits with the message still in the table and a long
+        # delay: an entry wrongly made for it would stay pending, and the
+        # worker would make the row wait, rather than drop an entry whose row
+        # is gone.
         with c.transaction():
-            c.execute(f"delete from {table} where msgid = 1")
-            c.execute("select queue_retry_on_abort(%s::regclass, 1, 3, 0)", (table,))
+            c.execute(f"update {table} set payload = 'done' where msgid = 1")
+            c.execute("select queue_retry_on_abort(%s::regclass, 1, 3, 3600)", (table,))
+        # An aborted consumer after it: once the worker made its row wait, the
+        # worker has passed over whatever the commit could have entered.
+        consume_and_abort(c, table, 2, retries=3, delay=3600)
+        wait_for(lambda: row(c, table, 2)[0] == 1, "the aborted message waiting")
         assert not pending(c, table, 1)
+        assert row(c, table, 1) == (0, 9, None)
 
 
 # (what happens inside the savepoint, how the top transaction ends, retried?)

@@ -153,6 +153,59 @@ def test_a_pushed_plan_survives_the_abort_of_the_statement_that_received_it(
         assert weights(target) == (2, 4, 8)
 
 
+# What a session (or a pooler between its clients) may run to put settings
+# back: none of it takes a plan's weights away.
+PUT_BACK = {
+    "reset all": ["reset all"],
+    "discard all": ["discard all"],
+    "reload": ["select pg_reload_conf()", "select pg_sleep(0.2)"],
+}
+
+
+@pytest.mark.parametrize("pushed", [False, True], ids=["login", "pushed"])
+@pytest.mark.parametrize("statements", PUT_BACK.values(), ids=PUT_BACK.keys())
+def test_plan_weights_hold_for_the_whole_session(server, name, statements, pushed):
+    make_role(server, name)
+    with server.connect() as c:
+        plan(c, name, 1, 1, 1)
+        if not pushed:
+            c.execute("select crv_rp_create_role_plan(%s, %s)", (name, name))
+        c.execute("select crv_rp_invalidate_cache()")
+    with server.connect(user=name) as target:
+        if pushed:
+            assert weights(target) == DEFAULT
+            server.sql("select crv_rp_backend_set_plan(%s, %s)", (target.info.backend_pid, name))
+        assert weights(target) == (1, 1, 1)
+        server.sql("alter system set crv_rp.session_cpu_weight = 2")
+        try:
+            for statement in statements:
+                try:
+                    target.execute(statement)
+                except psycopg.errors.InsufficientPrivilege:
+                    pass  # a plain role may not set the weights at all
+            assert weights(target) == (1, 1, 1)
+        finally:
+            server.sql("alter system reset crv_rp.session_cpu_weight")
+            server.sql("select pg_reload_conf()")
+
+
+def test_superusers_set_lasts_until_reset(server, name):
+    server.sql(f"create role {name} login superuser")
+    with server.connect() as c:
+        plan(c, name, 1, 2, 1)
+        c.execute("select crv_rp_create_role_plan(%s, %s)", (name, name))
+        c.execute("select crv_rp_invalidate_cache()")
+    with server.connect(user=name) as s:
+        s.execute("set crv_rp.session_cpu_weight = 8")
+        s.execute("begin")
+        s.execute("set local crv_rp.session_ioread_weight = 8")
+        assert weights(s) == (8, 8, 1)
+        s.execute("rollback")
+        assert weights(s) == (8, 2, 1)
+        s.execute("reset all")
+        assert weights(s) == (1, 2, 1)
+
+
 def test_pushing_to_no_backend_warns(server, name):
     with server.connect() as c:
         plan(c, name, 2, 4, 8)

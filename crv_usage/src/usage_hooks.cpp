@@ -1,6 +1,7 @@
 // crv_usage: the hooks that count accesses.  Reads and granted writes are
 // seen at permission check, partitions and update targets when their plan
-// runs, grants and truncates after their utility statement, function calls,
+// runs, grants, truncates and relations filled by a query (CREATE TABLE AS,
+// REFRESH MATERIALIZED VIEW) after their utility statement, function calls,
 // role or database drops and truncates no statement of ours saw through the
 // object-access hook.
 #include "usage.hpp"
@@ -11,6 +12,7 @@
 
 CRV_PG_BEGIN
 #include "access/htup_details.h"
+#include "access/relation.h"
 #include "access/xact.h"
 #include "catalog/catalog.h"
 #include "catalog/namespace.h"
@@ -19,9 +21,11 @@ CRV_PG_BEGIN
 #include "catalog/pg_class.h"
 #include "catalog/pg_database.h"
 #include "catalog/pg_proc.h"
+#include "commands/defrem.h"
 #include "miscadmin.h"
 #include "parser/parse_func.h"
 #include "utils/lsyscache.h"
+#include "utils/rel.h"
 #include "utils/syscache.h"
 CRV_PG_END
 
@@ -193,6 +197,52 @@ void count_truncate_outside(Oid relid) {
     crvu_store(InvalidOid, relid, kKindRelation, one(kTruncate));
 }
 
+// A relation a utility statement filled with rows of a query, with no
+// ModifyTable and no permission check of it: CREATE TABLE AS, SELECT INTO
+// and CREATE MATERIALIZED VIEW (when their completion says the rows were
+// selected into it: not WITH NO DATA, not skipped by IF NOT EXISTS),
+// EXPLAIN ANALYZE of one of those, and REFRESH MATERIALIZED VIEW.  One
+// insert, as for any statement that inserts.  REFRESH ... CONCURRENTLY is
+// counted through the statements it runs as the view's owner.
+Oid filled_relation(Node *stmt, const QueryCompletion *qc) {
+    if (IsA(stmt, CreateTableAsStmt)) {
+        IntoClause *into = castNode(CreateTableAsStmt, stmt)->into;
+        bool filled = qc != nullptr ? qc->commandTag == CMDTAG_SELECT : !into->skipData;
+        return filled ? RangeVarGetRelid(into->rel, NoLock, true) : InvalidOid;
+    }
+    if (IsA(stmt, RefreshMatViewStmt)) {
+        auto *refresh = castNode(RefreshMatViewStmt, stmt);
+        if (refresh->skipData || refresh->concurrent)
+            return InvalidOid;
+        return RangeVarGetRelid(refresh->relation, NoLock, true);
+    }
+    if (IsA(stmt, ExplainStmt)) {
+        auto *explain = castNode(ExplainStmt, stmt);
+        auto *query = castNode(Query, explain->query);
+        ListCell *lc;
+        bool analyze = false;
+        foreach (lc, explain->options) {
+            DefElem *opt = lfirst_node(DefElem, lc);
+            if (strcmp(opt->defname, "analyze") == 0)
+                analyze = defGetBoolean(opt);
+        }
+        if (!analyze || query->commandType != CMD_UTILITY ||
+            !IsA(query->utilityStmt, CreateTableAsStmt))
+            return InvalidOid;
+        Oid relid = filled_relation(query->utilityStmt, nullptr);
+        // IF NOT EXISTS over an existing relation is skipped, with no
+        // completion to tell: the relation was then not made here.
+        if (OidIsValid(relid) && castNode(CreateTableAsStmt, query->utilityStmt)->if_not_exists) {
+            Relation rel = relation_open(relid, AccessShareLock);
+            bool made_here = rel->rd_createSubid != InvalidSubTransactionId;
+            relation_close(rel, AccessShareLock);
+            return made_here ? relid : InvalidOid;
+        }
+        return relid;
+    }
+    return InvalidOid;
+}
+
 void crvu_LogUtility_hook(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
                           ProcessUtilityContext context, ParamListInfo params,
                           QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc,
@@ -203,6 +253,9 @@ void crvu_LogUtility_hook(PlannedStmt *pstmt, const char *queryString, bool read
             count_grants(castNode(GrantStmt, stmt));
         else if (IsA(stmt, TruncateStmt))
             count_truncates(castNode(TruncateStmt, stmt));
+        Oid filled = filled_relation(stmt, qc);
+        if (OidIsValid(filled) && !crvu_is_temp_rel(filled))
+            crvu_store(InvalidOid, filled, kKindRelation, one(kInsert));
     }
     if (prev_LogUtility)
         prev_LogUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc,

@@ -198,6 +198,42 @@ CASES = [
         {("alice", "t"): (1, 1, 0, 0, 0)},
     ),
     (
+        # rows selected into a new table: one insert for each statement that
+        # fills it (none WITH NO DATA, none for a CREATE skipped as existing)
+        "create-table-as",
+        ["create table s.src (id int)", "insert into s.src values (1), (2)"],
+        [
+            "create table s.c as select * from s.src",
+            "select * into s.i from s.src",
+            "create table s.n as select * from s.src with no data",
+            "create table if not exists s.c as select * from s.src",
+            "explain (analyze, costs off) create table s.x as select * from s.src",
+            "explain (analyze, costs off) create table if not exists s.x as select * from s.src",
+            "prepare q as select * from s.src",
+            "create table s.q as execute q",
+        ],
+        {
+            ("alice", "c"): (0, 1, 0, 0, 0),
+            ("alice", "i"): (0, 1, 0, 0, 0),
+            ("alice", "n"): None,
+            ("alice", "x"): (0, 1, 0, 0, 0),
+            ("alice", "q"): (0, 1, 0, 0, 0),
+            ("alice", "src"): (4, 0, 0, 0, 0),
+        },
+    ),
+    (
+        # a materialized view is filled when made WITH DATA and when refreshed
+        "materialized-view",
+        ["create table s.src (id int)", "insert into s.src values (1), (2)"],
+        [
+            "create materialized view s.m as select * from s.src",
+            "refresh materialized view s.m",
+            "create materialized view s.e as select * from s.src with no data",
+            "refresh materialized view s.e with no data",
+        ],
+        {("alice", "m"): (0, 2, 0, 0, 0), ("alice", "e"): None, ("alice", "src"): (2, 0, 0, 0, 0)},
+    ),
+    (
         "procedure",
         ["create procedure s.p() language plpgsql as 'begin null; end'"],
         ["call s.p()", "call s.p()"],
@@ -233,6 +269,7 @@ def run_case(db, setup, statements, user="alice"):
         for sql in setup:
             c.execute(sql.replace("s.", f"{schema}."))
         c.execute(f"grant usage on schema {schema} to alice, bob")
+        c.execute(f"grant create on schema {schema} to alice")
         c.execute(f"grant all on all tables in schema {schema} to alice")
         c.execute("select crv_usage_reset(true)")
     with db.connect(user=user) as c:

@@ -6,14 +6,17 @@
 // the slot's spin lock; the target compares the sequence number with the last
 // one it applied when a statement starts (executor start or utility
 // statement), copies the lines under the lock and applies them with no lock
-// held.  The settings so applied belong to the statement's transaction: when
-// it or a subtransaction aborts they go back, and the lines are applied again
-// at the next statement.
+// held.
+//
+// A weight, set at login or from the mailbox, is the session's own default
+// (PGC_S_OVERRIDE): RESET ALL and DISCARD ALL (a pooler's, between clients)
+// leave it, a reload of the configuration file does not replace it, a
+// superuser's SET of it lasts until RESET, and the abort of the statement
+// that applied it does not take it back.
 #include "host/crv_rp_session.hpp"
 #include "host/utility_chain.hpp"
 
 CRV_PG_BEGIN
-#include "access/xact.h"
 #include "executor/executor.h"
 #include "miscadmin.h"
 #include "storage/proc.h"
@@ -46,8 +49,7 @@ struct MailboxSlot {
 };
 
 MailboxSlot *mailbox = nullptr;
-uint64 applied_sequence = 0;   // 0: none (a sender's first number is 1)
-bool applied_in_xact = false;  // lines applied in the current transaction
+uint64 applied_sequence = 0;  // 0: none (a sender's first number is 1)
 
 ExecutorStart_hook_type prev_executor_start = nullptr;
 ProcessUtility_hook_type prev_process_utility = nullptr;
@@ -64,6 +66,10 @@ bool check_weight(int *newval, void **, GucSource) {
 
 char *qualified_name(const char *name) { return psprintf("%s.%s", kPrefix, name); }
 
+void set_weight_setting(const char *name, const char *value) {
+    SetConfigOption(qualified_name(name), value, PGC_SUSET, PGC_S_OVERRIDE);
+}
+
 void apply_lines(char *lines) {
     for (char *line = strtok(lines, "\n"); line != nullptr; line = strtok(nullptr, "\n")) {
         char *eq = strchr(line, '=');
@@ -73,7 +79,7 @@ void apply_lines(char *lines) {
         for (int i = 0; i < kSessionWeightCount; i++) {
             // Only the weights: another session may not change anything else.
             if (strcmp(line, kNames[i]) == 0)
-                SetConfigOption(qualified_name(kNames[i]), eq + 1, PGC_SUSET, PGC_S_SESSION);
+                set_weight_setting(kNames[i], eq + 1);
         }
     }
 }
@@ -91,32 +97,8 @@ void apply_mailbox() {
         fresh = true;
     }
     SpinLockRelease(&slot->mutex);
-    if (fresh) {
-        applied_in_xact = true;
+    if (fresh)
         apply_lines(lines);
-    }
-}
-
-// An abort takes back the settings of the lines applied in the transaction
-// (or before the subtransaction, which applying again leaves as they are).
-void xact_callback(XactEvent event, void *) {
-    switch (event) {
-    case XACT_EVENT_ABORT:
-    case XACT_EVENT_PARALLEL_ABORT:
-        if (applied_in_xact)
-            applied_sequence = 0;
-        applied_in_xact = false;
-        break;
-    case XACT_EVENT_COMMIT:
-    case XACT_EVENT_PARALLEL_COMMIT:
-    case XACT_EVENT_PREPARE: applied_in_xact = false; break;
-    default: break;
-    }
-}
-
-void subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId, void *) {
-    if (event == SUBXACT_EVENT_ABORT_SUB && applied_in_xact)
-        applied_sequence = 0;
 }
 
 void executor_start(QueryDesc *query, int eflags) {
@@ -146,8 +128,7 @@ void assign_session_ioread_weight(int, void *) {}
 void assign_session_iowrite_weight(int, void *) {}
 
 void set_session_weight(SessionWeight weight, int value) {
-    SetConfigOption(qualified_name(session_weight_name(weight)), psprintf("%d", value), PGC_SUSET,
-                    PGC_S_SESSION);
+    set_weight_setting(session_weight_name(weight), psprintf("%d", value));
 }
 
 void session_weights_init() {
@@ -169,8 +150,6 @@ void session_weights_init() {
     ExecutorStart_hook = executor_start;
     prev_process_utility = ProcessUtility_hook;
     ProcessUtility_hook = process_utility;
-    RegisterXactCallback(xact_callback, nullptr);
-    RegisterSubXactCallback(subxact_callback, nullptr);
 }
 
 Size backend_config_shmem_size() { return mul_size(sizeof(MailboxSlot), MaxBackends); }

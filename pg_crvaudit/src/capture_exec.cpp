@@ -23,6 +23,7 @@ CRV_PG_END
 
 #include "audit_stack.hpp"
 #include "capture.hpp"
+#include "object_type.hpp"
 #include "rule.hpp"
 #include "settings.hpp"
 
@@ -32,26 +33,6 @@ namespace {
 
 ExecutorStart_hook_type prev_ExecutorStart = nullptr;
 object_access_hook_type prev_object_access = nullptr;
-
-bool in_catalog_schema(Oid nsp) { return IsCatalogNamespace(nsp) || IsToastNamespace(nsp); }
-
-const char *object_type_of(const RangeTblEntry *rte, Relation rel, bool catalog) {
-    if (catalog)
-        return "CATALOG RELATION";
-    switch (rte->relkind ? rte->relkind : rel->rd_rel->relkind) {
-    case RELKIND_RELATION:
-    case RELKIND_PARTITIONED_TABLE: return "TABLE";
-    case RELKIND_INDEX:
-    case RELKIND_PARTITIONED_INDEX: return "INDEX";
-    case RELKIND_SEQUENCE: return "SEQUENCE";
-    case RELKIND_COMPOSITE_TYPE: return "COMPOSITE TYPE";
-    case RELKIND_FOREIGN_TABLE: return "FOREIGN TABLE";
-    case RELKIND_MATVIEW: return "MATERIALIZED VIEW";
-    case RELKIND_TOASTVALUE: return "TOAST TABLE";
-    case RELKIND_VIEW: return "VIEW";
-    default: return nullptr;
-    }
-}
 
 void audit_ExecutorStart_hook(QueryDesc *queryDesc, int eflags) {
     AuditStackItem *volatile item = nullptr;
@@ -90,7 +71,8 @@ void record_relation_access(AuditStackItem *item, RangeTblEntry *rte, RTEPermiss
     Relation rel = relation_open(perminfo->relid, AccessShareLock);
     Oid nsp = RelationGetNamespace(rel);
     bool catalog = in_catalog_schema(nsp);
-    const char *object_type = object_type_of(rte, rel, catalog);
+    const char *object_type =
+        relation_object_type(rte->relkind ? rte->relkind : rel->rd_rel->relkind, nsp);
     if ((catalog && !audit_log_catalog_access) || !object_type) {
         relation_close(rel, AccessShareLock);
         return;
@@ -179,7 +161,7 @@ void record_truncate_outside(Oid relid) {
     e.object_name = item_qualified(item, get_namespace_name(nsp), get_rel_name(relid));
     e.groups = kAllMod | kAllDml | (isAnyTempNamespace(nsp) ? 0 : kAllDmlNonTemp);
     e.event_type = "TRUNCATE TABLE";
-    e.object_type = "TABLE";
+    e.object_type = relation_object_type(RELKIND_FOREIGN_TABLE, nsp);
     e.statement = statement;
     uint64_t id = item->stack_id;
     audit_emit_event(&e);

@@ -25,6 +25,7 @@ CRV_PG_END
 
 #include "audit_stack.hpp"
 #include "capture.hpp"
+#include "object_type.hpp"
 #include "redact.hpp"
 #include "rule.hpp"
 
@@ -218,7 +219,8 @@ void record_truncate(Recorder &r, TruncateStmt *stmt) {
         if (!rv->schemaname && OidIsValid(relid))
             name =
                 item_qualified(r.item, get_namespace_name(get_rel_namespace(relid)), rv->relname);
-        r.emit(kAllMod | kAllDml | (temp ? 0 : kAllDmlNonTemp), "TABLE", name, rv->schemaname);
+        r.emit(kAllMod | kAllDml | (temp ? 0 : kAllDmlNonTemp), named_relation_object_type(relid),
+               name, rv->schemaname);
     }
     list_free(seen);
 }
@@ -258,7 +260,8 @@ void record_statement(Recorder &r, Node *node) {
         int32_t groups = kAllDdl | kAllMod | kAllDml | kAllDdlNonTemp | kAllDmlNonTemp;
         if (is_temp_relation(s->relation))
             groups &= ~(kAllDdlNonTemp | kAllDmlNonTemp);
-        r.emit(groups, "TABLE", written_name(r.item, s->relation), s->relation->schemaname);
+        r.emit(groups, named_relation_object_type(RangeVarGetRelid(s->relation, NoLock, true)),
+               written_name(r.item, s->relation), s->relation->schemaname);
         break;
     }
     case T_VariableSetStmt: {
@@ -362,16 +365,22 @@ void record_statement(Recorder &r, Node *node) {
         int32_t groups = kDdl;
         if (s->relation && is_temp_relation(s->relation))
             groups &= ~kAllDdlNonTemp;
-        r.emit(groups, "TABLE", s->relation ? written_name(r.item, s->relation) : nullptr,
-               s->relation ? s->relation->schemaname : nullptr);
+        if (!s->relation) {
+            r.emit(groups, "TABLE", nullptr);
+            break;
+        }
+        r.emit(groups, named_relation_object_type(RangeVarGetRelid(s->relation, NoLock, true)),
+               written_name(r.item, s->relation), s->relation->schemaname);
         break;
     }
     case T_ReindexStmt: {
         auto *s = castNode(ReindexStmt, node);
         switch (s->kind) {
         case REINDEX_OBJECT_INDEX:
+            r.emit(0, "INDEX", written_name(r.item, s->relation), s->relation->schemaname);
+            break;
         case REINDEX_OBJECT_TABLE:
-            r.emit(0, s->kind == REINDEX_OBJECT_INDEX ? "INDEX" : "TABLE",
+            r.emit(0, named_relation_object_type(RangeVarGetRelid(s->relation, NoLock, true)),
                    written_name(r.item, s->relation), s->relation->schemaname);
             break;
         case REINDEX_OBJECT_SCHEMA: r.emit(0, "SCHEMA", s->name); break;

@@ -238,8 +238,10 @@ void create_shared_entry(Oid relid, int nindices, DescrEntry *e) {
         for (int i = 0; i < nindices; i++) {
             e->trees[i].root = fsm_get_page();
             e->trees[i].meta = fsm_get_page();
+            // A full pool, as for any page an insert needs: 53200.
             if (e->trees[i].root == kNoPage || e->trees[i].meta == kNoPage)
-                elog(ERROR, "out of space for shared cache");
+                ereport(ERROR,
+                        (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of space for shared cache")));
             Btree t{};
             t.root = e->trees[i].root;
             t.meta = e->trees[i].meta;

@@ -147,6 +147,11 @@ void undo_release_reserved(Backend &b);
 void update_min_reserved_pos(Backend &b);
 // The end of the outermost transaction: nothing of the ring is held any more.
 void undo_end_transaction(Backend &b);
+// At the rollback of a savepoint whose ring position was `mark`: when the
+// transaction reserved nothing before it, all its records are undone, and its
+// lap of the ring starts afresh at its next change, as at the end of a
+// transaction.  Otherwise the lap keeps starting at its first record.
+void undo_restart_lap_after(Backend &b, uint64_t mark);
 
 // --------------------------------------------------------------- the trees
 

@@ -128,4 +128,13 @@ void undo_end_transaction(Backend &b) {
     undo_release_reserved(b);
 }
 
+void undo_restart_lap_after(Backend &b, uint64_t mark) {
+    auto own = ref(b.undo->entries[b.own_entry()].reservedUndoPos);
+    uint64_t start = own.load(std::memory_order_relaxed);
+    if (start == kNone64 || start < mark)
+        return;
+    own.store(kNone64);
+    undo_release_reserved(b);
+}
+
 }  // namespace ramtab

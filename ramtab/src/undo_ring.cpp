@@ -115,6 +115,7 @@ void undo_subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionI
             uint64_t x = current_rmxid();
             if (x != kInvalidRmxid)
                 undo_run_actions(x, CSN_ABORTED, m->head);
+            undo_restart_lap_after(b, m->writePos);
         }
         marks = m->next;
         pfree(m);

@@ -507,6 +507,39 @@ def test_full_pool_fails_and_table_stays_usable(db, table):
     assert db.sql1("select count(*) from t") == 1000
 
 
+def test_full_pool_met_by_a_new_tables_first_row_fails_with_53200(db, table):
+    db.sql("drop foreign table if exists fresh")
+    db.sql("create foreign table fresh (k int not null) server ramtab")
+    try:
+        with pytest.raises(psycopg.errors.OutOfMemory):
+            db.sql("insert into t select g, repeat('x', 200) from generate_series(1, 100000) g")
+        # The failed insert's pages stay with t: the pool is still full, and
+        # fresh's first row needs pages for its trees.
+        with pytest.raises(psycopg.errors.OutOfMemory, match="out of space for shared cache"):
+            db.sql("insert into fresh values (1)")
+        db.sql("truncate t")
+        db.sql("insert into fresh values (1)")
+        assert db.sql1("select count(*) from fresh") == 1
+    finally:
+        db.sql("drop foreign table fresh")
+
+
+def test_savepoint_rolled_back_gives_its_ring_space_back(db, table):
+    db.sql("insert into t select g, 'v' from generate_series(1, 1000) g")
+    with db.connect() as c:
+        c.execute("begin")
+        c.execute("savepoint s")
+        # Each statement keeps every row's earlier version: far more than the
+        # ring holds, with no new page taken from the pool.
+        with pytest.raises(psycopg.errors.InternalError_, match="undo size is exceeded"):
+            c.execute("do $$ begin for i in 1..50 loop update t set v = 'u' || i; end loop; end $$")
+        c.execute("rollback to savepoint s")
+        for k in range(1, 201):  # each row in a statement of its own
+            c.execute("update t set v = 'after' where k = %s", (k,))
+        c.execute("commit")
+    assert db.sql("select v, count(*) from t group by v order by v") == [("after", 200), ("v", 800)]
+
+
 def test_restart_empties_tables_but_keeps_them(pg_factory):
     server = make_ramtab_server(pg_factory)
     server.sql("create foreign table r (k int not null) server ramtab")

@@ -32,7 +32,8 @@ void assign_session_cpu_weight(int newval, void *extra);
 void assign_session_ioread_weight(int newval, void *extra);
 void assign_session_iowrite_weight(int newval, void *extra);
 
-// Sets the current session's weight as its setting (for the session).
+// Sets the current session's weight as its setting, for the whole session:
+// RESET ALL and DISCARD ALL keep it.
 void set_session_weight(SessionWeight weight, int value);
 
 // Defines the settings and installs the statement-start check of the
