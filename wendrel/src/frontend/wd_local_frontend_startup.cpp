@@ -184,6 +184,65 @@ bool wd_local_frontend_fixed_parameter(const wd_varcache *client, int *code, cha
     return false;
 }
 
+namespace {
+
+bool internal__push(wd_variables *out, const char *key, const char *value) {
+    wd_variable *variable = wd_variable_create(key, value);
+    if (variable && wd_variables_push(out, variable))
+        return true;
+    wd_variable_destroy(variable);
+    return false;
+}
+
+// The settings of an options string: its cached ones (unescaped) and the
+// others.  A string the session could not parse has ended it already.
+bool internal__push_options(wd_variables *out, const char *options) {
+    wd_varcache parsed;
+    wd_varcache_init(&parsed);
+    bool ok = true;
+    if (wd_varcache_process_options(&parsed, options)) {
+        wd_buffer raw = {};
+        for (size_t slot = 0; ok && slot < WD_VARCACHE_SIZE; ++slot) {
+            const char *stored = wd_varcache_get(&parsed, slot);
+            if (!stored)
+                continue;
+            raw.size = 0;
+            ok = wd_varcache_append_raw(&raw, stored) &&
+                 wd_buffer_append(&raw, wd_memref_make("", 1)) &&
+                 internal__push(out, wd_varcache_name(slot), raw.ptr);
+        }
+        wd_buffer_deinit(&raw);
+        for (size_t i = 0; ok && i < wd_variables_count(&parsed.uniq); ++i) {
+            const wd_variable *variable = wd_variables_at(&parsed.uniq, i);
+            ok = internal__push(out, variable->key, variable->value);
+        }
+    }
+    wd_varcache_deinit(&parsed);
+    return ok;
+}
+
+}  // namespace
+
+bool wd_local_frontend_startup_settings(const wd_postgres_startup_packet *startup,
+                                        wd_variables *out) {
+    *out = {};
+    bool ok = true;
+    (void)internal__each_param(startup, [&](const char *key, const char *value) {
+        if (ok && strcmp(key, "options") == 0)
+            ok = internal__push_options(out, value);
+    });
+    (void)internal__each_param(startup, [&](const char *key, const char *value) {
+        bool own = strcmp(key, "user") == 0 || strcmp(key, "database") == 0 ||
+                   strcmp(key, "options") == 0 || strcmp(key, "replication") == 0 ||
+                   strncmp(key, "_pq_.", 5) == 0;
+        if (ok && !own)
+            ok = internal__push(out, key, value);
+    });
+    if (!ok)
+        wd_variables_clear(out);
+    return ok;
+}
+
 int wd_local_frontend_replication_value(const char *value) {
     static const char *const k_false[] = {"false", "off", "no", "0", "f", "n"};
     for (const char *text : k_false)
