@@ -194,8 +194,16 @@ bool internal__push(wd_variables *out, const char *key, const char *value) {
     return false;
 }
 
-// The settings of an options string: its cached ones (unescaped) and the
-// others.  A string the session could not parse has ended it already.
+// Whether the pooler replays the setting itself (a slot of the cache).
+bool internal__cached(const char *name) {
+    for (size_t slot = 0; slot < WD_VARCACHE_SIZE; ++slot)
+        if (strcasecmp(name, wd_varcache_name(slot)) == 0)
+            return true;
+    return false;
+}
+
+// The cached settings of an options string (unescaped).  A string the
+// session could not parse has ended it already.
 bool internal__push_options(wd_variables *out, const char *options) {
     wd_varcache parsed;
     wd_varcache_init(&parsed);
@@ -212,10 +220,6 @@ bool internal__push_options(wd_variables *out, const char *options) {
                  internal__push(out, wd_varcache_name(slot), raw.ptr);
         }
         wd_buffer_deinit(&raw);
-        for (size_t i = 0; ok && i < wd_variables_count(&parsed.uniq); ++i) {
-            const wd_variable *variable = wd_variables_at(&parsed.uniq, i);
-            ok = internal__push(out, variable->key, variable->value);
-        }
     }
     wd_varcache_deinit(&parsed);
     return ok;
@@ -232,10 +236,7 @@ bool wd_local_frontend_startup_settings(const wd_postgres_startup_packet *startu
             ok = internal__push_options(out, value);
     });
     (void)internal__each_param(startup, [&](const char *key, const char *value) {
-        bool own = strcmp(key, "user") == 0 || strcmp(key, "database") == 0 ||
-                   strcmp(key, "options") == 0 || strcmp(key, "replication") == 0 ||
-                   strncmp(key, "_pq_.", 5) == 0;
-        if (ok && !own)
+        if (ok && internal__cached(key))
             ok = internal__push(out, key, value);
     });
     if (!ok)
