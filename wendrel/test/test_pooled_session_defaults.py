@@ -378,6 +378,20 @@ def test_the_pool_gives_up_a_database_the_server_wants_alone(pooler, index):
     srv.sql(WANTED_ALONE[index][1].format(d=d))
 
 
+def test_a_statement_the_server_refuses_gives_no_database_up(pooler):
+    """Anyone may try: only a statement its role may run empties the pool."""
+    with pooled(pooler, "plain") as conn:
+        pid = conn.execute("select pg_backend_pid()").fetchone()[0]
+    with direct(pooler, "plain") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute("DROP DATABASE postgres")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute("ALTER DATABASE postgres RENAME TO taken")
+    time.sleep(2.5)  # more than one purge pass
+    with pooled(pooler, "plain") as conn:
+        assert conn.execute("select pg_backend_pid()").fetchone()[0] == pid
+
+
 def test_a_database_in_use_by_a_pooled_client_is_not_given_up(pooler):
     srv = pooler.server
     srv.sql("CREATE DATABASE busy_db")

@@ -9,7 +9,11 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/htup_details.h"
 #include "access/xact.h"
+#include "catalog/pg_authid.h"
+#include "catalog/pg_database.h"
+#include "commands/dbcommands.h"
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
 #include "storage/ipc.h"
@@ -17,6 +21,7 @@ CRV_PG_BEGIN
 #include "storage/shmem.h"
 #include "tcop/utility.h"
 #include "utils/acl.h"
+#include "utils/syscache.h"
 CRV_PG_END
 
 #include <string.h>
@@ -152,6 +157,26 @@ const char *internal__database_wanted_alone(const Node *stmt) {
     return nullptr;
 }
 
+// Only a statement the server may run gives the pool's sessions up: anyone
+// may try DROP DATABASE IF EXISTS, and must not empty the pool by it.  The
+// others need the database's owner (a superuser is one), CREATE DATABASE the
+// right to create one.
+bool internal__may_want_alone(const Node *stmt, const char *name) {
+    Oid database = get_database_oid(name, true);
+    if (!OidIsValid(database))
+        return false;
+    if (!IsA(stmt, CreatedbStmt))
+        return object_ownercheck(DatabaseRelationId, database, GetUserId());
+    if (superuser())
+        return true;
+    HeapTuple role = SearchSysCache1(AUTHOID, ObjectIdGetDatum(GetUserId()));
+    if (!HeapTupleIsValid(role))
+        return false;
+    bool createdb = ((Form_pg_authid)GETSTRUCT(role))->rolcreatedb;
+    ReleaseSysCache(role);
+    return createdb;
+}
+
 void internal__process_utility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
                                ProcessUtilityContext context, ParamListInfo params,
                                QueryEnvironment *query_env, DestReceiver *dest,
@@ -161,7 +186,8 @@ void internal__process_utility(PlannedStmt *pstmt, const char *query_string, boo
     // wait and fail: they go at the pool's next purge pass (within about a
     // second; the server waits five), as under a connection limit set then.
     // Counted at once, not at commit: the statement waits before it commits.
-    if (const char *alone = internal__database_wanted_alone(stmt); alone && g_counters)
+    const char *alone = internal__database_wanted_alone(stmt);
+    if (alone && g_counters && internal__may_want_alone(stmt, alone))
         internal__count(&g_counters->limit_databases[wd_defaults_epoch_slot(alone)]);
     crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
                                     context, params, query_env, dest, qc);
