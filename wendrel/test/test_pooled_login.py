@@ -4,8 +4,10 @@ settings, its login event triggers, its role's and database's defaults) is
 met by every pooled login, though the pooled server session it gets may
 have started long before, for another client."""
 
+import psycopg
 import pytest
-
+from crvtest import wait_until
+from crvtest.hba import hba_rules
 from crvtest.pgwire import error_fields, first_value, raw_message, send_query, send_startup
 from crvtest.pgwire import login_refusal as refusal
 from crvtest.pooler import Pooler, wait_listening
@@ -29,6 +31,7 @@ def pooler(pg_module_factory):
         "ALTER DATABASE named_db SET application_name = 'from_database'",
         "ALTER ROLE named_in_db IN DATABASE named_db SET application_name = 'role_in_db'",
         "CREATE DATABASE guarded",
+        "CREATE ROLE expired LOGIN PASSWORD 'pencil' VALID UNTIL '2001-01-01'",
     ]:
         srv.sql(sql)
     for sql in [
@@ -182,3 +185,26 @@ def test_a_login_without_application_name_shows_its_default(pooler, user, dbname
         with pooled(pooler, user, dbname, **kw) as conn:
             assert conn.execute("show application_name").fetchone()[0] == (name or expected)
             assert conn.info.parameter_status("application_name") == (name or expected)
+
+
+def test_an_expired_password_refuses_the_pooled_login_as_a_direct_one(pooler):
+    srv = pooler.server
+    rule = "host all expired 127.0.0.1/32 scram-sha-256\n"
+    with hba_rules(srv, lambda saved: rule + saved):
+        wait_until(
+            lambda: srv.sql1(
+                "select count(*) from pg_hba_file_rules where 'expired' = any(user_name)"
+            )
+            == 1,
+            timeout=30,
+        )
+        for port in (srv.port, pooler.p2l.port):
+            with pytest.raises(psycopg.OperationalError, match="password authentication failed"):
+                psycopg.connect(
+                    host="127.0.0.1",
+                    port=port,
+                    user="expired",
+                    dbname="postgres",
+                    password="pencil",
+                    connect_timeout=60,
+                )
