@@ -26,6 +26,8 @@ def pooler(pg_module_factory):
         "CREATE ROLE barred LOGIN",
         "CREATE ROLE named LOGIN",
         "ALTER ROLE named SET application_name = 'from_role'",
+        "CREATE ROLE oddly_named LOGIN",
+        "ALTER ROLE oddly_named SET application_name = 'it''s caf\u00e9'",
         "CREATE ROLE named_in_db LOGIN",
         "CREATE DATABASE named_db",
         "ALTER DATABASE named_db SET application_name = 'from_database'",
@@ -168,6 +170,7 @@ DEFAULT_NAMES = [
     ("role's ALTER ROLE SET", "named", "postgres"),
     ("database's ALTER DATABASE SET", "plain", "named_db"),
     ("role in database", "named_in_db", "named_db"),
+    ("a quote and a letter outside ASCII", "oddly_named", "postgres"),
     ("none", "plain", "postgres"),
 ]
 
