@@ -4,6 +4,8 @@ settings, its login event triggers, its role's and database's defaults) is
 met by every pooled login, though the pooled server session it gets may
 have started long before, for another client."""
 
+import threading
+
 import psycopg
 import pytest
 from crvtest import wait_until
@@ -99,6 +101,33 @@ def test_a_login_trigger_records_every_pooled_login(pooler):
         with pooled(pooler, "plain", "guarded") as conn:
             conn.execute("select 1")
     assert recorded() == before + 6
+
+
+def test_logins_at_once_each_run_the_login_triggers_once(pooler):
+    """Sixteen clients log in together while the bucket holds one server
+    session: each login waits for its own session's start, none is lost."""
+    srv = pooler.server
+
+    def recorded():
+        return srv.sql1("SELECT count(*) FROM logins WHERE who = 'plain'", dbname="guarded")
+
+    before = recorded()
+    errors = []
+
+    def client():
+        try:
+            with pooled(pooler, "plain", "guarded") as conn:
+                assert conn.execute("select current_database()").fetchone()[0] == "guarded"
+        except Exception as e:  # reported below, with the others
+            errors.append(e)
+
+    threads = [threading.Thread(target=client) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert recorded() == before + 16
 
 
 # (case, user, startup parameters beyond user and database): each a direct
