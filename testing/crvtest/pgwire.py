@@ -68,3 +68,16 @@ def first_value(payload):
     """The first column of a DataRow."""
     (length,) = struct.unpack("!i", payload[2:6])
     return payload[6 : 6 + length].decode()
+
+
+def login_refusal(port, pairs):
+    """(severity, SQLSTATE, message) of the error a login with these startup
+    parameters ends with; fails if the login is accepted."""
+    with send_startup(port, pairs) as s:
+        s.settimeout(60)
+        while True:
+            kind, payload = raw_message(s)
+            assert kind != b"Z", "the login was accepted"
+            if kind == b"E":
+                fields = error_fields(payload)
+                return fields["S"], fields["C"], fields["M"]

@@ -165,3 +165,26 @@ def p2p_token_settings(methods="token"):
     with os.fdopen(fd, "w") as f:
         f.write(secrets.token_hex(32) + "\n")
     return {"wendrel.p2p_auth_methods": methods, "wendrel.p2p_token_file": path}
+
+
+def pooled_client(pooler, user="postgres", dbname="postgres", **kw):
+    """A psycopg connection (autocommit) through the pooler's P2L port."""
+    import psycopg
+
+    return psycopg.connect(
+        host="127.0.0.1", port=pooler.p2l.port, user=user, dbname=dbname, autocommit=True, **kw
+    )
+
+
+def direct_client(pooler, user="postgres", dbname="postgres", **kw):
+    """The same login straight to the pooler's server, for comparison."""
+    import psycopg
+
+    return psycopg.connect(
+        host=pooler.server.host,
+        port=pooler.server.port,
+        user=user,
+        dbname=dbname,
+        autocommit=True,
+        **kw,
+    )

@@ -108,6 +108,47 @@ TEST(LocalFrontendStartup, Parameters) {
     }
 }
 
+// The settings the server checks at login for the pooler: only those the
+// pooler replays itself, the options' first, each as the client wrote it.
+TEST(LocalFrontendStartup, SettingsTheServerChecksAtLogin) {
+    const std::string end(1, '\0');
+    struct {
+        const char *name;
+        std::string payload;
+        std::vector<std::string> expected;  // "name=value" in order
+    } cases[] = {
+        {"none", pairs({"user", "u", "database", "d", "statement_timeout", "5s"}) + end, {}},
+        {"spelt as sent",
+         pairs({"user", "u", "timezone", "Nowhere/City"}) + end,
+         {"timezone=Nowhere/City"}},
+        {"options first",
+         pairs({"DateStyle", "bogus", "options", "-c TimeZone=UTC -c work_mem=1MB"}) + end,
+         {"TimeZone=UTC", "DateStyle=bogus"}},
+        {"quotes as written",
+         pairs({"options", "-c application_name=a'b"}) + end,
+         {"application_name=a'b"}},
+        {"reserved and protocol names left out",
+         pairs({"user", "u", "database", "d", "replication", "false", "_pq_.x", "1"}) + end,
+         {}},
+        {"a repeated one twice",
+         pairs({"session_authorization", "a", "session_authorization", "b"}) + end,
+         {"session_authorization=a", "session_authorization=b"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        startup_guard s(WD_POSTGRES_STARTUP_3_0, c.payload);
+        wd_variables out;
+        ASSERT_TRUE(wd_local_frontend_startup_settings(&s.p, &out));
+        std::vector<std::string> got;
+        for (size_t i = 0; i < wd_variables_count(&out); ++i) {
+            const wd_variable *v = wd_variables_at(&out, i);
+            got.push_back(std::string(v->key) + "=" + v->value);
+        }
+        EXPECT_EQ(got, c.expected);
+        wd_variables_clear(&out);
+    }
+}
+
 TEST(LocalFrontendStartup, CancelRequestPayload) {
     struct {
         size_t payload_size;

@@ -75,8 +75,8 @@ def dedicated_flags(srv, queries, user="postgres"):
 
 # Each kind of session state: taking it dedicates the session, it stays so
 # across further transactions, and dropping it shares the session again.
+# (A temporary table is dropped, its schema is not: SEQUENCES below.)
 SESSION_STATE = [
-    ("temporary table", "CREATE TEMP TABLE tt(x int PRIMARY KEY, y text)", "DROP TABLE tt"),
     ("LISTEN", "LISTEN ch", "UNLISTEN ch"),
     ("prepared statement", "PREPARE p AS SELECT 1", "DEALLOCATE p"),
     ("protocol-level prepared statement", "\\parse s1 SELECT 1", "\\close s1"),
@@ -145,10 +145,23 @@ SEQUENCES = [
         [1, 1, 0, 0],
     ),
     ("SET rolled back", ["BEGIN", "SET work_mem = '64MB'", "ROLLBACK", "SELECT 1"], [1, 1, 0, 0]),
+    # The temporary schema a temporary table made stays after it: the session
+    # is the client's for good.
     (
-        "temporary table from the block's start until dropped",
+        "temporary table, then its schema for good",
+        [
+            "SELECT 1",
+            "CREATE TEMP TABLE tt(x int PRIMARY KEY, y text)",
+            "SELECT 1",
+            "DROP TABLE tt",
+            "SELECT 3",
+        ],
+        [0, 1, 1, 1, 1],
+    ),
+    (
+        "temporary table from the block's start, then its schema",
         ["BEGIN", "CREATE TEMP TABLE t1(x int)", "COMMIT", "SELECT 1", "DROP TABLE t1"],
-        [1, 1, 1, 1, 0],
+        [1, 1, 1, 1, 1],
     ),
     (
         "temporary table rolled back",
@@ -156,9 +169,9 @@ SEQUENCES = [
         [1, 1, 0],
     ),
     (
-        "temporary table dropped at commit",
+        "temporary table dropped at commit leaves its schema",
         ["CREATE TEMP TABLE t3(x int) ON COMMIT DROP", "SELECT 1"],
-        [0, 0],
+        [1, 1],
     ),
     ("failed block keeps its state", ["BEGIN", "SELECT 1/0", "SELECT 1", "ROLLBACK"], [1, 1, 1, 0]),
     (
@@ -188,7 +201,7 @@ SEQUENCES = [
             "COMMIT",
             "DROP TABLE t4",
         ],
-        [1, 1, 1, 1, 1, 0],
+        [1, 1, 1, 1, 1, 1],
     ),
     (
         "exception block undoes its temporary table",
@@ -204,7 +217,7 @@ SEQUENCES = [
             "DO $$BEGIN BEGIN CREATE TEMP TABLE t6(x int); EXCEPTION WHEN others THEN NULL; END; END$$",
             "DROP TABLE t6",
         ],
-        [1, 0],
+        [1, 1],
     ),
     (
         "SET then RESET in a rolled-back block",
@@ -259,9 +272,13 @@ SEQUENCES = [
     ),
     ("statement that failed to parse", ["\\parse s3 SELEC 1", "SELECT 1"], [0, 0]),
     (
+        "DISCARD ALL leaves the temporary schema",
+        ["CREATE TEMP TABLE t7(x int)", "DISCARD ALL", "SELECT 1"],
+        [1, 1, 1],
+    ),
+    (
         "DISCARD ALL drops every kind",
         [
-            "CREATE TEMP TABLE t7(x int)",
             "LISTEN a",
             "PREPARE q AS SELECT 1",
             "\\parse s4 SELECT 2",
@@ -272,7 +289,7 @@ SEQUENCES = [
             "DISCARD ALL",
             "SELECT 1",
         ],
-        [1, 1, 1, 1, 1, 1, 1, 1, 0, 0],
+        [1, 1, 1, 1, 1, 1, 1, 0, 0],
     ),
 ]
 

@@ -49,13 +49,8 @@ PID = "select pg_backend_pid()"
 
 # (kind, statement that takes the state, query that uses it and its answer,
 #  statement that drops it)
+# (A temporary table's schema stays after the table: below.)
 SESSION_STATE = [
-    (
-        "temporary table",
-        "create temp table held(x int)",
-        ("insert into held values (1) returning x", 1),
-        "discard temp",
-    ),
     (
         "LISTEN",
         "listen held_channel",
@@ -112,6 +107,27 @@ def test_session_state_keeps_the_server_session_until_dropped(pooler, take, use,
             send_query(other, PID)
             assert int(read_reply(other)) == held_pid
         assert holder.execute(PID).fetchone()[0] == held_pid
+
+
+def test_a_temporary_table_keeps_the_server_session_with_its_client_for_good(pooler):
+    """Its temporary schema outlives the table: the next client would see
+    it, so the session is never shared again and closes after its client."""
+    holder = psycopg.connect(conninfo(pooler), autocommit=True)
+    with holder:
+        held_pid = holder.execute(PID).fetchone()[0]
+        holder.execute("create temp table held(x int)")
+        assert holder.execute("insert into held values (1) returning x").fetchone()[0] == 1
+        holder.execute("discard temp")
+        other, _ = raw_session(pooler.p2l.port)
+        with other:
+            send_query(other, PID)
+            other.settimeout(3)
+            with pytest.raises(socket.timeout):
+                other.recv(1)
+            assert holder.execute(PID).fetchone()[0] == held_pid
+            holder.close()
+            other.settimeout(60)
+            assert int(read_reply(other)) != held_pid
 
 
 def message(kind, body=b""):

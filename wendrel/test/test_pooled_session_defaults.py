@@ -17,7 +17,9 @@ from crvtest import wait_until
 from crvtest.ports import reserve_port
 
 from crvtest.pgwire import error_fields, raw_message, raw_session, send_query, send_startup
+from crvtest.pgwire import login_refusal as refusal
 from crvtest.pooler import Pooler, accepts, wait_listening
+from crvtest.pooler import direct_client as direct, pooled_client as pooled
 
 
 @pytest.fixture(scope="module")
@@ -88,21 +90,10 @@ def pooler(pg_module_factory):
         "CREATE INDEX ON hashed_by_connecting USING hash (c connecting_ops)",
         "CREATE TABLE kept_open (x int)",
         "INSERT INTO kept_open VALUES (1)",
+        "SELECT pg_replication_origin_create('left_origin')",
     ]:
         srv.sql(sql)
     return p
-
-
-def pooled(p, user="postgres", dbname="postgres", **kw):
-    return psycopg.connect(
-        host="127.0.0.1", port=p.p2l.port, user=user, dbname=dbname, autocommit=True, **kw
-    )
-
-
-def direct(p, user="postgres", dbname="postgres", **kw):
-    return psycopg.connect(
-        host=p.server.host, port=p.server.port, user=user, dbname=dbname, autocommit=True, **kw
-    )
 
 
 def read_only(conn):
@@ -357,11 +348,7 @@ def test_a_new_database_of_a_reused_name_gets_its_own_defaults(pooler, index):
         srv.sql("ALTER DATABASE %s SET %s" % (d, setting))
     with pooled(pooler, "plain", d) as conn:
         conn.execute(seen)
-    # The server drops or renames no database in use: the pool's idle
-    # session of it ends first.
-    srv.sql(
-        "select pg_terminate_backend(pid, 60000) from pg_stat_activity where datname = %s", (d,)
-    )
+    # The pool's idle session of it goes as the statement waits for it.
     srv.sql(DATABASE_NAME_REUSED[index][1].format(d=d))
     srv.sql("CREATE DATABASE %s" % d)
     with direct(pooler, "plain", d) as conn:
@@ -369,6 +356,51 @@ def test_a_new_database_of_a_reused_name_gets_its_own_defaults(pooler, index):
     for _ in range(2):
         with pooled(pooler, "plain", d) as conn:
             assert conn.execute(seen).fetchone() == expected
+
+
+# Statements the server runs only on a database no other session is in (it
+# waits five seconds, then fails 55006), right after the last pooled client
+# of that database left: (case, statement on database {d}).
+WANTED_ALONE = [
+    ("DROP DATABASE", "DROP DATABASE {d}"),
+    ("ALTER DATABASE RENAME", "ALTER DATABASE {d} RENAME TO {d}_renamed"),
+    ("CREATE DATABASE TEMPLATE", "CREATE DATABASE {d}_copy TEMPLATE {d}"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(WANTED_ALONE)), ids=[c[0] for c in WANTED_ALONE])
+def test_the_pool_gives_up_a_database_the_server_wants_alone(pooler, index):
+    srv = pooler.server
+    d = "alone_%d" % index
+    srv.sql("CREATE DATABASE %s" % d)
+    with pooled(pooler, "plain", d) as conn:
+        conn.execute("select 1")
+    srv.sql(WANTED_ALONE[index][1].format(d=d))
+
+
+def test_a_statement_the_server_refuses_gives_no_database_up(pooler):
+    """Anyone may try: only a statement its role may run empties the pool."""
+    with pooled(pooler, "plain") as conn:
+        pid = conn.execute("select pg_backend_pid()").fetchone()[0]
+    with direct(pooler, "plain") as conn:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute("DROP DATABASE postgres")
+        with pytest.raises(psycopg.errors.InsufficientPrivilege):
+            conn.execute("ALTER DATABASE postgres RENAME TO taken")
+    time.sleep(2.5)  # more than one purge pass
+    with pooled(pooler, "plain") as conn:
+        assert conn.execute("select pg_backend_pid()").fetchone()[0] == pid
+
+
+def test_a_database_in_use_by_a_pooled_client_is_not_given_up(pooler):
+    srv = pooler.server
+    srv.sql("CREATE DATABASE busy_db")
+    with pooled(pooler, "plain", "busy_db") as conn:
+        conn.execute("begin")
+        with pytest.raises(psycopg.errors.ObjectInUse):
+            srv.sql("DROP DATABASE busy_db")
+        assert conn.execute("select current_database()").fetchone()[0] == "busy_db"
+        conn.execute("commit")
 
 
 def test_a_connection_limit_is_not_used_up_by_sessions_of_old_defaults(pooler):
@@ -626,6 +658,53 @@ LEFT_BEHIND = [
         ["begin", "select count(*) from written_there", "select 1/0"],
         "select count(*) from postgres_fdw_get_connections()",
     ),
+    # Replication state: the next client's writes would carry the origin (a
+    # subscriber filtering by origin drops them); the slot would be the
+    # first client's, holding WAL, its changes readable by the next.
+    (
+        "replication origin set up",
+        "postgres",
+        "postgres",
+        ["select pg_replication_origin_session_setup('left_origin')"],
+        "select pg_replication_origin_session_is_setup()",
+    ),
+    (
+        "replication origin set up in a DO block",
+        "postgres",
+        "postgres",
+        ["do $$begin perform pg_replication_origin_session_setup('left_origin'); end$$"],
+        "select pg_replication_origin_session_is_setup()",
+    ),
+    (
+        "temporary replication slot",
+        "postgres",
+        "postgres",
+        ["select pg_create_physical_replication_slot('left_slot', false, true)"],
+        "select count(*) from pg_replication_slots where active_pid = pg_backend_pid()",
+    ),
+    (
+        "backup started",
+        "postgres",
+        "postgres",
+        ["select pg_backup_start('left', true)"],
+        "select pg_backup_stop() is not null",
+    ),
+    # The temporary schema outlives what was made in it.
+    (
+        "temp table created and dropped",
+        "plain",
+        "postgres",
+        ["create temp table gone (x int)", "drop table gone"],
+        "select pg_my_temp_schema() <> 0 or exists "
+        "(select from unnest(current_schemas(true)) s where s like 'pg_temp%')",
+    ),
+    (
+        "temp table of a committed block, DISCARD TEMP",
+        "plain",
+        "postgres",
+        ["begin", "create temp table gone_too (x int)", "commit", "discard temp"],
+        "select pg_my_temp_schema() <> 0",
+    ),
 ]
 
 
@@ -776,27 +855,19 @@ def test_a_handed_over_session_authorization_leaves_later_clients_their_own_sett
     assert "already dedicated" not in pooler.server.log_text()
 
 
-def test_a_temporary_object_dropped_again_gives_the_session_back(pooler):
+def test_a_temporary_object_dropped_again_leaves_no_temporary_schema_to_the_next_client(pooler):
+    """The objects are gone, their schema is not: the session stays with its
+    client and is closed after it, never handed on."""
     with pooled(pooler) as conn:
         pid = conn.execute("select pg_backend_pid()").fetchone()[0]
         conn.execute("create function pg_temp.gone() returns int language sql as 'select 1'")
         conn.execute("create type pg_temp.gone_t as enum ('x')")
         conn.execute("drop function pg_temp.gone()")
         conn.execute("drop type pg_temp.gone_t")
-    with pooled(pooler) as conn:
         assert conn.execute("select pg_backend_pid()").fetchone()[0] == pid
-
-
-def refusal(port, pairs):
-    """The ErrorResponse a login with these startup parameters ends with."""
-    with send_startup(port, pairs) as s:
-        s.settimeout(60)
-        while True:
-            kind, payload = raw_message(s)
-            assert kind != b"Z", "the login was accepted"
-            if kind == b"E":
-                fields = error_fields(payload)
-                return fields["S"], fields["C"], fields["M"]
+    with pooled(pooler) as conn:
+        assert conn.execute("select pg_backend_pid()").fetchone()[0] != pid
+        assert conn.execute("select pg_my_temp_schema()").fetchone()[0] == 0
 
 
 REFUSED = [

@@ -18,6 +18,7 @@ CRV_PG_BEGIN
 #include "utils/rel.h"
 CRV_PG_END
 
+#include "extension/wd_db_role_setting.hpp"
 #include "extension/wd_defaults_catalog.hpp"
 #include "extension/wd_spi_frame.hpp"
 #include "logger/wd_log.hpp"
@@ -25,31 +26,18 @@ CRV_PG_END
 
 namespace {
 
+void internal__fold_config(varlena *config, void *argument) {
+    auto *hash = static_cast<uint64 *>(argument);
+    *hash = hash_bytes_extended(reinterpret_cast<const unsigned char *>(VARDATA_ANY(config)),
+                                static_cast<int>(VARSIZE_ANY_EXHDR(config)), *hash + 1);
+}
+
 // Folds the setconfig of the row for (database, role), if there is one.
 uint64 internal__fold_row(Relation rel, Oid database, Oid role, uint64 hash) {
-    ScanKeyData keys[2];
-    ScanKeyInit(&keys[0], Anum_pg_db_role_setting_setdatabase, BTEqualStrategyNumber, F_OIDEQ,
-                ObjectIdGetDatum(database));
-    ScanKeyInit(&keys[1], Anum_pg_db_role_setting_setrole, BTEqualStrategyNumber, F_OIDEQ,
-                ObjectIdGetDatum(role));
-    SysScanDesc scan =
-        systable_beginscan(rel, DbRoleSettingDatidRolidIndexId, true, nullptr, 2, keys);
     // The row's place in the fold keeps a setting of the role apart from the
     // same setting of the database.
     hash = hash_bytes_uint32_extended(database, hash_bytes_uint32_extended(role, hash));
-    HeapTuple tuple;
-    while (HeapTupleIsValid(tuple = systable_getnext(scan))) {
-        bool isnull = false;
-        Datum config =
-            heap_getattr(tuple, Anum_pg_db_role_setting_setconfig, RelationGetDescr(rel), &isnull);
-        if (isnull)
-            continue;
-        varlena *array =
-            pg_detoast_datum_packed(reinterpret_cast<varlena *>(DatumGetPointer(config)));
-        hash = hash_bytes_extended(reinterpret_cast<const unsigned char *>(VARDATA_ANY(array)),
-                                   static_cast<int>(VARSIZE_ANY_EXHDR(array)), hash + 1);
-    }
-    systable_endscan(scan);
+    wd_db_role_setting_read(rel, database, role, internal__fold_config, &hash);
     return hash;
 }
 
@@ -75,6 +63,27 @@ uint64_t internal__reader(const char *user, const char *database) {
 }
 
 }  // namespace
+
+void wd_db_role_setting_read(Relation rel, Oid database, Oid role,
+                             void (*visit)(varlena *config, void *argument), void *argument) {
+    ScanKeyData keys[2];
+    ScanKeyInit(&keys[0], Anum_pg_db_role_setting_setdatabase, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(database));
+    ScanKeyInit(&keys[1], Anum_pg_db_role_setting_setrole, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(role));
+    SysScanDesc scan =
+        systable_beginscan(rel, DbRoleSettingDatidRolidIndexId, true, nullptr, 2, keys);
+    HeapTuple tuple;
+    while (HeapTupleIsValid(tuple = systable_getnext(scan))) {
+        bool isnull = false;
+        Datum config =
+            heap_getattr(tuple, Anum_pg_db_role_setting_setconfig, RelationGetDescr(rel), &isnull);
+        if (!isnull)
+            visit(pg_detoast_datum_packed(reinterpret_cast<varlena *>(DatumGetPointer(config))),
+                  argument);
+    }
+    systable_endscan(scan);
+}
 
 uint64_t wd_defaults_catalog_version(const char *user, const char *database) {
     Oid role = get_role_oid(user, true);

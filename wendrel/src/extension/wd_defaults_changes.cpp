@@ -9,7 +9,11 @@
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
+#include "access/htup_details.h"
 #include "access/xact.h"
+#include "catalog/pg_authid.h"
+#include "catalog/pg_database.h"
+#include "commands/dbcommands.h"
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
 #include "storage/ipc.h"
@@ -17,6 +21,7 @@ CRV_PG_BEGIN
 #include "storage/shmem.h"
 #include "tcop/utility.h"
 #include "utils/acl.h"
+#include "utils/syscache.h"
 CRV_PG_END
 
 #include <string.h>
@@ -127,11 +132,63 @@ void internal__note_prepared(const TransactionStmt *stmt) {
     }
 }
 
+void internal__count(uint64_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELEASE); }
+
+// The database a statement waits to have alone (no other session in it,
+// else 55006 after five seconds): DROP DATABASE, ALTER DATABASE ... RENAME
+// or SET TABLESPACE, CREATE DATABASE from its template.  NULL for others.
+const char *internal__database_wanted_alone(const Node *stmt) {
+    if (IsA(stmt, DropdbStmt))
+        return castNode(DropdbStmt, stmt)->dbname;
+    if (IsA(stmt, RenameStmt) && castNode(RenameStmt, stmt)->renameType == OBJECT_DATABASE)
+        return castNode(RenameStmt, stmt)->subname;
+    if (IsA(stmt, AlterDatabaseStmt) &&
+        internal__sets_option(castNode(AlterDatabaseStmt, stmt)->options, "tablespace"))
+        return castNode(AlterDatabaseStmt, stmt)->dbname;
+    if (IsA(stmt, CreatedbStmt)) {
+        const ListCell *cell;
+        foreach (cell, castNode(CreatedbStmt, stmt)->options) {
+            const DefElem *option = lfirst_node(DefElem, cell);
+            if (strcmp(option->defname, "template") == 0)
+                return option->arg && IsA(option->arg, String) ? strVal(option->arg) : nullptr;
+        }
+        return "template1";  // the server's default template
+    }
+    return nullptr;
+}
+
+// Only a statement the server may run gives the pool's sessions up: anyone
+// may try DROP DATABASE IF EXISTS, and must not empty the pool by it.  The
+// others need the database's owner (a superuser is one), CREATE DATABASE the
+// right to create one.
+bool internal__may_want_alone(const Node *stmt, const char *name) {
+    Oid database = get_database_oid(name, true);
+    if (!OidIsValid(database))
+        return false;
+    if (!IsA(stmt, CreatedbStmt))
+        return object_ownercheck(DatabaseRelationId, database, GetUserId());
+    if (superuser())
+        return true;
+    HeapTuple role = SearchSysCache1(AUTHOID, ObjectIdGetDatum(GetUserId()));
+    if (!HeapTupleIsValid(role))
+        return false;
+    bool createdb = ((Form_pg_authid)GETSTRUCT(role))->rolcreatedb;
+    ReleaseSysCache(role);
+    return createdb;
+}
+
 void internal__process_utility(PlannedStmt *pstmt, const char *query_string, bool read_only_tree,
                                ProcessUtilityContext context, ParamListInfo params,
                                QueryEnvironment *query_env, DestReceiver *dest,
                                QueryCompletion *qc) {
     const Node *stmt = pstmt->utilityStmt;
+    // The pool's idle sessions of that database would make the statement
+    // wait and fail: they go at the pool's next purge pass (within about a
+    // second; the server waits five), as under a connection limit set then.
+    // Counted at once, not at commit: the statement waits before it commits.
+    const char *alone = internal__database_wanted_alone(stmt);
+    if (alone && g_counters && internal__may_want_alone(stmt, alone))
+        internal__count(&g_counters->limit_databases[wd_defaults_epoch_slot(alone)]);
     crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
                                     context, params, query_env, dest, qc);
     // ALTER ROLE [IN DATABASE] / ALTER ROLE ALL / ALTER DATABASE ... SET, RESET;
@@ -143,8 +200,6 @@ void internal__process_utility(PlannedStmt *pstmt, const char *query_string, boo
     else
         internal__note_names(stmt);
 }
-
-void internal__count(uint64_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELEASE); }
 
 void internal__xact(XactEvent event, void *) {
     if (event == XACT_EVENT_PREPARE && g_pending.any)

@@ -18,6 +18,7 @@ CRV_PG_END
 #include "extension/wd_accept.hpp"
 #include "extension/wd_auth_steps.hpp"
 #include "extension/wd_defaults_catalog.hpp"
+#include "extension/wd_login_start_steps.hpp"
 #include "extension/wd_limits_catalog.hpp"
 #include "extension/wd_client_port.hpp"
 #include "extension/wd_cachedb_test_driver.hpp"
@@ -77,8 +78,10 @@ bool internal__create_global(void *) {
         global = nullptr;
         return false;
     }
-    // So do the versions of logins' defaults.
+    // So do the versions of logins' defaults, and what else a login's start
+    // asks of the server.
     wd_defaults_catalog_install(global->system_thread->scheduler);
+    wd_login_start_steps_install(global->system_thread->scheduler);
     // And the connection limits the purge closes idle sessions under.
     wd_limits_catalog_install();
     return true;
@@ -86,6 +89,7 @@ bool internal__create_global(void *) {
 
 void internal__free_global(void *) {
     wd_limits_catalog_uninstall();
+    wd_login_start_steps_uninstall();
     wd_defaults_catalog_uninstall();
     wd_auth_steps_uninstall();
     global->~wd_global();

@@ -78,6 +78,8 @@ public:
     uint8_t releasing = 0;          // set while the write side gives the backend back
     uint8_t terminate = 0;          // the client sent Terminate
     uint8_t pool_wait_expired = 0;  // a pool gave up waiting for a place for it
+    // A pool gives it a server session started for it, not an idle one.
+    uint8_t wants_new_session = 0;
     // The server's ErrorResponse, as it came, when it refused to start a
     // server session for this client: the client reads the server's words.
     wd_buffer server_refusal{};

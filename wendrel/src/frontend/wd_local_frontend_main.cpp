@@ -15,6 +15,7 @@
 #include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_local_frontend.hpp"
 #include "frontend/wd_local_frontend_startup.hpp"
+#include "frontend/wd_login_start.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 #include "metrics/wd_clients_metric.hpp"
@@ -29,6 +30,9 @@
 namespace {
 
 constexpr const char *k_fill = "internal__fill_up_varcache";
+// The server checks a client's session_authorization at login, then keeps
+// the login role: the session is the login role's, whatever the value.
+constexpr size_t k_session_authorization_slot = 5;
 
 enum class startup_result { session, cancel, failed };
 
@@ -178,6 +182,59 @@ startup_result internal__read_startup(wd_local_frontend *frontend,
     }
 }
 
+// The server's SQLSTATE text as the writer's index (XX000 if unknown).
+int internal__sqlstate_index(const char *text) {
+    for (int i = 0; i < WD_POSTGRES_SQLSTATE_COUNT; ++i)
+        if (strcmp(wd_postgres_sqlstate(i), text) == 0)
+            return i;
+    return WD_POSTGRES_ERRCODE_INTERNAL_ERROR;
+}
+
+// The server's own FATAL error of a direct login with these settings.
+void internal__refuse_as_server(wd_local_frontend *frontend, const wd_login_start *start) {
+    wd_log_info("local frontend: login refused: %s", start->message ? start->message : "");
+    wd_buffer out;
+    if (!wd_buffer_init(&out, 512))
+        return;
+    wd_postgres_status_response_data data = {};
+    data.severity = 1;  // FATAL
+    data.code = internal__sqlstate_index(start->sqlstate);
+    data.message = start->message ? start->message : "invalid start-up setting";
+    data.detail = start->detail;
+    data.hint = start->hint;
+    if (wd_postgres_write_status_response(&out, &data))
+        (void)frontend->stream->write(out.ptr, out.size);
+    wd_buffer_deinit(&out);
+}
+
+// What the server does at a direct login's start, before the session: the
+// client's start-up settings go through its check (a bad one ends the login
+// with the server's error, not at the first query), and what the session
+// then needs is read (login event triggers, the default application_name).
+bool internal__login_start(wd_local_frontend *frontend, const wd_postgres_startup_packet *startup,
+                           wd_login_start *start) {
+    wd_variables settings;
+    if (!wd_local_frontend_startup_settings(startup, &settings)) {
+        wd_log_error("local frontend: failed to allocate memory for the start-up settings");
+        return false;
+    }
+    start->user = frontend->user;
+    start->database = frontend->database;
+    start->settings = &settings;
+    bool read = wd_login_start_read(start);
+    start->settings = nullptr;
+    wd_variables_clear(&settings);
+    if (!read) {
+        wd_log_error("local frontend: the server did not check the login's start");
+        return false;
+    }
+    if (start->refused) {
+        internal__refuse_as_server(frontend, start);
+        return false;
+    }
+    return true;
+}
+
 // A session_authorization in the startup packet: only a superuser may take
 // another role's name, as the server says at a direct login.  The pooler
 // learns whether the login role is a superuser from its server sessions.
@@ -200,7 +257,7 @@ bool internal__authorization_refused(wd_local_frontend *frontend, const wd_varca
 }
 
 // Step 5: the client's session parameters, completed from the server's.
-bool internal__fill_up_varcache(wd_local_frontend *frontend) {
+bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_start *start) {
     wd_varcache *client = frontend->client_varcache;
     // Defaults changed since the pool's sessions started are not theirs: a
     // login after the change takes sessions started after it.
@@ -209,12 +266,19 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
     if (!wd_local_frontend_pool_request(frontend, &request))
         return false;
     bool ok = false;
-    wd_varcache *initial = wd_router_get_initial_varcache(&request, frontend);
+    // Login event triggers run when a server session starts: this login
+    // gets one of its own, so they run (and may refuse it) once per login,
+    // as for a direct one.
+    wd_varcache *initial = start->login_triggers
+                               ? wd_router_start_login_session(&request, frontend)
+                               : wd_router_get_initial_varcache(&request, frontend);
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
-    // A direct login without an application name shows an empty one, not
-    // the name the pooler's own server sessions start with.
+    // A direct login without an application name shows its role's or
+    // database's default (else the server's), not the name the pooler's own
+    // server sessions start with.
     bool named = wd_varcache_get(client, 0) != nullptr;
+    const char *unnamed = start->default_application_name ? start->default_application_name : "";
     // What the client did not set comes from the server session's own
     // start: its role's and database's defaults (ALTER ROLE / DATABASE ...
     // SET), so a read-only role or database stays read-only here too.
@@ -223,9 +287,10 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend) {
         wd_log_error("%s: failed to get initial varcache", k_fill);
     } else if (internal__authorization_refused(frontend, initial)) {
         wd_log_info("%s: session_authorization refused", k_fill);
-    } else if (!wd_varcache_fill_missing(client, initial)) {
+    } else if (!wd_varcache_forget(client, k_session_authorization_slot) ||
+               !wd_varcache_fill_missing(client, initial)) {
         wd_log_error("%s: failed to fill gaps in varcache", k_fill);
-    } else if (!named && !wd_varcache_update(client, "application_name", "")) {
+    } else if (!named && !wd_varcache_update(client, "application_name", unnamed)) {
         wd_log_error("%s: failed to update parameter 'application_name'", k_fill);
     } else if (!wd_varcache_protect_startup_params()) {
         ok = true;
@@ -326,7 +391,11 @@ void internal__session(wd_local_frontend *frontend, wd_postgres_startup_packet *
         wd_log_error("local frontend: cannot auth new frontend connection");
         return;
     }
-    if (!internal__fill_up_varcache(frontend))
+    wd_login_start start = {};
+    bool filled = internal__login_start(frontend, startup, &start) &&
+                  internal__fill_up_varcache(frontend, &start);
+    wd_login_start_deinit(&start);
+    if (!filled)
         return;
     if (!wd_local_frontend_create_fake_pid(&frontend->fake_pid)) {
         wd_log_error("local frontend: failed to create a fake pid");

@@ -184,6 +184,66 @@ bool wd_local_frontend_fixed_parameter(const wd_varcache *client, int *code, cha
     return false;
 }
 
+namespace {
+
+bool internal__push(wd_variables *out, const char *key, const char *value) {
+    wd_variable *variable = wd_variable_create(key, value);
+    if (variable && wd_variables_push(out, variable))
+        return true;
+    wd_variable_destroy(variable);
+    return false;
+}
+
+// Whether the pooler replays the setting itself (a slot of the cache).
+bool internal__cached(const char *name) {
+    for (size_t slot = 0; slot < WD_VARCACHE_SIZE; ++slot)
+        if (strcasecmp(name, wd_varcache_name(slot)) == 0)
+            return true;
+    return false;
+}
+
+// The cached settings of an options string (unescaped).  A string the
+// session could not parse has ended it already.
+bool internal__push_options(wd_variables *out, const char *options) {
+    wd_varcache parsed;
+    wd_varcache_init(&parsed);
+    bool ok = true;
+    if (wd_varcache_process_options(&parsed, options)) {
+        wd_buffer raw = {};
+        for (size_t slot = 0; ok && slot < WD_VARCACHE_SIZE; ++slot) {
+            const char *stored = wd_varcache_get(&parsed, slot);
+            if (!stored)
+                continue;
+            raw.size = 0;
+            ok = wd_varcache_append_raw(&raw, stored) &&
+                 wd_buffer_append(&raw, wd_memref_make("", 1)) &&
+                 internal__push(out, wd_varcache_name(slot), raw.ptr);
+        }
+        wd_buffer_deinit(&raw);
+    }
+    wd_varcache_deinit(&parsed);
+    return ok;
+}
+
+}  // namespace
+
+bool wd_local_frontend_startup_settings(const wd_postgres_startup_packet *startup,
+                                        wd_variables *out) {
+    *out = {};
+    bool ok = true;
+    (void)internal__each_param(startup, [&](const char *key, const char *value) {
+        if (ok && strcmp(key, "options") == 0)
+            ok = internal__push_options(out, value);
+    });
+    (void)internal__each_param(startup, [&](const char *key, const char *value) {
+        if (ok && internal__cached(key))
+            ok = internal__push(out, key, value);
+    });
+    if (!ok)
+        wd_variables_clear(out);
+    return ok;
+}
+
 int wd_local_frontend_replication_value(const char *value) {
     static const char *const k_false[] = {"false", "off", "no", "0", "f", "n"};
     for (const char *text : k_false)

@@ -34,6 +34,15 @@ const char *wd_local_frontend_reserved_parameter(const wd_varcache *client);
 bool wd_local_frontend_fixed_parameter(const wd_varcache *client, int *code, char *message,
                                        size_t size);
 
+// The settings a startup packet gives that the pooler replays itself (the
+// cache's slots), in the order the server takes them at login: those of
+// "options" first, then the packet's own, each value as the client wrote it.
+// Any other setting travels in the server session's own startup packet,
+// where the server checks it in the client's database as the client's role.
+// False (nothing left in *out) when out of memory.
+bool wd_local_frontend_startup_settings(const wd_postgres_startup_packet *startup,
+                                        wd_variables *out);
+
 // 0 when a "replication" value asks for an ordinary session (false, off,
 // no, 0), else 1.
 int wd_local_frontend_replication_value(const char *value);

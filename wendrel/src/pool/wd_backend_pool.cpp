@@ -202,7 +202,9 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             wd_recursive_mutex_unlock(&pool->lock);
             return status;
         }
-        if (!wd_list_empty(&bucket->idle)) {
+        // A login whose start must run in a server session of its own.
+        bool fresh = owner != nullptr && owner->wants_new_session;
+        if (!fresh && !wd_list_empty(&bucket->idle)) {
             wd_base_backend *backend = wd_backend_of(wd_list_pop_front(&bucket->idle));
             wd_list_pop(&backend->pool_link);
             bucket->idle_count.fetch_sub(1);
@@ -216,6 +218,11 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         uint64_t bucket_limit = pool->internal__get_bucket_limit();
         uint64_t total = pool->internal__get_total_limit();
         bool create = size < bucket_limit && pool->backend_count.load() < total;
+        if (!create && fresh && !wd_list_empty(&bucket->idle)) {
+            // The bucket's least recently released idle session makes room.
+            internal__evict(pool, wd_backend_of(bucket->idle.prev));
+            create = true;
+        }
         if (!create) {
             bool wait_in_bucket_only = size > 0 && size >= internal__fair_share(pool, total);
             if (!wait_in_bucket_only && !wd_list_empty(&pool->idle)) {

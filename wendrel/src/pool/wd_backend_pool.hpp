@@ -110,7 +110,8 @@ void wd_base_backend_pool_bucket_destroy(wd_base_backend_pool *pool,
                                          const wd_backend_pool_request *request);
 int wd_base_backend_pool_bucket_purge(wd_base_backend_pool *pool, double overdue);
 
-// A busy backend for the request, WD_OBJECT_CANCELED when the calling
+// A busy backend for the request (a new one when the owner's
+// wants_new_session is set), WD_OBJECT_CANCELED when the calling
 // coroutine is cancelled or the owner's connection closed while it waited,
 // WD_OBJECT_TERMINATED when no place came free within
 // WD_BACKEND_POOL_WAIT_LIMIT (the owner's pool_wait_expired is then set),

@@ -120,8 +120,10 @@ wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_front
     }
 }
 
-wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
-                                            wd_base_frontend *frontend) {
+namespace {
+
+wd_varcache *internal__initial_varcache(wd_backend_pool_request *request,
+                                        wd_base_frontend *frontend, bool new_session) {
     wd_log_debug("router: get initial varcache request (db_name=%s, db_user=%s)", request->database,
                  request->user);
     wd_cluster_config *config = internal__config();
@@ -131,10 +133,13 @@ wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
     wd_varcache *cache = nullptr;
     if (!pool || wd_base_backend_pool_get_initial_varcache(pool, request, &cache) != WD_OBJECT_OK)
         return nullptr;
-    if (!wd_varcache_is_empty(cache))
+    if (!new_session && !wd_varcache_is_empty(cache))
         return cache;
     wd_base_backend *backend = nullptr;
-    if (wd_base_backend_pool_acquire(pool, request, frontend, &backend) != WD_OBJECT_OK) {
+    frontend->wants_new_session = new_session ? 1 : 0;
+    int acquired = wd_base_backend_pool_acquire(pool, request, frontend, &backend);
+    frontend->wants_new_session = 0;
+    if (acquired != WD_OBJECT_OK) {
         wd_log_error("cannot acquire backend for initialize varcache (db_name=%s, db_user=%s)",
                      request->database, request->user);
         return nullptr;
@@ -150,4 +155,16 @@ wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
     // the role or database when the next session of the same login starts.
     wd_base_backend_pool_release(pool, backend);
     return cache;
+}
+
+}  // namespace
+
+wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
+                                            wd_base_frontend *frontend) {
+    return internal__initial_varcache(request, frontend, false);
+}
+
+wd_varcache *wd_router_start_login_session(wd_backend_pool_request *request,
+                                           wd_base_frontend *frontend) {
+    return internal__initial_varcache(request, frontend, true);
 }

@@ -115,6 +115,13 @@ const char *wd_varcache_get(const wd_varcache *cache, size_t index) {
     return cache->values[index];
 }
 
+bool wd_varcache_forget(wd_varcache *cache, size_t index) {
+    wd_assert(cache != NULL && index < WD_VARCACHE_SIZE);
+    wd_free(cache->values[index]);
+    cache->values[index] = NULL;
+    return true;
+}
+
 // Stores an escaped copy of value in the slot; false when it cannot be made.
 static bool internal__set_slot(wd_varcache *cache, int slot, const char *value, const char *who) {
     char *copy = wd_varcache_strdup_escaped(value);

@@ -56,6 +56,8 @@ void wd_varcache_delete(wd_varcache *cache);
 void wd_varcache_init(wd_varcache *cache);
 void wd_varcache_deinit(wd_varcache *cache);
 const char *wd_varcache_get(const wd_varcache *cache, size_t index);
+// Leaves the slot without a value; true (a helper of a chain of steps).
+bool wd_varcache_forget(wd_varcache *cache, size_t index);
 bool wd_varcache_update(wd_varcache *cache, const char *name, const char *value);
 bool wd_varcache_update_from_startup(wd_varcache *cache, const char *name, const char *value);
 bool wd_varcache_push_uniq_var(wd_varcache *cache, const char *key, const char *value);

@@ -34,6 +34,8 @@ struct saved_hooks {
     void_hook after_drop_hold_portal;
     void_hook after_open_own_connection;
     count_hook after_close_own_connection;
+    void_hook after_take_replication_state;
+    count_hook after_give_back_replication_state;
     name_hook after_set_session_command;
     name_hook after_reset_one_iteration;
     void_hook discard_all_command;
@@ -146,6 +148,16 @@ void internal__after_close_own_connection(int64_t count) {
     wd_dedicated.session_count -= count;
 }
 
+void internal__after_take_replication_state() {
+    WD_CHAIN(after_take_replication_state);
+    wd_dedicated.session_count += 1;
+}
+
+void internal__after_give_back_replication_state(int64_t count) {
+    WD_CHAIN(after_give_back_replication_state, count);
+    wd_dedicated.session_count -= count;
+}
+
 void internal__after_set_session_command(const char *name) {
     WD_CHAIN(after_set_session_command, name);
     wd_dedicated_track_set(name);
@@ -226,6 +238,11 @@ void wd_dedicated_hooks_init() {
                       internal__after_open_own_connection);
     internal__install(after_close_own_connection_hook, g_prev.after_close_own_connection,
                       internal__after_close_own_connection);
+    internal__install(after_take_replication_state_hook, g_prev.after_take_replication_state,
+                      internal__after_take_replication_state);
+    internal__install(after_give_back_replication_state_hook,
+                      g_prev.after_give_back_replication_state,
+                      internal__after_give_back_replication_state);
     internal__install(after_set_session_command_hook, g_prev.after_set_session_command,
                       internal__after_set_session_command);
     internal__install(after_reset_one_iteration_hook, g_prev.after_reset_one_iteration,

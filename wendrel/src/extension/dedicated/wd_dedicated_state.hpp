@@ -5,8 +5,9 @@
 #include <stdint.h>
 
 struct wd_dedicated_counts {
-    // Session advisory locks, held cursors, named prepared statements and
-    // connections of the session's own.
+    // Session advisory locks, held cursors, named prepared statements,
+    // connections of the session's own and replication state (an origin set
+    // up, temporary slots, a backup started).
     int64_t session_count;
     // Committed temporary relations, LISTEN registrations and tracked
     // variables, plus one per open transaction level.

@@ -33,6 +33,11 @@ extern void_hook after_drop_hold_portal_hook;
 // what the first client logged in with must not pass to the next.
 extern void_hook after_open_own_connection_hook;
 extern count_hook after_close_own_connection_hook;
+// Replication state the session holds (a replication origin set up, a
+// temporary slot, a backup started): the next client's writes would carry
+// the origin, the slot and the backup would be the first client's.
+extern void_hook after_take_replication_state_hook;
+extern count_hook after_give_back_replication_state_hook;
 extern name_hook after_set_session_command_hook;
 extern name_hook after_reset_one_iteration_hook;
 extern void_hook discard_all_command_hook;

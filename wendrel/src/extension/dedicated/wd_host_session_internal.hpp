@@ -29,6 +29,9 @@ void report_session_settings();
 // their count is reported as temporary objects created or dropped.
 void note_object_changed(Oid class_id);
 void count_temporary_objects();
+// Between transactions: a session that has a temporary schema is kept with
+// its client for good (the schema outlives the objects in it).
+void note_temporary_schema();
 
 // Stream sockets the session holds besides its client's: connections that
 // an extension opened (wd_host_session_connections.cpp).  A statement that
@@ -37,6 +40,11 @@ void count_temporary_objects();
 int64_t count_own_connections();
 void note_connection_may_open();
 void install_connection_marks();
+
+// The replication origin set up (0 or 1), a backup started (0 or 1) and the
+// temporary replication slots the session holds
+// (wd_host_session_replication.cpp).
+int64_t count_replication_state();
 
 // Reasons that keep a session with its client for good.
 constexpr uint64_t k_raise_for_good = uint64_t{1} << 1;

@@ -39,6 +39,7 @@ int64_t g_advisory_reported = 0;
 int64_t g_portals_reported = 0;
 int64_t g_prepared_reported = 0;
 int64_t g_connections_reported = 0;
+int64_t g_replication_reported = 0;
 
 bool g_listen_changed = false;
 bool g_prepared_changed = false;
@@ -154,6 +155,9 @@ void internal__look_between_transactions() {
                      after_session_advisory_lock_hook, after_session_advisory_unlock_hook);
     internal__report(&g_connections_reported, count_own_connections(),
                      after_open_own_connection_hook, after_close_own_connection_hook);
+    internal__report(&g_replication_reported, count_replication_state(),
+                     after_take_replication_state_hook, after_give_back_replication_state_hook);
+    note_temporary_schema();
     if (g_held_portal_names != NIL || g_portals_reported != 0)
         internal__report(&g_portals_reported, internal__held_portals(), after_hold_portal_hook,
                          after_drop_hold_portal_hook);

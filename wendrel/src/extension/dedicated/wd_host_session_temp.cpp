@@ -4,6 +4,11 @@
 // session has a temporary schema counts, at its commit, what depends on that
 // schema, and reports the change as temporary objects created or dropped.
 // A session holding one stays with its client, as with a temporary table.
+//
+// The temporary schema itself outlives its objects: once made, the session
+// shows it (pg_my_temp_schema(), current_schemas(true)) until it ends, where
+// a direct login shows none.  Nothing makes a session forget it, so such a
+// session stays with its client and is closed after it.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -28,6 +33,7 @@ namespace {
 
 int64_t g_temp_objects_reported = 0;
 bool g_temp_objects_changed = false;
+bool g_temp_schema_noted = false;
 
 Oid internal__temp_namespace() {
     Oid temp = InvalidOid, toast = InvalidOid;
@@ -63,6 +69,16 @@ int64_t internal__count(Oid temp) {
 void note_object_changed(Oid class_id) {
     if (class_id != RelationRelationId && OidIsValid(internal__temp_namespace()))
         g_temp_objects_changed = true;
+}
+
+void note_temporary_schema() {
+    // A schema made in a transaction that rolled back is forgotten with it,
+    // so only a look between transactions sees one for good.
+    if (g_temp_schema_noted || !OidIsValid(internal__temp_namespace()))
+        return;
+    g_temp_schema_noted = true;
+    if (dedicated_raise_flag_impl_fptr)
+        dedicated_raise_flag_impl_fptr(k_raise_for_good);
 }
 
 void count_temporary_objects() {

@@ -1,0 +1,242 @@
+"""A login through the pooler's port beside a direct login to the server:
+what the server does as a session starts (its check of the start-up
+settings, its login event triggers, its role's and database's defaults) is
+met by every pooled login, though the pooled server session it gets may
+have started long before, for another client."""
+
+import threading
+
+import psycopg
+import pytest
+from crvtest import wait_until
+from crvtest.hba import hba_rules
+from crvtest.pgwire import error_fields, first_value, raw_message, send_query, send_startup
+from crvtest.pgwire import login_refusal as refusal
+from crvtest.pooler import Pooler, wait_listening
+from crvtest.pooler import direct_client as direct, pooled_client as pooled
+
+
+@pytest.fixture(scope="module")
+def pooler(pg_module_factory):
+    # One server session per bucket: the next login of a role and database
+    # gets the session the last one used.
+    p = Pooler(pg_module_factory, **{"wendrel.backend_pool_local_bucket_limit": 1})
+    wait_listening(p)
+    srv = p.server
+    for sql in [
+        "CREATE ROLE plain LOGIN",
+        "CREATE ROLE barred LOGIN",
+        "CREATE ROLE named LOGIN",
+        "ALTER ROLE named SET application_name = 'from_role'",
+        "CREATE ROLE oddly_named LOGIN",
+        "ALTER ROLE oddly_named SET application_name = 'it''s caf\u00e9'",
+        "CREATE ROLE named_in_db LOGIN",
+        "CREATE DATABASE named_db",
+        "ALTER DATABASE named_db SET application_name = 'from_database'",
+        "ALTER ROLE named_in_db IN DATABASE named_db SET application_name = 'role_in_db'",
+        "CREATE DATABASE guarded",
+        "CREATE ROLE expired LOGIN PASSWORD 'pencil' VALID UNTIL '2001-01-01'",
+    ]:
+        srv.sql(sql)
+    for sql in [
+        "CREATE TABLE logins (who name)",
+        "CREATE TABLE barred_roles (who name)",
+        "CREATE FUNCTION on_login() RETURNS event_trigger LANGUAGE plpgsql SECURITY DEFINER "
+        "SET search_path = public AS $$BEGIN "
+        "IF EXISTS (SELECT FROM barred_roles WHERE who = session_user) THEN "
+        "RAISE EXCEPTION 'login of % refused', session_user; END IF; "
+        "INSERT INTO logins VALUES (session_user); END$$",
+        "CREATE EVENT TRIGGER on_login ON login EXECUTE FUNCTION on_login()",
+    ]:
+        srv.sql(sql, dbname="guarded")
+    return p
+
+
+def login_answer(port, pairs, sql):
+    """The first value a login with these startup parameters reads."""
+    with send_startup(port, pairs) as s:
+        while (kind := raw_message(s))[0] != b"Z":
+            assert kind[0] != b"E", error_fields(kind[1])
+        send_query(s, sql)
+        while True:
+            kind, payload = raw_message(s)
+            assert kind != b"E", error_fields(payload)
+            if kind == b"D":
+                return first_value(payload)
+
+
+# The login triggers of database "guarded" refuse the roles listed in
+# barred_roles and record every other login.
+
+
+def test_a_login_trigger_refuses_a_pooled_login_as_a_direct_one(pooler):
+    srv = pooler.server
+    login = [("user", "barred"), ("database", "guarded")]
+    # A server session of the role is pooled before the trigger refuses it.
+    with pooled(pooler, "barred", "guarded") as conn:
+        conn.execute("select 1")
+    srv.sql("INSERT INTO barred_roles VALUES ('barred')", dbname="guarded")
+    try:
+        expected = refusal(srv.port, login)
+        assert expected[:2] == ("FATAL", "P0001")
+        for _ in range(2):
+            assert refusal(pooler.p2l.port, login) == expected
+    finally:
+        srv.sql("DELETE FROM barred_roles", dbname="guarded")
+    with pooled(pooler, "barred", "guarded") as conn:
+        assert conn.execute("select session_user").fetchone()[0] == "barred"
+
+
+def test_a_login_trigger_records_every_pooled_login(pooler):
+    srv = pooler.server
+
+    def recorded():
+        return srv.sql1("SELECT count(*) FROM logins WHERE who = 'plain'", dbname="guarded")
+
+    before = recorded()
+    with direct(pooler, "plain", "guarded"):
+        pass
+    assert recorded() == before + 1
+    for _ in range(5):
+        with pooled(pooler, "plain", "guarded") as conn:
+            conn.execute("select 1")
+    assert recorded() == before + 6
+
+
+def test_logins_at_once_each_run_the_login_triggers_once(pooler):
+    """Sixteen clients log in together while the bucket holds one server
+    session: each login waits for its own session's start, none is lost."""
+    srv = pooler.server
+
+    def recorded():
+        return srv.sql1("SELECT count(*) FROM logins WHERE who = 'plain'", dbname="guarded")
+
+    before = recorded()
+    errors = []
+
+    def client():
+        try:
+            with pooled(pooler, "plain", "guarded") as conn:
+                assert conn.execute("select current_database()").fetchone()[0] == "guarded"
+        except Exception as e:  # reported below, with the others
+            errors.append(e)
+
+    threads = [threading.Thread(target=client) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert recorded() == before + 16
+
+
+# (case, user, startup parameters beyond user and database): each a direct
+# login refuses with FATAL.
+BAD_STARTUP = [
+    ("PGTZ", "plain", [("timezone", "Nowhere/City")]),
+    ("TimeZone", "plain", [("TimeZone", "Nowhere/City")]),
+    ("DateStyle", "plain", [("DateStyle", "bogus")]),
+    ("client_encoding", "plain", [("client_encoding", "bogus")]),
+    ("IntervalStyle", "plain", [("IntervalStyle", "bogus")]),
+    ("default_transaction_read_only", "plain", [("default_transaction_read_only", "maybe")]),
+    ("unknown setting", "plain", [("no_such_setting", "1")]),
+    ("bad value of a passed-through setting", "plain", [("statement_timeout", "soon")]),
+    ("superuser-only setting of a plain role", "plain", [("log_statement", "all")]),
+    ("setting fixed at server start", "postgres", [("shared_buffers", "1MB")]),
+    ("TimeZone in options", "plain", [("options", "-c TimeZone=Nowhere/City")]),
+    ("session_authorization of no role", "postgres", [("session_authorization", "nobody")]),
+]
+
+
+@pytest.mark.parametrize(
+    "user, extra", [c[1:] for c in BAD_STARTUP], ids=[c[0] for c in BAD_STARTUP]
+)
+def test_a_start_up_value_the_server_refuses_refuses_the_pooled_login(pooler, user, extra):
+    pairs = [("user", user), ("database", "postgres")] + extra
+    expected = refusal(pooler.server.port, pairs)
+    assert expected[0] == "FATAL"
+    assert refusal(pooler.p2l.port, pairs) == expected
+
+
+def test_good_start_up_values_are_taken(pooler):
+    pairs = [
+        ("user", "plain"),
+        ("database", "postgres"),
+        ("timezone", "Asia/Tokyo"),
+        ("statement_timeout", "7s"),
+        ("options", "-c DateStyle=German"),
+        ("my.placeholder", "x"),
+    ]
+    sql = (
+        "select current_setting('TimeZone') || ' ' || current_setting('statement_timeout') "
+        "|| ' ' || current_setting('DateStyle') || ' ' || current_setting('my.placeholder')"
+    )
+    expected = login_answer(pooler.server.port, pairs, sql)
+    assert expected == "Asia/Tokyo 7s German, DMY x"
+    assert login_answer(pooler.p2l.port, pairs, sql) == expected
+
+
+# (case, start-up session_authorization, options): the server checks the
+# value, then the session is the login role's.
+AUTHORIZATION = [
+    ("parameter", [("session_authorization", "plain")]),
+    ("options", [("options", "-c session_authorization=plain")]),
+]
+
+
+@pytest.mark.parametrize("extra", [c[1] for c in AUTHORIZATION], ids=[c[0] for c in AUTHORIZATION])
+def test_a_superuser_s_start_up_session_authorization_leaves_the_login_role(pooler, extra):
+    pairs = [("user", "postgres"), ("database", "postgres")] + extra
+    sql = "select session_user || ' ' || current_user"
+    expected = login_answer(pooler.server.port, pairs, sql)
+    assert expected == "postgres postgres"
+    for _ in range(2):
+        assert login_answer(pooler.p2l.port, pairs, sql) == expected
+
+
+# (case, user, database): where a login without application_name takes one.
+DEFAULT_NAMES = [
+    ("role's ALTER ROLE SET", "named", "postgres"),
+    ("database's ALTER DATABASE SET", "plain", "named_db"),
+    ("role in database", "named_in_db", "named_db"),
+    ("a quote and a letter outside ASCII", "oddly_named", "postgres"),
+    ("none", "plain", "postgres"),
+]
+
+
+@pytest.mark.parametrize(
+    "user, dbname", [c[1:] for c in DEFAULT_NAMES], ids=[c[0] for c in DEFAULT_NAMES]
+)
+def test_a_login_without_application_name_shows_its_default(pooler, user, dbname):
+    with direct(pooler, user, dbname) as conn:
+        expected = conn.execute("show application_name").fetchone()[0]
+    # Twice (the second login gets the server session the first one used),
+    # then after a client that named itself.
+    for name in [None, None, "mine", None]:
+        kw = {"application_name": name} if name else {}
+        with pooled(pooler, user, dbname, **kw) as conn:
+            assert conn.execute("show application_name").fetchone()[0] == (name or expected)
+            assert conn.info.parameter_status("application_name") == (name or expected)
+
+
+def test_an_expired_password_refuses_the_pooled_login_as_a_direct_one(pooler):
+    srv = pooler.server
+    rule = "host all expired 127.0.0.1/32 scram-sha-256\n"
+    with hba_rules(srv, lambda saved: rule + saved):
+        wait_until(
+            lambda: srv.sql1(
+                "select count(*) from pg_hba_file_rules where 'expired' = any(user_name)"
+            )
+            == 1,
+            timeout=30,
+        )
+        for port in (srv.port, pooler.p2l.port):
+            with pytest.raises(psycopg.OperationalError, match="password authentication failed"):
+                psycopg.connect(
+                    host="127.0.0.1",
+                    port=port,
+                    user="expired",
+                    dbname="postgres",
+                    password="pencil",
+                    connect_timeout=60,
+                )
