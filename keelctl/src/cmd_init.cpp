@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "conf_lines.hpp"
 #include "config_files.hpp"
 #include "datadir.hpp"
 #include "core/magic.hpp"
@@ -186,10 +188,25 @@ void print_magic(const Context &ctx) {
     }
 }
 
+// The port the configuration step will give the node (config_files.cpp):
+// its login is the one the password is looked up for.
+std::string planned_port(const Context &ctx) {
+    if (ctx.opt.port != -1)
+        return std::to_string(ctx.opt.port);
+    for (const std::string &path : {ctx.data.keel_conf_file, ctx.data.main_conf}) {
+        Lines lines;
+        if (access(path.c_str(), R_OK) != 0 || !keelctl_read_lines(path, lines))
+            continue;
+        if (std::optional<std::string> port = keelctl_find_setting(lines, "port"))
+            return std::to_string(atoi(port->c_str()));
+    }
+    return "5432";
+}
+
 }  // namespace
 
 void run_init(Context &ctx) {
-    std::string &password = read_password(ctx);
+    std::string &password = read_password(ctx, planned_port(ctx));
     TempServer server;
     if (!ctx.opt.convert) {
         ProgramRun run;
