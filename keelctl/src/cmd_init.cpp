@@ -148,9 +148,12 @@ void start_server(const Context &ctx, TempServer &server) {
     run.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path,           "--log",
                 ctx.data.postgres_log,       "--wait",   "--options=" + settings, "start"};
     run.log_path = kInitLog;
-    if (run_program(run).status != 0) {
+    RunResult result = run_program(run);
+    if (result.status != 0) {
         note("%s: %s '%s' failed: '%s'\n", ctx.progname.c_str(), "pg_ctl_start",
              command_line(run.args).c_str(), strerror(errno));
+        report_failed_run(ctx.progname.c_str(), run, result);
+        note("%s: the server's own log: %s\n", ctx.progname.c_str(), ctx.data.postgres_log.c_str());
         note("%s: leader start failed\n", ctx.progname.c_str());
         // pg_ctl may have left a server running when its wait timed out.
         server.started = access((ctx.data.path + "/postmaster.pid").c_str(), F_OK) == 0;
@@ -215,7 +218,9 @@ void run_init(Context &ctx) {
                     "--auth-host=scram-sha-256"};
         append_split(run.args, ctx.opt.initdb_options);
         run.log_path = kInitLog;
-        if (run_program(run).status != 0) {
+        RunResult result = run_program(run);
+        if (result.status != 0) {
+            report_failed_run(ctx.progname.c_str(), run, result);
             note("%s: leader initialization failed\n", ctx.progname.c_str());
             clean_up_and_exit(ctx, server);
         }
