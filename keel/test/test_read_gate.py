@@ -13,7 +13,13 @@ import psycopg
 import pytest
 
 from crvtest import wait_until
-from crvtest.keel_cluster import FAST_TWO_NODE_QUORUM, WAIT, Cluster, has_row, start_with_node1_leading
+from crvtest.keel_cluster import (
+    FAST_TWO_NODE_QUORUM,
+    WAIT,
+    Cluster,
+    has_row,
+    start_with_node1_leading,
+)
 from crvtest.pgwire import error_fields, raw_message, raw_session
 
 ROWS = 1000
@@ -38,7 +44,9 @@ def copy_out(conn, statement):
 def explain_analyze(conn):
     plan = "\n".join(
         r[0]
-        for r in conn.execute("explain (analyze, costs off, timing off, summary off) select * from t")
+        for r in conn.execute(
+            "explain (analyze, costs off, timing off, summary off) select * from t"
+        )
     )
     return int(re.search(r"actual rows=(\d+)", plan).group(1))
 
@@ -120,10 +128,16 @@ def test_no_way_of_reading_passes_the_gate_of_a_follower_with_reads_off(cluster)
     lo_oid = n1.sql1("select lo_from_bytea(0, 'secret')")
     n1.sql(f"grant select on large object {lo_oid} to app, watcher")
     lo_get = n1.sql1("select 'lo_get(oid)'::regprocedure::oid")
-    wait_until(lambda: has_row(n2, "pg_roles where rolname = 'watcher'"), timeout=WAIT,
-               what="node 2 replays the roles")
-    wait_until(lambda: has_row(n2, f"pg_largeobject_metadata where oid = {lo_oid}"), timeout=WAIT,
-               what="node 2 replays the large object")
+    wait_until(
+        lambda: has_row(n2, "pg_roles where rolname = 'watcher'"),
+        timeout=WAIT,
+        what="node 2 replays the roles",
+    )
+    wait_until(
+        lambda: has_row(n2, f"pg_largeobject_metadata where oid = {lo_oid}"),
+        timeout=WAIT,
+        what="node 2 replays the large object",
+    )
 
     every_row = {name: ROWS for name in READS}
     assert reads(n2, "app") == every_row

@@ -60,17 +60,17 @@ void remove_running_mark(int, Datum) {
 void keel_check_and_mark_running() {
     struct stat st;
     if (stat(kRunningMark, &st) == 0 && started_from_a_base_backup())
-        ereport(ERROR,
-                (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                 errmsg("[Keel] this data directory is a copy of node %d taken while it ran (a "
-                        "base backup): it must not join that node's cluster",
-                        keel_id),
-                 errdetail("Started as it is, it would be a second node %d of the cluster.",
-                           keel_id),
-                 errhint("Make a new node with keelctl add from the leader.  To run the copy "
-                         "apart from the cluster, remove keel from shared_preload_libraries "
-                         "and remove \"%s\".",
-                         kKeelDir)));
+        ereport(
+            ERROR,
+            (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+             errmsg("[Keel] this data directory is a copy of node %d taken while it ran (a "
+                    "base backup): it must not join that node's cluster",
+                    keel_id),
+             errdetail("Started as it is, it would be a second node %d of the cluster.", keel_id),
+             errhint("Make a new node with keelctl add from the leader.  To run the copy "
+                     "apart from the cluster, remove keel from shared_preload_libraries "
+                     "and remove \"%s\".",
+                     kKeelDir)));
     if (IsUnderPostmaster)
         return;
     if (MakePGDirectory(kKeelDir) != 0 && errno != EEXIST)

@@ -80,23 +80,26 @@ namespace {
 
 bool leads(uint32 state) { return state == LEADER_RO || state == LEADER_RW; }
 
-// This node's leader as its own view shows it; -1 when unknown.
-int32 known_leader() {
+// Node `id`'s entry in this node's view; false when the view lacks it.
+bool view_entry(int32 id, KeelNodeViewEntry *out) {
     auto *view = static_cast<KeelNodeView *>(palloc(sizeof(KeelNodeView)));
     keel_seq_read(&keel_shared->node_view.seq, view, &keel_shared->node_view, sizeof(KeelNodeView));
-    int32 leader = -1;
-    for (int i = 0; i < Min(view->count, kKeelMaxNodes); i++)
-        if (view->entries[i].node_id == keel_id)
-            leader = view->entries[i].leader_id;
+    bool found = false;
+    for (int i = 0; i < Min(view->count, kKeelMaxNodes) && !found; i++)
+        if (view->entries[i].node_id == id) {
+            *out = view->entries[i];
+            found = true;
+        }
     pfree(view);
-    return leader;
+    return found;
 }
 
 void refuse_unless_leader(const char *what) {
     uint32 state = pg_atomic_read_u32(&keel_shared->node_state);
     if (leads(state))
         return;
-    int32 leader = known_leader();
+    KeelNodeViewEntry self{};
+    int32 leader = view_entry(keel_id, &self) ? self.leader_id : -1;
     ereport(ERROR,
             (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
              errmsg_internal("[Keel] %s is done on the leader only: this node (%d) is in state %s",
@@ -104,18 +107,6 @@ void refuse_unless_leader(const char *what) {
              leader > 0 && leader != keel_id
                  ? errhint("Call it in keel_db on the leader, node %d.", leader)
                  : errhint("Call it in keel_db on the leader (keel.status_v names it).")));
-}
-
-// Whether the node view shows node `id` online.
-bool seen_online(int32 id) {
-    auto *view = static_cast<KeelNodeView *>(palloc(sizeof(KeelNodeView)));
-    keel_seq_read(&keel_shared->node_view.seq, view, &keel_shared->node_view, sizeof(KeelNodeView));
-    bool online = false;
-    for (int i = 0; i < Min(view->count, kKeelMaxNodes); i++)
-        if (view->entries[i].node_id == id)
-            online = view->entries[i].online;
-    pfree(view);
-    return online;
 }
 
 void refuse_removal(int32 id) {
@@ -140,7 +131,8 @@ void refuse_removal(int32 id) {
         refuse("it is the leader",
                "Hand the leadership to another node first (keel.offer_leader), then remove this "
                "one on the new leader.");
-    if (seen_online(id) && keel_is_wal_sender_active(id))
+    KeelNodeViewEntry seen{};
+    if (view_entry(id, &seen) && seen.online && keel_is_wal_sender_active(id))
         refuse("it is online and streaming from this leader",
                "Stop the node's server first; keel removes only a node that is gone.");
     int remaining = n - 1;
