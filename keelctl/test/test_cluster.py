@@ -425,8 +425,8 @@ def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, t
     assert not os.path.exists(broken.datadir)
     # Nor does the cluster keep the node: no registration, no slot on any
     # node, no synchronous standby; the same node may be added again.
-    assert "keelctl: node 9 was removed from the cluster again" in r.stderr, r.stderr
     assert (9,) not in leader.sql("select id from keel.nodes_v")
+    assert "keelctl: node 9 was removed from the cluster again" in r.stderr, r.stderr
     for node in three_nodes:
         wait_until(
             lambda: _read_or_none(

@@ -110,15 +110,16 @@ def test_the_parameter_through_options_makes_no_pooler_session(server):
 
 
 def test_a_login_the_server_refuses_gives_the_servers_own_reason(server):
-    """With a secret or without, a login that pg_hba.conf's method refuses
-    names that cause, not the pooler's secret."""
+    """A login with the secret that the server's own authentication refuses
+    (peer for a role that is not the OS user, as keelctl's pg_hba.conf has
+    it) names that cause, not the pooler's secret."""
     pairs = [("user", "wd_rejected"), ("database", "postgres"), (SECRET_PARAMETER, "0" * 64)]
-    with hba_rules(server, lambda text: "local all wd_rejected reject\n" + text):
+    with hba_rules(server, lambda text: "local all wd_rejected peer\n" + text):
         mark = server.log_size()
         with connect(server, True) as s:
             kind, payload = first_reply(s, startup_packet(pairs))
         log = server.log_text()[mark:]
     assert kind == b"E"
-    assert b'pg_hba.conf rejects connection for host "[local]", user "wd_rejected"' in payload
+    assert b'Peer authentication failed for user "wd_rejected"' in payload, payload
     assert b"pooler session refused" not in payload
     assert "the secret does not match" not in log
