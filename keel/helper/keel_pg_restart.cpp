@@ -153,46 +153,77 @@ std::vector<fs::path> top_level_files(const fs::path &folder, std::error_code *e
 // would copy the source's.  The folder is beside the data directory, not in
 // it: pg_rewind removes what the source does not have.  A folder left by an
 // interrupted run is put back first.
+//
+// Nothing of the data directory is removed on the strength of a copy that
+// may be partial: the top-level files are copied into top.partial/, which
+// becomes top/ by one rename once every file is in it, and pg_keel/ moves
+// by one rename after that.  A folder without top/ (a set-aside that failed
+// or was cut short, or one left by an earlier version) holds no copy to put
+// back: the data directory's top-level files stay as they are.
 class KeptFiles {
 public:
     explicit KeptFiles(const std::string &datadir)
         : datadir_(datadir), aside_(datadir + ".keel-rewind") {}
 
+    // On failure the data directory is as it was and no new folder is left.
     bool set_aside(std::string *error) {
-        std::error_code ec;
         if (fs::exists(aside_) && !put_back(error))
             return false;
-        fs::create_directories(aside_ / "top", ec);
+        std::error_code ec;
+        const bool made = fs::create_directory(aside_, ec);
+        const fs::path partial = aside_ / "top.partial";
+        if (!ec)
+            fs::remove_all(partial, ec);  // left by a set-aside cut short
+        if (!ec)
+            fs::create_directory(partial, ec);
         for (const fs::path &name : top_level_files(datadir_, &ec))
             if (!ec && !written_by_rewind(name))
-                fs::copy_file(datadir_ / name, aside_ / "top" / name, ec);
+                fs::copy_file(datadir_ / name, partial / name, ec);
+        if (!ec)
+            sync_folder(partial, &ec);
+        if (!ec)
+            fs::rename(partial, aside_ / "top", ec);
         if (!ec)
             fs::rename(datadir_ / "pg_keel", aside_ / "pg_keel", ec);
-        if (ec)
-            *error = "could not set keel's files aside: " + ec.message();
-        return !ec;
+        if (!ec)
+            return true;
+        *error = "could not set keel's files aside: " + ec.message();
+        // pg_keel/ did not move (its rename is the last step): the folder
+        // holds copies only.
+        std::error_code ignored;
+        if (made)
+            fs::remove_all(aside_, ignored);
+        else
+            fs::remove_all(partial, ignored);
+        return false;
     }
 
     bool put_back(std::string *error) {
         std::error_code ec;
-        if (fs::exists(aside_ / "pg_keel")) {
+        if (fs::exists(aside_ / "pg_keel", ec)) {
             fs::remove_all(datadir_ / "pg_keel", ec);
             if (!ec)
                 fs::rename(aside_ / "pg_keel", datadir_ / "pg_keel", ec);
         }
-        // Top-level files the source brought along go; the node's own return.
-        for (const fs::path &name : top_level_files(datadir_, &ec))
-            if (!ec && !written_by_rewind(name) && !fs::exists(aside_ / "top" / name))
-                fs::remove(datadir_ / name, ec);
-        for (const fs::path &name : top_level_files(aside_ / "top", &ec))
-            if (!ec)
-                fs::copy_file(aside_ / "top" / name, datadir_ / name,
-                              fs::copy_options::overwrite_existing, ec);
+        if (!ec && fs::exists(aside_ / "top", ec) && !ec) {
+            // Top-level files the source brought along go; the node's own
+            // return.
+            for (const fs::path &name : top_level_files(datadir_, &ec))
+                if (!ec && !written_by_rewind(name) && !fs::exists(aside_ / "top" / name))
+                    fs::remove(datadir_ / name, ec);
+            for (const fs::path &name : top_level_files(aside_ / "top", &ec))
+                if (!ec)
+                    fs::copy_file(aside_ / "top" / name, datadir_ / name,
+                                  fs::copy_options::overwrite_existing, ec);
+        }
         // The copy of a run that broke off stays until it is put back.
-        if (!ec && keel_helper::run_marked(saved_files()))
+        if (!ec && keel_helper::run_marked(saved_files())) {
             fs::remove_all(aside_ / "top", ec);
-        else if (!ec)
+            if (!ec)
+                fs::remove_all(aside_ / "top.partial", ec);
+        } else if (!ec) {
             fs::remove_all(aside_, ec);
+        }
         if (ec)
             *error = "could not put keel's files back: " + ec.message();
         return !ec;
@@ -202,6 +233,19 @@ public:
     std::string saved_files() const { return (aside_ / "files").string(); }
 
 private:
+    // The copies reach the disk before the rename that makes them count.
+    static void sync_folder(const fs::path &folder, std::error_code *ec) {
+        for (const fs::path &name : top_level_files(folder, ec)) {
+            int fd = open((folder / name).c_str(), O_RDONLY);
+            if (fd < 0 || fsync(fd) != 0)
+                *ec = std::error_code(errno, std::generic_category());
+            if (fd >= 0)
+                close(fd);
+            if (*ec)
+                return;
+        }
+    }
+
     fs::path datadir_;
     fs::path aside_;
 };
@@ -226,9 +270,8 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
     KeptFiles kept(datadir);
     std::string error;
     if (!kept.set_aside(&error)) {
+        // Nothing changed: the node starts as it was.
         fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        std::string ignored;
-        kept.put_back(&ignored);
         write_verdict(datadir, error);
         return true;
     }

@@ -201,14 +201,30 @@ def test_cluster_changes_from_sql(cluster):
     for call in [
         "select keel.add_node(0, 'h', 7000, 7001)",  # id 0
         "select keel.add_node(2, 'h', 7000, 7001)",  # exists
-        "select keel.remove_node(9)",
-        "select keel.remove_node(1)",  # the leader
-        "select keel.remove_node(2)",  # online and streaming
         "select keel.offer_leader(1)",
         "select keel.offer_leader(9)",
     ]:
         assert n1.sql1(call) is False, call
-    assert n2.sql1("select keel.set_heartbeat_max_lost(5)") is False  # not the leader
+    # Refused with the reason, not a bare false.
+    for srv, call, reason in [
+        (n1, "select keel.remove_node(9)", "cannot remove node 9: the cluster has no such node"),
+        (n1, "select keel.remove_node(1)", "cannot remove node 1: it is the leader"),
+        (n1, "select keel.remove_node(2)", "cannot remove node 2: it is online and streaming"),
+        (n2, "select keel.remove_node(3)", "removing a node is done on the leader only"),
+        (
+            n2,
+            "select keel.set_heartbeat_max_lost(5)",
+            r"changing heartbeat_max_lost is done on the leader only: this node \(2\) is in "
+            r"state FOLLOWER",
+        ),
+        (n2, "select keel.set_nquorum_and_minnodes(2, 2)", "done on the leader only"),
+    ]:
+        with pytest.raises(psycopg.errors.InvalidParameterValue, match=reason):
+            srv.sql(call)
+    with pytest.raises(psycopg.errors.InvalidParameterValue) as refused:
+        n2.sql("select keel.set_heartbeat_max_lost(5)")
+    assert refused.value.diag.message_hint == "Call it in keel_db on the leader, node 1."
+    assert n1.sql1("select count(*) from keel.nodes_v") == 3
     n1.wait_for_log(r"node with the id already exists")
 
     # A setting changed on the leader reaches every node, with the term.
@@ -289,8 +305,11 @@ def test_cluster_changes_from_sql(cluster):
     # Not while the quorum would exceed the nodes left; offline, it can be
     # removed, and it leaves every node.
     assert n1.sql1("select keel.set_nquorum(4)") is True
-    assert n1.sql1("select keel.remove_node(4)") is False
-    n1.wait_for_log(r"cannot remove node 4: keel.nquorum \(4\)")
+    with pytest.raises(
+        psycopg.errors.InvalidParameterValue,
+        match=r"cannot remove node 4: keel.nquorum \(4\) and keel.minnodes \(2\) must not exceed",
+    ):
+        n1.sql("select keel.remove_node(4)")
     assert n1.sql1("select keel.set_nquorum(2)") is True
     assert n1.sql1("select keel.remove_node(4)") is True
     for i in (1, 2, 3):
@@ -393,7 +412,8 @@ def test_synchronous_list_follows_membership(sync_cluster):
     # Not while the list would name fewer standbys than commits wait for.
     assert n1.sql1("select keel.add_node(4, '127.0.0.1', 7000, 7001)") is True
     assert n1.sql1("select keel.set_sync_standbys_count(3)") is True
-    assert n1.sql1("select keel.remove_node(4)") is False
+    with pytest.raises(psycopg.errors.InvalidParameterValue, match="the keel worker refused it"):
+        n1.sql("select keel.remove_node(4)")
     n1.wait_for_log(r"cannot remove node 4: keel.sync_standbys_count \(3\)")
     assert n1.sql1("select keel.set_sync_standbys_count(1)") is True
     assert n1.sql1("select keel.remove_node(4)") is True
@@ -476,8 +496,24 @@ def test_synchronous_standbys_changed_from_the_leader(sync_cluster):
             "select keel.set_sync_standbys_min(0)",
             (psycopg.errors.InsufficientPrivilege, "permission denied to change"),
         ),
-        (n2, None, "select keel.set_sync_standbys_count(2)", False),  # not the leader
-        (n2, None, "select keel.set_sync_standbys_min(0)", False),
+        (
+            n2,
+            None,
+            "select keel.set_sync_standbys_count(2)",
+            (
+                psycopg.errors.InvalidParameterValue,
+                "changing sync_standbys is done on the leader only",
+            ),
+        ),
+        (
+            n2,
+            None,
+            "select keel.set_sync_standbys_min(0)",
+            (
+                psycopg.errors.InvalidParameterValue,
+                "changing sync_standbys_min is done on the leader only",
+            ),
+        ),
         (
             n1,
             None,

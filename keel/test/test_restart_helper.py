@@ -5,6 +5,8 @@ must not be left unable to start), and a later rewind from that timeline's
 leader works."""
 
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -14,7 +16,8 @@ import pytest
 
 from crvtest import wait_until
 from crvtest.keel_cluster import kill_process_group
-from crvtest.server import PGBIN
+from crvtest.ports import reserve_port
+from crvtest.server import PGBIN, ServerError
 
 
 def helper_path():
@@ -27,12 +30,13 @@ def helper_path():
     return os.path.join(libdir, "keel_pg_restart")
 
 
-def run_helper(server, source):
+def run_helper(server, source, mode="rewind"):
     # The server it starts writes to the helper's standard error: a file,
     # never a pipe that would be waited on.
+    args = [helper_path(), mode, server.datadir, PGBIN] + ([source] if mode == "rewind" else [])
     with open(server.logfile, "a") as log:
         return subprocess.run(
-            [helper_path(), "rewind", server.datadir, PGBIN, source],
+            args,
             stdout=log,
             stderr=log,
             timeout=600,
@@ -224,3 +228,114 @@ def test_a_helper_killed_mid_copy_puts_the_node_back_at_its_next_run(pg_factory)
 
     behind.stop()
     expect_rewound_onto(behind, source, good)
+
+
+# Written or rewritten by every start, or by the helper itself.
+STARTED_FILES = {"postmaster.pid", "postmaster.opts", "standby.signal"}
+
+
+def top_level_files(datadir):
+    found = {}
+    for name in os.listdir(datadir):
+        path = os.path.join(datadir, name)
+        if os.path.isfile(path) and name not in STARTED_FILES:
+            mode = os.stat(path).st_mode
+            os.chmod(path, 0o600)
+            with open(path, "rb") as f:
+                found[name] = f.read()
+            os.chmod(path, mode)
+    return found
+
+
+def read_only_parent(srv):
+    # The data directory alone in a folder the helper cannot write to (the
+    # socket and the log stay in the writable base folder).
+    parent = os.path.join(srv.base, "ro")
+    os.makedirs(parent)
+    os.rename(srv.datadir, os.path.join(parent, "data"))
+    srv.datadir = os.path.join(parent, "data")
+    os.chmod(parent, 0o555)
+
+
+def unreadable_file(srv):
+    # A copy that fails part way, as on a full disk.
+    path = os.path.join(srv.datadir, "zz_local.conf")
+    with open(path, "w") as f:
+        f.write("# the operator's own\n")
+    os.chmod(path, 0)
+
+
+def leftover_without_top(srv):
+    # What a set-aside cut short leaves: the folder, no top/.
+    os.makedirs(os.path.join(srv.datadir + ".keel-rewind", "top.partial"))
+
+
+@pytest.mark.parametrize(
+    "fault, mode",
+    [
+        (read_only_parent, "rewind"),
+        (unreadable_file, "rewind"),
+        (leftover_without_top, "rewind"),
+        (leftover_without_top, "restart"),
+        (leftover_without_top, "demote"),
+    ],
+)
+def test_a_set_aside_that_fails_leaves_the_node_as_it_was(pg_factory, fault, mode):
+    srv = pg_factory.create()
+    srv.sql("create table t as select 1 as x")
+    srv.stop()
+    os.makedirs(os.path.join(srv.datadir, "pg_keel"))
+    with open(os.path.join(srv.datadir, "pg_keel", "keel.state"), "w") as f:
+        f.write("kept\n")
+    fault(srv)
+    before = top_level_files(srv.datadir)
+    try:
+        # The source refuses: a set-aside that worked would be put back.
+        source = f"host=127.0.0.1 port={srv.port} user=no_such_role dbname=postgres"
+        assert run_helper(srv, source, mode) == 0
+    finally:
+        os.chmod(os.path.dirname(srv.datadir), 0o700)
+    assert top_level_files(srv.datadir) == before
+    with open(os.path.join(srv.datadir, "pg_keel", "keel.state")) as f:
+        assert f.read() == "kept\n"
+    assert not os.path.exists(srv.datadir + ".keel-rewind")
+    if fault is not leftover_without_top:
+        assert verdict(srv).startswith("could not set keel's files aside")
+    assert srv.sql1("select x from t") == 1
+    assert srv.sql1("select pg_is_in_recovery()") is (mode != "restart")
+
+
+def test_a_node_whose_helper_was_killed_mid_copy_comes_back_by_the_command_its_start_names(
+    pg_factory,
+):
+    # Power loss or the OOM killer: the helper and pg_rewind die while the
+    # source's pages are copied, the data directory holding the source's
+    # configuration.  The node's next start is refused and names the one
+    # command that puts it back.
+    behind, source, big_path = diverge_for_a_long_rewind(pg_factory)
+    helper, _ = start_helper_and_wait_for_copy(behind, source, big_path)
+    os.killpg(helper.pid, signal.SIGKILL)
+    helper.wait()
+    keel_port = reserve_port()
+    try:
+        behind.preload = ["keel"]
+        behind.set_conf(keel__id=2, keel__host="127.0.0.1", keel__port=keel_port.port)
+        mark = behind.log_size()
+        with pytest.raises(ServerError):
+            behind.start(timeout=30)
+    finally:
+        keel_port.release()
+    log = behind.log_text()[mark:]
+    assert "a rewind of this data directory was interrupted" in log
+    command = shlex.split(re.search(r"HINT:.* run: (.*) \(it puts", log).group(1))
+    assert command[1:] == ["restart", behind.datadir, PGBIN]
+
+    with open(behind.logfile, "a") as out:
+        assert subprocess.run(command, stdout=out, stderr=out, timeout=600).returncode == 0
+    assert not os.path.exists(behind.datadir + ".keel-rewind")
+    assert os.path.isdir(os.path.join(behind.datadir, "pg_keel"))
+    # The node's own configuration (no keel here) and its own branch.
+    assert behind.sql1("show shared_preload_libraries") == ""
+    assert behind.sql1("select pg_is_in_recovery()") is True
+    assert behind.sql1("select count(*) from t where pad = 'diverged'") == 200
+    assert behind.sql1("select count(*) from t where pad = 'source'") == 0

@@ -2,11 +2,13 @@
 start of a configured node in recovery."""
 
 import os
+import shutil
 
 import psycopg
 import pytest
 
 from crvtest import ServerError, wait_until
+from crvtest.keel_cluster import kill_postmaster
 
 
 @pytest.fixture(scope="module")
@@ -189,3 +191,32 @@ def test_sockets_in_the_data_directory_are_refused(keel_node, where):
     assert not any(name.startswith(".s.PGSQL") for name in os.listdir(srv.datadir))
     srv.set_conf(unix_socket_directories=srv.base)
     srv.start()
+
+
+def test_a_copy_of_a_running_node_does_not_join_its_cluster(keel_node, pg_factory):
+    # A base backup of a running node carries its keel.id, address and
+    # members: started as it is, it would be a second node 1.
+    node = keel_node(1)
+    srv = node.server
+    assert node.read("keel.running") == b"1\n"
+    copy = pg_factory.replica(srv, start=False)
+    with pytest.raises(ServerError):
+        copy.start(timeout=30)
+    assert "this data directory is a copy of node 1 taken while it ran" in copy.log_text()
+
+    # The node itself: a clean stop takes its mark away, a crash keeps it,
+    # and neither stops its next start.
+    srv.stop()
+    assert not os.path.exists(node.path("keel.running"))
+    srv.start()
+    kill_postmaster(srv)
+    assert os.path.exists(node.path("keel.running"))
+    srv.start()
+    assert srv.sql1("select pg_is_in_recovery()") is True
+
+    # Run apart from the cluster, as the hint says.
+    shutil.rmtree(os.path.join(copy.datadir, "pg_keel"))
+    copy.preload = []
+    copy.write_conf()
+    copy.start()
+    assert copy.sql1("select pg_is_in_recovery()") is True

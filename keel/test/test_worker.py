@@ -18,8 +18,8 @@ def node(keel_node):
     return keel_node(1, extension=True)
 
 
-def test_request_slots_are_served_one_caller_at_a_time(node):
-    srv = node.server
+def test_request_slots_are_served_one_caller_at_a_time(keel_node):
+    srv = keel_node(1, extension=True, conf={"keel.NodeControllerLog_log_level": "log"}).server
     with pytest.raises(
         psycopg.errors.InvalidParameterValue,
         match=r"nquorum must be at least 1, but passed value is 0",
@@ -28,20 +28,18 @@ def test_request_slots_are_served_one_caller_at_a_time(node):
     results = []
 
     def call():
-        results.append(srv.sql1("select keel.set_nquorum(1)"))
+        results.append(srv.sql1("select keel.offer_leader(9)"))
 
     threads = [threading.Thread(target=call) for _ in range(3)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
-    # Served (and refused: settings change on the leader only).
+    # Served (and refused by the worker: there is no node 9).
     assert results == [False, False, False]
-    assert (
-        srv.log_text().count(
-            "cannot change keel.nquorum: such parameters are changeable " "from Leader node only."
-        )
-        == 3
+    wait_until(
+        lambda: srv.log_text().count("cannot find node 9 to offer as leader") == 3,
+        what="the worker served each request",
     )
 
 
@@ -66,10 +64,10 @@ def test_request_without_worker_can_be_cancelled(pg_factory):
     with srv.connect() as c:
         c.execute("set statement_timeout = '300ms'")
         with pytest.raises(psycopg.errors.QueryCanceled):
-            c.execute("select keel.set_nquorum(1)")
+            c.execute("select keel.offer_leader(1)")
         # The slot was given back: the next caller is not stuck behind it.
         with pytest.raises(psycopg.errors.QueryCanceled):
-            c.execute("select keel.set_nquorum(1)")
+            c.execute("select keel.offer_leader(1)")
 
 
 def test_phases_are_timed_in_bands(node):

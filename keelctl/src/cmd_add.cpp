@@ -116,7 +116,23 @@ void remove_copy() {
         std::filesystem::remove_all(entry.path(), ec);
 }
 
-void copy_data(const Context &ctx, const Leader &leader) {
+// A registration whose copy failed is taken back, so that the cluster is
+// as it was (no node, slot or synchronous standby waits for a copy that
+// never comes) and the same node can be added again.
+void take_back_registration(const Context &ctx, const PsqlTarget &on_leader) {
+    std::string answer;
+    std::string sql = "SELECT keel.remove_node(" + std::to_string(ctx.opt.node_id) + ")";
+    if (keelctl_psql(ctx, on_leader, sql, answer, 16) != 0 || answer != "t")
+        note(
+            "%s: node %d stays registered on the leader: remove it there with \"%s\" in "
+            "keel_db before it is added again\n",
+            ctx.progname.c_str(), ctx.opt.node_id, sql.c_str());
+    else
+        note("%s: node %d was removed from the cluster again\n", ctx.progname.c_str(),
+             ctx.opt.node_id);
+}
+
+void copy_data(const Context &ctx, const Leader &leader, const PsqlTarget &on_leader) {
     g_copy.path = ctx.data.path;
     g_copy.existed = access(ctx.data.path.c_str(), F_OK) == 0;
     g_copy.armed = true;
@@ -138,9 +154,12 @@ void copy_data(const Context &ctx, const Leader &leader) {
                 "--slot=keel_node_" + std::to_string(ctx.opt.node_id)};
     append_split(run.args, ctx.opt.backup_options);
     run.log_path = kAddLog;
-    if (run_program(run).status != 0) {
+    RunResult result = run_program(run);
+    if (result.status != 0) {
+        report_failed_run(ctx.progname.c_str(), run, result);
         note_password_file(ctx);
-        fail("%s: pg_basebackup failed\n", ctx.progname.c_str());
+        take_back_registration(ctx, on_leader);
+        exit(1);
     }
 }
 
@@ -187,6 +206,11 @@ void write_keel_files(const Context &ctx, const Leader &leader, int leader_id) {
                 "%s: cannot write to keel.state file \"%s\"\n: '%s'");
 }
 
+void print_added(const Context &ctx) {
+    printf("node %d was added to the cluster; start its server: pg_ctl -D %s start\n",
+           ctx.opt.node_id, ctx.data.path.c_str());
+}
+
 }  // namespace
 
 void run_add(Context &ctx) {
@@ -219,11 +243,13 @@ void run_add(Context &ctx) {
         int leader_id = atoi(keelctl_show(ctx, on_leader, "keel.id", 16).c_str());
         write_keel_files(ctx, leader, leader_id);
         write_config_files(ctx, &on_leader);
+        print_added(ctx);
         exit(0);
     }
-    copy_data(ctx, leader);
+    copy_data(ctx, leader, on_leader);
     write_config_files(ctx, nullptr);
     g_copy.armed = false;
+    print_added(ctx);
     exit(0);
 }
 

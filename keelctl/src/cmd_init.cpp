@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "conf_lines.hpp"
 #include "config_files.hpp"
 #include "datadir.hpp"
 #include "core/magic.hpp"
@@ -146,9 +148,12 @@ void start_server(const Context &ctx, TempServer &server) {
     run.args = {find_program(ctx, "pg_ctl"), "--pgdata", ctx.data.path,           "--log",
                 ctx.data.postgres_log,       "--wait",   "--options=" + settings, "start"};
     run.log_path = kInitLog;
-    if (run_program(run).status != 0) {
+    RunResult result = run_program(run);
+    if (result.status != 0) {
         note("%s: %s '%s' failed: '%s'\n", ctx.progname.c_str(), "pg_ctl_start",
              command_line(run.args).c_str(), strerror(errno));
+        report_failed_run(ctx.progname.c_str(), run, result);
+        note("%s: the server's own log: %s\n", ctx.progname.c_str(), ctx.data.postgres_log.c_str());
         note("%s: leader start failed\n", ctx.progname.c_str());
         // pg_ctl may have left a server running when its wait timed out.
         server.started = access((ctx.data.path + "/postmaster.pid").c_str(), F_OK) == 0;
@@ -186,10 +191,25 @@ void print_magic(const Context &ctx) {
     }
 }
 
+// The port the configuration step will give the node (config_files.cpp):
+// its login is the one the password is looked up for.
+std::string planned_port(const Context &ctx) {
+    if (ctx.opt.port != -1)
+        return std::to_string(ctx.opt.port);
+    for (const std::string &path : {ctx.data.keel_conf_file, ctx.data.main_conf}) {
+        Lines lines;
+        if (access(path.c_str(), R_OK) != 0 || !keelctl_read_lines(path, lines))
+            continue;
+        if (std::optional<std::string> port = keelctl_find_setting(lines, "port"))
+            return std::to_string(atoi(port->c_str()));
+    }
+    return "5432";
+}
+
 }  // namespace
 
 void run_init(Context &ctx) {
-    std::string &password = read_password(ctx);
+    std::string &password = read_password(ctx, planned_port(ctx));
     TempServer server;
     if (!ctx.opt.convert) {
         ProgramRun run;
@@ -198,7 +218,9 @@ void run_init(Context &ctx) {
                     "--auth-host=scram-sha-256"};
         append_split(run.args, ctx.opt.initdb_options);
         run.log_path = kInitLog;
-        if (run_program(run).status != 0) {
+        RunResult result = run_program(run);
+        if (result.status != 0) {
+            report_failed_run(ctx.progname.c_str(), run, result);
             note("%s: leader initialization failed\n", ctx.progname.c_str());
             clean_up_and_exit(ctx, server);
         }

@@ -90,8 +90,17 @@ std::string comma_list(const std::vector<std::string> &items) {
     return out;
 }
 
+// The list the server would load: postgresql.auto.conf's line overrides
+// the main file's.  A node copied from a leader on which the pooler was
+// turned on (keel.enable_wendrel(), by ALTER SYSTEM) keeps it.
 void set_preload_libraries(const Context &ctx, Files &f) {
-    std::string current = keelctl_find_setting(f.main, "shared_preload_libraries").value_or("");
+    Lines auto_conf;
+    bool auto_has_line = access(ctx.data.auto_conf.c_str(), F_OK) == 0 &&
+                         keelctl_read_lines(ctx.data.auto_conf, auto_conf) &&
+                         keelctl_find_setting(auto_conf, "shared_preload_libraries");
+    std::string current =
+        keelctl_find_setting(auto_has_line ? auto_conf : f.main, "shared_preload_libraries")
+            .value_or("");
     std::vector<std::string> items;
     size_t start = 0;
     while (start <= current.size()) {
@@ -114,10 +123,7 @@ void set_preload_libraries(const Context &ctx, Files &f) {
         items.push_back("wendrel");
     std::string value = "'" + comma_list(items) + "'";
 
-    Lines auto_conf;
-    if (access(ctx.data.auto_conf.c_str(), F_OK) == 0 &&
-        keelctl_read_lines(ctx.data.auto_conf, auto_conf) &&
-        keelctl_find_setting(auto_conf, "shared_preload_libraries")) {
+    if (auto_has_line) {
         keelctl_set_setting(auto_conf, "shared_preload_libraries", value);
         if (!keelctl_write_lines(ctx.data.auto_conf, ctx.data.file_mode, auto_conf))
             exit(1);
@@ -218,6 +224,12 @@ void write_config_files(Context &ctx, const PsqlTarget *leader) {
     Options &o = ctx.opt;
     const DataDir &d = ctx.data;
     bool init_like = o.command == Command::kInit || o.convert_standby;
+    // A copy of the leader holds the leader's mark of a running node, which
+    // would make keel refuse the new node as a copy of the leader.
+    if (o.command == Command::kAdd && unlink((d.pg_keel + "/keel.running").c_str()) != 0 &&
+        errno != ENOENT)
+        fail("%s: could not remove \"%s/keel.running\": %s\n", ctx.progname.c_str(),
+             d.pg_keel.c_str(), strerror(errno));
     Files f;
     if (!keelctl_read_lines(d.main_conf, f.main))
         exit(1);

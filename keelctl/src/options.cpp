@@ -95,11 +95,15 @@ void check_init(Context &ctx) {
         exit_with_hint(ctx);
     }
     check_datadir_state(ctx, o.convert, "--convert flag");
+    // Refused, not warned about: a cluster built with them could never
+    // take writes (the running cluster refuses the same values).
     if (o.minnodes != -1 && o.nquorum < o.minnodes)
-        fprintf(stderr, "%s: Keel quorum number should NOT be less than minnodes number.\n", p);
-    if (o.minnodes != -1 && o.sync_standbys != -1 && o.sync_standbys >= o.minnodes)
+        usage_error(ctx, "%s: Keel quorum number should NOT be less than minnodes number.\n");
+    if (o.minnodes != -1 && o.sync_standbys != -1 && o.sync_standbys >= o.minnodes) {
         fprintf(stderr, "%s: number of synchronous standbys should be less than %d.\n", p,
                 o.minnodes);
+        exit_with_hint(ctx);
+    }
     if (o.minnodes == 1 && o.nquorum == 1 && !o.allow_unsafe)
         fail(
             "ATTENTION!\n"
@@ -161,8 +165,9 @@ void parse_command_line(Context &ctx, int argc, char **argv) {
         {"enable-wendrel", no_argument, nullptr, 'x'},
         {"use-ssl", no_argument, nullptr, 'S'},
         {nullptr, 0, nullptr, 0}};
-    // The short forms of the five flags take a word, which is ignored.
-    const char *short_options = "N:M:I:P:l:s:f:D:o:m:O:h:p:C:c:Y:y:r:R:x:S:";
+    // The five flags take no word in their short forms either: `-S -x` must
+    // not read "-x" as the argument of -S.
+    const char *short_options = "N:M:I:P:l:s:f:D:o:m:O:h:p:CcY:y:r:RxS";
 
     int c;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {

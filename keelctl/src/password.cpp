@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "passfile.hpp"
 
 namespace keelctl {
 
@@ -24,57 +28,72 @@ std::string password_file_path() {
     return {};
 }
 
-// The password field of a password-file line, unescaped the way libpq reads
-// it, so that the role gets the password libpq will later send.
-std::string password_field(const std::string &rest) {
-    std::string out;
-    for (size_t i = 0; i < rest.size() && rest[i] != ':'; i++) {
-        if (rest[i] == '\\' && i + 1 < rest.size())
-            i++;
-        out += rest[i];
+std::optional<std::string> read_whole(FILE *f) {
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    explicit_bzero(buf, sizeof buf);
+    if (ferror(f)) {
+        wipe(text);
+        return std::nullopt;
     }
-    return out;
+    return text;
 }
 
-void from_password_file(const Context &ctx) {
+// As libpq: a file that is not a plain file, or that others may read, is
+// ignored with its warning; the first line matching this node's own login
+// to keel_db (the one add and status make) gives the password.
+void from_password_file(const Context &ctx, const PassfileKey &key) {
     std::string path = password_file_path();
     if (path.empty())
         return;
+    struct stat st{};
     FILE *f = fopen(path.c_str(), "r");
-    if (!f) {
+    if (!f || fstat(fileno(f), &st) != 0) {
         int err = errno;
         if (err != ENOENT || getenv("PGPASSFILE"))
             fprintf(stderr, "Error opening file '%s': %s (%d)\n", path.c_str(), strerror(err), err);
+        if (f)
+            fclose(f);
         return;
     }
-    const std::string key = std::string(":") + kReplicationUser + ":";
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    while ((len = getline(&line, &cap, f)) >= 0) {
-        std::string text(line, static_cast<size_t>(len));
-        size_t at = text.find(key);
-        if (at != std::string::npos && at > 0) {
-            std::string rest = text.substr(at + key.size());
-            while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
-                rest.pop_back();
-            size_t start = rest.find_first_not_of("\r\n");
-            rest.erase(0, start == std::string::npos ? rest.size() : start);
-            g_password = password_field(rest);
-            wipe(rest);
-            wipe(text);
-            break;
-        }
-        explicit_bzero(line, cap);
-    }
-    if (line) {
-        explicit_bzero(line, cap);
-        free(line);
-    }
+    std::optional<std::string> text;
+    if (!S_ISREG(st.st_mode))
+        fprintf(stderr, "WARNING: password file \"%s\" is not a plain file\n", path.c_str());
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        fprintf(stderr,
+                "WARNING: password file \"%s\" has group or world access; permissions should "
+                "be u=rw (0600) or less\n",
+                path.c_str());
+    else
+        text = read_whole(f);
     fclose(f);
-    if (!g_password.empty())
+    if (!text)
+        return;
+    std::optional<std::string> found = passfile_lookup(*text, key);
+    // pg_basebackup logs in to the database "replication".
+    PassfileKey replication = key;
+    replication.dbname = "replication";
+    std::optional<std::string> for_copies = passfile_lookup(*text, replication);
+    wipe(*text);
+    if (found && !found->empty())
+        g_password = *found;
+    if (found)
+        wipe(*found);
+    if (!g_password.empty()) {
         fprintf(stderr, "%s: password for %s was taken from pgpass\n", ctx.progname.c_str(),
                 kReplicationUser);
+        if (!for_copies || *for_copies != g_password)
+            fprintf(stderr,
+                    "%s: WARNING: the password file gives %s no password, or another one, for "
+                    "replication connections to %s:%s: pg_basebackup of keelctl add would "
+                    "fail\n",
+                    ctx.progname.c_str(), kReplicationUser, key.host.c_str(), key.port.c_str());
+    }
+    if (for_copies)
+        wipe(*for_copies);
 }
 
 // One line from the terminal (or standard input without one), without echo.
@@ -124,9 +143,9 @@ void wipe(std::string &secret) {
 
 void wipe_password() { wipe(g_password); }
 
-std::string &read_password(const Context &ctx) {
+std::string &read_password(const Context &ctx, const std::string &port) {
     atexit(wipe_password);
-    from_password_file(ctx);
+    from_password_file(ctx, {ctx.opt.host, port, kKeelDb, kReplicationUser});
     if (!g_password.empty())
         return g_password;
     g_password = prompt("Please, provide password for keel_replication_user: ");

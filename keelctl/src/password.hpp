@@ -8,9 +8,10 @@
 
 namespace keelctl {
 
-// From the password file, else asked for twice without echo.  Exits on an
-// empty or mistyped password.
-std::string &read_password(const Context &ctx);
+// From the password file (the line libpq would use to log in to keel_db on
+// this node's host and `port`), else asked for twice without echo.  Exits
+// on an empty or mistyped password.
+std::string &read_password(const Context &ctx, const std::string &port);
 void wipe(std::string &secret);
 // After a failed login as keel_replication_user: where its password was
 // looked for, since libpq itself says only "no password supplied".

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,24 @@ void feed(int fd, const std::string &text) {
     }
 }
 
+// What a run appended to its log from `start` on: its last 4 kB.
+std::string log_tail(const std::string &path, off_t start) {
+    constexpr off_t kShown = 4096;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st{};
+    std::string text;
+    if (fstat(fd, &st) == 0 && st.st_size > start) {
+        off_t from = std::max(start, st.st_size - kShown);
+        text.resize(static_cast<size_t>(st.st_size - from));
+        ssize_t n = pread(fd, text.data(), text.size(), from);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    close(fd);
+    return text;
+}
+
 }  // namespace
 
 RunResult run_program(const ProgramRun &run) {
@@ -57,6 +77,7 @@ RunResult run_program(const ProgramRun &run) {
             return result;
         }
     }
+    const off_t log_start = log_fd >= 0 ? lseek(log_fd, 0, SEEK_END) : 0;
     std::vector<char *> argv;
     for (const std::string &a : run.args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -122,7 +143,26 @@ RunResult run_program(const ProgramRun &run) {
         if (errno != EINTR)
             return result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (result.status != 0 && !run.log_path.empty())
+        result.logged = log_tail(run.log_path, log_start);
     return result;
+}
+
+void report_failed_run(const char *progname, const ProgramRun &run, const RunResult &result) {
+    std::string name = run.args.empty() ? "program" : run.args[0];
+    name = name.substr(name.rfind('/') + 1);
+    char cwd[4096];
+    std::string log = run.log_path;
+    if (!log.empty() && log[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        log = std::string(cwd) + "/" + log;
+    fprintf(stderr, "%s: %s failed (exit code %d)", progname, name.c_str(), result.status);
+    if (log.empty()) {
+        fprintf(stderr, "\n");
+        return;
+    }
+    fprintf(stderr, "; its output, also in %s:\n%s", log.c_str(), result.logged.c_str());
+    if (!result.logged.empty() && result.logged.back() != '\n')
+        fprintf(stderr, "\n");
 }
 
 void append_split(std::vector<std::string> &args, const std::string &text) {

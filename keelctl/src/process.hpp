@@ -20,9 +20,15 @@ struct RunResult {
     int status = -1;  // exit code; -1 when it could not run or was killed
     std::string output;
     int read_errno = 0;  // set when the captured output could not be read
+    // A failed run's own part of its log (its last 4 kB), for the message.
+    std::string logged;
 };
 
 RunResult run_program(const ProgramRun &run);
+
+// After a failed run that wrote to a log: "PROGRAM failed", what it wrote
+// and the log's full path, on standard error.
+void report_failed_run(const char *progname, const ProgramRun &run, const RunResult &result);
 
 // Splits an option text at blanks into further arguments.
 void append_split(std::vector<std::string> &args, const std::string &text);

@@ -304,6 +304,11 @@ def three_nodes(cluster, leader):
     }
     for node_id, r in added.items():
         assert r.returncode == 0, f"node {node_id}: {r.stderr}"
+        datadir = {2: second, 3: third}[node_id].datadir
+        assert r.stdout == (
+            f"node {node_id} was added to the cluster; start its server: "
+            f"pg_ctl -D {datadir} start\n"
+        )
     for node in (second, third):
         node.start(cluster["env"])
     # Until it hears a quorum of its grown cluster the leader takes no write.
@@ -415,8 +420,25 @@ def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, t
         "--no-clean --waldir=/proc/no-such-place",
     )
     assert r.returncode == 1
-    assert "keelctl: pg_basebackup failed" in r.stderr, r.stderr
+    # The cause itself, and where the whole output is.
+    log = os.path.join(cluster["base"], "keel_add.log")
+    assert f"keelctl: pg_basebackup failed (exit code 1); its output, also in {log}:" in r.stderr
+    assert "/proc/no-such-place" in r.stderr, r.stderr
     assert not os.path.exists(broken.datadir)
+    # Nor does the cluster keep the node: no registration, no slot on any
+    # node, no synchronous standby; the same node may be added again.
+    assert (9,) not in leader.sql("select id from keel.nodes_v")
+    assert "keelctl: node 9 was removed from the cluster again" in r.stderr, r.stderr
+    for node in three_nodes:
+        wait_until(
+            lambda: _read_or_none(
+                node, "select slot_name from pg_replication_slots where slot_name = 'keel_node_9'"
+            )
+            == [],
+            timeout=120,
+            what=f"node {node.node_id} drops the slot of node 9",
+        )
+        assert "keel_node_9" not in node.sql("show synchronous_standby_names")[0][0]
 
 
 def test_init_converts_an_existing_server_once(cluster):
@@ -523,3 +545,36 @@ def test_a_standby_converted_by_add_follows(cluster, three_nodes):
         timeout=120,
         what="the leader sees node 4 follow",
     )
+
+
+def effective_setting(node, name):
+    """The value the node's server would take at its start (its
+    postgresql.auto.conf over postgresql.conf and what that includes)."""
+    return subprocess.run(
+        [f"{PGBIN}/postgres", "-D", node.datadir, "-C", name],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+
+
+def test_a_node_added_after_the_pooler_was_turned_on_loads_it(cluster, three_nodes):
+    # Last in this file: the pooler, once on, is on for the whole cluster.
+    leader = three_nodes[0]
+    assert leader.sql("select keel.enable_wendrel()") == [(True,)]
+    wait_until(
+        lambda: "wendrel" in effective_setting(leader, "shared_preload_libraries"),
+        timeout=120,
+        what="the leader records the pooler in postgresql.auto.conf",
+    )
+    node = cluster["node"](5)
+    r = run(
+        cluster,
+        "add",
+        *node.node_args(),
+        "-l",
+        f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}",
+    )
+    assert r.returncode == 0, r.stderr
+    libraries = effective_setting(node, "shared_preload_libraries").replace(" ", "").split(",")
+    assert sorted(libraries) == ["keel", "wendrel"]

@@ -21,7 +21,17 @@ def dirs(tmp_path):
     full = tmp_path / "full"
     full.mkdir()
     (full / "PG_VERSION").write_text("17\n")
-    return {"new": str(tmp_path / "new"), "full": str(full), "cwd": str(tmp_path)}
+    # A password that every login takes: a check that lets init through
+    # builds the node.
+    pgpass = tmp_path / "pgpass"
+    pgpass.write_text("*:*:*:keel_replication_user:pw\n")
+    pgpass.chmod(0o600)
+    return {
+        "new": str(tmp_path / "new"),
+        "full": str(full),
+        "cwd": str(tmp_path),
+        "pgpass": str(pgpass),
+    }
 
 
 # (arguments, extra environment, expected message, hint expected)
@@ -38,7 +48,19 @@ CASES = [
     (["add", "-r", "boss"], {}, 'keelctl: unknown mode "boss"', True),
     (["status", "-V"], {}, "invalid option", True),
     (["status", "--version"], {}, "unrecognized option", True),
-    (["init", "-S"], {}, "requires an argument", True),
+    # The short flags take no word: "frob" is a second command word.
+    (
+        ["init", "-S", "frob"],
+        {},
+        'keelctl: too many command-line arguments (first is "frob")',
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-C", "-N", "1"],
+        {},
+        "keelctl: PGDATA directory ({new}) is nonexistent or empty, but --convert flag is used.",
+        False,
+    ),
     (["init", "--bogus"], {}, "unrecognized option", True),
     (["init"], {}, "keelctl: no Keel node ID specified: use --keel-node-id", True),
     (["init", "-I", "1"], {}, "keelctl: no Keel node address specified: use --host", True),
@@ -123,13 +145,13 @@ CASES = [
         False,
     ),
     (
-        ["add", *NODE, "-D", "{new}", "-s", "x", "-c", "yes"],
+        ["add", *NODE, "-D", "{new}", "-s", "x", "-c"],
         {},
         "keelctl: PGDATA directory ({new}) is nonexistent or empty, but --convert-standby flag is used.",
         False,
     ),
     (
-        ["add", *NODE, "-D", "{new}", "-s", "x", "-R", "yes"],
+        ["add", *NODE, "-D", "{new}", "-s", "x", "-R"],
         {},
         'keelctl: "--referee-with-postgres-db" flag can only be specified for referee node',
         True,
@@ -168,6 +190,19 @@ CASES = [
         {"PGPORT": "5432"},
         "keelctl: only one way can be used to specify a connection to the node: --host and --port, "
         "--magic-string or --magic-file",
+        True,
+    ),
+    # Values no cluster could live with stop init before anything is built.
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "2", "-M", "3"],
+        {"PGPASSFILE": "{pgpass}"},
+        "keelctl: Keel quorum number should NOT be less than minnodes number.",
+        True,
+    ),
+    (
+        ["init", *NODE, "-D", "{new}", "-N", "3", "-M", "3", "-Y", "3"],
+        {"PGPASSFILE": "{pgpass}"},
+        "keelctl: number of synchronous standbys should be less than 3.",
         True,
     ),
     (["status", "-h", "127.0.0.1"], {}, "keelctl: port not specified: use --port", True),
@@ -213,24 +248,65 @@ def test_version_and_help():
     )
 
 
-@pytest.mark.parametrize(
-    "extra",
-    [["--allow-unsafe-configuration", "-M", "1"], [], ["-S", "anything"], ["--use-ssl", "-x", "w"]],
-)
-def test_accepted_options_reach_the_password_step(dirs, extra):
-    """Options that pass every check get as far as asking for the password
-    (no password file, no terminal: an empty answer)."""
+def init_stops_at_the_password(dirs, *args, env=None):
+    """Runs init with these arguments; it must get as far as asking for the
+    password (no terminal: an empty answer) and build nothing."""
     r = keelctl(
         "init",
         *NODE,
         "-D",
         dirs["new"],
-        "-N",
-        "1",
-        *extra,
-        env=clean_env(HOME=dirs["cwd"]),
+        *args,
+        env=env or clean_env(HOME=dirs["cwd"]),
         cwd=dirs["cwd"],
     )
     assert r.returncode == 1
     assert "keelctl: password can NOT be empty!" in r.stderr, r.stderr
     assert not os.path.exists(dirs["new"])
+    return r
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [
+        ["--allow-unsafe-configuration", "-M", "1"],
+        [],
+        ["-S", "-x"],
+        ["-x", "-S"],
+        ["--use-ssl", "-x"],
+    ],
+)
+def test_accepted_options_reach_the_password_step(dirs, extra):
+    """Options that pass every check get as far as asking for the password
+    (no password file)."""
+    init_stops_at_the_password(dirs, "-N", "1", *extra)
+
+
+@pytest.mark.parametrize("flag", ["-S", "-x", "-c", "-R"])
+def test_a_short_flag_does_not_take_the_next_option(dirs, flag):
+    # Had the flag taken "-N" as its word, "1" would be a second command word.
+    init_stops_at_the_password(dirs, flag, "-N", "1")
+
+
+# Lines libpq would not use for init's own login to keel_db on
+# 127.0.0.1:5999 as keel_replication_user.
+@pytest.mark.parametrize(
+    "line, mode, warning",
+    [
+        ("10.9.9.9:*:*:keel_replication_user:pw", 0o600, None),
+        ("*:6000:*:keel_replication_user:pw", 0o600, None),
+        ("*:*:postgres:keel_replication_user:pw", 0o600, None),
+        ("*:*:*:keel_replication_user_2:pw", 0o600, None),
+        ("#*:*:*:keel_replication_user:pw", 0o600, None),
+        ("*:*:*:keel_replication_user:pw", 0o644, "has group or world access"),
+        ("*:*:*:keel_replication_user:pw", 0o640, "has group or world access"),
+    ],
+)
+def test_init_reads_the_password_file_as_libpq_does(dirs, line, mode, warning):
+    pgpass = os.path.join(dirs["cwd"], "pgpass")
+    with open(pgpass, "w") as f:
+        f.write(line + "\n")
+    os.chmod(pgpass, mode)
+    r = init_stops_at_the_password(dirs, "-p", "5999", "-N", "1", env=clean_env(PGPASSFILE=pgpass))
+    assert "taken from pgpass" not in r.stderr
+    assert (warning is not None and warning in r.stderr) or "WARNING" not in r.stderr

@@ -9,6 +9,7 @@ import struct
 
 import pytest
 
+from crvtest.hba import hba_rules
 from crvtest.pgwire import framed, startup
 from crvtest.pooler import Pooler
 
@@ -106,3 +107,19 @@ def test_the_parameter_through_options_makes_no_pooler_session(server):
     except Exception as e:  # a reserved prefix refuses the name: also nothing gained
         assert SECRET_PARAMETER in str(e)
     assert "session opened by the pooler" not in server.log_text()[mark:]
+
+
+def test_a_login_the_server_refuses_gives_the_servers_own_reason(server):
+    """A login with the secret that the server's own authentication refuses
+    (peer for a role that is not the OS user, as keelctl's pg_hba.conf has
+    it) names that cause, not the pooler's secret."""
+    pairs = [("user", "wd_rejected"), ("database", "postgres"), (SECRET_PARAMETER, "0" * 64)]
+    with hba_rules(server, lambda text: "local all wd_rejected peer\n" + text):
+        mark = server.log_size()
+        with connect(server, True) as s:
+            kind, payload = first_reply(s, startup_packet(pairs))
+        log = server.log_text()[mark:]
+    assert kind == b"E"
+    assert b'Peer authentication failed for user "wd_rejected"' in payload, payload
+    assert b"pooler session refused" not in payload
+    assert "the secret does not match" not in log

@@ -41,20 +41,30 @@ void pg_create_signal_file() {
 // The restart helper keeps keel's files beside the data directory while
 // pg_rewind runs and takes them back when it ends.  Found at start, they mean
 // a rewind was cut short (the helper was killed): the data directory may be
-// half rewound and hold the leader's configuration, so it must not run.
+// half rewound and hold the leader's configuration, so it must not run.  The
+// server has read that configuration already, so it cannot mend this itself;
+// the helper, run once by hand, puts the node back as before the rewind and
+// starts it, and keel rewinds it again.
 void keel_check_interrupted_rewind() {
     char *aside = psprintf("%s.keel-rewind", DataDir);
     struct stat st;
-    if (stat(aside, &st) == 0)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("[Keel] a rewind of this data directory was interrupted"),
-                        errdetail("keel's files and the node's configuration files wait in "
-                                  "\"%s\"; the data directory may be partly rewound.",
-                                  aside),
-                        errhint("Put those files back into the data directory and rewind it "
-                                "from the leader with pg_rewind, or make it anew from the "
-                                "leader; then remove \"%s\".",
-                                aside)));
+    if (stat(aside, &st) == 0) {
+        char helper[MAXPGPATH];
+        join_path_components(helper, pkglib_path, "keel_pg_restart");
+        char bindir[MAXPGPATH];
+        strlcpy(bindir, my_exec_path, sizeof bindir);
+        get_parent_directory(bindir);
+        ereport(ERROR,
+                (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                 errmsg("[Keel] a rewind of this data directory was interrupted"),
+                 errdetail("keel's files and the node's configuration files wait in "
+                           "\"%s\"; the data directory may be partly rewound.",
+                           aside),
+                 errhint("As the owner of the data directory, run: \"%s\" restart \"%s\" \"%s\" "
+                         "(it puts the node's files back as they were before the "
+                         "rewind and starts the server; keel rewinds it again).",
+                         helper, DataDir, bindir)));
+    }
     pfree(aside);
 }
 

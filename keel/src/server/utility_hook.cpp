@@ -2,7 +2,9 @@
 // manages is refused: keel writes those values itself, and a value in
 // postgresql.auto.conf would override it.  ALTER SYSTEM of any other setting
 // is also let run from inside a function.  COMMIT PREPARED is refused while
-// the write fence stands.
+// the write fence stands.  COPY TO and FETCH pass the read gate: a table
+// copied out is scanned without the executor, and a cursor kept from an
+// earlier transaction is fetched from its store.
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -16,6 +18,7 @@ CRV_PG_END
 #include "host/keel_ha.hpp"
 #include "host/utility_chain.hpp"
 #include "basics/log.hpp"
+#include "server/executor_check.hpp"
 #include "server/utility_hook.hpp"
 #include "server/write_fence.hpp"
 
@@ -65,6 +68,9 @@ void KeelProcessUtility(PlannedStmt *pstmt, const char *query_string, bool read_
     } else if (IsA(stmt, TransactionStmt) &&
                castNode(TransactionStmt, stmt)->kind == TRANS_STMT_COMMIT_PREPARED) {
         keel_refuse_commit_prepared_if_fenced();
+    } else if ((IsA(stmt, CopyStmt) && !castNode(CopyStmt, stmt)->is_from) ||
+               (IsA(stmt, FetchStmt) && !castNode(FetchStmt, stmt)->ismove)) {
+        keel_refuse_gated_read();
     }
     crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
                                     context, params, query_env, dest, qc);

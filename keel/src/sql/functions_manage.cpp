@@ -62,6 +62,7 @@ CRV_PG_END
 #include "basics/rights.hpp"
 #include "basics/shmem.hpp"
 #include "core/node_states.hpp"
+#include "server/slots.hpp"
 
 using namespace keel;
 
@@ -70,6 +71,77 @@ namespace {
 [[noreturn]] void argument_error(const char *text) {
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg_internal("%s", text)));
     pg_unreachable();
+}
+
+// The worker refuses these requests too, but its reasons reach only the
+// server log: what can be judged here is refused with its reason first.
+// The worker still judges at the time it acts (the cluster may change
+// meanwhile).
+
+bool leads(uint32 state) { return state == LEADER_RO || state == LEADER_RW; }
+
+// Node `id`'s entry in this node's view; false when the view lacks it.
+bool view_entry(int32 id, KeelNodeViewEntry *out) {
+    auto *view = static_cast<KeelNodeView *>(palloc(sizeof(KeelNodeView)));
+    keel_seq_read(&keel_shared->node_view.seq, view, &keel_shared->node_view, sizeof(KeelNodeView));
+    bool found = false;
+    for (int i = 0; i < Min(view->count, kKeelMaxNodes) && !found; i++)
+        if (view->entries[i].node_id == id) {
+            *out = view->entries[i];
+            found = true;
+        }
+    pfree(view);
+    return found;
+}
+
+void refuse_unless_leader(const char *what) {
+    uint32 state = pg_atomic_read_u32(&keel_shared->node_state);
+    if (leads(state))
+        return;
+    KeelNodeViewEntry self{};
+    int32 leader = view_entry(keel_id, &self) ? self.leader_id : -1;
+    ereport(ERROR,
+            (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+             errmsg_internal("[Keel] %s is done on the leader only: this node (%d) is in state %s",
+                             what, keel_id, node_state_name(static_cast<int32>(state))),
+             leader > 0 && leader != keel_id
+                 ? errhint("Call it in keel_db on the leader, node %d.", leader)
+                 : errhint("Call it in keel_db on the leader (keel.status_v names it).")));
+}
+
+void refuse_removal(int32 id) {
+    auto *nodes = static_cast<KcNodeViewEntry *>(palloc(sizeof(KcNodeViewEntry) * kKeelMaxNodes));
+    int n = kc_nodes_read(nodes, kKeelMaxNodes);
+    const KcNodeViewEntry *self = nullptr;
+    bool listed = false;
+    for (int i = 0; i < n; i++) {
+        listed = listed || nodes[i].node_id == id;
+        if (nodes[i].node_id == keel_id)
+            self = &nodes[i];
+    }
+    auto refuse = [id](const char *why, const char *hint) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg_internal("[Keel] cannot remove node %d: %s", id, why),
+                        hint != nullptr ? errhint("%s", hint) : 0));
+    };
+    if (!listed)
+        refuse("the cluster has no such node", "keel.nodes_v lists the nodes.");
+    refuse_unless_leader("removing a node");
+    if (id == keel_id)
+        refuse("it is the leader",
+               "Hand the leadership to another node first (keel.offer_leader), then remove this "
+               "one on the new leader.");
+    KeelNodeViewEntry seen{};
+    if (view_entry(id, &seen) && seen.online && keel_is_wal_sender_active(id))
+        refuse("it is online and streaming from this leader",
+               "Stop the node's server first; keel removes only a node that is gone.");
+    int remaining = n - 1;
+    if (self != nullptr && (self->nquorum > remaining || self->minnodes > remaining))
+        refuse(psprintf("keel.nquorum (%d) and keel.minnodes (%d) must not exceed the %d "
+                        "node(s) that would remain",
+                        self->nquorum, self->minnodes, remaining),
+               "Lower them first (keel.set_nquorum_and_minnodes).");
+    pfree(nodes);
 }
 
 bool post_value(int kind, int32 a, int32 b) {
@@ -147,6 +219,7 @@ Datum bounded_request(FunctionCallInfo fcinfo, int kind, KeelSetting setting, in
     if (n < min)
         argument_error(psprintf(fmt, min, n));
     check_upper_bound(setting, function, name, n);
+    refuse_unless_leader(psprintf("changing %s", name));
     PG_RETURN_BOOL(post_value(kind, n, 0));
 }
 
@@ -212,7 +285,17 @@ Datum keel_add_node(PG_FUNCTION_ARGS) {
 
 Datum keel_remove_node(PG_FUNCTION_ARGS) {
     keel_require_cluster_manager();
-    PG_RETURN_BOOL(post_id(&keel_shared->remove_node, PG_GETARG_INT32(0)));
+    int32 id = PG_GETARG_INT32(0);
+    refuse_removal(id);
+    if (!post_id(&keel_shared->remove_node, id))
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg_internal("[Keel] cannot remove node %d: the keel worker refused it", id),
+                 errdetail_internal("Its reason is in this server's log: the synchronous "
+                                    "standby count must stay below the nodes that would "
+                                    "stream, and the node must still be a follower of this "
+                                    "leader.")));
+    PG_RETURN_BOOL(true);
 }
 
 Datum keel_offer_leader(PG_FUNCTION_ARGS) {
@@ -232,6 +315,7 @@ Datum keel_set_nquorum_and_minnodes(PG_FUNCTION_ARGS) {
     check_upper_bound(KeelSetting::kNquorum, "keel_set_nquorum_and_minnodes", "nquorum", nquorum);
     check_upper_bound(KeelSetting::kMinnodes, "keel_set_nquorum_and_minnodes", "minnodes",
                       minnodes);
+    refuse_unless_leader("changing nquorum and minnodes");
     PG_RETURN_BOOL(post_value(kSlotSetNquorumAndMinnodes, nquorum, minnodes));
 }
 

@@ -21,6 +21,7 @@ CRV_PG_END
 #include "basics/wal_heartbeat.hpp"
 #include "basics/log.hpp"
 #include "server/recovery.hpp"
+#include "server/running_mark.hpp"
 #include "basics/shmem.hpp"
 #include "server/utility_hook.hpp"
 #include "server/write_fence.hpp"
@@ -75,6 +76,7 @@ void _PG_init(void) {
     }
     CheckSlotRequirements();
     keel_check_interrupted_rewind();
+    keel_check_and_mark_running();
     keel_check_socket_directories();
     pg_start_pg_as_replica();
 

@@ -115,8 +115,13 @@ void internal__client_authentication(Port *port, int status) {
     internal__take_secret(port, &present, &matches);
     if (!present)
         return;
+    // A login the server's own authentication refused (pg_hba.conf's
+    // method, a wrong password) fails with the server's own message, which
+    // names the real cause; it never becomes the pooler's.
+    if (status != STATUS_OK)
+        return;
     bool local_socket = port->raddr.addr.ss_family == AF_UNIX;
-    if (status != STATUS_OK || !local_socket || !matches)
+    if (!local_socket || !matches)
         ereport(FATAL, errcode(ERRCODE_INVALID_AUTHORIZATION_SPECIFICATION),
                 errmsg("wendrel: pooler session refused"),
                 errdetail_log(
