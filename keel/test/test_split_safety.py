@@ -22,6 +22,7 @@ from crvtest.keel_cluster import (
     first_write,
     has_row,
     leading,
+    recovering,
     start_with_node1_leading,
     view_or_none,
 )
@@ -119,7 +120,10 @@ def cut_cluster(pg_factory):
 def test_leader_cut_off_takes_no_write_once_another_leads(cut_cluster):
     """Node 1's control channel and server port are frozen for the others
     (its loop and its local clients run on).  It must stop acknowledging
-    before another node takes writes, and follow once the cut heals."""
+    before another node takes writes, and follow once the cut heals.  Its
+    writer runs on through the heal: the heartbeats the frozen connections
+    held, released then, were sent before the others left it, and must not
+    let it take writes again beside the new leader."""
     cluster = cut_cluster
     n1 = start_with_node1_leading(cluster)
     n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
@@ -139,10 +143,6 @@ def test_leader_cut_off_takes_no_write_once_another_leads(cut_cluster):
         assert new is not None, "no other node took a write"
         # The old leader's clients go on a while after that.
         time.sleep(3)
-        writer.stop.set()
-        writer.join(timeout=WAIT)
-        late = [seq for seq, at in writer.acked if at >= new_first]
-        assert late == [], f"node 1 acknowledged {len(late)} writes after another node did"
         n1.wait_for_log(r"this leader has heard 1 of the 2 nodes of its quorum", start=mark)
         assert writer.refusals > 0
         # Every other way a client commits a write is refused as well.
@@ -158,12 +158,21 @@ def test_leader_cut_off_takes_no_write_once_another_leads(cut_cluster):
         for proxy in cluster.proxies[1]:
             proxy.thaw()
     new_id = cluster.servers.index(new) + 1
-    wait_until(
-        lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] == "FOLLOWER"
-        and (view_or_none(n1) or {}).get(1, (0,))[0] == new_id,
-        timeout=WAIT,
-        what="node 1 follows the new leader once the cut heals",
-    )
+    try:
+        wait_until(
+            lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] == "FOLLOWER"
+            and (view_or_none(n1) or {}).get(1, (0,))[0] == new_id,
+            timeout=WAIT,
+            what="node 1 follows the new leader once the cut heals",
+        )
+        # Its clients keep trying until it is a standby.
+        wait_until(lambda: recovering(n1), timeout=WAIT, what="node 1 restarted as a standby")
+    finally:
+        writer.stop.set()
+        writer.join(timeout=WAIT)
+    late = [seq for seq, at in writer.acked if at >= new_first]
+    assert late == [], f"node 1 acknowledged {len(late)} writes after another node did"
+    assert "writes allowed" not in n1.log_text()[mark:]
 
 
 def stop_new_worker(server, known, timeout):

@@ -24,20 +24,22 @@ bool after_crash_restart = false;
 }  // namespace
 
 // A follower's slot moving says nothing of whom it would vote for: only its
-// own heartbeats count.
+// own heartbeats count, and only as answers to this node's heartbeats of its
+// current term sent since `since`: a message the peer sent before it saw
+// such a heartbeat (held by a cut and released) may come from before it
+// voted for another.
 int nc_heard_following(NodeController *nc, NcTime since, NcTime votes_since) {
     int heard = 1;
+    int32 term = nc->self->term;
     foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->vote_granted_term == nc->self->term && p->vote_granted_at != kNcUnset &&
+        if (p->vote_granted_term == term && p->vote_granted_at != kNcUnset &&
             p->vote_granted_at >= votes_since && p->state != NODE_ERROR) {
             heard++;
             continue;
         }
-        // A lower term: the peer has not taken over this leader's latest
-        // change yet, and it has seen no newer leader either.
-        if (p->online && p->last_hb != kNcUnset && p->last_hb >= since &&
-            p->term <= nc->self->term && p->leader_id == nc->self->id && p->state != NODE_ERROR &&
-            p->can_vote)
+        if (p->online && p->answered_term == term && p->answered_at != kNcUnset &&
+            p->answered_at >= since && p->term == term && p->leader_id == nc->self->id &&
+            p->state != NODE_ERROR && p->can_vote)
             heard++;
     }
     return heard;
@@ -106,7 +108,10 @@ void nc_fence_without_quorum(NodeController *nc) {
         return;
     NcTime now = nc_now();
     int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
-    int heard = nc_heard_following(nc, now - loss, vote_credit_start(nc));
+    // An answer comes with the follower's next heartbeat, up to a period
+    // after the one it answers left: that period is allowed on top.
+    int heard =
+        nc_heard_following(nc, now - loss - nc->self->hb_send_period, vote_credit_start(nc));
     if (heard >= nc->self->nquorum)
         return;
     raise_fence(now);
@@ -117,6 +122,13 @@ void nc_fence_without_quorum(NodeController *nc) {
 }
 
 bool nc_started_after_crash_restart() { return after_crash_restart; }
+
+void nc_fence_on_leaving_rw(NodeController *nc) {
+    if (fenced_since != kNcUnset)
+        return;
+    raise_fence(nc_now());
+    NC_MSG(LOG, nc, "this node no longer leads read-write: no writes from now on");
+}
 
 void nc_lift_fence(NodeController *nc) {
     if (fenced_since == kNcUnset || nc->state->number != LEADER_RW)
