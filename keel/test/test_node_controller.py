@@ -44,6 +44,10 @@ SETTINGS = {
 }
 
 
+# The timeline the server writes WAL on now (the last checkpoint's may be older).
+WAL_TIMELINE = "select substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)"
+
+
 @pytest.fixture
 def cluster(pg_factory):
     c = Cluster(pg_factory, SETTINGS)
@@ -135,7 +139,7 @@ def test_failover_by_election_and_promotion(cluster):
     # is back.
     voter_srv = cluster.node(voter)
     mark = new.log_size()
-    timeline = new.sql1("select timeline_id from pg_control_checkpoint()")
+    timeline = new.sql1(WAL_TIMELINE)
     voter_srv.stop()
     wait_until(
         lambda: own_state(new, leader) == "LEADER_RO",
@@ -158,7 +162,7 @@ def test_failover_by_election_and_promotion(cluster):
         timeout=WAIT,
         what="the leader takes writes again",
     )
-    assert new.sql1("select timeline_id from pg_control_checkpoint()") == timeline
+    assert new.sql1(WAL_TIMELINE) == timeline
     assert "the server is restarted as a standby" not in new.log_text()[mark:]
     for srv in cluster.servers:
         assert "terminated by signal" not in srv.log_text()

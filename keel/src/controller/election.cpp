@@ -23,6 +23,7 @@ CRV_PG_END
 #include "config/keel_state.hpp"
 #include "controller/internal.hpp"
 #include "basics/shmem.hpp"
+#include "core/term_rules.hpp"
 #include "core/vote.hpp"
 
 namespace keel {
@@ -240,12 +241,10 @@ void nc_adopt_higher_term(NodeController *nc) {
     }
     if (best == nullptr)
         return;
-    // A candidate hears its own term from its voters: its window decides it.
-    if (nc->state->number == CANDIDATE && best_term <= nc->election_term)
+    if (!nc_takes_term(nc->state->number == CANDIDATE, nc->election_term, best_term,
+                       nc->self->term))
         return;
-    // No node becomes leader by taking a term over: a term that names this
-    // node comes from a vote for it in an election it did not win.
-    int32 leader = best->leader_id == nc->self->id ? -1 : best->leader_id;
+    int32 leader = nc_adopted_leader(best->leader_id, nc->self->id);
     bool was_leader = i_am_leader(nc);
     NC_LOG(NodeControllerDetails, nc, "updating to term %d: best_node_id = %d, leader_id = %d",
            best->term, best->id, best->leader_id);

@@ -11,6 +11,7 @@ CRV_PG_END
 #include "basics/shmem.hpp"
 #include "controller/internal.hpp"
 #include "controller/write_fence.hpp"
+#include "core/term_rules.hpp"
 #include "server/write_fence.hpp"
 
 namespace keel {
@@ -37,9 +38,10 @@ int nc_heard_following(NodeController *nc, NcTime since, NcTime votes_since) {
             heard++;
             continue;
         }
-        if (p->online && p->answered_term == term && p->answered_at != kNcUnset &&
-            p->answered_at >= since && p->term == term && p->leader_id == nc->self->id &&
-            p->state != NODE_ERROR && p->can_vote)
+        NcFollowerReport r{p->term,        p->leader_id,
+                           p->online,      p->state != NODE_ERROR && p->can_vote,
+                           p->answered_at, p->answered_term};
+        if (nc_follows_now(r, nc->self->id, term, since))
             heard++;
     }
     return heard;
