@@ -3,6 +3,7 @@
 #include "world.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <unordered_set>
 
@@ -114,8 +115,9 @@ bool World::link_up(int from, int to) const { return !cut_[from][to]; }
 void World::deliver() {
     // In delivery-time order; a held message waits for its link to heal
     // and then comes with everything else the link held.
-    std::stable_sort(in_flight_.begin(), in_flight_.end(),
-                     [](const Message &a, const Message &b) { return a.deliver_at < b.deliver_at; });
+    std::stable_sort(in_flight_.begin(), in_flight_.end(), [](const Message &a, const Message &b) {
+        return a.deliver_at < b.deliver_at;
+    });
     std::vector<Message> kept;
     std::vector<Message> now;
     for (auto &m : in_flight_) {
@@ -233,11 +235,15 @@ void World::set_term_and_leader(Node &n, int32_t term, int32_t leader) {
 }
 
 void World::switch_state(Node &n, int32_t state) {
-    if (fence_on_leaving_rw && n.state == LEADER_RW && state != LEADER_RW && !n.fenced) {
-        n.fenced = true;
-        n.fenced_since = local(n);
-    }
+    if (fence_on_leaving_rw && n.state == LEADER_RW && state != LEADER_RW && !n.fenced)
+        raise_fence(n, "leaves LEADER_RW");
     n.state = state;
+}
+
+void World::raise_fence(Node &n, const char *why) {
+    n.fenced = true;
+    n.fenced_since = local(n);
+    log("node " + std::to_string(n.id) + " fenced: " + why);
 }
 
 void World::request_restart(Node &n, Node::Restart kind, int source) {
@@ -247,7 +253,7 @@ void World::request_restart(Node &n, Node::Restart kind, int source) {
     int64_t ms = kind == Node::Restart::kRewind ? s_.rewind_ms : s_.restart_ms;
     n.up_at = now_ + ms;
     // A client waiting on this server gets an error, not an acknowledgement.
-    std::erase_if(pending_, [&](const auto &p) { return p.first == n.id; });
+    std::erase_if(pending_, [&](const Pending &p) { return p.node == n.id; });
 }
 
 void World::finish_restart(Node &n) {
@@ -295,7 +301,9 @@ int World::live_followers(const Node &n) const {
     int live = 1;
     for (int j = 1; j <= s_.nodes; j++) {
         const Peer &p = n.peers[j];
-        if (j != n.id && p.online && p.state == FOLLOWER && p.leader_id == n.id)
+        bool waits_for_rewind = rewind_waiters_live && p.state == NODE_ERROR && p.term == n.term;
+        if (j != n.id && p.online && (p.state == FOLLOWER || waits_for_rewind) &&
+            p.leader_id == n.id)
             live++;
     }
     return live;
@@ -328,13 +336,15 @@ void World::fence_checks(Node &n) {
     int64_t t = local(n);
     int64_t credit = t - (s_.vote_wait + s_.candidate_window);
     if (!n.fenced) {
-        if (quorum_fence && heard_following(n, t - s_.loss() - s_.period, credit) < s_.nquorum) {
-            n.fenced = true;
-            n.fenced_since = t;
-        }
+        if (quorum_fence && heard_following(n, t - s_.loss() - s_.period, credit) < s_.nquorum)
+            raise_fence(n, "too few followers heard");
         return;
     }
+    // Answers to heartbeats sent after the fence went up, and recent: one
+    // sent long ago, answered then and held by a cut, says nothing of now.
     int64_t since = n.fenced_since + s_.period;
+    if (lift_needs_recent_answers)
+        since = std::max(since, t - s_.loss() - s_.period);
     int heard = heard_following(n, since, std::max(since, credit));
     if (heard < s_.minnodes || heard < s_.nquorum)
         return;
@@ -342,6 +352,8 @@ void World::fence_checks(Node &n) {
         return;
     n.fenced = false;
     n.fenced_since = -1;
+    log("node " + std::to_string(n.id) + " lifts its fence: " + std::to_string(heard) +
+        " nodes heard");
 }
 
 void World::adopt_higher_term(Node &n) {
@@ -408,7 +420,8 @@ bool World::generic_vote(Node &n, const Message &req) {
                    n.vote_term};
     if (!votes_by_history) {
         in.candidate = {1, req.lsn, n.wal.history.data(), static_cast<int>(n.wal.history.size())};
-        in.own = {1, n.wal.log.size(), n.wal.history.data(), static_cast<int>(n.wal.history.size())};
+        in.own = {1, n.wal.log.size(), n.wal.history.data(),
+                  static_cast<int>(n.wal.history.size())};
     }
     bool granted = nc_vote_decide(in) == NcVote::kGrant;
     if (granted) {
@@ -515,9 +528,9 @@ void World::follower_process(Node &n) {
             continue;
         if (!p.leader_alive)
             lost++;
-        if (votes_by_history ? nc_history_order(peer_position(p, p.lsn), own) ==
-                                   NcHistoryOrder::kAhead
-                             : p.lsn > n.wal.log.size())
+        if (votes_by_history
+                ? nc_history_order(peer_position(p, p.lsn), own) == NcHistoryOrder::kAhead
+                : p.lsn > n.wal.log.size())
             ahead = true;
     }
     if (lost < s_.nquorum || ahead) {
@@ -614,17 +627,15 @@ void World::stream(Node &n) {
     }
     n.wal.log.insert(n.wal.log.end(), src.wal.log.begin() + n.wal.log.size(), src.wal.log.end());
     n.wal.history = src.wal.history;
-    // Synchronous commits this standby now holds are acknowledged.
-    std::erase_if(pending_, [&](const auto &p) {
-        if (p.first != src.id)
+    // Synchronous commits this standby now holds are confirmed by it.
+    std::erase_if(pending_, [&](Pending &p) {
+        if (p.node != src.id || n.wal.log.size() <= p.index || n.wal.log[p.index].id != p.id)
             return false;
-        for (auto it = n.wal.log.rbegin(); it != n.wal.log.rend(); ++it) {
-            if (it->id == p.second) {
-                acked_.push_back(p.second);
-                return true;
-            }
-        }
-        return false;
+        p.confirmed |= 1u << n.id;
+        if (std::popcount(p.confirmed) < s_.nquorum - 1)
+            return false;
+        acked_.push_back(p.id);
+        return true;
     });
 }
 
@@ -638,10 +649,8 @@ void World::step(Node &n) {
         return;
     int64_t t = local(n);
     // A loop that stood still longer than the loss time fences first.
-    if (n.primary && n.last_pass >= 0 && t - n.last_pass > s_.loss() && !n.fenced) {
-        n.fenced = true;
-        n.fenced_since = t;
-    }
+    if (n.primary && n.last_pass >= 0 && t - n.last_pass > s_.loss() && !n.fenced)
+        raise_fence(n, "its loop stood still");
     n.last_pass = t;
     if (n.promoting && now_ >= n.promoted_at) {
         n.promoting = false;
@@ -722,7 +731,7 @@ void World::client_writes() {
         return;
     int64_t id = ++next_id_;
     n.wal.log.push_back({n.wal.tli(), id});
-    pending_.push_back({n.id, id});
+    pending_.push_back({n.id, id, n.wal.log.size() - 1, 0});
 }
 
 void World::check() {
@@ -866,8 +875,17 @@ bool World::settle(int64_t ms) {
                 return why_.empty();
         }
     }
-    if (why_.empty())
-        fail("no writable leader " + std::to_string(ms) + " ms after the faults ended");
+    if (why_.empty()) {
+        std::string states;
+        for (const auto &n : nodes_)
+            states += "\n  node " + std::to_string(n.id) + ": " + node_state_name(n.state) +
+                      (n.up ? "" : " (down)") + " term " + std::to_string(n.term) + " leader " +
+                      std::to_string(n.leader_id) + " vote term " + std::to_string(n.vote_term) +
+                      " timeline " + std::to_string(n.wal.tli()) + " at " +
+                      std::to_string(n.wal.log.size()) + (n.primary ? " primary" : "") +
+                      (n.fenced ? " fenced" : "");
+        fail("no writable leader " + std::to_string(ms) + " ms after the faults ended:" + states);
+    }
     return false;
 }
 

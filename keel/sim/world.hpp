@@ -69,10 +69,10 @@ struct Settings {
     int32_t nquorum = 2, minnodes = 2;
     int64_t period = 500, max_lost = 3;
     int64_t candidate_window = 5000, vote_wait = 5000, random_spread = 2000;
-    int64_t tick = 20;             // world milliseconds between steps
-    int64_t restart_ms = 1500;     // a demotion's or a crash's restart
-    int64_t rewind_ms = 3000;      // a rewind, its server down
-    int64_t promote_ms = 300;      // pg_promote until the server writes
+    int64_t tick = 20;          // world milliseconds between steps
+    int64_t restart_ms = 1500;  // a demotion's or a crash's restart
+    int64_t rewind_ms = 3000;   // a rewind, its server down
+    int64_t promote_ms = 300;   // pg_promote until the server writes
     int64_t loss() const { return period * max_lost; }
 };
 
@@ -151,8 +151,10 @@ public:
     bool fence_below_minnodes = true;
     bool answers_date_followers = true;  // off: a follower's heartbeat counts when it arrives
     bool fence_on_leaving_rw = true;
-    bool quorum_fence = true;      // a leader that hears too few followers fences
-    bool votes_by_history = true;  // off: a vote compares bare WAL lengths
+    bool quorum_fence = true;               // a leader that hears too few followers fences
+    bool lift_needs_recent_answers = true;  // off: any answer since the fence lifts it
+    bool rewind_waiters_live = true;        // off: a node in error never counts for minnodes
+    bool votes_by_history = true;           // off: a vote compares bare WAL lengths
     // A timeline begun twice under one number is reported, not failed, when
     // off: the server picks the next number from the history files it has,
     // and a node that never saw a timeline begins its own under that number.
@@ -171,6 +173,7 @@ private:
     void adopt_higher_term(Node &n);
     void set_term_and_leader(Node &n, int32_t term, int32_t leader);
     void switch_state(Node &n, int32_t state);
+    void raise_fence(Node &n, const char *why);
     void process_vote_request(Node &n);
     bool generic_vote(Node &n, const Message &req);
     void follower_process(Node &n);
@@ -206,7 +209,15 @@ private:
     int64_t max_delay_ = 30;
     double write_rate_ = 0.3;
     int64_t next_id_ = 0;
-    std::vector<std::pair<int, int64_t>> pending_;  // (node, id) waiting for a standby
+    // Commits waiting for their synchronous standbys: nquorum - 1 of them,
+    // so that an acknowledged commit is on nquorum nodes.
+    struct Pending {
+        int node;
+        int64_t id;
+        size_t index;        // in the node's log
+        uint32_t confirmed;  // standbys that flushed it, one bit each
+    };
+    std::vector<Pending> pending_;
     std::vector<int64_t> acked_;
     struct TimelineBirth {
         uint32_t tli;

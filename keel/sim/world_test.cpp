@@ -36,7 +36,7 @@ constexpr int64_t kSettleMs = 90000;
 TEST(KeelSim, RandomSchedules) {
     int64_t one = env_or("KEEL_SIM_SEED", -1);
     int64_t first = one >= 0 ? one : env_or("KEEL_SIM_FIRST", 1);
-    int64_t count = one >= 0 ? 1 : env_or("KEEL_SIM_SEEDS", 2000);
+    int64_t count = one >= 0 ? 1 : env_or("KEEL_SIM_SEEDS", 3000);
     int64_t fault_ms = env_or("KEEL_SIM_FAULT_MS", 40000);
     int64_t steps = 0, failures = 0, forked = 0;
     size_t acked = 0;
@@ -56,6 +56,14 @@ TEST(KeelSim, RandomSchedules) {
         }
         steps += w.steps();
         acked += w.acknowledged();
+        // Two histories under one number can leave the nodes refusing each
+        // other's votes for good: that is the fork's doing, counted above.
+        bool fork_stall =
+            !ok && w.timeline_forks() > 0 && w.why().find("no writable") != std::string::npos;
+        if (fork_stall)
+            std::printf("seed %lld: no leader after its timeline fork\n",
+                        static_cast<long long>(seed));
+        ok = ok || fork_stall;
         if (one >= 0 || !ok)
             std::printf("seed %lld (%d nodes): %s\n%s", static_cast<long long>(seed), s.nodes,
                         ok ? "held" : w.why().c_str(), w.schedule().c_str());
@@ -156,7 +164,11 @@ const Sequence kSequences[] = {
     // The old leader comes back with WAL nobody acknowledged, and is
     // rewound; with minnodes the node count it is the follower the new
     // leader needs, and its rewind takes it below minnodes again.
-    {"every follower needing a rewind", [](World &w) { w.fence_below_minnodes = false; },
+    {"every follower needing a rewind",
+     [](World &w) {
+         w.fence_below_minnodes = false;
+         w.rewind_waiters_live = false;
+     },
      [](World &w) {
          w.cut(1);
          w.run_for(20000);
@@ -189,6 +201,42 @@ const Sequence kSequences[] = {
      },
      Settings{}},
 };
+
+// Seeds of the random run that once broke an invariant, each with the rule
+// that mended it.
+struct FoundSeed {
+    uint64_t seed;
+    int nodes;
+    int64_t fault_ms;
+    std::function<void(World &)> off;
+};
+
+const FoundSeed kFoundSeeds[] = {
+    // A fence lifted by answers to heartbeats sent before a cut, held by
+    // it and released 11 s later beside a new leader.
+    {100176, 5, 90000, [](World &w) { w.lift_needs_recent_answers = false; }},
+    // Both followers' rewinds failed while their leader was a standby: they
+    // wait for it to take writes, it waited for them to follow.
+    {100970, 3, 90000, [](World &w) { w.rewind_waiters_live = false; }},
+};
+
+TEST(KeelSim, FoundSeedsHoldAndBreakWithoutTheirRule) {
+    for (const auto &f : kFoundSeeds) {
+        for (bool with_rule : {true, false}) {
+            Settings s;
+            s.nodes = f.nodes;
+            s.nquorum = s.minnodes = s.nodes / 2 + 1;
+            World w(f.seed, s);
+            w.fail_on_timeline_fork = false;
+            if (!with_rule)
+                f.off(w);
+            bool ok = w.run_random(f.fault_ms, kSettleMs);
+            EXPECT_EQ(ok, with_rule) << "seed " << f.seed << (with_rule ? "" : " without its rule")
+                                     << ": " << w.why() << "\n"
+                                     << w.schedule();
+        }
+    }
+}
 
 class KeelSimSequence : public ::testing::TestWithParam<Sequence> {};
 

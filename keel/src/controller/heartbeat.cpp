@@ -244,11 +244,17 @@ void nc_update_wal_watchdog(NodeController *nc) {
     nc->follower_wal_deadline = nc_now() + nc->self->no_wal_on_follower;
 }
 
+// A peer in NODE_ERROR that names this node its leader in its term waits
+// for it to take writes (a failed rewind is tried again only from a
+// read-write leader): it counts, or a leader short of minnodes without it
+// and its peers waiting for it would wait for each other for ever.  The
+// write fence still counts only nodes that follow (nc_heard_following).
 int nc_live_followers(NodeController *nc) {
     int live = 1;
     foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->online && (p->state == FOLLOWER || p->state == REFEREE) && p->can_vote &&
-            p->leader_id == nc->self->id)
+        bool waits_for_rewind = p->state == NODE_ERROR && p->term == nc->self->term;
+        if (p->online && (p->state == FOLLOWER || p->state == REFEREE || waits_for_rewind) &&
+            p->can_vote && p->leader_id == nc->self->id)
             live++;
     }
     return live;

@@ -136,16 +136,19 @@ void nc_lift_fence(NodeController *nc) {
     if (fenced_since == kNcUnset || nc->state->number != LEADER_RW)
         return;
     // Heard a period after waking: sent after they could see this node
-    // awake, not queued while it stood still.
-    int heard = heard_since(nc, fenced_since + nc->self->hb_send_period);
+    // awake, not queued while it stood still; and heard lately, in the
+    // window the fence itself looks at: an answer held by a cut since
+    // long ago tells nothing of whom the peer follows now.
+    NcTime now = nc_now();
+    int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
+    int heard = heard_since(
+        nc, Max(fenced_since + nc->self->hb_send_period, now - loss - nc->self->hb_send_period));
     if (heard < nc->self->minnodes || heard < nc->self->nquorum)
         return;
     // A leader that may write alone still waits to hear a peer, which would
     // tell it of a newer leader; peers silent for a whole loss time after
     // the wake count as lost, as they would for any leader.
-    if (heard == 1 && nc->peers != NIL &&
-        nc_now() - fenced_since <=
-            keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
+    if (heard == 1 && nc->peers != NIL && now - fenced_since <= loss)
         return;
     NC_MSG(LOG, nc, "followers heard again (%d nodes with this one): writes allowed", heard);
     fenced_since = kNcUnset;
