@@ -149,28 +149,42 @@ void World::receive(Node &n, const Message &m) {
     }
 }
 
-void World::send_heartbeat(Node &n) {
-    int64_t t = local(n);
+void World::broadcast(const Node &n, Message m) {
+    m.from = n.id;
     for (int j = 1; j <= s_.nodes; j++) {
         if (j == n.id)
             continue;
-        Message m{};
-        m.kind = Kind::kHeartbeat;
-        m.from = n.id;
         m.to = j;
-        m.term = n.term;
-        m.leader_id = n.leader_id;
-        m.state = n.state;
-        m.hb_number = n.hb_number;
-        m.leader_alive = n.leader_alive;
-        if (n.leader_id > 0 && n.leader_id != n.id && n.peers[n.leader_id].hb_received) {
-            m.answers = true;
-            m.answered_hb = n.peers[n.leader_id].hb_number;
-        }
-        m.lsn = n.wal.log.size();
-        m.history = n.wal.history;
         send(m);
     }
+}
+
+void World::reply_vote(const Node &n, int to, int32_t term, bool granted) {
+    Message r{};
+    r.kind = Kind::kVoteReply;
+    r.from = n.id;
+    r.to = to;
+    r.term = term;
+    r.granted = granted;
+    send(r);
+}
+
+void World::send_heartbeat(Node &n) {
+    int64_t t = local(n);
+    Message m{};
+    m.kind = Kind::kHeartbeat;
+    m.term = n.term;
+    m.leader_id = n.leader_id;
+    m.state = n.state;
+    m.hb_number = n.hb_number;
+    m.leader_alive = n.leader_alive;
+    if (n.leader_id > 0 && n.leader_id != n.id && n.peers[n.leader_id].hb_received) {
+        m.answers = true;
+        m.answered_hb = n.peers[n.leader_id].hb_number;
+    }
+    m.lsn = n.wal.log.size();
+    m.history = n.wal.history;
+    broadcast(n, m);
     n.sent.record(n.hb_number, n.term, t);
     n.hb_number++;
     n.next_hb = t + s_.period;
@@ -432,13 +446,7 @@ bool World::generic_vote(Node &n, const Message &req) {
             n.leader_alive = false;
         }
     }
-    Message r{};
-    r.kind = Kind::kVoteReply;
-    r.from = n.id;
-    r.to = req.from;
-    r.term = req.term;
-    r.granted = granted;
-    send(r);
+    reply_vote(n, req.from, req.term, granted);
     return granted;
 }
 
@@ -449,12 +457,7 @@ void World::process_vote_request(Node &n) {
     switch (n.state) {
     case CSTATE_FORMING:
         if (n.leader_id == n.id && n.peers[req.from].term == n.term) {
-            Message r{};
-            r.kind = Kind::kVoteReply;
-            r.from = n.id;
-            r.to = req.from;
-            r.term = req.term;
-            send(r);
+            reply_vote(n, req.from, req.term, false);
         } else {
             generic_vote(n, req);
         }
@@ -491,12 +494,7 @@ void World::process_vote_request(Node &n) {
             n.next_hb = t;
             return;
         }
-        Message r{};
-        r.kind = Kind::kVoteReply;
-        r.from = n.id;
-        r.to = req.from;
-        r.term = req.term;
-        send(r);
+        reply_vote(n, req.from, req.term, false);
         return;
     }
     default: return;
@@ -552,17 +550,11 @@ void World::follower_process(Node &n) {
     n.election_started_at = t;
     n.deadline = t + s_.candidate_window;
     n.state = CANDIDATE;
-    for (int j = 1; j <= s_.nodes; j++) {
-        if (j == n.id)
-            continue;
-        Message m{};
-        m.kind = Kind::kVoteRequest;
-        m.from = n.id;
-        m.to = j;
-        m.term = n.election_term;
-        m.lsn = n.wal.log.size();
-        send(m);
-    }
+    Message m{};
+    m.kind = Kind::kVoteRequest;
+    m.term = n.election_term;
+    m.lsn = n.wal.log.size();
+    broadcast(n, m);
 }
 
 void World::candidate_process(Node &n) {

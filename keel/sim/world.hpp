@@ -190,6 +190,8 @@ private:
     void stream(Node &n);
     // The world.
     void send(Message m);
+    void broadcast(const Node &n, Message m);
+    void reply_vote(const Node &n, int to, int32_t term, bool granted);
     bool link_up(int from, int to) const;
     void deliver();
     void random_fault();

@@ -103,6 +103,15 @@ int wait_for_state(World &w, int32_t state, int64_t ms, int nodes) {
 
 void settle(World &w) { (void)w.settle(kSettleMs); }
 
+// The leader is cut long enough for another to take over, then healed.
+void cut_leader_then_heal(World &w) {
+    w.cut(1);
+    w.run_for(14000);
+    w.heal_all();
+    w.run_for(6000);
+    settle(w);
+}
+
 Settings with_minnodes(int32_t minnodes) {
     Settings s;
     s.minnodes = minnodes;
@@ -126,14 +135,7 @@ const Sequence kSequences[] = {
      },
      Settings{}},
     // Heartbeats the cut held reach the old leader after the heal.
-    {"queued heartbeats", [](World &w) { w.answers_date_followers = false; },
-     [](World &w) {
-         w.cut(1);
-         w.run_for(14000);
-         w.heal_all();
-         w.run_for(6000);
-         settle(w);
-     },
+    {"queued heartbeats", [](World &w) { w.answers_date_followers = false; }, cut_leader_then_heal,
      Settings{}},
     // A leader that steps down keeps its clients until its restart.
     {"stepped-down leader with clients",
@@ -141,14 +143,7 @@ const Sequence kSequences[] = {
          w.fence_on_leaving_rw = false;
          w.answers_date_followers = false;
      },
-     [](World &w) {
-         w.cut(1);
-         w.run_for(14000);
-         w.heal_all();
-         w.run_for(6000);
-         settle(w);
-     },
-     Settings{}},
+     cut_leader_then_heal, Settings{}},
     // A cut-off leader's clients write on; another node takes over.
     {"cut-off leader",
      [](World &w) {
