@@ -249,3 +249,89 @@ def test_cut_off_leader_stays_fenced_through_a_crash_restart(cut_cluster):
             os.kill(stopped, signal.SIGCONT)
         for proxy in cluster.proxies[1]:
             proxy.thaw()
+
+
+@pytest.fixture
+def voting_cluster(pg_factory):
+    # Synchronous (ANY 1 of the others): a commit node 1 acknowledges is on
+    # a follower, which must not vote it away.
+    c = Cluster(
+        pg_factory,
+        {**SETTINGS, "keel.minnodes": 2},
+        sync_standby_names=MANAGED_SSN,
+        proxied=(1,),
+    )
+    yield c
+    c.release()
+
+
+def signal_server(server, sig):
+    """Sends sig to the server's postmaster and every child of it."""
+    pids = [server.postmaster_pid()] + children_of(server.postmaster_pid())
+    for pid in pids:
+        os.kill(pid, sig)
+    return pids
+
+
+def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
+    """Node 1 is cut off until a follower stands and the other votes for it;
+    then the candidate stops (its whole server, SIGSTOP) as node 1 heals,
+    and node 1's clients write for 12 s.  The voter must not follow node 1
+    again nor acknowledge its commits: when the candidate wakes it wins with
+    that vote, from its old position.  No acknowledged write may be lost."""
+    cluster = voting_cluster
+    n1 = start_with_node1_leading(cluster)
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    for i in (2, 3):
+        wait_until(
+            lambda: has_row(cluster.node(i), "pg_class where relname = 'acked'"),
+            timeout=WAIT,
+            what=f"node {i} replays the table",
+        )
+    marks = {i: cluster.node(i).log_size() for i in (2, 3)}
+
+    def standing():
+        for i in (2, 3):
+            if "switch_state_to_candidate()" in cluster.node(i).log_text()[marks[i] :]:
+                return i
+        return None
+
+    for proxy in cluster.proxies[1]:
+        proxy.freeze()
+    stopped = []
+    writer = LoggingWriter(n1)
+    try:
+        wait_until(lambda: standing() is not None, timeout=WAIT, what="a follower stands")
+        candidate = standing()
+        voter = 5 - candidate
+        cluster.node(voter).wait_for_log(
+            r"Voting for this Candidate", timeout=WAIT, start=marks[voter]
+        )
+        stopped = signal_server(cluster.node(candidate), signal.SIGSTOP)
+        for proxy in cluster.proxies[1]:
+            proxy.thaw()
+        writer.start()
+        time.sleep(12)
+    finally:
+        writer.stop.set()
+        writer.join(timeout=WAIT)
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        for proxy in cluster.proxies[1]:
+            proxy.thaw()
+
+    def final_leader():
+        i = leading(cluster, (1, 2, 3))
+        if i is None:
+            return None
+        try:
+            cluster.node(i).sql("insert into acked values (9, 1) on conflict do nothing")
+        except Exception:
+            return None
+        return i
+
+    wait_until(lambda: final_leader() is not None, timeout=3 * WAIT, what="a leader takes writes")
+    final = cluster.node(final_leader())
+    present = {r[0] for r in final.sql("select seq from acked where writer = 7")}
+    lost = [seq for seq, _ in writer.acked if seq not in present]
+    assert lost == [], f"{len(lost)} of {len(writer.acked)} acknowledged writes lost"

@@ -20,6 +20,14 @@ public:
         e = {number, term, sent_at, true};
     }
 
+    // A leader that raises its own term (a cluster change) leads on: what
+    // it sent in the old term counts as sent in the new one.
+    void carry_over(int32_t from_term, int32_t to_term) {
+        for (Entry &e : entries_)
+            if (e.used && e.term == from_term)
+                e.term = to_term;
+    }
+
     // When heartbeat `number` left in `term`; kUnknown when this node sent
     // no such heartbeat in that term, or sent it too long ago to remember.
     int64_t sent_at(int32_t number, int32_t term) const {

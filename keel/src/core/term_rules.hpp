@@ -18,14 +18,15 @@ struct NcFollowerReport {
     int32_t answered_term;  // the leader's term then
 };
 
-// The peer follows leader `self_id` of term `term` now: it names it leader in
-// that very term (a voter of a newer term names its candidate) and answered
-// one of its heartbeats of that term that left at `since` or later.  A
-// message the peer sent before such a heartbeat reached it proves nothing:
-// a cut may have held it while the peer voted for another.
+// The peer follows leader `self_id` of term `term` now: it names it leader
+// (a voter of a newer term names its candidate; an older term is one that
+// has not taken this leader's latest change over yet) and answered one of
+// its heartbeats of this term that left at `since` or later.  A message the
+// peer sent before such a heartbeat reached it proves nothing: a cut may
+// have held it while the peer voted for another.
 inline bool nc_follows_now(const NcFollowerReport &p, int32_t self_id, int32_t term,
                            int64_t since) {
-    return p.online && p.usable && p.term == term && p.leader_id == self_id &&
+    return p.online && p.usable && p.term <= term && p.leader_id == self_id &&
            p.answered_term == term && p.answered_at >= 0 && p.answered_at >= since;
 }
 

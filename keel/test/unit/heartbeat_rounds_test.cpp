@@ -40,4 +40,16 @@ TEST(NcSentHeartbeats, ForgetsWhatItNoLongerKeeps) {
     EXPECT_EQ(sent.sent_at(kMany - 4097, 3), NcSentHeartbeats::kUnknown);
 }
 
+// A leader's own cluster change raises its term: its heartbeats of the old
+// term count as the new term's; another term's do not.
+TEST(NcSentHeartbeats, ACarriedOverTermKeepsItsHeartbeats) {
+    NcSentHeartbeats sent;
+    sent.record(10, 4, 100);
+    sent.record(11, 5, 200);
+    sent.carry_over(5, 6);
+    EXPECT_EQ(sent.sent_at(11, 6), 200);
+    EXPECT_EQ(sent.sent_at(11, 5), NcSentHeartbeats::kUnknown);
+    EXPECT_EQ(sent.sent_at(10, 6), NcSentHeartbeats::kUnknown);
+}
+
 }  // namespace
