@@ -254,31 +254,41 @@ def test_cut_off_leader_stays_fenced_through_a_crash_restart(cut_cluster):
 @pytest.fixture
 def voting_cluster(pg_factory):
     # Synchronous (ANY 1 of the others): a commit node 1 acknowledges is on
-    # a follower, which must not vote it away.
+    # a follower, which must not vote it away.  Every node behind proxies,
+    # so that one node's links can be cut alone.
     c = Cluster(
         pg_factory,
         {**SETTINGS, "keel.minnodes": 2},
         sync_standby_names=MANAGED_SSN,
-        proxied=(1,),
+        proxied=(1, 2, 3),
     )
+    # Node 2 stands, node 3 votes: the same sequence every run.
+    c.node(3).conf["keel.can_be_leader"] = "off"
+    c.node(3).write_conf()
     yield c
     c.release()
 
 
-def signal_server(server, sig):
-    """Sends sig to the server's postmaster and every child of it."""
-    pids = [server.postmaster_pid()] + children_of(server.postmaster_pid())
-    for pid in pids:
-        os.kill(pid, sig)
-    return pids
+def cut_node(cluster, node_id, cut=True):
+    """Every link of one node held (or released): the proxies in front of
+    it, and its own connections to the nodes in front of which it dials."""
+    for i, pair in cluster.proxies.items():
+        for proxy in pair:
+            if i == node_id:
+                if cut:
+                    proxy.freeze()
+                else:
+                    proxy.thaw()
+            else:
+                proxy.hold_sender(node_id, cut)
 
 
 def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
     """Node 1 is cut off until a follower stands and the other votes for it;
-    then the candidate stops (its whole server, SIGSTOP) as node 1 heals,
-    and node 1's clients write for 12 s.  The voter must not follow node 1
-    again nor acknowledge its commits: when the candidate wakes it wins with
-    that vote, from its old position.  No acknowledged write may be lost."""
+    then the candidate is cut off as node 1 heals, and node 1's clients
+    write for 12 s.  The voter must not follow node 1 again nor acknowledge
+    its commits: once its cut heals, the candidate wins with that vote, from
+    its old position.  No acknowledged write may be lost."""
     cluster = voting_cluster
     n1 = start_with_node1_leading(cluster)
     n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
@@ -290,48 +300,39 @@ def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
         )
     marks = {i: cluster.node(i).log_size() for i in (2, 3)}
 
-    def standing():
-        for i in (2, 3):
-            if "switch_state_to_candidate()" in cluster.node(i).log_text()[marks[i] :]:
-                return i
-        return None
-
-    for proxy in cluster.proxies[1]:
-        proxy.freeze()
-    stopped = []
+    cut_node(cluster, 1)
     writer = LoggingWriter(n1)
     try:
-        wait_until(lambda: standing() is not None, timeout=WAIT, what="a follower stands")
-        candidate = standing()
-        voter = 5 - candidate
+        candidate, voter = 2, 3
         cluster.node(voter).wait_for_log(
             r"Voting for this Candidate", timeout=WAIT, start=marks[voter]
         )
-        stopped = signal_server(cluster.node(candidate), signal.SIGSTOP)
-        for proxy in cluster.proxies[1]:
-            proxy.thaw()
+        time.sleep(0.2)  # the reply on its way to the candidate
+        cut_node(cluster, candidate)
+        cut_node(cluster, 1, False)
         writer.start()
         time.sleep(12)
     finally:
         writer.stop.set()
         writer.join(timeout=WAIT)
-        for pid in stopped:
-            os.kill(pid, signal.SIGCONT)
-        for proxy in cluster.proxies[1]:
-            proxy.thaw()
+        for i in (1, 2, 3):
+            cut_node(cluster, i, False)
+
+    found = []
 
     def final_leader():
         i = leading(cluster, (1, 2, 3))
         if i is None:
-            return None
+            return False
         try:
             cluster.node(i).sql("insert into acked values (9, 1) on conflict do nothing")
         except Exception:
-            return None
-        return i
+            return False
+        found[:] = [i]
+        return True
 
-    wait_until(lambda: final_leader() is not None, timeout=3 * WAIT, what="a leader takes writes")
-    final = cluster.node(final_leader())
+    wait_until(final_leader, timeout=3 * WAIT, what="a leader takes writes")
+    final = cluster.node(found[0])
     present = {r[0] for r in final.sql("select seq from acked where writer = 7")}
     lost = [seq for seq, _ in writer.acked if seq not in present]
     assert lost == [], f"{len(lost)} of {len(writer.acked)} acknowledged writes lost"
