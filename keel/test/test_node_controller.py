@@ -44,6 +44,10 @@ SETTINGS = {
 }
 
 
+# The timeline the server writes WAL on now (the last checkpoint's may be older).
+WAL_TIMELINE = "select substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)"
+
+
 @pytest.fixture
 def cluster(pg_factory):
     c = Cluster(pg_factory, SETTINGS)
@@ -130,18 +134,20 @@ def test_failover_by_election_and_promotion(cluster):
     assert cluster.state_file(1)["leader_id"] == str(leader)
 
     # A follower goes: too few live followers for read-write.  The leader
-    # steps down to read-only and its server is restarted as a standby.
+    # steps down to read-only by its write fence and stays a primary (the
+    # source of any follower's rewind), on its timeline, until the follower
+    # is back.
     voter_srv = cluster.node(voter)
+    mark = new.log_size()
+    timeline = new.sql1(WAL_TIMELINE)
     voter_srv.stop()
-    new.wait_for_log(r"the server is restarted as a standby", timeout=WAIT)
-    new.wait_for_log(r"keel_pg_restart: demote of the server", timeout=WAIT)
-    wait_until(lambda: recovering(new), timeout=WAIT, what="the leader's server in recovery")
     wait_until(
-        lambda: (view_or_none(new) or {}).get(leader, (0, 0, 0, ""))[3] == "LEADER_RO",
+        lambda: own_state(new, leader) == "LEADER_RO",
         timeout=WAIT,
-        what="the leader is read-only after its restart",
+        what="the leader is read-only without the follower",
     )
-    with pytest.raises(Exception, match="read-only transaction"):
+    assert in_recovery(new) is False
+    with pytest.raises(Exception, match="cannot commit a write now"):
         new.sql("insert into after_failover values (2)")
     voter_srv.start()
     wait_until(
@@ -151,6 +157,13 @@ def test_failover_by_election_and_promotion(cluster):
         timeout=WAIT,
         what="read-write again with the follower back",
     )
+    wait_until(
+        lambda: writes(new, "insert into after_failover values (2)"),
+        timeout=WAIT,
+        what="the leader takes writes again",
+    )
+    assert new.sql1(WAL_TIMELINE) == timeline
+    assert "the server is restarted as a standby" not in new.log_text()[mark:]
     for srv in cluster.servers:
         assert "terminated by signal" not in srv.log_text()
 
@@ -176,6 +189,38 @@ def test_failover_by_election_and_promotion(cluster):
     wait_until(formed, timeout=WAIT, what="the cluster formed again")
     lead = formed()
     rewind_scenario(cluster, lead, [i for i in (1, 2, 3) if i != lead])
+
+
+def writes(server, statement):
+    try:
+        server.sql(statement)
+        return True
+    except Exception:
+        return False
+
+
+def test_a_leader_below_minnodes_stays_the_source_of_a_rewind(cluster):
+    """keel.minnodes is the node count: the diverged old leader is the
+    follower the new leader needs to take writes, and its rewind from that
+    leader takes it offline, below minnodes again.  Restarted as a standby,
+    the leader would take the rewind's source away, the rewind would fail and
+    be tried only against a read-write leader, which would never come."""
+    start_with_node1_leading(cluster)
+    new_leader, mark = diverge_and_fail_over(cluster, 1, [2, 3])
+    new = cluster.node(new_leader)
+    new_mark = new.log_size()
+    old = cluster.node(1)
+    old.start()
+    old.wait_for_log(r"autorewind scheduled against node", timeout=WAIT, start=mark)
+    old.wait_for_log(r"\[Keel\] rewind was successful", timeout=WAIT, start=mark)
+    wait_until(
+        lambda: writes(new, "create table after_rewind(x int)"),
+        timeout=WAIT,
+        what="the new leader takes writes with the rewound node back",
+    )
+    new.sql("drop table after_rewind")
+    expect_following_after_rewind(cluster, 1, new_leader, [2, 3])
+    assert "the server is restarted as a standby" not in new.log_text()[new_mark:]
 
 
 # What pg_rewind reads the source's files with.

@@ -22,6 +22,7 @@ from crvtest.keel_cluster import (
     first_write,
     has_row,
     leading,
+    recovering,
     start_with_node1_leading,
     view_or_none,
 )
@@ -119,7 +120,10 @@ def cut_cluster(pg_factory):
 def test_leader_cut_off_takes_no_write_once_another_leads(cut_cluster):
     """Node 1's control channel and server port are frozen for the others
     (its loop and its local clients run on).  It must stop acknowledging
-    before another node takes writes, and follow once the cut heals."""
+    before another node takes writes, and follow once the cut heals.  Its
+    writer runs on through the heal: the heartbeats the frozen connections
+    held, released then, were sent before the others left it, and must not
+    let it take writes again beside the new leader."""
     cluster = cut_cluster
     n1 = start_with_node1_leading(cluster)
     n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
@@ -139,10 +143,6 @@ def test_leader_cut_off_takes_no_write_once_another_leads(cut_cluster):
         assert new is not None, "no other node took a write"
         # The old leader's clients go on a while after that.
         time.sleep(3)
-        writer.stop.set()
-        writer.join(timeout=WAIT)
-        late = [seq for seq, at in writer.acked if at >= new_first]
-        assert late == [], f"node 1 acknowledged {len(late)} writes after another node did"
         n1.wait_for_log(r"this leader has heard 1 of the 2 nodes of its quorum", start=mark)
         assert writer.refusals > 0
         # Every other way a client commits a write is refused as well.
@@ -158,12 +158,21 @@ def test_leader_cut_off_takes_no_write_once_another_leads(cut_cluster):
         for proxy in cluster.proxies[1]:
             proxy.thaw()
     new_id = cluster.servers.index(new) + 1
-    wait_until(
-        lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] == "FOLLOWER"
-        and (view_or_none(n1) or {}).get(1, (0,))[0] == new_id,
-        timeout=WAIT,
-        what="node 1 follows the new leader once the cut heals",
-    )
+    try:
+        wait_until(
+            lambda: (view_or_none(n1) or {}).get(1, (0, 0, 0, ""))[3] == "FOLLOWER"
+            and (view_or_none(n1) or {}).get(1, (0,))[0] == new_id,
+            timeout=WAIT,
+            what="node 1 follows the new leader once the cut heals",
+        )
+        # Its clients keep trying until it is a standby.
+        wait_until(lambda: recovering(n1), timeout=WAIT, what="node 1 restarted as a standby")
+    finally:
+        writer.stop.set()
+        writer.join(timeout=WAIT)
+    late = [seq for seq, at in writer.acked if at >= new_first]
+    assert late == [], f"node 1 acknowledged {len(late)} writes after another node did"
+    assert "writes allowed" not in n1.log_text()[mark:]
 
 
 def stop_new_worker(server, known, timeout):
@@ -240,3 +249,90 @@ def test_cut_off_leader_stays_fenced_through_a_crash_restart(cut_cluster):
             os.kill(stopped, signal.SIGCONT)
         for proxy in cluster.proxies[1]:
             proxy.thaw()
+
+
+@pytest.fixture
+def voting_cluster(pg_factory):
+    # Synchronous (ANY 1 of the others): a commit node 1 acknowledges is on
+    # a follower, which must not vote it away.  Every node behind proxies,
+    # so that one node's links can be cut alone.
+    c = Cluster(
+        pg_factory,
+        {**SETTINGS, "keel.minnodes": 2},
+        sync_standby_names=MANAGED_SSN,
+        proxied=(1, 2, 3),
+    )
+    # Node 2 stands, node 3 votes: the same sequence every run.
+    c.node(3).conf["keel.can_be_leader"] = "off"
+    c.node(3).write_conf()
+    yield c
+    c.release()
+
+
+def cut_node(cluster, node_id, cut=True):
+    """Every link of one node held (or released): the proxies in front of
+    it, and its own connections to the nodes in front of which it dials."""
+    for i, pair in cluster.proxies.items():
+        for proxy in pair:
+            if i == node_id:
+                if cut:
+                    proxy.freeze()
+                else:
+                    proxy.thaw()
+            else:
+                proxy.hold_sender(node_id, cut)
+
+
+def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
+    """Node 1 is cut off until a follower stands and the other votes for it;
+    then the candidate is cut off as node 1 heals, and node 1's clients
+    write for 12 s.  The voter must not follow node 1 again nor acknowledge
+    its commits: once its cut heals, the candidate wins with that vote, from
+    its old position.  No acknowledged write may be lost."""
+    cluster = voting_cluster
+    n1 = start_with_node1_leading(cluster)
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    for i in (2, 3):
+        wait_until(
+            lambda: has_row(cluster.node(i), "pg_class where relname = 'acked'"),
+            timeout=WAIT,
+            what=f"node {i} replays the table",
+        )
+    marks = {i: cluster.node(i).log_size() for i in (2, 3)}
+
+    cut_node(cluster, 1)
+    writer = LoggingWriter(n1)
+    try:
+        candidate, voter = 2, 3
+        cluster.node(voter).wait_for_log(
+            r"Voting for this Candidate", timeout=WAIT, start=marks[voter]
+        )
+        time.sleep(0.2)  # the reply on its way to the candidate
+        cut_node(cluster, candidate)
+        cut_node(cluster, 1, False)
+        writer.start()
+        time.sleep(12)
+    finally:
+        writer.stop.set()
+        writer.join(timeout=WAIT)
+        for i in (1, 2, 3):
+            cut_node(cluster, i, False)
+
+    found = []
+
+    def final_leader():
+        i = leading(cluster, (1, 2, 3))
+        if i is None:
+            return False
+        try:
+            cluster.node(i).sql("insert into acked values (9, 1) on conflict do nothing")
+        except Exception:
+            return False
+        found[:] = [i]
+        return True
+
+    wait_until(final_leader, timeout=3 * WAIT, what="a leader takes writes")
+    final = cluster.node(found[0])
+    present = {r[0] for r in final.sql("select seq from acked where writer = 7")}
+    lost = [seq for seq, _ in writer.acked if seq not in present]
+    assert lost == [], f"{len(lost)} of {len(writer.acked)} acknowledged writes lost"

@@ -75,6 +75,8 @@ class FrozenProxy:
         self.port = self.reservation.port
         self.flowing = threading.Event()
         self.flowing.set()
+        self.held_senders = set()
+        self.senders = {}  # client socket -> keel node id, once seen
         self.closed = False
         self.sockets = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -89,6 +91,15 @@ class FrozenProxy:
     def thaw(self):
         self.flowing.set()
 
+    def hold_sender(self, node_id, held=True):
+        """Holds (or releases) only the connections whose first message is
+        from keel node node_id (plain control channel: the sender id follows
+        the magic), whatever freeze and thaw do to the others."""
+        if held:
+            self.held_senders.add(node_id)
+        else:
+            self.held_senders.discard(node_id)
+
     def _accept(self):
         while not self.closed:
             try:
@@ -101,19 +112,34 @@ class FrozenProxy:
                 client.close()
                 continue
             self.sockets += [client, upstream]
-            threading.Thread(target=self._pump, args=(client, upstream), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
+            threading.Thread(
+                target=self._pump, args=(client, upstream, client), daemon=True
+            ).start()
+            threading.Thread(
+                target=self._pump, args=(upstream, client, client), daemon=True
+            ).start()
 
-    def _pump(self, src, dst):
+    def _may_flow(self, client):
+        return self.flowing.is_set() and self.senders.get(client) not in self.held_senders
+
+    def _pump(self, src, dst, client):
         try:
             while not self.closed:
                 self.flowing.wait()
+                if not self._may_flow(client):
+                    time.sleep(0.05)
+                    continue
                 ready, _, _ = select.select([src], [], [], 0.2)
-                if not ready or not self.flowing.is_set():
+                if not ready or not self._may_flow(client):
                     continue
                 data = src.recv(65536)
                 if not data:
                     break
+                if src is client and client not in self.senders and data[:4] == b"Keel":
+                    self.senders[client] = int.from_bytes(data[4:8], "big", signed=True)
+                    # A held sender's first message waits with the rest.
+                    while not self._may_flow(client) and not self.closed:
+                        time.sleep(0.05)
                 dst.sendall(data)
         except OSError:
             pass

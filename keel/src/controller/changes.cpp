@@ -73,6 +73,13 @@ bool nc_leader_frame(NodeController *nc, const char *what) {
 }
 
 void nc_raise_term(NodeController *nc) {
+    // The followers' answers to its heartbeats of the old term still count.
+    int32 old_term = nc->self->term;
+    nc->sent_hbs->carry_over(old_term, old_term + 1);
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (p->answered_term == old_term)
+            p->answered_term = old_term + 1;
+    }
     nc_set_term(nc, nc->self->term + 1);
     ks_set_term(nc->self->term);
     ks_save();

@@ -23,6 +23,7 @@ CRV_PG_END
 #include "config/keel_state.hpp"
 #include "controller/internal.hpp"
 #include "basics/shmem.hpp"
+#include "core/term_rules.hpp"
 #include "core/vote.hpp"
 
 namespace keel {
@@ -110,6 +111,7 @@ void switch_state_to_candidate(NodeController *nc) {
     list_free(nc->voters);
     nc->voters = NIL;
     nc_refresh_own_lsn(nc);
+    nc->election_started_at = nc_now();
     NC_MSG(LOG, nc,
            "switch_state_to_candidate(): this_node->id %d, this_node->lsn %X/%X, new_term %d",
            nc->self->id, KEEL_LSN(nc->self->current_lsn), nc->election_term);
@@ -118,6 +120,18 @@ void switch_state_to_candidate(NodeController *nc) {
     switch_node_state_to(nc, CANDIDATE);
     keel_event_leader_change_started(nc->callbacks, nc->self->id, nc->self->host,
                                      nc->self->pg_port);
+}
+
+// A granted vote moves this node into the candidate's term, with the
+// candidate as its leader until the election is decided: from then on it
+// follows, streams from and answers no leader of an older term (the
+// replication gate streams only within the own term), and its heartbeats
+// carry the term to the old leader, which steps down on it.
+void follow_vote(NodeController *nc, int32 term, int32 candidate_id) {
+    nc_set_term_and_leader(nc, term, candidate_id);
+    nc->self->leader_alive = false;
+    NC_MSG(LOG, nc, "node %d leads term %d once it wins the election this node voted in",
+           candidate_id, term);
 }
 
 // The answer every state but the candidate's builds on.
@@ -171,6 +185,7 @@ bool nc_generic_process_vote_request(NodeController *nc) {
         if (candidate != nullptr)
             keel_event_leader_change_started(nc->callbacks, candidate->id, candidate->host,
                                              candidate->pg_port);
+        follow_vote(nc, req->term, nc->pending_vote_sender);
         break;
     }
     bool granted = vote == NcVote::kGrant;
@@ -226,13 +241,17 @@ void nc_adopt_higher_term(NodeController *nc) {
     }
     if (best == nullptr)
         return;
+    if (!nc_takes_term(nc->state->number == CANDIDATE, nc->election_term, best_term,
+                       nc->self->term))
+        return;
+    int32 leader = nc_adopted_leader(best->leader_id, nc->self->id);
     bool was_leader = i_am_leader(nc);
     NC_LOG(NodeControllerDetails, nc, "updating to term %d: best_node_id = %d, leader_id = %d",
            best->term, best->id, best->leader_id);
-    nc_set_term_and_leader(nc, best->term, best->leader_id);
+    nc_set_term_and_leader(nc, best->term, leader);
     int32 state = nc->state->number;
     if (!i_am_leader(nc) && state != STARTUP && state != NODE_ERROR && state != PRESTARTUP)
-        nc_set_source_desired(nc, best->leader_id);
+        nc_set_source_desired(nc, leader);
     nc_take_over_cluster(nc, best);
     if (was_leader && !i_am_leader(nc))
         keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
@@ -449,8 +468,10 @@ void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *repl
     MemoryContextSwitchTo(old);
     if (reply->granted) {
         nc->votes_for++;
+        // Dated by the request it answers: the voter's vote wait began
+        // after that, however late the reply arrived.
         if (KeelNode *voter = nc_find_peer(nc, sender)) {
-            voter->vote_granted_at = nc_now();
+            voter->vote_granted_at = nc->election_started_at;
             voter->vote_granted_term = reply->term;
         }
     } else {
@@ -491,11 +512,14 @@ void nc_referee_process_vote_request(NodeController *nc) {
     nc->deadline = nc_now() + nc->vote_wait_ms;
 }
 
+// A leader that votes for another follows the candidate's term: it steps
+// down at once (its write fence goes up as it leaves LEADER_RW).
 void nc_leader_process_vote_request(NodeController *nc) {
     if (!nc_generic_process_vote_request(nc))
         return;
-    if (nc->state->number == LEADER_RW)
-        switch_state_to_leader_ro(nc);
+    keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
+    switch_state_to_follower(nc);
+    nc_stop_replication(nc);
     nc->voted = true;
     nc->deadline = nc_now() + nc->vote_wait_ms;
 }

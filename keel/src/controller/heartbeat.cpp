@@ -66,6 +66,21 @@ void copy_history(KeelNode *rec, const KcpHeartbeat *hb) {
     rec->nhistory = hb->nhistory;
 }
 
+// A peer that follows this node answers its heartbeats: dated by when the
+// answered heartbeat left, in this node's current term, never by when the
+// answer arrived (a cut network may have held it).
+void note_answer(NodeController *nc, KeelNode *rec, const KcpHeartbeat *hb) {
+    if (!hb->answers || hb->leader_id != nc->self->id)
+        return;
+    NcTime sent = nc->sent_hbs->sent_at(hb->answered_hb, nc->self->term);
+    if (sent == NcSentHeartbeats::kUnknown)
+        return;
+    if (rec->answered_term != nc->self->term || sent > rec->answered_at) {
+        rec->answered_at = sent;
+        rec->answered_term = nc->self->term;
+    }
+}
+
 bool leader_serving_state(int32 state) {
     return state == CSTATE_FORMING || state == LEADER_RO || state == LEADER_RW ||
            state == STARTUP || state == PRESTARTUP;
@@ -116,6 +131,14 @@ void nc_broadcast_heartbeat(NodeController *nc) {
     hb.sync_standbys_min = self->sync_standbys_min;
     hb.wendrel_status = self->wendrel_status;
     hb.sync_standbys_count = self->sync_standbys_count;
+    // The answer to the leader's newest heartbeat: what tells the leader
+    // this node followed it after that heartbeat left.
+    KeelNode *leader = self->leader_id == self->id ? nullptr : nc_find_peer(nc, self->leader_id);
+    if (leader != nullptr && leader->hb_received) {
+        hb.answers = true;
+        hb.answered_hb = leader->hb_number;
+    }
+    nc->sent_hbs->record(self->hb_number, self->term, nc_now());
     kcp_send_heartbeat(nc->kt, hb, self->state == LEADER_RW && !RecoveryInProgress());
     pfree(hb.nodes);
     self->hb_number++;
@@ -166,6 +189,8 @@ void nc_on_heartbeat(NodeController *nc, const KcpHeartbeat *hb, bool via_wal) {
     rec->can_be_leader = hb->can_be_leader;
     rec->can_vote = hb->can_vote;
     rec->last_hb = nc_now();
+    rec->hb_received = true;
+    note_answer(nc, rec, hb);
     if (via_wal && hb->leader_id == hb->node_id && hb->redo_lsn != 0 &&
         hb->redo_lsn != rec->redo_lsn) {
         rec->redo_lsn = hb->redo_lsn;
@@ -219,11 +244,17 @@ void nc_update_wal_watchdog(NodeController *nc) {
     nc->follower_wal_deadline = nc_now() + nc->self->no_wal_on_follower;
 }
 
+// A peer in NODE_ERROR that names this node its leader in its term waits
+// for it to take writes (a failed rewind is tried again only from a
+// read-write leader): it counts, or a leader short of minnodes without it
+// and its peers waiting for it would wait for each other for ever.  The
+// write fence still counts only nodes that follow (nc_heard_following).
 int nc_live_followers(NodeController *nc) {
     int live = 1;
     foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->online && (p->state == FOLLOWER || p->state == REFEREE) && p->can_vote &&
-            p->leader_id == nc->self->id)
+        bool waits_for_rewind = p->state == NODE_ERROR && p->term == nc->self->term;
+        if (p->online && (p->state == FOLLOWER || p->state == REFEREE || waits_for_rewind) &&
+            p->can_vote && p->leader_id == nc->self->id)
             live++;
     }
     return live;
@@ -281,6 +312,8 @@ void nc_leader_ro_process(NodeController *nc) {
         if (nc->promotion_triggered) {
             NC_MSG(LOG, nc, "Demoting because we were promoting but another node was offered");
             nc_request_demotion(nc);
+        } else if (!RecoveryInProgress()) {
+            nc_request_demotion(nc);  // the offered node waits for this one to stop
         }
         measure_end("nc_leader_ro_process");
         return;
@@ -296,12 +329,18 @@ void nc_leader_ro_process(NodeController *nc) {
             NC_LOG(NodeControllerWarn, nc, "Promotion error");
         }
     }
-    if (!RecoveryInProgress()) {
+    // A server that stayed a primary while too few followers were live
+    // (fenced) leads read-write again once they are back.
+    if (!RecoveryInProgress() && (nc->promotion_triggered || live >= nc->self->minnodes)) {
         nc_reset_election(nc);
         nc->self->leader_alive = true;
-        nc->promotion_triggered = false;
         nc_stop_replication(nc);
-        NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X", KEEL_LSN(GetXLogWriteRecPtr()));
+        if (nc->promotion_triggered)
+            NC_MSG(LOG, nc, "Promotion has finished, write_lsn: %X/%X",
+                   KEEL_LSN(GetXLogWriteRecPtr()));
+        else
+            NC_MSG(LOG, nc, "%d live nodes again: read-write", live);
+        nc->promotion_triggered = false;
         switch_node_state_to(nc, LEADER_RW);
         nc_reload_own_history(nc);
         keel_callbacks_queue_event(nc->callbacks, LEADER_RO_TO_RW);
@@ -324,8 +363,15 @@ void nc_leader_rw_process(NodeController *nc) {
         switch_state_to_leader_ro(nc);
         // The offered follower waits to see this leader read-only.
         nc_broadcast_heartbeat(nc);
-    } else if (nc_live_followers(nc) < nc->self->minnodes) {
-        switch_state_to_leader_ro(nc);
+    } else if (int live = nc_live_followers(nc); live < nc->self->minnodes) {
+        // Read-only by the write fence, not by a restart as a standby: the
+        // followers rewinding from this node (their servers stopped, hence
+        // not live) need it to stay a primary, or no node would lead
+        // read-write again.  A newer leader's term still demotes it.
+        NC_MSG(LOG, nc, "%d live nodes, fewer than %d: read-only, writes fenced", live,
+               nc->self->minnodes);
+        nc_reset_election(nc);
+        switch_node_state_to(nc, LEADER_RO);
     }
     measure_end("nc_leader_rw_process");
 }

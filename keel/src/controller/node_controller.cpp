@@ -5,12 +5,14 @@
 CRV_PG_BEGIN
 #include "access/xlog.h"
 #include "access/xlogrecovery.h"
+#include "miscadmin.h"
 #include "postmaster/postmaster.h"
 #include "replication/walreceiver.h"
 #include "utils/memutils.h"
 CRV_PG_END
 
 #include <algorithm>
+#include <new>
 
 #include "config/keel_conf.hpp"
 #include "transport/messages.hpp"
@@ -64,6 +66,8 @@ KeelNode *nc_make_record(int32 id, const char *host, int32 pg_port, int32 mode) 
     n->mode = mode;
     n->state = kNodeStateNone;
     n->last_hb = kNcUnset;
+    n->answered_at = kNcUnset;
+    n->answered_term = -1;
     n->vote_granted_at = kNcUnset;
     n->vote_granted_term = -1;
     n->lsn_deadline = kNcUnset;
@@ -304,6 +308,8 @@ void nc_reset_election(NodeController *nc) {
 
 void switch_node_state_to(NodeController *nc, int32 state) {
     const char *from = nc->state ? nc->state->name : "none";
+    if (nc->state != nullptr && nc->state->number == LEADER_RW && state != LEADER_RW)
+        nc_fence_on_leaving_rw(nc);
     nc->state = &kStates[state];
     nc->self->state = state;
     pg_atomic_write_u32(&keel_shared->node_state, static_cast<uint32>(state));
@@ -374,6 +380,9 @@ NodeController *nc_create() {
     nc->follower_wal_deadline = kNcUnset;
     nc->rewind_retry_at = kNcUnset;
     nc->requested_node_error = -1;
+    nc->election_started_at = kNcUnset;
+    nc->sent_hbs =
+        new (MemoryContextAllocZero(TopMemoryContext, sizeof(NcSentHeartbeats))) NcSentHeartbeats();
     nc->pending_vote = static_cast<KcpVoteRequest *>(
         MemoryContextAllocZero(TopMemoryContext, sizeof(KcpVoteRequest)));
 
@@ -382,6 +391,12 @@ NodeController *nc_create() {
     self->leader_id = ks_get_leader_id();
     self->online = true;
     self->leader_alive = self->leader_id != -1;
+    // Numbers start anywhere: an answer to a heartbeat of this node's last
+    // worker is not taken for one of this worker's.
+    uint32 start = 0;
+    if (!pg_strong_random(&start, sizeof start))
+        start = static_cast<uint32>(now) ^ static_cast<uint32>(MyProcPid);
+    self->hb_number = static_cast<int32>(start & 0x3fffffff);
     own_settings_from_guc(self);
     nc->self = self;
 

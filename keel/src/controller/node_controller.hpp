@@ -25,6 +25,7 @@ CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 CRV_PG_END
 
+#include "core/heartbeat_rounds.hpp"
 #include "core/node_states.hpp"
 #include "core/protocol_codec.hpp"
 
@@ -60,7 +61,12 @@ struct KeelNode {
     bool online;
     int32 state;
     NcTime last_hb;
-    int32 hb_number;  // own record: number of the next heartbeat to send
+    int32 hb_number;   // own record: number of the next heartbeat to send
+    bool hb_received;  // a heartbeat of the node reached this worker
+    // When this node sent the newest of its own heartbeats the peer has
+    // answered, and in which term (kNcUnset: none answered).
+    NcTime answered_at;
+    int32 answered_term;
     bool leader_alive;
     uint64 current_lsn;
     uint64 redo_lsn;
@@ -108,7 +114,9 @@ struct NodeController {
     KeelCallbacks *callbacks;
     // Leader offering: the old leader was seen read-only, then stopped.
     bool offered_leader_ro_seen, offered_leader_stopped;
-    NcTime rewind_retry_at;  // earliest retry of a failed rewind
+    NcTime rewind_retry_at;      // earliest retry of a failed rewind
+    NcTime election_started_at;  // when this node last asked for votes
+    NcSentHeartbeats *sent_hbs;  // this node's heartbeats, by number
 };
 
 NodeController *nc_create();

@@ -11,6 +11,7 @@ CRV_PG_END
 #include "basics/shmem.hpp"
 #include "controller/internal.hpp"
 #include "controller/write_fence.hpp"
+#include "core/term_rules.hpp"
 #include "server/write_fence.hpp"
 
 namespace keel {
@@ -24,20 +25,23 @@ bool after_crash_restart = false;
 }  // namespace
 
 // A follower's slot moving says nothing of whom it would vote for: only its
-// own heartbeats count.
+// own heartbeats count, and only as answers to this node's heartbeats of its
+// current term sent since `since`: a message the peer sent before it saw
+// such a heartbeat (held by a cut and released) may come from before it
+// voted for another.
 int nc_heard_following(NodeController *nc, NcTime since, NcTime votes_since) {
     int heard = 1;
+    int32 term = nc->self->term;
     foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->vote_granted_term == nc->self->term && p->vote_granted_at != kNcUnset &&
+        if (p->vote_granted_term == term && p->vote_granted_at != kNcUnset &&
             p->vote_granted_at >= votes_since && p->state != NODE_ERROR) {
             heard++;
             continue;
         }
-        // A lower term: the peer has not taken over this leader's latest
-        // change yet, and it has seen no newer leader either.
-        if (p->online && p->last_hb != kNcUnset && p->last_hb >= since &&
-            p->term <= nc->self->term && p->leader_id == nc->self->id && p->state != NODE_ERROR &&
-            p->can_vote)
+        NcFollowerReport r{p->term,        p->leader_id,
+                           p->online,      p->state != NODE_ERROR && p->can_vote,
+                           p->answered_at, p->answered_term};
+        if (nc_follows_now(r, nc->self->id, term, since))
             heard++;
     }
     return heard;
@@ -106,7 +110,10 @@ void nc_fence_without_quorum(NodeController *nc) {
         return;
     NcTime now = nc_now();
     int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
-    int heard = nc_heard_following(nc, now - loss, vote_credit_start(nc));
+    // An answer comes with the follower's next heartbeat, up to a period
+    // after the one it answers left: that period is allowed on top.
+    int heard =
+        nc_heard_following(nc, now - loss - nc->self->hb_send_period, vote_credit_start(nc));
     if (heard >= nc->self->nquorum)
         return;
     raise_fence(now);
@@ -118,20 +125,30 @@ void nc_fence_without_quorum(NodeController *nc) {
 
 bool nc_started_after_crash_restart() { return after_crash_restart; }
 
+void nc_fence_on_leaving_rw(NodeController *nc) {
+    if (fenced_since != kNcUnset)
+        return;
+    raise_fence(nc_now());
+    NC_MSG(LOG, nc, "this node no longer leads read-write: no writes from now on");
+}
+
 void nc_lift_fence(NodeController *nc) {
     if (fenced_since == kNcUnset || nc->state->number != LEADER_RW)
         return;
     // Heard a period after waking: sent after they could see this node
-    // awake, not queued while it stood still.
-    int heard = heard_since(nc, fenced_since + nc->self->hb_send_period);
+    // awake, not queued while it stood still; and heard lately, in the
+    // window the fence itself looks at: an answer held by a cut since
+    // long ago tells nothing of whom the peer follows now.
+    NcTime now = nc_now();
+    int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
+    int heard = heard_since(
+        nc, Max(fenced_since + nc->self->hb_send_period, now - loss - nc->self->hb_send_period));
     if (heard < nc->self->minnodes || heard < nc->self->nquorum)
         return;
     // A leader that may write alone still waits to hear a peer, which would
     // tell it of a newer leader; peers silent for a whole loss time after
     // the wake count as lost, as they would for any leader.
-    if (heard == 1 && nc->peers != NIL &&
-        nc_now() - fenced_since <=
-            keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost))
+    if (heard == 1 && nc->peers != NIL && now - fenced_since <= loss)
         return;
     NC_MSG(LOG, nc, "followers heard again (%d nodes with this one): writes allowed", heard);
     fenced_since = kNcUnset;

@@ -23,6 +23,10 @@ void nc_fence_without_quorum(NodeController *nc);
 // Whether this worker started on a writable server whose shared memory the
 // postmaster had just reinitialized (the server's own crash restart).
 bool nc_started_after_crash_restart();
+// Any step out of LEADER_RW (a higher term, a vote given, a lost quorum, an
+// offering): no write from that moment, not only from the server's restart
+// as a standby, which comes later and may not come at all.
+void nc_fence_on_leaving_rw(NodeController *nc);
 // Worker, after the node controller's step: lifts the fence once the node
 // still leads and enough followers were heard since.  One that stepped down
 // keeps it until its restart as a standby.

@@ -227,6 +227,8 @@ void encode_heartbeat(KcpWriter &buf, int32_t sender_id, const KcpHeartbeat &hb)
         }
     });
     tlv(TLV_SYSTEM_ID, [&] { put64(buf, hb.system_id); });
+    if (hb.answers)
+        tlv(TLV_HB_ANSWER, [&] { put32(buf, static_cast<uint32_t>(hb.answered_hb)); });
     finish_message(buf);
 }
 
@@ -396,6 +398,12 @@ const char *decode_heartbeat(const KcpEnv &env, const KcpHeader &header, const u
             if (tlen != 8)
                 return fail(err, "System ID is incorrect!");
             out->system_id = rd.u64();
+            break;
+        case TLV_HB_ANSWER:
+            if (tlen != 4)
+                return fail(err, "Heartbeat answer is incorrect!");
+            out->answers = true;
+            out->answered_hb = rd.i32();
             break;
         case TLV_SYNC_STANDBYS_MIN:
             if (tlen != 4)

@@ -31,6 +31,7 @@ enum KcpTlv : uint32_t {
     TLV_SYSTEM_ID = 4,
     TLV_SYNC_STANDBYS_MIN = 5,
     TLV_CLUSTER_CONFIG_EXT = 6,
+    TLV_HB_ANSWER = 7,
 };
 
 enum KcpDecodeResult { kKcpValid = 0, kKcpInvalid = 1, kKcpIncomplete = 2 };
@@ -109,6 +110,10 @@ struct KcpHeartbeat {
     int32_t sync_standbys_min;
     int32_t wendrel_status;
     int32_t sync_standbys_count;
+    // The number of the newest heartbeat the sender received from the node
+    // it names its leader; absent (answers false) when it received none.
+    bool answers;
+    int32_t answered_hb;
 };
 
 struct KcpVoteRequest {

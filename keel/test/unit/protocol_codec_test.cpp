@@ -162,6 +162,29 @@ TEST(KcpHeartbeatCodec, RoundTripAndTlvLayout) {
     EXPECT_EQ(out.system_id, 0x7000000000000001ull);
     EXPECT_EQ(out.wendrel_status, 2);
     EXPECT_EQ(out.sync_standbys_count, 1);
+    EXPECT_FALSE(out.answers);
+}
+
+// The answer to a leader's heartbeat travels last, and only when there is
+// one: a follower that heard no heartbeat answers none, whatever the number.
+TEST(KcpHeartbeatCodec, AnswerTravelsOnlyWhenGiven) {
+    for (int32_t number : {0, -1, 0x7fffffff}) {
+        KcpHeartbeat hb = sample_heartbeat(nullptr, 0, nullptr, 0);
+        hb.answers = true;
+        hb.answered_hb = number;
+        VecWriter w;
+        encode_heartbeat(w, 2, hb);
+        EXPECT_EQ(be32(w.v, w.v.size() - 12), static_cast<uint32_t>(TLV_HB_ANSWER));
+        TestEnv t;
+        KcpHeader h;
+        size_t cur;
+        ASSERT_EQ(decode(t, w.v, &h, &cur), kKcpValid);
+        KcpHeartbeat out;
+        KcpError err;
+        ASSERT_EQ(decode_heartbeat(t.env, h, w.v.data(), w.v.size(), &cur, &out, &err), nullptr);
+        EXPECT_TRUE(out.answers) << number;
+        EXPECT_EQ(out.answered_hb, number);
+    }
 }
 
 TEST(KcpHeartbeatCodec, EmptyHistoryIsAnEmptyTlv) {
@@ -225,7 +248,8 @@ TEST(KcpHeartbeatCodec, DecodeErrors) {
          "minimal number of synchronous standbys part 2 is incorrect!"},
         {"ext pooler", tlv(6, ext_config(6)), "wendrel status part 3 is incorrect!"},
         {"ext count", tlv(6, ext_config(11)), "sync_standbys_count part 2 is incorrect!"},
-        {"tlv past the end", tlv(7, {1, 2}, 50), "insufficient data left in message"},
+        {"heartbeat answer", tlv(7, {0, 0, 1}), "Heartbeat answer is incorrect!"},
+        {"tlv past the end", tlv(9, {1, 2}, 50), "insufficient data left in message"},
         {"node count too big",
          tlv(2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7f, 0, 0, 0}),
          "Cluster config is incorrect!"},

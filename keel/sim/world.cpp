@@ -1,0 +1,884 @@
+// The simulated world: the node controller's steps as the worker runs them,
+// on simulated clocks, over a simulated network and WAL.
+#include "world.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <unordered_set>
+
+#include "core/node_states.hpp"
+#include "core/term_rules.hpp"
+#include "core/vote.hpp"
+
+namespace keel::sim {
+
+namespace {
+
+bool serving(int32_t state) {
+    return state == CSTATE_FORMING || state == LEADER_RO || state == LEADER_RW;
+}
+
+NcPosition position_of(const Wal &w) {
+    return {w.tli(), w.log.size(), w.history.data(), static_cast<int>(w.history.size())};
+}
+
+NcPosition peer_position(const Peer &p, uint64_t lsn) {
+    return {0, lsn, p.history.data(), static_cast<int>(p.history.size())};
+}
+
+}  // namespace
+
+// Every record was made once, at one place in one log, and travels with all
+// that comes before it: two logs that hold one record at one index agree up
+// to it.
+bool Wal::prefix_of(const Wal &other) const {
+    if (log.size() > other.log.size())
+        return false;
+    return log.empty() || other.log[log.size() - 1] == log.back();
+}
+
+World::World(uint64_t seed, Settings s) : s_(s), rng_(seed) {
+    cut_.assign(s_.nodes + 1, std::vector<bool>(s_.nodes + 1, false));
+    for (int i = 1; i <= s_.nodes; i++) {
+        Node n;
+        n.id = i;
+        n.peers.resize(s_.nodes + 1);
+        n.hb_number = static_cast<int32_t>(rng_() & 0x3fffffff);
+        n.state = i == 1 ? LEADER_RW : FOLLOWER;
+        n.primary = i == 1;
+        n.source = i == 1 ? -1 : 1;
+        for (int j = 1; j <= s_.nodes; j++) {
+            n.peers[j].online = true;
+            n.peers[j].last_hb = 0;
+            n.peers[j].state = j == 1 ? LEADER_RW : FOLLOWER;
+        }
+        nodes_.push_back(n);
+    }
+    // Node 1 starts as a leader its followers answered a moment ago.
+    for (int j = 2; j <= s_.nodes; j++) {
+        Node &l = nodes_[0];
+        l.sent.record(l.hb_number, 0, 0);
+        l.peers[j].answered_at = 0;
+        l.peers[j].answered_term = 0;
+    }
+    nodes_[0].hb_number++;
+}
+
+int64_t World::local(const Node &n) const {
+    return n.offset + static_cast<int64_t>(static_cast<double>(now_) * n.rate);
+}
+
+void World::log(const std::string &what) { schedule_.push_back({now_, what}); }
+
+void World::fail(const std::string &why) {
+    if (why_.empty())
+        why_ = "at " + std::to_string(now_) + " ms: " + why;
+}
+
+std::string World::schedule() const {
+    std::string out;
+    for (const auto &f : schedule_)
+        out += std::to_string(f.at) + " ms: " + f.what + "\n";
+    return out;
+}
+
+bool World::writable(const Node &n) const {
+    // The backends' own check: the fence, and a worker pass recent enough.
+    return n.up && n.primary && !n.fenced && n.paused_until <= now_ && n.last_pass >= 0 &&
+           local(n) - n.last_pass <= s_.loss();
+}
+
+int World::writable_leader() const {
+    for (const auto &n : nodes_)
+        if (writable(n) && n.state == LEADER_RW)
+            return n.id;
+    return -1;
+}
+
+// ---- the network ----
+
+void World::send(Message m) {
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(rng_) < drop_)
+        return;
+    m.deliver_at = now_ + 1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(max_delay_));
+    in_flight_.push_back(m);
+    if (u(rng_) < dup_) {
+        m.deliver_at += static_cast<int64_t>(rng_() % 200);
+        in_flight_.push_back(m);
+    }
+}
+
+bool World::link_up(int from, int to) const { return !cut_[from][to]; }
+
+void World::deliver() {
+    // In delivery-time order; a held message waits for its link to heal
+    // and then comes with everything else the link held.
+    std::stable_sort(in_flight_.begin(), in_flight_.end(), [](const Message &a, const Message &b) {
+        return a.deliver_at < b.deliver_at;
+    });
+    std::vector<Message> kept;
+    std::vector<Message> now;
+    for (auto &m : in_flight_) {
+        Node &to = nodes_[m.to - 1];
+        if (m.deliver_at > now_ || !link_up(m.from, m.to) || to.paused_until > now_) {
+            kept.push_back(std::move(m));
+            continue;
+        }
+        if (to.up)
+            now.push_back(std::move(m));
+        // A node that is down loses what was sent to it with its connections.
+    }
+    in_flight_ = std::move(kept);
+    for (const auto &m : now)
+        receive(nodes_[m.to - 1], m);
+}
+
+// ---- the controller ----
+
+void World::receive(Node &n, const Message &m) {
+    switch (m.kind) {
+    case Kind::kHeartbeat: on_heartbeat(n, m); return;
+    case Kind::kVoteRequest:
+        if (n.state == NODE_ERROR)
+            return;
+        n.vote_request = m;
+        return;
+    case Kind::kVoteReply: on_vote_reply(n, m); return;
+    }
+}
+
+void World::broadcast(const Node &n, Message m) {
+    m.from = n.id;
+    for (int j = 1; j <= s_.nodes; j++) {
+        if (j == n.id)
+            continue;
+        m.to = j;
+        send(m);
+    }
+}
+
+void World::reply_vote(const Node &n, int to, int32_t term, bool granted) {
+    Message r{};
+    r.kind = Kind::kVoteReply;
+    r.from = n.id;
+    r.to = to;
+    r.term = term;
+    r.granted = granted;
+    send(r);
+}
+
+void World::send_heartbeat(Node &n) {
+    int64_t t = local(n);
+    Message m{};
+    m.kind = Kind::kHeartbeat;
+    m.term = n.term;
+    m.leader_id = n.leader_id;
+    m.state = n.state;
+    m.hb_number = n.hb_number;
+    m.leader_alive = n.leader_alive;
+    if (n.leader_id > 0 && n.leader_id != n.id && n.peers[n.leader_id].hb_received) {
+        m.answers = true;
+        m.answered_hb = n.peers[n.leader_id].hb_number;
+    }
+    m.lsn = n.wal.log.size();
+    m.history = n.wal.history;
+    broadcast(n, m);
+    n.sent.record(n.hb_number, n.term, t);
+    n.hb_number++;
+    n.next_hb = t + s_.period;
+}
+
+void World::on_heartbeat(Node &n, const Message &m) {
+    Peer &p = n.peers[m.from];
+    p.term = m.term;
+    p.leader_id = m.leader_id;
+    p.state = m.state;
+    p.hb_number = m.hb_number;
+    p.hb_received = true;
+    p.leader_alive = m.leader_alive;
+    p.lsn = m.lsn;
+    p.history = m.history;
+    p.last_hb = local(n);
+    if (m.answers && m.leader_id == n.id) {
+        int64_t sent = n.sent.sent_at(m.answered_hb, n.term);
+        if (sent != NcSentHeartbeats::kUnknown &&
+            (p.answered_term != n.term || sent > p.answered_at)) {
+            p.answered_at = sent;
+            p.answered_term = n.term;
+        }
+    }
+}
+
+void World::on_vote_reply(Node &n, const Message &m) {
+    if (n.state != CANDIDATE || m.term != n.election_term)
+        return;
+    if (std::find(n.voters.begin(), n.voters.end(), m.from) != n.voters.end())
+        return;
+    n.voters.push_back(m.from);
+    if (m.granted) {
+        n.votes_for++;
+        n.peers[m.from].vote_granted_at = n.election_started_at;
+        n.peers[m.from].vote_granted_term = m.term;
+    } else {
+        n.votes_against++;
+    }
+}
+
+void World::recalc_online(Node &n) {
+    int64_t t = local(n);
+    for (int j = 1; j <= s_.nodes; j++) {
+        if (j == n.id)
+            continue;
+        Peer &p = n.peers[j];
+        bool offline = p.last_hb < 0 || t - p.last_hb > s_.loss();
+        p.online = !offline;
+        if (j != n.leader_id)
+            continue;
+        n.leader_alive = p.online && serving(p.state);
+    }
+}
+
+void World::set_term_and_leader(Node &n, int32_t term, int32_t leader) {
+    n.term = term;
+    if (leader != n.leader_id) {
+        n.leader_id = leader;
+        n.leader_alive = leader == n.id || (leader > 0 && n.peers[leader].online);
+    }
+}
+
+void World::switch_state(Node &n, int32_t state) {
+    if (fence_on_leaving_rw && n.state == LEADER_RW && state != LEADER_RW && !n.fenced)
+        raise_fence(n, "leaves LEADER_RW");
+    n.state = state;
+}
+
+void World::raise_fence(Node &n, const char *why) {
+    n.fenced = true;
+    n.fenced_since = local(n);
+    log("node " + std::to_string(n.id) + " fenced: " + why);
+}
+
+void World::request_restart(Node &n, Node::Restart kind, int source) {
+    n.up = false;
+    n.restart = kind;
+    n.rewind_source = source;
+    int64_t ms = kind == Node::Restart::kRewind ? s_.rewind_ms : s_.restart_ms;
+    n.up_at = now_ + ms;
+    // A client waiting on this server gets an error, not an acknowledgement.
+    std::erase_if(pending_, [&](const Pending &p) { return p.node == n.id; });
+}
+
+void World::finish_restart(Node &n) {
+    if (n.restart == Node::Restart::kRewind) {
+        const Node &src = nodes_[n.rewind_source - 1];
+        // pg_rewind needs its source to be a primary that answers.
+        if (src.up && src.primary && link_up(n.id, src.id) && link_up(src.id, n.id)) {
+            n.wal = src.wal;
+            n.rewind_failed = false;
+        } else {
+            n.rewind_failed = true;
+            n.rewind_retry_at = -1;
+        }
+    }
+    n.up = true;
+    n.restart = Node::Restart::kNone;
+    n.primary = false;  // every start is in recovery
+    n.promoting = n.promotion_triggered = false;
+    n.fenced = false;
+    n.fenced_since = -1;
+    n.last_pass = -1;
+    n.hb_number = static_cast<int32_t>(rng_() & 0x3fffffff);
+    n.sent = NcSentHeartbeats();
+    for (int j = 1; j <= s_.nodes; j++) {
+        n.peers[j] = Peer{};
+        n.peers[j].term = n.term;
+        n.peers[j].leader_id = n.leader_id;
+        if (j == n.leader_id) {
+            n.peers[j].online = true;
+            n.peers[j].last_hb = local(n);
+        }
+    }
+    n.election_term = -1;
+    n.voted = false;
+    n.vote_request.reset();
+    n.deadline = -1;
+    n.source = -1;
+    n.leader_alive = n.leader_id > 0;
+    n.next_hb = local(n);
+    n.state = n.rewind_failed ? NODE_ERROR : CSTATE_FORMING;
+    n.forming_until = local(n) + 5 * s_.period;
+}
+
+int World::live_followers(const Node &n) const {
+    int live = 1;
+    for (int j = 1; j <= s_.nodes; j++) {
+        const Peer &p = n.peers[j];
+        bool waits_for_rewind = rewind_waiters_live && p.state == NODE_ERROR && p.term == n.term;
+        if (j != n.id && p.online && (p.state == FOLLOWER || waits_for_rewind) &&
+            p.leader_id == n.id)
+            live++;
+    }
+    return live;
+}
+
+int World::heard_following(const Node &n, int64_t since, int64_t votes_since) const {
+    int heard = 1;
+    for (int j = 1; j <= s_.nodes; j++) {
+        if (j == n.id)
+            continue;
+        const Peer &p = n.peers[j];
+        if (p.vote_granted_term == n.term && p.vote_granted_at >= 0 &&
+            p.vote_granted_at >= votes_since && p.state != NODE_ERROR) {
+            heard++;
+            continue;
+        }
+        NcFollowerReport r{p.term,        p.leader_id,    p.online, p.state != NODE_ERROR,
+                           p.answered_at, p.answered_term};
+        if (answers_date_followers ? nc_follows_now(r, n.id, n.term, since)
+                                   : p.online && p.last_hb >= since && p.term <= n.term &&
+                                         p.leader_id == n.id && p.state != NODE_ERROR)
+            heard++;
+    }
+    return heard;
+}
+
+void World::fence_checks(Node &n) {
+    if (n.state != LEADER_RW || !n.primary)
+        return;
+    int64_t t = local(n);
+    int64_t credit = t - (s_.vote_wait + s_.candidate_window);
+    if (!n.fenced) {
+        if (quorum_fence && heard_following(n, t - s_.loss() - s_.period, credit) < s_.nquorum)
+            raise_fence(n, "too few followers heard");
+        return;
+    }
+    // Answers to heartbeats sent after the fence went up, and recent: one
+    // sent long ago, answered then and held by a cut, says nothing of now.
+    int64_t since = n.fenced_since + s_.period;
+    if (lift_needs_recent_answers)
+        since = std::max(since, t - s_.loss() - s_.period);
+    int heard = heard_following(n, since, std::max(since, credit));
+    if (heard < s_.minnodes || heard < s_.nquorum)
+        return;
+    if (heard == 1 && s_.nodes > 1 && t - n.fenced_since <= s_.loss())
+        return;
+    n.fenced = false;
+    n.fenced_since = -1;
+    log("node " + std::to_string(n.id) + " lifts its fence: " + std::to_string(heard) +
+        " nodes heard");
+}
+
+void World::adopt_higher_term(Node &n) {
+    int best = -1;
+    int32_t best_term = n.term;
+    for (int j = 1; j <= s_.nodes; j++) {
+        if (j != n.id && n.peers[j].term > best_term) {
+            best = j;
+            best_term = n.peers[j].term;
+        }
+    }
+    if (best < 0)
+        return;
+    int32_t leader = n.peers[best].leader_id;
+    if (vote_moves_term) {
+        if (!nc_takes_term(n.state == CANDIDATE, n.election_term, best_term, n.term))
+            return;
+        leader = nc_adopted_leader(leader, n.id);
+    }
+    set_term_and_leader(n, best_term, leader);
+    bool lead = n.leader_id == n.id;
+    if (!lead && n.state != NODE_ERROR)
+        n.source = leader;
+    if (n.state == CSTATE_FORMING)
+        return;
+    if (!lead && n.state != FOLLOWER && n.state != NODE_ERROR)
+        to_follower(n);
+    else {
+        n.election_term = -1;
+        n.voted = false;
+        n.deadline = -1;
+    }
+}
+
+void World::to_follower(Node &n) {
+    n.election_term = -1;
+    n.voted = false;
+    n.deadline = -1;
+    switch_state(n, FOLLOWER);
+    if (n.primary || n.promotion_triggered)
+        request_restart(n, Node::Restart::kDemote);
+}
+
+void World::to_leader_ro(Node &n, bool demote) {
+    n.election_term = -1;
+    n.voted = false;
+    n.deadline = -1;
+    n.leader_alive = true;
+    n.source = -1;
+    switch_state(n, LEADER_RO);
+    if (demote && (n.primary || n.promotion_triggered))
+        request_restart(n, Node::Restart::kDemote);
+}
+
+bool World::generic_vote(Node &n, const Message &req) {
+    const Peer &c = n.peers[req.from];
+    NcVoteInput in{req.term,
+                   n.term,
+                   1,
+                   peer_position(c, req.lsn),
+                   position_of(n.wal),
+                   n.state == NODE_ERROR,
+                   n.election_term,
+                   n.vote_term};
+    if (!votes_by_history) {
+        in.candidate = {1, req.lsn, n.wal.history.data(), static_cast<int>(n.wal.history.size())};
+        in.own = {1, n.wal.log.size(), n.wal.history.data(),
+                  static_cast<int>(n.wal.history.size())};
+    }
+    bool granted = nc_vote_decide(in) == NcVote::kGrant;
+    if (granted) {
+        n.election_term = req.term;
+        n.vote_term = req.term;
+        if (vote_moves_term) {
+            set_term_and_leader(n, req.term, req.from);
+            n.leader_alive = false;
+        }
+    }
+    reply_vote(n, req.from, req.term, granted);
+    return granted;
+}
+
+void World::process_vote_request(Node &n) {
+    Message req = *n.vote_request;
+    n.vote_request.reset();
+    int64_t t = local(n);
+    switch (n.state) {
+    case CSTATE_FORMING:
+        if (n.leader_id == n.id && n.peers[req.from].term == n.term) {
+            reply_vote(n, req.from, req.term, false);
+        } else {
+            generic_vote(n, req);
+        }
+        n.election_term = -1;
+        n.voted = false;
+        n.deadline = -1;
+        return;
+    case FOLLOWER:
+        if (!generic_vote(n, req))
+            return;
+        n.source = -1;
+        n.voted = true;
+        n.deadline = t + s_.vote_wait;
+        return;
+    case LEADER_RO:
+    case LEADER_RW:
+        if (!generic_vote(n, req))
+            return;
+        if (vote_moves_term) {
+            to_follower(n);
+            n.source = -1;
+        } else if (n.state == LEADER_RW) {
+            to_leader_ro(n, true);
+        }
+        n.voted = true;
+        n.deadline = t + s_.vote_wait;
+        return;
+    case CANDIDATE: {
+        NcRival rival = nc_candidate_judge(n.election_term, position_of(n.wal), req.term,
+                                           peer_position(n.peers[req.from], req.lsn));
+        if (!nc_rival_refused(rival)) {
+            to_follower(n);
+            n.vote_request = req;  // answered as a follower
+            n.next_hb = t;
+            return;
+        }
+        reply_vote(n, req.from, req.term, false);
+        return;
+    }
+    default: return;
+    }
+}
+
+void World::follower_process(Node &n) {
+    int64_t t = local(n);
+    if (n.voted) {
+        if (t >= n.deadline) {
+            n.election_term = -1;
+            n.voted = false;
+            n.deadline = -1;
+            n.source = n.leader_id;
+        }
+        return;
+    }
+    if (n.leader_alive) {
+        n.source = n.leader_id;
+        n.deadline = -1;
+        return;
+    }
+    int lost = 1;
+    bool ahead = false;
+    NcPosition own = position_of(n.wal);
+    for (int j = 1; j <= s_.nodes; j++) {
+        const Peer &p = n.peers[j];
+        if (j == n.id || !p.online || p.state == NODE_ERROR)
+            continue;
+        if (!p.leader_alive)
+            lost++;
+        if (votes_by_history
+                ? nc_history_order(peer_position(p, p.lsn), own) == NcHistoryOrder::kAhead
+                : p.lsn > n.wal.log.size())
+            ahead = true;
+    }
+    if (lost < s_.nquorum || ahead) {
+        n.deadline = -1;
+        return;
+    }
+    if (n.deadline < 0) {
+        std::uniform_real_distribution<double> u(0, 1);
+        n.deadline = t + static_cast<int64_t>(u(rng_) * s_.random_spread) + 3 * s_.period;
+        return;
+    }
+    if (t < n.deadline)
+        return;
+    n.election_term = nc_next_election_term(n.term, n.vote_term, 1);
+    n.vote_term = n.election_term;
+    n.votes_for = 1;
+    n.votes_against = 0;
+    n.voters.clear();
+    n.election_started_at = t;
+    n.deadline = t + s_.candidate_window;
+    n.state = CANDIDATE;
+    Message m{};
+    m.kind = Kind::kVoteRequest;
+    m.term = n.election_term;
+    m.lsn = n.wal.log.size();
+    broadcast(n, m);
+}
+
+void World::candidate_process(Node &n) {
+    if (local(n) < n.deadline)
+        return;
+    if (!nc_election_won(n.votes_for, n.votes_against, s_.nquorum)) {
+        to_follower(n);
+        return;
+    }
+    log("node " + std::to_string(n.id) + " won term " + std::to_string(n.election_term));
+    set_term_and_leader(n, n.election_term, n.id);
+    to_leader_ro(n, true);
+}
+
+void World::leader_ro_process(Node &n) {
+    if (n.voted) {
+        if (local(n) >= n.deadline) {
+            n.election_term = -1;
+            n.voted = false;
+            n.deadline = -1;
+        }
+        return;
+    }
+    int live = live_followers(n);
+    if (!n.primary && !n.promotion_triggered && live >= s_.minnodes) {
+        n.promotion_triggered = n.promoting = true;
+        n.promoted_at = now_ + s_.promote_ms;
+    }
+    if (n.primary && (n.promotion_triggered || live >= s_.minnodes)) {
+        n.promotion_triggered = false;
+        switch_state(n, LEADER_RW);
+    }
+}
+
+void World::leader_rw_process(Node &n) {
+    if (live_followers(n) >= s_.minnodes)
+        return;
+    if (fence_below_minnodes)
+        switch_state(n, LEADER_RO);
+    else
+        to_leader_ro(n, true);
+}
+
+void World::stream(Node &n) {
+    if (n.state != FOLLOWER || n.voted || n.source <= 0 || n.source != n.leader_id ||
+        !n.leader_alive)
+        return;
+    const Peer &rec = n.peers[n.source];
+    Node &src = nodes_[n.source - 1];
+    // The replication gate: a source of the own term, serving, reachable.
+    if (rec.term != n.term || !rec.online || !serving(rec.state) || rec.state == CSTATE_FORMING)
+        return;
+    if (!src.up || src.paused_until > now_ || !link_up(n.id, src.id) || !link_up(src.id, n.id))
+        return;
+    if (!n.wal.prefix_of(src.wal)) {
+        // Diverged: rewound from a source that takes writes.
+        if (rec.state == LEADER_RW) {
+            log("node " + std::to_string(n.id) + " rewinds from node " + std::to_string(src.id));
+            request_restart(n, Node::Restart::kRewind, src.id);
+        }
+        return;
+    }
+    n.wal.log.insert(n.wal.log.end(), src.wal.log.begin() + n.wal.log.size(), src.wal.log.end());
+    n.wal.history = src.wal.history;
+    // Synchronous commits this standby now holds are confirmed by it.
+    std::erase_if(pending_, [&](Pending &p) {
+        if (p.node != src.id || n.wal.log.size() <= p.index || n.wal.log[p.index].id != p.id)
+            return false;
+        p.confirmed |= 1u << n.id;
+        if (std::popcount(p.confirmed) < s_.nquorum - 1)
+            return false;
+        acked_.push_back(p.id);
+        return true;
+    });
+}
+
+void World::step(Node &n) {
+    if (!n.up) {
+        if (now_ < n.up_at)
+            return;
+        finish_restart(n);
+    }
+    if (n.paused_until > now_)
+        return;
+    int64_t t = local(n);
+    // A loop that stood still longer than the loss time fences first.
+    if (n.primary && n.last_pass >= 0 && t - n.last_pass > s_.loss() && !n.fenced)
+        raise_fence(n, "its loop stood still");
+    n.last_pass = t;
+    if (n.promoting && now_ >= n.promoted_at) {
+        n.promoting = false;
+        n.primary = true;
+        uint32_t tli = 0;
+        for (const auto &h : n.wal.history)
+            tli = std::max(tli, h.tli);
+        tli++;
+        uint64_t at = n.wal.log.size();
+        n.wal.history.front().end = at;
+        n.wal.history.insert(n.wal.history.begin(), KcpTimelineEntry{tli, at, 0});
+        n.wal.log.push_back({tli, -n.id});
+        for (const auto &b : timelines_)
+            if (b.tli == tli && fail_on_timeline_fork)
+                fail("timeline " + std::to_string(tli) + " forked: node " + std::to_string(b.node) +
+                     " began it at " + std::to_string(b.begin) + ", node " + std::to_string(n.id) +
+                     " at " + std::to_string(at));
+        for (const auto &b : timelines_)
+            forks_ += b.tli == tli ? 1 : 0;
+        timelines_.push_back({tli, n.id, at});
+        log("node " + std::to_string(n.id) + " promoted to timeline " + std::to_string(tli));
+    }
+    if (t >= n.next_hb)
+        send_heartbeat(n);
+    recalc_online(n);
+    adopt_higher_term(n);
+    if (!n.up)
+        return;
+    if (n.vote_request && n.state != NODE_ERROR)
+        process_vote_request(n);
+    if (!n.up)
+        return;
+    switch (n.state) {
+    case CSTATE_FORMING:
+        if (t >= n.forming_until) {
+            if (n.leader_id == n.id)
+                to_leader_ro(n, true);
+            else
+                to_follower(n);
+        }
+        break;
+    case FOLLOWER: follower_process(n); break;
+    case CANDIDATE: candidate_process(n); break;
+    case LEADER_RO: leader_ro_process(n); break;
+    case LEADER_RW: leader_rw_process(n); break;
+    case NODE_ERROR: {
+        // A failed rewind is tried again from a node that leads read-write.
+        if (n.rewind_retry_at < 0)
+            n.rewind_retry_at = t + 2 * s_.loss();
+        if (t < n.rewind_retry_at)
+            break;
+        for (int j = 1; j <= s_.nodes; j++) {
+            const Peer &p = n.peers[j];
+            if (j != n.id && p.online && p.state == LEADER_RW && p.leader_id == j) {
+                n.rewind_retry_at = -1;
+                request_restart(n, Node::Restart::kRewind, j);
+                break;
+            }
+        }
+        if (n.up)
+            n.rewind_retry_at = t + 2 * s_.loss();
+        break;
+    }
+    default: break;
+    }
+    if (!n.up)
+        return;
+    fence_checks(n);
+    stream(n);
+}
+
+void World::client_writes() {
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(rng_) >= write_rate_)
+        return;
+    Node &n = nodes_[rng_() % nodes_.size()];
+    if (!writable(n))
+        return;
+    int64_t id = ++next_id_;
+    n.wal.log.push_back({n.wal.tli(), id});
+    pending_.push_back({n.id, id, n.wal.log.size() - 1, 0});
+}
+
+void World::check() {
+    int writers = 0;
+    std::string who;
+    for (const auto &n : nodes_) {
+        if (writable(n)) {
+            writers++;
+            who += " " + std::to_string(n.id);
+        }
+    }
+    if (writers > 1)
+        fail("nodes" + who + " take writes at once");
+    // Every acknowledged commit is in the history of every node that can
+    // take writes.
+    for (const auto &n : nodes_) {
+        if (!writable(n))
+            continue;
+        std::unordered_set<int64_t> have;
+        for (const auto &r : n.wal.log)
+            have.insert(r.id);
+        for (int64_t id : acked_)
+            if (!have.contains(id)) {
+                fail("node " + std::to_string(n.id) + " takes writes without acknowledged commit " +
+                     std::to_string(id));
+                break;
+            }
+    }
+}
+
+void World::run_for(int64_t ms) {
+    int64_t end = now_ + ms;
+    while (now_ < end && why_.empty()) {
+        now_ += s_.tick;
+        steps_++;
+        deliver();
+        // Each node's worker runs once a tick, in an order that varies.
+        std::vector<int> order(nodes_.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = static_cast<int>(i);
+        std::shuffle(order.begin(), order.end(), rng_);
+        for (int i : order)
+            step(nodes_[i]);
+        client_writes();
+        check();
+    }
+}
+
+void World::cut(int node) {
+    log("cut node " + std::to_string(node));
+    for (int j = 1; j <= s_.nodes; j++) {
+        cut_[node][j] = true;
+        cut_[j][node] = true;
+    }
+}
+
+void World::cut_link(int a, int b) {
+    log("cut link " + std::to_string(a) + "-" + std::to_string(b));
+    cut_[a][b] = cut_[b][a] = true;
+}
+
+// What a link held comes after the heal over a while, not in one burst: a
+// node may act on the oldest of it before the newest arrives.
+void World::release_held(int a, int b) {
+    for (auto &m : in_flight_)
+        if ((m.from == a && m.to == b) || (m.from == b && m.to == a))
+            m.deliver_at = std::max(m.deliver_at, now_ + 1 + static_cast<int64_t>(rng_() % 600));
+    cut_[a][b] = cut_[b][a] = false;
+}
+
+void World::heal_all() {
+    log("heal all");
+    for (int a = 1; a <= s_.nodes; a++)
+        for (int b = a + 1; b <= s_.nodes; b++)
+            if (cut_[a][b] || cut_[b][a])
+                release_held(a, b);
+}
+
+void World::crash(int node, int64_t down_ms) {
+    log("crash node " + std::to_string(node));
+    request_restart(nodes_[node - 1], Node::Restart::kCrash);
+    if (down_ms > 0)
+        nodes_[node - 1].up_at = now_ + down_ms;
+}
+
+void World::pause(int node, int64_t ms) {
+    log("pause node " + std::to_string(node) + " for " + std::to_string(ms) + " ms");
+    nodes_[node - 1].paused_until = now_ + ms;
+}
+
+void World::random_fault() {
+    int node = 1 + static_cast<int>(rng_() % static_cast<uint64_t>(s_.nodes));
+    switch (rng_() % 8) {
+    case 0:
+    case 1: cut(node); break;
+    case 2: {
+        int other = 1 + static_cast<int>(rng_() % static_cast<uint64_t>(s_.nodes));
+        if (other != node)
+            cut_link(node, other);
+        break;
+    }
+    case 3: crash(node); break;
+    case 4: pause(node, 200 + static_cast<int64_t>(rng_() % 8000)); break;
+    case 5:
+    case 6: heal_all(); break;
+    case 7: {
+        drop_ = (rng_() % 4) * 0.05;
+        dup_ = (rng_() % 4) * 0.05;
+        max_delay_ = 1 + static_cast<int64_t>(rng_() % 400);
+        nodes_[node - 1].rate = 0.98 + static_cast<double>(rng_() % 41) / 1000.0;
+        log("network drop " + std::to_string(drop_) + " dup " + std::to_string(dup_) +
+            " delay up to " + std::to_string(max_delay_) + " ms; node " + std::to_string(node) +
+            " clock rate " + std::to_string(nodes_[node - 1].rate));
+        break;
+    }
+    }
+}
+
+bool World::run_random(int64_t fault_ms, int64_t settle_ms) {
+    int64_t end = now_ + fault_ms;
+    while (now_ < end && why_.empty()) {
+        run_for(500 + static_cast<int64_t>(rng_() % 4000));
+        if (why_.empty())
+            random_fault();
+    }
+    return why_.empty() && settle(settle_ms);
+}
+
+bool World::settle(int64_t ms) {
+    heal_all();
+    drop_ = dup_ = 0;
+    max_delay_ = 30;
+    log("faults end");
+    int64_t deadline = now_ + ms;
+    while (now_ < deadline && why_.empty()) {
+        run_for(500);
+        if (writable_leader() > 0) {
+            // Held for a while: a leader, not a moment between two.
+            run_for(3000);
+            if (writable_leader() > 0)
+                return why_.empty();
+        }
+    }
+    if (why_.empty()) {
+        std::string states;
+        for (const auto &n : nodes_)
+            states += "\n  node " + std::to_string(n.id) + ": " + node_state_name(n.state) +
+                      (n.up ? "" : " (down)") + " term " + std::to_string(n.term) + " leader " +
+                      std::to_string(n.leader_id) + " vote term " + std::to_string(n.vote_term) +
+                      " timeline " + std::to_string(n.wal.tli()) + " at " +
+                      std::to_string(n.wal.log.size()) + (n.primary ? " primary" : "") +
+                      (n.fenced ? " fenced" : "");
+        fail("no writable leader " + std::to_string(ms) + " ms after the faults ended:" + states);
+    }
+    return false;
+}
+
+}  // namespace keel::sim

@@ -1,0 +1,47 @@
+// The term rules of the node controller, apart from the server: whom a
+// leader counts as following it now, and what a node takes over from a peer
+// that reports a higher term.  The controller and the simulator under
+// keel/sim run these same functions.
+#pragma once
+
+#include <cstdint>
+
+namespace keel {
+
+// A peer as a leader knows it from its last heartbeat.
+struct NcFollowerReport {
+    int32_t term;
+    int32_t leader_id;
+    bool online;
+    bool usable;            // not in NODE_ERROR, and a voter
+    int64_t answered_at;    // when the newest of the leader's heartbeats it answered left; -1 none
+    int32_t answered_term;  // the leader's term then
+};
+
+// The peer follows leader `self_id` of term `term` now: it names it leader
+// (a voter of a newer term names its candidate; an older term is one that
+// has not taken this leader's latest change over yet) and answered one of
+// its heartbeats of this term that left at `since` or later.  A message the
+// peer sent before such a heartbeat reached it proves nothing: a cut may
+// have held it while the peer voted for another.
+inline bool nc_follows_now(const NcFollowerReport &p, int32_t self_id, int32_t term,
+                           int64_t since) {
+    return p.online && p.usable && p.term <= term && p.leader_id == self_id &&
+           p.answered_term == term && p.answered_at >= 0 && p.answered_at >= since;
+}
+
+// Whether a node takes over a peer's higher term.  A candidate hears its own
+// election's term from the nodes that voted for it: its window decides it.
+inline bool nc_takes_term(bool candidate, int32_t election_term, int32_t peer_term,
+                          int32_t own_term) {
+    return peer_term > own_term && !(candidate && peer_term <= election_term);
+}
+
+// The leader taken over with a term.  No node becomes leader that way: a
+// term that names this node comes from a vote for it in an election it did
+// not win, and leaves it without a leader.
+inline int32_t nc_adopted_leader(int32_t named, int32_t self_id) {
+    return named == self_id ? -1 : named;
+}
+
+}  // namespace keel
