@@ -3,7 +3,7 @@
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import make_cluster
+from crvtest.quillet_cluster import make_cluster, prove_remote_part
 from crvtest.threads import in_thread
 from crvtest import wait_until
 
@@ -82,7 +82,8 @@ def test_single_and_empty_cluster(pg_factory):
 
 
 def test_remote_sessions_are_refused(nodes):
-    with nodes[0].connect(application_name="pgfdw:3") as c:
+    with nodes[0].connect() as c:
+        prove_remote_part(c, 3)
         with pytest.raises(
             psycopg.errors.InternalError, match="only coordinator can manipulate with global locks"
         ):
