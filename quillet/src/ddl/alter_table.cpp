@@ -418,6 +418,10 @@ bool Qlet_alter_table_bcst_allowed(Node *node) {
 
 void Qlet_alter_table_pre_exec(Node *node) {
     auto *stmt = castNode(AlterTableStmt, node);
+    if (IsGlobalSequence(stmt->relation)) {
+        Qlet_sequence_alter_table_pre_exec(node);
+        return;
+    }
     Oid relid = alter_table_relid(stmt);
     if (QletRelKindOf(relid) != RELKIND_GLOBAL)
         return;

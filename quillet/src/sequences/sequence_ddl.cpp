@@ -505,10 +505,26 @@ void Qlet_sequence_alterseq_check_supported(Node *) {
         quillet_restrict_remote_execution();
 }
 
+namespace {
+
+// A change that every group makes to its row first locks the sequence on
+// every group (sequences/sequence_runtime.hpp says why).
+void lock_before_change(const RangeVar *rv) {
+    if (!IsCoordinator() || !IsBroadcastInProgress())
+        return;
+    char *seqns = range_var_schema(rv);
+    if (seqns != nullptr)
+        LockSequenceOnEveryGroup(seqns, rv->relname);
+}
+
+}  // namespace
+
 void Qlet_sequence_alterseq_pre_exec(Node *node) {
     auto *stmt = castNode(AlterSeqStmt, node);
     if (!sync_schema || !seq_state.pending)
         return;
+    if (seq_state.seq_flags != 0)
+        lock_before_change(stmt->sequence);
     SeqOptions options = {};
     options.is_global = true;
     stmt->options = process_sequence_options(stmt->options, &options, true);
@@ -561,6 +577,11 @@ void Qlet_sequence_alter_table_post_analyze(Node *node) {
         kept = lappend(kept, cmd);
     }
     stmt->cmds = kept;
+}
+
+void Qlet_sequence_alter_table_pre_exec(Node *node) {
+    if (seq_state.seq_flags != 0)
+        lock_before_change(castNode(AlterTableStmt, node)->relation);
 }
 
 void Qlet_sequence_alter_table_post_exec(Node *node) {
