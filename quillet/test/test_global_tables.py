@@ -769,3 +769,45 @@ def test_a_plain_roles_sync_lists_push_nothing_that_changes_who_a_group_session_
         c.execute("insert into gpush values (1)")
     for node in (n2, n3):
         assert node.sql("select * from pushed") == [("bob", "none", "4321s")]
+
+
+# ALTER TABLE that fills a global table's stored rows from an expression
+# each group would evaluate apart: (statement, what the error names).
+MUTABLE_FILLS = {
+    "default-now": ("add column x timestamptz default now()", "a default"),
+    "default-random": ("add column x float8 default random()", "a default"),
+    "default-uuid": ("add column x uuid default gen_random_uuid()", "a default"),
+    "domain-default": ("add column x gfill_stamp", "its domain's default"),
+    "identity": ("add column x int generated always as identity", "identity"),
+    "using-volatile": ("alter column v type text using v || random()::text", "a USING expression"),
+    "stable-coercion": ("alter column t type text", "its type's coercion"),
+}
+
+
+@pytest.fixture
+def gfill(nodes):
+    nodes[0].sql("create table gfill (id int primary key, v int, t timestamptz) with (global)")
+    nodes[0].sql("insert into gfill values (1, 1, '2026-01-02 03:04Z'), (2, 2, null)")
+    everywhere(nodes, "create domain gfill_stamp as timestamptz default clock_timestamp()")
+    yield nodes
+    nodes[0].sql("drop table gfill")
+    everywhere(nodes, "drop domain gfill_stamp")
+
+
+@pytest.mark.parametrize("case", MUTABLE_FILLS)
+def test_alter_table_filling_a_global_table_from_a_mutable_expression_is_refused(gfill, case):
+    nodes = gfill
+    statement, what = MUTABLE_FILLS[case]
+    before = assert_identical(nodes, "gfill")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match=what):
+        nodes[1].sql(f"alter table gfill {statement}")
+    assert assert_identical(nodes, "gfill") == before
+
+
+def test_alter_table_filling_a_global_table_from_immutable_expressions_runs(gfill):
+    nodes = gfill
+    nodes[2].sql("alter table gfill add column c int default 7, alter column v type bigint")
+    nodes[2].sql("alter table gfill alter column v type numeric(6, 1) using v * 1.5")
+    nodes[2].sql("alter table gfill add column s timestamptz, alter column s set default now()")
+    rows = assert_identical(nodes, "gfill")
+    assert [(r[0], r[1], r[3], r[4]) for r in rows] == [(1, 1.5, 7, None), (2, 3.0, 7, None)]

@@ -237,6 +237,8 @@ void ProtectQletRel(AlterTableStmt *stmt, Oid relid) {
                                "with oid %d",
                                relid)));
     quillet_restrict_remote_execution();
+    if (relkind == RELKIND_GLOBAL)
+        RefuseMutableGlobalTableFill(stmt, relid);
     const char *relname = get_rel_name(relid);
     const char *schemaname = get_namespace_name(get_rel_namespace(relid));
     Oid colocated = InvalidOid;
