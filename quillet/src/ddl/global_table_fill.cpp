@@ -35,8 +35,7 @@ constexpr const char *kAddColumnHint =
 constexpr const char *kTypeHint =
     "Add a column of the new type, fill it with UPDATE, then drop the old column.";
 
-void refuse_mutable(Node *expr, Oid relid, const char *column, const char *what,
-                    const char *hint) {
+void refuse_mutable(Node *expr, Oid relid, const char *column, const char *what, const char *hint) {
     if (expr == nullptr || !contain_mutable_functions(expr))
         return;
     ereport(ERROR,
