@@ -39,9 +39,13 @@ def test_lock_on_one_node_blocks_another_until_transaction_end(nodes):
         a.execute("commit")
         t.join(60)
         assert "error" not in box, box
-        # Released with the transaction on every group.
+        # Released with the transaction on every group (a proven remote
+        # part's own mark, objsubid 3, stays with its session).
     for node in nodes:
-        assert node.sql1("select count(*) from pg_locks where locktype = 'advisory'") == 0
+        assert (
+            node.sql1("select count(*) from pg_locks where locktype = 'advisory' and objsubid <> 3")
+            == 0
+        )
 
 
 def test_shared_locks_share(nodes):

@@ -10,7 +10,7 @@ import time
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import make_global_cluster, on_each
+from crvtest.quillet_cluster import local, make_global_cluster, on_each
 from crvtest.server import PGBIN
 
 INT8_MAX = 9223372036854775807
@@ -1338,7 +1338,7 @@ ALTERS_DURING_DRAWS = [
 
 
 def test_alters_while_every_group_draws_hand_out_no_value_twice(nodes):
-    """Two sessions per group draw in short transactions while the block
+    """Four sessions per group draw in short transactions while the block
     size and the interval change from every node: no value is handed out
     twice, no draw fails (a deadlock among them above all), and every group
     ends with the last block size."""
@@ -1358,7 +1358,7 @@ def test_alters_while_every_group_draws_hand_out_no_value_twice(nodes):
                 except psycopg.Error as e:
                     failures.append(f"{node.name}: {e.sqlstate} {e}")
 
-    drawers = [threading.Thread(target=draw, args=(node,)) for node in nodes for _ in range(2)]
+    drawers = [threading.Thread(target=draw, args=(node,)) for node in nodes for _ in range(4)]
     for t in drawers:
         t.start()
     try:
@@ -1375,3 +1375,17 @@ def test_alters_while_every_group_draws_hand_out_no_value_twice(nodes):
     assert failures == []
     assert len(taken) > 300 and len(set(taken)) == len(taken)
     assert [row[2] for row in catalog(nodes, "busy")[0]] == [block] * 3
+
+
+def test_only_the_owner_takes_the_lock_of_an_alter(nodes):
+    """The lock an ALTER takes on every group blocks every draw: a role
+    that may not ALTER the sequence may not take it either."""
+    n1 = nodes[0]
+    n1.sql("select quillet.create_sequence('create sequence owned_lock')")
+    local(n1, "grant usage on schema quillet to bob", "grant usage on sequence owned_lock to bob")
+    with n1.connect(user="bob", autocommit=False) as c:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="must be owner"):
+            c.execute("select quillet.lock_global_sequence('public', 'owned_lock')")
+        c.rollback()
+        # What USAGE allows still works.
+        assert c.execute("select nextval('owned_lock')").fetchone()[0] == 1

@@ -814,19 +814,18 @@ def test_alter_table_filling_a_global_table_from_immutable_expressions_runs(gfil
 
 
 def test_foreign_key_actions_between_global_tables_reach_every_group(nodes):
-    """A foreign key's delete actions run as statements of their own inside
-    the key's triggers, on the writer and again inside every group's remote
-    part: there they find the rows the writer already shipped changed, and
-    the groups stay alike."""
+    """ON DELETE CASCADE (the one action global tables take) runs as a
+    statement of its own inside the key's trigger, on the writer and again
+    inside every group's remote part: there it finds the rows the writer
+    already shipped deleted, and the groups stay alike."""
     n1, n2, _ = nodes
     n1.sql("create table gfk_parent (id int primary key) with (global)")
     n1.sql(
         "create table gfk_child (id int primary key,"
-        " cascaded int references gfk_parent on delete cascade,"
-        " nulled int references gfk_parent on delete set null) with (global)"
+        " p int references gfk_parent on delete cascade) with (global)"
     )
     n1.sql("insert into gfk_parent select generate_series(1, 4)")
-    n1.sql("insert into gfk_child values (1, 1, 2), (2, 2, 3), (3, 3, 4)")
+    n1.sql("insert into gfk_child values (1, 1), (2, 2), (3, 3), (4, 3)")
     n2.sql("delete from gfk_parent where id in (2, 3)")
-    assert assert_identical(nodes, "gfk_child") == [(1, 1, None)]
+    assert assert_identical(nodes, "gfk_child") == [(1, 1)]
     assert assert_identical(nodes, "gfk_parent") == [(1,), (4,)]

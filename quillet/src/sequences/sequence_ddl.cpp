@@ -509,12 +509,17 @@ namespace {
 
 // A change that every group makes to its row first locks the sequence on
 // every group (sequences/sequence_runtime.hpp says why).
+// Rights first, as ALTER checks them: a role that may not alter the
+// sequence reaches no group.
 void lock_before_change(const RangeVar *rv) {
     if (!IsCoordinator() || !IsBroadcastInProgress())
         return;
-    char *seqns = range_var_schema(rv);
-    if (seqns != nullptr)
-        LockSequenceOnEveryGroup(seqns, rv->relname);
+    Oid seqid = RangeVarGetRelid(rv, NoLock, true);
+    if (!OidIsValid(seqid))
+        return;  // the server's own error says it
+    if (!object_ownercheck(RelationRelationId, seqid, GetUserId()))
+        aclcheck_error(ACLCHECK_NOT_OWNER, OBJECT_SEQUENCE, rv->relname);
+    LockSequenceOnEveryGroup(get_namespace_name(get_rel_namespace(seqid)), rv->relname);
 }
 
 }  // namespace
