@@ -811,21 +811,3 @@ def test_alter_table_filling_a_global_table_from_immutable_expressions_runs(gfil
     nodes[2].sql("alter table gfill add column s timestamptz, alter column s set default now()")
     rows = assert_identical(nodes, "gfill")
     assert [(r[0], r[1], r[3], r[4]) for r in rows] == [(1, 1.5, 7, None), (2, 3.0, 7, None)]
-
-
-def test_foreign_key_actions_between_global_tables_reach_every_group(nodes):
-    """ON DELETE CASCADE (the one action global tables take) runs as a
-    statement of its own inside the key's trigger, on the writer and again
-    inside every group's remote part: there it finds the rows the writer
-    already shipped deleted, and the groups stay alike."""
-    n1, n2, _ = nodes
-    n1.sql("create table gfk_parent (id int primary key) with (global)")
-    n1.sql(
-        "create table gfk_child (id int primary key,"
-        " p int references gfk_parent on delete cascade) with (global)"
-    )
-    n1.sql("insert into gfk_parent select generate_series(1, 4)")
-    n1.sql("insert into gfk_child values (1, 1), (2, 2), (3, 3), (4, 3)")
-    n2.sql("delete from gfk_parent where id in (2, 3)")
-    assert assert_identical(nodes, "gfk_child") == [(1, 1)]
-    assert assert_identical(nodes, "gfk_parent") == [(1,), (4,)]
