@@ -725,6 +725,10 @@ CREATE FUNCTION quillet.sequence_reserve_begin(seqns name, seqname name) RETURNS
     AS 'MODULE_PATHNAME', 'sequence_reserve_begin' LANGUAGE C;
 CREATE FUNCTION quillet.sequence_reserve_end(seqns name, seqname name, value int8) RETURNS void
     AS 'MODULE_PATHNAME', 'sequence_reserve_end' LANGUAGE C;
+-- The lock an ALTER of a global sequence takes on every group, in group
+-- order, before any group changes; the sequence's owner only, as ALTER.
+CREATE FUNCTION quillet.lock_global_sequence(seqns name, seqname name) RETURNS void
+    AS 'MODULE_PATHNAME', 'lock_global_sequence' LANGUAGE C;
 
 -- Global sequence DDL.  Stock's grammar has no place for the options
 -- `global` and `block_size`: create_sequence takes a CREATE SEQUENCE
@@ -899,12 +903,15 @@ BEGIN
 END $$;
 
 -- Global users.  The session user may act on a role when it is a superuser,
--- the role itself, or a role with CREATEROLE and ADMIN OPTION on it.
+-- the role itself, or a role with CREATEROLE and ADMIN OPTION on it.  No
+-- role (NULL) is one it may act on.  Guards test IS NOT TRUE: a NULL
+-- answer refuses.
 CREATE FUNCTION quillet.may_manage_role(rolname text) RETURNS bool
     LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-    SELECT r.rolsuper OR session_user::text = may_manage_role.rolname
-           OR (r.rolcreaterole AND pg_has_role(session_user, may_manage_role.rolname,
-                                               'MEMBER WITH ADMIN OPTION'))
+    SELECT may_manage_role.rolname IS NOT NULL
+           AND coalesce(r.rolsuper OR session_user::text = may_manage_role.rolname
+                        OR (r.rolcreaterole AND pg_has_role(session_user, may_manage_role.rolname,
+                                                            'MEMBER WITH ADMIN OPTION')), false)
       FROM pg_roles r WHERE r.rolname = session_user
 $$;
 -- A role's mapping for one server made anew from parse trees (user rolname,
@@ -919,7 +926,7 @@ CREATE FUNCTION quillet.update_mappings_for_global_user_local(rolname text, pass
 DECLARE
     srv name;
 BEGIN
-    IF NOT quillet.may_manage_role(rolname)
+    IF quillet.may_manage_role(rolname) IS NOT TRUE
        OR NOT EXISTS (SELECT FROM quillet.users u
                        WHERE u.rolname = update_mappings_for_global_user_local.rolname) THEN
         RAISE EXCEPTION 'permission denied to change the mappings of role "%"', rolname
@@ -956,7 +963,7 @@ CREATE FUNCTION quillet.deregister_global_user_local(rolname text) RETURNS void
 DECLARE
     srv name;
 BEGIN
-    IF NOT quillet.may_manage_role(rolname) THEN
+    IF quillet.may_manage_role(rolname) IS NOT TRUE THEN
         RAISE EXCEPTION 'permission denied to drop role "%"', rolname USING ERRCODE = '42501';
     END IF;
     FOR srv IN SELECT s.srvname FROM quillet.repgroups g

@@ -37,6 +37,7 @@ void install_hooks() {
     InstallPreCreateTablespaceHook();
     InstallStockFdwHooks();
     InstallReplicaRoleHook();
+    InstallRemotePartWriteHook();
 }
 
 // Errors here carry the context line; with quillet.weft_never_restart they
@@ -75,6 +76,7 @@ void _PG_init(void) {
     DefineSettings();
     CreateTransactionServersCacheContext();
     RegisterTransactionCallbacks();
+    RegisterLogicalWorkerWriteCheck();
     install_hooks();
     ResetRoutingState();
     crv::host::SetDistributedMode(true);

@@ -14,8 +14,10 @@ void InstallRoutingHooks();       // object access, ProcessUtility, post-parse, 
 void InstallLimitPushdownHook();  // create_upper_paths_hook
 void InstallSequenceHooks();      // host sequence init / nextval hooks
 void InstallPreCreateTablespaceHook();
-void InstallStockFdwHooks();    // executor start/end: postgres_fdw's remote transactions
-void InstallReplicaRoleHook();  // executor start: global-table writes in replica role
+void InstallStockFdwHooks();             // executor start/end: postgres_fdw's remote transactions
+void InstallReplicaRoleHook();           // executor start: global-table writes in replica role
+void InstallRemotePartWriteHook();       // executor start: global-table writes inside a remote part
+void RegisterLogicalWorkerWriteCheck();  // commit of logical replication's workers
 
 // -- start-up: workers and registrations --------------------------------------
 void RegisterMonitorWorkers();

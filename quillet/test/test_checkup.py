@@ -11,7 +11,7 @@ the kinds here do not reach."""
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import everywhere, local, make_cluster
+from crvtest.quillet_cluster import everywhere, local, make_cluster, prove_remote_part
 
 HOSTILE = 'Odd "name\'; drop table victim; --'
 
@@ -742,7 +742,8 @@ def test_display_names(nodes, args, name):
 
 
 def test_only_a_coordinator_checks(nodes):
-    with nodes[0].connect(application_name="pgfdw:9") as conn:
+    with nodes[0].connect() as conn:
+        prove_remote_part(conn, 2)
         with pytest.raises(
             psycopg.errors.InternalError, match="command execution must be initiated by coordinator"
         ):

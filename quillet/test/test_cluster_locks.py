@@ -3,7 +3,7 @@
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import make_cluster
+from crvtest.quillet_cluster import make_cluster, prove_remote_part
 from crvtest.threads import in_thread
 from crvtest import wait_until
 
@@ -39,9 +39,13 @@ def test_lock_on_one_node_blocks_another_until_transaction_end(nodes):
         a.execute("commit")
         t.join(60)
         assert "error" not in box, box
-        # Released with the transaction on every group.
+        # Released with the transaction on every group (a proven remote
+        # part's own mark, objsubid 3, stays with its session).
     for node in nodes:
-        assert node.sql1("select count(*) from pg_locks where locktype = 'advisory'") == 0
+        assert (
+            node.sql1("select count(*) from pg_locks where locktype = 'advisory' and objsubid <> 3")
+            == 0
+        )
 
 
 def test_shared_locks_share(nodes):
@@ -82,7 +86,8 @@ def test_single_and_empty_cluster(pg_factory):
 
 
 def test_remote_sessions_are_refused(nodes):
-    with nodes[0].connect(application_name="pgfdw:3") as c:
+    with nodes[0].connect() as c:
+        prove_remote_part(c, 3)
         with pytest.raises(
             psycopg.errors.InternalError, match="only coordinator can manipulate with global locks"
         ):

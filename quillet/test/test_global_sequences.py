@@ -4,11 +4,13 @@ interval, and their DDL from any node."""
 
 import os
 import subprocess
+import threading
+import time
 
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import make_global_cluster, on_each
+from crvtest.quillet_cluster import local, make_global_cluster, on_each
 from crvtest.server import PGBIN
 
 INT8_MAX = 9223372036854775807
@@ -1321,3 +1323,69 @@ def test_add_serial_column_by_a_global_user_without_superuser(nodes):
         on_each(nodes, "select count(*) from quillet.sequence where seqname like 'adas%'")
         == [[(0,)]] * 3
     )
+
+
+# Changes of a sequence each group makes to its row while others draw:
+# (node index, statement, block size it leaves).
+ALTERS_DURING_DRAWS = [
+    (0, "select quillet.alter_sequence('public.busy', 7)", 7),
+    (1, "alter sequence busy set (block_size = 4)", 4),
+    (2, "alter sequence busy maxvalue 1000000000", None),
+    (1, "select quillet.alter_sequence('public.busy', 3)", 3),
+    (2, "alter sequence busy set (block_size = 6)", 6),
+    (0, "alter sequence busy no maxvalue", None),
+]
+
+
+def test_alters_while_every_group_draws_hand_out_no_value_twice(nodes):
+    """Four sessions per group draw in short transactions while the block
+    size and the interval change from every node: no value is handed out
+    twice, no draw fails (a deadlock among them above all), and every group
+    ends with the last block size."""
+    nodes[0].sql("select quillet.create_sequence('create sequence busy', block_size => 5)")
+    stop = threading.Event()
+    taken, failures = [], []
+
+    def draw(node):
+        with node.connect() as c:
+            while not stop.is_set():
+                try:
+                    with c.transaction():
+                        rows = c.execute(
+                            "select nextval('busy') from generate_series(1, 3)"
+                        ).fetchall()
+                    taken.extend(v for (v,) in rows)
+                except psycopg.Error as e:
+                    failures.append(f"{node.name}: {e.sqlstate} {e}")
+
+    drawers = [threading.Thread(target=draw, args=(node,)) for node in nodes for _ in range(4)]
+    for t in drawers:
+        t.start()
+    try:
+        block = 5
+        for _ in range(3):
+            for index, statement, size in ALTERS_DURING_DRAWS:
+                time.sleep(0.2)
+                nodes[index].sql(statement)
+                block = size or block
+    finally:
+        stop.set()
+        for t in drawers:
+            t.join()
+    assert failures == []
+    assert len(taken) > 300 and len(set(taken)) == len(taken)
+    assert [row[2] for row in catalog(nodes, "busy")[0]] == [block] * 3
+
+
+def test_only_the_owner_takes_the_lock_of_an_alter(nodes):
+    """The lock an ALTER takes on every group blocks every draw: a role
+    that may not ALTER the sequence may not take it either."""
+    n1 = nodes[0]
+    n1.sql("select quillet.create_sequence('create sequence owned_lock')")
+    local(n1, "grant usage on schema quillet to bob", "grant usage on sequence owned_lock to bob")
+    with n1.connect(user="bob", autocommit=False) as c:
+        with pytest.raises(psycopg.errors.InsufficientPrivilege, match="must be owner"):
+            c.execute("select quillet.lock_global_sequence('public', 'owned_lock')")
+        c.rollback()
+        # What USAGE allows still works.
+        assert c.execute("select nextval('owned_lock')").fetchone()[0] == 1

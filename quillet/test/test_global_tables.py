@@ -639,3 +639,175 @@ def test_writers_on_three_nodes_sharing_rows(nodes):
     assert sum(committed) > 0
     assert_identical(nodes, "gshared", [(k, committed[k - 1]) for k in range(1, 5)])
     assert on_each(nodes, "select count(*) from pg_prepared_xacts") == [[(0,)]] * 3
+
+
+def local_partition(node, parent):
+    """The name of the partition of `parent` this group holds itself."""
+    return node.sql1(
+        "select c.relname from pg_inherits i join pg_class c on c.oid = i.inhrelid"
+        " where i.inhparent = %s::regclass and c.relkind = 'r'",
+        (parent,),
+    )
+
+
+AUDIT = (
+    "create function au_write() returns trigger language plpgsql as"
+    " $$ begin insert into public.au_log (id, v) values (new.id, new.v); return null; end $$"
+)
+
+# Ways a group's remote part writes a global table beside what the
+# coordinator ships: each would leave that group with rows no other has.
+REMOTE_PART_WRITES = {
+    # An audit trigger cloned onto every partition fires again where
+    # postgres_fdw updates a partition.
+    "partition-trigger": (
+        lambda nodes: everywhere(
+            nodes, "create trigger au after update on au_s for each row execute function au_write()"
+        ),
+        "update au_s set v = v + 1",
+    ),
+    # A rule's action runs beside postgres_fdw's update as a statement of
+    # its own.
+    "partition-rule": (
+        lambda nodes: local(
+            nodes[1],
+            f"create rule au as on update to {local_partition(nodes[1], 'au_s')}"
+            " do also insert into public.au_log (id, v) values (new.id, new.v)",
+        ),
+        "update au_s set v = v + 1",
+    ),
+    # A trigger of the global table itself fires again for the shipped
+    # update, on every group.
+    "global-table-trigger": (
+        lambda nodes: everywhere(
+            nodes, "create trigger au after update on au_g for each row execute function au_write()"
+        ),
+        "update au_g set v = v + 1",
+    ),
+}
+
+
+@pytest.fixture
+def audited(nodes):
+    n1 = nodes[0]
+    # Keyless: inserts alone ship, and a row written twice shows.
+    n1.sql("create table au_log (id int, v int) with (global)")
+    n1.sql("create table au_g (id int primary key, v int) with (global)")
+    n1.sql(
+        "create table au_s (id int primary key, v int) with (distributed_by = 'id', num_parts = 3)"
+    )
+    everywhere(nodes, AUDIT)
+    n1.sql("insert into au_s select g, 0 from generate_series(1, 12) g")
+    n1.sql("insert into au_g select g, 0 from generate_series(1, 3) g")
+    yield nodes
+    n1.sql("drop table au_s, au_g, au_log")
+    everywhere(nodes, "drop function au_write()")
+
+
+@pytest.mark.parametrize("way", REMOTE_PART_WRITES)
+def test_a_global_table_written_inside_a_remote_part_is_refused(audited, way):
+    nodes = audited
+    n1, n2, _ = nodes
+    define, statement = REMOTE_PART_WRITES[way]
+    define(nodes)
+    before = assert_identical(nodes, "au_s")
+    with pytest.raises(
+        psycopg.errors.FeatureNotSupported, match="inside another group's remote part"
+    ):
+        n1.sql(statement)
+    assert on_each(nodes, "select count(*) from au_log") == [[(0,)]] * 3
+    assert assert_identical(nodes, "au_s") == before
+
+
+def test_a_trigger_that_skips_remote_parts_records_every_row_once(audited):
+    """The coordinator fires a partitioned table's trigger on its foreign
+    partitions too: a trigger that writes a global table and skips remote
+    parts records each row once, on every group."""
+    nodes = audited
+    n1, n2, _ = nodes
+    everywhere(
+        nodes,
+        "create trigger au after update on au_s for each row"
+        " when (current_setting('quillet.remote_part_proof') = '') execute function au_write()",
+    )
+    n2.sql("update au_s set v = 7 where id <= 6")
+    logged = on_each(nodes, "select id, v from au_log order by id")
+    assert logged == [[(i, 7) for i in range(1, 7)]] * 3
+
+
+def test_a_plain_roles_sync_lists_push_nothing_that_changes_who_a_group_session_is(nodes):
+    """quillet.sync_cluster_settings_blacklist and _forcelist are any role's
+    to set: whatever bob puts in them, the group's session his write ships
+    through keeps its own identity and transaction; a setting any role may
+    set still travels (so the session shows what was sent)."""
+    n1, n2, n3 = nodes
+    n1.sql("create table gpush (id int primary key) with (global)")
+    n1.sql("grant all on gpush to bob")
+    for server in ("quillet_rg_2", "quillet_rg_3"):
+        local(
+            n1,
+            f"create user mapping for bob server {server}"
+            " options (user 'bob', password_required 'false')",
+        )
+    seen = "current_user, current_setting('role'), current_setting('statement_timeout')"
+    for node in (n2, n3):
+        local(
+            node,
+            "create table pushed (u text, r text, st text)",
+            "grant insert on pushed to bob",
+            "create function record_session() returns trigger language plpgsql as"
+            f" $$ begin insert into public.pushed select {seen}; return null; end $$",
+            "create trigger record after insert on gpush for each row"
+            " execute function record_session()",
+        )
+    with n1.connect(user="bob") as c:
+        c.execute("set quillet.sync_cluster_settings_blacklist = ''")
+        c.execute("reset quillet.sync_cluster_settings_blacklist")
+        c.execute("set quillet.sync_cluster_settings_forcelist = 'role, session_authorization'")
+        c.execute("set role bob")
+        c.execute("set statement_timeout = '4321s'")
+        c.execute("insert into gpush values (1)")
+    for node in (n2, n3):
+        assert node.sql("select * from pushed") == [("bob", "none", "4321s")]
+
+
+# ALTER TABLE that fills a global table's stored rows from an expression
+# each group would evaluate apart: (statement, what the error names).
+MUTABLE_FILLS = {
+    "default-now": ("add column x timestamptz default now()", "a default"),
+    "default-random": ("add column x float8 default random()", "a default"),
+    "default-uuid": ("add column x uuid default gen_random_uuid()", "a default"),
+    "domain-default": ("add column x gfill_stamp", "its domain's default"),
+    "identity": ("add column x int generated always as identity", "identity"),
+    "using-volatile": ("alter column v type text using v || random()::text", "a USING expression"),
+    "stable-coercion": ("alter column t type text", "its type's coercion"),
+}
+
+
+@pytest.fixture
+def gfill(nodes):
+    nodes[0].sql("create table gfill (id int primary key, v int, t timestamptz) with (global)")
+    nodes[0].sql("insert into gfill values (1, 1, '2026-01-02 03:04Z'), (2, 2, null)")
+    everywhere(nodes, "create domain gfill_stamp as timestamptz default clock_timestamp()")
+    yield nodes
+    nodes[0].sql("drop table gfill")
+    everywhere(nodes, "drop domain gfill_stamp")
+
+
+@pytest.mark.parametrize("case", MUTABLE_FILLS)
+def test_alter_table_filling_a_global_table_from_a_mutable_expression_is_refused(gfill, case):
+    nodes = gfill
+    statement, what = MUTABLE_FILLS[case]
+    before = assert_identical(nodes, "gfill")
+    with pytest.raises(psycopg.errors.FeatureNotSupported, match=what):
+        nodes[1].sql(f"alter table gfill {statement}")
+    assert assert_identical(nodes, "gfill") == before
+
+
+def test_alter_table_filling_a_global_table_from_immutable_expressions_runs(gfill):
+    nodes = gfill
+    nodes[2].sql("alter table gfill add column c int default 7, alter column v type bigint")
+    nodes[2].sql("alter table gfill alter column v type numeric(6, 1) using v * 1.5")
+    nodes[2].sql("alter table gfill add column s timestamptz, alter column s set default now()")
+    rows = assert_identical(nodes, "gfill")
+    assert [(r[0], r[1], r[3], r[4]) for r in rows] == [(1, 1.5, 7, None), (2, 3.0, 7, None)]

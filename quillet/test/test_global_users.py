@@ -274,6 +274,9 @@ def test_grant_on_all_tables_in_schema_reaches_global_tables(nodes):
             "permission denied",
         ),
         ("select quillet.deregister_global_user_local('gu')", "permission denied"),
+        # No role is not a role the caller may manage.
+        ("select quillet.deregister_global_user_local(NULL)", "permission denied"),
+        ("select quillet.update_mappings_for_global_user_local(NULL, 'x')", "permission denied"),
         ("select quillet.register_global_user('bob', 'x')", "restricted manual call"),
         ("select quillet.register_global_user_local('bob', 'x')", "non-global user"),
         ("select quillet.register_global_tablespace('t', '/tmp/t')", "restricted manual call"),

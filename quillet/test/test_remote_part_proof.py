@@ -41,6 +41,30 @@ def test_a_client_named_as_a_remote_part_still_writes_every_group(nodes, name):
         assert c.execute("show quillet.remote_part_proof").fetchone()[0] == ""
 
 
+def test_a_node_without_the_identity_acts_as_no_group(nodes):
+    """Without quillet.cluster_uuid a node neither takes a session for
+    another group's part, whatever its name, nor opens one there; and the
+    others' connections cannot prove themselves to it."""
+    n1, _, n3 = nodes
+    n1.sql("grant all on gt to bob")
+    n3.set_conf(quillet__cluster_uuid="")
+    n3.restart()
+    try:
+        with n3.connect(application_name="pgfdw:7") as c:
+            assert c.execute("select quillet.am_coordinator()").fetchone()[0] is True
+        for user in ("bob", "postgres"):
+            with n3.connect(user=user, application_name="pgfdw:7") as c:
+                with pytest.raises(psycopg.Error) as refused:
+                    c.execute("insert into gt values (999, 1)")
+        assert '"quillet.cluster_uuid" is not set' in str(refused.value)
+        with pytest.raises(psycopg.Error, match="could not prove this session"):
+            n1.sql("insert into gt values (998, 1)")
+    finally:
+        n3.set_conf(quillet__cluster_uuid=UUID)
+        n3.restart()
+    assert on_each(nodes, "select count(*) from gt where id > 997") == [[(0,)]] * 3
+
+
 def prove(c, value):
     c.execute("select set_config('quillet.remote_part_proof', %s, false)", (value,))
 

@@ -5,7 +5,7 @@ snapshots, moving a group's server."""
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import make_cluster
+from crvtest.quillet_cluster import make_cluster, prove_remote_part
 from crvtest import wait_until
 
 
@@ -60,6 +60,9 @@ def test_execution_on_groups(nodes):
     n1.sql("select quillet.take_locks()")
     assert n1.sql1("select quillet.am_coordinator()") is True
     with n1.connect(application_name="pgfdw:2") as c:
+        # A name is no proof; the answer to the challenge is.
+        assert c.execute("select quillet.am_coordinator()").fetchone()[0] is True
+        prove_remote_part(c, 2)
         assert c.execute("select quillet.am_coordinator()").fetchone()[0] is False
 
 

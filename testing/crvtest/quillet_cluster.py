@@ -3,6 +3,8 @@ of their own, groups of them that reach each other through postgres_fdw,
 statements run on one group or on every group, and the flags of the SQL
 runner."""
 
+import hashlib
+import hmac
 import os
 
 from .ports import reserve_port
@@ -15,6 +17,9 @@ QUILLET_CONF = {
     "quillet.weft_listen_ip": "127.0.0.1",
 }
 PRELOAD = ("postgres_fdw", "quillet")
+# The identity every group member under test shares unless a test gives its
+# own: a node without one acts as no group.
+CLUSTER_UUID = "3c9e2f41-7b6d-4e0a-9f12-5a8b7c6d4e3f"
 
 
 # Reservations of transport ports stay held until the test process ends: a
@@ -34,7 +39,18 @@ def free_weft_port():
 def quillet_server(factory, conf=None, **kw):
     conf = {**QUILLET_CONF, **(conf or {})}
     conf.setdefault("quillet.weft_use_port", free_weft_port())
+    if "quillet.rgid" in conf:
+        conf.setdefault("quillet.cluster_uuid", CLUSTER_UUID)
     return factory.create(preload=PRELOAD, conf=conf, **kw)
+
+
+def prove_remote_part(conn, rgid, secret=CLUSTER_UUID):
+    """Makes the session group `rgid`'s remote part, as that group's own
+    connections do: the answer to the session's challenge."""
+    challenge = conn.execute("show quillet.remote_part_challenge").fetchone()[0]
+    message = f"quillet remote part\n{challenge}\n{rgid}".encode()
+    answer = hmac.new(secret.encode(), message, hashlib.sha256).hexdigest()
+    conn.execute("select set_config('quillet.remote_part_proof', %s, false)", (f"{rgid}:{answer}",))
 
 
 # Flags of the SQL runner.

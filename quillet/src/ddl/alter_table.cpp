@@ -237,6 +237,8 @@ void ProtectQletRel(AlterTableStmt *stmt, Oid relid) {
                                "with oid %d",
                                relid)));
     quillet_restrict_remote_execution();
+    if (relkind == RELKIND_GLOBAL)
+        RefuseMutableGlobalTableFill(stmt, relid);
     const char *relname = get_rel_name(relid);
     const char *schemaname = get_namespace_name(get_rel_namespace(relid));
     Oid colocated = InvalidOid;
@@ -418,6 +420,10 @@ bool Qlet_alter_table_bcst_allowed(Node *node) {
 
 void Qlet_alter_table_pre_exec(Node *node) {
     auto *stmt = castNode(AlterTableStmt, node);
+    if (IsGlobalSequence(stmt->relation)) {
+        Qlet_sequence_alter_table_pre_exec(node);
+        return;
+    }
     Oid relid = alter_table_relid(stmt);
     if (QletRelKindOf(relid) != RELKIND_GLOBAL)
         return;

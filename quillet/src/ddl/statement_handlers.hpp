@@ -55,6 +55,9 @@ Oid IndexTableOid(Oid indexid);
 // -- ALTER TABLE (ddl/alter_table.cpp) ---------------------------------------------
 bool IsAlterUnsetGlobal(List *cmds);
 void ProtectQletRel(AlterTableStmt *stmt, Oid relid);
+// Refuses ALTER TABLE of a global table that would fill its stored rows
+// from an expression that is not immutable (ddl/global_table_fill.cpp).
+void RefuseMutableGlobalTableFill(AlterTableStmt *stmt, Oid relid);
 const char *Qlet_alter_table_short_name(Node *stmt);
 void Qlet_alter_table_post_analyze(Node *stmt);
 void Qlet_alter_table_check_supported(Node *stmt);

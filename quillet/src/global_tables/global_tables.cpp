@@ -371,6 +371,18 @@ void ship_update(const ShippingTarget &target, TriggerData *trigger, List *keys)
     pfree(set.data);
 }
 
+// Whether the event has rows (or a TRUNCATE) to ship.
+bool changes_rows(const TriggerData *trigger) {
+    TriggerEvent event = trigger->tg_event;
+    if (TRIGGER_FIRED_BY_TRUNCATE(event))
+        return true;
+    if (TRIGGER_FIRED_BY_UPDATE(event))
+        return trigger->tg_trigtuple != nullptr && trigger->tg_newtuple != nullptr;
+    Tuplestorestate *rows =
+        TRIGGER_FIRED_BY_INSERT(event) ? trigger->tg_newtable : trigger->tg_oldtable;
+    return rows != nullptr && tuplestore_tuple_count(rows) > 0;
+}
+
 }  // namespace
 
 char *generate_condition(List *keys, TupleDesc desc, HeapTuple tuple) {
@@ -425,9 +437,13 @@ Datum gt_modify(PG_FUNCTION_ARGS) {
         result = PointerGetDatum(trigger->tg_newtuple);
     else if (!truncate)
         result = PointerGetDatum(trigger->tg_trigtuple);
-    // What another node applied here is not shipped again.
-    if (!IsCoordinator())
+    // What another node shipped here is not shipped again; a change its
+    // statement made below itself (a trigger, a function) was never shipped.
+    if (!IsCoordinator()) {
+        if (changes_rows(trigger) && !ShippedByCoordinator())
+            RefuseRemotePartWrite(RelationGetRelid(rel));
         return result;
+    }
 
     ShippingTarget target;
     target.table = psprintf("%s.%s", quote_identifier(nspname),

@@ -505,10 +505,31 @@ void Qlet_sequence_alterseq_check_supported(Node *) {
         quillet_restrict_remote_execution();
 }
 
+namespace {
+
+// A change that every group makes to its row first locks the sequence on
+// every group (sequences/sequence_runtime.hpp says why).
+// Rights first, as ALTER checks them: a role that may not alter the
+// sequence reaches no group.
+void lock_before_change(const RangeVar *rv) {
+    if (!IsCoordinator() || !IsBroadcastInProgress())
+        return;
+    Oid seqid = RangeVarGetRelid(rv, NoLock, true);
+    if (!OidIsValid(seqid))
+        return;  // the server's own error says it
+    if (!object_ownercheck(RelationRelationId, seqid, GetUserId()))
+        aclcheck_error(ACLCHECK_NOT_OWNER, OBJECT_SEQUENCE, rv->relname);
+    LockSequenceOnEveryGroup(get_namespace_name(get_rel_namespace(seqid)), rv->relname);
+}
+
+}  // namespace
+
 void Qlet_sequence_alterseq_pre_exec(Node *node) {
     auto *stmt = castNode(AlterSeqStmt, node);
     if (!sync_schema || !seq_state.pending)
         return;
+    if (seq_state.seq_flags != 0)
+        lock_before_change(stmt->sequence);
     SeqOptions options = {};
     options.is_global = true;
     stmt->options = process_sequence_options(stmt->options, &options, true);
@@ -561,6 +582,11 @@ void Qlet_sequence_alter_table_post_analyze(Node *node) {
         kept = lappend(kept, cmd);
     }
     stmt->cmds = kept;
+}
+
+void Qlet_sequence_alter_table_pre_exec(Node *node) {
+    if (seq_state.seq_flags != 0)
+        lock_before_change(castNode(AlterTableStmt, node)->relation);
 }
 
 void Qlet_sequence_alter_table_post_exec(Node *node) {

@@ -53,6 +53,7 @@ void Qlet_sequence_alterseq_post_exec(Node *stmt);
 // ALTER TABLE / ALTER SEQUENCE sub-commands on a global sequence: SET
 // (block_size), OWNER TO, SET UNLOGGED.
 void Qlet_sequence_alter_table_post_analyze(Node *stmt);
+void Qlet_sequence_alter_table_pre_exec(Node *stmt);
 void Qlet_sequence_alter_table_post_exec(Node *stmt);
 
 // RENAME and SET SCHEMA of a global sequence (bcst_needed: Qlet_sequence_bcst_needed).

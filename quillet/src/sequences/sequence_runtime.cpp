@@ -20,6 +20,7 @@ CRV_PG_BEGIN
 #include "access/xact.h"
 #include "catalog/namespace.h"
 #include "commands/sequence.h"
+#include "commands/tablecmds.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
@@ -39,6 +40,8 @@ CRV_PG_BEGIN
 PGDLLEXPORT Datum sequence_reserve_begin(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum sequence_reserve_end(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum next_value(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum lock_global_sequence(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(lock_global_sequence);
 PG_FUNCTION_INFO_V1(sequence_reserve_begin);
 PG_FUNCTION_INFO_V1(sequence_reserve_end);
 PG_FUNCTION_INFO_V1(next_value);
@@ -464,7 +467,9 @@ bool sequence_nextval_hook(Oid seqid, int64 *limit) {
 
 void ResetLocalSequence(const char *seqns, const char *seqname) {
     RangeVar *rv = makeRangeVar(pstrdup(seqns), pstrdup(seqname), -1);
-    Oid seqid = RangeVarGetRelid(rv, AccessShareLock, false);
+    // The lock ALTER SEQUENCE takes: it waits for every transaction that
+    // drew the sequence here, each of which read a limit the reset ends.
+    Oid seqid = RangeVarGetRelid(rv, ShareRowExclusiveLock, false);
     DirectFunctionCall3(setval3_oid, ObjectIdGetDatum(seqid), Int64GetDatum(1),
                         BoolGetDatum(false));
     // The values below the current block's end may have been handed out:
@@ -474,6 +479,38 @@ void ResetLocalSequence(const char *seqns, const char *seqname) {
     table_close(rel, RowExclusiveLock);
     if (row != nullptr && row->seqend != 0)
         seq_write_inplace(seqns, seqname, row->seqmin, true, 0);
+}
+
+namespace {
+
+Oid lock_for_alter(const char *seqns, const char *seqname) {
+    RangeVar *rv = makeRangeVar(pstrdup(seqns), pstrdup(seqname), -1);
+    return RangeVarGetRelidExtended(rv, ShareRowExclusiveLock, 0, RangeVarCallbackOwnsRelation,
+                                    nullptr);
+}
+
+}  // namespace
+
+// Every group's sequence is locked before any group changes its row or
+// resets its sequence.  A session that drew the sequence holds its own
+// group's lock until it ends and may meanwhile reserve a block, which
+// writes every group's row: were one group's row changed first, that
+// reservation would wait for the ALTER there while the ALTER waits for the
+// session here.  Locked first, in group order, no reservation runs during
+// the change, and an ALTER waits for drawing sessions without one waiting
+// for it.
+void LockSequenceOnEveryGroup(const char *seqns, const char *seqname) {
+    char *sql = psprintf("select quillet.lock_global_sequence(%s, %s)", quote_literal_cstr(seqns),
+                         quote_literal_cstr(seqname));
+    ListCell *cell;
+    foreach (cell, GetRepgroupConnections()) {
+        auto *conn = static_cast<PGconn *>(lfirst(cell));
+        if (conn == nullptr)
+            (void)lock_for_alter(seqns, seqname);
+        else
+            (void)ExSendQuery(conn, sql, false, false);
+    }
+    pfree(sql);
 }
 
 void InstallSequenceHooks() {
@@ -527,12 +564,25 @@ Datum sequence_reserve_end(PG_FUNCTION_ARGS) {
     PG_RETURN_VOID();
 }
 
+// quillet.lock_global_sequence(seqns, seqname): the lock an ALTER of the
+// sequence takes here, taken by its owner before any group changes.
+Datum lock_global_sequence(PG_FUNCTION_ARGS) {
+    sanitize_param(fcinfo, 0);
+    sanitize_param(fcinfo, 1);
+    (void)lock_for_alter(NameStr(*PG_GETARG_NAME(0)), NameStr(*PG_GETARG_NAME(1)));
+    PG_RETURN_VOID();
+}
+
 // nextval with the block limit of a global sequence: the limit is read
 // before the local sequence moves, so a value at or below it lies in the
-// block the limit belongs to.
+// block the limit belongs to.  The sequence is locked as nextval locks it
+// (until the transaction ends) before the limit is read: a reset of the
+// local sequence, which ALTER SEQUENCE makes, then waits for this
+// transaction, and cannot fall between reading the limit and drawing.
 Datum next_value(PG_FUNCTION_ARGS) {
     sanitize_param(fcinfo, 0);
     Oid seqid = PG_GETARG_OID(0);
+    LockRelationOid(seqid, RowExclusiveLock);
     int64 limit;
     if (!sequence_init_hook(seqid, &limit))
         PG_RETURN_INT64(nextval_internal(seqid, true));

@@ -55,5 +55,8 @@ void RefuseDdlDrawingGlobalSequences(Node *stmt);
 
 // The local sequence restarts at 1 (its next value reserves a new block).
 void ResetLocalSequence(const char *seqns, const char *seqname);
+// Takes, on every group in group order, the lock an ALTER of the sequence
+// takes (its owner only), before any group changes.
+void LockSequenceOnEveryGroup(const char *seqns, const char *seqname);
 
 }  // namespace quillet

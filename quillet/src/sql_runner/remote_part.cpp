@@ -7,7 +7,9 @@
 // quillet.cluster_uuid, which only the servers know, over the challenge and
 // its own group.  Settings rather than functions: any role reaches them.  A client may name
 // itself as it likes (application_name "pgfdw:7" or "postgres_fdw"): without
-// the answer its session stays a coordinator.  A proven session holds a
+// the answer its session stays a coordinator.  A node without
+// quillet.cluster_uuid has nothing to prove or check with: it takes no
+// session for a remote part and refuses to open one on another group.  A proven session holds a
 // session lock no SQL can take or release (an advisory lock with objsubid 3
 // naming the group, of the regular lock method, which the advisory
 // functions do not reach) for as long as it stays proven:
@@ -130,17 +132,22 @@ bool same_in_constant_time(const char *a, const char *b, size_t length) {
 
 bool ProofConfigured() { return cluster_uuid != nullptr && cluster_uuid[0] != '\0'; }
 
-// Without quillet.cluster_uuid there is nothing to prove with: the session's
-// name still decides, as the README's limits say.
-int RemotePartRgid() {
-    if (proven_rgid != 0 || ProofConfigured())
-        return proven_rgid;
-    int rgid = 0;
-    const char *name = application_name != nullptr ? application_name : "";
-    if (sscanf(name, "pgfdw:%d", &rgid) == 1 && rgid > 0)
-        return rgid;
-    return strncmp(name, "pgfdw:", 6) == 0 || strncmp(name, "postgres_fdw", 12) == 0 ? -1 : 0;
+// Only a proof counts, never a session's name.
+int RemotePartRgid() { return proven_rgid; }
+
+namespace {
+
+[[noreturn]] void refuse_unconfigured() {
+    ereport(ERROR,
+            (errcode(ERRCODE_CONFIG_FILE_ERROR),
+             errmsg("cannot act as a replication group: \"quillet.cluster_uuid\" is not set"),
+             errdetail("Without it this node can neither prove its sessions to another group "
+                       "nor tell another group's sessions from its own clients."),
+             errhint("Set \"quillet.cluster_uuid\" to the cluster's identity on every node.")));
+    pg_unreachable();
 }
+
+}  // namespace
 
 void ForgetRemotePart() {
     if (proven_rgid > 0)
@@ -150,11 +157,8 @@ void ForgetRemotePart() {
 }
 
 void ProveRemotePart(PGconn *conn, const char *before) {
-    if (!ProofConfigured()) {
-        if (before != nullptr)
-            (void)ExSendQuery(conn, before, false, false);
-        return;
-    }
+    if (!ProofConfigured())
+        refuse_unconfigured();
     char *challenge_sql = psprintf("%s%sSHOW quillet.remote_part_challenge",
                                    before != nullptr ? before : "", before != nullptr ? "; " : "");
     PGresult *res = ExSendQuery(conn, challenge_sql, true, false);
@@ -173,10 +177,8 @@ void ProveRemotePart(PGconn *conn, const char *before) {
         return;  // proven before
     char proof[kProofHexLength + 1];
     if (!make_proof(nonce, MyRgid, proof))
-        ereport(ERROR,
-                (errcode(ERRCODE_CONFIG_FILE_ERROR),
-                 errmsg("cannot prove this node to another replication group"),
-                 errhint("Set \"quillet.cluster_uuid\" to the cluster's identity on every node.")));
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("cannot prove this node to another replication group")));
     char *sql = psprintf("SET quillet.remote_part_proof = '%d:%s'", MyRgid, proof);
     (void)ExSendQuery(conn, sql, false, false);
     pfree(sql);
@@ -220,6 +222,8 @@ bool check_proof(char **newval, void **extra, GucSource) {
     }
     if (!ok) {
         GUC_check_errmsg("could not prove this session to be a part of replication group %d", rgid);
+        if (!ProofConfigured())
+            GUC_check_errhint("\"quillet.cluster_uuid\" is not set on this node.");
         return false;
     }
     int *proven = static_cast<int *>(guc_malloc(LOG, sizeof(int)));
