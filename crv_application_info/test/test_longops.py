@@ -174,12 +174,13 @@ def test_records_outlive_their_session(server):
 
 @pytest.fixture
 def roles(server):
-    """filler, worker and stranger (plain roles), and filler_member, which
-    has filler's privileges."""
-    for role in ("filler", "worker", "stranger", "filler_member"):
+    """filler, worker and stranger (plain roles), filler_member, which has
+    filler's privileges, and filler_noinherit, a member without them."""
+    for role in ("filler", "worker", "stranger", "filler_member", "filler_noinherit"):
         server.sql(f"drop role if exists {role}")
         server.sql(f"create role {role} login")
     server.sql("grant filler to filler_member")
+    server.sql("grant filler to filler_noinherit with inherit false")
 
 
 def fill_as(server, role, count, prefix=None):
@@ -208,6 +209,11 @@ def test_a_full_table_never_gives_another_roles_live_record_away(server, roles):
         with pytest.raises(psycopg.errors.ConfigurationLimitExceeded):
             add(conn, op="stranger")
     assert "stranger" not in all_ops(server)
+    # A member without filler's privileges (no INHERIT) may not either.
+    with server.connect(user="filler_noinherit") as conn:
+        with pytest.raises(psycopg.errors.ConfigurationLimitExceeded):
+            add(conn, op="noinherit")
+    assert "noinherit" not in all_ops(server)
     # A member of filler's role may take filler's records; worker its own.
     (member,) = fill_as(server, "filler_member", 1)
     assert member[0] == filled[1][0]

@@ -11,9 +11,12 @@
 
 CRV_PG_BEGIN
 #include "access/genam.h"
+#include "access/heapam.h"
+#include "access/htup_details.h"
 #include "access/table.h"
 #include "access/tableam.h"
 #include "catalog/index.h"
+#include "catalog/pg_class.h"
 #include "catalog/pg_inherits.h"
 #include "commands/defrem.h"
 #include "miscadmin.h"
@@ -148,17 +151,38 @@ bool created_in_this_transaction(Oid index) {
 // rebuilt: a type change (USING k::int, lower(k)), a new collation or a new
 // generation expression gives the rows keys they did not have, and each
 // leaf is rebuilt on its own partition.
-void validate_rebuilt(Oid table, Oid am) {
+void validate_rebuilt(List *tables, Oid am) {
     List *done = NIL;
-    ListCell *lc;
-    foreach (lc, leaf_indexes_under(table, am)) {
-        Oid root = gbt_unique_root(lfirst_oid(lc));
-        if (!OidIsValid(root) || list_member_oid(done, root) ||
-            !created_in_this_transaction(lfirst_oid(lc)))
-            continue;
-        done = lappend_oid(done, root);
-        gbt_validate_tree(root, NIL);
+    ListCell *tc;
+    foreach (tc, tables) {
+        ListCell *lc;
+        foreach (lc, leaf_indexes_under(lfirst_oid(tc), am)) {
+            Oid root = gbt_unique_root(lfirst_oid(lc));
+            if (!OidIsValid(root) || list_member_oid(done, root) ||
+                !created_in_this_transaction(lfirst_oid(lc)))
+                continue;
+            done = lappend_oid(done, root);
+            gbt_validate_tree(root, NIL);
+        }
     }
+}
+
+// The tables of composite type `type` (CREATE TABLE ... OF): ALTER TYPE ...
+// ALTER ATTRIBUTE ... CASCADE changes their columns and rebuilds their
+// indexes as ALTER TABLE would.
+List *typed_tables_of(Oid type) {
+    List *out = NIL;
+    Relation classes = table_open(RelationRelationId, AccessShareLock);
+    TableScanDesc scan = table_beginscan_catalog(classes, 0, nullptr);
+    HeapTuple tuple;
+    while ((tuple = heap_getnext(scan, ForwardScanDirection)) != nullptr) {
+        auto *form = reinterpret_cast<Form_pg_class>(GETSTRUCT(tuple));
+        if (form->reloftype == type)
+            out = lappend_oid(out, form->oid);
+    }
+    table_endscan(scan);
+    table_close(classes, AccessShareLock);
+    return out;
 }
 
 // A foreign table at or under `rel`, or InvalidOid.  Its rows have no leaf
@@ -245,7 +269,7 @@ using namespace crv::gbtree;
 
 // ddl_command_end trigger: CREATE INDEX ... USING gbtree, CREATE [FOREIGN]
 // TABLE ... PARTITION OF, ALTER TABLE ... ATTACH PARTITION, ALTER INDEX ...
-// ATTACH PARTITION, and ALTER TABLE that rebuilds indexes.
+// ATTACH PARTITION, and ALTER TABLE or ALTER TYPE that rebuilds indexes.
 Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
     if (!CALLED_AS_EVENT_TRIGGER(fcinfo))
         ereport(ERROR, (errcode(ERRCODE_E_R_I_E_TRIGGER_PROTOCOL_VIOLATED),
@@ -311,7 +335,9 @@ Datum gbt_ddl_check(PG_FUNCTION_ARGS) {
         }
         Oid table = rebuilt ? RangeVarGetRelid(alter->relation, NoLock, true) : InvalidOid;
         if (OidIsValid(table))
-            validate_rebuilt(table, am);
+            validate_rebuilt(alter->objtype == OBJECT_TYPE ? typed_tables_of(get_rel_type_id(table))
+                                                           : list_make1_oid(table),
+                             am);
     }
     PG_RETURN_VOID();
 }

@@ -228,3 +228,33 @@ def test_rebuild_that_keeps_keys_apart_holds_after(db, schema):
         c.execute(f"alter table {schema}.t alter column k type bigint")
         diag = duplicate(c, f"insert into {schema}.t values (3, 3, 10, 'c')")
         assert diag.message_detail == 'Key (k)=(10) already exists (in partition "t1").'
+
+
+# The same rebuild reached another way: ALTER TYPE ... CASCADE on the type of a
+# typed table, or an ALTER TABLE by a superuser in the replica role.
+OTHER_REBUILDS = {
+    "alter type cascade": (
+        "create type {s}.ct as (id int, region int, k numeric);"
+        " create table {s}.t of {s}.ct partition by list (region)",
+        "alter type {s}.ct alter attribute k type int cascade",
+    ),
+    "replica role": (
+        "create table {s}.t (id int, region int, k numeric) partition by list (region);"
+        " set session_replication_role = replica",
+        "alter table {s}.t alter column k type int",
+    ),
+}
+
+
+@pytest.mark.parametrize("table, alter", OTHER_REBUILDS.values(), ids=OTHER_REBUILDS.keys())
+def test_rebuild_by_other_ways_that_makes_keys_equal_fails(db, table, alter):
+    s = f"w{next(_wschemas)}"
+    with db.connect() as c:
+        c.execute(f"create schema {s}")
+        c.execute(table.format(s=s))
+        for r in (1, 2):
+            c.execute(f"create table {s}.t{r} partition of {s}.t for values in ({r})")
+        c.execute(f"create index t_k on {s}.t using gbtree (k) with (unique = on)")
+        c.execute(f"insert into {s}.t values (1, 1, 1.1), (2, 2, 1.2)")
+        duplicate(c, alter.format(s=s))
+        assert c.execute(f"select count(distinct k) from {s}.t").fetchone() == (2,)

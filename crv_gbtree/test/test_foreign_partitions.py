@@ -82,3 +82,28 @@ def test_plain_tree_takes_a_foreign_partition(db, s):
         c.execute(f"create index t_k on {s}.t using gbtree (k)")
         c.execute(FOREIGN_7.format(s=s))
         assert ("ft", "f", None) in tree_state(c, s)
+
+
+def test_update_stops_while_a_foreign_partition_sits_under_a_unique_tree(db):
+    with db.connect() as c:
+        c.execute("create database upd")
+    with db.connect(dbname="upd") as c:
+        c.execute("create extension crv_gbtree version '1.0'")
+        c.execute("create extension postgres_fdw")
+        c.execute(
+            "create server nowhere foreign data wrapper postgres_fdw"
+            " options (host '127.0.0.1', port '1')"
+        )
+        c.execute("create table t (id int, region int, k int) partition by list (region)")
+        c.execute("create table t1 partition of t for values in (1)")
+        c.execute(UNIQUE.format(s="public"))
+        c.execute(FOREIGN_7.format(s="public"))  # 1.0 does not hear it
+        with pytest.raises(psycopg.errors.WrongObjectType, match=ATTACH):
+            c.execute("alter extension crv_gbtree update")
+        assert c.execute(
+            "select extversion from pg_extension where extname = 'crv_gbtree'"
+        ).fetchone() == ("1.0",)
+        c.execute("alter table t detach partition ft")
+        c.execute("alter extension crv_gbtree update")
+        with pytest.raises(psycopg.errors.WrongObjectType, match=CREATE):
+            c.execute("create foreign table ft2 partition of t for values in (8) server nowhere")
