@@ -3,7 +3,7 @@ off): no way the server reads a table for a client gets past it, whatever
 the statement kind: queries, COPY in both forms, EXPLAIN ANALYZE, cursors,
 prepared statements, procedures reading through SPI, a function called by
 the protocol's function call message, and a cursor opened before the gate
-came down.  The same follower serves them all while its reads are on, and
+came down (fetched by FETCH or by an anonymous block's PL/pgSQL).  The same follower serves them all while its reads are on, and
 monitoring roles still read through the gate."""
 
 import re
@@ -115,6 +115,25 @@ def fetch_rest(conn, cursor):
         conn.close()
 
 
+def fetch_rest_in_a_block(conn, cursor):
+    """The rows of `cursor` fetched by PL/pgSQL in an anonymous block and
+    sent back as notices (no executor run, no function call): how many
+    came, or the error's message."""
+    notices = []
+    conn.add_notice_handler(lambda d: notices.append(d.message_primary))
+    try:
+        conn.execute(
+            "do $$ declare c refcursor := '%s'; r record; "
+            "begin loop fetch c into r; exit when not found; raise notice '%%', r; "
+            "end loop; end $$" % cursor
+        )
+        return len(notices)
+    except psycopg.Error as e:
+        return e.diag.message_primary
+    finally:
+        conn.close()
+
+
 def test_no_way_of_reading_passes_the_gate_of_a_follower_with_reads_off(cluster):
     n1 = start_with_node1_leading(cluster)
     n2 = cluster.node(2)
@@ -150,6 +169,8 @@ def test_no_way_of_reading_passes_the_gate_of_a_follower_with_reads_off(cluster)
     assert len(early.execute("fetch 10 from early").fetchall()) == 10
     held = n2.connect(user="app")
     held.execute("declare held cursor with hold for select * from t")
+    held_in_block = n2.connect(user="app")
+    held_in_block.execute("declare held cursor with hold for select * from t")
 
     n2.set_conf(keel__flw_ro="off")
     n2.reload()
@@ -163,6 +184,7 @@ def test_no_way_of_reading_passes_the_gate_of_a_follower_with_reads_off(cluster)
     gated["function call message"] = function_call(n2, "app", lo_get, lo_oid)
     gated["cursor opened before"] = fetch_rest(early, "early")
     gated["cursor kept from before"] = fetch_rest(held, "held")
+    gated["kept cursor read by a block"] = fetch_rest_in_a_block(held_in_block, "held")
     assert gated == {name: REFUSED for name in gated}
 
     # Monitoring roles read through the gate; the leader serves everyone.

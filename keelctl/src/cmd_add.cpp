@@ -116,13 +116,25 @@ void remove_copy() {
         std::filesystem::remove_all(entry.path(), ec);
 }
 
-// A registration whose copy failed is taken back, so that the cluster is
-// as it was (no node, slot or synchronous standby waits for a copy that
-// never comes) and the same node can be added again.
-void take_back_registration(const Context &ctx, const PsqlTarget &on_leader) {
+// A registration whose add fails after it (the copy, or any step after
+// the copy) is taken back at exit, so that the cluster is as it was (no
+// node, slot or synchronous standby waits for a node that never comes) and
+// the same node can be added again.
+struct RegistrationGuard {
+    const Context *ctx = nullptr;
+    PsqlTarget on_leader;
+    bool armed = false;
+};
+RegistrationGuard g_registration;
+
+void take_back_registration() {
+    if (!g_registration.armed)
+        return;
+    g_registration.armed = false;
+    const Context &ctx = *g_registration.ctx;
     std::string answer;
     std::string sql = "SELECT keel.remove_node(" + std::to_string(ctx.opt.node_id) + ")";
-    if (keelctl_psql(ctx, on_leader, sql, answer, 16) != 0 || answer != "t")
+    if (keelctl_psql(ctx, g_registration.on_leader, sql, answer, 16) != 0 || answer != "t")
         note(
             "%s: node %d stays registered on the leader: remove it there with \"%s\" in "
             "keel_db before it is added again\n",
@@ -132,7 +144,7 @@ void take_back_registration(const Context &ctx, const PsqlTarget &on_leader) {
              ctx.opt.node_id);
 }
 
-void copy_data(const Context &ctx, const Leader &leader, const PsqlTarget &on_leader) {
+void copy_data(const Context &ctx, const Leader &leader) {
     g_copy.path = ctx.data.path;
     g_copy.existed = access(ctx.data.path.c_str(), F_OK) == 0;
     g_copy.armed = true;
@@ -158,7 +170,6 @@ void copy_data(const Context &ctx, const Leader &leader, const PsqlTarget &on_le
     if (result.status != 0) {
         report_failed_run(ctx.progname.c_str(), run, result);
         note_password_file(ctx);
-        take_back_registration(ctx, on_leader);
         exit(1);
     }
 }
@@ -239,16 +250,20 @@ void run_add(Context &ctx) {
 
     PsqlTarget on_leader{leader.host, leader.port, kKeelDb, true};
     register_on_leader(ctx, on_leader);
+    g_registration = {&ctx, on_leader, true};
+    atexit(take_back_registration);
     if (o.convert_standby) {
         int leader_id = atoi(keelctl_show(ctx, on_leader, "keel.id", 16).c_str());
         write_keel_files(ctx, leader, leader_id);
         write_config_files(ctx, &on_leader);
+        g_registration.armed = false;
         print_added(ctx);
         exit(0);
     }
-    copy_data(ctx, leader, on_leader);
+    copy_data(ctx, leader);
     write_config_files(ctx, nullptr);
     g_copy.armed = false;
+    g_registration.armed = false;
     print_added(ctx);
     exit(0);
 }

@@ -440,6 +440,17 @@ def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, t
         )
         assert "keel_node_9" not in node.sql("show synchronous_standby_names")[0][0]
 
+    # A copy that pg_basebackup makes but keelctl cannot finish (the backup
+    # options ask for tar files: no postgresql.conf to edit) is taken back
+    # the same way.
+    tarred = cluster["node"](11)
+    r = run(cluster, "add", *tarred.node_args(), "-l", leader_info, "-O", "--format=tar")
+    assert r.returncode == 1
+    assert "postgresql.conf" in r.stderr, r.stderr
+    assert not os.path.exists(tarred.datadir)
+    assert "keelctl: node 11 was removed from the cluster again" in r.stderr, r.stderr
+    assert (11,) not in leader.sql("select id from keel.nodes_v")
+
 
 def test_init_converts_an_existing_server_once(cluster):
     """--convert makes a stopped server the leader of a new cluster; a second

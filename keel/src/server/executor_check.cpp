@@ -9,7 +9,8 @@
 // - the executor's run, for a portal started before the gate came down (a
 //   cursor, or a protocol-level portal fetched in parts);
 // - keel's utility hook, for COPY table TO (which scans the table without
-//   the executor) and FETCH of a cursor kept from an earlier transaction;
+//   the executor), FETCH of a cursor kept from an earlier transaction, and
+//   DO (its block may fetch such a cursor);
 // - a function's execution, for a function called by the protocol's
 //   function call message, which runs neither of the above (large-object
 //   reads among them).

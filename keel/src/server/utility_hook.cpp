@@ -4,7 +4,9 @@
 // is also let run from inside a function.  COMMIT PREPARED is refused while
 // the write fence stands.  COPY TO and FETCH pass the read gate: a table
 // copied out is scanned without the executor, and a cursor kept from an
-// earlier transaction is fetched from its store.
+// earlier transaction is fetched from its store.  DO passes it too: its
+// block may fetch such a cursor itself, which calls no function (CALL is
+// gated as a function's execution).
 #include "host/pg.hpp"
 
 CRV_PG_BEGIN
@@ -69,7 +71,7 @@ void KeelProcessUtility(PlannedStmt *pstmt, const char *query_string, bool read_
                castNode(TransactionStmt, stmt)->kind == TRANS_STMT_COMMIT_PREPARED) {
         keel_refuse_commit_prepared_if_fenced();
     } else if ((IsA(stmt, CopyStmt) && !castNode(CopyStmt, stmt)->is_from) ||
-               (IsA(stmt, FetchStmt) && !castNode(FetchStmt, stmt)->ismove)) {
+               (IsA(stmt, FetchStmt) && !castNode(FetchStmt, stmt)->ismove) || IsA(stmt, DoStmt)) {
         keel_refuse_gated_read();
     }
     crv::host::run_previous_utility(prev_process_utility, pstmt, query_string, read_only_tree,
