@@ -176,6 +176,50 @@ def test_good_start_up_values_are_taken(pooler):
     assert login_answer(pooler.p2l.port, pairs, sql) == expected
 
 
+def login_reports(port, pairs):
+    """The ParameterStatus values a login with these startup parameters is
+    sent before it is ready, the last of each name."""
+    reports = {}
+    with send_startup(port, pairs) as s:
+        while (kind := raw_message(s))[0] != b"Z":
+            assert kind[0] != b"E", error_fields(kind[1])
+            if kind[0] == b"S":
+                name, value = kind[1].split(b"\0")[:2]
+                reports[name.decode()] = value.decode()
+    return reports
+
+
+# (case, startup parameters): values the server's check rewrites, which a
+# direct login reports rewritten (drivers compare client_encoding with UTF8
+# and DateStyle with ISO).
+REWRITTEN_STARTUP = [
+    ("TimeZone in lower case", [("TimeZone", "utc")]),
+    ("PGTZ in lower case", [("timezone", "america/new_york")]),
+    ("DateStyle in part", [("DateStyle", "iso")]),
+    ("DateStyle in lower case", [("DateStyle", "sql, dmy")]),
+    ("client_encoding alias", [("client_encoding", "unicode")]),
+    ("client_encoding in options", [("options", "-c client_encoding=latin1 -c TimeZone=utc")]),
+    ("IntervalStyle in upper case", [("IntervalStyle", "SQL_STANDARD")]),
+    ("application_name outside ASCII", [("application_name", "caf\u00e9\x01")]),
+]
+REPORTED = ["TimeZone", "DateStyle", "client_encoding", "IntervalStyle", "application_name"]
+
+
+@pytest.mark.parametrize(
+    "extra", [c[1] for c in REWRITTEN_STARTUP], ids=[c[0] for c in REWRITTEN_STARTUP]
+)
+def test_a_start_up_value_is_reported_as_the_server_rewrites_it(pooler, extra):
+    pairs = [("user", "plain"), ("database", "postgres")] + extra
+    sql = "select " + " || '|' || ".join(f"current_setting('{name}')" for name in REPORTED)
+    expected = login_reports(pooler.server.port, pairs)
+    shown = login_answer(pooler.server.port, pairs, sql)
+    # Twice: the second login gets the server session the first one used.
+    for _ in range(2):
+        reports = login_reports(pooler.p2l.port, pairs)
+        assert [reports.get(n) for n in REPORTED] == [expected.get(n) for n in REPORTED]
+        assert login_answer(pooler.p2l.port, pairs, sql) == shown
+
+
 # (case, start-up session_authorization, options): the server checks the
 # value, then the session is the login role's.
 AUTHORIZATION = [

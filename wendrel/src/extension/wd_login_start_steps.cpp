@@ -50,6 +50,28 @@ void internal__check_setting(const wd_variable *setting, GucContext context, Oid
                                 GUC_ACTION_SET, false, ERROR, false);
 }
 
+// A reported setting as the server shows it after its check rewrote the
+// value ('utc' is UTC, 'iso' is "ISO, MDY", 'unicode' is UTF8): what a direct
+// login reports, and drivers compare.  Set for a moment in this process and
+// undone; session_authorization would change this process's own role.
+void internal__take_shown_value(wd_variable *setting, GucContext context, Oid role) {
+    config_generic *record = find_option(setting->key, false, true, DEBUG1);
+    if (record == nullptr || !(record->flags & GUC_REPORT) ||
+        strcmp(record->name, "session_authorization") == 0)
+        return;
+    int nest = NewGUCNestLevel();
+    // A session's source, not the client's: that one would also move the
+    // reset value, which no nest level undoes.
+    (void)set_config_option_ext(setting->key, setting->value, context, PGC_S_SESSION, role,
+                                GUC_ACTION_SAVE, true, ERROR, false);
+    char *shown = internal__copy(GetConfigOptionByName(setting->key, nullptr, false));
+    AtEOXact_GUC(false, nest);
+    if (shown == nullptr)
+        return;
+    wd_free(setting->value);
+    setting->value = shown;
+}
+
 // application_name of one pg_db_role_setting row (argument: where it goes;
 // left as it is when the row sets none).
 void internal__row_application_name(varlena *config, void *argument) {
@@ -120,8 +142,10 @@ void internal__body(wd_login_start *start) {
     Oid database = get_database_oid(start->database, true);
     // The server's context for a client's settings at login.
     GucContext context = OidIsValid(role) && superuser_arg(role) ? PGC_SU_BACKEND : PGC_BACKEND;
-    for (size_t i = 0; start->settings && i < wd_variables_count(start->settings); ++i)
+    for (size_t i = 0; start->settings && i < wd_variables_count(start->settings); ++i) {
         internal__check_setting(wd_variables_at(start->settings, i), context, role);
+        internal__take_shown_value(wd_variables_at(start->settings, i), context, role);
+    }
     if (OidIsValid(database))
         start->login_triggers = internal__login_triggers(database);
     if (OidIsValid(role) && OidIsValid(database)) {

@@ -223,6 +223,12 @@ bool internal__login_start(wd_local_frontend *frontend, const wd_postgres_startu
     start->settings = &settings;
     bool read = wd_login_start_read(start);
     start->settings = nullptr;
+    // The values as the server shows them, in its order (the last one wins).
+    bool kept = true;
+    for (size_t i = 0; read && !start->refused && kept && i < wd_variables_count(&settings); ++i) {
+        const wd_variable *setting = wd_variables_at(&settings, i);
+        kept = wd_varcache_update(frontend->client_varcache, setting->key, setting->value);
+    }
     wd_variables_clear(&settings);
     if (!read) {
         wd_log_error("local frontend: the server did not check the login's start");
@@ -232,7 +238,10 @@ bool internal__login_start(wd_local_frontend *frontend, const wd_postgres_startu
         internal__refuse_as_server(frontend, start);
         return false;
     }
-    return true;
+    if (!kept)
+        wd_log_error(
+            "local frontend: failed to keep the start-up settings as the server shows them");
+    return kept;
 }
 
 // A session_authorization in the startup packet: only a superuser may take

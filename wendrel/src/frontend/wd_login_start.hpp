@@ -15,8 +15,9 @@ struct wd_login_start {
     const char *user;
     const char *database;
     // The client's start-up settings in the server's order, each name as
-    // the client spelt it (the server's error names it so).
-    const wd_variables *settings;
+    // the client spelt it (the server's error names it so); in and out: a
+    // reported value comes back as the server shows it.
+    wd_variables *settings;
     // Out.  read: the server answered.
     bool read;
     // The server refuses a setting: its error (SQLSTATE and texts, owned).
