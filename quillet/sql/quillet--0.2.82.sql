@@ -119,15 +119,12 @@ SELECT CASE WHEN s.active THEN s.coordinator_rgid ELSE s.own_rgid END,
            -- name themselves as they like: only a session proven to be the
            -- named group's part counts (it holds a lock no SQL can take,
            -- objsubid 3).  Without quillet.cluster_uuid nothing can be
-           -- proven, and the name decides.
-           AND (EXISTS (SELECT 1 FROM pg_catalog.pg_locks pm
-                         WHERE pm.pid = ml.pid AND pm.locktype = 'advisory'
-                           AND pm.objsubid = 3 AND pm.granted
-                           AND pm.database = ml.database
-                           AND pm.classid::int8 = (ml.classid::int8 - 2147483648) >> 18)
-                OR (pg_catalog.current_setting('quillet.cluster_uuid', true) = ''
-                    AND sa.application_name =
-                        'pgfdw:' || ((ml.classid::int8 - 2147483648) >> 18)::text))
+           -- proven, and no session is another group's.
+           AND EXISTS (SELECT 1 FROM pg_catalog.pg_locks pm
+                        WHERE pm.pid = ml.pid AND pm.locktype = 'advisory'
+                          AND pm.objsubid = 3 AND pm.granted
+                          AND pm.database = ml.database
+                          AND pm.classid::int8 = (ml.classid::int8 - 2147483648) >> 18)
            AND ml.database = (SELECT oid FROM pg_catalog.pg_database
                                WHERE datname = pg_catalog.current_database())) s;
 

@@ -136,6 +136,30 @@ def test_discard_all_hands_the_session_back_unproven(nodes):
     nodes[0].sql("delete from gt where id = %s", (key,))
 
 
+def assert_a_local_wait(node, holder, c, mark):
+    """c holds a shared lock of a coordinator mark's form and waits for
+    holder: the lock graph has only that wait, a local edge."""
+    holder.execute("begin")
+    holder.execute("select pg_advisory_xact_lock(77)")
+    c.execute("select pg_advisory_xact_lock_shared(%s, 7)", (mark,))
+    pid = c.info.backend_pid
+    t, box = in_thread(lambda: c.execute("select pg_advisory_xact_lock(77)"))
+    wait_until(
+        lambda: node.sql1("select count(*) from pg_locks where pid = %s and not granted", (pid,))
+        == 1,
+        timeout=60,
+        what="the client to wait",
+    )
+    try:
+        assert crossing_edges(node) == []
+        assert len(node.sql("select * from quillet.lock_graph")) == 1
+    finally:
+        holder.execute("rollback")
+        t.join(60)
+    assert "error" not in box, box
+    c.rollback()
+
+
 def crossing_edges(node):
     return node.sql(
         "select * from quillet.lock_graph where wait_rgid <> hold_rgid"
@@ -157,26 +181,7 @@ def test_a_client_named_as_a_remote_part_is_no_part_in_the_lock_graph(nodes, nam
     with n2.connect() as holder, n2.connect(
         user="bob", application_name=name, autocommit=False
     ) as c:
-        holder.execute("begin")
-        holder.execute("select pg_advisory_xact_lock(77)")
-        c.execute("select pg_advisory_xact_lock_shared(%s, 7)", (mark,))
-        pid = c.info.backend_pid
-        t, box = in_thread(lambda: c.execute("select pg_advisory_xact_lock(77)"))
-        wait_until(
-            lambda: n2.sql1("select count(*) from pg_locks where pid = %s and not granted", (pid,))
-            == 1,
-            timeout=60,
-            what="the client to wait",
-        )
-        try:
-            assert crossing_edges(n2) == []
-            # Only its wait for the holder, a local edge.
-            assert len(n2.sql("select * from quillet.lock_graph")) == 1
-        finally:
-            holder.execute("rollback")
-            t.join(60)
-        assert "error" not in box, box
-        c.rollback()
+        assert_a_local_wait(n2, holder, c, mark)
         # Proven, the same session is group N's part.
         challenge = c.execute("show quillet.remote_part_challenge").fetchone()[0]
         prove(c, f"{rgid}:{proof(challenge, rgid)}")
@@ -184,6 +189,22 @@ def test_a_client_named_as_a_remote_part_is_no_part_in_the_lock_graph(nodes, nam
         c.execute("select pg_advisory_xact_lock_shared(%s, 7)", (mark,))
         assert [(r[0], r[2]) for r in crossing_edges(n2)] == [("2", str(rgid))]
         c.rollback()
+
+
+def test_a_node_without_the_identity_takes_no_name_for_a_part_in_the_lock_graph(nodes):
+    """A node without quillet.cluster_uuid takes no session for another
+    group's part: nor does its lock graph, whatever the client's name."""
+    n2 = nodes[1]
+    n2.set_conf(quillet__cluster_uuid="")
+    n2.restart()
+    try:
+        with n2.connect() as holder, n2.connect(
+            user="bob", application_name="pgfdw:3", autocommit=False
+        ) as c:
+            assert_a_local_wait(n2, holder, c, -(2**31) + (3 << 18))
+    finally:
+        n2.set_conf(quillet__cluster_uuid=UUID)
+        n2.restart()
 
 
 def test_a_proven_session_stays_in_the_lock_graph_after_unlocking_all(nodes):
