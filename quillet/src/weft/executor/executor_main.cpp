@@ -288,6 +288,8 @@ void sleep_waiting_for_weftroad(int index) {
         {
             dispatch(index, request, &body);
             StreamUnsubscribe(request.header.channel_id);
+            // An idle worker is no connection of the role it served.
+            ExecutorEndLogin();
         }
         PG_CATCH();
         {
@@ -378,6 +380,7 @@ void Weftworm_main(Datum arg) {
     if (weft_never_restart)
         END_CRIT_SECTION();
     step.pop();
+    ExecutorJoinLogins(index);
     message_context =
         AllocSetContextCreate(TopMemoryContext, "mp_message_context", ALLOCSET_DEFAULT_SIZES);
     plc_init();

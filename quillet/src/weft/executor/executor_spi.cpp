@@ -335,7 +335,7 @@ void ExecutorExecuteQuery(const MpMessage &request, StringInfo body) {
 
     weftworm_start_tx(&req.state);
     StreamSubscribeForMessage(&request);
-    ExecutorBecomeRole(req.role);
+    ExecutorBecomeRole(req.role, req.state.xact_state == nullptr);
     const char *prepared = nullptr;
     bool logged = weftworm_log_query(req.query, &prepared);
     SetCurrentStatementStartTimestamp();
