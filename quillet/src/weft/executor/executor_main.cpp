@@ -40,6 +40,7 @@ CRV_PG_END
 #include "weft/stream/stream.hpp"
 #include "weft/shm/weft_state.hpp"
 #include "weft/executor/executor.hpp"
+#include "weft/link/peers.hpp"
 
 extern "C" {
 PGDLLEXPORT weftworm_mt_crv_stats_hook_type weftworm_mt_crv_stats_hook = nullptr;
@@ -381,6 +382,22 @@ void Weftworm_main(Datum arg) {
         END_CRIT_SECTION();
     step.pop();
     ExecutorJoinLogins(index);
+    // The router's list of the nodes it takes links from, read here at once:
+    // its own reader needs a background-worker slot, which a node started
+    // with every slot taken does not have.  A failure leaves the list to it.
+    MemoryContext caller = CurrentMemoryContext;
+    PG_TRY();
+    {
+        weft_read_peers();
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(caller);
+        EmitErrorReport();
+        FlushErrorState();
+        AbortOutOfAnyTransaction();
+    }
+    PG_END_TRY();
     message_context =
         AllocSetContextCreate(TopMemoryContext, "mp_message_context", ALLOCSET_DEFAULT_SIZES);
     plc_init();
