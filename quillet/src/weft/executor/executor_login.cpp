@@ -84,9 +84,9 @@ void check_database(Oid role, bool super) {
     int limit = form->datconnlimit;
     ReleaseSysCache(tuple);
     if (!allows)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("database \"%s\" is not currently accepting connections",
-                               quillet_dbname)));
+        ereport(ERROR,
+                (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                 errmsg("database \"%s\" is not currently accepting connections", quillet_dbname)));
     if (super)
         return;
     if (object_aclcheck(DatabaseRelationId, MyDatabaseId, role, ACL_CONNECT) != ACLCHECK_OK)
