@@ -65,8 +65,7 @@ TEST(CacheDbTableSql, QuoteQualified) {
 TEST(CacheDbTableSql, FormatColumns) {
     names_holder key({"a", "b"}), other({"c\""});
     EXPECT_EQ(take(do_format_columns(&key.names, nullptr, "target.%s=json_row.%s", " AND ")),
-              "target.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND target.\"b\" "
-              "OPERATOR(pg_catalog.=) json_row.\"b\"");
+              "target.\"a\"=json_row.\"a\" AND target.\"b\"=json_row.\"b\"");
     EXPECT_EQ(take(do_format_columns(&key.names, &other.names, "%s", ", ")),
               "\"a\", \"b\", \"c\"\"\"");
     // The second list alone still gets separators between its own names.

@@ -606,9 +606,11 @@ def test_a_table_given_another_primary_key_is_asked_for_again(cdb):
     cdb.sql("alter table rekeyed add column region text not null default 'eu'")
     cdb.sql("alter table rekeyed drop constraint rekeyed_pkey, add primary key (id, region)")
     cdb.sql("insert into rekeyed values (1, 'b', 'us'), (2, 'c', 'eu'), (2, 'd', 'us')")
-    # The first statement built for the old key meets two rows; from then on
-    # the new key is used.
-    assert c.get(key("rekeyed", {"id": 2, "region": "us"})) is not None
+    # The first statement built for the old key meets two rows and is refused
+    # as a write would be; sent again, the new key is used.
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.get(key("rekeyed", {"id": 2, "region": "us"}))
+    assert json.loads(c.get(key("rekeyed", {"id": 2, "region": "us"})))["v"] == "d"
     assert c.set(key("rekeyed", {"id": 1, "region": "us"}), '{"id":1,"region":"us","v":"x"}')
     assert as_table(cdb, "rekeyed", "id = 1 order by region") == [
         {"id": 1, "v": "a", "region": "eu"},
