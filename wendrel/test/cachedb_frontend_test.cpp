@@ -105,21 +105,28 @@ TEST(CacheDbMainThread, SecondCompletionOfAHandOffIsIgnored) {
     EXPECT_TRUE(call.done.word.load() & WDC_SET);
 }
 
-TEST(CacheDbMainThread, ValueKeyOrder) {
+TEST(CacheDbMainThread, RowOrder) {
     const char ab[] = "ab", abc[] = "abc", b[] = "b";
     struct {
-        wd_rc_key a, b;
+        uint32_t relid_a;
+        wd_rc_key a;
+        uint32_t relid_b;
+        wd_rc_key b;
         int expected;
     } cases[] = {
-        {{1, 9, b, 1}, {2, 1, ab, 2}, -1},    // the hash decides first
-        {{2, 1, b, 1}, {2, 2, ab, 2}, -1},    // then the table id
-        {{2, 1, ab, 2}, {2, 1, b, 1}, -1},    // then the bytes of the shorter length
-        {{2, 1, ab, 2}, {2, 1, abc, 3}, -1},  // a prefix comes first
-        {{2, 1, abc, 3}, {2, 1, abc, 3}, 0},
-        {{UINT64_MAX, 1, ab, 2}, {1, 1, ab, 2}, 1},  // unsigned hashes
+        {1, {9, 9, b, 1}, 2, {1, 1, ab, 2}, -1},           // the table's OID decides first
+        {2, {1, 1, b, 1}, 2, {2, 2, b, 1}, 0},             // hash and table id do not count
+        {2, {2, 1, ab, 2}, 2, {2, 1, b, 1}, -1},           // then the bytes of the shorter length
+        {2, {2, 1, ab, 2}, 2, {2, 1, abc, 3}, -1},         // a prefix comes first
+        {UINT32_MAX, {1, 1, ab, 2}, 1, {1, 1, ab, 2}, 1},  // unsigned OIDs
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(wd_redis_value_key_cmp(&c.a, &c.b), c.expected);
-        EXPECT_EQ(wd_redis_value_key_cmp(&c.b, &c.a), -c.expected);
+        wd_redis_crud_req a{}, b{};
+        a.cr_relid = c.relid_a;
+        a.cr_key = c.a;
+        b.cr_relid = c.relid_b;
+        b.cr_key = c.b;
+        EXPECT_EQ(wd_redis_row_order_cmp(&a, &b), c.expected);
+        EXPECT_EQ(wd_redis_row_order_cmp(&b, &a), -c.expected);
     }
 }

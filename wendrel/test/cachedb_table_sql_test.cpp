@@ -88,13 +88,16 @@ TEST(CacheDbTableSql, CompositeKeyStatements) {
         take(sql.get),
         "SELECT pg_catalog.row_to_json(target.*) FROM ONLY \"s\".\"t\" as target JOIN "
         "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row ON "
-        "target.\"a\"=json_row.\"a\" AND target.\"b\"=json_row.\"b\";");
+        "target.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND target.\"b\" "
+        "OPERATOR(pg_catalog.=) json_row.\"b\";");
     EXPECT_EQ(take(sql.set),
               "MERGE INTO ONLY \"s\".\"t\" target USING "
               "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row "
-              "ON target.\"a\"=json_row.\"a\" AND "
-              "target.\"b\"=json_row.\"b\" WHEN MATCHED AND (SELECT true FROM ONLY \"s\".\"t\" AS "
-              "other WHERE other.\"a\"=json_row.\"a\" AND other.\"b\"=json_row.\"b\") THEN "
+              "ON target.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND "
+              "target.\"b\" OPERATOR(pg_catalog.=) json_row.\"b\" WHEN MATCHED AND (SELECT true "
+              "FROM ONLY \"s\".\"t\" AS "
+              "other WHERE other.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND other.\"b\" "
+              "OPERATOR(pg_catalog.=) json_row.\"b\") THEN "
               "UPDATE SET \"a\"=json_row.\"a\", "
               "\"b\"=json_row.\"b\", \"c\"=json_row.\"c\" WHEN NOT MATCHED THEN INSERT (\"a\", "
               "\"b\", \"c\") VALUES (json_row.\"a\", json_row.\"b\", json_row.\"c\") "
@@ -102,9 +105,11 @@ TEST(CacheDbTableSql, CompositeKeyStatements) {
     EXPECT_EQ(take(sql.del),
               "DELETE FROM ONLY \"s\".\"t\" as target USING "
               "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row "
-              "WHERE target.\"a\"=json_row.\"a\" AND "
-              "target.\"b\"=json_row.\"b\" AND (SELECT true FROM ONLY \"s\".\"t\" AS other WHERE "
-              "other.\"a\"=json_row.\"a\" AND other.\"b\"=json_row.\"b\") "
+              "WHERE target.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND "
+              "target.\"b\" OPERATOR(pg_catalog.=) json_row.\"b\" AND (SELECT true FROM ONLY "
+              "\"s\".\"t\" AS other WHERE "
+              "other.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND other.\"b\" "
+              "OPERATOR(pg_catalog.=) json_row.\"b\") "
               "RETURNING pg_catalog.row_to_json(target.*);");
 }
 

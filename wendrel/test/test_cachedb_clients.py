@@ -442,7 +442,10 @@ def names(cdb):
         ('CRUD:cachedb.public.t:{"id":true}', KEY_SPELLING),
         ('CRUD:cachedb.public.t:{"id":"- 1"}', KEY_SPELLING),
         # Out of range: the server refuses it, the client hears of it.
-        ('CRUD:cachedb.public.t:{"id":99999999999}', "Internal error: 8"),
+        (
+            'CRUD:cachedb.public.t:{"id":99999999999}',
+            'CRUD SQL error 22003: value "99999999999" is out of range for type integer',
+        ),
     ],
 )
 def test_keys_name_tables_as_sql_does_and_bad_keys_get_errors(cdb, names, k, answer):
@@ -533,8 +536,12 @@ def test_a_body_that_does_not_fit_the_table_writes_nothing(cdb):
     c = cdb.client()
     k = key("fits", {"id": 1})
     assert json.loads(c.get(k)) == {"id": 1, "n": 1, "v": "a"}
-    for body in ['{"id":1,"n":"x","v":"b"}', '{"id":1,"v":"b"}', '{"id":1,"n":2,"v":"long"}']:
-        with pytest.raises(redis.ResponseError, match=r"^Internal error: 8$"):
+    for body, code in [
+        ('{"id":1,"n":"x","v":"b"}', "22P02"),  # not an integer
+        ('{"id":1,"v":"b"}', "23502"),  # null in a column that allows none
+        ('{"id":1,"n":2,"v":"long"}', "22001"),  # too long for varchar(3)
+    ]:
+        with pytest.raises(redis.ResponseError, match=rf"^CRUD SQL error {code}: "):
             c.set(k, body)
     assert as_table(cdb, "fits", "true") == [{"id": 1, "n": 1, "v": "a"}]
     assert json.loads(c.get(k)) == {"id": 1, "n": 1, "v": "a"}
@@ -599,9 +606,11 @@ def test_a_table_given_another_primary_key_is_asked_for_again(cdb):
     cdb.sql("alter table rekeyed add column region text not null default 'eu'")
     cdb.sql("alter table rekeyed drop constraint rekeyed_pkey, add primary key (id, region)")
     cdb.sql("insert into rekeyed values (1, 'b', 'us'), (2, 'c', 'eu'), (2, 'd', 'us')")
-    # The first statement built for the old key meets two rows; from then on
-    # the new key is used.
-    assert c.get(key("rekeyed", {"id": 2, "region": "us"})) is not None
+    # The first statement built for the old key meets two rows and is refused
+    # as a write would be; sent again, the new key is used.
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.get(key("rekeyed", {"id": 2, "region": "us"}))
+    assert json.loads(c.get(key("rekeyed", {"id": 2, "region": "us"})))["v"] == "d"
     assert c.set(key("rekeyed", {"id": 1, "region": "us"}), '{"id":1,"region":"us","v":"x"}')
     assert as_table(cdb, "rekeyed", "id = 1 order by region") == [
         {"id": 1, "v": "a", "region": "eu"},
@@ -757,6 +766,228 @@ def test_a_failed_write_leaves_no_stale_row_cached(cdb):
     )
 
 
+# AFTER triggers of writes that change the written row, each way the server
+# runs one: (name, what makes the table and its trigger).
+AFTER_TRIGGERS = [
+    ("row", "create trigger bump after insert or update on {t} for each row "
+     "execute function {t}_bump()"),
+    ("statement", "create trigger bump after insert or update on {t} for each statement "
+     "execute function {t}_bump_all()"),
+    ("deferred", "create constraint trigger bump after insert or update on {t} deferrable "
+     "initially deferred for each row execute function {t}_bump()"),
+    ("partition", "create trigger bump after insert or update on {t}_1 for each row "
+     "execute function {t}_bump()"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("kind,trigger", AFTER_TRIGGERS, ids=[k for k, _ in AFTER_TRIGGERS])
+@pytest.mark.parametrize("learned_first", [False, True], ids=["learned_after", "learned_before"])
+def test_rows_that_after_triggers_change_are_served_as_the_table_holds_them(
+    cdb, kind, trigger, learned_first
+):
+    # The row a write returns is taken before AFTER triggers run: cached, a
+    # GET would serve what the table does not hold.
+    t = f"after_{kind}_{int(learned_first)}"
+    if kind == "partition":
+        cdb.sql(f"create table {t} (id int primary key, n int) partition by range (id)")
+        cdb.sql(f"create table {t}_1 partition of {t} for values from (0) to (100)")
+    else:
+        cdb.sql(f"create table {t} (id int primary key, n int)")
+    # Once per transaction: the trigger's own update fires it again (at
+    # commit again, when it is deferred).
+    for name, where in ((f"{t}_bump", "where id = new.id"), (f"{t}_bump_all", "")):
+        cdb.sql(
+            f"create function {name}() returns trigger language plpgsql as $$ begin "
+            f"if current_setting('bump.done', true) is distinct from 'yes' then "
+            f"perform set_config('bump.done', 'yes', true); update {t} set n = n + 1 {where}; "
+            f"end if; return null; end $$"
+        )
+    cdb.sql(f"insert into {t} values (1, 0)")
+    c = cdb.client()
+    k = key(t, {"id": 1})
+    if learned_first:
+        assert json.loads(c.get(k)) == {"id": 1, "n": 0}
+    cdb.sql(trigger.format(t=t))
+    for n in (10, 20):
+        try:
+            c.set(k, json.dumps({"id": 1, "n": n}))
+        except redis.ResponseError as e:  # the trigger came after the table was learned
+            assert learned_first and n == 10 and re.match(TABLE_CHANGED, str(e)), e
+            c.set(k, json.dumps({"id": 1, "n": n}))
+        assert as_table(cdb, t, "true") == [{"id": 1, "n": n + 1}]
+        for reader in (c, cdb.client()):
+            assert json.loads(reader.get(k)) == {"id": 1, "n": n + 1}
+    # A change through SQL is seen too: nothing of the table is cached.
+    cdb.sql(f"update {t} set n = 99")
+    assert [json.loads(c.get(k))] == as_table(cdb, t, "true") != [{"id": 1, "n": 21}]
+
+
+def test_a_write_in_flight_while_its_table_is_learned_again_is_seen_by_the_next_get(cdb):
+    # A SET waits on a slow trigger; meanwhile a row moved by a BEFORE
+    # trigger has the table learned again under a new id, and a GET of the
+    # first row comes under it.  That GET must wait for the SET in flight,
+    # or it reads the row as it was and caches it under the new id for good.
+    cdb.sql("create table relearned (id int primary key, v text)")
+    cdb.sql("insert into relearned values (5, 'old')")
+    cdb.sql(
+        "create function relearned_w() returns trigger language plpgsql as $$ begin "
+        "if new.v = 'slow' then perform pg_sleep(2); end if; "
+        "if new.id = 100 then new.id := 101; end if; return new; end $$"
+    )
+    cdb.sql(
+        "create trigger w before insert or update on relearned for each row "
+        "execute function relearned_w()"
+    )
+    writer, mover, reader = cdb.client(), cdb.client(), cdb.client()
+    k = key("relearned", {"id": 5})
+    assert json.loads(reader.get(k)) == {"id": 5, "v": "old"}
+    sets = cdb.counter("sql_sets")
+    acknowledged = []
+    slow = threading.Thread(
+        target=lambda: acknowledged.append(writer.set(k, '{"id":5,"v":"slow"}'))
+    )
+    slow.start()
+    wait_until(lambda: cdb.counter("sql_sets") > sets, timeout=60, what="the slow SET sent")
+    assert mover.set(key("relearned", {"id": 100}), '{"id":100,"v":"moved"}')
+    got_meanwhile = reader.get(k)
+    slow.join(60)
+    assert acknowledged == [True]
+    assert json.loads(writer.get(k)) == {"id": 5, "v": "slow"}
+    # The reader came while the write was in flight: it waited for it.
+    assert json.loads(got_meanwhile) == {"id": 5, "v": "slow"}
+    assert json.loads(reader.get(k)) == {"id": 5, "v": "slow"}
+    assert as_table(cdb, "relearned", "id = 5") == [{"id": 5, "v": "slow"}]
+
+
+def key_widened_behind_cachedb(cdb, table):
+    """A client of a table CacheDB learned with the key (id), which then
+    becomes (id, region) behind CacheDB's back: its statements still use id
+    alone.  Row (1, 'eu', 'a') is cached."""
+    cdb.sql(f"create table {table} (id int primary key, region text not null, v text)")
+    cdb.sql(f"insert into {table} values (1, 'eu', 'a')")
+    c = cdb.client()
+    assert json.loads(c.get(key(table, {"id": 1})))["v"] == "a"
+    cdb.sql(f"alter table {table} drop constraint {table}_pkey, add primary key (id, region)")
+    return c
+
+
+def test_a_get_that_meets_two_rows_is_refused_and_caches_neither(cdb):
+    c = key_widened_behind_cachedb(cdb, "twice_read")
+    cdb.sql("insert into twice_read values (2, 'eu', 'x'), (2, 'us', 'y')")
+    with pytest.raises(redis.ResponseError, match=TABLE_CHANGED):
+        c.get(key("twice_read", {"id": 2}))
+    # Learned again: the whole key is asked for, and each row is its own.
+    with pytest.raises(redis.ResponseError, match=KEY_COLUMNS):
+        c.get(key("twice_read", {"id": 2}))
+    for region, v in (("eu", "x"), ("us", "y")):
+        assert json.loads(c.get(key("twice_read", {"id": 2, "region": region})))["v"] == v
+
+
+# SQL errors of writes, each told apart by its code and the server's words:
+# (what the table is given, the body SET sends, the reply).
+SQL_ERRORS = [
+    ("alter table {t} add unique (u); insert into {t} values (2, 'taken', null, 1)",
+     {"id": 1, "u": "taken", "parent": None, "c": 1},
+     r'^CRUD SQL error 23505: duplicate key value violates unique constraint "{t}_u_key"$'),
+    ("create table {t}_p (id int primary key); "
+     "alter table {t} add foreign key (parent) references {t}_p",
+     {"id": 1, "u": None, "parent": 7, "c": 1},
+     r'^CRUD SQL error 23503: insert or update on table "{t}" violates foreign key constraint'),
+    ("alter table {t} add check (c >= 0)", {"id": 1, "u": None, "parent": None, "c": -1},
+     r'^CRUD SQL error 23514: new row for relation "{t}" violates check constraint'),
+    ("", {"id": 1, "u": None, "parent": None, "c": 99999999999},
+     r'^CRUD SQL error 22003: value "99999999999" is out of range for type integer$'),
+    ("revoke update on {t} from " + USER, {"id": 1, "u": None, "parent": None, "c": 1},
+     r"^CRUD SQL error 42501: permission denied for table {t}$"),
+    ("alter table {t} enable row level security; alter table {t} force row level security; "
+     "create policy readers on {t} for select using (true); "
+     "create policy writers on {t} for update using (true) with check (c < 0)",
+     {"id": 1, "u": None, "parent": None, "c": 1},
+     r'^CRUD SQL error 42501: new row violates row-level security policy for table "{t}"$'),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("setup,body,answer", SQL_ERRORS, ids=range(len(SQL_ERRORS)))
+def test_sql_errors_of_writes_reach_the_client_in_the_servers_words(cdb, setup, body, answer):
+    t = f"errs_{SQL_ERRORS.index((setup, body, answer))}"
+    cdb.server.sql(f"create table {t} (id int primary key, u text, parent int, c int)", dbname=DB)
+    cdb.server.sql(f"grant all on {t} to {USER}", dbname=DB)
+    cdb.server.sql(f"insert into {t} values (1, null, null, 0)", dbname=DB)
+    for statement in filter(None, setup.format(t=t).split("; ")):
+        cdb.server.sql(statement, dbname=DB)
+    c = cdb.client()
+    for _ in range(2):  # every time, not once
+        with pytest.raises(redis.ResponseError, match=answer.format(t=t)):
+            c.set(key(t, {"id": 1}), json.dumps(body))
+    assert as_table(cdb, t, "id = 1") == [{"id": 1, "u": None, "parent": None, "c": 0}]
+
+
+def test_a_table_with_rules_is_not_written_and_the_client_is_told_why(cdb):
+    cdb.sql("create table ruled (id int primary key, v text)")
+    cdb.sql("create table ruled_log (id int, v text)")
+    cdb.sql("insert into ruled values (1, 'a')")
+    c = cdb.client()
+    k = key("ruled", {"id": 1})
+    assert json.loads(c.get(k)) == {"id": 1, "v": "a"}
+    # A rule added after the table was learned: the first write finds the
+    # table changed, and from then on every write is told why.
+    cdb.sql("create rule logged as on update to ruled do also insert into ruled_log values (new.*)")
+    rules = r"^CRUD table has rules, which CacheDB does not write through: nothing was written$"
+    answers = []
+    for write in [lambda: c.set(k, '{"id":1,"v":"b"}')] * 3 + [lambda: c.delete(k)] * 2:
+        with pytest.raises(redis.ResponseError) as e:
+            write()
+        answers.append(str(e.value))
+    assert re.match(TABLE_CHANGED, answers[0]) or re.match(rules, answers[0]), answers
+    assert all(re.match(rules, a) for a in answers[1:]), answers
+    assert as_table(cdb, "ruled", "true") == [{"id": 1, "v": "a"}]
+    assert cdb.sql("select count(*) from ruled_log") == [(0,)]
+    assert json.loads(c.get(k)) == {"id": 1, "v": "a"}
+
+
+# A request that meets a session killed under it: the pooler's own words,
+# or the server's.
+SESSION_KILLED = r"^(Internal error: \d+|CRUD SQL error 57P01: .*)$"
+
+
+def serve_from_new_sessions(cdb, probe):
+    """Kills CacheDB's SQL sessions and waits until requests are served by
+    new ones, which take up the role's settings as they are now.  probe()
+    sends requests and raises redis.ResponseError when one fails."""
+    killed = [
+        pid
+        for (pid,) in cdb.server.sql(
+            "select pid from pg_stat_activity where usename = %s and pid <> pg_backend_pid()",
+            (USER,),
+        )
+    ]
+    cdb.server.sql("select pg_terminate_backend(pid) from unnest(%s::int[]) pid", (killed,))
+    wait_until(
+        lambda: cdb.server.sql1(
+            "select count(*) from pg_stat_activity where pid = any(%s::int[])", (killed,)
+        )
+        == 0,
+        timeout=60,
+        what="the killed sessions gone",
+    )
+    # The pooler learns of a killed session when a request meets it, which
+    # then fails; a GET may be answered from the cache without meeting one.
+    # Writes go to SQL: a few served in a row have gone to new sessions, and
+    # the next test meets none of the killed ones.
+    in_a_row = [0]
+
+    def served():
+        try:
+            probe()
+            in_a_row[0] += 1
+        except redis.ResponseError as e:
+            assert re.match(SESSION_KILLED, str(e)), e
+            in_a_row[0] = 0
+        return in_a_row[0] >= 3
+
+    wait_until(served, timeout=60, what="served by new sessions")
+
+
 def test_statements_do_not_follow_the_users_search_path(cdb):
     cdb.sql("create table hijack (id int primary key, v text)")
     cdb.sql("insert into hijack values (1, 'real')")
@@ -781,50 +1012,138 @@ def test_statements_do_not_follow_the_users_search_path(cdb):
     c = cdb.client()
     got = []
 
-    def served_by_new_sessions():
-        killed = [
-            pid
-            for (pid,) in cdb.server.sql(
-                "select pid from pg_stat_activity where usename = %s and pid <> pg_backend_pid()",
-                (USER,),
-            )
-        ]
-        cdb.server.sql("select pg_terminate_backend(pid) from unnest(%s::int[]) pid", (killed,))
-        wait_until(
-            lambda: cdb.server.sql1(
-                "select count(*) from pg_stat_activity where pid = any(%s::int[])", (killed,)
-            )
-            == 0,
-            timeout=60,
-            what="the killed sessions gone",
-        )
-        # The pooler learns of a killed session when a request meets it,
-        # which then fails; a GET may be answered from the cache without
-        # meeting one.  Writes go to SQL: a few served in a row have gone
-        # to new sessions, and the next test meets none of the killed ones.
-        in_a_row = [0]
-
-        def served():
-            try:
-                assert c.set(key("hijack", {"id": 9}), '{"id":9,"v":"probe"}')
-                got.append(c.get(key("hijack", {"id": 1})))
-                in_a_row[0] += 1
-            except redis.ResponseError as e:
-                assert "Internal error" in str(e)
-                in_a_row[0] = 0
-            return in_a_row[0] >= 3
-
-        wait_until(served, timeout=60, what="served by new sessions")
+    def probe():
+        assert c.set(key("hijack", {"id": 9}), '{"id":9,"v":"probe"}')
+        got.append(c.get(key("hijack", {"id": 1})))
 
     cdb.server.sql(f"alter role {USER} set search_path = evil, pg_catalog, public")
     try:
-        served_by_new_sessions()
+        serve_from_new_sessions(cdb, probe)
         assert json.loads(got[-1]) == {"id": 1, "v": "real"}
         assert c.set(key("hijack", {"id": 2}), '{"id":2,"v":"two"}')
         assert cdb.sql("select v from hijack where id = 2") == [("two",)]
     finally:
         cdb.server.sql(f"alter role {USER} reset search_path")
-        served_by_new_sessions()
+        serve_from_new_sessions(cdb, probe)
+
+
+# Key types, each with two key values and, for a type whose equality is not
+# the bytes' (citext), a spelling of the first that names the same row.
+SHADOWED_KEYS = [
+    ("int2", 1, 2, None),
+    ("int4", 1, 2, None),
+    ("int8", 1, 2, None),
+    ("text", "a", "b", None),
+    ("varchar(8)", "a", "b", None),
+    ("varchar", "a", "b", None),
+    ("char(3)", "a", "b", None),
+    ("numeric", 1.5, 2.5, None),
+    ("uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", None),
+    ("timestamptz", "2024-02-29T12:00:00+00:00", "2024-03-01T12:00:00+00:00", None),
+    ("date", "2024-02-29", "2024-03-01", None),
+    ("bool", False, True, None),
+    ("citext", "Abc", "Def", "aBC"),
+]
+# The catalog's types the column query and the shape compare besides the keys.
+CATALOG_TYPES = [
+    "oid", "name", "char", "bool", "int2", "int4", "int8", "text", "regclass",
+    "regtype", "int2vector", "oidvector", "json",
+]  # fmt: skip
+
+
+def test_operators_of_a_schema_before_pg_catalog_are_never_called(pg_module_factory):
+    # Every operator of the catalog (and of citext) between two of these
+    # types, and the functions the statements call, each shadowed in a
+    # schema that the role's search_path puts before pg_catalog by one that
+    # raises: any statement that names one without its schema fails.  The
+    # pooler keeps the session settings it first saw for CacheDB's role, so
+    # the role has its search_path before CacheDB's first session starts.
+    cdb = with_database(CacheDb(pg_module_factory))
+
+    def as_superuser(query, params=None):
+        return cdb.server.sql(query, params, dbname=DB)
+
+    def row_of(table, k):
+        return [
+            json.loads(r)
+            for (r,) in as_superuser(
+                f"select row_to_json(t.*)::text from {table} t where k = "
+                f"(select k from json_populate_record(null::{table}, %s::json))",
+                (json.dumps({"k": k}),),
+            )
+        ]
+
+    as_superuser("create extension citext")
+    # A schema others may use, as a plain role's would be.
+    as_superuser("create schema shadow")
+    as_superuser("grant usage on schema shadow to public")
+    for n, (kind, first, second, _) in enumerate(SHADOWED_KEYS):
+        cdb.sql(f"create table shadowed_{n} (k {kind} primary key, v text)")
+        cdb.sql(
+            f"insert into shadowed_{n} select k, 'row' from "
+            f"json_populate_recordset(null::shadowed_{n}, %s::json)",
+            (json.dumps([{"k": first}, {"k": second}]),),
+        )
+    types = [t for t, *_ in SHADOWED_KEYS] + [t if t != "char" else '"char"' for t in CATALOG_TYPES]
+    script = []
+    for n, (name, left, right, result) in enumerate(
+        as_superuser(
+            "select oprname, oprleft::regtype::text, oprright::regtype::text, "
+            "oprresult::regtype::text from pg_operator where oprnamespace in "
+            "('pg_catalog'::regnamespace, 'public'::regnamespace) and "
+            "oprleft = any(%s::text[]::regtype[]) and oprright = any(%s::text[]::regtype[])",
+            (types, types),
+        )
+    ):
+        script.append(
+            f"create function shadow.op_{n}({left}, {right}) returns {result} language plpgsql "
+            f"as $$ begin raise exception 'shadow operator called'; end $$;"
+            f"create operator shadow.{name} (leftarg = {left}, rightarg = {right}, "
+            f"function = shadow.op_{n});"
+        )
+    for signature, result in [
+        ("row_to_json(record)", "json"),
+        ("json_populate_record(anyelement, json)", "anyelement"),
+        ("to_regclass(text)", "regclass"),
+        ("md5(text)", "text"),
+        ("getdatabaseencoding()", "name"),
+        ("generate_series(int4, int4)", "setof int4"),
+    ]:
+        script.append(
+            f"create function shadow.{signature} returns {result} language plpgsql "
+            f"as $$ begin raise exception 'shadow function called'; end $$;"
+        )
+    as_superuser("".join(script))
+    shadowed_eq = set(
+        as_superuser(
+            "select oprleft::regtype::text, oprright::regtype::text from pg_operator "
+            "where oprname = '=' and oprnamespace = 'shadow'::regnamespace"
+        )
+    )
+    for pair in [("integer", "integer"), ("text", "text"), ("oid", "oid"), ("citext", "citext")]:
+        assert pair in shadowed_eq, shadowed_eq
+    cdb.server.sql(f"alter role {USER} set search_path = shadow, pg_catalog, public")
+    # The role's own sessions meet the shadows: the test is not vacuous.
+    with pytest.raises(Exception, match="shadow operator called"):
+        cdb.sql("select 1 = 1")
+    c = cdb.client()
+    try:
+        for n, (kind, first, second, other_spelling) in enumerate(SHADOWED_KEYS):
+            table = f"shadowed_{n}"
+            (want,) = row_of(table, first)
+            assert json.loads(c.get(key(table, {"k": first}))) == want, kind
+            if other_spelling is not None:  # the type's own equality names the row
+                assert json.loads(c.get(key(table, {"k": other_spelling}))) == want, kind
+            assert c.set(key(table, {"k": first}), json.dumps({"k": first, "v": "new"})), kind
+            (written,) = row_of(table, first)
+            assert written["v"] == "new", kind
+            assert json.loads(c.get(key(table, {"k": first}))) == written, kind
+            assert c.delete(key(table, {"k": second})) == 1, kind
+            assert c.get(key(table, {"k": second})) is None, kind
+            assert row_of(table, second) == [], kind
+    finally:
+        c.close()
+        cdb.metrics.close()
 
 
 def test_pipelined_requests_are_answered_in_order(cdb):
@@ -1155,12 +1474,7 @@ def test_another_kind_of_relation_under_a_learned_name_is_learned_again(cdb, kin
 
 
 def test_a_key_that_meets_two_rows_writes_nothing(cdb):
-    cdb.sql("create table twice (id int primary key, region text not null, v text)")
-    cdb.sql("insert into twice values (1, 'eu', 'a')")
-    c = cdb.client()
-    assert json.loads(c.get(key("twice", {"id": 1})))["v"] == "a"
-    # The key changes behind CacheDB's back: its statements still use id alone.
-    cdb.sql("alter table twice drop constraint twice_pkey, add primary key (id, region)")
+    c = key_widened_behind_cachedb(cdb, "twice")
     cdb.sql("insert into twice values (1, 'us', 'b')")
     for write in (
         lambda: c.set(key("twice", {"id": 1}), '{"id":1,"region":"eu","v":"x"}'),
@@ -1595,6 +1909,51 @@ def test_a_miss_waits_behind_long_statements_only_as_long_as_their_bound(bounded
         (2, "later"),
         (3, "later"),
     ]
+    c.close()
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["sleeps", "queues_itself_again"])
+def test_work_at_commit_is_bounded_too(bounded, again):
+    # A deferred trigger runs at commit, after the statement's own bound has
+    # stopped counting: without a bound of the whole transaction the SET and
+    # every request queued on its session would wait for it.
+    t = f"deferred_{int(again)}"
+    bounded.sql(f"create table {t} (id int primary key, v text)")
+    body = (
+        f"update {t} set v = v where id = new.id; return null;"
+        if again
+        else "perform pg_sleep(40); return null;"
+    )
+    bounded.sql(
+        f"create function {t}_late() returns trigger language plpgsql as "
+        f"$$ begin if new.v = 'late' then {body} end if; return null; end $$"
+    )
+    bounded.sql(
+        f"create constraint trigger late after insert or update on {t} deferrable "
+        f"initially deferred for each row execute function {t}_late()"
+    )
+    bounded.sql(f"insert into {t} values (1, 'before')")
+    c = bounded.client()
+    start = time.monotonic()
+    with pytest.raises(redis.ResponseError, match=STATEMENT_TIMEOUT):
+        c.set(key(t, {"id": 1}), json.dumps({"id": 1, "v": "late"}))
+    # The bound is 3 s and a second: a generous upper bound, far below the
+    # trigger's 40 s.
+    assert time.monotonic() - start < 30
+    assert bounded.sql(f"select v from {t}") == [("before",)]
+
+    # The sessions left serve on, and new ones are made as needed.
+    def written(k, i):
+        try:
+            return c.set(k, json.dumps({"id": i, "v": "on time"}))
+        except redis.ResponseError as e:  # a request that met the ended session
+            assert re.match(SESSION_KILLED, str(e)), e
+            return False
+
+    for i in (1, 2):
+        k = key(t, {"id": i})
+        wait_until(lambda: written(k, i), timeout=60, what="a write served after the bound")
+        assert json.loads(c.get(k)) == {"id": i, "v": "on time"}
     c.close()
 
 

@@ -225,7 +225,8 @@ def test_hostile_table_names_are_only_ever_identifiers(pooler, table):
 def test_a_statement_the_server_refuses_is_an_error_and_the_session_goes_on(pooler, op, key, body):
     pooler.sql("create table if not exists typed (id int primary key, v text)")
     pooler.sql("insert into typed values (1, 'one') on conflict do nothing")
-    assert request(pooler, op, "public", "typed", key, body) == ["error 8"]
+    # 103: the server refused it, in its own words.
+    assert request(pooler, op, "public", "typed", key, body) == ["error 103"]
     # Nothing was cached for the key and the next request is served.
     assert row(request(pooler, "get", "public", "typed", '{"id": 1}')[0]) == {"id": 1, "v": "one"}
     assert pooler.sql("select count(*) from typed") == [(1,)]
@@ -576,7 +577,7 @@ def test_a_statement_that_failed_to_prepare_is_prepared_again(pooler):
     assert request(pooler, "meta", "fenced", "comeback") == ["table id"]
     pooler.server.sql(f"revoke usage on schema fenced from {user}", dbname=DB)
     for k in range(CONNECTIONS * 2):
-        assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == ["error 8"]
+        assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == ["error 103"]
     pooler.server.sql(f"grant usage on schema fenced to {user}", dbname=DB)
     for k in range(CONNECTIONS * 2):
         assert request(pooler, "get", "fenced", "comeback", json.dumps({"id": k})) == [

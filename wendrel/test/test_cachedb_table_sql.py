@@ -195,3 +195,55 @@ def test_dropped_and_reordered_columns(conn):
     sql = statements("public", "shifting", ["k"], ["y"])
     ((row,),) = run(conn, sql["set"], json.dumps({"k": 3, "y": "z", "x": 99}))
     assert json.loads(row) == {"k": 3, "y": "z"}
+
+
+def test_column_query_names_key_operators_after_triggers_and_rules(conn):
+    """Columns 8 to 11: a key column's equality operator (schema, name), the
+    table has AFTER INSERT or UPDATE triggers (on it or a partition), the
+    table has rules."""
+    conn.execute("CREATE EXTENSION IF NOT EXISTS citext")
+    conn.execute("CREATE TABLE facts_plain(k int PRIMARY KEY, c citext, v text)")
+    conn.execute("CREATE TABLE facts_ci(k citext PRIMARY KEY)")
+    conn.execute("CREATE TABLE facts_trig(k int PRIMARY KEY) PARTITION BY RANGE (k)")
+    conn.execute("CREATE TABLE facts_trig_1 PARTITION OF facts_trig FOR VALUES FROM (0) TO (9)")
+    conn.execute("CREATE TABLE facts_ruled(k int PRIMARY KEY)")
+    conn.execute(
+        "CREATE FUNCTION facts_noop() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RETURN NULL; END $$"
+    )
+
+    def facts(table):
+        return [r[8:] for r in run(conn, wd_meta_query(), quote("public") + "." + quote(table))]
+
+    assert facts("facts_plain") == [
+        ("pg_catalog", "=", "f", "f"),
+        (None, None, "f", "f"),
+        (None, None, "f", "f"),
+    ]
+    assert facts("facts_ci") == [("public", "=", "f", "f")]
+    assert facts("facts_trig") == [("pg_catalog", "=", "f", "f")]
+    # BEFORE, DELETE-only and INSTEAD OF triggers do not count; AFTER ones
+    # of INSERT or UPDATE do, on a partition too.
+    conn.execute(
+        "CREATE TRIGGER b BEFORE INSERT ON facts_trig_1 FOR EACH ROW EXECUTE FUNCTION facts_noop()"
+    )
+    conn.execute(
+        "CREATE TRIGGER d AFTER DELETE ON facts_trig_1 FOR EACH ROW EXECUTE FUNCTION facts_noop()"
+    )
+    assert facts("facts_trig") == [("pg_catalog", "=", "f", "f")]
+    conn.execute(
+        "CREATE TRIGGER a AFTER UPDATE ON facts_trig_1 FOR EACH STATEMENT "
+        "EXECUTE FUNCTION facts_noop()"
+    )
+    assert facts("facts_trig") == [("pg_catalog", "=", "t", "f")]
+    # A table that is no partition, given a row trigger.
+    conn.execute(
+        "CREATE TRIGGER a AFTER INSERT ON facts_plain FOR EACH ROW EXECUTE FUNCTION facts_noop()"
+    )
+    assert [f[2] for f in facts("facts_plain")] == ["t", "t", "t"]
+    conn.execute("CREATE RULE r AS ON DELETE TO facts_ruled DO ALSO NOTHING")
+    assert facts("facts_ruled") == [("pg_catalog", "=", "f", "t")]
+
+
+def wd_meta_query():
+    return statements("public", "facts_plain")["meta"]

@@ -19,6 +19,7 @@
 #include "memory/wd_allocator.hpp"
 #include "protocol/wd_postgres.hpp"
 #include "utils/wd_assert.hpp"
+#include "utils/wd_string.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct sql_record {
     const void *sender;  // the sending request's key: identifies its hand-off
     cr_table_key path;   // column query: an owned copy of the table key
     wd_ro_hdr *result;   // metadata or row string
+    wd_ro_hdr *error;    // with WD_REDIS_SQL_ERROR: the server's code and message
     uint32_t status;
     bool table_changed;  // the server refused the statement as the table changed
     wd_mpsc_node *node;  // reserved, so the result always finds its way back
@@ -58,11 +60,11 @@ size_t internal__meta_lower_bound(wd_vec *vec, const cr_table_key *key) {
     return low;
 }
 
-size_t internal__crud_bound(wd_vec *vec, const wd_rc_key *key, bool upper) {
+size_t internal__crud_bound(wd_vec *vec, const wd_redis_crud_req *request, bool upper) {
     size_t low = 0, high = vec->span.size;
     while (low < high) {
         size_t mid = (low + high) / 2;
-        int cmp = wd_redis_value_key_cmp(&internal__at(vec, mid)->cr_request->cr_key, key);
+        int cmp = wd_redis_row_order_cmp(internal__at(vec, mid)->cr_request, request);
         if (cmp < 0 || (upper && cmp == 0))
             low = mid + 1;
         else
@@ -78,6 +80,7 @@ void internal__free_record(sql_record *record) {
         (void)wd_redis_main_push_with_node(record->main, internal__noop, nullptr, record->node);
     wd_redis_frontend_response_free_rows(&record->response);
     wd_ro_release(record->result);
+    wd_ro_release(record->error);
     if (record->path.database) {
         wd_free(const_cast<char *>(record->path.database));
         wd_free(const_cast<char *>(record->path.relation));
@@ -112,15 +115,57 @@ void internal__hand_back(sql_record *record, wd_redis_main_op op) {
 }
 
 // A statement the server cancelled for one of CacheDB's own bounds gets
-// the status that names the bound; any other status stays.
+// the status that names the bound.  The bound of the whole transaction
+// (25P04) ends work at commit, deferred triggers among it, that the
+// statement's own bound does not reach; the server ends the session then.
 uint32_t internal__bounded(uint32_t status, const char *sqlstate) {
     if (status != WD_OBJECT_NESTED_CALL_FAILED)
         return status;
     if (strcmp(sqlstate, "55P03") == 0)
         return WD_REDIS_LOCK_TIMEOUT;
-    if (strcmp(sqlstate, "57014") == 0)
+    if (strcmp(sqlstate, "57014") == 0 || strcmp(sqlstate, "25P04") == 0)
         return WD_REDIS_STATEMENT_TIMEOUT;
     return status;
+}
+
+// The status a finished statement gives its requests.  Any other error
+// of the server reaches the client with its code and message, so that a
+// client tells a unique key from a missing right or a foreign key.
+uint32_t internal__sql_status(sql_record *record, uint32_t status,
+                              const wd_redis_frontend_response *response) {
+    status = internal__bounded(status, response->rf_sqlstate);
+    if (status != WD_OBJECT_NESTED_CALL_FAILED || response->rf_sqlstate[0] == '\0')
+        return status;
+    wd_buffer text;
+    if (!wd_buffer_init(&text, 64))
+        return status;
+    if (wd_buffer_printf(&text, "CRUD SQL error %s: %s", response->rf_sqlstate,
+                         response->rf_message)) {
+        if (wd_string *why = wd_string_new_copy(text.ptr, text.size)) {
+            wd_ro_release(record->error);
+            record->error = &why->hdr;
+            status = WD_REDIS_SQL_ERROR;
+        }
+    }
+    wd_buffer_deinit(&text);
+    return status;
+}
+
+uint32_t internal__sql_status(sql_record *record, const wd_redis_frontend_response *response) {
+    return internal__sql_status(record, response->rf_status, response);
+}
+
+// What a failed request is completed with: the server's words, if any.
+wd_ro_hdr *internal__why(const sql_record *record, uint32_t status) {
+    return status == WD_REDIS_SQL_ERROR ? record->error : nullptr;
+}
+
+// Results go to client coroutines on other threads.
+void internal__adopt_shared(wd_ro_hdr *object) {
+    if (object) {
+        wd_ro_adopt(object);
+        wd_ro_share_impl(object);
+    }
 }
 
 int internal__send(wd_redis_frontend *frontend, sql_record *record, const char *sql, uint64_t id,
@@ -165,41 +210,75 @@ bool internal__copy_name(wd_rt_names *names, wd_memref name) {
     return true;
 }
 
-// The table's shape digest (hex, NUL-terminated) goes into shape[33].
+// What the column query says of the table as a whole (the same in every row).
+struct table_facts {
+    bool partitioned;
+    char shape[33];  // hex digest, NUL-terminated
+    bool utf8;
+    uint32_t relid;
+    bool after_writes;
+    bool has_rules;
+};
+
+constexpr int k_meta_columns = 12;
+
+// A key column's equality operator, qualified, appended to ops; the
+// catalog's = stands in when the query found none.
+bool internal__copy_operator(wd_rt_names *ops, const wd_memref *columns) {
+    char *op = nullptr;
+    if (columns[8].ptr != nullptr && columns[9].ptr != nullptr) {
+        op = wd_redis_format_operator(static_cast<const char *>(columns[8].ptr), columns[8].size,
+                                      static_cast<const char *>(columns[9].ptr), columns[9].size);
+        if (!op)
+            return false;
+    } else if (!(op = wd_strdup("OPERATOR(pg_catalog.=)"))) {
+        return false;
+    }
+    ops->items[ops->count++] = op;
+    return true;
+}
+
 uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *other,
-                                char *key_spelling, size_t spelling_size, bool *partitioned,
-                                char *shape, bool *utf8, uint32_t *relid) {
+                                wd_rt_names *ops, char *key_spelling, size_t spelling_size,
+                                table_facts *facts) {
     size_t n = rows->span.size;
     if (n == 0)
         return 0;
     key->items = static_cast<char **>(wd_calloc(sizeof(char *) * n));
     other->items = static_cast<char **>(wd_calloc(sizeof(char *) * n));
-    if (!key->items || !other->items)
+    ops->items = static_cast<char **>(wd_calloc(sizeof(char *) * n));
+    if (!key->items || !other->items || !ops->items)
         return WD_OBJECT_NO_MEMORY;
     for (size_t i = 0; i < n; ++i) {
-        wd_memref columns[8];
+        wd_memref columns[k_meta_columns];
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[i]));
-        if (!wd_postgres_data_row_get_columns(payload, 8, columns) || columns[0].ptr == nullptr)
+        if (!wd_postgres_data_row_get_columns(payload, k_meta_columns, columns) ||
+            columns[0].ptr == nullptr)
             return WD_OBJECT_INCORRECT_DATA;
-        for (int c = 1; c < 8; ++c)
-            if (columns[c].size == 0 || columns[c].ptr == nullptr)
+        for (int c = 1; c < k_meta_columns; ++c)
+            if ((c < 8 || c > 9) && (columns[c].size == 0 || columns[c].ptr == nullptr))
                 return WD_OBJECT_INCORRECT_DATA;
         if (columns[7].size != 4)
             return WD_OBJECT_INCORRECT_DATA;
         const auto *oid = static_cast<const unsigned char *>(columns[7].ptr);
-        *relid = uint32_t{oid[0]} << 24 | uint32_t{oid[1]} << 16 | uint32_t{oid[2]} << 8 | oid[3];
-        *partitioned = static_cast<const char *>(columns[4].ptr)[0] != 0;
-        *utf8 = static_cast<const char *>(columns[6].ptr)[0] != 0;
+        facts->relid =
+            uint32_t{oid[0]} << 24 | uint32_t{oid[1]} << 16 | uint32_t{oid[2]} << 8 | oid[3];
+        facts->partitioned = static_cast<const char *>(columns[4].ptr)[0] != 0;
+        facts->utf8 = static_cast<const char *>(columns[6].ptr)[0] != 0;
+        facts->after_writes = static_cast<const char *>(columns[10].ptr)[0] != 0;
+        facts->has_rules = static_cast<const char *>(columns[11].ptr)[0] != 0;
         if (columns[5].size != 32)
             return WD_OBJECT_INCORRECT_DATA;
-        memcpy(shape, columns[5].ptr, 32);
-        shape[32] = '\0';
+        memcpy(facts->shape, columns[5].ptr, 32);
+        facts->shape[32] = '\0';
         bool is_key = static_cast<const char *>(columns[1].ptr)[0] != 0;
         // A generated column is never written: SET leaves it to the server.
         if (!is_key && static_cast<const char *>(columns[2].ptr)[0] != 0)
             continue;
         if (is_key && key->count < spelling_size)
             key_spelling[key->count] = static_cast<const char *>(columns[3].ptr)[0];
+        if (is_key && !internal__copy_operator(ops, columns))
+            return WD_OBJECT_INCORRECT_DATA;
         if (!internal__copy_name(is_key ? key : other, columns[0]))
             return WD_OBJECT_NO_MEMORY;
     }
@@ -208,16 +287,13 @@ uint32_t internal__meta_columns(wd_vec *rows, wd_rt_names *key, wd_rt_names *oth
 
 void internal__parse_meta_response(wd_redis_frontend_response *response) {
     auto *record = static_cast<sql_record *>(response->rf_context);
-    uint32_t status = internal__bounded(response->rf_status, response->rf_sqlstate);
-    wd_rt_names key{}, other{};
+    uint32_t status = internal__sql_status(record, response);
+    wd_rt_names key{}, other{}, ops{};
     char key_spelling[sizeof(wd_rt_tabmeta::key_spelling)] = {};
-    bool partitioned = false;
-    char shape[33] = "";
-    bool utf8 = false;
-    uint32_t relid = 0;
+    table_facts facts{};
     if (status == 0)
-        status = internal__meta_columns(&response->rf_rows, &key, &other, key_spelling,
-                                        sizeof(key_spelling), &partitioned, shape, &utf8, &relid);
+        status = internal__meta_columns(&response->rf_rows, &key, &other, &ops, key_spelling,
+                                        sizeof(key_spelling), &facts);
     wd_redis_frontend_response_free_rows(response);
     if (status == 0) {
         cr_table_key path{};
@@ -225,7 +301,7 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
         wd_rt_tabmeta *meta = nullptr;
         if (wd_rt_path_copy(&path, &record->path) != 0 ||
             !wd_redis_fill_table_queries(path.relation, path.relation_length, &key, &other, &sql,
-                                         partitioned, shape)) {
+                                         facts.partitioned, facts.shape, &ops)) {
             status = WD_OBJECT_NO_MEMORY;
             if (path.database) {
                 wd_free(const_cast<char *>(path.database));
@@ -235,14 +311,17 @@ void internal__parse_meta_response(wd_redis_frontend_response *response) {
             status = static_cast<uint32_t>(wd_rt_tabmeta_new(&path, &key, &other, &sql, &meta));
             if (meta) {
                 memcpy(meta->key_spelling, key_spelling, sizeof(key_spelling));
-                meta->utf8 = utf8;
-                meta->relid = wd_rt_tabmeta_negative(meta) ? 0 : relid;
+                meta->utf8 = facts.utf8;
+                meta->relid = wd_rt_tabmeta_negative(meta) ? 0 : facts.relid;
+                meta->after_writes = facts.after_writes;
+                meta->has_rules = facts.has_rules;
             }
             record->result = meta ? &meta->hdr : nullptr;
         }
     }
     wd_rt_names_free(&key);
     wd_rt_names_free(&other);
+    wd_rt_names_free(&ops);
     record->status = status;
     internal__hand_back(record, internal__put_meta_to_registry);
 }
@@ -277,6 +356,7 @@ void internal__put_meta_to_registry(void *argument) {
     if (status == 0 && wd_coroutine_is_canceled())
         status = WD_OBJECT_CANCELED;
     wd_ro_hdr *meta = status == 0 ? record->result : nullptr;
+    internal__adopt_shared(internal__why(record, status));
     if (meta) {
         wd_ro_adopt(meta);
         status = static_cast<uint32_t>(wd_rt_tabregistry_put(
@@ -298,11 +378,11 @@ void internal__put_meta_to_registry(void *argument) {
         if (&call->cr_request->cr_table_key == record->sender)
             sender = call;
         else
-            wd_redis_crud_finish(call, status, meta);
+            wd_redis_crud_finish(call, status, meta ? meta : internal__why(record, status));
         ++end;
     }
     wd_assert(sender != nullptr);
-    wd_redis_crud_finish(sender, status, meta);
+    wd_redis_crud_finish(sender, status, meta ? meta : internal__why(record, status));
     (void)wd_vec_erase(vec, begin, end - begin);
     internal__free_record(record);
 }
@@ -344,13 +424,14 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
     auto *record = static_cast<sql_record *>(response->rf_context);
     uint32_t status = response->rf_status;
     wd_vec *rows = &response->rf_rows;
-    if (status == 0 && rows->span.size > 0) {
+    if (status == 0 && rows->span.size > 1) {
         // More than one row for one key: the table's key is no longer the
-        // one the statements were built for.
-        if (rows->span.size > 1) {
-            wd_log_error("CRUD SQL returned more than 1 row");
-            record->table_changed = true;
-        }
+        // one the statements were built for.  Neither row is the key's: the
+        // request is refused as a write meeting two rows is.
+        wd_log_error("CRUD SQL returned more than 1 row");
+        record->table_changed = true;
+        status = WD_REDIS_TABLE_CHANGED;
+    } else if (status == 0 && rows->span.size == 1) {
         wd_memref column;
         wd_memref payload = wd_blob_ref(reinterpret_cast<wd_blob *>(rows->span.ptr[0]));
         if (!wd_postgres_data_row_get_columns(payload, 1, &column) || column.ptr == nullptr) {
@@ -362,7 +443,7 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
         }
     }
     wd_redis_frontend_response_free_rows(response);
-    // Undefined column or table, a column's type changed, a cached plan that
+    // A dropped column or table, a column's type changed, a cached plan that
     // no longer fits, a key that met more than one row or a table that is
     // not the one learned (the write was refused), a relation of another
     // kind under the name (a composite type, 42809; a view the server
@@ -374,7 +455,7 @@ void internal__parse_crud_response(wd_redis_frontend_response *response) {
         record->table_changed = record->table_changed || strcmp(response->rf_sqlstate, code) == 0;
     if (status != 0 && record->table_changed)
         status = WD_REDIS_TABLE_CHANGED;
-    record->status = internal__bounded(status, response->rf_sqlstate);
+    record->status = internal__sql_status(record, status, response);
     internal__hand_back(record, internal__crud_finish_request);
 }
 
@@ -390,10 +471,10 @@ void internal__fail_run(wd_redis_main_t *main, size_t begin, size_t end, uint32_
 }
 
 size_t internal__run_end(wd_vec *vec, size_t begin) {
-    const wd_rc_key *key = &internal__at(vec, begin)->cr_request->cr_key;
+    const wd_redis_crud_req *first = internal__at(vec, begin)->cr_request;
     size_t end = begin + 1;
     while (end < vec->span.size &&
-           wd_redis_value_key_cmp(&internal__at(vec, end)->cr_request->cr_key, key) == 0)
+           wd_redis_row_order_cmp(internal__at(vec, end)->cr_request, first) == 0)
         ++end;
     return end;
 }
@@ -425,7 +506,7 @@ uint32_t internal__crud_send(wd_redis_main_t *main, wd_redis_crud_call *call) {
         }
         uint64_t id = (static_cast<uint64_t>(meta->table_id) << 16) | request->cr_type;
         status = WD_OBJECT_NO_MEMORY;
-        if (sql_record *record = internal__new_record(main, &request->cr_key)) {
+        if (sql_record *record = internal__new_record(main, request)) {
             status = static_cast<uint32_t>(
                 internal__send(frontend, record, sql, id, param, internal__parse_crud_response));
             if (status != 0)
@@ -493,6 +574,17 @@ bool internal__written_elsewhere(wd_redis_main_t *main, const wd_redis_crud_req 
     return elsewhere;
 }
 
+// Whether the hand-off `next`, behind the leader in the run of one row, is
+// answered with the leader's result.  Not when it came under another table
+// id (the table was learned again meanwhile: its statements and cache
+// entries are the new ones), nor a GET behind a write whose row AFTER
+// triggers may still change: these run statements of their own.
+bool internal__answered_by_leader(const wd_redis_crud_req *leader, const wd_redis_crud_req *next) {
+    if (next->cr_key.table_id != leader->cr_key.table_id)
+        return false;
+    return !(leader->cr_type != WRCR_GET && leader->cr_after_writes);
+}
+
 void internal__crud_finish_request(void *argument) {
     auto *record = static_cast<sql_record *>(argument);
     wd_redis_main_t *main = record->main;
@@ -500,16 +592,15 @@ void internal__crud_finish_request(void *argument) {
     if (status == 0 && wd_coroutine_is_canceled())
         status = WD_OBJECT_CANCELED;
     wd_vec *vec = &main->crud_in_flight;
-    auto *key = static_cast<const wd_rc_key *>(record->sender);
-    size_t at = internal__crud_bound(vec, key, false);
+    auto *sender = static_cast<const wd_redis_crud_req *>(record->sender);
+    size_t at = internal__crud_bound(vec, sender, false);
     wd_assert(at < vec->span.size);
     wd_redis_crud_call *leader = internal__at(vec, at);
-    wd_assert(&leader->cr_request->cr_key == key);
+    wd_assert(leader->cr_request == sender);
+    const wd_rc_key *key = &sender->cr_key;
     wd_ro_hdr *result = record->result;
-    if (result) {
-        wd_ro_adopt(result);
-        wd_ro_share_impl(result);
-    }
+    internal__adopt_shared(result);
+    internal__adopt_shared(internal__why(record, status));
     if (record->table_changed)
         internal__refresh_table(main, &leader->cr_request->cr_table_key, key->table_id);
     // A SET that returned no row wrote nothing (a BEFORE trigger skipped
@@ -553,19 +644,22 @@ void internal__crud_finish_request(void *argument) {
         }
         wd_redis_main_bump_version(main);
     }
+    wd_ro_hdr *why = internal__why(record, status);
     size_t i = at + 1;
     for (; i < vec->span.size &&
-           wd_redis_value_key_cmp(&internal__at(vec, i)->cr_request->cr_key, key) == 0;
+           wd_redis_row_order_cmp(internal__at(vec, i)->cr_request, sender) == 0;
          ++i) {
         wd_redis_crud_call *next = internal__at(vec, i);
-        if (next->cr_request->cr_type == WRCR_GET) {
-            wd_redis_crud_finish(next, status, s);
-        } else if (status != 0) {
-            wd_redis_crud_finish(next, status, nullptr);
+        bool own = !internal__answered_by_leader(sender, next->cr_request);
+        if (!own && next->cr_request->cr_type == WRCR_GET) {
+            wd_redis_crud_finish(next, status, status == 0 ? s : why);
+        } else if (!own && status != 0) {
+            wd_redis_crud_finish(next, status, why);
         } else {
-            // A write behind: it runs now, after the GETs before it.
+            // A write behind, or a request that needs a statement of its
+            // own: it runs now, after the GETs before it.
             wd_redis_metric_add(main->metric, WD_REDIS_SQL_RESULT_REUSES, i - at - 1);
-            wd_redis_crud_finish(leader, 0, result);
+            wd_redis_crud_finish(leader, status, status == 0 ? result : why);
             (void)wd_vec_erase(vec, at, i - at);
             internal__free_record(record);
             internal__crud_send_request(main, at);
@@ -573,24 +667,23 @@ void internal__crud_finish_request(void *argument) {
         }
     }
     wd_redis_metric_add(main->metric, WD_REDIS_SQL_RESULT_REUSES, i - at - 1);
-    wd_redis_crud_finish(leader, status, result);
+    wd_redis_crud_finish(leader, status, status == 0 ? result : why);
     (void)wd_vec_erase(vec, at, i - at);
     internal__free_record(record);
 }
 
 }  // namespace
 
-int wd_redis_value_key_cmp(const wd_rc_key *a, const wd_rc_key *b) {
-    if (a->hash != b->hash)
-        return a->hash < b->hash ? -1 : 1;
-    if (a->table_id != b->table_id)
-        return a->table_id < b->table_id ? -1 : 1;
-    uint64_t common = a->key_length < b->key_length ? a->key_length : b->key_length;
-    int cmp = common ? memcmp(a->key, b->key, common) : 0;
+int wd_redis_row_order_cmp(const wd_redis_crud_req *a, const wd_redis_crud_req *b) {
+    if (a->cr_relid != b->cr_relid)
+        return a->cr_relid < b->cr_relid ? -1 : 1;
+    const wd_rc_key *x = &a->cr_key, *y = &b->cr_key;
+    uint64_t common = x->key_length < y->key_length ? x->key_length : y->key_length;
+    int cmp = common ? memcmp(x->key, y->key, common) : 0;
     if (cmp != 0)
         return cmp < 0 ? -1 : 1;
-    if (a->key_length != b->key_length)
-        return a->key_length < b->key_length ? -1 : 1;
+    if (x->key_length != y->key_length)
+        return x->key_length < y->key_length ? -1 : 1;
     return 0;
 }
 
@@ -650,13 +743,14 @@ void wd_redis_main_meta_request(wd_redis_crud_call *call) {
 
 void wd_redis_main_get_request(wd_redis_crud_call *call) {
     wd_redis_main_t *main = wd_redis_main_get();
-    // A statement of this key in flight (a write, or a read that missed)
+    // A statement of this row in flight (a write, or a read that missed)
     // came first: the read waits behind it, as the cache still holds the
-    // row as it was before that write.
+    // row as it was before that write.  So it does when that statement
+    // came under the table's id before it was learned again.
     wd_vec *vec = &main->crud_in_flight;
-    size_t at = internal__crud_bound(vec, &call->cr_request->cr_key, false);
-    if (at < vec->span.size && wd_redis_value_key_cmp(&internal__at(vec, at)->cr_request->cr_key,
-                                                      &call->cr_request->cr_key) == 0) {
+    size_t at = internal__crud_bound(vec, call->cr_request, false);
+    if (at < vec->span.size &&
+        wd_redis_row_order_cmp(internal__at(vec, at)->cr_request, call->cr_request) == 0) {
         wd_redis_main_crud_request(call);
         return;
     }
@@ -675,9 +769,9 @@ void wd_redis_main_get_request(wd_redis_crud_call *call) {
 void wd_redis_main_crud_request(wd_redis_crud_call *call) {
     wd_redis_main_t *main = wd_redis_main_get();
     wd_vec *vec = &main->crud_in_flight;
-    size_t at = internal__crud_bound(vec, &call->cr_request->cr_key, true);
-    bool first = at == 0 || wd_redis_value_key_cmp(&internal__at(vec, at - 1)->cr_request->cr_key,
-                                                   &call->cr_request->cr_key) != 0;
+    size_t at = internal__crud_bound(vec, call->cr_request, true);
+    bool first = at == 0 || wd_redis_row_order_cmp(internal__at(vec, at - 1)->cr_request,
+                                                   call->cr_request) != 0;
     if (!internal__insert(vec, at, call)) {
         wd_redis_crud_finish(call, WD_OBJECT_NO_MEMORY, nullptr);
         return;

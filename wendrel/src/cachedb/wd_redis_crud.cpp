@@ -29,6 +29,8 @@ const char k_lock_timeout[] =
     "CRUD row locked longer than wendrel.cachedb_lock_timeout: nothing was written";
 const char k_statement_timeout[] =
     "CRUD statement ran longer than wendrel.cachedb_statement_timeout: nothing was written";
+const char k_table_rules[] =
+    "CRUD table has rules, which CacheDB does not write through: nothing was written";
 
 // The port has no authentication: the server's own catalogs (pg_authid's
 // neighbours, other roles' settings) are never served through it.  The
@@ -46,6 +48,7 @@ struct crud_run {
     wd_redis_main_t *main;
     wd_bufwriter *writer;
     bool error_reply;  // the reply written is an error reply
+    wd_ro_hdr *why;    // what explains a failed hand-off, or null
 };
 
 void internal__count(crud_run *run, wd_redis_counter counter) {
@@ -58,8 +61,14 @@ int32_t internal__error(crud_run *run, const char *text) {
     return wd_redis_reply_error(run->writer, text);
 }
 
-int32_t internal__internal_error(crud_run *run, int status) {
+int32_t internal__internal_error(crud_run *run, int status, wd_ro_hdr *why = nullptr) {
     run->error_reply = true;
+    // The server's own words: its code and message.
+    if (status == WD_REDIS_SQL_ERROR && why && wd_ro_is(why, wd_string_typeid)) {
+        auto *text = reinterpret_cast<wd_string *>(why);
+        return wd_redis_reply_error_printf(run->writer, "%.*s", static_cast<int>(text->size),
+                                           reinterpret_cast<const char *>(text->bytes()));
+    }
     switch (status) {
     case WD_REDIS_TABLE_CHANGED: return wd_redis_reply_error(run->writer, k_table_changed);
     case WD_REDIS_LOCK_TIMEOUT: return wd_redis_reply_error(run->writer, k_lock_timeout);
@@ -103,9 +112,10 @@ int internal__find_table(crud_run *run, wd_redis_crud_req *request, wd_rt_tabmet
     int status = wd_redis_crud_pass_to_main(request, wd_redis_main_meta_request, &found);
     if (status == 0 && found && wd_ro_is(found, wd_rt_tabmeta_typeid))
         *meta = reinterpret_cast<wd_rt_tabmeta *>(found);
+    else if (status != 0)
+        run->why = found;
     else
         wd_ro_release(found);
-    (void)run;
     return status;
 }
 
@@ -125,8 +135,8 @@ int32_t internal__get(crud_run *run, wd_redis_crud_req *request) {
     }
     wd_ro_hdr *result = nullptr;
     int status = wd_redis_crud_pass_to_main(request, wd_redis_main_get_request, &result);
-    int32_t rc =
-        status != 0 ? internal__internal_error(run, status) : internal__reply_row(run, result);
+    int32_t rc = status != 0 ? internal__internal_error(run, status, result)
+                             : internal__reply_row(run, result);
     wd_ro_release(result);
     return rc;
 }
@@ -138,7 +148,7 @@ int32_t internal__write(crud_run *run, wd_redis_crud_req *request) {
     int status = wd_redis_crud_pass_to_main(request, wd_redis_main_crud_request, &result);
     int32_t rc;
     if (status != 0)
-        rc = internal__internal_error(run, status);
+        rc = internal__internal_error(run, status, result);
     else if (request->cr_type == WRCR_SET)
         rc = wd_redis_reply_status(run->writer, "OK");
     else
@@ -186,7 +196,7 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
         return internal__error(run, k_system_schema);
     int status = internal__find_table(run, request, meta);
     if (status != 0)
-        return internal__internal_error(run, status);
+        return internal__internal_error(run, status, run->why);
     if (!*meta || wd_rt_tabmeta_negative(*meta)) {
         run->error_reply = true;
         const cr_table_key *path = &request->cr_table_key;
@@ -216,10 +226,17 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
     request->cr_key.key = canonical->ptr;
     request->cr_key.key_length = canonical->size;
     request->cr_key.table_id = (*meta)->table_id;
-    request->cr_uncached = !internal__one_spelling(*meta);
+    request->cr_relid = (*meta)->relid;
+    request->cr_after_writes = (*meta)->after_writes;
+    request->cr_uncached = !internal__one_spelling(*meta) || (*meta)->after_writes;
     request->cr_key.hash = wd_rc_key_hash((*meta)->table_id, canonical->ptr, canonical->size);
     if (request->cr_type == WRCR_GET)
         return internal__get(run, request);
+    // MERGE refuses a table with rules, and a rule may do anything in a
+    // write's place: the client is told so instead of being asked to send
+    // the write again for ever.
+    if ((*meta)->has_rules)
+        return internal__error(run, k_table_rules);
     if (request->cr_type == WRCR_SET) {
         wd_redis_req_part body = wd_redis_req_parser_part_n(parser, 2);
         request->cr_body = wd_memref{body.ptr, body.size};
@@ -235,7 +252,7 @@ int32_t internal__crud(crud_run *run, wd_redis_crud_req *request, const wd_redis
 
 int32_t wd_redis_perform_crud(uint32_t type, const wd_redis_req_parser *parser,
                               wd_bufwriter *writer) {
-    crud_run run{wd_redis_main_get(), writer, false};
+    crud_run run{wd_redis_main_get(), writer, false, nullptr};
     if (parser->parts_count != (type == WRCR_SET ? 3u : 2u)) {
         internal__count(&run, WD_REDIS_CLIENT_REQUEST_ERRORS);
         return wd_redis_reply_error(writer, type == WRCR_SET
@@ -256,6 +273,7 @@ int32_t wd_redis_perform_crud(uint32_t type, const wd_redis_req_parser *parser,
     if (rc != 0 && run.error_reply)
         internal__count(&run, WD_REDIS_CLIENT_REQUEST_ERRORS);
     wd_ro_release(meta ? &meta->hdr : nullptr);
+    wd_ro_release(run.why);
     wd_buffer_deinit(&canonical);
     wd_buffer_deinit(&request.cr_path_key_buffer);
     return rc;

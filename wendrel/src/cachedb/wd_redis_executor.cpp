@@ -51,12 +51,23 @@ void internal__frontend_invalidation_cb(wd_redis_frontend *frontend) {
 // A statement waiting for a lock or running long holds its session, and
 // every request queued behind it waits: CacheDB's sessions wait at most
 // wendrel.cachedb_lock_timeout for a lock and run a statement at most
-// wendrel.cachedb_statement_timeout, then the request fails.
+// wendrel.cachedb_statement_timeout, then the request fails.  The work done
+// at commit (deferred triggers) is no part of the statement: the whole
+// transaction is bounded too, a second later, so that a statement that runs
+// long is cancelled by its own bound first and keeps its session (the
+// server ends the session of a transaction past its bound, and arms no
+// statement bound that is not shorter than the transaction's).
 bool internal__set_timeouts(wd_redis_frontend *frontend) {
-    char sql[96];
-    snprintf(sql, sizeof sql, "SET lock_timeout = %d; SET statement_timeout = %d",
-             wd_guc_get_i(wd_gucs.cachedb_lock_timeout),
-             wd_guc_get_i(wd_gucs.cachedb_statement_timeout));
+    constexpr int64_t k_commit_slack_ms = 1000;
+    int statement = wd_guc_get_i(wd_gucs.cachedb_statement_timeout);
+    int64_t transaction = statement == 0 ? 0 : statement + k_commit_slack_ms;
+    if (transaction > INT32_MAX)
+        transaction = INT32_MAX;
+    char sql[160];
+    snprintf(sql, sizeof sql,
+             "SET lock_timeout = %d; SET statement_timeout = %d; SET transaction_timeout = %lld",
+             wd_guc_get_i(wd_gucs.cachedb_lock_timeout), statement,
+             static_cast<long long>(transaction));
     return wd_redis_frontend_put_simple(frontend, sql);
 }
 

@@ -29,6 +29,9 @@ struct wd_redis_frontend_response {
     uint32_t rf_status;   // the first non-zero status stays
     wd_vec rf_rows;       // wd_blob * per DataRow body, in arrival order
     char rf_sqlstate[6];  // the server's error code when it refused the request, else empty
+    // The server's message when it refused the request (cut to fit, never
+    // in the middle of a UTF-8 character), else empty.
+    char rf_message[256];
 };
 
 void wd_redis_frontend_response_init(wd_redis_frontend_response *response);

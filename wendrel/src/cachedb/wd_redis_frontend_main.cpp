@@ -67,10 +67,23 @@ int internal__handle_data_row(void *argument, const wd_pg_traffic_event *event) 
     return WD_OBJECT_OK;
 }
 
-// The SQLSTATE field ('C') of an ErrorResponse body, copied into out[6]
-// (empty when absent or malformed).
-void internal__error_code(wd_memref body, char *out) {
-    out[0] = '\0';
+// Copies a field's text into out[size], cut to fit on a UTF-8 character
+// boundary (the session's client_encoding is UTF8).
+void internal__copy_field(const char *text, size_t length, char *out, size_t size) {
+    if (length >= size) {
+        length = size - 1;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80)
+            --length;
+    }
+    memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+// The SQLSTATE ('C') and message ('M') fields of an ErrorResponse body
+// (each empty when absent or malformed).
+void internal__error_fields(wd_memref body, wd_redis_frontend_response *response) {
+    response->rf_sqlstate[0] = '\0';
+    response->rf_message[0] = '\0';
     const char *p = static_cast<const char *>(body.ptr);
     const char *end = p + body.size;
     while (p && p < end && *p != '\0') {
@@ -78,11 +91,11 @@ void internal__error_code(wd_memref body, char *out) {
         const char *text_end = static_cast<const char *>(memchr(p, '\0', size_t(end - p)));
         if (!text_end)
             return;
-        if (field == 'C' && text_end - p == 5) {
-            memcpy(out, p, 5);
-            out[5] = '\0';
-            return;
-        }
+        size_t length = size_t(text_end - p);
+        if (field == 'C' && length == 5)
+            internal__copy_field(p, length, response->rf_sqlstate, sizeof response->rf_sqlstate);
+        else if (field == 'M')
+            internal__copy_field(p, length, response->rf_message, sizeof response->rf_message);
         p = text_end + 1;
     }
 }
@@ -92,7 +105,7 @@ int internal__handle_error_response(void *argument, const wd_pg_traffic_event *e
     if (wd_redis_frontend_query *oldest = internal__oldest(frontend)) {
         if (oldest->response->rf_status == 0) {
             oldest->response->rf_status = WD_OBJECT_NESTED_CALL_FAILED;
-            internal__error_code(event->data, oldest->response->rf_sqlstate);
+            internal__error_fields(event->data, oldest->response);
         }
         wd_log_error("%s (redis-frontend): got error response.", "internal__handle_error_response");
     }

@@ -223,8 +223,10 @@ int wd_redis_crud_pass_to_main(wd_redis_crud_req *request, wd_redis_crud_fn fn, 
     // has completed it, so a cancelled wait waits on.
     while (wd_completion_wait(&call.done, 0, 0) != 0) {
     }
-    if (call.status != 0)
+    if (call.status != 0) {
+        *out = call.cr_value;
         return static_cast<int>(call.status);
+    }
     wd_rs_local_version *local = wd_rs_local_version_get();
     wd_mutex unshared{};
     wd_mutex_lock_ex(&unshared);

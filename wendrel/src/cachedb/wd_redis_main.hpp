@@ -40,7 +40,13 @@ struct wd_redis_crud_req {
     // are read through to SQL every time and never cached, as two spellings
     // of one key would be cached apart.
     bool cr_uncached;
+    // The table has AFTER triggers of writes, which may change the row
+    // after the statement returned it: a write's row is handed to no GET.
+    bool cr_after_writes;
     bool cr_name_cut;  // a name of the key was longer than 63 bytes and cut
+    // The table's OID: one row keeps one order of statements also while its
+    // table is learned again under a new table id.
+    uint32_t cr_relid;
 };
 
 // Statuses of a hand-off besides the object statuses: the server refused
@@ -52,6 +58,9 @@ enum : uint32_t {
     WD_REDIS_LOCK_TIMEOUT = 101,
     // The statement ran wendrel.cachedb_statement_timeout.
     WD_REDIS_STATEMENT_TIMEOUT = 102,
+    // The server refused the statement; the hand-off's value is a string
+    // with the server's code and message.
+    WD_REDIS_SQL_ERROR = 103,
 };
 
 struct wd_redis_crud_call;
@@ -109,7 +118,8 @@ void wd_redis_start_refcnt_snapshotter();
 
 // Hands fn(request) to the main thread and waits for it and for the store
 // version that holds its effect.  0 with *out (a reference, or null), or
-// the failure's status.
+// the failure's status with *out (a reference to what explains it, or
+// null).
 int wd_redis_crud_pass_to_main(wd_redis_crud_req *request, wd_redis_crud_fn fn, wd_ro_hdr **out);
 // Completes a hand-off once; later calls do nothing.
 void wd_redis_crud_finish(wd_redis_crud_call *call, uint32_t status, wd_ro_hdr *value);
@@ -125,9 +135,9 @@ int wd_redis_main_push_with_node(wd_redis_main_t *main, wd_redis_main_op op, voi
 void wd_redis_main_meta_request(wd_redis_crud_call *call);
 void wd_redis_main_get_request(wd_redis_crud_call *call);
 void wd_redis_main_crud_request(wd_redis_crud_call *call);
-// Order of value keys: hash, table id, then the key bytes (shorter first on
-// a common prefix).
-int wd_redis_value_key_cmp(const wd_rc_key *a, const wd_rc_key *b);
+// Order of the statements of rows: the table's OID, then the key bytes
+// (shorter first on a common prefix); the table id is left out.
+int wd_redis_row_order_cmp(const wd_redis_crud_req *a, const wd_redis_crud_req *b);
 // Working store changed: version += 1 and wake the publisher.
 void wd_redis_main_bump_version(wd_redis_main_t *main);
 // Completes every hand-off of both in-flight vectors with status.

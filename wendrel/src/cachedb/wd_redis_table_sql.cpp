@@ -34,7 +34,23 @@ namespace {
 // The column query also returns the table's OID: a table learned under a
 // new name (renamed, or moved to another schema) is forgotten under the
 // names it was learned by before.
-#define WD_REDIS_SHAPE(relation)                                                                \
+// True when the table or one of its partitions has an AFTER trigger of
+// INSERT or UPDATE (enabled or not: it may be enabled at any time), which
+// may change the row after the write returned it.  Triggers the server
+// makes for foreign keys change other tables' rows only.  tgtype: BEFORE 2,
+// INSERT 4, UPDATE 16, INSTEAD 64.
+#define WD_REDIS_AFTER_WRITES(relation)                                                       \
+    "EXISTS (SELECT FROM pg_catalog.pg_trigger g WHERE (g.tgrelid OPERATOR(pg_catalog.=) "    \
+    "(" relation                                                                              \
+    ")::pg_catalog.oid OR g.tgrelid OPERATOR(pg_catalog.=) ANY (SELECT p.relid "              \
+    "FROM pg_catalog.pg_partition_tree(" relation                                             \
+    ") p)) AND NOT g.tgisinternal "                                                           \
+    "AND (g.tgtype::pg_catalog.int4 OPERATOR(pg_catalog.&) 66) OPERATOR(pg_catalog.=) 0 AND " \
+    "(g.tgtype::pg_catalog.int4 OPERATOR(pg_catalog.&) 20) OPERATOR(pg_catalog.<>) 0)"
+#define WD_REDIS_HAS_RULES(relation)                                         \
+    "COALESCE((SELECT r.relhasrules FROM pg_catalog.pg_class r WHERE r.oid " \
+    "OPERATOR(pg_catalog.=) " relation "), false)"
+#define WD_REDIS_SHAPE(relation) \
     "(SELECT pg_catalog.md5(pg_catalog.concat(pg_catalog.string_agg(pg_catalog.concat_ws(' ', " \
     "a.attnum, a.attname, a.atttypid, a.atttypmod, a.attcollation, a.attgenerated), ',' "       \
     "ORDER BY a.attnum), (SELECT "                                                              \
@@ -43,7 +59,7 @@ namespace {
     ")::pg_catalog.oid, (SELECT pg_catalog.string_agg(' ' OPERATOR(pg_catalog.||) "             \
     "h.inhparent::pg_catalog.oid::pg_catalog.text, '' ORDER BY h.inhseqno) FROM "               \
     "pg_catalog.pg_inherits h WHERE h.inhrelid OPERATOR(pg_catalog.=) " relation                \
-    "))) "                                                                                      \
+    "), ' ', " WD_REDIS_AFTER_WRITES(relation) ", ' ', " WD_REDIS_HAS_RULES(relation) ")) "     \
     "FROM pg_catalog.pg_attribute a WHERE a.attrelid OPERATOR(pg_catalog.=) " relation          \
     " AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped)"
 // In a write, the written table: the relation of json_row's row type,
@@ -56,6 +72,19 @@ namespace {
 // Every operator is named with its schema: the session's search_path, which
 // its role's settings decide, must not put another schema's in their place.
 #define WD_REDIS_EQ " OPERATOR(pg_catalog.=) "
+// For a key column, the equality operator of its primary key's operator
+// class (btree strategy 3), which is what makes two keys one row: a key
+// type of an extension (citext) has it outside pg_catalog.
+#define WD_REDIS_KEY_EQUALITY                                                                    \
+    "LEFT JOIN LATERAL (SELECT n.nspname, o.oprname FROM ROWS FROM (pg_catalog.unnest("          \
+    "i.indkey::pg_catalog.int2[]), pg_catalog.unnest(i.indclass::pg_catalog.oid[])) "            \
+    "AS u(k, c) JOIN pg_catalog.pg_opclass oc "                                                  \
+    "ON oc.oid" WD_REDIS_EQ "u.c JOIN pg_catalog.pg_amop m ON m.amopfamily" WD_REDIS_EQ          \
+    "oc.opcfamily AND m.amoplefttype" WD_REDIS_EQ "oc.opcintype AND m.amoprighttype" WD_REDIS_EQ \
+    "oc.opcintype AND m.amopstrategy" WD_REDIS_EQ                                                \
+    "3 JOIN pg_catalog.pg_operator o ON o.oid" WD_REDIS_EQ                                       \
+    "m.amopopr JOIN pg_catalog.pg_namespace n ON n.oid" WD_REDIS_EQ                              \
+    "o.oprnamespace WHERE u.k" WD_REDIS_EQ "a.attnum LIMIT 1) eq ON true"
 const char k_meta_query[] =
     "SELECT a.attname, COALESCE(i.indisprimary, false) AS indisprimary, "
     "a.attgenerated OPERATOR(pg_catalog.<>) '' AS generated, CASE WHEN a.atttypid"
@@ -70,14 +99,16 @@ const char k_meta_query[] =
     "'p' FROM "
     "pg_catalog.pg_class r WHERE r.oid" WD_REDIS_EQ "a.attrelid) AS partitioned, " WD_REDIS_SHAPE(
         "pg_catalog.to_regclass($1)") " AS shape, pg_catalog.getdatabaseencoding()" WD_REDIS_EQ
-                                      "'UTF8' AS utf8, a.attrelid AS relid "
+                                      "'UTF8' AS utf8, a.attrelid AS relid, eq.nspname AS "
+                                      "eq_schema, eq.oprname AS eq_name, " WD_REDIS_AFTER_WRITES(
+                                          "a.attrelid") " AS after_writes, " WD_REDIS_HAS_RULES("a.attrelid") " AS has_rules "
                                       "FROM pg_catalog.pg_attribute a "
                                       "LEFT JOIN pg_catalog.pg_index i ON (i.indisprimary AND "
                                       "i.indisvalid AND \ti.indrelid" WD_REDIS_EQ
                                       "a.attrelid AND a.attnum" WD_REDIS_EQ
                                       "ANY(i.indkey) AND NOT EXISTS (SELECT FROM "
                                       "pg_catalog.pg_inherits h WHERE h.inhrelid" WD_REDIS_EQ
-                                      "a.attrelid)) WHERE a.attrelid" WD_REDIS_EQ
+                                      "a.attrelid)) " WD_REDIS_KEY_EQUALITY " WHERE a.attrelid" WD_REDIS_EQ
                                       "pg_catalog.to_regclass($1) AND "
                                       "a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped "
                                       "ORDER BY a.attnum;";
@@ -130,9 +161,60 @@ bool append_list(wd_buffer *buffer, const wd_rt_names *names, const char *format
     return true;
 }
 
+// The key condition: alias.key OPERATOR(...) json_row.key for each key
+// column, joined by AND; a column without an operator of its own (none
+// given) compares with the catalog's.
+char *internal__key_condition(const wd_rt_names *key, const wd_rt_names *ops, const char *alias) {
+    wd_buffer buffer;
+    if (!wd_buffer_init(&buffer, 64))
+        return nullptr;
+    bool ok = true;
+    for (uint32_t i = 0; ok && key != nullptr && i < key->count; ++i) {
+        const char *op = ops != nullptr && i < ops->count && ops->items[i] != nullptr
+                             ? ops->items[i]
+                             : "OPERATOR(pg_catalog.=)";
+        const char *name = key->items[i];
+        ok = (i == 0 || append_text(&buffer, " AND ", 5)) &&
+             append_text(&buffer, alias, strlen(alias)) && append_text(&buffer, ".", 1) &&
+             wd_redis_quote_ident(&buffer, name, strlen(name)) == 0 &&
+             append_text(&buffer, " ", 1) && append_text(&buffer, op, strlen(op)) &&
+             append_text(&buffer, " json_row.", 10) &&
+             wd_redis_quote_ident(&buffer, name, strlen(name)) == 0;
+    }
+    if (!ok || !append_text(&buffer, "", 1)) {
+        wd_log_error("do_format_columns: failed to print");
+        wd_buffer_deinit(&buffer);
+        return nullptr;
+    }
+    return buffer.ptr;
+}
+
 }  // namespace
 
 const char *wd_redis_meta_query() { return k_meta_query; }
+
+char *wd_redis_format_operator(const char *schema, size_t schema_length, const char *name,
+                               size_t name_length) {
+    // The server allows only these characters in an operator's name, at
+    // most 63 of them: anything else never reaches a statement.
+    static const char k_operator_chars[] = "+-*/<>=~!@#%^&|`?";
+    if (name_length == 0 || name_length > 63)
+        return nullptr;
+    for (size_t i = 0; i < name_length; ++i)
+        if (name[i] == '\0' || strchr(k_operator_chars, name[i]) == nullptr)
+            return nullptr;
+    wd_buffer buffer;
+    if (!wd_buffer_init(&buffer, schema_length + name_length + 16))
+        return nullptr;
+    if (!append_text(&buffer, "OPERATOR(", 9) ||
+        wd_redis_quote_ident(&buffer, schema, schema_length) != 0 ||
+        !append_text(&buffer, ".", 1) || !append_text(&buffer, name, name_length) ||
+        !append_text(&buffer, ")", 2)) {  // with the NUL
+        wd_buffer_deinit(&buffer);
+        return nullptr;
+    }
+    return buffer.ptr;
+}
 
 int wd_redis_quote_ident(wd_buffer *buffer, const char *text, size_t length) {
     // No server name holds a NUL, and a C string ends at one: a statement
@@ -177,7 +259,7 @@ char *do_format_columns(const wd_rt_names *first, const wd_rt_names *second, con
 
 bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_rt_names *key,
                                  const wd_rt_names *other, wd_rt_sql *queries, bool partitioned,
-                                 const char *shape) {
+                                 const char *shape, const wd_rt_names *key_ops) {
     wd_assert(relation != nullptr);
     wd_assert(!queries->get && !queries->set && !queries->del);
     // The relation text is a view into the request's buffer: copy it with a NUL.
@@ -186,8 +268,8 @@ bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_r
         memcpy(r, relation, length);
         r[length] = '\0';
     }
-    char *k = do_format_columns(key, nullptr, "target.%s=json_row.%s", " AND ");
-    char *o = do_format_columns(key, nullptr, "other.%s=json_row.%s", " AND ");
+    char *k = internal__key_condition(key, key_ops, "target");
+    char *o = internal__key_condition(key, key_ops, "other");
     char *u = do_format_columns(key, other, "%s=json_row.%s", ", ");
     char *c = do_format_columns(key, other, "%s", ", ");
     char *v = do_format_columns(key, other, "json_row.%s", ", ");

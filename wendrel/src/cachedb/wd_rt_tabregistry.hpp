@@ -50,6 +50,13 @@ struct wd_rt_tabmeta {
     // The table's OID as learned (0 for a negative entry): a table renamed
     // or moved to another schema is one table under two names in turn.
     uint32_t relid;
+    // The table (or a partition of it) has AFTER INSERT or UPDATE triggers:
+    // a write's RETURNING row may not be what the table holds at commit, so
+    // no row of it is cached.
+    bool after_writes;
+    // The table has rules: MERGE refuses it, and a rule may do anything
+    // else in a write's place, so CacheDB does not write it.
+    bool has_rules;
     wd_rt_names other_columns;
     wd_rt_sql sql;
     uint64_t learned_ms;  // monotonic clock when the server was asked

@@ -143,6 +143,7 @@ char *internal__drive(drive_run *run) {
     } else {
         request.cr_type = run->op;
         request.cr_key.table_id = meta->table_id;
+        request.cr_relid = meta->relid;
         request.cr_key.hash =
             wd_rc_key_hash(meta->table_id, request.cr_key.key, request.cr_key.key_length);
         wd_ro_hdr *result = nullptr;
