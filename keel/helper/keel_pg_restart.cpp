@@ -25,12 +25,18 @@
 // BINDIR is the folder of the server's programs, where pg_ctl is.  The
 // server started again writes to this program's standard error, which is the
 // one the stopped server had.
+//
+// For tests only: KEEL_PG_RESTART_KILL_AT=STEP kills the program (SIGKILL)
+// at that step of a rewind: "set-aside", "run-marked", "rewound" or
+// "mark-cleared" (each after the step of that name).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -116,8 +122,15 @@ int run_capturing(const std::vector<std::string> &args, std::string *output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool write_standby_signal(const std::string &datadir) {
-    std::string path = datadir + "/standby.signal";
+// A kill -9 at a chosen step, for the tests of what the next start finds.
+void test_kill_point(const char *step) {
+    const char *at = getenv("KEEL_PG_RESTART_KILL_AT");
+    if (at != nullptr && strcmp(at, step) == 0)
+        raise(SIGKILL);
+}
+
+bool write_standby_signal(const std::string &folder) {
+    std::string path = folder + "/standby.signal";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     if (fd < 0 || fsync(fd) != 0) {
         fprintf(stderr, "%s: could not create \"%s\": %s\n", kProgram, path.c_str(),
@@ -179,6 +192,11 @@ public:
         for (const fs::path &name : top_level_files(datadir_, &ec))
             if (!ec && !written_by_rewind(name))
                 fs::copy_file(datadir_ / name, partial / name, ec);
+        // A rewind ends in a standby whatever its outcome, so every put-back
+        // (the start refusal's `restart` among them) brings standby.signal
+        // back: a node killed after pg_rewind must never start as a primary.
+        if (!ec && !write_standby_signal(partial.string()))
+            ec = std::error_code(EIO, std::generic_category());
         if (!ec)
             sync_folder(partial, &ec);
         if (!ec)
@@ -236,11 +254,7 @@ private:
     // The copies reach the disk before the rename that makes them count.
     static void sync_folder(const fs::path &folder, std::error_code *ec) {
         for (const fs::path &name : top_level_files(folder, ec)) {
-            int fd = open((folder / name).c_str(), O_RDONLY);
-            if (fd < 0 || fsync(fd) != 0)
-                *ec = std::error_code(errno, std::generic_category());
-            if (fd >= 0)
-                close(fd);
+            keel_helper::sync_file(folder / name, ec);
             if (*ec)
                 return;
         }
@@ -275,6 +289,7 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
         write_verdict(datadir, error);
         return true;
     }
+    test_kill_point("set-aside");
     const std::string pg_rewind = bindir + "/pg_rewind";
     std::vector<std::string> args = {pg_rewind, "--no-ensure-shutdown", "--target-pgdata",
                                      datadir,   "--source-server",      source};
@@ -296,13 +311,15 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
     } else {
         if (!keel_helper::mark_run_started(saved, from, &error)) {
             verdict = error;
-        } else if ((rc = run(args)) == 0) {
+        } else if (test_kill_point("run-marked"), (rc = run(args)) == 0) {
             *rewound = true;
+            test_kill_point("rewound");
             // The copy must never be put back over the rewound node.
             if (!keel_helper::clear_run_mark(saved, &error)) {
                 fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
                 return false;
             }
+            test_kill_point("mark-cleared");
         } else {
             verdict = "pg_rewind " + exit_text(rc);
             broke_off = true;
@@ -334,7 +351,8 @@ int main(int argc, char **argv) {
     if (!(is_rewind || restart_or_demote) || argv[2][0] != '/' || argv[3][0] != '/') {
         fprintf(stderr,
                 "usage: %s restart|demote DATADIR BINDIR, %s rewind DATADIR BINDIR SOURCE\n"
-                "(DATADIR and BINDIR absolute)\n",
+                "(DATADIR and BINDIR absolute; for tests, KEEL_PG_RESTART_KILL_AT=STEP\n"
+                "kills a rewind after set-aside, run-marked, rewound or mark-cleared)\n",
                 kProgram, kProgram);
         return 2;
     }

@@ -39,6 +39,14 @@ std::vector<fs::path> kept_files(const fs::path &root, uint64_t lsn, std::error_
 
 }  // namespace
 
+void sync_file(const fs::path &path, std::error_code *ec) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || fsync(fd) != 0)
+        *ec = std::error_code(errno, std::generic_category());
+    if (fd >= 0)
+        close(fd);
+}
+
 bool last_common_checkpoint(const std::string &output, uint64_t *lsn) {
     const char *marker = "rewinding from last common checkpoint at ";
     size_t at = output.find(marker);
@@ -91,6 +99,8 @@ bool save_files(const std::string &datadir, uint64_t lsn, const std::string &fol
         fs::create_directories(to.parent_path(), ec);
         if (!ec)
             fs::copy_file(fs::path(datadir) / relative, to, ec);
+        if (!ec)
+            sync_file(to, &ec);
         if (ec)
             break;
     }

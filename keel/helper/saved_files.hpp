@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace keel_helper {
 
@@ -31,7 +33,10 @@ bool segment_ends_after(const std::string &name, uint64_t size, uint64_t lsn);
 // global/, and, in pg_wal/, not a segment that ends by `lsn`.
 bool kept_while_rewinding(const std::string &relative, uint64_t size, uint64_t lsn);
 
-// Copies the kept files of DATADIR into `folder`.
+// fsyncs a file; sets *ec when it cannot.
+void sync_file(const std::filesystem::path &path, std::error_code *ec);
+
+// Copies the kept files of DATADIR into `folder`, each fsynced.
 bool save_files(const std::string &datadir, uint64_t lsn, const std::string &folder,
                 std::string *error);
 

@@ -339,3 +339,40 @@ def test_a_node_whose_helper_was_killed_mid_copy_comes_back_by_the_command_its_s
     assert behind.sql1("select pg_is_in_recovery()") is True
     assert behind.sql1("select count(*) from t where pad = 'diverged'") == 200
     assert behind.sql1("select count(*) from t where pad = 'source'") == 0
+
+
+@pytest.mark.parametrize(
+    "step, diverged",
+    [
+        ("set-aside", 200),
+        ("rewound", 200),  # the run mark still set: the rewind is undone
+        ("mark-cleared", 0),  # the rewind stands
+    ],
+)
+def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, step, diverged):
+    # The node was a primary (no standby.signal) and the helper dies by
+    # kill -9 at `step`; the command the refused start names must never
+    # start it as a primary, which would serve its own branch or the source's
+    # timeline read-write beside the leader.
+    behind, source, _ = diverge_for_a_long_rewind(pg_factory)
+    os.remove(os.path.join(behind.datadir, "standby.signal"))
+    good = f"host=127.0.0.1 port={source.port} user=postgres dbname=postgres"
+    # A rewound standby reaches a consistent state only with the source's
+    # WAL after the rewind.
+    behind.set_conf(primary_conninfo=good)
+    env = dict(os.environ, KEEL_PG_RESTART_KILL_AT=step)
+    with open(behind.logfile, "a") as log:
+        killed = subprocess.run(
+            [helper_path(), "rewind", behind.datadir, PGBIN, good],
+            stdout=log,
+            stderr=log,
+            env=env,
+            timeout=600,
+        )
+    assert killed.returncode == -signal.SIGKILL
+    assert os.path.exists(behind.datadir + ".keel-rewind")
+
+    assert run_helper(behind, None, mode="restart") == 0
+    assert not os.path.exists(behind.datadir + ".keel-rewind")
+    assert behind.sql1("select pg_is_in_recovery()") is True
+    assert behind.sql1("select count(*) from t where pad = 'diverged'") == diverged
