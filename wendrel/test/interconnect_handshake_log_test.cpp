@@ -77,8 +77,9 @@ TEST(HandshakeLog, RefusalsAreWrittenInFullOnceThenCountedOnceASecond) {
         // The count is due a second after the line written, not before.
         ASSERT_TRUE(wd_test_yield_until([&] { return count_of(log, "more connections") > 0; }, 5));
         EXPECT_GE(wd_time_now() - started, 0.9);
-        EXPECT_EQ(count_of(log, "[wendrel server] 499 more connections refused before their "
-                                "proof in the last"),
+        EXPECT_EQ(count_of(log,
+                           "[wendrel server] 499 more connections refused before their "
+                           "proof in the last"),
                   1u);
         EXPECT_EQ(count_of(log, "the last: stranger 499: no proof"), 1u);
         // Within the next second they are counted again, not written.
