@@ -175,6 +175,19 @@ def test_leader_cut_off_takes_no_write_once_another_leads(cut_cluster):
     assert "writes allowed" not in n1.log_text()[mark:]
 
 
+def leading_with_acked_table(cluster):
+    """Node 1 leads with the writers' table, which both followers replayed."""
+    n1 = start_with_node1_leading(cluster)
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    for i in (2, 3):
+        wait_until(
+            lambda: has_row(cluster.node(i), "pg_class where relname = 'acked'"),
+            timeout=WAIT,
+            what=f"node {i} replays the table",
+        )
+    return n1
+
+
 def stop_new_worker(server, known, timeout):
     """SIGSTOPs the first process of the server titled as its keel worker
     that is not in `known`; returns its pid, or None."""
@@ -204,14 +217,7 @@ def test_cut_off_leader_stays_fenced_through_a_crash_restart(cut_cluster):
     "ready" and the new worker's first pass, which is all there is to
     try when the worker runs its pass before this test can hold it."""
     cluster = cut_cluster
-    n1 = start_with_node1_leading(cluster)
-    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
-    for i in (2, 3):
-        wait_until(
-            lambda: has_row(cluster.node(i), "pg_class where relname = 'acked'"),
-            timeout=WAIT,
-            what=f"node {i} replays the table",
-        )
+    n1 = leading_with_acked_table(cluster)
     mark = n1.log_size()
     for proxy in cluster.proxies[1]:
         proxy.freeze()
@@ -290,14 +296,7 @@ def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
     its commits: once its cut heals, the candidate wins with that vote, from
     its old position.  No acknowledged write may be lost."""
     cluster = voting_cluster
-    n1 = start_with_node1_leading(cluster)
-    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
-    for i in (2, 3):
-        wait_until(
-            lambda: has_row(cluster.node(i), "pg_class where relname = 'acked'"),
-            timeout=WAIT,
-            what=f"node {i} replays the table",
-        )
+    n1 = leading_with_acked_table(cluster)
     marks = {i: cluster.node(i).log_size() for i in (2, 3)}
 
     cut_node(cluster, 1)
