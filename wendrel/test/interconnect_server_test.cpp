@@ -290,8 +290,6 @@ TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
         close(next);
         close(silent);
     });
-    // The stop ended the hand-shake still waiting: its refusal is written in
-    // full, or counted when another refusal was written within the second.
-    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup") ||
-                log.contains("connections refused before their proof"));
+    // The stop ended the hand-shake still waiting.
+    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
 }
