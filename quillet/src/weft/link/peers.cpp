@@ -99,7 +99,13 @@ bool weft_peer_is_known(uint32_t ip, uint16_t port) {
     return known;
 }
 
-void weft_read_peers() {
+}  // namespace quillet
+
+using namespace quillet;
+
+void Weftroad_peers_main(Datum) {
+    BackgroundWorkerUnblockSignals();
+    BackgroundWorkerInitializeConnection(quillet_dbname, nullptr, 0);
     auto *list = static_cast<PeerList *>(palloc0(sizeof(PeerList)));
     StartTransactionCommand();
     PushActiveSnapshot(GetTransactionSnapshot());
@@ -112,16 +118,5 @@ void weft_read_peers() {
     memcpy(state->known_peers, list->peers, sizeof(WeftPeer) * list->count);
     state->known_peer_count = list->count;
     LWLockRelease(state->lock);
-    pfree(list);
-}
-
-}  // namespace quillet
-
-using namespace quillet;
-
-void Weftroad_peers_main(Datum) {
-    BackgroundWorkerUnblockSignals();
-    BackgroundWorkerInitializeConnection(quillet_dbname, nullptr, 0);
-    weft_read_peers();
     proc_exit(0);
 }

@@ -9,7 +9,6 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "seams.hpp"
-#include "weft/executor/executor.hpp"
 #include "weft/shm/weft_state.hpp"
 
 namespace quillet {
@@ -44,14 +43,11 @@ WeftState *attach_block() {
 }  // namespace
 
 void WeftShmemRequest() {
-    RequestAddinShmemSpace(add_size(sizeof(WeftState), WeftJobRolesShmemSize()));
+    RequestAddinShmemSpace(sizeof(WeftState));
     RequestNamedLWLockTranche(kTranche, 1);
 }
 
-void WeftShmemStartup() {
-    state = attach_block();
-    WeftJobRolesShmemInit();
-}
+void WeftShmemStartup() { state = attach_block(); }
 
 WeftState *weft_state() {
     if (state == nullptr) {
