@@ -162,10 +162,10 @@ def test_shards_run_every_test_once(tmp_path):
         "import pytest\n@pytest.mark.parametrize('n', range(7))\ndef test_n(n):\n    print(f'ran {n}')\n"
     )
 
-    def run(spec):
+    def run(choice):
         return subprocess.run(
             [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider"]
-            + ["-p", "crvtest.plugin", f"--crv-shard={spec}", str(tmp_path / "test_seven.py")],
+            + ["-p", "crvtest.plugin", f"--crv-shard={choice}", str(tmp_path / "test_seven.py")],
             capture_output=True,
             text=True,
             timeout=120,

@@ -23,12 +23,12 @@ def pytest_addoption(parser):
 
 
 def pytest_collection_modifyitems(config, items):
-    spec = config.getoption("--crv-shard")
-    if not spec:
+    choice = config.getoption("--crv-shard")
+    if not choice:
         return
-    shard, shards = (int(n) for n in spec.split("/"))
+    shard, shards = (int(n) for n in choice.split("/"))
     if not 1 <= shard <= shards or shards > len(items):
-        raise pytest.UsageError(f"--crv-shard={spec} for {len(items)} tests")
+        raise pytest.UsageError(f"--crv-shard={choice} for {len(items)} tests")
     mine = [i % shards == shard - 1 for i in range(len(items))]
     config.hook.pytest_deselected(items=[item for item, m in zip(items, mine) if not m])
     items[:] = [item for item, m in zip(items, mine) if m]
