@@ -822,6 +822,39 @@ def test_rows_that_after_triggers_change_are_served_as_the_table_holds_them(
     assert [json.loads(c.get(k))] == as_table(cdb, t, "true") != [{"id": 1, "n": 21}]
 
 
+# A foreign key's action is the server's own trigger on the referenced
+# table: a write there changes this table's rows.  (the action, the write
+# to the referenced row (1, code 10) through CacheDB)
+FOREIGN_KEY_ACTIONS = [
+    ("on delete cascade", None),
+    ("on delete set null", None),
+    ("on update cascade", {"id": 1, "code": 11}),
+    ("on update set null", {"id": 1, "code": 11}),
+]
+
+
+@pytest.mark.parametrize("action,row", FOREIGN_KEY_ACTIONS, ids=[a for a, _ in FOREIGN_KEY_ACTIONS])
+def test_rows_that_a_foreign_key_action_changes_are_served_as_the_table_holds_them(
+    cdb, action, row
+):
+    t = "fk_" + action.replace(" ", "_")
+    cdb.sql(f"create table {t}_ref (id int primary key, code int unique)")
+    cdb.sql(f"create table {t} (id int primary key, code int references {t}_ref (code) {action})")
+    cdb.sql(f"insert into {t}_ref values (1, 10)")
+    cdb.sql(f"insert into {t} values (1, 10)")
+    c = cdb.client()
+    k = key(t, {"id": 1})
+    assert json.loads(c.get(k)) == {"id": 1, "code": 10}
+    if row is None:
+        assert c.delete(key(f"{t}_ref", {"id": 1})) == 1
+    else:
+        assert c.set(key(f"{t}_ref", {"id": 1}), json.dumps(row))
+    held = as_table(cdb, t, "true")
+    assert held != [{"id": 1, "code": 10}]
+    got = c.get(k)
+    assert ([] if got is None else [json.loads(got)]) == held
+
+
 def test_a_write_in_flight_while_its_table_is_learned_again_is_seen_by_the_next_get(cdb):
     # A SET waits on a slow trigger; meanwhile a row moved by a BEFORE
     # trigger has the table learned again under a new id, and a GET of the
