@@ -1022,6 +1022,9 @@ def serve_from_new_sessions(cdb, probe):
 
 
 def test_statements_do_not_follow_the_users_search_path(cdb):
+    # The role's search_path changes while CacheDB runs: the sessions opened
+    # after it take it up, and a statement naming row_to_json or an operator
+    # of the column query without its schema would call evil's.
     cdb.sql("create table hijack (id int primary key, v text)")
     cdb.sql("insert into hijack values (1, 'real')")
     cdb.sql("create schema evil")
@@ -1051,6 +1054,10 @@ def test_statements_do_not_follow_the_users_search_path(cdb):
 
     cdb.server.sql(f"alter role {USER} set search_path = evil, pg_catalog, public")
     try:
+        # The role's own sessions meet evil's objects: the test is not vacuous.
+        assert cdb.sql("select row_to_json(h)::text from hijack h where id = 1") == [
+            ('{"id":1,"v":"hijacked"}',)
+        ]
         serve_from_new_sessions(cdb, probe)
         assert json.loads(got[-1]) == {"id": 1, "v": "real"}
         assert c.set(key("hijack", {"id": 2}), '{"id":2,"v":"two"}')
