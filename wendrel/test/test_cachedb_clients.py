@@ -232,6 +232,9 @@ def multibulk(*parts):
         (multibulk("COMMAND"), b"-ERR Unknown command COMMAND"),
         (multibulk("COMMAND", "INFO"), b"-ERR Unknown command COMMAND"),
         (multibulk("ECHO", "a b\r\nc"), b"a b\r\nc"),
+        # A part's length is taken at its word: what follows it up to the
+        # line's end is skipped, and the next request is read in step.
+        (b"*2\r\n$4\r\nECHO\r\n$1\r\nabc\r\n", b"a"),
         (b"ECHO 'x y'\r\n", b"x y"),
         (multibulk("ECHO"), b"-ERR wrong number of arguments for 'echo' command"),
         (multibulk("echo", "a", "b"), b"-ERR wrong number of arguments for 'echo' command"),
@@ -273,6 +276,9 @@ def test_quit_answers_then_closes_and_stat_lists_every_counter(cdb):
         (b"*2000\r\n", "Too many parts in Redis request"),
         (b"*1\r\n$300000000\r\n", "Total Redis request length is too large"),
         (b"SET a 'b\r\n", "inbalanced quotes"),
+        (b"*1\r\n*1\r\n$4\r\nPING\r\n", "redis: wrong character"),
+        (b"*1\r\n:1\r\n", "redis: wrong character"),
+        (b"*2\r\n$4\r\nECHO\r\n$-1\r\n", "Total Redis request length is too large"),
     ],
 )
 def test_garbage_gets_an_error_and_the_connection_closes(cdb, garbage, log):
@@ -976,6 +982,75 @@ def test_a_table_with_rules_is_not_written_and_the_client_is_told_why(cdb):
     assert as_table(cdb, "ruled", "true") == [{"id": 1, "v": "a"}]
     assert cdb.sql("select count(*) from ruled_log") == [(0,)]
     assert json.loads(c.get(k)) == {"id": 1, "v": "a"}
+
+
+# Keys and bodies the server refuses: (key, body, the reply to each request).
+UNREADABLE = [
+    (b'{"k":"\xff"}', b'{"k":"\xff","v":"x"}',
+     r'^CRUD SQL error 22021: invalid byte sequence for encoding "UTF8": 0xff$'),
+    (b'{"k":"a"}', b'{"k":"a","v":"\xc3"}',
+     r'^CRUD SQL error 22021: invalid byte sequence for encoding "UTF8": 0xc3 0x22$'),
+    (b'{"k":"\\u0000"}', b'{"k":"\\u0000","v":"x"}',
+     r"^CRUD SQL error 22P05: unsupported Unicode escape sequence$"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("k,body,answer", UNREADABLE, ids=range(len(UNREADABLE)))
+def test_keys_and_bodies_the_server_cannot_read_are_refused_and_cache_nothing(cdb, k, body, answer):
+    t = f"unreadable_{UNREADABLE.index((k, body, answer))}"
+    cdb.sql(f"create table {t} (k text primary key, v text)")
+    k = f"CRUD:{DB}.public.{t}:".encode() + k
+    r = Raw(cdb.port.port)
+    r.send(multibulk("SET", k, body))
+    assert re.match(answer, r.reply().decode("utf-8", "replace").removeprefix("-ERR "))
+    assert cdb.sql(f"select count(*) from {t}") == [(0,)]
+    # The empty text is a key like any other.
+    empty = key(t, {"k": ""})
+    r.send(multibulk("SET", empty, '{"k":"","v":""}') + multibulk("GET", empty))
+    assert [r.reply(), r.reply()] == [b"+OK", b'{"k":"","v":""}']
+    r.close()
+
+
+def test_a_grant_revoked_after_rows_were_cached_refuses_misses_and_writes(cdb):
+    # Rows cached while the right stood are served (a cache does not ask
+    # again); what reaches the server is refused in its words, and a refused
+    # write leaves its row uncached, so that its next GET is refused too.
+    t = "revoked"
+    cdb.server.sql(f"create table {t} (id int primary key, v text)", dbname=DB)
+    cdb.server.sql(f"insert into {t} values (1, 'a'), (2, 'b')", dbname=DB)
+    c = cdb.client()
+    denied = rf"^CRUD SQL error 42501: permission denied for table {t}$"
+    with pytest.raises(redis.ResponseError, match=denied):
+        c.get(key(t, {"id": 1}))
+    cdb.server.sql(f"grant select, insert, update on {t} to {USER}", dbname=DB)
+    assert json.loads(c.get(key(t, {"id": 1}))) == {"id": 1, "v": "a"}
+    cdb.server.sql(f"revoke all on {t} from {USER}", dbname=DB)
+    assert json.loads(c.get(key(t, {"id": 1}))) == {"id": 1, "v": "a"}
+    for request in (
+        lambda: c.get(key(t, {"id": 2})),
+        lambda: c.set(key(t, {"id": 1}), '{"id":1,"v":"new"}'),
+        lambda: c.get(key(t, {"id": 1})),
+    ):
+        with pytest.raises(redis.ResponseError, match=denied):
+            request()
+    assert cdb.server.sql(f"select v from {t} where id = 1", dbname=DB) == [("a",)]
+
+
+def test_a_del_that_an_after_trigger_undoes_serves_the_row_the_table_holds(cdb):
+    cdb.sql("create table undone (id int primary key, v text)")
+    cdb.sql("insert into undone values (1, 'a')")
+    cdb.sql(
+        "create function undone_back() returns trigger language plpgsql as $$ begin "
+        "insert into undone values (old.id, 'back'); return null; end $$"
+    )
+    cdb.sql(
+        "create trigger back after delete on undone for each row execute function undone_back()"
+    )
+    c = cdb.client()
+    k = key("undone", {"id": 1})
+    assert json.loads(c.get(k)) == {"id": 1, "v": "a"}
+    assert c.delete(k) == 1
+    assert [json.loads(c.get(k))] == as_table(cdb, "undone", "true") == [{"id": 1, "v": "back"}]
 
 
 # A request that meets a session killed under it: the pooler's own words,
@@ -1850,6 +1925,17 @@ def echo_served(c):
 def test_the_port_listens_on_loopback_by_default(bounded):
     assert accepts_on("127.0.0.1", bounded.port.port)
     assert not accepts_on("127.0.0.2", bounded.port.port)
+
+
+def test_requests_that_arrive_a_byte_at_a_time_are_answered_whole(cdb):
+    cdb.sql("create table bytewise (id int primary key, v text)")
+    k = key("bytewise", {"id": 1})
+    r = Raw(cdb.port.port)
+    for b in multibulk("SET", k, '{"id":1,"v":"a"}') + multibulk("GET", k) + b"ECHO done\r\n":
+        r.send(bytes([b]))
+        time.sleep(0.001)
+    assert [r.reply(), r.reply(), r.reply()] == [b"+OK", b'{"id":1,"v":"a"}', b"done"]
+    r.close()
 
 
 def rss_kib(pid):
