@@ -1053,6 +1053,74 @@ def test_a_del_that_an_after_trigger_undoes_serves_the_row_the_table_holds(cdb):
     assert [json.loads(c.get(k))] == as_table(cdb, "undone", "true") == [{"id": 1, "v": "back"}]
 
 
+# What a statement of CacheDB's sees of its session: the role and every
+# setting that changes how rows are read and written as text, or bounds it.
+SEEN = (
+    "concat_ws(' ', current_user, current_setting('extra_float_digits'), "
+    "current_setting('bytea_output'), current_setting('TimeZone'), "
+    "current_setting('DateStyle'), current_setting('IntervalStyle'), "
+    "current_setting('client_encoding'), current_setting('statement_timeout'), "
+    "current_setting('lock_timeout'), current_setting('transaction_timeout'))"
+)
+
+
+def test_settings_a_trigger_makes_for_its_session_do_not_reach_later_statements(cdb):
+    # A trigger runs as CacheDB's role in CacheDB's session: what it sets for
+    # the session (set_config(..., false)) must not change how the next
+    # statements, of any table, read and write rows, nor lift their bounds.
+    cdb.server.sql("create role settings_other nologin")
+    cdb.server.sql(f"grant settings_other to {USER}")
+    cdb.sql(
+        "create table observed (id int primary key, seen text, f float8, b bytea, t timestamptz)"
+    )
+    cdb.sql(
+        "create function observed_seen() returns trigger language plpgsql as "
+        f"$$ begin new.seen := {SEEN}; return new; end $$"
+    )
+    cdb.sql(
+        "create trigger seen before insert or update on observed for each row "
+        "execute function observed_seen()"
+    )
+    cdb.sql("create table setter (id int primary key)")
+    cdb.sql(
+        "create function setter_sets() returns trigger language plpgsql as $$ begin "
+        "perform set_config('extra_float_digits', '-15', false); "
+        "perform set_config('bytea_output', 'escape', false); "
+        "perform set_config('TimeZone', 'Asia/Kolkata', false); "
+        "perform set_config('DateStyle', 'SQL, DMY', false); "
+        "perform set_config('IntervalStyle', 'sql_standard', false); "
+        "perform set_config('client_encoding', 'LATIN1', false); "
+        "perform set_config('statement_timeout', '0', false); "
+        "perform set_config('lock_timeout', '0', false); "
+        "perform set_config('transaction_timeout', '0', false); "
+        "perform set_config('role', 'settings_other', false); return new; end $$"
+    )
+    cdb.sql(
+        "create trigger sets before insert or update on setter for each row "
+        "execute function setter_sets()"
+    )
+    c = cdb.client()
+    row = {"f": 1.1, "b": "\\x01ff", "t": "2024-01-01T12:00:00+00:00"}
+
+    def observe(ids):
+        seen = set()
+        for i in ids:
+            k = key("observed", {"id": i})
+            assert c.set(k, json.dumps({"id": i, **row}))
+            got = json.loads(c.get(k))
+            assert got == as_table(cdb, "observed", f"id = {i}")[0]
+            assert {n: got[n] for n in row} == row
+            seen.add(got["seen"])
+        return seen
+
+    # Sent one after another, requests go to each session in turn.
+    before = observe(range(8))
+    assert len(before) == 1 and before.pop().startswith(USER + " "), before
+    for i in range(8):
+        assert c.set(key("setter", {"id": i}), json.dumps({"id": i}))
+    assert observe(range(8, 16)) == {cdb.sql(f"select seen from observed where id = 0")[0][0]}
+
+
 # A request that meets a session killed under it: the pooler's own words,
 # or the server's.
 SESSION_KILLED = r"^(Internal error: \d+|CRUD SQL error 57P01: .*)$"
