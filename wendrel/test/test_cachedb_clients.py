@@ -1121,6 +1121,44 @@ def test_settings_a_trigger_makes_for_its_session_do_not_reach_later_statements(
     assert observe(range(8, 16)) == {cdb.sql(f"select seen from observed where id = 0")[0][0]}
 
 
+def test_statements_a_trigger_deallocates_cost_their_session_not_every_later_request(cdb):
+    # A trigger runs in CacheDB's session and may drop its prepared
+    # statements: a session that lost them is of no more use, and requests
+    # must go on being served by others.
+    cdb.sql("create table dropper (id int primary key, v text)")
+    cdb.sql(
+        "create function dropper_drops() returns trigger language plpgsql as "
+        "$$ begin execute 'DEALLOCATE ALL'; return new; end $$"
+    )
+    cdb.sql(
+        "create trigger drops before insert or update on dropper for each row "
+        "execute function dropper_drops()"
+    )
+    cdb.sql("create table dropped (id int primary key, v text)")
+    cdb.sql("insert into dropped select g, 'v' || g from generate_series(1, 40) g")
+    c = cdb.client()
+    # Each session prepares the GET of dropped, then runs the trigger.
+    for i in range(1, 5):
+        assert json.loads(c.get(key("dropped", {"id": i})))["v"] == f"v{i}"
+    lost = r"^(CRUD SQL error 26000: .*|Internal error: \d+)$"
+
+    def served(request):
+        try:
+            return request()
+        except redis.ResponseError as e:
+            assert re.match(lost, str(e)), e
+            return False
+
+    for i in range(2):
+        assert served(lambda: c.set(key("dropper", {"id": i}), json.dumps({"id": i, "v": "x"})))
+    answers = []
+    for i in range(5, 41):  # misses, each sent to SQL
+        got = served(lambda: c.get(key("dropped", {"id": i})))
+        answers.append(bool(got) and json.loads(got)["v"] == f"v{i}")
+    # At most a request or two for each session of the pool.
+    assert answers.count(False) <= 4 and all(answers[-10:]), answers
+
+
 # A request that meets a session killed under it: the pooler's own words,
 # or the server's.
 SESSION_KILLED = r"^(Internal error: \d+|CRUD SQL error 57P01: .*)$"
