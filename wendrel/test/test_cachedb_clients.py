@@ -1159,6 +1159,31 @@ def test_statements_a_trigger_deallocates_cost_their_session_not_every_later_req
     assert answers.count(False) <= 4 and all(answers[-10:]), answers
 
 
+def test_notices_and_notifications_a_trigger_brings_to_its_session_are_passed_over(cdb):
+    # Messages the server sends a session between and beside its answers
+    # (NoticeResponse, NotificationResponse) answer no request.
+    cdb.sql("create table listener (id int primary key)")
+    cdb.sql(
+        "create function listener_listens() returns trigger language plpgsql as $$ begin "
+        "listen cachedb_channel; raise warning 'long %', repeat('x', 100000); return new; end $$"
+    )
+    cdb.sql(
+        "create trigger listens before insert or update on listener for each row "
+        "execute function listener_listens()"
+    )
+    cdb.sql("create table heard (id int primary key, v text)")
+    cdb.sql("insert into heard select g, 'v' || g from generate_series(1, 30) g")
+    c = cdb.client()
+    for i in range(4):
+        assert c.set(key("listener", {"id": i}), json.dumps({"id": i}))
+    for i in range(1, 31):
+        if i % 10 == 1:
+            cdb.sql(
+                "select pg_notify('cachedb_channel', repeat('p', 7000)) from generate_series(1, 5)"
+            )
+        assert json.loads(c.get(key("heard", {"id": i}))) == {"id": i, "v": f"v{i}"}
+
+
 # A request that meets a session killed under it: the pooler's own words,
 # or the server's.
 SESSION_KILLED = r"^(Internal error: \d+|CRUD SQL error 57P01: .*)$"
