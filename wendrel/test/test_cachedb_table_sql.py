@@ -243,6 +243,17 @@ def test_column_query_names_key_operators_after_triggers_and_rules(conn):
     assert [f[2] for f in facts("facts_plain")] == ["t", "t", "t"]
     conn.execute("CREATE RULE r AS ON DELETE TO facts_ruled DO ALSO NOTHING")
     assert facts("facts_ruled") == [("pg_catalog", "=", "f", "t")]
+    # Whatever its firing state: disabled now, enabled at any time; one that
+    # fires only in a session whose session_replication_role is replica.
+    for state in ("DISABLE", "ENABLE REPLICA", "ENABLE ALWAYS"):
+        conn.execute("CREATE TABLE facts_fired(k int PRIMARY KEY)")
+        conn.execute(
+            "CREATE TRIGGER a AFTER UPDATE ON facts_fired FOR EACH ROW "
+            "EXECUTE FUNCTION facts_noop()"
+        )
+        conn.execute(f"ALTER TABLE facts_fired {state} TRIGGER a")
+        assert facts("facts_fired")[0][2] == "t", state
+        conn.execute("DROP TABLE facts_fired")
     # A foreign key whose action writes this table's rows counts too (on a
     # partition as well); one that only refuses does not.
     conn.execute("CREATE TABLE facts_ref(k int PRIMARY KEY)")
