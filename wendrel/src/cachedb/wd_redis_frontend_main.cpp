@@ -142,9 +142,12 @@ int internal__handle_ready_for_query_packet(void *argument, const wd_pg_traffic_
     // session (a trigger's DEALLOCATE) dropped it.  What this frontend knows
     // of the session's statements no longer holds, so the session ends and
     // the pool goes on with others, instead of every later request of those
-    // statements failing.
+    // statements failing.  (A Bind behind a Parse the server refused finds
+    // no statement either; that id is no longer marked prepared, and the
+    // next request prepares it again.)
     bool lost = !oldest->parse_sent && oldest->response->rf_status != 0 &&
-                strcmp(oldest->response->rf_sqlstate, "26000") == 0;
+                strcmp(oldest->response->rf_sqlstate, "26000") == 0 &&
+                wd_redis_prepare_sent_forget(&frontend->prepared, oldest->parse_id);
     wd_redis_frontend_complete(oldest, 0);
     if (lost) {
         wd_log_warning("%s: a prepared statement of the session is gone: the session ends",
